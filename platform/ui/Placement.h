@@ -1,0 +1,14 @@
+#pragma once
+
+#include "platform/ui/Coordinates.h"
+
+namespace platform::ui {
+
+// Top-left origin (Qt coordinates) that centres a panel `width` wide
+// horizontally in `visibleFrame`, with its top edge `topInset` below the
+// frame's top edge.
+inline Point topCentredOrigin(const Rect& visibleFrame, double width, double topInset) {
+    return {visibleFrame.x + visibleFrame.width * 0.5 - width * 0.5, visibleFrame.y + topInset};
+}
+
+}  // namespace platform::ui
