@@ -9,7 +9,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <sstream>
 
 #include "Parlowen/shell/settings/PreferencesStore.h"
 #include "platform/accessibility/TestTextWindow.h"
@@ -20,6 +25,7 @@
 #include "platform/testsupport/SpokenMicrophone.h"
 #include "platform/testsupport/Services.h"
 #include "platform/testsupport/TempHome.h"
+#include "platform/values/Bytes.h"
 #include "platform/values/XdgDirs.h"
 
 namespace parlowen {
@@ -70,6 +76,24 @@ protected:
                           .with("PARLOWEN_LOG_STDERR", "1");
     }
 
+    // The settings file's text, with the JSON values it stores as data decoded.
+    std::string settingsText() const {
+        std::ifstream in(settingsFile());
+        std::stringstream s;
+        s << in.rdbuf();
+        std::string all = s.str();
+        const std::string text = all;
+        static const std::regex data(R"re("data"\s*:\s*"([A-Za-z0-9+/=]*)")re");
+        for (std::sregex_iterator it(text.begin(), text.end(), data), end; it != end; ++it)
+            if (auto decoded = platform::base64Decode((*it)[1].str())) all += "\n" + platform::toString(*decoded);
+        return all;
+    }
+
+    void screenshot(const std::string& name) {
+        std::filesystem::create_directories(PARLOWEN_SCREENSHOT_DIR);
+        desktop.run({"import", "-window", "root", std::string(PARLOWEN_SCREENSHOT_DIR) + "/" + name + ".png"});
+    }
+
     std::filesystem::path settingsFile() const {
         return platform::JsonFileUserDefaults::pathForDomain(platform::XdgDirs(environment),
                                                              platform::JsonFileUserDefaults::kApplicationDomain);
@@ -87,8 +111,10 @@ protected:
     }
 
     // One dictation into the focused window: `press` starts it, the phrase
-    // plays once the capture runs, `release` ends it.
-    void dictate(const std::vector<std::string>& press, const std::vector<std::string>& release) {
+    // plays once the capture runs, `release` ends it. `afterwards` runs with
+    // the program still up.
+    void dictate(const std::vector<std::string>& press, const std::vector<std::string>& release,
+                 const std::function<void(testsupport::Process&)>& afterwards = {}) {
         auto window = testsupport::openFocusedTestTextWindow(desktop, "window", {"--focus", "line"});
         ASSERT_TRUE(window) << window.error().description;
         auto program = startProgram();
@@ -130,8 +156,10 @@ protected:
         EXPECT_EQ(second.exitCode, 0) << second.describe();
         EXPECT_NE(second.err.find("another instance is running"), std::string::npos) << second.describe();
         EXPECT_TRUE(program->running());
+        if (afterwards) afterwards(*program);
 
-        ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+        // Ended here unless `afterwards` quit it.
+        if (program->running()) ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
         ASSERT_TRUE(program->waitForExit(20s)) << program->output();
         auto status = program->exitStatus();
         ASSERT_TRUE(status);
@@ -153,6 +181,98 @@ protected:
 
 TEST_F(AppDesktopTest, SuperShiftDTwiceAroundSpeechTypesThePhraseIntoTheFocusedWindow) {
     dictate({"key", "super+shift+d"}, {"key", "super+shift+d"});
+}
+
+// The program's windows carry its executable's name as their class.
+std::string programClass() { return std::filesystem::path(PARLOWEN_PROGRAM_UNDER_TEST).filename().string(); }
+
+struct Window {
+    int x, y, width, height;
+    bool operator==(const Window&) const = default;
+};
+
+// The status item's window inside the tray, in root coordinates. Until the
+// tray takes it in it sits at the origin; the tray is at the right edge.
+std::optional<Window> statusIconWindow(const testsupport::ServiceFixture& display) {
+    auto r = display.run({"xwininfo", "-root", "-tree"});
+    static const std::regex line("\\(\"" + programClass() + "\" \"" + programClass() +
+                                 R"("\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))");
+    for (std::sregex_iterator it(r.out.begin(), r.out.end(), line), end; it != end; ++it) {
+        const Window w{std::stoi((*it)[3]), std::stoi((*it)[4]), std::stoi((*it)[1]), std::stoi((*it)[2])};
+        if (w.width > 1 && w.width < 64 && w.x > 100) return w;
+    }
+    return std::nullopt;
+}
+
+// How many of the program's windows are mapped now.
+std::size_t visibleProgramWindows(const testsupport::ServiceFixture& display) {
+    auto r = display.run({"xdotool", "search", "--onlyvisible", "--classname", programClass()});
+    return static_cast<std::size_t>(std::count(r.out.begin(), r.out.end(), '\n'));
+}
+
+// With `trayer` as the tray host: after a dictation, the status menu copies
+// it, offers its words as recognition hints and opens the weekly report.
+TEST_F(AppDesktopTest, AfterADictationTheStatusMenuCopiesItStoresAHintAndOpensTheReport) {
+    auto tray = desktop.spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                               "--height", "28"});
+    ASSERT_TRUE(tray.has_value()) << tray.error().description;
+    dictate({"key", "super+shift+d"}, {"key", "super+shift+d"}, [&](testsupport::Process& program) {
+        // The tray moves a new icon about while it makes room: click once it
+        // has stayed in one place for a few reads.
+        std::optional<Window> icon, last;
+        int sameReads = 0;
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            icon = statusIconWindow(desktop);
+            sameReads = icon && icon == last ? sameReads + 1 : 0;
+            last = icon;
+            return sameReads >= 3;
+        }, 20s)) << "no settled status icon\n" << desktop.run({"xwininfo", "-root", "-tree"}).out;
+        auto openMenu = [&] {
+            const auto before = visibleProgramWindows(desktop);
+            xdotool({"mousemove", std::to_string(icon->x + icon->width / 2),
+                     std::to_string(icon->y + icon->height / 2), "click", "1"});
+            // The menu is one more mapped window of the program.
+            return testsupport::waitUntil([&] { return visibleProgramWindows(desktop) > before; }, 15s);
+        };
+        auto keys = [&](std::vector<std::string> names) {
+            names.insert(names.begin(), {"key", "--delay", "80"});
+            xdotool(names);
+        };
+        const auto initial = visibleProgramWindows(desktop);
+
+        // Last dictation: "hello world second sentence" → Copy.
+        ASSERT_TRUE(openMenu()) << program.output();
+        screenshot("StatusMenuAfterADictation");
+        keys({"Down", "Right", "Return"});
+        EXPECT_TRUE(testsupport::waitUntil([&] {
+            return desktop.run({"xclip", "-selection", "clipboard", "-o", "-t", "UTF8_STRING"}).out == kPhrase;
+        }, 15s)) << program.output();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return visibleProgramWindows(desktop) == initial; }, 15s));
+
+        // Add Recognition Hint…: the panel offers the dictation's words; the
+        // typed word is stored.
+        ASSERT_TRUE(openMenu()) << program.output();
+        keys({"Down", "Down", "Down", "Return"});
+        ASSERT_TRUE(testsupport::waitUntil([&] { return visibleProgramWindows(desktop) == initial + 1; }, 15s));
+        screenshot("QuickAddHintPanelAfterADictation");
+        keys({"K", "u", "b", "e", "r", "n", "e", "t", "e", "s", "Return"});
+        EXPECT_TRUE(testsupport::waitUntil([&] { return settingsText().find("Kubernetes") != std::string::npos; }, 15s))
+            << settingsText() << program.output();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return visibleProgramWindows(desktop) == initial; }, 15s));
+
+        // Quon Report stamps the moment the report was opened.
+        ASSERT_TRUE(openMenu()) << program.output();
+        keys({"Down", "Down", "Return"});
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] { return settingsText().find("lastQuonReportOpenedAt") != std::string::npos; }, 15s))
+            << program.output();
+        screenshot("QuonReportFromTheStatusMenu");
+
+        // The open menu holds the keyboard, yet Ctrl+Q quits.
+        ASSERT_TRUE(openMenu()) << program.output();
+        keys({"ctrl+q"});
+        EXPECT_TRUE(program.waitForExit(20s)) << program.output();
+    });
 }
 
 TEST_F(AppDesktopTest, HoldingRightOptionFromTheSettingsFileTypesThePhraseIntoTheFocusedWindow) {

@@ -7,6 +7,7 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QMenu>
 #include <QPixmap>
@@ -24,12 +25,32 @@ constexpr int kIconSize = 22;      // device-independent pixels
 constexpr int kAlphaSteps = 64;    // faded frames are kept per 1/64 of alpha
 }  // namespace
 
+// While a menu is open it holds the keyboard and Qt runs no shortcuts, but
+// an entry's key equivalent (Ctrl+Q on "Quit Parlowen") must still choose it.
+class KeyEquivalentFilter : public QObject {
+public:
+    explicit KeyEquivalentFilter(std::function<bool(const QKeySequence&)> choose) : choose_(std::move(choose)) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress) return QObject::eventFilter(watched, event);
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (!(key->modifiers() & Qt::ControlModifier)) return false;
+        return choose_(QKeySequence(key->keyCombination()));
+    }
+
+private:
+    std::function<bool(const QKeySequence&)> choose_;
+};
+
 struct QtStatusItem::Impl {
     std::unique_ptr<QMenu> menu = std::make_unique<QMenu>();
     std::unique_ptr<QSystemTrayIcon> tray = std::make_unique<QSystemTrayIcon>();
     std::function<void()> onMenuWillOpen;
     std::function<void(const StatusMenuItem&)> onAction;
     std::map<std::string, StatusMenuItem> items;  // by id, for the chosen action
+    std::vector<std::pair<QKeySequence, std::string>> keyEquivalents;  // enabled, visible entries' ids
+    std::unique_ptr<KeyEquivalentFilter> keyFilter;
     bool visible = true;
     StatusIcon icon;
     bool hasIcon = false;
@@ -58,6 +79,33 @@ struct QtStatusItem::Impl {
         shownStep = step;
     }
 
+    // Dispatched from the event loop: the handler may rebuild the menu, which
+    // deletes the action that is still emitting.
+    void dispatch(const std::string& id) {
+        QMetaObject::invokeMethod(
+            menu.get(),
+            [this, id] {
+                auto it = items.find(id);
+                if (it != items.end() && onAction) {
+                    const StatusMenuItem chosen = it->second;
+                    onAction(chosen);
+                }
+            },
+            Qt::QueuedConnection);
+    }
+
+    bool chooseByKey(const QKeySequence& pressed) {
+        for (const auto& [sequence, id] : keyEquivalents) {
+            if (sequence.matches(pressed) != QKeySequence::ExactMatch) continue;
+            for (QMenu* sub : menu->findChildren<QMenu*>())
+                if (sub->isVisible()) sub->close();
+            menu->close();
+            dispatch(id);
+            return true;
+        }
+        return false;
+    }
+
     void fill(QMenu& target, const StatusMenu& model) {
         for (const StatusMenuItem& entry : model) {
             if (entry.kind == StatusMenuItem::Kind::separator) {
@@ -69,6 +117,7 @@ struct QtStatusItem::Impl {
             QAction* action = nullptr;
             if (entry.hasSubmenu) {
                 auto* sub = new QMenu(QString::fromStdString(entry.submenuTitle), &target);
+                sub->installEventFilter(keyFilter.get());
                 sub->setObjectName(QString::fromStdString(entry.id + ".submenu"));
                 fill(*sub, entry.submenu);
                 action = sub->menuAction();
@@ -84,27 +133,17 @@ struct QtStatusItem::Impl {
                 action->setCheckable(true);
                 action->setChecked(true);
             }
+            const bool chooses = !entry.action.empty() && !entry.hasSubmenu;
             if (!entry.keyEquivalent.empty()) {
-                action->setShortcut(QKeySequence(QString::fromStdString("Ctrl+" + entry.keyEquivalent)));
+                const QKeySequence sequence(QString::fromStdString("Ctrl+" + entry.keyEquivalent));
+                action->setShortcut(sequence);
                 action->setShortcutVisibleInContextMenu(true);
+                if (chooses && entry.enabled && !entry.hidden) keyEquivalents.emplace_back(sequence, entry.id);
             }
-            if (!entry.action.empty() && !entry.hasSubmenu) {
+            if (chooses) {
                 items[entry.id] = entry;
                 const std::string id = entry.id;
-                // Dispatched from the event loop: the handler may rebuild the
-                // menu, which deletes the action that is still emitting.
-                QObject::connect(action, &QAction::triggered, menu.get(), [this, id] {
-                    QMetaObject::invokeMethod(
-                        menu.get(),
-                        [this, id] {
-                            auto it = items.find(id);
-                            if (it != items.end() && onAction) {
-                                const StatusMenuItem chosen = it->second;
-                                onAction(chosen);
-                            }
-                        },
-                        Qt::QueuedConnection);
-                });
+                QObject::connect(action, &QAction::triggered, menu.get(), [this, id] { dispatch(id); });
             }
         }
     }
@@ -113,6 +152,8 @@ struct QtStatusItem::Impl {
 QtStatusItem::QtStatusItem() : impl_(std::make_unique<Impl>()) {
     auto* impl = impl_.get();
     impl->menu->setObjectName("statusMenu");
+    impl->keyFilter = std::make_unique<KeyEquivalentFilter>([impl](const QKeySequence& k) { return impl->chooseByKey(k); });
+    impl->menu->installEventFilter(impl->keyFilter.get());
     impl->tray->setContextMenu(impl->menu.get());
     QObject::connect(impl->menu.get(), &QMenu::aboutToShow, impl->menu.get(), [impl] {
         if (impl->onMenuWillOpen) impl->onMenuWillOpen();
@@ -167,6 +208,7 @@ void QtStatusItem::setMenu(const StatusMenu& menu) {
     for (QMenu* sub : top.findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly)) sub->deleteLater();
     top.clear();
     impl_->items.clear();
+    impl_->keyEquivalents.clear();
     impl_->fill(top, menu);
 }
 

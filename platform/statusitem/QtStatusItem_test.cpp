@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QMenu>
 
 #include "platform/statusitem/StatusIconArt.h"
@@ -71,6 +72,40 @@ TEST(QtStatusItem, MenuFollowsTheModelAndChosenEntriesReachTheOwnerFromTheEventL
     EXPECT_EQ(chosen[0].action, "copyDictationClicked:");
     EXPECT_EQ(chosen[0].representedObject, "hello world");
     EXPECT_TRUE(menu->actions().isEmpty());
+}
+
+// An open menu holds the keyboard, yet its entries' key equivalents still
+// choose them, from a submenu too; a disabled entry's does not.
+TEST(QtStatusItem, KeyEquivalentsChooseTheirEntryWhileTheMenuIsOpen) {
+    QtStatusItem item;
+    std::vector<std::string> chosen;
+    item.setOnAction([&](const StatusMenuItem& entry) { chosen.push_back(entry.id); });
+    StatusMenu menu = sampleMenu();
+    StatusMenuItem quit;
+    quit.id = "quit";
+    quit.title = "Quit";
+    quit.action = "quitClicked";
+    quit.keyEquivalent = "q";
+    quit.enabled = false;
+    menu.push_back(quit);
+    item.setMenu(menu);
+
+    auto press = [](QWidget* target, Qt::Key key) {
+        QKeyEvent event(QEvent::KeyPress, key, Qt::ControlModifier);
+        QCoreApplication::sendEvent(target, &event);
+    };
+    QMenu* top = item.menu();
+    QMenu* sub = top->actions()[2]->menu();
+    top->popup(QPoint(10, 10));
+    sub->popup(QPoint(40, 10));
+    press(sub, Qt::Key_Q);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(chosen.empty()) << "a disabled entry is not chosen by its key";
+    press(sub, Qt::Key_Comma);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(chosen, std::vector<std::string>{"preferences"});
+    EXPECT_FALSE(top->isVisible());
+    EXPECT_FALSE(sub->isVisible());
 }
 
 TEST(QtStatusItem, RebuildingReplacesEntriesAndTheMenuOpensWithTheOwnersRefresh) {
