@@ -174,6 +174,58 @@ TEST_F(OutputAudioFilePlayerTest, ARefusedBufferEndsPlaybackWithOneFailureReport
     EXPECT_EQ(refusing.tries, 1) << "the rest of the file is not offered to a refusing output";
 }
 
+// An output that plays each buffer the moment it is scheduled, whether or
+// not the stream plays (as an output double in a benchmark does). Buffers
+// offered once the end has been reported are only counted, never completed,
+// so a player that went on feeding waits for them instead of spinning.
+struct ImmediateOutput final : AudioOutput {
+    struct Stream final : FakeAudioOutputStream {
+        Stream(AudioOutputOptions options, ImmediateOutput& owner)
+            : FakeAudioOutputStream(std::move(options)), owner_(owner) {}
+        Status schedule(PcmBuffer buffer, Completion completion) override {
+            if (owner_.ended) {
+                owner_.framesAfterEnd += buffer.frameLength();
+                return ok();
+            }
+            owner_.frames += buffer.frameLength();
+            if (completion) completion(ScheduledBufferEnd::played);
+            return ok();
+        }
+        ImmediateOutput& owner_;
+    };
+    Result<std::unique_ptr<AudioOutputStream>> openStream(AudioOutputOptions options) override {
+        return std::unique_ptr<AudioOutputStream>(std::make_unique<Stream>(std::move(options), *this));
+    }
+    std::atomic<bool> ended{false};
+    std::atomic<std::size_t> frames{0};
+    std::atomic<std::size_t> framesAfterEnd{0};
+};
+
+TEST_F(OutputAudioFilePlayerTest, AnOutputThatPlaysAtOnceGetsTheFileOnceAndThePlayerRestsAtTheStart) {
+    ImmediateOutput immediate;
+    OutputAudioFilePlayerFactory immediateFactory{immediate};
+    auto opened = immediateFactory.open(writeTone(dir / "tone.caf", 1.0, AudioFileType::caf));
+    ASSERT_TRUE(opened);
+    auto player = std::move(*opened);
+    // The report runs on the feeder thread, before it looks at its work again.
+    player->setFinishHandler([&](bool ok) {
+        immediate.ended = true;
+        lastReport = ok;
+        ++reports;
+    });
+    player->setEnableRate(true);
+    player->setRate(1.5f);
+    ASSERT_TRUE(player->play());
+    ASSERT_TRUE(eventually([&] { return reports > 0; }));
+    EXPECT_TRUE(lastReport);
+    EXPECT_FALSE(player->isPlaying());
+    EXPECT_EQ(player->currentTime(), 0);
+    EXPECT_NEAR(static_cast<double>(immediate.frames), kRate / 1.5, 0.05 * kRate);
+    player.reset();  // returns: the feeder rests once the end is reported
+    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(immediate.framesAfterEnd, 0u) << "nothing is decoded after the end until the next play";
+}
+
 TEST_F(OutputAudioFilePlayerTest, AFailedOutputMakesPlayFail) {
     output.failOpenWith(Error::make("test", 1, "noServer", "No sound server"));
     auto player = open(0.5);
