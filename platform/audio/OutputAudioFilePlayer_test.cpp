@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "platform/audio/AllocationProbe.h"
@@ -47,11 +48,15 @@ protected:
     OutputAudioFilePlayerFactory factory{output};
     std::atomic<int> reports{0};
     std::atomic<bool> lastReport{false};
+    // Run by the end report (on the feeder thread) before it is counted.
+    std::function<void()> onReport;
 
-    std::unique_ptr<AudioFilePlayer> open(double seconds) {
-        auto player = factory.open(writeTone(dir / "tone.caf", seconds, AudioFileType::caf));
+    std::unique_ptr<AudioFilePlayer> open(double seconds) { return open(seconds, factory); }
+    std::unique_ptr<AudioFilePlayer> open(double seconds, OutputAudioFilePlayerFactory& on) {
+        auto player = on.open(writeTone(dir / "tone.caf", seconds, AudioFileType::caf));
         EXPECT_TRUE(player);
         (*player)->setFinishHandler([this](bool ok) {
+            if (onReport) onReport();
             lastReport = ok;
             ++reports;
         });
@@ -158,13 +163,7 @@ struct RefusingOutput final : AudioOutput {
 TEST_F(OutputAudioFilePlayerTest, ARefusedBufferEndsPlaybackWithOneFailureReport) {
     RefusingOutput refusing;
     OutputAudioFilePlayerFactory refusingFactory{refusing};
-    auto opened = refusingFactory.open(writeTone(dir / "tone.caf", 2.0, AudioFileType::caf));
-    ASSERT_TRUE(opened);
-    auto player = std::move(*opened);
-    player->setFinishHandler([this](bool ok) {
-        lastReport = ok;
-        ++reports;
-    });
+    auto player = open(2.0, refusingFactory);
     lastReport = true;
     ASSERT_TRUE(player->play());
     ASSERT_TRUE(eventually([&] { return reports > 0; }));
@@ -204,15 +203,9 @@ struct ImmediateOutput final : AudioOutput {
 TEST_F(OutputAudioFilePlayerTest, AnOutputThatPlaysAtOnceGetsTheFileOnceAndThePlayerRestsAtTheStart) {
     ImmediateOutput immediate;
     OutputAudioFilePlayerFactory immediateFactory{immediate};
-    auto opened = immediateFactory.open(writeTone(dir / "tone.caf", 1.0, AudioFileType::caf));
-    ASSERT_TRUE(opened);
-    auto player = std::move(*opened);
     // The report runs on the feeder thread, before it looks at its work again.
-    player->setFinishHandler([&](bool ok) {
-        immediate.ended = true;
-        lastReport = ok;
-        ++reports;
-    });
+    onReport = [&] { immediate.ended = true; };
+    auto player = open(1.0, immediateFactory);
     player->setEnableRate(true);
     player->setRate(1.5f);
     ASSERT_TRUE(player->play());
