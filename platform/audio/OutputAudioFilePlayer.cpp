@@ -26,10 +26,9 @@ public:
     }
 
     ~OutputAudioFilePlayer() override {
-        {
-            std::lock_guard lock(mutex_);
-            quit_ = true;
-        }
+        // Not under the lock: the feeder may hold it while it decodes buffer
+        // after buffer into an output that takes them as fast as they come.
+        quit_ = true;
         wakeFeeder();
         if (feeder_.joinable()) feeder_.join();
         if (stream_) stream_->stop();
@@ -131,9 +130,11 @@ private:
     // The feeder thread: keeps buffers scheduled ahead and reports the end.
     void feed() {
         std::unique_lock lock(mutex_);
-        while (!quit_) {
-            // Taken before looking at the state: a wake after this point ends the wait below at once.
+        while (true) {
+            // Taken before looking at the state (the quit flag included): a
+            // wake after this point ends the wait below at once.
             const std::uint32_t seen = wakeups_.load();
+            if (quit_) break;
             if (ended_.exchange(false)) {
                 const bool successfully = !readFailed_;
                 playing_ = false;
@@ -146,7 +147,9 @@ private:
                 lock.lock();
                 continue;
             }
-            if (!lastScheduled_ && inFlight_ < kAhead) {
+            // Only a playing player is fed: after the end (rewound to the
+            // start) or a pause nothing more is decoded until play.
+            if (playing_ && !lastScheduled_ && inFlight_ < kAhead) {
                 scheduleNextLocked();
                 continue;
             }
@@ -226,12 +229,12 @@ private:
     FinishHandler handler_;
     float rate_ = 1.0f;
     bool rateEnabled_ = false;
-    bool quit_ = false;
     bool decodeDone_ = false;
     bool lastScheduled_ = false;
     bool readFailed_ = false;
     double sourceCursor_ = 0;
 
+    std::atomic<bool> quit_{false};
     std::atomic<bool> playing_{false};
     std::atomic<bool> ended_{false};
     std::atomic<int> inFlight_{0};

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "platform/audio/AllocationProbe.h"
@@ -47,11 +48,15 @@ protected:
     OutputAudioFilePlayerFactory factory{output};
     std::atomic<int> reports{0};
     std::atomic<bool> lastReport{false};
+    // Run by the end report (on the feeder thread) before it is counted.
+    std::function<void()> onReport;
 
-    std::unique_ptr<AudioFilePlayer> open(double seconds) {
-        auto player = factory.open(writeTone(dir / "tone.caf", seconds, AudioFileType::caf));
+    std::unique_ptr<AudioFilePlayer> open(double seconds) { return open(seconds, factory); }
+    std::unique_ptr<AudioFilePlayer> open(double seconds, OutputAudioFilePlayerFactory& on) {
+        auto player = on.open(writeTone(dir / "tone.caf", seconds, AudioFileType::caf));
         EXPECT_TRUE(player);
         (*player)->setFinishHandler([this](bool ok) {
+            if (onReport) onReport();
             lastReport = ok;
             ++reports;
         });
@@ -158,13 +163,7 @@ struct RefusingOutput final : AudioOutput {
 TEST_F(OutputAudioFilePlayerTest, ARefusedBufferEndsPlaybackWithOneFailureReport) {
     RefusingOutput refusing;
     OutputAudioFilePlayerFactory refusingFactory{refusing};
-    auto opened = refusingFactory.open(writeTone(dir / "tone.caf", 2.0, AudioFileType::caf));
-    ASSERT_TRUE(opened);
-    auto player = std::move(*opened);
-    player->setFinishHandler([this](bool ok) {
-        lastReport = ok;
-        ++reports;
-    });
+    auto player = open(2.0, refusingFactory);
     lastReport = true;
     ASSERT_TRUE(player->play());
     ASSERT_TRUE(eventually([&] { return reports > 0; }));
@@ -172,6 +171,52 @@ TEST_F(OutputAudioFilePlayerTest, ARefusedBufferEndsPlaybackWithOneFailureReport
     EXPECT_EQ(reports, 1);
     EXPECT_FALSE(lastReport);
     EXPECT_EQ(refusing.tries, 1) << "the rest of the file is not offered to a refusing output";
+}
+
+// An output that plays each buffer the moment it is scheduled, whether or
+// not the stream plays (as an output double in a benchmark does). Buffers
+// offered once the end has been reported are only counted, never completed,
+// so a player that went on feeding waits for them instead of spinning.
+struct ImmediateOutput final : AudioOutput {
+    struct Stream final : FakeAudioOutputStream {
+        Stream(AudioOutputOptions options, ImmediateOutput& owner)
+            : FakeAudioOutputStream(std::move(options)), owner_(owner) {}
+        Status schedule(PcmBuffer buffer, Completion completion) override {
+            if (owner_.ended) {
+                owner_.framesAfterEnd += buffer.frameLength();
+                return ok();
+            }
+            owner_.frames += buffer.frameLength();
+            if (completion) completion(ScheduledBufferEnd::played);
+            return ok();
+        }
+        ImmediateOutput& owner_;
+    };
+    Result<std::unique_ptr<AudioOutputStream>> openStream(AudioOutputOptions options) override {
+        return std::unique_ptr<AudioOutputStream>(std::make_unique<Stream>(std::move(options), *this));
+    }
+    std::atomic<bool> ended{false};
+    std::atomic<std::size_t> frames{0};
+    std::atomic<std::size_t> framesAfterEnd{0};
+};
+
+TEST_F(OutputAudioFilePlayerTest, AnOutputThatPlaysAtOnceGetsTheFileOnceAndThePlayerRestsAtTheStart) {
+    ImmediateOutput immediate;
+    OutputAudioFilePlayerFactory immediateFactory{immediate};
+    // The report runs on the feeder thread, before it looks at its work again.
+    onReport = [&] { immediate.ended = true; };
+    auto player = open(1.0, immediateFactory);
+    player->setEnableRate(true);
+    player->setRate(1.5f);
+    ASSERT_TRUE(player->play());
+    ASSERT_TRUE(eventually([&] { return reports > 0; }));
+    EXPECT_TRUE(lastReport);
+    EXPECT_FALSE(player->isPlaying());
+    EXPECT_EQ(player->currentTime(), 0);
+    EXPECT_NEAR(static_cast<double>(immediate.frames), kRate / 1.5, 0.05 * kRate);
+    player.reset();  // returns: the feeder rests once the end is reported
+    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(immediate.framesAfterEnd, 0u) << "nothing is decoded after the end until the next play";
 }
 
 TEST_F(OutputAudioFilePlayerTest, AFailedOutputMakesPlayFail) {

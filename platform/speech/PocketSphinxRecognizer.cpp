@@ -359,6 +359,8 @@ void PocketSphinxRecognizer::Core::recognise(const std::shared_ptr<SphinxTask>& 
     bool started = false;
     bool heardSpeech = false;
     std::uint64_t silentFrames = 0;
+    // The decoder's current utterance has heard speech.
+    bool utteranceHeardSpeech = false;
     const std::uint64_t endpointFrames = static_cast<std::uint64_t>(options.endpointSilence * kDecoderRate);
     std::string lastHypothesis;
     std::uint64_t reportedDrops = 0;
@@ -388,11 +390,32 @@ void PocketSphinxRecognizer::Core::recognise(const std::shared_ptr<SphinxTask>& 
             utteranceComplete = false;
         }
         if (ps_get_in_speech(decoder)) {
-            heardSpeech = true;
+            heardSpeech = utteranceHeardSpeech = true;
             silentFrames = 0;
         } else if (heardSpeech) {
             silentFrames += n;
         }
+    };
+
+    // Ends the decoder's utterance and gives its words. The streaming pass
+    // normalises the audio with a running estimate that trails the speaker,
+    // and its hypothesis mid-utterance is only the best path ending in the
+    // latest frame (none while no word ends there); a pass over the whole
+    // utterance normalises it with its own statistics and gets the last
+    // words right more often.
+    auto closeUtterance = [&]() -> std::string {
+        ps_end_utt(decoder);
+        std::string text = hypothesis();
+        if (utteranceComplete && !utterance.empty()) {
+            ps_start_utt(decoder);
+            ps_process_raw(decoder, utterance.data(), utterance.size(), FALSE, TRUE);
+            ps_end_utt(decoder);
+            text = hypothesis();
+        }
+        started = utteranceHeardSpeech = false;
+        utterance.clear();
+        utteranceComplete = true;
+        return text;
     };
 
     task->state_ = SpeechTaskState::running;
@@ -460,7 +483,12 @@ void PocketSphinxRecognizer::Core::recognise(const std::shared_ptr<SphinxTask>& 
                 decode(output);
             else
                 speechLog().error("audio not converted: {}", converted.error().description);
-            std::string hyp = joined(earlierText, hypothesis());
+            // The speaker paused (the decoder's voice detection already
+            // waited a moment): the words so far are settled, and what
+            // follows starts a new utterance in the same task.
+            if (started && utteranceHeardSpeech && !ps_get_in_speech(decoder))
+                earlierText = joined(earlierText, closeUtterance());
+            std::string hyp = started ? joined(earlierText, hypothesis()) : earlierText;
             if (hyp != lastHypothesis) {
                 lastHypothesis = hyp;
                 if (request.options.shouldReportPartialResults && task->handler)
@@ -476,18 +504,7 @@ void PocketSphinxRecognizer::Core::recognise(const std::shared_ptr<SphinxTask>& 
                     output.setFrameLength(0);
                     if (converter->flush(output)) decode(output);
                 }
-                ps_end_utt(decoder);
-                text = hypothesis();
-                // The streaming pass normalises the audio with a running
-                // estimate that trails the speaker; a pass over the whole
-                // utterance normalises it with its own statistics and gets
-                // the last words right more often.
-                if (utteranceComplete && !utterance.empty()) {
-                    ps_start_utt(decoder);
-                    ps_process_raw(decoder, utterance.data(), utterance.size(), FALSE, TRUE);
-                    ps_end_utt(decoder);
-                    text = hypothesis();
-                }
+                text = closeUtterance();
             }
             text = joined(earlierText, text);
             {
@@ -497,10 +514,8 @@ void PocketSphinxRecognizer::Core::recognise(const std::shared_ptr<SphinxTask>& 
                 if (!ended && request.ended && request.size > 0) {
                     earlierText = text;
                     converter.reset();  // flushed: the next audio gets a fresh one
-                    started = heardSpeech = false;
+                    heardSpeech = false;
                     silentFrames = 0;
-                    utterance.clear();
-                    utteranceComplete = true;
                     continue;
                 }
                 // After a pause the owner starts another task: what this
@@ -521,8 +536,8 @@ PocketSphinxRecognizer::PocketSphinxRecognizer(PocketSphinxModel model, Options 
     : core_(std::make_shared<Core>()) {
     core_->model = std::move(model);
     core_->options = options;
-    Core* core = core_.get();
-    core_->thread = std::thread([core] { core->run(); });
+    // The thread keeps the core alive: it may outlive the recogniser (below).
+    core_->thread = std::thread([core = core_] { core->run(); });
 }
 
 PocketSphinxRecognizer::~PocketSphinxRecognizer() {
@@ -531,7 +546,13 @@ PocketSphinxRecognizer::~PocketSphinxRecognizer() {
         core_->stopping = true;
     }
     core_->wake.notify_all();
-    core_->thread.join();
+    // A result handler may let go of the last owner, so the recogniser ends
+    // on its own thread: that thread cannot wait for itself, and finishes on
+    // its own once the handler returns.
+    if (core_->thread.get_id() == std::this_thread::get_id())
+        core_->thread.detach();
+    else
+        core_->thread.join();
 }
 
 std::unique_ptr<PocketSphinxRecognizer> PocketSphinxRecognizer::forLocale(const std::string& locale,

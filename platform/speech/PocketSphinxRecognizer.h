@@ -44,8 +44,9 @@ struct PocketSphinxModel {
 // ps_process_raw, ps_get_hyp). One decoder, loaded on first use on the
 // recogniser's own thread, serves its tasks one after the other. Audio is
 // mixed down to mono and resampled to 16 kHz there. A task reports a partial
-// result whenever the hypothesis changes, and ends with a final result after
-// endAudio or once `endpointSilence` of silence follows speech.
+// result whenever the hypothesis changes; when the speaker pauses, the words
+// so far are settled by a pass over their whole audio. It ends with a final
+// result after endAudio or once `endpointSilence` of silence follows speech.
 class PocketSphinxRecognizer : public SpeechRecognizer {
 public:
     struct Options {

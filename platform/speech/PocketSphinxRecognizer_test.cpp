@@ -35,7 +35,7 @@ int collectSamples(short* wav, int count, espeak_EVENT* events) {
     return 0;
 }
 
-Speech speak(const std::string& text) {
+Speech speak(const std::string& text, int wordsPerMinute = 175) {
     static int rate = [] {
         int r = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, 0);
         espeak_SetSynthCallback(collectSamples);
@@ -44,6 +44,7 @@ Speech speak(const std::string& text) {
     }();
     Speech speech;
     speech.rate = rate;
+    espeak_SetParameter(espeakRATE, wordsPerMinute, 0);
     espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, &speech.samples);
     espeak_Synchronize();
     return speech;
@@ -234,6 +235,74 @@ TEST(PocketSphinxRecognizer, CancelEndsTheTaskWithACancellationAndAppendAllocate
     ASSERT_TRUE(seen.error);
     EXPECT_TRUE(seen.error->isCancellation());
     EXPECT_FALSE(seen.final);
+    EXPECT_EQ(task->state(), SpeechTaskState::completed);
+}
+
+// Each character typed into the Notepad restarts its recognition run, so
+// runs are cancelled in quick succession on the one decoder. Spoken next, a
+// phrase followed by a pause is then reported whole while the audio goes on,
+// however fast it is spoken: the decoder's streaming hypothesis alone is the
+// best path ending in the latest frame and drops or loses the last word here.
+TEST(PocketSphinxRecognizer, APauseSettlesAPhraseWholeAfterCancelledRuns) {
+    testsupport::TempDir dir;
+    PocketSphinxRecognizer recognizer(withGrammar(dir.path()), {.endpointSilence = 0});
+    {
+        Collector seen;
+        auto request = recognizer.makeRequest({.shouldReportPartialResults = true});
+        auto task = recognizer.recognitionTask(request, seen.handler());
+        feed(*request, speak("hello world"), 1.0);
+        std::unique_lock lock(seen.mutex);
+        ASSERT_TRUE(seen.changed.wait_for(lock, 120s, [&] {
+            return !seen.partials.empty() && seen.partials.back() == "hello world";
+        }));
+        lock.unlock();
+        task->cancel();
+        ASSERT_TRUE(seen.waitForEnd());
+    }
+    PcmBuffer quiet(PcmFormat::float32(22050, 2), 1024);
+    quiet.setFrameLength(1024);
+    for (int i = 0; i < 6; ++i) {
+        Collector seen;
+        auto request = recognizer.makeRequest({.shouldReportPartialResults = true});
+        auto task = recognizer.recognitionTask(request, seen.handler());
+        request->append(quiet);
+        task->cancel();
+        ASSERT_TRUE(seen.waitForEnd());
+    }
+    for (int wordsPerMinute : {130, 175, 220}) {
+        SCOPED_TRACE(::testing::Message() << wordsPerMinute << " words a minute");
+        Collector seen;
+        auto request = recognizer.makeRequest({.shouldReportPartialResults = true});
+        recognizer.recognitionTask(request, seen.handler());
+        feed(*request, speak("second sentence", wordsPerMinute), 1.5);
+        request->endAudio();  // after the pause: the partials are what was shown while recording
+        ASSERT_TRUE(seen.waitForEnd());
+        EXPECT_EQ(seen.partials.empty() ? "" : seen.partials.back(), "second sentence")
+            << ::testing::PrintToString(seen.partials);
+        EXPECT_EQ(seen.final, "second sentence");
+    }
+}
+
+// The owner of the recogniser may go while a task ends, so that a result
+// handler drops its last reference on the recogniser's own thread.
+TEST(PocketSphinxRecognizer, EndsWhenAHandlerOnItsThreadDropsTheLastReference) {
+    testsupport::TempDir dir;
+    auto owner = std::make_shared<PocketSphinxRecognizer>(withGrammar(dir.path()));
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    auto request = owner->makeRequest({});
+    auto task = owner->recognitionTask(
+        request, [&](const std::optional<SpeechRecognitionResult>&, const std::optional<Error>& error) {
+            if (!error) return;
+            owner.reset();  // the last reference, on the recogniser's thread
+            std::lock_guard lock(mutex);
+            released = true;
+            changed.notify_all();
+        });
+    task->cancel();
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 120s, [&] { return released; }));
     EXPECT_EQ(task->state(), SpeechTaskState::completed);
 }
 

@@ -76,16 +76,7 @@ std::string runPumping(const QString& program, const QStringList& arguments) {
     return process.readAllStandardOutput().toStdString();
 }
 
-// Disabled: after the typing the second phrase is not recognised whole.
-// Each typed character is an edit that restarts the recognition run, so
-// " typed" cancels six short runs on the one PocketSphinx decoder within a
-// fraction of a second; the run after them reliably yields "second" without
-// "sentence", and nothing at all when the phrase is followed by 1.5 s of
-// silence instead of 0.5 s. Waiting 2.5 s instead of 0.5 s before speaking
-// changes nothing, so it is not the timing of the restart against the
-// speech. The first run, on a fresh decoder, recognises "hello world" every
-// time. Every other step passes.
-TEST(NotepadDesktop, DISABLED_SpeechAndTypingMixThenCopySaveAndDone) {
+TEST(NotepadDesktop, SpeechAndTypingMixThenCopySaveAndDone) {
     if (!testsupport::onDisplayChild()) {
         testsupport::DesktopSession desktop;
         PARLOWEN_REQUIRE_OR_SKIP(desktop.start());
@@ -191,7 +182,7 @@ TEST(NotepadDesktop, DISABLED_SpeechAndTypingMixThenCopySaveAndDone) {
     play("second sentence");
     ASSERT_TRUE(testsupport::pumpUntil(
         [&] { return notepad.displayedText().get() == "hello world typed second sentence"; }, 20s))
-        << notepad.displayedText().get();
+        << notepad.displayedText().get() << "\n" << trail();
     notepad.stopRecording();
 
     // Copy: the X clipboard holds the text for other programs.
