@@ -1,5 +1,7 @@
 #include "Parlowen/brand/AppearanceTab.h"
 
+#include <vector>
+
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -10,6 +12,8 @@
 #include "Parlowen/brand/AppearanceRules.h"
 #include "Parlowen/shell/settings/PreferencesStore.h"
 #include "Parlowen/shell/views/ThemePalette.h"
+#include "platform/ui/Buttons.h"
+#include "platform/ui/Contrast.h"
 #include "platform/ui/Fonts.h"
 #include "platform/ui/IconRegistry.h"
 #include "platform/ui/SymbolLabel.h"
@@ -25,6 +29,21 @@ QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<i
 
 Color primary(const Palette& p) { return p.primaryText; }
 Color secondary(const Palette& p) { return p.secondaryText; }
+
+// A row's text colour, moved in lightness where needed so that it reads on
+// what the row may lie on: the window's surfaces, the selected row's accent
+// tint, and the "Default" badge's tint over either.
+Color onRow(const Color& text, const Palette& p) {
+    std::vector<Color> under;
+    for (const Color& surface : surfaces(p)) {
+        const Color selected = composite(p.accent.opacity(0.14), surface);
+        under.insert(under.end(), {surface, selected, composite(p.accent.opacity(0.18), surface),
+                                   composite(p.accent.opacity(0.18), selected)});
+    }
+    return readableOn(text, under);
+}
+Color rowPrimary(const Palette& p) { return onRow(p.primaryText, p); }
+Color rowSecondary(const Palette& p) { return onRow(p.secondaryText, p); }
 
 ThemedLabel* themedText(const char* name, std::string_view content, ThemedLabel::Ink ink, const QFont& font,
                   bool wraps) {
@@ -67,7 +86,7 @@ private:
 // "Default": a capsule in the accent at 0.18 behind quiet text.
 class DefaultBadge : public ThemedLabel {
 public:
-    DefaultBadge() : ThemedLabel(q(AppearanceTexts::defaultBadge), secondary) {
+    DefaultBadge() : ThemedLabel(q(AppearanceTexts::defaultBadge), rowSecondary) {
         setObjectName("badge");
         setFont(systemFont(TextStyle::caption2, QFont::Medium));
         setContentsMargins(6, 2, 6, 2);
@@ -112,13 +131,13 @@ ThemeRowButton::ThemeRowButton(Theme theme, QWidget* parent) : QAbstractButton(p
     column->setSpacing(2);
     auto* nameLine = new QHBoxLayout;
     nameLine->setSpacing(8);
-    nameLine->addWidget(themedText("name", info.name, primary,
+    nameLine->addWidget(themedText("name", info.name, rowPrimary,
                              systemFont(TextStyle::body, QFont::DemiBold, FontDesign::rounded), false),
                         0, Qt::AlignVCenter);
     if (info.isDefault) nameLine->addWidget(new DefaultBadge, 0, Qt::AlignVCenter);
     nameLine->addStretch(1);
     column->addLayout(nameLine);
-    column->addWidget(themedText("description", info.description, secondary, systemFont(TextStyle::caption), true));
+    column->addWidget(themedText("description", info.description, rowSecondary, systemFont(TextStyle::caption), true));
     row->addLayout(column, 1);
 
     check_ = new SymbolLabel("checkmark.circle.fill", 16, [](const Palette& p) { return p.accent; });
@@ -160,12 +179,7 @@ void ThemeRowButton::paintEvent(QPaintEvent*) {
 
 void ThemeRowButton::keyPressEvent(QKeyEvent* event) {
     // Space is the button's own key; Return picks the row too.
-    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && !event->isAutoRepeat()) {
-        event->accept();
-        click();
-        return;
-    }
-    QAbstractButton::keyPressEvent(event);
+    if (!clickOnReturn(this, event)) QAbstractButton::keyPressEvent(event);
 }
 
 // ---- the weekly report mock ----
@@ -187,6 +201,7 @@ ReportMock::ReportMock(Theme theme, QWidget* parent) : QWidget(parent), theme_(t
         l->setObjectName(name);
         l->setFont(font);
         l->setAlignment(Qt::AlignCenter);
+        l->setForegroundRole(QPalette::WindowText);
         column->addWidget(l, 0, Qt::AlignHCenter);
         return l;
     };

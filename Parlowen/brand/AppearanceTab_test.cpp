@@ -12,6 +12,7 @@
 #include "Parlowen/shell/views/ThemePalette.h"
 #include "platform/defaults/InMemoryUserDefaults.h"
 #include "platform/log/CaptureSink.h"
+#include "platform/ui/Contrast.h"
 #include "platform/ui/ScreenshotTesting.h"
 #include "platform/ui/Surfaces.h"
 #include "platform/ui/ThemeScope.h"
@@ -143,6 +144,17 @@ TEST_F(AppearanceTabTest, DuskSelectedMarksItsRowAndTheMockDrawsDuskBeforeTheWin
         EXPECT_EQ(row->fillColor(), dusk ? toQColor(hearth.accent.opacity(0.14)) : QColor(Qt::transparent));
         EXPECT_EQ(row->borderColor(),
                   toQColor(dusk ? hearth.accent.opacity(0.4) : hearth.primaryText.opacity(0.08)));
+        // The texts keep their inks inside the row's button.
+        auto drawn = [&](const char* name) {
+            auto* label = row->findChild<QLabel*>(name);
+            return label->palette().color(label->foregroundRole());
+        };
+        EXPECT_EQ(drawn("name").rgb(), toQColor(hearth.primaryText).rgb());
+        EXPECT_GE(platform::ui::contrastRatio(platform::ui::fromQColor(drawn("description")),
+                                              platform::ui::composite(hearth.accent.opacity(0.14), hearth.surfaceBackground)),
+                  4.5);
+        EXPECT_NE(drawn("description"), toQColor(hearth.primaryText)) << "quieter than the name";
+
     }
     EXPECT_EQ(tab->mock()->theme(), Theme::dusk);
     const QImage shot = tab->mock()->grab().toImage();

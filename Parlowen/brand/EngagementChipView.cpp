@@ -3,12 +3,12 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 
 #include "Parlowen/brand/BrandFonts.h"
 #include "platform/ui/AccessibleGroup.h"
+#include "platform/ui/Buttons.h"
 #include "platform/ui/IconRegistry.h"
 #include "platform/ui/ThemeScope.h"
 
@@ -31,6 +31,7 @@ QLabel* chipText(const char* name, const QString& text, const QFont& font, doubl
     QPalette p = label->palette();
     p.setColor(QPalette::WindowText, white(opacity));
     label->setPalette(p);
+    label->setForegroundRole(QPalette::WindowText);  // not the button's text colour
     label->setAttribute(Qt::WA_TransparentForMouseEvents);
     return label;
 }
@@ -39,7 +40,7 @@ QLabel* chipText(const char* name, const QString& text, const QFont& font, doubl
 
 EngagementChipView::EngagementChipView(EngagementChip chip, QColor accent, std::function<void()> onTap,
                                        QWidget* parent)
-    : QWidget(parent), chip_(chip), accent_(accent), onTap_(std::move(onTap)) {
+    : QAbstractButton(parent), chip_(chip), accent_(accent) {
     setObjectName("engagementChip");
     setToolTip(QString::fromLatin1(kToolTip));
     setCursor(Qt::PointingHandCursor);
@@ -71,6 +72,9 @@ EngagementChipView::EngagementChipView(EngagementChip chip, QColor accent, std::
     row->addWidget(chevron, 0, Qt::AlignVCenter);
 
     platform::ui::makeAccessibleGroup(this, title + QStringLiteral(", ") + action, toolTip());
+    connect(this, &QAbstractButton::clicked, this, [onTap = std::move(onTap)] {
+        if (onTap) onTap();
+    });
 }
 
 QColor EngagementChipView::fillColor() const {
@@ -104,28 +108,8 @@ void EngagementChipView::paintEvent(QPaintEvent*) {
     }
 }
 
-void EngagementChipView::mousePressEvent(QMouseEvent* event) {
-    if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
-    pressed_ = true;
-    event->accept();
-}
-
-void EngagementChipView::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() != Qt::LeftButton) return QWidget::mouseReleaseEvent(event);
-    const bool tapped = pressed_ && rect().contains(event->position().toPoint());
-    pressed_ = false;
-    event->accept();
-    if (tapped && onTap_) onTap_();
-}
-
 void EngagementChipView::keyPressEvent(QKeyEvent* event) {
-    if ((event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
-        !event->isAutoRepeat()) {
-        event->accept();
-        if (onTap_) onTap_();
-        return;
-    }
-    QWidget::keyPressEvent(event);
+    if (!platform::ui::clickOnReturn(this, event)) QAbstractButton::keyPressEvent(event);
 }
 
 }  // namespace parlowen

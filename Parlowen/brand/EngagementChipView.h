@@ -11,7 +11,7 @@
 #include <functional>
 
 #include <QColor>
-#include <QWidget>
+#include <QAbstractButton>
 
 #include "Parlowen/brand/EngagementChip.h"
 
@@ -19,7 +19,7 @@ class QLabel;
 
 namespace parlowen {
 
-class EngagementChipView : public QWidget {
+class EngagementChipView : public QAbstractButton {
 public:
     static constexpr const char* kToolTip = "Open your week with Quon";
 
@@ -32,15 +32,11 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
     EngagementChip chip_;
     QColor accent_;
-    std::function<void()> onTap_;
-    bool pressed_ = false;
 };
 
 }  // namespace parlowen

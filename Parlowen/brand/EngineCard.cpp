@@ -2,7 +2,6 @@
 
 #include <QHBoxLayout>
 #include <QKeyEvent>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
@@ -30,8 +29,7 @@ Color secondary(const Palette& p) { return systemColors(p).secondary; }
 
 EngineCard::EngineCard(ReadAloudEngineKind kind, bool isSelected, std::function<void()> onSelect,
                        std::function<void()> onPreview, QWidget* parent)
-    : QWidget(parent), kind_(kind), selected_(isSelected), onSelect_(std::move(onSelect)),
-      onPreview_(std::move(onPreview)) {
+    : QAbstractButton(parent), kind_(kind), selected_(isSelected), onPreview_(std::move(onPreview)) {
     const auto& info = engineCardInfo(kind);
     setObjectName(QStringLiteral("engineCard_") + q(rawValue(kind)));
     setFixedSize(kWidth, kHeight);
@@ -86,6 +84,9 @@ EngineCard::EngineCard(ReadAloudEngineKind kind, bool isSelected, std::function<
 
     makeAccessibleGroup(this, q(engineCardAccessibilityLabel(kind)), q(engineCardAccessibilityHint(kind)));
     setAccessibleGroupSelected(this, isSelected);
+    connect(this, &QAbstractButton::clicked, this, [onSelect = std::move(onSelect)] {
+        if (onSelect) onSelect();
+    });
 }
 
 QColor EngineCard::borderColor() const {
@@ -121,42 +122,22 @@ void EngineCard::tintPreview() {
 
 void EngineCard::showEvent(QShowEvent* event) {
     tintPreview();
-    QWidget::showEvent(event);
+    QAbstractButton::showEvent(event);
 }
 
 void EngineCard::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
+    QAbstractButton::changeEvent(event);
     if (event->type() == QEvent::PaletteChange) tintPreview();
 }
 
-bool EngineCard::inOutline(QPointF point) const {
+bool EngineCard::hitButton(const QPoint& pos) const {
     QPainterPath path;
     path.addRoundedRect(QRectF(rect()), kCornerRadius, kCornerRadius);
-    return path.contains(point);
-}
-
-void EngineCard::mousePressEvent(QMouseEvent* event) {
-    if (event->button() != Qt::LeftButton || !inOutline(event->position())) return QWidget::mousePressEvent(event);
-    pressed_ = true;
-    event->accept();
-}
-
-void EngineCard::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() != Qt::LeftButton) return QWidget::mouseReleaseEvent(event);
-    const bool tapped = pressed_ && inOutline(event->position());
-    pressed_ = false;
-    event->accept();
-    if (tapped && onSelect_) onSelect_();
+    return path.contains(QPointF(pos) + QPointF(0.5, 0.5));
 }
 
 void EngineCard::keyPressEvent(QKeyEvent* event) {
-    if ((event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
-        !event->isAutoRepeat()) {
-        event->accept();
-        if (onSelect_) onSelect_();
-        return;
-    }
-    QWidget::keyPressEvent(event);
+    if (!clickOnReturn(this, event)) QAbstractButton::keyPressEvent(event);
 }
 
 }  // namespace parlowen

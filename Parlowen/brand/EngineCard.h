@@ -11,7 +11,7 @@
 
 #include <functional>
 
-#include <QWidget>
+#include <QAbstractButton>
 
 #include "Parlowen/model/ReadAloudEngineKind.h"
 
@@ -25,7 +25,7 @@ class SymbolLabel;
 
 namespace parlowen {
 
-class EngineCard : public QWidget {
+class EngineCard : public QAbstractButton {
 public:
     static constexpr int kWidth = 148;
     static constexpr int kHeight = 112;
@@ -45,24 +45,21 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
+    // The rounded outline, padding included, is the hit area.
+    bool hitButton(const QPoint& pos) const override;
     void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
 
 private:
-    bool inOutline(QPointF point) const;
     // The play symbol in the button's text colour, which follows the theme.
     void tintPreview();
 
     ReadAloudEngineKind kind_;
     bool selected_;
-    std::function<void()> onSelect_;
     std::function<void()> onPreview_;
     platform::ui::ShrinkingLabel* name_;
     platform::ui::PushButton* preview_ = nullptr;
-    bool pressed_ = false;
 };
 
 }  // namespace parlowen

@@ -193,6 +193,18 @@ QPainterPath cloud(const QRectF& r) {
     return path.united(base).simplified();
 }
 
+// `shape` filled in black with a clear margin around it, so it reads apart
+// from what it overlaps.
+void drawCutOut(QPainter& p, const QPainterPath& shape, double margin) {
+    p.setCompositionMode(QPainter::CompositionMode_Clear);
+    p.setPen(QPen(Qt::black, margin));
+    p.setBrush(Qt::black);
+    p.drawPath(shape);
+    p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    p.setPen(Qt::NoPen);
+    p.drawPath(shape);
+}
+
 void paintCloudBolt(QPainter& p, const QRectF& r) {
     const double s = std::min(r.width(), r.height());
     const QPointF c = r.center();
@@ -204,13 +216,10 @@ void paintCloudBolt(QPainter& p, const QRectF& r) {
          << QPointF(c.x() - 0.01 * s, c.y() + 0.32 * s) << QPointF(c.x() - 0.08 * s, c.y() + 0.5 * s)
          << QPointF(c.x() + 0.14 * s, c.y() + 0.24 * s) << QPointF(c.x() + 0.01 * s, c.y() + 0.24 * s)
          << QPointF(c.x() + 0.08 * s, c.y() + 0.1 * s);
-    // The bolt is cut out of the cloud's edge so the two read apart.
-    p.setCompositionMode(QPainter::CompositionMode_Clear);
-    p.setPen(QPen(Qt::black, 0.08 * s));
-    p.drawPolygon(bolt);
-    p.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    p.setPen(Qt::NoPen);
-    p.drawPolygon(bolt);
+    QPainterPath path;
+    path.addPolygon(bolt);
+    path.closeSubpath();
+    drawCutOut(p, path, 0.08 * s);
 }
 
 void paintCloudSun(QPainter& p, const QRectF& r) {
@@ -225,13 +234,7 @@ void paintCloudSun(QPainter& p, const QRectF& r) {
     p.setPen(Qt::NoPen);
     p.setBrush(Qt::black);
     p.drawEllipse(sun, 0.14 * s, 0.14 * s);
-    const QPainterPath front = cloud(r.translated(-0.08 * s, 0.1 * s));
-    p.setCompositionMode(QPainter::CompositionMode_Clear);
-    p.setPen(QPen(Qt::black, 0.08 * s));
-    p.drawPath(front);
-    p.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    p.setPen(Qt::NoPen);
-    p.drawPath(front);
+    drawCutOut(p, cloud(r.translated(-0.08 * s, 0.1 * s)), 0.08 * s);
 }
 
 // Four toe pads over a palm pad.
