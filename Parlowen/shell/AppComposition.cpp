@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QWidget>
 
+#include "Parlowen/brand/AppearanceTab.h"
 #include "Parlowen/brand/QuonReportWindow.h"
 #include "Parlowen/brand/UsageLog.h"
 #include "Parlowen/dictation/DictationHistory.h"
@@ -393,7 +394,12 @@ struct AppComposition::Parts : AppComponentFactory {
 
 AppComposition::AppComposition(platform::Environment environment, platform::Executor& main,
                                platform::ui::AlertPresenter& alerts, Options options)
-    : parts_(std::make_unique<Parts>(std::move(environment), main, alerts, std::move(options))) {}
+    : parts_(std::make_unique<Parts>(std::move(environment), main, alerts, std::move(options))) {
+    // The crash reporter's client exists by the time a page is built.
+    parts_->preferencesPages->setPage(PreferencesTab::appearance, [p = parts_.get()](const PreferencesContext& c) -> QWidget* {
+        return new AppearanceTab(c.preferences, *p->lookout);
+    });
+}
 
 AppComposition::~AppComposition() = default;
 

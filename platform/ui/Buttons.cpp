@@ -1,5 +1,7 @@
 #include "platform/ui/Buttons.h"
 
+#include <QKeyEvent>
+
 #include <QPainter>
 #include <QPainterPath>
 
@@ -163,6 +165,13 @@ void PushButton::paintEvent(QPaintEvent*) {
     }
     painter.setPen(textColor);
     painter.drawText(content, alignment, text());
+}
+
+bool clickOnReturn(QAbstractButton* button, QKeyEvent* event) {
+    if ((event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter) || event->isAutoRepeat()) return false;
+    event->accept();
+    button->click();
+    return true;
 }
 
 }  // namespace platform::ui

@@ -4,6 +4,8 @@
 
 #include <QPushButton>
 
+class QKeyEvent;
+
 #include "platform/ui/Palette.h"
 
 namespace platform::ui {
@@ -56,5 +58,10 @@ private:
     std::optional<Color> tint_;
     bool destructive_ = false;
 };
+
+// For drawn buttons (rows, cards, chips) that answer Return as well as
+// Space: clicks `button` and returns true when `event` is a fresh Return or
+// Enter press; call it first from keyPressEvent.
+bool clickOnReturn(QAbstractButton* button, QKeyEvent* event);
 
 }  // namespace platform::ui

@@ -1,5 +1,7 @@
 #include "platform/ui/IconRegistry.h"
 
+#include <cmath>
+
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
@@ -88,6 +90,10 @@ const std::map<std::string, std::string>& themeNames() {
         {"rectangle.on.rectangle", "edit-copy-symbolic"},
         {"checkmark.seal.fill", "emblem-ok-symbolic"},
         {"arrow.up.right.square", "send-to-symbolic"},
+        {"speaker.wave.2.fill", "audio-volume-high-symbolic"},
+        {"cloud", "weather-overcast-symbolic"},
+        {"play.circle", "media-playback-start-symbolic"},
+        {"chevron.right", "go-next-symbolic"},
     };
     return names;
 }
@@ -174,7 +180,78 @@ void paintBriefcase(QPainter& p, const QRectF& r) {
     p.drawRoundedRect(QRectF(c.x() - 0.45 * s, c.y() - 0.22 * s, 0.9 * s, 0.62 * s), 0.1 * s, 0.1 * s);
 }
 
+// A cloud filling the lower part of the box, as three overlapping puffs on a flat base.
+QPainterPath cloud(const QRectF& r) {
+    const double s = std::min(r.width(), r.height());
+    const QPointF c = r.center();
+    QPainterPath path;
+    path.addEllipse(QPointF(c.x() - 0.2 * s, c.y() + 0.08 * s), 0.2 * s, 0.2 * s);
+    path.addEllipse(QPointF(c.x() + 0.05 * s, c.y() - 0.05 * s), 0.27 * s, 0.27 * s);
+    path.addEllipse(QPointF(c.x() + 0.28 * s, c.y() + 0.1 * s), 0.18 * s, 0.18 * s);
+    QPainterPath base;
+    base.addRoundedRect(QRectF(c.x() - 0.4 * s, c.y() + 0.04 * s, 0.86 * s, 0.24 * s), 0.12 * s, 0.12 * s);
+    return path.united(base).simplified();
+}
+
+// `shape` filled in black with a clear margin around it, so it reads apart
+// from what it overlaps.
+void drawCutOut(QPainter& p, const QPainterPath& shape, double margin) {
+    p.setCompositionMode(QPainter::CompositionMode_Clear);
+    p.setPen(QPen(Qt::black, margin));
+    p.setBrush(Qt::black);
+    p.drawPath(shape);
+    p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    p.setPen(Qt::NoPen);
+    p.drawPath(shape);
+}
+
+void paintCloudBolt(QPainter& p, const QRectF& r) {
+    const double s = std::min(r.width(), r.height());
+    const QPointF c = r.center();
+    p.setPen(Qt::NoPen);
+    p.setBrush(Qt::black);
+    p.drawPath(cloud(r.translated(0, -0.12 * s)));
+    QPolygonF bolt;
+    bolt << QPointF(c.x() + 0.02 * s, c.y() + 0.1 * s) << QPointF(c.x() - 0.14 * s, c.y() + 0.32 * s)
+         << QPointF(c.x() - 0.01 * s, c.y() + 0.32 * s) << QPointF(c.x() - 0.08 * s, c.y() + 0.5 * s)
+         << QPointF(c.x() + 0.14 * s, c.y() + 0.24 * s) << QPointF(c.x() + 0.01 * s, c.y() + 0.24 * s)
+         << QPointF(c.x() + 0.08 * s, c.y() + 0.1 * s);
+    QPainterPath path;
+    path.addPolygon(bolt);
+    path.closeSubpath();
+    drawCutOut(p, path, 0.08 * s);
+}
+
+void paintCloudSun(QPainter& p, const QRectF& r) {
+    const double s = std::min(r.width(), r.height());
+    const QPointF sun(r.center().x() + 0.18 * s, r.center().y() - 0.2 * s);
+    p.setPen(QPen(Qt::black, 0.06 * s, Qt::SolidLine, Qt::RoundCap));
+    for (int i = 0; i < 8; ++i) {
+        const double a = i * M_PI / 4;
+        p.drawLine(QPointF(sun.x() + std::cos(a) * 0.2 * s, sun.y() + std::sin(a) * 0.2 * s),
+                   QPointF(sun.x() + std::cos(a) * 0.28 * s, sun.y() + std::sin(a) * 0.28 * s));
+    }
+    p.setPen(Qt::NoPen);
+    p.setBrush(Qt::black);
+    p.drawEllipse(sun, 0.14 * s, 0.14 * s);
+    drawCutOut(p, cloud(r.translated(-0.08 * s, 0.1 * s)), 0.08 * s);
+}
+
+// Four toe pads over a palm pad.
+void paintPawprint(QPainter& p, const QRectF& r) {
+    const double s = std::min(r.width(), r.height());
+    const QPointF c = r.center();
+    p.setPen(Qt::NoPen);
+    p.setBrush(Qt::black);
+    p.drawEllipse(QPointF(c.x(), c.y() + 0.18 * s), 0.24 * s, 0.2 * s);
+    const QPointF toes[] = {{-0.34, -0.06}, {-0.13, -0.3}, {0.13, -0.3}, {0.34, -0.06}};
+    for (const auto& t : toes) p.drawEllipse(QPointF(c.x() + t.x() * s, c.y() + t.y() * s), 0.1 * s, 0.13 * s);
+}
+
 void registerSymbolPainters(IconRegistry& icons) {
+    icons.registerPainter("cloud.bolt", paintCloudBolt);
+    icons.registerPainter("cloud.sun", paintCloudSun);
+    icons.registerPainter("pawprint.fill", paintPawprint);
     icons.registerPainter("waveform", paintWaveform);
     icons.registerPainter("hand.point.up.left.fill", paintPointingHand);
     icons.registerPainter("bubble.left", paintBubble);

@@ -49,6 +49,9 @@ QWidget* symbolColumn(QWidget* symbol, int width, int topInset) {
 }
 
 ThemedLabel::ThemedLabel(const QString& text, Ink ink, QWidget* parent) : QLabel(text, parent), ink_(std::move(ink)) {
+    // The ink goes in WindowText; without this a label inside a button
+    // would draw in the button's text colour instead.
+    setForegroundRole(QPalette::WindowText);
     restyle();
 }
 
