@@ -1,6 +1,7 @@
 #include "platform/text/Unicode.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <tuple>
 
@@ -278,6 +279,19 @@ bool isAlphanumeric(char32_t c) {
 bool isUppercase(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE); }
 
 bool isPunctuation(char32_t c) { return u_ispunct(static_cast<UChar32>(c)); }
+
+namespace {
+bool inCategories(char32_t c, std::uint32_t mask) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & mask) != 0; }
+}  // namespace
+
+bool isLetter(char32_t c) { return inCategories(c, U_GC_L_MASK); }
+bool isMark(char32_t c) { return inCategories(c, U_GC_M_MASK); }
+bool isDecimalDigit(char32_t c) { return inCategories(c, U_GC_ND_MASK); }
+bool isSeparator(char32_t c) { return inCategories(c, U_GC_Z_MASK); }
+bool hasEmojiProperty(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EMOJI); }
+bool hasEmojiPresentationProperty(char32_t c) {
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EMOJI_PRESENTATION);
+}
 
 std::vector<std::string_view> whiteSpaceSeparatedWords(std::string_view text) {
     std::vector<std::string_view> words;
