@@ -114,6 +114,8 @@ std::string oneLinePreview(std::string_view text, std::size_t limit, std::size_t
 // Removes code points of `set` from both ends (code point by code point, so a CRLF
 // at the end goes as a whole and a combining mark is never split from its base).
 std::string trim(std::string_view text, CharacterSet set = CharacterSet::whitespacesAndNewlines);
+// The same without a copy; the work is proportional to what is removed.
+std::string_view trimmedView(std::string_view text, CharacterSet set = CharacterSet::whitespacesAndNewlines);
 
 // ---- Case ---------------------------------------------------------------------
 

@@ -106,8 +106,14 @@ TEST(Trim, TheThreeSets) {
         {"", CharacterSet::whitespaces, ""},
         {kAcute + " ", CharacterSet::whitespaces, kAcute},
         {"\u200Bx\u200B", CharacterSet::whitespacesAndNewlines, "\u200Bx\u200B"},  // zero-width space is Cf
+        {"x\xE2\x80 ", CharacterSet::whitespaces, "x\xE2\x80"},  // a truncated sequence is kept
+        {" \xFF\t", CharacterSet::whitespaces, "\xFF"},
+        {"\x80" + ideographic, CharacterSet::whitespaces, "\x80"},
     };
-    for (const auto& c : cases) EXPECT_EQ(trim(c.text, c.set), c.expected) << c.text;
+    for (const auto& c : cases) {
+        EXPECT_EQ(trim(c.text, c.set), c.expected) << c.text;
+        EXPECT_EQ(trimmedView(c.text, c.set), c.expected) << c.text;
+    }
 
     EXPECT_TRUE(isWhitespace(U'\u2009'));
     EXPECT_FALSE(isWhitespace(U'\n'));
