@@ -1,7 +1,5 @@
 #include "Auralith/tts/TtsCore.h"
 
-#include <cstdlib>
-
 #include "platform/text/Unicode.h"
 
 namespace auralith {
@@ -14,11 +12,7 @@ const TtsCharacterSet& bracketCharacters() {
 }
 
 const platform::text::Regex& whitespaceRegex() {
-    static const platform::text::Regex regex = [] {
-        auto compiled = platform::text::Regex::compile("\\s+");
-        if (!compiled) std::abort();  // a fixed pattern: failing to compile is a programming error
-        return *std::move(compiled);
-    }();
+    static const platform::text::Regex regex = platform::text::Regex::fixed("\\s+");
     return regex;
 }
 

@@ -1,7 +1,6 @@
 #include "Auralith/tts/TtsPhoneticOverride.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <unordered_map>
 
 #include "Auralith/tts/TtsCore.h"
@@ -202,11 +201,7 @@ std::vector<TtsPhoneticOverride> mergeOverrides(const std::vector<TtsPhoneticOve
 }
 
 const text::Regex& phoneticOverridePattern() {
-    static const text::Regex pattern = [] {
-        auto compiled = text::Regex::compile(R"(\[[^\[\]]{1,256}\]\(\s*([^\)]{1,512}?)\s*\))");
-        if (!compiled) std::abort();  // a fixed pattern: failing to compile is a programming error
-        return *std::move(compiled);
-    }();
+    static const text::Regex pattern = text::Regex::fixed(R"(\[[^\[\]]{1,256}\]\(\s*([^\)]{1,512}?)\s*\))");
     return pattern;
 }
 
