@@ -1,6 +1,9 @@
 #include "platform/text/Format.h"
 
+#include <atomic>
 #include <cstdint>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +62,24 @@ TEST(NumberFormat, SpellOutWordsOfTheLocalesRules) {
     // One formatter per locale and rules.
     EXPECT_EQ(&SpellOutFormatter::shared("en_US"), &SpellOutFormatter::shared("en_US", SpellOutRules::cardinal));
     EXPECT_NE(&SpellOutFormatter::shared("en_US"), &SpellOutFormatter::shared("en_US", SpellOutRules::ordinal));
+}
+
+TEST(NumberFormat, SpellOutFromSeveralThreadsAtOnce) {
+    const SpellOutFormatter& formatter = SpellOutFormatter::shared("en_US_POSIX");
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 500; ++i) {
+                const bool odd = (i + t) % 2 == 1;
+                if (formatter.string(odd ? 21 : 1234) !=
+                    (odd ? "twenty-one" : "one thousand two hundred thirty-four"))
+                    ++wrong;
+                if (SpellOutFormatter::shared("en_US", SpellOutRules::ordinal).string(3) != "third") ++wrong;
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(TimeZone, NamedSystemAndOffsets) {
