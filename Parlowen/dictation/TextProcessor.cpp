@@ -1,7 +1,6 @@
 #include "Parlowen/dictation/TextProcessor.h"
 
 #include <array>
-#include <cstdlib>
 #include <utility>
 
 #include "platform/text/Regex.h"
@@ -12,12 +11,6 @@ namespace {
 
 using platform::text::Regex;
 
-Regex compiled(std::string_view pattern, unsigned options = 0) {
-    auto regex = Regex::compile(pattern, options);
-    if (!regex) std::abort();  // fixed patterns: a failure is a programming error
-    return std::move(*regex);
-}
-
 struct Rule {
     Regex pattern;
     std::string_view replacement;
@@ -26,14 +19,14 @@ struct Rule {
 // Spoken punctuation, applied in this order ("new paragraph" before "new line").
 const std::array<Rule, 8>& spokenPunctuation() {
     static const std::array<Rule, 8> rules{
-        Rule{compiled(R"(\bnew paragraph\b)", Regex::caseInsensitive), "\n\n"},
-        Rule{compiled(R"(\bnew line\b)", Regex::caseInsensitive), "\n"},
-        Rule{compiled(R"(\bquestion mark\b)", Regex::caseInsensitive), "?"},
-        Rule{compiled(R"(\bexclamation (?:point|mark)\b)", Regex::caseInsensitive), "!"},
-        Rule{compiled(R"(\bsemicolon\b)", Regex::caseInsensitive), ";"},
-        Rule{compiled(R"(\bperiod\b)", Regex::caseInsensitive), "."},
-        Rule{compiled(R"(\bcomma\b)", Regex::caseInsensitive), ","},
-        Rule{compiled(R"(\bcolon\b)", Regex::caseInsensitive), ":"},
+        Rule{Regex::fixed(R"(\bnew paragraph\b)", Regex::caseInsensitive), "\n\n"},
+        Rule{Regex::fixed(R"(\bnew line\b)", Regex::caseInsensitive), "\n"},
+        Rule{Regex::fixed(R"(\bquestion mark\b)", Regex::caseInsensitive), "?"},
+        Rule{Regex::fixed(R"(\bexclamation (?:point|mark)\b)", Regex::caseInsensitive), "!"},
+        Rule{Regex::fixed(R"(\bsemicolon\b)", Regex::caseInsensitive), ";"},
+        Rule{Regex::fixed(R"(\bperiod\b)", Regex::caseInsensitive), "."},
+        Rule{Regex::fixed(R"(\bcomma\b)", Regex::caseInsensitive), ","},
+        Rule{Regex::fixed(R"(\bcolon\b)", Regex::caseInsensitive), ":"},
     };
     return rules;
 }
@@ -44,9 +37,9 @@ std::string TextProcessor::process(std::string_view text) const {
     std::string out(text);
     for (const auto& rule : spokenPunctuation()) out = rule.pattern.replaceAll(out, rule.replacement);
 
-    static const Regex spaceBeforePunctuation = compiled(" +([,.!?;:])");
-    static const Regex blankRun = compiled("[ \\t]{2,}");
-    static const Regex spacesAroundLineFeed = compiled(" *\\n *");
+    static const Regex spaceBeforePunctuation = Regex::fixed(" +([,.!?;:])");
+    static const Regex blankRun = Regex::fixed("[ \\t]{2,}");
+    static const Regex spacesAroundLineFeed = Regex::fixed(" *\\n *");
     out = spaceBeforePunctuation.replaceAll(out, "$1");
     out = blankRun.replaceAll(out, " ");
     out = spacesAroundLineFeed.replaceAll(out, "\n");

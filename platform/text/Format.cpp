@@ -3,6 +3,7 @@
 #include <chrono>
 #include <climits>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <unicode/gregocal.h>
 #include <unicode/numberformatter.h>
 #include <unicode/parsepos.h>
+#include <unicode/rbnf.h>
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
 
@@ -52,6 +54,54 @@ std::string formatDecimal(double value, std::string_view locale, DecimalFormat f
     UErrorCode status = U_ZERO_ERROR;
     std::string out = detail::toUtf8(f.formatDouble(value, status).toString(status));
     return U_SUCCESS(status) ? out : std::string();
+}
+
+// ---- Spell-out ----------------------------------------------------------------------
+
+struct SpellOutFormatter::State {
+    // ICU's rule-based formatter is not documented as safe for concurrent use.
+    mutable std::mutex mutex;
+    std::unique_ptr<icu::RuleBasedNumberFormat> format;  // null when the locale has no such rules
+};
+
+SpellOutFormatter::SpellOutFormatter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SpellOutFormatter::~SpellOutFormatter() = default;
+
+const SpellOutFormatter& SpellOutFormatter::shared(std::string_view locale, SpellOutRules rules) {
+    static std::mutex mutex;
+    static std::map<std::pair<std::string, SpellOutRules>, std::unique_ptr<SpellOutFormatter>, std::less<>> formatters;
+    std::lock_guard lock(mutex);
+    auto key = std::make_pair(std::string(locale), rules);
+    auto it = formatters.find(key);
+    if (it != formatters.end()) return *it->second;
+
+    auto state = std::make_unique<State>();
+    UErrorCode status = U_ZERO_ERROR;
+    auto format = std::make_unique<icu::RuleBasedNumberFormat>(icu::URBNF_SPELLOUT, icuLocale(locale), status);
+    if (U_SUCCESS(status)) {
+        const char* ruleSet = rules == SpellOutRules::ordinal ? "%spellout-ordinal" : "%spellout-cardinal";
+        format->setDefaultRuleSet(icu::UnicodeString(ruleSet, -1, US_INV), status);
+        // Locales whose cardinals depend on gender (German) name no plain cardinal
+        // rules; their default rules read numbers as counted.
+        if (U_FAILURE(status) && rules == SpellOutRules::cardinal) status = U_ZERO_ERROR;
+        format->setMaximumFractionDigits(0);
+        format->setRoundingMode(icu::NumberFormat::kRoundDown);
+        if (U_SUCCESS(status)) state->format = std::move(format);
+    }
+    auto [inserted, _] = formatters.emplace(std::move(key), std::unique_ptr<SpellOutFormatter>(new SpellOutFormatter(std::move(state))));
+    return *inserted->second;
+}
+
+std::optional<std::string> SpellOutFormatter::string(std::int64_t value) const {
+    if (!state_->format) return std::nullopt;
+    icu::UnicodeString words;
+    {
+        std::lock_guard lock(state_->mutex);
+        icu::FieldPosition position;
+        state_->format->format(static_cast<int64_t>(value), words, position);
+    }
+    if (words.isBogus() || words.isEmpty()) return std::nullopt;
+    return detail::toUtf8(words);
 }
 
 // ---- Time zones ---------------------------------------------------------------------

@@ -27,6 +27,30 @@ struct DecimalFormat {
 // 1234.5 -> "1,234.5" (en_US), "1.234,5" (de_DE).
 std::string formatDecimal(double value, std::string_view locale, DecimalFormat format = {});
 
+// Numbers as words by the locale's spell-out rules: 21 -> "twenty-one" (cardinal,
+// "en_US"), "twenty-first" (ordinal). Integers only, so no fraction digits
+// (any rounding is toward zero).
+enum class SpellOutRules { cardinal, ordinal };
+
+class SpellOutFormatter {
+public:
+    // The formatter of `locale` and `rules`, built on first use and kept for the
+    // process; safe to use from several threads at once.
+    static const SpellOutFormatter& shared(std::string_view locale, SpellOutRules rules = SpellOutRules::cardinal);
+
+    // The words for `value`, or nothing when the locale's rules give no text.
+    std::optional<std::string> string(std::int64_t value) const;
+
+    ~SpellOutFormatter();
+    SpellOutFormatter(const SpellOutFormatter&) = delete;
+    SpellOutFormatter& operator=(const SpellOutFormatter&) = delete;
+
+private:
+    struct State;
+    explicit SpellOutFormatter(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
 // ---- Time zones and calendars -------------------------------------------------------
 
 // A validated time-zone identifier ("Europe/Berlin", "UTC", "America/New_York").

@@ -1,5 +1,10 @@
 #include "platform/text/Format.h"
 
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "platform/values/Date.h"
@@ -26,6 +31,55 @@ TEST(NumberFormat, IntegersAndDecimalsPerLocale) {
     EXPECT_EQ(formatDecimal(0.375, "en_US", {0, 2}), "0.38");
     EXPECT_EQ(formatDecimal(3, "de_DE", {2, 2}), "3,00");
     EXPECT_EQ(formatDecimal(12345.5, "en_US", {0, 1, false}), "12345.5");
+}
+
+TEST(NumberFormat, SpellOutWordsOfTheLocalesRules) {
+    struct Case {
+        const char* locale;
+        SpellOutRules rules;
+        std::int64_t value;
+        const char* words;
+    };
+    // The English readings of ICU 72 that the speech front end relies on.
+    const Case cases[] = {
+        {"en_US_POSIX", SpellOutRules::cardinal, 21, "twenty-one"},
+        {"en_US_POSIX", SpellOutRules::cardinal, -5, "minus five"},
+        {"en_US_POSIX", SpellOutRules::cardinal, 1234, "one thousand two hundred thirty-four"},
+        {"en_US_POSIX", SpellOutRules::cardinal, 0, "zero"},
+        {"en_US", SpellOutRules::cardinal, 1000000, "one million"},
+        {"en_US", SpellOutRules::ordinal, 21, "twenty-first"},
+        {"en_US", SpellOutRules::ordinal, 3, "third"},
+        {"de_DE", SpellOutRules::cardinal, 21, "ein\u00ADund\u00ADzwanzig"},
+    };
+    for (const auto& c : cases) {
+        const auto words = SpellOutFormatter::shared(c.locale, c.rules).string(c.value);
+        ASSERT_TRUE(words) << c.locale << " " << c.value;
+        EXPECT_EQ(*words, c.words) << c.locale << " " << c.value;
+    }
+    // English rules read up to quadrillions; past 10^18 they fall back to digits.
+    EXPECT_EQ(SpellOutFormatter::shared("en_US").string(-2'000'000'000'000'000).value_or(""), "minus two quadrillion");
+    EXPECT_EQ(SpellOutFormatter::shared("en_US").string(INT64_MIN).value_or(""), "-9,223,372,036,854,775,808");
+    // One formatter per locale and rules.
+    EXPECT_EQ(&SpellOutFormatter::shared("en_US"), &SpellOutFormatter::shared("en_US", SpellOutRules::cardinal));
+    EXPECT_NE(&SpellOutFormatter::shared("en_US"), &SpellOutFormatter::shared("en_US", SpellOutRules::ordinal));
+}
+
+TEST(NumberFormat, SpellOutFromSeveralThreadsAtOnce) {
+    const SpellOutFormatter& formatter = SpellOutFormatter::shared("en_US_POSIX");
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 500; ++i) {
+                const bool odd = (i + t) % 2 == 1;
+                if (formatter.string(odd ? 21 : 1234) !=
+                    (odd ? "twenty-one" : "one thousand two hundred thirty-four"))
+                    ++wrong;
+                if (SpellOutFormatter::shared("en_US", SpellOutRules::ordinal).string(3) != "third") ++wrong;
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(TimeZone, NamedSystemAndOffsets) {

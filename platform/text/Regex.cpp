@@ -1,5 +1,7 @@
 #include "platform/text/Regex.h"
 
+#include <cstdlib>
+
 #include <unicode/parseerr.h>
 #include <unicode/regex.h>
 #include <unicode/utypes.h>
@@ -117,6 +119,12 @@ std::string expandTemplate(std::string_view templ, const RegexMatch& match, std:
 std::optional<std::string_view> RegexMatch::group(std::string_view text, std::size_t index) const {
     if (index >= groups.size() || !groups[index]) return std::nullopt;
     return groups[index]->of(text);
+}
+
+Regex Regex::fixed(std::string_view pattern, unsigned options) {
+    auto regex = compile(pattern, options);
+    if (!regex) std::abort();
+    return std::move(*regex);
 }
 
 Result<Regex> Regex::compile(std::string_view pattern, unsigned options, std::int32_t timeLimit) {

@@ -46,6 +46,10 @@ public:
     // `checked` ones fail with an error that `isTimeLimitError` recognises.
     static Result<Regex> compile(std::string_view pattern, unsigned options = 0, std::int32_t timeLimit = 0);
 
+    // A pattern fixed in the code: one that does not compile is a programming
+    // error and ends the process.
+    static Regex fixed(std::string_view pattern, unsigned options = 0);
+
     const std::string& pattern() const;
 
     // True when a match is found anywhere in `text`.

@@ -32,6 +32,10 @@ TEST(Regex, CompileErrorIsAResult) {
     EXPECT_EQ(r.error().underlying->domain, "icu");
     EXPECT_FALSE(Regex::compile("a{2,1}"));
     EXPECT_FALSE(Regex::compile("(?<=a+)b"));  // unbounded look-behind
+
+    // A pattern fixed in the code either compiles or stops the program.
+    EXPECT_TRUE(Regex::fixed("a+", Regex::caseInsensitive).matches("xAAy"));
+    EXPECT_DEATH(Regex::fixed("(unclosed"), "");
 }
 
 TEST(Regex, LookAroundAndGroupsWithByteRanges) {

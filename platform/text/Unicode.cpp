@@ -1,6 +1,7 @@
 #include "platform/text/Unicode.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <tuple>
 
@@ -279,6 +280,19 @@ bool isUppercase(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c
 
 bool isPunctuation(char32_t c) { return u_ispunct(static_cast<UChar32>(c)); }
 
+namespace {
+bool inCategories(char32_t c, std::uint32_t mask) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & mask) != 0; }
+}  // namespace
+
+bool isLetter(char32_t c) { return inCategories(c, U_GC_L_MASK); }
+bool isMark(char32_t c) { return inCategories(c, U_GC_M_MASK); }
+bool isDecimalDigit(char32_t c) { return inCategories(c, U_GC_ND_MASK); }
+bool isSeparator(char32_t c) { return inCategories(c, U_GC_Z_MASK); }
+bool hasEmojiProperty(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EMOJI); }
+bool hasEmojiPresentationProperty(char32_t c) {
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EMOJI_PRESENTATION);
+}
+
 std::vector<std::string_view> whiteSpaceSeparatedWords(std::string_view text) {
     std::vector<std::string_view> words;
     const auto bounds = graphemeBoundaries(text);
@@ -316,20 +330,25 @@ std::string oneLinePreview(std::string_view text, std::size_t limit, std::size_t
     return graphemePrefix(joined, kept) + "\u2026";
 }
 
-std::string trim(std::string_view text, CharacterSet set) {
+std::string trim(std::string_view text, CharacterSet set) { return std::string(trimmedView(text, set)); }
+
+std::string_view trimmedView(std::string_view text, CharacterSet set) {
     std::size_t begin = 0;
     while (begin < text.size()) {
         const auto d = decodeUtf8(text, begin);
         if (!d.valid || !contains(set, d.codePoint)) break;
         begin += d.length;
     }
-    std::size_t end = begin;  // end of the last code point outside the set
-    for (std::size_t i = begin; i < text.size();) {
-        const auto d = decodeUtf8(text, i);
-        i += d.length;
-        if (!d.valid || !contains(set, d.codePoint)) end = i;
+    std::size_t end = text.size();
+    while (end > begin) {
+        // The last code point starts at its lead byte; an ill-formed tail is kept.
+        std::size_t start = end - 1;
+        while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        const auto d = decodeUtf8(text, start);
+        if (!d.valid || start + d.length != end || !contains(set, d.codePoint)) break;
+        end = start;
     }
-    return std::string(text.substr(begin, end - begin));
+    return text.substr(begin, end - begin);
 }
 
 // ---- Case -------------------------------------------------------------------------

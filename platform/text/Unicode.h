@@ -91,6 +91,14 @@ bool hasNumericType(char32_t c);  // any numeric type (digits, fractions, roman 
 bool isAlphanumeric(char32_t c);  // general category L*, M* or N*
 bool isUppercase(char32_t c);     // the Uppercase property
 bool isPunctuation(char32_t c);   // general category P*
+bool isLetter(char32_t c);        // general category L*
+bool isMark(char32_t c);          // general category M* (non-spacing, spacing and enclosing marks)
+bool isDecimalDigit(char32_t c);  // general category Nd
+bool isSeparator(char32_t c);     // general category Z* (space, line and paragraph separators)
+// The Emoji property: pictographs, but also "#", "*", the digits 0-9, © and ®,
+// which can take an emoji presentation.
+bool hasEmojiProperty(char32_t c);
+bool hasEmojiPresentationProperty(char32_t c);  // the Emoji_Presentation property
 // The runs of characters between white space, where a character (grapheme
 // cluster) is white space when its first code point has the White_Space
 // property: a combining mark on a space is white space with it.
@@ -106,6 +114,8 @@ std::string oneLinePreview(std::string_view text, std::size_t limit, std::size_t
 // Removes code points of `set` from both ends (code point by code point, so a CRLF
 // at the end goes as a whole and a combining mark is never split from its base).
 std::string trim(std::string_view text, CharacterSet set = CharacterSet::whitespacesAndNewlines);
+// The same without a copy; the work is proportional to what is removed.
+std::string_view trimmedView(std::string_view text, CharacterSet set = CharacterSet::whitespacesAndNewlines);
 
 // ---- Case ---------------------------------------------------------------------
 

@@ -106,8 +106,14 @@ TEST(Trim, TheThreeSets) {
         {"", CharacterSet::whitespaces, ""},
         {kAcute + " ", CharacterSet::whitespaces, kAcute},
         {"\u200Bx\u200B", CharacterSet::whitespacesAndNewlines, "\u200Bx\u200B"},  // zero-width space is Cf
+        {"x\xE2\x80 ", CharacterSet::whitespaces, "x\xE2\x80"},  // a truncated sequence is kept
+        {" \xFF\t", CharacterSet::whitespaces, "\xFF"},
+        {"\x80" + ideographic, CharacterSet::whitespaces, "\x80"},
     };
-    for (const auto& c : cases) EXPECT_EQ(trim(c.text, c.set), c.expected) << c.text;
+    for (const auto& c : cases) {
+        EXPECT_EQ(trim(c.text, c.set), c.expected) << c.text;
+        EXPECT_EQ(trimmedView(c.text, c.set), c.expected) << c.text;
+    }
 
     EXPECT_TRUE(isWhitespace(U'\u2009'));
     EXPECT_FALSE(isWhitespace(U'\n'));
@@ -141,6 +147,49 @@ TEST(CharacterProperties, OfSingleCodePoints) {
     EXPECT_FALSE(isUppercase(U'a'));
     EXPECT_TRUE(isPunctuation(U'\u00BF'));  // ¿
     EXPECT_FALSE(isPunctuation(U'+'));      // a math symbol
+
+    struct Case {
+        char32_t c;
+        bool letter, mark, digit, separator;
+    };
+    const Case categories[] = {
+        {U'a', true, false, false, false},
+        {U'\u02BC', true, false, false, false},  // modifier letter apostrophe (Lm)
+        {U'\u0301', false, true, false, false},  // non-spacing mark
+        {U'\u0903', false, true, false, false},  // spacing mark
+        {U'\u20DD', false, true, false, false},  // enclosing circle
+        {U'7', false, false, true, false},
+        {U'\u0663', false, false, true, false},  // Arabic-Indic three
+        {U'\u00BD', false, false, false, false}, // ½ is a number but no decimal digit
+        {U' ', false, false, false, true},
+        {U'\u2028', false, false, false, true},  // line separator
+        {U'\t', false, false, false, false},     // a control character
+        {U'\'', false, false, false, false},
+    };
+    for (const auto& c : categories) {
+        EXPECT_EQ(isLetter(c.c), c.letter) << std::hex << static_cast<unsigned>(c.c);
+        EXPECT_EQ(isMark(c.c), c.mark) << std::hex << static_cast<unsigned>(c.c);
+        EXPECT_EQ(isDecimalDigit(c.c), c.digit) << std::hex << static_cast<unsigned>(c.c);
+        EXPECT_EQ(isSeparator(c.c), c.separator) << std::hex << static_cast<unsigned>(c.c);
+    }
+}
+
+TEST(CharacterProperties, EmojiAndEmojiPresentation) {
+    struct Case {
+        char32_t c;
+        bool emoji, presentation;
+    };
+    // ICU 72: keycap bases and the two signs carry Emoji without the presentation.
+    const Case cases[] = {
+        {U'#', true, false},       {U'*', true, false},          {U'7', true, false},
+        {U'\u00A9', true, false}, {U'\u00AE', true, false},    {U'\U0001F600', true, true},
+        {U'\u231A', true, true},  {U'\u2764', true, false},     {U'a', false, false},
+        {U'\u0301', false, false}, {U'\U0001F1E6', true, true},  // regional indicator A
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hasEmojiProperty(c.c), c.emoji) << std::hex << static_cast<unsigned>(c.c);
+        EXPECT_EQ(hasEmojiPresentationProperty(c.c), c.presentation) << std::hex << static_cast<unsigned>(c.c);
+    }
 }
 
 TEST(OneLinePreview, FoldsCollapsesAndCutsByCharacters) {
