@@ -20,4 +20,10 @@ void FloatingPanel::orderFrontRegardless() {
 
 void FloatingPanel::orderOut() { hide(); }
 
+KeyablePanel::KeyablePanel(QWidget* parent) : FloatingPanel(parent) {
+    setWindowFlag(Qt::WindowDoesNotAcceptFocus, false);
+    setAttribute(Qt::WA_X11DoNotAcceptFocus, false);
+    setFocusPolicy(Qt::ClickFocus);
+}
+
 }  // namespace platform::ui

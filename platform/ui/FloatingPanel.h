@@ -20,4 +20,12 @@ public:
     bool isOnScreen() const { return isVisible(); }
 };
 
+// A floating panel that can take the keyboard: shown without activating,
+// like its base, but a click into it makes it the active window, so its
+// keyboard shortcuts work. It never becomes the application's main window.
+class KeyablePanel : public FloatingPanel {
+public:
+    explicit KeyablePanel(QWidget* parent = nullptr);
+};
+
 }  // namespace platform::ui

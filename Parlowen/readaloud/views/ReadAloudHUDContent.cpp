@@ -349,7 +349,8 @@ ReadAloudHUDContent::ReadAloudHUDContent(ReadAloudHUDModel& model, const ReadAlo
 ReadAloudHUDContent::~ReadAloudHUDContent() = default;
 
 std::vector<SpeechMarkChip*> ReadAloudHUDContent::markChips() const {
-    return marksRow_->findChildren<SpeechMarkChip*>(QString(), Qt::FindDirectChildrenOnly);
+    const auto found = marksRow_->findChildren<SpeechMarkChip*>(QString(), Qt::FindDirectChildrenOnly);
+    return {found.begin(), found.end()};
 }
 
 void ReadAloudHUDContent::applyAccent(const Color& accent) {
