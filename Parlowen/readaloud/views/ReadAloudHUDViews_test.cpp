@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QGraphicsOpacityEffect>
 #include <QKeyEvent>
+#include <QMouseEvent>
+#include <QWindow>
 #include <QLabel>
 #include <QSlider>
 #include <QToolButton>
@@ -103,11 +105,21 @@ TEST_F(ReadAloudHUDViewsTest, PanelIsAKeyable520By272FloatingWindow) {
     EXPECT_EQ(panel.size(), QSize(520, 272));
     EXPECT_EQ(panel.windowTitle(), "Parlowen Read-Aloud");
     EXPECT_FALSE(panel.isVisible());
-    EXPECT_FALSE(panel.windowFlags() & Qt::WindowDoesNotAcceptFocus) << "a click may give it the keyboard";
     EXPECT_TRUE(panel.testAttribute(Qt::WA_ShowWithoutActivating));
     EXPECT_TRUE(panel.windowFlags() & Qt::WindowStaysOnTopHint);
     send(speaking());
     EXPECT_TRUE(panel.isVisible());
+    EXPECT_FALSE(panel.acceptsFocus()) << "shown without taking the keyboard";
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(10, 10), QPointF(10, 10), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QApplication::sendEvent(content().findChild<QWidget*>(QStringLiteral("sentenceText")), &press);
+    EXPECT_TRUE(panel.acceptsFocus()) << "a click into it lets it take the keyboard";
+    EXPECT_TRUE(panel.windowHandle() && !(panel.windowHandle()->flags() & Qt::WindowDoesNotAcceptFocus));
+    send([] {
+        ReadAloudUIState hidden;
+        return hidden;
+    }());
+    EXPECT_FALSE(panel.acceptsFocus()) << "its next appearance leaves the keyboard alone again";
 }
 
 TEST_F(ReadAloudHUDViewsTest, ContentFollowsTheSnapshot) {
