@@ -320,7 +320,8 @@ ReadAloudHUDContent::ReadAloudHUDContent(ReadAloudHUDModel& model, const ReadAlo
     });
     connect(rateSlider_->slider(), &QSlider::sliderReleased, this, [this] { slider_.release(actions_.setRate); });
 
-    // The close button, in the card's top-right corner above everything else.
+    // The close button, in the card's top-left corner above everything else
+    // (X11 draws no title bar for the panel).
     close_->setObjectName(QStringLiteral("closeButton"));
     close_->setText(QStringLiteral("\u00D7"));
     close_->setAccessibleName(QStringLiteral("Close"));
@@ -524,7 +525,7 @@ void ReadAloudHUDContent::resizeEvent(QResizeEvent* event) {
 }
 
 void ReadAloudHUDContent::placeCloseButton() {
-    close_->move(width() - kOuterInset - 9 - kCloseSize, kOuterInset + 9);
+    close_->move(kOuterInset + 7, kOuterInset + 7);
     close_->raise();
 }
 
