@@ -42,12 +42,6 @@ constexpr int kCloseSize = 18;
 // The dark scheme's orange.
 constexpr Color kOrange = Color::rgb8(0xFF, 0x9F, 0x0A);
 
-// The dark colour scheme the content always uses, with the theme's accent.
-platform::ui::Palette darkScheme(const Color& accent) {
-    return {brandNight(),           Color::white(),           Color::white().opacity(0.55), accent,
-            Color::white(),         Color::rgb8(0x2A, 0x24, 0x1C), accent.opacity(0.4),    true};
-}
-
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
 QLabel* namedLabel(const char* name, QWidget* parent = nullptr) {
@@ -356,7 +350,7 @@ std::vector<SpeechMarkChip*> ReadAloudHUDContent::markChips() const {
 
 void ReadAloudHUDContent::applyAccent(const Color& accent) {
     accent_ = accent;
-    platform::ui::ThemeScope::apply(this, darkScheme(accent));
+    platform::ui::ThemeScope::apply(this, nightCardPalette(accent));
     const int side = captionSide();
     auto* badgeSymbol = summaryBadge_->findChild<QLabel*>(QStringLiteral("symbol"));
     badgeSymbol->setPixmap(symbol(Rules::kSummaryBadgeSymbol, {side, side}, accent, devicePixelRatioF()));
@@ -536,15 +530,11 @@ void ReadAloudHUDContent::paintEvent(QPaintEvent*) {
 
 void ReadAloudHUDContent::mousePressEvent(QMouseEvent* event) {
     setFocus(Qt::MouseFocusReason);
-    if (event->button() == Qt::LeftButton)
-        dragOffset_ = event->globalPosition().toPoint() - window()->frameGeometry().topLeft();
+    drag_.press(this, event);
 }
 
-void ReadAloudHUDContent::mouseMoveEvent(QMouseEvent* event) {
-    if (dragOffset_ && (event->buttons() & Qt::LeftButton))
-        window()->move(event->globalPosition().toPoint() - *dragOffset_);
-}
+void ReadAloudHUDContent::mouseMoveEvent(QMouseEvent* event) { drag_.move(this, event); }
 
-void ReadAloudHUDContent::mouseReleaseEvent(QMouseEvent*) { dragOffset_.reset(); }
+void ReadAloudHUDContent::mouseReleaseEvent(QMouseEvent*) { drag_.release(); }
 
 }  // namespace parlowen

@@ -19,6 +19,7 @@
 #include "Parlowen/readaloud/ReadAloudHUD.h"
 #include "Parlowen/readaloud/ReadAloudHUDContentModel.h"
 #include "platform/runtime/Observable.h"
+#include "platform/ui/PanelGestures.h"
 #include "platform/ui/Color.h"
 
 class QLabel;
@@ -144,7 +145,7 @@ private:
     QLabel* fast_;
     QLabel* rateLabel_;
 
-    std::optional<QPoint> dragOffset_;
+    platform::ui::BackgroundDrag drag_;
     platform::SubscriptionSet subscriptions_;
 };
 

@@ -2,32 +2,14 @@
 
 #include <cmath>
 
-#include <QCloseEvent>
 #include <QVBoxLayout>
 
 #include "Parlowen/shell/views/NoSelectionToast.h"
 #include "platform/ui/FloatingPanel.h"
+#include "platform/ui/PanelGestures.h"
 
 namespace parlowen {
 
-// A close request from the window manager takes the close button's path.
-class ReadAloudHUDWindow::CloseFilter : public QObject {
-public:
-    explicit CloseFilter(ReadAloudHUDWindow& owner) : owner_(owner) {}
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Close && watched == &owner_.panel()) {
-            event->ignore();
-            owner_.close();
-            return true;
-        }
-        return false;
-    }
-
-private:
-    ReadAloudHUDWindow& owner_;
-};
 
 ReadAloudHUDWindow::ReadAloudHUDWindow(ReadAloudHUD& hud, ReadAloudHUDContent::Dependencies dependencies)
     : hud_(hud), panel_(std::make_unique<platform::ui::KeyablePanel>()) {
@@ -41,14 +23,11 @@ ReadAloudHUDWindow::ReadAloudHUDWindow(ReadAloudHUD& hud, ReadAloudHUDContent::D
     box->addWidget(content_);
     // Clicking into the panel gives the content the keyboard.
     panel_->setFocusProxy(content_);
-    closeFilter_ = new CloseFilter(*this);
-    panel_->installEventFilter(closeFilter_);
+    // A close request from the window manager takes the close button's path.
+    closeInterceptor_ = std::make_unique<platform::ui::CloseInterceptor>(panel_.get(), [this] { close(); });
 }
 
-ReadAloudHUDWindow::~ReadAloudHUDWindow() {
-    panel_->removeEventFilter(closeFilter_);
-    delete closeFilter_;
-}
+ReadAloudHUDWindow::~ReadAloudHUDWindow() = default;
 
 void ReadAloudHUDWindow::close() {
     if (hud_.windowShouldClose()) orderOut();

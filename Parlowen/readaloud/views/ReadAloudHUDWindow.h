@@ -10,6 +10,7 @@
 #include "Parlowen/readaloud/views/ReadAloudHUDContent.h"
 
 namespace platform::ui {
+class CloseInterceptor;
 class KeyablePanel;
 }
 
@@ -34,11 +35,10 @@ public:
     void close();
 
 private:
-    class CloseFilter;
     ReadAloudHUD& hud_;
     std::unique_ptr<platform::ui::KeyablePanel> panel_;
     ReadAloudHUDContent* content_;
-    CloseFilter* closeFilter_;
+    std::unique_ptr<platform::ui::CloseInterceptor> closeInterceptor_;
 };
 
 // The factory that gives a ReadAloudHUD its Qt window; what `dependencies`
