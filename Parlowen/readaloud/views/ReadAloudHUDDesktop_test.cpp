@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/accessibility/TestTextWindow.h"
+#include "platform/testsupport/HelperOutput.h"
 #include "platform/testsupport/Services.h"
 
 namespace parlowen {
@@ -15,24 +16,9 @@ using namespace std::chrono_literals;
 
 const std::filesystem::path kShots = PARLOWEN_SCREENSHOT_DIR;
 
-// The value of `key=` on the first line that starts with `line`.
-std::string field(const std::string& text, const std::string& line, const std::string& key) {
-    std::smatch m;
-    const std::regex pattern("(^|\n)" + line + "[^\n]*\\b" + key + "=([-0-9,]+)");
-    return std::regex_search(text, m, pattern) ? m[2].str() : std::string("?");
-}
-
-std::vector<int> numbers(const std::string& text) {
-    std::vector<int> out;
-    std::stringstream in(text);
-    for (std::string part; std::getline(in, part, ',');) out.push_back(std::stoi(part));
-    return out;
-}
-
-std::string trimmed(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s;
-}
+using testsupport::commaNumbers;
+using testsupport::outputField;
+using testsupport::trimmedOutput;
 
 std::size_t occurrences(const std::string& text, const std::string& line) {
     std::size_t n = 0;
@@ -47,19 +33,19 @@ TEST(ReadAloudHUDDesktop, ShowsWithoutTheFocusThenTakesKeysMarksAndCloseWhenClic
 
     auto editor = testsupport::openFocusedTestTextWindow(desktop, "editor", {"--focus", "line"});
     ASSERT_TRUE(editor) << editor.error().description;
-    const auto activeBefore = trimmed(desktop.run({"xdotool", "getactivewindow"}).out);
+    const auto activeBefore = trimmedOutput(desktop.run({"xdotool", "getactivewindow"}).out);
     ASSERT_EQ(activeBefore, std::to_string(editor->window));
 
     auto helper = desktop.spawn({READ_ALOUD_HUD_HELPER, kShots.string()},
                                 {.outputFile = desktop.sandbox().root() / "read_aloud_hud_helper.log"});
     ASSERT_TRUE(helper) << helper.error().description;
-    ASSERT_TRUE(testsupport::waitUntil([&] { return field(helper->output(), "shown", "window") != "?"; }, 30s))
+    ASSERT_TRUE(testsupport::waitUntil([&] { return outputField(helper->output(), "shown", "window") != "?"; }, 30s))
         << helper->output();
     const std::string out = helper->output();
-    const std::string panelWindow = field(out, "shown", "window");
+    const std::string panelWindow = outputField(out, "shown", "window");
 
     // Bottom-right corner 24 px inside the primary screen's available area, as the X server sees it.
-    const auto area = numbers(field(out, "shown", "area"));
+    const auto area = commaNumbers(outputField(out, "shown", "area"));
     ASSERT_EQ(area.size(), 4u) << out;
     const auto geometry = desktop.run({"xdotool", "getwindowgeometry", "--shell", panelWindow});
     ASSERT_TRUE(geometry.ok()) << geometry.describe();
@@ -71,15 +57,15 @@ TEST(ReadAloudHUDDesktop, ShowsWithoutTheFocusThenTakesKeysMarksAndCloseWhenClic
     EXPECT_EQ(value("HEIGHT"), 272);
     EXPECT_EQ(value("X") + value("WIDTH"), area[0] + area[2] - 24) << geometry.out;
     EXPECT_EQ(value("Y") + value("HEIGHT"), area[1] + area[3] - 24) << geometry.out;
-    EXPECT_EQ(field(out, "shown", "key"), "0") << out;
+    EXPECT_EQ(outputField(out, "shown", "key"), "0") << out;
 
     // The other application keeps the keyboard: typing still lands in its field.
-    EXPECT_EQ(trimmed(desktop.run({"xdotool", "getactivewindow"}).out), activeBefore);
+    EXPECT_EQ(trimmedOutput(desktop.run({"xdotool", "getactivewindow"}).out), activeBefore);
     ASSERT_TRUE(desktop.run({"xdotool", "type", "--delay", "20", "abc"}).ok());
     EXPECT_TRUE(editor->waitForLine("line=abc", 10s)) << editor->process.output();
 
     auto click = [&](const std::string& what) {
-        const auto at = numbers(field(out, "shown", what));
+        const auto at = commaNumbers(outputField(out, "shown", what));
         ASSERT_EQ(at.size(), 2u) << out;
         ASSERT_TRUE(desktop
                         .run({"xdotool", "mousemove", "--sync", std::to_string(at[0]), std::to_string(at[1]), "click",
@@ -93,7 +79,7 @@ TEST(ReadAloudHUDDesktop, ShowsWithoutTheFocusThenTakesKeysMarksAndCloseWhenClic
     // A click into the panel gives it the keyboard; its keys then act.
     click("body");
     ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return trimmed(desktop.run({"xdotool", "getactivewindow"}).out) == panelWindow; }, 10s))
+        [&] { return trimmedOutput(desktop.run({"xdotool", "getactivewindow"}).out) == panelWindow; }, 10s))
         << "the panel did not take the focus when clicked into";
     ASSERT_TRUE(desktop.run({"xdotool", "key", "Right"}).ok());
     EXPECT_TRUE(waitFor("action skipForwardSentence")) << helper->output();
