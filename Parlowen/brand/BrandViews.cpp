@@ -14,6 +14,12 @@
 
 namespace parlowen {
 
+platform::ui::Palette nightCardPalette(const platform::ui::Color& accent) {
+    using platform::ui::Color;
+    return {brandNight(),           Color::white(),           Color::white().opacity(0.55), accent,
+            Color::white(),         Color::rgb8(0x2A, 0x24, 0x1C), accent.opacity(0.4),    true};
+}
+
 void paintNightCard(QPainter& painter, const QRectF& card, const platform::ui::Color& edge) {
     constexpr double kRadius = 22;
     constexpr double kBorder = 2;

@@ -5,6 +5,7 @@
 #include <QMargins>
 #include <QWidget>
 
+#include "platform/ui/Palette.h"
 #include "platform/ui/Surfaces.h"
 
 class QLabel;
@@ -16,6 +17,8 @@ namespace parlowen {
 // panel): `card` filled with brand night, corner radius 22, and a 2-point
 // border in `edge` at opacity 0.75 drawn inside the card's edge.
 void paintNightCard(QPainter& painter, const QRectF& card, const platform::ui::Color& edge);
+// The dark colour scheme of what sits on the night card, with `accent`.
+platform::ui::Palette nightCardPalette(const platform::ui::Color& accent);
 
 // Puts `content` on the brand's card: a rounded rectangle filled with brand
 // linen and a one-point brand-amber border at `borderOpacity`, drawn inside

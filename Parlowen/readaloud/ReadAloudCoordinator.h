@@ -25,6 +25,7 @@
 
 #include "Parlowen/model/ReadAloudEngineKind.h"
 #include "Parlowen/readaloud/KokoroEngine.h"
+#include "Parlowen/readaloud/ReadAloudUIState.h"
 #include "Parlowen/readaloud/SpeechMark.h"
 #include "Parlowen/readaloud/SpeechSynthesisEngine.h"
 #include "Parlowen/readaloud/SpeechTextNormalizer.h"
@@ -46,35 +47,6 @@ class KeychainStore;
 class PreferencesStore;
 class ReadAloudCostGuard;
 class RefinementClient;
-
-// One entry of the panel's voice picker.
-struct VoicePickerEntry {
-    std::string id;           // handed to setVoice
-    std::string displayName;  // shown in the picker
-
-    friend bool operator==(const VoicePickerEntry&, const VoicePickerEntry&) = default;
-};
-
-// The snapshot the read-aloud panel receives.
-struct ReadAloudUIState {
-    enum class Mode { hidden, summarizing, loading, speaking, paused };
-
-    Mode mode = Mode::hidden;
-    std::int64_t sentenceIndex = 0;
-    std::int64_t totalSentences = 0;
-    std::string currentText;
-    std::vector<SpeechMark> currentMarks;
-    std::string voiceName;
-    std::optional<std::string> voiceIdentifier;
-    std::vector<VoicePickerEntry> availableVoices;
-    float rate = 0.5f;
-    ReadAloudEngineKind activeEngine = ReadAloudEngineKind::appleSpeech;
-    std::optional<ReadAloudEngineKind> downgradedFromEngine;
-    bool kokoroInitializing = false;
-    bool isSummary = false;
-
-    friend bool operator==(const ReadAloudUIState&, const ReadAloudUIState&) = default;
-};
 
 // Makes the read-aloud engines. The application's factory makes the real
 // voices; tests make fakes.

@@ -36,6 +36,7 @@
 #include "Parlowen/readaloud/ReadAloudCoordinator.h"
 #include "Parlowen/readaloud/ReadAloudCostGuard.h"
 #include "Parlowen/readaloud/ReadAloudEngines.h"
+#include "Parlowen/readaloud/views/ReadAloudHUDWindow.h"
 #include "Parlowen/preferences/views/PermissionPreScreen.h"
 #include "Parlowen/preferences/views/PreferencesWindow.h"
 #include "Parlowen/shell/AppCoordinator.h"
@@ -140,9 +141,7 @@ public:
     void cancel() override { c_->cancel(); }
     void handlePress(bool summarize) override { c_->handlePress(summarize); }
     void setCallbacks(ReadAloudCallbacks callbacks) override {
-        c_->onUIStateChange = [f = std::move(callbacks.onUIStateChange)](const ReadAloudUIState& state) {
-            if (f) f(static_cast<ReadAloudUIMode>(state.mode));
-        };
+        c_->onUIStateChange = std::move(callbacks.onUIStateChange);
         c_->onSpeakStarted = std::move(callbacks.onSpeakStarted);
         c_->onNoSelection = std::move(callbacks.onNoSelection);
         c_->onSummarizeFallback = std::move(callbacks.onSummarizeFallback);
@@ -254,6 +253,13 @@ struct AppComposition::Parts : AppComponentFactory {
         return locale;
     }
     std::string reportLocale() const { return underscored(platform::PocketSphinxModel::defaultLocaleIdentifier(env)); }
+    std::unique_ptr<ReadAloudHUD> makeReadAloudHUD(ReadAloudHUD::Actions actions) override {
+        // No engagement chip view yet: the panel draws none.
+        ReadAloudHUDContent::Dependencies deps{
+            .pasteboard = *pasteboard, .main = main, .alerts = alerts, .chipView = {}, .shiftHeld = {}};
+        return std::make_unique<ReadAloudHUD>(std::move(actions), *preferences, main, *announcer,
+                                              qtReadAloudHUDPanel(deps));
+    }
     std::unique_ptr<QuickAddPanel> makeQuickAddHintPanel(std::function<std::vector<std::string>()> words) override {
         return std::make_unique<QuickAddPanelAdapter>(*preferences, std::move(words), main);
     }

@@ -20,6 +20,7 @@
 
 #include "Parlowen/model/Gesture.h"
 #include "Parlowen/preferences/PreferencesTab.h"
+#include "Parlowen/readaloud/ReadAloudHUD.h"
 #include "Parlowen/shell/AppDelegate.h"
 #include "Parlowen/shell/InputDevice.h"
 #include "Parlowen/shell/PermissionsManager.h"
@@ -89,12 +90,9 @@ enum class ReadAloudState { idle, capturing, summarizing, speaking, userPaused, 
 // What the read-aloud engine last reported (the cases of its playback state).
 enum class ReadAloudEngineState { loading, speaking, paused, idle, finished };
 
-// The read-aloud panel's mode, the part of its state the coordinator reads.
-enum class ReadAloudUIMode { hidden, summarizing, loading, speaking, paused };
-
 // What the read-aloud coordinator reports.
 struct ReadAloudCallbacks {
-    std::function<void(ReadAloudUIMode)> onUIStateChange;
+    std::function<void(const ReadAloudUIState&)> onUIStateChange;
     std::function<void(const std::string&)> onSpeakStarted;
     std::function<void()> onNoSelection;
     std::function<void(const std::string&)> onSummarizeFallback;
@@ -122,23 +120,6 @@ public:
     virtual void skipForwardSentence() {}
     virtual void skipForwardParagraph() {}
     virtual void setRate(float /*rate*/) {}
-};
-
-// What the read-aloud panel's buttons do.
-struct ReadAloudHUDActions {
-    std::function<void()> togglePause, stop;
-    std::function<void()> skipBack15s, skipBackParagraph, skipBackSentence;
-    std::function<void()> skipForwardSentence, skipForwardParagraph, skipForward30s;
-    std::function<void(float)> setRate;
-    std::function<void(const std::string&)> setVoice;
-    std::function<void()> openQuonReport;
-};
-
-// The read-aloud panel: shows the read-aloud coordinator's current state.
-class ReadAloudPanel {
-public:
-    virtual ~ReadAloudPanel() = default;
-    virtual void update(ReadAloudUIMode mode) = 0;
 };
 
 // The onboarding window's controller.
@@ -220,7 +201,8 @@ public:
     // `withDatabase` false: the bridge's network operations do nothing.
     virtual std::unique_ptr<CloudBridge> makeCloudBridge(bool /*withDatabase*/) { return nullptr; }
     virtual std::unique_ptr<PreferencesWindow> makePreferencesWindow(PreferencesTab /*initialTab*/) { return nullptr; }
-    virtual std::unique_ptr<ReadAloudPanel> makeReadAloudHUD(ReadAloudHUDActions /*actions*/) { return nullptr; }
+    // The read-aloud panel, made on the first snapshot with the coordinator's actions.
+    virtual std::unique_ptr<ReadAloudHUD> makeReadAloudHUD(ReadAloudHUD::Actions /*actions*/) { return nullptr; }
     virtual std::unique_ptr<OnboardingWindow> makeOnboardingWindow() { return nullptr; }
     // `recentWords` gives the words the panel offers each time it is shown.
     virtual std::unique_ptr<QuickAddPanel> makeQuickAddHintPanel(
@@ -350,8 +332,8 @@ public:
     void openNotepad(const std::string& seedText);
     void openQuonReport();
     void showQuickAddHintPanel();
-    ReadAloudPanel* readAloudHUD();
-    ReadAloudHUDActions readAloudHUDActions();
+    ReadAloudHUD* readAloudHUD();
+    ReadAloudHUD::Actions readAloudHUDActions();
     StatusBarController* statusBar() { return statusBar_.get(); }
     const std::vector<std::string>& recentDictationCandidates() const { return recentDictationCandidates_; }
     bool dictationActive() const { return dictationActive_; }
@@ -408,7 +390,7 @@ private:
     std::optional<StatusBarParts> statusBarParts_;
 
     std::unique_ptr<StatusBarController> statusBar_;
-    std::unique_ptr<ReadAloudPanel> readAloudHUD_;
+    std::unique_ptr<ReadAloudHUD> readAloudHUD_;
     std::unique_ptr<OnboardingWindow> onboarding_;
     std::unique_ptr<QuickAddPanel> quickAddHintPanel_;
     std::unique_ptr<ReportWindow> quonReportWindow_;

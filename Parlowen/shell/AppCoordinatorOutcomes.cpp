@@ -105,9 +105,9 @@ void AppCoordinator::updateStatusIcon(std::optional<PermissionStates> delivered)
 
 void AppCoordinator::installModeCallbacks() {
     ReadAloudCallbacks reading;
-    reading.onUIStateChange = lifetime_.guard([this](ReadAloudUIMode mode) {
-        if (auto* hud = readAloudHUD()) hud->update(mode);
-        readAloudActive_ = mode != ReadAloudUIMode::hidden;
+    reading.onUIStateChange = lifetime_.guard([this](const ReadAloudUIState& state) {
+        if (auto* hud = readAloudHUD()) hud->update(state);
+        readAloudActive_ = state.mode != ReadAloudUIState::Mode::hidden;
         updateStatusIcon();
     });
     reading.onSpeakStarted = lifetime_.guard([this](const std::string& text) {
@@ -183,12 +183,12 @@ void AppCoordinator::showQuickAddHintPanel() {
     if (panel) panel->show();
 }
 
-ReadAloudPanel* AppCoordinator::readAloudHUD() {
+ReadAloudHUD* AppCoordinator::readAloudHUD() {
     return lazy(readAloudHUD_, readAloudHUDLazy_, "read-aloud panel",
                 [this] { return factory_.makeReadAloudHUD(readAloudHUDActions()); });
 }
 
-ReadAloudHUDActions AppCoordinator::readAloudHUDActions() {
+ReadAloudHUD::Actions AppCoordinator::readAloudHUDActions() {
     // Skips only mean something while a reading is under way.
     auto skip = [this](void (ReadAloudMode::*op)()) {
         return lifetime_.guard([this, op] {
@@ -206,7 +206,7 @@ ReadAloudHUDActions AppCoordinator::readAloudHUDActions() {
             if (state == ReadAloudState::speaking || state == ReadAloudState::userPaused) (reader->*op)(seconds);
         });
     };
-    ReadAloudHUDActions actions;
+    ReadAloudHUD::Actions actions;
     actions.togglePause = lifetime_.guard([this] {
         if (auto* reader = readAloud()) reader->togglePause();
     });
@@ -226,6 +226,8 @@ ReadAloudHUDActions AppCoordinator::readAloudHUDActions() {
     actions.setVoice = lifetime_.guard([this](const std::string& identifier) {
         if (auto* reader = readAloud()) reader->setVoice(identifier);
     });
+    // No engagement chip is offered yet.
+    actions.chipProvider = [] { return std::optional<EngagementChip>(); };
     actions.openQuonReport = lifetime_.guard([this] { openQuonReport(); });
     return actions;
 }

@@ -613,10 +613,21 @@ TEST_F(AppCoordinatorTest, SmartDefaultInputDevice) {
 
 // ---- status item, permission poll, launch tasks and outcomes ----
 
-struct FakeHUD : ReadAloudPanel {
+// The read-aloud panel's window: records what the panel does with it.
+struct FakeHUDPanel : ReadAloudHUDPanel {
     Trace& trace;
-    explicit FakeHUD(Trace& t) : trace(t) {}
-    void update(ReadAloudUIMode mode) override { trace.push_back("hud.update " + std::to_string(int(mode))); }
+    bool visible = false;
+    explicit FakeHUDPanel(Trace& t) : trace(t) {}
+    double width() const override { return 520; }
+    double height() const override { return 272; }
+    void setTopLeft(platform::ui::Point) override {}
+    void orderFrontRegardless() override {
+        visible = true;
+        trace.push_back("hud.show");
+    }
+    void orderOut() override { visible = false; }
+    bool isVisible() const override { return visible; }
+    std::optional<platform::ui::Rect> mainScreenVisibleFrame() const override { return std::nullopt; }
 };
 
 struct FakeOnboarding : OnboardingWindow {
@@ -646,11 +657,16 @@ struct FakeReport : ReportWindow {
 struct ShellFactory : FakeFactory {
     using FakeFactory::FakeFactory;
     int huds = 0;
-    ReadAloudHUDActions actions;
-    std::unique_ptr<ReadAloudPanel> makeReadAloudHUD(ReadAloudHUDActions a) override {
+    ReadAloudHUD::Actions actions;
+    // Set by the fixture: what the real panel needs besides its actions.
+    std::function<std::unique_ptr<ReadAloudHUD>(ReadAloudHUD::Actions)> makeHUD;
+    ReadAloudHUD* hud = nullptr;
+    std::unique_ptr<ReadAloudHUD> makeReadAloudHUD(ReadAloudHUD::Actions a) override {
         ++huds;
         actions = a;
-        return std::make_unique<FakeHUD>(trace);
+        auto made = makeHUD(std::move(a));
+        hud = made.get();
+        return made;
     }
     std::unique_ptr<OnboardingWindow> makeOnboardingWindow() override { return std::make_unique<FakeOnboarding>(trace); }
     std::unique_ptr<QuickAddPanel> makeQuickAddHintPanel(std::function<std::vector<std::string>()> words) override {
@@ -682,7 +698,18 @@ protected:
     int activations = 0, quits = 0, userUpdateChecks = 0;
     std::function<void()> becameActive;
 
+    static ReadAloudUIState uiState(ReadAloudUIState::Mode mode) {
+        ReadAloudUIState s;
+        s.mode = mode;
+        return s;
+    }
+
     void SetUp() override {
+        shellFactory.makeHUD = [this](ReadAloudHUD::Actions a) {
+            return std::make_unique<ReadAloudHUD>(std::move(a), preferences, main, announcer, [this](ReadAloudHUD&) {
+                return std::make_unique<FakeHUDPanel>(trace);
+            });
+        };
         std::filesystem::remove(usageFile);
         usage = std::make_unique<UsageLog>(
             UsageLog::Dependencies{main, pool, clock, *platform::text::TimeZone::named("UTC")}, usageFile);
@@ -863,9 +890,9 @@ TEST_F(AppShellTest, IconPutsAMissingPermissionAboveActivity) {
     permissions.refresh();
     EXPECT_EQ(bar.state(), StatusIconState::listening);
     dictating().onActiveStateChange(false);
-    reading().onUIStateChange(ReadAloudUIMode::paused);
+    reading().onUIStateChange(uiState(ReadAloudUIState::Mode::paused));
     EXPECT_EQ(bar.state(), StatusIconState::readingAloud) << "a paused reading is still a reading";
-    reading().onUIStateChange(ReadAloudUIMode::hidden);
+    reading().onUIStateChange(uiState(ReadAloudUIState::Mode::hidden));
     EXPECT_EQ(bar.state(), StatusIconState::idle);
     EXPECT_EQ(announced(), (std::vector<std::string>{"Listening.", "Stopped listening.", "Listening.",
                                                      "Stopped listening."}));
@@ -950,10 +977,15 @@ TEST_F(AppShellTest, DictationOutcomesReachNotepadToastsAndReadAloud) {
 TEST_F(AppShellTest, ReadAloudPanelIsMadeOnceAndItsSkipsActOnlyDuringAReading) {
     launched();
     trace.clear();
-    reading().onUIStateChange(ReadAloudUIMode::loading);
-    reading().onUIStateChange(ReadAloudUIMode::speaking);
+    announcer.clear();
+    reading().onUIStateChange(uiState(ReadAloudUIState::Mode::loading));
+    EXPECT_TRUE(trace.empty()) << "the panel applies a snapshot on a later turn";
+    reading().onUIStateChange(uiState(ReadAloudUIState::Mode::speaking));
+    main.runUntilIdle();
     EXPECT_EQ(shellFactory.huds, 1);
-    EXPECT_EQ(trace, (Trace{"hud.update 2", "hud.update 3"}));
+    EXPECT_EQ(trace, (Trace{"hud.show"}));
+    EXPECT_EQ(shellFactory.hud->model().mode.get(), ReadAloudUIState::Mode::speaking);
+    EXPECT_EQ(announced(), (std::vector<std::string>{"Reading aloud loading", "Reading aloud started"}));
 
     auto& actions = shellFactory.actions;
     auto skipAll = [&] {
@@ -987,6 +1019,10 @@ TEST_F(AppShellTest, ReadAloudPanelIsMadeOnceAndItsSkipsActOnlyDuringAReading) {
     actions.stop();
     actions.setVoice("com.voice.ava");
     EXPECT_EQ(trace, (Trace{"readAloud.togglePause", "readAloud.cancel", "readAloud.voice com.voice.ava"}));
+    EXPECT_EQ(actions.chipProvider(), std::nullopt) << "no engagement chip is offered yet";
+    trace.clear();
+    actions.openQuonReport();
+    EXPECT_EQ(trace, (Trace{"report.show"}));
 }
 
 TEST_F(AppShellTest, MenuCommandsReachTheirHandlers) {

@@ -1,5 +1,9 @@
 #include "platform/ui/FloatingPanel.h"
 
+#include <QApplication>
+#include <QEvent>
+#include <QWindow>
+
 namespace platform::ui {
 
 FloatingPanel::FloatingPanel(QWidget* parent)
@@ -19,5 +23,37 @@ void FloatingPanel::orderFrontRegardless() {
 }
 
 void FloatingPanel::orderOut() { hide(); }
+
+KeyablePanel::KeyablePanel(QWidget* parent) : FloatingPanel(parent) {
+    setFocusPolicy(Qt::ClickFocus);
+    // Clicks land on the panel's children: watch them all.
+    QApplication::instance()->installEventFilter(this);
+}
+
+KeyablePanel::~KeyablePanel() { QApplication::instance()->removeEventFilter(this); }
+
+bool KeyablePanel::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::MouseButtonPress && watched->isWidgetType() &&
+        static_cast<QWidget*>(watched)->window() == this && !isActiveWindow())
+        takeKeyboard();
+    return false;
+}
+
+void KeyablePanel::takeKeyboard() {
+    setAcceptsFocus(true);
+    activateWindow();
+}
+
+void KeyablePanel::hideEvent(QHideEvent* event) {
+    FloatingPanel::hideEvent(event);
+    setAcceptsFocus(false);
+}
+
+void KeyablePanel::setAcceptsFocus(bool accepts) {
+    acceptsFocus_ = accepts;
+    setAttribute(Qt::WA_X11DoNotAcceptFocus, !accepts);
+    // On the native window only: changing the widget's flags would hide it.
+    if (QWindow* w = windowHandle()) w->setFlag(Qt::WindowDoesNotAcceptFocus, !accepts);
+}
 
 }  // namespace platform::ui

@@ -20,4 +20,27 @@ public:
     bool isOnScreen() const { return isVisible(); }
 };
 
+// A floating panel that can take the keyboard: shown without activating,
+// like its base (window managers focus a newly mapped window unless it
+// refuses input), but a click into it lets it take the focus and activates
+// it, so its keyboard shortcuts work. Hiding it makes it refuse the focus
+// again for its next appearance.
+class KeyablePanel : public FloatingPanel {
+public:
+    explicit KeyablePanel(QWidget* parent = nullptr);
+    ~KeyablePanel() override;
+
+    // Accepts the focus and asks for it (what a click into the panel does).
+    void takeKeyboard();
+    bool acceptsFocus() const { return acceptsFocus_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    void setAcceptsFocus(bool accepts);
+    bool acceptsFocus_ = false;
+};
+
 }  // namespace platform::ui

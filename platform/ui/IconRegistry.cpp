@@ -94,6 +94,15 @@ const std::map<std::string, std::string>& themeNames() {
         {"cloud", "weather-overcast-symbolic"},
         {"play.circle", "media-playback-start-symbolic"},
         {"chevron.right", "go-next-symbolic"},
+        {"play.fill", "media-playback-start-symbolic"},
+        {"pause.fill", "media-playback-pause-symbolic"},
+        {"stop.fill", "media-playback-stop-symbolic"},
+        {"backward.fill", "media-seek-backward-symbolic"},
+        {"forward.fill", "media-seek-forward-symbolic"},
+        {"backward.end.fill", "media-skip-backward-symbolic"},
+        {"forward.end.fill", "media-skip-forward-symbolic"},
+        {"checkmark", "object-select-symbolic"},
+        {"doc", "text-x-generic-symbolic"},
     };
     return names;
 }

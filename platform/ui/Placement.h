@@ -17,4 +17,10 @@ inline Point topRightOrigin(const Rect& visibleFrame, double width, double inset
     return {visibleFrame.x + visibleFrame.width - width - inset, visibleFrame.y + inset};
 }
 
+// Top-left origin (Qt coordinates) that puts a panel `width` × `height` with
+// its bottom-right corner `inset` inside the bottom-right corner of `visibleFrame`.
+inline Point bottomRightOrigin(const Rect& visibleFrame, double width, double height, double inset) {
+    return {visibleFrame.x + visibleFrame.width - width - inset, visibleFrame.y + visibleFrame.height - height - inset};
+}
+
 }  // namespace platform::ui

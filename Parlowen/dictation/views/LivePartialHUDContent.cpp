@@ -36,12 +36,6 @@ constexpr int kPadding = 14;
 constexpr int kMascot = 110;
 constexpr int kCloseSize = 18;
 
-// The dark colour scheme the content always uses, with the theme's accent.
-platform::ui::Palette darkScheme(const Color& accent) {
-    return {brandNight(),           Color::white(),           Color::white().opacity(0.55), accent,
-            Color::white(),         Color::rgb8(0x2A, 0x24, 0x1C), accent.opacity(0.4),    true};
-}
-
 QLabel* namedLabel(const char* name) {
     auto* label = new QLabel;
     label->setObjectName(QLatin1String(name));
@@ -250,7 +244,7 @@ LivePartialHUDContent::~LivePartialHUDContent() = default;
 
 void LivePartialHUDContent::applyAccent(const Color& accent) {
     accent_ = accent;
-    platform::ui::ThemeScope::apply(this, darkScheme(accent));
+    platform::ui::ThemeScope::apply(this, nightCardPalette(accent));
     QPalette titlePalette = title_->palette();
     // The title keeps the accent's hue, lightened until it reads on the night card.
     titlePalette.setColor(QPalette::WindowText, toQColor(platform::ui::readableOn(accent, {brandNight()})));
@@ -310,15 +304,11 @@ void LivePartialHUDContent::paintEvent(QPaintEvent*) {
 }
 
 void LivePartialHUDContent::mousePressEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton)
-        dragOffset_ = event->globalPosition().toPoint() - window()->frameGeometry().topLeft();
+    drag_.press(this, event);
 }
 
-void LivePartialHUDContent::mouseMoveEvent(QMouseEvent* event) {
-    if (dragOffset_ && (event->buttons() & Qt::LeftButton))
-        window()->move(event->globalPosition().toPoint() - *dragOffset_);
-}
+void LivePartialHUDContent::mouseMoveEvent(QMouseEvent* event) { drag_.move(this, event); }
 
-void LivePartialHUDContent::mouseReleaseEvent(QMouseEvent*) { dragOffset_.reset(); }
+void LivePartialHUDContent::mouseReleaseEvent(QMouseEvent*) { drag_.release(); }
 
 }  // namespace parlowen

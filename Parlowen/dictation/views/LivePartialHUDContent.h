@@ -9,6 +9,7 @@
 
 #include "Parlowen/dictation/LivePartialHUDModel.h"
 #include "platform/runtime/Observable.h"
+#include "platform/ui/PanelGestures.h"
 #include "platform/ui/Color.h"
 
 class QLabel;
@@ -118,7 +119,7 @@ private:
     QScrollArea* scroll_;
     QLabel* transcript_;
 
-    std::optional<QPoint> dragOffset_;
+    platform::ui::BackgroundDrag drag_;
     platform::SubscriptionSet subscriptions_;
 };
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/accessibility/TestTextWindow.h"
+#include "platform/testsupport/HelperOutput.h"
 #include "platform/testsupport/Services.h"
 
 namespace parlowen {
@@ -15,24 +16,9 @@ using namespace std::chrono_literals;
 
 const std::filesystem::path kShots = PARLOWEN_SCREENSHOT_DIR;
 
-// The value of `key=` on the first line that starts with `line`.
-std::string field(const std::string& text, const std::string& line, const std::string& key) {
-    std::smatch m;
-    const std::regex pattern("(^|\n)" + line + "[^\n]*\\b" + key + "=([-0-9,]+)");
-    return std::regex_search(text, m, pattern) ? m[2].str() : std::string("?");
-}
-
-std::vector<int> numbers(const std::string& text) {
-    std::vector<int> out;
-    std::stringstream in(text);
-    for (std::string part; std::getline(in, part, ',');) out.push_back(std::stoi(part));
-    return out;
-}
-
-std::string trimmed(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s;
-}
+using testsupport::commaNumbers;
+using testsupport::outputField;
+using testsupport::trimmedOutput;
 
 // Another application's window has the keyboard; our process shows the
 // panel the way a dictation does.
@@ -42,8 +28,8 @@ TEST(LivePartialHUDDesktop, ShowsInFrontWithoutTakingTheFocusAndItsCloseButtonCa
 
     auto editor = testsupport::openFocusedTestTextWindow(desktop, "editor", {"--focus", "line"});
     ASSERT_TRUE(editor) << editor.error().description;
-    const auto activeBefore = trimmed(desktop.run({"xdotool", "getactivewindow"}).out);
-    const auto focusBefore = trimmed(desktop.run({"xdotool", "getwindowfocus"}).out);
+    const auto activeBefore = trimmedOutput(desktop.run({"xdotool", "getactivewindow"}).out);
+    const auto focusBefore = trimmedOutput(desktop.run({"xdotool", "getwindowfocus"}).out);
     ASSERT_EQ(activeBefore, std::to_string(editor->window));
 
     auto helper = desktop.spawn({LIVE_HUD_HELPER, kShots.string()},
@@ -54,10 +40,10 @@ TEST(LivePartialHUDDesktop, ShowsInFrontWithoutTakingTheFocusAndItsCloseButtonCa
         30s))
         << helper->output();
     const std::string out = helper->output();
-    const std::string panelWindow = field(out, "shown", "window");
+    const std::string panelWindow = outputField(out, "shown", "window");
 
     // Top-right corner 24 px inside the primary screen's available area, as the X server sees it.
-    const auto area = numbers(field(out, "shown", "area"));
+    const auto area = commaNumbers(outputField(out, "shown", "area"));
     ASSERT_EQ(area.size(), 4u) << out;
     const auto geometry = desktop.run({"xdotool", "getwindowgeometry", "--shell", panelWindow});
     ASSERT_TRUE(geometry.ok()) << geometry.describe();
@@ -69,17 +55,17 @@ TEST(LivePartialHUDDesktop, ShowsInFrontWithoutTakingTheFocusAndItsCloseButtonCa
     EXPECT_EQ(value("Y"), area[1] + 24) << geometry.out;
     EXPECT_EQ(value("WIDTH"), 540);
     EXPECT_EQ(value("HEIGHT"), 200);
-    EXPECT_EQ(field(out, "shown", "key"), "0") << out;
+    EXPECT_EQ(outputField(out, "shown", "key"), "0") << out;
 
     // The other application keeps the keyboard: typing still lands in its field.
-    EXPECT_EQ(trimmed(desktop.run({"xdotool", "getactivewindow"}).out), activeBefore);
-    EXPECT_EQ(trimmed(desktop.run({"xdotool", "getwindowfocus"}).out), focusBefore);
+    EXPECT_EQ(trimmedOutput(desktop.run({"xdotool", "getactivewindow"}).out), activeBefore);
+    EXPECT_EQ(trimmedOutput(desktop.run({"xdotool", "getwindowfocus"}).out), focusBefore);
     ASSERT_TRUE(desktop.run({"xdotool", "type", "--delay", "20", "abc"}).ok());
     EXPECT_TRUE(editor->waitForLine("line=abc", 10s)) << editor->process.output();
 
     // A click on the close button (the panel is in front of the editor,
     // which fills the screen) cancels, and the next show brings back the same window.
-    const auto close = numbers(field(out, "shown", "close"));
+    const auto close = commaNumbers(outputField(out, "shown", "close"));
     ASSERT_EQ(close.size(), 2u) << out;
     ASSERT_TRUE(desktop
                     .run({"xdotool", "mousemove", "--sync", std::to_string(close[0]), std::to_string(close[1]),
@@ -90,8 +76,8 @@ TEST(LivePartialHUDDesktop, ShowsInFrontWithoutTakingTheFocusAndItsCloseButtonCa
     EXPECT_TRUE(
         testsupport::waitUntil([&] { return helper->output().find("reshown window=") != std::string::npos; }, 10s))
         << helper->output();
-    EXPECT_EQ(field(helper->output(), "reshown", "window"), panelWindow);
-    EXPECT_EQ(field(helper->output(), "reshown", "visible"), "1");
+    EXPECT_EQ(outputField(helper->output(), "reshown", "window"), panelWindow);
+    EXPECT_EQ(outputField(helper->output(), "reshown", "visible"), "1");
 
     for (const char* shot : {"panel.png", "picker-chip.png", "picker-button.png"})
         EXPECT_TRUE(std::filesystem::exists(kShots / shot)) << shot;

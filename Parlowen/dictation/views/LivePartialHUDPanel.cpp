@@ -1,33 +1,15 @@
 #include "Parlowen/dictation/views/LivePartialHUDPanel.h"
 
-#include <QCloseEvent>
 #include <QGuiApplication>
 #include <QVBoxLayout>
 
 #include "Parlowen/dictation/views/LivePartialHUDContent.h"
 #include "Parlowen/shell/views/NoSelectionToast.h"
 #include "platform/ui/FloatingPanel.h"
+#include "platform/ui/PanelGestures.h"
 
 namespace parlowen {
 
-// A close request from the window manager takes the close button's path.
-class LivePartialHUDWindow::CloseFilter : public QObject {
-public:
-    explicit CloseFilter(LivePartialHUDWindow& owner) : owner_(owner) {}
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Close && watched == &owner_.panel()) {
-            event->ignore();
-            owner_.close();
-            return true;
-        }
-        return false;
-    }
-
-private:
-    LivePartialHUDWindow& owner_;
-};
 
 LivePartialHUDWindow::LivePartialHUDWindow(LivePartialHUD& hud, LivePartialHUD::SelectionCallback onSelectInputDevice,
                                            platform::ui::ReduceMotion& reduceMotion)
@@ -42,14 +24,11 @@ LivePartialHUDWindow::LivePartialHUDWindow(LivePartialHUD& hud, LivePartialHUD::
     content_ = new LivePartialHUDContent(hud.model(), hud.preferences(), std::move(onSelectInputDevice), reduceMotion,
                                          [this] { close(); });
     box->addWidget(content_);
-    closeFilter_ = new CloseFilter(*this);
-    panel_->installEventFilter(closeFilter_);
+    // A close request from the window manager takes the close button's path.
+    closeInterceptor_ = std::make_unique<platform::ui::CloseInterceptor>(panel_.get(), [this] { close(); });
 }
 
-LivePartialHUDWindow::~LivePartialHUDWindow() {
-    panel_->removeEventFilter(closeFilter_);
-    delete closeFilter_;
-}
+LivePartialHUDWindow::~LivePartialHUDWindow() = default;
 
 void LivePartialHUDWindow::close() {
     if (hud_.windowShouldClose()) orderOut();

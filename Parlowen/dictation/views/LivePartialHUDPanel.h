@@ -10,6 +10,7 @@
 class QObject;
 
 namespace platform::ui {
+class CloseInterceptor;
 class FloatingPanel;
 class ReduceMotion;
 }  // namespace platform::ui
@@ -40,11 +41,10 @@ public:
     void close();
 
 private:
-    class CloseFilter;
     LivePartialHUD& hud_;
     std::unique_ptr<platform::ui::FloatingPanel> panel_;
     LivePartialHUDContent* content_;
-    CloseFilter* closeFilter_;
+    std::unique_ptr<platform::ui::CloseInterceptor> closeInterceptor_;
 };
 
 // The factory that gives a LivePartialHUD its Qt window. `reduceMotion`
