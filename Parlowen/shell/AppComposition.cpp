@@ -10,6 +10,7 @@
 #include "Parlowen/brand/QuonReportWindow.h"
 #include "Parlowen/brand/UsageLog.h"
 #include "Parlowen/dictation/DictationHistory.h"
+#include "Parlowen/brand/EngagementChipView.h"
 #include "Parlowen/dictation/views/QuickAddHintPanelController.h"
 #include "Parlowen/shell/SoftwareUpdate.h"
 #include "Parlowen/shell/views/NoSelectionToast.h"
@@ -254,9 +255,12 @@ struct AppComposition::Parts : AppComponentFactory {
     }
     std::string reportLocale() const { return underscored(platform::PocketSphinxModel::defaultLocaleIdentifier(env)); }
     std::unique_ptr<ReadAloudHUD> makeReadAloudHUD(ReadAloudHUD::Actions actions) override {
-        // No engagement chip view yet: the panel draws none.
+        auto chipView = [](const EngagementChip& chip, QColor accent, std::function<void()> onTap,
+                           QWidget* parent) -> QWidget* {
+            return new EngagementChipView(chip, accent, std::move(onTap), parent);
+        };
         ReadAloudHUDContent::Dependencies deps{
-            .pasteboard = *pasteboard, .main = main, .alerts = alerts, .chipView = {}, .shiftHeld = {}};
+            .pasteboard = *pasteboard, .main = main, .alerts = alerts, .chipView = chipView, .shiftHeld = {}};
         return std::make_unique<ReadAloudHUD>(std::move(actions), *preferences, main, *announcer,
                                               qtReadAloudHUDPanel(deps));
     }

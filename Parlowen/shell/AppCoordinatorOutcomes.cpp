@@ -226,8 +226,10 @@ ReadAloudHUD::Actions AppCoordinator::readAloudHUDActions() {
     actions.setVoice = lifetime_.guard([this](const std::string& identifier) {
         if (auto* reader = readAloud()) reader->setVoice(identifier);
     });
-    // No engagement chip is offered yet.
-    actions.chipProvider = [] { return std::optional<EngagementChip>(); };
+    actions.chipProvider = [this, alive = lifetime_.weak()]() -> std::optional<EngagementChip> {
+        if (alive.expired() || !usageLog_) return std::nullopt;
+        return engagementChipFor(*usageLog_, preferences_.lastQuonReportOpenedAt(), clock_->now());
+    };
     actions.openQuonReport = lifetime_.guard([this] { openQuonReport(); });
     return actions;
 }

@@ -1019,10 +1019,15 @@ TEST_F(AppShellTest, ReadAloudPanelIsMadeOnceAndItsSkipsActOnlyDuringAReading) {
     actions.stop();
     actions.setVoice("com.voice.ava");
     EXPECT_EQ(trace, (Trace{"readAloud.togglePause", "readAloud.cancel", "readAloud.voice com.voice.ava"}));
-    EXPECT_EQ(actions.chipProvider(), std::nullopt) << "no engagement chip is offered yet";
+    EXPECT_EQ(actions.chipProvider(), std::nullopt) << "an empty usage log offers no chip";
+    std::string hundredWords;
+    for (int i = 0; i < 100; ++i) hundredWords += "word ";
+    usage->recordDictation(hundredWords);
+    EXPECT_EQ(actions.chipProvider(), EngagementChip::milestone(WordMilestone::hundred));
     trace.clear();
     actions.openQuonReport();
     EXPECT_EQ(trace, (Trace{"report.show"}));
+    EXPECT_EQ(actions.chipProvider(), std::nullopt) << "the report opened since the milestone";
 }
 
 TEST_F(AppShellTest, MenuCommandsReachTheirHandlers) {

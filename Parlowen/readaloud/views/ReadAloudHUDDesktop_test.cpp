@@ -97,6 +97,15 @@ TEST(ReadAloudHUDDesktop, ShowsWithoutTheFocusThenTakesKeysMarksAndCloseWhenClic
         },
         10s));
 
+    // Over 1,234 words the panel offers "1,000 words!"; a click on it opens
+    // the weekly report, stamps its opening, and the next snapshot has no chip.
+    const auto engagement = commaNumbers(outputField(out, "shown", "engagement"));
+    ASSERT_EQ(engagement.size(), 2u) << out;
+    EXPECT_GT(engagement[0], 0) << "no engagement chip on the panel\n" << out;
+    click("engagement");
+    EXPECT_TRUE(waitFor("action openQuonReport")) << helper->output();
+    EXPECT_TRUE(waitFor("report visible=1 stamped=1 chip=0")) << helper->output();
+
     // The close button stops the reading once; the coordinator's hidden snapshot finds it closed.
     click("close");
     EXPECT_TRUE(waitFor("hidden visible=0")) << helper->output();

@@ -4,14 +4,17 @@
 //   read_aloud_hud_helper <screenshot folder>
 //
 // A worker thread posts a `speaking` snapshot (a sentence with a link mark,
-// three voices, the OpenAI voice). Once the panel is up, the helper writes
+// three voices, the OpenAI voice) over a usage log of 1,234 dictated words, so
+// the panel carries the "1,000 words!" chip. Once the panel is up, the helper writes
 // one screenshot per mode ("mode-summarizing.png", "mode-loading.png",
 // "mode-paused.png", "mode-speaking.png") and "desktop.png", ends in
 // `speaking` and prints
-//   shown window=<id> x=<x> y=<y> w=<w> h=<h> area=<x>,<y>,<w>,<h> close=<x>,<y> chip=<x>,<y> body=<x>,<y> key=<0|1>
+//   shown window=<id> x=<x> y=<y> w=<w> h=<h> area=<x>,<y>,<w>,<h> close=<x>,<y> chip=<x>,<y> body=<x>,<y> key=<0|1> engagement=<x>,<y>
 // Every action prints "action <name>" ("action setRate 0.75", "action
-// setVoice <id>"). After `stop` it publishes `hidden` as the coordinator
-// would and prints "hidden visible=<0|1>". It runs until it is ended.
+// setVoice <id>"). `openQuonReport` opens the weekly report, publishes the
+// next `speaking` snapshot and prints "report visible=<0|1> stamped=<0|1>
+// chip=<0|1>". After `stop` it publishes `hidden` as the coordinator would
+// and prints "hidden visible=<0|1>". It runs until it is ended.
 
 #include <QApplication>
 #include <QScreen>
@@ -23,12 +26,15 @@
 
 #include <fmt/format.h>
 
+#include "Parlowen/brand/EngagementChipView.h"
+#include "Parlowen/brand/QuonReportWindow.h"
 #include "Parlowen/readaloud/views/ReadAloudHUDWindow.h"
 #include "Parlowen/shell/settings/PreferencesStore.h"
 #include "platform/defaults/InMemoryUserDefaults.h"
 #include "platform/pasteboard/QtPasteboard.h"
 #include "platform/runtime/QtMainExecutor.h"
 #include "platform/testsupport/OnDisplay.h"
+#include "platform/values/Date.h"
 #include "platform/ui/FloatingPanel.h"
 #include "platform/ui/LinuxAnnouncer.h"
 #include "platform/ui/QtAlertPresenter.h"
@@ -92,10 +98,30 @@ int main(int argc, char** argv) {
     actions.skipForwardSentence = report("skipForwardSentence");
     actions.skipForwardParagraph = report("skipForwardParagraph");
     actions.skipForward30s = report("skipForward30s");
-    actions.openQuonReport = report("openQuonReport");
+    // The weekly report's chip, as the application offers it.
+    platform::SystemClock clock;
+    // Beside the screenshots, started afresh each run.
+    std::filesystem::remove(shots / "usage.json");
+    UsageLog usage(UsageLog::Dependencies{main, main, clock, platform::text::TimeZone::utc()}, shots / "usage.json");
+    std::string words;
+    for (int i = 0; i < 1234; ++i) words += "word ";
+    usage.recordDictation(words);
+    QuonReportOpener reports(usage, preferences, QuonReportDependencies{.main = main, .clock = clock, .locale = "en_US"});
+    actions.chipProvider = [&] { return engagementChipFor(usage, preferences.lastQuonReportOpenedAt(), clock.now()); };
+    actions.openQuonReport = [&] {
+        say("action openQuonReport");
+        reports.openQuonReport();
+        hudPointer->update(reading(Mode::speaking));
+        main.post([&] {
+            auto* chip = qtWindowOf(*hudPointer).content().findChild<QWidget*>(QStringLiteral("engagementChip"));
+            auto* shown = reports.isBuilt() ? reports.quonReportWindowController().window() : nullptr;
+            say(fmt::format("report visible={} stamped={} chip={}", shown && shown->isVisible() ? 1 : 0,
+                            preferences.lastQuonReportOpenedAt().has_value() ? 1 : 0,
+                            chip && chip->isVisible() ? 1 : 0));
+        });
+    };
     actions.setRate = [](float rate) { say(fmt::format("action setRate {:.2f}", rate)); };
     actions.setVoice = [](const std::string& id) { say("action setVoice " + id); };
-    actions.chipProvider = [] { return std::optional<EngagementChip>(); };
     actions.stop = [&] {
         say("action stop");
         // What the read-aloud coordinator publishes once the reading has stopped.
@@ -103,7 +129,11 @@ int main(int argc, char** argv) {
         main.post([&] { say(std::string("hidden visible=") + (hudPointer->panel().isVisible() ? "1" : "0")); });
     };
 
-    ReadAloudHUDContent::Dependencies deps{pasteboard, main, alerts, {}, {}};
+    auto chipView = [](const EngagementChip& chip, QColor accent, std::function<void()> onTap,
+                       QWidget* parent) -> QWidget* {
+        return new EngagementChipView(chip, accent, std::move(onTap), parent);
+    };
+    ReadAloudHUDContent::Dependencies deps{pasteboard, main, alerts, chipView, {}};
     ReadAloudHUD hud(actions, preferences, main, announcer, qtReadAloudHUDPanel(deps));
     hudPointer = &hud;
     ReadAloudHUDWindow& window = qtWindowOf(hud);
@@ -130,9 +160,14 @@ int main(int argc, char** argv) {
     const auto chips = content.markChips();
     const QPoint chip = centre(chips.empty() ? nullptr : chips.front());
     const QPoint body = centre(content.findChild<QWidget*>(QStringLiteral("sentence")));
-    say(fmt::format("shown window={} x={} y={} w={} h={} area={},{},{},{} close={},{} chip={},{} body={},{} key={}",
+    // The chip is the only child of its host (a cast would not tell it from the other buttons).
+    auto* chipHost = content.findChild<QWidget*>(QStringLiteral("engagementChip"));
+    const auto chipViews = chipHost ? chipHost->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly) : QList<QWidget*>();
+    const QPoint engagement = centre(chipHost && chipHost->isVisible() && !chipViews.empty() ? chipViews.front() : nullptr);
+    say(fmt::format("shown window={} x={} y={} w={} h={} area={},{},{},{} close={},{} chip={},{} body={},{} key={} "
+                    "engagement={},{}",
                     window.panel().winId(), g.x(), g.y(), g.width(), g.height(), area.x(), area.y(), area.width(),
                     area.height(), close.x(), close.y(), chip.x(), chip.y(), body.x(), body.y(),
-                    window.panel().isActiveWindow() ? 1 : 0));
+                    window.panel().isActiveWindow() ? 1 : 0, engagement.x(), engagement.y()));
     return app.exec();
 }
