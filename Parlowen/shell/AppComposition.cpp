@@ -27,6 +27,12 @@
 #include "Parlowen/dictation/TextInserter.h"
 #include "Parlowen/dictation/views/LivePartialHUDPanel.h"
 #include "Parlowen/listenlater/queue/QueueService.h"
+#include "Parlowen/listenlater/queue/ShareService.h"
+#include "Parlowen/listenlater/render/DispatchingListenLaterRenderer.h"
+#include "Parlowen/listenlater/render/cleaner/ArticleCleaner.h"
+#include "Parlowen/shell/ListenLaterIntake.h"
+#include "Parlowen/shell/views/ShareUploadProgressView.h"
+#include "platform/webview/QtWebProfile.h"
 #include "Parlowen/listenlater/queue/RenderProgressStore.h"
 #include "Parlowen/listenlater/queue/sync/QueueCloudKitBridge.h"
 #include "Parlowen/listenlater/queue/sync/QueueDedupIndex.h"
@@ -271,24 +277,18 @@ struct AppComposition::Parts : AppComponentFactory {
             };
         auto index = std::make_unique<QueueDedupIndex>(background, QueueDedupIndex::defaultFileURL(env));
         return std::make_unique<CloudBridgeAdapter>(std::move(index), [&, openDatabase](QueueDedupIndex& dedup) {
-            // Taking pulled items into the queue is not part of this build yet:
-            // they stay on the server and are offered again at the next pull.
-            auto notTaken = [this](const QueueItem&) {
-                if (intakeMissingLogged) return;
-                intakeMissingLogged = true;
-                log.info("listen later intake is not available in this build");
-            };
+            // One main-thread task per pending record; offers are taken at once.
+            auto pending = [this](QueueItem item) { platform::spawn(main, listenLater().processPendingItem(std::move(item))); };
+            auto upgradable = [this](QueueItem item) { listenLater().offerRerender(item); };
             return std::make_unique<QueueCloudKitBridge>(
                 QueueCloudKitBridge::Dependencies{.main = main, .environment = env, .openDatabase = openDatabase},
-                *queue, QueueCloudKitBridge::kDefaultContainerIdentifier, notTaken, notTaken,
+                *queue, QueueCloudKitBridge::kDefaultContainerIdentifier, pending, upgradable,
                 [this] { return std::string(rawValue(preferences->readAloudEngine())); }, dedup);
         });
     }
 
     std::unique_ptr<ReadAloudMode> makeReadAloud() override {
-        primarySelection = std::make_unique<platform::X11PrimarySelection>(env);
-        selectionCapture = std::make_unique<SelectionCapture>(*arbiter, *pasteboard, *accessibility, *keystrokes,
-                                                              *workspace, *primarySelection);
+        sharedSelectionCapture();
         readAloudEngines = std::make_unique<AppReadAloudEngineFactory>(
             CloudVoiceServices{main, *http, *keychain, *pulse, *pulse, *defaults},
             [this]() -> std::unique_ptr<platform::SpeechSynthesizer> {
@@ -320,6 +320,54 @@ struct AppComposition::Parts : AppComponentFactory {
         return std::make_unique<PreferencesWindowController>(std::move(context), preferencesPages, initialTab);
     }
 
+    // Listen Later intake and share links, with the renderer, cleaner and
+    // share service they use, built on first use.
+    ListenLaterIntake& listenLater() {
+        if (intake) return *intake;
+        if (!webProfile) webProfile = std::make_unique<platform::QtWebProfile>(platform::webProfileLocation(dirs));
+        cleaner = std::make_unique<ArticleCleaner>(ArticleCleaner::Dependencies{
+            .main = main, .http = *http, .web = *webProfile, .defaults = *defaults, .languageModel = *languageModel,
+            .readReadability = readBundledReadability});
+        renderer = std::make_unique<DispatchingListenLaterRenderer>(
+            platform::kSpeechDefaultRate,
+            AppleSpeechListenLaterRenderer::Dependencies{
+                .main = main, .progress = *renderProgress, .cache = cache,
+                .makeSynthesizer = [this]() -> std::unique_ptr<platform::SpeechSynthesizer> {
+                    return std::make_unique<platform::EspeakSpeechSynthesizer>(*pulse, env);
+                }});
+        const std::string shareBase = env.get("PARLOWEN_SHARE_BASE_URL").value_or(kShareServiceBaseURL);
+        auto endpoint = ShareService::endpointFor(shareBase);
+        if (!endpoint) endpoint = ShareService::endpointFor(kShareServiceBaseURL);
+        const std::string shareHost = endpoint->host().value_or("");
+        shares = std::make_unique<ShareService>(*endpoint,
+                                                ShareService::Services{main, background, *keychain, *defaults, *http});
+        intake = std::make_unique<ListenLaterIntake>(ListenLaterIntake::Dependencies{
+            .main = main, .worker = background, .queue = *queue, .preferences = *preferences, .renderer = *renderer,
+            .cleanArticle = [this](std::string url) { return cleaner->clean(std::move(url)); },
+            .captureSelection = [this] { return sharedSelectionCapture().capture(); },
+            .workspace = *workspace, .pasteboard = *pasteboard, .alerts = alerts, .announcer = *announcer,
+            .showToast = [this](const std::string& message) {
+                if (!toast) toast = std::make_unique<NoSelectionToast>(main);
+                toast->show(message);
+            },
+            .http = *http, .cache = cache,
+            .share = [this](QueueItem item) { return shares->share(std::move(item)); },
+            .makeSharePanel = [shareHost]() -> std::unique_ptr<ShareProgressPanel> {
+                return std::make_unique<ShareProgressPanelWindow>(shareHost);
+            },
+            .shareRequests = owner->shareQueueItemRequested});
+        return *intake;
+    }
+    // The one selection capture (0.5 s copy delay), for read-aloud and Listen Later.
+    SelectionCapture& sharedSelectionCapture() {
+        if (!selectionCapture) {
+            if (!primarySelection) primarySelection = std::make_unique<platform::X11PrimarySelection>(env);
+            selectionCapture = std::make_unique<SelectionCapture>(*arbiter, *pasteboard, *accessibility, *keystrokes,
+                                                                  *workspace, *primarySelection);
+        }
+        return *selectionCapture;
+    }
+
     // The one pre-screen window controller, built on first use.
     PermissionPreScreenWindowController& permissionPreScreen() {
         if (!preScreen)
@@ -333,7 +381,9 @@ struct AppComposition::Parts : AppComponentFactory {
     platform::ui::AlertPresenter& alerts;
     Options options;
     platform::Logger log{"com.kelvatrum.Parlowen", "app"};
-    bool intakeMissingLogged = false;
+    // The share-link service unless PARLOWEN_SHARE_BASE_URL names another.
+    static constexpr const char* kShareServiceBaseURL = "https://share.kelvatrum.com";
+    AppComposition* owner = nullptr;
     platform::XdgDirs dirs;
     platform::WorkerPool background{2};
     // Keychain calls, in order, off the main thread (one may wait for an unlock prompt).
@@ -389,11 +439,18 @@ struct AppComposition::Parts : AppComponentFactory {
     // The Preferences window's page table; the pages' issues register theirs here.
     std::shared_ptr<PreferencesPages> preferencesPages = std::make_shared<PreferencesPages>();
     std::unique_ptr<PermissionPreScreenWindowController> preScreen;
+    std::unique_ptr<platform::QtWebProfile> webProfile;
+    std::unique_ptr<ArticleCleaner> cleaner;
+    std::unique_ptr<DispatchingListenLaterRenderer> renderer;
+    std::unique_ptr<ShareService> shares;
+    std::unique_ptr<ListenLaterIntake> intake;  // last: its tasks use the members above
 };
 
 AppComposition::AppComposition(platform::Environment environment, platform::Executor& main,
                                platform::ui::AlertPresenter& alerts, Options options)
-    : parts_(std::make_unique<Parts>(std::move(environment), main, alerts, std::move(options))) {}
+    : parts_(std::make_unique<Parts>(std::move(environment), main, alerts, std::move(options))) {
+    parts_->owner = this;
+}
 
 AppComposition::~AppComposition() = default;
 
@@ -498,6 +555,9 @@ std::unique_ptr<DelegateCoordinator> AppComposition::makeCoordinator() {
     services.terminate = [this] {
         if (terminate_) terminate_();
     };
+    services.addSelectionToListenLater = [&p] { platform::spawn(p.main, p.listenLater().addSelectionToListenLater()); };
+    services.addURLToListenLater = [&p] { p.listenLater().addURLToListenLater(); };
+    services.registerShareObserver = [&p] { p.listenLater().registerShareObserver(); };
     services.observeDidBecomeActive = [](std::function<void()> handler) {
         auto* app = qApp;
         auto connection = QObject::connect(app, &QGuiApplication::applicationStateChanged,
