@@ -229,11 +229,15 @@ private:
 // The Listen Later iCloud bridge with the push-hash index it keeps.
 class CloudBridgeAdapter final : public CloudBridge {
 public:
-    CloudBridgeAdapter(std::unique_ptr<QueueDedupIndex> index, std::function<std::unique_ptr<QueueCloudKitBridge>(QueueDedupIndex&)> make)
-        : index_(std::move(index)), bridge_(make(*index_)) {}
+    CloudBridgeAdapter(platform::Executor& main, std::unique_ptr<QueueDedupIndex> index,
+                       std::function<std::unique_ptr<QueueCloudKitBridge>(QueueDedupIndex&)> make)
+        : main_(main), index_(std::move(index)), bridge_(make(*index_)) {}
     void start() override { bridge_->start(); }
+    // What the share extension saved since the last look.
+    void refreshPendingItems() override { platform::spawn(main_, bridge_->refreshPendingItems()); }
 
 private:
+    platform::Executor& main_;
     std::unique_ptr<QueueDedupIndex> index_;  // outlives the bridge that uses it
     std::unique_ptr<QueueCloudKitBridge> bridge_;
 };
@@ -276,7 +280,7 @@ struct AppComposition::Parts : AppComponentFactory {
                     background, platform::SqliteCloudDatabase::containerFolder(dirs, container));
             };
         auto index = std::make_unique<QueueDedupIndex>(background, QueueDedupIndex::defaultFileURL(env));
-        return std::make_unique<CloudBridgeAdapter>(std::move(index), [&, openDatabase](QueueDedupIndex& dedup) {
+        return std::make_unique<CloudBridgeAdapter>(main, std::move(index), [&, openDatabase](QueueDedupIndex& dedup) {
             // One main-thread task per pending record; offers are taken at once.
             auto pending = [this](QueueItem item) { platform::spawn(main, listenLater().processPendingItem(std::move(item))); };
             auto upgradable = [this](QueueItem item) { listenLater().offerRerender(item); };
