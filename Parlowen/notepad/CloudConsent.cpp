@@ -23,6 +23,7 @@ bool present(std::string title, std::string body, const char* decline, bool info
         return true;
     }
     alert.buttons = {kAccept, decline};
+    alert.escapeButton = 1;  // Escape declines
     return alerts.run(alert) == 0;
 }
 

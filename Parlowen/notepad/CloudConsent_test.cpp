@@ -35,6 +35,7 @@ TEST_F(CloudConsentTest, FirstCloudEngineShowsTheAlertAndAcceptanceIsRemembered)
     EXPECT_EQ(alert.messageText, "OpenAI — heads up");
     EXPECT_EQ(alert.style, platform::ui::AlertStyle::informational);
     EXPECT_EQ(alert.buttons, (std::vector<std::string>{"I understand, continue", "Stay on-device"}));
+    EXPECT_EQ(alert.escapeButton, 1u);  // Escape declines
     EXPECT_EQ(alert.informativeText,
               "OpenAI is a cloud service — picking it means:\n\n"
               "• You'll need an API key from OpenAI. Parlowen never sees it; it stays in your Keychain.\n"
@@ -71,6 +72,7 @@ TEST_F(CloudConsentTest, EachClaudeModelIsAcknowledgedOnItsOwn) {
     ASSERT_EQ(alerts.shown().size(), 1u);
     EXPECT_EQ(alerts.shown()[0].messageText, "Claude Sonnet 4.6 — heads up");
     EXPECT_EQ(alerts.shown()[0].buttons, (std::vector<std::string>{"I understand, continue", "Stay on Apple Intelligence"}));
+    EXPECT_EQ(alerts.shown()[0].escapeButton, 1u);
     EXPECT_EQ(alerts.shown()[0].informativeText,
               "Picking this cloud model means:\n\n"
               "• Quon Notepad text gets sent to Anthropic's servers when you click a tone or agent. Direct dictation "

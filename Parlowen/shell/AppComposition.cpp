@@ -29,6 +29,12 @@
 #include "Parlowen/dictation/TextInserter.h"
 #include "Parlowen/dictation/views/LivePartialHUDPanel.h"
 #include "Parlowen/listenlater/queue/QueueService.h"
+#include "Parlowen/listenlater/queue/ShareService.h"
+#include "Parlowen/listenlater/render/DispatchingListenLaterRenderer.h"
+#include "Parlowen/listenlater/render/cleaner/ArticleCleaner.h"
+#include "Parlowen/shell/ListenLaterIntake.h"
+#include "Parlowen/shell/views/ShareUploadProgressView.h"
+#include "platform/webview/QtWebProfile.h"
 #include "Parlowen/listenlater/queue/RenderProgressStore.h"
 #include "Parlowen/listenlater/queue/sync/QueueCloudKitBridge.h"
 #include "Parlowen/listenlater/queue/sync/QueueDedupIndex.h"
@@ -224,11 +230,15 @@ private:
 // The Listen Later iCloud bridge with the push-hash index it keeps.
 class CloudBridgeAdapter final : public CloudBridge {
 public:
-    CloudBridgeAdapter(std::unique_ptr<QueueDedupIndex> index, std::function<std::unique_ptr<QueueCloudKitBridge>(QueueDedupIndex&)> make)
-        : index_(std::move(index)), bridge_(make(*index_)) {}
+    CloudBridgeAdapter(platform::Executor& main, std::unique_ptr<QueueDedupIndex> index,
+                       std::function<std::unique_ptr<QueueCloudKitBridge>(QueueDedupIndex&)> make)
+        : main_(main), index_(std::move(index)), bridge_(make(*index_)) {}
     void start() override { bridge_->start(); }
+    // What the share extension saved since the last look.
+    void refreshPendingItems() override { platform::spawn(main_, bridge_->refreshPendingItems()); }
 
 private:
+    platform::Executor& main_;
     std::unique_ptr<QueueDedupIndex> index_;  // outlives the bridge that uses it
     std::unique_ptr<QueueCloudKitBridge> bridge_;
 };
@@ -281,25 +291,19 @@ struct AppComposition::Parts : AppComponentFactory {
                     background, platform::SqliteCloudDatabase::containerFolder(dirs, container));
             };
         auto index = std::make_unique<QueueDedupIndex>(background, QueueDedupIndex::defaultFileURL(env));
-        return std::make_unique<CloudBridgeAdapter>(std::move(index), [&, openDatabase](QueueDedupIndex& dedup) {
-            // Taking pulled items into the queue is not part of this build yet:
-            // they stay on the server and are offered again at the next pull.
-            auto notTaken = [this](const QueueItem&) {
-                if (intakeMissingLogged) return;
-                intakeMissingLogged = true;
-                log.info("listen later intake is not available in this build");
-            };
+        return std::make_unique<CloudBridgeAdapter>(main, std::move(index), [&, openDatabase](QueueDedupIndex& dedup) {
+            // One main-thread task per pending record; offers are taken at once.
+            auto pending = [this](QueueItem item) { platform::spawn(main, listenLater().processPendingItem(std::move(item))); };
+            auto upgradable = [this](QueueItem item) { listenLater().offerRerender(item); };
             return std::make_unique<QueueCloudKitBridge>(
                 QueueCloudKitBridge::Dependencies{.main = main, .environment = env, .openDatabase = openDatabase},
-                *queue, QueueCloudKitBridge::kDefaultContainerIdentifier, notTaken, notTaken,
+                *queue, QueueCloudKitBridge::kDefaultContainerIdentifier, pending, upgradable,
                 [this] { return std::string(rawValue(preferences->readAloudEngine())); }, dedup);
         });
     }
 
     std::unique_ptr<ReadAloudMode> makeReadAloud() override {
-        primarySelection = std::make_unique<platform::X11PrimarySelection>(env);
-        selectionCapture = std::make_unique<SelectionCapture>(*arbiter, *pasteboard, *accessibility, *keystrokes,
-                                                              *workspace, *primarySelection);
+        sharedSelectionCapture();
         readAloudEngines = std::make_unique<AppReadAloudEngineFactory>(
             CloudVoiceServices{main, *http, *keychain, *pulse, *pulse, *defaults},
             [this]() -> std::unique_ptr<platform::SpeechSynthesizer> {
@@ -331,6 +335,54 @@ struct AppComposition::Parts : AppComponentFactory {
         return std::make_unique<PreferencesWindowController>(std::move(context), preferencesPages, initialTab);
     }
 
+    // Listen Later intake and share links, with the renderer, cleaner and
+    // share service they use, built on first use.
+    ListenLaterIntake& listenLater() {
+        if (intake) return *intake;
+        if (!webProfile) webProfile = std::make_unique<platform::QtWebProfile>(platform::webProfileLocation(dirs));
+        cleaner = std::make_unique<ArticleCleaner>(ArticleCleaner::Dependencies{
+            .main = main, .http = *http, .web = *webProfile, .defaults = *defaults, .languageModel = *languageModel,
+            .readReadability = readBundledReadability});
+        renderer = std::make_unique<DispatchingListenLaterRenderer>(
+            platform::kSpeechDefaultRate,
+            AppleSpeechListenLaterRenderer::Dependencies{
+                .main = main, .progress = *renderProgress, .cache = cache,
+                .makeSynthesizer = [this]() -> std::unique_ptr<platform::SpeechSynthesizer> {
+                    return std::make_unique<platform::EspeakSpeechSynthesizer>(*pulse, env);
+                }});
+        const std::string shareBase = env.get("PARLOWEN_SHARE_BASE_URL").value_or(kShareServiceBaseURL);
+        auto endpoint = ShareService::endpointFor(shareBase);
+        if (!endpoint) endpoint = ShareService::endpointFor(kShareServiceBaseURL);
+        const std::string shareHost = endpoint->host().value_or("");
+        shares = std::make_unique<ShareService>(*endpoint,
+                                                ShareService::Services{main, background, *keychain, *defaults, *http});
+        intake = std::make_unique<ListenLaterIntake>(ListenLaterIntake::Dependencies{
+            .main = main, .worker = background, .queue = *queue, .preferences = *preferences, .renderer = *renderer,
+            .cleanArticle = [this](std::string url) { return cleaner->clean(std::move(url)); },
+            .captureSelection = [this] { return sharedSelectionCapture().capture(); },
+            .workspace = *workspace, .pasteboard = *pasteboard, .alerts = alerts, .announcer = *announcer,
+            .showToast = [this](const std::string& message) {
+                if (!toast) toast = std::make_unique<NoSelectionToast>(main);
+                toast->show(message);
+            },
+            .http = *http, .cache = cache,
+            .share = [this](QueueItem item) { return shares->share(std::move(item)); },
+            .makeSharePanel = [shareHost]() -> std::unique_ptr<ShareProgressPanel> {
+                return std::make_unique<ShareProgressPanelWindow>(shareHost);
+            },
+            .shareRequests = owner->shareQueueItemRequested});
+        return *intake;
+    }
+    // The one selection capture (0.5 s copy delay), for read-aloud and Listen Later.
+    SelectionCapture& sharedSelectionCapture() {
+        if (!selectionCapture) {
+            if (!primarySelection) primarySelection = std::make_unique<platform::X11PrimarySelection>(env);
+            selectionCapture = std::make_unique<SelectionCapture>(*arbiter, *pasteboard, *accessibility, *keystrokes,
+                                                                  *workspace, *primarySelection);
+        }
+        return *selectionCapture;
+    }
+
     // The one pre-screen window controller, built on first use.
     PermissionPreScreenWindowController& permissionPreScreen() {
         if (!preScreen)
@@ -344,7 +396,9 @@ struct AppComposition::Parts : AppComponentFactory {
     platform::ui::AlertPresenter& alerts;
     Options options;
     platform::Logger log{"com.kelvatrum.Parlowen", "app"};
-    bool intakeMissingLogged = false;
+    // The share-link service unless PARLOWEN_SHARE_BASE_URL names another.
+    static constexpr const char* kShareServiceBaseURL = "https://share.kelvatrum.com";
+    AppComposition* owner = nullptr;
     platform::XdgDirs dirs;
     platform::WorkerPool background{2};
     // Keychain calls, in order, off the main thread (one may wait for an unlock prompt).
@@ -400,6 +454,11 @@ struct AppComposition::Parts : AppComponentFactory {
     // The Preferences window's page table; the pages' issues register theirs here.
     std::shared_ptr<PreferencesPages> preferencesPages = std::make_shared<PreferencesPages>();
     std::unique_ptr<PermissionPreScreenWindowController> preScreen;
+    std::unique_ptr<platform::QtWebProfile> webProfile;
+    std::unique_ptr<ArticleCleaner> cleaner;
+    std::unique_ptr<DispatchingListenLaterRenderer> renderer;
+    std::unique_ptr<ShareService> shares;
+    std::unique_ptr<ListenLaterIntake> intake;  // last: its tasks use the members above
 };
 
 AppComposition::AppComposition(platform::Environment environment, platform::Executor& main,
@@ -409,6 +468,7 @@ AppComposition::AppComposition(platform::Environment environment, platform::Exec
     parts_->preferencesPages->setPage(PreferencesTab::appearance, [p = parts_.get()](const PreferencesContext& c) -> QWidget* {
         return new AppearanceTab(c.preferences, *p->lookout);
     });
+    parts_->owner = this;
 }
 
 AppComposition::~AppComposition() = default;
@@ -514,6 +574,9 @@ std::unique_ptr<DelegateCoordinator> AppComposition::makeCoordinator() {
     services.terminate = [this] {
         if (terminate_) terminate_();
     };
+    services.addSelectionToListenLater = [&p] { platform::spawn(p.main, p.listenLater().addSelectionToListenLater()); };
+    services.addURLToListenLater = [&p] { p.listenLater().addURLToListenLater(); };
+    services.registerShareObserver = [&p] { p.listenLater().registerShareObserver(); };
     services.observeDidBecomeActive = [](std::function<void()> handler) {
         auto* app = qApp;
         auto connection = QObject::connect(app, &QGuiApplication::applicationStateChanged,

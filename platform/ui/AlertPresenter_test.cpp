@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -34,6 +35,20 @@ TEST(ScriptedAlertPresenter, RecordsAlertsAndAnswersFromItsScript) {
     EXPECT_EQ(alerts.shown()[0].informativeText, "More about it.");
     EXPECT_EQ(alerts.shown()[0].style, AlertStyle::warning);
     EXPECT_EQ(alerts.shown()[0].buttons, (std::vector<std::string>{"Quit", "Continue anyway"}));
+}
+
+TEST(ScriptedAlertPresenter, AFieldAnswersWithTheTypedTextElseItsPrefill) {
+    ScriptedAlertPresenter alerts;
+    Alert alert{"Add", "", AlertStyle::informational, {"Queue", "Cancel"}};
+    alert.textField = AlertTextField{.text = "https://prefilled.example/", .placeholder = "p"};
+    EXPECT_EQ(alerts.respond(alert).fieldText, "https://prefilled.example/");
+    alerts.typeNext("typed");
+    alerts.answerNext(1);
+    // The typed text is kept for the next alert that has a field.
+    EXPECT_EQ(alerts.respond(twoButtonAlert()).fieldText, "");
+    auto response = alerts.respond(alert);
+    EXPECT_EQ(response.button, 0);
+    EXPECT_EQ(response.fieldText, "typed");
 }
 
 // Runs `inspect` on the message box once it is up, from inside its modal loop.
@@ -85,6 +100,50 @@ TEST(QtAlertPresenter, EscapeChoosesTheAlertsEscapeButton) {
     Alert alert{"Big read", "", AlertStyle::informational, {"One", "Two", "Cancel"}};
     alert.escapeButton = 2;
     EXPECT_EQ(presenter.run(alert), 2);
+}
+
+TEST(QtAlertPresenter, AnEditableFieldHasTheFocusAndItsTextComesBack) {
+    QtAlertPresenter presenter;
+    whenAlertShows([](QMessageBox& box) {
+        auto* edit = box.findChild<QLineEdit*>("alertTextField");
+        ASSERT_TRUE(edit);
+        EXPECT_EQ(edit->size(), QSize(320, 24));
+        EXPECT_EQ(edit->placeholderText(), "https://example.com/article");
+        EXPECT_EQ(edit->text(), "https://pre.example/");
+        EXPECT_FALSE(edit->isReadOnly());
+        // Between the texts and the buttons.
+        auto* first = box.findChild<QPushButton*>("alertButton0");
+        EXPECT_LT(edit->mapTo(&box, QPoint()).y(), first->mapTo(&box, QPoint()).y());
+        QTimer::singleShot(0, &box, [&box, edit] {
+            EXPECT_EQ(QApplication::focusWidget(), edit);
+            edit->setText("https://typed.example/a");
+            QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+            QApplication::sendEvent(&box, &escape);
+        });
+    });
+    Alert alert{"Add a URL", "", AlertStyle::informational, {"Queue", "Cancel"}};
+    alert.escapeButton = 1;
+    alert.textField = AlertTextField{.text = "https://pre.example/", .placeholder = "https://example.com/article"};
+    auto response = presenter.respond(alert);
+    EXPECT_EQ(response.button, 1);
+    EXPECT_EQ(response.fieldText, "https://typed.example/a");
+}
+
+TEST(QtAlertPresenter, AReadOnlyFieldIsSelectableButNotEditable) {
+    QtAlertPresenter presenter;
+    whenAlertShows([](QMessageBox& box) {
+        auto* edit = box.findChild<QLineEdit*>("alertTextField");
+        ASSERT_TRUE(edit);
+        EXPECT_EQ(edit->size(), QSize(360, 22));
+        EXPECT_TRUE(edit->isReadOnly());
+        EXPECT_TRUE(edit->hasFrame());
+        edit->selectAll();
+        EXPECT_EQ(edit->selectedText(), "https://share.example/s/1");
+        box.findChild<QPushButton*>("alertButton0")->click();
+    });
+    Alert alert{"Share link ready", "", AlertStyle::informational, {"Copy link", "Open in browser", "Done"}};
+    alert.textField = AlertTextField{.text = "https://share.example/s/1", .editable = false};
+    EXPECT_EQ(presenter.respond(alert).button, 0);
 }
 
 TEST(QtAlertPresenter, StylesMapToIcons) {

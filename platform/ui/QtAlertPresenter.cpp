@@ -1,7 +1,12 @@
 #include "platform/ui/QtAlertPresenter.h"
 
+#include <QDialogButtonBox>
+#include <QGridLayout>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QPalette>
 #include <QPushButton>
+#include <QTimer>
 
 #include <vector>
 
@@ -17,9 +22,43 @@ QMessageBox::Icon iconFor(AlertStyle style) {
     return QMessageBox::Information;
 }
 
+// Puts the field into the message box's grid between the texts and the
+// buttons: the box has no slot for it, so the button row moves down one.
+QLineEdit* addTextField(QMessageBox& box, const AlertTextField& field) {
+    auto* edit = new QLineEdit(QString::fromStdString(field.text), &box);
+    edit->setObjectName("alertTextField");
+    edit->setPlaceholderText(QString::fromStdString(field.placeholder));
+    if (field.editable) {
+        edit->setFixedSize(320, 24);
+    } else {
+        edit->setReadOnly(true);
+        edit->setFrame(true);
+        edit->setFixedSize(360, 22);
+        QPalette palette = edit->palette();
+        palette.setColor(QPalette::Base, box.palette().color(QPalette::Base));
+        edit->setPalette(palette);
+        edit->setFocusPolicy(Qt::ClickFocus);
+    }
+    auto* grid = qobject_cast<QGridLayout*>(box.layout());
+    auto* buttonBox = box.findChild<QDialogButtonBox*>();
+    if (!grid || !buttonBox) {
+        // A layout this code does not know: the field still shows, below the rest.
+        box.layout()->addWidget(edit);
+        return edit;
+    }
+    const int columns = grid->columnCount();
+    grid->removeWidget(buttonBox);
+    const int row = grid->rowCount();
+    grid->addWidget(edit, row, columns > 2 ? 2 : columns - 1, 1, 1, Qt::AlignLeft);
+    grid->addWidget(buttonBox, row + 1, 0, 1, columns);
+    return edit;
+}
+
 }  // namespace
 
-int QtAlertPresenter::run(const Alert& alert) {
+int QtAlertPresenter::run(const Alert& alert) { return respond(alert).button; }
+
+AlertResponse QtAlertPresenter::respond(const Alert& alert) {
     QMessageBox box;
     box.setObjectName("alert");
     box.setWindowModality(Qt::ApplicationModal);
@@ -41,11 +80,17 @@ int QtAlertPresenter::run(const Alert& alert) {
     else if (buttons.size() == 1)
         box.setEscapeButton(buttons.front());
 
+    QLineEdit* edit = alert.textField ? addTextField(box, *alert.textField) : nullptr;
+    // The field takes the keyboard once the box is up (showing it focuses the default button).
+    if (edit && alert.textField->editable) QTimer::singleShot(0, edit, [edit] { edit->setFocus(Qt::OtherFocusReason); });
+
     box.exec();
+    AlertResponse response;
+    if (edit) response.fieldText = edit->text().toStdString();
     for (std::size_t i = 0; i < buttons.size(); ++i) {
-        if (box.clickedButton() == buttons[i]) return static_cast<int>(i);
+        if (box.clickedButton() == buttons[i]) response.button = static_cast<int>(i);
     }
-    return -1;
+    return response;
 }
 
 }  // namespace platform::ui

@@ -18,4 +18,16 @@ int ScriptedAlertPresenter::run(const Alert& alert) {
     return answer;
 }
 
+AlertResponse ScriptedAlertPresenter::respond(const Alert& alert) {
+    AlertResponse response{run(alert), {}};
+    if (alert.textField) {
+        response.fieldText = alert.textField->text;
+        if (!typed_.empty()) {
+            response.fieldText = std::move(typed_.front());
+            typed_.pop_front();
+        }
+    }
+    return response;
+}
+
 }  // namespace platform::ui
