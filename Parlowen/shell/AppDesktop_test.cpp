@@ -22,6 +22,7 @@
 #include "platform/defaults/JsonFileUserDefaults.h"
 #include "platform/speech/PocketSphinxRecognizer.h"
 #include "platform/speechsynth/EspeakSpeechSynthesizer.h"
+#include "platform/testsupport/LoopbackServer.h"
 #include "platform/testsupport/SpokenMicrophone.h"
 #include "platform/testsupport/Services.h"
 #include "platform/testsupport/TempHome.h"
@@ -210,6 +211,48 @@ std::size_t visibleProgramWindows(const testsupport::ServiceFixture& display) {
     return static_cast<std::size_t>(std::count(r.out.begin(), r.out.end(), '\n'));
 }
 
+// The program's status item in `trayer`: opened by clicks, walked by keys.
+class TrayMenu {
+public:
+    explicit TrayMenu(const testsupport::ServiceFixture& display) : display_(display) {}
+
+    // The tray moves a new icon about while it makes room: click only once
+    // it has stayed in one place for a few reads.
+    ::testing::AssertionResult settle() {
+        std::optional<Window> last;
+        int sameReads = 0;
+        if (testsupport::waitUntil([&] {
+                icon_ = statusIconWindow(display_);
+                sameReads = icon_ && icon_ == last ? sameReads + 1 : 0;
+                last = icon_;
+                return sameReads >= 3;
+            }, 20s))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "no settled status icon\n"
+                                             << display_.run({"xwininfo", "-root", "-tree"}).out;
+    }
+
+    // The menu is one more mapped window of the program.
+    bool open() {
+        const auto before = visibleProgramWindows(display_);
+        display_.run({"xdotool", "mousemove", std::to_string(icon_->x + icon_->width / 2),
+                      std::to_string(icon_->y + icon_->height / 2), "click", "1"});
+        return testsupport::waitUntil([&] { return visibleProgramWindows(display_) > before; }, 15s);
+    }
+
+    void keys(std::vector<std::string> names) const {
+        names.insert(names.begin(), {"xdotool", "key", "--delay", "80"});
+        auto r = display_.run(names);
+        ASSERT_TRUE(r.ok()) << r.describe();
+    }
+
+    std::size_t windows() const { return visibleProgramWindows(display_); }
+
+private:
+    const testsupport::ServiceFixture& display_;
+    std::optional<Window> icon_;
+};
+
 // With `trayer` as the tray host: after a dictation, the status menu copies
 // it, offers its words as recognition hints and opens the weekly report.
 TEST_F(AppDesktopTest, AfterADictationTheStatusMenuCopiesItStoresAHintAndOpensTheReport) {
@@ -217,62 +260,126 @@ TEST_F(AppDesktopTest, AfterADictationTheStatusMenuCopiesItStoresAHintAndOpensTh
                                "--height", "28"});
     ASSERT_TRUE(tray.has_value()) << tray.error().description;
     dictate({"key", "super+shift+d"}, {"key", "super+shift+d"}, [&](testsupport::Process& program) {
-        // The tray moves a new icon about while it makes room: click once it
-        // has stayed in one place for a few reads.
-        std::optional<Window> icon, last;
-        int sameReads = 0;
-        ASSERT_TRUE(testsupport::waitUntil([&] {
-            icon = statusIconWindow(desktop);
-            sameReads = icon && icon == last ? sameReads + 1 : 0;
-            last = icon;
-            return sameReads >= 3;
-        }, 20s)) << "no settled status icon\n" << desktop.run({"xwininfo", "-root", "-tree"}).out;
-        auto openMenu = [&] {
-            const auto before = visibleProgramWindows(desktop);
-            xdotool({"mousemove", std::to_string(icon->x + icon->width / 2),
-                     std::to_string(icon->y + icon->height / 2), "click", "1"});
-            // The menu is one more mapped window of the program.
-            return testsupport::waitUntil([&] { return visibleProgramWindows(desktop) > before; }, 15s);
-        };
-        auto keys = [&](std::vector<std::string> names) {
-            names.insert(names.begin(), {"key", "--delay", "80"});
-            xdotool(names);
-        };
-        const auto initial = visibleProgramWindows(desktop);
+        TrayMenu menu(desktop);
+        ASSERT_TRUE(menu.settle());
+        const auto initial = menu.windows();
 
         // Last dictation: "hello world second sentence" → Copy.
-        ASSERT_TRUE(openMenu()) << program.output();
+        ASSERT_TRUE(menu.open()) << program.output();
         screenshot("StatusMenuAfterADictation");
-        keys({"Down", "Right", "Return"});
+        menu.keys({"Down", "Right", "Return"});
         EXPECT_TRUE(testsupport::waitUntil([&] {
             return desktop.run({"xclip", "-selection", "clipboard", "-o", "-t", "UTF8_STRING"}).out == kPhrase;
         }, 15s)) << program.output();
-        ASSERT_TRUE(testsupport::waitUntil([&] { return visibleProgramWindows(desktop) == initial; }, 15s));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return menu.windows() == initial; }, 15s));
 
         // Add Recognition Hint…: the panel offers the dictation's words; the
         // typed word is stored.
-        ASSERT_TRUE(openMenu()) << program.output();
-        keys({"Down", "Down", "Down", "Return"});
-        ASSERT_TRUE(testsupport::waitUntil([&] { return visibleProgramWindows(desktop) == initial + 1; }, 15s));
+        ASSERT_TRUE(menu.open()) << program.output();
+        menu.keys({"Down", "Down", "Down", "Return"});
+        ASSERT_TRUE(testsupport::waitUntil([&] { return menu.windows() == initial + 1; }, 15s));
         screenshot("QuickAddHintPanelAfterADictation");
-        keys({"K", "u", "b", "e", "r", "n", "e", "t", "e", "s", "Return"});
+        menu.keys({"K", "u", "b", "e", "r", "n", "e", "t", "e", "s", "Return"});
         EXPECT_TRUE(testsupport::waitUntil([&] { return settingsText().find("Kubernetes") != std::string::npos; }, 15s))
             << settingsText() << program.output();
-        ASSERT_TRUE(testsupport::waitUntil([&] { return visibleProgramWindows(desktop) == initial; }, 15s));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return menu.windows() == initial; }, 15s));
 
         // Quon Report stamps the moment the report was opened.
-        ASSERT_TRUE(openMenu()) << program.output();
-        keys({"Down", "Down", "Return"});
+        ASSERT_TRUE(menu.open()) << program.output();
+        menu.keys({"Down", "Down", "Return"});
         EXPECT_TRUE(testsupport::waitUntil(
             [&] { return settingsText().find("lastQuonReportOpenedAt") != std::string::npos; }, 15s))
             << program.output();
         screenshot("QuonReportFromTheStatusMenu");
 
         // The open menu holds the keyboard, yet Ctrl+Q quits.
-        ASSERT_TRUE(openMenu()) << program.output();
-        keys({"ctrl+q"});
+        ASSERT_TRUE(menu.open()) << program.output();
+        menu.keys({"ctrl+q"});
         EXPECT_TRUE(program.waitForExit(20s)) << program.output();
     });
+}
+
+const std::string kArticle = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>The River Survey</title>
+<meta property="og:image" content="/images/river.png">
+</head><body>
+<nav><a href="/">Home</a> <a href="/news">News</a></nav>
+<article>
+<h1>The River Survey</h1>
+<p>The river survey began on a cold morning in March, when the first team set out from the old mill with nets, notebooks and a borrowed boat that leaked at the stern.</p>
+<p>Over the following weeks the volunteers counted fish, measured the water at eleven places along the bank, and wrote down every bird that came to the shallows near the bridge.</p>
+<p>By the end of the spring they had filled four notebooks, and the town council agreed to publish the results so that anyone could compare them with the counts of earlier years.</p>
+</article>
+<footer>Contact us</footer>
+</body></html>)";
+
+// A 1 × 1 PNG.
+const std::string kHeroPng(
+    "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89"
+    "\0\0\0\rIDATx\x9cc\xf8\xcf\xc0\xf0\x1f\0\x05\0\x01\xff\x89\x99=\x1d\0\0\0\0IEND\xae"
+    "B`\x82",
+    67);
+
+// Files of the cache folder whose names end in `suffix`.
+std::vector<std::filesystem::path> cachedFiles(const std::filesystem::path& root, const std::string& suffix) {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (it->is_regular_file() && name.size() > suffix.size() &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            out.push_back(it->path());
+    }
+    return out;
+}
+
+// An article link on the clipboard, "Add URL to Listen Later…" in the status
+// menu and Return on the prefilled dialog: the article is cleaned by the web
+// engine, its hero fetched and its audio rendered into the cache.
+TEST_F(AppDesktopTest, AnArticleLinkOnTheClipboardIsQueuedFromTheStatusMenuWithItsHeroAndAudio) {
+    testsupport::LoopbackServer site;
+    auto page = testsupport::LoopbackReply::text(200, kArticle);
+    page.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
+    site.route("GET", "/story", page);
+    auto hero = testsupport::LoopbackReply::text(200, kHeroPng);
+    hero.headers.push_back({"Content-Type", "image/png"});
+    site.route("GET", "/images/river.png", hero);
+    {
+        platform::JsonFileUserDefaults defaults(settingsFile());
+        PreferencesStore(defaults, {}).enableListenLater.set(true);
+    }
+    auto tray = desktop.spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                               "--height", "28"});
+    ASSERT_TRUE(tray.has_value()) << tray.error().description;
+    auto program = startProgram();
+    ASSERT_TRUE(program) << program.error().description;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return program->output().find("event tap started") != std::string::npos || !program->running(); }, 30s))
+        << program->output();
+    auto copied = testsupport::xclipWriteAndConfirm(site.url("/story"), environment);
+    ASSERT_TRUE(copied.ok()) << copied.describe();
+
+    TrayMenu menu(desktop);
+    ASSERT_TRUE(menu.settle());
+    const auto initial = menu.windows();
+    // Add selection to Listen Later, Add URL to Listen Later…
+    ASSERT_TRUE(menu.open()) << program->output();
+    menu.keys({"Down", "Down", "Return"});
+    ASSERT_TRUE(testsupport::waitUntil([&] { return menu.windows() == initial + 1; }, 15s)) << program->output();
+    screenshot("AddURLToListenLaterDialog");
+    menu.keys({"Return"});
+
+    const auto cache = platform::XdgDirs(environment).cacheHome();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !cachedFiles(cache, "-hero.png").empty(); }, 60s))
+        << site.requests().size() << " requests\n" << program->output();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !cachedFiles(cache, ".caf").empty(); }, 90s)) << program->output();
+    const auto audio = cachedFiles(cache, ".caf").front();
+    const auto heroFile = cachedFiles(cache, "-hero.png").front();
+    EXPECT_EQ(heroFile.filename().string(), audio.stem().string() + "-hero.png");
+    EXPECT_EQ(audio.stem().string().size(), 36u) << audio;
+    EXPECT_GT(std::filesystem::file_size(audio), 10'000u);
+    program->stop();
 }
 
 TEST_F(AppDesktopTest, HoldingRightOptionFromTheSettingsFileTypesThePhraseIntoTheFocusedWindow) {
