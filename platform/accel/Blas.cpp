@@ -29,6 +29,11 @@ int blasThreadCount() {
     return openblas_get_num_threads();
 }
 
+void copy(std::size_t n, const float* x, std::ptrdiff_t incX, float* y, std::ptrdiff_t incY) {
+    if (n == 0) return;
+    cblas_scopy(i(n), x, static_cast<blasint>(incX), y, static_cast<blasint>(incY));
+}
+
 void gemm(Transpose transA, Transpose transB, std::size_t m, std::size_t n, std::size_t k, float alpha,
           const float* a, std::size_t lda, const float* b, std::size_t ldb, float beta, float* c, std::size_t ldc) {
     if (m == 0 || n == 0) return;

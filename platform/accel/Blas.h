@@ -8,6 +8,7 @@
 // explicit: one (kDefaultBlasThreads) unless a caller sets another.
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 namespace platform::accel {
@@ -33,6 +34,10 @@ void gemv(Transpose trans, std::size_t m, std::size_t n, float alpha, const floa
           const float* x, std::size_t incX, float beta, float* y, std::size_t incY);
 void gemv(Transpose trans, std::size_t m, std::size_t n, double alpha, const double* a, std::size_t lda,
           const double* x, std::size_t incX, double beta, double* y, std::size_t incY);
+
+// y[i·incY] = x[i·incX] for i < n (single-precision strided copy; strides in
+// elements, negative ones walk backwards from the far end as in BLAS).
+void copy(std::size_t n, const float* x, std::ptrdiff_t incX, float* y, std::ptrdiff_t incY);
 
 // Dense C (m×n) = A (m×p) · B (p×n), the plain product most callers want.
 // The spans must hold at least m·p, p·n and m·n values.

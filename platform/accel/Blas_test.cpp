@@ -94,5 +94,14 @@ TEST(BlasTest, GemvWithAndWithoutTranspose) {
     EXPECT_EQ(yd, (std::vector<double>{5, 11}));
 }
 
+TEST(BlasTest, StridedCopyWritesOnlyEveryStrideElement) {
+    const std::vector<float> x{1, 9, 2, 9, 3, 9};
+    std::vector<float> y(12, -1);
+    copy(3, x.data(), 2, y.data(), 4);
+    EXPECT_EQ(y, (std::vector<float>{1, -1, -1, -1, 2, -1, -1, -1, 3, -1, -1, -1}));
+    copy(0, x.data(), 1, y.data(), 1);  // nothing to copy: y untouched
+    EXPECT_EQ(y[0], 1);
+}
+
 }  // namespace
 }  // namespace platform::accel
