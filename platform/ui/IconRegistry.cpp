@@ -88,6 +88,17 @@ const std::map<std::string, std::string>& themeNames() {
         {"rectangle.on.rectangle", "edit-copy-symbolic"},
         {"checkmark.seal.fill", "emblem-ok-symbolic"},
         {"arrow.up.right.square", "send-to-symbolic"},
+        {"iphone", "phone-apple-iphone-symbolic"},
+        {"arrow.right", "go-next-symbolic"},
+        {"clock", "preferences-system-time-symbolic"},
+        {"hourglass", "content-loading-symbolic"},
+        {"exclamationmark", "emblem-important-symbolic"},
+        {"archivebox", "package-x-generic-symbolic"},
+        {"square.and.arrow.up", "document-send-symbolic"},
+        {"safari", "web-browser-symbolic"},
+        {"trash", "user-trash-symbolic"},
+        {"play.circle", "media-playback-start-symbolic"},
+        {"pause.circle", "media-playback-pause-symbolic"},
     };
     return names;
 }
