@@ -13,6 +13,8 @@
 #include "Parlowen/shell/BundleLocation.h"
 #include "platform/runtime/Environment.h"
 #include "platform/runtime/Executor.h"
+#include "platform/runtime/Observable.h"
+#include "platform/values/Uuid.h"
 
 namespace platform::ui {
 class AlertPresenter;
@@ -44,6 +46,10 @@ public:
     bool hideMenuBarIcon() const;
     // How "Quit Parlowen" ends the program (the delegate's terminate path).
     void setTerminate(std::function<void()> terminate);
+
+    // A queue card asks for the share link of an item; the application
+    // coordinator answers it.
+    platform::Signal<platform::Uuid> shareQueueItemRequested;
 
 private:
     struct Parts;

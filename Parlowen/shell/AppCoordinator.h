@@ -192,6 +192,14 @@ public:
     virtual void refreshPendingItems() {}
 };
 
+// The Listen Later window's controller.
+class ListenLaterWindow {
+public:
+    virtual ~ListenLaterWindow() = default;
+    // Brings the window up, activated.
+    virtual void show() = 0;
+};
+
 // The preferences window's controller.
 class PreferencesWindow {
 public:
@@ -228,6 +236,7 @@ public:
         return nullptr;
     }
     virtual std::unique_ptr<ReportWindow> makeQuonReportWindow() { return nullptr; }
+    virtual std::unique_ptr<ListenLaterWindow> makeListenLaterWindow() { return nullptr; }
 };
 
 // The owned services start and shutdown reach, as plain operations.
@@ -256,7 +265,6 @@ struct AppServices {
     // Listen Later commands.
     std::function<void()> addSelectionToListenLater;
     std::function<void()> addURLToListenLater;
-    std::function<void()> showListenLater;
     std::function<void()> registerShareObserver;
     // Calls the handler each time the application becomes active.
     std::function<platform::Subscription(std::function<void()>)> observeDidBecomeActive;
@@ -323,6 +331,7 @@ public:
     NotepadMode* notepad();
     NotepadWindow* notepadHUDController();
     CloudBridge* listenLaterCloudKit();
+    ListenLaterWindow* listenLaterWindow();
 
     void applySmartDefaultInputDevice();
 
@@ -393,8 +402,9 @@ private:
     std::unique_ptr<NotepadMode> notepad_;
     std::unique_ptr<NotepadWindow> notepadHUD_;
     std::unique_ptr<CloudBridge> cloudBridge_;
+    std::unique_ptr<ListenLaterWindow> listenLaterWindow_;
     std::unique_ptr<PreferencesWindow> preferencesWindow_;
-    LazyState readAloudLazy_, notepadLazy_, notepadHUDLazy_, bridgeLazy_;
+    LazyState readAloudLazy_, notepadLazy_, notepadHUDLazy_, bridgeLazy_, listenLaterLazy_;
     bool preferencesMissingLogged_ = false;
 
     PermissionsManager* permissions_;

@@ -23,6 +23,7 @@ struct QueueRowState {
     std::optional<MacQueuePlayer::Variant> currentVariant;
     std::optional<PodcastRender> podcast;  // the item's podcast record
     std::optional<double> progress;        // the render progress store's entry
+    friend bool operator==(const QueueRowState&, const QueueRowState&) = default;
 };
 
 namespace queue_row {

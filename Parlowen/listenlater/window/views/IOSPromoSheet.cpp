@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -56,6 +57,8 @@ QPushButton* rowButton(const char* symbol, const QString& text, const QFont& fon
     icon->setObjectName(QString(name) + "Symbol");
     icon->setPixmap(IconRegistry::shared().templatePixmap(symbol, {size, size}, color));
     auto* title = label(text, font, color, "title");
+    // The button's style sheet would otherwise give its labels the default text colour.
+    title->setStyleSheet(QString("color: %1; background: transparent;").arg(color.name(QColor::HexArgb)));
     title->setAttribute(Qt::WA_TransparentForMouseEvents);
     icon->setAttribute(Qt::WA_TransparentForMouseEvents);
     row->addWidget(icon);
@@ -180,7 +183,8 @@ IOSPromoSheet::IOSPromoSheet(const ThemePalette& palette, platform::Workspace& w
         platform::ui::systemFont(TextStyle::callout), onCream(brandInk().opacity(0.7)), "pitch");
     pitch->setAlignment(Qt::AlignHCenter);
     pitch->setWordWrap(true);
-    pitch->setMaximumWidth(300);
+    pitch->setFixedWidth(300);
+    pitch->setMinimumHeight(pitch->heightForWidth(300));  // every line shows
     heading->addWidget(pitch, 0, Qt::AlignHCenter);
     column->addLayout(heading);
 

@@ -100,7 +100,7 @@ private:
 }  // namespace
 
 ListenLaterContent::ListenLaterContent(Dependencies deps, QWidget* parent)
-    : QWidget(parent), deps_(std::move(deps)), palette_(palette(deps_.preferences.selectedTheme())) {
+    : QWidget(parent), deps_(std::move(deps)), palette_(parlowen::palette(deps_.preferences.selectedTheme())) {
     setObjectName("listenLaterContent");
     ensureListenLaterSymbols();
     build();
@@ -138,7 +138,7 @@ ListenLaterContent::ListenLaterContent(Dependencies deps, QWidget* parent)
         scheduleCardRefresh(std::move(changed));
     });
     subscriptions_ += deps_.preferences.selectedTheme.stream().dropFirst().subscribe([this](const Theme& theme) {
-        deps_.main.post(lifetime_.guard([this, theme] { applyPalette(palette(theme)); }));
+        deps_.main.post(lifetime_.guard([this, theme] { applyPalette(parlowen::palette(theme)); }));
     });
     rebuild();
 }

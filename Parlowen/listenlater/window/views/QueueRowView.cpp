@@ -1,19 +1,18 @@
 #include "Parlowen/listenlater/window/views/QueueRowView.h"
 
 #include <QHBoxLayout>
-#include <QImageReader>
 #include <QLabel>
 #include <QLinearGradient>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPropertyAnimation>
-#include <QThreadPool>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include "Parlowen/brand/BrandColors.h"
 #include "Parlowen/brand/BrandFonts.h"
+#include "Parlowen/listenlater/render/views/HeroImage.h"
 #include "Parlowen/listenlater/window/QueueCardColors.h"
 #include "Parlowen/listenlater/window/views/ListenLaterSymbols.h"
 #include "platform/ui/Animations.h"
@@ -188,6 +187,29 @@ private:
 
 namespace {
 
+// The title, elided to two lines at whatever width the card gives it.
+class CardTitle : public QLabel {
+public:
+    void setFullText(const QString& text) {
+        full_ = text;
+        setToolTip(text);
+        elide();
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        elide();
+    }
+
+private:
+    void elide() {
+        const QString shown = platform::ui::elidedLines(full_, font(), std::max(60, width()), 2);
+        if (shown != text()) setText(shown);
+    }
+    QString full_;
+};
+
 // The clickable left part of the card: artwork, title and meta line.
 class TapArea : public QWidget {
 public:
@@ -238,7 +260,14 @@ void QueueRowView::build() {
 
     auto* text = new QVBoxLayout;
     text->setSpacing(6);
-    title_ = label(brandSerifTitle(), onLinen(brandInk()), "title");
+    title_ = new CardTitle;
+    title_->setObjectName("title");
+    title_->setFont(brandSerifTitle());
+    {
+        QPalette p = title_->palette();
+        p.setColor(QPalette::WindowText, onLinen(brandInk()));
+        title_->setPalette(p);
+    }
     title_->setWordWrap(true);
     title_->setMinimumWidth(60);
     text->addWidget(title_);
@@ -301,9 +330,7 @@ void QueueRowView::setPalette(const ThemePalette& palette) {
 
 void QueueRowView::refresh() {
     const QueueItem& item = state_.item;
-    title_->setText(platform::ui::elidedLines(QString::fromStdString(item.title), title_->font(),
-                                              std::max(60, title_->width()), 2));
-    title_->setToolTip(QString::fromStdString(item.title));
+    static_cast<CardTitle*>(title_)->setFullText(QString::fromStdString(item.title));
     const auto source = queue_row::sourceLabel(item);
     source_->setVisible(source.has_value());
     sourceDot_->setVisible(source.has_value());
@@ -324,7 +351,11 @@ void QueueRowView::rebuildButtons() {
     if (shownButtons_ == wanted) return;
     shownButtons_ = wanted;
     while (auto* entry = buttonRow_->takeAt(0)) {
-        if (auto* w = entry->widget()) w->deleteLater();
+        if (auto* w = entry->widget()) {
+            w->hide();
+            w->setParent(nullptr);  // gone from the card now; deleted once its click has returned
+            w->deleteLater();
+        }
         delete entry;
     }
     const int titleSize = QFontMetrics(platform::ui::systemFont(platform::ui::TextStyle::title2)).height();
