@@ -31,15 +31,6 @@ namespace {
 
 QColor onCream(const Color& c) { return toQColor(platform::ui::readableOn(c, {brandCream()})); }
 
-QLabel* label(const QString& text, const QFont& font, const QColor& color, const char* name) {
-    auto* l = new QLabel(text);
-    l->setObjectName(name);
-    l->setFont(font);
-    QPalette p = l->palette();
-    p.setColor(QPalette::WindowText, color);
-    l->setPalette(p);
-    return l;
-}
 
 // A row of a symbol and a text drawn as one button label.
 QPushButton* rowButton(const char* symbol, const QString& text, const QFont& font, const QColor& color, int spacing,
@@ -56,7 +47,7 @@ QPushButton* rowButton(const char* symbol, const QString& text, const QFont& fon
     auto* icon = new QLabel;
     icon->setObjectName(QString(name) + "Symbol");
     icon->setPixmap(IconRegistry::shared().templatePixmap(symbol, {size, size}, color));
-    auto* title = label(text, font, color, "title");
+    auto* title = styledLabel(text, font, color, "title");
     // The button's style sheet would otherwise give its labels the default text colour.
     title->setStyleSheet(QString("color: %1; background: transparent;").arg(color.name(QColor::HexArgb)));
     title->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -173,11 +164,11 @@ IOSPromoSheet::IOSPromoSheet(const ThemePalette& palette, platform::Workspace& w
     auto* heading = new QVBoxLayout;
     heading->setSpacing(4);
     heading->setContentsMargins(0, 4, 0, 0);
-    auto* title = label("Listen on the go", platform::ui::systemFont(TextStyle::title2, QFont::DemiBold),
+    auto* title = styledLabel("Listen on the go", platform::ui::systemFont(TextStyle::title2, QFont::DemiBold),
                         onCream(brandInk()), "heading");
     title->setAlignment(Qt::AlignHCenter);
     heading->addWidget(title);
-    auto* pitch = label(
+    auto* pitch = styledLabel(
         "Take your queue with you. Parlowen for iPhone plays your queued items on AirPods, with lockscreen and "
         "CarPlay controls.",
         platform::ui::systemFont(TextStyle::callout), onCream(brandInk().opacity(0.7)), "pitch");
@@ -191,17 +182,11 @@ IOSPromoSheet::IOSPromoSheet(const ThemePalette& palette, platform::Workspace& w
     const auto& image = qrCode.image();
     showsQRCode_ = image.has_value();
     column->addWidget(new QRTile(image, palette.accent), 0, Qt::AlignHCenter);
-    auto* scan = label("Scan with your iPhone camera", platform::ui::systemFont(TextStyle::caption),
+    auto* scan = styledLabel("Scan with your iPhone camera", platform::ui::systemFont(TextStyle::caption),
                        onCream(brandInk().opacity(0.55)), "scanHint");
     column->addWidget(scan, 0, Qt::AlignHCenter);
 
-    auto* divider = new QWidget;
-    divider->setObjectName("divider");
-    divider->setFixedHeight(1);
-    divider->setAutoFillBackground(true);
-    QPalette dp = divider->palette();
-    dp.setColor(QPalette::Window, toQColor(platform::ui::composite(palette.accent.opacity(0.15), brandCream())));
-    divider->setPalette(dp);
+    auto* divider = accentDivider(palette.accent);
     auto* dividerRow = new QHBoxLayout;
     dividerRow->setContentsMargins(40, 0, 40, 0);
     dividerRow->addWidget(divider);

@@ -31,26 +31,6 @@ namespace {
 
 QColor onCream(const Color& c) { return toQColor(platform::ui::readableOn(c, {brandCream()})); }
 
-QLabel* label(const QString& text, const QFont& font, const QColor& color, const char* name) {
-    auto* l = new QLabel(text);
-    l->setObjectName(name);
-    l->setFont(font);
-    QPalette p = l->palette();
-    p.setColor(QPalette::WindowText, color);
-    l->setPalette(p);
-    return l;
-}
-
-QWidget* divider(const Color& accent) {
-    auto* line = new QWidget;
-    line->setObjectName("divider");
-    line->setFixedHeight(1);
-    line->setAutoFillBackground(true);
-    QPalette p = line->palette();
-    p.setColor(QPalette::Window, toQColor(platform::ui::composite(accent.opacity(0.15), brandCream())));
-    line->setPalette(p);
-    return line;
-}
 
 // The header's "Listen on the go" capsule.
 class PromotionPill : public QPushButton {
@@ -74,7 +54,7 @@ public:
             return l;
         };
         row->addWidget(symbol("iphone"));
-        auto* text = label("Listen on the go", font, ink, "promoText");
+        auto* text = styledLabel("Listen on the go", font, ink, "promoText");
         text->setAttribute(Qt::WA_TransparentForMouseEvents);
         row->addWidget(text);
         row->addWidget(symbol("arrow.right"));
@@ -159,9 +139,9 @@ void ListenLaterContent::build() {
     header->setSpacing(16);
     auto* titles = new QVBoxLayout;
     titles->setSpacing(6);
-    titles->addWidget(label("Listen Later", platform::ui::systemFont(TextStyle::title2, QFont::DemiBold),
+    titles->addWidget(styledLabel("Listen Later", platform::ui::systemFont(TextStyle::title2, QFont::DemiBold),
                             onCream(brandInk()), "title"));
-    auto* subtitle = label(
+    auto* subtitle = styledLabel(
         "Articles, emails, and drafts queued for listening. Items sync to Parlowen on iPhone for offline listening.",
         platform::ui::systemFont(TextStyle::callout), onCream(brandInk().opacity(0.7)), "subtitle");
     subtitle->setWordWrap(true);
@@ -173,7 +153,7 @@ void ListenLaterContent::build() {
     pill_ = pill;
     header->addWidget(pill, 0, Qt::AlignTop);
     stack->addLayout(header);
-    stack->addWidget(divider(palette_.accent));
+    stack->addWidget(accentDivider(palette_.accent));
 
     list_ = new QScrollArea;
     list_->setObjectName("queueList");
@@ -211,10 +191,10 @@ void ListenLaterContent::build() {
         mascot->setPixmap(faded);
     }
     empty->addWidget(mascot, 0, Qt::AlignHCenter);
-    empty->addWidget(label("Nothing queued yet", platform::ui::systemFont(TextStyle::body, QFont::DemiBold),
+    empty->addWidget(styledLabel("Nothing queued yet", platform::ui::systemFont(TextStyle::body, QFont::DemiBold),
                            onCream(brandInk()), "emptyTitle"),
                      0, Qt::AlignHCenter);
-    auto* hint = label(
+    auto* hint = styledLabel(
         "Highlight some text in any app, then pick \"Add selection to Listen Later\" from Quon's menu bar icon.",
         platform::ui::systemFont(TextStyle::caption), onCream(brandInk().opacity(0.65)), "emptyHint");
     hint->setWordWrap(true);
@@ -224,11 +204,11 @@ void ListenLaterContent::build() {
     empty->addStretch();
     stack->addWidget(emptyState_, 1);
 
-    stack->addWidget(divider(palette_.accent));
+    stack->addWidget(accentDivider(palette_.accent));
     auto* footerRow = new QHBoxLayout;
     footerRow->setContentsMargins(32, 12, 32, 12);
     footerRow->setSpacing(8);
-    footer_ = label({}, platform::ui::systemFont(TextStyle::caption), onCream(brandInk().opacity(0.55)), "footer");
+    footer_ = styledLabel({}, platform::ui::systemFont(TextStyle::caption), onCream(brandInk().opacity(0.55)), "footer");
     footerRow->addWidget(footer_);
     footerRow->addStretch();
     stack->addLayout(footerRow);

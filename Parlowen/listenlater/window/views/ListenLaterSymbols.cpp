@@ -2,11 +2,15 @@
 
 #include <mutex>
 
+#include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 
 #include "Parlowen/brand/MascotArtwork.h"
+#include "Parlowen/brand/BrandColors.h"
+#include "platform/ui/Contrast.h"
 #include "platform/ui/IconRegistry.h"
+#include "platform/ui/ThemeScope.h"
 
 namespace parlowen {
 
@@ -56,6 +60,27 @@ void paintQRCode(QPainter& p, const QRectF& r) {
 }
 
 }  // namespace
+
+QLabel* styledLabel(const QString& text, const QFont& font, const QColor& color, const char* name) {
+    auto* l = new QLabel(text);
+    l->setObjectName(name);
+    l->setFont(font);
+    QPalette p = l->palette();
+    p.setColor(QPalette::WindowText, color);
+    l->setPalette(p);
+    return l;
+}
+
+QWidget* accentDivider(const platform::ui::Color& accent) {
+    auto* line = new QWidget;
+    line->setObjectName("divider");
+    line->setFixedHeight(1);
+    line->setAutoFillBackground(true);
+    QPalette p = line->palette();
+    p.setColor(QPalette::Window, platform::ui::toQColor(platform::ui::composite(accent.opacity(0.15), brandCream())));
+    line->setPalette(p);
+    return line;
+}
 
 void ensureListenLaterSymbols() {
     static std::once_flag once;

@@ -36,15 +36,6 @@ constexpr int kCornerRadius = 14;
 // Text on the linen card, kept readable.
 QColor onLinen(const Color& color) { return toQColor(platform::ui::readableOn(color, {brandLinen()})); }
 
-QLabel* label(const QFont& font, const QColor& color, const char* name) {
-    auto* l = new QLabel;
-    l->setObjectName(name);
-    l->setFont(font);
-    QPalette p = l->palette();
-    p.setColor(QPalette::WindowText, color);
-    l->setPalette(p);
-    return l;
-}
 
 }  // namespace
 
@@ -276,11 +267,11 @@ void QueueRowView::build() {
     QFont sourceFont = platform::ui::systemFont(10, QFont::DemiBold);
     sourceFont.setLetterSpacing(QFont::AbsoluteSpacing, 0.5);
     const QFont caption2 = platform::ui::systemFont(platform::ui::TextStyle::caption2);
-    source_ = label(sourceFont, onLinen(palette_.accent), "source");
-    sourceDot_ = label(caption2, onLinen(brandInk().opacity(0.4)), "sourceDot");
-    status_ = label(caption2, onLinen(brandInk().opacity(0.55)), "status");
-    errorDot_ = label(caption2, onLinen(brandInk().opacity(0.4)), "errorDot");
-    error_ = label(caption2, onLinen(brandCoral()), "errorMessage");
+    source_ = styledLabel({}, sourceFont, onLinen(palette_.accent), "source");
+    sourceDot_ = styledLabel({}, caption2, onLinen(brandInk().opacity(0.4)), "sourceDot");
+    status_ = styledLabel({}, caption2, onLinen(brandInk().opacity(0.55)), "status");
+    errorDot_ = styledLabel({}, caption2, onLinen(brandInk().opacity(0.4)), "errorDot");
+    error_ = styledLabel({}, caption2, onLinen(brandCoral()), "errorMessage");
     error_->setWordWrap(true);
     error_->setMaximumHeight(2 * QFontMetrics(caption2).lineSpacing() + 2);
     for (QLabel* dot : {sourceDot_, errorDot_}) dot->setText(QString::fromUtf8("\u00B7"));
