@@ -39,6 +39,13 @@
 #include "Parlowen/listenlater/queue/sync/QueueCloudKitBridge.h"
 #include "Parlowen/listenlater/queue/sync/QueueDedupIndex.h"
 #include "Parlowen/podcast/PodcastRenderStore.h"
+#include "Parlowen/listenlater/render/GeminiPodcastRenderer.h"
+#include "Parlowen/listenlater/render/player/MacQueuePlayer.h"
+#include "Parlowen/listenlater/window/ListenLaterPodcasts.h"
+#include "Parlowen/listenlater/window/views/ListenLaterWindowController.h"
+#include "Parlowen/shell/MacUserNotifier.h"
+#include "platform/audio/OutputAudioFilePlayer.h"
+#include "platform/notifications/NotificationCenter.h"
 #include "Parlowen/notepad/ModelChoice.h"
 #include "Parlowen/readaloud/ReadAloudCoordinator.h"
 #include "Parlowen/readaloud/ReadAloudCostGuard.h"
@@ -243,6 +250,22 @@ private:
     std::unique_ptr<QueueCloudKitBridge> bridge_;
 };
 
+// The Listen Later window with the podcast requests its confirmations start.
+class ListenLaterWindowAdapter final : public ListenLaterWindow {
+public:
+    ListenLaterWindowAdapter(ListenLaterPodcastRequests::Dependencies requests,
+                             ListenLaterWindowController::Dependencies window)
+        : requests_(std::move(requests)) {
+        window.content.requestPodcast = [this](const platform::Uuid& id) { requests_.requestPodcast(id); };
+        controller_ = std::make_unique<ListenLaterWindowController>(std::move(window));
+    }
+    void show() override { controller_->show(); }
+
+private:
+    ListenLaterPodcastRequests requests_;
+    std::unique_ptr<ListenLaterWindowController> controller_;
+};
+
 }  // namespace
 
 struct AppComposition::Parts : AppComponentFactory {
@@ -277,6 +300,38 @@ struct AppComposition::Parts : AppComponentFactory {
     std::unique_ptr<QuickAddPanel> makeQuickAddHintPanel(std::function<std::vector<std::string>()> words) override {
         return std::make_unique<QuickAddPanelAdapter>(*preferences, std::move(words), main);
     }
+    std::unique_ptr<ListenLaterWindow> makeListenLaterWindow() override {
+        if (!notifications) notifications = std::make_unique<platform::DbusNotificationCenter>(background, env);
+        if (!notifier) notifier = std::make_unique<MacUserNotifier>(*notifications);
+        if (!languageModel) languageModel = platform::makeSystemLanguageModel();
+        auto makeRenderer = [this](PodcastEngineKind engine) -> std::unique_ptr<PodcastRenderer> {
+            if (engine == PodcastEngineKind::kokoro)
+                return std::make_unique<UnavailablePodcastRenderer>("Kokoro voice not available");
+            return std::make_unique<GeminiPodcastRenderer>(
+                GeminiPodcastRenderer::keychainKeyProvider(*keychain),
+                GeminiPodcastRenderer::Dependencies{
+                    .main = main, .worker = background, .progress = *renderProgress, .cache = cache, .http = *http,
+                    .baseURL = env.value("PARLOWEN_GEMINI_BASE_URL", GeminiPodcastRenderer::kDefaultBaseURL)});
+        };
+        auto makeScriptClient = [this](CleanUpModel model) {
+            RefinementServices services{*languageModel, *keychain, *http};
+            if (auto url = env.get("PARLOWEN_ANTHROPIC_BASE_URL")) services.anthropicBaseUrl = *url;
+            return makeClient(model, services);
+        };
+        ListenLaterPodcastRequests::Dependencies requests{
+            .preferences = *preferences, .store = *podcasts, .queue = *queue, .makeRenderer = makeRenderer,
+            .services = {main, background, clock, *notifier, makeScriptClient}};
+        ListenLaterContent::Dependencies content{
+            .main = main, .queue = *queue, .preferences = *preferences, .player = *player,
+            .podcastSource = *podcastSource, .podcastStore = *podcasts, .progress = *renderProgress,
+            .workspace = *workspace, .shareQueueItemRequested = *shareQueueItemRequested, .requestPodcast = {}};
+        return std::make_unique<ListenLaterWindowAdapter>(
+            std::move(requests),
+            ListenLaterWindowController::Dependencies{.content = std::move(content),
+                                                      .activate = [] { activateApplicationWindows(); },
+                                                      .visibleFrame = {}});
+    }
+
     std::unique_ptr<ReportWindow> makeQuonReportWindow() override {
         return std::make_unique<ReportWindowAdapter>(
             *usageLog, *preferences,
@@ -438,6 +493,12 @@ struct AppComposition::Parts : AppComponentFactory {
     std::unique_ptr<RenderProgressStore> renderProgress;
     std::unique_ptr<PodcastRenderStore> podcasts;
     std::unique_ptr<QueueService> queue;
+    std::unique_ptr<PodcastStorePlaybackSource> podcastSource;
+    std::unique_ptr<platform::OutputAudioFilePlayerFactory> audioFiles;
+    std::unique_ptr<MacQueuePlayer> player;
+    std::unique_ptr<platform::DbusNotificationCenter> notifications;
+    std::unique_ptr<MacUserNotifier> notifier;
+    const platform::Signal<platform::Uuid>* shareQueueItemRequested = nullptr;
 
     UpdateAvailability updateAvailability;
     std::unique_ptr<SoftwareUpdates> updates;
@@ -469,6 +530,7 @@ AppComposition::AppComposition(platform::Environment environment, platform::Exec
         return new AppearanceTab(c.preferences, *p->lookout);
     });
     parts_->owner = this;
+    parts_->shareQueueItemRequested = &shareQueueItemRequested;
 }
 
 AppComposition::~AppComposition() = default;
@@ -544,6 +606,10 @@ std::unique_ptr<DelegateCoordinator> AppComposition::makeCoordinator() {
                                    .cache = p.cache,
                                    .removePodcastRecord = [&p](const platform::Uuid& id) { p.podcasts->remove(id); }},
         QueueService::defaultStorageURL(p.dirs));
+    p.podcastSource = std::make_unique<PodcastStorePlaybackSource>(*p.podcasts);
+    p.audioFiles = std::make_unique<platform::OutputAudioFilePlayerFactory>(*p.pulse);
+    p.player = std::make_unique<MacQueuePlayer>(
+        MacQueuePlayer::Dependencies{.main = p.main, .queue = *p.queue, .podcasts = *p.podcastSource, .audio = *p.audioFiles});
     p.updates = std::make_unique<SoftwareUpdates>(SoftwareUpdates::Dependencies{
         .availability = p.updateAvailability, .preferences = *p.preferences, .main = p.main,
         // No window of ours is up when the updater's alert shows; Qt raises the alert itself.

@@ -47,7 +47,8 @@ public:
     // How "Quit Parlowen" ends the program (the delegate's terminate path).
     void setTerminate(std::function<void()> terminate);
 
-    // The Listen Later window's share action: the item to make a share link for.
+    // A queue card asks for the share link of an item; the application
+    // coordinator answers it.
     platform::Signal<platform::Uuid> shareQueueItemRequested;
 
 private:

@@ -91,6 +91,11 @@ CloudBridge* AppCoordinator::listenLaterCloudKit() {
                 [this] { return factory_.makeCloudBridge(!isTestRun()); });
 }
 
+ListenLaterWindow* AppCoordinator::listenLaterWindow() {
+    return lazy(listenLaterWindow_, listenLaterLazy_, "listen later window",
+                [this] { return factory_.makeListenLaterWindow(); });
+}
+
 void AppCoordinator::openPreferences(PreferencesTab tab) {
     if (preferencesWindow_) {
         preferencesWindow_->setTab(tab);

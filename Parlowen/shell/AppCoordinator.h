@@ -173,6 +173,14 @@ public:
     virtual void refreshPendingItems() {}
 };
 
+// The Listen Later window's controller.
+class ListenLaterWindow {
+public:
+    virtual ~ListenLaterWindow() = default;
+    // Brings the window up, activated.
+    virtual void show() = 0;
+};
+
 // The preferences window's controller.
 class PreferencesWindow {
 public:
@@ -210,6 +218,7 @@ public:
         return nullptr;
     }
     virtual std::unique_ptr<ReportWindow> makeQuonReportWindow() { return nullptr; }
+    virtual std::unique_ptr<ListenLaterWindow> makeListenLaterWindow() { return nullptr; }
 };
 
 // The owned services start and shutdown reach, as plain operations.
@@ -238,7 +247,6 @@ struct AppServices {
     // Listen Later commands.
     std::function<void()> addSelectionToListenLater;
     std::function<void()> addURLToListenLater;
-    std::function<void()> showListenLater;
     std::function<void()> registerShareObserver;
     // Calls the handler each time the application becomes active.
     std::function<platform::Subscription(std::function<void()>)> observeDidBecomeActive;
@@ -305,6 +313,7 @@ public:
     NotepadMode* notepad();
     NotepadWindow* notepadHUDController();
     CloudBridge* listenLaterCloudKit();
+    ListenLaterWindow* listenLaterWindow();
 
     void applySmartDefaultInputDevice();
 
@@ -375,8 +384,9 @@ private:
     std::unique_ptr<NotepadMode> notepad_;
     std::unique_ptr<NotepadWindow> notepadHUD_;
     std::unique_ptr<CloudBridge> cloudBridge_;
+    std::unique_ptr<ListenLaterWindow> listenLaterWindow_;
     std::unique_ptr<PreferencesWindow> preferencesWindow_;
-    LazyState readAloudLazy_, notepadLazy_, notepadHUDLazy_, bridgeLazy_;
+    LazyState readAloudLazy_, notepadLazy_, notepadHUDLazy_, bridgeLazy_, listenLaterLazy_;
     bool preferencesMissingLogged_ = false;
 
     PermissionsManager* permissions_;

@@ -54,7 +54,7 @@ void AppCoordinator::buildStatusBar() {
     });
     callbacks.onOpenListenLater = lifetime_.guard([this] {
         if (auto* bridge = listenLaterCloudKit()) main_.post(lifetime_.guard([bridge] { bridge->refreshPendingItems(); }));
-        if (services_.showListenLater) services_.showListenLater();
+        if (auto* window = listenLaterWindow()) window->show();
         if (services_.registerShareObserver) services_.registerShareObserver();
     });
     // Quitting must work whatever state the coordinator is in.

@@ -103,6 +103,16 @@ const std::map<std::string, std::string>& themeNames() {
         {"forward.end.fill", "media-skip-forward-symbolic"},
         {"checkmark", "object-select-symbolic"},
         {"doc", "text-x-generic-symbolic"},
+        {"iphone", "phone-apple-iphone-symbolic"},
+        {"arrow.right", "go-next-symbolic"},
+        {"clock", "preferences-system-time-symbolic"},
+        {"hourglass", "content-loading-symbolic"},
+        {"exclamationmark", "emblem-important-symbolic"},
+        {"archivebox", "package-x-generic-symbolic"},
+        {"square.and.arrow.up", "document-send-symbolic"},
+        {"safari", "web-browser-symbolic"},
+        {"trash", "user-trash-symbolic"},
+        {"pause.circle", "media-playback-pause-symbolic"},
     };
     return names;
 }

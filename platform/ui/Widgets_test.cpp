@@ -333,17 +333,17 @@ TEST_F(UiTest, IconRegistryPrefersFilesThenPaintersThenPlaceholders) {
 
     EXPECT_EQ(icons.sourceOf("quon-reading"), IconRegistry::Source::file);
     EXPECT_EQ(icons.sourceOf("quon-dozing"), IconRegistry::Source::painter);
-    EXPECT_EQ(icons.sourceOf("trash"), IconRegistry::Source::placeholder);
+    EXPECT_EQ(icons.sourceOf("no.such.symbol"), IconRegistry::Source::placeholder);
 
     const QImage file = icons.image("quon-reading", {40, 40});
     EXPECT_EQ(file.size(), QSize(40, 40));
     EXPECT_EQ(centre(file), QColor(Qt::red));
     EXPECT_EQ(file.pixelColor(20, 2).alpha(), 0) << "a wide picture is fitted whole, centred, with clear bands";
     EXPECT_EQ(centre(icons.image("quon-dozing", {10, 10})), QColor(Qt::blue));
-    const QImage placeholder = icons.image("trash", {32, 32}, 2);
+    const QImage placeholder = icons.image("no.such.symbol", {32, 32}, 2);
     EXPECT_EQ(placeholder.size(), QSize(64, 64));
     EXPECT_GT(placeholder.pixelColor(5, 32).alpha(), 0) << "placeholders are drawn, not empty";
-    const QImage tint = icons.templatePixmap("trash", {32, 32}, QColor(0x5A, 0x7B, 0x5C)).toImage();
+    const QImage tint = icons.templatePixmap("no.such.symbol", {32, 32}, QColor(0x5A, 0x7B, 0x5C)).toImage();
     int opaque = 0;
     for (int x = 0; x < 32; ++x) {
         if (tint.pixelColor(x, 16).alpha() != 255) continue;

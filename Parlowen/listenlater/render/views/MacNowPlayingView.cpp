@@ -4,12 +4,10 @@
 #include <filesystem>
 
 #include <QHBoxLayout>
-#include <QImageReader>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
-#include <QThreadPool>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -17,6 +15,7 @@
 #include "Parlowen/brand/BrandFonts.h"
 #include "Parlowen/brand/MascotArtwork.h"
 #include "Parlowen/listenlater/render/player/NowPlayingModel.h"
+#include "Parlowen/listenlater/render/views/HeroImage.h"
 #include "Parlowen/listenlater/render/views/NowPlayingSymbols.h"
 #include "platform/ui/Contrast.h"
 #include "platform/ui/FloatSlider.h"
@@ -396,15 +395,9 @@ void MacNowPlayingView::refresh() {
 void MacNowPlayingView::loadHeroImage() {
     artwork_->showMascot();
     if (!item_.heroImageURL || !item_.heroImageURL->isFileURL()) return;
-    const QString path = QString::fromStdString(item_.heroImageURL->filePath().string());
     // Decoded off the main thread; the mascot shows meanwhile and stays on failure.
-    QThreadPool::globalInstance()->start([path, &main = main_, token = lifetime_.weak(), this] {
-        QImage image = QImageReader(path).read();
-        if (image.isNull()) return;
-        main.post([token, this, image = std::move(image)]() mutable {
-            if (!token.expired()) artwork_->showHero(std::move(image));
-        });
-    });
+    loadImageFile(main_, item_.heroImageURL->filePath(), lifetime_.weak(),
+                  [this](QImage image) { artwork_->showHero(std::move(image)); });
 }
 
 bool MacNowPlayingView::showsHeroImage() const { return artwork_->showsHeroImage(); }

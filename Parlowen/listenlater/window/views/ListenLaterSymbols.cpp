@@ -1,0 +1,95 @@
+#include "Parlowen/listenlater/window/views/ListenLaterSymbols.h"
+
+#include <mutex>
+
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+
+#include "Parlowen/brand/MascotArtwork.h"
+#include "Parlowen/brand/BrandColors.h"
+#include "platform/ui/Contrast.h"
+#include "platform/ui/IconRegistry.h"
+#include "platform/ui/ThemeScope.h"
+
+namespace parlowen {
+
+namespace {
+
+// An apple: two lobes, a bite on the right and a leaf.
+void paintApple(QPainter& p, const QRectF& r) {
+    const double s = std::min(r.width(), r.height());
+    const QPointF c = r.center();
+    QPainterPath body;
+    body.addEllipse(QRectF(c.x() - 0.42 * s, c.y() - 0.25 * s, 0.48 * s, 0.68 * s));
+    body.addEllipse(QRectF(c.x() - 0.06 * s, c.y() - 0.25 * s, 0.48 * s, 0.68 * s));
+    body.setFillRule(Qt::WindingFill);
+    QPainterPath bite;
+    bite.addEllipse(QRectF(c.x() + 0.26 * s, c.y() - 0.12 * s, 0.26 * s, 0.3 * s));
+    QPainterPath leaf;
+    leaf.addEllipse(QRectF(c.x() - 0.02 * s, c.y() - 0.5 * s, 0.16 * s, 0.24 * s));
+    p.setPen(Qt::NoPen);
+    p.setBrush(Qt::black);
+    p.drawPath(body.simplified().subtracted(bite));
+    p.drawPath(leaf);
+}
+
+// A QR-like tile: three finder squares and a scatter of modules.
+void paintQRCode(QPainter& p, const QRectF& r) {
+    const double s = std::min(r.width(), r.height());
+    const double m = s / 21;
+    const QPointF o(r.center().x() - s / 2, r.center().y() - s / 2);
+    p.setPen(Qt::NoPen);
+    p.setBrush(Qt::black);
+    auto finder = [&](int col, int row) {
+        QPainterPath ring;
+        ring.addRect(QRectF(o.x() + col * m, o.y() + row * m, 7 * m, 7 * m));
+        QPainterPath hole;
+        hole.addRect(QRectF(o.x() + (col + 1) * m, o.y() + (row + 1) * m, 5 * m, 5 * m));
+        p.drawPath(ring.subtracted(hole));
+        p.drawRect(QRectF(o.x() + (col + 2) * m, o.y() + (row + 2) * m, 3 * m, 3 * m));
+    };
+    finder(0, 0);
+    finder(14, 0);
+    finder(0, 14);
+    for (int row = 0; row < 21; ++row)
+        for (int col = 0; col < 21; ++col) {
+            const bool inFinder = (row < 8 && col < 8) || (row < 8 && col > 12) || (row > 12 && col < 8);
+            if (!inFinder && ((row * 7 + col * 3 + row * col) % 5 < 2)) p.drawRect(QRectF(o.x() + col * m, o.y() + row * m, m, m));
+        }
+}
+
+}  // namespace
+
+QLabel* styledLabel(const QString& text, const QFont& font, const QColor& color, const char* name) {
+    auto* l = new QLabel(text);
+    l->setObjectName(name);
+    l->setFont(font);
+    QPalette p = l->palette();
+    p.setColor(QPalette::WindowText, color);
+    l->setPalette(p);
+    return l;
+}
+
+QWidget* accentDivider(const platform::ui::Color& accent) {
+    auto* line = new QWidget;
+    line->setObjectName("divider");
+    line->setFixedHeight(1);
+    line->setAutoFillBackground(true);
+    QPalette p = line->palette();
+    p.setColor(QPalette::Window, platform::ui::toQColor(platform::ui::composite(accent.opacity(0.15), brandCream())));
+    line->setPalette(p);
+    return line;
+}
+
+void ensureListenLaterSymbols() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        auto& icons = platform::ui::IconRegistry::shared();
+        icons.registerPainter("applelogo", paintApple);
+        icons.registerPainter("qrcode", paintQRCode);
+    });
+    ensureMascotArtwork();
+}
+
+}  // namespace parlowen

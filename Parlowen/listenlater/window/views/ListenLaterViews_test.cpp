@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QToolButton>
+
+#include "Parlowen/listenlater/render/player/PlayerFixture.h"
+#include "Parlowen/listenlater/window/views/IOSPromoSheet.h"
+#include "Parlowen/listenlater/window/views/ListenLaterContent.h"
+#include "Parlowen/listenlater/window/views/ListenLaterWindowController.h"
+#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/ui/Animations.h"
+#include "platform/ui/ScreenshotTesting.h"
+#include "platform/ui/WindowHost.h"
+#include "platform/x11/Workspace.h"
+
+namespace parlowen {
+namespace {
+
+using namespace parlowen::testing;
+namespace ui = platform::ui;
+const std::filesystem::path kShots = PARLOWEN_SCREENSHOT_DIR;
+
+class ListenLaterViewTest : public PlayerFixture {
+protected:
+    PodcastRenderStore podcastStore{main, clock, home / "podcast-renders.json"};
+    platform::InMemoryUserDefaults defaults;
+    PreferencesStore preferences{defaults, {}};
+    platform::ScriptedWorkspace workspace;
+    platform::Signal<Uuid> shareRequested;
+    std::vector<Uuid> podcastRequests;
+    IOSPromoSheet::QRCodeImage qr{[this](const std::string& text, int width) {
+        ++qrMade;
+        return failQR ? std::nullopt : IOSPromoSheet::makeQRCode(text, width);
+    }};
+    int qrMade = 0;
+    bool failQR = false;
+    ui::AnimationsOff noAnimations;
+
+    ListenLaterContent::Dependencies deps() {
+        return {main,      queue,    preferences, *player, podcasts, podcastStore, progress, workspace, shareRequested,
+                [this](const Uuid& id) { podcastRequests.push_back(id); }, &qr};
+    }
+    std::unique_ptr<ListenLaterContent> content() {
+        auto c = std::make_unique<ListenLaterContent>(deps());
+        c->resize(540, 440);
+        c->show();
+        main.runUntilIdle();
+        return c;
+    }
+    QueueItem queued(const std::string& title, double createdAt, QueueItem::State state = QueueItem::State::ready) {
+        auto item = QueueItem::create({.id = Uuid::random(), .text = "Text of " + title, .title = title, .sourceApp = "Mail",
+                                       .state = state,
+                                       .createdAt = platform::Date::fromTimeIntervalSinceReferenceDate(createdAt)});
+        queue.ingest(item);
+        return item;
+    }
+    static std::vector<std::string> titles(const ListenLaterContent& c) {
+        std::vector<std::string> out;
+        for (auto* card : c.cards()) out.push_back(card->state().item.title);
+        return out;
+    }
+    template <class W = QWidget>
+    static W* child(QWidget* root, const char* name) {
+        auto* w = root->findChild<W*>(name);
+        EXPECT_NE(w, nullptr) << name;
+        return w;
+    }
+};
+
+TEST_F(ListenLaterViewTest, ListsActiveItemsNewestFirstWithTheCount) {
+    auto c = content();
+    EXPECT_TRUE(c->showsEmptyState());
+    EXPECT_EQ(c->footerText(), "0 items");
+
+    queued("Failed", 300, QueueItem::State::error);
+    queued("Old", 100, QueueItem::State::archived);
+    main.runUntilIdle();
+    EXPECT_TRUE(c->showsEmptyState());
+    EXPECT_EQ(c->footerText(), "0 items");
+
+    queued("Middle", 200);
+    main.runUntilIdle();
+    EXPECT_FALSE(c->showsEmptyState());
+    EXPECT_EQ(c->footerText(), "1 item");
+
+    queued("Older", 50, QueueItem::State::pendingRender);  // inserted last, created first
+    queued("Newest", 400, QueueItem::State::rendering);
+    main.runUntilIdle();
+    EXPECT_EQ(titles(*c), (std::vector<std::string>{"Newest", "Middle", "Older"}));
+    EXPECT_EQ(c->footerText(), "3 items");
+}
+
+TEST_F(ListenLaterViewTest, DeletingTheCurrentItemStopsThePlayerFirst) {
+    auto playing = article();
+    auto other = article();
+    auto c = content();
+    player->play(playing, Variant::article);
+    main.runUntilIdle();
+    ASSERT_TRUE(player->isPlaying().get());
+
+    child<QToolButton>(c->card(other.id), "deleteButton")->click();
+    main.runUntilIdle();
+    EXPECT_TRUE(player->isPlaying().get());  // another item leaves it alone
+    EXPECT_EQ(c->cards().size(), 1u);
+
+    // Observes the queue's write: by then the player must have let go of the item.
+    bool stoppedBeforeRemoval = false;
+    auto sub = queue.itemsStream().dropFirst().subscribe(
+        [&](const std::vector<QueueItem>&) { stoppedBeforeRemoval = !player->isPlaying().get(); });
+    child<QToolButton>(c->card(playing.id), "deleteButton")->click();
+    main.runUntilIdle();
+    EXPECT_TRUE(stoppedBeforeRemoval);
+    EXPECT_TRUE(c->cards().empty());
+}
+
+TEST_F(ListenLaterViewTest, CardButtonsPlayShareAndOpenTheSheets) {
+    auto item = article();
+    auto c = content();
+    auto* card = c->card(item.id);
+    ASSERT_NE(card, nullptr);
+    auto* play = child<QToolButton>(card, "playPauseButton");
+    EXPECT_EQ(play->toolTip(), "Play article");
+    play->click();
+    main.runUntilIdle();
+    EXPECT_EQ(child<QToolButton>(card, "playPauseButton")->toolTip(), "Pause");
+    child<QToolButton>(card, "playPauseButton")->click();
+    main.runUntilIdle();
+    EXPECT_EQ(child<QToolButton>(card, "playPauseButton")->toolTip(), "Resume article");
+
+    std::vector<Uuid> shared;
+    auto sub = shareRequested.subscribe([&](const Uuid& id) { shared.push_back(id); });
+    child<QToolButton>(card, "shareButton")->click();
+    EXPECT_EQ(shared, std::vector{item.id});
+
+    child<QToolButton>(card, "makePodcastButton")->click();
+    ASSERT_NE(c->presentedSheet(), nullptr);
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(c->presentedSheet(), &enter);
+    ui::testing::settle();
+    EXPECT_EQ(podcastRequests, std::vector{item.id});
+}
+
+TEST_F(ListenLaterViewTest, ProgressRedrawsOnlyItsCardWithAMinimumWidth) {
+    auto rendering = queued("Rendering", 10, QueueItem::State::rendering);
+    auto ready = article();
+    auto c = content();
+    auto* bar = child(c->card(rendering.id), "progressBar");
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_EQ(c->card(rendering.id)->progressTargetWidth(), 4);
+    EXPECT_FALSE(child(c->card(ready.id), "progressBar")->isVisible());
+    const QueueRowState before = c->card(ready.id)->state();
+    progress.update(rendering.id, 0.5);
+    main.runUntilIdle();
+    EXPECT_EQ(c->card(rendering.id)->state().progress, 0.5);
+    EXPECT_DOUBLE_EQ(c->card(rendering.id)->progressTargetWidth(), bar->width() * 0.5);
+    EXPECT_EQ(c->card(ready.id)->state(), before);
+}
+
+TEST_F(ListenLaterViewTest, ScreenshotsAreReadable) {
+    auto ready = article(600);
+    queued("An item that failed to render", 10, QueueItem::State::error);  // not listed
+    auto waiting = queued("Waiting for its turn with a title long enough to wrap onto a second line", 20,
+                          QueueItem::State::pendingRender);
+    auto c = content();
+    ui::testing::expectScreenshot(c.get(), kShots / "listen-later-content.png",
+                                  {"promoButton", "footer", "queueList"});
+    for (auto* card : c->cards()) EXPECT_FALSE(child(card, "errorMessage")->isVisible());
+    static_cast<void>(ready);
+    static_cast<void>(waiting);
+}
+
+TEST_F(ListenLaterViewTest, PromoSheetMakesTheCodeOnceAndClosesOnEscape) {
+    auto c = content();
+    c->showPromotion();
+    auto* sheet = c->presentedSheet();
+    ASSERT_NE(sheet, nullptr);
+    ui::testing::settle();
+    auto* promo = sheet->findChild<IOSPromoSheet*>();
+    ASSERT_NE(promo, nullptr);
+    EXPECT_TRUE(promo->showsQRCode());
+    ui::testing::expectScreenshot(promo, kShots / "ios-promo-sheet.png", {"qrCode", "storeButton", "emailButton"});
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(sheet, &escape);
+    ui::testing::settle();
+    EXPECT_EQ(c->presentedSheet(), nullptr);
+
+    c->showPromotion();
+    ui::testing::settle();
+    EXPECT_EQ(qrMade, 1);  // the second sheet reuses the image
+}
+
+TEST(IOSPromoSheet, FailingGeneratorShowsThePlaceholderAndLinksOpen) {
+    IOSPromoSheet::QRCodeImage failing{[](const std::string&, int) { return std::optional<QImage>(); }};
+    platform::ScriptedWorkspace workspace;
+    int dismissed = 0;
+    IOSPromoSheet sheet(palette(Theme::hearth), workspace, [&] { ++dismissed; }, failing);
+    sheet.show();
+    ui::testing::settle();
+    EXPECT_FALSE(sheet.showsQRCode());
+    EXPECT_NE(sheet.findChild<QWidget*>("qrPlaceholder"), nullptr);
+    sheet.findChild<QToolButton*>("closeButton")->click();
+    EXPECT_EQ(dismissed, 1);
+
+    const std::string mail = IOSPromoSheet::emailLinkURL();
+    EXPECT_TRUE(mail.starts_with("mailto:?subject=Parlowen%20for%20iPhone&body=Download%20Parlowen%20on%20the%20App%20Store:%20https://"))
+        << mail;
+    EXPECT_EQ(mail.find(' '), std::string::npos);
+    IOSPromoSheet::emailLink(workspace);
+    IOSPromoSheet::openStoreListing(workspace);
+    EXPECT_EQ(workspace.openedURLs(), (std::vector<std::string>{mail, IOSPromoSheet::storeListingURL}));
+
+    auto code = IOSPromoSheet::makeQRCode(IOSPromoSheet::storeListingURL, 480);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(code->size(), QSize(480, 480));
+    EXPECT_EQ(code->pixelColor(2, 2), QColor(Qt::black));  // a finder pattern's corner
+}
+
+TEST_F(ListenLaterViewTest, WindowShowsAtTheTopRightAndKeepsTheUsersFrameLater) {
+    int activations = 0;
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    ListenLaterWindowController controller({deps(), [&] { ++activations; }, [screen] { return std::optional(screen); }});
+    controller.show();
+    ui::testing::settle();
+    auto* window = controller.window();
+    EXPECT_EQ(activations, 1);
+    EXPECT_EQ(window->windowTitle(), "Listen Later");
+    EXPECT_EQ(window->size(), QSize(540, std::min(440, screen.height() - 64)));
+    EXPECT_EQ(window->pos().x(), screen.right() + 1 - 32 - 540);
+    EXPECT_EQ(window->pos().y(), screen.top() + 32);
+
+    window->close();  // only hides
+    window->move(10, 10);
+    window->resize(480, 330);
+    controller.show();
+    ui::testing::settle();
+    EXPECT_EQ(window->pos(), QPoint(10, 10));
+    EXPECT_EQ(window->size(), QSize(480, 330));
+}
+
+}  // namespace
+}  // namespace parlowen
