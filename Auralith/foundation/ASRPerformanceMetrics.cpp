@@ -17,20 +17,15 @@ std::string ASRPerformanceMetrics::summary() const {
         gpuUtilization ? fmt::format("{:.1f}%", *gpuUtilization) : std::string("N/A"));
 }
 
-namespace {
-// Single-precision fields are written with their own shortest digits (0.1, not 0.10000000149011612).
-double shortestFloat(float v) { return std::stod(platform::formatShortest(v)); }
-}  // namespace
-
 nlohmann::ordered_json ASRPerformanceMetrics::toJson() const {
     nlohmann::ordered_json j;
     j["preprocessorTime"] = preprocessorTime;
     j["encoderTime"] = encoderTime;
     j["decoderTime"] = decoderTime;
     j["totalProcessingTime"] = totalProcessingTime;
-    j["rtfx"] = shortestFloat(rtfx);
-    j["peakMemoryMB"] = shortestFloat(peakMemoryMB);
-    if (gpuUtilization) j["gpuUtilization"] = shortestFloat(*gpuUtilization);
+    j["rtfx"] = platform::shortestDigitsAsDouble(rtfx);
+    j["peakMemoryMB"] = platform::shortestDigitsAsDouble(peakMemoryMB);
+    if (gpuUtilization) j["gpuUtilization"] = platform::shortestDigitsAsDouble(*gpuUtilization);
     return j;
 }
 

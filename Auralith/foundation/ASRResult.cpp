@@ -10,8 +10,6 @@
 namespace auralith {
 
 namespace {
-// Single-precision fields are written with their own shortest digits (0.9, not 0.8999999761581421).
-double shortestFloat(float v) { return std::stod(platform::formatShortest(v)); }
 
 platform::Result<float> requireFloat(const nlohmann::ordered_json& json, std::string_view key) {
     auto v = platform::requireDouble(json, key);
@@ -45,7 +43,7 @@ nlohmann::ordered_json TokenTiming::toJson() const {
     j["tokenId"] = tokenId;
     j["startTime"] = startTime;
     j["endTime"] = endTime;
-    j["confidence"] = shortestFloat(confidence);
+    j["confidence"] = platform::shortestDigitsAsDouble(confidence);
     return j;
 }
 
@@ -83,7 +81,7 @@ ASRResult ASRResult::replacing(std::string newText, std::optional<std::vector<st
 nlohmann::ordered_json ASRResult::toJson() const {
     nlohmann::ordered_json j;
     j["text"] = text;
-    j["confidence"] = shortestFloat(confidence);
+    j["confidence"] = platform::shortestDigitsAsDouble(confidence);
     j["duration"] = duration;
     j["processingTime"] = processingTime;
     if (tokenTimings) {

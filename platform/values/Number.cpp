@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -64,5 +65,7 @@ std::string shape(F value, F largestExactInteger) {
 std::string formatShortest(double value) { return shape(value, 0x1.0p53); }
 
 std::string formatShortest(float value) { return shape(value, 0x1.0p24f); }
+
+double shortestDigitsAsDouble(float value) { return std::stod(formatShortest(value)); }
 
 }  // namespace platform

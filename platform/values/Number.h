@@ -20,4 +20,8 @@ std::string formatShortest(double value);
 // 1e8f -> "1e+08".
 std::string formatShortest(float value);
 
+// The double nearest the float's shortest digits, for writers (JSON) that
+// print doubles: 0.1f -> 0.1, not 0.10000000149011612.
+double shortestDigitsAsDouble(float value);
+
 }  // namespace platform
