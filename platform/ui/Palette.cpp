@@ -49,13 +49,6 @@ Color foregroundOn(const Palette& p, const Color& fill) {
 
 SystemColors systemColors(const Palette& p) { return p.system ? *p.system : deriveSystemColors(p); }
 
-namespace {
-Color mixed(const Color& a, const Color& b, double t) {
-    return {a.red + (b.red - a.red) * t, a.green + (b.green - a.green) * t, a.blue + (b.blue - a.blue) * t,
-            a.alpha + (b.alpha - a.alpha) * t};
-}
-}  // namespace
-
 Palette blend(const Palette& from, const Palette& to, double t) {
     t = std::clamp(t, 0.0, 1.0);
     if (t <= 0) return from;
@@ -63,24 +56,24 @@ Palette blend(const Palette& from, const Palette& to, double t) {
     const SystemColors a = systemColors(from);
     const SystemColors b = systemColors(to);
     return {
-        .surfaceBackground = mixed(from.surfaceBackground, to.surfaceBackground, t),
-        .primaryText = mixed(from.primaryText, to.primaryText, t),
-        .secondaryText = mixed(from.secondaryText, to.secondaryText, t),
-        .accent = mixed(from.accent, to.accent, t),
-        .accentForeground = mixed(from.accentForeground, to.accentForeground, t),
-        .dimSurface = mixed(from.dimSurface, to.dimSurface, t),
-        .dotStroke = mixed(from.dotStroke, to.dotStroke, t),
+        .surfaceBackground = Color::mix(from.surfaceBackground, to.surfaceBackground, t),
+        .primaryText = Color::mix(from.primaryText, to.primaryText, t),
+        .secondaryText = Color::mix(from.secondaryText, to.secondaryText, t),
+        .accent = Color::mix(from.accent, to.accent, t),
+        .accentForeground = Color::mix(from.accentForeground, to.accentForeground, t),
+        .dimSurface = Color::mix(from.dimSurface, to.dimSurface, t),
+        .dotStroke = Color::mix(from.dotStroke, to.dotStroke, t),
         .isDark = t < 0.5 ? from.isDark : to.isDark,
         .system = SystemColors{
-            .green = mixed(a.green, b.green, t),
-            .orange = mixed(a.orange, b.orange, t),
-            .red = mixed(a.red, b.red, t),
-            .secondary = mixed(a.secondary, b.secondary, t),
-            .tertiary = mixed(a.tertiary, b.tertiary, t),
-            .separator = mixed(a.separator, b.separator, t),
-            .controlBackground = mixed(a.controlBackground, b.controlBackground, t),
-            .focusRing = mixed(a.focusRing, b.focusRing, t),
-            .accentText = mixed(a.accentText, b.accentText, t),
+            .green = Color::mix(a.green, b.green, t),
+            .orange = Color::mix(a.orange, b.orange, t),
+            .red = Color::mix(a.red, b.red, t),
+            .secondary = Color::mix(a.secondary, b.secondary, t),
+            .tertiary = Color::mix(a.tertiary, b.tertiary, t),
+            .separator = Color::mix(a.separator, b.separator, t),
+            .controlBackground = Color::mix(a.controlBackground, b.controlBackground, t),
+            .focusRing = Color::mix(a.focusRing, b.focusRing, t),
+            .accentText = Color::mix(a.accentText, b.accentText, t),
         },
     };
 }

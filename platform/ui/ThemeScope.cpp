@@ -16,10 +16,7 @@ namespace {
 constexpr const char* kPaletteProperty = "parlowen.themePalette";
 constexpr const char* kExemptionProperty = "parlowen.contrastExemption";
 
-QColor mix(const Color& a, const Color& b, double t) {
-    return toQColor({a.red + (b.red - a.red) * t, a.green + (b.green - a.green) * t, a.blue + (b.blue - a.blue) * t,
-                     a.alpha + (b.alpha - a.alpha) * t});
-}
+QColor mix(const Color& a, const Color& b, double t) { return toQColor(Color::mix(a, b, t)); }
 
 }  // namespace
 }  // namespace platform::ui
