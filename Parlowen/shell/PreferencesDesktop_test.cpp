@@ -273,7 +273,8 @@ TEST_F(PreferencesDesktopTest, PermissionsTabGrantsAccessibilityTheWindowKeepsIt
     xdotool({"key", "Escape"});
     EXPECT_TRUE(testsupport::waitUntil([&] { return !window("Permission needed"); }, 10s)) << program->output();
     EXPECT_FALSE(accessibilityOn()) << "Escape is Not now: nothing was requested";
-    EXPECT_EQ(program->output().find("dictation started"), std::string::npos) << program->output();
+    EXPECT_NE(program->output().find("; presenting pre-screen"), std::string::npos)
+        << "the gesture stopped at the pre-screen\n" << program->output();
 
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     ASSERT_TRUE(program->waitForExit(20s)) << program->output();
