@@ -10,12 +10,11 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <regex>
-#include <sstream>
 
+#include "Parlowen/shell/ProgramDesktop.h"
 #include "Parlowen/shell/settings/PreferencesStore.h"
 #include "platform/accessibility/TestTextWindow.h"
 #include "platform/audio/AudioFile.h"
@@ -26,7 +25,6 @@
 #include "platform/testsupport/SpokenMicrophone.h"
 #include "platform/testsupport/Services.h"
 #include "platform/testsupport/TempHome.h"
-#include "platform/values/Bytes.h"
 #include "platform/values/XdgDirs.h"
 
 namespace parlowen {
@@ -53,7 +51,7 @@ platform::Status writeSpokenPhrase(const std::filesystem::path& wav) {
     return writer->close();
 }
 
-class AppDesktopTest : public ::testing::Test {
+class AppDesktopTest : public programtest::ProgramDesktopTest {
 protected:
     void SetUp() override {
         if (!platform::PocketSphinxModel::forLocale("en-US")) GTEST_SKIP() << "pocketsphinx-en-us is not installed";
@@ -75,40 +73,6 @@ protected:
                           .with("PULSE_SERVER", sound.serverPath())
                           .with("PARLOWEN_TEST_GRAMMAR", grammar.string())
                           .with("PARLOWEN_LOG_STDERR", "1");
-    }
-
-    // The settings file's text, with the JSON values it stores as data decoded.
-    std::string settingsText() const {
-        std::ifstream in(settingsFile());
-        std::stringstream s;
-        s << in.rdbuf();
-        std::string all = s.str();
-        const std::string text = all;
-        static const std::regex data(R"re("data"\s*:\s*"([A-Za-z0-9+/=]*)")re");
-        for (std::sregex_iterator it(text.begin(), text.end(), data), end; it != end; ++it)
-            if (auto decoded = platform::base64Decode((*it)[1].str())) all += "\n" + platform::toString(*decoded);
-        return all;
-    }
-
-    void screenshot(const std::string& name) {
-        std::filesystem::create_directories(PARLOWEN_SCREENSHOT_DIR);
-        desktop.run({"import", "-window", "root", std::string(PARLOWEN_SCREENSHOT_DIR) + "/" + name + ".png"});
-    }
-
-    std::filesystem::path settingsFile() const {
-        return platform::JsonFileUserDefaults::pathForDomain(platform::XdgDirs(environment),
-                                                             platform::JsonFileUserDefaults::kApplicationDomain);
-    }
-
-    platform::Result<testsupport::Process> startProgram() {
-        return testsupport::Process::spawn({PARLOWEN_PROGRAM_UNDER_TEST}, environment,
-                                           {.outputFile = desktop.sandbox().root() / "program.log"});
-    }
-
-    void xdotool(std::vector<std::string> args) {
-        args.insert(args.begin(), "xdotool");
-        auto r = desktop.run(args);
-        ASSERT_TRUE(r.ok()) << r.describe();
     }
 
     // One dictation into the focused window: `press` starts it, the phrase
@@ -172,20 +136,16 @@ protected:
         EXPECT_TRUE(settings.boolForKey("hasAutoSelectedInputDevice"));
     }
 
-    testsupport::DesktopSession desktop;
-    testsupport::PulseAudioServer sound;
-    testsupport::TempDir dir;
     std::filesystem::path grammar = dir / "phrases.gram";
     std::filesystem::path phrase = dir / "phrase.wav";
-    platform::Environment environment;
 };
 
 TEST_F(AppDesktopTest, SuperShiftDTwiceAroundSpeechTypesThePhraseIntoTheFocusedWindow) {
     dictate({"key", "super+shift+d"}, {"key", "super+shift+d"});
 }
 
-// The program's windows carry its executable's name as their class.
-std::string programClass() { return std::filesystem::path(PARLOWEN_PROGRAM_UNDER_TEST).filename().string(); }
+using programtest::programClass;
+using programtest::visibleProgramWindows;
 
 struct Window {
     int x, y, width, height;
@@ -203,12 +163,6 @@ std::optional<Window> statusIconWindow(const testsupport::ServiceFixture& displa
         if (w.width > 1 && w.width < 64 && w.x > 100) return w;
     }
     return std::nullopt;
-}
-
-// How many of the program's windows are mapped now.
-std::size_t visibleProgramWindows(const testsupport::ServiceFixture& display) {
-    auto r = display.run({"xdotool", "search", "--onlyvisible", "--classname", programClass()});
-    return static_cast<std::size_t>(std::count(r.out.begin(), r.out.end(), '\n'));
 }
 
 // The program's status item in `trayer`: opened by clicks, walked by keys.

@@ -560,17 +560,22 @@ WindowManager::WindowManager(std::unique_ptr<XvfbDisplay> display) : WindowManag
     own(std::move(display));
 }
 
-WindowManager::WindowManager(XvfbDisplay& display) : ServiceFixture("wm", {&display}), display_(&display) {}
+WindowManager::WindowManager(XvfbDisplay& display, WindowManagerKind kind)
+    : ServiceFixture("wm", {&display}), display_(&display), kind_(kind) {}
 
 platform::Status WindowManager::startService() {
-    auto started = launch({"matchbox-window-manager", "-use_titlebar", "no"}, environment());
+    const std::vector<std::string> command =
+        kind_ == WindowManagerKind::openbox
+            ? std::vector<std::string>{"openbox", "--sm-disable"}
+            : std::vector<std::string>{"matchbox-window-manager", "-use_titlebar", "no"};
+    auto started = launch(command, environment());
     if (!started) return platform::fail(started.error());
     Process* daemon = *started;
     const std::string displayName = display_->displayName();
     bool ready = waitUntil([&] { return !daemon->running() || detail::x11HasWindowManager(displayName); },
                            kServiceStartTimeout);
     if (!ready || !daemon->running())
-        return platform::fail(unavailable("matchbox-window-manager did not manage " + displayName, daemon));
+        return platform::fail(unavailable(command.front() + " did not manage " + displayName, daemon));
     return platform::ok();
 }
 
@@ -583,14 +588,15 @@ struct DesktopSession::Owned {
     std::unique_ptr<AtspiBus> atspi;
 };
 
-DesktopSession::DesktopSession() : DesktopSession([] {
-                                       Owned owned;
-                                       owned.display = std::make_unique<XvfbDisplay>();
-                                       owned.bus = std::make_unique<DbusSession>(*owned.display);
-                                       owned.windowManager = std::make_unique<WindowManager>(*owned.display);
-                                       owned.atspi = std::make_unique<AtspiBus>(*owned.display, *owned.bus);
-                                       return owned;
-                                   }()) {}
+DesktopSession::DesktopSession(WindowManagerKind windowManager)
+    : DesktopSession([windowManager] {
+          Owned owned;
+          owned.display = std::make_unique<XvfbDisplay>();
+          owned.bus = std::make_unique<DbusSession>(*owned.display);
+          owned.windowManager = std::make_unique<WindowManager>(*owned.display, windowManager);
+          owned.atspi = std::make_unique<AtspiBus>(*owned.display, *owned.bus);
+          return owned;
+      }()) {}
 
 DesktopSession::DesktopSession(Owned owned)
     : ServiceFixture("desktop",

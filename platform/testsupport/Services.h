@@ -256,10 +256,15 @@ private:
     std::string address_;
 };
 
+// matchbox fills the screen with every normal window (one at a time, as on
+// a small device); openbox stacks windows where and as large as they ask,
+// for tests of a window's own size and place.
+enum class WindowManagerKind { matchbox, openbox };
+
 class WindowManager : public ServiceFixture {
 public:
     WindowManager();
-    explicit WindowManager(XvfbDisplay& display);
+    explicit WindowManager(XvfbDisplay& display, WindowManagerKind kind = WindowManagerKind::matchbox);
 
     XvfbDisplay& display() const { return *display_; }
 
@@ -269,11 +274,12 @@ protected:
 private:
     explicit WindowManager(std::unique_ptr<XvfbDisplay> display);
     XvfbDisplay* display_;
+    WindowManagerKind kind_ = WindowManagerKind::matchbox;
 };
 
 class DesktopSession : public ServiceFixture {
 public:
-    DesktopSession();
+    explicit DesktopSession(WindowManagerKind windowManager = WindowManagerKind::matchbox);
 
     XvfbDisplay& display() const { return *display_; }
     DbusSession& bus() const { return *bus_; }

@@ -27,6 +27,12 @@ struct Color {
         return {red, green, blue, alpha * std::clamp(factor, 0.0, 1.0)};
     }
 
+    // `t` of the way from `a` to `b`, channel by channel (alpha too).
+    static constexpr Color mix(const Color& a, const Color& b, double t) {
+        return {a.red + (b.red - a.red) * t, a.green + (b.green - a.green) * t, a.blue + (b.blue - a.blue) * t,
+                a.alpha + (b.alpha - a.alpha) * t};
+    }
+
     // Relative luminance (sRGB, Rec. 709 weights, gamma ignored): enough to
     // tell a dark surface from a light one.
     constexpr double luminance() const { return 0.2126 * red + 0.7152 * green + 0.0722 * blue; }

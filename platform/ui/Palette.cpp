@@ -49,4 +49,33 @@ Color foregroundOn(const Palette& p, const Color& fill) {
 
 SystemColors systemColors(const Palette& p) { return p.system ? *p.system : deriveSystemColors(p); }
 
+Palette blend(const Palette& from, const Palette& to, double t) {
+    t = std::clamp(t, 0.0, 1.0);
+    if (t <= 0) return from;
+    if (t >= 1) return to;
+    const SystemColors a = systemColors(from);
+    const SystemColors b = systemColors(to);
+    return {
+        .surfaceBackground = Color::mix(from.surfaceBackground, to.surfaceBackground, t),
+        .primaryText = Color::mix(from.primaryText, to.primaryText, t),
+        .secondaryText = Color::mix(from.secondaryText, to.secondaryText, t),
+        .accent = Color::mix(from.accent, to.accent, t),
+        .accentForeground = Color::mix(from.accentForeground, to.accentForeground, t),
+        .dimSurface = Color::mix(from.dimSurface, to.dimSurface, t),
+        .dotStroke = Color::mix(from.dotStroke, to.dotStroke, t),
+        .isDark = t < 0.5 ? from.isDark : to.isDark,
+        .system = SystemColors{
+            .green = Color::mix(a.green, b.green, t),
+            .orange = Color::mix(a.orange, b.orange, t),
+            .red = Color::mix(a.red, b.red, t),
+            .secondary = Color::mix(a.secondary, b.secondary, t),
+            .tertiary = Color::mix(a.tertiary, b.tertiary, t),
+            .separator = Color::mix(a.separator, b.separator, t),
+            .controlBackground = Color::mix(a.controlBackground, b.controlBackground, t),
+            .focusRing = Color::mix(a.focusRing, b.focusRing, t),
+            .accentText = Color::mix(a.accentText, b.accentText, t),
+        },
+    };
+}
+
 }  // namespace platform::ui

@@ -58,4 +58,10 @@ Color foregroundOn(const Palette& palette, const Color& fill);
 // accent glows over the dim surface.
 std::vector<Color> surfaces(const Palette& palette);
 
+// The palette `t` of the way from `from` to `to` (0 gives `from`, 1 gives
+// `to`): every colour mixed channel by channel, the system colours too, and
+// dark from halfway on where `to` is dark. What a theme change shows while
+// it eases in.
+Palette blend(const Palette& from, const Palette& to, double t);
+
 }  // namespace platform::ui

@@ -1,8 +1,14 @@
 #include "platform/ui/ThemeScope.h"
 
+#include <memory>
+
+#include <QEasingCurve>
 #include <QPointer>
+#include <QVariantAnimation>
 #include <QVariant>
 #include <QWidget>
+
+#include "platform/ui/Animations.h"
 
 namespace platform::ui {
 namespace {
@@ -10,10 +16,7 @@ namespace {
 constexpr const char* kPaletteProperty = "parlowen.themePalette";
 constexpr const char* kExemptionProperty = "parlowen.contrastExemption";
 
-QColor mix(const Color& a, const Color& b, double t) {
-    return toQColor({a.red + (b.red - a.red) * t, a.green + (b.green - a.green) * t, a.blue + (b.blue - a.blue) * t,
-                     a.alpha + (b.alpha - a.alpha) * t});
-}
+QColor mix(const Color& a, const Color& b, double t) { return toQColor(Color::mix(a, b, t)); }
 
 }  // namespace
 }  // namespace platform::ui
@@ -111,6 +114,48 @@ Subscription ThemeScope::follow(QWidget* root, Stream<Palette> palettes) {
     return palettes.subscribe([target](const Palette& p) {
         if (target) apply(target, p);
     });
+}
+
+Subscription ThemeScope::follow(QWidget* root, Stream<Palette> palettes, std::chrono::milliseconds duration) {
+    QPointer<QWidget> target(root);
+    auto first = std::make_shared<bool>(true);
+    return palettes.subscribe([target, first, duration](const Palette& p) {
+        if (!target) return;
+        // The palette a window opens with is there at once.
+        if (*first) apply(target, p);
+        else transition(target, p, duration);
+        *first = false;
+    });
+}
+
+void ThemeScope::transition(QWidget* root, const Palette& to, std::chrono::milliseconds duration) {
+    if (!root) return;
+    const auto from = paletteFor(root);
+    if (auto* running = root->findChild<QVariantAnimation*>(QStringLiteral("themeTransition"),
+                                                            Qt::FindDirectChildrenOnly)) {
+        running->stop();
+        delete running;
+    }
+    if (!animationsEnabled() || duration.count() <= 0 || !root->isVisible() || !from || *from == to) {
+        apply(root, to);
+        return;
+    }
+    auto* animation = new QVariantAnimation(root);
+    animation->setObjectName(QStringLiteral("themeTransition"));
+    animation->setStartValue(0.0);
+    animation->setEndValue(1.0);
+    animation->setDuration(static_cast<int>(duration.count()));
+    animation->setEasingCurve(QEasingCurve::InOutQuad);
+    const Palette start = *from;
+    QObject::connect(animation, &QVariantAnimation::valueChanged, root,
+                     [root, start, to](const QVariant& v) { apply(root, blend(start, to, v.toDouble())); });
+    QObject::connect(animation, &QVariantAnimation::finished, root, [root, animation, to] {
+        // Ends exactly on the new palette, whatever the last frame was.
+        apply(root, to);
+        animation->setObjectName(QString());
+        animation->deleteLater();
+    });
+    animation->start();
 }
 
 void exemptFromContrastCheck(QWidget* widget, const QString& reason) {

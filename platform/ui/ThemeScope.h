@@ -6,6 +6,7 @@
 // widget. Applying a palette also sets the Qt palette of the container, so
 // standard widgets follow it (a dark palette where `isDark`).
 
+#include <chrono>
 #include <optional>
 
 #include <QColor>
@@ -40,6 +41,17 @@ public:
     // Applies every palette `palettes` delivers to `root` (starting with the
     // current one) until the subscription ends or `root` is destroyed.
     [[nodiscard]] static Subscription follow(QWidget* root, Stream<Palette> palettes);
+    // The same, except that each change after the first eases in with
+    // ease-in-out over `duration` (see `transition`).
+    [[nodiscard]] static Subscription follow(QWidget* root, Stream<Palette> palettes,
+                                             std::chrono::milliseconds duration);
+
+    // Moves `root` from the palette it shows to `to` over `duration`,
+    // ease-in-out, through blended palettes; a change arriving meanwhile
+    // starts from the blend on screen. At once while `root` is hidden or
+    // animations are off (Animations.h). The running animation is `root`'s
+    // child named "themeTransition".
+    static void transition(QWidget* root, const Palette& to, std::chrono::milliseconds duration);
 };
 
 // Marks `widget` as exempt from the screenshot tests' contrast check, with

@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QTextEdit>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 #include "platform/runtime/Observable.h"
 #include "platform/testsupport/TempHome.h"
@@ -84,6 +85,95 @@ TEST_F(UiTest, ThemeScopeFollowsAPaletteStreamUntilTheWindowGoes) {
     EXPECT_EQ(window->palette().color(QPalette::Window), toQColor(kDark.surfaceBackground));
     window.reset();
     selected.set(kLight);  // the window is gone: nothing to apply, nothing crashes
+}
+
+// Each channel of `mid` lies strictly between those of `a` and `b` where they differ.
+void expectBetween(const Color& a, const Color& b, const Color& mid, const char* role) {
+    const double pairs[][3] = {{a.red, b.red, mid.red}, {a.green, b.green, mid.green}, {a.blue, b.blue, mid.blue}};
+    for (const auto& [from, to, at] : pairs) {
+        if (from == to) continue;
+        EXPECT_GT(at, std::min(from, to)) << role;
+        EXPECT_LT(at, std::max(from, to)) << role;
+    }
+}
+
+TEST(ThemeScopeAnimated, AChangeEasesInOverItsDurationAndEndsOnTheNewPalette) {
+    ASSERT_TRUE(animationsEnabled()) << "animations are on by default";
+    Observable<Palette> selected(kLight);
+    QWidget window;
+    window.resize(100, 100);
+    window.show();
+    Subscription follow = ThemeScope::follow(&window, selected.stream(), std::chrono::milliseconds(250));
+    EXPECT_EQ(ThemeScope::paletteFor(&window), kLight) << "the first palette is there at once";
+    EXPECT_EQ(window.findChild<QVariantAnimation*>("themeTransition"), nullptr);
+
+    selected.set(kDark);
+    auto* animation = window.findChild<QVariantAnimation*>("themeTransition");
+    ASSERT_NE(animation, nullptr);
+    EXPECT_EQ(animation->duration(), 250);
+    EXPECT_EQ(animation->easingCurve().type(), QEasingCurve::InOutQuad);
+    EXPECT_EQ(ThemeScope::paletteFor(&window), kLight) << "nothing moved yet";
+
+    // A quarter of the way in, ease-in has covered less than a quarter.
+    animation->setCurrentTime(62);
+    auto quarter = ThemeScope::paletteFor(&window);
+    ASSERT_TRUE(quarter);
+    const double lightL = kLight.surfaceBackground.luminance(), darkL = kDark.surfaceBackground.luminance();
+    EXPECT_GT(quarter->surfaceBackground.luminance(), lightL - (lightL - darkL) * 0.25);
+    EXPECT_FALSE(quarter->isDark);
+
+    animation->setCurrentTime(125);
+    auto half = ThemeScope::paletteFor(&window);
+    ASSERT_TRUE(half);
+    expectBetween(kLight.surfaceBackground, kDark.surfaceBackground, half->surfaceBackground, "surface");
+    expectBetween(kLight.primaryText, kDark.primaryText, half->primaryText, "text");
+    expectBetween(kLight.accent, kDark.accent, half->accent, "accent");
+    EXPECT_EQ(window.palette().color(QPalette::Window), toQColor(half->surfaceBackground))
+        << "standard widgets follow the blend";
+
+    // Turning back midway starts from what is on screen, not from the end.
+    selected.set(kLight);
+    animation = window.findChild<QVariantAnimation*>("themeTransition");
+    ASSERT_NE(animation, nullptr);
+    animation->setCurrentTime(1);
+    auto back = ThemeScope::paletteFor(&window);
+    ASSERT_TRUE(back);
+    EXPECT_LT(back->surfaceBackground.luminance(), lightL - 0.1);
+
+    animation->setCurrentTime(250);
+    EXPECT_EQ(ThemeScope::paletteFor(&window), kLight) << "it ends exactly on the new palette";
+    EXPECT_EQ(window.palette().color(QPalette::Window), toQColor(kLight.surfaceBackground));
+    EXPECT_EQ(window.findChild<QVariantAnimation*>("themeTransition"), nullptr);
+}
+
+TEST(ThemeScopeAnimated, ItJumpsWhenAnimationsAreOffOrTheWindowIsHidden) {
+    Observable<Palette> selected(kLight);
+    QWidget hidden;
+    Subscription followHidden = ThemeScope::follow(&hidden, selected.stream(), std::chrono::milliseconds(250));
+    QWidget shown;
+    shown.show();
+    Subscription followShown = ThemeScope::follow(&shown, selected.stream(), std::chrono::milliseconds(250));
+    {
+        AnimationsOff off;
+        selected.set(kDark);
+    }
+    EXPECT_EQ(ThemeScope::paletteFor(&shown), kDark);
+    EXPECT_EQ(shown.findChild<QVariantAnimation*>("themeTransition"), nullptr);
+    EXPECT_EQ(ThemeScope::paletteFor(&hidden), kDark);
+    selected.set(kLight);
+    EXPECT_EQ(ThemeScope::paletteFor(&hidden), kLight) << "a hidden window has nothing to animate";
+    EXPECT_EQ(hidden.findChild<QVariantAnimation*>("themeTransition"), nullptr);
+}
+
+TEST(PaletteBlend, EndsAreExactAndDarknessTurnsHalfway) {
+    EXPECT_EQ(blend(kLight, kDark, 0), kLight);
+    EXPECT_EQ(blend(kLight, kDark, 1), kDark);
+    EXPECT_FALSE(blend(kLight, kDark, 0.49).isDark);
+    EXPECT_TRUE(blend(kLight, kDark, 0.5).isDark);
+    const auto half = blend(kLight, kDark, 0.5);
+    ASSERT_TRUE(half.system);
+    expectBetween(systemColors(kLight).controlBackground, systemColors(kDark).controlBackground,
+                  half.system->controlBackground, "control background");
 }
 
 // ---- bindings ----------------------------------------------------------------

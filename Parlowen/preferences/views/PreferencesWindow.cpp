@@ -253,7 +253,7 @@ PreferencesView::PreferencesView(PreferencesContext context, const PreferencesPa
         if (tab != selection_.current.get()) selection_.current.set(tab);
     });
     subscriptions_ += selection_.current.stream().subscribe([this](const PreferencesTab& tab) { show(tab); });
-    subscriptions_ += followTheme(this, context_.preferences.selectedTheme.stream());
+    subscriptions_ += followTheme(this, context_.preferences.selectedTheme.stream(), kThemeChange);
 }
 
 PreferencesView::~PreferencesView() = default;

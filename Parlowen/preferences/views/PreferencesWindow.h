@@ -9,6 +9,7 @@
 // Pages and sections come from the page table. The issues that build a page
 // register it there; a tab without a page shows the background only.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -88,6 +89,9 @@ public:
 // "tabs", "company"), "detail" ("pages").
 class PreferencesView : public QWidget {
 public:
+    // How long a change of theme takes to ease in.
+    static constexpr std::chrono::milliseconds kThemeChange{250};
+
     PreferencesView(PreferencesContext context, const PreferencesPages& pages, TabSelection& selection,
                     QWidget* parent = nullptr);
     ~PreferencesView() override;

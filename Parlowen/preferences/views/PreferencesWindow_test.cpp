@@ -5,11 +5,13 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QVariantAnimation>
 
 #include "Parlowen/brand/BrandColors.h"
 #include "Parlowen/preferences/views/PermissionsTab.h"
 #include "Parlowen/preferences/views/PreferencesTestSupport.h"
 #include "Parlowen/shell/views/ThemePalette.h"
+#include "platform/ui/Animations.h"
 #include "platform/ui/PageHost.h"
 #include "platform/ui/ThemeScope.h"
 #include "platform/ui/WindowHost.h"
@@ -30,6 +32,8 @@ struct FakeOnboarding {
 
 class PreferencesWindowTest : public PreferencesViewTest {
 protected:
+    // What a test checks is on screen at once, unless it turns them back on.
+    platform::ui::AnimationsOff noAnimations;
     FakeOnboarding onboarding;
     std::shared_ptr<PreferencesPages> pages = std::make_shared<PreferencesPages>();
     std::unique_ptr<PreferencesWindowController> controller;
@@ -124,6 +128,36 @@ TEST_F(PreferencesWindowTest, DuskIsDarkTheOthersLightAndTheSidebarStaysAmber) {
                   platform::ui::toQColor(brandAmber()));
         EXPECT_EQ(platform::ui::toQColor(palette->accent), platform::ui::toQColor(parlowen::palette(theme).accent));
     }
+}
+
+TEST_F(PreferencesWindowTest, ChoosingDuskEasesTheWholeWindowDarkWithinAQuarterSecond) {
+    platform::ui::setAnimationsEnabled(true);
+    open(Tab::permissions);
+    auto* tab = findNamed<QWidget>(window(), "permissionsTab");
+    const auto light = parlowen::palette(Theme::hearth);
+    const auto dark = parlowen::palette(Theme::dusk);
+    ASSERT_EQ(platform::ui::ThemeScope::paletteFor(tab), light);
+
+    preferences.selectedTheme.set(Theme::dusk);
+    auto* animation = controller->view()->findChild<QVariantAnimation*>("themeTransition");
+    ASSERT_NE(animation, nullptr) << "the change eases in";
+    EXPECT_EQ(animation->duration(), 250);
+    EXPECT_EQ(animation->easingCurve().type(), QEasingCurve::InOutQuad);
+    animation->setCurrentTime(125);
+    auto half = platform::ui::ThemeScope::paletteFor(tab);
+    ASSERT_TRUE(half);
+    const double l = half->surfaceBackground.luminance();
+    EXPECT_LT(l, light.surfaceBackground.luminance());
+    EXPECT_GT(l, dark.surfaceBackground.luminance());
+    animation->setCurrentTime(250);
+    EXPECT_EQ(platform::ui::ThemeScope::paletteFor(tab), dark);
+    EXPECT_EQ(controller->view()->tabList()->palette().color(QPalette::Highlight),
+              platform::ui::toQColor(brandAmber()));
+
+    // Off, the next change is there at once.
+    platform::ui::setAnimationsEnabled(false);
+    preferences.selectedTheme.set(Theme::summit);
+    EXPECT_EQ(platform::ui::ThemeScope::paletteFor(tab), parlowen::palette(Theme::summit));
 }
 
 TEST_F(PreferencesWindowTest, TheGroqSectionFollowsTheEngineMode) {

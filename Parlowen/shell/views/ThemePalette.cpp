@@ -163,4 +163,8 @@ platform::Subscription followTheme(QWidget* root, platform::Stream<Theme> themes
     return platform::ui::ThemeScope::follow(root, themes.map([](const Theme& t) { return palette(t); }));
 }
 
+platform::Subscription followTheme(QWidget* root, platform::Stream<Theme> themes, std::chrono::milliseconds duration) {
+    return platform::ui::ThemeScope::follow(root, themes.map([](const Theme& t) { return palette(t); }), duration);
+}
+
 }  // namespace parlowen

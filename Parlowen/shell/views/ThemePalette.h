@@ -5,6 +5,8 @@
 // (platform/ui/ThemeScope.h); views read it with `themePalette(widget)`,
 // which gives the hearth palette outside any themed window.
 
+#include <chrono>
+
 #include "Parlowen/model/Theme.h"
 #include "platform/runtime/Observable.h"
 #include "platform/ui/Palette.h"
@@ -39,5 +41,8 @@ void setThemePalette(QWidget* root, const ThemePalette& palette);
 // `selectedTheme`'s stream), starting with the current one, until the
 // subscription ends or `root` is destroyed.
 [[nodiscard]] platform::Subscription followTheme(QWidget* root, platform::Stream<Theme> themes);
+// The same, each later change easing in over `duration` (ease-in-out).
+[[nodiscard]] platform::Subscription followTheme(QWidget* root, platform::Stream<Theme> themes,
+                                                 std::chrono::milliseconds duration);
 
 }  // namespace parlowen

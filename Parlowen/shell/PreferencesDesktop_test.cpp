@@ -1,0 +1,284 @@
+// The Preferences window and the permission pre-screen through the whole
+// program on a real desktop: the program runs in a child process with its
+// menu-bar icon hidden, keys go through XTest, windows are read back from
+// the window manager and their contents over the accessibility bus, the way
+// a screen reader reads them. The assistive-technology switch starts off,
+// so Accessibility is the one permission missing.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <map>
+#include <optional>
+
+#include "Parlowen/shell/ProgramDesktop.h"
+#include "Parlowen/shell/settings/PreferencesStore.h"
+
+// Last: GLib's macros would clash with the names above.
+#include <atspi/atspi.h>
+
+namespace parlowen {
+namespace {
+
+using namespace std::chrono_literals;
+using programtest::ProgramDesktopTest;
+
+// One element of the program's accessibility tree, as shown now.
+struct Element {
+    std::string name;
+    std::string role;
+    bool focused = false;
+    bool selected = false;
+};
+
+template <typename T>
+T checked(T value, GError*& error) {
+    if (error) g_clear_error(&error);
+    return value;
+}
+
+std::string ownString(gchar* s) {
+    std::string out = s ? s : "";
+    g_free(s);
+    return out;
+}
+
+void collectShowing(AtspiAccessible* node, int depth, std::vector<Element>& out) {
+    if (!node || depth > 40) return;
+    GError* error = nullptr;
+    AtspiStateSet* states = atspi_accessible_get_state_set(node);
+    const bool showing = states && atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+    Element e;
+    e.focused = states && atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
+    e.selected = states && atspi_state_set_contains(states, ATSPI_STATE_SELECTED);
+    if (states) g_object_unref(states);
+    // Hidden widgets and everything inside them are not on screen.
+    if (!showing && depth > 0) return;
+    e.name = ownString(checked(atspi_accessible_get_name(node, &error), error));
+    e.role = ownString(checked(atspi_accessible_get_role_name(node, &error), error));
+    if (depth > 0) out.push_back(e);
+    const gint count = checked(atspi_accessible_get_child_count(node, &error), error);
+    for (gint i = 0; i < count; ++i) {
+        AtspiAccessible* child = checked(atspi_accessible_get_child_at_index(node, i, &error), error);
+        collectShowing(child, depth + 1, out);
+        if (child) g_object_unref(child);
+    }
+}
+
+// What the program with `pid` shows, element by element, read afresh.
+std::vector<Element> shownElements(pid_t pid) {
+    std::vector<Element> out;
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    GError* error = nullptr;
+    const gint apps = checked(atspi_accessible_get_child_count(desktop, &error), error);
+    for (gint i = 0; i < apps; ++i) {
+        AtspiAccessible* app = checked(atspi_accessible_get_child_at_index(desktop, i, &error), error);
+        if (!app) continue;
+        if (static_cast<pid_t>(checked(atspi_accessible_get_process_id(app, &error), error)) == pid) {
+            // Names and states change under us: no cached answers.
+            atspi_accessible_set_cache_mask(app, ATSPI_CACHE_NONE);
+            atspi_accessible_clear_cache(app);
+            collectShowing(app, 0, out);
+        }
+        g_object_unref(app);
+    }
+    g_object_unref(desktop);
+    return out;
+}
+
+std::size_t countShown(const std::vector<Element>& elements, const std::string& name, const std::string& role = {}) {
+    return std::count_if(elements.begin(), elements.end(),
+                         [&](const Element& e) { return e.name == name && (role.empty() || e.role == role); });
+}
+
+const Element* find(const std::vector<Element>& elements, const std::string& name, const std::string& role) {
+    for (const auto& e : elements)
+        if (e.name == name && e.role == role) return &e;
+    return nullptr;
+}
+
+std::string describe(const std::vector<Element>& elements) {
+    std::string out;
+    for (const auto& e : elements)
+        if (!e.name.empty())
+            out += "  " + e.role + " \"" + e.name + "\"" + (e.focused ? " focused" : "") +
+                   (e.selected ? " selected" : "") + "\n";
+    return out;
+}
+
+struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Geometry&) const = default;
+};
+
+class PreferencesDesktopTest : public ProgramDesktopTest {
+protected:
+    PreferencesDesktopTest() : ProgramDesktopTest(testsupport::WindowManagerKind::openbox) {}
+
+    void SetUp() override {
+        PARLOWEN_REQUIRE_OR_SKIP(desktop.start());
+        PARLOWEN_REQUIRE_OR_SKIP(sound.start());
+        PARLOWEN_REQUIRE_OR_SKIP(keyring.start());
+        environment = desktop.environment().with("PULSE_SERVER", sound.serverPath()).with("PARLOWEN_LOG_STDERR", "1");
+        // This process reads the program's windows over the desktop's accessibility bus.
+        for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"})
+            ::setenv(name, environment.value(name).c_str(), 1);
+        ASSERT_EQ(atspi_init() >= 0, true);
+        platform::JsonFileUserDefaults defaults(settingsFile());
+        PreferencesStore preferences(defaults, {});
+        preferences.hasCompletedFirstRun.set(true);
+        preferences.hideMenuBarIcon.set(true);
+    }
+
+    bool accessibilityOn() {
+        auto r = desktop.run({"gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
+                              "--method", "org.freedesktop.DBus.Properties.Get", "org.a11y.Status", "IsEnabled"});
+        return r.out.find("true") != std::string::npos;
+    }
+    void setAccessibility(bool on) {
+        auto r = desktop.run({"gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
+                              "--method", "org.freedesktop.DBus.Properties.Set", "org.a11y.Status", "IsEnabled",
+                              on ? "<true>" : "<false>"});
+        ASSERT_TRUE(r.ok()) << r.describe();
+    }
+
+    // The visible top-level window titled `title`, if any.
+    std::optional<std::string> window(const std::string& title) {
+        auto r = desktop.run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+        if (!r.ok() || r.out.empty()) return std::nullopt;
+        return r.out.substr(0, r.out.find('\n'));
+    }
+    std::optional<Geometry> geometry(const std::string& id) {
+        auto r = desktop.run({"xdotool", "getwindowgeometry", "--shell", id});
+        if (!r.ok()) return std::nullopt;
+        std::map<std::string, int> v;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);)
+            if (auto eq = line.find('='); eq != std::string::npos && line.substr(0, eq) != "SCREEN")
+                v[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
+        return Geometry{v["X"], v["Y"], v["WIDTH"], v["HEIGHT"]};
+    }
+    // Waits until what the program shows satisfies `condition`; the last read stays in `shown`.
+    bool waitForShown(pid_t pid, const std::function<bool(const std::vector<Element>&)>& condition,
+                      std::chrono::milliseconds timeout = 20s) {
+        return testsupport::waitUntil([&] { return condition(shown = shownElements(pid)); }, timeout);
+    }
+    // A second start hands the running program a reopen request and ends.
+    void startAgain() {
+        auto again = testsupport::runProcess({PARLOWEN_PROGRAM_UNDER_TEST}, environment, {.timeout = 20s});
+        ASSERT_EQ(again.exitCode, 0) << again.describe();
+        ASSERT_NE(again.err.find("another instance is running"), std::string::npos) << again.describe();
+    }
+
+    testsupport::KeyringService keyring{desktop.bus()};
+    std::vector<Element> shown;
+};
+
+TEST_F(PreferencesDesktopTest, PermissionsTabGrantsAccessibilityTheWindowKeepsItsPlaceAndTheGestureShowsThePreScreen) {
+    ASSERT_FALSE(accessibilityOn());
+    auto program = startProgram();
+    ASSERT_TRUE(program) << program.error().description;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return program->output().find("event tap started") != std::string::npos || !program->running(); }, 30s))
+        << program->output();
+    ASSERT_TRUE(program->running()) << program->output();
+    const pid_t pid = program->pid();
+
+    // A second start opens Preferences on General, 820 × 560, centred.
+    startAgain();
+    std::optional<std::string> id;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return (id = window("Parlowen")).has_value(); }, 20s))
+        << program->output();
+    ASSERT_TRUE(waitForShown(pid, [](const auto& e) {
+        auto* general = find(e, "General", "list item");
+        return general && general->selected;
+    })) << describe(shown);
+    auto opened = geometry(*id);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->width, 820);
+    EXPECT_EQ(opened->height, 560);
+    {
+        auto display = desktop.run({"xdotool", "getdisplaygeometry"});
+        std::istringstream in(display.out);
+        int width = 0, height = 0;
+        in >> width >> height;
+        // The window manager's frame may shift the client a little.
+        EXPECT_NEAR(opened->x + opened->width / 2, width / 2, 40) << display.out;
+        EXPECT_NEAR(opened->y + opened->height / 2, height / 2, 40) << display.out;
+    }
+    screenshot("PreferencesOnGeneral");
+
+    // Down ×8 in the sidebar reaches Permissions: Accessibility offers
+    // Open Settings, the other three are granted.
+    xdotool({"key", "--delay", "60", "Down", "Down", "Down", "Down", "Down", "Down", "Down", "Down"});
+    ASSERT_TRUE(waitForShown(pid, [](const auto& e) {
+        auto* permissions = find(e, "Permissions", "list item");
+        return permissions && permissions->selected && countShown(e, "Accessibility: denied") == 1;
+    })) << describe(shown);
+    for (const char* granted : {"Microphone: granted", "Speech Recognition: granted", "Input Monitoring: granted"})
+        EXPECT_EQ(countShown(shown, granted), 1u) << granted << "\n" << describe(shown);
+    EXPECT_EQ(countShown(shown, "Granted", "label"), 3u) << describe(shown);
+    EXPECT_EQ(countShown(shown, "Open Settings", "push button"), 1u) << describe(shown);
+    EXPECT_EQ(countShown(shown, "Request", "push button"), 0u) << describe(shown);
+    screenshot("PreferencesPermissionsAccessibilityOff");
+
+    // Tab to Open Settings; Space turns assistive technologies on and the row green.
+    for (int i = 0; i < 12; ++i) {
+        xdotool({"key", "Tab"});
+        if (waitForShown(pid, [](const auto& e) {
+                auto* button = find(e, "Open Settings", "push button");
+                return button && button->focused;
+            }, 2s))
+            break;
+    }
+    auto* button = find(shown, "Open Settings", "push button");
+    ASSERT_TRUE(button && button->focused) << describe(shown);
+    xdotool({"key", "space"});
+    EXPECT_TRUE(testsupport::waitUntil([&] { return accessibilityOn(); }, 20s)) << program->output();
+    EXPECT_TRUE(waitForShown(pid, [](const auto& e) {
+        return countShown(e, "Accessibility: granted") == 1 && countShown(e, "Granted", "label") == 4;
+    })) << describe(shown);
+    screenshot("PreferencesPermissionsAccessibilityOn");
+
+    // Moved, then closed with Ctrl+W: a third start shows it where it was.
+    xdotool({"windowmove", *id, "60", "50"});
+    std::optional<Geometry> moved;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        moved = geometry(*id);
+        return moved && moved->x != opened->x && moved->y != opened->y;
+    }, 10s));
+    xdotool({"key", "ctrl+w"});
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !window("Parlowen"); }, 10s)) << program->output();
+    startAgain();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return window("Parlowen").has_value(); }, 20s)) << program->output();
+    EXPECT_EQ(geometry(*window("Parlowen")), moved);
+    screenshot("PreferencesShownAgainWhereItWas");
+    xdotool({"key", "ctrl+w"});
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !window("Parlowen"); }, 10s)) << program->output();
+
+    // Accessibility off again: the dictation gesture shows the floating
+    // pre-screen, and Escape closes it without turning anything on.
+    setAccessibility(false);
+    xdotool({"key", "super+shift+d"});
+    ASSERT_TRUE(testsupport::waitUntil([&] { return window("Permission needed").has_value(); }, 20s))
+        << program->output();
+    EXPECT_TRUE(waitForShown(pid, [](const auto& e) { return countShown(e, "Accessibility — heads up") == 1; }))
+        << describe(shown);
+    {
+        auto state = desktop.run({"xprop", "-id", *window("Permission needed"), "_NET_WM_STATE"});
+        EXPECT_NE(state.out.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state.out;
+    }
+    screenshot("AccessibilityPreScreenFromTheGesture");
+    xdotool({"key", "Escape"});
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !window("Permission needed"); }, 10s)) << program->output();
+    EXPECT_FALSE(accessibilityOn()) << "Escape is Not now: nothing was requested";
+    EXPECT_NE(program->output().find("; presenting pre-screen"), std::string::npos)
+        << "the gesture stopped at the pre-screen\n" << program->output();
+
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ASSERT_TRUE(program->waitForExit(20s)) << program->output();
+}
+
+}  // namespace
+}  // namespace parlowen
