@@ -436,6 +436,22 @@ Status MultiArray::copyFrom(const MultiArray& source) const {
         accel::convertHalfToFloat(std::span(source.dataAs<accel::Half>(), n), std::span(dataAs<float>(), n));
         return ok();
     }
+    // Same type, separate memory, one side dense (a strided array cloned, or
+    // written into a padded one): byte copies element by element, since the
+    // general path below costs several times the model runs it feeds.
+    if (src.type == dst.type && (isDense() || source.isDense()) && !sharesStorageWith(source)) {
+        const std::size_t size = bytesPerElement(src.type);
+        const std::byte* from = src.first();
+        std::byte* to = dst.first();
+        std::size_t k = 0;
+        if (isDense())
+            forEachOffset(src.shape, src.strides,
+                          [&](std::int64_t o) { std::memcpy(to + size * k++, from + size * static_cast<std::size_t>(o), size); });
+        else
+            forEachOffset(dst.shape, dst.strides,
+                          [&](std::int64_t o) { std::memcpy(to + size * static_cast<std::size_t>(o), from + size * k++, size); });
+        return ok();
+    }
     // General path: read everything first, so overlapping memory is safe.
     std::vector<double> values;
     values.reserve(n);
