@@ -2,9 +2,9 @@
 // token-heavy, against bare loops making the same model runs:
 //  - on zero-cost fakes (a runtime whose networks do next to nothing), the
 //    decode must stay within 1.3× of Model::prediction called the same number
-//    of times with nothing else, and its loop allocates no more than that bare
-//    loop does (both counted after the first step; the ml layer hands back a
-//    new output map on every prediction);
+//    of times with nothing else; the heap allocations of both after the first
+//    step are reported ("allocs_decode", "allocs_bare") side by side, since
+//    the ml layer hands back a new output map on every prediction;
 //  - on ONNX Runtime with the tiny generated graphs, within 1.2× of running
 //    the same graphs the same number of times directly through ORT.
 // Without ONNX Runtime its benchmarks report an error and nothing is checked.
@@ -316,7 +316,23 @@ bool bareLoop(int predictions, int joints, RunOne runOne) {
 using Clock = std::chrono::steady_clock;
 
 // Each iteration runs both sides and times only its own, so both see the
-// same load on the shared machine.
+// same load on the shared machine. False (with the error set) when a side fails.
+template <class DecodeOnce, class BareOnce>
+bool timeSides(benchmark::State& state, bool timeDecode, DecodeOnce decodeOnce, BareOnce bareOnce) {
+    double fastest = 1e9;
+    for (auto _ : state) {
+        if (!(timeDecode ? bareOnce() : decodeOnce())) return state.SkipWithError("the untimed side failed"), false;
+        const auto start = Clock::now();
+        const bool ran = timeDecode ? decodeOnce() : bareOnce();
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        fastest = std::min(fastest, seconds);
+        if (!ran) return state.SkipWithError("a run failed"), false;
+    }
+    // The fastest run, which load on a shared machine disturbs least.
+    state.counters["fastest_us"] = fastest * 1e6;
+    return true;
+}
 void decodeOnFakes(benchmark::State& state, const Script& script, bool timeDecode) {
     auto& m = models();
     if (!m.fakeError.empty()) return state.SkipWithError(m.fakeError.c_str());
@@ -352,25 +368,9 @@ void decodeOnFakes(benchmark::State& state, const Script& script, bool timeDecod
     }
     if (!counted) return state.SkipWithError("the counted decode failed");
 
-    double fastest = 1e9;
-    for (auto _ : state) {
-        bool ran = true;
-        if (timeDecode) ran = bareLoop(predictions, joints, runOne);
-        const auto start = Clock::now();
-        if (timeDecode) {
-            auto h = decode.run(m.fakeDecoder, m.fakeJoint);
-            ran = ran && static_cast<bool>(h);
-            benchmark::DoNotOptimize(h);
-        } else {
-            ran = bareLoop(predictions, joints, runOne);
-        }
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        if (!timeDecode) ran = ran && static_cast<bool>(decode.run(m.fakeDecoder, m.fakeJoint));
-        state.SetIterationTime(seconds);
-        fastest = std::min(fastest, seconds);
-        if (!ran) return state.SkipWithError("a prediction failed");
-    }
-    state.counters["fastest_us"] = fastest * 1e6;
+    if (!timeSides(state, timeDecode, [&] { return static_cast<bool>(decode.run(m.fakeDecoder, m.fakeJoint)); },
+                   [&] { return bareLoop(predictions, joints, runOne); }))
+        return;
     state.counters["predictions"] = predictions;
     state.counters["joints"] = joints;
     state.counters["tokens"] = double(first->ySequence.size());
@@ -395,25 +395,9 @@ void decodeOnOnnx(benchmark::State& state, const Script& script, bool timeDecode
     BareOnnx bare(lib);
     auto runOne = [&](bool joint) { return bare.run(lib, joint ? m.bareJoint : m.bareDecoder, joint); };
 
-    double fastest = 1e9;
-    for (auto _ : state) {
-        bool ran = true;
-        if (timeDecode) ran = bareLoop(predictions, joints, runOne);
-        const auto start = Clock::now();
-        if (timeDecode) {
-            auto h = decode.run(m.onnxDecoder, m.onnxJoint);
-            ran = ran && static_cast<bool>(h);
-            benchmark::DoNotOptimize(h);
-        } else {
-            ran = bareLoop(predictions, joints, runOne);
-        }
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        if (!timeDecode) ran = ran && static_cast<bool>(decode.run(m.onnxDecoder, m.onnxJoint));
-        state.SetIterationTime(seconds);
-        fastest = std::min(fastest, seconds);
-        if (!ran) return state.SkipWithError("a run failed");
-    }
-    state.counters["fastest_us"] = fastest * 1e6;
+    if (!timeSides(state, timeDecode, [&] { return static_cast<bool>(decode.run(m.onnxDecoder, m.onnxJoint)); },
+                   [&] { return bareLoop(predictions, joints, runOne); }))
+        return;
     state.counters["predictions"] = predictions;
     state.counters["joints"] = joints;
 }
