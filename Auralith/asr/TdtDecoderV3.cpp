@@ -280,9 +280,9 @@ platform::Result<TdtHypothesis> TdtDecoderV3::decode(const TdtDecodeArguments& a
 }
 
 platform::Result<MultiArray> TdtDecoderV3::extractFeatureValue(const platform::ml::FeatureProvider& outputs,
-                                                              std::string_view name, const std::string& message) {
+                                                              std::string_view name, std::string_view message) {
     auto array = platform::ml::multiArrayFeature(outputs, name);
-    if (!array) return platform::fail(processingFailed(message));
+    if (!array) return platform::fail(processingFailed(std::string(message)));
     return std::move(*array);
 }
 

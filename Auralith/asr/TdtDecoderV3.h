@@ -57,10 +57,11 @@ public:
     // The same, synchronously; `stop` is checked where the task checks its token.
     platform::Result<TdtHypothesis> decode(const TdtDecodeArguments& arguments, std::stop_token stop = {});
 
-    // The named output's array, or ASRError.processingFailed(message).
+    // The named output's array, or ASRError.processingFailed(message). The
+    // message becomes a string only on failure: every prediction passes here.
     static platform::Result<platform::ml::MultiArray> extractFeatureValue(const platform::ml::FeatureProvider& outputs,
                                                                           std::string_view name,
-                                                                          const std::string& message);
+                                                                          std::string_view message);
     // Replaces a non-blank token whose text (without "▁") is outside the
     // language's script with the best in-script top-K candidate, if any.
     static void applyLanguageFilter(int& token, float& confidence, const std::optional<std::vector<int>>& topKIds,

@@ -415,6 +415,25 @@ std::vector<float> MultiArray::toFloats() const {
     return out;
 }
 
+namespace {
+// Copies between two separate arrays of one element type, one of them dense,
+// in row-major order.
+template <class Word, class Impl>
+void copyStrided(const Impl& src, const Impl& dst, bool intoDense) {
+    // memcpy of a fixed size: a plain load and store, whatever the element type.
+    const std::byte* from = src.first();
+    std::byte* to = dst.first();
+    constexpr std::size_t w = sizeof(Word);
+    std::size_t k = 0;
+    if (intoDense)
+        forEachOffset(src.shape, src.strides,
+                      [&](std::int64_t o) { std::memcpy(to + w * k++, from + w * static_cast<std::size_t>(o), w); });
+    else
+        forEachOffset(dst.shape, dst.strides,
+                      [&](std::int64_t o) { std::memcpy(to + w * static_cast<std::size_t>(o), from + w * k++, w); });
+}
+}  // namespace
+
 Status MultiArray::copyFrom(const MultiArray& source) const {
     const auto& src = *source.impl_;
     const auto& dst = *impl_;
@@ -435,6 +454,17 @@ Status MultiArray::copyFrom(const MultiArray& source) const {
     if (bothDense && src.type == DataType::float16 && dst.type == DataType::float32 && !sharesStorageWith(source)) {
         accel::convertHalfToFloat(std::span(source.dataAs<accel::Half>(), n), std::span(dataAs<float>(), n));
         return ok();
+    }
+    // Same type, separate memory, one side dense (a strided array cloned, or
+    // written into a padded one): byte copies element by element, since the
+    // general path below costs several times the model runs it feeds.
+    if (src.type == dst.type && (isDense() || source.isDense()) && !sharesStorageWith(source)) {
+        switch (bytesPerElement(src.type)) {
+        case 2: copyStrided<std::uint16_t>(src, dst, isDense()); return ok();
+        case 4: copyStrided<std::uint32_t>(src, dst, isDense()); return ok();
+        case 8: copyStrided<std::uint64_t>(src, dst, isDense()); return ok();
+        default: break;
+        }
     }
     // General path: read everything first, so overlapping memory is safe.
     std::vector<double> values;

@@ -188,6 +188,43 @@ TEST(MultiArrayTest, CopyFromHonoursBothLayoutsAndConvertsTypes) {
     EXPECT_EQ(buffer->toFloats(), (std::vector<float>{1, 3, 5, 7, 9, 5, 6, 7, 8, 9}));
 }
 
+TEST(MultiArrayTest, SameTypeCopiesBetweenDenseAndStridedKeepEveryValue) {
+    // Values a trip through double would not keep (int64 beyond 2^53), a
+    // source that starts inside its buffer, and padding that must stay as it is.
+    for (const DataType type : {DataType::int64, DataType::int32, DataType::float32, DataType::float16}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        auto buffer = MultiArray::make({40}, type);
+        ASSERT_TRUE(buffer);
+        const auto fill = [&](std::int64_t i) { return type == DataType::int64 ? (std::int64_t{1} << 60) + i : i; };
+        for (int i = 0; i < 40; ++i) {
+            if (type == DataType::int64)
+                buffer->dataAs<std::int64_t>()[i] = fill(i);
+            else
+                buffer->set(i, double(i));
+        }
+        auto strided = MultiArray::view(*buffer, {2, 3, 1}, {16, 4, 1}, 1);  // 1, 5, 9, 17, 21, 25
+        ASSERT_TRUE(strided);
+        auto dense = strided->clone();
+        ASSERT_TRUE(dense && dense->isDense());
+        auto padded = MultiArray::make({2, 3, 1}, type, {48, 16, 1});
+        ASSERT_TRUE(padded);
+        if (type == DataType::int64) padded->dataAs<std::int64_t>()[3] = 7;
+        else padded->set(3, 7);
+        ASSERT_TRUE(padded->copyFrom(*dense));
+        const std::int64_t expected[] = {1, 5, 9, 17, 21, 25};
+        for (int k = 0; k < 6; ++k) {
+            if (type == DataType::int64) {
+                EXPECT_EQ(dense->dataAs<std::int64_t>()[k], fill(expected[k]));
+                EXPECT_EQ(padded->dataAs<std::int64_t>()[16 * k], fill(expected[k]));
+            } else {
+                EXPECT_EQ(dense->get(k), double(expected[k]));
+                EXPECT_EQ(padded->get(16 * k), double(expected[k]));
+            }
+        }
+        EXPECT_EQ(type == DataType::int64 ? double(padded->dataAs<std::int64_t>()[3]) : padded->get(3), 7.0);
+    }
+}
+
 TEST(MultiArrayTest, ZeroClearsOnlyTheElements) {
     auto padded = MultiArray::make({2, 3}, DataType::int32, {16, 1});
     for (int i = 0; i < padded->storageElements(); ++i) padded->set(i, 9);

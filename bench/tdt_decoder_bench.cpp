@@ -1,0 +1,428 @@
+// The greedy TDT decode of a [1, 1024, 188] encoder output, blank-heavy and
+// token-heavy, against bare loops making the same model runs:
+//  - on zero-cost fakes (a runtime whose networks do next to nothing), the
+//    decode must stay within 1.3× of Model::prediction called the same number
+//    of times with nothing else; the heap allocations of both after the first
+//    step are reported ("allocs_decode", "allocs_bare") side by side, since
+//    the ml layer hands back a new output map on every prediction;
+//  - on ONNX Runtime with the tiny generated graphs, within 1.2× of running
+//    the same graphs the same number of times directly through ORT.
+// Without ONNX Runtime its benchmarks report an error and nothing is checked.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Auralith/asr/TdtDecoderV3.h"
+#include "Auralith/asr/TdtTestModels.h"
+#include "bench/BenchMain.h"
+#include "platform/audio/AllocationProbe.h"
+#include "platform/ml/Model.h"
+#include "platform/ml/OnnxModelRuntime.h"
+#include "platform/ml/OnnxModelWriter.h"
+#include "platform/ml/OnnxRuntimeLibrary.h"
+
+namespace {
+
+using namespace platform::ml;
+using auralith::TdtDecoderV3;
+namespace fs = std::filesystem;
+
+constexpr int kHidden = 1024;
+constexpr int kFrames = 188;
+constexpr int kBlank = 8192;
+
+// Frames of the toy joint's script (token, second token, duration class, probability).
+using Script = std::vector<std::vector<float>>;
+
+// Mostly blank: a token every twelfth frame.
+Script blankHeavy() {
+    Script s(kFrames, std::vector<float>{kBlank, 0, 1, 0.5f});
+    for (int t = 3; t < kFrames; t += 12) s[t] = {float(5 + (t / 12) % 4), 0, 1, 0.9f};
+    return s;
+}
+
+// A token on every frame, and every eighth frame two tokens that keep the
+// decoder on the frame until its symbol limit moves it on.
+Script tokenHeavy() {
+    Script s(kFrames);
+    for (int t = 0; t < kFrames; ++t) s[t] = t % 8 == 7 ? std::vector<float>{7, 8, 0, 0.7f} : std::vector<float>{float(5 + t % 2), 0, 1, 0.8f};
+    return s;
+}
+
+// Predictions the fakes were asked for, and an allocation probe the joint
+// fake starts at its second run (after the decode's first step).
+struct FakeCalls {
+    int decoder = 0;
+    int joint = 0;
+    bool armProbe = false;
+    std::optional<platform::AllocationProbe> probe;
+    void reset() {
+        decoder = joint = 0;
+        armProbe = false;
+        probe.reset();
+    }
+};
+FakeCalls& calls() {
+    static FakeCalls c;
+    return c;
+}
+
+// The toy networks with no work beyond reading the few values they decide
+// on: each writes its persistent outputs and hands them back.
+class FakePrediction final : public ModelEngine {
+public:
+    FakePrediction()
+        : decoder_(*MultiArray::make({1, 640, 1}, DataType::float32)),
+          hidden_(*MultiArray::make({1, 1, 640}, DataType::float32)),
+          cell_(*MultiArray::make({1, 1, 640}, DataType::float32)) {}
+    platform::Result<FeatureMap> predict(const PredictionRequest& request) override {
+        ++calls().decoder;
+        const double token = request.inputs.featureValue("targets")->multiArrayValue()->get(0);
+        decoder_.set(1, token);  // the last token, which the joint reads
+        return FeatureMap{{"decoder", decoder_}, {"h_out", hidden_}, {"c_out", cell_}};
+    }
+
+private:
+    MultiArray decoder_, hidden_, cell_;
+};
+
+class FakeJoint final : public ModelEngine {
+public:
+    FakeJoint()
+        : token_(*MultiArray::make({1, 1, 1}, DataType::int32)),
+          prob_(*MultiArray::make({1, 1, 1}, DataType::float32)),
+          duration_(*MultiArray::make({1, 1, 1}, DataType::int32)) {}
+    platform::Result<FeatureMap> predict(const PredictionRequest& request) override {
+        auto& c = calls();
+        if (++c.joint == 2 && c.armProbe) c.probe.emplace();
+        const auto e = *request.inputs.featureValue("encoder_step")->multiArrayValue();
+        const double last = request.inputs.featureValue("decoder_step")->multiArrayValue()->getAt({0, 1, 0});
+        double token = e.getAt({0, 0, 0});
+        const double second = e.getAt({0, 1, 0});
+        if (token == last) token = (second != 0 && second != last) ? second : kBlank;
+        token_.set(0, token);
+        duration_.set(0, e.getAt({0, 2, 0}));
+        prob_.set(0, e.getAt({0, 3, 0}));
+        return FeatureMap{{"token_id", token_}, {"token_prob", prob_}, {"duration", duration_}};
+    }
+
+private:
+    MultiArray token_, prob_, duration_;
+};
+
+class FakeRuntime final : public ModelRuntime {
+public:
+    static constexpr const char* kName = "parlowen-bench-fake";
+    std::string name() const override { return kName; }
+    platform::Result<std::unique_ptr<ModelEngine>> load(const ModelBundle& bundle, const ModelConfiguration&) override {
+        if (bundle.path.filename() == "FakeJoint.mlmodelc") return std::unique_ptr<ModelEngine>(new FakeJoint);
+        return std::unique_ptr<ModelEngine>(new FakePrediction);
+    }
+};
+
+const fs::path& folder() {
+    struct Folder {
+        fs::path path;
+        Folder() {
+            std::string pattern = (fs::temp_directory_path() / "parlowen-tdt-bench-XXXXXX").string();
+            if (mkdtemp(pattern.data())) path = pattern;
+        }
+        ~Folder() {
+            std::error_code ec;
+            if (!path.empty()) fs::remove_all(path, ec);
+        }
+    };
+    static Folder f;
+    return f.path;
+}
+
+// The models of both sides, loaded once.
+struct Models {
+    std::string fakeError;  // the fakes' side cannot run
+    std::string error;      // the ONNX side cannot run
+    RuntimeRegistry registry;
+    std::shared_ptr<OnnxModelRuntime> onnx;
+    Model fakeDecoder, fakeJoint, onnxDecoder, onnxJoint;
+    OrtSession* bareDecoder = nullptr;
+    OrtSession* bareJoint = nullptr;
+};
+
+platform::Result<Model> load(Models& m, const std::string& name) {
+    return Model::load(folder() / (name + ".mlmodelc"), {}, m.registry);
+}
+
+bool writeOnnx(const std::string& name, const OnnxGraph& graph, const ModelDescription& description, std::string& error) {
+    const auto dir = folder() / (name + ".mlmodelc");
+    fs::create_directories(dir);
+    auto w = writeOnnxModel(dir / "model.onnx", graph);
+    if (w) w = writeModelBundle(dir, description, kOnnxRuntimeName, R"({"model":"model.onnx"})");
+    if (!w) error = w.error().description;
+    return static_cast<bool>(w);
+}
+
+// A bare session with the options the ml layer gives ORT.
+OrtSession* openBare(const OnnxModelRuntime& runtime, const fs::path& onnx) {
+    const auto& lib = runtime.library();
+    const OrtApi* api = lib.api;
+    OrtSessionOptions* options = nullptr;
+    OrtSession* session = nullptr;
+    const bool good = lib.check(api->CreateSessionOptions(&options)) &&
+                      lib.check(api->SetIntraOpNumThreads(options, 1)) &&
+                      lib.check(api->SetInterOpNumThreads(options, 1)) &&
+                      lib.check(api->SetSessionGraphOptimizationLevel(options, ORT_ENABLE_ALL)) &&
+                      lib.check(api->AddSessionConfigEntry(options, "session.intra_op.allow_spinning", "0")) &&
+                      lib.check(api->CreateSession(lib.env, onnx.c_str(), options, &session));
+    if (options) api->ReleaseSessionOptions(options);
+    return good ? session : nullptr;
+}
+
+void makeModels(Models& m) {
+    m.registry.add(std::make_shared<FakeRuntime>());
+    using namespace auralith::testing;
+    auto fakeDecoder = writeModelBundle(folder() / "FakeDecoder.mlmodelc", predictionDescription(1), FakeRuntime::kName);
+    auto fakeJoint = writeModelBundle(folder() / "FakeJoint.mlmodelc", jointDescription(kHidden, false), FakeRuntime::kName);
+    if (!fakeDecoder || !fakeJoint) return void(m.fakeError = m.error = "cannot write the fake bundles");
+    auto d = load(m, "FakeDecoder");
+    auto j = load(m, "FakeJoint");
+    if (!d || !j) return void(m.fakeError = m.error = (d ? j.error() : d.error()).description);
+    m.fakeDecoder = *d;
+    m.fakeJoint = *j;
+
+    auto runtime = OnnxModelRuntime::open();
+    if (!runtime) return void(m.error = runtime.error().description);
+    m.onnx = *runtime;
+    m.registry.add(m.onnx);
+    if (!writeOnnx("OnnxDecoder", toyLstmGraph(), predictionDescription(1), m.error) ||
+        !writeOnnx("OnnxJoint", toyJointGraph(kHidden, kBlank), jointDescription(kHidden, false), m.error))
+        return;
+    auto od = load(m, "OnnxDecoder");
+    auto oj = load(m, "OnnxJoint");
+    if (!od || !oj) return void(m.error = (od ? oj.error() : od.error()).description);
+    m.onnxDecoder = *od;
+    m.onnxJoint = *oj;
+    m.bareDecoder = openBare(*m.onnx, folder() / "OnnxDecoder.mlmodelc" / "model.onnx");
+    m.bareJoint = openBare(*m.onnx, folder() / "OnnxJoint.mlmodelc" / "model.onnx");
+    if (!m.bareDecoder || !m.bareJoint) m.error = "cannot open a bare session";
+}
+
+Models& models() {
+    static const std::unique_ptr<Models> m = [] {
+        auto made = std::make_unique<Models>();
+        makeModels(*made);
+        return made;
+    }();
+    return *m;
+}
+
+// One decode of `script` with its own fresh state, on the given networks.
+struct Decode {
+    platform::ml::MultiArray encoder;
+    auralith::TdtDecoderState state;
+    TdtDecoderV3 decoder{auralith::ASRConfig(16000, auralith::TdtConfig::defaultValue(), kHidden)};
+
+    explicit Decode(const Script& script)
+        : encoder(auralith::testing::encoderOutput(script, kHidden)), state(*auralith::TdtDecoderState::init(1)) {}
+
+    platform::Result<auralith::TdtHypothesis> run(const Model& prediction, const Model& joint) {
+        state = *auralith::TdtDecoderState::init(1);
+        auralith::TdtDecodeArguments a;
+        a.encoderOutput = encoder;
+        a.encoderSequenceLength = a.actualAudioFrames = kFrames;
+        a.decoderModel = prediction;
+        a.jointModel = joint;
+        a.decoderState = &state;
+        a.isLastChunk = true;
+        return decoder.decode(a);
+    }
+};
+
+// The inputs, backings and options of the bare loops, made once.
+struct BareFake {
+    DictionaryFeatureProvider predictionInput, jointInput;
+    PredictionOptions predictionOptions, jointOptions;
+    BareFake()
+        : predictionInput(FeatureMap{{"targets", *MultiArray::make({1, 1}, DataType::int32)},
+                                     {"target_length", *MultiArray::make({1}, DataType::int32)},
+                                     {"h_in", *MultiArray::make({1, 1, 640}, DataType::float32)},
+                                     {"c_in", *MultiArray::make({1, 1, 640}, DataType::float32)}}),
+          jointInput(FeatureMap{{"encoder_step", *MultiArray::make({1, kHidden, 1}, DataType::float32)},
+                                {"decoder_step", *MultiArray::make({1, 640, 1}, DataType::float32)}}) {
+        predictionOptions.outputBackings = {{"h_out", *predictionInput.featureValue("h_in")->multiArrayValue()},
+                                            {"c_out", *predictionInput.featureValue("c_in")->multiArrayValue()}};
+        jointOptions.outputBackings = {{"token_id", *MultiArray::make({1, 1, 1}, DataType::int32)},
+                                       {"token_prob", *MultiArray::make({1, 1, 1}, DataType::float32)},
+                                       {"duration", *MultiArray::make({1, 1, 1}, DataType::int32)}};
+    }
+};
+
+struct BareOnnx {
+    std::vector<MultiArray> arrays;
+    std::vector<OrtValue*> predictionValues, jointValues;
+    std::vector<const char*> predictionIn{"targets", "target_length", "h_in", "c_in"}, predictionOut{"decoder", "h_out", "c_out"};
+    std::vector<const char*> jointIn{"encoder_step", "decoder_step"}, jointOut{"token_id", "token_prob", "duration"};
+    explicit BareOnnx(const OnnxRuntimeLibrary& lib) {
+        OrtMemoryInfo* memory = nullptr;
+        if (!lib.check(lib.api->CreateCpuMemoryInfo(OrtDeviceAllocator, OrtMemTypeDefault, &memory))) return;
+        auto add = [&](std::vector<OrtValue*>& into, const Shape& shape, DataType type) {
+            arrays.push_back(*MultiArray::make(shape, type));
+            const auto& a = arrays.back();
+            OrtValue* v = nullptr;
+            (void)lib.check(lib.api->CreateTensorWithDataAsOrtValue(
+                memory, a.data(), static_cast<std::size_t>(a.count()) * bytesPerElement(type), a.shape().data(),
+                a.shape().size(),
+                type == DataType::int32 ? ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32 : ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &v));
+            into.push_back(v);
+        };
+        add(predictionValues, {1, 1}, DataType::int32);
+        add(predictionValues, {1}, DataType::int32);
+        add(predictionValues, {1, 1, 640}, DataType::float32);
+        add(predictionValues, {1, 1, 640}, DataType::float32);
+        add(jointValues, {1, kHidden, 1}, DataType::float32);
+        add(jointValues, {1, 640, 1}, DataType::float32);
+        lib.api->ReleaseMemoryInfo(memory);
+    }
+    bool run(const OnnxRuntimeLibrary& lib, OrtSession* session, bool joint) {
+        auto& in = joint ? jointIn : predictionIn;
+        auto& out = joint ? jointOut : predictionOut;
+        auto& values = joint ? jointValues : predictionValues;
+        OrtValue* outputs[3] = {nullptr, nullptr, nullptr};
+        const bool ran = static_cast<bool>(
+            lib.check(lib.api->Run(session, nullptr, in.data(), values.data(), in.size(), out.data(), out.size(), outputs)));
+        for (auto* v : outputs)
+            if (v) lib.api->ReleaseValue(v);
+        return ran;
+    }
+};
+
+// The same number of each prediction, interleaved, with nothing else.
+template <class RunOne>
+bool bareLoop(int predictions, int joints, RunOne runOne) {
+    for (int i = 0; i < std::max(predictions, joints); ++i) {
+        if (i < predictions && !runOne(false)) return false;
+        if (i < joints && !runOne(true)) return false;
+    }
+    return true;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Each iteration runs both sides and times only its own, so both see the
+// same load on the shared machine. False (with the error set) when a side fails.
+template <class DecodeOnce, class BareOnce>
+bool timeSides(benchmark::State& state, bool timeDecode, DecodeOnce decodeOnce, BareOnce bareOnce) {
+    double fastest = 1e9;
+    for (auto _ : state) {
+        if (!(timeDecode ? bareOnce() : decodeOnce())) return state.SkipWithError("the untimed side failed"), false;
+        const auto start = Clock::now();
+        const bool ran = timeDecode ? decodeOnce() : bareOnce();
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        fastest = std::min(fastest, seconds);
+        if (!ran) return state.SkipWithError("a run failed"), false;
+    }
+    // The fastest run, which load on a shared machine disturbs least.
+    state.counters["fastest_us"] = fastest * 1e6;
+    return true;
+}
+void decodeOnFakes(benchmark::State& state, const Script& script, bool timeDecode) {
+    auto& m = models();
+    if (!m.fakeError.empty()) return state.SkipWithError(m.fakeError.c_str());
+    Decode decode(script);
+    auto& c = calls();
+    c.reset();
+    auto first = decode.run(m.fakeDecoder, m.fakeJoint);
+    if (!first) return state.SkipWithError(first.error().description.c_str());
+    const int predictions = c.decoder, joints = c.joint;
+    BareFake bare;
+    auto runOne = [&](bool joint) {
+        auto out = joint ? m.fakeJoint.prediction(bare.jointInput, bare.jointOptions)
+                         : m.fakeDecoder.prediction(bare.predictionInput, bare.predictionOptions);
+        benchmark::DoNotOptimize(out);
+        return static_cast<bool>(out);
+    };
+
+    // Allocations after the first step: in the decode from the joint's second
+    // run on, in the bare loop from its second pair of runs on.
+    c.reset();
+    c.armProbe = true;
+    auto counted = decode.run(m.fakeDecoder, m.fakeJoint);
+    const double decodeAllocations = c.probe ? double(c.probe->count()) : -1;
+    c.probe.reset();
+    c.armProbe = false;
+    runOne(false);
+    runOne(true);
+    double bareAllocations = 0;
+    {
+        platform::AllocationProbe probe;
+        bareLoop(predictions - 1, joints - 1, runOne);
+        bareAllocations = double(probe.count());
+    }
+    if (!counted) return state.SkipWithError("the counted decode failed");
+
+    if (!timeSides(state, timeDecode, [&] { return static_cast<bool>(decode.run(m.fakeDecoder, m.fakeJoint)); },
+                   [&] { return bareLoop(predictions, joints, runOne); }))
+        return;
+    state.counters["predictions"] = predictions;
+    state.counters["joints"] = joints;
+    state.counters["tokens"] = double(first->ySequence.size());
+    state.counters["allocs_decode"] = decodeAllocations;
+    state.counters["allocs_bare"] = bareAllocations;
+}
+
+void decodeOnOnnx(benchmark::State& state, const Script& script, bool timeDecode) {
+    auto& m = models();
+    if (!m.error.empty()) return state.SkipWithError(m.error.c_str());
+    Decode decode(script);
+    auto& c = calls();
+    c.reset();
+    auto onFakes = decode.run(m.fakeDecoder, m.fakeJoint);
+    const int predictions = c.decoder, joints = c.joint;
+    auto onOnnx = decode.run(m.onnxDecoder, m.onnxJoint);
+    if (!onFakes || !onOnnx) return state.SkipWithError("a decode failed");
+    // The fakes and the graphs compute the same, so they take the same runs.
+    if (onFakes->ySequence != onOnnx->ySequence || onFakes->timestamps != onOnnx->timestamps)
+        return state.SkipWithError("the graphs decode differently from the fakes");
+    const auto& lib = m.onnx->library();
+    BareOnnx bare(lib);
+    auto runOne = [&](bool joint) { return bare.run(lib, joint ? m.bareJoint : m.bareDecoder, joint); };
+
+    if (!timeSides(state, timeDecode, [&] { return static_cast<bool>(decode.run(m.onnxDecoder, m.onnxJoint)); },
+                   [&] { return bareLoop(predictions, joints, runOne); }))
+        return;
+    state.counters["predictions"] = predictions;
+    state.counters["joints"] = joints;
+}
+
+void BM_TdtBlankHeavyFakesBare(benchmark::State& s) { decodeOnFakes(s, blankHeavy(), false); }
+void BM_TdtBlankHeavyFakesDecode(benchmark::State& s) { decodeOnFakes(s, blankHeavy(), true); }
+void BM_TdtTokenHeavyFakesBare(benchmark::State& s) { decodeOnFakes(s, tokenHeavy(), false); }
+void BM_TdtTokenHeavyFakesDecode(benchmark::State& s) { decodeOnFakes(s, tokenHeavy(), true); }
+void BM_TdtBlankHeavyOnnxBare(benchmark::State& s) { decodeOnOnnx(s, blankHeavy(), false); }
+void BM_TdtBlankHeavyOnnxDecode(benchmark::State& s) { decodeOnOnnx(s, blankHeavy(), true); }
+void BM_TdtTokenHeavyOnnxBare(benchmark::State& s) { decodeOnOnnx(s, tokenHeavy(), false); }
+void BM_TdtTokenHeavyOnnxDecode(benchmark::State& s) { decodeOnOnnx(s, tokenHeavy(), true); }
+
+BENCHMARK(BM_TdtBlankHeavyFakesBare)->UseManualTime();
+BENCHMARK(BM_TdtBlankHeavyFakesDecode)->UseManualTime();
+BENCHMARK(BM_TdtTokenHeavyFakesBare)->UseManualTime();
+BENCHMARK(BM_TdtTokenHeavyFakesDecode)->UseManualTime();
+BENCHMARK(BM_TdtBlankHeavyOnnxBare)->UseManualTime();
+BENCHMARK(BM_TdtBlankHeavyOnnxDecode)->UseManualTime();
+BENCHMARK(BM_TdtTokenHeavyOnnxBare)->UseManualTime();
+BENCHMARK(BM_TdtTokenHeavyOnnxDecode)->UseManualTime();
+
+PARLOWEN_RATIO_TARGET("BM_TdtBlankHeavyFakesDecode/manual_time", "BM_TdtBlankHeavyFakesBare/manual_time", 1.3);
+PARLOWEN_RATIO_TARGET("BM_TdtTokenHeavyFakesDecode/manual_time", "BM_TdtTokenHeavyFakesBare/manual_time", 1.3);
+PARLOWEN_RATIO_TARGET("BM_TdtBlankHeavyOnnxDecode/manual_time", "BM_TdtBlankHeavyOnnxBare/manual_time", 1.2);
+PARLOWEN_RATIO_TARGET("BM_TdtTokenHeavyOnnxDecode/manual_time", "BM_TdtTokenHeavyOnnxBare/manual_time", 1.2);
+
+}  // namespace
