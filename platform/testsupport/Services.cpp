@@ -440,6 +440,12 @@ platform::Status PulseAudioServer::startService() {
     return platform::ok();
 }
 
+platform::Environment PulseAudioServer::joinedTo(platform::Environment env) const {
+    for (const auto& [name, value] : variables())
+        if (name.starts_with("PULSE")) env = env.with(name, value);
+    return env;
+}
+
 // ---------------------------------------------------------- KeyringService
 
 KeyringService::KeyringService() : KeyringService(std::make_unique<DbusSession>()) {}

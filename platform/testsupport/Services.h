@@ -213,6 +213,9 @@ public:
     std::filesystem::path socketPath() const;
     // The ci.pa script the server runs.
     std::filesystem::path configPath() const;
+    // `env` with this server's PULSE_* variables, so its programs play and
+    // record here (another fixture's session, for instance).
+    platform::Environment joinedTo(platform::Environment env) const;
 
 protected:
     platform::Status startService() override;

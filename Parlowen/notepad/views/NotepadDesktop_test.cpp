@@ -90,10 +90,7 @@ TEST(NotepadDesktop, SpeechAndTypingMixThenCopySaveAndDone) {
             auto r = pulse.run(command);
             ASSERT_TRUE(r.ok()) << r.describe();
         }
-        platform::Environment env = desktop.environment();
-        for (const auto& [name, value] : pulse.variables())
-            if (name.starts_with("PULSE")) env = env.with(name, value);
-        testsupport::runCurrentTestOnDisplay(env, 150s);
+        testsupport::runCurrentTestOnDisplay(pulse.joinedTo(desktop.environment()), 150s);
         return;
     }
 

@@ -77,10 +77,7 @@ TEST(ListenLaterDesktop, PlaysOpensThePanelAndDeletesWithTheFile) {
         PARLOWEN_REQUIRE_OR_SKIP(desktop.start());
         testsupport::PulseAudioServer pulse;
         PARLOWEN_REQUIRE_OR_SKIP(pulse.start());
-        platform::Environment env = desktop.environment();
-        for (const auto& [name, value] : pulse.variables())
-            if (name.starts_with("PULSE")) env = env.with(name, value);
-        testsupport::runCurrentTestOnDisplay(env, 150s);
+        testsupport::runCurrentTestOnDisplay(pulse.joinedTo(desktop.environment()), 150s);
         return;
     }
     const platform::Environment env = platform::Environment::fromProcess();
