@@ -27,6 +27,13 @@ inline std::vector<int> commaNumbers(const std::string& text) {
     return out;
 }
 
+// A number of `xdotool getwindowgeometry --shell` output ("WIDTH=520"); -1
+// when it is missing.
+inline int shellNumber(const std::string& text, const std::string& key) {
+    std::smatch m;
+    return std::regex_search(text, m, std::regex("(^|\n)" + key + "=(-?[0-9]+)")) ? std::stoi(m[2]) : -1;
+}
+
 // Without trailing line breaks and blanks.
 inline std::string trimmedOutput(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();

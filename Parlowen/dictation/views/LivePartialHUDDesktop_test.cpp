@@ -47,10 +47,7 @@ TEST(LivePartialHUDDesktop, ShowsInFrontWithoutTakingTheFocusAndItsCloseButtonCa
     ASSERT_EQ(area.size(), 4u) << out;
     const auto geometry = desktop.run({"xdotool", "getwindowgeometry", "--shell", panelWindow});
     ASSERT_TRUE(geometry.ok()) << geometry.describe();
-    auto value = [&](const std::string& key) {
-        std::smatch m;
-        return std::regex_search(geometry.out, m, std::regex(key + "=(-?[0-9]+)")) ? std::stoi(m[1]) : -1;
-    };
+    auto value = [&](const std::string& key) { return testsupport::shellNumber(geometry.out, key); };
     EXPECT_EQ(value("X") + value("WIDTH"), area[0] + area[2] - 24) << geometry.out;
     EXPECT_EQ(value("Y"), area[1] + 24) << geometry.out;
     EXPECT_EQ(value("WIDTH"), 540);
