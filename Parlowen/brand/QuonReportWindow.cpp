@@ -81,12 +81,7 @@ constexpr const char* kTitle = "Your week with Quon";
 
 QLabel* label(const std::string& text, const QFont& font, const Color& color, const char* name,
               Qt::Alignment align = Qt::AlignLeft, bool wrap = false) {
-    auto* l = new QLabel(QString::fromStdString(text));
-    l->setObjectName(name);
-    l->setFont(font);
-    QPalette p = l->palette();
-    p.setColor(QPalette::WindowText, toQColor(color));
-    l->setPalette(p);
+    auto* l = platform::ui::styledLabel(QString::fromStdString(text), font, toQColor(color), name);
     l->setAlignment(align | Qt::AlignVCenter);
     l->setWordWrap(wrap);
     return l;

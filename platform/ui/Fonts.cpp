@@ -1,6 +1,9 @@
 #include "platform/ui/Fonts.h"
 
+#include <QColor>
 #include <QFontDatabase>
+#include <QLabel>
+#include <QPalette>
 #include <QStringList>
 
 namespace platform::ui {
@@ -44,6 +47,16 @@ QFont systemFont(double size, QFont::Weight weight, FontDesign design) {
 QFont systemFont(TextStyle style, std::optional<QFont::Weight> weight, FontDesign design) {
     const QFont::Weight w = weight.value_or(style == TextStyle::headline ? QFont::DemiBold : QFont::Normal);
     return systemFont(pointSize(style), w, design);
+}
+
+QLabel* styledLabel(const QString& text, const QFont& font, const QColor& color, const char* name) {
+    auto* label = new QLabel(text);
+    label->setObjectName(name);
+    label->setFont(font);
+    QPalette p = label->palette();
+    p.setColor(QPalette::WindowText, color);
+    label->setPalette(p);
+    return label;
 }
 
 }  // namespace platform::ui

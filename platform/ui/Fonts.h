@@ -9,6 +9,10 @@
 
 #include <QFont>
 
+class QColor;
+class QLabel;
+class QString;
+
 namespace platform::ui {
 
 enum class TextStyle { largeTitle, title, title2, title3, headline, body, callout, subheadline, footnote, caption, caption2 };
@@ -25,5 +29,9 @@ QFont systemFont(double size, QFont::Weight weight = QFont::Normal, FontDesign d
 // The system font of a text style (headline is semibold unless asked otherwise).
 QFont systemFont(TextStyle style, std::optional<QFont::Weight> weight = std::nullopt,
                  FontDesign design = FontDesign::standard);
+
+// A label in `font` whose text is drawn in `color`, named for tests and
+// style sheets.
+QLabel* styledLabel(const QString& text, const QFont& font, const QColor& color, const char* name);
 
 }  // namespace platform::ui

@@ -29,13 +29,7 @@ constexpr const char* kExplanation =
     "when it's ready.";
 
 QLabel* label(const QString& text, const QFont& font, const Color& color, const char* name) {
-    auto* l = new QLabel(text);
-    l->setObjectName(name);
-    l->setFont(font);
-    QPalette p = l->palette();
-    p.setColor(QPalette::WindowText, toQColor(color));
-    l->setPalette(p);
-    return l;
+    return platform::ui::styledLabel(text, font, toQColor(color), name);
 }
 
 QFont callout(QFont::Weight weight = QFont::Normal) {

@@ -13,6 +13,7 @@
 
 #include "Parlowen/brand/BrandColors.h"
 #include "Parlowen/brand/BrandFonts.h"
+#include "platform/ui/Fonts.h"
 #include "Parlowen/brand/MascotArtwork.h"
 #include "Parlowen/listenlater/render/player/NowPlayingModel.h"
 #include "Parlowen/listenlater/render/views/HeroImage.h"
@@ -39,13 +40,7 @@ constexpr const char* kMascot = "quon-reading";
 QColor ink(double opacity) { return toQColor(platform::ui::readableOn(brandInk().opacity(opacity), {brandCream()})); }
 
 QLabel* label(const QFont& font, const QColor& color, const char* name) {
-    auto* l = new QLabel;
-    l->setObjectName(name);
-    l->setFont(font);
-    QPalette p = l->palette();
-    p.setColor(QPalette::WindowText, color);
-    l->setPalette(p);
-    return l;
+    return platform::ui::styledLabel({}, font, color, name);
 }
 
 // A slider drawn for the cream background whatever the theme: light groove,

@@ -61,16 +61,6 @@ void paintQRCode(QPainter& p, const QRectF& r) {
 
 }  // namespace
 
-QLabel* styledLabel(const QString& text, const QFont& font, const QColor& color, const char* name) {
-    auto* l = new QLabel(text);
-    l->setObjectName(name);
-    l->setFont(font);
-    QPalette p = l->palette();
-    p.setColor(QPalette::WindowText, color);
-    l->setPalette(p);
-    return l;
-}
-
 QWidget* accentDivider(const platform::ui::Color& accent) {
     auto* line = new QWidget;
     line->setObjectName("divider");

@@ -5,14 +5,14 @@
 #include <QString>
 
 #include "platform/ui/Color.h"
+#include "platform/ui/Fonts.h"
 
 class QLabel;
 class QWidget;
 
 namespace parlowen {
 
-// A label in one font and colour, with a stable object name.
-QLabel* styledLabel(const QString& text, const QFont& font, const QColor& color, const char* name);
+using platform::ui::styledLabel;
 // A one-point line in the accent at 15 % over the brand cream.
 QWidget* accentDivider(const platform::ui::Color& accent);
 
