@@ -364,6 +364,7 @@ struct FetchCall {
 struct FetchLog {
     std::vector<FetchCall> calls;
     std::set<std::string> dropped;  // taken out of every result
+    std::map<Repo::Value, platform::Error> failures;  // the answer of every fetch from that repository
 };
 
 // The package's fetch, recorded, and with some entries taken out of its result.
@@ -371,6 +372,8 @@ platform::Task<platform::Result<DownloadUtils::LoadedModels>> observedFetch(
     std::shared_ptr<FetchLog> log, AsrModelFetch inner, Repo repo, std::vector<std::string> names, fs::path root,
     Units units, std::optional<std::string> variant, DownloadUtils::ProgressHandler progress) {
     log->calls.push_back({repo, names, root, units, variant, static_cast<bool>(progress)});
+    if (const auto failure = log->failures.find(repo); failure != log->failures.end())
+        co_return platform::fail(failure->second);
     auto result = co_await inner(repo, std::move(names), std::move(root), units, std::move(variant), std::move(progress));
     if (result)
         for (const auto& name : log->dropped) result->erase(name);
@@ -773,6 +776,25 @@ TEST_F(AsrModelsHubTest, ABrokenLocalCtcHeadFallsBackToItsRepositoryAndNeverFail
     const auto at = [&](const std::string& m) { return std::find(messages.begin(), messages.end(), m) - messages.begin(); };
     EXPECT_LT(at(brokenLine), at("[Beta] Loaded CTC head model from HF repo"));
     EXPECT_LT(at("[Beta] Loaded CTC head model from HF repo"), static_cast<std::ptrdiff_t>(messages.size()));
+}
+
+TEST_F(AsrModelsHubTest, ACancelledCtcHeadFetchStopsTheLoad) {
+    // A head that cannot be had never fails the load; a load cancelled while
+    // fetching it stops instead of carrying on as if nothing was asked.
+    place(defaultFolder(AsrModelVersion::tdtCtc110m), kTdtCtc, {{"parakeet_vocab.json", kVocabulary}});
+    fetches_->failures.insert_or_assign(Repo::parakeetCtc110m, platform::Error::make("test", 1, "offline", "offline"));
+    auto offline = run(AsrModels::loadFromCache(source(), std::nullopt, AsrModelVersion::tdtCtc110m));
+    ASSERT_TRUE(offline) << offline.error().description;
+    EXPECT_FALSE(offline->ctcHead);
+    EXPECT_TRUE(log_->contains("CTC head model not available: offline", kWarning));
+
+    fetches_->failures.insert_or_assign(Repo::parakeetCtc110m, platform::Error::cancelled());
+    log_->clear();
+    auto cancelled = run(AsrModels::loadFromCache(source(), std::nullopt, AsrModelVersion::tdtCtc110m));
+    ASSERT_FALSE(cancelled);
+    EXPECT_TRUE(cancelled.error().isCancellation());
+    EXPECT_FALSE(log_->contains("CTC head model not available"));
+    EXPECT_FALSE(log_->contains("Successfully loaded all ASR models"));
 }
 
 // ---- The validity check
