@@ -119,7 +119,7 @@ struct Patterns::Compiled {
                     .numberWords = std::nullopt};
                 if (!inch)
                     patterns.numberWords =
-                        text::Regex::fixed(R"(\b((?:)" + words + R"()(?:\s+(?:)" + words + R"()))*)\s+)" +
+                        text::Regex::fixed(R"(\b((?:)" + words + R"()(?:\s+(?:)" + words + R"())*)\s+)" +
                                                abbreviation + R"(\b)",
                                            text::Regex::caseInsensitive);
                 units[t].push_back(std::move(patterns));
@@ -135,7 +135,7 @@ struct Patterns::Compiled {
                                       (last >= '0' && last <= '9');
             abbreviations.push_back(
                 {text::Regex::fixed(R"(\b)" + text::Regex::escapedPattern(entry.abbreviation) +
-                                        (alphanumeric ? R"(\b)" : R"((?=\s|$|[^\w.])))"),
+                                        (alphanumeric ? R"(\b)" : R"((?=\s|$|[^\w.]))"),
                                     text::Regex::caseInsensitive),
                  std::string(entry.expansion)});
         }
