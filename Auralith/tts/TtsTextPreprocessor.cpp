@@ -99,17 +99,24 @@ struct Patterns::Compiled {
     text::Regex times = text::Regex::fixed(R"(\b(?:[1-9]|1[0-2]):[0-5]\d\b)");
     text::Regex decimals = text::Regex::fixed(R"(\b\d*\.\d+(?=\s|[a-zA-Z]|$))");
     std::array<std::vector<UnitPatterns>, 5> units;
+    // Per table, a blank and one of its abbreviations (group i + 1 for entry
+    // i, case-insensitive), without which no number-word pass can match.
+    std::array<std::optional<text::Regex>, 5> unitCandidates;
+    bool skipPassesThatCannotMatch = true;
     std::vector<AbbreviationPattern> abbreviations;
     text::Regex integers = text::Regex::fixed(R"(\b\d+\b)");
 
-    Compiled() {
+    explicit Compiled(bool skip) : skipPassesThatCannotMatch(skip) {
         std::string words;
         for (std::string_view w : kNumberWords) {
             if (!words.empty()) words += '|';
             words += text::Regex::escapedPattern(w);
         }
         for (std::size_t t = 0; t < units.size(); ++t) {
+            std::string candidates;
             for (const Unit& unit : unitTables()[t]) {
+                candidates += (candidates.empty() ? "" : "|") + std::string(unit.abbreviation == kInch ? "(?!)" : "") +
+                              "(" + text::Regex::escapedPattern(unit.abbreviation) + ")";
                 const std::string abbreviation = text::Regex::escapedPattern(unit.abbreviation);
                 const bool inch = unit.abbreviation == kInch;
                 UnitPatterns patterns{
@@ -124,6 +131,7 @@ struct Patterns::Compiled {
                                            text::Regex::caseInsensitive);
                 units[t].push_back(std::move(patterns));
             }
+            unitCandidates[t] = text::Regex::fixed(R"(\s(?:)" + candidates + R"()\b)", text::Regex::caseInsensitive);
         }
         std::vector<Abbreviation> sorted(std::begin(kAbbreviations), std::end(kAbbreviations));
         std::stable_sort(sorted.begin(), sorted.end(), [](const Abbreviation& a, const Abbreviation& b) {
@@ -142,7 +150,8 @@ struct Patterns::Compiled {
     }
 };
 
-Patterns::Patterns() : compiled_(std::make_unique<const Compiled>()) {}
+Patterns::Patterns(Passes passes)
+    : compiled_(std::make_unique<const Compiled>(passes == Passes::skipThoseThatCannotMatch)) {}
 Patterns::~Patterns() = default;
 
 const Patterns& Patterns::shared() {
@@ -315,15 +324,39 @@ void normalizeDecimals(Working& w, const Compiled& p) {
     });
 }
 
+// False only when no occurrence of `abbreviation` stands after a digit and
+// blanks, so that its figures pass cannot match. Anything outside ASCII
+// before it (other digits, other blanks) counts as a possible figure.
+bool mayFollowFigure(std::string_view s, std::string_view abbreviation) {
+    for (std::size_t at = s.find(abbreviation); at != std::string_view::npos; at = s.find(abbreviation, at + 1)) {
+        std::size_t before = at;
+        while (before > 0 && (s[before - 1] == ' ' || (s[before - 1] >= '\t' && s[before - 1] <= '\r'))) --before;
+        if (before == 0) continue;
+        const auto c = static_cast<unsigned char>(s[before - 1]);
+        if ((c >= '0' && c <= '9') || c >= 0x80) return true;
+    }
+    return false;
+}
+
 void normalizeUnits(Working& w, const Compiled& p, UnitTable table) {
-    for (const auto& entry : p.units[static_cast<std::size_t>(table)]) {
-        // A cheap test first: the figures pass is case-sensitive.
-        if (w.text.find(entry.unit.abbreviation) != std::string::npos)
+    const auto& entries = p.units[static_cast<std::size_t>(table)];
+    // Which entries' number-word passes can match: one scan instead of one
+    // costly scan per entry. The rewrites of a table never make a candidate
+    // for another of its entries.
+    std::vector<bool> candidate(entries.size(), !p.skipPassesThatCannotMatch);
+    if (p.skipPassesThatCannotMatch)
+        for (const auto& match : p.unitCandidates[static_cast<std::size_t>(table)]->allMatches(w.text))
+            for (std::size_t i = 0; i < entries.size(); ++i)
+                if (match.groups[i + 1]) candidate[i] = true;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& entry = entries[i];
+        // The figures pass is case-sensitive: the abbreviation must be there as written.
+        if (!p.skipPassesThatCannotMatch || mayFollowFigure(w.text, entry.unit.abbreviation))
             rewrite(w, entry.figures, [&](const text::RegexMatch& m, std::string_view s) {
                 const std::string_view figure = group(m, s, 1);
                 return std::string(figure) + " " + unitWord(entry.unit, isOne(figure));
             });
-        if (entry.numberWords)
+        if (entry.numberWords && candidate[i])
             rewrite(w, *entry.numberWords, [&](const text::RegexMatch& m, std::string_view s) {
                 const std::string_view number = group(m, s, 1);
                 return std::string(number) + " " + unitWord(entry.unit, number == "one");

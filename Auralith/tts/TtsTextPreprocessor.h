@@ -26,7 +26,10 @@ namespace TtsTextPreprocessor {
 // instance compiles them all again (the benchmark compares the two).
 class Patterns {
 public:
-    Patterns();
+    // Whether a quick scan first skips the unit passes that cannot match
+    // (the result is the same either way).
+    enum class Passes { skipThoseThatCannotMatch, all };
+    explicit Patterns(Passes passes = Passes::skipThoseThatCannotMatch);
     ~Patterns();
     Patterns(const Patterns&) = delete;
     Patterns& operator=(const Patterns&) = delete;

@@ -94,13 +94,21 @@ TEST(TtsTextPreprocessorTest, OverridesLandOnTheirWordsInTheFinalText) {
     }
 }
 
-TEST(TtsTextPreprocessorTest, PatternsCompiledAgainGiveTheSameResult) {
-    const std::string text = "Dr. Lee paid $2.5 million at 3:05 for 1,200 kg [NASA](/n/) <sub alias=\"x\">y</sub>.";
-    const Patterns fresh;
-    const auto once = preprocess(text);
-    const auto again = preprocess(text, fresh);
-    EXPECT_EQ(once.text, again.text);
-    EXPECT_EQ(once.phoneticOverrides, again.phoneticOverrides);
+// The shared patterns skip unit passes that cannot match; running every pass
+// with freshly compiled patterns must give the same result.
+TEST(TtsTextPreprocessorTest, SkippingPassesChangesNothing) {
+    const std::string texts[] = {
+        "Dr. Lee paid $2.5 million at 3:05 for 1,200 kg [NASA](/n/) <sub alias=\"x\">y</sub>.",
+        "5\u00A0kg, 3\tm, 7\u2009s, 2\r\nh, ONE G, \u0667 g, five\u00A0KM, twenty-one\nmi, x1 g, _2 t, 9min",
+        "one t two ton three tons, 4 t 5 ton, 10 C 11 \u00B0C 12 F, one c, point five fl oz, 6in and 6 in",
+    };
+    const Patterns everyPass(Patterns::Passes::all);
+    for (const auto& text : texts) {
+        const auto once = preprocess(text);
+        const auto again = preprocess(text, everyPass);
+        EXPECT_EQ(once.text, again.text);
+        EXPECT_EQ(once.phoneticOverrides, again.phoneticOverrides);
+    }
 }
 
 TEST(TtsTextPreprocessorTest, Pluralize) {
