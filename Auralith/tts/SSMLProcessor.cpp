@@ -122,12 +122,7 @@ std::vector<std::string> phonemeTokens(std::string_view ph) {
     const std::string_view trimmed = text::trimmedView(ph, text::CharacterSet::whitespaces);
     if (trimmed.find(' ') == std::string_view::npos) return {std::string(trimmed)};
     std::vector<std::string> tokens;
-    std::size_t start = 0;
-    while (start <= trimmed.size()) {
-        const std::size_t end = std::min(trimmed.find(' ', start), trimmed.size());
-        if (end > start) tokens.emplace_back(trimmed.substr(start, end - start));
-        start = end + 1;
-    }
+    for (std::string_view piece : splitDroppingEmpty(trimmed, ' ')) tokens.emplace_back(piece);
     return tokens;
 }
 

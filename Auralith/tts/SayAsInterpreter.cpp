@@ -69,17 +69,6 @@ std::string clockWords(std::int64_t hour, std::int64_t minute) {
     return integerWords(hour) + " " + integerWords(minute);
 }
 
-std::vector<std::string_view> split(std::string_view s, char separator) {
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    while (start <= s.size()) {
-        const std::size_t end = std::min(s.find(separator, start), s.size());
-        if (end > start) pieces.push_back(s.substr(start, end - start));
-        start = end + 1;
-    }
-    return pieces;
-}
-
 }  // namespace
 
 std::string interpret(std::string_view content, std::string_view interpretAs, std::optional<std::string_view> format) {
@@ -224,7 +213,7 @@ std::string readTime(std::string_view s) {
     }
     if (s.find(':') != std::string_view::npos) {
         std::vector<std::int64_t> values;
-        for (std::string_view piece : split(s, ':'))
+        for (std::string_view piece : splitDroppingEmpty(s, ':'))
             if (const auto n = integerValue(trimmed(piece))) values.push_back(*n);
         if (values.size() < 2) return std::string(s);
         return clockWords(values[0], values[1]);
@@ -233,7 +222,7 @@ std::string readTime(std::string_view s) {
 }
 
 std::optional<std::string> fractionWords(std::string_view s) {
-    const auto pieces = split(s, '/');
+    const auto pieces = splitDroppingEmpty(s, '/');
     if (pieces.size() != 2) return std::nullopt;
     const auto a = integerValue(trimmed(pieces[0]));
     const auto b = integerValue(trimmed(pieces[1]));
@@ -251,7 +240,7 @@ std::optional<std::string> fractionWords(std::string_view s) {
 std::string readFraction(std::string_view s) {
     std::string spaced(s);
     std::replace(spaced.begin(), spaced.end(), '+', ' ');
-    const auto pieces = split(spaced, ' ');
+    const auto pieces = splitDroppingEmpty(spaced, ' ');
     if (pieces.size() == 2)
         if (const auto whole = integerValue(pieces[0]))
             if (auto fraction = fractionWords(pieces[1])) return integerWords(*whole) + " and " + *fraction;

@@ -1,5 +1,6 @@
 #include "Auralith/tts/TtsCore.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "platform/text/Unicode.h"
@@ -150,6 +151,17 @@ std::optional<std::int64_t> integerValue(std::string_view text) {
     const auto [end, error] = std::from_chars(parsed.data(), parsed.data() + parsed.size(), value);
     if (error != std::errc() || end != parsed.data() + parsed.size()) return std::nullopt;
     return value;
+}
+
+std::vector<std::string_view> splitDroppingEmpty(std::string_view text, char separator) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find(separator, start), text.size());
+        if (end > start) pieces.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return pieces;
 }
 
 std::vector<std::string_view> characters(std::string_view text) {

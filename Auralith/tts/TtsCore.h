@@ -105,6 +105,9 @@ std::string integerWords(std::int64_t value);
 // signed 64-bit integer; anything else (blanks, other digits) gives nothing.
 std::optional<std::int64_t> integerValue(std::string_view text);
 
+// The pieces of `text` between `separator`s, empty pieces dropped.
+std::vector<std::string_view> splitDroppingEmpty(std::string_view text, char separator);
+
 // The characters (grapheme clusters) of `text`, as views into it.
 std::vector<std::string_view> characters(std::string_view text);
 

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "Auralith/tts/SSMLProcessor.h"
+#include "Auralith/tts/SayAsInterpreter.h"
 #include "Auralith/tts/TtsCore.h"
 #include "platform/text/Regex.h"
 #include "platform/text/Unicode.h"
@@ -72,8 +73,6 @@ constexpr std::array<std::string_view, 34> kNumberWords = {
     "eighteen", "nineteen", "twenty",  "thirty",   "forty",   "fifty",    "sixty",   "seventy", "eighty",
     "ninety",  "hundred", "thousand",  "million",  "billion", "trillion", "point",
 };
-constexpr std::array<std::string_view, 10> kDigitWords = {"zero", "one", "two",   "three", "four",
-                                                          "five", "six", "seven", "eight", "nine"};
 
 bool endsWith(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -203,17 +202,6 @@ std::string_view group(const text::RegexMatch& match, std::string_view s, std::s
     return match.group(s, index).value_or("");
 }
 
-// The digits one by one as words; other characters are dropped.
-std::string digitWords(std::string_view digits) {
-    std::string out;
-    for (char c : digits) {
-        if (c < '0' || c > '9') continue;
-        if (!out.empty()) out += ' ';
-        out += kDigitWords[static_cast<std::size_t>(c - '0')];
-    }
-    return out;
-}
-
 // "3", "14" -> "three point one four"; an integer part that is not one stays as written.
 std::string decimalWords(std::string_view integerPart, std::string_view fraction) {
     std::string out;
@@ -221,7 +209,7 @@ std::string decimalWords(std::string_view integerPart, std::string_view fraction
         out = integerWords(*n);
     else
         out = std::string(integerPart);
-    return out + " point " + digitWords(fraction);
+    return out + " point " + SayAsInterpreter::readDigits(fraction);
 }
 
 std::optional<std::string> currencyWords(std::string_view match) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace auralith {
 namespace {
 
@@ -108,6 +110,19 @@ TEST(TtsTextPreprocessorTest, SkippingPassesChangesNothing) {
         const auto again = preprocess(text, everyPass);
         EXPECT_EQ(once.text, again.text);
         EXPECT_EQ(once.phoneticOverrides, again.phoneticOverrides);
+    }
+}
+
+// Several threads at once, the first of them building the shared patterns.
+TEST(TtsTextPreprocessorTest, RunsOnSeveralThreadsAtOnce) {
+    const std::string text = "At 3:05 Dr. Lee paid $5.99 for 2 kg <phoneme ph=\"x\">here</phoneme> [NASA](/n/).";
+    std::vector<TtsPreprocessingResult> results(4);
+    std::vector<std::thread> threads;
+    for (auto& result : results) threads.emplace_back([&text, &result] { result = preprocess(text); });
+    for (auto& thread : threads) thread.join();
+    for (const auto& result : results) {
+        EXPECT_EQ(result.text, "At three oh five Doctor Lee paid five dollars and ninety-nine cents for two kilograms here NASA.");
+        EXPECT_EQ(result.phoneticOverrides.size(), 2u);
     }
 }
 
