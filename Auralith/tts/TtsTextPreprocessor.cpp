@@ -271,10 +271,12 @@ std::string unitWord(const Unit& unit, bool singular) {
     return pluralize(unit.word);
 }
 
-bool isOne(std::string_view figure) {
+// A figure takes the singular when it is 1, or when it does not read as a
+// number at all (digits of other scripts).
+bool takesSingular(std::string_view figure) {
     double value = 0;
     const auto [end, error] = std::from_chars(figure.data(), figure.data() + figure.size(), value);
-    return error == std::errc() && end == figure.data() + figure.size() && value == 1.0;
+    return error != std::errc() || end != figure.data() + figure.size() || value == 1.0;
 }
 
 void removeThousandsSeparators(Working& w, const Compiled& p) {
@@ -342,7 +344,7 @@ void normalizeUnits(Working& w, const Compiled& p, UnitTable table) {
         if (!p.skipPassesThatCannotMatch || mayFollowFigure(w.text, entry.unit.abbreviation))
             rewrite(w, entry.figures, [&](const text::RegexMatch& m, std::string_view s) {
                 const std::string_view figure = group(m, s, 1);
-                return std::string(figure) + " " + unitWord(entry.unit, isOne(figure));
+                return std::string(figure) + " " + unitWord(entry.unit, takesSingular(figure));
             });
         if (entry.numberWords && candidate[i])
             rewrite(w, *entry.numberWords, [&](const text::RegexMatch& m, std::string_view s) {

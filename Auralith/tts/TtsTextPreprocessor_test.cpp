@@ -43,6 +43,7 @@ TEST(TtsTextPreprocessorTest, WritesTextOutForSpeech) {
         {"2 fl oz", "two fluid ounces"},
         {"10 km in 1 hr", "ten kilometers in one hour"},
         {"6 ft", "six feet"},
+        {"\u0667 g", "\u0667 gram"},
         {"5 lbs", "five pounds"},
         {"20 \u00B0C", "twenty degrees Celsius"},
         {"6in", "six inches"},
