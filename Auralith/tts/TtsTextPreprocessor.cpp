@@ -99,7 +99,8 @@ struct Patterns::Compiled {
     text::Regex decimals = text::Regex::fixed(R"(\b\d*\.\d+(?=\s|[a-zA-Z]|$))");
     std::array<std::vector<UnitPatterns>, 5> units;
     // Per table, a blank and one of its abbreviations (group i + 1 for entry
-    // i, case-insensitive), without which no number-word pass can match.
+    // i, case-insensitive), without which no number-word pass can match. At
+    // one place at most one abbreviation of a table can match.
     std::array<std::optional<text::Regex>, 5> unitCandidates;
     bool skipPassesThatCannotMatch = true;
     std::vector<AbbreviationPattern> abbreviations;
@@ -114,10 +115,10 @@ struct Patterns::Compiled {
         for (std::size_t t = 0; t < units.size(); ++t) {
             std::string candidates;
             for (const Unit& unit : unitTables()[t]) {
-                candidates += (candidates.empty() ? "" : "|") + std::string(unit.abbreviation == kInch ? "(?!)" : "") +
-                              "(" + text::Regex::escapedPattern(unit.abbreviation) + ")";
                 const std::string abbreviation = text::Regex::escapedPattern(unit.abbreviation);
                 const bool inch = unit.abbreviation == kInch;
+                // "in" has no number-word pass: its group stays, so that the numbering holds, but never matches.
+                candidates += (candidates.empty() ? "" : "|") + std::string(inch ? "(?!)" : "") + "(" + abbreviation + ")";
                 UnitPatterns patterns{
                     .unit = unit,
                     .figures = text::Regex::fixed(R"(\b(\d+(?:\.\d+)?))" + std::string(inch ? "" : R"(\s*)") +
