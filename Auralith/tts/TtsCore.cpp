@@ -1,5 +1,8 @@
 #include "Auralith/tts/TtsCore.h"
 
+#include <algorithm>
+#include <charconv>
+
 #include "platform/text/Unicode.h"
 
 namespace auralith {
@@ -129,6 +132,44 @@ const platform::text::SpellOutFormatter& spellOutFormatter() {
     static const platform::text::SpellOutFormatter& formatter =
         platform::text::SpellOutFormatter::shared("en_US_POSIX", platform::text::SpellOutRules::cardinal);
     return formatter;
+}
+
+std::string integerWords(std::int64_t value) {
+    if (auto words = spellOutFormatter().string(value)) return std::move(*words);
+    return std::to_string(value);
+}
+
+std::optional<std::int64_t> integerValue(std::string_view text) {
+    std::string_view digits = text;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    for (char c : digits)
+        if (c < '0' || c > '9') return std::nullopt;
+    // from_chars takes a "-" but no "+".
+    const std::string_view parsed = text.front() == '+' ? digits : text;
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(parsed.data(), parsed.data() + parsed.size(), value);
+    if (error != std::errc() || end != parsed.data() + parsed.size()) return std::nullopt;
+    return value;
+}
+
+std::vector<std::string_view> splitDroppingEmpty(std::string_view text, char separator) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find(separator, start), text.size());
+        if (end > start) pieces.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return pieces;
+}
+
+std::vector<std::string_view> characters(std::string_view text) {
+    const auto bounds = platform::text::graphemeBoundaries(text);
+    std::vector<std::string_view> out;
+    out.reserve(bounds.size() - 1);
+    for (std::size_t i = 0; i + 1 < bounds.size(); ++i) out.push_back(text.substr(bounds[i], bounds[i + 1] - bounds[i]));
+    return out;
 }
 
 }  // namespace auralith

@@ -5,10 +5,12 @@
 // synthesis error, and the text helpers of the word counting and number reading.
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/ml/Model.h"
 #include "platform/runtime/Error.h"
@@ -96,5 +98,17 @@ const TtsCharacterSet& apostrophes();
 
 // English words for integers (locale "en_US_POSIX"): 21 -> "twenty-one".
 const platform::text::SpellOutFormatter& spellOutFormatter();
+// The words of `value`, or its decimal digits when the formatter gives none.
+std::string integerWords(std::int64_t value);
+
+// The whole of `text` as an optional "+" or "-" and ASCII digits that fit a
+// signed 64-bit integer; anything else (blanks, other digits) gives nothing.
+std::optional<std::int64_t> integerValue(std::string_view text);
+
+// The pieces of `text` between `separator`s, empty pieces dropped.
+std::vector<std::string_view> splitDroppingEmpty(std::string_view text, char separator);
+
+// The characters (grapheme clusters) of `text`, as views into it.
+std::vector<std::string_view> characters(std::string_view text);
 
 }  // namespace auralith

@@ -12,18 +12,6 @@ namespace text = platform::text;
 
 namespace TtsTextPreprocessor {
 
-namespace {
-
-std::vector<std::string_view> characters(std::string_view s) {
-    const auto bounds = text::graphemeBoundaries(s);
-    std::vector<std::string_view> out;
-    out.reserve(bounds.size() - 1);
-    for (std::size_t i = 0; i + 1 < bounds.size(); ++i) out.push_back(s.substr(bounds[i], bounds[i + 1] - bounds[i]));
-    return out;
-}
-
-// Whether `character` starts or continues a word; combining marks alone
-// continue one only directly after a word character.
 bool isWordCharacter(std::string_view character, bool afterWordCharacter) {
     const char32_t first = text::decodeUtf8(character, 0).codePoint;
     if (text::isAlphabetic(first) || text::hasNumericType(first)) return true;
@@ -31,6 +19,8 @@ bool isWordCharacter(std::string_view character, bool afterWordCharacter) {
     if (containsEmoji(character)) return true;
     return afterWordCharacter && !hasNonMarkScalar(character);
 }
+
+namespace {
 
 // Counts words over characters as the override extraction does.
 struct WordCounter {
@@ -141,8 +131,13 @@ std::optional<ParsedPhoneticOverride> parsePhoneticOverride(std::string_view s, 
     });
 }
 
-ExtractedOverrides extractPhoneticOverrides(std::string_view s) {
+ExtractedOverrides extractPhoneticOverrides(std::string_view s, std::span<std::size_t> positions) {
     if (s.find('[') == std::string_view::npos) return {std::string(s), {}};
+    std::size_t pending = 0;  // the first position not yet mapped
+    const auto mapUpTo = [&](std::size_t offset, bool inclusive, std::size_t to) {
+        while (pending < positions.size() && (positions[pending] < offset || (inclusive && positions[pending] == offset)))
+            positions[pending++] = to;
+    };
     const auto chars = characters(s);
     // The first ")" at or after each character, so that no bracket scans the rest of the text again.
     std::vector<std::size_t> firstClose(chars.size() + 1, chars.size());
@@ -152,10 +147,13 @@ ExtractedOverrides extractPhoneticOverrides(std::string_view s) {
     out.text.reserve(s.size());
     WordCounter counter;
     for (std::size_t i = 0; i < chars.size();) {
+        mapUpTo(static_cast<std::size_t>(chars[i].data() - s.data()), true, out.text.size());
         if (chars[i] == "[") {
             auto parsed = parseAt(s, chars, i, [&](std::size_t from) { return firstClose[from]; });
             std::string word = parsed ? text::nfc(text::trimmedView(parsed->word)) : std::string();
             if (!word.empty()) {
+                // A position inside the markup goes to the start of its word.
+                mapUpTo(parsed->end, false, out.text.size());
                 if (counter.inWord) ++counter.endedWords;
                 const int wordIndex = counter.endedWords;
                 WordCounter inside{.endedWords = counter.endedWords, .inWord = false};
@@ -178,6 +176,7 @@ ExtractedOverrides extractPhoneticOverrides(std::string_view s) {
         out.text.append(chars[i]);
         ++i;
     }
+    mapUpTo(s.size(), true, out.text.size());
     return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -51,9 +52,16 @@ PhonemeTokens parsePhonemeTokens(std::string_view phonemes);
 // The markup that starts at byte offset `position` (a "[" character), or nothing.
 std::optional<ParsedPhoneticOverride> parsePhoneticOverride(std::string_view text, std::size_t position);
 std::vector<std::string> unicodeScalarTokens(std::string_view text);
+// Whether `character` (one grapheme cluster) starts or continues a word: a
+// letter, a number, an apostrophe or an emoji; a character of combining marks
+// only continues one directly after a word character.
+bool isWordCharacter(std::string_view character, bool afterWordCharacter);
 // True when at least one scalar of `character` is not a combining mark.
 bool hasNonMarkScalar(std::string_view character);
-ExtractedOverrides extractPhoneticOverrides(std::string_view text);
+// `positions` (ascending byte offsets into `text`) are rewritten to the
+// offsets of the same places in the result; a place inside a markup goes to
+// the start of its word.
+ExtractedOverrides extractPhoneticOverrides(std::string_view text, std::span<std::size_t> positions = {});
 // Both lists ordered by word index; at an equal index the SSML override comes first.
 std::vector<TtsPhoneticOverride> mergeOverrides(const std::vector<TtsPhoneticOverride>& ssml,
                                                 const std::vector<TtsPhoneticOverride>& inline_);

@@ -65,6 +65,19 @@ TEST(PhoneticOverridesTest, ExtractsMarkupAndCountsWords) {
     }
 }
 
+TEST(PhoneticOverridesTest, MapsPositionsOntoTheExtractedText) {
+    // "ab [cd](/x/) ef": before the markup, its "[", inside it, right after it, the end.
+    const std::string text = "ab [cd](/x/) ef";
+    std::vector<std::size_t> positions = {1, 3, 5, 12, 13, text.size()};
+    const auto extracted = extractPhoneticOverrides(text, positions);
+    EXPECT_EQ(extracted.text, "ab cd ef");
+    EXPECT_EQ(positions, (std::vector<std::size_t>{1, 3, 3, 5, 6, 8}));
+
+    std::vector<std::size_t> unchanged = {0, 2};
+    extractPhoneticOverrides("no markup", unchanged);
+    EXPECT_EQ(unchanged, (std::vector<std::size_t>{0, 2}));
+}
+
 TEST(PhoneticOverridesTest, ParsesOneMarkupAndItsTokens) {
     const std::string text = "x [New York](/nuː jɔːk/) y";
     const auto parsed = parsePhoneticOverride(text, 2);
