@@ -79,6 +79,18 @@ private:
     float peak_ = 0;
 };
 
+// The queue, its progress, render cache and podcast records, in a temporary home.
+struct QueueStores {
+    platform::QtMainExecutor main;
+    platform::SystemClock clock;
+    testsupport::TempDir home;
+    RenderProgressStore progress{main};
+    ListenLaterCache cache{home / "caches"};
+    PodcastRenderStore podcasts{main, clock, home / "podcast-renders.json"};
+    QueueService queue{{main, clock, progress, cache, [this](const platform::Uuid& id) { podcasts.remove(id); }},
+                       home / "listen-later-queue.json"};
+};
+
 // The podcast service's answer: 1.5 s of a 440 Hz tone, 24 kHz 16-bit
 // little-endian mono, base64 in the reply.
 std::string geminiToneReply() {
@@ -119,15 +131,9 @@ TEST(ListenLaterDesktop, PlaysOpensThePanelAndDeletesWithTheFile) {
         return;
     }
     const platform::Environment env = platform::Environment::fromProcess();
-    platform::QtMainExecutor main;
+    QueueStores stores;
+    auto& [main, clock, home, progress, cache, podcasts, queue] = stores;
     platform::WorkerPool pool(2);
-    platform::SystemClock clock;
-    testsupport::TempDir home;
-    RenderProgressStore progress(main);
-    ListenLaterCache cache(home / "caches");
-    PodcastRenderStore podcasts(main, clock, home / "podcast-renders.json");
-    QueueService queue({main, clock, progress, cache, [&](const platform::Uuid& id) { podcasts.remove(id); }},
-                       home / "listen-later-queue.json");
 
     // The article's audio, by the system voice.
     platform::FakeAudioOutput silent;
@@ -281,14 +287,8 @@ TEST(ListenLaterDesktop, OpensAtTheTopRightOfTheScreen) {
         testsupport::runCurrentTestOnDisplay(desktop.environment(), 60s);
         return;
     }
-    platform::QtMainExecutor main;
-    platform::SystemClock clock;
-    testsupport::TempDir home;
-    RenderProgressStore progress(main);
-    ListenLaterCache cache(home / "caches");
-    PodcastRenderStore podcasts(main, clock, home / "podcast-renders.json");
-    QueueService queue({main, clock, progress, cache, [&](const platform::Uuid& id) { podcasts.remove(id); }},
-                       home / "listen-later-queue.json");
+    QueueStores stores;
+    auto& [main, clock, home, progress, cache, podcasts, queue] = stores;
     platform::FakeAudioFilePlayerFactory audio(main);
     PodcastStorePlaybackSource source(podcasts);
     MacQueuePlayer player({main, queue, source, audio});
