@@ -79,9 +79,11 @@ private:
     float peak_ = 0;
 };
 
-// The queue, its progress, render cache and podcast records, in a temporary home.
+// The queue, its progress, render cache and podcast records, in a temporary
+// home; the worker pool outlives everything that may still hand it work.
 struct QueueStores {
     platform::QtMainExecutor main;
+    platform::WorkerPool pool{2};
     platform::SystemClock clock;
     testsupport::TempDir home;
     RenderProgressStore progress{main};
@@ -132,8 +134,7 @@ TEST(ListenLaterDesktop, PlaysOpensThePanelAndDeletesWithTheFile) {
     }
     const platform::Environment env = platform::Environment::fromProcess();
     QueueStores stores;
-    auto& [main, clock, home, progress, cache, podcasts, queue] = stores;
-    platform::WorkerPool pool(2);
+    auto& [main, pool, clock, home, progress, cache, podcasts, queue] = stores;
 
     // The article's audio, by the system voice.
     platform::FakeAudioOutput silent;
@@ -288,7 +289,7 @@ TEST(ListenLaterDesktop, OpensAtTheTopRightOfTheScreen) {
         return;
     }
     QueueStores stores;
-    auto& [main, clock, home, progress, cache, podcasts, queue] = stores;
+    auto& [main, pool, clock, home, progress, cache, podcasts, queue] = stores;
     platform::FakeAudioFilePlayerFactory audio(main);
     PodcastStorePlaybackSource source(podcasts);
     MacQueuePlayer player({main, queue, source, audio});
