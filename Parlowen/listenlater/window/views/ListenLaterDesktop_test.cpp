@@ -93,6 +93,19 @@ struct QueueStores {
                        home / "listen-later-queue.json"};
 };
 
+// What the window needs besides the stores: the player (on `audio`), the
+// settings, the workspace and the share signal.
+struct WindowParts {
+    WindowParts(QueueStores& stores, platform::AudioFilePlayerFactory& audio)
+        : source(stores.podcasts), player({stores.main, stores.queue, source, audio}) {}
+    PodcastStorePlaybackSource source;
+    MacQueuePlayer player;
+    platform::InMemoryUserDefaults defaults;
+    PreferencesStore preferences{defaults, {}};
+    platform::ScriptedWorkspace workspace;
+    platform::Signal<platform::Uuid> share;
+};
+
 // The podcast service's answer: 1.5 s of a 440 Hz tone, 24 kHz 16-bit
 // little-endian mono, base64 in the reply.
 std::string geminiToneReply() {
@@ -160,12 +173,8 @@ TEST(ListenLaterDesktop, PlaysOpensThePanelAndDeletesWithTheFile) {
 
     platform::PulseAudio pulse(env);
     platform::OutputAudioFilePlayerFactory audio(pulse);
-    PodcastStorePlaybackSource source(podcasts);
-    MacQueuePlayer player({main, queue, source, audio});
-    platform::InMemoryUserDefaults defaults;
-    PreferencesStore preferences(defaults, {});
-    platform::ScriptedWorkspace workspace;
-    platform::Signal<platform::Uuid> share;
+    WindowParts parts(stores, audio);
+    auto& [source, player, defaults, preferences, workspace, share] = parts;
 
     // The podcast road: the script from a Claude stand-in, the two voices
     // from a Gemini stand-in, both on one loopback server, keys in the keychain.
@@ -291,12 +300,8 @@ TEST(ListenLaterDesktop, OpensAtTheTopRightOfTheScreen) {
     QueueStores stores;
     auto& [main, pool, clock, home, progress, cache, podcasts, queue] = stores;
     platform::FakeAudioFilePlayerFactory audio(main);
-    PodcastStorePlaybackSource source(podcasts);
-    MacQueuePlayer player({main, queue, source, audio});
-    platform::InMemoryUserDefaults defaults;
-    PreferencesStore preferences(defaults, {});
-    platform::ScriptedWorkspace workspace;
-    platform::Signal<platform::Uuid> share;
+    WindowParts parts(stores, audio);
+    auto& [source, player, defaults, preferences, workspace, share] = parts;
     ListenLaterWindowController controller(
         {.content = {main, queue, preferences, player, source, podcasts, progress, workspace, share, {}},
          .activate = {},
