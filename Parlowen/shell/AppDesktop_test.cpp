@@ -10,6 +10,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cmath>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -21,6 +23,7 @@
 #include "platform/defaults/JsonFileUserDefaults.h"
 #include "platform/speech/PocketSphinxRecognizer.h"
 #include "platform/speechsynth/EspeakSpeechSynthesizer.h"
+#include "platform/testsupport/AccessibilityTree.h"
 #include "platform/testsupport/LoopbackServer.h"
 #include "platform/testsupport/SpokenMicrophone.h"
 #include "platform/testsupport/Services.h"
@@ -288,9 +291,30 @@ std::vector<std::filesystem::path> cachedFiles(const std::filesystem::path& root
     return out;
 }
 
+// The loudest sample so far of a raw mono float recording that is still growing.
+float peakOfRawFloats(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    float peak = 0, sample = 0;
+    while (in.read(reinterpret_cast<char*>(&sample), sizeof sample)) peak = std::max(peak, std::abs(sample));
+    return peak;
+}
+
+// What another program reads from the X clipboard as text.
+std::string clipboardText(const testsupport::ServiceFixture& display) {
+    return display.run({"xclip", "-selection", "clipboard", "-o", "-t", "UTF8_STRING"}).out;
+}
+
+constexpr const char* kShareTooltip =
+    "Share for the web \u2014 generates a public link anyone can listen to in their browser";
+constexpr const char* kShareLink = "https://share.example/r1";
+
 // An article link on the clipboard, "Add URL to Listen Later…" in the status
 // menu and Return on the prefilled dialog: the article is cleaned by the web
-// engine, its hero fetched and its audio rendered into the cache.
+// engine, its hero fetched and its audio rendered into the cache. The
+// Listen Later window then lists it, its play button is heard on the sound
+// server, and its share button gives a link that "Copy link" puts on the
+// clipboard. Every step waits for what the program shows over the
+// accessibility bus, never for a time.
 TEST_F(AppDesktopTest, AnArticleLinkOnTheClipboardIsQueuedFromTheStatusMenuWithItsHeroAndAudio) {
     testsupport::LoopbackServer site;
     auto page = testsupport::LoopbackReply::text(200, kArticle);
@@ -299,10 +323,21 @@ TEST_F(AppDesktopTest, AnArticleLinkOnTheClipboardIsQueuedFromTheStatusMenuWithI
     auto hero = testsupport::LoopbackReply::text(200, kHeroPng);
     hero.headers.push_back({"Content-Type", "image/png"});
     site.route("GET", "/images/river.png", hero);
+    testsupport::LoopbackServer shareService;
+    shareService.route("POST", "/api/share",
+                       testsupport::LoopbackReply::text(
+                           200, std::string(R"({"id":"r1","shareURL":")") + kShareLink +
+                                    R"(","audioURL":"https://cdn.share.example/r1.m4a"})"));
+    // The share secret lives in the keyring; one written into the settings moves there.
+    testsupport::KeyringService keyring(desktop.bus());
+    PARLOWEN_REQUIRE_OR_SKIP(keyring.start());
     {
         platform::JsonFileUserDefaults defaults(settingsFile());
         PreferencesStore(defaults, {}).enableListenLater.set(true);
+        defaults.set("shareUploadSecret", std::string("e2e-share-secret"));
     }
+    environment = environment.with("PARLOWEN_SHARE_BASE_URL", shareService.baseUrl());
+    readAccessibilityOfTheDesktop();
     auto tray = desktop.spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
                                "--height", "28"});
     ASSERT_TRUE(tray.has_value()) << tray.error().description;
@@ -311,16 +346,24 @@ TEST_F(AppDesktopTest, AnArticleLinkOnTheClipboardIsQueuedFromTheStatusMenuWithI
     ASSERT_TRUE(testsupport::waitUntil(
         [&] { return program->output().find("event tap started") != std::string::npos || !program->running(); }, 30s))
         << program->output();
+    const pid_t pid = program->pid();
     auto copied = testsupport::xclipWriteAndConfirm(site.url("/story"), environment);
     ASSERT_TRUE(copied.ok()) << copied.describe();
 
     TrayMenu menu(desktop);
     ASSERT_TRUE(menu.settle());
-    const auto initial = menu.windows();
-    // Add selection to Listen Later, Add URL to Listen Later…
+    // Add selection to Listen Later, Add URL to Listen Later… (Qt leaves
+    // pop-up menus out of the accessibility tree: what the keys chose shows
+    // in the window that opens.)
     ASSERT_TRUE(menu.open()) << program->output();
     menu.keys({"Down", "Down", "Return"});
-    ASSERT_TRUE(testsupport::waitUntil([&] { return menu.windows() == initial + 1; }, 15s)) << program->output();
+    // Return goes to the dialog only once its field holds the keyboard.
+    std::vector<testsupport::AccessibleElement> shown;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        shown = testsupport::shownElements(pid);
+        return testsupport::findShown(shown, "Queue", "push button") &&
+               std::any_of(shown.begin(), shown.end(), [](const auto& e) { return e.role == "text" && e.focused; });
+    }, 30s)) << testsupport::describeShown(shown) << program->output();
     screenshot("AddURLToListenLaterDialog");
     menu.keys({"Return"});
 
@@ -333,6 +376,58 @@ TEST_F(AppDesktopTest, AnArticleLinkOnTheClipboardIsQueuedFromTheStatusMenuWithI
     EXPECT_EQ(heroFile.filename().string(), audio.stem().string() + "-hero.png");
     EXPECT_EQ(audio.stem().string().size(), 36u) << audio;
     EXPECT_GT(std::filesystem::file_size(audio), 10'000u);
+
+    // The queue window lists the article, ready, with its listening time.
+    // … Open Listen Later queue…
+    ASSERT_TRUE(menu.open()) << program->output();
+    menu.keys({"Down", "Down", "Down", "Return"});
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        shown = testsupport::shownElements(pid);
+        return testsupport::findShown(shown, "Play article", "push button") != nullptr;
+    }, 30s)) << testsupport::describeShown(shown) << program->output();
+    EXPECT_EQ(testsupport::countShown(shown, "The River Survey", "label"), 1u) << testsupport::describeShown(shown);
+    EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](const auto& e) {
+        return e.role == "label" && std::regex_match(e.name, std::regex(R"(\d+ (sec|min) listen)"));
+    })) << testsupport::describeShown(shown);
+    EXPECT_EQ(testsupport::countShown(shown, "1 item", "label"), 1u) << testsupport::describeShown(shown);
+    screenshot("ListenLaterWindowWithTheQueuedArticle");
+
+    // Play is heard: the null sink's monitor records speech-level audio.
+    const auto recording = dir / "played.f32";
+    auto recorder = sound.spawn({"sh", "-c",
+                                 std::string("exec parec --device=") + testsupport::PulseAudioServer::kSinkName +
+                                     ".monitor --format=float32le --channels=1 --rate=16000 --raw > '" +
+                                     recording.string() + "'"});
+    ASSERT_TRUE(recorder) << recorder.error().description;
+    auto played = testsupport::doAccessibleAction(pid, "Play article", "push button");
+    ASSERT_TRUE(played) << played.error().description;
+    EXPECT_TRUE(testsupport::waitUntil([&] { return peakOfRawFloats(recording) > 0.05f; }, 30s))
+        << "peak " << peakOfRawFloats(recording) << "\n" << program->output();
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        shown = testsupport::shownElements(pid);
+        return testsupport::findShown(shown, "Pause", "push button") != nullptr;
+    }, 15s)) << testsupport::describeShown(shown);
+    recorder->stop();
+
+    // Share: the loopback service answers, "Share link ready" shows the
+    // link, and "Copy link" puts it on the X clipboard.
+    auto shared = testsupport::doAccessibleAction(pid, kShareTooltip, "push button");
+    ASSERT_TRUE(shared) << shared.error().description;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        shown = testsupport::shownElements(pid);
+        return testsupport::findShown(shown, "Copy link", "push button") != nullptr;
+    }, 30s)) << testsupport::describeShown(shown) << program->output();
+    EXPECT_EQ(testsupport::countShown(shown, "Share link ready", "alert"), 1u) << testsupport::describeShown(shown);
+    ASSERT_EQ(shareService.requestCount(), 1u);
+    EXPECT_EQ(shareService.requests()[0].header("X-Share-Secret"), "e2e-share-secret");
+    screenshot("ShareLinkReady");
+    auto copiedLink = testsupport::doAccessibleAction(pid, "Copy link", "push button");
+    ASSERT_TRUE(copiedLink) << copiedLink.error().description;
+    EXPECT_TRUE(testsupport::waitUntil([&] { return clipboardText(desktop) == kShareLink; }, 15s))
+        << clipboardText(desktop) << "\n" << program->output();
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        return testsupport::countShown(shown = testsupport::shownElements(pid), "Copy link", "push button") == 0;
+    }, 15s)) << testsupport::describeShown(shown);
     program->stop();
 }
 

@@ -14,9 +14,8 @@
 
 #include "Parlowen/shell/ProgramDesktop.h"
 #include "Parlowen/shell/settings/PreferencesStore.h"
+#include "platform/testsupport/AccessibilityTree.h"
 
-// Last: GLib's macros would clash with the names above.
-#include <atspi/atspi.h>
 
 namespace parlowen {
 namespace {
@@ -24,88 +23,10 @@ namespace {
 using namespace std::chrono_literals;
 using programtest::ProgramDesktopTest;
 
-// One element of the program's accessibility tree, as shown now.
-struct Element {
-    std::string name;
-    std::string role;
-    bool focused = false;
-    bool selected = false;
-};
-
-template <typename T>
-T checked(T value, GError*& error) {
-    if (error) g_clear_error(&error);
-    return value;
-}
-
-std::string ownString(gchar* s) {
-    std::string out = s ? s : "";
-    g_free(s);
-    return out;
-}
-
-void collectShowing(AtspiAccessible* node, int depth, std::vector<Element>& out) {
-    if (!node || depth > 40) return;
-    GError* error = nullptr;
-    AtspiStateSet* states = atspi_accessible_get_state_set(node);
-    const bool showing = states && atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
-    Element e;
-    e.focused = states && atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
-    e.selected = states && atspi_state_set_contains(states, ATSPI_STATE_SELECTED);
-    if (states) g_object_unref(states);
-    // Hidden widgets and everything inside them are not on screen.
-    if (!showing && depth > 0) return;
-    e.name = ownString(checked(atspi_accessible_get_name(node, &error), error));
-    e.role = ownString(checked(atspi_accessible_get_role_name(node, &error), error));
-    if (depth > 0) out.push_back(e);
-    const gint count = checked(atspi_accessible_get_child_count(node, &error), error);
-    for (gint i = 0; i < count; ++i) {
-        AtspiAccessible* child = checked(atspi_accessible_get_child_at_index(node, i, &error), error);
-        collectShowing(child, depth + 1, out);
-        if (child) g_object_unref(child);
-    }
-}
-
-// What the program with `pid` shows, element by element, read afresh.
-std::vector<Element> shownElements(pid_t pid) {
-    std::vector<Element> out;
-    AtspiAccessible* desktop = atspi_get_desktop(0);
-    GError* error = nullptr;
-    const gint apps = checked(atspi_accessible_get_child_count(desktop, &error), error);
-    for (gint i = 0; i < apps; ++i) {
-        AtspiAccessible* app = checked(atspi_accessible_get_child_at_index(desktop, i, &error), error);
-        if (!app) continue;
-        if (static_cast<pid_t>(checked(atspi_accessible_get_process_id(app, &error), error)) == pid) {
-            // Names and states change under us: no cached answers.
-            atspi_accessible_set_cache_mask(app, ATSPI_CACHE_NONE);
-            atspi_accessible_clear_cache(app);
-            collectShowing(app, 0, out);
-        }
-        g_object_unref(app);
-    }
-    g_object_unref(desktop);
-    return out;
-}
-
-std::size_t countShown(const std::vector<Element>& elements, const std::string& name, const std::string& role = {}) {
-    return std::count_if(elements.begin(), elements.end(),
-                         [&](const Element& e) { return e.name == name && (role.empty() || e.role == role); });
-}
-
-const Element* find(const std::vector<Element>& elements, const std::string& name, const std::string& role) {
-    for (const auto& e : elements)
-        if (e.name == name && e.role == role) return &e;
-    return nullptr;
-}
-
-std::string describe(const std::vector<Element>& elements) {
-    std::string out;
-    for (const auto& e : elements)
-        if (!e.name.empty())
-            out += "  " + e.role + " \"" + e.name + "\"" + (e.focused ? " focused" : "") +
-                   (e.selected ? " selected" : "") + "\n";
-    return out;
-}
+using Element = testsupport::AccessibleElement;
+using testsupport::countShown;
+using testsupport::findShown;
+using testsupport::shownElements;
 
 struct Geometry {
     int x = 0, y = 0, width = 0, height = 0;
@@ -122,10 +43,8 @@ protected:
         PARLOWEN_REQUIRE_OR_SKIP(keyring.start());
         environment = desktop.environment().with("PULSE_SERVER", sound.serverPath()).with("PARLOWEN_LOG_STDERR", "1");
         // This process reads the program's windows over the desktop's accessibility bus.
-        for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"})
-            ::setenv(name, environment.value(name).c_str(), 1);
-        ASSERT_EQ(atspi_init() >= 0, true);
-        platform::JsonFileUserDefaults defaults(settingsFile());
+        readAccessibilityOfTheDesktop();
+                platform::JsonFileUserDefaults defaults(settingsFile());
         PreferencesStore preferences(defaults, {});
         preferences.hasCompletedFirstRun.set(true);
         preferences.hideMenuBarIcon.set(true);
@@ -191,9 +110,9 @@ TEST_F(PreferencesDesktopTest, PermissionsTabGrantsAccessibilityTheWindowKeepsIt
     ASSERT_TRUE(testsupport::waitUntil([&] { return (id = window("Parlowen")).has_value(); }, 20s))
         << program->output();
     ASSERT_TRUE(waitForShown(pid, [](const auto& e) {
-        auto* general = find(e, "General", "list item");
+        auto* general = findShown(e, "General", "list item");
         return general && general->selected;
-    })) << describe(shown);
+    })) << testsupport::describeShown(shown);
     auto opened = geometry(*id);
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->width, 820);
@@ -213,32 +132,32 @@ TEST_F(PreferencesDesktopTest, PermissionsTabGrantsAccessibilityTheWindowKeepsIt
     // Open Settings, the other three are granted.
     xdotool({"key", "--delay", "60", "Down", "Down", "Down", "Down", "Down", "Down", "Down", "Down"});
     ASSERT_TRUE(waitForShown(pid, [](const auto& e) {
-        auto* permissions = find(e, "Permissions", "list item");
+        auto* permissions = findShown(e, "Permissions", "list item");
         return permissions && permissions->selected && countShown(e, "Accessibility: denied") == 1;
-    })) << describe(shown);
+    })) << testsupport::describeShown(shown);
     for (const char* granted : {"Microphone: granted", "Speech Recognition: granted", "Input Monitoring: granted"})
-        EXPECT_EQ(countShown(shown, granted), 1u) << granted << "\n" << describe(shown);
-    EXPECT_EQ(countShown(shown, "Granted", "label"), 3u) << describe(shown);
-    EXPECT_EQ(countShown(shown, "Open Settings", "push button"), 1u) << describe(shown);
-    EXPECT_EQ(countShown(shown, "Request", "push button"), 0u) << describe(shown);
+        EXPECT_EQ(countShown(shown, granted), 1u) << granted << "\n" << testsupport::describeShown(shown);
+    EXPECT_EQ(countShown(shown, "Granted", "label"), 3u) << testsupport::describeShown(shown);
+    EXPECT_EQ(countShown(shown, "Open Settings", "push button"), 1u) << testsupport::describeShown(shown);
+    EXPECT_EQ(countShown(shown, "Request", "push button"), 0u) << testsupport::describeShown(shown);
     screenshot("PreferencesPermissionsAccessibilityOff");
 
     // Tab to Open Settings; Space turns assistive technologies on and the row green.
     for (int i = 0; i < 12; ++i) {
         xdotool({"key", "Tab"});
         if (waitForShown(pid, [](const auto& e) {
-                auto* button = find(e, "Open Settings", "push button");
+                auto* button = findShown(e, "Open Settings", "push button");
                 return button && button->focused;
             }, 2s))
             break;
     }
-    auto* button = find(shown, "Open Settings", "push button");
-    ASSERT_TRUE(button && button->focused) << describe(shown);
+    auto* button = findShown(shown, "Open Settings", "push button");
+    ASSERT_TRUE(button && button->focused) << testsupport::describeShown(shown);
     xdotool({"key", "space"});
     EXPECT_TRUE(testsupport::waitUntil([&] { return accessibilityOn(); }, 20s)) << program->output();
     EXPECT_TRUE(waitForShown(pid, [](const auto& e) {
         return countShown(e, "Accessibility: granted") == 1 && countShown(e, "Granted", "label") == 4;
-    })) << describe(shown);
+    })) << testsupport::describeShown(shown);
     screenshot("PreferencesPermissionsAccessibilityOn");
 
     // Moved, then closed with Ctrl+W: a third start shows it where it was.
@@ -264,7 +183,7 @@ TEST_F(PreferencesDesktopTest, PermissionsTabGrantsAccessibilityTheWindowKeepsIt
     ASSERT_TRUE(testsupport::waitUntil([&] { return window("Permission needed").has_value(); }, 20s))
         << program->output();
     EXPECT_TRUE(waitForShown(pid, [](const auto& e) { return countShown(e, "Accessibility — heads up") == 1; }))
-        << describe(shown);
+        << testsupport::describeShown(shown);
     {
         auto state = desktop.run({"xprop", "-id", *window("Permission needed"), "_NET_WM_STATE"});
         EXPECT_NE(state.out.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state.out;

@@ -7,6 +7,7 @@
 // window into the build folder.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -66,6 +67,13 @@ protected:
     platform::Result<testsupport::Process> startProgram(const std::string& log = "program.log") {
         return testsupport::Process::spawn({PARLOWEN_PROGRAM_UNDER_TEST}, environment,
                                            {.outputFile = desktop.sandbox().root() / log});
+    }
+
+    // Points this process's accessibility reads (libatspi, which reads the
+    // process environment) at the desktop's bus.
+    void readAccessibilityOfTheDesktop() {
+        for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"})
+            ::setenv(name, desktop.environment().value(name).c_str(), 1);
     }
 
     void xdotool(std::vector<std::string> args) {

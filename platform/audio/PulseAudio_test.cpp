@@ -201,6 +201,31 @@ TEST_F(PulseAudioTest, StopEndsPendingBuffersAndTheStreamPlaysOnAfterwards) {
     EXPECT_EQ(ends.back(), ScheduledBufferEnd::played);
 }
 
+// A stream stopped while it holds audio asks the server for its position;
+// one dropped right then (a player replaced by the next item's) must not be
+// called back with that answer. Memory checkers (valgrind, scripts/asan) see
+// the late call; the stream after them plays as usual.
+TEST_F(PulseAudioTest, AStreamDroppedRightAfterAStopTakesNoLateAnswer) {
+    PulseAudio pulse(server.environment());
+    PcmBuffer second(PcmFormat::float32(16000, 1), 16000);
+    second.setFrameLength(16000);
+    for (int i = 0; i < 20; ++i) {
+        auto stream = pulse.openStream({std::nullopt, 16000, 1});
+        ASSERT_TRUE(stream);
+        ASSERT_TRUE((*stream)->schedule(second, {}));
+        ASSERT_TRUE((*stream)->play());
+        (*stream)->stop();
+    }  // each dropped with its position request on the way
+    Latch played;
+    auto stream = pulse.openStream({std::nullopt, 16000, 1});
+    ASSERT_TRUE(stream);
+    PcmBuffer shortOne(PcmFormat::float32(16000, 1), 800);
+    shortOne.setFrameLength(800);
+    ASSERT_TRUE((*stream)->schedule(shortOne, [&](ScheduledBufferEnd) { played.hit(); }));
+    ASSERT_TRUE((*stream)->play());
+    EXPECT_TRUE(played.waitFor(1, 5000ms));
+}
+
 // Plays half a second of a 1 kHz tone at half scale into the sink "ci_null"
 // while `input` (already routed) captures; the loudest captured sample.
 float peakCapturedWhileATonePlays(PulseAudio& pulse, AudioInputEngine& input) {

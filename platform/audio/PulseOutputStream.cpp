@@ -169,7 +169,14 @@ private:
             return;
         }
         ++resyncsPending_;
-        release(op);
+        // Kept, so that dropping the stream cancels it: its answer may come
+        // after this object is gone, and a cancelled one is never delivered.
+        std::erase_if(resyncs_, [](pa_operation* o) {
+            if (pa_operation_get_state(o) == PA_OPERATION_RUNNING) return false;
+            pa_operation_unref(o);
+            return true;
+        });
+        resyncs_.push_back(op);
     }
 
     // Loop thread. Only the answer to the last request after the last flush is
@@ -205,6 +212,11 @@ private:
             api->time_free(timer_);
             timer_ = nullptr;
         }
+        for (pa_operation* op : resyncs_) {
+            pa_operation_cancel(op);  // nothing once it has been answered
+            pa_operation_unref(op);
+        }
+        resyncs_.clear();
         if (!stream_) return;
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_write_callback(stream_, nullptr, nullptr);
@@ -352,6 +364,7 @@ private:
     std::deque<Written> written_;
     std::uint64_t framesOut_ = 0;
     int resyncsPending_ = 0;  // position requests after a flush not yet answered
+    std::vector<pa_operation*> resyncs_;  // those requests (and answered ones not yet released)
     bool playing_ = false;
 };
 

@@ -22,14 +22,14 @@
 #include "platform/defaults/JsonFileUserDefaults.h"
 #include "platform/permissions/PermissionSource.h"
 #include "platform/runtime/QtMainExecutor.h"
+#include "platform/testsupport/AccessibilityTree.h"
 #include "platform/testsupport/OnDisplay.h"
 #include "platform/ui/Contrast.h"
 #include "platform/ui/ThemeScope.h"
 #include "platform/ui/WindowHost.h"
 #include "platform/x11/Workspace.h"
 
-// Last: Xlib's and GLib's macros would clash with the names above.
-#include <atspi/atspi.h>
+// Last: Xlib's macros would clash with the names above.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -145,68 +145,6 @@ TEST(AppearanceDesktop, TabAndSpaceOnDuskTurnTheWindowDarkAndItStaysDarkAfterARe
     EXPECT_TRUE(testsupport::pumpUntil([&] { return shownLuminance(restarted.named("detail")) < 0.2; }, 10s));
 }
 
-// What the accessibility bus tells about the first element of this process named `name`.
-struct Found {
-    bool found = false;
-    bool selected = false;
-    int children = -1;
-    std::string role;
-};
-
-AtspiAccessible* findNamed(AtspiAccessible* node, const std::string& name, int depth) {
-    if (!node || depth > 25) return nullptr;
-    GError* error = nullptr;
-    gchar* own = atspi_accessible_get_name(node, &error);
-    if (error) g_clear_error(&error);
-    const bool match = own && name == own;
-    g_free(own);
-    if (match) return static_cast<AtspiAccessible*>(g_object_ref(node));
-    const gint count = atspi_accessible_get_child_count(node, &error);
-    if (error) g_clear_error(&error);
-    for (gint i = 0; i < count; ++i) {
-        AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, &error);
-        if (error) g_clear_error(&error);
-        AtspiAccessible* hit = findNamed(child, name, depth + 1);
-        if (child) g_object_unref(child);
-        if (hit) return hit;
-    }
-    return nullptr;
-}
-
-Found readOverAtspi(const std::string& name) {
-    Found out;
-    if (atspi_init() < 0) return out;
-    AtspiAccessible* desktop = atspi_get_desktop(0);
-    GError* error = nullptr;
-    const gint apps = atspi_accessible_get_child_count(desktop, &error);
-    if (error) g_clear_error(&error);
-    for (gint i = 0; i < apps && !out.found; ++i) {
-        AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, &error);
-        if (error) g_clear_error(&error);
-        if (!app) continue;
-        const auto pid = atspi_accessible_get_process_id(app, &error);
-        if (error) g_clear_error(&error);
-        if (static_cast<pid_t>(pid) == ::getpid()) {
-            if (AtspiAccessible* hit = findNamed(app, name, 0)) {
-                out.found = true;
-                AtspiStateSet* states = atspi_accessible_get_state_set(hit);
-                out.selected = atspi_state_set_contains(states, ATSPI_STATE_SELECTED);
-                g_object_unref(states);
-                out.children = atspi_accessible_get_child_count(hit, &error);
-                if (error) g_clear_error(&error);
-                gchar* role = atspi_accessible_get_role_name(hit, &error);
-                if (error) g_clear_error(&error);
-                out.role = role ? role : "";
-                g_free(role);
-                g_object_unref(hit);
-            }
-        }
-        g_object_unref(app);
-    }
-    g_object_unref(desktop);
-    return out;
-}
-
 TEST(AppearanceDesktop, TheSelectedKokoroCardIsOneSelectedElementOverAtspi) {
     if (!testsupport::onDisplayChild()) {
         testsupport::DesktopSession desktop;
@@ -223,21 +161,22 @@ TEST(AppearanceDesktop, TheSelectedKokoroCardIsOneSelectedElementOverAtspi) {
 
     const std::string name = "Quon voices, Free · On-device · 80 MB";
     // libatspi waits for answers our own main thread gives: ask from another thread.
-    Found found;
-    for (int attempt = 0; attempt < 20 && !found.found; ++attempt) {
+    std::optional<testsupport::AccessibleElement> found;
+    for (int attempt = 0; attempt < 20 && !found; ++attempt) {
         std::atomic<bool> done{false};
         std::thread reader([&] {
-            found = readOverAtspi(name);
+            for (const auto& e : testsupport::shownElements(::getpid()))
+                if (!found && e.name == name) found = e;
             done = true;
         });
         testsupport::pumpUntil([&] { return done.load(); }, 30s);
         reader.join();
-        if (!found.found) testsupport::pumpUntil([] { return false; }, 250ms);
+        if (!found) testsupport::pumpUntil([] { return false; }, 250ms);
     }
-    ASSERT_TRUE(found.found) << "no element named " << name;
-    EXPECT_TRUE(found.selected);
-    EXPECT_EQ(found.children, 0);
-    EXPECT_EQ(found.role, "push button");
+    ASSERT_TRUE(found) << "no element named " << name;
+    EXPECT_TRUE(found->selected);
+    EXPECT_EQ(found->children, 0);
+    EXPECT_EQ(found->role, "push button");
 }
 
 }  // namespace

@@ -1,24 +1,39 @@
 // The Listen Later window on a real desktop with a real sound server: an
 // article rendered by the system voice plays into the null sink when its
-// card's play button is clicked (XTest), the card opens the now-playing panel with
-// the time running, and delete removes the item with its file.
+// card's play button is clicked (XTest), the card opens the now-playing panel
+// with the time running, "make a podcast" and "Generate podcast" end with a
+// podcast (script and voices from loopback stand-ins of the cloud services)
+// that plays from the card, and delete removes the item with its files. Under
+// a stacking window manager the window opens at the top right.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <mutex>
+#include <numbers>
 
+#include <QGuiApplication>
+#include <QPushButton>
+#include <QScreen>
 #include <QToolButton>
 
 #include "Parlowen/listenlater/render/AppleSpeechListenLaterRenderer.h"
+#include "Parlowen/listenlater/render/GeminiPodcastRenderer.h"
+#include "Parlowen/notepad/ModelChoice.h"
+#include "Parlowen/shell/KeychainStore.h"
 #include "Parlowen/listenlater/window/ListenLaterPodcasts.h"
 #include "Parlowen/listenlater/window/views/ListenLaterWindowController.h"
 #include "platform/audio/OutputAudioFilePlayer.h"
 #include "platform/audio/PulseAudio.h"
 #include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/http/CurlHttpClient.h"
+#include "platform/keychain/SecretStore.h"
+#include "platform/languagemodel/ScriptedLanguageModel.h"
+#include "platform/notifications/NotificationCenter.h"
 #include "platform/runtime/QtMainExecutor.h"
 #include "platform/runtime/WorkerPool.h"
 #include "platform/speechsynth/EspeakSpeechSynthesizer.h"
 #include "platform/testsupport/EventLoop.h"
+#include "platform/testsupport/LoopbackServer.h"
 #include "platform/testsupport/OnDisplay.h"
 #include "platform/testsupport/Services.h"
 #include "platform/testsupport/TempHome.h"
@@ -53,6 +68,10 @@ public:
         std::lock_guard lock(mutex_);
         return peak_;
     }
+    void reset() {
+        std::lock_guard lock(mutex_);
+        peak_ = 0;
+    }
 
 private:
     std::unique_ptr<platform::AudioInputEngine> input_;
@@ -60,7 +79,53 @@ private:
     float peak_ = 0;
 };
 
+// The queue, its progress, render cache and podcast records, in a temporary
+// home; the worker pool outlives everything that may still hand it work.
+struct QueueStores {
+    platform::QtMainExecutor main;
+    platform::WorkerPool pool{2};
+    platform::SystemClock clock;
+    testsupport::TempDir home;
+    RenderProgressStore progress{main};
+    ListenLaterCache cache{home / "caches"};
+    PodcastRenderStore podcasts{main, clock, home / "podcast-renders.json"};
+    QueueService queue{{main, clock, progress, cache, [this](const platform::Uuid& id) { podcasts.remove(id); }},
+                       home / "listen-later-queue.json"};
+};
+
+// What the window needs besides the stores: the player (on `audio`), the
+// settings, the workspace and the share signal.
+struct WindowParts {
+    WindowParts(QueueStores& stores, platform::AudioFilePlayerFactory& audio)
+        : source(stores.podcasts), player({stores.main, stores.queue, source, audio}) {}
+    PodcastStorePlaybackSource source;
+    MacQueuePlayer player;
+    platform::InMemoryUserDefaults defaults;
+    PreferencesStore preferences{defaults, {}};
+    platform::ScriptedWorkspace workspace;
+    platform::Signal<platform::Uuid> share;
+};
+
+// The podcast service's answer: 1.5 s of a 440 Hz tone, 24 kHz 16-bit
+// little-endian mono, base64 in the reply.
+std::string geminiToneReply() {
+    platform::Bytes pcm;
+    for (int i = 0; i < 36000; ++i) {
+        const auto s = static_cast<std::uint16_t>(
+            static_cast<std::int16_t>(std::lround(12000 * std::sin(2 * std::numbers::pi * 440 * i / 24000.0))));
+        pcm.push_back(static_cast<std::uint8_t>(s & 0xff));
+        pcm.push_back(static_cast<std::uint8_t>(s >> 8));
+    }
+    return R"({"candidates":[{"content":{"role":"model","parts":[{"inlineData":{"mimeType":"audio/L16;codec=pcm;rate=24000","data":")" +
+           platform::base64Encode(pcm) + R"("}}]}}]})";
+}
+
+// A real click (XTest) at the middle of `widget`, once it shows on screen
+// and the layouts posted before have run.
 void click(QWidget* widget) {
+    ASSERT_NE(widget, nullptr);
+    ASSERT_TRUE(testsupport::runEventLoopUntil([&] { return widget->isVisible() && widget->isEnabled(); }, 30s));
+    QCoreApplication::sendPostedEvents();
     Display* display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr);
     const QPoint at = widget->mapToGlobal(widget->rect().center());
@@ -81,15 +146,8 @@ TEST(ListenLaterDesktop, PlaysOpensThePanelAndDeletesWithTheFile) {
         return;
     }
     const platform::Environment env = platform::Environment::fromProcess();
-    platform::QtMainExecutor main;
-    platform::WorkerPool pool(2);
-    platform::SystemClock clock;
-    testsupport::TempDir home;
-    RenderProgressStore progress(main);
-    ListenLaterCache cache(home / "caches");
-    PodcastRenderStore podcasts(main, clock, home / "podcast-renders.json");
-    QueueService queue({main, clock, progress, cache, [&](const platform::Uuid& id) { podcasts.remove(id); }},
-                       home / "listen-later-queue.json");
+    QueueStores stores;
+    auto& [main, pool, clock, home, progress, cache, podcasts, queue] = stores;
 
     // The article's audio, by the system voice.
     platform::FakeAudioOutput silent;
@@ -97,7 +155,12 @@ TEST(ListenLaterDesktop, PlaysOpensThePanelAndDeletesWithTheFile) {
                                                  return std::make_unique<platform::EspeakSpeechSynthesizer>(silent, env);
                                              }});
     QueueItem item = QueueItem::create({.id = platform::Uuid::random(),
-                                        .text = "Salmon find their home river by smell. They remember it for years.",
+                                        .text = "Salmon find their home river by smell. They remember it for years. "
+                                                "Young salmon leave the stream where they hatched and swim out to "
+                                                "sea, where they grow for several years. When the time comes to "
+                                                "spawn they cross hundreds of miles of open water, find the mouth of "
+                                                "their own river, and climb it against the current, past rapids and "
+                                                "waterfalls, until they reach the gravel beds where they began.",
                                         .title = "How salmon find home", .sourceApp = "Firefox",
                                         .voiceEngine = "appleSpeech", .voiceID = "en", .state = QueueItem::State::ready,
                                         .createdAt = clock.now()});
@@ -110,46 +173,155 @@ TEST(ListenLaterDesktop, PlaysOpensThePanelAndDeletesWithTheFile) {
 
     platform::PulseAudio pulse(env);
     platform::OutputAudioFilePlayerFactory audio(pulse);
-    PodcastStorePlaybackSource source(podcasts);
-    MacQueuePlayer player({main, queue, source, audio});
-    platform::InMemoryUserDefaults defaults;
-    PreferencesStore preferences(defaults, {});
-    platform::ScriptedWorkspace workspace;
-    platform::Signal<platform::Uuid> share;
-    ListenLaterWindowController controller({.content = {main, queue, preferences, player, source, podcasts, progress,
-                                                        workspace, share, {}},
-                                            .activate = {},
-                                            .visibleFrame = {}});
+    WindowParts parts(stores, audio);
+    auto& [source, player, defaults, preferences, workspace, share] = parts;
+
+    // The podcast road: the script from a Claude stand-in, the two voices
+    // from a Gemini stand-in, both on one loopback server, keys in the keychain.
+    testsupport::LoopbackServer cloud;
+    cloud.route("POST", "/v1/messages",
+                testsupport::LoopbackReply::text(
+                    200, R"({"content":[{"type":"text","text":"QUON: Today, salmon.\n\nNELL: Why salmon?\n\nQUON: They find home by smell."}]})"));
+    cloud.route("POST", GeminiPodcastRenderer::kPath, testsupport::LoopbackReply::text(200, geminiToneReply()));
+    platform::InMemorySecretStore secrets;
+    KeychainStore keychain{secrets, pool};
+    ASSERT_TRUE(keychain.write(KeychainStore::Key::anthropic, "sk-ant-e2e"));
+    ASSERT_TRUE(keychain.write(KeychainStore::Key::googleAIStudio, "AIza-e2e"));
+    preferences.podcastEngine.set(PodcastEngineKind::gemini);
+    preferences.cleanUpModel.set(CleanUpModel::sonnet46);
+    platform::CurlHttpClient http;
+    platform::ScriptedLanguageModel onDevice;
+    onDevice.setAvailability(platform::LanguageModelAvailability::deviceNotEligible);
+    platform::ScriptedNotificationCenter notifications(platform::NotificationAuthorizationStatus::authorized);
+    MacUserNotifier notifier(notifications);
+    ListenLaterPodcastRequests podcastRequests(
+        {.preferences = preferences, .store = podcasts, .queue = queue,
+         .makeRenderer = [&](PodcastEngineKind) -> std::unique_ptr<PodcastRenderer> {
+             return std::make_unique<GeminiPodcastRenderer>(
+                 GeminiPodcastRenderer::keychainKeyProvider(keychain),
+                 GeminiPodcastRenderer::Dependencies{.main = main, .worker = pool, .progress = progress,
+                                                     .cache = cache, .http = http, .baseURL = cloud.baseUrl()});
+         },
+         .services = {main, pool, clock, notifier, [&](CleanUpModel model) {
+                          return makeClient(model, RefinementServices{onDevice, keychain, http, cloud.baseUrl()});
+                      }}});
+
+    ListenLaterWindowController controller(
+        {.content = {main, queue, preferences, player, source, podcasts, progress, workspace, share,
+                     [&](const platform::Uuid& id) { podcastRequests.requestPodcast(id); }},
+         .activate = {},
+         .visibleFrame = {}});
     controller.show();
     auto* window = controller.window();
-    ASSERT_TRUE(testsupport::runEventLoopUntil([&] { return window->isVisible() && window->isActiveWindow(); }, 10s));
+    ASSERT_TRUE(testsupport::runEventLoopUntil([&] { return window->isVisible() && window->isActiveWindow(); }, 30s));
 
     // Where it opens is the placement's (tested apart): the session's window
     // manager shows every application window over the whole screen.
 
-    auto* card = controller.content()->card(item.id);
-    ASSERT_NE(card, nullptr);
+    auto button = [&](const char* name) {
+        auto* card = controller.content()->card(item.id);
+        return card ? card->findChild<QToolButton*>(name) : nullptr;
+    };
+    ASSERT_NE(controller.content()->card(item.id), nullptr);
     Recorder recorder(pulse);
     ASSERT_TRUE(recorder.start());
-    click(card->findChild<QToolButton*>("playPauseButton"));
-    ASSERT_TRUE(testsupport::runEventLoopUntil([&] { return player.isPlaying().get(); }, 10s));
-    EXPECT_TRUE(testsupport::runEventLoopUntil([&] { return recorder.peak() > 0.05f; }, 10s))
+    click(button("playPauseButton"));
+    ASSERT_TRUE(testsupport::runEventLoopUntil([&] { return player.isPlaying().get(); }, 30s));
+    EXPECT_TRUE(testsupport::runEventLoopUntil([&] { return recorder.peak() > 0.05f; }, 30s))
         << "peak " << recorder.peak();
 
-    click(card->findChild<QWidget*>("tapArea"));
-    ASSERT_TRUE(testsupport::runEventLoopUntil([&] { return controller.content()->presentedSheet() != nullptr; }, 10s));
+    click(controller.content()->card(item.id)->findChild<QWidget*>("tapArea"));
+    ASSERT_TRUE(testsupport::runEventLoopUntil([&] { return controller.content()->presentedSheet() != nullptr; }, 30s));
     const double before = player.currentTime().get();
-    EXPECT_TRUE(testsupport::runEventLoopUntil([&] { return player.currentTime().get() > before; }, 10s));
+    EXPECT_TRUE(testsupport::runEventLoopUntil([&] { return player.currentTime().get() > before; }, 30s))
+        << "at " << before << " playing " << player.isPlaying().get();
     controller.content()->presentedSheet()->close();
-    ASSERT_TRUE(testsupport::runEventLoopUntil([&] { return controller.content()->presentedSheet() == nullptr; }, 10s));
+    ASSERT_TRUE(testsupport::runEventLoopUntil([&] { return controller.content()->presentedSheet() == nullptr; }, 30s));
+    click(button("playPauseButton"));
+    ASSERT_TRUE(testsupport::runEventLoopUntil([&] { return !player.isPlaying().get(); }, 30s));
+    // The card rebuilds its buttons for the new state: click only the new ones.
+    ASSERT_TRUE(testsupport::runEventLoopUntil(
+        [&] { return button("playPauseButton") && button("playPauseButton")->toolTip() == "Resume article"; }, 30s));
 
+    // "make a podcast", then "Generate podcast" on the confirmation sheet:
+    // the podcast button appears once the render is ready, and plays the tone.
+    click(button("makePodcastButton"));
+    ASSERT_TRUE(testsupport::runEventLoopUntil([&] { return controller.content()->presentedSheet() != nullptr; }, 30s));
+    auto* generate = controller.content()->presentedSheet()->findChild<QPushButton*>("generate");
+    ASSERT_NE(generate, nullptr);
+    EXPECT_EQ(generate->text(), "Generate podcast");
+    click(generate);
+    ASSERT_TRUE(testsupport::runEventLoopUntil([&] { return button("podcastPlayPauseButton") != nullptr; }, 60s))
+        << (podcasts.render(item.id) ? podcasts.render(item.id)->error.value_or("no error") : "no record");
+    EXPECT_EQ(podcasts.render(item.id)->state, PodcastRender::State::ready);
+    ASSERT_EQ(cloud.requestCount(), 2u);
+    EXPECT_EQ(cloud.requests()[1].header("x-goog-api-key"), "AIza-e2e");
+    EXPECT_EQ(controller.content()->presentedSheet(), nullptr);
+    const fs::path podcastFile = podcasts.render(item.id)->audioURL->filePath();
+    ASSERT_TRUE(fs::exists(podcastFile));
+    recorder.reset();
+    click(button("podcastPlayPauseButton"));
+    ASSERT_TRUE(testsupport::runEventLoopUntil([&] { return player.isPlaying().get(); }, 30s));
+    // The tone is louder than the voice ever gets (12000 of 32768).
+    EXPECT_TRUE(testsupport::runEventLoopUntil([&] { return recorder.peak() > 0.3f; }, 30s))
+        << "peak " << recorder.peak();
+    EXPECT_TRUE(testsupport::runEventLoopUntil(
+        [&] {
+            auto* b = button("podcastPlayPauseButton");
+            return b && b->isVisible() && b->toolTip() == "Pause podcast";
+        },
+        30s));
+    // For a look by hand: the card playing its podcast.
+    fs::create_directories(PARLOWEN_SCREENSHOT_DIR);
+    window->grab().save(QString(PARLOWEN_SCREENSHOT_DIR) + "/ListenLaterCardPlayingItsPodcast.png");
+
+    // Delete stops the player and removes the item with every file of it.
     const fs::path file = item.audioFileURL->filePath();
     ASSERT_TRUE(fs::exists(file));
-    click(controller.content()->card(item.id)->findChild<QToolButton*>("deleteButton"));
-    ASSERT_TRUE(testsupport::runEventLoopUntil([&] { return queue.items().empty(); }, 10s));
+    click(button("deleteButton"));
+    ASSERT_TRUE(testsupport::runEventLoopUntil([&] { return queue.items().empty(); }, 30s));
     EXPECT_FALSE(player.isPlaying().get());
-    EXPECT_FALSE(fs::exists(file));
-    EXPECT_TRUE(testsupport::runEventLoopUntil([&] { return controller.content()->showsEmptyState(); }, 10s));
+    EXPECT_TRUE(testsupport::runEventLoopUntil([&] { return !fs::exists(file) && !fs::exists(podcastFile); }, 30s));
+    for (const auto& entry : fs::directory_iterator(file.parent_path()))
+        EXPECT_EQ(entry.path().filename().string().find(item.id.uuidString()), std::string::npos) << entry.path();
+    EXPECT_TRUE(testsupport::runEventLoopUntil([&] { return controller.content()->showsEmptyState(); }, 30s));
+}
+
+// Under a window manager that places windows where they ask (openbox), the
+// first show puts the window 540 × 440 at 32 points inside the top-right
+// corner of the screen.
+TEST(ListenLaterDesktop, OpensAtTheTopRightOfTheScreen) {
+    if (!testsupport::onDisplayChild()) {
+        testsupport::DesktopSession desktop(testsupport::WindowManagerKind::openbox);
+        PARLOWEN_REQUIRE_OR_SKIP(desktop.start());
+        testsupport::runCurrentTestOnDisplay(desktop.environment(), 60s);
+        return;
+    }
+    QueueStores stores;
+    auto& [main, pool, clock, home, progress, cache, podcasts, queue] = stores;
+    platform::FakeAudioFilePlayerFactory audio(main);
+    WindowParts parts(stores, audio);
+    auto& [source, player, defaults, preferences, workspace, share] = parts;
+    ListenLaterWindowController controller(
+        {.content = {main, queue, preferences, player, source, podcasts, progress, workspace, share, {}},
+         .activate = {},
+         .visibleFrame = {}});
+    controller.show();
+    auto* window = controller.window();
+    ASSERT_TRUE(testsupport::runEventLoopUntil([&] { return window->isVisible(); }, 30s));
+
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    // The window manager's frame may move the client by a pixel or two.
+    auto placed = [&] {
+        const QRect frame = window->frameGeometry();
+        return std::abs(frame.top() - (screen.top() + 32)) <= 4 &&
+               std::abs(frame.right() + 1 - (screen.right() + 1 - 32)) <= 4;
+    };
+    EXPECT_TRUE(testsupport::runEventLoopUntil(placed, 30s))
+        << "frame " << window->frameGeometry().x() << "," << window->frameGeometry().y() << " "
+        << window->frameGeometry().width() << "x" << window->frameGeometry().height() << " on "
+        << screen.width() << "x" << screen.height();
+    EXPECT_EQ(window->size(), QSize(540, 440));
 }
 
 }  // namespace

@@ -1,0 +1,132 @@
+#include "platform/testsupport/AccessibilityTree.h"
+
+#include <algorithm>
+#include <functional>
+
+// Last: GLib's macros would clash with the names above.
+#include <atspi/atspi.h>
+
+namespace testsupport {
+namespace {
+
+template <typename T>
+T checked(T value, GError*& error) {
+    if (error) g_clear_error(&error);
+    return value;
+}
+
+std::string ownString(gchar* s) {
+    std::string out = s ? s : "";
+    g_free(s);
+    return out;
+}
+
+// Walks the shown part of the tree below `node`; `visit` returns true to stop
+// (and then owns a reference it takes itself).
+bool walkShown(AtspiAccessible* node, int depth, const std::function<bool(AtspiAccessible*, AccessibleElement)>& visit) {
+    if (!node || depth > 40) return false;
+    GError* error = nullptr;
+    AtspiStateSet* states = atspi_accessible_get_state_set(node);
+    const bool showing = states && atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+    AccessibleElement e;
+    e.focused = states && atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
+    e.selected = states && atspi_state_set_contains(states, ATSPI_STATE_SELECTED);
+    if (states) g_object_unref(states);
+    // Hidden widgets and everything inside them are not on screen.
+    if (!showing && depth > 0) return false;
+    e.name = ownString(checked(atspi_accessible_get_name(node, &error), error));
+    e.role = ownString(checked(atspi_accessible_get_role_name(node, &error), error));
+    const gint count = checked(atspi_accessible_get_child_count(node, &error), error);
+    e.children = std::max(count, 0);
+    if (depth > 0 && visit(node, e)) return true;
+    for (gint i = 0; i < count; ++i) {
+        AtspiAccessible* child = checked(atspi_accessible_get_child_at_index(node, i, &error), error);
+        const bool stop = walkShown(child, depth + 1, visit);
+        if (child) g_object_unref(child);
+        if (stop) return true;
+    }
+    return false;
+}
+
+// Walks what the program with `pid` shows, read afresh.
+void walkProgram(pid_t pid, const std::function<bool(AtspiAccessible*, AccessibleElement)>& visit) {
+    if (atspi_init() < 0) return;
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    GError* error = nullptr;
+    const gint apps = checked(atspi_accessible_get_child_count(desktop, &error), error);
+    bool stop = false;
+    for (gint i = 0; i < apps && !stop; ++i) {
+        AtspiAccessible* app = checked(atspi_accessible_get_child_at_index(desktop, i, &error), error);
+        if (!app) continue;
+        if (static_cast<pid_t>(checked(atspi_accessible_get_process_id(app, &error), error)) == pid) {
+            // Names and states change under us: no cached answers.
+            atspi_accessible_set_cache_mask(app, ATSPI_CACHE_NONE);
+            atspi_accessible_clear_cache(app);
+            stop = walkShown(app, 0, visit);
+        }
+        g_object_unref(app);
+    }
+    g_object_unref(desktop);
+}
+
+}  // namespace
+
+std::vector<AccessibleElement> shownElements(pid_t pid) {
+    std::vector<AccessibleElement> out;
+    walkProgram(pid, [&](AtspiAccessible*, AccessibleElement e) {
+        out.push_back(std::move(e));
+        return false;
+    });
+    return out;
+}
+
+std::size_t countShown(const std::vector<AccessibleElement>& elements, const std::string& name,
+                       const std::string& role) {
+    return std::count_if(elements.begin(), elements.end(), [&](const AccessibleElement& e) {
+        return e.name == name && (role.empty() || e.role == role);
+    });
+}
+
+const AccessibleElement* findShown(const std::vector<AccessibleElement>& elements, const std::string& name,
+                                   const std::string& role) {
+    for (const auto& e : elements)
+        if (e.name == name && e.role == role) return &e;
+    return nullptr;
+}
+
+std::string describeShown(const std::vector<AccessibleElement>& elements) {
+    std::string out;
+    for (const auto& e : elements)
+        if (!e.name.empty())
+            out += "  " + e.role + " \"" + e.name + "\"" + (e.focused ? " focused" : "") +
+                   (e.selected ? " selected" : "") + "\n";
+    return out;
+}
+
+platform::Status doAccessibleAction(pid_t pid, const std::string& name, const std::string& role, int index) {
+    auto failure = [](const std::string& what) {
+        return platform::fail(platform::Error::make("testsupport.atspi", 1, "actionFailed", what));
+    };
+    AtspiAccessible* target = nullptr;
+    walkProgram(pid, [&](AtspiAccessible* node, const AccessibleElement& e) {
+        if (e.name != name || e.role != role) return false;
+        target = static_cast<AtspiAccessible*>(g_object_ref(node));
+        return true;
+    });
+    if (!target) return failure("nothing shown as " + role + " \"" + name + "\"");
+    AtspiAction* action = atspi_accessible_get_action_iface(target);
+    g_object_unref(target);
+    if (!action) return failure(role + " \"" + name + "\" has no actions");
+    GError* error = nullptr;
+    const gboolean done = atspi_action_do_action(action, index, &error);
+    g_object_unref(action);
+    if (error) {
+        const std::string message = error->message ? error->message : "";
+        g_clear_error(&error);
+        return failure("action " + std::to_string(index) + " of \"" + name + "\": " + message);
+    }
+    if (!done) return failure("action " + std::to_string(index) + " of \"" + name + "\" was refused");
+    return platform::ok();
+}
+
+}  // namespace testsupport
