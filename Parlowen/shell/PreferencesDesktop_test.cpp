@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -44,7 +45,10 @@ std::string ownString(gchar* s) {
     return out;
 }
 
-void collectShowing(AtspiAccessible* node, int depth, std::vector<Element>& out) {
+// Sees each shown element with its node.
+using Visit = std::function<void(AtspiAccessible*, const Element&)>;
+
+void collectShowing(AtspiAccessible* node, int depth, std::vector<Element>& out, const Visit& visit = {}) {
     if (!node || depth > 40) return;
     GError* error = nullptr;
     AtspiStateSet* states = atspi_accessible_get_state_set(node);
@@ -58,16 +62,17 @@ void collectShowing(AtspiAccessible* node, int depth, std::vector<Element>& out)
     e.name = ownString(checked(atspi_accessible_get_name(node, &error), error));
     e.role = ownString(checked(atspi_accessible_get_role_name(node, &error), error));
     if (depth > 0) out.push_back(e);
+    if (depth > 0 && visit) visit(node, e);
     const gint count = checked(atspi_accessible_get_child_count(node, &error), error);
     for (gint i = 0; i < count; ++i) {
         AtspiAccessible* child = checked(atspi_accessible_get_child_at_index(node, i, &error), error);
-        collectShowing(child, depth + 1, out);
+        collectShowing(child, depth + 1, out, visit);
         if (child) g_object_unref(child);
     }
 }
 
 // What the program with `pid` shows, element by element, read afresh.
-std::vector<Element> shownElements(pid_t pid) {
+std::vector<Element> shownElements(pid_t pid, const Visit& visit = {}) {
     std::vector<Element> out;
     AtspiAccessible* desktop = atspi_get_desktop(0);
     GError* error = nullptr;
@@ -79,12 +84,27 @@ std::vector<Element> shownElements(pid_t pid) {
             // Names and states change under us: no cached answers.
             atspi_accessible_set_cache_mask(app, ATSPI_CACHE_NONE);
             atspi_accessible_clear_cache(app);
-            collectShowing(app, 0, out);
+            collectShowing(app, 0, out, visit);
         }
         g_object_unref(app);
     }
     g_object_unref(desktop);
     return out;
+}
+
+// Gives the keyboard focus to the first shown element named `name`, as a
+// screen reader's "move to" does.
+bool focusShown(pid_t pid, const std::string& name) {
+    bool done = false;
+    shownElements(pid, [&](AtspiAccessible* node, const Element& e) {
+        if (done || e.name != name) return;
+        if (AtspiComponent* component = atspi_accessible_get_component_iface(node)) {
+            GError* error = nullptr;
+            done = checked(atspi_component_grab_focus(component, &error), error);
+            g_object_unref(component);
+        }
+    });
+    return done;
 }
 
 std::size_t countShown(const std::vector<Element>& elements, const std::string& name, const std::string& role = {}) {
@@ -278,6 +298,70 @@ TEST_F(PreferencesDesktopTest, PermissionsTabGrantsAccessibilityTheWindowKeepsIt
 
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     ASSERT_TRUE(program->waitForExit(20s)) << program->output();
+}
+
+}  // namespace
+}  // namespace parlowen
+
+namespace parlowen {
+namespace {
+
+// The Read-Aloud tab as a user reaches it with the keyboard: the cloud
+// consent on the first Cartesia choice, a voice ID typed with a trailing
+// space, and the pronunciation list.
+TEST_F(PreferencesDesktopTest, ReadAloudTabChoosesCartesiaAfterTheConsentAndStoresATrimmedVoiceId) {
+    {
+        platform::JsonFileUserDefaults defaults(settingsFile());
+        PreferencesStore preferences(defaults, {});
+        preferences.readAloudEngine.set(ReadAloudEngineKind::appleSpeech);
+    }
+    auto program = startProgram();
+    ASSERT_TRUE(program) << program.error().description;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return program->output().find("event tap started") != std::string::npos || !program->running(); }, 30s))
+        << program->output();
+    const pid_t pid = program->pid();
+    startAgain();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return window("Parlowen").has_value(); }, 20s)) << program->output();
+    // Down ×3 in the sidebar reaches Read-Aloud.
+    ASSERT_TRUE(waitForShown(pid, [](const auto& e) { return find(e, "General", "list item") != nullptr; }))
+        << describe(shown);
+    xdotool({"key", "--delay", "60", "Down", "Down", "Down"});
+    ASSERT_TRUE(waitForShown(pid, [](const auto& e) {
+        auto* tab = find(e, "Read-Aloud", "list item");
+        return tab && tab->selected && countShown(e, "Apple Speech, Free · On-device") == 1;
+    })) << describe(shown);
+    EXPECT_EQ(countShown(shown, "Pronunciations"), 1u) << describe(shown);
+    screenshot("PreferencesReadAloud");
+
+    // "Advanced" opens from the keyboard; Space on the Cartesia card asks first.
+    ASSERT_TRUE(focusShown(pid, "Advanced — third-party cloud voices (BYOK)")) << describe(shown);
+    xdotool({"key", "space"});
+    ASSERT_TRUE(waitForShown(pid, [](const auto& e) { return countShown(e, "Cartesia, BYOK · ~$0.30/1K") == 1; }))
+        << describe(shown);
+    ASSERT_TRUE(focusShown(pid, "Cartesia, BYOK · ~$0.30/1K"));
+    xdotool({"key", "space"});
+    ASSERT_TRUE(waitForShown(pid, [](const auto& e) { return countShown(e, "I understand, continue") == 1; }))
+        << describe(shown);
+    screenshot("PreferencesReadAloudCartesiaConsent");
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(waitForShown(pid, [](const auto& e) { return countShown(e, "Voice ID", "text") == 1; }))
+        << describe(shown);
+    EXPECT_NE(settingsText().find("\"cartesia\""), std::string::npos) << settingsText();
+
+    ASSERT_TRUE(focusShown(pid, "Voice ID"));
+    xdotool({"type", "--delay", "40", "abc "});
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(waitForShown(pid, [](const auto& e) { return countShown(e, "Current: abc") == 1; }))
+        << describe(shown);
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return settingsText().find("\"cartesiaVoiceId\"") != std::string::npos; }, 10s))
+        << settingsText();
+    screenshot("PreferencesReadAloudCartesia");
+
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ASSERT_TRUE(program->waitForExit(20s)) << program->output();
+    EXPECT_NE(settingsText().find("\"abc\""), std::string::npos) << settingsText();
 }
 
 }  // namespace

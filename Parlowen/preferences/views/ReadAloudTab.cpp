@@ -112,6 +112,7 @@ QWidget* cardScroller(const char* name, QWidget** row) {
     box->setContentsMargins(0, 2, 0, 2);
     box->setSpacing(10);
     scroll->setWidget(*row);
+    (*row)->setAutoFillBackground(false);  // setWidget turned it on; the card shows through
     return scroll;
 }
 
