@@ -9,12 +9,14 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <optional>
 
 #include "Parlowen/shell/ProgramDesktop.h"
 #include "Parlowen/shell/settings/PreferencesStore.h"
+#include "platform/testsupport/LoopbackServer.h"
 
 // Last: GLib's macros would clash with the names above.
 #include <atspi/atspi.h>
@@ -308,13 +310,22 @@ namespace {
 
 // The Read-Aloud tab as a user reaches it with the keyboard: the cloud
 // consent on the first Cartesia choice, a voice ID typed with a trailing
-// space, and the pronunciation list.
-TEST_F(PreferencesDesktopTest, ReadAloudTabChoosesCartesiaAfterTheConsentAndStoresATrimmedVoiceId) {
+// space, a key taken from the clipboard and tested against a loopback
+// Cartesia host.
+TEST_F(PreferencesDesktopTest, ReadAloudTabChoosesCartesiaAfterTheConsentStoresAVoiceIdAndTestsTheKey) {
     {
         platform::JsonFileUserDefaults defaults(settingsFile());
         PreferencesStore preferences(defaults, {});
         preferences.readAloudEngine.set(ReadAloudEngineKind::appleSpeech);
     }
+    testsupport::LoopbackServer cartesia;
+    std::atomic<int> status{200};
+    cartesia.route("GET", "/voices", [&](const testsupport::LoopbackRequest&) {
+        return testsupport::LoopbackReply::text(status.load(), "[]");
+    });
+    environment = environment.with("PARLOWEN_CARTESIA_BASE_URL", cartesia.baseUrl());
+    const std::string key = "sk_car_e2e0123456789abcdef";
+    ASSERT_TRUE(desktop.run({"xclip", "-selection", "clipboard"}, {.input = key}).ok());
     auto program = startProgram();
     ASSERT_TRUE(program) << program.error().description;
     ASSERT_TRUE(testsupport::waitUntil(
@@ -358,6 +369,27 @@ TEST_F(PreferencesDesktopTest, ReadAloudTabChoosesCartesiaAfterTheConsentAndStor
         [&] { return settingsText().find("\"cartesiaVoiceId\"") != std::string::npos; }, 10s))
         << settingsText();
     screenshot("PreferencesReadAloudCartesia");
+
+    // The key field took the clipboard's key; Save stores it, Test connection asks the host.
+    ASSERT_TRUE(waitForShown(pid, [](const auto& e) {
+        return countShown(e, "Pasted from your clipboard — review the value above and click Save.") == 1;
+    })) << describe(shown);
+    ASSERT_TRUE(focusShown(pid, "Cartesia API key"));
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(waitForShown(pid, [](const auto& e) { return countShown(e, "Test connection", "push button") == 1; }))
+        << describe(shown);
+    ASSERT_TRUE(focusShown(pid, "Test connection"));
+    xdotool({"key", "space"});
+    ASSERT_TRUE(waitForShown(pid, [](const auto& e) { return countShown(e, "Connected — key works.") == 1; }))
+        << describe(shown) << program->output();
+    ASSERT_EQ(cartesia.requestCount(), 1u);
+    EXPECT_EQ(cartesia.requests()[0].header("Authorization").value_or(""), "Bearer " + key);
+    screenshot("PreferencesReadAloudCartesiaKeyWorks");
+    status = 401;
+    ASSERT_TRUE(focusShown(pid, "Test connection"));
+    xdotool({"key", "space"});
+    EXPECT_TRUE(waitForShown(pid, [](const auto& e) { return countShown(e, "Invalid API key (HTTP 401)") == 1; }))
+        << describe(shown);
 
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     ASSERT_TRUE(program->waitForExit(20s)) << program->output();

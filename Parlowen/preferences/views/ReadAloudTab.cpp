@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QScrollArea>
@@ -65,6 +66,19 @@ private:
         setIcon(QIcon(IconRegistry::shared().templatePixmap(symbol_, {12, 12}, textColor(), devicePixelRatioF())));
     }
     std::string symbol_;
+};
+
+// A text field whose Return runs its own action only: QLineEdit passes the
+// key on, and the window's default button (another field's Save) would run too.
+class OwnReturnLineEdit : public QLineEdit {
+public:
+    using QLineEdit::QLineEdit;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        QLineEdit::keyPressEvent(event);
+        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) event->accept();
+    }
 };
 
 // A borderless symbol button in the secondary style.
@@ -323,7 +337,7 @@ QWidget* ReadAloudSectionView::voiceIdField(VoiceIdMember member) {
     auto* row = new QHBoxLayout;
     row->setSpacing(8);
     row->addWidget(new QLabel(q(ReadAloudSectionText::voiceId)), 0, Qt::AlignVCenter);
-    auto* entry = new QLineEdit(q(model_->voiceIdEntry(member)));
+    auto* entry = new OwnReturnLineEdit(q(model_->voiceIdEntry(member)));
     entry->setObjectName("entry");
     entry->setPlaceholderText(q(model_->voiceIdPlaceholder(member)));
     entry->setAccessibleName(q(ReadAloudSectionText::voiceId));
@@ -418,13 +432,13 @@ void PronunciationsSectionView::rebuild(const std::vector<PronunciationOverride>
     auto* h = new QHBoxLayout(addRow);
     h->setContentsMargins(0, 0, 0, 0);
     h->setSpacing(8);
-    word_ = new QLineEdit(q(model_.newWord));
+    word_ = new OwnReturnLineEdit(q(model_.newWord));
     word_->setObjectName("newWord");
     word_->setPlaceholderText(q(PronunciationsSectionText::wordPlaceholder));
     word_->setMaximumWidth(160);
     h->addWidget(word_, 0, Qt::AlignVCenter);
     h->addWidget(new SymbolLabel("arrow.right", 10, secondary), 0, Qt::AlignVCenter);
-    respelling_ = new QLineEdit(q(model_.newRespelling));
+    respelling_ = new OwnReturnLineEdit(q(model_.newRespelling));
     respelling_->setObjectName("newRespelling");
     respelling_->setPlaceholderText(q(PronunciationsSectionText::respellingPlaceholder));
     h->addWidget(respelling_, 1, Qt::AlignVCenter);

@@ -140,8 +140,11 @@ TEST_F(ReadAloudTabTest, VoiceIdRateAndPreview) {
     preferences.acknowledgedCloudProviders.set({"cartesia"});
     preferences.readAloudEngine.set(Kind::cartesia);
     preferences.cartesiaVoiceId.set("abc");
+    // A key on the clipboard fills the key field below the voice ID.
+    pasteboard.writeStringAsAnotherClient("sk_car_0123456789abcdefghij");
     make();
     EXPECT_TRUE(child("advancedContent")->isVisible());  // a cloud engine opens it on appear
+    ASSERT_TRUE(view->model().cartesiaKey().pastedFromClipboard());
     auto* entry = findNamed<QLineEdit>(child("cartesiaVoiceId"), "entry");
     auto* save = findNamed<QPushButton>(child("cartesiaVoiceId"), "save");
     EXPECT_EQ(entry->placeholderText(), "UUID from play.cartesia.ai/voices");
@@ -155,6 +158,7 @@ TEST_F(ReadAloudTabTest, VoiceIdRateAndPreview) {
     settle();
     EXPECT_EQ(preferences.cartesiaVoiceId(), "abc");
     EXPECT_EQ(entry->text(), "");
+    EXPECT_EQ(secrets.itemCount(), 0u) << "Return in the voice ID saves the voice ID only";
     EXPECT_EQ(textOf(child("cartesiaVoiceId"), "caption"), "Current: abc");
 
     preferences.cartesiaVoiceId.set(std::nullopt);
