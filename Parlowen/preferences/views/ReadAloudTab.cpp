@@ -43,30 +43,56 @@ ThemedLabel* quiet(std::string_view text, const char* name, TextStyle style,
     return l;
 }
 
-// A small bordered button with a symbol before its text, tinted like the text.
-class SymbolButton : public PushButton {
+// A button whose symbol is drawn in `ink` again whenever it shows or its
+// palette changes (the theme's colours are known only in the window).
+template <class Button>
+class SymbolTinted : public Button {
 public:
-    SymbolButton(const QString& text, std::string symbol, const char* name)
-        : PushButton(text, ButtonStyle::bordered, ControlSize::small), symbol_(std::move(symbol)) {
-        setObjectName(name);
+    using Ink = std::function<QColor(const Button&)>;
+    template <class... Args>
+    SymbolTinted(std::string symbol, int size, Ink ink, Args&&... args)
+        : Button(std::forward<Args>(args)...), symbol_(std::move(symbol)), size_(size), ink_(std::move(ink)) {
+        this->setIconSize({size, size});
     }
 
 protected:
     void showEvent(QShowEvent* event) override {
-        PushButton::showEvent(event);
+        Button::showEvent(event);
         tint();
     }
     void changeEvent(QEvent* event) override {
-        PushButton::changeEvent(event);
+        Button::changeEvent(event);
         if (event->type() == QEvent::PaletteChange) tint();
     }
 
 private:
     void tint() {
-        setIcon(QIcon(IconRegistry::shared().templatePixmap(symbol_, {12, 12}, textColor(), devicePixelRatioF())));
+        this->setIcon(QIcon(IconRegistry::shared().templatePixmap(symbol_, {size_, size_}, ink_(*this),
+                                                                  this->devicePixelRatioF())));
     }
     std::string symbol_;
+    int size_;
+    Ink ink_;
 };
+
+// A small bordered button with a symbol before its text, tinted like the text.
+PushButton* symbolButton(const QString& text, std::string symbol, const char* name) {
+    auto* b = new SymbolTinted<PushButton>(
+        std::move(symbol), 12, [](const PushButton& self) { return self.textColor(); }, text, ButtonStyle::bordered,
+        ControlSize::small);
+    b->setObjectName(name);
+    return b;
+}
+
+// A borderless symbol button in the secondary style.
+QToolButton* quietSymbolButton(std::string symbol, const char* name) {
+    auto* b = new SymbolTinted<QToolButton>(std::move(symbol), 14, [](const QToolButton& self) {
+        return toQColor(secondary(ThemeScope::resolve(&self)));
+    });
+    b->setObjectName(name);
+    b->setAutoRaise(true);
+    return b;
+}
 
 // A text field whose Return runs its own action only: QLineEdit passes the
 // key on, and the window's default button (another field's Save) would run too.
@@ -79,33 +105,6 @@ protected:
         QLineEdit::keyPressEvent(event);
         if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) event->accept();
     }
-};
-
-// A borderless symbol button in the secondary style.
-class QuietSymbolButton : public QToolButton {
-public:
-    QuietSymbolButton(std::string symbol, const char* name) : symbol_(std::move(symbol)) {
-        setObjectName(name);
-        setAutoRaise(true);
-        setIconSize({14, 14});
-    }
-
-protected:
-    void showEvent(QShowEvent* event) override {
-        QToolButton::showEvent(event);
-        tint();
-    }
-    void changeEvent(QEvent* event) override {
-        QToolButton::changeEvent(event);
-        if (event->type() == QEvent::PaletteChange) tint();
-    }
-
-private:
-    void tint() {
-        const QColor ink = toQColor(secondary(ThemeScope::resolve(this)));
-        setIcon(QIcon(IconRegistry::shared().templatePixmap(symbol_, {14, 14}, ink, devicePixelRatioF())));
-    }
-    std::string symbol_;
 };
 
 // A row of cards that scrolls sideways without indicators.
@@ -190,7 +189,7 @@ ReadAloudSectionView::ReadAloudSectionView(std::unique_ptr<ReadAloudSectionModel
     auto* previewRow = new QWidget;
     auto* previewBox = new QHBoxLayout(previewRow);
     previewBox->setContentsMargins(0, 0, 0, 0);
-    auto* preview = new SymbolButton(q(ReadAloudSectionText::previewVoice), "play.circle", "previewVoice");
+    auto* preview = symbolButton(q(ReadAloudSectionText::previewVoice), "play.circle", "previewVoice");
     connect(preview, &QPushButton::clicked, this, [this] {
         if (onPreviewVoice_) onPreviewVoice_();
     });
@@ -351,7 +350,7 @@ QWidget* ReadAloudSectionView::voiceIdField(VoiceIdMember member) {
     caption->setWordWrap(true);
     box->addWidget(caption);
     auto* linkRow = new QHBoxLayout;
-    auto* link = new SymbolButton(q(VoiceIdText::linkLabel(member)), "link", "link");
+    auto* link = symbolButton(q(VoiceIdText::linkLabel(member)), "link", "link");
     linkRow->addWidget(link);
     linkRow->addStretch(1);
     box->addLayout(linkRow);
@@ -419,7 +418,7 @@ void PronunciationsSectionView::rebuild(const std::vector<PronunciationOverride>
         h->addWidget(new SymbolLabel("arrow.right", 10, secondary), 0, Qt::AlignVCenter);
         h->addWidget(quiet(e.respelling, "respelling", TextStyle::callout, FontDesign::monospaced), 0, Qt::AlignVCenter);
         h->addStretch(1);
-        auto* remove = new QuietSymbolButton("minus.circle.fill", "remove");
+        auto* remove = quietSymbolButton("minus.circle.fill", "remove");
         remove->setToolTip(q(PronunciationsSectionText::removeHelp));
         remove->setAccessibleName(q(PronunciationsSectionText::removeAccessibilityLabel(e.word)));
         connect(remove, &QToolButton::clicked, this, [this, entry = e] { model_.removeEntry(entry); });
