@@ -345,6 +345,13 @@ TEST_F(PreferencesDesktopTest, ReadAloudTabChoosesCartesiaAfterTheConsentStoresA
     EXPECT_EQ(countShown(shown, "Pronunciations"), 1u) << describe(shown);
     screenshot("PreferencesReadAloud");
 
+    // Preview voice reaches the read-aloud coordinator with the system voice.
+    ASSERT_TRUE(focusShown(pid, "Preview voice"));
+    xdotool({"key", "space"});
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return program->output().find("read-aloud preview via appleSpeech") != std::string::npos; }, 20s))
+        << program->output();
+
     // "Advanced" opens from the keyboard; Space on the Cartesia card asks first.
     ASSERT_TRUE(focusShown(pid, "Advanced — third-party cloud voices (BYOK)")) << describe(shown);
     xdotool({"key", "space"});
