@@ -594,17 +594,25 @@ const std::vector<std::string>& ReadAloudCoordinator::excludedSystemVoiceNames()
     return names;
 }
 
-std::vector<VoicePickerEntry> ReadAloudCoordinator::systemVoiceEntries(
+bool ReadAloudCoordinator::systemVoiceOrder(const platform::SpeechVoice& a, const platform::SpeechVoice& b) {
+    const int qa = qualityRank(a.quality), qb = qualityRank(b.quality);
+    return qa != qb ? qa < qb : a.name < b.name;
+}
+
+std::vector<platform::SpeechVoice> ReadAloudCoordinator::offeredSystemVoices(
     const std::vector<platform::SpeechVoice>& voices) {
     const auto& excluded = excludedSystemVoiceNames();
     std::vector<platform::SpeechVoice> kept;
     for (const auto& v : voices)
         if (v.language.starts_with("en") && std::find(excluded.begin(), excluded.end(), v.name) == excluded.end())
             kept.push_back(v);
-    std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
-        const int qa = qualityRank(a.quality), qb = qualityRank(b.quality);
-        return qa != qb ? qa < qb : a.name < b.name;
-    });
+    std::stable_sort(kept.begin(), kept.end(), systemVoiceOrder);
+    return kept;
+}
+
+std::vector<VoicePickerEntry> ReadAloudCoordinator::systemVoiceEntries(
+    const std::vector<platform::SpeechVoice>& voices) {
+    const auto kept = offeredSystemVoices(voices);
     std::vector<VoicePickerEntry> out;
     for (const auto& v : kept) {
         std::string name = v.name;

@@ -146,8 +146,13 @@ public:
     static float appleRate(float userRate);
     // The 25 system voice names never offered.
     static const std::vector<std::string>& excludedSystemVoiceNames();
-    // The system voices for the picker: English, not excluded, best quality
-    // first, then by name.
+    // The system voices offered anywhere (the panel's picker, the
+    // preferences): English, not excluded, best quality first, then by name;
+    // equal voices keep their order.
+    static std::vector<platform::SpeechVoice> offeredSystemVoices(const std::vector<platform::SpeechVoice>& voices);
+    // Whether `a` is listed before `b`: higher quality, then the smaller name.
+    static bool systemVoiceOrder(const platform::SpeechVoice& a, const platform::SpeechVoice& b);
+    // offeredSystemVoices as the panel's picker labels them.
     static std::vector<VoicePickerEntry> systemVoiceEntries(const std::vector<platform::SpeechVoice>& voices);
     // The marks of `marks` inside the first occurrence of `sentence` in `text`.
     static std::vector<SpeechMark> marksOfSentence(const std::vector<SpeechMark>& marks, const std::string& text,

@@ -53,6 +53,12 @@
 #include "Parlowen/readaloud/views/ReadAloudHUDWindow.h"
 #include "Parlowen/preferences/views/PermissionPreScreen.h"
 #include "Parlowen/preferences/views/PreferencesWindow.h"
+#include "Parlowen/preferences/views/ReadAloudTab.h"
+#include "Parlowen/readaloud/CartesiaTTSEngine.h"
+#include "Parlowen/readaloud/ElevenLabsTTSEngine.h"
+#include "Parlowen/readaloud/OpenAITTSEngine.h"
+#include "Parlowen/readaloud/PronunciationOverrideStore.h"
+#include "platform/ui/BecameActive.h"
 #include "Parlowen/shell/AppCoordinator.h"
 #include "Parlowen/shell/BundleInfo.h"
 #include "Parlowen/shell/KeychainStore.h"
@@ -170,6 +176,7 @@ public:
     void skipForwardSentence() override { c_->engine().skipForwardSentence(); }
     void skipForwardParagraph() override { c_->engine().skipForwardParagraph(); }
     void setRate(float rate) override { c_->engine().setRate(rate); }
+    void previewVoice() override { c_->previewVoice(); }
 
 private:
     std::unique_ptr<ReadAloudCoordinator> c_;
@@ -385,8 +392,11 @@ struct AppComposition::Parts : AppComponentFactory {
     std::unique_ptr<PreferencesWindow> makePreferencesWindow(PreferencesTab initialTab) override {
         PreferencesContext context{.preferences = *preferences, .permissions = *permissions,
                                    .workspace = *workspace, .main = main,
-                                   // Onboarding and the read-aloud preview come with their own issues' wiring.
-                                   .replayOnboarding = {}, .previewVoice = {}};
+                                   // Onboarding comes with its own issue's wiring.
+                                   .replayOnboarding = {}, .previewVoice = [this] {
+                                       if (!coordinator) return;
+                                       if (auto* reader = coordinator->readAloud()) reader->previewVoice();
+                                   }};
         return std::make_unique<PreferencesWindowController>(std::move(context), preferencesPages, initialTab);
     }
 
@@ -519,6 +529,8 @@ struct AppComposition::Parts : AppComponentFactory {
     std::unique_ptr<ArticleCleaner> cleaner;
     std::unique_ptr<DispatchingListenLaterRenderer> renderer;
     std::unique_ptr<ShareService> shares;
+    std::unique_ptr<PronunciationOverrideStore> pronunciations;
+    std::unique_ptr<platform::ui::QtBecameActiveSource> becameActive;
     std::unique_ptr<ListenLaterIntake> intake;  // last: its tasks use the members above
 };
 
@@ -529,8 +541,40 @@ AppComposition::AppComposition(platform::Environment environment, platform::Exec
     parts_->preferencesPages->setPage(PreferencesTab::appearance, [p = parts_.get()](const PreferencesContext& c) -> QWidget* {
         return new AppearanceTab(c.preferences, *p->lookout);
     });
+    registerReadAloudSections();
     parts_->owner = this;
     parts_->shareQueueItemRequested = &shareQueueItemRequested;
+}
+
+// The Read-Aloud tab; its sections are built after the coordinator, which
+// makes the services they use.
+void AppComposition::registerReadAloudSections() {
+    auto& pages = *parts_->preferencesPages;
+    pages.setSection(PreferencesSection::readAloud, [p = parts_.get()](const PreferencesContext& c) -> QWidget* {
+        if (!p->becameActive) p->becameActive = std::make_unique<platform::ui::QtBecameActiveSource>();
+        const auto hosts = readAloudHosts(p->env);
+        auto* http = p->http.get();
+        auto model = std::make_unique<ReadAloudSectionModel>(ReadAloudSectionModel::Dependencies{
+            .preferences = c.preferences, .alerts = p->alerts, .keychain = *p->keychain, .pasteboard = *p->pasteboard,
+            .workspace = c.workspace, .main = c.main,
+            .systemVoices = [p] { return platform::EspeakSpeechSynthesizer(*p->pulse, p->env).voices(); },
+            .openAITest = [http, host = hosts.openAI](std::string key) {
+                return OpenAITTSEngine::testConnection(*http, std::move(key), host);
+            },
+            .cartesiaTest = [http, host = hosts.cartesia](std::string key) {
+                return CartesiaTTSEngine::testConnection(*http, std::move(key), host);
+            },
+            .elevenLabsTest = [http, host = hosts.elevenLabs](std::string key) {
+                return ElevenLabsTTSEngine::testConnection(*http, std::move(key), host);
+            },
+            .becameActive = p->becameActive.get()});
+        return new ReadAloudSectionView(std::move(model), c.previewVoice);
+    });
+    pages.setSection(PreferencesSection::pronunciations, [p = parts_.get()](const PreferencesContext&) -> QWidget* {
+        // The on-device voice reads the same stored list itself when it starts.
+        if (!p->pronunciations) p->pronunciations = std::make_unique<PronunciationOverrideStore>(*p->defaults, nullptr);
+        return new PronunciationsSectionView(*p->pronunciations);
+    });
 }
 
 AppComposition::~AppComposition() = default;

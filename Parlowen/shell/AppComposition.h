@@ -52,6 +52,8 @@ public:
     platform::Signal<platform::Uuid> shareQueueItemRequested;
 
 private:
+    void registerReadAloudSections();
+
     struct Parts;
     std::unique_ptr<Parts> parts_;
     std::function<void()> terminate_;

@@ -112,6 +112,8 @@ public:
     virtual void resumeAfterArbitration() {}
     virtual void togglePause() {}
     virtual void setVoice(const std::string& /*identifier*/) {}
+    // The preferences' "Preview voice": the sample in the current voice.
+    virtual void previewVoice() {}
     // The current speech engine's controls.
     virtual void skipBack(double /*seconds*/) {}
     virtual void skipForward(double /*seconds*/) {}

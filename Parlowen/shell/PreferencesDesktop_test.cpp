@@ -9,12 +9,15 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <optional>
 
 #include "Parlowen/shell/ProgramDesktop.h"
 #include "Parlowen/shell/settings/PreferencesStore.h"
 #include "platform/testsupport/AccessibilityTree.h"
+#include "platform/testsupport/LoopbackServer.h"
 
 
 namespace parlowen {
@@ -26,6 +29,7 @@ using programtest::ProgramDesktopTest;
 using Element = testsupport::AccessibleElement;
 using testsupport::countShown;
 using testsupport::findShown;
+using testsupport::focusShown;
 using testsupport::shownElements;
 
 struct Geometry {
@@ -197,6 +201,107 @@ TEST_F(PreferencesDesktopTest, PermissionsTabGrantsAccessibilityTheWindowKeepsIt
 
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     ASSERT_TRUE(program->waitForExit(20s)) << program->output();
+}
+
+}  // namespace
+}  // namespace parlowen
+
+namespace parlowen {
+namespace {
+
+// The Read-Aloud tab as a user reaches it with the keyboard: the cloud
+// consent on the first Cartesia choice, a voice ID typed with a trailing
+// space, a key taken from the clipboard and tested against a loopback
+// Cartesia host.
+TEST_F(PreferencesDesktopTest, ReadAloudTabChoosesCartesiaAfterTheConsentStoresAVoiceIdAndTestsTheKey) {
+    {
+        platform::JsonFileUserDefaults defaults(settingsFile());
+        PreferencesStore preferences(defaults, {});
+        preferences.readAloudEngine.set(ReadAloudEngineKind::appleSpeech);
+    }
+    testsupport::LoopbackServer cartesia;
+    std::atomic<int> status{200};
+    cartesia.route("GET", "/voices", [&](const testsupport::LoopbackRequest&) {
+        return testsupport::LoopbackReply::text(status.load(), "[]");
+    });
+    environment = environment.with("PARLOWEN_CARTESIA_BASE_URL", cartesia.baseUrl());
+    const std::string key = "sk_car_e2e0123456789abcdef";
+    ASSERT_TRUE(desktop.run({"xclip", "-selection", "clipboard"}, {.input = key}).ok());
+    auto program = startProgram();
+    ASSERT_TRUE(program) << program.error().description;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return program->output().find("event tap started") != std::string::npos || !program->running(); }, 30s))
+        << program->output();
+    const pid_t pid = program->pid();
+    startAgain();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return window("Parlowen").has_value(); }, 20s)) << program->output();
+    // Down ×3 in the sidebar reaches Read-Aloud.
+    ASSERT_TRUE(waitForShown(pid, [](const auto& e) { return findShown(e, "General", "list item") != nullptr; }))
+        << testsupport::describeShown(shown);
+    xdotool({"key", "--delay", "60", "Down", "Down", "Down"});
+    ASSERT_TRUE(waitForShown(pid, [](const auto& e) {
+        auto* tab = findShown(e, "Read-Aloud", "list item");
+        return tab && tab->selected && countShown(e, "Apple Speech, Free · On-device") == 1;
+    })) << testsupport::describeShown(shown);
+    EXPECT_EQ(countShown(shown, "Pronunciations"), 1u) << testsupport::describeShown(shown);
+    screenshot("PreferencesReadAloud");
+
+    // Preview voice reaches the read-aloud coordinator with the system voice.
+    ASSERT_TRUE(focusShown(pid, "Preview voice"));
+    xdotool({"key", "space"});
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return program->output().find("read-aloud preview via appleSpeech") != std::string::npos; }, 20s))
+        << program->output();
+
+    // "Advanced" opens from the keyboard; Space on the Cartesia card asks first.
+    ASSERT_TRUE(focusShown(pid, "Advanced — third-party cloud voices (BYOK)")) << testsupport::describeShown(shown);
+    xdotool({"key", "space"});
+    ASSERT_TRUE(waitForShown(pid, [](const auto& e) { return countShown(e, "Cartesia, BYOK · ~$0.30/1K") == 1; }))
+        << testsupport::describeShown(shown);
+    ASSERT_TRUE(focusShown(pid, "Cartesia, BYOK · ~$0.30/1K"));
+    xdotool({"key", "space"});
+    ASSERT_TRUE(waitForShown(pid, [](const auto& e) { return countShown(e, "I understand, continue") == 1; }))
+        << testsupport::describeShown(shown);
+    screenshot("PreferencesReadAloudCartesiaConsent");
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(waitForShown(pid, [](const auto& e) { return countShown(e, "Voice ID", "text") == 1; }))
+        << testsupport::describeShown(shown);
+    EXPECT_NE(settingsText().find("\"cartesia\""), std::string::npos) << settingsText();
+
+    ASSERT_TRUE(focusShown(pid, "Voice ID"));
+    xdotool({"type", "--delay", "40", "abc "});
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(waitForShown(pid, [](const auto& e) { return countShown(e, "Current: abc") == 1; }))
+        << testsupport::describeShown(shown);
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return settingsText().find("\"cartesiaVoiceId\"") != std::string::npos; }, 10s))
+        << settingsText();
+    screenshot("PreferencesReadAloudCartesia");
+
+    // The key field took the clipboard's key; Save stores it, Test connection asks the host.
+    ASSERT_TRUE(waitForShown(pid, [](const auto& e) {
+        return countShown(e, "Pasted from your clipboard — review the value above and click Save.") == 1;
+    })) << testsupport::describeShown(shown);
+    ASSERT_TRUE(focusShown(pid, "Cartesia API key"));
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(waitForShown(pid, [](const auto& e) { return countShown(e, "Test connection", "push button") == 1; }))
+        << testsupport::describeShown(shown);
+    ASSERT_TRUE(focusShown(pid, "Test connection"));
+    xdotool({"key", "space"});
+    ASSERT_TRUE(waitForShown(pid, [](const auto& e) { return countShown(e, "Connected — key works.") == 1; }))
+        << testsupport::describeShown(shown) << program->output();
+    ASSERT_EQ(cartesia.requestCount(), 1u);
+    EXPECT_EQ(cartesia.requests()[0].header("Authorization").value_or(""), "Bearer " + key);
+    screenshot("PreferencesReadAloudCartesiaKeyWorks");
+    status = 401;
+    ASSERT_TRUE(focusShown(pid, "Test connection"));
+    xdotool({"key", "space"});
+    EXPECT_TRUE(waitForShown(pid, [](const auto& e) { return countShown(e, "Invalid API key (HTTP 401)") == 1; }))
+        << testsupport::describeShown(shown);
+
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ASSERT_TRUE(program->waitForExit(20s)) << program->output();
+    EXPECT_NE(settingsText().find("\"abc\""), std::string::npos) << settingsText();
 }
 
 }  // namespace

@@ -129,4 +129,19 @@ platform::Status doAccessibleAction(pid_t pid, const std::string& name, const st
     return platform::ok();
 }
 
+bool focusShown(pid_t pid, const std::string& name) {
+    bool done = false;
+    walkProgram(pid, [&](AtspiAccessible* node, const AccessibleElement& e) {
+        if (e.name != name) return false;
+        if (AtspiComponent* component = atspi_accessible_get_component_iface(node)) {
+            GError* error = nullptr;
+            done = checked(atspi_component_grab_focus(component, &error), error);
+            g_object_unref(component);
+        }
+        // A label of the same name comes first and refuses the focus.
+        return done;
+    });
+    return done;
+}
+
 }  // namespace testsupport

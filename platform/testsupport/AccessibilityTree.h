@@ -39,4 +39,8 @@ std::string describeShown(const std::vector<AccessibleElement>& elements);
 // the program with `pid` shows with `name` and `role`.
 platform::Status doAccessibleAction(pid_t pid, const std::string& name, const std::string& role, int index = 0);
 
+// Gives the keyboard focus to the first element the program with `pid` shows
+// with `name` that takes it, as a screen reader's "move to" does. False when none took it.
+bool focusShown(pid_t pid, const std::string& name);
+
 }  // namespace testsupport

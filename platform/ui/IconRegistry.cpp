@@ -113,6 +113,8 @@ const std::map<std::string, std::string>& themeNames() {
         {"safari", "web-browser-symbolic"},
         {"trash", "user-trash-symbolic"},
         {"pause.circle", "media-playback-pause-symbolic"},
+        {"character.book.closed", "accessories-dictionary-symbolic"},
+        {"minus.circle.fill", "list-remove-symbolic"},
     };
     return names;
 }

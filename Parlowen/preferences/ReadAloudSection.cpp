@@ -1,0 +1,221 @@
+#include "Parlowen/preferences/ReadAloudSection.h"
+
+#include <fmt/format.h>
+
+#include "Parlowen/notepad/CloudConsent.h"
+#include "Parlowen/readaloud/ReadAloudCoordinator.h"
+#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "platform/text/Unicode.h"
+#include "platform/ui/BecameActive.h"
+#include "platform/values/Url.h"
+#include "platform/x11/Workspace.h"
+
+namespace parlowen {
+
+// ---- system voices ----
+
+std::vector<platform::SpeechVoice> appleVoices(const std::vector<platform::SpeechVoice>& voices) {
+    return ReadAloudCoordinator::offeredSystemVoices(voices);
+}
+
+std::string appleVoiceLabel(const platform::SpeechVoice& voice) {
+    std::string_view quality = "?";
+    if (voice.quality == "default")
+        quality = "Default";
+    else if (voice.quality == "enhanced")
+        quality = "Enhanced";
+    else if (voice.quality == "premium")
+        quality = "Premium";
+    return fmt::format("{} ({}, {})", voice.name, voice.language, quality);
+}
+
+bool appleVoiceOrder(const platform::SpeechVoice& a, const platform::SpeechVoice& b) {
+    return ReadAloudCoordinator::systemVoiceOrder(a, b);
+}
+
+// ---- texts ----
+
+std::string_view engineDescription(ReadAloudEngineKind kind) {
+    switch (kind) {
+        case ReadAloudEngineKind::appleSpeech:
+            return "**Free, on-device.** Apple's built-in speech synthesizer — no network, no setup. Voices are "
+                   "filtered to English Enhanced or Premium quality; install more from System Settings → "
+                   "Accessibility → Spoken Content → System Voice → Manage Voices.";
+        case ReadAloudEngineKind::kokoro:
+            return "**Free, on-device neural.** An 82M-parameter neural TTS that runs on the Apple Neural Engine — no "
+                   "network, no per-character cost. First press downloads the model (~10–20 sec); subsequent "
+                   "sentences are fast. Peaks ~1.5 GB while active. Excellent quality with occasional pronunciation "
+                   "quirks on uncommon words.";
+        case ReadAloudEngineKind::openai:
+            return "**Cloud, BYOK.** Bring your own OpenAI API key — Parlowen talks directly to OpenAI; we never see "
+                   "your usage or billing. Cost: ~$0.015 per 1,000 characters (a typical article is well under a "
+                   "cent). `tts-1-hd` for the original 6 voices, `gpt-4o-mini-tts` for newer voices.";
+        case ReadAloudEngineKind::cartesia:
+            return "**Cloud, BYOK.** Bring your own Cartesia API key — Parlowen talks directly to Cartesia; we never "
+                   "see your usage or billing. Lowest first-byte latency of any cloud engine here (~150–300 ms). Free "
+                   "tier covers ~20K characters/month; paid plans scale up.";
+        case ReadAloudEngineKind::elevenlabs:
+            return "**Cloud, BYOK.** Bring your own ElevenLabs API key — Parlowen talks directly to ElevenLabs; we "
+                   "never see your usage or billing. Highest-quality voices in the lineup. Starter plan is $5/month "
+                   "for 30K characters; voice cloning supported on paid tiers.";
+    }
+    return {};
+}
+
+std::string rateLabel(float rate) { return fmt::format("{:.2f}x", rate); }
+
+// ---- voice-ID fields ----
+
+const std::string& VoiceIdPages::of(VoiceIdMember member) const {
+    return member == VoiceIdMember::cartesia ? cartesia : elevenLabs;
+}
+
+std::string VoiceIdText::placeholder(VoiceIdMember member, const VoiceIdPages& pages) {
+    std::string_view page = pages.of(member);
+    if (auto at = page.find("://"); at != std::string_view::npos) page.remove_prefix(at + 3);
+    return (member == VoiceIdMember::cartesia ? "UUID from " : "ID from ") + std::string(page);
+}
+
+std::string_view VoiceIdText::hint(VoiceIdMember member) {
+    return member == VoiceIdMember::cartesia
+               ? "Click a voice in Cartesia's catalog, copy its ID, paste here."
+               : "Open ElevenLabs's voice library, pick a voice, copy its ID, paste here.";
+}
+
+std::string_view VoiceIdText::linkLabel(VoiceIdMember member) {
+    return member == VoiceIdMember::cartesia ? "Browse Cartesia voices" : "Browse ElevenLabs voices";
+}
+
+// ---- the read-aloud section ----
+
+namespace {
+
+Setting<std::optional<std::string>>& voiceIdSetting(PreferencesStore& p, VoiceIdMember member) {
+    return member == VoiceIdMember::cartesia ? p.cartesiaVoiceId : p.elevenLabsVoiceId;
+}
+
+}  // namespace
+
+ReadAloudSectionModel::ReadAloudSectionModel(Dependencies dependencies) : deps_(std::move(dependencies)) {
+    if (deps_.systemVoices) appleVoices_ = parlowen::appleVoices(deps_.systemVoices());
+    auto field = [this](ApiKeyMember member, ConnectionTest test) {
+        return std::make_unique<ApiKeyField>(
+            member, ApiKeyField::Dependencies{.keychain = deps_.keychain, .pasteboard = deps_.pasteboard,
+                                              .workspace = deps_.workspace, .main = deps_.main,
+                                              .preferences = &deps_.preferences,
+                                              .connectionTest = std::move(test), .pages = deps_.keyPages});
+    };
+    openAIKey_ = field(ApiKeyMember::openAI, deps_.openAITest);
+    cartesiaKey_ = field(ApiKeyMember::cartesia, deps_.cartesiaTest);
+    elevenLabsKey_ = field(ApiKeyMember::elevenLabs, deps_.elevenLabsTest);
+}
+
+ReadAloudSectionModel::~ReadAloudSectionModel() = default;
+
+ApiKeyField* ReadAloudSectionModel::keyField(ReadAloudEngineKind kind) {
+    switch (kind) {
+        case ReadAloudEngineKind::openai: return openAIKey_.get();
+        case ReadAloudEngineKind::cartesia: return cartesiaKey_.get();
+        case ReadAloudEngineKind::elevenlabs: return elevenLabsKey_.get();
+        case ReadAloudEngineKind::appleSpeech:
+        case ReadAloudEngineKind::kokoro: break;
+    }
+    return nullptr;
+}
+
+void ReadAloudSectionModel::refreshKeys(bool thenCheckClipboard) {
+    openAIKey_->refreshPresence(thenCheckClipboard);
+    cartesiaKey_->refreshPresence(thenCheckClipboard);
+    elevenLabsKey_->refreshPresence(thenCheckClipboard);
+}
+
+void ReadAloudSectionModel::appear() {
+    if (appeared_) return;
+    appeared_ = true;
+    // Each field checks the clipboard once it knows whether a key is stored.
+    refreshKeys(true);
+    if (isCloud(deps_.preferences.readAloudEngine())) showAdvancedEngines_.set(true);
+    // Later changes, whoever makes them.
+    subscriptions_ += deps_.preferences.readAloudEngine.stream().dropFirst().subscribe(
+        [this](const ReadAloudEngineKind& kind) {
+            refreshKeys(false);
+            if (isCloud(kind)) showAdvancedEngines_.set(true);
+        });
+    if (deps_.becameActive)
+        subscriptions_ += deps_.becameActive->subscribe([this] {
+            openAIKey_->clipboardCheck();
+            cartesiaKey_->clipboardCheck();
+            elevenLabsKey_->clipboardCheck();
+        });
+}
+
+void ReadAloudSectionModel::selectEngine(ReadAloudEngineKind kind) {
+    if (!confirmCloudReadAloudEngine(kind, deps_.preferences, deps_.alerts)) return;
+    deps_.preferences.readAloudEngine.set(kind);
+}
+
+const std::string& ReadAloudSectionModel::voiceIdEntry(VoiceIdMember member) const {
+    return member == VoiceIdMember::cartesia ? cartesiaVoiceIdEntry_ : elevenLabsVoiceIdEntry_;
+}
+
+void ReadAloudSectionModel::setVoiceIdEntry(VoiceIdMember member, std::string text) {
+    auto& entry = member == VoiceIdMember::cartesia ? cartesiaVoiceIdEntry_ : elevenLabsVoiceIdEntry_;
+    if (entry == text) return;
+    entry = std::move(text);
+    changed();
+}
+
+std::optional<std::string> ReadAloudSectionModel::storedVoiceId(VoiceIdMember member) const {
+    return voiceIdSetting(deps_.preferences, member).get();
+}
+
+bool ReadAloudSectionModel::canSaveVoiceId(VoiceIdMember member) const {
+    const auto& entry = voiceIdEntry(member);
+    if (platform::text::trimmedView(entry).empty()) return false;
+    // Saving the stored id again is pointless; "abc " differs from "abc" and saves "abc".
+    return entry != storedVoiceId(member).value_or("");
+}
+
+void ReadAloudSectionModel::saveVoiceId(VoiceIdMember member) {
+    auto trimmed = platform::text::trim(voiceIdEntry(member));
+    if (trimmed.empty()) return;
+    voiceIdSetting(deps_.preferences, member).set(std::move(trimmed));
+    setVoiceIdEntry(member, "");
+    changed();
+}
+
+bool ReadAloudSectionModel::showsCurrentVoiceId(VoiceIdMember member) const {
+    const auto stored = storedVoiceId(member);
+    return stored && !stored->empty();
+}
+
+std::string ReadAloudSectionModel::voiceIdCaption(VoiceIdMember member) const {
+    if (showsCurrentVoiceId(member)) return ReadAloudSectionText::current + *storedVoiceId(member);
+    return std::string(VoiceIdText::hint(member));
+}
+
+std::string ReadAloudSectionModel::voiceIdPlaceholder(VoiceIdMember member) const {
+    return VoiceIdText::placeholder(member, deps_.voicePages);
+}
+
+void ReadAloudSectionModel::openVoicePage(VoiceIdMember member) {
+    const auto& page = deps_.voicePages.of(member);
+    if (platform::Url::parse(page)) deps_.workspace.openURL(page);
+}
+
+// ---- the pronunciations section ----
+
+bool PronunciationsSectionModel::canAdd() const {
+    return !platform::text::trimmedView(newWord).empty() && !platform::text::trimmedView(newRespelling).empty();
+}
+
+void PronunciationsSectionModel::addEntry() {
+    const auto word = platform::text::trim(newWord);
+    const auto respelling = platform::text::trim(newRespelling);
+    if (word.empty() || respelling.empty()) return;
+    store_.addOrUpdate(word, respelling);
+    newWord.clear();
+    newRespelling.clear();
+}
+
+}  // namespace parlowen

@@ -1,0 +1,207 @@
+#pragma once
+
+// The Read-Aloud tab's logic: which engine reads selections aloud (with the
+// cloud consent before a cloud engine is first chosen), the engine's voice,
+// the voice-ID fields of the two cloud voices that take one, the rate label
+// and the engine descriptions; and the pronunciation list's add row.
+// Settings are written to the preferences store at once; the models keep only
+// what the sections show while on screen. Main thread only.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Parlowen/model/ReadAloudEngineKind.h"
+#include "Parlowen/preferences/ApiKeyField.h"
+#include "Parlowen/readaloud/PronunciationOverrideStore.h"
+#include "platform/runtime/Observable.h"
+#include "platform/speechsynth/SpeechSynthesizer.h"
+
+namespace platform::ui {
+class AlertPresenter;
+class BecameActiveSource;
+}  // namespace platform::ui
+
+namespace parlowen {
+
+// ---- system voices ----
+
+// The voices the "Voice" picker offers, in order (the read-aloud panel's
+// filter and order).
+std::vector<platform::SpeechVoice> appleVoices(const std::vector<platform::SpeechVoice>& voices);
+// "Zoe (en-US, Premium)"; an unknown quality reads "?".
+std::string appleVoiceLabel(const platform::SpeechVoice& voice);
+// Whether `a` is listed before `b`.
+bool appleVoiceOrder(const platform::SpeechVoice& a, const platform::SpeechVoice& b);
+
+// ---- texts ----
+
+struct ReadAloudSectionText {
+    static constexpr const char* header = "Read-Aloud";
+    static constexpr const char* engine = "Engine";
+    static constexpr const char* advanced = "Advanced — third-party cloud voices (BYOK)";
+    static constexpr const char* advancedNote =
+        "Apple Speech and Quon voices run entirely on your Mac and are getting noticeably better each release — we "
+        "recommend them as your default. The engines below are third-party cloud services that produce different "
+        "voice styles. They require your own API key, you pay each provider directly, and the text you read aloud "
+        "is sent to their servers. Use these only if you've decided you want them.";
+    static constexpr const char* voice = "Voice";
+    static constexpr const char* systemDefault = "System default";
+    static constexpr const char* previewVoice = "Preview voice";
+    static constexpr const char* rate = "Rate";
+    static constexpr const char* voiceId = "Voice ID";
+    static constexpr const char* save = "Save";
+    static constexpr const char* current = "Current: ";
+    static constexpr const char* costHeader = "Cost Protection";
+    static constexpr const char* costFooter =
+        "Parlowen never bills you — your cloud-TTS API key is billed directly by OpenAI / Cartesia / ElevenLabs. This "
+        "setting just makes it harder to accidentally rack up a large bill on a giant paste.";
+    static constexpr const char* downgradeTitle = "Use Apple Speech for very large reads";
+    static constexpr const char* downgradeCaption =
+        "Selections big enough to rack up real cloud-TTS cost ($0.45+ on OpenAI, $3+ on Cartesia/ElevenLabs) "
+        "silently route through Zoe instead. The HUD shows when this happens. Smaller reads always use whichever "
+        "engine you've picked.";
+};
+
+// The footer of the "Read-Aloud" section: inline Markdown.
+std::string_view engineDescription(ReadAloudEngineKind kind);
+// The rate label: two decimals and "x" ("0.50x").
+std::string rateLabel(float rate);
+
+// ---- voice-ID fields ----
+
+enum class VoiceIdMember { cartesia, elevenLabs };
+
+// The providers' voice catalogue pages (configuration).
+struct VoiceIdPages {
+    std::string cartesia = "https://play.cartesia.ai/voices";
+    std::string elevenLabs = "https://elevenlabs.io/app/voice-lab";
+    const std::string& of(VoiceIdMember member) const;
+};
+
+struct VoiceIdText {
+    // "UUID from play.cartesia.ai/voices": the page without its scheme.
+    static std::string placeholder(VoiceIdMember member, const VoiceIdPages& pages);
+    static std::string_view hint(VoiceIdMember member);
+    static std::string_view linkLabel(VoiceIdMember member);
+};
+
+// ---- the read-aloud section ----
+
+class ReadAloudSectionModel {
+public:
+    struct Dependencies {
+        PreferencesStore& preferences;
+        platform::ui::AlertPresenter& alerts;
+        KeychainStore& keychain;
+        platform::Pasteboard& pasteboard;
+        platform::Workspace& workspace;
+        platform::Executor& main;
+        // The installed system voices, asked once per section.
+        std::function<std::vector<platform::SpeechVoice>()> systemVoices;
+        // The three voices' key tests (absent: Test connection does nothing).
+        ConnectionTest openAITest = {}, cartesiaTest = {}, elevenLabsTest = {};
+        // Absent: no clipboard check when the application becomes active.
+        platform::ui::BecameActiveSource* becameActive = nullptr;
+        ApiKeyPages keyPages = {};
+        VoiceIdPages voicePages = {};
+    };
+
+    explicit ReadAloudSectionModel(Dependencies dependencies);
+    ~ReadAloudSectionModel();
+    ReadAloudSectionModel(const ReadAloudSectionModel&) = delete;
+    ReadAloudSectionModel& operator=(const ReadAloudSectionModel&) = delete;
+
+    PreferencesStore& preferences() const { return deps_.preferences; }
+    const std::vector<platform::SpeechVoice>& appleVoices() const { return appleVoices_; }
+
+    ApiKeyField& openAIKey() { return *openAIKey_; }
+    ApiKeyField& cartesiaKey() { return *cartesiaKey_; }
+    ApiKeyField& elevenLabsKey() { return *elevenLabsKey_; }
+    // The key field of a cloud engine, or null.
+    ApiKeyField* keyField(ReadAloudEngineKind kind);
+
+    // The section came on screen: the three keys' presence and clipboard
+    // checks, and the "Advanced" group opened for a stored cloud engine.
+    // From then on an engine change refreshes the keys and may open it.
+    void appear();
+
+    // The "Advanced" group's expansion; the user may close it, the section
+    // only ever opens it.
+    bool showAdvancedEngines() const { return showAdvancedEngines_.get(); }
+    void setShowAdvancedEngines(bool show) { showAdvancedEngines_.set(show); }
+    platform::Stream<bool> showAdvancedEnginesStream() const { return showAdvancedEngines_.stream(); }
+
+    // A card's action: the cloud consent, then the setting.
+    void selectEngine(ReadAloudEngineKind kind);
+
+    // The voice-ID fields.
+    const std::string& voiceIdEntry(VoiceIdMember member) const;
+    void setVoiceIdEntry(VoiceIdMember member, std::string text);
+    std::optional<std::string> storedVoiceId(VoiceIdMember member) const;
+    bool canSaveVoiceId(VoiceIdMember member) const;
+    void saveVoiceId(VoiceIdMember member);
+    // "Current: <id>" for a stored non-empty id, else the member's hint.
+    std::string voiceIdCaption(VoiceIdMember member) const;
+    bool showsCurrentVoiceId(VoiceIdMember member) const;
+    std::string voiceIdPlaceholder(VoiceIdMember member) const;
+    void openVoicePage(VoiceIdMember member);
+
+    // Emits after a change of the voice-ID state.
+    platform::Stream<std::uint64_t> changes() const { return revision_.stream().dropFirst(); }
+
+private:
+    void refreshKeys(bool thenCheckClipboard);
+    void changed() { revision_.set(revision_.get() + 1); }
+
+    Dependencies deps_;
+    std::vector<platform::SpeechVoice> appleVoices_;
+    std::unique_ptr<ApiKeyField> openAIKey_, cartesiaKey_, elevenLabsKey_;
+    std::string cartesiaVoiceIdEntry_, elevenLabsVoiceIdEntry_;
+    platform::Observable<bool> showAdvancedEngines_{false};
+    platform::Observable<std::uint64_t> revision_{0};
+    platform::SubscriptionSet subscriptions_;
+    bool appeared_ = false;
+};
+
+// ---- the pronunciations section ----
+
+struct PronunciationsSectionText {
+    static constexpr const char* header = "Pronunciations";
+    static constexpr const char* footer =
+        "Teach Quon how to say words the dictionary doesn't know (proper nouns, brand names) or pronounce "
+        "differently than you'd like. Type the word, then a phonetic **respelling**: \"thoon\" for Thune, "
+        "\"kar-TEE-zhuh\" for Cartesia. Hyphens separate syllables; **ALL-CAPS** marks the stressed one. Takes "
+        "effect on the next read-aloud.";
+    static constexpr const char* wordPlaceholder = "Word";
+    static constexpr const char* respellingPlaceholder = "Respelling (e.g. \"thoon\")";
+    static constexpr const char* add = "Add";
+    static constexpr const char* removeHelp = "Remove this pronunciation";
+    static std::string removeAccessibilityLabel(std::string_view word) {
+        return "Remove pronunciation for " + std::string(word);
+    }
+};
+
+class PronunciationsSectionModel {
+public:
+    explicit PronunciationsSectionModel(PronunciationOverrideStore& store) : store_(store) {}
+
+    PronunciationOverrideStore& store() const { return store_; }
+    std::string newWord;
+    std::string newRespelling;
+
+    bool canAdd() const;
+    // Adds the typed entry, or updates the one with the same word in any
+    // letter case; empties both fields. A blank field changes nothing.
+    void addEntry();
+    void removeEntry(const PronunciationOverride& entry) { store_.remove(entry.id); }
+
+private:
+    PronunciationOverrideStore& store_;
+};
+
+}  // namespace parlowen

@@ -1,0 +1,251 @@
+#include "Parlowen/preferences/views/ReadAloudTab.h"
+
+#include <QLineEdit>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "Parlowen/brand/EngineCard.h"
+#include "Parlowen/preferences/views/PreferencesTestSupport.h"
+#include "Parlowen/shell/views/ThemePalette.h"
+#include "platform/keychain/SecretStore.h"
+#include "platform/pasteboard/InMemoryPasteboard.h"
+#include "platform/ui/BecameActive.h"
+#include "platform/ui/Buttons.h"
+#include "platform/ui/FloatSlider.h"
+#include "platform/ui/Forms.h"
+#include "platform/ui/IconRegistry.h"
+#include "platform/ui/MarkdownLabel.h"
+#include "platform/ui/MenuPicker.h"
+#include "platform/ui/ScriptedAlertPresenter.h"
+#include "platform/ui/Surfaces.h"
+#include "platform/ui/ThemeScope.h"
+
+namespace parlowen {
+namespace {
+
+using namespace preferencestest;
+using platform::ui::findNamed;
+using Kind = ReadAloudEngineKind;
+
+class ReadAloudTabTest : public PreferencesViewTest {
+protected:
+    platform::InMemorySecretStore secrets;
+    KeychainStore keychain{secrets, main};
+    platform::InMemoryPasteboard pasteboard;
+    platform::ui::ScriptedAlertPresenter alerts;
+    platform::ui::ManualBecameActiveSource becameActive;
+    platform::InMemoryUserDefaults pronunciationDefaults;
+    PronunciationOverrideStore pronunciations{pronunciationDefaults, {}};
+    platform::ui::ThemedBackground window;
+    ReadAloudSectionView* view = nullptr;
+    PronunciationsSectionView* list = nullptr;
+    int previews = 0;
+
+    // New users start on the on-device neural voice; these tests start on the system voice.
+    void SetUp() override { preferences.readAloudEngine.set(Kind::appleSpeech); }
+
+    void make() {
+        auto model = std::make_unique<ReadAloudSectionModel>(ReadAloudSectionModel::Dependencies{
+            .preferences = preferences, .alerts = alerts, .keychain = keychain, .pasteboard = pasteboard,
+            .workspace = workspace, .main = main,
+            .systemVoices = [] {
+                return std::vector<platform::SpeechVoice>{{"v.fred", "Fred", "en-US", "default"},
+                                                          {"v.zoe", "Zoe", "en-US", "premium"},
+                                                          {"v.anna", "Anna", "de-DE", "premium"},
+                                                          {"v.albert", "Albert", "en-US", "default"}};
+            },
+            .becameActive = &becameActive});
+        window.resize(640, 1100);
+        auto* box = new QVBoxLayout(&window);
+        box->setContentsMargins(20, 20, 20, 20);
+        view = new ReadAloudSectionView(std::move(model), [this] { ++previews; });
+        box->addWidget(view);
+        list = new PronunciationsSectionView(pronunciations);
+        box->addWidget(list);
+        box->addStretch(1);
+        window.show();
+        settle();
+    }
+    template <class T = QWidget>
+    T* child(const char* name) { return findNamed<T>(&window, name); }
+    EngineCard* card(Kind kind) { return child<EngineCard>(("card_" + std::string(rawValue(kind))).c_str()); }
+    std::vector<std::string> pickerLabels(const char* name) {
+        std::vector<std::string> out;
+        auto* p = child<platform::ui::MenuPicker>(name);
+        for (int i = 0; i < p->count(); ++i) out.push_back(p->itemText(i).toStdString());
+        return out;
+    }
+    std::string footer() { return view->findChild<platform::ui::Section*>("readAloudSection")->footerLabel()->markdown(); }
+};
+
+TEST_F(ReadAloudTabTest, CardsAskForCloudConsentOnceAndShowTheEnginesControls) {
+    preferences.readAloudVoiceIdentifier.set(std::nullopt);
+    make();
+    EXPECT_TRUE(card(Kind::appleSpeech)->isSelected());
+    EXPECT_FALSE(child("advancedContent")->isVisible());
+    EXPECT_EQ(pickerLabels("appleVoice"),
+              (std::vector<std::string>{"System default", "Zoe (en-US, Premium)", "Fred (en-US, Default)"}));
+    EXPECT_EQ(child<platform::ui::MenuPicker>("appleVoice")->currentEntry(), 0);
+    EXPECT_EQ(footer(), engineDescription(Kind::appleSpeech));
+
+    child<QToolButton>("advanced")->click();
+    settle();
+    ASSERT_TRUE(child("advancedContent")->isVisible());
+
+    alerts.answerNext(1);  // "Stay on-device"
+    card(Kind::cartesia)->click();
+    settle();
+    EXPECT_EQ(alerts.shown().size(), 1u);
+    EXPECT_TRUE(card(Kind::appleSpeech)->isSelected());
+    EXPECT_FALSE(card(Kind::cartesia)->isSelected());
+
+    alerts.answerNext(0);
+    pressKey(card(Kind::cartesia), Qt::Key_Space);
+    settle();
+    EXPECT_EQ(preferences.readAloudEngine(), Kind::cartesia);
+    EXPECT_TRUE(card(Kind::cartesia)->isSelected());
+    EXPECT_NE(child("cartesiaVoiceId"), nullptr);
+    EXPECT_TRUE(child("cartesiaKeyField")->isVisible());
+    EXPECT_EQ(child("appleVoice"), nullptr);
+    EXPECT_EQ(footer(), engineDescription(Kind::cartesia));
+
+    card(Kind::appleSpeech)->click();
+    card(Kind::cartesia)->click();
+    settle();
+    EXPECT_EQ(alerts.shown().size(), 2u);  // no alert after the acceptance
+    EXPECT_TRUE(child("advancedContent")->isVisible());
+
+    card(Kind::openai)->click();
+    settle();
+    const auto openAI = pickerLabels("openAIVoice");
+    ASSERT_EQ(openAI.size(), 11u);
+    EXPECT_EQ(openAI.front(), displayLabel(OpenAITTSVoice::alloy));
+    EXPECT_EQ(openAI.back(), displayLabel(OpenAITTSVoice::verse));
+    child<platform::ui::MenuPicker>("openAIVoice")->choose(8);
+    EXPECT_EQ(preferences.openAIVoice(), OpenAITTSVoice::coral);
+}
+
+TEST_F(ReadAloudTabTest, AnUnknownStoredVoiceSelectsNothingAndIsKept) {
+    preferences.readAloudVoiceIdentifier.set("v.gone");
+    make();
+    EXPECT_EQ(child<platform::ui::MenuPicker>("appleVoice")->currentEntry(), std::nullopt);
+    EXPECT_EQ(preferences.readAloudVoiceIdentifier(), "v.gone");
+    child<platform::ui::MenuPicker>("appleVoice")->choose(1);
+    EXPECT_EQ(preferences.readAloudVoiceIdentifier(), "v.zoe");
+    child<platform::ui::MenuPicker>("appleVoice")->choose(0);
+    EXPECT_EQ(preferences.readAloudVoiceIdentifier(), std::nullopt);
+}
+
+TEST_F(ReadAloudTabTest, VoiceIdRateAndPreview) {
+    preferences.acknowledgedCloudProviders.set({"cartesia"});
+    preferences.readAloudEngine.set(Kind::cartesia);
+    preferences.cartesiaVoiceId.set("abc");
+    // A key on the clipboard fills the key field below the voice ID.
+    pasteboard.writeStringAsAnotherClient("sk_car_0123456789abcdefghij");
+    make();
+    EXPECT_TRUE(child("advancedContent")->isVisible());  // a cloud engine opens it on appear
+    ASSERT_TRUE(view->model().cartesiaKey().pastedFromClipboard());
+    auto* entry = findNamed<QLineEdit>(child("cartesiaVoiceId"), "entry");
+    auto* save = findNamed<QPushButton>(child("cartesiaVoiceId"), "save");
+    EXPECT_EQ(entry->placeholderText(), "UUID from play.cartesia.ai/voices");
+    EXPECT_EQ(textOf(child("cartesiaVoiceId"), "caption"), "Current: abc");
+    entry->setFocus();
+    entry->insert("abc");
+    EXPECT_FALSE(save->isEnabled());
+    entry->insert(" ");
+    EXPECT_TRUE(save->isEnabled());
+    pressKey(entry, Qt::Key_Return);
+    settle();
+    EXPECT_EQ(preferences.cartesiaVoiceId(), "abc");
+    EXPECT_EQ(entry->text(), "");
+    EXPECT_EQ(secrets.itemCount(), 0u) << "Return in the voice ID saves the voice ID only";
+    EXPECT_EQ(textOf(child("cartesiaVoiceId"), "caption"), "Current: abc");
+
+    preferences.cartesiaVoiceId.set(std::nullopt);
+    settle();
+    EXPECT_EQ(textOf(child("cartesiaVoiceId"), "caption"),
+              "Click a voice in Cartesia's catalog, copy its ID, paste here.");
+
+    EXPECT_EQ(textOf(view, "rateLabel"), "0.50x");
+    preferences.readAloudRate.set(1.0f);
+    EXPECT_EQ(textOf(view, "rateLabel"), "1.00x");
+    child<platform::ui::FloatSlider>("rateSlider")->moveTo(250);
+    EXPECT_FLOAT_EQ(preferences.readAloudRate(), 0.25f);
+    EXPECT_EQ(textOf(view, "rateLabel"), "0.25x");
+
+    child<QPushButton>("previewVoice")->click();
+    EXPECT_EQ(previews, 1);
+}
+
+TEST_F(ReadAloudTabTest, PronunciationsAddUpdateAndRemoveThroughTheFields) {
+    make();
+    auto word = [&] { return child<QLineEdit>("newWord"); };
+    auto respelling = [&] { return child<QLineEdit>("newRespelling"); };
+    EXPECT_EQ(list->findChild<platform::ui::Section*>()->rowCount(), 1);  // the add row only
+    word()->setFocus();
+    word()->insert("Thune");
+    EXPECT_FALSE(child<QPushButton>("add")->isEnabled());
+    pressKey(word(), Qt::Key_Return);
+    settle();
+    EXPECT_TRUE(pronunciations.entries().empty());
+    EXPECT_EQ(word()->text(), "Thune");
+    respelling()->setFocus();
+    respelling()->insert("thoon");
+    pressKey(respelling(), Qt::Key_Return);
+    settle();
+    ASSERT_EQ(pronunciations.entries().size(), 1u);
+    EXPECT_EQ(textOf(list, "entry_0/word"), "Thune");
+    EXPECT_EQ(textOf(list, "entry_0/respelling"), "thoon");
+    EXPECT_EQ(word()->text(), "");
+    EXPECT_EQ(respelling()->text(), "");
+
+    pronunciations.addOrUpdate("Cartesia", "kar-TEE-zhuh");
+    settle();
+    word()->insert("THUNE");
+    respelling()->insert("toon");
+    child<QPushButton>("add")->click();
+    settle();
+    EXPECT_EQ(textOf(list, "entry_0/word"), "THUNE");
+    EXPECT_EQ(textOf(list, "entry_0/respelling"), "toon");
+    EXPECT_EQ(textOf(list, "entry_1/word"), "Cartesia");
+    auto* remove = findNamed<QToolButton>(list, "entry_0/remove");
+    EXPECT_EQ(remove->accessibleName(), "Remove pronunciation for THUNE");
+    EXPECT_EQ(remove->toolTip(), "Remove this pronunciation");
+    remove->click();
+    settle();
+    ASSERT_EQ(pronunciations.entries().size(), 1u);
+    EXPECT_EQ(textOf(list, "entry_0/word"), "Cartesia");
+}
+
+TEST_F(ReadAloudTabTest, ScreenshotsInEveryTheme) {
+    preferences.readAloudVoiceIdentifier.set("v.zoe");
+    pronunciations.addOrUpdate("Thune", "thoon");
+    pronunciations.addOrUpdate("Cartesia", "kar-TEE-zhuh");
+    make();
+    const auto shoot = [&](const std::string& state, std::vector<std::string> names) {
+        for (auto theme : {Theme::hearth, Theme::summit, Theme::alpineDawn, Theme::dusk, Theme::chestnut}) {
+            setThemePalette(&window, palette(theme));
+            platform::ui::testing::expectScreenshot(
+                &window, kShots / ("read-aloud-" + state + "-" + std::string(rawValue(theme)) + ".png"), names);
+        }
+    };
+    shoot("apple", {"card_appleSpeech", "card_kokoro", "advanced", "appleVoice", "previewVoice", "rateSlider",
+                    "rateLabel", "autoDowngrade", "entry_0", "entry_1", "addRow"});
+    alerts.answerNext(0);
+    child<QToolButton>("advanced")->click();
+    settle();
+    card(Kind::cartesia)->click();
+    settle();
+    shoot("cartesia", {"advancedNote", "card_cartesia", "cartesiaVoiceId", "cartesiaKeyField"});
+}
+
+TEST(ReadAloudSymbols, EverySymbolResolvesToTheThemeOrAPainter) {
+    using Source = platform::ui::IconRegistry::Source;
+    for (const char* name : {"play.circle", "link", "character.book.closed", "arrow.right", "minus.circle.fill"}) {
+        const auto source = platform::ui::IconRegistry::shared().sourceOf(name);
+        EXPECT_TRUE(source == Source::theme || source == Source::painter) << name;
+    }
+}
+
+}  // namespace
+}  // namespace parlowen
