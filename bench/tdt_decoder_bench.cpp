@@ -85,10 +85,16 @@ public:
           hidden_(*MultiArray::make({1, 1, 640}, DataType::float32)),
           cell_(*MultiArray::make({1, 1, 640}, DataType::float32)) {}
     platform::Result<FeatureMap> predict(const PredictionRequest& request) override {
+        FeatureMap out;
+        if (auto s = predictInto(request, out); !s) return platform::fail(s.error());
+        return out;
+    }
+    platform::Status predictInto(const PredictionRequest& request, FeatureMap& outputs) override {
         ++calls().decoder;
         const double token = request.inputs.featureValue("targets")->multiArrayValue()->get(0);
         decoder_.set(1, token);  // the last token, which the joint reads
-        return FeatureMap{{"decoder", decoder_}, {"h_out", hidden_}, {"c_out", cell_}};
+        assignFeatures(outputs, {{"decoder", decoder_}, {"h_out", hidden_}, {"c_out", cell_}});
+        return platform::ok();
     }
 
 private:
@@ -102,6 +108,11 @@ public:
           prob_(*MultiArray::make({1, 1, 1}, DataType::float32)),
           duration_(*MultiArray::make({1, 1, 1}, DataType::int32)) {}
     platform::Result<FeatureMap> predict(const PredictionRequest& request) override {
+        FeatureMap out;
+        if (auto s = predictInto(request, out); !s) return platform::fail(s.error());
+        return out;
+    }
+    platform::Status predictInto(const PredictionRequest& request, FeatureMap& outputs) override {
         auto& c = calls();
         if (++c.joint == 2 && c.armProbe) c.probe.emplace();
         const auto e = *request.inputs.featureValue("encoder_step")->multiArrayValue();
@@ -112,7 +123,8 @@ public:
         token_.set(0, token);
         duration_.set(0, e.getAt({0, 2, 0}));
         prob_.set(0, e.getAt({0, 3, 0}));
-        return FeatureMap{{"token_id", token_}, {"token_prob", prob_}, {"duration", duration_}};
+        assignFeatures(outputs, {{"token_id", token_}, {"token_prob", prob_}, {"duration", duration_}});
+        return platform::ok();
     }
 
 private:
@@ -247,7 +259,7 @@ struct Decode {
 
 // The inputs, backings and options of the bare loops, made once.
 struct BareFake {
-    DictionaryFeatureProvider predictionInput, jointInput;
+    DictionaryFeatureProvider predictionInput, jointInput, predictionOutputs, jointOutputs;
     PredictionOptions predictionOptions, jointOptions;
     BareFake()
         : predictionInput(FeatureMap{{"targets", *MultiArray::make({1, 1}, DataType::int32)},
@@ -344,10 +356,10 @@ void decodeOnFakes(benchmark::State& state, const Script& script, bool timeDecod
     const int predictions = c.decoder, joints = c.joint;
     BareFake bare;
     auto runOne = [&](bool joint) {
-        auto out = joint ? m.fakeJoint.prediction(bare.jointInput, bare.jointOptions)
-                         : m.fakeDecoder.prediction(bare.predictionInput, bare.predictionOptions);
-        benchmark::DoNotOptimize(out);
-        return static_cast<bool>(out);
+        auto ran = joint ? m.fakeJoint.prediction(bare.jointInput, bare.jointOptions, bare.jointOutputs)
+                         : m.fakeDecoder.prediction(bare.predictionInput, bare.predictionOptions, bare.predictionOutputs);
+        benchmark::DoNotOptimize(ran);
+        return static_cast<bool>(ran);
     };
 
     // Allocations after the first step: in the decode from the joint's second

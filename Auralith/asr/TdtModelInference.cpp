@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -210,7 +211,8 @@ platform::Result<MultiArray> TdtModelInference::normalizeDecoderProjection(
     MultiArray target;
     if (destination) {
         const auto& d = destination->shape();
-        if (destination->dataType() != DataType::float32 || d != platform::ml::Shape{1, kDecoderHiddenSize, 1})
+        static constexpr std::int64_t kStepShape[] = {1, kDecoderHiddenSize, 1};
+        if (destination->dataType() != DataType::float32 || !std::ranges::equal(d, kStepShape))
             return platform::fail(
                 processingFailed(fmt::format("Prepared decoder step shape mismatch: {}", fmt::join(d, "x"))));
         target = *destination;
@@ -239,8 +241,8 @@ platform::Status TdtModelInference::runJointPrepared(const EncoderFrameView& vie
     setOutputBackings({{"token_id", buffers.tokenIdBacking},
                        {"token_prob", buffers.tokenProbBacking},
                        {"duration", buffers.durationBacking}});
-    auto outputs = jointModel.prediction(*buffers.jointInput, predictionOptions);
-    if (!outputs) return platform::fail(outputs.error());
+    if (auto ran = jointModel.prediction(*buffers.jointInput, predictionOptions, jointOutputs_); !ran) return ran;
+    const auto* outputs = &jointOutputs_;
     auto tokenId = platform::ml::multiArrayFeature(*outputs, "token_id");
     if (!tokenId) return platform::fail(processingFailed("Joint decision output missing token_id"));
     auto tokenProb = platform::ml::multiArrayFeature(*outputs, "token_prob");

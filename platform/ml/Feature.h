@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -50,6 +51,9 @@ public:
     // The names in a stable order (a dictionary provider: sorted).
     virtual std::vector<std::string> featureNames() const = 0;
     virtual std::optional<FeatureValue> featureValue(std::string_view name) const = 0;
+    // How many names featureNames() lists. Override it to answer without
+    // building the list: a model checks it on every prediction.
+    virtual std::size_t featureCount() const { return featureNames().size(); }
 };
 
 // The array under `name`, or nothing when it is absent or not an array.
@@ -64,11 +68,22 @@ public:
 
     std::vector<std::string> featureNames() const override;
     std::optional<FeatureValue> featureValue(std::string_view name) const override;
+    std::size_t featureCount() const override { return features_.size(); }
     const FeatureMap& features() const { return features_; }
+    // For code that refills one provider prediction after prediction.
+    FeatureMap& mutableFeatures() { return features_; }
 
 private:
     FeatureMap features_;
 };
+
+// Makes `map` hold exactly `features`. When it already holds exactly these
+// names (the previous prediction's outputs) the nodes are reused and nothing
+// is allocated; otherwise it is rebuilt.
+void assignFeatures(FeatureMap& map, std::span<const std::pair<std::string_view, FeatureValue>> features);
+inline void assignFeatures(FeatureMap& map, std::initializer_list<std::pair<std::string_view, FeatureValue>> features) {
+    assignFeatures(map, std::span(features.begin(), features.size()));
+}
 
 class BatchProvider {
 public:
