@@ -2,9 +2,10 @@
 // token-heavy, against bare loops making the same model runs:
 //  - on zero-cost fakes (a runtime whose networks do next to nothing), the
 //    decode must stay within 1.3× of Model::prediction called the same number
-//    of times with nothing else; the heap allocations of both after the first
-//    step are reported ("allocs_decode", "allocs_bare") side by side, since
-//    the ml layer hands back a new output map on every prediction;
+//    of times with nothing else (both predicting into reused output
+//    providers), and must not allocate after its first step: the heap
+//    allocations of both sides from then on are reported ("allocs_decode",
+//    "allocs_bare"), and any in the decode fails the benchmark;
 //  - on ONNX Runtime with the tiny generated graphs, within 1.2× of running
 //    the same graphs the same number of times directly through ORT.
 // Without ONNX Runtime its benchmarks report an error and nothing is checked.
@@ -379,6 +380,9 @@ void decodeOnFakes(benchmark::State& state, const Script& script, bool timeDecod
         bareAllocations = double(probe.count());
     }
     if (!counted) return state.SkipWithError("the counted decode failed");
+    if (decodeAllocations != 0)
+        return state.SkipWithError(
+            ("the decode allocates after its first step: " + std::to_string(int(decodeAllocations))).c_str());
 
     if (!timeSides(state, timeDecode, [&] { return static_cast<bool>(decode.run(m.fakeDecoder, m.fakeJoint)); },
                    [&] { return bareLoop(predictions, joints, runOne); }))

@@ -51,8 +51,15 @@ platform::Result<bool> readInto(const platform::ml::FeatureProvider& outputs, st
     return true;
 }
 
-// The first element of a one-element output, whatever its element type.
-double firstElement(const MultiArray& array) { return array.get(0); }
+// The first element of a one-element output, whatever its element type
+// (read directly for the types the joint's contract names).
+double firstElement(const MultiArray& array) {
+    switch (array.dataType()) {
+        case DataType::int32: return *array.dataAs<std::int32_t>();
+        case DataType::float32: return *array.dataAs<float>();
+        default: return array.get(0);
+    }
+}
 
 }  // namespace
 
@@ -243,11 +250,17 @@ platform::Status TdtModelInference::runJointPrepared(const EncoderFrameView& vie
                        {"duration", buffers.durationBacking}});
     if (auto ran = jointModel.prediction(*buffers.jointInput, predictionOptions, jointOutputs_); !ran) return ran;
     const auto* outputs = &jointOutputs_;
-    auto tokenId = platform::ml::multiArrayFeature(*outputs, "token_id");
+    // Straight from the output map: no new handles on the hot path.
+    const auto& produced = jointOutputs_.features();
+    auto arrayOf = [&](std::string_view name) -> const MultiArray* {
+        auto it = produced.find(name);
+        return it == produced.end() ? nullptr : it->second.multiArrayIf();
+    };
+    const MultiArray* tokenId = arrayOf("token_id");
     if (!tokenId) return platform::fail(processingFailed("Joint decision output missing token_id"));
-    auto tokenProb = platform::ml::multiArrayFeature(*outputs, "token_prob");
+    const MultiArray* tokenProb = arrayOf("token_prob");
     if (!tokenProb) return platform::fail(processingFailed("Joint decision output missing token_prob"));
-    auto duration = platform::ml::multiArrayFeature(*outputs, "duration");
+    const MultiArray* duration = arrayOf("duration");
     if (!duration) return platform::fail(processingFailed("Joint decision output missing duration"));
     if (tokenId->count() != 1 || tokenProb->count() != 1 || duration->count() != 1)
         return platform::fail(processingFailed("Joint decision returned unexpected tensor shapes"));

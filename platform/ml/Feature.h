@@ -31,6 +31,8 @@ public:
     FeatureType type() const;
     // The array (a handle to the same array, not a copy), or nothing for other types.
     std::optional<MultiArray> multiArrayValue() const;
+    // The array held here (no new handle), or null for other types.
+    const MultiArray* multiArrayIf() const { return std::get_if<MultiArray>(&value_); }
     std::optional<std::int64_t> int64Value() const;
     std::optional<double> doubleValue() const;
     std::optional<std::string> stringValue() const;

@@ -160,7 +160,8 @@ Status checkValue(std::string_view role, const FeatureDescription& d, const Feat
         return fail(mlError(MLErrorCode::featureType,
                             fmt::format("{} \"{}\" is a {}, but the model expects a {}", role, d.name, typeText(v),
                                         featureTypeName(d.type))));
-    if (auto a = v.multiArrayValue(); a && d.multiArrayConstraint) return checkArray(role, d.name, *a, *d.multiArrayConstraint);
+    if (const auto* a = v.multiArrayIf(); a && d.multiArrayConstraint)
+        return checkArray(role, d.name, *a, *d.multiArrayConstraint);
     return ok();
 }
 
@@ -260,7 +261,7 @@ struct Model::Impl {
             auto it = outputs.find(name);
             if (it == outputs.end())
                 return fail(mlError(MLErrorCode::generic, fmt::format("No output \"{}\" for its backing", name)));
-            const auto out = *it->second.multiArrayValue();
+            const auto& out = *it->second.multiArrayIf();
             if (out.shape() != backing.shape())
                 return fail(mlError(MLErrorCode::featureType,
                                     fmt::format("Output \"{}\" has shape {}, its backing {}", name,
@@ -268,8 +269,9 @@ struct Model::Impl {
         }
         for (const auto& [name, backing] : options.outputBackings) {
             auto it = outputs.find(name);
-            if (auto s = backing.copyFrom(*it->second.multiArrayValue()); !s) return fail(s.error());
-            it->second = FeatureValue(backing);
+            auto& value = it->second;
+            if (auto s = backing.copyFrom(*value.multiArrayIf()); !s) return fail(s.error());
+            if (!value.multiArrayIf()->isSameArray(backing)) value = FeatureValue(backing);
         }
         return ok();
     }
