@@ -2,9 +2,10 @@
 // token-heavy, against bare loops making the same model runs:
 //  - on zero-cost fakes (a runtime whose networks do next to nothing), the
 //    decode must stay within 1.3× of Model::prediction called the same number
-//    of times with nothing else; the heap allocations of both after the first
-//    step are reported ("allocs_decode", "allocs_bare") side by side, since
-//    the ml layer hands back a new output map on every prediction;
+//    of times with nothing else (both predicting into reused output
+//    providers), and must not allocate after its first step: the heap
+//    allocations of both sides from then on are reported ("allocs_decode",
+//    "allocs_bare"), and any in the decode fails the benchmark;
 //  - on ONNX Runtime with the tiny generated graphs, within 1.2× of running
 //    the same graphs the same number of times directly through ORT.
 // Without ONNX Runtime its benchmarks report an error and nothing is checked.
@@ -85,10 +86,16 @@ public:
           hidden_(*MultiArray::make({1, 1, 640}, DataType::float32)),
           cell_(*MultiArray::make({1, 1, 640}, DataType::float32)) {}
     platform::Result<FeatureMap> predict(const PredictionRequest& request) override {
+        FeatureMap out;
+        if (auto s = predictInto(request, out); !s) return platform::fail(s.error());
+        return out;
+    }
+    platform::Status predictInto(const PredictionRequest& request, FeatureMap& outputs) override {
         ++calls().decoder;
         const double token = request.inputs.featureValue("targets")->multiArrayValue()->get(0);
         decoder_.set(1, token);  // the last token, which the joint reads
-        return FeatureMap{{"decoder", decoder_}, {"h_out", hidden_}, {"c_out", cell_}};
+        assignFeatures(outputs, {{"decoder", decoder_}, {"h_out", hidden_}, {"c_out", cell_}});
+        return platform::ok();
     }
 
 private:
@@ -102,6 +109,11 @@ public:
           prob_(*MultiArray::make({1, 1, 1}, DataType::float32)),
           duration_(*MultiArray::make({1, 1, 1}, DataType::int32)) {}
     platform::Result<FeatureMap> predict(const PredictionRequest& request) override {
+        FeatureMap out;
+        if (auto s = predictInto(request, out); !s) return platform::fail(s.error());
+        return out;
+    }
+    platform::Status predictInto(const PredictionRequest& request, FeatureMap& outputs) override {
         auto& c = calls();
         if (++c.joint == 2 && c.armProbe) c.probe.emplace();
         const auto e = *request.inputs.featureValue("encoder_step")->multiArrayValue();
@@ -112,7 +124,8 @@ public:
         token_.set(0, token);
         duration_.set(0, e.getAt({0, 2, 0}));
         prob_.set(0, e.getAt({0, 3, 0}));
-        return FeatureMap{{"token_id", token_}, {"token_prob", prob_}, {"duration", duration_}};
+        assignFeatures(outputs, {{"token_id", token_}, {"token_prob", prob_}, {"duration", duration_}});
+        return platform::ok();
     }
 
 private:
@@ -247,7 +260,7 @@ struct Decode {
 
 // The inputs, backings and options of the bare loops, made once.
 struct BareFake {
-    DictionaryFeatureProvider predictionInput, jointInput;
+    DictionaryFeatureProvider predictionInput, jointInput, predictionOutputs, jointOutputs;
     PredictionOptions predictionOptions, jointOptions;
     BareFake()
         : predictionInput(FeatureMap{{"targets", *MultiArray::make({1, 1}, DataType::int32)},
@@ -344,10 +357,10 @@ void decodeOnFakes(benchmark::State& state, const Script& script, bool timeDecod
     const int predictions = c.decoder, joints = c.joint;
     BareFake bare;
     auto runOne = [&](bool joint) {
-        auto out = joint ? m.fakeJoint.prediction(bare.jointInput, bare.jointOptions)
-                         : m.fakeDecoder.prediction(bare.predictionInput, bare.predictionOptions);
-        benchmark::DoNotOptimize(out);
-        return static_cast<bool>(out);
+        auto ran = joint ? m.fakeJoint.prediction(bare.jointInput, bare.jointOptions, bare.jointOutputs)
+                         : m.fakeDecoder.prediction(bare.predictionInput, bare.predictionOptions, bare.predictionOutputs);
+        benchmark::DoNotOptimize(ran);
+        return static_cast<bool>(ran);
     };
 
     // Allocations after the first step: in the decode from the joint's second
@@ -367,6 +380,9 @@ void decodeOnFakes(benchmark::State& state, const Script& script, bool timeDecod
         bareAllocations = double(probe.count());
     }
     if (!counted) return state.SkipWithError("the counted decode failed");
+    if (decodeAllocations != 0)
+        return state.SkipWithError(
+            ("the decode allocates after its first step: " + std::to_string(int(decodeAllocations))).c_str());
 
     if (!timeSides(state, timeDecode, [&] { return static_cast<bool>(decode.run(m.fakeDecoder, m.fakeJoint)); },
                    [&] { return bareLoop(predictions, joints, runOne); }))

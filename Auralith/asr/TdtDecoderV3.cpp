@@ -23,6 +23,7 @@ class PredictionInputProvider final : public platform::ml::FeatureProvider {
 public:
     MultiArray targets, targetLength, hidden, cell;
     std::vector<std::string> featureNames() const override { return {"c_in", "h_in", "target_length", "targets"}; }
+    std::size_t featureCount() const override { return 4; }
     std::optional<platform::ml::FeatureValue> featureValue(std::string_view name) const override {
         if (name == "targets") return platform::ml::FeatureValue(targets);
         if (name == "target_length") return platform::ml::FeatureValue(targetLength);
@@ -49,12 +50,29 @@ struct DecodeRun {
     PredictionInputProvider predictionInput;
     JointDecision decision;
     TdtHypothesis hypothesis;
+    // The prediction network's outputs, refilled by every run.
+    platform::ml::DictionaryFeatureProvider predictionOutputs;
     int effectiveLength = 0;  // E
     int lastFrame = 0;
 
     platform::Status checkCancelled() const {
         if (stop.stop_requested()) return platform::fail(platform::Error::cancelled());
         return platform::ok();
+    }
+
+    // Room for the tokens a call emits, so that emitting allocates nothing:
+    // the main loop's cap (or, when fewer, the per-frame limit over every
+    // frame, which holds unless the loop sticks at the last frame) and the
+    // end-of-stream pass's steps.
+    void reserveTokens() {
+        const std::int64_t perFrame = std::max(1, tdt.maxSymbolsPerStep);
+        const std::int64_t mainLoop = std::min<std::int64_t>(std::max(0, tdt.maxTokensPerChunk),
+                                                             std::int64_t{effectiveLength} * perFrame);
+        const auto n = static_cast<std::size_t>(mainLoop + std::max(0, tdt.maxSymbolsPerStep));
+        hypothesis.ySequence.reserve(n);
+        hypothesis.timestamps.reserve(n);
+        hypothesis.tokenConfidences.reserve(n);
+        hypothesis.tokenDurations.reserve(n);
     }
 
     int label() const { return hypothesis.lastToken.value_or(tdt.blankId); }
@@ -69,11 +87,12 @@ struct DecodeRun {
         predictionInput.hidden = w.hiddenState;
         predictionInput.cell = w.cellState;
         inference.setOutputBackings({{"h_out", w.hiddenState}, {"c_out", w.cellState}});
-        auto outputs = args.decoderModel.prediction(predictionInput, inference.predictionOptions);
-        if (!outputs) return platform::fail(outputs.error());
+        if (auto ran = args.decoderModel.prediction(predictionInput, inference.predictionOptions, predictionOutputs);
+            !ran)
+            return platform::fail(ran.error());
         TdtDecoderState updated = w;
-        updated.update(*outputs);
-        auto decoderOutput = TdtDecoderV3::extractFeatureValue(*outputs, "decoder", "Invalid decoder output");
+        updated.update(predictionOutputs);
+        auto decoderOutput = TdtDecoderV3::extractFeatureValue(predictionOutputs, "decoder", "Invalid decoder output");
         if (!decoderOutput) return platform::fail(decoderOutput.error());
         return std::pair{std::move(updated), std::move(*decoderOutput)};
     }
@@ -155,11 +174,12 @@ platform::Result<TdtHypothesis> TdtDecoderV3::decode(const TdtDecodeArguments& a
     auto buffers = TdtInferenceBuffers::make(config.encoderHiddenSize());
     if (!buffers) return platform::fail(buffers.error());
 
-    DecodeRun run{args, modelInference, tdt, stop, state, std::move(*view), std::move(*buffers), {}, {}, {}, E, E - 1};
+    DecodeRun run{args, modelInference, tdt, stop, state, std::move(*view), std::move(*buffers), {}, {}, {}, {}, E, E - 1};
     run.predictionInput.targets = run.buffers.target;
     run.predictionInput.targetLength = run.buffers.targetLength;
     run.hypothesis.decState = state;
     run.hypothesis.lastToken = state.lastToken;
+    run.reserveTokens();
     const int lastFrame = run.lastFrame;
 
     // Priming: a fresh stream conditions on the blank first.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -50,8 +51,15 @@ platform::Result<bool> readInto(const platform::ml::FeatureProvider& outputs, st
     return true;
 }
 
-// The first element of a one-element output, whatever its element type.
-double firstElement(const MultiArray& array) { return array.get(0); }
+// The first element of a one-element output, whatever its element type
+// (read directly for the types the joint's contract names).
+double firstElement(const MultiArray& array) {
+    switch (array.dataType()) {
+        case DataType::int32: return *array.dataAs<std::int32_t>();
+        case DataType::float32: return *array.dataAs<float>();
+        default: return array.get(0);
+    }
+}
 
 }  // namespace
 
@@ -210,7 +218,8 @@ platform::Result<MultiArray> TdtModelInference::normalizeDecoderProjection(
     MultiArray target;
     if (destination) {
         const auto& d = destination->shape();
-        if (destination->dataType() != DataType::float32 || d != platform::ml::Shape{1, kDecoderHiddenSize, 1})
+        static constexpr std::int64_t kStepShape[] = {1, kDecoderHiddenSize, 1};
+        if (destination->dataType() != DataType::float32 || !std::ranges::equal(d, kStepShape))
             return platform::fail(
                 processingFailed(fmt::format("Prepared decoder step shape mismatch: {}", fmt::join(d, "x"))));
         target = *destination;
@@ -239,13 +248,19 @@ platform::Status TdtModelInference::runJointPrepared(const EncoderFrameView& vie
     setOutputBackings({{"token_id", buffers.tokenIdBacking},
                        {"token_prob", buffers.tokenProbBacking},
                        {"duration", buffers.durationBacking}});
-    auto outputs = jointModel.prediction(*buffers.jointInput, predictionOptions);
-    if (!outputs) return platform::fail(outputs.error());
-    auto tokenId = platform::ml::multiArrayFeature(*outputs, "token_id");
+    if (auto ran = jointModel.prediction(*buffers.jointInput, predictionOptions, jointOutputs_); !ran) return ran;
+    const auto* outputs = &jointOutputs_;
+    // Straight from the output map: no new handles on the hot path.
+    const auto& produced = jointOutputs_.features();
+    auto arrayOf = [&](std::string_view name) -> const MultiArray* {
+        auto it = produced.find(name);
+        return it == produced.end() ? nullptr : it->second.multiArrayIf();
+    };
+    const MultiArray* tokenId = arrayOf("token_id");
     if (!tokenId) return platform::fail(processingFailed("Joint decision output missing token_id"));
-    auto tokenProb = platform::ml::multiArrayFeature(*outputs, "token_prob");
+    const MultiArray* tokenProb = arrayOf("token_prob");
     if (!tokenProb) return platform::fail(processingFailed("Joint decision output missing token_prob"));
-    auto duration = platform::ml::multiArrayFeature(*outputs, "duration");
+    const MultiArray* duration = arrayOf("duration");
     if (!duration) return platform::fail(processingFailed("Joint decision output missing duration"));
     if (tokenId->count() != 1 || tokenProb->count() != 1 || duration->count() != 1)
         return platform::fail(processingFailed("Joint decision returned unexpected tensor shapes"));

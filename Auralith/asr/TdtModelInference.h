@@ -62,6 +62,7 @@ public:
         : encoderStep_(std::move(encoderStep)), decoderStep_(std::move(decoderStep)) {}
     std::vector<std::string> featureNames() const override;
     std::optional<platform::ml::FeatureValue> featureValue(std::string_view name) const override;
+    std::size_t featureCount() const override { return 2; }
     const platform::ml::MultiArray& encoderStep() const { return encoderStep_; }
     const platform::ml::MultiArray& decoderStep() const { return decoderStep_; }
 
@@ -135,6 +136,8 @@ public:
 private:
     using Backings = std::map<std::string, platform::ml::MultiArray, std::less<>>;
     std::vector<Backings> spareBackings_;
+    // The joint network's outputs, refilled by every joint step.
+    platform::ml::DictionaryFeatureProvider jointOutputs_;
 };
 
 }  // namespace auralith

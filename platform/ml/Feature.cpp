@@ -67,4 +67,15 @@ std::optional<FeatureValue> DictionaryFeatureProvider::featureValue(std::string_
     return it->second;
 }
 
+void assignFeatures(FeatureMap& map, std::span<const std::pair<std::string_view, FeatureValue>> features) {
+    bool reuse = map.size() == features.size();
+    for (std::size_t i = 0; reuse && i < features.size(); ++i) reuse = map.find(features[i].first) != map.end();
+    if (reuse) {
+        for (const auto& [name, value] : features) map.find(name)->second = value;
+        return;
+    }
+    map.clear();
+    for (const auto& [name, value] : features) map.insert_or_assign(std::string(name), value);
+}
+
 }  // namespace platform::ml

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -30,6 +31,8 @@ public:
     FeatureType type() const;
     // The array (a handle to the same array, not a copy), or nothing for other types.
     std::optional<MultiArray> multiArrayValue() const;
+    // The array held here (no new handle), or null for other types.
+    const MultiArray* multiArrayIf() const { return std::get_if<MultiArray>(&value_); }
     std::optional<std::int64_t> int64Value() const;
     std::optional<double> doubleValue() const;
     std::optional<std::string> stringValue() const;
@@ -50,6 +53,9 @@ public:
     // The names in a stable order (a dictionary provider: sorted).
     virtual std::vector<std::string> featureNames() const = 0;
     virtual std::optional<FeatureValue> featureValue(std::string_view name) const = 0;
+    // How many names featureNames() lists. Override it to answer without
+    // building the list: a model checks it on every prediction.
+    virtual std::size_t featureCount() const { return featureNames().size(); }
 };
 
 // The array under `name`, or nothing when it is absent or not an array.
@@ -64,11 +70,22 @@ public:
 
     std::vector<std::string> featureNames() const override;
     std::optional<FeatureValue> featureValue(std::string_view name) const override;
+    std::size_t featureCount() const override { return features_.size(); }
     const FeatureMap& features() const { return features_; }
+    // For code that refills one provider prediction after prediction.
+    FeatureMap& mutableFeatures() { return features_; }
 
 private:
     FeatureMap features_;
 };
+
+// Makes `map` hold exactly `features`. When it already holds exactly these
+// names (the previous prediction's outputs) the nodes are reused and nothing
+// is allocated; otherwise it is rebuilt.
+void assignFeatures(FeatureMap& map, std::span<const std::pair<std::string_view, FeatureValue>> features);
+inline void assignFeatures(FeatureMap& map, std::initializer_list<std::pair<std::string_view, FeatureValue>> features) {
+    assignFeatures(map, std::span(features.begin(), features.size()));
+}
 
 class BatchProvider {
 public:

@@ -49,6 +49,13 @@ Task<Result<FeatureMap>> ModelEngine::predictAsync(const PredictionRequest& requ
 
 Status ModelEngine::acceptOutputBackings(const PredictionRequest&) { return ok(); }
 
+Status ModelEngine::predictInto(const PredictionRequest& request, FeatureMap& outputs) {
+    auto produced = predict(request);
+    if (!produced) return fail(produced.error());
+    outputs = std::move(*produced);
+    return ok();
+}
+
 RuntimeRegistry& RuntimeRegistry::shared() {
     static RuntimeRegistry* registry = [] {
         auto* r = new RuntimeRegistry;
@@ -153,29 +160,40 @@ Status checkValue(std::string_view role, const FeatureDescription& d, const Feat
         return fail(mlError(MLErrorCode::featureType,
                             fmt::format("{} \"{}\" is a {}, but the model expects a {}", role, d.name, typeText(v),
                                         featureTypeName(d.type))));
-    if (auto a = v.multiArrayValue(); a && d.multiArrayConstraint) return checkArray(role, d.name, *a, *d.multiArrayConstraint);
+    if (const auto* a = v.multiArrayIf(); a && d.multiArrayConstraint)
+        return checkArray(role, d.name, *a, *d.multiArrayConstraint);
     return ok();
 }
 
 Status checkInputs(const ModelDescription& description, const FeatureProvider& inputs) {
-    for (const auto& name : inputs.featureNames()) {
-        if (!description.input(name)) {
-            std::vector<std::string> known;
-            for (const auto& f : description.inputs) known.push_back(f.name);
-            return fail(mlError(MLErrorCode::featureType,
-                                fmt::format("Feature \"{}\" is not an input of this model (inputs: {})", name,
-                                            fmt::join(known, ", "))));
-        }
-    }
+    // The described inputs first, counting those given; a name that is not an
+    // input is looked for (which builds the provider's name list) only when
+    // the provider holds more features than that, and its error comes first.
+    std::size_t given = 0;
+    Status firstProblem = ok();
     for (const auto& d : description.inputs) {
         auto v = inputs.featureValue(d.name);
         if (!v) {
-            if (d.isOptional) continue;
-            return fail(mlError(MLErrorCode::featureType, fmt::format("Required input \"{}\" is missing", d.name)));
+            if (!d.isOptional && firstProblem)
+                firstProblem =
+                    fail(mlError(MLErrorCode::featureType, fmt::format("Required input \"{}\" is missing", d.name)));
+            continue;
         }
-        if (auto s = checkValue("Input", d, *v); !s) return s;
+        ++given;
+        if (firstProblem) firstProblem = checkValue("Input", d, *v);
     }
-    return ok();
+    if (inputs.featureCount() != given) {
+        for (const auto& name : inputs.featureNames()) {
+            if (!description.input(name)) {
+                std::vector<std::string> known;
+                for (const auto& f : description.inputs) known.push_back(f.name);
+                return fail(mlError(MLErrorCode::featureType,
+                                    fmt::format("Feature \"{}\" is not an input of this model (inputs: {})", name,
+                                                fmt::join(known, ", "))));
+            }
+        }
+    }
+    return firstProblem;
 }
 
 Status checkState(const ModelDescription& description, const State* state) {
@@ -224,9 +242,9 @@ struct Model::Impl {
         return ok();
     }
 
-    Result<DictionaryFeatureProvider> finish(Result<FeatureMap> produced, const PredictionOptions& options) const {
-        if (!produced) return fail(produced.error());
-        FeatureMap& outputs = *produced;
+    // Checks what the engine put into `outputs` and copies the backed outputs
+    // into their backings, which then stand in the map for them.
+    Status finishInto(FeatureMap& outputs, const PredictionOptions& options) const {
         for (const auto& [name, value] : outputs) {
             const auto* d = bundle.description.output(name);
             if (!d)
@@ -243,7 +261,7 @@ struct Model::Impl {
             auto it = outputs.find(name);
             if (it == outputs.end())
                 return fail(mlError(MLErrorCode::generic, fmt::format("No output \"{}\" for its backing", name)));
-            const auto out = *it->second.multiArrayValue();
+            const auto& out = *it->second.multiArrayIf();
             if (out.shape() != backing.shape())
                 return fail(mlError(MLErrorCode::featureType,
                                     fmt::format("Output \"{}\" has shape {}, its backing {}", name,
@@ -251,10 +269,17 @@ struct Model::Impl {
         }
         for (const auto& [name, backing] : options.outputBackings) {
             auto it = outputs.find(name);
-            if (auto s = backing.copyFrom(*it->second.multiArrayValue()); !s) return fail(s.error());
-            it->second = FeatureValue(backing);
+            auto& value = it->second;
+            if (auto s = backing.copyFrom(*value.multiArrayIf()); !s) return fail(s.error());
+            if (!value.multiArrayIf()->isSameArray(backing)) value = FeatureValue(backing);
         }
-        return DictionaryFeatureProvider(std::move(outputs));
+        return ok();
+    }
+
+    Result<DictionaryFeatureProvider> finish(Result<FeatureMap> produced, const PredictionOptions& options) const {
+        if (!produced) return fail(produced.error());
+        if (auto s = finishInto(*produced, options); !s) return fail(s.error());
+        return DictionaryFeatureProvider(std::move(*produced));
     }
 
     Result<DictionaryFeatureProvider> run(const FeatureProvider& input, const State* state,
@@ -262,6 +287,13 @@ struct Model::Impl {
         PredictionRequest request{bundle, configuration, input, state, options};
         if (auto s = prepare(request); !s) return fail(s.error());
         return finish(engine->predict(request), options);
+    }
+
+    Status runInto(const FeatureProvider& input, const PredictionOptions& options, FeatureMap& outputs) const {
+        PredictionRequest request{bundle, configuration, input, nullptr, options};
+        if (auto s = prepare(request); !s) return s;
+        if (auto s = engine->predictInto(request, outputs); !s) return s;
+        return finishInto(outputs, options);
     }
 };
 
@@ -321,6 +353,11 @@ Result<DictionaryFeatureProvider> Model::prediction(const FeatureProvider& input
 Result<DictionaryFeatureProvider> Model::prediction(const FeatureProvider& input, const State& state,
                                                     const PredictionOptions& options) const {
     return impl_->run(input, &state, options);
+}
+
+Status Model::prediction(const FeatureProvider& input, const PredictionOptions& options,
+                         DictionaryFeatureProvider& outputs) const {
+    return impl_->runInto(input, options, outputs.mutableFeatures());
 }
 
 namespace {

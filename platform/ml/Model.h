@@ -88,6 +88,12 @@ public:
     // New output values; the caller copies them into backings. Read the inputs
     // (and state) fully before writing state arrays.
     virtual Result<FeatureMap> predict(const PredictionRequest& request) = 0;
+    // The same into `outputs`, which holds what an earlier prediction left in
+    // it (of this model or another) and must end holding exactly this one's
+    // outputs. Engines that can, override it to reuse its nodes (see
+    // assignFeatures), so that a caller predicting again and again into one
+    // map allocates nothing; by default it takes predict()'s map.
+    virtual Status predictInto(const PredictionRequest& request, FeatureMap& outputs);
     // The asynchronous form; by default the synchronous one on the ml layer's
     // worker pool, after which the awaiting task resumes on its own executor.
     virtual Task<Result<FeatureMap>> predictAsync(const PredictionRequest& request);
@@ -153,6 +159,13 @@ public:
     // For stateful models: `state` comes from makeState and is updated in place.
     Result<DictionaryFeatureProvider> prediction(const FeatureProvider& input, const State& state,
                                                  const PredictionOptions& options = {}) const;
+    // A prediction whose outputs replace those in `outputs`, for a caller
+    // that predicts again and again: the provider's storage is reused, so
+    // with an engine that supports it (ModelEngine::predictInto) and output
+    // backings for every array that is not handed out anyway, the call
+    // allocates nothing. On failure `outputs` holds nothing usable.
+    Status prediction(const FeatureProvider& input, const PredictionOptions& options,
+                      DictionaryFeatureProvider& outputs) const;
     // The asynchronous forms. The task keeps what it needs of `input` (its
     // feature values, which share the arrays) and of `state` (its arrays), so
     // temporaries may be passed; the arrays themselves must not change until

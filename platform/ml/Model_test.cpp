@@ -138,6 +138,45 @@ TEST_F(ModelTest, OutputBackingsAreWrittenInPlaceEvenWhenTheyAreInputs) {
     EXPECT_EQ(runtime_->predictions().back().outputBackings, (std::vector<std::string>{"y"}));
 }
 
+TEST_F(ModelTest, PredictionsIntoOneProviderReplaceItsOutputsAndKeepBackingsInPlace) {
+    auto model = load(dir_ / "Affine.mlmodelc");
+    auto backing = floats({1, 4}, {});
+    PredictionOptions options;
+    options.outputBackings = {{"y", backing}};
+    // Left over from another model: replaced, not mixed in.
+    DictionaryFeatureProvider out{{"stale", floats({1}, {7})}};
+    for (float scale : {2.0f, 3.0f}) {
+        ASSERT_TRUE(model.prediction(DictionaryFeatureProvider{{"x", floats({1, 4}, {1, 2, 3, 4})},
+                                                               {"scale", floats({1}, {scale})}},
+                                     options, out));
+        EXPECT_EQ(out.featureNames(), (std::vector<std::string>{"y"}));
+        EXPECT_TRUE(multiArrayFeature(out, "y")->isSameArray(backing));
+        EXPECT_EQ(backing.toFloats(), (std::vector<float>{scale + 1, 2 * scale + 1, 3 * scale + 1, 4 * scale + 1}));
+    }
+    // Without backings the runtime's own arrays come back; a failure is an error.
+    ASSERT_TRUE(model.prediction(DictionaryFeatureProvider{{"x", floats({1, 4}, {1, 1, 1, 1})},
+                                                           {"scale", floats({1}, {1})}},
+                                 {}, out));
+    EXPECT_FALSE(multiArrayFeature(out, "y")->isSameArray(backing));
+    EXPECT_EQ(multiArrayFeature(out, "y")->toFloats(), (std::vector<float>{2, 2, 2, 2}));
+    auto failed = model.prediction(DictionaryFeatureProvider{{"x", floats({1, 4}, {})}}, {}, out);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().description.find("Required input \"scale\" is missing"), std::string::npos);
+}
+
+TEST(AssignFeaturesTest, ReusesTheNodesOfTheSameNamesAndRebuildsOtherwise) {
+    const auto a = floats({1}, {1}), b = floats({1}, {2});
+    FeatureMap map{{"p", a}, {"q", a}};
+    const auto* node = &*map.find("p");
+    assignFeatures(map, {{"q", b}, {"p", b}});
+    EXPECT_EQ(&*map.find("p"), node);
+    EXPECT_TRUE(map.at("p").multiArrayIf()->isSameArray(b));
+    EXPECT_TRUE(map.at("q").multiArrayIf()->isSameArray(b));
+    assignFeatures(map, {{"r", a}});
+    ASSERT_EQ(map.size(), 1u);
+    EXPECT_TRUE(map.at("r").multiArrayIf()->isSameArray(a));
+}
+
 TEST_F(ModelTest, UnusableOrRefusedBackingsFailWithoutTouchingThem) {
     auto model = load(dir_ / "Affine.mlmodelc");
     DictionaryFeatureProvider in{{"x", floats({1, 4}, {1, 2, 3, 4})}, {"scale", floats({1}, {2})}};

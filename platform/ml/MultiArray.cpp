@@ -288,9 +288,14 @@ const Shape& MultiArray::shape() const { return impl_->shape; }
 const Strides& MultiArray::strides() const { return impl_->strides; }
 std::int64_t MultiArray::count() const { return impl_->count; }
 bool MultiArray::isDense() const {
-    const auto dense = denseStrides(impl_->shape);
-    for (std::size_t i = 0; i < dense.size(); ++i)
-        if (impl_->shape[i] > 1 && impl_->strides[i] != dense[i]) return false;
+    // Row-major strides computed from the innermost axis out, without a vector
+    // (this runs on every prediction).
+    const auto& shape = impl_->shape;
+    std::int64_t stride = 1;
+    for (std::size_t i = shape.size(); i-- > 0;) {
+        if (shape[i] > 1 && impl_->strides[i] != stride) return false;
+        stride *= std::max<std::int64_t>(shape[i], 1);
+    }
     return true;
 }
 
@@ -389,11 +394,27 @@ void forEachOffset(const Shape& shape, const Strides& strides, F&& f) {
     }
 }
 
-Shape withoutUnitDims(const Shape& s) {
-    Shape out;
-    for (auto d : s)
-        if (d != 1) out.push_back(d);
-    return out;
+// Whether two shapes list the same sizes once every dimension of 1 is left out.
+bool sameWithoutUnitDims(const Shape& a, const Shape& b) {
+    std::size_t i = 0, j = 0;
+    for (;;) {
+        while (i < a.size() && a[i] == 1) ++i;
+        while (j < b.size() && b[j] == 1) ++j;
+        if (i == a.size() || j == b.size()) return i == a.size() && j == b.size();
+        if (a[i++] != b[j++]) return false;
+    }
+}
+
+// The stride of the one dimension larger than 1, when there is at most one
+// (a vector however padded); 1 when every dimension is 1.
+std::optional<std::int64_t> vectorStride(const Shape& shape, const Strides& strides) {
+    std::optional<std::int64_t> stride;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == 1) continue;
+        if (stride) return std::nullopt;
+        stride = strides[i];
+    }
+    return stride.value_or(1);
 }
 
 }  // namespace
@@ -432,12 +453,22 @@ void copyStrided(const Impl& src, const Impl& dst, bool intoDense) {
         forEachOffset(dst.shape, dst.strides,
                       [&](std::int64_t o) { std::memcpy(to + w * static_cast<std::size_t>(o), from + w * k++, w); });
 }
+
+// Copies the elements of one vector to another, each with its own stride.
+template <class Word, class Impl>
+void copyVector(const Impl& src, std::int64_t fromStride, const Impl& dst, std::int64_t toStride) {
+    const std::byte* from = src.first();
+    std::byte* to = dst.first();
+    constexpr std::size_t w = sizeof(Word);
+    for (std::int64_t k = 0; k < src.count; ++k)
+        std::memcpy(to + w * static_cast<std::size_t>(k * toStride), from + w * static_cast<std::size_t>(k * fromStride), w);
+}
 }  // namespace
 
 Status MultiArray::copyFrom(const MultiArray& source) const {
     const auto& src = *source.impl_;
     const auto& dst = *impl_;
-    if (src.count != dst.count || withoutUnitDims(src.shape) != withoutUnitDims(dst.shape))
+    if (src.count != dst.count || !sameWithoutUnitDims(src.shape, dst.shape))
         return fail(mlError(MLErrorCode::invalidArray, fmt::format("Cannot copy an array of shape {} into one of shape {}",
                                                                    shapeText(src.shape), shapeText(dst.shape))));
     if (src.count == 0 || (impl_ == source.impl_)) return ok();
@@ -454,6 +485,20 @@ Status MultiArray::copyFrom(const MultiArray& source) const {
     if (bothDense && src.type == DataType::float16 && dst.type == DataType::float32 && !sharesStorageWith(source)) {
         accel::convertHalfToFloat(std::span(source.dataAs<accel::Half>(), n), std::span(dataAs<float>(), n));
         return ok();
+    }
+    // Same type, separate memory, both vectors (a step buffer padded to every
+    // sixteenth element, say): one strided loop.
+    if (src.type == dst.type && !sharesStorageWith(source)) {
+        const auto from = vectorStride(src.shape, src.strides);
+        const auto to = vectorStride(dst.shape, dst.strides);
+        if (from && to) {
+            switch (bytesPerElement(src.type)) {
+            case 2: copyVector<std::uint16_t>(src, *from, dst, *to); return ok();
+            case 4: copyVector<std::uint32_t>(src, *from, dst, *to); return ok();
+            case 8: copyVector<std::uint64_t>(src, *from, dst, *to); return ok();
+            default: break;
+            }
+        }
     }
     // Same type, separate memory, one side dense (a strided array cloned, or
     // written into a padded one): byte copies element by element, since the

@@ -225,6 +225,24 @@ TEST(MultiArrayTest, SameTypeCopiesBetweenDenseAndStridedKeepEveryValue) {
     }
 }
 
+TEST(MultiArrayTest, VectorsCopyBetweenPaddedAndStridedLayoutsOfOtherShapes) {
+    // A step buffer [1, 5, 1] padded to every sixteenth element, into a
+    // [1, 1, 5] view taking every third: values land where the strides say,
+    // nothing else is written.
+    for (const DataType type : {DataType::int64, DataType::float32, DataType::float16}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        auto padded = *MultiArray::make({1, 5, 1}, type, {80, 16, 1});
+        for (int i = 0; i < 5; ++i) padded.setAt({0, i, 0}, 10 + i);
+        auto buffer = *MultiArray::make({16}, type);
+        for (int i = 0; i < 16; ++i) buffer.set(i, -1);
+        auto thirds = *MultiArray::view(buffer, {1, 1, 5}, {15, 15, 3}, 1);
+        ASSERT_TRUE(thirds.copyFrom(padded));
+        for (int i = 0; i < 16; ++i) EXPECT_EQ(buffer.get(i), i % 3 == 1 && i < 14 ? 10 + i / 3 : -1) << i;
+        ASSERT_TRUE(padded.copyFrom(*MultiArray::make({5}, type)));
+        EXPECT_EQ(padded.toFloats(), std::vector<float>(5, 0));
+    }
+}
+
 TEST(MultiArrayTest, ZeroClearsOnlyTheElements) {
     auto padded = MultiArray::make({2, 3}, DataType::int32, {16, 1});
     for (int i = 0; i < padded->storageElements(); ++i) padded->set(i, 9);

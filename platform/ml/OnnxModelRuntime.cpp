@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "platform/log/Log.h"
 #include "platform/ml/OnnxRuntimeLibrary.h"
@@ -395,6 +396,7 @@ public:
     OnnxEngine(std::shared_ptr<const OnnxRuntimeLibrary> lib, fs::path file) : lib_(std::move(lib)), file_(std::move(file)) {}
 
     ~OnnxEngine() override {
+        spareScratch_.clear();
         if (memory_) lib_->api->ReleaseMemoryInfo(memory_);
         if (session_) lib_->api->ReleaseSession(session_);
     }
@@ -433,40 +435,31 @@ public:
     std::optional<ModelDescription> graphDescription() const override { return description_; }
 
     Result<FeatureMap> predict(const PredictionRequest& request) override {
-        const OrtApi* api = lib_->api;
-        std::vector<OrtValue*> inputValues;
-        std::vector<OrtValue*> outputValues(outputs_.size(), nullptr);
-        std::vector<const char*> inputNames;
-        std::vector<MultiArray> inputArrays;  // keeps copies and scalar arrays alive through Run
-        struct Release {
-            const OrtApi* api;
-            std::vector<OrtValue*>& a;
-            std::vector<OrtValue*>& b;
-            ~Release() {
-                for (auto* v : a)
-                    if (v) api->ReleaseValue(v);
-                for (auto* v : b)
-                    if (v) api->ReleaseValue(v);
-            }
-        } release{api, inputValues, outputValues};
-        inputValues.reserve(inputs_.size());
-        inputNames.reserve(inputs_.size());
+        FeatureMap out;
+        if (auto s = predictInto(request, out); !s) return fail(s.error());
+        return out;
+    }
 
-        for (const auto& slot : inputs_) {
-            auto array = inputArray(request, slot);
+    Status predictInto(const PredictionRequest& request, FeatureMap& out) override {
+        const OrtApi* api = lib_->api;
+        ScratchLease lease(*this);
+        RunScratch& r = *lease.scratch;
+
+        for (std::size_t i = 0; i < inputs_.size(); ++i) {
+            const auto& slot = inputs_[i];
+            auto array = inputArray(request, slot, r.dense[i]);
             if (!array) return fail(array.error());
             if (!*array) continue;  // an optional input left out
-            OrtValue* value = nullptr;
-            if (auto s = tensorOver(*array, &value); !s) return fail(runError(s.error()));
-            inputValues.push_back(value);
-            inputNames.push_back(slot.graph.c_str());
-            inputArrays.push_back(std::move(*array));
+            auto value = tensorFor(r.inputTensors[i], *array);
+            if (!value) return fail(runError(value.error()));
+            r.runInputs.push_back(*value);
+            r.inputNames.push_back(slot.graph.c_str());
+            r.inputArrays.push_back(std::move(*array));
         }
 
         // Fixed-shape outputs with a backing of the same type are written by
         // ORT straight into it, unless the backing shares memory with an
         // input (every input must be read before any output is written).
-        std::vector<MultiArray> written(outputs_.size());
         for (std::size_t i = 0; i < outputs_.size(); ++i) {
             const auto& slot = outputs_[i];
             if (slot.isState || !slot.fixedShape) continue;
@@ -474,50 +467,52 @@ public:
             if (it == request.options.outputBackings.end()) continue;
             const MultiArray& backing = it->second;
             if (backing.dataType() != slot.type || backing.shape() != *slot.fixedShape || !backing.isDense()) continue;
-            if (std::any_of(inputArrays.begin(), inputArrays.end(),
+            if (std::any_of(r.inputArrays.begin(), r.inputArrays.end(),
                             [&](const MultiArray& a) { return a.sharesStorageWith(backing); }))
                 continue;
-            if (auto s = tensorOver(backing, &outputValues[i]); !s) return fail(runError(s.error()));
-            written[i] = backing;
+            auto value = tensorFor(r.backingTensors[i], backing);
+            if (!value) return fail(runError(value.error()));
+            r.outputValues[i] = *value;
+            r.written[i] = backing;
         }
 
-        if (auto s = lib_->check(api->Run(session_, nullptr, inputNames.data(), inputValues.data(), inputValues.size(),
-                                          outputNames_.data(), outputNames_.size(), outputValues.data()));
+        if (auto s = lib_->check(api->Run(session_, nullptr, r.inputNames.data(), r.runInputs.data(),
+                                          r.runInputs.size(), outputNames_.data(), outputNames_.size(),
+                                          r.outputValues.data()));
             !s)
             return fail(runError(s.error()));
 
-        FeatureMap out;
-        std::vector<std::pair<MultiArray, MultiArray>> stateCopies;
         for (std::size_t i = 0; i < outputs_.size(); ++i) {
             const auto& slot = outputs_[i];
-            MultiArray array = written[i];
+            MultiArray array = r.written[i];
             if (!array) {
-                auto owned = takeOutput(slot, outputValues[i]);
+                auto owned = takeOutput(slot, r.outputValues[i]);
                 if (!owned) return fail(owned.error());
                 array = std::move(*owned);
             }
             if (slot.isState) {
-                stateCopies.emplace_back(*request.state->array(slot.feature), std::move(array));
+                r.stateCopies.emplace_back(*request.state->array(slot.feature), std::move(array));
             } else if (slot.featureType == FeatureType::int64 || slot.featureType == FeatureType::float64) {
                 if (array.count() != 1)
                     return fail(mlError(MLErrorCode::generic,
                                         fmt::format("Output \"{}\" holds {} values, not one number", slot.feature,
                                                     array.count())));
                 const double v = array.getLogical(0);
-                out.emplace(slot.feature, slot.featureType == FeatureType::int64
-                                              ? FeatureValue::fromInt64(*array.dataAs<std::int64_t>())
-                                              : FeatureValue::fromDouble(v));
+                r.produced.emplace_back(slot.feature, slot.featureType == FeatureType::int64
+                                                          ? FeatureValue::fromInt64(*array.dataAs<std::int64_t>())
+                                                          : FeatureValue::fromDouble(v));
             } else {
-                out.emplace(slot.feature, FeatureValue(std::move(array)));
+                r.produced.emplace_back(slot.feature, FeatureValue(std::move(array)));
             }
         }
         // Run has read every input, so the state arrays (inputs themselves) may change now.
-        for (const auto& [state, produced] : stateCopies)
+        for (const auto& [state, produced] : r.stateCopies)
             if (auto s = state.copyFrom(produced); !s)
                 return fail(mlError(MLErrorCode::generic,
                                     fmt::format("The model's new state does not fit its state array: {}",
                                                 s.error().description)));
-        return out;
+        assignFeatures(out, r.produced);
+        return ok();
     }
 
 private:
@@ -676,16 +671,111 @@ private:
         return ok();
     }
 
+    // An ORT tensor over an array's memory, made once and reused while the
+    // array (memory, element type and shape) stays the same from run to run.
+    struct CachedTensor {
+        OrtValue* value = nullptr;
+        const void* data = nullptr;
+        DataType type = DataType::float32;
+        Shape shape;
+    };
+
+    // What one prediction works with, kept for the next one so that a run
+    // allocates little on our side: the tensors over the arrays it was given
+    // (the same ones, prediction after prediction, in a decode loop), dense
+    // copies of strided inputs, and the lists handed to ORT.
+    struct RunScratch {
+        const OrtApi* api = nullptr;
+        std::vector<CachedTensor> inputTensors, backingTensors;  // per input / output slot
+        std::vector<MultiArray> dense;                            // per input slot
+        std::vector<OrtValue*> runInputs, outputValues;
+        std::vector<const char*> inputNames;
+        std::vector<MultiArray> inputArrays;  // keeps copies and scalar arrays alive through Run
+        std::vector<MultiArray> written;      // per output slot: the backing ORT wrote into
+        std::vector<std::pair<std::string_view, FeatureValue>> produced;
+        std::vector<std::pair<MultiArray, MultiArray>> stateCopies;
+
+        RunScratch(const OrtApi* a, std::size_t inputs, std::size_t outputs)
+            : api(a), inputTensors(inputs), backingTensors(outputs), dense(inputs), outputValues(outputs, nullptr),
+              written(outputs) {}
+        RunScratch(const RunScratch&) = delete;
+        RunScratch& operator=(const RunScratch&) = delete;
+        ~RunScratch() {
+            for (auto* list : {&inputTensors, &backingTensors})
+                for (auto& t : *list)
+                    if (t.value) api->ReleaseValue(t.value);
+        }
+        // After a run: outputs ORT allocated and nobody took are released;
+        // the handles of the run are let go, the lists keep their capacity.
+        void endRun() {
+            for (std::size_t i = 0; i < outputValues.size(); ++i) {
+                if (!written[i] && outputValues[i]) api->ReleaseValue(outputValues[i]);
+                outputValues[i] = nullptr;
+                written[i] = MultiArray();
+            }
+            runInputs.clear();
+            inputNames.clear();
+            inputArrays.clear();
+            produced.clear();
+            stateCopies.clear();
+        }
+    };
+
+    // A scratch for one prediction, taken from the engine's spares (or made)
+    // and given back afterwards; predictions on several threads each hold their own.
+    struct ScratchLease {
+        OnnxEngine& engine;
+        std::unique_ptr<RunScratch> scratch;
+        explicit ScratchLease(OnnxEngine& e) : engine(e) {
+            {
+                std::lock_guard lock(engine.scratchMutex_);
+                if (!engine.spareScratch_.empty()) {
+                    scratch = std::move(engine.spareScratch_.back());
+                    engine.spareScratch_.pop_back();
+                }
+            }
+            if (!scratch) scratch = std::make_unique<RunScratch>(engine.lib_->api, engine.inputs_.size(), engine.outputs_.size());
+        }
+        ~ScratchLease() {
+            scratch->endRun();
+            std::lock_guard lock(engine.scratchMutex_);
+            engine.spareScratch_.push_back(std::move(scratch));
+        }
+    };
+
+    Result<OrtValue*> tensorFor(CachedTensor& cached, const MultiArray& array) const {
+        if (cached.value && cached.data == array.data() && cached.type == array.dataType() && cached.shape == array.shape())
+            return cached.value;
+        if (cached.value) lib_->api->ReleaseValue(std::exchange(cached.value, nullptr));
+        OrtValue* value = nullptr;
+        if (auto s = tensorOver(array, &value); !s) return fail(s.error());
+        cached = CachedTensor{value, array.data(), array.dataType(), array.shape()};
+        return value;
+    }
+
+    // `array` itself when it is dense, else its values copied into `copy`
+    // (made, or remade when the shape or type changed).
+    static Result<MultiArray> denseForm(const MultiArray& array, MultiArray& copy) {
+        if (array.isDense()) return array;
+        if (!copy || copy.shape() != array.shape() || copy.dataType() != array.dataType()) {
+            auto made = MultiArray::make(array.shape(), array.dataType());
+            if (!made) return made;
+            copy = std::move(*made);
+        }
+        if (auto s = copy.copyFrom(array); !s) return fail(s.error());
+        return copy;
+    }
+
     // The array an input slot binds: the caller's own when it is dense, else a dense copy.
-    Result<MultiArray> inputArray(const PredictionRequest& request, const InputSlot& slot) const {
+    Result<MultiArray> inputArray(const PredictionRequest& request, const InputSlot& slot, MultiArray& copy) const {
         if (slot.isState) {
             auto a = request.state ? request.state->array(slot.feature) : std::nullopt;
             if (!a) return fail(mlError(MLErrorCode::featureType, fmt::format("State \"{}\" is missing", slot.feature)));
-            return a->isDense() ? *a : a->clone();
+            return denseForm(*a, copy);
         }
         auto v = request.inputs.featureValue(slot.feature);
         if (!v) return MultiArray();
-        if (auto a = v->multiArrayValue()) return a->isDense() ? *a : a->clone();
+        if (auto a = v->multiArrayValue()) return denseForm(*a, copy);
         // A single number fills a tensor of rank 0 or shape [1].
         const Shape shape = slot.rank == 0 ? Shape{} : Shape{1};
         auto a = MultiArray::make(shape, slot.type);
@@ -745,6 +835,8 @@ private:
     std::vector<InputSlot> inputs_;
     std::vector<OutputSlot> outputs_;
     std::vector<const char*> outputNames_;
+    std::mutex scratchMutex_;
+    std::vector<std::unique_ptr<RunScratch>> spareScratch_;
     std::optional<ModelDescription> description_;
 };
 
