@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <functional>
+#include <map>
+
+#include "Auralith/asr/ASRError.h"
+#include "platform/runtime/Channel.h"
 
 #include "Auralith/asr/SequenceMatching.h"
 
@@ -131,6 +136,183 @@ std::vector<ChunkToken> ChunkProcessor::mergeAll(
         std::stable_sort(merged.begin(), merged.end(),
                          [](const ChunkToken& a, const ChunkToken& b) { return a.timestamp < b.timestamp; });
     return merged;
+}
+
+}  // namespace auralith
+
+// ---- Transcribing the chunks
+
+namespace auralith {
+
+namespace {
+
+struct ChunkOutcome {
+    int index = 0;
+    int workerIndex = 0;
+    platform::Result<ChunkProcessor::TaskResult> result;
+};
+
+platform::Task<void> runChunk(platform::Channel<ChunkOutcome> outcomes, int decoderLayers, std::vector<float> samples,
+                              std::int64_t leftContext, std::int64_t chunkStart, bool isLastChunk,
+                              std::shared_ptr<AsrManager> worker, AsrManager::ModelSnapshot models,
+                              std::optional<Language> language, int index, int workerIndex) {
+    auto result = co_await ChunkProcessor::transcribeChunk(decoderLayers, std::move(samples), leftContext, chunkStart,
+                                                           isLastChunk, std::move(worker), std::move(models),
+                                                           ChunkProcessor::kMaxModelInput, language, index,
+                                                           workerIndex);
+    outcomes.send(ChunkOutcome{index, workerIndex, std::move(result)});
+}
+
+}  // namespace
+
+std::optional<std::vector<std::shared_ptr<AsrManager>>> ChunkProcessor::makeWorkerPool(
+    int count, const std::shared_ptr<AsrManager>& manager) const {
+    std::vector<std::shared_ptr<AsrManager>> pool{manager};
+    if (count <= 1) return pool;
+    const auto models = manager->asrModels();
+    for (int slot = 1; slot < count; ++slot) {
+        if (!models) return std::nullopt;
+        pool.push_back(AsrManager::create(manager->config(), *models, manager->dependencies()));
+    }
+    logger.debug("ChunkProcessor using worker pool of size " + std::to_string(count));
+    return pool;
+}
+
+platform::Task<platform::Result<ChunkProcessor::TaskResult>> ChunkProcessor::transcribeChunk(
+    int decoderLayers, std::vector<float> samples, std::int64_t leftContext, std::int64_t chunkStart,
+    bool isLastChunk, std::shared_ptr<AsrManager> worker, AsrManager::ModelSnapshot models,
+    std::int64_t maxModelInput, std::optional<Language> language, int index, int workerIndex) {
+    auto state = TdtDecoderState::make(decoderLayers);
+    if (!state) co_return platform::fail(state.error());
+    state->reset();
+    if (samples.empty()) co_return TaskResult{index, {}, workerIndex};
+
+    const auto read = static_cast<std::int64_t>(samples.size());
+    if (read < maxModelInput) samples.resize(static_cast<std::size_t>(maxModelInput), 0.0f);
+    const int actualFrames = static_cast<int>(
+        std::ceil(static_cast<double>(read - leftContext) / static_cast<double>(kFrameSamples)));
+    auto segment = co_await worker->transcribeSegment(
+        std::move(models), std::move(samples), static_cast<int>(read), actualFrames, &*state,
+        static_cast<int>(leftContext / kFrameSamples), static_cast<int>(chunkStart / kFrameSamples), isLastChunk,
+        language);
+    if (!segment) co_return platform::fail(segment.error());
+
+    const auto& hypothesis = segment->first;
+    TaskResult result{index, {}, workerIndex};
+    if (hypothesis.ySequence.empty() || segment->second == 0) co_return result;
+    const auto count = hypothesis.ySequence.size();
+    if (hypothesis.timestamps.size() != count || hypothesis.tokenConfidences.size() != count)
+        co_return platform::fail(
+            toError(ASRError::processingFailed("Token, timestamp, and confidence arrays are misaligned")));
+    const bool durationsFit = hypothesis.tokenDurations.size() == count;
+    for (std::size_t i = 0; i < count; ++i)
+        result.tokens.push_back({hypothesis.ySequence[i], hypothesis.timestamps[i], hypothesis.tokenConfidences[i],
+                                 durationsFit ? hypothesis.tokenDurations[i] : 0});
+    co_return result;
+}
+
+platform::Task<platform::Result<ASRResult>> ChunkProcessor::process(std::shared_ptr<AsrManager> manager,
+                                                                    AsrManager::ModelSnapshot models,
+                                                                    std::chrono::steady_clock::time_point start,
+                                                                    ProgressCallback progress,
+                                                                    std::optional<Language> language) const {
+    const int poolSize = std::max(1, manager->config().parallelChunkConcurrency());
+    auto pool = makeWorkerPool(poolSize, manager).value_or(std::vector<std::shared_ptr<AsrManager>>{manager});
+    const int decoderLayers =
+        models.version && *models.version == AsrModelVersion::tdtCtc110m ? 1 : 2;
+
+    const std::int64_t m = melContextSamples;
+    const std::int64_t rawLength = std::max<std::int64_t>(kMaxModelInput - m - kChunkMargin, kFrameSamples);
+    const std::int64_t chunkLength = rawLength / kFrameSamples * kFrameSamples;
+    const auto overlapSamples = static_cast<std::int64_t>(overlapSeconds * 16000.0);
+    const std::int64_t overlapLength = std::min(chunkLength / 2, overlapSamples) / kFrameSamples * kFrameSamples;
+    const std::int64_t stride = std::max(chunkLength - overlapLength, kFrameSamples);
+
+    std::deque<int> freeSlots;
+    for (int slot = 0; slot < static_cast<int>(pool.size()); ++slot) freeSlots.push_back(slot);
+    std::vector<std::optional<std::vector<ChunkToken>>> chunkResults;
+    std::map<int, platform::JoinHandle<void>> inFlight;
+    platform::Channel<ChunkOutcome> outcomes;
+    platform::Executor& executor =
+        manager->dependencies().workers ? *manager->dependencies().workers : platform::ml::predictionExecutor();
+    std::optional<platform::Error> failure;
+    const auto stop = co_await platform::currentStopToken();
+
+    std::int64_t chunkStart = 0;
+    int chunkIndex = 0;
+    while (!failure) {
+        // One chunk result, in completion order.
+        if (freeSlots.empty() && !inFlight.empty()) {
+            auto next = co_await outcomes.next();
+            if (!next) { failure = next.error(); break; }
+            auto& outcome = **next;
+            inFlight.erase(outcome.index);
+            freeSlots.push_back(outcome.workerIndex);
+            if (!outcome.result) { failure = outcome.result.error(); break; }
+            chunkResults[static_cast<std::size_t>(outcome.index)] = std::move(outcome.result->tokens);
+        }
+        if (chunkStart >= totalSamples) break;
+        if (stop.stop_requested()) { failure = platform::Error::cancelled(); break; }
+        const std::int64_t nominalEnd = chunkStart + chunkLength;
+        const std::int64_t realEnd = std::min(nominalEnd, totalSamples);
+        if (chunkStart >= realEnd) break;
+        const std::int64_t leftContext = chunkIndex == 0 ? 0 : m;
+        const std::int64_t readFrom = chunkStart - leftContext;
+        std::vector<float> samples(static_cast<std::size_t>(realEnd - readFrom), 0.0f);
+        sampleSource->copySamples(samples.data(), readFrom, realEnd - readFrom);
+
+        const int slot = freeSlots.empty() ? 0 : freeSlots.front();
+        if (!freeSlots.empty()) freeSlots.pop_front();
+        chunkResults.emplace_back(std::nullopt);
+        const bool isLast = nominalEnd >= totalSamples;
+        inFlight.emplace(chunkIndex,
+                         platform::spawn(executor,
+                                         runChunk(outcomes, decoderLayers, std::move(samples), leftContext,
+                                                  chunkStart, isLast, pool[static_cast<std::size_t>(slot)], models,
+                                                  language, chunkIndex, slot),
+                                         stop));
+        ++chunkIndex;
+        if (progress && !isLast)
+            co_await progress(std::min(std::max(static_cast<double>(realEnd) / static_cast<double>(totalSamples), 0.0),
+                                       1.0));
+        if (isLast) break;
+        chunkStart += stride;
+    }
+    while (!failure && !inFlight.empty()) {
+        if (stop.stop_requested()) { failure = platform::Error::cancelled(); break; }
+        auto next = co_await outcomes.next();
+        if (!next) { failure = next.error(); break; }
+        auto& outcome = **next;
+        inFlight.erase(outcome.index);
+        if (!outcome.result) { failure = outcome.result.error(); break; }
+        chunkResults[static_cast<std::size_t>(outcome.index)] = std::move(outcome.result->tokens);
+    }
+    if (failure) {
+        // The rest are cancelled and waited for; nothing partial is returned.
+        for (auto& [index, handle] : inFlight) handle.cancel();
+        for (auto& [index, handle] : inFlight) co_await handle;
+        co_return platform::fail(*failure);
+    }
+
+    const auto merged = mergeAll(chunkResults);
+    std::vector<int> ids, frames, durations;
+    std::vector<float> confidences;
+    for (const auto& t : merged) {
+        ids.push_back(t.token);
+        frames.push_back(t.timestamp);
+        confidences.push_back(t.confidence);
+        durations.push_back(t.duration);
+    }
+    const double processingTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::string text = AsrManager::tokensToText(ids, *models.vocabulary);
+    ASRResult result;
+    result.text = text;
+    const bool blank = text.find_first_not_of(" \t\n\r\v\f") == std::string::npos;
+    result.confidence = manager->calculateConfidence(static_cast<int>(ids.size()), blank, confidences);
+    result.duration = static_cast<double>(totalSamples) / manager->config().sampleRate();
+    result.processingTime = processingTime;
+    result.tokenTimings = AsrManager::createTokenTimings(ids, frames, confidences, durations, *models.vocabulary);
+    co_return result;
 }
 
 }  // namespace auralith

@@ -4,11 +4,14 @@
 // encoder frames, transcribes them on a small pool of recognisers and joins
 // the per-chunk token lists into one.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "Auralith/asr/AsrManager.h"
 #include "Auralith/foundation/AppLogger.h"
 #include "Auralith/foundation/AudioSampleSource.h"
 
@@ -25,11 +28,44 @@ struct ChunkToken {
 };
 
 struct ChunkProcessor {
+    static constexpr std::int64_t kMaxModelInput = 240000;
+    static constexpr std::int64_t kFrameSamples = 1280;
+    static constexpr std::int64_t kChunkMargin = 160;
+
+    // Called for every chunk but the last with the share of the recording read
+    // so far; the processor waits for it.
+    using ProgressCallback = std::function<platform::Task<void>(double)>;
+
     std::shared_ptr<const AudioSampleSource> sampleSource;
     std::int64_t totalSamples = 0;
     AppLogger logger{"ChunkProcessor"};
     double overlapSeconds = 2.0;
     std::int64_t melContextSamples = 1280;
+
+    struct TaskResult {
+        int index = 0;
+        std::vector<ChunkToken> tokens;
+        int workerIndex = 0;
+    };
+
+    // Transcribes the whole recording on a pool of `manager` and copies of it,
+    // all decoding with `models`; processing time is measured from `start`.
+    platform::Task<platform::Result<ASRResult>> process(std::shared_ptr<AsrManager> manager,
+                                                        AsrManager::ModelSnapshot models,
+                                                        std::chrono::steady_clock::time_point start,
+                                                        ProgressCallback progress,
+                                                        std::optional<Language> language) const;
+
+    // Slot 0 is `manager`; the others are new managers over the same model
+    // set. Nothing when more than one slot is asked for and no set is loaded.
+    std::optional<std::vector<std::shared_ptr<AsrManager>>> makeWorkerPool(
+        int count, const std::shared_ptr<AsrManager>& manager) const;
+
+    // One chunk with a fresh decoder state; `samples` holds its left context first.
+    static platform::Task<platform::Result<TaskResult>> transcribeChunk(
+        int decoderLayers, std::vector<float> samples, std::int64_t leftContext, std::int64_t chunkStart,
+        bool isLastChunk, std::shared_ptr<AsrManager> worker, AsrManager::ModelSnapshot models,
+        std::int64_t maxModelInput, std::optional<Language> language, int index, int workerIndex);
 
     // A token of one side of a merge with its place in its own list.
     struct IndexedToken {
