@@ -557,6 +557,7 @@ Task<Result<ASRResult>> AsrManager::transcribeDiskBacked(std::filesystem::path u
     if (!available(models)) co_return asrFailure(ASRError::notInitialized());
     const auto start = std::chrono::steady_clock::now();
     AudioSourceFactory factory;
+    factory.temporaryDirectory = dependencies_.temporaryDirectory;
     auto made = factory.makeDiskBackedSource(url, config_.sampleRate());
     if (!made) co_return platform::fail(made.error());
     auto source = std::make_shared<const DiskBackedAudioSampleSource>(made->source);

@@ -11,6 +11,7 @@
 // the model set it found when it started (`ModelSnapshot`), whatever
 // `initialize` or `cleanup` do while it waits.
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,9 @@ struct AsrManagerDependencies {
     platform::Executor* executor = nullptr;  // default: the prediction worker pool
     platform::Executor* workers = nullptr;   // default: the prediction worker pool
     std::shared_ptr<MLArrayCache> arrayCache;  // default: AsrManager::sharedArrayCache()
+    // Where disk-backed transcriptions stream their samples; the system's
+    // temporary folder when absent.
+    std::optional<std::filesystem::path> temporaryDirectory;
 };
 
 class AsrManager : public std::enable_shared_from_this<AsrManager> {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 
 #include "Auralith/asr/ASRError.h"
 #include "Auralith/asr/ChunkProcessor.h"
@@ -21,15 +22,19 @@ using platform::Result;
 constexpr int kHidden = 1024;
 constexpr int kMaxFrames = 188;
 
-// Audio whose even 80 ms frames f carry the token id f + 1 in every sample
-// and whose odd frames are silent, so the transcript names the frames that
-// were decoded.
+// Audio whose even 80 ms frames f carry the token id f + 1 (scaled by
+// 1/1024 to stay a valid sample) and whose odd frames are silent, so the
+// transcript names the frames that were decoded.
+constexpr double kIdScale = 1024;
 std::vector<float> framedAudio(std::size_t count) {
     std::vector<float> samples(count);
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t frame = i / 1280;
-        samples[i] = frame % 2 == 0 ? static_cast<float>(frame + 1) : 0.0f;
+        samples[i] = frame % 2 == 0 ? static_cast<float>((frame + 1) / kIdScale) : 0.0f;
     }
+    // A full-scale click at the start of the silent frame 1 keeps a WAV
+    // writer's peak normalisation from rescaling the ids.
+    if (count > 1280) samples[1280] = 1.0f;
     return samples;
 }
 
@@ -67,15 +72,19 @@ MultiArray oneInt(double value) {
     return *a;
 }
 
-// Preprocessor: "features"[t] = the sample at the start of frame t of the
-// actual length, 0 past it.
+// The token id a window carries in frame t (read mid-frame, away from the
+// edges a file's conversion may soften).
+double idAt(const MultiArray& audio, std::int64_t t) { return std::round(audio.get(t * 1280 + 640) * kIdScale); }
+
+// Preprocessor: "features"[t] = the token id of frame t of the actual
+// length, 0 past it.
 Result<FeatureMap> fakePreprocessor(const TestPrediction& call) {
     const auto audio = call.input("audio_signal");
     const auto length = static_cast<std::int64_t>(call.input("audio_length").get(0));
     auto features = MultiArray::make({1, kMaxFrames}, DataType::float32);
     const std::int64_t frames = (length + 1279) / 1280;
     for (std::int64_t t = 0; t < std::min<std::int64_t>(frames, kMaxFrames); ++t)
-        if (t * 1280 < audio.shape()[1]) features->set(t, audio.get(t * 1280));
+        if (t * 1280 + 640 < audio.shape()[1]) features->set(t, idAt(audio, t));
     return FeatureMap{{"features", *features}};
 }
 
@@ -162,7 +171,7 @@ protected:
     }
 
     std::shared_ptr<AsrManager> manager(std::optional<AsrModels> m, ASRConfig config = ASRConfig()) {
-        auto made = AsrManager::create(config, std::move(m), {&ex_, &ex_, cache_});
+        auto made = AsrManager::create(config, std::move(m), {&ex_, &ex_, cache_, temporary_.path()});
         ex_.runUntilIdle();
         return made;
     }
@@ -186,6 +195,7 @@ protected:
     std::shared_ptr<TestModelRuntime> runtime_ = std::make_shared<TestModelRuntime>();
     ScopedRuntimeRegistration registration_{runtime_};
     testsupport::TempDir dir_;
+    testsupport::TempDir temporary_;
     platform::ManualExecutor ex_;
     std::shared_ptr<MLArrayCache> cache_ = std::make_shared<MLArrayCache>(ex_);
 };
@@ -335,7 +345,7 @@ TEST_F(AsrManagerTest, SinglePassPadsToFramesThenToTheWindow) {
     ASSERT_EQ(calls.size(), 1u);
     const auto audio = *calls[0].inputs.at("audio_signal").multiArrayValue();
     EXPECT_EQ(audio.shape(), (Shape{1, 240000}));
-    EXPECT_EQ(audio.get(4999), samples[4999]);
+    EXPECT_EQ(audio.getFloat(4999), samples[4999]);
     EXPECT_EQ(audio.get(5000), 0.0);
     EXPECT_EQ(audio.get(239999), 0.0);
     EXPECT_EQ(calls[0].inputs.at("audio_length").multiArrayValue()->get(0), 5120);
@@ -431,7 +441,7 @@ TEST_F(AsrManagerTest, LanguageHintOnlyReachesVersionThree) {
     auto v2 = manager(models(AsrModelVersion::v2, "fake_encoder_v2"));
     auto result = transcribe(*v2, framedAudio(8000), Language::english);
     ASSERT_TRUE(result) << result.error().description;
-    EXPECT_EQ(result->text, "w1 w3 w5 w7");
+    EXPECT_EQ(result->text, "w1 w3 w5");
     EXPECT_TRUE(capture->contains(
         "Ignoring `language` hint: script filtering requires the v3 joint decoder; loaded model is v2.",
         platform::LogLevel::debug));
@@ -457,7 +467,7 @@ TEST_F(AsrManagerTest, CleanupDuringATranscriptionDoesNotChangeItsModels) {
     ex_.advance(std::chrono::seconds(2));
     ASSERT_TRUE(ex_.runUntil([&] { return handle.done(); }, std::chrono::seconds(60)));
     ASSERT_TRUE(handle.value()) << handle.value().error().description;
-    EXPECT_EQ(handle.value()->text, "w1 w3 w5 w7");
+    EXPECT_EQ(handle.value()->text, "w1 w3 w5");
 }
 
 // ---- Progress and the long path
@@ -558,7 +568,7 @@ TEST_F(AsrManagerTest, SixtySecondGeometry) {
     for (const auto& call : runtime_->predictions("fake_preprocessor")) {
         const auto audio = *call.inputs.at("audio_signal").multiArrayValue();
         reads.emplace_back(call.inputs.at("audio_length").multiArrayValue()->get(0),
-                           std::max(audio.get(0), audio.get(1280)));
+                           std::max(idAt(audio, 0), idAt(audio, 1)));
     }
     std::sort(reads.begin(), reads.end(), [](auto a, auto b) { return a.second < b.second; });
     // Chunks start at frames 0, 161, 322, 483, 644, the later ones one frame of context earlier.
@@ -588,6 +598,76 @@ TEST_F(AsrManagerTest, PoolOfOneWhenConcurrencyIsNotPositive) {
     ASSERT_TRUE(result) << result.error().description;
     EXPECT_EQ(result->text, expectedText(391));
     EXPECT_FALSE(capture->contains("ChunkProcessor using worker pool"));
+}
+
+
+// ---- Files
+
+class AsrManagerFileTest : public AsrManagerTest {
+protected:
+    std::filesystem::path wav(std::size_t count, double rate = 16000) {
+        const auto path = dir_ / ("audio-" + std::to_string(count) + ".wav");
+        const auto bytes = *AudioWAV::data(framedAudio(count), rate);
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                    static_cast<std::streamsize>(bytes.size()));
+        return path;
+    }
+
+    Result<ASRResult> transcribeFile(AsrManager& m, const std::filesystem::path& path) {
+        auto state = *TdtDecoderState::make(2);
+        return run(m.transcribe(path, &state, std::nullopt));
+    }
+
+    bool temporaryFolderEmpty() const { return std::filesystem::is_empty(temporary_.path()); }
+};
+
+TEST_F(AsrManagerFileTest, EstimatesAboveTheThresholdStreamFromDisk) {
+    struct Case {
+        std::size_t count;
+        double rate;
+        bool streamingEnabled;
+        bool diskBacked;
+    } cases[] = {{480000, 16000, true, false}, {480001, 16000, true, true}, {480001, 16000, false, false}};
+    for (const auto& c : cases) {
+        platform::ScopedLogCapture capture;
+        auto m = manager(models(), ASRConfig(16000, TdtConfig::defaultValue(), 1024, 4, c.streamingEnabled));
+        auto result = transcribeFile(*m, wav(c.count, c.rate));
+        ASSERT_TRUE(result) << result.error().description;
+        EXPECT_EQ(result->text, expectedText(static_cast<int>((c.count + 1279) / 1280))) << c.count;
+        EXPECT_EQ(capture->contains("Streaming audio total samples="), c.diskBacked) << c.count;
+        EXPECT_TRUE(temporaryFolderEmpty()) << c.count;
+    }
+}
+
+TEST_F(AsrManagerFileTest, DiskBackedFailureRemovesTheTemporaryFileAndEndsTheStream) {
+    auto m = manager(models());
+    ProgressReader reader(run(m->progressStream()));
+    const auto modelError = platform::Error::make("model", 7, "broken", "the encoder broke");
+    runtime_->failPredictions("fake_encoder_v3", modelError);
+    auto result = transcribeFile(*m, wav(480001));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().description, "the encoder broke");
+    EXPECT_TRUE(temporaryFolderEmpty());
+    reader.drain(ex_);
+    ASSERT_TRUE(reader.failure);
+
+    auto unavailable = manager(std::nullopt);
+    auto refused = run(unavailable->transcribeDiskBacked(wav(480001)));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(isASRError(refused.error(), ASRError::Case::notInitialized));
+    EXPECT_TRUE(temporaryFolderEmpty());
+}
+
+TEST_F(AsrManagerFileTest, ShortDiskBackedAudioIsRefusedAfterRemovingItsFile) {
+    auto m = manager(models());
+    auto refused = run(m->transcribeDiskBacked(wav(4799)));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(isASRError(refused.error(), ASRError::Case::invalidAudioData));
+    EXPECT_TRUE(temporaryFolderEmpty());
+    auto accepted = run(m->transcribeDiskBacked(wav(4800)));
+    ASSERT_TRUE(accepted) << accepted.error().description;
+    EXPECT_EQ(accepted->text, "w1 w3");
+    EXPECT_TRUE(temporaryFolderEmpty());
 }
 
 }  // namespace
