@@ -670,5 +670,27 @@ TEST_F(AsrManagerFileTest, ShortDiskBackedAudioIsRefusedAfterRemovingItsFile) {
     EXPECT_TRUE(temporaryFolderEmpty());
 }
 
+TEST_F(AsrManagerTest, CancellingALongRunEndsItAndItsStream) {
+    auto m = manager(models());
+    ProgressReader reader(run(m->progressStream()));
+    runtime_->setLatency("fake_preprocessor", std::chrono::seconds(1));
+    auto state = *TdtDecoderState::make(2);
+    auto handle = platform::spawn(ex_, m->transcribe(framedAudio(960000), &state, std::nullopt));
+    ex_.runUntilIdle();
+    ASSERT_FALSE(handle.done());
+    handle.cancel();
+    ASSERT_TRUE(ex_.runUntil(
+        [&] {
+            ex_.advance(std::chrono::milliseconds(100));
+            return handle.done();
+        },
+        std::chrono::seconds(60)));
+    ASSERT_FALSE(handle.value());
+    EXPECT_TRUE(handle.value().error().isCancellation());
+    reader.drain(ex_);
+    EXPECT_TRUE(reader.ended);
+    ASSERT_TRUE(reader.failure);
+}
+
 }  // namespace
 }  // namespace auralith

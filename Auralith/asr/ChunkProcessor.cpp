@@ -197,18 +197,24 @@ platform::Task<platform::Result<ChunkProcessor::TaskResult>> ChunkProcessor::tra
         language);
     if (!segment) co_return platform::fail(segment.error());
 
-    const auto& hypothesis = segment->first;
-    TaskResult result{index, {}, workerIndex};
-    if (hypothesis.ySequence.empty() || segment->second == 0) co_return result;
+    auto tokens = chunkTokens(segment->first, segment->second);
+    if (!tokens) co_return platform::fail(tokens.error());
+    co_return TaskResult{index, std::move(*tokens), workerIndex};
+}
+
+platform::Result<std::vector<ChunkToken>> ChunkProcessor::chunkTokens(const TdtHypothesis& hypothesis,
+                                                                      int encoderSequenceLength) {
+    std::vector<ChunkToken> tokens;
+    if (hypothesis.ySequence.empty() || encoderSequenceLength == 0) return tokens;
     const auto count = hypothesis.ySequence.size();
     if (hypothesis.timestamps.size() != count || hypothesis.tokenConfidences.size() != count)
-        co_return platform::fail(
+        return platform::fail(
             toError(ASRError::processingFailed("Token, timestamp, and confidence arrays are misaligned")));
     const bool durationsFit = hypothesis.tokenDurations.size() == count;
     for (std::size_t i = 0; i < count; ++i)
-        result.tokens.push_back({hypothesis.ySequence[i], hypothesis.timestamps[i], hypothesis.tokenConfidences[i],
-                                 durationsFit ? hypothesis.tokenDurations[i] : 0});
-    co_return result;
+        tokens.push_back({hypothesis.ySequence[i], hypothesis.timestamps[i], hypothesis.tokenConfidences[i],
+                          durationsFit ? hypothesis.tokenDurations[i] : 0});
+    return tokens;
 }
 
 platform::Task<platform::Result<ASRResult>> ChunkProcessor::process(std::shared_ptr<AsrManager> manager,

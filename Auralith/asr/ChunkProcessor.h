@@ -67,6 +67,12 @@ struct ChunkProcessor {
         bool isLastChunk, std::shared_ptr<AsrManager> worker, AsrManager::ModelSnapshot models,
         std::int64_t maxModelInput, std::optional<Language> language, int index, int workerIndex);
 
+    // A chunk's hypothesis as token records: none when it holds no tokens or
+    // the encoder reported no frames; durations of 0 when their count is off;
+    // an error when frame indices or confidences do not match the tokens.
+    static platform::Result<std::vector<ChunkToken>> chunkTokens(const TdtHypothesis& hypothesis,
+                                                                 int encoderSequenceLength);
+
     // A token of one side of a merge with its place in its own list.
     struct IndexedToken {
         std::int64_t index = 0;

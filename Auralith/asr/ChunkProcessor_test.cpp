@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Auralith/asr/ASRError.h"
+
 namespace auralith {
 namespace {
 
@@ -89,6 +91,30 @@ TEST(ChunkMerge, WholeRunSkipsAbsentListsAndSortsStably) {
     EXPECT_EQ(idsAndFrames(processor.mergeAll(chunks)),
               (std::vector<std::pair<int, int>>{{2, 40}, {3, 40}, {1, 50}, {4, 200}}));
     EXPECT_TRUE(processor.mergeAll({}).empty());
+}
+
+TEST(ChunkTokens, HypothesisToTokenRecords) {
+    TdtHypothesis h;
+    h.ySequence = {5, 6};
+    h.timestamps = {10, 12};
+    h.tokenConfidences = {0.5f, 0.75f};
+    h.tokenDurations = {1, 2};
+    EXPECT_EQ(*ChunkProcessor::chunkTokens(h, 20), (Tokens{{5, 10, 0.5f, 1}, {6, 12, 0.75f, 2}}));
+    EXPECT_TRUE(ChunkProcessor::chunkTokens(h, 0)->empty());
+
+    h.tokenDurations = {1};
+    EXPECT_EQ(*ChunkProcessor::chunkTokens(h, 20), (Tokens{{5, 10, 0.5f, 0}, {6, 12, 0.75f, 0}}));
+
+    TdtHypothesis fewerFrames = h, fewerConfidences = h;
+    fewerFrames.timestamps.pop_back();
+    fewerConfidences.tokenConfidences.pop_back();
+    for (const auto& m : {fewerFrames, fewerConfidences}) {
+        auto failed = ChunkProcessor::chunkTokens(m, 20);
+        ASSERT_FALSE(failed);
+        EXPECT_TRUE(isASRError(failed.error(), ASRError::Case::processingFailed));
+        EXPECT_NE(failed.error().description.find("Token, timestamp, and confidence arrays are misaligned"),
+                  std::string::npos);
+    }
 }
 
 }  // namespace
