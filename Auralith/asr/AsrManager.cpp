@@ -10,6 +10,7 @@
 #include "Auralith/asr/ChunkProcessor.h"
 #include "Auralith/asr/SequenceMatching.h"
 #include "Auralith/asr/TdtDecoderV3.h"
+#include "platform/text/Unicode.h"
 
 namespace auralith {
 
@@ -30,22 +31,6 @@ std::string replaceWordStarts(std::string text) {
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// White space and line breaks, as the emptiness check of a transcript sees them.
-bool isBlankText(const std::string& text) {
-    return std::all_of(text.begin(), text.end(), [](unsigned char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-    });
-}
-
-// Space separators and tabs, but not line breaks.
-std::string trimSpaces(const std::string& text) {
-    auto isSpace = [](char c) { return c == ' ' || c == '\t'; };
-    std::size_t begin = 0, end = text.size();
-    while (begin < end && isSpace(text[begin])) ++begin;
-    while (end > begin && isSpace(text[end - 1])) --end;
-    return text.substr(begin, end - begin);
 }
 
 std::unexpected<platform::Error> asrFailure(const ASRError& error) {
@@ -177,6 +162,8 @@ void AsrManager::cleanup() {
     logger_.info("AsrManager resources cleaned up");
 }
 
+bool AsrManager::isBlankText(std::string_view text) { return platform::text::trimmedView(text).empty(); }
+
 // ---- Text, confidence, timings, duplicates
 
 std::string AsrManager::tokensToText(const std::vector<int>& ids) const {
@@ -193,7 +180,8 @@ std::string AsrManager::tokensToText(const std::vector<int>& ids, const AsrVocab
     std::string joined;
     for (int id : ids)
         if (auto it = vocabulary.find(id); it != vocabulary.end()) joined += it->second;
-    return trimSpaces(replaceWordStarts(std::move(joined)));
+    // Space separators and tabs, not line breaks.
+    return platform::text::trim(replaceWordStarts(std::move(joined)), platform::text::CharacterSet::whitespaces);
 }
 
 float AsrManager::calculateConfidence(int tokenCount, bool isEmpty, const std::vector<float>& confidences) const {

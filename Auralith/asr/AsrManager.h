@@ -117,6 +117,9 @@ public:
     std::string tokensToText(const std::vector<int>& ids) const;
     static std::string tokensToText(const std::vector<int>& ids, const AsrVocabulary& vocabulary);
 
+    // Whether nothing is left once white space and line breaks are trimmed.
+    static bool isBlankText(std::string_view text);
+
     // ---- The segment pipeline
     // "audio_signal" float32 [1, n] from the shared cache and "audio_length"
     // int32 [1] (the actual length when given, else n).

@@ -288,11 +288,16 @@ TEST_F(AsrManagerSupportTest, RemovesRepeatedTokens) {
 
 TEST_F(AsrManagerSupportTest, TokensToText) {
     AsrModels m = models();
-    m.vocabulary = {{1, "\u2581Hel"}, {2, "lo"}, {3, ""}};
+    m.vocabulary = {{1, "\u2581Hel"}, {2, "lo"}, {3, ""}, {5, "\u00A0"}, {6, "\n"}};
     auto mgr = manager(m);
     EXPECT_EQ(mgr->tokensToText({}), "");
     EXPECT_EQ(mgr->tokensToText({1, 2, 3, 4}), "Hello");
     EXPECT_EQ(mgr->tokensToText({1, 1}), "Hel Hel");
+    // Space separators go from the ends, line breaks stay.
+    EXPECT_EQ(mgr->tokensToText({1, 2, 5}), "Hello");
+    EXPECT_EQ(mgr->tokensToText({6, 1, 2}), "\n Hello");
+    EXPECT_TRUE(AsrManager::isBlankText(" \n\u00A0\t"));
+    EXPECT_FALSE(AsrManager::isBlankText(" a "));
 }
 
 TEST_F(AsrManagerSupportTest, EncoderInputPassesThroughMergesOrNamesWhatIsMissing) {

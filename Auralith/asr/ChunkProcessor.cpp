@@ -313,8 +313,8 @@ platform::Task<platform::Result<ASRResult>> ChunkProcessor::process(std::shared_
     const std::string text = AsrManager::tokensToText(ids, *models.vocabulary);
     ASRResult result;
     result.text = text;
-    const bool blank = text.find_first_not_of(" \t\n\r\v\f") == std::string::npos;
-    result.confidence = manager->calculateConfidence(static_cast<int>(ids.size()), blank, confidences);
+    result.confidence =
+        manager->calculateConfidence(static_cast<int>(ids.size()), AsrManager::isBlankText(text), confidences);
     result.duration = static_cast<double>(totalSamples) / manager->config().sampleRate();
     result.processingTime = processingTime;
     result.tokenTimings = AsrManager::createTokenTimings(ids, frames, confidences, durations, *models.vocabulary);
