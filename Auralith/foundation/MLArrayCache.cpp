@@ -63,6 +63,11 @@ platform::Task<void> MLArrayCache::prewarm(std::vector<std::pair<Shape, DataType
     }
 }
 
+platform::Task<void> MLArrayCache::clear() {
+    co_await platform::resumeOn(strand_);
+    cache_.clear();
+}
+
 platform::Task<std::size_t> MLArrayCache::spareCount(Shape shape, DataType dataType) {
     co_await platform::resumeOn(strand_);
     auto it = cache_.find(CacheKey{shape, dataType});

@@ -40,6 +40,8 @@ public:
     // sets each key's list to exactly them. Never fails.
     platform::Task<void> prewarm(std::vector<std::pair<platform::ml::Shape, platform::ml::DataType>> pairs);
 
+    // Drops every spare array.
+    platform::Task<void> clear();
     // How many spare arrays a key holds (for tests and diagnostics); run on the cache's strand.
     platform::Task<std::size_t> spareCount(platform::ml::Shape shape, platform::ml::DataType dataType);
 
