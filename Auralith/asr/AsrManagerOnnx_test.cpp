@@ -121,29 +121,6 @@ OnnxGraph twoLayerLstmGraph() {
     return g;
 }
 
-ModelDescription describe(const OnnxGraph& g) {
-    ModelDescription d;
-    const auto shapeOf = [](const OnnxTensorInfo& t) {
-        Shape shape;
-        for (const auto& dim : t.dims) shape.push_back(*dim);
-        return shape;
-    };
-    for (const auto& t : g.inputs) d.inputs.push_back(arrayFeature(t.name, t.type, shapeOf(t)));
-    for (const auto& t : g.outputs) d.outputs.push_back(arrayFeature(t.name, t.type, shapeOf(t)));
-    return d;
-}
-
-void writeUserBundle(const fs::path& bundle, const OnnxGraph& graph, const ModelDescription& description) {
-    fs::create_directories(bundle);
-    ASSERT_TRUE(writeOnnxModel(bundle / "model.onnx", graph));
-    ASSERT_TRUE(writeModelBundle(bundle, description, kOnnxRuntimeName, R"({"model":"model.onnx"})"));
-    std::stringstream text;
-    text << std::ifstream(bundle / kManifestFileName).rdbuf();
-    auto manifest = nlohmann::ordered_json::parse(text.str());
-    manifest["files"] = {"model.onnx"};
-    std::ofstream(bundle / kManifestFileName, std::ios::trunc) << manifest.dump(2);
-}
-
 // The same functions on the test runtime.
 Result<FeatureMap> fakePreprocessor(const TestPrediction& call) {
     const auto audio = call.input("audio_signal");
@@ -201,11 +178,14 @@ TEST_F(AsrManagerOnnxTest, AGeneratedSetTranscribesAsItsTestRuntimeTwin) {
         {"HOME", home.path().string()}, {"XDG_DATA_HOME", (home / "data").string()}, {"REGISTRY_URL", hub.baseUrl()},
         {"CI", "1"}});
     const fs::path folder = home / "data" / "Auralith" / "Models" / "parakeet-tdt-0.6b-v3";
-    writeUserBundle(folder / "Preprocessor.mlmodelc", preprocessorGraph(), describe(preprocessorGraph()));
-    writeUserBundle(folder / "Encoder.mlmodelc", encoderGraph(), describe(encoderGraph()));
-    writeUserBundle(folder / "Decoder.mlmodelc", twoLayerLstmGraph(), testing::predictionDescription(2));
-    writeUserBundle(folder / "JointDecisionv3.mlmodelc", testing::toyJointGraph(kHidden, kBlank),
-                    testing::jointDescription(kHidden, false));
+    ASSERT_TRUE(testing::writeUserBundle(folder / "Preprocessor.mlmodelc",
+                                         preprocessorGraph(), testing::describeGraph(preprocessorGraph())));
+    ASSERT_TRUE(testing::writeUserBundle(folder / "Encoder.mlmodelc",
+                                         encoderGraph(), testing::describeGraph(encoderGraph())));
+    ASSERT_TRUE(testing::writeUserBundle(folder / "Decoder.mlmodelc",
+                                         twoLayerLstmGraph(), testing::predictionDescription(2)));
+    ASSERT_TRUE(testing::writeUserBundle(folder / "JointDecisionv3.mlmodelc", testing::toyJointGraph(kHidden, kBlank),
+                                         testing::jointDescription(kHidden, false)));
     nlohmann::ordered_json vocabulary = nlohmann::ordered_json::object();
     for (int id = 1; id < 1000; ++id) vocabulary[std::to_string(id)] = "\u2581w" + std::to_string(id);
     std::ofstream(folder / "parakeet_vocab.json") << vocabulary.dump();
@@ -227,9 +207,10 @@ TEST_F(AsrManagerOnnxTest, AGeneratedSetTranscribesAsItsTestRuntimeTwin) {
     runtime->registerBehaviour("twin_encoder", fakeEncoder);
     testsupport::TempDir twinFolder;
     testing::writeToyBundles(twinFolder.path(), 2, kHidden);
-    ASSERT_TRUE(writeTestModelBundle(twinFolder / "Preprocessor.mlmodelc", describe(preprocessorGraph()),
+    ASSERT_TRUE(writeTestModelBundle(twinFolder / "Preprocessor.mlmodelc", testing::describeGraph(preprocessorGraph()),
                                      "twin_preprocessor"));
-    ASSERT_TRUE(writeTestModelBundle(twinFolder / "Encoder.mlmodelc", describe(encoderGraph()), "twin_encoder"));
+    ASSERT_TRUE(writeTestModelBundle(twinFolder / "Encoder.mlmodelc",
+                                     testing::describeGraph(encoderGraph()), "twin_encoder"));
     AsrModels twin;
     twin.preprocessor = *Model::load(twinFolder / "Preprocessor.mlmodelc");
     twin.encoder = *Model::load(twinFolder / "Encoder.mlmodelc");

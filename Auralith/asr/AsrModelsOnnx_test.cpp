@@ -57,31 +57,6 @@ OnnxGraph encoderGraph() {
     return g;
 }
 
-ModelDescription describe(const OnnxGraph& g) {
-    ModelDescription d;
-    const auto shapeOf = [](const OnnxTensorInfo& t) {
-        Shape shape;
-        for (const auto& dim : t.dims) shape.push_back(*dim);
-        return shape;
-    };
-    for (const auto& t : g.inputs) d.inputs.push_back(arrayFeature(t.name, t.type, shapeOf(t)));
-    for (const auto& t : g.outputs) d.outputs.push_back(arrayFeature(t.name, t.type, shapeOf(t)));
-    return d;
-}
-
-// A bundle as a user writes one: the graph, and a manifest that names the
-// runtime, the graph file and the files the bundle must hold.
-void writeUserBundle(const fs::path& bundle, const OnnxGraph& graph, const ModelDescription& description) {
-    fs::create_directories(bundle);
-    ASSERT_TRUE(writeOnnxModel(bundle / "model.onnx", graph));
-    ASSERT_TRUE(writeModelBundle(bundle, description, kOnnxRuntimeName, R"({"model":"model.onnx"})"));
-    std::stringstream text;
-    text << std::ifstream(bundle / kManifestFileName).rdbuf();
-    auto manifest = nlohmann::ordered_json::parse(text.str());
-    manifest["files"] = {"model.onnx"};
-    std::ofstream(bundle / kManifestFileName, std::ios::trunc) << manifest.dump(2);
-}
-
 TEST(AsrModelsOnnxTest, AUserSuppliedSetLoadsWithoutTheHubAndDecodes) {
     RuntimeRegistry probe;
     PARLOWEN_REQUIRE_ONNXRUNTIME_OR_SKIP(registerOnnxRuntime(probe));
@@ -92,11 +67,14 @@ TEST(AsrModelsOnnxTest, AUserSuppliedSetLoadsWithoutTheHubAndDecodes) {
     const platform::Environment env(std::map<std::string, std::string>{
         {"HOME", home.path().string()}, {"XDG_DATA_HOME", (home / "data").string()}, {"REGISTRY_URL", hub.baseUrl()}});
     const fs::path folder = home / "data" / "Auralith" / "Models" / "parakeet-tdt-0.6b-v3";
-    writeUserBundle(folder / "Preprocessor.mlmodelc", preprocessorGraph(), describe(preprocessorGraph()));
-    writeUserBundle(folder / "Encoder.mlmodelc", encoderGraph(), describe(encoderGraph()));
-    writeUserBundle(folder / "Decoder.mlmodelc", testing::toyLstmGraph(), testing::predictionDescription(1));
-    writeUserBundle(folder / "JointDecisionv3.mlmodelc", testing::toyJointGraph(kTestHidden, 8192),
-                    testing::jointDescription(kTestHidden, false));
+    ASSERT_TRUE(testing::writeUserBundle(folder / "Preprocessor.mlmodelc",
+                                         preprocessorGraph(), testing::describeGraph(preprocessorGraph())));
+    ASSERT_TRUE(testing::writeUserBundle(folder / "Encoder.mlmodelc",
+                                         encoderGraph(), testing::describeGraph(encoderGraph())));
+    ASSERT_TRUE(testing::writeUserBundle(folder / "Decoder.mlmodelc",
+                                         testing::toyLstmGraph(), testing::predictionDescription(1)));
+    ASSERT_TRUE(testing::writeUserBundle(folder / "JointDecisionv3.mlmodelc", testing::toyJointGraph(kTestHidden, 8192),
+                                         testing::jointDescription(kTestHidden, false)));
     std::ofstream(folder / "parakeet_vocab.json") << R"({"5": "\u2581hello", "7": "\u2581world"})";
 
     platform::ManualExecutor ex;

@@ -1,5 +1,12 @@
 #include "Auralith/asr/TdtTestModels.h"
 
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/ml/OnnxModelRuntime.h"
+
 namespace auralith::testing {
 
 using namespace platform::ml;
@@ -169,6 +176,32 @@ MultiArray encoderOutput(const std::vector<std::vector<float>>& frames, int hidd
                 a->setAt({0, h, t}, frames[static_cast<std::size_t>(t)][i]);
         }
     return *a;
+}
+
+ModelDescription describeGraph(const OnnxGraph& graph) {
+    ModelDescription d;
+    const auto shapeOf = [](const OnnxTensorInfo& t) {
+        Shape shape;
+        for (const auto& dim : t.dims) shape.push_back(*dim);
+        return shape;
+    };
+    for (const auto& t : graph.inputs) d.inputs.push_back(arrayFeature(t.name, t.type, shapeOf(t)));
+    for (const auto& t : graph.outputs) d.outputs.push_back(arrayFeature(t.name, t.type, shapeOf(t)));
+    return d;
+}
+
+platform::Status writeUserBundle(const std::filesystem::path& bundle, const OnnxGraph& graph,
+                                 const ModelDescription& description) {
+    std::filesystem::create_directories(bundle);
+    if (auto written = writeOnnxModel(bundle / "model.onnx", graph); !written) return written;
+    if (auto written = writeModelBundle(bundle, description, kOnnxRuntimeName, R"({"model":"model.onnx"})"); !written)
+        return written;
+    std::stringstream text;
+    text << std::ifstream(bundle / kManifestFileName).rdbuf();
+    auto manifest = nlohmann::ordered_json::parse(text.str());
+    manifest["files"] = {"model.onnx"};
+    std::ofstream(bundle / kManifestFileName, std::ios::trunc) << manifest.dump(2);
+    return platform::ok();
 }
 
 }  // namespace auralith::testing

@@ -43,4 +43,12 @@ platform::ml::OnnxGraph toyJointGraph(int hidden, int blankId);
 // `timeMajor`) with the given frames (each up to `hidden` values, rest 0).
 platform::ml::MultiArray encoderOutput(const std::vector<std::vector<float>>& frames, int hidden, bool timeMajor = false);
 
+// The description a graph's fixed-shape inputs and outputs make.
+platform::ml::ModelDescription describeGraph(const platform::ml::OnnxGraph& graph);
+
+// A bundle as a user writes one: the graph, and a manifest that names the
+// runtime, the graph file and the files the bundle must hold.
+platform::Status writeUserBundle(const std::filesystem::path& bundle, const platform::ml::OnnxGraph& graph,
+                                 const platform::ml::ModelDescription& description);
+
 }  // namespace auralith::testing
