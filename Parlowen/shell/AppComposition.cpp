@@ -9,6 +9,7 @@
 #include "Parlowen/brand/AppearanceTab.h"
 #include "Parlowen/brand/QuonReportWindow.h"
 #include "Parlowen/brand/UsageLog.h"
+#include "Parlowen/onboarding/views/OnboardingWindow.h"
 #include "Parlowen/dictation/DictationHistory.h"
 #include "Parlowen/brand/EngagementChipView.h"
 #include "Parlowen/dictation/views/QuickAddHintPanelController.h"
@@ -332,6 +333,13 @@ struct AppComposition::Parts : AppComponentFactory {
                                                       .visibleFrame = {}});
     }
 
+    std::unique_ptr<OnboardingWindow> makeOnboardingWindow() override {
+        // The coordinator makes its dictation component now if it has none yet.
+        return std::make_unique<OnboardingWindowController>(OnboardingWindowController::Dependencies{
+            .preferences = *preferences, .permissions = *permissions, .dictation = coordinator->dictation(),
+            .main = main});
+    }
+
     std::unique_ptr<ReportWindow> makeQuonReportWindow() override {
         return std::make_unique<ReportWindowAdapter>(
             *usageLog, *preferences,
@@ -385,8 +393,9 @@ struct AppComposition::Parts : AppComponentFactory {
     std::unique_ptr<PreferencesWindow> makePreferencesWindow(PreferencesTab initialTab) override {
         PreferencesContext context{.preferences = *preferences, .permissions = *permissions,
                                    .workspace = *workspace, .main = main,
-                                   // Onboarding and the read-aloud preview come with their own issues' wiring.
-                                   .replayOnboarding = {}, .previewVoice = {}};
+                                   .replayOnboarding = [this] { coordinator->replayOnboarding(); },
+                                   // The read-aloud preview comes with its own issue's wiring.
+                                   .previewVoice = {}};
         return std::make_unique<PreferencesWindowController>(std::move(context), preferencesPages, initialTab);
     }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Parlowen/shell/settings/PreferencesStore.h"
 #include "platform/defaults/JsonFileUserDefaults.h"
 #include "platform/testsupport/Services.h"
 #include "platform/testsupport/TempHome.h"
@@ -61,6 +62,12 @@ protected:
     std::filesystem::path settingsFile() const {
         return platform::JsonFileUserDefaults::pathForDomain(platform::XdgDirs(environment),
                                                              platform::JsonFileUserDefaults::kApplicationDomain);
+    }
+
+    // A settings file whose first run is over, so no onboarding window takes the focus at launch.
+    void markFirstRunCompleted() {
+        platform::JsonFileUserDefaults defaults(settingsFile());
+        PreferencesStore(defaults, {}).hasCompletedFirstRun.set(true);
     }
 
     platform::Result<testsupport::Process> startProgram(const std::string& log = "program.log") {

@@ -65,6 +65,12 @@ protected:
         PARLOWEN_REQUIRE_OR_SKIP(pulse.start());
         PARLOWEN_REQUIRE_OR_SKIP(keyring.start());
         env = desktop.environment().with("PULSE_SERVER", pulse.serverPath()).with("LANG", "en_US.UTF-8");
+        {
+            // The first run is over: no onboarding window takes the focus from the selection.
+            platform::JsonFileUserDefaults defaults(platform::JsonFileUserDefaults::pathForDomain(
+                platform::XdgDirs(env), platform::JsonFileUserDefaults::kApplicationDomain));
+            parlowen::PreferencesStore(defaults, {}).hasCompletedFirstRun.set(true);
+        }
 
         // Assistive technology on, as the user grants it; the window starts after, so it is accessible.
         const auto enabled = desktop.run({"gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path",
