@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "Parlowen/shell/settings/PreferencesStore.h"
 #include "platform/defaults/JsonFileUserDefaults.h"
 #include "platform/testsupport/Services.h"
 #include "platform/testsupport/TempHome.h"
@@ -64,10 +63,11 @@ protected:
                                                              platform::JsonFileUserDefaults::kApplicationDomain);
     }
 
-    // A settings file whose first run is over, so no onboarding window takes the focus at launch.
+    // A settings file whose first run is over, so no onboarding window takes the focus at launch;
+    // only that key, so the program still starts as a new install in every other respect.
     void markFirstRunCompleted() {
         platform::JsonFileUserDefaults defaults(settingsFile());
-        PreferencesStore(defaults, {}).hasCompletedFirstRun.set(true);
+        defaults.set("hasCompletedFirstRun", true);
     }
 
     platform::Result<testsupport::Process> startProgram(const std::string& log = "program.log") {

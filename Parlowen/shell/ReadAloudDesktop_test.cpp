@@ -66,10 +66,11 @@ protected:
         PARLOWEN_REQUIRE_OR_SKIP(keyring.start());
         env = desktop.environment().with("PULSE_SERVER", pulse.serverPath()).with("LANG", "en_US.UTF-8");
         {
-            // The first run is over: no onboarding window takes the focus from the selection.
+            // The first run is over (only that key: otherwise a new install), so no onboarding
+            // window takes the focus from the selection.
             platform::JsonFileUserDefaults defaults(platform::JsonFileUserDefaults::pathForDomain(
                 platform::XdgDirs(env), platform::JsonFileUserDefaults::kApplicationDomain));
-            parlowen::PreferencesStore(defaults, {}).hasCompletedFirstRun.set(true);
+            defaults.set("hasCompletedFirstRun", true);
         }
 
         // Assistive technology on, as the user grants it; the window starts after, so it is accessible.
