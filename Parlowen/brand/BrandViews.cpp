@@ -53,18 +53,13 @@ Card* brandCard(QWidget* content, double cornerRadius, double borderOpacity, QMa
     return card;
 }
 
-Color BrandTryItCard::fillFor(bool darkTheme) {
-    // Pale sage over the window; on a dark theme that would turn dark and
-    // hide the fixed ink, so there the card keeps a light fill: the same
-    // sage over linen, like the brand card's.
-    const Color sage = brandSage().opacity(0.16);
-    return platform::ui::composite(sage, darkTheme ? brandLinen() : brandCream());
+Color BrandTryItCard::sageFill() {
+    // The sage wash over linen in every theme, like the brand card: over a
+    // dark window the wash alone would hide the fixed brand ink.
+    return platform::ui::composite(brandSage().opacity(0.16), brandLinen());
 }
 
-QColor BrandTryItCard::defaultFill() const {
-    const bool dark = platform::ui::ThemeScope::resolve(this).isDark;
-    return toQColor(dark ? fillFor(true) : brandSage().opacity(0.16));
-}
+QColor BrandTryItCard::defaultFill() const { return toQColor(sageFill()); }
 
 BrandTryItCard::BrandTryItCard(const std::string& hint, QWidget* parent)
     : Card(parent), hint_(hint), symbol_(new QLabel), hintLabel_(new QLabel(QString::fromStdString(hint))) {
@@ -90,7 +85,7 @@ BrandTryItCard::BrandTryItCard(const std::string& hint, QWidget* parent)
     hintLabel_->setSizePolicy(wrapping);
     QPalette pal = hintLabel_->palette();
     pal.setColor(QPalette::WindowText,
-                 toQColor(platform::ui::readableOn(brandInk().opacity(0.78), {fillFor(false), fillFor(true)})));
+                 toQColor(platform::ui::readableOn(brandInk().opacity(0.78), {sageFill()})));
     hintLabel_->setPalette(pal);
 
     auto* body = new QWidget;

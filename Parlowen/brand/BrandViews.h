@@ -29,8 +29,8 @@ platform::ui::Card* brandCard(QWidget* content, double cornerRadius, double bord
 void applyBrandCard(platform::ui::Card* card, double cornerRadius, double borderOpacity);
 
 // A hint card: a pointing-hand symbol in moss, then the hint in the caption
-// font, wrapping onto as many lines as it needs, on a pale sage rounded
-// rectangle (kept light on a dark theme, so the brand ink stays readable).
+// font, wrapping onto as many lines as it needs, on a pale sage wash over
+// brand linen: light in every theme, so the brand ink stays readable.
 // Children: "symbol", "hint".
 class BrandTryItCard : public platform::ui::Card {
 public:
@@ -38,13 +38,13 @@ public:
     const std::string& hint() const { return hint_; }
     QLabel* hintLabel() const { return hintLabel_; }
     QLabel* symbolLabel() const { return symbol_; }
+    // The card's fill, the same in every theme.
+    static platform::ui::Color sageFill();
 
 protected:
     QColor defaultFill() const override;
 
 private:
-    // The card's fill as drawn over a light window or, on a dark theme, on its own.
-    static platform::ui::Color fillFor(bool darkTheme);
     std::string hint_;
     QLabel* symbol_;
     QLabel* hintLabel_;

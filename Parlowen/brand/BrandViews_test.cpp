@@ -16,6 +16,7 @@
 #include "Parlowen/shell/views/ThemePalette.h"
 #include "platform/ui/Animations.h"
 #include "platform/ui/Buttons.h"
+#include "platform/ui/Contrast.h"
 #include "platform/ui/Finders.h"
 #include "platform/ui/IconRegistry.h"
 #include "platform/ui/ScreenshotTesting.h"
@@ -72,6 +73,25 @@ TEST_F(BrandViewsTest, BrandCardKeepsItsColoursWhateverTheTheme) {
     EXPECT_EQ(image.pixelColor(image.width() / 2, 6).rgb(), toQColor(brandLinen()).rgb()) << "linen in a dark theme";
     EXPECT_EQ(image.size(), card->size()) << "the border is inside the edge";
     EXPECT_NE(image.pixelColor(0, 0).rgb(), toQColor(brandLinen()).rgb()) << "rounded corners show what is behind";
+}
+
+TEST_F(BrandViewsTest, TryItCardStaysLightAndReadableInEveryTheme) {
+    // The sage wash alone over a dark window left the brand ink at about 1:1.
+    for (Theme theme : allCases<Theme>()) {
+        QWidget window;
+        platform::ui::ThemeScope::apply(&window, parlowen::palette(theme));
+        auto* box = new QVBoxLayout(&window);
+        auto* card = new BrandTryItCard("Highlight a sentence in any app, then try the shortcut.");
+        box->addWidget(card);
+        window.resize(320, 120);
+        window.show();
+        platform::ui::testing::settle();
+        const QImage image = card->grab().toImage();
+        EXPECT_EQ(image.pixelColor(image.width() - 6, image.height() / 2).rgb(), toQColor(BrandTryItCard::sageFill()).rgb())
+            << rawValue(theme);
+        const platform::ui::Color ink = platform::ui::fromQColor(card->hintLabel()->palette().color(QPalette::WindowText));
+        EXPECT_GE(platform::ui::contrastRatio(ink, BrandTryItCard::sageFill()), 5.0) << rawValue(theme);
+    }
 }
 
 TEST_F(BrandViewsTest, TryItCardWrapsLongHintsAndKeepsTheSymbolAtTheTop) {

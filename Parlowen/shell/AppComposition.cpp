@@ -9,6 +9,7 @@
 #include "Parlowen/brand/AppearanceTab.h"
 #include "Parlowen/brand/QuonReportWindow.h"
 #include "Parlowen/brand/UsageLog.h"
+#include "Parlowen/onboarding/views/OnboardingWindow.h"
 #include "Parlowen/dictation/DictationHistory.h"
 #include "Parlowen/brand/EngagementChipView.h"
 #include "Parlowen/dictation/views/QuickAddHintPanelController.h"
@@ -339,6 +340,13 @@ struct AppComposition::Parts : AppComponentFactory {
                                                       .visibleFrame = {}});
     }
 
+    std::unique_ptr<OnboardingWindow> makeOnboardingWindow() override {
+        // The coordinator makes its dictation component now if it has none yet.
+        return std::make_unique<OnboardingWindowController>(OnboardingWindowController::Dependencies{
+            .preferences = *preferences, .permissions = *permissions, .dictation = coordinator->dictation(),
+            .main = main});
+    }
+
     std::unique_ptr<ReportWindow> makeQuonReportWindow() override {
         return std::make_unique<ReportWindowAdapter>(
             *usageLog, *preferences,
@@ -392,11 +400,13 @@ struct AppComposition::Parts : AppComponentFactory {
     std::unique_ptr<PreferencesWindow> makePreferencesWindow(PreferencesTab initialTab) override {
         PreferencesContext context{.preferences = *preferences, .permissions = *permissions,
                                    .workspace = *workspace, .main = main,
-                                   // Onboarding comes with its own issue's wiring.
-                                   .replayOnboarding = {}, .previewVoice = [this] {
-                                       if (!coordinator) return;
-                                       if (auto* reader = coordinator->readAloud()) reader->previewVoice();
-                                   }};
+                                   .replayOnboarding = [this] {
+                                        if (coordinator) coordinator->replayOnboarding();
+                                    },
+                                   .previewVoice = [this] {
+                                        if (!coordinator) return;
+                                        if (auto* reader = coordinator->readAloud()) reader->previewVoice();
+                                    }};
         return std::make_unique<PreferencesWindowController>(std::move(context), preferencesPages, initialTab);
     }
 

@@ -131,6 +131,8 @@ public:
     virtual void resumeAtFirstIncompleteStep() = 0;
     // Makes the window key and brings it to the front.
     virtual void showAndActivate() = 0;
+    // "Replay onboarding": back to the first step with nothing acknowledged.
+    virtual void replay() = 0;
 };
 
 // The quick-add recognition hint panel.
@@ -342,6 +344,8 @@ public:
     void updateStatusIcon(std::optional<PermissionStates> states = std::nullopt);
     void openNotepad(const std::string& seedText);
     void openQuonReport();
+    // The Tips tab's "Replay onboarding": the walkthrough again from its first step.
+    void replayOnboarding();
     void showQuickAddHintPanel();
     ReadAloudHUD* readAloudHUD();
     ReadAloudHUD::Actions readAloudHUDActions();

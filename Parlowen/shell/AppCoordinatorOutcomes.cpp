@@ -165,6 +165,15 @@ void AppCoordinator::openNotepad(const std::string& seedText) {
     log_.info("notepad opened with seed text: {} chars (paste-target reroute)", platform::text::graphemeCount(seedText));
 }
 
+void AppCoordinator::replayOnboarding() {
+    auto* onboarding =
+        lazy(onboarding_, onboardingLazy_, "onboarding window", [this] { return factory_.makeOnboardingWindow(); });
+    if (!onboarding) return;
+    onboarding->replay();
+    activateIgnoringOtherApps();
+    onboarding->showAndActivate();
+}
+
 void AppCoordinator::openQuonReport() {
     auto* window = lazy(quonReportWindow_, reportLazy_, "Quon Report window",
                         [this] { return factory_.makeQuonReportWindow(); });

@@ -635,6 +635,7 @@ struct FakeOnboarding : OnboardingWindow {
     explicit FakeOnboarding(Trace& t) : trace(t) {}
     void resumeAtFirstIncompleteStep() override { trace.push_back("onboarding.resume"); }
     void showAndActivate() override { trace.push_back("onboarding.show"); }
+    void replay() override { trace.push_back("onboarding.replay"); }
 };
 
 struct FakeQuickAdd : QuickAddPanel {
@@ -825,6 +826,19 @@ TEST_F(AppShellTest, PostLaunchOpensOnboardingPreferencesOrNothing) {
         if (c.opened == Trace{"preferences.show"}) EXPECT_EQ(shellFactory.preferences->tab, PreferencesTab::permissions);
         coordinator.reset();
     }
+}
+
+TEST_F(AppShellTest, ReplayOnboardingResetsTheWalkthroughAndBringsItForward) {
+    preferences.hasCompletedFirstRun.set(true);
+    ax.setRawStatus(1);
+    launched();
+    trace.clear();
+    activations = 0;
+    coordinator->replayOnboarding();
+    EXPECT_EQ(trace, (Trace{"onboarding.replay", "onboarding.show"}));
+    EXPECT_EQ(activations, 1);
+    coordinator->replayOnboarding();
+    EXPECT_EQ(trace.size(), 4u) << "the same window again";
 }
 
 TEST_F(AppShellTest, PrewarmsFollowTheirAuthorisationAfterTheirWaits) {

@@ -24,6 +24,7 @@
 #include "platform/speech/PocketSphinxRecognizer.h"
 #include "platform/speechsynth/EspeakSpeechSynthesizer.h"
 #include "platform/testsupport/AccessibilityTree.h"
+#include "platform/testsupport/HelperOutput.h"
 #include "platform/testsupport/LoopbackServer.h"
 #include "platform/testsupport/SpokenMicrophone.h"
 #include "platform/testsupport/Services.h"
@@ -56,6 +57,11 @@ platform::Status writeSpokenPhrase(const std::filesystem::path& wav) {
 
 class AppDesktopTest : public programtest::ProgramDesktopTest {
 protected:
+    AppDesktopTest() = default;
+    // `firstRun`: a fresh settings file, on which the program opens onboarding.
+    AppDesktopTest(testsupport::WindowManagerKind windowManager, bool firstRun)
+        : ProgramDesktopTest(windowManager), firstRun_(firstRun) {}
+
     void SetUp() override {
         if (!platform::PocketSphinxModel::forLocale("en-US")) GTEST_SKIP() << "pocketsphinx-en-us is not installed";
         PARLOWEN_REQUIRE_OR_SKIP(platform::EspeakSpeechSynthesizer::available());
@@ -76,7 +82,9 @@ protected:
                           .with("PULSE_SERVER", sound.serverPath())
                           .with("PARLOWEN_TEST_GRAMMAR", grammar.string())
                           .with("PARLOWEN_LOG_STDERR", "1");
+        if (!firstRun_) markFirstRunCompleted();
     }
+    bool firstRun_ = false;
 
     // One dictation into the focused window: `press` starts it, the phrase
     // plays once the capture runs, `release` ends it. `afterwards` runs with
@@ -438,6 +446,104 @@ TEST_F(AppDesktopTest, HoldingRightOptionFromTheSettingsFileTypesThePhraseIntoTh
         preferences.dictationGesture.set(Gesture::hold(Hotkey::rightOption));
     }
     dictate({"keydown", "108"}, {"keyup", "108"});
+}
+
+// The first start on a fresh settings file: the onboarding walkthrough, on a
+// window manager that keeps windows at their own size and place.
+class OnboardingDesktopTest : public AppDesktopTest {
+protected:
+    OnboardingDesktopTest() : AppDesktopTest(testsupport::WindowManagerKind::openbox, true) {}
+
+    static constexpr const char* kTitle = "Welcome to Parlowen";
+
+    // The visible onboarding window, if any.
+    std::optional<std::string> onboardingWindow() {
+        auto r = desktop.run({"xdotool", "search", "--onlyvisible", "--name", kTitle});
+        if (!r.ok() || r.out.empty()) return std::nullopt;
+        return r.out.substr(0, r.out.find('\n'));
+    }
+    testsupport::Process launch() {
+        auto program = startProgram("program-" + std::to_string(++launches_) + ".log");
+        EXPECT_TRUE(program) << program.error().description;
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] { return program->output().find("event tap started") != std::string::npos || !program->running(); },
+            30s))
+            << program->output();
+        return std::move(*program);
+    }
+    void quit(testsupport::Process& program) {
+        ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+        ASSERT_TRUE(program.waitForExit(20s)) << program.output();
+    }
+    bool firstRunCompleted() {
+        platform::JsonFileUserDefaults settings(settingsFile());
+        return settings.boolForKey("hasCompletedFirstRun");
+    }
+    // The practice field's text, copied out through the clipboard.
+    std::string fieldText() {
+        xdotool({"key", "ctrl+a", "ctrl+c"});
+        auto r = desktop.run({"xclip", "-selection", "clipboard", "-o"});
+        return r.ok() ? r.out : std::string();
+    }
+    int launches_ = 0;
+};
+
+TEST_F(OnboardingDesktopTest, FirstStartWalksTheOnboardingAndFinishingIsRemembered) {
+    auto program = launch();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return onboardingWindow().has_value(); }, 20s)) << program.output();
+    const std::string window = *onboardingWindow();
+    auto geometry = desktop.run({"xdotool", "getwindowgeometry", "--shell", window});
+    EXPECT_EQ(testsupport::shellNumber(geometry.out, "WIDTH"), 660) << geometry.out;
+    EXPECT_EQ(testsupport::shellNumber(geometry.out, "HEIGHT"), 700) << geometry.out;
+    const int centreX = testsupport::shellNumber(geometry.out, "X") + 330;
+    const int centreY = testsupport::shellNumber(geometry.out, "Y") + 350;
+    EXPECT_NEAR(centreX, 640, 20) << geometry.out;
+    EXPECT_NEAR(centreY, 512, 40) << geometry.out;
+    auto all = desktop.run({"xdotool", "search", "--onlyvisible", "--name", kTitle});
+    EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 1) << "one window";
+    screenshot("onboarding-welcome");
+
+    // Welcome, the overview, then past the granted permission steps to the setup; then the practice field.
+    xdotool({"key", "Return", "Return", "Return"});
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return desktop.run({"xdotool", "getactivewindow"}).out == window + "\n"; }, 10s));
+
+    // The practice field has the focus: what is typed lands there. (A dictation into the program's own
+    // window does not arrive yet: the inserter asks the accessibility bus about this very process from its
+    // blocked main thread and gets no answer.)
+    xdotool({"type", kPhrase});
+    EXPECT_TRUE(testsupport::waitUntil([&] { return fieldText() == kPhrase; }, 10s)) << "field: " << fieldText();
+    screenshot("onboarding-try-it-now");
+
+    // Tab leaves the field; Return then goes through the tours to "Finish".
+    xdotool({"key", "Tab"});
+    xdotool({"key", "Return", "Return", "Return", "Return", "Return"});
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !onboardingWindow(); }, 10s)) << program.output();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return program.output().find("onboarding finished") != std::string::npos; }, 5s));
+    EXPECT_TRUE(firstRunCompleted());
+    quit(program);
+
+    // The next start shows no onboarding.
+    auto second = launch();
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return second.output().find("prewarmed engine") != std::string::npos; }, 30s))
+        << second.output();
+    EXPECT_FALSE(onboardingWindow().has_value());
+    quit(second);
+}
+
+TEST_F(OnboardingDesktopTest, ClosingAtWelcomeLeavesTheFirstRunOpenForTheNextStart) {
+    auto program = launch();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return onboardingWindow().has_value(); }, 20s)) << program.output();
+    xdotool({"key", "ctrl+w"});
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !onboardingWindow(); }, 10s));
+    quit(program);
+    EXPECT_FALSE(firstRunCompleted());
+
+    auto again = launch();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return onboardingWindow().has_value(); }, 20s)) << again.output();
+    screenshot("onboarding-after-close");
+    quit(again);
 }
 
 }  // namespace

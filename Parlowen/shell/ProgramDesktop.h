@@ -64,6 +64,13 @@ protected:
                                                              platform::JsonFileUserDefaults::kApplicationDomain);
     }
 
+    // A settings file whose first run is over, so no onboarding window takes the focus at launch.
+    // Only that key is written, but defaults that follow it (the read-aloud voice) change with it.
+    void markFirstRunCompleted() {
+        platform::JsonFileUserDefaults defaults(settingsFile());
+        defaults.set("hasCompletedFirstRun", true);
+    }
+
     platform::Result<testsupport::Process> startProgram(const std::string& log = "program.log") {
         return testsupport::Process::spawn({PARLOWEN_PROGRAM_UNDER_TEST}, environment,
                                            {.outputFile = desktop.sandbox().root() / log});

@@ -65,6 +65,15 @@ protected:
         PARLOWEN_REQUIRE_OR_SKIP(pulse.start());
         PARLOWEN_REQUIRE_OR_SKIP(keyring.start());
         env = desktop.environment().with("PULSE_SERVER", pulse.serverPath()).with("LANG", "en_US.UTF-8");
+        {
+            // The first run is over, so no onboarding window takes the focus from the selection;
+            // the voice stays the on-device one a new install starts with (a finished first run
+            // alone would make the stored default the system voice).
+            platform::JsonFileUserDefaults defaults(platform::JsonFileUserDefaults::pathForDomain(
+                platform::XdgDirs(env), platform::JsonFileUserDefaults::kApplicationDomain));
+            defaults.set("hasCompletedFirstRun", true);
+            parlowen::PreferencesStore(defaults, {}).readAloudEngine.set(parlowen::ReadAloudEngineKind::kokoro);
+        }
 
         // Assistive technology on, as the user grants it; the window starts after, so it is accessible.
         const auto enabled = desktop.run({"gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path",

@@ -64,6 +64,7 @@ const std::map<std::string, std::string>& themeNames() {
         {"folder.fill", "folder-symbolic"},
         {"lock.fill", "changes-prevent-symbolic"},
         {"lock.open.fill", "changes-allow-symbolic"},
+        {"lock.open", "changes-allow-symbolic"},
         {"bell.slash.fill", "notifications-disabled-symbolic"},
         {"doc.on.doc", "edit-copy-symbolic"},
         {"note.text", "accessories-text-editor-symbolic"},
@@ -92,6 +93,8 @@ const std::map<std::string, std::string>& themeNames() {
         {"arrow.up.right.square", "send-to-symbolic"},
         {"speaker.wave.2.fill", "audio-volume-high-symbolic"},
         {"cloud", "weather-overcast-symbolic"},
+        {"cloud.fill", "weather-overcast-symbolic"},
+        {"hare.fill", "power-profile-performance-symbolic"},
         {"play.circle", "media-playback-start-symbolic"},
         {"chevron.right", "go-next-symbolic"},
         {"play.fill", "media-playback-start-symbolic"},
@@ -278,6 +281,14 @@ void registerSymbolPainters(IconRegistry& icons) {
     icons.registerPainter("bubble.left", paintBubble);
     icons.registerPainter("exclamationmark.bubble", paintExclamationBubble);
     icons.registerPainter("briefcase", paintBriefcase);
+    // The Command key's sign in a ring.
+    icons.registerPainter("command.circle", [](QPainter& p, const QRectF& r) {
+        const double s = std::min(r.width(), r.height());
+        p.setPen(QPen(Qt::black, 0.08 * s));
+        p.setBrush(Qt::NoBrush);
+        p.drawEllipse(r.center(), 0.44 * s, 0.44 * s);
+        paintGlyph(p, r, QStringLiteral("\u2318"), 0.55);
+    });
     icons.registerPainter("number", [](QPainter& p, const QRectF& r) { paintGlyph(p, r, QStringLiteral("#"), 0.85); });
     icons.registerPainter("chevron.left.forwardslash.chevron.right",
                           [](QPainter& p, const QRectF& r) { paintGlyph(p, r, QStringLiteral("</>"), 0.55); });

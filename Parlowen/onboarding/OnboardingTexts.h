@@ -1,0 +1,67 @@
+#pragma once
+
+// What the walkthrough's pages say that depends on the settings or the
+// permissions: the setup page's cards, the try-it-now instructions, the
+// tours' gesture badges and the permissions overview's rows. Qt-free, so the
+// choices are tested without widgets; the pages only lay them out.
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Parlowen/model/DictationEngine.h"
+#include "Parlowen/model/Gesture.h"
+#include "Parlowen/model/ReadAloudEngineKind.h"
+#include "Parlowen/shell/PermissionsManager.h"
+
+namespace parlowen {
+
+// A symbol, a title, a value and one line of explanation.
+struct SetupCard {
+    std::string symbol;
+    std::string title;
+    std::string value;
+    std::string explanation;
+};
+
+// The setup page's four cards: dictation key, read-aloud key, dictation engine, read-aloud voice.
+std::array<SetupCard, 4> setupCards(const Gesture& dictation, const Gesture& readAloud, DictationEngineMode engine,
+                                    ReadAloudEngineKind voice);
+
+// The try-it-now page's instruction under its title.
+std::string tryItNowSubtitle(const Gesture& dictation);
+// Its gesture row: "Hold"/"Tap", the key or combination, and what follows.
+struct TryItGestureRow {
+    std::string verb;
+    std::string keys;
+    std::string then;
+};
+TryItGestureRow tryItGestureRow(const Gesture& dictation);
+
+// A gesture badge: the keys, the verb before them and the text after them.
+struct TourBadge {
+    Gesture trigger;
+    std::string verb;
+    std::string suffix;
+    friend bool operator==(const TourBadge&, const TourBadge&) = default;
+};
+// A held dictation key opens the Notepad with a double tap, whatever the Notepad's own gesture.
+TourBadge notepadTourBadge(const Gesture& dictation, const Gesture& notepad);
+TourBadge readAloudTourBadge(const Gesture& readAloud);
+
+// One row of the permissions overview; the Notes row has no kind.
+struct OverviewPermissionRow {
+    std::optional<PermissionKind> kind;
+    std::string symbol;
+    std::string name;
+    std::string whenAsked;
+    std::string purpose;
+};
+const std::array<OverviewPermissionRow, 5>& overviewPermissionRows();
+// Granted only with a `granted` entry in the map.
+bool isGranted(const PermissionStates& states, PermissionKind kind);
+// "Already granted", "Will ask", or the Notes row's "Only if you use it".
+std::string overviewStatus(const OverviewPermissionRow& row, const PermissionStates& states);
+
+}  // namespace parlowen

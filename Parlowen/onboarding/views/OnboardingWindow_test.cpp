@@ -1,0 +1,158 @@
+#include "Parlowen/onboarding/views/OnboardingWindow.h"
+
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QScreen>
+
+#include "Parlowen/onboarding/views/OnboardingViewsTestSupport.h"
+#include "Parlowen/shell/views/ThemePalette.h"
+#include "platform/ui/ThemeScope.h"
+
+namespace parlowen {
+namespace {
+
+using onboardingtest::OnboardingViewsTest;
+using S = OnboardingStep;
+using M = ProgressStrip::Marker;
+
+TEST_F(OnboardingViewsTest, TheWindowIsAFloatingFixedSizeWindowCentredOnce) {
+    make();
+    auto* window = controller->window();
+    EXPECT_EQ(window->windowTitle(), "Welcome to Parlowen");
+    EXPECT_EQ(window->size(), QSize(660, 700));
+    EXPECT_EQ(window->minimumSize(), window->maximumSize()) << "not resizable";
+    EXPECT_TRUE(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_TRUE(window->windowFlags().testFlag(Qt::WindowCloseButtonHint));
+    EXPECT_FALSE(window->windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_EQ(window->geometry().center(), QRect(window->pos(), QSize(660, 700)).center());
+    EXPECT_NEAR(window->geometry().center().x(), screen.center().x(), 1);
+
+    // Shown, moved, closed and shown again: the same window, where it was left.
+    controller->showAndActivate();
+    window->move(40, 30);
+    window->close();
+    EXPECT_FALSE(window->isVisible());
+    controller->showAndActivate();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->pos(), QPoint(40, 30));
+}
+
+TEST_F(OnboardingViewsTest, FinishRecordsTheFirstRunAndHidesTheWindowKeepingTheStep) {
+    make();
+    controller->showAndActivate();
+    state().step.set(S::aiRefinement);
+    settle();
+    EXPECT_EQ(page()->primaryButton()->text(), "Finish");
+    pressPrimary();
+    EXPECT_TRUE(preferences.hasCompletedFirstRun());
+    EXPECT_FALSE(controller->window()->isVisible());
+    EXPECT_EQ(state().step.get(), S::aiRefinement);
+    EXPECT_TRUE(logs->contains("onboarding finished"));
+}
+
+TEST_F(OnboardingViewsTest, ClosingNeitherFinishesNorResetsAndAReplayStartsAtWelcome) {
+    make();
+    controller->showAndActivate();
+    pressPrimary();  // welcome
+    EXPECT_EQ(state().step.get(), S::permissionsOverview);
+    pressKey(controller->window(), Qt::Key_W, Qt::ControlModifier);  // as the close button
+    settle();
+    EXPECT_FALSE(controller->window()->isVisible());
+    EXPECT_FALSE(preferences.hasCompletedFirstRun());
+    EXPECT_EQ(state().step.get(), S::permissionsOverview);
+    EXPECT_EQ(state().acknowledgedSteps.get().size(), 1u);
+
+    pressKey(controller->window(), Qt::Key_Escape);
+    controller->replay();
+    controller->showAndActivate();
+    settle();
+    EXPECT_EQ(state().step.get(), S::welcome);
+    EXPECT_TRUE(state().acknowledgedSteps.get().empty());
+    EXPECT_EQ(page()->objectName(), "welcomeStep");
+}
+
+TEST_F(OnboardingViewsTest, ReturnRunsThePrimaryButtonAndEscapeDoesNothing) {
+    make();
+    controller->showAndActivate();
+    settle();
+    pressKey(controller->window(), Qt::Key_Escape);
+    settle();
+    EXPECT_TRUE(controller->window()->isVisible());
+    EXPECT_EQ(state().step.get(), S::welcome);
+    pressKey(page()->primaryButton(), Qt::Key_Return);
+    settle();
+    EXPECT_EQ(state().step.get(), S::permissionsOverview);
+}
+
+TEST_F(OnboardingViewsTest, ADarkThemeDarkensTheWindowAtItsNextRedraw) {
+    make();
+    controller->showAndActivate();
+    settle();
+    EXPECT_FALSE(platform::ui::ThemeScope::resolve(controller->view()).isDark);
+    preferences.selectedTheme.set(Theme::dusk);
+    settle();
+    EXPECT_FALSE(platform::ui::ThemeScope::resolve(controller->view()).isDark) << "not on the theme's own stream";
+    pressPrimary();
+    EXPECT_EQ(platform::ui::ThemeScope::resolve(controller->view()), duskPalette());
+    EXPECT_EQ(platform::ui::ThemeScope::resolve(page()), duskPalette()) << "the new page draws in it";
+}
+
+TEST_F(OnboardingViewsTest, ProgressStripTable) {
+    struct Case {
+        S step;
+        std::string count, label;
+        int passed;
+        int current;  // -1: none
+    };
+    const std::vector<Case> cases = {
+        {S::welcome, "Step 1 of 10", "Welcome", 0, 0},
+        {S::microphone, "Step 3 of 10", "Microphone", 2, 2},
+        {S::aiRefinement, "Step 10 of 10", "Privacy", 9, 9},
+        {S::done, "Step 1 of 10", "Done", 10, -1},
+    };
+    make();
+    controller->showAndActivate();
+    for (const auto& c : cases) {
+        state().step.set(c.step);
+        settle();
+        auto* strip = controller->view()->progressStrip();
+        EXPECT_EQ(platform::ui::findNamed<QLabel>(strip, "stepCount")->text().toStdString(), c.count);
+        EXPECT_EQ(platform::ui::findNamed<QLabel>(strip, "dot")->text(), QStringLiteral("·"));
+        EXPECT_EQ(platform::ui::findNamed<QLabel>(strip, "stepLabel")->text().toStdString(), c.label);
+        for (int i = 0; i < 10; ++i) {
+            const M expected = i == c.current ? M::current : i < c.passed ? M::passed : M::ahead;
+            EXPECT_EQ(strip->marker(i), expected) << c.label << " marker " << i;
+            if (i < 9) EXPECT_EQ(strip->connectorIsAccent(i), i < c.passed) << c.label << " connector " << i;
+        }
+        EXPECT_EQ(platform::ui::findNamed(strip, "connector9"), nullptr) << "none after the last marker";
+    }
+    EXPECT_EQ(controller->view()->pageHost()->currentPage()->objectName(), "doneStep");
+    EXPECT_EQ(page(), nullptr) << "an empty page at done";
+}
+
+// Every page in every theme, with the readable-text check; hearth and dusk kept as PNGs.
+TEST_F(OnboardingViewsTest, ScreenshotsOfEveryStepInEveryTheme) {
+    make();
+    controller->showAndActivate();
+    grant({PermissionKind::microphone, PermissionKind::speech});
+    for (Theme theme : allCases<Theme>()) {
+        preferences.selectedTheme.set(theme);
+        for (S step : allOnboardingSteps()) {
+            if (step == S::done) continue;
+            state().step.set(step);
+            settle();
+            const std::string name = std::string(rawValue(theme)) + "-" + std::to_string(rawValue(step)) + "-" +
+                                     std::string(label(step)) + ".png";
+            const bool keep = theme == Theme::hearth || theme == Theme::dusk;
+            const auto file = keep ? onboardingtest::kShots / name
+                                   : std::filesystem::temp_directory_path() / "onboarding-shots" / name;
+            platform::ui::testing::expectScreenshot(controller->window(), file,
+                                                    {"progressStrip", "title", "subtitle", "primaryButton"});
+        }
+    }
+}
+
+}  // namespace
+}  // namespace parlowen
