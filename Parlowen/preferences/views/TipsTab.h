@@ -1,0 +1,29 @@
+#pragma once
+
+// The Tips tab: a header with "Replay onboarding", one brand card per tip
+// (gesture tips show the user's current gesture, redrawn when it changes)
+// and a closing note.
+
+#include <functional>
+
+#include <QWidget>
+
+#include "Parlowen/preferences/TipsContent.h"
+#include "platform/runtime/Observable.h"
+
+namespace parlowen {
+
+// Children: "title", "intro", "replayOnboarding", one "tip.<id>" card each
+// ("tipTitle", "tipBody", "badge"), "note".
+class TipsTab : public QWidget {
+public:
+    TipsTab(PreferencesStore& preferences, std::function<void()> onRestartTutorial, QWidget* parent = nullptr);
+
+private:
+    void showBadges();
+    PreferencesStore& preferences_;
+    std::vector<std::pair<TipShortcut, QWidget*>> badgeSlots_;
+    platform::SubscriptionSet subscriptions_;
+};
+
+}  // namespace parlowen
