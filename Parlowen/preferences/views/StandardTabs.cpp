@@ -3,6 +3,7 @@
 #include "Parlowen/preferences/views/DictationSections.h"
 #include "Parlowen/preferences/views/GeneralTab.h"
 #include "Parlowen/preferences/views/PreferencesWindow.h"
+#include "Parlowen/preferences/views/TabWidgets.h"
 #include "Parlowen/preferences/views/TipsTab.h"
 
 namespace parlowen {
@@ -10,6 +11,7 @@ namespace parlowen {
 void registerStandardTabs(PreferencesPages& pages, std::shared_ptr<StandardTabsServices> services) {
     using S = PreferencesSection;
     auto s = std::move(services);
+    tabviews::ensureTabSymbols();
     pages.setPage(PreferencesTab::general, [s](const PreferencesContext& c) -> QWidget* {
         return preferencesScrollingPage("generalPage",
                                         new GeneralTab({c.preferences, s->hotkey, s->catalog, s->foreign,

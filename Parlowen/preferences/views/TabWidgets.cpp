@@ -7,11 +7,60 @@
 
 #include "platform/ui/Buttons.h"
 #include "platform/ui/Fonts.h"
+#include "platform/ui/IconRegistry.h"
 #include "platform/ui/ThemeScope.h"
 
 namespace parlowen::tabviews {
 
 using namespace platform::ui;
+
+namespace {
+
+// A hare: body, head, two long ears, a tail.
+void paintHare(QPainter& p, const QRectF& r) {
+    const double s = std::min(r.width(), r.height());
+    const QPointF o(r.center().x() - s / 2, r.center().y() - s / 2);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(Qt::black);
+    p.drawEllipse(QRectF(o.x() + s * 0.12, o.y() + s * 0.48, s * 0.56, s * 0.36));  // body
+    p.drawEllipse(QRectF(o.x() + s * 0.56, o.y() + s * 0.36, s * 0.28, s * 0.26));  // head
+    p.save();
+    p.translate(o.x() + s * 0.66, o.y() + s * 0.40);
+    p.rotate(-12);
+    p.drawRoundedRect(QRectF(-s * 0.05, -s * 0.34, s * 0.10, s * 0.36), s * 0.05, s * 0.05);
+    p.rotate(22);
+    p.drawRoundedRect(QRectF(s * 0.02, -s * 0.32, s * 0.10, s * 0.34), s * 0.05, s * 0.05);
+    p.restore();
+    p.drawEllipse(QRectF(o.x() + s * 0.04, o.y() + s * 0.52, s * 0.14, s * 0.14));  // tail
+    p.drawRoundedRect(QRectF(o.x() + s * 0.50, o.y() + s * 0.78, s * 0.20, s * 0.08), s * 0.04, s * 0.04);  // paw
+}
+
+// Two filled quotation marks.
+void paintQuote(QPainter& p, const QRectF& r) {
+    const double s = std::min(r.width(), r.height());
+    const QPointF o(r.center().x() - s / 2, r.center().y() - s / 2);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(Qt::black);
+    for (double x : {0.14, 0.54}) {
+        p.drawEllipse(QRectF(o.x() + s * x, o.y() + s * 0.26, s * 0.30, s * 0.30));
+        QPainterPath tail;
+        tail.moveTo(o.x() + s * (x + 0.30), o.y() + s * 0.42);
+        tail.quadTo(o.x() + s * (x + 0.28), o.y() + s * 0.72, o.x() + s * (x + 0.04), o.y() + s * 0.78);
+        tail.lineTo(o.x() + s * (x + 0.10), o.y() + s * 0.50);
+        tail.closeSubpath();
+        p.drawPath(tail);
+    }
+}
+
+}  // namespace
+
+void ensureTabSymbols() {
+    auto& icons = IconRegistry::shared();
+    if (!icons.hasPainter("hare.fill")) icons.registerPainter("hare.fill", paintHare);
+    if (!icons.hasPainter("text.quote")) icons.registerPainter("text.quote", paintQuote);
+}
 
 QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
 

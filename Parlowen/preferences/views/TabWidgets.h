@@ -15,6 +15,8 @@ class QVBoxLayout;
 namespace parlowen::tabviews {
 
 QString q(std::string_view s);
+// Draws the symbols no icon-theme icon fits ("hare.fill", "text.quote").
+void ensureTabSymbols();
 // A wrapping label in `style`'s font and the secondary colour.
 QLabel* caption(std::string_view text, bool small = true);
 // A title over a wrapping secondary caption, spacing 2.
