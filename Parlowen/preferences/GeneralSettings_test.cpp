@@ -164,5 +164,19 @@ TEST(DictationHygiene, DisablingClearsTheErrorAndRereadsTwiceOrKeepsTheRows) {
     EXPECT_EQ(hygieneStatus(hygiene.state()).kind, HygieneStatus::Kind::off);
 }
 
+// Linux has no symbolic hot keys: the shortcut reads as off, switching it
+// off finds no entry, and only this process's own posts arrive.
+TEST(DictationHygiene, OnLinuxTheShortcutReadsOffAndOwnPostsArrive) {
+    HygieneFixture f;
+    platform::LinuxForeignPreferences linux;
+    DictationHygiene hygiene(f.preferences, linux, f.workspace, f.main);
+    EXPECT_EQ(hygieneStatus(hygiene.state()).title, "System dictation shortcut is off");
+    hygiene.disableShortcut();
+    EXPECT_EQ(hygiene.disableError(), "entryNotFound");
+    linux.postDistributedNotification(DictationShortcutChecker::kChangedNotification);
+    linux.postDistributedNotification("another.name");
+    EXPECT_EQ(hygiene.reads(), 2);
+}
+
 }  // namespace
 }  // namespace parlowen

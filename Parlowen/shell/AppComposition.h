@@ -52,6 +52,8 @@ public:
     platform::Signal<platform::Uuid> shareQueueItemRequested;
 
 private:
+    // The General, Tips, Dictation and Per-App pages, over the services made by makeCoordinator.
+    void registerStandardPreferencesTabs();
     struct Parts;
     std::unique_ptr<Parts> parts_;
     std::function<void()> terminate_;

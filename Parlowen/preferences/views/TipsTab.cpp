@@ -1,5 +1,6 @@
 #include "Parlowen/preferences/views/TipsTab.h"
 
+#include <QEvent>
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -52,7 +53,8 @@ TipsTab::TipsTab(PreferencesStore& preferences, std::function<void()> onRestartT
     intro->setObjectName("intro");
     auto* replay = new PushButton(QStringLiteral("Replay onboarding"));
     replay->setObjectName("replayOnboarding");
-    replay->setIcon(IconRegistry::shared().icon("play.circle"));
+    replay_ = replay;
+    tintReplay();
     QObject::connect(replay, &QAbstractButton::clicked, this, [action = std::move(onRestartTutorial)] {
         if (action) action();
     });
@@ -102,6 +104,17 @@ TipsTab::TipsTab(PreferencesStore& preferences, std::function<void()> onRestartT
     auto later = [this] { QMetaObject::invokeMethod(this, [this] { showBadges(); }, Qt::QueuedConnection); };
     for (auto* setting : {&preferences.dictationGesture, &preferences.readAloudGesture, &preferences.notepadGesture})
         subscriptions_ += setting->stream().dropFirst().subscribe([later](const Gesture&) { later(); });
+}
+
+// The symbol in the button's text colour, which follows the theme.
+void TipsTab::tintReplay() {
+    auto* button = static_cast<PushButton*>(replay_);
+    button->setIcon(QIcon(IconRegistry::shared().templatePixmap("play.circle", {16, 16}, button->textColor())));
+}
+
+void TipsTab::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange && replay_) tintReplay();
 }
 
 void TipsTab::showBadges() {

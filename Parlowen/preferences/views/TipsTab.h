@@ -19,9 +19,14 @@ class TipsTab : public QWidget {
 public:
     TipsTab(PreferencesStore& preferences, std::function<void()> onRestartTutorial, QWidget* parent = nullptr);
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     void showBadges();
+    void tintReplay();
     PreferencesStore& preferences_;
+    QWidget* replay_ = nullptr;
     std::vector<std::pair<TipShortcut, QWidget*>> badgeSlots_;
     platform::SubscriptionSet subscriptions_;
 };
