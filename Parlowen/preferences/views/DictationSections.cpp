@@ -391,11 +391,15 @@ PerAppRulesSection::PerAppRulesSection(PreferencesStore& preferences, platform::
     empty_->setWordWrap(true);
     empty_->setFont(systemFont(TextStyle::callout));
     empty_->setForegroundRole(QPalette::PlaceholderText);
-    section->addRow(empty_);
+    // The hint and the rules share one row, so no divider stays when either is hidden.
+    auto* list = new QWidget;
+    auto* listBox = bareColumn(list, 10);
+    listBox->addWidget(empty_);
     auto* rows = new QWidget;
     rows->setObjectName("rules");
     rowsBox_ = bareColumn(rows, 10);
-    section->addRow(rows);
+    listBox->addWidget(rows);
+    section->addRow(list);
     auto* addRow = new QWidget;
     auto* line = new QHBoxLayout(addRow);
     line->setContentsMargins(0, 0, 0, 0);
