@@ -60,6 +60,12 @@
 #include "Parlowen/readaloud/OpenAITTSEngine.h"
 #include "Parlowen/readaloud/PronunciationOverrideStore.h"
 #include "platform/ui/BecameActive.h"
+#include "Parlowen/preferences/views/StandardTabs.h"
+#include "Parlowen/dictation/GroqTranscriptionEngine.h"
+#include "platform/defaults/ForeignPreferences.h"
+#include "platform/loginitems/LoginItemService.h"
+#include "platform/x11/DesktopEntries.h"
+#include "platform/x11/QtApplicationPicker.h"
 #include "Parlowen/shell/AppCoordinator.h"
 #include "Parlowen/shell/BundleInfo.h"
 #include "Parlowen/shell/KeychainStore.h"
@@ -535,12 +541,16 @@ struct AppComposition::Parts : AppComponentFactory {
     // The Preferences window's page table; the pages' issues register theirs here.
     std::shared_ptr<PreferencesPages> preferencesPages = std::make_shared<PreferencesPages>();
     std::unique_ptr<PermissionPreScreenWindowController> preScreen;
+    // What the General, Dictation and Per-App tabs reach besides the store.
+    std::unique_ptr<platform::LinuxForeignPreferences> foreignPreferences;
+    std::unique_ptr<platform::XdgAutostartLoginItem> loginItem;
+    std::unique_ptr<platform::ui::QtBecameActiveSource> becameActive;
+    std::unique_ptr<platform::QtApplicationPicker> applicationPicker;
     std::unique_ptr<platform::QtWebProfile> webProfile;
     std::unique_ptr<ArticleCleaner> cleaner;
     std::unique_ptr<DispatchingListenLaterRenderer> renderer;
     std::unique_ptr<ShareService> shares;
     std::unique_ptr<PronunciationOverrideStore> pronunciations;
-    std::unique_ptr<platform::ui::QtBecameActiveSource> becameActive;
     std::unique_ptr<ListenLaterIntake> intake;  // last: its tasks use the members above
 };
 
@@ -706,6 +716,8 @@ std::unique_ptr<DelegateCoordinator> AppComposition::makeCoordinator() {
         return platform::Subscription([connection] { QObject::disconnect(connection); });
     };
 
+    registerStandardPreferencesTabs();
+
     platform::registerMenuBarIconArtwork();
     p.statusItem = std::make_unique<platform::QtStatusItem>();
     p.languageModel = platform::makeSystemLanguageModel();
@@ -717,6 +729,30 @@ std::unique_ptr<DelegateCoordinator> AppComposition::makeCoordinator() {
         .statusBarParts = StatusBarParts{*p.statusItem, *p.pasteboard, *p.announcer, p.motion}});
     p.coordinator = coordinator.get();
     return coordinator;
+}
+
+void AppComposition::registerStandardPreferencesTabs() {
+    auto& p = *parts_;
+    p.foreignPreferences = std::make_unique<platform::LinuxForeignPreferences>();
+    p.loginItem = std::make_unique<platform::XdgAutostartLoginItem>(
+        p.env, std::filesystem::path(QCoreApplication::applicationFilePath().toStdString()));
+    if (!p.becameActive) p.becameActive = std::make_unique<platform::ui::QtBecameActiveSource>();
+    p.applicationPicker = std::make_unique<platform::QtApplicationPicker>([] { return QApplication::activeWindow(); });
+    PerAppRulesConfig perApp{.sidebar = platform::DesktopEntries::applicationFolders(p.env)};
+    // PARLOWEN_APPLICATIONS_FOLDER: where the application chooser opens.
+    if (auto folder = p.env.value("PARLOWEN_APPLICATIONS_FOLDER"); !folder.empty()) perApp.startFolder = folder;
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"})
+        if (auto locale = p.env.value(name); !locale.empty()) {
+            perApp.locale = locale;
+            break;
+        }
+    registerStandardTabs(*p.preferencesPages,
+                         std::make_shared<StandardTabsServices>(StandardTabsServices{
+                             .hotkey = p.hotkey.get(), .catalog = *p.catalog, .foreign = *p.foreignPreferences,
+                             .loginItems = *p.loginItem, .alerts = p.alerts, .keychain = *p.keychain,
+                             .pasteboard = *p.pasteboard, .becameActive = *p.becameActive,
+                             .applicationPicker = *p.applicationPicker, .perApp = std::move(perApp),
+                             .groqBaseURL = GroqTranscriptionConfig{}.baseURL}));
 }
 
 bool AppComposition::hideMenuBarIcon() const {

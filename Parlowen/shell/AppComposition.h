@@ -54,6 +54,8 @@ public:
 private:
     void registerReadAloudSections();
 
+    // The General, Tips, Dictation and Per-App pages, over the services made by makeCoordinator.
+    void registerStandardPreferencesTabs();
     struct Parts;
     std::unique_ptr<Parts> parts_;
     std::function<void()> terminate_;

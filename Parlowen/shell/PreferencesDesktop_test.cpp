@@ -9,7 +9,9 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -198,6 +200,78 @@ TEST_F(PreferencesDesktopTest, PermissionsTabGrantsAccessibilityTheWindowKeepsIt
     EXPECT_FALSE(accessibilityOn()) << "Escape is Not now: nothing was requested";
     EXPECT_NE(program->output().find("; presenting pre-screen"), std::string::npos)
         << "the gesture stopped at the pre-screen\n" << program->output();
+
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ASSERT_TRUE(program->waitForExit(20s)) << program->output();
+}
+
+// The Dictation and Per-App tabs by keyboard: a recognition hint typed and
+// stored, then an application picked in the chooser, which opens in the
+// configured folder of desktop entries.
+TEST_F(PreferencesDesktopTest, AHintIsTypedAndAnApplicationIsPickedByKeyboard) {
+    const auto apps = desktop.sandbox().root() / "fixture/applications";
+    std::filesystem::create_directories(apps);
+    std::ofstream(apps / "org.example.Editor.desktop") << "[Desktop Entry]\nType=Application\nName=Editor\nExec=true\n";
+    environment = environment.with("XDG_DATA_DIRS", (desktop.sandbox().root() / "fixture").string() + ":/usr/share")
+                      .with("PARLOWEN_APPLICATIONS_FOLDER", apps.string());
+    setAccessibility(true);
+    auto program = startProgram();
+    ASSERT_TRUE(program) << program.error().description;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return program->output().find("event tap started") != std::string::npos || !program->running(); }, 30s))
+        << program->output();
+    const pid_t pid = program->pid();
+    startAgain();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return window("Parlowen").has_value(); }, 20s)) << program->output();
+    // Tab until the element named `name` has the focus.
+    auto focusOn = [&](const std::string& name) {
+        for (int i = 0; i < 60; ++i) {
+            if (waitForShown(pid, [&](const auto& e) {
+                    return std::any_of(e.begin(), e.end(), [&](const Element& x) { return x.name == name && x.focused; });
+                }, 1s))
+                return true;
+            xdotool({"key", "Tab"});
+        }
+        return false;
+    };
+
+    // General → Tips → Dictation; the hint field; "Kubernetes" and Return.
+    ASSERT_TRUE(focusOn("Settings sections")) << testsupport::describeShown(shown);
+    xdotool({"key", "--delay", "80", "Down", "Down"});
+    ASSERT_TRUE(waitForShown(pid, [](const auto& e) {
+        auto* dictation = findShown(e, "Dictation", "list item");
+        return dictation && dictation->selected;
+    })) << testsupport::describeShown(shown);
+    ASSERT_TRUE(focusOn("Add a name, term, or phrase…")) << testsupport::describeShown(shown);
+    xdotool({"type", "--delay", "40", "Kubernetes"});
+    xdotool({"key", "Return"});
+    EXPECT_TRUE(testsupport::waitUntil([&] { return settingsText().find("Kubernetes") != std::string::npos; }, 10s))
+        << settingsText();
+    screenshot("PreferencesDictationHintAdded");
+
+    // Per-App: Add App… opens the chooser in the fixture; the file name and
+    // Return add the application.
+    ASSERT_TRUE(focusOn("Settings sections")) << testsupport::describeShown(shown);
+    xdotool({"key", "--delay", "80", "Down", "Down", "Down", "Down"});
+    ASSERT_TRUE(waitForShown(pid, [](const auto& e) {
+        auto* perApp = findShown(e, "Per-App Rules", "list item");
+        return perApp && perApp->selected;
+    })) << testsupport::describeShown(shown);
+    ASSERT_TRUE(focusOn("Add App…")) << testsupport::describeShown(shown);
+    xdotool({"key", "space"});
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return window("Choose an app to add a per-app rule for.").has_value(); }, 20s))
+        << program->output();
+    screenshot("PreferencesApplicationChooser");
+    xdotool({"type", "--delay", "40", "org.example.Editor.desktop"});
+    xdotool({"key", "Return"});
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return settingsText().find("\"org.example.Editor\"") != std::string::npos; }, 10s))
+        << settingsText();
+    EXPECT_TRUE(waitForShown(pid, [](const auto& e) {
+        return countShown(e, "Editor") >= 1 && countShown(e, "No overrides yet — expand to configure") == 1;
+    })) << testsupport::describeShown(shown);
+    screenshot("PreferencesPerAppRuleAdded");
 
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     ASSERT_TRUE(program->waitForExit(20s)) << program->output();

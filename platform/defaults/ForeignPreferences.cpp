@@ -10,7 +10,13 @@ void LinuxForeignPreferences::setAppValue(const std::string&, std::optional<Defa
 
 bool LinuxForeignPreferences::synchronize(const std::string&) { return false; }
 
-void LinuxForeignPreferences::postDistributedNotification(const std::string&) {}
+Subscription ForeignPreferences::observe(const std::string& name, std::function<void()> handler) {
+    return posted_.subscribe([name, handler = std::move(handler)](const std::string& posted) {
+        if (posted == name) handler();
+    });
+}
+
+void LinuxForeignPreferences::postDistributedNotification(const std::string& name) { deliver(name); }
 
 std::optional<DefaultsValue> ScriptedForeignPreferences::copyAppValue(const std::string& key,
                                                                       const std::string& domain) {
@@ -39,8 +45,11 @@ bool ScriptedForeignPreferences::synchronize(const std::string& domain) {
 }
 
 void ScriptedForeignPreferences::postDistributedNotification(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    posted_.push_back(name);
+    {
+        std::lock_guard lock(mutex_);
+        postedNames_.push_back(name);
+    }
+    deliver(name);
 }
 
 void ScriptedForeignPreferences::setValue(const std::string& domain, const std::string& key, DefaultsValue value) {
@@ -65,7 +74,7 @@ std::vector<std::string> ScriptedForeignPreferences::synchronizedDomains() const
 
 std::vector<std::string> ScriptedForeignPreferences::postedNotifications() const {
     std::lock_guard lock(mutex_);
-    return posted_;
+    return postedNames_;
 }
 
 }  // namespace platform

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/defaults/DefaultsValue.h"
+#include "platform/runtime/Observable.h"
 
 namespace platform {
 
@@ -31,10 +32,21 @@ public:
     // Tells every interested process that `name` happened (no object, no
     // user information, delivered at once).
     virtual void postDistributedNotification(const std::string& name) = 0;
+    // Calls `handler` for every notification `name` posted while the
+    // subscription is kept.
+    [[nodiscard]] virtual Subscription observe(const std::string& name, std::function<void()> handler);
+
+protected:
+    // Hands `name` to its observers at once, on the calling thread.
+    void deliver(const std::string& name) const { posted_.send(name); }
+
+private:
+    Signal<std::string> posted_;
 };
 
 // No foreign domain exists here: every read finds nothing, writes are
-// dropped, synchronising fails and posting reaches nobody.
+// dropped and synchronising fails. A post reaches this process's own
+// observers only (no other program posts these names here).
 class LinuxForeignPreferences final : public ForeignPreferences {
 public:
     std::optional<DefaultsValue> copyAppValue(const std::string& key, const std::string& domain) override;
@@ -44,7 +56,8 @@ public:
 };
 
 // The test double: domains of values a test sets, a scriptable synchronise
-// result, and a record of every write, synchronisation and post.
+// result, and a record of every write, synchronisation and post. Posts reach
+// observers at once; `postFromElsewhere` stands for another program's post.
 class ScriptedForeignPreferences final : public ForeignPreferences {
 public:
     struct Write {
@@ -63,6 +76,8 @@ public:
     void setValue(const std::string& domain, const std::string& key, DefaultsValue value);
     // What synchronize answers from now on (true at first).
     void setSynchronizeSucceeds(bool succeeds);
+    // Another program posts `name` (not recorded as a post of ours).
+    void postFromElsewhere(const std::string& name) { deliver(name); }
 
     std::vector<Write> writes() const;
     std::vector<std::string> synchronizedDomains() const;
@@ -74,7 +89,7 @@ private:
     bool synchronizeSucceeds_ = true;
     std::vector<Write> writes_;
     std::vector<std::string> synchronized_;
-    std::vector<std::string> posted_;
+    std::vector<std::string> postedNames_;
 };
 
 }  // namespace platform

@@ -95,6 +95,12 @@ const std::map<std::string, std::string>& themeNames() {
         {"cloud", "weather-overcast-symbolic"},
         {"cloud.fill", "weather-overcast-symbolic"},
         {"hare.fill", "power-profile-performance-symbolic"},
+        {"text.append", "insert-text-symbolic"},
+        {"minus.circle.fill", "list-remove-symbolic"},
+        {"plus.circle.fill", "list-add-symbolic"},
+        {"xmark", "window-close-symbolic"},
+        {"arrow.clockwise", "view-refresh-symbolic"},
+        {"exclamationmark.octagon.fill", "dialog-error-symbolic"},
         {"play.circle", "media-playback-start-symbolic"},
         {"chevron.right", "go-next-symbolic"},
         {"play.fill", "media-playback-start-symbolic"},
@@ -117,7 +123,6 @@ const std::map<std::string, std::string>& themeNames() {
         {"trash", "user-trash-symbolic"},
         {"pause.circle", "media-playback-pause-symbolic"},
         {"character.book.closed", "accessories-dictionary-symbolic"},
-        {"minus.circle.fill", "list-remove-symbolic"},
     };
     return names;
 }

@@ -69,6 +69,8 @@ std::optional<DesktopEntry> DesktopEntries::read(const fs::path& file, std::stri
         std::string value = trim(line.substr(eq + 1));
         if (key == "Type") isApplication = value == "Application";
         else if (key == "Name") entry.name = value;
+        else if (key.starts_with("Name[") && key.ends_with("]"))
+            entry.localizedNames[key.substr(5, key.size() - 6)] = value;
         else if (key == "StartupWMClass") entry.startupWMClass = value;
         else if (key == "Exec") entry.exec = value;
         else if (key == "NoDisplay") entry.noDisplay = value == "true";
@@ -76,6 +78,27 @@ std::optional<DesktopEntry> DesktopEntries::read(const fs::path& file, std::stri
     }
     if (hidden || !isApplication) return std::nullopt;
     return entry;
+}
+
+std::optional<std::string> DesktopEntry::localizedName(std::string_view locale) const {
+    std::string tag(locale.substr(0, locale.find_first_of(".@")));
+    for (std::string candidate : {tag, tag.substr(0, tag.find('_'))}) {
+        if (candidate.empty()) continue;
+        if (auto it = localizedNames.find(candidate); it != localizedNames.end()) return it->second;
+    }
+    return std::nullopt;
+}
+
+std::string DesktopEntries::desktopFileId(const fs::path& file) {
+    std::string id = file.filename().string();
+    for (fs::path dir = file.parent_path(); dir.has_relative_path(); dir = dir.parent_path()) {
+        if (dir.filename() != "applications") continue;
+        id = file.lexically_relative(dir).string();
+        std::replace(id.begin(), id.end(), '/', '-');
+        break;
+    }
+    if (id.ends_with(".desktop")) id.resize(id.size() - std::string_view(".desktop").size());
+    return id;
 }
 
 DesktopEntries DesktopEntries::scan(const Environment& env) {

@@ -4,6 +4,7 @@
 // another application: its "bundle identifier" is its desktop-file id.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,10 +19,15 @@ struct DesktopEntry {
     // turned into "-" and without ".desktop" ("org.gnome.TextEditor").
     std::string id;
     std::string name;                        // Name=
+    std::map<std::string, std::string> localizedNames;  // Name[<locale>]=, by locale
     std::optional<std::string> startupWMClass;  // StartupWMClass=
     std::string exec;                        // Exec=
     bool noDisplay = false;                  // NoDisplay=true
     std::filesystem::path path;
+
+    // The name for `locale` ("de_DE.UTF-8"): Name[de_DE], then Name[de];
+    // none when the entry has neither.
+    std::optional<std::string> localizedName(std::string_view locale) const;
 };
 
 // The application entries of the XDG data folders ($XDG_DATA_HOME, then each
@@ -35,6 +41,9 @@ public:
     static DesktopEntries scan(const Environment& env);
     // The folders scan() reads, in order.
     static std::vector<std::filesystem::path> applicationFolders(const Environment& env);
+    // The desktop-file id of a file anywhere: its path below the nearest
+    // enclosing "applications" folder, else its file name, without ".desktop".
+    static std::string desktopFileId(const std::filesystem::path& file);
     // One file; none when it is not an application entry.
     static std::optional<DesktopEntry> read(const std::filesystem::path& file, std::string id);
 

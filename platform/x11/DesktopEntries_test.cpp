@@ -1,4 +1,5 @@
 #include "platform/x11/DesktopEntries.h"
+#include "platform/x11/ApplicationPicker.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -100,6 +101,37 @@ TEST(TerminalWindowClass, CommonTerminalsByClassInstanceOrApplicationId) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(isTerminalWindowClass(c.window), c.terminal) << c.window.wmClassName;
+}
+
+}  // namespace
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+// A chosen file as the application picker reads it: the id by the same rule
+// as the scan, localised names by locale, and no bundle for a non-application.
+TEST_F(DesktopEntriesTest, ApplicationBundleFromAChosenFile) {
+    writeFile(dir / "sys1/applications/vendor/tool.desktop",
+              entry("Tool", "Name[de]=Werkzeug\nName[de_AT]=Werkzeug AT"));
+    writeFile(dir / "elsewhere/org.example.Editor.desktop", entry("Editor"));
+    writeFile(dir / "elsewhere/link.desktop", "[Desktop Entry]\nType=Link\nName=Link\n");
+
+    auto tool = ApplicationBundle::fromFile(dir / "sys1/applications/vendor/tool.desktop", "de_DE.UTF-8");
+    ASSERT_TRUE(tool);
+    EXPECT_EQ(tool->bundleIdentifier, "vendor-tool");
+    EXPECT_EQ(tool->displayName, "Werkzeug");
+    EXPECT_EQ(tool->name, "Tool");
+    EXPECT_EQ(ApplicationBundle::fromFile(dir / "sys1/applications/vendor/tool.desktop", "de_AT")->displayName,
+              "Werkzeug AT");
+    EXPECT_EQ(ApplicationBundle::fromFile(dir / "sys1/applications/vendor/tool.desktop", "C")->displayName,
+              std::nullopt);
+
+    auto editor = ApplicationBundle::fromFile(dir / "elsewhere/org.example.Editor.desktop", "en_US");
+    ASSERT_TRUE(editor);
+    EXPECT_EQ(editor->bundleIdentifier, "org.example.Editor");
+    EXPECT_FALSE(ApplicationBundle::fromFile(dir / "elsewhere/link.desktop", "en_US"));
+    EXPECT_FALSE(ApplicationBundle::fromFile(dir / "elsewhere/missing.desktop", "en_US"));
 }
 
 }  // namespace

@@ -448,6 +448,7 @@ GestureRow::GestureRow(std::string icon, const QString& title, const QString& su
     auto* subtitleLabel = namedLabel("subtitle", subtitle);
     subtitleLabel->setFont(systemFont(TextStyle::caption));
     subtitleLabel->setForegroundRole(QPalette::PlaceholderText);
+    subtitleLabel->setWordWrap(true);  // long subtitles must not widen the page
     texts->addWidget(titleLabel);
     texts->addWidget(subtitleLabel);
     label->addLayout(texts, 1);

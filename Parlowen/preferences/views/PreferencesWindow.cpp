@@ -79,6 +79,8 @@ private:
 
 }  // namespace
 
+QWidget* preferencesScrollingPage(const char* name, QWidget* column) { return scrollingColumn(name, column); }
+
 // ---- page table ----
 
 PreferencesPages::PreferencesPages() {

@@ -78,6 +78,9 @@ private:
     std::map<PreferencesSection, Builder> sections_;
 };
 
+// A page's column of sections, scrolled, over the window's background.
+QWidget* preferencesScrollingPage(const char* name, QWidget* column);
+
 // The selected tab; the root view follows it.
 class TabSelection {
 public:

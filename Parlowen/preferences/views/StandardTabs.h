@@ -1,0 +1,50 @@
+#pragma once
+
+// Registers the General, Tips and Per-App pages and the Dictation tab's
+// sections in the Preferences window's page table, over the services the
+// composition root owns.
+
+#include <memory>
+#include <string>
+
+#include "Parlowen/preferences/ApiKeyField.h"
+#include "Parlowen/preferences/PerAppRules.h"
+
+namespace platform {
+class ApplicationPicker;
+class ForeignPreferences;
+class LoginItemService;
+class Pasteboard;
+}  // namespace platform
+namespace platform::ui {
+class AlertPresenter;
+class BecameActiveSource;
+}  // namespace platform::ui
+
+namespace parlowen {
+
+class AudioDeviceCatalog;
+class HotkeyManager;
+class KeychainStore;
+class PreferencesPages;
+
+struct StandardTabsServices {
+    HotkeyManager* hotkey = nullptr;
+    AudioDeviceCatalog& catalog;
+    platform::ForeignPreferences& foreign;
+    platform::LoginItemService& loginItems;
+    platform::ui::AlertPresenter& alerts;
+    KeychainStore& keychain;
+    platform::Pasteboard& pasteboard;
+    platform::ui::BecameActiveSource& becameActive;
+    platform::ApplicationPicker& applicationPicker;
+    PerAppRulesConfig perApp;
+    // The cloud transcription service's base URL (its host shows in texts).
+    std::string groqBaseURL;
+    ApiKeyPages keyPages = {};
+};
+
+// The services must outlive the pages built from them.
+void registerStandardTabs(PreferencesPages& pages, std::shared_ptr<StandardTabsServices> services);
+
+}  // namespace parlowen

@@ -1,0 +1,305 @@
+#include "Parlowen/preferences/views/StandardTabs.h"
+
+#include <fstream>
+
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QScrollBar>
+
+#include "Parlowen/dictation/AudioDeviceCatalog.h"
+#include "Parlowen/dictation/views/GestureRow.h"
+#include "Parlowen/preferences/views/DictationSections.h"
+#include "Parlowen/preferences/views/GeneralTab.h"
+#include "Parlowen/preferences/views/PreferencesTestSupport.h"
+#include "Parlowen/preferences/views/PreferencesWindow.h"
+#include "Parlowen/preferences/views/TabWidgets.h"
+#include "Parlowen/shell/KeychainStore.h"
+#include "platform/audio/AudioHardware.h"
+#include "platform/defaults/ForeignPreferences.h"
+#include "platform/keychain/SecretStore.h"
+#include "platform/loginitems/LoginItemService.h"
+#include "platform/pasteboard/InMemoryPasteboard.h"
+#include "platform/ui/Animations.h"
+#include "platform/ui/BecameActive.h"
+#include "platform/ui/Forms.h"
+#include "platform/ui/MarkdownLabel.h"
+#include "platform/ui/MenuPicker.h"
+#include "platform/testsupport/TempHome.h"
+#include "Parlowen/preferences/TipsContent.h"
+#include "platform/ui/PageHost.h"
+#include "platform/ui/ScriptedAlertPresenter.h"
+#include "platform/ui/WindowHost.h"
+#include "platform/x11/ApplicationPicker.h"
+
+namespace parlowen {
+namespace {
+
+using namespace preferencestest;
+using platform::ui::findNamed;
+using Tab = PreferencesTab;
+
+// Typed as the keyboard would: each character a key press with its text.
+void typeText(QWidget* target, const std::string& text) {
+    for (QChar c : QString::fromStdString(text)) {
+        const int key = c == ' ' ? Qt::Key_Space : c.toUpper().unicode();
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(target, &press);
+        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(target, &release);
+    }
+}
+
+class StandardTabsTest : public PreferencesViewTest {
+protected:
+    platform::ui::AnimationsOff noAnimations;
+    platform::FakeAudioHardware hardware;
+    std::unique_ptr<AudioDeviceCatalog> catalog;
+    platform::ScriptedForeignPreferences foreign;
+    platform::ScriptedLoginItemService loginItems;
+    platform::ui::ScriptedAlertPresenter alerts;
+    platform::InMemorySecretStore secrets;
+    KeychainStore keychain{secrets, main};
+    platform::InMemoryPasteboard pasteboard;
+    platform::ui::ManualBecameActiveSource active;
+    platform::ScriptedApplicationPicker picker;
+    testsupport::TempDir dir;
+    std::shared_ptr<PreferencesPages> pages = std::make_shared<PreferencesPages>();
+    std::unique_ptr<PreferencesWindowController> controller;
+    int replays = 0;
+
+    void SetUp() override {
+        hardware.setDevices({{1, "alsa_card.usb-Desk", "Desk Mic", platform::AudioTransport::usb, 1, 0},
+                             {2, "bluez_card.Pods", "Pods", platform::AudioTransport::bluetooth, 1, 2},
+                             {3, "alsa_card.pci-Speakers", "Speakers", platform::AudioTransport::builtIn, 0, 2}});
+        hardware.setDefault(platform::AudioScope::input, "alsa_card.usb-Desk");
+        catalog = std::make_unique<AudioDeviceCatalog>(hardware, main);
+        registerStandardTabs(*pages, std::make_shared<StandardTabsServices>(StandardTabsServices{
+                                         .hotkey = nullptr, .catalog = *catalog, .foreign = foreign,
+                                         .loginItems = loginItems, .alerts = alerts, .keychain = keychain,
+                                         .pasteboard = pasteboard, .becameActive = active,
+                                         .applicationPicker = picker,
+                                         .perApp = {.startFolder = dir / "applications"},
+                                         .groqBaseURL = "https://api.groq.com"}));
+        preferences.perAppRules.set({});
+        preferences.dictationContextualPhrases.set({"Parlowen"});
+    }
+    void open(Tab tab) {
+        PreferencesContext context{.preferences = preferences, .permissions = permissions, .workspace = workspace,
+                                   .main = main, .replayOnboarding = [this] { ++replays; }, .previewVoice = {}};
+        if (!controller) controller = std::make_unique<PreferencesWindowController>(context, pages, tab);
+        else controller->setTab(tab);
+        controller->showAndActivate();
+        settle();
+    }
+    QWidget* window() { return controller->window(); }
+    template <class W = QWidget>
+    W* find(std::string_view path) {
+        auto* w = findNamed<W>(window(), path);
+        EXPECT_NE(w, nullptr) << path;
+        return w;
+    }
+    // Whether a section's footer reads `text`.
+    bool footerReads(std::string_view section, const std::string& text) {
+        return find<platform::ui::Section>(section)->footerLabel()->text().toStdString().find(text) != std::string::npos;
+    }
+    void shoot(const std::string& name, const std::vector<std::string>& names, bool everyTheme = true) {
+        for (auto theme : {Theme::hearth, Theme::summit, Theme::alpineDawn, Theme::dusk, Theme::chestnut}) {
+            if (!everyTheme && theme != Theme::hearth && theme != Theme::dusk) continue;
+            preferences.selectedTheme.set(theme);
+            settle();
+            platform::ui::testing::expectScreenshot(window(), kShots / (name + "-" + std::string(rawValue(theme)) + ".png"),
+                                                    names);
+        }
+        preferences.selectedTheme.set(Theme::hearth);
+        settle();
+    }
+};
+
+TEST_F(StandardTabsTest, GeneralFollowsTheStoreAndRefusesATakenGesture) {
+    open(Tab::general);
+    auto* picker = find<platform::ui::MenuPicker>("liveFeedbackPicker");
+    picker->choose(1);
+    settle();
+    EXPECT_EQ(preferences.liveDisplayMode.get(), LiveDisplayMode::hud);
+    EXPECT_TRUE(footerReads("liveFeedback", "Live partial text in a floating window."));
+    EXPECT_FALSE(footerReads("liveFeedback", "Cleanest."));
+    picker->choose(0);
+    EXPECT_TRUE(footerReads("liveFeedback", "Cleanest. No live feedback."));
+
+    // A gesture changed in one row is taken for the others at once.
+    auto* tab = find<GeneralTab>("generalTab");
+    const Gesture taken = Gesture::combo(2, 0x100000 | 0x20000);
+    preferences.dictationGesture.set(taken);
+    for (std::size_t i = 1; i < 4; ++i) {
+        const auto& others = tab->gestureRow(i)->field()->model().otherGestures;
+        EXPECT_NE(std::find(others.begin(), others.end(), taken), others.end()) << i;
+    }
+
+    // Devices: the default with its name, the Bluetooth suffix on the microphone only.
+    auto* mic = find<platform::ui::MenuPicker>("microphone");
+    EXPECT_EQ(mic->itemText(0).toStdString(), "System default — Desk Mic");
+    EXPECT_EQ(mic->itemText(2).toStdString(), "Pods — Bluetooth — slower startup");
+    EXPECT_EQ(find<platform::ui::MenuPicker>("speakers")->itemText(1).toStdString(), "Pods");
+    mic->choose(2);
+    EXPECT_EQ(preferences.preferredInputDeviceUID.get(), "bluez_card.Pods");
+    mic->choose(0);
+    EXPECT_EQ(preferences.preferredInputDeviceUID.get(), std::nullopt);
+    EXPECT_FALSE(defaults.object("preferredInputDeviceUID"));
+
+    // Hygiene on Linux: nothing to read, so the shortcut reads as off.
+    EXPECT_EQ(textOf(window(), "hygiene/status/title"), "System dictation shortcut is off");
+
+    auto* hide = find<platform::ui::ToggleRow>("hideMenuBarIcon");
+    hide->toggle()->click();
+    settle();
+    EXPECT_TRUE(preferences.hideMenuBarIcon.get());
+    EXPECT_TRUE(window()->isVisible());
+
+    shoot("general", {"generalTab/shortcuts", "liveFeedback", "audioDevices", "hygiene", "menuBar"});
+}
+
+TEST_F(StandardTabsTest, EngineCardsAskOnceAndTheGroqSectionTakesAPastedKey) {
+    open(Tab::dictation);
+    auto* groqCard = find<tabviews::SelectableCard>("dictationEngineMode/groqCard");
+    groqCard->setFocus();
+    alerts.answerNext(1);  // decline
+    pressKey(groqCard, Qt::Key_Space);
+    settle();
+    EXPECT_EQ(alerts.shown().size(), 1u);
+    EXPECT_EQ(preferences.dictationEngineMode.get(), DictationEngineMode::speed);
+    EXPECT_EQ(findNamed<GroqSection>(window(), "groq"), nullptr);
+    shoot("dictation-speed", {"dictationEngineMode", "recognitionHints", "voiceCommands"});
+
+    alerts.answerNext(0);  // accept
+    pressKey(groqCard, Qt::Key_Return);
+    settle();
+    EXPECT_EQ(preferences.dictationEngineMode.get(), DictationEngineMode::groq);
+    auto* groq = find<GroqSection>("groq");
+    EXPECT_TRUE(footerReads("groqSection", "POSTs a small WAV to api.groq.com."));
+    EXPECT_EQ(find<platform::ui::MenuPicker>("groqModel")->currentText().toStdString(),
+              "Whisper Large v3 Turbo (recommended)");
+
+    // Becoming active looks at the clipboard again.
+    pasteboard.writeStringAsAnotherClient("gsk_0123456789abcdefghijklmnopqrstuvwxyz0123456789abcd");
+    active.fire();
+    settle();
+    EXPECT_EQ(groq->keyField().keyEntry(), "gsk_0123456789abcdefghijklmnopqrstuvwxyz0123456789abcd");
+    shoot("dictation-groq", {"dictationEngineMode", "groq"});
+
+    // Back to Speed: no question, and the half-typed key is gone with the section.
+    groq->keyField().setKeyEntry("gsk_half");
+    pasteboard.writeStringAsAnotherClient("some other text");
+    groqCard = find<tabviews::SelectableCard>("dictationEngineMode/speedCard");
+    groqCard->click();
+    settle();
+    EXPECT_EQ(findNamed<GroqSection>(window(), "groq"), nullptr);
+    find<tabviews::SelectableCard>("dictationEngineMode/groqCard")->click();
+    settle();
+    EXPECT_EQ(alerts.shown().size(), 2u);
+    EXPECT_EQ(find<GroqSection>("groq")->keyField().keyEntry(), "");
+}
+
+TEST_F(StandardTabsTest, HintsChipsAndVoiceCommands) {
+    preferences.learnedVocabulary.set({{"kubectl", 5}, {"grafana", 3}});
+    open(Tab::dictation);
+    auto* entry = find<QLineEdit>("recognitionHints/newPhrase");
+    auto* add = find<QAbstractButton>("recognitionHints/add");
+    entry->setFocus();
+    typeText(entry, "   ");
+    EXPECT_FALSE(add->isEnabled());
+    pressKey(entry, Qt::Key_Return);
+    EXPECT_EQ(entry->text(), "   ");
+    entry->setText(" Kubernetes ");
+    pressKey(entry, Qt::Key_Return);
+    settle();
+    EXPECT_EQ(preferences.dictationContextualPhrases.get(), (std::vector<std::string>{"Parlowen", "Kubernetes"}));
+    EXPECT_EQ(entry->text(), "");
+    EXPECT_EQ(find<QAbstractButton>("phrase1/remove")->accessibleName().toStdString(),
+              "Remove phrase Kubernetes from recognition hints");
+
+    find<QAbstractButton>("chip.kubectl/promote")->click();
+    settle();
+    EXPECT_EQ(preferences.dictationContextualPhrases.get().back(), "kubectl");
+    EXPECT_EQ(findNamed<QWidget>(window(), "chip.kubectl"), nullptr);
+    find<platform::ui::ToggleRow>("learn")->toggle()->click();
+    settle();
+    EXPECT_EQ(findNamed<QWidget>(window(), "chip.grafana"), nullptr);
+    EXPECT_EQ(preferences.learnedVocabulary.get().size(), 1u);
+
+    EXPECT_FALSE(defaults.object("enabledVoiceCommands"));
+    find<platform::ui::ToggleRow>("voiceCommands/scratchThat")->toggle()->click();
+    EXPECT_EQ(preferences.enabledVoiceCommands.get(), std::set{VoiceCommand::scratchThat});
+}
+
+TEST_F(StandardTabsTest, PerAppRowsAreEditedInPlace) {
+    std::filesystem::create_directories(dir / "applications");
+    std::ofstream(dir / "applications/org.example.Editor.desktop") << "[Desktop Entry]\nType=Application\nName=Editor\n";
+    std::ofstream(dir / "applications/org.example.Mail.desktop") << "[Desktop Entry]\nType=Application\nName=Mail\n";
+    picker.answers.push_back(dir / "applications/org.example.Editor.desktop");
+    picker.answers.push_back(dir / "applications/org.example.Mail.desktop");
+    open(Tab::perApp);
+    EXPECT_TRUE(find<QWidget>("noRules")->isVisible());
+    find<QAbstractButton>("addApp")->click();
+    find<QAbstractButton>("addApp")->click();
+    settle();
+    ASSERT_EQ(picker.requests.size(), 2u);
+    EXPECT_EQ(picker.requests[0].startFolder, dir / "applications");
+    auto* section = find<PerAppRulesSection>("perAppRules");
+    const auto rules = preferences.perAppRules.get();
+    ASSERT_EQ(rules.size(), 2u);
+    auto* editor = section->row(rules[0].id);
+    auto* mail = section->row(rules[1].id);
+    EXPECT_EQ(textOf(editor, "summary"), "No overrides yet — expand to configure");
+
+    editor->setExpanded(true);
+    mail->setExpanded(true);
+    settle();
+    auto* hints = editor->hintsEditor();
+    hints->setFocus();
+    typeText(hints, "alpha");
+    pressKey(hints, Qt::Key_Return);
+    typeText(hints, "beta ");
+    settle();
+    EXPECT_EQ(preferences.perAppRules.get()[0].extraContextualPhrases, (std::vector<std::string>{"alpha", "beta"}));
+    EXPECT_EQ(hints->toPlainText(), "alpha\nbeta ");  // what was typed stays while typing
+    EXPECT_TRUE(hints->hasFocus());
+    EXPECT_EQ(section->rowsBuilt(), 2);  // no row rebuilt
+    EXPECT_EQ(textOf(editor, "summary"), "2 extra hints");
+
+    auto* voice = editor->voiceField();
+    voice->setFocus();
+    typeText(voice, "  ");
+    EXPECT_EQ(preferences.perAppRules.get()[0].readAloudVoiceIdentifier, std::nullopt);
+    shoot("perapp", {"perAppRules", "addApp"});
+
+    // Deleting keeps the other row, still expanded.
+    find<QAbstractButton>("rule.org.example.Editor/deleteRule")->click();
+    settle();
+    ASSERT_EQ(preferences.perAppRules.get().size(), 1u);
+    EXPECT_EQ(section->row(rules[1].id), mail);
+    EXPECT_TRUE(mail->isExpanded());
+}
+
+TEST_F(StandardTabsTest, TipsShowTheUsersOwnShortcuts) {
+    preferences.dictationGesture.set(Gesture::hold(Hotkey::rightOption));
+    open(Tab::tips);
+    int cards = 0, badges = 0;
+    for (const auto& tip : tips()) {
+        auto* card = find<QWidget>("tip." + tip.id);
+        ++cards;
+        if (findNamed<QWidget>(card, "badge")) ++badges;
+    }
+    EXPECT_EQ(cards, 5);
+    EXPECT_EQ(badges, 3);
+    EXPECT_TRUE(find<QWidget>("tip.dictate-anywhere/badge")->accessibleName().startsWith("Hold"));
+    preferences.dictationGesture.set(Gesture::combo(2, 0x100000));
+    settle();
+    EXPECT_TRUE(find<QWidget>("tip.dictate-anywhere/badge")->accessibleName().startsWith("Tap"));
+    find<QAbstractButton>("replayOnboarding")->click();
+    EXPECT_EQ(replays, 1);
+    shoot("tips", {"tipsTab/title", "replayOnboarding", "note"});
+}
+
+}  // namespace
+}  // namespace parlowen
