@@ -106,21 +106,84 @@ char32_t lastCodePoint(std::string_view s) {
 
 bool oneOf(char32_t c, std::u32string_view set) { return c != 0 && set.find(c) != std::u32string_view::npos; }
 
-std::optional<KokoroLexiconEntry> entryOf(nlohmann::json& value) {
-    if (value.is_string()) return KokoroLexiconEntry::simple(std::move(value.get_ref<std::string&>()));
-    if (!value.is_object()) return std::nullopt;
-    KokoroLexiconEntry::PosMap map;
-    for (auto& [tag, phonemes] : value.get_ref<nlohmann::json::object_t&>())
-        if (phonemes.is_string()) map.emplace(tag, std::move(phonemes.get_ref<std::string&>()));
-    if (map.empty() && !value.empty()) return std::nullopt;
-    return KokoroLexiconEntry::posMap(std::move(map));
-}
+// Reads a lexicon file's members straight into entries, without building
+// the whole document first (a lexicon has hundreds of thousands of members).
+class LexiconReader {
+public:
+    using json = nlohmann::json;
+
+    KokoroPhonemizer::LexiconObject members;
+    bool topLevelIsObject = false;
+    std::optional<std::string> parseError;
+
+    bool null() { return scalar(); }
+    bool boolean(bool) { return scalar(); }
+    bool number_integer(json::number_integer_t) { return scalar(); }
+    bool number_unsigned(json::number_unsigned_t) { return scalar(); }
+    bool number_float(json::number_float_t, const std::string&) { return scalar(); }
+    bool binary(json::binary_t&) { return scalar(); }
+    bool string(std::string& value) {
+        if (depth_ == 1) members.emplace_back(std::move(key_), KokoroLexiconEntry::simple(std::move(value)));
+        else if (depth_ == 2 && inPosMap_) posMap_.insert_or_assign(std::move(tag_), std::move(value));
+        return true;
+    }
+    bool start_object(std::size_t) {
+        if (depth_ == 0) topLevelIsObject = true;
+        if (depth_ == 1) {
+            inPosMap_ = true;
+            posMapMembers_ = 0;
+            posMap_.clear();
+        }
+        ++depth_;
+        return true;
+    }
+    bool key(std::string& name) {
+        if (depth_ == 1) key_ = std::move(name);
+        else if (depth_ == 2) {
+            tag_ = std::move(name);
+            ++posMapMembers_;
+        }
+        return true;
+    }
+    bool end_object() {
+        --depth_;
+        if (depth_ == 1 && inPosMap_) {
+            inPosMap_ = false;
+            // An object without a single string member is left out, unless it is empty.
+            if (!posMap_.empty() || posMapMembers_ == 0)
+                members.emplace_back(std::move(key_), KokoroLexiconEntry::posMap(std::move(posMap_)));
+        }
+        return true;
+    }
+    bool start_array(std::size_t) {
+        ++depth_;
+        return true;
+    }
+    bool end_array() {
+        --depth_;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        parseError = e.what();
+        return false;
+    }
+
+private:
+    bool scalar() { return true; }
+
+    int depth_ = 0;
+    std::string key_;
+    std::string tag_;
+    bool inPosMap_ = false;
+    std::size_t posMapMembers_ = 0;
+    KokoroLexiconEntry::PosMap posMap_;
+};
 
 }  // namespace
 
 // ---- Loading ---------------------------------------------------------------------
 
-platform::Result<nlohmann::json> KokoroPhonemizer::loadLexicon(const std::string& name, const Locator& locate,
+platform::Result<KokoroPhonemizer::LexiconObject> KokoroPhonemizer::loadLexicon(const std::string& name, const Locator& locate,
                                                                const FileReader& read) {
     auto path = locate("Misaki/" + name + ".json");
     if (!path) path = locate(name + ".json");
@@ -129,42 +192,54 @@ platform::Result<nlohmann::json> KokoroPhonemizer::loadLexicon(const std::string
                                                     "Bundle resource not found: Misaki/" + name + ".json"));
     auto bytes = read(*path);
     if (!bytes) return platform::fail(bytes.error());
-    // Not the ordered JSON type: its objects find each new member by a linear
-    // search, and a lexicon has hundreds of thousands of them.
-    nlohmann::json object;
-    try {
-        object = nlohmann::json::parse(bytes->begin(), bytes->end());
-    } catch (const nlohmann::json::exception& e) {
-        return platform::fail(platform::jsonError(platform::JsonErrorCode::invalidJson, e.what()));
-    }
-    if (!object.is_object())
+    LexiconReader reader;
+    const bool parsed = nlohmann::json::sax_parse(bytes->begin(), bytes->end(), &reader);
+    if (!parsed || reader.parseError)
+        return platform::fail(platform::jsonError(platform::JsonErrorCode::invalidJson,
+                                                  reader.parseError.value_or("invalid JSON")));
+    if (!reader.topLevelIsObject)
         return platform::fail(platform::Error::make(kErrorDomain, kNotAnObjectCode, "notAnObject",
                                                     "Lexicon JSON " + name + " is not a top-level object"));
-    return object;
+    return std::move(reader.members);
 }
 
-void KokoroPhonemizer::mergeLexicon(nlohmann::json&& object, Lexicon& map) {
-    auto& members = object.get_ref<nlohmann::json::object_t&>();
-    while (!members.empty()) {
-        // Taking each member out of the object lets its name move too.
-        auto node = members.extract(members.begin());
-        if (auto entry = entryOf(node.mapped())) map.insert_or_assign(std::move(node.key()), std::move(*entry));
-    }
+void KokoroPhonemizer::mergeLexicon(LexiconObject&& object, Lexicon& map) {
+    for (auto& [spelling, entry] : object) map.insert_or_assign(std::move(spelling), std::move(entry));
+    object.clear();
 }
 
 void KokoroPhonemizer::addCaseVariants(Lexicon& map) {
-    Lexicon additions;
+    std::vector<std::pair<std::string, const Entry*>> additions;
     for (const auto& [key, entry] : map) {
-        if (characterCount(key) < 2) continue;
+        if (isAscii(key)) {
+            // The common case without building either form: a lower-case key
+            // starting with a letter, or a capitalised one.
+            if (key.size() < 2) continue;
+            const bool firstLower = key[0] >= 'a' && key[0] <= 'z';
+            const bool firstUpper = key[0] >= 'A' && key[0] <= 'Z';
+            bool restLower = true;
+            for (std::size_t i = 1; i < key.size() && restLower; ++i) restLower = !(key[i] >= 'A' && key[i] <= 'Z');
+            if (!restLower || (!firstLower && !firstUpper)) continue;
+            std::string variant = key;
+            variant[0] = static_cast<char>(firstLower ? variant[0] - 'a' + 'A' : variant[0] - 'A' + 'a');
+            if (!map.contains(variant)) additions.emplace_back(std::move(variant), &entry);
+            continue;
+        }
+        if (text::graphemeCount(key) < 2) continue;
         std::string lowered = lower(key);
         std::string capitalised = capitalisedForm(key);
         if (key == lowered && key != capitalised) {
-            if (!map.contains(capitalised)) additions.try_emplace(std::move(capitalised), entry);
+            if (!map.contains(capitalised)) additions.emplace_back(std::move(capitalised), &entry);
         } else if (key != lowered && key == capitalised) {
-            if (!map.contains(lowered)) additions.try_emplace(std::move(lowered), entry);
+            if (!map.contains(lowered)) additions.emplace_back(std::move(lowered), &entry);
         }
     }
-    for (auto& [key, entry] : additions) map.try_emplace(key, std::move(entry));
+    // Added after the scan: they never replace an entry nor make further additions.
+    std::vector<std::pair<std::string, Entry>> copies;
+    copies.reserve(additions.size());
+    for (auto& [key, entry] : additions) copies.emplace_back(std::move(key), *entry);
+    map.reserve(map.size() + copies.size());
+    for (auto& [key, entry] : copies) map.try_emplace(std::move(key), std::move(entry));
 }
 
 platform::Result<KokoroPhonemizer::Lexicon> KokoroPhonemizer::buildLexicon(const Locator& locate,

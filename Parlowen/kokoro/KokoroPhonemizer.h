@@ -25,8 +25,6 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "Parlowen/readaloud/CMUDictionary.h"
 #include "Parlowen/readaloud/PronunciationOverrideStore.h"
 #include "platform/defaults/UserDefaults.h"
@@ -155,14 +153,18 @@ public:
     static std::string_view pastTenseSuffix(std::string_view phonemes);
     static std::string_view pluralSuffix(std::string_view phonemes);
 
-    // The lexicon "name" ("us_gold") as a JSON object: from "Misaki/<name>.json",
-    // else "<name>.json". Fails with code 1 when neither exists, code 2 when
-    // the top level is no object, or with the read or parse error.
-    static platform::Result<nlohmann::json> loadLexicon(const std::string& name, const Locator& locate,
-                                                        const FileReader& read);
-    // Adds the object's members to `map` (strings and objects of strings; the
-    // rest is ignored), replacing entries of the same spelling.
-    static void mergeLexicon(nlohmann::json&& object, Lexicon& map);
+    // The members of one lexicon file that make entries, in file order: a
+    // string value, or an object's string members (an empty object too).
+    // Other members are left out, so they never replace an entry.
+    using LexiconObject = std::vector<std::pair<std::string, Entry>>;
+
+    // The lexicon "name" ("us_gold"): from "Misaki/<name>.json", else
+    // "<name>.json". Fails with code 1 when neither exists, code 2 when the
+    // top level is no object, or with the read or parse error.
+    static platform::Result<LexiconObject> loadLexicon(const std::string& name, const Locator& locate,
+                                                       const FileReader& read);
+    // Adds the members to `map`, replacing entries of the same spelling.
+    static void mergeLexicon(LexiconObject&& object, Lexicon& map);
     // Adds the capitalised form of lower-case keys and the lower-case form of
     // capitalised keys, where the map lacks them.
     static void addCaseVariants(Lexicon& map);
