@@ -378,7 +378,11 @@ TEST_F(AppDesktopTest, AnArticleLinkOnTheClipboardIsQueuedFromTheStatusMenuWithI
     const auto cache = platform::XdgDirs(environment).cacheHome();
     EXPECT_TRUE(testsupport::waitUntil([&] { return !cachedFiles(cache, "-hero.png").empty(); }, 60s))
         << site.requests().size() << " requests\n" << program->output();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return !cachedFiles(cache, ".caf").empty(); }, 90s)) << program->output();
+    // The audio is written where it lies as the speech comes: done only once the render says so.
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return program->output().find("apple render done") != std::string::npos; }, 90s))
+        << program->output();
+    ASSERT_FALSE(cachedFiles(cache, ".caf").empty());
     const auto audio = cachedFiles(cache, ".caf").front();
     const auto heroFile = cachedFiles(cache, "-hero.png").front();
     EXPECT_EQ(heroFile.filename().string(), audio.stem().string() + "-hero.png");
