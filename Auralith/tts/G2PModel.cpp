@@ -117,21 +117,13 @@ platform::Status G2PModel::loadOnStrand() {
         return platform::fail(toError(G2PModelError::vocabLoadFailed("g2p_vocab.json not found at " + vocab.string())));
     if (auto loaded = loadVocabulary(vocab); !loaded) return loaded;
 
-    const fs::path encoderPath = *folder / "G2PEncoder.mlmodelc";
-    const fs::path decoderPath = *folder / "G2PDecoder.mlmodelc";
-    for (const auto* path : {&encoderPath, &decoderPath})
-        if (!fs::exists(*path, ec))
-            return platform::fail(toError(G2PModelError::modelLoadFailed(
-                path->filename().string() + " not found at " + path->string())));
-
-    platform::ml::ModelConfiguration configuration;
-    configuration.computeUnits = platform::ml::ComputeUnits::cpuOnly;
-    auto encoder = Model::load(encoderPath, configuration);
-    if (!encoder) return platform::fail(encoder.error());
-    encoder_ = std::move(*encoder);
-    auto decoder = Model::load(decoderPath, configuration);
-    if (!decoder) return platform::fail(decoder.error());
-    decoder_ = std::move(*decoder);
+    const auto missing = [](const fs::path& path) {
+        return toError(G2PModelError::modelLoadFailed(path.filename().string() + " not found at " + path.string()));
+    };
+    if (auto loaded = loadEncoderDecoderOnCpu(*folder / "G2PEncoder.mlmodelc", *folder / "G2PDecoder.mlmodelc",
+                                              missing, encoder_, decoder_);
+        !loaded)
+        return loaded;
     logger_.info("Loaded G2P CoreML models");
     return platform::ok();
 }

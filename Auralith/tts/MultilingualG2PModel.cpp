@@ -103,21 +103,14 @@ platform::Status MultilingualG2PModel::loadOnStrand() {
     if (encoder_ && decoder_) return platform::ok();
     auto folder = kokoroModelFolder(environment_);
     if (!folder) return platform::fail(folder.error());
-    const fs::path encoderPath = *folder / "MultilingualG2PEncoder.mlmodelc";
-    const fs::path decoderPath = *folder / "MultilingualG2PDecoder.mlmodelc";
-    std::error_code ec;
-    for (const auto* path : {&encoderPath, &decoderPath})
-        if (!fs::exists(*path, ec))
-            return platform::fail(toError(MultilingualG2PError::modelLoadFailed(
-                path->filename().string() + " not found at " + path->string())));
-    platform::ml::ModelConfiguration configuration;
-    configuration.computeUnits = platform::ml::ComputeUnits::cpuOnly;
-    auto encoder = Model::load(encoderPath, configuration);
-    if (!encoder) return platform::fail(encoder.error());
-    encoder_ = std::move(*encoder);
-    auto decoder = Model::load(decoderPath, configuration);
-    if (!decoder) return platform::fail(decoder.error());
-    decoder_ = std::move(*decoder);
+    const auto missing = [](const fs::path& path) {
+        return toError(
+            MultilingualG2PError::modelLoadFailed(path.filename().string() + " not found at " + path.string()));
+    };
+    if (auto loaded = loadEncoderDecoderOnCpu(*folder / "MultilingualG2PEncoder.mlmodelc",
+                                              *folder / "MultilingualG2PDecoder.mlmodelc", missing, encoder_, decoder_);
+        !loaded)
+        return loaded;
     logger_.info("Loaded multilingual G2P CoreML models from " + folder->string());
     return platform::ok();
 }

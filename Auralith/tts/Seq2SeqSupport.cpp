@@ -105,4 +105,23 @@ std::optional<std::int32_t> vocabularyId(const nlohmann::json& value, std::strin
     return std::nullopt;
 }
 
+platform::Status loadEncoderDecoderOnCpu(const std::filesystem::path& encoderPath,
+                                         const std::filesystem::path& decoderPath,
+                                         const std::function<platform::Error(const std::filesystem::path&)>& missing,
+                                         std::optional<platform::ml::Model>& encoder,
+                                         std::optional<platform::ml::Model>& decoder) {
+    std::error_code ec;
+    for (const auto* path : {&encoderPath, &decoderPath})
+        if (!std::filesystem::exists(*path, ec)) return platform::fail(missing(*path));
+    platform::ml::ModelConfiguration configuration;
+    configuration.computeUnits = platform::ml::ComputeUnits::cpuOnly;
+    auto loadedEncoder = platform::ml::Model::load(encoderPath, configuration);
+    if (!loadedEncoder) return platform::fail(loadedEncoder.error());
+    encoder = std::move(*loadedEncoder);
+    auto loadedDecoder = platform::ml::Model::load(decoderPath, configuration);
+    if (!loadedDecoder) return platform::fail(loadedDecoder.error());
+    decoder = std::move(*loadedDecoder);
+    return platform::ok();
+}
+
 }  // namespace auralith

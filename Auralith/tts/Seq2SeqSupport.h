@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -21,6 +22,14 @@ namespace auralith {
 
 // `ttsCacheRoot` + "Models/kokoro" (not created here).
 platform::Result<std::filesystem::path> kokoroModelFolder(const platform::Environment& environment);
+
+// Loads an encoder and a decoder for the CPU, each into its slot as it loads.
+// A bundle that is not there fails with `missing(path)` before either loads.
+platform::Status loadEncoderDecoderOnCpu(const std::filesystem::path& encoderPath,
+                                         const std::filesystem::path& decoderPath,
+                                         const std::function<platform::Error(const std::filesystem::path&)>& missing,
+                                         std::optional<platform::ml::Model>& encoder,
+                                         std::optional<platform::ml::Model>& decoder);
 
 // An array of `shape` holding `values` in row-major order, in the element type
 // the model declares for the input `name`: 64-bit when it takes int64, else
