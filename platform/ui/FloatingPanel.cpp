@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QWindow>
 
 namespace platform::ui {
@@ -54,6 +56,16 @@ void KeyablePanel::setAcceptsFocus(bool accepts) {
     setAttribute(Qt::WA_X11DoNotAcceptFocus, !accepts);
     // On the native window only: changing the widget's flags would hide it.
     if (QWindow* w = windowHandle()) w->setFlag(Qt::WindowDoesNotAcceptFocus, !accepts);
+}
+
+QHBoxLayout* mascotRow(QWidget* content, QLabel* mascot, int mascotSize, int margin) {
+    auto* row = new QHBoxLayout(content);
+    row->setContentsMargins(margin, margin, margin, margin);
+    row->setSpacing(14);
+    mascot->setFixedSize(mascotSize, mascotSize + 2);
+    mascot->setContentsMargins(0, 2, 0, 0);
+    mascot->setAlignment(Qt::AlignHCenter | Qt::AlignBottom);
+    return row;
 }
 
 }  // namespace platform::ui

@@ -2,6 +2,9 @@
 
 #include <QWidget>
 
+class QHBoxLayout;
+class QLabel;
+
 namespace platform::ui {
 
 // A borderless panel that floats above ordinary windows and is shown
@@ -42,5 +45,10 @@ private:
     void setAcceptsFocus(bool accepts);
     bool acceptsFocus_ = false;
 };
+
+// The row a floating panel's content is laid out in, `margin` from every
+// edge: the mascot first, `mascotSize` square and set 2 points lower than the
+// column that follows it.
+QHBoxLayout* mascotRow(QWidget* content, QLabel* mascot, int mascotSize, int margin);
 
 }  // namespace platform::ui

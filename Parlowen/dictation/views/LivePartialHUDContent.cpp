@@ -21,6 +21,7 @@
 #include "Parlowen/shell/views/ThemePalette.h"
 #include "platform/ui/Contrast.h"
 #include "Parlowen/shell/views/WaveformBarView.h"
+#include "platform/ui/FloatingPanel.h"
 #include "platform/ui/Fonts.h"
 #include "platform/ui/ReduceMotion.h"
 #include "platform/ui/ThemeScope.h"
@@ -119,15 +120,7 @@ LivePartialHUDContent::LivePartialHUDContent(LivePartialHUDModel& model, Prefere
     setObjectName(QStringLiteral("livePartialHUDContent"));
     setAttribute(Qt::WA_TranslucentBackground);
 
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(kOuterInset + kPadding, kOuterInset + kPadding, kOuterInset + kPadding,
-                            kOuterInset + kPadding);
-    row->setSpacing(14);
-
-    // The mascot, 2 points lower than the column beside it.
-    mascot_->setFixedSize(kMascot, kMascot + 2);
-    mascot_->setContentsMargins(0, 2, 0, 0);
-    mascot_->setAlignment(Qt::AlignHCenter | Qt::AlignBottom);
+    auto* row = platform::ui::mascotRow(this, mascot_, kMascot, kOuterInset + kPadding);
     mascot_->setPixmap(mascotPixmap(QuonKind::listening, {kMascot, kMascot}, devicePixelRatioF()));
     mascot_->setAccessibleName(QStringLiteral("Quon is listening"));
     row->addWidget(mascot_, 0, Qt::AlignTop);

@@ -22,6 +22,7 @@
 #include "Parlowen/shell/views/ThemePalette.h"
 #include "platform/ui/Contrast.h"
 #include "platform/ui/FloatSlider.h"
+#include "platform/ui/FloatingPanel.h"
 #include "platform/ui/Fonts.h"
 #include "platform/ui/IconRegistry.h"
 #include "platform/ui/MenuPicker.h"
@@ -138,15 +139,7 @@ ReadAloudHUDContent::ReadAloudHUDContent(ReadAloudHUDModel& model, const ReadAlo
     // The content takes the keyboard when the panel does; its controls never do.
     setFocusPolicy(Qt::ClickFocus);
 
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(kOuterInset + kPadding, kOuterInset + kPadding, kOuterInset + kPadding,
-                            kOuterInset + kPadding);
-    row->setSpacing(14);
-
-    // The mascot, 2 points lower than the column beside it.
-    mascot_->setFixedSize(kMascot, kMascot + 2);
-    mascot_->setContentsMargins(0, 2, 0, 0);
-    mascot_->setAlignment(Qt::AlignHCenter | Qt::AlignBottom);
+    auto* row = platform::ui::mascotRow(this, mascot_, kMascot, kOuterInset + kPadding);
     ensureMascotArtwork();
     mascot_->setPixmap(platform::ui::IconRegistry::shared().pixmap(Rules::kMascotImage, {kMascot, kMascot},
                                                                   devicePixelRatioF()));
