@@ -45,12 +45,14 @@ public:
 
     // Loads nothing. `environment` gives HOME (the model folder) and "CI".
     G2PModel(platform::Executor& executor, platform::Environment environment);
+    virtual ~G2PModel() = default;
 
     // Loads the vocabulary and both models unless all three are loaded.
     platform::Task<platform::Status> ensureModelsLoaded();
     // The word's phoneme tokens, loading on demand; nothing when decoding gave
     // no usable token (and, with "CI" set, when the models cannot be loaded).
-    platform::Task<platform::Result<std::optional<std::vector<std::string>>>> phonemize(std::string word);
+    // Virtual so that a stand-in can answer for the model.
+    virtual platform::Task<platform::Result<std::optional<std::vector<std::string>>>> phonemize(std::string word);
 
     // The special ids as the vocabulary left them (1, 2, 3 until it sets them).
     std::int32_t bosTokenId() const { return bosTokenId_; }
