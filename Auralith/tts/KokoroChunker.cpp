@@ -1,6 +1,7 @@
 #include "Auralith/tts/KokoroChunker.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -55,6 +56,21 @@ struct Call {
     std::size_t overrideCursor = 0;
     int wordCounter = 0;
     KokoroChunker::ModelAnswers answers;
+    // Each word's key and resolution, by its text: the sources are the same
+    // for the whole call, so a word counted again (for merging and refining)
+    // resolves the same way. Nothing is kept past the call.
+    struct Resolved {
+        std::string key;
+        bool known = false;
+        std::optional<Tokens> tokens;
+    };
+    std::unordered_map<std::string, Resolved> resolved;
+
+    Resolved& entry(const std::string& word) {
+        auto [it, inserted] = resolved.try_emplace(word);
+        if (inserted) it->second.key = KokoroChunker::lookupKey(word);
+        return it->second;
+    }
 };
 
 // The custom lexicon's entry for `word`, filtered; nothing when it has none
@@ -69,12 +85,26 @@ std::optional<Tokens> customTokens(const Call& call, std::string_view word, cons
     return tokens;
 }
 
-Task<Result<std::optional<Tokens>>> resolve(Call& call, std::string_view word, std::string_view key,
-                                            KokoroChunker::MissingWords& missing) {
-    auto local = resolveWithoutModel(word, key, call.lower, call.caseSensitive, call.vocabulary, missing);
-    if (local.decided) co_return std::move(local.tokens);
-    co_return co_await resolveWithModel(std::string(key), call.lower, call.vocabulary, missing, call.language,
-                                        call.services, &call.answers);
+// `resolvePhonemes` through the call's memo: a word that resolves to nothing
+// has its key added to `missing` each time, as a fresh resolution would.
+Task<Result<const std::optional<Tokens>*>> resolve(Call& call, const std::string& word,
+                                                   KokoroChunker::MissingWords& missing) {
+    auto& entry = call.entry(word);
+    if (!entry.known) {
+        KokoroChunker::MissingWords fresh;
+        auto local = resolveWithoutModel(word, entry.key, call.lower, call.caseSensitive, call.vocabulary, fresh);
+        if (local.decided) {
+            entry.tokens = std::move(local.tokens);
+        } else {
+            auto modelled = co_await resolveWithModel(entry.key, call.lower, call.vocabulary, fresh, call.language,
+                                                      call.services, &call.answers);
+            if (!modelled) co_return platform::fail(modelled.error());
+            entry.tokens = std::move(*modelled);
+        }
+        entry.known = true;
+    }
+    if (!entry.tokens) missing.insert(entry.key);
+    co_return &entry.tokens;
 }
 
 bool isVocabularyMark(const Call& call, const std::string& mark) {
@@ -93,16 +123,17 @@ Task<Result<int>> countTokens(Call& call, std::string_view segment, int limit) {
             count += 1;
             afterWord = false;
         } else {
-            const std::string key = KokoroChunker::lookupKey(atom.text);
-            if (key.empty()) continue;
-            std::optional<Tokens> tokens = customTokens(call, atom.text);
-            if (!tokens) {
-                auto resolved = co_await resolve(call, atom.text, key, missing);
+            if (call.entry(atom.text).key.empty()) continue;
+            std::size_t size = 0;
+            if (auto custom = customTokens(call, atom.text)) {
+                size = custom->size();
+            } else {
+                auto resolved = co_await resolve(call, atom.text, missing);
                 if (!resolved) co_return platform::fail(resolved.error());
-                tokens = std::move(*resolved);
+                if (!**resolved) continue;
+                size = (**resolved)->size();
             }
-            if (!tokens) continue;
-            count += static_cast<int>(tokens->size()) + (afterWord ? 1 : 0);
+            count += static_cast<int>(size) + (afterWord ? 1 : 0);
             afterWord = true;
         }
         if (count > limit) co_return count;
@@ -195,7 +226,7 @@ Task<Result<std::vector<std::string>>> refineSegments(Call& call, const std::vec
 
 // The building source of a word's tokens: a phonetic override at the word
 // counter, the custom lexicon, then the resolution.
-Task<Result<std::optional<Tokens>>> buildingTokens(Call& call, const std::string& word, std::string_view key,
+Task<Result<std::optional<Tokens>>> buildingTokens(Call& call, const std::string& word,
                                                    KokoroChunker::MissingWords& missing,
                                                    std::set<std::string, std::less<>>& reported) {
     const auto& logger = KokoroChunker::logger();
@@ -230,7 +261,9 @@ Task<Result<std::optional<Tokens>>> buildingTokens(Call& call, const std::string
         else
             logger.warning("Custom lexicon entry for '" + word + "' produced no usable phoneme tokens.");
     }
-    co_return co_await resolve(call, word, key, missing);
+    auto resolved = co_await resolve(call, word, missing);
+    if (!resolved) co_return platform::fail(resolved.error());
+    co_return **resolved;
 }
 
 struct ChunkBuilder {
@@ -277,12 +310,11 @@ Task<Result<std::vector<TextChunk>>> buildChunks(Call& call, std::string_view se
             afterWord = false;
             continue;
         }
-        const std::string key = KokoroChunker::lookupKey(atom.text);
-        if (key.empty()) {
+        if (call.entry(atom.text).key.empty()) {
             ++call.wordCounter;
             continue;
         }
-        auto tokens = co_await buildingTokens(call, atom.text, key, missing, reported);
+        auto tokens = co_await buildingTokens(call, atom.text, missing, reported);
         if (!tokens) co_return platform::fail(tokens.error());
         ++call.wordCounter;
         if (!*tokens) continue;
