@@ -221,7 +221,10 @@ platform::Task<platform::Status> KokoroSynthesizer::checkOutOfVocabularyWords(st
             at += std::max<std::size_t>(d.length, 1);
             char32_t c = d.codePoint;
             if (c == U'\u2019' || c == U'\u2018') c = U'\'';
-            if (c == U'\'' || platform::text::isLetter(c) || platform::text::isDecimalDigit(c))
+            // Letters take their combining marks with them, so a decomposed
+            // "café" is the lexicon's word and not "cafe".
+            if (c == U'\'' || platform::text::isLetter(c) || platform::text::isMark(c) ||
+                platform::text::isDecimalDigit(c))
                 platform::text::appendUtf8(word, c);
         }
         if (word.empty() || snapshot.contains(word)) return;

@@ -167,7 +167,8 @@ protected:
         KokoroLexiconTest::SetUp();
         fakes_.registerWith(*runtime_);
         std::ofstream(folder() / "vocab_index.json") << R"({"vocab": {"k": 1}})";
-        writeLexicon(R"({"lower": {"don't": ["k"], "cat": ["k"], "gone": ["z"]}, "caseSensitive": {}})");
+        writeLexicon(R"({"lower": {"don't": ["k"], "cat": ["k"], "gone": ["z"], "cafe\u0301": ["k"]},
+                         "caseSensitive": {}})");
     }
     platform::Status check(const std::string& text, bool ci) {
         const auto reg = registry(ci);
@@ -186,7 +187,8 @@ protected:
 TEST_F(OutOfVocabularyTest, KnownWordsNeedNoModel) {
     // ’ and ' are one key; trailing punctuation is dropped; a piece of only
     // punctuation is skipped; a word whose tokens were all filtered out is known.
-    auto r = check("Don’t  CAT, cat. -- gone!\n", false);
+    // A combining mark belongs to its letter.
+    auto r = check("Don’t  CAT, cat. -- gone!\nCafe\u0301.", false);
     EXPECT_TRUE(r) << r.error().description;
     EXPECT_TRUE(printed_.empty());
     EXPECT_FALSE(log_->contains("G2P"));
