@@ -108,12 +108,13 @@ void BM_ChunkArticle(benchmark::State& state) {
     testmodels::FakeEnglishG2P english(ex);
     testmodels::FakeMultilingualG2P multilingual(ex);
     ScriptedKokoroLanguageServices language;
+    const LexiconWordMap caseSensitive;  // outlives every chunking task
     std::size_t chunks = 0;
     for (auto _ : state) {
         english.asked.clear();
         language.sentenceRequests.clear();
         language.punctuationRequests.clear();
-        auto h = platform::spawn(ex, KokoroChunker::chunk(a.text, a.lexicon, {}, nullptr, 256, false, a.vocabulary, {},
+        auto h = platform::spawn(ex, KokoroChunker::chunk(a.text, a.lexicon, caseSensitive, nullptr, 256, false, a.vocabulary, {},
                                                          std::nullopt, {english, multilingual, language}));
         ex.runUntilIdle();
         if (!h.done() || !h.value()) return state.SkipWithError("the chunking failed");
