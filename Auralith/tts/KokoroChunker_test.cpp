@@ -311,6 +311,19 @@ TEST_F(ChunkerTest, UnknownWordGoesToTheModelOncePerCall) {
     EXPECT_EQ(chunks[0].phonemes, Tokens({"Z", "O", "R", "K", "."}));
 }
 
+TEST_F(ChunkerTest, LanguageChoosesTheMultilingualModel) {
+    english_.silentAll = false;
+    auto h = platform::spawn(ex_, KokoroChunker::chunk("the casa", lower_, caseSensitive_, nullptr, 64, false,
+                                                      vocabulary_, {}, MultilingualG2PLanguage::spanish,
+                                                      {english_, multilingual_, language_}));
+    ASSERT_TRUE(ex_.runUntil([&] { return h.done(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(h.value());
+    ASSERT_EQ(h.value()->size(), 1u);
+    EXPECT_EQ(h.value()->front().phonemes, Tokens({"t", "h", "e", " ", "c", "a", "s", "a"}));
+    EXPECT_EQ(multilingual_.asked, Strings({"casa"}));
+    EXPECT_TRUE(english_.asked.empty());
+}
+
 TEST(PlatformKokoroLanguageServicesTest, SentencesAndPunctuation) {
     PlatformKokoroLanguageServices services;
     EXPECT_EQ(PlatformKokoroLanguageServices::sentenceLocale("Hello there."), "en");
