@@ -1,0 +1,75 @@
+// Speaker look-up: nearestSpeaker over 200 speakers of 256 values against a
+// bare loop of the same dot products over the same vectors, in the same run.
+// The unit-length embeddings take the distance's fast path, so what remains
+// on top of the dot products is the two sums of squares in the same pass.
+
+#include <benchmark/benchmark.h>
+
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "Auralith/diarization/SpeakerUtilities.h"
+#include "bench/BenchMain.h"
+
+namespace {
+
+using auralith::Speaker;
+
+std::vector<float> randomEmbedding(std::mt19937& rng) {
+    std::normal_distribution<float> d;
+    std::vector<float> v(256);
+    for (auto& x : v) x = d(rng);
+    return v;
+}
+
+struct Database {
+    std::vector<Speaker> speakers;
+    std::vector<float> query;
+
+    Database() {
+        std::mt19937 rng(7);
+        for (int i = 0; i < 200; ++i) speakers.emplace_back(std::to_string(i), std::nullopt, randomEmbedding(rng), 5.0f);
+        query = Speaker("q", std::nullopt, randomEmbedding(rng)).currentEmbedding;
+    }
+};
+
+const Database& database() {
+    static const Database db;
+    return db;
+}
+
+void BM_NearestSpeaker(benchmark::State& state) {
+    const auto& db = database();
+    for (auto _ : state) {
+        const auto best = auralith::SpeakerUtilities::nearestSpeaker(db.query, db.speakers);
+        benchmark::DoNotOptimize(best);
+    }
+}
+BENCHMARK(BM_NearestSpeaker)->UseRealTime();
+
+void BM_BareDotProducts(benchmark::State& state) {
+    const auto& db = database();
+    for (auto _ : state) {
+        float best = std::numeric_limits<float>::infinity();
+        const Speaker* chosen = nullptr;
+        for (const auto& speaker : db.speakers) {
+            const float* a = db.query.data();
+            const float* b = speaker.currentEmbedding.data();
+            float dot = 0;
+            for (std::size_t i = 0; i < 256; ++i) dot += a[i] * b[i];
+            const float distance = 1 - dot;
+            if (distance < best) {
+                best = distance;
+                chosen = &speaker;
+            }
+        }
+        benchmark::DoNotOptimize(chosen);
+        benchmark::DoNotOptimize(best);
+    }
+}
+BENCHMARK(BM_BareDotProducts)->UseRealTime();
+
+PARLOWEN_RATIO_TARGET("BM_NearestSpeaker/real_time", "BM_BareDotProducts/real_time", 1.3);
+
+}  // namespace
