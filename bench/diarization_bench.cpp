@@ -2,6 +2,12 @@
 // bare loop of the same dot products over the same vectors, in the same run.
 // The unit-length embeddings take the distance's fast path, so what remains
 // on top of the dot products is the two sums of squares in the same pass.
+//
+// Speaker assignment: SpeakerManager.assignSpeaker against a database of the
+// same 200 speakers (the query matches one of them closely, so every call also
+// refines that speaker and its history of up to 50 samples, and hands back a
+// copy), against nearestSpeaker over the same speakers alone. The database
+// runs on a manual executor, so the strand hop is part of the measured cost.
 
 #include <benchmark/benchmark.h>
 
@@ -9,8 +15,11 @@
 #include <random>
 #include <vector>
 
+#include "Auralith/diarization/EmbeddingMath.h"
+#include "Auralith/diarization/SpeakerManager.h"
 #include "Auralith/diarization/SpeakerUtilities.h"
 #include "bench/BenchMain.h"
+#include "platform/runtime/ManualExecutor.h"
 
 namespace {
 
@@ -70,6 +79,44 @@ void BM_BareDotProducts(benchmark::State& state) {
 }
 BENCHMARK(BM_BareDotProducts)->UseRealTime();
 
+// Close to speaker 17, well inside the embedding threshold.
+std::vector<float> closeToOneSpeaker(const Database& db) {
+    std::vector<float> q = db.speakers[17].currentEmbedding;
+    for (std::size_t i = 0; i < q.size(); i += 16) q[i] += 0.01f;
+    return q;
+}
+
+void BM_AssignSpeaker(benchmark::State& state) {
+    const auto& db = database();
+    platform::ManualExecutor executor;
+    auralith::SpeakerManager manager(0.84f, 0.56f, 1.0f, 2.0f, executor);
+    platform::spawn(executor, manager.initializeKnownSpeakers(db.speakers, auralith::SpeakerInitializationMode::skip,
+                                                              true));
+    executor.runUntilIdle();
+    const auto query = closeToOneSpeaker(db);
+    for (auto _ : state) {
+        auto handle = platform::spawn(executor, manager.assignSpeaker(query, 2.0f));
+        executor.runUntilIdle();
+        if (!handle.done() || !handle.value() || handle.value()->id() != "17") {
+            state.SkipWithError("the query was not assigned to its speaker");
+            break;
+        }
+        benchmark::DoNotOptimize(handle.value());
+    }
+}
+BENCHMARK(BM_AssignSpeaker)->UseRealTime();
+
+void BM_NearestSpeakerOfTheDatabase(benchmark::State& state) {
+    const auto& db = database();
+    const auto query = auralith::l2Normalize(closeToOneSpeaker(db));
+    for (auto _ : state) {
+        const auto best = auralith::SpeakerUtilities::nearestSpeaker(query, db.speakers);
+        benchmark::DoNotOptimize(best);
+    }
+}
+BENCHMARK(BM_NearestSpeakerOfTheDatabase)->UseRealTime();
+
 PARLOWEN_RATIO_TARGET("BM_NearestSpeaker/real_time", "BM_BareDotProducts/real_time", 1.3);
+PARLOWEN_RATIO_TARGET("BM_AssignSpeaker/real_time", "BM_NearestSpeakerOfTheDatabase/real_time", 1.5);
 
 }  // namespace

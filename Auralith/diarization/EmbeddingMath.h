@@ -14,6 +14,9 @@ namespace auralith {
 // norm and 1e-12, so a zero vector stays zero; an empty vector stays empty.
 std::vector<float> l2Normalize(std::span<const float> vector);
 
+// sum[i] += values[i] for every i; the two spans have the same length.
+void addInto(std::span<float> sum, std::span<const float> values);
+
 // The element-wise mean of every embedding whose length equals the first one's
 // (the others are left out), normalised. Nothing when the list is empty or its
 // first embedding is; Embeddings is any range of things `embeddingOf` maps to
@@ -29,7 +32,7 @@ bool averageOfLeadingLength(const Range& items, EmbeddingOf embeddingOf, std::ve
     for (const auto& item : items) {
         const std::span<const float> e = embeddingOf(item);
         if (e.size() != length) continue;
-        for (std::size_t i = 0; i < length; ++i) sum[i] += e[i];
+        addInto(sum, e);
         count += 1;
     }
     for (auto& v : sum) v /= count;

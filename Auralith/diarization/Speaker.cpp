@@ -54,20 +54,6 @@ std::uint64_t fixedStringHash(std::string_view text) {
     return hash;
 }
 
-std::optional<std::int64_t> decimalInt64(std::string_view text) {
-    std::string_view digits = text;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    // from_chars takes a leading "-" but not a "+".
-    const std::string_view parsed = text.front() == '-' ? text : digits;
-    std::int64_t value = 0;
-    const auto [end, ec] = std::from_chars(parsed.data(), parsed.data() + parsed.size(), value);
-    if (ec != std::errc() || end != parsed.data() + parsed.size()) return std::nullopt;
-    return value;
-}
-
 }  // namespace
 
 // RawEmbedding
@@ -170,8 +156,23 @@ void Speaker::absorbSpeaker(const Speaker& other, std::optional<std::string> new
     updateCount += otherUpdates;
 }
 
+std::optional<std::int64_t> numericSpeakerId(std::string_view text) {
+    std::string_view digits = text;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    // from_chars takes a leading "-" but not a "+".
+    const std::string_view parsed = text.front() == '-' ? text : digits;
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(parsed.data(), parsed.data() + parsed.size(), value);
+    if (ec != std::errc() || end != parsed.data() + parsed.size()) return std::nullopt;
+    return value;
+}
+
+
 std::int64_t sendableSpeakerId(std::string_view id) {
-    if (const auto value = decimalInt64(id)) return *value;
+    if (const auto value = numericSpeakerId(id)) return *value;
     const auto hash = static_cast<std::int64_t>(fixedStringHash(id));
     // The absolute value of the most negative number does not exist; take the largest instead.
     if (hash == std::numeric_limits<std::int64_t>::min()) return std::numeric_limits<std::int64_t>::max();

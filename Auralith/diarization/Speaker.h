@@ -138,6 +138,10 @@ private:
     std::string id_;
 };
 
+// The numeric value of a speaker id: the text as a signed 64-bit decimal
+// integer (an optional single "+" or "-", then ASCII digits only, in range).
+std::optional<std::int64_t> numericSpeakerId(std::string_view id);
+
 // The identifier makeSendable gives a speaker id text.
 std::int64_t sendableSpeakerId(std::string_view id);
 
