@@ -170,7 +170,6 @@ std::optional<std::int64_t> numericSpeakerId(std::string_view text) {
     return value;
 }
 
-
 std::int64_t sendableSpeakerId(std::string_view id) {
     if (const auto value = numericSpeakerId(id)) return *value;
     const auto hash = static_cast<std::int64_t>(fixedStringHash(id));
