@@ -1,0 +1,247 @@
+#include "Auralith/diarization/SpeakerUtilities.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "Auralith/diarization/EmbeddingMath.h"
+#include "Auralith/diarization/SpeakerHistory.h"
+#include "Auralith/foundation/AppLogger.h"
+#include "platform/values/Number.h"
+
+namespace auralith {
+
+namespace {
+
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+constexpr float kQualityMagnitude = 0.1f;
+constexpr std::int64_t kUpdateHistoryCap = 50;
+
+const AppLogger& logger() {
+    static const AppLogger instance("SpeakerUtilities");
+    return instance;
+}
+
+
+struct Sums {
+    float dot, sa, sb;
+};
+
+// The dot product and both sums of squares in one pass, over eight lanes of
+// partial sums: the compiler can keep them in vector registers, and no sum
+// waits on the one before it, so this costs about what a bare dot product does.
+Sums dotAndSumsOfSquares(std::span<const float> a, std::span<const float> b) {
+    constexpr std::size_t kLanes = 8;
+    float dot[kLanes] = {}, sa[kLanes] = {}, sb[kLanes] = {};
+    const std::size_t n = a.size();
+    const float* pa = a.data();
+    const float* pb = b.data();
+    std::size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        for (std::size_t k = 0; k < kLanes; ++k) {
+            dot[k] += pa[i + k] * pb[i + k];
+            sa[k] += pa[i + k] * pa[i + k];
+            sb[k] += pb[i + k] * pb[i + k];
+        }
+    }
+    for (std::size_t k = 0; i < n; ++i, ++k) {
+        dot[k] += pa[i] * pb[i];
+        sa[k] += pa[i] * pa[i];
+        sb[k] += pb[i] * pb[i];
+    }
+    Sums sums{0, 0, 0};
+    for (std::size_t k = 0; k < kLanes; ++k) {
+        sums.dot += dot[k];
+        sums.sa += sa[k];
+        sums.sb += sb[k];
+    }
+    return sums;
+}
+
+}  // namespace
+
+float SpeakerUtilities::cosineDistance(std::span<const float> a, std::span<const float> b) {
+    if (a.empty() || a.size() != b.size()) {
+        logger().error("Invalid embeddings: a.count=" + std::to_string(a.size()) +
+                       ", b.count=" + std::to_string(b.size()));
+        return kInfinity;
+    }
+    const auto [dot, sa, sb] = dotAndSumsOfSquares(a, b);
+    if (!(sa > 0) || !(sb > 0)) {
+        logger().warning("Zero magnitude embedding detected");
+        return kInfinity;
+    }
+    // Embeddings the database keeps are unit length; skip the roots and the division for them.
+    const float s = (std::fabs(sa - 1) <= 0.001f && std::fabs(sb - 1) <= 0.001f)
+                        ? dot
+                        : dot / (std::sqrt(sa) * std::sqrt(sb));
+    if (s <= -1) return 2;
+    return 1 - std::min(s, 1.0f);
+}
+
+bool SpeakerUtilities::checkEmbeddingQuality(std::span<const float> embedding, float minMagnitude) {
+    if (embedding.empty()) {
+        logger().error("Empty embedding");
+        return false;
+    }
+    float sum = 0;
+    for (const float v : embedding) sum += v * v;
+    const float magnitude = std::sqrt(sum);
+    if (!(minMagnitude < magnitude)) {
+        logger().warning("Low magnitude embedding: " + platform::formatShortest(magnitude));
+        return false;
+    }
+    if (std::any_of(embedding.begin(), embedding.end(), [](float v) { return !std::isfinite(v); })) {
+        logger().error("Embedding contains NaN or Inf");
+        return false;
+    }
+    return true;
+}
+
+SpeakerUtilities::AssignmentDecision SpeakerUtilities::decideAssignment(float distance, float duration,
+                                                                        const AssignmentConfig& config) {
+    const float confidence = 1 - distance;
+    if (distance < 0.2f) {
+        return {true, !(config.minSpeakerDuration > duration), confidence, "Very high confidence match"};
+    }
+    if (distance < config.maxDistanceForAssignment && duration >= config.minSegmentDuration) {
+        return {true, duration >= config.minSpeakerDuration && distance <= config.maxDistanceForUpdate, confidence,
+                "Sufficient confidence and duration"};
+    }
+    if (distance < config.maxDistanceForAssignment) return {false, false, confidence, "Duration too short"};
+    return {false, false, confidence, "Distance too far"};
+}
+
+SpeakerUtilities::NearestSpeaker SpeakerUtilities::nearestSpeaker(std::span<const float> embedding,
+                                                                  std::span<const Speaker> speakers) {
+    NearestSpeaker best{nullptr, kInfinity};
+    for (const Speaker& speaker : speakers) {
+        const float distance = cosineDistance(embedding, speaker.currentEmbedding);
+        if (distance < best.distance) best = {&speaker, distance};
+    }
+    return best;
+}
+
+std::optional<std::vector<float>> SpeakerUtilities::updateEmbedding(std::span<const float> current,
+                                                                    std::span<const float> newEmbedding,
+                                                                    float alpha) {
+    if (current.empty() || current.size() != newEmbedding.size() ||
+        !checkEmbeddingQuality(newEmbedding, kQualityMagnitude)) {
+        logger().error("Invalid embeddings for update");
+        return std::nullopt;
+    }
+    const std::vector<float> c = l2Normalize(current);
+    const std::vector<float> n = l2Normalize(newEmbedding);
+    std::vector<float> blended(c.size());
+    for (std::size_t i = 0; i < c.size(); ++i) blended[i] = alpha * c[i] + (1 - alpha) * n[i];
+    return l2Normalize(blended);
+}
+
+SpeakerUtilities::SpeakerCreationParams::SpeakerCreationParams(std::string id, std::optional<std::string> name,
+                                                               float duration, std::vector<float> embedding,
+                                                               platform::Date createdAt, platform::Date updatedAt)
+    : id(std::move(id)),
+      name(name ? std::move(*name) : "Speaker " + this->id),
+      duration(duration),
+      embedding(std::move(embedding)),
+      createdAt(createdAt),
+      updatedAt(updatedAt) {}
+
+SpeakerUtilities::SpeakerCreationResult SpeakerUtilities::validateSpeakerCreation(const std::string& id,
+                                                                                  std::optional<std::string> name,
+                                                                                  std::span<const float> embedding,
+                                                                                  float duration,
+                                                                                  const AssignmentConfig& config) {
+    if (!(config.minSpeakerDuration <= duration)) {
+        return SpeakerCreationResult::failure("Duration " + platform::formatShortest(duration) + " < minimum " +
+                                              platform::formatShortest(config.minSpeakerDuration));
+    }
+    if (!checkEmbeddingQuality(embedding, kQualityMagnitude)) {
+        return SpeakerCreationResult::failure("Invalid embedding: failed quality checks");
+    }
+    const platform::Date now = platform::Date::now();
+    return SpeakerCreationResult::success(
+        SpeakerCreationParams(id, std::move(name), duration, l2Normalize(embedding), now, now));
+}
+
+std::optional<Speaker> SpeakerUtilities::makeSpeaker(const std::string& id, std::optional<std::string> name,
+                                                     std::span<const float> embedding, float duration,
+                                                     const AssignmentConfig& config) {
+    const auto result = validateSpeakerCreation(id, std::move(name), embedding, duration, config);
+    if (!result.isSuccess()) {
+        logger().error("Failed to create speaker: " + result.reason());
+        return std::nullopt;
+    }
+    const auto& p = result.params();
+    return Speaker(p.id, p.name, p.embedding, p.duration, p.createdAt, p.updatedAt, false);
+}
+
+std::optional<SpeakerUtilities::HistoryUpdate> SpeakerUtilities::appendRawEmbedding(
+    std::vector<RawEmbedding> history, const platform::Uuid& segmentId, std::span<const float> embedding,
+    platform::Date timestamp, std::int64_t maxCount) {
+    if (!checkEmbeddingQuality(embedding, kQualityMagnitude)) {
+        logger().warning("Invalid embedding for segment " + segmentId.uuidString());
+        return std::nullopt;
+    }
+    history::appendCapped(history, RawEmbedding(segmentId, embedding, timestamp), maxCount);
+    const bool recalculate = history.size() >= 3;
+    return HistoryUpdate{std::move(history), recalculate};
+}
+
+SpeakerUtilities::HistoryRemoval SpeakerUtilities::removeRawEmbedding(const platform::Uuid& segmentId,
+                                                                      std::vector<RawEmbedding> history) {
+    const auto it = std::find_if(history.begin(), history.end(),
+                                 [&](const RawEmbedding& e) { return e.segmentId() == segmentId; });
+    if (it == history.end()) return {std::nullopt, std::move(history), false};
+    RawEmbedding removed = *it;
+    history.erase(it);
+    const bool recalculate = !history.empty();
+    return {std::move(removed), std::move(history), recalculate};
+}
+
+std::optional<SpeakerUtilities::SpeakerUpdateResult> SpeakerUtilities::processEmbeddingUpdate(
+    std::span<const float> currentMain, std::vector<RawEmbedding> history, std::span<const float> newEmbedding,
+    const platform::Uuid& segmentId, float currentDuration, float segmentDuration, float alpha, float minDuration) {
+    if (minDuration > segmentDuration) return std::nullopt;
+    if (!checkEmbeddingQuality(newEmbedding, kQualityMagnitude)) return std::nullopt;
+    const std::vector<float> n = l2Normalize(newEmbedding);
+    const platform::Date now = platform::Date::now();
+    if (!checkEmbeddingQuality(n, kQualityMagnitude)) {
+        logger().warning("Invalid embedding for segment " + segmentId.uuidString());
+        return std::nullopt;
+    }
+    history::appendCapped(history, RawEmbedding(segmentId, n, now), kUpdateHistoryCap);
+    SpeakerUpdateResult result;
+    result.updatedMainEmbedding = updateEmbedding(currentMain, n, alpha);
+    result.shouldRecalculate = history.size() >= 3;
+    result.updatedRawEmbeddings = std::move(history);
+    result.updatedDuration = currentDuration + segmentDuration;
+    return result;
+}
+
+SpeakerUtilities::MergedSpeakerData SpeakerUtilities::mergeSpeakerData(const std::vector<RawEmbedding>& historyA,
+                                                                       const std::vector<RawEmbedding>& historyB,
+                                                                       std::int64_t maxCount, float durationA,
+                                                                       float durationB) {
+    MergedSpeakerData merged;
+    merged.history = history::joinKeepingNewest(historyA, historyB, maxCount);
+    std::vector<float> average;
+    if (averageOfLeadingLength(
+            merged.history, [](const RawEmbedding& e) -> const std::vector<float>& { return e.embedding(); },
+            average)) {
+        merged.mainEmbedding = std::move(average);
+    }
+    merged.totalDuration = durationA + durationB;
+    return merged;
+}
+
+std::optional<std::vector<float>> SpeakerUtilities::averageEmbedding(std::span<const std::vector<float>> embeddings) {
+    std::vector<float> average;
+    if (!averageOfLeadingLength(
+            embeddings, [](const std::vector<float>& e) -> const std::vector<float>& { return e; }, average)) {
+        return std::nullopt;
+    }
+    return average;
+}
+
+}  // namespace auralith
