@@ -1,0 +1,297 @@
+#include "Auralith/diarization/offline/CentroidLinkage.h"
+
+#include <cmath>
+#include <cstddef>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+// Müllner's generic clustering algorithm for stored points: every node keeps
+// a nearest-neighbour candidate among the lower-numbered active nodes, a
+// min-heap orders nodes by that distance, and stale candidates are
+// recomputed only when they reach the top. Distances stay squared until the
+// output is written.
+
+namespace {
+
+struct NanDistance {};
+
+struct Merge {
+    int32_t a;
+    int32_t b;
+    double distance;
+};
+
+class CentroidLinkage {
+public:
+    CentroidLinkage(const double* points, int32_t n, std::size_t d)
+        : points_(points),
+          n_(n),
+          d_(d),
+          centroids_(static_cast<std::size_t>(n - 1) * d, 0.0),
+          members_(static_cast<std::size_t>(2 * n - 1), 0),
+          merges_(static_cast<std::size_t>(n - 1)),
+          candidate_(static_cast<std::size_t>(2 * n - 2), 0),
+          candidateDistance_(static_cast<std::size_t>(2 * n - 2), 0.0),
+          next_(static_cast<std::size_t>(2 * n - 1)),
+          previous_(static_cast<std::size_t>(2 * n - 1)),
+          active_(static_cast<std::size_t>(2 * n - 1), 1),
+          heap_(static_cast<std::size_t>(n - 1)),
+          position_(static_cast<std::size_t>(2 * n - 2), 0) {
+        for (int32_t i = 0; i < n; ++i) members_[static_cast<std::size_t>(i)] = 1;
+        // Every node, created or not, starts in the list in increasing order.
+        for (int32_t i = 0; i < 2 * n - 1; ++i) {
+            next_[static_cast<std::size_t>(i)] = i + 1;
+            previous_[static_cast<std::size_t>(i)] = i - 1;
+        }
+    }
+
+    void run(double* output) {
+        const int32_t n = n_;
+        for (int32_t i = 1; i < n; ++i) {
+            int32_t best = 0;
+            double bestDistance = distance(i, 0);
+            for (int32_t j = 1; j < i; ++j) {
+                const double dist = distance(i, j);
+                if (dist < bestDistance) {
+                    bestDistance = dist;
+                    best = j;
+                }
+            }
+            candidate_[idx(i)] = best;
+            candidateDistance_[idx(i)] = bestDistance;
+        }
+        heapSize_ = n - 1;
+        for (int32_t p = 0; p < heapSize_; ++p) {
+            heap_[idx(p)] = p + 1;
+            position_[idx(p + 1)] = p;
+        }
+        for (int32_t p = heapSize_ / 2 - 1; p >= 0; --p) siftDown(p);
+
+        for (int32_t k = n; k <= 2 * n - 2; ++k) {
+            int32_t a = heap_[0];
+            while (!active_[idx(candidate_[idx(a)])]) {
+                recomputeCandidate(a);
+                siftDown(position_[idx(a)]);
+                a = heap_[0];
+            }
+            const int32_t b = candidate_[idx(a)];
+            deactivate(a);
+            deactivate(b);
+            merges_[idx(k - n)] = Merge{a, b, candidateDistance_[idx(a)]};
+            if (k < 2 * n - 2) {
+                makeCentroid(k, a, b);
+                findCandidateOfNew(k);
+                // The lowest active node never sits in the heap: if b was the
+                // lowest, the new lowest leaves it; otherwise b does.
+                if (b < start_) {
+                    heapRemove(start_);
+                } else {
+                    heapRemove(b);
+                }
+                heapReplace(a, k, candidateDistance_[idx(k)]);
+            }
+        }
+
+        for (int32_t m = 0; m < n - 1; ++m) {
+            const Merge& merge = merges_[idx(m)];
+            double* row = output + 4 * static_cast<std::size_t>(m);
+            row[0] = static_cast<double>(merge.a < merge.b ? merge.a : merge.b);
+            row[1] = static_cast<double>(merge.a < merge.b ? merge.b : merge.a);
+            row[2] = std::sqrt(merge.distance);
+            row[3] = sizeOf(merge.a, output) + sizeOf(merge.b, output);
+        }
+    }
+
+private:
+    static std::size_t idx(int32_t i) { return static_cast<std::size_t>(i); }
+
+    const double* vectorOf(int32_t node) const {
+        if (node < n_) return points_ + idx(node) * d_;
+        return centroids_.data() + idx(node - n_) * d_;
+    }
+
+    double distance(int32_t u, int32_t v) const {
+        const double* x = vectorOf(u);
+        const double* y = vectorOf(v);
+        double sum = 0.0;
+        for (std::size_t i = 0; i < d_; ++i) {
+            const double diff = x[i] - y[i];
+            sum = std::fma(diff, diff, sum);
+        }
+        if (std::isnan(sum)) throw NanDistance{};
+        return sum;
+    }
+
+    double sizeOf(int32_t node, const double* output) const {
+        if (node < n_) return 1.0;
+        return output[4 * idx(node - n_) + 3];
+    }
+
+    void deactivate(int32_t node) {
+        active_[idx(node)] = 0;
+        const int32_t before = previous_[idx(node)];
+        const int32_t after = next_[idx(node)];
+        if (node == start_) {
+            start_ = after;
+        } else {
+            next_[idx(before)] = after;
+        }
+        if (after < 2 * n_ - 1) previous_[idx(after)] = before;
+    }
+
+    void recomputeCandidate(int32_t a) {
+        int32_t j = start_;
+        int32_t best = j;
+        double bestDistance = distance(a, j);
+        for (j = next_[idx(j)]; j < a; j = next_[idx(j)]) {
+            const double dist = distance(a, j);
+            if (dist < bestDistance) {
+                bestDistance = dist;
+                best = j;
+            }
+        }
+        candidate_[idx(a)] = best;
+        candidateDistance_[idx(a)] = bestDistance;
+    }
+
+    void makeCentroid(int32_t k, int32_t a, int32_t b) {
+        const double ma = members_[idx(a)];
+        const double mb = members_[idx(b)];
+        const double total = ma + mb;
+        const double* xa = vectorOf(a);
+        const double* xb = vectorOf(b);
+        double* xk = centroids_.data() + idx(k - n_) * d_;
+        for (std::size_t i = 0; i < d_; ++i) xk[i] = std::fma(xa[i], ma, xb[i] * mb) / total;
+        members_[idx(k)] = members_[idx(a)] + members_[idx(b)];
+    }
+
+    void findCandidateOfNew(int32_t k) {
+        int32_t best = start_;
+        double bestDistance = distance(start_, k);
+        for (int32_t j = next_[idx(start_)]; j < k; j = next_[idx(j)]) {
+            const double dist = distance(j, k);
+            if (dist < bestDistance) {
+                bestDistance = dist;
+                best = j;
+            }
+        }
+        candidate_[idx(k)] = best;
+        candidateDistance_[idx(k)] = bestDistance;
+    }
+
+    double key(int32_t p) const { return candidateDistance_[idx(heap_[idx(p)])]; }
+
+    void swap(int32_t p, int32_t q) {
+        const int32_t u = heap_[idx(p)];
+        const int32_t v = heap_[idx(q)];
+        heap_[idx(p)] = v;
+        heap_[idx(q)] = u;
+        position_[idx(v)] = p;
+        position_[idx(u)] = q;
+    }
+
+    void siftDown(int32_t p) {
+        for (;;) {
+            const int32_t left = 2 * p + 1;
+            if (left >= heapSize_) return;
+            const int32_t right = left + 1;
+            int32_t child;
+            if (key(left) >= key(p)) {
+                if (right < heapSize_ && key(right) < key(p)) {
+                    child = right;
+                } else {
+                    return;
+                }
+            } else {
+                child = left;
+                if (right < heapSize_ && key(right) < key(left)) child = right;
+            }
+            swap(p, child);
+            p = child;
+        }
+    }
+
+    void siftUp(int32_t p) {
+        while (p > 0) {
+            const int32_t parent = (p - 1) / 2;
+            if (!(key(p) < key(parent))) return;
+            swap(p, parent);
+            p = parent;
+        }
+    }
+
+    void heapRemove(int32_t node) {
+        const int32_t p = position_[idx(node)];
+        const double removedKey = candidateDistance_[idx(node)];
+        --heapSize_;
+        if (p == heapSize_) return;
+        const int32_t moved = heap_[idx(heapSize_)];
+        heap_[idx(p)] = moved;
+        position_[idx(moved)] = p;
+        if (candidateDistance_[idx(moved)] <= removedKey) {
+            siftUp(p);
+        } else {
+            siftDown(p);
+        }
+    }
+
+    void heapReplace(int32_t oldNode, int32_t newNode, double value) {
+        const int32_t p = position_[idx(oldNode)];
+        const double oldKey = candidateDistance_[idx(oldNode)];
+        heap_[idx(p)] = newNode;
+        position_[idx(newNode)] = p;
+        candidateDistance_[idx(newNode)] = value;
+        if (value <= oldKey) {
+            siftUp(p);
+        } else {
+            siftDown(p);
+        }
+    }
+
+    const double* points_;
+    int32_t n_;
+    std::size_t d_;
+    std::vector<double> centroids_;
+    std::vector<int32_t> members_;
+    std::vector<Merge> merges_;
+    std::vector<int32_t> candidate_;
+    std::vector<double> candidateDistance_;
+    std::vector<int32_t> next_;
+    std::vector<int32_t> previous_;
+    std::vector<unsigned char> active_;
+    std::vector<int32_t> heap_;
+    std::vector<int32_t> position_;
+    int32_t heapSize_ = 0;
+    int32_t start_ = 0;
+};
+
+}  // namespace
+
+extern "C" int32_t fastcluster_compute_centroid_linkage(const double* points, uint64_t n, uint64_t d, double* output,
+                                                        uint64_t outputCapacity) {
+    if (points == nullptr) return 1;
+    if (output == nullptr) return 1;
+    if (n == 0) return 0;
+    if (d == 0) return 1;
+    constexpr uint64_t kLimit = uint64_t{1} << 31;
+    if (n >= kLimit || d >= kLimit) return 2;
+    if (outputCapacity < 4 * n - 4) return 3;
+    if (n == 1) return 0;
+    // Node numbers run to 2n−2 in 32-bit integers; beyond that no working
+    // array can be indexed (such inputs could not be held anyway).
+    if (n > (uint64_t{1} << 30)) return 5;
+    try {
+        CentroidLinkage linkage(points, static_cast<int32_t>(n), static_cast<std::size_t>(d));
+        linkage.run(output);
+        return 0;
+    } catch (const NanDistance&) {
+        return 5;
+    } catch (const std::bad_alloc&) {
+        return 4;
+    } catch (const std::exception&) {
+        return 5;
+    } catch (...) {
+        return 255;
+    }
+}
