@@ -48,19 +48,8 @@ public:
 
     void run(double* output) {
         const int32_t n = n_;
-        for (int32_t i = 1; i < n; ++i) {
-            int32_t best = 0;
-            double bestDistance = distance(i, 0);
-            for (int32_t j = 1; j < i; ++j) {
-                const double dist = distance(i, j);
-                if (dist < bestDistance) {
-                    bestDistance = dist;
-                    best = j;
-                }
-            }
-            candidate_[idx(i)] = best;
-            candidateDistance_[idx(i)] = bestDistance;
-        }
+        // Nothing is removed yet, so the list walk visits 0 … i−1 in order.
+        for (int32_t i = 1; i < n; ++i) findCandidate(i);
         heapSize_ = n - 1;
         for (int32_t p = 0; p < heapSize_; ++p) {
             heap_[idx(p)] = p + 1;
@@ -71,7 +60,7 @@ public:
         for (int32_t k = n; k <= 2 * n - 2; ++k) {
             int32_t a = heap_[0];
             while (!active_[idx(candidate_[idx(a)])]) {
-                recomputeCandidate(a);
+                findCandidate(a);
                 siftDown(position_[idx(a)]);
                 a = heap_[0];
             }
@@ -81,7 +70,7 @@ public:
             merges_[idx(k - n)] = Merge{a, b, candidateDistance_[idx(a)]};
             if (k < 2 * n - 2) {
                 makeCentroid(k, a, b);
-                findCandidateOfNew(k);
+                findCandidate(k);
                 // The lowest active node never sits in the heap: if b was the
                 // lowest, the new lowest leaves it; otherwise b does.
                 if (b < start_) {
@@ -140,19 +129,20 @@ private:
         if (after < 2 * n_ - 1) previous_[idx(after)] = before;
     }
 
-    void recomputeCandidate(int32_t a) {
-        int32_t j = start_;
-        int32_t best = j;
-        double bestDistance = distance(a, j);
-        for (j = next_[idx(j)]; j < a; j = next_[idx(j)]) {
-            const double dist = distance(a, j);
+    // The nearest active node numbered below `node`, walking the list from its
+    // start; only a strictly smaller distance replaces, so the lowest of equals wins.
+    void findCandidate(int32_t node) {
+        int32_t best = start_;
+        double bestDistance = distance(node, start_);
+        for (int32_t j = next_[idx(start_)]; j < node; j = next_[idx(j)]) {
+            const double dist = distance(node, j);
             if (dist < bestDistance) {
                 bestDistance = dist;
                 best = j;
             }
         }
-        candidate_[idx(a)] = best;
-        candidateDistance_[idx(a)] = bestDistance;
+        candidate_[idx(node)] = best;
+        candidateDistance_[idx(node)] = bestDistance;
     }
 
     void makeCentroid(int32_t k, int32_t a, int32_t b) {
@@ -164,20 +154,6 @@ private:
         double* xk = centroids_.data() + idx(k - n_) * d_;
         for (std::size_t i = 0; i < d_; ++i) xk[i] = std::fma(xa[i], ma, xb[i] * mb) / total;
         members_[idx(k)] = members_[idx(a)] + members_[idx(b)];
-    }
-
-    void findCandidateOfNew(int32_t k) {
-        int32_t best = start_;
-        double bestDistance = distance(start_, k);
-        for (int32_t j = next_[idx(start_)]; j < k; j = next_[idx(j)]) {
-            const double dist = distance(j, k);
-            if (dist < bestDistance) {
-                bestDistance = dist;
-                best = j;
-            }
-        }
-        candidate_[idx(k)] = best;
-        candidateDistance_[idx(k)] = bestDistance;
     }
 
     double key(int32_t p) const { return candidateDistance_[idx(heap_[idx(p)])]; }
