@@ -59,6 +59,18 @@ TEST(AHCClusteringTest, CutsAtTheCosineThreshold) {
     }
 }
 
+// An inversion: a and b merge at 1.0, then c joins their centroid at about
+// 0.922. Only each node's own height counts, so a cut between the two heights
+// keeps all three together.
+TEST(AHCClusteringTest, AnInversionBelowTheCutStaysTogether) {
+    const double half = std::sqrt(0.75);
+    const double cosPhi = 0.9 / (2 * half);
+    const Embeddings e{{0.5, 0, half}, {-0.5, 0, half}, {0, std::sqrt(1 - cosPhi * cosPhi), cosPhi}};
+    const double tau = 0.95;  // between the two merge heights
+    EXPECT_EQ(cluster(e, 1 - tau * tau / 2), (Labels{0, 0, 0}));
+    EXPECT_EQ(cluster(e, 0.6), (Labels{0, 1, 2}));  // τ ≈ 0.894, below both
+}
+
 TEST_F(AHCClusteringLogTest, ClampsAThresholdAboveOneWithADebugLine) {
     const Embeddings e{{1, 0}, {2, 0}, {1, 0.01}};
     EXPECT_EQ(cluster(e, 1.5), cluster(e, 1.0));
