@@ -282,7 +282,10 @@ platform::Task<platform::Result<ASRResult>> ChunkProcessor::process(std::shared_
         if (chunkStart >= realEnd) break;
         const std::int64_t leftContext = chunkIndex == 0 ? 0 : m;
         const std::int64_t readFrom = chunkStart - leftContext;
-        std::vector<float> samples(static_cast<std::size_t>(realEnd - readFrom), 0.0f);
+        // Room for the zeros the chunk is padded with, so padding does not move it.
+        std::vector<float> samples;
+        samples.reserve(static_cast<std::size_t>(std::max(kMaxModelInput, realEnd - readFrom)));
+        samples.resize(static_cast<std::size_t>(realEnd - readFrom), 0.0f);
         sampleSource->copySamples(samples.data(), readFrom, realEnd - readFrom);
 
         const int slot = freeSlots.empty() ? 0 : freeSlots.front();
