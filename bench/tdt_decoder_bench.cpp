@@ -246,7 +246,8 @@ struct Decode {
         : encoder(auralith::testing::encoderOutput(script, kHidden)), state(*auralith::TdtDecoderState::init(1)) {}
 
     platform::Result<auralith::TdtHypothesis> run(const Model& prediction, const Model& joint) {
-        state = *auralith::TdtDecoderState::init(1);
+        // A fresh stream on the same arrays: making a state is not part of a decode.
+        state.reset();
         auralith::TdtDecodeArguments a;
         a.encoderOutput = encoder;
         a.encoderSequenceLength = a.actualAudioFrames = kFrames;
