@@ -11,9 +11,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +26,8 @@
 #include "Auralith/asr/TdtDecoderV3.h"
 #include "Auralith/asr/TdtTestModels.h"
 #include "bench/BenchMain.h"
+#include "bench/TempFolder.h"
+#include "bench/ZeroCostTdtNetworks.h"
 #include "platform/audio/AllocationProbe.h"
 #include "platform/ml/Model.h"
 #include "platform/runtime/ManualExecutor.h"
@@ -67,56 +66,6 @@ private:
     FeatureMap outputs_;
 };
 
-// Prediction network: h and c unchanged, the decoder output remembers the token.
-class FakePrediction final : public ModelEngine {
-public:
-    FakePrediction()
-        : decoder_(*MultiArray::make({1, 640, 1}, DataType::float32)),
-          hidden_(*MultiArray::make({2, 1, 640}, DataType::float32)),
-          cell_(*MultiArray::make({2, 1, 640}, DataType::float32)) {}
-    platform::Result<FeatureMap> predict(const PredictionRequest& request) override {
-        FeatureMap out;
-        if (auto s = predictInto(request, out); !s) return platform::fail(s.error());
-        return out;
-    }
-    platform::Status predictInto(const PredictionRequest& request, FeatureMap& out) override {
-        decoder_.set(1, request.inputs.featureValue("targets")->multiArrayValue()->get(0));
-        assignFeatures(out, {{"decoder", decoder_}, {"h_out", hidden_}, {"c_out", cell_}});
-        return platform::ok();
-    }
-
-private:
-    MultiArray decoder_, hidden_, cell_;
-};
-
-// Joint: the frame's token unless the decoder just consumed it; duration and probability from the frame.
-class FakeJoint final : public ModelEngine {
-public:
-    FakeJoint()
-        : token_(*MultiArray::make({1, 1, 1}, DataType::int32)),
-          prob_(*MultiArray::make({1, 1, 1}, DataType::float32)),
-          duration_(*MultiArray::make({1, 1, 1}, DataType::int32)) {}
-    platform::Result<FeatureMap> predict(const PredictionRequest& request) override {
-        FeatureMap out;
-        if (auto s = predictInto(request, out); !s) return platform::fail(s.error());
-        return out;
-    }
-    platform::Status predictInto(const PredictionRequest& request, FeatureMap& out) override {
-        const auto e = *request.inputs.featureValue("encoder_step")->multiArrayValue();
-        const double last = request.inputs.featureValue("decoder_step")->multiArrayValue()->getAt({0, 1, 0});
-        double token = e.getAt({0, 0, 0});
-        if (token == last) token = kBlank;
-        token_.set(0, token);
-        duration_.set(0, e.getAt({0, 2, 0}));
-        prob_.set(0, e.getAt({0, 3, 0}));
-        assignFeatures(out, {{"token_id", token_}, {"token_prob", prob_}, {"duration", duration_}});
-        return platform::ok();
-    }
-
-private:
-    MultiArray token_, prob_, duration_;
-};
-
 // Mostly blank, a token every twelfth frame.
 MultiArray encoderOutput() {
     std::vector<std::vector<float>> frames(kFrames, std::vector<float>{kBlank, 0, 1, 0.5f});
@@ -136,26 +85,12 @@ public:
         if (file == "Encoder.mlmodelc")
             return std::unique_ptr<ModelEngine>(new FixedOutputs(
                 {{"encoder", FeatureValue(encoderOutput())}, {"encoder_length", FeatureValue(one(DataType::int32, kFrames))}}));
-        if (file == "Joint.mlmodelc") return std::unique_ptr<ModelEngine>(new FakeJoint);
-        return std::unique_ptr<ModelEngine>(new FakePrediction);
+        if (file == "Joint.mlmodelc") return std::unique_ptr<ModelEngine>(new bench::ZeroCostJoint(kBlank));
+        return std::unique_ptr<ModelEngine>(new bench::ZeroCostPrediction(2));
     }
 };
 
-const fs::path& folder() {
-    struct Folder {
-        fs::path path;
-        Folder() {
-            std::string pattern = (fs::temp_directory_path() / "parlowen-asr-bench-XXXXXX").string();
-            if (mkdtemp(pattern.data())) path = pattern;
-        }
-        ~Folder() {
-            std::error_code ec;
-            if (!path.empty()) fs::remove_all(path, ec);
-        }
-    };
-    static Folder f;
-    return f.path;
-}
+const fs::path& folder() { return bench::tempFolder("parlowen-asr-bench"); }
 
 struct Fakes {
     std::string error;
