@@ -25,6 +25,8 @@
 #include "Auralith/asr/TdtDecoderV3.h"
 #include "Auralith/asr/TdtTestModels.h"
 #include "bench/BenchMain.h"
+#include "bench/TempFolder.h"
+#include "bench/ZeroCostTdtNetworks.h"
 #include "platform/audio/AllocationProbe.h"
 #include "platform/ml/Model.h"
 #include "platform/ml/OnnxModelRuntime.h"
@@ -77,86 +79,21 @@ FakeCalls& calls() {
     return c;
 }
 
-// The toy networks with no work beyond reading the few values they decide
-// on: each writes its persistent outputs and hands them back.
-class FakePrediction final : public ModelEngine {
-public:
-    FakePrediction()
-        : decoder_(*MultiArray::make({1, 640, 1}, DataType::float32)),
-          hidden_(*MultiArray::make({1, 1, 640}, DataType::float32)),
-          cell_(*MultiArray::make({1, 1, 640}, DataType::float32)) {}
-    platform::Result<FeatureMap> predict(const PredictionRequest& request) override {
-        FeatureMap out;
-        if (auto s = predictInto(request, out); !s) return platform::fail(s.error());
-        return out;
-    }
-    platform::Status predictInto(const PredictionRequest& request, FeatureMap& outputs) override {
-        ++calls().decoder;
-        const double token = request.inputs.featureValue("targets")->multiArrayValue()->get(0);
-        decoder_.set(1, token);  // the last token, which the joint reads
-        assignFeatures(outputs, {{"decoder", decoder_}, {"h_out", hidden_}, {"c_out", cell_}});
-        return platform::ok();
-    }
-
-private:
-    MultiArray decoder_, hidden_, cell_;
-};
-
-class FakeJoint final : public ModelEngine {
-public:
-    FakeJoint()
-        : token_(*MultiArray::make({1, 1, 1}, DataType::int32)),
-          prob_(*MultiArray::make({1, 1, 1}, DataType::float32)),
-          duration_(*MultiArray::make({1, 1, 1}, DataType::int32)) {}
-    platform::Result<FeatureMap> predict(const PredictionRequest& request) override {
-        FeatureMap out;
-        if (auto s = predictInto(request, out); !s) return platform::fail(s.error());
-        return out;
-    }
-    platform::Status predictInto(const PredictionRequest& request, FeatureMap& outputs) override {
-        auto& c = calls();
-        if (++c.joint == 2 && c.armProbe) c.probe.emplace();
-        const auto e = *request.inputs.featureValue("encoder_step")->multiArrayValue();
-        const double last = request.inputs.featureValue("decoder_step")->multiArrayValue()->getAt({0, 1, 0});
-        double token = e.getAt({0, 0, 0});
-        const double second = e.getAt({0, 1, 0});
-        if (token == last) token = (second != 0 && second != last) ? second : kBlank;
-        token_.set(0, token);
-        duration_.set(0, e.getAt({0, 2, 0}));
-        prob_.set(0, e.getAt({0, 3, 0}));
-        assignFeatures(outputs, {{"token_id", token_}, {"token_prob", prob_}, {"duration", duration_}});
-        return platform::ok();
-    }
-
-private:
-    MultiArray token_, prob_, duration_;
-};
-
 class FakeRuntime final : public ModelRuntime {
 public:
     static constexpr const char* kName = "parlowen-bench-fake";
     std::string name() const override { return kName; }
     platform::Result<std::unique_ptr<ModelEngine>> load(const ModelBundle& bundle, const ModelConfiguration&) override {
-        if (bundle.path.filename() == "FakeJoint.mlmodelc") return std::unique_ptr<ModelEngine>(new FakeJoint);
-        return std::unique_ptr<ModelEngine>(new FakePrediction);
+        if (bundle.path.filename() == "FakeJoint.mlmodelc")
+            return std::unique_ptr<ModelEngine>(new bench::ZeroCostJoint(kBlank, [] {
+                auto& c = calls();
+                if (++c.joint == 2 && c.armProbe) c.probe.emplace();
+            }));
+        return std::unique_ptr<ModelEngine>(new bench::ZeroCostPrediction(1, [] { ++calls().decoder; }));
     }
 };
 
-const fs::path& folder() {
-    struct Folder {
-        fs::path path;
-        Folder() {
-            std::string pattern = (fs::temp_directory_path() / "parlowen-tdt-bench-XXXXXX").string();
-            if (mkdtemp(pattern.data())) path = pattern;
-        }
-        ~Folder() {
-            std::error_code ec;
-            if (!path.empty()) fs::remove_all(path, ec);
-        }
-    };
-    static Folder f;
-    return f.path;
-}
+const fs::path& folder() { return bench::tempFolder("parlowen-tdt-bench"); }
 
 // The models of both sides, loaded once.
 struct Models {
@@ -246,7 +183,8 @@ struct Decode {
         : encoder(auralith::testing::encoderOutput(script, kHidden)), state(*auralith::TdtDecoderState::init(1)) {}
 
     platform::Result<auralith::TdtHypothesis> run(const Model& prediction, const Model& joint) {
-        state = *auralith::TdtDecoderState::init(1);
+        // A fresh stream on the same arrays: making a state is not part of a decode.
+        state.reset();
         auralith::TdtDecodeArguments a;
         a.encoderOutput = encoder;
         a.encoderSequenceLength = a.actualAudioFrames = kFrames;

@@ -439,8 +439,11 @@ Task<Result<AsrManager::SegmentResult>> AsrManager::runSegment(
             break;
     }
 
-    TdtDecoderV3 decoder(decoderConfig, TdtModelInference{});
-    auto hypothesis = co_await decoder.decodeWithTimings(std::move(arguments));
+    if (decoder_)
+        decoder_->config = decoderConfig;
+    else
+        decoder_.emplace(decoderConfig);
+    auto hypothesis = co_await decoder_->decodeWithTimings(std::move(arguments));
     co_await platform::resumeOn(strand_);
     if (!hypothesis) co_return platform::fail(hypothesis.error());
     co_return SegmentResult{std::move(*hypothesis), encoderLength};

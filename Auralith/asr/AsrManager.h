@@ -22,6 +22,7 @@
 #include "Auralith/asr/ASRConfig.h"
 #include "Auralith/asr/AsrModels.h"
 #include "Auralith/asr/TdtDecoderState.h"
+#include "Auralith/asr/TdtDecoderV3.h"
 #include "Auralith/foundation/ASRResult.h"
 #include "Auralith/foundation/AppLogger.h"
 #include "Auralith/foundation/AudioConverter.h"
@@ -202,6 +203,9 @@ private:
     std::optional<AsrModels> asrModels_;
     std::shared_ptr<const AsrVocabulary> vocabulary_ = std::make_shared<const AsrVocabulary>();
     platform::ml::PredictionOptions predictionOptions_;  // empty output backings, reused
+    // Reused by every segment, so its step buffers are made once. A decode
+    // runs on the strand without suspending, so only one uses it at a time.
+    std::optional<TdtDecoderV3> decoder_;
 };
 
 }  // namespace auralith

@@ -141,12 +141,14 @@ protected:
         runtime_->registerBehaviour("fake_encoder_v3", fakeEncoder(8192));
         runtime_->registerBehaviour("fake_encoder_v2", fakeEncoder(1024));
         runtime_->registerBehaviour("joint_v2", fakeJoint(1024));
+        runtime_->registerBehaviour("fake_encoder_ja", fakeEncoder(3072));
+        runtime_->registerBehaviour("joint_ja", fakeJoint(3072));
         runtime_->registerBehaviour("encoder_no_output", fakeEncoder(8192, false, true));
         runtime_->registerBehaviour("encoder_no_length", fakeEncoder(8192, true, false));
         testing::writeToyBundles(dir_.path(), 2, kHidden);
         ASSERT_TRUE(writeTestModelBundle(dir_ / "Preprocessor.mlmodelc", preprocessorDescription(),
                                          "fake_preprocessor"));
-        for (const char* behaviour : {"fake_encoder_v3", "fake_encoder_v2"})
+        for (const char* behaviour : {"fake_encoder_v3", "fake_encoder_v2", "fake_encoder_ja"})
             ASSERT_TRUE(writeTestModelBundle(dir_ / (std::string(behaviour) + ".mlmodelc"), encoderDescription(),
                                              behaviour));
         ASSERT_TRUE(writeTestModelBundle(dir_ / "encoder_no_output.mlmodelc", encoderDescription(false, true),
@@ -157,6 +159,8 @@ protected:
                                          "fake_joint_v3"));
         ASSERT_TRUE(writeTestModelBundle(dir_ / "JointV2.mlmodelc", testing::jointDescription(kHidden, false),
                                          "joint_v2"));
+        ASSERT_TRUE(writeTestModelBundle(dir_ / "JointJa.mlmodelc", testing::jointDescription(kHidden, false),
+                                         "joint_ja"));
     }
 
     AsrModels models(AsrModelVersion version = AsrModelVersion::v3, const char* encoder = "fake_encoder_v3") {
@@ -164,7 +168,10 @@ protected:
         m.preprocessor = *Model::load(dir_ / "Preprocessor.mlmodelc");
         if (encoder) m.encoder = *Model::load(dir_ / (std::string(encoder) + ".mlmodelc"));
         m.decoder = *Model::load(dir_ / "Decoder.mlmodelc");
-        m.joint = *Model::load(dir_ / (version == AsrModelVersion::v2 ? "JointV2.mlmodelc" : "JointV3.mlmodelc"));
+        const char* joint = version == AsrModelVersion::v2      ? "JointV2.mlmodelc"
+                            : version == AsrModelVersion::tdtJa ? "JointJa.mlmodelc"
+                                                                : "JointV3.mlmodelc";
+        m.joint = *Model::load(dir_ / joint);
         for (int id = 1; id < 8192; ++id) m.vocabulary[id] = "\u2581w" + std::to_string(id);
         m.version = version;
         return m;
@@ -442,14 +449,29 @@ TEST_F(AsrManagerTest, WindowGoesBackToTheCacheOnEveryOutcome) {
 }
 
 TEST_F(AsrManagerTest, LanguageHintOnlyReachesVersionThree) {
-    platform::ScopedLogCapture capture;
-    auto v2 = manager(models(AsrModelVersion::v2, "fake_encoder_v2"));
-    auto result = transcribe(*v2, framedAudio(8000), Language::english);
-    ASSERT_TRUE(result) << result.error().description;
-    EXPECT_EQ(result->text, "w1 w3 w5");
-    EXPECT_TRUE(capture->contains(
-        "Ignoring `language` hint: script filtering requires the v3 joint decoder; loaded model is v2.",
-        platform::LogLevel::debug));
+    struct Case {
+        AsrModelVersion version;
+        const char* encoder;
+        const char* line;
+    } cases[] = {
+        {AsrModelVersion::v2, "fake_encoder_v2",
+         "Ignoring `language` hint: script filtering requires the v3 joint decoder; loaded model is v2."},
+        {AsrModelVersion::tdtJa, "fake_encoder_ja",
+         "Ignoring `language` hint for tdtJa: TokenLanguageFilter currently supports Latin/Cyrillic only; "
+         "Japanese output is always kept."},
+    };
+    for (const auto& c : cases) {
+        platform::ScopedLogCapture capture;
+        auto m = manager(models(c.version, c.encoder));
+        auto result = transcribe(*m, framedAudio(8000), Language::english);
+        ASSERT_TRUE(result) << result.error().description;
+        // Decoded with the set's own blank id, so the text is whole.
+        EXPECT_EQ(result->text, "w1 w3 w5") << c.version.name();
+        EXPECT_TRUE(capture->contains(c.line, platform::LogLevel::debug)) << c.version.name();
+        capture->clear();
+        ASSERT_TRUE(transcribe(*m, framedAudio(8000)));
+        EXPECT_FALSE(capture->contains("Ignoring `language` hint")) << "no hint, no line: " << c.version.name();
+    }
 
     auto zh = manager(models(AsrModelVersion::ctcZhCn));
     auto refused = transcribe(*zh, framedAudio(8000));
@@ -603,6 +625,85 @@ TEST_F(AsrManagerTest, PoolOfOneWhenConcurrencyIsNotPositive) {
     ASSERT_TRUE(result) << result.error().description;
     EXPECT_EQ(result->text, expectedText(391));
     EXPECT_FALSE(capture->contains("ChunkProcessor using worker pool"));
+}
+
+
+// The first token id a window carries (a later chunk starts with a silent
+// context frame or its own first frame), which tells the chunks apart.
+double windowId(const MultiArray& audio) { return std::max(idAt(audio, 0), idAt(audio, 1)); }
+
+TEST_F(AsrManagerTest, ChunksFinishingInReverseOrderGiveTheSameResult) {
+    auto m = manager(models());
+    auto inOrder = transcribe(*m, framedAudio(800000));
+    ASSERT_TRUE(inOrder) << inOrder.error().description;
+    EXPECT_EQ(inOrder->text, expectedText(625));
+    runtime_->clearRecords();
+
+    // Four chunks on a pool of four; the later a chunk, the shorter its wait.
+    runtime_->setLatency("fake_preprocessor", [](const FeatureProvider& inputs) -> platform::Duration {
+        const double id = windowId(*inputs.featureValue("audio_signal")->multiArrayValue());
+        return std::chrono::milliseconds(2000 - static_cast<int>(id));
+    });
+    auto state = *TdtDecoderState::make(2);
+    auto handle = platform::spawn(ex_, m->transcribe(framedAudio(800000), &state, std::nullopt));
+    ASSERT_TRUE(ex_.runUntil(
+        [&] {
+            ex_.advance(std::chrono::milliseconds(100));
+            return handle.done();
+        },
+        std::chrono::seconds(60)));
+    const auto reversed = handle.value();
+    ASSERT_TRUE(reversed) << reversed.error().description;
+
+    // Each encoder run follows its chunk's preprocessor, so they show the completion order.
+    std::vector<double> completed;
+    for (const auto& call : runtime_->predictions("fake_encoder_v3")) {
+        const auto features = *call.inputs.at("features").multiArrayValue();
+        completed.push_back(std::max(features.get(0), features.get(1)));
+    }
+    EXPECT_EQ(completed, (std::vector<double>{483, 323, 161, 1}));
+    EXPECT_EQ(reversed->text, inOrder->text);
+    EXPECT_EQ(reversed->tokenTimings, inOrder->tokenTimings);
+    EXPECT_EQ(reversed->confidence, inOrder->confidence);
+}
+
+// A pipeline whose chunk at frame 161 loses a frame index, as a faulty decoder would.
+platform::Task<Result<AsrManager::SegmentResult>> dropAFrameIndex(ChunkProcessor::SegmentCall call) {
+    const bool faulty = call.globalFrameOffset == 161;
+    auto result = co_await ChunkProcessor::workerSegment(std::move(call));
+    if (result && faulty && !result->first.timestamps.empty()) result->first.timestamps.pop_back();
+    co_return result;
+}
+
+TEST_F(AsrManagerTest, MisalignedChunkFailsTheRunAndCancelsTheOthers) {
+    auto m = manager(models());
+    // The faulty chunk is done at once; the other three still wait for their preprocessor.
+    runtime_->setLatency("fake_preprocessor", [](const FeatureProvider& inputs) -> platform::Duration {
+        const double id = windowId(*inputs.featureValue("audio_signal")->multiArrayValue());
+        return id == 161 ? platform::Duration::zero() : std::chrono::seconds(10);
+    });
+    ChunkProcessor processor;
+    processor.sampleSource = std::make_shared<const ArrayAudioSampleSource>(framedAudio(800000));
+    processor.totalSamples = 800000;
+    processor.segmentTranscriber = dropAFrameIndex;
+    auto handle = platform::spawn(
+        ex_, processor.process(m, m->snapshot(), std::chrono::steady_clock::now(), {}, std::nullopt));
+    ASSERT_TRUE(ex_.runUntil(
+        [&] {
+            ex_.advance(std::chrono::milliseconds(100));
+            return handle.done();
+        },
+        std::chrono::seconds(60)));
+    const auto result = handle.value();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(isASRError(result.error(), ASRError::Case::processingFailed));
+    EXPECT_EQ(result.error().description,
+              toError(ASRError::processingFailed("Token, timestamp, and confidence arrays are misaligned")).description);
+    // The others were cancelled while they waited, not run to the end.
+    EXPECT_LT(ex_.elapsed(), std::chrono::seconds(10));
+    EXPECT_EQ(runtime_->predictions("fake_preprocessor").size(), 4u);
+    EXPECT_EQ(runtime_->predictions("fake_encoder_v3").size(), 1u);
+    EXPECT_EQ(spareWindows(), 5u);
 }
 
 

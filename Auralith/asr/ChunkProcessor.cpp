@@ -155,11 +155,12 @@ struct ChunkOutcome {
 platform::Task<void> runChunk(platform::Channel<ChunkOutcome> outcomes, int decoderLayers, std::vector<float> samples,
                               std::int64_t leftContext, std::int64_t chunkStart, bool isLastChunk,
                               std::shared_ptr<AsrManager> worker, AsrManager::ModelSnapshot models,
-                              std::optional<Language> language, int index, int workerIndex) {
+                              std::optional<Language> language, int index, int workerIndex,
+                              ChunkProcessor::SegmentTranscriber transcriber) {
     auto result = co_await ChunkProcessor::transcribeChunk(decoderLayers, std::move(samples), leftContext, chunkStart,
                                                            isLastChunk, std::move(worker), std::move(models),
                                                            ChunkProcessor::kMaxModelInput, language, index,
-                                                           workerIndex);
+                                                           workerIndex, std::move(transcriber));
     outcomes.send(ChunkOutcome{index, workerIndex, std::move(result)});
 }
 
@@ -181,7 +182,8 @@ std::optional<std::vector<std::shared_ptr<AsrManager>>> ChunkProcessor::makeWork
 platform::Task<platform::Result<ChunkProcessor::TaskResult>> ChunkProcessor::transcribeChunk(
     int decoderLayers, std::vector<float> samples, std::int64_t leftContext, std::int64_t chunkStart,
     bool isLastChunk, std::shared_ptr<AsrManager> worker, AsrManager::ModelSnapshot models,
-    std::int64_t maxModelInput, std::optional<Language> language, int index, int workerIndex) {
+    std::int64_t maxModelInput, std::optional<Language> language, int index, int workerIndex,
+    SegmentTranscriber transcriber) {
     auto state = TdtDecoderState::make(decoderLayers);
     if (!state) co_return platform::fail(state.error());
     state->reset();
@@ -191,15 +193,31 @@ platform::Task<platform::Result<ChunkProcessor::TaskResult>> ChunkProcessor::tra
     if (read < maxModelInput) samples.resize(static_cast<std::size_t>(maxModelInput), 0.0f);
     const int actualFrames = static_cast<int>(
         std::ceil(static_cast<double>(read - leftContext) / static_cast<double>(kFrameSamples)));
-    auto segment = co_await worker->transcribeSegment(
-        std::move(models), std::move(samples), static_cast<int>(read), actualFrames, &*state,
-        static_cast<int>(leftContext / kFrameSamples), static_cast<int>(chunkStart / kFrameSamples), isLastChunk,
-        language);
+    SegmentCall call{std::move(worker),
+                     std::move(models),
+                     std::move(samples),
+                     static_cast<int>(read),
+                     actualFrames,
+                     &*state,
+                     static_cast<int>(leftContext / kFrameSamples),
+                     static_cast<int>(chunkStart / kFrameSamples),
+                     isLastChunk,
+                     language};
+    if (!transcriber) transcriber = workerSegment;
+    auto segment = co_await transcriber(std::move(call));
     if (!segment) co_return platform::fail(segment.error());
 
     auto tokens = chunkTokens(segment->first, segment->second);
     if (!tokens) co_return platform::fail(tokens.error());
     co_return TaskResult{index, std::move(*tokens), workerIndex};
+}
+
+platform::Task<platform::Result<AsrManager::SegmentResult>> ChunkProcessor::workerSegment(SegmentCall call) {
+    auto worker = std::move(call.worker);
+    co_return co_await worker->transcribeSegment(std::move(call.models), std::move(call.samples), call.sampleLength,
+                                                 call.actualAudioFrames, call.decoderState,
+                                                 call.contextFrameAdjustment, call.globalFrameOffset,
+                                                 call.isLastChunk, call.language);
 }
 
 platform::Result<std::vector<ChunkToken>> ChunkProcessor::chunkTokens(const TdtHypothesis& hypothesis,
@@ -264,7 +282,10 @@ platform::Task<platform::Result<ASRResult>> ChunkProcessor::process(std::shared_
         if (chunkStart >= realEnd) break;
         const std::int64_t leftContext = chunkIndex == 0 ? 0 : m;
         const std::int64_t readFrom = chunkStart - leftContext;
-        std::vector<float> samples(static_cast<std::size_t>(realEnd - readFrom), 0.0f);
+        // Room for the zeros the chunk is padded with, so padding does not move it.
+        std::vector<float> samples;
+        samples.reserve(static_cast<std::size_t>(std::max(kMaxModelInput, realEnd - readFrom)));
+        samples.resize(static_cast<std::size_t>(realEnd - readFrom), 0.0f);
         sampleSource->copySamples(samples.data(), readFrom, realEnd - readFrom);
 
         const int slot = freeSlots.empty() ? 0 : freeSlots.front();
@@ -275,7 +296,7 @@ platform::Task<platform::Result<ASRResult>> ChunkProcessor::process(std::shared_
                          platform::spawn(executor,
                                          runChunk(outcomes, decoderLayers, std::move(samples), leftContext,
                                                   chunkStart, isLast, pool[static_cast<std::size_t>(slot)], models,
-                                                  language, chunkIndex, slot),
+                                                  language, chunkIndex, slot, segmentTranscriber),
                                          stop));
         ++chunkIndex;
         if (progress && !isLast)

@@ -48,6 +48,27 @@ struct ChunkProcessor {
         int workerIndex = 0;
     };
 
+    // One chunk's window as it goes to a worker's segment pipeline.
+    struct SegmentCall {
+        std::shared_ptr<AsrManager> worker;
+        AsrManager::ModelSnapshot models;
+        std::vector<float> samples;
+        int sampleLength = 0;
+        int actualAudioFrames = 0;
+        TdtDecoderState* decoderState = nullptr;
+        int contextFrameAdjustment = 0;
+        int globalFrameOffset = 0;
+        bool isLastChunk = false;
+        std::optional<Language> language;
+    };
+    using SegmentTranscriber =
+        std::function<platform::Task<platform::Result<AsrManager::SegmentResult>>(SegmentCall)>;
+    // The worker's own `transcribeSegment`.
+    static platform::Task<platform::Result<AsrManager::SegmentResult>> workerSegment(SegmentCall call);
+    // What runs each chunk's window: `workerSegment` when empty. Tests put a
+    // misbehaving or slow pipeline here to see how a whole run copes.
+    SegmentTranscriber segmentTranscriber;
+
     // Transcribes the whole recording on a pool of `manager` and copies of it,
     // all decoding with `models`; processing time is measured from `start`.
     platform::Task<platform::Result<ASRResult>> process(std::shared_ptr<AsrManager> manager,
@@ -65,7 +86,8 @@ struct ChunkProcessor {
     static platform::Task<platform::Result<TaskResult>> transcribeChunk(
         int decoderLayers, std::vector<float> samples, std::int64_t leftContext, std::int64_t chunkStart,
         bool isLastChunk, std::shared_ptr<AsrManager> worker, AsrManager::ModelSnapshot models,
-        std::int64_t maxModelInput, std::optional<Language> language, int index, int workerIndex);
+        std::int64_t maxModelInput, std::optional<Language> language, int index, int workerIndex,
+        SegmentTranscriber transcriber = {});
 
     // A chunk's hypothesis as token records: none when it holds no tokens or
     // the encoder reported no frames; durations of 0 when their count is off;

@@ -46,7 +46,7 @@ struct DecodeRun {
     std::stop_token stop;
     TdtDecoderState& state;
     EncoderFrameView view;
-    TdtInferenceBuffers buffers;
+    TdtInferenceBuffers& buffers;
     PredictionInputProvider predictionInput;
     JointDecision decision;
     TdtHypothesis hypothesis;
@@ -80,21 +80,21 @@ struct DecodeRun {
 
     // Runs the prediction network on `token` with the working state. The
     // LSTM arrays are their own output backings, so the new state lands in
-    // place. Returns the updated copy of the working state and the "decoder" output.
-    platform::Result<std::pair<TdtDecoderState, MultiArray>> predict(int token) {
+    // place; the working state takes the outputs only once the run has
+    // succeeded. Returns the "decoder" output.
+    platform::Result<MultiArray> predict(int token) {
         TdtDecoderState& w = working();
-        buffers.target.set(0, token);
+        buffers.target.dataAs<std::int32_t>()[0] = token;
         predictionInput.hidden = w.hiddenState;
         predictionInput.cell = w.cellState;
         inference.setOutputBackings({{"h_out", w.hiddenState}, {"c_out", w.cellState}});
         if (auto ran = args.decoderModel.prediction(predictionInput, inference.predictionOptions, predictionOutputs);
             !ran)
             return platform::fail(ran.error());
-        TdtDecoderState updated = w;
-        updated.update(predictionOutputs);
         auto decoderOutput = TdtDecoderV3::extractFeatureValue(predictionOutputs, "decoder", "Invalid decoder output");
         if (!decoderOutput) return platform::fail(decoderOutput.error());
-        return std::pair{std::move(updated), std::move(*decoderOutput)};
+        w.update(predictionOutputs);
+        return decoderOutput;
     }
 
     // The decoder output of an outer iteration or end-of-stream step (the
@@ -106,8 +106,7 @@ struct DecodeRun {
         } else {
             auto ran = predict(label());
             if (!ran) return platform::fail(ran.error());
-            hypothesis.decState = std::move(ran->first);
-            output = std::move(ran->second);
+            output = std::move(*ran);
         }
         auto copied = TdtModelInference::normalizeDecoderProjection(output, buffers.decoderStep);
         if (!copied) return platform::fail(copied.error());
@@ -129,8 +128,7 @@ struct DecodeRun {
         hypothesis.lastToken = token;
         auto ran = predict(token);
         if (!ran) return platform::fail(ran.error());
-        hypothesis.decState = std::move(ran->first);
-        state.predictorOutput = std::move(ran->second);
+        state.predictorOutput = std::move(*ran);
         return platform::ok();
     }
 
@@ -171,10 +169,13 @@ platform::Result<TdtHypothesis> TdtDecoderV3::decode(const TdtDecodeArguments& a
     const int E = std::min(args.actualAudioFrames, args.encoderSequenceLength);
     if (t >= E) return TdtHypothesis::empty(state);
 
-    auto buffers = TdtInferenceBuffers::make(config.encoderHiddenSize());
-    if (!buffers) return platform::fail(buffers.error());
+    if (!buffers_ || buffers_->encoderStep.shape()[1] != config.encoderHiddenSize()) {
+        auto made = TdtInferenceBuffers::make(config.encoderHiddenSize());
+        if (!made) return platform::fail(made.error());
+        buffers_ = std::move(*made);
+    }
 
-    DecodeRun run{args, modelInference, tdt, stop, state, std::move(*view), std::move(*buffers), {}, {}, {}, {}, E, E - 1};
+    DecodeRun run{args, modelInference, tdt, stop, state, std::move(*view), *buffers_, {}, {}, {}, {}, E, E - 1};
     run.predictionInput.targets = run.buffers.target;
     run.predictionInput.targetLength = run.buffers.targetLength;
     run.hypothesis.decState = state;
@@ -188,9 +189,7 @@ platform::Result<TdtHypothesis> TdtDecoderV3::decode(const TdtDecodeArguments& a
         fill(0, state.cellState);
         auto primed = run.predict(tdt.blankId);
         if (!primed) return platform::fail(primed.error());
-        state.predictorOutput = std::move(primed->second);
-        run.hypothesis.decState = std::move(primed->first);
-        run.hypothesis.decState->predictorOutput.reset();
+        state.predictorOutput = std::move(*primed);
     }
 
     int emissionsAtFrame = 0;

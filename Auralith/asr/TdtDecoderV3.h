@@ -72,6 +72,11 @@ public:
     static platform::Result<int> mapDurationBin(int durationClass, const std::vector<int>& bins);
     // A probability as a confidence: not finite → 0, else within [0, 1].
     static float clampedScore(float probability);
+
+private:
+    // The step buffers and backings of the last decode, kept for the next
+    // (they are refilled before every use); remade when the hidden size changes.
+    std::optional<TdtInferenceBuffers> buffers_;
 };
 
 }  // namespace auralith

@@ -138,9 +138,27 @@ MappedFile::~MappedFile() {
     if (data_) ::munmap(const_cast<std::byte*>(data_), size_);
 }
 
+void MappedFile::release(std::size_t offset, std::size_t length) const {
+    if (!data_ || offset >= size_ || length == 0) return;
+    static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t begin = offset / page * page;
+    const std::size_t end = std::min(size_, offset + length);
+    // A private read-only mapping: dropped pages are read again from the file.
+    (void)::madvise(const_cast<std::byte*>(data_) + begin, end - begin, MADV_DONTNEED);
+}
+
 void DiskBackedAudioSampleSource::copySamples(float* destination, std::int64_t offset, std::int64_t n) const {
     const auto* samples = mappedData ? reinterpret_cast<const float*>(mappedData->data()) : nullptr;
     copyWindow(samples, count, destination, offset, n);
+    // A long recording is read a window at a time; without this every window
+    // read would stay resident until the source is gone.
+    if (mappedData && n > 0 && offset < count) {
+        const std::int64_t from = std::max<std::int64_t>(offset, 0);
+        const std::int64_t to = std::min(offset + n, count);
+        if (to > from)
+            mappedData->release(static_cast<std::size_t>(from) * sizeof(float),
+                                static_cast<std::size_t>(to - from) * sizeof(float));
+    }
 }
 
 void DiskBackedAudioSampleSource::cleanup() const {

@@ -47,6 +47,9 @@ public:
     MappedFile& operator=(const MappedFile&) = delete;
     const std::byte* data() const { return data_; }
     std::size_t size() const { return size_; }
+    // Lets go of the resident pages of a byte range that has been read; the
+    // file keeps the data and a later read brings them back.
+    void release(std::size_t offset, std::size_t length) const;
 
 private:
     MappedFile(const std::byte* data, std::size_t size) : data_(data), size_(size) {}

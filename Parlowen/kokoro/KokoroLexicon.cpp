@@ -108,11 +108,14 @@ bool oneOf(char32_t c, std::u32string_view set) { return c != 0 && set.find(c) !
 
 // Reads a lexicon file's members straight into entries, without building
 // the whole document first (a lexicon has hundreds of thousands of members).
+// `Sink` takes each member as it is read: `add(spelling, entry)`.
+template <class Sink>
 class LexiconReader {
 public:
     using json = nlohmann::json;
 
-    KokoroPhonemizer::LexiconObject members;
+    explicit LexiconReader(Sink& sink) : sink_(sink) {}
+
     bool topLevelIsObject = false;
     std::optional<std::string> parseError;
 
@@ -123,7 +126,7 @@ public:
     bool number_float(json::number_float_t, const std::string&) { return scalar(); }
     bool binary(json::binary_t&) { return scalar(); }
     bool string(std::string& value) {
-        if (depth_ == 1) members.emplace_back(std::move(key_), KokoroLexiconEntry::simple(std::move(value)));
+        if (depth_ == 1) sink_.add(std::move(key_), KokoroLexiconEntry::simple(std::move(value)));
         else if (depth_ == 2 && inPosMap_) posMap_.insert_or_assign(std::move(tag_), std::move(value));
         return true;
     }
@@ -151,7 +154,7 @@ public:
             inPosMap_ = false;
             // An object without a single string member is left out, unless it is empty.
             if (!posMap_.empty() || posMapMembers_ == 0)
-                members.emplace_back(std::move(key_), KokoroLexiconEntry::posMap(std::move(posMap_)));
+                sink_.add(std::move(key_), KokoroLexiconEntry::posMap(std::move(posMap_)));
         }
         return true;
     }
@@ -171,6 +174,7 @@ public:
 private:
     bool scalar() { return true; }
 
+    Sink& sink_;
     int depth_ = 0;
     std::string key_;
     std::string tag_;
@@ -179,28 +183,70 @@ private:
     KokoroLexiconEntry::PosMap posMap_;
 };
 
+// Members in file order.
+struct MemberList {
+    KokoroPhonemizer::LexiconObject& members;
+    void add(std::string spelling, KokoroLexiconEntry entry) { members.emplace_back(std::move(spelling), std::move(entry)); }
+};
+
+// Members straight into a map, a later one replacing an earlier one of the same spelling.
+struct MemberMap {
+    KokoroPhonemizer::Lexicon& map;
+    void add(std::string spelling, KokoroLexiconEntry entry) { map.insert_or_assign(std::move(spelling), std::move(entry)); }
+};
+
+// Roughly how many members a lexicon file of this size holds (a short
+// spelling and its phonemes take a few dozen bytes), to size a map once.
+std::size_t expectedMembers(std::size_t bytes) { return bytes / 32; }
+
 }  // namespace
 
 // ---- Loading ---------------------------------------------------------------------
 
-platform::Result<KokoroPhonemizer::LexiconObject> KokoroPhonemizer::loadLexicon(const std::string& name, const Locator& locate,
-                                                               const FileReader& read) {
+namespace {
+
+// The bytes of lexicon "name": "Misaki/<name>.json", else "<name>.json".
+platform::Result<platform::Bytes> readLexiconFile(const std::string& name, const KokoroPhonemizer::Locator& locate,
+                                                  const KokoroPhonemizer::FileReader& read) {
     auto path = locate("Misaki/" + name + ".json");
     if (!path) path = locate(name + ".json");
     if (!path)
-        return platform::fail(platform::Error::make(kErrorDomain, kResourceNotFoundCode, "resourceNotFound",
+        return platform::fail(platform::Error::make(KokoroPhonemizer::kErrorDomain,
+                                                    KokoroPhonemizer::kResourceNotFoundCode, "resourceNotFound",
                                                     "Bundle resource not found: Misaki/" + name + ".json"));
-    auto bytes = read(*path);
-    if (!bytes) return platform::fail(bytes.error());
-    LexiconReader reader;
-    const bool parsed = nlohmann::json::sax_parse(bytes->begin(), bytes->end(), &reader);
+    return read(*path);
+}
+
+// Parses lexicon "name" into `sink`.
+template <class Sink>
+platform::Status parseLexicon(const std::string& name, const platform::Bytes& bytes, Sink& sink) {
+    LexiconReader<Sink> reader(sink);
+    const bool parsed = nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &reader);
     if (!parsed || reader.parseError)
         return platform::fail(platform::jsonError(platform::JsonErrorCode::invalidJson,
                                                   reader.parseError.value_or("invalid JSON")));
     if (!reader.topLevelIsObject)
-        return platform::fail(platform::Error::make(kErrorDomain, kNotAnObjectCode, "notAnObject",
+        return platform::fail(platform::Error::make(KokoroPhonemizer::kErrorDomain, KokoroPhonemizer::kNotAnObjectCode,
+                                                    "notAnObject",
                                                     "Lexicon JSON " + name + " is not a top-level object"));
-    return std::move(reader.members);
+    return platform::ok();
+}
+
+// Keeps nothing: a file only checked.
+struct NoMembers {
+    void add(std::string, KokoroLexiconEntry) {}
+};
+
+}  // namespace
+
+platform::Result<KokoroPhonemizer::LexiconObject> KokoroPhonemizer::loadLexicon(const std::string& name, const Locator& locate,
+                                                               const FileReader& read) {
+    auto bytes = readLexiconFile(name, locate, read);
+    if (!bytes) return platform::fail(bytes.error());
+    LexiconObject members;
+    MemberList sink{members};
+    if (auto s = parseLexicon(name, *bytes, sink); !s) return platform::fail(s.error());
+    return members;
 }
 
 void KokoroPhonemizer::mergeLexicon(LexiconObject&& object, Lexicon& map) {
@@ -234,24 +280,35 @@ void KokoroPhonemizer::addCaseVariants(Lexicon& map) {
             if (!map.contains(lowered)) additions.emplace_back(std::move(lowered), &entry);
         }
     }
-    // Added after the scan: they never replace an entry nor make further additions.
-    std::vector<std::pair<std::string, Entry>> copies;
-    copies.reserve(additions.size());
-    for (auto& [key, entry] : additions) copies.emplace_back(std::move(key), *entry);
-    map.reserve(map.size() + copies.size());
-    for (auto& [key, entry] : copies) map.try_emplace(std::move(key), std::move(entry));
+    // Added after the scan: they never replace an entry nor make further
+    // additions. Entries stay where they are while the map grows, so each
+    // is copied once, straight into its new node.
+    map.reserve(map.size() + additions.size());
+    for (auto& [key, entry] : additions) map.try_emplace(std::move(key), *entry);
 }
 
 platform::Result<KokoroPhonemizer::Lexicon> KokoroPhonemizer::buildLexicon(const Locator& locate,
                                                                            const FileReader& read) {
-    auto gold = loadLexicon("us_gold", locate, read);
+    auto gold = readLexiconFile("us_gold", locate, read);
     if (!gold) return platform::fail(gold.error());
-    auto silver = loadLexicon("us_silver", locate, read);
-    if (!silver) return platform::fail(silver.error());
+    // Gold's own errors come first: when silver cannot be had, gold is checked before silver's error is told.
+    auto goldErrorOr = [&](platform::Error silverError) {
+        NoMembers none;
+        if (auto checked = parseLexicon("us_gold", *gold, none); !checked) return checked.error();
+        return silverError;
+    };
+    auto silver = readLexiconFile("us_silver", locate, read);
+    if (!silver) return platform::fail(goldErrorOr(silver.error()));
+
+    // Both files parsed straight into one map, sized once for them and the
+    // case variants: silver first, then gold replacing what it also has.
     Lexicon map;
-    map.reserve(gold->size() + silver->size());
-    mergeLexicon(std::move(*silver), map);
-    mergeLexicon(std::move(*gold), map);
+    // (A lexicon of mostly lower-case words nearly doubles with its variants.)
+    map.reserve(expectedMembers(gold->size() + silver->size()) * 2);
+    MemberMap sink{map};
+    if (auto s = parseLexicon("us_silver", *silver, sink); !s) return platform::fail(goldErrorOr(s.error()));
+    silver->clear();
+    if (auto s = parseLexicon("us_gold", *gold, sink); !s) return platform::fail(s.error());
     addCaseVariants(map);
     return map;
 }

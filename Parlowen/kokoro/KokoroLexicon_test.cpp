@@ -157,6 +157,17 @@ TEST_F(KokoroLexiconFilesTest, ResourceSearchAndErrors) {
         });
     ASSERT_FALSE(unreadable);
     EXPECT_EQ(unreadable.error().description, "Permission denied");
+
+    // The whole build reports gold's fault before silver's, whichever it meets first.
+    writeResource("Misaki/us_gold.json", R"(["not", "an", "object"])");
+    writeResource("us_silver.json", R"({"a": )");
+    auto bothBad = KokoroPhonemizer::buildLexicon(locator(), reader());
+    ASSERT_FALSE(bothBad);
+    EXPECT_EQ(bothBad.error().code, 2);
+    removeResource("us_silver.json");
+    auto goldBadSilverMissing = KokoroPhonemizer::buildLexicon(locator(), reader());
+    ASSERT_FALSE(goldBadSilverMissing);
+    EXPECT_EQ(goldBadSilverMissing.error().code, 2);
 }
 
 }  // namespace

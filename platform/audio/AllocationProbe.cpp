@@ -19,16 +19,22 @@ void __libc_free(void*);
 
 namespace {
 // Constant-initialised, so reading it inside malloc needs no TLS set-up.
-thread_local constinit std::size_t* tCounter = nullptr;
-inline void note() {
-    if (tCounter) ++*tCounter;
+thread_local constinit platform::AllocationProbe::Counters* tCounters = nullptr;
+inline void note(std::size_t bytes) {
+    if (!tCounters) return;
+    ++*tCounters->count;
+    if (bytes >= tCounters->largeBytes) ++*tCounters->large;
 }
 }  // namespace
 
 namespace platform {
 
-AllocationProbe::AllocationProbe() : previous_(tCounter) { tCounter = &count_; }
-AllocationProbe::~AllocationProbe() { tCounter = previous_; }
+AllocationProbe::AllocationProbe() : AllocationProbe(static_cast<std::size_t>(-1)) {}
+AllocationProbe::AllocationProbe(std::size_t largeBytes)
+    : counters_{&count_, &large_, largeBytes}, previous_(tCounters) {
+    tCounters = &counters_;
+}
+AllocationProbe::~AllocationProbe() { tCounters = previous_; }
 
 }  // namespace platform
 
@@ -36,27 +42,27 @@ AllocationProbe::~AllocationProbe() { tCounter = previous_; }
 extern "C" {
 
 void* malloc(std::size_t n) {
-    note();
+    note(n);
     return __libc_malloc(n);
 }
 void* calloc(std::size_t n, std::size_t size) {
-    note();
+    note(n * size);
     return __libc_calloc(n, size);
 }
 void* realloc(void* p, std::size_t n) {
-    note();
+    note(n);
     return __libc_realloc(p, n);
 }
 void* memalign(std::size_t alignment, std::size_t n) {
-    note();
+    note(n);
     return __libc_memalign(alignment, n);
 }
 void* aligned_alloc(std::size_t alignment, std::size_t n) {
-    note();
+    note(n);
     return __libc_memalign(alignment, n);
 }
 int posix_memalign(void** out, std::size_t alignment, std::size_t n) {
-    note();
+    note(n);
     if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0) return 22;  // EINVAL
     void* p = __libc_memalign(alignment, n);
     if (!p) return 12;  // ENOMEM

@@ -13,16 +13,28 @@ namespace platform {
 class AllocationProbe {
 public:
     AllocationProbe();
+    // Also counts, apart, the allocations of at least `largeBytes`.
+    explicit AllocationProbe(std::size_t largeBytes);
     ~AllocationProbe();
     AllocationProbe(const AllocationProbe&) = delete;
     AllocationProbe& operator=(const AllocationProbe&) = delete;
 
     std::size_t count() const { return count_; }
-    void reset() { count_ = 0; }
+    std::size_t largeCount() const { return large_; }
+    void reset() { count_ = large_ = 0; }
+
+    // The calling thread's probe, as the allocation hooks see it.
+    struct Counters {
+        std::size_t* count;
+        std::size_t* large;
+        std::size_t largeBytes;
+    };
 
 private:
     std::size_t count_ = 0;
-    std::size_t* previous_ = nullptr;
+    std::size_t large_ = 0;
+    Counters counters_;
+    Counters* previous_ = nullptr;
 };
 
 }  // namespace platform

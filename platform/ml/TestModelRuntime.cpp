@@ -44,6 +44,7 @@ struct TestModelRuntime::Shared {
     std::map<std::string, Injected> loadFailures;
     std::map<std::string, Injected> predictionFailures;
     std::map<std::string, Duration> latency;
+    std::map<std::string, TestModelRuntime::LatencyRule> latencyRules;
     std::map<std::string, bool> rejectBackings;
     std::vector<RecordedPrediction> predictions;
     std::vector<RecordedLoad> loads;
@@ -105,6 +106,8 @@ private:
         std::lock_guard lock(shared_->mutex);
         shared_->predictions.push_back(std::move(record));
         auto latency = shared_->latency.count(name_) ? shared_->latency[name_] : Duration::zero();
+        if (auto rule = shared_->latencyRules.find(name_); rule != shared_->latencyRules.end())
+            latency = rule->second(request.inputs);
         return {take(shared_->predictionFailures, name_), latency};
     }
 
@@ -161,7 +164,13 @@ void TestModelRuntime::clearFailures() {
 
 void TestModelRuntime::setLatency(const std::string& behaviour, Duration latency) {
     std::lock_guard lock(shared_->mutex);
+    shared_->latencyRules.erase(behaviour);
     shared_->latency[behaviour] = latency;
+}
+
+void TestModelRuntime::setLatency(const std::string& behaviour, LatencyRule rule) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->latencyRules[behaviour] = std::move(rule);
 }
 
 void TestModelRuntime::rejectOutputBackings(const std::string& behaviour, bool reject) {

@@ -76,6 +76,10 @@ public:
     // Asynchronous predictions wait this long on the awaiting task's executor
     // (virtual time under a ManualExecutor); synchronous ones sleep for real.
     void setLatency(const std::string& behaviour, Duration latency);
+    // The same, with a latency chosen per call from its inputs (so that calls
+    // can finish in another order than they began).
+    using LatencyRule = std::function<Duration(const FeatureProvider& inputs)>;
+    void setLatency(const std::string& behaviour, LatencyRule rule);
     // Refuses output backings, as some models do; callers then run without them.
     void rejectOutputBackings(const std::string& behaviour, bool reject = true);
 

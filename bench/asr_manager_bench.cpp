@@ -1,0 +1,339 @@
+// The recognition manager and its chunk processor:
+//  - transcribe(samples:) of 15 s on zero-cost fake networks: the manager's
+//    time per window against a bare sequence of the same preprocessor,
+//    encoder and decode calls, at most 1.3x; after the first window no new
+//    [1, 240000] array is allocated (the cache hands back the same one);
+//  - a chunked run whose chunks each take a fixed 50 ms: a pool of 4 against
+//    a pool of 1 on the same audio, at most 0.3x;
+//  - a one-hour 48 kHz WAV through the disk-backed path: resident growth at
+//    most 1.2x that of a five-minute WAV (the growths are reported as the
+//    benchmarks' times, in seconds per GB).
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Auralith/asr/AsrManager.h"
+#include "Auralith/asr/ChunkProcessor.h"
+#include "Auralith/asr/TdtDecoderV3.h"
+#include "Auralith/asr/TdtTestModels.h"
+#include "bench/BenchMain.h"
+#include "bench/TempFolder.h"
+#include "bench/ZeroCostTdtNetworks.h"
+#include "platform/audio/AllocationProbe.h"
+#include "platform/ml/Model.h"
+#include "platform/runtime/ManualExecutor.h"
+#include "platform/runtime/WorkerPool.h"
+
+namespace {
+
+using namespace platform::ml;
+using auralith::AsrManager;
+namespace fs = std::filesystem;
+
+constexpr int kHidden = 1024;
+constexpr int kFrames = 188;
+constexpr int kBlank = 8192;
+constexpr std::size_t kWindowBytes = 240000 * sizeof(float);
+
+MultiArray one(DataType type, double value) {
+    auto a = *MultiArray::make({1}, type);
+    a.set(0, value);
+    return a;
+}
+
+// Engines that hand back arrays made once: no work beyond the ml layer's.
+class FixedOutputs final : public ModelEngine {
+public:
+    explicit FixedOutputs(FeatureMap outputs) : outputs_(std::move(outputs)) {}
+    platform::Result<FeatureMap> predict(const PredictionRequest&) override { return outputs_; }
+    platform::Status predictInto(const PredictionRequest&, FeatureMap& out) override {
+        std::vector<std::pair<std::string_view, FeatureValue>> values;
+        for (const auto& [name, value] : outputs_) values.emplace_back(name, value);
+        assignFeatures(out, values);
+        return platform::ok();
+    }
+
+private:
+    FeatureMap outputs_;
+};
+
+// Mostly blank, a token every twelfth frame.
+MultiArray encoderOutput() {
+    std::vector<std::vector<float>> frames(kFrames, std::vector<float>{kBlank, 0, 1, 0.5f});
+    for (int t = 3; t < kFrames; t += 12) frames[t] = {float(5 + (t / 12) % 4), 0, 1, 0.9f};
+    return auralith::testing::encoderOutput(frames, kHidden);
+}
+
+class FakeRuntime final : public ModelRuntime {
+public:
+    static constexpr const char* kName = "parlowen-asr-bench-fake";
+    std::string name() const override { return kName; }
+    platform::Result<std::unique_ptr<ModelEngine>> load(const ModelBundle& bundle, const ModelConfiguration&) override {
+        const auto file = bundle.path.filename().string();
+        if (file == "Preprocessor.mlmodelc")
+            return std::unique_ptr<ModelEngine>(
+                new FixedOutputs({{"features", FeatureValue(*MultiArray::make({1, kFrames}, DataType::float32))}}));
+        if (file == "Encoder.mlmodelc")
+            return std::unique_ptr<ModelEngine>(new FixedOutputs(
+                {{"encoder", FeatureValue(encoderOutput())}, {"encoder_length", FeatureValue(one(DataType::int32, kFrames))}}));
+        if (file == "Joint.mlmodelc") return std::unique_ptr<ModelEngine>(new bench::ZeroCostJoint(kBlank));
+        return std::unique_ptr<ModelEngine>(new bench::ZeroCostPrediction(2));
+    }
+};
+
+const fs::path& folder() { return bench::tempFolder("parlowen-asr-bench"); }
+
+struct Fakes {
+    std::string error;
+    RuntimeRegistry registry;
+    std::optional<auralith::AsrModels> models;
+};
+
+Fakes& fakes() {
+    static const std::unique_ptr<Fakes> made = [] {
+        auto f = std::make_unique<Fakes>();
+        f->registry.add(std::make_shared<FakeRuntime>());
+        ModelDescription pre;
+        pre.inputs = {arrayFeature("audio_signal", DataType::float32, {1, 240000}),
+                      arrayFeature("audio_length", DataType::int32, {1})};
+        pre.outputs = {arrayFeature("features", DataType::float32, {1, kFrames})};
+        ModelDescription enc;
+        enc.inputs = {arrayFeature("features", DataType::float32, {1, kFrames}),
+                      arrayFeature("audio_length", DataType::int32, {1})};
+        enc.outputs = {arrayFeature("encoder", DataType::float32, {1, kHidden, kFrames}),
+                       arrayFeature("encoder_length", DataType::int32, {1})};
+        const std::pair<const char*, ModelDescription> bundles[] = {
+            {"Preprocessor", pre},
+            {"Encoder", enc},
+            {"Decoder", auralith::testing::predictionDescription(2)},
+            {"Joint", auralith::testing::jointDescription(kHidden, false)}};
+        std::map<std::string, Model> loaded;
+        for (const auto& [name, description] : bundles) {
+            const auto dir = folder() / (std::string(name) + ".mlmodelc");
+            if (auto w = writeModelBundle(dir, description, FakeRuntime::kName); !w) {
+                f->error = w.error().description;
+                return f;
+            }
+            auto m = Model::load(dir, {}, f->registry);
+            if (!m) {
+                f->error = m.error().description;
+                return f;
+            }
+            loaded.emplace(name, *m);
+        }
+        auralith::AsrModels m;
+        m.preprocessor = loaded.at("Preprocessor");
+        m.encoder = loaded.at("Encoder");
+        m.decoder = loaded.at("Decoder");
+        m.joint = loaded.at("Joint");
+        for (int id = 1; id < kBlank; ++id) m.vocabulary[id] = "\u2581w" + std::to_string(id);
+        m.version = auralith::AsrModelVersion::v3;
+        f->models = std::move(m);
+        return f;
+    }();
+    return *made;
+}
+
+std::vector<float> samples(std::size_t count) {
+    std::vector<float> s(count);
+    for (std::size_t i = 0; i < count; ++i) s[i] = static_cast<float>((i % 97) / 97.0 - 0.5);
+    return s;
+}
+
+// ---- One window through the manager against the bare calls ----------------
+
+struct WindowRun {
+    platform::ManualExecutor executor;
+    std::shared_ptr<AsrManager> manager;
+    std::vector<float> audio = samples(240000);
+
+    WindowRun() {
+        manager = AsrManager::create(auralith::ASRConfig::defaultValue(), fakes().models,
+                                     {&executor, &executor, std::make_shared<auralith::MLArrayCache>(executor), {}});
+        executor.runUntilIdle();
+    }
+    // One transcription of a copy of the window made beforehand (the caller's copy).
+    bool transcribe(std::vector<float> copy) {
+        auto state = *auralith::TdtDecoderState::make(2);
+        auto h = platform::spawn(executor, manager->transcribe(std::move(copy), &state, std::nullopt));
+        // Model runs hop to the prediction pool and back, as they do in the application.
+        executor.runUntil([&] { return h.done(); });
+        return h.done() && h.value() && !h.value()->text.empty();
+    }
+};
+
+struct BareWindow {
+    DictionaryFeatureProvider input;
+    PredictionOptions options;
+    auralith::TdtDecoderV3 decoder{auralith::ASRConfig::defaultValue()};
+    auralith::TdtDecoderState state = *auralith::TdtDecoderState::make(2);
+    BareWindow() {
+        auto audio = *MultiArray::make({1, 240000}, DataType::float32);
+        input = DictionaryFeatureProvider(
+            FeatureMap{{"audio_signal", FeatureValue(audio)}, {"audio_length", FeatureValue(one(DataType::int32, 240000))}});
+    }
+    bool run() {
+        const auto& m = *fakes().models;
+        auto pre = m.preprocessor.prediction(input, options);
+        if (!pre) return false;
+        FeatureMap merged{{"features", *pre->featureValue("features")},
+                          {"audio_length", *input.featureValue("audio_length")}};
+        auto enc = m.encoder->prediction(DictionaryFeatureProvider(std::move(merged)), options);
+        if (!enc) return false;
+        state.reset();
+        auralith::TdtDecodeArguments a;
+        a.encoderOutput = *multiArrayFeature(*enc, "encoder");
+        a.encoderSequenceLength = a.actualAudioFrames = kFrames;
+        a.decoderModel = m.decoder;
+        a.jointModel = m.joint;
+        a.decoderState = &state;
+        a.isLastChunk = true;
+        return static_cast<bool>(decoder.decode(a));
+    }
+};
+
+using Clock = std::chrono::steady_clock;
+
+void window(benchmark::State& state, bool timeManager) {
+    if (!fakes().error.empty()) return state.SkipWithError(fakes().error.c_str());
+    WindowRun managed;
+    BareWindow bare;
+    if (!managed.transcribe(managed.audio) || !bare.run()) return state.SkipWithError("a first window failed");
+    {
+        std::vector<float> copy = managed.audio;
+        platform::AllocationProbe probe(kWindowBytes);
+        const bool ran = managed.transcribe(std::move(copy));
+        // The caller's own copy was made before the probe; anything this large is a new window.
+        if (!ran) return state.SkipWithError("the counted window failed");
+        state.counters["large_allocs"] = double(probe.largeCount());
+        if (probe.largeCount() != 0)
+            return state.SkipWithError(
+                ("a later window allocates " + std::to_string(probe.largeCount()) + " window-sized arrays").c_str());
+    }
+    for (auto _ : state) {
+        std::vector<float> copy = managed.audio;
+        bool ran = false;
+        const auto start = Clock::now();
+        ran = timeManager ? managed.transcribe(std::move(copy)) : bare.run();
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        if (!ran) return state.SkipWithError("a window failed");
+    }
+}
+
+void BM_WindowBare(benchmark::State& s) { window(s, false); }
+void BM_WindowManager(benchmark::State& s) { window(s, true); }
+BENCHMARK(BM_WindowBare)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WindowManager)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// ---- A chunked run on pools of 4 and of 1 ----------------------------------
+
+// A worker that takes a fixed time per chunk and finds nothing.
+platform::Task<platform::Result<AsrManager::SegmentResult>> fixedLatencyWorker(auralith::ChunkProcessor::SegmentCall) {
+    // Well under what a real window takes on the full models.
+    (void)co_await platform::sleepFor(std::chrono::milliseconds(50));
+    co_return AsrManager::SegmentResult{auralith::TdtHypothesis{}, kFrames};
+}
+
+void chunked(benchmark::State& state, int pool) {
+    if (!fakes().error.empty()) return state.SkipWithError(fakes().error.c_str());
+    static platform::WorkerPool workers(4);
+    auto manager = AsrManager::create(auralith::ASRConfig(16000, auralith::TdtConfig::defaultValue(), kHidden, pool),
+                                      fakes().models, {&workers, &workers, {}, {}});
+    // A five-minute recording: 24 chunks.
+    const auto audio = std::make_shared<const auralith::ArrayAudioSampleSource>(samples(24 * 206080));
+    for (auto _ : state) {
+        auralith::ChunkProcessor processor;
+        processor.sampleSource = audio;
+        processor.totalSamples = audio->sampleCount();
+        processor.segmentTranscriber = fixedLatencyWorker;
+        std::promise<void> finished;
+        auto h = platform::spawn(workers, processor.process(manager, manager->snapshot(), Clock::now(), {}, std::nullopt));
+        h.onDone([&finished] { finished.set_value(); });
+        finished.get_future().wait();
+        if (!h.value()) return state.SkipWithError(h.value().error().description.c_str());
+    }
+}
+
+void BM_ChunkedPoolOf1(benchmark::State& s) { chunked(s, 1); }
+void BM_ChunkedPoolOf4(benchmark::State& s) { chunked(s, 4); }
+BENCHMARK(BM_ChunkedPoolOf1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChunkedPoolOf4)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- Resident growth of the disk-backed path -------------------------------
+
+// A silent 16-bit mono WAV of `seconds` at 48 kHz, written sparse (its
+// samples take no disk space).
+fs::path silentWav(int seconds) {
+    const auto path = folder() / ("silence-" + std::to_string(seconds) + ".wav");
+    const std::uint32_t rate = 48000, dataBytes = static_cast<std::uint32_t>(seconds) * rate * 2;
+    auto le = [](std::string& out, std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    std::string header = "RIFF";
+    le(header, 36 + dataBytes, 4);
+    header += "WAVEfmt ";
+    le(header, 16, 4);
+    le(header, 1, 2);
+    le(header, 1, 2);
+    le(header, rate, 4);
+    le(header, rate * 2, 4);
+    le(header, 2, 2);
+    le(header, 16, 2);
+    header += "data";
+    le(header, dataBytes, 4);
+    std::ofstream(path, std::ios::binary).write(header.data(), static_cast<std::streamsize>(header.size()));
+    fs::resize_file(path, header.size() + dataBytes);
+    return path;
+}
+
+std::int64_t kilobytes(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0) return std::strtoll(line.c_str() + std::strlen(field), nullptr, 10);
+    return -1;
+}
+
+void diskBacked(benchmark::State& state, int seconds) {
+    if (!fakes().error.empty()) return state.SkipWithError(fakes().error.c_str());
+    static platform::WorkerPool workers(4);
+    const auto wav = silentWav(seconds);
+    for (auto _ : state) {
+        auto manager = AsrManager::create(auralith::ASRConfig::defaultValue(), fakes().models,
+                                          {&workers, &workers, {}, folder()});
+        // The peak is measured from here (writing 5 resets the high-water mark).
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const std::int64_t before = kilobytes("VmRSS:");
+        std::promise<void> finished;
+        auto h = platform::spawn(workers, manager->transcribeDiskBacked(wav));
+        h.onDone([&finished] { finished.set_value(); });
+        finished.get_future().wait();
+        const std::int64_t peak = kilobytes("VmHWM:");
+        if (!h.value()) return state.SkipWithError(h.value().error().description.c_str());
+        const double growth = double(std::max<std::int64_t>(peak - before, 1)) * 1024;
+        state.counters["growth_MB"] = growth / 1e6;
+        state.SetIterationTime(growth / 1e9);
+    }
+    fs::remove(wav);
+}
+
+void BM_DiskBackedFiveMinutes(benchmark::State& s) { diskBacked(s, 300); }
+void BM_DiskBackedOneHour(benchmark::State& s) { diskBacked(s, 3600); }
+BENCHMARK(BM_DiskBackedFiveMinutes)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiskBackedOneHour)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+PARLOWEN_RATIO_TARGET("BM_WindowManager/manual_time", "BM_WindowBare/manual_time", 1.3);
+PARLOWEN_RATIO_TARGET("BM_ChunkedPoolOf4/real_time", "BM_ChunkedPoolOf1/real_time", 0.3);
+PARLOWEN_RATIO_TARGET("BM_DiskBackedOneHour/iterations:1/manual_time", "BM_DiskBackedFiveMinutes/iterations:1/manual_time",
+                      1.2);
