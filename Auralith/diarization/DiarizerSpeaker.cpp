@@ -14,9 +14,21 @@ float durationOf(const std::vector<DiarizerSegment>& segments) {
     return total;
 }
 
+float durationOf(const DiarizerSegmentList& segments) {
+    float total = 0;
+    segments.forEach([&](const DiarizerSegment& s) { total += s.durationSeconds(); });
+    return total;
+}
+
 std::int64_t framesOf(const std::vector<DiarizerSegment>& segments) {
     std::int64_t total = 0;
     for (const auto& s : segments) total += s.endFrame - s.startFrame;
+    return total;
+}
+
+std::int64_t framesOf(const DiarizerSegmentList& segments) {
+    std::int64_t total = 0;
+    segments.forEach([&](const DiarizerSegment& s) { total += s.endFrame - s.startFrame; });
     return total;
 }
 
@@ -65,25 +77,32 @@ std::string DiarizerSpeaker::displayName() const {
 }
 
 std::vector<DiarizerSegment> DiarizerSpeaker::finalizedSegments() const {
-    Lock lock(mutex_);
-    return finalized_;
+    DiarizerSegmentList::Shared shared;
+    {
+        Lock lock(mutex_);
+        shared = finalized_.shared();
+    }
+    return shared.toVector();
 }
 
 void DiarizerSpeaker::setFinalizedSegments(std::vector<DiarizerSegment> segments) {
+    DiarizerSegmentList list(std::move(segments));
     Lock lock(mutex_);
-    finalized_ = std::move(segments);
+    finalized_ = std::move(list);
 }
 
 void DiarizerSpeaker::modifyFinalizedSegments(const std::function<void(std::vector<DiarizerSegment>&)>& change) {
-    std::vector<DiarizerSegment> list;
+    DiarizerSegmentList taken;
     {
         Lock lock(mutex_);
-        list = std::move(finalized_);
+        taken = std::move(finalized_);
         finalized_.clear();
     }
+    auto list = taken.toVector();
     change(list);
+    DiarizerSegmentList changed(std::move(list));
     Lock lock(mutex_);
-    finalized_ = std::move(list);
+    finalized_ = std::move(changed);
 }
 
 std::vector<DiarizerSegment> DiarizerSpeaker::tentativeSegments() const {
@@ -128,15 +147,14 @@ std::int64_t DiarizerSpeaker::tentativeSegmentCount() const {
     return static_cast<std::int64_t>(tentative_.size());
 }
 
-const std::vector<DiarizerSegment>& DiarizerSpeaker::lastList() const {
-    return tentative_.empty() ? finalized_ : tentative_;
+const DiarizerSegment* DiarizerSpeaker::lastLocked() const {
+    return tentative_.empty() ? finalized_.back() : &tentative_.back();
 }
 
 std::optional<DiarizerSegment> DiarizerSpeaker::lastSegment() const {
     Lock lock(mutex_);
-    const auto& list = lastList();
-    if (list.empty()) return std::nullopt;
-    return list.back();
+    if (const auto* last = lastLocked()) return *last;
+    return std::nullopt;
 }
 
 float DiarizerSpeaker::speechDuration() const {
@@ -171,8 +189,7 @@ std::int64_t DiarizerSpeaker::tentativeSpeechFrameCount() const {
 
 void DiarizerSpeaker::finalizeTentativeSegments() {
     Lock lock(mutex_);
-    finalized_.insert(finalized_.end(), std::make_move_iterator(tentative_.begin()),
-                      std::make_move_iterator(tentative_.end()));
+    for (auto& segment : tentative_) finalized_.push_back(std::move(segment));
     tentative_.clear();
 }
 
@@ -180,6 +197,17 @@ void DiarizerSpeaker::clearSegments() {
     Lock lock(mutex_);
     finalized_.clear();
     tentative_.clear();
+}
+
+void DiarizerSpeaker::replaceTentativeAndAppend(std::span<const DiarizerSegment> segments) {
+    Lock lock(mutex_);
+    tentative_.clear();
+    for (const auto& segment : segments) {
+        if (segment.isFinalized)
+            finalized_.push_back(segment);
+        else
+            tentative_.push_back(segment);
+    }
 }
 
 void DiarizerSpeaker::clearTentativeSegments(bool keepingCapacity) {
@@ -194,13 +222,22 @@ void DiarizerSpeaker::restore(const Snapshot& snapshot, bool keepingName) {
     Lock lock(mutex_);
     if (!keepingName) name_ = snapshot.name;
     index_ = snapshot.index;
-    finalized_ = snapshot.finalizedSegments;
+    finalized_.assign(snapshot.finalizedSegments);
     tentative_ = snapshot.tentativeSegments;
 }
 
 DiarizerSpeaker::Snapshot DiarizerSpeaker::snapshot() const {
-    Lock lock(mutex_);
-    return Snapshot{name_, index_, finalized_, tentative_};
+    Snapshot frozen;
+    DiarizerSegmentList::Shared shared;
+    {
+        Lock lock(mutex_);
+        frozen.name = name_;
+        frozen.index = index_;
+        frozen.tentativeSegments = tentative_;
+        shared = finalized_.shared();
+    }
+    frozen.finalizedSegments = shared.toVector();
+    return frozen;
 }
 
 void DiarizerSpeaker::appendTentative(DiarizerSegment segment) {
@@ -215,7 +252,10 @@ void DiarizerSpeaker::appendFinalized(DiarizerSegment segment) {
 
 void DiarizerSpeaker::append(DiarizerSegment segment) {
     Lock lock(mutex_);
-    (segment.isFinalized ? finalized_ : tentative_).push_back(std::move(segment));
+    if (segment.isFinalized)
+        finalized_.push_back(std::move(segment));
+    else
+        tentative_.push_back(std::move(segment));
 }
 
 std::optional<DiarizerSegment> DiarizerSpeaker::popLastTentative() {
@@ -225,16 +265,16 @@ std::optional<DiarizerSegment> DiarizerSpeaker::popLastTentative() {
 
 std::optional<DiarizerSegment> DiarizerSpeaker::popLastFinalized() {
     Lock lock(mutex_);
-    return popBack(finalized_);
+    return finalized_.pop_back();
 }
 
 std::optional<DiarizerSegment> DiarizerSpeaker::popLast(bool finalized) {
     Lock lock(mutex_);
-    return popBack(finalized ? finalized_ : tentative_);
+    return finalized ? finalized_.pop_back() : popBack(tentative_);
 }
 
 std::optional<DiarizerSegment> DiarizerSpeaker::popLastLocked() {
-    return popBack(tentative_.empty() ? finalized_ : tentative_);
+    return tentative_.empty() ? finalized_.pop_back() : popBack(tentative_);
 }
 
 std::optional<DiarizerSegment> DiarizerSpeaker::popLastSegment() {
@@ -247,9 +287,9 @@ std::optional<DiarizerSegment> DiarizerSpeaker::popLastSegment(
     auto last = lastSegment();
     if (!last || !shouldPop(*last)) return std::nullopt;
     Lock lock(mutex_);
-    const auto& list = lastList();
     // Only the segment the predicate saw may go.
-    if (list.empty() || list.back().id() != last->id()) return std::nullopt;
+    const auto* now = lastLocked();
+    if (!now || now->id() != last->id()) return std::nullopt;
     return popLastLocked();
 }
 

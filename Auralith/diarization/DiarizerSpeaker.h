@@ -4,9 +4,11 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "Auralith/diarization/DiarizerSegmentList.h"
 #include "Auralith/diarization/DiarizerTimelineTypes.h"
 #include "platform/values/Uuid.h"
 
@@ -65,6 +67,10 @@ public:
     void finalizeTentativeSegments();
     void clearSegments();
     void clearTentativeSegments(bool keepingCapacity);
+    // One timeline step under a single hold of the lock, so readers never see
+    // it half done: empties the tentative list (keeping its storage), then
+    // appends each segment as `append` does.
+    void replaceTentativeAndAppend(std::span<const DiarizerSegment> segments);
     void restore(const Snapshot& snapshot, bool keepingName);
     Snapshot snapshot() const;
 
@@ -85,15 +91,15 @@ public:
     std::optional<DiarizerSegment> popLastSegment(const std::function<bool(const DiarizerSegment&)>& shouldPop);
 
 private:
-    const std::vector<DiarizerSegment>& lastList() const;  // expects the lock held
+    const DiarizerSegment* lastLocked() const;
     std::optional<DiarizerSegment> popLastLocked();
 
     mutable std::mutex mutex_;
     const platform::Uuid id_;
     std::optional<std::string> name_;
     std::int64_t index_;
-    std::vector<DiarizerSegment> finalized_;
-    std::vector<DiarizerSegment> tentative_;
+    DiarizerSegmentList finalized_;
+    std::vector<DiarizerSegment> tentative_;  // short: replaced at every step
 };
 
 }  // namespace auralith

@@ -87,5 +87,29 @@ TEST(DiarizerSpeakerTest, SnapshotsAndRestores) {
     EXPECT_EQ(copy.finalizedSegmentCount(), 1);
 }
 
+// Long finalized lists are kept in shared blocks: reads, pops and rewrites
+// across block boundaries must see one list in order.
+TEST(DiarizerSpeakerTest, LongFinalizedListsStayInOrder) {
+    DiarizerSpeaker speaker(platform::Uuid::random(), 0);
+    for (std::int64_t i = 0; i < 130; ++i) speaker.append(seg(i * 10, i * 10 + 5, true));
+    const auto copy = speaker.finalizedSegments();  // shares the sealed blocks
+    ASSERT_EQ(copy.size(), 130u);
+    for (std::size_t i = 0; i < copy.size(); ++i) EXPECT_EQ(copy[i].startFrame, static_cast<std::int64_t>(i) * 10);
+    EXPECT_EQ(speaker.finalizedSpeechFrameCount(), 650);
+
+    for (std::int64_t i = 129; i >= 126; --i) EXPECT_EQ(speaker.popLastFinalized()->startFrame, i * 10);
+    EXPECT_EQ(speaker.lastSegment()->startFrame, 1250);
+    speaker.append(seg(5000, 5001, true));
+    auto now = speaker.finalizedSegments();
+    ASSERT_EQ(now.size(), 127u);
+    EXPECT_EQ(now[125].startFrame, 1250);
+    EXPECT_EQ(now.back().startFrame, 5000);
+    EXPECT_EQ(copy.back().startFrame, 1290);  // earlier copies are untouched
+
+    speaker.modifyFinalizedSegments([](std::vector<DiarizerSegment>& list) { list.erase(list.begin()); });
+    EXPECT_EQ(speaker.finalizedSegmentCount(), 126);
+    EXPECT_EQ(speaker.snapshot().finalizedSegments.front().startFrame, 10);
+}
+
 }  // namespace
 }  // namespace auralith

@@ -56,6 +56,7 @@ Result<std::shared_ptr<DiarizerTimeline>> DiarizerTimeline::fromSnapshot(const S
     if (config.storeSegments)
         for (const auto& [slot, speaker] : snapshot.speakers)
             timeline->speakers_.emplace(slot, std::make_shared<DiarizerSpeaker>(speaker));
+    timeline->publishSpeakers();
     return timeline;
 }
 
@@ -106,8 +107,18 @@ std::int64_t DiarizerTimeline::numFrames() const {
 }
 
 DiarizerTimeline::SpeakerMap DiarizerTimeline::speakers() const {
-    std::lock_guard lock(mutex_);
-    return speakers_;
+    std::shared_ptr<const SpeakerMap> published;
+    {
+        std::lock_guard lock(publishedMutex_);
+        published = publishedSpeakers_;
+    }
+    return *published;
+}
+
+void DiarizerTimeline::publishSpeakers() {
+    auto published = std::make_shared<const SpeakerMap>(speakers_);
+    std::lock_guard lock(publishedMutex_);
+    publishedSpeakers_.swap(published);
 }
 
 bool DiarizerTimeline::hasSegments() const {
@@ -200,13 +211,13 @@ Result<DiarizerTimelineUpdate> DiarizerTimeline::addChunkHoldingLock(const Lock&
         trimStoredPredictions(held);
     }
     tentative_.assign(chunk.tentativePredictions().begin(), chunk.tentativePredictions().end());
-    for (auto& [slot, speaker] : speakers_) speaker->clearTentativeSegments(true);
 
     std::vector<DiarizerSegment> finalizedSegments;
     std::vector<DiarizerSegment> tentativeSegments;
-    buildSegments(held, chunk.finalizedPredictions(), BuildMode::finalized, finalizedSegments, tentativeSegments);
+    build(chunk.finalizedPredictions(), BuildMode::finalized, finalizedSegments, tentativeSegments);
     finalizedCursorFrame_ += chunk.finalizedFrameCount();
-    buildSegments(held, chunk.tentativePredictions(), BuildMode::tentative, finalizedSegments, tentativeSegments);
+    build(chunk.tentativePredictions(), BuildMode::tentative, finalizedSegments, tentativeSegments);
+    deliver(finalizedSegments, tentativeSegments, true);
     return DiarizerTimelineUpdate(std::move(finalizedSegments), std::move(tentativeSegments), std::move(chunk));
 }
 
@@ -245,6 +256,7 @@ void DiarizerTimeline::resetHoldingLock(const Lock& held, bool keepingSpeakers) 
         for (auto& [slot, speaker] : speakers_) speaker->clearSegments();
     else
         speakers_.clear();
+    publishSpeakers();
 }
 
 void DiarizerTimeline::resetKeeping(const std::function<bool(const std::shared_ptr<DiarizerSpeaker>&)>& keep) {
@@ -257,6 +269,7 @@ void DiarizerTimeline::resetKeeping(const std::function<bool(const std::shared_p
             it = speakers_.erase(it);
         }
     }
+    publishSpeakers();
 }
 
 void DiarizerTimeline::resetKeepingSpeakersWhere(const std::function<bool(const DiarizerSpeaker&)>& keep) {
@@ -342,6 +355,7 @@ Status DiarizerTimeline::restore(const Snapshot& snapshot, bool keepingCurrentSp
     }
     if (!keepingCurrentSpeakers)
         std::erase_if(speakers_, [&](const auto& entry) { return !snapshot.speakers.contains(entry.first); });
+    publishSpeakers();
     return platform::ok();
 }
 
@@ -369,6 +383,7 @@ std::shared_ptr<DiarizerSpeaker> DiarizerTimeline::addSpeaker(std::optional<std:
     }
     auto speaker = std::make_shared<DiarizerSpeaker>(platform::Uuid::random(), *chosen, std::move(name));
     speakers_.emplace(*chosen, speaker);
+    publishSpeakers();
     return speaker;
 }
 
@@ -393,6 +408,7 @@ std::shared_ptr<DiarizerSpeaker> DiarizerTimeline::setSpeaker(std::shared_ptr<Di
         scratch = SegmentScratch{};
     }
     speakers_[*chosen] = speaker;
+    publishSpeakers();
     speaker->setIndex(*chosen);
     return speaker;
 }
@@ -405,6 +421,7 @@ std::shared_ptr<DiarizerSpeaker> DiarizerTimeline::removeSpeaker(std::int64_t sl
     if (it == speakers_.end()) return nullptr;
     auto speaker = std::move(it->second);
     speakers_.erase(it);
+    publishSpeakers();
     return speaker;
 }
 
@@ -415,19 +432,52 @@ void DiarizerTimeline::emit(std::int64_t slot, const SegmentScratch& w, BuildMod
                             std::vector<DiarizerSegment>& tentativeSegments) {
     const bool finalized = mode == BuildMode::finalized;
     const float activity = w.activeFrameCount < 1 ? 0.0f : w.activitySum / static_cast<float>(w.activeFrameCount);
-    DiarizerSegment segment(slot, w.startFrame, w.endFrame, finalized, config_.frameDurationSeconds, activity);
+    (finalized ? finalizedSegments : tentativeSegments)
+        .emplace_back(slot, w.startFrame, w.endFrame, finalized, config_.frameDurationSeconds, activity);
+}
+
+void DiarizerTimeline::deliver(const std::vector<DiarizerSegment>& finalizedSegments,
+                               const std::vector<DiarizerSegment>& tentativeSegments, bool replacingTentative) {
     if (config_.storeSegments) {
-        auto& speaker = speakers_[slot];
-        if (!speaker) speaker = std::make_shared<DiarizerSpeaker>(platform::Uuid::random(), slot);
-        speaker->append(segment);
+        pending_.resize(static_cast<std::size_t>(config_.numSpeakers));
+        for (const auto* list : {&finalizedSegments, &tentativeSegments})
+            for (const auto& segment : *list) pending_[static_cast<std::size_t>(segment.speakerIndex)].push_back(segment);
+        bool created = false;
+        for (std::int64_t slot = 0; slot < config_.numSpeakers; ++slot) {
+            if (pending_[static_cast<std::size_t>(slot)].empty() || speakers_.contains(slot)) continue;
+            speakers_.emplace(slot, std::make_shared<DiarizerSpeaker>(platform::Uuid::random(), slot));
+            created = true;
+        }
+        if (created) publishSpeakers();
     }
-    (finalized ? finalizedSegments : tentativeSegments).push_back(std::move(segment));
+    static const std::vector<DiarizerSegment> kNone;
+    for (auto& [slot, speaker] : speakers_) {
+        const bool inRange = slot >= 0 && slot < config_.numSpeakers && config_.storeSegments;
+        const auto& segments = inRange ? pending_[static_cast<std::size_t>(slot)] : kNone;
+        if (replacingTentative) {
+            speaker->replaceTentativeAndAppend(segments);
+        } else {
+            for (const auto& segment : segments) speaker->append(segment);
+        }
+    }
+    for (auto& list : pending_) list.clear();
 }
 
 void DiarizerTimeline::buildSegments(const Lock& held, std::span<const float> predictions, BuildMode mode,
                                      std::vector<DiarizerSegment>& finalizedSegments,
                                      std::vector<DiarizerSegment>& tentativeSegments) {
     checkHeld(held);
+    std::vector<DiarizerSegment> newFinalized;
+    std::vector<DiarizerSegment> newTentative;
+    build(predictions, mode, newFinalized, newTentative);
+    deliver(newFinalized, newTentative, false);
+    finalizedSegments.insert(finalizedSegments.end(), newFinalized.begin(), newFinalized.end());
+    tentativeSegments.insert(tentativeSegments.end(), newTentative.begin(), newTentative.end());
+}
+
+void DiarizerTimeline::build(std::span<const float> predictions, BuildMode mode,
+                             std::vector<DiarizerSegment>& finalizedSegments,
+                             std::vector<DiarizerSegment>& tentativeSegments) {
     const bool finalized = mode == BuildMode::finalized;
     if (finalized && predictions.empty()) return;
     const std::int64_t n = config_.numSpeakers;

@@ -63,7 +63,9 @@ public:
     std::int64_t numFinalizedFrames() const;
     std::int64_t numTentativeFrames() const;
     std::int64_t numFrames() const;
-    // A copy of the map; the speakers themselves are shared.
+    // A copy of the map; the speakers themselves are shared. Read from the
+    // copy published at the last change, so polling readers never wait for a
+    // step in progress.
     SpeakerMap speakers() const;
     bool hasSegments() const;
     float finalizedDuration() const;
@@ -132,17 +134,31 @@ private:
     platform::Result<DiarizerTimelineUpdate> rebuildLocked(std::vector<float> finalizedPredictions,
                                                            std::vector<float> tentativePredictions,
                                                            bool keepingSpeakers, bool finalize);
+    // The builder itself: segments to the output arrays only.
+    void build(std::span<const float> predictions, BuildMode mode, std::vector<DiarizerSegment>& finalizedSegments,
+               std::vector<DiarizerSegment>& tentativeSegments);
+    // Hands segments to the speakers of their slots (making missing ones),
+    // one lock hold per speaker; with `replacingTentative` every speaker's
+    // tentative list is replaced in that same hold.
+    void deliver(const std::vector<DiarizerSegment>& finalizedSegments,
+                 const std::vector<DiarizerSegment>& tentativeSegments, bool replacingTentative);
     void emit(std::int64_t slot, const SegmentScratch& scratch, BuildMode mode,
               std::vector<DiarizerSegment>& finalizedSegments, std::vector<DiarizerSegment>& tentativeSegments);
     std::optional<std::int64_t> chooseSlot(std::optional<std::int64_t> slot) const;
+    void publishSpeakers();  // after every change of the map, under the lock
 
     mutable std::mutex mutex_;
     const DiarizerTimelineConfig config_;
     SpeakerMap speakers_;
+    // The map as of its last change, behind a lock of its own that is held
+    // only to copy the pointer (a leaf: taken after the timeline's lock).
+    mutable std::mutex publishedMutex_;
+    std::shared_ptr<const SpeakerMap> publishedSpeakers_ = std::make_shared<const SpeakerMap>();
     std::vector<float> finalized_;
     std::vector<float> tentative_;
     std::int64_t finalizedCursorFrame_ = 0;
     std::vector<SegmentScratch> scratches_;
+    std::vector<std::vector<DiarizerSegment>> pending_;  // per slot, reused by deliver
 };
 
 }  // namespace auralith
