@@ -82,27 +82,33 @@ float diarizerActivity(DiarizerActivityType type, float probability) {
 
 const DiarizerTimelineConfig DiarizerTimelineConfig::defaultValue{};
 
+namespace {
+
+// The settings both argument forms share; absent counts become 1 speaker and 0.08 s.
+template <class Arguments>
+DiarizerTimelineConfig sharedSettings(const Arguments& a) {
+    DiarizerTimelineConfig c(a.numSpeakers.value_or(1), a.frameDurationSeconds.value_or(0.08f));
+    c.onsetThreshold = a.onsetThreshold;
+    c.offsetThreshold = a.offsetThreshold;
+    c.activityType = a.activityType;
+    c.maxStoredFrames = a.maxStoredFrames;
+    c.storeSegments = a.storeSegments;
+    return c;
+}
+
+}  // namespace
+
 DiarizerTimelineConfig DiarizerTimelineConfig::fromFrames(const Frames& f) {
-    DiarizerTimelineConfig c(f.numSpeakers.value_or(1), f.frameDurationSeconds.value_or(0.08f));
-    c.onsetThreshold = f.onsetThreshold;
-    c.offsetThreshold = f.offsetThreshold;
+    auto c = sharedSettings(f);
     c.onsetPadFrames = f.onsetPadFrames;
     c.offsetPadFrames = f.offsetPadFrames;
     c.minFramesOn = f.minFramesOn;
     c.minFramesOff = f.minFramesOff;
-    c.activityType = f.activityType;
-    c.maxStoredFrames = f.maxStoredFrames;
-    c.storeSegments = f.storeSegments;
     return c;
 }
 
 platform::Result<DiarizerTimelineConfig> DiarizerTimelineConfig::fromSeconds(const Seconds& s) {
-    DiarizerTimelineConfig c(s.numSpeakers.value_or(1), s.frameDurationSeconds.value_or(0.08f));
-    c.onsetThreshold = s.onsetThreshold;
-    c.offsetThreshold = s.offsetThreshold;
-    c.activityType = s.activityType;
-    c.maxStoredFrames = s.maxStoredFrames;
-    c.storeSegments = s.storeSegments;
+    auto c = sharedSettings(s);
     for (auto [field, seconds] : {std::pair{&c.onsetPadFrames, s.onsetPadSeconds},
                                   std::pair{&c.offsetPadFrames, s.offsetPadSeconds},
                                   std::pair{&c.minFramesOn, s.minDurationOn},
