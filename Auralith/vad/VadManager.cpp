@@ -66,6 +66,20 @@ std::vector<float> firstFloats(const ml::MultiArray& array, std::size_t count) {
     return out;
 }
 
+// Elements [offset, offset + length) of a pooled float32 array: `values`
+// first, zeros after them. The pooled arrays of these shapes are dense, so
+// this is two vector operations; other layouts go element by element.
+void fillFrom(const ml::MultiArray& array, std::int64_t offset, std::span<const float> values, std::int64_t length) {
+    if (array.isDense()) {
+        float* out = array.dataAs<float>() + offset;
+        std::copy(values.begin(), values.end(), out);
+        std::fill(out + values.size(), out + length, 0.0f);
+        return;
+    }
+    for (std::int64_t i = 0; i < length; ++i)
+        array.setLogical(offset + i, i < static_cast<std::int64_t>(values.size()) ? values[static_cast<std::size_t>(i)] : 0.0f);
+}
+
 }  // namespace
 
 VadManager::VadManager(VadConfig config, Dependencies dependencies)
@@ -185,24 +199,31 @@ Result<VadManager::UnifiedOutput> VadManager::runUnifiedModel(std::span<const fl
                                                               std::span<const float> cell,
                                                               std::span<const float> context,
                                                               const ml::Model& model) {
-    auto audio = memoryOptimizer_.getPooledBuffer("vad_audio_input", {1, modelInputSize}, ml::DataType::float32);
+    static const std::string kAudioKey = "vad_audio_input", kHiddenKey = "vad_hidden_state",
+                             kCellKey = "vad_cell_state";
+    static const ml::Shape kAudioShape{1, modelInputSize}, kStateShape{1, stateSize};
+    auto audio = memoryOptimizer_.getPooledBuffer(kAudioKey, kAudioShape, ml::DataType::float32);
     if (!audio) return platform::fail(audio.error());
-    auto hiddenInput = memoryOptimizer_.getPooledBuffer("vad_hidden_state", {1, stateSize}, ml::DataType::float32);
+    auto hiddenInput = memoryOptimizer_.getPooledBuffer(kHiddenKey, kStateShape, ml::DataType::float32);
     if (!hiddenInput) return platform::fail(hiddenInput.error());
-    auto cellInput = memoryOptimizer_.getPooledBuffer("vad_cell_state", {1, stateSize}, ml::DataType::float32);
+    auto cellInput = memoryOptimizer_.getPooledBuffer(kCellKey, kStateShape, ml::DataType::float32);
     if (!cellInput) return platform::fail(cellInput.error());
 
     // The pooled arrays still hold the previous chunk: every element is rewritten.
-    fill(0.0, *audio);
-    memoryOptimizer_.copyFloats(context.first(std::min<std::size_t>(context.size(), contextSize)), *audio, 0, false);
-    memoryOptimizer_.copyFloats(chunk.first(std::min<std::size_t>(chunk.size(), chunkSize)), *audio, contextSize,
-                                false);
-    memoryOptimizer_.copyFloats(hidden.first(std::min<std::size_t>(hidden.size(), stateSize)), *hiddenInput, 0, true);
-    memoryOptimizer_.copyFloats(cell.first(std::min<std::size_t>(cell.size(), stateSize)), *cellInput, 0, true);
+    fillFrom(*audio, 0, context.first(std::min<std::size_t>(context.size(), contextSize)), contextSize);
+    fillFrom(*audio, contextSize, chunk.first(std::min<std::size_t>(chunk.size(), chunkSize)), chunkSize);
+    fillFrom(*hiddenInput, 0, hidden.first(std::min<std::size_t>(hidden.size(), stateSize)), stateSize);
+    fillFrom(*cellInput, 0, cell.first(std::min<std::size_t>(cell.size(), stateSize)), stateSize);
 
-    const ml::DictionaryFeatureProvider inputs{
-        {"audio_input", *audio}, {"hidden_state", *hiddenInput}, {"cell_state", *cellInput}};
-    auto outputs = model.prediction(inputs);
+    // The provider over the pooled arrays is made once and kept with them.
+    auto& features = inputs_.mutableFeatures();
+    auto holds = [&](const char* name, const ml::MultiArray& array) {
+        auto it = features.find(name);
+        return it != features.end() && it->second.multiArrayIf() && it->second.multiArrayIf()->isSameArray(array);
+    };
+    if (!holds("audio_input", *audio) || !holds("hidden_state", *hiddenInput) || !holds("cell_state", *cellInput))
+        features = {{"audio_input", *audio}, {"hidden_state", *hiddenInput}, {"cell_state", *cellInput}};
+    auto outputs = model.prediction(inputs_);
     if (!outputs) return platform::fail(outputs.error());
 
     auto probability = findOutput(*outputs, "vad_output");
@@ -257,12 +278,12 @@ Result<std::vector<VadResult>> VadManager::processSamplesInChunks(std::span<cons
     std::vector<VadResult> results;
     if (samples.empty()) return results;
     results.reserve((samples.size() + chunkSize - 1) / chunkSize);
-    VadState state = VadState::zero();
+    const VadState zero = VadState::zero();
     for (std::size_t at = 0; at < samples.size(); at += chunkSize) {
         const std::size_t n = std::min<std::size_t>(chunkSize, samples.size() - at);
-        auto result = processChunkNow(samples.subspan(at, n), &state);
+        // Each chunk continues from the state of the one before (kept in the list, not copied).
+        auto result = processChunkNow(samples.subspan(at, n), results.empty() ? &zero : &results.back().outputState);
         if (!result) return platform::fail(result.error());
-        state = result->outputState;
         results.push_back(std::move(*result));
     }
     return results;

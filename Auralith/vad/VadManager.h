@@ -145,6 +145,7 @@ private:
     Dependencies dependencies_;
     AudioConverter audioConverter_;
     ANEMemoryOptimizer memoryOptimizer_;
+    platform::ml::DictionaryFeatureProvider inputs_;  // over the pooled arrays; used on the strand only
     mutable std::mutex modelMutex_;  // guards vadModel_ for readers outside the strand
     std::optional<platform::ml::Model> vadModel_;
     platform::Strand strand_;
