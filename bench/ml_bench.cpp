@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/BenchMain.h"
+#include "bench/TemporaryFolder.h"
 #include "platform/ml/Model.h"
 #include "platform/ml/OnnxModelRuntime.h"
 #include "platform/ml/OnnxModelWriter.h"
@@ -43,19 +44,8 @@ struct Subject {
 
 // A temporary folder for the bundles, removed at exit.
 const fs::path& folder() {
-    struct Folder {
-        fs::path path;
-        Folder() {
-            std::string pattern = (fs::temp_directory_path() / "parlowen-ml-bench-XXXXXX").string();
-            if (mkdtemp(pattern.data())) path = pattern;
-        }
-        ~Folder() {
-            std::error_code ec;
-            if (!path.empty()) fs::remove_all(path, ec);
-        }
-    };
-    static Folder f;
-    return f.path;
+    static bench::TemporaryFolder f("parlowen-ml-bench");
+    return f.path();
 }
 
 bool openBare(Subject& s, const fs::path& onnx) {

@@ -25,6 +25,7 @@
 #include "Auralith/asr/TdtDecoderV3.h"
 #include "Auralith/asr/TdtTestModels.h"
 #include "bench/BenchMain.h"
+#include "bench/TemporaryFolder.h"
 #include "platform/audio/AllocationProbe.h"
 #include "platform/ml/Model.h"
 #include "platform/ml/OnnxModelRuntime.h"
@@ -143,19 +144,8 @@ public:
 };
 
 const fs::path& folder() {
-    struct Folder {
-        fs::path path;
-        Folder() {
-            std::string pattern = (fs::temp_directory_path() / "parlowen-tdt-bench-XXXXXX").string();
-            if (mkdtemp(pattern.data())) path = pattern;
-        }
-        ~Folder() {
-            std::error_code ec;
-            if (!path.empty()) fs::remove_all(path, ec);
-        }
-    };
-    static Folder f;
-    return f.path;
+    static bench::TemporaryFolder f("parlowen-tdt-bench");
+    return f.path();
 }
 
 // The models of both sides, loaded once.

@@ -20,6 +20,7 @@
 #include "Auralith/vad/VadManager.h"
 #include "Auralith/vad/VadTestModels.h"
 #include "bench/BenchMain.h"
+#include "bench/TemporaryFolder.h"
 #include "platform/audio/AllocationProbe.h"
 #include "platform/ml/OnnxModelRuntime.h"
 #include "platform/ml/OnnxModelWriter.h"
@@ -35,19 +36,8 @@ using auralith::VadManager;
 constexpr std::int64_t kHourChunks = 14063;
 
 const fs::path& folder() {
-    struct Folder {
-        fs::path path;
-        Folder() {
-            std::string pattern = (fs::temp_directory_path() / "parlowen-vad-bench-XXXXXX").string();
-            if (mkdtemp(pattern.data())) path = pattern;
-        }
-        ~Folder() {
-            std::error_code ec;
-            if (!path.empty()) fs::remove_all(path, ec);
-        }
-    };
-    static Folder f;
-    return f.path;
+    static bench::TemporaryFolder f("parlowen-vad-bench");
+    return f.path();
 }
 
 // Speech-like test audio: a few tones under an envelope.

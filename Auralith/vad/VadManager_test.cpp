@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sstream>
 
 #include "Auralith/foundation/testdata/FakeModelHub.h"
@@ -16,6 +15,7 @@
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/LoopbackServer.h"
 #include "platform/testsupport/TempHome.h"
+#include "platform/values/Files.h"
 
 namespace auralith {
 namespace {
@@ -25,15 +25,13 @@ namespace ml = platform::ml;
 using testhub::FakeModelHub;
 
 std::string readText(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    auto bytes = platform::readFile(p);
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
 void writeText(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+    ASSERT_TRUE(platform::writeFileAtomically(p, text));
 }
 
 std::vector<float> floatsOf(const ml::MultiArray& a) {
