@@ -432,6 +432,8 @@ TEST_F(VadManagerLoadTest, ASecondFailureIsReturnedAndAMissingModelIsNotRepaired
     auto failed = run(VadManager::create({}, deps()));
     ASSERT_FALSE(failed);
     EXPECT_FALSE(isVadError(failed.error(), VadError::Case::modelLoadingFailed));
+    EXPECT_TRUE(log_->contains("First load failed: "));
+    EXPECT_FALSE(log_->contains("Failed to delete cache"));
 
     // A model set without the VAD model: no repair, modelLoadingFailed.
     int fetches = 0;
