@@ -27,6 +27,7 @@
 #include "Auralith/tts/ScriptedKokoroLanguageServices.h"
 #include "Auralith/tts/Seq2SeqSupport.h"
 #include "bench/BenchMain.h"
+#include "bench/TempFolder.h"
 #include "platform/ml/OnnxModelRuntime.h"
 #include "platform/ml/OnnxModelWriter.h"
 #include "platform/ml/TestModelRuntime.h"
@@ -147,20 +148,7 @@ constexpr std::int64_t kSteps = 64;
 constexpr std::int64_t kV = 16;
 constexpr std::int64_t kWidth = 256;
 
-fs::path scratch() {
-    static struct Folder {
-        fs::path path;
-        Folder() {
-            std::string pattern = (fs::temp_directory_path() / "kokoro-chunker-bench-XXXXXX").string();
-            if (mkdtemp(pattern.data())) path = pattern;
-        }
-        ~Folder() {
-            std::error_code ec;
-            if (!path.empty()) fs::remove_all(path, ec);
-        }
-    } folder;
-    return folder.path;
-}
+fs::path scratch() { return bench::tempFolder("kokoro-chunker-bench"); }
 
 // A decoder that computes nothing: logits of zeros with one id raised, never
 // the end id, so every word takes all 64 steps.

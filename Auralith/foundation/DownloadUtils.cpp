@@ -880,6 +880,22 @@ void DownloadUtils::clearModelCache(Repo repo, const fs::path& directory) const 
     fs::remove(recordFileFor(repoFolder), ec);
 }
 
+Status DownloadUtils::deleteDownloadedCache(Repo repo, const fs::path& directory) const {
+    const fs::path repoFolder = directory / std::string(repo.folderName());
+    std::error_code ec;
+    if (!fs::is_directory(repoFolder, ec))
+        return platform::fail(modelFileError(ModelFileError::fileNoSuchFile,
+                                             "The folder \u201c" + repoFolder.filename().string() +
+                                                 "\u201d doesn\u2019t exist."));
+    for (const auto& name : readRecord(repoFolder)) {
+        fs::remove_all(repoFolder / name, ec);
+        if (ec) return platform::fail(Error::make("NSPOSIXErrorDomain", ec.value(), "removeFailed", ec.message()));
+    }
+    fs::remove(recordFileFor(repoFolder), ec);
+    if (fs::is_empty(repoFolder, ec) && !ec) fs::remove(repoFolder, ec);
+    return platform::ok();
+}
+
 // ---- Folders and single files
 
 Task<Status> DownloadUtils::listSubdirectoryFiles(std::string path, Repo repo, std::vector<ListingEntry>* entries) {

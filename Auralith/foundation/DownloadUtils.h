@@ -177,6 +177,11 @@ public:
     void clearAllModelCaches() const;
     // Deletes one repository folder under a models root. Never fails.
     void clearModelCache(Repo repo, const std::filesystem::path& directory) const;
+    // Deletes what downloads wrote into one repository folder and their
+    // record, and the folder once nothing else is left in it; entries the
+    // user put there stay. Fails with fileNoSuchFile when the folder is not
+    // there, and with the file system's error when an entry cannot be deleted.
+    platform::Status deleteDownloadedCache(Repo repo, const std::filesystem::path& directory) const;
 
     // Every file of one remote folder, unfiltered, to <directory>/<its full
     // repository path>; `directory` is the repository's local folder. Files

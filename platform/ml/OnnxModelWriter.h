@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,10 +28,13 @@ struct OnnxTensorInfo {
     std::vector<std::optional<std::int64_t>> dims;  // none: an open dimension
 };
 
+struct OnnxGraph;
+
 struct OnnxAttribute {
     std::string name;
     std::optional<std::int64_t> integer;
-    std::vector<std::int64_t> integers;  // used when `integer` is empty
+    std::vector<std::int64_t> integers;  // used when `integer` and `graph` are empty
+    std::shared_ptr<const OnnxGraph> graph;  // a subgraph (a Loop's body, an If's branch)
 };
 
 struct OnnxNode {
@@ -57,6 +61,11 @@ struct OnnxGraph {
     std::vector<OnnxTensorInfo> outputs;
     std::vector<OnnxNode> nodes;
     std::vector<OnnxInitializer> initializers;
+    // Nodes already serialised as ONNX NodeProto messages (taken over from
+    // another model), placed before nodes[rawNodesAt] (after all of them
+    // when rawNodesAt is at least nodes.size()).
+    std::vector<std::string> rawNodes;
+    std::size_t rawNodesAt = static_cast<std::size_t>(-1);
     int opsetVersion = 17;
 };
 
@@ -72,6 +81,19 @@ OnnxGraph denseTanhGraph(std::int64_t width);
 inline constexpr std::int64_t kSileroChunk = 512;
 inline constexpr std::int64_t kSileroContext = 64;
 Status writeSileroVadBundle(const std::filesystem::path& bundle, const std::filesystem::path& modelFile);
+
+// The voice-activity bundle of the speech package, "model.onnx" wrapping the
+// Silero model v6 (`modelFile`, from the ONNX Runtime prefix) so that one
+// prediction takes a 256 ms chunk: inputs "audio_input" [1, 4160] (64
+// samples of context, then 4096 new ones), "hidden_state" and "cell_state"
+// [1, 128]; outputs "vad_output" [1, 1], "new_hidden_state" and
+// "new_cell_state" [1, 128]. A Loop runs the model's 16 kHz branch (inlined:
+// its sample-rate conditional inside a Loop crashes ONNX Runtime 1.29 while
+// the session is made) over the eight 512-sample windows, each after the 64
+// samples before it, carrying the stacked state; the output is the last
+// window's probability. The manifest maps the names one to one, declares its
+// files and uses one thread.
+Status writeSileroVadUnifiedBundle(const std::filesystem::path& bundle, const std::filesystem::path& modelFile);
 
 // The serialised model.
 std::string onnxModelBytes(const OnnxGraph& graph);
