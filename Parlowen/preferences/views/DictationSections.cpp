@@ -105,7 +105,8 @@ platform::ui::Property<F> ruleField(PreferencesStore& p, platform::Uuid id, F Pe
                                      [&p, id, field](F v) {
                                          updateRule(p, id, [&](PerAppRule& r) { r.*field = std::move(v); });
                                      },
-                                     p.perAppRules.stream().map(pick));
+                                     // An edit of another rule or field leaves this editor alone.
+                                     p.perAppRules.stream().map(pick).removeDuplicates());
 }
 
 }  // namespace
@@ -453,7 +454,7 @@ void PerAppRulesSection::showRules(const std::vector<PerAppRule>& rules) {
 }
 
 PerAppRuleRow::PerAppRuleRow(PreferencesStore& preferences, const PerAppRule& rule, QWidget* parent)
-    : QWidget(parent), preferences_(preferences), id_(rule.id) {
+    : QWidget(parent), preferences_(preferences), id_(rule.id), shown_(rule) {
     setObjectName(q("rule." + rule.bundleId));
     auto* column = bareColumn(this, 0);
     auto* header = new QWidget;
@@ -583,6 +584,8 @@ bool PerAppRuleRow::isExpanded() const { return disclosure_->isChecked(); }
 void PerAppRuleRow::setExpanded(bool expanded) { disclosure_->setChecked(expanded); }
 
 void PerAppRuleRow::update(const PerAppRule& rule) {
+    if (rule == shown_) return;
+    shown_ = rule;
     name_->setText(q(rule.appName));
     summary_->setText(q(overrideSummary(rule, ruleTones(preferences_))));
     // The field being typed into keeps what the user typed (Return and

@@ -147,6 +147,8 @@ private:
     QWidget* editors_;
     QLineEdit* voice_;
     QPlainTextEdit* hints_;
+    // The rule as last shown: a change to another rule leaves this row alone.
+    PerAppRule shown_;
     bool showing_ = false;
 };
 
