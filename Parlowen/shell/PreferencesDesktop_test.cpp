@@ -237,9 +237,20 @@ TEST_F(PreferencesDesktopTest, DictationGroqPerAppAndGeneralSettingsAreMadeByKey
             return std::any_of(e.begin(), e.end(), [&](const Element& x) { return x.name == name && x.focused; });
         };
     };
-    auto focus = [&](const std::string& name) { return focusShown(pid, name) && waitForShown(pid, isFocused(name)); };
+    // Moves the focus to `name` once it is shown, as a screen reader would.
+    auto focus = [&](const std::string& name) {
+        return testsupport::waitUntil([&] { return focusShown(pid, name); }, 20s) && waitForShown(pid, isFocused(name));
+    };
+    // Lists and combo boxes take no focus over the bus: Tab reaches them.
+    auto tabTo = [&](const std::string& name) {
+        for (int i = 0; i < 60; ++i) {
+            if (waitForShown(pid, isFocused(name), 1s)) return true;
+            xdotool({"key", "Tab"});
+        }
+        return false;
+    };
     auto selectTab = [&](const std::string& tab, std::vector<std::string> keys) {
-        if (!focus("Settings sections")) return false;
+        if (!tabTo("Settings sections")) return false;
         keys.insert(keys.begin(), {"key", "--delay", "80"});
         xdotool(keys);
         return waitForShown(pid, [&](const auto& e) {
@@ -269,12 +280,12 @@ TEST_F(PreferencesDesktopTest, DictationGroqPerAppAndGeneralSettingsAreMadeByKey
     ASSERT_TRUE(focus("Cloud (Groq)")) << testsupport::describeShown(shown);
     xdotool({"key", "space"});
     ASSERT_TRUE(waitForShown(pid, [](const auto& e) {
-        return countShown(e, "Cloud dictation (Groq)") >= 1 && countShown(e, "I understand, continue") == 1;
+        return countShown(e, "Cloud dictation (Groq) — heads up", "alert") == 1 && countShown(e, "I understand, continue") == 1;
     })) << testsupport::describeShown(shown) << program->output();
     screenshot("PreferencesDictationGroqConsent");
     xdotool({"key", "Return"});
     ASSERT_TRUE(waitForShown(pid, [](const auto& e) {
-        return countShown(e, "Groq API key", "text") == 1 && countShown(e, "I understand, continue") == 0;
+        return countShown(e, "Groq API key", "password text") == 1 && countShown(e, "I understand, continue") == 0;
     })) << testsupport::describeShown(shown);
     EXPECT_TRUE(testsupport::waitUntil([&] { return stored("dictationEngineMode") == "\"groq\""; }, 10s))
         << settingsText();
@@ -289,7 +300,7 @@ TEST_F(PreferencesDesktopTest, DictationGroqPerAppAndGeneralSettingsAreMadeByKey
         return desktop.run({"secret-tool", "lookup", "account", "Parlowen", "service", "groq"}).out;
     };
     EXPECT_TRUE(testsupport::waitUntil([&] { return keyInKeyring() == groqKey; }, 20s)) << keyInKeyring();
-    EXPECT_TRUE(waitForShown(pid, [](const auto& e) { return countShown(e, "Groq API key", "text") == 0; }))
+    EXPECT_TRUE(waitForShown(pid, [](const auto& e) { return countShown(e, "Groq API key", "password text") == 0; }))
         << testsupport::describeShown(shown);
     screenshot("PreferencesDictationGroq");
 
@@ -333,10 +344,12 @@ TEST_F(PreferencesDesktopTest, DictationGroqPerAppAndGeneralSettingsAreMadeByKey
     // General: "Floating HUD" from the keyboard shows its footer and is stored.
     ASSERT_TRUE(selectTab("General", {"Home"})) << testsupport::describeShown(shown);
     EXPECT_EQ(countShown(shown, "Cleanest. No live feedback."), 1u) << testsupport::describeShown(shown);
-    ASSERT_TRUE(focus("Live feedback")) << testsupport::describeShown(shown);
+    // A combo box reads as its current choice and, like the sidebar, is reached by Tab.
+    ASSERT_TRUE(tabTo("Off — final text on release")) << testsupport::describeShown(shown);
     xdotool({"key", "Down"});
     EXPECT_TRUE(waitForShown(pid, [](const auto& e) {
-        return countShown(e, "Live partial text in a floating window. Final text inserted on release.") == 1;
+        return countShown(e, "Floating HUD", "combo box") == 1 &&
+               countShown(e, "Live partial text in a floating window. Final text inserted on release.") == 1;
     })) << testsupport::describeShown(shown);
     EXPECT_TRUE(testsupport::waitUntil([&] { return stored("liveDisplayMode") == "\"hud\""; }, 10s))
         << stored("liveDisplayMode");
