@@ -526,6 +526,7 @@ PerAppRuleRow::PerAppRuleRow(PreferencesStore& preferences, const PerAppRule& ru
     voice_->setAccessibleName(QStringLiteral("Read-aloud voice"));
     voice_->setMaximumWidth(220);
     QObject::connect(voice_, &QLineEdit::textEdited, this, [this](const QString& text) {
+        typed_ = true;
         updateRule(preferences_, id_, [&](PerAppRule& r) { r.readAloudVoiceIdentifier = normalizedVoice(text.toStdString()); });
     });
     voiceLine->addWidget(voiceLabel);
@@ -548,6 +549,7 @@ PerAppRuleRow::PerAppRuleRow(PreferencesStore& preferences, const PerAppRule& ru
     hints_->setTabChangesFocus(true);
     QObject::connect(hints_, &QPlainTextEdit::textChanged, this, [this] {
         if (showing_) return;
+        typed_ = true;
         updateRule(preferences_, id_,
                    [&](PerAppRule& r) { r.extraContextualPhrases = normalizedHints(hints_->toPlainText().toStdString()); });
     });
@@ -584,7 +586,7 @@ bool PerAppRuleRow::isExpanded() const { return disclosure_->isChecked(); }
 void PerAppRuleRow::setExpanded(bool expanded) { disclosure_->setChecked(expanded); }
 
 void PerAppRuleRow::update(const PerAppRule& rule) {
-    if (rule == shown_) return;
+    if (rule == shown_ && !typed_) return;
     shown_ = rule;
     name_->setText(q(rule.appName));
     summary_->setText(q(overrideSummary(rule, ruleTones(preferences_))));
@@ -600,6 +602,7 @@ void PerAppRuleRow::update(const PerAppRule& rule) {
         if (hints_->toPlainText() != text) hints_->setPlainText(text);
     }
     showing_ = false;
+    typed_ = voice_->hasFocus() || hints_->hasFocus();
 }
 
 }  // namespace parlowen
