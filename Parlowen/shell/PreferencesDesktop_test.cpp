@@ -205,15 +205,24 @@ TEST_F(PreferencesDesktopTest, PermissionsTabGrantsAccessibilityTheWindowKeepsIt
     ASSERT_TRUE(program->waitForExit(20s)) << program->output();
 }
 
-// The Dictation and Per-App tabs by keyboard: a recognition hint typed and
-// stored, then an application picked in the chooser, which opens in the
-// configured folder of desktop entries.
-TEST_F(PreferencesDesktopTest, AHintIsTypedAndAnApplicationIsPickedByKeyboard) {
+// The Dictation, Per-App and General tabs by keyboard: a recognition hint
+// typed and stored; the Cloud (Groq) card chosen, its consent accepted and
+// a Groq key taken from the clipboard into the keyring; an application
+// picked in the chooser, which opens in the configured folder of desktop
+// entries, and hints typed into its rule; the floating HUD chosen.
+TEST_F(PreferencesDesktopTest, DictationGroqPerAppAndGeneralSettingsAreMadeByKeyboard) {
     const auto apps = desktop.sandbox().root() / "fixture/applications";
     std::filesystem::create_directories(apps);
     std::ofstream(apps / "org.example.Editor.desktop") << "[Desktop Entry]\nType=Application\nName=Editor\nExec=true\n";
     environment = environment.with("XDG_DATA_DIRS", (desktop.sandbox().root() / "fixture").string() + ":/usr/share")
                       .with("PARLOWEN_APPLICATIONS_FOLDER", apps.string());
+    {
+        platform::JsonFileUserDefaults defaults(settingsFile());
+        PreferencesStore preferences(defaults, {});
+        preferences.liveDisplayMode.set(LiveDisplayMode::off);
+    }
+    const std::string groqKey = "gsk_e2e0123456789abcdefghij";
+    ASSERT_TRUE(desktop.run({"xclip", "-selection", "clipboard"}, {.input = groqKey}).ok());
     setAccessibility(true);
     auto program = startProgram();
     ASSERT_TRUE(program) << program.error().description;
@@ -223,41 +232,82 @@ TEST_F(PreferencesDesktopTest, AHintIsTypedAndAnApplicationIsPickedByKeyboard) {
     const pid_t pid = program->pid();
     startAgain();
     ASSERT_TRUE(testsupport::waitUntil([&] { return window("Parlowen").has_value(); }, 20s)) << program->output();
-    // Tab until the element named `name` has the focus.
-    auto focusOn = [&](const std::string& name) {
+    auto isFocused = [&](const std::string& name) {
+        return [name](const std::vector<Element>& e) {
+            return std::any_of(e.begin(), e.end(), [&](const Element& x) { return x.name == name && x.focused; });
+        };
+    };
+    // Moves the focus to `name` once it is shown, as a screen reader would.
+    auto focus = [&](const std::string& name) {
+        return testsupport::waitUntil([&] { return focusShown(pid, name); }, 20s) && waitForShown(pid, isFocused(name));
+    };
+    // Lists and combo boxes take no focus over the bus: Tab reaches them.
+    auto tabTo = [&](const std::string& name) {
         for (int i = 0; i < 60; ++i) {
-            if (waitForShown(pid, [&](const auto& e) {
-                    return std::any_of(e.begin(), e.end(), [&](const Element& x) { return x.name == name && x.focused; });
-                }, 1s))
-                return true;
+            if (waitForShown(pid, isFocused(name), 1s)) return true;
             xdotool({"key", "Tab"});
         }
         return false;
     };
+    auto selectTab = [&](const std::string& tab, std::vector<std::string> keys) {
+        if (!tabTo("Settings sections")) return false;
+        keys.insert(keys.begin(), {"key", "--delay", "80"});
+        xdotool(keys);
+        return waitForShown(pid, [&](const auto& e) {
+            auto* item = findShown(e, tab, "list item");
+            return item && item->selected;
+        });
+    };
+    // What the settings file stores under `key`, as its JSON text.
+    auto stored = [&](const std::string& key) -> std::string {
+        platform::JsonFileUserDefaults defaults(settingsFile());
+        auto value = defaults.object(key);
+        if (!value || !value->get<platform::Bytes>()) return {};
+        return platform::toString(*value->get<platform::Bytes>());
+    };
 
     // General → Tips → Dictation; the hint field; "Kubernetes" and Return.
-    ASSERT_TRUE(focusOn("Settings sections")) << testsupport::describeShown(shown);
-    xdotool({"key", "--delay", "80", "Down", "Down"});
-    ASSERT_TRUE(waitForShown(pid, [](const auto& e) {
-        auto* dictation = findShown(e, "Dictation", "list item");
-        return dictation && dictation->selected;
-    })) << testsupport::describeShown(shown);
-    ASSERT_TRUE(focusOn("Add a name, term, or phrase…")) << testsupport::describeShown(shown);
+    ASSERT_TRUE(selectTab("Dictation", {"Down", "Down"})) << testsupport::describeShown(shown);
+    ASSERT_TRUE(focus("Add a name, term, or phrase…")) << testsupport::describeShown(shown);
     xdotool({"type", "--delay", "40", "Kubernetes"});
     xdotool({"key", "Return"});
     EXPECT_TRUE(testsupport::waitUntil([&] { return settingsText().find("Kubernetes") != std::string::npos; }, 10s))
         << settingsText();
     screenshot("PreferencesDictationHintAdded");
 
+    // The Cloud (Groq) card by keyboard brings up the consent; Return accepts
+    // and the Groq section appears, its key field filled from the clipboard.
+    ASSERT_TRUE(focus("Cloud (Groq)")) << testsupport::describeShown(shown);
+    xdotool({"key", "space"});
+    ASSERT_TRUE(waitForShown(pid, [](const auto& e) {
+        return countShown(e, "Cloud dictation (Groq) — heads up", "alert") == 1 && countShown(e, "I understand, continue") == 1;
+    })) << testsupport::describeShown(shown) << program->output();
+    screenshot("PreferencesDictationGroqConsent");
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(waitForShown(pid, [](const auto& e) {
+        return countShown(e, "Groq API key", "password text") == 1 && countShown(e, "I understand, continue") == 0;
+    })) << testsupport::describeShown(shown);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return stored("dictationEngineMode") == "\"groq\""; }, 10s))
+        << settingsText();
+    EXPECT_NE(settingsText().find("dictation-groq"), std::string::npos) << settingsText();
+    ASSERT_TRUE(waitForShown(pid, [](const auto& e) {
+        return countShown(e, "Pasted from your clipboard — review the value above and click Save.") == 1;
+    })) << testsupport::describeShown(shown);
+    screenshot("PreferencesDictationGroqKeyPasted");
+    ASSERT_TRUE(focus("Groq API key")) << testsupport::describeShown(shown);
+    xdotool({"key", "Return"});
+    auto keyInKeyring = [&] {
+        return desktop.run({"secret-tool", "lookup", "account", "Parlowen", "service", "groq"}).out;
+    };
+    EXPECT_TRUE(testsupport::waitUntil([&] { return keyInKeyring() == groqKey; }, 20s)) << keyInKeyring();
+    EXPECT_TRUE(waitForShown(pid, [](const auto& e) { return countShown(e, "Groq API key", "password text") == 0; }))
+        << testsupport::describeShown(shown);
+    screenshot("PreferencesDictationGroq");
+
     // Per-App: Add App… opens the chooser in the fixture; the file name and
     // Return add the application.
-    ASSERT_TRUE(focusOn("Settings sections")) << testsupport::describeShown(shown);
-    xdotool({"key", "--delay", "80", "Down", "Down", "Down", "Down"});
-    ASSERT_TRUE(waitForShown(pid, [](const auto& e) {
-        auto* perApp = findShown(e, "Per-App Rules", "list item");
-        return perApp && perApp->selected;
-    })) << testsupport::describeShown(shown);
-    ASSERT_TRUE(focusOn("Add App…")) << testsupport::describeShown(shown);
+    ASSERT_TRUE(selectTab("Per-App Rules", {"Down", "Down", "Down", "Down"})) << testsupport::describeShown(shown);
+    ASSERT_TRUE(focus("Add App…")) << testsupport::describeShown(shown);
     xdotool({"key", "space"});
     ASSERT_TRUE(testsupport::waitUntil(
         [&] { return window("Choose an app to add a per-app rule for.").has_value(); }, 20s))
@@ -268,10 +318,42 @@ TEST_F(PreferencesDesktopTest, AHintIsTypedAndAnApplicationIsPickedByKeyboard) {
     EXPECT_TRUE(testsupport::waitUntil(
         [&] { return settingsText().find("\"org.example.Editor\"") != std::string::npos; }, 10s))
         << settingsText();
-    EXPECT_TRUE(waitForShown(pid, [](const auto& e) {
+    ASSERT_TRUE(waitForShown(pid, [](const auto& e) {
         return countShown(e, "Editor") >= 1 && countShown(e, "No overrides yet — expand to configure") == 1;
     })) << testsupport::describeShown(shown);
     screenshot("PreferencesPerAppRuleAdded");
+
+    // Expanded, its hints editor takes "alpha", Return, "beta": both are
+    // stored and the caret stays in the editor.
+    ASSERT_TRUE(focus("Editor")) << testsupport::describeShown(shown);
+    xdotool({"key", "space"});
+    ASSERT_TRUE(waitForShown(pid, [](const auto& e) { return countShown(e, "Extra recognition hints", "text") == 1; }))
+        << testsupport::describeShown(shown);
+    ASSERT_TRUE(focus("Extra recognition hints")) << testsupport::describeShown(shown);
+    xdotool({"type", "--delay", "40", "alpha"});
+    xdotool({"key", "Return"});
+    xdotool({"type", "--delay", "40", "beta"});
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return stored("perAppRules").find("[\"alpha\",\"beta\"]") != std::string::npos; }, 10s))
+        << stored("perAppRules");
+    EXPECT_TRUE(waitForShown(pid, [](const auto& e) { return countShown(e, "2 extra hints") == 1; }))
+        << testsupport::describeShown(shown);
+    EXPECT_TRUE(isFocused("Extra recognition hints")(shown)) << testsupport::describeShown(shown);
+    screenshot("PreferencesPerAppHintsTyped");
+
+    // General: "Floating HUD" from the keyboard shows its footer and is stored.
+    ASSERT_TRUE(selectTab("General", {"Home"})) << testsupport::describeShown(shown);
+    EXPECT_EQ(countShown(shown, "Cleanest. No live feedback."), 1u) << testsupport::describeShown(shown);
+    // A combo box reads as its current choice and, like the sidebar, is reached by Tab.
+    ASSERT_TRUE(tabTo("Off — final text on release")) << testsupport::describeShown(shown);
+    xdotool({"key", "Down"});
+    EXPECT_TRUE(waitForShown(pid, [](const auto& e) {
+        return countShown(e, "Floating HUD", "combo box") == 1 &&
+               countShown(e, "Live partial text in a floating window. Final text inserted on release.") == 1;
+    })) << testsupport::describeShown(shown);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return stored("liveDisplayMode") == "\"hud\""; }, 10s))
+        << stored("liveDisplayMode");
+    screenshot("PreferencesGeneralFloatingHud");
 
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     ASSERT_TRUE(program->waitForExit(20s)) << program->output();

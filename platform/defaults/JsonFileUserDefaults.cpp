@@ -149,11 +149,38 @@ std::variant<DefaultsValue, std::string> decodeTagged(const Json& j) {
     return fmt::format("unknown type tag {}", tag);
 }
 
+// Invalid UTF-8 in a text must not make the whole file unwritable.
+std::string dumpJson(const Json& j, int indent) { return j.dump(indent, ' ', false, Json::error_handler_t::replace); }
+
+// The file as the JSON library would indent it (two spaces), member by
+// member: a data value's base64 text needs no escaping and goes in as it
+// is, which spares a pass over the largest values on every write.
 std::string encodeFile(const DefaultsDictionary& values) {
-    Json file = Json::object();
-    for (const auto& [key, value] : values) file[key] = encodeTagged(value);
-    // Invalid UTF-8 in a text must not make the whole file unwritable.
-    return file.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+    if (values.empty()) return "{}\n";
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [key, value] : values) {
+        out += first ? "\n  " : ",\n  ";
+        first = false;
+        out += dumpJson(Json(key), -1);
+        out += ": ";
+        if (value.type() == DefaultsValue::Type::data) {
+            const Bytes& bytes = *value.get<Bytes>();
+            out += "{\n    \"data\": \"";
+            const std::size_t at = out.size();
+            out.resize(at + base64EncodedLength(bytes.size()));
+            base64EncodeInto(bytes, out.data() + at);
+            out += "\"\n  }";
+            continue;
+        }
+        // Nested one level deeper than on its own.
+        for (char c : dumpJson(encodeTagged(value), 2)) {
+            out += c;
+            if (c == '\n') out += "  ";
+        }
+    }
+    out += "\n}\n";
+    return out;
 }
 
 }  // namespace

@@ -65,11 +65,16 @@ TEST_F(JsonFileUserDefaultsTest, EveryTypeSurvivesAReopen) {
         {"empty blob", Bytes{}},
         {"list", DefaultsArray{"a", 1, 2.5f, DefaultsArray{}, DefaultsDictionary{{"deep", Bytes{1}}}}},
         {"map", DefaultsDictionary{{"when", Date::fromTimeIntervalSinceReferenceDate(1)}, {"n", 0.0}}},
+        {"empty map", DefaultsDictionary{}},
+        {"key \"quoted\"\tand tabbed", 1},
     };
     {
         JsonFileUserDefaults store(file);
         for (const auto& [key, value] : values) store.set(key, value);
     }
+    // Written member by member, the file reads as the JSON library itself indents it.
+    const auto text = readText(file);
+    EXPECT_EQ(text, nlohmann::ordered_json::parse(text).dump(2) + "\n");
     JsonFileUserDefaults reopened(file);
     EXPECT_EQ(reopened.keys().size(), values.size());
     for (const auto& [key, value] : values) {

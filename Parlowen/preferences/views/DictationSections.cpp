@@ -105,7 +105,8 @@ platform::ui::Property<F> ruleField(PreferencesStore& p, platform::Uuid id, F Pe
                                      [&p, id, field](F v) {
                                          updateRule(p, id, [&](PerAppRule& r) { r.*field = std::move(v); });
                                      },
-                                     p.perAppRules.stream().map(pick));
+                                     // An edit of another rule or field leaves this editor alone.
+                                     p.perAppRules.stream().map(pick).removeDuplicates());
 }
 
 }  // namespace
@@ -453,7 +454,7 @@ void PerAppRulesSection::showRules(const std::vector<PerAppRule>& rules) {
 }
 
 PerAppRuleRow::PerAppRuleRow(PreferencesStore& preferences, const PerAppRule& rule, QWidget* parent)
-    : QWidget(parent), preferences_(preferences), id_(rule.id) {
+    : QWidget(parent), preferences_(preferences), id_(rule.id), shown_(rule) {
     setObjectName(q("rule." + rule.bundleId));
     auto* column = bareColumn(this, 0);
     auto* header = new QWidget;
@@ -525,6 +526,7 @@ PerAppRuleRow::PerAppRuleRow(PreferencesStore& preferences, const PerAppRule& ru
     voice_->setAccessibleName(QStringLiteral("Read-aloud voice"));
     voice_->setMaximumWidth(220);
     QObject::connect(voice_, &QLineEdit::textEdited, this, [this](const QString& text) {
+        typed_ = true;
         updateRule(preferences_, id_, [&](PerAppRule& r) { r.readAloudVoiceIdentifier = normalizedVoice(text.toStdString()); });
     });
     voiceLine->addWidget(voiceLabel);
@@ -547,6 +549,7 @@ PerAppRuleRow::PerAppRuleRow(PreferencesStore& preferences, const PerAppRule& ru
     hints_->setTabChangesFocus(true);
     QObject::connect(hints_, &QPlainTextEdit::textChanged, this, [this] {
         if (showing_) return;
+        typed_ = true;
         updateRule(preferences_, id_,
                    [&](PerAppRule& r) { r.extraContextualPhrases = normalizedHints(hints_->toPlainText().toStdString()); });
     });
@@ -583,6 +586,8 @@ bool PerAppRuleRow::isExpanded() const { return disclosure_->isChecked(); }
 void PerAppRuleRow::setExpanded(bool expanded) { disclosure_->setChecked(expanded); }
 
 void PerAppRuleRow::update(const PerAppRule& rule) {
+    if (rule == shown_ && !typed_) return;
+    shown_ = rule;
     name_->setText(q(rule.appName));
     summary_->setText(q(overrideSummary(rule, ruleTones(preferences_))));
     // The field being typed into keeps what the user typed (Return and
@@ -597,6 +602,7 @@ void PerAppRuleRow::update(const PerAppRule& rule) {
         if (hints_->toPlainText() != text) hints_->setPlainText(text);
     }
     showing_ = false;
+    typed_ = voice_->hasFocus() || hints_->hasFocus();
 }
 
 }  // namespace parlowen

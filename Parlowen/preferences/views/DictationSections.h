@@ -147,6 +147,10 @@ private:
     QWidget* editors_;
     QLineEdit* voice_;
     QPlainTextEdit* hints_;
+    // The rule as last shown: a change to another rule leaves this row alone,
+    // unless an editor may still hold typed text that differs from the store.
+    PerAppRule shown_;
+    bool typed_ = false;
     bool showing_ = false;
 };
 

@@ -271,6 +271,12 @@ TEST_F(StandardTabsTest, PerAppRowsAreEditedInPlace) {
     voice->setFocus();
     typeText(voice, "  ");
     EXPECT_EQ(preferences.perAppRules.get()[0].readAloudVoiceIdentifier, std::nullopt);
+    // Once the hints editor has lost the focus, the next change shows what is stored.
+    mail->voiceField()->setFocus();
+    typeText(mail->voiceField(), "af_heart");
+    settle();
+    EXPECT_EQ(hints->toPlainText(), "alpha\nbeta");
+    EXPECT_EQ(section->rowsBuilt(), 2);
     shoot("perapp", {"perAppRules", "addApp"});
 
     // Deleting keeps the other row, still expanded.

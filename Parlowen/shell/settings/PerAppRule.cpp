@@ -90,10 +90,13 @@ Json JsonCodec<PerAppRule>::encode(const PerAppRule& rule) {
     j["appName"] = rule.appName;
     if (rule.engineMode) j["engineMode"] = toJson(*rule.engineMode);
     if (rule.toneID) j["toneID"] = *rule.toneID;
-    j["extraContextualPhrases"] = rule.extraContextualPhrases;
+    // The hints are filled in last: the object's members live in a vector
+    // whose growth copies each member, and the hints are the large one.
+    j["extraContextualPhrases"] = Json::array();
     j["disableCleanUpPill"] = rule.disableCleanUpPill;
     if (rule.readAloudEngine) j["readAloudEngine"] = toJson(*rule.readAloudEngine);
     if (rule.readAloudVoiceIdentifier) j["readAloudVoiceIdentifier"] = *rule.readAloudVoiceIdentifier;
+    j["extraContextualPhrases"] = rule.extraContextualPhrases;
     return j;
 }
 
