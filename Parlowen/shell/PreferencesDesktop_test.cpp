@@ -460,11 +460,12 @@ TEST_F(PreferencesDesktopTest, AIRefinementSwitchesAIMakesAndEditsAToneAndTakesA
     xdotool({"key", "space"});
     ASSERT_TRUE(waitForShown(pid, [](const auto& e) { return countShown(e, "Add tone…", "push button") == 1; }))
         << testsupport::describeShown(shown);
-    EXPECT_TRUE(testsupport::waitUntil([&] {
-        const auto text = settingsText();
-        return text.find("\"aiRefinementEnabled\":true") != std::string::npos &&
-               text.find("\"polishPunctuationEnabled\":true") != std::string::npos;
-    }, 10s)) << settingsText();
+    const auto storedTrue = [&](const std::string& key) {
+        return std::regex_search(settingsText(), std::regex("\"" + key + "\":\\s*\\{\\s*\"bool\":\\s*true"));
+    };
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return storedTrue("aiRefinementEnabled") && storedTrue("polishPunctuationEnabled"); }, 10s))
+        << settingsText();
 
     // A new tone: name and prompt typed, Return saves.
     ASSERT_TRUE(focusShown(pid, "Add tone…"));
@@ -501,9 +502,10 @@ TEST_F(PreferencesDesktopTest, AIRefinementSwitchesAIMakesAndEditsAToneAndTakesA
     }, 10s)) << settingsText();
 
     // The stored cloud model opened "Advanced"; Down in the picker takes Opus.
-    ASSERT_TRUE(waitForShown(pid, [](const auto& e) { return countShown(e, "Anthropic API key", "text") == 1; }))
+    ASSERT_TRUE(waitForShown(pid, [](const auto& e) { return countShown(e, "Anthropic API key", "password text") == 1; }))
         << testsupport::describeShown(shown);
-    ASSERT_TRUE(focusShown(pid, "Cloud model"));
+    // A combo box is read by the choice it shows.
+    ASSERT_TRUE(tabUntilFocused(pid, "Claude Sonnet 4.6 — Cloud · balanced · BYOK")) << testsupport::describeShown(shown);
     xdotool({"key", "Down"});
     EXPECT_TRUE(testsupport::waitUntil(
         [&] { return settingsText().find("claude-opus-4-7") != std::string::npos; }, 10s))
@@ -518,6 +520,8 @@ TEST_F(PreferencesDesktopTest, AIRefinementSwitchesAIMakesAndEditsAToneAndTakesA
     ASSERT_TRUE(waitForShown(pid, [](const auto& e) { return countShown(e, "Anthropic key — Configured") == 1; }))
         << testsupport::describeShown(shown) << program->output();
     screenshot("PreferencesAIRefinementCloud");
+    auto stored = desktop.run({"secret-tool", "lookup", "account", "Parlowen", "service", "anthropic"});
+    EXPECT_EQ(stored.out, key) << stored.describe();
 
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     ASSERT_TRUE(program->waitForExit(20s)) << program->output();
