@@ -110,6 +110,19 @@ protected:
         return false;
     }
 
+    // Starts the program; a second start opens its Preferences window.
+    void launchIntoPreferences(std::optional<testsupport::Process>& program) {
+        auto started = startProgram();
+        ASSERT_TRUE(started) << started.error().description;
+        program.emplace(std::move(*started));
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] { return program->output().find("event tap started") != std::string::npos || !program->running(); },
+            30s))
+            << program->output();
+        startAgain();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return window("Parlowen").has_value(); }, 20s)) << program->output();
+    }
+
     testsupport::KeyringService keyring{desktop.bus()};
     std::vector<Element> shown;
 };
@@ -229,14 +242,9 @@ TEST_F(PreferencesDesktopTest, AHintIsTypedAndAnApplicationIsPickedByKeyboard) {
     environment = environment.with("XDG_DATA_DIRS", (desktop.sandbox().root() / "fixture").string() + ":/usr/share")
                       .with("PARLOWEN_APPLICATIONS_FOLDER", apps.string());
     setAccessibility(true);
-    auto program = startProgram();
-    ASSERT_TRUE(program) << program.error().description;
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return program->output().find("event tap started") != std::string::npos || !program->running(); }, 30s))
-        << program->output();
+    std::optional<testsupport::Process> program;
+    ASSERT_NO_FATAL_FAILURE(launchIntoPreferences(program));
     const pid_t pid = program->pid();
-    startAgain();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return window("Parlowen").has_value(); }, 20s)) << program->output();
     auto focusOn = [&](const std::string& name) { return tabUntilFocused(pid, name); };
 
     // General → Tips → Dictation; the hint field; "Kubernetes" and Return.
@@ -305,14 +313,9 @@ TEST_F(PreferencesDesktopTest, ReadAloudTabChoosesCartesiaAfterTheConsentStoresA
     environment = environment.with("PARLOWEN_CARTESIA_BASE_URL", cartesia.baseUrl());
     const std::string key = "sk_car_e2e0123456789abcdef";
     ASSERT_TRUE(desktop.run({"xclip", "-selection", "clipboard"}, {.input = key}).ok());
-    auto program = startProgram();
-    ASSERT_TRUE(program) << program.error().description;
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return program->output().find("event tap started") != std::string::npos || !program->running(); }, 30s))
-        << program->output();
+    std::optional<testsupport::Process> program;
+    ASSERT_NO_FATAL_FAILURE(launchIntoPreferences(program));
     const pid_t pid = program->pid();
-    startAgain();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return window("Parlowen").has_value(); }, 20s)) << program->output();
     // Down ×3 in the sidebar reaches Read-Aloud.
     ASSERT_TRUE(waitForShown(pid, [](const auto& e) { return findShown(e, "General", "list item") != nullptr; }))
         << testsupport::describeShown(shown);
@@ -436,14 +439,9 @@ TEST_F(PreferencesDesktopTest, AIRefinementSwitchesAIMakesAndEditsAToneAndTakesA
     }
     const std::string key = "sk-ant-api03-e2e" + std::string(40, 'k');
     ASSERT_TRUE(desktop.run({"xclip", "-selection", "clipboard"}, {.input = key}).ok());
-    auto program = startProgram();
-    ASSERT_TRUE(program) << program.error().description;
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return program->output().find("event tap started") != std::string::npos || !program->running(); }, 30s))
-        << program->output();
+    std::optional<testsupport::Process> program;
+    ASSERT_NO_FATAL_FAILURE(launchIntoPreferences(program));
     const pid_t pid = program->pid();
-    startAgain();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return window("Parlowen").has_value(); }, 20s)) << program->output();
     ASSERT_TRUE(waitForShown(pid, [](const auto& e) { return findShown(e, "General", "list item") != nullptr; }))
         << testsupport::describeShown(shown);
     ASSERT_TRUE(tabUntilFocused(pid, "Settings sections")) << testsupport::describeShown(shown);
