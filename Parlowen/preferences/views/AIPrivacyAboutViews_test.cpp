@@ -144,7 +144,10 @@ TEST_F(AIRefinementViewTest, ToneEditorAddsEditsAndCancelsThroughTheSheet) {
     child<QPushButton>("addTone")->click();
     auto* ed = editor();
     ASSERT_NE(ed, nullptr);
-    EXPECT_EQ(ed->size(), QSize(480, 360));
+    EXPECT_EQ(ed->width(), 480);
+    EXPECT_GE(ed->height(), 360);
+    // Nothing overlaps: the tip starts below the prompt editor.
+    EXPECT_GE(findNamed<QWidget>(ed, "tip")->geometry().top(), findNamed<QWidget>(ed, "prompt")->geometry().bottom());
     EXPECT_EQ(textOf(ed, "title"), "New custom tone");
     EXPECT_EQ(findNamed<QLineEdit>(ed, "symbol")->toolTip().toStdString(),
               "Any valid SF Symbol name. Defaults to 'tag'. Visit https://developer.apple.com/sf-symbols for the "

@@ -1,5 +1,7 @@
 #include "Parlowen/preferences/views/AIRefinementTab.h"
 
+#include <algorithm>
+
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -141,7 +143,6 @@ protected:
 CustomToneEditorView::CustomToneEditorView(std::unique_ptr<CustomToneEditorModel> model, QWidget* parent)
     : ThemedBackground(parent), model_(std::move(model)) {
     setObjectName("customToneEditor");
-    setFixedSize(kWidth, kHeight);
     auto* box = new QVBoxLayout(this);
     box->setContentsMargins(20, 20, 20, 20);
     box->setSpacing(12);
@@ -196,6 +197,9 @@ CustomToneEditorView::CustomToneEditorView(std::unique_ptr<CustomToneEditorModel
     buttons->addWidget(cancel);
     buttons->addWidget(save_);
     box->addLayout(buttons);
+    // 480 × 360, unless the fonts need more height for the 140 pt prompt and
+    // the wrapped tip: then taller, never overlapping.
+    setFixedSize(kWidth, std::max(kHeight, box->totalHeightForWidth(kWidth)));
     syncSave();
 }
 
