@@ -109,6 +109,7 @@ void ApiKeyField::refreshPresence(bool thenCheckClipboard) {
 }
 
 platform::Task<void> ApiKeyField::presenceTask(ApiKeyField* self, std::weak_ptr<void> alive, bool thenCheck) {
+    if (alive.expired()) co_return;
     auto& keychain = self->deps_.keychain;
     const auto key = info(self->member_).key;
     bool present = false;
@@ -143,12 +144,11 @@ void ApiKeyField::save() {
     if (trimmed.empty() || pending_ > 0) return;
     ++pending_;
     changed();
-    platform::spawn(deps_.main, saveTask(this, lifetime_.weak(), std::move(trimmed)));
+    platform::spawn(deps_.main, saveTask(deps_.keychain, info(member_).key, this, lifetime_.weak(), std::move(trimmed)));
 }
 
-platform::Task<void> ApiKeyField::saveTask(ApiKeyField* self, std::weak_ptr<void> alive, std::string text) {
-    auto& keychain = self->deps_.keychain;
-    const auto key = info(self->member_).key;
+platform::Task<void> ApiKeyField::saveTask(KeychainStore& keychain, KeychainStore::Key key, ApiKeyField* self,
+                                           std::weak_ptr<void> alive, std::string text) {
     auto written = co_await keychain.writeAsync(key, std::move(text));
     if (alive.expired()) co_return;
     if (!written) {
@@ -198,12 +198,11 @@ void ApiKeyField::remove() {
     if (!info(member_).hasRemove || pending_ > 0) return;
     ++pending_;
     changed();
-    platform::spawn(deps_.main, removeTask(this, lifetime_.weak()));
+    platform::spawn(deps_.main, removeTask(deps_.keychain, info(member_).key, this, lifetime_.weak()));
 }
 
-platform::Task<void> ApiKeyField::removeTask(ApiKeyField* self, std::weak_ptr<void> alive) {
-    auto& keychain = self->deps_.keychain;
-    const auto key = info(self->member_).key;
+platform::Task<void> ApiKeyField::removeTask(KeychainStore& keychain, KeychainStore::Key key, ApiKeyField* self,
+                                             std::weak_ptr<void> alive) {
     auto removed = co_await keychain.removeAsync(key);
     if (alive.expired()) co_return;
     if (!removed) {
@@ -231,6 +230,7 @@ void ApiKeyField::testConnection() {
 }
 
 platform::Task<void> ApiKeyField::testTask(ApiKeyField* self, std::weak_ptr<void> alive) {
+    if (alive.expired()) co_return;
     // The stored key is tested, never the text of the entry field.
     auto key = co_await self->deps_.keychain.readAsync(info(self->member_).key);
     if (alive.expired()) co_return;

@@ -140,8 +140,12 @@ public:
 
 private:
     static platform::Task<void> presenceTask(ApiKeyField* self, std::weak_ptr<void> alive, bool thenCheck);
-    static platform::Task<void> saveTask(ApiKeyField* self, std::weak_ptr<void> alive, std::string text);
-    static platform::Task<void> removeTask(ApiKeyField* self, std::weak_ptr<void> alive);
+    // The tasks start later on the main executor, perhaps after the field is
+    // gone: a save or removal still reaches the keychain, passed in.
+    static platform::Task<void> saveTask(KeychainStore& keychain, KeychainStore::Key key, ApiKeyField* self,
+                                         std::weak_ptr<void> alive, std::string text);
+    static platform::Task<void> removeTask(KeychainStore& keychain, KeychainStore::Key key, ApiKeyField* self,
+                                           std::weak_ptr<void> alive);
     static platform::Task<void> testTask(ApiKeyField* self, std::weak_ptr<void> alive);
     void changed();
 

@@ -221,6 +221,25 @@ TEST_F(ApiKeyFieldTest, AResultArrivingAfterTheFieldIsGoneIsDropped) {
     EXPECT_EQ(tested.size(), 1u);
 }
 
+// A section can go (its tab left) before its field's tasks have started:
+// they must not touch the field, and a save still reaches the keychain.
+TEST_F(ApiKeyFieldTest, AFieldGoneBeforeItsTasksStartIsLeftAloneAndItsSaveStillStores) {
+    store(Member::openAI, "sk-stored-key-0000000000");
+    auto checking = make(Member::openAI);
+    checking->refreshPresence(true);
+    checking->testConnection();
+    checking.reset();
+    main.advanceUntilIdle();
+    EXPECT_TRUE(tested.empty());
+
+    auto saving = make(Member::anthropic);
+    saving->setKeyEntry("sk-ant-" + std::string(40, 'k'));
+    saving->save();
+    saving.reset();
+    main.advanceUntilIdle();
+    EXPECT_EQ(keychain.read(KeychainStore::Key::anthropic).value_or(""), "sk-ant-" + std::string(40, 'k'));
+}
+
 TEST_F(ApiKeyFieldTest, RemoveTurnsPolishingOffEvenWhenTheItemWasAlreadyGone) {
     for (bool deletedOutside : {false, true}) {
         preferences.polishPunctuationEnabled.set(true);

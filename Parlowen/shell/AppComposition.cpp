@@ -54,6 +54,9 @@
 #include "Parlowen/readaloud/views/ReadAloudHUDWindow.h"
 #include "Parlowen/preferences/views/PermissionPreScreen.h"
 #include "Parlowen/preferences/views/PreferencesWindow.h"
+#include "Parlowen/preferences/views/AIRefinementTab.h"
+#include "Parlowen/preferences/views/AboutTabView.h"
+#include "Parlowen/preferences/views/PrivacyTabView.h"
 #include "Parlowen/preferences/views/ReadAloudTab.h"
 #include "Parlowen/readaloud/CartesiaTTSEngine.h"
 #include "Parlowen/readaloud/ElevenLabsTTSEngine.h"
@@ -66,6 +69,7 @@
 #include "platform/loginitems/LoginItemService.h"
 #include "platform/x11/DesktopEntries.h"
 #include "platform/x11/QtApplicationPicker.h"
+#include "platform/x11/QtUrlOpener.h"
 #include "Parlowen/shell/AppCoordinator.h"
 #include "Parlowen/shell/BundleInfo.h"
 #include "Parlowen/shell/KeychainStore.h"
@@ -562,6 +566,7 @@ AppComposition::AppComposition(platform::Environment environment, platform::Exec
         return new AppearanceTab(c.preferences, *p->lookout);
     });
     registerReadAloudSections();
+    registerAIPrivacyAboutTabs();
     parts_->owner = this;
     parts_->shareQueueItemRequested = &shareQueueItemRequested;
 }
@@ -597,6 +602,44 @@ void AppComposition::registerReadAloudSections() {
     });
 }
 
+void AppComposition::registerAIPrivacyAboutTabs() {
+    auto& pages = *parts_->preferencesPages;
+    pages.setSection(PreferencesSection::aiRefinement, [p = parts_.get()](const PreferencesContext& c) -> QWidget* {
+        if (!p->becameActive) p->becameActive = std::make_unique<platform::ui::QtBecameActiveSource>();
+        return new AIRefinementSectionView(std::make_unique<AIRefinementSectionModel>(AIRefinementSectionModel::Dependencies{
+            .preferences = c.preferences, .keychain = *p->keychain, .pasteboard = *p->pasteboard,
+            .workspace = c.workspace, .main = c.main, .isOnDeviceModelAvailable = [] { return false; },
+            .becameActive = p->becameActive.get()}));
+    });
+    pages.setPage(PreferencesTab::privacy, [p = parts_.get()](const PreferencesContext& c) -> QWidget* {
+        auto* lookout = p->lookout.get();
+        return preferencesScrollingPage(
+            "privacyPage", new PrivacyTabView(std::make_unique<PrivacyTabModel>(PrivacyTabModel::Dependencies{
+                               .preferences = c.preferences, .keychain = *p->keychain, .workspace = c.workspace,
+                               .main = c.main, .stopCrashReporter = [lookout] {
+                                   if (lookout) lookout->stop();
+                               }})));
+    });
+    pages.setPage(PreferencesTab::about, [this, p = parts_.get()](const PreferencesContext& c) -> QWidget* {
+        return preferencesScrollingPage(
+            "aboutPage",
+            new AboutTabView(std::make_unique<AboutTabModel>(AboutTabModel::Dependencies{
+                .alerts = p->alerts, .workspace = c.workspace,
+                .uninstall = [p] {
+                    if (!p->loginItem)
+                        p->loginItem = std::make_unique<platform::XdgAutostartLoginItem>(
+                            p->env, std::filesystem::path(QCoreApplication::applicationFilePath().toStdString()));
+                    return UninstallManager::uninstall({.keychain = *p->keychain, .defaults = *p->defaults,
+                                                        .environment = p->env, .loginItems = *p->loginItem});
+                },
+                // Through the application's terminate path, so pending writes are flushed first.
+                .terminate = [this] {
+                    if (terminate_) terminate_();
+                },
+                .info = mainBundleInfoDictionary()})));
+    });
+}
+
 AppComposition::~AppComposition() = default;
 
 void AppComposition::createSettings() {
@@ -623,7 +666,7 @@ std::unique_ptr<DelegateCoordinator> AppComposition::makeCoordinator() {
     p.pulse = std::make_unique<platform::PulseAudio>(p.env);
     p.audio = std::make_unique<AudioCapture>(p.pulse->makeInputEngine(), *p.pulse, *p.defaults, p.main);
     p.catalog = std::make_unique<AudioDeviceCatalog>(*p.pulse, p.main);
-    p.workspace = std::make_unique<platform::X11Workspace>(p.env);
+    p.workspace = std::make_unique<platform::X11Workspace>(p.env, platform::openURLOnDesktop);
     p.accessibility = std::make_unique<platform::AtspiAccessibility>(p.env, [&p]() -> std::optional<pid_t> {
         auto app = p.workspace->frontmostApplication();
         return app ? std::optional<pid_t>(app->processIdentifier) : std::nullopt;

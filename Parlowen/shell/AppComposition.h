@@ -53,6 +53,8 @@ public:
 
 private:
     void registerReadAloudSections();
+    // The AI Refinement section and the Privacy and About pages.
+    void registerAIPrivacyAboutTabs();
 
     // The General, Tips, Dictation and Per-App pages, over the services made by makeCoordinator.
     void registerStandardPreferencesTabs();

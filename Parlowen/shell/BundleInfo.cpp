@@ -16,4 +16,14 @@ BundleInfo BundleInfo::thisBuild() {
     };
 }
 
+InfoDictionary mainBundleInfoDictionary() {
+    const BundleInfo build = BundleInfo::thisBuild();
+    InfoDictionary info;
+    if (build.shortVersion) info["CFBundleShortVersionString"] = *build.shortVersion;
+    if (build.bundleVersion) info["CFBundleVersion"] = *build.bundleVersion;
+    return info;
+}
+
+std::string installedProgramPath() { return PARLOWEN_INSTALLED_PROGRAM; }
+
 }  // namespace parlowen

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace parlowen {
 
@@ -16,5 +20,18 @@ struct BundleInfo {
 
     static BundleInfo thisBuild();
 };
+
+// The application's information dictionary, as a bundle's information list
+// would hold it: values of any of these types under their keys. The build's
+// holds "CFBundleShortVersionString" and "CFBundleVersion" (when set); tests
+// build their own, with keys left out or values that are not text.
+using InfoValue = std::variant<std::string, std::int64_t, double, bool>;
+using InfoDictionary = std::map<std::string, InfoValue, std::less<>>;
+
+InfoDictionary mainBundleInfoDictionary();
+
+// Where the installed program lies (the install prefix's "bin/Parlowen"):
+// what the uninstall shows in the file manager, wherever the running copy is.
+std::string installedProgramPath();
 
 }  // namespace parlowen

@@ -19,6 +19,7 @@
 #include "Parlowen/shell/ProgramDesktop.h"
 #include "Parlowen/shell/settings/PreferencesStore.h"
 #include "platform/testsupport/AccessibilityTree.h"
+#include "platform/testsupport/FileManagerRecorder.h"
 #include "platform/testsupport/LoopbackServer.h"
 
 
@@ -94,6 +95,32 @@ protected:
         auto again = testsupport::runProcess({PARLOWEN_PROGRAM_UNDER_TEST}, environment, {.timeout = 20s});
         ASSERT_EQ(again.exitCode, 0) << again.describe();
         ASSERT_NE(again.err.find("another instance is running"), std::string::npos) << again.describe();
+    }
+
+    // Tab until the element named `name` has the focus (the sidebar's list
+    // takes no focus over the accessibility bus).
+    bool tabUntilFocused(pid_t pid, const std::string& name) {
+        for (int i = 0; i < 60; ++i) {
+            if (waitForShown(pid, [&](const auto& e) {
+                    return std::any_of(e.begin(), e.end(), [&](const Element& x) { return x.name == name && x.focused; });
+                }, 1s))
+                return true;
+            xdotool({"key", "Tab"});
+        }
+        return false;
+    }
+
+    // Starts the program; a second start opens its Preferences window.
+    void launchIntoPreferences(std::optional<testsupport::Process>& program) {
+        auto started = startProgram();
+        ASSERT_TRUE(started) << started.error().description;
+        program.emplace(std::move(*started));
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] { return program->output().find("event tap started") != std::string::npos || !program->running(); },
+            30s))
+            << program->output();
+        startAgain();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return window("Parlowen").has_value(); }, 20s)) << program->output();
     }
 
     testsupport::KeyringService keyring{desktop.bus()};
@@ -224,14 +251,9 @@ TEST_F(PreferencesDesktopTest, DictationGroqPerAppAndGeneralSettingsAreMadeByKey
     const std::string groqKey = "gsk_e2e0123456789abcdefghij";
     ASSERT_TRUE(desktop.run({"xclip", "-selection", "clipboard"}, {.input = groqKey}).ok());
     setAccessibility(true);
-    auto program = startProgram();
-    ASSERT_TRUE(program) << program.error().description;
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return program->output().find("event tap started") != std::string::npos || !program->running(); }, 30s))
-        << program->output();
+    std::optional<testsupport::Process> program;
+    ASSERT_NO_FATAL_FAILURE(launchIntoPreferences(program));
     const pid_t pid = program->pid();
-    startAgain();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return window("Parlowen").has_value(); }, 20s)) << program->output();
     auto isFocused = [&](const std::string& name) {
         return [name](const std::vector<Element>& e) {
             return std::any_of(e.begin(), e.end(), [&](const Element& x) { return x.name == name && x.focused; });
@@ -242,13 +264,7 @@ TEST_F(PreferencesDesktopTest, DictationGroqPerAppAndGeneralSettingsAreMadeByKey
         return testsupport::waitUntil([&] { return focusShown(pid, name); }, 20s) && waitForShown(pid, isFocused(name));
     };
     // Lists and combo boxes take no focus over the bus: Tab reaches them.
-    auto tabTo = [&](const std::string& name) {
-        for (int i = 0; i < 60; ++i) {
-            if (waitForShown(pid, isFocused(name), 1s)) return true;
-            xdotool({"key", "Tab"});
-        }
-        return false;
-    };
+    auto tabTo = [&](const std::string& name) { return tabUntilFocused(pid, name); };
     auto selectTab = [&](const std::string& tab, std::vector<std::string> keys) {
         if (!tabTo("Settings sections")) return false;
         keys.insert(keys.begin(), {"key", "--delay", "80"});
@@ -383,14 +399,9 @@ TEST_F(PreferencesDesktopTest, ReadAloudTabChoosesCartesiaAfterTheConsentStoresA
     environment = environment.with("PARLOWEN_CARTESIA_BASE_URL", cartesia.baseUrl());
     const std::string key = "sk_car_e2e0123456789abcdef";
     ASSERT_TRUE(desktop.run({"xclip", "-selection", "clipboard"}, {.input = key}).ok());
-    auto program = startProgram();
-    ASSERT_TRUE(program) << program.error().description;
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return program->output().find("event tap started") != std::string::npos || !program->running(); }, 30s))
-        << program->output();
+    std::optional<testsupport::Process> program;
+    ASSERT_NO_FATAL_FAILURE(launchIntoPreferences(program));
     const pid_t pid = program->pid();
-    startAgain();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return window("Parlowen").has_value(); }, 20s)) << program->output();
     // Down ×3 in the sidebar reaches Read-Aloud.
     ASSERT_TRUE(waitForShown(pid, [](const auto& e) { return findShown(e, "General", "list item") != nullptr; }))
         << testsupport::describeShown(shown);
@@ -454,10 +465,150 @@ TEST_F(PreferencesDesktopTest, ReadAloudTabChoosesCartesiaAfterTheConsentStoresA
     xdotool({"key", "space"});
     EXPECT_TRUE(waitForShown(pid, [](const auto& e) { return countShown(e, "Invalid API key (HTTP 401)") == 1; }))
         << testsupport::describeShown(shown);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return settingsText().find("\"abc\"") != std::string::npos; }, 10s))
+        << settingsText();
+
+    // Privacy (Down ×6 from Read-Aloud) lists the stored Cartesia key.
+    ASSERT_TRUE(tabUntilFocused(pid, "Settings sections")) << testsupport::describeShown(shown);
+    xdotool({"key", "--delay", "60", "Down", "Down", "Down", "Down", "Down", "Down"});
+    ASSERT_TRUE(waitForShown(pid, [](const auto& e) {
+        auto* tab = findShown(e, "Privacy", "list item");
+        return tab && tab->selected && countShown(e, "API keys: Cartesia") == 1;
+    })) << testsupport::describeShown(shown);
+    screenshot("PreferencesPrivacy");
+
+    // About: the uninstall asks, removes, reports, and its button shows the
+    // installed program in the file manager and quits.
+    testsupport::FileManagerRecorder fileManager;
+    ASSERT_TRUE(fileManager.start(desktop.environment().value("DBUS_SESSION_BUS_ADDRESS")));
+    ASSERT_TRUE(tabUntilFocused(pid, "Settings sections")) << testsupport::describeShown(shown);
+    xdotool({"key", "Down"});
+    ASSERT_TRUE(waitForShown(pid, [](const auto& e) {
+        auto* tab = findShown(e, "About", "list item");
+        return tab && tab->selected && countShown(e, "Uninstall Parlowen…", "push button") == 1;
+    })) << testsupport::describeShown(shown);
+    screenshot("PreferencesAbout");
+    ASSERT_TRUE(focusShown(pid, "Uninstall Parlowen…"));
+    xdotool({"key", "space"});
+    ASSERT_TRUE(waitForShown(pid, [](const auto& e) { return countShown(e, "Uninstall", "push button") == 1; }))
+        << testsupport::describeShown(shown);
+    screenshot("PreferencesUninstallConfirmation");
+    ASSERT_TRUE(focusShown(pid, "Uninstall"));
+    xdotool({"key", "space"});
+    const auto hasText = [](const std::vector<Element>& e, const std::string& part) {
+        return std::any_of(e.begin(), e.end(), [&](const Element& x) { return x.name.find(part) != std::string::npos; });
+    };
+    ASSERT_TRUE(waitForShown(pid, [&](const auto& e) {
+        return countShown(e, "Open Applications folder + quit", "push button") == 1 && hasText(e, "• 1 Keychain entry");
+    })) << testsupport::describeShown(shown) << program->output();
+    screenshot("PreferencesUninstallReport");
+    EXPECT_FALSE(std::filesystem::exists(settingsFile()));
+    ASSERT_TRUE(focusShown(pid, "Open Applications folder + quit"));
+    xdotool({"key", "space"});
+    ASSERT_TRUE(program->waitForExit(20s)) << program->output();
+    ASSERT_TRUE(program->exitStatus());
+    EXPECT_EQ(program->exitStatus()->code, 0) << program->output();
+    EXPECT_EQ(fileManager.shownItems(), (std::vector<std::vector<std::string>>{
+                                            {"file://" + std::string(PARLOWEN_INSTALLED_PROGRAM)}}));
+    EXPECT_FALSE(std::filesystem::exists(settingsFile())) << settingsText();
+}
+
+// The AI Refinement tab by keyboard: the switch, a custom tone made and
+// edited in the editor sheet, a Claude model and its key from the clipboard.
+TEST_F(PreferencesDesktopTest, AIRefinementSwitchesAIMakesAndEditsAToneAndTakesAClaudeModelWithItsKey) {
+    {
+        platform::JsonFileUserDefaults defaults(settingsFile());
+        PreferencesStore preferences(defaults, {});
+        preferences.aiRefinementEnabled.set(false);
+        preferences.polishPunctuationEnabled.set(false);
+        preferences.cleanUpModel.set(CleanUpModel::sonnet46);
+    }
+    const std::string key = "sk-ant-api03-e2e" + std::string(40, 'k');
+    ASSERT_TRUE(desktop.run({"xclip", "-selection", "clipboard"}, {.input = key}).ok());
+    std::optional<testsupport::Process> program;
+    ASSERT_NO_FATAL_FAILURE(launchIntoPreferences(program));
+    const pid_t pid = program->pid();
+    ASSERT_TRUE(waitForShown(pid, [](const auto& e) { return findShown(e, "General", "list item") != nullptr; }))
+        << testsupport::describeShown(shown);
+    ASSERT_TRUE(tabUntilFocused(pid, "Settings sections")) << testsupport::describeShown(shown);
+    xdotool({"key", "--delay", "60", "Down", "Down", "Down", "Down", "Down"});
+    ASSERT_TRUE(waitForShown(pid, [](const auto& e) {
+        auto* tab = findShown(e, "AI Refinement", "list item");
+        return tab && tab->selected && countShown(e, "Enable AI features") >= 1;
+    })) << testsupport::describeShown(shown);
+    EXPECT_EQ(countShown(shown, "Add tone…", "push button"), 0u) << "the library is hidden while AI is off";
+    screenshot("PreferencesAIRefinementOff");
+
+    // The switch turns AI and polish on and shows the library.
+    ASSERT_TRUE(focusShown(pid, "Enable AI features"));
+    xdotool({"key", "space"});
+    ASSERT_TRUE(waitForShown(pid, [](const auto& e) { return countShown(e, "Add tone…", "push button") == 1; }))
+        << testsupport::describeShown(shown);
+    const auto storedTrue = [&](const std::string& key) {
+        return std::regex_search(settingsText(), std::regex("\"" + key + "\":\\s*\\{\\s*\"bool\":\\s*true"));
+    };
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return storedTrue("aiRefinementEnabled") && storedTrue("polishPunctuationEnabled"); }, 10s))
+        << settingsText();
+
+    // A new tone: name and prompt typed, Return saves.
+    ASSERT_TRUE(focusShown(pid, "Add tone…"));
+    xdotool({"key", "space"});
+    ASSERT_TRUE(waitForShown(pid, [](const auto& e) { return countShown(e, "New custom tone") == 1; }))
+        << testsupport::describeShown(shown);
+    ASSERT_TRUE(focusShown(pid, "System prompt"));
+    xdotool({"type", "--delay", "30", "Talk like a pirate."});
+    ASSERT_TRUE(focusShown(pid, "Name"));
+    xdotool({"key", "ctrl+a"});
+    xdotool({"type", "--delay", "30", "Pirate"});
+    screenshot("PreferencesToneEditor");
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(waitForShown(pid, [](const auto& e) { return countShown(e, "Edit Pirate", "push button") == 1; }))
+        << testsupport::describeShown(shown);
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return settingsText().find("Talk like a pirate.") != std::string::npos; }, 10s))
+        << settingsText();
+
+    // Edited: renamed in place.
+    ASSERT_TRUE(focusShown(pid, "Edit Pirate"));
+    xdotool({"key", "space"});
+    ASSERT_TRUE(waitForShown(pid, [](const auto& e) { return countShown(e, "Edit tone") == 1; }))
+        << testsupport::describeShown(shown);
+    ASSERT_TRUE(focusShown(pid, "Name"));
+    xdotool({"key", "ctrl+a"});
+    xdotool({"type", "--delay", "30", "Sea shanty"});
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(waitForShown(pid, [](const auto& e) { return countShown(e, "Edit Sea shanty", "push button") == 1; }))
+        << testsupport::describeShown(shown);
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        const auto text = settingsText();
+        return text.find("Sea shanty") != std::string::npos && text.find("\"Pirate\"") == std::string::npos;
+    }, 10s)) << settingsText();
+
+    // The stored cloud model opened "Advanced"; Down in the picker takes Opus.
+    ASSERT_TRUE(waitForShown(pid, [](const auto& e) { return countShown(e, "Anthropic API key", "password text") == 1; }))
+        << testsupport::describeShown(shown);
+    // A combo box is read by the choice it shows.
+    ASSERT_TRUE(tabUntilFocused(pid, "Claude Sonnet 4.6 — Cloud · balanced · BYOK")) << testsupport::describeShown(shown);
+    xdotool({"key", "Down"});
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return settingsText().find("claude-opus-4-7") != std::string::npos; }, 10s))
+        << settingsText();
+
+    // The key came from the clipboard; Return in its field stores it.
+    ASSERT_TRUE(waitForShown(pid, [](const auto& e) {
+        return countShown(e, "Pasted from your clipboard — review the value above and click Save.") == 1;
+    })) << testsupport::describeShown(shown);
+    ASSERT_TRUE(focusShown(pid, "Anthropic API key"));
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(waitForShown(pid, [](const auto& e) { return countShown(e, "Anthropic key — Configured") == 1; }))
+        << testsupport::describeShown(shown) << program->output();
+    screenshot("PreferencesAIRefinementCloud");
+    auto stored = desktop.run({"secret-tool", "lookup", "account", "Parlowen", "service", "anthropic"});
+    EXPECT_EQ(stored.out, key) << stored.describe();
 
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     ASSERT_TRUE(program->waitForExit(20s)) << program->output();
-    EXPECT_NE(settingsText().find("\"abc\""), std::string::npos) << settingsText();
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
-#include <systemd/sd-bus.h>
-
-#include <cstring>
-#include <filesystem>
 #include <type_traits>
+
+#include "platform/dbus/SessionBus.h"
 
 #include "platform/notifications/NotificationCenter.h"
 
@@ -14,56 +12,15 @@ constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr std::uint64_t kCallTimeoutMicroseconds = 25'000'000;
 
 Error busError(int code, const sd_bus_error* error, std::string_view what) {
-    std::string detail = error && error->message ? error->message : std::strerror(code < 0 ? -code : code);
-    std::string name = error && error->name ? error->name : "errno";
-    return Error::make(kDomain, 1, name, std::string(what) + ": " + detail);
+    return dbus::busError(kDomain, code, error, what);
 }
 
-// Errors that mean nobody serves the name (none is running, or starting one failed).
-bool meansNoServer(const sd_bus_error& error) {
-    if (!error.name) return false;
-    const std::string_view name = error.name;
-    return name == SD_BUS_ERROR_SERVICE_UNKNOWN || name == SD_BUS_ERROR_NAME_HAS_NO_OWNER ||
-           name.starts_with("org.freedesktop.DBus.Error.Spawn.") || name == SD_BUS_ERROR_NO_REPLY ||
-           name == SD_BUS_ERROR_TIMEOUT;
-}
+using dbus::Bus;
+using dbus::meansNoServer;
+using dbus::Message;
+using dbus::ScopedError;
 
-struct BusDeleter {
-    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-using Bus = std::unique_ptr<sd_bus, BusDeleter>;
-
-struct MessageDeleter {
-    void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
-};
-using Message = std::unique_ptr<sd_bus_message, MessageDeleter>;
-
-struct ScopedError {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    ~ScopedError() { sd_bus_error_free(&error); }
-};
-
-// A fresh connection to the session bus of `env`. Notifications are rare,
-// so nothing is kept open between them.
-Result<Bus> connect(const Environment& env) {
-    std::string address = env.value("DBUS_SESSION_BUS_ADDRESS");
-    if (address.empty()) {
-        const std::string runtime = env.value("XDG_RUNTIME_DIR");
-        std::error_code ec;
-        if (!runtime.empty() && std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec))
-            address = "unix:path=" + runtime + "/bus";
-    }
-    if (address.empty())
-        return fail(Error::make(kDomain, 2, "noSessionBus", "no session bus (DBUS_SESSION_BUS_ADDRESS is not set)"));
-    sd_bus* raw = nullptr;
-    int r = sd_bus_new(&raw);
-    if (r < 0) return fail(busError(r, nullptr, "cannot create a bus connection"));
-    Bus bus(raw);
-    if ((r = sd_bus_set_address(raw, address.c_str())) < 0 || (r = sd_bus_set_bus_client(raw, 1)) < 0 ||
-        (r = sd_bus_start(raw)) < 0)
-        return fail(busError(r, nullptr, "cannot connect to the session bus"));
-    return bus;
-}
+Result<Bus> connect(const Environment& env) { return dbus::connectSessionBus(env, kDomain); }
 
 // Whether the name has an owner, without starting one.
 Result<bool> hasOwner(sd_bus* bus) {

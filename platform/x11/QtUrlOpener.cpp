@@ -7,6 +7,7 @@
 #include <QUrl>
 
 #include "platform/log/Log.h"
+#include "platform/x11/Workspace.h"
 
 namespace platform {
 
@@ -39,6 +40,14 @@ std::optional<std::string> settingsPanelForURL(const std::string& url) {
 }
 
 bool openURLOnDesktop(const std::string& url) {
+    if (url == kKeychainAccessURL) {
+        QString program = QStandardPaths::findExecutable("seahorse");
+        if (program.isEmpty()) {
+            workspaceLog().info("openURL: no Secret Service manager (seahorse) installed for {}", url);
+            return false;
+        }
+        return QProcess::startDetached(program, {});
+    }
     if (url.starts_with(kSettingsScheme)) {
         auto panel = settingsPanelForURL(url);
         QString program = QStandardPaths::findExecutable("gnome-control-center");

@@ -15,7 +15,9 @@ std::optional<std::string> settingsPanelForURL(const std::string& url);
 
 // Opens `url` with the desktop's handler. System Settings URLs open their
 // panel in GNOME Settings when it is installed, and are otherwise logged and
-// left alone. Needs a QGuiApplication. True when something took the URL.
+// left alone. The Keychain Access URL (kKeychainAccessURL) starts seahorse
+// when it is installed and is otherwise left alone too. Needs a
+// QGuiApplication. True when something took the URL.
 bool openURLOnDesktop(const std::string& url);
 
 }  // namespace platform

@@ -4,9 +4,11 @@
 
 #include <QDesktopServices>
 #include <QObject>
+#include <QStandardPaths>
 #include <QUrl>
 
 #include "platform/log/CaptureSink.h"
+#include "platform/x11/Workspace.h"
 
 namespace platform {
 namespace {
@@ -45,6 +47,14 @@ TEST(OpenURLOnDesktop, HandsWebURLsToTheDesktopAndLogsSettingsPanesItCannotOpen)
     EXPECT_FALSE(openURLOnDesktop("x-apple.systempreferences:com.apple.preference.security?Privacy_SpeechRecognition"));
     EXPECT_TRUE(log->contains("openURL: no desktop settings panel for "
                               "x-apple.systempreferences:com.apple.preference.security?Privacy_SpeechRecognition"));
+}
+
+TEST(OpenURLOnDesktop, TheKeychainAccessURLOpensNothingWithoutSeahorse) {
+    if (!QStandardPaths::findExecutable("seahorse").isEmpty())
+        GTEST_SKIP() << "seahorse is installed here: the URL would start it";
+    ScopedLogCapture log;
+    EXPECT_FALSE(openURLOnDesktop(kKeychainAccessURL));
+    EXPECT_TRUE(log->contains("no Secret Service manager (seahorse) installed"));
 }
 
 }  // namespace

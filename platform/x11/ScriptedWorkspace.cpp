@@ -31,6 +31,17 @@ bool ScriptedWorkspace::openURL(const std::string& url) {
     return openSucceeds_;
 }
 
+bool ScriptedWorkspace::selectFile(const std::string& path, const std::string& rootFolder) {
+    std::lock_guard lock(mutex_);
+    selections_.push_back({path, rootFolder});
+    return openSucceeds_;
+}
+
+std::vector<ScriptedWorkspace::FileSelection> ScriptedWorkspace::fileSelections() const {
+    std::lock_guard lock(mutex_);
+    return selections_;
+}
+
 void ScriptedWorkspace::addApplication(RunningApplication app) {
     std::lock_guard lock(mutex_);
     pid_t pid = app.processIdentifier;

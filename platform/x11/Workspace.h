@@ -1,7 +1,8 @@
 #pragma once
 
 // The workspace: which application is in front, the record of a running
-// application, activation, and opening URLs. The X11 implementation lives
+// application, activation, opening URLs and showing a file in the file
+// manager. The X11 implementation lives
 // in X11Workspace.h; ScriptedWorkspace is the test double.
 
 #include <sys/types.h>
@@ -15,6 +16,10 @@
 #include <vector>
 
 namespace platform {
+
+// The file URL that stands for the system's password manager: opening it
+// starts the desktop's Secret Service manager (seahorse) where one is installed.
+inline constexpr const char* kKeychainAccessURL = "file:///System/Applications/Utilities/Keychain%20Access.app";
 
 struct RunningApplication {
     pid_t processIdentifier = 0;
@@ -49,6 +54,9 @@ public:
     virtual bool activate(pid_t pid) = 0;
     // Hands a URL to the desktop. True when something took it.
     virtual bool openURL(const std::string& url) = 0;
+    // Shows the file `path` selected in a file-manager window on the folder
+    // `rootFolder`. True when something took the request.
+    virtual bool selectFile(const std::string& path, const std::string& rootFolder) = 0;
 };
 
 // The test double: applications and the frontmost one as a test sets them;
@@ -59,6 +67,7 @@ public:
     std::optional<RunningApplication> runningApplication(pid_t pid) override;
     bool activate(pid_t pid) override;
     bool openURL(const std::string& url) override;
+    bool selectFile(const std::string& path, const std::string& rootFolder) override;
 
     // Adds or replaces the record of a running application.
     void addApplication(RunningApplication app);
@@ -72,6 +81,12 @@ public:
 
     std::vector<pid_t> activations() const;
     std::vector<std::string> openedURLs() const;
+    struct FileSelection {
+        std::string path;
+        std::string rootFolder;
+        friend bool operator==(const FileSelection&, const FileSelection&) = default;
+    };
+    std::vector<FileSelection> fileSelections() const;
 
 private:
     mutable std::mutex mutex_;
@@ -81,6 +96,7 @@ private:
     bool openSucceeds_ = true;
     std::vector<pid_t> activations_;
     std::vector<std::string> opened_;
+    std::vector<FileSelection> selections_;
 };
 
 }  // namespace platform

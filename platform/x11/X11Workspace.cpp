@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/log/Log.h"
+#include "platform/x11/FileManager.h"
 #include "platform/x11/ProcessInfo.h"
 #include "platform/x11/X11Connection.h"
 
@@ -248,6 +249,13 @@ bool X11Workspace::openURL(const std::string& url) {
         return false;
     }
     return openUrl_(url);
+}
+
+bool X11Workspace::selectFile(const std::string& path, const std::string& rootFolder) {
+    auto shown = showItemsInFileManager(env_, path);
+    if (shown) return true;
+    workspaceLog().notice("selectFile: {}; opening {} instead", shown.error().description, rootFolder);
+    return openURL(fileURL(rootFolder));
 }
 
 }  // namespace platform

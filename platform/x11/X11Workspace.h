@@ -30,6 +30,9 @@ public:
     std::optional<RunningApplication> runningApplication(pid_t pid) override;
     bool activate(pid_t pid) override;
     bool openURL(const std::string& url) override;
+    // The file manager on the session bus shows the file; without one, the
+    // folder opens with the desktop's handler for it.
+    bool selectFile(const std::string& path, const std::string& rootFolder) override;
 
     // The top-level window that is active now (0 when none).
     std::uint64_t activeWindow();

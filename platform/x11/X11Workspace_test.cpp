@@ -6,7 +6,9 @@
 #include <fstream>
 
 #include "platform/accessibility/TestTextWindow.h"
+#include "platform/testsupport/FileManagerRecorder.h"
 #include "platform/testsupport/Services.h"
+#include "platform/x11/FileManager.h"
 #include "platform/x11/X11Connection.h"
 
 // Xlib last: its macros must not reach the headers above.
@@ -122,6 +124,34 @@ TEST(X11WorkspaceWithoutDisplay, AnswersNothingAndOpensURLsOnlyThroughItsOpener)
     });
     EXPECT_TRUE(withOpener.openURL("https://example.org/"));
     EXPECT_THAT(opened, ::testing::ElementsAre("https://example.org/"));
+}
+
+// Revealing a file: the file manager on the session bus gets ShowItems with
+// the file's URL; with none on the bus the folder goes to the URL opener.
+TEST(X11WorkspaceSelectFile, AsksTheFileManagerOnTheBusAndOpensTheFolderWithoutOne) {
+    testsupport::DbusSession bus;
+    PARLOWEN_REQUIRE_OR_SKIP(bus.start());
+    std::vector<std::string> opened;
+    X11Workspace workspace(bus.environment(), [&](const std::string& url) {
+        opened.push_back(url);
+        return true;
+    });
+
+    EXPECT_TRUE(workspace.selectFile("/opt/Parl owen/bin/Parlowen", "/opt/Parl owen/bin"));
+    EXPECT_THAT(opened, ::testing::ElementsAre("file:///opt/Parl%20owen/bin")) << "no file manager on the bus";
+
+    opened.clear();
+    testsupport::FileManagerRecorder fileManager;
+    ASSERT_TRUE(fileManager.start(bus.address()));
+    EXPECT_TRUE(workspace.selectFile("/opt/Parl owen/bin/Parlowen", "/opt/Parl owen/bin"));
+    EXPECT_THAT(fileManager.shownItems(),
+                ::testing::ElementsAre(::testing::ElementsAre("file:///opt/Parl%20owen/bin/Parlowen")));
+    EXPECT_TRUE(opened.empty());
+}
+
+TEST(FileURL, PercentEncodesWhatAPathMayHold) {
+    EXPECT_EQ(fileURL("/usr/local/bin/Parlowen"), "file:///usr/local/bin/Parlowen");
+    EXPECT_EQ(fileURL("/a b/ü#?%"), "file:///a%20b/%C3%BC%23%3F%25");
 }
 
 }  // namespace

@@ -1,0 +1,94 @@
+#pragma once
+
+// The About tab's logic: the version text from the information dictionary,
+// the three links, and the uninstall: the confirmation, the removal, the
+// report, and the report's button that shows the installed program in the
+// file manager and quits. Main thread only; the uninstall runs synchronously
+// inside the button's action.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "Parlowen/preferences/PrivacyTab.h"
+#include "Parlowen/shell/BundleInfo.h"
+#include "Parlowen/shell/UninstallManager.h"
+
+namespace platform {
+class Workspace;
+}
+namespace platform::ui {
+class AlertPresenter;
+}
+
+namespace parlowen {
+
+struct AboutText {
+    static constexpr const char* name = "Parlowen";
+    static constexpr const char* tagline = "Talk to your Mac. Let your Mac talk back.";
+    static constexpr const char* version = "Version";
+    static constexpr const char* learnMore = "Learn more";
+    static constexpr const char* website = "Parlowen on the web";
+    static constexpr const char* privacyPolicy = "Privacy policy";
+    static constexpr const char* getInTouch = "Get in touch";
+    static constexpr const char* uninstall = "Uninstall";
+    static constexpr const char* uninstallDescription =
+        "Removes everything Parlowen has stored on this Mac — API keys, permission grants, preferences, caches, and "
+        "the launch-at-login registration. After cleanup, drag the app from /Applications to the Trash to finish.";
+    static constexpr const char* uninstallButton = "Uninstall Parlowen…";
+    static constexpr const char* confirmTitle = "Uninstall Parlowen?";
+    static constexpr const char* confirmMessage =
+        "This removes everything Parlowen stored on this Mac:\n\n• API keys in Keychain (OpenAI, Cartesia, "
+        "ElevenLabs, Anthropic)\n• Permission grants (mic, accessibility, input monitoring, automation)\n• All app "
+        "preferences (hotkeys, voices, learned vocabulary, custom tones)\n• Caches (diagnostic audio + Quon voice "
+        "packs + neural models, ~50–100 MB)\n• Launch-at-login registration\n\nAfter cleanup, drag "
+        "/Applications/Parlowen.app to the Trash to finish. This cannot be undone.";
+    static constexpr const char* cancel = "Cancel";
+    static constexpr const char* confirm = "Uninstall";
+    static constexpr const char* reportTitle = "Parlowen data removed";
+    static constexpr const char* reportButton = "Open Applications folder + quit";
+};
+
+// "<short version> (build <build>)", "?" for a value that is missing or not text.
+std::string versionText(const InfoDictionary& info);
+
+// The report alert's message for an uninstall's result.
+std::string uninstallReport(const UninstallManager::Result& result);
+
+class AboutTabModel {
+public:
+    struct Dependencies {
+        platform::ui::AlertPresenter& alerts;
+        platform::Workspace& workspace;
+        // Removes Parlowen's data (UninstallManager::uninstall over the services).
+        std::function<UninstallManager::Result()> uninstall;
+        // The application's terminate path.
+        std::function<void()> terminate;
+        InfoDictionary info = {};
+        ProductLinks links = {};
+        // The program the report's button shows in the file manager.
+        std::string installedProgram = installedProgramPath();
+    };
+
+    explicit AboutTabModel(Dependencies dependencies) : deps_(std::move(dependencies)) {}
+
+    std::string version() const { return versionText(deps_.info); }
+    const std::optional<UninstallManager::Result>& uninstallResult() const { return result_; }
+
+    void openWebsite();
+    void openPrivacyPolicy();
+    void getInTouch();
+
+    // "Uninstall Parlowen…": the confirmation; on "Uninstall" the removal,
+    // then the report until its button is pressed, which shows the program's
+    // folder and quits.
+    void uninstallPressed();
+
+private:
+    void showReportUntilAnswered();
+
+    Dependencies deps_;
+    std::optional<UninstallManager::Result> result_;
+};
+
+}  // namespace parlowen

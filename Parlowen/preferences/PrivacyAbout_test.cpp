@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include "Parlowen/preferences/AboutTab.h"
+#include "Parlowen/preferences/PrivacyTab.h"
+#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/keychain/SecretStore.h"
+#include "platform/log/CaptureSink.h"
+#include "platform/runtime/ManualExecutor.h"
+#include "platform/ui/ScriptedAlertPresenter.h"
+#include "platform/x11/Workspace.h"
+
+namespace parlowen {
+namespace {
+
+using Key = KeychainStore::Key;
+
+// Counts the keychain's questions, so a test sees when it is read.
+class CountingSecretStore : public platform::InMemorySecretStore {
+public:
+    platform::KeychainStatus find(const std::string& account, const std::string& service) override {
+        ++finds;
+        return InMemorySecretStore::find(account, service);
+    }
+    int finds = 0;
+};
+
+class PrivacyTabTest : public ::testing::Test {
+protected:
+    platform::ScopedLogCapture logs;
+    platform::ManualExecutor main;
+    CountingSecretStore secrets;
+    KeychainStore keychain{secrets, main};
+    platform::ScriptedWorkspace workspace;
+    platform::InMemoryUserDefaults defaults;
+    int historyClears = 0;
+    PreferencesStore preferences{defaults, {.clearDictationHistory = [this] { ++historyClears; }}};
+    int stops = 0;
+
+    std::unique_ptr<PrivacyTabModel> make() {
+        return std::make_unique<PrivacyTabModel>(PrivacyTabModel::Dependencies{
+            .preferences = preferences, .keychain = keychain, .workspace = workspace, .main = main,
+            .stopCrashReporter = [this] { ++stops; }});
+    }
+    KeychainSummary summary() {
+        auto h = platform::spawn(main, KeychainSummary::current(keychain));
+        main.runUntilIdle();
+        return h.value();
+    }
+};
+
+TEST_F(PrivacyTabTest, TheKeySummaryListsTheFourProvidersInTheirOrderWhateverTheSavingOrder) {
+    EXPECT_EQ(summary().text(), "None stored");
+    ASSERT_TRUE(keychain.write(Key::groq, "gsk_x"));
+    ASSERT_TRUE(keychain.write(Key::googleAIStudio, "AIza"));
+    EXPECT_EQ(summary().text(), "None stored") << "Groq and Google AI Studio are never listed";
+    ASSERT_TRUE(keychain.write(Key::anthropic, "sk-ant-x"));
+    ASSERT_TRUE(keychain.write(Key::openAI, "sk-x"));
+    EXPECT_EQ(summary().services, (std::vector<std::string>{"OpenAI", "Anthropic"}));
+    EXPECT_EQ(summary().text(), "OpenAI, Anthropic");
+    ASSERT_TRUE(keychain.write(Key::elevenLabs, "e"));
+    ASSERT_TRUE(keychain.write(Key::cartesia, "c"));
+    EXPECT_EQ(summary().text(), "OpenAI, Cartesia, ElevenLabs, Anthropic");
+    // A keychain that fails counts as holding nothing.
+    secrets.failWith(platform::KeychainStatus{platform::keychain_status::interactionNotAllowed, "locked"});
+    EXPECT_EQ(summary().text(), "None stored");
+}
+
+TEST_F(PrivacyTabTest, StoredItemsCountWithTheNounRule) {
+    for (auto [n, text] : {std::pair<std::size_t, const char*>{0, "0 phrases"}, {1, "1 phrase"}, {2, "2 phrases"},
+                           {1000, "1000 phrases"}})
+        EXPECT_EQ(countText(n, "phrase"), text);
+
+    preferences.dictationContextualPhrases.set({"Kubernetes"});
+    preferences.perAppRules.set({});
+    preferences.learnFromDictation.set(true);
+    preferences.learnedVocabulary.set({{"alpha", 3}, {"beta", 1}});
+    preferences.customTones.set({Tone{.id = "A", .displayName = "A", .systemPrompt = "p"}});
+    auto items = storedItems(preferences, KeychainSummary{{"Cartesia"}});
+    ASSERT_EQ(items.size(), 6u);
+    std::vector<std::pair<std::string, std::string>> shown;
+    for (const auto& i : items) shown.emplace_back(i.title, i.value);
+    EXPECT_EQ(shown, (std::vector<std::pair<std::string, std::string>>{{"Recognition Hints", "1 phrase"},
+                                                                        {"Learned vocabulary", "2 words"},
+                                                                        {"Custom tones", "1 tone"},
+                                                                        {"Quon Report data", "Counts only"},
+                                                                        {"Per-app rules", "0 rules"},
+                                                                        {"API keys", "Cartesia"}}));
+    preferences.learnFromDictation.set(false);
+    items = storedItems(preferences, {});
+    EXPECT_EQ(items[1].value, "Off");
+    EXPECT_EQ(items[1].detail, "Learning is off. Nothing is being recorded.");
+    EXPECT_EQ(items[5].value, "None stored");
+}
+
+TEST_F(PrivacyTabTest, FlowRowsCarryTheConfiguredHostsAndTheCrashRowFollowsTheSetting) {
+    ProductLinks links;
+    links.cartesiaHost = "cartesia.example";
+    auto cloud = cloudRows(links);
+    ASSERT_EQ(cloud.size(), 4u);
+    EXPECT_EQ(cloud[0].engine, "OpenAI TTS");
+    EXPECT_EQ(cloud[1].detail,
+              "Only when you've selected Cartesia as your read-aloud engine. Text goes directly from your Mac to "
+              "cartesia.example using your API key. Vant & Quon is not in the path.");
+    EXPECT_EQ(onDeviceRows().size(), 4u);
+    auto on = crashReportRow(true, links);
+    EXPECT_EQ(on.engine, "Crash + error reports (Lookout)");
+    EXPECT_EQ(on.destination, "Sent to Lookout (active)");
+    EXPECT_EQ(on.tint, FlowTint::orange);
+    auto off = crashReportRow(false, links);
+    EXPECT_EQ(off.destination, "Sent to Lookout (currently OFF)");
+    EXPECT_EQ(off.tint, FlowTint::secondary);
+}
+
+TEST_F(PrivacyTabTest, TheKeychainIsReadOnShowAndTheSwitchesActOnChangesOnly) {
+    ASSERT_TRUE(keychain.write(Key::openAI, "sk-x"));
+    preferences.sendCrashReports.set(true);
+    preferences.rememberDictationHistory.set(true);
+    const int readsBefore = secrets.finds;
+    auto tab = make();
+    main.runUntilIdle();
+    EXPECT_EQ(secrets.finds, readsBefore) << "not before it shows";
+    EXPECT_TRUE(tab->keychainSummary().services.empty());
+    tab->appear();
+    main.runUntilIdle();
+    EXPECT_EQ(secrets.finds, readsBefore + 4);
+    EXPECT_EQ(tab->keychainSummary().text(), "OpenAI");
+    EXPECT_EQ(stops, 0) << "showing the tab changes nothing";
+
+    // A key saved elsewhere shows the next time the tab comes on screen.
+    ASSERT_TRUE(keychain.write(Key::anthropic, "sk-ant-x"));
+    main.runUntilIdle();
+    EXPECT_EQ(tab->keychainSummary().text(), "OpenAI");
+    tab->appear();
+    main.runUntilIdle();
+    EXPECT_EQ(tab->keychainSummary().text(), "OpenAI, Anthropic");
+
+    preferences.sendCrashReports.set(false);
+    EXPECT_EQ(stops, 1);
+    preferences.sendCrashReports.set(true);
+    EXPECT_EQ(stops, 1) << "turning it on starts nothing";
+    EXPECT_EQ(crashReportRow(preferences.sendCrashReports(), tab->links()).destination, "Sent to Lookout (active)");
+
+    preferences.rememberDictationHistory.set(false);
+    EXPECT_EQ(historyClears, 1);
+    preferences.rememberDictationHistory.set(true);
+    EXPECT_EQ(historyClears, 1);
+
+    tab->openKeychainAccess();
+    tab->openPrivacyPolicy();
+    tab->askPrivacyQuestion();
+    EXPECT_EQ(workspace.openedURLs(),
+              (std::vector<std::string>{platform::kKeychainAccessURL, "https://parlowen.app/privacy",
+                                        "mailto:privacy@parlowen.app?subject=Parlowen%20privacy%20question"}));
+}
+
+TEST_F(PrivacyTabTest, AnAnswerArrivingAfterTheTabIsGoneIsDropped) {
+    auto tab = make();
+    tab->appear();
+    tab.reset();
+    main.runUntilIdle();  // the keychain's answer finds no tab
+    SUCCEED();
+}
+
+// ---- About ----
+
+TEST(AboutTexts, VersionWithQuestionMarksAndTheReport) {
+    EXPECT_EQ(versionText({{"CFBundleShortVersionString", std::string("1.4.2")}, {"CFBundleVersion", std::string("57")}}),
+              "1.4.2 (build 57)");
+    EXPECT_EQ(versionText({}), "? (build ?)");
+    EXPECT_EQ(versionText({{"CFBundleShortVersionString", std::int64_t{3}}, {"CFBundleVersion", true}}),
+              "? (build ?)");
+
+    EXPECT_EQ(uninstallReport({{"1 Keychain entry", "All app preferences"}, {}}),
+              "Removed from this Mac:\n\n• 1 Keychain entry\n• All app preferences\n\n"
+              "Drag Parlowen from /Applications to the Trash to finish.");
+    EXPECT_EQ(uninstallReport({{"All app preferences"}, {"App caches: Permission denied", "Keychain x: locked"}}),
+              "Removed from this Mac:\n\n• All app preferences\n\nA few items couldn't be removed:\n"
+              "• App caches: Permission denied\n• Keychain x: locked\n\n"
+              "Drag Parlowen from /Applications to the Trash to finish.");
+    EXPECT_EQ(uninstallReport({}), "Removed from this Mac:\n\n\n\nDrag Parlowen from /Applications to the Trash to finish.");
+}
+
+class AboutTabTest : public ::testing::Test {
+protected:
+    platform::ui::ScriptedAlertPresenter alerts;
+    platform::ScriptedWorkspace workspace;
+    int uninstalls = 0, terminations = 0;
+    UninstallManager::Result result{{"1 Keychain entry"}, {"App caches: Permission denied"}};
+    AboutTabModel model{{.alerts = alerts, .workspace = workspace,
+                         .uninstall = [this] {
+                             ++uninstalls;
+                             return result;
+                         },
+                         .terminate = [this] { ++terminations; },
+                         .installedProgram = "/usr/local/bin/Parlowen"}};
+};
+
+TEST_F(AboutTabTest, CancelRemovesNothing) {
+    alerts.answerNext(0);
+    model.uninstallPressed();
+    ASSERT_EQ(alerts.shown().size(), 1u);
+    EXPECT_EQ(alerts.shown()[0].messageText, "Uninstall Parlowen?");
+    EXPECT_EQ(alerts.shown()[0].buttons, (std::vector<std::string>{"Cancel", "Uninstall"}));
+    EXPECT_EQ(alerts.shown()[0].escapeButton, 0u) << "Escape is Cancel";
+    EXPECT_EQ(uninstalls, 0);
+    EXPECT_FALSE(model.uninstallResult());
+    EXPECT_TRUE(workspace.fileSelections().empty());
+    EXPECT_EQ(terminations, 0);
+}
+
+TEST_F(AboutTabTest, UninstallReportsEvenWithErrorsThenRevealsTheProgramAndQuits) {
+    alerts.answerNext(1);   // Uninstall
+    alerts.answerNext(-1);  // the report closed another way: it comes back
+    alerts.answerNext(0);   // Open Applications folder + quit
+    model.uninstallPressed();
+    EXPECT_EQ(uninstalls, 1);
+    ASSERT_EQ(alerts.shown().size(), 3u);
+    EXPECT_EQ(alerts.shown()[1].messageText, "Parlowen data removed");
+    EXPECT_EQ(alerts.shown()[1].informativeText, uninstallReport(result));
+    EXPECT_EQ(alerts.shown()[1].buttons, (std::vector<std::string>{"Open Applications folder + quit"}));
+    EXPECT_EQ(alerts.shown()[2].informativeText, alerts.shown()[1].informativeText);
+    ASSERT_TRUE(model.uninstallResult());
+    EXPECT_EQ(workspace.fileSelections(), (std::vector<platform::ScriptedWorkspace::FileSelection>{
+                                              {"/usr/local/bin/Parlowen", "/usr/local/bin"}}));
+    EXPECT_EQ(terminations, 1);
+}
+
+TEST_F(AboutTabTest, LinksOpenTheConfiguredAddresses) {
+    model.openWebsite();
+    model.openPrivacyPolicy();
+    model.getInTouch();
+    EXPECT_EQ(workspace.openedURLs(), (std::vector<std::string>{"https://parlowen.app", "https://parlowen.app/privacy",
+                                                                "mailto:hello@parlowen.app?subject=Parlowen"}));
+}
+
+}  // namespace
+}  // namespace parlowen
