@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "Auralith/foundation/testdata/FakeModelHub.h"
 #include "platform/http/CurlHttpClient.h"
@@ -12,6 +11,7 @@
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/LoopbackServer.h"
 #include "platform/testsupport/TempHome.h"
+#include "platform/values/Files.h"
 
 namespace auralith {
 namespace {
@@ -19,10 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string readText(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    auto bytes = platform::readFile(p);
+    return bytes ? platform::toString(*bytes) : "<unreadable>";
 }
 
 class MagpieResourceDownloaderTest : public ::testing::Test {
