@@ -1,0 +1,102 @@
+#include "Auralith/tts/kokoro-ane/KokoroAneVocab.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "Auralith/tts/Seq2SeqSupport.h"
+#include "Auralith/tts/TtsCore.h"
+#include "platform/text/Unicode.h"
+#include "platform/values/Files.h"
+
+namespace auralith {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The lookup key of one character: NFC, so a precomposed letter and the
+// letter with a combining mark find the same entry.
+std::string keyOf(std::string_view character) {
+    return isAscii(character) ? std::string(character) : platform::text::nfc(character);
+}
+
+}  // namespace
+
+platform::Result<KokoroAneVocab> KokoroAneVocab::fromContentsOf(const fs::path& url) {
+    std::error_code ec;
+    if (!fs::exists(url, ec)) return platform::fail(toError(KokoroAneError::vocabMissing(url)));
+    auto json = readJsonFile(url);
+    if (!json) return platform::fail(json.error());
+    if (!json->is_object())
+        return platform::fail(toError(KokoroAneError::vocabParseFailed(url, "expected top-level JSON object")));
+    Map map;
+    map.reserve(json->size());
+    for (const auto& [name, value] : json->items()) {
+        if (name.empty() || characters(name).size() != 1) continue;
+        if (!value.is_number_integer()) continue;
+        // An id a 32-bit map cannot hold is skipped, never wrapped.
+        if (value.is_number_unsigned()) {
+            if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+                continue;
+        } else {
+            const auto id = value.get<std::int64_t>();
+            if (id < std::numeric_limits<std::int32_t>::min() || id > std::numeric_limits<std::int32_t>::max())
+                continue;
+        }
+        map[keyOf(name)] = static_cast<std::int32_t>(value.get<std::int64_t>());
+    }
+    return KokoroAneVocab(std::move(map));
+}
+
+platform::Result<std::vector<std::int32_t>> KokoroAneVocab::encode(std::string_view phonemes) const {
+    const auto chars = characters(phonemes);
+    const auto n = static_cast<std::int64_t>(chars.size());
+    if (n > KokoroAneConstants::maxPhonemeCharacters)
+        return platform::fail(toError(KokoroAneError::phonemeSequenceTooLong(n)));
+    std::vector<std::int32_t> ids;
+    ids.reserve(chars.size() + 2);
+    ids.push_back(KokoroAneConstants::startTokenId);
+    for (const auto c : chars) {
+        const auto it = map_.find(keyOf(c));
+        if (it != map_.end()) ids.push_back(it->second);
+    }
+    ids.push_back(KokoroAneConstants::endTokenId);
+    return ids;
+}
+
+platform::Result<KokoroAneVoicePack> KokoroAneVoicePack::fromContentsOf(const fs::path& url) {
+    std::error_code ec;
+    if (!fs::exists(url, ec)) return platform::fail(toError(KokoroAneError::voicePackMissing(url)));
+    auto data = platform::readFile(url);
+    if (!data) return platform::fail(data.error());
+    if (data->size() % sizeof(float) != 0)
+        return platform::fail(toError(KokoroAneError::invalidVoicePack(
+            fmt::format("file size {} is not a multiple of sizeof(Float)=4", data->size()))));
+    std::vector<float> storage(data->size() / sizeof(float));
+    if (!storage.empty()) std::memcpy(storage.data(), data->data(), data->size());
+    return fromStorage(std::move(storage));
+}
+
+platform::Result<KokoroAneVoicePack> KokoroAneVoicePack::fromStorage(std::vector<float> storage) {
+    if (storage.size() != elementCount)
+        return platform::fail(toError(KokoroAneError::invalidVoicePack(
+            fmt::format("expected {} fp32 elements, got {}", elementCount, storage.size()))));
+    return KokoroAneVoicePack(std::move(storage));
+}
+
+KokoroAneStyle KokoroAneVoicePack::style(std::int64_t phonemeCount) const {
+    const auto row = std::clamp<std::int64_t>(phonemeCount - 1, 0, KokoroAneConstants::voicePackRows - 1);
+    const auto* base = storage_.data() + row * KokoroAneConstants::styleDimension;
+    const auto half = KokoroAneConstants::styleDimension / 2;
+    return {std::vector<float>(base + half, base + 2 * half), std::vector<float>(base, base + half)};
+}
+
+}  // namespace auralith
