@@ -36,20 +36,21 @@ public:
 
     KokoroAneResourceDownloader(DownloadUtils& downloads, platform::HttpClient& session, const ModelRegistry& registry)
         : downloads_(downloads), session_(session), registry_(registry) {}
+    virtual ~KokoroAneResourceDownloader() = default;
 
     static const AppLogger& logger();
 
     // <home>/.cache/auralith/Models; creates <home>/.cache/auralith when missing.
     platform::Result<std::filesystem::path> defaultCacheDirectory() const;
     // The variant's cache folder, after fetching the repository when a required name is missing.
-    platform::Task<platform::Result<std::filesystem::path>> ensureModels(
+    virtual platform::Task<platform::Result<std::filesystem::path>> ensureModels(
         KokoroAneVariant variant, std::optional<std::filesystem::path> directory = std::nullopt,
         DownloadUtils::ProgressHandler progress = {}) const;
-    platform::Task<platform::Status> ensureSharedEnglishG2PAssets(
+    virtual platform::Task<platform::Status> ensureSharedEnglishG2PAssets(
         std::optional<std::filesystem::path> directory = std::nullopt,
         DownloadUtils::ProgressHandler progress = {}) const;
     // The pack file; the name keeps only letters, numbers and "_", so it cannot leave the folder.
-    platform::Task<platform::Result<std::filesystem::path>> ensureVoicePack(std::string voice,
+    virtual platform::Task<platform::Result<std::filesystem::path>> ensureVoicePack(std::string voice,
                                                                             std::filesystem::path folder,
                                                                             KokoroAneVariant variant) const;
     platform::Task<platform::Result<std::filesystem::path>> ensureMandarinG2PAssets(std::filesystem::path folder) const;
