@@ -12,7 +12,7 @@
 //   noise      "x_source_0" [1, F] = F0_curve + style_timbre[0]; "x_source_1" = F0_curve − style_timbre[1]
 //   vocoder    "x_pre" [1, F] = x_source_0 + x_source_1 + N_pred − F0_curve + asr + style_timbre[2]
 //   tail       "audio" [1, F · 600]: frame f's 600 samples are a tone of
-//              frequency 100 + 10 · x_pre[f] Hz at 24 kHz, scaled by 0.5
+//              frequency 100 + 10 · x_pre[f] Hz at 24 kHz, scaled by 0.5, each frame from phase 0
 
 #include <cmath>
 #include <cstring>
@@ -31,17 +31,15 @@ namespace auralith::testmodels {
 
 inline constexpr std::int64_t kKokoroSamplesPerFrame = 600;
 
-// The samples of the tail for the values of x_pre.
+// The samples of the tail for the values of x_pre: frame f's 600 samples are
+// 0.5 · sin(i · step_f), step_f = (100 + 10 · x_pre[f]) · 2π / 24000.
 inline std::vector<float> kokoroTone(const std::vector<float>& xPre) {
     std::vector<float> audio;
     audio.reserve(xPre.size() * kKokoroSamplesPerFrame);
-    double phase = 0;
     for (const float x : xPre) {
-        const double step = 2 * M_PI * (100.0 + 10.0 * x) / 24000.0;
-        for (std::int64_t i = 0; i < kKokoroSamplesPerFrame; ++i) {
-            audio.push_back(static_cast<float>(0.5 * std::sin(phase)));
-            phase += step;
-        }
+        const double step = (100.0 + 10.0 * x) * (2 * M_PI / 24000.0);
+        for (std::int64_t i = 0; i < kKokoroSamplesPerFrame; ++i)
+            audio.push_back(static_cast<float>(0.5 * std::sin(static_cast<double>(i) * step)));
     }
     return audio;
 }
