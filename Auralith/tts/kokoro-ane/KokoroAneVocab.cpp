@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <limits>
 
 #include <fmt/format.h>
@@ -75,13 +76,29 @@ platform::Result<std::vector<std::int32_t>> KokoroAneVocab::encode(std::string_v
 platform::Result<KokoroAneVoicePack> KokoroAneVoicePack::fromContentsOf(const fs::path& url) {
     std::error_code ec;
     if (!fs::exists(url, ec)) return platform::fail(toError(KokoroAneError::voicePackMissing(url)));
-    auto data = platform::readFile(url);
-    if (!data) return platform::fail(data.error());
-    if (data->size() % sizeof(float) != 0)
+    // One read straight into the float storage (the pack is little-endian, as
+    // this host is); a file that cannot be read is read again by the file
+    // layer for its own error.
+    std::ifstream in(url, std::ios::binary | std::ios::ate);
+    const auto end = in ? static_cast<std::streamoff>(in.tellg()) : std::streamoff(-1);
+    if (end < 0) {
+        auto data = platform::readFile(url);
+        return platform::fail(data ? platform::Error::make("NSCocoaErrorDomain", 256, "fileReadUnknown",
+                                                           "Could not read " + url.string())
+                                   : data.error());
+    }
+    const auto size = static_cast<std::size_t>(end);
+    if (size % sizeof(float) != 0)
         return platform::fail(toError(KokoroAneError::invalidVoicePack(
-            fmt::format("file size {} is not a multiple of sizeof(Float)=4", data->size()))));
-    std::vector<float> storage(data->size() / sizeof(float));
-    if (!storage.empty()) std::memcpy(storage.data(), data->data(), data->size());
+            fmt::format("file size {} is not a multiple of sizeof(Float)=4", size))));
+    std::vector<float> storage(size / sizeof(float));
+    in.seekg(0);
+    if (size > 0 && !in.read(reinterpret_cast<char*>(storage.data()), static_cast<std::streamsize>(size))) {
+        auto data = platform::readFile(url);
+        return platform::fail(data ? platform::Error::make("NSCocoaErrorDomain", 256, "fileReadUnknown",
+                                                           "Could not read " + url.string())
+                                   : data.error());
+    }
     return fromStorage(std::move(storage));
 }
 
