@@ -49,22 +49,7 @@ std::vector<float> durationTable() {
     return d;
 }
 
-// A temporary folder for the bench's files, removed at exit.
-const fs::path& benchFolder() {
-    struct Folder {
-        fs::path path;
-        Folder() {
-            std::string pattern = (fs::temp_directory_path() / "parlowen-kokoro-ane-bench-XXXXXX").string();
-            if (mkdtemp(pattern.data())) path = pattern;
-        }
-        ~Folder() {
-            std::error_code ec;
-            if (!path.empty()) fs::remove_all(path, ec);
-        }
-    };
-    static Folder f;
-    return f.path;
-}
+const fs::path& benchFolder() { return bench::temporaryFolder("parlowen-kokoro-ane-bench"); }
 
 // ---- Zero-compute stages: outputs of the right shapes, nothing computed ----------------
 

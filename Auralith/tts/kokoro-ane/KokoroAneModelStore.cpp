@@ -19,19 +19,6 @@ KokoroAneComputeUnits KokoroAneComputeUnits::fromPreset(TtsComputeUnitPreset pre
     return {first, first, first, second, second, first, second};
 }
 
-Units KokoroAneComputeUnits::operator[](KokoroAneStage stage) const {
-    switch (stage) {
-        case KokoroAneStage::albert: return albert;
-        case KokoroAneStage::postAlbert: return postAlbert;
-        case KokoroAneStage::alignment: return alignment;
-        case KokoroAneStage::prosody: return prosody;
-        case KokoroAneStage::noise: return noise;
-        case KokoroAneStage::vocoder: return vocoder;
-        case KokoroAneStage::tail: return tail;
-    }
-    return tail;
-}
-
 KokoroAneModelStore::KokoroAneModelStore(platform::Executor& executor, const KokoroAneResourceDownloader& downloader,
                                          std::optional<fs::path> directory, KokoroAneComputeUnits computeUnits,
                                          KokoroAneVariant variant)

@@ -51,7 +51,7 @@ struct KokoroAneComputeUnits {
     static KokoroAneComputeUnits cpuOnly() { return uniform(Units::cpuOnly); }
     static KokoroAneComputeUnits fromPreset(TtsComputeUnitPreset preset);
 
-    Units operator[](KokoroAneStage stage) const;
+    Units operator[](KokoroAneStage stage) const { return stageField(*this, stage); }
     friend bool operator==(const KokoroAneComputeUnits&, const KokoroAneComputeUnits&) = default;
 };
 

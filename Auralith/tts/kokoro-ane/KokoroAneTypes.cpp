@@ -127,19 +127,6 @@ std::optional<KokoroAneStage> kokoroAneStageFromRawValue(std::string_view raw) {
     return std::nullopt;
 }
 
-double& KokoroAneStageTimings::operator[](KokoroAneStage stage) {
-    switch (stage) {
-        case KokoroAneStage::albert: return albert;
-        case KokoroAneStage::postAlbert: return postAlbert;
-        case KokoroAneStage::alignment: return alignment;
-        case KokoroAneStage::prosody: return prosody;
-        case KokoroAneStage::noise: return noise;
-        case KokoroAneStage::vocoder: return vocoder;
-        case KokoroAneStage::tail: return tail;
-    }
-    return tail;
-}
-
 double KokoroAneStageTimings::total() const {
     double sum = albert;
     sum += postAlbert;

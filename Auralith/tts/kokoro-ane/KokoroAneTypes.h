@@ -140,10 +140,25 @@ std::string_view rawValue(KokoroAneStage stage);
 std::optional<KokoroAneStage> kokoroAneStageFromRawValue(std::string_view raw);
 std::string_view modelFileName(KokoroAneStage stage);  // "KokoroAlbert.mlmodelc", ...
 
+// The field of `stage` in a record with one field per stage, named as the stages.
+template <class Record>
+auto& stageField(Record& record, KokoroAneStage stage) {
+    switch (stage) {
+        case KokoroAneStage::albert: return record.albert;
+        case KokoroAneStage::postAlbert: return record.postAlbert;
+        case KokoroAneStage::alignment: return record.alignment;
+        case KokoroAneStage::prosody: return record.prosody;
+        case KokoroAneStage::noise: return record.noise;
+        case KokoroAneStage::vocoder: return record.vocoder;
+        case KokoroAneStage::tail: break;
+    }
+    return record.tail;
+}
+
 // Milliseconds each stage's prediction took.
 struct KokoroAneStageTimings {
     double albert = 0, postAlbert = 0, alignment = 0, prosody = 0, noise = 0, vocoder = 0, tail = 0;
-    double& operator[](KokoroAneStage stage);
+    double& operator[](KokoroAneStage stage) { return stageField(*this, stage); }
     double total() const;
     friend bool operator==(const KokoroAneStageTimings&, const KokoroAneStageTimings&) = default;
 };
