@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -55,7 +57,16 @@ const fs::path& benchFolder() { return bench::temporaryFolder("parlowen-kokoro-a
 
 using StageFunction = std::function<platform::Result<FeatureMap>(const FeatureProvider&)>;
 
-MultiArray zeros(Shape shape) { return *MultiArray::make(shape, DataType::float32); }
+// Made once per shape: the stages compute nothing, not even fresh zeros
+// (the synthesiser only reads what a stage returns).
+MultiArray zeros(Shape shape) {
+    static std::mutex mutex;
+    static std::map<Shape, MultiArray> made;
+    std::lock_guard lock(mutex);
+    auto it = made.find(shape);
+    if (it == made.end()) it = made.emplace(shape, *MultiArray::make(shape, DataType::float32)).first;
+    return it->second;
+}
 MultiArray inputOf(const FeatureProvider& p, std::string_view name) { return *multiArrayFeature(p, name); }
 
 StageFunction zeroStage(KokoroAneStage stage) {

@@ -211,6 +211,11 @@ TEST_F(KokoroAneVocabTest, VoicePackSizesAndStyleRows) {
     const auto missing = KokoroAneVoicePack::fromContentsOf(dir_ / "x.bin");
     ASSERT_FALSE(missing);
     EXPECT_TRUE(isKokoroAneError(missing.error(), Case::voicePackMissing));
+    // Something there that cannot be read as a file: the file layer's error, unchanged.
+    fs::create_directories(dir_ / "folder.bin");
+    const auto unreadable = KokoroAneVoicePack::fromContentsOf(dir_ / "folder.bin");
+    ASSERT_FALSE(unreadable);
+    EXPECT_NE(unreadable.error().domain, kKokoroAneErrorDomain) << unreadable.error().description;
 
     const auto pack = KokoroAneVoicePack::fromContentsOf(write("p.bin", packBytes(130560)));
     ASSERT_TRUE(pack) << pack.error().description;

@@ -1,9 +1,13 @@
 #include "Auralith/tts/kokoro-ane/KokoroAneVocab.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <limits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -74,30 +78,37 @@ platform::Result<std::vector<std::int32_t>> KokoroAneVocab::encode(std::string_v
 }
 
 platform::Result<KokoroAneVoicePack> KokoroAneVoicePack::fromContentsOf(const fs::path& url) {
-    std::error_code ec;
-    if (!fs::exists(url, ec)) return platform::fail(toError(KokoroAneError::voicePackMissing(url)));
     // One read straight into the float storage (the pack is little-endian, as
-    // this host is); a file that cannot be read is read again by the file
-    // layer for its own error.
-    std::ifstream in(url, std::ios::binary | std::ios::ate);
-    const auto end = in ? static_cast<std::streamoff>(in.tellg()) : std::streamoff(-1);
-    if (end < 0) {
+    // this host is). A file that cannot be opened or read is read again by
+    // the file layer, whose error is passed on.
+    const auto readError = [&url]() -> platform::Error {
         auto data = platform::readFile(url);
-        return platform::fail(data ? platform::Error::make("NSCocoaErrorDomain", 256, "fileReadUnknown",
-                                                           "Could not read " + url.string())
-                                   : data.error());
+        return data ? platform::Error::make("NSCocoaErrorDomain", 256, "fileReadUnknown", "Could not read " + url.string())
+                    : data.error();
+    };
+    const int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return platform::fail(toError(KokoroAneError::voicePackMissing(url)));
+        return platform::fail(readError());
     }
-    const auto size = static_cast<std::size_t>(end);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return platform::fail(readError());
+    const auto size = static_cast<std::size_t>(info.st_size);
     if (size % sizeof(float) != 0)
         return platform::fail(toError(KokoroAneError::invalidVoicePack(
             fmt::format("file size {} is not a multiple of sizeof(Float)=4", size))));
     std::vector<float> storage(size / sizeof(float));
-    in.seekg(0);
-    if (size > 0 && !in.read(reinterpret_cast<char*>(storage.data()), static_cast<std::streamsize>(size))) {
-        auto data = platform::readFile(url);
-        return platform::fail(data ? platform::Error::make("NSCocoaErrorDomain", 256, "fileReadUnknown",
-                                                           "Could not read " + url.string())
-                                   : data.error());
+    auto* out = reinterpret_cast<char*>(storage.data());
+    std::size_t done = 0;
+    while (done < size) {
+        const auto n = ::read(fd, out + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return platform::fail(readError());  // an error, or the file shrank meanwhile
+        done += static_cast<std::size_t>(n);
     }
     return fromStorage(std::move(storage));
 }
