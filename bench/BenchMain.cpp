@@ -11,23 +11,6 @@
 #include "bench/BenchOutcome.h"
 
 namespace bench {
-
-const std::filesystem::path& temporaryFolder(std::string_view prefix) {
-    struct Folder {
-        std::filesystem::path path;
-        explicit Folder(std::string_view prefix) {
-            std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-            if (mkdtemp(pattern.data())) path = pattern;
-        }
-        ~Folder() {
-            std::error_code ec;
-            if (!path.empty()) std::filesystem::remove_all(path, ec);
-        }
-    };
-    static Folder folder(prefix);
-    return folder.path;
-}
-
 namespace {
 
 std::vector<RatioTarget>& targets() {

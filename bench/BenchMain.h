@@ -5,9 +5,7 @@
 // of `baseline` must stay at or below `maxRatio`) unless PARLOWEN_BENCH_BRIEF
 // is set, when the benchmarks only have to compile and run.
 
-#include <filesystem>
 #include <string>
-#include <string_view>
 
 namespace bench {
 
@@ -19,11 +17,6 @@ struct RatioTarget {
 
 // Registers a target at static-initialisation time; returns a dummy for that purpose.
 bool addRatioTarget(std::string subject, std::string baseline, double maxRatio);
-
-// The program's temporary folder for the files it generates
-// ("<temp>/<prefix>-XXXXXX", made on first use, removed at exit; empty when
-// it cannot be made). The first call's prefix names it.
-const std::filesystem::path& temporaryFolder(std::string_view prefix);
 
 }  // namespace bench
 

@@ -23,6 +23,7 @@
 #include "Auralith/tts/kokoro-ane/KokoroAneTestModels.h"
 #include "Auralith/tts/kokoro-ane/KokoroAneVocab.h"
 #include "bench/BenchMain.h"
+#include "bench/TempFolder.h"
 #include "Auralith/foundation/DownloadUtils.h"
 #include "Auralith/foundation/SystemInfo.h"
 #include "platform/http/FakeHttpClient.h"
@@ -51,7 +52,7 @@ std::vector<float> durationTable() {
     return d;
 }
 
-const fs::path& benchFolder() { return bench::temporaryFolder("parlowen-kokoro-ane-bench"); }
+const fs::path& benchFolder() { return bench::tempFolder("parlowen-kokoro-ane-bench"); }
 
 // ---- Zero-compute stages: outputs of the right shapes, nothing computed ----------------
 

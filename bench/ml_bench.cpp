@@ -41,7 +41,22 @@ struct Subject {
     std::vector<MultiArray> arrays;  // memory under inputValues
 };
 
-const fs::path& folder() { return bench::temporaryFolder("parlowen-ml-bench"); }
+// A temporary folder for the bundles, removed at exit.
+const fs::path& folder() {
+    struct Folder {
+        fs::path path;
+        Folder() {
+            std::string pattern = (fs::temp_directory_path() / "parlowen-ml-bench-XXXXXX").string();
+            if (mkdtemp(pattern.data())) path = pattern;
+        }
+        ~Folder() {
+            std::error_code ec;
+            if (!path.empty()) fs::remove_all(path, ec);
+        }
+    };
+    static Folder f;
+    return f.path;
+}
 
 bool openBare(Subject& s, const fs::path& onnx) {
     const auto& lib = s.runtime->library();

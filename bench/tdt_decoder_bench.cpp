@@ -142,7 +142,21 @@ public:
     }
 };
 
-const fs::path& folder() { return bench::temporaryFolder("parlowen-tdt-bench"); }
+const fs::path& folder() {
+    struct Folder {
+        fs::path path;
+        Folder() {
+            std::string pattern = (fs::temp_directory_path() / "parlowen-tdt-bench-XXXXXX").string();
+            if (mkdtemp(pattern.data())) path = pattern;
+        }
+        ~Folder() {
+            std::error_code ec;
+            if (!path.empty()) fs::remove_all(path, ec);
+        }
+    };
+    static Folder f;
+    return f.path;
+}
 
 // The models of both sides, loaded once.
 struct Models {
