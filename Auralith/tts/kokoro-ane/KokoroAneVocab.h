@@ -1,0 +1,61 @@
+#pragma once
+
+// The phoneme vocabulary of the Kokoro voice ("vocab.json": one phoneme
+// character → its token id) and one voice's pack of style rows ("<voice>.bin":
+// 510 rows of 256 little-endian 32-bit floats).
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "Auralith/tts/kokoro-ane/KokoroAneTypes.h"
+#include "platform/runtime/Error.h"
+
+namespace auralith {
+
+class KokoroAneVocab {
+public:
+    // Keys are single characters in NFC, so canonically equivalent spellings meet.
+    using Map = std::unordered_map<std::string, std::int32_t>;
+
+    explicit KokoroAneVocab(Map map) : map_(std::move(map)) {}
+    // Members whose name is not one character, or whose value is not an
+    // integer that fits 32 bits, are skipped.
+    static platform::Result<KokoroAneVocab> fromContentsOf(const std::filesystem::path& url);
+
+    const Map& map() const { return map_; }
+    // [0, the ids of the characters it knows, 0]; more than 510 characters
+    // fail, counting the unknown ones too.
+    platform::Result<std::vector<std::int32_t>> encode(std::string_view phonemes) const;
+
+private:
+    Map map_;
+};
+
+struct KokoroAneStyle {
+    std::vector<float> styleS;       // values 128–255 of the row
+    std::vector<float> styleTimbre;  // values 0–127 of the row
+};
+
+class KokoroAneVoicePack {
+public:
+    static constexpr std::size_t elementCount =
+        static_cast<std::size_t>(KokoroAneConstants::voicePackRows) * KokoroAneConstants::styleDimension;
+
+    static platform::Result<KokoroAneVoicePack> fromContentsOf(const std::filesystem::path& url);
+    static platform::Result<KokoroAneVoicePack> fromStorage(std::vector<float> storage);
+
+    const std::vector<float>& storage() const { return storage_; }
+    // Row clamp(phonemeCount − 1, 0, 509).
+    KokoroAneStyle style(std::int64_t phonemeCount) const;
+
+private:
+    explicit KokoroAneVoicePack(std::vector<float> storage) : storage_(std::move(storage)) {}
+    std::vector<float> storage_;
+};
+
+}  // namespace auralith
