@@ -20,6 +20,8 @@ bool MicrophoneStepModel::ready() const {
     return state_.bothGranted(PermissionKind::microphone, PermissionKind::speech);
 }
 
+bool MicrophoneStepModel::granted(PermissionKind kind) const { return isGranted(state_.permissions.states.get(), kind); }
+
 std::string MicrophoneStepModel::primaryLabel() const {
     if (ready()) return "Continue";
     return requestInProgress.get() ? "Asking…" : "Grant access";
@@ -86,6 +88,10 @@ AccessibilityStepModel::~AccessibilityStepModel() {
 
 bool AccessibilityStepModel::ready() const {
     return state_.bothGranted(PermissionKind::accessibility, PermissionKind::inputMonitoring);
+}
+
+bool AccessibilityStepModel::granted(PermissionKind kind) const {
+    return isGranted(state_.permissions.states.get(), kind);
 }
 
 std::string AccessibilityStepModel::primaryLabel() const { return ready() ? "Continue" : "Grant access"; }

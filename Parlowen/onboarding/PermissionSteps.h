@@ -34,6 +34,8 @@ public:
 
     // Both the microphone and speech recognition are granted.
     bool ready() const;
+    // The permission map holds `granted` for `kind`.
+    bool granted(PermissionKind kind) const;
     std::string primaryLabel() const;
     // "Continue" acknowledges the step; otherwise "Grant access" starts the
     // request. Nothing while a request runs.
@@ -77,6 +79,7 @@ public:
 
     // Accessibility and input monitoring are both granted.
     bool ready() const;
+    bool granted(PermissionKind kind) const;
     // "Continue" or "Grant access"; a running request changes only whether it can be pressed.
     std::string primaryLabel() const;
     void primaryAction();

@@ -350,7 +350,10 @@ struct AppComposition::Parts : AppComponentFactory {
         // The coordinator makes its dictation component now if it has none yet.
         return std::make_unique<OnboardingWindowController>(OnboardingWindowController::Dependencies{
             .preferences = *preferences, .permissions = *permissions, .dictation = coordinator->dictation(),
-            .main = main});
+            .main = main, .workspace = *workspace, .makeMeterCapture = [this] {
+                // Its own engine on the preferred microphone, apart from dictation's capture.
+                return std::make_unique<AudioCapture>(pulse->makeInputEngine(), *pulse, *defaults, main);
+            }});
     }
 
     std::unique_ptr<ReportWindow> makeQuonReportWindow() override {

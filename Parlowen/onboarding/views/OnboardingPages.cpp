@@ -1,6 +1,8 @@
 #include "Parlowen/onboarding/views/OnboardingPages.h"
 
 #include <QEvent>
+#include <QHideEvent>
+#include <QShowEvent>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -15,8 +17,10 @@
 #include "Parlowen/brand/QuonHero.h"
 #include "Parlowen/dictation/views/HotkeyBadgeView.h"
 #include "Parlowen/onboarding/OnboardingTexts.h"
+#include "Parlowen/shell/views/WaveformBarView.h"
 #include "Parlowen/shell/settings/PreferencesStore.h"
 #include "platform/ui/Animations.h"
+#include "platform/ui/Buttons.h"
 #include "platform/ui/Contrast.h"
 #include "platform/ui/Fonts.h"
 #include "platform/ui/Palette.h"
@@ -446,25 +450,271 @@ PermissionsOverviewStepView::PermissionsOverviewStepView(OnboardingState& state)
 }
 
 namespace {
-StepFrameFields placeholderFields(OnboardingState& state, OnboardingStep step) {
-    if (step == OnboardingStep::microphone)
-        return withBack(state, "Microphone access",
-                        "macOS will ask twice in quick succession — once for Microphone, once for Speech Recognition. "
-                        "That's normal; Parlowen needs both. Both stay on-device: your voice never leaves your Mac for "
-                        "transcription, and Parlowen only listens while you're holding the dictation key.",
-                        "Continue", step, new QWidget);
-    return withBack(state, "Accessibility access",
-                    "macOS will open System Settings and ask you to flip two switches — Accessibility (so Parlowen can "
-                    "paste at your cursor) and Input Monitoring (so it can detect your hotkey). Both stay scoped: "
-                    "Parlowen never reads other apps' content and only watches for the specific keys you've bound. The "
-                    "wizard catches up automatically when you return.",
-                    "Continue", step, new QWidget);
+
+constexpr const char* kMicrophoneSubtitle =
+    "macOS will ask twice in quick succession — once for Microphone, once for Speech Recognition. That's normal; "
+    "Parlowen needs both. Both stay on-device: your voice never leaves your Mac for transcription, and Parlowen only "
+    "listens while you're holding the dictation key.";
+constexpr const char* kAccessibilitySubtitle =
+    "macOS will open System Settings and ask you to flip two switches — Accessibility (so Parlowen can paste at your "
+    "cursor) and Input Monitoring (so it can detect your hotkey). Both stay scoped: Parlowen never reads other apps' "
+    "content and only watches for the specific keys you've bound. The wizard catches up automatically when you "
+    "return.";
+
+SymbolLabel::Tint green() {
+    return [](const Palette& p) { return systemColors(p).green; };
 }
+
+// The status rows of both permission pages: a mark, the name, and at the
+// trailing end `trailing` (the status text or a button).
+QWidget* permissionStatusRow(const char* objectName, const std::string& name, bool granted, QWidget* trailing) {
+    auto* row = new QWidget;
+    auto* box = new QHBoxLayout(row);
+    box->setContentsMargins(0, 0, 0, 0);
+    box->setSpacing(10);
+    auto* mark = granted ? new SymbolLabel("checkmark.circle.fill", symbolSize(TextStyle::title3), green())
+                         : new SymbolLabel("circle", symbolSize(TextStyle::title3),
+                                           [](const Palette& p) { return systemColors(p).secondary; });
+    mark->setObjectName("symbol");
+    box->addWidget(mark);
+    auto* label = textLabel(name, systemFont(TextStyle::callout), false, "name");
+    label->setWordWrap(false);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    box->addWidget(label, 0, Qt::AlignVCenter);
+    box->addStretch(1);
+    box->addWidget(trailing, 0, Qt::AlignVCenter);
+    auto* card = new PaletteCard([](Card& c, const Palette& p) { c.setFill(systemColors(p).controlBackground); });
+    card->setObjectName(objectName);
+    card->setCornerRadius(8);
+    card->setContent(row, QMargins(12, 10, 12, 10));
+    return card;
+}
+
+QLabel* statusText(bool granted) {
+    auto* status = textLabel(granted ? "Granted" : "Needed", systemFont(TextStyle::caption), true, "status");
+    status->setWordWrap(false);
+    status->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    return status;
+}
+
+// Replaces the rows in `holder` with `rows`.
+void replaceRows(QWidget* holder, std::initializer_list<QWidget*> rows) {
+    auto* box = static_cast<QVBoxLayout*>(holder->layout());
+    while (auto* item = box->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    for (auto* row : rows) box->addWidget(row);
+}
+
+// Puts a hero of `pose` in `slot` unless `current` already shows it.
+QuonHero* showHero(QWidget* slot, QuonHero* current, QuonKind pose) {
+    if (current && current->kind() == pose) return current;
+    delete current;
+    auto* hero = new QuonHero(pose, 110);
+    hero->setObjectName("hero");
+    static_cast<QHBoxLayout*>(slot->layout())->addWidget(hero, 0, Qt::AlignHCenter);
+    return hero;
+}
+
+QWidget* heroSlot() {
+    auto* slot = new QWidget;
+    slot->setObjectName("heroSlot");
+    auto* box = new QHBoxLayout(slot);
+    box->setContentsMargins(0, 0, 0, 0);
+    return slot;
+}
+
+QWidget* rowsHolder() {
+    auto* rows = new QWidget;
+    rows->setObjectName("rows");
+    auto* box = new QVBoxLayout(rows);
+    box->setContentsMargins(0, 0, 0, 0);
+    box->setSpacing(10);
+    return rows;
+}
+
 }  // namespace
 
-PermissionStepPlaceholder::PermissionStepPlaceholder(OnboardingState& state, OnboardingStep step)
-    : StepFrame(placeholderFields(state, step)) {
-    setObjectName(step == OnboardingStep::microphone ? "microphoneStep" : "accessibilityStep");
+// ---- microphone ----
+
+MicrophoneStepView::MicrophoneStepView(OnboardingState& state, const OnboardingPageServices& services)
+    : StepFrame(frame("Microphone access", kMicrophoneSubtitle, "Grant access",
+                      [this] { model_->primaryAction(); }, new QWidget, "Back", [&state] { state.goBack(); })),
+      model_(std::make_unique<MicrophoneStepModel>(state, services.makeMeterCapture, services.main)),
+      main_(services.main),
+      heroSlot_(heroSlot()),
+      rows_(rowsHolder()),
+      levelPanel_(new QWidget),
+      bars_(new WaveformBarView(model_->meter().samples.get(), brandAmber(), 2, 2)) {
+    setObjectName("microphoneStep");
+    auto* box = column(content(), 20);
+    box->addWidget(heroSlot_);
+    box->addWidget(rows_);
+
+    levelPanel_->setObjectName("levelPanel");
+    auto* panel = column(levelPanel_, 8);
+    panel->setContentsMargins(0, 4, 0, 0);
+    auto* prompt = new QHBoxLayout;
+    auto* waveform = new SymbolLabel("waveform", symbolSize(TextStyle::callout), [](const Palette&) {
+        return brandAmber();
+    });
+    waveform->setObjectName("levelSymbol");
+    prompt->addWidget(waveform);
+    auto* say = textLabel("Say something — you should see the bars react.", systemFont(TextStyle::callout), false,
+                          "levelText");
+    prompt->addWidget(say, 1);
+    panel->addLayout(prompt);
+    bars_->setObjectName("bars");
+    bars_->setFixedHeight(36);
+    auto* barsCard = new PaletteCard([](Card& c, const Palette& p) { c.setFill(systemColors(p).controlBackground); });
+    barsCard->setObjectName("barsCard");
+    barsCard->setCornerRadius(8);
+    barsCard->setContent(bars_, QMargins(8, 8, 8, 8));
+    panel->addWidget(barsCard);
+    box->addWidget(levelPanel_);
+    box->addStretch(1);
+
+    auto later = [this](const auto&) { scheduleRedraw(); };
+    subscriptions_ += state.permissions.states.stream().dropFirst().subscribe(later);
+    subscriptions_ += model_->requestInProgress.stream().dropFirst().subscribe(later);
+    subscriptions_ += model_->meter().samples.stream().dropFirst().subscribe(
+        [this](const std::vector<float>& samples) { bars_->setSamples(samples); });
+    redraw();
+}
+
+MicrophoneStepView::~MicrophoneStepView() {
+    lifetime_.end();
+    subscriptions_.clear();
+}
+
+void MicrophoneStepView::scheduleRedraw() {
+    // A delivery comes before the map holds it: the page reads everything a turn later.
+    if (redrawPending_) return;
+    redrawPending_ = true;
+    main_.post(lifetime_.guard([this] {
+        redrawPending_ = false;
+        redraw();
+    }));
+}
+
+void MicrophoneStepView::redraw() {
+    const bool ready = model_->ready();
+    hero_ = showHero(heroSlot_, hero_, ready ? QuonKind::success : QuonKind::portraitCurious);
+    const bool mic = model_->granted(PermissionKind::microphone);
+    const bool speech = model_->granted(PermissionKind::speech);
+    replaceRows(rows_, {permissionStatusRow("microphoneRow", "Microphone", mic, statusText(mic)),
+                        permissionStatusRow("speechRow", "Speech Recognition", speech, statusText(speech))});
+    levelPanel_->setVisible(ready);
+    setPrimaryLabel(model_->primaryLabel());
+    setPrimaryDisabled(model_->requestInProgress.get());
+    model_->redraw();
+}
+
+void MicrophoneStepView::showEvent(QShowEvent* event) {
+    StepFrame::showEvent(event);
+    if (event->spontaneous()) return;
+    model_->appear();
+}
+
+void MicrophoneStepView::hideEvent(QHideEvent* event) {
+    StepFrame::hideEvent(event);
+    if (event->spontaneous()) return;
+    model_->disappear();
+}
+
+// ---- accessibility ----
+
+AccessibilityStepView::AccessibilityStepView(OnboardingState& state, const OnboardingPageServices& services)
+    : StepFrame(frame("Accessibility access", kAccessibilitySubtitle, "Grant access",
+                      [this] { model_->primaryAction(); }, new QWidget, "Back", [&state] { state.goBack(); })),
+      model_(std::make_unique<AccessibilityStepModel>(state, services.workspace, services.main)),
+      main_(services.main),
+      heroSlot_(heroSlot()),
+      rows_(rowsHolder()),
+      readyCard_(nullptr) {
+    setObjectName("accessibilityStep");
+    auto* box = column(content(), 20);
+    box->addWidget(heroSlot_);
+    box->addWidget(rows_);
+
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    texts->addWidget(textLabel("Parlowen can now type for you.", systemFont(TextStyle::callout, QFont::DemiBold), false,
+                               "readyTitle"));
+    texts->addWidget(
+        textLabel("Your hotkey works anywhere on your Mac.", systemFont(TextStyle::caption), true, "readyText"));
+    auto* seal = new SymbolLabel("checkmark.seal.fill", symbolSize(TextStyle::title), green());
+    auto* row = new QWidget;
+    auto* rowBox = new QHBoxLayout(row);
+    rowBox->setContentsMargins(0, 0, 0, 0);
+    rowBox->setSpacing(10);
+    rowBox->addWidget(seal);
+    rowBox->addLayout(texts, 1);
+    auto* card = new PaletteCard([](Card& c, const Palette& p) {
+        c.setFill(platform::ui::composite(systemColors(p).green.opacity(0.08), p.surfaceBackground));
+    });
+    card->setObjectName("readyCard");
+    card->setCornerRadius(10);
+    card->setContent(row, QMargins(12, 12, 12, 12));
+    readyCard_ = card;
+    box->addWidget(readyCard_);
+    box->addStretch(1);
+
+    auto later = [this](const auto&) { scheduleRedraw(); };
+    subscriptions_ += state.permissions.states.stream().dropFirst().subscribe(later);
+    subscriptions_ += model_->requestInProgress.stream().dropFirst().subscribe(later);
+    redraw();
+}
+
+AccessibilityStepView::~AccessibilityStepView() {
+    lifetime_.end();
+    subscriptions_.clear();
+}
+
+void AccessibilityStepView::scheduleRedraw() {
+    if (redrawPending_) return;
+    redrawPending_ = true;
+    main_.post(lifetime_.guard([this] {
+        redrawPending_ = false;
+        redraw();
+    }));
+}
+
+void AccessibilityStepView::redraw() {
+    const bool ready = model_->ready();
+    hero_ = showHero(heroSlot_, hero_, ready ? QuonKind::success : QuonKind::concerned);
+    auto rowFor = [this](const char* objectName, const std::string& name, PermissionKind kind) {
+        const bool granted = model_->granted(kind);
+        QWidget* trailing = nullptr;
+        if (granted) {
+            trailing = statusText(true);
+        } else {
+            auto* open = new platform::ui::PushButton(QStringLiteral("Open Settings"), platform::ui::ButtonStyle::bordered,
+                                                      platform::ui::ControlSize::small);
+            open->setObjectName("openSettings");
+            QObject::connect(open, &QPushButton::clicked, this, [this, kind] { model_->openSettings(kind); });
+            trailing = open;
+        }
+        return permissionStatusRow(objectName, name, granted, trailing);
+    };
+    replaceRows(rows_, {rowFor("accessibilityRow", "Accessibility", PermissionKind::accessibility),
+                        rowFor("inputMonitoringRow", "Input Monitoring", PermissionKind::inputMonitoring)});
+    readyCard_->setVisible(ready);
+    setPrimaryLabel(model_->primaryLabel());
+    setPrimaryDisabled(model_->requestInProgress.get());
+}
+
+void AccessibilityStepView::showEvent(QShowEvent* event) {
+    StepFrame::showEvent(event);
+    if (event->spontaneous()) return;
+    model_->appear();
+}
+
+void AccessibilityStepView::hideEvent(QHideEvent* event) {
+    StepFrame::hideEvent(event);
+    if (event->spontaneous()) return;
+    model_->disappear();
 }
 
 EngineHotkeyStepView::EngineHotkeyStepView(OnboardingState& state)
@@ -612,12 +862,12 @@ AIRefinementStepView::AIRefinementStepView(OnboardingState& state)
     setObjectName("aiRefinementStep");
 }
 
-QWidget* makeOnboardingPage(OnboardingState& state, OnboardingStep step) {
+QWidget* makeOnboardingPage(OnboardingState& state, OnboardingStep step, const OnboardingPageServices& services) {
     switch (step) {
         case OnboardingStep::welcome: return new WelcomeStepView(state);
         case OnboardingStep::permissionsOverview: return new PermissionsOverviewStepView(state);
-        case OnboardingStep::microphone:
-        case OnboardingStep::accessibility: return new PermissionStepPlaceholder(state, step);
+        case OnboardingStep::microphone: return new MicrophoneStepView(state, services);
+        case OnboardingStep::accessibility: return new AccessibilityStepView(state, services);
         case OnboardingStep::engineHotkey: return new EngineHotkeyStepView(state);
         case OnboardingStep::tryItNow: return new TryItNowStepView(state);
         case OnboardingStep::notepadTour:

@@ -7,17 +7,34 @@
 
 #include <QWidget>
 
+#include <memory>
+
 #include "Parlowen/brand/StepFrame.h"
 #include "Parlowen/onboarding/OnboardingState.h"
+#include "Parlowen/onboarding/PermissionSteps.h"
+#include "platform/runtime/Observable.h"
 
 class QPlainTextEdit;
+
+namespace platform {
+class Workspace;
+}
 
 namespace parlowen {
 
 class QuonHero;
+class WaveformBarView;
+
+// What the permission pages reach beyond the state.
+struct OnboardingPageServices {
+    platform::Workspace& workspace;
+    // Each microphone page's level meter gets a capture of its own from here.
+    MicMeter::CaptureFactory makeMeterCapture;
+    platform::Executor& main;
+};
 
 // The page of `step`; an empty widget for `done`.
-QWidget* makeOnboardingPage(OnboardingState& state, OnboardingStep step);
+QWidget* makeOnboardingPage(OnboardingState& state, OnboardingStep step, const OnboardingPageServices& services);
 
 class WelcomeStepView : public StepFrame {
 public:
@@ -37,11 +54,71 @@ public:
     explicit PermissionsOverviewStepView(OnboardingState& state);
 };
 
-// Stand-in pages for the two permission steps: their titles and texts, a
-// button that acknowledges the step, and "Back".
-class PermissionStepPlaceholder : public StepFrame {
+// The microphone page: two status rows, and while both are granted a level
+// meter that runs exactly while the page is shown. Children past the
+// frame's: "hero", "microphoneRow"/"speechRow" (each with "symbol", "name",
+// "status"), "levelPanel" with "levelText" and "bars".
+class MicrophoneStepView : public StepFrame {
 public:
-    PermissionStepPlaceholder(OnboardingState& state, OnboardingStep step);
+    MicrophoneStepView(OnboardingState& state, const OnboardingPageServices& services);
+    ~MicrophoneStepView() override;
+
+    MicrophoneStepModel& model() { return *model_; }
+    QuonHero* hero() const { return hero_; }
+    WaveformBarView* bars() const { return bars_; }
+    QWidget* levelPanel() const { return levelPanel_; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    void scheduleRedraw();
+    void redraw();
+
+    std::unique_ptr<MicrophoneStepModel> model_;
+    platform::Executor& main_;
+    QWidget* heroSlot_;
+    QuonHero* hero_ = nullptr;
+    QWidget* rows_;
+    QWidget* levelPanel_;
+    WaveformBarView* bars_;
+    bool redrawPending_ = false;
+    platform::SubscriptionSet subscriptions_;
+    platform::Lifetime lifetime_;
+};
+
+// The accessibility page: two status rows with "Open Settings" where access
+// is missing, the ready card, and a half-second poll of the permissions
+// while shown. Children past the frame's: "hero", "accessibilityRow"/
+// "inputMonitoringRow" (each with "symbol", "name", and "status" or
+// "openSettings"), "readyCard".
+class AccessibilityStepView : public StepFrame {
+public:
+    AccessibilityStepView(OnboardingState& state, const OnboardingPageServices& services);
+    ~AccessibilityStepView() override;
+
+    AccessibilityStepModel& model() { return *model_; }
+    QuonHero* hero() const { return hero_; }
+    QWidget* readyCard() const { return readyCard_; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    void scheduleRedraw();
+    void redraw();
+
+    std::unique_ptr<AccessibilityStepModel> model_;
+    platform::Executor& main_;
+    QWidget* heroSlot_;
+    QuonHero* hero_ = nullptr;
+    QWidget* rows_;
+    QWidget* readyCard_;
+    bool redrawPending_ = false;
+    platform::SubscriptionSet subscriptions_;
+    platform::Lifetime lifetime_;
 };
 
 class EngineHotkeyStepView : public StepFrame {

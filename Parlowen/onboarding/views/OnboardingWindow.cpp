@@ -173,8 +173,8 @@ void ProgressStrip::refresh() {
 
 // ---- root view ----
 
-OnboardingView::OnboardingView(OnboardingState& state, QWidget* parent)
-    : ThemedBackground(parent), state_(state), strip_(new ProgressStrip(state.step.get())),
+OnboardingView::OnboardingView(OnboardingState& state, OnboardingPageServices services, QWidget* parent)
+    : ThemedBackground(parent), state_(state), services_(std::move(services)), strip_(new ProgressStrip(state.step.get())),
       pages_(new platform::ui::PageHost) {
     setObjectName("onboardingView");
     setMinimumSize(660, 680);
@@ -192,7 +192,7 @@ OnboardingView::OnboardingView(OnboardingState& state, QWidget* parent)
 
     pages_->setCrossFadeDuration(static_cast<int>(kCrossFade.count()));
     for (OnboardingStep step : allOnboardingSteps())
-        pages_->addPage(pageKey(step), [this, step] { return makeOnboardingPage(state_, step); });
+        pages_->addPage(pageKey(step), [this, step] { return makeOnboardingPage(state_, step, services_); });
 
     // The step arrives before the state holds it: the delivered value is the one to show.
     subscriptions_ += state_.step.stream().subscribe([this](const OnboardingStep& step) { redraw(step); });
@@ -227,7 +227,10 @@ OnboardingWindowController::OnboardingWindowController(Dependencies dependencies
         platform::ui::WindowHost::Options{
             .size = {kWidth, kHeight}, .resizable = false, .minimizable = false, .stayOnTop = true});
     window_->setObjectName("onboardingWindow");
-    view_ = new OnboardingView(*state_);
+    view_ = new OnboardingView(
+        *state_, OnboardingPageServices{.workspace = dependencies.workspace,
+                                        .makeMeterCapture = std::move(dependencies.makeMeterCapture),
+                                        .main = dependencies.main});
     window_->setContent(view_);
     state_->onFinished = lifetime_.guard([this] { finish(); });
 }

@@ -16,6 +16,7 @@
 
 #include "Parlowen/model/Theme.h"
 #include "Parlowen/onboarding/OnboardingState.h"
+#include "Parlowen/onboarding/views/OnboardingPages.h"
 #include "Parlowen/shell/AppCoordinator.h"
 #include "platform/log/Log.h"
 #include "platform/runtime/Observable.h"
@@ -60,7 +61,7 @@ public:
     static constexpr std::chrono::milliseconds kCrossFade{220};
     static constexpr std::chrono::milliseconds kThemeChange{250};
 
-    explicit OnboardingView(OnboardingState& state, QWidget* parent = nullptr);
+    OnboardingView(OnboardingState& state, OnboardingPageServices services, QWidget* parent = nullptr);
 
     ProgressStrip* progressStrip() const { return strip_; }
     platform::ui::PageHost* pageHost() const { return pages_; }
@@ -70,6 +71,7 @@ private:
     void redraw(OnboardingStep step);
 
     OnboardingState& state_;
+    OnboardingPageServices services_;
     ProgressStrip* strip_;
     platform::ui::PageHost* pages_;
     std::optional<Theme> shownTheme_;
@@ -86,6 +88,10 @@ public:
         PermissionsManager& permissions;
         DictationMode& dictation;
         platform::Executor& main;
+        // Where "Open Settings" goes.
+        platform::Workspace& workspace;
+        // A capture of its own for each microphone page's level meter.
+        MicMeter::CaptureFactory makeMeterCapture;
     };
 
     // Builds the state, its subscription to the permissions and the window

@@ -154,5 +154,38 @@ TEST_F(OnboardingViewsTest, ScreenshotsOfEveryStepInEveryTheme) {
     }
 }
 
+// The two permission pages, ready and not, in every theme, with the readable-text check.
+TEST_F(OnboardingViewsTest, ScreenshotsOfThePermissionPagesReadyAndNot) {
+    make();
+    controller->showAndActivate();
+    for (Theme theme : allCases<Theme>()) {
+        preferences.selectedTheme.set(theme);
+        for (bool ready : {false, true}) {
+            for (S step : {S::microphone, S::accessibility}) {
+                for (auto kind : allPermissionKinds)
+                    setState(kind, ready ? PermissionState::granted : PermissionState::notDetermined);
+                permissions.refresh();
+                state().step.set(S::welcome);
+                state().acknowledgedSteps.set({});
+                state().step.set(step);
+                settle();
+                const std::string name = std::string(rawValue(theme)) + "-" + std::string(label(step)) +
+                                         (ready ? "-ready" : "-needed") + ".png";
+                const bool keep = theme == Theme::hearth || theme == Theme::dusk;
+                const auto file = keep ? onboardingtest::kShots / name
+                                       : std::filesystem::temp_directory_path() / "onboarding-shots" / name;
+                std::vector<std::string> texts = {"title", "subtitle", "primaryButton", "secondaryButton", "name"};
+                if (step == S::microphone) texts.push_back("status");
+                if (step == S::microphone && ready) texts.push_back("levelText");
+                if (step == S::accessibility)
+                    for (const char* n : ready ? std::vector<const char*>{"status", "readyTitle", "readyText"}
+                                               : std::vector<const char*>{"openSettings"})
+                        texts.push_back(n);
+                platform::ui::testing::expectScreenshot(controller->window(), file, texts);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace parlowen
