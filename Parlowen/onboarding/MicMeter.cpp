@@ -1,7 +1,5 @@
 #include "Parlowen/onboarding/MicMeter.h"
 
-#include <algorithm>
-
 namespace parlowen {
 
 bool LevelRing::push(float level) noexcept {
@@ -50,19 +48,12 @@ void MicMeter::stop() {
     drainTimer_.cancel();
     ring_->clear();  // the tap is off now; what it left would only show once the meter runs again
     running_ = false;
-    samples.set(std::vector<float>(kSampleCount, 0.0f));
-}
-
-void MicMeter::push(float level) {
-    PARLOWEN_ASSERT_ON(main_);
-    std::vector<float> next = samples.get();
-    std::shift_left(next.begin(), next.end(), 1);
-    next.back() = level;
-    samples.set(std::move(next));
+    samples.reset();
 }
 
 void MicMeter::drain() {
-    while (auto level = ring_->pop()) push(*level);
+    PARLOWEN_ASSERT_ON(main_);
+    ring_->consume([this](float level) { samples.push(level); });
 }
 
 }  // namespace parlowen

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Parlowen/dictation/AudioCapture.h"
+#include "Parlowen/dictation/LivePartialHUDModel.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Observable.h"
 
@@ -35,6 +36,14 @@ public:
     std::optional<float> pop() noexcept;
     // Main thread: drops everything queued.
     void clear() noexcept;
+    // Main thread: hands every queued level to `apply`, oldest first.
+    template <class F>
+    void consume(F&& apply) {
+        std::size_t read = read_.load(std::memory_order_relaxed);
+        const std::size_t written = written_.load(std::memory_order_acquire);
+        for (; read != written; ++read) apply(levels_[read % kCapacity]);
+        read_.store(read, std::memory_order_release);
+    }
 
 private:
     std::array<float, kCapacity> levels_{};
@@ -45,7 +54,7 @@ private:
 
 class MicMeter {
 public:
-    static constexpr std::size_t kSampleCount = 30;
+    static constexpr std::size_t kSampleCount = AmplitudeRing::kCount;
     static constexpr platform::Duration kDrainInterval = std::chrono::milliseconds(16);
 
     using CaptureFactory = std::function<std::unique_ptr<AudioCapture>()>;
@@ -56,8 +65,9 @@ public:
     MicMeter(const MicMeter&) = delete;
     MicMeter& operator=(const MicMeter&) = delete;
 
-    // The last 30 levels, oldest first, each 0 to 1.
-    platform::Observable<std::vector<float>> samples{std::vector<float>(kSampleCount, 0.0f)};
+    // The last 30 levels, oldest first, each 0 to 1; the same list the
+    // live-transcript panel keeps, published once per level.
+    AmplitudeRing samples;
 
     // Starts the capture; nothing when running. A capture that cannot start
     // leaves the meter stopped and flat, and says nothing.
@@ -66,10 +76,11 @@ public:
     void stop();
     bool running() const { return running_; }
 
-    // Appends one level (main thread): the oldest goes, one change.
-    void push(float level);
-    // Applies every level the audio thread has queued, in order.
+    // Applies every level the audio thread has queued, in order, each as one
+    // change of `samples` (the oldest goes, the new one is last).
     void drain();
+    // The audio side's end of the way in (the capture's level callback writes here).
+    LevelRing& levelRing() { return *ring_; }
 
 private:
     std::unique_ptr<AudioCapture> audio_;

@@ -38,10 +38,13 @@ protected:
 };
 
 TEST_F(MicMeterTest, HoldsThirtyLevelsOldestFirstWithOneChangePerLevel) {
-    EXPECT_EQ(meter->samples.get(), flat);
+    EXPECT_EQ(meter->samples.toVector(), flat);
     EXPECT_FALSE(meter->running());
     std::vector<std::vector<float>> changes;
-    auto sub = meter->samples.stream().dropFirst().subscribe([&](const std::vector<float>& s) { changes.push_back(s); });
+    bool first = true;
+    auto sub = meter->samples.subscribe([&](const AmplitudeRing::Levels& s) {
+        if (!std::exchange(first, false)) changes.emplace_back(s.begin(), s.end());
+    });
 
     meter->start();
     ASSERT_TRUE(meter->running());
@@ -58,14 +61,14 @@ TEST_F(MicMeterTest, HoldsThirtyLevelsOldestFirstWithOneChangePerLevel) {
 
     // Thirty more push the first ones out at the front.
     speak(std::vector<double>(29, 0.1));
-    auto samples = meter->samples.get();
+    auto samples = meter->samples.toVector();
     ASSERT_EQ(samples.size(), 30u);
     EXPECT_NEAR(samples.front(), 0.0f, 1e-3);  // the silence, the oldest left
     EXPECT_NEAR(samples.back(), 0.6f, 1e-3);
 
     meter->stop();
     EXPECT_FALSE(meter->running());
-    EXPECT_EQ(meter->samples.get(), flat);
+    EXPECT_EQ(meter->samples.toVector(), flat);
     EXPECT_EQ(meterEngine->stopCount(), 1);
     // Nothing drains once stopped.
     const auto before = changes.size();
@@ -99,7 +102,7 @@ TEST_F(MicMeterTest, AStartThatFailsLeavesTheMeterStoppedFlatAndSilent) {
         logs->clear();
         meter->start();
         EXPECT_FALSE(meter->running());
-        EXPECT_EQ(meter->samples.get(), flat);
+        EXPECT_EQ(meter->samples.toVector(), flat);
         EXPECT_EQ(main.pendingTimers(), 0u);
         for (const auto& line : logs->lines()) EXPECT_EQ(line.level, platform::LogLevel::info) << line.message;
         EXPECT_FALSE(logs->contains("down"));

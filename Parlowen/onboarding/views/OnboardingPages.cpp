@@ -546,7 +546,7 @@ MicrophoneStepView::MicrophoneStepView(OnboardingState& state, const OnboardingP
       heroSlot_(heroSlot()),
       rows_(rowsHolder()),
       levelPanel_(new QWidget),
-      bars_(new WaveformBarView(model_->meter().samples.get(), brandAmber(), 2, 2)) {
+      bars_(new WaveformBarView(model_->meter().samples.toVector(), brandAmber(), 2, 2)) {
     setObjectName("microphoneStep");
     auto* box = column(content(), 20);
     box->addWidget(heroSlot_);
@@ -578,8 +578,8 @@ MicrophoneStepView::MicrophoneStepView(OnboardingState& state, const OnboardingP
     auto later = [this](const auto&) { scheduleRedraw(); };
     subscriptions_ += state.permissions.states.stream().dropFirst().subscribe(later);
     subscriptions_ += model_->requestInProgress.stream().dropFirst().subscribe(later);
-    subscriptions_ += model_->meter().samples.stream().dropFirst().subscribe(
-        [this](const std::vector<float>& samples) { bars_->setSamples(samples); });
+    subscriptions_ += model_->meter().samples.subscribe(
+        [this](const AmplitudeRing::Levels& samples) { bars_->setSamples({samples.begin(), samples.end()}); });
     redraw();
 }
 
