@@ -12,6 +12,7 @@
 #include "Parlowen/onboarding/MicMeter.h"
 #include "bench/AllocationFree.h"
 #include "bench/BenchMain.h"
+#include "bench/LevelShift.h"
 #include "platform/audio/AudioInputEngine.h"
 #include "platform/defaults/InMemoryUserDefaults.h"
 #include "platform/runtime/ManualExecutor.h"
@@ -21,24 +22,9 @@ namespace {
 using parlowen::AmplitudeRing;
 using parlowen::MicMeter;
 
-float nextLevel(float& level) {
-    level = level > 0.95f ? 0.05f : level + 0.0137f;
-    return level;
-}
+using bench::nextLevel;
 
-void BM_BareShift30(benchmark::State& state) {
-    std::array<float, AmplitudeRing::kCount> levels{};
-    float level = 0;
-    auto step = [&] {
-        std::memmove(levels.data(), levels.data() + 1, (levels.size() - 1) * sizeof(float));
-        levels.back() = nextLevel(level);
-        benchmark::DoNotOptimize(levels.data());
-        benchmark::ClobberMemory();
-    };
-    for (auto _ : state) step();
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_BareShift30)->UseRealTime();
+BENCHMARK(bench::BM_BareShift30)->UseRealTime();
 
 struct Meter {
     platform::ManualExecutor main;
@@ -88,4 +74,4 @@ BENCHMARK(BM_AudioSidePerBuffer)->UseRealTime();
 
 }  // namespace
 
-PARLOWEN_RATIO_TARGET("BM_ApplyLevelOnMain/real_time", "BM_BareShift30/real_time", 3.0);
+PARLOWEN_RATIO_TARGET("BM_ApplyLevelOnMain/real_time", "bench::BM_BareShift30/real_time", 3.0);

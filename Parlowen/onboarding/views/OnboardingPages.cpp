@@ -497,9 +497,49 @@ QLabel* statusText(bool granted) {
     return status;
 }
 
-// Replaces the rows in `holder` with `rows`.
-void replaceRows(QWidget* holder, std::initializer_list<QWidget*> rows) {
-    auto* box = static_cast<QVBoxLayout*>(holder->layout());
+}  // namespace
+
+// ---- the permission pages ----
+
+PermissionStepView::PermissionStepView(StepFrameFields fields, platform::Executor& main)
+    : StepFrame(std::move(fields)), main_(main), heroSlot_(new QWidget), rows_(new QWidget) {
+    heroSlot_->setObjectName("heroSlot");
+    auto* heroBox = new QHBoxLayout(heroSlot_);
+    heroBox->setContentsMargins(0, 0, 0, 0);
+    rows_->setObjectName("rows");
+    column(rows_, 10);
+    auto* box = column(content(), 20);
+    box->addWidget(heroSlot_);
+    box->addWidget(rows_);
+}
+
+PermissionStepView::~PermissionStepView() { lifetime_.end(); }
+
+void PermissionStepView::watch(PermissionsManager& permissions, platform::Observable<bool>& requestInProgress) {
+    auto later = [this](const auto&) { scheduleRedraw(); };
+    subscriptions_ += permissions.states.stream().dropFirst().subscribe(later);
+    subscriptions_ += requestInProgress.stream().dropFirst().subscribe(later);
+}
+
+void PermissionStepView::scheduleRedraw() {
+    if (redrawPending_) return;
+    redrawPending_ = true;
+    main_.post(lifetime_.guard([this] {
+        redrawPending_ = false;
+        redraw();
+    }));
+}
+
+void PermissionStepView::showHero(QuonKind pose) {
+    if (hero_ && hero_->kind() == pose) return;
+    delete hero_;
+    hero_ = new QuonHero(pose, 110);
+    hero_->setObjectName("hero");
+    static_cast<QHBoxLayout*>(heroSlot_->layout())->addWidget(hero_, 0, Qt::AlignHCenter);
+}
+
+void PermissionStepView::setRows(std::initializer_list<QWidget*> rows) {
+    auto* box = static_cast<QVBoxLayout*>(rows_->layout());
     while (auto* item = box->takeAt(0)) {
         delete item->widget();
         delete item;
@@ -507,51 +547,26 @@ void replaceRows(QWidget* holder, std::initializer_list<QWidget*> rows) {
     for (auto* row : rows) box->addWidget(row);
 }
 
-// Puts a hero of `pose` in `slot` unless `current` already shows it.
-QuonHero* showHero(QWidget* slot, QuonHero* current, QuonKind pose) {
-    if (current && current->kind() == pose) return current;
-    delete current;
-    auto* hero = new QuonHero(pose, 110);
-    hero->setObjectName("hero");
-    static_cast<QHBoxLayout*>(slot->layout())->addWidget(hero, 0, Qt::AlignHCenter);
-    return hero;
+void PermissionStepView::showEvent(QShowEvent* event) {
+    StepFrame::showEvent(event);
+    if (!event->spontaneous()) appear();
 }
 
-QWidget* heroSlot() {
-    auto* slot = new QWidget;
-    slot->setObjectName("heroSlot");
-    auto* box = new QHBoxLayout(slot);
-    box->setContentsMargins(0, 0, 0, 0);
-    return slot;
+void PermissionStepView::hideEvent(QHideEvent* event) {
+    StepFrame::hideEvent(event);
+    if (!event->spontaneous()) disappear();
 }
-
-QWidget* rowsHolder() {
-    auto* rows = new QWidget;
-    rows->setObjectName("rows");
-    auto* box = new QVBoxLayout(rows);
-    box->setContentsMargins(0, 0, 0, 0);
-    box->setSpacing(10);
-    return rows;
-}
-
-}  // namespace
 
 // ---- microphone ----
 
 MicrophoneStepView::MicrophoneStepView(OnboardingState& state, const OnboardingPageServices& services)
-    : StepFrame(frame("Microphone access", kMicrophoneSubtitle, "Grant access",
-                      [this] { model_->primaryAction(); }, new QWidget, "Back", [&state] { state.goBack(); })),
+    : PermissionStepView(frame("Microphone access", kMicrophoneSubtitle, "Grant access",
+                               [this] { model_->primaryAction(); }, new QWidget, "Back", [&state] { state.goBack(); }),
+                         services.main),
       model_(std::make_unique<MicrophoneStepModel>(state, services.makeMeterCapture, services.main)),
-      main_(services.main),
-      heroSlot_(heroSlot()),
-      rows_(rowsHolder()),
       levelPanel_(new QWidget),
       bars_(new WaveformBarView(model_->meter().samples.toVector(), brandAmber(), 2, 2)) {
     setObjectName("microphoneStep");
-    auto* box = column(content(), 20);
-    box->addWidget(heroSlot_);
-    box->addWidget(rows_);
-
     levelPanel_->setObjectName("levelPanel");
     auto* panel = column(levelPanel_, 8);
     panel->setContentsMargins(0, 4, 0, 0);
@@ -561,9 +576,9 @@ MicrophoneStepView::MicrophoneStepView(OnboardingState& state, const OnboardingP
     });
     waveform->setObjectName("levelSymbol");
     prompt->addWidget(waveform);
-    auto* say = textLabel("Say something — you should see the bars react.", systemFont(TextStyle::callout), false,
-                          "levelText");
-    prompt->addWidget(say, 1);
+    prompt->addWidget(textLabel("Say something — you should see the bars react.", systemFont(TextStyle::callout),
+                                false, "levelText"),
+                      1);
     panel->addLayout(prompt);
     bars_->setObjectName("bars");
     bars_->setFixedHeight(36);
@@ -572,72 +587,38 @@ MicrophoneStepView::MicrophoneStepView(OnboardingState& state, const OnboardingP
     barsCard->setCornerRadius(8);
     barsCard->setContent(bars_, QMargins(8, 8, 8, 8));
     panel->addWidget(barsCard);
+    auto* box = static_cast<QVBoxLayout*>(content()->layout());
     box->addWidget(levelPanel_);
     box->addStretch(1);
 
-    auto later = [this](const auto&) { scheduleRedraw(); };
-    subscriptions_ += state.permissions.states.stream().dropFirst().subscribe(later);
-    subscriptions_ += model_->requestInProgress.stream().dropFirst().subscribe(later);
+    watch(state.permissions, model_->requestInProgress);
     subscriptions_ += model_->meter().samples.subscribe(
         [this](const AmplitudeRing::Levels& samples) { bars_->setSamples({samples.begin(), samples.end()}); });
     redraw();
 }
 
-MicrophoneStepView::~MicrophoneStepView() {
-    lifetime_.end();
-    subscriptions_.clear();
-}
-
-void MicrophoneStepView::scheduleRedraw() {
-    // A delivery comes before the map holds it: the page reads everything a turn later.
-    if (redrawPending_) return;
-    redrawPending_ = true;
-    main_.post(lifetime_.guard([this] {
-        redrawPending_ = false;
-        redraw();
-    }));
-}
-
 void MicrophoneStepView::redraw() {
     const bool ready = model_->ready();
-    hero_ = showHero(heroSlot_, hero_, ready ? QuonKind::success : QuonKind::portraitCurious);
+    showHero(ready ? QuonKind::success : QuonKind::portraitCurious);
     const bool mic = model_->granted(PermissionKind::microphone);
     const bool speech = model_->granted(PermissionKind::speech);
-    replaceRows(rows_, {permissionStatusRow("microphoneRow", "Microphone", mic, statusText(mic)),
-                        permissionStatusRow("speechRow", "Speech Recognition", speech, statusText(speech))});
+    setRows({permissionStatusRow("microphoneRow", "Microphone", mic, statusText(mic)),
+             permissionStatusRow("speechRow", "Speech Recognition", speech, statusText(speech))});
     levelPanel_->setVisible(ready);
     setPrimaryLabel(model_->primaryLabel());
     setPrimaryDisabled(model_->requestInProgress.get());
     model_->redraw();
 }
 
-void MicrophoneStepView::showEvent(QShowEvent* event) {
-    StepFrame::showEvent(event);
-    if (event->spontaneous()) return;
-    model_->appear();
-}
-
-void MicrophoneStepView::hideEvent(QHideEvent* event) {
-    StepFrame::hideEvent(event);
-    if (event->spontaneous()) return;
-    model_->disappear();
-}
-
 // ---- accessibility ----
 
 AccessibilityStepView::AccessibilityStepView(OnboardingState& state, const OnboardingPageServices& services)
-    : StepFrame(frame("Accessibility access", kAccessibilitySubtitle, "Grant access",
-                      [this] { model_->primaryAction(); }, new QWidget, "Back", [&state] { state.goBack(); })),
+    : PermissionStepView(frame("Accessibility access", kAccessibilitySubtitle, "Grant access",
+                               [this] { model_->primaryAction(); }, new QWidget, "Back", [&state] { state.goBack(); }),
+                         services.main),
       model_(std::make_unique<AccessibilityStepModel>(state, services.workspace, services.main)),
-      main_(services.main),
-      heroSlot_(heroSlot()),
-      rows_(rowsHolder()),
       readyCard_(nullptr) {
     setObjectName("accessibilityStep");
-    auto* box = column(content(), 20);
-    box->addWidget(heroSlot_);
-    box->addWidget(rows_);
-
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
     texts->addWidget(textLabel("Parlowen can now type for you.", systemFont(TextStyle::callout, QFont::DemiBold), false,
@@ -645,45 +626,30 @@ AccessibilityStepView::AccessibilityStepView(OnboardingState& state, const Onboa
     texts->addWidget(
         textLabel("Your hotkey works anywhere on your Mac.", systemFont(TextStyle::caption), true, "readyText"));
     auto* seal = new SymbolLabel("checkmark.seal.fill", symbolSize(TextStyle::title), green());
+    auto* card = new PaletteCard([](Card& c, const Palette& p) {
+        c.setFill(platform::ui::composite(systemColors(p).green.opacity(0.08), p.surfaceBackground));
+    });
+    card->setObjectName("readyCard");
+    card->setCornerRadius(10);
     auto* row = new QWidget;
     auto* rowBox = new QHBoxLayout(row);
     rowBox->setContentsMargins(0, 0, 0, 0);
     rowBox->setSpacing(10);
     rowBox->addWidget(seal);
     rowBox->addLayout(texts, 1);
-    auto* card = new PaletteCard([](Card& c, const Palette& p) {
-        c.setFill(platform::ui::composite(systemColors(p).green.opacity(0.08), p.surfaceBackground));
-    });
-    card->setObjectName("readyCard");
-    card->setCornerRadius(10);
     card->setContent(row, QMargins(12, 12, 12, 12));
     readyCard_ = card;
+    auto* box = static_cast<QVBoxLayout*>(content()->layout());
     box->addWidget(readyCard_);
     box->addStretch(1);
 
-    auto later = [this](const auto&) { scheduleRedraw(); };
-    subscriptions_ += state.permissions.states.stream().dropFirst().subscribe(later);
-    subscriptions_ += model_->requestInProgress.stream().dropFirst().subscribe(later);
+    watch(state.permissions, model_->requestInProgress);
     redraw();
-}
-
-AccessibilityStepView::~AccessibilityStepView() {
-    lifetime_.end();
-    subscriptions_.clear();
-}
-
-void AccessibilityStepView::scheduleRedraw() {
-    if (redrawPending_) return;
-    redrawPending_ = true;
-    main_.post(lifetime_.guard([this] {
-        redrawPending_ = false;
-        redraw();
-    }));
 }
 
 void AccessibilityStepView::redraw() {
     const bool ready = model_->ready();
-    hero_ = showHero(heroSlot_, hero_, ready ? QuonKind::success : QuonKind::concerned);
+    showHero(ready ? QuonKind::success : QuonKind::concerned);
     auto rowFor = [this](const char* objectName, const std::string& name, PermissionKind kind) {
         const bool granted = model_->granted(kind);
         QWidget* trailing = nullptr;
@@ -698,23 +664,11 @@ void AccessibilityStepView::redraw() {
         }
         return permissionStatusRow(objectName, name, granted, trailing);
     };
-    replaceRows(rows_, {rowFor("accessibilityRow", "Accessibility", PermissionKind::accessibility),
-                        rowFor("inputMonitoringRow", "Input Monitoring", PermissionKind::inputMonitoring)});
+    setRows({rowFor("accessibilityRow", "Accessibility", PermissionKind::accessibility),
+             rowFor("inputMonitoringRow", "Input Monitoring", PermissionKind::inputMonitoring)});
     readyCard_->setVisible(ready);
     setPrimaryLabel(model_->primaryLabel());
     setPrimaryDisabled(model_->requestInProgress.get());
-}
-
-void AccessibilityStepView::showEvent(QShowEvent* event) {
-    StepFrame::showEvent(event);
-    if (event->spontaneous()) return;
-    model_->appear();
-}
-
-void AccessibilityStepView::hideEvent(QHideEvent* event) {
-    StepFrame::hideEvent(event);
-    if (event->spontaneous()) return;
-    model_->disappear();
 }
 
 EngineHotkeyStepView::EngineHotkeyStepView(OnboardingState& state)

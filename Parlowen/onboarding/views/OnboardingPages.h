@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "Parlowen/brand/QuonKind.h"
 #include "Parlowen/brand/StepFrame.h"
 #include "Parlowen/onboarding/OnboardingState.h"
 #include "Parlowen/onboarding/PermissionSteps.h"
@@ -54,38 +55,63 @@ public:
     explicit PermissionsOverviewStepView(OnboardingState& state);
 };
 
-// The microphone page: two status rows, and while both are granted a level
-// meter that runs exactly while the page is shown. Children past the
-// frame's: "hero", "microphoneRow"/"speechRow" (each with "symbol", "name",
-// "status"), "levelPanel" with "levelText" and "bars".
-class MicrophoneStepView : public StepFrame {
+// What the two permission pages share: a hero and status rows redrawn a
+// turn after the permissions or the page's request flag change (a delivery
+// comes before the map holds it), and the page's model told when the page
+// is shown and hidden.
+class PermissionStepView : public StepFrame {
 public:
-    MicrophoneStepView(OnboardingState& state, const OnboardingPageServices& services);
-    ~MicrophoneStepView() override;
-
-    MicrophoneStepModel& model() { return *model_; }
+    ~PermissionStepView() override;
     QuonHero* hero() const { return hero_; }
-    WaveformBarView* bars() const { return bars_; }
-    QWidget* levelPanel() const { return levelPanel_; }
 
 protected:
+    PermissionStepView(StepFrameFields fields, platform::Executor& main);
+    // Redraws after each change of `permissions` and `requestInProgress`.
+    void watch(PermissionsManager& permissions, platform::Observable<bool>& requestInProgress);
+    void showHero(QuonKind pose);
+    void setRows(std::initializer_list<QWidget*> rows);
+    QWidget* rowsHolder() const { return rows_; }
+
+    virtual void redraw() = 0;
+    virtual void appear() = 0;
+    virtual void disappear() = 0;
+
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
+    platform::SubscriptionSet subscriptions_;
+
 private:
     void scheduleRedraw();
-    void redraw();
 
-    std::unique_ptr<MicrophoneStepModel> model_;
     platform::Executor& main_;
     QWidget* heroSlot_;
     QuonHero* hero_ = nullptr;
     QWidget* rows_;
+    bool redrawPending_ = false;
+    platform::Lifetime lifetime_;
+};
+
+// The microphone page: two status rows, and while both are granted a level
+// meter that runs exactly while the page is shown. Children past the
+// frame's: "hero", "microphoneRow"/"speechRow" (each with "symbol", "name",
+// "status"), "levelPanel" with "levelText" and "bars".
+class MicrophoneStepView : public PermissionStepView {
+public:
+    MicrophoneStepView(OnboardingState& state, const OnboardingPageServices& services);
+
+    MicrophoneStepModel& model() { return *model_; }
+    WaveformBarView* bars() const { return bars_; }
+    QWidget* levelPanel() const { return levelPanel_; }
+
+private:
+    void redraw() override;
+    void appear() override { model_->appear(); }
+    void disappear() override { model_->disappear(); }
+
+    std::unique_ptr<MicrophoneStepModel> model_;
     QWidget* levelPanel_;
     WaveformBarView* bars_;
-    bool redrawPending_ = false;
-    platform::SubscriptionSet subscriptions_;
-    platform::Lifetime lifetime_;
 };
 
 // The accessibility page: two status rows with "Open Settings" where access
@@ -93,32 +119,20 @@ private:
 // while shown. Children past the frame's: "hero", "accessibilityRow"/
 // "inputMonitoringRow" (each with "symbol", "name", and "status" or
 // "openSettings"), "readyCard".
-class AccessibilityStepView : public StepFrame {
+class AccessibilityStepView : public PermissionStepView {
 public:
     AccessibilityStepView(OnboardingState& state, const OnboardingPageServices& services);
-    ~AccessibilityStepView() override;
 
     AccessibilityStepModel& model() { return *model_; }
-    QuonHero* hero() const { return hero_; }
     QWidget* readyCard() const { return readyCard_; }
 
-protected:
-    void showEvent(QShowEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
-
 private:
-    void scheduleRedraw();
-    void redraw();
+    void redraw() override;
+    void appear() override { model_->appear(); }
+    void disappear() override { model_->disappear(); }
 
     std::unique_ptr<AccessibilityStepModel> model_;
-    platform::Executor& main_;
-    QWidget* heroSlot_;
-    QuonHero* hero_ = nullptr;
-    QWidget* rows_;
     QWidget* readyCard_;
-    bool redrawPending_ = false;
-    platform::SubscriptionSet subscriptions_;
-    platform::Lifetime lifetime_;
 };
 
 class EngineHotkeyStepView : public StepFrame {
