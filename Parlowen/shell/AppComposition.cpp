@@ -78,6 +78,7 @@
 #include "Parlowen/shell/settings/SystemNames.h"
 #include "platform/accessibility/AccessibilityPermissionSource.h"
 #include "platform/accessibility/AtspiAccessibility.h"
+#include "platform/accessibility/OwnWindowsAccessibility.h"
 #include "platform/audio/PulseAudio.h"
 #include "platform/clouddb/SqliteCloudDatabase.h"
 #include "platform/crashreporter/CrashReporter.h"
@@ -498,7 +499,8 @@ struct AppComposition::Parts : AppComponentFactory {
     std::unique_ptr<AudioCapture> audio;
     std::unique_ptr<AudioDeviceCatalog> catalog;
     std::unique_ptr<platform::X11Workspace> workspace;
-    std::unique_ptr<platform::AtspiAccessibility> accessibility;
+    std::unique_ptr<platform::AtspiAccessibility> systemAccessibility;
+    std::unique_ptr<platform::OwnWindowsAccessibility> accessibility;
     std::unique_ptr<platform::QtPasteboard> pasteboard;
     std::unique_ptr<PasteboardArbiter> arbiter;
     std::unique_ptr<platform::XTestKeystrokePoster> keystrokes;
@@ -627,10 +629,12 @@ std::unique_ptr<DelegateCoordinator> AppComposition::makeCoordinator() {
     p.audio = std::make_unique<AudioCapture>(p.pulse->makeInputEngine(), *p.pulse, *p.defaults, p.main);
     p.catalog = std::make_unique<AudioDeviceCatalog>(*p.pulse, p.main);
     p.workspace = std::make_unique<platform::X11Workspace>(p.env);
-    p.accessibility = std::make_unique<platform::AtspiAccessibility>(p.env, [&p]() -> std::optional<pid_t> {
+    p.systemAccessibility = std::make_unique<platform::AtspiAccessibility>(p.env, [&p]() -> std::optional<pid_t> {
         auto app = p.workspace->frontmostApplication();
         return app ? std::optional<pid_t>(app->processIdentifier) : std::nullopt;
     });
+    // The practice field of the walkthrough is ours: the system view never asks this process.
+    p.accessibility = std::make_unique<platform::OwnWindowsAccessibility>(*p.systemAccessibility);
     p.pasteboard = std::make_unique<platform::QtPasteboard>(p.env);
     p.arbiter = std::make_unique<PasteboardArbiter>(p.main);
     p.keystrokes = std::make_unique<platform::XTestKeystrokePoster>(p.env);

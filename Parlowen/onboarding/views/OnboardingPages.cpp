@@ -19,6 +19,7 @@
 #include "Parlowen/onboarding/OnboardingTexts.h"
 #include "Parlowen/shell/views/WaveformBarView.h"
 #include "Parlowen/shell/settings/PreferencesStore.h"
+#include "platform/accessibility/OwnWindowsAccessibility.h"
 #include "platform/ui/Animations.h"
 #include "platform/ui/Buttons.h"
 #include "platform/ui/Contrast.h"
@@ -742,6 +743,8 @@ TryItNowStepView::TryItNowStepView(OnboardingState& state)
     field_->setTabChangesFocus(true);  // Tab leaves the field for the buttons
     field_->setMinimumHeight(130);
     field_->setAccessibleName("Practice field");
+    // Dictation lands here like in any other application's field.
+    platform::OwnWindowsAccessibility::acceptDictation(field_);
     field_->installEventFilter(this);
     auto* outline = new PracticeOutline(field_);
     outline_ = outline;
