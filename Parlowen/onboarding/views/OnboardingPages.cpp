@@ -1,5 +1,7 @@
 #include "Parlowen/onboarding/views/OnboardingPages.h"
 
+#include <algorithm>
+
 #include <QEvent>
 #include <QHideEvent>
 #include <QShowEvent>
@@ -10,6 +12,7 @@
 #include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QPropertyAnimation>
+#include <QVariantAnimation>
 #include <QVBoxLayout>
 
 #include "Parlowen/brand/BrandColors.h"
@@ -424,17 +427,23 @@ void WelcomeStepView::showEvent(QShowEvent* event) {
     if (heroAppeared_) return;
     heroAppeared_ = true;
     if (!platform::ui::animationsEnabled()) return;
-    // The mascot fades in as it appears; the effect goes once it is whole.
-    auto* effect = new QGraphicsOpacityEffect(hero_);
-    effect->setOpacity(0);
-    hero_->setGraphicsEffect(effect);
-    auto* fade = new QPropertyAnimation(effect, "opacity", hero_);
-    fade->setStartValue(0.0);
-    fade->setEndValue(1.0);
-    fade->setDuration(500);
-    fade->setEasingCurve(QEasingCurve::OutBack);
-    QObject::connect(fade, &QPropertyAnimation::finished, hero_, [hero = hero_] { hero->setGraphicsEffect(nullptr); });
-    fade->start(QAbstractAnimation::DeleteWhenStopped);
+    // The mascot fades in while growing from 0.92 to full size, with a
+    // little spring; its glow and shadow come along.
+    hero_->setAppearance(0, 0.92);
+    auto* grow = new QVariantAnimation(hero_);
+    grow->setObjectName("heroGrowIn");
+    grow->setStartValue(0.0);
+    grow->setEndValue(1.0);
+    grow->setDuration(500);
+    QEasingCurve spring(QEasingCurve::OutBack);
+    spring.setOvershoot(0.8);
+    grow->setEasingCurve(spring);
+    QObject::connect(grow, &QVariantAnimation::valueChanged, hero_, [hero = hero_](const QVariant& v) {
+        const double t = v.toDouble();
+        hero->setAppearance(std::clamp(t, 0.0, 1.0), 0.92 + 0.08 * t);
+    });
+    QObject::connect(grow, &QVariantAnimation::finished, hero_, [hero = hero_] { hero->setAppearance(1, 1); });
+    grow->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 PermissionsOverviewStepView::PermissionsOverviewStepView(OnboardingState& state)

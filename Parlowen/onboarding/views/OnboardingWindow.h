@@ -44,6 +44,8 @@ public:
     // The ten steps the strip shows: every step but `done`.
     static const std::vector<OnboardingStep>& stripSteps();
     Marker marker(int index) const;
+    // Whether marker `index` is still springing into its new look.
+    bool markerIsAnimating(int index) const;
     // Whether connector `index` (after marker `index`) is drawn in the accent.
     bool connectorIsAccent(int index) const;
 
@@ -52,6 +54,7 @@ private:
     OnboardingStep current_;
     std::vector<QWidget*> markers_;
     std::vector<QWidget*> connectors_;
+    QWidget* captionRow_ = nullptr;
     QLabel* count_;
     QLabel* label_;
 };
