@@ -12,6 +12,7 @@
 #include "Parlowen/shell/settings/PreferencesStore.h"
 #include "bench/AllocationFree.h"
 #include "bench/BenchMain.h"
+#include "bench/LevelShift.h"
 #include "platform/defaults/InMemoryUserDefaults.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/ui/RecordingAnnouncer.h"
@@ -33,25 +34,9 @@ public:
     std::optional<platform::ui::Rect> mainScreenVisibleFrame() const override { return std::nullopt; }
 };
 
-float nextLevel(float& level) {
-    level = level > 0.95f ? 0.05f : level + 0.0137f;
-    return level;
-}
+using bench::nextLevel;
 
-void BM_BareShift30(benchmark::State& state) {
-    std::array<float, AmplitudeRing::kCount> levels{};
-    float level = 0;
-    auto step = [&] {
-        std::memmove(levels.data(), levels.data() + 1, (levels.size() - 1) * sizeof(float));
-        levels.back() = nextLevel(level);
-        benchmark::DoNotOptimize(levels.data());
-        benchmark::ClobberMemory();
-    };
-    if (bench::allocationFree(state, step, "levels"))
-        for (auto _ : state) step();
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_BareShift30)->UseRealTime();
+BENCHMARK(bench::BM_BareShift30)->UseRealTime();
 
 void BM_PushAmplitude(benchmark::State& state) {
     platform::ManualExecutor main;
@@ -81,4 +66,4 @@ BENCHMARK(BM_PushAmplitude)->UseRealTime();
 
 }  // namespace
 
-PARLOWEN_RATIO_TARGET("BM_PushAmplitude/real_time", "BM_BareShift30/real_time", 3.0);
+PARLOWEN_RATIO_TARGET("BM_PushAmplitude/real_time", "bench::BM_BareShift30/real_time", 3.0);

@@ -38,6 +38,12 @@ protected:
         const QRectF source = sourceBoundingRect(Qt::LogicalCoordinates);
         hero_->prepare(painter->device() ? painter->device()->devicePixelRatioF() : 1);
         const QPointF centre = source.center();
+        // A page's appearance animation fades and scales the whole hero, glow and shadow included.
+        painter->save();
+        painter->setOpacity(painter->opacity() * hero_->appearanceOpacity_);
+        painter->translate(centre);
+        painter->scale(hero_->appearanceScale_, hero_->appearanceScale_);
+        painter->translate(-centre);
         const QSizeF glowSize = QSizeF(hero_->glow_.size()) / hero_->glow_.devicePixelRatio();
         painter->drawImage(QRectF(centre - QPointF(glowSize.width() / 2, glowSize.height() / 2), glowSize), hero_->glow_);
         const QSizeF shadowSize = QSizeF(hero_->shadow_.size()) / hero_->shadow_.devicePixelRatio();
@@ -45,6 +51,7 @@ protected:
                                   shadowSize),
                            hero_->shadow_);
         drawSource(painter);
+        painter->restore();
     }
 
 private:
@@ -105,6 +112,12 @@ void QuonHero::prepare(qreal dpr) const {
         p.drawEllipse(c, diameter / 2, diameter / 2);
     }
     glow_ = platform::ui::blurred(glow, kGlowBlur);
+}
+
+void QuonHero::setAppearance(double opacity, double scale) {
+    appearanceOpacity_ = opacity;
+    appearanceScale_ = scale;
+    update();
 }
 
 void QuonHero::paintEvent(QPaintEvent*) {

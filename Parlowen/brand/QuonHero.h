@@ -20,6 +20,12 @@ public:
     // How far the glow can reach past each side of the square.
     double glowReach() const;
 
+    // How a page's appearance animation shows it now: the opacity of the
+    // whole and its scale about the centre (1 and 1 when settled).
+    void setAppearance(double opacity, double scale);
+    double appearanceOpacity() const { return appearanceOpacity_; }
+    double appearanceScale() const { return appearanceScale_; }
+
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 
@@ -32,6 +38,8 @@ private:
 
     QuonKind kind_;
     double size_;
+    double appearanceOpacity_ = 1;
+    double appearanceScale_ = 1;
     mutable qreal preparedDpr_ = 0;
     mutable QImage image_;
     mutable QImage shadow_;

@@ -61,6 +61,7 @@ bool OnboardingState::isComplete(OnboardingStep s) const {
 }
 
 void OnboardingState::resumeAtFirstIncompleteStep() {
+    heldStep_.reset();
     for (OnboardingStep s : allOnboardingSteps()) {
         if (!isComplete(s)) {
             step.set(s);
@@ -70,6 +71,7 @@ void OnboardingState::resumeAtFirstIncompleteStep() {
 }
 
 void OnboardingState::advance() {
+    heldStep_.reset();
     const OnboardingStep current = step.get();
     for (OnboardingStep s : allOnboardingSteps()) {
         if (rawValue(s) <= rawValue(current) || isComplete(s)) continue;
@@ -84,7 +86,13 @@ void OnboardingState::advance() {
 void OnboardingState::goBack() {
     const int raw = rawValue(step.get());
     if (raw == 0) return;
-    step.set(*onboardingStepFromRawValue(raw - 1));
+    const OnboardingStep target = *onboardingStepFromRawValue(raw - 1);
+    // A permission page the user comes back to with its access already there
+    // stays until the user leaves it: the next permission read must not send
+    // them forward again.
+    if (isComplete(target)) heldStep_ = target;
+    else heldStep_.reset();
+    step.set(target);
 }
 
 void OnboardingState::acknowledgeAndAdvance(OnboardingStep s) {
@@ -98,10 +106,15 @@ void OnboardingState::handlePermissionChange() {
     assert(main_.isCurrent());
     const OnboardingStep seen = step.get();
     if (seen != OnboardingStep::microphone && seen != OnboardingStep::accessibility) return;
-    if (!isComplete(seen)) return;
+    if (!isComplete(seen)) {
+        // Access lost on a page held after Back: granting it again moves on as usual.
+        if (heldStep_ == seen) heldStep_.reset();
+        return;
+    }
+    if (heldStep_ == seen) return;
     // Every delivery schedules its own run; only one that still finds the step moves on.
     main_.postAfter(kPermissionAdvanceDelay, lifetime_.guard([this, seen] {
-        if (step.get() == seen) acknowledgeAndAdvance(seen);
+        if (step.get() == seen && heldStep_ != seen) acknowledgeAndAdvance(seen);
     }));
 }
 
@@ -114,6 +127,7 @@ void OnboardingState::observePermissions() {
 }
 
 void OnboardingState::replay() {
+    heldStep_.reset();
     acknowledgedSteps.set({});
     step.set(OnboardingStep::welcome);
 }

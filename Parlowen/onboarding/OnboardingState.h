@@ -76,7 +76,8 @@ public:
     // To the next later step that is not complete; past the last one, `onFinished`.
     // Never sets `done`.
     void advance();
-    // One step earlier, complete or not; nothing on `welcome`.
+    // One step earlier, complete or not; nothing on `welcome`. A complete
+    // permission step reached this way is not moved on by permission reads.
     void goBack();
     void acknowledgeAndAdvance(OnboardingStep step);
     // A delivery of the permission states: on a complete permission step, the
@@ -95,6 +96,8 @@ private:
     bool granted(PermissionKind kind) const;
 
     platform::Executor& main_;
+    // The step reached with Back while complete, until the walkthrough moves forward.
+    std::optional<OnboardingStep> heldStep_;
     platform::Lifetime lifetime_;
 };
 

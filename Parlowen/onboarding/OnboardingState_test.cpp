@@ -215,6 +215,40 @@ TEST_F(OnboardingStateTest, BackWithinThePauseCancelsTheMove) {
     EXPECT_FALSE(state->acknowledgedSteps.get().count(S::microphone));
 }
 
+TEST_F(OnboardingStateTest, APermissionPageReachedWithBackStaysUntilLeft) {
+    grantAll();
+    state->step.set(S::engineHotkey);
+    state->goBack();
+    ASSERT_EQ(state->step.get(), S::accessibility);
+    deliver();
+    main.advance(platform::seconds(3));
+    EXPECT_EQ(state->step.get(), S::accessibility) << "held after Back";
+    state->goBack();
+    for (int i = 0; i < 3; ++i) deliver();
+    main.advance(platform::seconds(3));
+    EXPECT_EQ(state->step.get(), S::microphone);
+
+    // Access lost and given again while shown: the page moves on as on a first visit.
+    speech.setRawStatus(1);
+    deliver();
+    speech.setRawStatus(3);
+    deliver();
+    main.advance(platform::milliseconds(1200));
+    EXPECT_EQ(state->step.get(), S::engineHotkey);
+
+    // A replay walks forward again: the hold is gone.
+    state->replay();
+    mic.setRawStatus(0);
+    deliver();
+    state->acknowledgeAndAdvance(S::welcome);
+    state->acknowledgeAndAdvance(S::permissionsOverview);
+    ASSERT_EQ(state->step.get(), S::microphone);
+    mic.setRawStatus(3);
+    deliver();
+    main.advance(platform::milliseconds(1200));
+    EXPECT_EQ(state->step.get(), S::engineHotkey);
+}
+
 TEST_F(OnboardingStateTest, ThreeDeliveriesGiveOneAdvance) {
     grant({K::microphone, K::speech});
     state->step.set(S::microphone);

@@ -2,17 +2,22 @@
 
 // The onboarding tests' common parts: a real permissions manager over
 // scripted sources, settings in memory, a dictation component that does
-// nothing and the manual main executor.
+// nothing, a scripted workspace, level meters on fake audio engines and the
+// manual main executor.
 
 #include <gtest/gtest.h>
 
+#include "Parlowen/onboarding/MicMeter.h"
 #include "Parlowen/onboarding/OnboardingState.h"
 #include "Parlowen/shell/AppCoordinator.h"
+#include "Parlowen/shell/PermissionsTestSupport.h"
 #include "Parlowen/shell/settings/PreferencesStore.h"
+#include "platform/audio/AudioInputEngine.h"
 #include "platform/defaults/InMemoryUserDefaults.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/permissions/PermissionSource.h"
 #include "platform/runtime/ManualExecutor.h"
+#include "platform/x11/Workspace.h"
 
 namespace parlowen::onboardingtest {
 
@@ -30,39 +35,34 @@ struct IdleDictation : DictationMode {
     void prewarmEngine() override {}
 };
 
-class OnboardingFixture : public ::testing::Test {
+class OnboardingFixture : public ::testing::Test, protected permissionstest::ScriptedPermissionSources {
 protected:
     platform::ScopedLogCapture logs;
     platform::ManualExecutor main;
-    // Nothing granted: microphone and speech not determined, accessibility off, input monitoring not determined.
-    platform::ScriptedPermissionSource mic{0}, speech{0}, ax{0}, input{2};
-    PermissionsManager permissions{PermissionSources{mic, speech, ax, input}, main};
+    PermissionsManager permissions{sources(), main};
+    platform::ScriptedWorkspace workspace;
     platform::InMemoryUserDefaults defaults;
     PreferencesStore preferences{defaults, {}};
     IdleDictation dictation;
+    // The level meters' captures: each on a fake engine of its own, the last one made kept here.
+    platform::FakeAudioHardware hardware;
+    platform::FakeAudioInputEngine* meterEngine = nullptr;
+    int metersMade = 0;
+    std::optional<platform::Error> meterStartError;
 
-    // The platform's raw status that means granted for `kind`.
-    static std::int64_t grantedRaw(PermissionKind kind) {
-        switch (kind) {
-            case PermissionKind::microphone:
-            case PermissionKind::speech: return 3;
-            case PermissionKind::accessibility: return 1;
-            case PermissionKind::inputMonitoring: return 0;
-        }
-        return 0;
+    MicMeter::CaptureFactory meterCaptures() {
+        return [this] {
+            auto engine = std::make_unique<platform::FakeAudioInputEngine>();
+            engine->failStartWith(meterStartError);
+            meterEngine = engine.get();
+            ++metersMade;
+            return std::make_unique<AudioCapture>(std::move(engine), hardware, defaults, main);
+        };
     }
-    platform::ScriptedPermissionSource& source(PermissionKind kind) {
-        switch (kind) {
-            case PermissionKind::microphone: return mic;
-            case PermissionKind::speech: return speech;
-            case PermissionKind::accessibility: return ax;
-            case PermissionKind::inputMonitoring: break;
-        }
-        return input;
-    }
+
     // Grants `kinds` at the source and publishes a fresh read (one delivery).
     void grant(std::initializer_list<PermissionKind> kinds) {
-        for (auto kind : kinds) source(kind).setRawStatus(grantedRaw(kind));
+        for (auto kind : kinds) setState(kind, PermissionState::granted);
         permissions.refresh();
     }
     void grantAll() {

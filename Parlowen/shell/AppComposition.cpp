@@ -82,6 +82,7 @@
 #include "Parlowen/shell/settings/SystemNames.h"
 #include "platform/accessibility/AccessibilityPermissionSource.h"
 #include "platform/accessibility/AtspiAccessibility.h"
+#include "platform/accessibility/OwnWindowsAccessibility.h"
 #include "platform/audio/PulseAudio.h"
 #include "platform/clouddb/SqliteCloudDatabase.h"
 #include "platform/crashreporter/CrashReporter.h"
@@ -354,7 +355,10 @@ struct AppComposition::Parts : AppComponentFactory {
         // The coordinator makes its dictation component now if it has none yet.
         return std::make_unique<OnboardingWindowController>(OnboardingWindowController::Dependencies{
             .preferences = *preferences, .permissions = *permissions, .dictation = coordinator->dictation(),
-            .main = main});
+            .main = main, .workspace = *workspace, .makeMeterCapture = [this] {
+                // Its own engine on the preferred microphone, apart from dictation's capture.
+                return std::make_unique<AudioCapture>(pulse->makeInputEngine(), *pulse, *defaults, main);
+            }});
     }
 
     std::unique_ptr<ReportWindow> makeQuonReportWindow() override {
@@ -499,7 +503,8 @@ struct AppComposition::Parts : AppComponentFactory {
     std::unique_ptr<AudioCapture> audio;
     std::unique_ptr<AudioDeviceCatalog> catalog;
     std::unique_ptr<platform::X11Workspace> workspace;
-    std::unique_ptr<platform::AtspiAccessibility> accessibility;
+    std::unique_ptr<platform::AtspiAccessibility> systemAccessibility;
+    std::unique_ptr<platform::OwnWindowsAccessibility> accessibility;
     std::unique_ptr<platform::QtPasteboard> pasteboard;
     std::unique_ptr<PasteboardArbiter> arbiter;
     std::unique_ptr<platform::XTestKeystrokePoster> keystrokes;
@@ -667,10 +672,12 @@ std::unique_ptr<DelegateCoordinator> AppComposition::makeCoordinator() {
     p.audio = std::make_unique<AudioCapture>(p.pulse->makeInputEngine(), *p.pulse, *p.defaults, p.main);
     p.catalog = std::make_unique<AudioDeviceCatalog>(*p.pulse, p.main);
     p.workspace = std::make_unique<platform::X11Workspace>(p.env, platform::openURLOnDesktop);
-    p.accessibility = std::make_unique<platform::AtspiAccessibility>(p.env, [&p]() -> std::optional<pid_t> {
+    p.systemAccessibility = std::make_unique<platform::AtspiAccessibility>(p.env, [&p]() -> std::optional<pid_t> {
         auto app = p.workspace->frontmostApplication();
         return app ? std::optional<pid_t>(app->processIdentifier) : std::nullopt;
     });
+    // The practice field of the walkthrough is ours: the system view never asks this process.
+    p.accessibility = std::make_unique<platform::OwnWindowsAccessibility>(*p.systemAccessibility);
     p.pasteboard = std::make_unique<platform::QtPasteboard>(p.env);
     p.arbiter = std::make_unique<PasteboardArbiter>(p.main);
     p.keystrokes = std::make_unique<platform::XTestKeystrokePoster>(p.env);

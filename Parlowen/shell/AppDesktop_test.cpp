@@ -512,11 +512,22 @@ TEST_F(OnboardingDesktopTest, FirstStartWalksTheOnboardingAndFinishingIsRemember
     ASSERT_TRUE(testsupport::waitUntil(
         [&] { return desktop.run({"xdotool", "getactivewindow"}).out == window + "\n"; }, 10s));
 
-    // The practice field has the focus: what is typed lands there. (A dictation into the program's own
-    // window does not arrive yet: the inserter asks the accessibility bus about this very process from its
-    // blocked main thread and gets no answer.)
-    xdotool({"type", kPhrase});
-    EXPECT_TRUE(testsupport::waitUntil([&] { return fieldText() == kPhrase; }, 10s)) << "field: " << fieldText();
+    // A dictation with the practice field focused lands in it, as in any other application.
+    auto occurrences = [&](const std::string& text) {
+        std::size_t n = 0;
+        const std::string out = program.output();
+        for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+        return n;
+    };
+    const std::size_t startsBefore = occurrences("audio input format");
+    xdotool({"key", "super+shift+d"});
+    ASSERT_TRUE(testsupport::waitUntil([&] { return occurrences("audio input format") > startsBefore; }, 30s))
+        << "the microphone never started\n" << program.output();
+    auto played = sound.run({"paplay", "--device=speech", phrase.string()}, {.timeout = 60s});
+    ASSERT_TRUE(played.ok()) << played.describe();
+    xdotool({"key", "super+shift+d"});
+    EXPECT_TRUE(testsupport::waitUntil([&] { return fieldText() == kPhrase; }, 30s))
+        << "field: " << fieldText() << "\n" << program.output();
     screenshot("onboarding-try-it-now");
 
     // Tab leaves the field; Return then goes through the tours to "Finish".

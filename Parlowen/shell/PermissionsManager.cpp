@@ -111,9 +111,13 @@ platform::Task<void> PermissionsManager::request(PermissionKind kind) { return r
 platform::Task<void> PermissionsManager::requestImpl(PermissionsManager* self, PermissionKind kind) {
     co_await self->sources_.of(kind).request();
     co_await platform::resumeOn(self->main_);
-    auto updated = self->states.get();
-    updated[kind] = self->currentState(kind);
-    self->states.set(std::move(updated));
+    self->setState(kind, self->currentState(kind));
+}
+
+void PermissionsManager::setState(PermissionKind kind, PermissionState state) {
+    auto updated = states.get();
+    updated[kind] = state;
+    states.set(std::move(updated));
 }
 
 std::string PermissionsManager::settingsURL(PermissionKind kind) {

@@ -294,6 +294,13 @@ void registerSymbolPainters(IconRegistry& icons) {
         p.drawEllipse(r.center(), 0.44 * s, 0.44 * s);
         paintGlyph(p, r, QStringLiteral("\u2318"), 0.55);
     });
+    // An empty ring: a step not yet done.
+    icons.registerPainter("circle", [](QPainter& p, const QRectF& r) {
+        const double s = std::min(r.width(), r.height());
+        p.setPen(QPen(Qt::black, 0.08 * s));
+        p.setBrush(Qt::NoBrush);
+        p.drawEllipse(r.center(), 0.42 * s, 0.42 * s);
+    });
     icons.registerPainter("number", [](QPainter& p, const QRectF& r) { paintGlyph(p, r, QStringLiteral("#"), 0.85); });
     icons.registerPainter("chevron.left.forwardslash.chevron.right",
                           [](QPainter& p, const QRectF& r) { paintGlyph(p, r, QStringLiteral("</>"), 0.55); });

@@ -1,6 +1,10 @@
 #include "Parlowen/onboarding/views/OnboardingPages.h"
 
+#include <algorithm>
+
 #include <QEvent>
+#include <QHideEvent>
+#include <QShowEvent>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -8,6 +12,7 @@
 #include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QPropertyAnimation>
+#include <QVariantAnimation>
 #include <QVBoxLayout>
 
 #include "Parlowen/brand/BrandColors.h"
@@ -15,8 +20,11 @@
 #include "Parlowen/brand/QuonHero.h"
 #include "Parlowen/dictation/views/HotkeyBadgeView.h"
 #include "Parlowen/onboarding/OnboardingTexts.h"
+#include "Parlowen/shell/views/WaveformBarView.h"
 #include "Parlowen/shell/settings/PreferencesStore.h"
+#include "platform/accessibility/OwnWindowsAccessibility.h"
 #include "platform/ui/Animations.h"
+#include "platform/ui/Buttons.h"
 #include "platform/ui/Contrast.h"
 #include "platform/ui/Fonts.h"
 #include "platform/ui/Palette.h"
@@ -419,17 +427,23 @@ void WelcomeStepView::showEvent(QShowEvent* event) {
     if (heroAppeared_) return;
     heroAppeared_ = true;
     if (!platform::ui::animationsEnabled()) return;
-    // The mascot fades in as it appears; the effect goes once it is whole.
-    auto* effect = new QGraphicsOpacityEffect(hero_);
-    effect->setOpacity(0);
-    hero_->setGraphicsEffect(effect);
-    auto* fade = new QPropertyAnimation(effect, "opacity", hero_);
-    fade->setStartValue(0.0);
-    fade->setEndValue(1.0);
-    fade->setDuration(500);
-    fade->setEasingCurve(QEasingCurve::OutBack);
-    QObject::connect(fade, &QPropertyAnimation::finished, hero_, [hero = hero_] { hero->setGraphicsEffect(nullptr); });
-    fade->start(QAbstractAnimation::DeleteWhenStopped);
+    // The mascot fades in while growing from 0.92 to full size, with a
+    // little spring; its glow and shadow come along.
+    hero_->setAppearance(0, 0.92);
+    auto* grow = new QVariantAnimation(hero_);
+    grow->setObjectName("heroGrowIn");
+    grow->setStartValue(0.0);
+    grow->setEndValue(1.0);
+    grow->setDuration(500);
+    QEasingCurve spring(QEasingCurve::OutBack);
+    spring.setOvershoot(0.8);
+    grow->setEasingCurve(spring);
+    QObject::connect(grow, &QVariantAnimation::valueChanged, hero_, [hero = hero_](const QVariant& v) {
+        const double t = v.toDouble();
+        hero->setAppearance(std::clamp(t, 0.0, 1.0), 0.92 + 0.08 * t);
+    });
+    QObject::connect(grow, &QVariantAnimation::finished, hero_, [hero = hero_] { hero->setAppearance(1, 1); });
+    grow->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 PermissionsOverviewStepView::PermissionsOverviewStepView(OnboardingState& state)
@@ -446,25 +460,225 @@ PermissionsOverviewStepView::PermissionsOverviewStepView(OnboardingState& state)
 }
 
 namespace {
-StepFrameFields placeholderFields(OnboardingState& state, OnboardingStep step) {
-    if (step == OnboardingStep::microphone)
-        return withBack(state, "Microphone access",
-                        "macOS will ask twice in quick succession — once for Microphone, once for Speech Recognition. "
-                        "That's normal; Parlowen needs both. Both stay on-device: your voice never leaves your Mac for "
-                        "transcription, and Parlowen only listens while you're holding the dictation key.",
-                        "Continue", step, new QWidget);
-    return withBack(state, "Accessibility access",
-                    "macOS will open System Settings and ask you to flip two switches — Accessibility (so Parlowen can "
-                    "paste at your cursor) and Input Monitoring (so it can detect your hotkey). Both stay scoped: "
-                    "Parlowen never reads other apps' content and only watches for the specific keys you've bound. The "
-                    "wizard catches up automatically when you return.",
-                    "Continue", step, new QWidget);
+
+constexpr const char* kMicrophoneSubtitle =
+    "macOS will ask twice in quick succession — once for Microphone, once for Speech Recognition. That's normal; "
+    "Parlowen needs both. Both stay on-device: your voice never leaves your Mac for transcription, and Parlowen only "
+    "listens while you're holding the dictation key.";
+constexpr const char* kAccessibilitySubtitle =
+    "macOS will open System Settings and ask you to flip two switches — Accessibility (so Parlowen can paste at your "
+    "cursor) and Input Monitoring (so it can detect your hotkey). Both stay scoped: Parlowen never reads other apps' "
+    "content and only watches for the specific keys you've bound. The wizard catches up automatically when you "
+    "return.";
+
+SymbolLabel::Tint green() {
+    return [](const Palette& p) { return systemColors(p).green; };
 }
+
+// The status rows of both permission pages: a mark, the name, and at the
+// trailing end `trailing` (the status text or a button).
+QWidget* permissionStatusRow(const char* objectName, const std::string& name, bool granted, QWidget* trailing) {
+    auto* row = new QWidget;
+    auto* box = new QHBoxLayout(row);
+    box->setContentsMargins(0, 0, 0, 0);
+    box->setSpacing(10);
+    auto* mark = granted ? new SymbolLabel("checkmark.circle.fill", symbolSize(TextStyle::title3), green())
+                         : new SymbolLabel("circle", symbolSize(TextStyle::title3),
+                                           [](const Palette& p) { return systemColors(p).secondary; });
+    mark->setObjectName("symbol");
+    box->addWidget(mark);
+    auto* label = textLabel(name, systemFont(TextStyle::callout), false, "name");
+    label->setWordWrap(false);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    box->addWidget(label, 0, Qt::AlignVCenter);
+    box->addStretch(1);
+    box->addWidget(trailing, 0, Qt::AlignVCenter);
+    auto* card = new PaletteCard([](Card& c, const Palette& p) { c.setFill(systemColors(p).controlBackground); });
+    card->setObjectName(objectName);
+    card->setCornerRadius(8);
+    card->setContent(row, QMargins(12, 10, 12, 10));
+    return card;
+}
+
+QLabel* statusText(bool granted) {
+    auto* status = textLabel(granted ? "Granted" : "Needed", systemFont(TextStyle::caption), true, "status");
+    status->setWordWrap(false);
+    status->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    return status;
+}
+
 }  // namespace
 
-PermissionStepPlaceholder::PermissionStepPlaceholder(OnboardingState& state, OnboardingStep step)
-    : StepFrame(placeholderFields(state, step)) {
-    setObjectName(step == OnboardingStep::microphone ? "microphoneStep" : "accessibilityStep");
+// ---- the permission pages ----
+
+PermissionStepView::PermissionStepView(StepFrameFields fields, platform::Executor& main)
+    : StepFrame(std::move(fields)), main_(main), heroSlot_(new QWidget), rows_(new QWidget) {
+    heroSlot_->setObjectName("heroSlot");
+    auto* heroBox = new QHBoxLayout(heroSlot_);
+    heroBox->setContentsMargins(0, 0, 0, 0);
+    rows_->setObjectName("rows");
+    column(rows_, 10);
+    auto* box = column(content(), 20);
+    box->addWidget(heroSlot_);
+    box->addWidget(rows_);
+}
+
+PermissionStepView::~PermissionStepView() { lifetime_.end(); }
+
+void PermissionStepView::watch(PermissionsManager& permissions, platform::Observable<bool>& requestInProgress) {
+    auto later = [this](const auto&) { scheduleRedraw(); };
+    subscriptions_ += permissions.states.stream().dropFirst().subscribe(later);
+    subscriptions_ += requestInProgress.stream().dropFirst().subscribe(later);
+}
+
+void PermissionStepView::scheduleRedraw() {
+    if (redrawPending_) return;
+    redrawPending_ = true;
+    main_.post(lifetime_.guard([this] {
+        redrawPending_ = false;
+        redraw();
+    }));
+}
+
+void PermissionStepView::showHero(QuonKind pose) {
+    if (hero_ && hero_->kind() == pose) return;
+    delete hero_;
+    hero_ = new QuonHero(pose, 110);
+    hero_->setObjectName("hero");
+    static_cast<QHBoxLayout*>(heroSlot_->layout())->addWidget(hero_, 0, Qt::AlignHCenter);
+}
+
+void PermissionStepView::setRows(std::initializer_list<QWidget*> rows) {
+    auto* box = static_cast<QVBoxLayout*>(rows_->layout());
+    while (auto* item = box->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    for (auto* row : rows) box->addWidget(row);
+}
+
+void PermissionStepView::showEvent(QShowEvent* event) {
+    StepFrame::showEvent(event);
+    if (!event->spontaneous()) appear();
+}
+
+void PermissionStepView::hideEvent(QHideEvent* event) {
+    StepFrame::hideEvent(event);
+    if (!event->spontaneous()) disappear();
+}
+
+// ---- microphone ----
+
+MicrophoneStepView::MicrophoneStepView(OnboardingState& state, const OnboardingPageServices& services)
+    : PermissionStepView(frame("Microphone access", kMicrophoneSubtitle, "Grant access",
+                               [this] { model_->primaryAction(); }, new QWidget, "Back", [&state] { state.goBack(); }),
+                         services.main),
+      model_(std::make_unique<MicrophoneStepModel>(state, services.makeMeterCapture, services.main)),
+      levelPanel_(new QWidget),
+      bars_(new WaveformBarView(model_->meter().samples.toVector(), brandAmber(), 2, 2)) {
+    setObjectName("microphoneStep");
+    levelPanel_->setObjectName("levelPanel");
+    auto* panel = column(levelPanel_, 8);
+    panel->setContentsMargins(0, 4, 0, 0);
+    auto* prompt = new QHBoxLayout;
+    auto* waveform = new SymbolLabel("waveform", symbolSize(TextStyle::callout), [](const Palette&) {
+        return brandAmber();
+    });
+    waveform->setObjectName("levelSymbol");
+    prompt->addWidget(waveform);
+    prompt->addWidget(textLabel("Say something — you should see the bars react.", systemFont(TextStyle::callout),
+                                false, "levelText"),
+                      1);
+    panel->addLayout(prompt);
+    bars_->setObjectName("bars");
+    bars_->setFixedHeight(36);
+    auto* barsCard = new PaletteCard([](Card& c, const Palette& p) { c.setFill(systemColors(p).controlBackground); });
+    barsCard->setObjectName("barsCard");
+    barsCard->setCornerRadius(8);
+    barsCard->setContent(bars_, QMargins(8, 8, 8, 8));
+    panel->addWidget(barsCard);
+    auto* box = static_cast<QVBoxLayout*>(content()->layout());
+    box->addWidget(levelPanel_);
+    box->addStretch(1);
+
+    watch(state.permissions, model_->requestInProgress);
+    subscriptions_ += model_->meter().samples.subscribe(
+        [this](const AmplitudeRing::Levels& samples) { bars_->setSamples({samples.begin(), samples.end()}); });
+    redraw();
+}
+
+void MicrophoneStepView::redraw() {
+    const bool ready = model_->ready();
+    showHero(ready ? QuonKind::success : QuonKind::portraitCurious);
+    const bool mic = model_->granted(PermissionKind::microphone);
+    const bool speech = model_->granted(PermissionKind::speech);
+    setRows({permissionStatusRow("microphoneRow", "Microphone", mic, statusText(mic)),
+             permissionStatusRow("speechRow", "Speech Recognition", speech, statusText(speech))});
+    levelPanel_->setVisible(ready);
+    setPrimaryLabel(model_->primaryLabel());
+    setPrimaryDisabled(model_->requestInProgress.get());
+    model_->redraw();
+}
+
+// ---- accessibility ----
+
+AccessibilityStepView::AccessibilityStepView(OnboardingState& state, const OnboardingPageServices& services)
+    : PermissionStepView(frame("Accessibility access", kAccessibilitySubtitle, "Grant access",
+                               [this] { model_->primaryAction(); }, new QWidget, "Back", [&state] { state.goBack(); }),
+                         services.main),
+      model_(std::make_unique<AccessibilityStepModel>(state, services.workspace, services.main)),
+      readyCard_(nullptr) {
+    setObjectName("accessibilityStep");
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    texts->addWidget(textLabel("Parlowen can now type for you.", systemFont(TextStyle::callout, QFont::DemiBold), false,
+                               "readyTitle"));
+    texts->addWidget(
+        textLabel("Your hotkey works anywhere on your Mac.", systemFont(TextStyle::caption), true, "readyText"));
+    auto* seal = new SymbolLabel("checkmark.seal.fill", symbolSize(TextStyle::title), green());
+    auto* card = new PaletteCard([](Card& c, const Palette& p) {
+        c.setFill(platform::ui::composite(systemColors(p).green.opacity(0.08), p.surfaceBackground));
+    });
+    card->setObjectName("readyCard");
+    card->setCornerRadius(10);
+    auto* row = new QWidget;
+    auto* rowBox = new QHBoxLayout(row);
+    rowBox->setContentsMargins(0, 0, 0, 0);
+    rowBox->setSpacing(10);
+    rowBox->addWidget(seal);
+    rowBox->addLayout(texts, 1);
+    card->setContent(row, QMargins(12, 12, 12, 12));
+    readyCard_ = card;
+    auto* box = static_cast<QVBoxLayout*>(content()->layout());
+    box->addWidget(readyCard_);
+    box->addStretch(1);
+
+    watch(state.permissions, model_->requestInProgress);
+    redraw();
+}
+
+void AccessibilityStepView::redraw() {
+    const bool ready = model_->ready();
+    showHero(ready ? QuonKind::success : QuonKind::concerned);
+    auto rowFor = [this](const char* objectName, const std::string& name, PermissionKind kind) {
+        const bool granted = model_->granted(kind);
+        QWidget* trailing = nullptr;
+        if (granted) {
+            trailing = statusText(true);
+        } else {
+            auto* open = new platform::ui::PushButton(QStringLiteral("Open Settings"), platform::ui::ButtonStyle::bordered,
+                                                      platform::ui::ControlSize::small);
+            open->setObjectName("openSettings");
+            QObject::connect(open, &QPushButton::clicked, this, [this, kind] { model_->openSettings(kind); });
+            trailing = open;
+        }
+        return permissionStatusRow(objectName, name, granted, trailing);
+    };
+    setRows({rowFor("accessibilityRow", "Accessibility", PermissionKind::accessibility),
+             rowFor("inputMonitoringRow", "Input Monitoring", PermissionKind::inputMonitoring)});
+    readyCard_->setVisible(ready);
+    setPrimaryLabel(model_->primaryLabel());
+    setPrimaryDisabled(model_->requestInProgress.get());
 }
 
 EngineHotkeyStepView::EngineHotkeyStepView(OnboardingState& state)
@@ -538,6 +752,8 @@ TryItNowStepView::TryItNowStepView(OnboardingState& state)
     field_->setTabChangesFocus(true);  // Tab leaves the field for the buttons
     field_->setMinimumHeight(130);
     field_->setAccessibleName("Practice field");
+    // Dictation lands here like in any other application's field.
+    platform::OwnWindowsAccessibility::acceptDictation(field_);
     field_->installEventFilter(this);
     auto* outline = new PracticeOutline(field_);
     outline_ = outline;
@@ -612,12 +828,12 @@ AIRefinementStepView::AIRefinementStepView(OnboardingState& state)
     setObjectName("aiRefinementStep");
 }
 
-QWidget* makeOnboardingPage(OnboardingState& state, OnboardingStep step) {
+QWidget* makeOnboardingPage(OnboardingState& state, OnboardingStep step, const OnboardingPageServices& services) {
     switch (step) {
         case OnboardingStep::welcome: return new WelcomeStepView(state);
         case OnboardingStep::permissionsOverview: return new PermissionsOverviewStepView(state);
-        case OnboardingStep::microphone:
-        case OnboardingStep::accessibility: return new PermissionStepPlaceholder(state, step);
+        case OnboardingStep::microphone: return new MicrophoneStepView(state, services);
+        case OnboardingStep::accessibility: return new AccessibilityStepView(state, services);
         case OnboardingStep::engineHotkey: return new EngineHotkeyStepView(state);
         case OnboardingStep::tryItNow: return new TryItNowStepView(state);
         case OnboardingStep::notepadTour:

@@ -7,17 +7,35 @@
 
 #include <QWidget>
 
+#include <memory>
+
+#include "Parlowen/brand/QuonKind.h"
 #include "Parlowen/brand/StepFrame.h"
 #include "Parlowen/onboarding/OnboardingState.h"
+#include "Parlowen/onboarding/PermissionSteps.h"
+#include "platform/runtime/Observable.h"
 
 class QPlainTextEdit;
+
+namespace platform {
+class Workspace;
+}
 
 namespace parlowen {
 
 class QuonHero;
+class WaveformBarView;
+
+// What the permission pages reach beyond the state.
+struct OnboardingPageServices {
+    platform::Workspace& workspace;
+    // Each microphone page's level meter gets a capture of its own from here.
+    MicMeter::CaptureFactory makeMeterCapture;
+    platform::Executor& main;
+};
 
 // The page of `step`; an empty widget for `done`.
-QWidget* makeOnboardingPage(OnboardingState& state, OnboardingStep step);
+QWidget* makeOnboardingPage(OnboardingState& state, OnboardingStep step, const OnboardingPageServices& services);
 
 class WelcomeStepView : public StepFrame {
 public:
@@ -37,11 +55,84 @@ public:
     explicit PermissionsOverviewStepView(OnboardingState& state);
 };
 
-// Stand-in pages for the two permission steps: their titles and texts, a
-// button that acknowledges the step, and "Back".
-class PermissionStepPlaceholder : public StepFrame {
+// What the two permission pages share: a hero and status rows redrawn a
+// turn after the permissions or the page's request flag change (a delivery
+// comes before the map holds it), and the page's model told when the page
+// is shown and hidden.
+class PermissionStepView : public StepFrame {
 public:
-    PermissionStepPlaceholder(OnboardingState& state, OnboardingStep step);
+    ~PermissionStepView() override;
+    QuonHero* hero() const { return hero_; }
+
+protected:
+    PermissionStepView(StepFrameFields fields, platform::Executor& main);
+    // Redraws after each change of `permissions` and `requestInProgress`.
+    void watch(PermissionsManager& permissions, platform::Observable<bool>& requestInProgress);
+    void showHero(QuonKind pose);
+    void setRows(std::initializer_list<QWidget*> rows);
+    QWidget* rowsHolder() const { return rows_; }
+
+    virtual void redraw() = 0;
+    virtual void appear() = 0;
+    virtual void disappear() = 0;
+
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+    platform::SubscriptionSet subscriptions_;
+
+private:
+    void scheduleRedraw();
+
+    platform::Executor& main_;
+    QWidget* heroSlot_;
+    QuonHero* hero_ = nullptr;
+    QWidget* rows_;
+    bool redrawPending_ = false;
+    platform::Lifetime lifetime_;
+};
+
+// The microphone page: two status rows, and while both are granted a level
+// meter that runs exactly while the page is shown. Children past the
+// frame's: "hero", "microphoneRow"/"speechRow" (each with "symbol", "name",
+// "status"), "levelPanel" with "levelText" and "bars".
+class MicrophoneStepView : public PermissionStepView {
+public:
+    MicrophoneStepView(OnboardingState& state, const OnboardingPageServices& services);
+
+    MicrophoneStepModel& model() { return *model_; }
+    WaveformBarView* bars() const { return bars_; }
+    QWidget* levelPanel() const { return levelPanel_; }
+
+private:
+    void redraw() override;
+    void appear() override { model_->appear(); }
+    void disappear() override { model_->disappear(); }
+
+    std::unique_ptr<MicrophoneStepModel> model_;
+    QWidget* levelPanel_;
+    WaveformBarView* bars_;
+};
+
+// The accessibility page: two status rows with "Open Settings" where access
+// is missing, the ready card, and a half-second poll of the permissions
+// while shown. Children past the frame's: "hero", "accessibilityRow"/
+// "inputMonitoringRow" (each with "symbol", "name", and "status" or
+// "openSettings"), "readyCard".
+class AccessibilityStepView : public PermissionStepView {
+public:
+    AccessibilityStepView(OnboardingState& state, const OnboardingPageServices& services);
+
+    AccessibilityStepModel& model() { return *model_; }
+    QWidget* readyCard() const { return readyCard_; }
+
+private:
+    void redraw() override;
+    void appear() override { model_->appear(); }
+    void disappear() override { model_->disappear(); }
+
+    std::unique_ptr<AccessibilityStepModel> model_;
+    QWidget* readyCard_;
 };
 
 class EngineHotkeyStepView : public StepFrame {

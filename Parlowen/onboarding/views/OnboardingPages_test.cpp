@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <QPlainTextEdit>
+#include <QPushButton>
 
 #include "Parlowen/brand/BrandViews.h"
 #include "Parlowen/brand/QuonHero.h"
 #include "Parlowen/dictation/views/HotkeyBadgeView.h"
 #include "Parlowen/onboarding/views/OnboardingViewsTestSupport.h"
 #include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/shell/views/WaveformBarView.h"
+#include "Parlowen/brand/BrandColors.h"
 
 namespace parlowen {
 namespace {
@@ -16,6 +19,7 @@ namespace {
 using onboardingtest::OnboardingViewsTest;
 using S = OnboardingStep;
 using K = PermissionKind;
+using namespace std::chrono_literals;
 
 const Gesture kCombo = Gesture::combo(2, ModifierFlags::shift | ModifierFlags::command);
 
@@ -68,16 +72,177 @@ TEST_F(OnboardingPagesTest, OverviewRowsFollowThePermissions) {
     EXPECT_EQ(state().step.get(), S::engineHotkey) << "both permission pages passed over";
 }
 
-TEST_F(OnboardingPagesTest, PermissionStandInsAcknowledgeOrGoBack) {
+// A 1024-frame mono buffer whose level reads `rms`.
+platform::PcmBuffer bufferOf(double rms) {
+    platform::PcmBuffer b(platform::PcmFormat::float32(48000, 1), 1024);
+    for (std::uint32_t f = 0; f < 1024; ++f) b.setSample(0, f, static_cast<float>(f % 2 ? rms : -rms));
+    b.setFrameLength(1024);
+    return b;
+}
+
+TEST_F(OnboardingPagesTest, MicrophonePageAsksForWhatIsMissing) {
+    setState(K::microphone, PermissionState::granted);
     showStep(S::microphone);
+    auto* view = static_cast<MicrophoneStepView*>(page());
     EXPECT_EQ(text("title"), "Microphone access");
-    pressSecondary();
-    EXPECT_EQ(state().step.get(), S::permissionsOverview);
+    EXPECT_EQ(text("microphoneRow/status"), "Granted") << "the read on appearing";
+    EXPECT_EQ(text("speechRow/status"), "Needed");
+    EXPECT_EQ(text("speechRow/name"), "Speech Recognition");
+    EXPECT_EQ(view->hero()->kind(), QuonKind::portraitCurious);
+    EXPECT_EQ(page()->primaryButton()->text(), "Grant access");
+    EXPECT_FALSE(view->levelPanel()->isVisible());
+    EXPECT_FALSE(view->model().meter().running());
+
+    // While a request runs: "Asking…", disabled, and Return does nothing.
+    view->model().requestInProgress.set(true);
+    settle();
+    EXPECT_EQ(page()->primaryButton()->text(), "Asking…");
+    EXPECT_FALSE(page()->primaryButton()->isEnabled());
+    pressKey(controller->window(), Qt::Key_Return, Qt::NoModifier, "\r");
+    settle();
+    EXPECT_EQ(requests(), 0);
+    view->model().requestInProgress.set(false);
+    settle();
+
+    // Only speech is asked for; granted, the page turns ready and then moves on by itself.
+    speech.answerRequestWith(3);
+    pressKey(controller->window(), Qt::Key_Return, Qt::NoModifier, "\r");
+    settle();
+    EXPECT_EQ(mic.requestCount(), 0);
+    EXPECT_EQ(speech.requestCount(), 1);
+    EXPECT_EQ(page()->primaryButton()->text(), "Continue");
+    EXPECT_EQ(view->hero()->kind(), QuonKind::success);
+    EXPECT_TRUE(view->levelPanel()->isVisible());
+    EXPECT_EQ(text("levelPanel/levelText"), "Say something — you should see the bars react.");
+    EXPECT_TRUE(view->model().meter().running());
+    main.advance(OnboardingState::kPermissionAdvanceDelay);
+    settle();
+    EXPECT_EQ(state().step.get(), S::accessibility);
+}
+
+TEST_F(OnboardingPagesTest, MicrophonePageReachedWithBackShowsTheMeterWhileShown) {
+    grant({K::microphone, K::speech});
     showStep(S::accessibility);
-    EXPECT_EQ(text("title"), "Accessibility access");
+    pressSecondary();
+    ASSERT_EQ(state().step.get(), S::microphone);
+    auto* view = static_cast<MicrophoneStepView*>(page());
+    EXPECT_EQ(page()->primaryButton()->text(), "Continue");
+    EXPECT_EQ(view->hero()->kind(), QuonKind::success);
+    EXPECT_EQ(text("microphoneRow/status"), "Granted");
+    ASSERT_TRUE(view->levelPanel()->isVisible());
+    ASSERT_TRUE(view->model().meter().running());
+    EXPECT_EQ(view->bars()->accent(), brandAmber());
+
+    // The bars follow what the microphone hears, newest at the trailing end.
+    meterEngine->pushFromWorker({bufferOf(0.1), bufferOf(1.0)});
+    meterEngine->joinWorker();
+    main.advance(MicMeter::kDrainInterval);
+    ASSERT_EQ(view->bars()->samples().size(), 30u);
+    EXPECT_NEAR(view->bars()->samples().back(), 1.0f, 1e-3);
+    EXPECT_NEAR(view->bars()->samples()[28], 0.6f, 1e-3);
+
+    // Revoked and redrawn: the panel goes and the meter stops.
+    setState(K::speech, PermissionState::denied);
+    permissions.refresh();
+    settle();
+    EXPECT_FALSE(view->levelPanel()->isVisible());
+    EXPECT_FALSE(view->model().meter().running());
+    EXPECT_EQ(view->bars()->samples(), std::vector<float>(30, 0.0f));
+    EXPECT_EQ(page()->primaryButton()->text(), "Grant access");
+    setState(K::speech, PermissionState::granted);
+    permissions.refresh();
+    settle();
+    EXPECT_TRUE(view->model().meter().running());
+
+    // Hidden with its window, the page stops the meter; shown again, it runs again.
+    controller->window()->hide();
+    settle();
+    EXPECT_FALSE(view->model().meter().running());
+    controller->showAndActivate();
+    settle();
+    EXPECT_TRUE(view->model().meter().running());
+
+    // "Continue" leaves the page, and the meter with it.
+    const int made = metersMade;
     pressPrimary();
+    EXPECT_EQ(state().step.get(), S::accessibility);
+    EXPECT_EQ(metersMade, made);
+    EXPECT_TRUE(static_cast<AccessibilityStepView*>(page())->model().polling());
+}
+
+TEST_F(OnboardingPagesTest, AccessibilityPageOpensSettingsPerRowAndPollsWhileShown) {
+    setState(K::inputMonitoring, PermissionState::denied);
+    showStep(S::accessibility);
+    auto* view = static_cast<AccessibilityStepView*>(page());
+    EXPECT_EQ(text("title"), "Accessibility access");
+    EXPECT_EQ(view->hero()->kind(), QuonKind::concerned);
+    EXPECT_EQ(page()->primaryButton()->text(), "Grant access");
+    EXPECT_FALSE(view->readyCard()->isVisible());
+    auto button = [&](const char* row) {
+        return platform::ui::findNamed<QPushButton>(current(), std::string(row) + "/openSettings");
+    };
+    ASSERT_NE(button("accessibilityRow"), nullptr);
+    ASSERT_NE(button("inputMonitoringRow"), nullptr);
+    EXPECT_EQ(button("inputMonitoringRow")->text(), "Open Settings");
+    EXPECT_NE(button("inputMonitoringRow")->focusPolicy() & Qt::TabFocus, 0) << "Tab reaches it";
+
+    button("inputMonitoringRow")->click();
+    settle();
+    EXPECT_EQ(workspace.openedURLs(),
+              (std::vector<std::string>{"x-apple.systempreferences:com.apple.preference.security?Privacy_ListenEvent"}));
+    EXPECT_EQ(requests(), 0) << "no prompt";
+
+    // The poll: nothing on appearing, a read each half second.
+    int reads = 0;
+    auto counting = permissions.states.stream().dropFirst().subscribe([&](const PermissionStates&) { ++reads; });
+    main.advance(499ms);
+    EXPECT_EQ(reads, 0);
+    main.advance(1ms);
+    EXPECT_EQ(reads, 1);
+
+    // Switched on outside while shown: the rows follow, then the walkthrough moves on.
+    setState(K::accessibility, PermissionState::granted);
+    main.advance(500ms);
+    settle();
+    EXPECT_EQ(text("accessibilityRow/status"), "Granted");
+    EXPECT_EQ(button("accessibilityRow"), nullptr);
+    setState(K::inputMonitoring, PermissionState::granted);
+    main.advance(500ms);
+    settle();
+    EXPECT_EQ(page()->primaryButton()->text(), "Continue");
+    EXPECT_EQ(view->hero()->kind(), QuonKind::success);
+    EXPECT_TRUE(view->readyCard()->isVisible());
+    EXPECT_EQ(text("readyCard/readyTitle"), "Parlowen can now type for you.");
+    main.advance(OnboardingState::kPermissionAdvanceDelay);
+    settle();
     EXPECT_EQ(state().step.get(), S::engineHotkey);
-    EXPECT_TRUE(state().acknowledgedSteps.get().count(S::accessibility));
+    const int before = reads;
+    main.advance(2s);
+    EXPECT_EQ(reads, before) << "the poll ended with its page";
+}
+
+TEST_F(OnboardingPagesTest, AccessibilityGrantAccessStaysDisabledWhileAskingAndTurnsAssistiveTechnologyOn) {
+    showStep(S::accessibility);
+    auto* view = static_cast<AccessibilityStepView*>(page());
+    view->model().requestInProgress.set(true);
+    settle();
+    EXPECT_EQ(page()->primaryButton()->text(), "Grant access");
+    EXPECT_FALSE(page()->primaryButton()->isEnabled());
+    pressKey(controller->window(), Qt::Key_Return, Qt::NoModifier, "\r");
+    settle();
+    EXPECT_EQ(requests(), 0);
+    view->model().requestInProgress.set(false);
+    settle();
+
+    ax.answerRequestWith(1);
+    input.answerRequestWith(0);
+    pressKey(controller->window(), Qt::Key_Return, Qt::NoModifier, "\r");
+    settle();
+    EXPECT_EQ(ax.requestCount(), 1);
+    EXPECT_EQ(input.requestCount(), 1);
+    EXPECT_EQ(workspace.openedURLs().size(), 1u) << "the input-monitoring settings, whatever the answer";
+    EXPECT_EQ(page()->primaryButton()->text(), "Continue");
+    EXPECT_TRUE(page()->primaryButton()->isEnabled());
 }
 
 TEST_F(OnboardingPagesTest, SetupCardsShowTheSettings) {

@@ -28,7 +28,7 @@ protected:
 
     OnboardingWindowController& make() {
         controller = std::make_unique<OnboardingWindowController>(
-            OnboardingWindowController::Dependencies{preferences, permissions, dictation, main});
+            OnboardingWindowController::Dependencies{preferences, permissions, dictation, main, workspace, meterCaptures()});
         return *controller;
     }
     OnboardingState& state() { return controller->state(); }

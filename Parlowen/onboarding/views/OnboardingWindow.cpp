@@ -1,13 +1,19 @@
 #include "Parlowen/onboarding/views/OnboardingWindow.h"
 
+#include <algorithm>
+
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QPropertyAnimation>
+#include <QVariantAnimation>
 #include <QVBoxLayout>
 
 #include "Parlowen/onboarding/views/OnboardingPages.h"
 #include "Parlowen/shell/settings/PreferencesStore.h"
 #include "Parlowen/shell/views/ThemePalette.h"
+#include "platform/ui/Animations.h"
 #include "platform/ui/Fonts.h"
 #include "platform/ui/PageHost.h"
 #include "platform/ui/SymbolLabel.h"
@@ -30,12 +36,35 @@ std::string pageKey(OnboardingStep step) { return std::string(label(step)); }
 // the accent (passed) or in the separator colour (ahead), in a 14-point frame.
 class StripMarker : public QWidget {
 public:
-    StripMarker() { setFixedSize(14, 14); }
+    StripMarker() {
+        setFixedSize(14, 14);
+        // A change springs from the old look to the new one.
+        spring_ = new QVariantAnimation(this);
+        spring_->setStartValue(0.0);
+        spring_->setEndValue(1.0);
+        spring_->setDuration(320);
+        QEasingCurve curve(QEasingCurve::OutBack);
+        curve.setOvershoot(0.8);
+        spring_->setEasingCurve(curve);
+        connect(spring_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+            progress_ = v.toDouble();
+            update();
+        });
+    }
     void setKind(ProgressStrip::Marker kind) {
+        if (kind == kind_) return;
+        from_ = kind_;
         kind_ = kind;
+        spring_->stop();
+        progress_ = 1;
+        if (platform::ui::animationsEnabled() && isVisible()) {
+            progress_ = 0;
+            spring_->start();
+        }
         update();
     }
     ProgressStrip::Marker kind() const { return kind_; }
+    bool isAnimating() const { return spring_->state() == QAbstractAnimation::Running; }
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -43,29 +72,42 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         const QPointF c = QRectF(rect()).center();
+        if (progress_ < 1) {
+            painter.setOpacity(std::clamp(1 - progress_, 0.0, 1.0));
+            paintKind(painter, p, c, from_, 1);
+        }
+        painter.setOpacity(std::clamp(progress_, 0.0, 1.0));
+        // Grows into place with the spring (a little past full size, then back).
+        paintKind(painter, p, c, kind_, 0.6 + 0.4 * progress_);
+    }
+
+private:
+    static void paintKind(QPainter& painter, const Palette& p, QPointF c, ProgressStrip::Marker kind, double scale) {
         painter.setPen(Qt::NoPen);
-        switch (kind_) {
+        switch (kind) {
             case ProgressStrip::Marker::current:
                 painter.setPen(QPen(toQColor(p.accent), 2));
                 painter.setBrush(Qt::NoBrush);
-                painter.drawEllipse(c, 5, 5);  // 12 across, the stroke centred on it
+                painter.drawEllipse(c, 5 * scale, 5 * scale);  // 12 across, the stroke centred on it
                 painter.setPen(Qt::NoPen);
                 painter.setBrush(toQColor(p.accent));
-                painter.drawEllipse(c, 3, 3);
+                painter.drawEllipse(c, 3 * scale, 3 * scale);
                 break;
             case ProgressStrip::Marker::passed:
                 painter.setBrush(toQColor(p.accent.opacity(0.85)));
-                painter.drawEllipse(c, 5, 5);
+                painter.drawEllipse(c, 5 * scale, 5 * scale);
                 break;
             case ProgressStrip::Marker::ahead:
                 painter.setBrush(toQColor(systemColors(p).separator));
-                painter.drawEllipse(c, 5, 5);
+                painter.drawEllipse(c, 5 * scale, 5 * scale);
                 break;
         }
     }
 
-private:
     ProgressStrip::Marker kind_ = ProgressStrip::Marker::ahead;
+    ProgressStrip::Marker from_ = ProgressStrip::Marker::ahead;
+    double progress_ = 1;
+    QVariantAnimation* spring_;
 };
 
 // A one-point line between markers that takes the width it is given.
@@ -124,7 +166,10 @@ ProgressStrip::ProgressStrip(OnboardingStep currentStep, QWidget* parent)
     }
     stack->addLayout(row);
 
-    auto* caption = new QHBoxLayout;
+    captionRow_ = new QWidget;
+    captionRow_->setObjectName("caption");
+    auto* caption = new QHBoxLayout(captionRow_);
+    caption->setContentsMargins(0, 0, 0, 0);
     caption->setSpacing(6);
     caption->addStretch(1);
     count_->setObjectName("stepCount");
@@ -140,17 +185,33 @@ ProgressStrip::ProgressStrip(OnboardingStep currentStep, QWidget* parent)
     caption->addWidget(dot);
     caption->addWidget(label_);
     caption->addStretch(1);
-    stack->addLayout(caption);
+    stack->addWidget(captionRow_);
     refresh();
 }
 
 void ProgressStrip::setCurrentStep(OnboardingStep step) {
+    const bool changed = step != current_;
     current_ = step;
     refresh();
+    if (!changed || !platform::ui::animationsEnabled() || !isVisible()) return;
+    // The caption eases in anew over 0.18 s.
+    auto* fade = new QGraphicsOpacityEffect(captionRow_);
+    captionRow_->setGraphicsEffect(fade);
+    auto* ease = new QPropertyAnimation(fade, "opacity", captionRow_);
+    ease->setStartValue(0.0);
+    ease->setEndValue(1.0);
+    ease->setDuration(180);
+    ease->setEasingCurve(QEasingCurve::InOutQuad);
+    connect(ease, &QPropertyAnimation::finished, captionRow_, [row = captionRow_] { row->setGraphicsEffect(nullptr); });
+    ease->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 ProgressStrip::Marker ProgressStrip::marker(int index) const {
     return static_cast<StripMarker*>(markers_.at(index))->kind();
+}
+
+bool ProgressStrip::markerIsAnimating(int index) const {
+    return static_cast<StripMarker*>(markers_.at(index))->isAnimating();
 }
 
 bool ProgressStrip::connectorIsAccent(int index) const {
@@ -173,8 +234,8 @@ void ProgressStrip::refresh() {
 
 // ---- root view ----
 
-OnboardingView::OnboardingView(OnboardingState& state, QWidget* parent)
-    : ThemedBackground(parent), state_(state), strip_(new ProgressStrip(state.step.get())),
+OnboardingView::OnboardingView(OnboardingState& state, OnboardingPageServices services, QWidget* parent)
+    : ThemedBackground(parent), state_(state), services_(std::move(services)), strip_(new ProgressStrip(state.step.get())),
       pages_(new platform::ui::PageHost) {
     setObjectName("onboardingView");
     setMinimumSize(660, 680);
@@ -192,7 +253,7 @@ OnboardingView::OnboardingView(OnboardingState& state, QWidget* parent)
 
     pages_->setCrossFadeDuration(static_cast<int>(kCrossFade.count()));
     for (OnboardingStep step : allOnboardingSteps())
-        pages_->addPage(pageKey(step), [this, step] { return makeOnboardingPage(state_, step); });
+        pages_->addPage(pageKey(step), [this, step] { return makeOnboardingPage(state_, step, services_); });
 
     // The step arrives before the state holds it: the delivered value is the one to show.
     subscriptions_ += state_.step.stream().subscribe([this](const OnboardingStep& step) { redraw(step); });
@@ -227,7 +288,10 @@ OnboardingWindowController::OnboardingWindowController(Dependencies dependencies
         platform::ui::WindowHost::Options{
             .size = {kWidth, kHeight}, .resizable = false, .minimizable = false, .stayOnTop = true});
     window_->setObjectName("onboardingWindow");
-    view_ = new OnboardingView(*state_);
+    view_ = new OnboardingView(
+        *state_, OnboardingPageServices{.workspace = dependencies.workspace,
+                                        .makeMeterCapture = std::move(dependencies.makeMeterCapture),
+                                        .main = dependencies.main});
     window_->setContent(view_);
     state_->onFinished = lifetime_.guard([this] { finish(); });
 }

@@ -16,6 +16,7 @@
 
 #include "Parlowen/model/Theme.h"
 #include "Parlowen/onboarding/OnboardingState.h"
+#include "Parlowen/onboarding/views/OnboardingPages.h"
 #include "Parlowen/shell/AppCoordinator.h"
 #include "platform/log/Log.h"
 #include "platform/runtime/Observable.h"
@@ -43,6 +44,8 @@ public:
     // The ten steps the strip shows: every step but `done`.
     static const std::vector<OnboardingStep>& stripSteps();
     Marker marker(int index) const;
+    // Whether marker `index` is still springing into its new look.
+    bool markerIsAnimating(int index) const;
     // Whether connector `index` (after marker `index`) is drawn in the accent.
     bool connectorIsAccent(int index) const;
 
@@ -51,6 +54,7 @@ private:
     OnboardingStep current_;
     std::vector<QWidget*> markers_;
     std::vector<QWidget*> connectors_;
+    QWidget* captionRow_ = nullptr;
     QLabel* count_;
     QLabel* label_;
 };
@@ -60,7 +64,7 @@ public:
     static constexpr std::chrono::milliseconds kCrossFade{220};
     static constexpr std::chrono::milliseconds kThemeChange{250};
 
-    explicit OnboardingView(OnboardingState& state, QWidget* parent = nullptr);
+    OnboardingView(OnboardingState& state, OnboardingPageServices services, QWidget* parent = nullptr);
 
     ProgressStrip* progressStrip() const { return strip_; }
     platform::ui::PageHost* pageHost() const { return pages_; }
@@ -70,6 +74,7 @@ private:
     void redraw(OnboardingStep step);
 
     OnboardingState& state_;
+    OnboardingPageServices services_;
     ProgressStrip* strip_;
     platform::ui::PageHost* pages_;
     std::optional<Theme> shownTheme_;
@@ -86,6 +91,10 @@ public:
         PermissionsManager& permissions;
         DictationMode& dictation;
         platform::Executor& main;
+        // Where "Open Settings" goes.
+        platform::Workspace& workspace;
+        // A capture of its own for each microphone page's level meter.
+        MicMeter::CaptureFactory makeMeterCapture;
     };
 
     // Builds the state, its subscription to the permissions and the window

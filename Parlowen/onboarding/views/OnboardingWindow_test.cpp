@@ -6,6 +6,12 @@
 #include <QScreen>
 
 #include "Parlowen/onboarding/views/OnboardingViewsTestSupport.h"
+#include <QEventLoop>
+#include <QPointer>
+#include <QPropertyAnimation>
+#include <QTimer>
+#include <QVariantAnimation>
+#include "Parlowen/brand/QuonHero.h"
 #include "Parlowen/shell/views/ThemePalette.h"
 #include "platform/ui/ThemeScope.h"
 
@@ -152,6 +158,81 @@ TEST_F(OnboardingViewsTest, ScreenshotsOfEveryStepInEveryTheme) {
                                                     {"progressStrip", "title", "subtitle", "primaryButton"});
         }
     }
+}
+
+// The two permission pages, ready and not, in every theme, with the readable-text check.
+TEST_F(OnboardingViewsTest, ScreenshotsOfThePermissionPagesReadyAndNot) {
+    make();
+    controller->showAndActivate();
+    for (Theme theme : allCases<Theme>()) {
+        preferences.selectedTheme.set(theme);
+        for (bool ready : {false, true}) {
+            for (S step : {S::microphone, S::accessibility}) {
+                for (auto kind : allPermissionKinds)
+                    setState(kind, ready ? PermissionState::granted : PermissionState::notDetermined);
+                permissions.refresh();
+                state().step.set(S::welcome);
+                state().acknowledgedSteps.set({});
+                state().step.set(step);
+                settle();
+                const std::string name = std::string(rawValue(theme)) + "-" + std::string(label(step)) +
+                                         (ready ? "-ready" : "-needed") + ".png";
+                const bool keep = theme == Theme::hearth || theme == Theme::dusk;
+                const auto file = keep ? onboardingtest::kShots / name
+                                       : std::filesystem::temp_directory_path() / "onboarding-shots" / name;
+                std::vector<std::string> texts = {"title", "subtitle", "primaryButton", "secondaryButton", "name"};
+                if (step == S::microphone) texts.push_back("status");
+                if (step == S::microphone && ready) texts.push_back("levelText");
+                if (step == S::accessibility)
+                    for (const char* n : ready ? std::vector<const char*>{"status", "readyTitle", "readyText"}
+                                               : std::vector<const char*>{"openSettings"})
+                        texts.push_back(n);
+                platform::ui::testing::expectScreenshot(controller->window(), file, texts);
+            }
+        }
+    }
+}
+
+// Runs Qt's event loop until `animation` has finished (or a generous guard passes).
+bool waitForFinished(QAbstractAnimation* animation) {
+    if (!animation) return false;
+    QPointer<QAbstractAnimation> watched(animation);
+    QEventLoop loop;
+    QObject::connect(animation, &QAbstractAnimation::finished, &loop, &QEventLoop::quit);
+    QObject::connect(animation, &QObject::destroyed, &loop, &QEventLoop::quit);
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    if (watched && watched->state() == QAbstractAnimation::Running) loop.exec();
+    return !watched || watched->state() == QAbstractAnimation::Stopped;
+}
+
+TEST_F(OnboardingViewsTest, WithAnimationsTheMascotGrowsInWithItsGlowAndTheStripSprings) {
+    platform::ui::setAnimationsEnabled(true);
+    make();
+    controller->showAndActivate();
+    settle();
+    auto* hero = page()->findChild<QuonHero*>("hero");
+    ASSERT_NE(hero, nullptr);
+    auto* grow = hero->findChild<QVariantAnimation*>("heroGrowIn");
+    ASSERT_NE(grow, nullptr) << "the fade-and-grow plays when the page appears";
+    EXPECT_LT(hero->appearanceScale(), 1.0);
+    ASSERT_TRUE(waitForFinished(grow));
+    EXPECT_EQ(hero->appearanceOpacity(), 1.0);
+    EXPECT_EQ(hero->appearanceScale(), 1.0);
+    EXPECT_NE(hero->graphicsEffect(), nullptr) << "the glow and shadow stay after the animation";
+
+    auto* strip = controller->view()->progressStrip();
+    state().acknowledgeAndAdvance(OnboardingStep::welcome);
+    settle();
+    EXPECT_TRUE(strip->markerIsAnimating(0)) << "the passed marker springs";
+    EXPECT_TRUE(strip->markerIsAnimating(1)) << "the new current marker springs";
+    EXPECT_FALSE(strip->markerIsAnimating(5));
+    auto* caption = strip->findChild<QWidget*>("caption");
+    ASSERT_NE(caption, nullptr);
+    auto* fade = caption->findChild<QPropertyAnimation*>();
+    ASSERT_NE(fade, nullptr) << "the caption eases in";
+    ASSERT_TRUE(waitForFinished(fade));
+    EXPECT_EQ(caption->graphicsEffect(), nullptr);
+    platform::ui::setAnimationsEnabled(false);
 }
 
 }  // namespace

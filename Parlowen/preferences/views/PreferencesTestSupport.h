@@ -11,6 +11,7 @@
 #include <QLabel>
 
 #include "Parlowen/shell/PermissionsManager.h"
+#include "Parlowen/shell/PermissionsTestSupport.h"
 #include "Parlowen/shell/settings/PreferencesStore.h"
 #include "platform/defaults/InMemoryUserDefaults.h"
 #include "platform/log/CaptureSink.h"
@@ -24,22 +25,6 @@ namespace parlowen::preferencestest {
 
 inline const std::filesystem::path kShots = PARLOWEN_SCREENSHOT_DIR;
 
-// Raw statuses by kind (the platform's numbering).
-struct Raw {
-    static std::int64_t of(PermissionKind kind, PermissionState state) {
-        using K = PermissionKind;
-        using S = PermissionState;
-        switch (kind) {
-            case K::microphone: return state == S::granted ? 3 : state == S::denied ? 2 : state == S::notDetermined ? 0 : 9;
-            case K::speech: return state == S::granted ? 3 : state == S::denied ? 1 : state == S::notDetermined ? 0 : 9;
-            case K::accessibility: return state == S::granted ? 1 : 0;
-            case K::inputMonitoring:
-                return state == S::granted ? 0 : state == S::denied ? 1 : state == S::notDetermined ? 2 : 9;
-        }
-        return 9;
-    }
-};
-
 inline void pressKey(QWidget* target, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
     QKeyEvent press(QEvent::KeyPress, key, modifiers);
     QApplication::sendEvent(target, &press);
@@ -52,27 +37,15 @@ inline std::string textOf(const QObject* root, std::string_view path) {
     return label ? label->text().toStdString() : "<none>";
 }
 
-class PreferencesViewTest : public ::testing::Test {
+class PreferencesViewTest : public ::testing::Test, protected permissionstest::ScriptedPermissionSources {
 protected:
     platform::ScopedLogCapture logs;
     platform::ManualExecutor main;
-    platform::ScriptedPermissionSource mic{0}, speech{0}, ax{0}, input{2};
-    PermissionsManager permissions{PermissionSources{mic, speech, ax, input}, main};
+    PermissionsManager permissions{sources(), main};
     platform::ScriptedWorkspace workspace;
     platform::InMemoryUserDefaults defaults;
     PreferencesStore preferences{defaults, {}};
 
-    platform::ScriptedPermissionSource& source(PermissionKind kind) {
-        switch (kind) {
-            case PermissionKind::microphone: return mic;
-            case PermissionKind::speech: return speech;
-            case PermissionKind::accessibility: return ax;
-            case PermissionKind::inputMonitoring: break;
-        }
-        return input;
-    }
-    void setState(PermissionKind kind, PermissionState state) { source(kind).setRawStatus(Raw::of(kind, state)); }
-    int requests() { return mic.requestCount() + speech.requestCount() + ax.requestCount() + input.requestCount(); }
     // Runs main-thread work and Qt's deferred deletions.
     void settle() {
         main.runUntilIdle();

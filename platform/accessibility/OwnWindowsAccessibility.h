@@ -1,0 +1,36 @@
+#pragma once
+
+// The system-wide accessibility view, plus this program's own text fields
+// that take dictation. The desktop's accessibility layer never asks this
+// process about itself (its bridge answers on the main thread, which may be
+// the one waiting), so a field of our own window that should receive
+// dictated text, such as the walkthrough's practice field, opts in with
+// `acceptDictation`; while it has the focus in the active window it is the
+// focused element. Everything else goes to the wrapped view. Main thread
+// only (Qt widgets).
+
+#include <memory>
+
+#include "platform/accessibility/Accessibility.h"
+
+class QWidget;
+
+namespace platform {
+
+class OwnWindowsAccessibility : public Accessibility {
+public:
+    explicit OwnWindowsAccessibility(Accessibility& system) : system_(system) {}
+
+    // Marks `field` (a QLineEdit, QTextEdit or QPlainTextEdit) as a place for dictated text.
+    static void acceptDictation(QWidget* field);
+
+    bool isTrusted() override { return system_.isTrusted(); }
+    Status requestTrust() override { return system_.requestTrust(); }
+    void setMessagingTimeout(Duration timeout) override { system_.setMessagingTimeout(timeout); }
+    Result<std::shared_ptr<AccessibleElement>> focusedElement() override;
+
+private:
+    Accessibility& system_;
+};
+
+}  // namespace platform

@@ -1,0 +1,81 @@
+#include "platform/accessibility/OwnWindowsAccessibility.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QVBoxLayout>
+
+#include "platform/accessibility/ScriptedAccessibility.h"
+
+namespace platform {
+namespace {
+
+class OwnWindowsAccessibilityTest : public ::testing::Test {
+protected:
+    ScriptedAccessibility system;
+    OwnWindowsAccessibility accessibility{system};
+    QWidget window;
+    QPlainTextEdit* practice = new QPlainTextEdit;
+    QLineEdit* other = new QLineEdit;
+
+    void SetUp() override {
+        auto* box = new QVBoxLayout(&window);
+        box->addWidget(practice);
+        box->addWidget(other);
+        OwnWindowsAccessibility::acceptDictation(practice);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        QApplication::processEvents();
+    }
+    void focus(QWidget* w) {
+        w->setFocus(Qt::OtherFocusReason);
+        QApplication::processEvents();
+    }
+};
+
+TEST_F(OwnWindowsAccessibilityTest, AFocusedFieldThatTakesDictationIsTheFocusedElement) {
+    practice->setPlainText("Hi ");
+    practice->moveCursor(QTextCursor::End);
+    focus(practice);
+    ASSERT_TRUE(practice->hasFocus());
+    auto element = accessibility.focusedElement();
+    ASSERT_TRUE(element && *element);
+    EXPECT_EQ(system.focusQueries, 0) << "the system view is not asked";
+    EXPECT_EQ((*element)->processIdentifier(), ::getpid());
+    EXPECT_EQ((*element)->roleName(), std::string("text"));
+    EXPECT_EQ((*element)->isSelectedTextSettable(), true);
+    ASSERT_TRUE((*element)->setSelectedText("there"));
+    EXPECT_EQ(practice->toPlainText(), "Hi there");
+    EXPECT_EQ((*element)->value(), std::string("Hi there"));
+    EXPECT_EQ((*element)->selectionRange(), (AccessibleTextRange{8, 8}));
+    EXPECT_EQ((*element)->window()->modal, false);
+
+    practice->setReadOnly(true);
+    EXPECT_EQ((*element)->isSelectedTextSettable(), false);
+    EXPECT_FALSE((*element)->setSelectedText("x"));
+
+    delete practice;
+    practice = nullptr;
+    EXPECT_FALSE((*element)->value()) << "a field that is gone answers with an error";
+}
+
+TEST_F(OwnWindowsAccessibilityTest, OtherFieldsAndInactiveWindowsGoToTheSystemView) {
+    focus(other);
+    auto element = accessibility.focusedElement();
+    ASSERT_TRUE(element);
+    EXPECT_EQ(*element, nullptr) << "the scripted system view's answer";
+    EXPECT_EQ(system.focusQueries, 1);
+
+    focus(practice);
+    QApplication::setActiveWindow(nullptr);
+    window.hide();
+    QApplication::processEvents();
+    (void)accessibility.focusedElement();
+    EXPECT_EQ(system.focusQueries, 2);
+}
+
+}  // namespace
+}  // namespace platform
