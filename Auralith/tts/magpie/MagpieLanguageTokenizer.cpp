@@ -63,6 +63,7 @@ std::vector<std::string_view> MagpieTextMap<Value>::keys() const {
 }
 
 template class MagpieTextMap<std::int32_t>;
+template class MagpieTextMap<bool>;
 template class MagpieTextMap<std::string>;
 template class MagpieTextMap<std::vector<std::string>>;
 
