@@ -144,6 +144,8 @@ std::string missingOverrideToken(std::string_view token, std::string_view mapNam
     return "IPA override token '" + std::string(token) + "' is not in " + std::string(mapName) + " token2id map";
 }
 
+std::string normalisedText(std::string_view text) { return normalisedKey(text); }
+
 void appendIdIfPresent(const MagpieTokenMap& map, std::string_view key, std::vector<std::int32_t>& ids) {
     if (const auto* id = map.find(key)) ids.push_back(*id);
 }

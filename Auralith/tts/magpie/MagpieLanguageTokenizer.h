@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
@@ -34,6 +35,12 @@ public:
     MagpieTextMap() = default;
     void insert(std::string_view key, Value value);
     const Value* find(std::string_view key) const;
+    // For a key that is already NFC (a slice, at character boundaries, of a
+    // text the caller normalised once): no normalisation, no copy.
+    const Value* findNormalised(std::string_view key) const {
+        auto it = entries_.find(key);
+        return it == entries_.end() ? nullptr : &it->second;
+    }
     bool contains(std::string_view key) const { return find(key) != nullptr; }
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
@@ -41,7 +48,11 @@ public:
     std::vector<std::string_view> keys() const;
 
 private:
-    std::unordered_map<std::string, Value> entries_;
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, Value, Hash, std::equal_to<>> entries_;
 };
 
 using MagpieTokenMap = MagpieTextMap<std::int32_t>;
@@ -62,6 +73,13 @@ bool fileExists(const std::filesystem::path& file);
 std::string missingOverrideToken(std::string_view token, std::string_view mapName);
 // Appends the id of `key` when the map has it.
 void appendIdIfPresent(const MagpieTokenMap& map, std::string_view key, std::vector<std::int32_t>& ids);
+// The same for a key already NFC.
+inline void appendNormalisedIdIfPresent(const MagpieTokenMap& map, std::string_view key,
+                                        std::vector<std::int32_t>& ids) {
+    if (const auto* id = map.findNormalised(key)) ids.push_back(*id);
+}
+// The text in NFC, so that its slices can be looked up without normalising each.
+std::string normalisedText(std::string_view text);
 // Each token's id in order; invalidConstants naming `mapName` at the first missing one.
 platform::Status appendOverrideIds(const MagpieTokenMap& map, const std::vector<std::string>& tokens,
                                    std::string_view mapName, std::vector<std::int32_t>& ids);

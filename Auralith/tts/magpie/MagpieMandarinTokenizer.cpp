@@ -53,11 +53,13 @@ platform::Result<MagpieMandarinTokenizer> MagpieMandarinTokenizer::load(const fs
 }
 
 void MagpieMandarinTokenizer::emitSyllable(std::string_view syllable, std::vector<std::int32_t>& ids) const {
+    // The tone is a trailing numeric character; checked on the last code point,
+    // which is the last character unless marks follow it (then there is no tone).
     std::string_view base = syllable;
     std::string_view tone;
-    auto bounds = text::graphemeBoundaries(syllable);
-    if (bounds.size() >= 2) {
-        auto lastStart = bounds[bounds.size() - 2];
+    if (!syllable.empty()) {
+        auto lastStart = syllable.size() - 1;
+        while (lastStart > 0 && (static_cast<unsigned char>(syllable[lastStart]) & 0xC0) == 0x80) --lastStart;
         if (text::hasNumericType(text::decodeUtf8(syllable, lastStart).codePoint)) {
             tone = syllable.substr(lastStart);
             base = syllable.substr(0, lastStart);
@@ -73,7 +75,10 @@ void MagpieMandarinTokenizer::emitSyllable(std::string_view syllable, std::vecto
             MagpieTokenizerData::appendIdIfPresent(token2id_, *toneToken, ids);
 }
 
-platform::Result<std::vector<std::int32_t>> MagpieMandarinTokenizer::encode(std::string_view input) const {
+platform::Result<std::vector<std::int32_t>> MagpieMandarinTokenizer::encode(std::string_view raw) const {
+    // Normalised once, so the many phrase lookups below take slices as they are.
+    const auto normalised = MagpieTokenizerData::normalisedText(raw);
+    const std::string_view input = normalised;
     auto bounds = text::graphemeBoundaries(input);
     const std::size_t count = bounds.size() - 1;
     std::vector<std::int32_t> ids;
@@ -84,7 +89,7 @@ platform::Result<std::vector<std::int32_t>> MagpieMandarinTokenizer::encode(std:
     while (i < count) {
         bool matched = false;
         for (auto len = std::min(count - i, maxPhraseLength_); len >= 2; --len) {
-            if (const auto* syllables = phraseDict_.find(slice(i, len))) {
+            if (const auto* syllables = phraseDict_.findNormalised(slice(i, len))) {
                 for (const auto& s : *syllables) emitSyllable(s, ids);
                 i += len;
                 matched = true;
@@ -93,12 +98,12 @@ platform::Result<std::vector<std::int32_t>> MagpieMandarinTokenizer::encode(std:
         }
         if (matched) continue;
         auto c = slice(i, 1);
-        if (const auto* syllables = charDict_.find(c)) {
+        if (const auto* syllables = charDict_.findNormalised(c)) {
             for (const auto& s : *syllables) emitSyllable(s, ids);
-        } else if (const auto* letter = asciiLetterDict_.find(c); letter && token2id_.contains(*letter)) {
+        } else if (const auto* letter = asciiLetterDict_.findNormalised(c); letter && token2id_.contains(*letter)) {
             ids.push_back(*token2id_.find(*letter));
         } else {
-            MagpieTokenizerData::appendIdIfPresent(token2id_, c, ids);
+            MagpieTokenizerData::appendNormalisedIdIfPresent(token2id_, c, ids);
         }
         ++i;
     }
