@@ -5,6 +5,11 @@
 #include "platform/text/Unicode.h"
 
 namespace auralith {
+
+void PrintTo(const MagpieTextChunk& c, std::ostream* os) {
+    *os << "{\"" << c.text << "\", " << c.estimatedCodes << ", " << c.pauseAfterMs << "}";
+}
+
 namespace {
 
 using MagpieChunker::chunk;
@@ -17,10 +22,6 @@ std::string sentenceOf(std::size_t n, char letter = 'b') {
     while (s.size() < n - 1) s += (s.size() % 6 == 5) ? ' ' : letter;
     if (s.back() == ' ') s.back() = letter;
     return s + ".";
-}
-
-void PrintTo(const MagpieTextChunk& c, std::ostream* os) {
-    *os << "{\"" << c.text << "\", " << c.estimatedCodes << ", " << c.pauseAfterMs << "}";
 }
 
 std::vector<std::string> textsOf(const std::vector<MagpieTextChunk>& chunks) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "Auralith/tts/magpie/MagpieTokenizerTestFiles.h"
 
 namespace auralith {
@@ -93,6 +95,16 @@ TEST_F(MagpieTokenizerTest, LoadsOncePerLanguageAndRetriesAFailedLoad) {
     auto b = tokenizer_.tokenizer(MagpieLanguage::french);
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->get(), b->get());
+}
+
+TEST_F(MagpieTokenizerTest, ConcurrentCallsShareOneLoadedTokenizer) {
+    writeFrench();
+    std::shared_ptr<const MagpieLanguageTokenizer> seen[2];
+    std::thread other([&] { seen[0] = tokenizer_.tokenizer(MagpieLanguage::french).value_or(nullptr); });
+    seen[1] = tokenizer_.tokenizer(MagpieLanguage::french).value_or(nullptr);
+    other.join();
+    ASSERT_NE(seen[0], nullptr);
+    EXPECT_EQ(seen[0], seen[1]);
 }
 
 TEST_F(MagpieTokenizerTest, EachLanguageGetsItsKindOfTokenizer) {
