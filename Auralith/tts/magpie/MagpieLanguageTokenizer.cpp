@@ -50,7 +50,11 @@ void MagpieTextMap<Value>::insert(std::string_view key, Value value) {
 
 template <class Value>
 const Value* MagpieTextMap<Value>::find(std::string_view key) const {
-    auto it = entries_.find(normalisedKey(key));
+    // ASCII is its own NFC: look it up without a copy.
+    bool ascii = true;
+    for (unsigned char c : key) ascii = ascii && c < 0x80;
+    if (ascii) return findNormalised(key);
+    auto it = entries_.find(platform::text::nfc(key));
     return it == entries_.end() ? nullptr : &it->second;
 }
 
