@@ -25,7 +25,7 @@ struct VBxIterationResult {
 };
 
 struct VBxClustering {
-    OfflineDiarizerConfig config;
+    OfflineDiarizerConfig config = OfflineDiarizerConfig::defaultValue();
     // The diagonal across-class covariance of the PLDA space.
     std::vector<double> psi;
     AppLogger logger = AppLogger("OfflineVBx");
