@@ -5,13 +5,34 @@
 // embedding and the chunk-speaker → cluster map, plus the embeddings export.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Auralith/diarization/offline/OfflinePipelineTypes.h"
 #include "platform/runtime/Error.h"
+#include "platform/values/Json.h"
 
 namespace auralith {
+
+// One exported embedding: the TimedEmbedding without its frame weights,
+// plus the cluster it was assigned to (-1 when it has no assignment).
+struct ExportPayload {
+    std::int64_t chunkIndex = 0;
+    std::int64_t speakerIndex = 0;
+    std::int64_t startFrame = 0;
+    std::int64_t endFrame = 0;
+    double startTime = 0;
+    double endTime = 0;
+    std::vector<float> embedding256;
+    std::vector<double> rho128;
+    std::int64_t cluster = -1;
+
+    bool operator==(const ExportPayload&) const = default;
+    platform::Json toJson() const;
+    // All nine keys are required.
+    static platform::Result<ExportPayload> fromJson(const platform::Json& json);
+};
 
 class OfflineDiarizerManager {
 public:
@@ -43,6 +64,16 @@ public:
                                                                          const std::vector<TimedEmbedding>& embeddings,
                                                                          const std::vector<std::int64_t>& assignments,
                                                                          std::int64_t numCentroids);
+
+    // Writes every embedding with its cluster as one JSON array, replacing
+    // the file at `path` (relative to the current folder) as a whole. Fails
+    // without writing on a NaN or infinite value, and when the folder is missing.
+    static platform::Status exportEmbeddings(const std::vector<TimedEmbedding>& embeddings,
+                                             const std::vector<std::int64_t>& assignments, const std::string& path);
+    // The same when a path is configured; nothing at all otherwise.
+    static platform::Status exportEmbeddings(const std::vector<TimedEmbedding>& embeddings,
+                                             const std::vector<std::int64_t>& assignments,
+                                             const std::optional<std::string>& path);
 };
 
 }  // namespace auralith
