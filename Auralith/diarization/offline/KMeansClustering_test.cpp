@@ -118,6 +118,21 @@ TEST(KMeansClusteringTest, TinyVectorsStayUnscaled) {
     EXPECT_TRUE(sawAlone);
 }
 
+TEST(KMeansClusteringTest, SlowConvergenceWarnsFromIteration82) {
+    platform::setRedactPrivate(false);
+    platform::ScopedLogCapture capture;
+    // A NaN vector and vectors longer than the first keep re-seeding an
+    // empty cluster, so the assignments never settle.
+    const double nan = std::nan("");
+    const Vectors restless{{nan, 0}, {0, 0, -2}, {0, 1, -1}, {1, 1, 0}};
+    const auto result = run(restless, 3, 100, 42571);
+    EXPECT_EQ(result.assignments.size(), 4u);
+    std::vector<std::string> expected;
+    for (int i = 82; i <= 100; ++i) expected.push_back("K-Means slow convergence at iteration " + std::to_string(i));
+    EXPECT_EQ(capture->messages(), expected);
+    platform::setRedactPrivate(true);
+}
+
 TEST(KMeansClusteringTest, ShorterVectorsAreRefused) {
     const auto result = KMeansClustering().cluster({{1, 0, 0}, {0, 1}, {0, 0, 1}}, 2, 100, 1);
     ASSERT_FALSE(result.has_value());
