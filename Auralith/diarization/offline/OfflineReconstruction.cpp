@@ -37,11 +37,13 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::reconstruct(
         std::max(config.postProcessing.minGapDurationSeconds, config.segmentation.minDurationOff);
 
     // Overlap-add of every chunk frame onto the global grid.
-    std::vector<double> activitySum(frames * clusters, 0.0), activityCount(frames * clusters, 0.0);
+    std::vector<double> activitySum(frames * clusters, 0.0);
+    std::vector<std::uint32_t> activityCount(frames * clusters, 0);
     std::vector<double> totalActivity(frames, 0.0), contributions(frames, 0.0);
     const auto numSpeakers = static_cast<std::size_t>(std::max<std::int64_t>(segmentation.numSpeakers(), 0));
     const std::vector<std::int64_t> unmapped(numSpeakers, -2);
     std::vector<double> perCluster(clusters);
+    std::vector<std::size_t> touched;
     const auto& weights = segmentation.speakerWeights();
     for (std::size_t j = 0; j < std::min(numChunks, weights.size()); ++j) {
         const auto& chunk = weights[j];
@@ -52,17 +54,22 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::reconstruct(
             const double position = std::round((offset + e * static_cast<double>(k)) / e);
             const auto f = static_cast<std::size_t>(std::clamp(position, 0.0, static_cast<double>(frames - 1)));
             const auto& w = chunk[k];
-            std::fill(perCluster.begin(), perCluster.end(), 0.0);
+            // Only the clusters this frame's local speakers map to are touched.
+            touched.clear();
             for (std::size_t l = 0; l < std::min(map.size(), w.size()); ++l) {
                 if (map[l] < 0 || map[l] >= static_cast<std::int64_t>(clusters)) continue;
-                auto& p = perCluster[static_cast<std::size_t>(map[l])];
-                p = std::max(p, static_cast<double>(w[l]));
+                const auto c = static_cast<std::size_t>(map[l]);
+                if (std::find(touched.begin(), touched.end(), c) == touched.end()) {
+                    touched.push_back(c);
+                    perCluster[c] = 0;
+                }
+                perCluster[c] = std::max(perCluster[c], static_cast<double>(w[l]));
             }
             double total = 0;
             for (const float value : w) total += value;
             totalActivity[f] += total;
             contributions[f] += 1;
-            for (std::size_t c = 0; c < clusters; ++c) {
+            for (const std::size_t c : touched) {
                 if (perCluster[c] > 0) {
                     activitySum[f * clusters + c] += perCluster[c];
                     activityCount[f * clusters + c] += 1;
@@ -70,10 +77,10 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::reconstruct(
             }
         }
     }
-    std::vector<double> meanActivity(frames * clusters, 0.0);
-    for (std::size_t i = 0; i < meanActivity.size(); ++i) {
-        if (activityCount[i] != 0) meanActivity[i] = activitySum[i] / activityCount[i];
-    }
+    // Mean activity, computed where it is read: 0 where no chunk frame had the cluster.
+    auto meanActivity = [&](std::size_t i) {
+        return activityCount[i] != 0 ? activitySum[i] / static_cast<double>(activityCount[i]) : 0.0;
+    };
 
     // How many speakers talk in each frame (halves to even), capped by the
     // local speakers and the clusters.
@@ -120,8 +127,10 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::reconstruct(
         order.resize(clusters);
         for (std::size_t c = 0; c < clusters; ++c) order[c] = c;
         if (r > 0) {
+            // The r largest sums, equal sums in ascending cluster order.
             const double* sums = activitySum.data() + f * clusters;
-            std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sums[a] > sums[b]; });
+            std::partial_sort(order.begin(), order.begin() + static_cast<long>(r), order.end(),
+                              [&](std::size_t a, std::size_t b) { return sums[a] > sums[b] || (sums[a] == sums[b] && a < b); });
             order.resize(r);
             for (const std::size_t c : order) active[c] = true;
         } else {
@@ -133,7 +142,7 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::reconstruct(
             return true;
         });
         for (const std::size_t c : order) {
-            const double a = meanActivity[f * clusters + c];
+            const double a = meanActivity(f * clusters + c);
             const auto it = std::find_if(open.begin(), open.end(), [&](const auto& entry) { return entry.first == c; });
             if (it != open.end()) {
                 it->second.end = start + e;
