@@ -2,10 +2,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "Auralith/diarization/EmbeddingJson.h"
 #include "Auralith/diarization/offline/OfflineDiarizerManager.h"
 #include "Auralith/foundation/AppLogger.h"
 #include "platform/values/Files.h"
-#include "platform/values/Number.h"
 
 namespace auralith {
 
@@ -16,28 +16,10 @@ const AppLogger& managerLogger() {
     return logger;
 }
 
-template <typename T>
-platform::Result<std::vector<T>> numberArray(const platform::Json& json, const char* key) {
-    auto array = platform::requireArray(json, key);
-    if (!array) return platform::fail(array.error());
-    std::vector<T> values;
-    values.reserve((*array)->size());
-    for (const auto& element : **array) {
-        if (!element.is_number()) {
-            return platform::fail(platform::jsonError(platform::JsonErrorCode::typeMismatch,
-                                                      std::string("An element of \"") + key + "\" is not a number"));
-        }
-        values.push_back(static_cast<T>(element.get<double>()));
-    }
-    return values;
-}
-
 }  // namespace
 
 platform::Json ExportPayload::toJson() const {
-    platform::Json embedding = platform::Json::array();
-    // The float's own shortest digits, so the text reads back to the same float.
-    for (const float value : embedding256) embedding.push_back(platform::shortestDigitsAsDouble(value));
+    const platform::Json embedding = floatArrayJson(embedding256);
     return platform::Json{{"chunkIndex", chunkIndex}, {"speakerIndex", speakerIndex}, {"startFrame", startFrame},
                           {"endFrame", endFrame},     {"startTime", startTime},       {"endTime", endTime},
                           {"embedding256", embedding}, {"rho128", rho128},            {"cluster", cluster}};
@@ -57,9 +39,9 @@ platform::Result<ExportPayload> ExportPayload::fromJson(const platform::Json& js
         if (!value) return platform::fail(value.error());
         *field = *value;
     }
-    auto embedding = numberArray<float>(json, "embedding256");
+    auto embedding = requireFloatArray(json, "embedding256");
     if (!embedding) return platform::fail(embedding.error());
-    auto rho = numberArray<double>(json, "rho128");
+    auto rho = requireDoubleArray(json, "rho128");
     if (!rho) return platform::fail(rho.error());
     payload.embedding256 = std::move(*embedding);
     payload.rho128 = std::move(*rho);
