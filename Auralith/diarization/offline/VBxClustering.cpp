@@ -64,6 +64,12 @@ platform::Result<VBxIterationResult> VBxClustering::run(const std::vector<double
         }
     }
 
+    if (x.size() < t * d || psi.size() < d || gamma.size() < t * s || s == 0) {
+        return platform::fail(toError(OfflineDiarizationError::invalidConfiguration(
+            "VBx matrices smaller than " + std::to_string(t) + " × " + std::to_string(d) + " features and " +
+            std::to_string(s) + " speakers")));
+    }
+
     if (initialSmoothing >= 0) {
         for (std::size_t i = 0; i < t; ++i) {
             double* row = gamma.data() + i * s;

@@ -46,7 +46,8 @@ struct VBxClustering {
 
     // The iterations on x (T × D, row-major), psi (D) and the warm start
     // gamma (T × S). Fails with ASRError.processingFailed when a size does
-    // not fit in 32 bits.
+    // not fit in 32 bits, and with invalidConfiguration when an array is
+    // smaller than its shape or there is no speaker.
     static platform::Result<VBxIterationResult> run(const std::vector<double>& x, const std::vector<double>& psi,
                                                     std::vector<double> gamma, std::size_t t, std::size_t s,
                                                     std::size_t d, double fa, double fb, std::int64_t maxIterations,

@@ -173,6 +173,18 @@ TEST_F(VBxClusteringTest, BoundsReclusterWithKMeans) {
     }
 }
 
+TEST_F(VBxClusteringTest, SizeChecks) {
+    // Arrays smaller than their shapes are refused, not read past.
+    EXPECT_FALSE(VBxClustering::run({1, 0, 0}, {1, 1}, {1, 0, 0, 1}, 2, 2, 2, 0.07, 0.8, 1, 0).has_value());
+    EXPECT_FALSE(VBxClustering::run({1, 0, 0, 1}, {1}, {1, 0, 0, 1}, 2, 2, 2, 0.07, 0.8, 1, 0).has_value());
+    EXPECT_FALSE(VBxClustering::run({1, 0, 0, 1}, {1, 1}, {1, 0, 0}, 2, 2, 2, 0.07, 0.8, 1, 0).has_value());
+    // Sizes beyond 32 bits fail as a recogniser processing error, checked before anything is read.
+    const auto huge = VBxClustering::run({}, {}, {}, 1, std::size_t{1} << 31, 1, 0.07, 0.8, 1, 0);
+    ASSERT_FALSE(huge.has_value());
+    EXPECT_EQ(huge.error().domain, "ASRError");
+    EXPECT_NE(huge.error().description.find("VBx speaker count exceeds supported range"), std::string::npos);
+}
+
 TEST_F(VBxClusteringTest, ShorterFeatureVectorsAreRefused) {
     const auto output = vbx.cluster({{1, 0}, {1}}, {0, 1});
     ASSERT_FALSE(output.has_value());
