@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Auralith/diarization/EmbeddingJson.h"
 #include "Auralith/diarization/EmbeddingMath.h"
 #include "Auralith/diarization/SpeakerHistory.h"
 #include "platform/values/Number.h"
@@ -19,27 +20,6 @@ bool isUsable(std::span<const float> embedding) {
     float sum = 0;
     for (const float v : embedding) sum += v * v;
     return sum > 0.01f;
-}
-
-platform::Json floatArray(const std::vector<float>& values) {
-    platform::Json array = platform::Json::array();
-    for (const float v : values) array.push_back(platform::shortestDigitsAsDouble(v));
-    return array;
-}
-
-platform::Result<std::vector<float>> requireFloatArray(const platform::Json& object, std::string_view key) {
-    auto array = platform::requireArray(object, key);
-    if (!array) return std::unexpected(array.error());
-    std::vector<float> values;
-    values.reserve((*array)->size());
-    for (const auto& element : **array) {
-        if (!element.is_number()) {
-            return std::unexpected(platform::jsonError(platform::JsonErrorCode::typeMismatch,
-                                                       "An element of \"" + std::string(key) + "\" is not a number"));
-        }
-        values.push_back(static_cast<float>(element.get<double>()));
-    }
-    return values;
 }
 
 double dateValue(platform::Date date) { return date.timeIntervalSinceReferenceDate(); }
@@ -64,7 +44,7 @@ RawEmbedding::RawEmbedding(platform::Uuid segmentId, std::span<const float> embe
 platform::Json RawEmbedding::toJson() const {
     platform::Json json = platform::Json::object();
     json["segmentId"] = segmentId_.uuidString();
-    json["embedding"] = floatArray(embedding_);
+    json["embedding"] = floatArrayJson(embedding_);
     json["timestamp"] = dateValue(timestamp_);
     return json;
 }
@@ -186,7 +166,7 @@ platform::Json Speaker::toJson() const {
     platform::Json json = platform::Json::object();
     json["id"] = id_;
     json["name"] = name;
-    json["currentEmbedding"] = floatArray(currentEmbedding);
+    json["currentEmbedding"] = floatArrayJson(currentEmbedding);
     json["duration"] = platform::shortestDigitsAsDouble(duration);
     json["createdAt"] = dateValue(createdAt);
     json["updatedAt"] = dateValue(updatedAt);

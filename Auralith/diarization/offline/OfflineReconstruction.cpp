@@ -1,0 +1,236 @@
+#include "Auralith/diarization/offline/OfflineReconstruction.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+namespace auralith {
+
+namespace {
+
+void sortByStart(std::vector<TimedSpeakerSegment>& segments) {
+    std::stable_sort(segments.begin(), segments.end(), [](const auto& a, const auto& b) {
+        return a.startTimeSeconds() < b.startTimeSeconds();
+    });
+}
+
+}  // namespace
+
+std::vector<TimedSpeakerSegment> OfflineReconstruction::reconstruct(
+    const SegmentationOutput& segmentation, const std::vector<std::vector<std::int64_t>>& chunkSpeakerMap,
+    const std::vector<std::vector<double>>& centroids) const {
+    const double e = segmentation.frameDuration();
+    if (segmentation.numChunks() < 1 || segmentation.numFrames() < 1 || !(e > 0)) return {};
+    const auto numChunks = static_cast<std::size_t>(segmentation.numChunks());
+    const auto& offsets = segmentation.chunkOffsets();
+    auto offsetOf = [&](std::size_t j) {
+        return j < offsets.size() ? offsets[j] : config.segmentation.windowDurationSeconds * static_cast<double>(j);
+    };
+
+    double horizon = 0;
+    for (std::size_t j = 0; j < numChunks; ++j) {
+        horizon = std::max(horizon, offsetOf(j) + e * static_cast<double>(segmentation.numFrames()));
+    }
+    const auto frames = static_cast<std::size_t>(std::max(1.0, std::ceil(horizon / e)));
+    const std::size_t clusters = std::max<std::size_t>(1, centroids.size());
+    const double gapLimit =
+        std::max(config.postProcessing.minGapDurationSeconds, config.segmentation.minDurationOff);
+
+    // Overlap-add of every chunk frame onto the global grid.
+    std::vector<double> activitySum(frames * clusters, 0.0);
+    std::vector<std::uint32_t> activityCount(frames * clusters, 0);
+    std::vector<double> totalActivity(frames, 0.0), contributions(frames, 0.0);
+    const auto numSpeakers = static_cast<std::size_t>(std::max<std::int64_t>(segmentation.numSpeakers(), 0));
+    const std::vector<std::int64_t> unmapped(numSpeakers, -2);
+    std::vector<double> perCluster(clusters);
+    std::vector<std::size_t> touched;
+    const auto& weights = segmentation.speakerWeights();
+    for (std::size_t j = 0; j < std::min(numChunks, weights.size()); ++j) {
+        const auto& chunk = weights[j];
+        if (chunk.empty()) continue;
+        const auto& map = j < chunkSpeakerMap.size() ? chunkSpeakerMap[j] : unmapped;
+        const double offset = offsetOf(j);
+        for (std::size_t k = 0; k < chunk.size(); ++k) {
+            const double position = std::round((offset + e * static_cast<double>(k)) / e);
+            const auto f = static_cast<std::size_t>(std::clamp(position, 0.0, static_cast<double>(frames - 1)));
+            const auto& w = chunk[k];
+            // Only the clusters this frame's local speakers map to are touched.
+            touched.clear();
+            for (std::size_t l = 0; l < std::min(map.size(), w.size()); ++l) {
+                if (map[l] < 0 || map[l] >= static_cast<std::int64_t>(clusters)) continue;
+                const auto c = static_cast<std::size_t>(map[l]);
+                if (std::find(touched.begin(), touched.end(), c) == touched.end()) {
+                    touched.push_back(c);
+                    perCluster[c] = 0;
+                }
+                perCluster[c] = std::max(perCluster[c], static_cast<double>(w[l]));
+            }
+            double total = 0;
+            for (const float value : w) total += value;
+            totalActivity[f] += total;
+            contributions[f] += 1;
+            for (const std::size_t c : touched) {
+                if (perCluster[c] > 0) {
+                    activitySum[f * clusters + c] += perCluster[c];
+                    activityCount[f * clusters + c] += 1;
+                }
+            }
+        }
+    }
+    // Mean activity, computed where it is read: 0 where no chunk frame had the cluster.
+    auto meanActivity = [&](std::size_t i) {
+        return activityCount[i] != 0 ? activitySum[i] / static_cast<double>(activityCount[i]) : 0.0;
+    };
+
+    // How many speakers talk in each frame (halves to even), capped by the
+    // local speakers and the clusters.
+    std::vector<std::size_t> speakerCount(frames, 0);
+    std::map<std::size_t, std::int64_t> histogram;
+    for (std::size_t f = 0; f < frames; ++f) {
+        if (contributions[f] == 0) continue;
+        const double estimate = std::max(std::nearbyint(totalActivity[f] / contributions[f]), 0.0);
+        const double cap = static_cast<double>(std::min(numSpeakers, clusters));
+        speakerCount[f] = static_cast<std::size_t>(std::min(estimate, cap));
+        ++histogram[speakerCount[f]];
+    }
+    if (!histogram.empty()) {
+        std::string text;
+        for (const auto& [count, frameCount] : histogram) {
+            if (!text.empty()) text += ", ";
+            text += std::to_string(count) + ":" + std::to_string(frameCount);
+        }
+        logger.debug("Speaker-count histogram " + text);
+    }
+
+    // Follow the strongest clusters of every frame; open segments stay in
+    // the order they were opened, which fixes the order of equal starts.
+    std::vector<TimedSpeakerSegment> segments;
+    auto emit = [&](std::size_t c, const Accumulator& a, double end) {
+        std::vector<float> embedding;
+        if (c < centroids.size()) {
+            embedding.assign(centroids[c].begin(), centroids[c].end());
+        } else if (!centroids.empty()) {
+            embedding.assign(centroids.front().size(), 0.0f);
+        }
+        const double quality =
+            a.frameCount > 0 ? std::clamp(a.scoreSum / static_cast<double>(a.frameCount), 0.0, 1.0) : 0.0;
+        segments.emplace_back("S" + std::to_string(c + 1), std::move(embedding), static_cast<float>(a.start),
+                              static_cast<float>(end), static_cast<float>(quality));
+    };
+    std::vector<std::pair<std::size_t, Accumulator>> open;
+    std::vector<std::size_t> order(clusters);
+    std::vector<bool> active(clusters);
+    for (std::size_t f = 0; f < frames; ++f) {
+        const double start = e * static_cast<double>(f);
+        const std::size_t r = speakerCount[f];
+        std::fill(active.begin(), active.end(), false);
+        order.resize(clusters);
+        for (std::size_t c = 0; c < clusters; ++c) order[c] = c;
+        if (r > 0) {
+            // The r largest sums, equal sums in ascending cluster order.
+            const double* sums = activitySum.data() + f * clusters;
+            std::partial_sort(order.begin(), order.begin() + static_cast<long>(r), order.end(),
+                              [&](std::size_t a, std::size_t b) { return sums[a] > sums[b] || (sums[a] == sums[b] && a < b); });
+            order.resize(r);
+            for (const std::size_t c : order) active[c] = true;
+        } else {
+            order.clear();
+        }
+        std::erase_if(open, [&](const auto& entry) {
+            if (active[entry.first]) return false;
+            if (entry.second.start < start) emit(entry.first, entry.second, start);
+            return true;
+        });
+        for (const std::size_t c : order) {
+            const double a = meanActivity(f * clusters + c);
+            const auto it = std::find_if(open.begin(), open.end(), [&](const auto& entry) { return entry.first == c; });
+            if (it != open.end()) {
+                it->second.end = start + e;
+                it->second.scoreSum += a;
+                it->second.frameCount += 1;
+            } else {
+                open.emplace_back(c, Accumulator{start, start + e, a, 1});
+            }
+        }
+    }
+    for (const auto& [c, a] : open) {
+        if (a.start < a.end) emit(c, a, a.end);
+    }
+    return filterSegments(mergeGaps(std::move(segments), gapLimit));
+}
+
+std::map<std::string, std::vector<float>> OfflineReconstruction::speakerEmbeddings(
+    const std::vector<TimedSpeakerSegment>& segments) {
+    std::map<std::string, std::vector<float>> sums;
+    std::map<std::string, std::size_t> counts;
+    for (const auto& segment : segments) {
+        const auto [it, inserted] = sums.try_emplace(segment.speakerId(), segment.embedding());
+        if (!inserted) {
+            // Only the common length adds up; reconstruction never mixes lengths.
+            auto& sum = it->second;
+            const auto& values = segment.embedding();
+            for (std::size_t i = 0; i < std::min(sum.size(), values.size()); ++i) sum[i] += values[i];
+        }
+        ++counts[segment.speakerId()];
+    }
+    for (auto& [speaker, sum] : sums) {
+        const float scale = 1.0f / static_cast<float>(counts[speaker]);
+        for (auto& value : sum) value *= scale;
+    }
+    return sums;
+}
+
+std::vector<TimedSpeakerSegment> OfflineReconstruction::mergeGaps(std::vector<TimedSpeakerSegment> segments,
+                                                                  double gapLimit) const {
+    if (segments.empty()) return {};
+    sortByStart(segments);
+    std::vector<TimedSpeakerSegment> merged;
+    TimedSpeakerSegment current = segments.front();
+    for (std::size_t i = 1; i < segments.size(); ++i) {
+        const auto& next = segments[i];
+        const double gap = static_cast<double>(next.startTimeSeconds()) - static_cast<double>(current.endTimeSeconds());
+        if (next.speakerId() != current.speakerId() || !(gapLimit >= gap)) {
+            merged.push_back(current);
+            current = next;
+            continue;
+        }
+        const float d1 = current.endTimeSeconds() - current.startTimeSeconds();
+        const float d2 = next.endTimeSeconds() - next.startTimeSeconds();
+        const double total = static_cast<double>(d1) + static_cast<double>(d2);
+        const double quality =
+            total > 0 ? (d1 * static_cast<double>(current.qualityScore()) + d2 * static_cast<double>(next.qualityScore())) /
+                            total
+                      : static_cast<double>((current.qualityScore() + next.qualityScore()) * 0.5f);
+        current = TimedSpeakerSegment(current.speakerId(), current.embedding(), current.startTimeSeconds(),
+                                      std::max(current.endTimeSeconds(), next.endTimeSeconds()),
+                                      static_cast<float>(std::clamp(quality, 0.0, 1.0)));
+    }
+    merged.push_back(current);
+    return merged;
+}
+
+std::vector<TimedSpeakerSegment> OfflineReconstruction::filterSegments(std::vector<TimedSpeakerSegment> segments) const {
+    sortByStart(segments);
+    const float minimum = std::max(static_cast<float>(config.embedding.minSegmentDurationSeconds),
+                                   static_cast<float>(config.segmentation.minDurationOn));
+    std::erase_if(segments, [&](const auto& s) { return !(minimum <= s.endTimeSeconds() - s.startTimeSeconds()); });
+    return config.postProcessing.exclusiveSegments ? makeExclusive(segments) : segments;
+}
+
+std::vector<TimedSpeakerSegment> OfflineReconstruction::makeExclusive(
+    const std::vector<TimedSpeakerSegment>& segments) const {
+    const auto minimum = static_cast<float>(config.embedding.minSegmentDurationSeconds);
+    std::vector<TimedSpeakerSegment> kept;
+    for (const auto& segment : segments) {
+        const float t = segment.startTimeSeconds(), o = segment.endTimeSeconds();
+        const float s = kept.empty() ? t : std::max(t, kept.back().endTimeSeconds());
+        if (!(o > s && o - s >= minimum)) continue;
+        const float ratio = o - t > 0 ? (o - s) / (o - t) : 1.0f;
+        float quality = std::min(ratio * segment.qualityScore(), 1.0f);
+        if (quality < 0) quality = 0;
+        kept.emplace_back(segment.speakerId(), segment.embedding(), s, o, quality);
+    }
+    return kept;
+}
+
+}  // namespace auralith
