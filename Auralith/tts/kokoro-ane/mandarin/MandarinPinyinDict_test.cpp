@@ -9,6 +9,7 @@ namespace auralith {
 namespace {
 
 using platform::Bytes;
+using Map = std::unordered_map<std::string, std::vector<std::string>>;
 
 // Small encoders for fixture files in the two record layouts.
 void appendReadings(Bytes& out, const std::vector<std::string>& readings) {
@@ -49,8 +50,24 @@ TEST(MandarinPinyinDict, ParsesRecordsAndLaterDuplicatesWin) {
     auto p = MandarinPinyinDict::parsePhrases(phrases);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->size(), 2u);
-    EXPECT_EQ(p->at("中国"), (std::vector<std::string>{"zhòng", "guó"}));
-    EXPECT_EQ(p->at(""), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(p->readings("中国"), (std::vector<std::string>{"zhòng", "guó"}));
+    EXPECT_FALSE(p->readings("中"));
+    EXPECT_EQ(p->readings(""), (std::vector<std::string>{"a"}));
+}
+
+TEST(MandarinPinyinDict, ManyPhrasesStayFindable) {
+    Bytes phrases;
+    for (int i = 0; i < 3000; ++i) appendPhrase(phrases, "k" + std::to_string(i), {"a" + std::to_string(i % 7), "b"});
+    for (int i = 0; i < 3000; i += 3) appendPhrase(phrases, "k" + std::to_string(i), {"z"});
+    auto p = MandarinPinyinDict::parsePhrases(phrases);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->size(), 3000u);
+    for (int i = 0; i < 3000; ++i) {
+        const auto expected = i % 3 == 0 ? std::vector<std::string>{"z"}
+                                         : std::vector<std::string>{"a" + std::to_string(i % 7), "b"};
+        ASSERT_EQ(p->readings("k" + std::to_string(i)), expected) << i;
+    }
+    EXPECT_FALSE(p->contains("k3000"));
 }
 
 TEST(MandarinPinyinDict, TruncationTable) {
@@ -90,10 +107,10 @@ TEST(MandarinPinyinDict, TruncationTable) {
 }
 
 TEST(MandarinPinyinDict, MaxPhraseCharCountCountsGraphemeClusters) {
-    EXPECT_EQ(MandarinPinyinDict({}, {}).maxPhraseCharCount(), 1u);
-    EXPECT_EQ(MandarinPinyinDict({{"一心一意", {}}, {"中国", {}}}, {}).maxPhraseCharCount(), 4u);
+    EXPECT_EQ(MandarinPinyinDict(MandarinPhraseTable(), {}).maxPhraseCharCount(), 1u);
+    EXPECT_EQ(MandarinPinyinDict(MandarinPhraseTable(Map{{"一心一意", {}}, {"中国", {}}}), {}).maxPhraseCharCount(), 4u);
     // Two letters each with a combining mark: two characters, four scalars.
-    EXPECT_EQ(MandarinPinyinDict({{"a\u0301e\u0301", {}}}, {}).maxPhraseCharCount(), 2u);
+    EXPECT_EQ(MandarinPinyinDict(MandarinPhraseTable(Map{{"a\u0301e\u0301", {}}}), {}).maxPhraseCharCount(), 2u);
 }
 
 TEST(MandarinPinyinDict, LoadsFilesAndPassesFailuresOn) {
