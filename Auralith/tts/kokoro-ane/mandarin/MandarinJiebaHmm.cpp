@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "Auralith/tts/kokoro-ane/mandarin/LittleEndian.h"
 #include "platform/text/Unicode.h"
 #include "platform/values/Files.h"
 
@@ -15,18 +16,11 @@ namespace {
 
 using LoadError = MandarinJiebaHmmTables::LoadError;
 
-std::uint32_t readU32(platform::ByteView data, std::size_t at) {
-    return std::uint32_t(data[at]) | std::uint32_t(data[at + 1]) << 8 | std::uint32_t(data[at + 2]) << 16 |
-           std::uint32_t(data[at + 3]) << 24;
-}
 double readFloat(platform::ByteView data, std::size_t at) {
-    return static_cast<double>(std::bit_cast<float>(readU32(data, at)));
-}
-void appendU32(platform::Bytes& out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    return static_cast<double>(std::bit_cast<float>(mandarin::readU32LE(data, at)));
 }
 void appendFloat(platform::Bytes& out, double value) {
-    appendU32(out, std::bit_cast<std::uint32_t>(static_cast<float>(value)));
+    mandarin::appendU32LE(out, std::bit_cast<std::uint32_t>(static_cast<float>(value)));
 }
 
 char32_t firstScalar(std::string_view character) {
@@ -75,7 +69,7 @@ std::expected<MandarinJiebaHmmTables, LoadError> MandarinJiebaHmmTables::parse(p
     Emissions emissions;
     emissions.reserve(emit.size() / recordSize);
     for (std::size_t at = 0; at < emit.size(); at += recordSize) {
-        const std::uint32_t codePoint = readU32(emit, at);
+        const std::uint32_t codePoint = mandarin::readU32LE(emit, at);
         if (codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
             return std::unexpected(LoadError::truncated(fmt::format("emit codepoint U+{:x}", codePoint)));
         std::string key;
@@ -113,7 +107,7 @@ MandarinJiebaHmmTables::EncodedFiles MandarinJiebaHmmTables::encoded() const {
         for (double v : row) appendFloat(files.trans, v);
     files.emit.reserve(emit_.size() * 20);
     for (const auto& [character, values] : sortedEmissions()) {
-        appendU32(files.emit, firstScalar(character));
+        mandarin::appendU32LE(files.emit, firstScalar(character));
         for (double v : values) appendFloat(files.emit, v);
     }
     return files;

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "Auralith/tts/kokoro-ane/mandarin/LittleEndian.h"
 #include "platform/text/Unicode.h"
 #include "platform/values/Files.h"
 
@@ -135,8 +136,7 @@ std::expected<MandarinPinyinDict::Singles, LoadError> MandarinPinyinDict::parseS
     std::size_t p = 0;
     while (p < data.size()) {
         if (p + 5 > data.size()) return truncated("singles");
-        const std::uint32_t codePoint = std::uint32_t(data[p]) | std::uint32_t(data[p + 1]) << 8 |
-                                        std::uint32_t(data[p + 2]) << 16 | std::uint32_t(data[p + 3]) << 24;
+        const std::uint32_t codePoint = mandarin::readU32LE(data, p);
         const std::size_t count = data[p + 4];
         p += 5;
         auto readings = readReadings<std::string>(data, p, count, "singles");
@@ -151,7 +151,7 @@ std::expected<MandarinPinyinDict::Phrases, LoadError> MandarinPinyinDict::parseP
     // counts, and the parse below reports any fault.
     std::size_t records = 0, keyBytes = 0, readingCount = 0;
     for (std::size_t q = 0; q + 3 <= data.size();) {
-        const std::size_t k = std::size_t(data[q]) | std::size_t(data[q + 1]) << 8;
+        const std::size_t k = mandarin::readU16LE(data, q);
         if (q + 3 + k > data.size()) break;
         std::size_t count = data[q + 2 + k];
         ++records;
@@ -165,7 +165,7 @@ std::expected<MandarinPinyinDict::Phrases, LoadError> MandarinPinyinDict::parseP
     std::size_t p = 0;
     while (p < data.size()) {
         if (p + 3 > data.size()) return truncated("phrases");
-        const std::size_t keyLength = std::size_t(data[p]) | std::size_t(data[p + 1]) << 8;
+        const std::size_t keyLength = mandarin::readU16LE(data, p);
         if (p + 2 + keyLength + 1 > data.size()) return truncated("phrases payload");
         const std::string_view key = textAt(data, p + 2, keyLength);
         if (!platform::text::isValidUtf8(key)) return truncated("phrases utf8");
