@@ -82,27 +82,31 @@ void MandarinPhraseTable::reserve(std::size_t records, std::size_t keyBytes, std
 }
 
 void MandarinPhraseTable::insert(std::string_view key, const std::vector<std::string_view>& readings) {
-    Entry entry;
-    entry.readingsOffset = readingIds_.size();
-    entry.readingCount = static_cast<std::uint32_t>(readings.size());
+    const auto readingsOffset = readingIds_.size();
     for (std::string_view reading : readings) {
-        auto [it, isNew] = syllableIds_.try_emplace(std::string(reading), static_cast<std::uint32_t>(syllables_.size()));
-        if (isNew) syllables_.emplace_back(reading);
+        auto it = syllableIds_.find(std::string(reading));
+        if (it == syllableIds_.end()) {
+            it = syllableIds_.emplace(std::string(reading), static_cast<std::uint32_t>(syllables_.size())).first;
+            syllables_.emplace_back(reading);
+        }
         readingIds_.push_back(it->second);
     }
-    if (const std::uint32_t existing = find(key); existing != npos) {
-        entries_[existing].readingsOffset = entry.readingsOffset;
-        entries_[existing].readingCount = entry.readingCount;
-        return;
-    }
-    entry.keyOffset = keys_.size();
-    entry.keyLength = static_cast<std::uint32_t>(key.size());
-    keys_.append(key);
     if ((entries_.size() + 1) * 2 > slots_.size()) grow();
-    entries_.push_back(entry);
+    // One probe finds either the key (a later record replaces its readings)
+    // or the free slot where it goes.
     const std::size_t mask = slots_.size() - 1;
     std::size_t i = std::hash<std::string_view>{}(key) & mask;
-    while (slots_[i] != 0) i = (i + 1) & mask;
+    for (; slots_[i] != 0; i = (i + 1) & mask) {
+        Entry& e = entries_[slots_[i] - 1];
+        if (std::string_view(keys_).substr(e.keyOffset, e.keyLength) == key) {
+            e.readingsOffset = readingsOffset;
+            e.readingCount = static_cast<std::uint32_t>(readings.size());
+            return;
+        }
+    }
+    entries_.push_back({keys_.size(), static_cast<std::uint32_t>(key.size()),
+                        static_cast<std::uint32_t>(readings.size()), readingsOffset});
+    keys_.append(key);
     slots_[i] = static_cast<std::uint32_t>(entries_.size());
 }
 
