@@ -287,6 +287,12 @@ bool inCategories(char32_t c, std::uint32_t mask) { return (U_GET_GC_MASK(static
 bool isLetter(char32_t c) { return inCategories(c, U_GC_L_MASK); }
 bool isMark(char32_t c) { return inCategories(c, U_GC_M_MASK); }
 bool isDecimalDigit(char32_t c) { return inCategories(c, U_GC_ND_MASK); }
+std::optional<int> decimalDigitValue(char32_t c) {
+    if (!isDecimalDigit(c)) return std::nullopt;
+    const int32_t value = u_charDigitValue(static_cast<UChar32>(c));
+    if (value < 0 || value > 9) return std::nullopt;
+    return value;
+}
 bool isSeparator(char32_t c) { return inCategories(c, U_GC_Z_MASK); }
 bool hasEmojiProperty(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EMOJI); }
 bool hasEmojiPresentationProperty(char32_t c) {

@@ -94,6 +94,8 @@ bool isPunctuation(char32_t c);   // general category P*
 bool isLetter(char32_t c);        // general category L*
 bool isMark(char32_t c);          // general category M* (non-spacing, spacing and enclosing marks)
 bool isDecimalDigit(char32_t c);  // general category Nd
+// The value 0-9 of a decimal digit of any script ("７" is 7), nothing for any other character.
+std::optional<int> decimalDigitValue(char32_t c);
 bool isSeparator(char32_t c);     // general category Z* (space, line and paragraph separators)
 // The Emoji property: pictographs, but also "#", "*", the digits 0-9, © and ®,
 // which can take an emoji presentation.

@@ -174,6 +174,15 @@ TEST(CharacterProperties, OfSingleCodePoints) {
     }
 }
 
+TEST(CharacterProperties, DecimalDigitValueOfAnyScript) {
+    EXPECT_EQ(decimalDigitValue(U'7'), 7);
+    EXPECT_EQ(decimalDigitValue(U'\uFF12'), 2);  // full-width two
+    EXPECT_EQ(decimalDigitValue(U'\u0663'), 3);  // Arabic-Indic three
+    EXPECT_EQ(decimalDigitValue(U'\u00BD'), std::nullopt);
+    EXPECT_EQ(decimalDigitValue(U'\u4E09'), std::nullopt);  // 三 has a numeric value but is no digit
+    EXPECT_EQ(decimalDigitValue(U'a'), std::nullopt);
+}
+
 TEST(CharacterProperties, EmojiAndEmojiPresentation) {
     struct Case {
         char32_t c;
