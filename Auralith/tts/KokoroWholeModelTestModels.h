@@ -44,7 +44,7 @@ struct KokoroWholeModelScript {
     std::mutex mutex;
     std::int64_t audioLength = 1000;
     std::optional<float> predDurSum;  // one element holding the sum
-    bool omitAudio = false;
+    bool emptyAudio = false;  // an "audio" array with no element
 };
 
 // audio[i] = 0.01 · (unmasked tokens) + 0.001 · input_ids[0] + ref_s[0] + 1e-6 · i
@@ -63,10 +63,10 @@ inline platform::ml::TestBehaviour kokoroWholeModelBehaviour(std::shared_ptr<Kok
         const float style = static_cast<float>(p.input("ref_s").getLogical(0));
         std::lock_guard lock(script->mutex);
         platform::ml::FeatureMap out;
-        if (!script->omitAudio) {
-            auto audio = MultiArray::make({1, script->audioLength}, DataType::float32);
+        {
+            auto audio = MultiArray::make({1, script->emptyAudio ? 0 : script->audioLength}, DataType::float32);
             if (!audio) return platform::fail(audio.error());
-            for (std::int64_t i = 0; i < script->audioLength; ++i)
+            for (std::int64_t i = 0; i < audio->count(); ++i)
                 audio->set(i, kokoroFakeSample(tokens, firstId, style, i));
             out.insert_or_assign("audio", *audio);
         }
