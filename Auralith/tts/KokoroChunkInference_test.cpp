@@ -160,5 +160,36 @@ TEST_F(KokoroChunkInferenceTest, PoolHandsBackTheLastArrayClearedAndTopsUpOnlyWh
     EXPECT_EQ(pooled({2, 2}, ml::DataType::int32), 0u);
 }
 
+
+// Chunks run at once, finishing in another order than they began: each
+// keeps its own arrays, so each gets the audio of its own ids.
+TEST_F(KokoroChunkInferenceTest, ConcurrentChunksEachPredictFromTheirOwnArrays) {
+    writeBundle(V::fifteenSecond, {.tokens = 8, .width = 4});
+    script_->audioLength = 20;
+    runtime_->setLatency("kokoro", [](const ml::FeatureProvider& inputs) {
+        const auto ids = ml::multiArrayFeature(inputs, "input_ids");
+        return std::chrono::duration_cast<platform::Duration>(std::chrono::milliseconds(50 - 10 * (int)ids->get(0)));
+    });
+    std::vector<platform::JoinHandle<platform::Result<KokoroSynthesizer::ChunkSynthesis>>> handles;
+    for (int first = 1; first <= 4; ++first)
+        handles.push_back(platform::spawn(
+            ex_, KokoroSynthesizer::synthesizeChunk(context(), chunk_, std::vector<std::int32_t>(first, first),
+                                                    V::fifteenSecond, 8, std::vector<float>(4, 0.1f * first))));
+    const auto allDone = [&] {
+        return std::all_of(handles.begin(), handles.end(), [](auto& h) { return h.done(); });
+    };
+    for (int i = 0; i < 4000 && !allDone(); ++i) {
+        ex_.runUntil(allDone, std::chrono::milliseconds(5));
+        if (!allDone()) ex_.advance(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(allDone());
+    for (int first = 1; first <= 4; ++first) {
+        auto result = handles[first - 1].value();
+        ASSERT_TRUE(result) << result.error().description;
+        EXPECT_EQ(result->samples[2], kokoroFakeSample(first, first, 0.1f * first, 2)) << first;
+    }
+    EXPECT_EQ(pooled({1, 8}, ml::DataType::int32), 8u);  // every call's ids and mask came back
+}
+
 }  // namespace
 }  // namespace auralith
