@@ -175,7 +175,8 @@ KokoroPackageContext::KokoroPackageContext(platform::Executor& executor, const M
       g2pModel(executor, registry_.environment()),
       multilingualG2PModel(executor, registry_.environment()),
       vocabulary(executor, registry_, session_),
-      lexiconCache(executor) {}
+      lexiconCache(executor),
+      multiArrayPool(executor) {}
 
 // ---- KokoroSynthesizer ------------------------------------------------------------
 

@@ -11,17 +11,27 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <span>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "Auralith/foundation/AppLogger.h"
+#include "Auralith/foundation/ModelNames.h"
 #include "Auralith/foundation/ModelRegistry.h"
 #include "Auralith/tts/G2PModel.h"
+#include "Auralith/tts/KokoroArrayPool.h"
 #include "Auralith/tts/KokoroResources.h"
 #include "Auralith/tts/MultilingualG2PModel.h"
+#include "platform/ml/Model.h"
+#include "platform/runtime/Environment.h"
 #include "platform/runtime/Error.h"
 #include "platform/runtime/Strand.h"
 #include "platform/runtime/Task.h"
@@ -85,11 +95,18 @@ struct KokoroPackageContext {
     MultilingualG2PModel multilingualG2PModel;
     KokoroVocabulary vocabulary;
     KokoroLexiconCache lexiconCache;
+    // The input arrays every whole-model prediction of the process reuses.
+    MultiArrayPool multiArrayPool;
 };
+
+class KokoroModelCache;
+struct TextChunk;
 
 // What one synthesis carries down its calls (on whichever thread they run).
 struct KokoroSynthesisContext {
     LexiconAssetManager* lexiconAssets = nullptr;
+    KokoroModelCache* modelCache = nullptr;
+    MultiArrayPool* arrayPool = nullptr;
 };
 
 struct KokoroSynthesizer {
@@ -108,6 +125,76 @@ struct KokoroSynthesizer {
                                                                       StandardOutput standardOutput);
     // Writes the line and a newline to the process's standard output.
     static void writeToStandardOutput(std::string_view line);
+
+    // ---- Whole models (KokoroModels.cpp)
+    using Variant = ModelNames::TTS::Variant;
+    using NoiseEngine = std::mt19937_64;
+    // The last dimension of "input_ids" (124 when unreadable) and of "ref_s" (256).
+    static int inputIdsLength(const platform::ml::Model& model);
+    static int referenceDimension(const platform::ml::Model& model);
+    // Values k · 2^−23 − 1 for k drawn uniformly from 0 … 2^24: [−1, 1], both ends included.
+    static std::vector<float> generateNoise(std::size_t count);
+    static void generateNoise(std::span<float> destination, NoiseEngine& engine);
+    static float noiseValue(std::uint32_t k);
+    // S of the [1, S, 9] "source_noise" input: 120000 (5 s), 360000 (15 s).
+    static int sourceNoiseFrames(Variant variant);
+    static platform::Result<platform::ml::MultiArray> makeSourceNoise(Variant variant);
+    // Fresh noise, converted to half floats in one pass into the array's storage.
+    static void fillSourceNoise(const platform::ml::MultiArray& array);
+    // Bytes of every file below the folder (0 when it cannot be read).
+    static std::int64_t directorySize(const std::filesystem::path& directory);
+    static platform::Error modelCacheMissingError();
+    // Through the context's model cache.
+    static platform::Task<platform::Status> loadModels(KokoroSynthesisContext context, std::optional<Variant> variant);
+    static platform::Task<platform::Result<platform::ml::Model>> model(KokoroSynthesisContext context, Variant variant);
+
+    // ---- Voice embeddings (KokoroVoiceEmbeddings.cpp)
+    struct VoiceEmbeddingPayload {
+        std::filesystem::path sourceURL;
+        std::shared_ptr<const nlohmann::ordered_json> json;
+    };
+    struct VoiceEmbeddingData {
+        std::string voiceID;
+        std::vector<float> vector;
+        float l2Norm = 0;
+    };
+    struct VoiceEmbeddingCacheKey {
+        std::string voiceID;
+        int phonemeCount = 0;
+        friend auto operator<=>(const VoiceEmbeddingCacheKey&, const VoiceEmbeddingCacheKey&) = default;
+    };
+    static std::vector<std::filesystem::path> voiceFileCandidates(std::string_view voiceID,
+                                                                  const std::filesystem::path& workingDirectory,
+                                                                  const std::filesystem::path& voicesDirectory);
+    static platform::Result<VoiceEmbeddingPayload> loadVoicePayload(
+        const std::string& voiceID, const std::vector<std::filesystem::path>& candidates);
+    static std::optional<std::vector<float>> parseEmbeddingVector(const nlohmann::ordered_json& value);
+    static std::optional<std::vector<float>> extractEmbeddingVector(const nlohmann::ordered_json& value,
+                                                                    std::string_view voiceID, int count);
+    // The vector for the voice and token count, "af_heart" when the voice has none.
+    static platform::Result<VoiceEmbeddingData> voiceEmbedding(const std::string& voiceID, int phonemeCount,
+                                                               int expectedWidth,
+                                                               const platform::Environment& environment);
+    // One vector per distinct token count; the first error ends it.
+    static platform::Result<std::map<int, VoiceEmbeddingData>> voiceEmbeddingsByTokenCount(
+        const std::string& voiceID, std::span<const int> tokenCounts, int expectedWidth,
+        const platform::Environment& environment);
+    // The vector as a [1, width] "ref_s" array, width from the context's model cache.
+    static platform::Task<platform::Result<platform::ml::MultiArray>> voiceEmbeddingArray(
+        KokoroSynthesisContext context, std::string voiceID, int phonemeCount, const platform::Environment& environment);
+    // Empties both process-wide voice caches (tests start from nothing).
+    static void clearVoiceCaches();
+
+    // ---- One chunk (KokoroChunkInference.cpp)
+    struct ChunkSynthesis {
+        std::vector<float> samples;  // 24 kHz
+        double predictionTime = 0;   // seconds
+    };
+    static platform::Task<platform::Result<ChunkSynthesis>> synthesizeChunk(KokoroSynthesisContext context,
+                                                                            const TextChunk& chunk,
+                                                                            std::vector<std::int32_t> inputIds,
+                                                                            Variant variant, int targetTokens,
+                                                                            std::vector<float> embedding);
 };
 
 }  // namespace auralith
