@@ -1,4 +1,5 @@
 #include "Auralith/asr/vocabulary/CtcModels.h"
+#include "Auralith/asr/vocabulary/CustomVocabulary.h"
 
 #include <gtest/gtest.h>
 
@@ -298,6 +299,39 @@ TEST_F(CtcModelsTest, LoadDirectReadsTheFolderAndCompilesWhenNeeded) {
     for (const auto& load : runtime_->loads())
         EXPECT_EQ(load.configuration.computeUnits, ml::ComputeUnits::cpuAndNeuralEngine);
     EXPECT_TRUE(hub_->calls.empty());
+}
+
+TEST_F(CtcModelsTest, VocabularyListWithCtcTokenIds) {
+    writeFile(dir_ / "terms.txt", "# names\nAcme: acme corp\nZed\n");
+    // Without a tokenizer in the cache folder the models are loaded, then the error passes.
+    auto noTokenizer = run(CustomVocabularyContext::loadWithCtcTokens(source(), (dir_ / "terms.txt").string(),
+                                                                     CtcModelVariant::ctc110m));
+    ASSERT_FALSE(noTokenizer);
+    EXPECT_EQ(noTokenizer.error().domain, "CtcTokenizer.Error");
+    EXPECT_EQ(fetchedNames(), (Strings{"MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc",
+                                       "MelSpectrogram.mlmodelc,AudioEncoder.mlmodelc"}));
+
+    writeFile(defaultFolder() / "tokenizer.json",
+              R"({"model":{"type":"BPE","vocab":{"\u2581":1,"a":2,"c":3,"m":4,"e":5,"z":6,"d":7,"\u2581a":8},)"
+              R"("merges":["\u2581 a"]}})");
+    auto loaded = run(CustomVocabularyContext::loadWithCtcTokens(source(), (dir_ / "terms.txt").string(),
+                                                                CtcModelVariant::ctc110m));
+    ASSERT_TRUE(loaded) << loaded.error().description;
+    const auto& [context, models] = *loaded;
+    ASSERT_EQ(context.terms.size(), 2u);
+    EXPECT_EQ(context.terms[0].text, "Acme");
+    EXPECT_EQ(context.terms[0].ctcTokenIds, (std::vector<int>{8, 3, 4, 5}));
+    EXPECT_EQ(context.terms[0].aliases, (Strings{"acme corp"}));
+    EXPECT_FLOAT_EQ(context.terms[0].weight.value(), 10.0f);
+    EXPECT_FALSE(context.terms[0].tokenIds);
+    EXPECT_EQ(context.terms[1].ctcTokenIds, (std::vector<int>{1, 6, 5, 7}));
+    EXPECT_EQ(context.minTermLength, 3);
+    EXPECT_EQ(models.variant, CtcModelVariant::ctc110m);
+
+    auto noList = run(CustomVocabularyContext::loadWithCtcTokens(source(), (dir_ / "none.txt").string(),
+                                                                CtcModelVariant::ctc110m));
+    ASSERT_FALSE(noList);
+    EXPECT_EQ(noList.error().code, static_cast<int>(platform::FileErrorCode::notFound));
 }
 
 }  // namespace

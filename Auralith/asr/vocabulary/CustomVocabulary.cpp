@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Auralith/asr/vocabulary/BpeTokenizer.h"
+#include "Auralith/asr/vocabulary/CtcModels.h"
 #include "Auralith/foundation/AppLogger.h"
 #include "platform/text/Unicode.h"
 #include "platform/values/Files.h"
@@ -291,6 +293,28 @@ Result<CustomVocabularyContext> CustomVocabularyContext::loadTextList(const std:
         return platform::fail(platform::fileError(platform::FileErrorCode::readFailed, "Could not read", file,
                                                   "the file is not UTF-8 text"));
     return fromTextList(content);
+}
+
+platform::Task<Result<std::pair<CustomVocabularyContext, CtcModels>>> CustomVocabularyContext::loadWithCtcTokens(
+    AsrModelSource source, std::string path, CtcModelVariant variant) {
+    auto folder = co_await CtcModels::download(source, std::nullopt, variant, false);
+    if (!folder) co_return platform::fail(folder.error());
+    auto models = co_await CtcModels::load(source, *folder, variant);
+    if (!models) co_return platform::fail(models.error());
+    // From here on a failure drops `models`, which releases them.
+    auto list = loadTextList(path);
+    if (!list) co_return platform::fail(list.error());
+    auto tokenizer = co_await CtcTokenizer::load(CtcModels::defaultCacheDirectory(source.environment, variant));
+    if (!tokenizer) co_return platform::fail(tokenizer.error());
+
+    CustomVocabularyContext context;
+    for (auto& term : list->terms) {
+        std::vector<int> ids = tokenizer->encode(term.text);
+        if (ids.empty()) continue;
+        context.terms.emplace_back(std::move(term.text), term.weight, std::move(term.aliases), std::nullopt,
+                                   std::move(ids));
+    }
+    co_return std::pair<CustomVocabularyContext, CtcModels>{std::move(context), std::move(*models)};
 }
 
 }  // namespace auralith

@@ -16,7 +16,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "Auralith/asr/AsrModels.h"
+#include "Auralith/asr/vocabulary/CtcModels.h"
 #include "platform/runtime/Error.h"
+#include "platform/runtime/Task.h"
 
 namespace auralith {
 
@@ -100,6 +103,12 @@ struct CustomVocabularyContext {
     // A plain-text list: one term per line, "term: alias, alias", "#" comments;
     // every term weighs 10.0 and the thresholds are the defaults.
     static platform::Result<CustomVocabularyContext> loadTextList(const std::filesystem::path& file);
+    // Prepares and loads the variant's CTC models (default cache folder),
+    // reads the plain-text list at `path` and gives every term the ids of the
+    // CTC tokenizer in that folder; a term that encodes to nothing is dropped.
+    // The first error met passes unchanged.
+    static platform::Task<platform::Result<std::pair<CustomVocabularyContext, CtcModels>>> loadWithCtcTokens(
+        AsrModelSource source, std::string path, CtcModelVariant variant);
     // Parses the text of a plain-text list (what `loadTextList` reads).
     static CustomVocabularyContext fromTextList(std::string_view text);
 
