@@ -7,6 +7,7 @@
 
 #include <cmath>
 
+#include "Auralith/asr/TdtTestModels.h"
 #include "Auralith/asr/vocabulary/CtcKeywordSpotter.h"
 #include "platform/ml/OnnxModelRuntime.h"
 #include "platform/ml/OnnxModelWriter.h"
@@ -60,18 +61,6 @@ OnnxGraph encoderGraph() {
     return g;
 }
 
-ModelDescription describe(const OnnxGraph& graph) {
-    ModelDescription d;
-    const auto shapeOf = [](const OnnxTensorInfo& t) {
-        Shape shape;
-        for (const auto& dim : t.dims) shape.push_back(*dim);
-        return shape;
-    };
-    for (const auto& t : graph.inputs) d.inputs.push_back(arrayFeature(t.name, t.type, shapeOf(t)));
-    for (const auto& t : graph.outputs) d.outputs.push_back(arrayFeature(t.name, t.type, shapeOf(t)));
-    return d;
-}
-
 class CtcKeywordSpotterOnnxTest : public ::testing::Test {
 protected:
     void SetUp() override { PARLOWEN_REQUIRE_ONNXRUNTIME_OR_SKIP(registerOnnxRuntime(registry_)); }
@@ -80,7 +69,7 @@ protected:
         const auto dir = dir_.path() / (name + ".mlmodelc");
         std::filesystem::create_directories(dir);
         EXPECT_TRUE(writeOnnxModel(dir / "model.onnx", graph));
-        EXPECT_TRUE(writeModelBundle(dir, describe(graph), kOnnxRuntimeName, R"({"model":"model.onnx"})"));
+        EXPECT_TRUE(writeModelBundle(dir, auralith::testing::describeGraph(graph), kOnnxRuntimeName, R"({"model":"model.onnx"})"));
         auto m = Model::load(dir, {}, registry_);
         EXPECT_TRUE(m) << (m ? "" : m.error().description);
         return m ? *m : Model();
