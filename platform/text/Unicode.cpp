@@ -294,6 +294,11 @@ std::optional<int> decimalDigitValue(char32_t c) {
     return value;
 }
 bool isSeparator(char32_t c) { return inCategories(c, U_GC_Z_MASK); }
+bool isControl(char32_t c) { return inCategories(c, U_GC_CC_MASK | U_GC_CF_MASK); }
+bool isUnusualCharacter(char32_t c) {
+    if (c == U'\t' || c == U'-' || c == U'\'') return false;
+    return !inCategories(c, U_GC_L_MASK | U_GC_M_MASK | U_GC_ZS_MASK);
+}
 bool hasEmojiProperty(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EMOJI); }
 bool hasEmojiPresentationProperty(char32_t c) {
     return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EMOJI_PRESENTATION);
@@ -437,6 +442,18 @@ std::weak_ordering localizedCaseInsensitiveCompare(std::string_view a, std::stri
 std::string nfc(std::string_view text) { return normalize(text, &icu::Normalizer2::getNFCInstance); }
 std::string nfd(std::string_view text) { return normalize(text, &icu::Normalizer2::getNFDInstance); }
 std::string nfkc(std::string_view text) { return normalize(text, &icu::Normalizer2::getNFKCInstance); }
+
+std::string foldingDiacritics(std::string_view text) {
+    const std::string decomposed = nfd(text);
+    std::string out;
+    out.reserve(decomposed.size());
+    for (std::size_t i = 0; i < decomposed.size();) {
+        const auto d = decodeUtf8(decomposed, i);
+        if (!inCategories(d.codePoint, U_GC_MN_MASK)) out.append(decomposed, i, d.length);
+        i += d.length;
+    }
+    return out;
+}
 
 // ---- Words and sentences ----------------------------------------------------------
 

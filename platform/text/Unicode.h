@@ -97,6 +97,10 @@ bool isDecimalDigit(char32_t c);  // general category Nd
 // The value 0-9 of a decimal digit of any script ("７" is 7), nothing for any other character.
 std::optional<int> decimalDigitValue(char32_t c);
 bool isSeparator(char32_t c);     // general category Z* (space, line and paragraph separators)
+bool isControl(char32_t c);       // general categories Cc and Cf (format characters such as U+200B count)
+// Outside letters and marks (L*, M*), space separators (Zs) and tab, "-" and "'":
+// what a vocabulary term should not need.
+bool isUnusualCharacter(char32_t c);
 // The Emoji property: pictographs, but also "#", "*", the digits 0-9, © and ®,
 // which can take an emoji presentation.
 bool hasEmojiProperty(char32_t c);
@@ -140,6 +144,9 @@ std::weak_ordering localizedCaseInsensitiveCompare(std::string_view a, std::stri
 std::string nfc(std::string_view text);
 std::string nfd(std::string_view text);
 std::string nfkc(std::string_view text);
+// Diacritic-insensitive folding, locale-independent: NFD, then every non-spacing
+// mark (Mn) dropped ("Café" -> "Cafe", "Ångström" -> "Angstrom").
+std::string foldingDiacritics(std::string_view text);
 
 // ---- Word and sentence segments ---------------------------------------------
 

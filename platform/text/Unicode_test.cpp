@@ -1,5 +1,7 @@
 #include "platform/text/Unicode.h"
 
+#include <utility>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -234,6 +236,52 @@ TEST(Case, MappingsAndComparison) {
     EXPECT_EQ(localizedCaseInsensitiveCompare("USB Mic", "usb mic", "en_US"), std::weak_ordering::equivalent);
     EXPECT_NE(localizedCaseInsensitiveCompare("resume", "résumé", "en_US"), std::weak_ordering::equivalent);
     EXPECT_EQ(localizedCaseInsensitiveCompare("Äpfel", "Zebra", "de_DE"), std::weak_ordering::less);
+}
+
+TEST(CharacterProperties, ControlAndUnusualCharacters) {
+    struct Case {
+        char32_t c;
+        bool control, unusual;
+    };
+    const Case cases[] = {
+        {U'a', false, false},
+        {U'\u00E9', false, false},
+        {U'\u0301', false, false},   // a combining mark
+        {U' ', false, false},
+        {U'\u00A0', false, false},   // no-break space (Zs)
+        {U'\t', true, false},        // a control character, but allowed in a term
+        {U'\n', true, true},
+        {U'\u0085', true, true},
+        {U'\u2028', false, true},    // line separator: Zl, not Zs
+        {U'\u200B', true, true},     // zero-width space is a format character (Cf)
+        {U'\u00AD', true, true},     // soft hyphen (Cf)
+        {U'-', false, false},
+        {U'\'', false, false},
+        {U'\u2019', false, true},    // the typographic apostrophe is punctuation
+        {U'7', false, true},
+        {U'.', false, true},
+        {U'\U0001F600', false, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isControl(c.c), c.control) << std::hex << static_cast<unsigned>(c.c);
+        EXPECT_EQ(isUnusualCharacter(c.c), c.unusual) << std::hex << static_cast<unsigned>(c.c);
+    }
+}
+
+TEST(Normalization, FoldingDiacritics) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Caf\u00E9", "Cafe"},
+        {"Cafe\u0301", "Cafe"},
+        {"\u00C5ngstr\u00F6m", "Angstrom"},
+        {"na\u00EFve r\u00E9sum\u00E9", "naive resume"},
+        {"\u0130stanbul", "Istanbul"},          // no Turkish rule: the dot above is a mark
+        {"\u00F8", "\u00F8"},                   // ø has no decomposition
+        {"\uFB01", "\uFB01"},                   // compatibility forms are not folded
+        {"\u0915\u093F", "\u0915\u093F"},     // a spacing mark (Mc) stays
+        {"R2D2", "R2D2"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(foldingDiacritics(in), out) << in;
 }
 
 TEST(Normalization, ComposedDecomposedAndCompatibility) {
