@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "Auralith/foundation/DownloadUtils.h"
 #include "platform/ml/Model.h"
 #include "platform/runtime/Environment.h"
 
@@ -19,6 +20,21 @@ struct DiarizerModels {
     // Low-precision accumulation allowed; CPU and Neural Engine when "CI" is
     // set (whatever its value), else all compute units.
     static platform::ml::ModelConfiguration defaultConfiguration(const platform::Environment& environment);
+
+    // The diarizer repository's folder in Application Support ($XDG_DATA_HOME).
+    static std::filesystem::path defaultModelsDirectory(const platform::Environment& environment);
+
+    // Makes sure both models are in the cache (downloading what is missing)
+    // and loads them with the configuration's compute units. The models live
+    // in "speaker-diarization" beside the last component of `directory`. A
+    // failed load is repaired once (downloaded files deleted, fetched again);
+    // models missing from what was loaded fail with modelDownloadFailed. The
+    // duration includes the download. `fetch` defaults to `downloads.loadModels`.
+    static platform::Task<platform::Result<DiarizerModels>> download(
+        DownloadUtils& downloads, platform::Environment environment,
+        std::optional<std::filesystem::path> directory = std::nullopt,
+        std::optional<platform::ml::ModelConfiguration> configuration = std::nullopt,
+        DownloadUtils::ProgressHandler progress = {}, DownloadUtils::LoadModelsFunction fetch = {});
 
     // Two compiled bundles from the given locations; the duration covers the two loads only.
     static platform::Result<DiarizerModels> load(const std::filesystem::path& segmentationModel,
