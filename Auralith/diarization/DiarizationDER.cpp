@@ -1,9 +1,11 @@
 #include "Auralith/diarization/DiarizationDER.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Auralith/diarization/DiarizerError.h"
@@ -27,17 +29,77 @@ std::int64_t nearestFrame(double seconds, double step) {
     return static_cast<std::int64_t>(std::ceil(seconds / step - 0.5));
 }
 
-// Frame-major flags: grid[t * speakers + s].
-void fillGrid(std::span<const DERSpeakerSegment> segments, const std::vector<std::size_t>& speakerOf,
-              std::size_t speakers, std::int64_t frames, double step, std::vector<std::uint8_t>& grid) {
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-        const auto& seg = segments[i];
-        if (!(seg.start < seg.end)) continue;
-        std::int64_t first = std::max<std::int64_t>(nearestFrame(seg.start, step), 0);
-        std::int64_t last = std::min<std::int64_t>(frames, nearestFrame(seg.end, step));
-        for (std::int64_t t = first; t < last; ++t) grid[static_cast<std::size_t>(t) * speakers + speakerOf[i]] = 1;
+// The two frame-major grids in one allocation: the reference speakers'
+// flags (one bit each, `refWords` words per frame), then the hypothesis
+// speakers' flags. Consecutive frames mostly share their rows, so the
+// counting works on runs of equal rows, found in one pass.
+struct FrameTable {
+    std::int64_t frames;
+    std::size_t refWords;
+    std::size_t hypWords;
+    std::vector<std::uint64_t> words;
+
+    FrameTable(std::int64_t frames, std::size_t refSpeakers, std::size_t hypSpeakers)
+        : frames(frames),
+          refWords((refSpeakers + 63) / 64),
+          hypWords((hypSpeakers + 63) / 64),
+          words(static_cast<std::size_t>(frames) * (refWords + hypWords), 0) {}
+
+    std::uint64_t* refGrid() { return words.data(); }
+    std::uint64_t* hypGrid() { return words.data() + static_cast<std::size_t>(frames) * refWords; }
+    const std::uint64_t* ref(std::int64_t t) const { return words.data() + static_cast<std::size_t>(t) * refWords; }
+    const std::uint64_t* hyp(std::int64_t t) const {
+        return words.data() + static_cast<std::size_t>(frames) * refWords + static_cast<std::size_t>(t) * hypWords;
     }
-}
+
+    static bool on(const std::uint64_t* flags, std::size_t speaker) {
+        return (flags[speaker / 64] >> (speaker % 64)) & 1U;
+    }
+    template <class F>
+    static void forEachOn(const std::uint64_t* flags, std::size_t count, F&& f) {
+        for (std::size_t w = 0; w < count; ++w)
+            for (std::uint64_t left = flags[w]; left != 0; left &= left - 1)
+                f(w * 64 + static_cast<std::size_t>(std::countr_zero(left)));
+    }
+    static std::int64_t count(const std::uint64_t* flags, std::size_t count) {
+        std::int64_t n = 0;
+        for (std::size_t w = 0; w < count; ++w) n += std::popcount(flags[w]);
+        return n;
+    }
+    // A plain loop: rows are a few words, too short for a memcmp call per frame.
+    static bool sameWords(const std::uint64_t* a, const std::uint64_t* b, std::size_t n) {
+        for (std::size_t w = 0; w < n; ++w)
+            if (a[w] != b[w]) return false;
+        return true;
+    }
+
+    static void fill(std::uint64_t* grid, std::size_t rowWords, std::span<const DERSpeakerSegment> segments,
+                     const std::vector<std::size_t>& speakerOf, std::int64_t frames, double step) {
+        for (std::size_t i = 0; i < segments.size(); ++i) {
+            const auto& seg = segments[i];
+            if (!(seg.start < seg.end)) continue;
+            const std::int64_t first = std::max<std::int64_t>(nearestFrame(seg.start, step), 0);
+            const std::int64_t last = std::min<std::int64_t>(frames, nearestFrame(seg.end, step));
+            const std::size_t word = speakerOf[i] / 64;
+            const std::uint64_t bit = std::uint64_t{1} << (speakerOf[i] % 64);
+            for (std::int64_t t = first; t < last; ++t) grid[static_cast<std::size_t>(t) * rowWords + word] |= bit;
+        }
+    }
+
+    // The runs of frames whose rows in both grids are equal, as (first frame, length), in order.
+    std::vector<std::pair<std::int64_t, std::int64_t>> runs() const {
+        std::vector<std::pair<std::int64_t, std::int64_t>> out;
+        std::int64_t runStart = 0;
+        for (std::int64_t t = 1; t <= frames; ++t) {
+            if (t < frames && sameWords(ref(t), ref(runStart), refWords) &&
+                sameWords(hyp(t), hyp(runStart), hypWords))
+                continue;
+            out.emplace_back(runStart, t - runStart);
+            runStart = t;
+        }
+        return out;
+    }
+};
 
 // Minimum-cost assignment, potential-based Hungarian method: rows join one
 // by one; each augmenting step takes the unvisited column of smallest
@@ -124,21 +186,17 @@ platform::Result<DERResult> DiarizationDER::compute(std::span<const DERSpeakerSe
         return platform::fail(toError(DiarizerError::processingFailed("Segment times must be finite")));
     const auto T = static_cast<std::int64_t>(frameCount);
 
-    std::vector<std::uint8_t> refGrid(static_cast<std::size_t>(T) * R, 0);
-    std::vector<std::uint8_t> hypGrid(static_cast<std::size_t>(T) * H, 0);
-    fillGrid(reference, refSpeaker, R, T, frameStep, refGrid);
-    fillGrid(hypothesis, hypSpeaker, H, T, frameStep, hypGrid);
+    FrameTable table(T, R, H);
+    FrameTable::fill(table.refGrid(), table.refWords, reference, refSpeaker, T, frameStep);
+    FrameTable::fill(table.hypGrid(), table.hypWords, hypothesis, hypSpeaker, T, frameStep);
 
     // overlap[h * R + r]
     std::vector<std::int64_t> overlap(H * R, 0);
-    for (std::int64_t t = 0; t < T; ++t) {
-        const std::uint8_t* ref = refGrid.data() + static_cast<std::size_t>(t) * R;
-        const std::uint8_t* hyp = hypGrid.data() + static_cast<std::size_t>(t) * H;
-        for (std::size_t h = 0; h < H; ++h) {
-            if (!hyp[h]) continue;
-            for (std::size_t r = 0; r < R; ++r) overlap[h * R + r] += ref[r];
-        }
-    }
+    const auto runs = table.runs();
+    for (const auto& [t, length] : runs)
+        FrameTable::forEachOn(table.hyp(t), table.hypWords, [&](std::size_t h) {
+            FrameTable::forEachOn(table.ref(t), table.refWords, [&](std::size_t r) { overlap[h * R + r] += length; });
+        });
 
     const std::size_t N = std::max(H, R);
     const std::int64_t M = overlap.empty() ? 0 : *std::max_element(overlap.begin(), overlap.end());
@@ -153,38 +211,53 @@ platform::Result<DERResult> DiarizationDER::compute(std::span<const DERSpeakerSe
         if (r < R && overlap[h * R + r] > 0) mappedRef[h] = r;
     }
 
-    std::vector<std::uint8_t> scored(static_cast<std::size_t>(T), 1);
+    // Frames left out around reference boundaries, as merged [first, last) intervals.
+    std::vector<std::pair<std::int64_t, std::int64_t>> excluded;
     if (collar > 0) {
         auto exclude = [&](double boundary) {
-            double lo = std::floor((boundary - collar / 2) / frameStep);
-            double hi = std::ceil((boundary + collar / 2) / frameStep);
-            auto first = static_cast<std::int64_t>(std::clamp(lo, 0.0, frameCount));
-            auto last = static_cast<std::int64_t>(std::clamp(hi, 0.0, frameCount));
-            for (std::int64_t t = first; t < last; ++t) scored[static_cast<std::size_t>(t)] = 0;
+            const double lo = std::floor((boundary - collar / 2) / frameStep);
+            const double hi = std::ceil((boundary + collar / 2) / frameStep);
+            const auto first = static_cast<std::int64_t>(std::clamp(lo, 0.0, frameCount));
+            const auto last = static_cast<std::int64_t>(std::clamp(hi, 0.0, frameCount));
+            if (first < last) excluded.emplace_back(first, last);
         };
         for (const auto& seg : reference) {
             if (!(seg.start < seg.end)) continue;
             exclude(seg.start);
             exclude(seg.end);
         }
+        std::sort(excluded.begin(), excluded.end());
+        std::size_t merged = 0;
+        for (const auto& interval : excluded) {
+            if (merged > 0 && interval.first <= excluded[merged - 1].second)
+                excluded[merged - 1].second = std::max(excluded[merged - 1].second, interval.second);
+            else
+                excluded[merged++] = interval;
+        }
+        excluded.resize(merged);
     }
 
     std::int64_t missed = 0, falseAlarm = 0, confusion = 0, refFrames = 0;
-    for (std::int64_t t = 0; t < T; ++t) {
-        if (!scored[static_cast<std::size_t>(t)]) continue;
-        const std::uint8_t* ref = refGrid.data() + static_cast<std::size_t>(t) * R;
-        const std::uint8_t* hyp = hypGrid.data() + static_cast<std::size_t>(t) * H;
-        std::int64_t nRef = 0, nHyp = 0, correct = 0;
-        for (std::size_t r = 0; r < R; ++r) nRef += ref[r];
-        for (std::size_t h = 0; h < H; ++h) {
-            if (!hyp[h]) continue;
-            ++nHyp;
-            if (mappedRef[h] != kUnmapped && ref[mappedRef[h]]) ++correct;
-        }
-        missed += std::max<std::int64_t>(nRef - nHyp, 0);
-        falseAlarm += std::max<std::int64_t>(nHyp - nRef, 0);
-        confusion += std::min(nRef, nHyp) - correct;
-        refFrames += nRef;
+    std::size_t nextExcluded = 0;
+    for (const auto& [t, length] : runs) {
+        // Runs and exclusions both go forward in time: skip exclusions that end before this run.
+        while (nextExcluded < excluded.size() && excluded[nextExcluded].second <= t) ++nextExcluded;
+        std::int64_t scored = length;
+        for (std::size_t e = nextExcluded; e < excluded.size() && excluded[e].first < t + length; ++e)
+            scored -= std::min(t + length, excluded[e].second) - std::max(t, excluded[e].first);
+        if (scored == 0) continue;
+        const std::uint64_t* ref = table.ref(t);
+        const std::uint64_t* hyp = table.hyp(t);
+        const std::int64_t nRef = FrameTable::count(ref, table.refWords);
+        const std::int64_t nHyp = FrameTable::count(hyp, table.hypWords);
+        std::int64_t correct = 0;
+        FrameTable::forEachOn(hyp, table.hypWords, [&](std::size_t h) {
+            if (mappedRef[h] != kUnmapped && FrameTable::on(ref, mappedRef[h])) ++correct;
+        });
+        missed += scored * std::max<std::int64_t>(nRef - nHyp, 0);
+        falseAlarm += scored * std::max<std::int64_t>(nHyp - nRef, 0);
+        confusion += scored * (std::min(nRef, nHyp) - correct);
+        refFrames += scored * nRef;
     }
 
     DERResult result;

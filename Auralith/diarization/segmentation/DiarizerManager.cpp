@@ -108,8 +108,10 @@ platform::Task<platform::Result<DiarizerManager::ChunkOutcome>> DiarizerManager:
 
     // Segmentation.
     const auto segmentationStart = Clock::now();
-    std::fill(paddedChunk.begin(), paddedChunk.end(), 0.0f);
-    std::copy_n(chunk.begin(), std::min(chunkSize, chunk.size()), paddedChunk.begin());
+    // The chunk, then zeros to the end (only the last chunk has any).
+    const std::size_t copied = std::min(chunkSize, chunk.size());
+    std::copy_n(chunk.begin(), copied, paddedChunk.begin());
+    std::fill(paddedChunk.begin() + static_cast<std::ptrdiff_t>(copied), paddedChunk.end(), 0.0f);
     auto segmented = segmentationProcessor_.getSegments(paddedChunk, models.segmentationModel, kSegmentationSamples);
     if (!segmented) co_return platform::fail(segmented.error());
     const auto& seg = segmented->first[0];

@@ -36,11 +36,43 @@ struct DiarizerModels {
         std::optional<platform::ml::ModelConfiguration> configuration = std::nullopt,
         DownloadUtils::ProgressHandler progress = {}, DownloadUtils::LoadModelsFunction fetch = {});
 
+    // The same as download, under the names callers know it by.
+    static platform::Task<platform::Result<DiarizerModels>> downloadIfNeeded(
+        DownloadUtils& downloads, platform::Environment environment,
+        std::optional<std::filesystem::path> directory = std::nullopt,
+        std::optional<platform::ml::ModelConfiguration> configuration = std::nullopt,
+        DownloadUtils::ProgressHandler progress = {}) {
+        return download(downloads, std::move(environment), std::move(directory), std::move(configuration),
+                        std::move(progress));
+    }
+    static platform::Task<platform::Result<DiarizerModels>> downloadAndLoad(
+        DownloadUtils& downloads, platform::Environment environment,
+        std::optional<std::filesystem::path> directory = std::nullopt,
+        std::optional<platform::ml::ModelConfiguration> configuration = std::nullopt,
+        DownloadUtils::ProgressHandler progress = {}) {
+        return download(downloads, std::move(environment), std::move(directory), std::move(configuration),
+                        std::move(progress));
+    }
+    static platform::Task<platform::Result<DiarizerModels>> prepareModels(
+        DownloadUtils& downloads, platform::Environment environment,
+        std::optional<std::filesystem::path> directory = std::nullopt,
+        std::optional<platform::ml::ModelConfiguration> configuration = std::nullopt,
+        DownloadUtils::ProgressHandler progress = {}) {
+        if (!directory) directory = defaultModelsDirectory(environment);
+        return download(downloads, std::move(environment), std::move(directory), std::move(configuration),
+                        std::move(progress));
+    }
+
     // Two compiled bundles from the given locations; the duration covers the two loads only.
     static platform::Result<DiarizerModels> load(const std::filesystem::path& segmentationModel,
                                                  const std::filesystem::path& embeddingModel,
                                                  std::optional<platform::ml::ModelConfiguration> configuration,
                                                  const platform::Environment& environment);
+};
+
+// The public name of the diarizer family; it has no members.
+struct CoreMLDiarizer {
+    CoreMLDiarizer() = delete;
 };
 
 }  // namespace auralith

@@ -37,14 +37,17 @@ platform::Result<std::vector<std::vector<float>>> EmbeddingExtractor::getEmbeddi
         if (static_cast<std::int64_t>(mask.size()) != frames)
             return platform::fail(toError(DiarizerError::processingFailed("Masks must all have the same length")));
 
-    auto waveform = memoryOptimizer_.createAlignedArray({3, kWaveformSamples}, DataType::float32);
+    // The input arrays are this extractor's own, reused from call to call
+    // (one call at a time) rather than faulted in afresh for every chunk.
+    std::lock_guard lock(inputsMutex_);
+    auto waveform = memoryOptimizer_.getPooledBuffer("embedding_waveform", {3, kWaveformSamples}, DataType::float32);
     if (!waveform) return platform::fail(waveform.error());
-    auto maskArray = memoryOptimizer_.createAlignedArray({3, frames}, DataType::float32);
+    auto maskArray = memoryOptimizer_.getPooledBuffer("embedding_mask", {3, frames}, DataType::float32);
     if (!maskArray) return platform::fail(maskArray.error());
 
-    // Audio beyond 10 s spills into rows 1 and 2, up to the whole array.
+    // Audio beyond 10 s spills into rows 1 and 2, up to the whole array; the rest is cleared.
     memoryOptimizer_.copyFloats(audio.first(std::min<std::size_t>(audio.size(), 3 * kWaveformSamples)), *waveform,
-                                0, false);
+                                0, true);
     const auto sampleCount = static_cast<std::int64_t>(audio.size());
     if (sampleCount >= 1 && sampleCount < kWaveformSamples)
         repeatCyclically(waveform->dataAs<float>(), sampleCount, kWaveformSamples);

@@ -4,6 +4,7 @@
 // per mask with enough activity.
 
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -35,6 +36,7 @@ private:
     platform::ml::Model wespeakerModel_;
     AppLogger logger_;
     ANEMemoryOptimizer memoryOptimizer_;
+    std::mutex inputsMutex_;
 };
 
 }  // namespace auralith

@@ -29,7 +29,10 @@ SegmentationProcessor::SegmentationProcessor() : logger_("Segmentation") {}
 platform::Result<std::pair<SegmentationProcessor::Segments, platform::ml::DictionaryFeatureProvider>>
 SegmentationProcessor::getSegments(std::span<const float> audioChunk, const platform::ml::Model& segmentationModel,
                                    std::int64_t chunkSize) {
-    auto input = memoryOptimizer_.createAlignedArray({1, 1, chunkSize}, DataType::float32);
+    // The input array is reused from call to call (one call at a time); the
+    // copy below overwrites all of it.
+    std::lock_guard lock(inputMutex_);
+    auto input = memoryOptimizer_.getPooledBuffer("segmentation_audio", {1, 1, chunkSize}, DataType::float32);
     if (!input) return platform::fail(input.error());
     const auto n = std::min<std::size_t>(static_cast<std::size_t>(std::max<std::int64_t>(chunkSize, 0)),
                                          audioChunk.size());
@@ -65,12 +68,15 @@ platform::Result<SegmentationProcessor::Segments> SegmentationProcessor::decodeS
 
     Segments result(1, std::vector<std::vector<float>>(static_cast<std::size_t>(std::max<std::int64_t>(frames, 0)),
                                                        std::vector<float>(kLocalSpeakers, 0.0f)));
-    if (shape[0] < 1) return result;
+    if (shape[0] < 1 || frames <= 0 || classes <= 0) return result;
+    // Dense float32 scores are read in place; other element types through the array.
+    const float* scores = output.dataType() == DataType::float32 ? output.dataAs<float>() : nullptr;
     for (std::int64_t f = 0; f < frames; ++f) {
         std::int64_t best = 0;
         float bestScore = 0;
         for (std::int64_t c = 0; c < classes; ++c) {
-            float score = output.getFloat(f * classes + c);
+            const std::int64_t i = f * classes + c;
+            const float score = scores ? scores[i] : output.getFloat(i);
             if (c == 0 || score > bestScore) {
                 best = c;
                 bestScore = score;

@@ -5,6 +5,7 @@
 // into three 0/1 activities per frame.
 
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <utility>
 #include <vector>
@@ -38,6 +39,7 @@ public:
 private:
     AppLogger logger_;
     ANEMemoryOptimizer memoryOptimizer_;
+    std::mutex inputMutex_;
 };
 
 }  // namespace auralith
