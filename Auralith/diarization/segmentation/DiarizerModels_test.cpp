@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "Auralith/diarization/DiarizerError.h"
 #include "Auralith/diarization/segmentation/ToneModels_testing.h"
@@ -15,6 +13,8 @@
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/LoopbackServer.h"
 #include "platform/testsupport/TempHome.h"
+#include "platform/values/Bytes.h"
+#include "platform/values/Files.h"
 
 namespace auralith {
 namespace {
@@ -23,12 +23,7 @@ namespace fs = std::filesystem;
 namespace ml = platform::ml;
 using testhub::FakeModelHub;
 
-std::string readText(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string readText(const fs::path& p) { return platform::toString(platform::readFile(p).value()); }
 
 TEST(DiarizerModelsConfiguration, CISelectsCpuAndNeuralEngineWhateverItsValue) {
     EXPECT_EQ(DiarizerModels::defaultConfiguration(platform::Environment().with("CI", "")).computeUnits,
