@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <unordered_set>
 #include <vector>
 
@@ -111,6 +112,11 @@ TEST(DiarizationDER, RefusesAStepOfZeroOrLessAndANegativeCollar) {
     auto r = DiarizationDER::compute(ref, ref, 0.1, -0.01);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(isDiarizerError(r.error(), DiarizerError::Case::processingFailed));
+    // An endless segment would need an endless grid.
+    Segments endless{{"A", 0, std::numeric_limits<double>::infinity()}};
+    auto infinite = DiarizationDER::compute(endless, {}, 0.1, 0);
+    ASSERT_FALSE(infinite.has_value());
+    EXPECT_TRUE(isDiarizerError(infinite.error(), DiarizerError::Case::processingFailed));
 }
 
 TEST(DiarizationDER, SegmentsHashAndCompareOnAllFields) {
