@@ -996,4 +996,33 @@ Task<Result<platform::HttpResponse>> DownloadUtils::fetchWithAuth(std::string ur
     co_return co_await session_.send(makeRequest(std::move(url)));
 }
 
+DownloadUtils::LoadModelsFunction DownloadUtils::loadModelsFunction() {
+    return [this](Repo repo, std::vector<std::string> names, fs::path root, platform::ml::ComputeUnits units,
+                  std::optional<std::string> variant, ProgressHandler handler) {
+        return loadModels(repo, std::move(names), std::move(root), units, std::move(variant), std::move(handler));
+    };
+}
+
+platform::Task<platform::Result<DownloadUtils::LoadedModels>> DownloadUtils::loadModelsRepairingOnce(
+    LoadModelsFunction fetch, Repo repo, std::vector<std::string> modelNames, fs::path directory,
+    platform::ml::ComputeUnits computeUnits, std::optional<std::string> variant, ProgressHandler progress) {
+    if (!fetch) fetch = loadModelsFunction();
+    auto models = co_await fetch(repo, modelNames, directory, computeUnits, variant, progress);
+    if (models) co_return models;
+    logger_.warning("First load failed: " + models.error().description);
+    logger_.info("Deleting cache and re-downloading\u2026");
+    // Only what downloads wrote goes: a bundle the user placed in the folder
+    // is theirs and a download could not bring it back.
+    const fs::path repoFolder = directory / std::string(repo.folderName());
+    auto deleted = deleteDownloadedCache(repo, directory);
+    if (deleted) {
+        logger_.info("Successfully deleted corrupted cache at " + repoFolder.string());
+    } else if (!deleted.error().is(ModelFileError::kDomain, ModelFileError::fileNoSuchFile)) {
+        logger_.warning("Failed to delete cache: " + deleted.error().description);
+        logger_.info("Will attempt to overwrite during re-download");
+    }
+    co_return co_await fetch(repo, std::move(modelNames), std::move(directory), computeUnits, std::move(variant),
+                             std::move(progress));
+}
+
 }  // namespace auralith

@@ -173,6 +173,25 @@ public:
                                                               std::optional<std::string> variant = std::nullopt,
                                                               ProgressHandler progress = {});
 
+    // A repository fetch as loadModels does it; callers and tests may put another in its place.
+    using LoadModelsFunction = std::function<platform::Task<platform::Result<LoadedModels>>(
+        Repo, std::vector<std::string>, std::filesystem::path, platform::ml::ComputeUnits,
+        std::optional<std::string>, ProgressHandler)>;
+    // This object's loadModels as a LoadModelsFunction (it must outlive the function).
+    LoadModelsFunction loadModelsFunction();
+
+    // The model families' own repair on top of a fetch: when `fetch` fails,
+    // logs "First load failed: <error>" and "Deleting cache and re-downloading…",
+    // deletes what downloads wrote into the repository folder (the user's own
+    // entries stay; "Successfully deleted corrupted cache at <folder>", or
+    // nothing when the folder is already gone, or "Failed to delete cache: …"
+    // and "Will attempt to overwrite during re-download"), and fetches once
+    // more; the second failure is the result. Default fetch: loadModels.
+    platform::Task<platform::Result<LoadedModels>> loadModelsRepairingOnce(
+        LoadModelsFunction fetch, Repo repo, std::vector<std::string> modelNames, std::filesystem::path directory,
+        platform::ml::ComputeUnits computeUnits, std::optional<std::string> variant = std::nullopt,
+        ProgressHandler progress = {});
+
     // Deletes both models roots (Application Support and ~/.cache/auralith). Never fails.
     void clearAllModelCaches() const;
     // Deletes one repository folder under a models root. Never fails.

@@ -151,33 +151,11 @@ Task<Status> VadManager::loadModel(std::optional<fs::path> directory, ProgressHa
     const std::vector<std::string> names(required.begin(), required.end());
 
     // loadModels describes the host once per process before it loads.
-    auto fetch = dependencies_.loadModels;
-    if (!fetch)
-        fetch = [downloads](Repo repo, std::vector<std::string> models, fs::path root, ml::ComputeUnits units,
-                            std::optional<std::string> variant, ProgressHandler handler) {
-            return downloads->loadModels(repo, std::move(models), std::move(root), units, std::move(variant),
-                                         std::move(handler));
-        };
-    auto models = co_await fetch(Repo::vad, names, modelsDirectory, config_.computeUnits, std::nullopt, progress);
+    auto models = co_await downloads->loadModelsRepairingOnce(dependencies_.loadModels, Repo::vad, names,
+                                                              modelsDirectory, config_.computeUnits, std::nullopt,
+                                                              progress);
     co_await platform::resumeOn(strand_);
-    if (!models) {
-        const AppLogger& log = downloads->logger();
-        log.warning("First load failed: " + models.error().description);
-        log.info("Deleting cache and re-downloading\u2026");
-        // Only what downloads wrote goes: a bundle the user placed in the
-        // folder is theirs and a download could not bring it back.
-        const fs::path repoFolder = modelsDirectory / std::string(Repo(Repo::vad).folderName());
-        auto deleted = downloads->deleteDownloadedCache(Repo::vad, modelsDirectory);
-        if (deleted) {
-            log.info("Successfully deleted corrupted cache at " + repoFolder.string());
-        } else if (!deleted.error().is(ModelFileError::kDomain, ModelFileError::fileNoSuchFile)) {
-            log.warning("Failed to delete cache: " + deleted.error().description);
-            log.info("Will attempt to overwrite during re-download");
-        }
-        models = co_await fetch(Repo::vad, names, modelsDirectory, config_.computeUnits, std::nullopt, progress);
-        co_await platform::resumeOn(strand_);
-        if (!models) co_return platform::fail(models.error());
-    }
+    if (!models) co_return platform::fail(models.error());
 
     auto found = models->find(ModelNames::VAD::sileroVadFile);
     if (found == models->end()) {

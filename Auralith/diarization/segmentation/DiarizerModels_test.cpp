@@ -1,0 +1,170 @@
+#include "Auralith/diarization/segmentation/DiarizerModels.h"
+
+#include <gtest/gtest.h>
+
+
+#include "Auralith/diarization/DiarizerError.h"
+#include "Auralith/diarization/segmentation/ToneModels_testing.h"
+#include "Auralith/foundation/ModelNames.h"
+#include "Auralith/foundation/testdata/FakeModelHub.h"
+#include "platform/http/CurlHttpClient.h"
+#include "platform/log/CaptureSink.h"
+#include "platform/log/Log.h"
+#include "platform/runtime/ManualExecutor.h"
+#include "platform/testsupport/LoopbackServer.h"
+#include "platform/testsupport/TempHome.h"
+#include "platform/values/Bytes.h"
+#include "platform/values/Files.h"
+
+namespace auralith {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ml = platform::ml;
+using testhub::FakeModelHub;
+
+std::string readText(const fs::path& p) { return platform::toString(platform::readFile(p).value()); }
+
+TEST(DiarizerModelsConfiguration, CISelectsCpuAndNeuralEngineWhateverItsValue) {
+    EXPECT_EQ(DiarizerModels::defaultConfiguration(platform::Environment().with("CI", "")).computeUnits,
+              ml::ComputeUnits::cpuAndNeuralEngine);
+    auto plain = DiarizerModels::defaultConfiguration(platform::Environment());
+    EXPECT_EQ(plain.computeUnits, ml::ComputeUnits::all);
+    EXPECT_TRUE(plain.allowLowPrecisionAccumulationOnGPU);
+}
+
+class DiarizerModelsTest : public ::testing::Test {
+protected:
+    DiarizerModelsTest() { platform::setRedactPrivate(false); }
+    ~DiarizerModelsTest() override { platform::setRedactPrivate(true); }
+    void SetUp() override {
+        env_ = platform::Environment(std::map<std::string, std::string>{{"REGISTRY_URL", server_.baseUrl()},
+                                                                        {"HOME", home_.path().string()},
+                                                                        {"XDG_DATA_HOME", (home_ / "data").string()}});
+        registry_ = std::make_unique<ModelRegistry>(env_);
+        downloads_ = std::make_unique<DownloadUtils>(http_, *registry_, reporter_);
+        // The hub serves the two tone bundles.
+        for (const fs::path& bundle : {fakes_.segmentationPath, fakes_.embeddingPath})
+            for (const auto& e : fs::recursive_directory_iterator(bundle))
+                if (e.is_regular_file())
+                    hub_.addFile(bundle.filename().string() + "/" + fs::relative(e.path(), bundle).string(),
+                                 readText(e.path()));
+    }
+
+    platform::Result<DiarizerModels> download(std::optional<fs::path> directory,
+                                              std::optional<ml::ModelConfiguration> configuration = std::nullopt,
+                                              DownloadUtils::LoadModelsFunction fetch = {}) {
+        auto h = platform::spawn(ex_, DiarizerModels::download(*downloads_, env_, directory, configuration, {},
+                                                               std::move(fetch)));
+        EXPECT_TRUE(ex_.runUntil([&] { return h.done(); }, std::chrono::seconds(20)));
+        return h.value();
+    }
+    std::vector<std::string> messages(std::string_view category) {
+        std::vector<std::string> out;
+        for (const auto& line : log_->linesOfCategory(category)) out.push_back(line.message);
+        return out;
+    }
+    fs::path modelsRoot() const { return home_ / "data" / "Auralith" / "Models"; }
+
+    platform::ManualExecutor ex_;
+    platform::ScopedLogCapture log_;
+    testsupport::TempDir home_;
+    testsupport::TempDir staging_;
+    testing::ToneModelFixture fakes_{staging_.path()};
+    testsupport::LoopbackServer server_;
+    FakeModelHub hub_{server_, "Corvexa/speaker-diarization-coreml"};
+    platform::CurlHttpClient http_;
+    SystemInfoReporter reporter_{ex_};
+    platform::Environment env_;
+    std::unique_ptr<ModelRegistry> registry_;
+    std::unique_ptr<DownloadUtils> downloads_;
+};
+
+TEST_F(DiarizerModelsTest, DownloadsIntoTheSpeakerDiarizationFolderAndRepairsAFailedLoadOnce) {
+    // The embedding bundle's manifest fails once: the first load cannot finish.
+    const std::string manifest = std::string(ModelNames::Diarizer::embeddingFile) + "/manifest.json";
+    const std::string content = readText(fakes_.embeddingPath / "manifest.json");
+    auto failures = std::make_shared<int>(1);
+    hub_.setFileReply(manifest, [failures, content](const testsupport::LoopbackRequest&) {
+        if ((*failures)-- > 0) return testsupport::LoopbackReply::text(404, "gone");
+        return testsupport::LoopbackReply{200, {{"Content-Type", "application/octet-stream"}}, content};
+    });
+    hub_.publish();
+
+    auto models = download(std::nullopt);
+    ASSERT_TRUE(models.has_value()) << models.error().description;
+    const fs::path folder = modelsRoot() / "speaker-diarization";
+    EXPECT_EQ(DiarizerModels::defaultModelsDirectory(env_), folder);
+    EXPECT_EQ(models->segmentationModel.bundlePath(), folder / "pyannote_segmentation.mlmodelc");
+    EXPECT_EQ(models->embeddingModel.bundlePath(), folder / "wespeaker_v2.mlmodelc");
+    EXPECT_GT(models->compilationDuration, 0);
+    EXPECT_EQ(messages("DiarizerModels").front(), "Checking for diarizer models...");
+
+    std::vector<std::string> repair;
+    for (const auto& m : messages("DownloadUtils"))
+        if (m.starts_with("First load failed: ") || m.starts_with("Deleting cache") ||
+            m.starts_with("Successfully deleted corrupted cache at "))
+            repair.push_back(m.starts_with("First") ? "First load failed: " : m);
+    EXPECT_EQ(repair, (std::vector<std::string>{"First load failed: ", "Deleting cache and re-downloading\u2026",
+                                                "Successfully deleted corrupted cache at " + folder.string()}));
+}
+
+TEST_F(DiarizerModelsTest, ACustomDirectoryResolvesToItsSiblingAndOnlyComputeUnitsReachTheLoader) {
+    hub_.publish();
+    std::vector<std::pair<fs::path, ml::ComputeUnits>> calls;
+    auto real = downloads_->loadModelsFunction();
+    auto fetch = [&](Repo repo, std::vector<std::string> names, fs::path root, ml::ComputeUnits units,
+                     std::optional<std::string> variant, DownloadUtils::ProgressHandler progress) {
+        calls.emplace_back(root, units);
+        return real(repo, std::move(names), std::move(root), units, std::move(variant), std::move(progress));
+    };
+    ml::ModelConfiguration configuration;
+    configuration.computeUnits = ml::ComputeUnits::cpuOnly;
+    configuration.threadCount = 3;
+    auto models = download(home_ / "models" / "custom", configuration, fetch);
+    ASSERT_TRUE(models.has_value()) << models.error().description;
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].first, home_ / "models");
+    EXPECT_EQ(calls[0].second, ml::ComputeUnits::cpuOnly);
+    EXPECT_EQ(models->embeddingModel.configuration().computeUnits, ml::ComputeUnits::cpuOnly);
+    EXPECT_EQ(models->embeddingModel.configuration().threadCount, 0);
+    EXPECT_EQ(models->segmentationModel.bundlePath(),
+              home_ / "models" / "speaker-diarization" / "pyannote_segmentation.mlmodelc");
+}
+
+TEST_F(DiarizerModelsTest, AFolderAlreadyGoneIsNotReportedAndMissingModelsFail) {
+    hub_.publish();
+    int fetches = 0;
+    auto fetch = [&](Repo, std::vector<std::string>, fs::path, ml::ComputeUnits, std::optional<std::string>,
+                     DownloadUtils::ProgressHandler) -> platform::Task<platform::Result<DownloadUtils::LoadedModels>> {
+        const int n = ++fetches;
+        return [](int n) -> platform::Task<platform::Result<DownloadUtils::LoadedModels>> {
+            if (n == 1) co_return platform::fail(toError(DiarizerError::processingFailed("broken")));
+            co_return DownloadUtils::LoadedModels{};
+        }(n);
+    };
+    auto result = download(home_ / "nowhere" / "x", std::nullopt, fetch);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(isDiarizerError(result.error(), DiarizerError::Case::modelDownloadFailed));
+    EXPECT_EQ(fetches, 2);
+    auto lines = messages("DownloadUtils");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Deleting cache and re-downloading\u2026"), lines.end());
+    for (const auto& m : lines) {
+        EXPECT_FALSE(m.starts_with("Successfully deleted")) << m;
+        EXPECT_FALSE(m.starts_with("Failed to delete cache")) << m;
+    }
+}
+
+TEST_F(DiarizerModelsTest, LoadTakesTwoSuppliedBundles) {
+    auto models = DiarizerModels::load(fakes_.segmentationPath, fakes_.embeddingPath, std::nullopt,
+                                       platform::Environment().with("CI", "1"));
+    ASSERT_TRUE(models.has_value());
+    EXPECT_EQ(models->segmentationModel.configuration().computeUnits, ml::ComputeUnits::cpuAndNeuralEngine);
+    EXPECT_EQ(messages("DiarizerModels"), std::vector<std::string>{"Loading predownloaded models"});
+    EXPECT_FALSE(DiarizerModels::load(fakes_.segmentationPath, staging_ / "missing.mlmodelc", std::nullopt,
+                                      platform::Environment())
+                     .has_value());
+}
+
+}  // namespace
+}  // namespace auralith
