@@ -47,7 +47,7 @@ TEST(BuildConfiguration, EveryConfigureSetsItsFlagsSoCiModeNeverSticksToAFolder)
     const std::string source = "platform/runtime/Environment.cpp";
 
     configure(folder, true);
-    EXPECT_THAT(compileCommand(folder, source), HasSubstr(" -O1 -DNDEBUG "));
+    EXPECT_THAT(compileCommand(folder, source), HasSubstr(" -O1 -foptimize-sibling-calls -DNDEBUG "));
     EXPECT_THAT(compileCommand(folder, source), Not(HasSubstr(" -g ")));
     // CI's tests run the main-thread checks.
     EXPECT_THAT(compileCommand(folder, source), HasSubstr("-DPARLOWEN_DEBUG_CHECKS=1"));

@@ -25,12 +25,18 @@ add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fcoroutines>)
 # Every configure sets the flags afresh: CI's flags are normal variables of
 # this configure only, never written to the cache, so a folder CI configured
 # builds with the usual flags once it is configured without CI.
-set(PARLOWEN_CI_FLAGS "-O1 -DNDEBUG")
+# Sibling calls stay on: a coroutine handing control to the next one is a
+# tail call only when they are, and without it a long chain of tasks that
+# finish at once (a chunker awaiting each word of an article) grows the
+# stack until it overflows.
+set(PARLOWEN_CI_FLAGS "-O1 -foptimize-sibling-calls -DNDEBUG")
+# What earlier versions forced into the cache.
+set(PARLOWEN_OLD_CI_FLAGS "-O1 -DNDEBUG" "${PARLOWEN_CI_FLAGS}")
 foreach(lang C CXX)
   if(PARLOWEN_CI)
     # CI time is spent compiling: optimise, but carry no debug information.
     set(CMAKE_${lang}_FLAGS_RELWITHDEBINFO "${PARLOWEN_CI_FLAGS}")
-  elseif(CMAKE_${lang}_FLAGS_RELWITHDEBINFO STREQUAL PARLOWEN_CI_FLAGS)
+  elseif(CMAKE_${lang}_FLAGS_RELWITHDEBINFO IN_LIST PARLOWEN_OLD_CI_FLAGS)
     # Earlier versions forced CI's flags into the cache; give such a folder
     # CMake's own defaults back.
     set(CMAKE_${lang}_FLAGS_RELWITHDEBINFO "-O2 -g -DNDEBUG" CACHE STRING
