@@ -33,15 +33,6 @@ Set characterSet(std::string_view all) {
 
 bool isAsciiWhitespace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += separator;
-        out += parts[i];
-    }
-    return out;
-}
-
 // Everything one chunking call shares between its steps.
 struct Call {
     const LexiconWordMap& lower;
@@ -254,7 +245,7 @@ Task<Result<std::optional<Tokens>>> buildingTokens(Call& call, const std::string
         std::vector<std::string> invalid;
         for (const auto& token : *entry)
             if (!call.vocabulary.contains(token) && invalid.size() < 12) invalid.push_back(token);
-        const std::string list = joined(invalid, " ");
+        const std::string list = fmt::format("{}", fmt::join(invalid, " "));
         if (!list.empty())
             logger.warning("Custom lexicon entry for '" + word + "' has no tokens in Kokoro vocabulary " +
                            "(first invalid: " + list + "). " + "Ensure your custom phonemes match the Kokoro vocabulary.");
@@ -523,7 +514,7 @@ Task<Result<std::vector<TextChunk>>> KokoroChunker::chunk(
     if (call.overrideCursor < call.overrides.size()) {
         std::vector<std::string> unused;
         for (std::size_t i = call.overrideCursor; i < call.overrides.size(); ++i) unused.push_back(call.overrides[i].word);
-        logger().warning("Unused phonetic overrides for words: " + joined(unused, ", "));
+        logger().warning("Unused phonetic overrides for words: " + fmt::format("{}", fmt::join(unused, ", ")));
     }
     co_return chunks;
 }

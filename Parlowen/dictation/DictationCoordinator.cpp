@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "Parlowen/dictation/AudioCapture.h"
 #include "Parlowen/dictation/VoiceCommands.h"
 #include "Parlowen/shell/KeychainStore.h"
@@ -19,15 +21,6 @@ namespace {
 const platform::Logger& log() {
     static const platform::Logger logger("com.kelvatrum.Parlowen", "dictation");
     return logger;
-}
-
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += separator;
-        out += parts[i];
-    }
-    return out;
 }
 
 // The hints first, then the rule's phrases; the first of equal texts keeps its place.
@@ -220,7 +213,7 @@ void DictationCoordinator::start(std::optional<Hotkey> activeKey) {
 
     // 2. Permissions.
     if (auto missing = permissions_.refresh(); !missing.empty()) {
-        log().error("hotkey pressed but permissions incomplete: {}; presenting pre-screen", joined(missing, ", "));
+        log().error("hotkey pressed but permissions incomplete: {}; presenting pre-screen", fmt::join(missing, ", "));
         if (auto kind = permissions_.firstMissingPermission(); kind && presentPermissionPreScreen_)
             presentPermissionPreScreen_(*kind);
         return;

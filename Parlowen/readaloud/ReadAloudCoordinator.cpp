@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "Parlowen/notepad/RefinementClient.h"
 #include "Parlowen/notepad/Summarizer.h"
 #include "Parlowen/readaloud/KokoroVoiceCatalog.h"
@@ -20,15 +22,6 @@ namespace {
 std::string raw(ReadAloudEngineKind kind) { return std::string(rawValue(kind)); }
 
 std::int64_t charCount(std::string_view text) { return static_cast<std::int64_t>(platform::text::graphemeCount(text)); }
-
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (const auto& p : parts) {
-        if (!out.empty()) out += separator;
-        out += p;
-    }
-    return out;
-}
 
 std::optional<KeychainStore::Key> keyOf(ReadAloudEngineKind kind) {
     switch (kind) {
@@ -170,7 +163,7 @@ void ReadAloudCoordinator::start() {
         undoReadingOverrides();
 
     if (auto missing = permissions_.refresh(); !missing.empty()) {
-        log_.error("read-aloud pressed but permissions incomplete: {}; presenting pre-screen", joined(missing, ", "));
+        log_.error("read-aloud pressed but permissions incomplete: {}; presenting pre-screen", fmt::join(missing, ", "));
         if (auto kind = permissions_.firstMissingPermission()) {
             if (presentPermissionPreScreen_)
                 presentPermissionPreScreen_(*kind);

@@ -1,5 +1,6 @@
 #include "Auralith/asr/vocabulary/CustomVocabulary.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "Auralith/asr/vocabulary/BpeTokenizer.h"
@@ -86,15 +87,6 @@ std::optional<std::vector<std::string>> cleanAliases(const std::vector<std::stri
     }
     if (kept.empty()) return std::nullopt;
     return kept;
-}
-
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += separator;
-        out += parts[i];
-    }
-    return out;
 }
 
 }  // namespace
@@ -229,7 +221,7 @@ Result<CustomVocabularyContext> CustomVocabularyContext::load(const std::filesys
     for (const auto& term : config->terms) {
         auto cleaned = sanitizeTerm(term.text);
         if (!cleaned.warnings.empty())
-            logger.warning("Term '" + term.text + "': " + joined(cleaned.warnings, ", "));
+            logger.warning("Term '" + term.text + "': " + fmt::format("{}", fmt::join(cleaned.warnings, ", ")));
         if (cleaned.text.empty()) {
             logger.warning("Term '" + term.text + "' is empty after sanitization, skipping");
             continue;
