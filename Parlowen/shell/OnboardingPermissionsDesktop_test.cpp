@@ -121,8 +121,10 @@ TEST_F(OnboardingPermissionsDesktopTest, PermissionPagesMoveOnByThemselvesAndThe
 
     // 1. Welcome, the overview, then the microphone page: nothing to capture from.
     xdotool({"key", "--delay", "300", "Return", "Return"});
-    ASSERT_TRUE(waitForShown([](const auto& e) { return has(e, "Microphone access"); }))
-        << testsupport::describeShown(shown) << program->output();
+    // The page reads the permissions after it shows: wait for its rows too.
+    ASSERT_TRUE(waitForShown([](const auto& e) {
+        return has(e, "Microphone access") && has(e, "Needed", "label") && has(e, "Grant access", "push button");
+    })) << testsupport::describeShown(shown) << program->output();
     EXPECT_TRUE(has(shown, "Needed", "label")) << testsupport::describeShown(shown);
     EXPECT_TRUE(has(shown, "Grant access", "push button")) << testsupport::describeShown(shown);
     EXPECT_TRUE(has(shown, "quon-portrait-curious")) << testsupport::describeShown(shown);
@@ -142,11 +144,14 @@ TEST_F(OnboardingPermissionsDesktopTest, PermissionPagesMoveOnByThemselvesAndThe
         ASSERT_TRUE(r.ok()) << r.describe();
     }
     ASSERT_TRUE(waitForShown([](const auto& e) { return has(e, "Say something — you should see the bars react."); },
-                             4s))
+                             10s))
         << testsupport::describeShown(shown) << program->output();
     const auto silent = grab("onboarding-microphone-ready-silent");
-    ASSERT_TRUE(waitForShown([](const auto& e) { return has(e, "Accessibility access"); }, 4s))
-        << testsupport::describeShown(shown);
+    // Its rows come with the page's first poll, half a second after it shows.
+    ASSERT_TRUE(waitForShown([](const auto& e) {
+        return has(e, "Accessibility access") && countShown(e, "Open Settings", "push button") == 1 &&
+               has(e, "Granted", "label");
+    }, 10s)) << testsupport::describeShown(shown);
     EXPECT_EQ(countShown(shown, "Open Settings", "push button"), 1u) << testsupport::describeShown(shown);
     EXPECT_TRUE(has(shown, "Granted", "label")) << "input monitoring\n" << testsupport::describeShown(shown);
     screenshot("onboarding-accessibility-needed");
