@@ -40,6 +40,20 @@ protected:
             if (auto* label = qobject_cast<QLabel*>(w)) out.push_back(label->text().toStdString());
         return out;
     }
+    // While `model`'s request runs, the primary button reads `label` and is
+    // disabled, and Return asks for nothing; then the request ends.
+    template <class Model>
+    void expectBusyWhileAsking(Model& model, const char* label) {
+        model.requestInProgress.set(true);
+        settle();
+        EXPECT_EQ(page()->primaryButton()->text(), label);
+        EXPECT_FALSE(page()->primaryButton()->isEnabled());
+        pressKey(controller->window(), Qt::Key_Return, Qt::NoModifier, "\r");
+        settle();
+        EXPECT_EQ(requests(), 0);
+        model.requestInProgress.set(false);
+        settle();
+    }
 };
 
 TEST_F(OnboardingPagesTest, WelcomeAndOverviewButtons) {
@@ -94,15 +108,7 @@ TEST_F(OnboardingPagesTest, MicrophonePageAsksForWhatIsMissing) {
     EXPECT_FALSE(view->model().meter().running());
 
     // While a request runs: "Asking…", disabled, and Return does nothing.
-    view->model().requestInProgress.set(true);
-    settle();
-    EXPECT_EQ(page()->primaryButton()->text(), "Asking…");
-    EXPECT_FALSE(page()->primaryButton()->isEnabled());
-    pressKey(controller->window(), Qt::Key_Return, Qt::NoModifier, "\r");
-    settle();
-    EXPECT_EQ(requests(), 0);
-    view->model().requestInProgress.set(false);
-    settle();
+    expectBusyWhileAsking(view->model(), "Asking…");
 
     // Only speech is asked for; granted, the page turns ready and then moves on by itself.
     speech.answerRequestWith(3);
@@ -224,15 +230,7 @@ TEST_F(OnboardingPagesTest, AccessibilityPageOpensSettingsPerRowAndPollsWhileSho
 TEST_F(OnboardingPagesTest, AccessibilityGrantAccessStaysDisabledWhileAskingAndTurnsAssistiveTechnologyOn) {
     showStep(S::accessibility);
     auto* view = static_cast<AccessibilityStepView*>(page());
-    view->model().requestInProgress.set(true);
-    settle();
-    EXPECT_EQ(page()->primaryButton()->text(), "Grant access");
-    EXPECT_FALSE(page()->primaryButton()->isEnabled());
-    pressKey(controller->window(), Qt::Key_Return, Qt::NoModifier, "\r");
-    settle();
-    EXPECT_EQ(requests(), 0);
-    view->model().requestInProgress.set(false);
-    settle();
+    expectBusyWhileAsking(view->model(), "Grant access");
 
     ax.answerRequestWith(1);
     input.answerRequestWith(0);
