@@ -47,6 +47,11 @@ platform::Result<StyleTTS2MelExtractor> StyleTTS2MelExtractor::make(std::int64_t
     out.melFilterbankFlat_ = melFilterbank(nMels, nFFT, sampleRate, 0.0f, static_cast<float>(sampleRate) * 0.5f);
     out.log2N_ = static_cast<std::uint64_t>(std::llround(std::log2(static_cast<double>(nFFT))));
     out.fftSetup_ = fft;
+    const auto nonZero = [](float w) { return w != 0.0f; };
+    const auto first = std::find_if(out.window_.begin(), out.window_.end(), nonZero);
+    const auto last = std::find_if(out.window_.rbegin(), out.window_.rend(), nonZero).base();
+    out.windowBegin_ = static_cast<std::size_t>(first - out.window_.begin());
+    out.windowEnd_ = std::max(out.windowBegin_, static_cast<std::size_t>(last - out.window_.begin()));
     out.bands_.reserve(static_cast<std::size_t>(nMels));
     for (std::int64_t m = 0; m < nMels; ++m) {
         const float* row = out.melFilterbankFlat_.data() + m * out.nFreqBins_;
@@ -107,45 +112,88 @@ std::vector<float> StyleTTS2MelExtractor::melFilterbank(std::int64_t nMels, std:
     return weights;
 }
 
+namespace {
+
+// Sample i of `audio` reflection-padded by p (0 <= i < n + 2p): the mirror
+// leaves out the edge samples, and clamps for audio shorter than the pad.
+float paddedSample(std::span<const float> audio, std::size_t p, std::size_t i) {
+    const std::size_t n = audio.size();
+    if (n == 0) return 0.0f;
+    if (i < p) return audio[std::min(n - 1, p - i)];
+    if (i < p + n) return audio[i - p];
+    const std::size_t j = i - p - n;
+    return audio[n >= 2 + j ? n - 2 - j : 0];
+}
+
+}  // namespace
+
 std::vector<float> StyleTTS2MelExtractor::reflectPad(std::span<const float> audio, std::int64_t pad) {
     if (pad <= 0) return {audio.begin(), audio.end()};
     const auto p = static_cast<std::size_t>(pad);
-    if (audio.empty()) return std::vector<float>(2 * p, 0.0f);
-    const std::size_t n = audio.size();
-    std::vector<float> out(n + 2 * p);
-    for (std::size_t k = 0; k < p; ++k) out[k] = audio[std::min(n - 1, p - k)];
-    std::copy(audio.begin(), audio.end(), out.begin() + static_cast<std::ptrdiff_t>(p));
-    for (std::size_t j = 0; j < p; ++j) {
-        const std::size_t mirrored = n >= 2 + j ? n - 2 - j : 0;
-        out[p + n + j] = audio[mirrored];
-    }
+    std::vector<float> out(audio.size() + 2 * p);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = paddedSample(audio, p, i);
     return out;
 }
 
 StyleTTS2MelExtractor::Mel StyleTTS2MelExtractor::extract(std::span<const float> audio) const {
-    const std::vector<float> padded = reflectPad(audio, nFFT_ / 2);
     const auto n = static_cast<std::size_t>(nFFT_);
-    if (padded.size() < n) return {};
-    const std::int64_t frames = static_cast<std::int64_t>((padded.size() - n) / static_cast<std::size_t>(hopLength_)) + 1;
+    const auto pad = n / 2;
+    const std::size_t paddedCount = audio.size() + 2 * pad;
+    if (paddedCount < n) return {};
+    const auto hop = static_cast<std::size_t>(hopLength_);
+    const std::int64_t frames = static_cast<std::int64_t>((paddedCount - n) / hop) + 1;
+    const auto bins = static_cast<std::size_t>(nFreqBins_);
+    const auto mels = static_cast<std::size_t>(nMels_);
 
-    Mel out{std::vector<float>(static_cast<std::size_t>(nMels_ * frames)), frames};
+    // Interleaved complex input whose imaginary halves stay 0, as do the real
+    // ones outside the window (the transform leaves its input alone).
     std::vector<std::complex<float>> segment(n);
     std::vector<std::complex<float>> spectrum(n);
-    std::vector<float> power(static_cast<std::size_t>(nFreqBins_));
-    for (std::int64_t t = 0; t < frames; ++t) {
-        const float* samples = padded.data() + t * hopLength_;
-        for (std::size_t j = 0; j < n; ++j) segment[j] = {samples[j] * window_[j], 0.0f};
-        fftSetup_->forward(segment, spectrum);
-        for (std::size_t k = 0; k < power.size(); ++k)
-            power[k] = spectrum[k].real() * spectrum[k].real() + spectrum[k].imag() * spectrum[k].imag();
-        for (std::int64_t m = 0; m < nMels_; ++m) {
-            // Only the band's non-zero run: the weights outside it add nothing.
-            const Band& band = bands_[static_cast<std::size_t>(m)];
-            const float* weights = melFilterbankFlat_.data() + m * nFreqBins_ + band.firstBin;
-            const float* energies = power.data() + band.firstBin;
-            float energy = 0.0f;
-            for (std::int64_t k = 0; k < band.binCount; ++k) energy += weights[k] * energies[k];
-            out.mel[static_cast<std::size_t>(m * frames + t)] = (std::log(logEps_ + energy) - mean_) / std_;
+    std::vector<float> edge(n);
+    std::vector<float> power(bins);
+    Mel out{std::vector<float>(static_cast<std::size_t>(frames) * mels), frames};
+    // Band energies of a block of frames, frame by frame; each block is then
+    // logged and stored band-major, so neither side strides through memory.
+    constexpr std::size_t block = 64;
+    std::vector<float> energies(block * mels);
+    float* input = reinterpret_cast<float*>(segment.data());
+    const float* output = reinterpret_cast<const float*>(spectrum.data());
+    const auto frameCount = static_cast<std::size_t>(frames);
+    for (std::size_t t0 = 0; t0 < frameCount; t0 += block) {
+        const std::size_t t1 = std::min(frameCount, t0 + block);
+        for (std::size_t t = t0; t < t1; ++t) {
+            // Frames inside the audio read it directly; the few at the ends read a padded copy.
+            const std::size_t start = t * hop;
+            const float* samples = nullptr;
+            if (start >= pad && start + n - pad <= audio.size()) {
+                samples = audio.data() + (start - pad);
+            } else {
+                for (std::size_t j = 0; j < n; ++j) edge[j] = paddedSample(audio, pad, start + j);
+                samples = edge.data();
+            }
+            for (std::size_t j = windowBegin_; j < windowEnd_; ++j) input[2 * j] = samples[j] * window_[j];
+            fftSetup_->forward(segment, spectrum);
+            for (std::size_t k = 0; k < bins; ++k)
+                power[k] = output[2 * k] * output[2 * k] + output[2 * k + 1] * output[2 * k + 1];
+            float* row = energies.data() + (t - t0) * mels;
+            for (std::size_t m = 0; m < mels; ++m) {
+                // Only the band's non-zero run: the weights outside it add nothing.
+                const Band& band = bands_[m];
+                const float* w = melFilterbankFlat_.data() + m * bins + band.firstBin;
+                const float* e = power.data() + band.firstBin;
+                const auto count = static_cast<std::size_t>(band.binCount);
+                float lanes[4] = {0, 0, 0, 0};
+                std::size_t k = 0;
+                for (; k + 4 <= count; k += 4)
+                    for (std::size_t l = 0; l < 4; ++l) lanes[l] += w[k + l] * e[k + l];
+                for (; k < count; ++k) lanes[0] += w[k] * e[k];
+                row[m] = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+            }
+        }
+        for (std::size_t m = 0; m < mels; ++m) {
+            float* band = out.mel.data() + m * frameCount;
+            for (std::size_t t = t0; t < t1; ++t)
+                band[t] = (std::log(logEps_ + energies[(t - t0) * mels + m]) - mean_) / std_;
         }
     }
     return out;

@@ -83,6 +83,9 @@ private:
     std::vector<float> window_;
     std::vector<float> melFilterbankFlat_;
     std::vector<Band> bands_;
+    // The window's non-zero span; samples outside it count for nothing.
+    std::size_t windowBegin_ = 0;
+    std::size_t windowEnd_ = 0;
     std::int64_t nFreqBins_ = 0;
     std::uint64_t log2N_ = 0;
     std::optional<platform::accel::ComplexFft> fftSetup_;

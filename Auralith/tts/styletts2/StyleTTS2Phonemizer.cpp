@@ -21,7 +21,10 @@ bool isAsciiLetterOrDigit(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// The punctuation characters (each a single code point), for a quick test.
+bool isAsciiWhitespace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Whether `character` is one of the symbol table's punctuation characters
+// (each a single code point).
 bool isPunctuationCharacter(std::string_view character) {
     static const std::vector<std::string> marks = [] {
         std::vector<std::string> out;
@@ -32,6 +35,46 @@ bool isPunctuationCharacter(std::string_view character) {
     for (const auto& mark : marks)
         if (mark == character) return true;
     return false;
+}
+
+// Words and single-character tokens as views into `input`.
+std::vector<std::string_view> tokenViews(std::string_view input) {
+    std::vector<std::string_view> tokens;
+    if (isAscii(input)) {
+        std::size_t wordStart = std::string_view::npos;
+        for (std::size_t i = 0; i < input.size(); ++i) {
+            const auto c = static_cast<unsigned char>(input[i]);
+            if (isAsciiLetterOrDigit(c) || c == '\'' || c == '-') {
+                if (wordStart == std::string_view::npos) wordStart = i;
+                continue;
+            }
+            if (wordStart != std::string_view::npos) tokens.push_back(input.substr(wordStart, i - wordStart));
+            wordStart = std::string_view::npos;
+            if (!isAsciiWhitespace(c)) tokens.push_back(input.substr(i, 1));
+        }
+        if (wordStart != std::string_view::npos) tokens.push_back(input.substr(wordStart));
+        return tokens;
+    }
+    std::size_t wordStart = 0, wordEnd = 0;  // the current word, empty when equal
+    const auto endWord = [&] {
+        if (wordEnd > wordStart) tokens.push_back(input.substr(wordStart, wordEnd - wordStart));
+        wordStart = wordEnd = 0;
+    };
+    for (const auto character : characters(input)) {
+        const auto offset = static_cast<std::size_t>(character.data() - input.data());
+        const char32_t first = text::decodeUtf8(character, 0).codePoint;
+        const bool wordCharacter = character == "'" || character == "-" || text::isAlphabetic(first) ||
+                                   text::hasNumericType(first);
+        if (wordCharacter) {
+            if (wordEnd == wordStart) wordStart = offset;
+            wordEnd = offset + character.size();
+        } else {
+            endWord();
+            if (!text::hasWhiteSpaceProperty(first)) tokens.push_back(character);
+        }
+    }
+    endWord();
+    return tokens;
 }
 
 }  // namespace
@@ -64,42 +107,47 @@ const StyleTTS2Phonemizer::Entry* StyleTTS2Phonemizer::find(const Table& table, 
 platform::Task<platform::Result<std::string>> StyleTTS2Phonemizer::phonemize(std::string input) const {
     const std::string_view trimmed = text::trimmedView(input);
     if (trimmed.empty()) co_return std::string{};
-    const auto tokens = tokenize(normalised(trimmed));
+    const std::string source = normalised(trimmed);
+    const auto tokens = tokenViews(source);
 
-    std::vector<std::string> output;
-    output.reserve(tokens.size());
+    // The tokens' phonemes joined by single spaces as they come.
+    std::string joined;
+    joined.reserve(source.size() * 2);
+    std::size_t appended = 0;
     std::int64_t lexiconHits = 0;
     std::int64_t g2pHits = 0;
     bool resolved = false;
-    for (const auto& token : tokens) {
+    for (const auto token : tokens) {
         if (token.empty()) continue;
+        if (appended++ > 0) joined += ' ';
         if (isPunctuation(token)) {
-            output.push_back(token);
+            joined += token;
             resolved = true;
             continue;
         }
         if (const Entry* entry = lookup(token); entry && !entry->isEmpty) {
-            output.push_back(entry->phonemes);
+            joined += entry->phonemes;
             ++lexiconHits;
             resolved = true;
             continue;
         }
-        auto answer = co_await g2p_->phonemize(token);
+        const std::string word(token);
+        auto answer = co_await g2p_->phonemize(word);
         if (!answer) {
             // A cancelled synthesis stops here rather than spelling out the rest.
             if (answer.error().isCancellation()) co_return platform::fail(answer.error());
-            logger_.warning("G2P failed for '" + token + "': " + answer.error().description + "; passing graphemes");
-            output.push_back(token);
+            logger_.warning("G2P failed for '" + word + "': " + answer.error().description + "; passing graphemes");
+            joined += word;
             continue;
         }
         if (!*answer || (*answer)->empty()) {
-            logger_.notice("G2P returned nil for '" + token + "'; passing graphemes");
-            output.push_back(token);
+            logger_.notice("G2P returned nil for '" + word + "'; passing graphemes");
+            joined += word;
             continue;
         }
-        std::string joined;
-        for (const auto& piece : **answer) joined += piece;
-        output.push_back(expandDiphthongs(joined));
+        std::string phonemes;
+        for (const auto& piece : **answer) phonemes += piece;
+        joined += expandDiphthongs(phonemes);
         ++g2pHits;
         resolved = true;
     }
@@ -110,15 +158,6 @@ platform::Task<platform::Result<std::string>> StyleTTS2Phonemizer::phonemize(std
     if (!resolved)
         co_return platform::fail(toError(StyleTTS2Error::phonemizationFailed(
             "no words resolved by lexicon or G2P (input='" + text::graphemePrefix(input, 40) + "')")));
-
-    std::size_t length = output.empty() ? 0 : output.size() - 1;
-    for (const auto& piece : output) length += piece.size();
-    std::string joined;
-    joined.reserve(length);
-    for (std::size_t i = 0; i < output.size(); ++i) {
-        if (i) joined += ' ';
-        joined += output[i];
-    }
     co_return joined;
 }
 
@@ -130,37 +169,8 @@ platform::Task<platform::Result<std::vector<std::int32_t>>> StyleTTS2Phonemizer:
 }
 
 std::vector<std::string> StyleTTS2Phonemizer::tokenize(std::string_view input) {
-    std::vector<std::string> tokens;
-    std::string word;
-    const auto endWord = [&] {
-        if (!word.empty()) tokens.push_back(std::move(word));
-        word.clear();
-    };
-    forEachCharacter(input, [&](std::string_view character) {
-        const auto first = static_cast<unsigned char>(character[0]);
-        if (character.size() == 1 && first < 0x80) {
-            if (isAsciiLetterOrDigit(first) || first == '\'' || first == '-') {
-                word += character;
-            } else if (text::hasWhiteSpaceProperty(first)) {
-                endWord();
-            } else {
-                endWord();
-                tokens.emplace_back(character);
-            }
-            return;
-        }
-        const char32_t codePoint = text::decodeUtf8(character, 0).codePoint;
-        if (text::hasWhiteSpaceProperty(codePoint)) {
-            endWord();
-        } else if (text::isAlphabetic(codePoint) || text::hasNumericType(codePoint)) {
-            word += character;
-        } else {
-            endWord();
-            tokens.emplace_back(character);
-        }
-    });
-    endWord();
-    return tokens;
+    const auto views = tokenViews(input);
+    return {views.begin(), views.end()};
 }
 
 const StyleTTS2Phonemizer::Entry* StyleTTS2Phonemizer::lookup(std::string_view token) const {
@@ -215,6 +225,9 @@ std::string StyleTTS2Phonemizer::expandDiphthongs(std::string_view phonemes) {
 
 bool StyleTTS2Phonemizer::isPunctuation(std::string_view token) {
     if (token.empty()) return false;
+    // A word's first character decides quickly.
+    const auto first = static_cast<unsigned char>(token[0]);
+    if (first < 0x80 && (isAsciiLetterOrDigit(first) || first == '\'' || first == '-')) return false;
     bool all = true;
     forEachCharacter(token, [&](std::string_view character) { all = all && isPunctuationCharacter(character); });
     return all;
