@@ -98,11 +98,17 @@ const Corpus& corpus() {
     return made;
 }
 
+// A phonemizer over the corpus's lexicon; its G2P model is never asked.
+struct Front {
+    platform::ManualExecutor executor;
+    G2PModel g2p{executor, platform::Environment()};
+    StyleTTS2Phonemizer phonemizer{corpus().lower, corpus().caseSensitive, g2p};
+};
+
 void BM_PhonemizeLexicon10kB(benchmark::State& state) {
     const auto& c = corpus();
-    platform::ManualExecutor executor;
-    G2PModel g2p(executor, platform::Environment());
-    const StyleTTS2Phonemizer phonemizer(c.lower, c.caseSensitive, g2p);
+    Front front;
+    auto& [executor, g2p, phonemizer] = front;
     for (auto _ : state) {
         auto handle = platform::spawn(executor, phonemizer.phonemize(c.text));
         executor.runUntilIdle();
@@ -116,9 +122,8 @@ void BM_PhonemizeLexicon10kB(benchmark::State& state) {
 
 void BM_LexiconLookups10kB(benchmark::State& state) {
     const auto& c = corpus();
-    platform::ManualExecutor executor;
-    G2PModel g2p(executor, platform::Environment());
-    const StyleTTS2Phonemizer phonemizer(c.lower, c.caseSensitive, g2p);
+    const Front front;
+    const auto& phonemizer = front.phonemizer;
     for (auto _ : state) {
         std::size_t found = 0;
         for (const auto& w : c.words) found += phonemizer.lookup(w) != nullptr;
