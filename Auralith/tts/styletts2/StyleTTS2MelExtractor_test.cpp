@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 #include <random>
+#include <thread>
 
 namespace auralith {
 namespace {
@@ -114,6 +115,19 @@ TEST(StyleTTS2MelExtractorTest, OneFrameMatchesANaiveTransform) {
         const double expected = (std::log(1e-5 + energy) + 4.0) / 4.0;
         EXPECT_NEAR(mel.mel[m * mel.frames + t], expected, 1e-4) << m;
     }
+}
+
+TEST(StyleTTS2MelExtractorTest, OneExtractorServesSeveralThreadsAtOnce) {
+    const auto audio = tone(440, 12000);
+    const auto alone = extractor().extract(audio).mel;
+    std::vector<std::vector<float>> results(3);
+    std::vector<std::thread> threads;
+    for (auto& result : results)
+        threads.emplace_back([&audio, &result] {
+            for (int i = 0; i < 5; ++i) result = extractor().extract(audio).mel;
+        });
+    for (auto& thread : threads) thread.join();
+    for (const auto& result : results) EXPECT_EQ(result, alone);
 }
 
 TEST(StyleTTS2MelExtractorTest, ReflectPadding) {
