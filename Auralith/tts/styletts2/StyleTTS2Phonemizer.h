@@ -56,9 +56,6 @@ public:
     // Whether every character of `token` is one of the symbol table's punctuation.
     static bool isPunctuation(std::string_view token);
 
-    std::size_t lowerCaseEntryCount() const { return wordToPhonemes_.size(); }
-    std::size_t caseSensitiveEntryCount() const { return caseSensitiveWordToPhonemes_.size(); }
-
 private:
     struct Hash {
         using is_transparent = void;
