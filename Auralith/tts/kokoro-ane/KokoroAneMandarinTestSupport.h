@@ -16,17 +16,18 @@
 namespace auralith::testmodels {
 
 // "a" … "z" and space as in English, then every bopomofo symbol, digit and
-// punctuation mark of the Mandarin front end from 28 on.
+// punctuation mark of the Mandarin front end, with ids cycling through 1 … 27
+// so the stages' half-float tensors stay in the English tests' range.
 inline std::string kokoroMandarinVocabJson() {
     std::string json = kokoroVocabJson();
     json.pop_back();  // the closing brace
     std::vector<std::string> symbols(MandarinCustomLexicon::bopomofoSymbols().begin(),
                                      MandarinCustomLexicon::bopomofoSymbols().end());
     std::sort(symbols.begin(), symbols.end());
-    int id = 28;
+    int k = 0;
     for (const auto& s : symbols) {
         if (s == " " || s == "\"") continue;
-        json += ", \"" + s + "\": " + std::to_string(id++);
+        json += ", \"" + s + "\": " + std::to_string(1 + k++ % 27);
     }
     return json + "}";
 }
