@@ -1,6 +1,7 @@
 #include "Auralith/tts/kokoro-ane/mandarin/MandarinG2P.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 #include "Auralith/foundation/AppLogger.h"
@@ -138,15 +139,24 @@ MandarinG2P::Segmentation MandarinG2P::segment(const std::vector<std::string>& c
     const auto flushRun = [&] {
         if (runLength == 0) return;
         emitLiteral();
-        std::vector<std::string> words;
-        const std::string_view run = window(runStart, runLength);
-        if (jiebaHmm_) {
-            words = jiebaHmm_->segment(run);
-        } else {
-            for (std::size_t i = runStart; i < runStart + runLength; ++i) words.push_back(characters[i]);
+        // A character read alone: its first reading, and a target when it has more.
+        const auto single = [&](std::string_view character, std::size_t position) {
+            const auto it = singles.find(static_cast<std::uint32_t>(firstScalar(character)));
+            if (it == singles.end() || it->second.empty()) {
+                segments.push_back(textSegment(Segment::Case::literal, std::string(character)));
+                return;
+            }
+            if (it->second.size() >= 2) targets.push_back({segments.size(), static_cast<std::int64_t>(position)});
+            segments.push_back(pinyinSegment({it->second.front()}, 1));
+        };
+        if (!jiebaHmm_) {
+            // Without a segmenter every character is a word of its own.
+            for (std::size_t i = runStart; i < runStart + runLength; ++i) single(characters[i], i);
+            runLength = 0;
+            return;
         }
         std::size_t offset = 0;
-        for (const auto& word : words) {
+        for (const auto& word : jiebaHmm_->segment(window(runStart, runLength))) {
             const auto bounds = text::graphemeBoundaries(word);
             const std::size_t k = bounds.size() - 1;
             std::optional<std::vector<std::string>> readings;
@@ -154,18 +164,8 @@ MandarinG2P::Segmentation MandarinG2P::segment(const std::vector<std::string>& c
             if (readings) {
                 segments.push_back(pinyinSegment(std::move(*readings), static_cast<std::int64_t>(k)));
             } else {
-                for (std::size_t j = 0; j < k; ++j) {
-                    const std::string_view character =
-                        std::string_view(word).substr(bounds[j], bounds[j + 1] - bounds[j]);
-                    const auto it = singles.find(static_cast<std::uint32_t>(firstScalar(character)));
-                    if (it == singles.end() || it->second.empty()) {
-                        segments.push_back(textSegment(Segment::Case::literal, std::string(character)));
-                        continue;
-                    }
-                    if (it->second.size() >= 2)
-                        targets.push_back({segments.size(), static_cast<std::int64_t>(runStart + offset + j)});
-                    segments.push_back(pinyinSegment({it->second.front()}, 1));
-                }
+                for (std::size_t j = 0; j < k; ++j)
+                    single(std::string_view(word).substr(bounds[j], bounds[j + 1] - bounds[j]), runStart + offset + j);
             }
             offset += k;
         }
@@ -235,6 +235,16 @@ MandarinG2P::Segmentation MandarinG2P::segment(const std::vector<std::string>& c
 std::string MandarinG2P::buildOutput(const std::vector<Segment>& segments) {
     std::string out;
     std::vector<Syllable> run;
+    // A text repeats a few hundred readings at most: each is parsed once.
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, Syllable, Hash, std::equal_to<>> parsed;
+    const auto parse = [&](const std::string& reading) -> const Syllable& {
+        if (const auto it = parsed.find(std::string_view(reading)); it != parsed.end()) return it->second;
+        return parsed.emplace(reading, MandarinPinyinNormalizer::parseToneMarked(reading)).first->second;
+    };
     const auto flushSyllables = [&] {
         if (run.empty()) return;
         MandarinErhua::merge(run);
@@ -252,7 +262,7 @@ std::string MandarinG2P::buildOutput(const std::vector<Segment>& segments) {
     for (const auto& segment : segments) {
         switch (segment.kind) {
             case Segment::Case::pinyin:
-                for (const auto& reading : segment.pinyin) run.push_back(MandarinPinyinNormalizer::parseToneMarked(reading));
+                for (const auto& reading : segment.pinyin) run.push_back(parse(reading));
                 break;
             case Segment::Case::syllables: run.insert(run.end(), segment.syllables.begin(), segment.syllables.end()); break;
             case Segment::Case::punctuation:
