@@ -73,12 +73,6 @@ protected:
         options.directory = folder.parent_path().parent_path();
         return std::make_unique<KokoroAneManager>(ex_, downloader_, g2p_, options);
     }
-    static std::vector<int> pcm(const platform::Bytes& wav) {
-        std::vector<int> samples;
-        for (std::size_t i = 44; i + 1 < wav.size(); i += 2)
-            samples.push_back(static_cast<std::int16_t>(wav[i] | (wav[i + 1] << 8)));
-        return samples;
-    }
 };
 
 TEST_F(KokoroAneMandarinOnnxTest, ChineseGivesTheSamplesOfTheFakes) {
@@ -104,12 +98,10 @@ TEST_F(KokoroAneMandarinOnnxTest, ChineseGivesTheSamplesOfTheFakes) {
         ASSERT_TRUE(real) << real.error().description;
         auto expected = run(fake->synthesizeWav(text, std::nullopt, 1.1f));
         ASSERT_TRUE(expected) << expected.error().description;
-        const auto a = pcm(*real), b = pcm(*expected);
+        const auto a = testmodels::wavSamples(*real), b = testmodels::wavSamples(*expected);
         ASSERT_EQ(a.size(), b.size());
         ASSERT_GT(a.size(), 0u);
-        int worst = 0;
-        for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
-        EXPECT_LE(worst, 1);
+        EXPECT_LE(testmodels::largestSampleDifference(a, b), 1);
     }
     EXPECT_FALSE(runtime_->predictions(testmandarin::kG2pwBehaviour).empty()) << "the fake side used its model";
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "Auralith/tts/kokoro-ane/KokoroAneTypes.h"
+#include "platform/text/Unicode.h"
 #include "platform/values/Files.h"
 
 namespace auralith {
@@ -46,6 +47,9 @@ platform::Result<MandarinBertTokenizer> MandarinBertTokenizer::fromVocabURL(cons
     auto bytes = platform::readFile(vocabURL);
     if (!bytes) return platform::fail(bytes.error());
     const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    if (!platform::text::isValidUtf8(text))
+        return platform::fail(platform::fileError(platform::FileErrorCode::readFailed, "The vocabulary", vocabURL,
+                                                  "it is not UTF-8 text"));
     if (text.empty()) return platform::fail(toError(LoadError::emptyVocab(vocabURL)));
     auto tokenizer = fromVocab(parseVocab(text));
     if (!tokenizer) return platform::fail(toError(tokenizer.error()));

@@ -79,6 +79,11 @@ TEST(MandarinBertTokenizer, LoadsFromAFile) {
     EXPECT_EQ(empty.error().caseName, "emptyVocab");
     EXPECT_EQ(empty.error().description, "BERT vocab at " + (dir / "empty.txt").string() + " is empty");
 
+    ASSERT_TRUE(platform::writeFileAtomically(dir / "latin1.txt", std::string_view("[CLS]\n\xE9\n")));
+    auto latin1 = MandarinBertTokenizer::fromVocabURL(dir / "latin1.txt");
+    ASSERT_FALSE(latin1);
+    EXPECT_EQ(latin1.error().domain, platform::kFileErrorDomain);
+
     auto absent = MandarinBertTokenizer::fromVocabURL(dir / "none.txt");
     ASSERT_FALSE(absent);
     EXPECT_EQ(absent.error().domain, platform::kFileErrorDomain);
