@@ -114,6 +114,12 @@ TEST_F(MandarinG2pwModelTest, PredictsFromTheIdAtTheTargetPosition) {
     auto cut = makeModel(4);  // [CLS], two characters, [SEP]
     EXPECT_TRUE(run(cut->predict(chars, {2, 3}))->empty());
     EXPECT_EQ(predictions(), 0u);
+
+    // 600 characters: only the first 510 are encoded, so only they are classified.
+    auto many = run(model->predict(repeated("中", 600), {509, 510, 599}));
+    ASSERT_TRUE(many);
+    EXPECT_EQ(*many, (std::map<std::int64_t, std::string>{{509, "ㄓㄨㄥˋ"}}));
+    EXPECT_EQ(predictions(), 1u);
 }
 
 TEST_F(MandarinG2pwModelTest, ThePickIsTheFirstStrictlyGreaterCandidate) {
