@@ -9,12 +9,6 @@ namespace auralith {
 
 namespace {
 
-bool containsHanzi(std::string_view text) {
-    for (const char32_t c : platform::text::toUtf32(text))
-        if ((c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF)) return true;
-    return false;
-}
-
 // The word without leading and trailing punctuation, lower-cased.
 std::string wordForG2P(std::string_view word) {
     auto points = platform::text::toUtf32(word);
@@ -102,15 +96,25 @@ platform::Task<platform::Result<KokoroAneSynthesisResult>> KokoroAneManager::syn
         if (!english) co_return platform::fail(english.error());
         phonemes = std::move(*english);
     } else {
+        // The repository folder must be known before the front end can be built.
         if (auto loaded = co_await store_->loadModels(); !loaded) co_return platform::fail(loaded.error());
-        // Text without ideographs is already a phoneme string; the Mandarin
-        // front end that reads Chinese text is not part of this build.
-        if (containsHanzi(text))
-            co_return platform::fail(
-                toError(KokoroAneError::inputProcessingFailed("Mandarin text front end is not available")));
-        phonemes = std::move(text);
+        if (MandarinG2P::containsHanzi(text)) {
+            auto g2p = co_await store_->loadMandarinG2P();
+            if (!g2p) co_return platform::fail(g2p.error());
+            auto chinese = co_await g2p->phonemize(std::move(text));
+            if (!chinese) co_return platform::fail(chinese.error());
+            phonemes = std::move(*chinese);
+        } else {
+            // Without ideographs the text is taken as a phoneme string (Zhuyin and tone digits).
+            phonemes = std::move(text);
+        }
     }
     co_return co_await synthesizeFromPhonemes(std::move(phonemes), std::move(voice), speed);
+}
+
+platform::Task<void> KokoroAneManager::setMandarinCustomLexicon(MandarinCustomLexicon lexicon) {
+    co_await platform::resumeOn(strand_);
+    co_await store_->setMandarinCustomLexicon(std::move(lexicon));
 }
 
 platform::Result<platform::Bytes> KokoroAneManager::wavOf(const platform::Result<KokoroAneSynthesisResult>& result) {

@@ -1,8 +1,8 @@
 #pragma once
 
 // The speech package's entry point to the Neural-Engine Kokoro voice: a
-// Kokoro phoneme string (or English text) and a voice in, 24 kHz mono speech
-// out, as samples or as WAV bytes. It owns (or is given) one model store and
+// Kokoro phoneme string (or English or, for the Mandarin variant, Chinese
+// text) and a voice in, 24 kHz mono speech out, as samples or as WAV bytes. It owns (or is given) one model store and
 // runs the seven-stage synthesiser on it.
 //
 // Construction does no I/O. Operations run on the manager's own strand, one at
@@ -86,6 +86,8 @@ public:
     virtual platform::Task<platform::Result<KokoroAneSynthesisResult>> synthesizeFromPhonemes(
         std::string phonemes, std::optional<std::string> voice, float speed);
     virtual platform::Task<platform::Result<std::string>> phonemizeEnglish(std::string text);
+    // The lexicon the Mandarin front end uses from now on (kept by the store).
+    virtual platform::Task<void> setMandarinCustomLexicon(MandarinCustomLexicon lexicon);
 
     KokoroAneVariant variant() const { return variant_; }
     const std::shared_ptr<KokoroAneModelStore>& store() const { return store_; }

@@ -26,6 +26,7 @@ KokoroAneModelStore::KokoroAneModelStore(platform::Executor& executor, const Kok
       computeUnits_(computeUnits),
       variant_(variant),
       downloader_(downloader),
+      executor_(executor),
       strand_(executor) {}
 
 platform::Task<platform::Status> KokoroAneModelStore::loadModels() {
@@ -116,6 +117,79 @@ platform::Task<void> KokoroAneModelStore::unloadAll() {
     vocab_.reset();
     repoDirectory_.reset();
     mandarinG2P_.reset();
+}
+
+platform::Task<platform::Result<MandarinG2P>> KokoroAneModelStore::loadMandarinG2P() {
+    using C = KokoroAneConstants;
+    co_await platform::resumeOn(strand_);
+    if (mandarinG2P_) co_return *mandarinG2P_;
+    if (variant_ != KokoroAneVariant::mandarin)
+        co_return platform::fail(
+            toError(KokoroAneError::inputProcessingFailed("Mandarin G2P requested on a non-mandarin store")));
+    if (!repoDirectory_)
+        co_return platform::fail(toError(KokoroAneError::modelNotLoaded("Mandarin G2P (repo not initialized)")));
+    const fs::path repo = *repoDirectory_;
+
+    auto dictFolder = co_await downloader_.ensureMandarinG2PAssets(repo);
+    co_await platform::resumeOn(strand_);
+    if (!dictFolder) co_return platform::fail(dictFolder.error());
+    auto dict = MandarinPinyinDict::load(*dictFolder / std::string(C::pinyinSingleFile),
+                                         *dictFolder / std::string(C::pinyinPhrasesFile));
+    if (!dict) co_return platform::fail(dict.error());
+
+    std::shared_ptr<const MandarinJiebaHmm> jieba;
+    auto jiebaFolder = co_await downloader_.ensureJiebaHmmAssets(repo);
+    co_await platform::resumeOn(strand_);
+    if (jiebaFolder) {
+        auto tables = MandarinJiebaHmmTables::load(*jiebaFolder);
+        if (tables) {
+            logger_.info(fmt::format("Loaded jieba HMM tables (emit chars={})", tables->emit().size()));
+            jieba = std::make_shared<const MandarinJiebaHmm>(std::move(*tables));
+        } else {
+            logger_.warning("Jieba HMM tables failed to parse (" + tables.error().description +
+                            "); HMM segmentation disabled.");
+        }
+    }
+
+    auto g2pw = co_await loadG2pw(repo);
+    co_await platform::resumeOn(strand_);
+
+    auto shared = std::make_shared<const MandarinPinyinDict>(std::move(*dict));
+    MandarinG2P g2p(shared, jieba, g2pw);
+    // The lexicon as it is now, after the waits: one set meanwhile is the one taken.
+    g2p.customLexicon = mandarinCustomLexicon_;
+    mandarinG2P_ = g2p;
+    logger_.info(fmt::format("Loaded Mandarin G2P (phrases={}, singles={}, jieba={}, g2pw={})", shared->phrases().size(),
+                             shared->singles().size(), jieba ? "true" : "false", g2pw ? "on" : "off"));
+    co_return g2p;
+}
+
+platform::Task<std::shared_ptr<MandarinG2pwModel>> KokoroAneModelStore::loadG2pw(fs::path repoDirectory) {
+    using C = KokoroAneConstants;
+    co_await platform::resumeOn(strand_);
+    auto folder = co_await downloader_.ensureG2pwAssets(repoDirectory);
+    co_await platform::resumeOn(strand_);
+    if (!folder) co_return nullptr;
+    const auto failed = [this](const platform::Error& error) {
+        logger_.info("g2pW load failed (" + error.description + ") \u2014 Mandarin G2P will run dict-only");
+        return std::shared_ptr<MandarinG2pwModel>();
+    };
+    auto tokenizer = MandarinBertTokenizer::fromVocabURL(*folder / std::string(C::g2pwVocabFile));
+    if (!tokenizer) co_return failed(tokenizer.error());
+    auto catalog = MandarinPolyphoneCatalog::fromFile(*folder / std::string(C::polyphoneCatalogFile));
+    if (!catalog) co_return failed(catalog.error());
+    platform::ml::ModelConfiguration configuration;
+    configuration.computeUnits = Units::cpuAndNeuralEngine;
+    auto model = platform::ml::Model::load(*folder / std::string(C::g2pwModelFile), configuration);
+    if (!model) co_return failed(model.error());
+    co_return std::make_shared<MandarinG2pwModel>(executor_, std::move(*model), std::move(*tokenizer),
+                                                  std::move(*catalog), 512);
+}
+
+platform::Task<void> KokoroAneModelStore::setMandarinCustomLexicon(MandarinCustomLexicon lexicon) {
+    co_await platform::resumeOn(strand_);
+    mandarinCustomLexicon_ = std::move(lexicon);
+    if (mandarinG2P_) mandarinG2P_->customLexicon = mandarinCustomLexicon_;
 }
 
 }  // namespace auralith

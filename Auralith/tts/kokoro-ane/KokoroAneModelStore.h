@@ -2,7 +2,9 @@
 
 // Everything the Neural-Engine Kokoro voice loads from disk: the seven stage
 // models (each with its own compute units), the phoneme vocabulary, the voice
-// packs and the folder of the downloaded repository. One per manager.
+// packs and the folder of the downloaded repository; for the Mandarin variant
+// also the Mandarin text front end, built on first need, and the user's
+// Mandarin lexicon. One per manager.
 //
 // Its operations run on its own strand, one at a time, and give way while a
 // download runs; nothing marks a load as in progress, so two overlapping loads
@@ -23,15 +25,13 @@
 #include "Auralith/tts/kokoro-ane/KokoroAneResourceDownloader.h"
 #include "Auralith/tts/kokoro-ane/KokoroAneTypes.h"
 #include "Auralith/tts/kokoro-ane/KokoroAneVocab.h"
+#include "Auralith/tts/kokoro-ane/mandarin/MandarinCustomLexicon.h"
+#include "Auralith/tts/kokoro-ane/mandarin/MandarinG2P.h"
 #include "platform/ml/Model.h"
 #include "platform/runtime/Strand.h"
 #include "platform/runtime/Task.h"
 
 namespace auralith {
-
-// The Mandarin front end and the user's Mandarin lexicon; the store only keeps them.
-class MandarinG2P;
-struct MandarinCustomLexicon;
 
 // Where each stage may run, in stage order.
 struct KokoroAneComputeUnits {
@@ -75,7 +75,19 @@ public:
     virtual platform::Task<platform::Result<Vocab>> vocabulary();
     virtual platform::Task<platform::Result<VoicePack>> loadVoicePack(std::string voice);
     virtual platform::Task<bool> isLoaded();
+    // Drops models, vocabulary, packs, the repository folder and the Mandarin
+    // front end; the Mandarin lexicon stays.
     virtual platform::Task<void> unloadAll();
+
+    // The Mandarin front end, built once from the downloaded dictionaries, the
+    // optional segmentation tables and the optional g2pW model (either missing
+    // or unusable: the front end runs without it). Needs `loadModels` first.
+    virtual platform::Task<platform::Result<MandarinG2P>> loadMandarinG2P();
+    // The g2pW model of the repository's asset folder, or none (logged) when
+    // its files are missing or unusable. Never fails.
+    virtual platform::Task<std::shared_ptr<MandarinG2pwModel>> loadG2pw(std::filesystem::path repoDirectory);
+    // Kept for every front end built later, and given to the one already built.
+    virtual platform::Task<void> setMandarinCustomLexicon(MandarinCustomLexicon lexicon);
 
     KokoroAneVariant variant() const { return variant_; }
     const KokoroAneComputeUnits& computeUnits() const { return computeUnits_; }
@@ -89,12 +101,13 @@ private:
     Vocab vocab_;
     std::map<std::string, VoicePack, std::less<>> voicePacks_;
     std::optional<std::filesystem::path> repoDirectory_;
-    std::shared_ptr<MandarinG2P> mandarinG2P_;
-    std::shared_ptr<const MandarinCustomLexicon> mandarinCustomLexicon_;
+    std::optional<MandarinG2P> mandarinG2P_;
+    MandarinCustomLexicon mandarinCustomLexicon_ = MandarinCustomLexicon::empty();
     std::optional<std::filesystem::path> directory_;
     KokoroAneComputeUnits computeUnits_;
     KokoroAneVariant variant_;
     const KokoroAneResourceDownloader& downloader_;
+    platform::Executor& executor_;  // under the g2pW model's own strand
     platform::Strand strand_;
 };
 

@@ -4,7 +4,9 @@
 // test runtime's fakes compute (KokoroAneTestModels.h), with 64-bit integer
 // inputs, half-float tensors between stages and sizes known only at run time.
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "Auralith/tts/kokoro-ane/KokoroAneTestModels.h"
 #include "platform/ml/OnnxModelRuntime.h"
 #include "platform/ml/OnnxModelWriter.h"
+#include "platform/values/Bytes.h"
 
 namespace auralith::testmodels {
 
@@ -155,6 +158,21 @@ inline platform::Status writeKokoroAneOnnxFolder(const std::filesystem::path& fo
     std::ofstream(folder / "vocab.json") << kokoroVocabJson();
     std::ofstream(folder / "af_heart.bin", std::ios::binary) << kokoroVoicePackBytes(0.0f);
     return platform::ok();
+}
+
+// The 16-bit samples of a WAV from the manager (after its 44-byte header).
+inline std::vector<int> wavSamples(const platform::Bytes& wav) {
+    std::vector<int> samples;
+    for (std::size_t i = 44; i + 1 < wav.size(); i += 2)
+        samples.push_back(static_cast<std::int16_t>(wav[i] | (wav[i + 1] << 8)));
+    return samples;
+}
+
+// The largest difference between samples at the same place (both of one length).
+inline int largestSampleDifference(const std::vector<int>& a, const std::vector<int>& b) {
+    int worst = 0;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
+    return worst;
 }
 
 }  // namespace auralith::testmodels

@@ -36,12 +36,6 @@ protected:
         options.directory = root;
         return std::make_unique<KokoroAneManager>(ex_, downloader_, g2p_, options);
     }
-    static std::vector<int> pcm(const platform::Bytes& wav) {
-        std::vector<int> samples;
-        for (std::size_t i = 44; i + 1 < wav.size(); i += 2)
-            samples.push_back(static_cast<std::int16_t>(wav[i] | (wav[i + 1] << 8)));
-        return samples;
-    }
 };
 
 TEST_F(KokoroAneOnnxTest, GivesTheSamplesOfTheFakesForTwoVoicesAndTwoLengths) {
@@ -58,12 +52,10 @@ TEST_F(KokoroAneOnnxTest, GivesTheSamplesOfTheFakesForTwoVoicesAndTwoLengths) {
             ASSERT_TRUE(real) << real.error().description;
             auto expected = run(fake->synthesizeWavPhonemes(phonemes, std::string(voice), 1.1f));
             ASSERT_TRUE(expected) << expected.error().description;
-            const auto a = pcm(*real), b = pcm(*expected);
+            const auto a = testmodels::wavSamples(*real), b = testmodels::wavSamples(*expected);
             ASSERT_EQ(a.size(), b.size());
             ASSERT_GT(a.size(), 0u);
-            int worst = 0;
-            for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
-            EXPECT_LE(worst, 1);
+            EXPECT_LE(testmodels::largestSampleDifference(a, b), 1);
             EXPECT_EQ(std::vector<std::uint8_t>(real->begin(), real->begin() + 44),
                       std::vector<std::uint8_t>(expected->begin(), expected->begin() + 44));
         }
