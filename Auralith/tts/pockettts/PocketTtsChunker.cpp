@@ -88,13 +88,59 @@ bool isNumberCharacter(std::string_view character) {
     return !character.empty() && text::hasNumericType(firstScalar(character));
 }
 
-std::vector<std::string_view> graphemes(std::string_view s) {
-    const auto bounds = text::graphemeBoundaries(s);
-    std::vector<std::string_view> out;
-    out.reserve(bounds.size());
-    for (std::size_t i = 0; i + 1 < bounds.size(); ++i) out.push_back(s.substr(bounds[i], bounds[i + 1] - bounds[i]));
-    return out;
-}
+// Walks the characters (grapheme clusters) of a text in order, one ahead.
+// Boundaries are found a block at a time, blocks cut where two ASCII bytes
+// meet (always a cluster boundary, except inside CR LF), so a long text needs
+// no boundary table of its own size.
+class Characters {
+public:
+    explicit Characters(std::string_view s) : s_(s) { fill(); }
+
+    bool done() const { return index_ + 1 >= bounds_.size(); }
+    std::string_view current() const { return at(index_); }
+    std::size_t end() const { return blockStart_ + bounds_[index_ + 1]; }
+    // The character after the current one, if any.
+    std::optional<std::string_view> next() const {
+        if (index_ + 2 < bounds_.size()) return at(index_ + 1);
+        const std::size_t after = blockStart_ + bounds_.back();
+        if (after >= s_.size()) return std::nullopt;
+        return s_.substr(after, nextBlockEnd(after) - after).substr(0, firstCharacterLength(after));
+    }
+    void advance() {
+        ++index_;
+        if (index_ + 1 >= bounds_.size() && blockStart_ + bounds_.back() < s_.size()) {
+            blockStart_ += bounds_.back();
+            fill();
+        }
+    }
+
+private:
+    static constexpr std::size_t kBlock = 1024;
+
+    static bool isAscii(char c) { return static_cast<unsigned char>(c) < 0x80; }
+
+    std::size_t nextBlockEnd(std::size_t start) const {
+        for (std::size_t p = std::min(s_.size(), start + kBlock); p < s_.size(); ++p)
+            if (isAscii(s_[p - 1]) && isAscii(s_[p]) && !(s_[p - 1] == '\r' && s_[p] == '\n')) return p;
+        return s_.size();
+    }
+    std::size_t firstCharacterLength(std::size_t start) const {
+        const auto bounds = text::graphemeBoundaries(s_.substr(start, nextBlockEnd(start) - start));
+        return bounds.size() > 1 ? bounds[1] : 0;
+    }
+    void fill() {
+        bounds_ = text::graphemeBoundaries(s_.substr(blockStart_, nextBlockEnd(blockStart_) - blockStart_));
+        index_ = 0;
+    }
+    std::string_view at(std::size_t i) const {
+        return s_.substr(blockStart_ + bounds_[i], bounds_[i + 1] - bounds_[i]);
+    }
+
+    std::string_view s_;
+    std::size_t blockStart_ = 0;
+    std::vector<std::size_t> bounds_;
+    std::size_t index_ = 0;
+};
 
 // The pieces between " " characters, empty ones left out.
 std::vector<std::string_view> spaceSeparatedWords(std::string_view s) {
@@ -130,39 +176,76 @@ bool periodEndsSentence(std::string_view current, std::optional<std::string_view
     const auto words = spaceSeparatedWords(w);
     const std::string_view last = words.empty() ? w : words.back();
     if (isAbbreviation(last)) return false;
-    const auto lastCharacters = graphemes(last);
-    if (lastCharacters.size() == 1 && text::isUppercase(firstScalar(lastCharacters[0]))) return false;
+    if (text::graphemeCount(last) == 1 && text::isUppercase(firstScalar(last))) return false;
     if (next && isNumberCharacter(*next)) return false;
     return true;
 }
 
-void emitTrimmed(std::vector<std::string>& out, std::string& current) {
+// Hands on `current` without blanks at either end, unless nothing is left.
+template <class Sink>
+void emitTrimmed(Sink& sink, std::string_view current) {
     const std::string_view trimmed = text::trimmedView(current, text::CharacterSet::whitespaces);
-    if (!trimmed.empty()) out.emplace_back(trimmed);
-    current.clear();
+    if (!trimmed.empty()) sink(trimmed);
 }
+
+// The sentences of `s` in order, trimmed, each handed to `sink` as it is found.
+template <class Sink>
+void forEachSentence(std::string_view s, Sink&& sink) {
+    std::size_t begin = 0;  // of the current sentence
+    for (Characters characters(s); !characters.done(); characters.advance()) {
+        const std::string_view character = characters.current();
+        if (!isOneOf(character, ".!?")) continue;
+        const std::string_view current = s.substr(begin, characters.end() - begin);
+        if (character == "." && !periodEndsSentence(current, characters.next())) continue;
+        emitTrimmed(sink, current);
+        begin = characters.end();
+    }
+    emitTrimmed(sink, s.substr(begin));
+}
+
+// Joins pieces one space apart while the result stays within the budget; a
+// piece that does not fit starts the next chunk.
+class Packer {
+public:
+    Packer(const Counter& counter, int budget) : counter_(counter), budget_(budget) {}
+
+    void add(std::string_view text, const Tally& tokens) {
+        const Tally candidate = counter_.joined(current_, currentTokens_, text, tokens);
+        if (candidate.value() > budget_ && !current_.empty()) {
+            flush();
+            current_.assign(text);
+            currentTokens_ = tokens;
+            return;
+        }
+        if (!current_.empty()) current_ += ' ';
+        current_ += text;
+        currentTokens_ = candidate;
+    }
+    std::vector<Piece> finish() {
+        flush();
+        return std::move(out_);
+    }
+
+private:
+    void flush() {
+        if (!current_.empty()) out_.push_back({std::move(current_), currentTokens_});
+        current_.clear();
+        currentTokens_ = {};
+    }
+
+    const Counter& counter_;
+    int budget_;
+    std::vector<Piece> out_;
+    std::string current_;
+    Tally currentTokens_;
+};
 
 std::vector<Piece> packWordPieces(std::string_view clause, const Counter& counter, int budget) {
     const auto words = spaceSeparatedWords(clause);
     if (words.size() < 2) return {{std::string(clause), counter.count(clause)}};
-    std::vector<Piece> out;
-    std::string current;
-    Tally currentTokens;
-    for (const auto word : words) {
-        const Tally wordTokens = counter.count(word);
-        const Tally candidate = counter.joined(current, currentTokens, word, wordTokens);
-        if (candidate.value() > budget && !current.empty()) {
-            out.push_back({std::move(current), currentTokens});
-            current.assign(word);
-            currentTokens = wordTokens;
-        } else {
-            if (!current.empty()) current += ' ';
-            current += word;
-            currentTokens = candidate;
-        }
-    }
-    if (!current.empty()) out.push_back({std::move(current), currentTokens});
-    return out;
+    Packer packer(counter, budget);
+    for (const auto word : words) packer.add(word, counter.count(word));
+    return packer.finish();
 }
 
 std::vector<Piece> packClausePieces(std::string_view sentence, const Counter& counter, int budget) {
@@ -208,34 +291,27 @@ std::int64_t tokenCount(std::string_view s, const SentencePieceTokenizer& tokeni
 
 std::vector<std::string> splitSentences(std::string_view s) {
     std::vector<std::string> out;
-    std::string current;
-    const auto characters = graphemes(s);
-    for (std::size_t i = 0; i < characters.size(); ++i) {
-        const std::string_view character = characters[i];
-        current += character;
-        if (!isOneOf(character, ".!?")) continue;
-        if (character == "." &&
-            !periodEndsSentence(current, i + 1 < characters.size() ? std::optional(characters[i + 1]) : std::nullopt))
-            continue;
-        emitTrimmed(out, current);
-    }
-    emitTrimmed(out, current);
+    forEachSentence(s, [&](std::string_view sentence) { out.emplace_back(sentence); });
     return out;
 }
 
 std::vector<std::string> splitClauses(std::string_view s) {
     std::vector<std::string> out;
-    std::string current;
-    const auto characters = graphemes(s);
-    for (std::size_t i = 0; i < characters.size(); ++i) {
-        const std::string_view character = characters[i];
-        current += character;
+    auto sink = [&](std::string_view clause) { out.emplace_back(clause); };
+    std::size_t begin = 0;  // of the current clause
+    std::optional<std::string_view> previous;
+    for (Characters characters(s); !characters.done(); previous = characters.current(), characters.advance()) {
+        const std::string_view character = characters.current();
         if (!isOneOf(character, ",;:")) continue;
-        const bool thousandsSeparator = character == "," && i > 0 && i + 1 < characters.size() &&
-                                        isNumberCharacter(characters[i - 1]) && isNumberCharacter(characters[i + 1]);
-        if (!thousandsSeparator) emitTrimmed(out, current);
+        if (character == ",") {
+            const auto next = characters.next();
+            const bool thousandsSeparator = previous && next && isNumberCharacter(*previous) && isNumberCharacter(*next);
+            if (thousandsSeparator) continue;
+        }
+        emitTrimmed(sink, s.substr(begin, characters.end() - begin));
+        begin = characters.end();
     }
-    emitTrimmed(out, current);
+    emitTrimmed(sink, s.substr(begin));
     return out;
 }
 
@@ -249,35 +325,22 @@ std::vector<std::string> packWords(std::string_view s, const SentencePieceTokeni
 
 std::vector<std::string> chunkText(std::string_view input, const SentencePieceTokenizer& tokenizer, int budget) {
     const Counter counter(tokenizer);
-    const std::string t(text::trimmedView(input, text::CharacterSet::whitespacesAndNewlines));
-    if (counter.count(t).value() <= budget) return {t};
+    const std::string_view t = text::trimmedView(input, text::CharacterSet::whitespacesAndNewlines);
+    if (counter.count(t).value() <= budget) return {std::string(t)};
 
-    std::vector<Piece> pieces;
-    for (auto& sentence : splitSentences(t)) {
+    // Sentences are packed as they are found, so a long text is never held
+    // in pieces as well as in chunks.
+    Packer packer(counter, budget);
+    forEachSentence(t, [&](std::string_view sentence) {
         const Tally tokens = counter.count(sentence);
-        if (tokens.value() <= budget)
-            pieces.push_back({std::move(sentence), tokens});
-        else
-            for (auto& piece : packClausePieces(sentence, counter, budget)) pieces.push_back(std::move(piece));
-    }
-
-    std::vector<std::string> chunks;
-    std::string current;
-    Tally currentTokens;
-    for (auto& piece : pieces) {
-        const Tally candidate = counter.joined(current, currentTokens, piece.text, piece.tokens);
-        if (candidate.value() > budget) {
-            if (!current.empty()) chunks.push_back(std::move(current));
-            current = std::move(piece.text);
-            currentTokens = piece.tokens;
-        } else {
-            if (!current.empty()) current += ' ';
-            current += piece.text;
-            currentTokens = candidate;
+        if (tokens.value() <= budget) {
+            packer.add(sentence, tokens);
+            return;
         }
-    }
-    if (!current.empty()) chunks.push_back(std::move(current));
-    if (chunks.empty()) return {t};
+        for (const auto& piece : packClausePieces(sentence, counter, budget)) packer.add(piece.text, piece.tokens);
+    });
+    auto chunks = textsOf(packer.finish());
+    if (chunks.empty()) return {std::string(t)};
     return chunks;
 }
 

@@ -57,6 +57,7 @@ TEST(PocketTtsChunker, SplitsSentencesButNotAfterAbbreviationsInitialsOrDecimalP
         {"it is a. Me too", {"it is a.", "Me too"}},  // a one-letter word that is not upper-case
         {"ok.", {"ok."}},
         {"...", {".", ".", "."}},
+        {"a.\u0301 b. c", {"a.\u0301 b.", "c"}},  // a period carrying a mark is another character
         {"", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(splitSentences(c.text), c.sentences) << c.text;
@@ -74,6 +75,20 @@ TEST(PocketTtsChunker, SplitsClausesButKeepsThousandsCommas) {
         {"a , b", {"a ,", "b"}},
     };
     for (const auto& c : cases) EXPECT_EQ(splitClauses(c.text), c.clauses) << c.text;
+}
+
+TEST(PocketTtsChunker, SplitsLongTextsTheSameEverywhere) {
+    // Long enough to be walked in several blocks, cut at every offset of the pattern.
+    std::string sentences, clauses;
+    Chunks expectedSentences, expectedClauses;
+    for (int i = 0; i < 1100; ++i) {
+        sentences += "Dr. Smith paid 3.5 \u00E9cus.  ";
+        expectedSentences.push_back("Dr. Smith paid 3.5 \u00E9cus.");
+        clauses += "1,000 people, all waiting; ";
+        expectedClauses.insert(expectedClauses.end(), {"1,000 people,", "all waiting;"});
+    }
+    EXPECT_EQ(splitSentences(sentences), expectedSentences);
+    EXPECT_EQ(splitClauses(clauses), expectedClauses);
 }
 
 TEST(PocketTtsChunker, KeepsATextWithinTheBudgetWholeAndTrimmed) {
