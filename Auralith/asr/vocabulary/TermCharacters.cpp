@@ -1,0 +1,87 @@
+#include "Auralith/asr/vocabulary/TermCharacters.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <unordered_map>
+
+#include "Auralith/foundation/Language.h"
+#include "platform/text/Unicode.h"
+
+namespace auralith::vocabulary {
+namespace {
+
+bool isPlainAscii(std::string_view text) {
+    // A CR LF pair is one character, so texts with CR take the full path.
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '\r'; });
+}
+
+// Clusters of several code points, numbered above the Unicode range. The
+// table only grows; readers share the lock.
+char32_t clusterNumber(const std::string& cluster) {
+    static std::shared_mutex mutex;
+    static std::unordered_map<std::string, char32_t> numbers;
+    {
+        std::shared_lock lock(mutex);
+        if (const auto it = numbers.find(cluster); it != numbers.end()) return it->second;
+    }
+    std::unique_lock lock(mutex);
+    const auto [it, inserted] = numbers.try_emplace(cluster, static_cast<char32_t>(0x110000 + numbers.size()));
+    return it->second;
+}
+
+}  // namespace
+
+Characters characters(std::string_view text) {
+    Characters out;
+    if (isPlainAscii(text)) {
+        out.reserve(text.size());
+        for (const char c : text) out.push_back(static_cast<char32_t>(c));
+        return out;
+    }
+    const auto bounds = platform::text::graphemeBoundaries(text);
+    out.reserve(bounds.size());
+    for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+        // Canonically equivalent characters compare equal, as in StringUtils.
+        const std::string cluster = platform::text::nfc(text.substr(bounds[i], bounds[i + 1] - bounds[i]));
+        const std::u32string points = platform::text::toUtf32(cluster);
+        out.push_back(points.size() == 1 ? points.front() : clusterNumber(cluster));
+    }
+    return out;
+}
+
+std::string lowercased(std::string_view text) {
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out(text);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
+    return platform::text::lowercased(text);
+}
+
+Characters lowercasedCharacters(std::string_view text) { return characters(lowercased(text)); }
+
+std::size_t editDistance(const Characters& a, const Characters& b) {
+    return StringUtils::levenshteinDistance(std::span<const char32_t>(a), std::span<const char32_t>(b));
+}
+
+float similarity(const Characters& a, const Characters& b, float floor) {
+    const std::size_t longer = std::max(a.size(), b.size());
+    if (longer == 0) return 1.0f;
+    std::size_t limit = longer;
+    if (floor > 0.0f) {
+        // One edit of slack keeps rounding from ever cutting off a result at the floor.
+        const float allowed = (1.0f - std::min(floor, 1.0f)) * static_cast<float>(longer);
+        limit = std::min(longer, static_cast<std::size_t>(allowed) + 1);
+    }
+    const std::size_t distance =
+        StringUtils::levenshteinDistanceWithin(std::span<const char32_t>(a), std::span<const char32_t>(b), limit);
+    if (distance > limit) return -1.0f;
+    return 1.0f - static_cast<float>(distance) / static_cast<float>(longer);
+}
+
+}  // namespace auralith::vocabulary
