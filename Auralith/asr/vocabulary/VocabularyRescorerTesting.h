@@ -29,8 +29,9 @@ inline std::shared_ptr<const CtcTokenizer> characterTokenizer() {
 
 inline constexpr int kClasses = 31;
 
-// The audio of `spoken`: its tokens one frame each (log-probability 0, the
-// rest kMiss), after `lead` blank frames and followed by `tail` more.
+// The audio of `spoken`: its tokens two frames each (log-probability 0, the
+// rest kMiss), after `lead` blank frames and followed by `tail` more. A token
+// the audio lacks costs one kMiss frame; one it holds but a text skips, two.
 inline CtcFrames framesHolding(const std::string& spoken, int lead = 2, int tail = 2) {
     CtcFrames frames;
     const auto frame = [&](int dominant) {
@@ -39,7 +40,10 @@ inline CtcFrames framesHolding(const std::string& spoken, int lead = 2, int tail
         frames.push_back(std::move(row));
     };
     for (int k = 0; k < lead; ++k) frame(kBlankClass);
-    for (const int id : characterTokenizer()->encode(spoken)) frame(id);
+    for (const int id : characterTokenizer()->encode(spoken)) {
+        frame(id);
+        frame(id);
+    }
     for (int k = 0; k < tail; ++k) frame(kBlankClass);
     return frames;
 }
