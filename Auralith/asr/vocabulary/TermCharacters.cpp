@@ -1,6 +1,9 @@
 #include "Auralith/asr/vocabulary/TermCharacters.h"
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cmath>
 #include <mutex>
 #include <shared_mutex>
@@ -72,16 +75,69 @@ std::size_t editDistance(const Characters& a, const Characters& b) {
 float similarity(const Characters& a, const Characters& b, float floor) {
     const std::size_t longer = std::max(a.size(), b.size());
     if (longer == 0) return 1.0f;
+    const auto at = [&](std::size_t distance) {
+        return 1.0f - static_cast<float>(distance) / static_cast<float>(longer);
+    };
     std::size_t limit = longer;
     if (floor > 0.0f) {
-        // One edit of slack keeps rounding from ever cutting off a result at the floor.
+        // The largest distance whose similarity, computed as below, reaches the floor.
         const float allowed = (1.0f - std::min(floor, 1.0f)) * static_cast<float>(longer);
-        limit = std::min(longer, static_cast<std::size_t>(allowed) + 1);
+        limit = std::min(longer, static_cast<std::size_t>(std::max(allowed, 0.0f)));
+        while (limit < longer && at(limit + 1) >= floor) ++limit;
+        while (limit > 0 && at(limit) < floor) --limit;
     }
     const std::size_t distance =
         StringUtils::levenshteinDistanceWithin(std::span<const char32_t>(a), std::span<const char32_t>(b), limit);
     if (distance > limit) return -1.0f;
-    return 1.0f - static_cast<float>(distance) / static_cast<float>(longer);
+    return at(distance);
+}
+
+CharacterSummary summary(const Characters& characters) {
+    CharacterSummary out;
+    out.length = characters.size();
+    for (const char32_t c : characters) {
+        auto& count = out.counts[static_cast<std::uint32_t>(c) % 32];
+        if (count < 255) ++count;
+    }
+    return out;
+}
+
+bool mayReachSimilarity(const CharacterSummary& a, const CharacterSummary& b, float floor) {
+    if (floor <= 0.0f) return true;
+    const std::size_t longer = std::max(a.length, b.length);
+    if (longer == 0) return true;
+    const auto reaches = [&](std::size_t distance) {
+        return 1.0f - static_cast<float>(distance) / static_cast<float>(longer) >= floor;
+    };
+    const std::size_t lengthGap = a.length > b.length ? a.length - b.length : b.length - a.length;
+    if (!reaches(lengthGap)) return false;
+    // Characters that fold onto one counter, or saturate it, only make the
+    // bound smaller, never wrong.
+    unsigned surplusA = 0;
+    unsigned surplusB = 0;
+#if defined(__SSE2__)
+    // This check runs for every term against every span, so it is done 16 counters at a time.
+    const __m128i zero = _mm_setzero_si128();
+    for (std::size_t k = 0; k < 32; k += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.counts.data() + k));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.counts.data() + k));
+        const __m128i overX = _mm_sad_epu8(_mm_subs_epu8(x, y), zero);
+        const __m128i overY = _mm_sad_epu8(_mm_subs_epu8(y, x), zero);
+        surplusA += static_cast<unsigned>(_mm_cvtsi128_si32(overX) + _mm_extract_epi16(overX, 4));
+        surplusB += static_cast<unsigned>(_mm_cvtsi128_si32(overY) + _mm_extract_epi16(overY, 4));
+    }
+#else
+    for (std::size_t k = 0; k < 32; ++k) {
+        const unsigned x = a.counts[k];
+        const unsigned y = b.counts[k];
+        surplusA += x > y ? x - y : 0;
+        surplusB += y > x ? y - x : 0;
+    }
+#endif
+    const std::size_t missing = std::max(surplusA, surplusB);
+    const std::size_t atLeast = std::max(lengthGap, missing);
+    // The same arithmetic as `similarity`, which falls as the distance grows.
+    return 1.0f - static_cast<float>(atLeast) / static_cast<float>(longer) >= floor;
 }
 
 }  // namespace auralith::vocabulary

@@ -6,7 +6,9 @@
 // single code point after NFC, otherwise a process-wide number for that
 // cluster above the Unicode range.
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,5 +31,18 @@ std::size_t editDistance(const Characters& a, const Characters& b);
 // float. When the result would be below `floor` the computation may stop
 // early and return −1 instead; a floor of 0 or less always gives the exact value.
 float similarity(const Characters& a, const Characters& b, float floor = 0.0f);
+
+// A cheap summary of a text for ruling out similar pairs before the edit
+// distance: its length and how often its characters occur, folded onto 32
+// counters (saturating at 255).
+struct CharacterSummary {
+    std::size_t length = 0;
+    std::array<std::uint8_t, 32> counts{};
+};
+CharacterSummary summary(const Characters& characters);
+// False only when the two texts cannot reach `floor` in `similarity`: the
+// length difference, or the characters of either that the other lacks (each
+// needs an edit of its own), already cost too much.
+bool mayReachSimilarity(const CharacterSummary& a, const CharacterSummary& b, float floor);
 
 }  // namespace auralith::vocabulary

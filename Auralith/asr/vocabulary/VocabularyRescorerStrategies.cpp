@@ -130,48 +130,74 @@ namespace {
 // by every term.
 class TranscriptTexts {
 public:
+    struct Text {
+        std::string normalized;
+        Characters characters;
+        vocabulary::CharacterSummary summary;
+        bool ascii = true;
+    };
+
     explicit TranscriptTexts(const std::vector<VocabularyRescorer::WordTiming>& words) : words_(words) {
-        for (const auto& w : words) {
-            normalized_.push_back(VocabularyRescorer::normalizeText(w.word));
-            characters_.push_back(vocabulary::lowercasedCharacters(normalized_.back()));
-        }
+        for (const auto& w : words) texts_.push_back(make(VocabularyRescorer::normalizeText(w.word)));
         phrases_.resize(3 * words.size());
         joins_.resize(2 * words.size());
     }
 
     std::size_t size() const { return words_.size(); }
-    const std::string& normalized(std::size_t l) const { return normalized_[l]; }
-    const Characters& characters(std::size_t l) const { return characters_[l]; }
+    const Text& word(std::size_t l) const { return texts_[l]; }
 
     // Words m..m+length−1 as written, joined with single spaces, then
-    // normalised (length 2 to 4).
-    const std::pair<std::string, Characters>& phrase(std::size_t m, std::size_t length) {
+    // normalised (length 2 to 4). Normalising the joined words gives their
+    // normalised forms joined, those that come to nothing left out: the
+    // joining space only separates, and lower-casing looks no further than
+    // a space.
+    const Text& phrase(std::size_t m, std::size_t length) {
         auto& slot = phrases_[(length - 2) * words_.size() + m];
-        if (!slot) {
-            std::string normalized = VocabularyRescorer::normalizeText(joinWords(words_, m, length));
-            Characters characters = vocabulary::lowercasedCharacters(normalized);
-            slot.emplace(std::move(normalized), std::move(characters));
-        }
+        if (!slot) slot = joined(m, length, " ");
         return *slot;
     }
 
     // Normalised word l glued to the next one (count 2) or two (count 3).
-    const Characters& join(std::size_t l, std::size_t count) {
+    const Text& join(std::size_t l, std::size_t count) {
         auto& slot = joins_[(count - 2) * words_.size() + l];
-        if (!slot) {
-            std::string glued = normalized_[l];
-            for (std::size_t k = 1; k < count; ++k) glued += normalized_[l + k];
-            slot = vocabulary::lowercasedCharacters(glued);
-        }
+        if (!slot) slot = joined(l, count, "");
         return *slot;
     }
 
 private:
+    static Text make(std::string normalized) {
+        Text t;
+        t.ascii = std::all_of(normalized.begin(), normalized.end(),
+                              [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        t.characters = vocabulary::lowercasedCharacters(normalized);
+        t.summary = vocabulary::summary(t.characters);
+        t.normalized = std::move(normalized);
+        return t;
+    }
+
+    Text joined(std::size_t from, std::size_t count, std::string_view separator) const {
+        std::string text;
+        bool ascii = true;
+        for (std::size_t k = from; k < from + count; ++k) {
+            const Text& w = texts_[k];
+            if (w.normalized.empty()) continue;
+            if (!text.empty()) text += separator;
+            text += w.normalized;
+            ascii = ascii && w.ascii;
+        }
+        // Outside ASCII a character may join the one before it across the seam.
+        if (!ascii) return make(std::move(text));
+        Text t;
+        t.normalized = std::move(text);
+        t.characters.assign(t.normalized.begin(), t.normalized.end());
+        t.summary = vocabulary::summary(t.characters);
+        return t;
+    }
+
     const std::vector<VocabularyRescorer::WordTiming>& words_;
-    std::vector<std::string> normalized_;
-    std::vector<Characters> characters_;
-    std::vector<std::optional<std::pair<std::string, Characters>>> phrases_;
-    std::vector<std::optional<Characters>> joins_;
+    std::vector<Text> texts_;
+    std::vector<std::optional<Text>> phrases_;
+    std::vector<std::optional<Text>> joins_;
 };
 
 }  // namespace
@@ -218,19 +244,40 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
         const auto forms = normalizedForms(term);
         if (forms.empty()) continue;
         const std::string normalizedTerm = normalizeText(term.text);
-        std::vector<Characters> multiForms;
-        std::vector<Characters> singleForms;
+        struct Form {
+            Characters characters;
+            vocabulary::CharacterSummary summary;
+        };
+        const auto formOf = [](const std::string& normalized) {
+            Form f{vocabulary::lowercasedCharacters(normalized), {}};
+            f.summary = vocabulary::summary(f.characters);
+            return f;
+        };
+        std::vector<Form> multiForms;
+        std::vector<Form> singleForms;
         int largestMulti = 0;
         int smallestMulti = 0;
         for (const auto& form : forms) {
             if (form.wordCount >= 2) {
-                multiForms.push_back(vocabulary::lowercasedCharacters(form.normalized));
+                multiForms.push_back(formOf(form.normalized));
                 largestMulti = std::max(largestMulti, form.wordCount);
                 smallestMulti = smallestMulti == 0 ? form.wordCount : std::min(smallestMulti, form.wordCount);
             } else if (form.wordCount == 1) {
-                singleForms.push_back(vocabulary::lowercasedCharacters(form.normalized));
+                singleForms.push_back(formOf(form.normalized));
             }
         }
+        // Whether any of the forms could reach the floor against the text;
+        // most spans of a transcript are ruled out here without an edit distance.
+        const auto mayMatch = [&](const std::vector<Form>& candidates, const TranscriptTexts::Text& text) {
+            return std::any_of(candidates.begin(), candidates.end(), [&](const Form& f) {
+                return vocabulary::mayReachSimilarity(text.summary, f.summary, floor);
+            });
+        };
+        const auto bestOf = [&](const std::vector<Form>& candidates, const TranscriptTexts::Text& text, float start) {
+            float best = start;
+            for (const auto& f : candidates) best = std::max(best, vocabulary::similarity(text.characters, f.characters, floor));
+            return best;
+        };
 
         if (!multiForms.empty()) {
             const std::size_t maxSpan = static_cast<std::size_t>(std::min(largestMulti + 1, 4));
@@ -239,13 +286,11 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
             if (minSpan > maxSpan) continue;
             for (std::size_t L = minSpan; W >= minSpan && L <= std::min(maxSpan, W); ++L) {
                 for (std::size_t m = 0; m + L <= W; ++m) {
-                    const auto& [normalizedPhrase, phraseCharacters] = texts.phrase(m, L);
-                    if (normalizedPhrase.empty()) continue;
-                    float best = 0.0f;
-                    for (const auto& form : multiForms)
-                        best = std::max(best, vocabulary::similarity(phraseCharacters, form, floor));
-                    if (normalizedPhrase == normalizedTerm) continue;
-                    if (formSet.contains(normalizedPhrase) && !ownsForm(forms, normalizedPhrase)) {
+                    const auto& phrase = texts.phrase(m, L);
+                    if (phrase.normalized.empty() || !mayMatch(multiForms, phrase)) continue;
+                    const float best = bestOf(multiForms, phrase, 0.0f);
+                    if (phrase.normalized == normalizedTerm) continue;
+                    if (formSet.contains(phrase.normalized) && !ownsForm(forms, phrase.normalized)) {
                         if (debugMode_)
                             debug(fmt::format("  [MULTI] Skipping '{}': phrase '{}' matches another vocab term",
                                               term.text, joinWords(words, m, L)));
@@ -258,40 +303,53 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
         }
 
         if (singleForms.empty()) continue;
+        // Whether word l on its own is the term (a single form at 0.9 or more), per word, found once.
+        std::vector<signed char> alone(W, -1);
         const auto resemblesAlone = [&](std::size_t l) {
-            return std::any_of(singleForms.begin(), singleForms.end(), [&](const Characters& form) {
-                return vocabulary::similarity(texts.characters(l), form, separateWordSimilarity) >=
-                       separateWordSimilarity;
-            });
+            if (alone[l] < 0) {
+                const auto& text = texts.word(l);
+                alone[l] = std::any_of(singleForms.begin(), singleForms.end(), [&](const Form& f) {
+                    return vocabulary::mayReachSimilarity(text.summary, f.summary, separateWordSimilarity) &&
+                           vocabulary::similarity(text.characters, f.characters, separateWordSimilarity) >=
+                               separateWordSimilarity;
+                });
+            }
+            return alone[l] == 1;
         };
         for (std::size_t l = 0; l < W; ++l) {
-            const std::string& word = texts.normalized(l);
+            const auto& text = texts.word(l);
+            const std::string& word = text.normalized;
             if (word.empty() || word == normalizedTerm) continue;
+            const bool hasNext1 = l + 1 < W && !texts.word(l + 1).normalized.empty();
+            const bool hasNext2 = hasNext1 && l + 2 < W && !texts.word(l + 2).normalized.empty();
+            // Nothing below the floor can be proposed, so a word that neither
+            // alone nor joined comes near any form needs no further look.
+            if (!mayMatch(singleForms, text) && !(hasNext1 && mayMatch(singleForms, texts.join(l, 2))) &&
+                !(hasNext2 && mayMatch(singleForms, texts.join(l, 3))))
+                continue;
             if (formSet.contains(word) && !ownsForm(forms, word)) {
                 if (debugMode_)
                     debug(fmt::format("  Skipping '{}': word '{}' matches another vocab term", term.text,
                                       words[l].word));
                 continue;
             }
-            float best = 0.0f;
+            float best = bestOf(singleForms, text, 0.0f);
             std::size_t n = 1;
-            for (const auto& form : singleForms)
-                best = std::max(best, vocabulary::similarity(texts.characters(l), form, floor));
-            const bool hasNext1 = l + 1 < W && !texts.normalized(l + 1).empty();
-            const bool hasNext2 = l + 2 < W && !texts.normalized(l + 2).empty();
             // A following word that is the term on its own is not a piece of it.
             if (hasNext1 && termLength >= 4 && !resemblesAlone(l + 1)) {
+                const auto& joined = texts.join(l, 2);
                 for (const auto& form : singleForms) {
-                    const float s = vocabulary::similarity(texts.join(l, 2), form, floor);
+                    const float s = vocabulary::similarity(joined.characters, form.characters, floor);
                     if (s > best) {
                         best = s;
                         n = 2;
                     }
                 }
             }
-            if (hasNext1 && hasNext2 && termLength >= 8 && !resemblesAlone(l + 1) && !resemblesAlone(l + 2)) {
+            if (hasNext2 && termLength >= 8 && !resemblesAlone(l + 1) && !resemblesAlone(l + 2)) {
+                const auto& joined = texts.join(l, 3);
                 for (const auto& form : singleForms) {
-                    const float s = vocabulary::similarity(texts.join(l, 3), form, floor);
+                    const float s = vocabulary::similarity(joined.characters, form.characters, floor);
                     if (s > best) {
                         best = s;
                         n = 3;
@@ -309,7 +367,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
                 }
             } else {
                 std::vector<std::string> spanWords;
-                for (std::size_t k = l; k < l + n; ++k) spanWords.push_back(texts.normalized(k));
+                for (std::size_t k = l; k < l + n; ++k) spanWords.push_back(texts.word(k).normalized);
                 threshold = adjustThresholdForStopwords(spanWords, threshold);
             }
             if (threshold <= best) propose(n == 1 ? words[l].word : joinWords(words, l, n), term, *tokens, best, l, n);

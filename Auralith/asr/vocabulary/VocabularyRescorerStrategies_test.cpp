@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 #include "Auralith/asr/vocabulary/VocabularyRescorer.h"
 #include "Auralith/asr/vocabulary/VocabularyRescorerTesting.h"
@@ -234,6 +235,80 @@ TEST(VocabularyRescorerStrategiesTest, WordCentricLogsFiveCandidatesButWeighsAll
     ASSERT_TRUE(line);
     EXPECT_EQ(line->message, "  'zarnox' -> 6 candidates: zarnoxa(sim=0.86, span=1), zarnoxb(sim=0.86, span=1), "
                              "zarnoxc(sim=0.86, span=1), zarnoxd(sim=0.86, span=1), zarnoxe(sim=0.86, span=1)");
+}
+
+}  // namespace
+}  // namespace auralith
+
+namespace auralith {
+namespace {
+
+using namespace auralith::testing;
+
+// Without debugging, spans that cannot reach the minimum similarity are ruled
+// out early; with it, every similarity is computed in full. Both must come to
+// the same output.
+TEST(VocabularyRescorerStrategiesTest, ShortcutsChangeNoResult) {
+    platform::ScopedLogCapture quiet;
+    std::mt19937 rng(7070);
+    const auto pseudoWord = [&](int minLength, int maxLength) {
+        static const std::string letters = "abdeiklmnorstuz";
+        const int length = minLength + static_cast<int>(rng() % static_cast<unsigned>(maxLength - minLength + 1));
+        std::string w;
+        for (int k = 0; k < length; ++k) w += letters[rng() % letters.size()];
+        return w;
+    };
+    const auto misheard = [&](std::string w) {
+        if (w.size() > 2 && rng() % 2) w[rng() % w.size()] = 'e';
+        if (w.size() > 3 && rng() % 2) w.insert(rng() % w.size(), rng() % 2 ? " " : "");
+        return w;
+    };
+    std::size_t replaced = 0;
+    for (int round = 0; round < 30; ++round) {
+        std::vector<CustomVocabularyTerm> terms;
+        const int termCount = 1 + static_cast<int>(rng() % 8);
+        for (int t = 0; t < termCount; ++t) {
+            std::string text = pseudoWord(3, 9);
+            for (int extra = static_cast<int>(rng() % 3); extra > 0; --extra) text += " " + pseudoWord(2, 6);
+            std::vector<std::string> aliases;
+            if (rng() % 3 == 0) aliases.push_back(pseudoWord(3, 8));
+            if (rng() % 4 == 0) text[0] = static_cast<char>(text[0] - 'a' + 'A');
+            terms.push_back(term(text, aliases));
+        }
+        std::vector<std::string> tokens;
+        std::string spokenText;
+        for (int w = 0; w < 12; ++w) {
+            std::string word = rng() % 3 == 0 ? misheard(terms[rng() % terms.size()].textLowercased)
+                                              : rng() % 5 == 0 ? std::string(rng() % 2 ? "the" : ",") : pseudoWord(1, 7);
+            spokenText += word + " ";
+            std::size_t start = 0;
+            while (start <= word.size()) {
+                const std::size_t space = std::min(word.find(' ', start), word.size());
+                if (space > start) tokens.push_back("\u2581" + word.substr(start, space - start));
+                start = space + 1;
+            }
+        }
+        const auto frames = framesHolding(rng() % 2 ? spokenText : pseudoWord(20, 40));
+        const auto tokenTimings = timings(tokens);
+        const float minSimilarity = rng() % 2 ? 0.5f : 0.6f;
+        for (const int strategy : {0, 1, 2}) {
+            RescorerOptions options{.useBKTree = strategy > 0, .withTree = strategy == 2};
+            const auto fast = rescorerFor(vocabularyOf(terms), options);
+            options.debugMode = true;
+            const auto exact = rescorerFor(vocabularyOf(terms), options);
+            const auto a = fast.rescore("", tokenTimings, frames, kFrame, 1.0f, 0.5, minSimilarity);
+            const auto b = exact.rescore("", tokenTimings, frames, kFrame, 1.0f, 0.5, minSimilarity);
+            EXPECT_EQ(a.text, b.text) << "round " << round << " strategy " << strategy;
+            replaced += a.replacements.size();
+            ASSERT_EQ(a.replacements.size(), b.replacements.size()) << "round " << round << " strategy " << strategy;
+            for (std::size_t k = 0; k < a.replacements.size(); ++k) {
+                EXPECT_EQ(a.replacements[k].originalWord, b.replacements[k].originalWord);
+                EXPECT_EQ(a.replacements[k].replacementWord, b.replacements[k].replacementWord);
+                EXPECT_EQ(a.replacements[k].reason, b.replacements[k].reason);
+            }
+        }
+    }
+    EXPECT_GT(replaced, 30u) << replaced;  // the rounds do replace words
 }
 
 }  // namespace
