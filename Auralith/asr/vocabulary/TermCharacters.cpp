@@ -56,6 +56,10 @@ Characters characters(std::string_view text) {
     return out;
 }
 
+std::size_t characterCount(std::string_view text) {
+    return isPlainAscii(text) ? text.size() : platform::text::graphemeCount(text);
+}
+
 std::string lowercased(std::string_view text) {
     if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
         std::string out(text);

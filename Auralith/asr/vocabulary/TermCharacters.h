@@ -19,6 +19,8 @@ using Characters = std::vector<char32_t>;
 
 // The characters of the text as it is.
 Characters characters(std::string_view text);
+// The number of characters of the text.
+std::size_t characterCount(std::string_view text);
 // The characters of the lower-cased text (full Unicode lower-case mapping).
 Characters lowercasedCharacters(std::string_view text);
 

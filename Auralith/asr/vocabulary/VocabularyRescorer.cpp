@@ -25,10 +25,6 @@ bool isAscii(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-std::size_t characterCount(std::string_view s) {
-    return isAscii(s) && s.find('\r') == std::string_view::npos ? s.size() : text::graphemeCount(s);
-}
-
 }  // namespace
 
 std::size_t VocabularyRescorer::NormalizedFormHash::operator()(const NormalizedForm& form) const noexcept {
@@ -214,8 +210,8 @@ const std::unordered_set<std::string>& VocabularyRescorer::stopwords() {
 
 float VocabularyRescorer::adjustThresholdForShortWord(std::string_view normalizedWord, std::string_view termText,
                                                       float similarity, float threshold) const {
-    const std::size_t wordLength = characterCount(normalizedWord);
-    const float ratio = static_cast<float>(wordLength) / static_cast<float>(characterCount(termText));
+    const std::size_t wordLength = vocabulary::characterCount(normalizedWord);
+    const float ratio = static_cast<float>(wordLength) / static_cast<float>(vocabulary::characterCount(termText));
     if (!(ratio < ContextBiasingConstants::shortSpanLengthRatio) || wordLength > 4) return threshold;
     const float raised = std::max(threshold, ContextBiasingConstants::shortSpanMinSimilarity);
     if (debugMode_ && similarity >= threshold)

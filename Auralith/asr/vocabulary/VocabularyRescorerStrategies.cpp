@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "Auralith/asr/vocabulary/SpanIndex.h"
 #include "Auralith/asr/vocabulary/VocabularyRescorer.h"
 #include "platform/text/Unicode.h"
 #include "platform/values/Number.h"
@@ -84,7 +85,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWordCentric(
             const auto& term = candidate.term;
             const std::size_t S = static_cast<std::size_t>(candidate.spanLength);
             if (S < 1 || i + S > W) continue;
-            if (static_cast<int>(platform::text::graphemeCount(term.text)) < vocabulary_.minTermLength) continue;
+            if (static_cast<int>(vocabulary::characterCount(term.text)) < vocabulary_.minTermLength) continue;
             const std::vector<int>* tokens = termTokens(term);
             if (!tokens) continue;
             const std::string recognised = S == 1 ? words[i].word : joinWords(words, i, S);
@@ -223,6 +224,29 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
     constexpr float separateWordSimilarity = 0.9f;
     std::vector<PendingReplacement> pending;
 
+    // With a floor, the spans each form may reach come from indexes over the
+    // transcript (words, two and three glued words, phrases of 2 to 4 words),
+    // built when first needed; without one every span is visited.
+    std::vector<vocabulary::IndexedWord> indexed;
+    for (std::size_t l = 0; l < W; ++l) indexed.push_back({&texts.word(l).characters, texts.word(l).ascii});
+    std::optional<vocabulary::SpanIndex> glued[3];
+    std::optional<vocabulary::SpanIndex> spaced[3];
+    const auto gluedIndex = [&](std::size_t count) -> const vocabulary::SpanIndex& {
+        auto& slot = glued[count - 1];
+        if (!slot) slot.emplace(indexed, count, false);
+        return *slot;
+    };
+    const auto spacedIndex = [&](std::size_t count) -> const vocabulary::SpanIndex& {
+        auto& slot = spaced[count - 2];
+        if (!slot) slot.emplace(indexed, count, true);
+        return *slot;
+    };
+    const auto allPositions = [](std::size_t count) {
+        std::vector<std::size_t> out(count);
+        for (std::size_t k = 0; k < count; ++k) out[k] = k;
+        return out;
+    };
+
     const auto propose = [&](const std::string& phrase, const CustomVocabularyTerm& term,
                              const std::vector<int>& tokens, float similarity, std::size_t from, std::size_t count) {
         CTCMatchCandidate match{phrase,           term.text,           tokens, similarity, static_cast<int>(count),
@@ -232,7 +256,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
     };
 
     for (const auto& term : vocabulary_.terms) {
-        const int termLength = static_cast<int>(platform::text::graphemeCount(term.text));
+        const int termLength = static_cast<int>(vocabulary::characterCount(term.text));
         if (termLength < vocabulary_.minTermLength) {
             if (debugMode_)
                 debug(fmt::format("  Skipping '{}': too short ({} < {} chars)", term.text, termLength,
@@ -285,7 +309,16 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
             // A term of five or more words in every form is out of reach of four-word spans.
             if (minSpan > maxSpan) continue;
             for (std::size_t L = minSpan; W >= minSpan && L <= std::min(maxSpan, W); ++L) {
-                for (std::size_t m = 0; m + L <= W; ++m) {
+                std::vector<std::size_t> starts;
+                if (floor > 0.0f) {
+                    vocabulary::PositionSet reachable(W);
+                    for (const auto& form : multiForms) reachable |= spacedIndex(L).candidates(form.characters, floor);
+                    starts = reachable.positions();
+                } else {
+                    starts = allPositions(W);
+                }
+                for (const std::size_t m : starts) {
+                    if (m + L > W) break;
                     const auto& phrase = texts.phrase(m, L);
                     if (phrase.normalized.empty() || !mayMatch(multiForms, phrase)) continue;
                     const float best = bestOf(multiForms, phrase, 0.0f);
@@ -316,7 +349,19 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
             }
             return alone[l] == 1;
         };
-        for (std::size_t l = 0; l < W; ++l) {
+        std::vector<std::size_t> positions;
+        if (floor > 0.0f) {
+            vocabulary::PositionSet reachable(W);
+            for (const auto& form : singleForms) {
+                reachable |= gluedIndex(1).candidates(form.characters, floor);
+                reachable |= gluedIndex(2).candidates(form.characters, floor);
+                reachable |= gluedIndex(3).candidates(form.characters, floor);
+            }
+            positions = reachable.positions();
+        } else {
+            positions = allPositions(W);
+        }
+        for (const std::size_t l : positions) {
             const auto& text = texts.word(l);
             const std::string& word = text.normalized;
             if (word.empty() || word == normalizedTerm) continue;
