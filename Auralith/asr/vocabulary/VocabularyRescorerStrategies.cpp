@@ -297,9 +297,14 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
                 return vocabulary::mayReachSimilarity(text.summary, f.summary, floor);
             });
         };
+        // The similarity, or −1 when it cannot reach the floor.
+        const auto similarityOf = [&](const TranscriptTexts::Text& text, const Form& f) {
+            if (!vocabulary::mayReachSimilarity(text.summary, f.summary, floor)) return -1.0f;
+            return vocabulary::similarity(text.characters, f.characters, floor);
+        };
         const auto bestOf = [&](const std::vector<Form>& candidates, const TranscriptTexts::Text& text, float start) {
             float best = start;
-            for (const auto& f : candidates) best = std::max(best, vocabulary::similarity(text.characters, f.characters, floor));
+            for (const auto& f : candidates) best = std::max(best, similarityOf(text, f));
             return best;
         };
 
@@ -384,7 +389,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
             if (hasNext1 && termLength >= 4 && !resemblesAlone(l + 1)) {
                 const auto& joined = texts.join(l, 2);
                 for (const auto& form : singleForms) {
-                    const float s = vocabulary::similarity(joined.characters, form.characters, floor);
+                    const float s = similarityOf(joined, form);
                     if (s > best) {
                         best = s;
                         n = 2;
@@ -394,7 +399,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
             if (hasNext2 && termLength >= 8 && !resemblesAlone(l + 1) && !resemblesAlone(l + 2)) {
                 const auto& joined = texts.join(l, 3);
                 for (const auto& form : singleForms) {
-                    const float s = vocabulary::similarity(joined.characters, form.characters, floor);
+                    const float s = similarityOf(joined, form);
                     if (s > best) {
                         best = s;
                         n = 3;
