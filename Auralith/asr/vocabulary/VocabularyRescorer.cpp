@@ -48,7 +48,7 @@ VocabularyRescorer::VocabularyRescorer(std::shared_ptr<const CtcKeywordSpotter> 
       config_(config) {}
 
 platform::Task<platform::Result<VocabularyRescorer>> VocabularyRescorer::create(
-    CtcKeywordSpotter spotter, CustomVocabularyContext vocabulary, Config config,
+    std::shared_ptr<const CtcKeywordSpotter> spotter, CustomVocabularyContext vocabulary, Config config,
     std::optional<std::filesystem::path> modelDirectory, platform::Environment environment) {
     std::filesystem::path directory;
     if (modelDirectory) {
@@ -60,8 +60,8 @@ platform::Task<platform::Result<VocabularyRescorer>> VocabularyRescorer::create(
     }
     auto tokenizer = co_await CtcTokenizer::load(std::move(directory));
     if (!tokenizer) co_return platform::fail(tokenizer.error());
-    co_return VocabularyRescorer(std::make_shared<const CtcKeywordSpotter>(std::move(spotter)), std::move(vocabulary),
-                                 config, std::make_shared<const CtcTokenizer>(std::move(*tokenizer)));
+    co_return VocabularyRescorer(std::move(spotter), std::move(vocabulary), config,
+                                 std::make_shared<const CtcTokenizer>(std::move(*tokenizer)));
 }
 
 void VocabularyRescorer::debug(std::string_view message) const {

@@ -122,9 +122,11 @@ public:
                        std::optional<BKTree> bkTree = std::nullopt, int bkTreeMaxDistance = 3, bool debugMode = false);
 
     // Loads the CTC tokenizer from `modelDirectory` or, when none is given,
-    // from the default directory; its errors pass unchanged.
+    // from the default directory; its errors pass unchanged. The spotter is
+    // shared with its other users (the recogniser that computes the
+    // log-probabilities).
     static platform::Task<platform::Result<VocabularyRescorer>> create(
-        CtcKeywordSpotter spotter, CustomVocabularyContext vocabulary, Config config = {},
+        std::shared_ptr<const CtcKeywordSpotter> spotter, CustomVocabularyContext vocabulary, Config config = {},
         std::optional<std::filesystem::path> modelDirectory = std::nullopt,
         platform::Environment environment = platform::Environment::fromProcess());
 

@@ -385,27 +385,20 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
             }
             float best = bestOf(singleForms, text, 0.0f);
             std::size_t n = 1;
+            // A glued span replaces the best so far only when strictly better.
+            const auto tryJoin = [&](std::size_t count) {
+                const auto& joined = texts.join(l, count);
+                for (const auto& form : singleForms) {
+                    const float s = similarityOf(joined, form);
+                    if (s > best) {
+                        best = s;
+                        n = count;
+                    }
+                }
+            };
             // A following word that is the term on its own is not a piece of it.
-            if (hasNext1 && termLength >= 4 && !resemblesAlone(l + 1)) {
-                const auto& joined = texts.join(l, 2);
-                for (const auto& form : singleForms) {
-                    const float s = similarityOf(joined, form);
-                    if (s > best) {
-                        best = s;
-                        n = 2;
-                    }
-                }
-            }
-            if (hasNext2 && termLength >= 8 && !resemblesAlone(l + 1) && !resemblesAlone(l + 2)) {
-                const auto& joined = texts.join(l, 3);
-                for (const auto& form : singleForms) {
-                    const float s = similarityOf(joined, form);
-                    if (s > best) {
-                        best = s;
-                        n = 3;
-                    }
-                }
-            }
+            if (hasNext1 && termLength >= 4 && !resemblesAlone(l + 1)) tryJoin(2);
+            if (hasNext2 && termLength >= 8 && !resemblesAlone(l + 1) && !resemblesAlone(l + 2)) tryJoin(3);
             float threshold = spanBaseThreshold(minSimilarity, static_cast<int>(n));
             if (n == 1) {
                 threshold = adjustThresholdForShortWord(word, term.text, best, threshold);

@@ -6,12 +6,50 @@
 #include <limits>
 
 #include "Auralith/asr/vocabulary/VocabularyRescorerTesting.h"
+#include "platform/runtime/ManualExecutor.h"
+#include "platform/testsupport/TempHome.h"
+#include "platform/values/Files.h"
 
 namespace auralith {
 namespace {
 
 using namespace auralith::testing;
 using R = VocabularyRescorer;
+
+TEST(VocabularyRescorerCreateTest, LoadsTheTokenizerOrPassesItsError) {
+    platform::ManualExecutor ex;
+    testsupport::TempDir dir;
+    const auto run = [&](platform::Task<platform::Result<R>> task) {
+        auto h = platform::spawn(ex, std::move(task));
+        EXPECT_TRUE(ex.runUntil([&] { return h.done(); }, std::chrono::seconds(20)));
+        return h.value();
+    };
+    const platform::Environment env({{"XDG_DATA_HOME", (dir / "data").string()}, {"HOME", dir.path().string()}});
+    const auto vocabulary = vocabularyOf({term("Zarnox")});
+
+    const auto missing = run(R::create(nullptr, vocabulary, {}, dir / "nowhere", env));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().domain, kCtcTokenizerErrorDomain);
+    EXPECT_EQ(missing.error().code, static_cast<int>(CtcTokenizerError::Case::tokenizerNotFound));
+    const auto defaultFolder = CtcTokenizer::defaultModelDirectory(env).value();
+    const auto missingDefault = run(R::create(nullptr, vocabulary, {}, std::nullopt, env));
+    ASSERT_FALSE(missingDefault);
+    EXPECT_EQ(missingDefault.error().description, "tokenizer.json not found at " + defaultFolder.string());
+
+    const std::string json = R"({"model":{"type":"BPE","vocab":{"\u2581":1,"z":2,"a":3},"merges":[]}})";
+    ASSERT_TRUE(platform::writeFileAtomically(defaultFolder / "tokenizer.json", std::string_view(json)));
+    const auto made = run(R::create(nullptr, vocabulary, {.referenceTokenCount = 5}, std::nullopt, env));
+    ASSERT_TRUE(made) << made.error().description;
+    EXPECT_EQ(made->logger().category(), "VocabularyRescorer");
+    ASSERT_TRUE(made->ctcTokenizer());
+    EXPECT_EQ(made->ctcTokenizer()->encode("za"), (std::vector<int>{1, 2, 3}));
+    EXPECT_FALSE(made->debugMode());
+    EXPECT_FALSE(made->useBKTree());
+    EXPECT_FALSE(made->bkTree());
+    EXPECT_EQ(made->bkTreeMaxDistance(), 3);
+    EXPECT_EQ(made->config().referenceTokenCount, 5);
+    EXPECT_EQ(made->vocabulary().terms.size(), 1u);
+}
 
 TEST(VocabularyRescorerTextTest, WordTimingsFromTokenTimings) {
     const auto at = [](std::string token, double start, double end) { return TokenTiming{token, 0, start, end, 1}; };
