@@ -51,20 +51,40 @@ struct StringUtils {
     // Edit distance between two lists.
     template <class T>
     static std::size_t levenshteinDistance(std::span<const T> a, std::span<const T> b) {
-        if (a.empty()) return b.size();
+        return levenshteinDistanceWithin(a, b, std::max(a.size(), b.size()));
+    }
+    // The edit distance when it is at most `limit`, otherwise some value above
+    // `limit`: the work stops once every alignment costs more, which is what
+    // makes threshold and radius searches cheap.
+    template <class T>
+    static std::size_t levenshteinDistanceWithin(std::span<const T> a, std::span<const T> b, std::size_t limit) {
+        if (a.size() < b.size()) std::swap(a, b);
+        if (a.size() - b.size() > limit) return limit + 1;
         if (b.empty()) return a.size();
-        const std::size_t cols = b.size() + 1;
-        std::vector<std::size_t> table((a.size() + 1) * cols);
-        for (std::size_t j = 0; j < cols; ++j) table[j] = j;
-        for (std::size_t i = 1; i <= a.size(); ++i) {
-            table[i * cols] = i;
-            for (std::size_t j = 1; j < cols; ++j) {
-                const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-                table[i * cols + j] = std::min({table[(i - 1) * cols + j] + 1, table[i * cols + j - 1] + 1,
-                                                table[(i - 1) * cols + j - 1] + cost});
-            }
+        // One row of the table over the shorter list; short rows stay on the stack.
+        constexpr std::size_t kInline = 64;
+        std::size_t inlineRow[kInline + 1];
+        std::vector<std::size_t> heapRow;
+        std::size_t* row = inlineRow;
+        if (b.size() > kInline) {
+            heapRow.resize(b.size() + 1);
+            row = heapRow.data();
         }
-        return table.back();
+        for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+        for (std::size_t i = 1; i <= a.size(); ++i) {
+            std::size_t diagonal = row[0];
+            row[0] = i;
+            std::size_t rowMin = row[0];
+            for (std::size_t j = 1; j <= b.size(); ++j) {
+                const std::size_t above = row[j];
+                const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+                row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + cost});
+                diagonal = above;
+                rowMin = std::min(rowMin, row[j]);
+            }
+            if (rowMin > limit) return limit + 1;
+        }
+        return row[b.size()];
     }
     template <class T>
     static std::size_t levenshteinDistance(const std::vector<T>& a, const std::vector<T>& b) {

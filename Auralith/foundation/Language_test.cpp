@@ -86,5 +86,22 @@ TEST(LanguageTest, LevenshteinTable) {
     EXPECT_EQ(StringUtils::levenshteinDistance(std::vector<std::string>{}, std::vector<std::string>{"a", "b"}), 2u);
 }
 
+TEST(LanguageTest, LevenshteinWithinALimit) {
+    const auto within = [](std::string_view a, std::string_view b, std::size_t limit) {
+        return StringUtils::levenshteinDistanceWithin(std::span<const char>(a), std::span<const char>(b), limit);
+    };
+    EXPECT_EQ(within("saturday", "sunday", 3), 3u);  // exact at the limit
+    EXPECT_EQ(within("saturday", "sunday", 5), 3u);
+    EXPECT_GT(within("saturday", "sunday", 2), 2u);  // above the limit: some value above it
+    EXPECT_GT(within("abcdefgh", "ab", 3), 3u);      // the length difference alone is too much
+    EXPECT_EQ(within("", "abc", 3), 3u);
+    EXPECT_EQ(within("abc", "abc", 0), 0u);
+    // Rows longer than the stack buffer.
+    const std::string longA(100, 'a');
+    std::string longB = longA;
+    longB[50] = 'b';
+    EXPECT_EQ(within(longA, longB, 100), 1u);
+}
+
 }  // namespace
 }  // namespace auralith

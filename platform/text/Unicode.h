@@ -90,6 +90,7 @@ bool isAlphabetic(char32_t c);    // the Alphabetic property
 bool hasNumericType(char32_t c);  // any numeric type (digits, fractions, roman numerals, ...)
 bool isAlphanumeric(char32_t c);  // general category L*, M* or N*
 bool isUppercase(char32_t c);     // the Uppercase property
+bool isLowercase(char32_t c);     // the Lowercase property
 bool isPunctuation(char32_t c);   // general category P*
 bool isLetter(char32_t c);        // general category L*
 bool isMark(char32_t c);          // general category M* (non-spacing, spacing and enclosing marks)

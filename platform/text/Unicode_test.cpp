@@ -147,6 +147,10 @@ TEST(CharacterProperties, OfSingleCodePoints) {
     EXPECT_FALSE(isAlphanumeric(U'-'));
     EXPECT_TRUE(isUppercase(U'\u00C4'));
     EXPECT_FALSE(isUppercase(U'a'));
+    EXPECT_TRUE(isLowercase(U'a'));
+    EXPECT_TRUE(isLowercase(U'\u00DF'));
+    EXPECT_FALSE(isLowercase(U'A'));
+    EXPECT_FALSE(isLowercase(U'-'));
     EXPECT_TRUE(isPunctuation(U'\u00BF'));  // ¿
     EXPECT_FALSE(isPunctuation(U'+'));      // a math symbol
 

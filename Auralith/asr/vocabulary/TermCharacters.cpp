@@ -1,0 +1,147 @@
+#include "Auralith/asr/vocabulary/TermCharacters.h"
+
+#include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <cmath>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <unordered_map>
+
+#include "Auralith/foundation/Language.h"
+#include "platform/text/Unicode.h"
+
+namespace auralith::vocabulary {
+namespace {
+
+bool isPlainAscii(std::string_view text) {
+    // A CR LF pair is one character, so texts with CR take the full path.
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '\r'; });
+}
+
+// Clusters of several code points, numbered above the Unicode range. The
+// table only grows; readers share the lock.
+char32_t clusterNumber(const std::string& cluster) {
+    static std::shared_mutex mutex;
+    static std::unordered_map<std::string, char32_t> numbers;
+    {
+        std::shared_lock lock(mutex);
+        if (const auto it = numbers.find(cluster); it != numbers.end()) return it->second;
+    }
+    std::unique_lock lock(mutex);
+    const auto [it, inserted] = numbers.try_emplace(cluster, static_cast<char32_t>(0x110000 + numbers.size()));
+    return it->second;
+}
+
+}  // namespace
+
+Characters characters(std::string_view text) {
+    Characters out;
+    if (isPlainAscii(text)) {
+        out.reserve(text.size());
+        for (const char c : text) out.push_back(static_cast<char32_t>(c));
+        return out;
+    }
+    const auto bounds = platform::text::graphemeBoundaries(text);
+    out.reserve(bounds.size());
+    for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+        // Canonically equivalent characters compare equal, as in StringUtils.
+        const std::string cluster = platform::text::nfc(text.substr(bounds[i], bounds[i + 1] - bounds[i]));
+        const std::u32string points = platform::text::toUtf32(cluster);
+        out.push_back(points.size() == 1 ? points.front() : clusterNumber(cluster));
+    }
+    return out;
+}
+
+std::size_t characterCount(std::string_view text) {
+    return isPlainAscii(text) ? text.size() : platform::text::graphemeCount(text);
+}
+
+std::string lowercased(std::string_view text) {
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out(text);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
+    return platform::text::lowercased(text);
+}
+
+Characters lowercasedCharacters(std::string_view text) { return characters(lowercased(text)); }
+
+std::size_t editDistance(const Characters& a, const Characters& b) {
+    return StringUtils::levenshteinDistance(std::span<const char32_t>(a), std::span<const char32_t>(b));
+}
+
+float similarity(const Characters& a, const Characters& b, float floor) {
+    const std::size_t longer = std::max(a.size(), b.size());
+    if (longer == 0) return 1.0f;
+    const auto at = [&](std::size_t distance) {
+        return 1.0f - static_cast<float>(distance) / static_cast<float>(longer);
+    };
+    std::size_t limit = longer;
+    if (floor > 0.0f) {
+        // The largest distance whose similarity, computed as below, reaches the floor.
+        const float allowed = (1.0f - std::min(floor, 1.0f)) * static_cast<float>(longer);
+        limit = std::min(longer, static_cast<std::size_t>(std::max(allowed, 0.0f)));
+        while (limit < longer && at(limit + 1) >= floor) ++limit;
+        while (limit > 0 && at(limit) < floor) --limit;
+    }
+    const std::size_t distance =
+        StringUtils::levenshteinDistanceWithin(std::span<const char32_t>(a), std::span<const char32_t>(b), limit);
+    if (distance > limit) return -1.0f;
+    return at(distance);
+}
+
+CharacterSummary summary(const Characters& characters) {
+    CharacterSummary out;
+    out.length = characters.size();
+    for (const char32_t c : characters) {
+        auto& count = out.counts[static_cast<std::uint32_t>(c) % 32];
+        if (count < 255) ++count;
+    }
+    return out;
+}
+
+bool mayReachSimilarity(const CharacterSummary& a, const CharacterSummary& b, float floor) {
+    if (floor <= 0.0f) return true;
+    const std::size_t longer = std::max(a.length, b.length);
+    if (longer == 0) return true;
+    const auto reaches = [&](std::size_t distance) {
+        return 1.0f - static_cast<float>(distance) / static_cast<float>(longer) >= floor;
+    };
+    const std::size_t lengthGap = a.length > b.length ? a.length - b.length : b.length - a.length;
+    if (!reaches(lengthGap)) return false;
+    // Characters that fold onto one counter, or saturate it, only make the
+    // bound smaller, never wrong.
+    unsigned surplusA = 0;
+    unsigned surplusB = 0;
+#if defined(__SSE2__)
+    // This check runs for every term against every span, so it is done 16 counters at a time.
+    const __m128i zero = _mm_setzero_si128();
+    for (std::size_t k = 0; k < 32; k += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.counts.data() + k));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.counts.data() + k));
+        const __m128i overX = _mm_sad_epu8(_mm_subs_epu8(x, y), zero);
+        const __m128i overY = _mm_sad_epu8(_mm_subs_epu8(y, x), zero);
+        surplusA += static_cast<unsigned>(_mm_cvtsi128_si32(overX) + _mm_extract_epi16(overX, 4));
+        surplusB += static_cast<unsigned>(_mm_cvtsi128_si32(overY) + _mm_extract_epi16(overY, 4));
+    }
+#else
+    for (std::size_t k = 0; k < 32; ++k) {
+        const unsigned x = a.counts[k];
+        const unsigned y = b.counts[k];
+        surplusA += x > y ? x - y : 0;
+        surplusB += y > x ? y - x : 0;
+    }
+#endif
+    const std::size_t missing = std::max(surplusA, surplusB);
+    const std::size_t atLeast = std::max(lengthGap, missing);
+    // The same arithmetic as `similarity`, which falls as the distance grows.
+    return 1.0f - static_cast<float>(atLeast) / static_cast<float>(longer) >= floor;
+}
+
+}  // namespace auralith::vocabulary

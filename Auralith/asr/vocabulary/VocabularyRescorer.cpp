@@ -1,0 +1,522 @@
+#include "Auralith/asr/vocabulary/VocabularyRescorer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "platform/text/Unicode.h"
+#include "platform/values/Number.h"
+
+namespace auralith {
+
+namespace text = platform::text;
+using vocabulary::Characters;
+
+namespace {
+
+thread_local std::vector<VocabularyRescorer::AlignmentCall>* alignmentSink = nullptr;
+
+constexpr std::string_view kWordMarker = "\u2581";
+
+bool isAscii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+std::size_t VocabularyRescorer::NormalizedFormHash::operator()(const NormalizedForm& form) const noexcept {
+    return std::hash<std::string>{}(form.normalized) * 31u + std::hash<int>{}(form.wordCount);
+}
+
+void VocabularyRescorer::recordAlignmentCalls(std::vector<AlignmentCall>* sink) { alignmentSink = sink; }
+
+VocabularyRescorer::VocabularyRescorer(std::shared_ptr<const CtcKeywordSpotter> spotter,
+                                       CustomVocabularyContext vocabulary, Config config,
+                                       std::shared_ptr<const CtcTokenizer> ctcTokenizer, bool useBKTree,
+                                       std::optional<BKTree> bkTree, int bkTreeMaxDistance, bool debugMode)
+    : logger_("VocabularyRescorer"),
+      spotter_(std::move(spotter)),
+      vocabulary_(std::move(vocabulary)),
+      ctcTokenizer_(std::move(ctcTokenizer)),
+      debugMode_(debugMode),
+      useBKTree_(useBKTree),
+      bkTree_(std::move(bkTree)),
+      bkTreeMaxDistance_(bkTreeMaxDistance),
+      config_(config) {}
+
+platform::Task<platform::Result<VocabularyRescorer>> VocabularyRescorer::create(
+    std::shared_ptr<const CtcKeywordSpotter> spotter, CustomVocabularyContext vocabulary, Config config,
+    std::optional<std::filesystem::path> modelDirectory, platform::Environment environment) {
+    std::filesystem::path directory;
+    if (modelDirectory) {
+        directory = std::move(*modelDirectory);
+    } else {
+        auto found = CtcTokenizer::defaultModelDirectory(environment);
+        if (!found) co_return platform::fail(found.error());
+        directory = std::move(*found);
+    }
+    auto tokenizer = co_await CtcTokenizer::load(std::move(directory));
+    if (!tokenizer) co_return platform::fail(tokenizer.error());
+    co_return VocabularyRescorer(std::move(spotter), std::move(vocabulary), config,
+                                 std::make_shared<const CtcTokenizer>(std::move(*tokenizer)));
+}
+
+void VocabularyRescorer::debug(std::string_view message) const {
+    if (debugMode_) logger_.debug(message);
+}
+
+float VocabularyRescorer::similarityFloor(float minSimilarity) const {
+    if (debugMode_ || !(minSimilarity > 0.0f)) return 0.0f;
+    return minSimilarity;
+}
+
+VocabularyRescorer::RescoreOutput VocabularyRescorer::rescore(std::string_view transcript,
+                                                              const std::vector<TokenTiming>& tokenTimings,
+                                                              const CtcFrames& logProbs, double frameDuration,
+                                                              float cbw, double margin, float minSimilarity) const {
+    if (useBKTree_)
+        return rescoreWordCentric(transcript, tokenTimings, logProbs, frameDuration, cbw, margin, minSimilarity);
+    return rescoreTermCentric(transcript, tokenTimings, logProbs, frameDuration, cbw, margin, minSimilarity);
+}
+
+// ---- Text steps
+
+std::vector<VocabularyRescorer::WordTiming> VocabularyRescorer::buildWordTimings(
+    const std::vector<TokenTiming>& tokenTimings) {
+    std::vector<WordTiming> words;
+    std::string current;
+    double start = 0;
+    double end = 0;
+    const auto flush = [&] {
+        std::string trimmed = text::trim(current, text::CharacterSet::whitespaces);
+        if (!trimmed.empty()) words.push_back({std::move(trimmed), start, end});
+        current.clear();
+    };
+    for (const auto& timing : tokenTimings) {
+        const std::string& token = timing.token;
+        if (token.empty() || token == "<blank>" || token == "<pad>") continue;
+        const bool marker = token.starts_with(kWordMarker);
+        const bool space = token.front() == ' ';
+        if (!marker && !space && !current.empty()) {
+            current += token;
+            end = timing.endTime;
+            continue;
+        }
+        flush();
+        current = marker ? token.substr(kWordMarker.size()) : space ? token.substr(1) : token;
+        start = timing.startTime;
+        end = timing.endTime;
+    }
+    flush();
+    return words;
+}
+
+std::string VocabularyRescorer::normalizeText(std::string_view input) {
+    const std::string lower = vocabulary::lowercased(input);
+    std::string out;
+    out.reserve(lower.size());
+    bool lastWasSeparator = true;
+    const auto keep = [](char32_t c) { return c == U'\'' || c == U'-' || text::isAlphanumeric(c); };
+    if (isAscii(lower)) {
+        for (const char c : lower) {
+            if (std::isalnum(static_cast<unsigned char>(c)) || c == '\'' || c == '-') {
+                out += c;
+                lastWasSeparator = false;
+            } else if (c == '\t' || c == '\n' || c == ' ') {
+                if (!lastWasSeparator) out += ' ';
+                lastWasSeparator = true;
+            }
+        }
+    } else {
+        for (const char32_t c : text::toUtf32(lower)) {
+            if (keep(c)) {
+                text::appendUtf8(out, c);
+                lastWasSeparator = false;
+            } else if (c == U'\t' || c == U'\n' || c == U' ') {
+                if (!lastWasSeparator) out += ' ';
+                lastWasSeparator = true;
+            }
+        }
+    }
+    return text::trim(out);
+}
+
+float VocabularyRescorer::stringSimilarity(std::string_view a, std::string_view b) {
+    return vocabulary::similarity(vocabulary::lowercasedCharacters(a), vocabulary::lowercasedCharacters(b));
+}
+
+std::vector<VocabularyRescorer::NormalizedForm> VocabularyRescorer::normalizedForms(
+    const CustomVocabularyTerm& term) const {
+    std::vector<std::string_view> written{term.text};
+    for (const auto& other : vocabulary_.terms)
+        if (other.textLowercased == term.textLowercased && other.aliases)
+            for (const auto& alias : *other.aliases) written.push_back(alias);
+    if (term.aliases)
+        for (const auto& alias : *term.aliases) written.push_back(alias);
+
+    std::vector<NormalizedForm> forms;
+    std::unordered_set<std::string> seen;
+    for (const auto form : written) {
+        std::string normalized = normalizeText(form);
+        if (normalized.empty() || !seen.insert(normalized).second) continue;
+        int words = 0;
+        bool inWord = false;
+        for (const char c : normalized) {
+            if (c == ' ') {
+                inWord = false;
+            } else if (!inWord) {
+                inWord = true;
+                ++words;
+            }
+        }
+        forms.push_back({std::move(normalized), words});
+    }
+    return forms;
+}
+
+std::unordered_set<std::string> VocabularyRescorer::vocabularyFormSet() const {
+    std::unordered_set<std::string> set;
+    const auto add = [&](std::string_view written) {
+        std::string normalized = normalizeText(written);
+        if (!normalized.empty()) set.insert(std::move(normalized));
+    };
+    for (const auto& term : vocabulary_.terms) {
+        add(term.text);
+        if (term.aliases)
+            for (const auto& alias : *term.aliases) add(alias);
+    }
+    return set;
+}
+
+const std::unordered_set<std::string>& VocabularyRescorer::stopwords() {
+    static const std::unordered_set<std::string> words{
+        "a",     "an",    "the",    "some",  "any",  "no",    "every", "each",    "all",     "and",   "or",
+        "but",   "so",    "if",     "then",  "than", "as",    "in",    "on",      "at",      "to",    "for",
+        "of",    "with",  "by",     "from",  "up",   "down",  "out",   "about",   "into",    "over",  "after",
+        "before", "between", "under", "is",  "are",  "was",   "were",  "be",      "been",    "being", "am",
+        "have",  "has",   "had",    "do",    "does", "did",   "will",  "would",   "can",     "could", "go",
+        "goes",  "went",  "come",   "comes", "came", "get",   "got",   "take",    "took",    "make",  "made",
+        "say",   "said",  "see",    "saw",   "know", "knew",  "think", "thought", "i",       "you",   "he",
+        "she",   "it",    "we",     "they",  "me",   "him",   "her",   "us",      "them",    "my",    "your",
+        "his",   "its",   "our",    "their", "this", "that",  "these", "those",   "who",     "what",  "which",
+        "where", "when",  "how",    "why",   "just", "also",  "only",  "even",    "still",   "now",   "here",
+        "there", "very",  "well",   "back",  "way",  "own",   "new",   "old",     "good",    "great", "first",
+        "last"};
+    return words;
+}
+
+float VocabularyRescorer::adjustThresholdForShortWord(std::string_view normalizedWord, std::string_view termText,
+                                                      float similarity, float threshold) const {
+    const std::size_t wordLength = vocabulary::characterCount(normalizedWord);
+    const float ratio = static_cast<float>(wordLength) / static_cast<float>(vocabulary::characterCount(termText));
+    if (!(ratio < ContextBiasingConstants::shortSpanLengthRatio) || wordLength > 4) return threshold;
+    const float raised = std::max(threshold, ContextBiasingConstants::shortSpanMinSimilarity);
+    if (debugMode_ && similarity >= threshold)
+        debug(fmt::format("    [LENGTH] '{}' too short (ratio={:.2f}), raising threshold to {:.2f}", normalizedWord,
+                          ratio, raised));
+    return raised;
+}
+
+float VocabularyRescorer::spanBaseThreshold(float minSimilarity, int wordCount) {
+    constexpr float multiWordMinimum = 0.55f;
+    if (wordCount >= 2 && minSimilarity <= multiWordMinimum) return multiWordMinimum;
+    return minSimilarity;
+}
+
+float VocabularyRescorer::adjustThresholdForStopwords(const std::vector<std::string>& normalizedWords,
+                                                      float threshold) const {
+    const auto& words = stopwords();
+    if (std::none_of(normalizedWords.begin(), normalizedWords.end(),
+                     [&](const std::string& w) { return words.contains(w); }))
+        return threshold;
+    const float raised = std::max(threshold, ContextBiasingConstants::stopwordMinSimilarity);
+    if (debugMode_)
+        debug(fmt::format("    [STOPWORD] span '{}' contains stopword, raising threshold to {:.2f}",
+                          fmt::join(normalizedWords, " "), raised));
+    return raised;
+}
+
+// ---- Span candidate search
+
+namespace {
+
+// The similarity of a glued text and a form, scaled down by their length ratio.
+float lengthPenalised(const Characters& glued, const Characters& form, float floor) {
+    const float s = vocabulary::similarity(glued, form, floor);
+    if (s < 0.0f) return s;
+    const float shorter = static_cast<float>(std::min(glued.size(), form.size()));
+    const float longer = static_cast<float>(std::max(glued.size(), form.size()));
+    return longer == 0.0f ? s : s * std::sqrt(shorter / longer);
+}
+
+}  // namespace
+
+std::vector<VocabularyRescorer::CandidateMatch> VocabularyRescorer::findCandidateTerms(
+    std::string_view word, const std::vector<std::string>& following, float minSimilarity) const {
+    if (word.empty()) return {};
+    SpanTexts span;
+    span.word = std::string(word);
+    span.wordCharacters = vocabulary::lowercasedCharacters(word);
+    span.following = following;
+    return findCandidateTerms(span, minSimilarity);
+}
+
+std::vector<VocabularyRescorer::CandidateMatch> VocabularyRescorer::findCandidateTerms(const SpanTexts& span,
+                                                                                       float minSimilarity) const {
+    if (span.word.empty()) return {};
+    auto candidates = useBKTree_ && bkTree_ ? candidatesByTree(span, minSimilarity)
+                                            : candidatesByScan(span, minSimilarity);
+    std::stable_sort(candidates.begin(), candidates.end(), [](const CandidateMatch& a, const CandidateMatch& b) {
+        if (a.similarity != b.similarity) return a.similarity > b.similarity;
+        return a.spanLength > b.spanLength;
+    });
+    return candidates;
+}
+
+namespace {
+
+// The glued texts of a span: the word with the first one or two following words, without spaces.
+struct GluedTexts {
+    std::optional<Characters> two;
+    std::optional<Characters> three;
+};
+
+template <class Span>
+GluedTexts gluedTexts(const Span& span) {
+    GluedTexts glued;
+    const auto& f = span.following;
+    if (!f.empty() && !f[0].empty()) glued.two = vocabulary::lowercasedCharacters(span.word + f[0]);
+    if (f.size() >= 2 && !f[0].empty() && !f[1].empty()) {
+        auto three = vocabulary::lowercasedCharacters(span.word + f[0] + f[1]);
+        // Three short pieces glued say too little to stand for a term.
+        if (three.size() >= 6) glued.three = std::move(three);
+    }
+    return glued;
+}
+
+// The word and the first n following words joined with single spaces.
+template <class Span>
+std::string phrase(const Span& span, std::size_t n) {
+    std::string out = span.word;
+    for (std::size_t k = 0; k < n; ++k) out += ' ' + span.following[k];
+    return out;
+}
+
+}  // namespace
+
+std::vector<VocabularyRescorer::CandidateMatch> VocabularyRescorer::candidatesByScan(const SpanTexts& span,
+                                                                                     float minSimilarity) const {
+    // Nothing below the minimum similarity is ever collected.
+    const float floor = minSimilarity > 0.0f ? minSimilarity : 0.0f;
+    const auto glued = gluedTexts(span);
+    const std::size_t phrases = std::min<std::size_t>(span.following.size(), 3);
+    std::vector<Characters> phraseCharacters;
+    for (std::size_t n = 1; n <= phrases; ++n)
+        phraseCharacters.push_back(vocabulary::lowercasedCharacters(phrase(span, n)));
+
+    std::vector<CandidateMatch> out;
+    const auto collect = [&](const CustomVocabularyTerm& term, float similarity, int spanLength) {
+        if (similarity >= minSimilarity) out.push_back({term, similarity, spanLength});
+    };
+    for (const auto& term : vocabulary_.terms) {
+        const std::string form = normalizeText(term.text);
+        if (form.empty()) continue;
+        const Characters formCharacters = vocabulary::lowercasedCharacters(form);
+        if (form.find(' ') == std::string::npos) {
+            collect(term, vocabulary::similarity(span.wordCharacters, formCharacters, floor), 1);
+            if (glued.two) collect(term, lengthPenalised(*glued.two, formCharacters, floor), 2);
+            if (glued.three) collect(term, lengthPenalised(*glued.three, formCharacters, floor), 3);
+        } else {
+            for (std::size_t n = 1; n <= phrases; ++n)
+                collect(term, vocabulary::similarity(phraseCharacters[n - 1], formCharacters, floor),
+                        static_cast<int>(n + 1));
+        }
+    }
+    return out;
+}
+
+std::vector<VocabularyRescorer::CandidateMatch> VocabularyRescorer::candidatesByTree(const SpanTexts& span,
+                                                                                     float minSimilarity) const {
+    const BKTree& tree = *bkTree_;
+    std::vector<CandidateMatch> out;
+    const auto radius = [&](std::size_t length, int cap) {
+        const float raw = (1.0f - minSimilarity) * static_cast<float>(std::max<std::size_t>(3, length));
+        if (!(raw < static_cast<float>(cap))) return cap;
+        if (raw < 0.0f) return -1;
+        return static_cast<int>(raw);
+    };
+    const auto search = [&](const Characters& query, int cap, int spanLength, bool penalised) {
+        for (const auto& [index, distance] : tree.searchCharacters(query, radius(query.size(), cap))) {
+            const auto& node = tree.node(index);
+            const float longer = static_cast<float>(std::max(query.size(), node.characters.size()));
+            float similarity = longer == 0.0f ? 1.0f : 1.0f - static_cast<float>(distance) / longer;
+            if (penalised && longer != 0.0f) {
+                const float shorter = static_cast<float>(std::min(query.size(), node.characters.size()));
+                similarity *= std::sqrt(shorter / longer);
+            }
+            if (similarity >= minSimilarity) out.push_back({node.term, similarity, spanLength});
+        }
+    };
+    search(span.wordCharacters, bkTreeMaxDistance_, 1, false);
+    const auto glued = gluedTexts(span);
+    if (glued.two) search(*glued.two, bkTreeMaxDistance_, 2, true);
+    if (glued.three) search(*glued.three, bkTreeMaxDistance_, 3, true);
+    const std::size_t phrases = std::min<std::size_t>(span.following.size(), 3);
+    for (std::size_t n = 1; n <= phrases; ++n)
+        search(vocabulary::lowercasedCharacters(phrase(span, n)), bkTreeMaxDistance_ + 1, static_cast<int>(n + 1),
+               false);
+    return out;
+}
+
+// ---- CTC comparison
+
+float VocabularyRescorer::adaptiveBoostWeight(int tokenCount, bool useAdaptiveThresholds, int referenceTokenCount,
+                                              float cbw) {
+    // A reference of 0 or less cannot scale anything.
+    if (!useAdaptiveThresholds || referenceTokenCount <= 0 || referenceTokenCount >= tokenCount) return cbw;
+    const float ratio = static_cast<float>(tokenCount) / static_cast<float>(referenceTokenCount);
+    return cbw * (std::log2(ratio) * 0.3f + 1.0f);
+}
+
+std::string VocabularyRescorer::preserveCase(std::string_view reference, std::string_view termText) {
+    if (reference.empty() || termText.empty()) return std::string(termText);
+    if (!text::isUppercase(text::decodeUtf8(reference, 0).codePoint)) return std::string(termText);
+    if (!text::isLowercase(text::decodeUtf8(termText, 0).codePoint)) return std::string(termText);
+    const std::string first = text::graphemePrefix(termText, 1);
+    return text::uppercased(first) + std::string(termText.substr(first.size()));
+}
+
+namespace {
+
+// Seconds to a frame index, when the quotient is a number an int holds.
+std::optional<int> frameIndex(double seconds, double frameDuration) {
+    const double q = std::trunc(seconds / frameDuration);
+    if (!std::isfinite(q) || q < static_cast<double>(std::numeric_limits<int>::min() / 4) ||
+        q > static_cast<double>(std::numeric_limits<int>::max() / 4))
+        return std::nullopt;
+    return static_cast<int>(q);
+}
+
+CtcWindowAlignment scoreWindow(const CtcFrames& logProbs, const std::vector<int>& tokenIds, int startFrame,
+                               int endFrame) {
+    if (alignmentSink) alignmentSink->push_back({tokenIds, startFrame, endFrame});
+    return CtcKeywordSpotter::bestAlignmentInWindow(logProbs, tokenIds, startFrame, endFrame);
+}
+
+}  // namespace
+
+VocabularyRescorer::CTCMatchResult VocabularyRescorer::compareCtcScores(const CTCMatchCandidate& candidate,
+                                                                        const CtcFrames& logProbs,
+                                                                        double frameDuration, float cbw,
+                                                                        double margin) const {
+    constexpr float minusInfinity = -std::numeric_limits<float>::infinity();
+    const auto losing = [&](float vocabScore, std::string reason) {
+        return CTCMatchResult{false, minusInfinity, vocabScore, candidate.vocabTerm, std::move(reason)};
+    };
+
+    // Times, durations and the reference count come from the recogniser and
+    // the caller; values outside their use leave no evidence rather than a
+    // division by zero or a window that overflows.
+    std::optional<int> marginFrames, spanStart, spanEnd;
+    if (frameDuration > 0.0 && std::isfinite(frameDuration)) {
+        marginFrames = frameIndex(margin, frameDuration);
+        spanStart = frameIndex(candidate.spanStartTime, frameDuration);
+        spanEnd = frameIndex(candidate.spanEndTime, frameDuration);
+    }
+    if (!marginFrames || !spanStart || !spanEnd) {
+        debug(fmt::format("  [WARN] Invalid frame window for '{}' - skipping", candidate.originalPhrase));
+        return losing(minusInfinity, "Invalid frame window");
+    }
+    if (config_.useAdaptiveThresholds && config_.referenceTokenCount <= 0) {
+        debug(fmt::format("  [WARN] Invalid reference token count {} - skipping", config_.referenceTokenCount));
+        return losing(minusInfinity, "Invalid reference token count");
+    }
+    const int frameCount = static_cast<int>(std::min<std::size_t>(logProbs.size(), std::numeric_limits<int>::max()));
+    const int startFrame = std::max(0, *spanStart - *marginFrames);
+    const int endFrame = std::min(*spanEnd + *marginFrames, frameCount);
+
+    const float vocabScore = scoreWindow(logProbs, candidate.vocabTokens, startFrame, endFrame).score;
+    if (!ctcTokenizer_) {
+        debug(fmt::format("  [WARN] No tokenizer - skipping CTC comparison for '{}'", candidate.originalPhrase));
+        return losing(vocabScore, "No tokenizer available");
+    }
+    const std::vector<int> originalTokens = ctcTokenizer_->encode(candidate.originalPhrase);
+    if (originalTokens.empty()) {
+        debug(fmt::format("  [WARN] Empty tokens for '{}' - skipping", candidate.originalPhrase));
+        return losing(vocabScore, "Empty tokens for original phrase");
+    }
+    const float originalScore = scoreWindow(logProbs, originalTokens, startFrame, endFrame).score;
+    const int tokenCount = static_cast<int>(candidate.vocabTokens.size());
+    const float weight =
+        adaptiveBoostWeight(tokenCount, config_.useAdaptiveThresholds, config_.referenceTokenCount, cbw);
+    const float boosted = vocabScore + weight;
+    const bool shouldReplace = originalScore < boosted;
+
+    if (debugMode_) {
+        const bool multi = candidate.spanLength > 1;
+        debug(fmt::format("  {}'{}' vs '{}' (sim={:.2f}, span={})", multi ? "[MULTI] " : "", candidate.originalPhrase,
+                          candidate.vocabTerm, candidate.similarity, candidate.spanLength));
+        debug(fmt::format("    TDT span: [{:.2f}-{:.2f}s]", candidate.spanStartTime, candidate.spanEndTime));
+        debug(fmt::format("    CTC('{}'): {:.2f}", candidate.originalPhrase, originalScore));
+        const std::string weightText =
+            config_.useAdaptiveThresholds
+                ? fmt::format("adaptive={:.2f} (base={}, tokens={})", weight, platform::formatShortest(cbw), tokenCount)
+                : fmt::format("{:.2f}", cbw);
+        debug(fmt::format("    CTC('{}'): {:.2f} + cbw={} = {:.2f}", candidate.vocabTerm, vocabScore, weightText,
+                          boosted));
+        debug(shouldReplace ? "    -> REPLACE (vocab > original)" : "    -> KEEP (vocab <= original)");
+    }
+
+    // The first non-empty piece between spaces, or the whole phrase.
+    const std::string_view phraseView = candidate.originalPhrase;
+    const std::size_t first = phraseView.find_first_not_of(' ');
+    const std::string_view reference = first == std::string_view::npos
+                                           ? phraseView
+                                           : phraseView.substr(first, phraseView.find(' ', first) - first);
+    std::string reason = fmt::format("{}: '{}'={:.2f} > '{}'={:.2f}",
+                                     candidate.spanLength > 1 ? "CTC-vs-CTC (multi-word)" : "CTC-vs-CTC",
+                                     candidate.vocabTerm, boosted, candidate.originalPhrase, originalScore);
+    return {shouldReplace, originalScore, boosted, preserveCase(reference, candidate.vocabTerm), std::move(reason)};
+}
+
+// ---- Application
+
+VocabularyRescorer::RescoreOutput VocabularyRescorer::applyReplacements(std::vector<PendingReplacement> pending,
+                                                                        std::vector<WordTiming>& words,
+                                                                        std::set<int>& usedIndices,
+                                                                        std::vector<RescoringResult>& results) const {
+    // Shorter spans first, then the most similar; ties keep the search's order.
+    std::stable_sort(pending.begin(), pending.end(), [](const PendingReplacement& a, const PendingReplacement& b) {
+        if (a.candidate.spanLength != b.candidate.spanLength) return a.candidate.spanLength < b.candidate.spanLength;
+        return a.similarity > b.similarity;
+    });
+    for (const auto& p : pending) {
+        const auto& indices = p.candidate.spanIndices;
+        const bool fits = !indices.empty() && std::none_of(indices.begin(), indices.end(), [&](int i) {
+            return usedIndices.contains(i) || i < 0 || static_cast<std::size_t>(i) >= words.size();
+        });
+        if (!fits) continue;
+        words[static_cast<std::size_t>(indices.front())].word = p.result.replacement;
+        for (std::size_t k = 1; k < indices.size(); ++k) words[static_cast<std::size_t>(indices[k])].word.clear();
+        usedIndices.insert(indices.begin(), indices.end());
+        results.push_back({p.candidate.originalPhrase, p.result.originalScore, p.result.replacement,
+                           p.result.boostedVocabScore, true, p.result.reason});
+    }
+    std::string out;
+    for (const auto& w : words) {
+        if (w.word.empty()) continue;
+        if (!out.empty()) out += ' ';
+        out += w.word;
+    }
+    if (debugMode_) {
+        debug(fmt::format("Final: {}", out));
+        debug(fmt::format("Replacements: {}", results.size()));
+        debug(std::string(43, '='));
+    }
+    return {std::move(out), results, !results.empty()};
+}
+
+}  // namespace auralith

@@ -1,0 +1,425 @@
+// The two search strategies of the vocabulary rescorer: word-centric (walk
+// the transcript, look terms up per word) and term-centric (walk the
+// vocabulary, look for each term in the transcript).
+
+#include <algorithm>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "Auralith/asr/vocabulary/SpanIndex.h"
+#include "Auralith/asr/vocabulary/VocabularyRescorer.h"
+#include "platform/text/Unicode.h"
+#include "platform/values/Number.h"
+
+namespace auralith {
+
+using vocabulary::Characters;
+
+namespace {
+
+std::string joinWords(const std::vector<VocabularyRescorer::WordTiming>& words, std::size_t from, std::size_t count) {
+    std::string out;
+    for (std::size_t k = from; k < from + count; ++k) {
+        if (k > from) out += ' ';
+        out += words[k].word;
+    }
+    return out;
+}
+
+const std::vector<int>* termTokens(const CustomVocabularyTerm& term) {
+    const auto& ids = term.ctcTokenIds ? term.ctcTokenIds : term.tokenIds;
+    return ids && !ids->empty() ? &*ids : nullptr;
+}
+
+std::vector<int> indexRange(std::size_t from, std::size_t count) {
+    std::vector<int> out;
+    for (std::size_t k = from; k < from + count; ++k) out.push_back(static_cast<int>(k));
+    return out;
+}
+
+bool ownsForm(const std::vector<VocabularyRescorer::NormalizedForm>& forms, const std::string& text) {
+    return std::any_of(forms.begin(), forms.end(), [&](const auto& f) { return f.normalized == text; });
+}
+
+}  // namespace
+
+VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWordCentric(
+    std::string_view transcript, const std::vector<TokenTiming>& tokenTimings, const CtcFrames& logProbs,
+    double frameDuration, float cbw, double margin, float minSimilarity) const {
+    auto words = buildWordTimings(tokenTimings);
+    if (words.empty() || logProbs.empty()) return {std::string(transcript), {}, false};
+    const std::size_t W = words.size();
+    if (debugMode_) {
+        debug("=== VocabularyRescorer (Constrained CTC - Word-Centric) ===");
+        debug(fmt::format("Words: {}, Frames: {}, Vocab: {}", W, logProbs.size(), vocabulary_.terms.size()));
+        debug(fmt::format("Frame duration: {:.4f}s", frameDuration));
+        debug(fmt::format("CBW: {}, Margin: {}s, MinSimilarity: {}", platform::formatShortest(cbw),
+                          platform::formatShortest(margin), platform::formatShortest(minSimilarity)));
+        debug(useBKTree_ ? "Mode: BK-tree O(W × log V)" : "Mode: Linear scan O(W × V)");
+    }
+
+    std::vector<std::string> normalized;
+    for (const auto& w : words) normalized.push_back(normalizeText(w.word));
+    const auto formSet = vocabularyFormSet();
+    const auto& stops = stopwords();
+    std::vector<PendingReplacement> pending;
+
+    for (std::size_t i = 0; i < W; ++i) {
+        if (normalized[i].empty()) continue;
+        SpanTexts span{normalized[i], vocabulary::lowercasedCharacters(normalized[i]), {}};
+        // A word that normalises to nothing ends the run of following words.
+        for (std::size_t k = i + 1; k < W && k <= i + 3 && !normalized[k].empty(); ++k)
+            span.following.push_back(normalized[k]);
+        const auto candidates = findCandidateTerms(span, minSimilarity);
+        if (candidates.empty()) continue;
+        if (debugMode_) {
+            std::vector<std::string> listed;
+            for (std::size_t c = 0; c < candidates.size() && c < 5; ++c)
+                listed.push_back(fmt::format("{}(sim={:.2f}, span={})", candidates[c].term.text,
+                                             candidates[c].similarity, candidates[c].spanLength));
+            debug(fmt::format("  '{}' -> {} candidates: {}", words[i].word, candidates.size(),
+                              fmt::join(listed, ", ")));
+        }
+        for (const auto& candidate : candidates) {
+            const auto& term = candidate.term;
+            const std::size_t S = static_cast<std::size_t>(candidate.spanLength);
+            if (S < 1 || i + S > W) continue;
+            if (static_cast<int>(vocabulary::characterCount(term.text)) < vocabulary_.minTermLength) continue;
+            const std::vector<int>* tokens = termTokens(term);
+            if (!tokens) continue;
+            const std::string recognised = S == 1 ? words[i].word : joinWords(words, i, S);
+            std::vector<std::string> spanWords(normalized.begin() + static_cast<std::ptrdiff_t>(i),
+                                               normalized.begin() + static_cast<std::ptrdiff_t>(i + S));
+            const std::string normalizedPhrase = fmt::format("{}", fmt::join(spanWords, " "));
+            if (normalizeText(term.text) == normalizedPhrase) continue;
+            if (formSet.contains(normalizedPhrase) && !ownsForm(normalizedForms(term), normalizedPhrase)) {
+                if (debugMode_)
+                    debug(fmt::format("  Skipping '{}': phrase '{}' matches another vocab term", term.text,
+                                      recognised));
+                continue;
+            }
+            float threshold = spanBaseThreshold(minSimilarity, static_cast<int>(S));
+            if (S == 1) {
+                threshold = adjustThresholdForShortWord(normalized[i], term.text, candidate.similarity, threshold);
+                if (stops.contains(normalized[i])) {
+                    if (debugMode_)
+                        debug(fmt::format("    [STOPWORD] '{}' is a stopword, skipping replacement with '{}'",
+                                          normalized[i], term.text));
+                    continue;
+                }
+            } else {
+                threshold = adjustThresholdForStopwords(spanWords, threshold);
+            }
+            if (!(threshold <= candidate.similarity)) continue;
+            CTCMatchCandidate match{recognised,         term.text,         *tokens,
+                                    candidate.similarity, candidate.spanLength, indexRange(i, S),
+                                    words[i].startTime,  words[i + S - 1].endTime};
+            auto result = compareCtcScores(match, logProbs, frameDuration, cbw, margin);
+            if (result.shouldReplace)
+                pending.push_back({std::move(match), std::move(result), candidate.similarity});
+        }
+    }
+    std::set<int> used;
+    std::vector<RescoringResult> results;
+    return applyReplacements(std::move(pending), words, used, results);
+}
+
+namespace {
+
+// The texts of one call's transcript, normalised and split once and shared
+// by every term.
+class TranscriptTexts {
+public:
+    struct Text {
+        std::string normalized;
+        Characters characters;
+        vocabulary::CharacterSummary summary;
+        bool ascii = true;
+    };
+
+    explicit TranscriptTexts(const std::vector<VocabularyRescorer::WordTiming>& words) : words_(words) {
+        for (const auto& w : words) texts_.push_back(make(VocabularyRescorer::normalizeText(w.word)));
+        phrases_.resize(3 * words.size());
+        joins_.resize(2 * words.size());
+    }
+
+    std::size_t size() const { return words_.size(); }
+    const Text& word(std::size_t l) const { return texts_[l]; }
+
+    // Words m..m+length−1 as written, joined with single spaces, then
+    // normalised (length 2 to 4). Normalising the joined words gives their
+    // normalised forms joined, those that come to nothing left out: the
+    // joining space only separates, and lower-casing looks no further than
+    // a space.
+    const Text& phrase(std::size_t m, std::size_t length) {
+        auto& slot = phrases_[(length - 2) * words_.size() + m];
+        if (!slot) slot = joined(m, length, " ");
+        return *slot;
+    }
+
+    // Normalised word l glued to the next one (count 2) or two (count 3).
+    const Text& join(std::size_t l, std::size_t count) {
+        auto& slot = joins_[(count - 2) * words_.size() + l];
+        if (!slot) slot = joined(l, count, "");
+        return *slot;
+    }
+
+private:
+    static Text make(std::string normalized) {
+        Text t;
+        t.ascii = std::all_of(normalized.begin(), normalized.end(),
+                              [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        t.characters = vocabulary::lowercasedCharacters(normalized);
+        t.summary = vocabulary::summary(t.characters);
+        t.normalized = std::move(normalized);
+        return t;
+    }
+
+    Text joined(std::size_t from, std::size_t count, std::string_view separator) const {
+        std::string text;
+        bool ascii = true;
+        for (std::size_t k = from; k < from + count; ++k) {
+            const Text& w = texts_[k];
+            if (w.normalized.empty()) continue;
+            if (!text.empty()) text += separator;
+            text += w.normalized;
+            ascii = ascii && w.ascii;
+        }
+        // Outside ASCII a character may join the one before it across the seam.
+        if (!ascii) return make(std::move(text));
+        Text t;
+        t.normalized = std::move(text);
+        t.characters.assign(t.normalized.begin(), t.normalized.end());
+        t.summary = vocabulary::summary(t.characters);
+        return t;
+    }
+
+    const std::vector<VocabularyRescorer::WordTiming>& words_;
+    std::vector<Text> texts_;
+    std::vector<std::optional<Text>> phrases_;
+    std::vector<std::optional<Text>> joins_;
+};
+
+}  // namespace
+
+VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
+    std::string_view transcript, const std::vector<TokenTiming>& tokenTimings, const CtcFrames& logProbs,
+    double frameDuration, float cbw, double margin, float minSimilarity) const {
+    auto words = buildWordTimings(tokenTimings);
+    const std::size_t W = words.size();
+    if (W == 0 || logProbs.empty()) return {std::string(transcript), {}, false};
+    if (debugMode_) {
+        debug("=== VocabularyRescorer (Constrained CTC - Term-Centric) ===");
+        debug(fmt::format("Words: {}, Frames: {}", W, logProbs.size()));
+        debug(fmt::format("Frame duration: {:.4f}s", frameDuration));
+        debug(fmt::format("CBW: {}, Margin: {}s, MinSimilarity: {}", platform::formatShortest(cbw),
+                          platform::formatShortest(margin), platform::formatShortest(minSimilarity)));
+    }
+
+    TranscriptTexts texts(words);
+    const auto formSet = vocabularyFormSet();
+    const auto& stops = stopwords();
+    const float floor = similarityFloor(minSimilarity);
+    constexpr float separateWordSimilarity = 0.9f;
+    std::vector<PendingReplacement> pending;
+
+    // With a floor, the spans each form may reach come from indexes over the
+    // transcript (words, two and three glued words, phrases of 2 to 4 words),
+    // built when first needed; without one every span is visited.
+    std::vector<vocabulary::IndexedWord> indexed;
+    for (std::size_t l = 0; l < W; ++l) indexed.push_back({&texts.word(l).characters, texts.word(l).ascii});
+    std::optional<vocabulary::SpanIndex> glued[3];
+    std::optional<vocabulary::SpanIndex> spaced[3];
+    const auto gluedIndex = [&](std::size_t count) -> const vocabulary::SpanIndex& {
+        auto& slot = glued[count - 1];
+        if (!slot) slot.emplace(indexed, count, false);
+        return *slot;
+    };
+    const auto spacedIndex = [&](std::size_t count) -> const vocabulary::SpanIndex& {
+        auto& slot = spaced[count - 2];
+        if (!slot) slot.emplace(indexed, count, true);
+        return *slot;
+    };
+    const auto allPositions = [](std::size_t count) {
+        std::vector<std::size_t> out(count);
+        for (std::size_t k = 0; k < count; ++k) out[k] = k;
+        return out;
+    };
+
+    const auto propose = [&](const std::string& phrase, const CustomVocabularyTerm& term,
+                             const std::vector<int>& tokens, float similarity, std::size_t from, std::size_t count) {
+        CTCMatchCandidate match{phrase,           term.text,           tokens, similarity, static_cast<int>(count),
+                                indexRange(from, count), words[from].startTime, words[from + count - 1].endTime};
+        auto result = compareCtcScores(match, logProbs, frameDuration, cbw, margin);
+        if (result.shouldReplace) pending.push_back({std::move(match), std::move(result), similarity});
+    };
+
+    for (const auto& term : vocabulary_.terms) {
+        const int termLength = static_cast<int>(vocabulary::characterCount(term.text));
+        if (termLength < vocabulary_.minTermLength) {
+            if (debugMode_)
+                debug(fmt::format("  Skipping '{}': too short ({} < {} chars)", term.text, termLength,
+                                  vocabulary_.minTermLength));
+            continue;
+        }
+        const std::vector<int>* tokens = termTokens(term);
+        if (!tokens) continue;
+        const auto forms = normalizedForms(term);
+        if (forms.empty()) continue;
+        const std::string normalizedTerm = normalizeText(term.text);
+        struct Form {
+            Characters characters;
+            vocabulary::CharacterSummary summary;
+        };
+        const auto formOf = [](const std::string& normalized) {
+            Form f{vocabulary::lowercasedCharacters(normalized), {}};
+            f.summary = vocabulary::summary(f.characters);
+            return f;
+        };
+        std::vector<Form> multiForms;
+        std::vector<Form> singleForms;
+        int largestMulti = 0;
+        int smallestMulti = 0;
+        for (const auto& form : forms) {
+            if (form.wordCount >= 2) {
+                multiForms.push_back(formOf(form.normalized));
+                largestMulti = std::max(largestMulti, form.wordCount);
+                smallestMulti = smallestMulti == 0 ? form.wordCount : std::min(smallestMulti, form.wordCount);
+            } else if (form.wordCount == 1) {
+                singleForms.push_back(formOf(form.normalized));
+            }
+        }
+        // Whether any of the forms could reach the floor against the text;
+        // most spans of a transcript are ruled out here without an edit distance.
+        const auto mayMatch = [&](const std::vector<Form>& candidates, const TranscriptTexts::Text& text) {
+            return std::any_of(candidates.begin(), candidates.end(), [&](const Form& f) {
+                return vocabulary::mayReachSimilarity(text.summary, f.summary, floor);
+            });
+        };
+        // The similarity, or −1 when it cannot reach the floor.
+        const auto similarityOf = [&](const TranscriptTexts::Text& text, const Form& f) {
+            if (!vocabulary::mayReachSimilarity(text.summary, f.summary, floor)) return -1.0f;
+            return vocabulary::similarity(text.characters, f.characters, floor);
+        };
+        const auto bestOf = [&](const std::vector<Form>& candidates, const TranscriptTexts::Text& text, float start) {
+            float best = start;
+            for (const auto& f : candidates) best = std::max(best, similarityOf(text, f));
+            return best;
+        };
+
+        if (!multiForms.empty()) {
+            const std::size_t maxSpan = static_cast<std::size_t>(std::min(largestMulti + 1, 4));
+            const std::size_t minSpan = static_cast<std::size_t>(std::max(smallestMulti, 2));
+            // A term of five or more words in every form is out of reach of four-word spans.
+            if (minSpan > maxSpan) continue;
+            for (std::size_t L = minSpan; W >= minSpan && L <= std::min(maxSpan, W); ++L) {
+                std::vector<std::size_t> starts;
+                if (floor > 0.0f) {
+                    vocabulary::PositionSet reachable(W);
+                    for (const auto& form : multiForms) reachable |= spacedIndex(L).candidates(form.characters, floor);
+                    starts = reachable.positions();
+                } else {
+                    starts = allPositions(W);
+                }
+                for (const std::size_t m : starts) {
+                    if (m + L > W) break;
+                    const auto& phrase = texts.phrase(m, L);
+                    if (phrase.normalized.empty() || !mayMatch(multiForms, phrase)) continue;
+                    const float best = bestOf(multiForms, phrase, 0.0f);
+                    if (phrase.normalized == normalizedTerm) continue;
+                    if (formSet.contains(phrase.normalized) && !ownsForm(forms, phrase.normalized)) {
+                        if (debugMode_)
+                            debug(fmt::format("  [MULTI] Skipping '{}': phrase '{}' matches another vocab term",
+                                              term.text, joinWords(words, m, L)));
+                        continue;
+                    }
+                    const float threshold = spanBaseThreshold(minSimilarity, 2);
+                    if (threshold <= best) propose(joinWords(words, m, L), term, *tokens, best, m, L);
+                }
+            }
+        }
+
+        if (singleForms.empty()) continue;
+        // Whether word l on its own is the term (a single form at 0.9 or more), per word, found once.
+        std::vector<signed char> alone(W, -1);
+        const auto resemblesAlone = [&](std::size_t l) {
+            if (alone[l] < 0) {
+                const auto& text = texts.word(l);
+                alone[l] = std::any_of(singleForms.begin(), singleForms.end(), [&](const Form& f) {
+                    return vocabulary::mayReachSimilarity(text.summary, f.summary, separateWordSimilarity) &&
+                           vocabulary::similarity(text.characters, f.characters, separateWordSimilarity) >=
+                               separateWordSimilarity;
+                });
+            }
+            return alone[l] == 1;
+        };
+        std::vector<std::size_t> positions;
+        if (floor > 0.0f) {
+            vocabulary::PositionSet reachable(W);
+            for (const auto& form : singleForms) {
+                reachable |= gluedIndex(1).candidates(form.characters, floor);
+                reachable |= gluedIndex(2).candidates(form.characters, floor);
+                reachable |= gluedIndex(3).candidates(form.characters, floor);
+            }
+            positions = reachable.positions();
+        } else {
+            positions = allPositions(W);
+        }
+        for (const std::size_t l : positions) {
+            const auto& text = texts.word(l);
+            const std::string& word = text.normalized;
+            if (word.empty() || word == normalizedTerm) continue;
+            const bool hasNext1 = l + 1 < W && !texts.word(l + 1).normalized.empty();
+            const bool hasNext2 = hasNext1 && l + 2 < W && !texts.word(l + 2).normalized.empty();
+            // Nothing below the floor can be proposed, so a word that neither
+            // alone nor joined comes near any form needs no further look.
+            if (!mayMatch(singleForms, text) && !(hasNext1 && mayMatch(singleForms, texts.join(l, 2))) &&
+                !(hasNext2 && mayMatch(singleForms, texts.join(l, 3))))
+                continue;
+            if (formSet.contains(word) && !ownsForm(forms, word)) {
+                if (debugMode_)
+                    debug(fmt::format("  Skipping '{}': word '{}' matches another vocab term", term.text,
+                                      words[l].word));
+                continue;
+            }
+            float best = bestOf(singleForms, text, 0.0f);
+            std::size_t n = 1;
+            // A glued span replaces the best so far only when strictly better.
+            const auto tryJoin = [&](std::size_t count) {
+                const auto& joined = texts.join(l, count);
+                for (const auto& form : singleForms) {
+                    const float s = similarityOf(joined, form);
+                    if (s > best) {
+                        best = s;
+                        n = count;
+                    }
+                }
+            };
+            // A following word that is the term on its own is not a piece of it.
+            if (hasNext1 && termLength >= 4 && !resemblesAlone(l + 1)) tryJoin(2);
+            if (hasNext2 && termLength >= 8 && !resemblesAlone(l + 1) && !resemblesAlone(l + 2)) tryJoin(3);
+            float threshold = spanBaseThreshold(minSimilarity, static_cast<int>(n));
+            if (n == 1) {
+                threshold = adjustThresholdForShortWord(word, term.text, best, threshold);
+                if (stops.contains(word)) {
+                    if (debugMode_)
+                        debug(fmt::format("    [STOPWORD] '{}' is a stopword, skipping replacement with '{}'", word,
+                                          term.text));
+                    continue;
+                }
+            } else {
+                std::vector<std::string> spanWords;
+                for (std::size_t k = l; k < l + n; ++k) spanWords.push_back(texts.word(k).normalized);
+                threshold = adjustThresholdForStopwords(spanWords, threshold);
+            }
+            if (threshold <= best) propose(n == 1 ? words[l].word : joinWords(words, l, n), term, *tokens, best, l, n);
+        }
+    }
+
+    std::set<int> used;
+    std::vector<RescoringResult> results;
+    return applyReplacements(std::move(pending), words, used, results);
+}
+
+}  // namespace auralith
