@@ -125,13 +125,16 @@ struct SortformerFakeRuntime {
     }
 };
 
-// Mel frame m of a test stream: bands 0-3 a speaker pattern of its model
-// frame m / 8 whose mean over the 8 frames is exact, band 4 the frame number,
-// the rest a constant per band. Multiples of 1/128: sums are exact in float.
+// Mel frame m of a test stream: bands 0-3 the speaker probabilities of its
+// model frame g = m / 8 (speaker (g / 3) mod 5 talks, none when that is 4;
+// the others murmur) varying within the 8 frames around an exact mean, band 4
+// the frame number, the rest a constant per band. Multiples of 1/128: sums
+// are exact in float.
 inline float sortformerTestFeature(std::int64_t m, std::int64_t band) {
     const std::int64_t g = m / 8, j = m % 8;
     if (band < 4) {
-        const float base = static_cast<float>((g * 7 + band * 13 + (g / 5) * 3) % 17) / 16.0f;
+        const bool talks = (g / 3) % 5 == band;
+        const float base = talks ? 0.875f - static_cast<float>(g % 3) / 16.0f : static_cast<float>((g + band) % 3) / 16.0f;
         return base + (static_cast<float>(j) - 3.5f) / 64.0f;
     }
     if (band == 4) return static_cast<float>(m);
