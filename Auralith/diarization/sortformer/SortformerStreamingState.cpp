@@ -233,23 +233,26 @@ SortformerStateUpdater::TopKIndices SortformerStateUpdater::getTopKIndices(std::
     const long long F = frameCount;
     const long long pairs = std::max(0LL, std::min<long long>(F * n, static_cast<long long>(scores.size())));
     const long long kept = std::min<long long>(pairs, k);
-    // Flat index e = speaker · F + frame; its score sits at frame · n + speaker.
-    auto scoreOf = [&](long long e) {
+    // Pairs in flat-index order, e = speaker · F + frame (its score sits at
+    // frame · n + speaker); a NaN score never ranks.
+    struct Pair {
+        float score;
+        long long e;
+    };
+    std::vector<Pair> order(sz(pairs));
+    for (long long e = 0; e < pairs; ++e) {
         const float s = scores[sz((e % F) * n + e / F)];
-        return std::isnan(s) ? kNegInf : s;
-    };
-    std::vector<long long> order(sz(pairs));
-    std::iota(order.begin(), order.end(), 0LL);
+        order[sz(e)] = {std::isnan(s) ? kNegInf : s, e};
+    }
     // Only which pairs are kept matters: the kept indices are sorted below.
-    const auto before = [&](long long a, long long b) {
-        const float sa = scoreOf(a), sb = scoreOf(b);
-        return sa > sb || (sa == sb && a < b);
-    };
-    if (kept < pairs) std::nth_element(order.begin(), order.begin() + kept, order.end(), before);
+    if (kept < pairs)
+        std::nth_element(order.begin(), order.begin() + kept, order.end(), [](const Pair& a, const Pair& b) {
+            return a.score > b.score || (a.score == b.score && a.e < b.e);
+        });
 
     const long long maxIndex = config_.maxIndex;
     std::vector<long long> values(sz(k), maxIndex);
-    for (long long i = 0; i < kept; ++i) values[sz(i)] = scoreOf(order[sz(i)]) == kNegInf ? maxIndex : order[sz(i)];
+    for (long long i = 0; i < kept; ++i) values[sz(i)] = order[sz(i)].score == kNegInf ? maxIndex : order[sz(i)].e;
     std::sort(values.begin(), values.end());
 
     const long long silenceStart = F - config_.spkcacheSilFramesPerSpk;
