@@ -107,9 +107,9 @@ void SortformerFeatureBuffer::finishAudio() {
 }
 
 std::optional<SortformerFeatureChunk> SortformerFeatureBuffer::nextFeatureChunk() {
-    const int core = config_.coreChunkMelFrames();
-    const int lcMel = config_.chunkLeftContext * config_.subsamplingFactor;
-    const int rcMel = config_.chunkRightContext * config_.subsamplingFactor;
+    const int core = std::max(0, config_.coreChunkMelFrames());
+    const int lcMel = std::max(0, config_.chunkLeftContext * config_.subsamplingFactor);
+    const int rcMel = std::max(0, config_.chunkRightContext * config_.subsamplingFactor);
     const int available = featureFrameCount();
     const int end = std::min(available, startFeat_ + core);
     if (startFeat_ >= end) return std::nullopt;
@@ -132,7 +132,7 @@ std::optional<SortformerFeatureChunk> SortformerFeatureBuffer::nextFeatureChunk(
 
 SortformerFeatureLoader::SortformerFeatureLoader(const SortformerConfig& config, std::span<const float> audio)
     : lc(config.chunkLeftContext * config.subsamplingFactor),
-      rc(config.chunkRightContext * config.subsamplingFactor),
+      rc(std::max(0, config.chunkRightContext * config.subsamplingFactor)),
       chunkLen(config.chunkLen * config.subsamplingFactor),
       melFeatures(config.melFeatures) {
     AudioMelSpectrogram mel(sortformerMelSettings());
