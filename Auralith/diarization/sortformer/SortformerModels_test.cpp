@@ -20,12 +20,12 @@ using testing::SortformerOutputStyle;
 
 constexpr int kDims = 512;
 
+// Runs a task to its end; the download service may finish work on its own threads.
 template <class T>
 T run(platform::Task<T> task) {
     platform::ManualExecutor ex;
     auto handle = platform::spawn(ex, std::move(task));
-    ex.runUntilIdle();
-    EXPECT_TRUE(handle.done());
+    EXPECT_TRUE(ex.runUntil([&] { return handle.done(); }, std::chrono::seconds(20)));
     return handle.value();
 }
 
@@ -178,8 +178,10 @@ TEST_F(SortformerModelsTest, LoadCompilesAPackageAndRecordsAllComputeUnits) {
 class SortformerHubTest : public SortformerModelsTest {
 protected:
     SortformerHubTest() {
+        // Nothing answers at the registry: a test that reached the hub would fail.
         env_ = platform::Environment(std::map<std::string, std::string>{{"HOME", home_.path().string()},
-                                                                        {"XDG_DATA_HOME", (home_ / "data").string()}});
+                                                                        {"XDG_DATA_HOME", (home_ / "data").string()},
+                                                                        {"REGISTRY_URL", "http://127.0.0.1:9"}});
         registry_ = std::make_unique<ModelRegistry>(env_);
         downloads_ = std::make_unique<DownloadUtils>(http_, *registry_, reporter_);
     }
@@ -208,6 +210,13 @@ protected:
     }
 
     void SetUp() override { ASSERT_TRUE(fake_.writeBundle(bundle_, config_, SortformerOutputStyle::outNames)); }
+
+    // On the executor the download service reports on.
+    platform::Result<SortformerModels> runHere(platform::Task<platform::Result<SortformerModels>> task) {
+        auto handle = platform::spawn(ex_, std::move(task));
+        EXPECT_TRUE(ex_.runUntil([&] { return handle.done(); }, std::chrono::seconds(20)));
+        return handle.value();
+    }
 
     testsupport::TempDir home_;
     fs::path bundle_ = dir_ / "served.mlmodelc";
@@ -254,6 +263,20 @@ TEST_F(SortformerHubTest, FetchesTheVariantsBundleIntoTheModelsFolder) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].names, std::vector<std::string>{"SortformerNvidiaLow_v2.mlmodelc"});
     EXPECT_EQ(calls[0].directory, dir_ / "cache");
+}
+
+TEST_F(SortformerHubTest, ABundleInTheModelsFolderLoadsWithoutTheHub) {
+    // A user-supplied model: one bundle per variant in the folder "sortformer".
+    const fs::path bundle = home_ / "data" / "Auralith" / "Models" / "sortformer" / "SortformerNvidiaHigh_v2.mlmodelc";
+    const auto config = SortformerConfig::highContextV2();
+    ASSERT_TRUE(fake_.writeBundle(bundle, config, SortformerOutputStyle::float16Embs));
+    auto models = runHere(SortformerModels::loadFromHuggingFace(*downloads_, env_, config));
+    ASSERT_TRUE(models.has_value()) << models.error().description;
+    EXPECT_EQ(models->mainModel.bundlePath(), bundle);
+    EXPECT_EQ(models->chunkArray.shape(), (ml::Shape{1, 3048, 128}));
+    auto out = models->runMainModel(testing::sortformerTestChunk(0, 2720 + 320), 3040, {}, 0, {}, 0);
+    ASSERT_TRUE(out.has_value()) << out.error().description;
+    EXPECT_EQ(out->chunkLength, 380);
 }
 
 }  // namespace
