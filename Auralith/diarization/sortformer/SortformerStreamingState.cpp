@@ -231,17 +231,18 @@ SortformerStateUpdater::TopKIndices SortformerStateUpdater::getTopKIndices(std::
     if (k < 1) return out;
     const long long n = config_.numSpeakers;
     const long long F = frameCount;
-    const long long pairs = std::max(0LL, std::min<long long>(F * n, static_cast<long long>(scores.size())));
+    const long long pairs = F > 0 && n > 0 ? F * n : 0;
     const long long kept = std::min<long long>(pairs, k);
     // Pairs in flat-index order, e = speaker · F + frame (its score sits at
-    // frame · n + speaker); a NaN score never ranks.
+    // frame · n + speaker); a NaN score, or one the array lacks, never ranks.
     struct Pair {
         float score;
         long long e;
     };
     std::vector<Pair> order(sz(pairs));
     for (long long e = 0; e < pairs; ++e) {
-        const float s = scores[sz((e % F) * n + e / F)];
+        const auto at = sz((e % F) * n + e / F);
+        const float s = at < scores.size() ? scores[at] : kNegInf;
         order[sz(e)] = {std::isnan(s) ? kNegInf : s, e};
     }
     // Only which pairs are kept matters: the kept indices are sorted below.

@@ -341,6 +341,10 @@ TEST(SortformerCompressionTest, TiesFavourTheEarlierFrameAndTheLowerSpeaker) {
     const auto top = updater.getTopKIndices(equal, 3, 5);
     EXPECT_EQ(top.indices, (std::vector<int>{0, 1, 2, 0, 1}));
     EXPECT_EQ(top.isEmpty, std::vector<bool>(5, false));
+    // Scores missing from a short array never rank.
+    const auto shortScores = updater.getTopKIndices(std::vector<float>(5, 1.0f), 3, 12);
+    EXPECT_EQ(shortScores.indices, (std::vector<int>{0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(std::count(shortScores.isEmpty.begin(), shortScores.isEmpty.end(), true), 7);
 
     std::vector<float> scores(5 * 4, 0.0f);
     for (int t : {1, 2, 3}) scores[static_cast<std::size_t>(t) * 4] = 2.0f;
