@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -427,6 +428,18 @@ Status writeModelBundle(const fs::path& directory, const ModelDescription& descr
         return fail(
             mlError(MLErrorCode::io, fmt::format("Cannot write {}", file.string())).withUnderlying(written.error()));
     return ok();
+}
+
+namespace {
+std::atomic<bool> gReadsFloat16Outputs{true};
+}  // namespace
+
+bool readsFloat16Outputs() { return gReadsFloat16Outputs.load(std::memory_order_relaxed); }
+void setReadsFloat16Outputs(bool reads) { gReadsFloat16Outputs.store(reads, std::memory_order_relaxed); }
+
+bool isModelPackage(const fs::path& path) {
+    auto manifest = readManifest(path);
+    return manifest && manifest->kind == "package";
 }
 
 Result<fs::path> compileModel(const fs::path& package) {

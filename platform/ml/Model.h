@@ -188,6 +188,16 @@ private:
     std::shared_ptr<const Impl> impl_;
 };
 
+// Whether callers may read 16-bit float outputs of predictions. Core ML
+// hands them out only on newer systems, so code written for it has a branch
+// for both; every runtime here does (true). Tests switch it off to take the
+// other branch. Process-wide.
+bool readsFloat16Outputs();
+void setReadsFloat16Outputs(bool reads);
+
+// Whether the bundle at `path` is a model package (to compile before loading).
+bool isModelPackage(const std::filesystem::path& path);
+
 // Compiles the model package at `package` into a compiled bundle in a new
 // temporary folder ("<stem>.mlmodelc") and returns its path. The caller moves
 // it where it belongs.

@@ -311,6 +311,17 @@ TEST_F(ModelTest, CompilingAPackageGivesALoadableBundle) {
     EXPECT_EQ(multiArrayFeature(*out, "y")->toFloats(), std::vector<float>(4, 5));
 
     EXPECT_FALSE(compileModel(dir_ / "Affine.mlmodelc", dir_.path()));  // already compiled
+    EXPECT_TRUE(isModelPackage(dir_ / "Pkg.mlpackage"));
+    EXPECT_FALSE(isModelPackage(dir_ / "Affine.mlmodelc"));
+    EXPECT_FALSE(isModelPackage(dir_ / "Missing.mlpackage"));
+}
+
+TEST(Float16OutputsTest, ReadableHereUntilSwitchedOff) {
+    EXPECT_TRUE(readsFloat16Outputs());
+    setReadsFloat16Outputs(false);
+    EXPECT_FALSE(readsFloat16Outputs());
+    setReadsFloat16Outputs(true);
+    EXPECT_TRUE(readsFloat16Outputs());
 }
 
 // A recurrent cell: state h ← h + x, output y = h.

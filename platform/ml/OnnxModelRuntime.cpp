@@ -209,6 +209,7 @@ struct OnnxOptions {
     std::map<std::string, std::string, std::less<>> inputs;   // feature → graph
     std::map<std::string, std::string, std::less<>> outputs;  // feature → graph
     std::map<std::string, StateBinding, std::less<>> states;  // state array → graph
+    std::map<std::string, DataType, std::less<>> types;       // feature → the graph's element type
     int intraOpThreads = 0;
     GraphOptimizationLevel optimization = ORT_ENABLE_ALL;
 };
@@ -242,6 +243,16 @@ Result<OnnxOptions> readOptions(const ModelBundle& bundle) {
                         bundle, fmt::format("state \"{}\" needs {{\"input\": ..., \"output\": ...}}", state)));
                 o.states.emplace(state, StateBinding{binding["input"].get<std::string>(),
                                                      binding["output"].get<std::string>()});
+            }
+        }
+        if (j.contains("types")) {
+            if (!j["types"].is_object()) return fail(optionsError(bundle, "\"types\" is not an object"));
+            for (const auto& [feature, name] : j["types"].items()) {
+                const auto type = dataTypeFromName(name.get<std::string>());
+                if (!type)
+                    return fail(optionsError(bundle, fmt::format("unknown element type \"{}\" for \"{}\"",
+                                                                 name.get<std::string>(), feature)));
+                o.types.emplace(feature, *type);
             }
         }
         if (j.contains("intraOpThreads")) {
@@ -306,8 +317,10 @@ std::vector<Shape> namedShapes(const MultiArrayConstraint& c) {
     return shapes;
 }
 
+// `graphType`: the element type the runtime options say the graph holds
+// the feature in; the values are converted on the way in and out.
 Status checkAgainstGraph(std::string_view role, const std::string& feature, const FeatureDescription& d,
-                         const GraphTensor& g) {
+                         const GraphTensor& g, std::optional<DataType> graphType = std::nullopt) {
     auto mismatch = [&](std::string why) {
         return fail(mlError(MLErrorCode::featureType,
                             fmt::format("{} \"{}\" does not match the graph's \"{}\": {}", role, feature, g.name, why)));
@@ -325,7 +338,10 @@ Status checkAgainstGraph(std::string_view role, const std::string& feature, cons
         return mismatch(fmt::format("{} features cannot feed a tensor", featureTypeName(d.type)));
     if (!d.multiArrayConstraint) return ok();
     const auto& c = *d.multiArrayConstraint;
-    if (c.dataType != *g.type)
+    if (graphType && *graphType != *g.type)
+        return mismatch(fmt::format("the runtime options say the graph holds it as {}, the graph says {}",
+                                    dataTypeName(*graphType), g.typeText));
+    if (!graphType && c.dataType != *g.type)
         return mismatch(fmt::format("the description says {}, the graph {}", dataTypeName(c.dataType), g.typeText));
     auto checkShape = [&](const Shape& s) -> Status {
         if (s.size() != g.dims.size())
@@ -389,6 +405,7 @@ struct OutputSlot {
     FeatureType featureType = FeatureType::multiArray;
     DataType type = DataType::float32;
     std::optional<Shape> fixedShape;  // when the graph fixes every dimension
+    std::optional<DataType> convertTo;  // the description's type, when the graph holds another
 };
 
 class OnnxEngine final : public ModelEngine {
@@ -489,6 +506,12 @@ public:
                 auto owned = takeOutput(slot, r.outputValues[i]);
                 if (!owned) return fail(owned.error());
                 array = std::move(*owned);
+            }
+            if (slot.convertTo) {
+                auto converted = MultiArray::make(array.shape(), *slot.convertTo);
+                if (!converted) return fail(converted.error());
+                if (auto s = converted->copyFrom(array); !s) return fail(s.error());
+                array = std::move(*converted);
             }
             if (slot.isState) {
                 r.stateCopies.emplace_back(*request.state->array(slot.feature), std::move(array));
@@ -644,11 +667,21 @@ private:
                                                     role, feature, graph, role)));
             }
         }
+        for (const auto& [feature, type] : options.types)
+            if (!description.input(feature) && !description.output(feature))
+                return fail(mlError(MLErrorCode::featureType,
+                                    fmt::format("The runtime options give the graph's type of \"{}\", which is no "
+                                                "input or output of the model",
+                                                feature)));
+        auto graphTypeOf = [&](const std::string& feature) -> std::optional<DataType> {
+            auto it = options.types.find(feature);
+            return it == options.types.end() ? std::nullopt : std::optional<DataType>(it->second);
+        };
         for (const auto& d : description.inputs) {
             const std::string graph = mapped(options.inputs, d.name);
             const auto* g = findIn(graphInputs, graph);
             if (!g) return missing("Input", d.name, graph, graphInputs);
-            if (auto s = checkAgainstGraph("Input", d.name, d, *g); !s) return s;
+            if (auto s = checkAgainstGraph("Input", d.name, d, *g, graphTypeOf(d.name)); !s) return s;
             inputs_.push_back({d.name, graph, false, *g->type, g->dims.size()});
         }
         for (const auto& g : graphInputs) {
@@ -662,10 +695,13 @@ private:
             const std::string graph = mapped(options.outputs, d.name);
             const auto* g = findIn(graphOutputs, graph);
             if (!g) return missing("Output", d.name, graph, graphOutputs);
-            if (auto s = checkAgainstGraph("Output", d.name, d, *g); !s) return s;
+            if (auto s = checkAgainstGraph("Output", d.name, d, *g, graphTypeOf(d.name)); !s) return s;
             std::optional<Shape> fixed;
             if (std::none_of(g->dims.begin(), g->dims.end(), [](auto v) { return v < 0; })) fixed = g->dims;
-            outputs_.push_back({d.name, graph, false, d.type, *g->type, fixed});
+            std::optional<DataType> convertTo;
+            if (d.multiArrayConstraint && d.multiArrayConstraint->dataType != *g->type)
+                convertTo = d.multiArrayConstraint->dataType;
+            outputs_.push_back({d.name, graph, false, d.type, *g->type, fixed, convertTo});
         }
         for (const auto& slot : outputs_) outputNames_.push_back(slot.graph.c_str());
         return ok();
@@ -753,12 +789,13 @@ private:
         return value;
     }
 
-    // `array` itself when it is dense, else its values copied into `copy`
-    // (made, or remade when the shape or type changed).
-    static Result<MultiArray> denseForm(const MultiArray& array, MultiArray& copy) {
-        if (array.isDense()) return array;
-        if (!copy || copy.shape() != array.shape() || copy.dataType() != array.dataType()) {
-            auto made = MultiArray::make(array.shape(), array.dataType());
+    // `array` itself when it is dense and of the graph's type, else its values
+    // copied (and converted) into `copy` (made, or remade when the shape or
+    // type changed).
+    static Result<MultiArray> denseForm(const MultiArray& array, DataType type, MultiArray& copy) {
+        if (array.isDense() && array.dataType() == type) return array;
+        if (!copy || copy.shape() != array.shape() || copy.dataType() != type) {
+            auto made = MultiArray::make(array.shape(), type);
             if (!made) return made;
             copy = std::move(*made);
         }
@@ -771,11 +808,11 @@ private:
         if (slot.isState) {
             auto a = request.state ? request.state->array(slot.feature) : std::nullopt;
             if (!a) return fail(mlError(MLErrorCode::featureType, fmt::format("State \"{}\" is missing", slot.feature)));
-            return denseForm(*a, copy);
+            return denseForm(*a, a->dataType(), copy);
         }
         auto v = request.inputs.featureValue(slot.feature);
         if (!v) return MultiArray();
-        if (auto a = v->multiArrayValue()) return denseForm(*a, copy);
+        if (auto a = v->multiArrayValue()) return denseForm(*a, slot.type, copy);
         // A single number fills a tensor of rank 0 or shape [1].
         const Shape shape = slot.rank == 0 ? Shape{} : Shape{1};
         auto a = MultiArray::make(shape, slot.type);

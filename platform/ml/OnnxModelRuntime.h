@@ -11,6 +11,11 @@
 //                       bundle's only .onnx file)
 //   "inputs"/"outputs"  description feature name → graph input/output name
 //                       (a name left out maps to itself)
+//   "types"             description feature name → the element type the
+//                       graph holds it in ("int64", "float16", ...), for
+//                       graphs whose types differ from the description's
+//                       (int64 lengths for int32 ones, say): the values are
+//                       converted on the way in and out
 //   "states"            state array name → {"input": graph input,
 //                       "output": graph output}: the output is copied into the
 //                       state array after each prediction
