@@ -1,0 +1,1 @@
+#include "Auralith/tts/KokoroTtsManager.h"
