@@ -29,6 +29,7 @@
 #include "Auralith/tts/KokoroLexicon.h"
 #include "Auralith/tts/KokoroSynthesisPipeline.h"
 #include "bench/BenchMain.h"
+#include "bench/ProcessMemory.h"
 #include "bench/TempFolder.h"
 #include "platform/http/FakeHttpClient.h"
 #include "platform/ml/OnnxModelRuntime.h"
@@ -270,14 +271,6 @@ void BM_OnePredictionOnOnnxStandIn(benchmark::State& state) {
 
 // ---- Peak memory against the text's length ----------------------------------------------
 
-std::int64_t kilobytes(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field, 0) == 0) return std::strtoll(line.c_str() + std::strlen(field), nullptr, 10);
-    return -1;
-}
-
 // Sentences of twenty one-token words.
 std::string words(int count) {
     std::string text;
@@ -302,12 +295,12 @@ platform::Result<std::pair<double, std::size_t>> peakMemoryRun(int wordCount, co
     context.lexiconAssets = &assets;
     context.modelCache = &cache;
 
-    std::ofstream("/proc/self/clear_refs") << "5";  // the high-water mark starts here
-    const std::int64_t before = kilobytes("VmRSS:");
+    bench::resetPeakResident();  // the high-water mark starts here
+    const std::int64_t before = bench::statusKilobytes("VmRSS:");
     auto run = platform::spawn(ex, KokoroSynthesizer::synthesizeDetailed(
                                        context, services, {words(wordCount), "af_heart", 1.0f, Variant::fifteenSecond, {}, false}));
     ex.runUntil([&] { return run.done(); }, std::chrono::seconds(120));
-    const std::int64_t peak = kilobytes("VmHWM:");
+    const std::int64_t peak = bench::statusKilobytes("VmHWM:");
     const auto& result = run.value();
     if (!result) return platform::fail(result.error());
     return std::pair{double(std::max<std::int64_t>(peak - before, 1)) * 1024, result->chunks.size()};
