@@ -180,6 +180,8 @@ std::vector<float> KokoroSynthesizer::stitch(const std::vector<ChunkSynthesisRes
 }
 
 std::vector<float> KokoroSynthesizer::adjustSamples(std::span<const float> samples, float speed) {
+    // A speed that is not a number changes nothing.
+    if (std::isnan(speed)) return {samples.begin(), samples.end()};
     const float s = std::max(speed, 0.1f);
     if (std::fabs(s - 1.0f) < 0.01f) return {samples.begin(), samples.end()};
     if (s < 1.0f) {
@@ -189,7 +191,8 @@ std::vector<float> KokoroSynthesizer::adjustSamples(std::span<const float> sampl
         for (float value : samples) out.insert(out.end(), repeat, value);
         return out;
     }
-    const auto step = static_cast<std::size_t>(s);
+    // Any step past the end keeps the first sample alone (and an infinite speed stays defined).
+    const auto step = s >= static_cast<float>(samples.size()) + 1.0f ? samples.size() + 1 : static_cast<std::size_t>(s);
     if (step < 2) return {samples.begin(), samples.end()};
     std::vector<float> out;
     out.reserve(samples.size() / step + 1);
@@ -215,7 +218,7 @@ Result<Synth::FinishedAudio> KokoroSynthesizer::finish(std::vector<float> stitch
     // Away from 1 the whole audio, pauses and crossfades included, and each
     // chunk's own array are changed alike, so the joins are kept.
     const float s = std::max(speed, 0.1f);
-    if (std::fabs(s - 1.0f) >= 0.01f) {
+    if (!std::isnan(s) && std::fabs(s - 1.0f) >= 0.01f) {
         stitched = adjustSamples(stitched, s);
         for (auto& array : chunkArrays) array = adjustSamples(array, s);
     }

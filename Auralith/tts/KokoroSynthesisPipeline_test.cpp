@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "Auralith/foundation/AudioConverter.h"
 #include "Auralith/tts/KokoroSynthesisTestSupport.h"
 #include "Auralith/tts/TtsCore.h"
@@ -232,6 +234,12 @@ TEST_F(KokoroSynthesisPipelineTest, SpeedKeepsTheJoins) {
     EXPECT_EQ(Synth::adjustSamples(a, 0.5f), (std::vector<float>{0.5f, 0.5f, -1.0f, -1.0f, 0.25f, 0.25f}));
     EXPECT_EQ(Synth::adjustSamples(std::vector<float>{1, 2, 3, 4, 5}, 2.5f), (std::vector<float>{1, 3, 5}));
     EXPECT_EQ(Synth::adjustSamples(std::vector<float>{1, 2}, 0.05f).size(), 20u);
+    // Speeds no caller should send still give defined results.
+    EXPECT_EQ(Synth::adjustSamples(std::vector<float>{1, 2}, std::numeric_limits<float>::quiet_NaN()),
+              (std::vector<float>{1, 2}));
+    EXPECT_EQ(Synth::adjustSamples(std::vector<float>{1, 2, 3}, std::numeric_limits<float>::infinity()),
+              (std::vector<float>{1}));
+    EXPECT_EQ(Synth::adjustSamples(std::vector<float>{1, 2, 3}, -4.0f).size(), 30u);  // acts as 0.1
 }
 
 TEST_F(KokoroSynthesisPipelineTest, SilenceIsNotNormalisedAndStillAValidWav) {
