@@ -35,6 +35,7 @@
 #include "platform/runtime/Error.h"
 #include "platform/runtime/Strand.h"
 #include "platform/runtime/Task.h"
+#include "platform/values/Bytes.h"
 
 namespace auralith {
 
@@ -100,13 +101,18 @@ struct KokoroPackageContext {
 };
 
 class KokoroModelCache;
+class KokoroLanguageServices;
+class TtsCustomLexicon;
 struct TextChunk;
 
 // What one synthesis carries down its calls (on whichever thread they run).
+// It is passed by value, so a binding reaches the calls and child tasks of
+// the operation it was made for and nothing else.
 struct KokoroSynthesisContext {
     LexiconAssetManager* lexiconAssets = nullptr;
     KokoroModelCache* modelCache = nullptr;
     MultiArrayPool* arrayPool = nullptr;
+    std::shared_ptr<const TtsCustomLexicon> customLexicon;
 };
 
 struct KokoroSynthesizer {
@@ -184,6 +190,8 @@ struct KokoroSynthesizer {
         KokoroSynthesisContext context, std::string voiceID, int phonemeCount, const platform::Environment& environment);
     // Empties both process-wide voice caches (tests start from nothing).
     static void clearVoiceCaches();
+    // Whether the voice's file is already held in the payload cache.
+    static bool hasCachedVoicePayload(const std::string& voiceID);
 
     // ---- One chunk (KokoroChunkInference.cpp)
     struct ChunkSynthesis {
@@ -195,6 +203,77 @@ struct KokoroSynthesizer {
                                                                             std::vector<std::int32_t> inputIds,
                                                                             Variant variant, int targetTokens,
                                                                             std::vector<float> embedding);
+
+    // ---- Whole text (KokoroSynthesisPipeline.h / .cpp)
+    struct TokenCapacities;
+    struct ChunkInfoTemplate;
+    struct ChunkEntry;
+    struct ChunkInfo;
+    struct Diagnostics;
+    struct SynthesisResult;
+    struct SynthesisRequest;
+    struct SynthesisServices;
+    struct ChunkSynthesisResult;
+    struct FinishedAudio;
+    static const AppLogger& logger();
+    // "5s", "15s" or "automatic".
+    static std::string_view preferenceLabel(std::optional<Variant> preference);
+    static platform::Task<platform::Result<SynthesisResult>> synthesizeDetailed(KokoroSynthesisContext context,
+                                                                               SynthesisServices services,
+                                                                               SynthesisRequest request);
+    // `synthesizeDetailed`'s audio, with the time it took logged.
+    static platform::Task<platform::Result<platform::Bytes>> synthesize(KokoroSynthesisContext context,
+                                                                       SynthesisServices services,
+                                                                       SynthesisRequest request);
+    // Through the context's model cache; under automatic choice both are fetched at once.
+    static platform::Task<platform::Result<TokenCapacities>> tokenCapacities(KokoroSynthesisContext context,
+                                                                            std::optional<Variant> preference);
+    static platform::Task<platform::Result<int>> tokenCapacity(KokoroSynthesisContext context,
+                                                              std::optional<Variant> preference);
+    // The shared vocabulary (loaded first when needed), then `encode`.
+    static platform::Task<platform::Result<std::vector<std::int32_t>>> tokenize(KokoroPackageContext& package,
+                                                                               std::vector<std::string> phonemes);
+    // 0, the id of each known token, 0; an unknown token is skipped with a warning.
+    static std::vector<std::int32_t> encode(const std::vector<std::string>& phonemes,
+                                            const KokoroVocabularyMap& vocabulary);
+    // The variant for a chunk of `n` input ids.
+    static platform::Result<Variant> chooseVariant(int n, std::optional<Variant> preference,
+                                                   const TokenCapacities& capacities);
+    // Joins the results (in index order) into one array, filling
+    // `chunkArrays`: silence after a chunk that asks for a pause, else a
+    // crossfade of up to 192 samples.
+    static std::vector<float> stitch(const std::vector<ChunkSynthesisResult>& results,
+                                     const std::vector<ChunkInfoTemplate>& templates,
+                                     std::vector<std::vector<float>>& chunkArrays);
+    // Speed by repeating (slower) or dropping (faster) samples; pitch changes with it.
+    static std::vector<float> adjustSamples(std::span<const float> samples, float speed);
+    // Normalised, filtered when asked, sped up or slowed down with its joins
+    // kept, encoded as WAV; each chunk's array treated the same way on its own.
+    static platform::Result<FinishedAudio> finish(std::vector<float> stitched,
+                                                  std::vector<std::vector<float>> chunkArrays,
+                                                  const std::vector<ChunkInfoTemplate>& templates,
+                                                  bool applyPostProcessing, float speed);
+    // Bind one collaborator for the duration of `operation`, which receives
+    // the context to pass on: `operation(context)` gives the task to run.
+    template <class Operation>
+    static auto withLexiconAssets(LexiconAssetManager* assets, KokoroSynthesisContext context, Operation&& operation) {
+        context.lexiconAssets = assets;
+        return std::forward<Operation>(operation)(std::move(context));
+    }
+    template <class Operation>
+    static auto withModelCache(KokoroModelCache* cache, KokoroSynthesisContext context, Operation&& operation) {
+        context.modelCache = cache;
+        return std::forward<Operation>(operation)(std::move(context));
+    }
+    template <class Operation>
+    static auto withCustomLexicon(std::shared_ptr<const TtsCustomLexicon> lexicon, KokoroSynthesisContext context,
+                                  Operation&& operation) {
+        context.customLexicon = std::move(lexicon);
+        return std::forward<Operation>(operation)(std::move(context));
+    }
+    // Trimmed, without bracket characters, each run of white space one blank
+    // (SynthesisInput.cpp); fails when nothing is left to speak.
+    static platform::Result<std::string> sanitizeInput(std::string_view text);
 };
 
 }  // namespace auralith

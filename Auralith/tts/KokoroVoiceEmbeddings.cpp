@@ -73,6 +73,12 @@ void KokoroSynthesizer::clearVoiceCaches() {
     caches.embeddings.clear();
 }
 
+bool KokoroSynthesizer::hasCachedVoicePayload(const std::string& voiceID) {
+    auto& caches = voiceCaches();
+    std::lock_guard guard(caches.lock);
+    return caches.payloads.contains(voiceID);
+}
+
 std::vector<fs::path> KokoroSynthesizer::voiceFileCandidates(std::string_view voiceID, const fs::path& workingDirectory,
                                                              const fs::path& voicesDirectory) {
     const std::string file = std::string(voiceID) + ".json";

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "Auralith/tts/KokoroChunker.h"
+#include "Auralith/tts/KokoroSynthesisTestSupport.h"
 #include "Auralith/tts/KokoroWholeModelTestSupport.h"
 #include "platform/ml/OnnxModelRuntime.h"
 #include "platform/ml/OnnxModelWriter.h"
@@ -58,10 +59,11 @@ ml::OnnxGraph wholeModelGraph(const KokoroWholeModelShape& shape, bool withStyle
     return g;
 }
 
-class KokoroWholeModelOnnxTest : public testmodels::KokoroWholeModelFixture {
+template <class Base>
+class OnnxFixture : public Base {
 protected:
     void SetUp() override {
-        KokoroWholeModelFixture::SetUp();
+        Base::SetUp();
         ml::RuntimeRegistry probe;
         PARLOWEN_REQUIRE_ONNXRUNTIME_OR_SKIP(ml::registerOnnxRuntime(probe));
         ASSERT_TRUE(ml::RuntimeRegistry::shared().find(ml::kOnnxRuntimeName));
@@ -73,7 +75,7 @@ protected:
             else std::ofstream(folder() / name) << "{}";
         }
     }
-    fs::path folder() const { return modelsFolder() / "kokoro"; }
+    fs::path folder() const { return this->modelsFolder() / "kokoro"; }
     void writeOnnxBundle(V variant, const KokoroWholeModelShape& shape, bool withStyle = true) {
         const fs::path bundle = folder() / std::string(ModelNames::TTS::bundle(variant));
         fs::create_directories(bundle);
@@ -84,11 +86,14 @@ protected:
                                          R"({"model": "model.onnx", "intraOpThreads": 1})"));
     }
     TtsModels::Services realServices() {
-        auto s = services();
+        auto s = this->services();
         s.loader = {};
         return s;
     }
 };
+
+using KokoroWholeModelOnnxTest = OnnxFixture<testmodels::KokoroWholeModelFixture>;
+using KokoroSynthesisOnnxTest = OnnxFixture<testmodels::KokoroSynthesisFixture>;
 
 TEST_F(KokoroWholeModelOnnxTest, GeneratedModelsWarmUpAndGiveTheSamplesOfTheFake) {
     const KokoroWholeModelShape five{.tokens = 16, .width = 8, .idType = ml::DataType::int64};
@@ -133,6 +138,37 @@ TEST_F(KokoroWholeModelOnnxTest, AHandPlacedBundleWhoseGraphLacksTheStyleInputIs
     for (const auto& entry : fs::recursive_directory_iterator(folder())) after += entry.is_regular_file();
     EXPECT_EQ(after, before);
     EXPECT_EQ(hub_.listingRequests() + hub_.fileRequests(), 0u);
+}
+
+TEST_F(KokoroSynthesisOnnxTest, ATwoChunkTextGivesTheSamplesOfTheEqualFakes) {
+    constexpr const char* text = "c c c c c c c c c c c c c c c c c c c c";
+    LexiconAssetManager assets(ex_, registry_, http_);
+    const auto synthesize = [&](KokoroModelCache& cache) {
+        KokoroSynthesisContext context;
+        context.lexiconAssets = &assets;
+        context.modelCache = &cache;
+        return run(KokoroSynthesizer::synthesizeDetailed(context, synthesisServices(),
+                                                         {text, "af_heart", 1.0f, std::nullopt, {}, false}));
+    };
+    KokoroModelCache fakes(ex_, services(), std::nullopt, ml::ComputeUnits::cpuOnly);
+    auto expected = synthesize(fakes);
+    ASSERT_TRUE(expected) << expected.error().description;
+
+    writeOnnxBundle(V::fiveSecond, {.tokens = kShort, .width = 8, .idType = ml::DataType::int64});
+    writeOnnxBundle(V::fifteenSecond, {.tokens = kLong, .width = 8, .sourceNoise = true, .idType = ml::DataType::int64});
+    KokoroModelCache onnx(ex_, realServices(), std::nullopt, ml::ComputeUnits::cpuOnly);
+    auto actual = synthesize(onnx);
+    ASSERT_TRUE(actual) << actual.error().description;
+    EXPECT_TRUE(log_->contains("Warm-up completed for 15s in "));
+
+    ASSERT_EQ(actual->chunks.size(), 2u);
+    ASSERT_EQ(actual->audio.size(), expected->audio.size());
+    ASSERT_EQ(actual->audio.size(), 44u + 2 * 1808u);
+    for (std::size_t i = 44; i < actual->audio.size(); i += 2) {
+        const auto a = static_cast<std::int16_t>(actual->audio[i] | (actual->audio[i + 1] << 8));
+        const auto e = static_cast<std::int16_t>(expected->audio[i] | (expected->audio[i + 1] << 8));
+        ASSERT_LE(std::abs(a - e), 1) << (i - 44) / 2;
+    }
 }
 
 }  // namespace

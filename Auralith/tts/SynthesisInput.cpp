@@ -3,11 +3,11 @@
 #include "Auralith/tts/TtsCore.h"
 #include "platform/text/Unicode.h"
 
-namespace auralith::KokoroSynthesizer {
+namespace auralith {
 
 namespace text = platform::text;
 
-platform::Result<std::string> sanitizeInput(std::string_view input) {
+platform::Result<std::string> KokoroSynthesizer::sanitizeInput(std::string_view input) {
     const std::string_view trimmed = text::trimmedView(input);
     if (trimmed.empty()) return platform::fail(toError(TTSError::processingFailed("Input text is empty")));
 
@@ -24,4 +24,4 @@ platform::Result<std::string> sanitizeInput(std::string_view input) {
     return cleaned;
 }
 
-}  // namespace auralith::KokoroSynthesizer
+}  // namespace auralith
