@@ -1,6 +1,6 @@
 #include "Parlowen/readaloud/KokoroEngine.h"
 
-#include "Parlowen/readaloud/KokoroVoiceCatalog.h"
+#include "Parlowen/kokoro/KokoroVoiceCatalog.h"
 #include "platform/log/Log.h"
 
 namespace parlowen {
