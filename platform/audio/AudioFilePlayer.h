@@ -78,6 +78,8 @@ public:
     bool prepared() const { return prepared_; }
     bool rateEnabled() const { return rateEnabled_; }
     int playCount() const { return plays_; }
+    // The handler the player reports to (a test may call it as a late report).
+    const FinishHandler& finishHandler() const { return handler_; }
     // play() answers false (and starts nothing) while refused.
     void setPlayRefused(bool refused) { playRefused_ = refused; }
     // Ends playback and reports it: success rewinds to 0, failure keeps the position.
