@@ -184,6 +184,7 @@ std::vector<std::int64_t> KokoroEngine::pendingSyntheses() const {
 }
 
 void KokoroEngine::speak(std::string_view text, std::optional<std::string> voice, float rate) {
+    PARLOWEN_ASSERT_ON(services_.main);
     stop();
     voiceIdentifier = std::move(voice);
     rate_ = rate;
@@ -333,6 +334,7 @@ void KokoroEngine::playerFinished(std::uint64_t playerId, bool successfully) {
 }
 
 void KokoroEngine::pause() {
+    PARLOWEN_ASSERT_ON(services_.main);
     if (!player_ || !player_->isPlaying()) return;
     player_->pause();
     if (state().kind == SpeechSynthesisState::Case::speaking) {
@@ -342,6 +344,7 @@ void KokoroEngine::pause() {
 }
 
 void KokoroEngine::resume() {
+    PARLOWEN_ASSERT_ON(services_.main);
     if (!player_ || player_->isPlaying()) return;
     player_->play();
     if (state().kind == SpeechSynthesisState::Case::paused) {
@@ -351,6 +354,7 @@ void KokoroEngine::resume() {
 }
 
 void KokoroEngine::stop() {
+    PARLOWEN_ASSERT_ON(services_.main);
     if (currentSentenceTask_) currentSentenceTask_->cancel();
     currentSentenceTask_.reset();
     cancelPendingSyntheses();
@@ -362,6 +366,7 @@ void KokoroEngine::stop() {
 }
 
 void KokoroEngine::cancelPendingSyntheses() {
+    PARLOWEN_ASSERT_ON(services_.main);
     for (auto& [index, task] : sentenceSyntheses_) task.cancel();
     sentenceSyntheses_.clear();
 }
@@ -377,6 +382,7 @@ void KokoroEngine::finishAfterSkip() {
 }
 
 void KokoroEngine::setRate(float rate) {
+    PARLOWEN_ASSERT_ON(services_.main);
     const float clamped = std::isnan(rate) || rate > 1.0f ? 1.0f : (rate < 0.0f ? 0.0f : rate);
     if (std::fabs(clamped - rate_) > 0.001f) cancelPendingSyntheses();
     rate_ = clamped;
