@@ -249,6 +249,10 @@ TEST_F(ReadAloudTabTest, ScreenshotsInEveryTheme) {
     card(Kind::cartesia)->click();
     settle();
     shoot("cartesia", {"advancedNote", "card_cartesia", "cartesiaVoiceId", "cartesiaKeyField"});
+    card(Kind::kokoro)->click();
+    settle();
+    shoot("kokoro", {"card_kokoro", "kokoroVoicePicker/header", "voice_af_heart/select", "voice_af_heart/preview",
+                     "kokoroVoicePicker/footer"});
 }
 
 TEST(ReadAloudSymbols, EverySymbolResolvesToTheThemeOrAPainter) {
