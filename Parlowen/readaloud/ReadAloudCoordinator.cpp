@@ -7,7 +7,7 @@
 
 #include "Parlowen/notepad/RefinementClient.h"
 #include "Parlowen/notepad/Summarizer.h"
-#include "Parlowen/readaloud/KokoroVoiceCatalog.h"
+#include "Parlowen/kokoro/KokoroVoiceCatalog.h"
 #include "Parlowen/readaloud/ReadAloudCostGuard.h"
 #include "Parlowen/shell/KeychainStore.h"
 #include "Parlowen/shell/LookoutClient.h"

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "Parlowen/model/ReadAloudEngineKind.h"
-#include "Parlowen/readaloud/KokoroEngine.h"
+#include "Parlowen/kokoro/KokoroEngine.h"
 #include "Parlowen/readaloud/ReadAloudUIState.h"
 #include "Parlowen/readaloud/SpeechMark.h"
 #include "Parlowen/readaloud/SpeechSynthesisEngine.h"

@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 
+#include "Parlowen/kokoro/KokoroEngineTesting.h"
 #include "Parlowen/notepad/ModelChoice.h"
 #include "Parlowen/readaloud/FakeSpeechEngine.h"
 #include "Parlowen/notepad/Summarizer.h"
@@ -44,20 +45,36 @@ std::string words(std::size_t n) {
 
 using FakeEngine = FakeSpeechEngine;
 
-// The on-device voice as this build has it, with its status settable.
+// The on-device voice on a machine without its models: the start-up fails at once.
 class TestKokoroEngine : public KokoroEngine {
 public:
     using KokoroEngine::KokoroEngine;
     using KokoroEngine::setInitializationStatus;
 };
 
+struct KokoroWithoutModels {
+    explicit KokoroWithoutModels(platform::Executor& main) : main(main), clock(main), players(main) {
+        models.script->startUpFailure = platform::Error::make("ml", 1, "noRuntime", "no runtime");
+    }
+    KokoroEngineServices services() {
+        return {.main = main, .workers = main, .models = models, .phonemizer = phonemes, .players = players,
+                .clock = clock, .voicePacks = staging};
+    }
+    platform::Executor& main;
+    ExecutorClock clock;
+    kokorotest::FakeVoiceModelFactory models;
+    kokorotest::FakePhonemes phonemes;
+    platform::FakeAudioFilePlayerFactory players;
+    KokoroVoicePackStaging staging{{}, {}};
+};
+
 class FakeEngineFactory : public ReadAloudEngineFactory {
 public:
-    FakeEngineFactory(platform::Executor& main, Events& events) : main_(main), events_(events) {}
+    FakeEngineFactory(platform::Executor& main, Events& events) : main_(main), events_(events), kokoro_(main) {}
 
     std::unique_ptr<SpeechSynthesisEngine> makeEngine(Kind kind) override {
         made.push_back(kind);
-        if (kind == Kind::kokoro) return std::make_unique<TestKokoroEngine>(main_);
+        if (kind == Kind::kokoro) return std::make_unique<TestKokoroEngine>(kokoro_.services());
         return std::make_unique<FakeEngine>(kindName(kind), &events_);
     }
     platform::Task<void> warmUpConnection(Kind kind) override {
@@ -78,6 +95,7 @@ private:
     static platform::Task<void> nothing() { co_return; }
     platform::Executor& main_;
     Events& events_;
+    KokoroWithoutModels kokoro_;
 };
 
 // Answers the cost alerts from a script and notes the reading's state while one is open.
@@ -681,8 +699,8 @@ TEST_F(ReadAloudCoordinatorTest, AnOnDeviceFailureWhileAnotherEngineIsActiveOnly
     ex.runUntilIdle();
     EXPECT_EQ(coordinator->activeEngineKind(), Kind::openai);
     EXPECT_THAT(swaps(), ElementsAre("kokoro→openai"));
-    EXPECT_EQ(snapshots.size(), 1u);
-    EXPECT_EQ(snapshots[0].activeEngine, Kind::openai);
+    // The retired engine's start-up ends without it; whatever it reports only publishes.
+    for (const auto& snapshot : snapshots) EXPECT_EQ(snapshot.activeEngine, Kind::openai);
 }
 
 // ---- Voices

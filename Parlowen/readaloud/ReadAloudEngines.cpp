@@ -1,7 +1,6 @@
 #include "Parlowen/readaloud/ReadAloudEngines.h"
 
 #include "Parlowen/readaloud/AppleSpeechSynthesisEngine.h"
-#include "Parlowen/readaloud/KokoroEngine.h"
 
 namespace parlowen {
 
@@ -11,8 +10,8 @@ platform::Task<void> nothingToWarmUp() { co_return; }
 
 AppReadAloudEngineFactory::AppReadAloudEngineFactory(
     CloudVoiceServices services, std::function<std::unique_ptr<platform::SpeechSynthesizer>()> makeSynthesizer,
-    Hosts hosts)
-    : services_(services), makeSynthesizer_(std::move(makeSynthesizer)), hosts_(std::move(hosts)) {}
+    Hosts hosts, KokoroEngineServices kokoro)
+    : services_(services), makeSynthesizer_(std::move(makeSynthesizer)), hosts_(std::move(hosts)), kokoro_(kokoro) {}
 
 AppReadAloudEngineFactory::~AppReadAloudEngineFactory() = default;
 
@@ -20,7 +19,7 @@ std::unique_ptr<SpeechSynthesisEngine> AppReadAloudEngineFactory::makeEngine(Rea
     switch (kind) {
         case ReadAloudEngineKind::appleSpeech:
             return std::make_unique<AppleSpeechSynthesisEngine>(services_.main, makeSynthesizer_());
-        case ReadAloudEngineKind::kokoro: return std::make_unique<KokoroEngine>(services_.main);
+        case ReadAloudEngineKind::kokoro: return std::make_unique<KokoroEngine>(kokoro_);
         case ReadAloudEngineKind::openai: return std::make_unique<OpenAITTSEngine>(services_, hosts_.openAI);
         case ReadAloudEngineKind::cartesia: return std::make_unique<CartesiaTTSEngine>(services_, hosts_.cartesia);
         case ReadAloudEngineKind::elevenlabs:

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Parlowen/kokoro/KokoroEngine.h"
 #include "Parlowen/readaloud/CartesiaTTSEngine.h"
 #include "Parlowen/readaloud/CloudVoiceEngine.h"
 #include "Parlowen/readaloud/ElevenLabsTTSEngine.h"
@@ -27,10 +28,10 @@ public:
     };
 
     // `makeSynthesizer` makes one system synthesiser per system voice engine
-    // (and one more to list the voices).
+    // (and one more to list the voices); `kokoro` serves every on-device voice engine.
     AppReadAloudEngineFactory(CloudVoiceServices services,
                               std::function<std::unique_ptr<platform::SpeechSynthesizer>()> makeSynthesizer,
-                              Hosts hosts);
+                              Hosts hosts, KokoroEngineServices kokoro);
     ~AppReadAloudEngineFactory() override;
 
     std::unique_ptr<SpeechSynthesisEngine> makeEngine(ReadAloudEngineKind kind) override;
@@ -41,6 +42,7 @@ private:
     CloudVoiceServices services_;
     std::function<std::unique_ptr<platform::SpeechSynthesizer>()> makeSynthesizer_;
     Hosts hosts_;
+    KokoroEngineServices kokoro_;
     std::unique_ptr<platform::SpeechSynthesizer> voiceLister_;
 };
 

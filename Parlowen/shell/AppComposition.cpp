@@ -50,6 +50,10 @@
 #include "Parlowen/notepad/ModelChoice.h"
 #include "Parlowen/readaloud/ReadAloudCoordinator.h"
 #include "Parlowen/readaloud/ReadAloudCostGuard.h"
+#include "Parlowen/kokoro/KokoroAneVoice.h"
+#include "Parlowen/kokoro/KokoroEngine.h"
+#include "Parlowen/kokoro/KokoroPhonemizer.h"
+#include "Parlowen/readaloud/CMUDictionary.h"
 #include "Parlowen/readaloud/ReadAloudEngines.h"
 #include "Parlowen/readaloud/views/ReadAloudHUDWindow.h"
 #include "Parlowen/preferences/views/PermissionPreScreen.h"
@@ -100,6 +104,7 @@
 #include "platform/speech/SpeechPermissionSource.h"
 #include "platform/speechsynth/EspeakSpeechSynthesizer.h"
 #include "platform/text/Format.h"
+#include "platform/text/LexicalTagger.h"
 #include "platform/ui/LinuxAnnouncer.h"
 #include "platform/ui/QtAlertPresenter.h"
 #include "platform/ui/ReduceMotion.h"
@@ -393,7 +398,7 @@ struct AppComposition::Parts : AppComponentFactory {
             [this]() -> std::unique_ptr<platform::SpeechSynthesizer> {
                 return std::make_unique<platform::EspeakSpeechSynthesizer>(*pulse, env);
             },
-            readAloudHosts(env));
+            readAloudHosts(env), kokoroServices());
         costGuard = std::make_unique<ReadAloudCostGuard>(alerts, underscored(platform::languageCodeFromEnvironment(env)));
         if (!languageModel) languageModel = platform::makeSystemLanguageModel();
         auto reader = std::make_unique<ReadAloudCoordinator>(ReadAloudCoordinator::Dependencies{
@@ -560,6 +565,38 @@ struct AppComposition::Parts : AppComponentFactory {
     std::unique_ptr<DispatchingListenLaterRenderer> renderer;
     std::unique_ptr<ShareService> shares;
     std::unique_ptr<PronunciationOverrideStore> pronunciations;
+
+    // The on-device voice: the pronouncing dictionary, the English tagger and
+    // phonemizer, the speech package's voice models, the boot-time clock and
+    // the one staging of the bundled voice packs.
+    std::unique_ptr<CMUDictionary> cmu;
+    platform::text::EnglishLexicalTagger tagger;
+    std::unique_ptr<KokoroPhonemizer> phonemizer;
+    std::unique_ptr<KokoroPhonemizerPhonemes> phonemes;
+    std::unique_ptr<KokoroAneVoiceModels> kokoroModels;
+    BootTimeClock bootClock;
+    std::unique_ptr<KokoroVoicePackStaging> voicePacks;
+
+    KokoroPhonemizer& kokoroPhonemizer() {
+        if (!phonemizer) {
+            cmu = std::make_unique<CMUDictionary>(main, env);
+            phonemizer = std::make_unique<KokoroPhonemizer>(
+                KokoroPhonemizer::Services{.main = main, .workers = background, .cmu = *cmu, .defaults = *defaults,
+                                           .tagger = tagger},
+                env);
+        }
+        return *phonemizer;
+    }
+    KokoroEngineServices kokoroServices() {
+        if (!kokoroModels) {
+            phonemes = std::make_unique<KokoroPhonemizerPhonemes>(kokoroPhonemizer());
+            kokoroModels = std::make_unique<KokoroAneVoiceModels>(background, *http, env);
+            voicePacks = std::make_unique<KokoroVoicePackStaging>(KokoroVoicePackStaging::forEnvironment(env));
+        }
+        return {.main = main, .workers = background, .models = *kokoroModels, .phonemizer = *phonemes,
+                .players = *audioFiles, .clock = bootClock, .voicePacks = *voicePacks};
+    }
+
     std::unique_ptr<ListenLaterIntake> intake;  // last: its tasks use the members above
 };
 
@@ -601,8 +638,10 @@ void AppComposition::registerReadAloudSections() {
         return new ReadAloudSectionView(std::move(model), c.previewVoice);
     });
     pages.setSection(PreferencesSection::pronunciations, [p = parts_.get()](const PreferencesContext&) -> QWidget* {
-        // The on-device voice reads the same stored list itself when it starts.
-        if (!p->pronunciations) p->pronunciations = std::make_unique<PronunciationOverrideStore>(*p->defaults, nullptr);
+        // Changes reach the on-device voice's phonemizer at once.
+        if (!p->pronunciations)
+            p->pronunciations =
+                std::make_unique<PronunciationOverrideStore>(*p->defaults, p->kokoroPhonemizer().overridesHook());
         return new PronunciationsSectionView(*p->pronunciations);
     });
 }

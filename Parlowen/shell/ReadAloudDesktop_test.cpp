@@ -14,11 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "Auralith/tts/G2PTestModels.h"
+#include "Auralith/tts/kokoro-ane/KokoroAneOnnxModels.h"
 #include "Parlowen/shell/KeychainStore.h"
 #include "Parlowen/shell/settings/PreferencesStore.h"
 #include "platform/accessibility/TestTextWindow.h"
 #include "platform/defaults/JsonFileUserDefaults.h"
 #include "platform/keychain/SecretStore.h"
+#include "platform/ml/OnnxModelWriter.h"
+#include "platform/ml/OnnxTestSupport.h"
+#include "platform/ml/Model.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/LoopbackServer.h"
 #include "platform/values/XdgDirs.h"
@@ -48,6 +53,33 @@ std::size_t audibleWindows(const std::filesystem::path& raw, std::size_t fromByt
         if (energy / (window / 2) > 200.0 * 200.0) ++audible;
     }
     return audible;
+}
+
+// The recording's 16-bit samples.
+std::vector<float> samplesOf(const std::filesystem::path& raw) {
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> out;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+        out.push_back(static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[i]) |
+                                                (static_cast<std::uint8_t>(bytes[i + 1]) << 8)) /
+                      32768.0f);
+    return out;
+}
+
+// The number of zero crossings per second over the audible 20 ms windows: a
+// pure tone's frequency, twice over.
+double crossingsPerSecond(const std::vector<float>& samples) {
+    const std::size_t window = kRate / 50;
+    std::size_t crossings = 0, audible = 0;
+    for (std::size_t at = 0; at + window <= samples.size(); at += window) {
+        double energy = 0;
+        for (std::size_t i = at; i < at + window; ++i) energy += samples[i] * samples[i];
+        if (energy / window < 0.01) continue;
+        ++audible;
+        for (std::size_t i = at + 1; i < at + window; ++i) crossings += (samples[i - 1] < 0) != (samples[i] < 0);
+    }
+    return audible ? crossings / (audible * 0.02) : 0;
 }
 
 std::size_t fileSize(const std::filesystem::path& p) {
@@ -187,6 +219,121 @@ TEST_F(ReadAloudDesktop, ACloudVoiceThatFailsIsHeardThroughTheSystemVoiceAfterTh
     EXPECT_TRUE(testsupport::waitUntil([&] { return audibleWindows(recording) >= 50; }, 15s))
         << "audible 20 ms windows: " << audibleWindows(recording) << "\n" << program->output();
     EXPECT_GE(openAI.requestCount(), 1u);
+}
+
+// The on-device voice's files a user installs, generated tiny: the seven
+// stage graphs with the vocabulary and the default voice's pack, the English
+// grapheme-to-phoneme pair (loaded at start-up, unused for lexicon words), and
+// the two lexicons with plain-letter phonemes the tiny vocabulary knows.
+void writeTinyKokoroVoice(const std::filesystem::path& home, const std::filesystem::path& resources) {
+    namespace ml = platform::ml;
+    using auralith::testmodels::anyShapeFeature;
+    using auralith::testmodels::growingFeature;
+    const auto models = home / ".cache/auralith/Models";
+    ASSERT_TRUE(auralith::testmodels::writeKokoroAneOnnxFolder(models / "kokoro-82m-coreml/ANE"));
+    const auto g2p = models / "kokoro";
+    const auto i64 = ml::DataType::int64, f32 = ml::DataType::float32;
+    const auto bundle = [&](const std::string& name, ml::OnnxGraph graph, ml::ModelDescription description) {
+        std::filesystem::create_directories(g2p / name);
+        ASSERT_TRUE(ml::writeOnnxModel(g2p / name / "model.onnx", graph));
+        ASSERT_TRUE(ml::writeModelBundle(g2p / name, description, ml::kOnnxRuntimeName,
+                                         R"({"model": "model.onnx", "intraOpThreads": 1})"));
+    };
+    const auto node = [](std::string op, std::vector<std::string> in, std::string out,
+                         std::vector<ml::OnnxAttribute> attrs = {}) {
+        return ml::OnnxNode{std::move(op), std::move(in), {std::move(out)}, std::move(attrs)};
+    };
+    const auto growing = [](std::string name, ml::DataType type, int rank) {
+        return ml::OnnxTensorInfo{std::move(name), type, std::vector<std::optional<std::int64_t>>(rank)};
+    };
+    const ml::OnnxAttribute toFloat{"to", 1, {}};
+    ml::OnnxGraph encoder;
+    encoder.inputs = {growing("input_ids", i64, 2)};
+    encoder.outputs = {growing("encoder_hidden_states", f32, 3)};
+    encoder.initializers = {ml::int64Initializer("ax2", {1}, {2})};
+    encoder.nodes = {node("Cast", {"input_ids"}, "f", {toFloat}), node("Unsqueeze", {"f", "ax2"}, "encoder_hidden_states")};
+    ml::ModelDescription encoderDescription;
+    encoderDescription.inputs = {growingFeature("input_ids", i64, 2)};
+    encoderDescription.outputs = {growingFeature("encoder_hidden_states", f32, 3)};
+    bundle("G2PEncoder.mlmodelc", encoder, encoderDescription);
+    ml::OnnxGraph decoder;
+    decoder.inputs = {growing("decoder_input_ids", i64, 2), growing("encoder_hidden_states", f32, 3),
+                      growing("position_ids", i64, 2), growing("causal_mask", f32, 3)};
+    decoder.outputs = {growing("logits", f32, 3)};
+    decoder.initializers = {ml::int64Initializer("ax2", {1}, {2})};
+    decoder.nodes = {node("Cast", {"decoder_input_ids"}, "f", {toFloat}), node("Unsqueeze", {"f", "ax2"}, "logits")};
+    ml::ModelDescription decoderDescription;
+    decoderDescription.inputs = {growingFeature("decoder_input_ids", i64, 2),
+                                 growingFeature("encoder_hidden_states", f32, 3),
+                                 growingFeature("position_ids", i64, 2), growingFeature("causal_mask", f32, 3)};
+    decoderDescription.outputs = {anyShapeFeature("logits")};
+    bundle("G2PDecoder.mlmodelc", decoder, decoderDescription);
+    std::ofstream(g2p / "g2p_vocab.json") << R"({"grapheme_to_id": {"a": 4}, "id_to_phoneme": {"0": "a"}})";
+    std::filesystem::create_directories(resources / "Misaki");
+    std::ofstream(resources / "Misaki/us_gold.json")
+        << R"({"hello": "helo", "there": "der", "this": "dis", "is": "iz", "a": "a", "test": "test"})";
+    std::ofstream(resources / "Misaki/us_silver.json") << "{}";
+}
+
+TEST_F(ReadAloudDesktop, TheOnDeviceVoiceReadsTheSelectionWithGeneratedModelsAndASecondPressStopsIt) {
+    platform::ml::RuntimeRegistry probe;
+    PARLOWEN_REQUIRE_ONNXRUNTIME_OR_SKIP(platform::ml::registerOnnxRuntime(probe));
+    const std::filesystem::path home = *env.get("HOME");
+    const auto resources = desktop.sandbox().root() / "resources";
+    writeTinyKokoroVoice(home, resources);
+    if (HasFatalFailure()) return;
+
+    startProgram(env.with("PARLOWEN_RESOURCE_DIR", resources.string()));
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return logged("kokoro: manager initialized"); }, 60s)) << program->output();
+    EXPECT_TRUE(logged("kokoro: voice pack staging — found 28/28, copied 27, already present 1")) << program->output();
+
+    pressReadAloud();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return logged("read-aloud: speaking 28 chars via kokoro"); }, 20s))
+        << program->output();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return logged("read-aloud finished naturally"); }, 30s))
+        << program->output();
+    const std::string out = program->output();
+    EXPECT_EQ(out.find("falling back"), std::string::npos) << out;
+    // Both sentences were synthesised and played, in order.
+    const auto first = out.find("kokoro: playAudio invoked, player started (sentence=0)");
+    const auto second = out.find("kokoro: playAudio invoked, player started (sentence=1)");
+    ASSERT_NE(first, std::string::npos) << out;
+    ASSERT_NE(second, std::string::npos) << out;
+    EXPECT_LT(first, second);
+    // What was heard is the tiny voice's tone (the last stage's sine, at 100 Hz
+    // and up), about as long as the two WAVs together.
+    const auto bytesOf = [&](int sentence) {
+        const std::string key = "kokoro: synthesized ";
+        const std::string tail = " bytes (sentence=" + std::to_string(sentence) + ")";
+        const auto end = out.find(tail);
+        if (end == std::string::npos) return 0.0;
+        const auto start = out.rfind(key, end) + key.size();
+        return std::stod(out.substr(start, end - start));
+    };
+    const double seconds = (bytesOf(0) - 44 + bytesOf(1) - 44) / 48000.0;
+    ASSERT_GT(seconds, 0.1) << out;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return fileSize(recording) >= kRate * 2 * (seconds + 1.0); }, 15s));
+    EXPECT_NEAR(audibleWindows(recording) * 0.02, seconds, 0.3) << out;
+    const double hz = crossingsPerSecond(samplesOf(recording)) / 2;
+    EXPECT_GE(hz, 90);
+    EXPECT_LE(hz, 2000);
+
+    // Read again and stop it with a second press.
+    pressReadAloud();
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return program->output().find("kokoro: speakCurrent awaiting synthesis", second) != std::string::npos; },
+        15s));
+    const std::size_t pressedAt = program->output().size();
+    pressReadAloud();
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return program->output().find("hud hide", pressedAt) != std::string::npos; }, 15s))
+        << program->output();
+    // Two seconds later the second reading has not run to its end.
+    const std::size_t end = fileSize(recording) + kRate * 2 * 2;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return fileSize(recording) >= end; }, 15s));
+    const std::string after = program->output();
+    EXPECT_EQ(after.find("read-aloud finished naturally"), after.rfind("read-aloud finished naturally")) << after;
 }
 
 }  // namespace

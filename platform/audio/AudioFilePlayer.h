@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,9 @@ class AudioFilePlayerFactory {
 public:
     virtual ~AudioFilePlayerFactory() = default;
     virtual Result<std::unique_ptr<AudioFilePlayer>> open(const std::filesystem::path& path) = 0;
+    // A player for a file image held in memory (a WAV the caller made); the
+    // player keeps the bytes. Fails with a description of why.
+    virtual Result<std::unique_ptr<AudioFilePlayer>> openData(std::vector<std::uint8_t> data) = 0;
 };
 
 // The double: time runs on an executor's clock while playing, scaled by the
@@ -74,6 +78,10 @@ public:
     bool prepared() const { return prepared_; }
     bool rateEnabled() const { return rateEnabled_; }
     int playCount() const { return plays_; }
+    // The handler the player reports to (a test may call it as a late report).
+    const FinishHandler& finishHandler() const { return handler_; }
+    // play() answers false (and starts nothing) while refused.
+    void setPlayRefused(bool refused) { playRefused_ = refused; }
     // Ends playback and reports it: success rewinds to 0, failure keeps the position.
     void finish(bool successfully);
     // Stops playing without any report, as a device loss would.
@@ -91,6 +99,7 @@ private:
     bool rateEnabled_ = false;
     float rate_ = 1.0f;
     int plays_ = 0;
+    bool playRefused_ = false;
     FinishHandler handler_;
 };
 
@@ -101,6 +110,15 @@ public:
     explicit FakeAudioFilePlayerFactory(Executor& clock) : clock_(clock) {}
 
     Result<std::unique_ptr<AudioFilePlayer>> open(const std::filesystem::path& path) override;
+    // The player's duration comes from the WAV header (byte rate and data
+    // size), 0 when there is none; its path is empty.
+    Result<std::unique_ptr<AudioFilePlayer>> openData(std::vector<std::uint8_t> data) override;
+
+    // The next openData fails with `description`.
+    void failNextData(std::string description) { dataFailure_ = std::move(description); }
+    // Players made from now on refuse to play.
+    void setPlayRefused(bool refused) { playRefused_ = refused; }
+    const std::vector<std::vector<std::uint8_t>>& openedData() const { return openedData_; }
 
     void setDuration(const std::filesystem::path& path, double seconds) { durations_[path] = seconds; }
     // Opening `path` fails with `description`.
@@ -113,6 +131,9 @@ private:
     std::map<std::filesystem::path, double> durations_;
     std::map<std::filesystem::path, std::string> failures_;
     std::vector<std::filesystem::path> opened_;
+    std::vector<std::vector<std::uint8_t>> openedData_;
+    std::optional<std::string> dataFailure_;
+    bool playRefused_ = false;
     FakeAudioFilePlayer* last_ = nullptr;
 };
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "platform/audio/AudioFilePlayer.h"
 
@@ -22,6 +23,7 @@ double FakeAudioFilePlayer::elapsed() const {
 double FakeAudioFilePlayer::currentTime() const { return std::min(position_ + elapsed(), duration_); }
 
 bool FakeAudioFilePlayer::play() {
+    if (playRefused_) return false;
     if (!playing_) {
         startedAt_ = clock_.now();
         playing_ = true;
@@ -62,6 +64,24 @@ Result<std::unique_ptr<AudioFilePlayer>> FakeAudioFilePlayerFactory::open(const 
         return fail(Error{.domain = "FakeAudioFilePlayer", .code = 1, .caseName = "openFailed", .description = f->second});
     const auto d = durations_.find(path);
     auto player = std::make_unique<FakeAudioFilePlayer>(clock_, path, d == durations_.end() ? 0.0 : d->second);
+    last_ = player.get();
+    return player;
+}
+
+namespace {
+std::uint32_t le32(const std::vector<std::uint8_t>& d, std::size_t at) {
+    return d[at] | (d[at + 1] << 8) | (d[at + 2] << 16) | (static_cast<std::uint32_t>(d[at + 3]) << 24);
+}
+}  // namespace
+
+Result<std::unique_ptr<AudioFilePlayer>> FakeAudioFilePlayerFactory::openData(std::vector<std::uint8_t> data) {
+    openedData_.push_back(data);
+    if (auto failure = std::exchange(dataFailure_, std::nullopt))
+        return fail(Error{.domain = "FakeAudioFilePlayer", .code = 1, .caseName = "openFailed", .description = *failure});
+    double duration = 0;
+    if (data.size() >= 44 && le32(data, 28) > 0) duration = static_cast<double>(le32(data, 40)) / le32(data, 28);
+    auto player = std::make_unique<FakeAudioFilePlayer>(clock_, std::filesystem::path(), duration);
+    player->setPlayRefused(playRefused_);
     last_ = player.get();
     return player;
 }

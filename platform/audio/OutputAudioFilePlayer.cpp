@@ -16,10 +16,38 @@ Error openFailed(std::string description) {
     return Error::make("AudioFilePlayer", 1, "openFailed", std::move(description));
 }
 
+// A file image in memory that libsndfile reads through its virtual I/O.
+struct MemoryFile {
+    std::vector<std::uint8_t> bytes;
+    sf_count_t position = 0;
+
+    static sf_count_t length(void* self) { return static_cast<sf_count_t>(static_cast<MemoryFile*>(self)->bytes.size()); }
+    static sf_count_t seek(sf_count_t offset, int whence, void* self) {
+        auto* m = static_cast<MemoryFile*>(self);
+        const auto size = static_cast<sf_count_t>(m->bytes.size());
+        sf_count_t to = offset;
+        if (whence == SEEK_CUR) to = m->position + offset;
+        if (whence == SEEK_END) to = size + offset;
+        if (to < 0 || to > size) return -1;
+        m->position = to;
+        return to;
+    }
+    static sf_count_t read(void* out, sf_count_t count, void* self) {
+        auto* m = static_cast<MemoryFile*>(self);
+        const sf_count_t n = std::clamp<sf_count_t>(static_cast<sf_count_t>(m->bytes.size()) - m->position, 0, count);
+        std::copy_n(m->bytes.data() + m->position, n, static_cast<std::uint8_t*>(out));
+        m->position += n;
+        return n;
+    }
+    static sf_count_t write(const void*, sf_count_t, void*) { return 0; }
+    static sf_count_t tell(void* self) { return static_cast<MemoryFile*>(self)->position; }
+};
+
 class OutputAudioFilePlayer final : public AudioFilePlayer {
 public:
-    OutputAudioFilePlayer(AudioOutput& output, std::string streamName, SNDFILE* file, SF_INFO info)
-        : output_(output), streamName_(std::move(streamName)), file_(file), info_(info) {
+    OutputAudioFilePlayer(AudioOutput& output, std::string streamName, SNDFILE* file, SF_INFO info,
+                          std::unique_ptr<MemoryFile> memory = nullptr)
+        : output_(output), streamName_(std::move(streamName)), file_(file), info_(info), memory_(std::move(memory)) {
         touch_.setSampleRate(static_cast<unsigned>(info_.samplerate));
         touch_.setChannels(static_cast<unsigned>(info_.channels));
         touch_.setTempo(1.0);
@@ -220,6 +248,8 @@ private:
     std::string streamName_;
     SNDFILE* file_;
     SF_INFO info_;
+    // The bytes behind file_ when it was opened from memory; closed before them.
+    std::unique_ptr<MemoryFile> memory_;
 
     mutable std::mutex mutex_;
     std::unique_ptr<AudioOutputStream> stream_;
@@ -254,6 +284,22 @@ Result<std::unique_ptr<AudioFilePlayer>> OutputAudioFilePlayerFactory::open(cons
         return fail(openFailed("The file has no audio."));
     }
     return std::unique_ptr<AudioFilePlayer>(new OutputAudioFilePlayer(output_, streamName_, file, info));
+}
+
+Result<std::unique_ptr<AudioFilePlayer>> OutputAudioFilePlayerFactory::openData(std::vector<std::uint8_t> data) {
+    auto memory = std::make_unique<MemoryFile>();
+    memory->bytes = std::move(data);
+    static SF_VIRTUAL_IO io{&MemoryFile::length, &MemoryFile::seek, &MemoryFile::read, &MemoryFile::write,
+                            &MemoryFile::tell};
+    SF_INFO info{};
+    SNDFILE* file = sf_open_virtual(&io, SFM_READ, &info, memory.get());
+    if (!file) return fail(openFailed(sf_strerror(nullptr)));
+    if (info.samplerate <= 0 || info.channels <= 0) {
+        sf_close(file);
+        return fail(openFailed("The data has no audio."));
+    }
+    return std::unique_ptr<AudioFilePlayer>(
+        new OutputAudioFilePlayer(output_, streamName_, file, info, std::move(memory)));
 }
 
 }  // namespace platform

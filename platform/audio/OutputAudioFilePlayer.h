@@ -26,6 +26,8 @@ public:
         : output_(output), streamName_(std::move(streamName)) {}
 
     Result<std::unique_ptr<AudioFilePlayer>> open(const std::filesystem::path& path) override;
+    // Decodes the bytes through libsndfile's virtual I/O.
+    Result<std::unique_ptr<AudioFilePlayer>> openData(std::vector<std::uint8_t> data) override;
 
 private:
     AudioOutput& output_;

@@ -47,7 +47,8 @@ protected:
     };
 
     // Plays the file from `start` at `rate` to its end while recording the monitor.
-    Recording playAndRecord(float rate, double start = 0) {
+    // With `data`, the player plays those bytes instead of the file.
+    Recording playAndRecord(float rate, double start = 0, std::optional<std::vector<std::uint8_t>> data = std::nullopt) {
         Recording r;
         PulseAudio pulse(server.environment());
         OutputAudioFilePlayerFactory factory(pulse);
@@ -61,7 +62,7 @@ protected:
             r.samples.insert(r.samples.end(), b.floatChannel(0), b.floatChannel(0) + b.frameLength());
         });
         EXPECT_TRUE(input->start());
-        auto player = factory.open(file);
+        auto player = data ? factory.openData(std::move(*data)) : factory.open(file);
         EXPECT_TRUE(player);
         if (!player) return r;
         (*player)->setFinishHandler([&](bool ok) {
@@ -133,6 +134,39 @@ TEST_F(PlayerOnPulseAudioTest, ASeekToTheMiddlePlaysOnlyTheSecondHalf) {
     const Recording r = playAndRecord(1.0f, 1.0);
     EXPECT_TRUE(r.success);
     EXPECT_NEAR(loudSeconds(r), 1.0, 0.15);
+}
+
+// A 24 kHz mono 16-bit WAV of a 660 Hz tone, as the on-device voice makes them.
+std::vector<std::uint8_t> toneWav(double seconds) {
+    const auto frames = static_cast<std::uint32_t>(seconds * 24000);
+    std::vector<std::uint8_t> wav;
+    const auto put = [&](std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) wav.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    wav.insert(wav.end(), {'R', 'I', 'F', 'F'});
+    put(36 + frames * 2, 4);
+    wav.insert(wav.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    put(16, 4), put(1, 2), put(1, 2), put(24000, 4), put(48000, 4), put(2, 2), put(16, 2);
+    wav.insert(wav.end(), {'d', 'a', 't', 'a'});
+    put(frames * 2, 4);
+    for (std::uint32_t i = 0; i < frames; ++i)
+        put(static_cast<std::uint16_t>(static_cast<std::int16_t>(16000 * std::sin(2 * std::numbers::pi * 660 * i / 24000.0))), 2);
+    return wav;
+}
+
+TEST_F(PlayerOnPulseAudioTest, PlaysAWavHeldInMemoryAndReportsItsEnd) {
+    const Recording r = playAndRecord(1.0f, 0, toneWav(0.5));
+    EXPECT_TRUE(r.success);
+    EXPECT_NEAR(loudSeconds(r), 0.5, 0.12);
+    EXPECT_NEAR(peakHz(r), 660, 10);
+}
+
+TEST_F(PlayerOnPulseAudioTest, BytesThatAreNoAudioFileFailWithADescription) {
+    PulseAudio pulse(server.environment());
+    OutputAudioFilePlayerFactory factory(pulse);
+    auto player = factory.openData({'n', 'o', 't', ' ', 'a', ' ', 'w', 'a', 'v'});
+    ASSERT_FALSE(player);
+    EXPECT_FALSE(player.error().description.empty());
 }
 
 }  // namespace

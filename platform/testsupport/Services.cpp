@@ -236,6 +236,10 @@ platform::Environment ServiceFixture::environment() const {
     auto vars = clientBaseEnvironment().all();
     for (auto& [k, v] : sandbox_->variables()) vars[k] = v;
     for (auto& [k, v] : variables()) vars[k] = v;
+    // Programs started in a fixture never reach the public model hub (the
+    // on-device voice starts by fetching its models): a closed local port
+    // fails them at once. A test that serves models names its own address.
+    vars.try_emplace("REGISTRY_URL", "http://127.0.0.1:9");
     return platform::Environment(std::move(vars));
 }
 

@@ -35,7 +35,8 @@
 // folders and service variables applied. Service variables that the test
 // process inherited from outside (a developer's DISPLAY, session bus or
 // sound server) are removed, so nothing reaches the real desktop; values
-// that a fixture exported with exportToProcess() are kept.
+// that a fixture exported with exportToProcess() are kept. REGISTRY_URL,
+// unless set, points the model hub at a closed local port.
 
 #include <sys/types.h>
 

@@ -1,7 +1,7 @@
 #include "Parlowen/listenlater/window/ListenLaterPodcasts.h"
 
 #include "Parlowen/listenlater/render/GeminiVoiceCatalog.h"
-#include "Parlowen/readaloud/KokoroVoiceCatalog.h"
+#include "Parlowen/kokoro/KokoroVoiceCatalog.h"
 
 namespace parlowen {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Parlowen/notepad/RefinementClient.h"
-#include "Parlowen/readaloud/KokoroVoiceCatalog.h"
+#include "Parlowen/kokoro/KokoroVoiceCatalog.h"
 #include "platform/defaults/InMemoryUserDefaults.h"
 #include "platform/notifications/NotificationCenter.h"
 #include "platform/runtime/ManualExecutor.h"

@@ -1,5 +1,7 @@
 #include "Parlowen/preferences/views/ReadAloudTab.h"
 
+#include "Parlowen/kokoro/views/KokoroVoicePicker.h"
+
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -302,9 +304,10 @@ void ReadAloudSectionView::showEngine(ReadAloudEngineKind kind) {
             break;
         }
         case ReadAloudEngineKind::kokoro:
-            // The on-device voice's own picker comes with that voice.
-            voiceControls_->hide();
-            return;
+            box->addWidget(new KokoroVoicePicker(settingProperty(prefs.kokoroVoiceIdentifier), [this] {
+                if (onPreviewVoice_) onPreviewVoice_();
+            }));
+            break;
         case ReadAloudEngineKind::openai: {
             auto* picker = new MenuPicker;
             picker->setObjectName("openAIVoice");

@@ -125,6 +125,18 @@ TEST_F(ReadAloudTabTest, CardsAskForCloudConsentOnceAndShowTheEnginesControls) {
     EXPECT_EQ(preferences.openAIVoice(), OpenAITTSVoice::coral);
 }
 
+TEST_F(ReadAloudTabTest, TheOnDeviceVoiceShowsItsPickerBoundToItsSetting) {
+    make();
+    EXPECT_EQ(child("kokoroVoicePicker"), nullptr);
+    card(Kind::kokoro)->click();
+    settle();
+    ASSERT_NE(child("kokoroVoicePicker"), nullptr);
+    EXPECT_TRUE(child("kokoroVoicePicker")->isVisible());
+    findNamed<QToolButton>(child("voice_bf_lily"), "preview")->click();
+    EXPECT_EQ(preferences.kokoroVoiceIdentifier(), std::optional<std::string>("bf_lily"));
+    EXPECT_EQ(previews, 1);
+}
+
 TEST_F(ReadAloudTabTest, AnUnknownStoredVoiceSelectsNothingAndIsKept) {
     preferences.readAloudVoiceIdentifier.set("v.gone");
     make();
@@ -237,6 +249,10 @@ TEST_F(ReadAloudTabTest, ScreenshotsInEveryTheme) {
     card(Kind::cartesia)->click();
     settle();
     shoot("cartesia", {"advancedNote", "card_cartesia", "cartesiaVoiceId", "cartesiaKeyField"});
+    card(Kind::kokoro)->click();
+    settle();
+    shoot("kokoro", {"card_kokoro", "kokoroVoicePicker/header", "voice_af_heart/select", "voice_af_heart/preview",
+                     "kokoroVoicePicker/footer"});
 }
 
 TEST(ReadAloudSymbols, EverySymbolResolvesToTheThemeOrAPainter) {

@@ -1,4 +1,4 @@
-#include "Parlowen/readaloud/KokoroVoiceCatalog.h"
+#include "Parlowen/kokoro/KokoroVoiceCatalog.h"
 
 namespace parlowen {
 
