@@ -116,6 +116,8 @@ inline constexpr const char* kMimiEncoderF32 = "pockettts-mimi-encoder-f32";
 inline constexpr const char* kMimiEncoderInt32 = "pockettts-mimi-encoder-int32";     // a type not read as floats
 inline constexpr const char* kMimiEncoderFlat = "pockettts-mimi-encoder-flat";       // [frames, 1024]
 inline constexpr const char* kMimiEncoderUnnamed = "pockettts-mimi-encoder-unnamed";  // no "conditioning"
+// Rows padded to 1040 values in memory, as a runtime may lay out its outputs.
+inline constexpr const char* kMimiEncoderStrided = "pockettts-mimi-encoder-strided";
 inline constexpr std::int64_t kMimiWidth = 1024;
 
 inline float mimiFakeValue(const std::vector<float>& samples, std::int64_t frame, std::int64_t k) {
@@ -149,17 +151,22 @@ inline platform::ml::ModelDescription mimiEncoderDescription(const std::string& 
 inline void registerMimiEncoderFakes(platform::ml::TestModelRuntime& runtime) {
     using namespace platform::ml;
     for (const std::string behaviour :
-         {kMimiEncoderF16, kMimiEncoderF32, kMimiEncoderInt32, kMimiEncoderFlat, kMimiEncoderUnnamed}) {
+         {kMimiEncoderF16, kMimiEncoderF32, kMimiEncoderInt32, kMimiEncoderFlat, kMimiEncoderUnnamed,
+          kMimiEncoderStrided}) {
         const auto description = mimiEncoderDescription(behaviour);
         runtime.registerBehaviour(behaviour, [behaviour, description](const TestPrediction& p) -> platform::Result<FeatureMap> {
             const auto audio = p.input("audio");
             const std::vector<float> samples = audio.toFloats();
             const std::int64_t frames = audio.shape()[2] / 1920;
             const Shape shape = behaviour == kMimiEncoderFlat ? Shape{frames, kMimiWidth} : Shape{1, frames, kMimiWidth};
-            auto out = MultiArray::make(shape, description.outputs[0].multiArrayConstraint->dataType);
+            const DataType type = description.outputs[0].multiArrayConstraint->dataType;
+            auto out = behaviour == kMimiEncoderStrided ? MultiArray::make(shape, type, {frames * 1040, 1040, 1})
+                                                        : MultiArray::make(shape, type);
             if (!out) return platform::fail(out.error());
             for (std::int64_t f = 0; f < frames; ++f)
                 for (std::int64_t k = 0; k < kMimiWidth; ++k) out->setLogical(f * kMimiWidth + k, mimiFakeValue(samples, f, k));
+            if (behaviour == kMimiEncoderStrided)  // padding that a contiguous read would take for values
+                for (std::int64_t f = 0; f + 1 < frames; ++f) out->set(f * 1040 + kMimiWidth, 1e6);
             return FeatureMap{{description.outputs[0].name, *out}};
         });
     }

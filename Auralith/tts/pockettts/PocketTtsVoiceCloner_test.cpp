@@ -129,6 +129,13 @@ TEST_F(PocketTtsVoiceClonerTest, ConditioningIsReadThroughItsElementType) {
         EXPECT_EQ(half->values[i], platform::accel::halfToFloat(platform::accel::floatToHalf(exact))) << i;
     }
 
+    // Strided storage is read by index, not as one contiguous run.
+    auto strided = Cloner::extractConditioning(samples, encoder(testmodels::kMimiEncoderStrided));
+    ASSERT_TRUE(strided) << strided.error().description;
+    auto dense = Cloner::extractConditioning(samples, encoder(testmodels::kMimiEncoderF32));
+    ASSERT_TRUE(dense) << dense.error().description;
+    EXPECT_EQ(*strided, *dense);
+
     const std::vector<std::pair<std::string, std::string>> refused{
         {testmodels::kMimiEncoderInt32, "Processing failed: Conditioning output has unsupported data type int32"},
         {testmodels::kMimiEncoderFlat,
