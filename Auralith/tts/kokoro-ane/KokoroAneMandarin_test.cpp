@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include "Auralith/tts/kokoro-ane/KokoroAneMandarinTestSupport.h"
 
@@ -150,13 +152,37 @@ TEST_F(KokoroAneMandarinStoreTest, TheCustomLexiconOutlivesTheFrontEnd) {
 
 TEST_F(KokoroAneMandarinStoreTest, ALexiconSetDuringTheBuildIsTheOneTaken) {
     testmodels::writeKokoroAneMandarinFolder(zh(), false);
+    // The first dictionary is held back until the lexicon is in, so the
+    // build is surely waiting on its download when the lexicon is set.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+        void release() {
+            std::lock_guard lock(mutex);
+            open = true;
+            changed.notify_all();
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    const std::shared_ptr<void> releaseAtEnd(nullptr, [gate](void*) { gate->release(); });
+    hub_.setFileReply("ANE-zh/assets/pinyin_single.bin",
+                      [gate, body = std::string(testmandarin::singlesFile())](const testsupport::LoopbackRequest&) {
+                          std::unique_lock lock(gate->mutex);
+                          gate->changed.wait(lock, [&] { return gate->open; });
+                          return testsupport::LoopbackReply{200, {{"Content-Type", "application/octet-stream"}}, body};
+                      });
     publish({.jieba = false, .g2pw = false});
     auto store = loadedStore();
     auto build = platform::spawn(ex_, store->loadMandarinG2P());
     // The build gives the store up while it downloads; the lexicon goes in meanwhile.
     ex_.runUntil([&] { return mandarinAssetRequests() > 0 || build.done(); }, std::chrono::seconds(5));
+    ASSERT_FALSE(build.done());
     auto set = platform::spawn(ex_, store->setMandarinCustomLexicon(lexicon("中国", "@ㄓㄨㄥ1")));
-    settle([&] { return build.done() && set.done(); });
+    settle([&] { return set.done(); });
+    ASSERT_TRUE(set.done());
+    gate->release();
+    settle([&] { return build.done(); });
     ASSERT_TRUE(build.done());
     ASSERT_TRUE(build.value());
     EXPECT_EQ(phonemes(*build.value(), "中国"), "ㄓㄨㄥ1");
