@@ -209,6 +209,9 @@ struct OnnxOptions {
     std::map<std::string, std::string, std::less<>> inputs;   // feature → graph
     std::map<std::string, std::string, std::less<>> outputs;  // feature → graph
     std::map<std::string, StateBinding, std::less<>> states;  // state array → graph
+    // feature → the graph tensor's element type, where it differs from the
+    // description's (an export that takes int64 lengths); values are converted
+    std::map<std::string, DataType, std::less<>> types;
     int intraOpThreads = 0;
     GraphOptimizationLevel optimization = ORT_ENABLE_ALL;
 };
@@ -242,6 +245,17 @@ Result<OnnxOptions> readOptions(const ModelBundle& bundle) {
                         bundle, fmt::format("state \"{}\" needs {{\"input\": ..., \"output\": ...}}", state)));
                 o.states.emplace(state, StateBinding{binding["input"].get<std::string>(),
                                                      binding["output"].get<std::string>()});
+            }
+        }
+        if (j.contains("types")) {
+            if (!j["types"].is_object()) return fail(optionsError(bundle, "\"types\" is not an object"));
+            for (const auto& [feature, name] : j["types"].items()) {
+                const auto type = dataTypeFromName(name.get<std::string>());
+                if (!type)
+                    return fail(optionsError(bundle, fmt::format("\"types\" gives \"{}\" the unknown element type "
+                                                                 "\"{}\"",
+                                                                 feature, name.get<std::string>())));
+                o.types.emplace(feature, *type);
             }
         }
         if (j.contains("intraOpThreads")) {
@@ -307,7 +321,7 @@ std::vector<Shape> namedShapes(const MultiArrayConstraint& c) {
 }
 
 Status checkAgainstGraph(std::string_view role, const std::string& feature, const FeatureDescription& d,
-                         const GraphTensor& g) {
+                         const GraphTensor& g, std::optional<DataType> mappedType = std::nullopt) {
     auto mismatch = [&](std::string why) {
         return fail(mlError(MLErrorCode::featureType,
                             fmt::format("{} \"{}\" does not match the graph's \"{}\": {}", role, feature, g.name, why)));
@@ -325,7 +339,9 @@ Status checkAgainstGraph(std::string_view role, const std::string& feature, cons
         return mismatch(fmt::format("{} features cannot feed a tensor", featureTypeName(d.type)));
     if (!d.multiArrayConstraint) return ok();
     const auto& c = *d.multiArrayConstraint;
-    if (c.dataType != *g.type)
+    if (mappedType && *mappedType != *g.type)
+        return mismatch(fmt::format("the runtime options say {}, the graph {}", dataTypeName(*mappedType), g.typeText));
+    if (!mappedType && c.dataType != *g.type)
         return mismatch(fmt::format("the description says {}, the graph {}", dataTypeName(c.dataType), g.typeText));
     auto checkShape = [&](const Shape& s) -> Status {
         if (s.size() != g.dims.size())
@@ -389,6 +405,7 @@ struct OutputSlot {
     FeatureType featureType = FeatureType::multiArray;
     DataType type = DataType::float32;
     std::optional<Shape> fixedShape;  // when the graph fixes every dimension
+    std::optional<DataType> featureDataType;  // when the runtime options map the type: the description's
 };
 
 class OnnxEngine final : public ModelEngine {
@@ -502,6 +519,12 @@ public:
                                                           ? FeatureValue::fromInt64(*array.dataAs<std::int64_t>())
                                                           : FeatureValue::fromDouble(v));
             } else {
+                if (slot.featureDataType) {
+                    auto converted = MultiArray::make(array.shape(), *slot.featureDataType);
+                    if (!converted) return fail(converted.error());
+                    if (auto s = converted->copyFrom(array); !s) return fail(s.error());
+                    array = std::move(*converted);
+                }
                 r.produced.emplace_back(slot.feature, FeatureValue(std::move(array)));
             }
         }
@@ -633,6 +656,17 @@ private:
         }
 
         // A mapping entry that names no feature is a mistake in the manifest, not something to ignore.
+        for (const auto& [feature, type] : options.types)
+            if (!description.input(feature) && !description.output(feature))
+                return fail(mlError(MLErrorCode::featureType,
+                                    fmt::format("The runtime options give \"{}\" a graph type, but the model has no "
+                                                "such input or output",
+                                                feature)));
+        auto mappedType = [&](const std::string& feature) -> std::optional<DataType> {
+            auto it = options.types.find(feature);
+            if (it == options.types.end()) return std::nullopt;
+            return it->second;
+        };
         for (auto [map, role] : {std::pair{&options.inputs, "input"}, std::pair{&options.outputs, "output"}}) {
             for (const auto& [feature, graph] : *map) {
                 const bool known = role == std::string_view("input") ? description.input(feature) != nullptr
@@ -648,7 +682,7 @@ private:
             const std::string graph = mapped(options.inputs, d.name);
             const auto* g = findIn(graphInputs, graph);
             if (!g) return missing("Input", d.name, graph, graphInputs);
-            if (auto s = checkAgainstGraph("Input", d.name, d, *g); !s) return s;
+            if (auto s = checkAgainstGraph("Input", d.name, d, *g, mappedType(d.name)); !s) return s;
             inputs_.push_back({d.name, graph, false, *g->type, g->dims.size()});
         }
         for (const auto& g : graphInputs) {
@@ -662,10 +696,13 @@ private:
             const std::string graph = mapped(options.outputs, d.name);
             const auto* g = findIn(graphOutputs, graph);
             if (!g) return missing("Output", d.name, graph, graphOutputs);
-            if (auto s = checkAgainstGraph("Output", d.name, d, *g); !s) return s;
+            if (auto s = checkAgainstGraph("Output", d.name, d, *g, mappedType(d.name)); !s) return s;
             std::optional<Shape> fixed;
             if (std::none_of(g->dims.begin(), g->dims.end(), [](auto v) { return v < 0; })) fixed = g->dims;
-            outputs_.push_back({d.name, graph, false, d.type, *g->type, fixed});
+            std::optional<DataType> converted;
+            if (mappedType(d.name) && d.multiArrayConstraint && d.multiArrayConstraint->dataType != *g->type)
+                converted = d.multiArrayConstraint->dataType;
+            outputs_.push_back({d.name, graph, false, d.type, *g->type, fixed, converted});
         }
         for (const auto& slot : outputs_) outputNames_.push_back(slot.graph.c_str());
         return ok();
@@ -753,12 +790,12 @@ private:
         return value;
     }
 
-    // `array` itself when it is dense, else its values copied into `copy`
-    // (made, or remade when the shape or type changed).
-    static Result<MultiArray> denseForm(const MultiArray& array, MultiArray& copy) {
-        if (array.isDense()) return array;
-        if (!copy || copy.shape() != array.shape() || copy.dataType() != array.dataType()) {
-            auto made = MultiArray::make(array.shape(), array.dataType());
+    // `array` itself when it is dense and of `type`, else its values copied
+    // (and converted) into `copy` (made, or remade when the shape or type changed).
+    static Result<MultiArray> denseForm(const MultiArray& array, MultiArray& copy, DataType type) {
+        if (array.isDense() && array.dataType() == type) return array;
+        if (!copy || copy.shape() != array.shape() || copy.dataType() != type) {
+            auto made = MultiArray::make(array.shape(), type);
             if (!made) return made;
             copy = std::move(*made);
         }
@@ -771,11 +808,11 @@ private:
         if (slot.isState) {
             auto a = request.state ? request.state->array(slot.feature) : std::nullopt;
             if (!a) return fail(mlError(MLErrorCode::featureType, fmt::format("State \"{}\" is missing", slot.feature)));
-            return denseForm(*a, copy);
+            return denseForm(*a, copy, a->dataType());
         }
         auto v = request.inputs.featureValue(slot.feature);
         if (!v) return MultiArray();
-        if (auto a = v->multiArrayValue()) return denseForm(*a, copy);
+        if (auto a = v->multiArrayValue()) return denseForm(*a, copy, slot.type);
         // A single number fills a tensor of rank 0 or shape [1].
         const Shape shape = slot.rank == 0 ? Shape{} : Shape{1};
         auto a = MultiArray::make(shape, slot.type);
