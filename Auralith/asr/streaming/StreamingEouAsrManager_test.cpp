@@ -306,6 +306,29 @@ TEST_F(StreamingEouTest, AFailedChunkLeavesTheStreamAsItWasSoARetryMatches) {
     EXPECT_EQ(manager->debugFeatureCount(), 2u * 128 * 17);
 }
 
+TEST_F(StreamingEouTest, AnEncoderWithoutItsOutputFailsTheChunkAndKeepsTheCaches) {
+    auto manager = make(StreamingChunkSize::ms160);
+    ASSERT_TRUE(run(manager->processChunk(signal(2560))));
+    const auto behaviour = testing::fakeEouEncoder(StreamingChunkSize::ms160, fake_);
+    runtime_->registerBehaviour("eou_encoder", [behaviour](const TestPrediction& call) -> Result<FeatureMap> {
+        auto out = behaviour(call);
+        if (out) out->erase("encoded_output");
+        return out;
+    });
+    auto description = testing::eouEncoderDescription(StreamingChunkSize::ms160);
+    description.outputs[0].isOptional = true;
+    ASSERT_TRUE(writeTestModelBundle(folder() / "streaming_encoder.mlmodelc", description, "eou_encoder"));
+    ASSERT_TRUE(run(manager->loadModels(folder())));  // a reload keeps the token history
+    ASSERT_TRUE(manager->appendAudio(pcm(signal(2560))));
+    auto failed = run(manager->processBufferedAudio());
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(isASRError(failed.error(), ASRError::Case::processingFailed));
+    EXPECT_NE(failed.error().description.find("Missing encoder output"), std::string::npos);
+    EXPECT_EQ(manager->caches()->cacheLastChannelLen.getLogical(0), 0);
+    EXPECT_EQ(manager->bufferedSampleCount(), 2560u);
+    EXPECT_EQ(manager->currentTranscript(), "w1 w2");
+}
+
 TEST_F(StreamingEouTest, AChunkWhoseWaitSpansAResetIsDropped) {
     auto manager = make(StreamingChunkSize::ms160);
     runtime_->setLatency("eou_encoder", platform::milliseconds(50));
