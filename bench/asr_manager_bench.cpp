@@ -26,6 +26,7 @@
 #include "Auralith/asr/TdtDecoderV3.h"
 #include "Auralith/asr/TdtTestModels.h"
 #include "bench/BenchMain.h"
+#include "bench/ResidentMemory.h"
 #include "bench/TempFolder.h"
 #include "bench/ZeroCostTdtNetworks.h"
 #include "platform/audio/AllocationProbe.h"
@@ -295,14 +296,6 @@ fs::path silentWav(int seconds) {
     return path;
 }
 
-std::int64_t kilobytes(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field, 0) == 0) return std::strtoll(line.c_str() + std::strlen(field), nullptr, 10);
-    return -1;
-}
-
 void diskBacked(benchmark::State& state, int seconds) {
     if (!fakes().error.empty()) return state.SkipWithError(fakes().error.c_str());
     static platform::WorkerPool workers(4);
@@ -311,13 +304,13 @@ void diskBacked(benchmark::State& state, int seconds) {
         auto manager = AsrManager::create(auralith::ASRConfig::defaultValue(), fakes().models,
                                           {&workers, &workers, {}, folder()});
         // The peak is measured from here (writing 5 resets the high-water mark).
-        std::ofstream("/proc/self/clear_refs") << "5";
-        const std::int64_t before = kilobytes("VmRSS:");
+        bench::resetPeakResident();
+        const std::int64_t before = bench::statusKilobytes("VmRSS:");
         std::promise<void> finished;
         auto h = platform::spawn(workers, manager->transcribeDiskBacked(wav));
         h.onDone([&finished] { finished.set_value(); });
         finished.get_future().wait();
-        const std::int64_t peak = kilobytes("VmHWM:");
+        const std::int64_t peak = bench::statusKilobytes("VmHWM:");
         if (!h.value()) return state.SkipWithError(h.value().error().description.c_str());
         const double growth = double(std::max<std::int64_t>(peak - before, 1)) * 1024;
         state.counters["growth_MB"] = growth / 1e6;

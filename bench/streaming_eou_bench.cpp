@@ -24,6 +24,7 @@
 #include "Auralith/asr/streaming/StreamingEouAsrManager.h"
 #include "Auralith/asr/streaming/StreamingTestModels.h"
 #include "bench/BenchMain.h"
+#include "bench/ResidentMemory.h"
 #include "bench/TempFolder.h"
 #include "bench/ZeroCostTdtNetworks.h"
 #include "platform/ml/Model.h"
@@ -122,14 +123,6 @@ std::vector<float> hop() {
     return s;
 }
 
-std::int64_t kilobytes(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field, 0) == 0) return std::strtoll(line.c_str() + std::strlen(field), nullptr, 10);
-    return -1;
-}
-
 struct StreamResult {
     std::string error;
     double secondsPerChunk = 0;
@@ -163,8 +156,8 @@ StreamResult streamRecogniser(int chunks) {
     buffer.setFrameLength(1280);
     (void)manager->appendAudio(buffer);  // the window's first half
 
-    std::ofstream("/proc/self/clear_refs") << "5";  // the peak is measured from here
-    const std::int64_t before = kilobytes("VmRSS:");
+    bench::resetPeakResident();  // the peak is measured from here
+    const std::int64_t before = bench::statusKilobytes("VmRSS:");
     const auto start = Clock::now();
     for (int i = 0; i < chunks; ++i) {
         if (!manager->appendAudio(buffer) || !wait(platform::spawn(executor, manager->processBufferedAudio()))) {
@@ -172,10 +165,10 @@ StreamResult streamRecogniser(int chunks) {
             return r;
         }
         if (i + 1 == kFiveMinuteChunks)
-            r.fiveMinuteGrowthBytes = double(std::max<std::int64_t>(kilobytes("VmHWM:") - before, 1)) * 1024;
+            r.fiveMinuteGrowthBytes = double(std::max<std::int64_t>(bench::statusKilobytes("VmHWM:") - before, 1)) * 1024;
     }
     r.secondsPerChunk = std::chrono::duration<double>(Clock::now() - start).count() / chunks;
-    r.growthBytes = double(std::max<std::int64_t>(kilobytes("VmHWM:") - before, 1)) * 1024;
+    r.growthBytes = double(std::max<std::int64_t>(bench::statusKilobytes("VmHWM:") - before, 1)) * 1024;
     if (manager->processedChunks() != chunks) r.error = "not every chunk was decoded";
     return r;
 }

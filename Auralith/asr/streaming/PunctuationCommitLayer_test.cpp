@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "Auralith/asr/streaming/TestRun.h"
 #include "platform/runtime/ManualExecutor.h"
 
 namespace auralith {
@@ -23,15 +24,7 @@ protected:
 
     template <class T>
     T run(Task<T> task) {
-        auto handle = platform::spawn(ex_, std::move(task));
-        ex_.runUntilIdle();
-        EXPECT_TRUE(handle.done());
-        return handle.value();
-    }
-    void run(Task<void> task) {
-        auto handle = platform::spawn(ex_, std::move(task));
-        ex_.runUntilIdle();
-        EXPECT_TRUE(handle.done());
+        return testing::runToEnd(ex_, std::move(task));
     }
 
     platform::ManualExecutor ex_;

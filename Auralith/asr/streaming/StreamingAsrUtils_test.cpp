@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "Auralith/asr/streaming/StreamingChunkSize.h"
+#include "Auralith/asr/streaming/TestRun.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/TempHome.h"
 
@@ -99,12 +100,9 @@ Task<Status> record(Recorder* recorder, std::vector<float> chunk) {
 
 Result<bool> finish(std::vector<float>& buffer, int chunkLength, Recorder& recorder) {
     platform::ManualExecutor ex;
-    auto handle = platform::spawn(ex, StreamingAsrUtils::finishBuffer(
-                                          &buffer, chunkLength,
-                                          [&recorder](std::vector<float> c) { return record(&recorder, std::move(c)); }));
-    ex.runUntilIdle();
-    EXPECT_TRUE(handle.done());
-    return handle.value();
+    return testing::runToEnd(ex, StreamingAsrUtils::finishBuffer(&buffer, chunkLength, [&recorder](std::vector<float> c) {
+        return record(&recorder, std::move(c));
+    }));
 }
 
 TEST(StreamingAsrUtilsTest, FinishBufferPadsOneLastChunkAndEmptiesTheBuffer) {

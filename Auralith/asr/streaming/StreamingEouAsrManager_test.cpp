@@ -10,6 +10,7 @@
 #include "Auralith/asr/ASRError.h"
 #include "Auralith/asr/streaming/StreamingTestModels.h"
 #include "platform/log/CaptureSink.h"
+#include "Auralith/asr/streaming/TestRun.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/TempHome.h"
 
@@ -81,15 +82,7 @@ protected:
 
     template <class T>
     T run(Task<T> task) {
-        auto handle = platform::spawn(ex_, std::move(task));
-        ex_.runUntilIdle();
-        EXPECT_TRUE(handle.done());
-        return handle.value();
-    }
-    void run(Task<void> task) {
-        auto handle = platform::spawn(ex_, std::move(task));
-        ex_.runUntilIdle();
-        EXPECT_TRUE(handle.done());
+        return testing::runToEnd(ex_, std::move(task));
     }
 
     void script(std::vector<std::vector<EouFrame>> chunks) {
