@@ -62,7 +62,7 @@ platform::Date PunctuationCommitLayer::lastUpdateTime() const {
     return lastUpdateTime_;
 }
 
-bool PunctuationCommitLayer::hasPendingDebounce() const {
+bool PunctuationCommitLayer::hasDebounceTask() const {
     std::lock_guard lock(mutex_);
     return debounceTask_.active();
 }

@@ -74,7 +74,8 @@ public:
     std::string committedText() const;
     std::string ghostText() const;
     platform::Date lastUpdateTime() const;
-    bool hasPendingDebounce() const;
+    // A debounce timer was started and not cancelled since (it may have fired).
+    bool hasDebounceTask() const;
 
 private:
     PunctuationCommitLayer(double debounceTimeout, std::set<std::string> punctuationMarks, bool commitOnTimeout,

@@ -63,7 +63,7 @@ TEST_F(PunctuationCommitLayerTest, TextIsCommittedUpToItsLastMark) {
             EXPECT_FALSE(update.lastCommitReason);
         EXPECT_EQ(update.timestamp, clock_.now());
         // Only a text without a mark starts the timer.
-        EXPECT_EQ(layer->hasPendingDebounce(), !c.mark);
+        EXPECT_EQ(layer->hasDebounceTask(), !c.mark);
         ASSERT_EQ(updates_.size(), 1u);
         EXPECT_EQ(updates_[0].totalText, update.totalText);
     }
@@ -95,7 +95,7 @@ TEST_F(PunctuationCommitLayerTest, EndOfUtteranceAndManualCommitsAppendTheGhostT
     EXPECT_EQ(update.committedText, "Hello. Bye");  // no double space after "Hello. "
     EXPECT_EQ(update.ghostText, "");
     EXPECT_EQ(update.lastCommitReason, CommitReason::endOfUtterance());
-    EXPECT_FALSE(layer->hasPendingDebounce());
+    EXPECT_FALSE(layer->hasDebounceTask());
 
     auto other = make();
     run(other->processText("Hello"));
@@ -126,7 +126,7 @@ TEST_F(PunctuationCommitLayerTest, ResetReportsEmptyTexts) {
     EXPECT_EQ(updates_[0].totalText, "");
     EXPECT_FALSE(updates_[0].lastCommitReason);
     EXPECT_EQ(layer->lastUpdateTime(), clock_.now());
-    EXPECT_FALSE(layer->hasPendingDebounce());
+    EXPECT_FALSE(layer->hasDebounceTask());
 }
 
 TEST_F(PunctuationCommitLayerTest, QuietTimeCommitsTheGhostTextOnceAfterTheLastText) {
