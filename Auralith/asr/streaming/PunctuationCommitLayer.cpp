@@ -118,10 +118,11 @@ CommitLayerUpdate PunctuationCommitLayer::processTextNow(const std::string& inpu
         ++q;
     const std::size_t ghostStart = bounds[q];
     std::string separator = input.substr(afterMark, ghostStart - afterMark);
-    if (separator.empty()) separator = " ";
+    if (separator.empty()) separator.push_back(' ');
     {
         std::lock_guard lock(mutex_);
-        committedText_ += input.substr(0, afterMark) + separator;
+        committedText_.append(input, 0, afterMark);
+        committedText_ += separator;
         ghostText_ = input.substr(ghostStart);
     }
     auto update = makeUpdate(CommitReason::punctuation(input.substr(bounds[*markIndex], afterMark - bounds[*markIndex])));

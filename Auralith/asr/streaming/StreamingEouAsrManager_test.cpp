@@ -227,7 +227,9 @@ TEST_F(StreamingEouTest, EndOfUtteranceIsConfirmedAfterTheDebounceOfDecodedAudio
         EXPECT_EQ(confirmedAt, c.confirmedAfter);
         EXPECT_EQ(confirmations.size(), c.confirmedAfter < 0 ? 0u : 1u);
         EXPECT_EQ(static_cast<int>(partials.size()), c.partials);
-        if (!confirmations.empty()) EXPECT_EQ(confirmations[0], manager->currentTranscript());
+        if (!confirmations.empty()) {
+            EXPECT_EQ(confirmations[0], manager->currentTranscript());
+        }
     }
 }
 
