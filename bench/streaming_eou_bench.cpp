@@ -16,9 +16,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "Auralith/asr/TdtTestModels.h"
 #include "Auralith/asr/streaming/StreamingEouAsrManager.h"
@@ -123,6 +125,30 @@ std::vector<float> hop() {
     return s;
 }
 
+// Runs an encoder prediction on every thread of the ml layer's pool, so
+// that a thread's first job (its stack pages, its allocator arena) does not
+// land inside a measured stream.
+void warmPredictionPool() {
+    const unsigned jobs = 2 * std::max(2u, std::thread::hardware_concurrency());
+    std::latch done(jobs);
+    const auto& shapes = auralith::EncoderCacheManager::parakeetEouCaches();
+    const DictionaryFeatureProvider input(
+        {{"audio_signal", *MultiArray::make({1, 128, auralith::melFrames(kSize)}, DataType::float32)},
+         {"audio_length", *MultiArray::make({1}, DataType::int32)},
+         {"pre_cache", *MultiArray::make({1, 128, auralith::preEncodeCache(kSize)}, DataType::float32)},
+         {"cache_last_channel", *MultiArray::make(shapes.channelShape, DataType::float32)},
+         {"cache_last_time", *MultiArray::make(shapes.timeShape, DataType::float32)},
+         {"cache_last_channel_len", *MultiArray::make(shapes.lenShape, DataType::int32)}});
+    for (unsigned i = 0; i < jobs; ++i)
+        predictionExecutor().post([&done, &input] {
+            (void)fakes().encoder->prediction(input);
+            // Held a moment, so the other jobs go to the other threads.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            done.count_down();
+        });
+    done.wait();
+}
+
 struct StreamResult {
     std::string error;
     double secondsPerChunk = 0;
@@ -155,6 +181,7 @@ StreamResult streamRecogniser(int chunks) {
     std::copy(samples.begin(), samples.end(), buffer.floatChannel(0));
     buffer.setFrameLength(1280);
     (void)manager->appendAudio(buffer);  // the window's first half
+    warmPredictionPool();
 
     bench::resetPeakResident();  // the peak is measured from here
     const std::int64_t before = bench::statusKilobytes("VmRSS:");
