@@ -288,11 +288,51 @@ TEST_F(OnnxModelRuntimeTest, DamagedOrUnrunnableModelFilesFailToLoadWithOrtsMess
     }
 }
 
+// A graph that counts in int64 ("n" + 1) behind a description in int32:
+// the runtime options' "types" converts on the way in and out; a type the
+// graph does not have, or a type for no feature, fails to load.
+TEST_F(OnnxModelRuntimeTest, MappedElementTypesAreConvertedBothWays) {
+    OnnxGraph g;
+    g.inputs = {{"n", DataType::int64, {1}}};
+    g.outputs = {{"next", DataType::int64, {1}}};
+    g.initializers = {int64Initializer("one", {1}, {1})};
+    g.nodes = {{"Add", {"n", "one"}, {"next"}}};
+    ModelDescription d;
+    d.inputs = {arrayFeature("count", DataType::int32, {1})};
+    d.outputs = {arrayFeature("count_next", DataType::int32, {1})};
+    const Json mapping{{"inputs", {{"count", "n"}}}, {"outputs", {{"count_next", "next"}}}};
+
+    auto options = mapping;
+    options["types"] = {{"count", "int64"}, {"count_next", "int64"}};
+    auto model = mustLoad(bundle("typed", g, d, options));
+    auto backing = arrayOf(DataType::int32, {1}, {0});
+    PredictionOptions withBacking;
+    withBacking.outputBackings.emplace("count_next", backing);
+    for (const PredictionOptions& predictionOptions : {PredictionOptions{}, withBacking}) {
+        auto out = model.prediction(DictionaryFeatureProvider{{"count", arrayOf(DataType::int32, {1}, {41})}},
+                                    predictionOptions);
+        ASSERT_TRUE(out) << out.error().description;
+        const auto next = *multiArrayFeature(*out, "count_next");
+        EXPECT_EQ(next.dataType(), DataType::int32);
+        EXPECT_EQ(next.getLogical(0), 42);
+    }
+    EXPECT_EQ(backing.getLogical(0), 42);
+
+    EXPECT_FALSE(load(bundle("untyped", g, d, mapping)));
+    auto wrong = mapping;
+    wrong["types"] = {{"count", "float32"}, {"count_next", "int64"}};
+    EXPECT_FALSE(load(bundle("wrong", g, d, wrong)));
+    auto stray = options;
+    stray["types"]["nothing"] = "int64";
+    EXPECT_FALSE(load(bundle("stray", g, d, stray)));
+}
+
 TEST_F(OnnxModelRuntimeTest, BadRuntimeOptionsFailToLoad) {
     const std::pair<const char*, Json> cases[] = {
         {"escaping model path", Json{{"model", "../model.onnx"}}},
         {"unknown optimisation level", Json{{"optimizationLevel", "turbo"}}},
         {"no threads", Json{{"intraOpThreads", 0}}},
+        {"unknown element type", Json{{"types", {{"minuend", "complex128"}}}}},
         {"state without output", Json{{"states", {{"s", {{"input", "graph_a"}}}}}}},
     };
     for (const auto& [what, change] : cases) {
