@@ -1,10 +1,12 @@
 #include "Auralith/tts/styletts2/StyleTTS2Synthesizer.h"
 
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 
 #include "Auralith/tts/styletts2/StyleTTS2Glue.h"
+#include "platform/accel/Blas.h"
 #include "platform/ml/Feature.h"
 
 namespace auralith {
@@ -260,21 +262,34 @@ platform::Result<StyleTTS2Synthesizer::Expanded> StyleTTS2Synthesizer::expand(st
                                                                               std::int64_t T,
                                                                               std::span<const float> alignment,
                                                                               std::int64_t F) {
-    using namespace StyleTTS2GlueOps;
-    if (T < 1) return platform::fail(toError(StyleTTS2Error::invalidTensorShape("expansion", "T >= 1", "0")));
-    const auto C2 = static_cast<std::int64_t>(durationFeatures.size()) / T;
-    const auto H = static_cast<std::int64_t>(textFeatures.size()) / T;
-    auto transposed = transpose(durationFeatures, T, C2);
-    if (!transposed) return platform::fail(transposed.error());
-    auto en = matmul(*transposed, C2, T, alignment, F);
-    if (!en) return platform::fail(en.error());
-    auto asr = matmul(textFeatures, H, T, alignment, F);
-    if (!asr) return platform::fail(asr.error());
-    auto shiftedEn = shiftRightByOneFrame(*en, C2, F);
-    if (!shiftedEn) return platform::fail(shiftedEn.error());
-    auto shiftedAsr = shiftRightByOneFrame(*asr, H, F);
-    if (!shiftedAsr) return platform::fail(shiftedAsr.error());
-    return Expanded{std::move(*shiftedEn), std::move(*shiftedAsr)};
+    using platform::accel::Transpose;
+    const auto refuse = [](std::string expected, std::string got) {
+        return platform::fail(toError(StyleTTS2Error::invalidTensorShape("expansion", std::move(expected), std::move(got))));
+    };
+    constexpr std::int64_t maxSize = std::numeric_limits<std::int32_t>::max();
+    if (T < 1 || F < 1 || T > maxSize || F > maxSize) return refuse("T and F in 1...2^31 - 1", fmt::format("{} x {}", T, F));
+    const auto uT = static_cast<std::size_t>(T), uF = static_cast<std::size_t>(F);
+    if (durationFeatures.size() % uT != 0 || textFeatures.size() % uT != 0 || alignment.size() / uT != uF ||
+        alignment.size() % uT != 0)
+        return refuse(fmt::format("T x C2, H x T and T x F values with T = {}, F = {}", T, F),
+                      fmt::format("{}, {} and {}", durationFeatures.size(), textFeatures.size(), alignment.size()));
+    const std::size_t C2 = durationFeatures.size() / uT, H = textFeatures.size() / uT;
+    if (C2 > static_cast<std::size_t>(maxSize) || H > static_cast<std::size_t>(maxSize))
+        return refuse("channels below 2^31", fmt::format("{} and {}", C2, H));
+    Expanded out{std::vector<float>(C2 * uF), std::vector<float>(H * uF)};
+    // The duration features are token-major (T x C2): the product reads them
+    // transposed rather than transposing a copy first.
+    platform::accel::gemm(Transpose::yes, Transpose::no, C2, uF, uT, 1.0f, durationFeatures.data(), C2,
+                          alignment.data(), uF, 0.0f, out.durationFeatures.data(), uF);
+    platform::accel::gemm(Transpose::no, Transpose::no, H, uF, uT, 1.0f, textFeatures.data(), uT, alignment.data(), uF,
+                          0.0f, out.textFeatures.data(), uF);
+    if (auto shifted = StyleTTS2GlueOps::shiftRightByOneFrameInPlace(out.durationFeatures, static_cast<std::int64_t>(C2), F);
+        !shifted)
+        return platform::fail(shifted.error());
+    if (auto shifted = StyleTTS2GlueOps::shiftRightByOneFrameInPlace(out.textFeatures, static_cast<std::int64_t>(H), F);
+        !shifted)
+        return platform::fail(shifted.error());
+    return out;
 }
 
 platform::Task<platform::Result<std::vector<float>>> StyleTTS2Synthesizer::synthesize(

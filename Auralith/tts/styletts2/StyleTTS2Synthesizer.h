@@ -81,7 +81,8 @@ public:
 
     // The output names of the model's description in ascending order.
     static std::vector<std::string> sortedOutputNames(const platform::ml::Model& model);
-    // (C2 x T) x alignment and (H x T) x alignment, each shifted one frame right.
+    // The duration features (T x C2, token-major) and the text features (H x T)
+    // times the alignment (T x F), each row then shifted one frame right.
     struct Expanded {
         std::vector<float> durationFeatures;  // C2 x F
         std::vector<float> textFeatures;      // H x F
