@@ -1,7 +1,10 @@
 // StyleTTS2 front end against its own building blocks, in the same run:
 // the reference mel of 30 s of 24 kHz audio against the 2,400 transforms of
 // 2048 points alone, and phonemizing 10 kB of text whose every word is in the
-// lexicon against the lexicon look-ups of those words alone.
+// lexicon against the lexicon look-ups of those words alone; and the
+// synthesiser's frame-rate expansion of 256 tokens to 2,000 frames (transpose,
+// two products, two shifts) against its two matrix products alone on prepared
+// matrices.
 
 #include <benchmark/benchmark.h>
 
@@ -10,9 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "Auralith/tts/styletts2/StyleTTS2Glue.h"
 #include "Auralith/tts/styletts2/StyleTTS2MelExtractor.h"
 #include "Auralith/tts/styletts2/StyleTTS2Phonemizer.h"
+#include "Auralith/tts/styletts2/StyleTTS2Synthesizer.h"
 #include "bench/BenchMain.h"
+#include "platform/accel/Blas.h"
 #include "platform/accel/Fft.h"
 #include "platform/runtime/ManualExecutor.h"
 
@@ -135,12 +141,72 @@ void BM_LexiconLookups10kB(benchmark::State& state) {
     }
 }
 
+// T = 256 tokens lasting 2,000 frames; duration features of 640 channels
+// (token-major, as the model gives them) and text features of 512.
+constexpr std::int64_t kTokens = 256, kExpandedFrames = 2000, kDurationChannels = 640, kTextChannels = 512;
+
+struct Expansion {
+    std::vector<float> durationFeatures;  // T x C2
+    std::vector<float> durationByChannel; // C2 x T, for the products alone
+    std::vector<float> textFeatures;      // H x T
+    std::vector<float> alignment;         // T x F
+};
+
+const Expansion& expansion() {
+    static const Expansion made = [] {
+        Expansion e;
+        std::mt19937 rng(3);
+        std::normal_distribution<float> value(0.0f, 1.0f);
+        e.durationFeatures.resize(kTokens * kDurationChannels);
+        for (auto& v : e.durationFeatures) v = value(rng);
+        e.durationByChannel.resize(e.durationFeatures.size());
+        for (std::int64_t t = 0; t < kTokens; ++t)
+            for (std::int64_t c = 0; c < kDurationChannels; ++c)
+                e.durationByChannel[c * kTokens + t] = e.durationFeatures[t * kDurationChannels + c];
+        e.textFeatures.resize(kTextChannels * kTokens);
+        for (auto& v : e.textFeatures) v = value(rng);
+        // Durations of 7 and 8 frames that add up to 2,000.
+        std::vector<std::int64_t> durations(kTokens, 7);
+        for (std::int64_t i = 0; i < kExpandedFrames - 7 * kTokens; ++i) durations[i] = 8;
+        e.alignment = StyleTTS2GlueOps::alignment(durations).value().matrix;
+        return e;
+    }();
+    return made;
+}
+
+void BM_FrameExpansionT256F2000(benchmark::State& state) {
+    const auto& e = expansion();
+    for (auto _ : state) {
+        auto expanded = StyleTTS2Synthesizer::expand(e.durationFeatures, e.textFeatures, kTokens, e.alignment,
+                                                     kExpandedFrames);
+        if (!expanded) {
+            state.SkipWithError("expansion failed");
+            return;
+        }
+        benchmark::DoNotOptimize(expanded->textFeatures.data());
+    }
+}
+
+void BM_TwoExpansionProductsT256F2000(benchmark::State& state) {
+    const auto& e = expansion();
+    for (auto _ : state) {
+        std::vector<float> en(kDurationChannels * kExpandedFrames), asr(kTextChannels * kExpandedFrames);
+        platform::accel::matmul(e.durationByChannel, e.alignment, en, kDurationChannels, kExpandedFrames, kTokens);
+        platform::accel::matmul(e.textFeatures, e.alignment, asr, kTextChannels, kExpandedFrames, kTokens);
+        benchmark::DoNotOptimize(en.data());
+        benchmark::DoNotOptimize(asr.data());
+    }
+}
+
 BENCHMARK(BM_ReferenceMel30s)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ComplexFft2048x2400)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PhonemizeLexicon10kB)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_LexiconLookups10kB)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_FrameExpansionT256F2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TwoExpansionProductsT256F2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 PARLOWEN_RATIO_TARGET("BM_ReferenceMel30s/real_time", "BM_ComplexFft2048x2400/real_time", 1.5);
 PARLOWEN_RATIO_TARGET("BM_PhonemizeLexicon10kB/real_time", "BM_LexiconLookups10kB/real_time", 3.0);
+PARLOWEN_RATIO_TARGET("BM_FrameExpansionT256F2000/real_time", "BM_TwoExpansionProductsT256F2000/real_time", 1.3);

@@ -48,7 +48,8 @@ public:
     virtual ~G2PModel() = default;
 
     // Loads the vocabulary and both models unless all three are loaded.
-    platform::Task<platform::Status> ensureModelsLoaded();
+    // Virtual so that a stand-in can skip the files.
+    virtual platform::Task<platform::Status> ensureModelsLoaded();
     // The word's phoneme tokens, loading on demand; nothing when decoding gave
     // no usable token (and, with "CI" set, when the models cannot be loaded).
     // Virtual so that a stand-in can answer for the model.

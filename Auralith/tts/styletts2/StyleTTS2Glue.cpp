@@ -176,20 +176,25 @@ platform::Result<std::vector<float>> StyleTTS2GlueOps::transpose(std::span<const
     return out;
 }
 
-platform::Result<std::vector<float>> StyleTTS2GlueOps::shiftRightByOneFrame(std::span<const float> matrix,
-                                                                            std::int64_t channels,
-                                                                            std::int64_t frames) {
+platform::Status StyleTTS2GlueOps::shiftRightByOneFrameInPlace(std::span<float> matrix, std::int64_t channels,
+                                                               std::int64_t frames) {
     if (auto checked = checkMatrix("shift", matrix.size(), channels, frames); !checked)
         return platform::fail(checked.error());
     if (channels > 0 && frames < 1)
         return platform::fail(shapeError("shift", "at least 1 frame", std::to_string(frames)));
-    std::vector<float> out(matrix.size());
     for (std::int64_t row = 0; row < channels; ++row) {
-        const float* in = matrix.data() + row * frames;
-        float* shifted = out.data() + row * frames;
-        shifted[0] = in[0];
-        std::copy(in, in + frames - 1, shifted + 1);
+        float* values = matrix.data() + row * frames;
+        std::copy_backward(values, values + frames - 1, values + frames);
     }
+    return platform::ok();
+}
+
+platform::Result<std::vector<float>> StyleTTS2GlueOps::shiftRightByOneFrame(std::span<const float> matrix,
+                                                                            std::int64_t channels,
+                                                                            std::int64_t frames) {
+    std::vector<float> out(matrix.begin(), matrix.end());
+    if (auto shifted = shiftRightByOneFrameInPlace(out, channels, frames); !shifted)
+        return platform::fail(shifted.error());
     return out;
 }
 

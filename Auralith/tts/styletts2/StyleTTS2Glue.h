@@ -66,6 +66,7 @@ platform::Result<std::vector<float>> matmul(std::span<const float> a, std::int64
 // rows x cols in, cols x rows out.
 platform::Result<std::vector<float>> transpose(std::span<const float> matrix, std::int64_t rows, std::int64_t cols);
 // Each row moved one frame right: the first frame twice, the last dropped.
+platform::Status shiftRightByOneFrameInPlace(std::span<float> matrix, std::int64_t channels, std::int64_t frames);
 platform::Result<std::vector<float>> shiftRightByOneFrame(std::span<const float> matrix, std::int64_t channels,
                                                           std::int64_t frames);
 
