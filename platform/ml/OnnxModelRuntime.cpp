@@ -209,6 +209,10 @@ struct OnnxOptions {
     std::map<std::string, std::string, std::less<>> inputs;   // feature → graph
     std::map<std::string, std::string, std::less<>> outputs;  // feature → graph
     std::map<std::string, StateBinding, std::less<>> states;  // state array → graph
+    // Feature → the graph's element type, where the graph holds the feature in
+    // another type than the description (an int64 length for an int32 one):
+    // inputs are converted on the way in, outputs on the way out.
+    std::map<std::string, DataType, std::less<>> types;
     int intraOpThreads = 0;
     GraphOptimizationLevel optimization = ORT_ENABLE_ALL;
 };
@@ -242,6 +246,16 @@ Result<OnnxOptions> readOptions(const ModelBundle& bundle) {
                         bundle, fmt::format("state \"{}\" needs {{\"input\": ..., \"output\": ...}}", state)));
                 o.states.emplace(state, StateBinding{binding["input"].get<std::string>(),
                                                      binding["output"].get<std::string>()});
+            }
+        }
+        if (j.contains("types")) {
+            if (!j["types"].is_object()) return fail(optionsError(bundle, "\"types\" is not an object"));
+            for (const auto& [feature, name] : j["types"].items()) {
+                const auto type = dataTypeFromName(name.get<std::string>());
+                if (!type)
+                    return fail(optionsError(bundle, fmt::format("\"types\" gives \"{}\" the unknown element type \"{}\"",
+                                                                 feature, name.get<std::string>())));
+                o.types.emplace(feature, *type);
             }
         }
         if (j.contains("intraOpThreads")) {
@@ -380,6 +394,7 @@ struct InputSlot {
     bool isState = false;
     DataType type = DataType::float32;
     std::size_t rank = 0;
+    bool converted = false;  // the caller's array is converted to `type` first
 };
 
 struct OutputSlot {
@@ -389,6 +404,7 @@ struct OutputSlot {
     FeatureType featureType = FeatureType::multiArray;
     DataType type = DataType::float32;
     std::optional<Shape> fixedShape;  // when the graph fixes every dimension
+    std::optional<DataType> describedType;  // the graph's array is converted to it
 };
 
 class OnnxEngine final : public ModelEngine {
@@ -489,6 +505,12 @@ public:
                 auto owned = takeOutput(slot, r.outputValues[i]);
                 if (!owned) return fail(owned.error());
                 array = std::move(*owned);
+            }
+            if (slot.describedType && array.dataType() != *slot.describedType) {
+                auto described = MultiArray::make(array.shape(), *slot.describedType);
+                if (!described) return fail(described.error());
+                if (auto s = described->copyFrom(array); !s) return fail(s.error());
+                array = std::move(*described);
             }
             if (slot.isState) {
                 r.stateCopies.emplace_back(*request.state->array(slot.feature), std::move(array));
@@ -644,12 +666,35 @@ private:
                                                     role, feature, graph, role)));
             }
         }
+        for (const auto& [feature, type] : options.types) {
+            const auto* d = description.input(feature) ? description.input(feature) : description.output(feature);
+            if (!d || !d->multiArrayConstraint)
+                return fail(mlError(MLErrorCode::featureType,
+                                    fmt::format("The runtime options give \"{}\" a graph type, but the model has no "
+                                                "such array input or output",
+                                                feature)));
+        }
+        // The description as the graph sees it: mapped features in the graph's type.
+        auto asGraphSees = [&](const FeatureDescription& d, const GraphTensor& g) -> Result<FeatureDescription> {
+            const auto it = options.types.find(d.name);
+            if (it == options.types.end()) return d;
+            if (g.type != it->second)
+                return fail(mlError(MLErrorCode::featureType,
+                                    fmt::format("The runtime options give \"{}\" the graph type {}, but the graph's "
+                                                "\"{}\" is {}",
+                                                d.name, dataTypeName(it->second), g.name, g.typeText)));
+            FeatureDescription seen = d;
+            seen.multiArrayConstraint->dataType = it->second;
+            return seen;
+        };
         for (const auto& d : description.inputs) {
             const std::string graph = mapped(options.inputs, d.name);
             const auto* g = findIn(graphInputs, graph);
             if (!g) return missing("Input", d.name, graph, graphInputs);
-            if (auto s = checkAgainstGraph("Input", d.name, d, *g); !s) return s;
-            inputs_.push_back({d.name, graph, false, *g->type, g->dims.size()});
+            auto seen = asGraphSees(d, *g);
+            if (!seen) return fail(seen.error());
+            if (auto s = checkAgainstGraph("Input", d.name, *seen, *g); !s) return s;
+            inputs_.push_back({d.name, graph, false, *g->type, g->dims.size(), options.types.count(d.name) > 0});
         }
         for (const auto& g : graphInputs) {
             const bool fed = std::any_of(inputs_.begin(), inputs_.end(), [&](const InputSlot& s) { return s.graph == g.name; });
@@ -662,10 +707,14 @@ private:
             const std::string graph = mapped(options.outputs, d.name);
             const auto* g = findIn(graphOutputs, graph);
             if (!g) return missing("Output", d.name, graph, graphOutputs);
-            if (auto s = checkAgainstGraph("Output", d.name, d, *g); !s) return s;
+            auto seen = asGraphSees(d, *g);
+            if (!seen) return fail(seen.error());
+            if (auto s = checkAgainstGraph("Output", d.name, *seen, *g); !s) return s;
             std::optional<Shape> fixed;
             if (std::none_of(g->dims.begin(), g->dims.end(), [](auto v) { return v < 0; })) fixed = g->dims;
-            outputs_.push_back({d.name, graph, false, d.type, *g->type, fixed});
+            std::optional<DataType> describedType;
+            if (options.types.count(d.name)) describedType = d.multiArrayConstraint->dataType;
+            outputs_.push_back({d.name, graph, false, d.type, *g->type, fixed, describedType});
         }
         for (const auto& slot : outputs_) outputNames_.push_back(slot.graph.c_str());
         return ok();
@@ -775,7 +824,16 @@ private:
         }
         auto v = request.inputs.featureValue(slot.feature);
         if (!v) return MultiArray();
-        if (auto a = v->multiArrayValue()) return denseForm(*a, copy);
+        if (auto a = v->multiArrayValue()) {
+            if (!slot.converted || a->dataType() == slot.type) return denseForm(*a, copy);
+            if (!copy || copy.shape() != a->shape() || copy.dataType() != slot.type) {
+                auto made = MultiArray::make(a->shape(), slot.type);
+                if (!made) return made;
+                copy = std::move(*made);
+            }
+            if (auto s = copy.copyFrom(*a); !s) return fail(s.error());
+            return copy;
+        }
         // A single number fills a tensor of rank 0 or shape [1].
         const Shape shape = slot.rank == 0 ? Shape{} : Shape{1};
         auto a = MultiArray::make(shape, slot.type);

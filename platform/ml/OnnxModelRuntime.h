@@ -14,6 +14,10 @@
 //   "states"            state array name → {"input": graph input,
 //                       "output": graph output}: the output is copied into the
 //                       state array after each prediction
+//   "types"             feature name → the graph's element type ("int64"),
+//                       where the graph holds an array input or output in
+//                       another type than the description: converted on the
+//                       way in and out
 //   "intraOpThreads"    threads of one prediction (default 1; the
 //                       configuration's threadCount wins when set)
 //   "optimizationLevel" "disabled", "basic", "extended" or "all" (default)
