@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -157,24 +158,94 @@ std::vector<int> ctcFrameCandidates(std::span<const float> frame, int blankId, i
 
 namespace {
 
-// Prefixes are nodes of a trie, so a prefix is one int and extending one
-// copies nothing; the word state is kept as the joined text of its pieces.
-class PrefixTrie {
+// An open-addressed map from 64-bit keys (never ~0) to ints, for the tries.
+class FlatIndex {
 public:
-    PrefixTrie() { nodes_.push_back({-1, -1}); }
-    static constexpr int root = 0;
-    int child(int parent, int token) {
-        const auto key = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(parent)) << 32) |
-                         static_cast<std::uint32_t>(token);
-        const auto [it, inserted] = children_.try_emplace(key, static_cast<int>(nodes_.size()));
-        if (inserted) nodes_.push_back({parent, token});
-        return it->second;
+    FlatIndex() : keys_(64, kEmpty), values_(64, 0) {}
+    // Empties the map, keeping room for about `expected` keys.
+    void reset(std::size_t expected) {
+        std::size_t size = 64;
+        while (size * 3 < expected * 4 + 4) size *= 2;
+        if (keys_.size() != size) {
+            keys_.assign(size, kEmpty);
+            values_.assign(size, 0);
+        } else {
+            std::fill(keys_.begin(), keys_.end(), kEmpty);
+        }
+        count_ = 0;
     }
+    // The value under `key`, or -1.
+    int find(std::uint64_t key) const {
+        const std::size_t mask = keys_.size() - 1;
+        for (std::size_t i = hashOf(key) & mask;; i = (i + 1) & mask) {
+            if (keys_[i] == key) return values_[i];
+            if (keys_[i] == kEmpty) return -1;
+        }
+    }
+    // The value under `key`, or `value` inserted under it.
+    int findOrInsert(std::uint64_t key, int value) {
+        if ((count_ + 1) * 4 > keys_.size() * 3) grow();
+        const std::size_t mask = keys_.size() - 1;
+        for (std::size_t i = hashOf(key) & mask;; i = (i + 1) & mask) {
+            if (keys_[i] == key) return values_[i];
+            if (keys_[i] == kEmpty) {
+                keys_[i] = key;
+                values_[i] = value;
+                ++count_;
+                return value;
+            }
+        }
+    }
+
+private:
+    static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+    static std::size_t hashOf(std::uint64_t x) {
+        x ^= x >> 31;
+        x *= 0x9E3779B97F4A7C15ULL;
+        return static_cast<std::size_t>(x ^ (x >> 29));
+    }
+    void grow() {
+        std::vector<std::uint64_t> keys(keys_.size() * 2, kEmpty);
+        std::vector<int> values(keys.size(), 0);
+        const std::size_t mask = keys.size() - 1;
+        for (std::size_t j = 0; j < keys_.size(); ++j) {
+            if (keys_[j] == kEmpty) continue;
+            std::size_t i = hashOf(keys_[j]) & mask;
+            while (keys[i] != kEmpty) i = (i + 1) & mask;
+            keys[i] = keys_[j];
+            values[i] = values_[j];
+        }
+        keys_ = std::move(keys);
+        values_ = std::move(values);
+    }
+    std::vector<std::uint64_t> keys_;
+    std::vector<int> values_;
+    std::size_t count_ = 0;
+};
+
+std::uint64_t childKey(int parent, int token) {
+    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(parent)) << 32) | static_cast<std::uint32_t>(token);
+}
+
+// Token sequences as nodes of a trie: a sequence is one int, extending one
+// copies nothing, and equal sequences are the same node.
+class TokenTrie {
+public:
+    static constexpr int root = 0;
+    TokenTrie() { nodes_.push_back({-1, -1}); }
+    int child(int parent, int token) {
+        const int node = index_.findOrInsert(childKey(parent, token), static_cast<int>(nodes_.size()));
+        if (node == static_cast<int>(nodes_.size())) nodes_.push_back({parent, token});
+        return node;
+    }
+    // The node of parent + [token], or -1 when it was never made.
+    int find(int parent, int token) const { return index_.find(childKey(parent, token)); }
+    int parent(int node) const { return nodes_[static_cast<std::size_t>(node)].parent; }
     int token(int node) const { return nodes_[static_cast<std::size_t>(node)].token; }
+    std::size_t size() const { return nodes_.size(); }
     std::vector<int> tokens(int node) const {
         std::vector<int> out;
-        for (; node != root; node = nodes_[static_cast<std::size_t>(node)].parent)
-            out.push_back(nodes_[static_cast<std::size_t>(node)].token);
+        for (; node != root; node = parent(node)) out.push_back(token(node));
         std::reverse(out.begin(), out.end());
         return out;
     }
@@ -185,54 +256,87 @@ private:
         int token;
     };
     std::vector<Node> nodes_;
-    std::unordered_map<std::uint64_t, int> children_;
+    FlatIndex index_;
 };
 
+// The words being built: a word is the node of its pieces' ids in a trie,
+// with its text (the pieces joined, the word mark left out) and its model
+// id, worked out once, when first scored.
+class WordTrie {
+public:
+    WordTrie(const std::vector<std::string_view>& pieceTexts, const ARPALanguageModel& lm)
+        : pieceTexts_(pieceTexts), lm_(lm) {
+        texts_.emplace_back();
+        lmIds_.push_back(kUnknown);
+    }
+    static constexpr int root = 0;
+    int child(int word, int piece) {
+        const int before = static_cast<int>(trie_.size());
+        const int node = trie_.child(word, piece);
+        if (node == before) {
+            texts_.push_back(texts_[static_cast<std::size_t>(word)]);
+            texts_.back() += pieceTexts_[static_cast<std::size_t>(piece)];
+            lmIds_.push_back(kUnknown);
+        }
+        return node;
+    }
+    bool empty(int word) const { return texts_[static_cast<std::size_t>(word)].empty(); }
+    const std::string& text(int word) const { return texts_[static_cast<std::size_t>(word)]; }
+    std::uint32_t lmId(int word) {
+        std::uint32_t& id = lmIds_[static_cast<std::size_t>(word)];
+        if (id == kUnknown) id = lm_.wordId(text(word));
+        return id;
+    }
+
+private:
+    static constexpr std::uint32_t kUnknown = 0xFFFFFFFEu;
+    const std::vector<std::string_view>& pieceTexts_;
+    const ARPALanguageModel& lm_;
+    TokenTrie trie_;
+    std::vector<std::string> texts_;  // by node: the pieces joined
+    std::vector<std::uint32_t> lmIds_;
+};
+
+// A prefix is a trie node once it survives a frame; until then an entry
+// that extends a prefix by a token never seen after it holds the parent and
+// the token, so pruned candidates never reach the tries. The word in
+// progress is kept the same way.
 struct Hypothesis {
-    int node = PrefixTrie::root;
+    int node = TokenTrie::root;  // -1 while pending: parent + [token]
     float pBlank = 0;
     float pNonBlank = kMinusInfinity;
     float lmScore = 0;
-    std::string word;        // the word pieces joined
-    int prevWord = -1;       // index into the finished words, -1 for none
-    float score() const { return logAddExp(pBlank, pNonBlank) + lmScore; }
+    int word = WordTrie::root;  // the word being built (with wordPiece: that word + [wordPiece])
+    int prevWord = -1;          // the last finished word, -1 for none
+    int parent = -1;
+    int token = -1;
+    int wordPiece = -1;
 };
 
-struct FinishedWord {
-    std::string text;
-    std::uint32_t lmId;
-};
+std::uint64_t prefixKey(int node) { return static_cast<std::uint32_t>(node); }
+std::uint64_t pendingKey(int parent, int token) { return (std::uint64_t{1} << 63) | childKey(parent, token); }
 
-// The map of one frame: entries in insertion order, found by prefix node.
+// The map of one frame: entries in insertion order, found by prefix key.
 class NextBeams {
 public:
-    void clear() {
+    void startFrame(std::size_t expected) {
         entries_.clear();
-        index_.clear();
+        index_.reset(expected);
     }
-    Hypothesis* find(int node) {
-        const auto it = index_.find(node);
-        return it == index_.end() ? nullptr : &entries_[static_cast<std::size_t>(it->second)];
+    Hypothesis* find(std::uint64_t key) {
+        const int i = index_.find(key);
+        return i < 0 ? nullptr : &entries_[static_cast<std::size_t>(i)];
     }
-    void insert(Hypothesis h) {
-        index_.emplace(h.node, static_cast<int>(entries_.size()));
-        entries_.push_back(std::move(h));
+    void insert(std::uint64_t key, const Hypothesis& h) {
+        index_.findOrInsert(key, static_cast<int>(entries_.size()));
+        entries_.push_back(h);
     }
     std::vector<Hypothesis>& entries() { return entries_; }
 
 private:
     std::vector<Hypothesis> entries_;
-    std::unordered_map<int, int> index_;
+    FlatIndex index_;
 };
-
-float wordScore(const ARPALanguageModel& lm, std::uint32_t word, int prevWord,
-                const std::vector<FinishedWord>& finished) {
-    return lm.score(word, prevWord < 0 ? ARPALanguageModel::noWord : finished[static_cast<std::size_t>(prevWord)].lmId);
-}
-
-}  // namespace
-
-namespace {
 
 Result<std::vector<CtcBeam>> prefixBeamSearch(std::span<const std::span<const float>> frames,
                                               const AsrVocabulary& vocabulary, const ARPALanguageModel* lm,
@@ -253,95 +357,103 @@ Result<std::vector<CtcBeam>> prefixBeamSearch(std::span<const std::span<const fl
                 fmt::format("CTC frame {} holds {} values, fewer than the {} of frame 0", t, frames[t].size(), width)));
     const int V = static_cast<int>(width);
 
-    // Each candidate's piece, split once: whether it starts a word and what follows the mark.
-    struct Piece {
-        std::string_view text;
-        bool startsWord = false;
-    };
-    std::vector<Piece> pieces;
+    // Each candidate's piece, split once: whether it starts a word and its text without the mark.
+    std::vector<std::string_view> pieceTexts;
+    std::vector<std::uint8_t> startsWord;
     if (lm) {
-        pieces.resize(width);
+        pieceTexts.resize(width);
+        startsWord.resize(width, 0);
         for (int c = 0; c < V; ++c) {
             const auto it = vocabulary.find(c);
             if (it == vocabulary.end()) continue;
             std::string_view text = it->second;
-            const bool startsWord = text.starts_with(kWordMark);
-            if (startsWord) text.remove_prefix(kWordMark.size());
-            pieces[static_cast<std::size_t>(c)] = {text, startsWord};
+            if (text.starts_with(kWordMark)) {
+                text.remove_prefix(kWordMark.size());
+                startsWord[static_cast<std::size_t>(c)] = 1;
+            }
+            pieceTexts[static_cast<std::size_t>(c)] = text;
         }
     }
+    static const ARPALanguageModel kNoModel;
+    WordTrie words(pieceTexts, lm ? *lm : kNoModel);
 
-    PrefixTrie trie;
-    std::vector<FinishedWord> finished;
+    TokenTrie trie;
     std::vector<Hypothesis> beams{Hypothesis{}};
     NextBeams next;
+    std::vector<float> scores;
     const bool blankInside = blankId >= 0 && blankId < V;
     for (const auto& frame : frames) {
         const float pBlankFrame = blankInside ? frame[static_cast<std::size_t>(blankId)] : kMinusInfinity;
         const std::vector<int> candidates = ctcFrameCandidates(frame.first(width), blankId, tokensPerFrame);
-        next.clear();
+        next.startFrame(beams.size() * (candidates.size() + 1));
         for (const Hypothesis& b : beams) {
             const float tot = logAddExp(b.pBlank, b.pNonBlank);
             const float x = pBlankFrame + tot;
-            if (Hypothesis* held = next.find(b.node)) held->pBlank = logAddExp(held->pBlank, x);
-            else next.insert({b.node, x, kMinusInfinity, b.lmScore, b.word, b.prevWord});
+            const std::uint64_t own = prefixKey(b.node);
+            if (Hypothesis* held = next.find(own)) held->pBlank = logAddExp(held->pBlank, x);
+            else next.insert(own, {b.node, x, kMinusInfinity, b.lmScore, b.word, b.prevWord});
 
             // The word this beam would finish, scored once for all its candidates.
-            int finishedIndex = b.prevWord;
-            float finishTerm = 0;
-            if (lm && !b.word.empty()) {
-                const std::uint32_t id = lm->wordId(b.word);
-                finishTerm = beta + alpha * wordScore(*lm, id, b.prevWord, finished);
-                finished.push_back({b.word, id});
-                finishedIndex = static_cast<int>(finished.size()) - 1;
-            }
-            const int last = b.node == PrefixTrie::root ? -1 : trie.token(b.node);
+            const bool finishes = lm && !words.empty(b.word);
+            const float finishTerm =
+                finishes ? beta + alpha * lm->score(words.lmId(b.word),
+                                                    b.prevWord < 0 ? ARPALanguageModel::noWord : words.lmId(b.prevWord))
+                         : 0.0f;
+            const int last = b.node == TokenTrie::root ? -1 : trie.token(b.node);
             for (const int c : candidates) {
                 const float q = frame[static_cast<std::size_t>(c)];
                 float y = 0;
                 if (c == last) {
                     const float stay = b.pNonBlank + q;
-                    if (Hypothesis* held = next.find(b.node)) held->pNonBlank = logAddExp(held->pNonBlank, stay);
-                    else next.insert({b.node, kMinusInfinity, stay, b.lmScore, b.word, b.prevWord});
+                    if (Hypothesis* held = next.find(own)) held->pNonBlank = logAddExp(held->pNonBlank, stay);
+                    else next.insert(own, {b.node, kMinusInfinity, stay, b.lmScore, b.word, b.prevWord});
                     y = b.pBlank + q;
                 } else {
                     y = tot + q;
                 }
-                const int extended = trie.child(b.node, c);
-                if (Hypothesis* held = next.find(extended)) {
+                const int known = trie.find(b.node, c);
+                const std::uint64_t key = known >= 0 ? prefixKey(known) : pendingKey(b.node, c);
+                if (Hypothesis* held = next.find(key)) {
                     // The state of a prefix depends on the prefix alone: the held one stands.
                     held->pNonBlank = logAddExp(held->pNonBlank, y);
                     continue;
                 }
-                Hypothesis h{extended, kMinusInfinity, y, b.lmScore, {}, b.prevWord};
-                if (!lm) {
-                    h.word = b.word;
-                } else if (const Piece& piece = pieces[static_cast<std::size_t>(c)]; piece.startsWord) {
-                    h.word = piece.text;
-                    if (!b.word.empty()) {
-                        h.lmScore += finishTerm;
-                        h.prevWord = finishedIndex;
+                Hypothesis h{known, kMinusInfinity, y, b.lmScore, b.word, b.prevWord, b.node, c};
+                if (lm) {
+                    if (startsWord[static_cast<std::size_t>(c)]) {
+                        h.word = WordTrie::root;
+                        if (!pieceTexts[static_cast<std::size_t>(c)].empty()) h.wordPiece = c;
+                        if (finishes) {
+                            h.lmScore += finishTerm;
+                            h.prevWord = b.word;
+                        }
+                    } else {
+                        h.wordPiece = c;
                     }
-                } else {
-                    h.word.reserve(b.word.size() + piece.text.size());
-                    h.word.append(b.word).append(piece.text);
                 }
-                next.insert(std::move(h));
+                next.insert(key, h);
             }
         }
         auto& entries = next.entries();
+        scores.resize(entries.size());
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            scores[i] = logAddExp(entries[i].pBlank, entries[i].pNonBlank) + entries[i].lmScore;
         const std::vector<int> kept = firstByValue(
-            static_cast<int>(entries.size()), beamWidth,
-            [&](int i) { return entries[static_cast<std::size_t>(i)].score(); }, -1);
+            static_cast<int>(entries.size()), beamWidth, [&](int i) { return scores[static_cast<std::size_t>(i)]; }, -1);
         beams.clear();
-        for (const int i : kept) beams.push_back(std::move(entries[static_cast<std::size_t>(i)]));
+        for (const int i : kept) {
+            Hypothesis h = entries[static_cast<std::size_t>(i)];
+            if (h.node < 0) h.node = trie.child(h.parent, h.token);
+            if (h.wordPiece >= 0) h.word = words.child(h.word, std::exchange(h.wordPiece, -1));
+            beams.push_back(h);
+        }
     }
 
     result.reserve(beams.size());
     for (const Hypothesis& h : beams) {
         CtcBeam beam{trie.tokens(h.node), h.pBlank, h.pNonBlank, h.lmScore, {}, std::nullopt};
-        if (!h.word.empty()) beam.wordPieces.push_back(h.word);
-        if (h.prevWord >= 0) beam.prevWord = finished[static_cast<std::size_t>(h.prevWord)].text;
+        if (!words.empty(h.word)) beam.wordPieces.push_back(words.text(h.word));
+        if (h.prevWord >= 0) beam.prevWord = words.text(h.prevWord);
         result.push_back(std::move(beam));
     }
     scoreFinalWords(result, lm, alpha, beta);
