@@ -9,7 +9,7 @@
 //    with the C library and converting each line's first field (at most 2),
 //    and the resident growth of the loaded model against a map-of-strings
 //    model of the same file (at most 0.5, each measured in a child process).
-// With PARLOWEN_BENCH_BRIEF the ARPA file is 4 MB and nothing is checked.
+// With PARLOWEN_BENCH_BRIEF the ARPA file is about 4 MB and nothing is checked.
 
 #include <benchmark/benchmark.h>
 
@@ -148,17 +148,19 @@ BENCHMARK(BM_PlainSumOverArray)->Unit(benchmark::kMicrosecond)->UseRealTime();
 const std::filesystem::path& arpaFile() {
     static const std::filesystem::path path = [] {
         const std::filesystem::path p = bench::tempFolder("parlowen-ctc-bench") / "model.arpa";
-        const long target = brief() ? (4L << 20) : (100L << 20);
-        constexpr int kWords = 50000;
+        // About 35 bytes a bigram line: the count that makes the file the size wanted.
+        const unsigned bigrams = (brief() ? (4u << 20) : (100u << 20)) / 35;
+        constexpr unsigned kWords = 50000;
         std::FILE* out = std::fopen(p.c_str(), "w");
         std::mt19937 rng(11);
-        std::fprintf(out, "\\data\\\nngram 1=%d\nngram 2=0\n\n\\1-grams:\n", kWords);
-        for (int i = 0; i < kWords; ++i)
-            std::fprintf(out, "-%d.%04u\tword%d\t-%d.%04u\n", 1 + i % 5, rng() % 10000, i, i % 2, rng() % 10000);
+        const auto next = [&rng](unsigned bound) { return static_cast<unsigned>(rng() % bound); };
+        std::fprintf(out, "\\data\\\nngram 1=%u\nngram 2=%u\n\n\\1-grams:\n", kWords, bigrams);
+        for (unsigned i = 0; i < kWords; ++i)
+            std::fprintf(out, "-%u.%04u\tword%u\t-%u.%04u\n", 1 + i % 5, next(10000), i, i % 2, next(10000));
         std::fprintf(out, "\n\\2-grams:\n");
-        for (long written = std::ftell(out); written < target;)
-            written += std::fprintf(out, "-%d.%04u\tword%u\tword%u\t-0.%04u\n", rng() % 3, rng() % 10000,
-                                    rng() % kWords, rng() % kWords, rng() % 10000);
+        for (unsigned i = 0; i < bigrams; ++i)
+            std::fprintf(out, "-%u.%04u\tword%u\tword%u\t-0.%04u\n", next(3), next(10000), next(kWords), next(kWords),
+                         next(10000));
         std::fprintf(out, "\n\\end\\\n");
         std::fclose(out);
         return p;

@@ -11,7 +11,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -107,33 +107,38 @@ ARPALineReader::Status ARPALineReader::readLine(std::string_view& line) {
     line = {};
     std::size_t scanned = start_;
     for (;;) {
-        const char* begin = buffer_.data() + scanned;
-        const void* feed = scanned < buffer_.size() ? std::memchr(begin, '\n', buffer_.size() - scanned) : nullptr;
+        char* data = buffer_.get();
+        const void* feed = scanned < size_ ? std::memchr(data + scanned, '\n', size_ - scanned) : nullptr;
         std::string_view raw;
         if (feed) {
-            const auto at = static_cast<std::size_t>(static_cast<const char*>(feed) - buffer_.data());
-            raw = std::string_view(buffer_.data() + start_, at - start_);
+            const auto at = static_cast<std::size_t>(static_cast<const char*>(feed) - data);
+            raw = std::string_view(data + start_, at - start_);
             start_ = at + 1;
         } else if (!eof_) {
             // Keep the partial line at the front, then append the next chunk.
-            const std::size_t kept = buffer_.size() - start_;
-            if (start_ > 0) {
-                std::memmove(buffer_.data(), buffer_.data() + start_, kept);
-                buffer_.resize(kept);
-                start_ = 0;
+            const std::size_t kept = size_ - start_;
+            if (kept + chunkSize > capacity_) {
+                const std::size_t capacity = std::max(capacity_ * 2, kept + chunkSize);
+                auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+                if (kept) std::memcpy(bigger.get(), data + start_, kept);
+                buffer_ = std::move(bigger);
+                capacity_ = capacity;
+            } else if (start_ > 0 && kept) {
+                std::memmove(data, data + start_, kept);
             }
+            start_ = 0;
+            size_ = kept;
             scanned = kept;
-            buffer_.resize(kept + chunkSize);
             ssize_t got = 0;
             do {
-                got = ::read(fd_, buffer_.data() + kept, chunkSize);
+                got = ::read(fd_, buffer_.get() + kept, chunkSize);
             } while (got < 0 && errno == EINTR);
-            buffer_.resize(kept + static_cast<std::size_t>(got > 0 ? got : 0));
-            if (got <= 0) eof_ = true;
+            if (got > 0) size_ += static_cast<std::size_t>(got);
+            else eof_ = true;
             continue;
-        } else if (start_ < buffer_.size()) {
-            raw = std::string_view(buffer_.data() + start_, buffer_.size() - start_);
-            start_ = buffer_.size();
+        } else if (start_ < size_) {
+            raw = std::string_view(data + start_, size_ - start_);
+            start_ = size_;
         } else {
             return Status::end;
         }
@@ -157,38 +162,66 @@ std::uint64_t mix(std::uint64_t x) {
 }
 
 // Bigrams keyed by the pair of word ids: entries in fixed-size blocks (never
-// moved), found through an open-addressed table of 32-bit entry indices.
+// moved), found through an open-addressed table whose slots hold the upper
+// half of the key's hash beside the entry's index, so a probe touches an
+// entry only when the hashes agree.
 class BigramTable {
 public:
-    std::size_t size() const { return count_; }
+    BigramTable() = default;
+    BigramTable(BigramTable&&) noexcept = default;
+    BigramTable& operator=(BigramTable&&) noexcept = default;
+    BigramTable(const BigramTable& other) : slots_(other.slots_), live_(other.live_) {
+        for (std::size_t n = 0; n < other.count_; ++n) append(other.at(n));
+    }
+
+    std::size_t size() const { return live_; }
 
     const ARPALanguageModel::Entry* find(std::uint64_t key) const {
         if (slots_.empty()) return nullptr;
+        const std::uint64_t h = mix(key);
+        const std::uint64_t tag = h & kTagMask;
         const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = mix(key) & mask;; i = (i + 1) & mask) {
-            const std::uint32_t slot = slots_[i];
+        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+            const std::uint64_t slot = slots_[i];
             if (slot == kEmpty) return nullptr;
-            const Item& item = at(slot);
-            if (item.key == key) return &item.entry;
+            if ((slot & kTagMask) == tag) {
+                const Item& item = at(slot & kIndexMask);
+                if (item.key == key) return &item.entry;
+            }
         }
     }
 
     void set(std::uint64_t key, ARPALanguageModel::Entry entry) {
-        if ((count_ + 1) * 4 > slots_.size() * 3) grow();
+        if ((live_ + 1) * 5 > slots_.size() * 4) rehash(slots_.empty() ? 1024 : slots_.size() * 2);
+        const std::uint64_t h = mix(key);
+        const std::uint64_t tag = h & kTagMask;
         const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = mix(key) & mask;; i = (i + 1) & mask) {
-            std::uint32_t& slot = slots_[i];
+        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+            std::uint64_t& slot = slots_[i];
             if (slot == kEmpty) {
-                slot = static_cast<std::uint32_t>(count_);
+                slot = tag | count_;
                 append({key, entry});
+                ++live_;
                 return;
             }
-            Item& item = at(slot);
-            if (item.key == key) {
-                item.entry = entry;
-                return;
+            if ((slot & kTagMask) == tag) {
+                Item& item = at(slot & kIndexMask);
+                if (item.key == key) {
+                    item.entry = entry;
+                    return;
+                }
             }
         }
+    }
+
+    // Reading a file: entries are appended in file order without a lookup,
+    // and indexed once at the end (sequential writes, then one pass whose
+    // table accesses are fetched ahead), the later of two equal pairs winning.
+    void appendUnindexed(std::uint64_t key, ARPALanguageModel::Entry entry) { append({key, entry}); }
+    void buildIndex() {
+        std::size_t size = 1024;
+        while (size * 4 < count_ * 5) size *= 2;
+        rehash(size);
     }
 
 private:
@@ -196,11 +229,14 @@ private:
         std::uint64_t key;
         ARPALanguageModel::Entry entry;
     };
-    static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+    static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+    static constexpr std::uint64_t kIndexMask = 0xFFFFFFFFULL;
+    static constexpr std::uint64_t kTagMask = ~kIndexMask;
     static constexpr std::size_t kBlockItems = 1 << 14;
+    static constexpr std::size_t kAhead = 16;
 
-    Item& at(std::uint32_t index) { return blocks_[index / kBlockItems][index % kBlockItems]; }
-    const Item& at(std::uint32_t index) const { return blocks_[index / kBlockItems][index % kBlockItems]; }
+    Item& at(std::uint64_t index) { return blocks_[index / kBlockItems][index % kBlockItems]; }
+    const Item& at(std::uint64_t index) const { return blocks_[index / kBlockItems][index % kBlockItems]; }
 
     void append(Item item) {
         if (count_ % kBlockItems == 0) blocks_.push_back(std::make_unique_for_overwrite<Item[]>(kBlockItems));
@@ -208,28 +244,36 @@ private:
         ++count_;
     }
 
-    void grow() {
-        std::vector<std::uint32_t> slots(slots_.empty() ? 1024 : slots_.size() * 2, kEmpty);
+    // Indexes every stored entry in a table of `size` slots; an entry whose
+    // pair is already indexed takes its place (entries are in order of arrival).
+    void rehash(std::size_t size) {
+        std::vector<std::uint64_t> slots(size, kEmpty);
         const std::size_t mask = slots.size() - 1;
+        live_ = 0;
         for (std::size_t n = 0; n < count_; ++n) {
-            std::size_t i = mix(at(static_cast<std::uint32_t>(n)).key) & mask;
-            while (slots[i] != kEmpty) i = (i + 1) & mask;
-            slots[i] = static_cast<std::uint32_t>(n);
+            if (n + kAhead < count_) __builtin_prefetch(&slots[mix(at(n + kAhead).key) & mask], 1);
+            const std::uint64_t key = at(n).key;
+            const std::uint64_t h = mix(key);
+            const std::uint64_t tag = h & kTagMask;
+            for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+                if (slots[i] == kEmpty) {
+                    slots[i] = tag | n;
+                    ++live_;
+                    break;
+                }
+                if ((slots[i] & kTagMask) == tag && at(slots[i] & kIndexMask).key == key) {
+                    slots[i] = tag | n;
+                    break;
+                }
+            }
         }
         slots_ = std::move(slots);
     }
 
     std::vector<std::unique_ptr<Item[]>> blocks_;
-    std::vector<std::uint32_t> slots_;
-    std::size_t count_ = 0;
-
-public:
-    BigramTable() = default;
-    BigramTable(BigramTable&&) noexcept = default;
-    BigramTable& operator=(BigramTable&&) noexcept = default;
-    BigramTable(const BigramTable& other) : slots_(other.slots_), count_(0) {
-        for (std::size_t n = 0; n < other.count_; ++n) append(other.at(static_cast<std::uint32_t>(n)));
-    }
+    std::vector<std::uint64_t> slots_;
+    std::size_t count_ = 0;  // entries stored, replaced ones included
+    std::size_t live_ = 0;   // distinct pairs
 };
 
 std::uint64_t pairKey(std::uint32_t first, std::uint32_t second) {
@@ -243,8 +287,47 @@ struct ARPALanguageModel::Impl {
     std::vector<std::unique_ptr<char[]>> textBlocks;
     std::size_t blockUsed = 0;
     static constexpr std::size_t kTextBlock = 1 << 16;
-    std::unordered_map<std::string_view, std::uint32_t> ids;
     std::vector<std::string_view> words;  // by id
+    // Open-addressed word ids: the upper half of the word's hash beside its id.
+    std::vector<std::uint64_t> idSlots = std::vector<std::uint64_t>(1024, kNoSlot);
+    static constexpr std::uint64_t kNoSlot = ~std::uint64_t{0};
+
+    static std::uint64_t hashOf(std::string_view word) {
+        std::uint64_t h = 0xcbf29ce484222325ULL;
+        std::size_t i = 0;
+        for (; i + 8 <= word.size(); i += 8) {
+            std::uint64_t chunk;
+            std::memcpy(&chunk, word.data() + i, 8);
+            h = (h ^ chunk) * 0x100000001b3ULL;
+            h ^= h >> 29;
+        }
+        for (; i < word.size(); ++i) h = (h ^ static_cast<unsigned char>(word[i])) * 0x100000001b3ULL;
+        return mix(h ^ word.size());
+    }
+
+    // The slot of `word`: where its id is, or the empty slot it would take.
+    std::size_t slotOf(std::string_view word, std::uint64_t h) const {
+        const std::uint64_t tag = h & ~0xFFFFFFFFULL;
+        const std::size_t mask = idSlots.size() - 1;
+        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+            const std::uint64_t slot = idSlots[i];
+            if (slot == kNoSlot) return i;
+            if ((slot & ~0xFFFFFFFFULL) == tag && words[slot & 0xFFFFFFFFULL] == word) return i;
+        }
+    }
+
+    void growIds() {
+        std::vector<std::uint64_t> slots(idSlots.size() * 2, kNoSlot);
+        const std::size_t mask = slots.size() - 1;
+        for (const std::uint64_t slot : idSlots) {
+            if (slot == kNoSlot) continue;
+            const std::uint64_t h = hashOf(words[slot & 0xFFFFFFFFULL]);
+            std::size_t i = h & mask;
+            while (slots[i] != kNoSlot) i = (i + 1) & mask;
+            slots[i] = slot;
+        }
+        idSlots = std::move(slots);
+    }
     std::vector<Entry> unigrams;          // by id
     std::vector<std::uint8_t> hasUnigram;  // by id
     std::size_t unigramCount = 0;
@@ -269,19 +352,21 @@ struct ARPALanguageModel::Impl {
     }
 
     std::uint32_t intern(std::string_view word) {
-        if (const auto it = ids.find(word); it != ids.end()) return it->second;
+        if ((words.size() + 1) * 4 > idSlots.size() * 3) growIds();
+        const std::uint64_t h = hashOf(word);
+        const std::size_t at = slotOf(word, h);
+        if (idSlots[at] != kNoSlot) return static_cast<std::uint32_t>(idSlots[at] & 0xFFFFFFFFULL);
         const auto id = static_cast<std::uint32_t>(words.size());
-        const std::string_view kept = store(word);
-        ids.emplace(kept, id);
-        words.push_back(kept);
+        idSlots[at] = (h & ~0xFFFFFFFFULL) | id;
+        words.push_back(store(word));
         unigrams.push_back({});
         hasUnigram.push_back(0);
         return id;
     }
 
     std::uint32_t find(std::string_view word) const {
-        const auto it = ids.find(word);
-        return it == ids.end() ? noWord : it->second;
+        const std::uint64_t slot = idSlots[slotOf(word, hashOf(word))];
+        return slot == kNoSlot ? noWord : static_cast<std::uint32_t>(slot & 0xFFFFFFFFULL);
     }
 
     void setUnigram(std::uint32_t id, Entry entry) {
@@ -411,9 +496,10 @@ platform::Result<ARPALanguageModel> ARPALanguageModel::load(const fs::path& path
             const float backoff = count >= 4 ? arpaNumber(fields[3]).value_or(0.0f) : 0.0f;
             const std::uint32_t first = m.intern(fields[1]);
             const std::uint32_t second = m.intern(fields[2]);
-            m.bigrams.set(pairKey(first, second), {*logProb * ln10, backoff * ln10});
+            m.bigrams.appendUnindexed(pairKey(first, second), {*logProb * ln10, backoff * ln10});
         }
     }
+    m.bigrams.buildIndex();
     return model;
 }
 

@@ -53,7 +53,7 @@ TEST_F(ARPALanguageModelTest, AStandardFileKeepsUnigramsAndBigramsAndIgnoresHigh
     const auto model = load(
         "\n\\data\\\nngram 1=3\nngram 2=2\nngram 3=1\n\n"
         "\\1-grams:\n-1.0\thello\t-0.5\n-2\tworld\n-0.5\t<s>\t-0.25\n\n"
-        "\\2-grams:\n-0.3\thello\tworld\t-0.1\n-0.2\t<s>\thello\n\n"
+        "\\2-grams:\n-0.9\thello\tworld\n-0.3\thello\tworld\t-0.1\n-0.2\t<s>\thello\n\n"
         "\\3-grams:\n-0.1\t<s>\thello\tworld\n\\end\\\n-9\tafter\tend\n");
     EXPECT_TRUE(warnings().empty());
     EXPECT_EQ(model.unigramCount(), 3u);
@@ -64,7 +64,7 @@ TEST_F(ARPALanguageModelTest, AStandardFileKeepsUnigramsAndBigramsAndIgnoresHigh
     EXPECT_FLOAT_EQ(model.unigram("hello")->logProb, -2.3025851f);
     EXPECT_FLOAT_EQ(model.unigram("hello")->backoff, -1.1512926f);
     EXPECT_EQ(model.unigram("world"), (Entry{-2.0f * ln10, 0.0f}));
-    EXPECT_EQ(model.bigram("hello", "world"), (Entry{-0.3f * ln10, -0.1f * ln10}));
+    EXPECT_EQ(model.bigram("hello", "world"), (Entry{-0.3f * ln10, -0.1f * ln10}));  // the later line wins
     EXPECT_EQ(model.bigram("<s>", "hello"), (Entry{-0.2f * ln10, 0.0f}));  // no back-off field
     EXPECT_FALSE(model.bigram("world", "hello"));
     EXPECT_FALSE(model.unigram("after"));
