@@ -4,6 +4,7 @@
 #include <locale.h>
 #include <unistd.h>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -161,6 +162,31 @@ std::uint64_t mix(std::uint64_t x) {
     return x;
 }
 
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using LargeArray = std::unique_ptr<T[], FreeDeleter>;
+
+// An uninitialised array for the model's large tables, in 2 MB aligned memory
+// that the kernel may back with huge pages: first touches of a large model
+// then cost a few faults instead of tens of thousands.
+template <class T>
+LargeArray<T> largeArray(std::size_t count) {
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    const std::size_t wanted = std::max<std::size_t>(count * sizeof(T), 1);
+    if (wanted < kHuge) {
+        void* memory = std::malloc(wanted);
+        if (!memory) throw std::bad_alloc();
+        return LargeArray<T>(static_cast<T*>(memory));
+    }
+    const std::size_t bytes = (wanted + kHuge - 1) / kHuge * kHuge;
+    void* memory = std::aligned_alloc(kHuge, bytes);
+    if (!memory) throw std::bad_alloc();
+    (void)madvise(memory, bytes, MADV_HUGEPAGE);
+    return LargeArray<T>(static_cast<T*>(memory));
+}
+
 // Bigrams keyed by the pair of word ids: entries in fixed-size blocks (never
 // moved), found through an open-addressed table whose slots hold the upper
 // half of the key's hash beside the entry's index, so a probe touches an
@@ -170,17 +196,21 @@ public:
     BigramTable() = default;
     BigramTable(BigramTable&&) noexcept = default;
     BigramTable& operator=(BigramTable&&) noexcept = default;
-    BigramTable(const BigramTable& other) : slots_(other.slots_), live_(other.live_) {
+    BigramTable(const BigramTable& other) : slotCount_(other.slotCount_), live_(other.live_) {
+        if (slotCount_) {
+            slots_ = largeArray<std::uint64_t>(slotCount_);
+            std::copy_n(other.slots_.get(), slotCount_, slots_.get());
+        }
         for (std::size_t n = 0; n < other.count_; ++n) append(other.at(n));
     }
 
     std::size_t size() const { return live_; }
 
     const ARPALanguageModel::Entry* find(std::uint64_t key) const {
-        if (slots_.empty()) return nullptr;
+        if (slotCount_ == 0) return nullptr;
         const std::uint64_t h = mix(key);
         const std::uint64_t tag = h & kTagMask;
-        const std::size_t mask = slots_.size() - 1;
+        const std::size_t mask = slotCount_ - 1;
         for (std::size_t i = h & mask;; i = (i + 1) & mask) {
             const std::uint64_t slot = slots_[i];
             if (slot == kEmpty) return nullptr;
@@ -192,10 +222,10 @@ public:
     }
 
     void set(std::uint64_t key, ARPALanguageModel::Entry entry) {
-        if ((live_ + 1) * 5 > slots_.size() * 4) rehash(slots_.empty() ? 1024 : slots_.size() * 2);
+        if ((live_ + 1) * 5 > slotCount_ * 4) rehash(slotCount_ == 0 ? 1024 : slotCount_ * 2);
         const std::uint64_t h = mix(key);
         const std::uint64_t tag = h & kTagMask;
-        const std::size_t mask = slots_.size() - 1;
+        const std::size_t mask = slotCount_ - 1;
         for (std::size_t i = h & mask;; i = (i + 1) & mask) {
             std::uint64_t& slot = slots_[i];
             if (slot == kEmpty) {
@@ -232,23 +262,34 @@ private:
     static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
     static constexpr std::uint64_t kIndexMask = 0xFFFFFFFFULL;
     static constexpr std::uint64_t kTagMask = ~kIndexMask;
-    static constexpr std::size_t kBlockItems = 1 << 14;
+    static constexpr std::size_t kBlockItems = 1 << 17;  // 2 MB
     static constexpr std::size_t kAhead = 16;
 
-    Item& at(std::uint64_t index) { return blocks_[index / kBlockItems][index % kBlockItems]; }
-    const Item& at(std::uint64_t index) const { return blocks_[index / kBlockItems][index % kBlockItems]; }
+    Item& at(std::uint64_t index) {
+        return index < kBlockItems ? first_[index] : blocks_[(index - kBlockItems) / kBlockItems][index % kBlockItems];
+    }
+    const Item& at(std::uint64_t index) const {
+        return index < kBlockItems ? first_[index] : blocks_[(index - kBlockItems) / kBlockItems][index % kBlockItems];
+    }
 
+    // The first block is a vector that grows with the model, so a small model stays small.
     void append(Item item) {
-        if (count_ % kBlockItems == 0) blocks_.push_back(std::make_unique_for_overwrite<Item[]>(kBlockItems));
-        blocks_.back()[count_ % kBlockItems] = item;
+        if (count_ < kBlockItems) {
+            first_.push_back(item);
+        } else {
+            const std::size_t offset = count_ - kBlockItems;
+            if (offset % kBlockItems == 0) blocks_.push_back(largeArray<Item>(kBlockItems));
+            blocks_.back()[offset % kBlockItems] = item;
+        }
         ++count_;
     }
 
     // Indexes every stored entry in a table of `size` slots; an entry whose
     // pair is already indexed takes its place (entries are in order of arrival).
     void rehash(std::size_t size) {
-        std::vector<std::uint64_t> slots(size, kEmpty);
-        const std::size_t mask = slots.size() - 1;
+        LargeArray<std::uint64_t> slots = largeArray<std::uint64_t>(size);
+        std::fill_n(slots.get(), size, kEmpty);
+        const std::size_t mask = size - 1;
         live_ = 0;
         for (std::size_t n = 0; n < count_; ++n) {
             if (n + kAhead < count_) __builtin_prefetch(&slots[mix(at(n + kAhead).key) & mask], 1);
@@ -268,10 +309,13 @@ private:
             }
         }
         slots_ = std::move(slots);
+        slotCount_ = size;
     }
 
-    std::vector<std::unique_ptr<Item[]>> blocks_;
-    std::vector<std::uint64_t> slots_;
+    std::vector<Item> first_;
+    std::vector<LargeArray<Item>> blocks_;
+    LargeArray<std::uint64_t> slots_;
+    std::size_t slotCount_ = 0;
     std::size_t count_ = 0;  // entries stored, replaced ones included
     std::size_t live_ = 0;   // distinct pairs
 };
