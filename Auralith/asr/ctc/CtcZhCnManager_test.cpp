@@ -6,7 +6,6 @@
 
 #include "Auralith/asr/ASRError.h"
 #include "Auralith/asr/ctc/CtcTestHub.h"
-#include "platform/audio/AudioFile.h"
 
 namespace auralith {
 namespace {
@@ -154,15 +153,10 @@ TEST_F(CtcZhCnManagerTest, AWaveFileIsMixedToMonoAndToldItsLength) {
     // 2 s of stereo: token 3 at the start of the first second, 4 at the second, on one channel
     // at twice the value (the mix to mono averages the channels).
     const fs::path wav = staging_ / "speech.wav";
-    platform::PcmBuffer buffer(platform::PcmFormat::float32(16000, 2), 32000);
-    buffer.setFrameLength(32000);
-    buffer.floatChannel(0)[0] = 6.0f;
-    buffer.floatChannel(0)[16000] = 8.0f;
-    auto writer = platform::AudioFileWriter::create(wav, platform::AudioFileType::wav, 16000, 2,
-                                                    platform::PcmSampleType::float32);
-    ASSERT_TRUE(writer);
-    ASSERT_TRUE(writer->write(buffer));
-    ASSERT_TRUE(writer->close());
+    std::vector<float> left(32000, 0.0f), right(32000, 0.0f);
+    left[0] = 6.0f;
+    left[16000] = 8.0f;
+    testing::writeFloatWav(wav, 16000, {left, right});
 
     CtcZhCnManager manager = loadManager();
     auto text = run(manager.transcribe(wav));

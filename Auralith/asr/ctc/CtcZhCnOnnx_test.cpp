@@ -12,7 +12,6 @@
 
 #include "Auralith/asr/TdtTestModels.h"
 #include "Auralith/asr/ctc/CtcTestHub.h"
-#include "platform/audio/AudioFile.h"
 #include "platform/ml/OnnxModelRuntime.h"
 #include "platform/ml/OnnxTestSupport.h"
 
@@ -106,16 +105,7 @@ TEST_F(CtcZhCnOnnxTest, AGeneratedSetWithInt64LengthsTranscribesAWaveLikeItsFake
 
     // 3 s of 16 kHz: tokens 1, 2 and 5 at the start of each second.
     const fs::path wav = staging_ / "speech.wav";
-    platform::PcmBuffer buffer(platform::PcmFormat::float32(16000, 1), 48000);
-    buffer.setFrameLength(48000);
-    buffer.floatChannel(0)[0] = 1.0f;
-    buffer.floatChannel(0)[16000] = 2.0f;
-    buffer.floatChannel(0)[32000] = 5.0f;
-    auto writer = platform::AudioFileWriter::create(wav, platform::AudioFileType::wav, 16000, 1,
-                                                    platform::PcmSampleType::float32);
-    ASSERT_TRUE(writer);
-    ASSERT_TRUE(writer->write(buffer));
-    ASSERT_TRUE(writer->close());
+    testing::writeFloatWav(wav, 16000, {testing::zhAudio({1, 2, 5}, 48000)});
 
     writeOnnxZhSet(zhFolder());
     auto onnx = run(CtcZhCnManager::load(source(), true, std::nullopt, {}, &ex_));

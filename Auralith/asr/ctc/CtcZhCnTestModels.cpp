@@ -3,6 +3,10 @@
 #include <cmath>
 #include <fstream>
 
+#include <gtest/gtest.h>
+
+#include "platform/audio/AudioFile.h"
+
 namespace auralith::testing {
 
 namespace fs = std::filesystem;
@@ -74,6 +78,21 @@ std::vector<float> zhAudio(const std::vector<int>& tokens, std::size_t sampleCou
     for (std::size_t k = 0; k < tokens.size(); ++k)
         if (k * kZhSamplesPerFrame < sampleCount) audio[k * kZhSamplesPerFrame] = static_cast<float>(tokens[k]);
     return audio;
+}
+
+void writeFloatWav(const fs::path& path, double sampleRate, const std::vector<std::vector<float>>& channels) {
+    const auto frames = static_cast<std::uint32_t>(channels.at(0).size());
+    platform::PcmBuffer buffer(platform::PcmFormat::float32(sampleRate, static_cast<std::uint32_t>(channels.size())),
+                               frames);
+    buffer.setFrameLength(frames);
+    for (std::uint32_t c = 0; c < channels.size(); ++c)
+        std::copy(channels[c].begin(), channels[c].end(), buffer.floatChannel(c));
+    auto writer = platform::AudioFileWriter::create(path, platform::AudioFileType::wav, sampleRate,
+                                                    static_cast<std::uint32_t>(channels.size()),
+                                                    platform::PcmSampleType::float32);
+    ASSERT_TRUE(writer) << writer.error().description;
+    ASSERT_TRUE(writer->write(buffer));
+    ASSERT_TRUE(writer->close());
 }
 
 std::string zhVocabularyJson() {

@@ -35,6 +35,9 @@ void writeZhSet(const std::filesystem::path& folder, const std::string& vocabula
 // Audio whose second k starts with token id tokens[k] (0 for none).
 std::vector<float> zhAudio(const std::vector<int>& tokens, std::size_t sampleCount);
 
+// A float WAV file of `channels` (each the same length) at `sampleRate`.
+void writeFloatWav(const std::filesystem::path& path, double sampleRate, const std::vector<std::vector<float>>& channels);
+
 // "▁你" for 1, "好" for 2, "世" for 3, "界" for 4, "▁再" for 5, "见" for 6,
 // "\n" for 9, as a JSON object.
 std::string zhVocabularyJson();
