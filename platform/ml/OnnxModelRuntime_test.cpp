@@ -139,6 +139,45 @@ TEST_F(OnnxModelRuntimeTest, FeatureNamesMapToTheGraphsNames) {
     EXPECT_EQ(valuesOf(*multiArrayFeature(*out, "difference")), (std::vector<double>{9, 18, 27}));
 }
 
+TEST_F(OnnxModelRuntimeTest, ATypeMappingConvertsArraysToAndFromTheGraphsElementType) {
+    OnnxGraph g = subtraction();
+    for (auto* t : {&g.inputs[0], &g.inputs[1], &g.outputs[0]}) t->type = DataType::int64;
+    ModelDescription d;
+    d.inputs = {arrayFeature("subtrahend", DataType::int32, {1, 3}), arrayFeature("minuend", DataType::int32, {1, 3})};
+    d.outputs = {arrayFeature("difference", DataType::int32, {1, 3})};
+    Json options = subtractionMapping();
+    options["types"] = {{"minuend", "int64"}, {"subtrahend", "int64"}, {"difference", "int64"}};
+    auto model = mustLoad(bundle("typed", g, d, options));
+    auto out = model.prediction(DictionaryFeatureProvider{
+        {"minuend", arrayOf(DataType::int32, {1, 3}, {10, 20, 30})},
+        {"subtrahend", arrayOf(DataType::int32, {1, 3}, {1, 2, 3})}});
+    ASSERT_TRUE(out) << out.error().description;
+    const auto difference = *multiArrayFeature(*out, "difference");
+    EXPECT_EQ(difference.dataType(), DataType::int32);
+    EXPECT_EQ(valuesOf(difference), (std::vector<double>{9, 18, 27}));
+
+    // Without the mapping the description disagrees with the graph; a mapping to
+    // a type the graph does not have, or of no feature, is refused too.
+    const std::vector<std::pair<Json, std::string>> refused{
+        {Json::object(), "int32"},
+        {Json{{"minuend", "int64"}, {"subtrahend", "int64"}, {"difference", "float32"}}, "float32"},
+        {Json{{"minuend", "int64"}, {"subtrahend", "int64"}, {"difference", "int64"}, {"sum", "int64"}}, "\"sum\""},
+    };
+    for (const auto& [types, message] : refused) {
+        Json o = subtractionMapping();
+        o["types"] = types;
+        auto m = load(bundle("typed-bad", g, d, o));
+        ASSERT_FALSE(m);
+        EXPECT_EQ(m.error().code, static_cast<int>(MLErrorCode::featureType));
+        EXPECT_NE(m.error().description.find(message), std::string::npos) << m.error().description;
+    }
+    Json unknown = subtractionMapping();
+    unknown["types"] = {{"minuend", "int65"}};
+    auto m = load(bundle("typed-unknown", g, d, unknown));
+    ASSERT_FALSE(m);
+    EXPECT_NE(m.error().description.find("int65"), std::string::npos) << m.error().description;
+}
+
 TEST_F(OnnxModelRuntimeTest, AManifestWithoutDescriptionGetsOneFromTheGraph) {
     OnnxGraph g = subtraction();
     g.inputs[1].dims = {open_, 3};
