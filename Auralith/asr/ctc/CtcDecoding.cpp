@@ -363,10 +363,9 @@ Result<std::vector<CtcBeam>> prefixBeamSearch(std::span<const std::span<const fl
     if (lm) {
         pieceTexts.resize(width);
         startsWord.resize(width, 0);
-        for (int c = 0; c < V; ++c) {
-            const auto it = vocabulary.find(c);
-            if (it == vocabulary.end()) continue;
-            std::string_view text = it->second;
+        for (const auto& [c, piece] : vocabulary) {
+            if (c < 0 || c >= V) continue;
+            std::string_view text = piece;
             if (text.starts_with(kWordMark)) {
                 text.remove_prefix(kWordMark.size());
                 startsWord[static_cast<std::size_t>(c)] = 1;
@@ -393,12 +392,15 @@ Result<std::vector<CtcBeam>> prefixBeamSearch(std::span<const std::span<const fl
             if (Hypothesis* held = next.find(own)) held->pBlank = logAddExp(held->pBlank, x);
             else next.insert(own, {b.node, x, kMinusInfinity, b.lmScore, b.word, b.prevWord});
 
-            // The word this beam would finish, scored once for all its candidates.
+            // The word this beam would finish, scored once for all its candidates, when first needed.
             const bool finishes = lm && !words.empty(b.word);
-            const float finishTerm =
-                finishes ? beta + alpha * lm->score(words.lmId(b.word),
-                                                    b.prevWord < 0 ? ARPALanguageModel::noWord : words.lmId(b.prevWord))
-                         : 0.0f;
+            std::optional<float> finishTerm;
+            const auto finishing = [&]() {
+                if (!finishTerm)
+                    finishTerm = beta + alpha * lm->score(words.lmId(b.word), b.prevWord < 0 ? ARPALanguageModel::noWord
+                                                                                             : words.lmId(b.prevWord));
+                return *finishTerm;
+            };
             const int last = b.node == TokenTrie::root ? -1 : trie.token(b.node);
             for (const int c : candidates) {
                 const float q = frame[static_cast<std::size_t>(c)];
@@ -424,7 +426,7 @@ Result<std::vector<CtcBeam>> prefixBeamSearch(std::span<const std::span<const fl
                         h.word = WordTrie::root;
                         if (!pieceTexts[static_cast<std::size_t>(c)].empty()) h.wordPiece = c;
                         if (finishes) {
-                            h.lmScore += finishTerm;
+                            h.lmScore += finishing();
                             h.prevWord = b.word;
                         }
                     } else {
