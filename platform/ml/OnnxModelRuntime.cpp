@@ -209,10 +209,7 @@ struct OnnxOptions {
     std::map<std::string, std::string, std::less<>> inputs;   // feature → graph
     std::map<std::string, std::string, std::less<>> outputs;  // feature → graph
     std::map<std::string, StateBinding, std::less<>> states;  // state array → graph
-    // Feature → the graph's element type, where the graph holds the feature in
-    // another type than the description (an int64 length for an int32 one):
-    // inputs are converted on the way in, outputs on the way out.
-    std::map<std::string, DataType, std::less<>> types;
+    std::map<std::string, DataType, std::less<>> types;       // feature → the graph's element type
     int intraOpThreads = 0;
     GraphOptimizationLevel optimization = ORT_ENABLE_ALL;
 };
@@ -253,8 +250,8 @@ Result<OnnxOptions> readOptions(const ModelBundle& bundle) {
             for (const auto& [feature, name] : j["types"].items()) {
                 const auto type = dataTypeFromName(name.get<std::string>());
                 if (!type)
-                    return fail(optionsError(bundle, fmt::format("\"types\" gives \"{}\" the unknown element type \"{}\"",
-                                                                 feature, name.get<std::string>())));
+                    return fail(optionsError(bundle, fmt::format("unknown element type \"{}\" for \"{}\"",
+                                                                 name.get<std::string>(), feature)));
                 o.types.emplace(feature, *type);
             }
         }
@@ -320,8 +317,10 @@ std::vector<Shape> namedShapes(const MultiArrayConstraint& c) {
     return shapes;
 }
 
+// `graphType`: the element type the runtime options say the graph holds
+// the feature in; the values are converted on the way in and out.
 Status checkAgainstGraph(std::string_view role, const std::string& feature, const FeatureDescription& d,
-                         const GraphTensor& g) {
+                         const GraphTensor& g, std::optional<DataType> graphType = std::nullopt) {
     auto mismatch = [&](std::string why) {
         return fail(mlError(MLErrorCode::featureType,
                             fmt::format("{} \"{}\" does not match the graph's \"{}\": {}", role, feature, g.name, why)));
@@ -339,7 +338,10 @@ Status checkAgainstGraph(std::string_view role, const std::string& feature, cons
         return mismatch(fmt::format("{} features cannot feed a tensor", featureTypeName(d.type)));
     if (!d.multiArrayConstraint) return ok();
     const auto& c = *d.multiArrayConstraint;
-    if (c.dataType != *g.type)
+    if (graphType && *graphType != *g.type)
+        return mismatch(fmt::format("the runtime options say the graph holds it as {}, the graph says {}",
+                                    dataTypeName(*graphType), g.typeText));
+    if (!graphType && c.dataType != *g.type)
         return mismatch(fmt::format("the description says {}, the graph {}", dataTypeName(c.dataType), g.typeText));
     auto checkShape = [&](const Shape& s) -> Status {
         if (s.size() != g.dims.size())
@@ -394,7 +396,6 @@ struct InputSlot {
     bool isState = false;
     DataType type = DataType::float32;
     std::size_t rank = 0;
-    bool converted = false;  // the caller's array is converted to `type` first
 };
 
 struct OutputSlot {
@@ -404,7 +405,7 @@ struct OutputSlot {
     FeatureType featureType = FeatureType::multiArray;
     DataType type = DataType::float32;
     std::optional<Shape> fixedShape;  // when the graph fixes every dimension
-    std::optional<DataType> describedType;  // the graph's array is converted to it
+    std::optional<DataType> convertTo;  // the description's type, when the graph holds another
 };
 
 class OnnxEngine final : public ModelEngine {
@@ -506,11 +507,11 @@ public:
                 if (!owned) return fail(owned.error());
                 array = std::move(*owned);
             }
-            if (slot.describedType && array.dataType() != *slot.describedType) {
-                auto described = MultiArray::make(array.shape(), *slot.describedType);
-                if (!described) return fail(described.error());
-                if (auto s = described->copyFrom(array); !s) return fail(s.error());
-                array = std::move(*described);
+            if (slot.convertTo) {
+                auto converted = MultiArray::make(array.shape(), *slot.convertTo);
+                if (!converted) return fail(converted.error());
+                if (auto s = converted->copyFrom(array); !s) return fail(s.error());
+                array = std::move(*converted);
             }
             if (slot.isState) {
                 r.stateCopies.emplace_back(*request.state->array(slot.feature), std::move(array));
@@ -666,35 +667,22 @@ private:
                                                     role, feature, graph, role)));
             }
         }
-        for (const auto& [feature, type] : options.types) {
-            const auto* d = description.input(feature) ? description.input(feature) : description.output(feature);
-            if (!d || !d->multiArrayConstraint)
+        for (const auto& [feature, type] : options.types)
+            if (!description.input(feature) && !description.output(feature))
                 return fail(mlError(MLErrorCode::featureType,
-                                    fmt::format("The runtime options give \"{}\" a graph type, but the model has no "
-                                                "such array input or output",
+                                    fmt::format("The runtime options give the graph's type of \"{}\", which is no "
+                                                "input or output of the model",
                                                 feature)));
-        }
-        // The description as the graph sees it: mapped features in the graph's type.
-        auto asGraphSees = [&](const FeatureDescription& d, const GraphTensor& g) -> Result<FeatureDescription> {
-            const auto it = options.types.find(d.name);
-            if (it == options.types.end()) return d;
-            if (g.type != it->second)
-                return fail(mlError(MLErrorCode::featureType,
-                                    fmt::format("The runtime options give \"{}\" the graph type {}, but the graph's "
-                                                "\"{}\" is {}",
-                                                d.name, dataTypeName(it->second), g.name, g.typeText)));
-            FeatureDescription seen = d;
-            seen.multiArrayConstraint->dataType = it->second;
-            return seen;
+        auto graphTypeOf = [&](const std::string& feature) -> std::optional<DataType> {
+            auto it = options.types.find(feature);
+            return it == options.types.end() ? std::nullopt : std::optional<DataType>(it->second);
         };
         for (const auto& d : description.inputs) {
             const std::string graph = mapped(options.inputs, d.name);
             const auto* g = findIn(graphInputs, graph);
             if (!g) return missing("Input", d.name, graph, graphInputs);
-            auto seen = asGraphSees(d, *g);
-            if (!seen) return fail(seen.error());
-            if (auto s = checkAgainstGraph("Input", d.name, *seen, *g); !s) return s;
-            inputs_.push_back({d.name, graph, false, *g->type, g->dims.size(), options.types.count(d.name) > 0});
+            if (auto s = checkAgainstGraph("Input", d.name, d, *g, graphTypeOf(d.name)); !s) return s;
+            inputs_.push_back({d.name, graph, false, *g->type, g->dims.size()});
         }
         for (const auto& g : graphInputs) {
             const bool fed = std::any_of(inputs_.begin(), inputs_.end(), [&](const InputSlot& s) { return s.graph == g.name; });
@@ -707,14 +695,13 @@ private:
             const std::string graph = mapped(options.outputs, d.name);
             const auto* g = findIn(graphOutputs, graph);
             if (!g) return missing("Output", d.name, graph, graphOutputs);
-            auto seen = asGraphSees(d, *g);
-            if (!seen) return fail(seen.error());
-            if (auto s = checkAgainstGraph("Output", d.name, *seen, *g); !s) return s;
+            if (auto s = checkAgainstGraph("Output", d.name, d, *g, graphTypeOf(d.name)); !s) return s;
             std::optional<Shape> fixed;
             if (std::none_of(g->dims.begin(), g->dims.end(), [](auto v) { return v < 0; })) fixed = g->dims;
-            std::optional<DataType> describedType;
-            if (options.types.count(d.name)) describedType = d.multiArrayConstraint->dataType;
-            outputs_.push_back({d.name, graph, false, d.type, *g->type, fixed, describedType});
+            std::optional<DataType> convertTo;
+            if (d.multiArrayConstraint && d.multiArrayConstraint->dataType != *g->type)
+                convertTo = d.multiArrayConstraint->dataType;
+            outputs_.push_back({d.name, graph, false, d.type, *g->type, fixed, convertTo});
         }
         for (const auto& slot : outputs_) outputNames_.push_back(slot.graph.c_str());
         return ok();
@@ -802,12 +789,13 @@ private:
         return value;
     }
 
-    // `array` itself when it is dense, else its values copied into `copy`
-    // (made, or remade when the shape or type changed).
-    static Result<MultiArray> denseForm(const MultiArray& array, MultiArray& copy) {
-        if (array.isDense()) return array;
-        if (!copy || copy.shape() != array.shape() || copy.dataType() != array.dataType()) {
-            auto made = MultiArray::make(array.shape(), array.dataType());
+    // `array` itself when it is dense and of the graph's type, else its values
+    // copied (and converted) into `copy` (made, or remade when the shape or
+    // type changed).
+    static Result<MultiArray> denseForm(const MultiArray& array, DataType type, MultiArray& copy) {
+        if (array.isDense() && array.dataType() == type) return array;
+        if (!copy || copy.shape() != array.shape() || copy.dataType() != type) {
+            auto made = MultiArray::make(array.shape(), type);
             if (!made) return made;
             copy = std::move(*made);
         }
@@ -820,20 +808,11 @@ private:
         if (slot.isState) {
             auto a = request.state ? request.state->array(slot.feature) : std::nullopt;
             if (!a) return fail(mlError(MLErrorCode::featureType, fmt::format("State \"{}\" is missing", slot.feature)));
-            return denseForm(*a, copy);
+            return denseForm(*a, a->dataType(), copy);
         }
         auto v = request.inputs.featureValue(slot.feature);
         if (!v) return MultiArray();
-        if (auto a = v->multiArrayValue()) {
-            if (!slot.converted || a->dataType() == slot.type) return denseForm(*a, copy);
-            if (!copy || copy.shape() != a->shape() || copy.dataType() != slot.type) {
-                auto made = MultiArray::make(a->shape(), slot.type);
-                if (!made) return made;
-                copy = std::move(*made);
-            }
-            if (auto s = copy.copyFrom(*a); !s) return fail(s.error());
-            return copy;
-        }
+        if (auto a = v->multiArrayValue()) return denseForm(*a, slot.type, copy);
         // A single number fills a tensor of rank 0 or shape [1].
         const Shape shape = slot.rank == 0 ? Shape{} : Shape{1};
         auto a = MultiArray::make(shape, slot.type);

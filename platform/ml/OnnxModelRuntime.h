@@ -11,13 +11,14 @@
 //                       bundle's only .onnx file)
 //   "inputs"/"outputs"  description feature name → graph input/output name
 //                       (a name left out maps to itself)
+//   "types"             description feature name → the element type the
+//                       graph holds it in ("int64", "float16", ...), for
+//                       graphs whose types differ from the description's
+//                       (int64 lengths for int32 ones, say): the values are
+//                       converted on the way in and out
 //   "states"            state array name → {"input": graph input,
 //                       "output": graph output}: the output is copied into the
 //                       state array after each prediction
-//   "types"             feature name → the graph's element type ("int64"),
-//                       where the graph holds an array input or output in
-//                       another type than the description: converted on the
-//                       way in and out
 //   "intraOpThreads"    threads of one prediction (default 1; the
 //                       configuration's threadCount wins when set)
 //   "optimizationLevel" "disabled", "basic", "extended" or "all" (default)

@@ -139,43 +139,62 @@ TEST_F(OnnxModelRuntimeTest, FeatureNamesMapToTheGraphsNames) {
     EXPECT_EQ(valuesOf(*multiArrayFeature(*out, "difference")), (std::vector<double>{9, 18, 27}));
 }
 
-TEST_F(OnnxModelRuntimeTest, ATypeMappingConvertsArraysToAndFromTheGraphsElementType) {
-    OnnxGraph g = subtraction();
-    for (auto* t : {&g.inputs[0], &g.inputs[1], &g.outputs[0]}) t->type = DataType::int64;
-    ModelDescription d;
-    d.inputs = {arrayFeature("subtrahend", DataType::int32, {1, 3}), arrayFeature("minuend", DataType::int32, {1, 3})};
-    d.outputs = {arrayFeature("difference", DataType::int32, {1, 3})};
-    Json options = subtractionMapping();
-    options["types"] = {{"minuend", "int64"}, {"subtrahend", "int64"}, {"difference", "int64"}};
-    auto model = mustLoad(bundle("typed", g, d, options));
-    auto out = model.prediction(DictionaryFeatureProvider{
-        {"minuend", arrayOf(DataType::int32, {1, 3}, {10, 20, 30})},
-        {"subtrahend", arrayOf(DataType::int32, {1, 3}, {1, 2, 3})}});
-    ASSERT_TRUE(out) << out.error().description;
-    const auto difference = *multiArrayFeature(*out, "difference");
-    EXPECT_EQ(difference.dataType(), DataType::int32);
-    EXPECT_EQ(valuesOf(difference), (std::vector<double>{9, 18, 27}));
+// int64 lengths doubled and float32 values narrowed to float16 by the graph,
+// described as int32 and float32: the "types" option converts both ways.
+OnnxGraph lengthsAndHalves() {
+    OnnxGraph g;
+    g.inputs = {{"len", DataType::int64, {1}}, {"x", DataType::float32, {1, 3}}};
+    g.outputs = {{"len2", DataType::int64, {1}}, {"xh", DataType::float16, {1, 3}}};
+    g.nodes = {{"Add", {"len", "len"}, {"len2"}}, {"Cast", {"x"}, {"xh"}, {{"to", 10, {}, nullptr}}}};
+    return g;
+}
 
-    // Without the mapping the description disagrees with the graph; a mapping to
-    // a type the graph does not have, or of no feature, is refused too.
-    const std::vector<std::pair<Json, std::string>> refused{
-        {Json::object(), "int32"},
-        {Json{{"minuend", "int64"}, {"subtrahend", "int64"}, {"difference", "float32"}}, "float32"},
-        {Json{{"minuend", "int64"}, {"subtrahend", "int64"}, {"difference", "int64"}, {"sum", "int64"}}, "\"sum\""},
-    };
-    for (const auto& [types, message] : refused) {
-        Json o = subtractionMapping();
-        o["types"] = types;
-        auto m = load(bundle("typed-bad", g, d, o));
-        ASSERT_FALSE(m);
-        EXPECT_EQ(m.error().code, static_cast<int>(MLErrorCode::featureType));
-        EXPECT_NE(m.error().description.find(message), std::string::npos) << m.error().description;
+ModelDescription lengthsAndHalvesDescription() {
+    return {{arrayFeature("length", DataType::int32, {1}), arrayFeature("x", DataType::float32, {1, 3})},
+            {arrayFeature("doubled", DataType::int32, {1}), arrayFeature("halves", DataType::float32, {1, 3})},
+            {},
+            {}};
+}
+
+Json lengthsAndHalvesOptions() {
+    return Json{{"inputs", {{"length", "len"}}},
+                {"outputs", {{"doubled", "len2"}, {"halves", "xh"}}},
+                {"types", {{"length", "int64"}, {"doubled", "int64"}, {"halves", "float16"}}}};
+}
+
+TEST_F(OnnxModelRuntimeTest, TypesOptionConvertsBetweenTheDescriptionsAndTheGraphsElementTypes) {
+    auto model = mustLoad(bundle("types", lengthsAndHalves(), lengthsAndHalvesDescription(), lengthsAndHalvesOptions()));
+    for (int run = 0; run < 2; ++run) {
+        auto out = model.prediction(DictionaryFeatureProvider{{"length", arrayOf(DataType::int32, {1}, {21.0 + run})},
+                                                              {"x", arrayOf(DataType::float32, {1, 3}, {0.5, -1.25, 3})}});
+        ASSERT_TRUE(out) << out.error().description;
+        const auto doubled = *multiArrayFeature(*out, "doubled");
+        EXPECT_EQ(doubled.dataType(), DataType::int32);
+        EXPECT_EQ(valuesOf(doubled), (std::vector<double>{42.0 + 2 * run}));
+        const auto halves = *multiArrayFeature(*out, "halves");
+        EXPECT_EQ(halves.dataType(), DataType::float32);
+        EXPECT_EQ(valuesOf(halves), (std::vector<double>{0.5, -1.25, 3}));
     }
-    Json unknown = subtractionMapping();
-    unknown["types"] = {{"minuend", "int65"}};
-    auto m = load(bundle("typed-unknown", g, d, unknown));
+
+    const std::pair<const char*, Json> wrong[] = {
+        {"no conversion named", Json{{"types", Json::object()}}},
+        {"the wrong graph type", Json{{"types", {{"length", "int64"}, {"doubled", "float64"}, {"halves", "float16"}}}}},
+        {"no such feature", Json{{"types", {{"length", "int64"}, {"doubled", "int64"}, {"halves", "float16"},
+                                            {"width", "int64"}}}}},
+    };
+    for (const auto& [what, change] : wrong) {
+        SCOPED_TRACE(what);
+        auto options = lengthsAndHalvesOptions();
+        options["types"] = change["types"];
+        auto m = load(bundle("types-wrong", lengthsAndHalves(), lengthsAndHalvesDescription(), options));
+        ASSERT_FALSE(m);
+        EXPECT_EQ(m.error().code, static_cast<int>(MLErrorCode::featureType)) << m.error().description;
+    }
+    auto options = lengthsAndHalvesOptions();
+    options["types"]["length"] = "int63";
+    auto m = load(bundle("types-unknown", lengthsAndHalves(), lengthsAndHalvesDescription(), options));
     ASSERT_FALSE(m);
-    EXPECT_NE(m.error().description.find("int65"), std::string::npos) << m.error().description;
+    EXPECT_EQ(m.error().code, static_cast<int>(MLErrorCode::io)) << m.error().description;
 }
 
 TEST_F(OnnxModelRuntimeTest, AManifestWithoutDescriptionGetsOneFromTheGraph) {
