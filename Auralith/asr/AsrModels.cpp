@@ -229,25 +229,25 @@ platform::Error unexpectedFormat() {
     return toError(AsrModelsError::loadingFailed("Vocabulary file has unexpected format"));
 }
 
-Result<AsrVocabulary> vocabularyFromJson(const platform::Json& json) {
+}  // namespace
+
+std::optional<AsrVocabulary> vocabularyFromDocument(const platform::Json& json) {
     AsrVocabulary vocabulary;
     if (json.is_array()) {
         int id = 0;
         for (const auto& piece : json) {
-            if (!piece.is_string()) return platform::fail(unexpectedFormat());
+            if (!piece.is_string()) return std::nullopt;
             vocabulary.emplace(id++, piece.get<std::string>());
         }
         return vocabulary;
     }
-    if (!json.is_object()) return platform::fail(unexpectedFormat());
+    if (!json.is_object()) return std::nullopt;
     for (const auto& [key, piece] : json.items())
-        if (!piece.is_string()) return platform::fail(unexpectedFormat());
+        if (!piece.is_string()) return std::nullopt;
     for (const auto& [key, piece] : json.items())
         if (const auto id = tokenId(key)) vocabulary.insert_or_assign(*id, piece.get<std::string>());
     return vocabulary;
 }
-
-}  // namespace
 
 // ---- Folders, configurations and checks
 
@@ -335,10 +335,10 @@ Result<AsrVocabulary> AsrModels::loadVocabulary(const fs::path& directory, AsrMo
     if (!bytes) return parsingFailed(bytes.error());
     auto json = platform::decodeJson(platform::ByteView(*bytes));
     if (!json) return parsingFailed(json.error());
-    auto vocabulary = vocabularyFromJson(*json);
-    if (!vocabulary) return vocabulary;
+    auto vocabulary = vocabularyFromDocument(*json);
+    if (!vocabulary) return platform::fail(unexpectedFormat());
     logger().info(fmt::format("Loaded vocabulary with {} tokens from {}", vocabulary->size(), path.string()));
-    return vocabulary;
+    return std::move(*vocabulary);
 }
 
 // ---- Download and load

@@ -33,6 +33,7 @@
 #include "platform/runtime/Environment.h"
 #include "platform/runtime/Error.h"
 #include "platform/runtime/Task.h"
+#include "platform/values/Json.h"
 
 namespace auralith {
 
@@ -89,6 +90,12 @@ bool isAsrModelsError(const platform::Error& error, AsrModelsError::Case kind);
 // Token id → piece, as the decoder reads it. Pieces are kept as the file has
 // them (the word-start mark is turned into a space by the readers).
 using AsrVocabulary = std::unordered_map<int, std::string>;
+
+// A vocabulary document: an array of pieces (ids 0, 1, ...), or an object
+// whose values are all pieces, keyed by decimal token ids (an optional sign,
+// digits only; other keys are skipped, a later duplicate id wins). Nothing
+// for any other shape.
+std::optional<AsrVocabulary> vocabularyFromDocument(const platform::Json& json);
 
 // The name of compute units in log lines: "cpuOnly", "cpuAndGPU", "all",
 // "cpuAndNeuralEngine", or "unknown(<raw value>)".

@@ -191,10 +191,10 @@ ModelDescription describeGraph(const OnnxGraph& graph) {
 }
 
 platform::Status writeUserBundle(const std::filesystem::path& bundle, const OnnxGraph& graph,
-                                 const ModelDescription& description) {
+                                 const ModelDescription& description, const std::string& runtimeOptions) {
     std::filesystem::create_directories(bundle);
     if (auto written = writeOnnxModel(bundle / "model.onnx", graph); !written) return written;
-    if (auto written = writeModelBundle(bundle, description, kOnnxRuntimeName, R"({"model":"model.onnx"})"); !written)
+    if (auto written = writeModelBundle(bundle, description, kOnnxRuntimeName, runtimeOptions); !written)
         return written;
     std::stringstream text;
     text << std::ifstream(bundle / kManifestFileName).rdbuf();

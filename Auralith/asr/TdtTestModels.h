@@ -47,8 +47,10 @@ platform::ml::MultiArray encoderOutput(const std::vector<std::vector<float>>& fr
 platform::ml::ModelDescription describeGraph(const platform::ml::OnnxGraph& graph);
 
 // A bundle as a user writes one: the graph, and a manifest that names the
-// runtime, the graph file and the files the bundle must hold.
+// runtime, the graph file, its runtime options (the file's name when none are
+// given) and the files the bundle must hold.
 platform::Status writeUserBundle(const std::filesystem::path& bundle, const platform::ml::OnnxGraph& graph,
-                                 const platform::ml::ModelDescription& description);
+                                 const platform::ml::ModelDescription& description,
+                                 const std::string& runtimeOptions = R"({"model":"model.onnx"})");
 
 }  // namespace auralith::testing
