@@ -188,3 +188,35 @@ inline platform::Status writeFakePack(const std::filesystem::path& languageDirec
 }
 
 }  // namespace auralith::testmodels
+
+namespace auralith::testmodels {
+
+// "<name>.safetensors" in the pack's constants_bin: `layers` layers of one
+// cached position, each holding 1, 2, 3, ... and offset 1.
+inline void writeFakeVoice(const std::filesystem::path& languageDirectory, const std::string& name, int layers) {
+    std::string header = "{";
+    std::string data;
+    for (int i = 0; i < layers; ++i) {
+        const std::string prefix = "\"transformer.layers." + std::to_string(i) + ".self_attn/";
+        const std::size_t begin = data.size();
+        for (int k = 0; k < 2048; ++k) {
+            const float v = static_cast<float>(k + 1);
+            data.append(reinterpret_cast<const char*>(&v), 4);
+        }
+        const std::size_t middle = data.size();
+        const std::int64_t offset = 1;
+        data.append(reinterpret_cast<const char*>(&offset), 8);
+        header += (i ? "," : "") + prefix + "cache\":{\"dtype\":\"F32\",\"shape\":[2,1,1,16,64],\"data_offsets\":[" +
+                  std::to_string(begin) + "," + std::to_string(middle) + "]}," + prefix +
+                  "offset\":{\"dtype\":\"I64\",\"shape\":[1],\"data_offsets\":[" + std::to_string(middle) + "," +
+                  std::to_string(data.size()) + "]}";
+    }
+    header += "}";
+    std::string file(8, '\0');
+    const std::uint64_t length = header.size();
+    std::memcpy(file.data(), &length, 8);
+    file += header + data;
+    writeBytes(languageDirectory / "constants_bin" / (name + ".safetensors"), file.data(), file.size());
+}
+
+}  // namespace auralith::testmodels
