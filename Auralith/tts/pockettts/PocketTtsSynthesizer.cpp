@@ -1,6 +1,7 @@
 #include "Auralith/tts/pockettts/PocketTtsSynthesizer.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -195,12 +196,16 @@ Result<KVCacheState> kvCacheFromSnapshot(const std::vector<PocketTtsVoiceCacheSn
 }
 
 namespace {
+// One bulk copy into memory that is not zero-filled first: a 24-layer state
+// is close to 100 MiB, and this runs for every chunk a session speaks.
 Result<ml::MultiArray> deepCopy(const ml::MultiArray& source) {
     if (!source.isDense()) return source.clone();
-    auto copy = ml::MultiArray::make(source.shape(), source.dataType());
-    if (!copy) return copy;
-    std::memcpy(copy->data(), source.data(), static_cast<std::size_t>(source.count()) * ml::bytesPerElement(source.dataType()));
-    return copy;
+    const std::size_t bytes = static_cast<std::size_t>(source.count()) * ml::bytesPerElement(source.dataType());
+    void* memory = std::aligned_alloc(64, std::max<std::size_t>(64, (bytes + 63) / 64 * 64));
+    if (!memory) return platform::fail(ml::mlError(ml::MLErrorCode::invalidArray, "Cannot allocate a cache copy"));
+    if (bytes > 0) std::memcpy(memory, source.data(), bytes);
+    return ml::MultiArray::wrap(memory, bytes, source.shape(), source.dataType(), ml::denseStrides(source.shape()),
+                                [](void* p) { std::free(p); });
 }
 }  // namespace
 
