@@ -9,11 +9,14 @@
 
 #include "Auralith/foundation/AudioConverter.h"
 #include "Auralith/tts/pockettts/PocketTtsModelKeys.h"
+#include "Auralith/tts/pockettts/PocketTtsPackFakes.h"
+#include "Auralith/tts/pockettts/PocketTtsSynthesizer.h"
 #include "Auralith/tts/pockettts/PocketTtsTestModels.h"
 #include "Auralith/tts/pockettts/PocketTtsVoiceCloner.h"
 #include "platform/ml/OnnxModelRuntime.h"
 #include "platform/ml/OnnxModelWriter.h"
 #include "platform/ml/OnnxTestSupport.h"
+#include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/TempHome.h"
 #include "platform/values/Files.h"
 
@@ -148,6 +151,145 @@ TEST_F(PocketTtsOnnxTest, DiscoveryOnGeneratedGraphsFindsTheKeysOfTheFakes) {
     ASSERT_TRUE(fromFake) << fromFake.error().description();
     EXPECT_EQ(*fromGraph, *fromFake);
     EXPECT_EQ(fromGraph->stateMapping.size(), 24u);
+}
+
+// ---- The generation path on generated graphs ----
+
+// The description's inputs as graph inputs of the same names and shapes.
+void addInputs(ml::OnnxGraph& g, const ml::ModelDescription& d) {
+    for (const auto& input : d.inputs)
+        g.inputs.push_back({input.name, ml::DataType::float32, fixedDims(input.multiArrayConstraint->shape)});
+}
+// The description's outputs in its (shuffled) order, under their graph names.
+void addOutputs(ml::OnnxGraph& g, const ml::ModelDescription& d, const std::map<std::string, std::string>& renamed = {}) {
+    for (const auto& output : d.outputs) {
+        const auto r = renamed.find(output.name);
+        g.outputs.push_back({r == renamed.end() ? output.name : r->second, output.multiArrayConstraint->dataType,
+                             fixedDims(output.multiArrayConstraint->shape)});
+    }
+}
+
+// As the step fakes of one layer: caches pass through, positions + 1; the LM
+// step's transformer output is position 0 everywhere and its logit is
+// position 0 + `eosOffset`.
+ml::OnnxGraph stepGraph(bool flowLM, float eosOffset) {
+    using namespace platform::ml;
+    const auto description = testmodels::stepModelDescription(1, flowLM);
+    OnnxGraph g;
+    addInputs(g, description);
+    addOutputs(g, description);
+    g.initializers = {floatInitializer("one", {1}, {1.0f}), floatInitializer("eosOffset", {1}, {eosOffset}),
+                      floatInitializer("hiddenZeros", {1, 1, 32}, std::vector<float>(32, 0.0f)),
+                      floatInitializer("transformerZeros", {1, 1, 1024}, std::vector<float>(1024, 0.0f)),
+                      int64Initializer("eosShape", {3}, {1, 1, 1})};
+    g.nodes = {{"Identity", {"cache0"}, {"new_cache_1_internal_tensor_assign_2"}},
+               {"Add", {"position0", "one"}, {"new_position_0"}},
+               {"Identity", {"hiddenZeros"}, {"hidden"}},
+               {"Add", {"transformerZeros", "position0"}, {"transformer_out"}}};
+    if (flowLM) {
+        g.nodes.push_back({"Add", {"position0", "eosOffset"}, {"eos_flat"}});
+        g.nodes.push_back({"Reshape", {"eos_flat", "eosShape"}, {"eos_logit"}});
+    }
+    return g;
+}
+
+ml::OnnxGraph flowDecoderGraph() {
+    using namespace platform::ml;
+    const auto description = testmodels::flowDecoderDescription();
+    OnnxGraph g;
+    addInputs(g, description);
+    addOutputs(g, description);
+    g.initializers = {floatInitializer("zero", {1}, {0.0f})};
+    g.nodes = {{"Mul", {"latent", "zero"}, {"velocity"}}};
+    return g;
+}
+
+// As the Mimi fake: audio = latent[0] everywhere but samples 1 and 2 (the
+// states' first elements); states + 1, the decoy − 100.
+ml::OnnxGraph mimiGraph() {
+    using namespace platform::ml;
+    const auto description = testmodels::mimiFakeDescription(false);
+    OnnxGraph g;
+    addInputs(g, description);
+    addOutputs(g, description, {{"attn0_cache", "attn0_cache_next"}});
+    g.initializers = {floatInitializer("one", {1}, {1.0f}),          floatInitializer("hundred", {1}, {100.0f}),
+                      int64Initializer("start", {1}, {0}),           int64Initializer("end", {1}, {1}),
+                      int64Initializer("axis", {1}, {1}),            int64Initializer("single", {3}, {1, 1, 1}),
+                      int64Initializer("rest", {3}, {1, 1, 1917})};
+    const OnnxAttribute axis2{"axis", 2, {}};
+    g.nodes = {{"Slice", {"latent", "start", "end", "axis"}, {"l0"}},
+               {"Reshape", {"l0", "single"}, {"l0r"}},
+               {"Slice", {"attn0_cache", "start", "end", "axis"}, {"a0"}},
+               {"Reshape", {"a0", "single"}, {"a0r"}},
+               {"Slice", {"conv0_prev", "start", "end", "axis"}, {"c0"}},
+               {"Reshape", {"c0", "single"}, {"c0r"}},
+               {"Expand", {"l0r", "rest"}, {"tail"}},
+               {"Concat", {"l0r", "a0r", "c0r", "tail"}, {"audio"}, {axis2}},
+               {"Add", {"attn0_cache", "one"}, {"attn0_cache_next"}},
+               {"Add", {"conv0_prev", "one"}, {"var_9"}},
+               {"Sub", {"conv0_prev", "hundred"}, {"var_12"}}};
+    return g;
+}
+
+TEST_F(PocketTtsOnnxTest, GeneratedStepGraphsSpeakTheSameFramesAsTheFakes) {
+    namespace S = PocketTtsSynthesizer;
+    const fs::path pack = dir_.path() / "pack";
+    ASSERT_TRUE(testmodels::writeFakePack(pack, 1));
+    auto controls = std::make_shared<testmodels::PackControls>();
+    testmodels::registerPackFakes(*runtime_, 1, controls);
+    auto constants = PocketTtsConstantsLoader::load(pack);
+    ASSERT_TRUE(constants);
+
+    // The voice's two frames and the text's tokens fill the cache up to P; the
+    // logit passes -4.0 at the third step in both.
+    const std::string text = "hello";
+    const auto prompt = S::prepareTextPrompt(text).first;
+    const auto position = static_cast<float>(2 + constants->tokenizer.encode(prompt).size());
+    const float eosOffset = -4.5f - (position + 2.0f) + 1.0f;
+    controls->eosLogit = [=](int call) { return position + static_cast<float>(call) + eosOffset; };
+
+    auto withKeys = [](S::Models m) {
+        m.condLayerKeys = *PocketTtsLayerKeys::discover(m.condStep, false, 1, "cond_step");
+        m.flowlmLayerKeys = *PocketTtsLayerKeys::discover(m.flowlmStep, true, 1, "flowlm_step");
+        m.mimiKeys = *PocketTtsMimiKeys::discover(m.mimiDecoder);
+        return m;
+    };
+    const S::Models onnx = withKeys(
+        {loadOnnx("cond_step", stepGraph(false, 0), testmodels::stepModelDescription(1, false)),
+         loadOnnx("flowlm_step", stepGraph(true, eosOffset), testmodels::stepModelDescription(1, true)),
+         loadOnnx("flow_decoder", flowDecoderGraph(), testmodels::flowDecoderDescription()),
+         loadOnnx("mimi_decoder", mimiGraph(), testmodels::mimiFakeDescription(false),
+                  {{"outputs", {{"attn0_cache", "attn0_cache_next"}}}}),
+         {}, {}, {}});
+    const S::Models fake = withKeys({*ml::Model::load(pack / "cond_step.mlmodelc"),
+                                     *ml::Model::load(pack / "flowlm_step.mlmodelc"),
+                                     *ml::Model::load(pack / "flow_decoder.mlmodelc"),
+                                     *ml::Model::load(pack / "mimi_decoder.mlmodelc"), {}, {}, {}});
+    EXPECT_EQ(onnx.mimiKeys, fake.mimiKeys);
+
+    PocketTtsVoiceData voice{std::vector<float>(2 * 1024, 0.5f), 2, std::nullopt};
+    platform::ManualExecutor ex;
+    auto speak = [&](const S::Models& models) {
+        controls->lmCalls = 0;
+        SeededRNG rng(2024);
+        auto mimi = *S::loadMimiInitialState(dir_.path() / "none", models.mimiKeys.stateShapes);
+        std::vector<S::Frame> frames;
+        S::PromptContext context{models, *constants, *S::bosEmbeddingArray(*constants), rng, 0.7f, mimi, {},
+                                 [&](S::Frame f) { frames.push_back(std::move(f)); }};
+        auto h = platform::spawn(ex, S::generatePrompt(text, voice, context));
+        EXPECT_TRUE(ex.runUntil([&] { return h.done(); }, std::chrono::seconds(30)));
+        EXPECT_TRUE(h.value()) << h.value().error().description;
+        return frames;
+    };
+    const auto real = speak(onnx);
+    const auto expected = speak(fake);
+    ASSERT_EQ(real.size(), 7u);  // end of speech at step 2, then a guess of 3 + 2
+    ASSERT_EQ(expected.size(), real.size());
+    for (std::size_t i = 0; i < real.size(); ++i) {
+        EXPECT_EQ(real[i].latent, expected[i].latent) << i;
+        EXPECT_EQ(real[i].audio, expected[i].audio) << i;
+    }
+    EXPECT_EQ(real[6].audio[2], 6.0f);  // the paired state carried through every frame
 }
 
 }  // namespace
