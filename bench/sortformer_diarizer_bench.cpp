@@ -13,7 +13,6 @@
 #include "Auralith/diarization/sortformer/SortformerTestModel_testing.h"
 #include "bench/BenchMain.h"
 #include "bench/TempFolder.h"
-#include "platform/runtime/ManualExecutor.h"
 
 namespace {
 
@@ -70,10 +69,7 @@ struct ZeroCostModel {
             "zero-cost");
     }
     auralith::SortformerModels load() const {
-        platform::ManualExecutor ex;
-        auto handle = platform::spawn(ex, auralith::SortformerModels::load(config(), bundle));
-        ex.runUntil([&] { return handle.done(); }, std::chrono::seconds(60));
-        return handle.value().value();
+        return auralith::testing::runTask(auralith::SortformerModels::load(config(), bundle)).value();
     }
 };
 

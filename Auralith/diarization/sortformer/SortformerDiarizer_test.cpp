@@ -99,10 +99,7 @@ struct ToneModel {
 
 template <class T>
 T run(platform::Task<T> task) {
-    platform::ManualExecutor ex;
-    auto handle = platform::spawn(ex, std::move(task));
-    EXPECT_TRUE(ex.runUntil([&] { return handle.done(); }, std::chrono::seconds(20)));
-    return handle.value();
+    return testing::runTask(std::move(task));
 }
 
 class SortformerDiarizerTest : public ::testing::Test {
