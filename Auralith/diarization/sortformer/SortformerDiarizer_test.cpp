@@ -285,6 +285,17 @@ TEST_F(SortformerDiarizerTest, ProcessCompleteReachesTheEndOfTheAudio) {
     }
 }
 
+TEST_F(SortformerDiarizerTest, DebugModeReportsTheWholeRecordingsCounts) {
+    auto config = config_;
+    config.debugMode = true;
+    SortformerDiarizer diarizer(config);
+    diarizer.initialize(*run(SortformerModels::load(config, bundle())));
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(diarizer.processComplete(tone(kVoices[0], 10), std::nullopt, false, false, {}).has_value());
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[DEBUG] Phase 2 complete: diarizerChunks=21, totalProbs=504, totalFrames=126\n");
+}
+
 TEST_F(SortformerDiarizerTest, ProcessCompleteReadsAFileThroughTheConverter) {
     const auto audio = tone(kVoices[1], 3);
     const auto path = dir_.path() / "speech.wav";
