@@ -106,17 +106,24 @@ void SortformerFeatureBuffer::finishAudio() {
     leadingPadding_ = 0;
 }
 
-std::optional<SortformerFeatureChunk> SortformerFeatureBuffer::nextFeatureChunk() {
+std::optional<SortformerFeatureChunk> SortformerFeatureBuffer::nextFeatureChunk() { return cut(false); }
+
+std::optional<SortformerFeatureChunk> SortformerFeatureBuffer::nextFinalFeatureChunk() { return cut(ended_); }
+
+std::optional<SortformerFeatureChunk> SortformerFeatureBuffer::cut(bool throughEnd) {
     const int core = std::max(0, config_.coreChunkMelFrames());
     const int lcMel = std::max(0, config_.chunkLeftContext * config_.subsamplingFactor);
-    const int rcMel = std::max(0, config_.chunkRightContext * config_.subsamplingFactor);
     const int available = featureFrameCount();
     const int end = std::min(available, startFeat_ + core);
     if (startFeat_ >= end) return std::nullopt;
+    int rcMel = std::max(0, config_.chunkRightContext * config_.subsamplingFactor);
+    if (throughEnd) rcMel = std::min(rcMel, available - end);
     if (available < end + rcMel) return std::nullopt;
     const int leftStart = startFeat_ - std::min(startFeat_, std::max(0, lcMel));
     SortformerFeatureChunk chunk;
     chunk.frameCount = end + rcMel - leftStart;
+    chunk.leftContextFrames = startFeat_ - leftStart;
+    chunk.rightContextFrames = rcMel;
     chunk.features.assign(featureBuffer_.begin() + static_cast<std::ptrdiff_t>(leftStart) * melFeatures_,
                           featureBuffer_.begin() + static_cast<std::ptrdiff_t>(end + rcMel) * melFeatures_);
     startFeat_ = end;
@@ -145,19 +152,24 @@ SortformerFeatureLoader::SortformerFeatureLoader(const SortformerConfig& config,
     numChunks = chunkLen > 0 ? std::max(0, (featLength - rc) / chunkLen) : 0;
 }
 
-std::optional<SortformerLoaderChunk> SortformerFeatureLoader::next() {
+std::optional<SortformerLoaderChunk> SortformerFeatureLoader::next() { return cut(false); }
+
+std::optional<SortformerLoaderChunk> SortformerFeatureLoader::nextThroughEnd() { return cut(true); }
+
+std::optional<SortformerLoaderChunk> SortformerFeatureLoader::cut(bool throughEnd) {
     const int end = std::min(featLength, startFeat + chunkLen);
     endFeat = end;
     if (startFeat >= end) return std::nullopt;
-    if (featLength < end + rc) return std::nullopt;
+    const int rcUsed = throughEnd ? std::min(rc, featLength - end) : rc;
+    if (featLength < end + rcUsed) return std::nullopt;
     const int lcUsed = std::min(startFeat, std::max(0, lc));
     const int leftStart = startFeat - lcUsed;
     SortformerLoaderChunk chunk;
     chunk.features.assign(featSeq.begin() + static_cast<std::ptrdiff_t>(leftStart) * melFeatures,
-                          featSeq.begin() + static_cast<std::ptrdiff_t>(end + rc) * melFeatures);
-    chunk.frameCount = std::max(0, std::min(end + rc - leftStart, featSeqLength - startFeat + lcUsed));
+                          featSeq.begin() + static_cast<std::ptrdiff_t>(end + rcUsed) * melFeatures);
+    chunk.frameCount = std::max(0, std::min(end + rcUsed - leftStart, featSeqLength - startFeat + lcUsed));
     chunk.leftContextFrames = lcUsed;
-    chunk.rightContextFrames = rc;
+    chunk.rightContextFrames = rcUsed;
     startFeat = end;
     return chunk;
 }

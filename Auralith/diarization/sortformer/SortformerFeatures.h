@@ -24,6 +24,8 @@ AudioMelSpectrogram::Settings sortformerMelSettings();
 struct SortformerFeatureChunk {
     std::vector<float> features;  // frame-major
     int frameCount = 0;
+    int leftContextFrames = 0;   // mel frames of left context included (0 for the stream's first)
+    int rightContextFrames = 0;  // mel frames; short only at the stream's end
 };
 
 class SortformerFeatureBuffer {
@@ -48,6 +50,10 @@ public:
     // until its right context is converted. Keeps exactly the left context
     // in front of the next core chunk.
     std::optional<SortformerFeatureChunk> nextFeatureChunk();
+    // After finishAudio(): the chunks above, then those whose right context
+    // (or core) runs short at the stream's end, until every frame has been
+    // in a core. Before it, the same as nextFeatureChunk().
+    std::optional<SortformerFeatureChunk> nextFinalFeatureChunk();
     // Empties everything and starts a new stream; reserves the feature buffer.
     void reset();
 
@@ -68,6 +74,7 @@ public:
     }
 
 private:
+    std::optional<SortformerFeatureChunk> cut(bool throughEnd);
     void startStream();
     void convert(int frames);
 
@@ -112,6 +119,12 @@ struct SortformerFeatureLoader {
     // The next chunk, or nothing once its right context would run past the
     // recording (the frames after that are never handed out).
     std::optional<SortformerLoaderChunk> next();
+    // The chunks of next(), then those whose right context (or core) runs
+    // short at the recording's end, so every frame is in one core.
+    std::optional<SortformerLoaderChunk> nextThroughEnd();
+
+private:
+    std::optional<SortformerLoaderChunk> cut(bool throughEnd);
 };
 
 }  // namespace auralith

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <random>
 
@@ -221,6 +222,60 @@ TEST(SortformerFeatureLoaderTest, ChunksNeedTheirWholeRightContext) {
     EXPECT_EQ(second->leftContextFrames, 8);
     EXPECT_EQ(second->features,
               std::vector<float>(loader.featSeq.begin() + 40 * kBands, loader.featSeq.begin() + 152 * kBands));
+}
+
+}  // namespace
+}  // namespace auralith
+
+namespace auralith {
+namespace {
+
+// At the end of a stream the chunks go on with the right context (and then
+// the core) that is left, so every frame is in exactly one core; the
+// streaming buffer and the loader cut the same ones.
+TEST(SortformerFeatureLoaderTest, ChunksThroughTheEndPutEveryFrameInOneCore) {
+    const auto config = SortformerConfig::fastV2_1();
+    struct Case {
+        std::size_t samples;
+        std::vector<std::array<int, 3>> tail;  // (left, core, right) mel frames after the chunks of next()
+    };
+    const Case cases[] = {
+        {16000 * 10, {{8, 48, 41}, {8, 41, 0}}},  // 1001 frames: 19 whole chunks first
+        {16368, {{8, 48, 8}, {8, 8, 0}}},           // 104 frames: one whole chunk
+        {1600, {{0, 11, 0}}},                       // shorter than one chunk
+        {0, {}},
+    };
+    for (const auto& c : cases) {
+        const auto audio = testAudio(c.samples);
+        SortformerFeatureLoader loader(config, audio);
+        int whole = 0;
+        while (loader.next()) ++whole;
+        std::vector<std::array<int, 3>> tail;
+        int cores = whole * config.coreChunkMelFrames();
+        while (auto chunk = loader.nextThroughEnd()) {
+            const int core = chunk->frameCount - chunk->leftContextFrames - chunk->rightContextFrames;
+            tail.push_back({chunk->leftContextFrames, core, chunk->rightContextFrames});
+            cores += core;
+        }
+        EXPECT_EQ(tail, c.tail) << c.samples;
+        EXPECT_EQ(cores, loader.featLength) << c.samples;
+
+        SortformerFeatureBuffer buffer(config);
+        buffer.appendAudio(audio);
+        buffer.finishAudio();
+        SortformerFeatureLoader again(config, audio);
+        std::size_t count = 0;
+        while (auto chunk = buffer.nextFinalFeatureChunk()) {
+            auto expected = again.nextThroughEnd();
+            ASSERT_TRUE(expected) << c.samples;
+            EXPECT_EQ(chunk->frameCount, expected->frameCount) << c.samples;
+            EXPECT_EQ(chunk->rightContextFrames, expected->rightContextFrames) << c.samples;
+            EXPECT_LE(maxDifference(chunk->features, expected->features), 1e-5f) << c.samples;
+            ++count;
+        }
+        EXPECT_FALSE(again.nextThroughEnd()) << c.samples;
+        EXPECT_EQ(count, static_cast<std::size_t>(whole) + c.tail.size()) << c.samples;
+    }
 }
 
 }  // namespace

@@ -20,13 +20,9 @@ using testing::SortformerOutputStyle;
 
 constexpr int kDims = 512;
 
-// Runs a task to its end; the download service may finish work on its own threads.
 template <class T>
 T run(platform::Task<T> task) {
-    platform::ManualExecutor ex;
-    auto handle = platform::spawn(ex, std::move(task));
-    EXPECT_TRUE(ex.runUntil([&] { return handle.done(); }, std::chrono::seconds(20)));
-    return handle.value();
+    return testing::runTask(std::move(task));
 }
 
 // Frames whose first values are 0.25, 0.5, 0.75, 1 times (frame + 1) / 8 and the rest 7.

@@ -3,14 +3,18 @@
 // for the six inputs and three outputs, int64 lengths, float16 embeddings.
 // The manifest's name and type mapping makes it a Sortformer model; five
 // chunks through it and the state update must give what the fake gives,
-// speaker-cache compression included.
+// speaker-cache compression included, and a diarizer on it the fake's
+// timeline.
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 
 #include "Auralith/diarization/sortformer/SortformerModels.h"
 #include "Auralith/diarization/sortformer/SortformerStreamingState.h"
+#include "Auralith/diarization/sortformer/SortformerDiarizer.h"
+#include "Auralith/diarization/sortformer/SortformerOnnxGraph_testing.h"
 #include "Auralith/diarization/sortformer/SortformerTestModel_testing.h"
 #include "platform/ml/OnnxModelWriter.h"
 #include "platform/ml/OnnxTestSupport.h"
@@ -24,62 +28,6 @@ namespace fs = std::filesystem;
 namespace ml = platform::ml;
 using ml::DataType;
 using ml::OnnxGraph;
-
-ml::OnnxGraph sortformerGraph(const SortformerConfig& c) {
-    const std::int64_t m = c.chunkMelFrames(), bands = c.melFeatures, d = c.preEncoderDims;
-    const std::int64_t frames = testing::sortformerChunkFrames(c), predFrames = testing::sortformerPredFrames(c);
-    const std::int64_t n = c.numSpeakers;
-    OnnxGraph g;
-    g.inputs = {{"processed_signal", DataType::float32, {1, m, bands}},
-                {"processed_signal_length", DataType::int64, {1}},
-                {"fifo_embs", DataType::float32, {1, c.fifoLen, d}},
-                {"fifo_length", DataType::int64, {1}},
-                {"spkcache_embs", DataType::float32, {1, c.spkcacheLen, d}},
-                {"spkcache_length", DataType::int64, {1}}};
-    g.outputs = {{"spkcache_fifo_chunk_preds", DataType::float32, {1, predFrames, n}},
-                 {"chunk_pre_encode_lengths", DataType::int64, {1}},
-                 {"chunk_pre_encode_embs", DataType::float16, {1, frames, d}}};
-    g.initializers = {ml::int64Initializer("groups", {4}, {1, frames, 8, bands}),
-                      ml::int64Initializer("repeats", {3}, {1, 1, d / bands}),
-                      ml::int64Initializer("zero", {1}, {0}),
-                      ml::int64Initializer("speakers", {1}, {n}),
-                      ml::int64Initializer("axis1", {1}, {1}),
-                      ml::int64Initializer("axis2", {1}, {2}),
-                      ml::int64Initializer("all_frames", {1}, {predFrames}),
-                      ml::int64Initializer("seven", {1}, {7}),
-                      ml::int64Initializer("eight", {1}, {8}),
-                      ml::floatInitializer("padding", {1, predFrames, n},
-                                           std::vector<float>(static_cast<std::size_t>(predFrames * n), 0.0f))};
-    g.nodes = {
-        // Means over 8 mel frames, repeated to the embedding width.
-        {"Reshape", {"processed_signal", "groups"}, {"grouped"}},
-        {"ReduceMean", {"grouped"}, {"means"}, {{"axes", std::nullopt, {2}, nullptr}, {"keepdims", 0, {}, nullptr}}},
-        {"Tile", {"means", "repeats"}, {"embs"}},
-        {"Cast", {"embs"}, {"chunk_pre_encode_embs"}, {{"to", 10, {}, nullptr}}},
-        // The first four values of the used cache, FIFO and chunk frames, packed and padded.
-        {"Slice", {"embs", "zero", "speakers", "axis2"}, {"chunk_probs"}},
-        {"Slice", {"spkcache_embs", "zero", "spkcache_length", "axis1"}, {"cache_used"}},
-        {"Slice", {"cache_used", "zero", "speakers", "axis2"}, {"cache_probs"}},
-        {"Slice", {"fifo_embs", "zero", "fifo_length", "axis1"}, {"fifo_used"}},
-        {"Slice", {"fifo_used", "zero", "speakers", "axis2"}, {"fifo_probs"}},
-        {"Concat", {"cache_probs", "fifo_probs", "chunk_probs", "padding"}, {"packed"}, {{"axis", 1, {}, nullptr}}},
-        {"Slice", {"packed", "zero", "all_frames", "axis1"}, {"spkcache_fifo_chunk_preds"}},
-        // ceil(length / 8)
-        {"Add", {"processed_signal_length", "seven"}, {"rounded_up"}},
-        {"Div", {"rounded_up", "eight"}, {"chunk_pre_encode_lengths"}},
-    };
-    return g;
-}
-
-constexpr const char* kMapping = R"({
-  "model": "model.onnx",
-  "inputs": {"chunk": "processed_signal", "chunk_lengths": "processed_signal_length", "fifo": "fifo_embs",
-             "fifo_lengths": "fifo_length", "spkcache": "spkcache_embs", "spkcache_lengths": "spkcache_length"},
-  "outputs": {"speaker_preds": "spkcache_fifo_chunk_preds", "chunk_pre_encoder_lengths": "chunk_pre_encode_lengths",
-              "chunk_pre_encoder_embs_out": "chunk_pre_encode_embs"},
-  "types": {"chunk_lengths": "int64", "fifo_lengths": "int64", "spkcache_lengths": "int64",
-            "chunk_pre_encoder_lengths": "int64"}
-})";
 
 SortformerModels load(const SortformerConfig& config, const fs::path& bundle) {
     platform::ManualExecutor ex;
@@ -132,8 +80,8 @@ TEST(SortformerOnnxTest, GeneratedGraphGivesTheFakesPredictionsAndCompressedCach
     testsupport::TempDir dir;
     const fs::path bundle = dir / "sortformer" / "Sortformer_tiny.mlmodelc";
     const auto description = testing::sortformerDescription(config, testing::SortformerOutputStyle::float16Embs);
-    ASSERT_TRUE(ml::writeModelBundle(bundle, description, ml::kOnnxRuntimeName, kMapping));
-    ASSERT_TRUE(ml::writeOnnxModel(bundle / "model.onnx", sortformerGraph(config)));
+    ASSERT_TRUE(ml::writeModelBundle(bundle, description, ml::kOnnxRuntimeName, testing::kSortformerOnnxMapping));
+    ASSERT_TRUE(ml::writeOnnxModel(bundle / "model.onnx", testing::sortformerOnnxGraph(config)));
     const auto onnx = load(config, bundle);
 
     testing::SortformerFakeRuntime fake;
@@ -168,6 +116,56 @@ TEST(SortformerOnnxTest, GeneratedGraphGivesTheFakesPredictionsAndCompressedCach
         EXPECT_GT(preds[talker], 0.5f) << slot;
     }
     EXPECT_GE(real, 3);
+}
+
+TEST(SortformerOnnxTest, DiarizerOnTheGeneratedGraphGivesTheFakesTimeline) {
+    ml::RuntimeRegistry probe;
+    PARLOWEN_REQUIRE_ONNXRUNTIME_OR_SKIP(ml::registerOnnxRuntime(probe));
+
+    const auto config = SortformerConfig::fastV2_1();
+    testsupport::TempDir dir;
+    const fs::path bundle = dir / "sortformer" / "Sortformer_tiny.mlmodelc";
+    ASSERT_TRUE(ml::writeModelBundle(bundle, testing::sortformerDescription(config, testing::SortformerOutputStyle::float16Embs),
+                                     ml::kOnnxRuntimeName, testing::kSortformerOnnxMapping));
+    ASSERT_TRUE(ml::writeOnnxModel(bundle / "model.onnx", testing::sortformerOnnxGraph(config)));
+    testing::SortformerFakeRuntime fake;
+    ASSERT_TRUE(fake.writeBundle(dir / "fake.mlmodelc", config, testing::SortformerOutputStyle::float16Embs));
+
+    // Ten seconds: a hum whose lowest bands the fake's "speakers" read, a
+    // pause, and a higher hum.
+    std::vector<float> audio(160000, 0.0f);
+    for (std::size_t i = 0; i < audio.size(); ++i) {
+        const double t = static_cast<double>(i) / 16000.0;
+        const double hz = t < 4 ? 60 : t < 7 ? 0 : 90;
+        audio[i] = static_cast<float>(0.5 * std::sin(2 * 3.141592653589793 * hz * t));
+    }
+    // The fake's "probabilities" are log-mel means: about -2.3 to -3 for the
+    // hums and -16.6 for the pause.
+    DiarizerTimelineConfig timelineConfig;
+    timelineConfig.onsetThreshold = timelineConfig.offsetThreshold = -2.7f;
+    const auto diarize = [&](const fs::path& path) {
+        SortformerDiarizer diarizer(config, timelineConfig);
+        diarizer.initialize(load(config, path));
+        auto timeline = diarizer.processComplete(audio, std::nullopt, false, true, {});
+        EXPECT_TRUE(timeline.has_value()) << timeline.error().description;
+        EXPECT_EQ(diarizer.numFramesProcessed(), 126);
+        return *timeline;
+    };
+    const auto expected = diarize(dir / "fake.mlmodelc");
+    const auto actual = diarize(bundle);
+
+    const auto want = expected->finalizedPredictions(), got = actual->finalizedPredictions();
+    ASSERT_EQ(want.size(), 126u * 4);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-3f * (1 + std::fabs(want[i]))) << i;
+    ASSERT_GE(expected->speakers().size(), 2u);
+    const auto segmentsOf = [](const DiarizerTimeline& timeline) {
+        std::vector<std::array<std::int64_t, 3>> out;
+        for (const auto& [slot, speaker] : timeline.speakers())
+            for (const auto& s : speaker->finalizedSegments()) out.push_back({slot, s.startFrame, s.endFrame});
+        return out;
+    };
+    EXPECT_EQ(segmentsOf(*actual), segmentsOf(*expected));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "Auralith/foundation/SortformerConfig.h"
 #include "platform/accel/Half.h"
 #include "platform/ml/TestModelRuntime.h"
+#include "platform/runtime/ManualExecutor.h"
 
 namespace auralith::testing {
 
@@ -108,6 +109,16 @@ inline platform::Result<platform::ml::FeatureMap> runSortformerFake(const platfo
     map.emplace(outputs[1].name, *lengths);
     map.emplace(outputs[2].name, *embArray);
     return map;
+}
+
+// Runs a task to its end (a load, say); the download service may finish
+// work on its own threads, so this waits for it up to `limit`.
+template <class T>
+T runTask(platform::Task<T> task, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    platform::ManualExecutor ex;
+    auto handle = platform::spawn(ex, std::move(task));
+    ex.runUntil([&] { return handle.done(); }, limit);
+    return handle.value();
 }
 
 inline constexpr const char* kSortformerFake = "sortformer-fake";
