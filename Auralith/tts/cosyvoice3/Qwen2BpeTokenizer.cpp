@@ -35,13 +35,6 @@ const std::array<std::string, 256>& alphabet() {
     return table;
 }
 
-// A symbol of a piece being merged: a byte range of the piece's byte form.
-// Merges only join neighbours, so every symbol stays one contiguous range.
-struct Symbol {
-    std::uint32_t begin;
-    std::uint32_t end;
-};
-
 constexpr std::int64_t kNoRank = std::numeric_limits<std::int64_t>::max();
 
 // The pair a merges line names: split at its first space after any leading
@@ -105,9 +98,40 @@ platform::Result<std::shared_ptr<const Qwen2BpeTokenizer>> Qwen2BpeTokenizer::cr
     auto pretokenizeRegex = Regex::compile(pretokenizePattern);
     if (!pretokenizeRegex) return fail(Error::regexCompileFailed());
 
-    return std::shared_ptr<const Qwen2BpeTokenizer>(new Qwen2BpeTokenizer(
+    std::shared_ptr<Qwen2BpeTokenizer> tokenizer(new Qwen2BpeTokenizer(
         std::move(vocab), std::move(ranks), std::move(specialTokens), std::move(specialPattern),
         std::move(*pretokenizeRegex)));
+    tokenizer->buildSymbolTable(merges);
+    return std::shared_ptr<const Qwen2BpeTokenizer>(std::move(tokenizer));
+}
+
+std::uint32_t Qwen2BpeTokenizer::intern(const std::string& symbol) {
+    const auto [it, added] = symbolIds_.try_emplace(symbol, static_cast<std::uint32_t>(symbolTexts_.size()));
+    if (added) symbolTexts_.push_back(symbol);
+    return it->second;
+}
+
+void Qwen2BpeTokenizer::buildSymbolTable(const std::vector<std::pair<std::string, std::string>>& merges) {
+    symbolIds_.reserve(256 + merges.size());
+    symbolTexts_.reserve(256 + merges.size());
+    pairMerges_.reserve(merges.size());
+    for (int b = 0; b < 256; ++b) byteSymbols_[static_cast<std::size_t>(b)] = intern(alphabet()[static_cast<std::size_t>(b)]);
+    // Symbols never hold U+0020 (the alphabet has no space), so a pair key
+    // joined by a space names exactly one pair of symbols that can occur.
+    for (std::size_t i = 0; i < merges.size(); ++i) {
+        const auto& [left, right] = merges[i];
+        const auto l = intern(left);
+        const auto r = intern(right);
+        const auto m = intern(left + right);
+        pairMerges_.insert_or_assign(std::uint64_t{l} << 32 | r, PairMerge{static_cast<std::int64_t>(i), m});
+    }
+    tokenOfSymbol_.resize(symbolTexts_.size());
+    for (std::size_t id = 0; id < symbolTexts_.size(); ++id) {
+        if (const auto found = vocab_.find(symbolTexts_[id]); found != vocab_.end())
+            tokenOfSymbol_[id] = {found->second, true};
+        else if (const auto special = specialTokens_.find(symbolTexts_[id]); special != specialTokens_.end())
+            tokenOfSymbol_[id] = {special->second, true};
+    }
 }
 
 platform::Result<std::shared_ptr<const Qwen2BpeTokenizer>> Qwen2BpeTokenizer::load(
@@ -167,79 +191,78 @@ std::vector<std::string_view> Qwen2BpeTokenizer::pretokenize(std::string_view te
     return pieces;
 }
 
+struct Qwen2BpeTokenizer::Scratch {
+    std::vector<std::uint32_t> symbols;
+    std::vector<std::uint32_t> next;
+    std::vector<std::int64_t> ranks;
+    std::vector<std::int64_t> nextRanks;
+    std::vector<std::uint32_t> origin;
+};
+
 std::vector<std::int32_t> Qwen2BpeTokenizer::encode(std::string_view text) const {
     std::vector<std::int32_t> out;
     if (text.empty()) return out;
+    Scratch scratch;
     if (!specialPattern_) {
-        encodeSegment(text, out);
+        encodeSegment(text, scratch, out);
         return out;
     }
     std::size_t previousEnd = 0;
     for (const auto& match : specialPattern_->allMatches(text)) {
         const auto range = match.range();
         // Pre-tokenising never runs across a special token.
-        if (range.begin > previousEnd) encodeSegment(text.substr(previousEnd, range.begin - previousEnd), out);
+        if (range.begin > previousEnd)
+            encodeSegment(text.substr(previousEnd, range.begin - previousEnd), scratch, out);
         if (const auto found = specialTokens_.find(range.of(text)); found != specialTokens_.end())
             out.push_back(found->second);
         previousEnd = range.end;
     }
-    if (previousEnd < text.size()) encodeSegment(text.substr(previousEnd), out);
+    if (previousEnd < text.size()) encodeSegment(text.substr(previousEnd), scratch, out);
     return out;
 }
 
-void Qwen2BpeTokenizer::encodeSegment(std::string_view segment, std::vector<std::int32_t>& out) const {
+void Qwen2BpeTokenizer::encodeSegment(std::string_view segment, Scratch& scratch,
+                                      std::vector<std::int32_t>& out) const {
     for (const auto& match : pretokenizeRegex_.allMatches(segment)) {
         const auto range = match.range();
-        if (range.size() > 0) encodePiece(range.of(segment), out);
+        if (range.size() > 0) encodePiece(range.of(segment), scratch, out);
     }
 }
 
-void Qwen2BpeTokenizer::encodePiece(std::string_view piece, std::vector<std::int32_t>& out) const {
-    const auto& table = alphabet();
-    std::string form;
-    form.reserve(piece.size() * 2);
-    std::vector<Symbol> symbols;
-    symbols.reserve(piece.size());
-    for (const char c : piece) {
-        const auto& letter = table[static_cast<std::uint8_t>(c)];
-        const auto begin = static_cast<std::uint32_t>(form.size());
-        form += letter;
-        symbols.push_back({begin, static_cast<std::uint32_t>(form.size())});
-    }
-    auto textOf = [&](const Symbol& s) { return std::string_view(form).substr(s.begin, s.end - s.begin); };
+void Qwen2BpeTokenizer::encodePiece(std::string_view piece, Scratch& scratch, std::vector<std::int32_t>& out) const {
+    auto& symbols = scratch.symbols;
+    auto& ranks = scratch.ranks;
+    symbols.clear();
+    for (const char c : piece) symbols.push_back(byteSymbols_[static_cast<std::uint8_t>(c)]);
 
-    std::string key;
-    auto rankOf = [&](const Symbol& left, const Symbol& right) {
-        key.assign(textOf(left));
-        key += ' ';
-        key += textOf(right);
-        const auto found = mergeRanks_.find(std::string_view(key));
-        return found == mergeRanks_.end() ? kNoRank : found->second;
+    auto rankOf = [&](std::uint32_t left, std::uint32_t right) {
+        const auto found = pairMerges_.find(std::uint64_t{left} << 32 | right);
+        return found == pairMerges_.end() ? kNoRank : found->second.rank;
     };
 
-    // ranks[i] is the rank of the pair (symbols[i], symbols[i + 1]); a pass
-    // looks only at pairs next to a merged symbol again.
-    std::vector<std::int64_t> ranks;
-    ranks.reserve(symbols.size());
+    // ranks[i] is the rank of the pair (symbols[i], symbols[i + 1]); after a
+    // pass only pairs next to a merged symbol are looked up again.
+    ranks.clear();
     for (std::size_t i = 0; i + 1 < symbols.size(); ++i) ranks.push_back(rankOf(symbols[i], symbols[i + 1]));
 
-    std::vector<Symbol> next;
-    std::vector<std::int64_t> nextRanks;
-    std::vector<std::uint32_t> origin;  // per new symbol: its old index, or kMerged
     constexpr std::uint32_t kMerged = std::numeric_limits<std::uint32_t>::max();
     while (symbols.size() >= 2) {
         std::size_t best = 0;
         for (std::size_t i = 1; i < ranks.size(); ++i)
             if (ranks[i] < ranks[best]) best = i;  // strictly lower: the leftmost of equal ranks wins
         if (ranks[best] == kNoRank) break;
-        const auto left = textOf(symbols[best]);
-        const auto right = textOf(symbols[best + 1]);
+        const auto left = symbols[best];
+        const auto right = symbols[best + 1];
+        const auto merged = pairMerges_.find(std::uint64_t{left} << 32 | right)->second.merged;
 
+        // Every occurrence, left to right without overlap, in this one pass.
+        auto& next = scratch.next;
+        auto& origin = scratch.origin;
         next.clear();
         origin.clear();
         for (std::size_t i = 0; i < symbols.size();) {
-            if (i + 1 < symbols.size() && textOf(symbols[i]) == left && textOf(symbols[i + 1]) == right) {
-                next.push_back({symbols[i].begin, symbols[i + 1].end});
+            if (symbols[i] == left && i + 1 < symbols.size() && symbols[i + 1] == right) {
+                next.push_back(merged);
                 origin.push_back(kMerged);
                 i += 2;
             } else {
@@ -248,6 +271,7 @@ void Qwen2BpeTokenizer::encodePiece(std::string_view piece, std::vector<std::int
                 ++i;
             }
         }
+        auto& nextRanks = scratch.nextRanks;
         nextRanks.clear();
         for (std::size_t k = 0; k + 1 < next.size(); ++k) {
             // Two untouched neighbours were neighbours before: their rank stands.
@@ -260,13 +284,8 @@ void Qwen2BpeTokenizer::encodePiece(std::string_view piece, std::vector<std::int
         ranks.swap(nextRanks);
     }
 
-    for (const auto& symbol : symbols) {
-        const auto text = textOf(symbol);
-        if (const auto found = vocab_.find(text); found != vocab_.end())
-            out.push_back(found->second);
-        else if (const auto special = specialTokens_.find(text); special != specialTokens_.end())
-            out.push_back(special->second);
-    }
+    for (const auto symbol : symbols)
+        if (const auto& token = tokenOfSymbol_[symbol]; token.present) out.push_back(token.id);
 }
 
 }  // namespace auralith

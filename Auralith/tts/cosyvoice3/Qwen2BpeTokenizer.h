@@ -7,6 +7,7 @@
 // vocabulary. Encoding only. Immutable after construction: one tokenizer may
 // encode on any number of threads at once.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -81,14 +82,35 @@ private:
           specialPattern_(std::move(specialPattern)),
           pretokenizeRegex_(std::move(pretokenizeRegex)) {}
 
-    void encodeSegment(std::string_view segment, std::vector<std::int32_t>& out) const;
-    void encodePiece(std::string_view piece, std::vector<std::int32_t>& out) const;
+    struct Scratch;
+    // Numbers every symbol that bytes and merges can form, so that merging
+    // compares and looks up integers instead of texts.
+    void buildSymbolTable(const std::vector<std::pair<std::string, std::string>>& merges);
+    std::uint32_t intern(const std::string& symbol);
+    void encodeSegment(std::string_view segment, Scratch& scratch, std::vector<std::int32_t>& out) const;
+    void encodePiece(std::string_view piece, Scratch& scratch, std::vector<std::int32_t>& out) const;
 
     TextMap<std::int32_t> vocab_;
     TextMap<std::int64_t> mergeRanks_;
     TextMap<std::int32_t> specialTokens_;
     std::optional<platform::text::Regex> specialPattern_;
     platform::text::Regex pretokenizeRegex_;
+
+    struct PairMerge {
+        std::int64_t rank;
+        std::uint32_t merged;  // the symbol the pair becomes
+    };
+    struct TokenOf {
+        std::int32_t id = 0;
+        bool present = false;
+    };
+    TextMap<std::uint32_t> symbolIds_;
+    std::vector<std::string> symbolTexts_;
+    std::array<std::uint32_t, 256> byteSymbols_{};
+    // Key: left symbol << 32 | right symbol.
+    std::unordered_map<std::uint64_t, PairMerge> pairMerges_;
+    // Per symbol: its vocabulary id, else its special-token id, else nothing.
+    std::vector<TokenOf> tokenOfSymbol_;
 };
 
 inline constexpr const char* kQwen2BpeTokenizerErrorDomain = "Qwen2BpeTokenizer.Error";

@@ -3,7 +3,9 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -81,11 +83,49 @@ std::optional<SafetensorsFile::TensorInfo> parseEntry(const platform::Json& entr
     return info;
 }
 
+// Reads elements of type T at any alignment (a byte copy is exact on
+// little-endian hosts). Building a vector from a range of these writes each
+// element once, with no zero-fill first: a large table costs one pass.
 template <class T>
-void readElements(platform::ByteView bytes, std::size_t count, T* out) {
-    // Elements may sit at any alignment; a byte copy is exact on little-endian hosts.
+struct ElementReader {
     static_assert(std::endian::native == std::endian::little);
-    std::memcpy(out, bytes.data(), count * sizeof(T));
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = T;
+
+    const std::uint8_t* at;
+
+    T operator*() const {
+        T value;
+        std::memcpy(&value, at, sizeof(T));
+        return value;
+    }
+    ElementReader& operator++() {
+        at += sizeof(T);
+        return *this;
+    }
+    difference_type operator-(const ElementReader& other) const {
+        return (at - other.at) / static_cast<difference_type>(sizeof(T));
+    }
+    bool operator==(const ElementReader&) const = default;
+};
+
+// The whole elements of `bytes`, each converted to Out; trailing bytes short of one are ignored.
+template <class Out, class In>
+std::vector<Out> elementsOf(platform::ByteView bytes) {
+    const std::size_t count = bytes.size() / sizeof(In);
+    // Aligned elements of the wanted type (the usual case) go as one block copy.
+    if constexpr (std::is_same_v<Out, In>) {
+        if (reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(In) == 0) {
+            const auto* first = reinterpret_cast<const In*>(bytes.data());
+            return std::vector<Out>(first, first + count);
+        }
+    }
+    const ElementReader<In> first{bytes.data()};
+    const ElementReader<In> last{bytes.data() + count * sizeof(In)};
+    return std::vector<Out>(first, last);
 }
 
 }  // namespace
@@ -154,16 +194,8 @@ platform::Result<std::vector<float>> SafetensorsFile::asFloat32(std::string_view
     if (!found) return platform::fail(found.error());
     const auto bytes = bytesOf(*found);
     switch (found->dtype) {
-        case DType::f32: {
-            std::vector<float> out(bytes.size() / 4);
-            readElements(bytes, out.size(), out.data());
-            return out;
-        }
-        case DType::f64: {
-            std::vector<double> wide(bytes.size() / 8);
-            readElements(bytes, wide.size(), wide.data());
-            return std::vector<float>(wide.begin(), wide.end());
-        }
+        case DType::f32: return elementsOf<float, float>(bytes);
+        case DType::f64: return elementsOf<float, double>(bytes);  // narrowed to the nearest float
         default: return invalid("asFloat32 unsupported for dtype " + std::string(rawValue(found->dtype)));
     }
 }
@@ -173,20 +205,9 @@ platform::Result<std::vector<std::int32_t>> SafetensorsFile::asInt32(std::string
     if (!found) return platform::fail(found.error());
     const auto bytes = bytesOf(*found);
     switch (found->dtype) {
-        case DType::i32: {
-            std::vector<std::int32_t> out(bytes.size() / 4);
-            readElements(bytes, out.size(), out.data());
-            return out;
-        }
-        case DType::i64: {
-            std::vector<std::int64_t> wide(bytes.size() / 8);
-            readElements(bytes, wide.size(), wide.data());
-            std::vector<std::int32_t> out(wide.size());
-            // Two's-complement truncation to the low 32 bits, no range check.
-            for (std::size_t i = 0; i < wide.size(); ++i)
-                out[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(wide[i])));
-            return out;
-        }
+        case DType::i32: return elementsOf<std::int32_t, std::int32_t>(bytes);
+        // Two's-complement truncation to the low 32 bits, no range check.
+        case DType::i64: return elementsOf<std::int32_t, std::uint64_t>(bytes);
         default: return invalid("asInt32 unsupported for dtype " + std::string(rawValue(found->dtype)));
     }
 }

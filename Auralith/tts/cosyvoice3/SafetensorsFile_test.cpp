@@ -97,6 +97,26 @@ TEST_F(SafetensorsFileTest, ReadsTensorsOfEveryConvertibleType) {
     EXPECT_EQ(file->rawData("x").error().description, "Invalid safetensors file: tensor not found: x");
 }
 
+TEST_F(SafetensorsFileTest, ReadsElementsAtEveryAlignment) {
+    // Offsets 0, 5, 10 and 15 cover all four alignments whatever the header length.
+    Bytes data(20, 0);
+    std::string header = "{";
+    for (int k = 0; k < 4; ++k) {
+        const float value = 1.5f + static_cast<float>(k);
+        const std::int32_t number = -100 - k;
+        std::memcpy(data.data() + 5 * k, k % 2 ? static_cast<const void*>(&number) : &value, 4);
+        header += (k ? "," : "") + std::string("\"t") + std::to_string(k) + "\":{\"dtype\":\"" +
+                  (k % 2 ? "I32" : "F32") + "\",\"shape\":[1],\"data_offsets\":[" + std::to_string(5 * k) + "," +
+                  std::to_string(5 * k + 4) + "]}";
+    }
+    auto file = SafetensorsFile::open(write(fileOf(header + "}", data)));
+    ASSERT_TRUE(file) << file.error().description;
+    EXPECT_EQ(*file->asFloat32("t0"), (std::vector<float>{1.5f}));
+    EXPECT_EQ(*file->asInt32("t1"), (std::vector<std::int32_t>{-101}));
+    EXPECT_EQ(*file->asFloat32("t2"), (std::vector<float>{3.5f}));
+    EXPECT_EQ(*file->scalarInt("t3"), -103);
+}
+
 TEST_F(SafetensorsFileTest, HeadersWithoutTensors) {
     for (const std::string header : {"{}", R"({"__metadata__":{"a":"b"}})", R"({"__metadata__":7})"}) {
         auto file = SafetensorsFile::open(write(fileOf(header)));
