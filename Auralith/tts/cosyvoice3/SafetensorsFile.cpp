@@ -89,7 +89,7 @@ std::optional<SafetensorsFile::TensorInfo> parseEntry(const platform::Json& entr
 template <class T>
 struct ElementReader {
     static_assert(std::endian::native == std::endian::little);
-    using iterator_category = std::random_access_iterator_tag;
+    using iterator_category = std::forward_iterator_tag;
     using value_type = T;
     using difference_type = std::ptrdiff_t;
     using pointer = void;
@@ -106,8 +106,10 @@ struct ElementReader {
         at += sizeof(T);
         return *this;
     }
-    difference_type operator-(const ElementReader& other) const {
-        return (at - other.at) / static_cast<difference_type>(sizeof(T));
+    ElementReader operator++(int) {
+        ElementReader before = *this;
+        at += sizeof(T);
+        return before;
     }
     bool operator==(const ElementReader&) const = default;
 };
