@@ -118,7 +118,9 @@ constexpr std::size_t kTensorBytes = 100u * 1000 * 1000;
 const std::filesystem::path& tensorFile() {
     static const std::filesystem::path path = [] {
         const auto file = bench::tempFolder("cosyvoice3-bench") / "table.safetensors";
-        const std::string header = R"({"table":{"dtype":"F32","shape":[25000000],"data_offsets":[0,100000000]}})";
+        // Padded with blanks to a multiple of 8, as writers of the format do.
+        std::string header = R"({"table":{"dtype":"F32","shape":[25000000],"data_offsets":[0,100000000]}})";
+        header.resize((header.size() + 7) / 8 * 8, ' ');
         std::ofstream out(file, std::ios::binary);
         std::uint8_t length[8] = {};
         for (int i = 0; i < 8; ++i) length[i] = static_cast<std::uint8_t>(header.size() >> (8 * i));
