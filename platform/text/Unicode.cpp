@@ -288,6 +288,7 @@ bool inCategories(char32_t c, std::uint32_t mask) { return (U_GET_GC_MASK(static
 
 bool isLetter(char32_t c) { return inCategories(c, U_GC_L_MASK); }
 bool isMark(char32_t c) { return inCategories(c, U_GC_M_MASK); }
+bool isSymbol(char32_t c) { return inCategories(c, U_GC_S_MASK); }
 bool isDecimalDigit(char32_t c) { return inCategories(c, U_GC_ND_MASK); }
 std::optional<int> decimalDigitValue(char32_t c) {
     if (!isDecimalDigit(c)) return std::nullopt;

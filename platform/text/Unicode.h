@@ -94,6 +94,7 @@ bool isLowercase(char32_t c);     // the Lowercase property
 bool isPunctuation(char32_t c);   // general category P*
 bool isLetter(char32_t c);        // general category L*
 bool isMark(char32_t c);          // general category M* (non-spacing, spacing and enclosing marks)
+bool isSymbol(char32_t c);        // general category S* (math, currency, modifier and other symbols)
 bool isDecimalDigit(char32_t c);  // general category Nd
 // The value 0-9 of a decimal digit of any script ("７" is 7), nothing for any other character.
 std::optional<int> decimalDigitValue(char32_t c);

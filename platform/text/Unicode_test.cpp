@@ -153,6 +153,11 @@ TEST(CharacterProperties, OfSingleCodePoints) {
     EXPECT_FALSE(isLowercase(U'-'));
     EXPECT_TRUE(isPunctuation(U'\u00BF'));  // ¿
     EXPECT_FALSE(isPunctuation(U'+'));      // a math symbol
+    EXPECT_TRUE(isSymbol(U'+'));
+    EXPECT_TRUE(isSymbol(U'\u00A5'));  // ¥, a currency symbol
+    EXPECT_TRUE(isSymbol(U'^'));       // a modifier symbol
+    EXPECT_FALSE(isSymbol(U'!'));
+    EXPECT_FALSE(isSymbol(U'a'));
 
     struct Case {
         char32_t c;
