@@ -5,6 +5,9 @@
 #include <fstream>
 
 #include "Parlowen/kokoro/KokoroRenderTesting.h"
+#include "Parlowen/listenlater/render/DispatchingListenLaterRenderer.h"
+#include "platform/speechsynth/FakeSpeechSynthesizer.h"
+#include "platform/speechsynth/ForwardingSpeechSynthesizer.h"
 #include "platform/values/Files.h"
 
 using namespace parlowen;
@@ -218,6 +221,55 @@ TEST_F(KokoroListenLaterTest, AFailedStartLeavesNothingCachedSoTheNextRenderTrie
     EXPECT_TRUE(run(renderer.render(itemWith("Words."))));
     EXPECT_TRUE(run(renderer.render(itemWith("More words."))));
     EXPECT_EQ(models.made, 2);
+}
+
+}  // namespace
+
+// ---- In the dispatcher's Kokoro slot ---------------------------------------------
+
+namespace {
+
+class KokoroDispatchTest : public KokoroListenLaterTest {
+protected:
+    KokoroDispatchTest() {
+        platform::PcmBuffer tone(platform::PcmFormat::int16(22050, 1), 1100);
+        tone.setFrameLength(1100);
+        synth.scriptWrite({tone});
+    }
+    DispatchingListenLaterRenderer dispatcher{
+        platform::kSpeechDefaultRate,
+        AppleSpeechListenLaterRenderer::Dependencies{
+            main, store, cache, [this] { return std::make_unique<platform::ForwardingSpeechSynthesizer>(synth); }},
+        [this](float rate) { return std::make_unique<KokoroListenLaterRenderer>(rate, services()); }};
+    platform::FakeSpeechSynthesizer synth;
+};
+
+TEST_F(KokoroDispatchTest, KokoroItemsReachTheOnDeviceVoiceAndFallBackToTheSystemVoiceWhenItFails) {
+    const QueueItem item = itemWith("Read by the on-device voice.");
+    auto result = run(dispatcher.render(item));
+    ASSERT_TRUE(result) << describe(result);
+    EXPECT_EQ(readBack(result->fileURL.filePath()).samples, samplesOf("Read by the on-device voice."));
+    EXPECT_FLOAT_EQ(models.script->calls.at(0).speed, 1.0f);
+    EXPECT_TRUE(synth.written().empty());
+
+    // A fresh dispatcher whose voice cannot start.
+    models.script->startUpFailure = platform::Error::make("KokoroAneError", 3, "downloadFailed", "offline");
+    DispatchingListenLaterRenderer failing{
+        platform::kSpeechDefaultRate,
+        AppleSpeechListenLaterRenderer::Dependencies{
+            main, store, cache, [this] { return std::make_unique<platform::ForwardingSpeechSynthesizer>(synth); }},
+        [this](float rate) { return std::make_unique<KokoroListenLaterRenderer>(rate, services()); }};
+    const QueueItem other = itemWith("Read by the system voice.");
+    result = run(failing.render(other));
+    ASSERT_TRUE(result) << describe(result);
+    EXPECT_EQ(result->fileURL, cache.audioFileURL(other.id, "caf"));
+    EXPECT_EQ(synth.written().size(), 1u);
+    bool fellBack = false;
+    for (const auto& line : linesOf("listen-later-render"))
+        fellBack = fellBack || line == "kokoro failed for " + other.id.uuidString() +
+                                           ": Engine unavailable: Kokoro init failed: offline — falling back to "
+                                           "Apple Speech";
+    EXPECT_TRUE(fellBack);
 }
 
 }  // namespace
