@@ -1,10 +1,15 @@
-// The renderers on the real voice models of the speech package with no
-// Kokoro bundle in the model cache and a model hub that has none: an article
-// whose engine is Kokoro is read by the system voice (espeak-ng) after the
-// dispatcher's fallback line, and a Kokoro podcast fails with the reason.
+// The renderers on the real voice models of the speech package. With a tiny
+// generated bundle in the model cache (seven stages on the test runtime whose
+// tones follow the phonemes and the voice pack), an article and a two-host
+// podcast are written with the model's tones. With no bundle and a model hub
+// that has none, an article whose engine is Kokoro is read by the system
+// voice (espeak-ng) after the dispatcher's fallback line, and a Kokoro podcast
+// fails with the reason.
 
 #include <gtest/gtest.h>
 
+#include "Auralith/tts/G2PTestModels.h"
+#include "Auralith/tts/kokoro-ane/KokoroAneTestModels.h"
 #include "Parlowen/kokoro/KokoroAneVoice.h"
 #include "Parlowen/kokoro/KokoroEngineTesting.h"
 #include "Parlowen/kokoro/KokoroListenLaterRenderer.h"
@@ -15,6 +20,7 @@
 #include "platform/audio/AudioOutputStream.h"
 #include "platform/http/CurlHttpClient.h"
 #include "platform/log/CaptureSink.h"
+#include "platform/ml/Model.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/runtime/WorkerPool.h"
 #include "platform/speechsynth/EspeakSpeechSynthesizer.h"
@@ -60,6 +66,100 @@ protected:
     platform::FakeAudioOutput output;
     platform::ScopedLogCapture log;
 };
+
+std::vector<std::int16_t> samplesOf(const std::filesystem::path& path) {
+    std::vector<std::int16_t> out;
+    auto opened = platform::openAudioFileForReading(path);
+    EXPECT_TRUE(opened) << path;
+    if (!opened) return out;
+    EXPECT_EQ((*opened)->fileFormat(), platform::PcmFormat::int16(24000, 1));
+    platform::PcmBuffer buffer((*opened)->processingFormat(), 4096);
+    while ((*opened)->read(buffer, 4096) && buffer.frameLength() > 0)
+        for (std::uint32_t i = 0; i < buffer.frameLength(); ++i)
+            out.push_back(static_cast<std::int16_t>(std::lround(buffer.sample(0, i) * 32768.0)));
+    return out;
+}
+
+class KokoroRenderWithTinyBundleTest : public KokoroRenderWithoutBundleTest {
+protected:
+    void SetUp() override {
+        KokoroRenderWithoutBundleTest::SetUp();
+        platform::setRedactPrivate(false);
+        fakes.registerWith(*runtime);
+        g2pFakes.registerWith(*runtime);
+        // The shared grapheme-to-phoneme pair the voice model loads with its stages.
+        const auto g2p = home.path() / ".cache/auralith/Models/kokoro";
+        std::filesystem::create_directories(g2p);
+        std::ofstream(g2p / "g2p_vocab.json") << R"({"grapheme_to_id": {"a": 4}, "id_to_phoneme": {"4": "a"}})";
+        auralith::testmodels::writeEnglishG2PBundles(g2p);
+        const auto folder = home.path() / ".cache/auralith/Models/kokoro-82m-coreml/ANE";
+        auralith::testmodels::writeKokoroAneFolder(folder);  // with af_heart
+        std::ofstream(folder / "am_puck.bin", std::ios::binary) << auralith::testmodels::kokoroVoicePackBytes(2.0f);
+    }
+    std::shared_ptr<platform::ml::TestModelRuntime> runtime = std::make_shared<platform::ml::TestModelRuntime>();
+    platform::ml::ScopedRuntimeRegistration registration{runtime};
+    auralith::testmodels::KokoroAneFakes fakes;
+    auralith::testmodels::G2PFakes g2pFakes;
+};
+
+TEST_F(KokoroRenderWithTinyBundleTest, APodcastSpeaksEachHostInItsVoiceWithPausesBetweenTurns) {
+    KokoroPodcastRenderer renderer(platform::kSpeechDefaultRate, services());
+    PodcastDialogue dialogue;
+    dialogue.turns = {{PodcastHostRole::a, "hello world"}, {PodcastHostRole::b, "hello world"},
+                      {PodcastHostRole::a, "hello world"}};
+    const auto id = platform::Uuid::random();
+    auto result = run(renderer.render(dialogue, "af_heart", "am_puck", id));
+    ASSERT_TRUE(result) << result.error().description;
+    EXPECT_EQ(result->fileURL, cache.podcastAudioFileURL(id));
+
+    // The same words take as long in either voice: three equal turns and two pauses.
+    const auto samples = samplesOf(result->fileURL.filePath());
+    ASSERT_GT(samples.size(), 2 * 8400u);
+    ASSERT_EQ((samples.size() - 2 * 8400) % 3, 0u);
+    const std::size_t turn = (samples.size() - 2 * 8400) / 3;
+    ASSERT_GT(turn, 0u);
+    const auto at = [&](std::size_t begin, std::size_t n) {
+        return std::vector<std::int16_t>(samples.begin() + begin, samples.begin() + begin + n);
+    };
+    const auto first = at(0, turn), second = at(turn + 8400, turn), third = at(2 * turn + 2 * 8400, turn);
+    EXPECT_EQ(at(turn, 8400), std::vector<std::int16_t>(8400, 0));
+    EXPECT_EQ(at(2 * turn + 8400, 8400), std::vector<std::int16_t>(8400, 0));
+    EXPECT_EQ(first, third) << "host A's voice both times";
+    EXPECT_NE(first, second) << "host B's voice differs";
+    EXPECT_NEAR(result->durationSec, samples.size() / 24000.0, 1e-6);
+}
+
+TEST_F(KokoroRenderWithTinyBundleTest, AKokoroArticleIsWrittenByTheOnDeviceVoiceThroughTheDispatcher) {
+    DispatchingListenLaterRenderer dispatcher(
+        platform::kSpeechDefaultRate,
+        AppleSpeechListenLaterRenderer::Dependencies{
+            main, store, cache,
+            [this] { return std::make_unique<platform::EspeakSpeechSynthesizer>(output, environment); }},
+        [this](float rate) { return std::make_unique<KokoroListenLaterRenderer>(rate, services()); });
+    QueueItem item;
+    item.id = platform::Uuid::random();
+    item.text = "hello world\n\ngood day";
+    item.voiceEngine = "kokoro";
+    item.voiceID = "am_puck";
+    auto result = run(dispatcher.render(item));
+    ASSERT_TRUE(result) << result.error().description;
+    EXPECT_EQ(result->fileURL, cache.audioFileURL(item.id, "caf"));
+    EXPECT_EQ(phonemes.texts, (std::vector<std::string>{"hello world", "good day"}));
+    EXPECT_FALSE(log->contains("falling back"));
+    EXPECT_EQ(log->linesOfCategory("listen-later-render").size(), 3u);  // begin, model kept, done
+    const auto article = samplesOf(result->fileURL.filePath());
+
+    // Its first sentence alone gives the start of the article's samples.
+    QueueItem first = item;
+    first.id = platform::Uuid::random();
+    first.text = "hello world";
+    auto alone = run(dispatcher.render(first));
+    ASSERT_TRUE(alone) << alone.error().description;
+    const auto opening = samplesOf(alone->fileURL.filePath());
+    ASSERT_GT(opening.size(), 0u);
+    ASSERT_GT(article.size(), opening.size());
+    EXPECT_TRUE(std::equal(opening.begin(), opening.end(), article.begin()));
+}
 
 TEST_F(KokoroRenderWithoutBundleTest, TheArticleIsReadByTheSystemVoiceAfterTheFallbackLine) {
     DispatchingListenLaterRenderer dispatcher(
