@@ -443,6 +443,73 @@ TEST_F(AppDesktopTest, AnArticleLinkOnTheClipboardIsQueuedFromTheStatusMenuWithI
     program->stop();
 }
 
+// No Kokoro voice is installed and the model hub has none: an article queued
+// while the read-aloud engine is Kokoro is read by the system voice after the
+// fallback line, and the queue window offers it ready to play.
+TEST_F(AppDesktopTest, WithoutAKokoroBundleAnArticleQueuedForKokoroIsReadByTheSystemVoice) {
+    testsupport::LoopbackServer site;
+    auto page = testsupport::LoopbackReply::text(200, kArticle);
+    page.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
+    site.route("GET", "/story", page);
+    testsupport::LoopbackServer hub;  // every model file is missing
+    {
+        platform::JsonFileUserDefaults defaults(settingsFile());
+        PreferencesStore preferences(defaults, {});
+        preferences.enableListenLater.set(true);
+        preferences.readAloudEngine.set(ReadAloudEngineKind::kokoro);
+    }
+    environment = environment.with("REGISTRY_URL", hub.url(""));
+    readAccessibilityOfTheDesktop();
+    auto tray = desktop.spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                               "--height", "28"});
+    ASSERT_TRUE(tray.has_value()) << tray.error().description;
+    auto program = startProgram();
+    ASSERT_TRUE(program) << program.error().description;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return program->output().find("event tap started") != std::string::npos || !program->running(); }, 30s))
+        << program->output();
+    const pid_t pid = program->pid();
+    auto copied = testsupport::xclipWriteAndConfirm(site.url("/story"), environment);
+    ASSERT_TRUE(copied.ok()) << copied.describe();
+
+    TrayMenu menu(desktop);
+    ASSERT_TRUE(menu.settle());
+    // Add URL to Listen Later…, then Queue.
+    ASSERT_TRUE(menu.open()) << program->output();
+    menu.keys({"Down", "Down", "Return"});
+    std::vector<testsupport::AccessibleElement> shown;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        shown = testsupport::shownElements(pid);
+        return testsupport::findShown(shown, "Queue", "push button") &&
+               std::any_of(shown.begin(), shown.end(), [](const auto& e) { return e.role == "text" && e.focused; });
+    }, 30s)) << testsupport::describeShown(shown) << program->output();
+    menu.keys({"Return"});
+
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return program->output().find("apple render done") != std::string::npos; }, 90s))
+        << program->output();
+    const std::string output = program->output();
+    const auto fallback = output.find("kokoro failed for ");
+    ASSERT_NE(fallback, std::string::npos) << output;
+    const std::string line = output.substr(fallback, output.find('\n', fallback) - fallback);
+    EXPECT_NE(line.find(": Engine unavailable: Kokoro init failed: "), std::string::npos) << line;
+    EXPECT_NE(line.find(" — falling back to Apple Speech"), std::string::npos) << line;
+    const auto cache = platform::XdgDirs(environment).cacheHome();
+    ASSERT_EQ(cachedFiles(cache, ".caf").size(), 1u);
+    EXPECT_GT(std::filesystem::file_size(cachedFiles(cache, ".caf").front()), 10'000u);
+
+    // … Open Listen Later queue…: the article is ready to play.
+    ASSERT_TRUE(menu.open()) << program->output();
+    menu.keys({"Down", "Down", "Down", "Return"});
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        shown = testsupport::shownElements(pid);
+        return testsupport::findShown(shown, "Play article", "push button") != nullptr;
+    }, 30s)) << testsupport::describeShown(shown) << program->output();
+    EXPECT_EQ(testsupport::countShown(shown, "The River Survey", "label"), 1u) << testsupport::describeShown(shown);
+    screenshot("KokoroArticleReadBySystemVoiceWithoutABundle");
+    program->stop();
+}
+
 TEST_F(AppDesktopTest, HoldingRightOptionFromTheSettingsFileTypesThePhraseIntoTheFocusedWindow) {
     {
         platform::JsonFileUserDefaults defaults(settingsFile());
