@@ -14,6 +14,7 @@
 #include "Parlowen/kokoro/KokoroEngineTesting.h"
 #include "Parlowen/kokoro/KokoroListenLaterRenderer.h"
 #include "Parlowen/kokoro/KokoroPodcastRenderer.h"
+#include "Parlowen/kokoro/KokoroRenderTesting.h"
 #include "Parlowen/listenlater/render/DispatchingListenLaterRenderer.h"
 #include "Parlowen/podcast/PodcastScript.h"
 #include "platform/audio/AudioFile.h"
@@ -47,6 +48,16 @@ protected:
         return h.value();
     }
 
+    // The application's dispatcher: the system voice is espeak-ng.
+    std::unique_ptr<DispatchingListenLaterRenderer> makeDispatcher() {
+        return std::make_unique<DispatchingListenLaterRenderer>(
+            platform::kSpeechDefaultRate,
+            AppleSpeechListenLaterRenderer::Dependencies{
+                main, store, cache,
+                [this] { return std::make_unique<platform::EspeakSpeechSynthesizer>(output, environment); }},
+            [this](float rate) { return std::make_unique<KokoroListenLaterRenderer>(rate, services()); });
+    }
+
     KokoroRenderServices services() {
         return {.main = main, .workers = pool, .progress = store, .cache = cache, .models = models,
                 .phonemizer = phonemes};
@@ -68,16 +79,9 @@ protected:
 };
 
 std::vector<std::int16_t> samplesOf(const std::filesystem::path& path) {
-    std::vector<std::int16_t> out;
-    auto opened = platform::openAudioFileForReading(path);
-    EXPECT_TRUE(opened) << path;
-    if (!opened) return out;
-    EXPECT_EQ((*opened)->fileFormat(), platform::PcmFormat::int16(24000, 1));
-    platform::PcmBuffer buffer((*opened)->processingFormat(), 4096);
-    while ((*opened)->read(buffer, 4096) && buffer.frameLength() > 0)
-        for (std::uint32_t i = 0; i < buffer.frameLength(); ++i)
-            out.push_back(static_cast<std::int16_t>(std::lround(buffer.sample(0, i) * 32768.0)));
-    return out;
+    kokorotest::ReadBack file = kokorotest::readBack(path);
+    EXPECT_EQ(file.format, platform::PcmFormat::int16(24000, 1));
+    return file.samples;
 }
 
 class KokoroRenderWithTinyBundleTest : public KokoroRenderWithoutBundleTest {
@@ -130,18 +134,13 @@ TEST_F(KokoroRenderWithTinyBundleTest, APodcastSpeaksEachHostInItsVoiceWithPause
 }
 
 TEST_F(KokoroRenderWithTinyBundleTest, AKokoroArticleIsWrittenByTheOnDeviceVoiceThroughTheDispatcher) {
-    DispatchingListenLaterRenderer dispatcher(
-        platform::kSpeechDefaultRate,
-        AppleSpeechListenLaterRenderer::Dependencies{
-            main, store, cache,
-            [this] { return std::make_unique<platform::EspeakSpeechSynthesizer>(output, environment); }},
-        [this](float rate) { return std::make_unique<KokoroListenLaterRenderer>(rate, services()); });
+    auto dispatcher = makeDispatcher();
     QueueItem item;
     item.id = platform::Uuid::random();
     item.text = "hello world\n\ngood day";
     item.voiceEngine = "kokoro";
     item.voiceID = "am_puck";
-    auto result = run(dispatcher.render(item));
+    auto result = run(dispatcher->render(item));
     ASSERT_TRUE(result) << result.error().description;
     EXPECT_EQ(result->fileURL, cache.audioFileURL(item.id, "caf"));
     EXPECT_EQ(phonemes.texts, (std::vector<std::string>{"hello world", "good day"}));
@@ -153,7 +152,7 @@ TEST_F(KokoroRenderWithTinyBundleTest, AKokoroArticleIsWrittenByTheOnDeviceVoice
     QueueItem first = item;
     first.id = platform::Uuid::random();
     first.text = "hello world";
-    auto alone = run(dispatcher.render(first));
+    auto alone = run(dispatcher->render(first));
     ASSERT_TRUE(alone) << alone.error().description;
     const auto opening = samplesOf(alone->fileURL.filePath());
     ASSERT_GT(opening.size(), 0u);
@@ -162,19 +161,14 @@ TEST_F(KokoroRenderWithTinyBundleTest, AKokoroArticleIsWrittenByTheOnDeviceVoice
 }
 
 TEST_F(KokoroRenderWithoutBundleTest, TheArticleIsReadByTheSystemVoiceAfterTheFallbackLine) {
-    DispatchingListenLaterRenderer dispatcher(
-        platform::kSpeechDefaultRate,
-        AppleSpeechListenLaterRenderer::Dependencies{
-            main, store, cache,
-            [this] { return std::make_unique<platform::EspeakSpeechSynthesizer>(output, environment); }},
-        [this](float rate) { return std::make_unique<KokoroListenLaterRenderer>(rate, services()); });
+    auto dispatcher = makeDispatcher();
     QueueItem item;
     item.id = platform::Uuid::random();
     item.text = "An article for later. It has two sentences.";
     item.voiceEngine = "kokoro";
     item.voiceID = "af_heart";
 
-    auto result = run(dispatcher.render(item));
+    auto result = run(dispatcher->render(item));
     ASSERT_TRUE(result) << result.error().description;
     EXPECT_EQ(result->fileURL, cache.audioFileURL(item.id, "caf"));
     EXPECT_GT(result->durationSec, 0.5);
