@@ -52,6 +52,8 @@
 #include "Parlowen/readaloud/ReadAloudCostGuard.h"
 #include "Parlowen/kokoro/KokoroAneVoice.h"
 #include "Parlowen/kokoro/KokoroEngine.h"
+#include "Parlowen/kokoro/KokoroListenLaterRenderer.h"
+#include "Parlowen/kokoro/KokoroPodcastRenderer.h"
 #include "Parlowen/kokoro/KokoroPhonemizer.h"
 #include "Parlowen/readaloud/CMUDictionary.h"
 #include "Parlowen/readaloud/ReadAloudEngines.h"
@@ -329,8 +331,9 @@ struct AppComposition::Parts : AppComponentFactory {
         if (!notifier) notifier = std::make_unique<MacUserNotifier>(*notifications);
         if (!languageModel) languageModel = platform::makeSystemLanguageModel();
         auto makeRenderer = [this](PodcastEngineKind engine) -> std::unique_ptr<PodcastRenderer> {
+            // A new renderer, and so a new voice model, for every podcast.
             if (engine == PodcastEngineKind::kokoro)
-                return std::make_unique<UnavailablePodcastRenderer>("Kokoro voice not available");
+                return std::make_unique<KokoroPodcastRenderer>(platform::kSpeechDefaultRate, kokoroRenderServices());
             return std::make_unique<GeminiPodcastRenderer>(
                 GeminiPodcastRenderer::keychainKeyProvider(*keychain),
                 GeminiPodcastRenderer::Dependencies{
@@ -443,7 +446,10 @@ struct AppComposition::Parts : AppComponentFactory {
                 .main = main, .progress = *renderProgress, .cache = cache,
                 .makeSynthesizer = [this]() -> std::unique_ptr<platform::SpeechSynthesizer> {
                     return std::make_unique<platform::EspeakSpeechSynthesizer>(*pulse, env);
-                }});
+                }},
+            [this](float rate) -> std::unique_ptr<ListenLaterRenderer> {
+                return std::make_unique<KokoroListenLaterRenderer>(rate, kokoroRenderServices());
+            });
         const std::string shareBase = env.get("PARLOWEN_SHARE_BASE_URL").value_or(kShareServiceBaseURL);
         auto endpoint = ShareService::endpointFor(shareBase);
         if (!endpoint) endpoint = ShareService::endpointFor(kShareServiceBaseURL);
@@ -595,6 +601,16 @@ struct AppComposition::Parts : AppComponentFactory {
         }
         return {.main = main, .workers = background, .models = *kokoroModels, .phonemizer = *phonemes,
                 .players = *audioFiles, .clock = bootClock, .voicePacks = *voicePacks};
+    }
+
+    // The renderers' services; the bundled voice packs are staged first, as
+    // the engine's first start-up does, so their models find them.
+    KokoroRenderServices kokoroRenderServices() {
+        KokoroEngineServices voice = kokoroServices();
+        static const platform::Logger log("com.kelvatrum.Parlowen", "listen-later-render");
+        voice.voicePacks.stageOnce(log);
+        return {.main = main, .workers = background, .progress = *renderProgress, .cache = cache,
+                .models = voice.models, .phonemizer = voice.phonemizer};
     }
 
     std::unique_ptr<ListenLaterIntake> intake;  // last: its tasks use the members above
