@@ -1,7 +1,8 @@
 // The Kokoro whole models.
 // - The noise input: 3,240,000 values (the 15-second model's [1, 360000, 9])
 //   from generateNoise, against raw 64-bit draws of the same engine into the
-//   same buffer: at most 2.
+//   same buffer: at most 2; and its conversion into the model's half-float
+//   array within 1.2 times the same draws through the bulk conversion.
 // - The pipeline's glue per chunk (pool, inputs, valid-length trim, stitching,
 //   normalisation, WAV) around a zero-compute 5-second model, against one
 //   prediction of a generated stand-in on ONNX Runtime with the same inputs
@@ -31,6 +32,7 @@
 #include "bench/BenchMain.h"
 #include "bench/ProcessMemory.h"
 #include "bench/TempFolder.h"
+#include "platform/accel/Half.h"
 #include "platform/http/FakeHttpClient.h"
 #include "platform/ml/OnnxModelRuntime.h"
 #include "platform/ml/OnnxModelWriter.h"
@@ -69,6 +71,29 @@ void BM_RawDraws(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RawDraws)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The noise input as the 15-second model takes it: drawn, then converted to
+// half floats in the model's array.
+void BM_SourceNoiseInHalves(benchmark::State& state) {
+    auto array = MultiArray::make({1, static_cast<std::int64_t>(kValues / 9), 9}, DataType::float16);
+    if (!array) return state.SkipWithError(array.error().description.c_str());
+    for (auto _ : state) {
+        KokoroSynthesizer::fillSourceNoise(*array);
+        benchmark::DoNotOptimize(array->data());
+    }
+}
+BENCHMARK(BM_SourceNoiseInHalves)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same draws followed by the accel layer's bulk conversion alone.
+void BM_NoiseThenBulkConversion(benchmark::State& state) {
+    std::vector<platform::accel::Half> halves(kValues);
+    for (auto _ : state) {
+        const auto values = KokoroSynthesizer::generateNoise(kValues);
+        platform::accel::convertFloatToHalf(values, halves);
+        benchmark::DoNotOptimize(halves.data());
+    }
+}
+BENCHMARK(BM_NoiseThenBulkConversion)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- Zero-compute models: outputs made once, nothing computed ------------------------------
 
@@ -341,6 +366,7 @@ BENCHMARK(BM_PeakMemory1000Words)->UseManualTime()->Iterations(1)->Unit(benchmar
 BENCHMARK(BM_PeakMemory2000Words)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 PARLOWEN_RATIO_TARGET("BM_GenerateNoise/real_time", "BM_RawDraws/real_time", 2.0);
+PARLOWEN_RATIO_TARGET("BM_SourceNoiseInHalves/real_time", "BM_NoiseThenBulkConversion/real_time", 1.2);
 PARLOWEN_RATIO_TARGET("BM_ChunkGlueOnZeroComputeModel/real_time", "BM_OnePredictionOnOnnxStandIn/real_time", 0.2);
 PARLOWEN_RATIO_TARGET("BM_PeakMemory2000Words/iterations:1/manual_time", "BM_PeakMemory1000Words/iterations:1/manual_time",
                       1.2);
