@@ -8,7 +8,7 @@
 namespace auralith {
 
 SeededRNG::SeededRNG(std::uint64_t seed) {
-    for (std::uint64_t i = 1; i <= 4; ++i) state[i - 1] = splitMix64Mix(seed + i * kSplitMix64Increment);
+    for (auto& word : state) word = splitMix64Next(seed);
 }
 
 std::uint64_t SeededRNG::next() {
