@@ -1,7 +1,9 @@
 #include "Auralith/tts/styletts2/StyleTTS2Synthesizer.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -30,6 +32,17 @@ platform::Error inferenceFailed(std::string_view stage, std::string underlying) 
 #define STYLETTS2_TRY(var, expr) \
     auto var = (expr);           \
     if (!var) co_return platform::fail(std::move(var.error()))
+
+// A stage's inputs under their names; the first array that could not be made fails them all.
+platform::Result<FeatureMap> namedInputs(
+    std::initializer_list<std::pair<std::string_view, platform::Result<MultiArray>>> arrays) {
+    FeatureMap inputs;
+    for (const auto& [name, array] : arrays) {
+        if (!array) return platform::fail(array.error());
+        inputs.emplace(name, *array);
+    }
+    return inputs;
+}
 
 // One prediction; its failure becomes the stage's inferenceFailed.
 platform::Task<platform::Result<DictionaryFeatureProvider>> predictStage(Model model, FeatureMap inputs,
@@ -102,14 +115,11 @@ platform::Task<platform::Result<std::vector<float>>> StyleTTS2Synthesizer::runTe
     const auto T = static_cast<std::int64_t>(tokenIds.size());
     STYLETTS2_TRY(model, co_await store_->textEncoder());
     const std::int32_t length = static_cast<std::int32_t>(T);
-    STYLETTS2_TRY(tokens, Arrays::int32(tokenIds, {1, T}));
-    STYLETTS2_TRY(lengths, Arrays::int32(std::span(&length, 1), {1}));
-    STYLETTS2_TRY(mask, Arrays::float32(std::vector<float>(tokenIds.size(), 0.0f), {1, T}));
-    FeatureMap inputs;
-    inputs.emplace("tokens", *tokens);
-    inputs.emplace("input_lengths", *lengths);
-    inputs.emplace("text_mask", *mask);
-    STYLETTS2_TRY(out, co_await predictStage(*model, std::move(inputs), stage));
+    STYLETTS2_TRY(inputs,
+                  namedInputs({{"tokens", Arrays::int32(tokenIds, {1, T})},
+                               {"input_lengths", Arrays::int32(std::span(&length, 1), {1})},
+                               {"text_mask", Arrays::float32(std::vector<float>(tokenIds.size(), 0.0f), {1, T})}}));
+    STYLETTS2_TRY(out, co_await predictStage(*model, std::move(*inputs), stage));
     STYLETTS2_TRY(features, singleOutput(*model, *out, stage));
     STYLETTS2_TRY(channels, rowLength(features->size(), T, stage, "text features"));
     co_return std::move(*features);
@@ -124,12 +134,9 @@ platform::Task<platform::Result<StyleTTS2Synthesizer::BertOutput>> StyleTTS2Synt
     std::vector<std::int32_t> padded(static_cast<std::size_t>(L), 0), mask(static_cast<std::size_t>(L), 0);
     std::copy(tokenIds.begin(), tokenIds.end(), padded.begin());
     std::fill(mask.begin(), mask.begin() + T, 1);
-    STYLETTS2_TRY(tokens, Arrays::int32(padded, {1, L}));
-    STYLETTS2_TRY(attention, Arrays::int32(mask, {1, L}));
-    FeatureMap inputs;
-    inputs.emplace("tokens", *tokens);
-    inputs.emplace("attention_mask", *attention);
-    STYLETTS2_TRY(out, co_await predictStage(*model, std::move(inputs), stage));
+    STYLETTS2_TRY(inputs, namedInputs({{"tokens", Arrays::int32(padded, {1, L})},
+                                       {"attention_mask", Arrays::int32(mask, {1, L})}}));
+    STYLETTS2_TRY(out, co_await predictStage(*model, std::move(*inputs), stage));
     STYLETTS2_TRY(arrays, readOutputs(*out, *names, stage));
     const MultiArray& prosodyArray = (*arrays)[1];
     const auto shape = Arrays::shape(prosodyArray);
@@ -152,10 +159,8 @@ platform::Task<platform::Result<std::vector<float>>> StyleTTS2Synthesizer::runRe
                                                                                         std::int64_t M) const {
     const std::string stage = "ref_encoder";
     STYLETTS2_TRY(model, co_await store_->refEncoder());
-    STYLETTS2_TRY(input, Arrays::float32(mel, {1, 1, StyleTTS2Constants::nMels, M}));
-    FeatureMap inputs;
-    inputs.emplace("mel", *input);
-    STYLETTS2_TRY(out, co_await predictStage(*model, std::move(inputs), stage));
+    STYLETTS2_TRY(inputs, namedInputs({{"mel", Arrays::float32(mel, {1, 1, StyleTTS2Constants::nMels, M})}}));
+    STYLETTS2_TRY(out, co_await predictStage(*model, std::move(*inputs), stage));
     STYLETTS2_TRY(style, singleOutput(*model, *out, stage));
     STYLETTS2_TRY(checked, checkStyle(*style, stage));
     co_return std::move(*style);
@@ -169,16 +174,11 @@ platform::Task<platform::Result<std::vector<float>>> StyleTTS2Synthesizer::runDi
     StyleTTS2NoiseSource noise(seed);
     STYLETTS2_TRY(first, noise.gaussians(kStyleDim));
     STYLETTS2_TRY(aux, noise.gaussians(4 * kStyleDim));
-    STYLETTS2_TRY(noiseInit, Arrays::float32(*first, {1, 1, kStyleDim}));
-    STYLETTS2_TRY(noisesAux, Arrays::float32(*aux, {4, 1, 1, kStyleDim}));
-    STYLETTS2_TRY(embeddingArray, Arrays::float32(embedding, {1, L, D}));
-    STYLETTS2_TRY(features, Arrays::float32(referenceStyle, {1, kStyleDim}));
-    FeatureMap inputs;
-    inputs.emplace("noise_init", *noiseInit);
-    inputs.emplace("noises_aux", *noisesAux);
-    inputs.emplace("embedding", *embeddingArray);
-    inputs.emplace("features", *features);
-    STYLETTS2_TRY(out, co_await predictStage(*model, std::move(inputs), stage));
+    STYLETTS2_TRY(inputs, namedInputs({{"noise_init", Arrays::float32(*first, {1, 1, kStyleDim})},
+                                       {"noises_aux", Arrays::float32(*aux, {4, 1, 1, kStyleDim})},
+                                       {"embedding", Arrays::float32(embedding, {1, L, D})},
+                                       {"features", Arrays::float32(referenceStyle, {1, kStyleDim})}}));
+    STYLETTS2_TRY(out, co_await predictStage(*model, std::move(*inputs), stage));
     STYLETTS2_TRY(style, singleOutput(*model, *out, stage));
     STYLETTS2_TRY(checked, checkStyle(*style, stage));
     co_return std::move(*style);
@@ -189,14 +189,12 @@ platform::Task<platform::Result<StyleTTS2Synthesizer::DurationOutput>> StyleTTS2
     const std::string stage = "duration_predictor";
     STYLETTS2_TRY(model, co_await store_->durationPredictor());
     STYLETTS2_TRY(names, expectedOutputs(*model, stage, 2));
-    STYLETTS2_TRY(dEn, Arrays::float32(prosody, {1, C, T}));
-    STYLETTS2_TRY(s, Arrays::float32(prosodicStyle, {1, kHalf}));
-    STYLETTS2_TRY(mask, Arrays::float32(std::vector<float>(static_cast<std::size_t>(T), 0.0f), {1, T}));
-    FeatureMap inputs;
-    inputs.emplace("d_en", *dEn);
-    inputs.emplace("s", *s);
-    inputs.emplace("text_mask", *mask);
-    STYLETTS2_TRY(out, co_await predictStage(*model, std::move(inputs), stage));
+    STYLETTS2_TRY(inputs,
+                  namedInputs({{"d_en", Arrays::float32(prosody, {1, C, T})},
+                               {"s", Arrays::float32(prosodicStyle, {1, kHalf})},
+                               {"text_mask",
+                                Arrays::float32(std::vector<float>(static_cast<std::size_t>(T), 0.0f), {1, T})}}));
+    STYLETTS2_TRY(out, co_await predictStage(*model, std::move(*inputs), stage));
     STYLETTS2_TRY(arrays, readOutputs(*out, *names, stage));
     DurationOutput result{Arrays::toFloatArray((*arrays)[0]), (*arrays)[1]};
     STYLETTS2_TRY(width, rowLength(result.features.size(), T, stage, "duration features"));
@@ -208,12 +206,9 @@ platform::Task<platform::Result<StyleTTS2Synthesizer::F0nOutput>> StyleTTS2Synth
     const std::string stage = "fused_f0n_har_source";
     STYLETTS2_TRY(model, co_await store_->fusedF0nHarSource());
     STYLETTS2_TRY(names, expectedOutputs(*model, stage, 3));
-    STYLETTS2_TRY(en, Arrays::float32(expanded, {1, C2, F}));
-    STYLETTS2_TRY(s, Arrays::float32(prosodicStyle, {1, kHalf}));
-    FeatureMap inputs;
-    inputs.emplace("en", *en);
-    inputs.emplace("s", *s);
-    STYLETTS2_TRY(out, co_await predictStage(*model, std::move(inputs), stage));
+    STYLETTS2_TRY(inputs, namedInputs({{"en", Arrays::float32(expanded, {1, C2, F})},
+                                       {"s", Arrays::float32(prosodicStyle, {1, kHalf})}}));
+    STYLETTS2_TRY(out, co_await predictStage(*model, std::move(*inputs), stage));
     STYLETTS2_TRY(arrays, readOutputs(*out, *names, stage));
     co_return F0nOutput{Arrays::toFloatArray((*arrays)[0]), Arrays::toFloatArray((*arrays)[1]),
                         Arrays::toFloatArray((*arrays)[2])};
@@ -224,16 +219,11 @@ platform::Task<platform::Result<std::vector<float>>> StyleTTS2Synthesizer::runDe
     std::vector<float> acousticStyle) const {
     const std::string stage = "decoder_pre";
     STYLETTS2_TRY(model, co_await store_->decoderPre());
-    STYLETTS2_TRY(asr, Arrays::float32(expanded, {1, H, F}));
-    STYLETTS2_TRY(f0Array, Arrays::float32(f0, {1, static_cast<std::int64_t>(f0.size())}));
-    STYLETTS2_TRY(nArray, Arrays::float32(noise, {1, static_cast<std::int64_t>(noise.size())}));
-    STYLETTS2_TRY(ref, Arrays::float32(acousticStyle, {1, kHalf}));
-    FeatureMap inputs;
-    inputs.emplace("asr", *asr);
-    inputs.emplace("f0_pred", *f0Array);
-    inputs.emplace("n_pred", *nArray);
-    inputs.emplace("ref", *ref);
-    STYLETTS2_TRY(out, co_await predictStage(*model, std::move(inputs), stage));
+    STYLETTS2_TRY(inputs, namedInputs({{"asr", Arrays::float32(expanded, {1, H, F})},
+                                       {"f0_pred", Arrays::float32(f0, {1, static_cast<std::int64_t>(f0.size())})},
+                                       {"n_pred", Arrays::float32(noise, {1, static_cast<std::int64_t>(noise.size())})},
+                                       {"ref", Arrays::float32(acousticStyle, {1, kHalf})}}));
+    STYLETTS2_TRY(out, co_await predictStage(*model, std::move(*inputs), stage));
     STYLETTS2_TRY(xPre, singleOutput(*model, *out, stage));
     if (static_cast<std::int64_t>(xPre->size()) != kDecoderChannels * 2 * F)
         co_return platform::fail(inferenceFailed(
@@ -246,14 +236,13 @@ platform::Task<platform::Result<std::vector<float>>> StyleTTS2Synthesizer::runDe
     std::vector<float> harmonicSource) const {
     const std::string stage = "decoder_upsample";
     STYLETTS2_TRY(model, co_await store_->decoderUpsample());
-    STYLETTS2_TRY(x, Arrays::float32(xPre, {1, channels, frames}));
-    STYLETTS2_TRY(ref, Arrays::float32(acousticStyle, {1, kHalf}));
-    STYLETTS2_TRY(har, Arrays::float32(harmonicSource, {1, 1, static_cast<std::int64_t>(harmonicSource.size())}));
-    FeatureMap inputs;
-    inputs.emplace("x_pre", *x);
-    inputs.emplace("ref", *ref);
-    inputs.emplace("har_source", *har);
-    STYLETTS2_TRY(out, co_await predictStage(*model, std::move(inputs), stage));
+    STYLETTS2_TRY(inputs,
+                  namedInputs({{"x_pre", Arrays::float32(xPre, {1, channels, frames})},
+                               {"ref", Arrays::float32(acousticStyle, {1, kHalf})},
+                               {"har_source",
+                                Arrays::float32(harmonicSource,
+                                                {1, 1, static_cast<std::int64_t>(harmonicSource.size())})}}));
+    STYLETTS2_TRY(out, co_await predictStage(*model, std::move(*inputs), stage));
     co_return singleOutput(*model, *out, stage);
 }
 
