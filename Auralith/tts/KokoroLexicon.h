@@ -206,6 +206,7 @@ struct KokoroSynthesizer {
 
     // ---- Whole text (KokoroSynthesisPipeline.h / .cpp)
     struct TokenCapacities;
+    struct ChunkDescription;
     struct ChunkInfoTemplate;
     struct ChunkEntry;
     struct ChunkInfo;
