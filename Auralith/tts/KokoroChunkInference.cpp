@@ -18,11 +18,6 @@ using platform::Task;
 
 namespace {
 
-const AppLogger& synthesizerLogger() {
-    static const AppLogger instance("KokoroSynthesizer");
-    return instance;
-}
-
 std::string joinedWords(const TextChunk& chunk) {
     std::string words;
     for (const auto& word : chunk.words) words += (words.empty() ? "" : " ") + word;
@@ -54,7 +49,7 @@ std::string featureList(const ml::DictionaryFeatureProvider& outputs) {
 Task<Result<KokoroSynthesizer::ChunkSynthesis>> KokoroSynthesizer::synthesizeChunk(
     KokoroSynthesisContext context, const TextChunk& chunk, std::vector<std::int32_t> inputIds, Variant variant,
     int targetTokens, std::vector<float> embedding) {
-    const AppLogger& log = synthesizerLogger();
+    const AppLogger& log = KokoroSynthesizer::logger();
     if (inputIds.empty())
         co_return platform::fail(
             toError(TTSError::processingFailed("No input IDs generated for chunk: " + joinedWords(chunk))));
