@@ -24,13 +24,6 @@ std::string joinedWords(const TextChunk& chunk) {
     return words;
 }
 
-ml::DataType declaredIntegerType(const ml::Model& model, std::string_view name) {
-    const auto* input = model.modelDescription().input(name);
-    return input && input->multiArrayConstraint && input->multiArrayConstraint->dataType == ml::DataType::int64
-               ? ml::DataType::int64
-               : ml::DataType::int32;
-}
-
 void writeIntegers(const ml::MultiArray& array, std::span<const std::int32_t> values) {
     if (array.dataType() == ml::DataType::int64)
         std::copy(values.begin(), values.end(), array.dataAs<std::int64_t>());

@@ -188,10 +188,7 @@ namespace {
 
 // An integer array in the element type the model declares for the input (int64 or int32).
 Result<ml::MultiArray> integerArray(const ml::Model& model, std::string_view name, const ml::Shape& shape) {
-    const auto* input = model.modelDescription().input(name);
-    const bool wide = input && input->multiArrayConstraint &&
-                      input->multiArrayConstraint->dataType == ml::DataType::int64;
-    return ml::MultiArray::make(shape, wide ? ml::DataType::int64 : ml::DataType::int32);
+    return ml::MultiArray::make(shape, KokoroSynthesizer::declaredIntegerType(model, name));
 }
 
 Result<ml::DictionaryFeatureProvider> warmUpInputs(const ml::Model& model, TtsVariant variant) {
@@ -241,6 +238,13 @@ int KokoroSynthesizer::inputIdsLength(const ml::Model& model) { return lastDimen
 
 int KokoroSynthesizer::referenceDimension(const ml::Model& model) {
     return lastDimension(model, "ref_s").value_or(256);
+}
+
+ml::DataType KokoroSynthesizer::declaredIntegerType(const ml::Model& model, std::string_view name) {
+    const auto* input = model.modelDescription().input(name);
+    return input && input->multiArrayConstraint && input->multiArrayConstraint->dataType == ml::DataType::int64
+               ? ml::DataType::int64
+               : ml::DataType::int32;
 }
 
 float KokoroSynthesizer::noiseValue(std::uint32_t k) { return static_cast<float>(k) * 0x1p-23f - 1.0f; }
