@@ -41,8 +41,7 @@ std::optional<int> lastDimension(const ml::Model& model, std::string_view name) 
 // Errors a second download cannot change: nothing is deleted for them.
 bool isFinalLoadError(const platform::Error& error) {
     if (error.isCancellation()) return true;
-    if (error.is(ml::kMLErrorDomain, static_cast<int>(ml::MLErrorCode::runtimeUnavailable))) return true;
-    // A graph that does not match its description, or a bundle that cannot be read.
+    // A missing runtime, a graph that does not match its description, or a bundle that cannot be read.
     if (error.domain == ml::kMLErrorDomain) return true;
     if (error.domain == HuggingFaceDownloadError::kDomain) return true;
     // A folder the user put in place that fails its check.
