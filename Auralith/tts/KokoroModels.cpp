@@ -294,24 +294,20 @@ std::int64_t KokoroSynthesizer::directorySize(const fs::path& directory) {
     return total;
 }
 
-namespace {
-platform::Error missingModelCache() {
+platform::Error KokoroSynthesizer::modelCacheMissingError() {
     return toError(TTSError::processingFailed(
         "KokoroSynthesizer requires a model cache context. Use KokoroTtsManager or withModelCache(_:operation:)."));
 }
-}  // namespace
-
-platform::Error KokoroSynthesizer::modelCacheMissingError() { return missingModelCache(); }
 
 Task<Status> KokoroSynthesizer::loadModels(KokoroSynthesisContext context, std::optional<TtsVariant> variant) {
-    if (!context.modelCache) co_return platform::fail(missingModelCache());
+    if (!context.modelCache) co_return platform::fail(modelCacheMissingError());
     std::optional<std::set<TtsVariant>> variants;
     if (variant) variants = std::set<TtsVariant>{*variant};
     co_return co_await context.modelCache->loadModelsIfNeeded(std::move(variants));
 }
 
 Task<Result<ml::Model>> KokoroSynthesizer::model(KokoroSynthesisContext context, TtsVariant variant) {
-    if (!context.modelCache) co_return platform::fail(missingModelCache());
+    if (!context.modelCache) co_return platform::fail(modelCacheMissingError());
     co_return co_await context.modelCache->model(variant);
 }
 
