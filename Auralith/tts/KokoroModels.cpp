@@ -415,12 +415,8 @@ Task<void> KokoroModelCache::registerPreloaded(std::map<TtsVariant, ml::Model> m
         kokoroModels_.insert_or_assign(variant, model);
         tokenLengthCache_[variant] = std::max(1, KokoroSynthesizer::inputIdsLength(model));
     }
-    if (!referenceDimension_) {
-        if (auto it = models.find(TtsVariant::fifteenSecond); it != models.end())
-            referenceDimension_ = KokoroSynthesizer::referenceDimension(it->second);
-        else
-            referenceDimension_ = widthFromLoaded();
-    }
+    // The 15-second model's width when one is loaded, this one or an earlier.
+    if (!referenceDimension_) referenceDimension_ = widthFromLoaded();
 }
 
 }  // namespace auralith
