@@ -1,6 +1,5 @@
 #include "Auralith/tts/KokoroArrayPool.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace auralith {
@@ -11,16 +10,8 @@ using platform::Task;
 void MultiArrayPool::clear(const ml::MultiArray& array) {
     const std::int64_t count = array.count();
     if (count <= 0) return;
-    switch (array.dataType()) {
-        case ml::DataType::float32: std::fill_n(array.dataAs<float>(), count, 0.0f); break;
-        case ml::DataType::float64: std::fill_n(array.dataAs<double>(), count, 0.0); break;
-        case ml::DataType::float16: std::memset(array.data(), 0, 2 * static_cast<std::size_t>(count)); break;
-        case ml::DataType::int8:
-        case ml::DataType::uint8:
-        case ml::DataType::boolean: std::memset(array.data(), 0, static_cast<std::size_t>(count)); break;
-        case ml::DataType::int64: std::memset(array.data(), 0, 8 * static_cast<std::size_t>(count)); break;
-        default: std::memset(array.data(), 0, 4 * static_cast<std::size_t>(count)); break;
-    }
+    // All-zero bytes are zero in every element type, floats included.
+    std::memset(array.data(), 0, ml::bytesPerElement(array.dataType()) * static_cast<std::size_t>(count));
 }
 
 Task<platform::Result<ml::MultiArray>> MultiArrayPool::rent(ml::Shape shape, ml::DataType dataType, bool zeroFill) {

@@ -18,22 +18,10 @@ using platform::Task;
 
 namespace {
 
-const AppLogger& synthesizerLogger() {
-    static const AppLogger instance("KokoroSynthesizer");
-    return instance;
-}
-
 std::string joinedWords(const TextChunk& chunk) {
     std::string words;
     for (const auto& word : chunk.words) words += (words.empty() ? "" : " ") + word;
     return words;
-}
-
-ml::DataType declaredIntegerType(const ml::Model& model, std::string_view name) {
-    const auto* input = model.modelDescription().input(name);
-    return input && input->multiArrayConstraint && input->multiArrayConstraint->dataType == ml::DataType::int64
-               ? ml::DataType::int64
-               : ml::DataType::int32;
 }
 
 void writeIntegers(const ml::MultiArray& array, std::span<const std::int32_t> values) {
@@ -54,7 +42,7 @@ std::string featureList(const ml::DictionaryFeatureProvider& outputs) {
 Task<Result<KokoroSynthesizer::ChunkSynthesis>> KokoroSynthesizer::synthesizeChunk(
     KokoroSynthesisContext context, const TextChunk& chunk, std::vector<std::int32_t> inputIds, Variant variant,
     int targetTokens, std::vector<float> embedding) {
-    const AppLogger& log = synthesizerLogger();
+    const AppLogger& log = KokoroSynthesizer::logger();
     if (inputIds.empty())
         co_return platform::fail(
             toError(TTSError::processingFailed("No input IDs generated for chunk: " + joinedWords(chunk))));

@@ -138,6 +138,8 @@ struct KokoroSynthesizer {
     // The last dimension of "input_ids" (124 when unreadable) and of "ref_s" (256).
     static int inputIdsLength(const platform::ml::Model& model);
     static int referenceDimension(const platform::ml::Model& model);
+    // The integer type the model declares for the named input: int64 when it says so, else int32.
+    static platform::ml::DataType declaredIntegerType(const platform::ml::Model& model, std::string_view name);
     // Values k · 2^−23 − 1 for k drawn uniformly from 0 … 2^24: [−1, 1], both ends included.
     static std::vector<float> generateNoise(std::size_t count);
     static void generateNoise(std::span<float> destination, NoiseEngine& engine);
@@ -206,6 +208,7 @@ struct KokoroSynthesizer {
 
     // ---- Whole text (KokoroSynthesisPipeline.h / .cpp)
     struct TokenCapacities;
+    struct ChunkDescription;
     struct ChunkInfoTemplate;
     struct ChunkEntry;
     struct ChunkInfo;

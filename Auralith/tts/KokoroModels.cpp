@@ -41,8 +41,7 @@ std::optional<int> lastDimension(const ml::Model& model, std::string_view name) 
 // Errors a second download cannot change: nothing is deleted for them.
 bool isFinalLoadError(const platform::Error& error) {
     if (error.isCancellation()) return true;
-    if (error.is(ml::kMLErrorDomain, static_cast<int>(ml::MLErrorCode::runtimeUnavailable))) return true;
-    // A graph that does not match its description, or a bundle that cannot be read.
+    // A missing runtime, a graph that does not match its description, or a bundle that cannot be read.
     if (error.domain == ml::kMLErrorDomain) return true;
     if (error.domain == HuggingFaceDownloadError::kDomain) return true;
     // A folder the user put in place that fails its check.
@@ -188,10 +187,7 @@ namespace {
 
 // An integer array in the element type the model declares for the input (int64 or int32).
 Result<ml::MultiArray> integerArray(const ml::Model& model, std::string_view name, const ml::Shape& shape) {
-    const auto* input = model.modelDescription().input(name);
-    const bool wide = input && input->multiArrayConstraint &&
-                      input->multiArrayConstraint->dataType == ml::DataType::int64;
-    return ml::MultiArray::make(shape, wide ? ml::DataType::int64 : ml::DataType::int32);
+    return ml::MultiArray::make(shape, KokoroSynthesizer::declaredIntegerType(model, name));
 }
 
 Result<ml::DictionaryFeatureProvider> warmUpInputs(const ml::Model& model, TtsVariant variant) {
@@ -243,6 +239,13 @@ int KokoroSynthesizer::referenceDimension(const ml::Model& model) {
     return lastDimension(model, "ref_s").value_or(256);
 }
 
+ml::DataType KokoroSynthesizer::declaredIntegerType(const ml::Model& model, std::string_view name) {
+    const auto* input = model.modelDescription().input(name);
+    return input && input->multiArrayConstraint && input->multiArrayConstraint->dataType == ml::DataType::int64
+               ? ml::DataType::int64
+               : ml::DataType::int32;
+}
+
 float KokoroSynthesizer::noiseValue(std::uint32_t k) { return static_cast<float>(k) * 0x1p-23f - 1.0f; }
 
 void KokoroSynthesizer::generateNoise(std::span<float> destination, NoiseEngine& engine) {
@@ -291,24 +294,20 @@ std::int64_t KokoroSynthesizer::directorySize(const fs::path& directory) {
     return total;
 }
 
-namespace {
-platform::Error missingModelCache() {
+platform::Error KokoroSynthesizer::modelCacheMissingError() {
     return toError(TTSError::processingFailed(
         "KokoroSynthesizer requires a model cache context. Use KokoroTtsManager or withModelCache(_:operation:)."));
 }
-}  // namespace
-
-platform::Error KokoroSynthesizer::modelCacheMissingError() { return missingModelCache(); }
 
 Task<Status> KokoroSynthesizer::loadModels(KokoroSynthesisContext context, std::optional<TtsVariant> variant) {
-    if (!context.modelCache) co_return platform::fail(missingModelCache());
+    if (!context.modelCache) co_return platform::fail(modelCacheMissingError());
     std::optional<std::set<TtsVariant>> variants;
     if (variant) variants = std::set<TtsVariant>{*variant};
     co_return co_await context.modelCache->loadModelsIfNeeded(std::move(variants));
 }
 
 Task<Result<ml::Model>> KokoroSynthesizer::model(KokoroSynthesisContext context, TtsVariant variant) {
-    if (!context.modelCache) co_return platform::fail(missingModelCache());
+    if (!context.modelCache) co_return platform::fail(modelCacheMissingError());
     co_return co_await context.modelCache->model(variant);
 }
 
@@ -416,12 +415,8 @@ Task<void> KokoroModelCache::registerPreloaded(std::map<TtsVariant, ml::Model> m
         kokoroModels_.insert_or_assign(variant, model);
         tokenLengthCache_[variant] = std::max(1, KokoroSynthesizer::inputIdsLength(model));
     }
-    if (!referenceDimension_) {
-        if (auto it = models.find(TtsVariant::fifteenSecond); it != models.end())
-            referenceDimension_ = KokoroSynthesizer::referenceDimension(it->second);
-        else
-            referenceDimension_ = widthFromLoaded();
-    }
+    // The 15-second model's width when one is loaded, this one or an earlier.
+    if (!referenceDimension_) referenceDimension_ = widthFromLoaded();
 }
 
 }  // namespace auralith

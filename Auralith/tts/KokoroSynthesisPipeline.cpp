@@ -229,9 +229,7 @@ Result<Synth::FinishedAudio> KokoroSynthesizer::finish(std::vector<float> stitch
     const std::size_t reports = std::min(templates.size(), chunkArrays.size());
     finished.chunks.reserve(reports);
     for (std::size_t k = 0; k < reports; ++k) {
-        const auto& t = templates[k];
-        finished.chunks.push_back(ChunkInfo{t.index, t.text, t.wordCount, t.words, t.atoms, t.pauseAfterMs,
-                                            t.tokenCount, std::move(chunkArrays[k]), t.variant});
+        finished.chunks.push_back(ChunkInfo{templates[k], std::move(chunkArrays[k])});
     }
     return finished;
 }
@@ -299,8 +297,9 @@ Task<Result<Synth::SynthesisResult>> KokoroSynthesizer::synthesizeDetailed(Kokor
         auto variant = chooseVariant(n, request.variantPreference, *capacities);
         if (!variant) co_return platform::fail(variant.error());
         const int target = capacities->capacity(*variant);
-        ChunkInfoTemplate t{static_cast<int>(i), chunk.text, static_cast<int>(chunk.words.size()), chunk.words,
-                            chunk.atoms, chunk.pauseAfterMs, std::min(target, n), *variant, target};
+        ChunkInfoTemplate t{{static_cast<int>(i), chunk.text, static_cast<int>(chunk.words.size()), chunk.words,
+                             chunk.atoms, chunk.pauseAfterMs, std::min(target, n), *variant},
+                            target};
         entries.push_back(ChunkEntry{std::move(chunk), std::move(ids), std::move(t)});
     }
     const std::size_t count = entries.size();

@@ -41,8 +41,9 @@ struct KokoroSynthesizer::TokenCapacities {
     friend bool operator==(const TokenCapacities&, const TokenCapacities&) = default;
 };
 
-// What is known of a chunk before inference.
-struct KokoroSynthesizer::ChunkInfoTemplate {
+// A chunk as cut and the variant chosen for it: what its report shares with
+// what is known of it before inference.
+struct KokoroSynthesizer::ChunkDescription {
     int index = 0;
     std::string text;
     int wordCount = 0;
@@ -51,6 +52,10 @@ struct KokoroSynthesizer::ChunkInfoTemplate {
     std::int64_t pauseAfterMs = 0;
     int tokenCount = 0;  // min(targetTokens, input-id count)
     Variant variant = Variant::fiveSecond;
+};
+
+// What is known of a chunk before inference.
+struct KokoroSynthesizer::ChunkInfoTemplate : ChunkDescription {
     int targetTokens = 0;  // ids are padded or cut to this length
 };
 
@@ -62,18 +67,10 @@ struct KokoroSynthesizer::ChunkEntry {
 };
 
 // A chunk's report.
-struct KokoroSynthesizer::ChunkInfo {
-    int index = 0;
-    std::string text;
-    int wordCount = 0;
-    std::vector<std::string> words;
-    std::vector<std::string> atoms;
-    std::int64_t pauseAfterMs = 0;
-    int tokenCount = 0;
+struct KokoroSynthesizer::ChunkInfo : ChunkDescription {
     // The chunk's own 24 kHz audio after normalisation, filtering and speed;
     // without pauses or crossfades.
     std::vector<float> samples;
-    Variant variant = Variant::fiveSecond;
 };
 
 struct KokoroSynthesizer::Diagnostics {

@@ -112,18 +112,13 @@ Task<Result<KokoroSynthesizer::SynthesisResult>> KokoroTtsManager::run(std::stri
                                                 options.variantPreference,
                                                 std::move(preprocessed.phoneticOverrides),
                                                 options.applyPostProcessing};
-    // The bindings hold for this synthesis and its child tasks only.
-    auto task = KokoroSynthesizer::withLexiconAssets(&lexiconAssets_, {}, [&](KokoroSynthesisContext outer) {
-        return KokoroSynthesizer::withModelCache(modelCache_.get(), std::move(outer), [&](KokoroSynthesisContext middle) {
-            return KokoroSynthesizer::withCustomLexicon(customLexicon_, std::move(middle),
-                                                        [&](KokoroSynthesisContext inner) {
-                                                            return KokoroSynthesizer::synthesizeDetailed(
-                                                                std::move(inner), services_.synthesis,
-                                                                std::move(request));
-                                                        });
-        });
-    });
-    co_return co_await std::move(task);
+    // The context travels by value: its bindings hold for this synthesis and its child tasks only.
+    KokoroSynthesisContext context;
+    context.lexiconAssets = &lexiconAssets_;
+    context.modelCache = modelCache_.get();
+    context.customLexicon = customLexicon_;
+    co_return co_await KokoroSynthesizer::synthesizeDetailed(std::move(context), services_.synthesis,
+                                                             std::move(request));
 }
 
 Task<Result<platform::Bytes>> KokoroTtsManager::synthesize(std::string text, SynthesisOptions options) {

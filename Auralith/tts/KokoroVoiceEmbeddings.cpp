@@ -24,11 +24,6 @@ namespace {
 
 constexpr std::string_view kFallbackVoice = "af_heart";
 
-const AppLogger& synthesizerLogger() {
-    static const AppLogger instance("KokoroSynthesizer");
-    return instance;
-}
-
 // Both process-wide caches sit under one lock, never held while a file is read.
 struct VoiceCaches {
     std::mutex lock;
@@ -158,7 +153,7 @@ std::optional<std::vector<float>> KokoroSynthesizer::extractEmbeddingVector(cons
 
 Result<KokoroSynthesizer::VoiceEmbeddingData> KokoroSynthesizer::voiceEmbedding(
     const std::string& voiceID, int phonemeCount, int expectedWidth, const platform::Environment& environment) {
-    const AppLogger& log = synthesizerLogger();
+    const AppLogger& log = KokoroSynthesizer::logger();
     auto root = ttsCacheRoot(environment);
     if (!root) return platform::fail(root.error());
     const fs::path voicesDirectory = *root / "Models" / "kokoro" / "voices";
