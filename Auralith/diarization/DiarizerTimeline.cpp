@@ -251,12 +251,7 @@ void DiarizerTimeline::reset(bool keepingSpeakers) {
 
 void DiarizerTimeline::resetHoldingLock(const Lock& held, bool keepingSpeakers) {
     checkHeld(held);
-    resetStreamLocked();
-    if (keepingSpeakers)
-        for (auto& [slot, speaker] : speakers_) speaker->clearSegments();
-    else
-        speakers_.clear();
-    publishSpeakers();
+    resetKeeping([keepingSpeakers](const auto&) { return keepingSpeakers; });
 }
 
 void DiarizerTimeline::resetKeeping(const std::function<bool(const std::shared_ptr<DiarizerSpeaker>&)>& keep) {

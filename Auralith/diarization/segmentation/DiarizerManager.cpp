@@ -149,6 +149,11 @@ platform::Task<platform::Result<DiarizerManager::ChunkOutcome>> DiarizerManager:
     // Runs of active frames become segments.
     for (std::size_t j = 0; j < 3; ++j) {
         if (activity[j] < config_.minActiveFramesCount) continue;
+        if (labels[j].empty() || j >= embeddings->size()) continue;  // no speaker: its runs emit nothing
+        const auto& embedding = (*embeddings)[j];
+        float norm = 0;
+        for (float v : embedding) norm += v * v;
+        const float normFactor = std::min(std::sqrt(norm) / 10.0f, 1.0f);
         auto isActive = [&](std::size_t f) {
             bool othersActive = false;
             for (std::size_t k = 0; k < 3; ++k)
@@ -156,15 +161,10 @@ platform::Task<platform::Result<DiarizerManager::ChunkOutcome>> DiarizerManager:
             return seg[f][j] > (othersActive ? 0.15f : 0.3f);
         };
         auto emit = [&](std::size_t startFrame, std::size_t endFrame) {
-            if (labels[j].empty() || j >= embeddings->size()) return;
             const double start = chunkOffset + kFrameStepSeconds * static_cast<double>(startFrame);
             const double end = chunkOffset + kFrameStepSeconds * static_cast<double>(endFrame);
             if (static_cast<float>(end - start) < config_.minSpeechDuration) return;
-            const auto& embedding = (*embeddings)[j];
-            float norm = 0;
-            for (float v : embedding) norm += v * v;
-            norm = std::sqrt(norm);
-            const float quality = activity[j] / static_cast<float>(endFrame - startFrame) * std::min(norm / 10.0f, 1.0f);
+            const float quality = activity[j] / static_cast<float>(endFrame - startFrame) * normFactor;
             outcome.segments.emplace_back(labels[j], embedding, static_cast<float>(start), static_cast<float>(end),
                                           quality);
         };

@@ -58,7 +58,6 @@ struct DiarizerModels {
         std::optional<std::filesystem::path> directory = std::nullopt,
         std::optional<platform::ml::ModelConfiguration> configuration = std::nullopt,
         DownloadUtils::ProgressHandler progress = {}) {
-        if (!directory) directory = defaultModelsDirectory(environment);
         return download(downloads, std::move(environment), std::move(directory), std::move(configuration),
                         std::move(progress));
     }

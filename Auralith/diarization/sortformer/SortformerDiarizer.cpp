@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <iostream>
 #include <set>
 
@@ -349,9 +348,8 @@ platform::Result<std::shared_ptr<DiarizerSpeaker>> SortformerDiarizer::enrollSpe
 
     auto run = processAvailableChunks(false);
     if (run.finalized.empty() && !run.error) {
-        const float seconds = static_cast<float>(config_.subsamplingFactor) * static_cast<float>(config_.melStride) /
-                              static_cast<float>(config_.sampleRate) *
-                              static_cast<float>(config_.chunkLen + config_.chunkRightContext);
+        const float seconds =
+            config_.frameDurationSeconds() * static_cast<float>(config_.chunkLen + config_.chunkRightContext);
         logger_.warning(fmt::format("Failed to enroll speaker {}: not enough audio was provided. Please provide at "
                                     "least {:.2f} seconds of speech.",
                                     who, seconds));

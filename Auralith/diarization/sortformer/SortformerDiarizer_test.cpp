@@ -51,14 +51,8 @@ struct ToneModel {
             const int call = ++*calls;
             if (*failFrom > 0 && call >= *failFrom)
                 return platform::fail(toError(SortformerError::inferenceFailed("tone model failed")));
-            const auto& outputs = p.bundle.description.outputs;
             const auto chunk = p.input("chunk");
-            const auto fifo = p.input("fifo");
-            const auto cache = p.input("spkcache");
-            const std::int64_t bands = chunk.shape()[2], frames = chunk.shape()[1] / 8, d = fifo.shape()[2];
-            const std::int64_t predFrames = outputs[0].multiArrayConstraint->shape[1];
-            const auto S = static_cast<std::int64_t>(p.input("spkcache_lengths").getLogical(0));
-            const auto F = static_cast<std::int64_t>(p.input("fifo_lengths").getLogical(0));
+            const std::int64_t bands = chunk.shape()[2], frames = chunk.shape()[1] / 8, d = p.input("fifo").shape()[2];
             const auto valid = (static_cast<std::int64_t>(p.input("chunk_lengths").getLogical(0)) + 7) / 8;
 
             std::vector<float> probs(static_cast<std::size_t>(frames * 4), 0.0f);
@@ -73,26 +67,11 @@ struct ToneModel {
                 for (std::int64_t k = 0; k < 4; ++k)
                     probs[static_cast<std::size_t>(t * 4 + k)] = best < 0 ? 0.0f : (k == loudest * 4 / bands ? 0.9f : 0.05f);
             }
-            auto preds = ml::MultiArray::make({1, predFrames, 4}, ml::DataType::float32);
-            auto embs = ml::MultiArray::make({1, frames, d}, ml::DataType::float32);
-            auto lengths = ml::MultiArray::make({1}, ml::DataType::int32);
-            std::int64_t row = 0;
-            auto put = [&](auto value) {
-                for (std::int64_t k = 0; k < 4 && row < predFrames; ++k) preds->setAt({0, row, k}, value(k));
-                ++row;
-            };
-            for (std::int64_t j = 0; j < S; ++j) put([&](std::int64_t k) { return cache.getAt({0, j, k}); });
-            for (std::int64_t j = 0; j < F; ++j) put([&](std::int64_t k) { return fifo.getAt({0, j, k}); });
+            std::vector<float> embs(static_cast<std::size_t>(frames * d), 0.0f);
             for (std::int64_t t = 0; t < frames; ++t)
-                put([&](std::int64_t k) { return static_cast<double>(probs[static_cast<std::size_t>(t * 4 + k)]); });
-            for (std::int64_t t = 0; t < frames; ++t)
-                for (std::int64_t k = 0; k < 4; ++k) embs->setAt({0, t, k}, probs[static_cast<std::size_t>(t * 4 + k)]);
-            lengths->set(0, valid);
-            ml::FeatureMap map;
-            map.emplace(outputs[0].name, *preds);
-            map.emplace(outputs[1].name, *lengths);
-            map.emplace(outputs[2].name, *embs);
-            return map;
+                for (std::int64_t k = 0; k < 4; ++k)
+                    embs[static_cast<std::size_t>(t * d + k)] = probs[static_cast<std::size_t>(t * 4 + k)];
+            return testing::sortformerFakeOutputs(p, probs, embs);
         };
     }
 };

@@ -8,7 +8,6 @@
 #include "Auralith/foundation/AppLogger.h"
 #include "Auralith/foundation/CacheRoots.h"
 #include "Auralith/foundation/ModelNames.h"
-#include "platform/accel/Half.h"
 
 namespace auralith {
 
@@ -31,12 +30,6 @@ std::optional<std::vector<float>> floatsOf(const ml::DictionaryFeatureProvider& 
                                            ml::DataType type) {
     auto array = ml::multiArrayFeature(outputs, name);
     if (!array || array->dataType() != type) return std::nullopt;
-    if (type == ml::DataType::float16 && array->isDense()) {
-        std::vector<float> values(static_cast<std::size_t>(array->count()));
-        platform::accel::convertHalfToFloat(
-            std::span<const platform::accel::Half>(array->dataAs<platform::accel::Half>(), values.size()), values);
-        return values;
-    }
     return array->toFloats();
 }
 

@@ -18,7 +18,6 @@
 #include "Auralith/diarization/sortformer/SortformerTestModel_testing.h"
 #include "platform/ml/OnnxModelWriter.h"
 #include "platform/ml/OnnxTestSupport.h"
-#include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/TempHome.h"
 
 namespace auralith {
@@ -30,10 +29,7 @@ using ml::DataType;
 using ml::OnnxGraph;
 
 SortformerModels load(const SortformerConfig& config, const fs::path& bundle) {
-    platform::ManualExecutor ex;
-    auto handle = platform::spawn(ex, SortformerModels::load(config, bundle));
-    ex.runUntilIdle();
-    auto models = handle.value();
+    auto models = testing::runTask(SortformerModels::load(config, bundle));
     EXPECT_TRUE(models.has_value()) << models.error().description;
     return *models;
 }

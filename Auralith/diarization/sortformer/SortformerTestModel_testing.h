@@ -56,14 +56,19 @@ inline platform::ml::ModelDescription sortformerDescription(const SortformerConf
             {}};
 }
 
-inline platform::Result<platform::ml::FeatureMap> runSortformerFake(const platform::ml::TestPrediction& p) {
+// The outputs of a fake main model: the predictions of the cache's first
+// spkcache_lengths frames, the FIFO's first fifo_lengths frames and the
+// chunk's frames (`chunkPreds`, frames × speakers), packed in that order and
+// padded with zeros; the chunk length ceil(chunk_lengths / 8); and `embs`
+// (frames × dims) in the embedding output's element type.
+inline platform::Result<platform::ml::FeatureMap> sortformerFakeOutputs(const platform::ml::TestPrediction& p,
+                                                                        const std::vector<float>& chunkPreds,
+                                                                        const std::vector<float>& embs) {
     namespace ml = platform::ml;
     const auto& outputs = p.bundle.description.outputs;
-    const auto chunk = p.input("chunk");
     const auto fifo = p.input("fifo");
     const auto cache = p.input("spkcache");
-    const std::int64_t melFrames = chunk.shape()[1], bands = chunk.shape()[2];
-    const std::int64_t frames = melFrames / 8;
+    const std::int64_t frames = p.input("chunk").shape()[1] / 8;
     const std::int64_t d = fifo.shape()[2];
     const std::int64_t n = outputs[0].multiArrayConstraint->shape[2];
     const std::int64_t predFrames = outputs[0].multiArrayConstraint->shape[1];
@@ -71,15 +76,6 @@ inline platform::Result<platform::ml::FeatureMap> runSortformerFake(const platfo
                                                     cache.shape()[1]);
     const std::int64_t F = std::clamp<std::int64_t>(static_cast<std::int64_t>(p.input("fifo_lengths").getLogical(0)), 0,
                                                     fifo.shape()[1]);
-
-    // Means over 8 mel frames, summed in frame order (the test values add exactly).
-    std::vector<float> embs(static_cast<std::size_t>(frames * d));
-    for (std::int64_t t = 0; t < frames; ++t)
-        for (std::int64_t b = 0; b < bands; ++b) {
-            float sum = 0;
-            for (std::int64_t j = 0; j < 8; ++j) sum += static_cast<float>(chunk.getAt({0, 8 * t + j, b}));
-            for (std::int64_t r = b; r < d; r += bands) embs[static_cast<std::size_t>(t * d + r)] = sum / 8;
-        }
 
     auto preds = ml::MultiArray::make({1, predFrames, n}, ml::DataType::float32);
     if (!preds) return platform::fail(preds.error());
@@ -90,7 +86,8 @@ inline platform::Result<platform::ml::FeatureMap> runSortformerFake(const platfo
     };
     for (std::int64_t j = 0; j < S; ++j) put([&](std::int64_t k) { return cache.getAt({0, j, k}); });
     for (std::int64_t j = 0; j < F; ++j) put([&](std::int64_t k) { return fifo.getAt({0, j, k}); });
-    for (std::int64_t t = 0; t < frames; ++t) put([&](std::int64_t k) { return embs[static_cast<std::size_t>(t * d + k)]; });
+    for (std::int64_t t = 0; t < frames; ++t)
+        put([&](std::int64_t k) { return chunkPreds[static_cast<std::size_t>(t * n + k)]; });
 
     auto lengths = ml::MultiArray::make({1}, ml::DataType::int32);
     if (!lengths) return platform::fail(lengths.error());
@@ -109,6 +106,29 @@ inline platform::Result<platform::ml::FeatureMap> runSortformerFake(const platfo
     map.emplace(outputs[1].name, *lengths);
     map.emplace(outputs[2].name, *embArray);
     return map;
+}
+
+inline platform::Result<platform::ml::FeatureMap> runSortformerFake(const platform::ml::TestPrediction& p) {
+    const auto chunk = p.input("chunk");
+    const std::int64_t melFrames = chunk.shape()[1], bands = chunk.shape()[2];
+    const std::int64_t frames = melFrames / 8;
+    const std::int64_t d = p.input("fifo").shape()[2];
+    const std::int64_t n = p.bundle.description.outputs[0].multiArrayConstraint->shape[2];
+
+    // Means over 8 mel frames, summed in frame order (the test values add exactly).
+    std::vector<float> embs(static_cast<std::size_t>(frames * d));
+    for (std::int64_t t = 0; t < frames; ++t)
+        for (std::int64_t b = 0; b < bands; ++b) {
+            float sum = 0;
+            for (std::int64_t j = 0; j < 8; ++j) sum += static_cast<float>(chunk.getAt({0, 8 * t + j, b}));
+            for (std::int64_t r = b; r < d; r += bands) embs[static_cast<std::size_t>(t * d + r)] = sum / 8;
+        }
+    // The predictions are the embeddings' first values.
+    std::vector<float> chunkPreds(static_cast<std::size_t>(frames * n));
+    for (std::int64_t t = 0; t < frames; ++t)
+        for (std::int64_t k = 0; k < n && k < d; ++k)
+            chunkPreds[static_cast<std::size_t>(t * n + k)] = embs[static_cast<std::size_t>(t * d + k)];
+    return sortformerFakeOutputs(p, chunkPreds, embs);
 }
 
 // Runs a task to its end (a load, say); the download service may finish
