@@ -21,14 +21,6 @@ using platform::Task;
 namespace {
 
 constexpr double kFrameSeconds = 0.08;
-constexpr std::string_view kWordStart = "\u2581";
-
-std::string replaceWordStarts(std::string text) {
-    for (std::size_t at = text.find(kWordStart); at != std::string::npos; at = text.find(kWordStart, at + 1))
-        text.replace(at, kWordStart.size(), " ");
-    return text;
-}
-
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }

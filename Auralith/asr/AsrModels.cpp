@@ -249,6 +249,21 @@ std::optional<AsrVocabulary> vocabularyFromDocument(const platform::Json& json) 
     return vocabulary;
 }
 
+std::string replaceWordStarts(std::string text) {
+    static constexpr std::string_view kWordStart = "\u2581";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (text.compare(i, kWordStart.size(), kWordStart) == 0) {
+            out.push_back(' ');
+            i += kWordStart.size();
+        } else {
+            out.push_back(text[i++]);
+        }
+    }
+    return out;
+}
+
 // ---- Folders, configurations and checks
 
 const ModelNameSet& AsrModels::requiredModelNames() { return ModelNames::ASR::requiredModels(); }

@@ -97,6 +97,9 @@ using AsrVocabulary = std::unordered_map<int, std::string>;
 // for any other shape.
 std::optional<AsrVocabulary> vocabularyFromDocument(const platform::Json& json);
 
+// `text` with every word-start mark (U+2581) of the pieces turned into a space.
+std::string replaceWordStarts(std::string text);
+
 // The name of compute units in log lines: "cpuOnly", "cpuAndGPU", "all",
 // "cpuAndNeuralEngine", or "unknown(<raw value>)".
 std::string computeUnitsLogName(platform::ml::ComputeUnits units);

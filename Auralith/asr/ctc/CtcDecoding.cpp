@@ -23,21 +23,6 @@ constexpr std::string_view kWordMark = "\u2581";
 
 platform::Error refused(std::string message) { return toError(ASRError::processingFailed(std::move(message))); }
 
-// Replaces every word mark with a space.
-std::string withSpaces(std::string text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        if (text.compare(i, kWordMark.size(), kWordMark) == 0) {
-            out.push_back(' ');
-            i += kWordMark.size();
-        } else {
-            out.push_back(text[i++]);
-        }
-    }
-    return out;
-}
-
 // The first `k` of indices 0..n-1 ordered by `better` (a strict order that
 // also breaks ties by index). With `comparable` false (NaN among the values)
 // a stable sort on "greater" alone decides, as the plain rule would.
@@ -84,7 +69,7 @@ std::string ctcPiecesText(std::span<const int> ids, const AsrVocabulary& vocabul
     std::string joined;
     for (const int id : ids)
         if (const auto it = vocabulary.find(id); it != vocabulary.end()) joined += it->second;
-    return withSpaces(std::move(joined));
+    return replaceWordStarts(std::move(joined));
 }
 
 std::string ctcTokensToText(std::span<const int> ids, const AsrVocabulary& vocabulary) {

@@ -17,6 +17,21 @@ namespace ml = platform::ml;
 using platform::Result;
 using platform::Task;
 
+namespace {
+
+// The output `name` of one prediction; `missing` is the processing error when
+// the model does not give it.
+Result<ml::MultiArray> predictArray(const ml::Model& model, const ml::FeatureProvider& inputs, std::string_view name,
+                                    std::string missing) {
+    auto output = model.prediction(inputs);
+    if (!output) return platform::fail(output.error());
+    auto array = ml::multiArrayFeature(*output, name);
+    if (!array) return platform::fail(toError(ASRError::processingFailed(std::move(missing))));
+    return std::move(*array);
+}
+
+}  // namespace
+
 struct CtcZhCnManager::Impl {
     Impl(CtcZhCnModels m, int maxSamples, int rate, platform::Executor& executor)
         : models(std::move(m)), maxAudioSamples(maxSamples), sampleRate(rate), strand(executor) {}
@@ -48,21 +63,13 @@ struct CtcZhCnManager::Impl {
     }
 
     Result<ml::MultiArray> runEncoder(const ml::MultiArray& mel, const ml::MultiArray& melLength) const {
-        auto output = models.encoder.prediction(ml::DictionaryFeatureProvider({{"audio_signal", mel}, {"length", melLength}}));
-        if (!output) return platform::fail(output.error());
-        auto encoded = ml::multiArrayFeature(*output, "encoder_output");
-        if (!encoded)
-            return platform::fail(toError(ASRError::processingFailed("Failed to extract encoder_output from encoder")));
-        return std::move(*encoded);
+        return predictArray(models.encoder, ml::DictionaryFeatureProvider({{"audio_signal", mel}, {"length", melLength}}),
+                            "encoder_output", "Failed to extract encoder_output from encoder");
     }
 
     Result<ml::MultiArray> runDecoder(const ml::MultiArray& encoderOutput) const {
-        auto output = models.decoder.prediction(ml::DictionaryFeatureProvider({{"encoder_output", encoderOutput}}));
-        if (!output) return platform::fail(output.error());
-        auto logits = ml::multiArrayFeature(*output, "ctc_logits");
-        if (!logits)
-            return platform::fail(toError(ASRError::processingFailed("Failed to extract ctc_logits from decoder")));
-        return std::move(*logits);
+        return predictArray(models.decoder, ml::DictionaryFeatureProvider({{"encoder_output", encoderOutput}}),
+                            "ctc_logits", "Failed to extract ctc_logits from decoder");
     }
 
     Result<std::string> decodeLogits(const ml::MultiArray& logits) const {

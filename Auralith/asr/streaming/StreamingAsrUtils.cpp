@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Auralith/asr/AsrModels.h"
 #include "platform/text/Unicode.h"
 #include "platform/values/Files.h"
 #include "platform/values/Json.h"
@@ -11,12 +12,6 @@
 namespace auralith {
 
 using platform::Result;
-
-namespace {
-
-constexpr std::string_view kWordStart = "\u2581";
-
-}  // namespace
 
 std::optional<std::int64_t> Tokenizer::parseTokenId(std::string_view key) {
     bool negative = false;
@@ -71,10 +66,8 @@ std::string Tokenizer::decode(const std::vector<std::int64_t>& ids) const {
     std::string text;
     for (auto id : ids)
         if (auto it = idToToken_.find(id); it != idToToken_.end()) text += it->second;
-    for (std::size_t at = text.find(kWordStart); at != std::string::npos; at = text.find(kWordStart, at + 1))
-        text.replace(at, kWordStart.size(), " ");
     // Tabs and space separators only: a piece may end in a line break that stays.
-    return platform::text::trim(text, platform::text::CharacterSet::whitespaces);
+    return platform::text::trim(replaceWordStarts(std::move(text)), platform::text::CharacterSet::whitespaces);
 }
 
 namespace StreamingAsrUtils {
