@@ -490,8 +490,7 @@ Task<Result<Model>> KokoroEngine::ensureManager() { return ensureManagerBody(thi
 Task<Result<Model>> KokoroEngine::ensureManagerBody(KokoroEngine* self, std::weak_ptr<void> alive) {
     if (self->manager_) co_return self->manager_;
     self->stageVoicePacksFromAppBundle();
-    if (self->initializationStatus_ != InitializationStatus::downloading)
-        self->setInitializationStatus(InitializationStatus::downloading);
+    self->setInitializationStatus(InitializationStatus::downloading);
     if (alive.expired()) co_return platform::fail(Error::cancelled());
     if (!self->initTask_) {
         self->log_.info(
