@@ -37,8 +37,6 @@ const platform::Logger& engineLog() {
 
 constexpr const char* kDefaultVoice = "af_heart";
 
-float speedFor(float rate) { return std::min(std::max(rate * 2.0f, 0.5f), 2.0f); }
-
 Task<bool> stopRequested() {
     auto stop = co_await platform::currentStopToken();
     co_return stop.stop_requested();
@@ -232,7 +230,7 @@ KokoroEngine::Synthesis KokoroEngine::startSynthesis(std::int64_t index) {
     Synthesis task = platform::spawn(services_.main,
                                      sentenceSynthesisBody(this, lifetime_.weak(), index,
                                                            sentences_[static_cast<std::size_t>(index)].text,
-                                                           speedFor(rate_), voiceIdentifier));
+                                                           kokoroSpeed(rate_), voiceIdentifier));
     sentenceSyntheses_[index] = task;
     return task;
 }
@@ -492,8 +490,7 @@ Task<Result<Model>> KokoroEngine::ensureManager() { return ensureManagerBody(thi
 Task<Result<Model>> KokoroEngine::ensureManagerBody(KokoroEngine* self, std::weak_ptr<void> alive) {
     if (self->manager_) co_return self->manager_;
     self->stageVoicePacksFromAppBundle();
-    if (self->initializationStatus_ != InitializationStatus::downloading)
-        self->setInitializationStatus(InitializationStatus::downloading);
+    self->setInitializationStatus(InitializationStatus::downloading);
     if (alive.expired()) co_return platform::fail(Error::cancelled());
     if (!self->initTask_) {
         self->log_.info(

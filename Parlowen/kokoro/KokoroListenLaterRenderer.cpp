@@ -81,8 +81,6 @@ const platform::PcmFormat& KokoroListenLaterRenderer::pcmFormat() {
     return format;
 }
 
-float KokoroListenLaterRenderer::speedFor(float rate) { return std::min(std::max(rate * 2.0f, 0.5f), 2.0f); }
-
 std::vector<std::string> KokoroListenLaterRenderer::sentences(std::string_view normalized) {
     std::vector<std::string> out;
     std::size_t start = 0;
@@ -141,7 +139,7 @@ platform::Task<Result<ListenLaterRenderResult>> KokoroListenLaterRenderer::rende
 
     const std::optional<std::string> voice =
         item.voiceID.empty() ? std::nullopt : std::optional<std::string>(item.voiceID);
-    const float speed = speedFor(rate_);
+    const float speed = kokoroSpeed(rate_);
 
     co_await platform::resumeOn(services_.main);
     services_.progress.update(item.id, 0.02);

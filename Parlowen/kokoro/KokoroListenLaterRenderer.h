@@ -84,8 +84,6 @@ public:
 
     // 16-bit signed, 24 000 Hz, one channel, interleaved: the voice's WAV.
     static const platform::PcmFormat& pcmFormat();
-    // min(max(rate × 2, 0.5), 2).
-    static float speedFor(float rate);
     // Paragraphs at "\n\n", each trimmed and cut into trimmed, non-empty
     // sentences; a single line feed never splits.
     static std::vector<std::string> sentences(std::string_view normalized);

@@ -71,10 +71,10 @@ TEST_F(KokoroListenLaterTest, OneSentenceReportsStartNearlyDoneAndDone) {
 }
 
 TEST_F(KokoroListenLaterTest, SpeedFollowsTheRateWithinHalfToDouble) {
-    EXPECT_FLOAT_EQ(KokoroListenLaterRenderer::speedFor(0.5f), 1.0f);
-    EXPECT_FLOAT_EQ(KokoroListenLaterRenderer::speedFor(0.1f), 0.5f);
-    EXPECT_FLOAT_EQ(KokoroListenLaterRenderer::speedFor(0.7f), 1.4f);
-    EXPECT_FLOAT_EQ(KokoroListenLaterRenderer::speedFor(1.0f), 2.0f);
+    EXPECT_FLOAT_EQ(kokoroSpeed(0.5f), 1.0f);
+    EXPECT_FLOAT_EQ(kokoroSpeed(0.1f), 0.5f);
+    EXPECT_FLOAT_EQ(kokoroSpeed(0.7f), 1.4f);
+    EXPECT_FLOAT_EQ(kokoroSpeed(1.0f), 2.0f);
 }
 
 TEST_F(KokoroListenLaterTest, AnOlderFileOfTheItemIsReplacedNotAppendedTo) {

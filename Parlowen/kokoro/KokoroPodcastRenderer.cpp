@@ -77,7 +77,7 @@ platform::Task<Result<ListenLaterRenderResult>> KokoroPodcastRenderer::render(Po
     if (!anySentence) co_return platform::fail(synthesisFailed("No text to synthesize"));
 
     const std::optional<platform::PcmBuffer> silence = makeSilence(kTurnPauseSeconds);
-    const float speed = KokoroListenLaterRenderer::speedFor(rate_);
+    const float speed = kokoroSpeed(rate_);
 
     co_await platform::resumeOn(services_.main);
     services_.progress.update(itemID, 0.02);

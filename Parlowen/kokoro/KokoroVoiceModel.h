@@ -5,6 +5,7 @@
 // application wires them to `KokoroAneManager`, `KokoroPhonemizer` and the
 // boot-time clock; tests to fakes that compute their output from their input.
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -29,6 +30,9 @@ public:
                                                                             std::optional<std::string> voice,
                                                                             float speed) = 0;
 };
+
+// The model's speed for a read-aloud rate: min(max(rate × 2, 0.5), 2).
+inline float kokoroSpeed(float rate) { return std::min(std::max(rate * 2.0f, 0.5f), 2.0f); }
 
 // Makes a new English voice model (default voice, default folder, default
 // compute units). Called on the worker pool.

@@ -143,11 +143,7 @@ platform::Task<void> AccessibilityStepModel::requestAccessTask(OnboardingState* 
         openPermissionSettings(PermissionKind::accessibility, permissions, *workspace, *main);
     }
     if (!isGranted(permissions.states.get(), PermissionKind::inputMonitoring)) {
-        auto& source = permissions.sources().of(PermissionKind::inputMonitoring);
-        co_await source.request();
-        co_await platform::resumeOn(*main);
-        permissions.setState(PermissionKind::inputMonitoring,
-                             PermissionsManager::stateFromRaw(PermissionKind::inputMonitoring, source.rawStatus()));
+        co_await permissions.request(PermissionKind::inputMonitoring);
         // Its settings open whatever the answer was.
         openPermissionSettings(PermissionKind::inputMonitoring, permissions, *workspace, *main);
     }

@@ -55,11 +55,7 @@ public:
     platform::Task<void> refreshAsync();
     // Asks the system, then stores only that kind's fresh state.
     platform::Task<void> request(PermissionKind kind);
-    // Stores `state` for `kind` alone, as one change of `states`.
-    void setState(PermissionKind kind, PermissionState state);
     static std::string settingsURL(PermissionKind kind);
-    // Where each kind is read and asked, for callers that must talk to the system themselves.
-    const PermissionSources& sources() const { return sources_; }
     // Checks the system directly; `states` is neither read nor written.
     std::optional<PermissionKind> firstMissingPermission() const;
 
@@ -68,6 +64,8 @@ public:
 
 private:
     static platform::Task<void> refreshAsyncImpl(PermissionsManager* self);
+    // Stores `state` for `kind` alone, as one change of `states`.
+    void setState(PermissionKind kind, PermissionState state);
     static platform::Task<void> requestImpl(PermissionsManager* self, PermissionKind kind);
 
     PermissionSources sources_;

@@ -19,10 +19,6 @@
 //   "states"            state array name → {"input": graph input,
 //                       "output": graph output}: the output is copied into the
 //                       state array after each prediction
-//   "types"             feature name → the graph tensor's element type
-//                       ("int64", ...) where it differs from the
-//                       description's, as in exports that take int64
-//                       lengths: inputs and outputs are converted
 //   "intraOpThreads"    threads of one prediction (default 1; the
 //                       configuration's threadCount wins when set)
 //   "optimizationLevel" "disabled", "basic", "extended" or "all" (default)

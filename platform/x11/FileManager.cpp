@@ -1,8 +1,7 @@
 #include "platform/x11/FileManager.h"
 
-#include <cctype>
-
 #include "platform/dbus/SessionBus.h"
+#include "platform/values/Url.h"
 
 namespace platform {
 
@@ -12,20 +11,7 @@ constexpr const char* kDomain = "FileManager";
 constexpr std::uint64_t kCallTimeoutMicroseconds = 10'000'000;
 }  // namespace
 
-std::string fileURL(const std::string& path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string url = "file://";
-    for (unsigned char c : path) {
-        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-            url += static_cast<char>(c);
-        } else {
-            url += '%';
-            url += kHex[c >> 4];
-            url += kHex[c & 0xF];
-        }
-    }
-    return url;
-}
+std::string fileURL(const std::string& path) { return "file://" + percentEncode(path, UrlCharacterSet::path); }
 
 Status showItemsInFileManager(const Environment& env, const std::string& path) {
     auto bus = dbus::connectSessionBus(env, kDomain);
