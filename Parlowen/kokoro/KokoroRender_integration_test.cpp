@@ -1,14 +1,21 @@
 // The renderers on the real voice models of the speech package. With a tiny
-// generated bundle in the model cache (seven stages on the test runtime whose
-// tones follow the phonemes and the voice pack), an article and a two-host
-// podcast are written with the model's tones. With no bundle and a model hub
+// generated bundle in the model cache (seven stages whose tones follow the
+// phonemes and the voice pack, on the test runtime and as ONNX graphs on ONNX
+// Runtime), an article and a two-host podcast are written with the model's
+// tones, and the article plays them in order from the queue into a private
+// sound server's null sink. With no bundle and a model hub
 // that has none, an article whose engine is Kokoro is read by the system
 // voice (espeak-ng) after the dispatcher's fallback line, and a Kokoro podcast
 // fails with the reason.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+#include <span>
+
 #include "Auralith/tts/G2PTestModels.h"
+#include "Auralith/tts/kokoro-ane/KokoroAneOnnxModels.h"
 #include "Auralith/tts/kokoro-ane/KokoroAneTestModels.h"
 #include "Parlowen/kokoro/KokoroAneVoice.h"
 #include "Parlowen/kokoro/KokoroEngineTesting.h"
@@ -16,16 +23,22 @@
 #include "Parlowen/kokoro/KokoroPodcastRenderer.h"
 #include "Parlowen/kokoro/KokoroRenderTesting.h"
 #include "Parlowen/listenlater/render/DispatchingListenLaterRenderer.h"
+#include "Parlowen/listenlater/render/player/PlayerFixture.h"
 #include "Parlowen/podcast/PodcastScript.h"
 #include "platform/audio/AudioFile.h"
 #include "platform/audio/AudioOutputStream.h"
+#include "platform/audio/OutputAudioFilePlayer.h"
+#include "platform/audio/PulseAudio.h"
 #include "platform/http/CurlHttpClient.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/ml/Model.h"
+#include "platform/ml/OnnxTestSupport.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/runtime/WorkerPool.h"
 #include "platform/speechsynth/EspeakSpeechSynthesizer.h"
 #include "platform/testsupport/LoopbackServer.h"
+#include "platform/testsupport/Services.h"
+#include "platform/testsupport/Spectrum.h"
 #include "platform/testsupport/TempHome.h"
 
 using namespace parlowen;
@@ -84,20 +97,33 @@ std::vector<std::int16_t> samplesOf(const std::filesystem::path& path) {
     return file.samples;
 }
 
-class KokoroRenderWithTinyBundleTest : public KokoroRenderWithoutBundleTest {
+enum class StageRuntime { testRuntime, onnxRuntime };
+void PrintTo(StageRuntime runtime, std::ostream* out) {
+    *out << (runtime == StageRuntime::onnxRuntime ? "ONNX Runtime" : "test runtime");
+}
+
+class KokoroRenderWithTinyBundleTest : public KokoroRenderWithoutBundleTest,
+                                       public ::testing::WithParamInterface<StageRuntime> {
 protected:
     void SetUp() override {
         KokoroRenderWithoutBundleTest::SetUp();
         platform::setRedactPrivate(false);
         fakes.registerWith(*runtime);
         g2pFakes.registerWith(*runtime);
-        // The shared grapheme-to-phoneme pair the voice model loads with its stages.
+        // The shared grapheme-to-phoneme pair the voice model loads with its
+        // stages (on the test runtime either way: the fake phonemizer never asks it).
         const auto g2p = home.path() / ".cache/auralith/Models/kokoro";
         std::filesystem::create_directories(g2p);
         std::ofstream(g2p / "g2p_vocab.json") << R"({"grapheme_to_id": {"a": 4}, "id_to_phoneme": {"4": "a"}})";
         auralith::testmodels::writeEnglishG2PBundles(g2p);
         const auto folder = home.path() / ".cache/auralith/Models/kokoro-82m-coreml/ANE";
-        auralith::testmodels::writeKokoroAneFolder(folder);  // with af_heart
+        if (GetParam() == StageRuntime::onnxRuntime) {
+            platform::ml::RuntimeRegistry probe;
+            PARLOWEN_REQUIRE_ONNXRUNTIME_OR_SKIP(platform::ml::registerOnnxRuntime(probe));
+            ASSERT_TRUE(auralith::testmodels::writeKokoroAneOnnxFolder(folder));  // with af_heart
+        } else {
+            auralith::testmodels::writeKokoroAneFolder(folder);  // with af_heart
+        }
         std::ofstream(folder / "am_puck.bin", std::ios::binary) << auralith::testmodels::kokoroVoicePackBytes(2.0f);
     }
     std::shared_ptr<platform::ml::TestModelRuntime> runtime = std::make_shared<platform::ml::TestModelRuntime>();
@@ -106,7 +132,13 @@ protected:
     auralith::testmodels::G2PFakes g2pFakes;
 };
 
-TEST_F(KokoroRenderWithTinyBundleTest, APodcastSpeaksEachHostInItsVoiceWithPausesBetweenTurns) {
+INSTANTIATE_TEST_SUITE_P(Runtimes, KokoroRenderWithTinyBundleTest,
+                         ::testing::Values(StageRuntime::testRuntime, StageRuntime::onnxRuntime),
+                         [](const auto& info) {
+                             return info.param == StageRuntime::onnxRuntime ? "Onnx" : "TestRuntime";
+                         });
+
+TEST_P(KokoroRenderWithTinyBundleTest, APodcastSpeaksEachHostInItsVoiceWithPausesBetweenTurns) {
     KokoroPodcastRenderer renderer(platform::kSpeechDefaultRate, services());
     PodcastDialogue dialogue;
     dialogue.turns = {{PodcastHostRole::a, "hello world"}, {PodcastHostRole::b, "hello world"},
@@ -133,7 +165,7 @@ TEST_F(KokoroRenderWithTinyBundleTest, APodcastSpeaksEachHostInItsVoiceWithPause
     EXPECT_NEAR(result->durationSec, samples.size() / 24000.0, 1e-6);
 }
 
-TEST_F(KokoroRenderWithTinyBundleTest, AKokoroArticleIsWrittenByTheOnDeviceVoiceThroughTheDispatcher) {
+TEST_P(KokoroRenderWithTinyBundleTest, AKokoroArticleIsWrittenByTheOnDeviceVoiceThroughTheDispatcher) {
     auto dispatcher = makeDispatcher();
     QueueItem item;
     item.id = platform::Uuid::random();
@@ -158,6 +190,80 @@ TEST_F(KokoroRenderWithTinyBundleTest, AKokoroArticleIsWrittenByTheOnDeviceVoice
     ASSERT_GT(opening.size(), 0u);
     ASSERT_GT(article.size(), opening.size());
     EXPECT_TRUE(std::equal(opening.begin(), opening.end(), article.begin()));
+}
+
+// Every sample the default source (the null sink's monitor) hears.
+class MonitorRecording {
+public:
+    explicit MonitorRecording(platform::PulseAudio& pulse) : input_(pulse.makeInputEngine()) {
+        input_->installTap(1024, input_->inputFormat(), [this](const platform::PcmBuffer& b) {
+            std::lock_guard lock(mutex_);
+            samples_.insert(samples_.end(), b.floatChannel(0), b.floatChannel(0) + b.frameLength());
+        });
+    }
+    ~MonitorRecording() { input_->stop(); }
+    platform::Status start() { return input_->start(); }
+    double rate() const { return input_->inputFormat().sampleRate; }
+    std::vector<float> samples() const {
+        std::lock_guard lock(mutex_);
+        return samples_;
+    }
+
+private:
+    std::unique_ptr<platform::AudioInputEngine> input_;
+    mutable std::mutex mutex_;
+    std::vector<float> samples_;
+};
+
+TEST_P(KokoroRenderWithTinyBundleTest, AnArticlePlaysItsSentencesTonesInOrderFromTheQueue) {
+    testsupport::PulseAudioServer server;
+    PARLOWEN_REQUIRE_OR_SKIP(server.start());
+
+    // Two sentences of one letter each: each a steady tone of its own.
+    auto dispatcher = makeDispatcher();
+    platform::SystemClock clock;
+    QueueItem item = QueueItem::create({.id = platform::Uuid::random(),
+                                        .text = std::string(40, 'a') + "\n\n" + std::string(40, 'z'),
+                                        .voiceEngine = "kokoro", .voiceID = "af_heart",
+                                        .state = QueueItem::State::ready, .createdAt = clock.now()});
+    auto result = run(dispatcher->render(item));
+    ASSERT_TRUE(result) << result.error().description;
+    const auto written = samplesOf(result->fileURL.filePath());
+    ASSERT_GT(written.size(), 4 * 8192u);
+    std::vector<float> file(written.begin(), written.end());
+    const double first = testsupport::strongestFrequency(std::span(file).first(8192), 24000);
+    const double second = testsupport::strongestFrequency(std::span(file).last(8192), 24000);
+    ASSERT_GT(std::abs(first - second), 100) << first << " Hz, " << second << " Hz";
+
+    item.audioFileURL = result->fileURL;
+    item.durationSec = result->durationSec;
+    QueueService queue{{main, clock, store, cache, {}}, home.path() / "listen-later-queue.json"};
+    ASSERT_TRUE(queue.ingest(item));
+    platform::PulseAudio pulse(server.environment());
+    platform::OutputAudioFilePlayerFactory audio(pulse);
+    parlowen::testing::FakePodcastRenders podcasts;
+    MacQueuePlayer player({main, queue, podcasts, audio});
+    MonitorRecording monitor(pulse);
+    ASSERT_TRUE(monitor.start());
+    player.play(item, MacQueuePlayer::Variant::article);
+    ASSERT_TRUE(player.isPlaying().get());
+    ASSERT_TRUE(main.runUntil([&] { return !player.isPlaying().get(); }, 30'000ms));
+
+    // The loud stretch holds the first sentence's tone, then the second's.
+    const auto heard = monitor.samples();
+    const auto loud = [](float s) { return std::abs(s) > 0.2f; };
+    const auto begin = std::find_if(heard.begin(), heard.end(), loud);
+    const auto end = std::find_if(heard.rbegin(), heard.rend(), loud).base();
+    ASSERT_LT(begin, end);
+    const auto length = static_cast<std::size_t>(end - begin);
+    ASSERT_NEAR(length / monitor.rate(), result->durationSec, 0.3);
+    const auto window = [&](double at) {
+        const auto from = static_cast<std::size_t>(at * length) - 4096;
+        return testsupport::strongestFrequency(std::span(heard).subspan((begin - heard.begin()) + from, 8192),
+                                               monitor.rate());
+    };
+    EXPECT_NEAR(window(0.2), first, 12);
+    EXPECT_NEAR(window(0.8), second, 12);
 }
 
 TEST_F(KokoroRenderWithoutBundleTest, TheArticleIsReadByTheSystemVoiceAfterTheFallbackLine) {

@@ -5,16 +5,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <condition_variable>
 #include <mutex>
 #include <numbers>
 
-#include "platform/accel/Fft.h"
 #include "platform/audio/AudioFile.h"
 #include "platform/audio/OutputAudioFilePlayer.h"
 #include "platform/audio/PulseAudio.h"
 #include "platform/testsupport/Services.h"
+#include "platform/testsupport/Spectrum.h"
 #include "platform/testsupport/TempHome.h"
 
 using namespace platform;
@@ -103,14 +102,7 @@ protected:
         while (first < r.samples.size() && std::abs(r.samples[first]) < 0.2f) ++first;
         const std::size_t from = first + static_cast<std::size_t>(0.2 * r.rate);
         if (from + n > r.samples.size()) return 0;
-        auto fft = accel::RealFft::make(n);
-        std::vector<float> in(r.samples.begin() + from, r.samples.begin() + from + n);
-        for (std::size_t i = 0; i < n; ++i) in[i] *= 0.5f - 0.5f * std::cos(2 * std::numbers::pi * i / (n - 1));
-        std::vector<std::complex<float>> out(fft->binCount());
-        fft->forward(in, out);
-        const auto peak = std::max_element(out.begin() + 1, out.end(),
-                                           [](auto a, auto b) { return std::abs(a) < std::abs(b); });
-        return (peak - out.begin()) * r.rate / n;
+        return testsupport::strongestFrequency(std::span(r.samples).subspan(from, n), r.rate);
     }
 
     testsupport::PulseAudioServer server;
