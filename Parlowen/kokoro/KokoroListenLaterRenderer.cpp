@@ -1,6 +1,7 @@
 #include "Parlowen/kokoro/KokoroListenLaterRenderer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <system_error>
 
@@ -110,9 +111,13 @@ std::optional<platform::PcmBuffer> KokoroListenLaterRenderer::makePCMBuffer(cons
     auto buffer = platform::PcmBuffer::forOverwrite(pcmFormat(), frames);
     if (buffer.frameCapacity() < frames) return std::nullopt;
     std::int16_t* samples = buffer.int16Channel(0);
-    for (std::uint32_t i = 0; i < frames; ++i)
-        samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(pcm[2 * i]) |
-                                               static_cast<std::uint16_t>(pcm[2 * i + 1]) << 8);
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(samples, pcm.data(), std::size_t{frames} * 2);
+    } else {
+        for (std::uint32_t i = 0; i < frames; ++i)
+            samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(pcm[2 * i]) |
+                                                   static_cast<std::uint16_t>(pcm[2 * i + 1]) << 8);
+    }
     buffer.setFrameLength(frames);
     return buffer;
 }
@@ -141,14 +146,14 @@ platform::Task<Result<ListenLaterRenderResult>> KokoroListenLaterRenderer::rende
         item.voiceID.empty() ? std::nullopt : std::optional<std::string>(item.voiceID);
     const float speed = kokoroSpeed(rate_);
 
+    // Each visit to the main executor reports the last sentence's progress
+    // and phonemizes the next one: one round trip per sentence.
     co_await platform::resumeOn(services_.main);
     services_.progress.update(item.id, 0.02);
-    co_await platform::resumeOn(services_.workers);
 
     KokoroRenderFile file(output.filePath());
     const std::size_t n = list.size();
     for (std::size_t i = 0; i < n; ++i) {
-        co_await platform::resumeOn(services_.main);
         Result<std::string> phonemes = co_await services_.phonemizer.phonemize(list[i]);
         co_await platform::resumeOn(services_.workers);
         if (!phonemes)
@@ -170,8 +175,8 @@ platform::Task<Result<ListenLaterRenderResult>> KokoroListenLaterRenderer::rende
         const double fraction = std::min(static_cast<double>(i + 1) / static_cast<double>(n), 0.98);
         co_await platform::resumeOn(services_.main);
         services_.progress.update(item.id, fraction);
-        co_await platform::resumeOn(services_.workers);
     }
+    co_await platform::resumeOn(services_.workers);
 
     file.close();
     const double duration = audioDuration(output);

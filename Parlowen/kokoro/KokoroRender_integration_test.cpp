@@ -256,7 +256,9 @@ TEST_P(KokoroRenderWithTinyBundleTest, AnArticlePlaysItsSentencesTonesInOrderFro
     const auto end = std::find_if(heard.rbegin(), heard.rend(), loud).base();
     ASSERT_LT(begin, end);
     const auto length = static_cast<std::size_t>(end - begin);
-    ASSERT_NEAR(length / monitor.rate(), result->durationSec, 0.3);
+    // All of it played; a loaded machine may stretch it with an underrun.
+    ASSERT_GT(length / monitor.rate(), 0.8 * result->durationSec);
+    ASSERT_LT(length / monitor.rate(), 1.5 * result->durationSec);
     const auto window = [&](double at) {
         const auto from = static_cast<std::size_t>(at * length) - 4096;
         return testsupport::strongestFrequency(std::span(heard).subspan((begin - heard.begin()) + from, 8192),

@@ -1,0 +1,215 @@
+// Rendering a Listen Later article in the on-device voice: a 5,000-word
+// article, one second of audio per sentence from a voice model that hands
+// back a ready WAV and a phonemizer that returns the text, written to a CAF
+// of about 15 MB (deleted afterwards). The render must stay within 2× of
+// writing the same samples straight to a file, and, since it holds one
+// sentence of audio at a time, its resident-memory growth for 5,000 words
+// within 1.2× of that for 500. Growth is counted from the first sentence on:
+// before it, normalising the text takes memory in proportion to the text
+// (about 2 MB at its peak for 5,000 words, freed before the first sentence).
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include "Parlowen/kokoro/KokoroListenLaterRenderer.h"
+#include "Parlowen/kokoro/KokoroWav.h"
+#include "bench/BenchMain.h"
+#include "bench/ProcessMemory.h"
+#include "platform/runtime/ManualExecutor.h"
+#include "platform/runtime/WorkerPool.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kWordsPerSentence = 16;
+constexpr std::uint32_t kSentenceFrames = 24000;  // one second at 24 kHz
+
+// One second of a tone as 16-bit little-endian samples.
+const platform::Bytes& sentencePcm() {
+    static const platform::Bytes pcm = [] {
+        platform::Bytes bytes;
+        bytes.reserve(kSentenceFrames * 2);
+        for (std::uint32_t i = 0; i < kSentenceFrames; ++i) {
+            const auto s = static_cast<std::uint16_t>(static_cast<std::int16_t>((i * 37) % 20000 - 10000));
+            bytes.push_back(static_cast<std::uint8_t>(s & 0xff));
+            bytes.push_back(static_cast<std::uint8_t>(s >> 8));
+        }
+        return bytes;
+    }();
+    return pcm;
+}
+
+class SecondPerSentence final : public parlowen::KokoroVoiceModel {
+public:
+    platform::Task<platform::Status> initialize(std::optional<std::set<std::string>>) override { return ready(); }
+    platform::Task<platform::Result<platform::Bytes>> synthesizeWav(std::string, std::optional<std::string>,
+                                                                    float) override {
+        return wav();
+    }
+
+private:
+    static platform::Task<platform::Status> ready() { co_return platform::Status{}; }
+    static platform::Task<platform::Result<platform::Bytes>> wav() {
+        static const platform::Bytes made = parlowen::makeWav(sentencePcm());
+        co_return made;
+    }
+};
+
+struct Models final : parlowen::KokoroVoiceModelFactory {
+    std::shared_ptr<parlowen::KokoroVoiceModel> makeEnglish() override { return std::make_shared<SecondPerSentence>(); }
+};
+
+// Returns the text. Its first call marks where the render's sentence loop
+// starts: the resident size then, and the high-water mark reset from there.
+struct SameText final : parlowen::KokoroPhonemes {
+    bool measuring = false;
+    std::int64_t loopStartKilobytes = -1;
+    platform::Task<platform::Result<std::string>> phonemize(std::string text) override {
+        if (measuring && loopStartKilobytes < 0) {
+            bench::resetPeakResident();
+            loopStartKilobytes = bench::statusKilobytes("VmRSS:");
+        }
+        return same(std::move(text));
+    }
+    static platform::Task<platform::Result<std::string>> same(std::string text) { co_return text; }
+};
+
+// `count` words in sentences of sixteen, paragraphs of five sentences.
+std::string article(int count) {
+    static const char* words[] = {"the",   "morning", "train",   "carried", "quiet", "readers", "across",
+                                  "a",     "river",   "where",   "old",     "bridges", "stood", "between",
+                                  "market", "towns",  "and",     "green",   "fields",  "under", "clouds"};
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        std::string word = words[(i * 7 + i / 3) % std::size(words)];
+        if (i % kWordsPerSentence == 0) word[0] = static_cast<char>(word[0] - 'a' + 'A');
+        text += word;
+        if (i % (5 * kWordsPerSentence) == 5 * kWordsPerSentence - 1) text += ".\n\n";
+        else text += i % kWordsPerSentence == kWordsPerSentence - 1 ? ". " : " ";
+    }
+    return text;
+}
+
+fs::path caches() {
+    static const fs::path path = fs::temp_directory_path() / ("parlowen-kokoro-render-bench-" + std::to_string(::getpid()));
+    return path;
+}
+
+struct Rendered {
+    double seconds = 0;
+    double megabytes = 0;
+    std::int64_t growthKilobytes = 0;
+};
+
+// Renders `words` words with a fresh renderer whose voice model has already
+// started (a first, short render), so the measurement sees only the article.
+platform::Result<Rendered> render(int words) {
+    platform::ManualExecutor main;
+    platform::WorkerPool pool(1);
+    parlowen::RenderProgressStore progress(main);
+    Models models;
+    SameText phonemes;
+    parlowen::KokoroListenLaterRenderer renderer(
+        0.5f, {.main = main, .workers = pool, .progress = progress, .cache = parlowen::ListenLaterCache(caches()),
+               .models = models, .phonemizer = phonemes});
+    const auto itemOf = [](std::string text) {
+        parlowen::QueueItem item;
+        item.id = platform::Uuid::random();
+        item.text = std::move(text);
+        item.voiceEngine = "kokoro";
+        item.voiceID = "af_heart";
+        return item;
+    };
+    const auto once = [&](parlowen::QueueItem item) -> platform::Result<parlowen::ListenLaterRenderResult> {
+        auto h = platform::spawn(pool, renderer.render(std::move(item)));
+        if (!main.runUntil([&] { return h.done(); }, 300'000ms)) return platform::fail(platform::Error::cancelled());
+        return h.value();
+    };
+    if (auto warm = once(itemOf("Warming up.")); !warm) return platform::fail(warm.error());
+    else fs::remove(warm->fileURL.filePath());
+
+    parlowen::QueueItem item = itemOf(article(words));
+    phonemes.measuring = true;
+    const auto start = std::chrono::steady_clock::now();
+    auto result = once(std::move(item));
+    const auto end = std::chrono::steady_clock::now();
+    const std::int64_t peak = bench::statusKilobytes("VmHWM:");
+    if (!result) return platform::fail(result.error());
+    Rendered r;
+    r.seconds = std::chrono::duration<double>(end - start).count();
+    r.growthKilobytes = std::max<std::int64_t>(peak - phonemes.loopStartKilobytes, 0);
+    std::error_code ec;
+    r.megabytes = static_cast<double>(fs::file_size(result->fileURL.filePath(), ec)) / 1e6;
+    fs::remove(result->fileURL.filePath(), ec);
+    return r;
+}
+
+std::size_t sentenceCount(int words) { return parlowen::KokoroListenLaterRenderer::sentences(article(words)).size(); }
+
+void BM_KokoroRender5000Words(benchmark::State& state) {
+    for (auto _ : state) {
+        auto r = render(5000);
+        if (!r) return state.SkipWithError(r.error().description.c_str());
+        state.SetIterationTime(r->seconds);
+        state.counters["file_MB"] = r->megabytes;
+    }
+    state.counters["sentences"] = static_cast<double>(sentenceCount(5000));
+}
+BENCHMARK(BM_KokoroRender5000Words)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The same samples, a second per write, straight into a CAF of the render's format.
+void BM_WriteSamePcmDirectly(benchmark::State& state) {
+    const std::size_t sentences = sentenceCount(5000);
+    const auto buffer = parlowen::KokoroListenLaterRenderer::makePCMBuffer(sentencePcm());
+    fs::create_directories(caches());
+    const fs::path file = caches() / "direct.caf";
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        auto writer = platform::AudioFileWriter::create(file, platform::AudioFileType::caf, 24000, 1,
+                                                        platform::PcmSampleType::int16);
+        if (!writer) return state.SkipWithError(writer.error().description.c_str());
+        for (std::size_t i = 0; i < sentences; ++i)
+            if (auto written = writer->write(*buffer); !written)
+                return state.SkipWithError(written.error().description.c_str());
+        (void)writer->close();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        fs::remove(file);
+    }
+}
+BENCHMARK(BM_WriteSamePcmDirectly)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Resident growth in kilobytes, as the iteration "time" so the ratio target
+// compares them. A render may hold one sentence of audio, so growth below
+// that counts as that: page-sized noise under it is no signal.
+void growth(benchmark::State& state, int words) {
+    constexpr std::int64_t kOneSentenceKilobytes = kSentenceFrames * 2 / 1000;
+    for (auto _ : state) {
+        auto r = render(words);
+        if (!r) return state.SkipWithError(r.error().description.c_str());
+        state.SetIterationTime(static_cast<double>(std::max(r->growthKilobytes, kOneSentenceKilobytes)) / 1e6);
+        state.counters["growth_kB"] = static_cast<double>(r->growthKilobytes);
+    }
+}
+void BM_KokoroRenderGrowth500Words(benchmark::State& s) { growth(s, 500); }
+void BM_KokoroRenderGrowth5000Words(benchmark::State& s) { growth(s, 5000); }
+BENCHMARK(BM_KokoroRenderGrowth500Words)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KokoroRenderGrowth5000Words)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Removes the folder at exit (made first, so the folder's name outlives it).
+struct RemoveCaches {
+    RemoveCaches() { (void)caches(); }
+    ~RemoveCaches() {
+        std::error_code ec;
+        fs::remove_all(caches(), ec);
+    }
+} removeCaches;
+
+}  // namespace
+
+PARLOWEN_RATIO_TARGET("BM_KokoroRender5000Words/iterations:3/manual_time",
+                      "BM_WriteSamePcmDirectly/iterations:3/manual_time", 2.0);
+PARLOWEN_RATIO_TARGET("BM_KokoroRenderGrowth5000Words/iterations:1/manual_time",
+                      "BM_KokoroRenderGrowth500Words/iterations:1/manual_time", 1.2);
