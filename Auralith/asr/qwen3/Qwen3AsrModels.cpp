@@ -5,6 +5,8 @@
 #include <cstring>
 #include <system_error>
 
+#include <sys/mman.h>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -151,6 +153,9 @@ Result<std::shared_ptr<const EmbeddingWeights>> EmbeddingWeights::open(const fs:
     if (data.size() != kExpectedFileSize)
         return qwen3Failure(Qwen3AsrError::generationFailed(
             fmt::format("Embedding file size mismatch: expected {}, got {}", kExpectedFileSize, data.size())));
+    // Rows are read one by one all over the table: without read-ahead only
+    // the pages of the rows touched become resident, not their neighbours.
+    (void)::madvise(const_cast<std::byte*>(data.data()), data.size(), MADV_RANDOM);
     return std::shared_ptr<const EmbeddingWeights>(
         new EmbeddingWeights(std::move(*mapped), static_cast<int>(rows), static_cast<int>(columns)));
 }
