@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 namespace platform::accel {
@@ -37,6 +39,36 @@ TEST(VectorTest, ArgmaxTable) {
     const std::vector<double> d{0.5, 2.5, 2.5};
     EXPECT_EQ(argmax(std::span<const double>(d))->index, 1u);
     EXPECT_EQ(argmax(std::span<const double>(d))->value, 2.5);
+}
+
+// Long lists take the four-lane path: it must pick what a plain scan picks,
+// ties, NaN and infinities included, wherever they fall.
+TEST(Vector, ArgmaxOfLongListsMatchesAPlainScan) {
+    auto plain = [](const std::vector<float>& v) {
+        std::size_t best = 0;
+        while (best < v.size() && std::isnan(v[best])) ++best;
+        if (best == v.size()) return std::size_t{0};
+        for (std::size_t i = best + 1; i < v.size(); ++i)
+            if (v[i] > v[best]) best = i;
+        return best;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    std::mt19937 rng(5);
+    for (int round = 0; round < 400; ++round) {
+        const std::size_t n = 32 + rng() % 300;
+        std::vector<float> v(n);
+        for (auto& x : v) x = static_cast<float>(rng() % 7) - 3;  // many ties
+        const int specials = static_cast<int>(rng() % 4);
+        for (int k = 0; k < specials; ++k) v[rng() % n] = (rng() % 2) ? nan : ((rng() % 2) ? -inf : inf);
+        if (round % 50 == 0) std::fill(v.begin(), v.end(), round % 100 == 0 ? nan : -inf);
+        auto r = argmax(std::span<const float>(v));
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->index, plain(v)) << ::testing::PrintToString(v);
+        if (!std::isnan(v[r->index])) {
+            EXPECT_EQ(r->value, v[r->index]);
+        }
+    }
 }
 
 }  // namespace
