@@ -15,6 +15,7 @@
 
 #include "Auralith/foundation/AudioConverter.h"
 #include "platform/audio/PcmBuffer.h"
+#include "platform/runtime/Environment.h"
 #include "platform/runtime/Error.h"
 #include "platform/runtime/Task.h"
 
@@ -67,6 +68,11 @@ using ChunkProcessor = std::function<platform::Task<platform::Status>(std::vecto
 // buffer must outlive the task.
 platform::Task<platform::Result<bool>> finishBuffer(std::vector<float>* audioBuffer, int chunkLength,
                                                     ChunkProcessor processor);
+
+// Application Support + "Auralith/Models", where the streaming engines
+// keep their downloads; fails when the environment names neither a data
+// folder nor a home.
+platform::Result<std::filesystem::path> modelsDirectory(const platform::Environment& environment);
 
 inline std::string tokensToText(const std::vector<std::int64_t>& tokens, const Tokenizer& tokenizer) {
     return tokenizer.decode(tokens);

@@ -9,7 +9,6 @@
 #include "Auralith/asr/ASRError.h"
 #include "Auralith/foundation/ModelNames.h"
 #include "platform/values/Files.h"
-#include "platform/values/XdgDirs.h"
 
 namespace auralith {
 
@@ -55,14 +54,9 @@ std::shared_ptr<StreamingEouAsrManager> StreamingEouAsrManager::create(ml::Model
 }
 
 Result<fs::path> StreamingEouAsrManager::defaultModelsDirectory(const platform::Environment& environment) {
-    auto absolute = [&](const char* name) {
-        auto v = environment.get(name);
-        return v && !v->empty() && (*v)[0] == '/';
-    };
-    if (!absolute("XDG_DATA_HOME") && !absolute("HOME"))
-        return asrFailure(ASRError::processingFailed(
-            "Cannot determine the Application Support directory: neither XDG_DATA_HOME nor HOME is set"));
-    return platform::XdgDirs(environment).dataHome() / "Auralith" / "Models" / "parakeet-eou-streaming";
+    auto models = StreamingAsrUtils::modelsDirectory(environment);
+    if (!models) return platform::fail(models.error());
+    return *models / "parakeet-eou-streaming";
 }
 
 Repo StreamingEouAsrManager::repoFor(StreamingChunkSize chunkSize) {
