@@ -204,12 +204,16 @@ void writeNemotronTokenizer(const fs::path& folder, int blank) {
     std::ofstream(folder / "tokenizer.json") << vocab.dump();
 }
 
+std::vector<NemotronBundle> nemotronBundles(bool cacheLenOut) {
+    return {{"preprocessor.mlmodelc", preprocessorDescription(), "nemotron_preprocessor"},
+            {"encoder/encoder_int8.mlmodelc", encoderDescription(cacheLenOut), "nemotron_encoder"},
+            {"decoder.mlmodelc", decoderDescription(), "nemotron_decoder"},
+            {"joint.mlmodelc", jointDescription(), "nemotron_joint"}};
+}
+
 void writeFakeNemotronBundles(const fs::path& folder, const FakeNemotron& fake) {
-    (void)writeTestModelBundle(folder / "preprocessor.mlmodelc", preprocessorDescription(), "nemotron_preprocessor");
-    (void)writeTestModelBundle(folder / "encoder" / "encoder_int8.mlmodelc", encoderDescription(fake.cacheLenOut),
-                               "nemotron_encoder");
-    (void)writeTestModelBundle(folder / "decoder.mlmodelc", decoderDescription(), "nemotron_decoder");
-    (void)writeTestModelBundle(folder / "joint.mlmodelc", jointDescription(), "nemotron_joint");
+    for (const auto& bundle : nemotronBundles(fake.cacheLenOut))
+        (void)writeTestModelBundle(folder / bundle.path, bundle.description, bundle.behaviour);
 }
 
 std::shared_ptr<FakeNemotron> installFakeNemotronModels(TestModelRuntime& runtime, const fs::path& folder,

@@ -69,6 +69,14 @@ std::shared_ptr<FakeNemotron> installFakeNemotronModels(platform::ml::TestModelR
                                                         const std::filesystem::path& folder,
                                                         std::optional<std::string> metadata,
                                                         int melFeatures = 4);
+// The four bundles' paths in a model folder with their descriptions (open
+// shapes) and the behaviours they name.
+struct NemotronBundle {
+    std::string path;
+    platform::ml::ModelDescription description;
+    std::string behaviour;
+};
+std::vector<NemotronBundle> nemotronBundles(bool cacheLenOut = true);
 // Writes the bundles again (after the description changed, say).
 void writeFakeNemotronBundles(const std::filesystem::path& folder, const FakeNemotron& fake);
 void writeNemotronTokenizer(const std::filesystem::path& folder, int blank);
