@@ -29,6 +29,30 @@ Task<Status> downloadThrough(DownloadUtils* downloads, Repo repo, fs::path direc
 
 }  // namespace
 
+Task<Result<fs::path>> fetchStreamingModels(const StreamingEouDependencies* dependencies, Result<fs::path> base,
+                                            Repo repo, ModelNameSet required, std::string family,
+                                            const AppLogger* logger, DownloadUtils::ProgressHandler progress) {
+    if (!base) co_return platform::fail(base.error());
+    const fs::path modelFolder = *base / std::string(repo.folderName());
+    bool allPresent = true;
+    for (const auto& name : required) {
+        std::error_code ec;
+        if (!fs::exists(modelFolder / name, ec)) {
+            allPresent = false;
+            break;
+        }
+    }
+    if (allPresent) {
+        logger->info(fmt::format("Using cached {} models at {}", family, modelFolder.string()));
+        co_return modelFolder;
+    }
+    logger->info(fmt::format("Downloading {} models to {}...", family, base->string()));
+    if (!dependencies->download) co_return asrFailure(ASRError::processingFailed("No model download service is available"));
+    auto downloaded = co_await dependencies->download(repo, *base, std::move(progress));
+    if (!downloaded) co_return platform::fail(downloaded.error());
+    co_return modelFolder;
+}
+
 StreamingRepoDownload StreamingEouDependencies::downloadsFrom(DownloadUtils& downloads) {
     return [d = &downloads](Repo repo, fs::path directory, DownloadUtils::ProgressHandler progress) {
         return downloadThrough(d, repo, std::move(directory), std::move(progress));
@@ -139,34 +163,13 @@ Task<Status> StreamingEouAsrManager::downloadAndLoadModels(std::optional<fs::pat
         std::lock_guard lock(mutex_);
         configuration_ = *configuration;
     }
-    fs::path base;
-    if (baseDirectory) {
-        base = *baseDirectory;
-    } else {
-        auto dir = defaultModelsDirectory(dependencies_.environment);
-        if (!dir) co_return platform::fail(dir.error());
-        base = std::move(*dir);
-    }
-    const Repo repo = repoFor(chunkSize_);
-    const fs::path modelFolder = base / std::string(repo.folderName());
-    bool allPresent = true;
-    for (const auto& name : ModelNames::ParakeetEOU::requiredModels()) {
-        std::error_code ec;
-        if (!fs::exists(modelFolder / name, ec)) {
-            allPresent = false;
-            break;
-        }
-    }
-    if (allPresent) {
-        logger_.info(fmt::format("Using cached Parakeet EOU models at {}", modelFolder.string()));
-    } else {
-        logger_.info(fmt::format("Downloading Parakeet EOU models to {}...", base.string()));
-        if (!dependencies_.download)
-            co_return asrFailure(ASRError::processingFailed("No model download service is available"));
-        auto downloaded = co_await dependencies_.download(repo, base, std::move(progress));
-        if (!downloaded) co_return downloaded;
-    }
-    co_return co_await loadModelsOnStrand(modelFolder);
+    // Named first: g++ 12 mishandles temporaries that live across a co_await.
+    Result<fs::path> base = baseDirectory ? Result<fs::path>(*baseDirectory) : defaultModelsDirectory(dependencies_.environment);
+    std::string family = "Parakeet EOU";
+    auto modelFolder = co_await fetchStreamingModels(&dependencies_, std::move(base), repoFor(chunkSize_), ModelNames::ParakeetEOU::requiredModels(),
+                                                     std::move(family), &logger_, std::move(progress));
+    if (!modelFolder) co_return platform::fail(modelFolder.error());
+    co_return co_await loadModelsOnStrand(*modelFolder);
 }
 
 Task<Status> StreamingEouAsrManager::loadModels() { return downloadAndLoadModels(); }

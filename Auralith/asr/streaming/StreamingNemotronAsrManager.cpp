@@ -210,34 +210,13 @@ Task<Status> StreamingNemotronAsrManager::downloadAndLoadModels(std::optional<fs
         std::lock_guard lock(mutex_);
         mlConfiguration_ = *configuration;
     }
-    fs::path base;
-    if (directory) {
-        base = *directory;
-    } else {
-        auto dir = defaultModelsDirectory(dependencies_.environment);
-        if (!dir) co_return platform::fail(dir.error());
-        base = std::move(*dir);
-    }
-    const Repo repo = repoFor(requestedChunkSize_);
-    const fs::path modelFolder = base / std::string(repo.folderName());
-    // Every file the load needs, so a partly fetched folder is completed.
-    bool allPresent = true;
-    for (const auto& name : Names::requiredModels()) {
-        std::error_code ec;
-        if (!fs::exists(modelFolder / name, ec)) {
-            allPresent = false;
-            break;
-        }
-    }
-    if (allPresent) {
-        logger_.info(fmt::format("Using cached Nemotron models at {}", modelFolder.string()));
-    } else {
-        logger_.info(fmt::format("Downloading Nemotron models to {}...", base.string()));
-        if (!dependencies_.download) co_return processingFailed("No model download service is available");
-        auto downloaded = co_await dependencies_.download(repo, base, std::move(progress));
-        if (!downloaded) co_return downloaded;
-    }
-    co_return co_await loadModelsOnStrand(modelFolder);
+    // Named first: g++ 12 mishandles temporaries that live across a co_await.
+    Result<fs::path> base = directory ? Result<fs::path>(*directory) : defaultModelsDirectory(dependencies_.environment);
+    std::string family = "Nemotron";
+    auto modelFolder = co_await fetchStreamingModels(&dependencies_, std::move(base), repoFor(requestedChunkSize_), Names::requiredModels(),
+                                                     std::move(family), &logger_, std::move(progress));
+    if (!modelFolder) co_return platform::fail(modelFolder.error());
+    co_return co_await loadModelsOnStrand(*modelFolder);
 }
 
 Task<Status> StreamingNemotronAsrManager::loadModels() { return downloadAndLoadModels(); }
