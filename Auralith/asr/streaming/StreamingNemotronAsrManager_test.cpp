@@ -15,6 +15,8 @@ namespace auralith {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::pcm;
+using testing::words;
 using namespace platform::ml;
 using platform::Result;
 using platform::Status;
@@ -31,19 +33,6 @@ std::vector<float> frameNumbered(std::size_t count, std::size_t offset = 0) {
     return samples;
 }
 
-platform::PcmBuffer pcm(const std::vector<float>& samples) {
-    platform::PcmBuffer buffer(platform::PcmFormat::float32(16000, 1), static_cast<std::uint32_t>(samples.size()));
-    std::copy(samples.begin(), samples.end(), buffer.floatChannel(0));
-    buffer.setFrameLength(static_cast<std::uint32_t>(samples.size()));
-    return buffer;
-}
-
-std::string words(const std::vector<int>& ids) {
-    std::string text;
-    for (int id : ids) text += (text.empty() ? "w" : " w") + std::to_string(id);
-    return text;
-}
-
 // The default frames' tokens for chunks [first, first + count).
 std::vector<int> defaultTokens(int count, int first = 0) {
     std::vector<int> ids;
@@ -57,14 +46,9 @@ bool allZero(const MultiArray& a) {
     return std::all_of(v.begin(), v.end(), [](float x) { return x == 0; });
 }
 
-struct ShowPrivateValues {
-    ShowPrivateValues() { platform::setRedactPrivate(false); }
-    ~ShowPrivateValues() { platform::setRedactPrivate(true); }
-};
-
 class NemotronTest : public ::testing::Test {
 protected:
-    ShowPrivateValues showPrivate_;
+    testing::ShowPrivateValues showPrivate_;
 
     std::shared_ptr<StreamingNemotronAsrManager> make(bool load = true,
                                                       std::optional<std::string> metadata = testing::smallNemotronMetadata(),
