@@ -99,6 +99,22 @@ platform::Task<Result<bool>> finishBuffer(std::vector<float>* audioBuffer, int c
     co_return true;
 }
 
+platform::Task<Result<bool>> finishSharedBuffer(std::mutex* mutex, std::vector<float>* audioBuffer, int chunkLength,
+                                                ChunkProcessor processor) {
+    std::vector<float> rest;
+    {
+        std::lock_guard lock(*mutex);
+        rest.swap(*audioBuffer);
+    }
+    auto finished = co_await finishBuffer(&rest, chunkLength, std::move(processor));
+    if (!finished) {
+        std::lock_guard lock(*mutex);
+        rest.insert(rest.end(), audioBuffer->begin(), audioBuffer->end());
+        audioBuffer->swap(rest);
+    }
+    co_return finished;
+}
+
 Result<std::filesystem::path> modelsDirectory(const platform::Environment& environment) {
     auto absolute = [&](const char* name) {
         auto v = environment.get(name);

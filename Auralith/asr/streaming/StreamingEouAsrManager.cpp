@@ -366,22 +366,12 @@ Task<Result<std::string>> StreamingEouAsrManager::finish() {
     co_await platform::resumeOn(strand_);
     // Every whole window first, so nothing appended is left undecoded.
     if (auto s = co_await windowLoop(); !s) co_return platform::fail(s.error());
-    std::vector<float> rest;
-    {
-        std::lock_guard lock(mutex_);
-        rest.swap(audioBuffer_);
-    }
     StreamingAsrUtils::ChunkProcessor processor = [this](std::vector<float> samples) {
         return chunkForFinish(std::move(samples));
     };
-    auto finished = co_await StreamingAsrUtils::finishBuffer(&rest, chunkSamples(chunkSize_), std::move(processor));
-    if (!finished) {
-        // The padded rest goes back in front of anything appended meanwhile.
-        std::lock_guard lock(mutex_);
-        rest.insert(rest.end(), audioBuffer_.begin(), audioBuffer_.end());
-        audioBuffer_.swap(rest);
-        co_return platform::fail(finished.error());
-    }
+    auto finished = co_await StreamingAsrUtils::finishSharedBuffer(&mutex_, &audioBuffer_,
+                                                                   chunkSamples(chunkSize_), std::move(processor));
+    if (!finished) co_return platform::fail(finished.error());
     std::lock_guard lock(mutex_);
     if (!tokenizer_) co_return std::string();
     std::string transcript = tokenizer_->decode(accumulatedTokenIds_);

@@ -446,23 +446,12 @@ Task<Result<std::string>> StreamingNemotronAsrManager::finish() {
     if (auto s = co_await chunkLoop(); !s) co_return platform::fail(s.error());
     auto length = chunkLength(config());
     if (!length) co_return platform::fail(length.error());
-    std::vector<float> rest;
-    {
-        std::lock_guard lock(mutex_);
-        rest.swap(audioBuffer_);
-    }
     StreamingAsrUtils::ChunkProcessor processor = [this](std::vector<float> samples) {
         return chunkForFinish(std::move(samples));
     };
-    auto finished =
-        co_await StreamingAsrUtils::finishBuffer(&rest, static_cast<int>(*length), std::move(processor));
-    if (!finished) {
-        // The padded rest goes back in front of anything appended meanwhile.
-        std::lock_guard lock(mutex_);
-        rest.insert(rest.end(), audioBuffer_.begin(), audioBuffer_.end());
-        audioBuffer_.swap(rest);
-        co_return platform::fail(finished.error());
-    }
+    auto finished = co_await StreamingAsrUtils::finishSharedBuffer(&mutex_, &audioBuffer_,
+                                                                   static_cast<int>(*length), std::move(processor));
+    if (!finished) co_return platform::fail(finished.error());
     std::lock_guard lock(mutex_);
     if (!tokenizer_) co_return std::string();  // cleaned up meanwhile
     std::string transcript = tokenizer_->decode(accumulatedTokenIds_);

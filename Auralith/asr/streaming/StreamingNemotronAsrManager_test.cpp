@@ -235,6 +235,23 @@ TEST_F(NemotronTest, FinishDecodesEveryBufferedSampleThenEmptiesTheTokens) {
     }
 }
 
+TEST_F(NemotronTest, AFailedFinishKeepsThePaddedRestAndTheTokens) {
+    auto manager = make();
+    ASSERT_TRUE(manager->appendAudio(pcm(frameNumbered(kChunk + 5000))));
+    fake_->failAfter["nemotron_encoder"] = 1;  // the whole chunk passes, the padded rest fails
+    auto failed = run(manager->finish());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(manager->bufferedSampleCount(), kChunk);
+    EXPECT_EQ(manager->currentTranscript(), words(defaultTokens(1)));
+    auto text = run(manager->finish());
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, words(defaultTokens(2)));
+    const auto chunks = preprocessorAudio();
+    EXPECT_EQ(chunks.back(), chunks[chunks.size() - 2]);  // the retry decoded the same padded samples
+    EXPECT_EQ(chunks.back()[4999], static_cast<float>((kChunk + 4999) / 160));
+    EXPECT_EQ(chunks.back()[5000], 0.0f);
+}
+
 TEST_F(NemotronTest, WithoutModelsTheStreamOperationsFail) {
     auto manager = make(false);
     EXPECT_EQ(manager->currentTranscript(), "");
