@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "Auralith/asr/ASRError.h"
 #include "Auralith/asr/streaming/NemotronTestModels.h"
 #include "Auralith/asr/streaming/TestRun.h"
+#include "Auralith/foundation/testdata/FakeModelHub.h"
+#include "platform/http/CurlHttpClient.h"
+#include "platform/testsupport/LoopbackServer.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/TempHome.h"
@@ -623,6 +627,51 @@ TEST_F(NemotronTest, MissingFilesAreDownloadedIntoTheDefaultFolderThenLoaded) {
     EXPECT_EQ(failed.error().description, "offline");
     EXPECT_FALSE(offline->streamState());
     (void)other;
+}
+
+// The package's download service against the 1120 ms repository on
+// 127.0.0.1: the whole folder (metadata, bundles, tokenizer) is fetched
+// into the models directory, then loaded and streamed.
+TEST_F(NemotronTest, TheRepositoryIsFetchedFromTheHubThenStreams) {
+    const fs::path staging = dir_ / "staging";
+    testing::installFakeNemotronModels(*runtime_, staging, testing::smallNemotronMetadata());
+    testsupport::LoopbackServer server;
+    const Repo repo = Repo::nemotronStreaming1120;
+    testhub::FakeModelHub hub(server, std::string(repo.remotePath()));
+    for (const auto& e : fs::recursive_directory_iterator(staging))
+        if (e.is_regular_file()) {
+            std::ifstream in(e.path(), std::ios::binary);
+            std::stringstream content;
+            content << in.rdbuf();
+            hub.addFile(std::string(*repo.subPath()) + "/" + fs::relative(e.path(), staging).string(), content.str());
+        }
+    hub.publish();
+
+    const fs::path data = dir_ / "data";
+    const platform::Environment env(std::map<std::string, std::string>{
+        {"REGISTRY_URL", server.baseUrl()}, {"HOME", dir_.path().string()}, {"XDG_DATA_HOME", data.string()}});
+    platform::CurlHttpClient http;
+    ModelRegistry registry(env);
+    SystemInfoReporter reporter(ex_);
+    DownloadUtils downloads(http, registry, reporter);
+    auto deps = dependencies();
+    deps.environment = env;
+    deps.download = StreamingNemotronDependencies::downloadsFrom(downloads);
+    auto manager = StreamingNemotronAsrManager::create({}, std::nullopt, deps);
+    auto wait = [this](auto handle) {
+        EXPECT_TRUE(ex_.runUntil([&] { return handle.done(); }, std::chrono::seconds(30)));
+        return handle.value();
+    };
+    auto loaded = wait(platform::spawn(ex_, manager->loadModels()));
+    ASSERT_TRUE(loaded) << loaded.error().description;
+    const fs::path folder = data / "Auralith" / "Models" / "nemotron-streaming" / "1120ms";
+    for (const auto& name : ModelNames::NemotronStreaming::requiredModels())
+        EXPECT_TRUE(fs::exists(folder / name)) << name;
+    EXPECT_GT(hub.fileRequests(), 0u);
+    ASSERT_TRUE(manager->appendAudio(pcm(frameNumbered(kChunk + 100))));
+    auto text = wait(platform::spawn(ex_, manager->finish()));
+    ASSERT_TRUE(text) << text.error().description;
+    EXPECT_EQ(*text, words(defaultTokens(2)));
 }
 
 TEST_F(NemotronTest, WithoutADataFolderTheDefaultDirectoryIsAnError) {
