@@ -4,10 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Auralith/asr/ASRError.h"
 #include "Auralith/asr/AsrModels.h"
 #include "platform/text/Unicode.h"
 #include "platform/values/Files.h"
 #include "platform/values/Json.h"
+#include "platform/values/XdgDirs.h"
 
 namespace auralith {
 
@@ -95,6 +97,33 @@ platform::Task<Result<bool>> finishBuffer(std::vector<float>* audioBuffer, int c
     if (!status) co_return platform::fail(status.error());
     audioBuffer->clear();
     co_return true;
+}
+
+platform::Task<Result<bool>> finishSharedBuffer(std::mutex* mutex, std::vector<float>* audioBuffer, int chunkLength,
+                                                ChunkProcessor processor) {
+    std::vector<float> rest;
+    {
+        std::lock_guard lock(*mutex);
+        rest.swap(*audioBuffer);
+    }
+    auto finished = co_await finishBuffer(&rest, chunkLength, std::move(processor));
+    if (!finished) {
+        std::lock_guard lock(*mutex);
+        rest.insert(rest.end(), audioBuffer->begin(), audioBuffer->end());
+        audioBuffer->swap(rest);
+    }
+    co_return finished;
+}
+
+Result<std::filesystem::path> modelsDirectory(const platform::Environment& environment) {
+    auto absolute = [&](const char* name) {
+        auto v = environment.get(name);
+        return v && !v->empty() && (*v)[0] == '/';
+    };
+    if (!absolute("XDG_DATA_HOME") && !absolute("HOME"))
+        return platform::fail(toError(ASRError::processingFailed(
+            "Cannot determine the Application Support directory: neither XDG_DATA_HOME nor HOME is set")));
+    return platform::XdgDirs(environment).dataHome() / "Auralith" / "Models";
 }
 
 }  // namespace StreamingAsrUtils

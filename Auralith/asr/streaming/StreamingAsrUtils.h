@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 #include "Auralith/foundation/AudioConverter.h"
 #include "platform/audio/PcmBuffer.h"
+#include "platform/runtime/Environment.h"
 #include "platform/runtime/Error.h"
 #include "platform/runtime/Task.h"
 
@@ -67,6 +69,18 @@ using ChunkProcessor = std::function<platform::Task<platform::Status>(std::vecto
 // buffer must outlive the task.
 platform::Task<platform::Result<bool>> finishBuffer(std::vector<float>* audioBuffer, int chunkLength,
                                                     ChunkProcessor processor);
+
+// Application Support + "Auralith/Models", where the streaming engines
+// keep their downloads; fails when the environment names neither a data
+// folder nor a home.
+platform::Result<std::filesystem::path> modelsDirectory(const platform::Environment& environment);
+
+// finishBuffer on a buffer that other threads append to under `mutex`: the
+// buffered samples are taken out for the call, and on failure put back (the
+// padded rest) in front of whatever was appended meanwhile. Both must outlive
+// the task.
+platform::Task<platform::Result<bool>> finishSharedBuffer(std::mutex* mutex, std::vector<float>* audioBuffer,
+                                                          int chunkLength, ChunkProcessor processor);
 
 inline std::string tokensToText(const std::vector<std::int64_t>& tokens, const Tokenizer& tokenizer) {
     return tokenizer.decode(tokens);

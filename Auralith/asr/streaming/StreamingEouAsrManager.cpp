@@ -9,7 +9,6 @@
 #include "Auralith/asr/ASRError.h"
 #include "Auralith/foundation/ModelNames.h"
 #include "platform/values/Files.h"
-#include "platform/values/XdgDirs.h"
 
 namespace auralith {
 
@@ -29,6 +28,30 @@ Task<Status> downloadThrough(DownloadUtils* downloads, Repo repo, fs::path direc
 }
 
 }  // namespace
+
+Task<Result<fs::path>> fetchStreamingModels(const StreamingEouDependencies* dependencies, Result<fs::path> base,
+                                            Repo repo, ModelNameSet required, std::string family,
+                                            const AppLogger* logger, DownloadUtils::ProgressHandler progress) {
+    if (!base) co_return platform::fail(base.error());
+    const fs::path modelFolder = *base / std::string(repo.folderName());
+    bool allPresent = true;
+    for (const auto& name : required) {
+        std::error_code ec;
+        if (!fs::exists(modelFolder / name, ec)) {
+            allPresent = false;
+            break;
+        }
+    }
+    if (allPresent) {
+        logger->info(fmt::format("Using cached {} models at {}", family, modelFolder.string()));
+        co_return modelFolder;
+    }
+    logger->info(fmt::format("Downloading {} models to {}...", family, base->string()));
+    if (!dependencies->download) co_return asrFailure(ASRError::processingFailed("No model download service is available"));
+    auto downloaded = co_await dependencies->download(repo, *base, std::move(progress));
+    if (!downloaded) co_return platform::fail(downloaded.error());
+    co_return modelFolder;
+}
 
 StreamingRepoDownload StreamingEouDependencies::downloadsFrom(DownloadUtils& downloads) {
     return [d = &downloads](Repo repo, fs::path directory, DownloadUtils::ProgressHandler progress) {
@@ -55,14 +78,9 @@ std::shared_ptr<StreamingEouAsrManager> StreamingEouAsrManager::create(ml::Model
 }
 
 Result<fs::path> StreamingEouAsrManager::defaultModelsDirectory(const platform::Environment& environment) {
-    auto absolute = [&](const char* name) {
-        auto v = environment.get(name);
-        return v && !v->empty() && (*v)[0] == '/';
-    };
-    if (!absolute("XDG_DATA_HOME") && !absolute("HOME"))
-        return asrFailure(ASRError::processingFailed(
-            "Cannot determine the Application Support directory: neither XDG_DATA_HOME nor HOME is set"));
-    return platform::XdgDirs(environment).dataHome() / "Auralith" / "Models" / "parakeet-eou-streaming";
+    auto models = StreamingAsrUtils::modelsDirectory(environment);
+    if (!models) return platform::fail(models.error());
+    return *models / "parakeet-eou-streaming";
 }
 
 Repo StreamingEouAsrManager::repoFor(StreamingChunkSize chunkSize) {
@@ -145,34 +163,13 @@ Task<Status> StreamingEouAsrManager::downloadAndLoadModels(std::optional<fs::pat
         std::lock_guard lock(mutex_);
         configuration_ = *configuration;
     }
-    fs::path base;
-    if (baseDirectory) {
-        base = *baseDirectory;
-    } else {
-        auto dir = defaultModelsDirectory(dependencies_.environment);
-        if (!dir) co_return platform::fail(dir.error());
-        base = std::move(*dir);
-    }
-    const Repo repo = repoFor(chunkSize_);
-    const fs::path modelFolder = base / std::string(repo.folderName());
-    bool allPresent = true;
-    for (const auto& name : ModelNames::ParakeetEOU::requiredModels()) {
-        std::error_code ec;
-        if (!fs::exists(modelFolder / name, ec)) {
-            allPresent = false;
-            break;
-        }
-    }
-    if (allPresent) {
-        logger_.info(fmt::format("Using cached Parakeet EOU models at {}", modelFolder.string()));
-    } else {
-        logger_.info(fmt::format("Downloading Parakeet EOU models to {}...", base.string()));
-        if (!dependencies_.download)
-            co_return asrFailure(ASRError::processingFailed("No model download service is available"));
-        auto downloaded = co_await dependencies_.download(repo, base, std::move(progress));
-        if (!downloaded) co_return downloaded;
-    }
-    co_return co_await loadModelsOnStrand(modelFolder);
+    // Named first: g++ 12 mishandles temporaries that live across a co_await.
+    Result<fs::path> base = baseDirectory ? Result<fs::path>(*baseDirectory) : defaultModelsDirectory(dependencies_.environment);
+    std::string family = "Parakeet EOU";
+    auto modelFolder = co_await fetchStreamingModels(&dependencies_, std::move(base), repoFor(chunkSize_), ModelNames::ParakeetEOU::requiredModels(),
+                                                     std::move(family), &logger_, std::move(progress));
+    if (!modelFolder) co_return platform::fail(modelFolder.error());
+    co_return co_await loadModelsOnStrand(*modelFolder);
 }
 
 Task<Status> StreamingEouAsrManager::loadModels() { return downloadAndLoadModels(); }
@@ -369,22 +366,12 @@ Task<Result<std::string>> StreamingEouAsrManager::finish() {
     co_await platform::resumeOn(strand_);
     // Every whole window first, so nothing appended is left undecoded.
     if (auto s = co_await windowLoop(); !s) co_return platform::fail(s.error());
-    std::vector<float> rest;
-    {
-        std::lock_guard lock(mutex_);
-        rest.swap(audioBuffer_);
-    }
     StreamingAsrUtils::ChunkProcessor processor = [this](std::vector<float> samples) {
         return chunkForFinish(std::move(samples));
     };
-    auto finished = co_await StreamingAsrUtils::finishBuffer(&rest, chunkSamples(chunkSize_), std::move(processor));
-    if (!finished) {
-        // The padded rest goes back in front of anything appended meanwhile.
-        std::lock_guard lock(mutex_);
-        rest.insert(rest.end(), audioBuffer_.begin(), audioBuffer_.end());
-        audioBuffer_.swap(rest);
-        co_return platform::fail(finished.error());
-    }
+    auto finished = co_await StreamingAsrUtils::finishSharedBuffer(&mutex_, &audioBuffer_,
+                                                                   chunkSamples(chunkSize_), std::move(processor));
+    if (!finished) co_return platform::fail(finished.error());
     std::lock_guard lock(mutex_);
     if (!tokenizer_) co_return std::string();
     std::string transcript = tokenizer_->decode(accumulatedTokenIds_);

@@ -32,6 +32,7 @@
 #include "Auralith/foundation/AudioConverter.h"
 #include "Auralith/foundation/AudioMelSpectrogram.h"
 #include "Auralith/foundation/DownloadUtils.h"
+#include "Auralith/foundation/ModelNames.h"
 #include "Auralith/foundation/Repo.h"
 #include "platform/ml/Model.h"
 #include "platform/runtime/Environment.h"
@@ -52,6 +53,15 @@ struct StreamingEouDependencies {
     // Downloads through the package's service, which must outlive the recogniser.
     static StreamingRepoDownload downloadsFrom(DownloadUtils& downloads);
 };
+
+// The folder of `repo` under `base`, fetched through the dependencies'
+// download unless it already holds every file of `required` (so a partly
+// fetched folder is completed). Logs "Using cached <family> models at
+// <folder>" or "Downloading <family> models to <base>...". A failed `base`
+// is returned as it is. The dependencies and the logger must outlive the task.
+platform::Task<platform::Result<std::filesystem::path>> fetchStreamingModels(
+    const StreamingEouDependencies* dependencies, platform::Result<std::filesystem::path> base, Repo repo,
+    ModelNameSet required, std::string family, const AppLogger* logger, DownloadUtils::ProgressHandler progress);
 
 class StreamingEouAsrManager final : public StreamingAsrManager,
                                      public std::enable_shared_from_this<StreamingEouAsrManager> {

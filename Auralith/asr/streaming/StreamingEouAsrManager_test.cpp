@@ -18,6 +18,8 @@ namespace auralith {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::pcm;
+using testing::words;
 using namespace platform::ml;
 using platform::Result;
 using platform::Status;
@@ -34,19 +36,6 @@ std::vector<float> signal(std::size_t count, std::size_t offset = 0) {
     return samples;
 }
 
-platform::PcmBuffer pcm(const std::vector<float>& samples) {
-    platform::PcmBuffer buffer(platform::PcmFormat::float32(16000, 1), static_cast<std::uint32_t>(samples.size()));
-    std::copy(samples.begin(), samples.end(), buffer.floatChannel(0));
-    buffer.setFrameLength(static_cast<std::uint32_t>(samples.size()));
-    return buffer;
-}
-
-std::string words(const std::vector<int>& ids) {
-    std::string text;
-    for (int id : ids) text += (text.empty() ? "w" : " w") + std::to_string(id);
-    return text;
-}
-
 // The tokens the fake's default frames give for chunks [0, chunks).
 std::vector<int> defaultTokens(StreamingChunkSize size, int chunks, int firstCounter = 0) {
     std::vector<int> ids;
@@ -55,15 +44,9 @@ std::vector<int> defaultTokens(StreamingChunkSize size, int chunks, int firstCou
     return ids;
 }
 
-// AppLogger messages are private values: shown only with redaction off.
-struct ShowPrivateValues {
-    ShowPrivateValues() { platform::setRedactPrivate(false); }
-    ~ShowPrivateValues() { platform::setRedactPrivate(true); }
-};
-
 class StreamingEouTest : public ::testing::Test {
 protected:
-    ShowPrivateValues showPrivate_;
+    testing::ShowPrivateValues showPrivate_;
     std::shared_ptr<StreamingEouAsrManager> make(StreamingChunkSize size, int debounceMs = 1280, bool debug = false,
                                                  bool load = true) {
         fake_ = testing::installFakeEouModels(*runtime_, folder(), size);
