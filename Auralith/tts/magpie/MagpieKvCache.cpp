@@ -1,5 +1,6 @@
 #include "Auralith/tts/magpie/MagpieKvCache.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -24,18 +25,20 @@ std::optional<ml::MultiArray> arrayOutput(const ml::FeatureProvider& output, std
     return ml::multiArrayFeature(output, name);
 }
 
-void put(ml::FeatureMap& map, const std::string& name, const ml::MultiArray& array) {
-    if (auto it = map.find(name); it != map.end())
-        it->second = ml::FeatureValue(array);
-    else
-        map.emplace(name, ml::FeatureValue(array));
-}
-
-void put(MagpieKvCache::Backings& map, std::string_view name, const ml::MultiArray& array) {
-    if (auto it = map.find(name); it != map.end())
-        it->second = array;
-    else
-        map.emplace(std::string(name), array);
+// Puts value(slot) under every slot's name. `slots` is sorted by name, so one
+// walk through the (ordered) map finds every entry or its insertion point.
+template <class Map, class Slots, class Value>
+void assignSorted(Map& map, const Slots& slots, Value value) {
+    auto it = map.begin();
+    for (const auto& slot : slots) {
+        while (it != map.end() && it->first < slot.name) ++it;
+        if (it != map.end() && it->first == slot.name) {
+            it->second = value(slot);
+            ++it;
+        } else {
+            it = std::next(map.emplace_hint(it, slot.name, value(slot)));
+        }
+    }
 }
 
 }  // namespace
@@ -68,27 +71,29 @@ Result<std::shared_ptr<MagpieKvCache>> MagpieKvCache::make(std::int64_t numLayer
         }
     }
     for (std::int64_t i = 0; i < numLayers; ++i) {
-        cache->kNames_.push_back("cache_k" + std::to_string(i));
-        cache->vNames_.push_back("cache_v" + std::to_string(i));
-        cache->positionNames_.push_back("position" + std::to_string(i));
+        const auto layer = static_cast<std::size_t>(i);
+        const auto n = std::to_string(i);
+        cache->inputSlots_.push_back({"cache_k" + n, 0, layer});
+        cache->inputSlots_.push_back({"cache_v" + n, 1, layer});
+        cache->inputSlots_.push_back({"position" + n, 2, layer});
+        cache->outputSlots_.push_back({std::string(kOutputKeys[layer]), 0, layer});
+        cache->outputSlots_.push_back({std::string(vOutputKeys[layer]), 1, layer});
+        cache->outputSlots_.push_back({std::string(positionOutputKeys[layer]), 2, layer});
     }
+    const auto byName = [](const Slot& a, const Slot& b) { return a.name < b.name; };
+    std::sort(cache->inputSlots_.begin(), cache->inputSlots_.end(), byName);
+    std::sort(cache->outputSlots_.begin(), cache->outputSlots_.end(), byName);
     return cache;
 }
 
 void MagpieKvCache::addInputs(ml::FeatureMap& inputs) const {
-    for (std::size_t i = 0; i < cachesK_.size(); ++i) {
-        put(inputs, kNames_[i], cachesK_[i]);
-        put(inputs, vNames_[i], cachesV_[i]);
-        put(inputs, positionNames_[i], positions_[i]);
-    }
+    const std::vector<ml::MultiArray>* lists[] = {&cachesK_, &cachesV_, &positions_};
+    assignSorted(inputs, inputSlots_, [&](const Slot& slot) { return ml::FeatureValue((*lists[slot.list])[slot.layer]); });
 }
 
 void MagpieKvCache::addOutputBackings(Backings& backings) const {
-    for (std::size_t i = 0; i < cachesKBack_.size(); ++i) {
-        put(backings, kOutputKeys[i], cachesKBack_[i]);
-        put(backings, vOutputKeys[i], cachesVBack_[i]);
-        put(backings, positionOutputKeys[i], positionsBack_[i]);
-    }
+    const std::vector<ml::MultiArray>* lists[] = {&cachesKBack_, &cachesVBack_, &positionsBack_};
+    assignSorted(backings, outputSlots_, [&](const Slot& slot) { return (*lists[slot.list])[slot.layer]; });
 }
 
 void MagpieKvCache::swapBackings() {

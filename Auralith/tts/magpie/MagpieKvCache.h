@@ -90,8 +90,15 @@ private:
     std::vector<platform::ml::MultiArray> cachesK_, cachesV_, positions_;
     std::vector<platform::ml::MultiArray> cachesKBack_, cachesVBack_, positionsBack_;
     std::int64_t numLayers_, maxCacheLength_, numHeads_, headDim_;
-    // Input names, built once.
-    std::vector<std::string> kNames_, vNames_, positionNames_;
+    // Every input (and output) name with its list (0 keys, 1 values, 2
+    // positions) and layer, sorted by name, so that refilling a caller's map
+    // is one ordered walk instead of a search per name.
+    struct Slot {
+        std::string name;
+        int list;
+        std::size_t layer;
+    };
+    std::vector<Slot> inputSlots_, outputSlots_;
 };
 
 }  // namespace auralith

@@ -139,66 +139,82 @@ float MagpieLocalTransformer::gelu(float f) {
     return t * 0.5f;
 }
 
+// Row t of the layer needs only rows 0 … t (causal attention), so the rows
+// are computed in order, each from its own input row and the keys and values
+// of the rows before it. The result is forward()'s row t bit for bit: the
+// same products on the same rows in the same order.
+MagpieLocalTransformer::Sequence::Sequence(const MagpieLocalTransformer& lt) : weights_(lt.weights_) {
+    const auto D = static_cast<std::size_t>(weights_->localDim);
+    const auto P = static_cast<std::size_t>(weights_->maxPositions);
+    keys_.resize(P * D);
+    values_.resize(P * D);
+    x_.resize(D);
+    h_.resize(D);
+    qkv_.resize(3 * D);
+    attended_.resize(D);
+    projected_.resize(D);
+    scores_.resize(P);
+    ffn_.resize(static_cast<std::size_t>(weights_->ffnDim));
+}
+
+std::span<const float> MagpieLocalTransformer::Sequence::append(std::span<const float> row) {
+    const auto& w = *weights_;
+    const auto D = static_cast<std::size_t>(w.localDim);
+    const auto FF = static_cast<std::size_t>(w.ffnDim);
+    if (length_ >= static_cast<std::size_t>(w.maxPositions) || row.size() < D)
+        throw std::invalid_argument("MagpieLocalTransformer::Sequence: longer than maxPositions or short row");
+    const std::size_t t = length_;
+
+    for (std::size_t c = 0; c < D; ++c) x_[c] = row[c] + w.posEmbedding[t * D + c];
+    layerNorm(x_.data(), w.norm1Weight.data(), h_.data(), 1, D);
+    accel::gemv(Transpose::no, 3 * D, D, 1.0f, w.saQkvWeight.data(), D, h_.data(), 1, 0.0f, qkv_.data(), 1);
+    std::copy_n(qkv_.data() + D, D, keys_.data() + t * D);
+    std::copy_n(qkv_.data() + 2 * D, D, values_.data() + t * D);
+
+    // One head over the full width; the scale 1/√256 in double, used as a single.
+    const std::size_t seen = t + 1;
+    accel::gemv(Transpose::no, seen, D, 1.0f, keys_.data(), D, qkv_.data(), 1, 0.0f, scores_.data(), 1);
+    const auto scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(D)));
+    float m = -std::numeric_limits<float>::infinity();
+    for (std::size_t j = 0; j < seen; ++j) {
+        scores_[j] *= scale;
+        m = std::max(m, scores_[j]);
+    }
+    float total = 0;
+    for (std::size_t j = 0; j < seen; ++j) {
+        scores_[j] = std::exp(scores_[j] - m);
+        total += scores_[j];
+    }
+    if (total > 0) {
+        const float inverse = 1.0f / total;
+        for (std::size_t j = 0; j < seen; ++j) scores_[j] *= inverse;
+    }
+    accel::gemv(Transpose::yes, seen, D, 1.0f, values_.data(), D, scores_.data(), 1, 0.0f, attended_.data(), 1);
+    accel::gemv(Transpose::no, D, D, 1.0f, w.saOWeight.data(), D, attended_.data(), 1, 0.0f, projected_.data(), 1);
+    for (std::size_t c = 0; c < D; ++c) x_[c] += projected_[c];
+
+    layerNorm(x_.data(), w.norm2Weight.data(), h_.data(), 1, D);
+    accel::gemv(Transpose::no, FF, D, 1.0f, w.ffnConv1Weight.data(), D, h_.data(), 1, 0.0f, ffn_.data(), 1);
+    for (auto& f : ffn_) f = gelu(f);
+    accel::gemv(Transpose::no, D, FF, 1.0f, w.ffnConv2Weight.data(), FF, ffn_.data(), 1, 0.0f, projected_.data(), 1);
+    for (std::size_t c = 0; c < D; ++c) x_[c] += projected_[c];
+    ++length_;
+    return x_;
+}
+
 std::vector<float> MagpieLocalTransformer::forward(std::span<const float> input, std::int64_t length) const {
     const auto& w = *weights_;
     if (length < 1 || length > w.maxPositions || static_cast<std::int64_t>(input.size()) < length * w.localDim)
         throw std::invalid_argument("MagpieLocalTransformer::forward: length outside 1...maxPositions or short input");
-    const auto T = static_cast<std::size_t>(length);
     const auto D = static_cast<std::size_t>(w.localDim);
-    const auto FF = static_cast<std::size_t>(w.ffnDim);
-
-    std::vector<float> x(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(T * D));
-    for (std::size_t i = 0; i < T * D; ++i) x[i] += w.posEmbedding[i];
-
-    std::vector<float> h(T * D);
-    layerNorm(x.data(), w.norm1Weight.data(), h.data(), T, D);
-
-    std::vector<float> qkv(T * 3 * D);
-    accel::gemm(Transpose::no, Transpose::yes, T, 3 * D, D, 1.0f, h.data(), D, w.saQkvWeight.data(), D, 0.0f,
-                qkv.data(), 3 * D);
-    const float* q = qkv.data();
-    const float* k = qkv.data() + D;
-    const float* v = qkv.data() + 2 * D;
-
-    std::vector<float> scores(T * T);
-    accel::gemm(Transpose::no, Transpose::yes, T, T, D, 1.0f, q, 3 * D, k, 3 * D, 0.0f, scores.data(), T);
-    const auto scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(D)));
-    for (auto& s : scores) s *= scale;
-    for (std::size_t i = 0; i < T; ++i) {
-        float* row = scores.data() + i * T;
-        float m = -std::numeric_limits<float>::infinity();
-        for (std::size_t j = 0; j <= i; ++j) m = std::max(m, row[j]);
-        float total = 0;
-        for (std::size_t j = 0; j < T; ++j) {
-            if (j > i) {
-                row[j] = 0;
-            } else {
-                row[j] = std::exp(row[j] - m);
-                total += row[j];
-            }
-        }
-        if (total > 0) {
-            const float inverse = 1.0f / total;
-            for (std::size_t j = 0; j <= i; ++j) row[j] *= inverse;
-        }
+    std::vector<float> out;
+    out.reserve(static_cast<std::size_t>(length) * D);
+    Sequence sequence(*this);
+    for (std::size_t t = 0; t < static_cast<std::size_t>(length); ++t) {
+        const auto row = sequence.append(input.subspan(t * D, D));
+        out.insert(out.end(), row.begin(), row.end());
     }
-
-    std::vector<float> attended(T * D);
-    accel::gemm(Transpose::no, Transpose::no, T, D, T, 1.0f, scores.data(), T, v, 3 * D, 0.0f, attended.data(), D);
-    std::vector<float> projected(T * D);
-    accel::gemm(Transpose::no, Transpose::yes, T, D, D, 1.0f, attended.data(), D, w.saOWeight.data(), D, 0.0f,
-                projected.data(), D);
-    for (std::size_t i = 0; i < T * D; ++i) x[i] += projected[i];
-
-    layerNorm(x.data(), w.norm2Weight.data(), h.data(), T, D);
-    std::vector<float> ffn(T * FF);
-    accel::gemm(Transpose::no, Transpose::yes, T, FF, D, 1.0f, h.data(), D, w.ffnConv1Weight.data(), D, 0.0f,
-                ffn.data(), FF);
-    for (auto& f : ffn) f = gelu(f);
-    accel::gemm(Transpose::no, Transpose::yes, T, D, FF, 1.0f, ffn.data(), FF, w.ffnConv2Weight.data(), FF, 0.0f,
-                projected.data(), D);
-    for (std::size_t i = 0; i < T * D; ++i) x[i] += projected[i];
-    return x;
+    return out;
 }
 
 std::vector<float> MagpieLocalTransformer::inputProjection(std::span<const float> x) const {

@@ -56,7 +56,8 @@ public:
     explicit MagpieLocalTransformer(std::shared_ptr<const MagpieLocalTransformerWeights> weights);
 
     // `input` holds at least length × localDim floats (rows), 1 ≤ length ≤
-    // maxPositions; one output row per input row.
+    // maxPositions; one output row per input row (causal: row t depends on
+    // rows 0 … t only).
     std::vector<float> forward(std::span<const float> input, std::int64_t length) const;
     // inProjWeight · x + inProjBias for x of dModel floats.
     std::vector<float> inputProjection(std::span<const float> x) const;
@@ -64,6 +65,22 @@ public:
     std::vector<float> outputProjection(std::span<const float> x, std::int64_t codebook) const;
 
     const MagpieLocalTransformerWeights& weights() const { return *weights_; }
+
+    // The layer row by row: append(row t) returns the output row t that
+    // forward() gives for any length above t, bit for bit, reusing the keys
+    // and values of the rows before it instead of recomputing them.
+    class Sequence {
+    public:
+        explicit Sequence(const MagpieLocalTransformer& lt);
+        // Valid until the next append; at most maxPositions rows.
+        std::span<const float> append(std::span<const float> row);
+        std::size_t length() const { return length_; }
+
+    private:
+        std::shared_ptr<const MagpieLocalTransformerWeights> weights_;
+        std::size_t length_ = 0;
+        std::vector<float> keys_, values_, x_, h_, qkv_, attended_, projected_, scores_, ffn_;
+    };
 
     // The tanh form, in the order the model was trained with.
     static float gelu(float f);

@@ -190,12 +190,19 @@ std::vector<std::int32_t> MagpieLocalSampler::sample(std::span<const float> hidd
     if (w.numCodebooks > w.maxPositions)
         throw std::invalid_argument("MagpieLocalSampler::sample: more codebooks than position rows");
     const bool guidance = uncondHidden.has_value() && options.cfgScale != 1.0f;
-    const auto L = static_cast<std::size_t>(w.localDim);
     const auto D = static_cast<std::size_t>(w.dModel);
 
-    std::vector<float> seq = lt_.inputProjection(hidden);
-    std::vector<float> useq;
-    if (guidance) useq = lt_.inputProjection(*uncondHidden);
+    // The sequences grow by one projected code embedding per codebook; each
+    // codebook reads the output row of the newest position, which the
+    // incremental sequence gives exactly as a full forward pass would.
+    MagpieLocalTransformer::Sequence seq(lt_);
+    std::optional<MagpieLocalTransformer::Sequence> useq;
+    std::vector<float> next = lt_.inputProjection(hidden);
+    std::vector<float> unext;
+    if (guidance) {
+        useq.emplace(lt_);
+        unext = lt_.inputProjection(*uncondHidden);
+    }
 
     std::vector<std::int32_t> forbidden;
     if (forbidEos) forbidden.push_back(MagpieConstants::audioEosId);
@@ -204,12 +211,9 @@ std::vector<std::int32_t> MagpieLocalSampler::sample(std::span<const float> hidd
 
     std::vector<std::int32_t> codes(static_cast<std::size_t>(w.numCodebooks));
     for (std::int64_t j = 0; j < w.numCodebooks; ++j) {
-        const auto row = static_cast<std::size_t>(j) * L;
-        const auto out = lt_.forward(seq, j + 1);
-        auto logits = lt_.outputProjection(std::span(out).subspan(row, L), j);
+        auto logits = lt_.outputProjection(seq.append(next), j);
         if (guidance) {
-            const auto uout = lt_.forward(useq, j + 1);
-            const auto ulogits = lt_.outputProjection(std::span(uout).subspan(row, L), j);
+            const auto ulogits = lt_.outputProjection(useq->append(unext), j);
             const float scale = options.cfgScale;
             for (std::size_t c = 0; c < logits.size(); ++c)
                 logits[c] = scale * logits[c] + (1.0f - scale) * ulogits[c];
@@ -220,15 +224,14 @@ std::vector<std::int32_t> MagpieLocalSampler::sample(std::span<const float> hidd
         const std::int32_t code = sampleTopK(logits, options.topK, rng, options.temperature);
         codes[static_cast<std::size_t>(j)] = code;
 
+        if (j + 1 == w.numCodebooks) break;
         const auto& table = (*audioEmbeddings_)[static_cast<std::size_t>(j)];
         const auto start = static_cast<std::size_t>(code) * D;
         if (code < 0 || start + D > table.size())
             throw std::out_of_range("MagpieLocalSampler::sample: code outside the embedding table");
-        const auto embedded = lt_.inputProjection(std::span(table).subspan(start, D));
-        if (j + 1 < w.numCodebooks) {
-            seq.insert(seq.end(), embedded.begin(), embedded.end());
-            if (guidance) useq.insert(useq.end(), embedded.begin(), embedded.end());
-        }
+        // The unconditional branch receives the same chosen code.
+        next = lt_.inputProjection(std::span(table).subspan(start, D));
+        if (guidance) unext = next;
     }
     return codes;
 }
