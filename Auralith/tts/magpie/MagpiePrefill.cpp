@@ -1,7 +1,6 @@
 #include "Auralith/tts/magpie/MagpiePrefill.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cstring>
 #include <stdexcept>
 

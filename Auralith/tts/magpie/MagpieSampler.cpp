@@ -5,6 +5,8 @@
 #include <random>
 #include <stdexcept>
 
+#include <sys/random.h>
+
 namespace auralith {
 
 // ---- MT19937 ----
@@ -82,7 +84,10 @@ std::size_t MagpieMT19937::sampleIndex(std::span<const double> weights) {
 namespace {
 std::uint32_t seedFrom(std::optional<std::uint64_t> seed) {
     if (seed) return static_cast<std::uint32_t>(*seed & 0xffffffffu);
-    std::random_device device;  // the kernel's cryptographic source on Linux
+    std::uint32_t value = 0;
+    // The kernel's cryptographic source; random_device only if it is unavailable.
+    if (::getrandom(&value, sizeof value, 0) == static_cast<ssize_t>(sizeof value)) return value;
+    std::random_device device;
     return device();
 }
 }  // namespace
