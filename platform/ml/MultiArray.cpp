@@ -436,6 +436,29 @@ std::vector<float> MultiArray::toFloats() const {
     return out;
 }
 
+Status MultiArray::readFloats(std::int64_t first, std::span<float> destination) const {
+    const auto type = impl_->type;
+    if (type != DataType::float32 && type != DataType::float16)
+        return fail(mlError(MLErrorCode::featureType,
+                            fmt::format("Cannot read {} elements as floats", dataTypeName(type))));
+    const auto n = static_cast<std::int64_t>(destination.size());
+    if (first < 0 || first > impl_->count || n > impl_->count - first)
+        return fail(mlError(MLErrorCode::featureType,
+                            fmt::format("Array of shape {} holds {} elements; cannot read {} from position {}",
+                                        shapeText(impl_->shape), impl_->count, n, first)));
+    if (n == 0) return ok();
+    if (isDense()) {
+        if (type == DataType::float32)
+            std::memcpy(destination.data(), dataAs<float>() + first, destination.size() * sizeof(float));
+        else
+            accel::convertHalfToFloat(std::span(dataAs<accel::Half>() + first, destination.size()), destination);
+        return ok();
+    }
+    for (std::int64_t i = 0; i < n; ++i)
+        destination[static_cast<std::size_t>(i)] = static_cast<float>(get(offsetOfLogical(first + i)));
+    return ok();
+}
+
 namespace {
 // Copies between two separate arrays of one element type, one of them dense,
 // in row-major order.

@@ -144,6 +144,12 @@ public:
     // the same element count in the same row-major order (equal shapes, or
     // shapes that differ only by dimensions of 1).
     Status copyFrom(const MultiArray& source) const;
+    // Reads destination.size() elements in row-major order, starting at
+    // logical position `first`, as single-precision floats: float32 taken as
+    // it is, float16 widened exactly. Any other element type, or an array
+    // holding fewer than first + destination.size() elements, is refused
+    // (featureType) and `destination` is left as it was.
+    Status readFloats(std::int64_t first, std::span<float> destination) const;
     // A dense, independent copy.
     Result<MultiArray> clone() const;
     // Sets every element the shape reaches to zero.

@@ -252,5 +252,32 @@ TEST(MultiArrayTest, ZeroClearsOnlyTheElements) {
     EXPECT_EQ(padded->get(3), 9);  // padding
 }
 
+TEST(MultiArrayTest, ReadFloatsWidensHalvesAndRefusesOtherTypesAndShortArrays) {
+    auto half = MultiArray::make({1, 4}, DataType::float16);
+    auto single = MultiArray::make({4}, DataType::float32);
+    auto strided = MultiArray::make({2, 2}, DataType::float32, {8, 2});
+    for (int i = 0; i < 4; ++i) {
+        half->set(i, 0.5 * i + 0.25);
+        single->set(i, 0.5 * i + 0.25);
+        strided->setLogical(i, 0.5 * i + 0.25);
+    }
+    for (const auto* array : {&*half, &*single, &*strided}) {
+        std::vector<float> out(3, -1.0f);
+        ASSERT_TRUE(array->readFloats(1, out));
+        EXPECT_EQ(out, (std::vector<float>{0.75f, 1.25f, 1.75f}));
+        std::vector<float> tooMany(4, -1.0f);
+        auto refused = array->readFloats(1, tooMany);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code, static_cast<int>(MLErrorCode::featureType));
+        EXPECT_EQ(tooMany, std::vector<float>(4, -1.0f));
+    }
+    auto ints = MultiArray::make({4}, DataType::int32);
+    std::vector<float> out(1);
+    auto refused = ints->readFloats(0, out);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().description.find("int32"), std::string::npos);
+    EXPECT_TRUE(single->readFloats(4, std::span<float>()));
+}
+
 }  // namespace
 }  // namespace platform::ml
