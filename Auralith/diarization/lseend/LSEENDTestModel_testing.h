@@ -8,14 +8,18 @@
 // Output frame t of a call reads the window's mel frame
 // contextSize + (t − convDelay) × subsampling (0 at least), so timeline frame
 // n shows the audio around sample n × 20, and:
-//   speakers 0, 1, 2: sigmoid(0.25 × the frame's mel band 0, 2, 7), bands
-//     that only the test tones at 62.5, 250 and 437.5 Hz reach (a band that
-//     never heard anything stays at exactly 0.5: silent);
+//   speakers 0, 1, 2: with x the frame's mel band 0, 3 or 7 (bands that only
+//     the test tones at 62.5, 250 and 437.5 Hz reach in a steady tone),
+//     sigmoid(0.25 × min(x, x − the largest of the other two)): a speaker
+//     talks while its band is above its running mean and above the others'
+//     (the edges of a tone reach every band); silence, and a band that never
+//     heard anything, give at most 0.5, which is not speech;
 //   speaker 3: the call counter / 4096 (never speaking).
 // Each of the six state outputs is its input plus 1, and the counter is the
 // mean of the six inputs' first values plus 1, so a state that was not
 // swapped in, or restored wrongly, shows in speaker 3's values.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -30,7 +34,7 @@
 
 namespace auralith::testing {
 
-inline constexpr std::int64_t kLseendSpeakerBands[3] = {0, 2, 7};
+inline constexpr std::int64_t kLseendSpeakerBands[3] = {0, 3, 7};
 inline constexpr double kLseendToneHz[3] = {62.5, 250.0, 437.5};
 inline constexpr float kLseendGain = 0.25f;
 inline constexpr float kLseendCounterScale = 4096.0f;
@@ -119,10 +123,14 @@ inline platform::Result<platform::ml::FeatureMap> runLseendFake(const platform::
         for (std::int64_t i = 0; i < probs->storageElements(); ++i) probs->set(i, 9.0);
     for (std::int64_t t = 0; t < T; ++t) {
         const std::int64_t frame = std::max<std::int64_t>(0, m.contextSize + (t - m.convDelay) * m.subsampling);
+        float x[3];
+        for (int k = 0; k < 3; ++k) x[k] = static_cast<float>(window.getAt({0, frame, kLseendSpeakerBands[k]}));
         for (std::int64_t k = 0; k < S; ++k) {
-            const float value = k < 3 ? lseendSigmoid(kLseendGain * static_cast<float>(window.getAt(
-                                                                        {0, frame, kLseendSpeakerBands[k]})))
-                                      : counter / kLseendCounterScale;
+            float value = counter / kLseendCounterScale;
+            if (k < 3) {
+                const float others = std::max(x[(k + 1) % 3], x[(k + 2) % 3]);
+                value = lseendSigmoid(kLseendGain * std::min(x[k], x[k] - others));
+            }
             probs->setAt({0, t, k}, value);
         }
     }
