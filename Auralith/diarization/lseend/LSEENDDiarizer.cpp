@@ -139,20 +139,25 @@ platform::Result<std::optional<DiarizerTimelineUpdate>> LSEENDDiarizer::drain(bo
     if (!model_ || !session_) return platform::fail(notInitialized());
     const auto& m = model_->metadata();
     const std::int64_t samplesPerChunk = m.hopLength * m.subsampling * m.chunkSize;
-    const std::int64_t ready = session_->availableChunkCount();
-    const std::int64_t total = ready * samplesPerChunk;
+    // The windows ready are counted as the first one is taken, so that a
+    // drain with nothing to do costs one look at the front end.
+    std::int64_t ready = 0;
+    std::int64_t total = 0;
     std::vector<float> probabilities;
-    probabilities.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, ready * m.maxSpeakers * m.chunkSize)));
 
     std::optional<platform::Error> failure;
     std::int64_t calls = 0;
     for (;;) {
-        auto next = session_->nextInput();
+        auto next = session_->nextInput(calls == 0 ? &ready : nullptr);
         if (!next) {
             failure = next.error();
             break;
         }
         if (!*next) break;
+        if (calls == 0) {
+            total = ready * samplesPerChunk;
+            probabilities.reserve(static_cast<std::size_t>(ready * m.maxSpeakers * m.chunkSize));
+        }
         LSEENDInput& input = **next;
         if (accountWarmup) {
             input.setWarmupFrames(std::max<std::int64_t>(0, std::min(m.chunkSize, m.convDelay - framesFedToModel_)));

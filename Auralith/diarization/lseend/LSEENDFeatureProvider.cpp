@@ -180,9 +180,10 @@ void LSEENDFeatureProvider::flush(bool process) {
     if (process) processPendingAudio();
 }
 
-platform::Result<LSEENDInput*> LSEENDFeatureProvider::nextInput() {
+platform::Result<LSEENDInput*> LSEENDFeatureProvider::nextInput(std::int64_t* availableBefore) {
     std::lock_guard guard(lock_);
     processPendingAudio();
+    if (availableBefore) *availableBefore = melQueue_.availableChunks();
     auto window = melQueue_.popChunk();
     if (!window) return nullptr;
     const auto maskCount = static_cast<std::int64_t>(decoderMask_.size());

@@ -86,8 +86,9 @@ public:
     // analyser, the feature context and the model's delay, then up to a whole chunk.
     void flush(bool process);
     // The refilled model input (the same object every time), or null when no
-    // whole window is ready.
-    platform::Result<LSEENDInput*> nextInput();
+    // whole window is ready. `availableBefore`, when given, receives the
+    // number of whole windows there were before this one was taken.
+    platform::Result<LSEENDInput*> nextInput(std::int64_t* availableBefore = nullptr);
     platform::Result<Snapshot> snapshot() const;
     void restore(Snapshot snapshot, bool keepModelState);
     void reset();
