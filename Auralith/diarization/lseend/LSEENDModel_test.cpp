@@ -7,8 +7,13 @@
 #include "Auralith/diarization/lseend/LSEENDError.h"
 #include "Auralith/diarization/lseend/LSEENDModel.h"
 #include "Auralith/diarization/lseend/LSEENDTestModel_testing.h"
+#include <fstream>
+#include <sstream>
+
+#include "Auralith/foundation/testdata/FakeModelHub.h"
 #include "platform/http/CurlHttpClient.h"
 #include "platform/log/CaptureSink.h"
+#include "platform/testsupport/LoopbackServer.h"
 #include "platform/testsupport/TempHome.h"
 #include "platform/values/Json.h"
 
@@ -153,16 +158,33 @@ TEST_F(LSEENDModelTest, TheConfigMustBeThereAndUsable) {
 class LSEENDModelCacheTest : public LSEENDModelTest {
 protected:
     LSEENDModelCacheTest() {
-        // Nothing answers at the registry: a test that reached the hub fails there.
         env_ = platform::Environment(std::map<std::string, std::string>{{"HOME", home_.path().string()},
                                                                         {"XDG_DATA_HOME", (home_ / "data").string()},
-                                                                        {"REGISTRY_URL", "http://127.0.0.1:9"}});
+                                                                        {"REGISTRY_URL", server_.baseUrl()}});
         registry_ = std::make_unique<ModelRegistry>(env_);
         downloads_ = std::make_unique<DownloadUtils>(http_, *registry_, reporter_);
         platform::setRedactPrivate(false);  // the log lines are compared whole
     }
     ~LSEENDModelCacheTest() override { platform::setRedactPrivate(true); }
 
+    // The hub's copy of the fake bundle at `path` in the remote repository.
+    void publishBundle(const std::string& path) {
+        const fs::path local = dir_ / "served.mlmodelc";
+        ASSERT_TRUE(fake_.writeBundle(local));
+        std::ifstream in(local / ml::kManifestFileName);
+        std::stringstream manifest;
+        manifest << in.rdbuf();
+        hub_.addFile(path + "/" + ml::kManifestFileName, manifest.str());
+    }
+    template <class T>
+    T run(platform::Task<T> task) {
+        auto handle = platform::spawn(ex_, std::move(task));
+        EXPECT_TRUE(ex_.runUntil([&] { return handle.done(); }, std::chrono::seconds(20)));
+        return handle.value();
+    }
+
+    testsupport::LoopbackServer server_;
+    testhub::FakeModelHub hub_{server_, "Corvexa/ls-eend-coreml"};
     testsupport::TempDir home_;
     platform::ManualExecutor ex_;
     platform::CurlHttpClient http_;
@@ -174,34 +196,51 @@ protected:
 
 TEST_F(LSEENDModelCacheTest, ACachedModelLoadsWithoutRequestOrLogLine) {
     using L = ModelNames::LSEEND;
+    publishBundle("optimized/dih3/100ms/ls_eend_dih3_100ms.mlmodelc");
+    hub_.publish();
     const fs::path bundle = home_ / "data" / "Auralith" / "Models" / "ls-eend" / "dih3" / "optimized" / "dih3" /
                             "100ms" / "ls_eend_dih3_100ms.mlmodelc";
     ASSERT_TRUE(fake_.writeBundle(bundle));
     platform::ScopedLogCapture logs;
-    auto model = testing::runLseendTask(LSEENDModel::load(*downloads_, env_, L::Variant::dihard3, L::StepSize::step100ms,
-                                                          std::nullopt, ml::ComputeUnits::cpuAndGPU));
+    auto model = run(LSEENDModel::load(*downloads_, env_, L::Variant::dihard3, L::StepSize::step100ms, std::nullopt,
+                                       ml::ComputeUnits::cpuAndGPU));
     ASSERT_TRUE(model.has_value()) << model.error().description;
     EXPECT_EQ((*model)->model().bundlePath(), bundle);
     EXPECT_EQ(fake_.runtime->loads().back().configuration.computeUnits, ml::ComputeUnits::cpuAndGPU);
     EXPECT_TRUE(logs->linesOfCategory("LS-EEND Model").empty());
-    EXPECT_FALSE(logs->contains("Found"));
+    EXPECT_TRUE(hub_.listedFolders().empty());
+    EXPECT_EQ(hub_.fileRequests(), 0u);
 }
 
 TEST_F(LSEENDModelCacheTest, AMissingModelIsDownloadedIntoItsRepositoryFolder) {
     using L = ModelNames::LSEEND;
+    publishBundle("optimized/ami/300ms/ls_eend_ami_300ms.mlmodelc");
+    hub_.addFile("optimized/ami/100ms/ls_eend_ami_100ms.mlmodelc/manifest.json", "{}");  // another step: not fetched
+    hub_.addFolder("optimized/ami/500ms/ls_eend_ami_500ms.mlmodelc");                    // listed, but empty
+    hub_.publish();
     platform::ScopedLogCapture logs;
     const fs::path cache = dir_ / "cache";
-    auto model = testing::runLseendTask(
-        LSEENDModel::load(*downloads_, env_, L::Variant::ami, L::StepSize::step300ms, cache, ml::ComputeUnits::cpuOnly));
-    ASSERT_FALSE(model.has_value());  // nothing serves the download here
-    EXPECT_FALSE(isLSEENDError(model.error(), LSEENDError::Case::initializationFailed)) << model.error().description;
+    auto model = run(LSEENDModel::load(*downloads_, env_, L::Variant::ami, L::StepSize::step300ms, cache,
+                                       ml::ComputeUnits::cpuOnly));
+    ASSERT_TRUE(model.has_value()) << model.error().description;
     const fs::path folder = cache / "ls-eend" / "ami" / "optimized" / "ami" / "300ms" / "ls_eend_ami_300ms.mlmodelc";
+    EXPECT_EQ((*model)->model().bundlePath(), folder);
+    EXPECT_EQ(hub_.fileRequests(), 1u);
     const auto lines = logs->linesOfCategory("LS-EEND Model");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, platform::LogLevel::info);
     EXPECT_EQ(lines[0].message, "Models not found in cache at " + folder.string() +
                                     "; downloading optimized/ami/300ms/ls_eend_ami_300ms.mlmodelc\u2026");
-    EXPECT_TRUE(fs::is_directory(cache));
+
+    // A download that brings nothing.
+    auto missing = run(LSEENDModel::load(*downloads_, env_, L::Variant::ami, L::StepSize::step500ms, cache,
+                                         ml::ComputeUnits::cpuOnly));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_TRUE(isLSEENDError(missing.error(), LSEENDError::Case::initializationFailed));
+    EXPECT_EQ(missing.error().description,
+              "HF download completed but mlmodelc missing at " +
+                  (cache / "ls-eend/ami/optimized/ami/500ms/ls_eend_ami_500ms.mlmodelc").string() +
+                  ". Expected HF path: 500ms/ls_eend_ami_500ms.mlmodelc");
 }
 
 }  // namespace
