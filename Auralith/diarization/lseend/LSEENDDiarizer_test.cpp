@@ -8,6 +8,7 @@
 #include <atomic>
 #include <fstream>
 
+#include "Auralith/diarization/DiarizerContract.h"
 #include "Auralith/diarization/lseend/LSEENDDiarizer.h"
 #include "Auralith/diarization/lseend/LSEENDError.h"
 #include "Auralith/diarization/lseend/LSEENDTestModel_testing.h"
@@ -296,6 +297,27 @@ TEST_F(LSEENDDiarizerTest, AFailedCallKeepsTheFramesComputedBeforeIt) {
     // The stream goes on after the lost window.
     ASSERT_TRUE(d->process());
     EXPECT_GT(d->numFramesProcessed(), 7);
+}
+
+struct LSEENDDriver : contract::DiarizerDriver {
+    explicit LSEENDDriver(std::function<std::unique_ptr<LSEENDDiarizer>()> make) : make(std::move(make)) {}
+    std::unique_ptr<Diarizer> makeLoaded() override { return make(); }
+    std::unique_ptr<Diarizer> makeUnloaded() override { return std::make_unique<LSEENDDiarizer>(); }
+    // Voice v is speaker v's tone after a moment of silence.
+    std::vector<float> speech(int voice, double seconds) override {
+        return testing::lseendAudio(seconds, {{voice % 3, 0.2, seconds - 0.1}});
+    }
+    std::function<std::unique_ptr<LSEENDDiarizer>()> make;
+};
+
+TEST_F(LSEENDDiarizerTest, MeetsTheDiarizerContract) {
+    LSEENDDriver driver([this] { return diarizer(); });
+    contract::processNeedsAModel(driver);
+    contract::processWithNothingBufferedChangesNothing(driver);
+    contract::finalizeSessionAnswersOnce(driver);
+    contract::processCompleteKeepsEnrolledSpeakersOfAFreshStream(driver);
+    contract::resetForgetsTheStream(driver);
+    contract::enrolmentKeepsAssignedNamesUnlessAllowed(driver);
 }
 
 // ---- Enrolment
