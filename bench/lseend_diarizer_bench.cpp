@@ -22,27 +22,14 @@ namespace {
 namespace ml = platform::ml;
 using auralith::LSEENDMetadata;
 
+// Sizes like those of a 100 ms export, as its "config" gives them.
 const LSEENDMetadata& metadata() {
-    static const LSEENDMetadata m = [] {
-        LSEENDMetadata x;
-        x.chunkSize = 10;
-        x.frameDurationSeconds = 0.1f;
-        x.maxSpeakers = 4;
-        x.sampleRate = 8000;
-        x.maxNspks = 6;
-        x.hopLength = 80;
-        x.winLength = 200;
-        x.nMels = 23;
-        x.contextSize = 7;
-        x.subsampling = 10;
-        x.convDelay = 8;
-        x.nUnits = 256;
-        x.nHeads = 4;
-        x.encNLayers = 4;
-        x.decNLayers = 2;
-        x.convKernelSize = 15;
-        return x;
-    }();
+    static const LSEENDMetadata m =
+        LSEENDMetadata::decode(R"({"chunk_size": 10, "frame_duration_seconds": 0.1, "max_speakers": 4,
+            "sample_rate": 8000, "max_nspks": 6, "hop_length": 80, "win_length": 200, "n_mels": 23,
+            "context_size": 7, "subsampling": 10, "conv_delay": 8, "n_units": 256, "n_heads": 4,
+            "enc_n_layers": 4, "dec_n_layers": 2, "conv_kernel_size": 15})")
+            .value();
     return m;
 }
 

@@ -231,29 +231,29 @@ platform::Result<std::shared_ptr<DiarizerTimeline>> LSEENDDiarizer::processCompl
     std::span<const float> samples, std::optional<double> sourceSampleRate, std::optional<bool> keepingEnrolledSpeakers,
     bool finalizeOnCompletion, const Progress& progress) {
     Guard guard(lock_);
-    if (!model_ || !session_) return platform::fail(notInitialized());
-    resetStream(keepingEnrolledSpeakers.value_or(!timeline_->hasSegments()));
-    if (auto added = addAudioLocked(samples, sourceSampleRate); !added) return platform::fail(added.error());
-    if (finalizeOnCompletion) session_->flush(true);
-    if (auto drained = drain(true, &progress); !drained) return platform::fail(drained.error());
-    if (finalizeOnCompletion) {
-        auto held = timeline_->lock();
-        timeline_->finalizeHoldingLock(held);
-        finalized_ = true;
-    }
-    return timeline_;
+    return completeStream(keepingEnrolledSpeakers, finalizeOnCompletion, progress,
+                          [&] { return addAudioLocked(samples, sourceSampleRate); });
 }
 
 platform::Result<std::shared_ptr<DiarizerTimeline>> LSEENDDiarizer::processComplete(
     const platform::Url& audioFileURL, std::optional<bool> keepingEnrolledSpeakers, bool finalizeOnCompletion,
     const Progress& progress) {
     Guard guard(lock_);
+    return completeStream(keepingEnrolledSpeakers, finalizeOnCompletion, progress, [&]() -> platform::Status {
+        auto added = session_->appendAudioFile(audioFileURL.filePath());
+        if (!added) return platform::fail(added.error());
+        return platform::ok();
+    });
+}
+
+platform::Result<std::shared_ptr<DiarizerTimeline>> LSEENDDiarizer::completeStream(
+    std::optional<bool> keepingEnrolledSpeakers, bool finalizeOnCompletion, const Progress& progress,
+    const std::function<platform::Status()>& feed) {
     if (!model_ || !session_) return platform::fail(notInitialized());
-    // The stream is reset first, so a file that cannot be read leaves an
-    // empty stream rather than the previous one.
+    // The stream is reset before the audio is read, so input that cannot be
+    // read leaves an empty stream rather than the previous one.
     resetStream(keepingEnrolledSpeakers.value_or(!timeline_->hasSegments()));
-    if (auto added = session_->appendAudioFile(audioFileURL.filePath()); !added)
-        return platform::fail(added.error());
+    if (auto fed = feed(); !fed) return platform::fail(fed.error());
     if (finalizeOnCompletion) session_->flush(true);
     if (auto drained = drain(true, &progress); !drained) return platform::fail(drained.error());
     if (finalizeOnCompletion) {

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,6 +106,11 @@ private:
     // still reach the timeline, then the error is returned.
     platform::Result<std::optional<DiarizerTimelineUpdate>> drain(bool accountWarmup, const Progress* progress);
     void resetStream(bool keepingSpeakers);
+    // A whole recording as a new stream; `feed` queues its audio.
+    platform::Result<std::shared_ptr<DiarizerTimeline>> completeStream(std::optional<bool> keepingEnrolledSpeakers,
+                                                                       bool finalizeOnCompletion,
+                                                                       const Progress& progress,
+                                                                       const std::function<platform::Status()>& feed);
     platform::Status install(std::shared_ptr<LSEENDModel> model, std::unique_ptr<LSEENDFeatureProvider> session);
     // The trial of an enrolment: closes the stream so far, runs the sample
     // and picks the slot; null when no slot is acceptable.

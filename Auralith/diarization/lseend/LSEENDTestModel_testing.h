@@ -30,7 +30,6 @@
 
 #include "Auralith/diarization/lseend/LSEENDMetadata.h"
 #include "platform/ml/TestModelRuntime.h"
-#include "platform/runtime/ManualExecutor.h"
 
 namespace auralith::testing {
 
@@ -186,16 +185,6 @@ inline std::vector<float> lseendAudio(double seconds, const std::vector<LseendTu
         }
     }
     return out;
-}
-
-// Runs a task to its end on a manual executor, waiting up to `limit` for
-// work the download service finishes on its own threads.
-template <class T>
-T runLseendTask(platform::Task<T> task, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    platform::ManualExecutor ex;
-    auto handle = platform::spawn(ex, std::move(task));
-    ex.runUntil([&] { return handle.done(); }, limit);
-    return handle.value();
 }
 
 }  // namespace auralith::testing
