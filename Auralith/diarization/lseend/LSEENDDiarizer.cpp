@@ -29,6 +29,7 @@ LSEENDDiarizer::LSEENDDiarizer(std::optional<DiarizerTimelineConfig> timelineCon
 
 platform::Result<std::unique_ptr<LSEENDDiarizer>> LSEENDDiarizer::make(
     std::shared_ptr<LSEENDModel> model, std::optional<DiarizerTimelineConfig> timelineConfig) {
+    if (!model) return platform::fail(notInitialized());
     auto session = LSEENDFeatureProvider::make(model->metadata());
     if (!session) return platform::fail(session.error());
     std::unique_ptr<LSEENDDiarizer> diarizer(new LSEENDDiarizer(defaultTimelineConfig()));
@@ -60,6 +61,7 @@ platform::Task<platform::Status> LSEENDDiarizer::initialize(DownloadUtils& downl
 }
 
 platform::Status LSEENDDiarizer::initialize(std::shared_ptr<LSEENDModel> model) {
+    if (!model) return platform::fail(notInitialized());
     auto session = LSEENDFeatureProvider::make(model->metadata());
     if (!session) return platform::fail(session.error());
     Guard guard(lock_);

@@ -187,6 +187,8 @@ TEST_F(LSEENDDiarizerTest, AnUnloadedDiarizerNeedsAModel) {
     EXPECT_TRUE(unloaded(d.enrollSpeaker(audio_, std::nullopt, "Ann", false).error()));
     d.reset();
     EXPECT_EQ(d.numFramesProcessed(), 0);
+    EXPECT_TRUE(unloaded(d.initialize(nullptr).error()));
+    EXPECT_FALSE(LSEENDDiarizer::make(nullptr).has_value());
     EXPECT_TRUE(d.initialize(model()));
     EXPECT_TRUE(d.isAvailable());
     EXPECT_EQ(d.timeline()->config().numSpeakers, 4);
