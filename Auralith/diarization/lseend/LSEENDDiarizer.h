@@ -79,6 +79,8 @@ public:
     platform::Result<std::optional<DiarizerTimelineUpdate>> process() override;
     platform::Result<std::optional<DiarizerTimelineUpdate>> process(std::span<const float> samples,
                                                                    std::optional<double> sourceSampleRate) override;
+    // `progress` runs under the diarizer's lock: it must not call back into
+    // the diarizer (reading the timeline it returns is fine).
     platform::Result<std::shared_ptr<DiarizerTimeline>> processComplete(
         std::span<const float> samples, std::optional<double> sourceSampleRate,
         std::optional<bool> keepingEnrolledSpeakers, bool finalizeOnCompletion, const Progress& progress) override;
