@@ -535,4 +535,31 @@ void MultiArray::zero() const {
     forEachOffset(impl_->shape, impl_->strides, [&](std::int64_t o) { set(o, 0.0); });
 }
 
+Result<std::span<const float>> readFloat32(const MultiArray& array, std::int64_t count, std::vector<float>& scratch) {
+    if (!array) return fail(mlError(MLErrorCode::invalidArray, "No array"));
+    if (array.dataType() != DataType::float32)
+        return fail(mlError(MLErrorCode::featureType,
+                            fmt::format("Expected float32 elements, got {}", dataTypeName(array.dataType()))));
+    if (count < 0 || count > array.count())
+        return fail(mlError(MLErrorCode::invalidArray,
+                            fmt::format("Expected {} elements, the array of shape {} holds {}", count,
+                                        shapeText(array.shape()), array.count())));
+    if (count == 0) return std::span<const float>();
+    if (array.isDense()) return std::span<const float>(array.dataAs<float>(), static_cast<std::size_t>(count));
+    scratch.resize(static_cast<std::size_t>(count));
+    const float* base = array.dataAs<float>();
+    const auto& shape = array.shape();
+    const std::int64_t inner = shape.empty() ? 1 : shape.back();
+    if (!shape.empty() && array.strides().back() == 1 && inner > 0) {
+        // Row by row: each innermost row is contiguous.
+        for (std::int64_t start = 0; start < count; start += inner) {
+            const std::int64_t n = std::min(inner, count - start);
+            std::copy_n(base + array.offsetOfLogical(start), n, scratch.data() + start);
+        }
+    } else {
+        for (std::int64_t i = 0; i < count; ++i) scratch[static_cast<std::size_t>(i)] = base[array.offsetOfLogical(i)];
+    }
+    return std::span<const float>(scratch.data(), scratch.size());
+}
+
 }  // namespace platform::ml
