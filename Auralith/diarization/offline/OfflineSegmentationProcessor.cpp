@@ -24,34 +24,38 @@ platform::Error failed(std::string message) {
 
 double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// One call's window buffer over the audio: a window at `start` is read in
-// full, or, when it follows the previous one by one step shorter than the
-// window, shifted by the step with only the new samples read.
+// Fills model input rows with windows of the audio. A window at `start` is
+// read in full, or, when it follows the previous one by one step shorter than
+// the window, made from the previous row shifted by the step with only the
+// new samples read from the source. Rows are written in place (no window is
+// staged in between); the previous row stays valid because its array stays
+// in the pool, and the reader keeps a handle on it.
 class WindowReader {
 public:
     WindowReader(const AudioSampleSource& source, std::int64_t total, std::int64_t chunk, std::int64_t step)
-        : source_(source), total_(total), chunk_(chunk), step_(step), buffer_(static_cast<std::size_t>(chunk), 0.0f) {}
+        : source_(source), total_(total), chunk_(chunk), step_(step) {}
 
-    const float* fill(std::int64_t start) {
-        if (previous_ && step_ < chunk_ && start == *previous_ + step_)
-            advanceWindow(start);
+    void fill(std::int64_t start, const ml::MultiArray& array, float* row) {
+        if (previousRow_ && step_ < chunk_ && start == previousStart_ + step_)
+            advanceWindow(start, row);
         else
-            readWindow(start);
-        previous_ = start;
-        return buffer_.data();
+            readWindow(start, row);
+        previousArray_ = array;
+        previousRow_ = row;
+        previousStart_ = start;
     }
 
 private:
-    void readWindow(std::int64_t start) {
+    void readWindow(std::int64_t start, float* row) const {
         const std::int64_t count = std::max<std::int64_t>(0, std::min(total_ - start, chunk_));
-        if (count > 0) source_.copySamples(buffer_.data(), start, count);
-        std::fill(buffer_.begin() + count, buffer_.end(), 0.0f);
+        if (count > 0) source_.copySamples(row, start, count);
+        std::fill(row + count, row + chunk_, 0.0f);
     }
 
-    void advanceWindow(std::int64_t start) {
+    void advanceWindow(std::int64_t start, float* row) const {
         const std::int64_t kept = chunk_ - step_;
-        std::memmove(buffer_.data(), buffer_.data() + step_, static_cast<std::size_t>(kept) * sizeof(float));
-        float* fresh = buffer_.data() + kept;
+        std::memmove(row, previousRow_ + step_, static_cast<std::size_t>(kept) * sizeof(float));
+        float* fresh = row + kept;
         const std::int64_t position = start + kept;
         const std::int64_t available = total_ - position;
         std::int64_t read = 0;
@@ -66,8 +70,9 @@ private:
     std::int64_t total_;
     std::int64_t chunk_;
     std::int64_t step_;
-    std::vector<float> buffer_;
-    std::optional<std::int64_t> previous_;
+    ml::MultiArray previousArray_;
+    const float* previousRow_ = nullptr;
+    std::int64_t previousStart_ = 0;
 };
 
 // "segments", else "log_probs", else the first array output in name order.
@@ -160,8 +165,7 @@ platform::Task<platform::Result<SegmentationOutput>> OfflineSegmentationProcesso
         const auto prepared = Clock::now();
         float* rows = input->dataAs<float>();
         const std::int64_t rowStride = input->strides()[0];
-        for (std::int64_t i = 0; i < n; ++i)
-            std::copy_n(reader.fill(starts[static_cast<std::size_t>(i)]), chunkSize, rows + i * rowStride);
+        for (std::int64_t i = 0; i < n; ++i) reader.fill(starts[static_cast<std::size_t>(i)], *input, rows + i * rowStride);
         preparation += Clock::now() - prepared;
         windowTotal += n;
 
