@@ -1,10 +1,9 @@
 #pragma once
 
 // Test fakes of the offline diarizer's models, with meaning, on the test
-// runtime. Synthetic speakers are tones that fit a whole number of cycles
-// into one 270-sample frame; the segmentation fake scores, per frame of each
-// window, every powerset class by the tones that sound there (the set of
-// sounding tones wins), and the PLDA fake is a fixed linear map from 256 to
+// runtime. Synthetic speakers are the tones of ToneAudio_testing.h; the
+// segmentation fake scores, per frame of each window, every powerset class
+// by the tones that sound there (the set of sounding tones wins), and the PLDA fake is a fixed linear map from 256 to
 // 128 values. Both read their inputs through strides, so padded rows give
 // the same answers as dense ones. The FBANK and embedding fakes only need to
 // load here: frame energies and their weighted mean.
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Auralith/diarization/ToneAudio_testing.h"
 #include "platform/ml/TestModelRuntime.h"
 #include "platform/values/Bytes.h"
 #include "platform/values/Files.h"
@@ -25,30 +25,14 @@ namespace auralith::offlinetest {
 
 namespace ml = platform::ml;
 
-inline constexpr double kSampleRate = 16000;
-inline constexpr std::int64_t kFrameSamples = 270;
+using auralith::testing::kFrameSamples;
+using auralith::testing::kSampleRate;
+using auralith::testing::kToneHz;
+using auralith::testing::toneAudio;
+using auralith::testing::ToneSpan;
 inline constexpr std::int64_t kClasses = 7;
-inline constexpr std::array<double, 3> kToneHz{7 * kSampleRate / kFrameSamples, 17 * kSampleRate / kFrameSamples,
-                                              37 * kSampleRate / kFrameSamples};
 // A tone sounds in a frame when its amplitude there exceeds this.
 inline constexpr double kToneThreshold = 0.2;
-
-struct ToneSpan {
-    int tone;
-    double start;  // seconds
-    double end;
-};
-
-inline std::vector<float> toneAudio(const std::vector<ToneSpan>& script, double seconds, float amplitude = 0.5f) {
-    std::vector<float> audio(static_cast<std::size_t>(seconds * kSampleRate), 0.0f);
-    for (const auto& span : script) {
-        const auto first = static_cast<std::size_t>(span.start * kSampleRate);
-        const auto last = std::min(audio.size(), static_cast<std::size_t>(span.end * kSampleRate));
-        for (std::size_t i = first; i < last; ++i)
-            audio[i] += amplitude * static_cast<float>(std::sin(2 * M_PI * kToneHz[span.tone] * i / kSampleRate));
-    }
-    return audio;
-}
 
 inline std::int64_t framesFor(std::int64_t chunkSize) { return chunkSize / kFrameSamples; }
 

@@ -165,7 +165,8 @@ platform::Task<platform::Result<SegmentationOutput>> OfflineSegmentationProcesso
         const auto prepared = Clock::now();
         float* rows = input->dataAs<float>();
         const std::int64_t rowStride = input->strides()[0];
-        for (std::int64_t i = 0; i < n; ++i) reader.fill(starts[static_cast<std::size_t>(i)], *input, rows + i * rowStride);
+        for (std::int64_t i = 0; i < n; ++i)
+            reader.fill(starts[static_cast<std::size_t>(i)], *input, rows + i * rowStride);
         preparation += Clock::now() - prepared;
         windowTotal += n;
 

@@ -89,13 +89,6 @@ OnnxGraph pldaGraph() {
     return g;
 }
 
-platform::Status writeBundle(const fs::path& bundle, const OnnxGraph& graph, const ml::ModelDescription& description) {
-    if (auto written = ml::writeModelBundle(bundle, description, ml::kOnnxRuntimeName, R"({"model":"model.onnx"})");
-        !written)
-        return written;
-    return ml::writeOnnxModel(bundle / "model.onnx", graph);
-}
-
 template <class T>
 T run(platform::ManualExecutor& ex, platform::Task<T> task) {
     auto h = platform::spawn(ex, std::move(task));
@@ -110,8 +103,9 @@ TEST(OfflineStagesOnnxTest, GeneratedGraphsGiveTheSameChunksAndProjectionsAsTheF
 
     testsupport::TempDir dir;
     OfflineFakes fakes;
-    ASSERT_TRUE(writeBundle(dir / "onnx" / "Segmentation.mlmodelc", segmentationGraph(), segmentationDescription(kChunk)));
-    ASSERT_TRUE(writeBundle(dir / "onnx" / "PldaRho.mlmodelc", pldaGraph(), pldaDescription()));
+    ASSERT_TRUE(ml::writeOnnxBundle(dir / "onnx" / "Segmentation.mlmodelc", segmentationGraph(),
+                                    segmentationDescription(kChunk)));
+    ASSERT_TRUE(ml::writeOnnxBundle(dir / "onnx" / "PldaRho.mlmodelc", pldaGraph(), pldaDescription()));
     fakes.writeRepository(dir / "fakes", kChunk);
     const auto onnxSegmentation = ml::Model::load(dir / "onnx" / "Segmentation.mlmodelc");
     ASSERT_TRUE(onnxSegmentation.has_value()) << onnxSegmentation.error().description;
