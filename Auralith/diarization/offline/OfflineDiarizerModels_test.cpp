@@ -4,12 +4,10 @@
 
 #include "Auralith/diarization/offline/OfflineDiarizerConfig.h"
 #include "Auralith/diarization/offline/OfflineModels_testing.h"
-#include "Auralith/foundation/testdata/FakeModelHub.h"
-#include "platform/http/CurlHttpClient.h"
+#include "Auralith/foundation/testdata/HubDownloadsTest.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/log/Log.h"
 #include "platform/runtime/ManualExecutor.h"
-#include "platform/testsupport/LoopbackServer.h"
 #include "platform/testsupport/TempHome.h"
 #include "platform/values/Files.h"
 #include "platform/values/Json.h"
@@ -21,7 +19,6 @@ namespace fs = std::filesystem;
 namespace ml = platform::ml;
 using namespace offlinetest;
 
-std::string readText(const fs::path& p) { return platform::toString(platform::readFile(p).value()); }
 
 void writeText(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
@@ -93,20 +90,13 @@ TEST(OfflinePldaParameters, TheFirstOfFourCandidatePlacesWins) {
               "Processing failed: PLDA parameters file not found in " + empty.path().string());
 }
 
-class OfflineDiarizerModelsTest : public ::testing::Test {
+class OfflineDiarizerModelsTest : public testhub::HubDownloadsTest {
 protected:
-    OfflineDiarizerModelsTest() { platform::setRedactPrivate(false); }
-    ~OfflineDiarizerModelsTest() override { platform::setRedactPrivate(true); }
+    OfflineDiarizerModelsTest() : HubDownloadsTest("Corvexa/speaker-diarization-coreml") {}
     void SetUp() override {
-        env_ = platform::Environment(std::map<std::string, std::string>{{"REGISTRY_URL", server_.baseUrl()},
-                                                                        {"HOME", home_.path().string()},
-                                                                        {"XDG_DATA_HOME", (home_ / "data").string()}});
-        registry_ = std::make_unique<ModelRegistry>(env_);
-        downloads_ = std::make_unique<DownloadUtils>(http_, *registry_, reporter_);
+        HubDownloadsTest::SetUp();
         fakes_.writeRepository(staging_.path());
-        for (const auto& e : fs::recursive_directory_iterator(staging_.path()))
-            if (e.is_regular_file())
-                hub_.addFile(fs::relative(e.path(), staging_.path()).string(), readText(e.path()));
+        addFilesToHub(staging_.path());
     }
 
     platform::Result<OfflineDiarizerModels> load(std::optional<fs::path> directory,
@@ -117,25 +107,9 @@ protected:
         EXPECT_TRUE(ex_.runUntil([&] { return h.done(); }, std::chrono::seconds(30)));
         return h.value();
     }
-    std::vector<std::string> messages(std::string_view category) {
-        std::vector<std::string> out;
-        for (const auto& line : log_->linesOfCategory(category)) out.push_back(line.message);
-        return out;
-    }
-    fs::path modelsRoot() const { return home_ / "data" / "Auralith" / "Models"; }
 
-    platform::ManualExecutor ex_;
-    platform::ScopedLogCapture log_;
-    testsupport::TempDir home_;
     testsupport::TempDir staging_;
     OfflineFakes fakes_;
-    testsupport::LoopbackServer server_;
-    testhub::FakeModelHub hub_{server_, "Corvexa/speaker-diarization-coreml"};
-    platform::CurlHttpClient http_;
-    SystemInfoReporter reporter_{ex_};
-    platform::Environment env_;
-    std::unique_ptr<ModelRegistry> registry_;
-    std::unique_ptr<DownloadUtils> downloads_;
 };
 
 TEST_F(OfflineDiarizerModelsTest, DownloadsIntoTheDefaultRootRepairsAFailedLoadAndFixesComputeUnits) {
