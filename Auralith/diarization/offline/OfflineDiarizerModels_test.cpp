@@ -148,13 +148,8 @@ TEST_F(OfflineDiarizerModelsTest, DownloadsIntoTheDefaultRootRepairsAFailedLoadA
     EXPECT_TRUE(lines[1].starts_with("Offline diarization models ready (compile: ")) << lines[1];
     EXPECT_TRUE(lines[1].ends_with("s, computeUnits: segmentation/embedding/plda=.all, fbank=.cpuOnly)")) << lines[1];
 
-    std::vector<std::string> repair;
-    for (const auto& m : messages("DownloadUtils"))
-        if (m.starts_with("First load failed: ") || m.starts_with("Deleting cache") ||
-            m.starts_with("Successfully deleted corrupted cache at "))
-            repair.push_back(m.starts_with("First") ? "First load failed: " : m);
-    EXPECT_EQ(repair, (std::vector<std::string>{"First load failed: ", "Deleting cache and re-downloading\u2026",
-                                                "Successfully deleted corrupted cache at " + folder.string()}));
+    EXPECT_EQ(repairLines(), (std::vector<std::string>{"First load failed: ", "Deleting cache and re-downloading\u2026",
+                                                     "Successfully deleted corrupted cache at " + folder.string()}));
 }
 
 TEST_F(OfflineDiarizerModelsTest, ASuppliedRepositoryFolderFindsItsParametersFirstAndItsModelsBelowIt) {

@@ -73,13 +73,8 @@ TEST_F(DiarizerModelsTest, DownloadsIntoTheSpeakerDiarizationFolderAndRepairsAFa
     EXPECT_GT(models->compilationDuration, 0);
     EXPECT_EQ(messages("DiarizerModels").front(), "Checking for diarizer models...");
 
-    std::vector<std::string> repair;
-    for (const auto& m : messages("DownloadUtils"))
-        if (m.starts_with("First load failed: ") || m.starts_with("Deleting cache") ||
-            m.starts_with("Successfully deleted corrupted cache at "))
-            repair.push_back(m.starts_with("First") ? "First load failed: " : m);
-    EXPECT_EQ(repair, (std::vector<std::string>{"First load failed: ", "Deleting cache and re-downloading\u2026",
-                                                "Successfully deleted corrupted cache at " + folder.string()}));
+    EXPECT_EQ(repairLines(), (std::vector<std::string>{"First load failed: ", "Deleting cache and re-downloading\u2026",
+                                                     "Successfully deleted corrupted cache at " + folder.string()}));
 }
 
 TEST_F(DiarizerModelsTest, ACustomDirectoryResolvesToItsSiblingAndOnlyComputeUnitsReachTheLoader) {

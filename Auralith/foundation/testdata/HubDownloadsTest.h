@@ -58,6 +58,15 @@ protected:
         for (const auto& line : log_->linesOfCategory(category)) out.push_back(line.message);
         return out;
     }
+    // The lines of the one-time cache repair, "First load failed: " without its error.
+    std::vector<std::string> repairLines() {
+        std::vector<std::string> repair;
+        for (const auto& m : messages("DownloadUtils"))
+            if (m.starts_with("First load failed: ") || m.starts_with("Deleting cache") ||
+                m.starts_with("Successfully deleted corrupted cache at ") || m.starts_with("Failed to delete cache"))
+                repair.push_back(m.starts_with("First") ? "First load failed: " : m);
+        return repair;
+    }
     // The models root in Application Support.
     std::filesystem::path modelsRoot() const { return home_ / "data" / "Auralith" / "Models"; }
 
