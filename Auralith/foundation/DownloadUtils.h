@@ -192,6 +192,11 @@ public:
         platform::ml::ComputeUnits computeUnits, std::optional<std::string> variant = std::nullopt,
         ProgressHandler progress = {});
 
+    // The package's one-time host report ("Host environment: …" under this
+    // service's log category, once per process); loaders that report before
+    // they fetch await it.
+    platform::Task<void> logSystemInfo() { return systemInfo_.logSystemInfo(logger_); }
+
     // Deletes both models roots (Application Support and ~/.cache/auralith). Never fails.
     void clearAllModelCaches() const;
     // Deletes one repository folder under a models root. Never fails.

@@ -454,6 +454,18 @@ Status MultiArray::readFloats(std::int64_t first, std::span<float> destination) 
             accel::convertHalfToFloat(std::span(dataAs<accel::Half>() + first, destination.size()), destination);
         return ok();
     }
+    if (type == DataType::float32 && !impl_->shape.empty() && impl_->strides.back() == 1 && impl_->shape.back() > 0) {
+        // Row by row: each innermost row is contiguous.
+        const float* base = dataAs<float>();
+        const std::int64_t inner = impl_->shape.back();
+        for (std::int64_t i = 0; i < n;) {
+            const std::int64_t logical = first + i;
+            const std::int64_t run = std::min(inner - logical % inner, n - i);
+            std::copy_n(base + offsetOfLogical(logical), run, destination.data() + i);
+            i += run;
+        }
+        return ok();
+    }
     for (std::int64_t i = 0; i < n; ++i)
         destination[static_cast<std::size_t>(i)] = static_cast<float>(get(offsetOfLogical(first + i)));
     return ok();
@@ -556,6 +568,22 @@ void MultiArray::zero() const {
         return;
     }
     forEachOffset(impl_->shape, impl_->strides, [&](std::int64_t o) { set(o, 0.0); });
+}
+
+Result<std::span<const float>> readFloat32(const MultiArray& array, std::int64_t count, std::vector<float>& scratch) {
+    if (!array) return fail(mlError(MLErrorCode::invalidArray, "No array"));
+    if (array.dataType() != DataType::float32)
+        return fail(mlError(MLErrorCode::featureType,
+                            fmt::format("Expected float32 elements, got {}", dataTypeName(array.dataType()))));
+    if (count < 0 || count > array.count())
+        return fail(mlError(MLErrorCode::invalidArray,
+                            fmt::format("Expected {} elements, the array of shape {} holds {}", count,
+                                        shapeText(array.shape()), array.count())));
+    if (count == 0) return std::span<const float>();
+    if (array.isDense()) return std::span<const float>(array.dataAs<float>(), static_cast<std::size_t>(count));
+    scratch.resize(static_cast<std::size_t>(count));
+    if (auto read = array.readFloats(0, scratch); !read) return fail(read.error());
+    return std::span<const float>(scratch.data(), scratch.size());
 }
 
 }  // namespace platform::ml

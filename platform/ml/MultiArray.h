@@ -163,4 +163,12 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
+// A model output read as what its contract promises: the first `count`
+// float32 elements in row-major order, honouring strides. A dense array is
+// read in place; a strided one is copied into `scratch`, which the returned
+// span then refers to. Fails with featureType when the array holds another
+// element type and with invalidArray when it has fewer than `count`
+// elements, so a short or wrongly typed output is never read past its end.
+Result<std::span<const float>> readFloat32(const MultiArray& array, std::int64_t count, std::vector<float>& scratch);
+
 }  // namespace platform::ml

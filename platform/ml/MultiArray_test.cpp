@@ -277,6 +277,30 @@ TEST(MultiArrayTest, ReadFloatsWidensHalvesAndRefusesOtherTypesAndShortArrays) {
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().description.find("int32"), std::string::npos);
     EXPECT_TRUE(single->readFloats(4, std::span<float>()));
+
+TEST(MultiArrayTest, ReadFloat32ReadsDenseInPlaceCopiesPaddedRowsAndRefusesShortOrOtherTypes) {
+    std::vector<float> scratch;
+    auto dense = MultiArray::make({2, 3}, DataType::float32).value();
+    for (int i = 0; i < 6; ++i) dense.setLogical(i, i + 1);
+    auto read = readFloat32(dense, 5, scratch);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->data(), dense.dataAs<float>());
+    EXPECT_EQ(std::vector<float>(read->begin(), read->end()), (std::vector<float>{1, 2, 3, 4, 5}));
+
+    // Rows padded to 16: the values come out packed, the padding stays out.
+    auto padded = MultiArray::make({2, 3}, DataType::float32, {16, 1}).value();
+    for (int i = 0; i < 6; ++i) padded.setLogical(i, 10 + i);
+    read = readFloat32(padded, 6, scratch);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(std::vector<float>(read->begin(), read->end()), (std::vector<float>{10, 11, 12, 13, 14, 15}));
+
+    auto shortRead = readFloat32(dense, 7, scratch);
+    ASSERT_FALSE(shortRead.has_value());
+    EXPECT_TRUE(shortRead.error().is(kMLErrorDomain, static_cast<int>(MLErrorCode::invalidArray)));
+    auto half = MultiArray::make({2, 3}, DataType::float16).value();
+    auto typed = readFloat32(half, 6, scratch);
+    ASSERT_FALSE(typed.has_value());
+    EXPECT_TRUE(typed.error().is(kMLErrorDomain, static_cast<int>(MLErrorCode::featureType)));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/ml/Model.h"
+#include "platform/ml/OnnxModelRuntime.h"
 
 #include "platform/values/Files.h"
 
@@ -387,6 +388,13 @@ Status writeSileroVadUnifiedBundle(const std::filesystem::path& bundle, const st
 
 Status writeOnnxModel(const std::filesystem::path& file, const OnnxGraph& graph) {
     return writeFileAtomically(file, onnxModelBytes(graph));
+}
+
+Status writeOnnxBundle(const std::filesystem::path& bundle, const OnnxGraph& graph,
+                       const ModelDescription& description) {
+    if (auto written = writeModelBundle(bundle, description, kOnnxRuntimeName, R"({"model":"model.onnx"})"); !written)
+        return written;
+    return writeOnnxModel(bundle / "model.onnx", graph);
 }
 
 }  // namespace platform::ml

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ml/ModelDescription.h"
 #include "platform/ml/MultiArray.h"
 #include "platform/runtime/Error.h"
 
@@ -98,5 +99,10 @@ Status writeSileroVadUnifiedBundle(const std::filesystem::path& bundle, const st
 // The serialised model.
 std::string onnxModelBytes(const OnnxGraph& graph);
 Status writeOnnxModel(const std::filesystem::path& file, const OnnxGraph& graph);
+
+// A compiled bundle for ONNX Runtime at `bundle`: the graph as "model.onnx",
+// `description` in its manifest, feature names the graph's own.
+Status writeOnnxBundle(const std::filesystem::path& bundle, const OnnxGraph& graph,
+                       const ModelDescription& description);
 
 }  // namespace platform::ml

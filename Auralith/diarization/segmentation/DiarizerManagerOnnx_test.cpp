@@ -105,13 +105,6 @@ OnnxGraph embeddingGraph() {
     return g;
 }
 
-platform::Status writeBundle(const fs::path& bundle, const OnnxGraph& graph, const ml::ModelDescription& description) {
-    if (auto written = ml::writeModelBundle(bundle, description, ml::kOnnxRuntimeName, R"({"model":"model.onnx"})");
-        !written)
-        return written;
-    return ml::writeOnnxModel(bundle / "model.onnx", graph);
-}
-
 struct Found {
     std::string speaker;
     float start;
@@ -143,9 +136,10 @@ TEST(DiarizerManagerOnnxTest, GeneratedGraphsGiveTheSameSegmentsAndIdsAsTheFakes
 
     testsupport::TempDir dir;
     const fs::path folder = dir / "speaker-diarization";
-    ASSERT_TRUE(writeBundle(folder / "pyannote_segmentation.mlmodelc", segmentationGraph(),
-                            testing::segmentationDescription()));
-    ASSERT_TRUE(writeBundle(folder / "wespeaker_v2.mlmodelc", embeddingGraph(), testing::embeddingDescription()));
+    ASSERT_TRUE(ml::writeOnnxBundle(folder / "pyannote_segmentation.mlmodelc", segmentationGraph(),
+                                    testing::segmentationDescription()));
+    ASSERT_TRUE(
+        ml::writeOnnxBundle(folder / "wespeaker_v2.mlmodelc", embeddingGraph(), testing::embeddingDescription()));
     auto onnx = DiarizerModels::load(folder / "pyannote_segmentation.mlmodelc", folder / "wespeaker_v2.mlmodelc",
                                      std::nullopt, platform::Environment());
     ASSERT_TRUE(onnx.has_value()) << onnx.error().description;

@@ -6,12 +6,10 @@
 #include "Auralith/diarization/DiarizerError.h"
 #include "Auralith/diarization/segmentation/ToneModels_testing.h"
 #include "Auralith/foundation/ModelNames.h"
-#include "Auralith/foundation/testdata/FakeModelHub.h"
-#include "platform/http/CurlHttpClient.h"
+#include "Auralith/foundation/testdata/HubDownloadsTest.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/log/Log.h"
 #include "platform/runtime/ManualExecutor.h"
-#include "platform/testsupport/LoopbackServer.h"
 #include "platform/testsupport/TempHome.h"
 #include "platform/values/Bytes.h"
 #include "platform/values/Files.h"
@@ -23,7 +21,6 @@ namespace fs = std::filesystem;
 namespace ml = platform::ml;
 using testhub::FakeModelHub;
 
-std::string readText(const fs::path& p) { return platform::toString(platform::readFile(p).value()); }
 
 TEST(DiarizerModelsConfiguration, CISelectsCpuAndNeuralEngineWhateverItsValue) {
     EXPECT_EQ(DiarizerModels::defaultConfiguration(platform::Environment().with("CI", "")).computeUnits,
@@ -33,22 +30,14 @@ TEST(DiarizerModelsConfiguration, CISelectsCpuAndNeuralEngineWhateverItsValue) {
     EXPECT_TRUE(plain.allowLowPrecisionAccumulationOnGPU);
 }
 
-class DiarizerModelsTest : public ::testing::Test {
+class DiarizerModelsTest : public testhub::HubDownloadsTest {
 protected:
-    DiarizerModelsTest() { platform::setRedactPrivate(false); }
-    ~DiarizerModelsTest() override { platform::setRedactPrivate(true); }
+    DiarizerModelsTest() : HubDownloadsTest("Corvexa/speaker-diarization-coreml") {}
     void SetUp() override {
-        env_ = platform::Environment(std::map<std::string, std::string>{{"REGISTRY_URL", server_.baseUrl()},
-                                                                        {"HOME", home_.path().string()},
-                                                                        {"XDG_DATA_HOME", (home_ / "data").string()}});
-        registry_ = std::make_unique<ModelRegistry>(env_);
-        downloads_ = std::make_unique<DownloadUtils>(http_, *registry_, reporter_);
+        HubDownloadsTest::SetUp();
         // The hub serves the two tone bundles.
         for (const fs::path& bundle : {fakes_.segmentationPath, fakes_.embeddingPath})
-            for (const auto& e : fs::recursive_directory_iterator(bundle))
-                if (e.is_regular_file())
-                    hub_.addFile(bundle.filename().string() + "/" + fs::relative(e.path(), bundle).string(),
-                                 readText(e.path()));
+            addFilesToHub(bundle, bundle.filename().string() + "/");
     }
 
     platform::Result<DiarizerModels> download(std::optional<fs::path> directory,
@@ -59,25 +48,9 @@ protected:
         EXPECT_TRUE(ex_.runUntil([&] { return h.done(); }, std::chrono::seconds(20)));
         return h.value();
     }
-    std::vector<std::string> messages(std::string_view category) {
-        std::vector<std::string> out;
-        for (const auto& line : log_->linesOfCategory(category)) out.push_back(line.message);
-        return out;
-    }
-    fs::path modelsRoot() const { return home_ / "data" / "Auralith" / "Models"; }
 
-    platform::ManualExecutor ex_;
-    platform::ScopedLogCapture log_;
-    testsupport::TempDir home_;
     testsupport::TempDir staging_;
     testing::ToneModelFixture fakes_{staging_.path()};
-    testsupport::LoopbackServer server_;
-    FakeModelHub hub_{server_, "Corvexa/speaker-diarization-coreml"};
-    platform::CurlHttpClient http_;
-    SystemInfoReporter reporter_{ex_};
-    platform::Environment env_;
-    std::unique_ptr<ModelRegistry> registry_;
-    std::unique_ptr<DownloadUtils> downloads_;
 };
 
 TEST_F(DiarizerModelsTest, DownloadsIntoTheSpeakerDiarizationFolderAndRepairsAFailedLoadOnce) {
@@ -100,13 +73,8 @@ TEST_F(DiarizerModelsTest, DownloadsIntoTheSpeakerDiarizationFolderAndRepairsAFa
     EXPECT_GT(models->compilationDuration, 0);
     EXPECT_EQ(messages("DiarizerModels").front(), "Checking for diarizer models...");
 
-    std::vector<std::string> repair;
-    for (const auto& m : messages("DownloadUtils"))
-        if (m.starts_with("First load failed: ") || m.starts_with("Deleting cache") ||
-            m.starts_with("Successfully deleted corrupted cache at "))
-            repair.push_back(m.starts_with("First") ? "First load failed: " : m);
-    EXPECT_EQ(repair, (std::vector<std::string>{"First load failed: ", "Deleting cache and re-downloading\u2026",
-                                                "Successfully deleted corrupted cache at " + folder.string()}));
+    EXPECT_EQ(repairLines(), (std::vector<std::string>{"First load failed: ", "Deleting cache and re-downloading\u2026",
+                                                     "Successfully deleted corrupted cache at " + folder.string()}));
 }
 
 TEST_F(DiarizerModelsTest, ACustomDirectoryResolvesToItsSiblingAndOnlyComputeUnitsReachTheLoader) {

@@ -13,33 +13,13 @@
 #include <memory>
 #include <vector>
 
+#include "Auralith/diarization/ToneAudio_testing.h"
 #include "Auralith/diarization/segmentation/DiarizerModels.h"
 #include "platform/ml/TestModelRuntime.h"
 
 namespace auralith::testing {
 
-inline constexpr double kSampleRate = 16000;
-inline constexpr std::int64_t kFrameSamples = 270;
 inline constexpr std::int64_t kFrames = 589;
-inline constexpr std::array<double, 3> kToneHz{7 * kSampleRate / kFrameSamples, 17 * kSampleRate / kFrameSamples,
-                                              37 * kSampleRate / kFrameSamples};
-
-struct ToneSpan {
-    int tone;
-    double start;
-    double end;
-};
-
-inline std::vector<float> toneAudio(const std::vector<ToneSpan>& script, double seconds, float amplitude = 0.5f) {
-    std::vector<float> audio(static_cast<std::size_t>(seconds * kSampleRate), 0.0f);
-    for (const auto& span : script) {
-        const auto first = static_cast<std::size_t>(span.start * kSampleRate);
-        const auto last = std::min(audio.size(), static_cast<std::size_t>(span.end * kSampleRate));
-        for (std::size_t i = first; i < last; ++i)
-            audio[i] += amplitude * static_cast<float>(std::sin(2 * M_PI * kToneHz[span.tone] * i / kSampleRate));
-    }
-    return audio;
-}
 
 // Amplitude of each tone over samples [start, start + 270) of a row read through `sample`.
 template <class Sample>
