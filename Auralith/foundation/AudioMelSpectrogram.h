@@ -90,16 +90,24 @@ public:
     static std::vector<float> filterbankEdgesHz(int nMels, float fMin, float fMax);
     static std::vector<std::vector<float>> makeFilterbank(int nFFT, int nMels, int sampleRate, float fMin, float fMax);
 
-private:
-    // One band of the filterbank as the features use it: its non-zero
-    // weights, which start at bin `firstBin`. The filterbank is almost all
+    // One band of a filterbank as the features use it: its non-zero
+    // weights, which start at bin `firstBin`. A mel filterbank is almost all
     // zeros (each band spans a few bins), so each frame sums these short spans
-    // on the calling thread instead of a dense product.
+    // on the calling thread instead of a dense product; summed in bin order,
+    // they give what the dense product gives.
     struct Band {
         int firstBin = 0;
         std::vector<float> weights;
+        // The weighted sum of spectrum[firstBin ...].
+        float apply(const float* spectrum) const {
+            float sum = 0;
+            for (std::size_t k = 0; k < weights.size(); ++k) sum += weights[k] * spectrum[firstBin + k];
+            return sum;
+        }
     };
     static std::vector<Band> bandsOf(const std::vector<std::vector<float>>& filterbank);
+
+private:
     // The bands of the power spectrum `power`, then the log, to out[m · stride].
     void projectFrame(const float* power, float* out, std::size_t stride) const;
 
