@@ -65,7 +65,11 @@ std::vector<AudioMelSpectrogram::Band> AudioMelSpectrogram::bandsOf(const std::v
 
 void AudioMelSpectrogram::projectFrame(const float* power, float* out, std::size_t stride) const {
     for (std::size_t m = 0; m < bands_.size(); ++m) {
-        out[m * stride] = logOf(bands_[m].apply(power));
+        const Band& band = bands_[m];
+        const float* p = power + band.firstBin;
+        float sum = 0;
+        for (std::size_t k = 0; k < band.weights.size(); ++k) sum += band.weights[k] * p[k];
+        out[m * stride] = logOf(sum);
     }
 }
 

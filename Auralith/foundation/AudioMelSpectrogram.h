@@ -90,20 +90,13 @@ public:
     static std::vector<float> filterbankEdgesHz(int nMels, float fMin, float fMax);
     static std::vector<std::vector<float>> makeFilterbank(int nFFT, int nMels, int sampleRate, float fMin, float fMax);
 
-    // One band of a filterbank as the features use it: its non-zero
-    // weights, which start at bin `firstBin`. A mel filterbank is almost all
+    // One band of the filterbank as the features use it: its non-zero
+    // weights, which start at bin `firstBin`. The filterbank is almost all
     // zeros (each band spans a few bins), so each frame sums these short spans
-    // on the calling thread instead of a dense product; summed in bin order,
-    // they give what the dense product gives.
+    // on the calling thread instead of a dense product.
     struct Band {
         int firstBin = 0;
         std::vector<float> weights;
-        // The weighted sum of spectrum[firstBin ...].
-        float apply(const float* spectrum) const {
-            float sum = 0;
-            for (std::size_t k = 0; k < weights.size(); ++k) sum += weights[k] * spectrum[firstBin + k];
-            return sum;
-        }
     };
     static std::vector<Band> bandsOf(const std::vector<std::vector<float>>& filterbank);
 

@@ -29,6 +29,7 @@ public:
     static constexpr float fMax = 12000;
     static constexpr int mirror = (fftLength - hopLength) / 2;  // 720
     static constexpr int numFreqBins = fftLength / 2 + 1;       // 961
+    static constexpr int paddedBins = (numFreqBins + 7) / 8 * 8;  // 968, within the 1920 spectrum values
 
     struct Result {
         std::vector<float> mel;  // frame-major, 80 values per frame
@@ -57,9 +58,12 @@ private:
     // The filterbank as the product uses it: each band's non-zero weights.
     std::vector<AudioMelSpectrogram::Band> bands_;
     std::optional<platform::accel::ComplexFft> fft_;
-    std::vector<std::complex<float>> frame_;     // windowed frame, imaginary parts 0
-    std::vector<std::complex<float>> spectrum_;  // fftLength values
-    std::vector<float> magnitude_;               // numFreqBins values
+    // The transform's input and output, 64-byte aligned inside `transformStorage_`
+    // so that the transform runs on them without copies.
+    std::vector<std::complex<float>> transformStorage_;
+    std::span<std::complex<float>> frame_;     // windowed frame, imaginary parts 0
+    std::span<std::complex<float>> spectrum_;  // fftLength values
+    std::vector<float> magnitude_;             // paddedBins values
 };
 
 }  // namespace auralith

@@ -69,8 +69,9 @@ platform::Result<std::shared_ptr<const CosyVoice3TextEmbeddings>> CosyVoice3Text
     if (!textBytes) return platform::fail(textBytes.error());
     auto speechBytes = file->rawView("speech_embedding");
     if (!speechBytes) return platform::fail(speechBytes.error());
-    // Each prefill reads a few hundred rows scattered over the table.
+    // Each prefill reads a few hundred rows scattered over the tables.
     file->adviseRandomAccess("text_embedding");
+    file->adviseRandomAccess("speech_embedding");
     const std::int64_t textVocab = textInfo.shape[0];
     const std::int64_t speechVocab = speechInfo.shape[0];
     return std::shared_ptr<const CosyVoice3TextEmbeddings>(new CosyVoice3TextEmbeddings(
