@@ -14,10 +14,6 @@ namespace {
 
 using Shape = std::vector<std::int64_t>;
 
-std::unexpected<platform::Error> invalidFixture(std::string text) {
-    return platform::fail(toError(CosyVoice3Error::invalidFixture(std::move(text))));
-}
-
 std::string shapeText(const Shape& shape) { return platform::ml::shapeText(shape); }
 
 // The record fields need the values that the shape promises, so a file whose
@@ -28,8 +24,9 @@ platform::Status matchesShape(const char* name, const std::vector<T>& values, co
     for (const std::int64_t dimension : shape)
         if (dimension < 0 || __builtin_mul_overflow(needed, dimension, &needed)) needed = -1;
     if (needed != static_cast<std::int64_t>(values.size()))
-        return invalidFixture(std::string(name) + " holds " + std::to_string(values.size()) + " values but shape " +
-                              shapeText(shape) + " needs " + (needed < 0 ? std::string("more") : std::to_string(needed)));
+        return cosyVoice3Failure(CosyVoice3Error::invalidFixture(
+            std::string(name) + " holds " + std::to_string(values.size()) + " values but shape " + shapeText(shape) +
+            " needs " + (needed < 0 ? std::string("more") : std::to_string(needed))));
     return platform::ok();
 }
 
@@ -47,7 +44,8 @@ platform::Result<PromptTensors> readPromptTensors(const SafetensorsFile& file) {
     auto ids = file.info("llm_prompt_speech_ids");
     if (!ids) return platform::fail(ids.error());
     if (ids->shape.size() != 2 || ids->shape[0] != 1)
-        return invalidFixture("llm_prompt_speech_ids expects [1, N], got " + shapeText(ids->shape));
+        return cosyVoice3Failure(
+            CosyVoice3Error::invalidFixture("llm_prompt_speech_ids expects [1, N], got " + shapeText(ids->shape)));
     auto idValues = file.asInt32("llm_prompt_speech_ids");
     if (!idValues) return platform::fail(idValues.error());
     if (auto ok = matchesShape("llm_prompt_speech_ids", *idValues, ids->shape); !ok) return platform::fail(ok.error());
@@ -57,7 +55,8 @@ platform::Result<PromptTensors> readPromptTensors(const SafetensorsFile& file) {
     if (!mel) return platform::fail(mel.error());
     if (mel->dtype != SafetensorsFile::DType::f32 || mel->shape.size() != 3 || mel->shape[0] != 1 ||
         mel->shape[2] != CosyVoice3Constants::melBins)
-        return invalidFixture("prompt_mel expects [1, frames, 80] fp32, got " + shapeText(mel->shape));
+        return cosyVoice3Failure(
+            CosyVoice3Error::invalidFixture("prompt_mel expects [1, frames, 80] fp32, got " + shapeText(mel->shape)));
     auto melValues = file.asFloat32("prompt_mel");
     if (!melValues) return platform::fail(melValues.error());
     if (auto ok = matchesShape("prompt_mel", *melValues, mel->shape); !ok) return platform::fail(ok.error());
@@ -67,7 +66,8 @@ platform::Result<PromptTensors> readPromptTensors(const SafetensorsFile& file) {
     auto spk = file.info("spk_embedding");
     if (!spk) return platform::fail(spk.error());
     if (spk->dtype != SafetensorsFile::DType::f32 || spk->shape != Shape{1, CosyVoice3Constants::speakerEmbeddingDim})
-        return invalidFixture("spk_embedding expects [1, 192] fp32, got " + shapeText(spk->shape));
+        return cosyVoice3Failure(
+            CosyVoice3Error::invalidFixture("spk_embedding expects [1, 192] fp32, got " + shapeText(spk->shape)));
     auto spkValues = file.asFloat32("spk_embedding");
     if (!spkValues) return platform::fail(spkValues.error());
     if (auto ok = matchesShape("spk_embedding", *spkValues, spk->shape); !ok) return platform::fail(ok.error());
@@ -97,12 +97,13 @@ platform::Result<CosyVoice3PromptAssets> CosyVoice3PromptAssets::load(const std:
     const std::filesystem::path sidecar = std::filesystem::path(location).replace_extension("json");
     std::error_code ec;
     if (!std::filesystem::exists(sidecar, ec))
-        return invalidFixture("prompt sidecar JSON not found next to " + location.filename().string() +
-                              " \u2014 expected " + sidecar.filename().string());
+        return cosyVoice3Failure(CosyVoice3Error::invalidFixture("prompt sidecar JSON not found next to " +
+                                                                 location.filename().string() + " \u2014 expected " +
+                                                                 sidecar.filename().string()));
     auto promptText = readSidecar(sidecar);
     if (!promptText)
-        return invalidFixture("failed to decode " + sidecar.filename().string() + ": " +
-                              promptText.error().description);
+        return cosyVoice3Failure(CosyVoice3Error::invalidFixture("failed to decode " + sidecar.filename().string() +
+                                                                 ": " + promptText.error().description));
 
     return CosyVoice3PromptAssets{std::move(*promptText), std::move(tensors->speechIds), std::move(tensors->mel),
                                   tensors->melFrames, std::move(tensors->spkEmbedding)};
@@ -117,15 +118,15 @@ platform::Result<CosyVoice3FrontendFixture> CosyVoice3FrontendFixture::load(cons
     if (!embeds) return platform::fail(embeds.error());
     if (embeds->dtype != SafetensorsFile::DType::f32 || embeds->shape.size() != 3 || embeds->shape[0] != 1 ||
         embeds->shape[2] != CosyVoice3Constants::hiddenSize)
-        return invalidFixture("lm_input_embeds expects [1, t_pre, 896] fp32, got shape=" + shapeText(embeds->shape) +
-                              " dtype=" + std::string(SafetensorsFile::rawValue(embeds->dtype)));
+        return cosyVoice3Failure(CosyVoice3Error::invalidFixture(
+            "lm_input_embeds expects [1, t_pre, 896] fp32, got shape=" + shapeText(embeds->shape) +
+            " dtype=" + std::string(SafetensorsFile::rawValue(embeds->dtype))));
     auto embedValues = file->asFloat32("lm_input_embeds");
     if (!embedValues) return platform::fail(embedValues.error());
     const std::int64_t tPre = embeds->shape[1];
     if (tPre < 1 || tPre > CosyVoice3Constants::prefillLength)
-        return platform::fail(toError(CosyVoice3Error::prefillTooLong(tPre)));
-    if (auto ok = matchesShape("lm_input_embeds", *embedValues, embeds->shape); !ok)
-        return platform::fail(ok.error());
+        return cosyVoice3Failure(CosyVoice3Error::prefillTooLong(tPre));
+    if (auto ok = matchesShape("lm_input_embeds", *embedValues, embeds->shape); !ok) return platform::fail(ok.error());
     out.lmInputEmbeds = std::move(*embedValues);
     out.tPre = static_cast<int>(tPre);
 

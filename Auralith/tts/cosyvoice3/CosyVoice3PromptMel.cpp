@@ -33,10 +33,6 @@ float bandSum(const AudioMelSpectrogram::Band& band, const float* __restrict mag
     return (s0 + s1) + (s2 + s3);
 }
 
-std::unexpected<platform::Error> invalidShape(std::string text) {
-    return platform::fail(toError(CosyVoice3Error::invalidShape(std::move(text))));
-}
-
 }  // namespace
 
 CosyVoice3PromptMel::CosyVoice3PromptMel()
@@ -56,14 +52,14 @@ CosyVoice3PromptMel::CosyVoice3PromptMel()
 }
 
 platform::Result<CosyVoice3PromptMel::Result> CosyVoice3PromptMel::compute(std::span<const float> samples) {
-    if (!fft_) return invalidShape("vDSP_DFT setup failed");
+    if (!fft_) return cosyVoice3Failure(CosyVoice3Error::invalidShape("vDSP_DFT setup failed"));
     const auto count = static_cast<std::int64_t>(samples.size());
     if (count == 0) return Result{};
     // The mirror reflects 720 samples about the first and the last sample, so
     // shorter input would be read from before its start.
     if (count <= mirror)
-        return invalidShape("prompt mel needs more than " + std::to_string(mirror) + " samples, got " +
-                            std::to_string(count));
+        return cosyVoice3Failure(CosyVoice3Error::invalidShape("prompt mel needs more than " + std::to_string(mirror) +
+                                                               " samples, got " + std::to_string(count)));
 
     const auto frames = static_cast<int>(count / hopLength);
     Result out;
@@ -86,8 +82,10 @@ platform::Result<CosyVoice3PromptMel::Result> CosyVoice3PromptMel::compute(std::
         } else {
             for (int j = 0; j < fftLength; ++j) {
                 std::int64_t i = start + j;
-                if (i < 0) i = -i;
-                else if (i >= count) i = 2 * (count - 1) - i;
+                if (i < 0)
+                    i = -i;
+                else if (i >= count)
+                    i = 2 * (count - 1) - i;
                 frame[2 * j] = x[i] * window[j];
                 frame[2 * j + 1] = 0.0f;
             }
@@ -112,8 +110,9 @@ platform::Result<CosyVoice3PromptMel::Result> CosyVoice3PromptMel::compute(std::
 platform::Result<CosyVoice3PromptMel::Result> CosyVoice3PromptMel::trimToTokens(Result result, int tokenCount) {
     const std::int64_t needed = std::int64_t{CosyVoice3Constants::tokenMelRatio} * tokenCount;
     if (result.frames < needed)
-        return invalidShape("prompt mel has " + std::to_string(result.frames) + " frames but tokenCount=" +
-                            std::to_string(tokenCount) + " requires " + std::to_string(needed));
+        return cosyVoice3Failure(CosyVoice3Error::invalidShape("prompt mel has " + std::to_string(result.frames) +
+                                                               " frames but tokenCount=" + std::to_string(tokenCount) +
+                                                               " requires " + std::to_string(needed)));
     if (result.frames == needed) return result;
     result.mel.resize(static_cast<std::size_t>(needed) * melBins);
     result.frames = static_cast<int>(needed);

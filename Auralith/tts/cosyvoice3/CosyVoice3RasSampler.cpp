@@ -33,8 +33,8 @@ platform::Result<std::int32_t> CosyVoice3RasSampler::sample(std::span<const floa
                                                             std::span<const std::int32_t> decoded) {
     if (seedIdx_ < seedQueue_.size()) return seedQueue_[seedIdx_++];
     if (vocabSize_ <= 0 || logits.size() != static_cast<std::size_t>(vocabSize_))
-        return platform::fail(toError(CosyVoice3Error::invalidShape(
-            "sampler expects " + std::to_string(vocabSize_) + " logits, got " + std::to_string(logits.size()))));
+        return cosyVoice3Failure(CosyVoice3Error::invalidShape(
+            "sampler expects " + std::to_string(vocabSize_) + " logits, got " + std::to_string(logits.size())));
 
     // Softmax in single precision.
     const float largest = *std::ranges::max_element(logits);

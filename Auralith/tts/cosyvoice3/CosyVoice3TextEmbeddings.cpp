@@ -12,10 +12,6 @@ namespace {
 using platform::ml::DataType;
 using platform::ml::MultiArray;
 
-std::unexpected<platform::Error> invalidShape(std::string text) {
-    return platform::fail(toError(CosyVoice3Error::invalidShape(std::move(text))));
-}
-
 // The shape's bytes as float32 values, or nothing when it has a negative
 // dimension or its size does not fit.
 std::optional<std::int64_t> float32Bytes(const std::vector<std::int64_t>& shape) {
@@ -33,36 +29,39 @@ platform::Result<std::shared_ptr<const CosyVoice3TextEmbeddings>> CosyVoice3Text
     if (!file) return platform::fail(file.error());
     const auto& tensors = file->tensors();
     const auto text = tensors.find("text_embedding");
-    if (text == tensors.end())
-        return platform::fail(toError(CosyVoice3Error::embeddingTableMissing("text_embedding")));
+    if (text == tensors.end()) return cosyVoice3Failure(CosyVoice3Error::embeddingTableMissing("text_embedding"));
     const auto speech = tensors.find("speech_embedding");
     if (speech == tensors.end())
-        return platform::fail(toError(CosyVoice3Error::embeddingTableMissing("speech_embedding")));
+        return cosyVoice3Failure(CosyVoice3Error::embeddingTableMissing("speech_embedding"));
 
     for (const auto* entry : {&*text, &*speech}) {
         const auto& [name, info] = *entry;
         if (info.dtype != SafetensorsFile::DType::f32 || info.shape.size() != 2)
-            return invalidShape(name + " expects [vocab, 896] fp32, got shape=" + platform::ml::shapeText(info.shape) +
-                                " dtype=" + std::string(SafetensorsFile::rawValue(info.dtype)));
+            return cosyVoice3Failure(CosyVoice3Error::invalidShape(
+                name + " expects [vocab, 896] fp32, got shape=" + platform::ml::shapeText(info.shape) +
+                " dtype=" + std::string(SafetensorsFile::rawValue(info.dtype))));
     }
     const auto& textInfo = text->second;
     const auto& speechInfo = speech->second;
     if (textInfo.shape[1] != speechInfo.shape[1])
-        return invalidShape("text_embedding dim=" + std::to_string(textInfo.shape[1]) +
-                            " != speech_embedding dim=" + std::to_string(speechInfo.shape[1]));
+        return cosyVoice3Failure(
+            CosyVoice3Error::invalidShape("text_embedding dim=" + std::to_string(textInfo.shape[1]) +
+                                          " != speech_embedding dim=" + std::to_string(speechInfo.shape[1])));
     const std::int64_t embedDim = textInfo.shape[1];
     if (embedDim != CosyVoice3Constants::hiddenSize)
-        return invalidShape("embed_dim=" + std::to_string(embedDim) + " does not match CosyVoice3Constants.embedDim=" +
-                            std::to_string(CosyVoice3Constants::hiddenSize));
+        return cosyVoice3Failure(CosyVoice3Error::invalidShape(
+            "embed_dim=" + std::to_string(embedDim) +
+            " does not match CosyVoice3Constants.embedDim=" + std::to_string(CosyVoice3Constants::hiddenSize)));
     // The shape is what rows are read by, so it must describe exactly the
     // bytes stored; otherwise a row could be read from beyond the table.
     for (const auto* entry : {&*text, &*speech}) {
         const auto& [name, info] = *entry;
         const auto needed = float32Bytes(info.shape);
         if (!needed || *needed != info.byteCount())
-            return invalidShape(name + " holds " + std::to_string(info.byteCount()) + " bytes but shape=" +
-                                platform::ml::shapeText(info.shape) + " needs " +
-                                (needed ? std::to_string(*needed) : std::string("more")));
+            return cosyVoice3Failure(
+                CosyVoice3Error::invalidShape(name + " holds " + std::to_string(info.byteCount()) +
+                                              " bytes but shape=" + platform::ml::shapeText(info.shape) + " needs " +
+                                              (needed ? std::to_string(*needed) : std::string("more"))));
     }
 
     auto textBytes = file->rawView("text_embedding");
@@ -81,8 +80,8 @@ platform::Result<std::shared_ptr<const CosyVoice3TextEmbeddings>> CosyVoice3Text
 platform::Status CosyVoice3TextEmbeddings::copyRow(const char* table, platform::ByteView bytes, std::int64_t vocab,
                                                    std::int32_t id, float* destination, std::int64_t stride) const {
     if (id < 0 || id >= vocab)
-        return invalidShape(std::string(table) + " token id " + std::to_string(id) + " out of range [0, " +
-                            std::to_string(vocab) + ")");
+        return cosyVoice3Failure(CosyVoice3Error::invalidShape(std::string(table) + " token id " + std::to_string(id) +
+                                                               " out of range [0, " + std::to_string(vocab) + ")"));
     const std::size_t rowBytes = static_cast<std::size_t>(embedDim_) * sizeof(float);
     const std::uint8_t* row = bytes.data() + static_cast<std::size_t>(id) * rowBytes;
     if (stride == 1) {
@@ -111,10 +110,11 @@ platform::Status CosyVoice3TextEmbeddings::writeLmInputEmbeds(std::span<const st
     const auto t = static_cast<std::int64_t>(textIds.size() + 2 + speechIds.size());
     const platform::ml::Shape wanted{1, t, embedDim_};
     if (!destination || destination.dataType() != DataType::float32 || destination.shape() != wanted)
-        return invalidShape("lm input rows expect " + platform::ml::shapeText(wanted) + " float32, got " +
-                            (destination ? platform::ml::shapeText(destination.shape()) + " " +
-                                               std::string(platform::ml::dataTypeName(destination.dataType()))
-                                         : std::string("no array")));
+        return cosyVoice3Failure(CosyVoice3Error::invalidShape(
+            "lm input rows expect " + platform::ml::shapeText(wanted) + " float32, got " +
+            (destination ? platform::ml::shapeText(destination.shape()) + " " +
+                               std::string(platform::ml::dataTypeName(destination.dataType()))
+                         : std::string("no array"))));
     float* base = destination.dataAs<float>();
     const std::int64_t rowStep = destination.strides()[1];
     const std::int64_t valueStep = destination.strides()[2];

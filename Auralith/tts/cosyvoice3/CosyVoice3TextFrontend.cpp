@@ -14,8 +14,8 @@ platform::Result<CosyVoice3TextFrontend::Assembled> CosyVoice3TextFrontend::asse
     // Checked on ids: the text "<|endofprompt|>" counts only as the special token.
     if (std::ranges::find(promptIds, endOfPromptId) == promptIds.end() &&
         std::ranges::find(ttsIds, endOfPromptId) == ttsIds.end())
-        return platform::fail(toError(CosyVoice3Error::invalidShape(
-            "<|endofprompt|> (id " + std::to_string(endOfPromptId) + ") not present in promptText or ttsText")));
+        return cosyVoice3Failure(CosyVoice3Error::invalidShape(
+            "<|endofprompt|> (id " + std::to_string(endOfPromptId) + ") not present in promptText or ttsText"));
 
     std::vector<std::int32_t> textIds = promptIds;
     textIds.insert(textIds.end(), ttsIds.begin(), ttsIds.end());
@@ -23,9 +23,9 @@ platform::Result<CosyVoice3TextFrontend::Assembled> CosyVoice3TextFrontend::asse
                                                  CosyVoice3Constants::taskIdToken);
     if (!built) return platform::fail(built.error());
     if (built->t > CosyVoice3Constants::prefillLength)
-        return platform::fail(toError(CosyVoice3Error::invalidShape(
+        return cosyVoice3Failure(CosyVoice3Error::invalidShape(
             "assembled T_pre=" + std::to_string(built->t) + " exceeds LLM-Prefill length " +
-            std::to_string(CosyVoice3Constants::prefillLength))));
+            std::to_string(CosyVoice3Constants::prefillLength)));
     return Assembled{std::move(built->array), built->t, std::move(textIds)};
 }
 
