@@ -114,6 +114,10 @@ platform::Result<CosyVoice3PromptMel::Result> CosyVoice3PromptMel::trimToTokens(
                                                                " frames but tokenCount=" + std::to_string(tokenCount) +
                                                                " requires " + std::to_string(needed)));
     if (result.frames == needed) return result;
+    // A negative count would ask for fewer than no frames.
+    if (tokenCount < 0)
+        return cosyVoice3Failure(CosyVoice3Error::invalidShape("prompt mel cannot be trimmed to tokenCount=" +
+                                                               std::to_string(tokenCount)));
     result.mel.resize(static_cast<std::size_t>(needed) * melBins);
     result.frames = static_cast<int>(needed);
     return result;

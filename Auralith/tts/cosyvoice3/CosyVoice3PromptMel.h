@@ -46,7 +46,8 @@ public:
     // count, as does a platform that cannot transform 1920 points.
     platform::Result<Result> compute(std::span<const float> samples);
 
-    // The first 2 * tokenCount frames; fails with invalidShape when there are fewer.
+    // The first 2 * tokenCount frames; fails with invalidShape when there are
+    // fewer, or when tokenCount is negative.
     static platform::Result<Result> trimToTokens(Result result, int tokenCount);
 
     const std::vector<float>& hannWindow() const { return hannWindow_; }

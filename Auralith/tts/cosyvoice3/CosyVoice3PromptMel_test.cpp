@@ -131,6 +131,14 @@ TEST(CosyVoice3PromptMelTest, TrimsToTwoFramesPerToken) {
     ASSERT_TRUE(exact);
     EXPECT_EQ(*exact, *trimmed);
 
+    auto negative = Mel::trimToTokens(mel, -1);
+    ASSERT_FALSE(negative);
+    EXPECT_EQ(negative.error().description, "CosyVoice3 shape mismatch: prompt mel cannot be trimmed to tokenCount=-1");
+    auto none = Mel::trimToTokens(mel, 0);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->frames, 0);
+    EXPECT_TRUE(none->mel.empty());
+
     mel.frames = 99;
     mel.mel.resize(99 * 80);
     auto short_ = Mel::trimToTokens(mel, 50);

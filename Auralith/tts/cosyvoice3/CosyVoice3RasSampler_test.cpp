@@ -154,8 +154,8 @@ TEST(CosyVoice3RasSamplerTest, ReplaysTheSeedQueueFirst) {
 
 class CosyVoice3SpeechEmbeddingsTest : public ::testing::Test {
 protected:
-    std::filesystem::path path_ = dir_ / "speech_embedding-fp16.safetensors";
     testsupport::TempDir dir_;
+    std::filesystem::path path_ = dir_ / "speech_embedding-fp16.safetensors";
 };
 
 TEST_F(CosyVoice3SpeechEmbeddingsTest, WidensRowsExactly) {
