@@ -195,8 +195,9 @@ const std::vector<float>& promptAudio() {
 
 void BM_PromptMel30s(benchmark::State& state) {
     CosyVoice3PromptMel mel;
+    const auto& audio = promptAudio();
     for (auto _ : state) {
-        auto result = mel.compute(promptAudio());
+        auto result = mel.compute(audio);
         if (!result || result->frames != 1500) {
             state.SkipWithError("prompt mel failed");
             return;
