@@ -90,7 +90,6 @@ public:
     static std::vector<float> filterbankEdgesHz(int nMels, float fMin, float fMax);
     static std::vector<std::vector<float>> makeFilterbank(int nFFT, int nMels, int sampleRate, float fMin, float fMax);
 
-private:
     // One band of the filterbank as the features use it: its non-zero
     // weights, which start at bin `firstBin`. The filterbank is almost all
     // zeros (each band spans a few bins), so each frame sums these short spans
@@ -100,6 +99,8 @@ private:
         std::vector<float> weights;
     };
     static std::vector<Band> bandsOf(const std::vector<std::vector<float>>& filterbank);
+
+private:
     // The bands of the power spectrum `power`, then the log, to out[m · stride].
     void projectFrame(const float* power, float* out, std::size_t stride) const;
 

@@ -138,13 +138,26 @@ MappedFile::~MappedFile() {
     if (data_) ::munmap(const_cast<std::byte*>(data_), size_);
 }
 
-void MappedFile::release(std::size_t offset, std::size_t length) const {
-    if (!data_ || offset >= size_ || length == 0) return;
+namespace {
+
+// madvise over the whole pages that hold [offset, offset + length) of a mapping.
+void adviseRange(const std::byte* data, std::size_t size, std::size_t offset, std::size_t length, int advice) {
+    if (!data || offset >= size || length == 0) return;
     static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     const std::size_t begin = offset / page * page;
-    const std::size_t end = std::min(size_, offset + length);
+    const std::size_t end = std::min(size, offset + std::min(length, size - offset));
+    (void)::madvise(const_cast<std::byte*>(data) + begin, end - begin, advice);
+}
+
+}  // namespace
+
+void MappedFile::release(std::size_t offset, std::size_t length) const {
     // A private read-only mapping: dropped pages are read again from the file.
-    (void)::madvise(const_cast<std::byte*>(data_) + begin, end - begin, MADV_DONTNEED);
+    adviseRange(data_, size_, offset, length, MADV_DONTNEED);
+}
+
+void MappedFile::adviseRandomAccess(std::size_t offset, std::size_t length) const {
+    adviseRange(data_, size_, offset, length, MADV_RANDOM);
 }
 
 void DiskBackedAudioSampleSource::copySamples(float* destination, std::int64_t offset, std::int64_t n) const {

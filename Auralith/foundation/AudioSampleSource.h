@@ -50,6 +50,9 @@ public:
     // Lets go of the resident pages of a byte range that has been read; the
     // file keeps the data and a later read brings them back.
     void release(std::size_t offset, std::size_t length) const;
+    // Marks a byte range as read at scattered places: no read-ahead and no
+    // neighbouring pages mapped along with the one a read touches.
+    void adviseRandomAccess(std::size_t offset, std::size_t length) const;
 
 private:
     MappedFile(const std::byte* data, std::size_t size) : data_(data), size_(size) {}

@@ -111,6 +111,10 @@ inline constexpr const char* kCosyVoice3ErrorDomain = "CosyVoice3Error";
 
 // Domain "CosyVoice3Error", code = the case's position, the description as text.
 platform::Error toError(const CosyVoice3Error& error);
+// A failed result carrying `error`.
+inline std::unexpected<platform::Error> cosyVoice3Failure(const CosyVoice3Error& error) {
+    return platform::fail(toError(error));
+}
 bool isCosyVoice3Error(const platform::Error& error, CosyVoice3Error::Case kind);
 
 }  // namespace auralith

@@ -191,6 +191,19 @@ platform::Result<platform::Bytes> SafetensorsFile::rawData(std::string_view name
     return platform::Bytes(bytes.begin(), bytes.end());
 }
 
+platform::Result<platform::ByteView> SafetensorsFile::rawView(std::string_view name) const {
+    auto found = info(name);
+    if (!found) return platform::fail(found.error());
+    return bytesOf(*found);
+}
+
+void SafetensorsFile::adviseRandomAccess(std::string_view name) const {
+    const auto found = tensors_.find(std::string(name));
+    if (found == tensors_.end() || found->second.byteCount() == 0) return;
+    data_->adviseRandomAccess(static_cast<std::size_t>(found->second.dataStart),
+                              static_cast<std::size_t>(found->second.byteCount()));
+}
+
 platform::Result<std::vector<float>> SafetensorsFile::asFloat32(std::string_view name) const {
     auto found = info(name);
     if (!found) return platform::fail(found.error());

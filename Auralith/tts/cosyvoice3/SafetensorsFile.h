@@ -52,6 +52,12 @@ public:
     platform::Result<TensorInfo> info(std::string_view name) const;
     // A copy of the tensor's bytes, independent of the mapping.
     platform::Result<platform::Bytes> rawData(std::string_view name) const;
+    // The tensor's bytes inside the mapping, without a copy: valid while this
+    // reader or a copy of it lives. Any alignment.
+    platform::Result<platform::ByteView> rawView(std::string_view name) const;
+    // Tells the system that the tensor will be read at scattered places (a
+    // lookup table), so that a read brings in only the pages it touches.
+    void adviseRandomAccess(std::string_view name) const;
     // F32 as is, F64 narrowed; trailing bytes short of an element are ignored.
     platform::Result<std::vector<float>> asFloat32(std::string_view name) const;
     // I32 as is, I64 truncated to its low 32 bits.

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 #include "Auralith/tts/cosyvoice3/CosyVoice3Constants.h"
 #include "platform/testsupport/TempHome.h"
@@ -187,6 +188,23 @@ TEST_F(SafetensorsFileTest, CopiesOutliveTheReader) {
         raw = *file->rawData("x");
     }
     EXPECT_EQ(raw, data);
+}
+
+TEST_F(SafetensorsFileTest, ViewsPointIntoTheMappingWhileACopyLives) {
+    Bytes data;
+    append(data, std::vector<float>{4.0f, 5.0f});
+    platform::ByteView view;
+    std::optional<SafetensorsFile> copy;
+    {
+        auto file = SafetensorsFile::open(write(fileOf(R"({"x":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})", data)));
+        ASSERT_TRUE(file);
+        view = *file->rawView("x");
+        file->adviseRandomAccess("x");
+        file->adviseRandomAccess("absent");  // nothing to advise
+        EXPECT_EQ(file->rawView("y").error().description, "Invalid safetensors file: tensor not found: y");
+        copy = *file;
+    }
+    EXPECT_EQ(Bytes(view.begin(), view.end()), data);
 }
 
 }  // namespace
