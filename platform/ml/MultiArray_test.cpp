@@ -277,6 +277,7 @@ TEST(MultiArrayTest, ReadFloatsWidensHalvesAndRefusesOtherTypesAndShortArrays) {
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().description.find("int32"), std::string::npos);
     EXPECT_TRUE(single->readFloats(4, std::span<float>()));
+}
 
 TEST(MultiArrayTest, ReadFloat32ReadsDenseInPlaceCopiesPaddedRowsAndRefusesShortOrOtherTypes) {
     std::vector<float> scratch;
