@@ -1,14 +1,11 @@
 #include "Auralith/tts/pockettts/PocketTtsSynthesis.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "Auralith/foundation/AudioConverter.h"
+#include "Auralith/foundation/SecureRandom.h"
 #include "Auralith/tts/AudioPostProcessor.h"
 #include "Auralith/tts/pockettts/PocketTtsChunker.h"
 
@@ -69,7 +66,7 @@ Result<Fresh> freshState(const Lookup& lookup, const PocketTtsConstantsBundle& c
     if (!mimi) return platform::fail(mimi.error());
     auto bos = bosEmbeddingArray(constants);
     if (!bos) return platform::fail(bos.error());
-    return Fresh{std::move(*mimi), std::move(*bos), SeededRNG(seed ? *seed : randomSeed())};
+    return Fresh{std::move(*mimi), std::move(*bos), SeededRNG(seed ? *seed : secureRandomWord())};
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -77,21 +74,6 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 }  // namespace
-
-std::uint64_t randomSeed() {
-    std::uint64_t word = 0;
-    auto* bytes = reinterpret_cast<unsigned char*>(&word);
-    std::size_t filled = 0;
-    while (filled < sizeof word) {
-        const ssize_t n = getrandom(bytes + filled, sizeof word - filled, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::abort();  // no entropy source at all: nothing sensible to hand out
-        }
-        filled += static_cast<std::size_t>(n);
-    }
-    return word;
-}
 
 Task<Result<AudioFrameStream>> synthesizeStreaming(PocketTtsModelLookup* modelStoreContext, std::string text,
                                                    PocketTtsVoiceData voiceData, float temperature,

@@ -28,9 +28,6 @@ struct SynthesisResult {
     std::optional<int> eosStep;  // not reported by whole-text synthesis
 };
 
-// A fresh seed from the system's secure random source.
-std::uint64_t randomSeed();
-
 platform::Task<platform::Result<SynthesisResult>> synthesize(PocketTtsModelLookup* modelStoreContext, std::string text,
                                                              std::string voice, float temperature,
                                                              std::optional<std::uint64_t> seed, bool postFilter);
