@@ -63,7 +63,8 @@ std::string PocketTtsManager::resolve(const Voice& voice) const { return voice ?
 Task<Result<S::SynthesisResult>> PocketTtsManager::synthesizeDetailed(std::string text, Voice voice,
                                                                       float temperature, bool postFilter) {
     if (auto ready = guard(); !ready) co_return platform::fail(ready.error());
-    co_return co_await S::synthesize(modelStore_.get(), std::move(text), resolve(voice), temperature, std::nullopt,
+    std::string name = resolve(voice);  // named, not a temporary across the suspension
+    co_return co_await S::synthesize(modelStore_.get(), std::move(text), std::move(name), temperature, std::nullopt,
                                      postFilter);
 }
 
@@ -86,7 +87,8 @@ Task<Result<platform::Bytes>> PocketTtsManager::synthesize(std::string text, Poc
 Task<Result<S::AudioFrameStream>> PocketTtsManager::synthesizeStreaming(std::string text, Voice voice,
                                                                          float temperature) {
     if (auto ready = guard(); !ready) co_return platform::fail(ready.error());
-    co_return co_await S::synthesizeStreaming(modelStore_.get(), std::move(text), resolve(voice), temperature,
+    std::string name = resolve(voice);
+    co_return co_await S::synthesizeStreaming(modelStore_.get(), std::move(text), std::move(name), temperature,
                                               std::nullopt);
 }
 
@@ -101,7 +103,8 @@ Task<Result<S::AudioFrameStream>> PocketTtsManager::synthesizeStreaming(std::str
 Task<Result<std::shared_ptr<PocketTtsSession>>> PocketTtsManager::makeSession(Voice voice, float temperature,
                                                                                std::optional<std::uint64_t> seed) {
     if (auto ready = guard(); !ready) co_return platform::fail(ready.error());
-    auto voiceData = co_await modelStore_->voiceData(resolve(voice));
+    std::string name = resolve(voice);
+    auto voiceData = co_await modelStore_->voiceData(std::move(name));
     if (!voiceData) co_return platform::fail(voiceData.error());
     co_return co_await S::makeSession(modelStore_.get(), std::move(*voiceData), temperature, seed);
 }
