@@ -1,8 +1,11 @@
 // PocketTTS generation: the synthesizer's own work per 80 ms frame (one
 // language-model step, eight flow steps, one Mimi call) against the bare
 // predictions of one frame with the same zero-cost models, at most 1.3 times;
-// and a deep copy of a 24-layer key/value cache against a plain memcpy of the
-// same bytes into fresh memory, at most 1.5 times.
+// a deep copy of a 24-layer key/value cache against a plain memcpy of the
+// same bytes into fresh memory, at most 1.5 times; 200 frames streamed through
+// the streaming generator to a consumer against the same generation called
+// directly, at most 1.1 times; and a session speaking ten texts against ten
+// whole-text syntheses of them, at most 1.1 times.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +15,9 @@
 #include <cstring>
 
 #include "Auralith/tts/pockettts/PocketTtsPackFakes.h"
+#include "Auralith/tts/pockettts/PocketTtsSession.h"
+#include "Auralith/tts/pockettts/PocketTtsStreaming.h"
+#include "Auralith/tts/pockettts/PocketTtsSynthesis.h"
 #include "Auralith/tts/pockettts/PocketTtsSynthesizer.h"
 #include "bench/BenchMain.h"
 #include "bench/TempFolder.h"
@@ -30,16 +36,24 @@ struct ZeroCostPack {
         auto array = [](const ml::Shape& shape) { return *ml::MultiArray::make(shape, ml::DataType::float32); };
         // Two sets in turn, so that no output is the array its input came in
         // (which the model layer would copy rather than overwrite).
-        auto stepOutputs = [&] {
-            return ml::FeatureMap{{"new_cache_1_internal_tensor_assign_2", array({2, 1, 512, 16, 64})},
-                                  {"new_position_0", array({1})},
-                                  {"transformer_out", array({1, 1, 1024})},
-                                  {"hidden", array({1, 1, 32})},
-                                  {"eos_logit", array({1, 1, 1})}};
+        auto stepOutputs = [&](bool flowLM) {
+            ml::FeatureMap outputs{{"new_cache_1_internal_tensor_assign_2", array({2, 1, 512, 16, 64})},
+                                   {"new_position_0", array({1})},
+                                   {"transformer_out", array({1, 1, 1024})},
+                                   {"hidden", array({1, 1, 32})}};
+            if (flowLM) {
+                auto eos = array({1, 1, 1});
+                eos.set(0, -10.0);  // never the end of speech: every prompt runs its whole budget
+                outputs.emplace("eos_logit", eos);
+            }
+            return outputs;
         };
-        auto turn = std::make_shared<std::atomic<int>>(0);
-        runtime->registerBehaviour("zero-step", [sets = std::array{stepOutputs(), stepOutputs()}, turn](
-                                                    const ml::TestPrediction&) { return sets[(*turn)++ % 2]; });
+        for (const bool flowLM : {true, false}) {
+            auto turn = std::make_shared<std::atomic<int>>(0);
+            runtime->registerBehaviour(flowLM ? "zero-step" : "zero-cond",
+                                       [sets = std::array{stepOutputs(flowLM), stepOutputs(flowLM)}, turn](
+                                           const ml::TestPrediction&) { return sets[(*turn)++ % 2]; });
+        }
         const ml::FeatureMap flow{{"velocity", array({1, 32})}};
         runtime->registerBehaviour("zero-flow", [flow](const ml::TestPrediction&) { return flow; });
         auto mimiOutputs = [&] {
@@ -56,14 +70,25 @@ struct ZeroCostPack {
             (void)ml::writeTestModelBundle(bundle, d, behaviour);
             return *ml::Model::load(bundle);
         };
+        models.condStep = load("cond.mlmodelc", testmodels::stepModelDescription(1, false), "zero-cond");
         models.flowlmStep = load("lm.mlmodelc", testmodels::stepModelDescription(1, true), "zero-step");
         models.flowDecoder = load("flow.mlmodelc", testmodels::flowDecoderDescription(), "zero-flow");
         models.mimiDecoder = load("mimi.mlmodelc", testmodels::mimiFakeDescription(false), "zero-mimi");
+        models.condLayerKeys = *PocketTtsLayerKeys::discover(models.condStep, false, 1, "cond_step");
         models.flowlmLayerKeys = *PocketTtsLayerKeys::discover(models.flowlmStep, true, 1, "flowlm_step");
         models.mimiKeys = *PocketTtsMimiKeys::discover(models.mimiDecoder);
         state = *S::emptyKVCache(1);
         mimiState = *S::loadMimiInitialState(bench::tempFolder("pockettts-generation"), models.mimiKeys.stateShapes);
         bos = array({32});
+        const auto folder = bench::tempFolder("pockettts-generation") / "pack";
+        testmodels::writeFakeConstants(folder);
+        constants = std::make_shared<const PocketTtsConstantsBundle>(*PocketTtsConstantsLoader::load(folder));
+        directory = folder;
+    }
+
+    // Hundreds of calls a run: their copied inputs (megabytes each) are not kept.
+    void unrecorded() {
+        for (const char* behaviour : {"zero-cond", "zero-step", "zero-flow", "zero-mimi"}) runtime->stopRecording(behaviour);
     }
 
     template <class T>
@@ -80,7 +105,30 @@ struct ZeroCostPack {
     S::KVCacheState state;
     S::MimiState mimiState;
     ml::MultiArray bos;
+    std::shared_ptr<const PocketTtsConstantsBundle> constants;
+    std::filesystem::path directory;
     platform::ManualExecutor executor;
+};
+
+// The pack as a model store for the entry points.
+class ZeroCostLookup : public PocketTtsModelLookup {
+public:
+    explicit ZeroCostLookup(const ZeroCostPack& p) : p_(p) {}
+    platform::Result<std::shared_ptr<const PocketTtsConstantsBundle>> constants() const override { return p_.constants; }
+    platform::Result<ml::Model> condStep() const override { return p_.models.condStep; }
+    platform::Result<ml::Model> flowlmStep() const override { return p_.models.flowlmStep; }
+    platform::Result<ml::Model> flowDecoder() const override { return p_.models.flowDecoder; }
+    platform::Result<ml::Model> mimiDecoder() const override { return p_.models.mimiDecoder; }
+    platform::Result<PocketTtsLayerKeys> condLayerKeys() const override { return p_.models.condLayerKeys; }
+    platform::Result<PocketTtsLayerKeys> flowlmLayerKeys() const override { return p_.models.flowlmLayerKeys; }
+    platform::Result<PocketTtsMimiKeys> mimiKeys() const override { return p_.models.mimiKeys; }
+    platform::Result<std::filesystem::path> repositoryDirectory() const override { return p_.directory; }
+    platform::Task<platform::Result<PocketTtsVoiceData>> voiceData(std::string) override {
+        co_return PocketTtsVoiceData{};
+    }
+
+private:
+    const ZeroCostPack& p_;
 };
 
 platform::Task<platform::Status> synthesizerFrame(ZeroCostPack& p, SeededRNG& rng) {
@@ -155,12 +203,107 @@ void BM_MemcpySameBytes(benchmark::State& state) {
     }
 }
 
+// ---- Streaming and sessions ----
+
+const std::string kTwoHundredFrames = "a b c d e f g h i j k l m n";  // (14 + 2) x 12.5 frames
+constexpr std::size_t kFrames = 200;
+
+platform::Task<std::size_t> directFrames(ZeroCostPack& p, std::uint64_t seed) {
+    SeededRNG rng(seed);
+    auto mimi = p.mimiState;
+    std::size_t frames = 0;
+    S::PromptContext context{p.models, *p.constants, p.bos, rng, 0.7f, mimi, {},
+                             [&frames](S::Frame f) { frames += !f.audio.empty(); }};
+    if (auto spoken = co_await S::generatePrompt(kTwoHundredFrames, PocketTtsVoiceData{}, context); !spoken)
+        co_return 0;
+    co_return frames;
+}
+
+platform::Task<std::size_t> consume(S::AudioFrameStream stream) {
+    std::size_t frames = 0;
+    for (;;) {
+        auto next = co_await stream.next();
+        if (!next || !*next) break;
+        frames += !(*next)->samples.empty();
+    }
+    co_return frames;
+}
+
+S::StreamingGenerator streamingGenerator(const ZeroCostPack& p, std::uint64_t seed) {
+    return S::StreamingGenerator{p.constants, PocketTtsVoiceData{}, {kTwoHundredFrames}, p.models, p.mimiState,
+                                 p.bos,       SeededRNG(seed),      1,                   0.7f};
+}
+
+void BM_GenerationCalledDirectly200(benchmark::State& state) {
+    ZeroCostPack pack;
+    pack.unrecorded();
+    for (auto _ : state)
+        if (pack.run(directFrames(pack, 1)) != kFrames) state.SkipWithError("wrong frame count");
+}
+
+void BM_StreamingGenerator200(benchmark::State& state) {
+    ZeroCostPack pack;
+    pack.unrecorded();
+    for (auto _ : state)
+        if (pack.run(consume(S::makeFrameStream(pack.executor, streamingGenerator(pack, 1)))) != kFrames)
+            state.SkipWithError("wrong frame count");
+}
+
+const std::vector<std::string> kTenTexts = {"a b c", "d e f", "g h i", "j k l", "m n o",
+                                            "p q r", "s t u", "v w x", "y z a", "b c d"};
+
+platform::Task<std::size_t> wholeTexts(ZeroCostPack& p) {
+    ZeroCostLookup lookup(p);
+    std::size_t frames = 0;
+    for (const auto& text : kTenTexts) {
+        auto result = co_await S::synthesize(&lookup, text, PocketTtsVoiceData{}, 0.7f, 1, false);
+        if (!result) co_return 0;
+        frames += static_cast<std::size_t>(result->frameCount);
+    }
+    co_return frames;
+}
+
+platform::Task<std::size_t> sessionTexts(ZeroCostPack& p) {
+    ZeroCostLookup lookup(p);
+    auto session = co_await S::makeSession(&lookup, PocketTtsVoiceData{}, 0.7f, 1);
+    if (!session) co_return 0;
+    for (const auto& text : kTenTexts) (*session)->enqueue(text);
+    (*session)->finish();
+    std::size_t frames = 0;
+    for (;;) {
+        auto next = co_await (*session)->frames().next();
+        if (!next || !*next) break;
+        ++frames;
+    }
+    co_return frames;
+}
+
+void BM_TenWholeTextSyntheses(benchmark::State& state) {
+    ZeroCostPack pack;
+    pack.unrecorded();
+    for (auto _ : state)
+        if (pack.run(wholeTexts(pack)) != 10u * 62) state.SkipWithError("wrong frame count");
+}
+
+void BM_SessionOfTenTexts(benchmark::State& state) {
+    ZeroCostPack pack;
+    pack.unrecorded();
+    for (auto _ : state)
+        if (pack.run(sessionTexts(pack)) != 10u * 62) state.SkipWithError("wrong frame count");
+}
+
 BENCHMARK(BM_SynthesizerFrame)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_BarePredictionsOfOneFrame)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_CopyKVCache24)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MemcpySameBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GenerationCalledDirectly200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamingGenerator200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TenWholeTextSyntheses)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SessionOfTenTexts)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 PARLOWEN_RATIO_TARGET("BM_SynthesizerFrame/real_time", "BM_BarePredictionsOfOneFrame/real_time", 1.3);
 PARLOWEN_RATIO_TARGET("BM_CopyKVCache24/real_time", "BM_MemcpySameBytes/real_time", 1.5);
+PARLOWEN_RATIO_TARGET("BM_StreamingGenerator200/real_time", "BM_GenerationCalledDirectly200/real_time", 1.1);
+PARLOWEN_RATIO_TARGET("BM_SessionOfTenTexts/real_time", "BM_TenWholeTextSyntheses/real_time", 1.1);

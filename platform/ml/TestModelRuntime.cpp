@@ -6,6 +6,7 @@
 
 #include <cassert>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 
@@ -46,6 +47,7 @@ struct TestModelRuntime::Shared {
     std::map<std::string, Duration> latency;
     std::map<std::string, TestModelRuntime::LatencyRule> latencyRules;
     std::map<std::string, bool> rejectBackings;
+    std::set<std::string> unrecorded;
     std::vector<RecordedPrediction> predictions;
     std::vector<RecordedLoad> loads;
 };
@@ -84,6 +86,10 @@ public:
 
 private:
     std::pair<std::optional<Error>, Duration> begin(const PredictionRequest& request, bool asynchronous) {
+        {
+            std::lock_guard lock(shared_->mutex);
+            if (shared_->unrecorded.contains(name_)) return outcome(request);
+        }
         RecordedPrediction record;
         record.behaviour = name_;
         record.bundle = request.bundle.path;
@@ -105,6 +111,10 @@ private:
 
         std::lock_guard lock(shared_->mutex);
         shared_->predictions.push_back(std::move(record));
+        return outcome(request);
+    }
+    // The call's injected failure and latency; under the lock.
+    std::pair<std::optional<Error>, Duration> outcome(const PredictionRequest& request) {
         auto latency = shared_->latency.count(name_) ? shared_->latency[name_] : Duration::zero();
         if (auto rule = shared_->latencyRules.find(name_); rule != shared_->latencyRules.end())
             latency = rule->second(request.inputs);
@@ -190,6 +200,11 @@ std::vector<RecordedPrediction> TestModelRuntime::predictions(const std::string&
 std::vector<RecordedLoad> TestModelRuntime::loads() const {
     std::lock_guard lock(shared_->mutex);
     return shared_->loads;
+}
+
+void TestModelRuntime::stopRecording(const std::string& behaviour) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->unrecorded.insert(behaviour);
 }
 
 void TestModelRuntime::clearRecords() {

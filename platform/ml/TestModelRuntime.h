@@ -87,6 +87,9 @@ public:
     std::vector<RecordedPrediction> predictions(const std::string& behaviour = {}) const;
     std::vector<RecordedLoad> loads() const;
     void clearRecords();
+    // Predictions of the behaviour are no longer recorded (nor their inputs
+    // copied): for long runs over inputs of megabytes.
+    void stopRecording(const std::string& behaviour);
 
     struct Shared;
 

@@ -1,8 +1,5 @@
 #include "Auralith/diarization/offline/KMeansClustering.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -65,21 +62,6 @@ std::uint64_t KMeansSeededGenerator::nextBounded(std::uint64_t upperBound) {
         }
     }
     return static_cast<std::uint64_t>(product >> 64);
-}
-
-std::uint64_t secureRandomWord() {
-    std::uint64_t word = 0;
-    auto* bytes = reinterpret_cast<unsigned char*>(&word);
-    std::size_t filled = 0;
-    while (filled < sizeof word) {
-        const ssize_t n = getrandom(bytes + filled, sizeof word - filled, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::abort();  // no entropy source at all: nothing sensible to hand out
-        }
-        filled += static_cast<std::size_t>(n);
-    }
-    return word;
 }
 
 platform::Result<KMeansResult> KMeansClustering::cluster(const std::vector<std::vector<double>>& vectors,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Auralith/foundation/AppLogger.h"
+#include "Auralith/foundation/SecureRandom.h"
 #include "platform/runtime/Error.h"
 
 namespace auralith {
@@ -24,9 +25,6 @@ public:
 private:
     std::uint64_t state_;
 };
-
-// A 64-bit word from the kernel's cryptographically secure generator.
-std::uint64_t secureRandomWord();
 
 struct KMeansResult {
     std::vector<std::int64_t> assignments;

@@ -123,6 +123,24 @@ Result<ml::Model> PocketTtsModelStore::mimiDecoder() const {
     return loaded_->models.mimiDecoder;
 }
 
+Result<PocketTtsLayerKeys> PocketTtsModelStore::condLayerKeys() const {
+    std::lock_guard lock(mutex_);
+    if (!loaded_) return modelNotFound("PocketTTS cond_step layer keys not discovered");
+    return loaded_->condLayerKeys;
+}
+
+Result<PocketTtsLayerKeys> PocketTtsModelStore::flowlmLayerKeys() const {
+    std::lock_guard lock(mutex_);
+    if (!loaded_) return modelNotFound("PocketTTS flowlm_step layer keys not discovered");
+    return loaded_->flowlmLayerKeys;
+}
+
+Result<PocketTtsMimiKeys> PocketTtsModelStore::mimiKeys() const {
+    std::lock_guard lock(mutex_);
+    if (!loaded_) return modelNotFound("PocketTTS mimi_decoder keys not discovered");
+    return loaded_->mimiKeys;
+}
+
 Result<std::shared_ptr<const PocketTtsConstantsBundle>> PocketTtsModelStore::constants() const {
     std::lock_guard lock(mutex_);
     if (!loaded_) return modelNotFound("PocketTTS constants not loaded");

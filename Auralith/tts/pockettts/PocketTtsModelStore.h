@@ -30,7 +30,25 @@
 
 namespace auralith {
 
-class PocketTtsModelStore {
+// What a synthesis reads from a model store, each item failing with
+// modelNotFound and its own message while it is missing.
+class PocketTtsModelLookup {
+public:
+    virtual ~PocketTtsModelLookup() = default;
+    virtual platform::Result<std::shared_ptr<const PocketTtsConstantsBundle>> constants() const = 0;
+    virtual platform::Result<platform::ml::Model> condStep() const = 0;
+    virtual platform::Result<platform::ml::Model> flowlmStep() const = 0;
+    virtual platform::Result<platform::ml::Model> flowDecoder() const = 0;
+    virtual platform::Result<platform::ml::Model> mimiDecoder() const = 0;
+    virtual platform::Result<PocketTtsLayerKeys> condLayerKeys() const = 0;
+    virtual platform::Result<PocketTtsLayerKeys> flowlmLayerKeys() const = 0;
+    virtual platform::Result<PocketTtsMimiKeys> mimiKeys() const = 0;
+    // The language directory of the loaded pack.
+    virtual platform::Result<std::filesystem::path> repositoryDirectory() const = 0;
+    virtual platform::Task<platform::Result<PocketTtsVoiceData>> voiceData(std::string name) = 0;
+};
+
+class PocketTtsModelStore : public PocketTtsModelLookup {
 public:
     // `directory` is the cache root (absent: the synthesis cache root);
     // operations run on a strand over `executor`.
@@ -47,17 +65,20 @@ public:
     // none of them, so the next call tries again.
     platform::Task<platform::Status> loadIfNeeded();
 
-    platform::Result<platform::ml::Model> condStep() const;
-    platform::Result<platform::ml::Model> flowlmStep() const;
-    platform::Result<platform::ml::Model> flowDecoder() const;
-    platform::Result<platform::ml::Model> mimiDecoder() const;
-    platform::Result<std::shared_ptr<const PocketTtsConstantsBundle>> constants() const;
-    platform::Result<std::filesystem::path> repositoryDirectory() const;
+    platform::Result<platform::ml::Model> condStep() const override;
+    platform::Result<platform::ml::Model> flowlmStep() const override;
+    platform::Result<platform::ml::Model> flowDecoder() const override;
+    platform::Result<platform::ml::Model> mimiDecoder() const override;
+    platform::Result<PocketTtsLayerKeys> condLayerKeys() const override;
+    platform::Result<PocketTtsLayerKeys> flowlmLayerKeys() const override;
+    platform::Result<PocketTtsMimiKeys> mimiKeys() const override;
+    platform::Result<std::shared_ptr<const PocketTtsConstantsBundle>> constants() const override;
+    platform::Result<std::filesystem::path> repositoryDirectory() const override;
     // The models and their discovered keys together, for a synthesis.
     platform::Result<PocketTtsSynthesizer::Models> models() const;
 
     // A predefined voice, cached under the name exactly as asked for.
-    platform::Task<platform::Result<PocketTtsVoiceData>> voiceData(std::string name);
+    platform::Task<platform::Result<PocketTtsVoiceData>> voiceData(std::string name) override;
 
     platform::Task<platform::Status> loadMimiEncoderIfNeeded();
     platform::Result<platform::ml::Model> mimiEncoder() const;

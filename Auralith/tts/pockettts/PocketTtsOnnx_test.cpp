@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Auralith/foundation/AudioConverter.h"
+#include "Auralith/tts/pockettts/PocketTtsManager.h"
 #include "Auralith/tts/pockettts/PocketTtsModelKeys.h"
 #include "Auralith/tts/pockettts/PocketTtsPackFakes.h"
 #include "Auralith/tts/pockettts/PocketTtsSynthesizer.h"
@@ -15,6 +16,7 @@
 #include "Auralith/tts/pockettts/PocketTtsVoiceCloner.h"
 #include "platform/ml/OnnxModelRuntime.h"
 #include "platform/ml/OnnxModelWriter.h"
+#include "platform/http/CurlHttpClient.h"
 #include "platform/ml/OnnxTestSupport.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/TempHome.h"
@@ -172,9 +174,9 @@ void addOutputs(ml::OnnxGraph& g, const ml::ModelDescription& d, const std::map<
 // As the step fakes of one layer: caches pass through, positions + 1; the LM
 // step's transformer output is position 0 everywhere and its logit is
 // position 0 + `eosOffset`.
-ml::OnnxGraph stepGraph(bool flowLM, float eosOffset) {
+ml::OnnxGraph stepGraph(bool flowLM, float eosOffset, int layers = 1) {
     using namespace platform::ml;
-    const auto description = testmodels::stepModelDescription(1, flowLM);
+    const auto description = testmodels::stepModelDescription(layers, flowLM);
     OnnxGraph g;
     addInputs(g, description);
     addOutputs(g, description);
@@ -182,10 +184,13 @@ ml::OnnxGraph stepGraph(bool flowLM, float eosOffset) {
                       floatInitializer("hiddenZeros", {1, 1, 32}, std::vector<float>(32, 0.0f)),
                       floatInitializer("transformerZeros", {1, 1, 1024}, std::vector<float>(1024, 0.0f)),
                       int64Initializer("eosShape", {3}, {1, 1, 1})};
-    g.nodes = {{"Identity", {"cache0"}, {"new_cache_1_internal_tensor_assign_2"}},
-               {"Add", {"position0", "one"}, {"new_position_0"}},
-               {"Identity", {"hiddenZeros"}, {"hidden"}},
-               {"Add", {"transformerZeros", "position0"}, {"transformer_out"}}};
+    for (int i = 0; i < layers; ++i) {
+        const auto n = std::to_string(i);
+        g.nodes.push_back({"Identity", {"cache" + n}, {"new_cache_" + std::to_string(2 * i + 1) + "_internal_tensor_assign_2"}});
+        g.nodes.push_back({"Add", {"position" + n, "one"}, {"new_position_" + n}});
+    }
+    g.nodes.push_back({"Identity", {"hiddenZeros"}, {"hidden"}});
+    g.nodes.push_back({"Add", {"transformerZeros", "position0"}, {"transformer_out"}});
     if (flowLM) {
         g.nodes.push_back({"Add", {"position0", "eosOffset"}, {"eos_flat"}});
         g.nodes.push_back({"Reshape", {"eos_flat", "eosShape"}, {"eos_logit"}});
@@ -193,13 +198,14 @@ ml::OnnxGraph stepGraph(bool flowLM, float eosOffset) {
     return g;
 }
 
-ml::OnnxGraph flowDecoderGraph() {
+// Velocity `factor` x latent: 0 keeps the noise; -8 takes an 8-step integration to 0 at its first step.
+ml::OnnxGraph flowDecoderGraph(float factor = 0.0f) {
     using namespace platform::ml;
     const auto description = testmodels::flowDecoderDescription();
     OnnxGraph g;
     addInputs(g, description);
     addOutputs(g, description);
-    g.initializers = {floatInitializer("zero", {1}, {0.0f})};
+    g.initializers = {floatInitializer("zero", {1}, {factor})};
     g.nodes = {{"Mul", {"latent", "zero"}, {"velocity"}}};
     return g;
 }
@@ -290,6 +296,86 @@ TEST_F(PocketTtsOnnxTest, GeneratedStepGraphsSpeakTheSameFramesAsTheFakes) {
         EXPECT_EQ(real[i].audio, expected[i].audio) << i;
     }
     EXPECT_EQ(real[6].audio[2], 6.0f);  // the paired state carried through every frame
+}
+
+TEST_F(PocketTtsOnnxTest, TheManagerWritesTheSameWavOnGeneratedGraphsAsOnTheFakes) {
+    // Both packs of six layers, in their own cache roots. The flow decoder
+    // takes every latent to 0, so the audio follows from the Mimi states
+    // alone, whatever seed the manager draws.
+    constexpr int layers = 6;
+    const fs::path onnxRoot = dir_.path() / "onnx", fakeRoot = dir_.path() / "fake";
+    const auto packOf = [](const fs::path& root) { return root / "Models" / "pocket-tts" / "v2" / "english"; };
+    auto controls = std::make_shared<testmodels::PackControls>();
+    testmodels::registerPackFakes(*runtime_, layers, controls);
+    runtime_->stopRecording(testmodels::kCondStepFake);
+    runtime_->stopRecording(testmodels::kFlowLMFake);
+    constexpr const char* collapse = "pockettts-flow-decoder-collapse";
+    runtime_->registerBehaviour(collapse, [](const ml::TestPrediction& p) -> platform::Result<ml::FeatureMap> {
+        auto v = ml::MultiArray::make({1, 32}, ml::DataType::float32);
+        if (!v) return platform::fail(v.error());
+        for (std::int64_t k = 0; k < 32; ++k) v->set(k, -8.0 * p.input("latent").get(k));
+        return ml::FeatureMap{{"velocity", *v}};
+    });
+    ASSERT_TRUE(testmodels::writeFakePack(packOf(fakeRoot), layers));
+    fs::remove_all(packOf(fakeRoot) / "flow_decoder.mlmodelc");
+    ASSERT_TRUE(ml::writeTestModelBundle(packOf(fakeRoot) / "flow_decoder.mlmodelc",
+                                         testmodels::flowDecoderDescription(), collapse));
+
+    // The voice's one position and the text's tokens fill the cache up to P;
+    // the logit passes -4.0 at the third step in both.
+    const std::string text = "hello world";
+    const fs::path onnxPack = packOf(onnxRoot);
+    testmodels::writeFakeConstants(onnxPack);
+    auto constants = PocketTtsConstantsLoader::load(onnxPack);
+    ASSERT_TRUE(constants);
+    const auto prompt = PocketTtsSynthesizer::prepareTextPrompt(text).first;
+    const auto position = static_cast<float>(1 + constants->tokenizer.encode(prompt).size());
+    const float eosOffset = -4.5f - (position + 2.0f) + 1.0f;
+    controls->eosLogit = [=](int call) { return position + static_cast<float>(call) + eosOffset; };
+    const std::pair<std::string, ml::OnnxGraph> graphs[] = {
+        {"cond_step", stepGraph(false, 0, layers)},
+        {"flowlm_step", stepGraph(true, eosOffset, layers)},
+        {"flow_decoder", flowDecoderGraph(-8.0f)},
+        {"mimi_decoder", mimiGraph()},
+    };
+    const ml::ModelDescription descriptions[] = {
+        testmodels::stepModelDescription(layers, false), testmodels::stepModelDescription(layers, true),
+        testmodels::flowDecoderDescription(), testmodels::mimiFakeDescription(false)};
+    for (std::size_t i = 0; i < 4; ++i) {
+        const fs::path bundle = onnxPack / (graphs[i].first + ".mlmodelc");
+        fs::create_directories(bundle);
+        ASSERT_TRUE(ml::writeOnnxModel(bundle / "model.onnx", graphs[i].second));
+        nlohmann::json options = {{"model", "model.onnx"}, {"intraOpThreads", 1}};
+        if (graphs[i].first == "mimi_decoder") options["outputs"] = {{"attn0_cache", "attn0_cache_next"}};
+        ASSERT_TRUE(ml::writeModelBundle(bundle, descriptions[i], ml::kOnnxRuntimeName, options.dump()));
+    }
+    testmodels::writeFakeVoice(onnxPack, "alba", layers);
+    testmodels::writeFakeVoice(packOf(fakeRoot), "alba", layers);
+
+    platform::ManualExecutor ex;
+    ModelRegistry registry{platform::Environment({{"HOME", dir_.path().string()}, {"REGISTRY_URL", "http://127.0.0.1:9"}})};
+    platform::CurlHttpClient http;
+    SystemInfoReporter reporter{ex};
+    DownloadUtils downloads{http, registry, reporter};
+    auto speak = [&](const fs::path& root) {
+        controls->lmCalls = 0;
+        PocketTtsManager manager({downloads, registry, http}, ex, "alba", PocketTtsLanguage::english, root);
+        auto init = platform::spawn(ex, manager.initialize());
+        EXPECT_TRUE(ex.runUntil([&] { return init.done(); }, std::chrono::seconds(30)));
+        EXPECT_TRUE(init.value()) << init.value().error().description;
+        const fs::path file = root / "speech.wav";
+        auto h = platform::spawn(ex, manager.synthesizeToFile(text, file));
+        EXPECT_TRUE(ex.runUntil([&] { return h.done(); }, std::chrono::seconds(60)));
+        EXPECT_TRUE(h.value()) << h.value().error().description;
+        auto bytes = platform::readFile(file);
+        EXPECT_TRUE(bytes);
+        return bytes ? *bytes : platform::Bytes{};
+    };
+    const auto real = speak(onnxRoot);
+    const auto expected = speak(fakeRoot);
+    ASSERT_EQ(real.size(), 44u + 7 * 1920 * 2);  // end of speech at step 2, then a guess of 3 + 2
+    EXPECT_EQ(real, expected);
+    EXPECT_NE(real, platform::Bytes(real.size(), 0));
 }
 
 }  // namespace

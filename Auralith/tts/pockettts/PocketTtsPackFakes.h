@@ -38,6 +38,8 @@ struct PackControls {
     std::atomic<int> lmCalls{0};
     // The LM step's end-of-speech logit at its n-th call (from 0) since the last reset.
     std::function<float(int)> eosLogit = [](int call) { return -4.5f + static_cast<float>(call) - 10.0f; };
+    // Element 0 of layer 0's position at each LM step call since the last reset.
+    std::vector<float> lmPositions;
     // The call at which the default logit first passes -4.0.
     void crossAt(int call) {
         eosLogit = [call](int n) { return -4.5f + static_cast<float>(n - call) + 1.0f; };
@@ -95,6 +97,7 @@ inline void registerPackFakes(platform::ml::TestModelRuntime& runtime, int layer
     using namespace platform::ml;
     auto stepBehaviour = [layers, controls](bool flowLM) {
         return [layers, controls, flowLM](const TestPrediction& p) -> platform::Result<FeatureMap> {
+            if (flowLM) controls->lmPositions.push_back(static_cast<float>(p.input("position0").get(0)));
             FeatureMap out;
             for (int i = 0; i < layers; ++i) {
                 out.emplace("new_cache_" + std::to_string(2 * i + 1) + "_internal_tensor_assign_2",
@@ -191,22 +194,24 @@ inline platform::Status writeFakePack(const std::filesystem::path& languageDirec
 
 namespace auralith::testmodels {
 
-// "<name>.safetensors" in the pack's constants_bin: `layers` layers of one
-// cached position, each holding 1, 2, 3, ... and offset 1.
-inline void writeFakeVoice(const std::filesystem::path& languageDirectory, const std::string& name, int layers) {
+// "<name>.safetensors" in the pack's constants_bin: `layers` layers of
+// `positions` cached positions, each holding 1, 2, 3, ... and offset `positions`.
+inline void writeFakeVoice(const std::filesystem::path& languageDirectory, const std::string& name, int layers,
+                           int positions = 1) {
     std::string header = "{";
     std::string data;
     for (int i = 0; i < layers; ++i) {
         const std::string prefix = "\"transformer.layers." + std::to_string(i) + ".self_attn/";
         const std::size_t begin = data.size();
-        for (int k = 0; k < 2048; ++k) {
+        for (int k = 0; k < 2048 * positions; ++k) {
             const float v = static_cast<float>(k + 1);
             data.append(reinterpret_cast<const char*>(&v), 4);
         }
         const std::size_t middle = data.size();
-        const std::int64_t offset = 1;
+        const std::int64_t offset = positions;
         data.append(reinterpret_cast<const char*>(&offset), 8);
-        header += (i ? "," : "") + prefix + "cache\":{\"dtype\":\"F32\",\"shape\":[2,1,1,16,64],\"data_offsets\":[" +
+        header += (i ? "," : "") + prefix + "cache\":{\"dtype\":\"F32\",\"shape\":[2,1," + std::to_string(positions) +
+                  ",16,64],\"data_offsets\":[" +
                   std::to_string(begin) + "," + std::to_string(middle) + "]}," + prefix +
                   "offset\":{\"dtype\":\"I64\",\"shape\":[1],\"data_offsets\":[" + std::to_string(middle) + "," +
                   std::to_string(data.size()) + "]}";

@@ -347,16 +347,23 @@ Task<Result<KVCacheState>> prefillKVCache(const PocketTtsVoiceData& voice,
                 co_return platform::fail(step.error());
         }
     }
-    for (const auto& row : textEmbeddings) {
+    if (auto text = co_await conditionOnRows(textEmbeddings, *state, condModel, condLayerKeys); !text)
+        co_return platform::fail(text.error());
+    logger().info(fmt::format("KV cache prefilled to position {}", static_cast<std::int64_t>(firstPosition(*state))));
+    co_return state;
+}
+
+Task<Status> conditionOnRows(const std::vector<std::vector<float>>& rows, KVCacheState& state, ml::Model condModel,
+                             const PocketTtsLayerKeys& condLayerKeys) {
+    for (const auto& row : rows) {
         if (std::cmp_less(row.size(), kRow))
             co_return processingFailed(fmt::format("text embedding row holds {} floats, expected {}", row.size(), kRow));
         auto frame = conditioningFrame(row, 0, kRow);
         if (!frame) co_return platform::fail(frame.error());
-        if (auto step = co_await runCondStep(*frame, *state, condModel, condLayerKeys); !step)
+        if (auto step = co_await runCondStep(*frame, state, condModel, condLayerKeys); !step)
             co_return platform::fail(step.error());
     }
-    logger().info(fmt::format("KV cache prefilled to position {}", static_cast<std::int64_t>(firstPosition(*state))));
-    co_return state;
+    co_return platform::ok();
 }
 
 std::pair<std::string, int> prepareTextPrompt(std::string_view input) {
@@ -397,6 +404,15 @@ Result<std::vector<std::vector<float>>> embedTokens(std::span<const int> tokens,
     return embeddings;
 }
 
+Result<PreparedPrompt> preparePrompt(std::string_view rawText, const PocketTtsConstantsBundle& constants) {
+    auto [prompt, guess] = prepareTextPrompt(rawText);
+    std::vector<int> tokens;
+    if (!prompt.empty()) tokens = constants.tokenizer.encode(prompt);
+    auto rows = embedTokens(tokens, constants.textEmbedTable);
+    if (!rows) return platform::fail(rows.error());
+    return PreparedPrompt{std::move(prompt), guess, std::move(*rows)};
+}
+
 std::int64_t estimateMaxFrames(std::string_view text) {
     return static_cast<std::int64_t>((static_cast<double>(countWords(text)) + 2.0) * 12.5);
 }
@@ -431,17 +447,18 @@ Result<ml::MultiArray> bosEmbeddingArray(const PocketTtsConstantsBundle& constan
 // ---- The frame loop ----
 
 Task<Status> generatePrompt(std::string rawText, const PocketTtsVoiceData& voice, PromptContext context) {
-    const auto [prompt, guess] = prepareTextPrompt(rawText);
-    std::vector<int> tokens;
-    if (!prompt.empty()) tokens = context.constants.tokenizer.encode(prompt);
-    auto rows = embedTokens(tokens, context.constants.textEmbedTable);
-    if (!rows) co_return platform::fail(rows.error());
+    auto prepared = preparePrompt(rawText, context.constants);
+    if (!prepared) co_return platform::fail(prepared.error());
     const Models& models = context.models;
-    auto state = co_await prefillKVCache(voice, *rows, models.condStep, models.condLayerKeys);
+    auto state = co_await prefillKVCache(voice, prepared->embeddings, models.condStep, models.condLayerKeys);
     if (!state) co_return platform::fail(state.error());
+    co_return co_await generateFrames(std::move(rawText), prepared->framesAfterEosGuess, *state, std::move(context));
+}
 
+Task<Status> generateFrames(std::string rawText, int guess, KVCacheState& state, PromptContext context) {
+    const Models& models = context.models;
     const std::int64_t budget =
-        clampFrameBudget(estimateMaxFrames(rawText), static_cast<std::int64_t>(firstPosition(*state)));
+        clampFrameBudget(estimateMaxFrames(rawText), static_cast<std::int64_t>(firstPosition(state)));
     auto sequence = bosSequence();
     if (!sequence) co_return platform::fail(sequence.error());
     const std::int64_t framesAfterEos = guess + PocketTtsConstants::eosExtraFrames;
@@ -449,12 +466,15 @@ Task<Status> generatePrompt(std::string rawText, const PocketTtsVoiceData& voice
 
     for (std::int64_t step = 0; step < budget; ++step) {
         if (context.isCancelled && context.isCancelled()) break;
-        auto out = co_await runFlowLMStep(*sequence, context.bosEmbedding, *state, models.flowlmStep,
+        auto out = co_await runFlowLMStep(*sequence, context.bosEmbedding, state, models.flowlmStep,
                                           models.flowlmLayerKeys);
         if (!out) co_return platform::fail(out.error());
         if (out->eosLogit > PocketTtsConstants::eosThreshold && !eosStep) {
             eosStep = step;
-            logger().info(fmt::format("End of speech at step {}", step));
+            if (context.onEndOfSpeech)
+                context.onEndOfSpeech(step);
+            else
+                logger().info(fmt::format("End of speech at step {}", step));
         }
         if (eosStep && step >= *eosStep + framesAfterEos) break;
         auto latent = co_await flowDecode(out->transformerOut, PocketTtsConstants::flowSteps, models.flowDecoder,
@@ -464,7 +484,12 @@ Task<Status> generatePrompt(std::string rawText, const PocketTtsVoiceData& voice
         if (!audio) co_return platform::fail(audio.error());
         sequence = latentSequence(*latent);
         if (!sequence) co_return platform::fail(sequence.error());
-        if (context.onFrame) context.onFrame(Frame{std::move(*audio), std::move(*latent), step});
+        if (context.onFrame) {
+            context.onFrame(Frame{std::move(*audio), std::move(*latent), step});
+            // Give way after each frame, so that its consumer runs (and may stop
+            // us) even when the models answer without suspending.
+            co_await platform::resumeOn(co_await platform::currentExecutor());
+        }
     }
     co_return platform::ok();
 }

@@ -100,11 +100,22 @@ platform::Task<platform::Result<KVCacheState>> prefillKVCache(const PocketTtsVoi
                                                               const std::vector<std::vector<float>>& textEmbeddings,
                                                               platform::ml::Model condModel,
                                                               const PocketTtsLayerKeys& condLayerKeys);
+// One conditioning step per row (at least 1024 floats each), in order.
+platform::Task<platform::Status> conditionOnRows(const std::vector<std::vector<float>>& rows, KVCacheState& state,
+                                                 platform::ml::Model condModel,
+                                                 const PocketTtsLayerKeys& condLayerKeys);
 // (prompt text, frames-after-end-of-speech guess).
 std::pair<std::string, int> prepareTextPrompt(std::string_view text);
 // One 1024-float row per token; out-of-range ids are clamped with a warning.
 platform::Result<std::vector<std::vector<float>>> embedTokens(std::span<const int> tokens,
                                                               std::span<const float> textEmbedTable);
+// A chunk made ready for conditioning: prepared text, guess and one row per token.
+struct PreparedPrompt {
+    std::string text;
+    int framesAfterEosGuess = 0;
+    std::vector<std::vector<float>> embeddings;
+};
+platform::Result<PreparedPrompt> preparePrompt(std::string_view rawText, const PocketTtsConstantsBundle& constants);
 std::int64_t estimateMaxFrames(std::string_view text);
 // The budget cut to the cache positions left after `usedPositions` (a warning when cut).
 std::int64_t clampFrameBudget(std::int64_t budget, std::int64_t usedPositions);
@@ -140,10 +151,18 @@ struct PromptContext {
     MimiState& mimi;
     std::function<bool()> isCancelled;
     std::function<void(Frame)> onFrame;
+    // Told the step at which the end of speech was first seen (otherwise it is logged).
+    std::function<void(std::int64_t)> onEndOfSpeech;
 };
 
 // Speaks one chunk of text in a voice from a fresh cache holding only the voice.
 platform::Task<platform::Status> generatePrompt(std::string rawText, const PocketTtsVoiceData& voice,
+                                                PromptContext context);
+// The frame loop alone, from a cache that already holds the voice and the
+// chunk's text: at most the raw text's frame budget (cut to the cache left),
+// ending `guess` + 2 steps after the end of speech. Cancellation is looked at
+// before every step and ends the loop without an error.
+platform::Task<platform::Status> generateFrames(std::string rawText, int guess, KVCacheState& state,
                                                 PromptContext context);
 
 }  // namespace auralith::PocketTtsSynthesizer

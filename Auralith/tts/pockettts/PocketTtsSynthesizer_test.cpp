@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "Auralith/tts/pockettts/PocketTtsPackFakes.h"
+#include "Auralith/tts/pockettts/PocketTtsTestSupport.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/log/Log.h"
 #include "platform/runtime/ManualExecutor.h"
@@ -18,11 +19,7 @@ namespace ml = platform::ml;
 namespace S = PocketTtsSynthesizer;
 using Case = PocketTTSError::Case;
 
-// Log lines show their text only while redaction is off.
-struct Unredacted {
-    Unredacted() { platform::setRedactPrivate(false); }
-    ~Unredacted() { platform::setRedactPrivate(true); }
-};
+using testing::Unredacted;
 
 void expectProcessingFailed(const platform::Error& error, std::string_view text) {
     EXPECT_TRUE(isPocketTTSError(error, Case::processingFailed)) << error.description;
