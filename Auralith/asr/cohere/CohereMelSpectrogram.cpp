@@ -1,0 +1,182 @@
+#include "Auralith/asr/cohere/CohereMelSpectrogram.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <string>
+
+namespace auralith {
+
+namespace {
+
+float hzToMel(float hz) {
+    if (hz < 1000.0f) return hz / 66.666664f;
+    return 15.0f + std::log(hz / 1000.0f) / 0.06875177f;
+}
+
+float melToHz(float mel) {
+    if (mel < 15.0f) return mel * 66.666664f;
+    return 1000.0f * std::exp((mel - 15.0f) * 0.06875177f);
+}
+
+platform::Error melError(int code, std::string caseName, std::string description) {
+    return platform::Error::make(CohereMelSpectrogram::kErrorDomain, code, std::move(caseName), std::move(description));
+}
+
+}  // namespace
+
+std::vector<std::vector<float>> CohereMelSpectrogram::makeMelFilter(int sampleRate, int nFFT, int nMels, float fMin,
+                                                                    float fMax) {
+    const int bins = nFFT / 2 + 1;
+    std::vector<float> binHz(static_cast<std::size_t>(bins));
+    for (int k = 0; k < bins; ++k)
+        binHz[k] = static_cast<float>(k) * static_cast<float>(sampleRate) / static_cast<float>(nFFT);
+    const float melLow = hzToMel(fMin);
+    const float melHigh = hzToMel(fMax);
+    std::vector<float> edges(static_cast<std::size_t>(std::max(nMels, 0) + 2));
+    for (std::size_t j = 0; j < edges.size(); ++j)
+        edges[j] = melToHz(melLow + static_cast<float>(j) * (melHigh - melLow) / static_cast<float>(nMels + 1));
+
+    std::vector<std::vector<float>> filter(static_cast<std::size_t>(std::max(nMels, 0)),
+                                           std::vector<float>(static_cast<std::size_t>(bins), 0.0f));
+    for (int m = 0; m < nMels; ++m) {
+        const float left = edges[m], centre = edges[m + 1], right = edges[m + 2];
+        const float rising = std::max(centre - left, 1e-10f);
+        const float falling = std::max(right - centre, 1e-10f);
+        const float width = right - left;
+        const float scale = width <= 1e-10f ? 2e10f : 2.0f / width;
+        for (int k = 0; k < bins; ++k) {
+            const float f = binHz[k];
+            if (f < left || f > right) continue;
+            const float weight = f <= centre ? (f - left) / rising : (right - f) / falling;
+            filter[m][k] = weight * scale;
+        }
+    }
+    return filter;
+}
+
+platform::Result<CohereMelSpectrogram> CohereMelSpectrogram::make(const Config& config) {
+    if (config.hopLength <= 0)
+        return platform::fail(melError(1, "invalidHopLength",
+                                       "hopLength must be positive, got " + std::to_string(config.hopLength)));
+    int nFFT = 1;
+    while (nFFT < config.winLength) nFFT *= 2;
+    std::size_t log2n = 0;
+    while ((1 << log2n) < nFFT) ++log2n;
+    auto fft = platform::accel::PackedRealFft::make(log2n);
+    if (!fft) return platform::fail(melError(2, "fftSetupFailed", "vDSP.FFT setup failed for n=" + std::to_string(nFFT)));
+    return CohereMelSpectrogram(config, nFFT, *fft);
+}
+
+CohereMelSpectrogram::CohereMelSpectrogram(Config config, int nFFT, platform::accel::PackedRealFft fft)
+    : config_(config), nFFT_(nFFT), paddedWindow_(static_cast<std::size_t>(nFFT), 0.0f), fft_(fft) {
+    const int win = config_.winLength;
+    const int offset = (nFFT_ - win) / 2;
+    for (int n = 0; n < win; ++n) {
+        const float w = win == 1 ? 0.0f
+                                 : 0.5f * (1.0f - std::cos(2.0f * std::numbers::pi_v<float> * static_cast<float>(n) /
+                                                           static_cast<float>(win - 1)));
+        paddedWindow_[static_cast<std::size_t>(offset + n)] = w;
+    }
+    melFilter_ = makeMelFilter(config_.sampleRate, nFFT_, config_.nMels, config_.fMin, config_.fMax);
+    for (const auto& row : melFilter_) {
+        int first = 0, end = static_cast<int>(row.size());
+        while (first < end && row[first] == 0.0f) ++first;
+        while (end > first && row[end - 1] == 0.0f) --end;
+        filterSpan_.emplace_back(first, end);
+    }
+}
+
+int CohereMelSpectrogram::validFrameCount(long long sampleCount) const {
+    return static_cast<int>(std::max(sampleCount, 0LL) / config_.hopLength);
+}
+
+CohereMelSpectrogram::Output CohereMelSpectrogram::compute(std::span<const float> audio) const {
+    const std::size_t n = audio.size();
+    const int half = nFFT_ / 2;
+    const int hop = config_.hopLength;
+
+    // Pre-emphasis straight into the centred, zero-padded signal.
+    std::vector<float> padded(n + 2 * static_cast<std::size_t>(half), 0.0f);
+    float* x = padded.data() + half;
+    if (config_.preemph != 0.0f && n >= 2) {
+        x[0] = audio[0];
+        for (std::size_t i = 1; i < n; ++i) x[i] = audio[i] - config_.preemph * audio[i - 1];
+    } else {
+        std::copy(audio.begin(), audio.end(), x);
+    }
+
+    const std::size_t frames = (padded.size() - static_cast<std::size_t>(nFFT_)) / static_cast<std::size_t>(hop) + 1;
+    const int bins = half + 1;
+    const float power = config_.magPower;
+    auto magnitude = [power](float m) {
+        if (power == 2.0f) return m * m;
+        if (power == 1.0f) return m;
+        return std::pow(m, power);
+    };
+
+    // Spectrum bin-major (all frames of bin 0, then bin 1, ...), so the mel
+    // sum runs along contiguous rows.
+    std::vector<float> spectrum(static_cast<std::size_t>(bins) * frames);
+    std::vector<float> frame(static_cast<std::size_t>(nFFT_));
+    std::vector<float> realp(static_cast<std::size_t>(std::max(half, 1))), imagp(realp.size());
+    for (std::size_t t = 0; t < frames; ++t) {
+        const float* src = padded.data() + t * static_cast<std::size_t>(hop);
+        for (int i = 0; i < nFFT_; ++i) frame[i] = src[i] * paddedWindow_[i];
+        fft_.forward(frame, realp, imagp);
+        spectrum[t] = magnitude(std::fabs(0.5f * realp[0]));
+        spectrum[static_cast<std::size_t>(half) * frames + t] = magnitude(std::fabs(0.5f * imagp[0]));
+        for (int k = 1; k < half; ++k) {
+            const float re = 0.5f * realp[k], im = 0.5f * imagp[k];
+            spectrum[static_cast<std::size_t>(k) * frames + t] = magnitude(std::sqrt(re * re + im * im));
+        }
+    }
+
+    Output out;
+    out.mel.assign(static_cast<std::size_t>(config_.nMels), std::vector<float>(frames, 0.0f));
+    for (int m = 0; m < config_.nMels; ++m) {
+        float* row = out.mel[m].data();
+        const auto& weights = melFilter_[m];
+        for (int k = filterSpan_[m].first; k < filterSpan_[m].second; ++k) {
+            const float w = weights[k];
+            if (w == 0.0f) continue;
+            const float* bin = spectrum.data() + static_cast<std::size_t>(k) * frames;
+            for (std::size_t t = 0; t < frames; ++t) row[t] += w * bin[t];
+        }
+        for (std::size_t t = 0; t < frames; ++t) row[t] = std::log(config_.logZeroGuard + row[t]);
+    }
+
+    const int valid = validFrameCount(static_cast<long long>(n));
+    out.validFrames = valid;
+    for (auto& row : out.mel) {
+        if (valid > 1) {
+            double sum = 0.0;
+            for (int t = 0; t < valid; ++t) sum += row[t];
+            const double mean = sum / valid;
+            double squares = 0.0;
+            for (int t = 0; t < valid; ++t) squares += (row[t] - mean) * (row[t] - mean);
+            double deviation = std::sqrt(squares / (valid - 1));
+            if (!std::isfinite(deviation)) deviation = 0.0;
+            const double divisor = static_cast<double>(config_.cmvnEpsilon) + deviation;
+            for (int t = 0; t < valid; ++t) row[t] = static_cast<float>((row[t] - mean) / divisor);
+        }
+        std::fill(row.begin() + std::min<std::size_t>(static_cast<std::size_t>(valid), frames), row.end(), 0.0f);
+    }
+    return out;
+}
+
+std::pair<std::vector<std::vector<float>>, int> CohereMelSpectrogram::padOrTruncate(
+    std::vector<std::vector<float>> mel, int validFrames, int targetFrames) {
+    if (mel.empty()) return {std::move(mel), 0};
+    const int valid = std::min(targetFrames, validFrames);
+    const std::size_t target = static_cast<std::size_t>(std::max(targetFrames, 0));
+    const std::size_t width = mel.front().size();
+    if (width > target) {
+        for (auto& row : mel) row.resize(std::min(row.size(), target));
+    } else if (width < target) {
+        for (auto& row : mel) row.insert(row.end(), target - width, 0.0f);
+    }
+    return {std::move(mel), valid};
+}
+
+}  // namespace auralith
