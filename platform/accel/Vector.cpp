@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 namespace platform::accel {
 
 namespace {
@@ -17,9 +21,53 @@ std::optional<MaxIndex<T>> argmaxOf(std::span<const T> values) {
     }
     return best;
 }
+
+// The largest number of values[from, n) and values[from] (not NaN), NaN
+// never winning: maxps hands back its second operand when either is NaN.
+float maxFrom(const float* values, std::size_t from, std::size_t n) {
+    float best = values[from];
+    std::size_t i = from + 1;
+#if defined(__SSE2__)
+    if (n - i >= 16) {
+        __m128 a = _mm_set1_ps(best), b = a, c = a, d = a;
+        for (; i + 16 <= n; i += 16) {
+            a = _mm_max_ps(_mm_loadu_ps(values + i), a);
+            b = _mm_max_ps(_mm_loadu_ps(values + i + 4), b);
+            c = _mm_max_ps(_mm_loadu_ps(values + i + 8), c);
+            d = _mm_max_ps(_mm_loadu_ps(values + i + 12), d);
+        }
+        alignas(16) float lanes[4];
+        _mm_store_ps(lanes, _mm_max_ps(_mm_max_ps(a, b), _mm_max_ps(c, d)));
+        for (float lane : lanes)
+            if (lane > best) best = lane;
+    }
+#endif
+    for (; i < n; ++i)
+        if (values[i] > best) best = values[i];
+    return best;
+}
+
 }  // namespace
 
-std::optional<MaxIndex<float>> argmax(std::span<const float> values) { return argmaxOf(values); }
+// Long lists take two passes that vectorise: the largest value, then the
+// first index holding it; the result is that of the single pass.
+std::optional<MaxIndex<float>> argmax(std::span<const float> values) {
+    if (values.size() < 64) return argmaxOf(values);
+    std::size_t start = 0;
+    while (start < values.size() && std::isnan(values[start])) ++start;
+    if (start == values.size()) return MaxIndex<float>{0, values[0]};
+    const float best = maxFrom(values.data(), start, values.size());
+    std::size_t index = start;
+    while (!(values[index] == best)) ++index;
+    return MaxIndex<float>{index, values[index]};
+}
 std::optional<MaxIndex<double>> argmax(std::span<const double> values) { return argmaxOf(values); }
+
+std::optional<float> maxValue(std::span<const float> values) {
+    std::size_t start = 0;
+    while (start < values.size() && std::isnan(values[start])) ++start;
+    if (start == values.size()) return std::nullopt;
+    return maxFrom(values.data(), start, values.size());
+}
 
 }  // namespace platform::accel

@@ -1,6 +1,7 @@
 #include "Auralith/asr/cohere/CohereMelSpectrogram.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -95,19 +96,18 @@ CohereMelSpectrogram::Output CohereMelSpectrogram::compute(std::span<const float
     const std::size_t n = audio.size();
     const int half = nFFT_ / 2;
     const int hop = config_.hopLength;
-
-    // Pre-emphasis straight into the centred, zero-padded signal.
-    std::vector<float> padded(n + 2 * static_cast<std::size_t>(half), 0.0f);
-    float* x = padded.data() + half;
-    if (config_.preemph != 0.0f && n >= 2) {
-        x[0] = audio[0];
-        for (std::size_t i = 1; i < n; ++i) x[i] = audio[i] - config_.preemph * audio[i - 1];
-    } else {
-        std::copy(audio.begin(), audio.end(), x);
-    }
-
-    const std::size_t frames = (padded.size() - static_cast<std::size_t>(nFFT_)) / static_cast<std::size_t>(hop) + 1;
     const int bins = half + 1;
+    const std::size_t frames = (n + 2 * static_cast<std::size_t>(half) - static_cast<std::size_t>(nFFT_)) /
+                                   static_cast<std::size_t>(hop) +
+                               1;
+    const bool emphasise = config_.preemph != 0.0f && n >= 2;
+    const float preemph = config_.preemph;
+    // Sample i of the pre-emphasised signal; 0 in the centring pad.
+    auto emphasised = [&](std::ptrdiff_t i) -> float {
+        if (i < 0 || i >= static_cast<std::ptrdiff_t>(n)) return 0.0f;
+        if (!emphasise || i == 0) return audio[static_cast<std::size_t>(i)];
+        return audio[static_cast<std::size_t>(i)] - preemph * audio[static_cast<std::size_t>(i - 1)];
+    };
     const float power = config_.magPower;
     auto magnitude = [power](float m) {
         if (power == 2.0f) return m * m;
@@ -115,38 +115,59 @@ CohereMelSpectrogram::Output CohereMelSpectrogram::compute(std::span<const float
         return std::pow(m, power);
     };
 
-    // Spectrum bin-major (all frames of bin 0, then bin 1, ...), so the mel
-    // sum runs along contiguous rows.
-    std::vector<float> spectrum(static_cast<std::size_t>(bins) * frames);
-    std::vector<float> frame(static_cast<std::size_t>(nFFT_));
-    std::vector<float> realp(static_cast<std::size_t>(std::max(half, 1))), imagp(realp.size());
-    for (std::size_t t = 0; t < frames; ++t) {
-        const float* src = padded.data() + t * static_cast<std::size_t>(hop);
-        for (int i = 0; i < nFFT_; ++i) frame[i] = src[i] * paddedWindow_[i];
-        fft_.forward(frame, realp, imagp);
-        spectrum[t] = magnitude(std::fabs(0.5f * realp[0]));
-        spectrum[static_cast<std::size_t>(half) * frames + t] = magnitude(std::fabs(0.5f * imagp[0]));
-        for (int k = 1; k < half; ++k) {
-            const float re = 0.5f * realp[k], im = 0.5f * imagp[k];
-            spectrum[static_cast<std::size_t>(k) * frames + t] = magnitude(std::sqrt(re * re + im * im));
-        }
-    }
-
     Output out;
     out.mel.assign(static_cast<std::size_t>(config_.nMels), std::vector<float>(frames, 0.0f));
-    for (int m = 0; m < config_.nMels; ++m) {
-        float* row = out.mel[m].data();
-        const auto& weights = melFilter_[m];
-        for (int k = filterSpan_[m].first; k < filterSpan_[m].second; ++k) {
-            const float w = weights[k];
-            if (w == 0.0f) continue;
-            const float* bin = spectrum.data() + static_cast<std::size_t>(k) * frames;
-            for (std::size_t t = 0; t < frames; ++t) row[t] += w * bin[t];
-        }
-        for (std::size_t t = 0; t < frames; ++t) row[t] = std::log(config_.logZeroGuard + row[t]);
-    }
 
+    // Frames go through in blocks: the block's spectrum is kept bin-major
+    // (all frames of bin 0, then of bin 1, ...), small enough to stay in
+    // cache, so each band sums along contiguous rows.
+    constexpr std::size_t kBlock = 64;
+    std::vector<float> spectrum(static_cast<std::size_t>(bins) * kBlock);
+    // The FFT runs in place on aligned memory without a copy.
+    std::vector<float> frameStorage(static_cast<std::size_t>(nFFT_) + 16);
+    float* frame = frameStorage.data();
+    while (reinterpret_cast<std::uintptr_t>(frame) % 64 != 0) ++frame;
+    std::vector<float> realp(static_cast<std::size_t>(std::max(half, 1))), imagp(realp.size());
+    const float* window = paddedWindow_.data();
+
+    for (std::size_t t0 = 0; t0 < frames; t0 += kBlock) {
+        const std::size_t count = std::min(kBlock, frames - t0);
+        for (std::size_t b = 0; b < count; ++b) {
+            const std::ptrdiff_t start = static_cast<std::ptrdiff_t>((t0 + b) * static_cast<std::size_t>(hop)) - half;
+            if (start >= 1 && start + nFFT_ <= static_cast<std::ptrdiff_t>(n)) {
+                const float* x = audio.data() + start;
+                if (emphasise)
+                    for (int j = 0; j < nFFT_; ++j) frame[j] = (x[j] - preemph * x[j - 1]) * window[j];
+                else
+                    for (int j = 0; j < nFFT_; ++j) frame[j] = x[j] * window[j];
+            } else {
+                for (int j = 0; j < nFFT_; ++j) frame[j] = emphasised(start + j) * window[j];
+            }
+            fft_.forward(std::span<const float>(frame, static_cast<std::size_t>(nFFT_)), realp, imagp);
+            spectrum[b] = magnitude(std::fabs(0.5f * realp[0]));
+            spectrum[static_cast<std::size_t>(half) * kBlock + b] = magnitude(std::fabs(0.5f * imagp[0]));
+            for (int k = 1; k < half; ++k) {
+                const float re = 0.5f * realp[k], im = 0.5f * imagp[k];
+                spectrum[static_cast<std::size_t>(k) * kBlock + b] = magnitude(std::sqrt(re * re + im * im));
+            }
+        }
+        for (int m = 0; m < config_.nMels; ++m) {
+            float* row = out.mel[m].data() + t0;
+            const auto& weights = melFilter_[m];
+            for (int k = filterSpan_[m].first; k < filterSpan_[m].second; ++k) {
+                const float w = weights[k];
+                if (w == 0.0f) continue;
+                const float* bin = spectrum.data() + static_cast<std::size_t>(k) * kBlock;
+                for (std::size_t b = 0; b < count; ++b) row[b] += w * bin[b];
+            }
+        }
+    }
+    // The logarithm of the frames past the audio would be zeroed below anyway.
     const int valid = validFrameCount(static_cast<long long>(n));
+    const std::size_t logged = std::min<std::size_t>(static_cast<std::size_t>(valid), frames);
+    for (auto& row : out.mel)
+        for (std::size_t t = 0; t < logged; ++t) row[t] = std::log(config_.logZeroGuard + row[t]);
+
     out.validFrames = valid;
     for (auto& row : out.mel) {
         if (valid > 1) {

@@ -50,22 +50,52 @@ void fillRange(const ml::MultiArray& array, std::int64_t begin, std::int64_t end
     }
 }
 
-// All elements of `logits` as floats into `scores` (whose storage is reused).
-void readScores(const ml::MultiArray& logits, std::vector<float>& scores) {
+// All elements of `logits` as floats into `scores` (whose storage is
+// reused). Returns the largest value read (NaN never wins), found while the
+// values are still in cache: Float16 logits are widened a block at a time.
+std::optional<float> readScores(const ml::MultiArray& logits, std::vector<float>& scores) {
     const auto count = static_cast<std::size_t>(logits.count());
     scores.resize(count);
-    if (!logits.isDense()) {
-        for (std::size_t i = 0; i < count; ++i) scores[i] = static_cast<float>(logits.getLogical(static_cast<std::int64_t>(i)));
-        return;
+    if (logits.isDense() && logits.dataType() == ml::DataType::float16) {
+        constexpr std::size_t kBlock = 1024;
+        const auto* source = logits.dataAs<platform::accel::Half>();
+        std::optional<float> best;
+        for (std::size_t at = 0; at < count; at += kBlock) {
+            const std::size_t length = std::min(kBlock, count - at);
+            const std::span<float> block(scores.data() + at, length);
+            platform::accel::convertHalfToFloat({source + at, length}, block);
+            if (const auto m = platform::accel::maxValue(block); m && (!best || *m > *best)) best = m;
+        }
+        return best;
     }
-    switch (logits.dataType()) {
-        case ml::DataType::float16:
-            platform::accel::convertHalfToFloat({logits.dataAs<platform::accel::Half>(), count}, scores);
-            break;
-        case ml::DataType::float32: std::copy_n(logits.dataAs<float>(), count, scores.begin()); break;
-        default:
-            for (std::size_t i = 0; i < count; ++i) scores[i] = logits.getFloat(static_cast<std::int64_t>(i));
+    if (logits.isDense() && logits.dataType() == ml::DataType::float32) {
+        std::copy_n(logits.dataAs<float>(), count, scores.begin());
+    } else {
+        for (std::size_t i = 0; i < count; ++i)
+            scores[i] = logits.isDense() ? logits.getFloat(static_cast<std::int64_t>(i))
+                                         : static_cast<float>(logits.getLogical(static_cast<std::int64_t>(i)));
     }
+    return platform::accel::maxValue(scores);
+}
+
+// The index of the highest score, the lowest among equals, after the
+// penalty and the ban changed scores of ids in `history` only; `rawMax` is
+// the largest score before they did. The answer is that of an arg-max over
+// all scores, found without another full pass when the highest score
+// survives: no score outside the history exceeds rawMax, none inside it
+// exceeds their own maximum, so the larger of the two, when some score
+// still holds it, is the maximum.
+int chooseToken(std::span<const float> scores, std::optional<float> rawMax, std::span<const int> history) {
+    if (rawMax) {
+        float top = *rawMax;
+        for (int id : history)
+            if (id >= 0 && static_cast<std::size_t>(id) < scores.size() && scores[static_cast<std::size_t>(id)] > top)
+                top = scores[static_cast<std::size_t>(id)];
+        for (std::size_t i = 0; i < scores.size(); ++i)
+            if (scores[i] == top) return static_cast<int>(i);
+    }
+    const auto best = platform::accel::argmax(scores);
+    return best ? static_cast<int>(best->index) : 0;
 }
 
 // "k_cache_0", "v_cache_0", "k_cache_1", ... and their "_out" forms.
@@ -133,18 +163,23 @@ Result<std::map<std::int64_t, std::string>> readVocabulary(const fs::path& direc
 
 namespace cohere_decoding {
 
-void applyRepetitionPenalty(std::span<float> scores, std::span<const int> history, float penalty) {
+void applyRepetitionPenalty(std::span<float> scores, std::span<const int> history, float penalty,
+                            std::vector<std::uint8_t>& seen) {
     if (penalty == 1.0f || history.empty()) return;
-    for (std::size_t j = 0; j < history.size(); ++j) {
-        const int id = history[j];
-        if (id < 0 || static_cast<std::size_t>(id) >= scores.size()) continue;
-        // Each distinct id once: skip repeats of an id met earlier.
-        if (std::find(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(j), id) !=
-            history.begin() + static_cast<std::ptrdiff_t>(j))
-            continue;
+    if (seen.size() < scores.size()) seen.resize(scores.size(), 0);
+    for (int id : history) {
+        if (id < 0 || static_cast<std::size_t>(id) >= scores.size() || seen[static_cast<std::size_t>(id)]) continue;
+        seen[static_cast<std::size_t>(id)] = 1;  // each distinct id once
         float& v = scores[static_cast<std::size_t>(id)];
         v = v >= 0 ? v / penalty : v * penalty;
     }
+    for (int id : history)
+        if (id >= 0 && static_cast<std::size_t>(id) < scores.size()) seen[static_cast<std::size_t>(id)] = 0;
+}
+
+void applyRepetitionPenalty(std::span<float> scores, std::span<const int> history, float penalty) {
+    std::vector<std::uint8_t> seen;
+    applyRepetitionPenalty(scores, history, penalty, seen);
 }
 
 void banRepeatedNgrams(std::span<float> scores, std::span<const int> history, int n) {
@@ -300,36 +335,34 @@ Result<std::vector<int>> CoherePipeline::decode(const ml::MultiArray& hiddenStat
     history.reserve(static_cast<std::size_t>(limit));
     generated.reserve(static_cast<std::size_t>(limit));
     std::vector<float> scores;
-    ml::DictionaryFeatureProvider inputs;
+    std::vector<std::uint8_t> seen;
     ml::DictionaryFeatureProvider outputs;
     static const ml::PredictionOptions kDefaultOptions;
+
+    // The inputs are laid out once; each step only replaces what changed
+    // (the caches, the growing mask) in place.
+    ml::DictionaryFeatureProvider inputs(ml::FeatureMap{{"input_id", *inputId},
+                                                        {"position_id", *positionId},
+                                                        {"encoder_hidden_states", hiddenStates},
+                                                        {"cross_attention_mask", *crossMask},
+                                                        {"attention_mask", selfMask}});
+    ml::FeatureMap& slots = inputs.mutableFeatures();
+    std::array<ml::FeatureValue*, 2 * kLayers> cacheSlots{};
+    for (std::size_t i = 0; i < caches.size(); ++i)
+        cacheSlots[i] = &slots.insert_or_assign(names.inputs[i], caches[i]).first->second;
+    ml::FeatureValue& maskSlot = slots.find(std::string_view("attention_mask"))->second;
 
     for (int s = 0;; ++s) {
         inputId->dataAs<std::int32_t>()[0] = current;
         positionId->dataAs<std::int32_t>()[0] = s;
-        ml::MultiArray attentionMask = selfMask;
         if (fixedLengthMask) {
             if (s < kPositions) fillRange(selfMask, s, s + 1, 0.0f);
         } else {
             auto grown = ml::MultiArray::make({1, 1, 1, s + 1}, cacheType);
             if (!grown) return platform::fail(grown.error());
-            attentionMask = std::move(*grown);
+            maskSlot = std::move(*grown);
         }
 
-        std::array<std::pair<std::string_view, ml::FeatureValue>, 5 + 2 * kLayers> features{{
-            {"input_id", *inputId},
-            {"position_id", *positionId},
-            {"encoder_hidden_states", hiddenStates},
-            {"cross_attention_mask", *crossMask},
-            {"attention_mask", attentionMask},
-            {names.inputs[0], caches[0]},   {names.inputs[1], caches[1]},   {names.inputs[2], caches[2]},
-            {names.inputs[3], caches[3]},   {names.inputs[4], caches[4]},   {names.inputs[5], caches[5]},
-            {names.inputs[6], caches[6]},   {names.inputs[7], caches[7]},   {names.inputs[8], caches[8]},
-            {names.inputs[9], caches[9]},   {names.inputs[10], caches[10]}, {names.inputs[11], caches[11]},
-            {names.inputs[12], caches[12]}, {names.inputs[13], caches[13]}, {names.inputs[14], caches[14]},
-            {names.inputs[15], caches[15]},
-        }};
-        ml::assignFeatures(inputs.mutableFeatures(), features);
         if (auto predicted = decoder.prediction(inputs, kDefaultOptions, outputs); !predicted)
             return platform::fail(predicted.error());
 
@@ -337,12 +370,12 @@ Result<std::vector<int>> CoherePipeline::decode(const ml::MultiArray& hiddenStat
         const auto logits = produced.find(std::string_view("logits"));
         if (logits == produced.end() || !logits->second.multiArrayIf())
             return platform::fail(cohereError(CohereAsrError::decodingFailed("Decoder output missing 'logits'")));
-        readScores(*logits->second.multiArrayIf(), scores);
+        const auto rawMax = readScores(*logits->second.multiArrayIf(), scores);
+        if (seen.size() < scores.size()) seen.resize(scores.size(), 0);  // sized at the first step, like scores
 
-        cohere_decoding::applyRepetitionPenalty(scores, history, repetitionPenalty);
+        cohere_decoding::applyRepetitionPenalty(scores, history, repetitionPenalty, seen);
         cohere_decoding::banRepeatedNgrams(scores, history, noRepeatNgramSize);
-        const auto best = platform::accel::argmax(scores);
-        const int chosen = best ? static_cast<int>(best->index) : 0;
+        const int chosen = chooseToken(scores, rawMax, history);
 
         history.push_back(current);
         if (s >= kPromptLength - 1) {
@@ -358,8 +391,8 @@ Result<std::vector<int>> CoherePipeline::decode(const ml::MultiArray& hiddenStat
                 !value->second.multiArrayIf())
                 return platform::fail(cohereError(
                     CohereAsrError::decodingFailed("Missing updated cache for layer " + std::to_string(i))));
-            caches[2 * i] = *key->second.multiArrayIf();
-            caches[2 * i + 1] = *value->second.multiArrayIf();
+            *cacheSlots[2 * i] = *key->second.multiArrayIf();
+            *cacheSlots[2 * i + 1] = *value->second.multiArrayIf();
         }
 
         if (s + 1 == limit) return generated;

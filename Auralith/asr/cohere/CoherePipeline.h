@@ -141,6 +141,10 @@ namespace cohere_decoding {
 // Each distinct id of `history` inside `scores`: v ≥ 0 becomes v / penalty,
 // v < 0 becomes v × penalty. Nothing when penalty is 1 or the history is empty.
 void applyRepetitionPenalty(std::span<float> scores, std::span<const int> history, float penalty);
+// The same with a scratch of flags (zero on entry and on return) that a
+// decode keeps from step to step.
+void applyRepetitionPenalty(std::span<float> scores, std::span<const int> history, float penalty,
+                            std::vector<std::uint8_t>& seen);
 // Bans (score −1e9) every id that would repeat an n-gram of size `n` of `history`.
 void banRepeatedNgrams(std::span<float> scores, std::span<const int> history, int n);
 }  // namespace cohere_decoding
