@@ -109,10 +109,12 @@ CohereMelSpectrogram::Output CohereMelSpectrogram::compute(std::span<const float
         return audio[static_cast<std::size_t>(i)] - preemph * audio[static_cast<std::size_t>(i - 1)];
     };
     const float power = config_.magPower;
-    auto magnitude = [power](float m) {
-        if (power == 2.0f) return m * m;
-        if (power == 1.0f) return m;
-        return std::pow(m, power);
+    // |0.5·X|^magPower; for a power spectrum the square root is not taken.
+    auto magnitude = [power](float re, float im) {
+        const float squared = re * re + im * im;
+        if (power == 2.0f) return squared;
+        const float m = std::sqrt(squared);
+        return power == 1.0f ? m : std::pow(m, power);
     };
 
     Output out;
@@ -122,20 +124,20 @@ CohereMelSpectrogram::Output CohereMelSpectrogram::compute(std::span<const float
     // (all frames of bin 0, then of bin 1, ...), small enough to stay in
     // cache, so each band sums along contiguous rows.
     constexpr std::size_t kBlock = 64;
-    std::vector<float> spectrum(static_cast<std::size_t>(bins) * kBlock);
+    std::vector<float> spectrum(static_cast<std::size_t>(bins) * kBlock, 0.0f);
     // The FFT runs in place on aligned memory without a copy.
     std::vector<float> frameStorage(static_cast<std::size_t>(nFFT_) + 16);
-    float* frame = frameStorage.data();
+    float* __restrict frame = frameStorage.data();
     while (reinterpret_cast<std::uintptr_t>(frame) % 64 != 0) ++frame;
     std::vector<float> realp(static_cast<std::size_t>(std::max(half, 1))), imagp(realp.size());
-    const float* window = paddedWindow_.data();
+    const float* __restrict window = paddedWindow_.data();
 
     for (std::size_t t0 = 0; t0 < frames; t0 += kBlock) {
         const std::size_t count = std::min(kBlock, frames - t0);
         for (std::size_t b = 0; b < count; ++b) {
             const std::ptrdiff_t start = static_cast<std::ptrdiff_t>((t0 + b) * static_cast<std::size_t>(hop)) - half;
             if (start >= 1 && start + nFFT_ <= static_cast<std::ptrdiff_t>(n)) {
-                const float* x = audio.data() + start;
+                const float* __restrict x = audio.data() + start;
                 if (emphasise)
                     for (int j = 0; j < nFFT_; ++j) frame[j] = (x[j] - preemph * x[j - 1]) * window[j];
                 else
@@ -144,22 +146,31 @@ CohereMelSpectrogram::Output CohereMelSpectrogram::compute(std::span<const float
                 for (int j = 0; j < nFFT_; ++j) frame[j] = emphasised(start + j) * window[j];
             }
             fft_.forward(std::span<const float>(frame, static_cast<std::size_t>(nFFT_)), realp, imagp);
-            spectrum[b] = magnitude(std::fabs(0.5f * realp[0]));
-            spectrum[static_cast<std::size_t>(half) * kBlock + b] = magnitude(std::fabs(0.5f * imagp[0]));
-            for (int k = 1; k < half; ++k) {
-                const float re = 0.5f * realp[k], im = 0.5f * imagp[k];
-                spectrum[static_cast<std::size_t>(k) * kBlock + b] = magnitude(std::sqrt(re * re + im * im));
+            // Packed: the DC value in realp[0], the Nyquist value in imagp[0],
+            // every value twice the transform's.
+            spectrum[b] = magnitude(0.5f * realp[0], 0.0f);
+            spectrum[static_cast<std::size_t>(half) * kBlock + b] = magnitude(0.5f * imagp[0], 0.0f);
+            if (power == 2.0f) {
+                for (int k = 1; k < half; ++k) {
+                    const float re = 0.5f * realp[k], im = 0.5f * imagp[k];
+                    spectrum[static_cast<std::size_t>(k) * kBlock + b] = re * re + im * im;
+                }
+            } else {
+                for (int k = 1; k < half; ++k)
+                    spectrum[static_cast<std::size_t>(k) * kBlock + b] = magnitude(0.5f * realp[k], 0.5f * imagp[k]);
             }
         }
         for (int m = 0; m < config_.nMels; ++m) {
-            float* row = out.mel[m].data() + t0;
+            // A whole block at a time into a local row, so the sum vectorises.
+            alignas(64) float sums[kBlock] = {};
             const auto& weights = melFilter_[m];
             for (int k = filterSpan_[m].first; k < filterSpan_[m].second; ++k) {
                 const float w = weights[k];
                 if (w == 0.0f) continue;
                 const float* bin = spectrum.data() + static_cast<std::size_t>(k) * kBlock;
-                for (std::size_t b = 0; b < count; ++b) row[b] += w * bin[b];
+                for (std::size_t b = 0; b < kBlock; ++b) sums[b] += w * bin[b];
             }
+            std::copy_n(sums, count, out.mel[m].data() + t0);
         }
     }
     // The logarithm of the frames past the audio would be zeroed below anyway.

@@ -303,12 +303,11 @@ Result<std::vector<int>> CoherePipeline::decode(const ml::MultiArray& hiddenStat
         cacheType = k0->multiArrayConstraint->dataType;
 
     const auto& names = cacheNames();
-    std::array<ml::MultiArray, 2 * kLayers> caches;
-    for (auto& cache : caches) {
-        auto made = ml::MultiArray::make({1, CohereAsrConfig::numHeads, kPositions, CohereAsrConfig::headDim}, cacheType);
-        if (!made) return platform::fail(made.error());
-        cache = std::move(*made);
-    }
+    // The first step reads sixteen zero caches. The decoder only reads its
+    // inputs, so one zeroed array serves under all sixteen names; from then
+    // on each name holds the decoder's own output.
+    auto zeroCache = ml::MultiArray::make({1, CohereAsrConfig::numHeads, kPositions, CohereAsrConfig::headDim}, cacheType);
+    if (!zeroCache) return platform::fail(zeroCache.error());
 
     const std::int64_t encoderFrames = hiddenStates.shape()[1];
     auto crossMask = ml::MultiArray::make({1, 1, 1, encoderFrames}, cacheType);
@@ -348,8 +347,8 @@ Result<std::vector<int>> CoherePipeline::decode(const ml::MultiArray& hiddenStat
                                                         {"attention_mask", selfMask}});
     ml::FeatureMap& slots = inputs.mutableFeatures();
     std::array<ml::FeatureValue*, 2 * kLayers> cacheSlots{};
-    for (std::size_t i = 0; i < caches.size(); ++i)
-        cacheSlots[i] = &slots.insert_or_assign(names.inputs[i], caches[i]).first->second;
+    for (std::size_t i = 0; i < cacheSlots.size(); ++i)
+        cacheSlots[i] = &slots.insert_or_assign(names.inputs[i], *zeroCache).first->second;
     ml::FeatureValue& maskSlot = slots.find(std::string_view("attention_mask"))->second;
 
     for (int s = 0;; ++s) {
