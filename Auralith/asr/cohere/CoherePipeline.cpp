@@ -291,7 +291,8 @@ Result<std::vector<int>> CoherePipeline::decode(const ml::MultiArray& hiddenStat
                                                 const ml::Model& decoder, bool fixedLengthMask,
                                                 float repetitionPenalty) const {
     // A budget below −10 would make a negative limit: nothing to generate.
-    const int limit = std::min(kPromptLength + std::max(maxNewTokens, -kPromptLength), kPositions);
+    const int limit = static_cast<int>(
+        std::min<std::int64_t>(std::int64_t{kPromptLength} + std::max(maxNewTokens, -kPromptLength), kPositions));
     if (limit <= 0) return std::vector<int>{};
     if (hiddenStates.rank() < 2)
         return platform::fail(cohereError(CohereAsrError::decodingFailed(

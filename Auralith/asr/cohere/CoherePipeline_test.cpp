@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <fstream>
 
 #include "Auralith/asr/cohere/CohereTestModels.h"
@@ -168,7 +169,7 @@ TEST_F(CoherePipelineTest, StepLimitFollowsTheBudgetAndTheCacheLength) {
         std::size_t tokens;
     };
     // -11 and below would be a negative limit: nothing runs.
-    for (const Row& row : {Row{0, 10, 1}, Row{5, 15, 6}, Row{98, 108, 99}, Row{200, 108, 99}, Row{-1, 9, 0},
+    for (const Row& row : {Row{0, 10, 1}, Row{5, 15, 6}, Row{98, 108, 99}, Row{200, 108, 99}, Row{INT_MAX, 108, 99}, Row{-1, 9, 0},
                            Row{-10, 0, 0}, Row{-11, 0, 0}, Row{-1000, 0, 0}}) {
         fakes_.log->clear();
         auto ids = pipeline_.decode(hidden(counting(5, 438)), 438, CohereLanguage::english, row.maxNewTokens, 0,
