@@ -139,15 +139,15 @@ public:
         if (step == 0) firstRun = lastRun;
         if (step == 1 && armProbe) probe.emplace();
         ++runs;
+        // The same lookups on every run (the bare loop's too); only the
+        // decode's later steps must find last step's arrays.
         const auto& previous = caches_[(step + 1) % 2];
-        if (step > 0)
-            for (int i = 0; i < 16; ++i) {
-                const auto value = request.inputs.featureValue(names_[i]);
-                if (!value || value->multiArrayIf()->data() != previous[i].data()) {
-                    ++handOverFaults;
-                    break;
-                }
-            }
+        bool handedOver = true;
+        for (int i = 0; i < 16; ++i) {
+            const auto value = request.inputs.featureValue(names_[i]);
+            handedOver = handedOver && value && value->multiArrayIf()->data() == previous[i].data();
+        }
+        if (step > 0 && !handedOver) ++handOverFaults;
         auto* scores = logits_.dataAs<platform::accel::Half>();
         scores[chosen_] = 0;
         chosen_ = 100 + step;

@@ -22,9 +22,40 @@ std::optional<MaxIndex<T>> argmaxOf(std::span<const T> values) {
     return best;
 }
 
+#if defined(__x86_64__)
+// Eight lanes at a time where the processor has AVX; the same rule as below.
+__attribute__((target("avx"))) float maxFromAvx(const float* values, std::size_t from, std::size_t n) {
+    float best = values[from];
+    std::size_t i = from + 1;
+    // Four independent chains hide the latency of each max.
+    __m256 a = _mm256_set1_ps(best), b = a, c = a, d = a;
+    for (; i + 32 <= n; i += 32) {
+        a = _mm256_max_ps(_mm256_loadu_ps(values + i), a);
+        b = _mm256_max_ps(_mm256_loadu_ps(values + i + 8), b);
+        c = _mm256_max_ps(_mm256_loadu_ps(values + i + 16), c);
+        d = _mm256_max_ps(_mm256_loadu_ps(values + i + 24), d);
+    }
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, _mm256_max_ps(_mm256_max_ps(a, b), _mm256_max_ps(c, d)));
+    for (float lane : lanes)
+        if (lane > best) best = lane;
+    for (; i < n; ++i)
+        if (values[i] > best) best = values[i];
+    return best;
+}
+
+bool hasAvx() {
+    static const bool has = __builtin_cpu_supports("avx");
+    return has;
+}
+#endif
+
 // The largest number of values[from, n) and values[from] (not NaN), NaN
 // never winning: maxps hands back its second operand when either is NaN.
 float maxFrom(const float* values, std::size_t from, std::size_t n) {
+#if defined(__x86_64__)
+    if (hasAvx()) return maxFromAvx(values, from, n);
+#endif
     float best = values[from];
     std::size_t i = from + 1;
 #if defined(__SSE2__)

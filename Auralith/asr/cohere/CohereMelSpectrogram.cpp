@@ -20,6 +20,36 @@ float melToHz(float mel) {
     return 1000.0f * std::exp((mel - 15.0f) * 0.06875177f);
 }
 
+// Σ values[t] and Σ (values[t] − mean)² over t < count, in double
+// precision with four partial sums so the additions do not wait on each other.
+double sumOf(const float* values, int count) {
+    double p0 = 0, p1 = 0, p2 = 0, p3 = 0;
+    int t = 0;
+    for (; t + 4 <= count; t += 4) {
+        p0 += values[t];
+        p1 += values[t + 1];
+        p2 += values[t + 2];
+        p3 += values[t + 3];
+    }
+    for (; t < count; ++t) p0 += values[t];
+    return (p0 + p1) + (p2 + p3);
+}
+
+double squaredDeviationsOf(const float* values, int count, double mean) {
+    double p0 = 0, p1 = 0, p2 = 0, p3 = 0;
+    int t = 0;
+    for (; t + 4 <= count; t += 4) {
+        const double d0 = values[t] - mean, d1 = values[t + 1] - mean, d2 = values[t + 2] - mean,
+                     d3 = values[t + 3] - mean;
+        p0 += d0 * d0;
+        p1 += d1 * d1;
+        p2 += d2 * d2;
+        p3 += d3 * d3;
+    }
+    for (; t < count; ++t) p0 += (values[t] - mean) * (values[t] - mean);
+    return (p0 + p1) + (p2 + p3);
+}
+
 platform::Error melError(int code, std::string caseName, std::string description) {
     return platform::Error::make(CohereMelSpectrogram::kErrorDomain, code, std::move(caseName), std::move(description));
 }
@@ -182,11 +212,8 @@ CohereMelSpectrogram::Output CohereMelSpectrogram::compute(std::span<const float
     out.validFrames = valid;
     for (auto& row : out.mel) {
         if (valid > 1) {
-            double sum = 0.0;
-            for (int t = 0; t < valid; ++t) sum += row[t];
-            const double mean = sum / valid;
-            double squares = 0.0;
-            for (int t = 0; t < valid; ++t) squares += (row[t] - mean) * (row[t] - mean);
+            const double mean = sumOf(row.data(), valid) / valid;
+            const double squares = squaredDeviationsOf(row.data(), valid, mean);
             double deviation = std::sqrt(squares / (valid - 1));
             if (!std::isfinite(deviation)) deviation = 0.0;
             const double divisor = static_cast<double>(config_.cmvnEpsilon) + deviation;
