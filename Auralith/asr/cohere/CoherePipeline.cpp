@@ -101,6 +101,9 @@ int chooseToken(std::span<const float> scores, std::optional<float> rawMax, std:
 // "k_cache_0", "v_cache_0", "k_cache_1", ... and their "_out" forms.
 struct CacheNames {
     std::array<std::string, 2 * kLayers> inputs, outputs;
+    // The output names in the order a feature map keeps them, with their
+    // position in `outputs`: one walk over a step's outputs finds them all.
+    std::vector<std::pair<std::string, std::size_t>> sortedOutputs;
     CacheNames() {
         for (int i = 0; i < kLayers; ++i) {
             inputs[2 * i] = fmt::format("k_cache_{}", i);
@@ -108,6 +111,8 @@ struct CacheNames {
             outputs[2 * i] = inputs[2 * i] + "_out";
             outputs[2 * i + 1] = inputs[2 * i + 1] + "_out";
         }
+        for (std::size_t i = 0; i < outputs.size(); ++i) sortedOutputs.emplace_back(outputs[i], i);
+        std::sort(sortedOutputs.begin(), sortedOutputs.end());
     }
 };
 const CacheNames& cacheNames() {
@@ -384,16 +389,17 @@ Result<std::vector<int>> CoherePipeline::decode(const ml::MultiArray& hiddenStat
         }
 
         // The updated caches are the next step's inputs as they are: no copy.
-        for (int i = 0; i < kLayers; ++i) {
-            const auto key = produced.find(std::string_view(names.outputs[2 * i]));
-            const auto value = produced.find(std::string_view(names.outputs[2 * i + 1]));
-            if (key == produced.end() || !key->second.multiArrayIf() || value == produced.end() ||
-                !value->second.multiArrayIf())
+        std::array<const ml::MultiArray*, 2 * kLayers> updated{};
+        auto output = produced.begin();
+        for (const auto& [name, slot] : names.sortedOutputs) {
+            while (output != produced.end() && output->first < name) ++output;
+            if (output != produced.end() && output->first == name) updated[slot] = output->second.multiArrayIf();
+        }
+        for (int i = 0; i < kLayers; ++i)
+            if (!updated[2 * i] || !updated[2 * i + 1])
                 return platform::fail(cohereError(
                     CohereAsrError::decodingFailed("Missing updated cache for layer " + std::to_string(i))));
-            *cacheSlots[2 * i] = *key->second.multiArrayIf();
-            *cacheSlots[2 * i + 1] = *value->second.multiArrayIf();
-        }
+        for (std::size_t i = 0; i < updated.size(); ++i) *cacheSlots[i] = *updated[i];
 
         if (s + 1 == limit) return generated;
         current = s + 1 < kPromptLength ? prompt[static_cast<std::size_t>(s + 1)] : chosen;
