@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
@@ -23,7 +23,8 @@ std::optional<MaxIndex<T>> argmaxOf(std::span<const T> values) {
 }
 
 #if defined(__x86_64__)
-// Eight lanes at a time where the processor has AVX; the same rule as below.
+// Eight lanes at a time where the processor has AVX, NaN never winning:
+// vmaxps hands back its second operand (the running maximum) when either is NaN.
 __attribute__((target("avx"))) float maxFromAvx(const float* values, std::size_t from, std::size_t n) {
     float best = values[from];
     std::size_t i = from + 1;
@@ -51,29 +52,13 @@ bool hasAvx() {
 #endif
 
 // The largest number of values[from, n) and values[from] (not NaN), NaN
-// never winning: maxps hands back its second operand when either is NaN.
+// never winning (a comparison with NaN is false).
 float maxFrom(const float* values, std::size_t from, std::size_t n) {
 #if defined(__x86_64__)
     if (hasAvx()) return maxFromAvx(values, from, n);
 #endif
     float best = values[from];
-    std::size_t i = from + 1;
-#if defined(__SSE2__)
-    if (n - i >= 16) {
-        __m128 a = _mm_set1_ps(best), b = a, c = a, d = a;
-        for (; i + 16 <= n; i += 16) {
-            a = _mm_max_ps(_mm_loadu_ps(values + i), a);
-            b = _mm_max_ps(_mm_loadu_ps(values + i + 4), b);
-            c = _mm_max_ps(_mm_loadu_ps(values + i + 8), c);
-            d = _mm_max_ps(_mm_loadu_ps(values + i + 12), d);
-        }
-        alignas(16) float lanes[4];
-        _mm_store_ps(lanes, _mm_max_ps(_mm_max_ps(a, b), _mm_max_ps(c, d)));
-        for (float lane : lanes)
-            if (lane > best) best = lane;
-    }
-#endif
-    for (; i < n; ++i)
+    for (std::size_t i = from + 1; i < n; ++i)
         if (values[i] > best) best = values[i];
     return best;
 }
