@@ -90,13 +90,16 @@ platform::Result<CohereMelSpectrogram> CohereMelSpectrogram::make(const Config& 
     if (config.hopLength <= 0)
         return platform::fail(melError(1, "invalidHopLength",
                                        "hopLength must be positive, got " + std::to_string(config.hopLength)));
-    int nFFT = 1;
-    while (nFFT < config.winLength) nFFT *= 2;
+    long long nFFT = 1;
     std::size_t log2n = 0;
-    while ((1 << log2n) < nFFT) ++log2n;
-    auto fft = platform::accel::PackedRealFft::make(log2n);
+    while (nFFT < config.winLength) {
+        nFFT *= 2;
+        ++log2n;
+    }
+    // Sizes past 2^24 points are not planned (nor are they a window length).
+    auto fft = log2n <= 24 ? platform::accel::PackedRealFft::make(log2n) : std::nullopt;
     if (!fft) return platform::fail(melError(2, "fftSetupFailed", "vDSP.FFT setup failed for n=" + std::to_string(nFFT)));
-    return CohereMelSpectrogram(config, nFFT, *fft);
+    return CohereMelSpectrogram(config, static_cast<int>(nFFT), *fft);
 }
 
 CohereMelSpectrogram::CohereMelSpectrogram(Config config, int nFFT, platform::accel::PackedRealFft fft)

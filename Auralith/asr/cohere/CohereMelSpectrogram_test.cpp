@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <complex>
 #include <numbers>
@@ -57,6 +58,9 @@ TEST(CohereMelSpectrogramTest, BadHopAndUnplannableSizesAreErrors) {
     auto one = CohereMelSpectrogram::make(config(1));
     ASSERT_FALSE(one);
     EXPECT_EQ(one.error().description, "vDSP.FFT setup failed for n=1");
+    auto huge = CohereMelSpectrogram::make(config(INT_MAX));
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error().description, "vDSP.FFT setup failed for n=2147483648");
 }
 
 TEST(CohereMelSpectrogramTest, FrameAndValidCountsAndTrailingZeros) {
