@@ -1,9 +1,10 @@
 #include "platform/accel/Vector.h"
 
 #include <cmath>
-#include <cstdint>
-#include <cstring>
-#include <limits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace platform::accel {
 
@@ -20,59 +21,69 @@ std::optional<MaxIndex<T>> argmaxOf(std::span<const T> values) {
     }
     return best;
 }
+
+#if defined(__x86_64__)
+// Eight lanes at a time where the processor has AVX, NaN never winning:
+// vmaxps hands back its second operand (the running maximum) when either is NaN.
+__attribute__((target("avx"))) float maxFromAvx(const float* values, std::size_t from, std::size_t n) {
+    float best = values[from];
+    std::size_t i = from + 1;
+    // Four independent chains hide the latency of each max.
+    __m256 a = _mm256_set1_ps(best), b = a, c = a, d = a;
+    for (; i + 32 <= n; i += 32) {
+        a = _mm256_max_ps(_mm256_loadu_ps(values + i), a);
+        b = _mm256_max_ps(_mm256_loadu_ps(values + i + 8), b);
+        c = _mm256_max_ps(_mm256_loadu_ps(values + i + 16), c);
+        d = _mm256_max_ps(_mm256_loadu_ps(values + i + 24), d);
+    }
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, _mm256_max_ps(_mm256_max_ps(a, b), _mm256_max_ps(c, d)));
+    for (float lane : lanes)
+        if (lane > best) best = lane;
+    for (; i < n; ++i)
+        if (values[i] > best) best = values[i];
+    return best;
+}
+
+bool hasAvx() {
+    static const bool has = __builtin_cpu_supports("avx");
+    return has;
+}
+#endif
+
+// The largest number of values[from, n) and values[from] (not NaN), NaN
+// never winning (a comparison with NaN is false).
+float maxFrom(const float* values, std::size_t from, std::size_t n) {
+#if defined(__x86_64__)
+    if (hasAvx()) return maxFromAvx(values, from, n);
+#endif
+    float best = values[from];
+    for (std::size_t i = from + 1; i < n; ++i)
+        if (values[i] > best) best = values[i];
+    return best;
+}
+
 }  // namespace
 
-// Four lanes (one SSE register) at a time in four independent chains, each
-// lane keeping its first largest value and where it was: a strict comparison
-// never takes a NaN or a later equal value, and among lanes holding the
-// maximum the lowest index wins, as in the plain loop. Decoders search
-// 150,000 scores per token with this.
+// Long lists take two passes that vectorise: the largest value, then the
+// first index holding it; the result is that of the single pass.
 std::optional<MaxIndex<float>> argmax(std::span<const float> values) {
-    constexpr std::size_t kLanes = 4;
-    constexpr std::size_t kChains = 4;
-    constexpr std::size_t kBlock = kLanes * kChains;
-    if (values.size() < 2 * kBlock || values.size() > 0x7fffffffu) return argmaxOf(values);
-    typedef float Floats __attribute__((vector_size(kLanes * sizeof(float))));
-    typedef std::int32_t Indices __attribute__((vector_size(kLanes * sizeof(std::int32_t))));
-    const float* v = values.data();
-    const std::size_t blocks = values.size() / kBlock;
-    const float lowest = -std::numeric_limits<float>::infinity();
-    Floats best[kChains];
-    Indices where[kChains];
-    Indices at[kChains];
-    const Indices step = {kBlock, kBlock, kBlock, kBlock};
-    for (std::size_t c = 0; c < kChains; ++c) {
-        best[c] = Floats{lowest, lowest, lowest, lowest};
-        where[c] = Indices{-1, -1, -1, -1};
-        const auto first = static_cast<std::int32_t>(c * kLanes);
-        at[c] = Indices{first, first + 1, first + 2, first + 3};
-    }
-    for (std::size_t b = 0; b < blocks; ++b) {
-        for (std::size_t c = 0; c < kChains; ++c) {
-            Floats x;
-            std::memcpy(&x, v + b * kBlock + c * kLanes, sizeof x);
-            const Indices greater = x > best[c];
-            best[c] = greater ? x : best[c];
-            where[c] = greater ? at[c] : where[c];
-            at[c] += step;
-        }
-    }
-    std::optional<MaxIndex<float>> found;
-    for (std::size_t c = 0; c < kChains; ++c) {
-        for (std::size_t lane = 0; lane < kLanes; ++lane) {
-            if (where[c][lane] < 0) continue;
-            const MaxIndex<float> candidate{static_cast<std::size_t>(where[c][lane]), best[c][lane]};
-            if (!found || candidate.value > found->value ||
-                (candidate.value == found->value && candidate.index < found->index))
-                found = candidate;
-        }
-    }
-    // Blocks of only NaN and -infinity: the plain loop's rules for those.
-    if (!found) return argmaxOf(values);
-    for (std::size_t i = blocks * kBlock; i < values.size(); ++i)
-        if (values[i] > found->value) found = MaxIndex<float>{i, values[i]};
-    return found;
+    if (values.size() < 64) return argmaxOf(values);
+    std::size_t start = 0;
+    while (start < values.size() && std::isnan(values[start])) ++start;
+    if (start == values.size()) return MaxIndex<float>{0, values[0]};
+    const float best = maxFrom(values.data(), start, values.size());
+    std::size_t index = start;
+    while (!(values[index] == best)) ++index;
+    return MaxIndex<float>{index, values[index]};
 }
 std::optional<MaxIndex<double>> argmax(std::span<const double> values) { return argmaxOf(values); }
+
+std::optional<float> maxValue(std::span<const float> values) {
+    std::size_t start = 0;
+    while (start < values.size() && std::isnan(values[start])) ++start;
+    if (start == values.size()) return std::nullopt;
+    return maxFrom(values.data(), start, values.size());
+}
 
 }  // namespace platform::accel

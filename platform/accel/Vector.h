@@ -18,6 +18,9 @@ struct MaxIndex {
 // never win over a number; a list of only NaN gives index 0. Nothing for an
 // empty list.
 std::optional<MaxIndex<float>> argmax(std::span<const float> values);
+// The largest value alone, NaN never winning; nothing for an empty list or
+// one of only NaN. Vectorised, for callers that find the index themselves.
+std::optional<float> maxValue(std::span<const float> values);
 std::optional<MaxIndex<double>> argmax(std::span<const double> values);
 
 }  // namespace platform::accel

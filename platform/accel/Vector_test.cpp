@@ -36,6 +36,8 @@ TEST(VectorTest, ArgmaxTable) {
         EXPECT_EQ(r->index, c.index) << ::testing::PrintToString(c.values);
     }
     EXPECT_FALSE(argmax(std::span<const float>()));
+    EXPECT_FALSE(maxValue({}));
+    EXPECT_EQ(maxValue(std::vector<float>{nan, 2, 7, nan, 7}), 7.0f);
     const std::vector<double> d{0.5, 2.5, 2.5};
     EXPECT_EQ(argmax(std::span<const double>(d))->index, 1u);
     EXPECT_EQ(argmax(std::span<const double>(d))->value, 2.5);
@@ -43,7 +45,7 @@ TEST(VectorTest, ArgmaxTable) {
 
 // Long lists take the four-lane path: it must pick what a plain scan picks,
 // ties, NaN and infinities included, wherever they fall.
-TEST(Vector, ArgmaxOfLongListsMatchesAPlainScan) {
+TEST(VectorTest, ArgmaxOfRandomListsMatchesAPlainScan) {
     auto plain = [](const std::vector<float>& v) {
         std::size_t best = 0;
         while (best < v.size() && std::isnan(v[best])) ++best;
@@ -67,6 +69,53 @@ TEST(Vector, ArgmaxOfLongListsMatchesAPlainScan) {
         ASSERT_EQ(r->index, plain(v)) << ::testing::PrintToString(v);
         if (!std::isnan(v[r->index])) {
             EXPECT_EQ(r->value, v[r->index]);
+        }
+    }
+}
+
+// Long lists take a vectorised path: the same answers as the short one,
+// wherever the maximum, its ties and NaN lie (lanes, blocks, tail).
+TEST(VectorTest, ArgmaxOfLongListsMatchesTheSinglePass) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    auto reference = [](const std::vector<float>& v) {
+        std::size_t start = 0;
+        while (start < v.size() && std::isnan(v[start])) ++start;
+        if (start == v.size()) return std::size_t{0};
+        std::size_t best = start;
+        for (std::size_t i = start + 1; i < v.size(); ++i)
+            if (v[i] > v[best]) best = i;
+        return best;
+    };
+    for (std::size_t n : {64u, 65u, 79u, 80u, 16384u}) {
+        std::vector<std::vector<float>> lists;
+        std::vector<float> ramp(n);
+        for (std::size_t i = 0; i < n; ++i) ramp[i] = static_cast<float>((i * 37) % 101) - 50.0f;
+        lists.push_back(ramp);
+        auto tail = ramp;
+        tail[n - 1] = 1000;
+        lists.push_back(tail);
+        auto ties = ramp;
+        ties[n / 3] = ties[n / 2] = ties[n - 2] = 500;
+        lists.push_back(ties);
+        auto withNan = ties;
+        withNan[0] = withNan[5] = withNan[n - 1] = nan;
+        withNan[n / 2 + 1] = nan;
+        lists.push_back(withNan);
+        lists.push_back(std::vector<float>(n, nan));
+        lists.push_back(std::vector<float>(n, -inf));
+        auto zeros = std::vector<float>(n, -1.0f);
+        zeros[7] = -0.0f;
+        zeros[40] = 0.0f;
+        lists.push_back(zeros);
+        for (const auto& v : lists) {
+            auto r = argmax(std::span<const float>(v));
+            ASSERT_TRUE(r);
+            ASSERT_EQ(r->index, reference(v)) << n;
+            if (!std::isnan(v[r->index])) ASSERT_EQ(r->value, v[r->index]);
+            const auto top = maxValue(v);
+            if (std::isnan(v[r->index])) ASSERT_FALSE(top);
+            else ASSERT_TRUE(top && *top == v[r->index]);
         }
     }
 }
