@@ -19,12 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace platform::ml;
 
-platform::Status writeOnnxBundle(const fs::path& bundle, const OnnxGraph& graph, const ModelDescription& description) {
-    fs::create_directories(bundle);
-    if (auto written = writeOnnxModel(bundle / "model.onnx", graph); !written) return written;
-    return writeModelBundle(bundle, description, kOnnxRuntimeName, R"({"model":"model.onnx"})");
-}
-
 TEST(CohereOnnxTest, GeneratedDecoderHandsItsCachesOnLikeItsTwin) {
     RuntimeRegistry probe;
     PARLOWEN_REQUIRE_ONNXRUNTIME_OR_SKIP(registerOnnxRuntime(probe));
