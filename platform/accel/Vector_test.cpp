@@ -10,6 +10,16 @@
 namespace platform::accel {
 namespace {
 
+// The single pass the contract describes: NaN skipped, the first of equals.
+std::size_t plainArgmax(const std::vector<float>& v) {
+    std::size_t best = 0;
+    while (best < v.size() && std::isnan(v[best])) ++best;
+    if (best == v.size()) return 0;
+    for (std::size_t i = best + 1; i < v.size(); ++i)
+        if (v[i] > v[best]) best = i;
+    return best;
+}
+
 TEST(VectorTest, ArgmaxTable) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
@@ -43,17 +53,9 @@ TEST(VectorTest, ArgmaxTable) {
     EXPECT_EQ(argmax(std::span<const double>(d))->value, 2.5);
 }
 
-// Long lists take the four-lane path: it must pick what a plain scan picks,
-// ties, NaN and infinities included, wherever they fall.
+// Lists on both sides of the vectorised length must pick what a plain scan
+// picks, ties, NaN and infinities included, wherever they fall.
 TEST(VectorTest, ArgmaxOfRandomListsMatchesAPlainScan) {
-    auto plain = [](const std::vector<float>& v) {
-        std::size_t best = 0;
-        while (best < v.size() && std::isnan(v[best])) ++best;
-        if (best == v.size()) return std::size_t{0};
-        for (std::size_t i = best + 1; i < v.size(); ++i)
-            if (v[i] > v[best]) best = i;
-        return best;
-    };
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     std::mt19937 rng(5);
@@ -66,7 +68,7 @@ TEST(VectorTest, ArgmaxOfRandomListsMatchesAPlainScan) {
         if (round % 50 == 0) std::fill(v.begin(), v.end(), round % 100 == 0 ? nan : -inf);
         auto r = argmax(std::span<const float>(v));
         ASSERT_TRUE(r);
-        ASSERT_EQ(r->index, plain(v)) << ::testing::PrintToString(v);
+        ASSERT_EQ(r->index, plainArgmax(v)) << ::testing::PrintToString(v);
         if (!std::isnan(v[r->index])) {
             EXPECT_EQ(r->value, v[r->index]);
         }
@@ -78,15 +80,6 @@ TEST(VectorTest, ArgmaxOfRandomListsMatchesAPlainScan) {
 TEST(VectorTest, ArgmaxOfLongListsMatchesTheSinglePass) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    auto reference = [](const std::vector<float>& v) {
-        std::size_t start = 0;
-        while (start < v.size() && std::isnan(v[start])) ++start;
-        if (start == v.size()) return std::size_t{0};
-        std::size_t best = start;
-        for (std::size_t i = start + 1; i < v.size(); ++i)
-            if (v[i] > v[best]) best = i;
-        return best;
-    };
     for (std::size_t n : {64u, 65u, 79u, 80u, 16384u}) {
         std::vector<std::vector<float>> lists;
         std::vector<float> ramp(n);
@@ -111,8 +104,10 @@ TEST(VectorTest, ArgmaxOfLongListsMatchesTheSinglePass) {
         for (const auto& v : lists) {
             auto r = argmax(std::span<const float>(v));
             ASSERT_TRUE(r);
-            ASSERT_EQ(r->index, reference(v)) << n;
-            if (!std::isnan(v[r->index])) ASSERT_EQ(r->value, v[r->index]);
+            ASSERT_EQ(r->index, plainArgmax(v)) << n;
+            if (!std::isnan(v[r->index])) {
+                ASSERT_EQ(r->value, v[r->index]);
+            }
             const auto top = maxValue(v);
             if (std::isnan(v[r->index])) ASSERT_FALSE(top);
             else ASSERT_TRUE(top && *top == v[r->index]);
