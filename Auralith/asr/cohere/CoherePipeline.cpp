@@ -531,10 +531,9 @@ Task<Result<CoherePipeline::TranscriptionResult>> CoherePipeline::run(std::share
         if (!encoded) return platform::fail(encoded.error());
         const double t2 = wallClockSeconds();
         result.encoderSeconds += t2 - t1;
-        const double t3 = wallClockSeconds();
         auto ids = self.decode(encoded->hiddenStates, encoded->encoderLength, language, maxNewTokens, noRepeatNgramSize,
                                models.decoder, models.decoderVariant.usesFixedLengthMask(), repetitionPenalty);
-        result.decoderSeconds += wallClockSeconds() - t3;
+        result.decoderSeconds += wallClockSeconds() - t2;
         return ids;
     };
 
@@ -546,9 +545,7 @@ Task<Result<CoherePipeline::TranscriptionResult>> CoherePipeline::run(std::share
     } else {
         for (std::size_t begin = 0;; begin += kWindowStride) {
             const std::size_t end = std::min(n, begin + static_cast<std::size_t>(CohereAsrConfig::maxSamples));
-            const std::vector<float> samples(audio.begin() + static_cast<std::ptrdiff_t>(begin),
-                                             audio.begin() + static_cast<std::ptrdiff_t>(end));
-            auto ids = window(samples);
+            auto ids = window(std::span<const float>(audio).subspan(begin, end - begin));
             if (!ids) co_return platform::fail(ids.error());
             result.tokenIds = mergeOverlappingTokens(result.tokenIds, *ids, kMergeWindow, kMergeMinOverlap);
             if (begin + static_cast<std::size_t>(CohereAsrConfig::maxSamples) >= n) break;
