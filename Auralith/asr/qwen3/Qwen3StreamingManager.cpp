@@ -89,9 +89,7 @@ Task<double> Qwen3StreamingManager::bufferedDuration() {
 
 Task<Result<std::string>> Qwen3StreamingManager::transcribeSnapshot(std::vector<float> snapshot,
                                                                     std::optional<Qwen3AsrConfig::Language> language) {
-    std::optional<std::string> text;
-    if (language) text = std::string(language->englishName());
-    auto result = co_await asrManager_->transcribe(std::move(snapshot), std::move(text), kMaxNewTokens);
+    auto result = co_await asrManager_->transcribe(std::move(snapshot), language, kMaxNewTokens);
     co_await platform::resumeOn(strand_);
     co_return result;
 }
