@@ -370,14 +370,15 @@ Task<Result<bool>> StreamingNemotronAsrManager::processChunk(std::vector<float> 
     const std::int64_t D = encoded->shape()[1];
     const std::int64_t F = encoded->shape()[2];
     std::vector<std::int64_t> emitted;
+    // The same one-token length for every prediction run of the chunk.
+    auto tokenLength = int32Array({1}, 1);
+    if (!tokenLength) co_return platform::fail(tokenLength.error());
     for (std::int64_t t = 0; t < F; ++t) {
         auto frame = RnntDecoder::encoderFrame(*encoded, t, D);
         if (!frame) co_return platform::fail(frame.error());
         for (int symbols = 0; symbols < maxSymbolsPerFrame;) {
             auto token = int32Array({1, 1}, next.lastToken);
             if (!token) co_return platform::fail(token.error());
-            auto tokenLength = int32Array({1}, 1);
-            if (!tokenLength) co_return platform::fail(tokenLength.error());
             const ml::DictionaryFeatureProvider decoderInput(
                 {{"token", *token}, {"token_length", *tokenLength}, {"h_in", next.hState}, {"c_in", next.cState}});
             auto decoded = co_await decoder.predictionAsync(decoderInput);
