@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "platform/runtime/Channel.h"
+#include "platform/runtime/ChannelConsumer.h"
 #include "platform/runtime/ManualExecutor.h"
 
 using namespace platform;
@@ -87,6 +88,25 @@ TEST(Channel, ProducerLearnsThatTheConsumerStopped) {
     EXPECT_FALSE(ch.send(2));
     ch.onConsumerStopped([&] { ++told; });  // late registration runs at once
     EXPECT_EQ(told, 2);
+}
+
+TEST(Channel, AConsumerEndStopsTheProducerOnceWhenDroppedOrReplaced) {
+    Channel<int> first, second;
+    int firstTold = 0, secondTold = 0;
+    first.onConsumerStopped([&] { ++firstTold; });
+    second.onConsumerStopped([&] { ++secondTold; });
+    {
+        ChannelConsumer<int> a(first);
+        ChannelConsumer<int> moved(std::move(a));  // the moved-from end no longer speaks for the channel
+        EXPECT_EQ(firstTold, 0);
+        ChannelConsumer<int> b(second);
+        moved = std::move(b);  // replacing an end stops the channel it held
+        EXPECT_EQ(firstTold, 1);
+        EXPECT_EQ(secondTold, 0);
+    }
+    EXPECT_EQ(firstTold, 1);
+    EXPECT_EQ(secondTold, 1);
+    EXPECT_FALSE(second.send(1));
 }
 
 TEST(Channel, ValuesFromAnotherThreadArriveInOrder) {

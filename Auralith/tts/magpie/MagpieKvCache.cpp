@@ -131,7 +131,7 @@ Status MagpieKvCache::loadFromPrefill(const ml::FeatureProvider& output, std::in
         if (stacked->shape() != expected)
             return failed("decoder_prefill",
                           "prefill output " + name + " has unexpected shape " + ml::shapeText(stacked->shape()));
-        auto newPosition = ml::MultiArray::make({1}, ml::DataType::float16);
+        auto newPosition = ml::MultiArray::make({1}, ml::DataType::float16);  // zero-filled
         if (!newPosition) return platform::fail(newPosition.error());
         // Raw bytes: the halves stay halves. A strided output (a view the
         // runtime handed out) goes element by element.
@@ -146,7 +146,6 @@ Status MagpieKvCache::loadFromPrefill(const ml::FeatureProvider& output, std::in
                 cachesV_[i].setLogical(e, stacked->getLogical(slab + e));
             }
         }
-        zeroFill(*newPosition);
         newPosition->set(0, static_cast<double>(position));
         positions_[i] = std::move(*newPosition);
     }
@@ -161,12 +160,6 @@ std::int64_t MagpieKvCache::currentPosition() const {
     return static_cast<std::int64_t>(value);
 }
 
-void MagpieKvCache::zeroFill(const ml::MultiArray& array) {
-    if (array.dataType() == ml::DataType::float16 && array.isDense()) {
-        std::memset(array.data(), 0, static_cast<std::size_t>(array.count()) * 2);
-        return;
-    }
-    for (std::int64_t i = 0; i < array.count(); ++i) array.setLogical(i, 0.0);
-}
+void MagpieKvCache::zeroFill(const ml::MultiArray& array) { array.zero(); }
 
 }  // namespace auralith

@@ -1,7 +1,6 @@
 #include "Auralith/tts/magpie/MagpiePrefill.h"
 
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
 
 namespace auralith {
@@ -11,15 +10,6 @@ using platform::Result;
 using platform::Status;
 
 namespace {
-
-// Zeroes a float32 array as a block of bytes; any other one element by element.
-void zeroFloats(const ml::MultiArray& array) {
-    if (array.dataType() == ml::DataType::float32 && array.isDense()) {
-        std::memset(array.data(), 0, static_cast<std::size_t>(array.count()) * sizeof(float));
-        return;
-    }
-    for (std::int64_t i = 0; i < array.count(); ++i) array.setLogical(i, 0.0);
-}
 
 void requireContext(std::span<const float> context, std::int64_t contextLength, std::int64_t dModel) {
     if (contextLength < 0 || dModel < 0 || static_cast<std::int64_t>(context.size()) != contextLength * dModel)
@@ -82,12 +72,11 @@ Status MagpiePrefill::prefillStepwise(std::span<const float> speakerContext, std
 
 Result<std::pair<ml::MultiArray, ml::MultiArray>> MagpiePrefill::makeUnconditionalEncoderInputs(
     const ml::Shape& encoderOutputShape, std::int64_t textLength) {
+    // Both arrays come zero-filled.
     auto output = ml::MultiArray::make(encoderOutputShape, ml::DataType::float32);
     if (!output) return platform::fail(output.error());
-    zeroFloats(*output);
     auto mask = ml::MultiArray::make({1, textLength}, ml::DataType::float32);
     if (!mask) return platform::fail(mask.error());
-    zeroFloats(*mask);
     // The decoder attends to one empty text position.
     if (textLength > 0) mask->setAt({0, 0}, 1.0);
     return std::pair{std::move(*output), std::move(*mask)};

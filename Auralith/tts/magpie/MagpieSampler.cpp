@@ -11,28 +11,9 @@ namespace auralith {
 
 // ---- MT19937 ----
 
-MagpieMT19937::MagpieMT19937(std::uint32_t seed) {
-    mt_[0] = seed;
-    for (std::uint32_t i = 1; i < 624; ++i) mt_[i] = 1812433253u * (mt_[i - 1] ^ (mt_[i - 1] >> 30)) + i;
-    mti_ = 624;
-}
+MagpieMT19937::MagpieMT19937(std::uint32_t seed) : mt_(seed) {}
 
-std::uint32_t MagpieMT19937::nextUInt32() {
-    constexpr std::uint32_t upper = 0x80000000u, lower = 0x7fffffffu, matrix = 0x9908b0dfu;
-    if (mti_ >= 624) {
-        for (int k = 0; k < 624; ++k) {
-            const std::uint32_t y = (mt_[k] & upper) | (mt_[(k + 1) % 624] & lower);
-            mt_[k] = mt_[(k + 397) % 624] ^ (y >> 1) ^ ((y & 1u) ? matrix : 0u);
-        }
-        mti_ = 0;
-    }
-    std::uint32_t y = mt_[static_cast<std::size_t>(mti_++)];
-    y ^= y >> 11;
-    y ^= (y << 7) & 0x9d2c5680u;
-    y ^= (y << 15) & 0xefc60000u;
-    y ^= y >> 18;
-    return y;
-}
+std::uint32_t MagpieMT19937::nextUInt32() { return static_cast<std::uint32_t>(mt_()); }
 
 std::uint64_t MagpieMT19937::next() {
     const std::uint64_t a = nextUInt32();

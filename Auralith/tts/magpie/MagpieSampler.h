@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <random>
 #include <span>
 #include <vector>
 
@@ -34,8 +35,7 @@ public:
     std::size_t sampleIndex(std::span<const double> weights);
 
 private:
-    std::array<std::uint32_t, 624> mt_{};
-    std::int64_t mti_ = 624;
+    std::mt19937 mt_;
 };
 
 class MagpieSamplerRng {

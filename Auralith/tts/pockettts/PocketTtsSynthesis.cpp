@@ -156,9 +156,8 @@ Task<Result<std::shared_ptr<PocketTtsSession>>> makeSession(PocketTtsModelLookup
     const std::vector<std::vector<float>> noText;
     auto voiceState = co_await prefillKVCache(voiceData, noText, models.condStep, models.condLayerKeys);
     if (!voiceState) co_return platform::fail(voiceState.error());
-    const auto& positions = voiceState->positions;
-    const double position = positions.empty() || positions[0].count() < 1 ? 0.0 : positions[0].getLogical(0);
-    logger().info(fmt::format("Session voice prefill at position {}", static_cast<std::int64_t>(position)));
+    logger().info(
+        fmt::format("Session voice prefill at position {}", static_cast<std::int64_t>(firstPosition(*voiceState))));
 
     platform::Executor& executor = co_await platform::currentExecutor();
     auto session = PocketTtsSession::make(

@@ -75,12 +75,12 @@ std::size_t countWords(std::string_view text) {
     return words;
 }
 
+}  // namespace
+
 float firstPosition(const KVCacheState& state) {
     if (state.positions.empty() || !state.positions[0] || state.positions[0].count() < 1) return 0;
     return state.positions[0].getFloat(state.positions[0].offsetOfLogical(0));
 }
-
-}  // namespace
 
 const AppLogger& logger() {
     static const AppLogger instance("PocketTtsSynthesizer");

@@ -66,6 +66,8 @@ platform::Result<KVCacheState> kvCacheFromSnapshot(const std::vector<PocketTtsVo
                                                    std::int64_t cacheSeqLen, int layerCount);
 // An independent deep copy.
 platform::Result<KVCacheState> copyKVCache(const KVCacheState& state);
+// The first layer's position counter (0 when there is none).
+float firstPosition(const KVCacheState& state);
 // [1, 1, count] holding values[start ..< start + count] (the range must lie inside).
 platform::Result<platform::ml::MultiArray> conditioningFrame(std::span<const float> values, std::size_t start,
                                                              std::size_t count);
