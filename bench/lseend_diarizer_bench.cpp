@@ -131,17 +131,7 @@ BENCHMARK(BM_LSEENDDiarizer_HourIn20msPieces)->Unit(benchmark::kMillisecond)->Us
 // call's audio and the transform's context) through the same settings.
 void BM_LogMelAlone_Hour(benchmark::State& state) {
     const auto& m = metadata();
-    auralith::AudioMelSpectrogram::Settings s;
-    s.sampleRate = static_cast<int>(m.sampleRate);
-    s.nMels = static_cast<int>(m.nMels);
-    s.nFFT = static_cast<int>(m.nFFT());
-    s.hopLength = static_cast<int>(m.hopLength);
-    s.winLength = static_cast<int>(m.winLength);
-    s.logFloorMode = auralith::AudioMelSpectrogram::LogFloorMode::clamped;
-    s.windowPeriodic = true;
-    s.preemph = 0;
-    s.logFloor = 1e-10f;
-    auralith::AudioMelSpectrogram mel(s);
+    auralith::AudioMelSpectrogram mel(auralith::LSEENDFeatureProvider::melSettings(m));
     const std::int64_t chunk = m.hopLength * m.subsampling * m.chunkSize;
     const std::int64_t context = m.nFFT() - m.hopLength;
     std::vector<float> window(static_cast<std::size_t>(chunk + context));

@@ -145,7 +145,7 @@ void adviseRange(const std::byte* data, std::size_t size, std::size_t offset, st
     if (!data || offset >= size || length == 0) return;
     static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     const std::size_t begin = offset / page * page;
-    const std::size_t end = std::min(size, offset + std::min(length, size - offset));
+    const std::size_t end = offset + std::min(length, size - offset);
     (void)::madvise(const_cast<std::byte*>(data) + begin, end - begin, advice);
 }
 

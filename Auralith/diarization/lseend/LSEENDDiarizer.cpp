@@ -81,9 +81,6 @@ platform::Status LSEENDDiarizer::install(std::shared_ptr<LSEENDModel> model,
     session_ = std::move(session);
     timelineConfig_ = config;
     timeline_ = std::move(*timeline);
-    targetSampleRate_ = m.sampleRate;
-    modelFrameHz_ = 1.0 / static_cast<double>(m.frameDurationSeconds);
-    numSpeakers_ = m.maxSpeakers;
     framesFedToModel_ = 0;
     finalized_ = false;
     return platform::ok();
@@ -104,17 +101,20 @@ std::int64_t LSEENDDiarizer::numFramesProcessed() const {
 
 std::optional<std::int64_t> LSEENDDiarizer::targetSampleRate() const {
     Guard guard(lock_);
-    return targetSampleRate_;
+    if (!model_) return std::nullopt;
+    return model_->metadata().sampleRate;
 }
 
 std::optional<double> LSEENDDiarizer::modelFrameHz() const {
     Guard guard(lock_);
-    return modelFrameHz_;
+    if (!model_) return std::nullopt;
+    return 1.0 / static_cast<double>(model_->metadata().frameDurationSeconds);
 }
 
 std::optional<std::int64_t> LSEENDDiarizer::numSpeakers() const {
     Guard guard(lock_);
-    return numSpeakers_;
+    if (!model_) return std::nullopt;
+    return model_->metadata().maxSpeakers;
 }
 
 std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::timeline() const {
@@ -278,9 +278,6 @@ void LSEENDDiarizer::cleanup() {
     finalized_ = false;
     model_.reset();
     session_.reset();
-    modelFrameHz_.reset();
-    numSpeakers_.reset();
-    targetSampleRate_.reset();
 }
 
 // ---- Enrolment

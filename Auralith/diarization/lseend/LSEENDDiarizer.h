@@ -126,9 +126,6 @@ private:
     std::unique_ptr<LSEENDFeatureProvider> session_;
     std::shared_ptr<DiarizerTimeline> timeline_;
     DiarizerTimelineConfig timelineConfig_;
-    std::optional<std::int64_t> targetSampleRate_;
-    std::optional<double> modelFrameHz_;
-    std::optional<std::int64_t> numSpeakers_;
     std::int64_t framesFedToModel_ = 0;
     bool finalized_ = false;
     AppLogger logger_{"LSEENDDiarizer"};

@@ -66,9 +66,7 @@ void StreamingChunkQueue::reset() {
 
 // ---- LSEENDFeatureProvider
 
-namespace {
-
-AudioMelSpectrogram::Settings melSettings(const LSEENDMetadata& m) {
+AudioMelSpectrogram::Settings LSEENDFeatureProvider::melSettings(const LSEENDMetadata& m) {
     AudioMelSpectrogram::Settings s;
     s.sampleRate = static_cast<int>(m.sampleRate);
     s.nMels = static_cast<int>(m.nMels);
@@ -82,8 +80,6 @@ AudioMelSpectrogram::Settings melSettings(const LSEENDMetadata& m) {
     s.logFloor = 1e-10f;
     return s;
 }
-
-}  // namespace
 
 LSEENDFeatureProvider::LSEENDFeatureProvider(const LSEENDMetadata& metadata)
     : metadata_(metadata),

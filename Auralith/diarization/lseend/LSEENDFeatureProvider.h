@@ -66,6 +66,9 @@ public:
 
     static constexpr float kLog10Scale = 0.43429446f;
 
+    // The log-mel analysis the model's features come from.
+    static AudioMelSpectrogram::Settings melSettings(const LSEENDMetadata& metadata);
+
     // A front end for the model the metadata describes; with a snapshot, it
     // continues from that one (state included).
     static platform::Result<std::unique_ptr<LSEENDFeatureProvider>> make(const LSEENDMetadata& metadata,

@@ -47,7 +47,7 @@ struct PowersetDecodingState {
     double emptyClassProbabilitySum = 0;
     float winningProbabilityMin = 1.0f;
     float winningProbabilityMax = 0.0f;
-    std::array<std::int64_t, 9> winningHistogram{};
+    std::array<std::int64_t, SegmentationPowerset::histogramThresholds.size()> winningHistogram{};
 
     // F and the frame duration of the last decoded output.
     std::int64_t lastFrames = 0;
