@@ -100,20 +100,8 @@ protected:
                                          kOnnxRuntimeName, R"({"model": "model.onnx", "intraOpThreads": 1})"));
         }
         const fs::path table = folder / "speech_embedding-fp16.safetensors";
-        testing::SafetensorsWriter()
-            .add("speech_embedding", "F16", {CosyVoice3Constants::speechVocabSize, 896}, {},
-                 std::int64_t{CosyVoice3Constants::speechVocabSize} * 896 * 2)
-            .write(table);
-        CosyVoice3Models models;
-        for (auto [slot, name] : {std::pair{&models.prefill, "LLM-Prefill-T256-M768-fp16.mlmodelc"},
-                                  std::pair{&models.decode, "LLM-Decode-M768-fp16.mlmodelc"},
-                                  std::pair{&models.flow, "Flow-N250-fp16.mlmodelc"},
-                                  std::pair{&models.hift, "HiFT-T500-fp16.mlmodelc"}}) {
-            auto model = Model::load(folder / name);
-            EXPECT_TRUE(model) << name << ": " << model.error().description;
-            if (!model) return {};
-            *slot = *model;
-        }
+        writeSpeechTable(table);
+        const CosyVoice3Models models = loadStages(folder);
         CosyVoice3Synthesizer synthesizer(ex_, models, *CosyVoice3SpeechEmbeddings::load(table));
         CosyVoice3FrontendFixture fixture;
         fixture.tPre = 10;

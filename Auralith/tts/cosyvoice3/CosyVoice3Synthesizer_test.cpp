@@ -35,21 +35,10 @@ protected:
                                                  cosyVoice3Behaviour(CosyVoice3Stage::hift)));
         }
         const fs::path table = folder / "speech_embedding-fp16.safetensors";
-        testing::SafetensorsWriter()
-            .add("speech_embedding", "F16", {CosyVoice3Constants::speechVocabSize, 896}, {},
-                 std::int64_t{CosyVoice3Constants::speechVocabSize} * 896 * 2)
-            .write(table);
+        writeSpeechTable(table);
         auto embeddings = CosyVoice3SpeechEmbeddings::load(table);
         EXPECT_TRUE(embeddings);
-        CosyVoice3Models models;
-        for (auto [slot, name] : {std::pair{&models.prefill, "LLM-Prefill-T256-M768-fp16.mlmodelc"},
-                                  std::pair{&models.decode, "LLM-Decode-M768-fp16.mlmodelc"},
-                                  std::pair{&models.flow, "Flow-N250-fp16.mlmodelc"},
-                                  std::pair{&models.hift, "HiFT-T500-fp16.mlmodelc"}}) {
-            auto model = ml::Model::load(folder / name);
-            EXPECT_TRUE(model);
-            *slot = *model;
-        }
+        const CosyVoice3Models models = loadStages(folder);
         return std::make_unique<CosyVoice3Synthesizer>(ex_, models, *embeddings);
     }
 
@@ -75,13 +64,6 @@ protected:
     std::vector<ml::RecordedPrediction> calls(CosyVoice3Stage stage) const {
         return runtime_->predictions(cosyVoice3Behaviour(stage));
     }
-    std::size_t countLines(std::string_view text) {
-        std::size_t n = 0;
-        for (const auto& line : log_->lines())
-            if (line.message.find(text) != std::string::npos) ++n;
-        return n;
-    }
-
     testing::CosyVoice3Fakes fakes_;
     std::optional<ml::ModelDescription> hiftDescription_;
 };

@@ -15,7 +15,9 @@
 #include "Auralith/foundation/DownloadUtils.h"
 #include "Auralith/foundation/SystemInfo.h"
 #include "Auralith/foundation/testdata/FakeModelHub.h"
+#include "Auralith/tts/cosyvoice3/CosyVoice3Constants.h"
 #include "Auralith/tts/cosyvoice3/CosyVoice3ResourceDownloader.h"
+#include "Auralith/tts/cosyvoice3/CosyVoice3TestFiles.h"
 #include "platform/http/CurlHttpClient.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/ml/TestModelRuntime.h"
@@ -44,6 +46,34 @@ protected:
             ex_.runUntil(done, std::chrono::milliseconds(5));
             if (!done()) ex_.advance(std::chrono::milliseconds(1));
         }
+    }
+    // Log lines holding `text`.
+    std::size_t countLines(std::string_view text) {
+        std::size_t n = 0;
+        for (const auto& line : log_->lines())
+            if (line.message.find(text) != std::string::npos) ++n;
+        return n;
+    }
+    // A speech table of the real size, all rows zero (a hole on disk).
+    static void writeSpeechTable(const std::filesystem::path& file) {
+        std::filesystem::create_directories(file.parent_path());
+        SafetensorsWriter()
+            .add("speech_embedding", "F16", {CosyVoice3Constants::speechVocabSize, 896}, {},
+                 std::int64_t{CosyVoice3Constants::speechVocabSize} * 896 * 2)
+            .write(file);
+    }
+    // The four compiled stages at the top of `folder`, loaded.
+    static CosyVoice3Models loadStages(const std::filesystem::path& folder) {
+        CosyVoice3Models models;
+        for (auto [slot, name] : {std::pair{&models.prefill, "LLM-Prefill-T256-M768-fp16.mlmodelc"},
+                                  std::pair{&models.decode, "LLM-Decode-M768-fp16.mlmodelc"},
+                                  std::pair{&models.flow, "Flow-N250-fp16.mlmodelc"},
+                                  std::pair{&models.hift, "HiFT-T500-fp16.mlmodelc"}}) {
+            auto model = platform::ml::Model::load(folder / name);
+            EXPECT_TRUE(model) << name << ": " << (model ? "" : model.error().description);
+            if (model) *slot = *model;
+        }
+        return models;
     }
     static void touch(const std::filesystem::path& p, const std::string& content = "x") {
         std::filesystem::create_directories(p.parent_path());

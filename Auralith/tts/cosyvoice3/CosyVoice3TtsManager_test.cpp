@@ -34,11 +34,7 @@ protected:
         fakes_.registerWith(*runtime_);
         folder_ = home_.path() / "set";
         ASSERT_TRUE(testing::writeCosyVoice3Stages(folder_));
-        fs::create_directories(folder_ / "embeddings");
-        SafetensorsWriter()
-            .add("speech_embedding", "F16", {CosyVoice3Constants::speechVocabSize, 896}, {},
-                 std::int64_t{CosyVoice3Constants::speechVocabSize} * 896 * 2)
-            .write(folder_ / "embeddings/speech_embedding-fp16.safetensors");
+        writeSpeechTable(folder_ / "embeddings/speech_embedding-fp16.safetensors");
     }
 
     // A byte-level tokenizer (every byte its own id), the marker as a special
@@ -68,13 +64,6 @@ protected:
         p.spkEmbedding.assign(192, 0.25f);
         return p;
     }
-    std::size_t countLines(std::string_view text) {
-        std::size_t n = 0;
-        for (const auto& line : log_->lines())
-            if (line.message.find(text) != std::string::npos) ++n;
-        return n;
-    }
-
     testing::CosyVoice3Fakes fakes_;
     fs::path folder_;
 };
