@@ -1,0 +1,98 @@
+#pragma once
+
+// The fixture of the CosyVoice3 store, downloader, synthesiser and manager
+// tests: a temporary HOME, the voice's repository on a loopback model hub, the
+// package's download service and the test model runtime.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Auralith/foundation/DownloadUtils.h"
+#include "Auralith/foundation/SystemInfo.h"
+#include "Auralith/foundation/testdata/FakeModelHub.h"
+#include "Auralith/tts/cosyvoice3/CosyVoice3Constants.h"
+#include "Auralith/tts/cosyvoice3/CosyVoice3ResourceDownloader.h"
+#include "Auralith/tts/cosyvoice3/CosyVoice3TestFiles.h"
+#include "platform/http/CurlHttpClient.h"
+#include "platform/log/CaptureSink.h"
+#include "platform/ml/TestModelRuntime.h"
+#include "platform/runtime/ManualExecutor.h"
+#include "platform/testsupport/LoopbackServer.h"
+#include "platform/testsupport/TempHome.h"
+
+namespace auralith::testing {
+
+class CosyVoice3Fixture : public ::testing::Test {
+protected:
+    void SetUp() override { platform::setRedactPrivate(false); }
+    void TearDown() override { platform::setRedactPrivate(true); }
+
+    std::filesystem::path repoFolder() const { return home_.path() / ".cache/auralith/Models/cosyvoice3"; }
+
+    template <class T>
+    T run(platform::Task<T> task) {
+        auto h = platform::spawn(ex_, std::move(task));
+        settle([&] { return h.done(); });
+        EXPECT_TRUE(h.done());
+        if constexpr (!std::is_void_v<T>) return std::move(const_cast<T&>(h.value()));
+    }
+    void settle(const std::function<bool()>& done) {
+        for (int i = 0; i < 2000 && !done(); ++i) {
+            ex_.runUntil(done, std::chrono::milliseconds(5));
+            if (!done()) ex_.advance(std::chrono::milliseconds(1));
+        }
+    }
+    // Log lines holding `text`.
+    std::size_t countLines(std::string_view text) {
+        std::size_t n = 0;
+        for (const auto& line : log_->lines())
+            if (line.message.find(text) != std::string::npos) ++n;
+        return n;
+    }
+    // A speech table of the real size, all rows zero (a hole on disk).
+    static void writeSpeechTable(const std::filesystem::path& file) {
+        std::filesystem::create_directories(file.parent_path());
+        SafetensorsWriter()
+            .add("speech_embedding", "F16", {CosyVoice3Constants::speechVocabSize, 896}, {},
+                 std::int64_t{CosyVoice3Constants::speechVocabSize} * 896 * 2)
+            .write(file);
+    }
+    // The four compiled stages at the top of `folder`, loaded.
+    static CosyVoice3Models loadStages(const std::filesystem::path& folder) {
+        CosyVoice3Models models;
+        for (auto [slot, name] : {std::pair{&models.prefill, "LLM-Prefill-T256-M768-fp16.mlmodelc"},
+                                  std::pair{&models.decode, "LLM-Decode-M768-fp16.mlmodelc"},
+                                  std::pair{&models.flow, "Flow-N250-fp16.mlmodelc"},
+                                  std::pair{&models.hift, "HiFT-T500-fp16.mlmodelc"}}) {
+            auto model = platform::ml::Model::load(folder / name);
+            EXPECT_TRUE(model) << name << ": " << (model ? "" : model.error().description);
+            if (model) *slot = *model;
+        }
+        return models;
+    }
+    static void touch(const std::filesystem::path& p, const std::string& content = "x") {
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream(p) << content;
+    }
+
+    testsupport::TempDir home_;
+    testsupport::LoopbackServer server_;
+    testhub::FakeModelHub hub_{server_, CosyVoice3ResourceDownloader::repository};
+    ModelRegistry registry_{
+        platform::Environment({{"HOME", home_.path().string()}, {"REGISTRY_URL", server_.url("")}})};
+    platform::CurlHttpClient http_;
+    platform::ManualExecutor ex_;
+    platform::ScopedLogCapture log_;
+    SystemInfoReporter reporter_{ex_};
+    DownloadUtils downloads_{http_, registry_, reporter_};
+    CosyVoice3ResourceDownloader downloader_{downloads_, http_, registry_};
+    std::shared_ptr<platform::ml::TestModelRuntime> runtime_ = std::make_shared<platform::ml::TestModelRuntime>();
+    platform::ml::ScopedRuntimeRegistration registration_{runtime_};
+};
+
+}  // namespace auralith::testing
