@@ -1,5 +1,7 @@
 #include "Auralith/asr/AsrManagerTestModels.h"
 
+#include "platform/ml/OnnxModelWriter.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -121,6 +123,89 @@ ModelDescription encoderDescription(bool withEncoder, bool withLength, int maxFr
     if (withEncoder) d.outputs.push_back(arrayFeature("encoder", DataType::float32, {1, kHidden, kMaxFrames}));
     if (withLength) d.outputs.push_back(arrayFeature("encoder_length", DataType::int32, {1}));
     return d;
+}
+
+
+// ---- The same pipeline as tiny ONNX graphs (fixed 240000-sample windows)
+
+namespace {
+constexpr std::int64_t kOnnxFrames = 187;  // whole frames of the 240000-sample window
+constexpr int kBlank = 8192;
+}  // namespace
+
+// audio_signal [1, 240000] → features [1, 187] = round(1024 · the mid-frame sample).
+OnnxGraph onnxPreprocessorGraph() {
+    OnnxGraph g;
+    g.inputs = {{"audio_signal", DataType::float32, {1, 240000}}, {"audio_length", DataType::int32, {1}}};
+    g.outputs = {{"features", DataType::float32, {1, kOnnxFrames}}};
+    g.initializers = {int64Initializer("starts", {1}, {0}), int64Initializer("ends", {1}, {kOnnxFrames * 1280}),
+                      int64Initializer("axes", {1}, {1}), int64Initializer("frames_shape", {3}, {1, kOnnxFrames, 1280}),
+                      int64Initializer("middle", {}, {640}), floatInitializer("scale", {1}, {kIdScale})};
+    g.nodes = {{"Slice", {"audio_signal", "starts", "ends", "axes"}, {"whole"}},
+               {"Reshape", {"whole", "frames_shape"}, {"framed"}},
+               {"Gather", {"framed", "middle"}, {"mids"}, {{"axis", 2, {}}}},
+               {"Mul", {"mids", "scale"}, {"scaled"}},
+               {"Round", {"scaled"}, {"features"}}};
+    return g;
+}
+
+// features, audio_length → encoder [1, 1024, 187] whose frame holds the token
+// (blank for 0), duration class 1 and probability 0.9; encoder_length =
+// ceil(audio_length / 1280).
+OnnxGraph onnxEncoderGraph() {
+    OnnxGraph g;
+    g.inputs = {{"features", DataType::float32, {1, kOnnxFrames}}, {"audio_length", DataType::int32, {1}}};
+    g.outputs = {{"encoder", DataType::float32, {1, kHidden, kOnnxFrames}}, {"encoder_length", DataType::int32, {1}}};
+    g.initializers = {floatInitializer("zero", {1}, {0.0f}),
+                      floatInitializer("blank", {1}, {static_cast<float>(kBlank)}),
+                      int64Initializer("row_axis", {1}, {1}),
+                      floatInitializer("zeros_row", {1, 1, kOnnxFrames}, std::vector<float>(kOnnxFrames, 0.0f)),
+                      floatInitializer("ones_row", {1, 1, kOnnxFrames}, std::vector<float>(kOnnxFrames, 1.0f)),
+                      floatInitializer("prob_row", {1, 1, kOnnxFrames}, std::vector<float>(kOnnxFrames, 0.9f)),
+                      floatInitializer("rest", {1, kHidden - 4, kOnnxFrames},
+                                       std::vector<float>(static_cast<std::size_t>((kHidden - 4) * kOnnxFrames), 0.0f)),
+                      floatInitializer("frame_minus_one", {1}, {1279.0f}),
+                      floatInitializer("per_frame", {1}, {1.0f / 1280.0f})};
+    g.nodes = {{"Equal", {"features", "zero"}, {"silent"}},
+               {"Where", {"silent", "blank", "features"}, {"tokens"}},
+               {"Unsqueeze", {"tokens", "row_axis"}, {"token_row"}},
+               {"Concat", {"token_row", "zeros_row", "ones_row", "prob_row", "rest"}, {"encoder"}, {{"axis", 1, {}}}},
+               {"Cast", {"audio_length"}, {"length_f"}, {{"to", 1, {}}}},
+               {"Add", {"length_f", "frame_minus_one"}, {"rounded_up"}},
+               {"Mul", {"rounded_up", "per_frame"}, {"frames_f"}},
+               {"Floor", {"frames_f"}, {"frames_floor"}},
+               {"Cast", {"frames_floor"}, {"encoder_length"}, {{"to", 6, {}}}}};
+    return g;
+}
+
+// The toy prediction network of the decoder tests, for two layers: element 0
+// counts the runs, element 1 holds the token consumed, c[0] sums the tokens;
+// "decoder" is layer 0 of h_out as [1, 640, 1].
+OnnxGraph twoLayerLstmGraph() {
+    std::vector<float> one0(640, 0.0f), one1(640, 0.0f), keep(640, 1.0f);
+    one0[0] = 1;
+    one1[1] = 1;
+    keep[1] = 0;
+    OnnxGraph g;
+    g.inputs = {{"targets", DataType::int32, {1, 1}}, {"target_length", DataType::int32, {1}},
+                {"h_in", DataType::float32, {2, 1, 640}}, {"c_in", DataType::float32, {2, 1, 640}}};
+    g.outputs = {{"decoder", DataType::float32, {1, 640, 1}}, {"h_out", DataType::float32, {2, 1, 640}},
+                 {"c_out", DataType::float32, {2, 1, 640}}};
+    g.initializers = {floatInitializer("one0", {1, 1, 640}, one0), floatInitializer("one1", {1, 1, 640}, one1),
+                      floatInitializer("keep", {1, 1, 640}, keep), int64Initializer("token_shape", {3}, {1, 1, 1}),
+                      int64Initializer("l_start", {1}, {0}), int64Initializer("l_end", {1}, {1}),
+                      int64Initializer("l_axis", {1}, {0})};
+    g.nodes = {{"Cast", {"targets"}, {"token_f"}, {{"to", 1, {}}}},
+               {"Reshape", {"token_f", "token_shape"}, {"token"}},
+               {"Mul", {"h_in", "keep"}, {"h_kept"}},
+               {"Add", {"h_kept", "one0"}, {"h_counted"}},
+               {"Mul", {"one1", "token"}, {"token_slot"}},
+               {"Add", {"h_counted", "token_slot"}, {"h_out"}},
+               {"Mul", {"one0", "token"}, {"token_sum"}},
+               {"Add", {"c_in", "token_sum"}, {"c_out"}},
+               {"Slice", {"h_out", "l_start", "l_end", "l_axis"}, {"layer0"}},
+               {"Transpose", {"layer0"}, {"decoder"}, {{"perm", std::nullopt, {0, 2, 1}}}}};
+    return g;
 }
 
 }  // namespace auralith::testing

@@ -13,10 +13,18 @@
 #include <string>
 #include <vector>
 
+#include "platform/log/Log.h"
 #include "platform/ml/Model.h"
+#include "platform/ml/OnnxModelWriter.h"
 #include "platform/ml/TestModelRuntime.h"
 
 namespace auralith::testing {
+
+// AppLogger messages are private values: shown only with redaction off.
+struct ShowPrivateValues {
+    ShowPrivateValues() { platform::setRedactPrivate(false); }
+    ~ShowPrivateValues() { platform::setRedactPrivate(true); }
+};
 
 inline constexpr int kHidden = 1024;
 inline constexpr int kMaxFrames = 188;
@@ -40,5 +48,11 @@ platform::ml::TestBehaviour fakeEncoder(int blankId, bool withEncoder = true, bo
 platform::ml::ModelDescription preprocessorDescription(int maxFrames = kMaxFrames, std::int64_t maxSamples = 240000);
 platform::ml::ModelDescription encoderDescription(bool withEncoder = true, bool withLength = true,
                                                   int maxFrames = kMaxFrames);
+
+// The same front end, encoder and a two-layer toy prediction network as
+// tiny ONNX graphs, for 240000-sample windows (187 frames, blank 8192).
+platform::ml::OnnxGraph onnxPreprocessorGraph();
+platform::ml::OnnxGraph onnxEncoderGraph();
+platform::ml::OnnxGraph twoLayerLstmGraph();
 
 }  // namespace auralith::testing

@@ -24,12 +24,6 @@ using platform::Result;
 // shared test models, so the live recognisers' tests run the same one.
 using namespace ::auralith::testing;
 
-// AppLogger messages are private values: shown only with redaction off.
-struct ShowPrivateValues {
-    ShowPrivateValues() { platform::setRedactPrivate(false); }
-    ~ShowPrivateValues() { platform::setRedactPrivate(true); }
-};
-
 class AsrManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {

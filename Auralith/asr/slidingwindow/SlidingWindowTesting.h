@@ -29,11 +29,6 @@ inline std::string ids(int first, int last) {
     return text;
 }
 
-struct ShowPrivateValues {
-    ShowPrivateValues() { platform::setRedactPrivate(false); }
-    ~ShowPrivateValues() { platform::setRedactPrivate(true); }
-};
-
 class SlidingWindowFixture : public ::testing::Test {
 protected:
     void SetUp() override {
