@@ -322,7 +322,9 @@ Task<void> SlidingWindowAsrManager::recognitionLoop(std::shared_ptr<SlidingWindo
     self->logger_.info("Recognition task started, waiting for audio...");
     for (;;) {
         auto next = co_await input.next();
-        co_await platform::resumeOn(self->strand_);
+        // The channel wakes us on the strand already; a hop per buffer would
+        // cost more than the buffer's own work.
+        if (!self->strand_.isCurrent()) co_await platform::resumeOn(self->strand_);
         // A cancellation while waiting ends the input as a close does.
         if (!next || !*next) break;
         auto samples = self->audioConverter_.resampleBuffer(**next);
