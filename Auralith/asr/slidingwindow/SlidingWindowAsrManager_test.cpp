@@ -217,6 +217,24 @@ TEST_F(SlidingWindowTest, FinishCancelAndStartRules) {
     EXPECT_FALSE(logs_->contains("Model processing error"));
 }
 
+TEST_F(SlidingWindowTest, ResetStartsTheStreamAgainWhileTheLoopReads) {
+    auto manager = started(SlidingWindowAsrConfig::shortContext());
+    auto updates = manager->transcriptionUpdates();
+    feed(*manager, 0, 300000);
+    EXPECT_EQ(manager->volatileTranscript(), ids(1, 161));
+    run(manager->reset());
+    EXPECT_TRUE(logs_->contains("SlidingWindowAsrManager reset for source: microphone"));
+    EXPECT_EQ(manager->volatileTranscript(), "");
+    EXPECT_EQ(manager->confirmedTranscript(), "");
+    // Stream positions restart at 0 and the decoder is fresh: the same audio
+    // gives the same first window.
+    feed(*manager, 0, 208000);
+    auto got = drain(updates);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].text, ids(1, 161));
+    EXPECT_EQ(run(manager->finish()).value(), ids(1, 163));
+}
+
 TEST_F(SlidingWindowTest, AFailedConversionDropsOneBuffer) {
     auto manager = started(SlidingWindowAsrConfig::shortContext());
     auto updates = manager->transcriptionUpdates();
