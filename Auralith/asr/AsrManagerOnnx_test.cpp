@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Auralith/asr/AsrManager.h"
+#include "Auralith/asr/AsrManagerTestModels.h"
 #include "Auralith/asr/TdtTestModels.h"
 #include "platform/http/CurlHttpClient.h"
 #include "platform/ml/OnnxModelRuntime.h"
@@ -44,81 +45,6 @@ std::vector<float> framedAudio(std::size_t count) {
     }
     if (count > 1280) samples[1280] = 1.0f;
     return samples;
-}
-
-// audio_signal [1, 240000] → features [1, 187] = round(1024 · the mid-frame sample).
-OnnxGraph preprocessorGraph() {
-    OnnxGraph g;
-    g.inputs = {{"audio_signal", DataType::float32, {1, 240000}}, {"audio_length", DataType::int32, {1}}};
-    g.outputs = {{"features", DataType::float32, {1, kFrames}}};
-    g.initializers = {int64Initializer("starts", {1}, {0}), int64Initializer("ends", {1}, {kFrames * 1280}),
-                      int64Initializer("axes", {1}, {1}), int64Initializer("frames_shape", {3}, {1, kFrames, 1280}),
-                      int64Initializer("middle", {}, {640}), floatInitializer("scale", {1}, {kIdScale})};
-    g.nodes = {{"Slice", {"audio_signal", "starts", "ends", "axes"}, {"whole"}},
-               {"Reshape", {"whole", "frames_shape"}, {"framed"}},
-               {"Gather", {"framed", "middle"}, {"mids"}, {{"axis", 2, {}}}},
-               {"Mul", {"mids", "scale"}, {"scaled"}},
-               {"Round", {"scaled"}, {"features"}}};
-    return g;
-}
-
-// features, audio_length → encoder [1, 1024, 187] whose frame holds the token
-// (blank for 0), duration class 1 and probability 0.9; encoder_length =
-// ceil(audio_length / 1280).
-OnnxGraph encoderGraph() {
-    OnnxGraph g;
-    g.inputs = {{"features", DataType::float32, {1, kFrames}}, {"audio_length", DataType::int32, {1}}};
-    g.outputs = {{"encoder", DataType::float32, {1, kHidden, kFrames}}, {"encoder_length", DataType::int32, {1}}};
-    g.initializers = {floatInitializer("zero", {1}, {0.0f}),
-                      floatInitializer("blank", {1}, {static_cast<float>(kBlank)}),
-                      int64Initializer("row_axis", {1}, {1}),
-                      floatInitializer("zeros_row", {1, 1, kFrames}, std::vector<float>(kFrames, 0.0f)),
-                      floatInitializer("ones_row", {1, 1, kFrames}, std::vector<float>(kFrames, 1.0f)),
-                      floatInitializer("prob_row", {1, 1, kFrames}, std::vector<float>(kFrames, 0.9f)),
-                      floatInitializer("rest", {1, kHidden - 4, kFrames},
-                                       std::vector<float>(static_cast<std::size_t>((kHidden - 4) * kFrames), 0.0f)),
-                      floatInitializer("frame_minus_one", {1}, {1279.0f}),
-                      floatInitializer("per_frame", {1}, {1.0f / 1280.0f})};
-    g.nodes = {{"Equal", {"features", "zero"}, {"silent"}},
-               {"Where", {"silent", "blank", "features"}, {"tokens"}},
-               {"Unsqueeze", {"tokens", "row_axis"}, {"token_row"}},
-               {"Concat", {"token_row", "zeros_row", "ones_row", "prob_row", "rest"}, {"encoder"}, {{"axis", 1, {}}}},
-               {"Cast", {"audio_length"}, {"length_f"}, {{"to", 1, {}}}},
-               {"Add", {"length_f", "frame_minus_one"}, {"rounded_up"}},
-               {"Mul", {"rounded_up", "per_frame"}, {"frames_f"}},
-               {"Floor", {"frames_f"}, {"frames_floor"}},
-               {"Cast", {"frames_floor"}, {"encoder_length"}, {{"to", 6, {}}}}};
-    return g;
-}
-
-// The toy prediction network of the decoder tests, for two layers: element 0
-// counts the runs, element 1 holds the token consumed, c[0] sums the tokens;
-// "decoder" is layer 0 of h_out as [1, 640, 1].
-OnnxGraph twoLayerLstmGraph() {
-    std::vector<float> one0(640, 0.0f), one1(640, 0.0f), keep(640, 1.0f);
-    one0[0] = 1;
-    one1[1] = 1;
-    keep[1] = 0;
-    OnnxGraph g;
-    g.inputs = {{"targets", DataType::int32, {1, 1}}, {"target_length", DataType::int32, {1}},
-                {"h_in", DataType::float32, {2, 1, 640}}, {"c_in", DataType::float32, {2, 1, 640}}};
-    g.outputs = {{"decoder", DataType::float32, {1, 640, 1}}, {"h_out", DataType::float32, {2, 1, 640}},
-                 {"c_out", DataType::float32, {2, 1, 640}}};
-    g.initializers = {floatInitializer("one0", {1, 1, 640}, one0), floatInitializer("one1", {1, 1, 640}, one1),
-                      floatInitializer("keep", {1, 1, 640}, keep), int64Initializer("token_shape", {3}, {1, 1, 1}),
-                      int64Initializer("l_start", {1}, {0}), int64Initializer("l_end", {1}, {1}),
-                      int64Initializer("l_axis", {1}, {0})};
-    g.nodes = {{"Cast", {"targets"}, {"token_f"}, {{"to", 1, {}}}},
-               {"Reshape", {"token_f", "token_shape"}, {"token"}},
-               {"Mul", {"h_in", "keep"}, {"h_kept"}},
-               {"Add", {"h_kept", "one0"}, {"h_counted"}},
-               {"Mul", {"one1", "token"}, {"token_slot"}},
-               {"Add", {"h_counted", "token_slot"}, {"h_out"}},
-               {"Mul", {"one0", "token"}, {"token_sum"}},
-               {"Add", {"c_in", "token_sum"}, {"c_out"}},
-               {"Slice", {"h_out", "l_start", "l_end", "l_axis"}, {"layer0"}},
-               {"Transpose", {"layer0"}, {"decoder"}, {{"perm", std::nullopt, {0, 2, 1}}}}};
-    return g;
 }
 
 // The same functions on the test runtime.
@@ -179,11 +105,11 @@ TEST_F(AsrManagerOnnxTest, AGeneratedSetTranscribesAsItsTestRuntimeTwin) {
         {"CI", "1"}});
     const fs::path folder = home / "data" / "Auralith" / "Models" / "parakeet-tdt-0.6b-v3";
     ASSERT_TRUE(testing::writeUserBundle(folder / "Preprocessor.mlmodelc",
-                                         preprocessorGraph(), testing::describeGraph(preprocessorGraph())));
+                                         testing::onnxPreprocessorGraph(), testing::describeGraph(testing::onnxPreprocessorGraph())));
     ASSERT_TRUE(testing::writeUserBundle(folder / "Encoder.mlmodelc",
-                                         encoderGraph(), testing::describeGraph(encoderGraph())));
+                                         testing::onnxEncoderGraph(), testing::describeGraph(testing::onnxEncoderGraph())));
     ASSERT_TRUE(testing::writeUserBundle(folder / "Decoder.mlmodelc",
-                                         twoLayerLstmGraph(), testing::predictionDescription(2)));
+                                         testing::twoLayerLstmGraph(), testing::predictionDescription(2)));
     ASSERT_TRUE(testing::writeUserBundle(folder / "JointDecisionv3.mlmodelc", testing::toyJointGraph(kHidden, kBlank),
                                          testing::jointDescription(kHidden, false)));
     nlohmann::ordered_json vocabulary = nlohmann::ordered_json::object();
@@ -207,10 +133,10 @@ TEST_F(AsrManagerOnnxTest, AGeneratedSetTranscribesAsItsTestRuntimeTwin) {
     runtime->registerBehaviour("twin_encoder", fakeEncoder);
     testsupport::TempDir twinFolder;
     testing::writeToyBundles(twinFolder.path(), 2, kHidden);
-    ASSERT_TRUE(writeTestModelBundle(twinFolder / "Preprocessor.mlmodelc", testing::describeGraph(preprocessorGraph()),
+    ASSERT_TRUE(writeTestModelBundle(twinFolder / "Preprocessor.mlmodelc", testing::describeGraph(testing::onnxPreprocessorGraph()),
                                      "twin_preprocessor"));
     ASSERT_TRUE(writeTestModelBundle(twinFolder / "Encoder.mlmodelc",
-                                     testing::describeGraph(encoderGraph()), "twin_encoder"));
+                                     testing::describeGraph(testing::onnxEncoderGraph()), "twin_encoder"));
     AsrModels twin;
     twin.preprocessor = *Model::load(twinFolder / "Preprocessor.mlmodelc");
     twin.encoder = *Model::load(twinFolder / "Encoder.mlmodelc");

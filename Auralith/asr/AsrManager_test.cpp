@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "Auralith/asr/ASRError.h"
+#include "Auralith/asr/AsrManagerTestModels.h"
 #include "Auralith/asr/ChunkProcessor.h"
 #include "Auralith/asr/TdtTestModels.h"
 #include "platform/log/CaptureSink.h"
@@ -19,118 +20,9 @@ namespace {
 using namespace platform::ml;
 using platform::Result;
 
-constexpr int kHidden = 1024;
-constexpr int kMaxFrames = 188;
-
-// Audio whose even 80 ms frames f carry the token id f + 1 (scaled by
-// 1/1024 to stay a valid sample) and whose odd frames are silent, so the
-// transcript names the frames that were decoded.
-constexpr double kIdScale = 1024;
-std::vector<float> framedAudio(std::size_t count) {
-    std::vector<float> samples(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t frame = i / 1280;
-        samples[i] = frame % 2 == 0 ? static_cast<float>((frame + 1) / kIdScale) : 0.0f;
-    }
-    // A full-scale click at the start of the silent frame 1 keeps a WAV
-    // writer's peak normalisation from rescaling the ids.
-    if (count > 1280) samples[1280] = 1.0f;
-    return samples;
-}
-
-// The text of the token frames among the first `frames` frames.
-std::string expectedText(int frames) {
-    std::string text;
-    for (int f = 0; f < frames; f += 2) text += (text.empty() ? "w" : " w") + std::to_string(f + 1);
-    return text;
-}
-
-// Joint: the frame's token unless the prediction network has already
-// consumed it or a later one (ids grow with time; the priming blank does not
-// count), else blank; the frame's
-// duration class and probability.
-TestBehaviour fakeJoint(int blankId) {
-    return [blankId](const TestPrediction& call) -> Result<FeatureMap> {
-        const auto e = call.input("encoder_step");
-        const double last = call.input("decoder_step").getAt({0, 1, 0});
-        double token = e.getAt({0, 0, 0});
-        if (token != blankId && last != blankId && token <= last) token = blankId;
-        auto one = [](DataType type, double v) {
-            auto a = MultiArray::make({1, 1, 1}, type);
-            a->set(0, v);
-            return *a;
-        };
-        return FeatureMap{{"token_id", one(DataType::int32, token)},
-                          {"token_prob", one(DataType::float32, e.getAt({0, 3, 0}))},
-                          {"duration", one(DataType::int32, e.getAt({0, 2, 0}))}};
-    };
-}
-
-MultiArray oneInt(double value) {
-    auto a = MultiArray::make({1}, DataType::int32);
-    a->set(0, value);
-    return *a;
-}
-
-// The token id a window carries in frame t (read mid-frame, away from the
-// edges a file's conversion may soften).
-double idAt(const MultiArray& audio, std::int64_t t) { return std::round(audio.get(t * 1280 + 640) * kIdScale); }
-
-// Preprocessor: "features"[t] = the token id of frame t of the actual
-// length, 0 past it.
-Result<FeatureMap> fakePreprocessor(const TestPrediction& call) {
-    const auto audio = call.input("audio_signal");
-    const auto length = static_cast<std::int64_t>(call.input("audio_length").get(0));
-    auto features = MultiArray::make({1, kMaxFrames}, DataType::float32);
-    const std::int64_t frames = (length + 1279) / 1280;
-    for (std::int64_t t = 0; t < std::min<std::int64_t>(frames, kMaxFrames); ++t)
-        if (t * 1280 + 640 < audio.shape()[1]) features->set(t, idAt(audio, t));
-    return FeatureMap{{"features", *features}};
-}
-
-// Encoder: one frame per feature; the token is the feature (blank for 0),
-// duration class 1, probability 0.9. Reads the length from the
-// preprocessor's input.
-TestBehaviour fakeEncoder(int blankId, bool withEncoder = true, bool withLength = true) {
-    return [=](const TestPrediction& call) -> Result<FeatureMap> {
-        const auto features = call.input("features");
-        const auto length = static_cast<std::int64_t>(call.input("audio_length").get(0));
-        auto encoder = MultiArray::make({1, kHidden, kMaxFrames}, DataType::float32);
-        for (std::int64_t t = 0; t < kMaxFrames; ++t) {
-            const double token = features.get(t);
-            encoder->setAt({0, 0, t}, token == 0 ? blankId : token);
-            encoder->setAt({0, 2, t}, 1);
-            encoder->setAt({0, 3, t}, 0.9);
-        }
-        FeatureMap out;
-        if (withEncoder) out.emplace("encoder", *encoder);
-        if (withLength) out.emplace("encoder_length", oneInt(static_cast<double>((length + 1279) / 1280)));
-        return out;
-    };
-}
-
-ModelDescription preprocessorDescription() {
-    ModelDescription d;
-    d.inputs = {arrayFeature("audio_signal", DataType::float32, {1, 240000}),
-                arrayFeature("audio_length", DataType::int32, {1})};
-    d.outputs = {arrayFeature("features", DataType::float32, {1, kMaxFrames})};
-    return d;
-}
-
-ModelDescription encoderDescription(bool withEncoder = true, bool withLength = true) {
-    ModelDescription d;
-    d.inputs = {arrayFeature("features", DataType::float32, {1, kMaxFrames}),
-                arrayFeature("audio_length", DataType::int32, {1})};
-    if (withEncoder) d.outputs.push_back(arrayFeature("encoder", DataType::float32, {1, kHidden, kMaxFrames}));
-    if (withLength) d.outputs.push_back(arrayFeature("encoder_length", DataType::int32, {1}));
-    return d;
-}
-
-// AppLogger messages are private values: shown only with redaction off.
-struct ShowPrivateValues {
-    ShowPrivateValues() { platform::setRedactPrivate(false); }
-    ~ShowPrivateValues() { platform::setRedactPrivate(true); }
-};
+// The fake segment pipeline (preprocessor, encoder, joint) lives with the
+// shared test models, so the live recognisers' tests run the same one.
+using namespace ::auralith::testing;
 
 class AsrManagerTest : public ::testing::Test {
 protected:
