@@ -37,6 +37,8 @@ struct RepoOptions {
     bool withPrefill = true;
     bool eosInCodebook1 = false;
     std::int64_t maxCacheLength = 64;
+    // The decoder step's fake: the end-of-speech one above, or the plain kDecoderStep.
+    const char* decoderStep = kEosStep;
 };
 
 inline constexpr std::int64_t kRepoDModel = 4;
@@ -91,11 +93,24 @@ public:
     }
 };
 
+inline DecoderDims repoDims(const RepoOptions& o) { return {1, o.maxCacheLength, 1, kRepoDModel, kRepoDModel, 256}; }
+
+// The decoder step's description, its hidden output in float16 as the real model's.
+inline ml::ModelDescription repoDecoderStepDescription(const RepoOptions& o) {
+    auto step = decoderStepDescription(repoDims(o));
+    for (auto& output : step.outputs)
+        if (output.name == MagpieKvCache::hiddenOutputKey)
+            output = ml::arrayFeature(output.name, ml::DataType::float16, {1, 1, kRepoDModel});
+    step.metadata.creatorDefined["eosStep"] = std::to_string(o.eosStep);
+    step.metadata.creatorDefined["context"] = std::to_string(kRepoContext);
+    return step;
+}
+
 // Writes the repository `base`/"magpie-tts".
 inline void writeSynthesisRepo(const std::filesystem::path& base, const RepoOptions& o) {
     namespace fs = std::filesystem;
     const fs::path repo = base / "magpie-tts";
-    DecoderDims dims{1, o.maxCacheLength, 1, kRepoDModel, kRepoDModel, 256};
+    const DecoderDims dims = repoDims(o);
 
     ml::ModelDescription encoder;
     encoder.inputs = {ml::arrayFeature("text_tokens", ml::DataType::int32, {1, 256}),
@@ -103,12 +118,8 @@ inline void writeSynthesisRepo(const std::filesystem::path& base, const RepoOpti
     encoder.outputs = {ml::arrayFeature("encoder_output", ml::DataType::float32, {1, 256, kRepoDModel})};
     (void)ml::writeTestModelBundle(repo / "text_encoder.mlmodelc", encoder, kTextEncoder);
 
-    auto step = decoderStepDescription(dims);
-    for (auto& output : step.outputs)
-        if (output.name == MagpieKvCache::hiddenOutputKey) output = ml::arrayFeature(output.name, ml::DataType::float16, {1, 1, kRepoDModel});
-    step.metadata.creatorDefined["eosStep"] = std::to_string(o.eosStep);
-    step.metadata.creatorDefined["context"] = std::to_string(kRepoContext);
-    (void)ml::writeTestModelBundle(repo / "decoder_step.mlmodelc", step, kEosStep);
+    fs::remove_all(repo / "decoder_step.mlmodelc");
+    (void)ml::writeTestModelBundle(repo / "decoder_step.mlmodelc", repoDecoderStepDescription(o), o.decoderStep);
     fs::remove_all(repo / "decoder_prefill.mlmodelc");
     if (o.withPrefill)
         (void)ml::writeTestModelBundle(repo / "decoder_prefill.mlmodelc", decoderPrefillDescription(dims, kRepoContext),

@@ -6,7 +6,7 @@
 // decoder_step: every layer's key and value caches are echoed with slot
 //   `position` overwritten by "audio_embed" (keys) and its negation (values);
 //   each position output is its input + 1; the hidden output "input" is
-//   audio_embed + layer 0's position.
+//   audio_embed + layer 0's position (float32 unless described otherwise).
 // decoder_prefill: every described output stacks keys (slot t = context row
 //   t) and values (the negation), float16 [2, 1, slots, heads, headDim].
 // codec: "audio" holds samplesPerFrame copies of codebook 0's code per window
@@ -115,7 +115,11 @@ inline platform::Result<ml::FeatureMap> decoderStepOutputs(const ml::TestPredict
         out.emplace(std::string(MagpieKvCache::vOutputKeys[i]), *v);
         out.emplace(std::string(MagpieKvCache::positionOutputKeys[i]), *next);
     }
-    auto hidden = ml::MultiArray::make({1, 1, static_cast<std::int64_t>(embed.size())}, ml::DataType::float32);
+    // In the element type the description gives (float32 unless it says otherwise).
+    const auto* hiddenOutput = p.bundle.description.output(MagpieKvCache::hiddenOutputKey);
+    const auto hiddenType = hiddenOutput && hiddenOutput->multiArrayConstraint ? hiddenOutput->multiArrayConstraint->dataType
+                                                                               : ml::DataType::float32;
+    auto hidden = ml::MultiArray::make({1, 1, static_cast<std::int64_t>(embed.size())}, hiddenType);
     if (!hidden) return platform::fail(hidden.error());
     const double position0 = p.input("position0").getLogical(0);
     for (std::size_t e = 0; e < embed.size(); ++e)
