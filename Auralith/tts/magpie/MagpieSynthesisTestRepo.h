@@ -21,9 +21,6 @@
 #include "Auralith/tts/magpie/MagpieModelStore.h"
 #include "Auralith/tts/magpie/MagpieTestModels.h"
 #include "Auralith/tts/magpie/MagpieTokenizer.h"
-#include "platform/http/CurlHttpClient.h"
-#include "platform/runtime/ManualExecutor.h"
-#include "platform/testsupport/TempHome.h"
 
 namespace auralith::magpietest {
 

@@ -4,8 +4,11 @@
 
 #include "Auralith/tts/magpie/MagpieSynthesisTestRepo.h"
 #include "Auralith/tts/magpie/MagpieTokenizerTestFiles.h"
+#include "platform/http/CurlHttpClient.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/log/Log.h"
+#include "platform/runtime/ManualExecutor.h"
+#include "platform/testsupport/TempHome.h"
 
 namespace auralith {
 namespace {
