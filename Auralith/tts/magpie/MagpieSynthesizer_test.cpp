@@ -4,11 +4,7 @@
 
 #include "Auralith/tts/magpie/MagpieSynthesisTestRepo.h"
 #include "Auralith/tts/magpie/MagpieTokenizerTestFiles.h"
-#include "platform/http/CurlHttpClient.h"
-#include "platform/log/CaptureSink.h"
-#include "platform/log/Log.h"
-#include "platform/runtime/ManualExecutor.h"
-#include "platform/testsupport/TempHome.h"
+#include "Auralith/tts/magpie/MagpieTestHub.h"
 
 namespace auralith {
 namespace {
@@ -29,7 +25,7 @@ const std::string kTwoSentences =
     "The first sentence of this test is long enough to stand on its own here. "
     "The second sentence follows it and is long enough for a chunk of its own.";
 
-class MagpieSynthesizerTest : public ::testing::Test {
+class MagpieSynthesizerTest : public ::testing::Test, protected magpietest::MagpieTestHub {
 protected:
     void SetUp() override {
         platform::setRedactPrivate(false);
@@ -39,7 +35,7 @@ protected:
 
     std::shared_ptr<MagpieSynthesizer> make(const magpietest::RepoOptions& options = {}) {
         magpietest::writeSynthesisRepo(dir_.path(), options);
-        store_ = std::make_shared<MagpieModelStore>(MagpieDownloadServices{downloads_, registry_, http_}, ex_,
+        store_ = std::make_shared<MagpieModelStore>(services(), ex_,
                                                     dir_.path());
         auto loaded = run(store_->loadIfNeeded());
         EXPECT_TRUE(loaded) << loaded.error().description;
@@ -48,28 +44,14 @@ protected:
         log_.sink().clear();
         return std::make_shared<MagpieSynthesizer>(store_, tokenizer, ex_, ex_);
     }
-    template <class T>
-    T run(Task<T> task) {
-        auto h = platform::spawn(ex_, std::move(task));
-        EXPECT_TRUE(ex_.runUntil([&] { return h.done(); }, std::chrono::seconds(30)));
-        return h.value();
-    }
     Result<Frames> generate(MagpieSynthesizer& s, const MagpieSynthesisOptions& options,
                             MagpieSpeaker speaker = MagpieSpeaker::john) {
         auto tokenized = MagpieTokenizer(dir_.path(), 99).pad({1, 2, 3});
         return run(s.generateFrames(*tokenized, speaker, options));
     }
     std::size_t calls(const char* behaviour) const { return runtime_->predictions(behaviour).size(); }
-    std::vector<std::string> messages(std::string_view category = "MagpieSynthesizer") {
-        std::vector<std::string> out;
-        for (const auto& line : log_.sink().linesOfCategory(category)) out.push_back(line.message);
-        return out;
-    }
-    bool logged(std::string_view text) {
-        for (const auto& m : messages())
-            if (m.find(text) != std::string::npos) return true;
-        return false;
-    }
+    std::vector<std::string> messages() { return MagpieTestHub::messages("MagpieSynthesizer"); }
+    bool logged(std::string_view text) { return MagpieTestHub::logged("MagpieSynthesizer", text); }
 
     // Collects a stream: its chunks and, when it failed, the error.
     struct Collected {
@@ -93,15 +75,6 @@ protected:
         }
     }
 
-    testsupport::TempDir dir_;
-    std::shared_ptr<ml::TestModelRuntime> runtime_ = std::make_shared<ml::TestModelRuntime>();
-    ml::ScopedRuntimeRegistration registration_{runtime_};
-    ModelRegistry registry_{platform::Environment({{"HOME", dir_.path().string()}, {"REGISTRY_URL", "http://127.0.0.1:9"}})};
-    platform::CurlHttpClient http_;
-    platform::ManualExecutor ex_;
-    SystemInfoReporter reporter_{ex_};
-    DownloadUtils downloads_{http_, registry_, reporter_};
-    platform::ScopedLogCapture log_;
     std::shared_ptr<MagpieModelStore> store_;
 };
 

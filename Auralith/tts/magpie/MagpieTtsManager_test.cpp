@@ -4,11 +4,7 @@
 
 #include "Auralith/tts/magpie/MagpieResourceDownloader.h"
 #include "Auralith/tts/magpie/MagpieSynthesisTestRepo.h"
-#include "platform/http/CurlHttpClient.h"
-#include "platform/log/CaptureSink.h"
-#include "platform/log/Log.h"
-#include "platform/runtime/ManualExecutor.h"
-#include "platform/testsupport/TempHome.h"
+#include "Auralith/tts/magpie/MagpieTestHub.h"
 
 namespace auralith {
 namespace {
@@ -20,7 +16,7 @@ using Languages = std::set<MagpieLanguage>;
 
 const MagpieSynthesisOptions kQuick(1.0f, 1, 10, 0, 1.0f, 1, true, false);
 
-class MagpieTtsManagerTest : public ::testing::Test {
+class MagpieTtsManagerTest : public ::testing::Test, protected magpietest::MagpieTestHub {
 protected:
     void SetUp() override {
         platform::setRedactPrivate(false);
@@ -42,44 +38,9 @@ protected:
         return std::make_unique<MagpieTtsManager>(services(), ex_, dir_.path(), ml::ComputeUnits::all, languages,
                                                   MagpieNanocodecPrecision::fp32, &ex_);
     }
-    MagpieDownloadServices services() { return {downloads_, registry_, http_}; }
-    template <class T>
-    static Task<void> into(Task<T> task, std::optional<T>& out) {
-        out.emplace(co_await std::move(task));
-    }
-    // Move-only results (streams, managers) are moved out.
-    template <class T>
-    T run(Task<T> task) {
-        if constexpr (std::is_void_v<T>) {
-            auto h = platform::spawn(ex_, std::move(task));
-            EXPECT_TRUE(ex_.runUntil([&] { return h.done(); }, std::chrono::seconds(30)));
-        } else {
-            std::optional<T> out;
-            auto h = platform::spawn(ex_, into(std::move(task), out));
-            EXPECT_TRUE(ex_.runUntil([&] { return h.done(); }, std::chrono::seconds(30)));
-            return std::move(*out);
-        }
-    }
-    std::vector<std::string> messages() {
-        std::vector<std::string> out;
-        for (const auto& line : log_.sink().linesOfCategory("MagpieTtsManager")) out.push_back(line.message);
-        return out;
-    }
-    bool logged(std::string_view text) {
-        for (const auto& m : messages())
-            if (m.find(text) != std::string::npos) return true;
-        return false;
-    }
+    std::vector<std::string> messages() { return MagpieTestHub::messages("MagpieTtsManager"); }
+    bool logged(std::string_view text) { return MagpieTestHub::logged("MagpieTtsManager", text); }
 
-    testsupport::TempDir dir_;
-    std::shared_ptr<ml::TestModelRuntime> runtime_ = std::make_shared<ml::TestModelRuntime>();
-    ml::ScopedRuntimeRegistration registration_{runtime_};
-    ModelRegistry registry_{platform::Environment({{"HOME", dir_.path().string()}, {"REGISTRY_URL", "http://127.0.0.1:9"}})};
-    platform::CurlHttpClient http_;
-    platform::ManualExecutor ex_;
-    SystemInfoReporter reporter_{ex_};
-    DownloadUtils downloads_{http_, registry_, reporter_};
-    platform::ScopedLogCapture log_;
 };
 
 TEST_F(MagpieTtsManagerTest, Lifecycle) {
