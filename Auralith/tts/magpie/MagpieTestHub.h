@@ -5,12 +5,9 @@
 // is downloaded unless a test wants a download to fail), a manual executor
 // and captured log lines. Fixtures derive from it next to ::testing::Test.
 
-#include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,6 +19,7 @@
 #include "platform/ml/TestModelRuntime.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/runtime/Task.h"
+#include "platform/testsupport/RunTask.h"
 #include "platform/testsupport/TempHome.h"
 
 namespace auralith::magpietest {
@@ -30,22 +28,10 @@ class MagpieTestHub {
 protected:
     MagpieDownloadServices services() { return {downloads_, registry_, http_}; }
 
-    template <class T>
-    static platform::Task<void> into(platform::Task<T> task, std::optional<T>& out) {
-        out.emplace(co_await std::move(task));
-    }
     // Runs the task to its end on the manual executor; move-only results are moved out.
     template <class T>
     T run(platform::Task<T> task) {
-        if constexpr (std::is_void_v<T>) {
-            auto h = platform::spawn(ex_, std::move(task));
-            EXPECT_TRUE(ex_.runUntil([&] { return h.done(); }, std::chrono::seconds(30)));
-        } else {
-            std::optional<T> out;
-            auto h = platform::spawn(ex_, into(std::move(task), out));
-            EXPECT_TRUE(ex_.runUntil([&] { return h.done(); }, std::chrono::seconds(30)));
-            return std::move(*out);
-        }
+        return testsupport::runToEnd(ex_, std::move(task));
     }
     std::vector<std::string> messages(std::string_view category) {
         std::vector<std::string> out;
