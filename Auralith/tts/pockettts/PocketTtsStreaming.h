@@ -18,7 +18,6 @@
 #include "Auralith/tts/pockettts/PocketTtsTypes.h"
 #include "Auralith/tts/pockettts/SeededRNG.h"
 #include "platform/runtime/Channel.h"
-#include "platform/runtime/ChannelStream.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
 
@@ -32,9 +31,32 @@ struct AudioFrame {
     std::optional<int> utteranceIndex;  // set by sessions only
 };
 
-// The consumer side of a frame stream; destroying it (or `stop`) tells the
-// producer that nobody listens any more.
-using AudioFrameStream = platform::ChannelStream<AudioFrame>;
+// The consumer side of a frame stream. Move-only; destroying it (or `stop`)
+// tells the producer that nobody listens any more.
+class AudioFrameStream {
+public:
+    explicit AudioFrameStream(platform::Channel<AudioFrame> channel) : channel_(std::move(channel)) {}
+    AudioFrameStream(AudioFrameStream&& other) noexcept : channel_(std::exchange(other.channel_, std::nullopt)) {}
+    AudioFrameStream& operator=(AudioFrameStream&& other) noexcept {
+        if (this != &other) {
+            stop();
+            channel_ = std::exchange(other.channel_, std::nullopt);
+        }
+        return *this;
+    }
+    AudioFrameStream(const AudioFrameStream&) = delete;
+    AudioFrameStream& operator=(const AudioFrameStream&) = delete;
+    ~AudioFrameStream() { stop(); }
+
+    // The next frame, nullopt at the normal end, or the generation's error.
+    auto next() const { return channel_->next(); }
+    void stop() const {
+        if (channel_) channel_->stopConsuming();
+    }
+
+private:
+    std::optional<platform::Channel<AudioFrame>> channel_;
+};
 
 // Everything one streaming synthesis needs; owned by the task that runs it.
 struct StreamingGenerator {
