@@ -26,38 +26,16 @@
 #include "Auralith/tts/magpie/MagpieTypes.h"
 #include "platform/ml/Model.h"
 #include "platform/runtime/Channel.h"
+#include "platform/runtime/ChannelConsumer.h"
 #include "platform/runtime/Error.h"
 #include "platform/runtime/Strand.h"
 #include "platform/runtime/Task.h"
 
 namespace auralith {
 
-// The consumer side of a streamed synthesis. Move-only; stopping (or
-// destroying it) cancels the synthesis at its next chunk boundary.
-class MagpieAudioStream {
-public:
-    explicit MagpieAudioStream(platform::Channel<MagpieAudioChunk> channel) : channel_(std::move(channel)) {}
-    MagpieAudioStream(MagpieAudioStream&& other) noexcept : channel_(std::exchange(other.channel_, std::nullopt)) {}
-    MagpieAudioStream& operator=(MagpieAudioStream&& other) noexcept {
-        if (this != &other) {
-            stop();
-            channel_ = std::exchange(other.channel_, std::nullopt);
-        }
-        return *this;
-    }
-    MagpieAudioStream(const MagpieAudioStream&) = delete;
-    MagpieAudioStream& operator=(const MagpieAudioStream&) = delete;
-    ~MagpieAudioStream() { stop(); }
-
-    // The next chunk, nullopt at the normal end, or the synthesis error.
-    auto next() const { return channel_->next(); }
-    void stop() const {
-        if (channel_) channel_->stopConsuming();
-    }
-
-private:
-    std::optional<platform::Channel<MagpieAudioChunk>> channel_;
-};
+// The consumer side of a streamed synthesis; stopping (or dropping) it
+// cancels the synthesis at its next chunk boundary.
+using MagpieAudioStream = platform::ChannelConsumer<MagpieAudioChunk>;
 
 class MagpieSynthesizer : public std::enable_shared_from_this<MagpieSynthesizer> {
 public:
