@@ -2,12 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Auralith/tts/magpie/MagpieTestHub.h"
 #include "Auralith/tts/magpie/MagpieTestModels.h"
-#include "platform/http/CurlHttpClient.h"
-#include "platform/log/CaptureSink.h"
-#include "platform/log/Log.h"
-#include "platform/runtime/ManualExecutor.h"
-#include "platform/testsupport/TempHome.h"
 
 namespace auralith {
 namespace {
@@ -27,7 +23,7 @@ ml::ModelDescription trivial() {
 // A repository already in the cache (so nothing is downloaded): the models
 // as trivial fakes, a small constants folder (dModel 4, one codebook of 3
 // codes, context 2) and the local transformer's weights.
-class MagpieModelStoreTest : public ::testing::Test {
+class MagpieModelStoreTest : public ::testing::Test, protected magpietest::MagpieTestHub {
 protected:
     void SetUp() override {
         platform::setRedactPrivate(false);
@@ -56,35 +52,15 @@ protected:
         fs::create_directories(repo() / name);
     }
     std::unique_ptr<MagpieModelStore> store(P precision = P::fp32, Units units = Units::all) {
-        return std::make_unique<MagpieModelStore>(MagpieDownloadServices{downloads_, registry_, http_}, ex_, base(),
+        return std::make_unique<MagpieModelStore>(services(), ex_, base(),
                                                   units, std::set<MagpieLanguage>{}, precision);
-    }
-    template <class T>
-    T run(platform::Task<T> task) {
-        auto h = platform::spawn(ex_, std::move(task));
-        EXPECT_TRUE(ex_.runUntil([&] { return h.done(); }, std::chrono::seconds(20)));
-        return h.value();
     }
     std::vector<std::pair<std::string, Units>> loads() const {
         std::vector<std::pair<std::string, Units>> out;
         for (const auto& l : runtime_->loads()) out.emplace_back(l.bundle.filename().string(), l.configuration.computeUnits);
         return out;
     }
-    std::vector<std::string> storeMessages() {
-        std::vector<std::string> out;
-        for (const auto& line : log_.sink().linesOfCategory("MagpieModelStore")) out.push_back(line.message);
-        return out;
-    }
-
-    testsupport::TempDir dir_;
-    std::shared_ptr<ml::TestModelRuntime> runtime_ = std::make_shared<ml::TestModelRuntime>();
-    ml::ScopedRuntimeRegistration registration_{runtime_};
-    ModelRegistry registry_{platform::Environment({{"HOME", dir_.path().string()}, {"REGISTRY_URL", "http://127.0.0.1:9"}})};
-    platform::CurlHttpClient http_;
-    platform::ManualExecutor ex_;
-    SystemInfoReporter reporter_{ex_};
-    DownloadUtils downloads_{http_, registry_, reporter_};
-    platform::ScopedLogCapture log_;
+    std::vector<std::string> storeMessages() { return messages("MagpieModelStore"); }
 };
 
 TEST_F(MagpieModelStoreTest, PrecisionNamesAndFiles) {

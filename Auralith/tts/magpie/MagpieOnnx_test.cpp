@@ -9,10 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include "Auralith/tts/magpie/MagpieKvCache.h"
+#include "Auralith/tts/magpie/MagpieSynthesisTestRepo.h"
+#include "Auralith/tts/magpie/MagpieSynthesizer.h"
 #include "Auralith/tts/magpie/MagpieTestModels.h"
+#include "platform/http/CurlHttpClient.h"
 #include "platform/ml/OnnxModelRuntime.h"
 #include "platform/ml/OnnxModelWriter.h"
 #include "platform/ml/OnnxTestSupport.h"
+#include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/TempHome.h"
 
 namespace auralith {
@@ -28,16 +32,18 @@ std::vector<std::optional<std::int64_t>> fixed(const ml::Shape& shape) { return 
 
 // As the fake: slot `position` of every layer's keys takes audio_embed (as
 // halves), of its values the negation; positions + 1; hidden = audio_embed
-// + position0. Graph outputs have their own names, mapped in the manifest.
-ml::OnnxGraph decoderStepGraph(nlohmann::json& outputMap) {
+// + position0 (as halves when `halfHidden`). Graph outputs have their own
+// names, mapped in the manifest.
+ml::OnnxGraph decoderStepGraph(nlohmann::json& outputMap, const DecoderDims& dims = kDims,
+                               bool halfHidden = false) {
     using ml::DataType;
     using ml::OnnxAttribute;
     constexpr std::int64_t kFloat = 1, kInt64 = 7, kHalf = 10;
     ml::OnnxGraph g;
-    g.inputs = {{"audio_embed", DataType::float32, {1, 1, kDims.dModel}},
-                {"encoder_output", DataType::float32, {1, kDims.textLength, kDims.dModel}},
-                {"encoder_mask", DataType::float32, {1, kDims.textLength}}};
-    g.initializers = {ml::int64Initializer("slot_shape", {3}, {1, kDims.heads, kDims.headDim}),
+    g.inputs = {{"audio_embed", DataType::float32, {1, 1, dims.dModel}},
+                {"encoder_output", DataType::float32, {1, dims.textLength, dims.dModel}},
+                {"encoder_mask", DataType::float32, {1, dims.textLength}}};
+    g.initializers = {ml::int64Initializer("slot_shape", {3}, {1, dims.heads, dims.headDim}),
                       ml::int64Initializer("index_shape", {2}, {1, 2}), ml::int64Initializer("zero", {1}, {0}),
                       ml::floatInitializer("one", {1}, {1.0f})};
     g.nodes = {{"Cast", {"audio_embed"}, {"embed_half"}, {OnnxAttribute{"to", kHalf, {}}}},
@@ -45,14 +51,14 @@ ml::OnnxGraph decoderStepGraph(nlohmann::json& outputMap) {
                {"Neg", {"audio_embed"}, {"negated"}},
                {"Cast", {"negated"}, {"negated_half"}, {OnnxAttribute{"to", kHalf, {}}}},
                {"Reshape", {"negated_half", "slot_shape"}, {"v_update"}}};
-    for (std::int64_t i = 0; i < kDims.layers; ++i) {
+    for (std::int64_t i = 0; i < dims.layers; ++i) {
         const auto n = std::to_string(i);
         const auto row = static_cast<std::size_t>(i);
-        g.inputs.push_back({"cache_k" + n, DataType::float16, fixed(kDims.cacheShape())});
-        g.inputs.push_back({"cache_v" + n, DataType::float16, fixed(kDims.cacheShape())});
+        g.inputs.push_back({"cache_k" + n, DataType::float16, fixed(dims.cacheShape())});
+        g.inputs.push_back({"cache_v" + n, DataType::float16, fixed(dims.cacheShape())});
         g.inputs.push_back({"position" + n, DataType::float16, {1}});
-        g.outputs.push_back({"k_out" + n, DataType::float16, fixed(kDims.cacheShape())});
-        g.outputs.push_back({"v_out" + n, DataType::float16, fixed(kDims.cacheShape())});
+        g.outputs.push_back({"k_out" + n, DataType::float16, fixed(dims.cacheShape())});
+        g.outputs.push_back({"v_out" + n, DataType::float16, fixed(dims.cacheShape())});
         g.outputs.push_back({"pos_out" + n, DataType::float16, {1}});
         outputMap[std::string(MagpieKvCache::kOutputKeys[row])] = "k_out" + n;
         outputMap[std::string(MagpieKvCache::vOutputKeys[row])] = "v_out" + n;
@@ -69,8 +75,13 @@ ml::OnnxGraph decoderStepGraph(nlohmann::json& outputMap) {
         };
         g.nodes.insert(g.nodes.end(), nodes.begin(), nodes.end());
     }
-    g.outputs.push_back({"hidden", DataType::float32, {1, 1, kDims.dModel}});
-    g.nodes.push_back({"Add", {"audio_embed", "p_float0"}, {"hidden"}});
+    g.outputs.push_back({"hidden", halfHidden ? DataType::float16 : DataType::float32, {1, 1, dims.dModel}});
+    if (halfHidden) {
+        g.nodes.push_back({"Add", {"audio_embed", "p_float0"}, {"hidden_float"}});
+        g.nodes.push_back({"Cast", {"hidden_float"}, {"hidden"}, {OnnxAttribute{"to", kHalf, {}}}});
+    } else {
+        g.nodes.push_back({"Add", {"audio_embed", "p_float0"}, {"hidden"}});
+    }
     outputMap[std::string(MagpieKvCache::hiddenOutputKey)] = "hidden";
     return g;
 }
@@ -142,7 +153,7 @@ protected:
         ml::RuntimeRegistry probe;
         PARLOWEN_REQUIRE_ONNXRUNTIME_OR_SKIP(ml::registerOnnxRuntime(probe));
         ASSERT_TRUE(ml::RuntimeRegistry::shared().find(ml::kOnnxRuntimeName));
-        magpietest::registerFakes(*runtime_);
+        magpietest::registerSynthesisFakes(*runtime_);
     }
     ml::Model load(const fs::path& bundle) {
         auto model = ml::Model::load(bundle);
@@ -194,6 +205,66 @@ TEST_F(MagpieOnnxTest, GeneratedDecoderStepMatchesItsFakeOverTwentySteps) {
     EXPECT_NEAR(keys[19 * 768 + 5], std::sin(0.37 * 19 + 0.055) * 4, 4e-3);
     EXPECT_EQ(keys[20 * 768 + 5], 0.0f);
     EXPECT_NEAR(onnx.hidden[7][3], std::sin(0.37 * 7 + 0.033) * 4 + 7, 1e-5);
+}
+
+// Whole synthesis on ONNX Runtime: two chunks through the generated decoder
+// step (its hidden state in halves, as the real model's) give the samples
+// that its fake gives.
+TEST_F(MagpieOnnxTest, TwoChunksSynthesiseAsWithTheFake) {
+    const std::string text =
+        "The first sentence of this test is long enough to stand on its own here. "
+        "The second sentence follows it and is long enough for a chunk of its own.";
+    ASSERT_EQ(MagpieChunker::chunk(text, MagpieLanguage::english).size(), 2u);
+    const magpietest::RepoOptions options{.decoderStep = magpietest::kDecoderStep};
+    ModelRegistry registry{platform::Environment({{"HOME", dir_.path().string()}, {"REGISTRY_URL", "http://127.0.0.1:9"}})};
+    platform::CurlHttpClient http;
+    platform::ManualExecutor ex;
+    SystemInfoReporter reporter{ex};
+    DownloadUtils downloads{http, registry, reporter};
+
+    const auto synthesize = [&](bool onnx) -> std::vector<float> {
+        magpietest::writeSynthesisRepo(dir_.path(), options);
+        if (onnx) {
+            const fs::path bundle = dir_.path() / "magpie-tts" / "decoder_step.mlmodelc";
+            fs::remove_all(bundle);
+            fs::create_directories(bundle);
+            nlohmann::json manifest;
+            manifest["model"] = "model.onnx";
+            manifest["intraOpThreads"] = 1;
+            manifest["outputs"] = nlohmann::json::object();
+            EXPECT_TRUE(ml::writeOnnxModel(bundle / "model.onnx",
+                                           decoderStepGraph(manifest["outputs"], magpietest::repoDims(options), true)));
+            EXPECT_TRUE(ml::writeModelBundle(bundle, magpietest::repoDecoderStepDescription(options),
+                                             ml::kOnnxRuntimeName, manifest.dump()));
+        }
+        auto store = std::make_shared<MagpieModelStore>(MagpieDownloadServices{downloads, registry, http}, ex, dir_.path());
+        auto tokenizer = std::make_shared<magpietest::ByteMagpieTokenizer>(dir_.path(), 99);
+        auto synthesizer = std::make_shared<MagpieSynthesizer>(store, tokenizer, ex, ex);
+        std::optional<platform::Result<MagpieSynthesisResult>> result;
+        auto job = [](std::shared_ptr<MagpieModelStore> store, std::shared_ptr<MagpieSynthesizer> synthesizer,
+                      std::string text, std::optional<platform::Result<MagpieSynthesisResult>>& out) -> platform::Task<void> {
+            if (auto loaded = co_await store->loadIfNeeded(); !loaded) {
+                out.emplace(platform::fail(loaded.error()));
+                co_return;
+            }
+            out.emplace(co_await synthesizer->synthesize(text, MagpieSpeaker::john, MagpieLanguage::english,
+                                                         MagpieSynthesisOptions(1.0f, 1, 10, 3, 1.0f, 1, false, false)));
+        };
+        auto handle = platform::spawn(ex, job(store, synthesizer, text, result));
+        EXPECT_TRUE(ex.runUntil([&] { return handle.done(); }, std::chrono::seconds(60)));
+        EXPECT_TRUE(result && *result) << (result && !*result ? (*result).error().description : "");
+        if (!result || !*result) return {};
+        EXPECT_EQ((*result)->codeCount, 6);
+        EXPECT_TRUE((*result)->finishedOnEos);
+        return (*result)->samples;
+    };
+    const auto fake = synthesize(false);
+    EXPECT_EQ(runtime_->predictions(magpietest::kDecoderStep).size(), 8u);  // 3 frames + end-of-speech, twice
+    runtime_->clearRecords();
+    const auto onnx = synthesize(true);
+    EXPECT_TRUE(runtime_->predictions(magpietest::kDecoderStep).empty());
+    ASSERT_EQ(fake.size(), 6 * 1024 + 5512u);
+    EXPECT_EQ(onnx, fake);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 // decoder_step: every layer's key and value caches are echoed with slot
 //   `position` overwritten by "audio_embed" (keys) and its negation (values);
 //   each position output is its input + 1; the hidden output "input" is
-//   audio_embed + layer 0's position.
+//   audio_embed + layer 0's position (float32 unless described otherwise).
 // decoder_prefill: every described output stacks keys (slot t = context row
 //   t) and values (the negation), float16 [2, 1, slots, heads, headDim].
 // codec: "audio" holds samplesPerFrame copies of codebook 0's code per window
@@ -91,6 +91,43 @@ inline ml::ModelDescription codecDescription(std::int64_t codebooks, std::int64_
     return description;
 }
 
+// The decoder_step fake's outputs (see the top of this file).
+inline platform::Result<ml::FeatureMap> decoderStepOutputs(const ml::TestPrediction& p) {
+    const auto embed = p.input("audio_embed").toFloats();
+    ml::FeatureMap out;
+    for (std::size_t i = 0; p.bundle.description.input("cache_k" + std::to_string(i)); ++i) {
+        const auto n = std::to_string(i);
+        const auto position = p.input("position" + n);
+        const double at = position.getLogical(0);
+        auto k = p.input("cache_k" + n).clone();
+        auto v = p.input("cache_v" + n).clone();
+        auto next = ml::MultiArray::make({1}, ml::DataType::float16);
+        if (!k || !v || !next) return platform::fail(ml::mlError(ml::MLErrorCode::generic, "alloc"));
+        const std::int64_t slots = k->shape()[1], width = k->shape()[2] * k->shape()[3];
+        const auto slot = static_cast<std::int64_t>(at);
+        if (slot >= 0 && slot < slots)
+            for (std::int64_t e = 0; e < std::min<std::int64_t>(width, static_cast<std::int64_t>(embed.size())); ++e) {
+                k->setLogical(slot * width + e, embed[static_cast<std::size_t>(e)]);
+                v->setLogical(slot * width + e, -embed[static_cast<std::size_t>(e)]);
+            }
+        next->set(0, at + 1);
+        out.emplace(std::string(MagpieKvCache::kOutputKeys[i]), *k);
+        out.emplace(std::string(MagpieKvCache::vOutputKeys[i]), *v);
+        out.emplace(std::string(MagpieKvCache::positionOutputKeys[i]), *next);
+    }
+    // In the element type the description gives (float32 unless it says otherwise).
+    const auto* hiddenOutput = p.bundle.description.output(MagpieKvCache::hiddenOutputKey);
+    const auto hiddenType = hiddenOutput && hiddenOutput->multiArrayConstraint ? hiddenOutput->multiArrayConstraint->dataType
+                                                                               : ml::DataType::float32;
+    auto hidden = ml::MultiArray::make({1, 1, static_cast<std::int64_t>(embed.size())}, hiddenType);
+    if (!hidden) return platform::fail(hidden.error());
+    const double position0 = p.input("position0").getLogical(0);
+    for (std::size_t e = 0; e < embed.size(); ++e)
+        hidden->set(static_cast<std::int64_t>(e), static_cast<float>(embed[e] + static_cast<float>(position0)));
+    out.emplace(std::string(MagpieKvCache::hiddenOutputKey), *hidden);
+    return out;
+}
+
 inline void registerFakes(ml::TestModelRuntime& runtime) {
     using platform::Result;
     runtime.registerBehaviour(kNone, [](const ml::TestPrediction& p) -> Result<ml::FeatureMap> {
@@ -102,37 +139,7 @@ inline void registerFakes(ml::TestModelRuntime& runtime) {
         }
         return out;
     });
-    runtime.registerBehaviour(kDecoderStep, [](const ml::TestPrediction& p) -> Result<ml::FeatureMap> {
-        const auto embed = p.input("audio_embed").toFloats();
-        ml::FeatureMap out;
-        for (std::size_t i = 0; p.bundle.description.input("cache_k" + std::to_string(i)); ++i) {
-            const auto n = std::to_string(i);
-            const auto position = p.input("position" + n);
-            const double at = position.getLogical(0);
-            auto k = p.input("cache_k" + n).clone();
-            auto v = p.input("cache_v" + n).clone();
-            auto next = ml::MultiArray::make({1}, ml::DataType::float16);
-            if (!k || !v || !next) return platform::fail(ml::mlError(ml::MLErrorCode::generic, "alloc"));
-            const std::int64_t slots = k->shape()[1], width = k->shape()[2] * k->shape()[3];
-            const auto slot = static_cast<std::int64_t>(at);
-            if (slot >= 0 && slot < slots)
-                for (std::int64_t e = 0; e < std::min<std::int64_t>(width, static_cast<std::int64_t>(embed.size())); ++e) {
-                    k->setLogical(slot * width + e, embed[static_cast<std::size_t>(e)]);
-                    v->setLogical(slot * width + e, -embed[static_cast<std::size_t>(e)]);
-                }
-            next->set(0, at + 1);
-            out.emplace(std::string(MagpieKvCache::kOutputKeys[i]), *k);
-            out.emplace(std::string(MagpieKvCache::vOutputKeys[i]), *v);
-            out.emplace(std::string(MagpieKvCache::positionOutputKeys[i]), *next);
-        }
-        auto hidden = ml::MultiArray::make({1, 1, static_cast<std::int64_t>(embed.size())}, ml::DataType::float32);
-        if (!hidden) return platform::fail(hidden.error());
-        const double position0 = p.input("position0").getLogical(0);
-        for (std::size_t e = 0; e < embed.size(); ++e)
-            hidden->set(static_cast<std::int64_t>(e), static_cast<float>(embed[e] + static_cast<float>(position0)));
-        out.emplace(std::string(MagpieKvCache::hiddenOutputKey), *hidden);
-        return out;
-    });
+    runtime.registerBehaviour(kDecoderStep, decoderStepOutputs);
     runtime.registerBehaviour(kDecoderPrefill, [](const ml::TestPrediction& p) -> Result<ml::FeatureMap> {
         const auto embed = p.input("audio_embed");
         const std::int64_t frames = embed.shape()[1], width = embed.shape()[2];

@@ -16,6 +16,7 @@
 #include "platform/http/CurlHttpClient.h"
 #include "platform/log/Log.h"
 #include "platform/runtime/ManualExecutor.h"
+#include "platform/testsupport/RunTask.h"
 #include "platform/testsupport/TempHome.h"
 
 namespace auralith::testing {
@@ -81,22 +82,10 @@ protected:
         }
         return *store_;
     }
-    template <class T>
-    static platform::Task<void> keep(platform::Task<T> task, std::optional<T>* out) {
-        out->emplace(co_await std::move(task));
-    }
     // Runs the task to its end (results may be move-only).
     template <class T>
     T run(platform::Task<T> task) {
-        if constexpr (std::is_void_v<T>) {
-            auto h = platform::spawn(ex_, std::move(task));
-            EXPECT_TRUE(ex_.runUntil([&] { return h.done(); }, std::chrono::seconds(30)));
-        } else {
-            std::optional<T> out;
-            auto h = platform::spawn(ex_, keep(std::move(task), &out));
-            EXPECT_TRUE(ex_.runUntil([&] { return h.done(); }, std::chrono::seconds(30)));
-            return std::move(*out);
-        }
+        return testsupport::runToEnd(ex_, std::move(task));
     }
     // Calls of the language-model step from now on.
     void resetCalls() {
