@@ -76,7 +76,8 @@ platform::Task<platform::Result<std::vector<TimedEmbedding>>> OfflineEmbeddingEx
     const ArrayAudioSampleSource source(std::move(audio));
     platform::Channel<SegmentationChunk> chunks;
     yieldChunks(segmentation, config_.segmentation.windowDurationSeconds, chunks);
-    co_return co_await extractEmbeddings(source, chunks);
+    auto extracting = extractEmbeddings(source, chunks);
+    co_return co_await std::move(extracting);
 }
 
 platform::Task<platform::Result<std::vector<TimedEmbedding>>> OfflineEmbeddingExtractor::extractEmbeddings(
@@ -116,7 +117,8 @@ platform::Task<platform::Result<std::vector<TimedEmbedding>>> OfflineEmbeddingEx
     // Projects the pending embeddings and completes their records.
     auto runPlda = [&]() -> platform::Task<platform::Status> {
         const auto started = Clock::now();
-        auto rows = co_await pldaTransform_.transform(pendingEmbeddings);
+        auto projecting = pldaTransform_.transform(pendingEmbeddings);
+        auto rows = co_await std::move(projecting);
         pldaTime += Clock::now() - started;
         if (!rows) co_return platform::fail(rows.error());
         ++pldaBatches;
@@ -285,11 +287,15 @@ platform::Task<platform::Result<std::vector<TimedEmbedding>>> OfflineEmbeddingEx
     };
 
     const std::stop_token stop = co_await platform::currentStopToken();
+    std::optional<SegmentationChunk> current;
     for (;;) {
-        auto next = co_await chunks.next();
-        if (!next) co_return platform::fail(next.error());
-        if (!next->has_value()) break;
-        const SegmentationChunk& chunk = **next;
+        {
+            auto next = co_await chunks.next();
+            if (!next) co_return platform::fail(next.error());
+            if (!next->has_value()) break;
+            current = std::move(**next);
+        }
+        const SegmentationChunk& chunk = *current;
         if (stop.stop_requested()) co_return platform::fail(platform::Error::cancelled());
         const auto frames = static_cast<std::int64_t>(chunk.speakerWeights().size());
         if (frames == 0) continue;
