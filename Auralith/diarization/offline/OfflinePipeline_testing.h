@@ -31,6 +31,10 @@ inline platform::Result<ml::FeatureMap> toneFbankBehaviour(const ml::TestPredict
     return map;
 }
 
+inline ml::ModelDescription toneFbankDescription(std::int64_t window);
+inline ml::ModelDescription toneEmbeddingDescription(std::int64_t frames);
+inline OfflineDiarizerModels loadModels(const std::filesystem::path& folder, double compilationDuration);
+
 struct PipelineFakes {
     OfflineFakes fakes;
     // The embedding call (counting from 0, warm-ups included) that answers NaN; -1 for none.
@@ -65,31 +69,42 @@ struct PipelineFakes {
         });
     }
 
-    // The four models of a `window`-sample segmentation window, loaded from `folder`.
+    // The four fakes of a `window`-sample segmentation window, written to `folder` and loaded.
     OfflineDiarizerModels load(const std::filesystem::path& folder, std::int64_t window,
                                double compilationDuration = 1.5) const {
-        const std::int64_t frames = framesFor(window);
         (void)ml::writeTestModelBundle(folder / "Segmentation.mlmodelc", segmentationDescription(window),
                                        "offline-segmentation");
         (void)ml::writeTestModelBundle(folder / "PldaRho.mlmodelc", pldaDescription(), "tone-plda");
-        (void)ml::writeTestModelBundle(
-            folder / "FBank.mlmodelc",
-            {{ml::arrayFeature("audio", ml::DataType::float32, {1, 1, window})},
-             {ml::arrayFeature("fbank_features", ml::DataType::float32, {1, frames, 3})}, {}, {}},
-            "tone-fbank");
-        (void)ml::writeTestModelBundle(
-            folder / "Embedding.mlmodelc",
-            {{ml::arrayFeature("fbank_features", ml::DataType::float32, {1, frames, 3}),
-              ml::arrayFeature("weights", ml::DataType::float32, {1, frames})},
-             {ml::arrayFeature("embedding", ml::DataType::float32, {1, 256})}, {}, {}},
-            "tone-embedding");
-        const auto psi = testPsi();
-        return OfflineDiarizerModels(ml::Model::load(folder / "Segmentation.mlmodelc").value(),
-                                     ml::Model::load(folder / "FBank.mlmodelc").value(),
-                                     ml::Model::load(folder / "Embedding.mlmodelc").value(),
-                                     ml::Model::load(folder / "PldaRho.mlmodelc").value(),
-                                     std::vector<double>(psi.begin(), psi.end()), compilationDuration);
+        (void)ml::writeTestModelBundle(folder / "FBank.mlmodelc", toneFbankDescription(window), "tone-fbank");
+        (void)ml::writeTestModelBundle(folder / "Embedding.mlmodelc", toneEmbeddingDescription(framesFor(window)),
+                                       "tone-embedding");
+        return loadModels(folder, compilationDuration);
     }
 };
+
+inline ml::ModelDescription toneFbankDescription(std::int64_t window) {
+    return {{ml::arrayFeature("audio", ml::DataType::float32, {1, 1, window})},
+            {ml::arrayFeature("fbank_features", ml::DataType::float32, {1, framesFor(window), 3})},
+            {},
+            {}};
+}
+
+inline ml::ModelDescription toneEmbeddingDescription(std::int64_t frames) {
+    return {{ml::arrayFeature("fbank_features", ml::DataType::float32, {1, frames, 3}),
+             ml::arrayFeature("weights", ml::DataType::float32, {1, frames})},
+            {ml::arrayFeature("embedding", ml::DataType::float32, {1, 256})},
+            {},
+            {}};
+}
+
+// The four bundles in `folder` with the test psi.
+inline OfflineDiarizerModels loadModels(const std::filesystem::path& folder, double compilationDuration) {
+    const auto psi = testPsi();
+    return OfflineDiarizerModels(ml::Model::load(folder / "Segmentation.mlmodelc").value(),
+                                 ml::Model::load(folder / "FBank.mlmodelc").value(),
+                                 ml::Model::load(folder / "Embedding.mlmodelc").value(),
+                                 ml::Model::load(folder / "PldaRho.mlmodelc").value(),
+                                 std::vector<double>(psi.begin(), psi.end()), compilationDuration);
+}
 
 }  // namespace auralith::offlinetest
