@@ -224,6 +224,24 @@ TEST_F(OfflinePipelineTest, AFileRunReportsItsLoadingTime) {
     EXPECT_TRUE(fs::is_empty(temporary_.path()));
 }
 
+TEST_F(OfflinePipelineTest, AFailingStageFailsTheRunWithItsOwnError) {
+    struct Case {
+        const char* behaviour;
+        int code;
+    };
+    for (const auto& c : {Case{"offline-segmentation", 41}, Case{"tone-fbank", 42}, Case{"tone-embedding", 43}}) {
+        SCOPED_TRACE(c.behaviour);
+        auto m = manager(twoSecondConfig());
+        fakes_.fakes.runtime->clearFailures();
+        const auto error = platform::Error::make("test", c.code, "broken", "broken model");
+        fakes_.fakes.runtime->failPredictions(c.behaviour, error);
+        auto result = run(m->process(twoSpeakers_));
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().code, c.code) << result.error().description;
+    }
+    fakes_.fakes.runtime->clearFailures();
+}
+
 // Preparation against the test hub.
 class OfflineDiarizerPreparationTest : public testhub::HubDownloadsTest {
 protected:

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "Auralith/diarization/offline/LinearResamplingPlan.h"
+#include "Auralith/diarization/offline/OfflineProfiling.h"
 #include "Auralith/diarization/offline/OfflineEmbeddingExtractor.h"
 
 namespace auralith {
@@ -19,12 +20,6 @@ namespace ml = platform::ml;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-platform::Error failed(std::string message) {
-    return toError(OfflineDiarizationError::processingFailed(std::move(message)));
-}
-
-double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 float sum(std::span<const float> values) { return std::accumulate(values.begin(), values.end(), 0.0f); }
 
@@ -124,7 +119,7 @@ platform::Task<platform::Result<std::vector<TimedEmbedding>>> OfflineEmbeddingEx
         ++pldaBatches;
         pldaOutputs += static_cast<std::int64_t>(rows->size());
         if (rows->size() != pendingRecords.size())
-            co_return platform::fail(failed(fmt::format("PldaRho batch size mismatch (expected {}, got {})",
+            co_return platform::fail(processingFailedError(fmt::format("PldaRho batch size mismatch (expected {}, got {})",
                                                         pendingRecords.size(), rows->size())));
         for (std::size_t i = 0; i < pendingRecords.size(); ++i) {
             pendingRecords[i].rho128 = std::move((*rows)[i]);
@@ -144,7 +139,7 @@ platform::Task<platform::Result<std::vector<TimedEmbedding>>> OfflineEmbeddingEx
         if (frames == 0 || speakers == 0) co_return platform::ok();
         for (const auto& row : rows)
             if (static_cast<std::int64_t>(row.size()) < speakers)
-                co_return platform::fail(failed(fmt::format(
+                co_return platform::fail(processingFailedError(fmt::format(
                     "Chunk {} has a frame with {} speaker weights, fewer than the first frame's {}", info.chunkIndex,
                     row.size(), speakers)));
         const float minFrames =
@@ -276,7 +271,7 @@ platform::Task<platform::Result<std::vector<TimedEmbedding>>> OfflineEmbeddingEx
         if (!outputs) co_return platform::fail(outputs.error());
         ++fbankBatches;
         if (outputs->size() != fbankInfos.size())
-            co_return platform::fail(failed(fmt::format("FBANK batch produced mismatched output count ({} vs {})",
+            co_return platform::fail(processingFailedError(fmt::format("FBANK batch produced mismatched output count ({} vs {})",
                                                         outputs->size(), fbankInfos.size())));
         for (std::size_t i = 0; i < fbankInfos.size(); ++i)
             if (auto done = co_await processChunk(fbankInfos[i], (*outputs)[i]); !done) co_return done;
@@ -336,8 +331,8 @@ platform::Task<platform::Result<std::vector<TimedEmbedding>>> OfflineEmbeddingEx
 
     if (windows >= 1 || maskEvaluations >= 1 || pldaOutputs >= 1) {
         auto per = [](double total, std::int64_t count) { return count < 1 ? 0.0 : total / static_cast<double>(count); };
-        const double F = milliseconds(fbankTime), M = milliseconds(maskTime), R = milliseconds(resampleTime),
-                     E = milliseconds(embeddingTime), P = milliseconds(pldaTime);
+        const double F = profilingMilliseconds(fbankTime), M = profilingMilliseconds(maskTime), R = profilingMilliseconds(resampleTime),
+                     E = profilingMilliseconds(embeddingTime), P = profilingMilliseconds(pldaTime);
         std::string line = fmt::format(
             "Embedding timings: fbankTotal={:.2f}ms (perWindow={:.3f}ms), maskPrepTotal={:.2f}ms (perEval={:.3f}ms), "
             "resampleTotal={:.2f}ms (perValid={:.3f}ms), embeddingTotal={:.2f}ms (perValid={:.3f}ms), "

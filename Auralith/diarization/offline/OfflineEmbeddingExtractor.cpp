@@ -14,10 +14,6 @@ namespace ml = platform::ml;
 
 namespace {
 
-platform::Error failed(std::string message) {
-    return toError(OfflineDiarizationError::processingFailed(std::move(message)));
-}
-
 std::int64_t defaultAt(const ml::Shape& defaults, std::size_t i) {
     if (defaults.empty()) return 1;
     return i < defaults.size() ? defaults[i] : defaults.back();
@@ -171,18 +167,18 @@ platform::Result<std::vector<ml::MultiArray>> OfflineEmbeddingExtractor::runFban
     auto results = fbankModel_.predictions(ml::ArrayBatchProvider(std::move(providers)), ml::PredictionOptions{});
     if (!results) return platform::fail(results.error());
     if (results->size() != inputs.size())
-        return platform::fail(failed(fmt::format("FBANK batch produced {} outputs for {} inputs", results->size(),
+        return platform::fail(processingFailedError(fmt::format("FBANK batch produced {} outputs for {} inputs", results->size(),
                                                  inputs.size())));
     outputs.reserve(results->size());
     for (std::size_t i = 0; i < results->size(); ++i) {
         auto array = ml::multiArrayFeature((*results)[i], fbankOutputName);
         if (!array)
-            return platform::fail(failed(fmt::format("FBANK model missing {} output at batch index {}",
+            return platform::fail(processingFailedError(fmt::format("FBANK model missing {} output at batch index {}",
                                                      fbankOutputName, i)));
         // The embedding model reads these as float32 features; anything else
         // would be misread there.
         if (array->dataType() != ml::DataType::float32 || array->count() < 1)
-            return platform::fail(failed(fmt::format("FBANK output {} at batch index {} is not float32 {}",
+            return platform::fail(processingFailedError(fmt::format("FBANK output {} at batch index {} is not float32 {}",
                                                      fbankOutputName, i, ml::shapeText(array->shape()))));
         outputs.push_back(*array);
     }
@@ -192,7 +188,7 @@ platform::Result<std::vector<ml::MultiArray>> OfflineEmbeddingExtractor::runFban
 platform::Result<ml::MultiArray> OfflineEmbeddingExtractor::runFbank(const ml::MultiArray& input) const {
     auto outputs = runFbankBatch({input});
     if (!outputs) return platform::fail(outputs.error());
-    if (outputs->empty()) return platform::fail(failed("FBANK model produced no output"));
+    if (outputs->empty()) return platform::fail(processingFailedError("FBANK model produced no output"));
     return outputs->front();
 }
 
@@ -204,14 +200,14 @@ platform::Result<std::vector<float>> OfflineEmbeddingExtractor::runEmbedding(con
     auto result = embeddingModel_.prediction(ZeroCopyDiarizerFeatureProvider(std::move(map)), ml::PredictionOptions{});
     if (!result) return platform::fail(result.error());
     auto array = ml::multiArrayFeature(*result, embeddingOutputName);
-    if (!array) return platform::fail(failed(fmt::format("Embedding model missing {} output", embeddingOutputName)));
+    if (!array) return platform::fail(processingFailedError(fmt::format("Embedding model missing {} output", embeddingOutputName)));
     const std::int64_t count = array->count();
     if (count < minEmbeddingCount_)
-        return platform::fail(failed(fmt::format("Embedding output {} holds {} of {} values", embeddingOutputName,
+        return platform::fail(processingFailedError(fmt::format("Embedding output {} holds {} of {} values", embeddingOutputName,
                                                  count, minEmbeddingCount_)));
     std::vector<float> scratch;
     auto values = ml::readFloat32(*array, count, scratch);
-    if (!values) return platform::fail(failed("Unreadable embedding output: " + values.error().description));
+    if (!values) return platform::fail(processingFailedError("Unreadable embedding output: " + values.error().description));
     return std::vector<float>(values->begin(), values->end());
 }
 

@@ -69,9 +69,7 @@ protected:
     ~OfflineEmbeddingExtractorTest() override { platform::setRedactPrivate(true); }
 
     ml::Model bundle(const std::string& behaviour, const ml::ModelDescription& description) {
-        const fs::path path = dir_ / (behaviour + std::to_string(++bundles_) + ".mlmodelc");
-        EXPECT_TRUE(ml::writeTestModelBundle(path, description, behaviour).has_value());
-        return ml::Model::load(path).value();
+        return bundles_(behaviour, description);
     }
     PLDATransform plda() { return PLDATransform(bundle("offline-plda", pldaDescription()), {}); }
 
@@ -118,7 +116,7 @@ protected:
     ScopedProfilingCapture profiling_;
     testsupport::TempDir dir_;
     OfflineFakes fakes_;
-    int bundles_ = 0;
+    BundleLoader bundles_{dir_.path()};
     ArrayAudioSampleSource source_;
 };
 
