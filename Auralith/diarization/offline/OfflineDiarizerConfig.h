@@ -42,6 +42,10 @@ inline constexpr const char* kOfflineDiarizationErrorDomain = "OfflineDiarizatio
 // Domain "OfflineDiarizationError", code = the case's position, the description as text.
 platform::Error toError(const OfflineDiarizationError& error);
 bool isOfflineDiarizationError(const platform::Error& error, OfflineDiarizationError::Case kind);
+// processingFailed with this message, as an Error.
+inline platform::Error processingFailedError(std::string message) {
+    return toError(OfflineDiarizationError::processingFailed(std::move(message)));
+}
 
 // Whether an embedding may be reused instead of recomputed.
 struct EmbeddingSkipStrategy {

@@ -1,16 +1,31 @@
 #pragma once
 
-// The offline diarizer's pure steps between clustering and reconstruction:
-// which embeddings take part, speaker centroids, the nearest centroid of every
-// embedding and the chunk-speaker → cluster map, plus the embeddings export.
+// The package's entry point for whole-recording diarization: prepares the
+// offline model set (load, one purge-and-reload fallback, warm-ups) and runs
+// the pipeline over samples, an audio file or any sample source. Segmentation
+// and embedding extraction run as two tasks on the worker executor, joined by
+// an unbounded chunk channel; clustering, reconstruction and the export follow
+// on the caller's task. Also holds the pure steps between clustering and
+// reconstruction: which embeddings take part, speaker centroids, the nearest
+// centroid of every embedding and the chunk-speaker → cluster map, plus the
+// embeddings export.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Auralith/diarization/DiarizationTypes.h"
+#include "Auralith/diarization/offline/OfflineDiarizerConfig.h"
+#include "Auralith/diarization/offline/OfflineDiarizerModels.h"
 #include "Auralith/diarization/offline/OfflinePipelineTypes.h"
+#include "Auralith/foundation/AppLogger.h"
+#include "Auralith/foundation/AudioSampleSource.h"
+#include "Auralith/foundation/DownloadUtils.h"
+#include "platform/runtime/Environment.h"
 #include "platform/runtime/Error.h"
+#include "platform/runtime/Executor.h"
+#include "platform/runtime/Task.h"
 #include "platform/values/Json.h"
 
 namespace auralith {
@@ -37,6 +52,46 @@ struct ExportPayload {
 class OfflineDiarizerManager {
 public:
     using Vectors = std::vector<std::vector<double>>;
+
+    // What the manager loads models with and runs its stages on.
+    struct Dependencies {
+        DownloadUtils* downloads = nullptr;  // needed only to prepare models
+        platform::Environment environment;
+        DownloadUtils::LoadModelsFunction fetch;   // default: downloads->loadModels
+        platform::Executor* workers = nullptr;    // the stage tasks; default: the prediction executor
+        AudioSourceFactory audioSourceFactory;    // for process(path)
+    };
+
+    explicit OfflineDiarizerManager(OfflineDiarizerConfig config);
+    OfflineDiarizerManager(OfflineDiarizerConfig config, Dependencies dependencies);
+
+    const OfflineDiarizerConfig& config() const { return config_; }
+    const AppLogger& logger() const { return logger_; }
+    const std::optional<OfflineDiarizerModels>& models() const { return models_; }
+
+    // Uses this set from now on, without loading or warming anything.
+    void initialize(OfflineDiarizerModels models);
+
+    // Loads and warms the model set unless one is held (or `forceRedownload`,
+    // which purges the cached repository first). A failed load is retried
+    // once after purging; only the retry's failure is reported. Warm-up
+    // failures are only logged. `configuration` is accepted and not used:
+    // each model's compute units are fixed. A window whose sample count is
+    // not a finite integer is refused (invalidConfiguration).
+    platform::Task<platform::Status> prepareModels(std::optional<std::filesystem::path> directory = std::nullopt,
+                                                   std::optional<platform::ml::ModelConfiguration> configuration =
+                                                       std::nullopt,
+                                                   bool forceRedownload = false);
+
+    // The pipeline over samples at the configured rate (audio loading 0 s).
+    platform::Task<platform::Result<DiarizationResult>> process(std::vector<float> audio);
+    // Converts the file into a temporary disk-backed source, runs the
+    // pipeline over it and removes the file again, also on failure.
+    platform::Task<platform::Result<DiarizationResult>> process(std::filesystem::path url);
+    // The pipeline. The source must outlive the task. The two stage tasks
+    // ignore the caller's cancellation; a failing stage cancels the other.
+    platform::Task<platform::Result<DiarizationResult>> process(const AudioSampleSource& audioSource,
+                                                                double audioLoadingSeconds);
 
     // The indices whose embedding holds only finite values; every index when
     // none does.
@@ -74,6 +129,16 @@ public:
     static platform::Status exportEmbeddings(const std::vector<TimedEmbedding>& embeddings,
                                              const std::vector<std::int64_t>& assignments,
                                              const std::optional<std::string>& path);
+
+private:
+    platform::Task<platform::Status> loadModels(std::filesystem::path base);
+    platform::Task<void> warmUp(OfflineDiarizerModels models, std::int64_t windowSamples) const;
+    platform::Status purgeRepository(const std::filesystem::path& base) const;
+
+    AppLogger logger_;
+    OfflineDiarizerConfig config_;
+    std::optional<OfflineDiarizerModels> models_;
+    Dependencies dependencies_;
 };
 
 }  // namespace auralith

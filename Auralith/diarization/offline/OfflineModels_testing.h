@@ -200,6 +200,17 @@ inline std::vector<float> testPsi() {
     return psi;
 }
 
+// Writes every bundle under a name of its own in `folder` and loads it.
+struct BundleLoader {
+    std::filesystem::path folder;
+    int count = 0;
+    ml::Model operator()(const std::string& behaviour, const ml::ModelDescription& description) {
+        const auto path = folder / (behaviour + std::to_string(++count) + ".mlmodelc");
+        ml::writeTestModelBundle(path, description, behaviour).value();
+        return ml::Model::load(path).value();
+    }
+};
+
 // The test runtime with every fake registered. Behaviours: "offline-segmentation"
 // (output "segments"), "offline-segmentation-both" ("segments" and, all
 // zeros, "log_probs"), "offline-plda", "offline-fbank", "offline-embedding".

@@ -5,6 +5,7 @@
 // terminal shows where its time went. Tests put a capture in place of
 // standard error (ScopedProfilingCapture).
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +21,11 @@ namespace auralith {
 // is logged at warning level through `failureLogger` ("Failed to write
 // profiling log: " + the error's description) and goes no further.
 void writeProfilingLine(std::string_view message, const AppLogger& failureLogger);
+
+// A measured duration in milliseconds, as the timing lines print it.
+inline double profilingMilliseconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 
 // Replaces standard error as the destination of profiling lines for its
 // lifetime and records what arrives. Not nestable.

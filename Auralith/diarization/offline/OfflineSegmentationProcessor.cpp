@@ -18,12 +18,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-platform::Error failed(std::string message) {
-    return toError(OfflineDiarizationError::processingFailed(std::move(message)));
-}
-
-double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
 // Fills model input rows with windows of the audio. A window at `start` is
 // read in full, or, when it follows the previous one by one step shorter than
 // the window, made from the previous row shifted by the step with only the
@@ -126,7 +120,7 @@ platform::Task<platform::Result<SegmentationOutput>> OfflineSegmentationProcesso
     logger_.debug(fmt::format("Offline segmentation: chunkSize={}, stepSize={}, totalSamples={}", chunkSize,
                               stepSize, total));
     // A configuration that validates always has a window; guard the rest.
-    if (chunkSize <= 0) co_return platform::fail(failed("Segmentation produced no analysis windows"));
+    if (chunkSize <= 0) co_return platform::fail(processingFailedError("Segmentation produced no analysis windows"));
     const auto& section = config.segmentation;
     const PowersetDecodingSettings settings{static_cast<double>(section.sampleRate), section.windowDurationSeconds,
                                             section.speechOnsetThreshold};
@@ -154,7 +148,7 @@ platform::Task<platform::Result<SegmentationOutput>> OfflineSegmentationProcesso
         }
     };
     collect();
-    if (starts.empty()) co_return platform::fail(failed("Segmentation produced no analysis windows"));
+    if (starts.empty()) co_return platform::fail(processingFailedError("Segmentation produced no analysis windows"));
 
     while (!starts.empty()) {
         const auto n = static_cast<std::int64_t>(starts.size());
@@ -183,20 +177,20 @@ platform::Task<platform::Result<SegmentationOutput>> OfflineSegmentationProcesso
 
         auto output = segmentationOutput(*outputs);
         if (!output)
-            co_return platform::fail(failed("Segmentation model missing expected multiarray output. Available: " +
+            co_return platform::fail(processingFailedError("Segmentation model missing expected multiarray output. Available: " +
                                             quotedNames(outputs->featureNames())));
         const auto& shape = output->shape();
         // A two-dimensional output answers one window; for more it would
         // leave the other windows' audio out unnoticed.
         if (!(shape.size() == 3 || (shape.size() == 2 && n == 1)))
-            co_return platform::fail(failed("Unexpected segmentation output shape " + ml::shapeText(shape)));
+            co_return platform::fail(processingFailedError("Unexpected segmentation output shape " + ml::shapeText(shape)));
         const std::int64_t batches = shape.size() == 3 ? shape[0] : 1;
         const std::int64_t frames = shape[shape.size() - 2];
         const std::int64_t classes = shape.back();
-        if (classes <= 0) co_return platform::fail(failed("Segmentation model returned no classes"));
+        if (classes <= 0) co_return platform::fail(processingFailedError("Segmentation model returned no classes"));
         auto scores = ml::readFloat32(*output, batches * frames * classes, scratch);
         if (!scores)
-            co_return platform::fail(failed("Unreadable segmentation output: " + scores.error().description));
+            co_return platform::fail(processingFailedError("Unreadable segmentation output: " + scores.error().description));
 
         decodePowersetBatch(PowersetBatch{*scores, batches, frames, classes, starts}, settings, powerset_,
                             chunkHandler, state, logger_);
@@ -205,8 +199,8 @@ platform::Task<platform::Result<SegmentationOutput>> OfflineSegmentationProcesso
     }
 
     logPowersetStatistics(state, logger_);
-    const double P = milliseconds(preparation);
-    const double Q = milliseconds(prediction);
+    const double P = profilingMilliseconds(preparation);
+    const double Q = profilingMilliseconds(prediction);
     const auto W = static_cast<double>(windowTotal);
     const std::string timings = fmt::format(
         "Segmentation timings: windows={} prepareTotal={:.2f}ms (perWindow={:.4f}ms) predictionTotal={:.2f}ms "

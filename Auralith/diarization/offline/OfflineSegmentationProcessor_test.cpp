@@ -50,9 +50,7 @@ protected:
     ~OfflineSegmentationProcessorTest() override { platform::setRedactPrivate(true); }
 
     ml::Model bundle(const std::string& behaviour, const ml::ModelDescription& description) {
-        const fs::path path = dir_ / (behaviour + std::to_string(++bundles_) + ".mlmodelc");
-        EXPECT_TRUE(ml::writeTestModelBundle(path, description, behaviour).has_value());
-        return ml::Model::load(path).value();
+        return bundles_(behaviour, description);
     }
     ml::Model tones(std::int64_t chunk = kShortChunk) {
         return bundle("offline-segmentation", segmentationDescription(chunk));
@@ -100,7 +98,7 @@ protected:
     ScopedProfilingCapture profiling_;
     testsupport::TempDir dir_;
     OfflineFakes fakes_;
-    int bundles_ = 0;
+    BundleLoader bundles_{dir_.path()};
     ArrayAudioSampleSource source_;
     OfflineSegmentationProcessor processor_;
     platform::JoinHandle<platform::Result<SegmentationOutput>> handle_;

@@ -11,6 +11,10 @@
 #include <set>
 
 #include "Auralith/diarization/offline/OfflineModels_testing.h"
+#include "Auralith/diarization/offline/OfflineOnnxGraphs_testing.h"
+#include "Auralith/diarization/offline/OfflinePipeline_testing.h"
+#include "Auralith/diarization/offline/OfflineDiarizerManager.h"
+#include "Auralith/diarization/offline/OfflineProfiling.h"
 #include "Auralith/diarization/offline/OfflineSegmentationProcessor.h"
 #include "Auralith/diarization/offline/PLDATransform.h"
 #include "platform/ml/OnnxModelWriter.h"
@@ -32,63 +36,6 @@ constexpr std::int64_t kChunk = 16007;
 constexpr std::int64_t kStep = 3201;
 const std::int64_t kFrames = framesFor(kChunk);  // 59
 
-// audio [?, 1, 16007] → segments [?, 59, 7]: per frame the power of each
-// tone, whether it passes the fake's threshold, and the class scores.
-OnnxGraph segmentationGraph() {
-    std::vector<float> basis(kFrameSamples * 6);
-    for (std::int64_t n = 0; n < kFrameSamples; ++n)
-        for (std::size_t t = 0; t < 3; ++t) {
-            const double phase = 2 * M_PI * kToneHz[t] * static_cast<double>(n) / kSampleRate;
-            basis[n * 6 + 2 * t] = static_cast<float>(std::cos(phase));
-            basis[n * 6 + 2 * t + 1] = static_cast<float>(std::sin(phase));
-        }
-    std::vector<float> pairs(6 * 3, 0.0f);
-    for (int t = 0; t < 3; ++t) pairs[(2 * t) * 3 + t] = pairs[(2 * t + 1) * 3 + t] = 1;
-    std::vector<float> weights(3 * kClasses), bias(kClasses);
-    for (int c = 0; c < kClasses; ++c)
-        for (int t = 0; t < 3; ++t) {
-            weights[t * kClasses + c] = 2.0f * static_cast<float>(kClassSets[c][t]);
-            bias[c] -= static_cast<float>(kClassSets[c][t]);
-        }
-    // Amplitude 2·sqrt(power)/270 above the threshold: power above (135·threshold)².
-    const auto minimumPower = static_cast<float>(std::pow(kFrameSamples / 2.0 * kToneThreshold, 2));
-
-    OnnxGraph g;
-    g.inputs = {{"audio", DataType::float32, {std::nullopt, 1, kChunk}}};
-    g.outputs = {{"segments", DataType::float32, {std::nullopt, kFrames, kClasses}}};
-    g.initializers = {ml::floatInitializer("basis", {kFrameSamples, 6}, basis),
-                      ml::floatInitializer("pairs", {6, 3}, pairs),
-                      ml::floatInitializer("threshold", {1}, {minimumPower}),
-                      ml::floatInitializer("class_weights", {3, kClasses}, weights),
-                      ml::floatInitializer("class_bias", {kClasses}, bias),
-                      ml::int64Initializer("flat", {2}, {-1, kChunk}),
-                      ml::int64Initializer("starts", {1}, {0}),
-                      ml::int64Initializer("ends", {1}, {kFrames * kFrameSamples}),
-                      ml::int64Initializer("axis1", {1}, {1}),
-                      ml::int64Initializer("frames_shape", {3}, {-1, kFrames, kFrameSamples})};
-    g.nodes = {{"Reshape", {"audio", "flat"}, {"audio_flat"}},
-               {"Slice", {"audio_flat", "starts", "ends", "axis1"}, {"used"}},
-               {"Reshape", {"used", "frames_shape"}, {"frames"}},
-               {"MatMul", {"frames", "basis"}, {"projections"}},
-               {"Mul", {"projections", "projections"}, {"squares"}},
-               {"MatMul", {"squares", "pairs"}, {"power"}},
-               {"Greater", {"power", "threshold"}, {"present_bool"}},
-               {"Cast", {"present_bool"}, {"present"}, {{"to", 1, {}, nullptr}}},
-               {"MatMul", {"present", "class_weights"}, {"weighted"}},
-               {"Add", {"weighted", "class_bias"}, {"segments"}}};
-    return g;
-}
-
-// embeddings [?, 256] → rho [?, 128] through the fake's fixed map.
-OnnxGraph pldaGraph() {
-    OnnxGraph g;
-    g.inputs = {{"embeddings", DataType::float32, {std::nullopt, 256}}};
-    g.outputs = {{"rho", DataType::float32, {std::nullopt, 128}}};
-    g.initializers = {ml::floatInitializer("weights", {256, 128}, pldaWeights())};
-    g.nodes = {{"MatMul", {"embeddings", "weights"}, {"rho"}}};
-    return g;
-}
-
 template <class T>
 T run(platform::ManualExecutor& ex, platform::Task<T> task) {
     auto h = platform::spawn(ex, std::move(task));
@@ -103,7 +50,7 @@ TEST(OfflineStagesOnnxTest, GeneratedGraphsGiveTheSameChunksAndProjectionsAsTheF
 
     testsupport::TempDir dir;
     OfflineFakes fakes;
-    ASSERT_TRUE(ml::writeOnnxBundle(dir / "onnx" / "Segmentation.mlmodelc", segmentationGraph(),
+    ASSERT_TRUE(ml::writeOnnxBundle(dir / "onnx" / "Segmentation.mlmodelc", segmentationGraph(kChunk),
                                     segmentationDescription(kChunk)));
     ASSERT_TRUE(ml::writeOnnxBundle(dir / "onnx" / "PldaRho.mlmodelc", pldaGraph(), pldaDescription()));
     fakes.writeRepository(dir / "fakes", kChunk);
@@ -153,6 +100,50 @@ TEST(OfflineStagesOnnxTest, GeneratedGraphsGiveTheSameChunksAndProjectionsAsTheF
     for (std::size_t i = 0; i < 40; ++i) {
         ASSERT_EQ((*onnxRows)[i].size(), 128u);
         for (std::size_t j = 0; j < 128; ++j) ASSERT_NEAR((*onnxRows)[i][j], (*fakeRows)[i][j], 1e-4) << i << "," << j;
+    }
+}
+
+// The whole pipeline on generated graphs of the four models gives the same
+// two-speaker segments as on the fakes.
+TEST(OfflineStagesOnnxTest, TwoSpeakersGiveTheSameSegmentsAsOnTheFakes) {
+    ml::RuntimeRegistry probe;
+    PARLOWEN_REQUIRE_ONNXRUNTIME_OR_SKIP(ml::registerOnnxRuntime(probe));
+    constexpr std::int64_t window = 32000;
+    const std::int64_t frames = framesFor(window);
+    testsupport::TempDir dir;
+    PipelineFakes fakes;
+    ScopedProfilingCapture profiling;
+    ASSERT_TRUE(ml::writeOnnxBundle(dir / "onnx" / "Segmentation.mlmodelc", segmentationGraph(window),
+                                    segmentationDescription(window)));
+    ASSERT_TRUE(ml::writeOnnxBundle(dir / "onnx" / "PldaRho.mlmodelc", pldaGraph(20), pldaDescription()));
+    ASSERT_TRUE(
+        ml::writeOnnxBundle(dir / "onnx" / "FBank.mlmodelc", toneFbankGraph(window), toneFbankDescription(window)));
+    ASSERT_TRUE(ml::writeOnnxBundle(dir / "onnx" / "Embedding.mlmodelc", toneEmbeddingGraph(frames),
+                                    toneEmbeddingDescription(frames)));
+
+    auto config = OfflineDiarizerConfig::defaultValue();
+    config.windowDuration() = 2.0;
+    const auto audio = toneAudio({{0, 0.0, 4.0}, {1, 4.0, 8.0}}, 8.0);
+    platform::ManualExecutor ex;
+    OfflineDiarizerManager::Dependencies deps;
+    deps.workers = &ex;
+    std::vector<DiarizationResult> results;
+    for (auto models : {fakes.load(dir / "fakes", window), loadModels(dir / "onnx", 1.5)}) {
+        OfflineDiarizerManager manager(config, deps);
+        manager.initialize(std::move(models));
+        auto result = run(ex, manager.process(audio));
+        ASSERT_TRUE(result.has_value()) << result.error().description;
+        results.push_back(std::move(*result));
+    }
+    const auto& expected = results[0].segments;
+    const auto& actual = results[1].segments;
+    ASSERT_EQ(expected.size(), 2u);
+    ASSERT_EQ(actual.size(), expected.size());
+    EXPECT_NE(actual[0].speakerId(), actual[1].speakerId());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_FLOAT_EQ(actual[i].startTimeSeconds(), expected[i].startTimeSeconds()) << i;
+        EXPECT_FLOAT_EQ(actual[i].endTimeSeconds(), expected[i].endTimeSeconds()) << i;
+        EXPECT_EQ(actual[i].speakerId(), expected[i].speakerId()) << i;
     }
 }
 
