@@ -23,6 +23,7 @@
 #include "platform/ml/TestModelRuntime.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/LoopbackServer.h"
+#include "platform/testsupport/RunTask.h"
 #include "platform/testsupport/TempHome.h"
 
 namespace auralith::testing {
@@ -36,17 +37,9 @@ protected:
 
     template <class T>
     T run(platform::Task<T> task) {
-        auto h = platform::spawn(ex_, std::move(task));
-        settle([&] { return h.done(); });
-        EXPECT_TRUE(h.done());
-        if constexpr (!std::is_void_v<T>) return std::move(const_cast<T&>(h.value()));
+        return testsupport::runSettled(ex_, std::move(task));
     }
-    void settle(const std::function<bool()>& done) {
-        for (int i = 0; i < 2000 && !done(); ++i) {
-            ex_.runUntil(done, std::chrono::milliseconds(5));
-            if (!done()) ex_.advance(std::chrono::milliseconds(1));
-        }
-    }
+    void settle(const std::function<bool()>& done) { testsupport::settle(ex_, done); }
     // Log lines holding `text`.
     std::size_t countLines(std::string_view text) {
         std::size_t n = 0;

@@ -30,6 +30,7 @@
 #include "platform/ml/TestModelRuntime.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/LoopbackServer.h"
+#include "platform/testsupport/RunTask.h"
 #include "platform/testsupport/TempHome.h"
 
 namespace auralith::testmodels {
@@ -92,18 +93,9 @@ protected:
 
     template <class T>
     T run(platform::Task<T> task) {
-        auto h = platform::spawn(ex_, std::move(task));
-        settle([&] { return h.done(); });
-        EXPECT_TRUE(h.done());
-        // The handle is ours alone, so its result may be moved out (move-only results).
-        if constexpr (!std::is_void_v<T>) return std::move(const_cast<T&>(h.value()));
+        return testsupport::runSettled(ex_, std::move(task));
     }
-    void settle(const std::function<bool()>& done) {
-        for (int i = 0; i < 2000 && !done(); ++i) {
-            ex_.runUntil(done, std::chrono::milliseconds(5));
-            if (!done()) ex_.advance(std::chrono::milliseconds(1));
-        }
-    }
+    void settle(const std::function<bool()>& done) { testsupport::settle(ex_, done); }
 
     static void touch(const std::filesystem::path& p, const std::string& content = "x") {
         std::filesystem::create_directories(p.parent_path());
