@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <mutex>
 #include <span>
 
 #include "Auralith/tts/G2PTestModels.h"
@@ -37,6 +36,7 @@
 #include "platform/runtime/WorkerPool.h"
 #include "platform/speechsynth/EspeakSpeechSynthesizer.h"
 #include "platform/testsupport/LoopbackServer.h"
+#include "platform/testsupport/MonitorRecording.h"
 #include "platform/testsupport/Services.h"
 #include "platform/testsupport/Spectrum.h"
 #include "platform/testsupport/TempHome.h"
@@ -192,29 +192,6 @@ TEST_P(KokoroRenderWithTinyBundleTest, AKokoroArticleIsWrittenByTheOnDeviceVoice
     EXPECT_TRUE(std::equal(opening.begin(), opening.end(), article.begin()));
 }
 
-// Every sample the default source (the null sink's monitor) hears.
-class MonitorRecording {
-public:
-    explicit MonitorRecording(platform::PulseAudio& pulse) : input_(pulse.makeInputEngine()) {
-        input_->installTap(1024, input_->inputFormat(), [this](const platform::PcmBuffer& b) {
-            std::lock_guard lock(mutex_);
-            samples_.insert(samples_.end(), b.floatChannel(0), b.floatChannel(0) + b.frameLength());
-        });
-    }
-    ~MonitorRecording() { input_->stop(); }
-    platform::Status start() { return input_->start(); }
-    double rate() const { return input_->inputFormat().sampleRate; }
-    std::vector<float> samples() const {
-        std::lock_guard lock(mutex_);
-        return samples_;
-    }
-
-private:
-    std::unique_ptr<platform::AudioInputEngine> input_;
-    mutable std::mutex mutex_;
-    std::vector<float> samples_;
-};
-
 TEST_P(KokoroRenderWithTinyBundleTest, AnArticlePlaysItsSentencesTonesInOrderFromTheQueue) {
     testsupport::PulseAudioServer server;
     PARLOWEN_REQUIRE_OR_SKIP(server.start());
@@ -243,7 +220,7 @@ TEST_P(KokoroRenderWithTinyBundleTest, AnArticlePlaysItsSentencesTonesInOrderFro
     platform::OutputAudioFilePlayerFactory audio(pulse);
     parlowen::testing::FakePodcastRenders podcasts;
     MacQueuePlayer player({main, queue, podcasts, audio});
-    MonitorRecording monitor(pulse);
+    testsupport::MonitorRecording monitor(pulse);
     ASSERT_TRUE(monitor.start());
     player.play(item, MacQueuePlayer::Variant::article);
     ASSERT_TRUE(player.isPlaying().get());

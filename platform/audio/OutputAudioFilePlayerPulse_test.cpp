@@ -12,6 +12,7 @@
 #include "platform/audio/AudioFile.h"
 #include "platform/audio/OutputAudioFilePlayer.h"
 #include "platform/audio/PulseAudio.h"
+#include "platform/testsupport/MonitorRecording.h"
 #include "platform/testsupport/Services.h"
 #include "platform/testsupport/Spectrum.h"
 #include "platform/testsupport/TempHome.h"
@@ -51,16 +52,12 @@ protected:
         Recording r;
         PulseAudio pulse(server.environment());
         OutputAudioFilePlayerFactory factory(pulse);
-        auto input = pulse.makeInputEngine();  // the default source: the sink's monitor
-        r.rate = input->inputFormat().sampleRate;
+        testsupport::MonitorRecording monitor(pulse);
+        r.rate = monitor.rate();
         std::mutex mutex;
         std::condition_variable cv;
         bool ended = false;
-        input->installTap(1024, input->inputFormat(), [&](const PcmBuffer& b) {
-            std::lock_guard lock(mutex);
-            r.samples.insert(r.samples.end(), b.floatChannel(0), b.floatChannel(0) + b.frameLength());
-        });
-        EXPECT_TRUE(input->start());
+        EXPECT_TRUE(monitor.start());
         auto player = data ? factory.openData(std::move(*data)) : factory.open(file);
         EXPECT_TRUE(player);
         if (!player) return r;
@@ -79,7 +76,8 @@ protected:
             EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return ended; }));
         }
         r.timeAfterEnd = (*player)->currentTime();
-        input->stop();
+        monitor.stop();
+        r.samples = monitor.samples();
         return r;
     }
 

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <mutex>
 #include <numbers>
 
 #include <QGuiApplication>
@@ -34,6 +33,7 @@
 #include "platform/speechsynth/EspeakSpeechSynthesizer.h"
 #include "platform/testsupport/EventLoop.h"
 #include "platform/testsupport/LoopbackServer.h"
+#include "platform/testsupport/MonitorRecording.h"
 #include "platform/testsupport/OnDisplay.h"
 #include "platform/testsupport/Services.h"
 #include "platform/testsupport/TempHome.h"
@@ -51,33 +51,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// Records the default source: the fixture's null sink's monitor.
-class Recorder {
-public:
-    explicit Recorder(platform::PulseAudio& pulse) : input_(pulse.makeInputEngine()) {
-        const auto format = input_->inputFormat();
-        input_->installTap(1024, format, [this](const platform::PcmBuffer& b) {
-            std::lock_guard lock(mutex_);
-            for (std::size_t i = 0; i < b.frameLength(); ++i) peak_ = std::max(peak_, std::abs(b.floatChannel(0)[i]));
-        });
-    }
-    ~Recorder() { input_->stop(); }
-    platform::Status start() { return input_->start(); }
-    float peak() const {
-        std::lock_guard lock(mutex_);
-        return peak_;
-    }
-    void reset() {
-        std::lock_guard lock(mutex_);
-        peak_ = 0;
-    }
-
-private:
-    std::unique_ptr<platform::AudioInputEngine> input_;
-    mutable std::mutex mutex_;
-    float peak_ = 0;
-};
 
 // The queue, its progress, render cache and podcast records, in a temporary
 // home; the worker pool outlives everything that may still hand it work.
@@ -223,7 +196,7 @@ TEST(ListenLaterDesktop, PlaysOpensThePanelAndDeletesWithTheFile) {
         return card ? card->findChild<QToolButton*>(name) : nullptr;
     };
     ASSERT_NE(controller.content()->card(item.id), nullptr);
-    Recorder recorder(pulse);
+    testsupport::MonitorRecording recorder(pulse);
     ASSERT_TRUE(recorder.start());
     click(button("playPauseButton"));
     ASSERT_TRUE(testsupport::runEventLoopUntil([&] { return player.isPlaying().get(); }, 30s));
