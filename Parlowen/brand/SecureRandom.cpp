@@ -1,27 +1,10 @@
 #include "Parlowen/brand/SecureRandom.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstdlib>
+#include "platform/values/SecureRandom.h"
 
 namespace parlowen {
 
-std::uint64_t SecureRandomWords::nextWord() {
-    std::uint64_t word = 0;
-    auto* bytes = reinterpret_cast<unsigned char*>(&word);
-    std::size_t have = 0;
-    while (have < sizeof word) {
-        const ssize_t n = getrandom(bytes + have, sizeof word - have, 0);
-        if (n > 0) {
-            have += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno != EINTR) {
-            // No secure randomness is not something to paper over.
-            std::abort();
-        }
-    }
-    return word;
-}
+std::uint64_t SecureRandomWords::nextWord() { return platform::secureRandomWord(); }
 
 SecureRandomWords& SecureRandomWords::shared() {
     static SecureRandomWords source;

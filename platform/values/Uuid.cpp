@@ -1,11 +1,9 @@
 #include "platform/values/Uuid.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <sys/random.h>
 
 #include "platform/values/Bytes.h"
+#include "platform/values/SecureRandom.h"
 
 namespace platform {
 namespace {
@@ -16,15 +14,7 @@ bool isHyphenPosition(std::size_t i) { return i == 8 || i == 13 || i == 18 || i 
 
 Uuid Uuid::random() {
     Bytes b{};
-    std::size_t filled = 0;
-    while (filled < b.size()) {
-        ssize_t n = getrandom(b.data() + filled, b.size() - filled, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::abort();  // no entropy source at all: nothing sensible to hand out
-        }
-        filled += static_cast<std::size_t>(n);
-    }
+    fillSecureRandom(b);
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
     b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
     return Uuid(b);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Auralith/foundation/AppLogger.h"
-#include "Auralith/foundation/SecureRandom.h"
+#include "platform/values/SecureRandom.h"
 #include "platform/runtime/Error.h"
 
 namespace auralith {
@@ -34,7 +34,7 @@ struct KMeansResult {
 class KMeansClustering {
 public:
     // Where unseeded runs take their seed from; tests replace it.
-    std::function<std::uint64_t()> seedSource = secureRandomWord;
+    std::function<std::uint64_t()> seedSource = platform::secureRandomWord;
 
     // Exactly min(n, k) clusters. k ≥ n gives every vector its own cluster
     // with the raw vectors as centroids; k ≤ 0 or zero-length vectors give

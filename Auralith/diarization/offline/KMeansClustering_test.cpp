@@ -95,7 +95,7 @@ TEST(KMeansClusteringTest, UnseededRunsDrawTheirSeedFromTheSource) {
     const auto seeded = run(vectors, 2, 100, 5);
     EXPECT_EQ(unseeded->assignments, seeded.assignments);
     EXPECT_EQ(unseeded->centroids, seeded.centroids);
-    EXPECT_NE(secureRandomWord(), secureRandomWord());  // 2^-64 chance of a false failure
+    EXPECT_NE(platform::secureRandomWord(), platform::secureRandomWord());  // 2^-64 chance of a false failure
 }
 
 TEST(KMeansClusteringTest, TinyVectorsStayUnscaled) {

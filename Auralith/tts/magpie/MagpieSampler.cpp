@@ -5,7 +5,7 @@
 #include <random>
 #include <stdexcept>
 
-#include <sys/random.h>
+#include "platform/values/SecureRandom.h"
 
 namespace auralith {
 
@@ -65,11 +65,7 @@ std::size_t MagpieMT19937::sampleIndex(std::span<const double> weights) {
 namespace {
 std::uint32_t seedFrom(std::optional<std::uint64_t> seed) {
     if (seed) return static_cast<std::uint32_t>(*seed & 0xffffffffu);
-    std::uint32_t value = 0;
-    // The kernel's cryptographic source; random_device only if it is unavailable.
-    if (::getrandom(&value, sizeof value, 0) == static_cast<ssize_t>(sizeof value)) return value;
-    std::random_device device;
-    return device();
+    return static_cast<std::uint32_t>(platform::secureRandomWord() & 0xffffffffu);
 }
 }  // namespace
 

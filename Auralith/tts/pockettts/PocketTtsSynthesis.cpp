@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "Auralith/foundation/AudioConverter.h"
-#include "Auralith/foundation/SecureRandom.h"
+#include "platform/values/SecureRandom.h"
 #include "Auralith/tts/AudioPostProcessor.h"
 #include "Auralith/tts/pockettts/PocketTtsChunker.h"
 
@@ -66,7 +66,7 @@ Result<Fresh> freshState(const Lookup& lookup, const PocketTtsConstantsBundle& c
     if (!mimi) return platform::fail(mimi.error());
     auto bos = bosEmbeddingArray(constants);
     if (!bos) return platform::fail(bos.error());
-    return Fresh{std::move(*mimi), std::move(*bos), SeededRNG(seed ? *seed : secureRandomWord())};
+    return Fresh{std::move(*mimi), std::move(*bos), SeededRNG(seed ? *seed : platform::secureRandomWord())};
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
