@@ -77,6 +77,8 @@ platform::Status LSEENDDiarizer::install(std::shared_ptr<LSEENDModel> model,
     auto timeline = DiarizerTimeline::create(config);
     if (!timeline) return platform::fail(timeline.error());
     session->reset();
+    pending_.assign(static_cast<std::size_t>(m.hopLength * m.subsampling * m.chunkSize), 0.0f);
+    pendingCount_ = 0;
     model_ = std::move(model);
     session_ = std::move(session);
     timelineConfig_ = config;
@@ -131,14 +133,48 @@ DiarizerTimelineConfig LSEENDDiarizer::timelineConfig() const {
 
 platform::Status LSEENDDiarizer::addAudioLocked(std::span<const float> samples,
                                                 std::optional<double> sourceSampleRate) {
+    // The common case, kept small: a piece at the model's rate that leaves
+    // room in the pending buffer.
+    if (samples.size() < pending_.size() - pendingCount_ && session_ &&
+        (!sourceSampleRate || *sourceSampleRate == static_cast<double>(model_->metadata().sampleRate))) {
+        float* to = pending_.data() + pendingCount_;
+        for (float sample : samples) *to++ = sample;
+        pendingCount_ += samples.size();
+        return platform::ok();
+    }
+    return addAudioSlowly(samples, sourceSampleRate);
+}
+
+platform::Status LSEENDDiarizer::addAudioSlowly(std::span<const float> samples,
+                                                std::optional<double> sourceSampleRate) {
     if (samples.empty()) return platform::ok();
     if (!session_) return platform::fail(notInitialized());
-    return session_->appendAudio(samples, sourceSampleRate, true);
+    if (sourceSampleRate && *sourceSampleRate != static_cast<double>(model_->metadata().sampleRate)) {
+        // Resampled by the front end piece by piece, as given.
+        if (auto forwarded = forwardPending(); !forwarded) return forwarded;
+        return session_->appendAudio(samples, sourceSampleRate, true);
+    }
+    if (samples.size() > pending_.size() - pendingCount_) {
+        if (auto forwarded = forwardPending(); !forwarded) return forwarded;
+        if (samples.size() >= pending_.size()) return session_->appendAudio(samples, std::nullopt, true);
+    }
+    std::copy(samples.begin(), samples.end(), pending_.begin() + static_cast<std::ptrdiff_t>(pendingCount_));
+    pendingCount_ += samples.size();
+    if (pendingCount_ == pending_.size()) return forwardPending();
+    return platform::ok();
+}
+
+platform::Status LSEENDDiarizer::forwardPending() {
+    if (pendingCount_ == 0) return platform::ok();
+    const std::span<const float> audio(pending_.data(), pendingCount_);
+    pendingCount_ = 0;
+    return session_->appendAudio(audio, std::nullopt, true);
 }
 
 platform::Result<std::optional<DiarizerTimelineUpdate>> LSEENDDiarizer::drain(bool accountWarmup,
                                                                               const Progress* progress) {
     if (!model_ || !session_) return platform::fail(notInitialized());
+    if (auto forwarded = forwardPending(); !forwarded) return platform::fail(forwarded.error());
     const auto& m = model_->metadata();
     const std::int64_t samplesPerChunk = m.hopLength * m.subsampling * m.chunkSize;
     // The windows ready are counted as the first one is taken, so that a
@@ -189,6 +225,7 @@ platform::Result<std::optional<DiarizerTimelineUpdate>> LSEENDDiarizer::drain(bo
 
 void LSEENDDiarizer::resetStream(bool keepingSpeakers) {
     if (session_) session_->reset();
+    pendingCount_ = 0;
     framesFedToModel_ = 0;
     finalized_ = false;
     auto held = timeline_->lock();
@@ -216,6 +253,7 @@ platform::Result<std::optional<DiarizerTimelineUpdate>> LSEENDDiarizer::finalize
     Guard guard(lock_);
     if (finalized_) return std::optional<DiarizerTimelineUpdate>();
     if (!session_) return platform::fail(notInitialized());
+    if (auto forwarded = forwardPending(); !forwarded) return platform::fail(forwarded.error());
     session_->flush(true);
     auto update = drain(true, nullptr);
     if (!update) return update;
@@ -256,6 +294,7 @@ platform::Result<std::shared_ptr<DiarizerTimeline>> LSEENDDiarizer::completeStre
     // read leaves an empty stream rather than the previous one.
     resetStream(keepingEnrolledSpeakers.value_or(!timeline_->hasSegments()));
     if (auto fed = feed(); !fed) return platform::fail(fed.error());
+    if (auto forwarded = forwardPending(); !forwarded) return platform::fail(forwarded.error());
     if (finalizeOnCompletion) session_->flush(true);
     if (auto drained = drain(true, &progress); !drained) return platform::fail(drained.error());
     if (finalizeOnCompletion) {
@@ -274,6 +313,7 @@ void LSEENDDiarizer::reset() {
 void LSEENDDiarizer::cleanup() {
     Guard guard(lock_);
     if (session_) session_->reset();
+    pendingCount_ = 0;
     framesFedToModel_ = 0;
     finalized_ = false;
     model_.reset();
@@ -287,6 +327,7 @@ platform::Result<std::shared_ptr<DiarizerSpeaker>> LSEENDDiarizer::enrollSpeaker
     bool overwritingAssignedSpeakerName) {
     Guard guard(lock_);
     if (!session_) return platform::fail(notInitialized());
+    if (auto forwarded = forwardPending(); !forwarded) return platform::fail(forwarded.error());
     auto frontEnd = session_->snapshot();
     if (!frontEnd) return platform::fail(frontEnd.error());
     const auto timelineBefore = timeline_->snapshot();

@@ -15,6 +15,11 @@
 //
 // Locks, outermost first: the diarizer's own (every operation), then the
 // front end's, the model's or the timeline's (each inside its own calls).
+//
+// Audio at the model's rate gathers in a pending buffer under the diarizer's
+// lock until a chunk of it is there, so that small pieces cost one lock each
+// rather than two; every operation that reads the front end hands the
+// pending audio over first, so what it sees is what it saw without the buffer.
 
 #include <cstdint>
 #include <filesystem>
@@ -101,6 +106,9 @@ private:
 
     // The rest hold the diarizer's lock.
     platform::Status addAudioLocked(std::span<const float> samples, std::optional<double> sourceSampleRate);
+    platform::Status addAudioSlowly(std::span<const float> samples, std::optional<double> sourceSampleRate);
+    // Hands the pending audio to the front end, whole chunks becoming features.
+    platform::Status forwardPending();
     // Runs every ready window through the model and hands what came out to
     // the timeline as one chunk. With `accountWarmup` the stream's first
     // convDelay frames are dropped; otherwise each window keeps the warm-up
@@ -128,6 +136,10 @@ private:
     DiarizerTimelineConfig timelineConfig_;
     std::int64_t framesFedToModel_ = 0;
     bool finalized_ = false;
+    // One audio chunk of the model (hop × subsampling × chunk samples); the
+    // first `pendingCount_` are waiting for the front end.
+    std::vector<float> pending_;
+    std::size_t pendingCount_ = 0;
     AppLogger logger_{"LSEENDDiarizer"};
 };
 

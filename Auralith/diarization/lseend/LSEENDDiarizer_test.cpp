@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "Auralith/diarization/DiarizerContract.h"
 #include "Auralith/diarization/lseend/LSEENDDiarizer.h"
@@ -142,6 +144,97 @@ TEST_F(LSEENDDiarizerTest, PiecesOfOneSampleGiveTheTimelineOfOnePiece) {
     ASSERT_TRUE(pieces->finalizeSession());
     EXPECT_EQ(pieces->timeline()->finalizedPredictions(), whole->timeline()->finalizedPredictions());
     EXPECT_EQ(segmentsOf(*pieces->timeline()), segmentsOf(*whole->timeline()));
+}
+
+// Pieces smaller than a chunk wait in the diarizer before the front end gets
+// them: every operation after such pieces sees what it sees after one piece,
+// and the streams that drop the audio drop them too.
+TEST_F(LSEENDDiarizerTest, EveryOperationSeesAudioAddedInSmallPieces) {
+    // Both cuts end part way into a chunk: one in a turn, one in a pause (where
+    // a silent enrolment sample finds nobody).
+    constexpr std::size_t inATurn = 2010, inAPause = 2810;
+    struct Case {
+        const char* what;
+        std::size_t cut;
+        std::function<void(LSEENDDiarizer&, std::span<const float> rest)> then;
+    };
+    const std::vector<Case> cases{
+        {"finalizeSession", inATurn, [](LSEENDDiarizer& d, auto) { ASSERT_TRUE(d.finalizeSession()); }},
+        {"resampled audio after them", inATurn,
+         [](LSEENDDiarizer& d, auto rest) {
+             ASSERT_TRUE(d.addAudio(rest.first(1000), 2000.0));
+             ASSERT_TRUE(d.finalizeSession());
+         }},
+        {"a rejected enrolment", inAPause,
+         [](LSEENDDiarizer& d, auto rest) {
+             auto rejected = d.enrollSpeaker(std::vector<float>(1500, 0.0f), std::nullopt, "Ann", false);
+             ASSERT_TRUE(rejected.has_value());
+             EXPECT_EQ(*rejected, nullptr);
+             ASSERT_TRUE(d.process(rest, std::nullopt));
+         }},
+        {"an accepted enrolment", inATurn,
+         [](LSEENDDiarizer& d, auto rest) {
+             auto ann = d.enrollSpeaker(testing::lseendAudio(1.0, {{2, 0.1, 0.9}}), std::nullopt, "Ann", false);
+             ASSERT_TRUE(ann.has_value() && *ann);
+             ASSERT_TRUE(d.process(rest, std::nullopt));
+         }},
+        {"reset", inATurn,
+         [](LSEENDDiarizer& d, auto rest) {
+             d.reset();
+             ASSERT_TRUE(d.process(rest, std::nullopt));
+         }},
+        {"processComplete", inATurn,
+         [](LSEENDDiarizer& d, auto rest) { ASSERT_TRUE(d.processComplete(rest, std::nullopt, false, true, {})); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto first = std::span(audio_).first(c.cut);
+        const auto rest = std::span(audio_).subspan(c.cut);
+        auto whole = diarizer();
+        ASSERT_TRUE(whole->addAudio(first, std::nullopt));
+        c.then(*whole, rest);
+        auto pieces = diarizer();
+        for (const float& sample : first) ASSERT_TRUE(pieces->addAudio(std::span(&sample, 1), std::nullopt));
+        c.then(*pieces, rest);
+        EXPECT_FALSE(whole->timeline()->finalizedPredictions().empty());
+        EXPECT_EQ(pieces->timeline()->finalizedPredictions(), whole->timeline()->finalizedPredictions());
+        EXPECT_EQ(segmentsOf(*pieces->timeline()), segmentsOf(*whole->timeline()));
+    }
+
+    // A whole recording shorter than a chunk still goes through the final flush.
+    const auto shortRecording = std::span(audio_).subspan(600, 30);
+    auto streamed = diarizer();
+    ASSERT_TRUE(streamed->addAudio(shortRecording, std::nullopt));
+    ASSERT_TRUE(streamed->finalizeSession());
+    auto complete = diarizer();
+    auto timeline = complete->processComplete(shortRecording, std::nullopt, false, true, {});
+    ASSERT_TRUE(timeline.has_value());
+    EXPECT_FALSE((*timeline)->finalizedPredictions().empty());
+    EXPECT_EQ((*timeline)->finalizedPredictions(), streamed->timeline()->finalizedPredictions());
+}
+
+TEST_F(LSEENDDiarizerTest, OneThreadFeedsSamplesWhileAnotherProcesses) {
+    auto whole = diarizer();
+    ASSERT_TRUE(whole->process(audio_, std::nullopt));
+    ASSERT_TRUE(whole->finalizeSession());
+
+    auto d = diarizer();
+    std::atomic<bool> fed{false};
+    std::atomic<int> refused{0};
+    std::thread feeder([&] {
+        for (const float& sample : audio_)
+            if (!d->addAudio(std::span(&sample, 1), std::nullopt)) ++refused;
+        fed = true;
+    });
+    int failed = 0;
+    while (!fed)
+        if (!d->process()) ++failed;
+    feeder.join();
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(failed, 0);
+    ASSERT_TRUE(d->finalizeSession());
+    EXPECT_EQ(d->timeline()->finalizedPredictions(), whole->timeline()->finalizedPredictions());
+    EXPECT_EQ(segmentsOf(*d->timeline()), segmentsOf(*whole->timeline()));
 }
 
 TEST_F(LSEENDDiarizerTest, DelayLongerThanAChunkDropsWholeCalls) {
