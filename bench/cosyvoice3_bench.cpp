@@ -7,7 +7,12 @@
 // points it runs, alone (at most 1.5 times); and the resident memory that
 // opening a full-size text embedding table and assembling 256 prefill rows
 // adds, against the bytes of the file pages those rows lie in (at most 1.2
-// times).
+// times); the decode loop with a zero-cost decoder that takes output
+// backings, against a bare loop running only the sampler on the same logits
+// (at most 1.3 times; the heap allocations each step makes on the loop's
+// thread are reported as allocations_per_step, which should be 0), and the
+// same loop with a decoder that refuses backings, against copying the two
+// caches with memcpy once per step (at most 1.5 times).
 
 #include <benchmark/benchmark.h>
 
@@ -25,10 +30,17 @@
 
 #include "Auralith/foundation/AudioSampleSource.h"
 #include "Auralith/tts/cosyvoice3/CosyVoice3PromptMel.h"
+#include "Auralith/tts/cosyvoice3/CosyVoice3RasSampler.h"
+#include "Auralith/tts/cosyvoice3/CosyVoice3SpeechEmbeddings.h"
+#include "Auralith/tts/cosyvoice3/CosyVoice3Synthesizer.h"
+#include "Auralith/tts/cosyvoice3/CosyVoice3TestFiles.h"
 #include "Auralith/tts/cosyvoice3/CosyVoice3TextEmbeddings.h"
 #include "Auralith/tts/cosyvoice3/Qwen2BpeTokenizer.h"
 #include "Auralith/tts/cosyvoice3/SafetensorsFile.h"
 #include "bench/BenchMain.h"
+#include "platform/audio/AllocationProbe.h"
+#include "platform/ml/Model.h"
+#include "platform/runtime/ManualExecutor.h"
 #include "bench/ProcessMemory.h"
 #include "bench/TempFolder.h"
 #include "platform/accel/Fft.h"
@@ -339,5 +351,210 @@ BENCHMARK(BM_PagesOfTheRows)->UseManualTime()->Iterations(3)->Unit(benchmark::kM
 
 PARLOWEN_RATIO_TARGET("BM_TextTableResidentGrowth/iterations:3/manual_time", "BM_PagesOfTheRows/iterations:3/manual_time",
                       1.2);
+
+// ---- The decode loop
+
+namespace cv = CosyVoice3Constants;
+namespace ml = platform::ml;
+
+// Logits of a trained model's shape: spread over the speech tokens, with the
+// stop tokens out of reach, so every run goes the full budget.
+const std::vector<float>& stepLogits() {
+    static const std::vector<float> logits = [] {
+        std::mt19937 rng(17);
+        std::normal_distribution<float> spread(0, 2.5f);
+        std::vector<float> out(cv::speechVocabSize);
+        for (auto& value : out) value = spread(rng);
+        for (int id = cv::speechVocabSize - 200; id < cv::speechVocabSize; ++id) out[id] = -1e9f;
+        return out;
+    }();
+    return logits;
+}
+
+// A decoder that costs nothing: with backings it only puts the logits into
+// the logits backing (a real model writes its outputs there too) and hands
+// the backings back; without them it returns arrays made once.
+class ZeroCostDecodeEngine : public ml::ModelEngine {
+public:
+    explicit ZeroCostDecodeEngine(bool acceptsBackings) : acceptsBackings_(acceptsBackings) {
+        logits_ = *ml::MultiArray::make({1, 1, cv::speechVocabSize}, ml::DataType::float32);
+        std::copy(stepLogits().begin(), stepLogits().end(), logits_.dataAs<float>());
+        const ml::Shape cache{cv::numLayers, 1, cv::numKvHeads, cv::maxKvLength, cv::headDim};
+        k_ = *ml::MultiArray::make(cache, ml::DataType::float32);
+        v_ = *ml::MultiArray::make(cache, ml::DataType::float32);
+        k_.zero();
+        v_.zero();
+    }
+    platform::Result<ml::FeatureMap> predict(const ml::PredictionRequest& request) override {
+        const auto& backings = request.options.outputBackings;
+        if (backings.empty()) return ml::FeatureMap{{"speech_logits", logits_}, {"kv_k_out", k_}, {"kv_v_out", v_}};
+        const auto& logits = backings.find("speech_logits")->second;
+        if (auto copied = logits.copyFrom(logits_); !copied) return platform::fail(copied.error());
+        return ml::FeatureMap{{"speech_logits", logits},
+                              {"kv_k_out", backings.find("kv_k_out")->second},
+                              {"kv_v_out", backings.find("kv_v_out")->second}};
+    }
+    platform::Status acceptOutputBackings(const ml::PredictionRequest&) override {
+        if (acceptsBackings_) return platform::ok();
+        return platform::fail(ml::mlError(ml::MLErrorCode::generic, "this decoder takes no output backings"));
+    }
+
+private:
+    bool acceptsBackings_;
+    ml::MultiArray logits_, k_, v_;
+};
+
+class ZeroCostDecodeRuntime : public ml::ModelRuntime {
+public:
+    explicit ZeroCostDecodeRuntime(bool acceptsBackings) : acceptsBackings_(acceptsBackings) {}
+    std::string name() const override { return acceptsBackings_ ? "bench-decode-backed" : "bench-decode-unbacked"; }
+    platform::Result<std::unique_ptr<ml::ModelEngine>> load(const ml::ModelBundle&,
+                                                            const ml::ModelConfiguration&) override {
+        return std::unique_ptr<ml::ModelEngine>(new ZeroCostDecodeEngine(acceptsBackings_));
+    }
+
+private:
+    bool acceptsBackings_;
+};
+
+ml::Model decodeModel(bool acceptsBackings) {
+    auto runtime = std::make_shared<ZeroCostDecodeRuntime>(acceptsBackings);
+    ml::RuntimeRegistry::shared().add(runtime);
+    const ml::Shape cache{cv::numLayers, 1, cv::numKvHeads, cv::maxKvLength, cv::headDim};
+    ml::ModelDescription d;
+    d.inputs = {ml::arrayFeature("inputs_embeds", ml::DataType::float32, {1, 1, cv::hiddenSize}),
+                ml::arrayFeature("cur_len", ml::DataType::int32, {1}),
+                ml::arrayFeature("kv_k", ml::DataType::float32, cache),
+                ml::arrayFeature("kv_v", ml::DataType::float32, cache)};
+    d.outputs = {ml::arrayFeature("speech_logits", ml::DataType::float32, {1, 1, cv::speechVocabSize}),
+                 ml::arrayFeature("kv_k_out", ml::DataType::float32, cache),
+                 ml::arrayFeature("kv_v_out", ml::DataType::float32, cache)};
+    const auto bundle = bench::tempFolder("cosyvoice3-bench") / (runtime->name() + ".mlmodelc");
+    if (auto written = ml::writeModelBundle(bundle, d, runtime->name()); !written) std::abort();
+    auto model = ml::Model::load(bundle);
+    if (!model) std::abort();
+    return *model;
+}
+
+const std::shared_ptr<const CosyVoice3SpeechEmbeddings>& speechTable() {
+    static const std::shared_ptr<const CosyVoice3SpeechEmbeddings> table = [] {
+        const auto file = bench::tempFolder("cosyvoice3-bench") / "speech.safetensors";
+        std::vector<std::uint8_t> rows(static_cast<std::size_t>(cv::speechVocabSize) * 896 * 2);
+        for (std::size_t i = 0; i < rows.size(); i += 2) rows[i + 1] = static_cast<std::uint8_t>(0x30 + i % 7);
+        testing::SafetensorsWriter().add("speech_embedding", "F16", {cv::speechVocabSize, 896}, rows).write(file);
+        auto loaded = CosyVoice3SpeechEmbeddings::load(file);
+        if (!loaded) std::abort();
+        return *loaded;
+    }();
+    return table;
+}
+
+constexpr std::uint64_t kSeed = 0xDEADBEEF;
+constexpr int kTPre = 100;
+
+// One synthesizer on a manual executor run by the benchmark's thread; the
+// predictions themselves go to the ml layer's worker pool, as in the product.
+struct DecodeRig {
+    platform::ManualExecutor executor;
+    CosyVoice3Models models;
+    CosyVoice3Synthesizer synthesizer;
+    ml::MultiArray prefillK, prefillV;
+    std::int32_t firstToken = 0;
+
+    explicit DecodeRig(bool acceptsBackings)
+        : models{{}, decodeModel(acceptsBackings), {}, {}}, synthesizer(executor, models, speechTable()) {
+        const ml::Shape cache{cv::numLayers, 1, cv::numKvHeads, cv::maxKvLength, cv::headDim};
+        prefillK = *ml::MultiArray::make(cache, ml::DataType::float32);
+        prefillV = *ml::MultiArray::make(cache, ml::DataType::float32);
+        prefillK.zero();
+        prefillV.zero();
+        CosyVoice3RasSampler sampler(cv::rasTopP, cv::rasTopK, cv::rasWinSize, cv::rasTauR, cv::speechVocabSize, kSeed);
+        firstToken = *sampler.sample(stepLogits(), {});
+    }
+
+    // One run of the loop to the flow's cap of tokens; false when it failed.
+    bool run(std::int64_t budget, std::int64_t& steps) {
+        CosyVoice3RasSampler sampler(cv::rasTopP, cv::rasTopK, cv::rasWinSize, cv::rasTauR, cv::speechVocabSize, kSeed);
+        std::vector<std::int32_t> decoded{firstToken};
+        auto handle = platform::spawn(executor, synthesizer.runDecode(prefillK, prefillV, kTPre, budget, sampler, decoded));
+        executor.runUntil([&] { return handle.done(); }, std::chrono::seconds(60));
+        if (!handle.done() || !handle.value()) return false;
+        steps = handle.value()->steps;
+        return !handle.value()->endedOnStop && steps == budget - 1;
+    }
+};
+
+void runDecodeLoop(benchmark::State& state, bool acceptsBackings) {
+    DecodeRig rig(acceptsBackings);
+    std::int64_t steps = 0;
+    if (!rig.run(cv::flowMaxTokens, steps)) return state.SkipWithError("the decode loop failed");
+    if (acceptsBackings) {
+        // Steps allocate nothing when a long run allocates as much as a short one.
+        std::size_t counts[2] = {};
+        for (int i = 0; i < 2; ++i) {
+            platform::AllocationProbe probe;
+            if (!rig.run(i == 0 ? 31 : 231, steps)) return state.SkipWithError("the decode loop failed");
+            counts[i] = probe.count();
+        }
+        state.counters["allocations_per_step"] =
+            (static_cast<double>(counts[1]) - static_cast<double>(counts[0])) / 200.0;
+    }
+    std::int64_t total = 0;
+    for (auto _ : state) {
+        if (!rig.run(cv::flowMaxTokens, steps)) return state.SkipWithError("the decode loop failed");
+        total += steps;
+    }
+    state.SetItemsProcessed(total);
+}
+
+void BM_DecodeLoopBacked(benchmark::State& state) { runDecodeLoop(state, true); }
+BENCHMARK(BM_DecodeLoopBacked)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same 249 samples on the same logits, and nothing else.
+void BM_SamplerOnly(benchmark::State& state) {
+    const auto& logits = stepLogits();
+    std::int64_t total = 0;
+    for (auto _ : state) {
+        CosyVoice3RasSampler sampler(cv::rasTopP, cv::rasTopK, cv::rasWinSize, cv::rasTauR, cv::speechVocabSize, kSeed);
+        std::vector<std::int32_t> decoded;
+        decoded.reserve(cv::flowMaxTokens);
+        decoded.push_back(*sampler.sample(logits, decoded));
+        while (decoded.size() < static_cast<std::size_t>(cv::flowMaxTokens)) {
+            auto next = sampler.sample(logits, decoded);
+            if (!next || cv::stopTokenRange.contains(*next)) return state.SkipWithError("unexpected stop");
+            decoded.push_back(*next);
+        }
+        benchmark::DoNotOptimize(decoded.data());
+        total += cv::flowMaxTokens - 1;
+    }
+    state.SetItemsProcessed(total);
+}
+BENCHMARK(BM_SamplerOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+PARLOWEN_RATIO_TARGET("BM_DecodeLoopBacked/real_time", "BM_SamplerOnly/real_time", 1.3);
+
+void BM_DecodeLoopUnbacked(benchmark::State& state) { runDecodeLoop(state, false); }
+BENCHMARK(BM_DecodeLoopUnbacked)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The copy a step without backings cannot avoid: both caches, once per step
+// of a run, into the pair the next step reads.
+void BM_CacheMemcpyOnly(benchmark::State& state) {
+    const std::size_t count = static_cast<std::size_t>(cv::numLayers) * cv::numKvHeads * cv::maxKvLength * cv::headDim;
+    std::vector<float> k(count, 0.5f), v(count, 0.25f), kOut(count), vOut(count);
+    std::int64_t total = 0;
+    for (auto _ : state) {
+        for (int step = 1; step < cv::flowMaxTokens; ++step) {
+            std::memcpy(kOut.data(), k.data(), count * sizeof(float));
+            std::memcpy(vOut.data(), v.data(), count * sizeof(float));
+            benchmark::DoNotOptimize(kOut.data());
+            benchmark::DoNotOptimize(vOut.data());
+        }
+        total += cv::flowMaxTokens - 1;
+    }
+    state.SetItemsProcessed(total);
+}
+BENCHMARK(BM_CacheMemcpyOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+PARLOWEN_RATIO_TARGET("BM_DecodeLoopUnbacked/real_time", "BM_CacheMemcpyOnly/real_time", 1.5);
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "Auralith/tts/cosyvoice3/CosyVoice3RasSampler.h"
@@ -49,6 +50,20 @@ platform::Result<ml::MultiArray> zeroed(const ml::Shape& shape, ml::DataType typ
     auto array = ml::MultiArray::make(shape, type);
     if (array) array->zero();
     return array;
+}
+
+// A float32 cache array whose memory is left as it comes: a step writes its
+// output pair whole before any step reads it, and zero-filling the four
+// arrays of a run would cost as much as all its sampling.
+platform::Result<ml::MultiArray> unfilledCache(const ml::Shape& shape) {
+    std::size_t count = 1;
+    for (const auto extent : shape) count *= static_cast<std::size_t>(extent);
+    const std::size_t bytes = std::max<std::size_t>(64, (count * sizeof(float) + 63) / 64 * 64);
+    void* memory = std::aligned_alloc(64, bytes);
+    if (!memory) return predictionFailed(fmt::format("Cannot allocate {} bytes for a decode cache", bytes));
+    // From here on the memory is released by the array, even when making it fails.
+    return ml::MultiArray::wrap(memory, bytes, shape, ml::DataType::float32, ml::denseStrides(shape),
+                                [](void* p) { std::free(p); });
 }
 
 // The fallback path's copy of a fresh cache output into the pair the next step reads.
@@ -123,83 +138,10 @@ platform::Task<platform::Result<CosyVoice3SynthesisResult>> CosyVoice3Synthesize
     bool endedOnStop = false;
     std::int64_t steps = 0;
     if (budget > 1) {
-        // Three cache pairs: the step's input, its output and a spare. Made
-        // once per run; the rotation hands each output on without a copy.
-        const ml::Shape cacheShape{numLayers, 1, numKvHeads, maxKvLength, headDim};
-        std::vector<ml::MultiArray> buffers;
-        for (int i = 0; i < 4; ++i) {
-            auto array = ml::MultiArray::make(cacheShape, ml::DataType::float32);
-            if (!array) co_return platform::fail(array.error());
-            buffers.push_back(std::move(*array));
-        }
-        auto logitsBacking = zeroed({1, 1, speechVocabSize}, ml::DataType::float32);
-        auto curLen = zeroed({1}, ml::DataType::int32);
-        auto inputEmbeds = zeroed({1, 1, hiddenSize}, ml::DataType::float32);
-        if (!logitsBacking) co_return platform::fail(logitsBacking.error());
-        if (!curLen) co_return platform::fail(curLen.error());
-        if (!inputEmbeds) co_return platform::fail(inputEmbeds.error());
-
-        CachePair input{prefill->kvK, prefill->kvV};
-        CachePair output{buffers[0], buffers[1]};
-        CachePair spare{buffers[2], buffers[3]};
-        for (std::int64_t i = 0;; ++i) {
-            if (auto written = embeddings_->writeEmbedding(decoded.back(), *inputEmbeds); !written)
-                co_return platform::fail(written.error());
-            curLen->set(0, static_cast<double>(fixture.tPre + i));
-            const ml::DictionaryFeatureProvider inputs{
-                {"inputs_embeds", *inputEmbeds}, {"cur_len", *curLen}, {"kv_k", input.k}, {"kv_v", input.v}};
-
-            bool stepDone = false;
-            if (useOutputBackings_) {
-                ml::PredictionOptions backed;
-                backed.outputBackings.emplace("kv_k_out", output.k);
-                backed.outputBackings.emplace("kv_v_out", output.v);
-                backed.outputBackings.emplace("speech_logits", *logitsBacking);
-                auto result = co_await models_.decode.predictionAsync(inputs, std::move(backed));
-                if (result) {
-                    if (auto read = logitsBacking->readFloats(0, logits); !read) co_return platform::fail(read.error());
-                    if (!loggedFastPath_) {
-                        logger().info("LLM-Decode outputBackings accepted; double-buffered AR loop active");
-                        loggedFastPath_ = true;
-                    }
-                    stepDone = true;
-                } else {
-                    useOutputBackings_ = false;
-                    logger().warning("LLM-Decode outputBackings rejected (" + result.error().description +
-                                     "); switching to fresh-alloc fallback for the rest of the run");
-                }
-            }
-            if (!stepDone) {
-                auto result = co_await models_.decode.predictionAsync(inputs);
-                if (!result) co_return platform::fail(result.error());
-                const auto stepLogits = arrayOf(*result, "speech_logits");
-                const auto kOut = arrayOf(*result, "kv_k_out");
-                const auto vOut = arrayOf(*result, "kv_v_out");
-                if (!stepLogits || !kOut || !vOut)
-                    co_return predictionFailed("decode: missing speech_logits / kv_k_out / kv_v_out");
-                if (auto copied = copyCache(*kOut, output.k, "kv_k_out"); !copied) co_return platform::fail(copied.error());
-                if (auto copied = copyCache(*vOut, output.v, "kv_v_out"); !copied) co_return platform::fail(copied.error());
-                if (auto read = stepLogits->readFloats(0, logits); !read) co_return platform::fail(read.error());
-            }
-
-            auto next = sampler.sample(logits, decoded);
-            if (!next) co_return platform::fail(next.error());
-            if (stopTokenRange.contains(*next)) {
-                logger().info(fmt::format("EOS at step {} (token={})", i + 1, *next));
-                endedOnStop = true;
-                steps = i + 1;
-                break;
-            }
-            decoded.push_back(*next);
-            if (static_cast<std::int64_t>(decoded.size()) >= budget) {
-                steps = budget - 1;
-                break;
-            }
-            CachePair used = input;
-            input = output;
-            output = spare;
-            spare = used;
-        }
+        auto decodedRun = co_await runDecode(prefill->kvK, prefill->kvV, fixture.tPre, budget, sampler, decoded);
+        if (!decodedRun) co_return platform::fail(decodedRun.error());
+        steps = decodedRun->steps;
+        endedOnStop = decodedRun->endedOnStop;
     }
     const double decodeTime = secondsSince(decodeStart);
     const auto n = static_cast<std::int64_t>(decoded.size());
@@ -234,6 +176,103 @@ platform::Task<platform::Result<CosyVoice3SynthesisResult>> CosyVoice3Synthesize
     result.decodedTokens = std::move(decoded);
     result.finishedOnEos = endedOnStop;
     co_return result;
+}
+
+platform::Task<platform::Result<CosyVoice3Synthesizer::DecodeOutcome>> CosyVoice3Synthesizer::runDecode(
+    ml::MultiArray kvK, ml::MultiArray kvV, int tPre, std::int64_t budget, CosyVoice3RasSampler& sampler,
+    std::vector<std::int32_t>& decoded) {
+    co_await platform::resumeOn(strand_);
+    DecodeOutcome outcome;
+    if (decoded.empty() || static_cast<std::int64_t>(decoded.size()) >= budget) co_return outcome;
+    decoded.reserve(static_cast<std::size_t>(budget));
+
+    // Three cache pairs: the step's input, its output and a spare. Made once
+    // per run; the rotation hands each output on without a copy.
+    const ml::Shape cacheShape{numLayers, 1, numKvHeads, maxKvLength, headDim};
+    std::vector<ml::MultiArray> buffers;
+    for (int i = 0; i < 4; ++i) {
+        auto array = unfilledCache(cacheShape);
+        if (!array) co_return platform::fail(array.error());
+        buffers.push_back(std::move(*array));
+    }
+    auto logitsBacking = zeroed({1, 1, speechVocabSize}, ml::DataType::float32);
+    auto curLen = zeroed({1}, ml::DataType::int32);
+    auto inputEmbeds = zeroed({1, 1, hiddenSize}, ml::DataType::float32);
+    if (!logitsBacking) co_return platform::fail(logitsBacking.error());
+    if (!curLen) co_return platform::fail(curLen.error());
+    if (!inputEmbeds) co_return platform::fail(inputEmbeds.error());
+    std::vector<float> logits(speechVocabSize, 0.0f);
+
+    CachePair input{std::move(kvK), std::move(kvV)};
+    CachePair output{buffers[0], buffers[1]};
+    CachePair spare{buffers[2], buffers[3]};
+    // The step's inputs and backings, made once: each step only points the
+    // cache entries at the pairs the rotation gives it.
+    ml::DictionaryFeatureProvider inputs{
+        {"inputs_embeds", *inputEmbeds}, {"cur_len", *curLen}, {"kv_k", input.k}, {"kv_v", input.v}};
+    auto& inputK = inputs.mutableFeatures().find("kv_k")->second;
+    auto& inputV = inputs.mutableFeatures().find("kv_v")->second;
+    ml::PredictionOptions backed;
+    auto& backingK = backed.outputBackings.emplace("kv_k_out", output.k).first->second;
+    auto& backingV = backed.outputBackings.emplace("kv_v_out", output.v).first->second;
+    backed.outputBackings.emplace("speech_logits", *logitsBacking);
+
+    for (std::int64_t i = 0;; ++i) {
+        if (auto written = embeddings_->writeEmbedding(decoded.back(), *inputEmbeds); !written)
+            co_return platform::fail(written.error());
+        curLen->set(0, static_cast<double>(tPre + i));
+        inputK = ml::FeatureValue(input.k);
+        inputV = ml::FeatureValue(input.v);
+
+        bool stepDone = false;
+        if (useOutputBackings_) {
+            backingK = output.k;
+            backingV = output.v;
+            auto result = co_await models_.decode.predictionAsync(inputs, backed);
+            if (result) {
+                if (auto read = logitsBacking->readFloats(0, logits); !read) co_return platform::fail(read.error());
+                if (!loggedFastPath_) {
+                    logger().info("LLM-Decode outputBackings accepted; double-buffered AR loop active");
+                    loggedFastPath_ = true;
+                }
+                stepDone = true;
+            } else {
+                useOutputBackings_ = false;
+                logger().warning("LLM-Decode outputBackings rejected (" + result.error().description +
+                                 "); switching to fresh-alloc fallback for the rest of the run");
+            }
+        }
+        if (!stepDone) {
+            auto result = co_await models_.decode.predictionAsync(inputs);
+            if (!result) co_return platform::fail(result.error());
+            const auto stepLogits = arrayOf(*result, "speech_logits");
+            const auto kOut = arrayOf(*result, "kv_k_out");
+            const auto vOut = arrayOf(*result, "kv_v_out");
+            if (!stepLogits || !kOut || !vOut)
+                co_return predictionFailed("decode: missing speech_logits / kv_k_out / kv_v_out");
+            if (auto copied = copyCache(*kOut, output.k, "kv_k_out"); !copied) co_return platform::fail(copied.error());
+            if (auto copied = copyCache(*vOut, output.v, "kv_v_out"); !copied) co_return platform::fail(copied.error());
+            if (auto read = stepLogits->readFloats(0, logits); !read) co_return platform::fail(read.error());
+        }
+
+        auto next = sampler.sample(logits, decoded);
+        if (!next) co_return platform::fail(next.error());
+        if (stopTokenRange.contains(*next)) {
+            logger().info(fmt::format("EOS at step {} (token={})", i + 1, *next));
+            outcome.endedOnStop = true;
+            outcome.steps = i + 1;
+            co_return outcome;
+        }
+        decoded.push_back(*next);
+        if (static_cast<std::int64_t>(decoded.size()) >= budget) {
+            outcome.steps = budget - 1;
+            co_return outcome;
+        }
+        CachePair used = std::move(input);
+        input = std::move(output);
+        output = std::move(spare);
+        spare = std::move(used);
+    }
 }
 
 platform::Task<platform::Result<CosyVoice3Synthesizer::PrefillOutputs>> CosyVoice3Synthesizer::runPrefill(

@@ -22,6 +22,7 @@
 #include "Auralith/foundation/AppLogger.h"
 #include "Auralith/tts/cosyvoice3/CosyVoice3Constants.h"
 #include "Auralith/tts/cosyvoice3/CosyVoice3PromptAssets.h"
+#include "Auralith/tts/cosyvoice3/CosyVoice3RasSampler.h"
 #include "Auralith/tts/cosyvoice3/CosyVoice3SpeechEmbeddings.h"
 #include "platform/ml/Model.h"
 #include "platform/runtime/Error.h"
@@ -65,6 +66,18 @@ public:
         platform::ml::MultiArray kvV;
     };
     platform::Task<platform::Result<PrefillOutputs>> runPrefill(const CosyVoice3FrontendFixture& fixture);
+    struct DecodeOutcome {
+        std::int64_t steps = 0;
+        bool endedOnStop = false;
+    };
+    // The decode loop from the prefill's caches, after the first token (the
+    // last of `decoded`, which must not be empty): one step per token until a
+    // stop token or until `decoded` holds `budget` tokens. Runs on the strand;
+    // `sampler` and `decoded` must outlive the task.
+    platform::Task<platform::Result<DecodeOutcome>> runDecode(platform::ml::MultiArray kvK, platform::ml::MultiArray kvV,
+                                                              int tPre, std::int64_t budget,
+                                                              CosyVoice3RasSampler& sampler,
+                                                              std::vector<std::int32_t>& decoded);
     // The flow "mel" and its "num_prompt_mel".
     platform::Task<platform::Result<std::pair<platform::ml::MultiArray, std::int64_t>>> runFlow(
         std::vector<std::int32_t> promptSpeechIds, std::vector<std::int32_t> speechTokens, std::vector<float> promptMel,
