@@ -16,6 +16,54 @@ namespace {
 
 struct NanDistance {};
 
+// Squared distances from x to four vectors, each summed by fused multiply-adds
+// in index order exactly as a single distance is: the four independent chains
+// only hide each other's latency, and the values are the same bit for bit.
+template <bool Hardware>
+inline void squaredDistances4(const double* x, const double* const* y, std::size_t d, double* out) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (std::size_t i = 0; i < d; ++i) {
+        const double xi = x[i];
+        const double e0 = xi - y[0][i], e1 = xi - y[1][i], e2 = xi - y[2][i], e3 = xi - y[3][i];
+        if constexpr (Hardware) {
+            s0 = __builtin_fma(e0, e0, s0);
+            s1 = __builtin_fma(e1, e1, s1);
+            s2 = __builtin_fma(e2, e2, s2);
+            s3 = __builtin_fma(e3, e3, s3);
+        } else {
+            s0 = std::fma(e0, e0, s0);
+            s1 = std::fma(e1, e1, s1);
+            s2 = std::fma(e2, e2, s2);
+            s3 = std::fma(e3, e3, s3);
+        }
+    }
+    out[0] = s0;
+    out[1] = s1;
+    out[2] = s2;
+    out[3] = s3;
+}
+
+#if defined(__x86_64__)
+// Without this the build's baseline instruction set leaves every fma to a
+// library call; a fused multiply-add rounds once either way.
+__attribute__((target("fma"))) void squaredDistances4Fma(const double* x, const double* const* y, std::size_t d,
+                                                          double* out) {
+    squaredDistances4<true>(x, y, d, out);
+}
+
+bool hasFma() {
+    static const bool has = __builtin_cpu_supports("fma");
+    return has;
+}
+#endif
+
+void squaredDistances4Dispatched(const double* x, const double* const* y, std::size_t d, double* out) {
+#if defined(__x86_64__)
+    if (hasFma()) return squaredDistances4Fma(x, y, d, out);
+#endif
+    squaredDistances4<false>(x, y, d, out);
+}
+
 struct Merge {
     int32_t a;
     int32_t b;
@@ -131,16 +179,33 @@ private:
 
     // The nearest active node numbered below `node`, walking the list from its
     // start; only a strictly smaller distance replaces, so the lowest of equals wins.
+    // Distances are taken four at a time and compared in list order.
     void findCandidate(int32_t node) {
         int32_t best = start_;
         double bestDistance = distance(node, start_);
-        for (int32_t j = next_[idx(start_)]; j < node; j = next_[idx(j)]) {
-            const double dist = distance(node, j);
-            if (dist < bestDistance) {
-                bestDistance = dist;
-                best = j;
+        const double* x = vectorOf(node);
+        int32_t group[4];
+        const double* vectors[4];
+        double distances[4];
+        int count = 0;
+        auto compare = [&] {
+            for (int k = count; k < 4; ++k) vectors[k] = vectors[0];
+            squaredDistances4Dispatched(x, vectors, d_, distances);
+            for (int k = 0; k < count; ++k) {
+                if (std::isnan(distances[k])) throw NanDistance{};
+                if (distances[k] < bestDistance) {
+                    bestDistance = distances[k];
+                    best = group[k];
+                }
             }
+            count = 0;
+        };
+        for (int32_t j = next_[idx(start_)]; j < node; j = next_[idx(j)]) {
+            group[count] = j;
+            vectors[count] = vectorOf(j);
+            if (++count == 4) compare();
         }
+        if (count > 0) compare();
         candidate_[idx(node)] = best;
         candidateDistance_[idx(node)] = bestDistance;
     }

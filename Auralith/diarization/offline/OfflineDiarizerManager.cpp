@@ -73,7 +73,7 @@ platform::Task<platform::Result<SegmentationStage>> runSegmentation(std::shared_
     // Tasks and their arguments are named before they are awaited: temporaries
     // inside a co_await expression are not reliably kept alive by g++ 12.
     auto chunks = link->chunks;
-    SegmentationChunkHandler handler = [chunks](const SegmentationChunk& chunk) { return !chunks.send(chunk); };
+    SegmentationChunkHandler handler = [chunks](SegmentationChunk chunk) { return !chunks.send(std::move(chunk)); };
     auto segmenting = processor.process(source, std::move(model), std::move(config), std::move(handler));
     auto output = co_await std::move(segmenting);
     if (!output) {

@@ -33,7 +33,7 @@ struct ChunkBatchInfo {
     std::int64_t chunkIndex;
     double chunkOffsetSeconds;
     double frameDuration;
-    FrameRows speakerWeights;
+    SegmentationChunk chunk;  // moved in from the stream, not copied
 };
 
 struct CachedSpeakerEmbedding {
@@ -104,6 +104,7 @@ platform::Task<platform::Result<std::vector<TimedEmbedding>>> OfflineEmbeddingEx
         logger_.debug("Embedding warmup skipped due to error: " + warmed.error().description);
 
     std::vector<ml::MultiArray> fbankInputs;
+    std::vector<ml::MultiArray> fbankSlots;  // one input array per batch position, reused batch after batch
     std::vector<ChunkBatchInfo> fbankInfos;
     std::vector<std::vector<float>> pendingEmbeddings;
     std::vector<TimedEmbedding> pendingRecords;
@@ -133,7 +134,7 @@ platform::Task<platform::Result<std::vector<TimedEmbedding>>> OfflineEmbeddingEx
     // The records of one chunk of a finished FBANK batch.
     auto processChunk = [&](const ChunkBatchInfo& info, const ml::MultiArray& features)
         -> platform::Task<platform::Status> {
-        const auto& rows = info.speakerWeights;
+        const auto& rows = info.chunk.speakerWeights();
         const auto frames = static_cast<std::int64_t>(rows.size());
         const auto speakers = frames > 0 ? static_cast<std::int64_t>(rows.front().size()) : 0;
         if (frames == 0 || speakers == 0) co_return platform::ok();
@@ -307,11 +308,23 @@ platform::Task<platform::Result<std::vector<TimedEmbedding>>> OfflineEmbeddingEx
 
         std::fill(window.begin(), window.end(), 0.0f);
         audioSource.copySamples(window.data(), start, windowSamples);
-        auto input = makeFbankInput(std::span<const float>(window).first(static_cast<std::size_t>(end - start)));
-        if (!input) co_return platform::fail(input.error());
+        const auto samples = std::span<const float>(window).first(static_cast<std::size_t>(end - start));
+        // A finished batch's inputs are refilled in place: a fresh array per
+        // window would be zeroed and faulted in every time.
+        const std::size_t slot = fbankInputs.size();
+        if (slot < fbankSlots.size()) {
+            const auto& array = fbankSlots[slot];
+            const auto n = std::min<std::int64_t>(
+                {array.count(), audioSampleCount_, static_cast<std::int64_t>(samples.size())});
+            memoryOptimizer_->copyFloats(samples.first(static_cast<std::size_t>(n)), array, 0, true);
+        } else {
+            auto input = makeFbankInput(samples);
+            if (!input) co_return platform::fail(input.error());
+            fbankSlots.push_back(*input);
+        }
         ++windows;
-        fbankInputs.push_back(*input);
-        fbankInfos.push_back(ChunkBatchInfo{chunk.chunkIndex(), chunkStart, frameDuration, chunk.speakerWeights()});
+        fbankInputs.push_back(fbankSlots[slot]);
+        fbankInfos.push_back(ChunkBatchInfo{chunk.chunkIndex(), chunkStart, frameDuration, std::move(*current)});
         if (fbankInputs.size() == fbankBatchSize)
             if (auto done = co_await runFbank(); !done) co_return platform::fail(done.error());
     }

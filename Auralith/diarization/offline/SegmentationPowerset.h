@@ -20,8 +20,9 @@ namespace auralith {
 
 using PowersetTable = std::vector<std::vector<int>>;
 
-// Returns true once no further chunks are wanted.
-using SegmentationChunkHandler = std::function<bool(const SegmentationChunk&)>;
+// Returns true once no further chunks are wanted. Each call gets a chunk of
+// its own, which it may keep.
+using SegmentationChunkHandler = std::function<bool(SegmentationChunk)>;
 
 struct SegmentationPowerset {
     static constexpr std::int64_t numSpeakers = 3;
