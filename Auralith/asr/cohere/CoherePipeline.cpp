@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <bit>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -15,6 +17,10 @@
 #include "platform/accel/Vector.h"
 #include "platform/runtime/Strand.h"
 #include "platform/text/Unicode.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace auralith {
 
@@ -51,23 +57,11 @@ void fillRange(const ml::MultiArray& array, std::int64_t begin, std::int64_t end
 }
 
 // All elements of `logits` as floats into `scores` (whose storage is
-// reused). Returns the largest value read (NaN never wins), found while the
-// values are still in cache: Float16 logits are widened a block at a time.
+// reused); returns the largest (NaN never wins). Dense Float16 logits never
+// come here: HalfScoreChooser reads them as they are.
 std::optional<float> readScores(const ml::MultiArray& logits, std::vector<float>& scores) {
     const auto count = static_cast<std::size_t>(logits.count());
     scores.resize(count);
-    if (logits.isDense() && logits.dataType() == ml::DataType::float16) {
-        constexpr std::size_t kBlock = 1024;
-        const auto* source = logits.dataAs<platform::accel::Half>();
-        std::optional<float> best;
-        for (std::size_t at = 0; at < count; at += kBlock) {
-            const std::size_t length = std::min(kBlock, count - at);
-            const std::span<float> block(scores.data() + at, length);
-            platform::accel::convertHalfToFloat({source + at, length}, block);
-            if (const auto m = platform::accel::maxValue(block); m && (!best || *m > *best)) best = m;
-        }
-        return best;
-    }
     if (logits.isDense() && logits.dataType() == ml::DataType::float32) {
         std::copy_n(logits.dataAs<float>(), count, scores.begin());
     } else {
@@ -172,14 +166,15 @@ void applyRepetitionPenalty(std::span<float> scores, std::span<const int> histor
                             std::vector<std::uint8_t>& seen) {
     if (penalty == 1.0f || history.empty()) return;
     if (seen.size() < scores.size()) seen.resize(scores.size(), 0);
+    std::uint8_t* flags = seen.data();  // a plain pointer: byte stores would make the vector's be reloaded
     for (int id : history) {
-        if (id < 0 || static_cast<std::size_t>(id) >= scores.size() || seen[static_cast<std::size_t>(id)]) continue;
-        seen[static_cast<std::size_t>(id)] = 1;  // each distinct id once
+        if (id < 0 || static_cast<std::size_t>(id) >= scores.size() || flags[id]) continue;
+        flags[id] = 1;  // each distinct id once
         float& v = scores[static_cast<std::size_t>(id)];
         v = v >= 0 ? v / penalty : v * penalty;
     }
     for (int id : history)
-        if (id >= 0 && static_cast<std::size_t>(id) < scores.size()) seen[static_cast<std::size_t>(id)] = 0;
+        if (id >= 0 && static_cast<std::size_t>(id) < scores.size()) flags[id] = 0;
 }
 
 void applyRepetitionPenalty(std::span<float> scores, std::span<const int> history, float penalty) {
@@ -197,9 +192,226 @@ void banRepeatedNgrams(std::span<float> scores, std::span<const int> history, in
         for (int id : history) ban(id);
         return;
     }
-    const auto prefix = history.subspan(static_cast<std::size_t>(a - (n - 1)));
-    for (std::ptrdiff_t i = 0; i <= a - n; ++i)
-        if (std::equal(prefix.begin(), prefix.end(), history.begin() + i)) ban(history[static_cast<std::size_t>(i + n - 1)]);
+    const int* prefix = history.data() + (a - (n - 1));
+    for (std::ptrdiff_t i = 0; i <= a - n; ++i) {
+        // Compared by hand: std::equal on ints becomes a memcmp call each time.
+        std::ptrdiff_t k = 0;
+        while (k < n - 1 && history[static_cast<std::size_t>(i + k)] == prefix[k]) ++k;
+        if (k == n - 1) ban(history[static_cast<std::size_t>(i + n - 1)]);
+    }
+}
+
+namespace {
+
+// Half floats are compared through 16-bit keys: ±magnitude, so that −0 and
+// +0 are equal and the order is that of the values; a NaN's key lies outside
+// [−infinity, +infinity] and is never taken for a number.
+constexpr std::int16_t kInfinityKey = 0x7c00;
+// The row is walked in blocks of this many ids; blocks that hold none of the
+// history's take the fast loop.
+constexpr std::size_t kBlock = 256;
+
+std::int16_t halfKey(platform::accel::Half h) {
+    const int magnitude = h & 0x7fff;
+    return static_cast<std::int16_t>((h & 0x8000) ? -magnitude : magnitude);
+}
+bool isNumberKey(int key) { return key >= -kInfinityKey && key <= kInfinityKey; }
+bool isTouched(const std::vector<std::uint8_t>& flags, std::size_t i) { return flags[i] != 0; }
+
+// The first untouched index holding the largest number, the plain way; -1
+// when no untouched value is a number.
+std::ptrdiff_t firstLargestPlain(std::span<const platform::accel::Half> logits, const std::vector<std::uint8_t>& touched) {
+    std::ptrdiff_t best = -1;
+    int bestKey = 0;
+    for (std::size_t i = 0; i < logits.size(); ++i) {
+        const int key = halfKey(logits[i]);
+        if (isTouched(touched, i) || !isNumberKey(key)) continue;
+        if (best < 0 || key > bestKey) {
+            best = static_cast<std::ptrdiff_t>(i);
+            bestKey = key;
+        }
+    }
+    return best;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) std::int16_t horizontalMax(__m256i lanes) {
+    const __m128i m = _mm_max_epi16(_mm256_castsi256_si128(lanes), _mm256_extracti128_si256(lanes, 1));
+    // minpos finds an unsigned minimum: 0x7fff − x turns the largest x into it.
+    const __m128i flipped = _mm_sub_epi16(_mm_set1_epi16(0x7fff), m);
+    return static_cast<std::int16_t>(0x7fff - (_mm_cvtsi128_si32(_mm_minpos_epu16(flipped)) & 0xffff));
+}
+__attribute__((target("avx2"))) std::int16_t horizontalMin(__m256i lanes) {
+    const __m128i m = _mm_min_epi16(_mm256_castsi256_si128(lanes), _mm256_extracti128_si256(lanes, 1));
+    const __m128i unsignedOrder = _mm_xor_si128(m, _mm_set1_epi16(INT16_MIN));
+    return static_cast<std::int16_t>((_mm_cvtsi128_si32(_mm_minpos_epu16(unsignedOrder)) & 0xffff) ^ 0x8000);
+}
+
+template <bool smallest>
+__attribute__((target("avx2"))) inline __m256i pick(__m256i a, __m256i b) {
+    if constexpr (smallest) return _mm256_min_epi16(a, b);
+    else return _mm256_max_epi16(a, b);
+}
+
+// The largest (or, with `smallest`, the smallest) bit pattern of the
+// untouched halves read as signed numbers; touched lanes take a value that
+// cannot be it.
+template <bool smallest>
+__attribute__((target("avx2"))) int extremePattern(std::span<const platform::accel::Half> logits,
+                                                   const std::vector<std::uint8_t>& touched,
+                                                   const std::vector<std::uint8_t>& dirty) {
+    const __m256i neutral = _mm256_set1_epi16(smallest ? INT16_MAX : INT16_MIN);
+    const std::size_t vectors = logits.size() / 16;
+    const auto* source = reinterpret_cast<const __m256i*>(logits.data());
+    // Four chains so that no step waits for the one before.
+    __m256i a = neutral, b = neutral, c = neutral, d = neutral;
+    for (std::size_t v = 0; v < vectors;) {
+        const std::size_t blockEnd = std::min(vectors, (v / (kBlock / 16) + 1) * (kBlock / 16));
+        if (!dirty[v / (kBlock / 16)]) {
+            for (; v + 4 <= blockEnd; v += 4) {
+                a = pick<smallest>(a, _mm256_loadu_si256(source + v));
+                b = pick<smallest>(b, _mm256_loadu_si256(source + v + 1));
+                c = pick<smallest>(c, _mm256_loadu_si256(source + v + 2));
+                d = pick<smallest>(d, _mm256_loadu_si256(source + v + 3));
+            }
+        }
+        for (; v < blockEnd; ++v) {
+            const __m256i x = _mm256_loadu_si256(source + v);
+            // Flags of 0xff widen to lanes of all ones.
+            const __m128i flags = _mm_loadu_si128(reinterpret_cast<const __m128i*>(touched.data() + v * 16));
+            a = pick<smallest>(a, _mm256_blendv_epi8(x, neutral, _mm256_cvtepi8_epi16(flags)));
+        }
+    }
+    const __m256i all = pick<smallest>(pick<smallest>(a, b), pick<smallest>(c, d));
+    int result = smallest ? horizontalMin(all) : horizontalMax(all);
+    for (std::size_t i = vectors * 16; i < logits.size(); ++i) {
+        if (isTouched(touched, i)) continue;
+        const int pattern = static_cast<std::int16_t>(logits[i]);
+        result = smallest ? std::min(result, pattern) : std::max(result, pattern);
+    }
+    return result;
+}
+
+// The same as firstLargestPlain, sixteen at a time. The bit patterns of
+// non-negative halves, read as signed numbers, order as their values, so the
+// largest pattern of the untouched ids is their largest value when it is not
+// negative; only when all are negative does a second walk look for the
+// smallest pattern, the one nearest zero. A largest pattern above
+// infinity's is a NaN: the plain walk decides. A last walk finds the first
+// untouched id with the key found.
+__attribute__((target("avx2"))) std::ptrdiff_t firstLargestAvx2(std::span<const platform::accel::Half> logits,
+                                                                const std::vector<std::uint8_t>& touched,
+                                                                const std::vector<std::uint8_t>& dirty) {
+    const int top = extremePattern<false>(logits, touched, dirty);
+    if (top > kInfinityKey) return firstLargestPlain(logits, touched);
+    const int key = top >= 0 ? top : -(extremePattern<true>(logits, touched, dirty) & 0x7fff);
+    if (!isNumberKey(key)) return -1;  // nothing untouched, or only NaN
+
+    const std::size_t vectors = logits.size() / 16;
+    const auto* source = reinterpret_cast<const __m256i*>(logits.data());
+    const __m256i magnitude = _mm256_set1_epi16(0x7fff), wanted = _mm256_set1_epi16(static_cast<short>(key));
+    for (std::size_t v = 0; v < vectors; ++v) {
+        const __m256i x = _mm256_loadu_si256(source + v);
+        // One bit a lane (the mask has two).
+        auto hits = static_cast<unsigned>(_mm256_movemask_epi8(
+                        _mm256_cmpeq_epi16(_mm256_sign_epi16(_mm256_and_si256(x, magnitude), x), wanted))) &
+                    0x55555555u;
+        for (; hits; hits &= hits - 1) {
+            const std::size_t i = v * 16 + static_cast<std::size_t>(std::countr_zero(hits)) / 2;
+            if (!isTouched(touched, i)) return static_cast<std::ptrdiff_t>(i);
+        }
+    }
+    for (std::size_t i = vectors * 16; i < logits.size(); ++i)
+        if (!isTouched(touched, i) && halfKey(logits[i]) == key) return static_cast<std::ptrdiff_t>(i);
+    return -1;
+}
+
+bool hasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
+}  // namespace
+
+int HalfScoreChooser::choose(std::span<const platform::accel::Half> logits, std::span<const int> history,
+                             float penalty, int ngramSize) {
+    const std::size_t count = logits.size();
+    if (count == 0) return 0;
+    if (scores_.size() != count) {
+        scores_.assign(count, 0.0f);
+        touched_.assign(count, 0);
+        dirty_.assign(count / kBlock + 1, 0);
+    }
+    // A decode's history (108 ids at most) fits from the first step on, so
+    // its later steps never allocate.
+    if (const std::size_t room = std::max<std::size_t>(history.size(), 128); ids_.capacity() < room) {
+        ids_.reserve(room);
+        idHalves_.reserve(room);
+        idScores_.reserve(room);
+    }
+
+    // The history's ids leave the comparison of raw scores; their own
+    // scores, after the two rules, are compared with its winner below.
+    // (Plain pointers: stores through the flags would otherwise make the
+    // compiler reload every vector's storage each time round.)
+    ids_.resize(history.size());
+    idHalves_.resize(history.size());
+    int* ids = ids_.data();
+    platform::accel::Half* halves = idHalves_.data();
+    std::uint8_t* touched = touched_.data();
+    std::uint8_t* dirty = dirty_.data();
+    std::size_t inside = 0;
+    for (int id : history) {
+        if (id < 0 || static_cast<std::size_t>(id) >= count) continue;
+        const auto at = static_cast<std::size_t>(id);
+        ids[inside] = id;
+        halves[inside++] = logits[at];
+        touched[at] = 0xff;
+        dirty[at / kBlock] = 1;
+    }
+    ids_.resize(inside);
+    idHalves_.resize(inside);
+    idScores_.resize(inside);
+    platform::accel::convertHalfToFloat(idHalves_, idScores_);
+#if defined(__x86_64__)
+    std::ptrdiff_t best = hasAvx2() ? firstLargestAvx2(logits, touched_, dirty_) : firstLargestPlain(logits, touched_);
+#else
+    std::ptrdiff_t best = firstLargestPlain(logits, touched_);
+#endif
+    for (std::size_t k = 0; k < inside; ++k) {
+        touched[ids[k]] = 0;
+        dirty[static_cast<std::size_t>(ids[k]) / kBlock] = 0;
+    }
+    float bestValue = best >= 0 ? platform::accel::halfToFloat(logits[static_cast<std::size_t>(best)]) : 0.0f;
+
+    // A penalty of at least 1 never raises a score and the ban lowers it to
+    // −1e9, so an id whose raw score and −1e9 both lie below the untouched
+    // winner (or equal it from a higher index) cannot win. Only the others
+    // get their score after the rules: the penalty as applyRepetitionPenalty
+    // applies it (once per id, from the raw score), then the ban over it.
+    const bool onlyLowers = penalty >= 1.0f;
+    float* scores = scores_.data();
+    std::size_t candidates = 0;
+    for (std::size_t k = 0; k < inside; ++k) {
+        const float raw = idScores_[k];
+        const float ceiling = std::isnan(raw) || raw < -1e9f ? -1e9f : raw;
+        if (onlyLowers && best >= 0 && (ceiling < bestValue || (ceiling == bestValue && ids[k] > best))) continue;
+        ids[candidates++] = ids[k];
+        scores[ids[k]] = penalty == 1.0f ? raw : raw >= 0 ? raw / penalty : raw * penalty;
+    }
+    if (candidates == 0) return static_cast<int>(std::max<std::ptrdiff_t>(best, 0));
+    banRepeatedNgrams(scores_, history, ngramSize);  // writes only ids of the history
+    for (std::size_t k = 0; k < candidates; ++k) {
+        const int id = ids[k];
+        const float value = scores[id];
+        if (std::isnan(value)) continue;
+        if (best < 0 || value > bestValue || (value == bestValue && id < best)) {
+            best = id;
+            bestValue = value;
+        }
+    }
+    return static_cast<int>(std::max<std::ptrdiff_t>(best, 0));
 }
 
 }  // namespace cohere_decoding
@@ -341,6 +553,7 @@ Result<std::vector<int>> CoherePipeline::decode(const ml::MultiArray& hiddenStat
     generated.reserve(static_cast<std::size_t>(limit));
     std::vector<float> scores;
     std::vector<std::uint8_t> seen;
+    cohere_decoding::HalfScoreChooser halfChooser;
     ml::DictionaryFeatureProvider outputs;
     static const ml::PredictionOptions kDefaultOptions;
 
@@ -371,16 +584,35 @@ Result<std::vector<int>> CoherePipeline::decode(const ml::MultiArray& hiddenStat
         if (auto predicted = decoder.prediction(inputs, kDefaultOptions, outputs); !predicted)
             return platform::fail(predicted.error());
 
-        const auto& produced = outputs.features();
-        const auto logits = produced.find(std::string_view("logits"));
-        if (logits == produced.end() || !logits->second.multiArrayIf())
+        // One walk over the outputs (kept in name order, as the cache names
+        // are) finds the logits and the updated caches.
+        const ml::MultiArray* logitsFound = nullptr;
+        std::array<ml::FeatureValue*, 2 * kLayers> updated{};
+        auto wanted = names.sortedOutputs.begin();
+        for (auto& [name, value] : outputs.mutableFeatures()) {
+            if (name == "logits") {
+                logitsFound = value.multiArrayIf();
+                continue;
+            }
+            int order = -1;
+            while (wanted != names.sortedOutputs.end() && (order = wanted->first.compare(name)) < 0) ++wanted;
+            if (order == 0 && value.multiArrayIf()) updated[(wanted++)->second] = &value;
+        }
+        if (!logitsFound)
             return platform::fail(cohereError(CohereAsrError::decodingFailed("Decoder output missing 'logits'")));
-        const auto rawMax = readScores(*logits->second.multiArrayIf(), scores);
-        if (seen.size() < scores.size()) seen.resize(scores.size(), 0);  // sized at the first step, like scores
-
-        cohere_decoding::applyRepetitionPenalty(scores, history, repetitionPenalty, seen);
-        cohere_decoding::banRepeatedNgrams(scores, history, noRepeatNgramSize);
-        const int chosen = chooseToken(scores, rawMax, history);
+        const ml::MultiArray& logitArray = *logitsFound;
+        int chosen = 0;
+        if (logitArray.isDense() && logitArray.dataType() == ml::DataType::float16) {
+            chosen = halfChooser.choose({logitArray.dataAs<platform::accel::Half>(),
+                                         static_cast<std::size_t>(logitArray.count())},
+                                        history, repetitionPenalty, noRepeatNgramSize);
+        } else {
+            const auto rawMax = readScores(logitArray, scores);
+            if (seen.size() < scores.size()) seen.resize(scores.size(), 0);  // sized at the first step, like scores
+            cohere_decoding::applyRepetitionPenalty(scores, history, repetitionPenalty, seen);
+            cohere_decoding::banRepeatedNgrams(scores, history, noRepeatNgramSize);
+            chosen = chooseToken(scores, rawMax, history);
+        }
 
         history.push_back(current);
         if (s >= kPromptLength - 1) {
@@ -389,17 +621,13 @@ Result<std::vector<int>> CoherePipeline::decode(const ml::MultiArray& hiddenStat
         }
 
         // The updated caches are the next step's inputs as they are: no copy.
-        std::array<const ml::MultiArray*, 2 * kLayers> updated{};
-        auto output = produced.begin();
-        for (const auto& [name, slot] : names.sortedOutputs) {
-            while (output != produced.end() && output->first < name) ++output;
-            if (output != produced.end() && output->first == name) updated[slot] = output->second.multiArrayIf();
-        }
+        // They change places with the inputs they replace, which the next
+        // prediction overwrites in `outputs`; so no reference count moves.
         for (int i = 0; i < kLayers; ++i)
             if (!updated[2 * i] || !updated[2 * i + 1])
                 return platform::fail(cohereError(
                     CohereAsrError::decodingFailed("Missing updated cache for layer " + std::to_string(i))));
-        for (std::size_t i = 0; i < updated.size(); ++i) *cacheSlots[i] = *updated[i];
+        for (std::size_t i = 0; i < updated.size(); ++i) std::swap(*cacheSlots[i], *updated[i]);
 
         if (s + 1 == limit) return generated;
         current = s + 1 < kPromptLength ? prompt[static_cast<std::size_t>(s + 1)] : chosen;

@@ -25,6 +25,7 @@
 #include "Auralith/asr/cohere/CohereAsrConfig.h"
 #include "Auralith/asr/cohere/CohereMelSpectrogram.h"
 #include "Auralith/foundation/AppLogger.h"
+#include "platform/accel/Half.h"
 #include "platform/ml/Model.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
@@ -147,6 +148,26 @@ void applyRepetitionPenalty(std::span<float> scores, std::span<const int> histor
                             std::vector<std::uint8_t>& seen);
 // Bans (score −1e9) every id that would repeat an n-gram of size `n` of `history`.
 void banRepeatedNgrams(std::span<float> scores, std::span<const int> history, int n);
+
+// A step's choice from Float16 scores: the index of the highest score after
+// the penalty and the ban, the lowest among equals, NaN never winning (0 when
+// no score is a number), exactly as widening the row, applying both rules
+// and taking the arg-max. Only ids of the history can change, so the rest of
+// the row is compared as half-float bit patterns and never widened. Its
+// buffers are kept from call to call: a decode makes one for all its steps.
+class HalfScoreChooser {
+public:
+    int choose(std::span<const platform::accel::Half> logits, std::span<const int> history, float penalty,
+               int ngramSize);
+
+private:
+    std::vector<float> scores_;  // only ids of the history are ever filled
+    std::vector<std::uint8_t> touched_;  // 0xff for each id of the history, cleared after each call
+    std::vector<std::uint8_t> dirty_;
+    std::vector<int> ids_;  // the history's ids inside the row, with their scores
+    std::vector<platform::accel::Half> idHalves_;
+    std::vector<float> idScores_;
+};
 }  // namespace cohere_decoding
 
 }  // namespace auralith

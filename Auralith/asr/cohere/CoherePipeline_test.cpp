@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <fstream>
+#include <random>
 
 #include "Auralith/asr/cohere/CohereTestModels.h"
 #include "platform/log/CaptureSink.h"
@@ -359,6 +361,109 @@ TEST(CohereDecodingRulesTest, NoRepeatNgramBan) {
         for (int i = 0; i < 12; ++i)
             if (v[i] == -1e9f) banned.push_back(i);
         EXPECT_EQ(banned, row.banned) << row.n;
+    }
+}
+
+// The plain definition of a step's choice: every score widened, both rules
+// applied, then the first highest number (NaN never wins; 0 when none is).
+int plainChoice(const std::vector<platform::accel::Half>& row, const std::vector<int>& history, float penalty, int n) {
+    std::vector<float> scores(row.size());
+    for (std::size_t i = 0; i < row.size(); ++i) scores[i] = platform::accel::halfToFloat(row[i]);
+    cohere_decoding::applyRepetitionPenalty(scores, history, penalty);
+    cohere_decoding::banRepeatedNgrams(scores, history, n);
+    int best = -1;
+    for (std::size_t i = 0; i < scores.size(); ++i)
+        if (!std::isnan(scores[i]) && (best < 0 || scores[i] > scores[static_cast<std::size_t>(best)]))
+            best = static_cast<int>(i);
+    return std::max(best, 0);
+}
+
+TEST(CohereDecodingRulesTest, HalfScoreChooserCases) {
+    using platform::accel::floatToHalf;
+    using H = platform::accel::Half;
+    const H nan = 0x7e00, negativeNan = 0xfe00, signallingNan = 0x7c01, negativeZero = 0x8000;
+    const H one = floatToHalf(1.0f), two = floatToHalf(2.0f), minusOne = floatToHalf(-1.0f);
+    struct Row {
+        const char* what;
+        std::vector<H> scores;
+        std::vector<int> history;
+        float penalty;
+        int n;
+        int expected;
+    };
+    const std::vector<Row> rows{
+        {"empty row", {}, {}, 1.0f, 0, 0},
+        {"only NaN", {nan, negativeNan, signallingNan}, {}, 1.0f, 0, 0},
+        {"NaN never wins", {nan, one, signallingNan, two, negativeNan}, {}, 1.0f, 0, 3},
+        {"tie to the lowest index", {one, two, one, two}, {}, 1.0f, 0, 1},
+        {"-0 and +0 are equal", {minusOne, negativeZero, 0, minusOne}, {}, 1.0f, 0, 1},
+        {"penalised top loses", {one, two, floatToHalf(1.5f)}, {1}, 2.0f, 0, 2},
+        {"penalised top ties an earlier id", {one, two}, {1}, 2.0f, 0, 0},
+        {"an unpenalised history id still wins", {one, two, one}, {0, 1}, 1.0f, 0, 1},
+        {"penalised negative falls below", {minusOne, floatToHalf(-1.5f)}, {0}, 2.0f, 0, 1},
+        {"banned top", {one, two, one}, {1}, 1.0f, 1, 0},
+        {"everything banned", {one, two}, {0, 1}, 1.0f, 1, 0},
+        {"history NaN stays NaN", {nan, minusOne}, {0}, 2.0f, 0, 1},
+        {"history outside the row", {one, two}, {-1, 7}, 2.0f, 1, 1},
+        {"a banned NaN (-1e9) beats -infinity", {0xfc00, nan}, {1}, 2.0f, 1, 1},
+        {"a penalty below 1 lifts a history id", {one, floatToHalf(-0.5f), floatToHalf(0.75f)}, {2}, 0.5f, 0, 2},
+    };
+    cohere_decoding::HalfScoreChooser chooser;
+    for (const Row& row : rows) {
+        EXPECT_EQ(chooser.choose(row.scores, row.history, row.penalty, row.n), row.expected) << row.what;
+        EXPECT_EQ(plainChoice(row.scores, row.history, row.penalty, row.n), row.expected) << row.what;
+    }
+}
+
+// Random rows rich in ties, NaN, infinities and ±0, with histories that
+// repeat (so the ban fires) and hold ids outside the row, against the plain
+// definition; one chooser for all, as a decode keeps it.
+TEST(CohereDecodingRulesTest, HalfScoreChooserMatchesThePlainChoice) {
+    struct Case {
+        std::size_t size;
+        float penalty;
+        int n;
+        int distinctValues;  // few values: many ties
+        double nanShare;
+        float shift = 0.0f;  // below zero: rows of negative scores only
+    };
+    std::mt19937 rng(7);
+    cohere_decoding::HalfScoreChooser chooser;
+    for (const Case& c : {Case{16384, 1.2f, 3, 40, 0.0}, Case{16384, 1.2f, 3, 6, 0.01}, Case{1000, 2.0f, 1, 3, 0.3},
+                          Case{257, 1.0f, 2, 5, 0.05}, Case{17, 0.5f, 0, 4, 0.5}, Case{300, 1.3f, 3, 2, 0.9},
+                          Case{5000, 1.5f, 2, 1000, 0.0}, Case{4096, 1.2f, 3, 20, 0.0, -10.0f},
+                          Case{1024, 1.0f, 1, 8, 0.2, -3.0f}}) {
+        std::uniform_int_distribution<int> value(-c.distinctValues / 2, c.distinctValues / 2);
+        std::uniform_int_distribution<int> special(0, 9);
+        std::bernoulli_distribution isNan(c.nanShare), isSpecial(0.02);
+        std::uniform_int_distribution<int> id(-2, static_cast<int>(c.size) + 2);
+        for (int trial = 0; trial < 60; ++trial) {
+            std::vector<platform::accel::Half> row(c.size);
+            for (auto& h : row) {
+                if (isNan(rng)) {
+                    const platform::accel::Half nans[] = {0x7e00, 0xfe00, 0x7c01, 0xffff};
+                    h = nans[special(rng) % 4];
+                } else if (isSpecial(rng)) {
+                    const platform::accel::Half specials[] = {0x0000, 0x8000, 0x7c00, 0xfc00, 0x0001, 0x8001, 0x7bff};
+                    const platform::accel::Half negatives[] = {0x8000, 0xfc00, 0x8001, 0xfbff};
+                    h = c.shift < 0 ? negatives[special(rng) % 4] : specials[special(rng) % 7];
+                } else {
+                    h = platform::accel::floatToHalf(c.shift + 0.25f * static_cast<float>(value(rng)));
+                }
+            }
+            // A short alphabet of ids (some the row's top ones) so n-grams repeat.
+            std::vector<int> alphabet;
+            for (int k = 0; k < 6; ++k) alphabet.push_back(id(rng));
+            const auto top = std::max_element(row.begin(), row.end(), [](auto a, auto b) {
+                return platform::accel::halfToFloat(a) < platform::accel::halfToFloat(b);
+            });
+            alphabet.push_back(static_cast<int>(top - row.begin()));
+            std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+            std::vector<int> history(static_cast<std::size_t>(trial) * 108 / 60);
+            for (auto& h : history) h = alphabet[pick(rng)];
+            ASSERT_EQ(chooser.choose(row, history, c.penalty, c.n), plainChoice(row, history, c.penalty, c.n))
+                << "size " << c.size << " trial " << trial;
+        }
     }
 }
 
