@@ -284,6 +284,12 @@ std::pair<std::vector<float>, int> AsrManager::padAudioToEncoderFrames(std::vect
 
 Task<Result<ml::DictionaryFeatureProvider>> AsrManager::preparePreprocessorInput(std::vector<float> samples,
                                                                                  std::optional<int> actualLength) {
+    // The frame keeps the samples until the copy is made.
+    co_return co_await preparePreprocessorInput(std::span<const float>(samples), actualLength);
+}
+
+Task<Result<ml::DictionaryFeatureProvider>> AsrManager::preparePreprocessorInput(std::span<const float> samples,
+                                                                                 std::optional<int> actualLength) {
     const auto count = static_cast<std::int64_t>(samples.size());
     // A named shape: g++ 12 cannot keep a braced list alive across co_await.
     ml::Shape shape{1, count};
@@ -337,12 +343,30 @@ Task<Result<AsrManager::SegmentResult>> AsrManager::transcribeSegment(
 }
 
 Task<Result<AsrManager::SegmentResult>> AsrManager::transcribeSegment(
+    std::span<const float> samples, std::optional<int> actualLength, std::optional<int> actualAudioFrames,
+    TdtDecoderState* decoderState, int contextFrameAdjustment, int globalFrameOffset, bool isLastChunk,
+    std::optional<Language> language) {
+    co_return co_await transcribeSegment(snapshot(), samples, actualLength, actualAudioFrames, decoderState,
+                                         contextFrameAdjustment, globalFrameOffset, isLastChunk, language);
+}
+
+Task<Result<AsrManager::SegmentResult>> AsrManager::transcribeSegment(
     ModelSnapshot models, std::vector<float> samples, std::optional<int> actualLength,
+    std::optional<int> actualAudioFrames, TdtDecoderState* decoderState, int contextFrameAdjustment,
+    int globalFrameOffset, bool isLastChunk, std::optional<Language> language) {
+    // The frame owns the samples for the whole call.
+    co_return co_await transcribeSegment(std::move(models), std::span<const float>(samples), actualLength,
+                                         actualAudioFrames, decoderState, contextFrameAdjustment, globalFrameOffset,
+                                         isLastChunk, language);
+}
+
+Task<Result<AsrManager::SegmentResult>> AsrManager::transcribeSegment(
+    ModelSnapshot models, std::span<const float> samples, std::optional<int> actualLength,
     std::optional<int> actualAudioFrames, TdtDecoderState* decoderState, int contextFrameAdjustment,
     int globalFrameOffset, bool isLastChunk, std::optional<Language> language) {
     co_await platform::resumeOn(strand_);
     const int sampleCount = static_cast<int>(samples.size());
-    auto input = co_await preparePreprocessorInput(std::move(samples), actualLength);
+    auto input = co_await preparePreprocessorInput(samples, actualLength);
     if (!input) co_return platform::fail(input.error());
     auto audio = *ml::multiArrayFeature(*input, "audio_signal");
     auto result = co_await runSegment(std::move(models), std::move(*input), actualLength, sampleCount,

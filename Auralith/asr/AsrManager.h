@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -126,6 +127,9 @@ public:
     // int32 [1] (the actual length when given, else n).
     platform::Task<platform::Result<platform::ml::DictionaryFeatureProvider>> preparePreprocessorInput(
         std::vector<float> samples, std::optional<int> actualLength);
+    // The same from samples the caller keeps unchanged until the task completes.
+    platform::Task<platform::Result<platform::ml::DictionaryFeatureProvider>> preparePreprocessorInput(
+        std::span<const float> samples, std::optional<int> actualLength);
 
     // One window (already padded by the caller) through preprocessor,
     // encoder and decoder, with the set in force now or the given snapshot.
@@ -136,6 +140,16 @@ public:
         std::optional<Language> language);
     platform::Task<platform::Result<SegmentResult>> transcribeSegment(
         ModelSnapshot models, std::vector<float> samples, std::optional<int> actualLength,
+        std::optional<int> actualAudioFrames, TdtDecoderState* decoderState, int contextFrameAdjustment,
+        int globalFrameOffset, bool isLastChunk, std::optional<Language> language);
+    // The same on samples the caller keeps unchanged until the task completes,
+    // so that a caller reusing one window buffer copies nothing of its own.
+    platform::Task<platform::Result<SegmentResult>> transcribeSegment(
+        std::span<const float> samples, std::optional<int> actualLength, std::optional<int> actualAudioFrames,
+        TdtDecoderState* decoderState, int contextFrameAdjustment, int globalFrameOffset, bool isLastChunk,
+        std::optional<Language> language);
+    platform::Task<platform::Result<SegmentResult>> transcribeSegment(
+        ModelSnapshot models, std::span<const float> samples, std::optional<int> actualLength,
         std::optional<int> actualAudioFrames, TdtDecoderState* decoderState, int contextFrameAdjustment,
         int globalFrameOffset, bool isLastChunk, std::optional<Language> language);
 

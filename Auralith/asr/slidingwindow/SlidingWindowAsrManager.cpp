@@ -273,6 +273,7 @@ Task<void> SlidingWindowAsrManager::reset() {
     }
     processedChunks_ = 0;
     startTime_ = platform::Date::now();
+    if (windowInRecognition_) samplesKeptFromReset_ = std::move(sampleBuffer_);  // the window still reads them
     sampleBuffer_.clear();
     bufferStartIndex_ = 0;
     nextWindowCenterStart_ = 0;
@@ -327,7 +328,14 @@ Task<void> SlidingWindowAsrManager::recognitionLoop(std::shared_ptr<SlidingWindo
         if (!self->strand_.isCurrent()) co_await platform::resumeOn(self->strand_);
         // A cancellation while waiting ends the input as a close does.
         if (!next || !*next) break;
-        auto samples = self->audioConverter_.resampleBuffer(**next);
+        const platform::PcmBuffer& buffer = **next;
+        // Audio already in the recogniser's format goes into the stream's
+        // buffer as it is, without a copy of its own.
+        if (buffer.format() == self->audioConverter_.targetFormat() && buffer.hasFloatData()) {
+            co_await self->appendAndProcess(std::span<const float>(buffer.floatChannel(0), buffer.frameLength()));
+            continue;
+        }
+        auto samples = self->audioConverter_.resampleBuffer(buffer);
         if (!samples) {
             const auto stop = co_await platform::currentStopToken();
             if (samples.error().isCancellation() || stop.stop_requested()) co_return;
@@ -336,7 +344,7 @@ Task<void> SlidingWindowAsrManager::recognitionLoop(std::shared_ptr<SlidingWindo
             self->attemptErrorRecovery(wrapped);
             continue;
         }
-        co_await self->appendAndProcess(std::move(*samples));
+        co_await self->appendAndProcess(*samples);
     }
     co_await self->flushRemainingAudio();
     self->logger_.info("Recognition task completed");
@@ -352,7 +360,7 @@ void SlidingWindowAsrManager::trimBuffer() {
     }
 }
 
-Task<void> SlidingWindowAsrManager::appendAndProcess(std::vector<float> samples) {
+Task<void> SlidingWindowAsrManager::appendAndProcess(std::span<const float> samples) {
     sampleBuffer_.insert(sampleBuffer_.end(), samples.begin(), samples.end());
     for (;;) {
         const auto C = static_cast<std::int64_t>(config_.chunkSeconds * kSampleRate);
@@ -364,8 +372,7 @@ Task<void> SlidingWindowAsrManager::appendAndProcess(std::vector<float> samples)
         const std::int64_t from = std::max<std::int64_t>(0, windowStart - bufferStartIndex_);
         const std::int64_t to = windowEnd - bufferStartIndex_;
         if (from >= to) break;
-        std::vector<float> window(sampleBuffer_.begin() + from, sampleBuffer_.begin() + to);
-        co_await processWindow(std::move(window), windowStart, false);
+        co_await processWindow(windowStart, windowEnd, false);
         nextWindowCenterStart_ += C;
         trimBuffer();
         // Without progress (a chunk length under one sample) the loop would never end.
@@ -385,15 +392,23 @@ Task<void> SlidingWindowAsrManager::flushRemainingAudio() {
         const std::int64_t from = std::max<std::int64_t>(0, windowStart - bufferStartIndex_);
         const std::int64_t to = centerEnd - bufferStartIndex_;
         if (from >= to || to > static_cast<std::int64_t>(sampleBuffer_.size())) break;
-        std::vector<float> window(sampleBuffer_.begin() + from, sampleBuffer_.begin() + to);
-        co_await processWindow(std::move(window), windowStart, centerEnd >= end);
+        co_await processWindow(windowStart, centerEnd, centerEnd >= end);
         nextWindowCenterStart_ += len;
         trimBuffer();
         end = receivedSamples();
     }
 }
 
-Task<void> SlidingWindowAsrManager::processWindow(std::vector<float> window, std::int64_t windowStart,
+std::optional<std::span<const float>> SlidingWindowAsrManager::bufferedSamples(std::int64_t start,
+                                                                             std::int64_t end) const {
+    const std::int64_t from = std::max<std::int64_t>(0, start - bufferStartIndex_);
+    const std::int64_t to = end - bufferStartIndex_;
+    if (from >= to || to > static_cast<std::int64_t>(sampleBuffer_.size())) return std::nullopt;
+    return std::span<const float>(sampleBuffer_).subspan(static_cast<std::size_t>(from),
+                                                         static_cast<std::size_t>(to - from));
+}
+
+Task<void> SlidingWindowAsrManager::processWindow(std::int64_t windowStart, std::int64_t windowEnd,
                                                   bool isLastChunk) {
     platform::Executor& clock = *dependencies_.executor;
     const auto began = clock.now();
@@ -404,12 +419,30 @@ Task<void> SlidingWindowAsrManager::processWindow(std::vector<float> window, std
     if (!asrManager_) co_return;
     auto manager = asrManager_;
 
-    auto [padded, validLength] = AsrManager::padAudioToEncoderFrames(window, accumulatedTokens_.empty());
-    if (padded.size() < static_cast<std::size_t>(kModelSamples)) padded.resize(kModelSamples, 0.0f);
+    const auto window = bufferedSamples(windowStart, windowEnd);
+    if (!window) co_return;
+    // A window is a few megabytes: the segment reads it from the stream's
+    // buffer, which only this loop trims or extends, and which a reset in the
+    // meantime keeps aside (a copy, or fresh memory for each window, costs
+    // more than the segment's own work on a fast model). Short windows are
+    // padded in a buffer of their own, kept from window to window.
+    std::span<const float> samples = *window;
+    int validLength = static_cast<int>(window->size());
+    if (window->size() < static_cast<std::size_t>(kModelSamples)) {
+        windowSamples_.assign(window->begin(), window->end());
+        auto [padded, length] = AsrManager::padAudioToEncoderFrames(std::move(windowSamples_), accumulatedTokens_.empty());
+        windowSamples_ = std::move(padded);
+        windowSamples_.resize(kModelSamples, 0.0f);
+        samples = windowSamples_;
+        validLength = length;
+    }
     const int frames = (validLength + AsrManager::kEncoderFrameSamples - 1) / AsrManager::kEncoderFrameSamples;
     TdtDecoderState state = *decoderState_;
-    auto segment = co_await manager->transcribeSegment(std::move(padded), validLength, frames, &state, 0, 0,
-                                                       isLastChunk, std::nullopt);
+    windowInRecognition_ = true;
+    auto segment = co_await manager->transcribeSegment(samples, validLength, frames, &state, 0, 0, isLastChunk,
+                                                       std::nullopt);
+    windowInRecognition_ = false;
+    samplesKeptFromReset_ = {};
     const auto stop = co_await platform::currentStopToken();
     if (!segment) {
         if (segment.error().isCancellation() || stop.stop_requested()) co_return;
@@ -465,8 +498,13 @@ Task<void> SlidingWindowAsrManager::processWindow(std::vector<float> window, std
             t.startTime -= offset;
             t.endTime -= offset;
         }
-        auto rescored = co_await applyVocabularyRescoring(text, std::move(windowTimings), window);
-        if (rescored) text = rescored->text;
+        // The window is still buffered (only the loop, which awaits this window, trims or appends) unless a
+        // reset emptied the buffer meanwhile; then there is no audio to rescore against.
+        if (const auto audio = bufferedSamples(windowStart, windowEnd)) {
+            auto rescored = co_await applyVocabularyRescoring(text, std::move(windowTimings),
+                                                              std::vector<float>(audio->begin(), audio->end()));
+            if (rescored) text = rescored->text;
+        }
     }
 
     updateTranscripts(WindowResult{text, confidence}, shouldConfirm);

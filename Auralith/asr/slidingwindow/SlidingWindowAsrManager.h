@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -172,9 +173,13 @@ private:
 
     static platform::Task<void> recognitionLoop(std::shared_ptr<SlidingWindowAsrManager> self,
                                                 platform::Channel<platform::PcmBuffer> input);
-    platform::Task<void> appendAndProcess(std::vector<float> samples);
+    // `samples` stay unchanged until the task completes.
+    platform::Task<void> appendAndProcess(std::span<const float> samples);
     platform::Task<void> flushRemainingAudio();
-    platform::Task<void> processWindow(std::vector<float> window, std::int64_t windowStart, bool isLastChunk);
+    // The window [windowStart, windowEnd) of the stream, which the buffer holds.
+    platform::Task<void> processWindow(std::int64_t windowStart, std::int64_t windowEnd, bool isLastChunk);
+    // The buffered samples of [start, end), when the buffer holds them all (a start before it is clipped).
+    std::optional<std::span<const float>> bufferedSamples(std::int64_t start, std::int64_t end) const;
     void updateTranscripts(const WindowResult& result, bool shouldConfirm);
     platform::Task<std::optional<VocabularyRescorer::RescoreOutput>> applyVocabularyRescoring(
         std::string text, std::vector<TokenTiming> tokenTimings, std::vector<float> audioSamples);
@@ -203,6 +208,9 @@ private:
     std::int64_t lastProcessedFrame_ = 0;
     std::vector<int> accumulatedTokens_;
     std::vector<float> sampleBuffer_;
+    std::vector<float> windowSamples_;         // a short window in recognition, padded
+    bool windowInRecognition_ = false;         // a segment call reads the window from the buffers
+    std::vector<float> samplesKeptFromReset_;  // the buffer a reset dropped while a window was read from it
     std::int64_t bufferStartIndex_ = 0;
     std::int64_t nextWindowCenterStart_ = 0;
     std::optional<platform::Date> startTime_;
