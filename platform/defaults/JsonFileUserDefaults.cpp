@@ -267,7 +267,8 @@ void JsonFileUserDefaults::load(Pending& pending, bool force) const {
     if (!force && stamp == s.stamp) {
         if (!stamp.exists || !recentlyModified(stamp)) return;
         bytes = readFile(path_);
-        if (*bytes && toString(**bytes) == s.text) return;
+        if (*bytes && std::string_view(reinterpret_cast<const char*>((**bytes).data()), (**bytes).size()) == s.text)
+            return;
     }
 
     LoadResult loaded;

@@ -96,9 +96,16 @@ protected:
 
 template <class F>
 platform::ui::Property<F> ruleField(PreferencesStore& p, platform::Uuid id, F PerAppRule::*field) {
-    auto pick = [id, field](const std::vector<PerAppRule>& rules) -> F {
-        for (const auto& r : rules)
-            if (r.id == id) return r.*field;
+    // Every row's fields see every edit of any rule, and rules seldom move:
+    // the place where the rule was last found is looked at first.
+    auto place = std::make_shared<std::size_t>(0);
+    auto pick = [id, field, place](const std::vector<PerAppRule>& rules) -> F {
+        if (*place < rules.size() && rules[*place].id == id) return rules[*place].*field;
+        for (std::size_t i = 0; i < rules.size(); ++i)
+            if (rules[i].id == id) {
+                *place = i;
+                return rules[i].*field;
+            }
         return F{};
     };
     return platform::ui::Property<F>([&p, pick] { return pick(p.perAppRules.get()); },

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <type_traits>
 
 #include <fmt/core.h>
@@ -173,6 +174,78 @@ std::optional<std::string> keptWritten(const T& value, const platform::KeptJsonE
     }
 }
 
+// The compact JSON texts of a list's elements as last written, so that a write
+// after one element changed (a key typed into one rule's editor) encodes only
+// that element. The text of an element is a function of its value alone, so a
+// remembered text is reused only for an equal element and is never stale.
+template <class E>
+class EncodedElements {
+public:
+    // Encodes `items`, reusing the texts of equal elements of the last call;
+    // false when one cannot be encoded.
+    bool encode(const std::vector<E>& items) {
+        std::vector<std::shared_ptr<const Entry>> next;
+        next.reserve(items.size());
+        std::size_t cursor = 0;
+        for (const auto& item : items) {
+            if (auto known = find(item, cursor)) {
+                next.push_back(std::move(known));
+                continue;
+            }
+            auto text = platform::encodeJson(encodeValue(item));
+            if (!text) return false;
+            next.push_back(std::make_shared<const Entry>(Entry{item, std::move(*text)}));
+        }
+        last_ = std::move(next);
+        return true;
+    }
+
+    // The elements' texts as encoded last.
+    std::vector<std::string> texts() const {
+        std::vector<std::string> out;
+        out.reserve(last_.size());
+        for (const auto& entry : last_) out.push_back(entry->text);
+        return out;
+    }
+
+    // The JSON array of the elements encoded last, as encoding the list whole
+    // writes it compactly.
+    platform::Bytes arrayBytes() const {
+        std::size_t size = 2 + last_.size();
+        for (const auto& entry : last_) size += entry->text.size();
+        platform::Bytes out;
+        out.reserve(size);
+        out.push_back('[');
+        for (std::size_t i = 0; i < last_.size(); ++i) {
+            if (i != 0) out.push_back(',');
+            const std::string& text = last_[i]->text;
+            out.insert(out.end(), text.begin(), text.end());
+        }
+        out.push_back(']');
+        return out;
+    }
+
+private:
+    struct Entry {
+        E value;
+        std::string text;
+    };
+    // An equal element of the last call, looked for from just after the one
+    // found before: an edit, insertion or removal keeps the others in order,
+    // so the search stays short.
+    std::shared_ptr<const Entry> find(const E& item, std::size_t& cursor) const {
+        for (std::size_t n = 0; n < last_.size(); ++n) {
+            const std::size_t i = (cursor + n) % last_.size();
+            if (last_[i]->value == item) {
+                cursor = i + 1;
+                return last_[i];
+            }
+        }
+        return nullptr;
+    }
+    std::vector<std::shared_ptr<const Entry>> last_;
+};
+
 // Removes Unicode punctuation from both ends, code point by code point.
 std::string trimPunctuation(std::string_view text) {
     std::u32string cps = platform::text::toUtf32(text);
@@ -248,6 +321,7 @@ PreferencesStore::PreferencesStore(UserDefaults& defaults, Dependencies deps, Lo
       fullUserName_(std::move(deps.fullUserName)),
       computerName_(std::move(deps.computerName)),
       logger_(kSubsystem, "settings"),
+      encoded_(std::make_unique<Encoded>()),
       hasCompletedFirstRun(*this, "hasCompletedFirstRun", l.boolean("hasCompletedFirstRun")),
       liveDisplayMode(*this, "liveDisplayMode", l.json("liveDisplayMode", LiveDisplayMode::hud)),
       dictationGesture(*this, "dictationGesture", l.gestures.dictation),
@@ -464,26 +538,42 @@ std::vector<std::string> PreferencesStore::defaultContextualPhrasesFor(std::stri
 
 // ---- Writing ---------------------------------------------------------------------------
 
+// Encoded forms kept between writes.
+struct PreferencesStore::Encoded {
+    // The rules are many and large, and an edit changes one of them.
+    EncodedElements<PerAppRule> perAppRules;
+};
+
 template <class T>
 void PreferencesStore::persistJSON(const T& value, const std::string& key) {
-    auto text = platform::encodeJson(encodeValue(value));
-    if (!text) return;  // an unencodable value stays in memory only
     auto stored = stored_.find(key);
-    if (stored != stored_.end()) {
+    const platform::KeptJsonEntries* kept =
+        stored != stored_.end() && !stored->second.kept.empty() ? &stored->second.kept : nullptr;
+    platform::Bytes data;
+    if constexpr (std::is_same_v<T, std::vector<PerAppRule>>) {
+        if (!encoded_->perAppRules.encode(value)) return;  // an unencodable value stays in memory only
+        data = kept ? platform::toBytes(kept->writeArray(encoded_->perAppRules.texts()))
+                    : encoded_->perAppRules.arrayBytes();
+    } else {
+        auto text = platform::encodeJson(encodeValue(value));
+        if (!text) return;
         if constexpr (kReadEntryByEntry<T>) {
-            if (!stored->second.kept.empty()) {
-                auto merged = keptWritten(value, stored->second.kept);
+            if (kept) {
+                auto merged = keptWritten(value, *kept);
                 if (!merged) return;
                 *text = std::move(*merged);
             }
         }
+        data = platform::toBytes(*text);
+    }
+    if (stored != stored_.end()) {
         if (stored->second.setAside) {
             if (auto aside = platform::keepValueAside(defaults_, key, platform::Date::now()))
                 logger_.error("{}: the unreadable stored value was kept as {}", key, *aside);
             stored->second.setAside = false;
         }
     }
-    defaults_.set(key, platform::toBytes(*text));
+    defaults_.set(key, std::move(data));
 }
 
 template <class T>

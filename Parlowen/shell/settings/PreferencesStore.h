@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -88,6 +89,8 @@ private:
     std::function<std::optional<std::string>()> computerName_;
     platform::Logger logger_;
     platform::Signal<std::string> willChange_;
+    struct Encoded;
+    std::unique_ptr<Encoded> encoded_;
 
 public:
     struct Dependencies {

@@ -329,6 +329,49 @@ TEST_F(StoreTest, AValueThatCannotBeEncodedIsKeptInMemoryOnly) {
     EXPECT_EQ(storedJson(defaults, "dictationContextualPhrases"), R"(["direct"])");
 }
 
+// The rules are written one encoded rule at a time, reusing the text of each
+// rule left unchanged: whatever the edit, the bytes are those of the whole list.
+TEST_F(StoreTest, RuleListsAreWrittenAsTheWholeListEncodes) {
+    auto prefs = open();
+    auto rule = [](std::string name, std::vector<std::string> hints) {
+        PerAppRule r;
+        r.bundleId = "org.example." + name;
+        r.appName = name;
+        r.extraContextualPhrases = std::move(hints);
+        return r;
+    };
+    const PerAppRule a = rule("A", {"alpha"}), b = rule("B", {"beta", "🚀 Launch"}), c = rule("C", {});
+    PerAppRule bEdited = b;
+    bEdited.extraContextualPhrases.push_back("gamma");
+    PerAppRule bVoice = bEdited;
+    bVoice.readAloudVoiceIdentifier = "af_heart";
+    PerAppRule invalid = c;
+    invalid.appName = std::string("\xC3\x28");  // not UTF-8
+    const std::vector<std::pair<const char*, std::vector<PerAppRule>>> steps{
+        {"first write", {a, b, c}},
+        {"one hint added", {a, bEdited, c}},
+        {"another field of the same rule", {a, bVoice, c}},
+        {"back to the earlier value", {a, b, c}},
+        {"a rule inserted", {a, rule("D", {"delta"}), b, c}},
+        {"a rule removed", {a, c}},
+        {"reordered", {c, b, a}},
+        {"the same rule twice", {b, b, a}},
+        {"emptied", {}},
+        {"again", {c, a}},
+    };
+    for (const auto& [what, rules] : steps) {
+        prefs->perAppRules.set(rules);
+        nlohmann::ordered_json whole = nlohmann::ordered_json::array();
+        for (const auto& r : rules) whole.push_back(toJson(r));
+        EXPECT_EQ(storedJson(defaults, "perAppRules"), whole.dump()) << what;
+    }
+    const auto stored = storedJson(defaults, "perAppRules");
+    prefs->perAppRules.set({a, invalid});
+    EXPECT_EQ(storedJson(defaults, "perAppRules"), stored) << "an unencodable rule leaves the stored list as it was";
+    prefs->perAppRules.set({a});
+    EXPECT_EQ(storedJson(defaults, "perAppRules"), "[" + toJson(a).dump() + "]");
+}
+
 // ---- Change streams --------------------------------------------------------------------
 
 TEST_F(StoreTest, ChangeStreamsDeliverBeforeTheStoreHoldsTheValue) {
