@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -158,15 +159,17 @@ struct WindowRun {
     std::vector<float> audio = samples(240000);
 
     WindowRun() {
+        // The strand and the cache here; the workers are the application's,
+        // the prediction pool.
         manager = AsrManager::create(auralith::ASRConfig::defaultValue(), fakes().models,
-                                     {&executor, &executor, std::make_shared<auralith::MLArrayCache>(executor), {}});
+                                     {&executor, nullptr, std::make_shared<auralith::MLArrayCache>(executor), {}});
         executor.runUntilIdle();
     }
     // One transcription of a copy of the window made beforehand (the caller's copy).
     bool transcribe(std::vector<float> copy) {
         auto state = *auralith::TdtDecoderState::make(2);
         auto h = platform::spawn(executor, manager->transcribe(std::move(copy), &state, std::nullopt));
-        // Model runs hop to the prediction pool and back, as they do in the application.
+        // Model runs go to the prediction pool and back, as they do in the application.
         executor.runUntil([&] { return h.done(); });
         return h.done() && h.value() && !h.value()->text.empty();
     }
@@ -220,14 +223,22 @@ void window(benchmark::State& state, bool timeManager) {
             return state.SkipWithError(
                 ("a later window allocates " + std::to_string(probe.largeCount()) + " window-sized arrays").c_str());
     }
+    // Each iteration runs both sides and times only its own, so both see the
+    // same load on a shared machine.
+    double fastest = 1e9;
     for (auto _ : state) {
+        if (!(timeManager ? bare.run() : managed.transcribe(managed.audio)))
+            return state.SkipWithError("an untimed window failed");
         std::vector<float> copy = managed.audio;
-        bool ran = false;
         const auto start = Clock::now();
-        ran = timeManager ? managed.transcribe(std::move(copy)) : bare.run();
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        const bool ran = timeManager ? managed.transcribe(std::move(copy)) : bare.run();
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        fastest = std::min(fastest, seconds);
         if (!ran) return state.SkipWithError("a window failed");
     }
+    // The fastest window, which load on a shared machine disturbs least.
+    state.counters["fastest_us"] = fastest * 1e6;
 }
 
 void BM_WindowBare(benchmark::State& s) { window(s, false); }

@@ -29,6 +29,23 @@ std::unexpected<platform::Error> asrFailure(const ASRError& error) {
     return platform::fail(toError(error));
 }
 
+// resumeOn, except that a coroutine already running on `target` carries on
+// without a round trip through its queue: a window passes the strand many
+// times, mostly right after a child task has brought it back there.
+struct StayOrResumeOn {
+    platform::Executor* target;
+    bool await_ready() const noexcept { return false; }
+    template <platform::detail::TaskPromise P>
+    bool await_suspend(std::coroutine_handle<P> h) {
+        h.promise().executor = target;
+        if (target->isCurrent()) return false;
+        target->post([h] { h.resume(); });
+        return true;
+    }
+    void await_resume() const noexcept {}
+};
+StayOrResumeOn stayOrResumeOn(platform::Executor& target) { return StayOrResumeOn{&target}; }
+
 }  // namespace
 
 std::shared_ptr<MLArrayCache> AsrManager::sharedArrayCache() {
@@ -114,7 +131,7 @@ AsrManager::ModelSnapshot AsrManager::snapshot() const {
 }
 
 Task<void> AsrManager::initialize(AsrModels models) {
-    co_await platform::resumeOn(strand_);
+    co_await stayOrResumeOn(strand_);
     logger_.info("Loading AsrManager with provided models");
     install(std::move(models));
     logger_.info("AsrManager loaded successfully with provided models");
@@ -293,7 +310,8 @@ Task<Result<ml::DictionaryFeatureProvider>> AsrManager::preparePreprocessorInput
     const auto count = static_cast<std::int64_t>(samples.size());
     // A named shape: g++ 12 cannot keep a braced list alive across co_await.
     ml::Shape shape{1, count};
-    auto audio = co_await arrayCache_->getArray(shape, ml::DataType::float32);
+    // Every element is written just below, so a spare window needs no zeroing.
+    auto audio = co_await arrayCache_->getArrayToOverwrite(shape, ml::DataType::float32);
     if (!audio) co_return platform::fail(audio.error());
     std::copy(samples.begin(), samples.end(), audio->dataAs<float>());
     // Not from the cache: on failure the audio array is simply released.
@@ -364,7 +382,7 @@ Task<Result<AsrManager::SegmentResult>> AsrManager::transcribeSegment(
     ModelSnapshot models, std::span<const float> samples, std::optional<int> actualLength,
     std::optional<int> actualAudioFrames, TdtDecoderState* decoderState, int contextFrameAdjustment,
     int globalFrameOffset, bool isLastChunk, std::optional<Language> language) {
-    co_await platform::resumeOn(strand_);
+    co_await stayOrResumeOn(strand_);
     const int sampleCount = static_cast<int>(samples.size());
     auto input = co_await preparePreprocessorInput(samples, actualLength);
     if (!input) co_return platform::fail(input.error());
@@ -374,9 +392,36 @@ Task<Result<AsrManager::SegmentResult>> AsrManager::transcribeSegment(
                                       isLastChunk, language);
     // The window goes back to the cache whatever happened.
     co_await arrayCache_->returnArray(std::move(audio));
-    co_await platform::resumeOn(strand_);
+    co_await stayOrResumeOn(strand_);
     co_return result;
 }
+
+namespace {
+
+// The preprocessor, then the encoder when the set has one, in one visit to
+// the workers: off the strand, and with no round trip back to it between the
+// two calls (a model run on the prediction pool itself stays there).
+Task<Result<std::shared_ptr<const ml::FeatureProvider>>> encodeWindow(platform::Executor* workers,
+                                                                     ml::Model preprocessor,
+                                                                     std::optional<ml::Model> encoder,
+                                                                     ml::DictionaryFeatureProvider input,
+                                                                     ml::PredictionOptions options) {
+    co_await platform::resumeOn(*workers);
+    auto preprocessed = co_await preprocessor.predictionAsync(input, options);
+    if (!preprocessed) co_return platform::fail(preprocessed.error());
+    std::shared_ptr<const ml::FeatureProvider> output =
+        std::make_shared<const ml::DictionaryFeatureProvider>(std::move(*preprocessed));
+    if (!encoder) co_return output;
+    auto encoderInput = AsrManager::prepareEncoderInput(*encoder, output, input);
+    if (!encoderInput) co_return platform::fail(encoderInput.error());
+    if ((co_await platform::currentStopToken()).stop_requested())
+        co_return platform::fail(platform::Error::cancelled());
+    auto encoded = co_await encoder->predictionAsync(**encoderInput, std::move(options));
+    if (!encoded) co_return platform::fail(encoded.error());
+    co_return std::make_shared<const ml::DictionaryFeatureProvider>(std::move(*encoded));
+}
+
+}  // namespace
 
 Task<Result<AsrManager::SegmentResult>> AsrManager::runSegment(
     ModelSnapshot models, ml::DictionaryFeatureProvider input, std::optional<int> actualLength, int sampleCount,
@@ -386,22 +431,11 @@ Task<Result<AsrManager::SegmentResult>> AsrManager::runSegment(
     if ((co_await platform::currentStopToken()).stop_requested())
         co_return platform::fail(platform::Error::cancelled());
 
-    auto preprocessed = co_await models.preprocessor->predictionAsync(input, predictionOptions_);
-    co_await platform::resumeOn(strand_);
-    if (!preprocessed) co_return platform::fail(preprocessed.error());
-
-    std::shared_ptr<const ml::FeatureProvider> encoderOutput =
-        std::make_shared<const ml::DictionaryFeatureProvider>(std::move(*preprocessed));
-    if (models.encoder) {
-        auto encoderInput = prepareEncoderInput(*models.encoder, encoderOutput, input);
-        if (!encoderInput) co_return platform::fail(encoderInput.error());
-        if ((co_await platform::currentStopToken()).stop_requested())
-            co_return platform::fail(platform::Error::cancelled());
-        auto encoded = co_await models.encoder->predictionAsync(**encoderInput, predictionOptions_);
-        co_await platform::resumeOn(strand_);
-        if (!encoded) co_return platform::fail(encoded.error());
-        encoderOutput = std::make_shared<const ml::DictionaryFeatureProvider>(std::move(*encoded));
-    }
+    auto encoded = co_await encodeWindow(workers_, *models.preprocessor, models.encoder, std::move(input),
+                                         predictionOptions_);
+    co_await stayOrResumeOn(strand_);
+    if (!encoded) co_return platform::fail(encoded.error());
+    const std::shared_ptr<const ml::FeatureProvider> encoderOutput = std::move(*encoded);
 
     auto encoderArray = ml::multiArrayFeature(*encoderOutput, "encoder");
     if (!encoderArray) co_return asrFailure(ASRError::processingFailed("Invalid encoder output"));
@@ -460,7 +494,7 @@ Task<Result<AsrManager::SegmentResult>> AsrManager::runSegment(
     else
         decoder_.emplace(decoderConfig);
     auto hypothesis = co_await decoder_->decodeWithTimings(std::move(arguments));
-    co_await platform::resumeOn(strand_);
+    co_await stayOrResumeOn(strand_);
     if (!hypothesis) co_return platform::fail(hypothesis.error());
     co_return SegmentResult{std::move(*hypothesis), encoderLength};
 }
@@ -469,7 +503,7 @@ Task<Result<AsrManager::SegmentResult>> AsrManager::runSegment(
 
 Task<Result<ASRResult>> AsrManager::transcribe(std::vector<float> samples, TdtDecoderState* decoderState,
                                                std::optional<Language> language) {
-    co_await platform::resumeOn(strand_);
+    co_await stayOrResumeOn(strand_);
     const bool longRun = samples.size() > static_cast<std::size_t>(kMaxModelSamples);
     if (longRun) (void)co_await progressEmitter_->ensureSession();
     auto result = co_await transcribeCore(std::move(samples), decoderState, language);
@@ -482,13 +516,13 @@ Task<Result<ASRResult>> AsrManager::endLongRun(Result<ASRResult> result) {
         co_await progressEmitter_->finishSession();
     else
         co_await progressEmitter_->failSession(result.error());
-    co_await platform::resumeOn(strand_);
+    co_await stayOrResumeOn(strand_);
     co_return result;
 }
 
 Task<Result<ASRResult>> AsrManager::transcribeCore(std::vector<float> samples, TdtDecoderState* decoderState,
                                                    std::optional<Language> language) {
-    co_await platform::resumeOn(strand_);
+    co_await stayOrResumeOn(strand_);
     ModelSnapshot models = snapshot();
     if (!available(models)) co_return asrFailure(ASRError::notInitialized());
     const auto minimum = static_cast<std::size_t>(static_cast<double>(config_.sampleRate()) * 0.3);
@@ -502,7 +536,7 @@ Task<Result<ASRResult>> AsrManager::transcribeCore(std::vector<float> samples, T
         processor.totalSamples = total;
         auto result = co_await processor.process(shared_from_this(), std::move(models), start, progressHandler(),
                                                  language);
-        co_await platform::resumeOn(strand_);
+        co_await stayOrResumeOn(strand_);
         co_return result;
     }
     co_return co_await transcribeSinglePass(std::move(models), std::move(samples), decoderState, language);
@@ -535,7 +569,7 @@ Task<Result<ASRResult>> AsrManager::transcribeSinglePass(ModelSnapshot models, s
 
 Task<Result<ASRResult>> AsrManager::transcribe(platform::PcmBuffer buffer, TdtDecoderState* decoderState,
                                                std::optional<Language> language) {
-    co_await platform::resumeOn(strand_);
+    co_await stayOrResumeOn(strand_);
     auto samples = audioConverter_.resampleBuffer(buffer);
     if (!samples) co_return platform::fail(samples.error());
     co_return co_await transcribe(std::move(*samples), decoderState, language);
@@ -543,7 +577,7 @@ Task<Result<ASRResult>> AsrManager::transcribe(platform::PcmBuffer buffer, TdtDe
 
 Task<Result<ASRResult>> AsrManager::transcribe(std::filesystem::path url, TdtDecoderState* decoderState,
                                                std::optional<Language> language) {
-    co_await platform::resumeOn(strand_);
+    co_await stayOrResumeOn(strand_);
     if (config_.streamingEnabled()) {
         auto file = audioConverter_.openAudioFile(url);
         if (!file) co_return platform::fail(file.error());
@@ -559,7 +593,7 @@ Task<Result<ASRResult>> AsrManager::transcribe(std::filesystem::path url, TdtDec
 }
 
 Task<Result<ASRResult>> AsrManager::transcribeDiskBacked(std::filesystem::path url, std::optional<Language> language) {
-    co_await platform::resumeOn(strand_);
+    co_await stayOrResumeOn(strand_);
     ModelSnapshot models = snapshot();
     if (!available(models)) co_return asrFailure(ASRError::notInitialized());
     const auto start = std::chrono::steady_clock::now();
@@ -580,7 +614,7 @@ Task<Result<ASRResult>> AsrManager::transcribeDiskBacked(std::filesystem::path u
     processor.totalSamples = total;
     auto result =
         co_await processor.process(shared_from_this(), std::move(models), start, progressHandler(), language);
-    co_await platform::resumeOn(strand_);
+    co_await stayOrResumeOn(strand_);
     source->cleanup();
     if (!longRun) co_return result;
     co_return co_await endLongRun(std::move(result));

@@ -259,6 +259,24 @@ TEST_F(AsrManagerTest, SinglePassPadsToFramesThenToTheWindow) {
     EXPECT_EQ(encoderCalls[0].inputs.at("audio_length").multiArrayValue()->get(0), 5120);
 }
 
+// A window comes back from the cache as the last transcription left it; each
+// one is written whole, padding included, so nothing of an earlier one shows.
+TEST_F(AsrManagerTest, AReusedWindowCarriesNothingOfTheLastOne) {
+    auto m = manager(models());
+    ASSERT_TRUE(transcribe(*m, framedAudio(240000)));
+    const auto samples = framedAudio(5000);
+    ASSERT_TRUE(transcribe(*m, samples));
+    const auto calls = runtime_->predictions("fake_preprocessor");
+    ASSERT_EQ(calls.size(), 2u);
+    const auto first = *calls[0].inputs.at("audio_signal").multiArrayValue();
+    const auto audio = *calls[1].inputs.at("audio_signal").multiArrayValue();
+    EXPECT_EQ(audio.getFloat(4999), samples[4999]);
+    for (std::int64_t i : {5120, 120320, 238080}) {
+        EXPECT_NE(first.get(i), 0.0) << i;  // the first window had audio there
+        EXPECT_EQ(audio.get(i), 0.0) << i;
+    }
+}
+
 TEST_F(AsrManagerTest, ShortestAudioIsPointThreeSeconds) {
     auto m = manager(models());
     auto tooShort = transcribe(*m, framedAudio(4799));

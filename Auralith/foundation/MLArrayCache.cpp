@@ -22,12 +22,21 @@ std::size_t MLArrayCache::CacheKeyHash::operator()(const CacheKey& key) const {
 MLArrayCache::MLArrayCache(platform::Executor& executor) : strand_(executor) {}
 
 platform::Task<platform::Result<MultiArray>> MLArrayCache::getArray(Shape shape, DataType dataType) {
+    return take(std::move(shape), dataType, true);
+}
+
+platform::Task<platform::Result<MultiArray>> MLArrayCache::getArrayToOverwrite(Shape shape, DataType dataType) {
+    return take(std::move(shape), dataType, false);
+}
+
+platform::Task<platform::Result<MultiArray>> MLArrayCache::take(Shape shape, DataType dataType, bool zeroed) {
     co_await platform::resumeOn(strand_);
     auto it = cache_.find(CacheKey{shape, dataType});
     if (it != cache_.end() && !it->second.empty()) {
-        MultiArray a = std::move(it->second.back());
+        Spare spare = std::move(it->second.back());
         it->second.pop_back();
-        co_return a;
+        if (zeroed && !spare.zeroed) spare.array.zero();
+        co_return std::move(spare.array);
     }
     co_return ANEMemoryUtils::createAlignedArray(shape, dataType, true);
 }
@@ -39,8 +48,7 @@ platform::Task<void> MLArrayCache::returnArray(MultiArray array) {
     auto& list = cache_[key];
     // The share is computed before this key is counted, as the cache always has.
     if (static_cast<std::int64_t>(list.size()) >= maxCacheSize / keys) co_return;
-    array.zero();
-    list.push_back(std::move(array));
+    list.push_back(Spare{std::move(array), false});
 }
 
 platform::Task<void> MLArrayCache::prewarm(std::vector<std::pair<Shape, DataType>> pairs) {
@@ -48,7 +56,7 @@ platform::Task<void> MLArrayCache::prewarm(std::vector<std::pair<Shape, DataType
     const auto n = static_cast<std::int64_t>(pairs.size());
     const std::int64_t perPair = n == 1 ? 5 : (n > maxCacheSize ? 0 : std::min<std::int64_t>(5, maxCacheSize / std::max<std::int64_t>(n, 1)));
     for (const auto& [shape, type] : pairs) {
-        std::vector<MultiArray> arrays;
+        std::vector<Spare> arrays;
         bool failed = false;
         for (std::int64_t i = 0; i < perPair; ++i) {
             auto a = ANEMemoryUtils::createAlignedArray(shape, type, true);
@@ -56,7 +64,7 @@ platform::Task<void> MLArrayCache::prewarm(std::vector<std::pair<Shape, DataType
                 failed = true;
                 break;
             }
-            arrays.push_back(std::move(*a));
+            arrays.push_back(Spare{std::move(*a), true});
         }
         if (failed) continue;  // that key keeps what it had
         cache_[CacheKey{shape, type}] = std::move(arrays);

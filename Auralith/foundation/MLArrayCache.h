@@ -3,6 +3,8 @@
 // A reuse cache of aligned arrays keyed by shape and data type, used as a
 // stack per key (last returned, first reused). Its operations run one at a
 // time on its own strand, so a returned array is never handed out twice.
+// A returned array is zeroed when it is next handed out, not when it comes
+// back, so a caller that overwrites every element never pays for zeroing.
 
 #include <cstdint>
 #include <unordered_map>
@@ -30,11 +32,16 @@ public:
 
     explicit MLArrayCache(platform::Executor& executor);
 
-    // A spare array of that shape and type (already zeroed), or a new zero-filled aligned one.
+    // A spare array of that shape and type (zeroed), or a new zero-filled aligned one.
     platform::Task<platform::Result<platform::ml::MultiArray>> getArray(platform::ml::Shape shape,
                                                                         platform::ml::DataType dataType);
-    // Zeroes the array and keeps it, unless its key already holds its share
-    // (100 divided by the number of keys); then it is dropped as it is.
+    // The same for a caller that writes every element before it reads any: a
+    // spare array comes as its last user left it.
+    platform::Task<platform::Result<platform::ml::MultiArray>> getArrayToOverwrite(platform::ml::Shape shape,
+                                                                                   platform::ml::DataType dataType);
+    // Keeps the array (to be zeroed before getArray hands it out again),
+    // unless its key already holds its share (100 divided by the number of
+    // keys); then it is dropped as it is.
     platform::Task<void> returnArray(platform::ml::MultiArray array);
     // Makes up to 5 arrays per pair (fewer when many pairs share the 100) and
     // sets each key's list to exactly them. Never fails.
@@ -46,8 +53,15 @@ public:
     platform::Task<std::size_t> spareCount(platform::ml::Shape shape, platform::ml::DataType dataType);
 
 private:
+    struct Spare {
+        platform::ml::MultiArray array;
+        bool zeroed = true;
+    };
+    platform::Task<platform::Result<platform::ml::MultiArray>> take(platform::ml::Shape shape,
+                                                                    platform::ml::DataType dataType, bool zeroed);
+
     platform::Strand strand_;
-    std::unordered_map<CacheKey, std::vector<platform::ml::MultiArray>, CacheKeyHash> cache_;
+    std::unordered_map<CacheKey, std::vector<Spare>, CacheKeyHash> cache_;
 };
 
 }  // namespace auralith

@@ -52,6 +52,24 @@ TEST_F(MLArrayCacheTest, LastReturnedIsFirstReusedAndComesBackZeroed) {
     EXPECT_FALSE(get({1, 8}, DataType::float16).isSameArray(third));
 }
 
+TEST_F(MLArrayCacheTest, AnArrayToOverwriteComesAsItsLastUserLeftIt) {
+    auto toOverwrite = [&](Shape shape) { return *run(cache_.getArrayToOverwrite(shape, DataType::float32)); };
+    auto a = get({1, 8});
+    a.set(2, 5);
+    put(a);
+    auto again = toOverwrite({1, 8});
+    EXPECT_TRUE(again.isSameArray(a));
+    EXPECT_EQ(again.get(2), 5);  // not zeroed: its caller writes every element
+    put(again);
+    auto zeroed = get({1, 8});
+    EXPECT_TRUE(zeroed.isSameArray(a));
+    EXPECT_EQ(zeroed.get(2), 0);
+    // With no spare, a new zero-filled one; prewarmed ones come zeroed.
+    EXPECT_EQ(toOverwrite({1, 8}).get(2), 0);
+    run(cache_.prewarm({{Shape{1, 4}, DataType::float32}}));
+    EXPECT_EQ(toOverwrite({1, 4}).get(3), 0);
+}
+
 TEST_F(MLArrayCacheTest, EachKeyKeepsItsShareOfTheCap) {
     put(*MultiArray::make({1}, DataType::float32));
     put(*MultiArray::make({2}, DataType::float32));

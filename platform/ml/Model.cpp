@@ -42,6 +42,8 @@ Executor& predictionExecutor() {
 
 Task<Result<FeatureMap>> ModelEngine::predictAsync(const PredictionRequest& request) {
     Executor& caller = co_await currentExecutor();
+    // A caller already running on the pool itself (not on a strand over it) predicts in place.
+    if (&caller == &predictionExecutor()) co_return predict(request);
     co_await resumeOn(predictionExecutor());
     auto produced = predict(request);
     co_await resumeOn(caller);
