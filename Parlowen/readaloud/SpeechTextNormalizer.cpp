@@ -27,54 +27,36 @@ std::optional<Regex> compile(std::string_view pattern) {
     return std::move(*r);
 }
 
-// A pass's pattern and bytes of which the text must hold at least one for the
-// pattern to match (empty: none known). A text holding none of them cannot match, so the
-// pass leaves it as it is without running the matcher: most prose has no
-// mail addresses, links or markup, and each scan walks the whole text.
-struct Pass {
-    std::optional<Regex> re;
-    std::string_view anyOf;
-
-    bool mayMatch(std::string_view text) const {
-        return re && (anyOf.empty() || text.find_first_of(anyOf) != std::string_view::npos);
-    }
-};
-
-Pass pass(std::string_view pattern, std::string_view anyOf = {}) { return Pass{compile(pattern), anyOf}; }
-
-constexpr std::string_view kDigits = "0123456789";
-
 struct Patterns {
-    Pass headerLines = pass(
-        R"re((?im)^\s*(?:to|cc|bcc|from|reply-to|subject|date|sent|received|x-[a-z0-9\-]+)\s*:.*$)re", ":");
-    Pass codeBlock = pass(R"re(```[\s\S]*?```)re", "`");
-    Pass codeBlockOpening = pass(R"re(^```[^\n]*\n?)re", "`");
-    Pass codeBlockClosing = pass(R"re(```\s*$)re", "`");
-    Pass inlineCode = pass(R"re(`([^`\n]+)`)re", "`");
-    Pass image = pass(R"re(!\[([^\]]*)\]\([^)]+\))re", "!");
-    Pass link = pass(R"re(\[([^\]]+)\]\(([^)]+)\))re", "[");
-    Pass url = pass(R"re(https?://([^\s\)\<\>"\]]+))re", ":");
-    Pass path = pass(R"re((?<![\w/])(?:~|\.)?(?:/[\w.\-]+){2,}/?)re", "/");
-    Pass email = pass(R"re([A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,})re", "@");
-    Pass hex = pass(R"re(\b0[xX][0-9a-fA-F]+\b)re", "xX");
-    Pass uuid = pass(
-        R"re(\b[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\b)re", "-");
-    Pass token = pass(R"re(\b(?=[A-Za-z0-9_+/=\-]*[0-9])[A-Za-z0-9_+/=\-]{16,}\b)re", kDigits);
-    Pass heading = pass(R"re((?m)^#{1,6}\s+)re", "#");
-    Pass blockQuote = pass(R"re((?m)^(?:>\s*)+)re", ">");
-    Pass listMarker = pass(R"re((?m)^\s*(?:[-*+]|\d+\.)\s+)re", "-*+.");
-    Pass horizontalRule = pass(R"re((?m)^[ \t]*(?:-{3,}|\*{3,}|_{3,})[ \t]*$)re", "-*_");
-    Pass identifier = pass(R"re(\b[A-Za-z][A-Za-z0-9_]*\b)re");
-    Pass strikethrough = pass(R"re(~~([^~]+)~~)re", "~");
-    Pass strongStars = pass(R"re(\*\*([^*]+)\*\*)re", "*");
-    Pass strongUnderscores = pass(R"re(__([^_]+)__)re", "_");
-    Pass emphasisStar = pass(R"re(\*([^*\n]+)\*)re", "*");
-    Pass emphasisUnderscore = pass(R"re(_([^_\n]+)_)re", "_");
-    Pass htmlTag = pass(R"re(<[^>]+>)re", "<");
-    Pass numericCitation = pass(R"re(\[\d+\])re", "[");
-    // Every superscript digit's UTF-8 starts with 0xC2 (¹²³) or 0xE2 (the rest).
-    Pass superscriptDigits = pass("[⁰¹²³⁴⁵⁶⁷⁸⁹]+", "\xC2\xE2");
-    Pass spacesAndTabs = pass(R"re([ \t]+)re");
+    std::optional<Regex> headerLines = compile(
+        R"re((?im)^\s*(?:to|cc|bcc|from|reply-to|subject|date|sent|received|x-[a-z0-9\-]+)\s*:.*$)re");
+    std::optional<Regex> codeBlock = compile(R"re(```[\s\S]*?```)re");
+    std::optional<Regex> codeBlockOpening = compile(R"re(^```[^\n]*\n?)re");
+    std::optional<Regex> codeBlockClosing = compile(R"re(```\s*$)re");
+    std::optional<Regex> inlineCode = compile(R"re(`([^`\n]+)`)re");
+    std::optional<Regex> image = compile(R"re(!\[([^\]]*)\]\([^)]+\))re");
+    std::optional<Regex> link = compile(R"re(\[([^\]]+)\]\(([^)]+)\))re");
+    std::optional<Regex> url = compile(R"re(https?://([^\s\)\<\>"\]]+))re");
+    std::optional<Regex> path = compile(R"re((?<![\w/])(?:~|\.)?(?:/[\w.\-]+){2,}/?)re");
+    std::optional<Regex> email = compile(R"re([A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,})re");
+    std::optional<Regex> hex = compile(R"re(\b0[xX][0-9a-fA-F]+\b)re");
+    std::optional<Regex> uuid = compile(
+        R"re(\b[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\b)re");
+    std::optional<Regex> token = compile(R"re(\b(?=[A-Za-z0-9_+/=\-]*[0-9])[A-Za-z0-9_+/=\-]{16,}\b)re");
+    std::optional<Regex> heading = compile(R"re((?m)^#{1,6}\s+)re");
+    std::optional<Regex> blockQuote = compile(R"re((?m)^(?:>\s*)+)re");
+    std::optional<Regex> listMarker = compile(R"re((?m)^\s*(?:[-*+]|\d+\.)\s+)re");
+    std::optional<Regex> horizontalRule = compile(R"re((?m)^[ \t]*(?:-{3,}|\*{3,}|_{3,})[ \t]*$)re");
+    std::optional<Regex> identifier = compile(R"re(\b[A-Za-z][A-Za-z0-9_]*\b)re");
+    std::optional<Regex> strikethrough = compile(R"re(~~([^~]+)~~)re");
+    std::optional<Regex> strongStars = compile(R"re(\*\*([^*]+)\*\*)re");
+    std::optional<Regex> strongUnderscores = compile(R"re(__([^_]+)__)re");
+    std::optional<Regex> emphasisStar = compile(R"re(\*([^*\n]+)\*)re");
+    std::optional<Regex> emphasisUnderscore = compile(R"re(_([^_\n]+)_)re");
+    std::optional<Regex> htmlTag = compile(R"re(<[^>]+>)re");
+    std::optional<Regex> numericCitation = compile(R"re(\[\d+\])re");
+    std::optional<Regex> superscriptDigits = compile("[⁰¹²³⁴⁵⁶⁷⁸⁹]+");
+    std::optional<Regex> spacesAndTabs = compile(R"re([ \t]+)re");
 };
 
 // Compiled once, on first use; compiled patterns are safe to share between threads.
@@ -83,8 +65,8 @@ const Patterns& patterns() {
     return p;
 }
 
-std::string replace(const Pass& pass, const std::string& text, std::string_view tmpl) {
-    return pass.mayMatch(text) ? pass.re->replaceAll(text, tmpl) : text;
+std::string replace(const std::optional<Regex>& re, const std::string& text, std::string_view tmpl) {
+    return re ? re->replaceAll(text, tmpl) : text;
 }
 
 // A marking pass: finds every match in the text as it stands, visits them from
@@ -92,9 +74,10 @@ std::string replace(const Pass& pass, const std::string& text, std::string_view 
 // `replacementFor` for each match that lies on character boundaries. The text
 // is then rebuilt in one forward sweep, keeping the pass linear.
 template <class ReplacementFor>
-std::string markingPass(const Pass& pass, const std::string& text, ReplacementFor&& replacementFor) {
-    if (!pass.mayMatch(text)) return text;
-    const std::vector<RegexMatch> matches = pass.re->allMatches(text);
+std::string markingPass(const std::optional<Regex>& re, const std::string& text,
+                        ReplacementFor&& replacementFor) {
+    if (!re) return text;
+    const std::vector<RegexMatch> matches = re->allMatches(text);
     if (matches.empty()) return text;
 
     const std::vector<std::size_t> bounds = platform::text::graphemeBoundaries(text);
@@ -177,9 +160,9 @@ std::string spokenIdentifier(std::string_view word) {
 }
 
 std::string expandIdentifiers(const std::string& text) {
-    const Pass& identifiers = patterns().identifier;
-    if (!identifiers.mayMatch(text)) return text;
-    const std::vector<RegexMatch> matches = identifiers.re->allMatches(text);
+    const auto& re = patterns().identifier;
+    if (!re) return text;
+    const std::vector<RegexMatch> matches = re->allMatches(text);
     std::string out;
     out.reserve(text.size() + text.size() / 8);
     std::size_t pos = 0;
@@ -308,10 +291,10 @@ std::string replaceEmails(const std::string& text, MarkBuilder& marks) {
 
 std::string replaceOpaqueTokens(std::string text, MarkBuilder& marks) {
     const auto& p = patterns();
-    const std::pair<const Pass*, std::string_view> subPasses[] = {
+    const std::pair<const std::optional<Regex>*, std::string_view> subPasses[] = {
         {&p.hex, "hex"}, {&p.uuid, "ID"}, {&p.token, "ID"}};
-    for (const auto& [sub, label] : subPasses) {
-        text = markingPass(*sub, text, [&](const RegexMatch& m, std::string_view t) {
+    for (const auto& [re, label] : subPasses) {
+        text = markingPass(*re, text, [&](const RegexMatch& m, std::string_view t) {
             return marks.record(Kind::opaque, std::string(label), std::string(m.range().of(t)), "code");
         });
     }
@@ -388,9 +371,7 @@ NormalizedSpeech SpeechTextNormalizer::normalize(std::string_view input) const {
     text = stripEmphasis(std::move(text));
     text = replace(p.htmlTag, text, "");
     text = stripCitations(std::move(text));
-    // Runs of spaces and tabs become one space: nothing to do without a tab or two spaces in a row.
-    if (text.find('\t') != std::string::npos || text.find("  ") != std::string::npos)
-        text = replace(p.spacesAndTabs, text, " ");
+    text = replace(p.spacesAndTabs, text, " ");
     text = platform::text::trim(text);
 
     auto [spoken, resolved] = marks.resolve(text);
