@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <deque>
 #include <system_error>
 
 #include "Parlowen/kokoro/KokoroWav.h"
@@ -24,15 +23,6 @@ const platform::Logger& logger() {
 }
 
 platform::Error renderError(ListenLaterRendererError error) { return toError(error); }
-
-// How many sentences past the one being made may already be phonemizing.
-constexpr std::size_t kPhonemizeAhead = 4;
-
-// Runs the phonemizer where the task is started, all of it (a phonemizer may
-// do work before its task first suspends).
-platform::Task<Result<std::string>> phonemizeHere(KokoroPhonemes& phonemizer, std::string text) {
-    co_return co_await phonemizer.phonemize(std::move(text));
-}
 
 }  // namespace
 
@@ -156,53 +146,37 @@ platform::Task<Result<ListenLaterRenderResult>> KokoroListenLaterRenderer::rende
         item.voiceID.empty() ? std::nullopt : std::optional<std::string>(item.voiceID);
     const float speed = kokoroSpeed(rate_);
 
-    // Phonemizing and progress belong to the main executor, but the sentence
-    // loop does not wait on it: each sentence's phonemes are asked for a few
-    // sentences ahead (so they are usually ready when its turn comes) and
-    // progress is posted there in order. A round trip to the main executor
-    // per sentence would cost two thread wake-ups per sentence, which on a
-    // busy machine take longer than making the sentence's audio.
-    const platform::Uuid id = item.id;
-    RenderProgressStore& progress = services_.progress;
-    const auto report = [&](double fraction) {
-        services_.main.post([&progress, id, fraction] { progress.update(id, fraction); });
-    };
-    report(0.02);
+    // Each visit to the main executor reports the last sentence's progress
+    // and phonemizes the next one: one round trip per sentence.
+    co_await platform::resumeOn(services_.main);
+    services_.progress.update(item.id, 0.02);
 
     KokoroRenderFile file(output.filePath());
     const std::size_t n = list.size();
-    std::deque<platform::JoinHandle<Result<std::string>>> ahead;
-    std::size_t asked = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        for (; asked < n && asked <= i + kPhonemizeAhead; ++asked)
-            ahead.push_back(platform::spawn(services_.main, phonemizeHere(services_.phonemizer, list[asked])));
-        Result<std::string> phonemes = co_await ahead.front();
-        ahead.pop_front();
+        Result<std::string> phonemes = co_await services_.phonemizer.phonemize(list[i]);
+        co_await platform::resumeOn(services_.workers);
+        if (!phonemes)
+            co_return platform::fail(renderError(ListenLaterRendererError::synthesisFailed(
+                "Phonemize failed: " + fullErrorDescription(phonemes.error()))));
 
-        std::optional<platform::Error> failure;
-        if (!phonemes) {
-            failure = renderError(ListenLaterRendererError::synthesisFailed("Phonemize failed: " +
-                                                                            fullErrorDescription(phonemes.error())));
-        } else if (Result<platform::Bytes> wav = co_await model->synthesizeWav(std::move(*phonemes), voice, speed);
-                   !wav) {
-            failure = renderError(
-                ListenLaterRendererError::synthesisFailed("Synthesize failed: " + fullErrorDescription(wav.error())));
-        } else {
-            std::optional<platform::PcmBuffer> buffer;
-            if (auto pcm = pcmPayload(*wav)) buffer = makePCMBuffer(*pcm);
-            if (!buffer)
-                failure = renderError(ListenLaterRendererError::synthesisFailed("Couldn't parse Kokoro WAV output"));
-            else if (Status appended = file.append(*buffer); !appended)
-                failure = appended.error();
-        }
-        if (failure) {
-            // Phonemes still being made use the phonemizer the caller lent
-            // this render, so the render ends only after them.
-            for (auto& pending : ahead) (void)co_await pending;
-            co_return platform::fail(std::move(*failure));
-        }
-        report(std::min(static_cast<double>(i + 1) / static_cast<double>(n), 0.98));
+        Result<platform::Bytes> wav = co_await model->synthesizeWav(std::move(*phonemes), voice, speed);
+        if (!wav)
+            co_return platform::fail(renderError(
+                ListenLaterRendererError::synthesisFailed("Synthesize failed: " + fullErrorDescription(wav.error()))));
+
+        std::optional<platform::PcmBuffer> buffer;
+        if (auto pcm = pcmPayload(*wav)) buffer = makePCMBuffer(*pcm);
+        if (!buffer)
+            co_return platform::fail(
+                renderError(ListenLaterRendererError::synthesisFailed("Couldn't parse Kokoro WAV output")));
+        if (Status appended = file.append(*buffer); !appended) co_return platform::fail(appended.error());
+
+        const double fraction = std::min(static_cast<double>(i + 1) / static_cast<double>(n), 0.98);
+        co_await platform::resumeOn(services_.main);
+        services_.progress.update(item.id, fraction);
     }
+    co_await platform::resumeOn(services_.workers);
 
     file.close();
     const double duration = audioDuration(output);

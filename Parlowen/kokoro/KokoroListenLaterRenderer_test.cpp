@@ -156,49 +156,6 @@ TEST_F(KokoroListenLaterTest, PhonemizeAndSynthesizeFailuresNameTheirStepAndKeep
     EXPECT_DOUBLE_EQ(store.progress().at(item.id), 1.0 / 3);
 }
 
-// A phonemizer whose every answer waits on other work, and which cannot
-// phonemize sentences that start with "Three".
-class WaitingPhonemes final : public KokoroPhonemes {
-public:
-    WaitingPhonemes(platform::Executor& home, platform::Executor& elsewhere) : home_(home), elsewhere_(elsewhere) {}
-    platform::Task<platform::Result<std::string>> phonemize(std::string text) override {
-        return answer(this, std::move(text));
-    }
-    int unfinished = 0;
-
-private:
-    static platform::Task<platform::Result<std::string>> answer(WaitingPhonemes* self, std::string text) {
-        ++self->unfinished;
-        co_await platform::resumeOn(self->elsewhere_);
-        co_await platform::resumeOn(self->home_);
-        --self->unfinished;
-        if (text.starts_with("Three")) co_return platform::fail(platform::Error::make("Phonemizer", 1, "failed", "no lexicon"));
-        co_return text;
-    }
-    platform::Executor& home_;
-    platform::Executor& elsewhere_;
-};
-
-TEST_F(KokoroListenLaterTest, ALaterPhonemizeFailureKeepsTheEarlierSentencesAndEndsAfterEveryPhonemizeItStarted) {
-    WaitingPhonemes waiting(main, pool);
-    KokoroListenLaterRenderer r{0.5f, {main, pool, store, cache, models, waiting}};
-    const QueueItem item =
-        itemWith("One cat ran. Two dogs sat. Three birds sang. Four fish swam. Five frogs hid. Six owls flew.");
-    auto h = platform::spawn(pool, r.render(item));
-    int unfinishedAtEnd = -1;
-    h.onDone([&] { unfinishedAtEnd = waiting.unfinished; });
-    drain();
-    ASSERT_TRUE(h.done());
-    const auto& result = h.value();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().description, "Synthesis failed: Phonemize failed: no lexicon");
-    EXPECT_EQ(unfinishedAtEnd, 0);
-    EXPECT_EQ(spoken(), (std::vector<std::string>{"One cat ran.", "Two dogs sat."}));
-    EXPECT_EQ(progress[item.id], (std::vector<double>{0.02, 1.0 / 6, 2.0 / 6}));
-    EXPECT_EQ(readBack(cache.audioFileURL(item.id, "caf").filePath()).samples,
-              samplesOf("One cat ran.Two dogs sat."));
-}
-
 TEST_F(KokoroListenLaterTest, WavsWithoutTwoPayloadBytesFailAndAnOddPayloadLosesItsLastByte) {
     struct Case {
         platform::Bytes wav;
