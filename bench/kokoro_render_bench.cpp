@@ -7,10 +7,18 @@
 // within 1.2× of that for 500. Growth is counted from the first sentence on:
 // before it, normalising the text takes memory in proportion to the text
 // (about 2 MB at its peak for 5,000 words, freed before the first sentence).
+// That freed heap is handed back to the system where the sentences start, so
+// the sentences' buffers land on fresh pages in both runs alike rather than
+// on whatever the longer text's normalising happened to leave behind.
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
 
 #include "Parlowen/kokoro/KokoroListenLaterRenderer.h"
 #include "Parlowen/kokoro/KokoroWav.h"
@@ -62,13 +70,15 @@ struct Models final : parlowen::KokoroVoiceModelFactory {
     std::shared_ptr<parlowen::KokoroVoiceModel> makeEnglish() override { return std::make_shared<SecondPerSentence>(); }
 };
 
-// Returns the text. Its first call marks where the render's sentence loop
-// starts: the resident size then, and the high-water mark reset from there.
+// Returns the text. When measuring memory, its first call marks where the
+// render's sentence loop starts: free heap is returned to the system, then
+// the resident size is read and the high-water mark reset from there.
 struct SameText final : parlowen::KokoroPhonemes {
     bool measuring = false;
     std::int64_t loopStartKilobytes = -1;
     platform::Task<platform::Result<std::string>> phonemize(std::string text) override {
         if (measuring && loopStartKilobytes < 0) {
+            ::malloc_trim(0);
             bench::resetPeakResident();
             loopStartKilobytes = bench::statusKilobytes("VmRSS:");
         }
@@ -106,7 +116,8 @@ struct Rendered {
 
 // Renders `words` words with a fresh renderer whose voice model has already
 // started (a first, short render), so the measurement sees only the article.
-platform::Result<Rendered> render(int words) {
+// `measureMemory` marks the loop's start (untimed work, so not when timing).
+platform::Result<Rendered> render(int words, bool measureMemory) {
     platform::ManualExecutor main;
     platform::WorkerPool pool(1);
     parlowen::RenderProgressStore progress(main);
@@ -132,7 +143,7 @@ platform::Result<Rendered> render(int words) {
     else fs::remove(warm->fileURL.filePath());
 
     parlowen::QueueItem item = itemOf(article(words));
-    phonemes.measuring = true;
+    phonemes.measuring = measureMemory;
     const auto start = std::chrono::steady_clock::now();
     auto result = once(std::move(item));
     const auto end = std::chrono::steady_clock::now();
@@ -149,49 +160,112 @@ platform::Result<Rendered> render(int words) {
 
 std::size_t sentenceCount(int words) { return parlowen::KokoroListenLaterRenderer::sentences(article(words)).size(); }
 
-void BM_KokoroRender5000Words(benchmark::State& state) {
-    for (auto _ : state) {
-        auto r = render(5000);
-        if (!r) return state.SkipWithError(r.error().description.c_str());
-        state.SetIterationTime(r->seconds);
-        state.counters["file_MB"] = r->megabytes;
-    }
-    state.counters["sentences"] = static_cast<double>(sentenceCount(5000));
-}
-BENCHMARK(BM_KokoroRender5000Words)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-
-// The same samples, a second per write, straight into a CAF of the render's format.
-void BM_WriteSamePcmDirectly(benchmark::State& state) {
-    const std::size_t sentences = sentenceCount(5000);
-    const auto buffer = parlowen::KokoroListenLaterRenderer::makePCMBuffer(sentencePcm());
+// The same samples, a second per write, straight into a CAF of the render's
+// format; the time taken.
+platform::Result<double> writeSamePcmDirectly(std::size_t sentences) {
+    static const auto buffer = parlowen::KokoroListenLaterRenderer::makePCMBuffer(sentencePcm());
     fs::create_directories(caches());
     const fs::path file = caches() / "direct.caf";
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        auto writer = platform::AudioFileWriter::create(file, platform::AudioFileType::caf, 24000, 1,
-                                                        platform::PcmSampleType::int16);
-        if (!writer) return state.SkipWithError(writer.error().description.c_str());
-        for (std::size_t i = 0; i < sentences; ++i)
-            if (auto written = writer->write(*buffer); !written)
-                return state.SkipWithError(written.error().description.c_str());
-        (void)writer->close();
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        fs::remove(file);
-    }
+    const auto start = std::chrono::steady_clock::now();
+    auto writer = platform::AudioFileWriter::create(file, platform::AudioFileType::caf, 24000, 1,
+                                                    platform::PcmSampleType::int16);
+    if (!writer) return platform::fail(writer.error());
+    for (std::size_t i = 0; i < sentences; ++i)
+        if (auto written = writer->write(*buffer); !written) return platform::fail(written.error());
+    (void)writer->close();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    fs::remove(file);
+    return seconds;
 }
-BENCHMARK(BM_WriteSamePcmDirectly)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The render and the direct write take turns, round after round, each side
+// going first in every other round, so disk and scheduler state on the shared
+// machine fall on both alike; each side then reports its median round.
+// Brief runs only show that both run.
+struct Rounds {
+    std::vector<double> render;
+    std::vector<double> direct;
+    double megabytes = 0;
+    std::string error;
+};
+
+const Rounds& rounds() {
+    static const Rounds made = [] {
+        const int count = std::getenv("PARLOWEN_BENCH_BRIEF") ? 1 : 9;
+        const std::size_t sentences = sentenceCount(5000);
+        Rounds r;
+        for (int i = 0; i < 2 * count && r.error.empty(); ++i) {
+            if ((i % 2 == 0) == (i / 2 % 2 == 0)) {
+                if (auto one = render(5000, false)) {
+                    r.render.push_back(one->seconds);
+                    r.megabytes = one->megabytes;
+                } else {
+                    r.error = one.error().description;
+                }
+            } else if (auto seconds = writeSamePcmDirectly(sentences)) {
+                r.direct.push_back(*seconds);
+            } else {
+                r.error = seconds.error().description;
+            }
+        }
+        return r;
+    }();
+    return made;
+}
+
+double median(std::vector<double> times) {
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+void report(benchmark::State& state, const std::vector<double> Rounds::*side) {
+    const Rounds& r = rounds();
+    if (!r.error.empty()) return state.SkipWithError(r.error.c_str());
+    const std::vector<double>& times = r.*side;
+    for (auto _ : state) state.SetIterationTime(median(times));
+    state.counters["rounds"] = static_cast<double>(times.size());
+    state.counters["fastest_ms"] = *std::min_element(times.begin(), times.end()) * 1e3;
+    state.counters["slowest_ms"] = *std::max_element(times.begin(), times.end()) * 1e3;
+}
+
+void BM_KokoroRender5000Words(benchmark::State& state) {
+    report(state, &Rounds::render);
+    state.counters["file_MB"] = rounds().megabytes;
+    state.counters["sentences"] = static_cast<double>(sentenceCount(5000));
+}
+BENCHMARK(BM_KokoroRender5000Words)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_WriteSamePcmDirectly(benchmark::State& state) { report(state, &Rounds::direct); }
+BENCHMARK(BM_WriteSamePcmDirectly)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Resident growth in kilobytes, as the iteration "time" so the ratio target
 // compares them. A render may hold one sentence of audio, so growth below
-// that counts as that: page-sized noise under it is no signal.
+// that counts as that: page-sized noise under it is no signal. The two
+// lengths take turns over a few rounds, as the timed sides do, and each
+// reports its median.
+const std::vector<double>& growths(int words) {
+    static const std::pair<std::vector<double>, std::vector<double>> made = [] {
+        constexpr std::int64_t kOneSentenceKilobytes = kSentenceFrames * 2 / 1000;
+        const int count = std::getenv("PARLOWEN_BENCH_BRIEF") ? 1 : 3;
+        std::pair<std::vector<double>, std::vector<double>> g;
+        for (int i = 0; i < 2 * count; ++i) {
+            const bool shortText = (i % 2 == 0) == (i / 2 % 2 == 0);
+            auto r = render(shortText ? 500 : 5000, true);
+            if (!r) return decltype(g){};
+            (shortText ? g.first : g.second)
+                .push_back(static_cast<double>(std::max(r->growthKilobytes, kOneSentenceKilobytes)));
+        }
+        return g;
+    }();
+    return words == 500 ? made.first : made.second;
+}
+
 void growth(benchmark::State& state, int words) {
-    constexpr std::int64_t kOneSentenceKilobytes = kSentenceFrames * 2 / 1000;
-    for (auto _ : state) {
-        auto r = render(words);
-        if (!r) return state.SkipWithError(r.error().description.c_str());
-        state.SetIterationTime(static_cast<double>(std::max(r->growthKilobytes, kOneSentenceKilobytes)) / 1e6);
-        state.counters["growth_kB"] = static_cast<double>(r->growthKilobytes);
-    }
+    const std::vector<double>& kilobytes = growths(words);
+    if (kilobytes.empty()) return state.SkipWithError("a render failed");
+    for (auto _ : state) state.SetIterationTime(median(kilobytes) / 1e6);
+    state.counters["growth_kB"] = median(kilobytes);
+    state.counters["largest_kB"] = *std::max_element(kilobytes.begin(), kilobytes.end());
 }
 void BM_KokoroRenderGrowth500Words(benchmark::State& s) { growth(s, 500); }
 void BM_KokoroRenderGrowth5000Words(benchmark::State& s) { growth(s, 5000); }
@@ -209,7 +283,7 @@ struct RemoveCaches {
 
 }  // namespace
 
-PARLOWEN_RATIO_TARGET("BM_KokoroRender5000Words/iterations:3/manual_time",
-                      "BM_WriteSamePcmDirectly/iterations:3/manual_time", 2.0);
+PARLOWEN_RATIO_TARGET("BM_KokoroRender5000Words/iterations:1/manual_time",
+                      "BM_WriteSamePcmDirectly/iterations:1/manual_time", 2.0);
 PARLOWEN_RATIO_TARGET("BM_KokoroRenderGrowth5000Words/iterations:1/manual_time",
                       "BM_KokoroRenderGrowth500Words/iterations:1/manual_time", 1.2);
