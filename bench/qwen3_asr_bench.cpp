@@ -269,8 +269,11 @@ Residency embeddingResidency() {
     static const Residency measured = [] {
         Residency r;
         const fs::path file = folder() / "residency" / "qwen3_asr_embeddings.bin";
+        const fs::path warmUpFile = folder() / "residency" / "warm-up.bin";
         fs::create_directories(file.parent_path());
-        if (!auralith::testing::writeQwen3EmbeddingFile(file, {})) return r;
+        if (!auralith::testing::writeQwen3EmbeddingFile(file, {}) ||
+            !auralith::testing::writeQwen3EmbeddingFile(warmUpFile, {}))
+            return r;
         std::vector<std::int32_t> ids;
         std::mt19937 rng(11);
         std::uniform_int_distribution<std::int32_t> pick(0, 151935);
@@ -288,6 +291,12 @@ Residency embeddingResidency() {
         if (child == 0) {
             close(fds[0]);
             std::vector<float> row(1024);
+            // A forked child maps the program's code afresh as it runs it: the
+            // same reads on another file and one reading of the figure first,
+            // so that the growth is the table's alone.
+            if (auto warm = auralith::EmbeddingWeights::open(warmUpFile))
+                for (const auto id : ids) (*warm)->embeddingInto(id, row);
+            benchmark::DoNotOptimize(auralith::SystemInfo::residentMemory());
             const auto before = auralith::SystemInfo::residentMemory().value_or(0);
             auto table = auralith::EmbeddingWeights::open(file);
             if (table)

@@ -45,8 +45,58 @@ __attribute__((target("avx"))) float maxFromAvx(const float* values, std::size_t
     return best;
 }
 
+// The same sixteen lanes at a time.
+__attribute__((target("avx512f"))) float maxFromAvx512(const float* values, std::size_t from, std::size_t n) {
+    float best = values[from];
+    std::size_t i = from + 1;
+    // The full-mask form of max: the plain one trips a false uninitialised
+    // warning in this compiler's headers.
+    const __mmask16 all = 0xFFFF;
+    __m512 a = _mm512_set1_ps(best), b = a, c = a, d = a;
+    for (; i + 64 <= n; i += 64) {
+        a = _mm512_maskz_max_ps(all, _mm512_loadu_ps(values + i), a);
+        b = _mm512_maskz_max_ps(all, _mm512_loadu_ps(values + i + 16), b);
+        c = _mm512_maskz_max_ps(all, _mm512_loadu_ps(values + i + 32), c);
+        d = _mm512_maskz_max_ps(all, _mm512_loadu_ps(values + i + 48), d);
+    }
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, _mm512_maskz_max_ps(all, _mm512_maskz_max_ps(all, a, b), _mm512_maskz_max_ps(all, c, d)));
+    for (float lane : lanes)
+        if (lane > best) best = lane;
+    for (; i < n; ++i)
+        if (values[i] > best) best = values[i];
+    return best;
+}
+
+// The first index from `from` on holding `target` (n when none), 32 values a
+// step: a winner late in a long list costs a fraction of a plain scan.
+__attribute__((target("avx"))) std::size_t findFromAvx(const float* values, std::size_t from, std::size_t n,
+                                                       float target) {
+    const __m256 t = _mm256_set1_ps(target);
+    std::size_t i = from;
+    for (; i + 32 <= n; i += 32) {
+        const __m256 a = _mm256_cmp_ps(_mm256_loadu_ps(values + i), t, _CMP_EQ_OQ);
+        const __m256 b = _mm256_cmp_ps(_mm256_loadu_ps(values + i + 8), t, _CMP_EQ_OQ);
+        const __m256 c = _mm256_cmp_ps(_mm256_loadu_ps(values + i + 16), t, _CMP_EQ_OQ);
+        const __m256 d = _mm256_cmp_ps(_mm256_loadu_ps(values + i + 24), t, _CMP_EQ_OQ);
+        if (_mm256_movemask_ps(_mm256_or_ps(_mm256_or_ps(a, b), _mm256_or_ps(c, d))) == 0) continue;
+        const unsigned masks[4] = {unsigned(_mm256_movemask_ps(a)), unsigned(_mm256_movemask_ps(b)),
+                                   unsigned(_mm256_movemask_ps(c)), unsigned(_mm256_movemask_ps(d))};
+        for (std::size_t block = 0; block < 4; ++block)
+            if (masks[block] != 0) return i + block * 8 + static_cast<std::size_t>(__builtin_ctz(masks[block]));
+    }
+    for (; i < n; ++i)
+        if (values[i] == target) return i;
+    return n;
+}
+
 bool hasAvx() {
     static const bool has = __builtin_cpu_supports("avx");
+    return has;
+}
+
+bool hasAvx512() {
+    static const bool has = __builtin_cpu_supports("avx512f");
     return has;
 }
 #endif
@@ -55,12 +105,23 @@ bool hasAvx() {
 // never winning (a comparison with NaN is false).
 float maxFrom(const float* values, std::size_t from, std::size_t n) {
 #if defined(__x86_64__)
+    if (hasAvx512()) return maxFromAvx512(values, from, n);
     if (hasAvx()) return maxFromAvx(values, from, n);
 #endif
     float best = values[from];
     for (std::size_t i = from + 1; i < n; ++i)
         if (values[i] > best) best = values[i];
     return best;
+}
+
+// The first index from `from` on holding `target`, n when none does.
+std::size_t findFrom(const float* values, std::size_t from, std::size_t n, float target) {
+#if defined(__x86_64__)
+    if (hasAvx()) return findFromAvx(values, from, n, target);
+#endif
+    std::size_t i = from;
+    while (i < n && !(values[i] == target)) ++i;
+    return i;
 }
 
 }  // namespace
@@ -73,8 +134,8 @@ std::optional<MaxIndex<float>> argmax(std::span<const float> values) {
     while (start < values.size() && std::isnan(values[start])) ++start;
     if (start == values.size()) return MaxIndex<float>{0, values[0]};
     const float best = maxFrom(values.data(), start, values.size());
-    std::size_t index = start;
-    while (!(values[index] == best)) ++index;
+    std::size_t index = findFrom(values.data(), start, values.size(), best);
+    if (index == values.size()) index = start;  // cannot happen: the maximum is one of the values
     return MaxIndex<float>{index, values[index]};
 }
 std::optional<MaxIndex<double>> argmax(std::span<const double> values) { return argmaxOf(values); }

@@ -80,7 +80,7 @@ TEST(VectorTest, ArgmaxOfRandomListsMatchesAPlainScan) {
 TEST(VectorTest, ArgmaxOfLongListsMatchesTheSinglePass) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    for (std::size_t n : {64u, 65u, 79u, 80u, 16384u}) {
+    for (std::size_t n : {64u, 65u, 79u, 80u, 127u, 128u, 129u, 16384u, 151936u}) {
         std::vector<std::vector<float>> lists;
         std::vector<float> ramp(n);
         for (std::size_t i = 0; i < n; ++i) ramp[i] = static_cast<float>((i * 37) % 101) - 50.0f;

@@ -5,8 +5,6 @@
 #include <cstring>
 #include <system_error>
 
-#include <sys/mman.h>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -141,6 +139,10 @@ Result<std::shared_ptr<const EmbeddingWeights>> EmbeddingWeights::open(const fs:
     auto mapped = MappedFile::map(file);
     if (!mapped) return platform::fail(mapped.error());
     const auto& data = **mapped;
+    // Rows are read one by one all over the table: without read-ahead only
+    // the pages of the rows touched become resident, not their neighbours.
+    // Advised before the header is read, so that its page comes in alone too.
+    data.adviseRandomAccess(0, data.size());
     if (data.size() < kHeaderBytes) return qwen3Failure(Qwen3AsrError::invalidVocabulary());
     const std::uint32_t rows = littleEndianWord(data.data());
     const std::uint32_t columns = littleEndianWord(data.data() + 4);
@@ -153,9 +155,6 @@ Result<std::shared_ptr<const EmbeddingWeights>> EmbeddingWeights::open(const fs:
     if (data.size() != kExpectedFileSize)
         return qwen3Failure(Qwen3AsrError::generationFailed(
             fmt::format("Embedding file size mismatch: expected {}, got {}", kExpectedFileSize, data.size())));
-    // Rows are read one by one all over the table: without read-ahead only
-    // the pages of the rows touched become resident, not their neighbours.
-    (void)::madvise(const_cast<std::byte*>(data.data()), data.size(), MADV_RANDOM);
     return std::shared_ptr<const EmbeddingWeights>(
         new EmbeddingWeights(std::move(*mapped), static_cast<int>(rows), static_cast<int>(columns)));
 }

@@ -61,15 +61,16 @@ WhisperMelSpectrogram::WhisperMelSpectrogram() : hannWindow_(hannWindow(nFFT)) {
     for (const auto& row : melFilterbank(nFFT, nMels, sampleRate, 0.0f, 8000.0f))
         melFilterbankFlat_.insert(melFilterbankFlat_.end(), row.begin(), row.end());
 
-    dftCos_.resize(static_cast<std::size_t>(nBins) * nFFT);
-    dftSin_.resize(dftCos_.size());
+    dft_.resize(2 * kTableSize);
     const float step = -0.015707964f;  // -2π / 400 in single precision
     for (int k = 0; k < nBins; ++k) {
         for (int n = 0; n < nFFT; ++n) {
+            // The angle as the reference front end forms it, (k·step)·n in
+            // single precision, rounding error at large k·n included.
             const float theta = (static_cast<float>(k) * step) * static_cast<float>(n);
             const std::size_t index = static_cast<std::size_t>(k) * nFFT + static_cast<std::size_t>(n);
-            dftCos_[index] = std::cos(theta);
-            dftSin_[index] = std::sin(theta);
+            dft_[index] = std::cos(theta);
+            dft_[kTableSize + index] = std::sin(theta);
         }
     }
 }
@@ -77,44 +78,50 @@ WhisperMelSpectrogram::WhisperMelSpectrogram() : hannWindow_(hannWindow(nFFT)) {
 std::vector<std::vector<float>> WhisperMelSpectrogram::compute(std::span<const float> samples) {
     if (samples.size() < static_cast<std::size_t>(hopLength)) return {};
     const std::size_t frames = samples.size() / hopLength;
+    constexpr std::size_t spectrumWidth = 2 * nBins;
 
     // Every windowed frame as one row; no centre padding, zeros past the end.
-    windowedFrames_.assign(frames * nFFT, 0.0f);
+    windowedFrames_.resize(frames * nFFT);
     for (std::size_t t = 0; t < frames; ++t) {
         const std::size_t start = t * hopLength;
         const std::size_t available = std::min<std::size_t>(nFFT, samples.size() - start);
         float* row = windowedFrames_.data() + t * nFFT;
         for (std::size_t n = 0; n < available; ++n) row[n] = samples[start + n] * hannWindow_[n];
+        std::fill(row + available, row + nFFT, 0.0f);
     }
 
-    // One product over all frames for each table: (frames x 400) · (201 x 400)ᵀ.
-    realPart_.resize(frames * nBins);
-    imagPart_.resize(frames * nBins);
-    platform::accel::gemm(Transpose::no, Transpose::yes, frames, nBins, nFFT, 1.0f, windowedFrames_.data(), nFFT,
-                          dftCos_.data(), nFFT, 0.0f, realPart_.data(), nBins);
-    platform::accel::gemm(Transpose::no, Transpose::yes, frames, nBins, nFFT, 1.0f, windowedFrames_.data(), nFFT,
-                          dftSin_.data(), nFFT, 0.0f, imagPart_.data(), nBins);
-    // Power spectrum in place: squares first, then the sum.
-    for (std::size_t i = 0; i < realPart_.size(); ++i) {
-        const float re = realPart_[i] * realPart_[i];
-        const float im = imagPart_[i] * imagPart_[i];
-        realPart_[i] = re + im;
+    // Both tables in one product over all frames: (frames x 400) · (402 x 400)ᵀ,
+    // each row the 201 real parts followed by the 201 imaginary parts.
+    spectra_.resize(frames * spectrumWidth);
+    platform::accel::gemm(Transpose::no, Transpose::yes, frames, spectrumWidth, nFFT, 1.0f, windowedFrames_.data(),
+                          nFFT, dft_.data(), nFFT, 0.0f, spectra_.data(), spectrumWidth);
+    // Power spectrum over the real parts: squares first, then the sum.
+    for (std::size_t t = 0; t < frames; ++t) {
+        float* __restrict re = spectra_.data() + t * spectrumWidth;
+        const float* __restrict im = re + nBins;
+        for (int k = 0; k < nBins; ++k) {
+            const float r = re[k] * re[k];
+            const float i = im[k] * im[k];
+            re[k] = r + i;
+        }
     }
-    // Mel energies: (frames x 201) · (128 x 201)ᵀ.
-    melFrames_.resize(frames * nMels);
-    platform::accel::gemm(Transpose::no, Transpose::yes, frames, nMels, nBins, 1.0f, realPart_.data(), nBins,
-                          melFilterbankFlat_.data(), nBins, 0.0f, melFrames_.data(), nMels);
+    // Mel energies with bins as rows, so each output row is read in order:
+    // (128 x 201) · (frames x 201)ᵀ.
+    melBins_.resize(static_cast<std::size_t>(nMels) * frames);
+    platform::accel::gemm(Transpose::no, Transpose::yes, nMels, frames, nBins, 1.0f, melFilterbankFlat_.data(), nBins,
+                          spectra_.data(), spectrumWidth, 0.0f, melBins_.data(), frames);
 
     std::vector<std::vector<float>> result(static_cast<std::size_t>(nMels), std::vector<float>(frames));
     float loudest = -std::numeric_limits<float>::infinity();
     const float top = std::numeric_limits<float>::max();
-    for (std::size_t t = 0; t < frames; ++t) {
-        const float* mel = melFrames_.data() + t * nMels;
-        for (int m = 0; m < nMels; ++m) {
+    for (int m = 0; m < nMels; ++m) {
+        const float* mel = melBins_.data() + static_cast<std::size_t>(m) * frames;
+        float* out = result[static_cast<std::size_t>(m)].data();
+        for (std::size_t t = 0; t < frames; ++t) {
             // NaN falls to the floor rather than poisoning the maximum.
-            const float value = mel[m] > 1e-10f ? std::min(mel[m], top) : 1e-10f;
+            const float value = mel[t] > 1e-10f ? std::min(mel[t], top) : 1e-10f;
             const float logValue = std::log10(value);
-            result[static_cast<std::size_t>(m)][t] = logValue;
+            out[t] = logValue;
             loudest = std::max(loudest, logValue);
         }
     }

@@ -7,6 +7,7 @@
 // static so that other front ends (speech synthesis prompts) can use it
 // without an instance.
 
+#include <cstddef>
 #include <span>
 #include <vector>
 
@@ -37,20 +38,21 @@ public:
 
     const std::vector<float>& window() const { return hannWindow_; }
     const std::vector<float>& melFilterbankFlat() const { return melFilterbankFlat_; }
-    const std::vector<float>& dftCos() const { return dftCos_; }
-    const std::vector<float>& dftSin() const { return dftSin_; }
+    // nBins x nFFT each, row-major: the cosine and the sine of the negative angle.
+    std::span<const float> dftCos() const { return std::span<const float>(dft_).first(kTableSize); }
+    std::span<const float> dftSin() const { return std::span<const float>(dft_).subspan(kTableSize); }
 
 private:
     std::vector<float> hannWindow_;
     std::vector<float> melFilterbankFlat_;  // nMels x nBins, row-major
-    std::vector<float> dftCos_;             // nBins x nFFT
-    std::vector<float> dftSin_;             // nBins x nFFT, sine of the negative angle
-    // Scratch reused across calls: all windowed frames, their spectra and the
-    // mel energies, each grown to the largest call seen.
+    static constexpr std::size_t kTableSize = std::size_t(nBins) * nFFT;
+    // The cosine table followed by the sine table, so that one product over
+    // all frames gives both halves of every spectrum.
+    std::vector<float> dft_;  // 2 nBins x nFFT
+    // Scratch reused across calls, each grown to the largest call seen.
     std::vector<float> windowedFrames_;  // frames x nFFT
-    std::vector<float> realPart_;        // frames x nBins
-    std::vector<float> imagPart_;        // frames x nBins
-    std::vector<float> melFrames_;       // frames x nMels
+    std::vector<float> spectra_;         // frames x 2 nBins: real parts, then imaginary parts
+    std::vector<float> melBins_;         // nMels x frames
 };
 
 }  // namespace auralith

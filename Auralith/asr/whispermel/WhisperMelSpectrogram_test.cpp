@@ -106,6 +106,25 @@ TEST(WhisperMelSpectrogram, MatchesAnFftReference) {
     EXPECT_EQ(mel.compute(samples), mel.compute(samples));
 }
 
+TEST(WhisperMelSpectrogram, DftTablesFormTheAngleInSinglePrecision) {
+    // (k·c)·n with c the single-precision -2π/400, not the angle reduced
+    // modulo 2π: large k·n keep their rounding error, as the reference does.
+    Mel mel;
+    ASSERT_EQ(mel.dftCos().size(), 201u * 400u);
+    ASSERT_EQ(mel.dftSin().size(), 201u * 400u);
+    const float c = -0.015707964f;
+    const struct {
+        int k, n;
+    } cases[] = {{0, 0}, {0, 399}, {1, 1}, {137, 211}, {200, 200}, {200, 399}};
+    for (const auto& e : cases) {
+        const float theta = (float(e.k) * c) * float(e.n);
+        EXPECT_EQ(mel.dftCos()[e.k * 400 + e.n], std::cos(theta)) << e.k << "," << e.n;
+        EXPECT_EQ(mel.dftSin()[e.k * 400 + e.n], std::sin(theta)) << e.k << "," << e.n;
+    }
+    // 200·200 steps are 100 whole turns: an exact angle would give a sine of 0.
+    EXPECT_GT(std::abs(mel.dftSin()[200 * 400 + 200]), 1e-6f);
+}
+
 TEST(WhisperMelSpectrogram, HannWindowIsPeriodic) {
     const auto four = Mel::hannWindow(4);
     ASSERT_EQ(four.size(), 4u);
