@@ -6,7 +6,8 @@
 //  - greedy decoding of [1, 188, 8193] against a plain sum over the array
 //    (at most 2);
 //  - loading a generated 100 MB ARPA file against reading it line by line
-//    with the C library and converting each line's first field (at most 2),
+//    with the C library and converting each line's first field (at most 2;
+//    each iteration runs both and times one, so both see the same load),
 //    and the resident growth of the loaded model against a map-of-strings
 //    model of the same file (at most 0.5, each measured in a child process).
 // With PARLOWEN_BENCH_BRIEF the ARPA file is about 4 MB and nothing is checked.
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -168,27 +170,38 @@ const std::filesystem::path& arpaFile() {
     return path;
 }
 
-void BM_ArpaLoad(benchmark::State& state) {
-    const auto& path = arpaFile();
-    for (auto _ : state) {
-        auto model = ARPALanguageModel::load(path);
-        benchmark::DoNotOptimize(model->bigramCount());
-    }
+void loadModel(const std::filesystem::path& path) {
+    auto model = ARPALanguageModel::load(path);
+    benchmark::DoNotOptimize(model->bigramCount());
 }
-BENCHMARK(BM_ArpaLoad)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
-void BM_ArpaCLineRead(benchmark::State& state) {
+void readLinesWithC(const std::filesystem::path& path) {
+    std::FILE* in = std::fopen(path.c_str(), "r");
+    char line[4096];
+    double sum = 0;
+    while (std::fgets(line, sizeof line, in)) sum += std::strtof(line, nullptr);
+    std::fclose(in);
+    benchmark::DoNotOptimize(sum);
+}
+
+// Each iteration runs both sides and times only its own, so both see the
+// same load on the shared machine.
+template <class Timed, class Other>
+void timeOneSide(benchmark::State& state, Timed timed, Other other) {
     const auto& path = arpaFile();
     for (auto _ : state) {
-        std::FILE* in = std::fopen(path.c_str(), "r");
-        char line[4096];
-        double sum = 0;
-        while (std::fgets(line, sizeof line, in)) sum += std::strtof(line, nullptr);
-        std::fclose(in);
-        benchmark::DoNotOptimize(sum);
+        other(path);
+        const auto start = std::chrono::steady_clock::now();
+        timed(path);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
 }
-BENCHMARK(BM_ArpaCLineRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void BM_ArpaLoad(benchmark::State& state) { timeOneSide(state, loadModel, readLinesWithC); }
+BENCHMARK(BM_ArpaLoad)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+void BM_ArpaCLineRead(benchmark::State& state) { timeOneSide(state, readLinesWithC, loadModel); }
+BENCHMARK(BM_ArpaCLineRead)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 // The plain form of the same model: words as strings in nested maps.
 struct MapOfStrings {
@@ -270,4 +283,4 @@ PARLOWEN_RATIO_TARGET("BM_BeamSearchWithLanguageModel/8193/real_time", "BM_BeamS
 PARLOWEN_RATIO_TARGET("BM_BeamSearchWithoutModel/1025/real_time", "BM_GreedyOverFrames/1025/real_time", 30.0);
 PARLOWEN_RATIO_TARGET("BM_BeamSearchWithoutModel/8193/real_time", "BM_GreedyOverFrames/8193/real_time", 30.0);
 PARLOWEN_RATIO_TARGET("BM_GreedyOverArray/real_time", "BM_PlainSumOverArray/real_time", 2.0);
-PARLOWEN_RATIO_TARGET("BM_ArpaLoad/iterations:2/real_time", "BM_ArpaCLineRead/iterations:2/real_time", 2.0);
+PARLOWEN_RATIO_TARGET("BM_ArpaLoad/iterations:3/manual_time", "BM_ArpaCLineRead/iterations:3/manual_time", 2.0);

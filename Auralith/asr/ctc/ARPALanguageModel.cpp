@@ -4,7 +4,6 @@
 #include <locale.h>
 #include <unistd.h>
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -18,6 +17,7 @@
 
 #include "Auralith/foundation/AppLogger.h"
 #include "platform/text/Unicode.h"
+#include "platform/values/HugePageArray.h"
 
 namespace auralith {
 
@@ -35,9 +35,15 @@ const AppLogger& arpaLogger() {
 }
 
 bool isAscii(std::string_view bytes) {
-    for (const char c : bytes)
-        if (static_cast<unsigned char>(c) & 0x80) return false;
-    return true;
+    std::uint64_t seen = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t eight;
+        std::memcpy(&eight, bytes.data() + i, 8);
+        seen |= eight;
+    }
+    for (; i < bytes.size(); ++i) seen |= static_cast<unsigned char>(bytes[i]);
+    return (seen & 0x8080808080808080ULL) == 0;
 }
 
 bool isAsciiSpaceOrBreak(char c) { return c == ' ' || c == '\t' || (c >= '\n' && c <= '\r'); }
@@ -59,12 +65,43 @@ locale_t cLocale() {
     return locale;
 }
 
+// The usual form of an ARPA number, "-d.dddd": when the digits' value and the
+// count of decimals are small enough that both it and the power of ten are
+// exact floats, their quotient is one correctly rounded division, the very
+// value from_chars gives. Nothing for any other form.
+std::optional<float> shortDecimal(std::string_view field) {
+    static constexpr float kPowersOfTen[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f};
+    const char* p = field.data();
+    const char* const end = p + field.size();
+    const bool negative = p != end && *p == '-';
+    if (negative) ++p;
+    std::uint32_t digits = 0;
+    int count = 0, wholeDigits = 0, decimals = 0;
+    bool point = false;
+    for (; p != end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c - '0' < 10u) {
+            if (++count > 9) return std::nullopt;
+            digits = digits * 10 + (c - '0');
+            (point ? decimals : wholeDigits) += 1;
+        } else if (c == '.' && !point) {
+            point = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (wholeDigits == 0 || (point && decimals == 0) || digits > (1u << 24)) return std::nullopt;
+    const float value = static_cast<float>(digits) / kPowersOfTen[decimals];
+    return negative ? -value : value;
+}
+
 }  // namespace
 
 // A number field as the C library reads it in the C locale, over the whole
 // field: an empty field or one that starts with white space is no number.
 std::optional<float> arpaNumber(std::string_view field) {
     if (field.empty() || isAsciiSpaceOrBreak(field.front())) return std::nullopt;
+    if (const auto quick = shortDecimal(field)) return quick;
     float value = 0;
     const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
     if (ec == std::errc() && end == field.data() + field.size()) return value;
@@ -162,80 +199,61 @@ std::uint64_t mix(std::uint64_t x) {
     return x;
 }
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using LargeArray = std::unique_ptr<T[], FreeDeleter>;
-
-// An uninitialised array for the model's large tables, in 2 MB aligned memory
-// that the kernel may back with huge pages: first touches of a large model
-// then cost a few faults instead of tens of thousands.
-template <class T>
-LargeArray<T> largeArray(std::size_t count) {
-    constexpr std::size_t kHuge = std::size_t{2} << 20;
-    const std::size_t wanted = std::max<std::size_t>(count * sizeof(T), 1);
-    if (wanted < kHuge) {
-        void* memory = std::malloc(wanted);
-        if (!memory) throw std::bad_alloc();
-        return LargeArray<T>(static_cast<T*>(memory));
-    }
-    const std::size_t bytes = (wanted + kHuge - 1) / kHuge * kHuge;
-    void* memory = std::aligned_alloc(kHuge, bytes);
-    if (!memory) throw std::bad_alloc();
-    (void)madvise(memory, bytes, MADV_HUGEPAGE);
-    return LargeArray<T>(static_cast<T*>(memory));
+// The smallest power of two of at least 1024 slots that holds `count` entries
+// at a load of at most three quarters.
+std::size_t slotsFor(std::size_t count) {
+    std::size_t size = 1024;
+    while (size * 3 < count * 4) size *= 2;
+    return size;
 }
 
 // Bigrams keyed by the pair of word ids: entries in fixed-size blocks (never
 // moved), found through an open-addressed table whose slots hold the upper
-// half of the key's hash beside the entry's index, so a probe touches an
-// entry only when the hashes agree.
+// half of the key's hash beside the entry's index + 1 (0 is an empty slot,
+// so the kernel's zero pages need no fill), so a probe touches an entry
+// only when the hashes agree.
 class BigramTable {
 public:
     BigramTable() = default;
     BigramTable(BigramTable&&) noexcept = default;
     BigramTable& operator=(BigramTable&&) noexcept = default;
-    BigramTable(const BigramTable& other) : slotCount_(other.slotCount_), live_(other.live_) {
-        if (slotCount_) {
-            slots_ = largeArray<std::uint64_t>(slotCount_);
-            std::copy_n(other.slots_.get(), slotCount_, slots_.get());
-        }
+    BigramTable(const BigramTable& other) : slots_(other.slots_.size()), live_(other.live_) {
+        if (!slots_.empty()) std::memcpy(slots_.data(), other.slots_.data(), slots_.size() * sizeof(std::uint64_t));
         for (std::size_t n = 0; n < other.count_; ++n) append(other.at(n));
     }
 
     std::size_t size() const { return live_; }
 
     const ARPALanguageModel::Entry* find(std::uint64_t key) const {
-        if (slotCount_ == 0) return nullptr;
+        if (slots_.empty()) return nullptr;
         const std::uint64_t h = mix(key);
         const std::uint64_t tag = h & kTagMask;
-        const std::size_t mask = slotCount_ - 1;
+        const std::size_t mask = slots_.size() - 1;
         for (std::size_t i = h & mask;; i = (i + 1) & mask) {
             const std::uint64_t slot = slots_[i];
             if (slot == kEmpty) return nullptr;
             if ((slot & kTagMask) == tag) {
-                const Item& item = at(slot & kIndexMask);
+                const Item& item = at((slot & kIndexMask) - 1);
                 if (item.key == key) return &item.entry;
             }
         }
     }
 
     void set(std::uint64_t key, ARPALanguageModel::Entry entry) {
-        if ((live_ + 1) * 5 > slotCount_ * 4) rehash(slotCount_ == 0 ? 1024 : slotCount_ * 2);
+        if ((live_ + 1) * 4 > slots_.size() * 3) rehash(slotsFor(live_ + 1));
         const std::uint64_t h = mix(key);
         const std::uint64_t tag = h & kTagMask;
-        const std::size_t mask = slotCount_ - 1;
+        const std::size_t mask = slots_.size() - 1;
         for (std::size_t i = h & mask;; i = (i + 1) & mask) {
             std::uint64_t& slot = slots_[i];
             if (slot == kEmpty) {
-                slot = tag | count_;
+                slot = tag | (count_ + 1);
                 append({key, entry});
                 ++live_;
                 return;
             }
             if ((slot & kTagMask) == tag) {
-                Item& item = at(slot & kIndexMask);
+                Item& item = at((slot & kIndexMask) - 1);
                 if (item.key == key) {
                     item.entry = entry;
                     return;
@@ -248,21 +266,21 @@ public:
     // and indexed once at the end (sequential writes, then one pass whose
     // table accesses are fetched ahead), the later of two equal pairs winning.
     void appendUnindexed(std::uint64_t key, ARPALanguageModel::Entry entry) { append({key, entry}); }
-    void buildIndex() {
-        std::size_t size = 1024;
-        while (size * 4 < count_ * 5) size *= 2;
-        rehash(size);
+    void reserve(std::size_t count) {
+        first_.reserve(std::min(count, kBlockItems));
+        if (count > kBlockItems) blocks_.reserve((count - kBlockItems) / kBlockItems + 1);
     }
+    void buildIndex() { rehash(slotsFor(count_)); }
 
 private:
     struct Item {
         std::uint64_t key;
         ARPALanguageModel::Entry entry;
     };
-    static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+    static constexpr std::uint64_t kEmpty = 0;
     static constexpr std::uint64_t kIndexMask = 0xFFFFFFFFULL;
     static constexpr std::uint64_t kTagMask = ~kIndexMask;
-    static constexpr std::size_t kBlockItems = 1 << 17;  // 2 MB
+    static constexpr std::size_t kBlockItems = platform::HugePageArray<Item>::hugePageBytes / sizeof(Item);
     static constexpr std::size_t kAhead = 16;
 
     Item& at(std::uint64_t index) {
@@ -278,7 +296,7 @@ private:
             first_.push_back(item);
         } else {
             const std::size_t offset = count_ - kBlockItems;
-            if (offset % kBlockItems == 0) blocks_.push_back(largeArray<Item>(kBlockItems));
+            if (offset % kBlockItems == 0) blocks_.emplace_back(kBlockItems);
             blocks_.back()[offset % kBlockItems] = item;
         }
         ++count_;
@@ -287,8 +305,7 @@ private:
     // Indexes every stored entry in a table of `size` slots; an entry whose
     // pair is already indexed takes its place (entries are in order of arrival).
     void rehash(std::size_t size) {
-        LargeArray<std::uint64_t> slots = largeArray<std::uint64_t>(size);
-        std::fill_n(slots.get(), size, kEmpty);
+        platform::HugePageArray<std::uint64_t> slots(size);
         const std::size_t mask = size - 1;
         live_ = 0;
         for (std::size_t n = 0; n < count_; ++n) {
@@ -298,24 +315,22 @@ private:
             const std::uint64_t tag = h & kTagMask;
             for (std::size_t i = h & mask;; i = (i + 1) & mask) {
                 if (slots[i] == kEmpty) {
-                    slots[i] = tag | n;
+                    slots[i] = tag | (n + 1);
                     ++live_;
                     break;
                 }
-                if ((slots[i] & kTagMask) == tag && at(slots[i] & kIndexMask).key == key) {
-                    slots[i] = tag | n;
+                if ((slots[i] & kTagMask) == tag && at((slots[i] & kIndexMask) - 1).key == key) {
+                    slots[i] = tag | (n + 1);
                     break;
                 }
             }
         }
         slots_ = std::move(slots);
-        slotCount_ = size;
     }
 
     std::vector<Item> first_;
-    std::vector<LargeArray<Item>> blocks_;
-    LargeArray<std::uint64_t> slots_;
-    std::size_t slotCount_ = 0;
+    std::vector<platform::HugePageArray<Item>> blocks_;
+    platform::HugePageArray<std::uint64_t> slots_;
     std::size_t count_ = 0;  // entries stored, replaced ones included
     std::size_t live_ = 0;   // distinct pairs
 };
@@ -327,14 +342,30 @@ std::uint64_t pairKey(std::uint32_t first, std::uint32_t second) {
 }  // namespace
 
 struct ARPALanguageModel::Impl {
-    // Word texts live in fixed blocks, so the views in `ids` stay valid.
+    // Word texts live in fixed blocks, so the views in `words` stay valid.
     std::vector<std::unique_ptr<char[]>> textBlocks;
     std::size_t blockUsed = 0;
     static constexpr std::size_t kTextBlock = 1 << 16;
-    std::vector<std::string_view> words;  // by id
-    // Open-addressed word ids: the upper half of the word's hash beside its id.
-    std::vector<std::uint64_t> idSlots = std::vector<std::uint64_t>(1024, kNoSlot);
-    static constexpr std::uint64_t kNoSlot = ~std::uint64_t{0};
+    std::vector<std::unique_ptr<char[]>> largeTexts;  // words longer than a block
+    std::vector<std::string_view> words;              // by id
+
+    // Word ids in an open-addressed table whose 32-byte slots carry the
+    // word's first bytes, so finding a word of up to 20 bytes reads one slot
+    // and nothing else.
+    struct WordSlot {
+        std::uint32_t tag;     // upper half of the word's hash
+        std::uint32_t idPlus;  // id + 1; 0 when empty
+        std::uint32_t size;
+        char head[20];
+    };
+    static_assert(sizeof(WordSlot) == 32);
+    static constexpr std::size_t kHead = sizeof(WordSlot::head);
+    platform::HugePageArray<WordSlot> wordSlots = platform::HugePageArray<WordSlot>(1024);
+
+    std::vector<Entry> unigrams;           // by id
+    std::vector<std::uint8_t> hasUnigram;  // by id
+    std::size_t unigramCount = 0;
+    BigramTable bigrams;
 
     static std::uint64_t hashOf(std::string_view word) {
         std::uint64_t h = 0xcbf29ce484222325ULL;
@@ -349,35 +380,53 @@ struct ARPALanguageModel::Impl {
         return mix(h ^ word.size());
     }
 
+    bool holds(const WordSlot& slot, std::uint32_t tag, std::string_view word) const {
+        if (slot.tag != tag || slot.size != word.size()) return false;
+        if (std::memcmp(slot.head, word.data(), std::min(word.size(), kHead)) != 0) return false;
+        return word.size() <= kHead ||
+               std::memcmp(words[slot.idPlus - 1].data() + kHead, word.data() + kHead, word.size() - kHead) == 0;
+    }
+
     // The slot of `word`: where its id is, or the empty slot it would take.
     std::size_t slotOf(std::string_view word, std::uint64_t h) const {
-        const std::uint64_t tag = h & ~0xFFFFFFFFULL;
-        const std::size_t mask = idSlots.size() - 1;
+        const auto tag = static_cast<std::uint32_t>(h >> 32);
+        const std::size_t mask = wordSlots.size() - 1;
         for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-            const std::uint64_t slot = idSlots[i];
-            if (slot == kNoSlot) return i;
-            if ((slot & ~0xFFFFFFFFULL) == tag && words[slot & 0xFFFFFFFFULL] == word) return i;
+            const WordSlot& slot = wordSlots[i];
+            if (slot.idPlus == 0 || holds(slot, tag, word)) return i;
         }
     }
 
-    void growIds() {
-        std::vector<std::uint64_t> slots(idSlots.size() * 2, kNoSlot);
-        const std::size_t mask = slots.size() - 1;
-        for (const std::uint64_t slot : idSlots) {
-            if (slot == kNoSlot) continue;
-            const std::uint64_t h = hashOf(words[slot & 0xFFFFFFFFULL]);
-            std::size_t i = h & mask;
-            while (slots[i] != kNoSlot) i = (i + 1) & mask;
+    void prefetchWord(std::uint64_t h) const { __builtin_prefetch(&wordSlots[h & (wordSlots.size() - 1)]); }
+
+    void reserveWords(std::size_t count) {
+        if (slotsFor(count) > wordSlots.size()) rehashWords(slotsFor(count));
+        words.reserve(count);
+        unigrams.reserve(count);
+        hasUnigram.reserve(count);
+    }
+
+    // Gives back what an overstated reservation left unused.
+    void shrinkWordsToFit() {
+        if (slotsFor(words.size()) >= wordSlots.size()) return;
+        rehashWords(slotsFor(words.size()));
+        words.shrink_to_fit();
+        unigrams.shrink_to_fit();
+        hasUnigram.shrink_to_fit();
+    }
+
+    void rehashWords(std::size_t size) {
+        platform::HugePageArray<WordSlot> slots(size);
+        const std::size_t mask = size - 1;
+        for (std::size_t n = 0; n < wordSlots.size(); ++n) {
+            const WordSlot& slot = wordSlots[n];
+            if (slot.idPlus == 0) continue;
+            std::size_t i = hashOf(words[slot.idPlus - 1]) & mask;
+            while (slots[i].idPlus != 0) i = (i + 1) & mask;
             slots[i] = slot;
         }
-        idSlots = std::move(slots);
+        wordSlots = std::move(slots);
     }
-    std::vector<Entry> unigrams;          // by id
-    std::vector<std::uint8_t> hasUnigram;  // by id
-    std::size_t unigramCount = 0;
-    BigramTable bigrams;
-
-    std::vector<std::unique_ptr<char[]>> largeTexts;  // words longer than a block
 
     std::string_view store(std::string_view text) {
         if (text.size() > kTextBlock) {
@@ -395,13 +444,18 @@ struct ARPALanguageModel::Impl {
         return {at, text.size()};
     }
 
-    std::uint32_t intern(std::string_view word) {
-        if ((words.size() + 1) * 4 > idSlots.size() * 3) growIds();
-        const std::uint64_t h = hashOf(word);
+    std::uint32_t intern(std::string_view word) { return intern(word, hashOf(word)); }
+    // `h` is hashOf(word).
+    std::uint32_t intern(std::string_view word, std::uint64_t h) {
+        if ((words.size() + 1) * 4 > wordSlots.size() * 3) rehashWords(wordSlots.size() * 2);
         const std::size_t at = slotOf(word, h);
-        if (idSlots[at] != kNoSlot) return static_cast<std::uint32_t>(idSlots[at] & 0xFFFFFFFFULL);
+        WordSlot& slot = wordSlots[at];
+        if (slot.idPlus != 0) return slot.idPlus - 1;
         const auto id = static_cast<std::uint32_t>(words.size());
-        idSlots[at] = (h & ~0xFFFFFFFFULL) | id;
+        slot.tag = static_cast<std::uint32_t>(h >> 32);
+        slot.idPlus = id + 1;
+        slot.size = static_cast<std::uint32_t>(word.size());
+        std::memcpy(slot.head, word.data(), std::min(word.size(), kHead));
         words.push_back(store(word));
         unigrams.push_back({});
         hasUnigram.push_back(0);
@@ -409,8 +463,8 @@ struct ARPALanguageModel::Impl {
     }
 
     std::uint32_t find(std::string_view word) const {
-        const std::uint64_t slot = idSlots[slotOf(word, hashOf(word))];
-        return slot == kNoSlot ? noWord : static_cast<std::uint32_t>(slot & 0xFFFFFFFFULL);
+        const WordSlot& slot = wordSlots[slotOf(word, hashOf(word))];
+        return slot.idPlus == 0 ? noWord : slot.idPlus - 1;
     }
 
     void setUnigram(std::uint32_t id, Entry entry) {
@@ -488,14 +542,91 @@ float ARPALanguageModel::score(std::string_view word, std::optional<std::string_
 
 // ---- Reading a file
 
+namespace {
+
+// "ngram 1=<count>" and "ngram 2=<count>" size the tables once, so nothing
+// grows while the entries are read. A count is only a hint: one beyond what a
+// file of this size can hold (a line takes at least four or six bytes) is
+// capped, and a table grows as usual past an understated one.
+template <class Impl>
+void reserveFromHeader(Impl& m, std::string_view line, std::uintmax_t fileBytes) {
+    line.remove_prefix(6);
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) return;
+    unsigned order = 0;
+    std::uint64_t count = 0;
+    const std::string_view orderText = line.substr(0, equals), countText = line.substr(equals + 1);
+    const auto orderRead = std::from_chars(orderText.data(), orderText.data() + orderText.size(), order);
+    const auto countRead = std::from_chars(countText.data(), countText.data() + countText.size(), count);
+    if (orderRead.ec != std::errc() || orderRead.ptr != orderText.data() + orderText.size() ||
+        countRead.ec != std::errc() || countRead.ptr != countText.data() + countText.size())
+        return;
+    if (order == 1) m.reserveWords(static_cast<std::size_t>(std::min<std::uint64_t>(count, fileBytes / 4)));
+    else if (order == 2) m.bigrams.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, fileBytes / 6)));
+}
+
+// Bigram lines wait a few lines while their words' slots are fetched ahead,
+// so looking the words up overlaps the parsing of the next lines instead of
+// waiting on memory. The words are copied, as the lines' buffer moves on.
+class PendingBigrams {
+public:
+    template <class Impl>
+    void add(Impl& m, std::string_view first, std::string_view second, ARPALanguageModel::Entry entry) {
+        if (count_ == kAhead) store(m);
+        Pair& pair = pairs_[(first_ + count_++) % kAhead];
+        pair.firstHash = Impl::hashOf(first);
+        pair.secondHash = Impl::hashOf(second);
+        m.prefetchWord(pair.firstHash);
+        m.prefetchWord(pair.secondHash);
+        pair.first.assign(first);
+        pair.second.assign(second);
+        pair.entry = entry;
+    }
+
+    // Stores every waiting pair, in file order.
+    template <class Impl>
+    void finish(Impl& m) {
+        while (count_ > 0) store(m);
+    }
+
+private:
+    static constexpr std::size_t kAhead = 16;
+    struct Pair {
+        std::uint64_t firstHash = 0, secondHash = 0;
+        std::string first, second;
+        ARPALanguageModel::Entry entry;
+    };
+
+    // Interns the oldest pair's words and stores it.
+    template <class Impl>
+    void store(Impl& m) {
+        const Pair& p = pairs_[first_];
+        const std::uint32_t a = m.intern(p.first, p.firstHash);
+        const std::uint32_t b = m.intern(p.second, p.secondHash);
+        m.bigrams.appendUnindexed(pairKey(a, b), p.entry);
+        first_ = (first_ + 1) % kAhead;
+        --count_;
+    }
+
+    Pair pairs_[kAhead];
+    std::size_t first_ = 0;
+    std::size_t count_ = 0;
+};
+
+}  // namespace
+
 platform::Result<ARPALanguageModel> ARPALanguageModel::load(const fs::path& path) {
     auto reader = ARPALineReader::open(path);
     if (!reader) return platform::fail(ARPAError::makeCannotOpen(path.string()));
     const float ln10 = ARPALanguageModel::ln10();
+    std::error_code sizeError;
+    std::uintmax_t fileBytes = fs::file_size(path, sizeError);
+    if (sizeError) fileBytes = 0;
     ARPALanguageModel model;
     Impl& m = *model.impl_;
     enum class Section { other, unigrams, bigrams };
     Section section = Section::other;
+    PendingBigrams pending;
     std::string_view fields[5];
     std::string_view line;
     std::size_t lineNumber = 0;
@@ -512,22 +643,30 @@ platform::Result<ARPALanguageModel> ARPALanguageModel::load(const fs::path& path
         if (line.empty() || line.starts_with("\\data\\")) continue;
         if (line == "\\end\\") break;
         if (line.front() == '\\') {
+            pending.finish(m);
             section = line == "\\1-grams:" ? Section::unigrams
                       : line == "\\2-grams:" ? Section::bigrams
                                              : Section::other;
             continue;
         }
-        if (line.starts_with("ngram ")) continue;
-
-        // Fields between tabs; only the first four are ever read.
-        std::size_t count = 0;
-        for (std::size_t from = 0;;) {
-            const std::size_t tab = line.find('\t', from);
-            if (count < 5) fields[count] = line.substr(from, tab == std::string_view::npos ? tab : tab - from);
-            ++count;
-            if (tab == std::string_view::npos) break;
-            from = tab + 1;
+        if (line.starts_with("ngram ")) {
+            reserveFromHeader(m, line, fileBytes);
+            continue;
         }
+
+        // Fields between tabs (short: a plain scan beats a search call per
+        // field); only the first four are ever read.
+        std::size_t count = 0;
+        const char* from = line.data();
+        const char* const end = from + line.size();
+        for (const char* at = from; at != end; ++at) {
+            if (*at != '\t') continue;
+            if (count < 5) fields[count] = std::string_view(from, static_cast<std::size_t>(at - from));
+            ++count;
+            from = at + 1;
+        }
+        if (count < 5) fields[count] = std::string_view(from, static_cast<std::size_t>(end - from));
+        ++count;
         const auto logProb = arpaNumber(fields[0]);
         if (!logProb) {
             arpaLogger().warning("Skipping malformed ARPA line: " + std::string(line));
@@ -538,12 +677,12 @@ platform::Result<ARPALanguageModel> ARPALanguageModel::load(const fs::path& path
             m.setUnigram(m.intern(fields[1]), {*logProb * ln10, backoff * ln10});
         } else if (section == Section::bigrams && count >= 3) {
             const float backoff = count >= 4 ? arpaNumber(fields[3]).value_or(0.0f) : 0.0f;
-            const std::uint32_t first = m.intern(fields[1]);
-            const std::uint32_t second = m.intern(fields[2]);
-            m.bigrams.appendUnindexed(pairKey(first, second), {*logProb * ln10, backoff * ln10});
+            pending.add(m, fields[1], fields[2], {*logProb * ln10, backoff * ln10});
         }
     }
+    pending.finish(m);
     m.bigrams.buildIndex();
+    m.shrinkWordsToFit();
     return model;
 }
 

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
+#include <random>
 
 #include "Auralith/asr/ctc/ARPALanguageModel.h"
 #include "platform/log/CaptureSink.h"
@@ -115,6 +118,31 @@ TEST(ARPANumberTest, TheWholeFieldInTheCLocale) {
     }
 }
 
+// The usual "-d.dddd" forms take a quicker way than the library: they must
+// still come out bit for bit as the C library reads them, at the edges of
+// that way too (digit counts, the largest exact mantissa, leading zeros).
+TEST(ARPANumberTest, DecimalFormsAgreeWithTheCLibraryBitForBit) {
+    std::vector<std::string> forms{"0",         "-0.0",       "7",          "-1.2345",    "16777216",
+                                   "16777217",  "1677721.7",  "-0.000001",  "0.16777216", "999999999",
+                                   "-9.99999999", "1234567890", "0000000001", "00.5",     "-0.30103",
+                                   "3.4028235", "0.1",        "-2.5e0",     "1.",         "-.5"};
+    std::mt19937 rng(5);
+    for (int i = 0; i < 20000; ++i) {
+        const int decimals = static_cast<int>(rng() % 10);
+        std::string digits = std::to_string(rng() % 1000000000u);
+        if (decimals > 0) digits.insert(digits.size() > static_cast<std::size_t>(decimals) ? digits.size() - decimals : 0, ".");
+        if (digits.front() == '.') digits.insert(0, "0");
+        forms.push_back((rng() % 2 ? "-" : "") + digits);
+    }
+    for (const std::string& text : forms) {
+        SCOPED_TRACE(text);
+        const auto parsed = arpaNumber(text);
+        ASSERT_TRUE(parsed);
+        const float expected = std::strtof(text.c_str(), nullptr);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(*parsed), std::bit_cast<std::uint32_t>(expected));
+    }
+}
+
 TEST_F(ARPALanguageModelTest, LinesAreTrimmedAndTheEndNeedsNoMarkerNorLineFeed) {
     const auto model = load("\\1-grams:  \r\n   -1\tspaced\t-0.5  \t\r\n\\2-grams:\n-0.3\tspaced\tlast");
     EXPECT_EQ(model.unigram("spaced"), (Entry{-ARPALanguageModel::ln10(), -0.5f * ARPALanguageModel::ln10()}));
@@ -176,6 +204,28 @@ TEST_F(ARPALanguageModelTest, ScoringBacksOffToUnigramsAndKnowsNoWordFor23Nats) 
     EXPECT_FLOAT_EQ(manual.score("y"), -23.026f);
     EXPECT_FLOAT_EQ(manual.score("y", "x"), -1.0f);
     EXPECT_EQ(manual.unigramCount(), 0u);
+}
+
+// The header's counts only size the tables: one that overstates, understates,
+// is absent or is no number gives the same model.
+TEST_F(ARPALanguageModelTest, TheHeaderCountsAreOnlyAHint) {
+    std::string body = "\\1-grams:\n";
+    for (int i = 0; i < 3000; ++i) body += "-1\tw" + std::to_string(i) + "\t-0.5\n";
+    body += "\\2-grams:\n";
+    for (int i = 0; i < 3000; ++i) body += "-0.5\tw" + std::to_string(i) + "\tw" + std::to_string((i * 7) % 3000) + "\n";
+    body += "-0.25\tw1\tw7\n";  // a repeated pair: the later line wins
+    for (const std::string header : {"", "ngram 1=3000\nngram 2=3000\n", "ngram 1=1\nngram 2=2\n",
+                                     "ngram 1=4000000000\nngram 2=99999999999\n", "ngram 1=x\nngram 2=-5\nngram =\n"}) {
+        SCOPED_TRACE(header);
+        const auto model = load("\\data\\\n" + header + "\n" + body);
+        EXPECT_TRUE(warnings().empty());
+        EXPECT_EQ(model.unigramCount(), 3000u);
+        EXPECT_EQ(model.bigramCount(), 3000u);
+        EXPECT_EQ(model.bigram("w1", "w7"), (Entry{-0.25f * ARPALanguageModel::ln10(), 0.0f}));
+        EXPECT_EQ(model.bigram("w2999", "w2993"), (Entry{-0.5f * ARPALanguageModel::ln10(), 0.0f}));
+        EXPECT_EQ(model.unigram("w2999"), (Entry{-ARPALanguageModel::ln10(), -0.5f * ARPALanguageModel::ln10()}));
+        EXPECT_FALSE(model.bigram("w7", "w1"));
+    }
 }
 
 TEST_F(ARPALanguageModelTest, AFileThatCannotBeOpened) {
