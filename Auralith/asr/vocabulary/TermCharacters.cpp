@@ -1,9 +1,6 @@
 #include "Auralith/asr/vocabulary/TermCharacters.h"
 
 #include <algorithm>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <cmath>
 #include <mutex>
 #include <shared_mutex>
@@ -106,42 +103,29 @@ CharacterSummary summary(const Characters& characters) {
     return out;
 }
 
+SimilarityFloor::SimilarityFloor(float floor) : floor_(floor), reachable_(1.0f >= floor) {
+    // The similarity falls as the distance grows: start near the answer and
+    // step to the last distance that reaches the floor.
+    for (std::size_t longer = 1; longer < kTabled; ++longer) {
+        const auto at = [&](std::size_t distance) {
+            return 1.0f - static_cast<float>(distance) / static_cast<float>(longer);
+        };
+        const float allowed = (1.0f - std::clamp(floor, 0.0f, 1.0f)) * static_cast<float>(longer);
+        std::size_t d = std::min(longer, static_cast<std::size_t>(allowed));
+        while (d < longer && at(d + 1) >= floor) ++d;
+        while (d > 0 && at(d) < floor) --d;
+        maxDistance_[longer] = static_cast<std::uint16_t>(d);
+    }
+}
+
 bool mayReachSimilarity(const CharacterSummary& a, const CharacterSummary& b, float floor) {
     if (floor <= 0.0f) return true;
     const std::size_t longer = std::max(a.length, b.length);
     if (longer == 0) return true;
-    const auto reaches = [&](std::size_t distance) {
-        return 1.0f - static_cast<float>(distance) / static_cast<float>(longer) >= floor;
-    };
     const std::size_t lengthGap = a.length > b.length ? a.length - b.length : b.length - a.length;
-    if (!reaches(lengthGap)) return false;
-    // Characters that fold onto one counter, or saturate it, only make the
-    // bound smaller, never wrong.
-    unsigned surplusA = 0;
-    unsigned surplusB = 0;
-#if defined(__SSE2__)
-    // This check runs for every term against every span, so it is done 16 counters at a time.
-    const __m128i zero = _mm_setzero_si128();
-    for (std::size_t k = 0; k < 32; k += 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.counts.data() + k));
-        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.counts.data() + k));
-        const __m128i overX = _mm_sad_epu8(_mm_subs_epu8(x, y), zero);
-        const __m128i overY = _mm_sad_epu8(_mm_subs_epu8(y, x), zero);
-        surplusA += static_cast<unsigned>(_mm_cvtsi128_si32(overX) + _mm_extract_epi16(overX, 4));
-        surplusB += static_cast<unsigned>(_mm_cvtsi128_si32(overY) + _mm_extract_epi16(overY, 4));
-    }
-#else
-    for (std::size_t k = 0; k < 32; ++k) {
-        const unsigned x = a.counts[k];
-        const unsigned y = b.counts[k];
-        surplusA += x > y ? x - y : 0;
-        surplusB += y > x ? y - x : 0;
-    }
-#endif
-    const std::size_t missing = std::max(surplusA, surplusB);
-    const std::size_t atLeast = std::max(lengthGap, missing);
+    const std::size_t missing = unmatchedCharacters(a, b);
     // The same arithmetic as `similarity`, which falls as the distance grows.
-    return 1.0f - static_cast<float>(atLeast) / static_cast<float>(longer) >= floor;
+    return 1.0f - static_cast<float>(std::max(lengthGap, missing)) / static_cast<float>(longer) >= floor;
 }
 
 }  // namespace auralith::vocabulary
