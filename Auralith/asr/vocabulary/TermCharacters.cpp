@@ -33,6 +33,52 @@ char32_t clusterNumber(const std::string& cluster) {
     return it->second;
 }
 
+// The edit distance by Myers' bit-parallel method (Hyyrö's form for whole
+// texts), for a `pattern` of 1 to 64 characters: one column of the table is
+// a few word operations, so a comparison costs about the length of `text`.
+std::size_t bitParallelDistance(const Characters& pattern, const Characters& text) {
+    const std::size_t m = pattern.size();
+    // Where each distinct pattern character occurs; patterns are short, so a
+    // linear table beats hashing.
+    char32_t keys[64];
+    std::uint64_t occurs[64];
+    std::size_t distinct = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+        std::size_t k = 0;
+        while (k < distinct && keys[k] != pattern[i]) ++k;
+        if (k == distinct) {
+            keys[distinct] = pattern[i];
+            occurs[distinct++] = 0;
+        }
+        occurs[k] |= std::uint64_t{1} << i;
+    }
+    const std::uint64_t last = std::uint64_t{1} << (m - 1);
+    std::uint64_t plus = ~std::uint64_t{0};
+    std::uint64_t minus = 0;
+    std::size_t score = m;
+    for (const char32_t c : text) {
+        std::uint64_t eq = 0;
+        for (std::size_t k = 0; k < distinct; ++k)
+            if (keys[k] == c) {
+                eq = occurs[k];
+                break;
+            }
+        const std::uint64_t xv = eq | minus;
+        const std::uint64_t xh = (((eq & plus) + plus) ^ plus) | eq;
+        std::uint64_t horizontalPlus = minus | ~(xh | plus);
+        std::uint64_t horizontalMinus = plus & xh;
+        if (horizontalPlus & last)
+            ++score;
+        else if (horizontalMinus & last)
+            --score;
+        horizontalPlus = (horizontalPlus << 1) | 1;
+        horizontalMinus <<= 1;
+        plus = horizontalMinus | ~(xv | horizontalPlus);
+        minus = horizontalPlus & xv;
+    }
+    return score;
+}
+
 }  // namespace
 
 Characters characters(std::string_view text) {
@@ -87,8 +133,16 @@ float similarity(const Characters& a, const Characters& b, float floor) {
         while (limit < longer && at(limit + 1) >= floor) ++limit;
         while (limit > 0 && at(limit) < floor) --limit;
     }
-    const std::size_t distance =
-        StringUtils::levenshteinDistanceWithin(std::span<const char32_t>(a), std::span<const char32_t>(b), limit);
+    const Characters& shorter = a.size() <= b.size() ? a : b;
+    const Characters& other = a.size() <= b.size() ? b : a;
+    std::size_t distance = 0;
+    if (other.size() - shorter.size() > limit)
+        distance = limit + 1;
+    else if (!shorter.empty() && shorter.size() <= 64)
+        distance = bitParallelDistance(shorter, other);
+    else
+        distance = StringUtils::levenshteinDistanceWithin(std::span<const char32_t>(a), std::span<const char32_t>(b),
+                                                          limit);
     if (distance > limit) return -1.0f;
     return at(distance);
 }
