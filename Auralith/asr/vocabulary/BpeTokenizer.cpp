@@ -1,5 +1,6 @@
 #include "Auralith/asr/vocabulary/BpeTokenizer.h"
 
+#include <algorithm>
 #include <limits>
 #include <system_error>
 
@@ -178,6 +179,21 @@ Result<std::shared_ptr<const BpeTokenizer>> BpeTokenizer::fromJsonText(std::stri
 }
 
 std::vector<std::string> BpeTokenizer::initialSymbols(std::string_view input) const {
+    // Plain ASCII (without CR, which pairs with LF) is its own NFKC form and
+    // every byte a character of its own, so no Unicode pass is needed.
+    if (std::all_of(input.begin(), input.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '\r'; })) {
+        std::vector<std::string> symbols;
+        symbols.reserve(input.size() + 1);
+        symbols.emplace_back(kWordMarker);
+        for (const char c : input) {
+            if (c == ' ')
+                symbols.emplace_back(kWordMarker);
+            else
+                symbols.emplace_back(1, c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        }
+        return symbols;
+    }
     const std::string normalized = text::nfkc(text::lowercased(input));
     std::string marked(kWordMarker);
     for (const char c : normalized) {

@@ -1,9 +1,6 @@
 #include "Auralith/asr/vocabulary/TermCharacters.h"
 
 #include <algorithm>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <cmath>
 #include <mutex>
 #include <shared_mutex>
@@ -34,6 +31,52 @@ char32_t clusterNumber(const std::string& cluster) {
     std::unique_lock lock(mutex);
     const auto [it, inserted] = numbers.try_emplace(cluster, static_cast<char32_t>(0x110000 + numbers.size()));
     return it->second;
+}
+
+// The edit distance by Myers' bit-parallel method (Hyyrö's form for whole
+// texts), for a `pattern` of 1 to 64 characters: one column of the table is
+// a few word operations, so a comparison costs about the length of `text`.
+std::size_t bitParallelDistance(const Characters& pattern, const Characters& text) {
+    const std::size_t m = pattern.size();
+    // Where each distinct pattern character occurs; patterns are short, so a
+    // linear table beats hashing.
+    char32_t keys[64];
+    std::uint64_t occurs[64];
+    std::size_t distinct = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+        std::size_t k = 0;
+        while (k < distinct && keys[k] != pattern[i]) ++k;
+        if (k == distinct) {
+            keys[distinct] = pattern[i];
+            occurs[distinct++] = 0;
+        }
+        occurs[k] |= std::uint64_t{1} << i;
+    }
+    const std::uint64_t last = std::uint64_t{1} << (m - 1);
+    std::uint64_t plus = ~std::uint64_t{0};
+    std::uint64_t minus = 0;
+    std::size_t score = m;
+    for (const char32_t c : text) {
+        std::uint64_t eq = 0;
+        for (std::size_t k = 0; k < distinct; ++k)
+            if (keys[k] == c) {
+                eq = occurs[k];
+                break;
+            }
+        const std::uint64_t xv = eq | minus;
+        const std::uint64_t xh = (((eq & plus) + plus) ^ plus) | eq;
+        std::uint64_t horizontalPlus = minus | ~(xh | plus);
+        std::uint64_t horizontalMinus = plus & xh;
+        if (horizontalPlus & last)
+            ++score;
+        else if (horizontalMinus & last)
+            --score;
+        horizontalPlus = (horizontalPlus << 1) | 1;
+        horizontalMinus <<= 1;
+        plus = horizontalMinus | ~(xv | horizontalPlus);
+        minus = horizontalPlus & xv;
+    }
+    return score;
 }
 
 }  // namespace
@@ -90,8 +133,16 @@ float similarity(const Characters& a, const Characters& b, float floor) {
         while (limit < longer && at(limit + 1) >= floor) ++limit;
         while (limit > 0 && at(limit) < floor) --limit;
     }
-    const std::size_t distance =
-        StringUtils::levenshteinDistanceWithin(std::span<const char32_t>(a), std::span<const char32_t>(b), limit);
+    const Characters& shorter = a.size() <= b.size() ? a : b;
+    const Characters& other = a.size() <= b.size() ? b : a;
+    std::size_t distance = 0;
+    if (other.size() - shorter.size() > limit)
+        distance = limit + 1;
+    else if (!shorter.empty() && shorter.size() <= 64)
+        distance = bitParallelDistance(shorter, other);
+    else
+        distance = StringUtils::levenshteinDistanceWithin(std::span<const char32_t>(a), std::span<const char32_t>(b),
+                                                          limit);
     if (distance > limit) return -1.0f;
     return at(distance);
 }
@@ -106,42 +157,29 @@ CharacterSummary summary(const Characters& characters) {
     return out;
 }
 
+SimilarityFloor::SimilarityFloor(float floor) : floor_(floor), reachable_(1.0f >= floor) {
+    // The similarity falls as the distance grows: start near the answer and
+    // step to the last distance that reaches the floor.
+    for (std::size_t longer = 1; longer < kTabled; ++longer) {
+        const auto at = [&](std::size_t distance) {
+            return 1.0f - static_cast<float>(distance) / static_cast<float>(longer);
+        };
+        const float allowed = (1.0f - std::clamp(floor, 0.0f, 1.0f)) * static_cast<float>(longer);
+        std::size_t d = std::min(longer, static_cast<std::size_t>(allowed));
+        while (d < longer && at(d + 1) >= floor) ++d;
+        while (d > 0 && at(d) < floor) --d;
+        maxDistance_[longer] = static_cast<std::uint16_t>(d);
+    }
+}
+
 bool mayReachSimilarity(const CharacterSummary& a, const CharacterSummary& b, float floor) {
     if (floor <= 0.0f) return true;
     const std::size_t longer = std::max(a.length, b.length);
     if (longer == 0) return true;
-    const auto reaches = [&](std::size_t distance) {
-        return 1.0f - static_cast<float>(distance) / static_cast<float>(longer) >= floor;
-    };
     const std::size_t lengthGap = a.length > b.length ? a.length - b.length : b.length - a.length;
-    if (!reaches(lengthGap)) return false;
-    // Characters that fold onto one counter, or saturate it, only make the
-    // bound smaller, never wrong.
-    unsigned surplusA = 0;
-    unsigned surplusB = 0;
-#if defined(__SSE2__)
-    // This check runs for every term against every span, so it is done 16 counters at a time.
-    const __m128i zero = _mm_setzero_si128();
-    for (std::size_t k = 0; k < 32; k += 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.counts.data() + k));
-        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.counts.data() + k));
-        const __m128i overX = _mm_sad_epu8(_mm_subs_epu8(x, y), zero);
-        const __m128i overY = _mm_sad_epu8(_mm_subs_epu8(y, x), zero);
-        surplusA += static_cast<unsigned>(_mm_cvtsi128_si32(overX) + _mm_extract_epi16(overX, 4));
-        surplusB += static_cast<unsigned>(_mm_cvtsi128_si32(overY) + _mm_extract_epi16(overY, 4));
-    }
-#else
-    for (std::size_t k = 0; k < 32; ++k) {
-        const unsigned x = a.counts[k];
-        const unsigned y = b.counts[k];
-        surplusA += x > y ? x - y : 0;
-        surplusB += y > x ? y - x : 0;
-    }
-#endif
-    const std::size_t missing = std::max(surplusA, surplusB);
-    const std::size_t atLeast = std::max(lengthGap, missing);
+    const std::size_t missing = unmatchedCharacters(a, b);
     // The same arithmetic as `similarity`, which falls as the distance grows.
-    return 1.0f - static_cast<float>(atLeast) / static_cast<float>(longer) >= floor;
+    return 1.0f - static_cast<float>(std::max(lengthGap, missing)) / static_cast<float>(longer) >= floor;
 }
 
 }  // namespace auralith::vocabulary

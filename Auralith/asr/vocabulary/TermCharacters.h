@@ -6,12 +6,16 @@
 // single code point after NFC, otherwise a process-wide number for that
 // cluster above the Unicode range.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace auralith::vocabulary {
 
@@ -46,5 +50,65 @@ CharacterSummary summary(const Characters& characters);
 // length difference, or the characters of either that the other lacks (each
 // needs an edit of its own), already cost too much.
 bool mayReachSimilarity(const CharacterSummary& a, const CharacterSummary& b, float floor);
+
+// For one floor, the largest edit distance whose similarity reaches it, per
+// longer length, worked out once with the arithmetic of `similarity`.
+class SimilarityFloor {
+public:
+    explicit SimilarityFloor(float floor);
+    float floor() const { return floor_; }
+    // Whether `distance` edits between texts whose longer one has `longer`
+    // characters leave a similarity at or above the floor.
+    bool reaches(std::size_t distance, std::size_t longer) const {
+        if (!reachable_) return false;
+        if (longer < kTabled) return distance <= maxDistance_[longer];
+        return 1.0f - static_cast<float>(distance) / static_cast<float>(longer) >= floor_;
+    }
+
+private:
+    static constexpr std::size_t kTabled = 256;
+    float floor_ = 0;
+    bool reachable_ = true;  // false for a floor above 1 (or NaN), which nothing reaches
+    std::array<std::uint16_t, kTabled> maxDistance_{};
+};
+
+// The larger of the two surpluses of characters one text has over the
+// other: each needs an edit of its own. Characters that fold onto one
+// counter, or saturate it, only make the bound smaller, never wrong.
+inline std::size_t unmatchedCharacters(const CharacterSummary& a, const CharacterSummary& b) {
+    unsigned surplusA = 0;
+    unsigned surplusB = 0;
+#if defined(__SSE2__)
+    // This runs for every term against every span, so it is done 16 counters at a time.
+    const __m128i zero = _mm_setzero_si128();
+    for (std::size_t k = 0; k < 32; k += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.counts.data() + k));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.counts.data() + k));
+        const __m128i overX = _mm_sad_epu8(_mm_subs_epu8(x, y), zero);
+        const __m128i overY = _mm_sad_epu8(_mm_subs_epu8(y, x), zero);
+        surplusA += static_cast<unsigned>(_mm_cvtsi128_si32(overX) + _mm_extract_epi16(overX, 4));
+        surplusB += static_cast<unsigned>(_mm_cvtsi128_si32(overY) + _mm_extract_epi16(overY, 4));
+    }
+#else
+    for (std::size_t k = 0; k < 32; ++k) {
+        const unsigned x = a.counts[k];
+        const unsigned y = b.counts[k];
+        surplusA += x > y ? x - y : 0;
+        surplusB += y > x ? y - x : 0;
+    }
+#endif
+    return std::max(surplusA, surplusB);
+}
+
+// The same as above for a floor worked out beforehand; inline, as the
+// term-centric search runs it for every span a form may reach.
+inline bool mayReachSimilarity(const CharacterSummary& a, const CharacterSummary& b, const SimilarityFloor& floor) {
+    if (floor.floor() <= 0.0f) return true;
+    const std::size_t longer = std::max(a.length, b.length);
+    if (longer == 0) return true;
+    const std::size_t lengthGap = a.length > b.length ? a.length - b.length : b.length - a.length;
+    if (!floor.reaches(lengthGap, longer)) return false;
+    return floor.reaches(std::max(lengthGap, unmatchedCharacters(a, b)), longer);
+}
 
 }  // namespace auralith::vocabulary

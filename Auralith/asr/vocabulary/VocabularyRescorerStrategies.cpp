@@ -139,13 +139,41 @@ public:
     };
 
     explicit TranscriptTexts(const std::vector<VocabularyRescorer::WordTiming>& words) : words_(words) {
+        texts_.reserve(words.size());
         for (const auto& w : words) texts_.push_back(make(VocabularyRescorer::normalizeText(w.word)));
         phrases_.resize(3 * words.size());
         joins_.resize(2 * words.size());
+        // Most spans are looked at only through their summaries, so those are
+        // added up from the words' once, before any joined text is built.
+        phraseSummaries_.resize(3 * words.size());
+        joinSummaries_.resize(2 * words.size());
+        for (std::size_t m = 0; m < words.size(); ++m) {
+            for (std::size_t length = 2; length <= 4 && m + length <= words.size(); ++length)
+                phraseSummaries_[(length - 2) * words.size() + m] = added(m, length, true);
+            for (std::size_t count = 2; count <= 3 && m + count <= words.size(); ++count)
+                joinSummaries_[(count - 2) * words.size() + m] = added(m, count, false);
+        }
     }
 
     std::size_t size() const { return words_.size(); }
     const Text& word(std::size_t l) const { return texts_[l]; }
+
+    // The summary of phrase(m, length), and whether the phrase is empty,
+    // without building the phrase where the words' summaries add up to it.
+    const vocabulary::CharacterSummary& phraseSummary(std::size_t m, std::size_t length) {
+        const auto& quick = phraseSummaries_[(length - 2) * words_.size() + m];
+        return quick.exact ? quick.summary : phrase(m, length).summary;
+    }
+    bool phraseEmpty(std::size_t m, std::size_t length) const {
+        for (std::size_t k = m; k < m + length; ++k)
+            if (!texts_[k].normalized.empty()) return false;
+        return true;
+    }
+    // The summary of join(l, count).
+    const vocabulary::CharacterSummary& joinSummary(std::size_t l, std::size_t count) {
+        const auto& quick = joinSummaries_[(count - 2) * words_.size() + l];
+        return quick.exact ? quick.summary : join(l, count).summary;
+    }
 
     // Words m..m+length−1 as written, joined with single spaces, then
     // normalised (length 2 to 4). Normalising the joined words gives their
@@ -195,8 +223,40 @@ private:
         return t;
     }
 
+    struct QuickSummary {
+        vocabulary::CharacterSummary summary;
+        bool exact = false;
+    };
+
+    // The summary of the words joined, when all are ASCII: characters then
+    // never merge across a seam, so the counts add up, with one space
+    // between each two non-empty words of a phrase.
+    QuickSummary added(std::size_t from, std::size_t count, bool spaced) const {
+        QuickSummary out;
+        std::size_t pieces = 0;
+        for (std::size_t k = from; k < from + count; ++k) {
+            const Text& w = texts_[k];
+            if (!w.ascii) return out;
+            if (w.normalized.empty()) continue;
+            ++pieces;
+            out.summary.length += w.summary.length;
+            for (std::size_t c = 0; c < 32; ++c)
+                out.summary.counts[c] = static_cast<std::uint8_t>(
+                    std::min<unsigned>(255u, unsigned{out.summary.counts[c]} + w.summary.counts[c]));
+        }
+        if (spaced && pieces > 1) {
+            out.summary.length += pieces - 1;
+            auto& spaces = out.summary.counts[static_cast<std::uint32_t>(U' ') % 32];
+            spaces = static_cast<std::uint8_t>(std::min<std::size_t>(255u, spaces + pieces - 1));
+        }
+        out.exact = true;
+        return out;
+    }
+
     const std::vector<VocabularyRescorer::WordTiming>& words_;
     std::vector<Text> texts_;
+    std::vector<QuickSummary> phraseSummaries_;
+    std::vector<QuickSummary> joinSummaries_;
     std::vector<std::optional<Text>> phrases_;
     std::vector<std::optional<Text>> joins_;
 };
@@ -221,7 +281,9 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
     const auto formSet = vocabularyFormSet();
     const auto& stops = stopwords();
     const float floor = similarityFloor(minSimilarity);
+    const vocabulary::SimilarityFloor reachFloor(floor);
     constexpr float separateWordSimilarity = 0.9f;
+    const vocabulary::SimilarityFloor reachSeparate(separateWordSimilarity);
     std::vector<PendingReplacement> pending;
 
     // With a floor, the spans each form may reach come from indexes over the
@@ -292,14 +354,14 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
         }
         // Whether any of the forms could reach the floor against the text;
         // most spans of a transcript are ruled out here without an edit distance.
-        const auto mayMatch = [&](const std::vector<Form>& candidates, const TranscriptTexts::Text& text) {
+        const auto mayMatch = [&](const std::vector<Form>& candidates, const vocabulary::CharacterSummary& summary) {
             return std::any_of(candidates.begin(), candidates.end(), [&](const Form& f) {
-                return vocabulary::mayReachSimilarity(text.summary, f.summary, floor);
+                return vocabulary::mayReachSimilarity(summary, f.summary, reachFloor);
             });
         };
         // The similarity, or −1 when it cannot reach the floor.
         const auto similarityOf = [&](const TranscriptTexts::Text& text, const Form& f) {
-            if (!vocabulary::mayReachSimilarity(text.summary, f.summary, floor)) return -1.0f;
+            if (!vocabulary::mayReachSimilarity(text.summary, f.summary, reachFloor)) return -1.0f;
             return vocabulary::similarity(text.characters, f.characters, floor);
         };
         const auto bestOf = [&](const std::vector<Form>& candidates, const TranscriptTexts::Text& text, float start) {
@@ -324,8 +386,8 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
                 }
                 for (const std::size_t m : starts) {
                     if (m + L > W) break;
+                    if (texts.phraseEmpty(m, L) || !mayMatch(multiForms, texts.phraseSummary(m, L))) continue;
                     const auto& phrase = texts.phrase(m, L);
-                    if (phrase.normalized.empty() || !mayMatch(multiForms, phrase)) continue;
                     const float best = bestOf(multiForms, phrase, 0.0f);
                     if (phrase.normalized == normalizedTerm) continue;
                     if (formSet.contains(phrase.normalized) && !ownsForm(forms, phrase.normalized)) {
@@ -347,7 +409,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
             if (alone[l] < 0) {
                 const auto& text = texts.word(l);
                 alone[l] = std::any_of(singleForms.begin(), singleForms.end(), [&](const Form& f) {
-                    return vocabulary::mayReachSimilarity(text.summary, f.summary, separateWordSimilarity) &&
+                    return vocabulary::mayReachSimilarity(text.summary, f.summary, reachSeparate) &&
                            vocabulary::similarity(text.characters, f.characters, separateWordSimilarity) >=
                                separateWordSimilarity;
                 });
@@ -374,8 +436,8 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
             const bool hasNext2 = hasNext1 && l + 2 < W && !texts.word(l + 2).normalized.empty();
             // Nothing below the floor can be proposed, so a word that neither
             // alone nor joined comes near any form needs no further look.
-            if (!mayMatch(singleForms, text) && !(hasNext1 && mayMatch(singleForms, texts.join(l, 2))) &&
-                !(hasNext2 && mayMatch(singleForms, texts.join(l, 3))))
+            if (!mayMatch(singleForms, text.summary) && !(hasNext1 && mayMatch(singleForms, texts.joinSummary(l, 2))) &&
+                !(hasNext2 && mayMatch(singleForms, texts.joinSummary(l, 3))))
                 continue;
             if (formSet.contains(word) && !ownsForm(forms, word)) {
                 if (debugMode_)
@@ -387,6 +449,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
             std::size_t n = 1;
             // A glued span replaces the best so far only when strictly better.
             const auto tryJoin = [&](std::size_t count) {
+                if (!mayMatch(singleForms, texts.joinSummary(l, count))) return;
                 const auto& joined = texts.join(l, count);
                 for (const auto& form : singleForms) {
                     const float s = similarityOf(joined, form);

@@ -1,0 +1,56 @@
+#include "Auralith/asr/vocabulary/TermCharacters.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "Auralith/foundation/Language.h"
+
+namespace auralith::vocabulary {
+namespace {
+
+// The fast similarity (bit-parallel, with a floor) against the plain edit
+// distance table, over small alphabets so texts share much, and lengths on
+// both sides of the 64 characters one machine word holds.
+TEST(TermCharactersTest, SimilarityAgreesWithThePlainEditDistance) {
+    std::mt19937 rng(7);
+    const float floors[] = {0.0f, 0.5f, 0.6f, 0.9f, 1.0f};
+    for (int round = 0; round < 3000; ++round) {
+        const std::size_t alphabet = 2 + rng() % 5;
+        const auto text = [&] {
+            const std::size_t length = rng() % 4 == 0 ? rng() % 80 : rng() % 12;
+            Characters out;
+            for (std::size_t k = 0; k < length; ++k)
+                out.push_back(rng() % 7 == 0 ? U'\u00E9' + static_cast<char32_t>(rng() % alphabet)
+                                             : U'a' + static_cast<char32_t>(rng() % alphabet));
+            return out;
+        };
+        const Characters a = text();
+        const Characters b = rng() % 3 == 0 ? a : text();
+        const std::size_t distance = StringUtils::levenshteinDistance(a, b);
+        const std::size_t longer = std::max(a.size(), b.size());
+        const float exact = longer == 0 ? 1.0f : 1.0f - static_cast<float>(distance) / static_cast<float>(longer);
+        for (const float floor : floors) {
+            const float s = similarity(a, b, floor);
+            if (exact >= floor || floor <= 0.0f)
+                EXPECT_EQ(s, exact) << a.size() << "/" << b.size() << " at " << floor;
+            else
+                EXPECT_TRUE(s == -1.0f || s == exact) << a.size() << "/" << b.size() << " at " << floor;
+        }
+    }
+}
+
+// The tabled floor decides as the similarity's own arithmetic does.
+TEST(TermCharactersTest, SimilarityFloorMatchesTheDivision) {
+    for (const float floor : {0.0f, 0.3f, 0.55f, 0.6f, 0.8f, 0.9f, 1.0f, 1.5f}) {
+        const SimilarityFloor tabled(floor);
+        for (std::size_t longer = 1; longer < 300; ++longer)
+            for (std::size_t distance = 0; distance <= longer; ++distance)
+                ASSERT_EQ(tabled.reaches(distance, longer),
+                          1.0f - static_cast<float>(distance) / static_cast<float>(longer) >= floor)
+                    << floor << " " << distance << "/" << longer;
+    }
+}
+
+}  // namespace
+}  // namespace auralith::vocabulary
