@@ -24,15 +24,17 @@ struct LabelIndex {
     }
 };
 
-// Nearest frame, exact halves going down.
-std::int64_t nearestFrame(double seconds, double step) {
-    return static_cast<std::int64_t>(std::ceil(seconds / step - 0.5));
+// Nearest frame, exact halves going down, clamped to 0 ... frames (in
+// floating point, so that a start far before 0 cannot overflow the integer).
+std::int64_t clampedFrame(double seconds, double step, std::int64_t frames) {
+    const double frame = std::ceil(seconds / step - 0.5);
+    return static_cast<std::int64_t>(std::clamp(frame, 0.0, static_cast<double>(frames)));
 }
 
 // The two frame-major grids in one allocation: the reference speakers'
 // flags (one bit each, `refWords` words per frame), then the hypothesis
 // speakers' flags. Consecutive frames mostly share their rows, so the
-// counting works on runs of equal rows, found in one pass.
+// counting works on runs of frames with unchanged rows.
 struct FrameTable {
     std::int64_t frames;
     std::size_t refWords;
@@ -66,37 +68,46 @@ struct FrameTable {
         for (std::size_t w = 0; w < count; ++w) n += std::popcount(flags[w]);
         return n;
     }
-    // A plain loop: rows are a few words, too short for a memcmp call per frame.
-    static bool sameWords(const std::uint64_t* a, const std::uint64_t* b, std::size_t n) {
-        for (std::size_t w = 0; w < n; ++w)
-            if (a[w] != b[w]) return false;
-        return true;
-    }
-
     static void fill(std::uint64_t* grid, std::size_t rowWords, std::span<const DERSpeakerSegment> segments,
                      const std::vector<std::size_t>& speakerOf, std::int64_t frames, double step) {
         for (std::size_t i = 0; i < segments.size(); ++i) {
             const auto& seg = segments[i];
             if (!(seg.start < seg.end)) continue;
-            const std::int64_t first = std::max<std::int64_t>(nearestFrame(seg.start, step), 0);
-            const std::int64_t last = std::min<std::int64_t>(frames, nearestFrame(seg.end, step));
+            const std::int64_t first = clampedFrame(seg.start, step, frames);
+            const std::int64_t last = clampedFrame(seg.end, step, frames);
             const std::size_t word = speakerOf[i] / 64;
             const std::uint64_t bit = std::uint64_t{1} << (speakerOf[i] % 64);
             for (std::int64_t t = first; t < last; ++t) grid[static_cast<std::size_t>(t) * rowWords + word] |= bit;
         }
     }
 
-    // The runs of frames whose rows in both grids are equal, as (first frame, length), in order.
-    std::vector<std::pair<std::int64_t, std::int64_t>> runs() const {
+    // Runs of frames over which no segment starts or ends, so that both rows
+    // stay the same, as (first frame, length), in order. A row can change only
+    // at a segment's first or end frame: the runs come from those frames,
+    // marked in a bit per frame, not from comparing the rows of every frame.
+    static std::vector<std::pair<std::int64_t, std::int64_t>> runs(std::span<const DERSpeakerSegment> reference,
+                                                                   std::span<const DERSpeakerSegment> hypothesis,
+                                                                   std::int64_t frames, double step) {
+        std::vector<std::uint64_t> cuts(static_cast<std::size_t>(frames) / 64 + 1, 0);
+        auto cut = [&](std::int64_t t) {
+            cuts[static_cast<std::size_t>(t) / 64] |= std::uint64_t{1} << (static_cast<std::size_t>(t) % 64);
+        };
+        cut(0);
+        cut(frames);
+        for (const auto segments : {reference, hypothesis})
+            for (const auto& seg : segments) {
+                if (!(seg.start < seg.end)) continue;
+                cut(clampedFrame(seg.start, step, frames));
+                cut(clampedFrame(seg.end, step, frames));
+            }
         std::vector<std::pair<std::int64_t, std::int64_t>> out;
-        std::int64_t runStart = 0;
-        for (std::int64_t t = 1; t <= frames; ++t) {
-            if (t < frames && sameWords(ref(t), ref(runStart), refWords) &&
-                sameWords(hyp(t), hyp(runStart), hypWords))
-                continue;
-            out.emplace_back(runStart, t - runStart);
-            runStart = t;
-        }
+        std::int64_t previous = 0;
+        for (std::size_t w = 0; w < cuts.size(); ++w)
+            for (std::uint64_t left = cuts[w]; left != 0; left &= left - 1) {
+                const auto t = static_cast<std::int64_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(left)));
+                if (t > previous) out.emplace_back(previous, t - previous);
+                previous = t;
+            }
         return out;
     }
 };
@@ -192,7 +203,7 @@ platform::Result<DERResult> DiarizationDER::compute(std::span<const DERSpeakerSe
 
     // overlap[h * R + r]
     std::vector<std::int64_t> overlap(H * R, 0);
-    const auto runs = table.runs();
+    const auto runs = FrameTable::runs(reference, hypothesis, T, frameStep);
     for (const auto& [t, length] : runs)
         FrameTable::forEachOn(table.hyp(t), table.hypWords, [&](std::size_t h) {
             FrameTable::forEachOn(table.ref(t), table.refWords, [&](std::size_t r) { overlap[h * R + r] += length; });

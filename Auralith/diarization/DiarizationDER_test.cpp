@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
+#include <numeric>
+#include <set>
+#include <array>
+#include <random>
 #include <unordered_set>
 #include <vector>
 
@@ -117,6 +123,98 @@ TEST(DiarizationDER, RefusesAStepOfZeroOrLessAndANegativeCollar) {
     auto infinite = DiarizationDER::compute(endless, {}, 0.1, 0);
     ASSERT_FALSE(infinite.has_value());
     EXPECT_TRUE(isDiarizerError(infinite.error(), DiarizerError::Case::processingFailed));
+}
+
+// The frame accounting done the plain way, frame by frame on flag grids,
+// with the mapping the computation chose; and the overlap that mapping keeps.
+struct PlainScore {
+    std::int64_t miss = 0, falseAlarm = 0, confusion = 0, refFrames = 0, keptOverlap = 0;
+};
+
+PlainScore plainScore(const Segments& ref, const Segments& hyp, double step, double collar,
+                      const std::map<std::string, std::string>& mapping) {
+    double latest = 0;
+    for (const auto* list : {&ref, &hyp})
+        for (const auto& s : *list) latest = std::max(latest, s.end);
+    const auto T = static_cast<std::int64_t>(std::ceil(latest / step)) + 1;
+    auto frame = [&](double seconds) { return static_cast<std::int64_t>(std::ceil(seconds / step - 0.5)); };
+    auto onAt = [&](const Segments& list, std::int64_t t) {
+        std::set<std::string> on;
+        for (const auto& s : list)
+            if (s.start < s.end && std::max<std::int64_t>(frame(s.start), 0) <= t && t < std::min(T, frame(s.end)))
+                on.insert(s.speaker);
+        return on;
+    };
+    std::vector<bool> scored(static_cast<std::size_t>(T), true);
+    if (collar > 0)
+        for (const auto& s : ref) {
+            if (!(s.start < s.end)) continue;
+            for (double b : {s.start, s.end})
+                for (auto t = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::floor((b - collar / 2) / step)));
+                     t < std::min<std::int64_t>(T, static_cast<std::int64_t>(std::ceil((b + collar / 2) / step))); ++t)
+                    scored[static_cast<std::size_t>(t)] = false;
+        }
+    PlainScore p;
+    for (std::int64_t t = 0; t < T; ++t) {
+        const auto r = onAt(ref, t), h = onAt(hyp, t);
+        std::int64_t correct = 0;
+        for (const auto& label : h)
+            if (auto m = mapping.find(label); m != mapping.end() && r.count(m->second)) ++correct;
+        p.keptOverlap += correct;
+        if (!scored[static_cast<std::size_t>(t)]) continue;
+        const auto nr = static_cast<std::int64_t>(r.size()), nh = static_cast<std::int64_t>(h.size());
+        p.miss += std::max<std::int64_t>(nr - nh, 0);
+        p.falseAlarm += std::max<std::int64_t>(nh - nr, 0);
+        p.confusion += std::min(nr, nh) - correct;
+        p.refFrames += nr;
+    }
+    return p;
+}
+
+TEST(DiarizationDER, RandomAnnotationsScoreAsFrameByFrameCounting) {
+    std::mt19937 rng(5);
+    for (int round = 0; round < 40; ++round) {
+        // Past 64 speakers a row takes two words; a few rounds go there.
+        const int speakers = round % 8 == 7 ? 70 : 1 + round % 4;
+        const double step = std::array{0.1, 0.25, 0.01}[static_cast<std::size_t>(round % 3)];
+        const double collar = std::array{0.0, 0.3, 0.25}[static_cast<std::size_t>(round % 3)];
+        std::uniform_real_distribution<double> at(-1.0, 12.0), length(-0.5, 3.0);
+        std::uniform_int_distribution<int> who(0, speakers - 1);
+        Segments ref, hyp;
+        for (int i = 0; i < 12; ++i) {
+            const double a = at(rng), b = at(rng);
+            ref.push_back({"r" + std::to_string(who(rng)), a, a + length(rng)});
+            hyp.push_back({"h" + std::to_string(who(rng)), b, b + length(rng)});
+        }
+        SCOPED_TRACE(round);
+        const auto r = der(ref, hyp, step, collar);
+        const auto plain = plainScore(ref, hyp, step, collar, r.mapping);
+        EXPECT_NEAR(r.miss, static_cast<double>(plain.miss) * step, 1e-9);
+        EXPECT_NEAR(r.falseAlarm, static_cast<double>(plain.falseAlarm) * step, 1e-9);
+        EXPECT_NEAR(r.confusion, static_cast<double>(plain.confusion) * step, 1e-9);
+        EXPECT_NEAR(r.totalRefSpeech, static_cast<double>(plain.refFrames) * step, 1e-9);
+        if (speakers > 3) continue;
+        // With few speakers every one-to-one mapping can be tried: none keeps more overlap.
+        std::vector<std::string> refLabels, hypLabels;
+        for (const auto& s : ref)
+            if (std::find(refLabels.begin(), refLabels.end(), s.speaker) == refLabels.end()) refLabels.push_back(s.speaker);
+        for (const auto& s : hyp)
+            if (std::find(hypLabels.begin(), hypLabels.end(), s.speaker) == hypLabels.end()) hypLabels.push_back(s.speaker);
+        std::vector<std::size_t> order(std::max(refLabels.size(), hypLabels.size()));
+        std::iota(order.begin(), order.end(), 0);
+        do {
+            std::map<std::string, std::string> other;
+            for (std::size_t h = 0; h < hypLabels.size(); ++h)
+                if (order[h] < refLabels.size()) other[hypLabels[h]] = refLabels[order[h]];
+            EXPECT_LE(plainScore(ref, hyp, step, collar, other).keptOverlap, plain.keptOverlap);
+        } while (std::next_permutation(order.begin(), order.end()));
+    }
+}
+
+TEST(DiarizationDER, AStartFarBeforeZeroCountsFromTheFirstFrame) {
+    auto r = der({{"A", -1e300, 1.0}, {"B", -std::numeric_limits<double>::infinity(), 0.5}}, {{"S", 0, 1.0}}, 0.5);
+    EXPECT_DOUBLE_EQ(r.totalRefSpeech, 1.5);
+    EXPECT_DOUBLE_EQ(r.miss, 0.5);
 }
 
 TEST(DiarizationDER, SegmentsHashAndCompareOnAllFields) {

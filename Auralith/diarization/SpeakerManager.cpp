@@ -184,27 +184,41 @@ Task<void> SpeakerManager::initializeKnownSpeakers(std::vector<Speaker> speakers
                  " known speakers, next ID will be: " + std::to_string(nextSpeakerId_));
 }
 
-Task<std::optional<Speaker>> SpeakerManager::assignSpeaker(std::vector<float> embedding, float speechDuration,
-                                                           std::optional<float> threshold) {
-    co_await platform::resumeOn(strand_);
+const Speaker* SpeakerManager::assign(const std::vector<float>& embedding, float speechDuration,
+                                     std::optional<float> threshold) {
     if (embedding.size() != kEmbeddingSize) {
         logger_.error("Invalid embedding size: " + std::to_string(embedding.size()));
-        co_return std::nullopt;
+        return nullptr;
     }
     const std::vector<float> normalized = l2Normalize(embedding);
     const float limit = threshold.value_or(speakerThreshold());
     const SpeakerMatch match = closest(normalized);
     if (match.id && match.distance < limit) {
         updateExisting(*match.id, normalized, speechDuration, match.distance);
-        co_return *find(*match.id);
+        return find(*match.id);
     }
     if (minSpeechDuration() <= speechDuration) {
         const auto id = create(normalized, std::nullopt, false, speechDuration, match.distance);
-        if (!id) co_return std::nullopt;
-        co_return *find(*id);
+        return id ? find(*id) : nullptr;
     }
     logger_.debug("Audio segment too short (" + number(speechDuration) + "s) to create new speaker");
-    co_return std::nullopt;
+    return nullptr;
+}
+
+Task<std::optional<Speaker>> SpeakerManager::assignSpeaker(std::vector<float> embedding, float speechDuration,
+                                                           std::optional<float> threshold) {
+    co_await platform::resumeOn(strand_);
+    const Speaker* speaker = assign(embedding, speechDuration, threshold);
+    if (!speaker) co_return std::nullopt;
+    co_return *speaker;
+}
+
+Task<std::optional<std::string>> SpeakerManager::assignSpeakerId(std::vector<float> embedding, float speechDuration,
+                                                                 std::optional<float> threshold) {
+    co_await platform::resumeOn(strand_);
+    const Speaker* speaker = assign(embedding, speechDuration, threshold);
+    if (!speaker) co_return std::nullopt;
+    co_return speaker->id();
 }
 
 Task<SpeakerManager::SpeakerMatch> SpeakerManager::findSpeaker(std::vector<float> embedding,

@@ -70,6 +70,10 @@ public:
                                                  bool preservePermanent);
     platform::Task<std::optional<Speaker>> assignSpeaker(std::vector<float> embedding, float speechDuration,
                                                          std::optional<float> threshold = std::nullopt);
+    // The same assignment, answering with the id only: the speaker's copy,
+    // history and all, is what a caller that wants the id would pay for.
+    platform::Task<std::optional<std::string>> assignSpeakerId(std::vector<float> embedding, float speechDuration,
+                                                               std::optional<float> threshold = std::nullopt);
     platform::Task<SpeakerMatch> findSpeaker(std::vector<float> embedding,
                                              std::optional<float> threshold = std::nullopt);
     platform::Task<std::vector<std::pair<std::string, float>>> findMatchingSpeakers(
@@ -123,6 +127,8 @@ public:
 private:
     Speaker* find(const std::string& id);
     SpeakerMatch closest(const std::vector<float>& embedding) const;
+    // The assignment itself: the matched or created speaker, or nothing.
+    const Speaker* assign(const std::vector<float>& embedding, float speechDuration, std::optional<float> threshold);
     void updateExisting(const std::string& id, const std::vector<float>& embedding, float duration, float distance);
     std::optional<std::string> create(const std::vector<float>& embedding, std::optional<std::string> name,
                                       bool isPermanent, float duration, float distanceToClosest);

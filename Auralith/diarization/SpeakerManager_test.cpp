@@ -110,6 +110,15 @@ TEST_F(SpeakerManagerTest, RefusedAndTooShortEmbeddingsChangeNothing) {
     EXPECT_EQ(counters(), std::make_pair(std::int64_t{2}, std::int64_t{1}));
 }
 
+TEST_F(SpeakerManagerTest, AssigningByIdDecidesAsAssigningTheSpeaker) {
+    EXPECT_EQ(run(manager_.assignSpeakerId(unit(0), 2)), std::optional<std::string>("1"));  // created
+    EXPECT_EQ(run(manager_.assignSpeakerId(unit(0), 3)), std::optional<std::string>("1"));  // matched and updated
+    EXPECT_FLOAT_EQ(stored("1").duration, 5.0f);
+    EXPECT_EQ(run(manager_.assignSpeakerId(unit(5), 0.5f)), std::nullopt);  // too short for a new speaker
+    EXPECT_EQ(run(manager_.assignSpeakerId(std::vector<float>(255, 0.1f), 5)), std::nullopt);
+    EXPECT_EQ(run(manager_.speakerCount()), 1);
+}
+
 TEST_F(SpeakerManagerTest, DistanceEqualToTheThresholdDoesNotMatch) {
     run(manager_.assignSpeaker(unit(0), 2));
     const auto query = atCosine(0.3f);  // beyond the embedding threshold: the match leaves the embedding alone

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "Auralith/diarization/EmbeddingMath.h"
@@ -27,46 +28,60 @@ struct Sums {
     float dot, sa, sb;
 };
 
-// The dot product and both sums of squares in one pass, over eight lanes of
-// partial sums: the compiler can keep them in vector registers, and no sum
-// waits on the one before it, so this costs about what a bare dot product does.
-Sums dotAndSumsOfSquares(std::span<const float> a, std::span<const float> b) {
-    constexpr std::size_t kLanes = 8;
-    float dot[kLanes] = {}, sa[kLanes] = {}, sb[kLanes] = {};
-    const std::size_t n = a.size();
-    const float* pa = a.data();
-    const float* pb = b.data();
-    std::size_t i = 0;
-    for (; i + kLanes <= n; i += kLanes) {
-        for (std::size_t k = 0; k < kLanes; ++k) {
-            dot[k] += pa[i + k] * pb[i + k];
-            sa[k] += pa[i + k] * pa[i + k];
-            sb[k] += pb[i + k] * pb[i + k];
-        }
-    }
-    for (std::size_t k = 0; i < n; ++i, ++k) {
-        dot[k] += pa[i] * pb[i];
-        sa[k] += pa[i] * pa[i];
-        sb[k] += pb[i] * pb[i];
-    }
-    Sums sums{0, 0, 0};
-    for (std::size_t k = 0; k < kLanes; ++k) {
-        sums.dot += dot[k];
-        sums.sa += sa[k];
-        sums.sb += sb[k];
-    }
-    return sums;
+// Eight lanes of partial sums, lane k taking the elements i with i % 8 == k
+// in order, then the lanes added 0 to 7: no sum waits on the one before it,
+// and the result is the same whether the lanes run as vectors or one by one.
+// GCC's vector extension keeps the lanes in registers at this optimisation
+// level, where the plain loop stays scalar.
+constexpr std::size_t kLanes = 8;
+// Lanes 0-3 and 4-7 as two vectors of the register width every x86-64 has:
+// wider GCC vectors without AVX stay in memory between iterations.
+using Quad = float __attribute__((vector_size(4 * sizeof(float))));
+
+float addLanes(const float (&lanes)[kLanes]) {
+    float sum = 0;
+    for (std::size_t k = 0; k < kLanes; ++k) sum += lanes[k];
+    return sum;
 }
 
-}  // namespace
-
-float SpeakerUtilities::cosineDistance(std::span<const float> a, std::span<const float> b) {
-    if (a.empty() || a.size() != b.size()) {
-        logger().error("Invalid embeddings: a.count=" + std::to_string(a.size()) +
-                       ", b.count=" + std::to_string(b.size()));
-        return kInfinity;
+// The dot product of a and b and the sum of squares of b (of a too when asked).
+template <bool WithA>
+Sums laneSums(const float* pa, const float* pb, std::size_t n) {
+    // Vectors while whole groups of eight remain, kept in registers; the tail lane by lane.
+    Quad dot0 = {}, dot1 = {}, sa0 = {}, sa1 = {}, sb0 = {}, sb1 = {};
+    std::size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        Quad x0, x1, y0, y1;
+        std::memcpy(&x0, pa + i, sizeof x0);
+        std::memcpy(&x1, pa + i + 4, sizeof x1);
+        std::memcpy(&y0, pb + i, sizeof y0);
+        std::memcpy(&y1, pb + i + 4, sizeof y1);
+        dot0 += x0 * y0;
+        dot1 += x1 * y1;
+        if constexpr (WithA) {
+            sa0 += x0 * x0;
+            sa1 += x1 * x1;
+        }
+        sb0 += y0 * y0;
+        sb1 += y1 * y1;
     }
-    const auto [dot, sa, sb] = dotAndSumsOfSquares(a, b);
+    float dot[kLanes], sa[kLanes], sb[kLanes];
+    std::memcpy(dot, &dot0, sizeof dot0);
+    std::memcpy(dot + 4, &dot1, sizeof dot1);
+    std::memcpy(sa, &sa0, sizeof sa0);
+    std::memcpy(sa + 4, &sa1, sizeof sa1);
+    std::memcpy(sb, &sb0, sizeof sb0);
+    std::memcpy(sb + 4, &sb1, sizeof sb1);
+    for (std::size_t k = 0; i < n; ++i, ++k) {
+        dot[k] += pa[i] * pb[i];
+        if constexpr (WithA) sa[k] += pa[i] * pa[i];
+        sb[k] += pb[i] * pb[i];
+    }
+    return {addLanes(dot), WithA ? addLanes(sa) : 0.0f, addLanes(sb)};
+}
+
+// The distance from the sums; infinity (with the warning) for a zero-magnitude side.
+float distanceFromSums(float dot, float sa, float sb) {
     if (!(sa > 0) || !(sb > 0)) {
         logger().warning("Zero magnitude embedding detected");
         return kInfinity;
@@ -77,6 +92,20 @@ float SpeakerUtilities::cosineDistance(std::span<const float> a, std::span<const
                         : dot / (std::sqrt(sa) * std::sqrt(sb));
     if (s <= -1) return 2;
     return 1 - std::min(s, 1.0f);
+}
+
+bool comparable(std::span<const float> a, std::span<const float> b) {
+    if (!a.empty() && a.size() == b.size()) return true;
+    logger().error("Invalid embeddings: a.count=" + std::to_string(a.size()) + ", b.count=" + std::to_string(b.size()));
+    return false;
+}
+
+}  // namespace
+
+float SpeakerUtilities::cosineDistance(std::span<const float> a, std::span<const float> b) {
+    if (!comparable(a, b)) return kInfinity;
+    const auto [dot, sa, sb] = laneSums<true>(a.data(), b.data(), a.size());
+    return distanceFromSums(dot, sa, sb);
 }
 
 bool SpeakerUtilities::checkEmbeddingQuality(std::span<const float> embedding, float minMagnitude) {
@@ -114,9 +143,14 @@ SpeakerUtilities::AssignmentDecision SpeakerUtilities::decideAssignment(float di
 
 SpeakerUtilities::NearestSpeaker SpeakerUtilities::nearestSpeaker(std::span<const float> embedding,
                                                                   std::span<const Speaker> speakers) {
+    // The embedding's own sum of squares once, not once per speaker (the same lanes, so the same value).
+    const float sa = embedding.empty() ? 0.0f : laneSums<true>(embedding.data(), embedding.data(), embedding.size()).sa;
     NearestSpeaker best{nullptr, kInfinity};
     for (const Speaker& speaker : speakers) {
-        const float distance = cosineDistance(embedding, speaker.currentEmbedding);
+        const std::span<const float> other = speaker.currentEmbedding;
+        if (!comparable(embedding, other)) continue;
+        const auto sums = laneSums<false>(embedding.data(), other.data(), embedding.size());
+        const float distance = distanceFromSums(sums.dot, sa, sums.sb);
         if (distance < best.distance) best = {&speaker, distance};
     }
     return best;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -67,6 +68,28 @@ TEST_F(SpeakerUtilitiesTest, CosineDistanceSkipsTheNormsOnlyNearUnitLength) {
         const float dot = f * f * std::cos(angle);
         const float expected = k == 1.0005f ? 1 - dot : 1 - std::cos(angle);
         EXPECT_NEAR(Utils::cosineDistance(a, b), expected, 1e-6) << k;
+    }
+}
+
+TEST_F(SpeakerUtilitiesTest, DistancesOverAnyLengthMatchThePlainFormulaAndTheNearestSearch) {
+    // Lengths below, at and past a group of eight lanes, with a tail.
+    for (const std::size_t n : {1u, 7u, 8u, 13u, 256u, 259u}) {
+        std::vector<float> a(n), b(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            a[i] = std::sin(0.7f * static_cast<float>(i) + 1.0f) * 3.0f;
+            b[i] = std::cos(0.3f * static_cast<float>(i)) * 0.5f;
+        }
+        double dot = 0, sa = 0, sb = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            dot += double{a[i]} * b[i];
+            sa += double{a[i]} * a[i];
+            sb += double{b[i]} * b[i];
+        }
+        const float distance = Utils::cosineDistance(a, b);
+        EXPECT_NEAR(distance, 1 - std::min(1.0, dot / std::sqrt(sa * sb)), 1e-5) << n;
+        // The search takes the embedding's sums once; the distance it reports is the same, bit for bit.
+        const std::vector<Speaker> one{Speaker("x", "", b)};
+        EXPECT_EQ(Utils::nearestSpeaker(a, one).distance, Utils::cosineDistance(a, one.front().currentEmbedding)) << n;
     }
 }
 

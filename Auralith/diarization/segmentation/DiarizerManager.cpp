@@ -22,6 +22,7 @@ platform::Error failed(std::string message) { return toError(DiarizerError::proc
 DiarizerManager::DiarizerManager(DiarizerConfig config, platform::Executor& executor)
     : logger_("Diarizer"),
       config_(config),
+      executor_(executor),
       strand_(executor),
       speakerManager_(config.clusteringThreshold * 1.2f, config.clusteringThreshold * 0.8f, config.minSpeechDuration,
                       config.minEmbeddingUpdateDuration, executor) {}
@@ -72,7 +73,8 @@ platform::Task<platform::Result<DiarizationResult>> DiarizerManager::diarize(std
     const std::int64_t overlap = sampleRate * overlapSeconds;
     const std::int64_t step = chunkSize - overlap;
 
-    std::vector<float> paddedChunk(static_cast<std::size_t>(std::max<std::int64_t>(1, chunkSize)), 0.0f);
+    ChunkBuffers buffers;
+    buffers.paddedChunk.assign(static_cast<std::size_t>(std::max<std::int64_t>(1, chunkSize)), 0.0f);
     std::vector<TimedSpeakerSegment> segments;
     double segmentationSum = 0, embeddingSum = 0, clusteringSum = 0;
     const auto total = static_cast<std::int64_t>(samples.size());
@@ -80,7 +82,7 @@ platform::Task<platform::Result<DiarizationResult>> DiarizerManager::diarize(std
         const std::int64_t end = std::min(start + chunkSize, total);
         std::span<const float> chunk(samples.data() + start, static_cast<std::size_t>(end - start));
         const double chunkOffset = timeOffset + static_cast<double>(start) / static_cast<double>(sampleRate);
-        auto outcome = co_await processChunk(chunk, chunkOffset, paddedChunk, models);
+        auto outcome = co_await processChunk(chunk, chunkOffset, buffers, models);
         if (!outcome) co_return platform::fail(outcome.error());
         for (auto& segment : outcome->segments) segments.push_back(std::move(segment));
         segmentationSum += outcome->segmentationSeconds;
@@ -89,6 +91,10 @@ platform::Task<platform::Result<DiarizationResult>> DiarizerManager::diarize(std
     }
     const auto postStart = Clock::now();
     const double postProcessing = secondsSince(postStart);
+    // The recording is no longer needed. Giving back its pages takes a while
+    // for a long one (tens of milliseconds an hour), so it happens in a job
+    // of its own after the result is out rather than before the caller gets it.
+    executor_.post([recording = std::move(samples)]() mutable { std::vector<float>().swap(recording); });
 
     if (!config_.debugMode) co_return DiarizationResult(std::move(segments));
 
@@ -101,33 +107,39 @@ platform::Task<platform::Result<DiarizationResult>> DiarizerManager::diarize(std
 }
 
 platform::Task<platform::Result<DiarizerManager::ChunkOutcome>> DiarizerManager::processChunk(
-    std::span<const float> chunk, double chunkOffset, std::vector<float>& paddedChunk, const DiarizerModels& models) {
+    std::span<const float> chunk, double chunkOffset, ChunkBuffers& buffers, const DiarizerModels& models) {
     ChunkOutcome outcome;
-    const auto chunkSize = static_cast<std::size_t>(
-        std::max<std::int64_t>(1, static_cast<std::int64_t>(paddedChunk.size())));
+    const std::size_t chunkSize = buffers.paddedChunk.size();
 
-    // Segmentation.
+    // Segmentation. A full chunk is read where it lies; only a short last
+    // chunk is copied, then zeros to the end.
     const auto segmentationStart = Clock::now();
-    // The chunk, then zeros to the end (only the last chunk has any).
-    const std::size_t copied = std::min(chunkSize, chunk.size());
-    std::copy_n(chunk.begin(), copied, paddedChunk.begin());
-    std::fill(paddedChunk.begin() + static_cast<std::ptrdiff_t>(copied), paddedChunk.end(), 0.0f);
-    auto segmented = segmentationProcessor_.getSegments(paddedChunk, models.segmentationModel, kSegmentationSamples);
+    std::span<const float> audio = chunk.first(std::min(chunkSize, chunk.size()));
+    if (audio.size() < chunkSize) {
+        std::copy(audio.begin(), audio.end(), buffers.paddedChunk.begin());
+        std::fill(buffers.paddedChunk.begin() + static_cast<std::ptrdiff_t>(audio.size()), buffers.paddedChunk.end(),
+                  0.0f);
+        audio = buffers.paddedChunk;
+    }
+    auto segmented = segmentationProcessor_.getFrameActivity(audio, models.segmentationModel, kSegmentationSamples,
+                                                             buffers.activity);
     if (!segmented) co_return platform::fail(segmented.error());
-    const auto& seg = segmented->first[0];
+    const auto& seg = buffers.activity;
     const auto frames = seg.size();
     outcome.segmentationSeconds = secondsSince(segmentationStart);
 
     // Embeddings from the frames where each local speaker talks alone.
     const auto embeddingStart = Clock::now();
     if (!embeddingExtractor_) co_return platform::fail(toError(DiarizerError::notInitialized()));
-    std::vector<std::vector<float>> masks(3, std::vector<float>(frames, 0.0f));
+    auto& masks = buffers.masks;
+    masks.resize(3);
+    for (auto& mask : masks) mask.assign(frames, 0.0f);
     for (std::size_t f = 0; f < frames; ++f) {
         const float sum = seg[f][0] + seg[f][1] + seg[f][2];
         if (sum < 2.0f)
             for (std::size_t s = 0; s < 3; ++s) masks[s][f] = seg[f][s];
     }
-    auto embeddings = embeddingExtractor_->getEmbeddings(paddedChunk, masks, config_.minActiveFramesCount);
+    auto embeddings = embeddingExtractor_->getEmbeddings(audio, masks, config_.minActiveFramesCount);
     if (!embeddings) co_return platform::fail(embeddings.error());
     outcome.embeddingSeconds = secondsSince(embeddingStart);
 
@@ -141,8 +153,8 @@ platform::Task<platform::Result<DiarizerManager::ChunkOutcome>> DiarizerManager:
         if (!(config_.minActiveFramesCount < activity[s]) || !audioValidation_.validateEmbedding((*embeddings)[s]))
             continue;
         const float duration = activity[s] * static_cast<float>(kFrameStepSeconds);
-        auto speaker = co_await speakerManager_.assignSpeaker((*embeddings)[s], duration);
-        if (speaker) labels[s] = speaker->id();
+        auto id = co_await speakerManager_.assignSpeakerId((*embeddings)[s], duration);
+        if (id) labels[s] = std::move(*id);
     }
     outcome.clusteringSeconds = secondsSince(clusteringStart);
 

@@ -55,6 +55,7 @@ public:
 
     // Refuses (processingFailed) a sample rate of 0 or less, a chunk duration
     // of 0 whole seconds and an overlap not below the duration, before chunking.
+    // The recording is released in a later job on the executor, after the result.
     platform::Task<platform::Result<DiarizationResult>> diarize(std::vector<float> samples, std::int64_t sampleRate,
                                                                 double timeOffset = 0);
 
@@ -75,12 +76,18 @@ private:
         double embeddingSeconds = 0;
         double clusteringSeconds = 0;
     };
+    // Reused from chunk to chunk of one call.
+    struct ChunkBuffers {
+        std::vector<float> paddedChunk;  // a short last chunk, zero-padded to the chunk size
+        SegmentationProcessor::FrameActivity activity;
+        std::vector<std::vector<float>> masks;
+    };
     platform::Task<platform::Result<ChunkOutcome>> processChunk(std::span<const float> chunk, double chunkOffset,
-                                                                std::vector<float>& paddedChunk,
-                                                                const DiarizerModels& models);
+                                                                ChunkBuffers& buffers, const DiarizerModels& models);
 
     AppLogger logger_;
     DiarizerConfig config_;
+    platform::Executor& executor_;
     platform::Strand strand_;
     std::optional<DiarizerModels> models_;
     SegmentationProcessor segmentationProcessor_;

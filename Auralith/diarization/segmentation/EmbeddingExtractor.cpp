@@ -61,8 +61,10 @@ platform::Result<std::vector<std::vector<float>>> EmbeddingExtractor::getEmbeddi
             embeddings.emplace_back(kEmbeddingSize, 0.0f);
             continue;
         }
-        maskArray->zero();
+        // Row by row through the stride: zero() on padded rows goes element by element.
         float* row = maskArray->dataAs<float>();
+        const std::int64_t rowStride = maskArray->strides().front();
+        for (std::int64_t r = 0; r < 3; ++r) std::fill_n(row + r * rowStride, frames, 0.0f);
         std::copy_n(mask.begin(), covered, row);
         if (covered >= 1 && covered < frames) repeatCyclically(row, covered, frames);
 

@@ -26,9 +26,9 @@ constexpr std::array<std::array<float, 3>, 7> kPowerset{{
 
 SegmentationProcessor::SegmentationProcessor() : logger_("Segmentation") {}
 
-platform::Result<std::pair<SegmentationProcessor::Segments, platform::ml::DictionaryFeatureProvider>>
-SegmentationProcessor::getSegments(std::span<const float> audioChunk, const platform::ml::Model& segmentationModel,
-                                   std::int64_t chunkSize) {
+platform::Result<platform::ml::DictionaryFeatureProvider> SegmentationProcessor::getFrameActivity(
+    std::span<const float> audioChunk, const platform::ml::Model& segmentationModel, std::int64_t chunkSize,
+    FrameActivity& activity) {
     // The input array is reused from call to call (one call at a time); the
     // copy below overwrites all of it.
     std::lock_guard lock(inputMutex_);
@@ -49,13 +49,34 @@ SegmentationProcessor::getSegments(std::span<const float> audioChunk, const plat
     const MultiArray* segments = value ? value->multiArrayIf() : nullptr;
     if (!segments)
         return platform::fail(toError(DiarizerError::processingFailed("Missing segments output from segmentation model")));
-    auto decoded = decodeSegmentationOutput(*segments);
-    if (!decoded) return platform::fail(decoded.error());
-    return std::pair{std::move(*decoded), std::move(*output)};
+    if (auto decoded = decodeSegmentationOutput(*segments, activity); !decoded) return platform::fail(decoded.error());
+    return std::move(*output);
+}
+
+platform::Result<std::pair<SegmentationProcessor::Segments, platform::ml::DictionaryFeatureProvider>>
+SegmentationProcessor::getSegments(std::span<const float> audioChunk, const platform::ml::Model& segmentationModel,
+                                   std::int64_t chunkSize) {
+    FrameActivity activity;
+    auto output = getFrameActivity(audioChunk, segmentationModel, chunkSize, activity);
+    if (!output) return platform::fail(output.error());
+    Segments segments(1);
+    segments[0].reserve(activity.size());
+    for (const auto& frame : activity) segments[0].emplace_back(frame.begin(), frame.end());
+    return std::pair{std::move(segments), std::move(*output)};
 }
 
 platform::Result<SegmentationProcessor::Segments> SegmentationProcessor::decodeSegmentationOutput(
     const MultiArray& output) const {
+    FrameActivity activity;
+    if (auto decoded = decodeSegmentationOutput(output, activity); !decoded) return platform::fail(decoded.error());
+    Segments segments(1);
+    segments[0].reserve(activity.size());
+    for (const auto& frame : activity) segments[0].emplace_back(frame.begin(), frame.end());
+    return segments;
+}
+
+platform::Status SegmentationProcessor::decodeSegmentationOutput(const MultiArray& output,
+                                                                 FrameActivity& activity) const {
     const auto& shape = output.shape();
     if (shape.size() < 3)
         return platform::fail(toError(DiarizerError::processingFailed("Segmentation output must have three dimensions")));
@@ -66,9 +87,8 @@ platform::Result<SegmentationProcessor::Segments> SegmentationProcessor::decodeS
     if (!output.isDense())
         return platform::fail(toError(DiarizerError::processingFailed("Segmentation output is not contiguous")));
 
-    Segments result(1, std::vector<std::vector<float>>(static_cast<std::size_t>(std::max<std::int64_t>(frames, 0)),
-                                                       std::vector<float>(kLocalSpeakers, 0.0f)));
-    if (shape[0] < 1 || frames <= 0 || classes <= 0) return result;
+    activity.assign(static_cast<std::size_t>(std::max<std::int64_t>(frames, 0)), {0.0f, 0.0f, 0.0f});
+    if (shape[0] < 1 || frames <= 0 || classes <= 0) return {};
     // Dense float32 scores are read in place; other element types through the array.
     const float* scores = output.dataType() == DataType::float32 ? output.dataAs<float>() : nullptr;
     for (std::int64_t f = 0; f < frames; ++f) {
@@ -82,11 +102,9 @@ platform::Result<SegmentationProcessor::Segments> SegmentationProcessor::decodeS
                 bestScore = score;
             }
         }
-        if (classes == 0) continue;
-        const auto& active = kPowerset[static_cast<std::size_t>(best)];
-        std::copy(active.begin(), active.end(), result[0][static_cast<std::size_t>(f)].begin());
+        activity[static_cast<std::size_t>(f)] = kPowerset[static_cast<std::size_t>(best)];
     }
-    return result;
+    return {};
 }
 
 }  // namespace auralith

@@ -4,6 +4,7 @@
 // per-frame powerset classes (sets of at most two of three local speakers)
 // into three 0/1 activities per frame.
 
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -21,6 +22,10 @@ public:
     // segments[batch][frame][speaker], each 0 or 1; one batch entry, three speakers.
     using Segments = std::vector<std::vector<std::vector<float>>>;
 
+    // The same activities flat, one entry per frame, for callers that decode
+    // chunk after chunk into one buffer.
+    using FrameActivity = std::vector<std::array<float, 3>>;
+
     static constexpr std::int64_t kClassCount = 7;
     static constexpr std::int64_t kLocalSpeakers = 3;
 
@@ -31,10 +36,16 @@ public:
     platform::Result<std::pair<Segments, platform::ml::DictionaryFeatureProvider>> getSegments(
         std::span<const float> audioChunk, const platform::ml::Model& segmentationModel, std::int64_t chunkSize);
 
+    // The same into `activity` (resized to the frame count), returning the raw outputs.
+    platform::Result<platform::ml::DictionaryFeatureProvider> getFrameActivity(
+        std::span<const float> audioChunk, const platform::ml::Model& segmentationModel, std::int64_t chunkSize,
+        FrameActivity& activity);
+
     // Arg-max per frame of batch 0, the lowest class winning ties. Refuses
     // (processingFailed) a rank below 3, more than seven classes, or a layout
     // that is not contiguous, rather than read past or across rows.
     platform::Result<Segments> decodeSegmentationOutput(const platform::ml::MultiArray& output) const;
+    platform::Status decodeSegmentationOutput(const platform::ml::MultiArray& output, FrameActivity& activity) const;
 
 private:
     AppLogger logger_;
