@@ -57,12 +57,9 @@ std::optional<ml::MultiArray> findOutput(const ml::DictionaryFeatureProvider& ou
 // The first `count` elements from the array's first one, as 32-bit floats.
 std::vector<float> firstFloats(const ml::MultiArray& array, std::size_t count) {
     const std::size_t n = std::min<std::size_t>(count, static_cast<std::size_t>(array.storageElements()));
+    if (array.dataType() == ml::DataType::float32) return std::vector<float>(array.dataAs<float>(), array.dataAs<float>() + n);
     std::vector<float> out(n);
-    if (array.dataType() == ml::DataType::float32) {
-        std::copy_n(array.dataAs<float>(), n, out.begin());
-    } else {
-        for (std::size_t i = 0; i < n; ++i) out[i] = array.getFloat(static_cast<std::int64_t>(i));
-    }
+    for (std::size_t i = 0; i < n; ++i) out[i] = array.getFloat(static_cast<std::int64_t>(i));
     return out;
 }
 
