@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <stdexcept>
+#include <utility>
 
 namespace parlowen {
 namespace {
@@ -91,6 +92,20 @@ KokoroLexiconEntry KokoroLexicon::EntryView::entry() const {
 
 KokoroLexicon::KokoroLexicon(std::initializer_list<std::pair<std::string_view, KokoroLexiconEntry>> members) {
     for (const auto& [spelling, entry] : members) set(spelling, entry);
+}
+
+KokoroLexicon& KokoroLexicon::operator=(KokoroLexicon&& other) noexcept {
+    if (this == &other) return *this;
+    slots_ = std::move(other.slots_);
+    slotMask_ = std::exchange(other.slotMask_, 0);
+    items_ = std::move(other.items_);
+    itemCount_ = std::exchange(other.itemCount_, 0);
+    itemCapacity_ = std::exchange(other.itemCapacity_, 0);
+    blocks_ = std::move(other.blocks_);
+    other.blocks_.clear();
+    free_ = std::exchange(other.free_, nullptr);
+    freeBytes_ = std::exchange(other.freeBytes_, 0);
+    return *this;
 }
 
 std::uint32_t KokoroLexicon::hashOf(std::string_view s) {

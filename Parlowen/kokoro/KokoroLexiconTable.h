@@ -71,8 +71,9 @@ public:
 
     KokoroLexicon() = default;
     KokoroLexicon(std::initializer_list<std::pair<std::string_view, KokoroLexiconEntry>> members);
-    KokoroLexicon(KokoroLexicon&&) noexcept = default;
-    KokoroLexicon& operator=(KokoroLexicon&&) noexcept = default;
+    KokoroLexicon(KokoroLexicon&& other) noexcept { *this = std::move(other); }
+    // Leaves `other` empty.
+    KokoroLexicon& operator=(KokoroLexicon&& other) noexcept;
     KokoroLexicon(const KokoroLexicon&) = delete;
     KokoroLexicon& operator=(const KokoroLexicon&) = delete;
 

@@ -69,6 +69,12 @@ TEST(KokoroLexiconTableTest, GrowsBeyondItsReservation) {
     EXPECT_FALSE(table.contains("w5000"));
     EXPECT_FALSE(table.contains(""));
     EXPECT_THROW((void)table.at("absent"), std::out_of_range);
+
+    KokoroPhonemizer::Lexicon moved = std::move(table);
+    EXPECT_EQ(moved.size(), 5000u);
+    EXPECT_EQ(moved.at("w7"), Entry::simple("seven"));
+    EXPECT_TRUE(table.empty()) << "a table moved from is empty";
+    EXPECT_FALSE(table.contains("w7"));
 }
 
 TEST_F(KokoroLexiconTest, LookupOrder) {
