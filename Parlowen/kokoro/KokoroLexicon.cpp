@@ -1,7 +1,9 @@
 // The Kokoro phonemizer's English lexicon (the gold and silver JSON files,
 // merged, with case variants) and the lookup of one word.
 
+#include <algorithm>
 #include <array>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -108,11 +110,14 @@ bool oneOf(char32_t c, std::u32string_view set) { return c != 0 && set.find(c) !
 
 // Reads a lexicon file's members straight into entries, without building
 // the whole document first (a lexicon has hundreds of thousands of members).
-// `Sink` takes each member as it is read: `add(spelling, entry)`.
+// `Sink` takes each member as it is read: `add(spelling, phonemes)`, or
+// `add(spelling, tagged)` with the pairs in tag order, each tag once; it
+// hears of each spelling first, as soon as it is read (`expect(spelling)`).
 template <class Sink>
 class LexiconReader {
 public:
     using json = nlohmann::json;
+    using Tagged = KokoroLexicon::Tagged;
 
     explicit LexiconReader(Sink& sink) : sink_(sink) {}
 
@@ -126,8 +131,15 @@ public:
     bool number_float(json::number_float_t, const std::string&) { return scalar(); }
     bool binary(json::binary_t&) { return scalar(); }
     bool string(std::string& value) {
-        if (depth_ == 1) sink_.add(std::move(key_), KokoroLexiconEntry::simple(std::move(value)));
-        else if (depth_ == 2 && inPosMap_) posMap_.insert_or_assign(std::move(tag_), std::move(value));
+        if (depth_ == 1) {
+            sink_.add(std::string_view(key_), std::string_view(value));
+        } else if (depth_ == 2 && inPosMap_) {
+            // The strings are reused from member to member, keeping their capacity.
+            if (pairCount_ == pairs_.size()) pairs_.emplace_back();
+            pairs_[pairCount_].first = tag_;
+            pairs_[pairCount_].second = value;
+            ++pairCount_;
+        }
         return true;
     }
     bool start_object(std::size_t) {
@@ -135,15 +147,17 @@ public:
         if (depth_ == 1) {
             inPosMap_ = true;
             posMapMembers_ = 0;
-            posMap_.clear();
+            pairCount_ = 0;
         }
         ++depth_;
         return true;
     }
     bool key(std::string& name) {
-        if (depth_ == 1) key_ = std::move(name);
-        else if (depth_ == 2) {
-            tag_ = std::move(name);
+        if (depth_ == 1) {
+            key_ = name;
+            sink_.expect(std::string_view(key_));
+        } else if (depth_ == 2) {
+            tag_ = name;
             ++posMapMembers_;
         }
         return true;
@@ -153,8 +167,7 @@ public:
         if (depth_ == 1 && inPosMap_) {
             inPosMap_ = false;
             // An object without a single string member is left out, unless it is empty.
-            if (!posMap_.empty() || posMapMembers_ == 0)
-                sink_.add(std::move(key_), KokoroLexiconEntry::posMap(std::move(posMap_)));
+            if (pairCount_ > 0 || posMapMembers_ == 0) sink_.add(std::string_view(key_), sortedPairs());
         }
         return true;
     }
@@ -174,29 +187,112 @@ public:
 private:
     bool scalar() { return true; }
 
+    // The object's string members in tag order; of a repeated tag the last.
+    std::span<const Tagged> sortedPairs() {
+        order_.clear();
+        for (std::size_t i = 0; i < pairCount_; ++i) order_.push_back(i);
+        std::stable_sort(order_.begin(), order_.end(),
+                         [&](std::size_t a, std::size_t b) { return pairs_[a].first < pairs_[b].first; });
+        views_.clear();
+        for (std::size_t i = 0; i < order_.size(); ++i) {
+            const auto& [tag, value] = pairs_[order_[i]];
+            if (i + 1 < order_.size() && pairs_[order_[i + 1]].first == tag) continue;
+            views_.emplace_back(tag, value);
+        }
+        return views_;
+    }
+
     Sink& sink_;
     int depth_ = 0;
     std::string key_;
     std::string tag_;
     bool inPosMap_ = false;
     std::size_t posMapMembers_ = 0;
-    KokoroLexiconEntry::PosMap posMap_;
+    std::vector<std::pair<std::string, std::string>> pairs_;
+    std::size_t pairCount_ = 0;
+    std::vector<std::size_t> order_;
+    std::vector<Tagged> views_;
 };
+
+KokoroLexiconEntry entryOf(std::span<const KokoroLexicon::Tagged> tagged) {
+    KokoroLexiconEntry::PosMap map;
+    for (const auto& [tag, value] : tagged) map.emplace(std::string(tag), std::string(value));
+    return KokoroLexiconEntry::posMap(std::move(map));
+}
 
 // Members in file order.
 struct MemberList {
     KokoroPhonemizer::LexiconObject& members;
-    void add(std::string spelling, KokoroLexiconEntry entry) { members.emplace_back(std::move(spelling), std::move(entry)); }
+    void expect(std::string_view) {}
+    void add(std::string_view spelling, std::string_view phonemes) {
+        members.emplace_back(std::string(spelling), KokoroLexiconEntry::simple(std::string(phonemes)));
+    }
+    void add(std::string_view spelling, std::span<const KokoroLexicon::Tagged> tagged) {
+        members.emplace_back(std::string(spelling), entryOf(tagged));
+    }
 };
 
-// Members straight into a map, a later one replacing an earlier one of the same spelling.
-struct MemberMap {
-    KokoroPhonemizer::Lexicon& map;
-    void add(std::string spelling, KokoroLexiconEntry entry) { map.insert_or_assign(std::move(spelling), std::move(entry)); }
+// The form of `key` the lexicon also answers to: the capitalised form of a
+// lower-case key, the lower-case form of a capitalised one (keys of at least
+// two characters); written to `buffer`.
+bool caseVariant(std::string_view key, std::string& buffer) {
+    if (isAscii(key)) {
+        // The common case without building either form.
+        if (key.size() < 2) return false;
+        const bool firstLower = key[0] >= 'a' && key[0] <= 'z';
+        const bool firstUpper = key[0] >= 'A' && key[0] <= 'Z';
+        if (!firstLower && !firstUpper) return false;
+        for (std::size_t i = 1; i < key.size(); ++i)
+            if (key[i] >= 'A' && key[i] <= 'Z') return false;
+        buffer.assign(key);
+        buffer[0] = static_cast<char>(firstLower ? buffer[0] - 'a' + 'A' : buffer[0] - 'A' + 'a');
+        return true;
+    }
+    if (text::graphemeCount(key) < 2) return false;
+    std::string lowered = lower(key);
+    std::string capitalised = capitalisedForm(key);
+    if (key == lowered && key != capitalised) {
+        buffer = std::move(capitalised);
+        return true;
+    }
+    if (key != lowered && key == capitalised) {
+        buffer = std::move(lowered);
+        return true;
+    }
+    return false;
+}
+
+// Members straight into the table, a later one replacing an earlier one of
+// the same spelling, each with its case variant as it comes: a variant never
+// replaces an entry of its own and is replaced by one that comes later, so
+// the table ends as if the variants were added after the last member.
+// The lookups of a spelling and its variant start when the spelling is read
+// and end when its entry is.
+struct TableSink {
+    KokoroLexicon& table;
+    KokoroLexicon::Key key{};
+    std::optional<KokoroLexicon::Key> variantKey;
+    std::string variant;
+
+    void expect(std::string_view spelling) {
+        key = table.key(spelling);
+        variantKey.reset();
+        if (caseVariant(spelling, variant)) variantKey = table.key(variant);
+    }
+    void add(std::string_view spelling, std::string_view phonemes) {
+        if (spelling.data() != key.spelling.data() || spelling.size() != key.spelling.size()) expect(spelling);
+        const auto entry = table.set(key, phonemes);
+        if (variantKey) table.setVariant(*variantKey, entry);
+    }
+    void add(std::string_view spelling, std::span<const KokoroLexicon::Tagged> tagged) {
+        if (spelling.data() != key.spelling.data() || spelling.size() != key.spelling.size()) expect(spelling);
+        const auto entry = table.set(key, tagged);
+        if (variantKey) table.setVariant(*variantKey, entry);
+    }
 };
 
 // Roughly how many members a lexicon file of this size holds (a short
-// spelling and its phonemes take a few dozen bytes), to size a map once.
+// spelling and its phonemes take a few dozen bytes), to size a table once.
 std::size_t expectedMembers(std::size_t bytes) { return bytes / 32; }
 
 }  // namespace
@@ -234,7 +330,9 @@ platform::Status parseLexicon(const std::string& name, const platform::Bytes& by
 
 // Keeps nothing: a file only checked.
 struct NoMembers {
-    void add(std::string, KokoroLexiconEntry) {}
+    void expect(std::string_view) {}
+    void add(std::string_view, std::string_view) {}
+    void add(std::string_view, std::span<const KokoroLexicon::Tagged>) {}
 };
 
 }  // namespace
@@ -250,41 +348,18 @@ platform::Result<KokoroPhonemizer::LexiconObject> KokoroPhonemizer::loadLexicon(
 }
 
 void KokoroPhonemizer::mergeLexicon(LexiconObject&& object, Lexicon& map) {
-    for (auto& [spelling, entry] : object) map.insert_or_assign(std::move(spelling), std::move(entry));
+    for (auto& [spelling, entry] : object) map.set(spelling, entry);
     object.clear();
 }
 
 void KokoroPhonemizer::addCaseVariants(Lexicon& map) {
-    std::vector<std::pair<std::string, const Entry*>> additions;
-    for (const auto& [key, entry] : map) {
-        if (isAscii(key)) {
-            // The common case without building either form: a lower-case key
-            // starting with a letter, or a capitalised one.
-            if (key.size() < 2) continue;
-            const bool firstLower = key[0] >= 'a' && key[0] <= 'z';
-            const bool firstUpper = key[0] >= 'A' && key[0] <= 'Z';
-            bool restLower = true;
-            for (std::size_t i = 1; i < key.size() && restLower; ++i) restLower = !(key[i] >= 'A' && key[i] <= 'Z');
-            if (!restLower || (!firstLower && !firstUpper)) continue;
-            std::string variant = key;
-            variant[0] = static_cast<char>(firstLower ? variant[0] - 'a' + 'A' : variant[0] - 'A' + 'a');
-            if (!map.contains(variant)) additions.emplace_back(std::move(variant), &entry);
-            continue;
-        }
-        if (text::graphemeCount(key) < 2) continue;
-        std::string lowered = lower(key);
-        std::string capitalised = capitalisedForm(key);
-        if (key == lowered && key != capitalised) {
-            if (!map.contains(capitalised)) additions.emplace_back(std::move(capitalised), &entry);
-        } else if (key != lowered && key == capitalised) {
-            if (!map.contains(lowered)) additions.emplace_back(std::move(lowered), &entry);
-        }
-    }
-    // Added after the scan: they never replace an entry nor make further
-    // additions. Entries stay where they are while the map grows, so each
-    // is copied once, straight into its new node.
-    map.reserve(map.size() + additions.size());
-    for (auto& [key, entry] : additions) map.try_emplace(std::move(key), *entry);
+    // Added after the scan: they never replace an entry nor make further additions.
+    std::vector<std::pair<std::string, KokoroLexicon::EntryView>> additions;
+    std::string variant;
+    map.forEachOwnEntry([&](std::string_view key, KokoroLexicon::EntryView entry) {
+        if (caseVariant(key, variant) && !map.contains(variant)) additions.emplace_back(variant, entry);
+    });
+    for (const auto& [key, entry] : additions) map.setVariant(key, entry);
 }
 
 platform::Result<KokoroPhonemizer::Lexicon> KokoroPhonemizer::buildLexicon(const Locator& locate,
@@ -300,45 +375,45 @@ platform::Result<KokoroPhonemizer::Lexicon> KokoroPhonemizer::buildLexicon(const
     auto silver = readLexiconFile("us_silver", locate, read);
     if (!silver) return platform::fail(goldErrorOr(silver.error()));
 
-    // Both files parsed straight into one map, sized once for them and the
+    // Both files parsed straight into one table, sized once for them and the
     // case variants: silver first, then gold replacing what it also has.
-    Lexicon map;
-    // (A lexicon of mostly lower-case words nearly doubles with its variants.)
-    map.reserve(expectedMembers(gold->size() + silver->size()) * 2);
-    MemberMap sink{map};
+    Lexicon table;
+    const std::size_t bytes = gold->size() + silver->size();
+    // A lexicon of mostly lower-case words nearly doubles with its variants;
+    // its characters never take more than the files' bytes, the variants'
+    // spellings less than half again.
+    table.reserve(expectedMembers(bytes) * 2, bytes + bytes / 2);
+    TableSink sink{table};
     if (auto s = parseLexicon("us_silver", *silver, sink); !s) return platform::fail(goldErrorOr(s.error()));
     silver->clear();
     if (auto s = parseLexicon("us_gold", *gold, sink); !s) return platform::fail(s.error());
-    addCaseVariants(map);
-    return map;
+    return table;
 }
 
 // ---- Lookup ----------------------------------------------------------------------
 
-std::string KokoroPhonemizer::resolveEntry(const Entry& entry, Tag tag) {
-    if (const auto* simple = entry.simpleValue()) return *simple;
-    const auto& m = *entry.posMapValue();
+std::string KokoroPhonemizer::resolveEntry(KokoroLexicon::EntryView entry, Tag tag) {
+    if (!entry.isPosMap()) return std::string(entry.simple());
     if (tag) {
-        if (auto it = m.find(*tag); it != m.end()) return it->second;
+        if (auto found = entry.find(*tag)) return std::string(*found);
         for (const auto& row : kPosFallbacks) {
             if (row.tag != *tag) continue;
             for (auto fallback : row.fallbacks) {
                 if (fallback.empty()) break;
-                if (auto it = m.find(fallback); it != m.end()) return it->second;
+                if (auto found = entry.find(fallback)) return std::string(*found);
             }
         }
     }
-    if (auto it = m.find("DEFAULT"); it != m.end()) return it->second;
-    if (!m.empty()) return m.begin()->second;
-    return {};
+    if (auto found = entry.find("DEFAULT")) return std::string(*found);
+    return std::string(entry.first().value_or(std::string_view()));
 }
 
 std::optional<std::string> KokoroPhonemizer::lookup(std::string_view word, Tag tag) const {
     const std::string lowered = lower(word);
     if (auto it = overrides_.find(lowered); it != overrides_.end()) return it->second;
-    if (auto it = lexicon_.find(std::string(word)); it != lexicon_.end()) return resolveEntry(it->second, tag);
-    if (auto it = lexicon_.find(lowered); it != lexicon_.end()) return resolveEntry(it->second, tag);
-    if (auto it = lexicon_.find(capitalisedForm(word)); it != lexicon_.end()) return resolveEntry(it->second, tag);
+    if (auto entry = lexicon_.find(word)) return resolveEntry(*entry, tag);
+    if (auto entry = lexicon_.find(lowered)) return resolveEntry(*entry, tag);
+    if (auto entry = lexicon_.find(capitalisedForm(word))) return resolveEntry(*entry, tag);
     if (auto special = specialWord(word)) return std::string(*special);
     const std::string uppered = upper(word);
     if (auto special = specialWord(uppered)) return std::string(*special);
@@ -442,16 +517,11 @@ std::string KokoroPhonemizer::spellOut(std::string_view word) const {
     std::string out;
     for (auto c : characters(word)) {
         if (!isLetterCharacter(c)) continue;
-        auto it = lexicon_.find(upper(c));
-        if (it == lexicon_.end()) continue;
-        std::string name;
-        if (const auto* simple = it->second.simpleValue()) {
-            name = *simple;
-        } else {
-            const auto& m = *it->second.posMapValue();
-            if (auto d = m.find("DEFAULT"); d != m.end()) name = d->second;
-            else if (!m.empty()) name = m.begin()->second;
-        }
+        auto entry = lexicon_.find(upper(c));
+        if (!entry) continue;
+        std::string_view name;
+        if (!entry->isPosMap()) name = entry->simple();
+        else name = entry->find("DEFAULT").value_or(entry->first().value_or(std::string_view()));
         // A letter whose name is silent adds nothing, not even a space.
         if (name.empty()) continue;
         if (!out.empty()) out += ' ';

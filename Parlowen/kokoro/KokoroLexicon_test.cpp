@@ -57,6 +57,26 @@ TEST_F(KokoroLexiconTest, CaseVariants) {
     EXPECT_EQ(map.at("\u00C9t\u00E9"), Entry::simple("summer")) << "full Unicode case mapping";
 }
 
+// A table grows past what it was sized for without losing an entry.
+TEST(KokoroLexiconTableTest, GrowsBeyondItsReservation) {
+    KokoroPhonemizer::Lexicon table;
+    table.reserve(4, 16);
+    for (int i = 0; i < 5000; ++i) table.set("w" + std::to_string(i), std::to_string(i));
+    table.set("w7", std::string_view("seven"));
+    ASSERT_EQ(table.size(), 5000u);
+    for (int i = 0; i < 5000; ++i)
+        ASSERT_EQ(table.at("w" + std::to_string(i)), Entry::simple(i == 7 ? "seven" : std::to_string(i))) << i;
+    EXPECT_FALSE(table.contains("w5000"));
+    EXPECT_FALSE(table.contains(""));
+    EXPECT_THROW((void)table.at("absent"), std::out_of_range);
+
+    KokoroPhonemizer::Lexicon moved = std::move(table);
+    EXPECT_EQ(moved.size(), 5000u);
+    EXPECT_EQ(moved.at("w7"), Entry::simple("seven"));
+    EXPECT_TRUE(table.empty()) << "a table moved from is empty";
+    EXPECT_FALSE(table.contains("w7"));
+}
+
 TEST_F(KokoroLexiconTest, LookupOrder) {
     const std::string cat = "k\u02C8\u00E6t";
     EXPECT_EQ(word("Cat"), cat);
@@ -125,6 +145,33 @@ TEST_F(KokoroLexiconTest, ApostrophesAndSpellingOut) {
 }
 
 class KokoroLexiconFilesTest : public ::testing::Test, protected testing::KokoroFixture {};
+
+// The variants come with their entries as the files are read, and the table
+// still ends as if they were added after gold replaced silver.
+TEST_F(KokoroLexiconFilesTest, CaseVariantsAcrossSilverAndGold) {
+    writeResource("Misaki/us_silver.json", R"({"rome": "r1", "nice": "n1", "Bath": "b1", "solo": "s1"})");
+    writeResource("Misaki/us_gold.json", R"({"Rome": "R2", "nice": "n2", "bath": "b2",
+        "tagged": {"VB": "x", "NN": "y", "VB": "z"}})");
+    auto built = KokoroPhonemizer::buildLexicon(locator(), reader());
+    ASSERT_TRUE(built) << built.error().description;
+    const struct {
+        const char* spelling;
+        Entry entry;
+    } cases[] = {
+        {"rome", Entry::simple("r1")},
+        {"Rome", Entry::simple("R2")},  // a later entry of its own replaces the variant
+        {"nice", Entry::simple("n2")},
+        {"Nice", Entry::simple("n2")},  // the variant follows gold's replacement
+        {"Bath", Entry::simple("b1")},
+        {"bath", Entry::simple("b2")},
+        {"solo", Entry::simple("s1")},
+        {"Solo", Entry::simple("s1")},
+        {"tagged", Entry::posMap({{"NN", "y"}, {"VB", "z"}})},  // a repeated tag: the last
+        {"Tagged", Entry::posMap({{"NN", "y"}, {"VB", "z"}})},
+    };
+    for (const auto& c : cases) EXPECT_EQ(built->at(c.spelling), c.entry) << c.spelling;
+    EXPECT_EQ(built->size(), std::size(cases));
+}
 
 TEST_F(KokoroLexiconFilesTest, ResourceSearchAndErrors) {
     removeResource("Misaki/us_silver.json");

@@ -16,15 +16,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <variant>
 #include <vector>
 
+#include "Parlowen/kokoro/KokoroLexiconTable.h"
 #include "Parlowen/readaloud/CMUDictionary.h"
 #include "Parlowen/readaloud/PronunciationOverrideStore.h"
 #include "platform/defaults/UserDefaults.h"
@@ -37,25 +35,6 @@
 #include "platform/values/Bytes.h"
 
 namespace parlowen {
-
-// A lexicon value: one pronunciation, or one per part-of-speech tag with
-// "DEFAULT" for the rest.
-class KokoroLexiconEntry {
-public:
-    using PosMap = std::map<std::string, std::string, std::less<>>;
-
-    static KokoroLexiconEntry simple(std::string phonemes) { return KokoroLexiconEntry(std::move(phonemes)); }
-    static KokoroLexiconEntry posMap(PosMap map) { return KokoroLexiconEntry(std::move(map)); }
-
-    const std::string* simpleValue() const { return std::get_if<std::string>(&value_); }
-    const PosMap* posMapValue() const { return std::get_if<PosMap>(&value_); }
-
-    friend bool operator==(const KokoroLexiconEntry&, const KokoroLexiconEntry&) = default;
-
-private:
-    explicit KokoroLexiconEntry(std::variant<std::string, PosMap> value) : value_(std::move(value)) {}
-    std::variant<std::string, PosMap> value_;
-};
 
 struct KokoroToken {
     enum class Kind { word, punct, whitespace };
@@ -72,7 +51,7 @@ class KokoroPhonemizer {
 public:
     using Entry = KokoroLexiconEntry;
     using Token = KokoroToken;
-    using Lexicon = std::unordered_map<std::string, Entry>;
+    using Lexicon = KokoroLexicon;
     // A part-of-speech tag ("NOUN", "VBD", ...), or none.
     using Tag = std::optional<std::string_view>;
 
@@ -148,7 +127,7 @@ public:
     // Tokens and their phonemes as one string.
     static std::string join(const std::vector<Token>& tokens, const std::vector<std::optional<std::string>>& phonemes);
 
-    static std::string resolveEntry(const Entry& entry, Tag tag);
+    static std::string resolveEntry(KokoroLexicon::EntryView entry, Tag tag);
     static std::vector<std::string> splitAtApostrophes(std::string_view word);
     static std::string_view pastTenseSuffix(std::string_view phonemes);
     static std::string_view pluralSuffix(std::string_view phonemes);

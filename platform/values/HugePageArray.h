@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <algorithm>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -71,6 +73,7 @@ public:
 
     std::size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
+    explicit operator bool() const { return data_ != nullptr; }
     T* data() { return data_; }
     const T* data() const { return data_; }
     T& operator[](std::size_t i) { return data_[i]; }
@@ -90,6 +93,72 @@ private:
     T* data_ = nullptr;
     std::size_t count_ = 0;
     std::size_t mappedBytes_ = 0;
+};
+
+// A vector of trivially copyable elements in huge-page memory: reserved once
+// for a large table, it fills without moving; it doubles when it must.
+template <class T>
+class HugePageVector {
+public:
+    HugePageVector() = default;
+    // A vector moved from is empty.
+    HugePageVector(HugePageVector&& other) noexcept
+        : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    HugePageVector& operator=(HugePageVector&& other) noexcept {
+        data_ = std::move(other.data_);
+        size_ = std::exchange(other.size_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+        return *this;
+    }
+    HugePageVector(const HugePageVector& other) { *this = other; }
+    HugePageVector& operator=(const HugePageVector& other) {
+        if (this == &other) return *this;
+        data_ = HugePageArray<T>();
+        size_ = capacity_ = 0;
+        reserve(other.size_);
+        if (other.size_) std::memcpy(data_.data(), other.data_.data(), other.size_ * sizeof(T));
+        size_ = other.size_;
+        return *this;
+    }
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    T* data() { return data_.data(); }
+    const T* data() const { return data_.data(); }
+    T& operator[](std::size_t i) { return data_[i]; }
+    const T& operator[](std::size_t i) const { return data_[i]; }
+    const T* begin() const { return data_.data(); }
+    const T* end() const { return data_.data() + size_; }
+
+    void reserve(std::size_t capacity) {
+        if (capacity <= capacity_) return;
+        HugePageArray<T> grown(capacity);
+        if (size_) std::memcpy(grown.data(), data_.data(), size_ * sizeof(T));
+        data_ = std::move(grown);
+        capacity_ = capacity;
+    }
+    void push_back(const T& value) {
+        if (size_ == capacity_) reserve(std::max<std::size_t>(16, capacity_ * 2));
+        data_[size_++] = value;
+    }
+    void append(const T* values, std::size_t count) {
+        if (size_ + count > capacity_) reserve(std::max(size_ + count, capacity_ * 2));
+        if (count) std::memcpy(data_.data() + size_, values, count * sizeof(T));
+        size_ += count;
+    }
+    // `count` zeroed elements in place of the contents.
+    void assignZeroed(std::size_t count) {
+        size_ = 0;
+        reserve(count);
+        if (count) std::memset(data_.data(), 0, count * sizeof(T));
+        size_ = count;
+    }
+
+private:
+    HugePageArray<T> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
 };
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <string>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 
 #include "platform/runtime/Error.h"
 #include "platform/values/Bytes.h"
+#include "platform/values/HugePageArray.h"
 
 namespace auralith {
 
@@ -23,7 +25,10 @@ namespace auralith {
 // of short records, and one heap node per key and per reading would take
 // several times the file's size. Keys live in one byte arena, readings are
 // interned syllables referred to by index, and an open-addressing index finds
-// a key. Immutable once built.
+// a key; each index slot keeps the key's hash beside the entry's number, so
+// a probe reads an entry only when the hashes agree. The large arrays sit in
+// huge-page memory (a 20 MB file fills tens of megabytes at once). Immutable
+// once built.
 class MandarinPhraseTable {
 public:
     MandarinPhraseTable() = default;
@@ -35,6 +40,14 @@ public:
     // Adds or replaces (a later record wins) the readings of `key`.
     void insert(std::string_view key, const std::vector<std::string_view>& readings);
 
+    // The hash `insert` and the lookups use for `key`; `prefetch` brings its
+    // index slot towards the cache ahead of an insert.
+    static std::uint64_t hashOf(std::string_view key) { return std::hash<std::string_view>{}(key); }
+    void prefetch(std::uint64_t hash) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+    }
+    void insert(std::string_view key, std::uint64_t hash, std::span<const std::string_view> readings);
+
     // The readings of `key`, one per character, or nothing when it is absent.
     std::optional<std::vector<std::string>> readings(std::string_view key) const;
     bool contains(std::string_view key) const { return find(key) != npos; }
@@ -42,26 +55,46 @@ public:
     bool empty() const { return entries_.empty(); }
     template <typename F>
     void forEachKey(F&& f) const {
-        for (const auto& e : entries_) f(std::string_view(keys_).substr(e.keyOffset, e.keyLength));
+        for (const auto& e : entries_) f(keyOf(e));
     }
 
 private:
     static constexpr std::uint32_t npos = 0xFFFFFFFF;
+    // Offsets of 32 bits: a table holds less than 4 GB of keys and of readings.
     struct Entry {
-        std::uint64_t keyOffset = 0;
-        std::uint32_t keyLength = 0;
-        std::uint32_t readingCount = 0;
-        std::uint64_t readingsOffset = 0;
+        std::uint32_t keyOffset;
+        std::uint32_t readingsOffset;
+        std::uint32_t keyLength;
+        std::uint32_t readingCount;
     };
+    struct StringHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::string_view keyOf(const Entry& e) const { return {keys_.data() + e.keyOffset, e.keyLength}; }
     std::uint32_t find(std::string_view key) const;
     void grow();
+    std::uint32_t syllableId(std::string_view reading);
+    std::uint32_t internedSyllableId(std::string_view reading);
 
-    std::string keys_;
-    std::vector<Entry> entries_;
-    std::vector<std::uint32_t> readingIds_;
+    // Readings of up to 8 bytes (nearly all pinyin) as a number, in
+    // a small direct-mapped cache in front of the interning map: a file's
+    // few hundred syllables recur millions of times.
+    struct RecentSyllable {
+        std::uint64_t packed = 0;
+        std::uint32_t length = 0;  // 0: an empty slot
+        std::uint32_t id = 0;
+    };
+    static constexpr int kRecentBits = 10;
+    std::vector<RecentSyllable> recent_;
+
+    platform::HugePageVector<char> keys_;
+    platform::HugePageVector<Entry> entries_;
+    platform::HugePageVector<std::uint32_t> readingIds_;
     std::vector<std::string> syllables_;
-    std::unordered_map<std::string, std::uint32_t> syllableIds_;
-    std::vector<std::uint32_t> slots_;  // entry index + 1; 0 is empty
+    std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> syllableIds_;
+    // (upper half of the hash << 32) | entry number + 1; 0 is empty
+    platform::HugePageVector<std::uint64_t> slots_;
 };
 
 class MandarinPinyinDict {

@@ -1,5 +1,6 @@
 #include "Auralith/tts/kokoro-ane/mandarin/MandarinPinyinDict.h"
 
+#include <array>
 #include <gtest/gtest.h>
 
 #include "platform/testsupport/TempHome.h"
@@ -68,6 +69,30 @@ TEST(MandarinPinyinDict, ManyPhrasesStayFindable) {
         ASSERT_EQ(p->readings("k" + std::to_string(i)), expected) << i;
     }
     EXPECT_FALSE(p->contains("k3000"));
+}
+
+// Readings that differ only past their eighth byte, or only in length, stay
+// apart however often they recur; a copy of a table answers alike.
+TEST(MandarinPinyinDict, ReadingsOfEveryLengthStayApart) {
+    const std::vector<std::string> readings = {"", "a", std::string("a\0", 2), "zhuàng", "12345678", "123456789",
+                                               "123456780"};
+    Bytes phrases;
+    for (int round = 0; round < 3; ++round)
+        for (std::size_t i = 0; i < readings.size(); ++i)
+            appendPhrase(phrases, "p" + std::to_string(round) + "-" + std::to_string(i),
+                         {readings[i], readings[(i + 1) % readings.size()]});
+    auto p = MandarinPinyinDict::parsePhrases(phrases);
+    ASSERT_TRUE(p);
+    const MandarinPhraseTable copy = *p;
+    MandarinPhraseTable moved = std::move(*p);
+    EXPECT_TRUE(p->empty()) << "a table moved from is empty";
+    *p = std::move(moved);
+    for (const MandarinPhraseTable* table : std::array<const MandarinPhraseTable*, 2>{&*p, &copy})
+        for (int round = 0; round < 3; ++round)
+            for (std::size_t i = 0; i < readings.size(); ++i)
+                EXPECT_EQ(table->readings("p" + std::to_string(round) + "-" + std::to_string(i)),
+                          (std::vector<std::string>{readings[i], readings[(i + 1) % readings.size()]}))
+                    << round << " " << i;
 }
 
 TEST(MandarinPinyinDict, TruncationTable) {
