@@ -156,6 +156,31 @@ void MappedFile::release(std::size_t offset, std::size_t length) const {
     adviseRange(data_, size_, offset, length, MADV_DONTNEED);
 }
 
+void MappedFile::releaseRead(std::size_t offset, std::size_t length) const {
+    if (!data_ || offset >= size_ || length == 0) return;
+    length = std::min(length, size_ - offset);
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    {
+        const std::lock_guard lock(pendingMutex_);
+        if (pendingBytes_ == 0) {
+            pendingBegin_ = offset;
+            pendingEnd_ = offset + length;
+        } else {
+            pendingBegin_ = std::min(pendingBegin_, offset);
+            pendingEnd_ = std::max(pendingEnd_, offset + length);
+        }
+        pendingBytes_ += length;
+        if (pendingBytes_ < kReleaseBatchBytes) return;
+        // Scattered reads make the span wider than what they touched; the
+        // pages between them that are not mapped cost the release little.
+        begin = pendingBegin_;
+        end = pendingEnd_;
+        pendingBytes_ = 0;
+    }
+    release(begin, end - begin);
+}
+
 void MappedFile::adviseRandomAccess(std::size_t offset, std::size_t length) const {
     adviseRange(data_, size_, offset, length, MADV_RANDOM);
 }
@@ -164,12 +189,13 @@ void DiskBackedAudioSampleSource::copySamples(float* destination, std::int64_t o
     const auto* samples = mappedData ? reinterpret_cast<const float*>(mappedData->data()) : nullptr;
     copyWindow(samples, count, destination, offset, n);
     // A long recording is read a window at a time; without this every window
-    // read would stay resident until the source is gone.
+    // read would stay resident until the source is gone. Released in batches:
+    // each release flushes the page tables of every CPU the process runs on.
     if (mappedData && n > 0 && offset < count) {
         const std::int64_t from = std::max<std::int64_t>(offset, 0);
         const std::int64_t to = std::min(offset + n, count);
         if (to > from)
-            mappedData->release(static_cast<std::size_t>(from) * sizeof(float),
+            mappedData->releaseRead(static_cast<std::size_t>(from) * sizeof(float),
                                 static_cast<std::size_t>(to - from) * sizeof(float));
     }
 }

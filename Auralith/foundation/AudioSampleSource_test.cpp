@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <numbers>
@@ -71,6 +72,36 @@ TEST(AudioSampleSource, WindowCopiesOfBothSources) {
     ArrayAudioSampleSource().copySamples(destination.data(), 0, 4);
     DiskBackedAudioSampleSource().copySamples(destination.data(), 0, 4);
     EXPECT_EQ(destination, std::vector<float>(4, -1.0f));
+}
+
+// Released pages come back from the file: windows read past several release
+// batches, then again out of order through a copy sharing the mapping, hold
+// the file's samples.
+TEST(AudioSampleSource, WindowsReadAfterTheirPagesWereReleasedHoldTheFile) {
+    testsupport::TempDir dir;
+    const auto n = static_cast<std::int64_t>(3 * MappedFile::kReleaseBatchBytes / sizeof(float) + 1234);
+    const std::vector<float> samples = ramp(static_cast<std::size_t>(n));
+    {
+        std::ofstream raw(dir / "long.raw", std::ios::binary);
+        raw.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(n * sizeof(float)));
+    }
+    DiskBackedAudioSampleSource disk;
+    disk.mappedData = MappedFile::map(dir / "long.raw").value();
+    disk.count = n;
+    const DiskBackedAudioSampleSource copy = disk;
+
+    constexpr std::int64_t window = 160000, step = 32000;
+    std::vector<float> destination(window);
+    auto expectWindow = [&](const DiskBackedAudioSampleSource& source, std::int64_t start) {
+        std::fill(destination.begin(), destination.end(), -1.0f);
+        source.copySamples(destination.data(), start, window);
+        const std::int64_t copied = std::min(window, n - start);
+        for (std::int64_t i = 0; i < window; ++i)
+            ASSERT_EQ(destination[static_cast<std::size_t>(i)], i < copied ? static_cast<float>(start + i) : -1.0f)
+                << start << "+" << i;
+    };
+    for (std::int64_t start = 0; start < n; start += step) expectWindow(disk, start);
+    for (const std::int64_t start : {std::int64_t{0}, n - 10, n / 2, step, n / 3 + 7}) expectWindow(copy, start);
 }
 
 class AudioSourceFactoryTest : public ::testing::Test {

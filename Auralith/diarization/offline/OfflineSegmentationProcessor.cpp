@@ -126,6 +126,13 @@ platform::Task<platform::Result<SegmentationOutput>> OfflineSegmentationProcesso
                                             section.speechOnsetThreshold};
 
     PowersetDecodingState state(powerset_.size(), static_cast<bool>(chunkHandler));
+    if (stepSize > 0) {
+        // One chunk per window: the lists grow once instead of doubling.
+        const auto windows = static_cast<std::size_t>((total + stepSize - 1) / stepSize);
+        state.logProbs.reserve(windows);
+        state.speakerWeights.reserve(windows);
+        state.chunkOffsets.reserve(windows);
+    }
     Clock::duration preparation{};
     Clock::duration prediction{};
     std::int64_t windowTotal = 0;
