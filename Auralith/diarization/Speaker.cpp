@@ -16,11 +16,8 @@ namespace auralith {
 namespace {
 
 // Sum of squares strictly above 0.01 (a norm above 0.1); NaN never is.
-bool isUsable(std::span<const float> embedding) {
-    float sum = 0;
-    for (const float v : embedding) sum += v * v;
-    return sum > 0.01f;
-}
+bool isUsable(float sumOfSquares) { return sumOfSquares > 0.01f; }
+bool isUsable(std::span<const float> embedding) { return isUsable(sumOfSquares(embedding)); }
 
 double dateValue(platform::Date date) { return date.timeIntervalSinceReferenceDate(); }
 
@@ -39,12 +36,17 @@ std::uint64_t fixedStringHash(std::string_view text) {
 // RawEmbedding
 
 RawEmbedding::RawEmbedding(platform::Uuid segmentId, std::span<const float> embedding, platform::Date timestamp)
-    : segmentId_(segmentId), embedding_(l2Normalize(embedding)), timestamp_(timestamp) {}
+    : RawEmbedding(Stored{}, segmentId, l2Normalize(embedding), timestamp) {}
+
+const std::vector<float>& RawEmbedding::noEmbedding() {
+    static const std::vector<float> empty;
+    return empty;
+}
 
 platform::Json RawEmbedding::toJson() const {
     platform::Json json = platform::Json::object();
     json["segmentId"] = segmentId_.uuidString();
-    json["embedding"] = floatArrayJson(embedding_);
+    json["embedding"] = floatArrayJson(embedding());
     json["timestamp"] = dateValue(timestamp_);
     return json;
 }
@@ -81,14 +83,17 @@ Speaker::Speaker(std::optional<std::string> id, std::optional<std::string> name,
 
 void Speaker::blendSegmentEmbedding(float segmentDuration, std::span<const float> embedding,
                                     const platform::Uuid& segmentId, float alpha) {
-    if (!isUsable(embedding)) return;
-    const std::vector<float> n = l2Normalize(embedding);
+    // The sum the check reads is the one normalising needs: computed once.
+    const float squares = sumOfSquares(embedding);
+    if (!isUsable(squares)) return;
+    std::vector<float> n(embedding.begin(), embedding.end());
+    l2NormalizeInPlace(n, squares);
     appendEmbeddingSample(RawEmbedding(segmentId, n, platform::Date::now()));
     if (currentEmbedding.size() == n.size()) {
         for (std::size_t i = 0; i < n.size(); ++i) {
             currentEmbedding[i] = alpha * currentEmbedding[i] + (1 - alpha) * n[i];
         }
-        currentEmbedding = l2Normalize(currentEmbedding);
+        l2NormalizeInPlace(currentEmbedding);
     }
     duration += segmentDuration;
     updatedAt = platform::Date::now();
@@ -102,13 +107,12 @@ void Speaker::appendEmbeddingSample(RawEmbedding sample) {
 }
 
 void Speaker::rebuildCurrentEmbedding() {
-    std::vector<float> average;
+    // Straight into the current embedding's storage: no history entry is that vector.
     if (!averageOfLeadingLength(
             rawEmbeddings, [](const RawEmbedding& e) -> const std::vector<float>& { return e.embedding(); },
-            average)) {
+            currentEmbedding)) {
         return;
     }
-    currentEmbedding = std::move(average);
     updatedAt = platform::Date::now();
 }
 

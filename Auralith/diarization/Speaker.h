@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,14 +18,15 @@
 
 namespace auralith {
 
-// One stored embedding sample of a speaker. Immutable; no equality.
+// One stored embedding sample of a speaker. Immutable; no equality. Copies
+// share the embedding's storage, so copying a speaker's history is cheap.
 class RawEmbedding {
 public:
     // Stores the embedding normalised.
     RawEmbedding(platform::Uuid segmentId, std::span<const float> embedding, platform::Date timestamp);
 
     const platform::Uuid& segmentId() const { return segmentId_; }
-    const std::vector<float>& embedding() const { return embedding_; }
+    const std::vector<float>& embedding() const { return embedding_ ? *embedding_ : noEmbedding(); }
     platform::Date timestamp() const { return timestamp_; }
 
     platform::Json toJson() const;
@@ -34,10 +36,14 @@ public:
 private:
     struct Stored {};
     RawEmbedding(Stored, platform::Uuid segmentId, std::vector<float> embedding, platform::Date timestamp)
-        : segmentId_(segmentId), embedding_(std::move(embedding)), timestamp_(timestamp) {}
+        : segmentId_(segmentId),
+          embedding_(std::make_shared<const std::vector<float>>(std::move(embedding))),
+          timestamp_(timestamp) {}
+    // What a moved-from sample reads as.
+    static const std::vector<float>& noEmbedding();
 
     platform::Uuid segmentId_;
-    std::vector<float> embedding_;
+    std::shared_ptr<const std::vector<float>> embedding_;  // never written after construction
     platform::Date timestamp_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include <nlohmann/json.hpp>
 
@@ -139,6 +140,56 @@ TEST(SpeakerTest, RebuildAveragesEntriesOfTheFirstLength) {
     EXPECT_FLOAT_EQ(s.currentEmbedding[0], r);
     EXPECT_FLOAT_EQ(s.currentEmbedding[1], 0);
     EXPECT_FLOAT_EQ(s.currentEmbedding[2], r);
+}
+
+// The rebuilt embedding is exactly the normalised mean summed in history
+// order, and the blend exactly alpha * rebuilt + (1 - alpha) * new, normalised:
+// compared bit for bit, past the cap and onto a previous embedding's storage.
+TEST(SpeakerTest, RefinementIsExactlyTheNormalisedMeanThenTheBlend) {
+    std::mt19937 rng(3);
+    std::normal_distribution<float> d;
+    auto random = [&] {
+        std::vector<float> v(256);
+        for (auto& x : v) x = d(rng);
+        return v;
+    };
+    Speaker s("1", "One", random());
+    for (int i = 0; i < 55; ++i) {
+        const std::vector<float> e = random();
+        const float alpha = i % 2 ? 0.9f : 0.7f;
+        s.blendSegmentEmbedding(1, e, Uuid::random(), alpha);
+
+        std::vector<float> mean(256, 0.0f);
+        for (const auto& r : s.rawEmbeddings) {
+            for (std::size_t k = 0; k < mean.size(); ++k) mean[k] += r.embedding()[k];
+        }
+        for (auto& v : mean) v /= static_cast<float>(s.rawEmbeddings.size());
+        std::vector<float> blended = l2Normalize(mean);
+        const std::vector<float> n = l2Normalize(e);
+        for (std::size_t k = 0; k < blended.size(); ++k) blended[k] = alpha * blended[k] + (1 - alpha) * n[k];
+        ASSERT_EQ(s.currentEmbedding, l2Normalize(blended)) << "after blend " << i;
+
+        s.rebuildCurrentEmbedding();
+        ASSERT_EQ(s.currentEmbedding, l2Normalize(mean)) << "after rebuild " << i;
+    }
+    EXPECT_EQ(s.rawEmbeddings.size(), Speaker::maxEmbeddingSamples);
+}
+
+TEST(SpeakerTest, CopiesKeepTheirHistoryWhenTheOriginalChanges) {
+    Speaker s("1", "One", unit(0, 4));
+    const Uuid first = Uuid::random();
+    s.appendEmbeddingSample(RawEmbedding(first, std::vector<float>{0, 3, 0, 4}, at(0)));
+    const Speaker copy = s;
+    const std::string copyBefore = encoded(copy);
+
+    for (int i = 0; i < 60; ++i) s.blendSegmentEmbedding(1, unit(i % 4, 4), Uuid::random(), 0.9f);
+    s.removeEmbeddingSample(s.rawEmbeddings.front().segmentId());
+    s.rawEmbeddings.clear();
+
+    EXPECT_EQ(encoded(copy), copyBefore);
+    ASSERT_EQ(copy.rawEmbeddings.size(), 1u);
+    EXPECT_EQ(copy.rawEmbeddings[0].segmentId(), first);
+    EXPECT_EQ(copy.rawEmbeddings[0].embedding(), (std::vector<float>{0, 0.6f, 0, 0.8f}));
 }
 
 TEST(SpeakerTest, RemovingSamples) {
