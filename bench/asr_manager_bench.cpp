@@ -29,6 +29,7 @@
 #include "bench/BenchMain.h"
 #include "bench/ProcessMemory.h"
 #include "bench/TempFolder.h"
+#include "bench/ZeroCostAsrModels.h"
 #include "bench/ZeroCostTdtNetworks.h"
 #include "platform/audio/AllocationProbe.h"
 #include "platform/ml/Model.h"
@@ -104,42 +105,14 @@ Fakes& fakes() {
     static const std::unique_ptr<Fakes> made = [] {
         auto f = std::make_unique<Fakes>();
         f->registry.add(std::make_shared<FakeRuntime>());
-        ModelDescription pre;
-        pre.inputs = {arrayFeature("audio_signal", DataType::float32, {1, 240000}),
-                      arrayFeature("audio_length", DataType::int32, {1})};
-        pre.outputs = {arrayFeature("features", DataType::float32, {1, kFrames})};
-        ModelDescription enc;
-        enc.inputs = {arrayFeature("features", DataType::float32, {1, kFrames}),
-                      arrayFeature("audio_length", DataType::int32, {1})};
-        enc.outputs = {arrayFeature("encoder", DataType::float32, {1, kHidden, kFrames}),
-                       arrayFeature("encoder_length", DataType::int32, {1})};
-        const std::pair<const char*, ModelDescription> bundles[] = {
-            {"Preprocessor", pre},
-            {"Encoder", enc},
-            {"Decoder", auralith::testing::predictionDescription(2)},
-            {"Joint", auralith::testing::jointDescription(kHidden, false)}};
-        std::map<std::string, Model> loaded;
-        for (const auto& [name, description] : bundles) {
-            const auto dir = folder() / (std::string(name) + ".mlmodelc");
-            if (auto w = writeModelBundle(dir, description, FakeRuntime::kName); !w) {
-                f->error = w.error().description;
-                return f;
-            }
-            auto m = Model::load(dir, {}, f->registry);
-            if (!m) {
-                f->error = m.error().description;
-                return f;
-            }
-            loaded.emplace(name, *m);
+        auto m = bench::loadZeroCostAsrModels(folder(), f->registry, FakeRuntime::kName,
+                                              arrayFeature("audio_signal", DataType::float32, {1, 240000}), kFrames,
+                                              kHidden, kBlank);
+        if (!m) {
+            f->error = m.error().description;
+            return f;
         }
-        auralith::AsrModels m;
-        m.preprocessor = loaded.at("Preprocessor");
-        m.encoder = loaded.at("Encoder");
-        m.decoder = loaded.at("Decoder");
-        m.joint = loaded.at("Joint");
-        for (int id = 1; id < kBlank; ++id) m.vocabulary[id] = "\u2581w" + std::to_string(id);
-        m.version = auralith::AsrModelVersion::v3;
-        f->models = std::move(m);
+        f->models = std::move(*m);
         return f;
     }();
     return *made;
