@@ -192,14 +192,18 @@ void PackedRealFft::forward(std::span<const float> in, std::span<float> realp, s
     const std::size_t n = size();
     const std::size_t half = n / 2;
     assert(in.size() >= n && realp.size() >= half && imagp.size() >= half);
-    thread_local std::vector<std::complex<float>> bins;
-    bins.resize(half + 1);
-    fft_.forward(in, bins);
-    realp[0] = 2.0f * bins[0].real();
-    imagp[0] = 2.0f * bins[half].real();
+    // Aligned bins, so the transform writes them directly rather than through a copy.
+    thread_local Scratch packedBins;
+    auto* bins = static_cast<std::complex<float>*>(packedBins.get(sizeof(fftwf_complex) * (half + 1)));
+    fft_.forward(in, std::span<std::complex<float>>(bins, half + 1));
+    const float* interleaved = reinterpret_cast<const float*>(bins);
+    float* __restrict re = realp.data();
+    float* __restrict im = imagp.data();
+    re[0] = 2.0f * interleaved[0];
+    im[0] = 2.0f * interleaved[2 * half];
     for (std::size_t k = 1; k < half; ++k) {
-        realp[k] = 2.0f * bins[k].real();
-        imagp[k] = 2.0f * bins[k].imag();
+        re[k] = 2.0f * interleaved[2 * k];
+        im[k] = 2.0f * interleaved[2 * k + 1];
     }
 }
 

@@ -90,6 +90,29 @@ __attribute__((target("avx"))) std::size_t findFromAvx(const float* values, std:
     return n;
 }
 
+// glibc's libmvec: the AVX2 variants of logf and log10f, eight lanes each
+// (declared under the AVX2 target, whose calling convention they use).
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+extern "C" __m256 _ZGVdN8v_logf(__m256);
+extern "C" __m256 _ZGVdN8v_log10f(__m256);
+
+template <bool ten>
+void logInPlaceAvx2(float* values, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 x = _mm256_loadu_ps(values + i);
+        _mm256_storeu_ps(values + i, ten ? _ZGVdN8v_log10f(x) : _ZGVdN8v_logf(x));
+    }
+    for (; i < n; ++i) values[i] = ten ? std::log10(values[i]) : std::log(values[i]);
+}
+#pragma GCC pop_options
+
+bool hasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return has;
+}
+
 bool hasAvx() {
     static const bool has = __builtin_cpu_supports("avx");
     return has;
@@ -145,6 +168,20 @@ std::optional<float> maxValue(std::span<const float> values) {
     while (start < values.size() && std::isnan(values[start])) ++start;
     if (start == values.size()) return std::nullopt;
     return maxFrom(values.data(), start, values.size());
+}
+
+void logInPlace(std::span<float> values) {
+#if defined(__x86_64__)
+    if (hasAvx2()) return logInPlaceAvx2<false>(values.data(), values.size());
+#endif
+    for (float& v : values) v = std::log(v);
+}
+
+void log10InPlace(std::span<float> values) {
+#if defined(__x86_64__)
+    if (hasAvx2()) return logInPlaceAvx2<true>(values.data(), values.size());
+#endif
+    for (float& v : values) v = std::log10(v);
 }
 
 }  // namespace platform::accel

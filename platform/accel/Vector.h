@@ -23,4 +23,12 @@ std::optional<MaxIndex<float>> argmax(std::span<const float> values);
 std::optional<float> maxValue(std::span<const float> values);
 std::optional<MaxIndex<double>> argmax(std::span<const double> values);
 
+// values[i] = ln(values[i]) and log10(values[i]) in place, eight lanes at a
+// time (glibc's vector maths library) where the processor has AVX2, else
+// std::log / std::log10. Special values as in <cmath>: 0 gives -inf, a
+// negative value or NaN gives NaN, +inf stays +inf; finite results are within
+// a few units in the last place of the scalar ones.
+void logInPlace(std::span<float> values);
+void log10InPlace(std::span<float> values);
+
 }  // namespace platform::accel

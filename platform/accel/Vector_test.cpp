@@ -115,5 +115,37 @@ TEST(VectorTest, ArgmaxOfLongListsMatchesTheSinglePass) {
     }
 }
 
+TEST(VectorTest, LogarithmsInPlaceMatchTheScalarOnes) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // Lengths around the eight lanes, special values in the vector part and the tail.
+    std::vector<float> values{0.0f, -0.0f, -1.0f, inf, -inf, nan, 1.0f, 10.0f, 1e-10f,
+                              std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::max(), 1e-38f};
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> exponent(-40.0f, 38.0f), mantissa(1.0f, 10.0f);
+    std::uniform_real_distribution<float> nearOne(0.99f, 1.01f);
+    for (int i = 0; i < 2000; ++i) values.push_back(mantissa(rng) * std::pow(10.0f, exponent(rng)));
+    for (int i = 0; i < 200; ++i) values.push_back(nearOne(rng));
+    for (const bool ten : {false, true}) {
+        for (const std::size_t n : {std::size_t{0}, std::size_t{7}, std::size_t{8}, std::size_t{13}, values.size()}) {
+            std::vector<float> got(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n));
+            if (ten) log10InPlace(got);
+            else logInPlace(got);
+            for (std::size_t i = 0; i < n; ++i) {
+                const float want = ten ? std::log10(values[i]) : std::log(values[i]);
+                if (std::isnan(want)) {
+                    ASSERT_TRUE(std::isnan(got[i])) << values[i];
+                } else if (std::isinf(want)) {
+                    ASSERT_EQ(got[i], want) << values[i];
+                } else {
+                    // A few units in the last place of the result.
+                    const float ulp = std::nextafter(std::abs(want), inf) - std::abs(want);
+                    ASSERT_LE(std::abs(got[i] - want), 4 * ulp) << values[i] << (ten ? " log10" : " ln");
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace platform::accel

@@ -6,6 +6,8 @@
 #include <numbers>
 #include <string>
 
+#include "platform/accel/Vector.h"
+
 namespace auralith {
 
 namespace {
@@ -20,9 +22,48 @@ float melToHz(float mel) {
     return 1000.0f * std::exp((mel - 15.0f) * 0.06875177f);
 }
 
-// Σ values[t] and Σ (values[t] − mean)² over t < count, in double
-// precision with four partial sums so the additions do not wait on each other.
-double sumOf(const float* values, int count) {
+// The frame, band and normalisation loops are written once as inline kernels
+// and compiled twice: for the baseline processor and for AVX2 (without FMA,
+// so both round alike), chosen once at run time.
+#define COHERE_MEL_KERNEL inline __attribute__((always_inline))
+
+// One frame that lies wholly inside the audio (x[-1] readable when
+// emphasising), pre-emphasised or not, times the window.
+COHERE_MEL_KERNEL void windowKernel(float* __restrict frame, const float* __restrict x,
+                                    const float* __restrict window, int n, float preemph, bool emphasise) {
+    if (emphasise)
+        for (int j = 0; j < n; ++j) frame[j] = (x[j] - preemph * x[j - 1]) * window[j];
+    else
+        for (int j = 0; j < n; ++j) frame[j] = x[j] * window[j];
+}
+
+// |0.5·X|² of bins 1 … half − 1 of a packed spectrum.
+COHERE_MEL_KERNEL void powerKernel(float* __restrict power, const float* __restrict realp,
+                                   const float* __restrict imagp, int half) {
+    for (int k = 1; k < half; ++k) {
+        const float re = 0.5f * realp[k], im = 0.5f * imagp[k];
+        power[k] = re * re + im * im;
+    }
+}
+
+// sums[b] = Σ_k weights[k]·spectrum[k][b] over the band's bins [first, end),
+// for the `block` frames of a bin-major spectrum.
+template <std::size_t block>
+COHERE_MEL_KERNEL void bandKernel(float* __restrict sums, const float* __restrict weights,
+                                  const float* __restrict spectrum, int first, int end) {
+    for (std::size_t b = 0; b < block; ++b) sums[b] = 0.0f;
+    for (int k = first; k < end; ++k) {
+        const float w = weights[k];
+        if (w == 0.0f) continue;
+        const float* __restrict bin = spectrum + static_cast<std::size_t>(k) * block;
+        for (std::size_t b = 0; b < block; ++b) sums[b] += w * bin[b];
+    }
+}
+
+// Per-band mean and variance normalisation of values[0, count), count > 1,
+// in double precision; four partial sums so the additions do not wait on
+// each other.
+COHERE_MEL_KERNEL void normaliseKernel(float* __restrict values, int count, float epsilon) {
     double p0 = 0, p1 = 0, p2 = 0, p3 = 0;
     int t = 0;
     for (; t + 4 <= count; t += 4) {
@@ -32,13 +73,9 @@ double sumOf(const float* values, int count) {
         p3 += values[t + 3];
     }
     for (; t < count; ++t) p0 += values[t];
-    return (p0 + p1) + (p2 + p3);
-}
-
-double squaredDeviationsOf(const float* values, int count, double mean) {
-    double p0 = 0, p1 = 0, p2 = 0, p3 = 0;
-    int t = 0;
-    for (; t + 4 <= count; t += 4) {
+    const double mean = ((p0 + p1) + (p2 + p3)) / count;
+    p0 = p1 = p2 = p3 = 0;
+    for (t = 0; t + 4 <= count; t += 4) {
         const double d0 = values[t] - mean, d1 = values[t + 1] - mean, d2 = values[t + 2] - mean,
                      d3 = values[t + 3] - mean;
         p0 += d0 * d0;
@@ -47,7 +84,50 @@ double squaredDeviationsOf(const float* values, int count, double mean) {
         p3 += d3 * d3;
     }
     for (; t < count; ++t) p0 += (values[t] - mean) * (values[t] - mean);
-    return (p0 + p1) + (p2 + p3);
+    double deviation = std::sqrt(((p0 + p1) + (p2 + p3)) / (count - 1));
+    if (!std::isfinite(deviation)) deviation = 0.0;
+    const double divisor = static_cast<double>(epsilon) + deviation;
+    for (t = 0; t < count; ++t) values[t] = static_cast<float>((values[t] - mean) / divisor);
+}
+
+constexpr std::size_t kBlock = 64;
+
+#define COHERE_MEL_KERNELS(suffix, attributes)                                                               \
+    attributes void windowFrame##suffix(float* frame, const float* x, const float* window, int n,           \
+                                        float preemph, bool emphasise) {                                   \
+        windowKernel(frame, x, window, n, preemph, emphasise);                                             \
+    }                                                                                                      \
+    attributes void powerOf##suffix(float* power, const float* realp, const float* imagp, int half) {       \
+        powerKernel(power, realp, imagp, half);                                                            \
+    }                                                                                                      \
+    attributes void bandSums##suffix(float* sums, const float* weights, const float* spectrum, int first,   \
+                                     int end) {                                                            \
+        bandKernel<kBlock>(sums, weights, spectrum, first, end);                                           \
+    }                                                                                                      \
+    attributes void normalise##suffix(float* values, int count, float epsilon) {                            \
+        normaliseKernel(values, count, epsilon);                                                           \
+    }
+
+COHERE_MEL_KERNELS(Plain, )
+#if defined(__x86_64__)
+COHERE_MEL_KERNELS(Avx2, __attribute__((target("avx2"))))
+#endif
+
+struct Kernels {
+    void (*windowFrame)(float*, const float*, const float*, int, float, bool);
+    void (*powerOf)(float*, const float*, const float*, int);
+    void (*bandSums)(float*, const float*, const float*, int, int);
+    void (*normalise)(float*, int, float);
+};
+
+const Kernels& kernels() {
+    static const Kernels chosen = [] {
+#if defined(__x86_64__)
+        if (__builtin_cpu_supports("avx2")) return Kernels{windowFrameAvx2, powerOfAvx2, bandSumsAvx2, normaliseAvx2};
+#endif
+        return Kernels{windowFramePlain, powerOfPlain, bandSumsPlain, normalisePlain};
+    }();
+    return chosen;
 }
 
 platform::Error melError(int code, std::string caseName, std::string description) {
@@ -149,6 +229,10 @@ CohereMelSpectrogram::Output CohereMelSpectrogram::compute(std::span<const float
         const float m = std::sqrt(squared);
         return power == 1.0f ? m : std::pow(m, power);
     };
+    const Kernels& run = kernels();
+    const int valid = validFrameCount(static_cast<long long>(n));
+    // Frames past the audio stay 0 (their values would be zeroed anyway).
+    const std::size_t logged = std::min<std::size_t>(static_cast<std::size_t>(valid), frames);
 
     Output out;
     out.mel.assign(static_cast<std::size_t>(config_.nMels), std::vector<float>(frames, 0.0f));
@@ -156,74 +240,48 @@ CohereMelSpectrogram::Output CohereMelSpectrogram::compute(std::span<const float
     // Frames go through in blocks: the block's spectrum is kept bin-major
     // (all frames of bin 0, then of bin 1, ...), small enough to stay in
     // cache, so each band sums along contiguous rows.
-    constexpr std::size_t kBlock = 64;
     std::vector<float> spectrum(static_cast<std::size_t>(bins) * kBlock, 0.0f);
     // The FFT runs in place on aligned memory without a copy.
     std::vector<float> frameStorage(static_cast<std::size_t>(nFFT_) + 16);
     float* __restrict frame = frameStorage.data();
     while (reinterpret_cast<std::uintptr_t>(frame) % 64 != 0) ++frame;
     std::vector<float> realp(static_cast<std::size_t>(std::max(half, 1))), imagp(realp.size());
+    std::vector<float> framePower(static_cast<std::size_t>(bins));
     const float* __restrict window = paddedWindow_.data();
 
-    for (std::size_t t0 = 0; t0 < frames; t0 += kBlock) {
-        const std::size_t count = std::min(kBlock, frames - t0);
+    for (std::size_t t0 = 0; t0 < logged; t0 += kBlock) {
+        const std::size_t count = std::min(kBlock, logged - t0);
         for (std::size_t b = 0; b < count; ++b) {
             const std::ptrdiff_t start = static_cast<std::ptrdiff_t>((t0 + b) * static_cast<std::size_t>(hop)) - half;
             if (start >= 1 && start + nFFT_ <= static_cast<std::ptrdiff_t>(n)) {
-                const float* __restrict x = audio.data() + start;
-                if (emphasise)
-                    for (int j = 0; j < nFFT_; ++j) frame[j] = (x[j] - preemph * x[j - 1]) * window[j];
-                else
-                    for (int j = 0; j < nFFT_; ++j) frame[j] = x[j] * window[j];
+                run.windowFrame(frame, audio.data() + start, window, nFFT_, preemph, emphasise);
             } else {
                 for (int j = 0; j < nFFT_; ++j) frame[j] = emphasised(start + j) * window[j];
             }
             fft_.forward(std::span<const float>(frame, static_cast<std::size_t>(nFFT_)), realp, imagp);
             // Packed: the DC value in realp[0], the Nyquist value in imagp[0],
             // every value twice the transform's.
-            spectrum[b] = magnitude(0.5f * realp[0], 0.0f);
-            spectrum[static_cast<std::size_t>(half) * kBlock + b] = magnitude(0.5f * imagp[0], 0.0f);
+            framePower[0] = magnitude(0.5f * realp[0], 0.0f);
+            framePower[static_cast<std::size_t>(half)] = magnitude(0.5f * imagp[0], 0.0f);
             if (power == 2.0f) {
-                for (int k = 1; k < half; ++k) {
-                    const float re = 0.5f * realp[k], im = 0.5f * imagp[k];
-                    spectrum[static_cast<std::size_t>(k) * kBlock + b] = re * re + im * im;
-                }
+                run.powerOf(framePower.data(), realp.data(), imagp.data(), half);
             } else {
-                for (int k = 1; k < half; ++k)
-                    spectrum[static_cast<std::size_t>(k) * kBlock + b] = magnitude(0.5f * realp[k], 0.5f * imagp[k]);
+                for (int k = 1; k < half; ++k) framePower[k] = magnitude(0.5f * realp[k], 0.5f * imagp[k]);
             }
+            for (int k = 0; k < bins; ++k) spectrum[static_cast<std::size_t>(k) * kBlock + b] = framePower[k];
         }
         for (int m = 0; m < config_.nMels; ++m) {
-            // A whole block at a time into a local row, so the sum vectorises.
-            alignas(64) float sums[kBlock] = {};
-            const auto& weights = melFilter_[m];
-            for (int k = filterSpan_[m].first; k < filterSpan_[m].second; ++k) {
-                const float w = weights[k];
-                if (w == 0.0f) continue;
-                const float* bin = spectrum.data() + static_cast<std::size_t>(k) * kBlock;
-                for (std::size_t b = 0; b < kBlock; ++b) sums[b] += w * bin[b];
-            }
+            alignas(64) float sums[kBlock];
+            run.bandSums(sums, melFilter_[m].data(), spectrum.data(), filterSpan_[m].first, filterSpan_[m].second);
+            for (std::size_t b = 0; b < count; ++b) sums[b] += config_.logZeroGuard;
+            platform::accel::logInPlace(std::span<float>(sums, count));
             std::copy_n(sums, count, out.mel[m].data() + t0);
         }
     }
-    // The logarithm of the frames past the audio would be zeroed below anyway.
-    const int valid = validFrameCount(static_cast<long long>(n));
-    const std::size_t logged = std::min<std::size_t>(static_cast<std::size_t>(valid), frames);
-    for (auto& row : out.mel)
-        for (std::size_t t = 0; t < logged; ++t) row[t] = std::log(config_.logZeroGuard + row[t]);
 
     out.validFrames = valid;
-    for (auto& row : out.mel) {
-        if (valid > 1) {
-            const double mean = sumOf(row.data(), valid) / valid;
-            const double squares = squaredDeviationsOf(row.data(), valid, mean);
-            double deviation = std::sqrt(squares / (valid - 1));
-            if (!std::isfinite(deviation)) deviation = 0.0;
-            const double divisor = static_cast<double>(config_.cmvnEpsilon) + deviation;
-            for (int t = 0; t < valid; ++t) row[t] = static_cast<float>((row[t] - mean) / divisor);
-        }
-        std::fill(row.begin() + std::min<std::size_t>(static_cast<std::size_t>(valid), frames), row.end(), 0.0f);
-    }
+    if (valid > 1)
+        for (auto& row : out.mel) run.normalise(row.data(), valid, config_.cmvnEpsilon);
     return out;
 }
 

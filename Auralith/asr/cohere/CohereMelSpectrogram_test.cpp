@@ -125,6 +125,29 @@ TEST(CohereMelSpectrogramTest, PackedFftSpectrumMatchesANaiveDft) {
         EXPECT_NEAR(out.mel[band][0], referenceLogMel(mel, audio, band, 0), 2e-3) << band;
 }
 
+TEST(CohereMelSpectrogramTest, NormalisedFramesAcrossBlocksMatchTheNaiveDft) {
+    // 81 frames (80 valid), more than one block of frames, a loud stretch in
+    // the middle: every valid frame's log-mel, normalised in double precision
+    // from the naive DFT, agrees; the last frame is 0.
+    const auto mel = make();
+    auto audio = noise(80 * 160, 9);
+    for (std::size_t i = 30 * 160; i < 50 * 160; ++i) audio[i] *= 6;
+    const auto out = mel.compute(audio);
+    ASSERT_EQ(out.validFrames, 80);
+    const auto& c = mel.config();
+    for (int band : {3, 64, 120}) {
+        std::vector<double> reference(80);
+        for (int t = 0; t < 80; ++t) reference[t] = referenceLogMel(mel, audio, band, t);
+        double mean = 0, squares = 0;
+        for (double v : reference) mean += v / 80;
+        for (double v : reference) squares += (v - mean) * (v - mean);
+        const double divisor = c.cmvnEpsilon + std::sqrt(squares / 79);
+        for (int t = 0; t < 80; ++t)
+            ASSERT_NEAR(out.mel[band][t], (reference[t] - mean) / divisor, 2e-3) << band << "," << t;
+        EXPECT_EQ(out.mel[band][80], 0.0f);
+    }
+}
+
 TEST(CohereMelSpectrogramTest, PreEmphasisOffAndSingleSample) {
     const auto audio = noise(200, 5);
     const auto off = make(config(400, 0.0f));
