@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/accel/Blas.h"
+#include "platform/accel/Vector.h"
 
 namespace auralith {
 
@@ -90,40 +91,38 @@ std::vector<std::vector<float>> WhisperMelSpectrogram::compute(std::span<const f
         std::fill(row + available, row + nFFT, 0.0f);
     }
 
-    // Both tables in one product over all frames: (frames x 400) · (402 x 400)ᵀ,
-    // each row the 201 real parts followed by the 201 imaginary parts.
-    spectra_.resize(frames * spectrumWidth);
-    platform::accel::gemm(Transpose::no, Transpose::yes, frames, spectrumWidth, nFFT, 1.0f, windowedFrames_.data(),
-                          nFFT, dft_.data(), nFFT, 0.0f, spectra_.data(), spectrumWidth);
-    // Power spectrum over the real parts: squares first, then the sum.
-    for (std::size_t t = 0; t < frames; ++t) {
-        float* __restrict re = spectra_.data() + t * spectrumWidth;
-        const float* __restrict im = re + nBins;
-        for (int k = 0; k < nBins; ++k) {
-            const float r = re[k] * re[k];
-            const float i = im[k] * im[k];
-            re[k] = r + i;
+    // Both tables in one product over all frames, bins as rows so that the
+    // later loops run along contiguous frames: (402 x 400) · (frames x 400)ᵀ,
+    // the 201 real-part rows followed by the 201 imaginary-part rows.
+    spectra_.resize(spectrumWidth * frames);
+    platform::accel::gemm(Transpose::no, Transpose::yes, spectrumWidth, frames, nFFT, 1.0f, dft_.data(), nFFT,
+                          windowedFrames_.data(), nFFT, 0.0f, spectra_.data(), frames);
+    // Power spectrum over the real-part rows: squares first, then the sum.
+    for (int k = 0; k < nBins; ++k) {
+        float* __restrict re = spectra_.data() + static_cast<std::size_t>(k) * frames;
+        const float* __restrict im = re + static_cast<std::size_t>(nBins) * frames;
+        for (std::size_t t = 0; t < frames; ++t) {
+            const float r = re[t] * re[t];
+            const float i = im[t] * im[t];
+            re[t] = r + i;
         }
     }
-    // Mel energies with bins as rows, so each output row is read in order:
-    // (128 x 201) · (frames x 201)ᵀ.
+    // Mel energies: (128 x 201) · (201 x frames).
     melBins_.resize(static_cast<std::size_t>(nMels) * frames);
-    platform::accel::gemm(Transpose::no, Transpose::yes, nMels, frames, nBins, 1.0f, melFilterbankFlat_.data(), nBins,
-                          spectra_.data(), spectrumWidth, 0.0f, melBins_.data(), frames);
+    platform::accel::gemm(Transpose::no, Transpose::no, nMels, frames, nBins, 1.0f, melFilterbankFlat_.data(), nBins,
+                          spectra_.data(), frames, 0.0f, melBins_.data(), frames);
 
-    std::vector<std::vector<float>> result(static_cast<std::size_t>(nMels), std::vector<float>(frames));
+    std::vector<std::vector<float>> result;
+    result.reserve(static_cast<std::size_t>(nMels));
     float loudest = -std::numeric_limits<float>::infinity();
     const float top = std::numeric_limits<float>::max();
     for (int m = 0; m < nMels; ++m) {
         const float* mel = melBins_.data() + static_cast<std::size_t>(m) * frames;
-        float* out = result[static_cast<std::size_t>(m)].data();
-        for (std::size_t t = 0; t < frames; ++t) {
-            // NaN falls to the floor rather than poisoning the maximum.
-            const float value = mel[t] > 1e-10f ? std::min(mel[t], top) : 1e-10f;
-            const float logValue = std::log10(value);
-            out[t] = logValue;
-            loudest = std::max(loudest, logValue);
-        }
+        auto& row = result.emplace_back(mel, mel + frames);
+        // NaN falls to the floor rather than poisoning the maximum.
+        for (float& v : row) v = v > 1e-10f ? std::min(v, top) : 1e-10f;
+        platform::accel::log10InPlace(row);
+        loudest = std::max(loudest, *platform::accel::maxValue(row));
     }
     const float floor = loudest - 8.0f;
     for (auto& row : result)

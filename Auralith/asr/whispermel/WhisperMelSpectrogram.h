@@ -51,7 +51,7 @@ private:
     std::vector<float> dft_;  // 2 nBins x nFFT
     // Scratch reused across calls, each grown to the largest call seen.
     std::vector<float> windowedFrames_;  // frames x nFFT
-    std::vector<float> spectra_;         // frames x 2 nBins: real parts, then imaginary parts
+    std::vector<float> spectra_;         // 2 nBins x frames: real-part rows, then imaginary-part rows
     std::vector<float> melBins_;         // nMels x frames
 };
 
