@@ -21,6 +21,14 @@ FrameRows::FrameRows(std::size_t frames, std::span<const float> row) {
     for (std::size_t f = 0; f < frames; ++f) push_back(row);
 }
 
+FrameRows FrameRows::filled(std::size_t frames, std::size_t width, float value) {
+    FrameRows rows;
+    rows.values_.assign(frames * width, value);
+    rows.rows_ = frames;
+    rows.width_ = width;
+    return rows;
+}
+
 void FrameRows::reserve(std::size_t frames, std::size_t values) {
     values_.reserve(values);
     if (!ends_.empty()) ends_.reserve(frames);

@@ -110,6 +110,8 @@ public:
     FrameRows(const std::vector<std::vector<float>>& rows);  // NOLINT: nested lists read as rows
     // `frames` copies of `row`.
     FrameRows(std::size_t frames, std::span<const float> row);
+    // `frames` rows of `width` copies of `value`, made in one go.
+    static FrameRows filled(std::size_t frames, std::size_t width, float value);
 
     std::size_t size() const { return rows_; }
     bool empty() const { return rows_ == 0; }
