@@ -102,8 +102,8 @@ struct Fixture {
                                     {bench::ranged("segments", {{1, 32}, {kFrames, kFrames}, {7, 7}})}, {}, {}},
                                    "offline-stages-bench");
         (void)ml::writeModelBundle(folder / "PldaRho.mlmodelc",
-                                   {{bench::ranged("embeddings", {{1, 32}, {256, 256}})}, {bench::ranged("rho", {{1, 32}, {128, 128}})},
-                                    {}, {}},
+                                   {{bench::ranged("embeddings", {{1, 32}, {256, 256}})},
+                                    {bench::ranged("rho", {{1, 32}, {128, 128}})}, {}, {}},
                                    "offline-stages-bench");
         segmentation = ml::Model::load(folder / "Segmentation.mlmodelc").value();
         plda = ml::Model::load(folder / "PldaRho.mlmodelc").value();
@@ -121,7 +121,8 @@ void BM_SegmentationStageOfAnHour(benchmark::State& state) {
     const auralith::OfflineSegmentationProcessor processor;
     platform::ManualExecutor executor;
     for (auto _ : state) {
-        auto output = bench::run(executor, processor.process(f.hour, f.segmentation, OfflineDiarizerConfig::defaultValue()));
+        auto output =
+            bench::run(executor, processor.process(f.hour, f.segmentation, OfflineDiarizerConfig::defaultValue()));
         if (!output || output->numChunks() != kHour / kStep) {
             state.SkipWithError("the hour did not give one chunk per window");
             return;
