@@ -20,14 +20,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
 #include <malloc.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -37,6 +34,7 @@
 #include "Auralith/foundation/ANEMemory.h"
 #include "Auralith/foundation/ZeroCopyFeatureProvider.h"
 #include "bench/BenchMain.h"
+#include "bench/OfflineDiarizationBench.h"
 #include "bench/ProcessMemory.h"
 #include "bench/TempFolder.h"
 #include "platform/ml/Model.h"
@@ -160,27 +158,6 @@ public:
     }
 };
 
-ml::FeatureDescription ranged(std::string name, std::vector<ml::SizeRange> ranges) {
-    auto feature = ml::arrayFeature(std::move(name), ml::DataType::float32, {});
-    feature.multiArrayConstraint->shapeConstraint.kind = ml::ShapeConstraint::Kind::range;
-    feature.multiArrayConstraint->shapeConstraint.sizeRangeForDimension = std::move(ranges);
-    return feature;
-}
-
-// Silence as raw floats in a sparse file, mapped as the disk-backed source.
-auralith::DiskBackedAudioSampleSource silentSource(const std::filesystem::path& path, std::int64_t samples) {
-    auralith::DiskBackedAudioSampleSource source;
-    source.fileURL = path;
-    const int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
-    if (fd >= 0) {
-        (void)::ftruncate(fd, samples * 4);
-        ::close(fd);
-    }
-    source.mappedData = auralith::MappedFile::map(path).value();
-    source.count = samples;
-    return source;
-}
-
 struct Fixture {
     ml::ScopedRuntimeRegistration registration{std::make_shared<BenchRuntime>()};
     std::optional<auralith::OfflineDiarizerModels> models;
@@ -192,8 +169,8 @@ struct Fixture {
         const auto folder = bench::tempFolder("offline-pipeline-bench");
         const auto kit = "offline-pipeline-bench";
         (void)ml::writeModelBundle(folder / "Segmentation.mlmodelc",
-                                   {{ranged("audio", {{1, kBatch}, {1, 1}, {kChunk, kChunk}})},
-                                    {ranged("segments", {{1, kBatch}, {kFrames, kFrames}, {7, 7}})}, {}, {}},
+                                   {{bench::ranged("audio", {{1, kBatch}, {1, 1}, {kChunk, kChunk}})},
+                                    {bench::ranged("segments", {{1, kBatch}, {kFrames, kFrames}, {7, 7}})}, {}, {}},
                                    kit);
         (void)ml::writeModelBundle(folder / "FBank.mlmodelc",
                                    {{ml::arrayFeature("audio", ml::DataType::float32, {1, 1, kChunk})},
@@ -209,35 +186,21 @@ struct Fixture {
                                     {}},
                                    kit);
         (void)ml::writeModelBundle(folder / "PldaRho.mlmodelc",
-                                   {{ranged("embeddings", {{1, kBatch}, {256, 256}})},
-                                    {ranged("rho", {{1, kBatch}, {128, 128}})}, {}, {}},
+                                   {{bench::ranged("embeddings", {{1, kBatch}, {256, 256}})},
+                                    {bench::ranged("rho", {{1, kBatch}, {128, 128}})}, {}, {}},
                                    kit);
         models.emplace(ml::Model::load(folder / "Segmentation.mlmodelc").value(),
                        ml::Model::load(folder / "FBank.mlmodelc").value(),
                        ml::Model::load(folder / "Embedding.mlmodelc").value(),
                        ml::Model::load(folder / "PldaRho.mlmodelc").value(), std::vector<double>(128, 1.0), 0.0);
-        hour = silentSource(folder / "hour.raw", kHour);
-        fiveMinutes = silentSource(folder / "five-minutes.raw", kFiveMinutes);
+        hour = bench::silentSource(folder / "hour.raw", kHour);
+        fiveMinutes = bench::silentSource(folder / "five-minutes.raw", kFiveMinutes);
     }
 };
 
 Fixture& fixture() {
     static Fixture f;
     return f;
-}
-
-const std::vector<float>& hourInMemory() {
-    static const std::vector<float> audio(static_cast<std::size_t>(kHour), 0.0f);
-    return audio;
-}
-
-template <class T>
-T run(platform::Executor& executor, platform::Task<T> task) {
-    std::promise<void> finished;
-    auto handle = platform::spawn(executor, std::move(task));
-    handle.onDone([&finished] { finished.set_value(); });
-    finished.get_future().wait();
-    return handle.value();
 }
 
 platform::Task<platform::Result<auralith::DiarizationResult>> diarize(const auralith::AudioSampleSource* source) {
@@ -256,7 +219,7 @@ bool plausible(const platform::Result<auralith::DiarizationResult>& result) {
 void BM_PipelineOfAnHour(benchmark::State& state) {
     auto& f = fixture();
     for (auto _ : state) {
-        auto result = run(f.workers, diarize(&f.hour));
+        auto result = bench::run(f.workers, diarize(&f.hour));
         if (!plausible(result)) {
             state.SkipWithError(result ? "the hour did not come out as two speakers"
                                        : result.error().description.c_str());
@@ -356,7 +319,7 @@ platform::Task<platform::Status> predictStages(const std::vector<float>* audio) 
 void BM_StagePredictionsOfAnHour(benchmark::State& state) {
     auto& f = fixture();
     for (auto _ : state) {
-        if (auto done = run(f.workers, predictStages(&hourInMemory())); !done) {
+        if (auto done = bench::run(f.workers, predictStages(&bench::silenceInMemory(kHour))); !done) {
             state.SkipWithError(done.error().description.c_str());
             return;
         }
@@ -371,7 +334,7 @@ void residentGrowth(benchmark::State& state, const auralith::DiskBackedAudioSamp
         // The peak is measured from here (writing 5 resets the high-water mark).
         bench::resetPeakResident();
         const std::int64_t before = bench::statusKilobytes("VmRSS:");
-        auto result = run(f.workers, diarize(&source));
+        auto result = bench::run(f.workers, diarize(&source));
         const std::int64_t peak = bench::statusKilobytes("VmHWM:");
         if (!plausible(result)) {
             state.SkipWithError(result ? "the recording did not come out as two speakers"

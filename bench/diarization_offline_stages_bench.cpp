@@ -11,9 +11,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -24,9 +21,9 @@
 #include "Auralith/foundation/ANEMemory.h"
 #include "Auralith/foundation/ZeroCopyFeatureProvider.h"
 #include "bench/BenchMain.h"
+#include "bench/OfflineDiarizationBench.h"
 #include "bench/TempFolder.h"
 #include "platform/ml/Model.h"
-#include "platform/runtime/ManualExecutor.h"
 
 namespace {
 
@@ -92,13 +89,6 @@ public:
     }
 };
 
-ml::FeatureDescription ranged(std::string name, std::vector<ml::SizeRange> ranges) {
-    auto feature = ml::arrayFeature(std::move(name), ml::DataType::float32, {});
-    feature.multiArrayConstraint->shapeConstraint.kind = ml::ShapeConstraint::Kind::range;
-    feature.multiArrayConstraint->shapeConstraint.sizeRangeForDimension = std::move(ranges);
-    return feature;
-}
-
 struct Fixture {
     ml::ScopedRuntimeRegistration registration{std::make_shared<BenchRuntime>()};
     ml::Model segmentation;
@@ -108,24 +98,16 @@ struct Fixture {
     Fixture() {
         const auto folder = bench::tempFolder("offline-stages-bench");
         (void)ml::writeModelBundle(folder / "Segmentation.mlmodelc",
-                                   {{ranged("audio", {{1, 32}, {1, 1}, {kChunk, kChunk}})},
-                                    {ranged("segments", {{1, 32}, {kFrames, kFrames}, {7, 7}})}, {}, {}},
+                                   {{bench::ranged("audio", {{1, 32}, {1, 1}, {kChunk, kChunk}})},
+                                    {bench::ranged("segments", {{1, 32}, {kFrames, kFrames}, {7, 7}})}, {}, {}},
                                    "offline-stages-bench");
         (void)ml::writeModelBundle(folder / "PldaRho.mlmodelc",
-                                   {{ranged("embeddings", {{1, 32}, {256, 256}})}, {ranged("rho", {{1, 32}, {128, 128}})},
-                                    {}, {}},
+                                   {{bench::ranged("embeddings", {{1, 32}, {256, 256}})},
+                                    {bench::ranged("rho", {{1, 32}, {128, 128}})}, {}, {}},
                                    "offline-stages-bench");
         segmentation = ml::Model::load(folder / "Segmentation.mlmodelc").value();
         plda = ml::Model::load(folder / "PldaRho.mlmodelc").value();
-        // An hour of silence as raw floats in a sparse file.
-        hour.fileURL = folder / "hour.raw";
-        const int fd = ::open(hour.fileURL.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
-        if (fd >= 0) {
-            (void)::ftruncate(fd, kHour * 4);
-            ::close(fd);
-        }
-        hour.mappedData = auralith::MappedFile::map(hour.fileURL).value();
-        hour.count = kHour;
+        hour = bench::silentSource(folder / "hour.raw", kHour);
     }
 };
 
@@ -134,24 +116,13 @@ Fixture& fixture() {
     return f;
 }
 
-const std::vector<float>& hourInMemory() {
-    static const std::vector<float> audio(static_cast<std::size_t>(kHour), 0.0f);
-    return audio;
-}
-
-template <class T>
-T run(platform::ManualExecutor& executor, platform::Task<T> task) {
-    auto handle = platform::spawn(executor, std::move(task));
-    while (!handle.done()) executor.runUntil([&] { return handle.done(); }, std::chrono::seconds(600));
-    return handle.value();
-}
-
 void BM_SegmentationStageOfAnHour(benchmark::State& state) {
     auto& f = fixture();
     const auralith::OfflineSegmentationProcessor processor;
     platform::ManualExecutor executor;
     for (auto _ : state) {
-        auto output = run(executor, processor.process(f.hour, f.segmentation, OfflineDiarizerConfig::defaultValue()));
+        auto output =
+            bench::run(executor, processor.process(f.hour, f.segmentation, OfflineDiarizerConfig::defaultValue()));
         if (!output || output->numChunks() != kHour / kStep) {
             state.SkipWithError("the hour did not give one chunk per window");
             return;
@@ -188,7 +159,7 @@ void BM_SegmentationPredictionsOfAnHour(benchmark::State& state) {
     auto& f = fixture();
     platform::ManualExecutor executor;
     for (auto _ : state) {
-        if (!run(executor, predictWindows(&f.segmentation, &hourInMemory()))) {
+        if (!bench::run(executor, predictWindows(&f.segmentation, &bench::silenceInMemory(kHour)))) {
             state.SkipWithError("a prediction failed");
             return;
         }
@@ -211,7 +182,7 @@ void BM_PldaTransformOf10000(benchmark::State& state) {
     const auralith::PLDATransform transform(f.plda, {});
     platform::ManualExecutor executor;
     for (auto _ : state) {
-        auto rows = run(executor, transform.transform(embeddings()));
+        auto rows = bench::run(executor, transform.transform(embeddings()));
         if (!rows || rows->size() != 10000) {
             state.SkipWithError("the projection failed");
             return;
@@ -240,7 +211,7 @@ void BM_PldaPredictionsOf10000(benchmark::State& state) {
     auto& f = fixture();
     platform::ManualExecutor executor;
     for (auto _ : state) {
-        if (!run(executor, predictPlda(&f.plda))) {
+        if (!bench::run(executor, predictPlda(&f.plda))) {
             state.SkipWithError("a prediction failed");
             return;
         }

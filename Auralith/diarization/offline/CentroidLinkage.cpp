@@ -16,39 +16,49 @@ namespace {
 
 struct NanDistance {};
 
-// Squared distances from x to four vectors, each summed by fused multiply-adds
-// in index order exactly as a single distance is: the four independent chains
-// only hide each other's latency, and the values are the same bit for bit.
+// Squared distances from x to eight vectors, each summed by fused
+// multiply-adds in index order exactly as a single distance is: the eight
+// independent chains (two vector registers) only hide each other's latency,
+// and the values are the same bit for bit.
+constexpr int kGroup = 8;
+
 template <bool Hardware>
-inline void squaredDistances4(const double* x, const double* const* y, std::size_t d, double* out) {
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+inline double fusedSquare(double e, double s) {
+    if constexpr (Hardware) return __builtin_fma(e, e, s);
+    return std::fma(e, e, s);
+}
+
+template <bool Hardware>
+inline void squaredDistances(const double* x, const double* const* y, std::size_t d, double* out) {
+    const double *y0 = y[0], *y1 = y[1], *y2 = y[2], *y3 = y[3], *y4 = y[4], *y5 = y[5], *y6 = y[6], *y7 = y[7];
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0, s4 = 0.0, s5 = 0.0, s6 = 0.0, s7 = 0.0;
     for (std::size_t i = 0; i < d; ++i) {
         const double xi = x[i];
-        const double e0 = xi - y[0][i], e1 = xi - y[1][i], e2 = xi - y[2][i], e3 = xi - y[3][i];
-        if constexpr (Hardware) {
-            s0 = __builtin_fma(e0, e0, s0);
-            s1 = __builtin_fma(e1, e1, s1);
-            s2 = __builtin_fma(e2, e2, s2);
-            s3 = __builtin_fma(e3, e3, s3);
-        } else {
-            s0 = std::fma(e0, e0, s0);
-            s1 = std::fma(e1, e1, s1);
-            s2 = std::fma(e2, e2, s2);
-            s3 = std::fma(e3, e3, s3);
-        }
+        s0 = fusedSquare<Hardware>(xi - y0[i], s0);
+        s1 = fusedSquare<Hardware>(xi - y1[i], s1);
+        s2 = fusedSquare<Hardware>(xi - y2[i], s2);
+        s3 = fusedSquare<Hardware>(xi - y3[i], s3);
+        s4 = fusedSquare<Hardware>(xi - y4[i], s4);
+        s5 = fusedSquare<Hardware>(xi - y5[i], s5);
+        s6 = fusedSquare<Hardware>(xi - y6[i], s6);
+        s7 = fusedSquare<Hardware>(xi - y7[i], s7);
     }
     out[0] = s0;
     out[1] = s1;
     out[2] = s2;
     out[3] = s3;
+    out[4] = s4;
+    out[5] = s5;
+    out[6] = s6;
+    out[7] = s7;
 }
 
 #if defined(__x86_64__)
 // Without this the build's baseline instruction set leaves every fma to a
 // library call; a fused multiply-add rounds once either way.
-__attribute__((target("fma"))) void squaredDistances4Fma(const double* x, const double* const* y, std::size_t d,
-                                                          double* out) {
-    squaredDistances4<true>(x, y, d, out);
+__attribute__((target("fma"))) void squaredDistancesFma(const double* x, const double* const* y, std::size_t d,
+                                                         double* out) {
+    squaredDistances<true>(x, y, d, out);
 }
 
 bool hasFma() {
@@ -57,11 +67,11 @@ bool hasFma() {
 }
 #endif
 
-void squaredDistances4Dispatched(const double* x, const double* const* y, std::size_t d, double* out) {
+void squaredDistancesDispatched(const double* x, const double* const* y, std::size_t d, double* out) {
 #if defined(__x86_64__)
-    if (hasFma()) return squaredDistances4Fma(x, y, d, out);
+    if (hasFma()) return squaredDistancesFma(x, y, d, out);
 #endif
-    squaredDistances4<false>(x, y, d, out);
+    squaredDistances<false>(x, y, d, out);
 }
 
 struct Merge {
@@ -179,18 +189,18 @@ private:
 
     // The nearest active node numbered below `node`, walking the list from its
     // start; only a strictly smaller distance replaces, so the lowest of equals wins.
-    // Distances are taken four at a time and compared in list order.
+    // Distances are taken eight at a time and compared in list order.
     void findCandidate(int32_t node) {
         int32_t best = start_;
         double bestDistance = distance(node, start_);
         const double* x = vectorOf(node);
-        int32_t group[4];
-        const double* vectors[4];
-        double distances[4];
+        int32_t group[kGroup];
+        const double* vectors[kGroup];
+        double distances[kGroup];
         int count = 0;
         auto compare = [&] {
-            for (int k = count; k < 4; ++k) vectors[k] = vectors[0];
-            squaredDistances4Dispatched(x, vectors, d_, distances);
+            for (int k = count; k < kGroup; ++k) vectors[k] = vectors[0];
+            squaredDistancesDispatched(x, vectors, d_, distances);
             for (int k = 0; k < count; ++k) {
                 if (std::isnan(distances[k])) throw NanDistance{};
                 if (distances[k] < bestDistance) {
@@ -203,7 +213,7 @@ private:
         for (int32_t j = next_[idx(start_)]; j < node; j = next_[idx(j)]) {
             group[count] = j;
             vectors[count] = vectorOf(j);
-            if (++count == 4) compare();
+            if (++count == kGroup) compare();
         }
         if (count > 0) compare();
         candidate_[idx(node)] = best;

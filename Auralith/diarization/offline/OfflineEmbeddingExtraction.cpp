@@ -306,8 +306,8 @@ platform::Task<platform::Result<std::vector<TimedEmbedding>>> OfflineEmbeddingEx
         const std::int64_t end = std::min(totalSamples, start + windowSamples);
         if (end <= start) continue;
 
-        std::fill(window.begin(), window.end(), 0.0f);
-        audioSource.copySamples(window.data(), start, windowSamples);
+        // Only [start, end) is read back, and the copy writes all of it.
+        audioSource.copySamples(window.data(), start, end - start);
         const auto samples = std::span<const float>(window).first(static_cast<std::size_t>(end - start));
         // A finished batch's inputs are refilled in place: a fresh array per
         // window would be zeroed and faulted in every time.

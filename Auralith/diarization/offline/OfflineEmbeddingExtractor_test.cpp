@@ -398,9 +398,9 @@ TEST_F(OfflineEmbeddingExtractorTest, FailuresEndTheRun) {
     auto e = make(configWith(1.0));
     ASSERT_TRUE(e.has_value());
     std::vector<SegmentationChunk> ragged;
-    FrameRows weights = rows(100, 2, {{0, 0, 100}});
+    std::vector<std::vector<float>> weights(100, std::vector<float>{1.0f, 0.0f});
     weights[5].resize(1);
-    ragged.emplace_back(0, 0.0, 0.01, FrameRows{}, weights);
+    ragged.emplace_back(0, 0.0, 0.01, FrameRows{}, FrameRows(weights));
     auto result = run(*e, std::vector<float>(16000, 0.1f), std::move(ragged));
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(isOfflineDiarizationError(result.error(), Kind::processingFailed)) << result.error().description;

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-namespace auralith {
+#include "Auralith/diarization/offline/FrameRows.h"
 
-using FrameRows = std::vector<std::vector<float>>;  // frames × values
+namespace auralith {
 
 // Everything the segmentation model said about the whole recording.
 class SegmentationOutput {

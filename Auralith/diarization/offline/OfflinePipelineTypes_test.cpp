@@ -53,5 +53,46 @@ TEST(OfflinePipelineTypesTest, EmbeddingSpanFollowsTheMask) {
     }
 }
 
+TEST(FrameRowsTest, RowsKeepTheirOwnLengthsAndValues) {
+    struct Case {
+        const char* name;
+        std::vector<std::vector<float>> rows;
+    };
+    const Case cases[] = {
+        {"none", {}},
+        {"one width", {{1, 2, 3}, {4, 5, 6}}},
+        {"a shorter row after equal ones", {{1, 2}, {3, 4}, {5}, {6, 7}}},
+        {"an empty first row", {{}, {1}, {}}},
+        {"rows of no values", {{}, {}}},
+    };
+    for (const Case& c : cases) {
+        FrameRows rows(c.rows);
+        ASSERT_EQ(rows.size(), c.rows.size()) << c.name;
+        EXPECT_EQ(rows.empty(), c.rows.empty()) << c.name;
+        std::size_t i = 0;
+        for (const auto& row : rows) {
+            EXPECT_EQ(row, c.rows[i]) << c.name << " row " << i;
+            EXPECT_EQ(std::vector<float>(rows[i]), c.rows[i]) << c.name << " row " << i;
+            ++i;
+        }
+        EXPECT_EQ(i, c.rows.size()) << c.name;
+        EXPECT_EQ(rows, FrameRows(c.rows)) << c.name;
+    }
+    // Equal values in other rows are not equal rows.
+    EXPECT_FALSE(FrameRows({{1, 2}, {3}}) == FrameRows({{1}, {2, 3}}));
+    EXPECT_FALSE(FrameRows({{1, 2}}) == FrameRows({{1, 2}, {}}));
+}
+
+TEST(FrameRowsTest, WritesAndAppendsReachTheRightRow) {
+    FrameRows rows(3, std::vector<float>{0, 0});
+    rows[1][1] = 5;
+    rows.push_back({7});
+    rows.push_back(rows[1]);  // a row of its own, copied before the buffer grows
+    rows.appendRow(2, 9.0f)[0] = 8;
+    EXPECT_EQ(rows, FrameRows({{0, 0}, {0, 5}, {0, 0}, {7}, {0, 5}, {8, 9}}));
+    EXPECT_EQ(rows.values().size(), 11u);
+    EXPECT_EQ(rows.back(), (std::vector<float>{8, 9}));
+}
+
 }  // namespace
 }  // namespace auralith

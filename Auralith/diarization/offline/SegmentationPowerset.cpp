@@ -37,11 +37,10 @@ void decodePowersetBatch(const PowersetBatch& batch, const PowersetDecodingSetti
         const double offset =
             static_cast<double>(batch.windowStarts[static_cast<std::size_t>(b)]) / settings.sampleRate;
         state.chunkOffsets.push_back(offset);
-        // The rows are the chunk's own records; each is made once at its size.
-        FrameRows logProbs;
-        FrameRows weights;
-        logProbs.reserve(static_cast<std::size_t>(F));
-        weights.reserve(static_cast<std::size_t>(F));
+        // The chunk's own records, each one buffer made once at its size.
+        auto logProbs = FrameRows::filled(static_cast<std::size_t>(F), static_cast<std::size_t>(C), 0.0f);
+        auto weights = FrameRows::filled(static_cast<std::size_t>(F),
+                                         static_cast<std::size_t>(SegmentationPowerset::numSpeakers), 0.0f);
         for (std::int64_t f = 0; f < F; ++f) {
             const float* row = batch.scores.data() + (b * F + f) * C;
             // Arg-max from the lowest finite float: ties go to the lower
@@ -60,7 +59,7 @@ void decodePowersetBatch(const PowersetBatch& batch, const PowersetDecodingSetti
             float sum = 0;
             for (std::int64_t c = 0; c < C; ++c) sum += std::exp(row[c] - maximum);
             const float normaliser = maximum + std::log(sum);
-            auto& logRow = logProbs.emplace_back(static_cast<std::size_t>(C));
+            const auto logRow = logProbs[static_cast<std::size_t>(f)];
             for (std::int64_t c = 0; c < C; ++c) {
                 logRow[static_cast<std::size_t>(c)] = row[c] - normaliser;
                 probabilities[static_cast<std::size_t>(c)] = std::exp(logRow[static_cast<std::size_t>(c)]);
@@ -72,7 +71,7 @@ void decodePowersetBatch(const PowersetBatch& batch, const PowersetDecodingSetti
             const auto k = static_cast<std::size_t>(std::min(a, P - 1));
             const float empty = probabilities[0];
             bool active = false;
-            auto& weightRow = weights.emplace_back(static_cast<std::size_t>(SegmentationPowerset::numSpeakers), 0.0f);
+            const auto weightRow = weights[static_cast<std::size_t>(f)];
             for (const int speaker : powerset[k])
                 if (speaker >= 0 && speaker < SegmentationPowerset::numSpeakers) {
                     weightRow[static_cast<std::size_t>(speaker)] = 1.0f;

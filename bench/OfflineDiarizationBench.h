@@ -1,0 +1,83 @@
+#pragma once
+
+// What the offline diarization benchmarks share: model descriptions with
+// ranged shapes, silent recordings as sparse disk-backed sources or in
+// memory, and running a task to its result.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Auralith/foundation/AudioSampleSource.h"
+#include "platform/ml/Model.h"
+#include "platform/runtime/ManualExecutor.h"
+#include "platform/runtime/Task.h"
+
+namespace bench {
+
+inline platform::ml::FeatureDescription ranged(std::string name, std::vector<platform::ml::SizeRange> ranges) {
+    namespace ml = platform::ml;
+    auto feature = ml::arrayFeature(std::move(name), ml::DataType::float32, {});
+    feature.multiArrayConstraint->shapeConstraint.kind = ml::ShapeConstraint::Kind::range;
+    feature.multiArrayConstraint->shapeConstraint.sizeRangeForDimension = std::move(ranges);
+    return feature;
+}
+
+// Silence as raw floats in a sparse file (no disk blocks), mapped as the
+// disk-backed source.
+inline auralith::DiskBackedAudioSampleSource silentSource(const std::filesystem::path& path, std::int64_t samples) {
+    auralith::DiskBackedAudioSampleSource source;
+    source.fileURL = path;
+    const int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
+    if (fd >= 0) {
+        (void)::ftruncate(fd, samples * 4);
+        ::close(fd);
+    }
+    source.mappedData = auralith::MappedFile::map(path).value();
+    source.count = samples;
+    return source;
+}
+
+// The same silence in memory, made once per length (for the baselines).
+inline const std::vector<float>& silenceInMemory(std::int64_t samples) {
+    static std::map<std::int64_t, std::vector<float>> made;
+    auto& audio = made[samples];
+    if (static_cast<std::int64_t>(audio.size()) != samples) audio.assign(static_cast<std::size_t>(samples), 0.0f);
+    return audio;
+}
+
+namespace detail {
+// The result is moved out of the task: a copy would be work the caller never does.
+template <class T>
+platform::Task<void> into(platform::Task<T> task, std::optional<T>* result) {
+    result->emplace(co_await std::move(task));
+}
+}  // namespace detail
+
+// Runs `task` on a manual executor, driving it on this thread.
+template <class T>
+T run(platform::ManualExecutor& executor, platform::Task<T> task) {
+    std::optional<T> result;
+    auto handle = platform::spawn(executor, detail::into(std::move(task), &result));
+    while (!handle.done()) executor.runUntil([&] { return handle.done(); }, std::chrono::seconds(600));
+    return std::move(result).value();
+}
+
+// Runs `task` on an executor with threads of its own and waits for it.
+template <class T>
+T run(platform::Executor& executor, platform::Task<T> task) {
+    std::optional<T> result;
+    std::promise<void> finished;
+    auto handle = platform::spawn(executor, detail::into(std::move(task), &result));
+    handle.onDone([&finished] { finished.set_value(); });
+    finished.get_future().wait();
+    return std::move(result).value();
+}
+
+}  // namespace bench
