@@ -8,6 +8,8 @@
 // refines that speaker and its history of up to 50 samples, and hands back a
 // copy), against nearestSpeaker over the same speakers alone. The database
 // runs on a manual executor, so the strand hop is part of the measured cost.
+// It keeps its speakers' sums of squares (the one it refines made afresh on
+// every call), so its own search computes only the dot products.
 
 #include <benchmark/benchmark.h>
 

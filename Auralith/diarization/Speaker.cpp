@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -83,12 +84,17 @@ Speaker::Speaker(std::optional<std::string> id, std::optional<std::string> name,
 
 void Speaker::blendSegmentEmbedding(float segmentDuration, std::span<const float> embedding,
                                     const platform::Uuid& segmentId, float alpha) {
-    // The sum the check reads is the one normalising needs: computed once.
+    // The sum the check reads is the one normalising needs: computed once. An
+    // infinite value would normalise to NaN and poison the current embedding.
     const float squares = sumOfSquares(embedding);
-    if (!isUsable(squares)) return;
+    if (!isUsable(squares) || !std::isfinite(squares)) return;
     std::vector<float> n(embedding.begin(), embedding.end());
     l2NormalizeInPlace(n, squares);
-    appendEmbeddingSample(RawEmbedding(segmentId, n, platform::Date::now()));
+    // n, and the sample's normalised copy of it, are unit vectors: usable
+    // without summing them again.
+    history::appendCapped(rawEmbeddings, RawEmbedding(segmentId, n, platform::Date::now()),
+                          static_cast<std::int64_t>(maxEmbeddingSamples));
+    rebuildCurrentEmbedding();
     if (currentEmbedding.size() == n.size()) {
         for (std::size_t i = 0; i < n.size(); ++i) {
             currentEmbedding[i] = alpha * currentEmbedding[i] + (1 - alpha) * n[i];

@@ -42,10 +42,32 @@ Speaker* SpeakerManager::find(const std::string& id) {
     return it == speakers_.end() ? nullptr : &*it;
 }
 
+SpeakerUtilities::NearestSpeaker SpeakerManager::nearest(const std::vector<float>& embedding) const {
+    if (!squaresCurrent_ || squares_.size() != speakers_.size()) {
+        squares_.clear();
+        for (const auto& s : speakers_) squares_.push_back(SpeakerUtilities::embeddingSquares(s.currentEmbedding));
+        squaresCurrent_ = true;
+    }
+    return SpeakerUtilities::nearestSpeaker(embedding, speakers_, squares_);
+}
+
 SpeakerManager::SpeakerMatch SpeakerManager::closest(const std::vector<float>& embedding) const {
-    const auto nearest = SpeakerUtilities::nearestSpeaker(embedding, speakers_);
-    if (!nearest.speaker) return {std::nullopt, kInfinity};
-    return {nearest.speaker->id(), nearest.distance};
+    const auto match = nearest(embedding);
+    if (!match.speaker) return {std::nullopt, kInfinity};
+    return {match.speaker->id(), match.distance};
+}
+
+void SpeakerManager::refine(Speaker& speaker, const std::vector<float>& embedding, float duration, float distance) {
+    if (distance < embeddingThreshold()) {
+        // An embedding too weak to use changes nothing, not even the duration.
+        speaker.blendSegmentEmbedding(duration, embedding, platform::Uuid::random(), kHistoryAlpha);
+        const auto index = static_cast<std::size_t>(&speaker - speakers_.data());
+        if (squaresCurrent_ && index < squares_.size())
+            squares_[index] = SpeakerUtilities::embeddingSquares(speaker.currentEmbedding);
+    } else {
+        speaker.duration += duration;
+        speaker.updatedAt = platform::Date::now();
+    }
 }
 
 void SpeakerManager::updateExisting(const std::string& id, const std::vector<float>& embedding, float duration,
@@ -55,13 +77,7 @@ void SpeakerManager::updateExisting(const std::string& id, const std::vector<flo
         logger_.error("Speaker " + id + " not found in database");
         return;
     }
-    if (distance < embeddingThreshold()) {
-        // An embedding too weak to use changes nothing, not even the duration.
-        speaker->blendSegmentEmbedding(duration, embedding, platform::Uuid::random(), kHistoryAlpha);
-    } else {
-        speaker->duration += duration;
-        speaker->updatedAt = platform::Date::now();
-    }
+    refine(*speaker, embedding, duration, distance);
 }
 
 std::optional<std::int64_t> SpeakerManager::countableId(const std::string& id) const {
@@ -93,11 +109,13 @@ std::optional<std::string> SpeakerManager::create(const std::vector<float>& embe
     Speaker speaker(id, name ? std::move(*name) : "Speaker " + id, normalized, duration, now, now, isPermanent);
     speaker.appendEmbeddingSample(RawEmbedding(platform::Uuid::random(), normalized, now));
     speakers_.push_back(std::move(speaker));
+    if (squaresCurrent_) squares_.push_back(SpeakerUtilities::embeddingSquares(speakers_.back().currentEmbedding));
     logger_.info("Created new speaker " + id + " (distance to closest: " + number(distanceToClosest) + ")");
     return id;
 }
 
 void SpeakerManager::resetDatabase(bool keepPermanent) {
+    speakersChanged();
     if (!keepPermanent) {
         speakers_.clear();
         nextSpeakerId_ = 1;
@@ -115,6 +133,7 @@ void SpeakerManager::resetDatabase(bool keepPermanent) {
 }
 
 void SpeakerManager::remove(const std::string& id) {
+    speakersChanged();
     std::erase_if(speakers_, [&](const Speaker& s) { return s.id() == id; });
 }
 
@@ -142,6 +161,7 @@ Task<std::int64_t> SpeakerManager::highestSpeakerId() {
 Task<void> SpeakerManager::initializeKnownSpeakers(std::vector<Speaker> speakers, SpeakerInitializationMode mode,
                                                    bool preservePermanent) {
     co_await platform::resumeOn(strand_);
+    speakersChanged();
     if (mode == SpeakerInitializationMode::reset) resetDatabase(preservePermanent);
     std::int64_t highest = 0;
     for (auto& incoming : speakers) {
@@ -192,10 +212,11 @@ const Speaker* SpeakerManager::assign(const std::vector<float>& embedding, float
     }
     const std::vector<float> normalized = l2Normalize(embedding);
     const float limit = threshold.value_or(speakerThreshold());
-    const SpeakerMatch match = closest(normalized);
-    if (match.id && match.distance < limit) {
-        updateExisting(*match.id, normalized, speechDuration, match.distance);
-        return find(*match.id);
+    const auto match = nearest(normalized);
+    if (match.speaker && match.distance < limit) {
+        Speaker& speaker = speakers_[static_cast<std::size_t>(match.speaker - speakers_.data())];
+        refine(speaker, normalized, speechDuration, match.distance);
+        return &speaker;
     }
     if (minSpeechDuration() <= speechDuration) {
         const auto id = create(normalized, std::nullopt, false, speechDuration, match.distance);
@@ -273,6 +294,7 @@ Task<void> SpeakerManager::upsertSpeaker(std::string id, std::optional<std::stri
                                          std::optional<platform::Date> createdAt,
                                          std::optional<platform::Date> updatedAt, bool isPermanent) {
     co_await platform::resumeOn(strand_);
+    speakersChanged();
     const platform::Date now = platform::Date::now();
     if (Speaker* stored = find(id)) {
         stored->currentEmbedding = std::move(currentEmbedding);
@@ -332,6 +354,7 @@ Task<void> SpeakerManager::mergeSpeaker(std::string sourceId, std::string destin
     Speaker* destination = find(destinationId);
     if (!source || !destination) co_return;
     if (stopIfPermanent && source->isPermanent) co_return;
+    speakersChanged();
     destination->absorbSpeaker(*source, std::move(newName));
     remove(sourceId);
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Auralith/diarization/Speaker.h"
+#include "Auralith/diarization/SpeakerUtilities.h"
 #include "Auralith/foundation/AppLogger.h"
 #include "platform/runtime/Strand.h"
 #include "platform/runtime/Task.h"
@@ -127,6 +128,12 @@ public:
 private:
     Speaker* find(const std::string& id);
     SpeakerMatch closest(const std::vector<float>& embedding) const;
+    // The nearest speaker, searched with the kept sums of squares (made afresh when stale).
+    SpeakerUtilities::NearestSpeaker nearest(const std::vector<float>& embedding) const;
+    // Every change to the list or to an embedding other than through refine calls this.
+    void speakersChanged() { squaresCurrent_ = false; }
+    // Blends a matched embedding into the speaker (or only counts its duration), keeping its sum current.
+    void refine(Speaker& speaker, const std::vector<float>& embedding, float duration, float distance);
     // The assignment itself: the matched or created speaker, or nothing.
     const Speaker* assign(const std::vector<float>& embedding, float speechDuration, std::optional<float> threshold);
     void updateExisting(const std::string& id, const std::vector<float>& embedding, float duration, float distance);
@@ -148,6 +155,10 @@ private:
     std::atomic<float> minEmbeddingUpdateDuration_;
     // Touched only on the strand.
     std::vector<Speaker> speakers_;
+    // SpeakerUtilities::embeddingSquares of each speaker's current embedding,
+    // in list order, when squaresCurrent_: the search then computes dot products only.
+    mutable std::vector<float> squares_;
+    mutable bool squaresCurrent_ = false;
     std::int64_t nextSpeakerId_ = 1;
     std::int64_t highestSpeakerId_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <latch>
 #include <limits>
@@ -34,6 +35,11 @@ std::vector<float> atCosine(float cosine) {
     std::vector<float> v(256, 0.0f);
     v[0] = cosine;
     v[1] = std::sqrt(1 - cosine * cosine);
+    return v;
+}
+
+std::vector<float> scaled(std::vector<float> v, float factor) {
+    for (auto& x : v) x *= factor;
     return v;
 }
 
@@ -390,6 +396,54 @@ TEST_F(SpeakerManagerTest, MergingSpeakers) {
     EXPECT_FALSE(merged.isPermanent);
     EXPECT_EQ(merged.createdAt, at(100));
     EXPECT_TRUE(logLines().empty());
+}
+
+// The database keeps each speaker's sum of squares for its searches; after
+// every kind of change a search answers as the plain search over the list
+// does. Non-unit embeddings (as upserting may store) make a stale sum show.
+TEST_F(SpeakerManagerTest, SearchesFollowEveryChangeToTheSpeakers) {
+    const auto mix = [](std::vector<float> v, std::size_t index, float value) {
+        v[index] += value;
+        return v;
+    };
+    const std::vector<std::vector<float>> queries{unit(0), unit(2), mix(unit(1), 2, 0.7f), mix(unit(3), 0, 0.2f)};
+    const auto expectPlain = [&](const char* step) {
+        const auto list = run(manager_.speakerList());
+        for (const auto& q : queries) {
+            const auto plain = SpeakerUtilities::nearestSpeaker(q, list);
+            const auto match = run(manager_.findClosestSpeaker(q));
+            ASSERT_EQ(match.id.has_value(), plain.speaker != nullptr) << step;
+            if (!plain.speaker) continue;
+            EXPECT_EQ(*match.id, plain.speaker->id()) << step;
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(match.distance), std::bit_cast<std::uint32_t>(plain.distance))
+                << step;
+        }
+    };
+    run(manager_.initializeKnownSpeakers({known("1", unit(0)), known("2", unit(1)), known("3", unit(2))},
+                                         Mode::skip, true));
+    expectPlain("loaded");
+    run(manager_.upsertSpeaker("3", std::nullopt, mix(scaled(unit(2), 3), 1, 2), 1, {}, 0, std::nullopt,
+                               std::nullopt, false));
+    expectPlain("upserted");
+    run(manager_.upsertSpeaker("4", std::nullopt, scaled(unit(3), 0.5f), 1, {}, 0, std::nullopt, std::nullopt,
+                               false));
+    expectPlain("inserted");
+    ASSERT_TRUE(run(manager_.assignSpeaker(mix(unit(1), 2, 0.3f), 3)).has_value());  // refines 2
+    expectPlain("refined");
+    ASSERT_TRUE(run(manager_.assignSpeaker(unit(5), 3)).has_value());  // creates 5
+    expectPlain("created");
+    run(manager_.updateExistingSpeaker("5", unit(6), 3, 0.1f));
+    expectPlain("updated");
+    run(manager_.mergeSpeaker("3", "1", std::nullopt, false));
+    expectPlain("merged");
+    run(manager_.removeSpeaker("2", false));
+    expectPlain("removed");
+    run(manager_.initializeKnownSpeakers({known("4", unit(2))}, Mode::overwrite, false));
+    expectPlain("overwritten");
+    run(manager_.reset(false));
+    expectPlain("reset");
+    run(manager_.upsertSpeaker("7", std::nullopt, scaled(unit(2), 2), 1, {}, 0, std::nullopt, std::nullopt, false));
+    expectPlain("refilled");
 }
 
 TEST_F(SpeakerManagerTest, MergeablePairs) {

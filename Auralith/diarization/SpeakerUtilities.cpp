@@ -80,6 +80,37 @@ Sums laneSums(const float* pa, const float* pb, std::size_t n) {
     return {addLanes(dot), WithA ? addLanes(sa) : 0.0f, addLanes(sb)};
 }
 
+// The dot products of a with K rows b[0..K-1], each summed in the lanes of
+// laneSums (so each gets the bits laneSums gives it). With the rows' sums of
+// squares known, the work per row is half that of laneSums; K rows at a time
+// give the vector units K independent pairs of chains where one row would
+// leave them waiting on the latency of its own two.
+template <std::size_t K>
+void laneDots(const float* pa, const float* const (&pb)[K], std::size_t n, float (&out)[K]) {
+    Quad dot0[K] = {}, dot1[K] = {};
+    std::size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        Quad x0, x1;
+        std::memcpy(&x0, pa + i, sizeof x0);
+        std::memcpy(&x1, pa + i + 4, sizeof x1);
+#pragma GCC unroll 4
+        for (std::size_t r = 0; r < K; ++r) {
+            Quad y0, y1;
+            std::memcpy(&y0, pb[r] + i, sizeof y0);
+            std::memcpy(&y1, pb[r] + i + 4, sizeof y1);
+            dot0[r] += x0 * y0;
+            dot1[r] += x1 * y1;
+        }
+    }
+    for (std::size_t r = 0; r < K; ++r) {
+        float dot[kLanes];
+        std::memcpy(dot, &dot0[r], sizeof dot0[r]);
+        std::memcpy(dot + 4, &dot1[r], sizeof dot1[r]);
+        for (std::size_t j = i, k = 0; j < n; ++j, ++k) dot[k] += pa[j] * pb[r][j];
+        out[r] = addLanes(dot);
+    }
+}
+
 // The distance from the sums; infinity (with the warning) for a zero-magnitude side.
 float distanceFromSums(float dot, float sa, float sb) {
     if (!(sa > 0) || !(sb > 0)) {
@@ -152,6 +183,46 @@ SpeakerUtilities::NearestSpeaker SpeakerUtilities::nearestSpeaker(std::span<cons
         const auto sums = laneSums<false>(embedding.data(), other.data(), embedding.size());
         const float distance = distanceFromSums(sums.dot, sa, sums.sb);
         if (distance < best.distance) best = {&speaker, distance};
+    }
+    return best;
+}
+
+float SpeakerUtilities::embeddingSquares(std::span<const float> embedding) {
+    return embedding.empty() ? 0.0f : laneSums<true>(embedding.data(), embedding.data(), embedding.size()).sa;
+}
+
+SpeakerUtilities::NearestSpeaker SpeakerUtilities::nearestSpeaker(std::span<const float> embedding,
+                                                                  std::span<const Speaker> speakers,
+                                                                  std::span<const float> squares) {
+    const float sa = embeddingSquares(embedding);
+    NearestSpeaker best{nullptr, kInfinity};
+    const auto consider = [&](std::size_t index, float dot) {
+        const float distance = distanceFromSums(dot, sa, squares[index]);
+        if (distance < best.distance) best = {&speakers[index], distance};
+    };
+    const auto fits = [&](std::size_t index) {
+        return !embedding.empty() && speakers[index].currentEmbedding.size() == embedding.size();
+    };
+    constexpr std::size_t kRows = 4;
+    std::size_t i = 0;
+    while (i < speakers.size()) {
+        // Four comparable speakers at a time, in order; any other one alone.
+        if (i + kRows <= speakers.size() && fits(i) && fits(i + 1) && fits(i + 2) && fits(i + 3)) {
+            const float* rows[kRows];
+            for (std::size_t r = 0; r < kRows; ++r) rows[r] = speakers[i + r].currentEmbedding.data();
+            float dots[kRows];
+            laneDots(embedding.data(), rows, embedding.size(), dots);
+            for (std::size_t r = 0; r < kRows; ++r) consider(i + r, dots[r]);
+            i += kRows;
+            continue;
+        }
+        if (comparable(embedding, speakers[i].currentEmbedding)) {
+            const float* row[1] = {speakers[i].currentEmbedding.data()};
+            float dot[1];
+            laneDots(embedding.data(), row, embedding.size(), dot);
+            consider(i, dot[0]);
+        }
+        ++i;
     }
     return best;
 }

@@ -101,6 +101,13 @@ struct SpeakerUtilities {
     static AssignmentDecision decideAssignment(float distance, float duration, const AssignmentConfig& config);
     // The first speaker at the smallest distance; ties go to the earlier one.
     static NearestSpeaker nearestSpeaker(std::span<const float> embedding, std::span<const Speaker> speakers);
+    // The same search for a caller that keeps each speaker's embeddingSquares
+    // (squares[i] for speakers[i], one per speaker): the same speaker and the
+    // same distance, with only the dot products left to compute.
+    static NearestSpeaker nearestSpeaker(std::span<const float> embedding, std::span<const Speaker> speakers,
+                                         std::span<const float> squares);
+    // The sum of squares of an embedding as the distances above add it up.
+    static float embeddingSquares(std::span<const float> embedding);
     // normalise(alpha * current + (1 - alpha) * new), both normalised first.
     static std::optional<std::vector<float>> updateEmbedding(std::span<const float> current,
                                                              std::span<const float> newEmbedding, float alpha);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "platform/log/CaptureSink.h"
 
@@ -156,6 +158,43 @@ TEST_F(SpeakerUtilitiesTest, NearestSpeaker) {
     EXPECT_EQ(best.speaker->id(), "a");  // a, b and c tie: the first wins; "short" never can
     EXPECT_NEAR(best.distance, 1 - 1 / std::sqrt(2.0f), 1e-6);
     EXPECT_EQ(Utils::nearestSpeaker(unit(0), speakers).speaker->id(), "b");
+}
+
+// With the speakers' sums of squares kept, the search finds the same speaker
+// at the same distance, bit for bit: speakers four at a time and singly,
+// lengths with and without a tail of fewer than eight values, speakers of
+// another length (skipped and logged in their place), ties and non-unit
+// embeddings off the fast path.
+TEST_F(SpeakerUtilitiesTest, NearestSpeakerWithKeptSquaresMatchesThePlainSearch) {
+    std::mt19937 rng(3);
+    std::normal_distribution<float> d;
+    for (const std::size_t length : {std::size_t{256}, std::size_t{13}}) {
+        for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{9}}) {
+            std::vector<Speaker> speakers;
+            for (std::size_t i = 0; i < count; ++i) {
+                std::vector<float> e(i == 5 ? length + 1 : length);
+                for (auto& x : e) x = d(rng);
+                speakers.emplace_back(std::to_string(i), "", e);
+                if (i % 3 == 2) speakers.back().currentEmbedding = scaled(speakers.back().currentEmbedding, 2.5f);
+            }
+            if (count > 3) speakers[3].currentEmbedding = speakers[1].currentEmbedding;  // a tie: 1 wins
+            std::vector<float> squares;
+            for (const auto& s : speakers) squares.push_back(Utils::embeddingSquares(s.currentEmbedding));
+            for (int q = 0; q < 4; ++q) {
+                std::vector<float> query(length);
+                for (auto& x : query) x = d(rng);
+                if (q == 0 && count > 1) query = speakers[1].currentEmbedding;
+                capture_->clear();
+                const auto plain = Utils::nearestSpeaker(query, speakers);
+                const auto plainLog = logLines();
+                capture_->clear();
+                const auto kept = Utils::nearestSpeaker(query, speakers, squares);
+                EXPECT_EQ(kept.speaker, plain.speaker) << length << " " << count << " " << q;
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(kept.distance), std::bit_cast<std::uint32_t>(plain.distance));
+                EXPECT_EQ(logLines(), plainLog);
+            }
+        }
+    }
 }
 
 TEST_F(SpeakerUtilitiesTest, UpdateEmbedding) {

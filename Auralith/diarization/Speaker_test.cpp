@@ -63,7 +63,8 @@ TEST(SpeakerTest, NewSpeakerWithoutIdOrName) {
 
 TEST(SpeakerTest, UnusableEmbeddingsChangeNothing) {
     const std::vector<float> nan{std::numeric_limits<float>::quiet_NaN(), 1.0f};
-    const std::vector<std::vector<float>> unusable{sumOfSquaresExactlyOneHundredth(), {}, nan, {0, 0}};
+    const std::vector<float> infinite{1.0f, std::numeric_limits<float>::infinity()};
+    const std::vector<std::vector<float>> unusable{sumOfSquaresExactlyOneHundredth(), {}, nan, {0, 0}, infinite};
     for (const auto& embedding : unusable) {
         Speaker s("1", "One", unit(0, 1), 3, at(1), at(2));
         const std::string before = encoded(s);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
 
 #include "Auralith/diarization/DiarizerError.h"
 
@@ -91,19 +92,29 @@ platform::Task<platform::Result<DiarizationResult>> DiarizerManager::diarize(std
     }
     const auto postStart = Clock::now();
     const double postProcessing = secondsSince(postStart);
+    std::optional<DiarizationResult> result;
+    if (!config_.debugMode) {
+        result.emplace(std::move(segments));
+    } else {
+        auto speakers = co_await speakerManager_.allSpeakers();
+        std::map<std::string, std::vector<float>> database;
+        for (const auto& [id, speaker] : speakers) database[id] = speaker.currentEmbedding;
+        PipelineTimings timings(models.compilationDuration, 0, segmentationSum, embeddingSum, clusteringSum,
+                                postProcessing);
+        result.emplace(std::move(segments), std::move(database), timings);
+    }
     // The recording is no longer needed. Giving back its pages takes a while
     // for a long one (tens of milliseconds an hour), so it happens in a job
     // of its own after the result is out rather than before the caller gets it.
-    executor_.post([recording = std::move(samples)]() mutable { std::vector<float>().swap(recording); });
-
-    if (!config_.debugMode) co_return DiarizationResult(std::move(segments));
-
-    auto speakers = co_await speakerManager_.allSpeakers();
-    std::map<std::string, std::vector<float>> database;
-    for (const auto& [id, speaker] : speakers) database[id] = speaker.currentEmbedding;
-    PipelineTimings timings(models.compilationDuration, 0, segmentationSum, embeddingSum, clusteringSum,
-                            postProcessing);
-    co_return DiarizationResult(std::move(segments), std::move(database), timings);
+    // Posted straight to the executor, that job would be queued ahead of the
+    // caller's continuation (posted only as this task ends) and run first on a
+    // single thread. Through the strand it is queued once this turn is over,
+    // behind the continuation; from there it moves to the executor so that
+    // the strand's next operation does not wait for it either.
+    strand_.post([executor = &executor_, recording = std::move(samples)]() mutable {
+        executor->post([recording = std::move(recording)]() mutable { std::vector<float>().swap(recording); });
+    });
+    co_return std::move(*result);
 }
 
 platform::Task<platform::Result<DiarizerManager::ChunkOutcome>> DiarizerManager::processChunk(

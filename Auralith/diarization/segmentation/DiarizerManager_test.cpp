@@ -1,6 +1,7 @@
 #include "Auralith/diarization/segmentation/DiarizerManager.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <set>
 
@@ -172,6 +173,32 @@ TEST_F(DiarizerManagerTest, RefusesChunkingThatCannotAdvanceAndRequiresModels) {
     auto result = run(*manager, std::vector<float>(16000, 0.1f));
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(isDiarizerError(result.error(), DiarizerError::Case::notInitialized));
+}
+
+// Giving back a long recording's pages takes a while, so the manager does it
+// after the result has reached the caller. On one thread, that is: when the
+// caller hears of the result, the recording is still allocated, and the next
+// turns of the executor release it.
+TEST_F(DiarizerManagerTest, TheRecordingIsGivenBackAfterTheResultReachesTheCaller) {
+    const auto inUse = [] {
+        const auto info = mallinfo2();
+        return info.uordblks + info.hblkhd;
+    };
+    for (const bool debug : {false, true}) {
+        DiarizerConfig config;
+        config.debugMode = debug;
+        auto manager = makeManager(config);
+        auto audio = testing::toneAudio(kScript, 25.0);
+        const auto recordingBytes = audio.size() * sizeof(float);
+        auto handle = platform::spawn(ex_, manager->diarize(std::move(audio), 16000, 0));
+        std::size_t inUseAtDelivery = 0;
+        handle.onDone([&] { inUseAtDelivery = inUse(); });
+        ex_.runUntilIdle();
+        ASSERT_TRUE(handle.done());
+        ASSERT_TRUE(handle.value().has_value());
+        EXPECT_EQ(handle.value()->timings.has_value(), debug);
+        EXPECT_GE(inUseAtDelivery, inUse() + recordingBytes) << "debug " << debug;
+    }
 }
 
 TEST_F(DiarizerManagerTest, ExtractEmbeddingUsesAFullMaskOfTheSegmentationFrameCount) {

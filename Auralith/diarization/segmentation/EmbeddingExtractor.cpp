@@ -46,11 +46,23 @@ platform::Result<std::vector<std::vector<float>>> EmbeddingExtractor::getEmbeddi
     if (!maskArray) return platform::fail(maskArray.error());
 
     // Audio beyond 10 s spills into rows 1 and 2, up to the whole array; the rest is cleared.
-    memoryOptimizer_.copyFloats(audio.first(std::min<std::size_t>(audio.size(), 3 * kWaveformSamples)), *waveform,
-                                0, true);
+    const auto copied = std::min<std::size_t>(audio.size(), 3 * kWaveformSamples);
     const auto sampleCount = static_cast<std::int64_t>(audio.size());
-    if (sampleCount >= 1 && sampleCount < kWaveformSamples)
-        repeatCyclically(waveform->dataAs<float>(), sampleCount, kWaveformSamples);
+    float* const samples = waveform->dataAs<float>();
+    if (waveform->isDense()) {
+        // Only what an earlier call wrote past this call's samples needs clearing:
+        // for 10 s chunks, rows 1 and 2 stay zero from call to call.
+        const std::int64_t written =
+            sampleCount >= 1 && sampleCount < kWaveformSamples ? kWaveformSamples : static_cast<std::int64_t>(copied);
+        const std::int64_t dirty = samples == waveformData_ ? waveformWritten_ : waveform->count();
+        std::copy_n(audio.begin(), copied, samples);
+        if (dirty > written) std::fill(samples + written, samples + dirty, 0.0f);
+        waveformData_ = samples;
+        waveformWritten_ = written;
+    } else {
+        memoryOptimizer_.copyFloats(audio.first(copied), *waveform, 0, true);
+    }
+    if (sampleCount >= 1 && sampleCount < kWaveformSamples) repeatCyclically(samples, sampleCount, kWaveformSamples);
 
     const std::int64_t covered = std::min(frames, (frames * sampleCount + kWaveformSamples / 2) / kWaveformSamples);
 

@@ -37,6 +37,10 @@ private:
     AppLogger logger_;
     ANEMemoryOptimizer memoryOptimizer_;
     std::mutex inputsMutex_;
+    // The pooled waveform the last call filled, and how many of its leading
+    // values it wrote; every value after those is zero.
+    const float* waveformData_ = nullptr;
+    std::int64_t waveformWritten_ = 0;
 };
 
 }  // namespace auralith

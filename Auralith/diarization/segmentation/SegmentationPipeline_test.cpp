@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -104,6 +105,22 @@ TEST_F(EmbeddingExtractorTest, FullLengthAudioIsNotRepeated) {
     auto maskIn = lastInput("mask");
     EXPECT_EQ(maskIn.getAt({0, 587}), 1.0);
     EXPECT_EQ(maskIn.getAt({0, 588}), 0.0);
+}
+
+// The waveform array is reused from call to call: whatever a longer recording
+// wrote into rows 1 and 2, or a repeat wrote into row 0, is gone next time.
+TEST_F(EmbeddingExtractorTest, EachCallSeesOnlyItsOwnAudio) {
+    const std::vector<float> mask(589, 1.0f);
+    for (const std::size_t samples : {500000, 160000, 400000, 0, 330000, 40000}) {
+        ASSERT_TRUE(extractor_.getEmbeddings(std::vector<float>(samples, 0.5f), {mask}, 10).has_value());
+        const auto values = lastInput("waveform").toFloats();
+        ASSERT_EQ(values.size(), 480000u);
+        // Short audio is repeated to 10 s; long audio fills at most the three rows.
+        const auto written = static_cast<std::ptrdiff_t>(samples > 0 && samples < 160000 ? 160000
+                                                                                      : std::min<std::size_t>(samples, 480000));
+        EXPECT_EQ(std::count(values.begin(), values.begin() + written, 0.5f), written) << samples;
+        EXPECT_EQ(std::count(values.begin() + written, values.end(), 0.0f), 480000 - written) << samples;
+    }
 }
 
 TEST_F(EmbeddingExtractorTest, MinimumActivityDecidesWhetherTheModelRuns) {
