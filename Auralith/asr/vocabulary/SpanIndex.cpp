@@ -1,34 +1,17 @@
 #include "Auralith/asr/vocabulary/SpanIndex.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace auralith::vocabulary {
 
 PositionSet& PositionSet::operator|=(const PositionSet& other) {
     for (std::size_t k = 0; k < words_.size(); ++k) words_[k] |= other.words_[k];
     return *this;
-}
-
-void PositionSet::unite(const std::uint64_t* data) {
-    for (std::size_t k = 0; k < words_.size(); ++k) words_[k] |= data[k];
-}
-
-PositionSet& PositionSet::operator&=(const PositionSet& other) {
-    for (std::size_t k = 0; k < words_.size(); ++k) words_[k] &= other.words_[k];
-    return *this;
-}
-
-PositionSet PositionSet::shiftedDown(std::size_t offset) const {
-    PositionSet out(size_);
-    const std::size_t whole = offset / 64;
-    const std::size_t bits = offset % 64;
-    for (std::size_t k = 0; k + whole < words_.size(); ++k) {
-        std::uint64_t v = words_[k + whole] >> bits;
-        if (bits != 0 && k + whole + 1 < words_.size()) v |= words_[k + whole + 1] << (64 - bits);
-        out.words_[k] = v;
-    }
-    return out;
 }
 
 std::vector<std::size_t> PositionSet::positions() const {
@@ -44,80 +27,103 @@ std::vector<std::size_t> PositionSet::positions() const {
     return out;
 }
 
-SpanIndex::SpanIndex(const std::vector<IndexedWord>& words, std::size_t joinWords, bool spaced)
-    : size_(words.size()), words_((words.size() + 63) / 64), byLength_(kLengthSlots * words_, 0),
-      bigrams_(32 * 32 * words_, 0), usedBigram_(32 * 32, false), always_(words.size()) {
-    const std::size_t W = words.size();
-    // A span starting at p holds the bigrams of words p .. p + joinWords − 1
-    // and those its seams add: a glued span joins the last character of one
-    // word to the first of the next; a spaced span puts a space on both sides
-    // of each inner seam (taken for every word, which only keeps more spans).
-    const auto add = [&](std::size_t key, std::size_t wordPosition) {
-        usedBigram_[key] = true;
-        std::uint64_t* set = &bigrams_[key * words_];
-        const std::size_t first = wordPosition >= joinWords - 1 ? wordPosition - (joinWords - 1) : 0;
-        for (std::size_t p = first; p <= wordPosition; ++p) set[p / 64] |= std::uint64_t{1} << (p % 64);
-    };
-    for (std::size_t p = 0; p < W; ++p) {
-        const Characters& c = *words[p].characters;
-        for (std::size_t k = 0; k + 1 < c.size(); ++k) add(bigramKey(c[k], c[k + 1]), p);
-        if (c.empty()) continue;
-        if (spaced) {
-            add(bigramKey(c.back(), U' '), p);
-            add(bigramKey(U' ', c.front()), p);
-        } else if (p + 1 < W && !words[p + 1].characters->empty()) {
-            add(bigramKey(c.back(), words[p + 1].characters->front()), p);
-        }
-    }
-    for (std::size_t p = 0; p + joinWords <= W; ++p) {
-        std::size_t length = spaced ? joinWords - 1 : 0;
-        bool judged = true;
-        for (std::size_t j = p; j < p + joinWords; ++j) {
-            length += words[j].characters->size();
-            // Words that normalise to nothing drop out of a span and change its seams.
-            judged = judged && words[j].ascii && !words[j].characters->empty();
-        }
-        if (!judged) always_.set(p);
-        const std::size_t slot = std::min(length, kLengthSlots - 1);
-        byLength_[slot * words_ + p / 64] |= std::uint64_t{1} << (p % 64);
-    }
-    // Spans that run past the end of the transcript are never asked for.
-}
-
-PositionSet SpanIndex::candidates(const Characters& form, float floor) const {
-    PositionSet shares(size_);
-    for (std::size_t k = 0; k + 1 < form.size(); ++k) {
-        const std::size_t key = bigramKey(form[k], form[k + 1]);
-        if (usedBigram_[key]) shares.unite(&bigrams_[key * words_]);
-    }
-
-    PositionSet out = always_;
-    PositionSet needsBigram(size_);
-    const std::size_t formLength = form.size();
-    for (std::size_t length = 0; length < kLengthSlots; ++length) {
-        const std::uint64_t* spans = &byLength_[length * words_];
-        const bool open = length == kLengthSlots - 1;  // every longer length too: judged loosely
-        const std::size_t longer = std::max(length, formLength);
-        if (longer == 0) {
-            out.unite(spans);
+SpanIndex::SpanIndex(const std::vector<const CharacterSummary*>& spans) : lengthStart_(kJudgedLength + 1, 0) {
+    // Counting sort of the judged spans by length.
+    std::size_t judged = 0;
+    for (std::size_t p = 0; p < spans.size(); ++p) {
+        if (!spans[p] || spans[p]->length >= kJudgedLength) {
+            always_.push_back(p);
             continue;
         }
-        const auto reaches = [&](std::size_t distance) {
-            return 1.0f - static_cast<float>(distance) / static_cast<float>(longer) >= floor;
-        };
-        const std::size_t gap = length > formLength ? length - formLength : formLength - length;
-        if (!open && !reaches(gap)) continue;
-        std::size_t budget = 0;
-        while (budget < longer && reaches(budget + 1)) ++budget;
-        // With d edits at most, the texts still share max(length) − 1 − 2d bigrams.
-        if (!open && longer >= 2 * budget + 2)
-            needsBigram.unite(spans);
-        else
-            out.unite(spans);
+        ++judged;
+        if (spans[p]->length + 1 < lengthStart_.size()) ++lengthStart_[spans[p]->length + 1];
     }
-    needsBigram &= shares;
-    out |= needsBigram;
-    return out;
+    for (std::size_t len = 1; len < lengthStart_.size(); ++len) lengthStart_[len] += lengthStart_[len - 1];
+    order_.resize(judged);
+    std::vector<std::uint32_t> next(lengthStart_.begin(), lengthStart_.end());
+    for (std::size_t p = 0; p < spans.size(); ++p) {
+        if (!spans[p] || spans[p]->length >= kJudgedLength) continue;
+        const std::size_t len = spans[p]->length;
+        order_[next[len]++] = static_cast<std::uint32_t>(p);
+        shortest_ = std::min(shortest_, len);
+        longest_ = std::max(longest_, len);
+    }
+
+    stride_ = (judged + 15) / 16 * 16;
+    counts_.assign(kCounters * stride_, 0);
+    shared_.assign(stride_, 0);
+    for (std::size_t i = 0; i < judged; ++i) {
+        const auto& counts = spans[order_[i]]->counts;
+        for (std::size_t c = 0; c < kCounters; ++c) counts_[c * stride_ + i] = counts[c];
+    }
+}
+
+void SpanIndex::addCandidates(const CharacterSummary& form, const SimilarityFloor& floor, PositionSet& out) {
+    for (const std::size_t p : always_) out.set(p);
+    if (order_.empty()) return;
+    const std::size_t n = form.length;
+    if (floor.floor() <= 0.0f || n >= kJudgedLength) {
+        for (const std::uint32_t p : order_) out.set(p);
+        return;
+    }
+
+    // The shared count each span length needs: max(length) − I within the
+    // floor's distance, while I is at most the shorter length (−1: none).
+    std::array<int, kJudgedLength> need;
+    std::size_t first = order_.size();
+    std::size_t last = 0;
+    for (std::size_t len = shortest_; len <= longest_; ++len) {
+        need[len] = -1;
+        if (lengthStart_[len] == lengthStart_[len + 1]) continue;
+        const std::size_t longer = std::max(n, len);
+        if (longer == 0) {
+            need[len] = 0;
+        } else {
+            const int distance = floor.maxDistance(longer);
+            if (distance < 0) continue;
+            const int required = std::max(0, static_cast<int>(longer) - distance);
+            if (required > static_cast<int>(std::min(n, len))) continue;
+            need[len] = required;
+        }
+        first = std::min<std::size_t>(first, lengthStart_[len]);
+        last = std::max<std::size_t>(last, lengthStart_[len + 1]);
+    }
+    if (first >= last) return;
+
+    // Shared characters: the sum over the form's counters of the smaller count.
+    std::uint8_t counters[kCounters];
+    std::uint8_t amounts[kCounters];
+    std::size_t used = 0;
+    for (std::size_t c = 0; c < kCounters; ++c)
+        if (form.counts[c] != 0) {
+            counters[used] = static_cast<std::uint8_t>(c);
+            amounts[used++] = form.counts[c];
+        }
+    // The form has fewer than 255 characters, so the sums never saturate.
+#if defined(__SSE2__)
+    for (std::size_t i = first / 16 * 16; i < last; i += 16) {
+        __m128i sum = _mm_setzero_si128();
+        for (std::size_t k = 0; k < used; ++k) {
+            const __m128i column =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(&counts_[counters[k] * stride_ + i]));
+            sum = _mm_adds_epu8(sum, _mm_min_epu8(column, _mm_set1_epi8(static_cast<char>(amounts[k]))));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(&shared_[i]), sum);
+    }
+#else
+    for (std::size_t i = first; i < last; ++i) {
+        unsigned sum = 0;
+        for (std::size_t k = 0; k < used; ++k)
+            sum += std::min<unsigned>(counts_[counters[k] * stride_ + i], amounts[k]);
+        shared_[i] = static_cast<std::uint8_t>(sum);
+    }
+#endif
+    for (std::size_t len = shortest_; len <= longest_; ++len) {
+        if (need[len] < 0) continue;
+        const auto required = static_cast<unsigned>(need[len]);
+        for (std::size_t i = lengthStart_[len]; i < lengthStart_[len + 1]; ++i)
+            if (shared_[i] >= required) out.set(order_[i]);
+    }
 }
 
 }  // namespace auralith::vocabulary

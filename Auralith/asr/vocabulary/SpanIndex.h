@@ -3,13 +3,16 @@
 // Which spans of a transcript a vocabulary form could reach at a minimum
 // similarity, found for all spans at once. Term-centric rescoring compares
 // every term with every span; most pairs share too little to matter, and this
-// index rules them out with a few bit operations per form instead of a check
-// per pair. It never rules out a span that could reach the similarity.
+// index rules them out with a few vector operations per form instead of a
+// check per pair. It keeps exactly the spans whose summaries pass
+// `mayReachSimilarity`, so it never rules out a span that could reach it.
 //
-// Two necessary conditions are used: the length difference alone must not
-// cost too much, and, where the edit budget is small against the length,
-// the span must share a character pair (bigram) with the form: with d edits,
-// two texts share at least max(length) − 1 − 2d bigrams.
+// With I the characters two texts share (counted with multiplicity), the
+// summary bound on their edit distance is max(length) − I: each character
+// of either text beyond the shared ones needs an edit. The index keeps its
+// spans ordered by length with one column of counts per character counter,
+// so a form's shared counts come from a few byte operations per 16 spans and
+// lengths that cannot reach the floor are not looked at.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,51 +31,37 @@ public:
     void set(std::size_t position) { words_[position / 64] |= std::uint64_t{1} << (position % 64); }
     bool test(std::size_t position) const { return (words_[position / 64] >> (position % 64)) & 1; }
     PositionSet& operator|=(const PositionSet& other);
-    // ORs in a set stored as `data` (as many 64-bit words as this set has).
-    void unite(const std::uint64_t* data);
-    PositionSet& operator&=(const PositionSet& other);
-    // Position p gets the bit of position p + offset.
-    PositionSet shiftedDown(std::size_t offset) const;
     // Every set position in ascending order.
     std::vector<std::size_t> positions() const;
-
-    std::uint64_t* data() { return words_.data(); }
-    const std::uint64_t* data() const { return words_.data(); }
-    std::size_t wordCount() const { return words_.size(); }
 
 private:
     std::vector<std::uint64_t> words_;
     std::size_t size_ = 0;
 };
 
-// The texts an index covers: for each transcript position the normalised
-// word's characters (empty for a word that normalises to nothing) and
-// whether it is plain ASCII (outside ASCII, characters may merge across a
-// seam, so such spans are always kept).
-struct IndexedWord {
-    const Characters* characters = nullptr;
-    bool ascii = true;
-};
-
 class SpanIndex {
 public:
-    // `joinWords` is the number of words a span holds (1 to 4); `spaced`
-    // tells whether its words are joined with a space (phrases) or glued.
-    SpanIndex(const std::vector<IndexedWord>& words, std::size_t joinWords, bool spaced);
+    // `spans[p]` is the summary of the span starting at position p, or null
+    // for a span the index cannot judge (kept for every form).
+    explicit SpanIndex(const std::vector<const CharacterSummary*>& spans);
 
-    // The spans starting at each position that `form` may reach at `floor` (> 0).
-    PositionSet candidates(const Characters& form, float floor) const;
+    // Sets in `out` the spans whose summaries may reach `floor` against the
+    // form's summary (`mayReachSimilarity`), and the spans it cannot judge.
+    void addCandidates(const CharacterSummary& form, const SimilarityFloor& floor, PositionSet& out);
 
 private:
-    static constexpr std::size_t kLengthSlots = 64;  // the last one holds every longer span
-    static std::size_t bigramKey(char32_t a, char32_t b) { return (a % 32) * 32 + (b % 32); }
+    // Counts saturate at 255, so longer texts are left to the exact check.
+    static constexpr std::size_t kJudgedLength = 255;
+    static constexpr std::size_t kCounters = 32;
 
-    std::size_t size_ = 0;
-    std::size_t words_ = 0;                 // 64-bit words per position set
-    std::vector<std::uint64_t> byLength_;  // span length → spans of that length, one set after another
-    std::vector<std::uint64_t> bigrams_;   // bigram key → spans holding it
-    std::vector<bool> usedBigram_;
-    PositionSet always_;                   // spans this index cannot judge
+    std::vector<std::size_t> always_;           // positions never judged
+    std::vector<std::uint32_t> order_;          // judged positions, shortest span first
+    std::vector<std::uint32_t> lengthStart_;    // length → first index of that length in order_
+    std::size_t shortest_ = kJudgedLength;      // the lengths order_ holds
+    std::size_t longest_ = 0;
+    std::size_t stride_ = 0;                    // bytes per counter column (padded to 16)
+    std::vector<std::uint8_t> counts_;          // counter → one count per index of order_
+    std::vector<std::uint8_t> shared_;          // scratch: shared characters per index
 };
 
 }  // namespace auralith::vocabulary

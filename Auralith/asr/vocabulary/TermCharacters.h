@@ -57,6 +57,9 @@ class SimilarityFloor {
 public:
     explicit SimilarityFloor(float floor);
     float floor() const { return floor_; }
+    // The largest distance that reaches the floor between texts whose longer
+    // one has `longer` (below 256) characters, or −1 when none does.
+    int maxDistance(std::size_t longer) const { return reachable_ ? maxDistance_[longer] : -1; }
     // Whether `distance` edits between texts whose longer one has `longer`
     // characters leave a similarity at or above the floor.
     bool reaches(std::size_t distance, std::size_t longer) const {

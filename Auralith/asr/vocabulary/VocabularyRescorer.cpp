@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -45,7 +46,68 @@ VocabularyRescorer::VocabularyRescorer(std::shared_ptr<const CtcKeywordSpotter> 
       useBKTree_(useBKTree),
       bkTree_(std::move(bkTree)),
       bkTreeMaxDistance_(bkTreeMaxDistance),
-      config_(config) {}
+      config_(config) {
+    prepareTerms();
+}
+
+namespace {
+
+// The distinct non-empty normalised texts of `written`, in order, with their word counts.
+std::vector<VocabularyRescorer::NormalizedForm> formsOf(const std::vector<std::string_view>& written) {
+    std::vector<VocabularyRescorer::NormalizedForm> forms;
+    std::unordered_set<std::string> seen;
+    for (const auto form : written) {
+        std::string normalized = VocabularyRescorer::normalizeText(form);
+        if (normalized.empty() || !seen.insert(normalized).second) continue;
+        int words = 0;
+        bool inWord = false;
+        for (const char c : normalized) {
+            if (c == ' ') {
+                inWord = false;
+            } else if (!inWord) {
+                inWord = true;
+                ++words;
+            }
+        }
+        forms.push_back({std::move(normalized), words});
+    }
+    return forms;
+}
+
+}  // namespace
+
+void VocabularyRescorer::prepareTerms() {
+    formSet_ = vocabularyFormSet();
+    // The terms sharing each lower-cased text, in vocabulary order: their
+    // aliases are forms of every one of them.
+    std::unordered_map<std::string_view, std::vector<const CustomVocabularyTerm*>> sameText;
+    for (const auto& term : vocabulary_.terms) sameText[term.textLowercased].push_back(&term);
+    prepared_.reserve(vocabulary_.terms.size());
+    for (const auto& term : vocabulary_.terms) {
+        PreparedTerm p;
+        p.characterCount = static_cast<int>(vocabulary::characterCount(term.text));
+        p.normalizedText = normalizeText(term.text);
+        std::vector<std::string_view> written{term.text};
+        for (const CustomVocabularyTerm* other : sameText[term.textLowercased])
+            if (other->aliases)
+                for (const auto& alias : *other->aliases) written.push_back(alias);
+        if (term.aliases)
+            for (const auto& alias : *term.aliases) written.push_back(alias);
+        p.forms = formsOf(written);
+        for (const auto& form : p.forms) {
+            TermForm f{vocabulary::lowercasedCharacters(form.normalized), {}};
+            f.summary = vocabulary::summary(f.characters);
+            if (form.wordCount >= 2) {
+                p.multiForms.push_back(std::move(f));
+                p.largestMulti = std::max(p.largestMulti, form.wordCount);
+                p.smallestMulti = p.smallestMulti == 0 ? form.wordCount : std::min(p.smallestMulti, form.wordCount);
+            } else if (form.wordCount == 1) {
+                p.singleForms.push_back(std::move(f));
+            }
+        }
+        prepared_.push_back(std::move(p));
+    }
+}
 
 platform::Task<platform::Result<VocabularyRescorer>> VocabularyRescorer::create(
     std::shared_ptr<const CtcKeywordSpotter> spotter, CustomVocabularyContext vocabulary, Config config,
@@ -157,24 +219,7 @@ std::vector<VocabularyRescorer::NormalizedForm> VocabularyRescorer::normalizedFo
     if (term.aliases)
         for (const auto& alias : *term.aliases) written.push_back(alias);
 
-    std::vector<NormalizedForm> forms;
-    std::unordered_set<std::string> seen;
-    for (const auto form : written) {
-        std::string normalized = normalizeText(form);
-        if (normalized.empty() || !seen.insert(normalized).second) continue;
-        int words = 0;
-        bool inWord = false;
-        for (const char c : normalized) {
-            if (c == ' ') {
-                inWord = false;
-            } else if (!inWord) {
-                inWord = true;
-                ++words;
-            }
-        }
-        forms.push_back({std::move(normalized), words});
-    }
-    return forms;
+    return formsOf(written);
 }
 
 std::unordered_set<std::string> VocabularyRescorer::vocabularyFormSet() const {

@@ -194,6 +194,23 @@ private:
     // the chosen span lengths show in the log, so everything is exact.
     float similarityFloor(float minSimilarity) const;
 
+    // What term-centric rescoring needs of each term, worked out once, as
+    // the vocabulary never changes.
+    struct TermForm {
+        vocabulary::Characters characters;
+        vocabulary::CharacterSummary summary;
+    };
+    struct PreparedTerm {
+        int characterCount = 0;
+        std::string normalizedText;
+        std::vector<NormalizedForm> forms;
+        std::vector<TermForm> multiForms;   // forms of two or more words
+        std::vector<TermForm> singleForms;  // forms of one word
+        int largestMulti = 0;               // word counts of the multi-word forms (0: none)
+        int smallestMulti = 0;
+    };
+    void prepareTerms();
+
     AppLogger logger_;
     std::shared_ptr<const CtcKeywordSpotter> spotter_;
     CustomVocabularyContext vocabulary_;
@@ -203,6 +220,8 @@ private:
     std::optional<BKTree> bkTree_;
     int bkTreeMaxDistance_ = 3;
     Config config_;
+    std::vector<PreparedTerm> prepared_;  // one per vocabulary term
+    std::unordered_set<std::string> formSet_;
 };
 
 }  // namespace auralith

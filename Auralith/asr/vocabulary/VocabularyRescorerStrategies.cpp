@@ -175,6 +175,25 @@ public:
         return quick.exact ? quick.summary : join(l, count).summary;
     }
 
+    // The summaries of the spans of `count` words starting at each position
+    // where they come from the words' without building the span (null
+    // elsewhere): single words, glued words or phrases.
+    std::vector<const vocabulary::CharacterSummary*> spanSummaries(std::size_t count, bool spaced) const {
+        std::vector<const vocabulary::CharacterSummary*> out;
+        const std::size_t W = words_.size();
+        if (count > W) return out;
+        out.reserve(W - count + 1);
+        for (std::size_t p = 0; p + count <= W; ++p) {
+            if (count == 1) {
+                out.push_back(&texts_[p].summary);
+                continue;
+            }
+            const auto& quick = (spaced ? phraseSummaries_ : joinSummaries_)[(count - 2) * W + p];
+            out.push_back(quick.exact ? &quick.summary : nullptr);
+        }
+        return out;
+    }
+
     // Words m..m+length−1 as written, joined with single spaces, then
     // normalised (length 2 to 4). Normalising the joined words gives their
     // normalised forms joined, those that come to nothing left out: the
@@ -278,7 +297,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
     }
 
     TranscriptTexts texts(words);
-    const auto formSet = vocabularyFormSet();
+    const auto& formSet = formSet_;
     const auto& stops = stopwords();
     const float floor = similarityFloor(minSimilarity);
     const vocabulary::SimilarityFloor reachFloor(floor);
@@ -289,18 +308,16 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
     // With a floor, the spans each form may reach come from indexes over the
     // transcript (words, two and three glued words, phrases of 2 to 4 words),
     // built when first needed; without one every span is visited.
-    std::vector<vocabulary::IndexedWord> indexed;
-    for (std::size_t l = 0; l < W; ++l) indexed.push_back({&texts.word(l).characters, texts.word(l).ascii});
     std::optional<vocabulary::SpanIndex> glued[3];
     std::optional<vocabulary::SpanIndex> spaced[3];
-    const auto gluedIndex = [&](std::size_t count) -> const vocabulary::SpanIndex& {
+    const auto gluedIndex = [&](std::size_t count) -> vocabulary::SpanIndex& {
         auto& slot = glued[count - 1];
-        if (!slot) slot.emplace(indexed, count, false);
+        if (!slot) slot.emplace(texts.spanSummaries(count, false));
         return *slot;
     };
-    const auto spacedIndex = [&](std::size_t count) -> const vocabulary::SpanIndex& {
+    const auto spacedIndex = [&](std::size_t count) -> vocabulary::SpanIndex& {
         auto& slot = spaced[count - 2];
-        if (!slot) slot.emplace(indexed, count, true);
+        if (!slot) slot.emplace(texts.spanSummaries(count, true));
         return *slot;
     };
     const auto allPositions = [](std::size_t count) {
@@ -317,8 +334,10 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
         if (result.shouldReplace) pending.push_back({std::move(match), std::move(result), similarity});
     };
 
-    for (const auto& term : vocabulary_.terms) {
-        const int termLength = static_cast<int>(vocabulary::characterCount(term.text));
+    for (std::size_t t = 0; t < vocabulary_.terms.size(); ++t) {
+        const CustomVocabularyTerm& term = vocabulary_.terms[t];
+        const PreparedTerm& prepared = prepared_[t];
+        const int termLength = prepared.characterCount;
         if (termLength < vocabulary_.minTermLength) {
             if (debugMode_)
                 debug(fmt::format("  Skipping '{}': too short ({} < {} chars)", term.text, termLength,
@@ -327,31 +346,14 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
         }
         const std::vector<int>* tokens = termTokens(term);
         if (!tokens) continue;
-        const auto forms = normalizedForms(term);
+        const auto& forms = prepared.forms;
         if (forms.empty()) continue;
-        const std::string normalizedTerm = normalizeText(term.text);
-        struct Form {
-            Characters characters;
-            vocabulary::CharacterSummary summary;
-        };
-        const auto formOf = [](const std::string& normalized) {
-            Form f{vocabulary::lowercasedCharacters(normalized), {}};
-            f.summary = vocabulary::summary(f.characters);
-            return f;
-        };
-        std::vector<Form> multiForms;
-        std::vector<Form> singleForms;
-        int largestMulti = 0;
-        int smallestMulti = 0;
-        for (const auto& form : forms) {
-            if (form.wordCount >= 2) {
-                multiForms.push_back(formOf(form.normalized));
-                largestMulti = std::max(largestMulti, form.wordCount);
-                smallestMulti = smallestMulti == 0 ? form.wordCount : std::min(smallestMulti, form.wordCount);
-            } else if (form.wordCount == 1) {
-                singleForms.push_back(formOf(form.normalized));
-            }
-        }
+        const std::string& normalizedTerm = prepared.normalizedText;
+        using Form = TermForm;
+        const std::vector<Form>& multiForms = prepared.multiForms;
+        const std::vector<Form>& singleForms = prepared.singleForms;
+        const int largestMulti = prepared.largestMulti;
+        const int smallestMulti = prepared.smallestMulti;
         // Whether any of the forms could reach the floor against the text;
         // most spans of a transcript are ruled out here without an edit distance.
         const auto mayMatch = [&](const std::vector<Form>& candidates, const vocabulary::CharacterSummary& summary) {
@@ -379,7 +381,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
                 std::vector<std::size_t> starts;
                 if (floor > 0.0f) {
                     vocabulary::PositionSet reachable(W);
-                    for (const auto& form : multiForms) reachable |= spacedIndex(L).candidates(form.characters, floor);
+                    for (const auto& form : multiForms) spacedIndex(L).addCandidates(form.summary, reachFloor, reachable);
                     starts = reachable.positions();
                 } else {
                     starts = allPositions(W);
@@ -419,11 +421,9 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
         std::vector<std::size_t> positions;
         if (floor > 0.0f) {
             vocabulary::PositionSet reachable(W);
-            for (const auto& form : singleForms) {
-                reachable |= gluedIndex(1).candidates(form.characters, floor);
-                reachable |= gluedIndex(2).candidates(form.characters, floor);
-                reachable |= gluedIndex(3).candidates(form.characters, floor);
-            }
+            for (const auto& form : singleForms)
+                for (std::size_t count = 1; count <= 3; ++count)
+                    gluedIndex(count).addCandidates(form.summary, reachFloor, reachable);
             positions = reachable.positions();
         } else {
             positions = allPositions(W);
