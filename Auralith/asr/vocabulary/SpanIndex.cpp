@@ -1,7 +1,6 @@
 #include "Auralith/asr/vocabulary/SpanIndex.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -27,70 +26,99 @@ std::vector<std::size_t> PositionSet::positions() const {
     return out;
 }
 
-SpanIndex::SpanIndex(const std::vector<const CharacterSummary*>& spans) : lengthStart_(kJudgedLength + 1, 0) {
-    // Counting sort of the judged spans by length.
-    std::size_t judged = 0;
-    for (std::size_t p = 0; p < spans.size(); ++p) {
-        if (!spans[p] || spans[p]->length >= kJudgedLength) {
-            always_.push_back(p);
-            continue;
-        }
-        ++judged;
-        if (spans[p]->length + 1 < lengthStart_.size()) ++lengthStart_[spans[p]->length + 1];
-    }
-    for (std::size_t len = 1; len < lengthStart_.size(); ++len) lengthStart_[len] += lengthStart_[len - 1];
-    order_.resize(judged);
-    std::vector<std::uint32_t> next(lengthStart_.begin(), lengthStart_.end());
-    for (std::size_t p = 0; p < spans.size(); ++p) {
-        if (!spans[p] || spans[p]->length >= kJudgedLength) continue;
-        const std::size_t len = spans[p]->length;
-        order_[next[len]++] = static_cast<std::uint32_t>(p);
-        shortest_ = std::min(shortest_, len);
-        longest_ = std::max(longest_, len);
-    }
+namespace {
 
-    stride_ = (judged + 15) / 16 * 16;
-    counts_.assign(kCounters * stride_, 0);
-    shared_.assign(stride_, 0);
-    for (std::size_t i = 0; i < judged; ++i) {
-        const auto& counts = spans[order_[i]]->counts;
-        for (std::size_t c = 0; c < kCounters; ++c) counts_[c * stride_ + i] = counts[c];
-    }
+// Columns are read 16 bytes at a time from any position, and from up to
+// three positions further on.
+std::size_t strideFor(std::size_t words) { return (words + 15) / 16 * 16 + 16; }
+
+// The shared count two texts need for the similarity to reach the floor
+// when the longer one has `longer` (below 255) characters: longer − the
+// largest distance within it, or kUnjudged when none is.
+std::uint8_t requiredShared(const SimilarityFloor& floor, std::size_t longer) {
+    const int distance = floor.maxDistance(longer);
+    if (distance < 0) return 255;
+    return static_cast<std::uint8_t>(longer - std::min<std::size_t>(longer, static_cast<std::size_t>(distance)));
 }
 
-void SpanIndex::addCandidates(const CharacterSummary& form, const SimilarityFloor& floor, PositionSet& out) {
+}  // namespace
+
+SpanIndex::SpanIndex(const std::vector<IndexedWord>& words, const SimilarityFloor& floor)
+    : floor_(&floor), words_(words.size()), spans_(words.size()), stride_(strideFor(words.size())),
+      counts_(kCounters * stride_, 0), lengths_(stride_, kUnjudged), required_(stride_, 255),
+      nonEmpty_(stride_, 0), ascii_(stride_, 1) {
+    for (std::size_t p = 0; p < words.size(); ++p) {
+        const CharacterSummary& s = *words[p].summary;
+        for (std::size_t c = 0; c < kCounters; ++c) counts_[c * stride_ + p] = s.counts[c];
+        if (s.length < kUnjudged)
+            lengths_[p] = static_cast<std::uint8_t>(s.length);
+        else
+            always_.push_back(p);
+        nonEmpty_[p] = s.length > 0;
+        ascii_[p] = words[p].ascii;
+    }
+    finish();
+}
+
+SpanIndex::SpanIndex(const SpanIndex& single, std::size_t count, bool spaced)
+    : floor_(single.floor_), words_(single.words_), spans_(single.words_ >= count ? single.words_ - count + 1 : 0),
+      stride_(single.stride_), counts_(kCounters * stride_, 0), lengths_(stride_, kUnjudged),
+      required_(stride_, 255) {
+    // The counts add up (saturating, as the summaries of joined words do);
+    // spaces are counted below.
+    for (std::size_t c = 0; c < kCounters; ++c) {
+        std::uint8_t* to = &counts_[c * stride_];
+        const std::uint8_t* from = &single.counts_[c * stride_];
+        for (std::size_t j = 0; j < count; ++j) {
+#if defined(__SSE2__)
+            for (std::size_t p = 0; p < spans_; p += 16) {
+                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(to + p));
+                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + p + j));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(to + p), _mm_adds_epu8(a, b));
+            }
+#else
+            for (std::size_t p = 0; p < spans_; ++p)
+                to[p] = static_cast<std::uint8_t>(std::min<unsigned>(255u, unsigned{to[p]} + from[p + j]));
+#endif
+        }
+    }
+    std::uint8_t* spaces = &counts_[(static_cast<std::uint32_t>(U' ') % kCounters) * stride_];
+    for (std::size_t p = 0; p < spans_; ++p) {
+        std::size_t length = 0;
+        std::size_t pieces = 0;
+        bool ascii = true;
+        for (std::size_t j = p; j < p + count; ++j) {
+            length += single.lengths_[j] == kUnjudged ? 1000 : single.lengths_[j];
+            pieces += single.nonEmpty_[j];
+            ascii = ascii && single.ascii_[j];
+        }
+        if (spaced && pieces > 1) {
+            length += pieces - 1;
+            spaces[p] = static_cast<std::uint8_t>(std::min<std::size_t>(255u, spaces[p] + pieces - 1));
+        }
+        if (ascii && length < kUnjudged)
+            lengths_[p] = static_cast<std::uint8_t>(length);
+        else
+            always_.push_back(p);
+    }
+    finish();
+}
+
+void SpanIndex::finish() {
+    for (std::size_t p = 0; p < spans_; ++p)
+        if (lengths_[p] != kUnjudged) required_[p] = requiredShared(*floor_, lengths_[p]);
+}
+
+void SpanIndex::addCandidates(const CharacterSummary& form, PositionSet& out) const {
     for (const std::size_t p : always_) out.set(p);
-    if (order_.empty()) return;
     const std::size_t n = form.length;
-    if (floor.floor() <= 0.0f || n >= kJudgedLength) {
-        for (const std::uint32_t p : order_) out.set(p);
+    if (floor_->floor() <= 0.0f || n == 0 || n >= kUnjudged) {
+        // Nothing to judge by: every span.
+        for (std::size_t p = 0; p < spans_; ++p) out.set(p);
         return;
     }
-
-    // The shared count each span length needs: max(length) − I within the
-    // floor's distance, while I is at most the shorter length (−1: none).
-    std::array<int, kJudgedLength> need;
-    std::size_t first = order_.size();
-    std::size_t last = 0;
-    for (std::size_t len = shortest_; len <= longest_; ++len) {
-        need[len] = -1;
-        if (lengthStart_[len] == lengthStart_[len + 1]) continue;
-        const std::size_t longer = std::max(n, len);
-        if (longer == 0) {
-            need[len] = 0;
-        } else {
-            const int distance = floor.maxDistance(longer);
-            if (distance < 0) continue;
-            const int required = std::max(0, static_cast<int>(longer) - distance);
-            if (required > static_cast<int>(std::min(n, len))) continue;
-            need[len] = required;
-        }
-        first = std::min<std::size_t>(first, lengthStart_[len]);
-        last = std::max<std::size_t>(last, lengthStart_[len + 1]);
-    }
-    if (first >= last) return;
-
-    // Shared characters: the sum over the form's counters of the smaller count.
+    // A span no longer than the form needs what the form's length asks.
+    const std::uint8_t formRequired = requiredShared(*floor_, n);
     std::uint8_t counters[kCounters];
     std::uint8_t amounts[kCounters];
     std::size_t used = 0;
@@ -99,31 +127,40 @@ void SpanIndex::addCandidates(const CharacterSummary& form, const SimilarityFloo
             counters[used] = static_cast<std::uint8_t>(c);
             amounts[used++] = form.counts[c];
         }
-    // The form has fewer than 255 characters, so the sums never saturate.
+    // The form has fewer than 255 characters, so the shared counts never saturate.
 #if defined(__SSE2__)
-    for (std::size_t i = first / 16 * 16; i < last; i += 16) {
-        __m128i sum = _mm_setzero_si128();
+    const __m128i formLength = _mm_set1_epi8(static_cast<char>(n));
+    const __m128i formNeeds = _mm_set1_epi8(static_cast<char>(formRequired));
+    const std::uint8_t* columns[kCounters];
+    __m128i caps[kCounters];
+    for (std::size_t k = 0; k < used; ++k) {
+        columns[k] = &counts_[counters[k] * stride_];
+        caps[k] = _mm_set1_epi8(static_cast<char>(amounts[k]));
+    }
+    for (std::size_t p = 0; p < spans_; p += 16) {
+        __m128i shared = _mm_setzero_si128();
         for (std::size_t k = 0; k < used; ++k) {
-            const __m128i column =
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(&counts_[counters[k] * stride_ + i]));
-            sum = _mm_adds_epu8(sum, _mm_min_epu8(column, _mm_set1_epi8(static_cast<char>(amounts[k]))));
+            const __m128i column = _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns[k] + p));
+            shared = _mm_adds_epu8(shared, _mm_min_epu8(column, caps[k]));
         }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(&shared_[i]), sum);
+        const __m128i length = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&lengths_[p]));
+        const __m128i spanNeeds = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&required_[p]));
+        // The longer text decides: the span's need where it is at least as long as the form.
+        const __m128i spanLonger = _mm_cmpeq_epi8(_mm_max_epu8(length, formLength), length);
+        const __m128i needs = _mm_or_si128(_mm_and_si128(spanLonger, spanNeeds), _mm_andnot_si128(spanLonger, formNeeds));
+        const __m128i enough = _mm_cmpeq_epi8(_mm_max_epu8(shared, needs), shared);
+        // Unjudged lengths need 255, which no shared count reaches.
+        const auto bits = static_cast<std::uint32_t>(_mm_movemask_epi8(enough));
+        if (bits != 0) out.setSixteen(p, bits);
     }
 #else
-    for (std::size_t i = first; i < last; ++i) {
-        unsigned sum = 0;
-        for (std::size_t k = 0; k < used; ++k)
-            sum += std::min<unsigned>(counts_[counters[k] * stride_ + i], amounts[k]);
-        shared_[i] = static_cast<std::uint8_t>(sum);
+    for (std::size_t p = 0; p < spans_; ++p) {
+        unsigned shared = 0;
+        for (std::size_t k = 0; k < used; ++k) shared += std::min<unsigned>(counts_[counters[k] * stride_ + p], amounts[k]);
+        const unsigned needs = lengths_[p] >= n ? required_[p] : formRequired;
+        if (shared >= needs) out.set(p);
     }
 #endif
-    for (std::size_t len = shortest_; len <= longest_; ++len) {
-        if (need[len] < 0) continue;
-        const auto required = static_cast<unsigned>(need[len]);
-        for (std::size_t i = lengthStart_[len]; i < lengthStart_[len + 1]; ++i)
-            if (shared_[i] >= required) out.set(order_[i]);
-    }
 }
 
 }  // namespace auralith::vocabulary

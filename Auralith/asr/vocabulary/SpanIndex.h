@@ -3,16 +3,16 @@
 // Which spans of a transcript a vocabulary form could reach at a minimum
 // similarity, found for all spans at once. Term-centric rescoring compares
 // every term with every span; most pairs share too little to matter, and this
-// index rules them out with a few vector operations per form instead of a
-// check per pair. It keeps exactly the spans whose summaries pass
+// index rules them out with a few byte-vector operations per 16 spans instead
+// of a check per pair. It keeps exactly the spans whose summaries pass
 // `mayReachSimilarity`, so it never rules out a span that could reach it.
 //
 // With I the characters two texts share (counted with multiplicity), the
-// summary bound on their edit distance is max(length) − I: each character
-// of either text beyond the shared ones needs an edit. The index keeps its
-// spans ordered by length with one column of counts per character counter,
-// so a form's shared counts come from a few byte operations per 16 spans and
-// lengths that cannot reach the floor are not looked at.
+// summary bound on their edit distance is max(length) − I: each character of
+// either text beyond the shared ones needs an edit. The index holds one
+// column of counts per character counter, position by position, so a form's
+// shared counts for 16 spans at once are a few byte operations per counter
+// the form uses.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +30,11 @@ public:
 
     void set(std::size_t position) { words_[position / 64] |= std::uint64_t{1} << (position % 64); }
     bool test(std::size_t position) const { return (words_[position / 64] >> (position % 64)) & 1; }
+    // Sets the positions `from` + k for each bit k of `bits`; `from` is a
+    // multiple of 16 and every such position lies in the set.
+    void setSixteen(std::size_t from, std::uint32_t bits) {
+        words_[from / 64] |= std::uint64_t{bits} << (from % 64);
+    }
     PositionSet& operator|=(const PositionSet& other);
     // Every set position in ascending order.
     std::vector<std::size_t> positions() const;
@@ -39,29 +44,45 @@ private:
     std::size_t size_ = 0;
 };
 
+// A transcript word as the index sees it: its summary, and whether it is
+// plain ASCII (outside ASCII, characters may merge across a seam, so spans
+// of several such words are kept for every form).
+struct IndexedWord {
+    const CharacterSummary* summary = nullptr;
+    bool ascii = true;
+};
+
 class SpanIndex {
 public:
-    // `spans[p]` is the summary of the span starting at position p, or null
-    // for a span the index cannot judge (kept for every form).
-    explicit SpanIndex(const std::vector<const CharacterSummary*>& spans);
+    // The transcript's single words; `floor` must outlive the index.
+    SpanIndex(const std::vector<IndexedWord>& words, const SimilarityFloor& floor);
+    // Spans of `count` (2 to 4) words, from the index of single words: glued,
+    // or when `spaced` with a space between each two non-empty words. A word
+    // that normalises to nothing drops out of a span.
+    SpanIndex(const SpanIndex& single, std::size_t count, bool spaced);
 
-    // Sets in `out` the spans whose summaries may reach `floor` against the
-    // form's summary (`mayReachSimilarity`), and the spans it cannot judge.
-    void addCandidates(const CharacterSummary& form, const SimilarityFloor& floor, PositionSet& out);
+    // Sets in `out` (one bit per transcript word) the spans whose summaries
+    // may reach the floor against the form's, and the spans it cannot judge.
+    void addCandidates(const CharacterSummary& form, PositionSet& out) const;
 
 private:
-    // Counts saturate at 255, so longer texts are left to the exact check.
-    static constexpr std::size_t kJudgedLength = 255;
     static constexpr std::size_t kCounters = 32;
+    // Counts saturate at 255, so longer spans are left to the exact check;
+    // the length column holds 255 for them and for positions without a span.
+    static constexpr std::uint8_t kUnjudged = 255;
 
-    std::vector<std::size_t> always_;           // positions never judged
-    std::vector<std::uint32_t> order_;          // judged positions, shortest span first
-    std::vector<std::uint32_t> lengthStart_;    // length → first index of that length in order_
-    std::size_t shortest_ = kJudgedLength;      // the lengths order_ holds
-    std::size_t longest_ = 0;
-    std::size_t stride_ = 0;                    // bytes per counter column (padded to 16)
-    std::vector<std::uint8_t> counts_;          // counter → one count per index of order_
-    std::vector<std::uint8_t> shared_;          // scratch: shared characters per index
+    void finish();  // the required counts from the lengths
+
+    const SimilarityFloor* floor_ = nullptr;
+    std::size_t words_ = 0;                  // transcript words
+    std::size_t spans_ = 0;                  // spans: positions 0 .. spans_ − 1
+    std::size_t stride_ = 0;                 // bytes per column, padded
+    std::vector<std::uint8_t> counts_;       // counter → one count per position
+    std::vector<std::uint8_t> lengths_;      // span length, or kUnjudged
+    std::vector<std::uint8_t> required_;     // shared count a span needs against a form no longer than it
+    std::vector<std::uint8_t> nonEmpty_;     // single words: 1 for a word with characters
+    std::vector<std::uint8_t> ascii_;        // single words: 1 for plain ASCII
+    std::vector<std::size_t> always_;        // spans never ruled out
 };
 
 }  // namespace auralith::vocabulary

@@ -153,8 +153,17 @@ std::vector<VocabularyRescorer::WordTiming> VocabularyRescorer::buildWordTimings
     double start = 0;
     double end = 0;
     const auto flush = [&] {
-        std::string trimmed = text::trim(current, text::CharacterSet::whitespaces);
-        if (!trimmed.empty()) words.push_back({std::move(trimmed), start, end});
+        std::string_view trimmed = current;
+        if (isAscii(trimmed)) {
+            // In ASCII the white space is the space and the tab.
+            const auto first = trimmed.find_first_not_of(" \t");
+            trimmed = first == std::string_view::npos
+                          ? std::string_view{}
+                          : trimmed.substr(first, trimmed.find_last_not_of(" \t") + 1 - first);
+        } else {
+            trimmed = text::trimmedView(trimmed, text::CharacterSet::whitespaces);
+        }
+        if (!trimmed.empty()) words.push_back({std::string(trimmed), start, end});
         current.clear();
     };
     for (const auto& timing : tokenTimings) {
@@ -177,10 +186,26 @@ std::vector<VocabularyRescorer::WordTiming> VocabularyRescorer::buildWordTimings
 }
 
 std::string VocabularyRescorer::normalizeText(std::string_view input) {
-    const std::string lower = vocabulary::lowercased(input);
     std::string out;
-    out.reserve(lower.size());
     bool lastWasSeparator = true;
+    if (isAscii(input)) {
+        // Lower-cased on the way; the only white space left is a trailing space.
+        out.reserve(input.size());
+        for (char c : input) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (std::isalnum(static_cast<unsigned char>(c)) || c == '\'' || c == '-') {
+                out += c;
+                lastWasSeparator = false;
+            } else if (c == '\t' || c == '\n' || c == ' ') {
+                if (!lastWasSeparator) out += ' ';
+                lastWasSeparator = true;
+            }
+        }
+        if (!out.empty() && out.back() == ' ') out.pop_back();
+        return out;
+    }
+    const std::string lower = vocabulary::lowercased(input);
+    out.reserve(lower.size());
     const auto keep = [](char32_t c) { return c == U'\'' || c == U'-' || text::isAlphanumeric(c); };
     if (isAscii(lower)) {
         for (const char c : lower) {
@@ -533,12 +558,18 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::applyReplacements(std::vec
                                                                         std::vector<WordTiming>& words,
                                                                         std::set<int>& usedIndices,
                                                                         std::vector<RescoringResult>& results) const {
-    // Shorter spans first, then the most similar; ties keep the search's order.
-    std::stable_sort(pending.begin(), pending.end(), [](const PendingReplacement& a, const PendingReplacement& b) {
+    // Shorter spans first, then the most similar; ties keep the search's
+    // order. The replacements are large, so their places are sorted.
+    std::vector<std::size_t> order(pending.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+        const PendingReplacement& a = pending[x];
+        const PendingReplacement& b = pending[y];
         if (a.candidate.spanLength != b.candidate.spanLength) return a.candidate.spanLength < b.candidate.spanLength;
         return a.similarity > b.similarity;
     });
-    for (const auto& p : pending) {
+    for (const std::size_t k : order) {
+        const auto& p = pending[k];
         const auto& indices = p.candidate.spanIndices;
         const bool fits = !indices.empty() && std::none_of(indices.begin(), indices.end(), [&](int i) {
             return usedIndices.contains(i) || i < 0 || static_cast<std::size_t>(i) >= words.size();

@@ -3,7 +3,11 @@
 // vocabulary, look for each term in the transcript).
 
 #include <algorithm>
+#include <array>
 #include <optional>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -133,9 +137,15 @@ class TranscriptTexts {
 public:
     struct Text {
         std::string normalized;
-        Characters characters;
         vocabulary::CharacterSummary summary;
         bool ascii = true;
+        // Most words are only ever looked at through their summaries, so the
+        // characters of an ASCII word (its bytes) are split when first asked for.
+        const Characters& characters() const {
+            if (!split) split.emplace(normalized.begin(), normalized.end());
+            return *split;
+        }
+        mutable std::optional<Characters> split;
     };
 
     explicit TranscriptTexts(const std::vector<VocabularyRescorer::WordTiming>& words) : words_(words) {
@@ -175,25 +185,6 @@ public:
         return quick.exact ? quick.summary : join(l, count).summary;
     }
 
-    // The summaries of the spans of `count` words starting at each position
-    // where they come from the words' without building the span (null
-    // elsewhere): single words, glued words or phrases.
-    std::vector<const vocabulary::CharacterSummary*> spanSummaries(std::size_t count, bool spaced) const {
-        std::vector<const vocabulary::CharacterSummary*> out;
-        const std::size_t W = words_.size();
-        if (count > W) return out;
-        out.reserve(W - count + 1);
-        for (std::size_t p = 0; p + count <= W; ++p) {
-            if (count == 1) {
-                out.push_back(&texts_[p].summary);
-                continue;
-            }
-            const auto& quick = (spaced ? phraseSummaries_ : joinSummaries_)[(count - 2) * W + p];
-            out.push_back(quick.exact ? &quick.summary : nullptr);
-        }
-        return out;
-    }
-
     // Words m..m+length−1 as written, joined with single spaces, then
     // normalised (length 2 to 4). Normalising the joined words gives their
     // normalised forms joined, those that come to nothing left out: the
@@ -217,8 +208,17 @@ private:
         Text t;
         t.ascii = std::all_of(normalized.begin(), normalized.end(),
                               [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-        t.characters = vocabulary::lowercasedCharacters(normalized);
-        t.summary = vocabulary::summary(t.characters);
+        // Normalised ASCII is lower-case already, one character a byte.
+        if (t.ascii) {
+            t.summary.length = normalized.size();
+            for (const char c : normalized) {
+                auto& count = t.summary.counts[static_cast<unsigned char>(c) % 32];
+                if (count < 255) ++count;
+            }
+        } else {
+            t.split = vocabulary::lowercasedCharacters(normalized);
+            t.summary = vocabulary::summary(*t.split);
+        }
         t.normalized = std::move(normalized);
         return t;
     }
@@ -237,9 +237,23 @@ private:
         if (!ascii) return make(std::move(text));
         Text t;
         t.normalized = std::move(text);
-        t.characters.assign(t.normalized.begin(), t.normalized.end());
-        t.summary = vocabulary::summary(t.characters);
+        t.split.emplace(t.normalized.begin(), t.normalized.end());
+        t.summary = vocabulary::summary(*t.split);
         return t;
+    }
+
+    // Counter by counter, saturating at 255.
+    static void addCounts(std::array<std::uint8_t, 32>& to, const std::array<std::uint8_t, 32>& from) {
+#if defined(__SSE2__)
+        for (std::size_t c = 0; c < 32; c += 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(to.data() + c));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from.data() + c));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to.data() + c), _mm_adds_epu8(a, b));
+        }
+#else
+        for (std::size_t c = 0; c < 32; ++c)
+            to[c] = static_cast<std::uint8_t>(std::min<unsigned>(255u, unsigned{to[c]} + from[c]));
+#endif
     }
 
     struct QuickSummary {
@@ -259,9 +273,7 @@ private:
             if (w.normalized.empty()) continue;
             ++pieces;
             out.summary.length += w.summary.length;
-            for (std::size_t c = 0; c < 32; ++c)
-                out.summary.counts[c] = static_cast<std::uint8_t>(
-                    std::min<unsigned>(255u, unsigned{out.summary.counts[c]} + w.summary.counts[c]));
+            addCounts(out.summary.counts, w.summary.counts);
         }
         if (spaced && pieces > 1) {
             out.summary.length += pieces - 1;
@@ -299,6 +311,20 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
     TranscriptTexts texts(words);
     const auto& formSet = formSet_;
     const auto& stops = stopwords();
+    // Whether each word is written as some term and whether it is a
+    // stopword, looked up when first asked (−1: not yet).
+    std::vector<signed char> wordForm(W, -1);
+    std::vector<signed char> wordStop(W, -1);
+    const auto wordIsForm = [&](std::size_t l) {
+        if (wordForm[l] < 0) wordForm[l] = formSet.contains(texts.word(l).normalized);
+        return wordForm[l] == 1;
+    };
+    const auto wordIsStop = [&](std::size_t l) {
+        if (wordStop[l] < 0) wordStop[l] = stops.contains(texts.word(l).normalized);
+        return wordStop[l] == 1;
+    };
+    // Per term: whether word l alone resembles it (−1: not yet known).
+    std::vector<signed char> alone(W, -1);
     const float floor = similarityFloor(minSimilarity);
     const vocabulary::SimilarityFloor reachFloor(floor);
     constexpr float separateWordSimilarity = 0.9f;
@@ -308,16 +334,27 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
     // With a floor, the spans each form may reach come from indexes over the
     // transcript (words, two and three glued words, phrases of 2 to 4 words),
     // built when first needed; without one every span is visited.
-    std::optional<vocabulary::SpanIndex> glued[3];
+    std::optional<vocabulary::SpanIndex> single;
+    std::optional<vocabulary::SpanIndex> glued[2];
     std::optional<vocabulary::SpanIndex> spaced[3];
-    const auto gluedIndex = [&](std::size_t count) -> vocabulary::SpanIndex& {
-        auto& slot = glued[count - 1];
-        if (!slot) slot.emplace(texts.spanSummaries(count, false));
+    const auto singleIndex = [&]() -> const vocabulary::SpanIndex& {
+        if (!single) {
+            std::vector<vocabulary::IndexedWord> indexed;
+            indexed.reserve(W);
+            for (std::size_t l = 0; l < W; ++l) indexed.push_back({&texts.word(l).summary, texts.word(l).ascii});
+            single.emplace(indexed, reachFloor);
+        }
+        return *single;
+    };
+    const auto gluedIndex = [&](std::size_t count) -> const vocabulary::SpanIndex& {
+        if (count == 1) return singleIndex();
+        auto& slot = glued[count - 2];
+        if (!slot) slot.emplace(singleIndex(), count, false);
         return *slot;
     };
-    const auto spacedIndex = [&](std::size_t count) -> vocabulary::SpanIndex& {
+    const auto spacedIndex = [&](std::size_t count) -> const vocabulary::SpanIndex& {
         auto& slot = spaced[count - 2];
-        if (!slot) slot.emplace(texts.spanSummaries(count, true));
+        if (!slot) slot.emplace(singleIndex(), count, true);
         return *slot;
     };
     const auto allPositions = [](std::size_t count) {
@@ -364,7 +401,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
         // The similarity, or −1 when it cannot reach the floor.
         const auto similarityOf = [&](const TranscriptTexts::Text& text, const Form& f) {
             if (!vocabulary::mayReachSimilarity(text.summary, f.summary, reachFloor)) return -1.0f;
-            return vocabulary::similarity(text.characters, f.characters, floor);
+            return vocabulary::similarity(text.characters(), f.characters, floor);
         };
         const auto bestOf = [&](const std::vector<Form>& candidates, const TranscriptTexts::Text& text, float start) {
             float best = start;
@@ -381,7 +418,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
                 std::vector<std::size_t> starts;
                 if (floor > 0.0f) {
                     vocabulary::PositionSet reachable(W);
-                    for (const auto& form : multiForms) spacedIndex(L).addCandidates(form.summary, reachFloor, reachable);
+                    for (const auto& form : multiForms) spacedIndex(L).addCandidates(form.summary, reachable);
                     starts = reachable.positions();
                 } else {
                     starts = allPositions(W);
@@ -406,13 +443,13 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
 
         if (singleForms.empty()) continue;
         // Whether word l on its own is the term (a single form at 0.9 or more), per word, found once.
-        std::vector<signed char> alone(W, -1);
+        std::fill(alone.begin(), alone.end(), -1);
         const auto resemblesAlone = [&](std::size_t l) {
             if (alone[l] < 0) {
                 const auto& text = texts.word(l);
                 alone[l] = std::any_of(singleForms.begin(), singleForms.end(), [&](const Form& f) {
                     return vocabulary::mayReachSimilarity(text.summary, f.summary, reachSeparate) &&
-                           vocabulary::similarity(text.characters, f.characters, separateWordSimilarity) >=
+                           vocabulary::similarity(text.characters(), f.characters, separateWordSimilarity) >=
                                separateWordSimilarity;
                 });
             }
@@ -423,7 +460,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
             vocabulary::PositionSet reachable(W);
             for (const auto& form : singleForms)
                 for (std::size_t count = 1; count <= 3; ++count)
-                    gluedIndex(count).addCandidates(form.summary, reachFloor, reachable);
+                    gluedIndex(count).addCandidates(form.summary, reachable);
             positions = reachable.positions();
         } else {
             positions = allPositions(W);
@@ -439,7 +476,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
             if (!mayMatch(singleForms, text.summary) && !(hasNext1 && mayMatch(singleForms, texts.joinSummary(l, 2))) &&
                 !(hasNext2 && mayMatch(singleForms, texts.joinSummary(l, 3))))
                 continue;
-            if (formSet.contains(word) && !ownsForm(forms, word)) {
+            if (wordIsForm(l) && !ownsForm(forms, word)) {
                 if (debugMode_)
                     debug(fmt::format("  Skipping '{}': word '{}' matches another vocab term", term.text,
                                       words[l].word));
@@ -465,7 +502,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
             float threshold = spanBaseThreshold(minSimilarity, static_cast<int>(n));
             if (n == 1) {
                 threshold = adjustThresholdForShortWord(word, term.text, best, threshold);
-                if (stops.contains(word)) {
+                if (wordIsStop(l)) {
                     if (debugMode_)
                         debug(fmt::format("    [STOPWORD] '{}' is a stopword, skipping replacement with '{}'", word,
                                           term.text));
