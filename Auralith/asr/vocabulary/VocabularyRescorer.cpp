@@ -482,6 +482,13 @@ VocabularyRescorer::CTCMatchResult VocabularyRescorer::compareCtcScores(const CT
                                                                         const CtcFrames& logProbs,
                                                                         double frameDuration, float cbw,
                                                                         double margin) const {
+    return compareCtcScores(candidate, logProbs, frameDuration, cbw, margin, true);
+}
+
+VocabularyRescorer::CTCMatchResult VocabularyRescorer::compareCtcScores(const CTCMatchCandidate& candidate,
+                                                                        const CtcFrames& logProbs,
+                                                                        double frameDuration, float cbw,
+                                                                        double margin, bool losingReasons) const {
     constexpr float minusInfinity = -std::numeric_limits<float>::infinity();
     const auto losing = [&](float vocabScore, std::string reason) {
         return CTCMatchResult{false, minusInfinity, vocabScore, candidate.vocabTerm, std::move(reason)};
@@ -546,9 +553,11 @@ VocabularyRescorer::CTCMatchResult VocabularyRescorer::compareCtcScores(const CT
     const std::string_view reference = first == std::string_view::npos
                                            ? phraseView
                                            : phraseView.substr(first, phraseView.find(' ', first) - first);
-    std::string reason = fmt::format("{}: '{}'={:.2f} > '{}'={:.2f}",
-                                     candidate.spanLength > 1 ? "CTC-vs-CTC (multi-word)" : "CTC-vs-CTC",
-                                     candidate.vocabTerm, boosted, candidate.originalPhrase, originalScore);
+    std::string reason;
+    if (shouldReplace || losingReasons)
+        reason = fmt::format("{}: '{}'={:.2f} > '{}'={:.2f}",
+                             candidate.spanLength > 1 ? "CTC-vs-CTC (multi-word)" : "CTC-vs-CTC", candidate.vocabTerm,
+                             boosted, candidate.originalPhrase, originalScore);
     return {shouldReplace, originalScore, boosted, preserveCase(reference, candidate.vocabTerm), std::move(reason)};
 }
 

@@ -186,6 +186,10 @@ private:
         std::vector<std::string> following;
     };
     void debug(std::string_view message) const;
+    // With `losingReasons` false, a result that does not replace has no
+    // reason: the term-centric search drops those unread.
+    CTCMatchResult compareCtcScores(const CTCMatchCandidate& candidate, const CtcFrames& logProbs,
+                                    double frameDuration, float cbw, double margin, bool losingReasons) const;
     std::vector<CandidateMatch> findCandidateTerms(const SpanTexts& span, float minSimilarity) const;
     std::vector<CandidateMatch> candidatesByScan(const SpanTexts& span, float minSimilarity) const;
     std::vector<CandidateMatch> candidatesByTree(const SpanTexts& span, float minSimilarity) const;

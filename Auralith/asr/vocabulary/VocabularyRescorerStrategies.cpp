@@ -154,15 +154,10 @@ public:
         phrases_.resize(3 * words.size());
         joins_.resize(2 * words.size());
         // Most spans are looked at only through their summaries, so those are
-        // added up from the words' once, before any joined text is built.
+        // added up from the words' when first asked for, without building the
+        // joined text.
         phraseSummaries_.resize(3 * words.size());
         joinSummaries_.resize(2 * words.size());
-        for (std::size_t m = 0; m < words.size(); ++m) {
-            for (std::size_t length = 2; length <= 4 && m + length <= words.size(); ++length)
-                phraseSummaries_[(length - 2) * words.size() + m] = added(m, length, true);
-            for (std::size_t count = 2; count <= 3 && m + count <= words.size(); ++count)
-                joinSummaries_[(count - 2) * words.size() + m] = added(m, count, false);
-        }
     }
 
     std::size_t size() const { return words_.size(); }
@@ -171,8 +166,9 @@ public:
     // The summary of phrase(m, length), and whether the phrase is empty,
     // without building the phrase where the words' summaries add up to it.
     const vocabulary::CharacterSummary& phraseSummary(std::size_t m, std::size_t length) {
-        const auto& quick = phraseSummaries_[(length - 2) * words_.size() + m];
-        return quick.exact ? quick.summary : phrase(m, length).summary;
+        auto& quick = phraseSummaries_[(length - 2) * words_.size() + m];
+        if (!quick) quick = added(m, length, true);
+        return quick->exact ? quick->summary : phrase(m, length).summary;
     }
     bool phraseEmpty(std::size_t m, std::size_t length) const {
         for (std::size_t k = m; k < m + length; ++k)
@@ -181,8 +177,9 @@ public:
     }
     // The summary of join(l, count).
     const vocabulary::CharacterSummary& joinSummary(std::size_t l, std::size_t count) {
-        const auto& quick = joinSummaries_[(count - 2) * words_.size() + l];
-        return quick.exact ? quick.summary : join(l, count).summary;
+        auto& quick = joinSummaries_[(count - 2) * words_.size() + l];
+        if (!quick) quick = added(l, count, false);
+        return quick->exact ? quick->summary : join(l, count).summary;
     }
 
     // Words m..m+length−1 as written, joined with single spaces, then
@@ -286,8 +283,8 @@ private:
 
     const std::vector<VocabularyRescorer::WordTiming>& words_;
     std::vector<Text> texts_;
-    std::vector<QuickSummary> phraseSummaries_;
-    std::vector<QuickSummary> joinSummaries_;
+    std::vector<std::optional<QuickSummary>> phraseSummaries_;
+    std::vector<std::optional<QuickSummary>> joinSummaries_;
     std::vector<std::optional<Text>> phrases_;
     std::vector<std::optional<Text>> joins_;
 };
@@ -367,7 +364,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
                              const std::vector<int>& tokens, float similarity, std::size_t from, std::size_t count) {
         CTCMatchCandidate match{phrase,           term.text,           tokens, similarity, static_cast<int>(count),
                                 indexRange(from, count), words[from].startTime, words[from + count - 1].endTime};
-        auto result = compareCtcScores(match, logProbs, frameDuration, cbw, margin);
+        auto result = compareCtcScores(match, logProbs, frameDuration, cbw, margin, false);
         if (result.shouldReplace) pending.push_back({std::move(match), std::move(result), similarity});
     };
 
