@@ -426,13 +426,15 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
                     const auto& phrase = texts.phrase(m, L);
                     const float best = bestOf(multiForms, phrase, 0.0f);
                     if (phrase.normalized == normalizedTerm) continue;
+                    const float threshold = spanBaseThreshold(minSimilarity, 2);
+                    // Without debugging a span below the threshold needs no lookup: it is dropped either way.
+                    if (!debugMode_ && !(threshold <= best)) continue;
                     if (formSet.contains(phrase.normalized) && !ownsForm(forms, phrase.normalized)) {
                         if (debugMode_)
                             debug(fmt::format("  [MULTI] Skipping '{}': phrase '{}' matches another vocab term",
                                               term.text, joinWords(words, m, L)));
                         continue;
                     }
-                    const float threshold = spanBaseThreshold(minSimilarity, 2);
                     if (threshold <= best) propose(joinWords(words, m, L), term, *tokens, best, m, L);
                 }
             }
