@@ -154,18 +154,19 @@ float similarity(const Characters& a, const Characters& b, float floor) {
         while (limit < longer && at(limit + 1) >= floor) ++limit;
         while (limit > 0 && at(limit) < floor) --limit;
     }
-    const Characters& shorter = a.size() <= b.size() ? a : b;
-    const Characters& other = a.size() <= b.size() ? b : a;
-    std::size_t distance = 0;
-    if (other.size() - shorter.size() > limit)
-        distance = limit + 1;
-    else if (!shorter.empty() && shorter.size() <= 64)
-        distance = bitParallelDistance(shorter, other, limit);
-    else
-        distance = StringUtils::levenshteinDistanceWithin(std::span<const char32_t>(a), std::span<const char32_t>(b),
-                                                          limit);
+    const std::size_t distance = distanceWithin(a, b, limit);
     if (distance > limit) return -1.0f;
     return at(distance);
+}
+
+std::size_t distanceWithin(const Characters& a, const Characters& b, std::size_t limit) {
+    const Characters& shorter = a.size() <= b.size() ? a : b;
+    const Characters& other = a.size() <= b.size() ? b : a;
+    // No distance exceeds the longer length.
+    limit = std::min(limit, other.size());
+    if (other.size() - shorter.size() > limit) return limit + 1;
+    if (!shorter.empty() && shorter.size() <= 64) return bitParallelDistance(shorter, other, limit);
+    return StringUtils::levenshteinDistanceWithin(std::span<const char32_t>(a), std::span<const char32_t>(b), limit);
 }
 
 CharacterSummary summary(const Characters& characters) {
