@@ -56,9 +56,8 @@ std::vector<std::pair<std::size_t, int>> BKTree::searchCharacters(const vocabula
         const std::int64_t largestKey = node.children.empty() ? 0 : node.children.back().first;
         const std::int64_t bound = std::max<std::int64_t>(r, largestKey + r);
         if (bound < 0) continue;
-        const std::int64_t d = static_cast<std::int64_t>(StringUtils::levenshteinDistanceWithin(
-            std::span<const char32_t>(query), std::span<const char32_t>(node.characters),
-            static_cast<std::size_t>(bound)));
+        const std::int64_t d = static_cast<std::int64_t>(
+            vocabulary::distanceWithin(query, node.characters, static_cast<std::size_t>(bound)));
         if (d > bound) continue;
         if (d <= r) found.emplace_back(index, static_cast<int>(d));
         const std::int64_t low = std::max<std::int64_t>(0, d - r);

@@ -2,33 +2,15 @@
 
 #include <algorithm>
 #include <bit>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace auralith::vocabulary {
 
 PositionSet& PositionSet::operator|=(const PositionSet& other) {
     for (std::size_t k = 0; k < words_.size(); ++k) words_[k] |= other.words_[k];
     return *this;
-}
-
-void PositionSet::unite(const std::uint64_t* data) {
-    for (std::size_t k = 0; k < words_.size(); ++k) words_[k] |= data[k];
-}
-
-PositionSet& PositionSet::operator&=(const PositionSet& other) {
-    for (std::size_t k = 0; k < words_.size(); ++k) words_[k] &= other.words_[k];
-    return *this;
-}
-
-PositionSet PositionSet::shiftedDown(std::size_t offset) const {
-    PositionSet out(size_);
-    const std::size_t whole = offset / 64;
-    const std::size_t bits = offset % 64;
-    for (std::size_t k = 0; k + whole < words_.size(); ++k) {
-        std::uint64_t v = words_[k + whole] >> bits;
-        if (bits != 0 && k + whole + 1 < words_.size()) v |= words_[k + whole + 1] << (64 - bits);
-        out.words_[k] = v;
-    }
-    return out;
 }
 
 std::vector<std::size_t> PositionSet::positions() const {
@@ -44,80 +26,141 @@ std::vector<std::size_t> PositionSet::positions() const {
     return out;
 }
 
-SpanIndex::SpanIndex(const std::vector<IndexedWord>& words, std::size_t joinWords, bool spaced)
-    : size_(words.size()), words_((words.size() + 63) / 64), byLength_(kLengthSlots * words_, 0),
-      bigrams_(32 * 32 * words_, 0), usedBigram_(32 * 32, false), always_(words.size()) {
-    const std::size_t W = words.size();
-    // A span starting at p holds the bigrams of words p .. p + joinWords − 1
-    // and those its seams add: a glued span joins the last character of one
-    // word to the first of the next; a spaced span puts a space on both sides
-    // of each inner seam (taken for every word, which only keeps more spans).
-    const auto add = [&](std::size_t key, std::size_t wordPosition) {
-        usedBigram_[key] = true;
-        std::uint64_t* set = &bigrams_[key * words_];
-        const std::size_t first = wordPosition >= joinWords - 1 ? wordPosition - (joinWords - 1) : 0;
-        for (std::size_t p = first; p <= wordPosition; ++p) set[p / 64] |= std::uint64_t{1} << (p % 64);
-    };
-    for (std::size_t p = 0; p < W; ++p) {
-        const Characters& c = *words[p].characters;
-        for (std::size_t k = 0; k + 1 < c.size(); ++k) add(bigramKey(c[k], c[k + 1]), p);
-        if (c.empty()) continue;
-        if (spaced) {
-            add(bigramKey(c.back(), U' '), p);
-            add(bigramKey(U' ', c.front()), p);
-        } else if (p + 1 < W && !words[p + 1].characters->empty()) {
-            add(bigramKey(c.back(), words[p + 1].characters->front()), p);
-        }
-    }
-    for (std::size_t p = 0; p + joinWords <= W; ++p) {
-        std::size_t length = spaced ? joinWords - 1 : 0;
-        bool judged = true;
-        for (std::size_t j = p; j < p + joinWords; ++j) {
-            length += words[j].characters->size();
-            // Words that normalise to nothing drop out of a span and change its seams.
-            judged = judged && words[j].ascii && !words[j].characters->empty();
-        }
-        if (!judged) always_.set(p);
-        const std::size_t slot = std::min(length, kLengthSlots - 1);
-        byLength_[slot * words_ + p / 64] |= std::uint64_t{1} << (p % 64);
-    }
-    // Spans that run past the end of the transcript are never asked for.
+namespace {
+
+// Columns are read 16 bytes at a time from any position, and from up to
+// three positions further on.
+std::size_t strideFor(std::size_t words) { return (words + 15) / 16 * 16 + 16; }
+
+// The shared count two texts need for the similarity to reach the floor
+// when the longer one has `longer` (below 255) characters: longer − the
+// largest distance within it, or kUnjudged when none is.
+std::uint8_t requiredShared(const SimilarityFloor& floor, std::size_t longer) {
+    const int distance = floor.maxDistance(longer);
+    if (distance < 0) return 255;
+    return static_cast<std::uint8_t>(longer - std::min<std::size_t>(longer, static_cast<std::size_t>(distance)));
 }
 
-PositionSet SpanIndex::candidates(const Characters& form, float floor) const {
-    PositionSet shares(size_);
-    for (std::size_t k = 0; k + 1 < form.size(); ++k) {
-        const std::size_t key = bigramKey(form[k], form[k + 1]);
-        if (usedBigram_[key]) shares.unite(&bigrams_[key * words_]);
-    }
+}  // namespace
 
-    PositionSet out = always_;
-    PositionSet needsBigram(size_);
-    const std::size_t formLength = form.size();
-    for (std::size_t length = 0; length < kLengthSlots; ++length) {
-        const std::uint64_t* spans = &byLength_[length * words_];
-        const bool open = length == kLengthSlots - 1;  // every longer length too: judged loosely
-        const std::size_t longer = std::max(length, formLength);
-        if (longer == 0) {
-            out.unite(spans);
-            continue;
-        }
-        const auto reaches = [&](std::size_t distance) {
-            return 1.0f - static_cast<float>(distance) / static_cast<float>(longer) >= floor;
-        };
-        const std::size_t gap = length > formLength ? length - formLength : formLength - length;
-        if (!open && !reaches(gap)) continue;
-        std::size_t budget = 0;
-        while (budget < longer && reaches(budget + 1)) ++budget;
-        // With d edits at most, the texts still share max(length) − 1 − 2d bigrams.
-        if (!open && longer >= 2 * budget + 2)
-            needsBigram.unite(spans);
+SpanIndex::SpanIndex(const std::vector<IndexedWord>& words, const SimilarityFloor& floor)
+    : floor_(&floor), words_(words.size()), spans_(words.size()), stride_(strideFor(words.size())),
+      counts_(kCounters * stride_, 0), lengths_(stride_, kUnjudged), required_(stride_, 255),
+      nonEmpty_(stride_, 0), ascii_(stride_, 1) {
+    for (std::size_t p = 0; p < words.size(); ++p) {
+        const CharacterSummary& s = *words[p].summary;
+        for (std::size_t c = 0; c < kCounters; ++c) counts_[c * stride_ + p] = s.counts[c];
+        if (s.length < kUnjudged)
+            lengths_[p] = static_cast<std::uint8_t>(s.length);
         else
-            out.unite(spans);
+            always_.push_back(p);
+        nonEmpty_[p] = s.length > 0;
+        ascii_[p] = words[p].ascii;
     }
-    needsBigram &= shares;
-    out |= needsBigram;
-    return out;
+    finish();
+}
+
+SpanIndex::SpanIndex(const SpanIndex& single, std::size_t count, bool spaced)
+    : floor_(single.floor_), words_(single.words_), spans_(single.words_ >= count ? single.words_ - count + 1 : 0),
+      stride_(single.stride_), counts_(kCounters * stride_, 0), lengths_(stride_, kUnjudged),
+      required_(stride_, 255) {
+    // The counts add up (saturating, as the summaries of joined words do);
+    // spaces are counted below.
+    for (std::size_t c = 0; c < kCounters; ++c) {
+        std::uint8_t* to = &counts_[c * stride_];
+        const std::uint8_t* from = &single.counts_[c * stride_];
+        for (std::size_t j = 0; j < count; ++j) {
+#if defined(__SSE2__)
+            for (std::size_t p = 0; p < spans_; p += 16) {
+                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(to + p));
+                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + p + j));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(to + p), _mm_adds_epu8(a, b));
+            }
+#else
+            for (std::size_t p = 0; p < spans_; ++p)
+                to[p] = static_cast<std::uint8_t>(std::min<unsigned>(255u, unsigned{to[p]} + from[p + j]));
+#endif
+        }
+    }
+    std::uint8_t* spaces = &counts_[(static_cast<std::uint32_t>(U' ') % kCounters) * stride_];
+    for (std::size_t p = 0; p < spans_; ++p) {
+        std::size_t length = 0;
+        std::size_t pieces = 0;
+        bool ascii = true;
+        for (std::size_t j = p; j < p + count; ++j) {
+            length += single.lengths_[j] == kUnjudged ? 1000 : single.lengths_[j];
+            pieces += single.nonEmpty_[j];
+            ascii = ascii && single.ascii_[j];
+        }
+        if (spaced && pieces > 1) {
+            length += pieces - 1;
+            spaces[p] = static_cast<std::uint8_t>(std::min<std::size_t>(255u, spaces[p] + pieces - 1));
+        }
+        if (ascii && length < kUnjudged)
+            lengths_[p] = static_cast<std::uint8_t>(length);
+        else
+            always_.push_back(p);
+    }
+    finish();
+}
+
+void SpanIndex::finish() {
+    for (std::size_t p = 0; p < spans_; ++p)
+        if (lengths_[p] != kUnjudged) required_[p] = requiredShared(*floor_, lengths_[p]);
+}
+
+void SpanIndex::addCandidates(const CharacterSummary& form, PositionSet& out) const {
+    for (const std::size_t p : always_) out.set(p);
+    const std::size_t n = form.length;
+    if (floor_->floor() <= 0.0f || n == 0 || n >= kUnjudged) {
+        // Nothing to judge by: every span.
+        for (std::size_t p = 0; p < spans_; ++p) out.set(p);
+        return;
+    }
+    // A span no longer than the form needs what the form's length asks.
+    const std::uint8_t formRequired = requiredShared(*floor_, n);
+    std::uint8_t counters[kCounters];
+    std::uint8_t amounts[kCounters];
+    std::size_t used = 0;
+    for (std::size_t c = 0; c < kCounters; ++c)
+        if (form.counts[c] != 0) {
+            counters[used] = static_cast<std::uint8_t>(c);
+            amounts[used++] = form.counts[c];
+        }
+    // The form has fewer than 255 characters, so the shared counts never saturate.
+#if defined(__SSE2__)
+    const __m128i formLength = _mm_set1_epi8(static_cast<char>(n));
+    const __m128i formNeeds = _mm_set1_epi8(static_cast<char>(formRequired));
+    const std::uint8_t* columns[kCounters];
+    __m128i caps[kCounters];
+    for (std::size_t k = 0; k < used; ++k) {
+        columns[k] = &counts_[counters[k] * stride_];
+        caps[k] = _mm_set1_epi8(static_cast<char>(amounts[k]));
+    }
+    for (std::size_t p = 0; p < spans_; p += 16) {
+        __m128i shared = _mm_setzero_si128();
+        for (std::size_t k = 0; k < used; ++k) {
+            const __m128i column = _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns[k] + p));
+            shared = _mm_adds_epu8(shared, _mm_min_epu8(column, caps[k]));
+        }
+        const __m128i length = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&lengths_[p]));
+        const __m128i spanNeeds = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&required_[p]));
+        // The longer text decides: the span's need where it is at least as long as the form.
+        const __m128i spanLonger = _mm_cmpeq_epi8(_mm_max_epu8(length, formLength), length);
+        const __m128i needs = _mm_or_si128(_mm_and_si128(spanLonger, spanNeeds), _mm_andnot_si128(spanLonger, formNeeds));
+        const __m128i enough = _mm_cmpeq_epi8(_mm_max_epu8(shared, needs), shared);
+        // Unjudged lengths need 255, which no shared count reaches.
+        const auto bits = static_cast<std::uint32_t>(_mm_movemask_epi8(enough));
+        if (bits != 0) out.setSixteen(p, bits);
+    }
+#else
+    for (std::size_t p = 0; p < spans_; ++p) {
+        unsigned shared = 0;
+        for (std::size_t k = 0; k < used; ++k) shared += std::min<unsigned>(counts_[counters[k] * stride_ + p], amounts[k]);
+        const unsigned needs = lengths_[p] >= n ? required_[p] : formRequired;
+        if (shared >= needs) out.set(p);
+    }
+#endif
 }
 
 }  // namespace auralith::vocabulary

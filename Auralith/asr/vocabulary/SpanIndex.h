@@ -3,13 +3,16 @@
 // Which spans of a transcript a vocabulary form could reach at a minimum
 // similarity, found for all spans at once. Term-centric rescoring compares
 // every term with every span; most pairs share too little to matter, and this
-// index rules them out with a few bit operations per form instead of a check
-// per pair. It never rules out a span that could reach the similarity.
+// index rules them out with a few byte-vector operations per 16 spans instead
+// of a check per pair. It keeps exactly the spans whose summaries pass
+// `mayReachSimilarity`, so it never rules out a span that could reach it.
 //
-// Two necessary conditions are used: the length difference alone must not
-// cost too much, and, where the edit budget is small against the length,
-// the span must share a character pair (bigram) with the form: with d edits,
-// two texts share at least max(length) − 1 − 2d bigrams.
+// With I the characters two texts share (counted with multiplicity), the
+// summary bound on their edit distance is max(length) − I: each character of
+// either text beyond the shared ones needs an edit. The index holds one
+// column of counts per character counter, position by position, so a form's
+// shared counts for 16 spans at once are a few byte operations per counter
+// the form uses.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,52 +30,59 @@ public:
 
     void set(std::size_t position) { words_[position / 64] |= std::uint64_t{1} << (position % 64); }
     bool test(std::size_t position) const { return (words_[position / 64] >> (position % 64)) & 1; }
+    // Sets the positions `from` + k for each bit k of `bits`; `from` is a
+    // multiple of 16 and every such position lies in the set.
+    void setSixteen(std::size_t from, std::uint32_t bits) {
+        words_[from / 64] |= std::uint64_t{bits} << (from % 64);
+    }
     PositionSet& operator|=(const PositionSet& other);
-    // ORs in a set stored as `data` (as many 64-bit words as this set has).
-    void unite(const std::uint64_t* data);
-    PositionSet& operator&=(const PositionSet& other);
-    // Position p gets the bit of position p + offset.
-    PositionSet shiftedDown(std::size_t offset) const;
     // Every set position in ascending order.
     std::vector<std::size_t> positions() const;
-
-    std::uint64_t* data() { return words_.data(); }
-    const std::uint64_t* data() const { return words_.data(); }
-    std::size_t wordCount() const { return words_.size(); }
 
 private:
     std::vector<std::uint64_t> words_;
     std::size_t size_ = 0;
 };
 
-// The texts an index covers: for each transcript position the normalised
-// word's characters (empty for a word that normalises to nothing) and
-// whether it is plain ASCII (outside ASCII, characters may merge across a
-// seam, so such spans are always kept).
+// A transcript word as the index sees it: its summary, and whether it is
+// plain ASCII (outside ASCII, characters may merge across a seam, so spans
+// of several such words are kept for every form).
 struct IndexedWord {
-    const Characters* characters = nullptr;
+    const CharacterSummary* summary = nullptr;
     bool ascii = true;
 };
 
 class SpanIndex {
 public:
-    // `joinWords` is the number of words a span holds (1 to 4); `spaced`
-    // tells whether its words are joined with a space (phrases) or glued.
-    SpanIndex(const std::vector<IndexedWord>& words, std::size_t joinWords, bool spaced);
+    // The transcript's single words; `floor` must outlive the index.
+    SpanIndex(const std::vector<IndexedWord>& words, const SimilarityFloor& floor);
+    // Spans of `count` (2 to 4) words, from the index of single words: glued,
+    // or when `spaced` with a space between each two non-empty words. A word
+    // that normalises to nothing drops out of a span.
+    SpanIndex(const SpanIndex& single, std::size_t count, bool spaced);
 
-    // The spans starting at each position that `form` may reach at `floor` (> 0).
-    PositionSet candidates(const Characters& form, float floor) const;
+    // Sets in `out` (one bit per transcript word) the spans whose summaries
+    // may reach the floor against the form's, and the spans it cannot judge.
+    void addCandidates(const CharacterSummary& form, PositionSet& out) const;
 
 private:
-    static constexpr std::size_t kLengthSlots = 64;  // the last one holds every longer span
-    static std::size_t bigramKey(char32_t a, char32_t b) { return (a % 32) * 32 + (b % 32); }
+    static constexpr std::size_t kCounters = 32;
+    // Counts saturate at 255, so longer spans are left to the exact check;
+    // the length column holds 255 for them and for positions without a span.
+    static constexpr std::uint8_t kUnjudged = 255;
 
-    std::size_t size_ = 0;
-    std::size_t words_ = 0;                 // 64-bit words per position set
-    std::vector<std::uint64_t> byLength_;  // span length → spans of that length, one set after another
-    std::vector<std::uint64_t> bigrams_;   // bigram key → spans holding it
-    std::vector<bool> usedBigram_;
-    PositionSet always_;                   // spans this index cannot judge
+    void finish();  // the required counts from the lengths
+
+    const SimilarityFloor* floor_ = nullptr;
+    std::size_t words_ = 0;                  // transcript words
+    std::size_t spans_ = 0;                  // spans: positions 0 .. spans_ − 1
+    std::size_t stride_ = 0;                 // bytes per column, padded
+    std::vector<std::uint8_t> counts_;       // counter → one count per position
+    std::vector<std::uint8_t> lengths_;      // span length, or kUnjudged
+    std::vector<std::uint8_t> required_;     // shared count a span needs against a form no longer than it
+    std::vector<std::uint8_t> nonEmpty_;     // single words: 1 for a word with characters
+    std::vector<std::uint8_t> ascii_;        // single words: 1 for plain ASCII
+    std::vector<std::size_t> always_;        // spans never ruled out
 };
 
 }  // namespace auralith::vocabulary

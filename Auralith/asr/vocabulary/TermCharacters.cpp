@@ -36,14 +36,29 @@ char32_t clusterNumber(const std::string& cluster) {
 // The edit distance by Myers' bit-parallel method (Hyyrö's form for whole
 // texts), for a `pattern` of 1 to 64 characters: one column of the table is
 // a few word operations, so a comparison costs about the length of `text`.
-std::size_t bitParallelDistance(const Characters& pattern, const Characters& text) {
+// Above `limit` it may stop early and return any distance above it: the
+// distance to the whole text falls by at most one per character still to come.
+std::size_t bitParallelDistance(const Characters& pattern, const Characters& text, std::size_t limit) {
     const std::size_t m = pattern.size();
-    // Where each distinct pattern character occurs; patterns are short, so a
-    // linear table beats hashing.
+    // Where each pattern character occurs: ASCII ones in a direct table, the
+    // few others in a linear one (patterns are short, so it beats hashing).
+    // Only the entries of the pattern's characters are set and read, as
+    // `present` tells.
+    std::uint64_t ascii[128];
+    std::uint64_t present[2] = {0, 0};
+    for (std::size_t i = 0; i < m; ++i)
+        if (pattern[i] < 128) {
+            ascii[pattern[i]] = 0;
+            present[pattern[i] / 64] |= std::uint64_t{1} << (pattern[i] % 64);
+        }
     char32_t keys[64];
     std::uint64_t occurs[64];
     std::size_t distinct = 0;
     for (std::size_t i = 0; i < m; ++i) {
+        if (pattern[i] < 128) {
+            ascii[pattern[i]] |= std::uint64_t{1} << i;
+            continue;
+        }
         std::size_t k = 0;
         while (k < distinct && keys[k] != pattern[i]) ++k;
         if (k == distinct) {
@@ -56,13 +71,19 @@ std::size_t bitParallelDistance(const Characters& pattern, const Characters& tex
     std::uint64_t plus = ~std::uint64_t{0};
     std::uint64_t minus = 0;
     std::size_t score = m;
+    std::size_t remaining = text.size();
     for (const char32_t c : text) {
+        if (score > limit + remaining) return limit + 1;
+        --remaining;
         std::uint64_t eq = 0;
-        for (std::size_t k = 0; k < distinct; ++k)
-            if (keys[k] == c) {
-                eq = occurs[k];
-                break;
-            }
+        if (c < 128) {
+            if ((present[c / 64] >> (c % 64)) & 1) eq = ascii[c];
+        } else
+            for (std::size_t k = 0; k < distinct; ++k)
+                if (keys[k] == c) {
+                    eq = occurs[k];
+                    break;
+                }
         const std::uint64_t xv = eq | minus;
         const std::uint64_t xh = (((eq & plus) + plus) ^ plus) | eq;
         std::uint64_t horizontalPlus = minus | ~(xh | plus);
@@ -133,18 +154,19 @@ float similarity(const Characters& a, const Characters& b, float floor) {
         while (limit < longer && at(limit + 1) >= floor) ++limit;
         while (limit > 0 && at(limit) < floor) --limit;
     }
-    const Characters& shorter = a.size() <= b.size() ? a : b;
-    const Characters& other = a.size() <= b.size() ? b : a;
-    std::size_t distance = 0;
-    if (other.size() - shorter.size() > limit)
-        distance = limit + 1;
-    else if (!shorter.empty() && shorter.size() <= 64)
-        distance = bitParallelDistance(shorter, other);
-    else
-        distance = StringUtils::levenshteinDistanceWithin(std::span<const char32_t>(a), std::span<const char32_t>(b),
-                                                          limit);
+    const std::size_t distance = distanceWithin(a, b, limit);
     if (distance > limit) return -1.0f;
     return at(distance);
+}
+
+std::size_t distanceWithin(const Characters& a, const Characters& b, std::size_t limit) {
+    const Characters& shorter = a.size() <= b.size() ? a : b;
+    const Characters& other = a.size() <= b.size() ? b : a;
+    // No distance exceeds the longer length.
+    limit = std::min(limit, other.size());
+    if (other.size() - shorter.size() > limit) return limit + 1;
+    if (!shorter.empty() && shorter.size() <= 64) return bitParallelDistance(shorter, other, limit);
+    return StringUtils::levenshteinDistanceWithin(std::span<const char32_t>(a), std::span<const char32_t>(b), limit);
 }
 
 CharacterSummary summary(const Characters& characters) {

@@ -32,6 +32,9 @@ Characters lowercasedCharacters(std::string_view text);
 std::string lowercased(std::string_view text);
 
 std::size_t editDistance(const Characters& a, const Characters& b);
+// The edit distance when it is at most `limit`, otherwise some value above
+// `limit` (bit-parallel for texts of up to 64 characters).
+std::size_t distanceWithin(const Characters& a, const Characters& b, std::size_t limit);
 
 // 1 − edit distance ÷ the longer length, 1 when both are empty, as a 32-bit
 // float. When the result would be below `floor` the computation may stop
@@ -57,6 +60,9 @@ class SimilarityFloor {
 public:
     explicit SimilarityFloor(float floor);
     float floor() const { return floor_; }
+    // The largest distance that reaches the floor between texts whose longer
+    // one has `longer` (below 256) characters, or −1 when none does.
+    int maxDistance(std::size_t longer) const { return reachable_ ? maxDistance_[longer] : -1; }
     // Whether `distance` edits between texts whose longer one has `longer`
     // characters leave a similarity at or above the floor.
     bool reaches(std::size_t distance, std::size_t longer) const {

@@ -9,8 +9,8 @@
 namespace auralith::vocabulary {
 namespace {
 
-// The fast similarity (bit-parallel, with a floor) against the plain edit
-// distance table, over small alphabets so texts share much, and lengths on
+// The fast similarity (bit-parallel, with a floor) and the bounded distance
+// against the plain edit distance table, over small alphabets so texts share much, and lengths on
 // both sides of the 64 characters one machine word holds.
 TEST(TermCharactersTest, SimilarityAgreesWithThePlainEditDistance) {
     std::mt19937 rng(7);
@@ -30,6 +30,13 @@ TEST(TermCharactersTest, SimilarityAgreesWithThePlainEditDistance) {
         const std::size_t distance = StringUtils::levenshteinDistance(a, b);
         const std::size_t longer = std::max(a.size(), b.size());
         const float exact = longer == 0 ? 1.0f : 1.0f - static_cast<float>(distance) / static_cast<float>(longer);
+        for (const std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{3}, distance, longer + 5}) {
+            const std::size_t within = distanceWithin(a, b, limit);
+            if (distance <= limit)
+                EXPECT_EQ(within, distance) << a.size() << "/" << b.size() << " within " << limit;
+            else
+                EXPECT_GT(within, limit) << a.size() << "/" << b.size() << " within " << limit;
+        }
         for (const float floor : floors) {
             const float s = similarity(a, b, floor);
             if (exact >= floor || floor <= 0.0f)

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -45,7 +46,68 @@ VocabularyRescorer::VocabularyRescorer(std::shared_ptr<const CtcKeywordSpotter> 
       useBKTree_(useBKTree),
       bkTree_(std::move(bkTree)),
       bkTreeMaxDistance_(bkTreeMaxDistance),
-      config_(config) {}
+      config_(config) {
+    prepareTerms();
+}
+
+namespace {
+
+// The distinct non-empty normalised texts of `written`, in order, with their word counts.
+std::vector<VocabularyRescorer::NormalizedForm> formsOf(const std::vector<std::string_view>& written) {
+    std::vector<VocabularyRescorer::NormalizedForm> forms;
+    std::unordered_set<std::string> seen;
+    for (const auto form : written) {
+        std::string normalized = VocabularyRescorer::normalizeText(form);
+        if (normalized.empty() || !seen.insert(normalized).second) continue;
+        int words = 0;
+        bool inWord = false;
+        for (const char c : normalized) {
+            if (c == ' ') {
+                inWord = false;
+            } else if (!inWord) {
+                inWord = true;
+                ++words;
+            }
+        }
+        forms.push_back({std::move(normalized), words});
+    }
+    return forms;
+}
+
+}  // namespace
+
+void VocabularyRescorer::prepareTerms() {
+    formSet_ = vocabularyFormSet();
+    // The terms sharing each lower-cased text, in vocabulary order: their
+    // aliases are forms of every one of them.
+    std::unordered_map<std::string_view, std::vector<const CustomVocabularyTerm*>> sameText;
+    for (const auto& term : vocabulary_.terms) sameText[term.textLowercased].push_back(&term);
+    prepared_.reserve(vocabulary_.terms.size());
+    for (const auto& term : vocabulary_.terms) {
+        PreparedTerm p;
+        p.characterCount = static_cast<int>(vocabulary::characterCount(term.text));
+        p.normalizedText = normalizeText(term.text);
+        std::vector<std::string_view> written{term.text};
+        for (const CustomVocabularyTerm* other : sameText[term.textLowercased])
+            if (other->aliases)
+                for (const auto& alias : *other->aliases) written.push_back(alias);
+        if (term.aliases)
+            for (const auto& alias : *term.aliases) written.push_back(alias);
+        p.forms = formsOf(written);
+        for (const auto& form : p.forms) {
+            TermForm f{vocabulary::lowercasedCharacters(form.normalized), {}};
+            f.summary = vocabulary::summary(f.characters);
+            if (form.wordCount >= 2) {
+                p.multiForms.push_back(std::move(f));
+                p.largestMulti = std::max(p.largestMulti, form.wordCount);
+                p.smallestMulti = p.smallestMulti == 0 ? form.wordCount : std::min(p.smallestMulti, form.wordCount);
+            } else if (form.wordCount == 1) {
+                p.singleForms.push_back(std::move(f));
+            }
+        }
+        prepared_.push_back(std::move(p));
+    }
+}
 
 platform::Task<platform::Result<VocabularyRescorer>> VocabularyRescorer::create(
     std::shared_ptr<const CtcKeywordSpotter> spotter, CustomVocabularyContext vocabulary, Config config,
@@ -91,8 +153,17 @@ std::vector<VocabularyRescorer::WordTiming> VocabularyRescorer::buildWordTimings
     double start = 0;
     double end = 0;
     const auto flush = [&] {
-        std::string trimmed = text::trim(current, text::CharacterSet::whitespaces);
-        if (!trimmed.empty()) words.push_back({std::move(trimmed), start, end});
+        std::string_view trimmed = current;
+        if (isAscii(trimmed)) {
+            // In ASCII the white space is the space and the tab.
+            const auto first = trimmed.find_first_not_of(" \t");
+            trimmed = first == std::string_view::npos
+                          ? std::string_view{}
+                          : trimmed.substr(first, trimmed.find_last_not_of(" \t") + 1 - first);
+        } else {
+            trimmed = text::trimmedView(trimmed, text::CharacterSet::whitespaces);
+        }
+        if (!trimmed.empty()) words.push_back({std::string(trimmed), start, end});
         current.clear();
     };
     for (const auto& timing : tokenTimings) {
@@ -115,10 +186,26 @@ std::vector<VocabularyRescorer::WordTiming> VocabularyRescorer::buildWordTimings
 }
 
 std::string VocabularyRescorer::normalizeText(std::string_view input) {
-    const std::string lower = vocabulary::lowercased(input);
     std::string out;
-    out.reserve(lower.size());
     bool lastWasSeparator = true;
+    if (isAscii(input)) {
+        // Lower-cased on the way; the only white space left is a trailing space.
+        out.reserve(input.size());
+        for (char c : input) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (std::isalnum(static_cast<unsigned char>(c)) || c == '\'' || c == '-') {
+                out += c;
+                lastWasSeparator = false;
+            } else if (c == '\t' || c == '\n' || c == ' ') {
+                if (!lastWasSeparator) out += ' ';
+                lastWasSeparator = true;
+            }
+        }
+        if (!out.empty() && out.back() == ' ') out.pop_back();
+        return out;
+    }
+    const std::string lower = vocabulary::lowercased(input);
+    out.reserve(lower.size());
     const auto keep = [](char32_t c) { return c == U'\'' || c == U'-' || text::isAlphanumeric(c); };
     if (isAscii(lower)) {
         for (const char c : lower) {
@@ -157,24 +244,7 @@ std::vector<VocabularyRescorer::NormalizedForm> VocabularyRescorer::normalizedFo
     if (term.aliases)
         for (const auto& alias : *term.aliases) written.push_back(alias);
 
-    std::vector<NormalizedForm> forms;
-    std::unordered_set<std::string> seen;
-    for (const auto form : written) {
-        std::string normalized = normalizeText(form);
-        if (normalized.empty() || !seen.insert(normalized).second) continue;
-        int words = 0;
-        bool inWord = false;
-        for (const char c : normalized) {
-            if (c == ' ') {
-                inWord = false;
-            } else if (!inWord) {
-                inWord = true;
-                ++words;
-            }
-        }
-        forms.push_back({std::move(normalized), words});
-    }
-    return forms;
+    return formsOf(written);
 }
 
 std::unordered_set<std::string> VocabularyRescorer::vocabularyFormSet() const {
@@ -412,6 +482,13 @@ VocabularyRescorer::CTCMatchResult VocabularyRescorer::compareCtcScores(const CT
                                                                         const CtcFrames& logProbs,
                                                                         double frameDuration, float cbw,
                                                                         double margin) const {
+    return compareCtcScores(candidate, logProbs, frameDuration, cbw, margin, true);
+}
+
+VocabularyRescorer::CTCMatchResult VocabularyRescorer::compareCtcScores(const CTCMatchCandidate& candidate,
+                                                                        const CtcFrames& logProbs,
+                                                                        double frameDuration, float cbw,
+                                                                        double margin, bool losingReasons) const {
     constexpr float minusInfinity = -std::numeric_limits<float>::infinity();
     const auto losing = [&](float vocabScore, std::string reason) {
         return CTCMatchResult{false, minusInfinity, vocabScore, candidate.vocabTerm, std::move(reason)};
@@ -476,9 +553,11 @@ VocabularyRescorer::CTCMatchResult VocabularyRescorer::compareCtcScores(const CT
     const std::string_view reference = first == std::string_view::npos
                                            ? phraseView
                                            : phraseView.substr(first, phraseView.find(' ', first) - first);
-    std::string reason = fmt::format("{}: '{}'={:.2f} > '{}'={:.2f}",
-                                     candidate.spanLength > 1 ? "CTC-vs-CTC (multi-word)" : "CTC-vs-CTC",
-                                     candidate.vocabTerm, boosted, candidate.originalPhrase, originalScore);
+    std::string reason;
+    if (shouldReplace || losingReasons)
+        reason = fmt::format("{}: '{}'={:.2f} > '{}'={:.2f}",
+                             candidate.spanLength > 1 ? "CTC-vs-CTC (multi-word)" : "CTC-vs-CTC", candidate.vocabTerm,
+                             boosted, candidate.originalPhrase, originalScore);
     return {shouldReplace, originalScore, boosted, preserveCase(reference, candidate.vocabTerm), std::move(reason)};
 }
 
@@ -488,12 +567,18 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::applyReplacements(std::vec
                                                                         std::vector<WordTiming>& words,
                                                                         std::set<int>& usedIndices,
                                                                         std::vector<RescoringResult>& results) const {
-    // Shorter spans first, then the most similar; ties keep the search's order.
-    std::stable_sort(pending.begin(), pending.end(), [](const PendingReplacement& a, const PendingReplacement& b) {
+    // Shorter spans first, then the most similar; ties keep the search's
+    // order. The replacements are large, so their places are sorted.
+    std::vector<std::size_t> order(pending.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+        const PendingReplacement& a = pending[x];
+        const PendingReplacement& b = pending[y];
         if (a.candidate.spanLength != b.candidate.spanLength) return a.candidate.spanLength < b.candidate.spanLength;
         return a.similarity > b.similarity;
     });
-    for (const auto& p : pending) {
+    for (const std::size_t k : order) {
+        const auto& p = pending[k];
         const auto& indices = p.candidate.spanIndices;
         const bool fits = !indices.empty() && std::none_of(indices.begin(), indices.end(), [&](int i) {
             return usedIndices.contains(i) || i < 0 || static_cast<std::size_t>(i) >= words.size();

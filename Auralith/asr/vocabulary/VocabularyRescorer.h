@@ -186,6 +186,10 @@ private:
         std::vector<std::string> following;
     };
     void debug(std::string_view message) const;
+    // With `losingReasons` false, a result that does not replace has no
+    // reason: the term-centric search drops those unread.
+    CTCMatchResult compareCtcScores(const CTCMatchCandidate& candidate, const CtcFrames& logProbs,
+                                    double frameDuration, float cbw, double margin, bool losingReasons) const;
     std::vector<CandidateMatch> findCandidateTerms(const SpanTexts& span, float minSimilarity) const;
     std::vector<CandidateMatch> candidatesByScan(const SpanTexts& span, float minSimilarity) const;
     std::vector<CandidateMatch> candidatesByTree(const SpanTexts& span, float minSimilarity) const;
@@ -193,6 +197,23 @@ private:
     // threshold is at least the minimum similarity, but with debugging on
     // the chosen span lengths show in the log, so everything is exact.
     float similarityFloor(float minSimilarity) const;
+
+    // What term-centric rescoring needs of each term, worked out once, as
+    // the vocabulary never changes.
+    struct TermForm {
+        vocabulary::Characters characters;
+        vocabulary::CharacterSummary summary;
+    };
+    struct PreparedTerm {
+        int characterCount = 0;
+        std::string normalizedText;
+        std::vector<NormalizedForm> forms;
+        std::vector<TermForm> multiForms;   // forms of two or more words
+        std::vector<TermForm> singleForms;  // forms of one word
+        int largestMulti = 0;               // word counts of the multi-word forms (0: none)
+        int smallestMulti = 0;
+    };
+    void prepareTerms();
 
     AppLogger logger_;
     std::shared_ptr<const CtcKeywordSpotter> spotter_;
@@ -203,6 +224,8 @@ private:
     std::optional<BKTree> bkTree_;
     int bkTreeMaxDistance_ = 3;
     Config config_;
+    std::vector<PreparedTerm> prepared_;  // one per vocabulary term
+    std::unordered_set<std::string> formSet_;
 };
 
 }  // namespace auralith

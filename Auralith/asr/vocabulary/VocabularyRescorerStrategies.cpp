@@ -3,7 +3,11 @@
 // vocabulary, look for each term in the transcript).
 
 #include <algorithm>
+#include <array>
 #include <optional>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -133,9 +137,15 @@ class TranscriptTexts {
 public:
     struct Text {
         std::string normalized;
-        Characters characters;
         vocabulary::CharacterSummary summary;
         bool ascii = true;
+        // Most words are only ever looked at through their summaries, so the
+        // characters of an ASCII word (its bytes) are split when first asked for.
+        const Characters& characters() const {
+            if (!split) split.emplace(normalized.begin(), normalized.end());
+            return *split;
+        }
+        mutable std::optional<Characters> split;
     };
 
     explicit TranscriptTexts(const std::vector<VocabularyRescorer::WordTiming>& words) : words_(words) {
@@ -144,15 +154,10 @@ public:
         phrases_.resize(3 * words.size());
         joins_.resize(2 * words.size());
         // Most spans are looked at only through their summaries, so those are
-        // added up from the words' once, before any joined text is built.
+        // added up from the words' when first asked for, without building the
+        // joined text.
         phraseSummaries_.resize(3 * words.size());
         joinSummaries_.resize(2 * words.size());
-        for (std::size_t m = 0; m < words.size(); ++m) {
-            for (std::size_t length = 2; length <= 4 && m + length <= words.size(); ++length)
-                phraseSummaries_[(length - 2) * words.size() + m] = added(m, length, true);
-            for (std::size_t count = 2; count <= 3 && m + count <= words.size(); ++count)
-                joinSummaries_[(count - 2) * words.size() + m] = added(m, count, false);
-        }
     }
 
     std::size_t size() const { return words_.size(); }
@@ -161,8 +166,9 @@ public:
     // The summary of phrase(m, length), and whether the phrase is empty,
     // without building the phrase where the words' summaries add up to it.
     const vocabulary::CharacterSummary& phraseSummary(std::size_t m, std::size_t length) {
-        const auto& quick = phraseSummaries_[(length - 2) * words_.size() + m];
-        return quick.exact ? quick.summary : phrase(m, length).summary;
+        auto& quick = phraseSummaries_[(length - 2) * words_.size() + m];
+        if (!quick) quick = added(m, length, true);
+        return quick->exact ? quick->summary : phrase(m, length).summary;
     }
     bool phraseEmpty(std::size_t m, std::size_t length) const {
         for (std::size_t k = m; k < m + length; ++k)
@@ -171,8 +177,9 @@ public:
     }
     // The summary of join(l, count).
     const vocabulary::CharacterSummary& joinSummary(std::size_t l, std::size_t count) {
-        const auto& quick = joinSummaries_[(count - 2) * words_.size() + l];
-        return quick.exact ? quick.summary : join(l, count).summary;
+        auto& quick = joinSummaries_[(count - 2) * words_.size() + l];
+        if (!quick) quick = added(l, count, false);
+        return quick->exact ? quick->summary : join(l, count).summary;
     }
 
     // Words m..m+length−1 as written, joined with single spaces, then
@@ -198,8 +205,17 @@ private:
         Text t;
         t.ascii = std::all_of(normalized.begin(), normalized.end(),
                               [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-        t.characters = vocabulary::lowercasedCharacters(normalized);
-        t.summary = vocabulary::summary(t.characters);
+        // Normalised ASCII is lower-case already, one character a byte.
+        if (t.ascii) {
+            t.summary.length = normalized.size();
+            for (const char c : normalized) {
+                auto& count = t.summary.counts[static_cast<unsigned char>(c) % 32];
+                if (count < 255) ++count;
+            }
+        } else {
+            t.split = vocabulary::lowercasedCharacters(normalized);
+            t.summary = vocabulary::summary(*t.split);
+        }
         t.normalized = std::move(normalized);
         return t;
     }
@@ -218,9 +234,23 @@ private:
         if (!ascii) return make(std::move(text));
         Text t;
         t.normalized = std::move(text);
-        t.characters.assign(t.normalized.begin(), t.normalized.end());
-        t.summary = vocabulary::summary(t.characters);
+        t.split.emplace(t.normalized.begin(), t.normalized.end());
+        t.summary = vocabulary::summary(*t.split);
         return t;
+    }
+
+    // Counter by counter, saturating at 255.
+    static void addCounts(std::array<std::uint8_t, 32>& to, const std::array<std::uint8_t, 32>& from) {
+#if defined(__SSE2__)
+        for (std::size_t c = 0; c < 32; c += 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(to.data() + c));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from.data() + c));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to.data() + c), _mm_adds_epu8(a, b));
+        }
+#else
+        for (std::size_t c = 0; c < 32; ++c)
+            to[c] = static_cast<std::uint8_t>(std::min<unsigned>(255u, unsigned{to[c]} + from[c]));
+#endif
     }
 
     struct QuickSummary {
@@ -240,9 +270,7 @@ private:
             if (w.normalized.empty()) continue;
             ++pieces;
             out.summary.length += w.summary.length;
-            for (std::size_t c = 0; c < 32; ++c)
-                out.summary.counts[c] = static_cast<std::uint8_t>(
-                    std::min<unsigned>(255u, unsigned{out.summary.counts[c]} + w.summary.counts[c]));
+            addCounts(out.summary.counts, w.summary.counts);
         }
         if (spaced && pieces > 1) {
             out.summary.length += pieces - 1;
@@ -255,8 +283,8 @@ private:
 
     const std::vector<VocabularyRescorer::WordTiming>& words_;
     std::vector<Text> texts_;
-    std::vector<QuickSummary> phraseSummaries_;
-    std::vector<QuickSummary> joinSummaries_;
+    std::vector<std::optional<QuickSummary>> phraseSummaries_;
+    std::vector<std::optional<QuickSummary>> joinSummaries_;
     std::vector<std::optional<Text>> phrases_;
     std::vector<std::optional<Text>> joins_;
 };
@@ -278,8 +306,22 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
     }
 
     TranscriptTexts texts(words);
-    const auto formSet = vocabularyFormSet();
+    const auto& formSet = formSet_;
     const auto& stops = stopwords();
+    // Whether each word is written as some term and whether it is a
+    // stopword, looked up when first asked (−1: not yet).
+    std::vector<signed char> wordForm(W, -1);
+    std::vector<signed char> wordStop(W, -1);
+    const auto wordIsForm = [&](std::size_t l) {
+        if (wordForm[l] < 0) wordForm[l] = formSet.contains(texts.word(l).normalized);
+        return wordForm[l] == 1;
+    };
+    const auto wordIsStop = [&](std::size_t l) {
+        if (wordStop[l] < 0) wordStop[l] = stops.contains(texts.word(l).normalized);
+        return wordStop[l] == 1;
+    };
+    // Per term: whether word l alone resembles it (−1: not yet known).
+    std::vector<signed char> alone(W, -1);
     const float floor = similarityFloor(minSimilarity);
     const vocabulary::SimilarityFloor reachFloor(floor);
     constexpr float separateWordSimilarity = 0.9f;
@@ -289,18 +331,27 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
     // With a floor, the spans each form may reach come from indexes over the
     // transcript (words, two and three glued words, phrases of 2 to 4 words),
     // built when first needed; without one every span is visited.
-    std::vector<vocabulary::IndexedWord> indexed;
-    for (std::size_t l = 0; l < W; ++l) indexed.push_back({&texts.word(l).characters, texts.word(l).ascii});
-    std::optional<vocabulary::SpanIndex> glued[3];
+    std::optional<vocabulary::SpanIndex> single;
+    std::optional<vocabulary::SpanIndex> glued[2];
     std::optional<vocabulary::SpanIndex> spaced[3];
+    const auto singleIndex = [&]() -> const vocabulary::SpanIndex& {
+        if (!single) {
+            std::vector<vocabulary::IndexedWord> indexed;
+            indexed.reserve(W);
+            for (std::size_t l = 0; l < W; ++l) indexed.push_back({&texts.word(l).summary, texts.word(l).ascii});
+            single.emplace(indexed, reachFloor);
+        }
+        return *single;
+    };
     const auto gluedIndex = [&](std::size_t count) -> const vocabulary::SpanIndex& {
-        auto& slot = glued[count - 1];
-        if (!slot) slot.emplace(indexed, count, false);
+        if (count == 1) return singleIndex();
+        auto& slot = glued[count - 2];
+        if (!slot) slot.emplace(singleIndex(), count, false);
         return *slot;
     };
     const auto spacedIndex = [&](std::size_t count) -> const vocabulary::SpanIndex& {
         auto& slot = spaced[count - 2];
-        if (!slot) slot.emplace(indexed, count, true);
+        if (!slot) slot.emplace(singleIndex(), count, true);
         return *slot;
     };
     const auto allPositions = [](std::size_t count) {
@@ -313,12 +364,14 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
                              const std::vector<int>& tokens, float similarity, std::size_t from, std::size_t count) {
         CTCMatchCandidate match{phrase,           term.text,           tokens, similarity, static_cast<int>(count),
                                 indexRange(from, count), words[from].startTime, words[from + count - 1].endTime};
-        auto result = compareCtcScores(match, logProbs, frameDuration, cbw, margin);
+        auto result = compareCtcScores(match, logProbs, frameDuration, cbw, margin, false);
         if (result.shouldReplace) pending.push_back({std::move(match), std::move(result), similarity});
     };
 
-    for (const auto& term : vocabulary_.terms) {
-        const int termLength = static_cast<int>(vocabulary::characterCount(term.text));
+    for (std::size_t t = 0; t < vocabulary_.terms.size(); ++t) {
+        const CustomVocabularyTerm& term = vocabulary_.terms[t];
+        const PreparedTerm& prepared = prepared_[t];
+        const int termLength = prepared.characterCount;
         if (termLength < vocabulary_.minTermLength) {
             if (debugMode_)
                 debug(fmt::format("  Skipping '{}': too short ({} < {} chars)", term.text, termLength,
@@ -327,31 +380,14 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
         }
         const std::vector<int>* tokens = termTokens(term);
         if (!tokens) continue;
-        const auto forms = normalizedForms(term);
+        const auto& forms = prepared.forms;
         if (forms.empty()) continue;
-        const std::string normalizedTerm = normalizeText(term.text);
-        struct Form {
-            Characters characters;
-            vocabulary::CharacterSummary summary;
-        };
-        const auto formOf = [](const std::string& normalized) {
-            Form f{vocabulary::lowercasedCharacters(normalized), {}};
-            f.summary = vocabulary::summary(f.characters);
-            return f;
-        };
-        std::vector<Form> multiForms;
-        std::vector<Form> singleForms;
-        int largestMulti = 0;
-        int smallestMulti = 0;
-        for (const auto& form : forms) {
-            if (form.wordCount >= 2) {
-                multiForms.push_back(formOf(form.normalized));
-                largestMulti = std::max(largestMulti, form.wordCount);
-                smallestMulti = smallestMulti == 0 ? form.wordCount : std::min(smallestMulti, form.wordCount);
-            } else if (form.wordCount == 1) {
-                singleForms.push_back(formOf(form.normalized));
-            }
-        }
+        const std::string& normalizedTerm = prepared.normalizedText;
+        using Form = TermForm;
+        const std::vector<Form>& multiForms = prepared.multiForms;
+        const std::vector<Form>& singleForms = prepared.singleForms;
+        const int largestMulti = prepared.largestMulti;
+        const int smallestMulti = prepared.smallestMulti;
         // Whether any of the forms could reach the floor against the text;
         // most spans of a transcript are ruled out here without an edit distance.
         const auto mayMatch = [&](const std::vector<Form>& candidates, const vocabulary::CharacterSummary& summary) {
@@ -362,7 +398,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
         // The similarity, or −1 when it cannot reach the floor.
         const auto similarityOf = [&](const TranscriptTexts::Text& text, const Form& f) {
             if (!vocabulary::mayReachSimilarity(text.summary, f.summary, reachFloor)) return -1.0f;
-            return vocabulary::similarity(text.characters, f.characters, floor);
+            return vocabulary::similarity(text.characters(), f.characters, floor);
         };
         const auto bestOf = [&](const std::vector<Form>& candidates, const TranscriptTexts::Text& text, float start) {
             float best = start;
@@ -379,7 +415,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
                 std::vector<std::size_t> starts;
                 if (floor > 0.0f) {
                     vocabulary::PositionSet reachable(W);
-                    for (const auto& form : multiForms) reachable |= spacedIndex(L).candidates(form.characters, floor);
+                    for (const auto& form : multiForms) spacedIndex(L).addCandidates(form.summary, reachable);
                     starts = reachable.positions();
                 } else {
                     starts = allPositions(W);
@@ -390,13 +426,15 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
                     const auto& phrase = texts.phrase(m, L);
                     const float best = bestOf(multiForms, phrase, 0.0f);
                     if (phrase.normalized == normalizedTerm) continue;
+                    const float threshold = spanBaseThreshold(minSimilarity, 2);
+                    // Without debugging a span below the threshold needs no lookup: it is dropped either way.
+                    if (!debugMode_ && !(threshold <= best)) continue;
                     if (formSet.contains(phrase.normalized) && !ownsForm(forms, phrase.normalized)) {
                         if (debugMode_)
                             debug(fmt::format("  [MULTI] Skipping '{}': phrase '{}' matches another vocab term",
                                               term.text, joinWords(words, m, L)));
                         continue;
                     }
-                    const float threshold = spanBaseThreshold(minSimilarity, 2);
                     if (threshold <= best) propose(joinWords(words, m, L), term, *tokens, best, m, L);
                 }
             }
@@ -404,13 +442,13 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
 
         if (singleForms.empty()) continue;
         // Whether word l on its own is the term (a single form at 0.9 or more), per word, found once.
-        std::vector<signed char> alone(W, -1);
+        std::fill(alone.begin(), alone.end(), -1);
         const auto resemblesAlone = [&](std::size_t l) {
             if (alone[l] < 0) {
                 const auto& text = texts.word(l);
                 alone[l] = std::any_of(singleForms.begin(), singleForms.end(), [&](const Form& f) {
                     return vocabulary::mayReachSimilarity(text.summary, f.summary, reachSeparate) &&
-                           vocabulary::similarity(text.characters, f.characters, separateWordSimilarity) >=
+                           vocabulary::similarity(text.characters(), f.characters, separateWordSimilarity) >=
                                separateWordSimilarity;
                 });
             }
@@ -419,11 +457,9 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
         std::vector<std::size_t> positions;
         if (floor > 0.0f) {
             vocabulary::PositionSet reachable(W);
-            for (const auto& form : singleForms) {
-                reachable |= gluedIndex(1).candidates(form.characters, floor);
-                reachable |= gluedIndex(2).candidates(form.characters, floor);
-                reachable |= gluedIndex(3).candidates(form.characters, floor);
-            }
+            for (const auto& form : singleForms)
+                for (std::size_t count = 1; count <= 3; ++count)
+                    gluedIndex(count).addCandidates(form.summary, reachable);
             positions = reachable.positions();
         } else {
             positions = allPositions(W);
@@ -439,7 +475,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
             if (!mayMatch(singleForms, text.summary) && !(hasNext1 && mayMatch(singleForms, texts.joinSummary(l, 2))) &&
                 !(hasNext2 && mayMatch(singleForms, texts.joinSummary(l, 3))))
                 continue;
-            if (formSet.contains(word) && !ownsForm(forms, word)) {
+            if (wordIsForm(l) && !ownsForm(forms, word)) {
                 if (debugMode_)
                     debug(fmt::format("  Skipping '{}': word '{}' matches another vocab term", term.text,
                                       words[l].word));
@@ -465,7 +501,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
             float threshold = spanBaseThreshold(minSimilarity, static_cast<int>(n));
             if (n == 1) {
                 threshold = adjustThresholdForShortWord(word, term.text, best, threshold);
-                if (stops.contains(word)) {
+                if (wordIsStop(l)) {
                     if (debugMode_)
                         debug(fmt::format("    [STOPWORD] '{}' is a stopword, skipping replacement with '{}'", word,
                                           term.text));
