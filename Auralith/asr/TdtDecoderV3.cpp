@@ -113,8 +113,19 @@ struct DecodeRun {
         return platform::ok();
     }
 
+    // The frame the encoder step buffer holds in this call, or -1. Tokens
+    // that keep the decoder on a frame feed the joint the same frame again,
+    // and copying it (a thousand strided values) costs more than a cheap run.
+    int frameInStep = -1;
+
     platform::Status runJoint(int frame) {
-        return inference.runJointPrepared(view, frame, buffers, args.jointModel, args.language.has_value(), decision);
+        if (frame == frameInStep)
+            return inference.runJointOnSteps(buffers, args.jointModel, args.language.has_value(), decision);
+        frameInStep = -1;
+        if (auto copied = view.copyFrame(frame, buffers.encoderStepPointer, buffers.encoderStepStride); !copied)
+            return copied;
+        frameInStep = frame;
+        return inference.runJointOnSteps(buffers, args.jointModel, args.language.has_value(), decision);
     }
 
     // Appends a token and runs the prediction network on it; the new output

@@ -207,6 +207,23 @@ TEST_F(TdtDecoderV3Test, EdgeCasesOfTheLoop) {
     }
 }
 
+TEST_F(TdtDecoderV3Test, ADecoderReusedOnNewEncoderOutputReadsItsFrames) {
+    // One decoder keeps its step buffers between calls: the first call
+    // leaves frame 1 of a blank output in them, the second starts at frame 1
+    // of an output whose frame 1 holds a token.
+    TdtDecoderV3 decoder(ASRConfig(16000, TdtConfig::defaultValue(), kTestHidden));
+    ASSERT_TRUE(decoder.decode(arguments(frames(2))));
+    state_ = *TdtDecoderState::init(2);
+    auto f = frames(3);
+    f[1] = tokenFrame(9);
+    auto a = arguments(f);
+    a.contextFrameAdjustment = 1;
+    auto h = decoder.decode(a);
+    ASSERT_TRUE(h) << h.error().description;
+    EXPECT_EQ(h->ySequence, (std::vector<int>{9}));
+    EXPECT_EQ(h->timestamps, (std::vector<int>{1}));
+}
+
 TEST_F(TdtDecoderV3Test, The151stTokenEndsTheLoopWithANegativeJump) {
     std::vector<std::vector<float>> f;
     for (int i = 0; i < 160; ++i) f.push_back(tokenFrame(i % 2 ? 6 : 5));

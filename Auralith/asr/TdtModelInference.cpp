@@ -245,6 +245,12 @@ platform::Status TdtModelInference::runJointPrepared(const EncoderFrameView& vie
                                                      JointDecision& decision) {
     if (auto copied = view.copyFrame(frameIndex, buffers.encoderStepPointer, buffers.encoderStepStride); !copied)
         return copied;
+    return runJointOnSteps(buffers, jointModel, withTopK, decision);
+}
+
+platform::Status TdtModelInference::runJointOnSteps(const TdtInferenceBuffers& buffers,
+                                                    const platform::ml::Model& jointModel, bool withTopK,
+                                                    JointDecision& decision) {
     setOutputBackings({{"token_id", buffers.tokenIdBacking},
                        {"token_prob", buffers.tokenProbBacking},
                        {"duration", buffers.durationBacking}});

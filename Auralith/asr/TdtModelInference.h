@@ -125,6 +125,9 @@ public:
     platform::Status runJointPrepared(const EncoderFrameView& view, std::int64_t frameIndex,
                                       const TdtInferenceBuffers& buffers, const platform::ml::Model& jointModel,
                                       bool withTopK, JointDecision& decision);
+    // The same without the copy: the encoder step buffer already holds the frame.
+    platform::Status runJointOnSteps(const TdtInferenceBuffers& buffers, const platform::ml::Model& jointModel,
+                                     bool withTopK, JointDecision& decision);
 
     // The named output as int32 / float32 values in storage order; nothing
     // when it is absent or not an array; an error for another element type.
