@@ -62,9 +62,10 @@ std::uint32_t MandarinPhraseTable::find(std::string_view key) const {
     }
 }
 
-// Places the entries again by their keys' hashes.
-void MandarinPhraseTable::grow() {
-    const std::size_t count = slots_.empty() ? 64 : slots_.size() * 2;
+void MandarinPhraseTable::grow() { rehash(slots_.empty() ? 64 : slots_.size() * 2); }
+
+// Places the entries again by their keys' hashes in `count` slots.
+void MandarinPhraseTable::rehash(std::size_t count) {
     slots_.assignZeroed(count);
     const std::size_t mask = count - 1;
     for (std::uint32_t index = 0; index < entries_.size(); ++index) {
@@ -81,13 +82,7 @@ void MandarinPhraseTable::reserve(std::size_t records, std::size_t keyBytes, std
     readingIds_.reserve(readingIds_.size() + readings);
     std::size_t slots = slots_.empty() ? 64 : slots_.size();
     while (slots * 3 < (entries_.size() + records) * 4) slots *= 2;
-    if (slots > slots_.size()) {
-        // grow() doubles the index and places the entries again
-        platform::HugePageVector<std::uint64_t> half;
-        half.assignZeroed(slots / 2);
-        slots_ = std::move(half);
-        grow();
-    }
+    if (slots > slots_.size()) rehash(slots);
 }
 
 std::uint32_t MandarinPhraseTable::internedSyllableId(std::string_view reading) {

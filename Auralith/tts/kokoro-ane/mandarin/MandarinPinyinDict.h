@@ -74,6 +74,7 @@ private:
     std::string_view keyOf(const Entry& e) const { return {keys_.data() + e.keyOffset, e.keyLength}; }
     std::uint32_t find(std::string_view key) const;
     void grow();
+    void rehash(std::size_t count);
     std::uint32_t syllableId(std::string_view reading);
     std::uint32_t internedSyllableId(std::string_view reading);
 
