@@ -7,12 +7,17 @@
 //
 // Parsing a synthetic 20 MB phrase dictionary, against a baseline that decodes
 // the same records into strings without storing them: within 2 times, and the
-// parsed map may hold at most 3 times the file's size in resident memory.
+// parsed map may hold at most 3 times the file's size in resident memory. The
+// two take turns in rounds and each reports its median, so that the load of a
+// shared machine falls on both alike.
 
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <random>
@@ -133,52 +138,115 @@ std::size_t residentBytes() {
     return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
-void BM_ParsePhrases(benchmark::State& state) {
-    const auto& bytes = phraseFile();
-    double growth = 0;
-    for (auto _ : state) {
-        const std::size_t before = residentBytes();
-        auto phrases = MandarinPinyinDict::parsePhrases(bytes);
-        const std::size_t after = residentBytes();
-        if (!phrases) {
-            state.SkipWithError(phrases.error().description().c_str());
-            break;
-        }
-        growth = std::max(growth, after > before ? static_cast<double>(after - before) : 0.0);
-        benchmark::DoNotOptimize(phrases->size());
-        state.PauseTiming();
-        *phrases = MandarinPhraseTable();  // freeing the table is not part of parsing
-        state.ResumeTiming();
-    }
-    state.counters["rss_growth_per_file_byte"] = growth / static_cast<double>(bytes.size());
-    if (growth > 3.0 * static_cast<double>(bytes.size()))
-        state.SkipWithError("the parsed phrases hold more than 3 times the file size");
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
-BENCHMARK(BM_ParsePhrases)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The parse: its time, and the resident growth the parsed table holds.
+struct Parsed {
+    double seconds = 0;
+    double growth = 0;
+    std::string error;
+};
+
+Parsed parseOnce() {
+    const auto& bytes = phraseFile();
+    const std::size_t before = residentBytes();
+    const auto start = std::chrono::steady_clock::now();
+    auto phrases = MandarinPinyinDict::parsePhrases(bytes);
+    Parsed r;
+    r.seconds = secondsSince(start);
+    const std::size_t after = residentBytes();
+    if (!phrases) r.error = phrases.error().description();
+    else benchmark::DoNotOptimize(phrases->size());
+    r.growth = after > before ? static_cast<double>(after - before) : 0.0;
+    return r;  // freeing the table is not part of parsing
+}
+
+// The same records decoded into strings, none kept.
+double decodeOnce() {
+    const auto& data = phraseFile();
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t total = 0;
+    for (std::size_t p = 0; p < data.size();) {
+        const std::size_t k = std::size_t(data[p]) | std::size_t(data[p + 1]) << 8;
+        std::string key(reinterpret_cast<const char*>(data.data()) + p + 2, k);
+        total += platform::text::isValidUtf8(key);
+        std::size_t count = data[p + 2 + k];
+        p += 3 + k;
+        for (; count > 0; --count) {
+            std::string reading(reinterpret_cast<const char*>(data.data()) + p + 1, data[p]);
+            total += platform::text::isValidUtf8(reading);
+            p += 1 + data[p];
+        }
+        benchmark::DoNotOptimize(key);
+    }
+    benchmark::DoNotOptimize(total);
+    return secondsSince(start);
+}
+
+// The parse and the baseline take turns, round after round, each side going
+// first in every other round, so that the load of a shared machine falls on
+// both alike; each side then reports its median round. Brief runs only show
+// that both run.
+struct PhraseRounds {
+    std::vector<double> parse;
+    std::vector<double> baseline;
+    double growth = 0;  // the largest of the parses
+    std::string error;
+};
+
+const PhraseRounds& phraseRounds() {
+    static const PhraseRounds made = [] {
+        const int count = std::getenv("PARLOWEN_BENCH_BRIEF") ? 1 : 9;
+        (void)phraseFile();
+        PhraseRounds r;
+        for (int i = 0; i < 2 * count && r.error.empty(); ++i) {
+            if ((i % 2 == 0) == (i / 2 % 2 == 0)) {
+                Parsed one = parseOnce();
+                r.error = one.error;
+                r.parse.push_back(one.seconds);
+                r.growth = std::max(r.growth, one.growth);
+            } else {
+                r.baseline.push_back(decodeOnce());
+            }
+        }
+        return r;
+    }();
+    return made;
+}
+
+double median(std::vector<double> times) {
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+void reportRounds(benchmark::State& state, const std::vector<double>& times) {
+    for (auto _ : state) state.SetIterationTime(median(times));
+    state.counters["rounds"] = static_cast<double>(times.size());
+    state.counters["fastest_ms"] = *std::min_element(times.begin(), times.end()) * 1e3;
+    state.counters["slowest_ms"] = *std::max_element(times.begin(), times.end()) * 1e3;
+}
+
+void BM_ParsePhrases(benchmark::State& state) {
+    const PhraseRounds& r = phraseRounds();
+    if (!r.error.empty()) return state.SkipWithError(r.error.c_str());
+    reportRounds(state, r.parse);
+    const double fileBytes = static_cast<double>(phraseFile().size());
+    state.counters["rss_growth_per_file_byte"] = r.growth / fileBytes;
+    if (r.growth > 3.0 * fileBytes) state.SkipWithError("the parsed phrases hold more than 3 times the file size");
+}
+BENCHMARK(BM_ParsePhrases)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_ParsePhrasesBaseline(benchmark::State& state) {
-    const auto& data = phraseFile();
-    for (auto _ : state) {
-        std::size_t total = 0;
-        for (std::size_t p = 0; p < data.size();) {
-            const std::size_t k = std::size_t(data[p]) | std::size_t(data[p + 1]) << 8;
-            std::string key(reinterpret_cast<const char*>(data.data()) + p + 2, k);
-            total += platform::text::isValidUtf8(key);
-            std::size_t count = data[p + 2 + k];
-            p += 3 + k;
-            for (; count > 0; --count) {
-                std::string reading(reinterpret_cast<const char*>(data.data()) + p + 1, data[p]);
-                total += platform::text::isValidUtf8(reading);
-                p += 1 + data[p];
-            }
-            benchmark::DoNotOptimize(key);
-        }
-        benchmark::DoNotOptimize(total);
-    }
+    const PhraseRounds& r = phraseRounds();
+    if (!r.error.empty()) return state.SkipWithError(r.error.c_str());
+    reportRounds(state, r.baseline);
 }
-BENCHMARK(BM_ParsePhrasesBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParsePhrasesBaseline)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 PARLOWEN_RATIO_TARGET("BM_JiebaSegment/real_time", "BM_JiebaSegmentBaseline/real_time", 4.0);
-PARLOWEN_RATIO_TARGET("BM_ParsePhrases/real_time", "BM_ParsePhrasesBaseline/real_time", 2.0);
+PARLOWEN_RATIO_TARGET("BM_ParsePhrases/iterations:1/manual_time", "BM_ParsePhrasesBaseline/iterations:1/manual_time",
+                      2.0);

@@ -106,13 +106,17 @@ std::vector<std::string> KokoroListenLaterRenderer::sentences(std::string_view n
 }
 
 std::optional<platform::PcmBuffer> KokoroListenLaterRenderer::makePCMBuffer(const platform::Bytes& pcm) {
-    if (pcm.size() < 2) return std::nullopt;
-    const auto frames = static_cast<std::uint32_t>(pcm.size() / 2);
+    return makePCMBuffer(pcm.data(), pcm.size());
+}
+
+std::optional<platform::PcmBuffer> KokoroListenLaterRenderer::makePCMBuffer(const std::uint8_t* pcm, std::size_t count) {
+    if (count < 2) return std::nullopt;
+    const auto frames = static_cast<std::uint32_t>(count / 2);
     auto buffer = platform::PcmBuffer::forOverwrite(pcmFormat(), frames);
     if (buffer.frameCapacity() < frames) return std::nullopt;
     std::int16_t* samples = buffer.int16Channel(0);
     if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(samples, pcm.data(), std::size_t{frames} * 2);
+        std::memcpy(samples, pcm, std::size_t{frames} * 2);
     } else {
         for (std::uint32_t i = 0; i < frames; ++i)
             samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(pcm[2 * i]) |
@@ -166,7 +170,7 @@ platform::Task<Result<ListenLaterRenderResult>> KokoroListenLaterRenderer::rende
                 ListenLaterRendererError::synthesisFailed("Synthesize failed: " + fullErrorDescription(wav.error()))));
 
         std::optional<platform::PcmBuffer> buffer;
-        if (auto pcm = pcmPayload(*wav)) buffer = makePCMBuffer(*pcm);
+        if (auto pcm = pcmPayloadView(*wav)) buffer = makePCMBuffer(pcm->data(), pcm->size());
         if (!buffer)
             co_return platform::fail(
                 renderError(ListenLaterRendererError::synthesisFailed("Couldn't parse Kokoro WAV output")));

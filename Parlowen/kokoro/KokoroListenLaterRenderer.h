@@ -90,6 +90,7 @@ public:
     // Little-endian 16-bit samples as a buffer of pcmFormat(); an odd last
     // byte is dropped; none for fewer than 2 bytes.
     static std::optional<platform::PcmBuffer> makePCMBuffer(const platform::Bytes& pcm);
+    static std::optional<platform::PcmBuffer> makePCMBuffer(const std::uint8_t* pcm, std::size_t count);
 
 private:
     float rate_;

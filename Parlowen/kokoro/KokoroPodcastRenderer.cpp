@@ -104,7 +104,7 @@ platform::Task<Result<ListenLaterRenderResult>> KokoroPodcastRenderer::render(Po
                                                          "): " + fullErrorDescription(wav.error())));
 
             std::optional<platform::PcmBuffer> buffer;
-            if (auto pcm = pcmPayload(*wav)) buffer = KokoroListenLaterRenderer::makePCMBuffer(*pcm);
+            if (auto pcm = pcmPayloadView(*wav)) buffer = KokoroListenLaterRenderer::makePCMBuffer(pcm->data(), pcm->size());
             if (!buffer) co_return platform::fail(synthesisFailed("Couldn't parse Kokoro WAV (turn " + turnNumber + ")"));
             if (Status appended = file.append(*buffer); !appended) co_return platform::fail(appended.error());
         }

@@ -17,20 +17,26 @@ void put(platform::Bytes& out, std::uint32_t v, int bytes) {
 void putTag(platform::Bytes& out, const char* tag) { out.insert(out.end(), tag, tag + 4); }
 }  // namespace
 
-std::optional<platform::Bytes> pcmPayload(const platform::Bytes& wav) {
+std::optional<platform::ByteView> pcmPayloadView(const platform::Bytes& wav) {
     if (wav.size() < 12 || !tagAt(wav, 0, "RIFF") || !tagAt(wav, 8, "WAVE")) return std::nullopt;
     std::uint64_t offset = 12;
     while (offset + 8 <= wav.size()) {
         const std::uint64_t size = le32(wav, offset + 4);
         if (tagAt(wav, offset, "data")) {
             const std::uint64_t end = std::min<std::uint64_t>(wav.size(), offset + 8 + size);
-            return platform::Bytes(wav.begin() + static_cast<std::ptrdiff_t>(offset + 8),
-                                   wav.begin() + static_cast<std::ptrdiff_t>(end));
+            return platform::ByteView(wav).subspan(static_cast<std::size_t>(offset + 8),
+                                                   static_cast<std::size_t>(end - (offset + 8)));
         }
         // No pad byte after odd sizes: the voice's files never have one.
         offset += 8 + size;
     }
     return std::nullopt;
+}
+
+std::optional<platform::Bytes> pcmPayload(const platform::Bytes& wav) {
+    const auto view = pcmPayloadView(wav);
+    if (!view) return std::nullopt;
+    return platform::Bytes(view->begin(), view->end());
 }
 
 platform::Bytes makeWav(const platform::Bytes& pcm, std::uint32_t sampleRate, std::uint16_t channels,

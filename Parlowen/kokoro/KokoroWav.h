@@ -16,6 +16,8 @@ inline constexpr std::size_t kEmptyWavSize = 44;
 // The bytes of the first "data" chunk (clipped to the end when its size runs
 // past it), or nothing when the bytes are no RIFF/WAVE image or have no data chunk.
 std::optional<platform::Bytes> pcmPayload(const platform::Bytes& wav);
+// The same bytes in place, valid while `wav` is.
+std::optional<platform::ByteView> pcmPayloadView(const platform::Bytes& wav);
 
 // A 44-byte PCM header followed by `pcm` unchanged.
 platform::Bytes makeWav(const platform::Bytes& pcm, std::uint32_t sampleRate = 24000, std::uint16_t channels = 1,

@@ -1,6 +1,8 @@
 #include "Parlowen/readaloud/SpeechTextNormalizer.h"
 
 #include <algorithm>
+#include <initializer_list>
+#include <vector>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -19,44 +21,61 @@ using Kind = SpeechMark::Kind;
 
 constexpr std::string_view kTrailingPunctuation = ".,;:!?)";
 
-// A pattern that does not compile leaves its pass out; all are constants, so
-// in practice every pass runs.
-std::optional<Regex> compile(std::string_view pattern) {
-    auto r = Regex::compile(pattern);
-    if (!r) return std::nullopt;
-    return std::move(*r);
-}
+// A pattern with the literal pieces of which every match holds at least one:
+// a text holding none of them cannot match, so the pass is skipped without
+// running the regular expression (plain prose needs few of these passes). No
+// pieces: the pass always runs. A pattern that does not compile leaves its
+// pass out; all are constants, so in practice every pass runs.
+struct Pattern {
+    Pattern(std::string_view pattern, std::initializer_list<std::string_view> pieces = {})
+        : pieces(pieces) {
+        if (auto r = Regex::compile(pattern)) re = std::move(*r);
+    }
+
+    bool mayMatch(std::string_view text) const {
+        if (!re) return false;
+        if (pieces.empty()) return true;
+        return std::any_of(pieces.begin(), pieces.end(),
+                           [&](std::string_view piece) { return text.find(piece) != std::string_view::npos; });
+    }
+
+    std::optional<Regex> re;
+    std::vector<std::string_view> pieces;
+};
 
 struct Patterns {
-    std::optional<Regex> headerLines = compile(
-        R"re((?im)^\s*(?:to|cc|bcc|from|reply-to|subject|date|sent|received|x-[a-z0-9\-]+)\s*:.*$)re");
-    std::optional<Regex> codeBlock = compile(R"re(```[\s\S]*?```)re");
-    std::optional<Regex> codeBlockOpening = compile(R"re(^```[^\n]*\n?)re");
-    std::optional<Regex> codeBlockClosing = compile(R"re(```\s*$)re");
-    std::optional<Regex> inlineCode = compile(R"re(`([^`\n]+)`)re");
-    std::optional<Regex> image = compile(R"re(!\[([^\]]*)\]\([^)]+\))re");
-    std::optional<Regex> link = compile(R"re(\[([^\]]+)\]\(([^)]+)\))re");
-    std::optional<Regex> url = compile(R"re(https?://([^\s\)\<\>"\]]+))re");
-    std::optional<Regex> path = compile(R"re((?<![\w/])(?:~|\.)?(?:/[\w.\-]+){2,}/?)re");
-    std::optional<Regex> email = compile(R"re([A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,})re");
-    std::optional<Regex> hex = compile(R"re(\b0[xX][0-9a-fA-F]+\b)re");
-    std::optional<Regex> uuid = compile(
-        R"re(\b[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\b)re");
-    std::optional<Regex> token = compile(R"re(\b(?=[A-Za-z0-9_+/=\-]*[0-9])[A-Za-z0-9_+/=\-]{16,}\b)re");
-    std::optional<Regex> heading = compile(R"re((?m)^#{1,6}\s+)re");
-    std::optional<Regex> blockQuote = compile(R"re((?m)^(?:>\s*)+)re");
-    std::optional<Regex> listMarker = compile(R"re((?m)^\s*(?:[-*+]|\d+\.)\s+)re");
-    std::optional<Regex> horizontalRule = compile(R"re((?m)^[ \t]*(?:-{3,}|\*{3,}|_{3,})[ \t]*$)re");
-    std::optional<Regex> identifier = compile(R"re(\b[A-Za-z][A-Za-z0-9_]*\b)re");
-    std::optional<Regex> strikethrough = compile(R"re(~~([^~]+)~~)re");
-    std::optional<Regex> strongStars = compile(R"re(\*\*([^*]+)\*\*)re");
-    std::optional<Regex> strongUnderscores = compile(R"re(__([^_]+)__)re");
-    std::optional<Regex> emphasisStar = compile(R"re(\*([^*\n]+)\*)re");
-    std::optional<Regex> emphasisUnderscore = compile(R"re(_([^_\n]+)_)re");
-    std::optional<Regex> htmlTag = compile(R"re(<[^>]+>)re");
-    std::optional<Regex> numericCitation = compile(R"re(\[\d+\])re");
-    std::optional<Regex> superscriptDigits = compile("[⁰¹²³⁴⁵⁶⁷⁸⁹]+");
-    std::optional<Regex> spacesAndTabs = compile(R"re([ \t]+)re");
+    Pattern headerLines{
+        R"re((?im)^\s*(?:to|cc|bcc|from|reply-to|subject|date|sent|received|x-[a-z0-9\-]+)\s*:.*$)re", {":"}};
+    Pattern codeBlock{R"re(```[\s\S]*?```)re", {"```"}};
+    Pattern codeBlockOpening{R"re(^```[^\n]*\n?)re", {"```"}};
+    Pattern codeBlockClosing{R"re(```\s*$)re", {"```"}};
+    Pattern inlineCode{R"re(`([^`\n]+)`)re", {"`"}};
+    Pattern image{R"re(!\[([^\]]*)\]\([^)]+\))re", {"]("}};
+    Pattern link{R"re(\[([^\]]+)\]\(([^)]+)\))re", {"]("}};
+    Pattern url{R"re(https?://([^\s\)\<\>"\]]+))re", {"://"}};
+    Pattern path{R"re((?<![\w/])(?:~|\.)?(?:/[\w.\-]+){2,}/?)re", {"/"}};
+    Pattern email{R"re([A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,})re", {"@"}};
+    Pattern hex{R"re(\b0[xX][0-9a-fA-F]+\b)re", {"0x", "0X"}};
+    Pattern uuid{R"re(\b[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\b)re", {"-"}};
+    Pattern token{R"re(\b(?=[A-Za-z0-9_+/=\-]*[0-9])[A-Za-z0-9_+/=\-]{16,}\b)re",
+                  {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"}};
+    Pattern heading{R"re((?m)^#{1,6}\s+)re", {"#"}};
+    Pattern blockQuote{R"re((?m)^(?:>\s*)+)re", {">"}};
+    Pattern listMarker{R"re((?m)^\s*(?:[-*+]|\d+\.)\s+)re", {"-", "*", "+", "."}};
+    Pattern horizontalRule{R"re((?m)^[ \t]*(?:-{3,}|\*{3,}|_{3,})[ \t]*$)re", {"---", "***", "___"}};
+    // Its pass has a cheaper test of its own (identifiersMayChange).
+    Pattern identifier{R"re(\b[A-Za-z][A-Za-z0-9_]*\b)re"};
+    Pattern strikethrough{R"re(~~([^~]+)~~)re", {"~~"}};
+    Pattern strongStars{R"re(\*\*([^*]+)\*\*)re", {"**"}};
+    Pattern strongUnderscores{R"re(__([^_]+)__)re", {"__"}};
+    Pattern emphasisStar{R"re(\*([^*\n]+)\*)re", {"*"}};
+    Pattern emphasisUnderscore{R"re(_([^_\n]+)_)re", {"_"}};
+    Pattern htmlTag{R"re(<[^>]+>)re", {"<"}};
+    Pattern numericCitation{R"re(\[\d+\])re", {"["}};
+    // ¹ ² ³ are U+00B9, U+00B2, U+00B3; the others U+2070 … U+2079 (E2 81 xx).
+    Pattern superscriptDigits{"[⁰¹²³⁴⁵⁶⁷⁸⁹]+", {"\xC2\xB9", "\xC2\xB2", "\xC2\xB3", "\xE2\x81"}};
+    // A lone space becomes itself: only longer runs and tabs change the text.
+    Pattern spacesAndTabs{R"re([ \t]+)re", {"  ", "\t"}};
 };
 
 // Compiled once, on first use; compiled patterns are safe to share between threads.
@@ -65,8 +84,8 @@ const Patterns& patterns() {
     return p;
 }
 
-std::string replace(const std::optional<Regex>& re, const std::string& text, std::string_view tmpl) {
-    return re ? re->replaceAll(text, tmpl) : text;
+std::string replace(const Pattern& p, const std::string& text, std::string_view tmpl) {
+    return p.mayMatch(text) ? p.re->replaceAll(text, tmpl) : text;
 }
 
 // A marking pass: finds every match in the text as it stands, visits them from
@@ -74,10 +93,9 @@ std::string replace(const std::optional<Regex>& re, const std::string& text, std
 // `replacementFor` for each match that lies on character boundaries. The text
 // is then rebuilt in one forward sweep, keeping the pass linear.
 template <class ReplacementFor>
-std::string markingPass(const std::optional<Regex>& re, const std::string& text,
-                        ReplacementFor&& replacementFor) {
-    if (!re) return text;
-    const std::vector<RegexMatch> matches = re->allMatches(text);
+std::string markingPass(const Pattern& p, const std::string& text, ReplacementFor&& replacementFor) {
+    if (!p.mayMatch(text)) return text;
+    const std::vector<RegexMatch> matches = p.re->allMatches(text);
     if (matches.empty()) return text;
 
     const std::vector<std::size_t> bounds = platform::text::graphemeBoundaries(text);
@@ -159,9 +177,19 @@ std::string spokenIdentifier(std::string_view word) {
     return out;
 }
 
+// Whether spokenIdentifier can differ from a word of `text`: it splits only at
+// underscores and before a capital that follows a letter or digit, so a text
+// with neither keeps every word as written.
+bool identifiersMayChange(std::string_view text) {
+    if (text.find('_') != std::string_view::npos) return true;
+    for (std::size_t i = 1; i < text.size(); ++i)
+        if (isUpper(text[i]) && (isUpper(text[i - 1]) || isLower(text[i - 1]) || isDigit(text[i - 1]))) return true;
+    return false;
+}
+
 std::string expandIdentifiers(const std::string& text) {
-    const auto& re = patterns().identifier;
-    if (!re) return text;
+    const auto& re = patterns().identifier.re;
+    if (!re || !identifiersMayChange(text)) return text;
     const std::vector<RegexMatch> matches = re->allMatches(text);
     std::string out;
     out.reserve(text.size() + text.size() / 8);
@@ -291,7 +319,7 @@ std::string replaceEmails(const std::string& text, MarkBuilder& marks) {
 
 std::string replaceOpaqueTokens(std::string text, MarkBuilder& marks) {
     const auto& p = patterns();
-    const std::pair<const std::optional<Regex>*, std::string_view> subPasses[] = {
+    const std::pair<const Pattern*, std::string_view> subPasses[] = {
         {&p.hex, "hex"}, {&p.uuid, "ID"}, {&p.token, "ID"}};
     for (const auto& [re, label] : subPasses) {
         text = markingPass(*re, text, [&](const RegexMatch& m, std::string_view t) {

@@ -129,6 +129,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"marker characters in the input cannot forge marks", Mode::read,
              kOpen + "0" + kClose + " see https://ex.com", "0 see ex.com",
              {mark(Kind::link, "ex.com", "https://ex.com", 6, 12)}},
+        // Passes are skipped for texts without the characters their matches
+        // need; each row holds only the least that must still set one off.
+        Case{"an underscore alone splits", Mode::read, "my_var", "my var", {}},
+        Case{"one capital after a small letter splits", Mode::read, "aB", "a B", {}},
+        Case{"a lone tab becomes a space", Mode::read, "a\tb", "a b", {}},
+        Case{"a superscript from U+2070 on alone", Mode::read, "x\xE2\x81\xB5 y", "x y", {}},
+        Case{"plus bullet and capital hex", Mode::read, "+ 0X1f", "code", {mark(Kind::opaque, "hex", "0X1f", 0, 4)}},
+        Case{"a rule of stars alone", Mode::read, "a\n***\nb", "a\n\nb", {}},
         Case{"marker characters alone are dropped", Mode::read, "pay " + kOpen + "0" + kClose + " now" + kOpen,
              "pay 0 now", {}}),
     [](const testing::TestParamInfo<Case>& info) { return "case" + std::to_string(info.index); });

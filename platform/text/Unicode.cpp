@@ -190,7 +190,16 @@ std::vector<std::size_t> graphemeBoundaries(std::string_view text) {
     return boundaries(BreakKind::character, text, "");
 }
 
-std::size_t graphemeCount(std::string_view text) { return graphemeBoundaries(text).size() - 1; }
+std::size_t graphemeCount(std::string_view text) {
+    // ASCII needs no break iterator: every character is a cluster of its own
+    // except CR LF, which is one.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::size_t crlf = 0;
+        for (std::size_t at = text.find("\r\n"); at != std::string_view::npos; at = text.find("\r\n", at + 2)) ++crlf;
+        return text.size() - crlf;
+    }
+    return graphemeBoundaries(text).size() - 1;
+}
 
 std::string graphemePrefix(std::string_view text, std::size_t count) { return graphemeSlice(text, 0, count); }
 

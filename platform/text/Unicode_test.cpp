@@ -17,9 +17,20 @@ TEST(Graphemes, CountsUserPerceivedCharacters) {
     const std::pair<std::string, std::size_t> cases[] = {
         {"", 0},          {"abc", 3},        {kFamily, 1},           {kFlags, 2},
         {kAcute, 1},      {"\r\n", 1},       {"a\r\nb", 3},          {"\n\r", 2},
-        {kThumb, 1},      {"caf" + kAcute + "!", 5},
+        {kThumb, 1},      {"caf" + kAcute + "!", 5}, {"\r\r\n", 2},   {"\r\n\r\n", 2},
+        {"\t\x7f\x01", 3}, {"a\r\n\r", 3},
     };
     for (const auto& [text, count] : cases) EXPECT_EQ(graphemeCount(text), count) << text;
+}
+
+// ASCII text is counted without the break iterator; every pair of ASCII
+// characters, controls included, must count as the break iterator cuts it.
+TEST(Graphemes, AsciiCountAgreesWithBoundaries) {
+    for (int a = 0; a < 0x80; ++a)
+        for (int b = 0; b < 0x80; ++b) {
+            const std::string text{static_cast<char>(a), static_cast<char>(b), 'x'};
+            ASSERT_EQ(graphemeCount(text), graphemeBoundaries(text).size() - 1) << a << " " << b;
+        }
 }
 
 TEST(Graphemes, BoundariesPrefixAndSlice) {

@@ -150,8 +150,13 @@ public:
     // `count` zeroed elements in place of the contents.
     void assignZeroed(std::size_t count) {
         size_ = 0;
-        reserve(count);
-        if (count) std::memset(data_.data(), 0, count * sizeof(T));
+        if (count > capacity_) {
+            // Fresh memory is already zero: nothing to copy or clear.
+            data_ = HugePageArray<T>(count);
+            capacity_ = count;
+        } else if (count) {
+            std::memset(data_.data(), 0, count * sizeof(T));
+        }
         size_ = count;
     }
 

@@ -51,4 +51,19 @@ TEST(HugePageArray, EmptyAndMovedFromHoldNothing) {
     EXPECT_TRUE(c.isHugePageMapped());
 }
 
+// Growing takes fresh (zero) memory, shrinking clears in place; the contents
+// before count for nothing either way.
+TEST(HugePageVector, AssignZeroedLeavesOnlyZeros) {
+    platform::HugePageVector<std::uint32_t> v;
+    for (std::uint32_t i = 1; i <= 100; ++i) v.push_back(i);
+    for (const std::size_t count : {std::size_t{1} << 20, std::size_t{50}, std::size_t{1} << 20, std::size_t{0}}) {
+        v.assignZeroed(count);
+        ASSERT_EQ(v.size(), count);
+        bool zero = true;
+        for (std::size_t i = 0; i < count; ++i) zero = zero && v[i] == 0;
+        EXPECT_TRUE(zero) << count;
+        if (count) v[count - 1] = 7;
+    }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
@@ -51,27 +52,31 @@ MandarinPhraseTable::MandarinPhraseTable(const std::unordered_map<std::string, s
 std::uint32_t MandarinPhraseTable::find(std::string_view key) const {
     if (slots_.empty()) return npos;
     const std::uint64_t hash = hashOf(key);
-    const std::uint64_t tag = hash >> 32;
+    const std::uint32_t tag = tagOf(hash);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-        const std::uint64_t slot = slots_[i];
+        const std::uint32_t slot = slots_[i];
         if (slot == 0) return npos;
-        if ((slot >> 32) != tag) continue;
-        const auto index = static_cast<std::uint32_t>(slot) - 1;
+        if ((slot & ~indexMask_) != tag) continue;
+        const std::uint32_t index = (slot & indexMask_) - 1;
         if (keyOf(entries_[index]) == key) return index;
     }
 }
 
-// Places the entries again by their keys' hashes.
-void MandarinPhraseTable::grow() {
-    const std::size_t count = slots_.empty() ? 64 : slots_.size() * 2;
+void MandarinPhraseTable::grow() { rehash(slots_.empty() ? 64 : slots_.size() * 2); }
+
+// Places the entries again by their keys' hashes in `count` slots.
+void MandarinPhraseTable::rehash(std::size_t count) {
     slots_.assignZeroed(count);
+    // Entry numbers + 1 stay below the slot count (at most 3/4 of it is used).
+    const int indexBits = std::countr_zero(count);
+    indexMask_ = indexBits >= 32 ? 0xFFFFFFFF : (std::uint32_t{1} << indexBits) - 1;
     const std::size_t mask = count - 1;
     for (std::uint32_t index = 0; index < entries_.size(); ++index) {
         const std::uint64_t hash = hashOf(keyOf(entries_[index]));
         std::size_t i = hash & mask;
         while (slots_[i] != 0) i = (i + 1) & mask;
-        slots_[i] = (hash >> 32 << 32) | (index + 1);
+        slots_[i] = tagOf(hash) | (index + 1);
     }
 }
 
@@ -81,13 +86,7 @@ void MandarinPhraseTable::reserve(std::size_t records, std::size_t keyBytes, std
     readingIds_.reserve(readingIds_.size() + readings);
     std::size_t slots = slots_.empty() ? 64 : slots_.size();
     while (slots * 3 < (entries_.size() + records) * 4) slots *= 2;
-    if (slots > slots_.size()) {
-        // grow() doubles the index and places the entries again
-        platform::HugePageVector<std::uint64_t> half;
-        half.assignZeroed(slots / 2);
-        slots_ = std::move(half);
-        grow();
-    }
+    if (slots > slots_.size()) rehash(slots);
 }
 
 std::uint32_t MandarinPhraseTable::internedSyllableId(std::string_view reading) {
@@ -134,12 +133,12 @@ void MandarinPhraseTable::insert(std::string_view key, std::uint64_t hash, std::
     if ((entries_.size() + 1) * 4 > slots_.size() * 3) grow();
     // One probe finds either the key (a later record replaces its readings)
     // or the free slot where it goes.
-    const std::uint64_t tag = hash >> 32;
+    const std::uint32_t tag = tagOf(hash);
     const std::size_t mask = slots_.size() - 1;
     std::size_t i = hash & mask;
     for (; slots_[i] != 0; i = (i + 1) & mask) {
-        if ((slots_[i] >> 32) != tag) continue;
-        Entry& e = entries_[static_cast<std::uint32_t>(slots_[i]) - 1];
+        if ((slots_[i] & ~indexMask_) != tag) continue;
+        Entry& e = entries_[(slots_[i] & indexMask_) - 1];
         if (keyOf(e) == key) {
             e.readingsOffset = readingsOffset;
             e.readingCount = static_cast<std::uint32_t>(readings.size());
@@ -149,7 +148,7 @@ void MandarinPhraseTable::insert(std::string_view key, std::uint64_t hash, std::
     entries_.push_back({static_cast<std::uint32_t>(keys_.size()), readingsOffset, static_cast<std::uint32_t>(key.size()),
                         static_cast<std::uint32_t>(readings.size())});
     keys_.append(key.data(), key.size());
-    slots_[i] = (tag << 32) | entries_.size();
+    slots_[i] = tag | static_cast<std::uint32_t>(entries_.size());
 }
 
 std::optional<std::vector<std::string>> MandarinPhraseTable::readings(std::string_view key) const {

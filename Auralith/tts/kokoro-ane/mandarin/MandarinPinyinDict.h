@@ -25,8 +25,8 @@ namespace auralith {
 // of short records, and one heap node per key and per reading would take
 // several times the file's size. Keys live in one byte arena, readings are
 // interned syllables referred to by index, and an open-addressing index finds
-// a key; each index slot keeps the key's hash beside the entry's number, so
-// a probe reads an entry only when the hashes agree. The large arrays sit in
+// a key; each index slot keeps bits of the key's hash beside the entry's
+// number, so a probe seldom reads an entry whose key differs. The large arrays sit in
 // huge-page memory (a 20 MB file fills tens of megabytes at once). Immutable
 // once built.
 class MandarinPhraseTable {
@@ -74,6 +74,7 @@ private:
     std::string_view keyOf(const Entry& e) const { return {keys_.data() + e.keyOffset, e.keyLength}; }
     std::uint32_t find(std::string_view key) const;
     void grow();
+    void rehash(std::size_t count);
     std::uint32_t syllableId(std::string_view reading);
     std::uint32_t internedSyllableId(std::string_view reading);
 
@@ -93,8 +94,14 @@ private:
     platform::HugePageVector<std::uint32_t> readingIds_;
     std::vector<std::string> syllables_;
     std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> syllableIds_;
-    // (upper half of the hash << 32) | entry number + 1; 0 is empty
-    platform::HugePageVector<std::uint64_t> slots_;
+    // Entry number + 1 in the low bits (those of indexMask_), the top bits of
+    // the key's hash above them; 0 is empty. Four bytes a slot keep the index
+    // small enough for much of it to stay in the cache while a file is read.
+    platform::HugePageVector<std::uint32_t> slots_;
+    std::uint32_t indexMask_ = 0;
+    std::uint32_t tagOf(std::uint64_t hash) const {
+        return static_cast<std::uint32_t>(hash >> 32) & ~indexMask_;
+    }
 };
 
 class MandarinPinyinDict {

@@ -71,6 +71,21 @@ TEST(MandarinPinyinDict, ManyPhrasesStayFindable) {
     EXPECT_FALSE(p->contains("k3000"));
 }
 
+// A table filled one key at a time grows its index many times over; every key
+// stays findable after each growth.
+TEST(MandarinPinyinDict, TableGrownKeyByKeyFindsEveryKey) {
+    MandarinPhraseTable table;
+    for (int i = 0; i < 5000; ++i) {
+        table.insert("w" + std::to_string(i), {std::to_string(i % 11)});
+        if (i % 997 == 0)
+            for (int j = 0; j <= i; ++j) ASSERT_TRUE(table.contains("w" + std::to_string(j))) << i << " " << j;
+    }
+    EXPECT_EQ(table.size(), 5000u);
+    for (int i = 0; i < 5000; ++i)
+        ASSERT_EQ(table.readings("w" + std::to_string(i)), (std::vector<std::string>{std::to_string(i % 11)})) << i;
+    for (int i = 5000; i < 6000; ++i) EXPECT_FALSE(table.contains("w" + std::to_string(i))) << i;
+}
+
 // Readings that differ only past their eighth byte, or only in length, stay
 // apart however often they recur; a copy of a table answers alike.
 TEST(MandarinPinyinDict, ReadingsOfEveryLengthStayApart) {
