@@ -9,13 +9,16 @@
 // adds, against the bytes of the file pages those rows lie in (at most 1.2
 // times); the decode loop with a zero-cost decoder that takes output
 // backings, against a bare loop running only the sampler on the same logits
-// (at most 1.3 times; the heap allocations each step makes on the loop's
-// thread are reported as allocations_per_step, which should be 0), and the
+// (at most 1.3 times; the heap allocations each step makes, on any thread,
+// are reported as allocations_per_step, which should be 0), and the
 // same loop with a decoder that refuses backings, against copying the two
-// caches with memcpy once per step (at most 1.5 times).
+// caches with memcpy once per step (at most 1.5 times). The two sides of each
+// decode target run in turn in every iteration, each timing its own.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -453,7 +456,8 @@ constexpr std::uint64_t kSeed = 0xDEADBEEF;
 constexpr int kTPre = 100;
 
 // One synthesizer on a manual executor run by the benchmark's thread; the
-// predictions themselves go to the ml layer's worker pool, as in the product.
+// decode loop and its predictions go to the ml layer's worker pool, as in
+// the product.
 struct DecodeRig {
     platform::ManualExecutor executor;
     CosyVoice3Models models;
@@ -484,77 +488,116 @@ struct DecodeRig {
     }
 };
 
-void runDecodeLoop(benchmark::State& state, bool acceptsBackings) {
-    DecodeRig rig(acceptsBackings);
-    std::int64_t steps = 0;
-    if (!rig.run(cv::flowMaxTokens, steps)) return state.SkipWithError("the decode loop failed");
-    if (acceptsBackings) {
-        // Steps allocate nothing when a long run allocates as much as a short one.
-        std::size_t counts[2] = {};
-        for (int i = 0; i < 2; ++i) {
-            platform::AllocationProbe probe;
-            if (!rig.run(i == 0 ? 31 : 231, steps)) return state.SkipWithError("the decode loop failed");
-            counts[i] = probe.count();
-        }
-        state.counters["allocations_per_step"] =
-            (static_cast<double>(counts[1]) - static_cast<double>(counts[0])) / 200.0;
-    }
-    std::int64_t total = 0;
-    for (auto _ : state) {
-        if (!rig.run(cv::flowMaxTokens, steps)) return state.SkipWithError("the decode loop failed");
-        total += steps;
-    }
-    state.SetItemsProcessed(total);
-}
-
-void BM_DecodeLoopBacked(benchmark::State& state) { runDecodeLoop(state, true); }
-BENCHMARK(BM_DecodeLoopBacked)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The same 249 samples on the same logits, and nothing else.
-void BM_SamplerOnly(benchmark::State& state) {
+// The same 249 samples on the same logits, and nothing else. False when the
+// sampler stopped early.
+bool samplerRun() {
     const auto& logits = stepLogits();
-    std::int64_t total = 0;
-    for (auto _ : state) {
-        CosyVoice3RasSampler sampler(cv::rasTopP, cv::rasTopK, cv::rasWinSize, cv::rasTauR, cv::speechVocabSize, kSeed);
-        std::vector<std::int32_t> decoded;
-        decoded.reserve(cv::flowMaxTokens);
-        decoded.push_back(*sampler.sample(logits, decoded));
-        while (decoded.size() < static_cast<std::size_t>(cv::flowMaxTokens)) {
-            auto next = sampler.sample(logits, decoded);
-            if (!next || cv::stopTokenRange.contains(*next)) return state.SkipWithError("unexpected stop");
-            decoded.push_back(*next);
-        }
-        benchmark::DoNotOptimize(decoded.data());
-        total += cv::flowMaxTokens - 1;
+    CosyVoice3RasSampler sampler(cv::rasTopP, cv::rasTopK, cv::rasWinSize, cv::rasTauR, cv::speechVocabSize, kSeed);
+    std::vector<std::int32_t> decoded;
+    decoded.reserve(cv::flowMaxTokens);
+    decoded.push_back(*sampler.sample(logits, decoded));
+    while (decoded.size() < static_cast<std::size_t>(cv::flowMaxTokens)) {
+        auto next = sampler.sample(logits, decoded);
+        if (!next || cv::stopTokenRange.contains(*next)) return false;
+        decoded.push_back(*next);
     }
-    state.SetItemsProcessed(total);
+    benchmark::DoNotOptimize(decoded.data());
+    return true;
 }
-BENCHMARK(BM_SamplerOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-PARLOWEN_RATIO_TARGET("BM_DecodeLoopBacked/real_time", "BM_SamplerOnly/real_time", 1.3);
-
-void BM_DecodeLoopUnbacked(benchmark::State& state) { runDecodeLoop(state, false); }
-BENCHMARK(BM_DecodeLoopUnbacked)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The copy a step without backings cannot avoid: both caches, once per step
 // of a run, into the pair the next step reads.
-void BM_CacheMemcpyOnly(benchmark::State& state) {
-    const std::size_t count = static_cast<std::size_t>(cv::numLayers) * cv::numKvHeads * cv::maxKvLength * cv::headDim;
-    std::vector<float> k(count, 0.5f), v(count, 0.25f), kOut(count), vOut(count);
-    std::int64_t total = 0;
-    for (auto _ : state) {
+struct CacheCopies {
+    static constexpr std::size_t count =
+        static_cast<std::size_t>(cv::numLayers) * cv::numKvHeads * cv::maxKvLength * cv::headDim;
+    std::vector<float> k = std::vector<float>(count, 0.5f), v = std::vector<float>(count, 0.25f);
+    std::vector<float> kOut = std::vector<float>(count), vOut = std::vector<float>(count);
+
+    bool run() {
         for (int step = 1; step < cv::flowMaxTokens; ++step) {
             std::memcpy(kOut.data(), k.data(), count * sizeof(float));
             std::memcpy(vOut.data(), v.data(), count * sizeof(float));
             benchmark::DoNotOptimize(kOut.data());
             benchmark::DoNotOptimize(vOut.data());
         }
-        total += cv::flowMaxTokens - 1;
+        return true;
     }
-    state.SetItemsProcessed(total);
-}
-BENCHMARK(BM_CacheMemcpyOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+};
 
-PARLOWEN_RATIO_TARGET("BM_DecodeLoopUnbacked/real_time", "BM_CacheMemcpyOnly/real_time", 1.5);
+using Clock = std::chrono::steady_clock;
+
+// Each iteration runs both sides of a target, one after the other, and times
+// only `timed`, so that subject and baseline see the same load on the shared
+// machine. False (with the error set) when a side fails.
+template <class Timed, class Other>
+bool timeOneSide(benchmark::State& state, Timed timed, Other other) {
+    double fastest = 1e9;
+    for (auto _ : state) {
+        if (!other()) return state.SkipWithError("the untimed side failed"), false;
+        const auto start = Clock::now();
+        const bool ran = timed();
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        fastest = std::min(fastest, seconds);
+        if (!ran) return state.SkipWithError("a timed run failed"), false;
+    }
+    // The run that load on a shared machine disturbed least.
+    state.counters["fastest_ms"] = fastest * 1e3;
+    state.SetItemsProcessed(state.iterations() * (cv::flowMaxTokens - 1));
+    return true;
+}
+
+// A rig whose loop runs the full budget; when asked, also the allocations
+// per step, on every thread: steps allocate nothing when a long run
+// allocates as much as a short one.
+std::unique_ptr<DecodeRig> checkedRig(benchmark::State& state, bool acceptsBackings, bool countAllocations) {
+    auto rig = std::make_unique<DecodeRig>(acceptsBackings);
+    std::int64_t steps = 0;
+    if (!rig->run(cv::flowMaxTokens, steps)) return state.SkipWithError("the decode loop failed"), nullptr;
+    if (countAllocations) {
+        std::size_t counts[2] = {};
+        for (int i = 0; i < 2; ++i) {
+            // Every thread: the loop runs on the prediction pool.
+            platform::ProcessAllocationProbe probe;
+            if (!rig->run(i == 0 ? 31 : 231, steps)) return state.SkipWithError("the decode loop failed"), nullptr;
+            counts[i] = probe.count();
+        }
+        state.counters["allocations_per_step"] =
+            (static_cast<double>(counts[1]) - static_cast<double>(counts[0])) / 200.0;
+    }
+    return rig;
+}
+
+void decodeSide(benchmark::State& state, bool acceptsBackings, bool timeDecode) {
+    auto rig = checkedRig(state, acceptsBackings, acceptsBackings && timeDecode);
+    if (!rig) return;
+    std::int64_t steps = 0;
+    const auto decode = [&] { return rig->run(cv::flowMaxTokens, steps); };
+    if (acceptsBackings) {
+        if (timeDecode) timeOneSide(state, decode, samplerRun);
+        else timeOneSide(state, samplerRun, decode);
+        return;
+    }
+    CacheCopies copies;
+    const auto copy = [&] { return copies.run(); };
+    if (timeDecode) timeOneSide(state, decode, copy);
+    else timeOneSide(state, copy, decode);
+}
+
+void BM_DecodeLoopBacked(benchmark::State& state) { decodeSide(state, true, true); }
+BENCHMARK(BM_DecodeLoopBacked)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+void BM_SamplerOnly(benchmark::State& state) { decodeSide(state, true, false); }
+BENCHMARK(BM_SamplerOnly)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+PARLOWEN_RATIO_TARGET("BM_DecodeLoopBacked/manual_time", "BM_SamplerOnly/manual_time", 1.3);
+
+void BM_DecodeLoopUnbacked(benchmark::State& state) { decodeSide(state, false, true); }
+BENCHMARK(BM_DecodeLoopUnbacked)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+void BM_CacheMemcpyOnly(benchmark::State& state) { decodeSide(state, false, false); }
+BENCHMARK(BM_CacheMemcpyOnly)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+PARLOWEN_RATIO_TARGET("BM_DecodeLoopUnbacked/manual_time", "BM_CacheMemcpyOnly/manual_time", 1.5);
 
 }  // namespace

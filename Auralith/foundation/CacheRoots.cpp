@@ -33,10 +33,14 @@ platform::Status createFolders(const fs::path& folder) {
     return platform::ok();
 }
 
+bool existsAt(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
 namespace {
 platform::Result<fs::path> ensureFolder(fs::path path) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(path, ec))) return path;
+    if (existsAt(path)) return path;
     if (auto made = createFolders(path); !made) return platform::fail(made.error());
     return path;
 }

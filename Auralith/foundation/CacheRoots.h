@@ -30,6 +30,10 @@ struct MLModelConfigurationUtils {
 platform::Result<std::filesystem::path> ttsCacheRoot(const platform::Environment& environment);
 platform::Result<std::filesystem::path> ttsModelsCacheDirectory(const platform::Environment& environment);
 
+// Whether anything is at `path`: a file, a folder (model bundles are
+// folders) or a symbolic link, even a dangling one.
+bool existsAt(const std::filesystem::path& path);
+
 // Makes the folder and any missing parents; fails with the file layer's
 // writeFailed error naming the folder.
 platform::Status createFolders(const std::filesystem::path& folder);

@@ -82,11 +82,6 @@ bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-bool existsAt(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
 // A repository path from the hub that may become a local path: relative,
 // with no empty, "." or ".." segment, so that it can only name something
 // inside the folder it is joined to.

@@ -1,5 +1,6 @@
 #include "platform/audio/AllocationProbe.h"
 
+#include <atomic>
 #include <cstdlib>
 
 // Sanitizers bring their own allocator: there the probe counts nothing.
@@ -20,7 +21,11 @@ void __libc_free(void*);
 namespace {
 // Constant-initialised, so reading it inside malloc needs no TLS set-up.
 thread_local constinit platform::AllocationProbe::Counters* tCounters = nullptr;
+// Process-wide counting is on while any ProcessAllocationProbe lives.
+constinit std::atomic<int> gProcessProbes{0};
+constinit std::atomic<std::size_t> gProcessCount{0};
 inline void note(std::size_t bytes) {
+    if (gProcessProbes.load(std::memory_order_relaxed) > 0) gProcessCount.fetch_add(1, std::memory_order_relaxed);
     if (!tCounters) return;
     ++*tCounters->count;
     if (bytes >= tCounters->largeBytes) ++*tCounters->large;
@@ -35,6 +40,13 @@ AllocationProbe::AllocationProbe(std::size_t largeBytes)
     tCounters = &counters_;
 }
 AllocationProbe::~AllocationProbe() { tCounters = previous_; }
+
+ProcessAllocationProbe::ProcessAllocationProbe() {
+    gProcessProbes.fetch_add(1);
+    start_ = gProcessCount.load();
+}
+ProcessAllocationProbe::~ProcessAllocationProbe() { gProcessProbes.fetch_sub(1); }
+std::size_t ProcessAllocationProbe::count() const { return gProcessCount.load() - start_; }
 
 }  // namespace platform
 

@@ -37,4 +37,20 @@ private:
     Counters* previous_ = nullptr;
 };
 
+// The same for every thread of the process together, for work that moves
+// between threads (a loop that runs on a worker pool, say). Probes may
+// overlap; each counts the allocations made while it lives.
+class ProcessAllocationProbe {
+public:
+    ProcessAllocationProbe();
+    ~ProcessAllocationProbe();
+    ProcessAllocationProbe(const ProcessAllocationProbe&) = delete;
+    ProcessAllocationProbe& operator=(const ProcessAllocationProbe&) = delete;
+
+    std::size_t count() const;
+
+private:
+    std::size_t start_;
+};
+
 }  // namespace platform

@@ -5,17 +5,14 @@
 #include <array>
 #include <chrono>
 
+#include "Auralith/foundation/CacheRoots.h"
+
 namespace auralith {
 
 namespace fs = std::filesystem;
 namespace ml = platform::ml;
 
 namespace {
-
-bool isPresent(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
 
 struct Stage {
     const char* subfolder;
@@ -47,7 +44,7 @@ platform::Result<fs::path> CosyVoice3ModelStore::resolveModelURL(const std::stri
         directory_ / (baseName + ".mlmodelc"), directory_ / (baseName + ".mlpackage"),
         directory_ / subfolder / (baseName + ".mlmodelc"), directory_ / subfolder / (baseName + ".mlpackage")};
     for (const auto& candidate : candidates)
-        if (isPresent(candidate)) return candidate;
+        if (existsAt(candidate)) return candidate;
     return cosyVoice3Failure(CosyVoice3Error::modelFileNotFound(
         fmt::format("{}, {}, {}, {}", candidates[0].string(), candidates[1].string(), candidates[2].string(),
                     candidates[3].string())));
@@ -57,8 +54,8 @@ platform::Result<fs::path> CosyVoice3ModelStore::resolveEmbeddingsURL(const std:
                                                                       const std::string& fileName) const {
     const fs::path inSubfolder = directory_ / subfolder / fileName;
     const fs::path atTop = directory_ / fileName;
-    if (isPresent(inSubfolder)) return inSubfolder;
-    if (isPresent(atTop)) return atTop;
+    if (existsAt(inSubfolder)) return inSubfolder;
+    if (existsAt(atTop)) return atTop;
     return cosyVoice3Failure(CosyVoice3Error::modelFileNotFound(inSubfolder.string() + ", " + atTop.string()));
 }
 
@@ -68,7 +65,7 @@ platform::Result<ml::Model> CosyVoice3ModelStore::loadModel(const fs::path& bund
     const fs::path compiled = bundle.parent_path() / (bundle.stem().string() + ".mlmodelc");
     // A compiled copy that is there is used even when damaged: its error is
     // reported rather than hidden by compiling again.
-    if (isPresent(compiled)) return ml::Model::load(compiled, configuration);
+    if (existsAt(compiled)) return ml::Model::load(compiled, configuration);
 
     auto temporary = ml::compileModel(bundle);
     if (!temporary) return platform::fail(temporary.error());
@@ -81,7 +78,7 @@ platform::Result<ml::Model> CosyVoice3ModelStore::loadModel(const fs::path& bund
             fs::remove(temporary->parent_path(), ec);  // the now empty temporary folder
             return model;
         }
-        if (!isPresent(*temporary)) return model;  // nothing else to try
+        if (!existsAt(*temporary)) return model;  // nothing else to try
     }
     // The copy could not be put in place: run from the temporary bundle.
     return ml::Model::load(*temporary, configuration);

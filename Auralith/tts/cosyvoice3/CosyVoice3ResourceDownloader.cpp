@@ -15,12 +15,6 @@ namespace {
 
 using Names = ModelNames::CosyVoice3;
 
-// Anything at the path counts: bundles are folders.
-bool isPresent(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
 AssetDownloader::Descriptor fileDescriptor(std::string description, platform::Url remote, fs::path destination) {
     return {std::move(description), std::move(remote), std::move(destination), true,
             AssetDownloader::TransferMode::file(&AssetDownloader::moveReplacingItem)};
@@ -44,7 +38,7 @@ platform::Task<platform::Result<fs::path>> CosyVoice3ResourceDownloader::fetchTa
                                                                                    std::string fileName,
                                                                                    std::string description) const {
     const fs::path local = repoDirectory / Names::Sidecar::embeddingsDir / fileName;
-    if (isPresent(local)) co_return local;
+    if (existsAt(local)) co_return local;
     auto url = registry_.resolveModel(repository, std::string(Names::Sidecar::embeddingsDir) + "/" + fileName);
     if (!url) co_return platform::fail(url.error());
     co_return co_await AssetDownloader::ensure(fileDescriptor(std::move(description), *url, local), session_,
@@ -66,7 +60,7 @@ platform::Task<platform::Result<fs::path>> CosyVoice3ResourceDownloader::ensureM
 
     bool complete = true;
     for (const auto& name : Names::requiredModels())
-        if (!isPresent(repo / name)) {
+        if (!existsAt(repo / name)) {
             complete = false;
             break;
         }
@@ -90,7 +84,7 @@ CosyVoice3ResourceDownloader::ensureTextFrontendAssets(fs::path repoDirectory) c
     const fs::path tokenizer = repoDirectory / Names::Sidecar::tokenizerDir;
     bool complete = true;
     for (const auto name : {Names::Sidecar::vocab, Names::Sidecar::merges, Names::Sidecar::specialTokens})
-        if (!isPresent(tokenizer / name)) {
+        if (!existsAt(tokenizer / name)) {
             complete = false;
             break;
         }
@@ -123,7 +117,7 @@ platform::Task<platform::Result<fs::path>> CosyVoice3ResourceDownloader::ensureV
     };
     for (const Entry& entry : {Entry{voiceId + ".safetensors", "voice tensors"}, Entry{voiceId + ".json", "voice metadata"}}) {
         const fs::path local = voices / entry.fileName;
-        if (isPresent(local)) continue;
+        if (existsAt(local)) continue;
         // base + "/" + repository + "/resolve/main/voices/" + file; invalidURL with that text otherwise.
         auto url = registry_.resolveModel(repository, std::string(Names::Sidecar::voicesDir) + "/" + entry.fileName);
         if (!url) co_return platform::fail(url.error());

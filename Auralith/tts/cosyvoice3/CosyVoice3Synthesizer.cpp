@@ -95,8 +95,12 @@ const AppLogger& CosyVoice3Synthesizer::logger() {
 }
 
 CosyVoice3Synthesizer::CosyVoice3Synthesizer(platform::Executor& executor, CosyVoice3Models models,
-                                             std::shared_ptr<const CosyVoice3SpeechEmbeddings> embeddings)
-    : models_(std::move(models)), embeddings_(std::move(embeddings)), strand_(executor) {}
+                                             std::shared_ptr<const CosyVoice3SpeechEmbeddings> embeddings,
+                                             platform::Executor* workers)
+    : models_(std::move(models)),
+      embeddings_(std::move(embeddings)),
+      strand_(executor),
+      workers_(workers ? *workers : ml::predictionExecutor()) {}
 
 platform::Task<platform::Result<CosyVoice3SynthesisResult>> CosyVoice3Synthesizer::synthesize(
     CosyVoice3FrontendFixture fixture, CosyVoice3ParityOptions options) {
@@ -181,20 +185,36 @@ platform::Task<platform::Result<CosyVoice3SynthesisResult>> CosyVoice3Synthesize
 platform::Task<platform::Result<CosyVoice3Synthesizer::DecodeOutcome>> CosyVoice3Synthesizer::runDecode(
     ml::MultiArray kvK, ml::MultiArray kvV, int tPre, std::int64_t budget, CosyVoice3RasSampler& sampler,
     std::vector<std::int32_t>& decoded) {
-    co_await platform::resumeOn(strand_);
+    // The whole loop on the workers; the awaiting operation resumes on the strand.
+    co_await platform::resumeOn(workers_);
     DecodeOutcome outcome;
     if (decoded.empty() || static_cast<std::int64_t>(decoded.size()) >= budget) co_return outcome;
     decoded.reserve(static_cast<std::size_t>(budget));
 
-    // Three cache pairs: the step's input, its output and a spare. Made once
-    // per run; the rotation hands each output on without a copy.
-    const ml::Shape cacheShape{numLayers, 1, numKvHeads, maxKvLength, headDim};
+    // Three cache pairs: the step's input, its output and a spare. Taken from
+    // the last run that ended, else made; the rotation hands each output on
+    // without a copy.
     std::vector<ml::MultiArray> buffers;
-    for (int i = 0; i < 4; ++i) {
+    {
+        std::lock_guard lock(keptCachesMutex_);
+        buffers.swap(keptCaches_);
+    }
+    const ml::Shape cacheShape{numLayers, 1, numKvHeads, maxKvLength, headDim};
+    while (buffers.size() < 4) {
         auto array = unfilledCache(cacheShape);
         if (!array) co_return platform::fail(array.error());
         buffers.push_back(std::move(*array));
     }
+    // Handed back when the run ends, however it ends, after every other
+    // holder of the arrays in this frame is gone.
+    struct KeepCaches {
+        CosyVoice3Synthesizer& owner;
+        std::vector<ml::MultiArray>& arrays;
+        ~KeepCaches() {
+            std::lock_guard lock(owner.keptCachesMutex_);
+            owner.keptCaches_.swap(arrays);
+        }
+    } keep{*this, buffers};
     auto logitsBacking = zeroed({1, 1, speechVocabSize}, ml::DataType::float32);
     auto curLen = zeroed({1}, ml::DataType::int32);
     auto inputEmbeds = zeroed({1, 1, hiddenSize}, ml::DataType::float32);
@@ -225,19 +245,17 @@ platform::Task<platform::Result<CosyVoice3Synthesizer::DecodeOutcome>> CosyVoice
         inputV = ml::FeatureValue(input.v);
 
         bool stepDone = false;
-        if (useOutputBackings_) {
+        if (useOutputBackings_.load()) {
             backingK = output.k;
             backingV = output.v;
             auto result = co_await models_.decode.predictionAsync(inputs, backed);
             if (result) {
                 if (auto read = logitsBacking->readFloats(0, logits); !read) co_return platform::fail(read.error());
-                if (!loggedFastPath_) {
+                if (!loggedFastPath_.exchange(true))
                     logger().info("LLM-Decode outputBackings accepted; double-buffered AR loop active");
-                    loggedFastPath_ = true;
-                }
                 stepDone = true;
             } else {
-                useOutputBackings_ = false;
+                useOutputBackings_.store(false);
                 logger().warning("LLM-Decode outputBackings rejected (" + result.error().description +
                                  "); switching to fresh-alloc fallback for the rest of the run");
             }

@@ -15,6 +15,7 @@
 #include "Auralith/foundation/DownloadUtils.h"
 #include "Auralith/foundation/SystemInfo.h"
 #include "Auralith/foundation/testdata/FakeModelHub.h"
+#include "Auralith/foundation/testdata/HubDownloaderRig.h"
 #include "Auralith/tts/cosyvoice3/CosyVoice3Constants.h"
 #include "Auralith/tts/cosyvoice3/CosyVoice3ResourceDownloader.h"
 #include "Auralith/tts/cosyvoice3/CosyVoice3TestFiles.h"
@@ -28,7 +29,8 @@
 
 namespace auralith::testing {
 
-class CosyVoice3Fixture : public ::testing::Test {
+class CosyVoice3Fixture : public ::testing::Test,
+                          protected testhub::HubDownloaderRig<CosyVoice3ResourceDownloader> {
 protected:
     void SetUp() override { platform::setRedactPrivate(false); }
     void TearDown() override { platform::setRedactPrivate(true); }
@@ -73,19 +75,7 @@ protected:
         std::ofstream(p) << content;
     }
 
-    testsupport::TempDir home_;
-    testsupport::LoopbackServer server_;
     testhub::FakeModelHub hub_{server_, CosyVoice3ResourceDownloader::repository};
-    ModelRegistry registry_{
-        platform::Environment({{"HOME", home_.path().string()}, {"REGISTRY_URL", server_.url("")}})};
-    platform::CurlHttpClient http_;
-    platform::ManualExecutor ex_;
-    platform::ScopedLogCapture log_;
-    SystemInfoReporter reporter_{ex_};
-    DownloadUtils downloads_{http_, registry_, reporter_};
-    CosyVoice3ResourceDownloader downloader_{downloads_, http_, registry_};
-    std::shared_ptr<platform::ml::TestModelRuntime> runtime_ = std::make_shared<platform::ml::TestModelRuntime>();
-    platform::ml::ScopedRuntimeRegistration registration_{runtime_};
 };
 
 }  // namespace auralith::testing

@@ -25,12 +25,6 @@ constexpr std::array<Asset, 3> kJiebaAssets = {Asset{C::jiebaStartFile, C::jieba
 constexpr std::array<Asset, 2> kG2pwAssets = {Asset{C::g2pwVocabFile, C::g2pwVocabRemoteFile},
                                               Asset{C::polyphoneCatalogFile, C::polyphoneCatalogRemoteFile}};
 
-// Present when the path exists at all: a model bundle folder and an empty file count.
-bool isPresent(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
 platform::Status createFolder(const fs::path& folder) {
     std::error_code ec;
     if (fs::is_directory(folder, ec)) return platform::ok();
@@ -75,7 +69,7 @@ platform::Task<platform::Result<fs::path>> KokoroAneResourceDownloader::ensureMo
     const fs::path folder = *root / std::string(r.folderName());
     bool complete = true;
     for (const auto& name : ModelNames::getRequiredModelNames(r))
-        if (!isPresent(folder / name)) {
+        if (!existsAt(folder / name)) {
             complete = false;
             break;
         }
@@ -96,7 +90,7 @@ platform::Task<platform::Status> KokoroAneResourceDownloader::ensureSharedEnglis
     const fs::path folder = *root / std::string(Repo(Repo::kokoro).folderName());
     bool complete = true;
     for (const auto& name : ModelNames::G2P::requiredModels())
-        if (!isPresent(folder / name)) {
+        if (!existsAt(folder / name)) {
             complete = false;
             break;
         }
@@ -124,7 +118,7 @@ platform::Task<platform::Result<fs::path>> KokoroAneResourceDownloader::ensureVo
     if (name.empty()) co_return platform::fail(toError(KokoroAneError::downloadFailed("Invalid voice name: " + voice)));
     const std::string file = voicePackFile(variant, name);
     const fs::path target = folder / file;
-    if (isPresent(target)) co_return target;
+    if (existsAt(target)) co_return target;
     if (auto made = createFolder(target.parent_path()); !made) co_return platform::fail(made.error());
     logger().info(fmt::format("Downloading voice pack '{}' ({}) from HuggingFace...", name, rawValue(variant)));
     const auto sub = Repo(repo(variant)).subPath();
@@ -139,7 +133,7 @@ platform::Task<platform::Result<fs::path>> KokoroAneResourceDownloader::ensureMa
     const fs::path dir = folder / std::string(C::mandarinG2PSubdirectory);
     if (auto made = createFolder(dir); !made) co_return platform::fail(made.error());
     for (const auto& asset : kPinyinAssets) {
-        if (isPresent(dir / std::string(asset.localName))) continue;
+        if (existsAt(dir / std::string(asset.localName))) continue;
         logger().info(fmt::format("Downloading Mandarin G2P asset '{}' from {}/{}/...", asset.remoteName,
                                   C::repository, C::mandarinAssetsRemotePath));
         const std::string description = "Mandarin G2P asset " + std::string(asset.remoteName);
@@ -158,7 +152,7 @@ platform::Task<std::optional<fs::path>> KokoroAneResourceDownloader::ensureJieba
         co_return std::nullopt;
     }
     for (const auto& asset : kJiebaAssets) {
-        if (isPresent(dir / std::string(asset.localName))) continue;
+        if (existsAt(dir / std::string(asset.localName))) continue;
         logger().info(fmt::format("Downloading jieba HMM asset '{}' from {}/{}/...", asset.remoteName, C::repository,
                                   C::mandarinAssetsRemotePath));
         const std::string description = "jieba HMM asset " + std::string(asset.remoteName);
@@ -181,7 +175,7 @@ platform::Task<std::optional<fs::path>> KokoroAneResourceDownloader::ensureG2pwA
         co_return std::nullopt;
     }
     for (const auto& asset : kG2pwAssets) {
-        if (isPresent(dir / std::string(asset.localName))) continue;
+        if (existsAt(dir / std::string(asset.localName))) continue;
         const std::string description = "Mandarin g2pW asset " + std::string(asset.remoteName);
         auto bytes = co_await fetchToFile(std::string(C::g2pwRemotePath) + "/" + std::string(asset.remoteName),
                                           description, dir / std::string(asset.localName));
@@ -193,7 +187,7 @@ platform::Task<std::optional<fs::path>> KokoroAneResourceDownloader::ensureG2pwA
         logger().info(fmt::format("Cached {} ({} KB)", description, *bytes / 1024));
     }
     const fs::path bundle = dir / std::string(C::g2pwModelFile);
-    if (!isPresent(bundle)) {
+    if (!existsAt(bundle)) {
         logger().info("g2pW CoreML bundle missing at " + bundle.string() + " \u2014 Mandarin G2P will run dict-only");
         co_return std::nullopt;
     }

@@ -19,6 +19,7 @@
 #include "Auralith/foundation/DownloadUtils.h"
 #include "Auralith/foundation/SystemInfo.h"
 #include "Auralith/foundation/testdata/FakeModelHub.h"
+#include "Auralith/foundation/testdata/HubDownloaderRig.h"
 #include "Auralith/tts/kokoro-ane/KokoroAneManager.h"
 #include "Auralith/tts/kokoro-ane/KokoroAneResourceDownloader.h"
 #include "Auralith/tts/kokoro-ane/KokoroAneTestModels.h"
@@ -93,7 +94,7 @@ public:
     }
 };
 
-class KokoroAneFixture : public ::testing::Test {
+class KokoroAneFixture : public ::testing::Test, protected testhub::HubDownloaderRig<WatchedKokoroDownloader> {
 protected:
     void SetUp() override {
         platform::setRedactPrivate(false);
@@ -117,19 +118,7 @@ protected:
         return std::make_shared<KokoroAneModelStore>(ex_, downloader_, std::nullopt, units, variant);
     }
 
-    testsupport::TempDir home_;
-    testsupport::LoopbackServer server_;
     testhub::FakeModelHub hub_{server_, "Corvexa/kokoro-82m-coreml"};
-    ModelRegistry registry_{
-        platform::Environment({{"HOME", home_.path().string()}, {"REGISTRY_URL", server_.url("")}})};
-    platform::CurlHttpClient http_;
-    platform::ManualExecutor ex_;
-    platform::ScopedLogCapture log_;
-    SystemInfoReporter reporter_{ex_};
-    DownloadUtils downloads_{http_, registry_, reporter_};
-    WatchedKokoroDownloader downloader_{downloads_, http_, registry_};
-    std::shared_ptr<platform::ml::TestModelRuntime> runtime_ = std::make_shared<platform::ml::TestModelRuntime>();
-    platform::ml::ScopedRuntimeRegistration registration_{runtime_};
     KokoroAneFakes fakes_;
     FakeEnglishG2P g2p_;
 };

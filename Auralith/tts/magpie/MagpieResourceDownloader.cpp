@@ -50,11 +50,6 @@ namespace MagpieResourceDownloader {
 
 namespace {
 
-bool existsAt(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
 }  // namespace
 
 const AppLogger& logger() {

@@ -19,11 +19,6 @@ namespace {
 
 using Names = ModelNames::PocketTTS;
 
-bool existsAt(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
 // The LM step files of the precision not in use.
 std::array<std::string, 2> otherPrecisionFiles(PocketTtsPrecision precision) {
     const std::string_view other = precision == PocketTtsPrecision::fp16 ? Names::flowlmStepV2 : Names::flowlmStep;

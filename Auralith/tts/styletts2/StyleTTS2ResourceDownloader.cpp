@@ -13,15 +13,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A bundle is a folder, but anything at the path counts as present.
-bool isPresent(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
 bool allPresent(const fs::path& folder, const ModelNameSet& names) {
     for (const auto& name : names)
-        if (!isPresent(folder / name)) return false;
+        if (!existsAt(folder / name)) return false;
     return true;
 }
 
@@ -63,7 +57,7 @@ platform::Task<platform::Status> StyleTTS2ResourceDownloader::ensureBucket(std::
     if (names.empty()) co_return platform::fail(toError(StyleTTS2Error::noBucketAvailable(bucketSize)));
     std::vector<std::string> missing;
     for (const auto& name : names)
-        if (!isPresent(folder / name)) missing.push_back(name);
+        if (!existsAt(folder / name)) missing.push_back(name);
     if (missing.empty()) co_return platform::ok();
     logger().info(fmt::format("Fetching StyleTTS2 bucket T={} ({} bundles)", bucketSize, missing.size()));
     for (const auto& name : missing) {

@@ -20,6 +20,7 @@
 #include "Auralith/foundation/DownloadUtils.h"
 #include "Auralith/foundation/SystemInfo.h"
 #include "Auralith/foundation/testdata/FakeModelHub.h"
+#include "Auralith/foundation/testdata/HubDownloaderRig.h"
 #include "Auralith/tts/G2PModel.h"
 #include "Auralith/tts/styletts2/StyleTTS2Manager.h"
 #include "Auralith/tts/styletts2/StyleTTS2ResourceDownloader.h"
@@ -79,7 +80,7 @@ public:
     int loads = 0;
 };
 
-class StyleTTS2Fixture : public ::testing::Test {
+class StyleTTS2Fixture : public ::testing::Test, protected testhub::HubDownloaderRig<WatchedStyleTTS2Downloader> {
 protected:
     void SetUp() override {
         platform::setRedactPrivate(false);
@@ -140,20 +141,8 @@ protected:
         return runtime_->predictions(styleTTS2Behaviour(stage));
     }
 
-    testsupport::TempDir home_;
-    testsupport::LoopbackServer server_;
     testhub::FakeModelHub hub_{server_, "Corvexa/StyleTTS-2-coreml"};
     testhub::FakeModelHub kokoroHub_{server_, "Corvexa/kokoro-82m-coreml"};
-    ModelRegistry registry_{
-        platform::Environment({{"HOME", home_.path().string()}, {"REGISTRY_URL", server_.url("")}})};
-    platform::CurlHttpClient http_;
-    platform::ManualExecutor ex_;
-    platform::ScopedLogCapture log_;
-    SystemInfoReporter reporter_{ex_};
-    DownloadUtils downloads_{http_, registry_, reporter_};
-    WatchedStyleTTS2Downloader downloader_{downloads_, http_, registry_};
-    std::shared_ptr<platform::ml::TestModelRuntime> runtime_ = std::make_shared<platform::ml::TestModelRuntime>();
-    platform::ml::ScopedRuntimeRegistration registration_{runtime_};
     StyleTTS2Fakes fakes_;
     TableG2P g2p_{ex_};
 };
