@@ -360,11 +360,21 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
         return out;
     };
 
-    const auto propose = [&](const std::string& phrase, const CustomVocabularyTerm& term,
-                             const std::vector<int>& tokens, float similarity, std::size_t from, std::size_t count) {
-        CTCMatchCandidate match{phrase,           term.text,           tokens, similarity, static_cast<int>(count),
+    // The original phrase of each span (1 to 4 words from a position),
+    // encoded when first compared: a span near several terms is compared
+    // against each of them.
+    std::vector<std::optional<std::vector<int>>> spanTokens(4 * W);
+    const auto propose = [&](std::string phrase, const CustomVocabularyTerm& term, const std::vector<int>& tokens,
+                             float similarity, std::size_t from, std::size_t count) {
+        const std::vector<int>* originalTokens = nullptr;
+        if (ctcTokenizer_) {
+            auto& slot = spanTokens[(count - 1) * W + from];
+            if (!slot) slot = ctcTokenizer_->encode(phrase);
+            originalTokens = &*slot;
+        }
+        CTCMatchCandidate match{std::move(phrase), term.text,           tokens, similarity, static_cast<int>(count),
                                 indexRange(from, count), words[from].startTime, words[from + count - 1].endTime};
-        auto result = compareCtcScores(match, logProbs, frameDuration, cbw, margin, false);
+        auto result = compareCtcScores(match, logProbs, frameDuration, cbw, margin, false, originalTokens);
         if (result.shouldReplace) pending.push_back({std::move(match), std::move(result), similarity});
     };
 
