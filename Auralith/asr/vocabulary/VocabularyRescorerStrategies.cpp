@@ -354,11 +354,14 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
         if (!slot) slot.emplace(singleIndex(), count, true);
         return *slot;
     };
-    const auto allPositions = [](std::size_t count) {
-        std::vector<std::size_t> out(count);
+    const auto allPositions = [](std::size_t count, std::vector<std::size_t>& out) {
+        out.resize(count);
         for (std::size_t k = 0; k < count; ++k) out[k] = k;
-        return out;
     };
+    // Reused from term to term.
+    vocabulary::PositionSet reachable(W);
+    std::vector<std::size_t> starts;
+    std::vector<std::size_t> positions;
 
     // The original phrase of each span (1 to 4 words from a position),
     // encoded when first compared: a span near several terms is compared
@@ -422,13 +425,12 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
             // A term of five or more words in every form is out of reach of four-word spans.
             if (minSpan > maxSpan) continue;
             for (std::size_t L = minSpan; W >= minSpan && L <= std::min(maxSpan, W); ++L) {
-                std::vector<std::size_t> starts;
                 if (floor > 0.0f) {
-                    vocabulary::PositionSet reachable(W);
+                    reachable.clear();
                     for (const auto& form : multiForms) spacedIndex(L).addCandidates(form.summary, reachable);
-                    starts = reachable.positions();
+                    reachable.positions(starts);
                 } else {
-                    starts = allPositions(W);
+                    allPositions(W, starts);
                 }
                 for (const std::size_t m : starts) {
                     if (m + L > W) break;
@@ -464,15 +466,14 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
             }
             return alone[l] == 1;
         };
-        std::vector<std::size_t> positions;
         if (floor > 0.0f) {
-            vocabulary::PositionSet reachable(W);
+            reachable.clear();
             for (const auto& form : singleForms)
                 for (std::size_t count = 1; count <= 3; ++count)
                     gluedIndex(count).addCandidates(form.summary, reachable);
-            positions = reachable.positions();
+            reachable.positions(positions);
         } else {
-            positions = allPositions(W);
+            allPositions(W, positions);
         }
         for (const std::size_t l : positions) {
             const auto& text = texts.word(l);
