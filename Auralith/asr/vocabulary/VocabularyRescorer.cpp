@@ -149,6 +149,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescore(std::string_view t
 std::vector<VocabularyRescorer::WordTiming> VocabularyRescorer::buildWordTimings(
     const std::vector<TokenTiming>& tokenTimings) {
     std::vector<WordTiming> words;
+    words.reserve(tokenTimings.size());
     std::string current;
     double start = 0;
     double end = 0;
@@ -177,7 +178,7 @@ std::vector<VocabularyRescorer::WordTiming> VocabularyRescorer::buildWordTimings
             continue;
         }
         flush();
-        current = marker ? token.substr(kWordMarker.size()) : space ? token.substr(1) : token;
+        current.assign(token, marker ? kWordMarker.size() : space ? 1 : 0);
         start = timing.startTime;
         end = timing.endTime;
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <optional>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -189,15 +190,21 @@ public:
     // a space.
     const Text& phrase(std::size_t m, std::size_t length) {
         auto& slot = phrases_[(length - 2) * words_.size() + m];
-        if (!slot) slot = joined(m, length, " ");
-        return *slot;
+        if (slot == 0) {
+            built_.push_back(joined(m, length, " "));
+            slot = built_.size();
+        }
+        return built_[slot - 1];
     }
 
     // Normalised word l glued to the next one (count 2) or two (count 3).
     const Text& join(std::size_t l, std::size_t count) {
         auto& slot = joins_[(count - 2) * words_.size() + l];
-        if (!slot) slot = joined(l, count, "");
-        return *slot;
+        if (slot == 0) {
+            built_.push_back(joined(l, count, ""));
+            slot = built_.size();
+        }
+        return built_[slot - 1];
     }
 
 private:
@@ -285,8 +292,11 @@ private:
     std::vector<Text> texts_;
     std::vector<std::optional<QuickSummary>> phraseSummaries_;
     std::vector<std::optional<QuickSummary>> joinSummaries_;
-    std::vector<std::optional<Text>> phrases_;
-    std::vector<std::optional<Text>> joins_;
+    // Few spans are ever built, so the tables hold 1 + their place in
+    // `built_` (0: not yet) rather than a text each.
+    std::vector<std::size_t> phrases_;
+    std::vector<std::size_t> joins_;
+    std::deque<Text> built_;
 };
 
 }  // namespace
