@@ -15,6 +15,12 @@ PositionSet& PositionSet::operator|=(const PositionSet& other) {
 
 std::vector<std::size_t> PositionSet::positions() const {
     std::vector<std::size_t> out;
+    positions(out);
+    return out;
+}
+
+void PositionSet::positions(std::vector<std::size_t>& out) const {
+    out.clear();
     for (std::size_t k = 0; k < words_.size(); ++k) {
         std::uint64_t v = words_[k];
         while (v != 0) {
@@ -23,7 +29,6 @@ std::vector<std::size_t> PositionSet::positions() const {
             v &= v - 1;
         }
     }
-    return out;
 }
 
 namespace {

@@ -14,6 +14,7 @@
 // shared counts for 16 spans at once are a few byte operations per counter
 // the form uses.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -38,6 +39,10 @@ public:
     PositionSet& operator|=(const PositionSet& other);
     // Every set position in ascending order.
     std::vector<std::size_t> positions() const;
+    // The same into `out`, replacing its contents (its storage is reused).
+    void positions(std::vector<std::size_t>& out) const;
+    // Empties the set, keeping its size.
+    void clear() { std::fill(words_.begin(), words_.end(), std::uint64_t{0}); }
 
 private:
     std::vector<std::uint64_t> words_;

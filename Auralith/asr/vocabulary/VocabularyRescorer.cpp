@@ -149,6 +149,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescore(std::string_view t
 std::vector<VocabularyRescorer::WordTiming> VocabularyRescorer::buildWordTimings(
     const std::vector<TokenTiming>& tokenTimings) {
     std::vector<WordTiming> words;
+    words.reserve(tokenTimings.size());
     std::string current;
     double start = 0;
     double end = 0;
@@ -177,7 +178,7 @@ std::vector<VocabularyRescorer::WordTiming> VocabularyRescorer::buildWordTimings
             continue;
         }
         flush();
-        current = marker ? token.substr(kWordMarker.size()) : space ? token.substr(1) : token;
+        current.assign(token, marker ? kWordMarker.size() : space ? 1 : 0);
         start = timing.startTime;
         end = timing.endTime;
     }
@@ -488,7 +489,8 @@ VocabularyRescorer::CTCMatchResult VocabularyRescorer::compareCtcScores(const CT
 VocabularyRescorer::CTCMatchResult VocabularyRescorer::compareCtcScores(const CTCMatchCandidate& candidate,
                                                                         const CtcFrames& logProbs,
                                                                         double frameDuration, float cbw,
-                                                                        double margin, bool losingReasons) const {
+                                                                        double margin, bool losingReasons,
+                                                                        const std::vector<int>* originalTokens) const {
     constexpr float minusInfinity = -std::numeric_limits<float>::infinity();
     const auto losing = [&](float vocabScore, std::string reason) {
         return CTCMatchResult{false, minusInfinity, vocabScore, candidate.vocabTerm, std::move(reason)};
@@ -520,12 +522,16 @@ VocabularyRescorer::CTCMatchResult VocabularyRescorer::compareCtcScores(const CT
         debug(fmt::format("  [WARN] No tokenizer - skipping CTC comparison for '{}'", candidate.originalPhrase));
         return losing(vocabScore, "No tokenizer available");
     }
-    const std::vector<int> originalTokens = ctcTokenizer_->encode(candidate.originalPhrase);
-    if (originalTokens.empty()) {
+    std::vector<int> encoded;
+    if (!originalTokens) {
+        encoded = ctcTokenizer_->encode(candidate.originalPhrase);
+        originalTokens = &encoded;
+    }
+    if (originalTokens->empty()) {
         debug(fmt::format("  [WARN] Empty tokens for '{}' - skipping", candidate.originalPhrase));
         return losing(vocabScore, "Empty tokens for original phrase");
     }
-    const float originalScore = scoreWindow(logProbs, originalTokens, startFrame, endFrame).score;
+    const float originalScore = scoreWindow(logProbs, *originalTokens, startFrame, endFrame).score;
     const int tokenCount = static_cast<int>(candidate.vocabTokens.size());
     const float weight =
         adaptiveBoostWeight(tokenCount, config_.useAdaptiveThresholds, config_.referenceTokenCount, cbw);

@@ -187,9 +187,12 @@ private:
     };
     void debug(std::string_view message) const;
     // With `losingReasons` false, a result that does not replace has no
-    // reason: the term-centric search drops those unread.
+    // reason: the term-centric search drops those unread. `originalTokens`,
+    // when given, is the original phrase already encoded by the CTC
+    // tokenizer (the same span is compared against several terms).
     CTCMatchResult compareCtcScores(const CTCMatchCandidate& candidate, const CtcFrames& logProbs,
-                                    double frameDuration, float cbw, double margin, bool losingReasons) const;
+                                    double frameDuration, float cbw, double margin, bool losingReasons,
+                                    const std::vector<int>* originalTokens = nullptr) const;
     std::vector<CandidateMatch> findCandidateTerms(const SpanTexts& span, float minSimilarity) const;
     std::vector<CandidateMatch> candidatesByScan(const SpanTexts& span, float minSimilarity) const;
     std::vector<CandidateMatch> candidatesByTree(const SpanTexts& span, float minSimilarity) const;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <optional>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -189,15 +190,21 @@ public:
     // a space.
     const Text& phrase(std::size_t m, std::size_t length) {
         auto& slot = phrases_[(length - 2) * words_.size() + m];
-        if (!slot) slot = joined(m, length, " ");
-        return *slot;
+        if (slot == 0) {
+            built_.push_back(joined(m, length, " "));
+            slot = built_.size();
+        }
+        return built_[slot - 1];
     }
 
     // Normalised word l glued to the next one (count 2) or two (count 3).
     const Text& join(std::size_t l, std::size_t count) {
         auto& slot = joins_[(count - 2) * words_.size() + l];
-        if (!slot) slot = joined(l, count, "");
-        return *slot;
+        if (slot == 0) {
+            built_.push_back(joined(l, count, ""));
+            slot = built_.size();
+        }
+        return built_[slot - 1];
     }
 
 private:
@@ -285,8 +292,11 @@ private:
     std::vector<Text> texts_;
     std::vector<std::optional<QuickSummary>> phraseSummaries_;
     std::vector<std::optional<QuickSummary>> joinSummaries_;
-    std::vector<std::optional<Text>> phrases_;
-    std::vector<std::optional<Text>> joins_;
+    // Few spans are ever built, so the tables hold 1 + their place in
+    // `built_` (0: not yet) rather than a text each.
+    std::vector<std::size_t> phrases_;
+    std::vector<std::size_t> joins_;
+    std::deque<Text> built_;
 };
 
 }  // namespace
@@ -354,17 +364,30 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
         if (!slot) slot.emplace(singleIndex(), count, true);
         return *slot;
     };
-    const auto allPositions = [](std::size_t count) {
-        std::vector<std::size_t> out(count);
+    const auto allPositions = [](std::size_t count, std::vector<std::size_t>& out) {
+        out.resize(count);
         for (std::size_t k = 0; k < count; ++k) out[k] = k;
-        return out;
     };
+    // Reused from term to term.
+    vocabulary::PositionSet reachable(W);
+    std::vector<std::size_t> starts;
+    std::vector<std::size_t> positions;
 
-    const auto propose = [&](const std::string& phrase, const CustomVocabularyTerm& term,
-                             const std::vector<int>& tokens, float similarity, std::size_t from, std::size_t count) {
-        CTCMatchCandidate match{phrase,           term.text,           tokens, similarity, static_cast<int>(count),
+    // The original phrase of each span (1 to 4 words from a position),
+    // encoded when first compared: a span near several terms is compared
+    // against each of them.
+    std::vector<std::optional<std::vector<int>>> spanTokens(4 * W);
+    const auto propose = [&](std::string phrase, const CustomVocabularyTerm& term, const std::vector<int>& tokens,
+                             float similarity, std::size_t from, std::size_t count) {
+        const std::vector<int>* originalTokens = nullptr;
+        if (ctcTokenizer_) {
+            auto& slot = spanTokens[(count - 1) * W + from];
+            if (!slot) slot = ctcTokenizer_->encode(phrase);
+            originalTokens = &*slot;
+        }
+        CTCMatchCandidate match{std::move(phrase), term.text,           tokens, similarity, static_cast<int>(count),
                                 indexRange(from, count), words[from].startTime, words[from + count - 1].endTime};
-        auto result = compareCtcScores(match, logProbs, frameDuration, cbw, margin, false);
+        auto result = compareCtcScores(match, logProbs, frameDuration, cbw, margin, false, originalTokens);
         if (result.shouldReplace) pending.push_back({std::move(match), std::move(result), similarity});
     };
 
@@ -412,13 +435,12 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
             // A term of five or more words in every form is out of reach of four-word spans.
             if (minSpan > maxSpan) continue;
             for (std::size_t L = minSpan; W >= minSpan && L <= std::min(maxSpan, W); ++L) {
-                std::vector<std::size_t> starts;
                 if (floor > 0.0f) {
-                    vocabulary::PositionSet reachable(W);
+                    reachable.clear();
                     for (const auto& form : multiForms) spacedIndex(L).addCandidates(form.summary, reachable);
-                    starts = reachable.positions();
+                    reachable.positions(starts);
                 } else {
-                    starts = allPositions(W);
+                    allPositions(W, starts);
                 }
                 for (const std::size_t m : starts) {
                     if (m + L > W) break;
@@ -454,15 +476,14 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
             }
             return alone[l] == 1;
         };
-        std::vector<std::size_t> positions;
         if (floor > 0.0f) {
-            vocabulary::PositionSet reachable(W);
+            reachable.clear();
             for (const auto& form : singleForms)
                 for (std::size_t count = 1; count <= 3; ++count)
                     gluedIndex(count).addCandidates(form.summary, reachable);
-            positions = reachable.positions();
+            reachable.positions(positions);
         } else {
-            positions = allPositions(W);
+            allPositions(W, positions);
         }
         for (const std::size_t l : positions) {
             const auto& text = texts.word(l);
