@@ -164,7 +164,8 @@ fs::path modelFolder(const fs::path& directory, AsrModelVersion version) {
     return parentOf(directory) / std::string(version.repo().folderName());
 }
 
-bool existsAt(const fs::path& path) {
+// A link counts only when what it points at is there.
+bool resolvesAt(const fs::path& path) {
     std::error_code ec;
     return fs::exists(path, ec);
 }
@@ -289,8 +290,8 @@ fs::path AsrModels::defaultCacheDirectory(const platform::Environment& environme
 bool AsrModels::modelsExist(const fs::path& directory, AsrModelVersion version, ParakeetEncoderPrecision precision) {
     const fs::path folder = modelFolder(directory, version);
     for (const auto& entry : requiredEntries(version, precision))
-        if (!existsAt(folder / entry)) return false;
-    return existsAt(folder / std::string(vocabularyFileOf(version)));
+        if (!resolvesAt(folder / entry)) return false;
+    return resolvesAt(folder / std::string(vocabularyFileOf(version)));
 }
 
 bool AsrModels::modelsExist(const fs::path& directory) {
@@ -335,7 +336,7 @@ Task<bool> AsrModels::isModelValid(platform::Environment environment, AsrModelVe
 Result<AsrVocabulary> AsrModels::loadVocabulary(const fs::path& directory, AsrModelVersion version) {
     const std::string fileName(vocabularyFileOf(version));
     const fs::path path = modelFolder(directory, version) / fileName;
-    if (!existsAt(path)) {
+    if (!resolvesAt(path)) {
         logger().warning("Vocabulary file not found at " + path.string() +
                          ". Please ensure the vocab file is downloaded with the models.");
         return platform::fail(toError(AsrModelsError::modelNotFound(fileName, path)));

@@ -32,11 +32,6 @@ namespace languagemodels {
 
 namespace {
 
-bool existsAt(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
 // A model list. (Not from an initializer list: g++ 12 cannot keep one alive in a coroutine.)
 std::vector<std::string> names(std::string_view a, std::string_view b, std::string_view c) {
     std::vector<std::string> out;

@@ -28,11 +28,6 @@ constexpr std::array<Qwen3AsrVariant, 2> kAllVariants{Qwen3AsrVariant::f32, Qwen
 
 std::unexpected<platform::Error> qwen3Failure(Qwen3AsrError error) { return platform::fail(toError(error)); }
 
-bool existsAt(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
 void removeIgnoringFailure(const fs::path& path) {
     std::error_code ec;
     fs::remove_all(path, ec);

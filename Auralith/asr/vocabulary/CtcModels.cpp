@@ -33,11 +33,6 @@ const AppLogger& downloadLogger() {
     return instance;
 }
 
-bool existsAt(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
 fs::path parentOf(const fs::path& folder) {
     const fs::path trimmed = folder.has_filename() ? folder : folder.parent_path();
     return trimmed.parent_path();

@@ -36,11 +36,6 @@ platform::Status copyExactly(std::span<const float> values, const ml::MultiArray
     return platform::ok();
 }
 
-bool existsAt(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
 }  // namespace
 
 // ---- LSEENDInput
