@@ -325,7 +325,15 @@ void BM_SlidingWindowRecogniser(benchmark::State& state) {
     for (auto _ : state) state.SetIterationTime(m.recogniser);
     state.counters["windows"] = double(m.windows);
     state.counters["send_allocations"] = double(m.allocations);
-    // A target like the ratio: checked in full runs, not in brief ones.
+}
+
+// The sender's allocations, apart from the time so that each target shows on
+// its own: a target like the ratio, checked in full runs, not in brief ones.
+void BM_StreamAudioAllocations(benchmark::State& state) {
+    const auto& m = measured();
+    if (!m.error.empty()) return state.SkipWithError(m.error.c_str());
+    for (auto _ : state) state.SetIterationTime(m.recogniser);
+    state.counters["send_allocations"] = double(m.allocations);
     if (m.allocations != 0 && !kBrief)
         state.SkipWithError(("streamAudio allocates: " + std::to_string(m.allocations) + " allocations in " +
                              std::to_string(kStreamSamples / kBufferFrames - 16000 / kBufferFrames) + " buffers")
@@ -335,6 +343,7 @@ void BM_SlidingWindowRecogniser(benchmark::State& state) {
 // Time per stream of ten minutes (one iteration is the best of the rounds).
 BENCHMARK(BM_DirectSegmentCalls)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SlidingWindowRecogniser)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamAudioAllocations)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
