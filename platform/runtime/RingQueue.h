@@ -8,13 +8,18 @@
 namespace platform {
 
 // A first-in first-out queue over one ring of slots that grows (doubling)
-// and never shrinks: once it has held its busiest backlog, pushing and
+// and keeps its slots: once it has held its busiest backlog, pushing and
 // popping allocate nothing. std::deque frees and allocates a block every
 // few elements, which the runtime's queues (channels, executors, strands)
-// would do on every steady stream of values. Not thread-safe.
+// would do on every steady stream of values. Only a ring grown past
+// kKeptSlots by an unusual backlog is given back, once it empties, so that
+// one burst does not hold its memory for the queue's whole life.
+// Not thread-safe.
 template <class T>
 class RingQueue {
 public:
+    static constexpr std::size_t kKeptSlots = 4096;
+
     RingQueue() = default;
     RingQueue(RingQueue&&) noexcept = default;
     RingQueue& operator=(RingQueue&&) noexcept = default;
@@ -33,7 +38,10 @@ public:
     void pop_front() {
         slots_[head_].reset();
         head_ = (head_ + 1) & (capacity_ - 1);
-        --count_;
+        if (--count_ == 0 && capacity_ > kKeptSlots) {
+            slots_.reset();
+            capacity_ = head_ = 0;
+        }
     }
     // Destroys every element; the slots stay.
     void clear() {

@@ -51,6 +51,20 @@ TEST(RingQueue, ClearDestroysElementsAndStaysUsable) {
     EXPECT_EQ(*q.front(), 7);
 }
 
+TEST(RingQueue, GivesBackAnUnusualBacklogOnceEmpty) {
+    RingQueue<int> q;
+    for (int i = 0; i < 100; ++i) q.push_back(i);
+    while (!q.empty()) q.pop_front();
+    EXPECT_EQ(q.capacity(), 128u);  // an ordinary backlog keeps its slots
+    for (std::size_t i = 0; i <= RingQueue<int>::kKeptSlots; ++i) q.push_back(int(i));
+    q.pop_front();
+    EXPECT_GT(q.capacity(), RingQueue<int>::kKeptSlots);  // not while it holds values
+    while (!q.empty()) q.pop_front();
+    EXPECT_EQ(q.capacity(), 0u);
+    q.push_back(5);
+    EXPECT_EQ(q.front(), 5);
+}
+
 TEST(RingQueue, SteadyTrafficAllocatesNothingOnceGrown) {
     RingQueue<std::vector<int>> q;
     for (int i = 0; i < 40; ++i) q.push_back({});
