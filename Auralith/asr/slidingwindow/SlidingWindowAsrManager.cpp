@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "Auralith/asr/ASRError.h"
 #include "platform/ml/Model.h"
@@ -273,7 +274,10 @@ Task<void> SlidingWindowAsrManager::reset() {
     }
     processedChunks_ = 0;
     startTime_ = platform::Date::now();
-    if (windowInRecognition_) piecesKeptFromReset_ = std::move(pieces_);  // the window still reads them
+    // The window in recognition still reads them; added to what an earlier
+    // reset kept for it, since a second reset must not free those.
+    if (windowInRecognition_)
+        std::move(pieces_.begin(), pieces_.end(), std::back_inserter(piecesKeptFromReset_));
     pieces_.clear();
     bufferedCount_ = 0;
     bufferStartIndex_ = 0;
