@@ -30,7 +30,6 @@
 #include "bench/ProcessMemory.h"
 #include "bench/TempFolder.h"
 #include "bench/ZeroCostAsrModels.h"
-#include "bench/ZeroCostTdtNetworks.h"
 #include "platform/audio/AllocationProbe.h"
 #include "platform/ml/Model.h"
 #include "platform/runtime/ManualExecutor.h"
@@ -47,74 +46,14 @@ constexpr int kFrames = 188;
 constexpr int kBlank = 8192;
 constexpr std::size_t kWindowBytes = 240000 * sizeof(float);
 
-MultiArray one(DataType type, double value) {
-    auto a = *MultiArray::make({1}, type);
-    a.set(0, value);
-    return a;
-}
-
-// Engines that hand back arrays made once: no work beyond the ml layer's.
-class FixedOutputs final : public ModelEngine {
-public:
-    explicit FixedOutputs(FeatureMap outputs) : outputs_(std::move(outputs)) {}
-    platform::Result<FeatureMap> predict(const PredictionRequest&) override { return outputs_; }
-    platform::Status predictInto(const PredictionRequest&, FeatureMap& out) override {
-        std::vector<std::pair<std::string_view, FeatureValue>> values;
-        for (const auto& [name, value] : outputs_) values.emplace_back(name, value);
-        assignFeatures(out, values);
-        return platform::ok();
-    }
-
-private:
-    FeatureMap outputs_;
-};
-
-// Mostly blank, a token every twelfth frame.
-MultiArray encoderOutput() {
-    std::vector<std::vector<float>> frames(kFrames, std::vector<float>{kBlank, 0, 1, 0.5f});
-    for (int t = 3; t < kFrames; t += 12) frames[t] = {float(5 + (t / 12) % 4), 0, 1, 0.9f};
-    return auralith::testing::encoderOutput(frames, kHidden);
-}
-
-class FakeRuntime final : public ModelRuntime {
-public:
-    static constexpr const char* kName = "parlowen-asr-bench-fake";
-    std::string name() const override { return kName; }
-    platform::Result<std::unique_ptr<ModelEngine>> load(const ModelBundle& bundle, const ModelConfiguration&) override {
-        const auto file = bundle.path.filename().string();
-        if (file == "Preprocessor.mlmodelc")
-            return std::unique_ptr<ModelEngine>(
-                new FixedOutputs({{"features", FeatureValue(*MultiArray::make({1, kFrames}, DataType::float32))}}));
-        if (file == "Encoder.mlmodelc")
-            return std::unique_ptr<ModelEngine>(new FixedOutputs(
-                {{"encoder", FeatureValue(encoderOutput())}, {"encoder_length", FeatureValue(one(DataType::int32, kFrames))}}));
-        if (file == "Joint.mlmodelc") return std::unique_ptr<ModelEngine>(new bench::ZeroCostJoint(kBlank));
-        return std::unique_ptr<ModelEngine>(new bench::ZeroCostPrediction(2));
-    }
-};
-
 const fs::path& folder() { return bench::tempFolder("parlowen-asr-bench"); }
 
-struct Fakes {
-    std::string error;
-    RuntimeRegistry registry;
-    std::optional<auralith::AsrModels> models;
-};
-
-Fakes& fakes() {
-    static const std::unique_ptr<Fakes> made = [] {
-        auto f = std::make_unique<Fakes>();
-        f->registry.add(std::make_shared<FakeRuntime>());
-        auto m = bench::loadZeroCostAsrModels(folder(), f->registry, FakeRuntime::kName,
-                                              arrayFeature("audio_signal", DataType::float32, {1, 240000}), kFrames,
-                                              kHidden, kBlank);
-        if (!m) {
-            f->error = m.error().description;
-            return f;
-        }
-        f->models = std::move(*m);
-        return f;
-    }();
+bench::ZeroCostAsr& fakes() {
+    // Mostly blank, a token every twelfth frame.
+    static const auto made = bench::makeZeroCostAsr(
+        folder(), "parlowen-asr-bench-fake",
+        {kFrames, kHidden, kBlank, [](int t) { return 5 + (t / 12) % 4; }, {}},
+        arrayFeature("audio_signal", DataType::float32, {1, 240000}));
     return *made;
 }
 
@@ -156,7 +95,7 @@ struct BareWindow {
     BareWindow() {
         auto audio = *MultiArray::make({1, 240000}, DataType::float32);
         input = DictionaryFeatureProvider(
-            FeatureMap{{"audio_signal", FeatureValue(audio)}, {"audio_length", FeatureValue(one(DataType::int32, 240000))}});
+            FeatureMap{{"audio_signal", FeatureValue(audio)}, {"audio_length", FeatureValue(bench::oneElement(DataType::int32, 240000))}});
     }
     bool run() {
         const auto& m = *fakes().models;

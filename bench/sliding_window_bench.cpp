@@ -31,7 +31,6 @@
 #include "bench/BenchMain.h"
 #include "bench/TempFolder.h"
 #include "bench/ZeroCostAsrModels.h"
-#include "bench/ZeroCostTdtNetworks.h"
 #include "platform/audio/AllocationProbe.h"
 #include "platform/ml/Model.h"
 #include "platform/runtime/ManualExecutor.h"
@@ -55,12 +54,6 @@ const bool kBrief = std::getenv("PARLOWEN_BENCH_BRIEF") != nullptr;
 const std::int64_t kStreamSamples = std::int64_t(kBrief ? 60 : 600) * 16000;
 const int kRounds = kBrief ? 1 : 5;
 
-MultiArray one(DataType type, double value) {
-    auto a = *MultiArray::make({1}, type);
-    a.set(0, value);
-    return a;
-}
-
 // What the preprocessor was asked, while a check run records it.
 struct Call {
     std::int64_t samples = 0;
@@ -72,86 +65,29 @@ std::mutex g_callsMutex;
 std::vector<Call> g_calls;
 std::atomic<bool> g_recording{false};
 
-// Engines that hand back arrays made once: no work beyond the ml layer's.
-class FixedOutputs final : public ModelEngine {
-public:
-    FixedOutputs(FeatureMap outputs, bool records) : outputs_(std::move(outputs)), records_(records) {}
-    platform::Result<FeatureMap> predict(const PredictionRequest& request) override {
-        FeatureMap out;
-        if (auto s = predictInto(request, out); !s) return platform::fail(s.error());
-        return out;
-    }
-    platform::Status predictInto(const PredictionRequest& request, FeatureMap& out) override {
-        if (records_ && g_recording.load(std::memory_order_relaxed)) record(request);
-        std::vector<std::pair<std::string_view, FeatureValue>> values;
-        for (const auto& [name, value] : outputs_) values.emplace_back(name, value);
-        assignFeatures(out, values);
-        return platform::ok();
-    }
-
-private:
-    static void record(const PredictionRequest& request) {
-        const auto audio = *request.inputs.featureValue("audio_signal")->multiArrayValue();
-        const auto length = static_cast<std::int64_t>(
-            request.inputs.featureValue("audio_length")->multiArrayValue()->getLogical(0));
-        Call c{audio.count(), length, static_cast<float>(audio.getLogical(0)),
-               static_cast<float>(audio.getLogical(length - 1))};
-        std::lock_guard lock(g_callsMutex);
-        g_calls.push_back(c);
-    }
-    FeatureMap outputs_;
-    bool records_;
-};
-
-// Mostly blank, a token every twelfth frame; the ids do not repeat within a
-// window, so only genuine repeats are removed at the seams.
-MultiArray encoderOutput() {
-    std::vector<std::vector<float>> frames(kFrames, std::vector<float>{kBlank, 0, 1, 0.5f});
-    for (int t = 3; t < kFrames; t += 12) frames[t] = {float(5 + t * 7 % 4000), 0, 1, 0.9f};
-    return auralith::testing::encoderOutput(frames, kHidden);
+void record(const PredictionRequest& request) {
+    if (!g_recording.load(std::memory_order_relaxed)) return;
+    const auto audio = *request.inputs.featureValue("audio_signal")->multiArrayValue();
+    const auto length =
+        static_cast<std::int64_t>(request.inputs.featureValue("audio_length")->multiArrayValue()->getLogical(0));
+    Call c{audio.count(), length, static_cast<float>(audio.getLogical(0)),
+           static_cast<float>(audio.getLogical(length - 1))};
+    std::lock_guard lock(g_callsMutex);
+    g_calls.push_back(c);
 }
-
-class FakeRuntime final : public ModelRuntime {
-public:
-    static constexpr const char* kName = "parlowen-sliding-window-bench-fake";
-    std::string name() const override { return kName; }
-    platform::Result<std::unique_ptr<ModelEngine>> load(const ModelBundle& bundle, const ModelConfiguration&) override {
-        const auto file = bundle.path.filename().string();
-        if (file == "Preprocessor.mlmodelc")
-            return std::unique_ptr<ModelEngine>(new FixedOutputs(
-                {{"features", FeatureValue(*MultiArray::make({1, kFrames}, DataType::float32))}}, true));
-        if (file == "Encoder.mlmodelc")
-            return std::unique_ptr<ModelEngine>(new FixedOutputs(
-                {{"encoder", FeatureValue(encoderOutput())}, {"encoder_length", FeatureValue(one(DataType::int32, kFrames))}},
-                false));
-        if (file == "Joint.mlmodelc") return std::unique_ptr<ModelEngine>(new bench::ZeroCostJoint(kBlank));
-        return std::unique_ptr<ModelEngine>(new bench::ZeroCostPrediction(2));
-    }
-};
 
 const fs::path& folder() { return bench::tempFolder("parlowen-sliding-window-bench"); }
 
-struct Fakes {
-    std::string error;
-    RuntimeRegistry registry;
-    std::optional<auralith::AsrModels> models;
-};
-
-Fakes& fakes() {
-    static const std::unique_ptr<Fakes> made = [] {
-        auto f = std::make_unique<Fakes>();
-        f->registry.add(std::make_shared<FakeRuntime>());
+bench::ZeroCostAsr& fakes() {
+    static const auto made = [] {
         auto audio = arrayFeature("audio_signal", DataType::float32, {1, 240000});
         audio.multiArrayConstraint->shapeConstraint.kind = ShapeConstraint::Kind::range;
         audio.multiArrayConstraint->shapeConstraint.sizeRangeForDimension = {SizeRange{1, 1}, SizeRange{1, kMaxSamples}};
-        auto m = bench::loadZeroCostAsrModels(folder(), f->registry, FakeRuntime::kName, audio, kFrames, kHidden,
-                                              kBlank);
-        if (!m) {
-            f->error = m.error().description;
-            return f;
-        }
-        f->models = std::move(*m);
-        return f;
+        // Mostly blank, a token every twelfth frame; the ids do not repeat within
+        // a window, so only genuine repeats are removed at the seams.
+        return bench::makeZeroCostAsr(folder(), "parlowen-sliding-window-bench-fake",
+                                      {kFrames, kHidden, kBlank, [](int t) { return 5 + t * 7 % 4000; }, record},
+                                      std::move(audio));
     }();
     return *made;
 }
@@ -389,7 +325,15 @@ void BM_SlidingWindowRecogniser(benchmark::State& state) {
     for (auto _ : state) state.SetIterationTime(m.recogniser);
     state.counters["windows"] = double(m.windows);
     state.counters["send_allocations"] = double(m.allocations);
-    // A target like the ratio: checked in full runs, not in brief ones.
+}
+
+// The sender's allocations, apart from the time so that each target shows on
+// its own: a target like the ratio, checked in full runs, not in brief ones.
+void BM_StreamAudioAllocations(benchmark::State& state) {
+    const auto& m = measured();
+    if (!m.error.empty()) return state.SkipWithError(m.error.c_str());
+    for (auto _ : state) state.SetIterationTime(m.recogniser);
+    state.counters["send_allocations"] = double(m.allocations);
     if (m.allocations != 0 && !kBrief)
         state.SkipWithError(("streamAudio allocates: " + std::to_string(m.allocations) + " allocations in " +
                              std::to_string(kStreamSamples / kBufferFrames - 16000 / kBufferFrames) + " buffers")
@@ -399,6 +343,7 @@ void BM_SlidingWindowRecogniser(benchmark::State& state) {
 // Time per stream of ten minutes (one iteration is the best of the rounds).
 BENCHMARK(BM_DirectSegmentCalls)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SlidingWindowRecogniser)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamAudioAllocations)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

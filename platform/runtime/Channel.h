@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/runtime/RingQueue.h"
 #include "platform/runtime/Task.h"
 
 namespace platform {
@@ -120,7 +121,7 @@ private:
     };
     struct State {
         std::mutex mutex;
-        std::deque<T> buffer;
+        RingQueue<T> buffer;
         bool ended = false;
         bool consumerStopped = false;
         std::optional<Error> failure;

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "platform/runtime/Executor.h"
+#include "platform/runtime/RingQueue.h"
 
 namespace platform {
 
@@ -59,7 +60,7 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable posted_;
-    std::deque<Job> ready_;
+    RingQueue<Job> ready_;
     std::map<std::tuple<TimePoint, std::uint64_t>, Timer> timers_;
     std::uint64_t nextSeq_ = 0;
     TimePoint start_;

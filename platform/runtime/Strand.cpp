@@ -1,5 +1,7 @@
 #include "platform/runtime/Strand.h"
 
+#include "platform/runtime/RingQueue.h"
+
 namespace platform {
 namespace {
 thread_local const void* t_currentStrand = nullptr;
@@ -8,7 +10,7 @@ thread_local const void* t_currentStrand = nullptr;
 struct Strand::State : std::enable_shared_from_this<State> {
     Executor* base = nullptr;
     std::mutex mutex;
-    std::deque<Job> jobs;
+    RingQueue<Job> jobs;
     bool scheduled = false;
 
     void enqueue(Job job) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/runtime/Executor.h"
+#include "platform/runtime/RingQueue.h"
 
 namespace platform {
 
@@ -35,7 +36,7 @@ private:
     std::mutex mutex_;
     std::condition_variable workAvailable_;
     std::condition_variable timersChanged_;
-    std::deque<Job> jobs_;
+    RingQueue<Job> jobs_;
     std::map<std::tuple<TimePoint, std::uint64_t>, Timer> timers_;
     std::uint64_t nextSeq_ = 0;
     bool stopping_ = false;

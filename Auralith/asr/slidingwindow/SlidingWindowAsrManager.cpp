@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "Auralith/asr/ASRError.h"
 #include "platform/ml/Model.h"
@@ -273,8 +274,12 @@ Task<void> SlidingWindowAsrManager::reset() {
     }
     processedChunks_ = 0;
     startTime_ = platform::Date::now();
-    if (windowInRecognition_) samplesKeptFromReset_ = std::move(sampleBuffer_);  // the window still reads them
-    sampleBuffer_.clear();
+    // The window in recognition still reads them; added to what an earlier
+    // reset kept for it, since a second reset must not free those.
+    if (windowInRecognition_)
+        std::move(pieces_.begin(), pieces_.end(), std::back_inserter(piecesKeptFromReset_));
+    pieces_.clear();
+    bufferedCount_ = 0;
     bufferStartIndex_ = 0;
     nextWindowCenterStart_ = 0;
     if (asrManager_) {
@@ -328,11 +333,19 @@ Task<void> SlidingWindowAsrManager::recognitionLoop(std::shared_ptr<SlidingWindo
         if (!self->strand_.isCurrent()) co_await platform::resumeOn(self->strand_);
         // A cancellation while waiting ends the input as a close does.
         if (!next || !*next) break;
-        const platform::PcmBuffer& buffer = **next;
-        // Audio already in the recogniser's format goes into the stream's
-        // buffer as it is, without a copy of its own.
+        platform::PcmBuffer& buffer = **next;
+        // Audio already in the recogniser's format is kept as it came (a
+        // buffer mostly empty is copied instead, not to hold its spare room).
         if (buffer.format() == self->audioConverter_.targetFormat() && buffer.hasFloatData()) {
-            co_await self->appendAndProcess(std::span<const float>(buffer.floatChannel(0), buffer.frameLength()));
+            const std::span<const float> samples(buffer.floatChannel(0), buffer.frameLength());
+            if (buffer.frameCapacity() <= 2 * buffer.frameLength()) {
+                self->append(Piece{std::move(buffer), {}, samples});
+            } else {
+                std::vector<float> copy(samples.begin(), samples.end());
+                const std::span<const float> copied(copy);
+                self->append(Piece{{}, std::move(copy), copied});
+            }
+            co_await self->processReadyWindows();
             continue;
         }
         auto samples = self->audioConverter_.resampleBuffer(buffer);
@@ -344,7 +357,9 @@ Task<void> SlidingWindowAsrManager::recognitionLoop(std::shared_ptr<SlidingWindo
             self->attemptErrorRecovery(wrapped);
             continue;
         }
-        co_await self->appendAndProcess(*samples);
+        const std::span<const float> converted(*samples);
+        self->append(Piece{{}, std::move(*samples), converted});
+        co_await self->processReadyWindows();
     }
     co_await self->flushRemainingAudio();
     self->logger_.info("Recognition task completed");
@@ -353,15 +368,23 @@ Task<void> SlidingWindowAsrManager::recognitionLoop(std::shared_ptr<SlidingWindo
 void SlidingWindowAsrManager::trimBuffer() {
     const auto L = static_cast<std::int64_t>(config_.leftContextSeconds * kSampleRate);
     const std::int64_t keep = std::max<std::int64_t>(0, nextWindowCenterStart_ - L);
-    const std::int64_t drop = keep - bufferStartIndex_;
-    if (drop > 0 && drop <= static_cast<std::int64_t>(sampleBuffer_.size())) {
-        sampleBuffer_.erase(sampleBuffer_.begin(), sampleBuffer_.begin() + drop);
-        bufferStartIndex_ += drop;
+    // Whole pieces only: the first kept one may start before `keep`.
+    while (!pieces_.empty()) {
+        const auto size = static_cast<std::int64_t>(pieces_.front().samples.size());
+        if (bufferStartIndex_ + size > keep) break;
+        pieces_.pop_front();
+        bufferStartIndex_ += size;
+        bufferedCount_ -= size;
     }
 }
 
-Task<void> SlidingWindowAsrManager::appendAndProcess(std::span<const float> samples) {
-    sampleBuffer_.insert(sampleBuffer_.end(), samples.begin(), samples.end());
+void SlidingWindowAsrManager::append(Piece piece) {
+    if (piece.samples.empty()) return;
+    bufferedCount_ += static_cast<std::int64_t>(piece.samples.size());
+    pieces_.push_back(std::move(piece));
+}
+
+Task<void> SlidingWindowAsrManager::processReadyWindows() {
     for (;;) {
         const auto C = static_cast<std::int64_t>(config_.chunkSeconds * kSampleRate);
         const auto L = static_cast<std::int64_t>(config_.leftContextSeconds * kSampleRate);
@@ -391,7 +414,7 @@ Task<void> SlidingWindowAsrManager::flushRemainingAudio() {
         const std::int64_t centerEnd = nextWindowCenterStart_ + len;
         const std::int64_t from = std::max<std::int64_t>(0, windowStart - bufferStartIndex_);
         const std::int64_t to = centerEnd - bufferStartIndex_;
-        if (from >= to || to > static_cast<std::int64_t>(sampleBuffer_.size())) break;
+        if (from >= to || to > bufferedCount_) break;
         co_await processWindow(windowStart, centerEnd, centerEnd >= end);
         nextWindowCenterStart_ += len;
         trimBuffer();
@@ -399,13 +422,23 @@ Task<void> SlidingWindowAsrManager::flushRemainingAudio() {
     }
 }
 
-std::optional<std::span<const float>> SlidingWindowAsrManager::bufferedSamples(std::int64_t start,
-                                                                             std::int64_t end) const {
-    const std::int64_t from = std::max<std::int64_t>(0, start - bufferStartIndex_);
-    const std::int64_t to = end - bufferStartIndex_;
-    if (from >= to || to > static_cast<std::int64_t>(sampleBuffer_.size())) return std::nullopt;
-    return std::span<const float>(sampleBuffer_).subspan(static_cast<std::size_t>(from),
-                                                         static_cast<std::size_t>(to - from));
+bool SlidingWindowAsrManager::bufferedSamples(std::int64_t start, std::int64_t end,
+                                              std::vector<std::span<const float>>& out) const {
+    out.clear();
+    std::int64_t from = std::max<std::int64_t>(0, start - bufferStartIndex_);
+    std::int64_t to = end - bufferStartIndex_;
+    if (from >= to || to > bufferedCount_) return false;
+    for (const auto& piece : pieces_) {
+        const auto size = static_cast<std::int64_t>(piece.samples.size());
+        if (from < size) {
+            const std::int64_t last = std::min(size, to);
+            out.push_back(piece.samples.subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(last - from)));
+        }
+        from = std::max<std::int64_t>(0, from - size);
+        to -= size;
+        if (to <= 0) break;
+    }
+    return true;
 }
 
 Task<void> SlidingWindowAsrManager::processWindow(std::int64_t windowStart, std::int64_t windowEnd,
@@ -419,30 +452,31 @@ Task<void> SlidingWindowAsrManager::processWindow(std::int64_t windowStart, std:
     if (!asrManager_) co_return;
     auto manager = asrManager_;
 
-    const auto window = bufferedSamples(windowStart, windowEnd);
-    if (!window) co_return;
+    if (!bufferedSamples(windowStart, windowEnd, windowPieces_)) co_return;
     // A window is a few megabytes: the segment reads it from the stream's
-    // buffer, which only this loop trims or extends, and which a reset in the
+    // pieces, which only this loop trims or extends, and which a reset in the
     // meantime keeps aside (a copy, or fresh memory for each window, costs
     // more than the segment's own work on a fast model). Short windows are
     // padded in a buffer of their own, kept from window to window.
-    std::span<const float> samples = *window;
-    int validLength = static_cast<int>(window->size());
-    if (window->size() < static_cast<std::size_t>(kModelSamples)) {
-        windowSamples_.assign(window->begin(), window->end());
+    std::int64_t windowSize = 0;
+    for (const auto& piece : windowPieces_) windowSize += static_cast<std::int64_t>(piece.size());
+    int validLength = static_cast<int>(windowSize);
+    if (windowSize < kModelSamples) {
+        windowSamples_.clear();
+        for (const auto& piece : windowPieces_) windowSamples_.insert(windowSamples_.end(), piece.begin(), piece.end());
         auto [padded, length] = AsrManager::padAudioToEncoderFrames(std::move(windowSamples_), accumulatedTokens_.empty());
         windowSamples_ = std::move(padded);
         windowSamples_.resize(kModelSamples, 0.0f);
-        samples = windowSamples_;
+        windowPieces_.assign(1, std::span<const float>(windowSamples_));
         validLength = length;
     }
     const int frames = (validLength + AsrManager::kEncoderFrameSamples - 1) / AsrManager::kEncoderFrameSamples;
     TdtDecoderState state = *decoderState_;
     windowInRecognition_ = true;
-    auto segment = co_await manager->transcribeSegment(samples, validLength, frames, &state, 0, 0, isLastChunk,
-                                                       std::nullopt);
+    auto segment = co_await manager->transcribeSegment(AsrManager::SamplePieces(windowPieces_), validLength, frames,
+                                                       &state, 0, 0, isLastChunk, std::nullopt);
     windowInRecognition_ = false;
-    samplesKeptFromReset_ = {};
+    piecesKeptFromReset_.clear();
     const auto stop = co_await platform::currentStopToken();
     if (!segment) {
         if (segment.error().isCancellation() || stop.stop_requested()) co_return;
@@ -500,9 +534,10 @@ Task<void> SlidingWindowAsrManager::processWindow(std::int64_t windowStart, std:
         }
         // The window is still buffered (only the loop, which awaits this window, trims or appends) unless a
         // reset emptied the buffer meanwhile; then there is no audio to rescore against.
-        if (const auto audio = bufferedSamples(windowStart, windowEnd)) {
-            auto rescored = co_await applyVocabularyRescoring(text, std::move(windowTimings),
-                                                              std::vector<float>(audio->begin(), audio->end()));
+        if (std::vector<std::span<const float>> audio; bufferedSamples(windowStart, windowEnd, audio)) {
+            std::vector<float> samples;
+            for (const auto& piece : audio) samples.insert(samples.end(), piece.begin(), piece.end());
+            auto rescored = co_await applyVocabularyRescoring(text, std::move(windowTimings), std::move(samples));
             if (rescored) text = rescored->text;
         }
     }

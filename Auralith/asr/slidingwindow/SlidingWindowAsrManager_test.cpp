@@ -67,6 +67,40 @@ TEST_F(SlidingWindowTest, DefaultPresetWindowsStartAtTheirStreamPositions) {
     EXPECT_EQ(run(manager->finish()).value(), ids(1, 399));
 }
 
+TEST_F(SlidingWindowTest, WindowsAreCutAcrossBuffersOfAnySize) {
+    // Odd buffer sizes put window edges inside buffers; some buffers carry
+    // spare room, and some carry nothing at all. The text follows the
+    // samples, so a window cut in the wrong place shows; so does its audio.
+    auto manager = started(SlidingWindowAsrConfig::defaultValue());
+    auto updates = manager->transcriptionUpdates();
+    const auto audio = framedAudio(512000);
+    const auto format = platform::PcmFormat::float32(16000, 1);
+    std::size_t at = 0;
+    for (int i = 0; at < audio.size(); ++i) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(i % 3 == 2 ? 7001 : 4093, audio.size() - at));
+        platform::PcmBuffer buffer(format, i % 4 == 1 ? 3 * n : n);
+        std::copy_n(audio.begin() + static_cast<std::ptrdiff_t>(at), n, buffer.floatChannel(0));
+        buffer.setFrameLength(n);
+        manager->streamAudio(std::move(buffer));
+        if (i % 5 == 0) manager->streamAudio(platform::PcmBuffer(format, 16));
+        at += n;
+    }
+    ex_.runUntilIdle();
+    const auto got = drain(updates);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].text, ids(1, 211));
+    EXPECT_EQ(got[1].text, ids(213, 399));
+    const auto calls = runtime_->predictions("sw_preprocessor");
+    ASSERT_EQ(calls.size(), 2u);
+    const auto second = *calls[1].inputs.at("audio_signal").multiArrayIf();
+    ASSERT_EQ(second.count(), 432000);
+    std::int64_t mismatched = 0;  // the window [80,000, 512,000) sample for sample
+    for (std::int64_t i = 0; i < 432000; ++i)
+        if (second.getLogical(i) != audio[static_cast<std::size_t>(80000 + i)]) ++mismatched;
+    EXPECT_EQ(mismatched, 0);
+    EXPECT_EQ(run(manager->finish()).value(), ids(1, 399));
+}
+
 TEST_F(SlidingWindowTest, ShortContextWindowsArePaddedAndShifted) {
     auto manager = started(SlidingWindowAsrConfig::shortContext());
     auto updates = manager->transcriptionUpdates();
