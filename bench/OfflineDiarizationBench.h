@@ -30,7 +30,10 @@ inline platform::ml::FeatureDescription ranged(std::string name, std::vector<pla
 }
 
 // Silence as raw floats in a sparse file (no disk blocks), mapped as the
-// disk-backed source.
+// disk-backed source. It is read through once here: the product's file has
+// just been written when it is read, so its pages are in the page cache,
+// while a hole's pages are zero-filled into it on the first read, a cost the
+// product never has.
 inline auralith::DiskBackedAudioSampleSource silentSource(const std::filesystem::path& path, std::int64_t samples) {
     auralith::DiskBackedAudioSampleSource source;
     source.fileURL = path;
@@ -41,6 +44,9 @@ inline auralith::DiskBackedAudioSampleSource silentSource(const std::filesystem:
     }
     source.mappedData = auralith::MappedFile::map(path).value();
     source.count = samples;
+    std::vector<float> block(std::size_t{1} << 20);
+    for (std::int64_t at = 0; at < samples; at += static_cast<std::int64_t>(block.size()))
+        source.copySamples(block.data(), at, static_cast<std::int64_t>(block.size()));
     return source;
 }
 

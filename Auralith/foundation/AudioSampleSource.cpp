@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -26,7 +27,7 @@ using platform::PcmFormat;
 
 namespace {
 
-// The shared window copy: up to `count` samples from `offset`, clipped to the source.
+// A window copy: up to `count` samples from `offset`, clipped to the source.
 void copyWindow(const float* samples, std::int64_t n, float* destination, std::int64_t offset, std::int64_t count) {
     if (count <= 0 || n < 1 || !samples) return;
     offset = std::max<std::int64_t>(offset, 0);
@@ -127,15 +128,36 @@ platform::Result<std::shared_ptr<const MappedFile>> MappedFile::map(const fs::pa
     if (::fstat(d.fd, &st) != 0)
         return platform::fail(fileError(platform::FileErrorCode::readFailed, "Could not map", path, errno));
     const auto size = static_cast<std::size_t>(st.st_size);
-    if (size == 0) return std::shared_ptr<const MappedFile>(new MappedFile(nullptr, 0));
+    if (size == 0) return std::shared_ptr<const MappedFile>(new MappedFile(nullptr, 0, -1));
     void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, d.fd, 0);
     if (p == MAP_FAILED)
         return platform::fail(fileError(platform::FileErrorCode::readFailed, "Could not map", path, errno));
-    return std::shared_ptr<const MappedFile>(new MappedFile(static_cast<const std::byte*>(p), size));
+    return std::shared_ptr<const MappedFile>(
+        new MappedFile(static_cast<const std::byte*>(p), size, std::exchange(d.fd, -1)));
 }
 
 MappedFile::~MappedFile() {
     if (data_) ::munmap(const_cast<std::byte*>(data_), size_);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void MappedFile::read(std::size_t offset, void* destination, std::size_t length) const {
+    if (!data_ || offset >= size_ || length == 0) return;
+    length = std::min(length, size_ - offset);
+    auto* out = static_cast<std::byte*>(destination);
+    while (length > 0) {
+        const ssize_t n = ::pread(fd_, out, length, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        // A failed or short read (the file changed under us) takes what the
+        // mapping holds, as a copy from it always did.
+        if (n <= 0) {
+            std::memcpy(out, data_ + offset, length);
+            return;
+        }
+        out += n;
+        offset += static_cast<std::size_t>(n);
+        length -= static_cast<std::size_t>(n);
+    }
 }
 
 namespace {
@@ -186,18 +208,15 @@ void MappedFile::adviseRandomAccess(std::size_t offset, std::size_t length) cons
 }
 
 void DiskBackedAudioSampleSource::copySamples(float* destination, std::int64_t offset, std::int64_t n) const {
-    const auto* samples = mappedData ? reinterpret_cast<const float*>(mappedData->data()) : nullptr;
-    copyWindow(samples, count, destination, offset, n);
-    // A long recording is read a window at a time; without this every window
-    // read would stay resident until the source is gone. Released in batches:
-    // each release flushes the page tables of every CPU the process runs on.
-    if (mappedData && n > 0 && offset < count) {
-        const std::int64_t from = std::max<std::int64_t>(offset, 0);
-        const std::int64_t to = std::min(offset + n, count);
-        if (to > from)
-            mappedData->releaseRead(static_cast<std::size_t>(from) * sizeof(float),
-                                static_cast<std::size_t>(to - from) * sizeof(float));
-    }
+    if (!mappedData || n <= 0 || count < 1) return;
+    offset = std::max<std::int64_t>(offset, 0);
+    if (offset >= count) return;
+    const std::int64_t k = std::min(n, count - offset);
+    // Read, not copied from the mapping: a long recording is read a window
+    // at a time, and faulting each window's pages in (and releasing them
+    // again so they do not all stay resident) cost several times the copy.
+    mappedData->read(static_cast<std::size_t>(offset) * sizeof(float), destination,
+                     static_cast<std::size_t>(k) * sizeof(float));
 }
 
 void DiskBackedAudioSampleSource::cleanup() const {

@@ -1,10 +1,9 @@
 #pragma once
 
 // Long recordings read a window at a time: the sample-source contract, a
-// source over an array, and one over a memory-mapped temporary file of raw
-// floats that AudioSourceFactory streams any audio file into, one block at a
-// time, so that neither the decoded file nor the mapped result has to sit on
-// the heap.
+// source over an array, and one over a temporary file of raw floats that
+// AudioSourceFactory streams any audio file into, one block at a time, so
+// that neither the decoded file nor the result has to sit on the heap.
 
 #include <cstdint>
 #include <filesystem>
@@ -39,7 +38,8 @@ struct ArrayAudioSampleSource final : AudioSampleSource {
     void copySamples(float* destination, std::int64_t offset, std::int64_t count) const override;
 };
 
-// A read-only mapping of a whole file, unmapped when the last copy goes.
+// A read-only mapping of a whole file, unmapped when the last copy goes. The
+// file stays open alongside, so that it can also be read without the mapping.
 class MappedFile {
 public:
     static platform::Result<std::shared_ptr<const MappedFile>> map(const std::filesystem::path& path);
@@ -48,6 +48,11 @@ public:
     MappedFile& operator=(const MappedFile&) = delete;
     const std::byte* data() const { return data_; }
     std::size_t size() const { return size_; }
+    // Copies `length` bytes from `offset` (clipped to the file) with read
+    // calls rather than through the mapping: a reader going through a long
+    // file once then neither faults its pages in one by one nor has to let
+    // go of them again, and nothing it read stays resident in the process.
+    void read(std::size_t offset, void* destination, std::size_t length) const;
     // Lets go of the resident pages of a byte range that has been read; the
     // file keeps the data and a later read brings them back.
     void release(std::size_t offset, std::size_t length) const;
@@ -62,9 +67,10 @@ public:
     void adviseRandomAccess(std::size_t offset, std::size_t length) const;
 
 private:
-    MappedFile(const std::byte* data, std::size_t size) : data_(data), size_(size) {}
+    MappedFile(const std::byte* data, std::size_t size, int fd) : data_(data), size_(size), fd_(fd) {}
     const std::byte* data_;
     std::size_t size_;
+    int fd_;  // -1 for an empty file
     // The span of the reads not yet released and how many bytes they hold.
     mutable std::mutex pendingMutex_;
     mutable std::size_t pendingBegin_ = 0;
@@ -72,8 +78,9 @@ private:
     mutable std::size_t pendingBytes_ = 0;
 };
 
-// Raw 32-bit floats in a temporary file, mapped into memory. Copies share the
-// mapping; the file goes only when cleanup() is called.
+// Raw 32-bit floats in a temporary file, mapped into memory and read with
+// MappedFile::read. Copies share the mapping; the file goes only when
+// cleanup() is called, and what is open stays readable after that.
 struct DiskBackedAudioSampleSource final : AudioSampleSource {
     std::shared_ptr<const MappedFile> mappedData;
     int floatStride = 4;

@@ -74,9 +74,8 @@ TEST(AudioSampleSource, WindowCopiesOfBothSources) {
     EXPECT_EQ(destination, std::vector<float>(4, -1.0f));
 }
 
-// Released pages come back from the file: windows read past several release
-// batches, then again out of order through a copy sharing the mapping, hold
-// the file's samples.
+// Windows read in order across a file of several megabytes, then again out of
+// order through a copy sharing the file, hold the file's samples.
 TEST(AudioSampleSource, WindowsReadAfterTheirPagesWereReleasedHoldTheFile) {
     testsupport::TempDir dir;
     const auto n = static_cast<std::int64_t>(3 * MappedFile::kReleaseBatchBytes / sizeof(float) + 1234);
@@ -102,6 +101,34 @@ TEST(AudioSampleSource, WindowsReadAfterTheirPagesWereReleasedHoldTheFile) {
     };
     for (std::int64_t start = 0; start < n; start += step) expectWindow(disk, start);
     for (const std::int64_t start : {std::int64_t{0}, n - 10, n / 2, step, n / 3 + 7}) expectWindow(copy, start);
+}
+
+// Reads are clipped to the file, leave the rest of the destination alone, and
+// still work once the file has been removed.
+TEST(AudioSampleSource, MappedFileReadsAreClippedAndOutliveTheFileName) {
+    testsupport::TempDir dir;
+    const std::vector<float> samples = ramp(64);
+    {
+        std::ofstream raw(dir / "ramp.raw", std::ios::binary);
+        raw.write(reinterpret_cast<const char*>(samples.data()), 64 * sizeof(float));
+    }
+    const auto mapped = MappedFile::map(dir / "ramp.raw").value();
+    fs::remove(dir / "ramp.raw");
+    const struct {
+        std::size_t offset, length;
+        int copied;  // whole floats from offset / 4
+    } cases[] = {{0, 256, 64}, {40, 100, 25}, {40, 1000, 54}, {252, 16, 1}, {256, 4, 0}, {1000, 4, 0}, {8, 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.offset << "+" << c.length);
+        std::vector<float> destination(70, -1.0f);
+        mapped->read(c.offset, destination.data(), c.length);
+        for (int i = 0; i < 70; ++i)
+            ASSERT_EQ(destination[i], i < c.copied ? static_cast<float>(c.offset / 4 + i) : -1.0f) << i;
+    }
+    std::ofstream(dir / "empty.raw").close();
+    std::vector<float> destination(4, -1.0f);
+    MappedFile::map(dir / "empty.raw").value()->read(0, destination.data(), 16);
+    EXPECT_EQ(destination, std::vector<float>(4, -1.0f));
 }
 
 class AudioSourceFactoryTest : public ::testing::Test {
