@@ -333,10 +333,18 @@ void BM_StreamAudioAllocations(benchmark::State& state) {
     const auto& m = measured();
     if (!m.error.empty()) return state.SkipWithError(m.error.c_str());
     for (auto _ : state) state.SetIterationTime(m.recogniser);
+    const auto buffers = std::size_t(kStreamSamples / kBufferFrames - 16000 / kBufferFrames);
+    // The sender runs up to the whole stream ahead of the recogniser, so the
+    // channel's ring may double (from 16 slots) until it holds every buffer:
+    // that many allocations at most, whatever the buffer count; one per
+    // buffer, or per few, fails.
+    std::size_t ringSizes = 1;
+    for (std::size_t slots = 16; slots < buffers; slots *= 2) ++ringSizes;
     state.counters["send_allocations"] = double(m.allocations);
-    if (m.allocations != 0 && !kBrief)
+    state.counters["ring_growth_allowance"] = double(ringSizes);
+    if (m.allocations > ringSizes && !kBrief)
         state.SkipWithError(("streamAudio allocates: " + std::to_string(m.allocations) + " allocations in " +
-                             std::to_string(kStreamSamples / kBufferFrames - 16000 / kBufferFrames) + " buffers")
+                             std::to_string(buffers) + " buffers")
                                 .c_str());
 }
 

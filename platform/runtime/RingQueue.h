@@ -21,8 +21,21 @@ public:
     static constexpr std::size_t kKeptSlots = 4096;
 
     RingQueue() = default;
-    RingQueue(RingQueue&&) noexcept = default;
-    RingQueue& operator=(RingQueue&&) noexcept = default;
+    // A moved-from queue is empty and usable: no slots, no capacity.
+    RingQueue(RingQueue&& other) noexcept
+        : slots_(std::move(other.slots_)),
+          capacity_(std::exchange(other.capacity_, 0)),
+          head_(std::exchange(other.head_, 0)),
+          count_(std::exchange(other.count_, 0)) {}
+    RingQueue& operator=(RingQueue&& other) noexcept {
+        if (this != &other) {
+            slots_ = std::move(other.slots_);
+            capacity_ = std::exchange(other.capacity_, 0);
+            head_ = std::exchange(other.head_, 0);
+            count_ = std::exchange(other.count_, 0);
+        }
+        return *this;
+    }
 
     bool empty() const { return count_ == 0; }
     std::size_t size() const { return count_; }

@@ -49,6 +49,16 @@ TEST(RingQueue, ClearDestroysElementsAndStaysUsable) {
     EXPECT_EQ(tracked.use_count(), 1);
     q.push_back(std::make_shared<int>(7));
     EXPECT_EQ(*q.front(), 7);
+
+    // Moving hands the elements over; the moved-from queue takes new ones.
+    RingQueue<std::shared_ptr<int>> taken = std::move(q);
+    EXPECT_EQ(*taken.front(), 7);
+    EXPECT_TRUE(q.empty());
+    for (int i = 0; i < 20; ++i) q.push_back(tracked);
+    EXPECT_EQ(q.size(), 20u);
+    q = std::move(taken);
+    EXPECT_EQ(q.size(), 1u);
+    EXPECT_EQ(tracked.use_count(), 1);
 }
 
 TEST(RingQueue, GivesBackAnUnusualBacklogOnceEmpty) {
