@@ -189,47 +189,45 @@ std::vector<VocabularyRescorer::WordTiming> VocabularyRescorer::buildWordTimings
 std::string VocabularyRescorer::normalizeText(std::string_view input) {
     std::string out;
     bool lastWasSeparator = true;
-    if (isAscii(input)) {
-        // Lower-cased on the way; the only white space left is a trailing space.
-        out.reserve(input.size());
-        for (char c : input) {
+    const auto separate = [&] {
+        if (!lastWasSeparator) out += ' ';
+        lastWasSeparator = true;
+    };
+    // Lower-cased on the way (a no-op on text already lower-cased).
+    const auto takeAscii = [&](std::string_view ascii) {
+        for (char c : ascii) {
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
             if (std::isalnum(static_cast<unsigned char>(c)) || c == '\'' || c == '-') {
                 out += c;
                 lastWasSeparator = false;
             } else if (c == '\t' || c == '\n' || c == ' ') {
-                if (!lastWasSeparator) out += ' ';
-                lastWasSeparator = true;
+                separate();
             }
         }
-        if (!out.empty() && out.back() == ' ') out.pop_back();
-        return out;
-    }
-    const std::string lower = vocabulary::lowercased(input);
-    out.reserve(lower.size());
-    const auto keep = [](char32_t c) { return c == U'\'' || c == U'-' || text::isAlphanumeric(c); };
-    if (isAscii(lower)) {
-        for (const char c : lower) {
-            if (std::isalnum(static_cast<unsigned char>(c)) || c == '\'' || c == '-') {
-                out += c;
-                lastWasSeparator = false;
-            } else if (c == '\t' || c == '\n' || c == ' ') {
-                if (!lastWasSeparator) out += ' ';
-                lastWasSeparator = true;
-            }
-        }
+    };
+    if (isAscii(input)) {
+        out.reserve(input.size());
+        takeAscii(input);
     } else {
-        for (const char32_t c : text::toUtf32(lower)) {
-            if (keep(c)) {
-                text::appendUtf8(out, c);
-                lastWasSeparator = false;
-            } else if (c == U'\t' || c == U'\n' || c == U' ') {
-                if (!lastWasSeparator) out += ' ';
-                lastWasSeparator = true;
+        const std::string lower = vocabulary::lowercased(input);
+        out.reserve(lower.size());
+        if (isAscii(lower)) {
+            takeAscii(lower);
+        } else {
+            for (const char32_t c : text::toUtf32(lower)) {
+                if (c == U'\'' || c == U'-' || text::isAlphanumeric(c)) {
+                    text::appendUtf8(out, c);
+                    lastWasSeparator = false;
+                } else if (c == U'\t' || c == U'\n' || c == U' ') {
+                    separate();
+                }
             }
         }
     }
-    return text::trim(out);
+    // Nothing but kept characters and single spaces, none leading: only a
+    // trailing space can be left.
+    if (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
 }
 
 float VocabularyRescorer::stringSimilarity(std::string_view a, std::string_view b) {

@@ -92,6 +92,7 @@ TEST(VocabularyRescorerTextTest, NormalisationAndSimilarity) {
         {"a\u00A0b", "ab"},            // a no-break space is dropped like punctuation
         {"Caf\u00C9 N\u00BA5", "caf\u00E9 n\u00BA5"},
         {"!!!", ""},
+        {"\u212A  Elvin ", "k elvin"},  // the Kelvin sign lower-cases to plain ASCII
     };
     for (const auto& [in, out] : normalised) EXPECT_EQ(R::normalizeText(in), out) << in;
 
