@@ -178,31 +178,6 @@ void MappedFile::release(std::size_t offset, std::size_t length) const {
     adviseRange(data_, size_, offset, length, MADV_DONTNEED);
 }
 
-void MappedFile::releaseRead(std::size_t offset, std::size_t length) const {
-    if (!data_ || offset >= size_ || length == 0) return;
-    length = std::min(length, size_ - offset);
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    {
-        const std::lock_guard lock(pendingMutex_);
-        if (pendingBytes_ == 0) {
-            pendingBegin_ = offset;
-            pendingEnd_ = offset + length;
-        } else {
-            pendingBegin_ = std::min(pendingBegin_, offset);
-            pendingEnd_ = std::max(pendingEnd_, offset + length);
-        }
-        pendingBytes_ += length;
-        if (pendingBytes_ < kReleaseBatchBytes) return;
-        // Scattered reads make the span wider than what they touched; the
-        // pages between them that are not mapped cost the release little.
-        begin = pendingBegin_;
-        end = pendingEnd_;
-        pendingBytes_ = 0;
-    }
-    release(begin, end - begin);
-}
-
 void MappedFile::adviseRandomAccess(std::size_t offset, std::size_t length) const {
     adviseRange(data_, size_, offset, length, MADV_RANDOM);
 }

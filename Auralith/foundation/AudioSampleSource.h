@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,12 +55,6 @@ public:
     // Lets go of the resident pages of a byte range that has been read; the
     // file keeps the data and a later read brings them back.
     void release(std::size_t offset, std::size_t length) const;
-    // Like release(), but gathered: the ranges read are let go together once
-    // kReleaseBatchBytes have been read since the last time, so a window-by-
-    // window reader pays one page-table flush per few MB instead of one per
-    // read, and no more than about that much stays resident.
-    void releaseRead(std::size_t offset, std::size_t length) const;
-    static constexpr std::size_t kReleaseBatchBytes = std::size_t{4} << 20;
     // Marks a byte range as read at scattered places: no read-ahead and no
     // neighbouring pages mapped along with the one a read touches.
     void adviseRandomAccess(std::size_t offset, std::size_t length) const;
@@ -71,11 +64,6 @@ private:
     const std::byte* data_;
     std::size_t size_;
     int fd_;  // -1 for an empty file
-    // The span of the reads not yet released and how many bytes they hold.
-    mutable std::mutex pendingMutex_;
-    mutable std::size_t pendingBegin_ = 0;
-    mutable std::size_t pendingEnd_ = 0;
-    mutable std::size_t pendingBytes_ = 0;
 };
 
 // Raw 32-bit floats in a temporary file, mapped into memory and read with

@@ -78,7 +78,7 @@ TEST(AudioSampleSource, WindowCopiesOfBothSources) {
 // order through a copy sharing the file, hold the file's samples.
 TEST(AudioSampleSource, WindowsReadAfterTheirPagesWereReleasedHoldTheFile) {
     testsupport::TempDir dir;
-    const auto n = static_cast<std::int64_t>(3 * MappedFile::kReleaseBatchBytes / sizeof(float) + 1234);
+    const auto n = static_cast<std::int64_t>(3 * (std::size_t{4} << 20) / sizeof(float) + 1234);
     const std::vector<float> samples = ramp(static_cast<std::size_t>(n));
     {
         std::ofstream raw(dir / "long.raw", std::ios::binary);

@@ -154,8 +154,7 @@ platform::Task<platform::Result<fs::path>> TtsResourceDownloader::ensureKokoroAs
     auto folder = ensureCacheFolder(registry.environment(), fs::path("Models") / "kokoro");
     if (!folder) co_return platform::fail(folder.error());
     const fs::path destination = *folder / fileName;
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(destination, ec))) co_return destination;
+    if (existsAt(destination)) co_return destination;
     auto remote = registry.resolveModel(TtsConstants::kokoroRepository, fileName);
     if (!remote) co_return platform::fail(remote.error());
     auto stored = co_await AssetDownloader::ensure(dataDescriptor(fileName, *remote, destination), session, logger());
@@ -195,8 +194,7 @@ platform::Task<platform::Status> TtsResourceDownloader::ensureVoiceEmbedding(std
     auto folder = ensureCacheFolder(registry.environment(), fs::path("Models") / "kokoro" / "voices");
     if (!folder) co_return platform::fail(folder.error());
     const fs::path destination = *folder / (voiceID + ".json");
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(destination, ec))) co_return platform::ok();
+    if (existsAt(destination)) co_return platform::ok();
     auto body = co_await fetchVoiceEmbeddingJSON(voiceID, registry, session);
     if (!body) co_return platform::fail(body.error());
     if (auto written = AssetDownloader::writeDataAtomically(*body, destination); !written)

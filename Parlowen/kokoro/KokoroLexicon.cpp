@@ -352,16 +352,6 @@ void KokoroPhonemizer::mergeLexicon(LexiconObject&& object, Lexicon& map) {
     object.clear();
 }
 
-void KokoroPhonemizer::addCaseVariants(Lexicon& map) {
-    // Added after the scan: they never replace an entry nor make further additions.
-    std::vector<std::pair<std::string, KokoroLexicon::EntryView>> additions;
-    std::string variant;
-    map.forEachOwnEntry([&](std::string_view key, KokoroLexicon::EntryView entry) {
-        if (caseVariant(key, variant) && !map.contains(variant)) additions.emplace_back(variant, entry);
-    });
-    for (const auto& [key, entry] : additions) map.setVariant(key, entry);
-}
-
 platform::Result<KokoroPhonemizer::Lexicon> KokoroPhonemizer::buildLexicon(const Locator& locate,
                                                                            const FileReader& read) {
     auto gold = readLexiconFile("us_gold", locate, read);

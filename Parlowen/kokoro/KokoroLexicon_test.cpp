@@ -47,14 +47,6 @@ TEST_F(KokoroLexiconTest, CaseVariants) {
         EXPECT_FALSE(lexicon.contains(absent)) << absent;
     EXPECT_TRUE(lexicon.contains("Silent")) << "an empty posMap is an entry like any other";
 
-    // Additions never replace an entry and never make further additions.
-    KokoroPhonemizer::Lexicon map{{"word", Entry::simple("lower")}, {"Word", Entry::simple("capital")},
-                                  {"WORD", Entry::simple("caps")}, {"\u00E9t\u00E9", Entry::simple("summer")},
-                                  {"\u00C9COLE", Entry::simple("caps")}, {"1st", Entry::simple("n")}};
-    KokoroPhonemizer::addCaseVariants(map);
-    EXPECT_EQ(map.size(), 7u);
-    EXPECT_EQ(map.at("Word"), Entry::simple("capital"));
-    EXPECT_EQ(map.at("\u00C9t\u00E9"), Entry::simple("summer")) << "full Unicode case mapping";
 }
 
 // A table grows past what it was sized for without losing an entry.
@@ -171,6 +163,19 @@ TEST_F(KokoroLexiconFilesTest, CaseVariantsAcrossSilverAndGold) {
     };
     for (const auto& c : cases) EXPECT_EQ(built->at(c.spelling), c.entry) << c.spelling;
     EXPECT_EQ(built->size(), std::size(cases));
+}
+
+// A variant never replaces an entry and never makes a further variant; the
+// case mapping is Unicode's, not only ASCII's.
+TEST_F(KokoroLexiconFilesTest, CaseVariantsNeverReplaceEntries) {
+    writeResource("Misaki/us_silver.json", R"({"Word": "capital", "word": "lower", "WORD": "caps"})");
+    writeResource("Misaki/us_gold.json", R"({"été": "summer", "ÉCOLE": "caps", "1st": "n"})");
+    auto built = KokoroPhonemizer::buildLexicon(locator(), reader());
+    ASSERT_TRUE(built) << built.error().description;
+    EXPECT_EQ(built->size(), 7u);
+    EXPECT_EQ(built->at("Word"), Entry::simple("capital"));
+    EXPECT_EQ(built->at("word"), Entry::simple("lower"));
+    EXPECT_EQ(built->at("\u00C9t\u00E9"), Entry::simple("summer")) << "full Unicode case mapping";
 }
 
 TEST_F(KokoroLexiconFilesTest, ResourceSearchAndErrors) {

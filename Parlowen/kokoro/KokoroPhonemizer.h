@@ -144,9 +144,6 @@ public:
                                                        const FileReader& read);
     // Adds the members to `map`, replacing entries of the same spelling.
     static void mergeLexicon(LexiconObject&& object, Lexicon& map);
-    // Adds the capitalised form of lower-case keys and the lower-case form of
-    // capitalised keys, where the map lacks them.
-    static void addCaseVariants(Lexicon& map);
     // Gold over silver with the case variants; what the load assigns.
     static platform::Result<Lexicon> buildLexicon(const Locator& locate, const FileReader& read);
 

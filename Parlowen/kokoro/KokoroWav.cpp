@@ -65,7 +65,7 @@ platform::Bytes concatenateWavs(const std::vector<platform::Bytes>& wavs) {
     if (wavs.size() == 1) return wavs.front();
     platform::Bytes pcm;
     for (const auto& wav : wavs)
-        if (auto payload = pcmPayload(wav)) pcm.insert(pcm.end(), payload->begin(), payload->end());
+        if (auto payload = pcmPayloadView(wav)) pcm.insert(pcm.end(), payload->begin(), payload->end());
     return makeWav(pcm, 24000, 1, 16);
 }
 

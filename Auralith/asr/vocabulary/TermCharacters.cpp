@@ -121,7 +121,7 @@ Characters characters(std::string_view text) {
 }
 
 std::size_t characterCount(std::string_view text) {
-    return isPlainAscii(text) ? text.size() : platform::text::graphemeCount(text);
+    return platform::text::graphemeCount(text);  // which counts ASCII without ICU
 }
 
 std::string lowercased(std::string_view text) {

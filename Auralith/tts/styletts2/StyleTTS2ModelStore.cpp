@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "Auralith/foundation/CacheRoots.h"
+
 namespace auralith {
 
 namespace fs = std::filesystem;
@@ -24,8 +26,7 @@ platform::Result<StyleTTS2ModelStore::Model> StyleTTS2ModelStore::loadBundle(con
                                                                              std::string_view bundle,
                                                                              ComputeUnits units) const {
     const fs::path path = folder / std::string(bundle);
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec)))
+    if (!existsAt(path))
         return platform::fail(toError(StyleTTS2Error::modelFileNotFound(std::string(bundle))));
     platform::ml::ModelConfiguration configuration;
     configuration.computeUnits = units;
