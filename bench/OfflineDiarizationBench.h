@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,7 +16,7 @@
 #include "Auralith/foundation/AudioSampleSource.h"
 #include "platform/ml/Model.h"
 #include "platform/runtime/ManualExecutor.h"
-#include "platform/runtime/Task.h"
+#include "bench/RunTask.h"
 
 namespace bench {
 
@@ -56,34 +55,6 @@ inline const std::vector<float>& silenceInMemory(std::int64_t samples) {
     auto& audio = made[samples];
     if (static_cast<std::int64_t>(audio.size()) != samples) audio.assign(static_cast<std::size_t>(samples), 0.0f);
     return audio;
-}
-
-namespace detail {
-// The result is moved out of the task: a copy would be work the caller never does.
-template <class T>
-platform::Task<void> into(platform::Task<T> task, std::optional<T>* result) {
-    result->emplace(co_await std::move(task));
-}
-}  // namespace detail
-
-// Runs `task` on a manual executor, driving it on this thread.
-template <class T>
-T run(platform::ManualExecutor& executor, platform::Task<T> task) {
-    std::optional<T> result;
-    auto handle = platform::spawn(executor, detail::into(std::move(task), &result));
-    while (!handle.done()) executor.runUntil([&] { return handle.done(); }, std::chrono::seconds(600));
-    return std::move(result).value();
-}
-
-// Runs `task` on an executor with threads of its own and waits for it.
-template <class T>
-T run(platform::Executor& executor, platform::Task<T> task) {
-    std::optional<T> result;
-    std::promise<void> finished;
-    auto handle = platform::spawn(executor, detail::into(std::move(task), &result));
-    handle.onDone([&finished] { finished.set_value(); });
-    finished.get_future().wait();
-    return std::move(result).value();
 }
 
 }  // namespace bench

@@ -6,12 +6,12 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <future>
 #include <memory>
 
 #include "Auralith/tts/magpie/MagpieSynthesisTestRepo.h"
 #include "Auralith/tts/magpie/MagpieSynthesizer.h"
 #include "bench/BenchMain.h"
+#include "bench/RunTask.h"
 #include "bench/TempFolder.h"
 #include "platform/http/CurlHttpClient.h"
 #include "platform/runtime/WorkerPool.h"
@@ -26,15 +26,6 @@ const std::string kText =
     "The second sentence follows it and is long enough for a chunk of its own.";
 // Every chunk runs exactly 24 steps.
 const MagpieSynthesisOptions kOptions(1.0f, 1, 24, 24, 1.0f, 1, false, false);
-
-template <class T>
-T wait(platform::Executor& executor, platform::Task<T> task) {
-    std::promise<void> done;
-    auto handle = platform::spawn(executor, std::move(task));
-    handle.onDone([&] { done.set_value(); });
-    done.get_future().wait();
-    return handle.value();
-}
 
 struct Setup {
     std::shared_ptr<ml::TestModelRuntime> runtime = std::make_shared<ml::TestModelRuntime>();
@@ -55,17 +46,17 @@ struct Setup {
         magpietest::writeSynthesisRepo(base, {});
         runtime->stopRecording(magpietest::kEosStep);
         store = std::make_shared<MagpieModelStore>(MagpieDownloadServices{downloads, registry, http}, pool, base);
-        if (!wait(pool, store->loadIfNeeded())) throw std::runtime_error("repository did not load");
+        if (!bench::run(pool, store->loadIfNeeded())) throw std::runtime_error("repository did not load");
         tokenizer = std::make_shared<magpietest::ByteMagpieTokenizer>(base, 99);
         synthesizer = std::make_shared<MagpieSynthesizer>(store, tokenizer, pool, pool);
         for (const auto& chunk : MagpieChunker::chunk(kText, MagpieLanguage::english))
             chunks.push_back(*tokenizer->tokenize(chunk.text, MagpieLanguage::english, kOptions));
         // The codec takes as long as one chunk's generation.
-        (void)wait(pool, synthesizer->generateFrames(chunks[0], MagpieSpeaker::john, kOptions));
+        (void)bench::run(pool, synthesizer->generateFrames(chunks[0], MagpieSpeaker::john, kOptions));
         const auto start = std::chrono::steady_clock::now();
         constexpr int kRounds = 5;
         for (int i = 0; i < kRounds; ++i)
-            (void)wait(pool, synthesizer->generateFrames(chunks[0], MagpieSpeaker::john, kOptions));
+            (void)bench::run(pool, synthesizer->generateFrames(chunks[0], MagpieSpeaker::john, kOptions));
         runtime->setLatency(magpietest::kCodec, (std::chrono::steady_clock::now() - start) / kRounds);
     }
 };
@@ -79,7 +70,7 @@ void BM_MagpieChunkedSynthesis(benchmark::State& state) {
     auto& s = setup();
     if (s.chunks.size() != 2) state.SkipWithError("the text is not two chunks");
     for (auto _ : state) {
-        auto result = wait(s.pool, s.synthesizer->synthesize(kText, MagpieSpeaker::john, MagpieLanguage::english, kOptions));
+        auto result = bench::run(s.pool, s.synthesizer->synthesize(kText, MagpieSpeaker::john, MagpieLanguage::english, kOptions));
         if (!result) state.SkipWithError(result.error().description.c_str());
         benchmark::DoNotOptimize(result);
     }
@@ -90,7 +81,7 @@ void BM_MagpieGenerateThenDecodeEachChunk(benchmark::State& state) {
     auto& s = setup();
     for (auto _ : state) {
         for (const auto& chunk : s.chunks) {
-            auto result = wait(s.pool, s.synthesizer->synthesize(chunk, MagpieSpeaker::john, kOptions));
+            auto result = bench::run(s.pool, s.synthesizer->synthesize(chunk, MagpieSpeaker::john, kOptions));
             if (!result) state.SkipWithError(result.error().description.c_str());
             benchmark::DoNotOptimize(result);
         }

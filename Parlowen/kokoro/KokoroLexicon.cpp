@@ -279,14 +279,11 @@ struct TableSink {
         variantKey.reset();
         if (caseVariant(spelling, variant)) variantKey = table.key(variant);
     }
-    void add(std::string_view spelling, std::string_view phonemes) {
+    // `value`: the phonemes, or the tagged phonemes of a part-of-speech map.
+    template <class Value>
+    void add(std::string_view spelling, const Value& value) {
         if (spelling.data() != key.spelling.data() || spelling.size() != key.spelling.size()) expect(spelling);
-        const auto entry = table.set(key, phonemes);
-        if (variantKey) table.setVariant(*variantKey, entry);
-    }
-    void add(std::string_view spelling, std::span<const KokoroLexicon::Tagged> tagged) {
-        if (spelling.data() != key.spelling.data() || spelling.size() != key.spelling.size()) expect(spelling);
-        const auto entry = table.set(key, tagged);
+        const auto entry = table.set(key, value);
         if (variantKey) table.setVariant(*variantKey, entry);
     }
 };
