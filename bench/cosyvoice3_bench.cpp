@@ -376,7 +376,8 @@ const std::vector<float>& stepLogits() {
 
 // A decoder that costs nothing: with backings it only puts the logits into
 // the logits backing (a real model writes its outputs there too) and hands
-// the backings back; without them it returns arrays made once.
+// the backings back; without them it returns arrays made once. Like the
+// ONNX Runtime engine, it refills a caller's output map in place.
 class ZeroCostDecodeEngine : public ml::ModelEngine {
 public:
     explicit ZeroCostDecodeEngine(bool acceptsBackings) : acceptsBackings_(acceptsBackings) {
@@ -389,13 +390,22 @@ public:
         v_.zero();
     }
     platform::Result<ml::FeatureMap> predict(const ml::PredictionRequest& request) override {
+        ml::FeatureMap out;
+        if (auto s = predictInto(request, out); !s) return platform::fail(s.error());
+        return out;
+    }
+    platform::Status predictInto(const ml::PredictionRequest& request, ml::FeatureMap& outputs) override {
         const auto& backings = request.options.outputBackings;
-        if (backings.empty()) return ml::FeatureMap{{"speech_logits", logits_}, {"kv_k_out", k_}, {"kv_v_out", v_}};
+        if (backings.empty()) {
+            ml::assignFeatures(outputs, {{"speech_logits", logits_}, {"kv_k_out", k_}, {"kv_v_out", v_}});
+            return platform::ok();
+        }
         const auto& logits = backings.find("speech_logits")->second;
         if (auto copied = logits.copyFrom(logits_); !copied) return platform::fail(copied.error());
-        return ml::FeatureMap{{"speech_logits", logits},
-                              {"kv_k_out", backings.find("kv_k_out")->second},
-                              {"kv_v_out", backings.find("kv_v_out")->second}};
+        ml::assignFeatures(outputs, {{"speech_logits", logits},
+                                     {"kv_k_out", backings.find("kv_k_out")->second},
+                                     {"kv_v_out", backings.find("kv_v_out")->second}});
+        return platform::ok();
     }
     platform::Status acceptOutputBackings(const ml::PredictionRequest&) override {
         if (acceptsBackings_) return platform::ok();

@@ -236,6 +236,9 @@ platform::Task<platform::Result<CosyVoice3Synthesizer::DecodeOutcome>> CosyVoice
     auto& backingK = backed.outputBackings.emplace("kv_k_out", output.k).first->second;
     auto& backingV = backed.outputBackings.emplace("kv_v_out", output.v).first->second;
     backed.outputBackings.emplace("speech_logits", *logitsBacking);
+    const ml::PredictionOptions unbacked;
+    // Every step predicts into this one provider, so that a step reuses its storage.
+    ml::DictionaryFeatureProvider stepOutputs;
 
     for (std::int64_t i = 0;; ++i) {
         if (auto written = embeddings_->writeEmbedding(decoded.back(), *inputEmbeds); !written)
@@ -248,7 +251,7 @@ platform::Task<platform::Result<CosyVoice3Synthesizer::DecodeOutcome>> CosyVoice
         if (useOutputBackings_.load()) {
             backingK = output.k;
             backingV = output.v;
-            auto result = co_await models_.decode.predictionAsync(inputs, backed);
+            auto result = co_await models_.decode.predictionAsync(inputs, backed, stepOutputs);
             if (result) {
                 if (auto read = logitsBacking->readFloats(0, logits); !read) co_return platform::fail(read.error());
                 if (!loggedFastPath_.exchange(true))
@@ -261,11 +264,11 @@ platform::Task<platform::Result<CosyVoice3Synthesizer::DecodeOutcome>> CosyVoice
             }
         }
         if (!stepDone) {
-            auto result = co_await models_.decode.predictionAsync(inputs);
+            auto result = co_await models_.decode.predictionAsync(inputs, unbacked, stepOutputs);
             if (!result) co_return platform::fail(result.error());
-            const auto stepLogits = arrayOf(*result, "speech_logits");
-            const auto kOut = arrayOf(*result, "kv_k_out");
-            const auto vOut = arrayOf(*result, "kv_v_out");
+            const auto stepLogits = arrayOf(stepOutputs, "speech_logits");
+            const auto kOut = arrayOf(stepOutputs, "kv_k_out");
+            const auto vOut = arrayOf(stepOutputs, "kv_v_out");
             if (!stepLogits || !kOut || !vOut)
                 co_return predictionFailed("decode: missing speech_logits / kv_k_out / kv_v_out");
             if (auto copied = copyCache(*kOut, output.k, "kv_k_out"); !copied) co_return platform::fail(copied.error());
