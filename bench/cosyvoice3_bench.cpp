@@ -9,16 +9,17 @@
 // adds, against the bytes of the file pages those rows lie in (at most 1.2
 // times); the decode loop with a zero-cost decoder that takes output
 // backings, against a bare loop running only the sampler on the same logits
-// (at most 1.3 times; the heap allocations each step makes, on any thread,
-// are reported as allocations_per_step, which should be 0), and the
-// same loop with a decoder that refuses backings, against copying the two
-// caches with memcpy once per step (at most 1.5 times). The two sides of each
-// decode target run in turn in every iteration, each timing its own.
+// (at most 1.3 times; a step may make no heap allocation, on any thread:
+// allocations_per_step must be 0), and the same loop with a decoder that
+// refuses backings, against copying the two caches with memcpy once per step
+// (at most 1.5 times). The two sides of each decode target take turns in
+// rounds and each reports its median round.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -40,6 +41,7 @@
 #include "Auralith/tts/cosyvoice3/CosyVoice3TextEmbeddings.h"
 #include "Auralith/tts/cosyvoice3/Qwen2BpeTokenizer.h"
 #include "Auralith/tts/cosyvoice3/SafetensorsFile.h"
+#include "bench/AlternatingRounds.h"
 #include "bench/BenchMain.h"
 #include "platform/audio/AllocationProbe.h"
 #include "platform/ml/Model.h"
@@ -534,80 +536,75 @@ struct CacheCopies {
     }
 };
 
-using Clock = std::chrono::steady_clock;
+// The rounds of one decode target: the loop first, its baseline second.
+struct DecodeRounds {
+    bench::AlternatingRounds rounds;
+    double allocationsPerStep = 0;
+};
 
-// Each iteration runs both sides of a target, one after the other, and times
-// only `timed`, so that subject and baseline see the same load on the shared
-// machine. False (with the error set) when a side fails.
-template <class Timed, class Other>
-bool timeOneSide(benchmark::State& state, Timed timed, Other other) {
-    double fastest = 1e9;
-    for (auto _ : state) {
-        if (!other()) return state.SkipWithError("the untimed side failed"), false;
-        const auto start = Clock::now();
-        const bool ran = timed();
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        fastest = std::min(fastest, seconds);
-        if (!ran) return state.SkipWithError("a timed run failed"), false;
-    }
-    // The run that load on a shared machine disturbed least.
-    state.counters["fastest_ms"] = fastest * 1e3;
-    state.SetItemsProcessed(state.iterations() * (cv::flowMaxTokens - 1));
-    return true;
-}
-
-// A rig whose loop runs the full budget; when asked, also the allocations
-// per step, on every thread: steps allocate nothing when a long run
-// allocates as much as a short one.
-std::unique_ptr<DecodeRig> checkedRig(benchmark::State& state, bool acceptsBackings, bool countAllocations) {
-    auto rig = std::make_unique<DecodeRig>(acceptsBackings);
+// A rig whose loop runs the full budget, then the rounds. With backings, the
+// allocations per step first, on every thread (the loop runs on the
+// prediction pool): steps allocate nothing when a long run allocates as much
+// as a short one. Brief runs take one round of each side.
+DecodeRounds measureDecode(bool acceptsBackings) {
+    DecodeRounds r;
+    DecodeRig rig(acceptsBackings);
     std::int64_t steps = 0;
-    if (!rig->run(cv::flowMaxTokens, steps)) return state.SkipWithError("the decode loop failed"), nullptr;
-    if (countAllocations) {
+    if (!rig.run(cv::flowMaxTokens, steps)) return r.rounds.error = "the decode loop failed", r;
+    if (acceptsBackings) {
         std::size_t counts[2] = {};
         for (int i = 0; i < 2; ++i) {
-            // Every thread: the loop runs on the prediction pool.
             platform::ProcessAllocationProbe probe;
-            if (!rig->run(i == 0 ? 31 : 231, steps)) return state.SkipWithError("the decode loop failed"), nullptr;
+            if (!rig.run(i == 0 ? 31 : 231, steps)) return r.rounds.error = "the decode loop failed", r;
             counts[i] = probe.count();
         }
-        state.counters["allocations_per_step"] =
-            (static_cast<double>(counts[1]) - static_cast<double>(counts[0])) / 200.0;
+        r.allocationsPerStep = (static_cast<double>(counts[1]) - static_cast<double>(counts[0])) / 200.0;
+        if (r.allocationsPerStep != 0)
+            return r.rounds.error = "a decode step allocates: " + std::to_string(r.allocationsPerStep) + " per step", r;
     }
-    return rig;
-}
-
-void decodeSide(benchmark::State& state, bool acceptsBackings, bool timeDecode) {
-    auto rig = checkedRig(state, acceptsBackings, acceptsBackings && timeDecode);
-    if (!rig) return;
-    std::int64_t steps = 0;
-    const auto decode = [&] { return rig->run(cv::flowMaxTokens, steps); };
+    const bool brief = std::getenv("PARLOWEN_BENCH_BRIEF") != nullptr;
+    const auto decode = [&] { return rig.run(cv::flowMaxTokens, steps); };
     if (acceptsBackings) {
-        if (timeDecode) timeOneSide(state, decode, samplerRun);
-        else timeOneSide(state, samplerRun, decode);
-        return;
+        r.rounds = bench::alternate(brief ? 1 : 31, decode, samplerRun);
+        return r;
     }
     CacheCopies copies;
-    const auto copy = [&] { return copies.run(); };
-    if (timeDecode) timeOneSide(state, decode, copy);
-    else timeOneSide(state, copy, decode);
+    r.rounds = bench::alternate(brief ? 1 : 9, decode, [&] { return copies.run(); });
+    return r;
 }
 
-void BM_DecodeLoopBacked(benchmark::State& state) { decodeSide(state, true, true); }
-BENCHMARK(BM_DecodeLoopBacked)->Unit(benchmark::kMillisecond)->UseManualTime();
+const DecodeRounds& decodeRounds(bool acceptsBackings) {
+    if (acceptsBackings) {
+        static const DecodeRounds backed = measureDecode(true);
+        return backed;
+    }
+    static const DecodeRounds unbacked = measureDecode(false);
+    return unbacked;
+}
 
-void BM_SamplerOnly(benchmark::State& state) { decodeSide(state, true, false); }
-BENCHMARK(BM_SamplerOnly)->Unit(benchmark::kMillisecond)->UseManualTime();
+void reportDecodeSide(benchmark::State& state, bool acceptsBackings, bool decodeSide) {
+    const DecodeRounds& r = decodeRounds(acceptsBackings);
+    if (!r.rounds.error.empty()) return state.SkipWithError(r.rounds.error.c_str());
+    bench::reportMedianRound(state, decodeSide ? r.rounds.first : r.rounds.second);
+    if (acceptsBackings && decodeSide) state.counters["allocations_per_step"] = r.allocationsPerStep;
+    state.SetItemsProcessed(state.iterations() * (cv::flowMaxTokens - 1));
+}
 
-PARLOWEN_RATIO_TARGET("BM_DecodeLoopBacked/manual_time", "BM_SamplerOnly/manual_time", 1.3);
+void BM_DecodeLoopBacked(benchmark::State& state) { reportDecodeSide(state, true, true); }
+BENCHMARK(BM_DecodeLoopBacked)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
-void BM_DecodeLoopUnbacked(benchmark::State& state) { decodeSide(state, false, true); }
-BENCHMARK(BM_DecodeLoopUnbacked)->Unit(benchmark::kMillisecond)->UseManualTime();
+void BM_SamplerOnly(benchmark::State& state) { reportDecodeSide(state, true, false); }
+BENCHMARK(BM_SamplerOnly)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
-void BM_CacheMemcpyOnly(benchmark::State& state) { decodeSide(state, false, false); }
-BENCHMARK(BM_CacheMemcpyOnly)->Unit(benchmark::kMillisecond)->UseManualTime();
+PARLOWEN_RATIO_TARGET("BM_DecodeLoopBacked/iterations:1/manual_time", "BM_SamplerOnly/iterations:1/manual_time", 1.3);
 
-PARLOWEN_RATIO_TARGET("BM_DecodeLoopUnbacked/manual_time", "BM_CacheMemcpyOnly/manual_time", 1.5);
+void BM_DecodeLoopUnbacked(benchmark::State& state) { reportDecodeSide(state, false, true); }
+BENCHMARK(BM_DecodeLoopUnbacked)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+void BM_CacheMemcpyOnly(benchmark::State& state) { reportDecodeSide(state, false, false); }
+BENCHMARK(BM_CacheMemcpyOnly)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+PARLOWEN_RATIO_TARGET("BM_DecodeLoopUnbacked/iterations:1/manual_time", "BM_CacheMemcpyOnly/iterations:1/manual_time",
+                      1.5);
 
 }  // namespace
