@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,19 +20,26 @@ struct AlternatingRounds {
     std::string error;           // set when a round failed; the rounds stop there
 };
 
-// `count` timed rounds of each side; a side is a callable returning false when its round failed.
+// The seconds `work` takes, or nothing when it returns false (it failed).
+template <class Work>
+std::optional<double> timed(Work& work) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!work()) return std::nullopt;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// `count` rounds of each side; a side is a callable returning the seconds of
+// its round (say, through timed), or nothing when it failed.
 template <class First, class Second>
 AlternatingRounds alternate(int count, First first, Second second) {
     AlternatingRounds r;
-    const auto timed = [&r](auto& side, std::vector<double>& times, const char* name) {
-        const auto start = std::chrono::steady_clock::now();
-        const bool ran = side();
-        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        if (!ran) r.error = std::string("a round of the ") + name + " failed";
+    const auto round = [&r](auto& side, std::vector<double>& times, const char* name) {
+        if (const std::optional<double> seconds = side()) times.push_back(*seconds);
+        else r.error = std::string("a round of the ") + name + " failed";
     };
     for (int i = 0; i < 2 * count && r.error.empty(); ++i) {
-        if ((i % 2 == 0) == (i / 2 % 2 == 0)) timed(first, r.first, "first side");
-        else timed(second, r.second, "second side");
+        if ((i % 2 == 0) == (i / 2 % 2 == 0)) round(first, r.first, "first side");
+        else round(second, r.second, "second side");
     }
     return r;
 }

@@ -13,12 +13,14 @@
 // allocations_per_step must be 0), and the same loop with a decoder that
 // refuses backings, against copying the two caches with memcpy once per step
 // (at most 1.5 times). The two sides of each decode target take turns in
-// rounds and each reports its median round.
+// rounds, both on the prediction pool's threads, and each reports its median
+// round.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -43,6 +45,7 @@
 #include "Auralith/tts/cosyvoice3/SafetensorsFile.h"
 #include "bench/AlternatingRounds.h"
 #include "bench/BenchMain.h"
+#include "bench/RunTask.h"
 #include "platform/audio/AllocationProbe.h"
 #include "platform/ml/Model.h"
 #include "platform/runtime/ManualExecutor.h"
@@ -536,6 +539,22 @@ struct CacheCopies {
     }
 };
 
+template <class Work>
+platform::Task<std::optional<double>> timedThere(Work* work) {
+    co_await platform::resumeOn(ml::predictionExecutor());
+    co_return bench::timed(*work);
+}
+
+// A baseline round timed on the prediction pool, where the decode loop runs:
+// on a shared machine a thread can sit on a slower core for seconds, so both
+// sides take their threads from the same pool. The trip there and back is
+// not timed.
+template <class Work>
+std::optional<double> timedOnPredictionPool(Work work) {
+    platform::ManualExecutor executor;
+    return bench::run(executor, timedThere(&work));
+}
+
 // The rounds of one decode target: the loop first, its baseline second.
 struct DecodeRounds {
     bench::AlternatingRounds rounds;
@@ -545,31 +564,41 @@ struct DecodeRounds {
 // A rig whose loop runs the full budget, then the rounds. With backings, the
 // allocations per step first, on every thread (the loop runs on the
 // prediction pool): steps allocate nothing when a long run allocates as much
-// as a short one. Brief runs take one round of each side.
+// as a short one. What a run costs once varies by a few allocations with the
+// pool thread it lands on (coroutine frames are kept per thread) and with
+// the executors' queues, so up to three pairs of runs are tried: an
+// allocation per step would show in every one. Brief runs take one round of
+// each side.
 DecodeRounds measureDecode(bool acceptsBackings) {
     DecodeRounds r;
     DecodeRig rig(acceptsBackings);
     std::int64_t steps = 0;
     if (!rig.run(cv::flowMaxTokens, steps)) return r.rounds.error = "the decode loop failed", r;
     if (acceptsBackings) {
-        std::size_t counts[2] = {};
-        for (int i = 0; i < 2; ++i) {
-            platform::ProcessAllocationProbe probe;
-            if (!rig.run(i == 0 ? 31 : 231, steps)) return r.rounds.error = "the decode loop failed", r;
-            counts[i] = probe.count();
+        r.allocationsPerStep = 1e9;
+        for (int attempt = 0; attempt < 3 && r.allocationsPerStep != 0; ++attempt) {
+            std::size_t counts[2] = {};
+            for (int i = 0; i < 2; ++i) {
+                platform::ProcessAllocationProbe probe;
+                if (!rig.run(i == 0 ? 31 : 231, steps)) return r.rounds.error = "the decode loop failed", r;
+                counts[i] = probe.count();
+            }
+            const double perStep = (static_cast<double>(counts[1]) - static_cast<double>(counts[0])) / 200.0;
+            if (std::abs(perStep) < std::abs(r.allocationsPerStep)) r.allocationsPerStep = perStep;
         }
-        r.allocationsPerStep = (static_cast<double>(counts[1]) - static_cast<double>(counts[0])) / 200.0;
         if (r.allocationsPerStep != 0)
             return r.rounds.error = "a decode step allocates: " + std::to_string(r.allocationsPerStep) + " per step", r;
     }
     const bool brief = std::getenv("PARLOWEN_BENCH_BRIEF") != nullptr;
-    const auto decode = [&] { return rig.run(cv::flowMaxTokens, steps); };
+    const auto runDecode = [&] { return rig.run(cv::flowMaxTokens, steps); };
+    const auto decode = [&] { return bench::timed(runDecode); };
     if (acceptsBackings) {
-        r.rounds = bench::alternate(brief ? 1 : 31, decode, samplerRun);
+        r.rounds = bench::alternate(brief ? 1 : 61, decode, [] { return timedOnPredictionPool(samplerRun); });
         return r;
     }
     CacheCopies copies;
-    r.rounds = bench::alternate(brief ? 1 : 9, decode, [&] { return copies.run(); });
+    const auto copy = [&] { return copies.run(); };
+    r.rounds = bench::alternate(brief ? 1 : 9, decode, [&] { return timedOnPredictionPool(copy); });
     return r;
 }
 
