@@ -181,8 +181,8 @@ public:
     // The asynchronous prediction into `outputs`, as the synchronous one
     // above. The task reads `input` and `options` where they are and writes
     // `outputs`: all three must outlive it. Frames of tasks are recycled, so
-    // awaited again and again on one thread it allocates no more than the
-    // synchronous form.
+    // a task on the prediction pool (which predicts in place) awaiting it
+    // again and again allocates no more than the synchronous form.
     Task<Status> predictionAsync(const FeatureProvider& input, const PredictionOptions& options,
                                  DictionaryFeatureProvider& outputs) const;
     // One prediction per provider, in order; the first failure ends the batch.
