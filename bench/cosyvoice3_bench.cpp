@@ -9,16 +9,19 @@
 // adds, against the bytes of the file pages those rows lie in (at most 1.2
 // times); the decode loop with a zero-cost decoder that takes output
 // backings, against a bare loop running only the sampler on the same logits
-// (at most 1.3 times; the heap allocations each step makes, on any thread,
-// are reported as allocations_per_step, which should be 0), and the
-// same loop with a decoder that refuses backings, against copying the two
-// caches with memcpy once per step (at most 1.5 times). The two sides of each
-// decode target run in turn in every iteration, each timing its own.
+// (at most 1.3 times; a step may make no heap allocation, on any thread:
+// allocations_per_step must be 0), and the same loop with a decoder that
+// refuses backings, against copying the two caches with memcpy once per step
+// (at most 1.5 times). The two sides of each decode target take turns in
+// rounds, both on the prediction pool's threads, and each reports its median
+// round.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -40,7 +43,9 @@
 #include "Auralith/tts/cosyvoice3/CosyVoice3TextEmbeddings.h"
 #include "Auralith/tts/cosyvoice3/Qwen2BpeTokenizer.h"
 #include "Auralith/tts/cosyvoice3/SafetensorsFile.h"
+#include "bench/AlternatingRounds.h"
 #include "bench/BenchMain.h"
+#include "bench/RunTask.h"
 #include "platform/audio/AllocationProbe.h"
 #include "platform/ml/Model.h"
 #include "platform/runtime/ManualExecutor.h"
@@ -376,7 +381,8 @@ const std::vector<float>& stepLogits() {
 
 // A decoder that costs nothing: with backings it only puts the logits into
 // the logits backing (a real model writes its outputs there too) and hands
-// the backings back; without them it returns arrays made once.
+// the backings back; without them it returns arrays made once. Like the
+// ONNX Runtime engine, it refills a caller's output map in place.
 class ZeroCostDecodeEngine : public ml::ModelEngine {
 public:
     explicit ZeroCostDecodeEngine(bool acceptsBackings) : acceptsBackings_(acceptsBackings) {
@@ -389,13 +395,22 @@ public:
         v_.zero();
     }
     platform::Result<ml::FeatureMap> predict(const ml::PredictionRequest& request) override {
+        ml::FeatureMap out;
+        if (auto s = predictInto(request, out); !s) return platform::fail(s.error());
+        return out;
+    }
+    platform::Status predictInto(const ml::PredictionRequest& request, ml::FeatureMap& outputs) override {
         const auto& backings = request.options.outputBackings;
-        if (backings.empty()) return ml::FeatureMap{{"speech_logits", logits_}, {"kv_k_out", k_}, {"kv_v_out", v_}};
+        if (backings.empty()) {
+            ml::assignFeatures(outputs, {{"speech_logits", logits_}, {"kv_k_out", k_}, {"kv_v_out", v_}});
+            return platform::ok();
+        }
         const auto& logits = backings.find("speech_logits")->second;
         if (auto copied = logits.copyFrom(logits_); !copied) return platform::fail(copied.error());
-        return ml::FeatureMap{{"speech_logits", logits},
-                              {"kv_k_out", backings.find("kv_k_out")->second},
-                              {"kv_v_out", backings.find("kv_v_out")->second}};
+        ml::assignFeatures(outputs, {{"speech_logits", logits},
+                                     {"kv_k_out", backings.find("kv_k_out")->second},
+                                     {"kv_v_out", backings.find("kv_v_out")->second}});
+        return platform::ok();
     }
     platform::Status acceptOutputBackings(const ml::PredictionRequest&) override {
         if (acceptsBackings_) return platform::ok();
@@ -524,80 +539,101 @@ struct CacheCopies {
     }
 };
 
-using Clock = std::chrono::steady_clock;
-
-// Each iteration runs both sides of a target, one after the other, and times
-// only `timed`, so that subject and baseline see the same load on the shared
-// machine. False (with the error set) when a side fails.
-template <class Timed, class Other>
-bool timeOneSide(benchmark::State& state, Timed timed, Other other) {
-    double fastest = 1e9;
-    for (auto _ : state) {
-        if (!other()) return state.SkipWithError("the untimed side failed"), false;
-        const auto start = Clock::now();
-        const bool ran = timed();
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        fastest = std::min(fastest, seconds);
-        if (!ran) return state.SkipWithError("a timed run failed"), false;
-    }
-    // The run that load on a shared machine disturbed least.
-    state.counters["fastest_ms"] = fastest * 1e3;
-    state.SetItemsProcessed(state.iterations() * (cv::flowMaxTokens - 1));
-    return true;
+template <class Work>
+platform::Task<std::optional<double>> timedThere(Work* work) {
+    co_await platform::resumeOn(ml::predictionExecutor());
+    co_return bench::timed(*work);
 }
 
-// A rig whose loop runs the full budget; when asked, also the allocations
-// per step, on every thread: steps allocate nothing when a long run
-// allocates as much as a short one.
-std::unique_ptr<DecodeRig> checkedRig(benchmark::State& state, bool acceptsBackings, bool countAllocations) {
-    auto rig = std::make_unique<DecodeRig>(acceptsBackings);
-    std::int64_t steps = 0;
-    if (!rig->run(cv::flowMaxTokens, steps)) return state.SkipWithError("the decode loop failed"), nullptr;
-    if (countAllocations) {
-        std::size_t counts[2] = {};
-        for (int i = 0; i < 2; ++i) {
-            // Every thread: the loop runs on the prediction pool.
-            platform::ProcessAllocationProbe probe;
-            if (!rig->run(i == 0 ? 31 : 231, steps)) return state.SkipWithError("the decode loop failed"), nullptr;
-            counts[i] = probe.count();
-        }
-        state.counters["allocations_per_step"] =
-            (static_cast<double>(counts[1]) - static_cast<double>(counts[0])) / 200.0;
-    }
-    return rig;
+// A baseline round timed on the prediction pool, where the decode loop runs:
+// on a shared machine a thread can sit on a slower core for seconds, so both
+// sides take their threads from the same pool. The trip there and back is
+// not timed.
+template <class Work>
+std::optional<double> timedOnPredictionPool(Work work) {
+    platform::ManualExecutor executor;
+    return bench::run(executor, timedThere(&work));
 }
 
-void decodeSide(benchmark::State& state, bool acceptsBackings, bool timeDecode) {
-    auto rig = checkedRig(state, acceptsBackings, acceptsBackings && timeDecode);
-    if (!rig) return;
+// The rounds of one decode target: the loop first, its baseline second.
+struct DecodeRounds {
+    bench::AlternatingRounds rounds;
+    double allocationsPerStep = 0;
+};
+
+// A rig whose loop runs the full budget, then the rounds. With backings, the
+// allocations per step first, on every thread (the loop runs on the
+// prediction pool): steps allocate nothing when a long run allocates as much
+// as a short one. What a run costs once varies by a few allocations with the
+// pool thread it lands on (coroutine frames are kept per thread) and with
+// the executors' queues, so up to three pairs of runs are tried: an
+// allocation per step would show in every one. Brief runs take one round of
+// each side.
+DecodeRounds measureDecode(bool acceptsBackings) {
+    DecodeRounds r;
+    DecodeRig rig(acceptsBackings);
     std::int64_t steps = 0;
-    const auto decode = [&] { return rig->run(cv::flowMaxTokens, steps); };
+    if (!rig.run(cv::flowMaxTokens, steps)) return r.rounds.error = "the decode loop failed", r;
     if (acceptsBackings) {
-        if (timeDecode) timeOneSide(state, decode, samplerRun);
-        else timeOneSide(state, samplerRun, decode);
-        return;
+        r.allocationsPerStep = 1e9;
+        for (int attempt = 0; attempt < 3 && r.allocationsPerStep != 0; ++attempt) {
+            std::size_t counts[2] = {};
+            for (int i = 0; i < 2; ++i) {
+                platform::ProcessAllocationProbe probe;
+                if (!rig.run(i == 0 ? 31 : 231, steps)) return r.rounds.error = "the decode loop failed", r;
+                counts[i] = probe.count();
+            }
+            const double perStep = (static_cast<double>(counts[1]) - static_cast<double>(counts[0])) / 200.0;
+            if (std::abs(perStep) < std::abs(r.allocationsPerStep)) r.allocationsPerStep = perStep;
+        }
+        if (r.allocationsPerStep != 0)
+            return r.rounds.error = "a decode step allocates: " + std::to_string(r.allocationsPerStep) + " per step", r;
+    }
+    const bool brief = std::getenv("PARLOWEN_BENCH_BRIEF") != nullptr;
+    const auto runDecode = [&] { return rig.run(cv::flowMaxTokens, steps); };
+    const auto decode = [&] { return bench::timed(runDecode); };
+    if (acceptsBackings) {
+        r.rounds = bench::alternate(brief ? 1 : 61, decode, [] { return timedOnPredictionPool(samplerRun); });
+        return r;
     }
     CacheCopies copies;
     const auto copy = [&] { return copies.run(); };
-    if (timeDecode) timeOneSide(state, decode, copy);
-    else timeOneSide(state, copy, decode);
+    r.rounds = bench::alternate(brief ? 1 : 9, decode, [&] { return timedOnPredictionPool(copy); });
+    return r;
 }
 
-void BM_DecodeLoopBacked(benchmark::State& state) { decodeSide(state, true, true); }
-BENCHMARK(BM_DecodeLoopBacked)->Unit(benchmark::kMillisecond)->UseManualTime();
+const DecodeRounds& decodeRounds(bool acceptsBackings) {
+    if (acceptsBackings) {
+        static const DecodeRounds backed = measureDecode(true);
+        return backed;
+    }
+    static const DecodeRounds unbacked = measureDecode(false);
+    return unbacked;
+}
 
-void BM_SamplerOnly(benchmark::State& state) { decodeSide(state, true, false); }
-BENCHMARK(BM_SamplerOnly)->Unit(benchmark::kMillisecond)->UseManualTime();
+void reportDecodeSide(benchmark::State& state, bool acceptsBackings, bool decodeSide) {
+    const DecodeRounds& r = decodeRounds(acceptsBackings);
+    if (!r.rounds.error.empty()) return state.SkipWithError(r.rounds.error.c_str());
+    bench::reportMedianRound(state, decodeSide ? r.rounds.first : r.rounds.second);
+    if (acceptsBackings && decodeSide) state.counters["allocations_per_step"] = r.allocationsPerStep;
+    state.SetItemsProcessed(state.iterations() * (cv::flowMaxTokens - 1));
+}
 
-PARLOWEN_RATIO_TARGET("BM_DecodeLoopBacked/manual_time", "BM_SamplerOnly/manual_time", 1.3);
+void BM_DecodeLoopBacked(benchmark::State& state) { reportDecodeSide(state, true, true); }
+BENCHMARK(BM_DecodeLoopBacked)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
-void BM_DecodeLoopUnbacked(benchmark::State& state) { decodeSide(state, false, true); }
-BENCHMARK(BM_DecodeLoopUnbacked)->Unit(benchmark::kMillisecond)->UseManualTime();
+void BM_SamplerOnly(benchmark::State& state) { reportDecodeSide(state, true, false); }
+BENCHMARK(BM_SamplerOnly)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
-void BM_CacheMemcpyOnly(benchmark::State& state) { decodeSide(state, false, false); }
-BENCHMARK(BM_CacheMemcpyOnly)->Unit(benchmark::kMillisecond)->UseManualTime();
+PARLOWEN_RATIO_TARGET("BM_DecodeLoopBacked/iterations:1/manual_time", "BM_SamplerOnly/iterations:1/manual_time", 1.3);
 
-PARLOWEN_RATIO_TARGET("BM_DecodeLoopUnbacked/manual_time", "BM_CacheMemcpyOnly/manual_time", 1.5);
+void BM_DecodeLoopUnbacked(benchmark::State& state) { reportDecodeSide(state, false, true); }
+BENCHMARK(BM_DecodeLoopUnbacked)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+void BM_CacheMemcpyOnly(benchmark::State& state) { reportDecodeSide(state, false, false); }
+BENCHMARK(BM_CacheMemcpyOnly)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+PARLOWEN_RATIO_TARGET("BM_DecodeLoopUnbacked/iterations:1/manual_time", "BM_CacheMemcpyOnly/iterations:1/manual_time",
+                      1.5);
 
 }  // namespace

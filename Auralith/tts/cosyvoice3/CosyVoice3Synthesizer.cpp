@@ -66,7 +66,8 @@ platform::Result<ml::MultiArray> unfilledCache(const ml::Shape& shape) {
                                 [](void* p) { std::free(p); });
 }
 
-// The fallback path's copy of a fresh cache output into the pair the next step reads.
+// The fallback path's copy of a fresh cache output into the pair the next
+// step reads (a model may hand back its input itself: the two may be one).
 platform::Status copyCache(const ml::MultiArray& source, const ml::MultiArray& destination, const char* name) {
     if (source.dataType() != destination.dataType())
         return predictionFailed(fmt::format("decode {}: dtype mismatch {} vs {}", name, ml::rawValue(source.dataType()),
@@ -75,8 +76,8 @@ platform::Status copyCache(const ml::MultiArray& source, const ml::MultiArray& d
         return predictionFailed(
             fmt::format("decode {}: count mismatch {} vs {}", name, source.count(), destination.count()));
     if (source.isDense() && destination.isDense()) {
-        std::memcpy(destination.data(), source.data(),
-                    static_cast<std::size_t>(source.count()) * ml::bytesPerElement(source.dataType()));
+        std::memmove(destination.data(), source.data(),
+                     static_cast<std::size_t>(source.count()) * ml::bytesPerElement(source.dataType()));
         return platform::ok();
     }
     return destination.copyFrom(source);
@@ -236,6 +237,9 @@ platform::Task<platform::Result<CosyVoice3Synthesizer::DecodeOutcome>> CosyVoice
     auto& backingK = backed.outputBackings.emplace("kv_k_out", output.k).first->second;
     auto& backingV = backed.outputBackings.emplace("kv_v_out", output.v).first->second;
     backed.outputBackings.emplace("speech_logits", *logitsBacking);
+    const ml::PredictionOptions unbacked;
+    // Every step predicts into this one provider, so that a step reuses its storage.
+    ml::DictionaryFeatureProvider stepOutputs;
 
     for (std::int64_t i = 0;; ++i) {
         if (auto written = embeddings_->writeEmbedding(decoded.back(), *inputEmbeds); !written)
@@ -244,32 +248,35 @@ platform::Task<platform::Result<CosyVoice3Synthesizer::DecodeOutcome>> CosyVoice
         inputK = ml::FeatureValue(input.k);
         inputV = ml::FeatureValue(input.v);
 
-        bool stepDone = false;
+        bool backedStepDone = false;
         if (useOutputBackings_.load()) {
             backingK = output.k;
             backingV = output.v;
-            auto result = co_await models_.decode.predictionAsync(inputs, backed);
+            auto result = co_await models_.decode.predictionAsync(inputs, backed, stepOutputs);
             if (result) {
                 if (auto read = logitsBacking->readFloats(0, logits); !read) co_return platform::fail(read.error());
                 if (!loggedFastPath_.exchange(true))
                     logger().info("LLM-Decode outputBackings accepted; double-buffered AR loop active");
-                stepDone = true;
+                backedStepDone = true;
             } else {
                 useOutputBackings_.store(false);
                 logger().warning("LLM-Decode outputBackings rejected (" + result.error().description +
                                  "); switching to fresh-alloc fallback for the rest of the run");
             }
         }
-        if (!stepDone) {
-            auto result = co_await models_.decode.predictionAsync(inputs);
+        if (!backedStepDone) {
+            auto result = co_await models_.decode.predictionAsync(inputs, unbacked, stepOutputs);
             if (!result) co_return platform::fail(result.error());
-            const auto stepLogits = arrayOf(*result, "speech_logits");
-            const auto kOut = arrayOf(*result, "kv_k_out");
-            const auto vOut = arrayOf(*result, "kv_v_out");
+            const auto stepLogits = arrayOf(stepOutputs, "speech_logits");
+            const auto kOut = arrayOf(stepOutputs, "kv_k_out");
+            const auto vOut = arrayOf(stepOutputs, "kv_v_out");
             if (!stepLogits || !kOut || !vOut)
                 co_return predictionFailed("decode: missing speech_logits / kv_k_out / kv_v_out");
-            if (auto copied = copyCache(*kOut, output.k, "kv_k_out"); !copied) co_return platform::fail(copied.error());
-            if (auto copied = copyCache(*vOut, output.v, "kv_v_out"); !copied) co_return platform::fail(copied.error());
+            // The model has read the input pair whole, and the next step reads
+            // the new cache from it again: without backings there is nothing
+            // to rotate, and the copy touches one pair instead of three.
+            if (auto copied = copyCache(*kOut, input.k, "kv_k_out"); !copied) co_return platform::fail(copied.error());
+            if (auto copied = copyCache(*vOut, input.v, "kv_v_out"); !copied) co_return platform::fail(copied.error());
             if (auto read = stepLogits->readFloats(0, logits); !read) co_return platform::fail(read.error());
         }
 
@@ -286,10 +293,12 @@ platform::Task<platform::Result<CosyVoice3Synthesizer::DecodeOutcome>> CosyVoice
             outcome.steps = budget - 1;
             co_return outcome;
         }
-        CachePair used = std::move(input);
-        input = std::move(output);
-        output = std::move(spare);
-        spare = std::move(used);
+        if (backedStepDone) {
+            CachePair used = std::move(input);
+            input = std::move(output);
+            output = std::move(spare);
+            spare = std::move(used);
+        }
     }
 }
 

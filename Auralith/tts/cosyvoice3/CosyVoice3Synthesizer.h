@@ -8,7 +8,8 @@
 // The decode loop keeps three cache pairs and rotates them, so with output
 // backings the model writes each step's cache straight into the next step's
 // input. A runtime that refuses backings flips a one-way latch: that step is
-// run again without them, and so is every later step of this object. The
+// run again without them, and so is every later step of this object; such a
+// step copies the model's new cache into the pair it read. The
 // four cache arrays a run makes (36 MB) are kept for the next run: fresh
 // memory costs a page fault for every page a step first writes.
 //

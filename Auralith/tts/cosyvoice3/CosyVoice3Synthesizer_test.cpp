@@ -121,6 +121,29 @@ TEST_F(CosyVoice3SynthesizerTest, AcceptedAndRejectedBackingsGiveTheSameTokensAn
     EXPECT_EQ(fakes_.decodeMismatches, 0);
 }
 
+TEST_F(CosyVoice3SynthesizerTest, BackingsRefusedPartwayThroughARunLeaveTheCacheWhole) {
+    const int tPre = 10;
+    fakes_.stopAtCurLen = tPre + 7;
+    // Refused from the second, third or fourth step on: the switch meets each pair of the rotation.
+    for (const int accepted : {1, 2, 3}) {
+        SCOPED_TRACE(accepted);
+        runtime_->rejectOutputBackings(cosyVoice3Behaviour(CosyVoice3Stage::decode), false);
+        runtime_->clearRecords();
+        fakes_.refuseBackingsAfterCurLen = tPre + accepted - 1;
+        auto synthesizer = makeSynthesizer();
+        auto result = run(synthesizer->synthesize(fixture(5, tPre), {}));
+        ASSERT_TRUE(result) << result.error().description;
+        EXPECT_EQ(result->decodedTokens, expectedTokens(tPre, 8));
+        EXPECT_EQ(fakes_.decodeMismatches, 0);
+        EXPECT_FALSE(synthesizer->usesOutputBackings());
+        const auto decodes = calls(CosyVoice3Stage::decode);
+        ASSERT_EQ(decodes.size(), 8u);
+        for (std::size_t i = 0; i < decodes.size(); ++i)
+            EXPECT_EQ(decodes[i].outputBackings.size(), i < static_cast<std::size_t>(accepted) ? 3u : 0u) << i;
+    }
+    EXPECT_EQ(countLines("LLM-Decode outputBackings rejected ("), 3u);
+}
+
 TEST_F(CosyVoice3SynthesizerTest, TheDecodeLoopVisitsThePredictionPoolOnceAndTheRestStaysOnTheStrand) {
     const int tPre = 10;
     fakes_.stopAtCurLen = tPre + 5;

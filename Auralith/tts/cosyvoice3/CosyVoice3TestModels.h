@@ -6,7 +6,8 @@
 //  - decode: checks that its cache inputs hold cur_len - 1 (what the previous
 //    step wrote; a wrong pair rotation or backing swap breaks this), writes
 //    cur_len into its cache outputs, and peaks at tokenAt(cur_len), or at the
-//    stop token 6562 once cur_len reaches `stopAtCurLen`;
+//    stop token 6562 once cur_len reaches `stopAtCurLen`; from the step with
+//    cur_len `refuseBackingsAfterCurLen` on, its model refuses output backings;
 //  - flow: a mel [1, 80, 500] ramp, frame t of bin b = token_total[t / 2] +
 //    b / 100, as float32 or float16; num_prompt_mel = 2 · num_prompt_tokens;
 //  - HiFT: num_valid_frames · 480 samples, sample k = mel[0][0][k / 480] +
@@ -88,6 +89,7 @@ inline std::int32_t cosyVoice3TokenAt(std::int64_t curLen) { return static_cast<
 
 struct CosyVoice3Fakes {
     std::optional<std::int64_t> stopAtCurLen;  // decode emits 6562 at this cur_len
+    std::optional<std::int64_t> refuseBackingsAfterCurLen;
     platform::ml::DataType melType = platform::ml::DataType::float32;
     // When set, the HiFT fake reports this many samples whatever "audio" holds.
     std::optional<std::int64_t> hiftReportedLength;
@@ -113,9 +115,11 @@ struct CosyVoice3Fakes {
             std::fill_n(v->dataAs<float>(), v->count(), static_cast<float>(len - 1));
             return FeatureMap{{"speech_logits", *logits}, {"kv_k", *k}, {"kv_v", *v}};
         });
-        runtime.registerBehaviour(cosyVoice3Behaviour(CosyVoice3Stage::decode), [this](const TestPrediction& p)
+        runtime.registerBehaviour(cosyVoice3Behaviour(CosyVoice3Stage::decode), [this, &runtime](const TestPrediction& p)
                                                                                    -> platform::Result<FeatureMap> {
             const auto curLen = static_cast<std::int64_t>(p.input("cur_len").get(0));
+            if (refuseBackingsAfterCurLen && curLen == *refuseBackingsAfterCurLen)
+                runtime.rejectOutputBackings(cosyVoice3Behaviour(CosyVoice3Stage::decode));
             const auto kIn = p.input("kv_k");
             const auto vIn = p.input("kv_v");
             const float expected = static_cast<float>(curLen - 1);
