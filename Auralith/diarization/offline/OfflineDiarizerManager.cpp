@@ -74,7 +74,9 @@ platform::Task<platform::Result<SegmentationStage>> runSegmentation(std::shared_
     // inside a co_await expression are not reliably kept alive by g++ 12.
     auto chunks = link->chunks;
     SegmentationChunkHandler handler = [chunks](SegmentationChunk chunk) { return !chunks.send(std::move(chunk)); };
-    auto segmenting = processor.process(source, std::move(model), std::move(config), std::move(handler));
+    // Nothing after this stage reads the log-probabilities: only the chunks carry them.
+    auto segmenting = processor.process(source, std::move(model), std::move(config), std::move(handler),
+                                        OfflineSegmentationProcessor::LogProbs::onlyInChunks);
     auto output = co_await std::move(segmenting);
     if (!output) {
         link->failed(output.error());
@@ -282,11 +284,16 @@ platform::Task<platform::Result<DiarizationResult>> OfflineDiarizerManager::proc
         rhoVectors.push_back(e.rho128);
     }
     const auto valid = validEmbeddingIndices(timed);
-    Vectors filteredEmbeddings, filteredRho;
-    for (auto i : valid) {
-        filteredEmbeddings.push_back(embeddingVectors[i]);
-        filteredRho.push_back(rhoVectors[i]);
-    }
+    // Usually every embedding is valid, and the filtered lists are the lists themselves.
+    const bool everyOne = valid.size() == timed.size();
+    Vectors filteredEmbeddingCopies, filteredRhoCopies;
+    if (!everyOne)
+        for (auto i : valid) {
+            filteredEmbeddingCopies.push_back(embeddingVectors[i]);
+            filteredRhoCopies.push_back(rhoVectors[i]);
+        }
+    const Vectors& filteredEmbeddings = everyOne ? embeddingVectors : filteredEmbeddingCopies;
+    const Vectors& filteredRho = everyOne ? rhoVectors : filteredRhoCopies;
     logger_.debug(fmt::format("Clustering will use {}/{} embeddings (NaN filtered)", filteredEmbeddings.size(),
                               timed.size()));
 

@@ -100,10 +100,11 @@ void decodePowersetBatch(const PowersetBatch& batch, const PowersetDecodingSetti
 
         if (state.handlerActive && handler) {
             // The handler gets its own copy; the output keeps every chunk.
-            if (handler(SegmentationChunk(state.chunkIndex, offset, frameDuration, logProbs, weights)))
+            auto handedOn = state.keepLogProbs ? FrameRows(logProbs) : std::move(logProbs);
+            if (handler(SegmentationChunk(state.chunkIndex, offset, frameDuration, std::move(handedOn), weights)))
                 state.handlerActive = false;
         }
-        state.logProbs.push_back(std::move(logProbs));
+        if (state.keepLogProbs) state.logProbs.push_back(std::move(logProbs));
         state.speakerWeights.push_back(std::move(weights));
         if (firstChunk)
             logger.debug(fmt::format("Chunk 0 speaker frame counts: [{}]", fmt::join(firstCounts, ", ")));
@@ -122,7 +123,7 @@ void logPowersetStatistics(const PowersetDecodingState& state, const AppLogger& 
             total - nonSpeech, total, static_cast<double>(total - nonSpeech) / static_cast<double>(total),
             emptySum / static_cast<float>(total)));
     }
-    const std::int64_t frames = state.lastFrames * static_cast<std::int64_t>(state.logProbs.size());
+    const std::int64_t frames = state.lastFrames * static_cast<std::int64_t>(state.speakerWeights.size());
     if (frames > 0)
         logger.debug(fmt::format("Segmentation mask speech frames = {} / {} (ratio={:.3f}, speechSeconds\u2248{:.1f}s)",
                                  state.maskSpeechFrames, frames,
