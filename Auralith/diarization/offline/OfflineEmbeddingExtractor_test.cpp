@@ -345,6 +345,31 @@ TEST_F(OfflineEmbeddingExtractorTest, WindowsHoldOnlyTheAudioThatExistsAndChunks
     EXPECT_NE(timingLine().find("batches(fbank=1, plda=1)"), std::string::npos) << timingLine();
 }
 
+// A window that overlaps the one before takes the overlap from it and reads
+// only the rest; every input must still be the audio read afresh at its start.
+TEST_F(OfflineEmbeddingExtractorTest, OverlappingWindowsHoldTheAudioReadAfreshAtTheirStart) {
+    auto e = make(configWith(1.0, 3));  // batches of 3: later windows refill earlier batches' inputs
+    ASSERT_TRUE(e.has_value());
+    std::vector<float> audio(40000);
+    for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<float>(i) * 0.001f;
+    // Steps of 0.2 s, a step back, a jump past the last window, and a window running past the end.
+    const std::vector<double> offsets{0.0, 0.2, 0.4, 0.6, 0.3, 1.5, 1.7, 2.2, 2.4};
+    std::vector<SegmentationChunk> chunks;
+    for (std::size_t i = 0; i < offsets.size(); ++i)
+        chunks.emplace_back(static_cast<std::int64_t>(i), offsets[i], 0.01, FrameRows{}, rows(100, 1, {{0, 0, 100}}));
+    auto result = run(*e, audio, std::move(chunks));
+    ASSERT_TRUE(result.has_value());
+    const auto fbank = fakes_.runtime->predictions("offline-fbank");
+    ASSERT_EQ(fbank.size(), offsets.size() + 1);  // the warm-up first
+    for (std::size_t w = 0; w < offsets.size(); ++w) {
+        const auto window = fbank[w + 1].inputs.at("audio").multiArrayValue()->toFloats();
+        const auto start = static_cast<std::size_t>(std::lround(offsets[w] * 16000));
+        ASSERT_EQ(window.size(), 16000u);
+        for (std::size_t i = 0; i < 16000; ++i)
+            ASSERT_EQ(window[i], start + i < audio.size() ? audio[start + i] : 0.0f) << "window " << w << " sample " << i;
+    }
+}
+
 TEST_F(OfflineEmbeddingExtractorTest, SeventyChunksRunInBatchesOfThirtyTwo) {
     auto e = make(configWith(1.0));
     ASSERT_TRUE(e.has_value());
