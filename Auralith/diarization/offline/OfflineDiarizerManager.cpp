@@ -1,5 +1,7 @@
 #include "Auralith/diarization/offline/OfflineDiarizerManager.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -98,7 +100,8 @@ platform::Task<platform::Result<EmbeddingStage>> runEmbedding(std::shared_ptr<St
         co_return platform::fail(extractor.error());
     }
     const auto started = Clock::now();
-    auto extracting = extractor->extractEmbeddings(source, link->chunks);
+    // Nothing after this stage reads the masks the embeddings were made from.
+    auto extracting = extractor->extractEmbeddings(source, link->chunks, OfflineEmbeddingExtractor::Masks::left);
     auto embeddings = co_await std::move(extracting);
     if (!embeddings) {
         link->failed(embeddings.error());
@@ -262,6 +265,10 @@ platform::Task<platform::Result<DiarizationResult>> OfflineDiarizerManager::proc
         platform::spawn(*dependencies_.workers, runEmbedding(link, audioSource, models, config_), abort);
     auto segmentation = co_await segmentationTask;
     auto embedding = co_await embeddingTask;
+    // The stages' model inputs (some 45 MB of windows) are free now but stay
+    // resident in the worker threads' heaps, where the clustering lists do not
+    // reuse them; handing them back keeps clustering from stacking on top.
+    malloc_trim(0);
     if (!segmentation || !embedding) {
         std::lock_guard lock(link->mutex);
         co_return platform::fail(link->firstError ? *link->firstError

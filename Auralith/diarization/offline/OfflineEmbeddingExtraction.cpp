@@ -107,7 +107,7 @@ platform::Task<platform::Result<std::vector<TimedEmbedding>>> OfflineEmbeddingEx
 }
 
 platform::Task<platform::Result<std::vector<TimedEmbedding>>> OfflineEmbeddingExtractor::extractEmbeddings(
-    const AudioSampleSource& audioSource, platform::Channel<SegmentationChunk> chunks) const {
+    const AudioSampleSource& audioSource, platform::Channel<SegmentationChunk> chunks, Masks masks) const {
     const auto& segmentation = config_.segmentation;
     const auto& section = config_.embedding;
     const double windowSeconds = segmentation.windowDurationSeconds;
@@ -288,8 +288,8 @@ platform::Task<platform::Result<std::vector<TimedEmbedding>>> OfflineEmbeddingEx
             totalActiveFrames += active;
             pendingEmbeddings.push_back(embedding);
             pendingRecords.push_back(TimedEmbedding{info.chunkIndex, j, span.startFrame, span.endFrame,
-                                                    std::move(chosen), span.startTime, span.endTime,
-                                                    std::move(embedding), {}});
+                                                    masks == Masks::kept ? std::move(chosen) : std::vector<float>{},
+                                                    span.startTime, span.endTime, std::move(embedding), {}});
             if (pendingEmbeddings.size() == embeddingBatchSize)
                 if (auto projected = co_await runPlda(); !projected) co_return projected;
         }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <numeric>
 
 #include "Auralith/diarization/offline/OfflineModels_testing.h"
@@ -101,12 +103,14 @@ protected:
     }
 
     platform::Result<std::vector<TimedEmbedding>> run(const OfflineEmbeddingExtractor& extractor,
-                                                      std::vector<float> audio, std::vector<SegmentationChunk> chunks) {
+                                                      std::vector<float> audio, std::vector<SegmentationChunk> chunks,
+                                                      OfflineEmbeddingExtractor::Masks masks =
+                                                          OfflineEmbeddingExtractor::Masks::kept) {
         source_.samples = std::move(audio);
         platform::Channel<SegmentationChunk> channel;
         for (auto& c : chunks) channel.send(std::move(c));
         channel.finish();
-        auto h = platform::spawn(ex_, extractor.extractEmbeddings(source_, channel));
+        auto h = platform::spawn(ex_, extractor.extractEmbeddings(source_, channel, masks));
         EXPECT_TRUE(ex_.runUntil([&] { return h.done(); }, std::chrono::seconds(60)));
         return h.value();
     }
@@ -387,6 +391,48 @@ TEST_F(OfflineEmbeddingExtractorTest, SeventyChunksRunInBatchesOfThirtyTwo) {
     EXPECT_EQ(pldaBatches, (std::vector<std::int64_t>{1, 32, 1, 32, 1, 6}));
     ASSERT_EQ(profiling_.texts().size(), 1u);
     EXPECT_EQ(profiling_.texts()[0], "[Profiling] " + timingLine() + "\n");
+}
+
+// Records without their masks are otherwise the same records, reused
+// embeddings included, and the same lines are logged.
+TEST_F(OfflineEmbeddingExtractorTest, RecordsWithoutTheirMasksAreOtherwiseTheSame) {
+    auto e = make(configWith(1.0, 32, true, 1.0, EmbeddingSkipStrategy::maskSimilarity(0.9f)));
+    ASSERT_TRUE(e.has_value());
+    auto chunks = [] {
+        std::vector<SegmentationChunk> out;
+        out.emplace_back(0, 0.0, 0.01, FrameRows{}, rows(100, 2, {{0, 0, 60}, {1, 40, 100}}));
+        out.emplace_back(1, 0.5, 0.01, FrameRows{}, rows(100, 2, {{0, 0, 60}, {1, 30, 100}}));
+        out.emplace_back(2, 1.0, 0.01, FrameRows{}, rows(100, 2, {{0, 10, 50}}));
+        return out;
+    };
+    std::vector<float> audio(40000);
+    for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<float>(i % 13) * 0.01f;
+    log_->clear();
+    auto withMasks = run(*e, audio, chunks());
+    const auto keptLines = debug();
+    log_->clear();
+    auto without = run(*e, audio, chunks(), OfflineEmbeddingExtractor::Masks::left);
+    ASSERT_TRUE(withMasks.has_value() && without.has_value());
+    ASSERT_EQ(without->size(), withMasks->size());
+    ASSERT_FALSE(withMasks->empty());
+    for (std::size_t i = 0; i < without->size(); ++i) {
+        auto expected = (*withMasks)[i];
+        EXPECT_FALSE(expected.frameWeights.empty());
+        expected.frameWeights.clear();
+        const auto& got = (*without)[i];
+        EXPECT_EQ(std::tie(got.chunkIndex, got.speakerIndex, got.startFrame, got.endFrame, got.frameWeights,
+                           got.startTime, got.endTime, got.embedding256, got.rho128),
+                  std::tie(expected.chunkIndex, expected.speakerIndex, expected.startFrame, expected.endFrame,
+                           expected.frameWeights, expected.startTime, expected.endTime, expected.embedding256,
+                           expected.rho128))
+            << "record " << i;
+    }
+    auto lines = debug();
+    auto withoutTimes = [](std::vector<std::string> all) {
+        std::erase_if(all, [](const std::string& m) { return m.starts_with("Embedding timings: "); });
+        return all;
+    };
+    EXPECT_EQ(withoutTimes(lines), withoutTimes(keptLines));
 }
 
 TEST_F(OfflineEmbeddingExtractorTest, MaskSimilarityReusesWithinABatchAndNoneNeverSkips) {
