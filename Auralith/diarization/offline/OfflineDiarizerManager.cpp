@@ -59,7 +59,8 @@ struct StageLink {
 };
 
 struct SegmentationStage {
-    SegmentationOutput output;
+    SegmentationOutput output;  // counts and offsets only: the chunks carried the records
+    std::vector<PackedFrameRows> speakerWeights;  // every chunk's, until reconstruction
     double seconds;
 };
 struct EmbeddingStage {
@@ -75,17 +76,22 @@ platform::Task<platform::Result<SegmentationStage>> runSegmentation(std::shared_
     // Tasks and their arguments are named before they are awaited: temporaries
     // inside a co_await expression are not reliably kept alive by g++ 12.
     auto chunks = link->chunks;
-    SegmentationChunkHandler handler = [chunks](SegmentationChunk chunk) { return !chunks.send(std::move(chunk)); };
-    // Nothing after this stage reads the log-probabilities: only the chunks carry them.
+    // Reconstruction needs only the speaker weights, packed meanwhile; the
+    // log-probabilities are read by no one after the chunks.
+    auto weights = std::make_shared<std::vector<PackedFrameRows>>();
+    SegmentationChunkHandler handler = [chunks, weights](SegmentationChunk chunk) {
+        weights->emplace_back(chunk.speakerWeights());
+        return !chunks.send(std::move(chunk));
+    };
     auto segmenting = processor.process(source, std::move(model), std::move(config), std::move(handler),
-                                        OfflineSegmentationProcessor::LogProbs::onlyInChunks);
+                                        OfflineSegmentationProcessor::ChunkRecords::onlyInChunks);
     auto output = co_await std::move(segmenting);
     if (!output) {
         link->failed(output.error());
         co_return platform::fail(output.error());
     }
     link->chunks.finish();
-    co_return SegmentationStage{std::move(*output), secondsSince(started)};
+    co_return SegmentationStage{std::move(*output), std::move(*weights), secondsSince(started)};
 }
 
 platform::Task<platform::Result<EmbeddingStage>> runEmbedding(std::shared_ptr<StageLink> link,
@@ -326,13 +332,23 @@ platform::Task<platform::Result<DiarizationResult>> OfflineDiarizerManager::proc
     const auto assignments = assignToCentroids(embeddingVectors, *centroids);
     const auto speakerMap = chunkSpeakerClusterMap(segmentation->output, timed, assignments,
                                                    static_cast<std::int64_t>(centroids->size()));
+    // The working lists are done with before the weights are unpacked.
+    Vectors().swap(embeddingVectors);
+    Vectors().swap(rhoVectors);
     const double clusteringSeconds = secondsSince(t1);
     logger_.debug(fmt::format("Clustering completed in {}s with {} centroids (assignment histogram: {})",
                               clusteringSeconds, centroids->size(), histogram(assignments)));
 
     OfflineReconstruction reconstruction;
     reconstruction.config = config_;
-    auto segments = reconstruction.reconstruct(segmentation->output, speakerMap, *centroids);
+    std::vector<FrameRows> weights;
+    weights.reserve(segmentation->speakerWeights.size());
+    for (const auto& packed : segmentation->speakerWeights) weights.push_back(packed.unpack());
+    std::vector<PackedFrameRows>().swap(segmentation->speakerWeights);
+    const auto& recording = segmentation->output;
+    const SegmentationOutput frames({}, std::move(weights), recording.numChunks(), recording.numFrames(),
+                                    recording.numSpeakers(), recording.chunkOffsets(), recording.frameDuration());
+    auto segments = reconstruction.reconstruct(frames, speakerMap, *centroids);
     auto speakerDatabase = OfflineReconstruction::speakerEmbeddings(segments);
 
     if (auto exported = exportEmbeddings(timed, assignments, config_.export_.embeddingsPath); !exported)
