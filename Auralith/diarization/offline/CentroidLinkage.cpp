@@ -7,7 +7,9 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 #include <stdexcept>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -31,22 +33,26 @@ struct NanDistance {};
 // summed side by side, each by its own fused multiply-adds in index order:
 // the same values, bit for bit, as a distance summed alone.
 constexpr std::size_t kLanes = 8;
-// Dimensions summed between two looks at whether a block can still matter.
+// Dimensions summed before the first look at whether a block can still
+// matter, and at most between two looks: a tight bound often settles a block
+// within its first few dimensions.
+constexpr std::size_t kFirstStretch = 8;
 constexpr std::size_t kStretch = 32;
 
 // Squared distances from x to the eight entries of `block`. A rounded sum
 // of squares never shrinks as terms are added, so once every lane in
-// `lanes` (a bit per lane) has reached `bound` none of them can end below
-// it, and the block is left there: those lanes then hold partial sums, at
-// least `bound`. With a bound of +inf every sum is complete.
+// `lanes` (a bit per lane) has passed `bound` none of them can end at or
+// below it, and the block is left there: those lanes then hold partial
+// sums above `bound`. With a bound of +inf every sum is complete.
 using BlockKernel = void (*)(const double* x, const double* block, std::size_t d, double bound, unsigned lanes,
                              double* out);
 
 void blockDistancesPortable(const double* x, const double* block, std::size_t d, double bound, unsigned lanes,
                             double* out) {
     double sums[kLanes] = {};
-    for (std::size_t from = 0; from < d; from += kStretch) {
-        const std::size_t to = std::min(d, from + kStretch);
+    for (std::size_t from = 0, stretch = kFirstStretch; from < d;
+         from += stretch, stretch = std::min(2 * stretch, kStretch)) {
+        const std::size_t to = std::min(d, from + stretch);
         for (std::size_t i = from; i < to; ++i) {
             const double xi = x[i];
             const double* y = block + i * kLanes;
@@ -57,7 +63,7 @@ void blockDistancesPortable(const double* x, const double* block, std::size_t d,
         }
         unsigned reached = 0;
         for (std::size_t l = 0; l < kLanes; ++l)
-            if (sums[l] >= bound) reached |= 1u << l;
+            if (sums[l] > bound) reached |= 1u << l;
         if ((reached & lanes) == lanes) break;
     }
     std::memcpy(out, sums, sizeof sums);
@@ -68,13 +74,14 @@ __attribute__((target("avx512f"))) void blockDistancesAvx512(const double* x, co
                                                               double bound, unsigned lanes, double* out) {
     const __m512d limit = _mm512_set1_pd(bound);
     __m512d s = _mm512_setzero_pd();
-    for (std::size_t from = 0; from < d; from += kStretch) {
-        const std::size_t to = std::min(d, from + kStretch);
+    for (std::size_t from = 0, stretch = kFirstStretch; from < d;
+         from += stretch, stretch = std::min(2 * stretch, kStretch)) {
+        const std::size_t to = std::min(d, from + stretch);
         for (std::size_t i = from; i < to; ++i) {
             const __m512d diff = _mm512_sub_pd(_mm512_set1_pd(x[i]), _mm512_loadu_pd(block + i * kLanes));
             s = _mm512_fmadd_pd(diff, diff, s);
         }
-        const unsigned reached = _mm512_cmp_pd_mask(s, limit, _CMP_GE_OQ);
+        const unsigned reached = _mm512_cmp_pd_mask(s, limit, _CMP_GT_OQ);
         if ((reached & lanes) == lanes) break;
     }
     _mm512_storeu_pd(out, s);
@@ -84,8 +91,9 @@ __attribute__((target("avx2,fma"))) void blockDistancesAvx2(const double* x, con
                                                              double bound, unsigned lanes, double* out) {
     const __m256d limit = _mm256_set1_pd(bound);
     __m256d low = _mm256_setzero_pd(), high = _mm256_setzero_pd();
-    for (std::size_t from = 0; from < d; from += kStretch) {
-        const std::size_t to = std::min(d, from + kStretch);
+    for (std::size_t from = 0, stretch = kFirstStretch; from < d;
+         from += stretch, stretch = std::min(2 * stretch, kStretch)) {
+        const std::size_t to = std::min(d, from + stretch);
         for (std::size_t i = from; i < to; ++i) {
             const __m256d xi = _mm256_set1_pd(x[i]);
             const __m256d d0 = _mm256_sub_pd(xi, _mm256_loadu_pd(block + i * kLanes));
@@ -93,8 +101,8 @@ __attribute__((target("avx2,fma"))) void blockDistancesAvx2(const double* x, con
             low = _mm256_fmadd_pd(d0, d0, low);
             high = _mm256_fmadd_pd(d1, d1, high);
         }
-        const auto reached = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(low, limit, _CMP_GE_OQ))) |
-                             static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(high, limit, _CMP_GE_OQ))) << 4;
+        const auto reached = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(low, limit, _CMP_GT_OQ))) |
+                             static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(high, limit, _CMP_GT_OQ))) << 4;
         if ((reached & lanes) == lanes) break;
     }
     _mm256_storeu_pd(out, low);
@@ -242,6 +250,7 @@ private:
         entryOf_[idx(node)] = e;
         for (std::size_t i = 0; i < d_; ++i) at(e, i) = vector[i];
         ++activeEntries_;
+        if (noNan_) nearVectors_[roundedHash(vector)].push_back(node);
         if (duplicatesKnown_) {
             if (node >= n_ && !zeroOnlyWhenEqual(vector, d_)) {
                 duplicatesKnown_ = false;
@@ -263,6 +272,53 @@ private:
             hash ^= hash >> 29;
         }
         return hash;
+    }
+
+    // Vectors equal once rounded to single precision hash alike: a bucket
+    // holds near neighbours (and, rarely, strangers).
+    std::uint64_t roundedHash(const double* vector) const {
+        std::uint64_t hash = 0x2545f4914f6cdd1dull;
+        for (std::size_t i = 0; i < d_; ++i) {
+            const float value = static_cast<float>(vector[i]) == 0 ? 0.0f : static_cast<float>(vector[i]);
+            std::uint32_t bits;
+            std::memcpy(&bits, &value, sizeof bits);
+            hash = (hash ^ bits) * 0x100000001b3ull;
+            hash ^= hash >> 29;
+        }
+        return hash;
+    }
+
+    // The squared distance from x_ to the vector at entry e, summed as the
+    // blocks sum it.
+    double distanceTo(std::size_t e) {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < d_; ++i) {
+            const double diff = x_[i] - at(e, i);
+            sum = std::fma(diff, diff, sum);
+        }
+        return sum;
+    }
+
+    // A few active nodes below `node` whose vectors round like x_: the
+    // nearest of them, lowest first among equals, or −1. Merged nodes are
+    // dropped from the bucket as they are met.
+    std::pair<int32_t, double> nearGuess(int32_t node) {
+        const auto found = nearVectors_.find(roundedHash(x_.data()));
+        if (found == nearVectors_.end()) return {-1, 0.0};
+        auto& nodes = found->second;
+        std::erase_if(nodes, [&](int32_t j) { return !active_[idx(j)]; });
+        int32_t best = -1;
+        double bestDistance = 0.0;
+        int tried = 0;
+        for (const int32_t j : nodes) {
+            if (j >= node || tried++ == 4) break;
+            const double distance = distanceTo(entryOf_[idx(j)]);
+            if (best < 0 || distance < bestDistance) {
+                best = j;
+                bestDistance = distance;
+            }
+        }
+        return {best, bestDistance};
     }
 
     bool sameVector(std::size_t e, std::size_t f) {
@@ -334,8 +390,12 @@ private:
                 return;
             }
         }
+        // A near neighbour found by its rounded vector bounds the search from
+        // the start; the result is still the lowest of the nearest, as the
+        // comparison below breaks ties by node number.
         int32_t best = -1;
         double bestDistance = 0.0;
+        if (noNan_) std::tie(best, bestDistance) = nearGuess(node);
         const double infinity = std::numeric_limits<double>::infinity();
         double distances[kLanes];
         for (std::size_t begin = 0; begin < limit; begin += kLanes) {
@@ -352,12 +412,13 @@ private:
                 if (!(lanes >> (e - begin) & 1u)) continue;
                 const double distance = distances[e - begin];
                 if (std::isnan(distance)) throw NanDistance{};
-                if (best < 0 || distance < bestDistance) {
+                const int32_t j = entryNode_[e];
+                if (best < 0 || distance < bestDistance || (distance == bestDistance && j < best)) {
                     bestDistance = distance;
-                    best = entryNode_[e];
+                    best = j;
                 }
             }
-            if (noNan_ && bestDistance == 0) break;
+            if (noNan_ && bestDistance == 0 && entryOf_[idx(best)] < end) break;
         }
         candidate_[idx(node)] = best;
         candidateDistance_[idx(node)] = bestDistance;
@@ -465,6 +526,7 @@ private:
     bool noNan_;
     bool duplicatesKnown_;
     std::unordered_map<std::uint64_t, std::vector<int32_t>> equalVectors_;
+    std::unordered_map<std::uint64_t, std::vector<int32_t>> nearVectors_;
     int32_t heapSize_ = 0;
     int32_t start_ = 0;
 };
