@@ -157,6 +157,20 @@ TEST(CentroidLinkageTest, MatchesTheNaiveAlgorithmOnEveryKindOfSet) {
     }
 }
 
+// Two points at exactly the same distance from a third: the lower-numbered
+// one is its candidate even though only the other rounds (to single
+// precision) like the third and so is found first.
+TEST(CentroidLinkageTest, EqualDistancesGoToTheLowerNodeWhicheverIsFoundFirst) {
+    const double between = 1.0 + std::ldexp(1.0, -24);  // halfway between two floats
+    const double step = std::ldexp(1.0, -40);
+    const std::vector<double> points{between + step, between - step, between};
+    const auto fast = link(points, 3, 1);
+    ASSERT_EQ(fast.status, 0);
+    EXPECT_EQ(fast.rows, naiveCentroidLinkage(points, 3, 1));
+    EXPECT_EQ(fast.rows[0], 0.0);
+    EXPECT_EQ(fast.rows[1], 2.0);
+}
+
 // Points repeated exactly (a reused embedding) are looked up rather than
 // searched for: they merge first, at height 0, copies with copies.
 TEST(CentroidLinkageTest, ExactDuplicatesMergeFirstAmongThemselves) {
