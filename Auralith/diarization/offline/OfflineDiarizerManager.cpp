@@ -280,7 +280,7 @@ platform::Task<platform::Result<DiarizationResult>> OfflineDiarizerManager::proc
         co_return platform::fail(link->firstError ? *link->firstError
                                                   : (!segmentation ? segmentation.error() : embedding.error()));
     }
-    const auto& timed = embedding->embeddings;
+    auto& timed = embedding->embeddings;
     logger_.debug(fmt::format("Segmentation completed in {}s (async)", segmentation->seconds));
     logger_.debug(fmt::format("Embedding extraction produced {} vectors in {}s (async)", timed.size(),
                               embedding->seconds));
@@ -292,9 +292,11 @@ platform::Task<platform::Result<DiarizationResult>> OfflineDiarizerManager::proc
     Vectors embeddingVectors, rhoVectors;
     embeddingVectors.reserve(timed.size());
     rhoVectors.reserve(timed.size());
-    for (const auto& e : timed) {
+    // The rho vectors are the records' own, lent to clustering and given
+    // back (for the export) once VBx has read them.
+    for (auto& e : timed) {
         embeddingVectors.emplace_back(e.embedding256.begin(), e.embedding256.end());
-        rhoVectors.push_back(e.rho128);
+        rhoVectors.push_back(std::move(e.rho128));
     }
     const auto valid = validEmbeddingIndices(timed);
     // Usually every embedding is valid, and the filtered lists are the lists themselves.
@@ -327,6 +329,9 @@ platform::Task<platform::Result<DiarizationResult>> OfflineDiarizerManager::proc
     vbx.logger = AppLogger("OfflineVBx");
     auto refined = vbx.clusterWithConstraints(filteredRho, filteredEmbeddings, labels, constraints);
     if (!refined) co_return platform::fail(refined.error());
+    for (std::size_t i = 0; i < timed.size(); ++i) timed[i].rho128 = std::move(rhoVectors[i]);
+    Vectors().swap(rhoVectors);
+    Vectors().swap(filteredRhoCopies);
     auto centroids = clusterCentroids(filteredEmbeddings, *refined, labels);
     if (!centroids) co_return platform::fail(centroids.error());
     const auto assignments = assignToCentroids(embeddingVectors, *centroids);
@@ -334,7 +339,6 @@ platform::Task<platform::Result<DiarizationResult>> OfflineDiarizerManager::proc
                                                    static_cast<std::int64_t>(centroids->size()));
     // The working lists are done with before the weights are unpacked.
     Vectors().swap(embeddingVectors);
-    Vectors().swap(rhoVectors);
     const double clusteringSeconds = secondsSince(t1);
     logger_.debug(fmt::format("Clustering completed in {}s with {} centroids (assignment histogram: {})",
                               clusteringSeconds, centroids->size(), histogram(assignments)));
