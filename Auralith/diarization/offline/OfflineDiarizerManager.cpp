@@ -339,6 +339,7 @@ platform::Task<platform::Result<DiarizationResult>> OfflineDiarizerManager::proc
                                                    static_cast<std::int64_t>(centroids->size()));
     // The working lists are done with before the weights are unpacked.
     Vectors().swap(embeddingVectors);
+    Vectors().swap(filteredEmbeddingCopies);
     const double clusteringSeconds = secondsSince(t1);
     logger_.debug(fmt::format("Clustering completed in {}s with {} centroids (assignment histogram: {})",
                               clusteringSeconds, centroids->size(), histogram(assignments)));
