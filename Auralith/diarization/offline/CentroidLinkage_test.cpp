@@ -127,5 +127,80 @@ TEST(CentroidLinkageTest, MatchesTheNaiveAlgorithmOnRandomPoints) {
     }
 }
 
+// Larger sets of many kinds, each through the paths the kernel takes for
+// it: sums left early once they cannot win, the store squeezed as clusters
+// merge, exact duplicates looked up, and the plain full sums when a NaN is
+// possible (a huge coordinate) or when unequal vectors can be 0 apart (a
+// tiny one). The rows must still be the naive algorithm's, bit for bit.
+TEST(CentroidLinkageTest, MatchesTheNaiveAlgorithmOnEveryKindOfSet) {
+    constexpr std::size_t n = 150, d = 40;
+    struct Case {
+        const char* name;
+        double (*value)(std::size_t point, std::size_t dimension, double noise);
+    };
+    const Case cases[] = {
+        {"noise", [](std::size_t, std::size_t, double noise) { return noise; }},
+        {"three groups",
+         [](std::size_t p, std::size_t i, double noise) { return 0.05 * noise + (i == p % 3 * 7 ? 1.0 : 0.0); }},
+        {"one huge coordinate", [](std::size_t p, std::size_t i, double noise) { return p == 5 && i == 3 ? 1e151 : noise; }},
+        {"tiny coordinates", [](std::size_t p, std::size_t i, double noise) { return i == 0 ? 1e-200 * double(p % 2) : noise; }},
+    };
+    for (const auto& c : cases) {
+        std::mt19937_64 random(3);
+        std::normal_distribution<double> normal;
+        std::vector<double> points(n * d);
+        for (std::size_t p = 0; p < n; ++p)
+            for (std::size_t i = 0; i < d; ++i) points[p * d + i] = c.value(p, i, normal(random));
+        const auto fast = link(points, n, d);
+        ASSERT_EQ(fast.status, 0) << c.name;
+        EXPECT_EQ(fast.rows, naiveCentroidLinkage(points, n, d)) << c.name;
+    }
+}
+
+// Two points at exactly the same distance from a third: the lower-numbered
+// one is its candidate even though only the other rounds (to single
+// precision) like the third and so is found first.
+TEST(CentroidLinkageTest, EqualDistancesGoToTheLowerNodeWhicheverIsFoundFirst) {
+    const double between = 1.0 + std::ldexp(1.0, -24);  // halfway between two floats
+    const double step = std::ldexp(1.0, -40);
+    const std::vector<double> points{between + step, between - step, between};
+    const auto fast = link(points, 3, 1);
+    ASSERT_EQ(fast.status, 0);
+    EXPECT_EQ(fast.rows, naiveCentroidLinkage(points, 3, 1));
+    EXPECT_EQ(fast.rows[0], 0.0);
+    EXPECT_EQ(fast.rows[1], 2.0);
+}
+
+// Points repeated exactly (a reused embedding) are looked up rather than
+// searched for: they merge first, at height 0, copies with copies.
+TEST(CentroidLinkageTest, ExactDuplicatesMergeFirstAmongThemselves) {
+    constexpr std::size_t n = 12, d = 40;
+    std::mt19937_64 random(5);
+    std::normal_distribution<double> normal;
+    std::vector<double> distinct(4 * d);
+    for (auto& value : distinct) value = normal(random);
+    // Point p is a copy of distinct vector p % 4.
+    std::vector<double> points;
+    for (std::size_t p = 0; p < n; ++p)
+        points.insert(points.end(), distinct.begin() + static_cast<std::ptrdiff_t>(p % 4 * d),
+                      distinct.begin() + static_cast<std::ptrdiff_t>((p % 4 + 1) * d));
+    const auto fast = link(points, n, d);
+    ASSERT_EQ(fast.status, 0);
+    // The vector a node's points are all copies of, or −1.
+    std::vector<int> copyOf(2 * n - 1, -1);
+    for (std::size_t p = 0; p < n; ++p) copyOf[p] = static_cast<int>(p % 4);
+    for (std::size_t m = 0; m < n - 1; ++m) {
+        const int a = copyOf[static_cast<std::size_t>(fast.rows[4 * m])];
+        const int b = copyOf[static_cast<std::size_t>(fast.rows[4 * m + 1])];
+        copyOf[n + m] = a == b ? a : -1;
+        if (m < 8) {
+            EXPECT_EQ(fast.rows[4 * m + 2], 0.0) << "merge " << m;
+            EXPECT_TRUE(a >= 0 && a == b) << "merge " << m;
+        } else {
+            EXPECT_GT(fast.rows[4 * m + 2], 0.0) << "merge " << m;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace auralith

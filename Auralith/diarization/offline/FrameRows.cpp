@@ -1,5 +1,7 @@
 #include "Auralith/diarization/offline/FrameRows.h"
 
+#include <cstring>
+
 namespace auralith {
 
 FrameRows::FrameRows(std::initializer_list<std::initializer_list<float>> rows) {
@@ -59,6 +61,57 @@ void FrameRows::push_back(std::span<const float> row) {
     }
     const FrameRow added = appendRow(row.size());
     std::copy(row.begin(), row.end(), added.begin());
+}
+
+namespace {
+
+// Exactly +0.0f or 1.0f, by their bits.
+int packedBit(float value) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits == 0 ? 0 : bits == 0x3f800000u ? 1 : -1;
+}
+
+}  // namespace
+
+PackedFrameRows::PackedFrameRows(const FrameRows& rows) : rows_(rows.size()) {
+    width_ = rows.empty() ? 0 : rows.front().size();
+    bool packable = width_ <= 8;
+    if (packable) {
+        bits_.resize(rows_);
+        for (std::size_t r = 0; r < rows_ && packable; ++r) {
+            const auto row = rows[r];
+            if (row.size() != width_) {
+                packable = false;
+                break;
+            }
+            std::uint8_t byte = 0;
+            for (std::size_t i = 0; i < width_; ++i) {
+                const int bit = packedBit(row[i]);
+                if (bit < 0) {
+                    packable = false;
+                    break;
+                }
+                byte = static_cast<std::uint8_t>(byte | bit << i);
+            }
+            bits_[r] = byte;
+        }
+    }
+    if (!packable) {
+        bits_ = {};
+        asTheyAre_.emplace(rows);
+    }
+}
+
+FrameRows PackedFrameRows::unpack() const {
+    if (asTheyAre_) return *asTheyAre_;
+    auto rows = FrameRows::filled(rows_, width_, 0.0f);
+    for (std::size_t r = 0; r < rows_; ++r) {
+        const auto row = rows[r];
+        for (std::size_t i = 0; i < width_; ++i)
+            if (bits_[r] >> i & 1u) row[i] = 1.0f;
+    }
+    return rows;
 }
 
 bool operator==(const FrameRows& a, const FrameRows& b) {

@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <iterator>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -145,6 +147,25 @@ private:
     std::size_t rows_ = 0;
     std::size_t width_ = 0;           // of every row while ends_ is empty
     std::vector<std::size_t> ends_;   // one past each row, once the rows differ in width
+};
+
+// Rows kept for later at less cost: one byte per row, bit i for value i,
+// when the rows share a width of at most 8 and every value is exactly 0 or 1
+// (speaker weights as decoding makes them: 12 bytes a frame become 1);
+// otherwise the rows as they are. unpack() gives back rows equal to the
+// packed ones bit for bit (a negative zero is kept as it is, not packed).
+class PackedFrameRows {
+public:
+    explicit PackedFrameRows(const FrameRows& rows);
+    FrameRows unpack() const;
+    std::size_t size() const { return rows_; }
+    bool packed() const { return !asTheyAre_; }
+
+private:
+    std::size_t rows_ = 0;
+    std::size_t width_ = 0;
+    std::vector<std::uint8_t> bits_;
+    std::optional<FrameRows> asTheyAre_;
 };
 
 }  // namespace auralith

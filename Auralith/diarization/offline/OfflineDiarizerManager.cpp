@@ -1,5 +1,7 @@
 #include "Auralith/diarization/offline/OfflineDiarizerManager.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -57,7 +59,8 @@ struct StageLink {
 };
 
 struct SegmentationStage {
-    SegmentationOutput output;
+    SegmentationOutput output;  // counts and offsets only: the chunks carried the records
+    std::vector<PackedFrameRows> speakerWeights;  // every chunk's, until reconstruction
     double seconds;
 };
 struct EmbeddingStage {
@@ -73,15 +76,22 @@ platform::Task<platform::Result<SegmentationStage>> runSegmentation(std::shared_
     // Tasks and their arguments are named before they are awaited: temporaries
     // inside a co_await expression are not reliably kept alive by g++ 12.
     auto chunks = link->chunks;
-    SegmentationChunkHandler handler = [chunks](SegmentationChunk chunk) { return !chunks.send(std::move(chunk)); };
-    auto segmenting = processor.process(source, std::move(model), std::move(config), std::move(handler));
+    // Reconstruction needs only the speaker weights, packed meanwhile; the
+    // log-probabilities are read by no one after the chunks.
+    auto weights = std::make_shared<std::vector<PackedFrameRows>>();
+    SegmentationChunkHandler handler = [chunks, weights](SegmentationChunk chunk) {
+        weights->emplace_back(chunk.speakerWeights());
+        return !chunks.send(std::move(chunk));
+    };
+    auto segmenting = processor.process(source, std::move(model), std::move(config), std::move(handler),
+                                        OfflineSegmentationProcessor::ChunkRecords::onlyInChunks);
     auto output = co_await std::move(segmenting);
     if (!output) {
         link->failed(output.error());
         co_return platform::fail(output.error());
     }
     link->chunks.finish();
-    co_return SegmentationStage{std::move(*output), secondsSince(started)};
+    co_return SegmentationStage{std::move(*output), std::move(*weights), secondsSince(started)};
 }
 
 platform::Task<platform::Result<EmbeddingStage>> runEmbedding(std::shared_ptr<StageLink> link,
@@ -96,7 +106,8 @@ platform::Task<platform::Result<EmbeddingStage>> runEmbedding(std::shared_ptr<St
         co_return platform::fail(extractor.error());
     }
     const auto started = Clock::now();
-    auto extracting = extractor->extractEmbeddings(source, link->chunks);
+    // Nothing after this stage reads the masks the embeddings were made from.
+    auto extracting = extractor->extractEmbeddings(source, link->chunks, OfflineEmbeddingExtractor::Masks::left);
     auto embeddings = co_await std::move(extracting);
     if (!embeddings) {
         link->failed(embeddings.error());
@@ -260,12 +271,16 @@ platform::Task<platform::Result<DiarizationResult>> OfflineDiarizerManager::proc
         platform::spawn(*dependencies_.workers, runEmbedding(link, audioSource, models, config_), abort);
     auto segmentation = co_await segmentationTask;
     auto embedding = co_await embeddingTask;
+    // The stages' model inputs (some 45 MB of windows) are free now but stay
+    // resident in the worker threads' heaps, where the clustering lists do not
+    // reuse them; handing them back keeps clustering from stacking on top.
+    malloc_trim(0);
     if (!segmentation || !embedding) {
         std::lock_guard lock(link->mutex);
         co_return platform::fail(link->firstError ? *link->firstError
                                                   : (!segmentation ? segmentation.error() : embedding.error()));
     }
-    const auto& timed = embedding->embeddings;
+    auto& timed = embedding->embeddings;
     logger_.debug(fmt::format("Segmentation completed in {}s (async)", segmentation->seconds));
     logger_.debug(fmt::format("Embedding extraction produced {} vectors in {}s (async)", timed.size(),
                               embedding->seconds));
@@ -277,16 +292,23 @@ platform::Task<platform::Result<DiarizationResult>> OfflineDiarizerManager::proc
     Vectors embeddingVectors, rhoVectors;
     embeddingVectors.reserve(timed.size());
     rhoVectors.reserve(timed.size());
-    for (const auto& e : timed) {
+    // The rho vectors are the records' own, lent to clustering and given
+    // back (for the export) once VBx has read them.
+    for (auto& e : timed) {
         embeddingVectors.emplace_back(e.embedding256.begin(), e.embedding256.end());
-        rhoVectors.push_back(e.rho128);
+        rhoVectors.push_back(std::move(e.rho128));
     }
     const auto valid = validEmbeddingIndices(timed);
-    Vectors filteredEmbeddings, filteredRho;
-    for (auto i : valid) {
-        filteredEmbeddings.push_back(embeddingVectors[i]);
-        filteredRho.push_back(rhoVectors[i]);
-    }
+    // Usually every embedding is valid, and the filtered lists are the lists themselves.
+    const bool everyOne = valid.size() == timed.size();
+    Vectors filteredEmbeddingCopies, filteredRhoCopies;
+    if (!everyOne)
+        for (auto i : valid) {
+            filteredEmbeddingCopies.push_back(embeddingVectors[i]);
+            filteredRhoCopies.push_back(rhoVectors[i]);
+        }
+    const Vectors& filteredEmbeddings = everyOne ? embeddingVectors : filteredEmbeddingCopies;
+    const Vectors& filteredRho = everyOne ? rhoVectors : filteredRhoCopies;
     logger_.debug(fmt::format("Clustering will use {}/{} embeddings (NaN filtered)", filteredEmbeddings.size(),
                               timed.size()));
 
@@ -307,18 +329,31 @@ platform::Task<platform::Result<DiarizationResult>> OfflineDiarizerManager::proc
     vbx.logger = AppLogger("OfflineVBx");
     auto refined = vbx.clusterWithConstraints(filteredRho, filteredEmbeddings, labels, constraints);
     if (!refined) co_return platform::fail(refined.error());
+    for (std::size_t i = 0; i < timed.size(); ++i) timed[i].rho128 = std::move(rhoVectors[i]);
+    Vectors().swap(rhoVectors);
+    Vectors().swap(filteredRhoCopies);
     auto centroids = clusterCentroids(filteredEmbeddings, *refined, labels);
     if (!centroids) co_return platform::fail(centroids.error());
     const auto assignments = assignToCentroids(embeddingVectors, *centroids);
     const auto speakerMap = chunkSpeakerClusterMap(segmentation->output, timed, assignments,
                                                    static_cast<std::int64_t>(centroids->size()));
+    // The working lists are done with before the weights are unpacked.
+    Vectors().swap(embeddingVectors);
+    Vectors().swap(filteredEmbeddingCopies);
     const double clusteringSeconds = secondsSince(t1);
     logger_.debug(fmt::format("Clustering completed in {}s with {} centroids (assignment histogram: {})",
                               clusteringSeconds, centroids->size(), histogram(assignments)));
 
     OfflineReconstruction reconstruction;
     reconstruction.config = config_;
-    auto segments = reconstruction.reconstruct(segmentation->output, speakerMap, *centroids);
+    std::vector<FrameRows> weights;
+    weights.reserve(segmentation->speakerWeights.size());
+    for (const auto& packed : segmentation->speakerWeights) weights.push_back(packed.unpack());
+    std::vector<PackedFrameRows>().swap(segmentation->speakerWeights);
+    const auto& recording = segmentation->output;
+    const SegmentationOutput frames({}, std::move(weights), recording.numChunks(), recording.numFrames(),
+                                    recording.numSpeakers(), recording.chunkOffsets(), recording.frameDuration());
+    auto segments = reconstruction.reconstruct(frames, speakerMap, *centroids);
     auto speakerDatabase = OfflineReconstruction::speakerEmbeddings(segments);
 
     if (auto exported = exportEmbeddings(timed, assignments, config_.export_.embeddingsPath); !exported)

@@ -170,6 +170,11 @@ TEST_F(OfflinePipelineTest, ExportWritesEveryEmbeddingWithItsCluster) {
     const auto produced = line("Embedding extraction produced ");
     EXPECT_EQ(static_cast<int>(json.size()),
               std::stoi(produced.substr(std::string("Embedding extraction produced ").size())));
+    // Clustering borrowed the rho vectors; the export has them back.
+    for (const auto& record : json) {
+        ASSERT_EQ(record["rho128"].size(), 128u);
+        EXPECT_NE(record["rho128"], platform::Json(std::vector<double>(128, 0.0)));
+    }
 }
 
 TEST_F(OfflinePipelineTest, SilenceFailsWithNoSpeechAndAFileRunRemovesItsTemporaryFile) {

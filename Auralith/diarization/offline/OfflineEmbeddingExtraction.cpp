@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <numeric>
 #include <string>
@@ -41,6 +42,36 @@ struct CachedSpeakerEmbedding {
     std::vector<float> embedding;
 };
 
+// Writes the first `n` samples from `start` into a dense FBANK input of
+// `count` values, zeros after them. When the previous window written this way
+// (its array is kept, so its values stay) overlaps the new one, the overlap
+// is copied from it and only the rest is read from the source: consecutive
+// windows share four fifths of their samples.
+class WindowFiller {
+public:
+    explicit WindowFiller(const AudioSampleSource& source) : source_(source) {}
+
+    void fill(float* destination, std::int64_t count, std::int64_t start, std::int64_t n) {
+        std::int64_t kept = 0;
+        if (previous_ && start >= previousStart_ && start < previousStart_ + previousCount_) {
+            kept = std::min(n, previousStart_ + previousCount_ - start);
+            std::memmove(destination, previous_ + (start - previousStart_), static_cast<std::size_t>(kept) * sizeof(float));
+        }
+        if (n > kept) source_.copySamples(destination + kept, start + kept, n - kept);
+        std::fill(destination + n, destination + count, 0.0f);
+        previous_ = destination;
+        previousStart_ = start;
+        previousCount_ = n;
+    }
+    void forget() { previous_ = nullptr; }
+
+private:
+    const AudioSampleSource& source_;
+    const float* previous_ = nullptr;
+    std::int64_t previousStart_ = 0;
+    std::int64_t previousCount_ = 0;
+};
+
 bool reuses(const std::vector<float>& chosen, const std::vector<float>& cached, float threshold) {
     if (chosen.size() != cached.size() || chosen.empty()) return threshold <= 0;
     const float d = dot(chosen, cached);
@@ -76,7 +107,7 @@ platform::Task<platform::Result<std::vector<TimedEmbedding>>> OfflineEmbeddingEx
 }
 
 platform::Task<platform::Result<std::vector<TimedEmbedding>>> OfflineEmbeddingExtractor::extractEmbeddings(
-    const AudioSampleSource& audioSource, platform::Channel<SegmentationChunk> chunks) const {
+    const AudioSampleSource& audioSource, platform::Channel<SegmentationChunk> chunks, Masks masks) const {
     const auto& segmentation = config_.segmentation;
     const auto& section = config_.embedding;
     const double windowSeconds = segmentation.windowDurationSeconds;
@@ -89,7 +120,8 @@ platform::Task<platform::Result<std::vector<TimedEmbedding>>> OfflineEmbeddingEx
         static_cast<std::size_t>(std::max<std::int64_t>(1, std::min(modelBatchLimit_, section.batchSize)));
 
     const std::int64_t windowSamples = config_.samplesPerWindow();
-    std::vector<float> window(static_cast<std::size_t>(std::max<std::int64_t>(windowSamples, 0)));
+    std::vector<float> window;  // only for inputs with padded rows
+    WindowFiller filler(audioSource);
     const std::int64_t totalSamples = audioSource.sampleCount();
 
     Clock::duration fbankTime{}, maskTime{}, resampleTime{}, embeddingTime{}, pldaTime{};
@@ -256,8 +288,8 @@ platform::Task<platform::Result<std::vector<TimedEmbedding>>> OfflineEmbeddingEx
             totalActiveFrames += active;
             pendingEmbeddings.push_back(embedding);
             pendingRecords.push_back(TimedEmbedding{info.chunkIndex, j, span.startFrame, span.endFrame,
-                                                    std::move(chosen), span.startTime, span.endTime,
-                                                    std::move(embedding), {}});
+                                                    masks == Masks::kept ? std::move(chosen) : std::vector<float>{},
+                                                    span.startTime, span.endTime, std::move(embedding), {}});
             if (pendingEmbeddings.size() == embeddingBatchSize)
                 if (auto projected = co_await runPlda(); !projected) co_return projected;
         }
@@ -306,21 +338,26 @@ platform::Task<platform::Result<std::vector<TimedEmbedding>>> OfflineEmbeddingEx
         const std::int64_t end = std::min(totalSamples, start + windowSamples);
         if (end <= start) continue;
 
-        // Only [start, end) is read back, and the copy writes all of it.
-        audioSource.copySamples(window.data(), start, end - start);
-        const auto samples = std::span<const float>(window).first(static_cast<std::size_t>(end - start));
         // A finished batch's inputs are refilled in place: a fresh array per
         // window would be zeroed and faulted in every time.
         const std::size_t slot = fbankInputs.size();
-        if (slot < fbankSlots.size()) {
-            const auto& array = fbankSlots[slot];
-            const auto n = std::min<std::int64_t>(
-                {array.count(), audioSampleCount_, static_cast<std::int64_t>(samples.size())});
-            memoryOptimizer_->copyFloats(samples.first(static_cast<std::size_t>(n)), array, 0, true);
-        } else {
-            auto input = makeFbankInput(samples);
+        if (slot == fbankSlots.size()) {
+            auto input = makeFbankInput({});
             if (!input) co_return platform::fail(input.error());
             fbankSlots.push_back(*input);
+        }
+        const auto& array = fbankSlots[slot];
+        // The input takes the first of the window's samples, zeros after them.
+        const auto n = std::min<std::int64_t>({array.count(), audioSampleCount_, end - start});
+        if (array.isDense()) {
+            filler.fill(array.dataAs<float>(), array.count(), start, n);
+        } else {
+            // Only [start, end) is read back, and the copy writes all of it.
+            window.resize(static_cast<std::size_t>(std::max<std::int64_t>(windowSamples, 0)));
+            audioSource.copySamples(window.data(), start, end - start);
+            memoryOptimizer_->copyFloats(std::span<const float>(window).first(static_cast<std::size_t>(n)), array, 0,
+                                         true);
+            filler.forget();
         }
         ++windows;
         fbankInputs.push_back(fbankSlots[slot]);

@@ -92,11 +92,18 @@ public:
     // "[Profiling] " + message to standard error; a failed write is logged.
     static void writeProfilingLog(std::string_view message);
 
+    // Whether the records keep the mask each embedding was made from. A
+    // caller that never reads them (the offline pipeline) leaves them out:
+    // for an hour they are about 8.5 MB.
+    enum class Masks { kept, left };
+
     // One TimedEmbedding per local speaker of every chunk with enough speech,
     // in chunk arrival order, then speaker index. Reads the chunks as they
-    // arrive; a failed stream ends the run with its error.
+    // arrive; a failed stream ends the run with its error. With `masks` left
+    // every record's frameWeights is empty; nothing else changes.
     platform::Task<platform::Result<std::vector<TimedEmbedding>>> extractEmbeddings(
-        const AudioSampleSource& audioSource, platform::Channel<SegmentationChunk> chunks) const;
+        const AudioSampleSource& audioSource, platform::Channel<SegmentationChunk> chunks,
+        Masks masks = Masks::kept) const;
     // The same over samples and a finished segmentation.
     platform::Task<platform::Result<std::vector<TimedEmbedding>>> extractEmbeddings(
         std::vector<float> audio, SegmentationOutput segmentation) const;

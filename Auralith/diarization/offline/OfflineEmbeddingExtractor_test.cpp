@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <numeric>
 
 #include "Auralith/diarization/offline/OfflineModels_testing.h"
@@ -101,12 +103,14 @@ protected:
     }
 
     platform::Result<std::vector<TimedEmbedding>> run(const OfflineEmbeddingExtractor& extractor,
-                                                      std::vector<float> audio, std::vector<SegmentationChunk> chunks) {
+                                                      std::vector<float> audio, std::vector<SegmentationChunk> chunks,
+                                                      OfflineEmbeddingExtractor::Masks masks =
+                                                          OfflineEmbeddingExtractor::Masks::kept) {
         source_.samples = std::move(audio);
         platform::Channel<SegmentationChunk> channel;
         for (auto& c : chunks) channel.send(std::move(c));
         channel.finish();
-        auto h = platform::spawn(ex_, extractor.extractEmbeddings(source_, channel));
+        auto h = platform::spawn(ex_, extractor.extractEmbeddings(source_, channel, masks));
         EXPECT_TRUE(ex_.runUntil([&] { return h.done(); }, std::chrono::seconds(60)));
         return h.value();
     }
@@ -345,6 +349,31 @@ TEST_F(OfflineEmbeddingExtractorTest, WindowsHoldOnlyTheAudioThatExistsAndChunks
     EXPECT_NE(timingLine().find("batches(fbank=1, plda=1)"), std::string::npos) << timingLine();
 }
 
+// A window that overlaps the one before takes the overlap from it and reads
+// only the rest; every input must still be the audio read afresh at its start.
+TEST_F(OfflineEmbeddingExtractorTest, OverlappingWindowsHoldTheAudioReadAfreshAtTheirStart) {
+    auto e = make(configWith(1.0, 3));  // batches of 3: later windows refill earlier batches' inputs
+    ASSERT_TRUE(e.has_value());
+    std::vector<float> audio(40000);
+    for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<float>(i) * 0.001f;
+    // Steps of 0.2 s, a step back, a jump past the last window, and a window running past the end.
+    const std::vector<double> offsets{0.0, 0.2, 0.4, 0.6, 0.3, 1.5, 1.7, 2.2, 2.4};
+    std::vector<SegmentationChunk> chunks;
+    for (std::size_t i = 0; i < offsets.size(); ++i)
+        chunks.emplace_back(static_cast<std::int64_t>(i), offsets[i], 0.01, FrameRows{}, rows(100, 1, {{0, 0, 100}}));
+    auto result = run(*e, audio, std::move(chunks));
+    ASSERT_TRUE(result.has_value());
+    const auto fbank = fakes_.runtime->predictions("offline-fbank");
+    ASSERT_EQ(fbank.size(), offsets.size() + 1);  // the warm-up first
+    for (std::size_t w = 0; w < offsets.size(); ++w) {
+        const auto window = fbank[w + 1].inputs.at("audio").multiArrayValue()->toFloats();
+        const auto start = static_cast<std::size_t>(std::lround(offsets[w] * 16000));
+        ASSERT_EQ(window.size(), 16000u);
+        for (std::size_t i = 0; i < 16000; ++i)
+            ASSERT_EQ(window[i], start + i < audio.size() ? audio[start + i] : 0.0f) << "window " << w << " sample " << i;
+    }
+}
+
 TEST_F(OfflineEmbeddingExtractorTest, SeventyChunksRunInBatchesOfThirtyTwo) {
     auto e = make(configWith(1.0));
     ASSERT_TRUE(e.has_value());
@@ -362,6 +391,48 @@ TEST_F(OfflineEmbeddingExtractorTest, SeventyChunksRunInBatchesOfThirtyTwo) {
     EXPECT_EQ(pldaBatches, (std::vector<std::int64_t>{1, 32, 1, 32, 1, 6}));
     ASSERT_EQ(profiling_.texts().size(), 1u);
     EXPECT_EQ(profiling_.texts()[0], "[Profiling] " + timingLine() + "\n");
+}
+
+// Records without their masks are otherwise the same records, reused
+// embeddings included, and the same lines are logged.
+TEST_F(OfflineEmbeddingExtractorTest, RecordsWithoutTheirMasksAreOtherwiseTheSame) {
+    auto e = make(configWith(1.0, 32, true, 1.0, EmbeddingSkipStrategy::maskSimilarity(0.9f)));
+    ASSERT_TRUE(e.has_value());
+    auto chunks = [] {
+        std::vector<SegmentationChunk> out;
+        out.emplace_back(0, 0.0, 0.01, FrameRows{}, rows(100, 2, {{0, 0, 60}, {1, 40, 100}}));
+        out.emplace_back(1, 0.5, 0.01, FrameRows{}, rows(100, 2, {{0, 0, 60}, {1, 30, 100}}));
+        out.emplace_back(2, 1.0, 0.01, FrameRows{}, rows(100, 2, {{0, 10, 50}}));
+        return out;
+    };
+    std::vector<float> audio(40000);
+    for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<float>(i % 13) * 0.01f;
+    log_->clear();
+    auto withMasks = run(*e, audio, chunks());
+    const auto keptLines = debug();
+    log_->clear();
+    auto without = run(*e, audio, chunks(), OfflineEmbeddingExtractor::Masks::left);
+    ASSERT_TRUE(withMasks.has_value() && without.has_value());
+    ASSERT_EQ(without->size(), withMasks->size());
+    ASSERT_FALSE(withMasks->empty());
+    for (std::size_t i = 0; i < without->size(); ++i) {
+        auto expected = (*withMasks)[i];
+        EXPECT_FALSE(expected.frameWeights.empty());
+        expected.frameWeights.clear();
+        const auto& got = (*without)[i];
+        EXPECT_EQ(std::tie(got.chunkIndex, got.speakerIndex, got.startFrame, got.endFrame, got.frameWeights,
+                           got.startTime, got.endTime, got.embedding256, got.rho128),
+                  std::tie(expected.chunkIndex, expected.speakerIndex, expected.startFrame, expected.endFrame,
+                           expected.frameWeights, expected.startTime, expected.endTime, expected.embedding256,
+                           expected.rho128))
+            << "record " << i;
+    }
+    auto lines = debug();
+    auto withoutTimes = [](std::vector<std::string> all) {
+        std::erase_if(all, [](const std::string& m) { return m.starts_with("Embedding timings: "); });
+        return all;
+    };
+    EXPECT_EQ(withoutTimes(lines), withoutTimes(keptLines));
 }
 
 TEST_F(OfflineEmbeddingExtractorTest, MaskSimilarityReusesWithinABatchAndNoneNeverSkips) {

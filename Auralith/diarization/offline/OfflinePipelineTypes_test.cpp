@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace auralith {
 namespace {
 
@@ -50,6 +52,37 @@ TEST(OfflinePipelineTypesTest, EmbeddingSpanFollowsTheMask) {
         EXPECT_EQ(span.endFrame, row.end);
         EXPECT_DOUBLE_EQ(span.startTime, offset + static_cast<double>(row.start) * frame);
         EXPECT_NEAR(span.endTime - span.startTime, static_cast<double>(row.end - row.start + 1) * frame, 1e-12);
+    }
+}
+
+TEST(PackedFrameRowsTest, UnpackedRowsEqualThePackedOnesBitForBit) {
+    const float negativeZero = -0.0f;
+    struct Case {
+        const char* name;
+        FrameRows rows;
+        bool packed;
+    };
+    const Case cases[] = {
+        {"weights of 0 and 1", {{1, 0, 0}, {1, 1, 0}, {0, 0, 1}, {0, 0, 0}}, true},
+        {"no rows", FrameRows{}, true},
+        {"rows of no values", FrameRows(std::vector<std::vector<float>>{{}, {}}), true},
+        {"eight values a row", {{1, 0, 1, 0, 1, 0, 1, 1}}, true},
+        {"nine values a row", {{1, 0, 1, 0, 1, 0, 1, 1, 0}}, false},
+        {"a weight between", {{1, 0, 0}, {0.5f, 0, 0}}, false},
+        {"a negative zero", {{1, negativeZero, 0}}, false},
+        {"rows of two widths", {{1, 0}, {1}}, false},
+    };
+    for (const auto& c : cases) {
+        const PackedFrameRows packed(c.rows);
+        EXPECT_EQ(packed.packed(), c.packed) << c.name;
+        EXPECT_EQ(packed.size(), c.rows.size()) << c.name;
+        const auto back = packed.unpack();
+        ASSERT_EQ(back.size(), c.rows.size()) << c.name;
+        for (std::size_t r = 0; r < back.size(); ++r) {
+            ASSERT_EQ(back[r].size(), c.rows[r].size()) << c.name;
+            EXPECT_EQ(std::memcmp(back[r].data(), c.rows[r].data(), back[r].size() * sizeof(float)), 0)
+                << c.name << " row " << r;
+        }
     }
 }
 

@@ -111,7 +111,7 @@ platform::Task<platform::Status> OfflineSegmentationProcessor::warmUp(ml::Model 
 
 platform::Task<platform::Result<SegmentationOutput>> OfflineSegmentationProcessor::process(
     const AudioSampleSource& audioSource, ml::Model segmentationModel, OfflineDiarizerConfig config,
-    SegmentationChunkHandler chunkHandler) const {
+    SegmentationChunkHandler chunkHandler, ChunkRecords records) const {
     const std::int64_t total = audioSource.sampleCount();
     if (total <= 0) co_return platform::fail(toError(OfflineDiarizationError::noSpeechDetected()));
 
@@ -126,11 +126,14 @@ platform::Task<platform::Result<SegmentationOutput>> OfflineSegmentationProcesso
                                             section.speechOnsetThreshold};
 
     PowersetDecodingState state(powerset_.size(), static_cast<bool>(chunkHandler));
+    state.keepRecords = records == ChunkRecords::kept;
     if (stepSize > 0) {
         // One chunk per window: the lists grow once instead of doubling.
         const auto windows = static_cast<std::size_t>((total + stepSize - 1) / stepSize);
-        state.logProbs.reserve(windows);
-        state.speakerWeights.reserve(windows);
+        if (state.keepRecords) {
+            state.logProbs.reserve(windows);
+            state.speakerWeights.reserve(windows);
+        }
         state.chunkOffsets.reserve(windows);
     }
     Clock::duration preparation{};
@@ -216,7 +219,7 @@ platform::Task<platform::Result<SegmentationOutput>> OfflineSegmentationProcesso
     logger_.debug(timings);
     writeProfilingLog(timings);
 
-    const auto numChunks = static_cast<std::int64_t>(state.logProbs.size());
+    const auto numChunks = static_cast<std::int64_t>(state.chunkOffsets.size());
     co_return SegmentationOutput(std::move(state.logProbs), std::move(state.speakerWeights), numChunks,
                                  state.lastFrames, SegmentationPowerset::numSpeakers, std::move(state.chunkOffsets),
                                  section.windowDurationSeconds / static_cast<double>(state.lastFrames));

@@ -32,6 +32,12 @@ class OfflineSegmentationProcessor {
 public:
     static constexpr std::int64_t maxBatchWindows = 32;
 
+    // Whether the result keeps every chunk's log-probabilities and speaker
+    // weights as well as handing them on in the chunks. A caller that keeps
+    // what it needs of the chunks itself (the offline pipeline) lets them go
+    // with the chunks: for an hour they are about 42 MB.
+    enum class ChunkRecords { kept, onlyInChunks };
+
     OfflineSegmentationProcessor();
 
     const AppLogger& logger() const { return logger_; }
@@ -47,11 +53,13 @@ public:
     // classes, with the cancellation error when the task is cancelled, and
     // with the source's, pool's or model's own error. A failed warm-up
     // prediction is only logged. `chunkHandler` returns true when it wants no
-    // more chunks; the result still holds every chunk.
+    // more chunks; the result still holds every chunk (only its offset when
+    // `records` is onlyInChunks).
     platform::Task<platform::Result<SegmentationOutput>> process(const AudioSampleSource& audioSource,
                                                                  platform::ml::Model segmentationModel,
                                                                  OfflineDiarizerConfig config,
-                                                                 SegmentationChunkHandler chunkHandler = {}) const;
+                                                                 SegmentationChunkHandler chunkHandler = {},
+                                                                 ChunkRecords records = ChunkRecords::kept) const;
 
     // One prediction on a zero window of `chunkSize` samples.
     platform::Task<platform::Status> warmUp(platform::ml::Model model, std::int64_t chunkSize) const;

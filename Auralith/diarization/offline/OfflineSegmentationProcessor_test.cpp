@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "Auralith/diarization/offline/OfflineModels_testing.h"
 #include "Auralith/diarization/offline/OfflineProfiling.h"
 #include "platform/log/CaptureSink.h"
@@ -58,9 +60,11 @@ protected:
 
     platform::Result<SegmentationOutput> process(const std::vector<float>& audio, const ml::Model& model,
                                                  const OfflineDiarizerConfig& config,
-                                                 SegmentationChunkHandler handler = {}) {
+                                                 SegmentationChunkHandler handler = {},
+                                                 OfflineSegmentationProcessor::ChunkRecords records =
+                                                     OfflineSegmentationProcessor::ChunkRecords::kept) {
         source_.samples = audio;
-        auto h = platform::spawn(ex_, processor_.process(source_, model, config, std::move(handler)));
+        auto h = platform::spawn(ex_, processor_.process(source_, model, config, std::move(handler), records));
         handle_ = h;
         EXPECT_TRUE(ex_.runUntil([&] { return h.done(); }, std::chrono::seconds(30)));
         return h.value();
@@ -196,6 +200,45 @@ TEST_F(OfflineSegmentationProcessorTest, AHandlerThatStopsGetsNoMoreChunksWhileT
     EXPECT_EQ(delivered, std::vector<std::int64_t>{0});
     EXPECT_EQ(output->numChunks(), 15);
     EXPECT_EQ(output->logProbs().size(), 15u);
+}
+
+// Records only in the chunks: the chunks carry the same ones, the result
+// keeps none but the chunk offsets and counts, and the same lines are logged.
+TEST_F(OfflineSegmentationProcessorTest, RecordsLeftToTheChunksAreTheSameAndTheResultKeepsNone) {
+    const auto audio = toneAudio({{0, 0.0, 2.0}, {1, 1.5, 5.0}}, 5.0);
+    struct Run {
+        std::vector<FrameRows> chunkLogProbs;
+        std::vector<FrameRows> chunkWeights;
+        std::optional<SegmentationOutput> output;
+        std::vector<std::string> debug;
+    };
+    auto run = [&](OfflineSegmentationProcessor::ChunkRecords records) {
+        Run r;
+        log_->clear();
+        auto output = process(audio, tones(), shortConfig(), [&](SegmentationChunk chunk) {
+            r.chunkLogProbs.push_back(chunk.logProbs());
+            r.chunkWeights.push_back(chunk.speakerWeights());
+            return false;
+        }, records);
+        EXPECT_TRUE(output.has_value());
+        if (output) r.output.emplace(std::move(*output));
+        for (auto m : messages(platform::LogLevel::debug))
+            if (!m.starts_with("Segmentation timings: ")) r.debug.push_back(std::move(m));
+        return r;
+    };
+    const Run kept = run(OfflineSegmentationProcessor::ChunkRecords::kept);
+    const Run chunksOnly = run(OfflineSegmentationProcessor::ChunkRecords::onlyInChunks);
+    ASSERT_TRUE(kept.output && chunksOnly.output);
+    EXPECT_EQ(chunksOnly.chunkLogProbs, kept.chunkLogProbs);
+    EXPECT_EQ(chunksOnly.chunkWeights, kept.chunkWeights);
+    EXPECT_EQ(kept.output->logProbs(), kept.chunkLogProbs);
+    EXPECT_EQ(kept.output->speakerWeights(), kept.chunkWeights);
+    EXPECT_TRUE(chunksOnly.output->logProbs().empty());
+    EXPECT_TRUE(chunksOnly.output->speakerWeights().empty());
+    EXPECT_EQ(chunksOnly.output->numChunks(), kept.output->numChunks());
+    EXPECT_EQ(chunksOnly.output->numFrames(), kept.output->numFrames());
+    EXPECT_EQ(chunksOnly.output->chunkOffsets(), kept.output->chunkOffsets());
+    EXPECT_EQ(chunksOnly.debug, kept.debug);
 }
 
 TEST_F(OfflineSegmentationProcessorTest, NoSamplesFailBeforeTheWarmUpAndAFailedWarmUpIsOnlyLogged) {

@@ -100,11 +100,16 @@ void decodePowersetBatch(const PowersetBatch& batch, const PowersetDecodingSetti
 
         if (state.handlerActive && handler) {
             // The handler gets its own copy; the output keeps every chunk.
-            if (handler(SegmentationChunk(state.chunkIndex, offset, frameDuration, logProbs, weights)))
+            auto logProbsHandedOn = state.keepRecords ? FrameRows(logProbs) : std::move(logProbs);
+            auto weightsHandedOn = state.keepRecords ? FrameRows(weights) : std::move(weights);
+            if (handler(SegmentationChunk(state.chunkIndex, offset, frameDuration, std::move(logProbsHandedOn),
+                                          std::move(weightsHandedOn))))
                 state.handlerActive = false;
         }
-        state.logProbs.push_back(std::move(logProbs));
-        state.speakerWeights.push_back(std::move(weights));
+        if (state.keepRecords) {
+            state.logProbs.push_back(std::move(logProbs));
+            state.speakerWeights.push_back(std::move(weights));
+        }
         if (firstChunk)
             logger.debug(fmt::format("Chunk 0 speaker frame counts: [{}]", fmt::join(firstCounts, ", ")));
         ++state.chunkIndex;
@@ -122,7 +127,7 @@ void logPowersetStatistics(const PowersetDecodingState& state, const AppLogger& 
             total - nonSpeech, total, static_cast<double>(total - nonSpeech) / static_cast<double>(total),
             emptySum / static_cast<float>(total)));
     }
-    const std::int64_t frames = state.lastFrames * static_cast<std::int64_t>(state.logProbs.size());
+    const std::int64_t frames = state.lastFrames * static_cast<std::int64_t>(state.chunkOffsets.size());
     if (frames > 0)
         logger.debug(fmt::format("Segmentation mask speech frames = {} / {} (ratio={:.3f}, speechSeconds\u2248{:.1f}s)",
                                  state.maskSpeechFrames, frames,

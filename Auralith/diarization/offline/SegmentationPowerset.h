@@ -39,6 +39,9 @@ struct PowersetDecodingState {
     std::vector<double> chunkOffsets;
     std::int64_t chunkIndex = 0;
     bool handlerActive = false;
+    // Off: each chunk's log-probabilities and weights go to the handler only
+    // (moved, not copied) and `logProbs` and `speakerWeights` stay empty.
+    bool keepRecords = true;
 
     std::vector<float> classProbabilitySums;  // one per powerset entry
     std::vector<std::int64_t> argmaxCounts;   // one per powerset entry
