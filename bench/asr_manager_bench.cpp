@@ -137,7 +137,7 @@ void window(benchmark::State& state, bool timeManager) {
     }
     // Each iteration runs both sides and times only its own, so both see the
     // same load on a shared machine.
-    double fastest = 1e9;
+    std::vector<double> windows;
     for (auto _ : state) {
         if (!(timeManager ? bare.run() : managed.transcribe(managed.audio)))
             return state.SkipWithError("an untimed window failed");
@@ -146,11 +146,16 @@ void window(benchmark::State& state, bool timeManager) {
         const bool ran = timeManager ? managed.transcribe(std::move(copy)) : bare.run();
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         state.SetIterationTime(seconds);
-        fastest = std::min(fastest, seconds);
+        windows.push_back(seconds);
         if (!ran) return state.SkipWithError("a window failed");
     }
-    // The fastest window, which load on a shared machine disturbs least.
-    state.counters["fastest_us"] = fastest * 1e6;
+    // The fastest window, which load on a shared machine disturbs least, and
+    // the middle one: the mean above also carries the machine's rare long stalls.
+    std::sort(windows.begin(), windows.end());
+    if (!windows.empty()) {
+        state.counters["fastest_us"] = windows.front() * 1e6;
+        state.counters["median_us"] = windows[windows.size() / 2] * 1e6;
+    }
 }
 
 void BM_WindowBare(benchmark::State& s) { window(s, false); }

@@ -13,11 +13,10 @@ platform::Result<TdtDecoderState> TdtDecoderState::init(int layers) {
     // A failure here releases `hidden` with its handle.
     auto cell = ANEMemoryUtils::createAlignedArray(shape, DataType::float32, true);
     if (!cell) return platform::fail(cell.error());
+    // Both arrays come zero-filled: a fresh stream needs nothing more.
     TdtDecoderState state;
     state.hiddenState = std::move(*hidden);
     state.cellState = std::move(*cell);
-    fill(0, state.hiddenState);
-    fill(0, state.cellState);
     return state;
 }
 

@@ -41,6 +41,18 @@ TEST(TdtDecoderStateTest, ZerosAfterInitAndResetForOneAndTwoLayers) {
     }
 }
 
+TEST(TdtDecoderStateTest, AFreshStateIsZeroWhereAnOldOneLeftNumbers) {
+    for (int round = 0; round < 3; ++round) {
+        auto state = *TdtDecoderState::make(2);
+        ASSERT_TRUE(allZero(state.hiddenState) && allZero(state.cellState)) << "round " << round;
+        // Freed with every element set, so the next state may get this memory back.
+        for (std::int64_t i = 0; i < state.hiddenState.count(); ++i) {
+            state.hiddenState.setLogical(i, 7);
+            state.cellState.setLogical(i, -7);
+        }
+    }
+}
+
 TEST(TdtDecoderStateTest, UpdateTakesOnlyWhatTheResultHolds) {
     auto state = *TdtDecoderState::init(1);
     const MultiArray cell = state.cellState;
