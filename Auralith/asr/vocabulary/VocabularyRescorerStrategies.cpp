@@ -164,6 +164,17 @@ public:
     std::size_t size() const { return words_.size(); }
     const Text& word(std::size_t l) const { return texts_[l]; }
 
+    // Whether words from..from+count−1 are all plain ASCII.
+    bool ascii(std::size_t from, std::size_t count) const {
+        for (std::size_t k = from; k < from + count; ++k)
+            if (!texts_[k].ascii) return false;
+        return true;
+    }
+    // Words from..from+count−1 (up to 4), normalised, into `out`.
+    void pieces(std::size_t from, std::size_t count, std::string_view* out) const {
+        for (std::size_t k = 0; k < count; ++k) out[k] = texts_[from + k].normalized;
+    }
+
     // The summary of phrase(m, length), and whether the phrase is empty,
     // without building the phrase where the words' summaries add up to it.
     const vocabulary::CharacterSummary& phraseSummary(std::size_t m, std::size_t length) {
@@ -372,6 +383,8 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
     vocabulary::PositionSet reachable(W);
     std::vector<std::size_t> starts;
     std::vector<std::size_t> positions;
+    std::vector<std::optional<vocabulary::Pattern>> multiPatterns;
+    std::vector<std::optional<vocabulary::Pattern>> singlePatterns;
 
     // The original phrase of each span (1 to 4 words from a position),
     // encoded when first compared: a span near several terms is compared
@@ -418,15 +431,28 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
                 return vocabulary::mayReachSimilarity(summary, f.summary, reachFloor);
             });
         };
-        // The similarity, or −1 when it cannot reach the floor.
-        const auto similarityOf = [&](const TranscriptTexts::Text& text, const Form& f) {
-            if (!vocabulary::mayReachSimilarity(text.summary, f.summary, reachFloor)) return -1.0f;
-            return vocabulary::similarity(text.characters(), f.characters, floor);
-        };
-        const auto bestOf = [&](const std::vector<Form>& candidates, const TranscriptTexts::Text& text, float start) {
-            float best = start;
-            for (const auto& f : candidates) best = std::max(best, similarityOf(text, f));
-            return best;
+        multiPatterns.assign(multiForms.size(), std::nullopt);
+        singlePatterns.assign(singleForms.size(), std::nullopt);
+        // The similarity of form k with the span of `count` words from `from`
+        // (a phrase when `spaced`, else the words glued), whose summary is
+        // given, or −1 when it cannot reach the floor. Spans of ASCII words
+        // are compared as they lie, through the form's pattern made when first
+        // needed; others through their split text.
+        const auto spanSimilarity = [&](bool multi, std::size_t k, std::size_t from, std::size_t count, bool spaced,
+                                        const vocabulary::CharacterSummary& summary,
+                                        const vocabulary::SimilarityFloor& reach) {
+            const Form& f = (multi ? multiForms : singleForms)[k];
+            if (!vocabulary::mayReachSimilarity(summary, f.summary, reach)) return -1.0f;
+            if (texts.ascii(from, count) && !f.characters.empty() &&
+                f.characters.size() <= vocabulary::Pattern::kMaxLength) {
+                auto& pattern = (multi ? multiPatterns : singlePatterns)[k];
+                if (!pattern) pattern.emplace(f.characters);
+                std::string_view pieces[4];
+                texts.pieces(from, count, pieces);
+                return pattern->similarity(pieces, count, spaced, summary.length, reach);
+            }
+            const auto& text = count == 1 ? texts.word(from) : spaced ? texts.phrase(from, count) : texts.join(from, count);
+            return vocabulary::similarity(text.characters(), f.characters, reach.floor());
         };
 
         if (!multiForms.empty()) {
@@ -444,13 +470,17 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
                 }
                 for (const std::size_t m : starts) {
                     if (m + L > W) break;
-                    if (texts.phraseEmpty(m, L) || !mayMatch(multiForms, texts.phraseSummary(m, L))) continue;
-                    const auto& phrase = texts.phrase(m, L);
-                    const float best = bestOf(multiForms, phrase, 0.0f);
-                    if (phrase.normalized == normalizedTerm) continue;
+                    if (texts.phraseEmpty(m, L)) continue;
+                    const auto& summary = texts.phraseSummary(m, L);
+                    float best = 0.0f;
+                    for (std::size_t k = 0; k < multiForms.size(); ++k)
+                        best = std::max(best, spanSimilarity(true, k, m, L, true, summary, reachFloor));
                     const float threshold = spanBaseThreshold(minSimilarity, 2);
-                    // Without debugging a span below the threshold needs no lookup: it is dropped either way.
+                    // Without debugging a span below the threshold is dropped
+                    // whatever its text: it is not even built.
                     if (!debugMode_ && !(threshold <= best)) continue;
+                    const auto& phrase = texts.phrase(m, L);
+                    if (phrase.normalized == normalizedTerm) continue;
                     if (formSet.contains(phrase.normalized) && !ownsForm(forms, phrase.normalized)) {
                         if (debugMode_)
                             debug(fmt::format("  [MULTI] Skipping '{}': phrase '{}' matches another vocab term",
@@ -467,12 +497,10 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
         std::fill(alone.begin(), alone.end(), -1);
         const auto resemblesAlone = [&](std::size_t l) {
             if (alone[l] < 0) {
-                const auto& text = texts.word(l);
-                alone[l] = std::any_of(singleForms.begin(), singleForms.end(), [&](const Form& f) {
-                    return vocabulary::mayReachSimilarity(text.summary, f.summary, reachSeparate) &&
-                           vocabulary::similarity(text.characters(), f.characters, separateWordSimilarity) >=
+                alone[l] = 0;
+                for (std::size_t k = 0; k < singleForms.size() && alone[l] == 0; ++k)
+                    alone[l] = spanSimilarity(false, k, l, 1, false, texts.word(l).summary, reachSeparate) >=
                                separateWordSimilarity;
-                });
             }
             return alone[l] == 1;
         };
@@ -502,14 +530,16 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
                                       words[l].word));
                 continue;
             }
-            float best = bestOf(singleForms, text, 0.0f);
+            float best = 0.0f;
+            for (std::size_t k = 0; k < singleForms.size(); ++k)
+                best = std::max(best, spanSimilarity(false, k, l, 1, false, text.summary, reachFloor));
             std::size_t n = 1;
             // A glued span replaces the best so far only when strictly better.
             const auto tryJoin = [&](std::size_t count) {
-                if (!mayMatch(singleForms, texts.joinSummary(l, count))) return;
-                const auto& joined = texts.join(l, count);
-                for (const auto& form : singleForms) {
-                    const float s = similarityOf(joined, form);
+                const auto& summary = texts.joinSummary(l, count);
+                if (!mayMatch(singleForms, summary)) return;
+                for (std::size_t k = 0; k < singleForms.size(); ++k) {
+                    const float s = spanSimilarity(false, k, l, count, false, summary, reachFloor);
                     if (s > best) {
                         best = s;
                         n = count;
