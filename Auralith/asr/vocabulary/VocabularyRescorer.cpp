@@ -487,7 +487,7 @@ VocabularyRescorer::CTCMatchResult VocabularyRescorer::compareCtcScores(const CT
 VocabularyRescorer::CTCMatchResult VocabularyRescorer::compareCtcScores(const CTCMatchCandidate& candidate,
                                                                         const CtcFrames& logProbs,
                                                                         double frameDuration, float cbw,
-                                                                        double margin, bool losingReasons,
+                                                                        double margin, bool reasons,
                                                                         const std::vector<int>* originalTokens) const {
     constexpr float minusInfinity = -std::numeric_limits<float>::infinity();
     const auto losing = [&](float vocabScore, std::string reason) {
@@ -557,12 +557,15 @@ VocabularyRescorer::CTCMatchResult VocabularyRescorer::compareCtcScores(const CT
     const std::string_view reference = first == std::string_view::npos
                                            ? phraseView
                                            : phraseView.substr(first, phraseView.find(' ', first) - first);
-    std::string reason;
-    if (shouldReplace || losingReasons)
-        reason = fmt::format("{}: '{}'={:.2f} > '{}'={:.2f}",
-                             candidate.spanLength > 1 ? "CTC-vs-CTC (multi-word)" : "CTC-vs-CTC", candidate.vocabTerm,
-                             boosted, candidate.originalPhrase, originalScore);
-    return {shouldReplace, originalScore, boosted, preserveCase(reference, candidate.vocabTerm), std::move(reason)};
+    CTCMatchResult result{shouldReplace, originalScore, boosted, preserveCase(reference, candidate.vocabTerm), {}};
+    if (reasons) result.reason = scoreReason(candidate, result);
+    return result;
+}
+
+std::string VocabularyRescorer::scoreReason(const CTCMatchCandidate& candidate, const CTCMatchResult& result) {
+    return fmt::format("{}: '{}'={:.2f} > '{}'={:.2f}",
+                       candidate.spanLength > 1 ? "CTC-vs-CTC (multi-word)" : "CTC-vs-CTC", candidate.vocabTerm,
+                       result.boostedVocabScore, candidate.originalPhrase, result.originalScore);
 }
 
 // ---- Application
@@ -571,6 +574,14 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::applyReplacements(std::vec
                                                                         std::vector<WordTiming>& words,
                                                                         std::set<int>& usedIndices,
                                                                         std::vector<RescoringResult>& results) const {
+    return applyReplacements(std::move(pending), words, &usedIndices, &results, false);
+}
+
+VocabularyRescorer::RescoreOutput VocabularyRescorer::applyReplacements(std::vector<PendingReplacement> pending,
+                                                                        std::vector<WordTiming>& words,
+                                                                        std::set<int>* usedIndices,
+                                                                        std::vector<RescoringResult>* results,
+                                                                        bool writeReasons) const {
     // Shorter spans first, then the most similar; ties keep the search's
     // order. The replacements are large, so their places are sorted.
     std::vector<std::size_t> order(pending.size());
@@ -581,31 +592,42 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::applyReplacements(std::vec
         if (a.candidate.spanLength != b.candidate.spanLength) return a.candidate.spanLength < b.candidate.spanLength;
         return a.similarity > b.similarity;
     });
+    // Which words are taken, one flag a word; a caller's used indices outside
+    // the words take nothing, as no span reaches them.
+    std::vector<char> used(words.size(), 0);
+    if (usedIndices)
+        for (const int i : *usedIndices)
+            if (i >= 0 && static_cast<std::size_t>(i) < words.size()) used[static_cast<std::size_t>(i)] = 1;
+    RescoreOutput output;
+    std::vector<RescoringResult>& applied = results ? *results : output.replacements;
     for (const std::size_t k : order) {
-        const auto& p = pending[k];
+        auto& p = pending[k];
         const auto& indices = p.candidate.spanIndices;
         const bool fits = !indices.empty() && std::none_of(indices.begin(), indices.end(), [&](int i) {
-            return usedIndices.contains(i) || i < 0 || static_cast<std::size_t>(i) >= words.size();
+            return i < 0 || static_cast<std::size_t>(i) >= words.size() || used[static_cast<std::size_t>(i)];
         });
         if (!fits) continue;
         words[static_cast<std::size_t>(indices.front())].word = p.result.replacement;
         for (std::size_t k = 1; k < indices.size(); ++k) words[static_cast<std::size_t>(indices[k])].word.clear();
-        usedIndices.insert(indices.begin(), indices.end());
-        results.push_back({p.candidate.originalPhrase, p.result.originalScore, p.result.replacement,
-                           p.result.boostedVocabScore, true, p.result.reason});
+        for (const int i : indices) used[static_cast<std::size_t>(i)] = 1;
+        if (usedIndices) usedIndices->insert(indices.begin(), indices.end());
+        std::string reason = writeReasons ? scoreReason(p.candidate, p.result) : std::move(p.result.reason);
+        applied.push_back({std::move(p.candidate.originalPhrase), p.result.originalScore,
+                           std::move(p.result.replacement), p.result.boostedVocabScore, true, std::move(reason)});
     }
-    std::string out;
     for (const auto& w : words) {
         if (w.word.empty()) continue;
-        if (!out.empty()) out += ' ';
-        out += w.word;
+        if (!output.text.empty()) output.text += ' ';
+        output.text += w.word;
     }
     if (debugMode_) {
-        debug(fmt::format("Final: {}", out));
-        debug(fmt::format("Replacements: {}", results.size()));
+        debug(fmt::format("Final: {}", output.text));
+        debug(fmt::format("Replacements: {}", applied.size()));
         debug(std::string(43, '='));
     }
-    return {std::move(out), results, !results.empty()};
+    if (results) output.replacements = *results;
+    output.wasModified = !output.replacements.empty();
+    return output;
 }
 
 }  // namespace auralith

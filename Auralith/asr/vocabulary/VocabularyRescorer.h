@@ -186,13 +186,22 @@ private:
         std::vector<std::string> following;
     };
     void debug(std::string_view message) const;
-    // With `losingReasons` false, a result that does not replace has no
-    // reason: the term-centric search drops those unread. `originalTokens`,
-    // when given, is the original phrase already encoded by the CTC
-    // tokenizer (the same span is compared against several terms).
+    // With `reasons` false, a result that comes to a comparison of scores
+    // has no reason yet: the term-centric search drops most of its results
+    // unread, and the application writes the reasons of those it applies.
+    // `originalTokens`, when given, is the original phrase already encoded
+    // by the CTC tokenizer (the same span is compared against several terms).
     CTCMatchResult compareCtcScores(const CTCMatchCandidate& candidate, const CtcFrames& logProbs,
-                                    double frameDuration, float cbw, double margin, bool losingReasons,
+                                    double frameDuration, float cbw, double margin, bool reasons,
                                     const std::vector<int>* originalTokens = nullptr) const;
+    // The reason of a comparison of scores.
+    static std::string scoreReason(const CTCMatchCandidate& candidate, const CTCMatchResult& result);
+    // The application, with the used indices and the results also kept by
+    // the caller when given, and with the reasons written here when
+    // `writeReasons` (see compareCtcScores).
+    RescoreOutput applyReplacements(std::vector<PendingReplacement> pending, std::vector<WordTiming>& words,
+                                    std::set<int>* usedIndices, std::vector<RescoringResult>* results,
+                                    bool writeReasons) const;
     std::vector<CandidateMatch> findCandidateTerms(const SpanTexts& span, float minSimilarity) const;
     std::vector<CandidateMatch> candidatesByScan(const SpanTexts& span, float minSimilarity) const;
     std::vector<CandidateMatch> candidatesByTree(const SpanTexts& span, float minSimilarity) const;

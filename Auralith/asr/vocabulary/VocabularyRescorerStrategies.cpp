@@ -567,9 +567,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
         }
     }
 
-    std::set<int> used;
-    std::vector<RescoringResult> results;
-    return applyReplacements(std::move(pending), words, used, results);
+    return applyReplacements(std::move(pending), words, nullptr, nullptr, true);
 }
 
 }  // namespace auralith

@@ -168,6 +168,7 @@ TEST(VocabularyRescorerStrategiesTest, TwoTermsForOneWordTheMoreSimilarWins) {
     EXPECT_EQ(out.text, "Zarnokx");
     ASSERT_EQ(out.replacements.size(), 1u);
     EXPECT_EQ(out.replacements[0].replacementWord, "Zarnokx");
+    EXPECT_EQ(out.replacements[0].reason, "CTC-vs-CTC: 'Zarnokx'=5.87 > 'zarnoks'=0.00");
 }
 
 TEST(VocabularyRescorerStrategiesTest, ShortTermsAndStopwordsAreNeverWritten) {
