@@ -184,18 +184,6 @@ CharacterSummary summary(const Characters& characters) {
 }
 
 SimilarityFloor::SimilarityFloor(float floor) : floor_(floor), reachable_(1.0f >= floor) {
-    // The similarity falls as the distance grows: start near the answer and
-    // step to the last distance that reaches the floor.
-    for (std::size_t longer = 1; longer < kTabled; ++longer) {
-        const auto at = [&](std::size_t distance) {
-            return 1.0f - static_cast<float>(distance) / static_cast<float>(longer);
-        };
-        const float allowed = (1.0f - std::clamp(floor, 0.0f, 1.0f)) * static_cast<float>(longer);
-        std::size_t d = std::min(longer, static_cast<std::size_t>(allowed));
-        while (d < longer && at(d + 1) >= floor) ++d;
-        while (d > 0 && at(d) < floor) --d;
-        maxDistance_[longer] = static_cast<std::uint16_t>(d);
-    }
     for (std::size_t longer = 0; longer < kTabled; ++longer)
         limits_[longer] = static_cast<std::uint16_t>(distanceLimit(floor, longer));
 }

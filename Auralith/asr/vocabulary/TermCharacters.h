@@ -71,12 +71,12 @@ public:
     }
     // The largest distance that reaches the floor between texts whose longer
     // one has `longer` (below 256) characters, or −1 when none does.
-    int maxDistance(std::size_t longer) const { return reachable_ ? maxDistance_[longer] : -1; }
+    int maxDistance(std::size_t longer) const { return reachable_ ? limits_[longer] : -1; }
     // Whether `distance` edits between texts whose longer one has `longer`
     // characters leave a similarity at or above the floor.
     bool reaches(std::size_t distance, std::size_t longer) const {
         if (!reachable_) return false;
-        if (longer < kTabled) return distance <= maxDistance_[longer];
+        if (longer < kTabled) return distance <= limits_[longer];
         return 1.0f - static_cast<float>(distance) / static_cast<float>(longer) >= floor_;
     }
 
@@ -84,7 +84,6 @@ private:
     static constexpr std::size_t kTabled = 256;
     float floor_ = 0;
     bool reachable_ = true;  // false for a floor above 1 (or NaN), which nothing reaches
-    std::array<std::uint16_t, kTabled> maxDistance_{};
     std::array<std::uint16_t, kTabled> limits_{};
 };
 

@@ -39,6 +39,7 @@ const std::vector<int>* termTokens(const CustomVocabularyTerm& term) {
 
 std::vector<int> indexRange(std::size_t from, std::size_t count) {
     std::vector<int> out;
+    out.reserve(count);
     for (std::size_t k = from; k < from + count; ++k) out.push_back(static_cast<int>(k));
     return out;
 }
@@ -346,7 +347,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
     const float floor = similarityFloor(minSimilarity);
     const vocabulary::SimilarityFloor reachFloor(floor);
     constexpr float separateWordSimilarity = 0.9f;
-    const vocabulary::SimilarityFloor reachSeparate(separateWordSimilarity);
+    static const vocabulary::SimilarityFloor reachSeparate(separateWordSimilarity);
     std::vector<PendingReplacement> pending;
 
     // With a floor, the spans each form may reach come from indexes over the
@@ -505,9 +506,11 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
             return alone[l] == 1;
         };
         if (floor > 0.0f) {
+            // Words are glued to the next (two) only for terms of 4 (8) characters or more.
+            const std::size_t glue = termLength >= 8 ? 3 : termLength >= 4 ? 2 : 1;
             reachable.clear();
             for (const auto& form : singleForms)
-                for (std::size_t count = 1; count <= 3; ++count)
+                for (std::size_t count = 1; count <= glue; ++count)
                     gluedIndex(count).addCandidates(form.summary, reachable);
             reachable.positions(positions);
         } else {
