@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <bit>
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -33,9 +35,43 @@ void PositionSet::positions(std::vector<std::size_t>& out) const {
 
 namespace {
 
-// Columns are read 16 bytes at a time from any position, and from up to
-// three positions further on.
-std::size_t strideFor(std::size_t words) { return (words + 15) / 16 * 16 + 16; }
+// Columns are read 32 bytes at a time from any multiple of 32 below the
+// number of words, and 16 at a time from up to three positions further on.
+std::size_t strideFor(std::size_t words) { return (words + 31) / 32 * 32 + 32; }
+
+#if defined(__x86_64__)
+// 32 spans at a time where the processor can (the query runs for every
+// form of every term).
+__attribute__((target("avx2"))) void sharedEnoughAvx2(const std::uint8_t* const* columns, const std::uint8_t* amounts,
+                                                     std::size_t used, const std::uint8_t* lengths,
+                                                     const std::uint8_t* required, std::size_t spans,
+                                                     std::uint8_t formLength, std::uint8_t formRequired,
+                                                     PositionSet& out) {
+    const __m256i length = _mm256_set1_epi8(static_cast<char>(formLength));
+    const __m256i formNeeds = _mm256_set1_epi8(static_cast<char>(formRequired));
+    __m256i caps[32];
+    for (std::size_t k = 0; k < used; ++k) caps[k] = _mm256_set1_epi8(static_cast<char>(amounts[k]));
+    for (std::size_t p = 0; p < spans; p += 32) {
+        __m256i shared = _mm256_setzero_si256();
+        for (std::size_t k = 0; k < used; ++k) {
+            const __m256i column = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columns[k] + p));
+            shared = _mm256_adds_epu8(shared, _mm256_min_epu8(column, caps[k]));
+        }
+        const __m256i spanLength = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lengths + p));
+        const __m256i spanNeeds = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(required + p));
+        const __m256i spanLonger = _mm256_cmpeq_epi8(_mm256_max_epu8(spanLength, length), spanLength);
+        const __m256i needs = _mm256_blendv_epi8(formNeeds, spanNeeds, spanLonger);
+        const __m256i enough = _mm256_cmpeq_epi8(_mm256_max_epu8(shared, needs), shared);
+        const auto bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(enough));
+        if (bits != 0) out.setThirtyTwo(p, bits);
+    }
+}
+
+bool hasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
 
 // The shared count two texts need for the similarity to reach the floor
 // when the longer one has `longer` (below 255) characters: longer − the
@@ -133,6 +169,15 @@ void SpanIndex::addCandidates(const CharacterSummary& form, PositionSet& out) co
             amounts[used++] = form.counts[c];
         }
     // The form has fewer than 255 characters, so the shared counts never saturate.
+#if defined(__x86_64__)
+    if (hasAvx2()) {
+        const std::uint8_t* columns[kCounters];
+        for (std::size_t k = 0; k < used; ++k) columns[k] = &counts_[counters[k] * stride_];
+        sharedEnoughAvx2(columns, amounts, used, lengths_.data(), required_.data(), spans_,
+                         static_cast<std::uint8_t>(n), formRequired, out);
+        return;
+    }
+#endif
 #if defined(__SSE2__)
     const __m128i formLength = _mm_set1_epi8(static_cast<char>(n));
     const __m128i formNeeds = _mm_set1_epi8(static_cast<char>(formRequired));

@@ -36,6 +36,10 @@ public:
     void setSixteen(std::size_t from, std::uint32_t bits) {
         words_[from / 64] |= std::uint64_t{bits} << (from % 64);
     }
+    // The same for 32 positions from a multiple of 32.
+    void setThirtyTwo(std::size_t from, std::uint32_t bits) {
+        words_[from / 64] |= std::uint64_t{bits} << (from % 64);
+    }
     PositionSet& operator|=(const PositionSet& other);
     // Every set position in ascending order.
     std::vector<std::size_t> positions() const;
