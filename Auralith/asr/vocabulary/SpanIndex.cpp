@@ -150,7 +150,15 @@ void SpanIndex::finish() {
         if (lengths_[p] != kUnjudged) required_[p] = requiredShared(*floor_, lengths_[p]);
 }
 
-void SpanIndex::addCandidates(const CharacterSummary& form, PositionSet& out) const {
+FormCounters::FormCounters(const CharacterSummary& form) : length(form.length) {
+    for (std::size_t c = 0; c < form.counts.size(); ++c) {
+        counters[used] = static_cast<std::uint8_t>(c);
+        amounts[used] = form.counts[c];
+        used += form.counts[c] != 0;
+    }
+}
+
+void SpanIndex::addCandidates(const FormCounters& form, PositionSet& out) const {
     for (const std::size_t p : always_) out.set(p);
     const std::size_t n = form.length;
     if (floor_->floor() <= 0.0f || n == 0 || n >= kUnjudged) {
@@ -160,14 +168,9 @@ void SpanIndex::addCandidates(const CharacterSummary& form, PositionSet& out) co
     }
     // A span no longer than the form needs what the form's length asks.
     const std::uint8_t formRequired = requiredShared(*floor_, n);
-    std::uint8_t counters[kCounters];
-    std::uint8_t amounts[kCounters];
-    std::size_t used = 0;
-    for (std::size_t c = 0; c < kCounters; ++c)
-        if (form.counts[c] != 0) {
-            counters[used] = static_cast<std::uint8_t>(c);
-            amounts[used++] = form.counts[c];
-        }
+    const std::uint8_t* counters = form.counters.data();
+    const std::uint8_t* amounts = form.amounts.data();
+    const std::size_t used = form.used;
     // The form has fewer than 255 characters, so the shared counts never saturate.
 #if defined(__x86_64__)
     if (hasAvx2()) {

@@ -95,8 +95,9 @@ void VocabularyRescorer::prepareTerms() {
             for (const auto& alias : *term.aliases) written.push_back(alias);
         p.forms = formsOf(written);
         for (const auto& form : p.forms) {
-            TermForm f{vocabulary::lowercasedCharacters(form.normalized), {}};
+            TermForm f{vocabulary::lowercasedCharacters(form.normalized), {}, {}};
             f.summary = vocabulary::summary(f.characters);
+            f.counters = vocabulary::FormCounters(f.summary);
             if (form.wordCount >= 2) {
                 p.multiForms.push_back(std::move(f));
                 p.largestMulti = std::max(p.largestMulti, form.wordCount);

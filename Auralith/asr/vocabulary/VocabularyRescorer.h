@@ -25,6 +25,7 @@
 #include "Auralith/asr/vocabulary/BpeTokenizer.h"
 #include "Auralith/asr/vocabulary/CtcKeywordSpotter.h"
 #include "Auralith/asr/vocabulary/CustomVocabulary.h"
+#include "Auralith/asr/vocabulary/SpanIndex.h"
 #include "Auralith/foundation/ASRResult.h"
 #include "Auralith/foundation/AppLogger.h"
 #include "platform/runtime/Environment.h"
@@ -215,6 +216,7 @@ private:
     struct TermForm {
         vocabulary::Characters characters;
         vocabulary::CharacterSummary summary;
+        vocabulary::FormCounters counters;  // the summary as span indexes query it
     };
     struct PreparedTerm {
         int characterCount = 0;

@@ -464,7 +464,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
             for (std::size_t L = minSpan; W >= minSpan && L <= std::min(maxSpan, W); ++L) {
                 if (floor > 0.0f) {
                     reachable.clear();
-                    for (const auto& form : multiForms) spacedIndex(L).addCandidates(form.summary, reachable);
+                    for (const auto& form : multiForms) spacedIndex(L).addCandidates(form.counters, reachable);
                     reachable.positions(starts);
                 } else {
                     allPositions(W, starts);
@@ -511,7 +511,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
             reachable.clear();
             for (const auto& form : singleForms)
                 for (std::size_t count = 1; count <= glue; ++count)
-                    gluedIndex(count).addCandidates(form.summary, reachable);
+                    gluedIndex(count).addCandidates(form.counters, reachable);
             reachable.positions(positions);
         } else {
             allPositions(W, positions);
