@@ -198,7 +198,7 @@ std::string VocabularyRescorer::normalizeText(std::string_view input) {
     const auto takeAscii = [&](std::string_view ascii) {
         for (char c : ascii) {
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (std::isalnum(static_cast<unsigned char>(c)) || c == '\'' || c == '-') {
+            if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '\'' || c == '-') {
                 out += c;
                 lastWasSeparator = false;
             } else if (c == '\t' || c == '\n' || c == ' ') {
@@ -601,6 +601,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::applyReplacements(std::vec
             if (i >= 0 && static_cast<std::size_t>(i) < words.size()) used[static_cast<std::size_t>(i)] = 1;
     RescoreOutput output;
     std::vector<RescoringResult>& applied = results ? *results : output.replacements;
+    applied.reserve(applied.size() + pending.size());
     for (const std::size_t k : order) {
         auto& p = pending[k];
         const auto& indices = p.candidate.spanIndices;
@@ -616,6 +617,9 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::applyReplacements(std::vec
         applied.push_back({std::move(p.candidate.originalPhrase), p.result.originalScore,
                            std::move(p.result.replacement), p.result.boostedVocabScore, true, std::move(reason)});
     }
+    std::size_t length = 0;
+    for (const auto& w : words) length += w.word.size() + 1;
+    output.text.reserve(length);
     for (const auto& w : words) {
         if (w.word.empty()) continue;
         if (!output.text.empty()) output.text += ' ';

@@ -155,11 +155,6 @@ public:
         for (const auto& w : words) texts_.push_back(make(VocabularyRescorer::normalizeText(w.word)));
         phrases_.resize(3 * words.size());
         joins_.resize(2 * words.size());
-        // Most spans are looked at only through their summaries, so those are
-        // added up from the words' when first asked for, without building the
-        // joined text.
-        phraseSummaries_.resize(3 * words.size());
-        joinSummaries_.resize(2 * words.size());
     }
 
     std::size_t size() const { return words_.size(); }
@@ -176,23 +171,22 @@ public:
         for (std::size_t k = 0; k < count; ++k) out[k] = texts_[from + k].normalized;
     }
 
-    // The summary of phrase(m, length), and whether the phrase is empty,
-    // without building the phrase where the words' summaries add up to it.
-    const vocabulary::CharacterSummary& phraseSummary(std::size_t m, std::size_t length) {
-        auto& quick = phraseSummaries_[(length - 2) * words_.size() + m];
-        if (!quick) quick = added(m, length, true);
-        return quick->exact ? quick->summary : phrase(m, length).summary;
+    // The summary of phrase(m, length). Most spans are looked at only
+    // through their summaries, so those of ASCII words are added up from the
+    // words' without building the joined text.
+    vocabulary::CharacterSummary phraseSummary(std::size_t m, std::size_t length) {
+        vocabulary::CharacterSummary out;
+        return added(m, length, true, out) ? out : phrase(m, length).summary;
     }
     bool phraseEmpty(std::size_t m, std::size_t length) const {
         for (std::size_t k = m; k < m + length; ++k)
             if (!texts_[k].normalized.empty()) return false;
         return true;
     }
-    // The summary of join(l, count).
-    const vocabulary::CharacterSummary& joinSummary(std::size_t l, std::size_t count) {
-        auto& quick = joinSummaries_[(count - 2) * words_.size() + l];
-        if (!quick) quick = added(l, count, false);
-        return quick->exact ? quick->summary : join(l, count).summary;
+    // The summary of join(l, count), in the same way.
+    vocabulary::CharacterSummary joinSummary(std::size_t l, std::size_t count) {
+        vocabulary::CharacterSummary out;
+        return added(l, count, false, out) ? out : join(l, count).summary;
     }
 
     // Words m..m+length−1 as written, joined with single spaces, then
@@ -250,12 +244,7 @@ private:
             ascii = ascii && w.ascii;
         }
         // Outside ASCII a character may join the one before it across the seam.
-        if (!ascii) return make(std::move(text));
-        Text t;
-        t.normalized = std::move(text);
-        t.split.emplace(t.normalized.begin(), t.normalized.end());
-        t.summary = vocabulary::summary(*t.split);
-        return t;
+        return make(std::move(text));
     }
 
     // Counter by counter, saturating at 255.
@@ -272,38 +261,30 @@ private:
 #endif
     }
 
-    struct QuickSummary {
-        vocabulary::CharacterSummary summary;
-        bool exact = false;
-    };
-
-    // The summary of the words joined, when all are ASCII: characters then
-    // never merge across a seam, so the counts add up, with one space
-    // between each two non-empty words of a phrase.
-    QuickSummary added(std::size_t from, std::size_t count, bool spaced) const {
-        QuickSummary out;
+    // Into `out`, the summary of the words joined, when all are ASCII
+    // (false otherwise): characters then never merge across a seam, so the
+    // counts add up, with one space between each two non-empty words of a
+    // phrase.
+    bool added(std::size_t from, std::size_t count, bool spaced, vocabulary::CharacterSummary& out) const {
         std::size_t pieces = 0;
         for (std::size_t k = from; k < from + count; ++k) {
             const Text& w = texts_[k];
-            if (!w.ascii) return out;
+            if (!w.ascii) return false;
             if (w.normalized.empty()) continue;
             ++pieces;
-            out.summary.length += w.summary.length;
-            addCounts(out.summary.counts, w.summary.counts);
+            out.length += w.summary.length;
+            addCounts(out.counts, w.summary.counts);
         }
         if (spaced && pieces > 1) {
-            out.summary.length += pieces - 1;
-            auto& spaces = out.summary.counts[static_cast<std::uint32_t>(U' ') % 32];
+            out.length += pieces - 1;
+            auto& spaces = out.counts[static_cast<std::uint32_t>(U' ') % 32];
             spaces = static_cast<std::uint8_t>(std::min<std::size_t>(255u, spaces + pieces - 1));
         }
-        out.exact = true;
-        return out;
+        return true;
     }
 
     const std::vector<VocabularyRescorer::WordTiming>& words_;
     std::vector<Text> texts_;
-    std::vector<std::optional<QuickSummary>> phraseSummaries_;
-    std::vector<std::optional<QuickSummary>> joinSummaries_;
     // Few spans are ever built, so the tables hold 1 + their place in
     // `built_` (0: not yet) rather than a text each.
     std::vector<std::size_t> phrases_;
