@@ -82,6 +82,22 @@ std::uint8_t requiredShared(const SimilarityFloor& floor, std::size_t longer) {
     return static_cast<std::uint8_t>(longer - std::min<std::size_t>(longer, static_cast<std::size_t>(distance)));
 }
 
+// The counters a summary uses, one bit each.
+std::uint32_t usedCounters(const CharacterSummary& s) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const auto unused = [&](std::size_t from) {
+        const __m128i counts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.counts.data() + from));
+        return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(counts, zero)));
+    };
+    return ~(unused(0) | unused(16) << 16);
+#else
+    std::uint32_t used = 0;
+    for (std::size_t c = 0; c < s.counts.size(); ++c) used |= std::uint32_t{s.counts[c] != 0} << c;
+    return used;
+#endif
+}
+
 }  // namespace
 
 SpanIndex::SpanIndex(const std::vector<IndexedWord>& words, const SimilarityFloor& floor)
@@ -90,7 +106,11 @@ SpanIndex::SpanIndex(const std::vector<IndexedWord>& words, const SimilarityFloo
       nonEmpty_(stride_, 0), ascii_(stride_, 1) {
     for (std::size_t p = 0; p < words.size(); ++p) {
         const CharacterSummary& s = *words[p].summary;
-        for (std::size_t c = 0; c < kCounters; ++c) counts_[c * stride_ + p] = s.counts[c];
+        // The columns start at zero: only the few counters a word uses are written.
+        for (std::uint32_t used = usedCounters(s); used != 0; used &= used - 1) {
+            const auto c = static_cast<std::size_t>(std::countr_zero(used));
+            counts_[c * stride_ + p] = s.counts[c];
+        }
         if (s.length < kUnjudged)
             lengths_[p] = static_cast<std::uint8_t>(s.length);
         else
@@ -123,13 +143,44 @@ SpanIndex::SpanIndex(const SpanIndex& single, std::size_t count, bool spaced)
 #endif
         }
     }
+    // A span's length: its words' lengths, with a space between each two
+    // non-empty words of a phrase; unjudged when a word is, when it comes to
+    // 255 or more, or when a word is outside ASCII. Saturating byte sums
+    // give exactly that, as the words' unjudged lengths are 255.
     std::uint8_t* spaces = &counts_[(static_cast<std::uint32_t>(U' ') % kCounters) * stride_];
+#if defined(__SSE2__)
+    const __m128i one = _mm_set1_epi8(1);
+    for (std::size_t p = 0; p < spans_; p += 16) {
+        __m128i length = _mm_setzero_si128();
+        __m128i pieces = _mm_setzero_si128();
+        __m128i ascii = one;
+        for (std::size_t j = 0; j < count; ++j) {
+            const auto at = [&](const std::vector<std::uint8_t>& column) {
+                return _mm_loadu_si128(reinterpret_cast<const __m128i*>(column.data() + p + j));
+            };
+            length = _mm_adds_epu8(length, at(single.lengths_));
+            pieces = _mm_add_epi8(pieces, at(single.nonEmpty_));
+            ascii = _mm_min_epu8(ascii, at(single.ascii_));
+        }
+        if (spaced) {
+            const __m128i gaps = _mm_subs_epu8(pieces, one);
+            length = _mm_adds_epu8(length, gaps);
+            auto* column = reinterpret_cast<__m128i*>(spaces + p);
+            _mm_storeu_si128(column, _mm_adds_epu8(_mm_loadu_si128(column), gaps));
+        }
+        // Outside ASCII: unjudged.
+        length = _mm_or_si128(length, _mm_cmpeq_epi8(ascii, _mm_setzero_si128()));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(lengths_.data() + p), length);
+    }
+    // Past the last span there is none.
+    std::fill(lengths_.begin() + static_cast<std::ptrdiff_t>(spans_), lengths_.end(), kUnjudged);
+#else
     for (std::size_t p = 0; p < spans_; ++p) {
         std::size_t length = 0;
         std::size_t pieces = 0;
         bool ascii = true;
         for (std::size_t j = p; j < p + count; ++j) {
-            length += single.lengths_[j] == kUnjudged ? 1000 : single.lengths_[j];
+            length += single.lengths_[j];
             pieces += single.nonEmpty_[j];
             ascii = ascii && single.ascii_[j];
         }
@@ -137,17 +188,19 @@ SpanIndex::SpanIndex(const SpanIndex& single, std::size_t count, bool spaced)
             length += pieces - 1;
             spaces[p] = static_cast<std::uint8_t>(std::min<std::size_t>(255u, spaces[p] + pieces - 1));
         }
-        if (ascii && length < kUnjudged)
-            lengths_[p] = static_cast<std::uint8_t>(length);
-        else
-            always_.push_back(p);
+        lengths_[p] = ascii ? static_cast<std::uint8_t>(std::min<std::size_t>(length, kUnjudged)) : kUnjudged;
     }
+#endif
+    for (std::size_t p = 0; p < spans_; ++p)
+        if (lengths_[p] == kUnjudged) always_.push_back(p);
     finish();
 }
 
 void SpanIndex::finish() {
-    for (std::size_t p = 0; p < spans_; ++p)
-        if (lengths_[p] != kUnjudged) required_[p] = requiredShared(*floor_, lengths_[p]);
+    std::array<std::uint8_t, 256> required;
+    for (std::size_t length = 0; length < kUnjudged; ++length) required[length] = requiredShared(*floor_, length);
+    required[kUnjudged] = 255;
+    for (std::size_t p = 0; p < spans_; ++p) required_[p] = required[lengths_[p]];
 }
 
 FormCounters::FormCounters(const CharacterSummary& form) : length(form.length) {
