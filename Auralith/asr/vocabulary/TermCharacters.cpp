@@ -208,8 +208,9 @@ float Pattern::similarity(const std::string_view* pieces, std::size_t count, boo
 
 std::size_t Pattern::distanceWithin(const std::string_view* pieces, std::size_t count, bool spaced,
                                     std::size_t textLength, std::size_t limit) const {
-    // The steps of `bitParallelDistance`, over the pieces as one text.
-    const std::uint64_t last = std::uint64_t{1} << (size_ - 1);
+    // The steps of `bitParallelDistance`, over the pieces as one text; the
+    // score moves without branches, as its steps follow the texts.
+    const std::size_t lastBit = size_ - 1;
     std::uint64_t plus = ~std::uint64_t{0};
     std::uint64_t minus = 0;
     std::size_t score = size_;
@@ -222,10 +223,9 @@ std::size_t Pattern::distanceWithin(const std::string_view* pieces, std::size_t 
         const std::uint64_t xh = (((eq & plus) + plus) ^ plus) | eq;
         std::uint64_t horizontalPlus = minus | ~(xh | plus);
         std::uint64_t horizontalMinus = plus & xh;
-        if (horizontalPlus & last)
-            ++score;
-        else if (horizontalMinus & last)
-            --score;
+        // At most one of the two has the last bit.
+        score += (horizontalPlus >> lastBit) & 1;
+        score -= (horizontalMinus >> lastBit) & 1;
         horizontalPlus = (horizontalPlus << 1) | 1;
         horizontalMinus <<= 1;
         plus = horizontalMinus | ~(xv | horizontalPlus);

@@ -521,7 +521,6 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
             // A glued span replaces the best so far only when strictly better.
             const auto tryJoin = [&](std::size_t count) {
                 const auto& summary = texts.joinSummary(l, count);
-                if (!mayMatch(singleForms, summary)) return;
                 for (std::size_t k = 0; k < singleForms.size(); ++k) {
                     const float s = spanSimilarity(false, k, l, count, false, summary, reachFloor);
                     if (s > best) {
