@@ -158,10 +158,12 @@ std::vector<VocabularyRescorer::WordTiming> VocabularyRescorer::buildWordTimings
         std::string_view trimmed = current;
         if (isAscii(trimmed)) {
             // In ASCII the white space is the space and the tab.
-            const auto first = trimmed.find_first_not_of(" \t");
-            trimmed = first == std::string_view::npos
-                          ? std::string_view{}
-                          : trimmed.substr(first, trimmed.find_last_not_of(" \t") + 1 - first);
+            const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+            std::size_t first = 0;
+            std::size_t last = trimmed.size();
+            while (first < last && blank(trimmed[first])) ++first;
+            while (last > first && blank(trimmed[last - 1])) --last;
+            trimmed = trimmed.substr(first, last - first);
         } else {
             trimmed = text::trimmedView(trimmed, text::CharacterSet::whitespaces);
         }

@@ -533,6 +533,9 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
             if (hasNext1 && termLength >= 4 && !resemblesAlone(l + 1)) tryJoin(2);
             if (hasNext2 && termLength >= 8 && !resemblesAlone(l + 1) && !resemblesAlone(l + 2)) tryJoin(3);
             float threshold = spanBaseThreshold(minSimilarity, static_cast<int>(n));
+            // Without debugging, a span below its base threshold is dropped
+            // whatever the rules below raise it to.
+            if (!debugMode_ && !(threshold <= best)) continue;
             if (n == 1) {
                 threshold = adjustThresholdForShortWord(word, term.text, best, threshold);
                 if (wordIsStop(l)) {
