@@ -491,7 +491,8 @@ VocabularyRescorer::CTCMatchResult VocabularyRescorer::compareCtcScores(const CT
                                                                         const CtcFrames& logProbs,
                                                                         double frameDuration, float cbw,
                                                                         double margin, bool reasons,
-                                                                        const std::vector<int>* originalTokens) const {
+                                                                        const std::vector<int>* originalTokens,
+                                                                        const std::vector<int>* vocabTokens) const {
     constexpr float minusInfinity = -std::numeric_limits<float>::infinity();
     const auto losing = [&](float vocabScore, std::string reason) {
         return CTCMatchResult{false, minusInfinity, vocabScore, candidate.vocabTerm, std::move(reason)};
@@ -518,7 +519,8 @@ VocabularyRescorer::CTCMatchResult VocabularyRescorer::compareCtcScores(const CT
     const int startFrame = std::max(0, *spanStart - *marginFrames);
     const int endFrame = std::min(*spanEnd + *marginFrames, frameCount);
 
-    const float vocabScore = scoreWindow(logProbs, candidate.vocabTokens, startFrame, endFrame).score;
+    const std::vector<int>& termTokens = vocabTokens ? *vocabTokens : candidate.vocabTokens;
+    const float vocabScore = scoreWindow(logProbs, termTokens, startFrame, endFrame).score;
     if (!ctcTokenizer_) {
         debug(fmt::format("  [WARN] No tokenizer - skipping CTC comparison for '{}'", candidate.originalPhrase));
         return losing(vocabScore, "No tokenizer available");
@@ -533,7 +535,7 @@ VocabularyRescorer::CTCMatchResult VocabularyRescorer::compareCtcScores(const CT
         return losing(vocabScore, "Empty tokens for original phrase");
     }
     const float originalScore = scoreWindow(logProbs, *originalTokens, startFrame, endFrame).score;
-    const int tokenCount = static_cast<int>(candidate.vocabTokens.size());
+    const int tokenCount = static_cast<int>(termTokens.size());
     const float weight =
         adaptiveBoostWeight(tokenCount, config_.useAdaptiveThresholds, config_.referenceTokenCount, cbw);
     const float boosted = vocabScore + weight;

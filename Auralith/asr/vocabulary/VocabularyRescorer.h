@@ -191,10 +191,13 @@ private:
     // has no reason yet: the term-centric search drops most of its results
     // unread, and the application writes the reasons of those it applies.
     // `originalTokens`, when given, is the original phrase already encoded
-    // by the CTC tokenizer (the same span is compared against several terms).
+    // by the CTC tokenizer (the same span is compared against several terms);
+    // `vocabTokens`, when given, stands for the candidate's own (which the
+    // term-centric search leaves empty rather than copy the term's).
     CTCMatchResult compareCtcScores(const CTCMatchCandidate& candidate, const CtcFrames& logProbs,
                                     double frameDuration, float cbw, double margin, bool reasons,
-                                    const std::vector<int>* originalTokens = nullptr) const;
+                                    const std::vector<int>* originalTokens = nullptr,
+                                    const std::vector<int>* vocabTokens = nullptr) const;
     // The reason of a comparison of scores.
     static std::string scoreReason(const CTCMatchCandidate& candidate, const CTCMatchResult& result);
     // The application, with the used indices and the results also kept by

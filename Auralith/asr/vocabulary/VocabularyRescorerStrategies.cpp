@@ -380,9 +380,9 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
             if (!slot) slot = ctcTokenizer_->encode(phrase);
             originalTokens = &*slot;
         }
-        CTCMatchCandidate match{std::move(phrase), term.text,           tokens, similarity, static_cast<int>(count),
+        CTCMatchCandidate match{std::move(phrase), term.text,           {}, similarity, static_cast<int>(count),
                                 indexRange(from, count), words[from].startTime, words[from + count - 1].endTime};
-        auto result = compareCtcScores(match, logProbs, frameDuration, cbw, margin, false, originalTokens);
+        auto result = compareCtcScores(match, logProbs, frameDuration, cbw, margin, false, originalTokens, &tokens);
         if (result.shouldReplace) pending.push_back({std::move(match), std::move(result), similarity});
     };
 
