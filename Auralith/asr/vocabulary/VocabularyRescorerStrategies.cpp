@@ -371,14 +371,20 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
     // The original phrase of each span (1 to 4 words from a position),
     // encoded when first compared: a span near several terms is compared
     // against each of them.
-    std::vector<std::optional<std::vector<int>>> spanTokens(4 * W);
+    // Few spans are ever compared, so the table holds 1 + their place in
+    // `encodings` (0: not yet).
+    std::vector<std::uint32_t> spanTokens(4 * W, 0);
+    std::vector<std::vector<int>> encodings;
     const auto propose = [&](std::string phrase, const CustomVocabularyTerm& term, const std::vector<int>& tokens,
                              float similarity, std::size_t from, std::size_t count) {
         const std::vector<int>* originalTokens = nullptr;
         if (ctcTokenizer_) {
             auto& slot = spanTokens[(count - 1) * W + from];
-            if (!slot) slot = ctcTokenizer_->encode(phrase);
-            originalTokens = &*slot;
+            if (slot == 0) {
+                encodings.push_back(ctcTokenizer_->encode(phrase));
+                slot = static_cast<std::uint32_t>(encodings.size());
+            }
+            originalTokens = &encodings[slot - 1];
         }
         CTCMatchCandidate match{std::move(phrase), term.text,           {}, similarity, static_cast<int>(count),
                                 indexRange(from, count), words[from].startTime, words[from + count - 1].endTime};
@@ -422,9 +428,9 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
         // needed; others through their split text.
         const auto spanSimilarity = [&](bool multi, std::size_t k, std::size_t from, std::size_t count, bool spaced,
                                         const vocabulary::CharacterSummary& summary,
-                                        const vocabulary::SimilarityFloor& reach) {
+                                        const vocabulary::SimilarityFloor& reach, bool summaryPasses = false) {
             const Form& f = (multi ? multiForms : singleForms)[k];
-            if (!vocabulary::mayReachSimilarity(summary, f.summary, reach)) return -1.0f;
+            if (!summaryPasses && !vocabulary::mayReachSimilarity(summary, f.summary, reach)) return -1.0f;
             if (texts.ascii(from, count) && !f.characters.empty() &&
                 f.characters.size() <= vocabulary::Pattern::kMaxLength) {
                 auto& pattern = (multi ? multiPatterns : singlePatterns)[k];
@@ -454,9 +460,13 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
                     if (m + L > W) break;
                     if (texts.phraseEmpty(m, L)) continue;
                     const auto& summary = texts.phraseSummary(m, L);
+                    // The index keeps exactly the spans of ASCII words whose
+                    // summaries pass: with one form, those need no second look.
+                    const bool passes = floor > 0.0f && multiForms.size() == 1 && summary.length < 255 &&
+                                        texts.ascii(m, L);
                     float best = 0.0f;
                     for (std::size_t k = 0; k < multiForms.size(); ++k)
-                        best = std::max(best, spanSimilarity(true, k, m, L, true, summary, reachFloor));
+                        best = std::max(best, spanSimilarity(true, k, m, L, true, summary, reachFloor, passes));
                     const float threshold = spanBaseThreshold(minSimilarity, 2);
                     // Without debugging a span below the threshold is dropped
                     // whatever its text: it is not even built.
