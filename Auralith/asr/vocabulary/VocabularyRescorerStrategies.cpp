@@ -513,10 +513,17 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
             if (word.empty() || word == normalizedTerm) continue;
             const bool hasNext1 = l + 1 < W && !texts.word(l + 1).normalized.empty();
             const bool hasNext2 = hasNext1 && l + 2 < W && !texts.word(l + 2).normalized.empty();
+            // Whether the word glued to the next one (two) may come near a
+            // form, found when first asked (−1: not yet).
+            signed char joinMay[2] = {-1, -1};
+            const auto joinMayMatch = [&](std::size_t count) {
+                auto& known = joinMay[count - 2];
+                if (known < 0) known = mayMatch(singleForms, texts.joinSummary(l, count));
+                return known == 1;
+            };
             // Nothing below the floor can be proposed, so a word that neither
             // alone nor joined comes near any form needs no further look.
-            if (!mayMatch(singleForms, text.summary) && !(hasNext1 && mayMatch(singleForms, texts.joinSummary(l, 2))) &&
-                !(hasNext2 && mayMatch(singleForms, texts.joinSummary(l, 3))))
+            if (!mayMatch(singleForms, text.summary) && !(hasNext1 && joinMayMatch(2)) && !(hasNext2 && joinMayMatch(3)))
                 continue;
             if (wordIsForm(l) && !ownsForm(forms, word)) {
                 if (debugMode_)
@@ -539,9 +546,12 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
                     }
                 }
             };
-            // A following word that is the term on its own is not a piece of it.
-            if (hasNext1 && termLength >= 4 && !resemblesAlone(l + 1)) tryJoin(2);
-            if (hasNext2 && termLength >= 8 && !resemblesAlone(l + 1) && !resemblesAlone(l + 2)) tryJoin(3);
+            // A following word that is the term on its own is not a piece of
+            // it. A join that comes near no form changes nothing, so whether
+            // the following words are the term is asked only of joins that may.
+            if (hasNext1 && termLength >= 4 && joinMayMatch(2) && !resemblesAlone(l + 1)) tryJoin(2);
+            if (hasNext2 && termLength >= 8 && joinMayMatch(3) && !resemblesAlone(l + 1) && !resemblesAlone(l + 2))
+                tryJoin(3);
             float threshold = spanBaseThreshold(minSimilarity, static_cast<int>(n));
             // Without debugging, a span below its base threshold is dropped
             // whatever the rules below raise it to.
