@@ -190,6 +190,12 @@ std::vector<VocabularyRescorer::WordTiming> VocabularyRescorer::buildWordTimings
 }
 
 std::string VocabularyRescorer::normalizeText(std::string_view input) {
+    // Most words come already in their normal form: lower-case ASCII letters,
+    // digits, apostrophes and hyphens, which every step below keeps as they are.
+    if (std::all_of(input.begin(), input.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '\'' || c == '-';
+        }))
+        return std::string(input);
     std::string out;
     bool lastWasSeparator = true;
     const auto separate = [&] {
