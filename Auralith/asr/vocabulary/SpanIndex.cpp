@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <bit>
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -33,9 +35,43 @@ void PositionSet::positions(std::vector<std::size_t>& out) const {
 
 namespace {
 
-// Columns are read 16 bytes at a time from any position, and from up to
-// three positions further on.
-std::size_t strideFor(std::size_t words) { return (words + 15) / 16 * 16 + 16; }
+// Columns are read 32 bytes at a time from any multiple of 32 below the
+// number of words, and 16 at a time from up to three positions further on.
+std::size_t strideFor(std::size_t words) { return (words + 31) / 32 * 32 + 32; }
+
+#if defined(__x86_64__)
+// 32 spans at a time where the processor can (the query runs for every
+// form of every term).
+__attribute__((target("avx2"))) void sharedEnoughAvx2(const std::uint8_t* const* columns, const std::uint8_t* amounts,
+                                                     std::size_t used, const std::uint8_t* lengths,
+                                                     const std::uint8_t* required, std::size_t spans,
+                                                     std::uint8_t formLength, std::uint8_t formRequired,
+                                                     PositionSet& out) {
+    const __m256i length = _mm256_set1_epi8(static_cast<char>(formLength));
+    const __m256i formNeeds = _mm256_set1_epi8(static_cast<char>(formRequired));
+    __m256i caps[32];
+    for (std::size_t k = 0; k < used; ++k) caps[k] = _mm256_set1_epi8(static_cast<char>(amounts[k]));
+    for (std::size_t p = 0; p < spans; p += 32) {
+        __m256i shared = _mm256_setzero_si256();
+        for (std::size_t k = 0; k < used; ++k) {
+            const __m256i column = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columns[k] + p));
+            shared = _mm256_adds_epu8(shared, _mm256_min_epu8(column, caps[k]));
+        }
+        const __m256i spanLength = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lengths + p));
+        const __m256i spanNeeds = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(required + p));
+        const __m256i spanLonger = _mm256_cmpeq_epi8(_mm256_max_epu8(spanLength, length), spanLength);
+        const __m256i needs = _mm256_blendv_epi8(formNeeds, spanNeeds, spanLonger);
+        const __m256i enough = _mm256_cmpeq_epi8(_mm256_max_epu8(shared, needs), shared);
+        const auto bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(enough));
+        if (bits != 0) out.setThirtyTwo(p, bits);
+    }
+}
+
+bool hasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
 
 // The shared count two texts need for the similarity to reach the floor
 // when the longer one has `longer` (below 255) characters: longer − the
@@ -46,6 +82,22 @@ std::uint8_t requiredShared(const SimilarityFloor& floor, std::size_t longer) {
     return static_cast<std::uint8_t>(longer - std::min<std::size_t>(longer, static_cast<std::size_t>(distance)));
 }
 
+// The counters a summary uses, one bit each.
+std::uint32_t usedCounters(const CharacterSummary& s) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const auto unused = [&](std::size_t from) {
+        const __m128i counts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.counts.data() + from));
+        return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(counts, zero)));
+    };
+    return ~(unused(0) | unused(16) << 16);
+#else
+    std::uint32_t used = 0;
+    for (std::size_t c = 0; c < s.counts.size(); ++c) used |= std::uint32_t{s.counts[c] != 0} << c;
+    return used;
+#endif
+}
+
 }  // namespace
 
 SpanIndex::SpanIndex(const std::vector<IndexedWord>& words, const SimilarityFloor& floor)
@@ -54,7 +106,11 @@ SpanIndex::SpanIndex(const std::vector<IndexedWord>& words, const SimilarityFloo
       nonEmpty_(stride_, 0), ascii_(stride_, 1) {
     for (std::size_t p = 0; p < words.size(); ++p) {
         const CharacterSummary& s = *words[p].summary;
-        for (std::size_t c = 0; c < kCounters; ++c) counts_[c * stride_ + p] = s.counts[c];
+        // The columns start at zero: only the few counters a word uses are written.
+        for (std::uint32_t used = usedCounters(s); used != 0; used &= used - 1) {
+            const auto c = static_cast<std::size_t>(std::countr_zero(used));
+            counts_[c * stride_ + p] = s.counts[c];
+        }
         if (s.length < kUnjudged)
             lengths_[p] = static_cast<std::uint8_t>(s.length);
         else
@@ -87,13 +143,44 @@ SpanIndex::SpanIndex(const SpanIndex& single, std::size_t count, bool spaced)
 #endif
         }
     }
+    // A span's length: its words' lengths, with a space between each two
+    // non-empty words of a phrase; unjudged when a word is, when it comes to
+    // 255 or more, or when a word is outside ASCII. Saturating byte sums
+    // give exactly that, as the words' unjudged lengths are 255.
     std::uint8_t* spaces = &counts_[(static_cast<std::uint32_t>(U' ') % kCounters) * stride_];
+#if defined(__SSE2__)
+    const __m128i one = _mm_set1_epi8(1);
+    for (std::size_t p = 0; p < spans_; p += 16) {
+        __m128i length = _mm_setzero_si128();
+        __m128i pieces = _mm_setzero_si128();
+        __m128i ascii = one;
+        for (std::size_t j = 0; j < count; ++j) {
+            const auto at = [&](const std::vector<std::uint8_t>& column) {
+                return _mm_loadu_si128(reinterpret_cast<const __m128i*>(column.data() + p + j));
+            };
+            length = _mm_adds_epu8(length, at(single.lengths_));
+            pieces = _mm_add_epi8(pieces, at(single.nonEmpty_));
+            ascii = _mm_min_epu8(ascii, at(single.ascii_));
+        }
+        if (spaced) {
+            const __m128i gaps = _mm_subs_epu8(pieces, one);
+            length = _mm_adds_epu8(length, gaps);
+            auto* column = reinterpret_cast<__m128i*>(spaces + p);
+            _mm_storeu_si128(column, _mm_adds_epu8(_mm_loadu_si128(column), gaps));
+        }
+        // Outside ASCII: unjudged.
+        length = _mm_or_si128(length, _mm_cmpeq_epi8(ascii, _mm_setzero_si128()));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(lengths_.data() + p), length);
+    }
+    // Past the last span there is none.
+    std::fill(lengths_.begin() + static_cast<std::ptrdiff_t>(spans_), lengths_.end(), kUnjudged);
+#else
     for (std::size_t p = 0; p < spans_; ++p) {
         std::size_t length = 0;
         std::size_t pieces = 0;
         bool ascii = true;
         for (std::size_t j = p; j < p + count; ++j) {
-            length += single.lengths_[j] == kUnjudged ? 1000 : single.lengths_[j];
+            length += single.lengths_[j];
             pieces += single.nonEmpty_[j];
             ascii = ascii && single.ascii_[j];
         }
@@ -101,20 +188,30 @@ SpanIndex::SpanIndex(const SpanIndex& single, std::size_t count, bool spaced)
             length += pieces - 1;
             spaces[p] = static_cast<std::uint8_t>(std::min<std::size_t>(255u, spaces[p] + pieces - 1));
         }
-        if (ascii && length < kUnjudged)
-            lengths_[p] = static_cast<std::uint8_t>(length);
-        else
-            always_.push_back(p);
+        lengths_[p] = ascii ? static_cast<std::uint8_t>(std::min<std::size_t>(length, kUnjudged)) : kUnjudged;
     }
+#endif
+    for (std::size_t p = 0; p < spans_; ++p)
+        if (lengths_[p] == kUnjudged) always_.push_back(p);
     finish();
 }
 
 void SpanIndex::finish() {
-    for (std::size_t p = 0; p < spans_; ++p)
-        if (lengths_[p] != kUnjudged) required_[p] = requiredShared(*floor_, lengths_[p]);
+    std::array<std::uint8_t, 256> required;
+    for (std::size_t length = 0; length < kUnjudged; ++length) required[length] = requiredShared(*floor_, length);
+    required[kUnjudged] = 255;
+    for (std::size_t p = 0; p < spans_; ++p) required_[p] = required[lengths_[p]];
 }
 
-void SpanIndex::addCandidates(const CharacterSummary& form, PositionSet& out) const {
+FormCounters::FormCounters(const CharacterSummary& form) : length(form.length) {
+    for (std::size_t c = 0; c < form.counts.size(); ++c) {
+        counters[used] = static_cast<std::uint8_t>(c);
+        amounts[used] = form.counts[c];
+        used += form.counts[c] != 0;
+    }
+}
+
+void SpanIndex::addCandidates(const FormCounters& form, PositionSet& out) const {
     for (const std::size_t p : always_) out.set(p);
     const std::size_t n = form.length;
     if (floor_->floor() <= 0.0f || n == 0 || n >= kUnjudged) {
@@ -124,15 +221,19 @@ void SpanIndex::addCandidates(const CharacterSummary& form, PositionSet& out) co
     }
     // A span no longer than the form needs what the form's length asks.
     const std::uint8_t formRequired = requiredShared(*floor_, n);
-    std::uint8_t counters[kCounters];
-    std::uint8_t amounts[kCounters];
-    std::size_t used = 0;
-    for (std::size_t c = 0; c < kCounters; ++c)
-        if (form.counts[c] != 0) {
-            counters[used] = static_cast<std::uint8_t>(c);
-            amounts[used++] = form.counts[c];
-        }
+    const std::uint8_t* counters = form.counters.data();
+    const std::uint8_t* amounts = form.amounts.data();
+    const std::size_t used = form.used;
     // The form has fewer than 255 characters, so the shared counts never saturate.
+#if defined(__x86_64__)
+    if (hasAvx2()) {
+        const std::uint8_t* columns[kCounters];
+        for (std::size_t k = 0; k < used; ++k) columns[k] = &counts_[counters[k] * stride_];
+        sharedEnoughAvx2(columns, amounts, used, lengths_.data(), required_.data(), spans_,
+                         static_cast<std::uint8_t>(n), formRequired, out);
+        return;
+    }
+#endif
 #if defined(__SSE2__)
     const __m128i formLength = _mm_set1_epi8(static_cast<char>(n));
     const __m128i formNeeds = _mm_set1_epi8(static_cast<char>(formRequired));

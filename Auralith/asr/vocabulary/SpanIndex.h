@@ -15,6 +15,7 @@
 // the form uses.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -34,6 +35,10 @@ public:
     // Sets the positions `from` + k for each bit k of `bits`; `from` is a
     // multiple of 16 and every such position lies in the set.
     void setSixteen(std::size_t from, std::uint32_t bits) {
+        words_[from / 64] |= std::uint64_t{bits} << (from % 64);
+    }
+    // The same for 32 positions from a multiple of 32.
+    void setThirtyTwo(std::size_t from, std::uint32_t bits) {
         words_[from / 64] |= std::uint64_t{bits} << (from % 64);
     }
     PositionSet& operator|=(const PositionSet& other);
@@ -57,6 +62,17 @@ struct IndexedWord {
     bool ascii = true;
 };
 
+// A form as the index queries it, worked out once: the counters its
+// characters fall on, with their counts, and its length.
+struct FormCounters {
+    FormCounters() = default;
+    explicit FormCounters(const CharacterSummary& form);
+    std::size_t length = 0;
+    std::size_t used = 0;  // counters in use, first in `counters`
+    std::array<std::uint8_t, 32> counters{};
+    std::array<std::uint8_t, 32> amounts{};
+};
+
 class SpanIndex {
 public:
     // The transcript's single words; `floor` must outlive the index.
@@ -68,7 +84,10 @@ public:
 
     // Sets in `out` (one bit per transcript word) the spans whose summaries
     // may reach the floor against the form's, and the spans it cannot judge.
-    void addCandidates(const CharacterSummary& form, PositionSet& out) const;
+    void addCandidates(const FormCounters& form, PositionSet& out) const;
+    void addCandidates(const CharacterSummary& form, PositionSet& out) const {
+        addCandidates(FormCounters(form), out);
+    }
 
 private:
     static constexpr std::size_t kCounters = 32;

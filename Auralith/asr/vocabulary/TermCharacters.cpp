@@ -140,23 +140,27 @@ std::size_t editDistance(const Characters& a, const Characters& b) {
     return StringUtils::levenshteinDistance(std::span<const char32_t>(a), std::span<const char32_t>(b));
 }
 
-float similarity(const Characters& a, const Characters& b, float floor) {
-    const std::size_t longer = std::max(a.size(), b.size());
-    if (longer == 0) return 1.0f;
+std::size_t distanceLimit(float floor, std::size_t longer) {
+    if (!(floor > 0.0f)) return longer;
     const auto at = [&](std::size_t distance) {
         return 1.0f - static_cast<float>(distance) / static_cast<float>(longer);
     };
-    std::size_t limit = longer;
-    if (floor > 0.0f) {
-        // The largest distance whose similarity, computed as below, reaches the floor.
-        const float allowed = (1.0f - std::min(floor, 1.0f)) * static_cast<float>(longer);
-        limit = std::min(longer, static_cast<std::size_t>(std::max(allowed, 0.0f)));
-        while (limit < longer && at(limit + 1) >= floor) ++limit;
-        while (limit > 0 && at(limit) < floor) --limit;
-    }
+    // The largest distance whose similarity, computed as in `similarity`,
+    // reaches the floor: start near the answer and step to it.
+    const float allowed = (1.0f - std::min(floor, 1.0f)) * static_cast<float>(longer);
+    std::size_t limit = std::min(longer, static_cast<std::size_t>(std::max(allowed, 0.0f)));
+    while (limit < longer && at(limit + 1) >= floor) ++limit;
+    while (limit > 0 && at(limit) < floor) --limit;
+    return limit;
+}
+
+float similarity(const Characters& a, const Characters& b, float floor) {
+    const std::size_t longer = std::max(a.size(), b.size());
+    if (longer == 0) return 1.0f;
+    const std::size_t limit = distanceLimit(floor, longer);
     const std::size_t distance = distanceWithin(a, b, limit);
     if (distance > limit) return -1.0f;
-    return at(distance);
+    return 1.0f - static_cast<float>(distance) / static_cast<float>(longer);
 }
 
 std::size_t distanceWithin(const Characters& a, const Characters& b, std::size_t limit) {
@@ -180,18 +184,64 @@ CharacterSummary summary(const Characters& characters) {
 }
 
 SimilarityFloor::SimilarityFloor(float floor) : floor_(floor), reachable_(1.0f >= floor) {
-    // The similarity falls as the distance grows: start near the answer and
-    // step to the last distance that reaches the floor.
-    for (std::size_t longer = 1; longer < kTabled; ++longer) {
-        const auto at = [&](std::size_t distance) {
-            return 1.0f - static_cast<float>(distance) / static_cast<float>(longer);
-        };
-        const float allowed = (1.0f - std::clamp(floor, 0.0f, 1.0f)) * static_cast<float>(longer);
-        std::size_t d = std::min(longer, static_cast<std::size_t>(allowed));
-        while (d < longer && at(d + 1) >= floor) ++d;
-        while (d > 0 && at(d) < floor) --d;
-        maxDistance_[longer] = static_cast<std::uint16_t>(d);
+    for (std::size_t longer = 0; longer < kTabled; ++longer)
+        limits_[longer] = static_cast<std::uint16_t>(distanceLimit(floor, longer));
+}
+
+Pattern::Pattern(const Characters& characters) : size_(characters.size()) {
+    // Characters outside ASCII never equal a character of an ASCII text.
+    for (std::size_t i = 0; i < size_; ++i)
+        if (characters[i] < 128) occurs_[characters[i]] |= std::uint64_t{1} << i;
+}
+
+float Pattern::similarity(const std::string_view* pieces, std::size_t count, bool spaced, std::size_t textLength,
+                          const SimilarityFloor& floor) const {
+    // As `similarity` and `distanceWithin` do with the split texts.
+    const std::size_t longer = std::max(size_, textLength);
+    const std::size_t limit = floor.limit(longer);
+    const std::size_t shorter = std::min(size_, textLength);
+    if (longer - shorter > limit) return -1.0f;
+    const std::size_t distance = distanceWithin(pieces, count, spaced, textLength, limit);
+    if (distance > limit) return -1.0f;
+    return 1.0f - static_cast<float>(distance) / static_cast<float>(longer);
+}
+
+std::size_t Pattern::distanceWithin(const std::string_view* pieces, std::size_t count, bool spaced,
+                                    std::size_t textLength, std::size_t limit) const {
+    // The steps of `bitParallelDistance`, over the pieces as one text; the
+    // score moves without branches, as its steps follow the texts.
+    const std::size_t lastBit = size_ - 1;
+    std::uint64_t plus = ~std::uint64_t{0};
+    std::uint64_t minus = 0;
+    std::size_t score = size_;
+    std::size_t remaining = textLength;
+    const auto step = [&](unsigned char c) {
+        if (score > limit + remaining) return false;
+        --remaining;
+        const std::uint64_t eq = occurs_[c & 0x7F];
+        const std::uint64_t xv = eq | minus;
+        const std::uint64_t xh = (((eq & plus) + plus) ^ plus) | eq;
+        std::uint64_t horizontalPlus = minus | ~(xh | plus);
+        std::uint64_t horizontalMinus = plus & xh;
+        // At most one of the two has the last bit.
+        score += (horizontalPlus >> lastBit) & 1;
+        score -= (horizontalMinus >> lastBit) & 1;
+        horizontalPlus = (horizontalPlus << 1) | 1;
+        horizontalMinus <<= 1;
+        plus = horizontalMinus | ~(xv | horizontalPlus);
+        minus = horizontalPlus & xv;
+        return true;
+    };
+    bool started = false;
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::string_view piece = pieces[k];
+        if (piece.empty()) continue;
+        if (spaced && started && !step(' ')) return limit + 1;
+        started = true;
+        for (const char c : piece)
+            if (!step(static_cast<unsigned char>(c))) return limit + 1;
     }
+    return score;
 }
 
 bool mayReachSimilarity(const CharacterSummary& a, const CharacterSummary& b, float floor) {

@@ -54,20 +54,29 @@ CharacterSummary summary(const Characters& characters);
 // needs an edit of its own), already cost too much.
 bool mayReachSimilarity(const CharacterSummary& a, const CharacterSummary& b, float floor);
 
+// The largest edit distance `similarity` lets through at `floor` between
+// texts whose longer one has `longer` characters: every distance when the
+// floor is 0 or less (or NaN).
+std::size_t distanceLimit(float floor, std::size_t longer);
+
 // For one floor, the largest edit distance whose similarity reaches it, per
 // longer length, worked out once with the arithmetic of `similarity`.
 class SimilarityFloor {
 public:
     explicit SimilarityFloor(float floor);
     float floor() const { return floor_; }
+    // distanceLimit(floor(), longer), from the table where it has the length.
+    std::size_t limit(std::size_t longer) const {
+        return longer < kTabled ? limits_[longer] : distanceLimit(floor_, longer);
+    }
     // The largest distance that reaches the floor between texts whose longer
     // one has `longer` (below 256) characters, or −1 when none does.
-    int maxDistance(std::size_t longer) const { return reachable_ ? maxDistance_[longer] : -1; }
+    int maxDistance(std::size_t longer) const { return reachable_ ? limits_[longer] : -1; }
     // Whether `distance` edits between texts whose longer one has `longer`
     // characters leave a similarity at or above the floor.
     bool reaches(std::size_t distance, std::size_t longer) const {
         if (!reachable_) return false;
-        if (longer < kTabled) return distance <= maxDistance_[longer];
+        if (longer < kTabled) return distance <= limits_[longer];
         return 1.0f - static_cast<float>(distance) / static_cast<float>(longer) >= floor_;
     }
 
@@ -75,7 +84,32 @@ private:
     static constexpr std::size_t kTabled = 256;
     float floor_ = 0;
     bool reachable_ = true;  // false for a floor above 1 (or NaN), which nothing reaches
-    std::array<std::uint16_t, kTabled> maxDistance_{};
+    std::array<std::uint16_t, kTabled> limits_{};
+};
+
+// A text of 1 to 64 characters prepared once as the pattern of the
+// bit-parallel edit distance, for comparing it with many ASCII texts (the
+// normalised words of most transcripts) without splitting or joining them:
+// the text is given as pieces, glued or with one space between each two
+// non-empty ones.
+class Pattern {
+public:
+    static constexpr std::size_t kMaxLength = 64;
+    // `characters` must have 1 to kMaxLength characters.
+    explicit Pattern(const Characters& characters);
+    std::size_t size() const { return size_; }
+
+    // `similarity` of the pattern and the text of the (ASCII) pieces, whose
+    // length is `textLength`, at the floor.
+    float similarity(const std::string_view* pieces, std::size_t count, bool spaced, std::size_t textLength,
+                     const SimilarityFloor& floor) const;
+
+private:
+    std::size_t distanceWithin(const std::string_view* pieces, std::size_t count, bool spaced,
+                               std::size_t textLength, std::size_t limit) const;
+
+    std::array<std::uint64_t, 128> occurs_{};  // ASCII character → the pattern positions holding it
+    std::size_t size_ = 0;
 };
 
 // The larger of the two surpluses of characters one text has over the

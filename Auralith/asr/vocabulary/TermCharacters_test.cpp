@@ -47,6 +47,40 @@ TEST(TermCharactersTest, SimilarityAgreesWithThePlainEditDistance) {
     }
 }
 
+// A prepared pattern gives what `similarity` gives for the pieces joined
+// (glued, or with a space between non-empty ones), at every floor: patterns
+// up to the 64 characters it holds, some characters outside ASCII, empty pieces.
+TEST(TermCharactersTest, PatternsAgreeWithTheSimilarityOfTheJoinedText) {
+    std::mt19937 rng(70);
+    const float floors[] = {0.0f, 0.5f, 0.55f, 0.6f, 0.9f, 1.0f, 1.5f};
+    for (int round = 0; round < 3000; ++round) {
+        const std::size_t alphabet = 2 + rng() % 5;
+        Characters pattern;
+        const std::size_t patternLength = 1 + (rng() % 4 == 0 ? rng() % Pattern::kMaxLength : rng() % 12);
+        for (std::size_t k = 0; k < patternLength; ++k)
+            pattern.push_back(rng() % 9 == 0   ? U'\u00E9'
+                              : rng() % 9 == 0 ? U' '
+                                               : U'a' + static_cast<char32_t>(rng() % alphabet));
+        std::vector<std::string> words(1 + rng() % 4);
+        for (auto& w : words)
+            for (std::size_t k = rng() % 5 == 0 ? 0 : 1 + rng() % 8; k > 0; --k)
+                w += static_cast<char>('a' + rng() % alphabet);
+        const bool spaced = rng() % 2 == 0;
+        std::string joined;
+        for (const auto& w : words) {
+            if (w.empty()) continue;
+            if (spaced && !joined.empty()) joined += ' ';
+            joined += w;
+        }
+        const std::vector<std::string_view> pieces(words.begin(), words.end());
+        const Pattern prepared(pattern);
+        for (const float floor : floors)
+            ASSERT_EQ(prepared.similarity(pieces.data(), pieces.size(), spaced, joined.size(), SimilarityFloor(floor)),
+                      similarity(pattern, characters(joined), floor))
+                << joined << " at " << floor;
+    }
+}
+
 // The tabled floor decides as the similarity's own arithmetic does.
 TEST(TermCharactersTest, SimilarityFloorMatchesTheDivision) {
     for (const float floor : {0.0f, 0.3f, 0.55f, 0.6f, 0.8f, 0.9f, 1.0f, 1.5f}) {

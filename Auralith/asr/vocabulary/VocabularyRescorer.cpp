@@ -95,8 +95,9 @@ void VocabularyRescorer::prepareTerms() {
             for (const auto& alias : *term.aliases) written.push_back(alias);
         p.forms = formsOf(written);
         for (const auto& form : p.forms) {
-            TermForm f{vocabulary::lowercasedCharacters(form.normalized), {}};
+            TermForm f{vocabulary::lowercasedCharacters(form.normalized), {}, {}};
             f.summary = vocabulary::summary(f.characters);
+            f.counters = vocabulary::FormCounters(f.summary);
             if (form.wordCount >= 2) {
                 p.multiForms.push_back(std::move(f));
                 p.largestMulti = std::max(p.largestMulti, form.wordCount);
@@ -157,10 +158,12 @@ std::vector<VocabularyRescorer::WordTiming> VocabularyRescorer::buildWordTimings
         std::string_view trimmed = current;
         if (isAscii(trimmed)) {
             // In ASCII the white space is the space and the tab.
-            const auto first = trimmed.find_first_not_of(" \t");
-            trimmed = first == std::string_view::npos
-                          ? std::string_view{}
-                          : trimmed.substr(first, trimmed.find_last_not_of(" \t") + 1 - first);
+            const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+            std::size_t first = 0;
+            std::size_t last = trimmed.size();
+            while (first < last && blank(trimmed[first])) ++first;
+            while (last > first && blank(trimmed[last - 1])) --last;
+            trimmed = trimmed.substr(first, last - first);
         } else {
             trimmed = text::trimmedView(trimmed, text::CharacterSet::whitespaces);
         }
@@ -187,6 +190,12 @@ std::vector<VocabularyRescorer::WordTiming> VocabularyRescorer::buildWordTimings
 }
 
 std::string VocabularyRescorer::normalizeText(std::string_view input) {
+    // Most words come already in their normal form: lower-case ASCII letters,
+    // digits, apostrophes and hyphens, which every step below keeps as they are.
+    if (std::all_of(input.begin(), input.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '\'' || c == '-';
+        }))
+        return std::string(input);
     std::string out;
     bool lastWasSeparator = true;
     const auto separate = [&] {
@@ -197,7 +206,7 @@ std::string VocabularyRescorer::normalizeText(std::string_view input) {
     const auto takeAscii = [&](std::string_view ascii) {
         for (char c : ascii) {
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (std::isalnum(static_cast<unsigned char>(c)) || c == '\'' || c == '-') {
+            if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '\'' || c == '-') {
                 out += c;
                 lastWasSeparator = false;
             } else if (c == '\t' || c == '\n' || c == ' ') {
@@ -487,8 +496,9 @@ VocabularyRescorer::CTCMatchResult VocabularyRescorer::compareCtcScores(const CT
 VocabularyRescorer::CTCMatchResult VocabularyRescorer::compareCtcScores(const CTCMatchCandidate& candidate,
                                                                         const CtcFrames& logProbs,
                                                                         double frameDuration, float cbw,
-                                                                        double margin, bool losingReasons,
-                                                                        const std::vector<int>* originalTokens) const {
+                                                                        double margin, bool reasons,
+                                                                        const std::vector<int>* originalTokens,
+                                                                        const std::vector<int>* vocabTokens) const {
     constexpr float minusInfinity = -std::numeric_limits<float>::infinity();
     const auto losing = [&](float vocabScore, std::string reason) {
         return CTCMatchResult{false, minusInfinity, vocabScore, candidate.vocabTerm, std::move(reason)};
@@ -515,7 +525,8 @@ VocabularyRescorer::CTCMatchResult VocabularyRescorer::compareCtcScores(const CT
     const int startFrame = std::max(0, *spanStart - *marginFrames);
     const int endFrame = std::min(*spanEnd + *marginFrames, frameCount);
 
-    const float vocabScore = scoreWindow(logProbs, candidate.vocabTokens, startFrame, endFrame).score;
+    const std::vector<int>& termTokens = vocabTokens ? *vocabTokens : candidate.vocabTokens;
+    const float vocabScore = scoreWindow(logProbs, termTokens, startFrame, endFrame).score;
     if (!ctcTokenizer_) {
         debug(fmt::format("  [WARN] No tokenizer - skipping CTC comparison for '{}'", candidate.originalPhrase));
         return losing(vocabScore, "No tokenizer available");
@@ -530,7 +541,7 @@ VocabularyRescorer::CTCMatchResult VocabularyRescorer::compareCtcScores(const CT
         return losing(vocabScore, "Empty tokens for original phrase");
     }
     const float originalScore = scoreWindow(logProbs, *originalTokens, startFrame, endFrame).score;
-    const int tokenCount = static_cast<int>(candidate.vocabTokens.size());
+    const int tokenCount = static_cast<int>(termTokens.size());
     const float weight =
         adaptiveBoostWeight(tokenCount, config_.useAdaptiveThresholds, config_.referenceTokenCount, cbw);
     const float boosted = vocabScore + weight;
@@ -557,12 +568,22 @@ VocabularyRescorer::CTCMatchResult VocabularyRescorer::compareCtcScores(const CT
     const std::string_view reference = first == std::string_view::npos
                                            ? phraseView
                                            : phraseView.substr(first, phraseView.find(' ', first) - first);
+    CTCMatchResult result{shouldReplace, originalScore, boosted, preserveCase(reference, candidate.vocabTerm), {}};
+    if (reasons) result.reason = scoreReason(candidate, result);
+    return result;
+}
+
+std::string VocabularyRescorer::scoreReason(const CTCMatchCandidate& candidate, const CTCMatchResult& result) {
+    // "<prefix>: '<term>'=<boosted> > '<phrase>'=<original>", scores with two decimals.
+    const std::string boosted = platform::formatTwoDecimals(result.boostedVocabScore);
+    const std::string original = platform::formatTwoDecimals(result.originalScore);
+    const std::string_view prefix = candidate.spanLength > 1 ? "CTC-vs-CTC (multi-word): '" : "CTC-vs-CTC: '";
     std::string reason;
-    if (shouldReplace || losingReasons)
-        reason = fmt::format("{}: '{}'={:.2f} > '{}'={:.2f}",
-                             candidate.spanLength > 1 ? "CTC-vs-CTC (multi-word)" : "CTC-vs-CTC", candidate.vocabTerm,
-                             boosted, candidate.originalPhrase, originalScore);
-    return {shouldReplace, originalScore, boosted, preserveCase(reference, candidate.vocabTerm), std::move(reason)};
+    reason.reserve(prefix.size() + candidate.vocabTerm.size() + boosted.size() + candidate.originalPhrase.size() +
+                   original.size() + 8);
+    reason.append(prefix).append(candidate.vocabTerm).append("'=").append(boosted);
+    reason.append(" > '").append(candidate.originalPhrase).append("'=").append(original);
+    return reason;
 }
 
 // ---- Application
@@ -571,6 +592,14 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::applyReplacements(std::vec
                                                                         std::vector<WordTiming>& words,
                                                                         std::set<int>& usedIndices,
                                                                         std::vector<RescoringResult>& results) const {
+    return applyReplacements(std::move(pending), words, &usedIndices, &results, false);
+}
+
+VocabularyRescorer::RescoreOutput VocabularyRescorer::applyReplacements(std::vector<PendingReplacement> pending,
+                                                                        std::vector<WordTiming>& words,
+                                                                        std::set<int>* usedIndices,
+                                                                        std::vector<RescoringResult>* results,
+                                                                        bool writeReasons) const {
     // Shorter spans first, then the most similar; ties keep the search's
     // order. The replacements are large, so their places are sorted.
     std::vector<std::size_t> order(pending.size());
@@ -581,31 +610,46 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::applyReplacements(std::vec
         if (a.candidate.spanLength != b.candidate.spanLength) return a.candidate.spanLength < b.candidate.spanLength;
         return a.similarity > b.similarity;
     });
+    // Which words are taken, one flag a word; a caller's used indices outside
+    // the words take nothing, as no span reaches them.
+    std::vector<char> used(words.size(), 0);
+    if (usedIndices)
+        for (const int i : *usedIndices)
+            if (i >= 0 && static_cast<std::size_t>(i) < words.size()) used[static_cast<std::size_t>(i)] = 1;
+    RescoreOutput output;
+    std::vector<RescoringResult>& applied = results ? *results : output.replacements;
+    applied.reserve(applied.size() + pending.size());
     for (const std::size_t k : order) {
-        const auto& p = pending[k];
+        auto& p = pending[k];
         const auto& indices = p.candidate.spanIndices;
         const bool fits = !indices.empty() && std::none_of(indices.begin(), indices.end(), [&](int i) {
-            return usedIndices.contains(i) || i < 0 || static_cast<std::size_t>(i) >= words.size();
+            return i < 0 || static_cast<std::size_t>(i) >= words.size() || used[static_cast<std::size_t>(i)];
         });
         if (!fits) continue;
         words[static_cast<std::size_t>(indices.front())].word = p.result.replacement;
         for (std::size_t k = 1; k < indices.size(); ++k) words[static_cast<std::size_t>(indices[k])].word.clear();
-        usedIndices.insert(indices.begin(), indices.end());
-        results.push_back({p.candidate.originalPhrase, p.result.originalScore, p.result.replacement,
-                           p.result.boostedVocabScore, true, p.result.reason});
+        for (const int i : indices) used[static_cast<std::size_t>(i)] = 1;
+        if (usedIndices) usedIndices->insert(indices.begin(), indices.end());
+        std::string reason = writeReasons ? scoreReason(p.candidate, p.result) : std::move(p.result.reason);
+        applied.push_back({std::move(p.candidate.originalPhrase), p.result.originalScore,
+                           std::move(p.result.replacement), p.result.boostedVocabScore, true, std::move(reason)});
     }
-    std::string out;
+    std::size_t length = 0;
+    for (const auto& w : words) length += w.word.size() + 1;
+    output.text.reserve(length);
     for (const auto& w : words) {
         if (w.word.empty()) continue;
-        if (!out.empty()) out += ' ';
-        out += w.word;
+        if (!output.text.empty()) output.text += ' ';
+        output.text += w.word;
     }
     if (debugMode_) {
-        debug(fmt::format("Final: {}", out));
-        debug(fmt::format("Replacements: {}", results.size()));
+        debug(fmt::format("Final: {}", output.text));
+        debug(fmt::format("Replacements: {}", applied.size()));
         debug(std::string(43, '='));
     }
-    return {std::move(out), results, !results.empty()};
+    if (results) output.replacements = *results;
+    output.wasModified = !output.replacements.empty();
+    return output;
 }
 
 }  // namespace auralith

@@ -25,6 +25,7 @@
 #include "Auralith/asr/vocabulary/BpeTokenizer.h"
 #include "Auralith/asr/vocabulary/CtcKeywordSpotter.h"
 #include "Auralith/asr/vocabulary/CustomVocabulary.h"
+#include "Auralith/asr/vocabulary/SpanIndex.h"
 #include "Auralith/foundation/ASRResult.h"
 #include "Auralith/foundation/AppLogger.h"
 #include "platform/runtime/Environment.h"
@@ -186,13 +187,25 @@ private:
         std::vector<std::string> following;
     };
     void debug(std::string_view message) const;
-    // With `losingReasons` false, a result that does not replace has no
-    // reason: the term-centric search drops those unread. `originalTokens`,
-    // when given, is the original phrase already encoded by the CTC
-    // tokenizer (the same span is compared against several terms).
+    // With `reasons` false, a result that comes to a comparison of scores
+    // has no reason yet: the term-centric search drops most of its results
+    // unread, and the application writes the reasons of those it applies.
+    // `originalTokens`, when given, is the original phrase already encoded
+    // by the CTC tokenizer (the same span is compared against several terms);
+    // `vocabTokens`, when given, stands for the candidate's own (which the
+    // term-centric search leaves empty rather than copy the term's).
     CTCMatchResult compareCtcScores(const CTCMatchCandidate& candidate, const CtcFrames& logProbs,
-                                    double frameDuration, float cbw, double margin, bool losingReasons,
-                                    const std::vector<int>* originalTokens = nullptr) const;
+                                    double frameDuration, float cbw, double margin, bool reasons,
+                                    const std::vector<int>* originalTokens = nullptr,
+                                    const std::vector<int>* vocabTokens = nullptr) const;
+    // The reason of a comparison of scores.
+    static std::string scoreReason(const CTCMatchCandidate& candidate, const CTCMatchResult& result);
+    // The application, with the used indices and the results also kept by
+    // the caller when given, and with the reasons written here when
+    // `writeReasons` (see compareCtcScores).
+    RescoreOutput applyReplacements(std::vector<PendingReplacement> pending, std::vector<WordTiming>& words,
+                                    std::set<int>* usedIndices, std::vector<RescoringResult>* results,
+                                    bool writeReasons) const;
     std::vector<CandidateMatch> findCandidateTerms(const SpanTexts& span, float minSimilarity) const;
     std::vector<CandidateMatch> candidatesByScan(const SpanTexts& span, float minSimilarity) const;
     std::vector<CandidateMatch> candidatesByTree(const SpanTexts& span, float minSimilarity) const;
@@ -206,6 +219,7 @@ private:
     struct TermForm {
         vocabulary::Characters characters;
         vocabulary::CharacterSummary summary;
+        vocabulary::FormCounters counters;  // the summary as span indexes query it
     };
     struct PreparedTerm {
         int characterCount = 0;

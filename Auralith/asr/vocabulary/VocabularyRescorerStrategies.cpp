@@ -39,6 +39,7 @@ const std::vector<int>* termTokens(const CustomVocabularyTerm& term) {
 
 std::vector<int> indexRange(std::size_t from, std::size_t count) {
     std::vector<int> out;
+    out.reserve(count);
     for (std::size_t k = from; k < from + count; ++k) out.push_back(static_cast<int>(k));
     return out;
 }
@@ -154,33 +155,38 @@ public:
         for (const auto& w : words) texts_.push_back(make(VocabularyRescorer::normalizeText(w.word)));
         phrases_.resize(3 * words.size());
         joins_.resize(2 * words.size());
-        // Most spans are looked at only through their summaries, so those are
-        // added up from the words' when first asked for, without building the
-        // joined text.
-        phraseSummaries_.resize(3 * words.size());
-        joinSummaries_.resize(2 * words.size());
     }
 
     std::size_t size() const { return words_.size(); }
     const Text& word(std::size_t l) const { return texts_[l]; }
 
-    // The summary of phrase(m, length), and whether the phrase is empty,
-    // without building the phrase where the words' summaries add up to it.
-    const vocabulary::CharacterSummary& phraseSummary(std::size_t m, std::size_t length) {
-        auto& quick = phraseSummaries_[(length - 2) * words_.size() + m];
-        if (!quick) quick = added(m, length, true);
-        return quick->exact ? quick->summary : phrase(m, length).summary;
+    // Whether words from..from+count−1 are all plain ASCII.
+    bool ascii(std::size_t from, std::size_t count) const {
+        for (std::size_t k = from; k < from + count; ++k)
+            if (!texts_[k].ascii) return false;
+        return true;
+    }
+    // Words from..from+count−1 (up to 4), normalised, into `out`.
+    void pieces(std::size_t from, std::size_t count, std::string_view* out) const {
+        for (std::size_t k = 0; k < count; ++k) out[k] = texts_[from + k].normalized;
+    }
+
+    // The summary of phrase(m, length). Most spans are looked at only
+    // through their summaries, so those of ASCII words are added up from the
+    // words' without building the joined text.
+    vocabulary::CharacterSummary phraseSummary(std::size_t m, std::size_t length) {
+        vocabulary::CharacterSummary out;
+        return added(m, length, true, out) ? out : phrase(m, length).summary;
     }
     bool phraseEmpty(std::size_t m, std::size_t length) const {
         for (std::size_t k = m; k < m + length; ++k)
             if (!texts_[k].normalized.empty()) return false;
         return true;
     }
-    // The summary of join(l, count).
-    const vocabulary::CharacterSummary& joinSummary(std::size_t l, std::size_t count) {
-        auto& quick = joinSummaries_[(count - 2) * words_.size() + l];
-        if (!quick) quick = added(l, count, false);
-        return quick->exact ? quick->summary : join(l, count).summary;
+    // The summary of join(l, count), in the same way.
+    vocabulary::CharacterSummary joinSummary(std::size_t l, std::size_t count) {
+        vocabulary::CharacterSummary out;
+        return added(l, count, false, out) ? out : join(l, count).summary;
     }
 
     // Words m..m+length−1 as written, joined with single spaces, then
@@ -238,12 +244,7 @@ private:
             ascii = ascii && w.ascii;
         }
         // Outside ASCII a character may join the one before it across the seam.
-        if (!ascii) return make(std::move(text));
-        Text t;
-        t.normalized = std::move(text);
-        t.split.emplace(t.normalized.begin(), t.normalized.end());
-        t.summary = vocabulary::summary(*t.split);
-        return t;
+        return make(std::move(text));
     }
 
     // Counter by counter, saturating at 255.
@@ -260,38 +261,30 @@ private:
 #endif
     }
 
-    struct QuickSummary {
-        vocabulary::CharacterSummary summary;
-        bool exact = false;
-    };
-
-    // The summary of the words joined, when all are ASCII: characters then
-    // never merge across a seam, so the counts add up, with one space
-    // between each two non-empty words of a phrase.
-    QuickSummary added(std::size_t from, std::size_t count, bool spaced) const {
-        QuickSummary out;
+    // Into `out`, the summary of the words joined, when all are ASCII
+    // (false otherwise): characters then never merge across a seam, so the
+    // counts add up, with one space between each two non-empty words of a
+    // phrase.
+    bool added(std::size_t from, std::size_t count, bool spaced, vocabulary::CharacterSummary& out) const {
         std::size_t pieces = 0;
         for (std::size_t k = from; k < from + count; ++k) {
             const Text& w = texts_[k];
-            if (!w.ascii) return out;
+            if (!w.ascii) return false;
             if (w.normalized.empty()) continue;
             ++pieces;
-            out.summary.length += w.summary.length;
-            addCounts(out.summary.counts, w.summary.counts);
+            out.length += w.summary.length;
+            addCounts(out.counts, w.summary.counts);
         }
         if (spaced && pieces > 1) {
-            out.summary.length += pieces - 1;
-            auto& spaces = out.summary.counts[static_cast<std::uint32_t>(U' ') % 32];
+            out.length += pieces - 1;
+            auto& spaces = out.counts[static_cast<std::uint32_t>(U' ') % 32];
             spaces = static_cast<std::uint8_t>(std::min<std::size_t>(255u, spaces + pieces - 1));
         }
-        out.exact = true;
-        return out;
+        return true;
     }
 
     const std::vector<VocabularyRescorer::WordTiming>& words_;
     std::vector<Text> texts_;
-    std::vector<std::optional<QuickSummary>> phraseSummaries_;
-    std::vector<std::optional<QuickSummary>> joinSummaries_;
     // Few spans are ever built, so the tables hold 1 + their place in
     // `built_` (0: not yet) rather than a text each.
     std::vector<std::size_t> phrases_;
@@ -335,7 +328,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
     const float floor = similarityFloor(minSimilarity);
     const vocabulary::SimilarityFloor reachFloor(floor);
     constexpr float separateWordSimilarity = 0.9f;
-    const vocabulary::SimilarityFloor reachSeparate(separateWordSimilarity);
+    static const vocabulary::SimilarityFloor reachSeparate(separateWordSimilarity);
     std::vector<PendingReplacement> pending;
 
     // With a floor, the spans each form may reach come from indexes over the
@@ -372,22 +365,30 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
     vocabulary::PositionSet reachable(W);
     std::vector<std::size_t> starts;
     std::vector<std::size_t> positions;
+    std::vector<std::optional<vocabulary::Pattern>> multiPatterns;
+    std::vector<std::optional<vocabulary::Pattern>> singlePatterns;
 
     // The original phrase of each span (1 to 4 words from a position),
     // encoded when first compared: a span near several terms is compared
     // against each of them.
-    std::vector<std::optional<std::vector<int>>> spanTokens(4 * W);
+    // Few spans are ever compared, so the table holds 1 + their place in
+    // `encodings` (0: not yet).
+    std::vector<std::uint32_t> spanTokens(4 * W, 0);
+    std::vector<std::vector<int>> encodings;
     const auto propose = [&](std::string phrase, const CustomVocabularyTerm& term, const std::vector<int>& tokens,
                              float similarity, std::size_t from, std::size_t count) {
         const std::vector<int>* originalTokens = nullptr;
         if (ctcTokenizer_) {
             auto& slot = spanTokens[(count - 1) * W + from];
-            if (!slot) slot = ctcTokenizer_->encode(phrase);
-            originalTokens = &*slot;
+            if (slot == 0) {
+                encodings.push_back(ctcTokenizer_->encode(phrase));
+                slot = static_cast<std::uint32_t>(encodings.size());
+            }
+            originalTokens = &encodings[slot - 1];
         }
-        CTCMatchCandidate match{std::move(phrase), term.text,           tokens, similarity, static_cast<int>(count),
+        CTCMatchCandidate match{std::move(phrase), term.text,           {}, similarity, static_cast<int>(count),
                                 indexRange(from, count), words[from].startTime, words[from + count - 1].endTime};
-        auto result = compareCtcScores(match, logProbs, frameDuration, cbw, margin, false, originalTokens);
+        auto result = compareCtcScores(match, logProbs, frameDuration, cbw, margin, false, originalTokens, &tokens);
         if (result.shouldReplace) pending.push_back({std::move(match), std::move(result), similarity});
     };
 
@@ -418,15 +419,28 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
                 return vocabulary::mayReachSimilarity(summary, f.summary, reachFloor);
             });
         };
-        // The similarity, or −1 when it cannot reach the floor.
-        const auto similarityOf = [&](const TranscriptTexts::Text& text, const Form& f) {
-            if (!vocabulary::mayReachSimilarity(text.summary, f.summary, reachFloor)) return -1.0f;
-            return vocabulary::similarity(text.characters(), f.characters, floor);
-        };
-        const auto bestOf = [&](const std::vector<Form>& candidates, const TranscriptTexts::Text& text, float start) {
-            float best = start;
-            for (const auto& f : candidates) best = std::max(best, similarityOf(text, f));
-            return best;
+        multiPatterns.assign(multiForms.size(), std::nullopt);
+        singlePatterns.assign(singleForms.size(), std::nullopt);
+        // The similarity of form k with the span of `count` words from `from`
+        // (a phrase when `spaced`, else the words glued), whose summary is
+        // given, or −1 when it cannot reach the floor. Spans of ASCII words
+        // are compared as they lie, through the form's pattern made when first
+        // needed; others through their split text.
+        const auto spanSimilarity = [&](bool multi, std::size_t k, std::size_t from, std::size_t count, bool spaced,
+                                        const vocabulary::CharacterSummary& summary,
+                                        const vocabulary::SimilarityFloor& reach, bool summaryPasses = false) {
+            const Form& f = (multi ? multiForms : singleForms)[k];
+            if (!summaryPasses && !vocabulary::mayReachSimilarity(summary, f.summary, reach)) return -1.0f;
+            if (texts.ascii(from, count) && !f.characters.empty() &&
+                f.characters.size() <= vocabulary::Pattern::kMaxLength) {
+                auto& pattern = (multi ? multiPatterns : singlePatterns)[k];
+                if (!pattern) pattern.emplace(f.characters);
+                std::string_view pieces[4];
+                texts.pieces(from, count, pieces);
+                return pattern->similarity(pieces, count, spaced, summary.length, reach);
+            }
+            const auto& text = count == 1 ? texts.word(from) : spaced ? texts.phrase(from, count) : texts.join(from, count);
+            return vocabulary::similarity(text.characters(), f.characters, reach.floor());
         };
 
         if (!multiForms.empty()) {
@@ -437,20 +451,28 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
             for (std::size_t L = minSpan; W >= minSpan && L <= std::min(maxSpan, W); ++L) {
                 if (floor > 0.0f) {
                     reachable.clear();
-                    for (const auto& form : multiForms) spacedIndex(L).addCandidates(form.summary, reachable);
+                    for (const auto& form : multiForms) spacedIndex(L).addCandidates(form.counters, reachable);
                     reachable.positions(starts);
                 } else {
                     allPositions(W, starts);
                 }
                 for (const std::size_t m : starts) {
                     if (m + L > W) break;
-                    if (texts.phraseEmpty(m, L) || !mayMatch(multiForms, texts.phraseSummary(m, L))) continue;
-                    const auto& phrase = texts.phrase(m, L);
-                    const float best = bestOf(multiForms, phrase, 0.0f);
-                    if (phrase.normalized == normalizedTerm) continue;
+                    if (texts.phraseEmpty(m, L)) continue;
+                    const auto& summary = texts.phraseSummary(m, L);
+                    // The index keeps exactly the spans of ASCII words whose
+                    // summaries pass: with one form, those need no second look.
+                    const bool passes = floor > 0.0f && multiForms.size() == 1 && summary.length < 255 &&
+                                        texts.ascii(m, L);
+                    float best = 0.0f;
+                    for (std::size_t k = 0; k < multiForms.size(); ++k)
+                        best = std::max(best, spanSimilarity(true, k, m, L, true, summary, reachFloor, passes));
                     const float threshold = spanBaseThreshold(minSimilarity, 2);
-                    // Without debugging a span below the threshold needs no lookup: it is dropped either way.
+                    // Without debugging a span below the threshold is dropped
+                    // whatever its text: it is not even built.
                     if (!debugMode_ && !(threshold <= best)) continue;
+                    const auto& phrase = texts.phrase(m, L);
+                    if (phrase.normalized == normalizedTerm) continue;
                     if (formSet.contains(phrase.normalized) && !ownsForm(forms, phrase.normalized)) {
                         if (debugMode_)
                             debug(fmt::format("  [MULTI] Skipping '{}': phrase '{}' matches another vocab term",
@@ -467,20 +489,20 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
         std::fill(alone.begin(), alone.end(), -1);
         const auto resemblesAlone = [&](std::size_t l) {
             if (alone[l] < 0) {
-                const auto& text = texts.word(l);
-                alone[l] = std::any_of(singleForms.begin(), singleForms.end(), [&](const Form& f) {
-                    return vocabulary::mayReachSimilarity(text.summary, f.summary, reachSeparate) &&
-                           vocabulary::similarity(text.characters(), f.characters, separateWordSimilarity) >=
+                alone[l] = 0;
+                for (std::size_t k = 0; k < singleForms.size() && alone[l] == 0; ++k)
+                    alone[l] = spanSimilarity(false, k, l, 1, false, texts.word(l).summary, reachSeparate) >=
                                separateWordSimilarity;
-                });
             }
             return alone[l] == 1;
         };
         if (floor > 0.0f) {
+            // Words are glued to the next (two) only for terms of 4 (8) characters or more.
+            const std::size_t glue = termLength >= 8 ? 3 : termLength >= 4 ? 2 : 1;
             reachable.clear();
             for (const auto& form : singleForms)
-                for (std::size_t count = 1; count <= 3; ++count)
-                    gluedIndex(count).addCandidates(form.summary, reachable);
+                for (std::size_t count = 1; count <= glue; ++count)
+                    gluedIndex(count).addCandidates(form.counters, reachable);
             reachable.positions(positions);
         } else {
             allPositions(W, positions);
@@ -491,10 +513,17 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
             if (word.empty() || word == normalizedTerm) continue;
             const bool hasNext1 = l + 1 < W && !texts.word(l + 1).normalized.empty();
             const bool hasNext2 = hasNext1 && l + 2 < W && !texts.word(l + 2).normalized.empty();
+            // Whether the word glued to the next one (two) may come near a
+            // form, found when first asked (−1: not yet).
+            signed char joinMay[2] = {-1, -1};
+            const auto joinMayMatch = [&](std::size_t count) {
+                auto& known = joinMay[count - 2];
+                if (known < 0) known = mayMatch(singleForms, texts.joinSummary(l, count));
+                return known == 1;
+            };
             // Nothing below the floor can be proposed, so a word that neither
             // alone nor joined comes near any form needs no further look.
-            if (!mayMatch(singleForms, text.summary) && !(hasNext1 && mayMatch(singleForms, texts.joinSummary(l, 2))) &&
-                !(hasNext2 && mayMatch(singleForms, texts.joinSummary(l, 3))))
+            if (!mayMatch(singleForms, text.summary) && !(hasNext1 && joinMayMatch(2)) && !(hasNext2 && joinMayMatch(3)))
                 continue;
             if (wordIsForm(l) && !ownsForm(forms, word)) {
                 if (debugMode_)
@@ -502,24 +531,31 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
                                       words[l].word));
                 continue;
             }
-            float best = bestOf(singleForms, text, 0.0f);
+            float best = 0.0f;
+            for (std::size_t k = 0; k < singleForms.size(); ++k)
+                best = std::max(best, spanSimilarity(false, k, l, 1, false, text.summary, reachFloor));
             std::size_t n = 1;
             // A glued span replaces the best so far only when strictly better.
             const auto tryJoin = [&](std::size_t count) {
-                if (!mayMatch(singleForms, texts.joinSummary(l, count))) return;
-                const auto& joined = texts.join(l, count);
-                for (const auto& form : singleForms) {
-                    const float s = similarityOf(joined, form);
+                const auto& summary = texts.joinSummary(l, count);
+                for (std::size_t k = 0; k < singleForms.size(); ++k) {
+                    const float s = spanSimilarity(false, k, l, count, false, summary, reachFloor);
                     if (s > best) {
                         best = s;
                         n = count;
                     }
                 }
             };
-            // A following word that is the term on its own is not a piece of it.
-            if (hasNext1 && termLength >= 4 && !resemblesAlone(l + 1)) tryJoin(2);
-            if (hasNext2 && termLength >= 8 && !resemblesAlone(l + 1) && !resemblesAlone(l + 2)) tryJoin(3);
+            // A following word that is the term on its own is not a piece of
+            // it. A join that comes near no form changes nothing, so whether
+            // the following words are the term is asked only of joins that may.
+            if (hasNext1 && termLength >= 4 && joinMayMatch(2) && !resemblesAlone(l + 1)) tryJoin(2);
+            if (hasNext2 && termLength >= 8 && joinMayMatch(3) && !resemblesAlone(l + 1) && !resemblesAlone(l + 2))
+                tryJoin(3);
             float threshold = spanBaseThreshold(minSimilarity, static_cast<int>(n));
+            // Without debugging, a span below its base threshold is dropped
+            // whatever the rules below raise it to.
+            if (!debugMode_ && !(threshold <= best)) continue;
             if (n == 1) {
                 threshold = adjustThresholdForShortWord(word, term.text, best, threshold);
                 if (wordIsStop(l)) {
@@ -537,9 +573,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
         }
     }
 
-    std::set<int> used;
-    std::vector<RescoringResult> results;
-    return applyReplacements(std::move(pending), words, used, results);
+    return applyReplacements(std::move(pending), words, nullptr, nullptr, true);
 }
 
 }  // namespace auralith

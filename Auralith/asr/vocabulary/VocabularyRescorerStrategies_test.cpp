@@ -78,6 +78,7 @@ TEST(VocabularyRescorerStrategiesTest, SplitWordIsJoinedOnlyWhenTheAudioAgrees) 
                                         "Words: 2, Frames: 22", "Frame duration: 0.0800s",
                                         "CBW: 0.0, Margin: 2.0s, MinSimilarity: 0.5"}));
     EXPECT_TRUE(log->contains("  [MULTI] 'data base' vs 'database' (sim=1.00, span=2)"));
+    EXPECT_TRUE(log->contains("    CTC('database'): 0.00 + cbw=adaptive=0.00 (base=0.0, tokens=9) = 0.00"));
 
     const auto kept = run(rescorer, "data base", {"data", "base"}, framesHolding("data base"), 0.0f);
     EXPECT_FALSE(kept.wasModified);
@@ -168,6 +169,7 @@ TEST(VocabularyRescorerStrategiesTest, TwoTermsForOneWordTheMoreSimilarWins) {
     EXPECT_EQ(out.text, "Zarnokx");
     ASSERT_EQ(out.replacements.size(), 1u);
     EXPECT_EQ(out.replacements[0].replacementWord, "Zarnokx");
+    EXPECT_EQ(out.replacements[0].reason, "CTC-vs-CTC: 'Zarnokx'=5.87 > 'zarnoks'=0.00");
 }
 
 TEST(VocabularyRescorerStrategiesTest, ShortTermsAndStopwordsAreNeverWritten) {

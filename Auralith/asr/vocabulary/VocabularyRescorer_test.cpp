@@ -451,6 +451,29 @@ TEST(VocabularyRescorerApplyTest, ShorterSpansFirstThenTheMostSimilar) {
               "first b");
 }
 
+// Words a caller has already used stay untouched, and its earlier results
+// come first in the output.
+TEST(VocabularyRescorerApplyTest, EarlierUsedWordsAndResultsCarryOver) {
+    const auto rescorer = rescorerFor(vocabularyOf({}));
+    auto words = wordsOf({"w0", "w1", "w2"});
+    std::set<int> used{1, -4, 9};
+    std::vector<R::RescoringResult> results{{"earlier", -2.0f, "Earlier", -1.0f, true, "before"}};
+    const auto out = rescorer.applyReplacements({pendingFor({1}, 0.9f, "ONE"), pendingFor({2}, 0.8f, "TWO")}, words,
+                                                used, results);
+    EXPECT_EQ(out.text, "w0 w1 TWO");
+    EXPECT_EQ(used, (std::set<int>{-4, 1, 2, 9}));
+    ASSERT_EQ(out.replacements.size(), 2u);
+    EXPECT_EQ(out.replacements[0].reason, "before");
+    EXPECT_EQ(out.replacements[1].replacementWord, "TWO");
+    EXPECT_EQ(out.replacements[1].reason, "why");
+    EXPECT_EQ(results.size(), 2u);
+
+    // Nothing new applied, but earlier results: still modified.
+    auto again = wordsOf({"w0"});
+    std::set<int> none;
+    EXPECT_TRUE(rescorer.applyReplacements({}, again, none, results).wasModified);
+}
+
 TEST(VocabularyRescorerApplyTest, TwoWordReplacementLeavesOneWordLess) {
     const auto rescorer = rescorerFor(vocabularyOf({}));
     auto words = wordsOf({"the", "Zar", "nox", "unit"});
