@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "platform/runtime/ExecutorContract.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/runtime/Strand.h"
@@ -93,6 +96,64 @@ TEST(WorkerPool, RunsJobsOnItsThreadsAndHonoursTimers) {
     pool.postAfter(5ms, [&] { main.post([&] { timerFired = true; }); });
     EXPECT_FALSE(pool.isCurrent());
     EXPECT_TRUE(main.runUntil([&] { return onPool == 50 && timerFired; }));
+}
+
+// Work handed back and forth between the main executor and the pool, as a
+// background task visiting the main thread does: each hand-over lands while
+// the other side is still watching for it, or after it went to sleep.
+TEST(WorkerPool, WorkHandedBackAndForthIsNeverLeftQueued) {
+    for (unsigned threads : {1u, 3u}) {
+        WorkerPool pool(threads);
+        ManualExecutor main;
+        constexpr int kHops = 3000;
+        std::atomic<int> hops{0};
+        std::function<void()> toPool;
+        std::function<void()> toMain = [&] {
+            if (++hops < kHops) pool.post([&] { toPool(); });
+        };
+        toPool = [&] {
+            // Now and then a second job for the pool, so that a watching
+            // worker and a sleeping one are both needed.
+            if (hops % 7 == 0) pool.post([] {});
+            main.post([&] { toMain(); });
+        };
+        pool.post([&] { toPool(); });
+        EXPECT_TRUE(main.runUntil([&] { return hops == kHops; }, 20s)) << threads << " threads, " << hops << " hops";
+    }
+}
+
+// A job that waits for a later one must not keep it from an idle worker: the
+// worker watching the queue takes one job, the other one wakes a sleeper.
+TEST(WorkerPool, AJobWaitingForALaterOneDoesNotHoldItBack) {
+    WorkerPool pool(2);
+    std::mutex m;
+    std::condition_variable changed;
+    int stage = 0;
+    auto setStage = [&](int s) {
+        {
+            std::lock_guard lock(m);
+            stage = s;
+        }
+        changed.notify_all();
+    };
+    auto waitForStage = [&](int s) {
+        std::unique_lock lock(m);
+        return changed.wait_for(lock, 5s, [&] { return stage >= s; });
+    };
+    for (int round = 0; round < 200; ++round) {
+        setStage(0);
+        // A finished job leaves its worker watching the queue.
+        pool.post([&] { setStage(1); });
+        ASSERT_TRUE(waitForStage(1));
+        bool waited = false;  // written before stage 4, read after it
+        pool.post([&] {
+            waited = waitForStage(3);
+            setStage(4);
+        });
+        pool.post([&] { setStage(3); });
+        ASSERT_TRUE(waitForStage(4)) << "round " << round;
+        EXPECT_TRUE(waited) << "round " << round;
+    }
 }
 
 TEST(Strand, SerialisesJobsPostedFromManyThreads) {
