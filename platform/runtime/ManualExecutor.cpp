@@ -1,5 +1,7 @@
 #include "platform/runtime/ManualExecutor.h"
 
+#include <algorithm>
+
 #include "platform/runtime/SpinWait.h"
 
 namespace platform {
@@ -117,7 +119,7 @@ bool ManualExecutor::runUntil(const std::function<bool()>& done, std::chrono::mi
         // Jobs just run have often handed work to another thread that hands
         // back (or finishes) within microseconds: watch for that before sleeping.
         if (ran && spinUntil([&] { return readyCount_.load(std::memory_order_acquire) != 0 || done(); },
-                             kWatchAfterWork))
+                             std::min<Duration>(kWatchAfterWork, deadline - std::chrono::steady_clock::now())))
             continue;
         // Short slices: `done` may be satisfied by other threads without posting here.
         std::unique_lock lock(mutex_);
