@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -100,10 +101,24 @@ TEST(WorkerPool, RunsJobsOnItsThreadsAndHonoursTimers) {
 
 // Work handed back and forth between the main executor and the pool, as a
 // background task visiting the main thread does: each hand-over lands while
-// the other side is still watching for it, or after it went to sleep.
+// the other side is still watching for it, or after it went to sleep. With
+// every thread on one CPU, nobody watches (it would hold up the other side).
 TEST(WorkerPool, WorkHandedBackAndForthIsNeverLeftQueued) {
-    for (unsigned threads : {1u, 3u}) {
-        WorkerPool pool(threads);
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    struct Case {
+        unsigned threads;
+        bool oneCpu;
+    };
+    for (const Case c : {Case{1, false}, Case{3, false}, Case{1, true}, Case{3, true}}) {
+        if (c.oneCpu) {
+            // The pool's threads inherit this thread's CPU set.
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(::sched_getcpu(), &one);
+            ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+        }
+        WorkerPool pool(c.threads);
         ManualExecutor main;
         constexpr int kHops = 3000;
         std::atomic<int> hops{0};
@@ -118,7 +133,9 @@ TEST(WorkerPool, WorkHandedBackAndForthIsNeverLeftQueued) {
             main.post([&] { toMain(); });
         };
         pool.post([&] { toPool(); });
-        EXPECT_TRUE(main.runUntil([&] { return hops == kHops; }, 20s)) << threads << " threads, " << hops << " hops";
+        EXPECT_TRUE(main.runUntil([&] { return hops == kHops; }, 20s))
+            << c.threads << " threads, one CPU: " << c.oneCpu << ", " << hops << " hops";
+        ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
     }
 }
 

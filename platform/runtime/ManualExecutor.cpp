@@ -12,6 +12,7 @@ ManualExecutor::ManualExecutor()
 ManualExecutor::~ManualExecutor() = default;
 
 void ManualExecutor::post(Job job) {
+    if (!isCurrent()) posterCpu_.store(currentCpu(), std::memory_order_relaxed);
     {
         std::lock_guard lock(mutex_);
         ready_.push_back(std::move(job));
@@ -118,8 +119,9 @@ bool ManualExecutor::runUntil(const std::function<bool()>& done, std::chrono::mi
         if (std::chrono::steady_clock::now() >= deadline) return false;
         // Jobs just run have often handed work to another thread that hands
         // back (or finishes) within microseconds: watch for that before sleeping.
-        if (ran && spinUntil([&] { return readyCount_.load(std::memory_order_acquire) != 0 || done(); },
-                             std::min<Duration>(kWatchAfterWork, deadline - std::chrono::steady_clock::now())))
+        if (ran && worthWatchingFor(posterCpu_.load(std::memory_order_relaxed)) &&
+            spinUntil([&] { return readyCount_.load(std::memory_order_acquire) != 0 || done(); },
+                      std::min<Duration>(kWatchAfterWork, deadline - std::chrono::steady_clock::now())))
             continue;
         // Short slices: `done` may be satisfied by other threads without posting here.
         std::unique_lock lock(mutex_);

@@ -68,6 +68,8 @@ private:
     RingQueue<Job> ready_;
     // ready_.size(), for runUntil to watch without the lock.
     std::atomic<std::size_t> readyCount_{0};
+    // The CPU of the last post from another thread, -1 before one.
+    std::atomic<int> posterCpu_{-1};
     std::map<std::tuple<TimePoint, std::uint64_t>, Timer> timers_;
     std::uint64_t nextSeq_ = 0;
     TimePoint start_;

@@ -6,7 +6,11 @@
 // waking an idle CPU goes through the hypervisor, and far more again on a
 // loaded machine, where the woken thread queues for a CPU). A thread that has
 // just handed work to another one and will get it back soon does better to
-// watch for it for a short while first, then sleep as usual.
+// watch for it for a short while first, then sleep as usual. Not when the
+// other thread last ran on this same CPU, though: there the watch would only
+// keep it from running, and a sleep hands over without crossing CPUs at all.
+
+#include <sched.h>
 
 #include <chrono>
 
@@ -21,6 +25,15 @@ inline void cpuRelax() noexcept {
 #elif defined(__aarch64__)
     asm volatile("yield" ::: "memory");
 #endif
+}
+
+// The CPU the calling thread runs on now, or -1 when unknown.
+inline int currentCpu() noexcept { return ::sched_getcpu(); }
+
+// Whether watching for work from a thread last seen on `otherCpu` can pay.
+inline bool worthWatchingFor(int otherCpu) noexcept {
+    const int here = currentCpu();
+    return here < 0 || otherCpu < 0 || here != otherCpu;
 }
 
 // Polls `ready` until it holds or `limit` has passed; returns its last value.

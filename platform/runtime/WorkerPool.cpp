@@ -36,6 +36,7 @@ bool WorkerPool::push(Job job) {
 }
 
 void WorkerPool::post(Job job) {
+    if (!isCurrent()) posterCpu_.store(currentCpu(), std::memory_order_relaxed);
     bool wake = false;
     {
         std::lock_guard lock(mutex_);
@@ -61,7 +62,8 @@ void WorkerPool::workerLoop() {
         Job job;
         {
             std::unique_lock lock(mutex_);
-            if (jobs_.empty() && !stopping_ && watching_ == 0) {
+            if (jobs_.empty() && !stopping_ && watching_ == 0 &&
+                worthWatchingFor(posterCpu_.load(std::memory_order_relaxed))) {
                 // Watch without the lock; a job pushed meanwhile sees this
                 // worker counted and wakes nobody, so the count goes back
                 // under the lock before sleeping, where the queue is checked

@@ -48,6 +48,8 @@ private:
     std::atomic<std::size_t> queued_{0};
     // Workers watching the queue before they sleep (under mutex_).
     std::size_t watching_ = 0;
+    // The CPU of the last post from outside the pool, -1 before one.
+    std::atomic<int> posterCpu_{-1};
     std::map<std::tuple<TimePoint, std::uint64_t>, Timer> timers_;
     std::uint64_t nextSeq_ = 0;
     bool stopping_ = false;
