@@ -267,7 +267,7 @@ BENCHMARK(BM_WriteSamePcmDirectly)->UseManualTime()->Iterations(1)->Unit(benchma
 const std::vector<double>& growths(int words) {
     static const std::pair<std::vector<double>, std::vector<double>> made = [] {
         constexpr std::int64_t kOneSentenceKilobytes = kSentenceFrames * 2 / 1000;
-        const int count = std::getenv("PARLOWEN_BENCH_BRIEF") ? 1 : 3;
+        const int count = std::getenv("PARLOWEN_BENCH_BRIEF") ? 1 : 5;
         std::pair<std::vector<double>, std::vector<double>> g;
         for (int i = 0; i < 2 * count; ++i) {
             const bool shortText = (i % 2 == 0) == (i / 2 % 2 == 0);
