@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <vector>
 
@@ -114,18 +115,38 @@ struct Rendered {
     std::int64_t growthKilobytes = 0;
 };
 
+// The worker every render runs on, one for the whole run as the application
+// has one pool for its life. A pool made per render started a new thread
+// each time, whose stack and allocator arena moved the resident figures by
+// up to a few hundred kilobytes from one render to the next.
+platform::WorkerPool& workers() {
+    static platform::WorkerPool pool(1);
+    return pool;
+}
+
 // Renders `words` words with a fresh renderer whose voice model has already
 // started (a first, short render), so the measurement sees only the article.
 // `measureMemory` marks the loop's start (untimed work, so not when timing).
 platform::Result<Rendered> render(int words, bool measureMemory) {
     platform::ManualExecutor main;
-    platform::WorkerPool pool(1);
+    platform::WorkerPool& pool = workers();
     parlowen::RenderProgressStore progress(main);
     Models models;
     SameText phonemes;
     parlowen::KokoroListenLaterRenderer renderer(
         0.5f, {.main = main, .workers = pool, .progress = progress, .cache = parlowen::ListenLaterCache(caches()),
                .models = models, .phonemizer = phonemes});
+    // The worker may still be unwinding the last task when its result is
+    // in: a job queued behind it marks when it is done with this render.
+    struct Drain {
+        platform::WorkerPool& pool;
+        platform::ManualExecutor& main;
+        ~Drain() {
+            std::atomic<bool> idle{false};
+            pool.post([&idle] { idle = true; });
+            main.runUntil([&idle] { return idle.load(); });
+        }
+    } drain{pool, main};
     const auto itemOf = [](std::string text) {
         parlowen::QueueItem item;
         item.id = platform::Uuid::random();
@@ -246,7 +267,7 @@ BENCHMARK(BM_WriteSamePcmDirectly)->UseManualTime()->Iterations(1)->Unit(benchma
 const std::vector<double>& growths(int words) {
     static const std::pair<std::vector<double>, std::vector<double>> made = [] {
         constexpr std::int64_t kOneSentenceKilobytes = kSentenceFrames * 2 / 1000;
-        const int count = std::getenv("PARLOWEN_BENCH_BRIEF") ? 1 : 3;
+        const int count = std::getenv("PARLOWEN_BENCH_BRIEF") ? 1 : 5;
         std::pair<std::vector<double>, std::vector<double>> g;
         for (int i = 0; i < 2 * count; ++i) {
             const bool shortText = (i % 2 == 0) == (i / 2 % 2 == 0);

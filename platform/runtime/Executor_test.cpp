@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+
+#include <condition_variable>
+#include <mutex>
 
 #include "platform/runtime/ExecutorContract.h"
 #include "platform/runtime/ManualExecutor.h"
@@ -93,6 +97,80 @@ TEST(WorkerPool, RunsJobsOnItsThreadsAndHonoursTimers) {
     pool.postAfter(5ms, [&] { main.post([&] { timerFired = true; }); });
     EXPECT_FALSE(pool.isCurrent());
     EXPECT_TRUE(main.runUntil([&] { return onPool == 50 && timerFired; }));
+}
+
+// Work handed back and forth between the main executor and the pool, as a
+// background task visiting the main thread does: each hand-over lands while
+// the other side is still watching for it, or after it went to sleep. With
+// every thread on one CPU, nobody watches (it would hold up the other side).
+TEST(WorkerPool, WorkHandedBackAndForthIsNeverLeftQueued) {
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    struct Case {
+        unsigned threads;
+        bool oneCpu;
+    };
+    for (const Case c : {Case{1, false}, Case{3, false}, Case{1, true}, Case{3, true}}) {
+        if (c.oneCpu) {
+            // The pool's threads inherit this thread's CPU set.
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(::sched_getcpu(), &one);
+            ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+        }
+        WorkerPool pool(c.threads);
+        ManualExecutor main;
+        constexpr int kHops = 3000;
+        std::atomic<int> hops{0};
+        std::function<void()> toPool;
+        std::function<void()> toMain = [&] {
+            if (++hops < kHops) pool.post([&] { toPool(); });
+        };
+        toPool = [&] {
+            // Now and then a second job for the pool, so that a watching
+            // worker and a sleeping one are both needed.
+            if (hops % 7 == 0) pool.post([] {});
+            main.post([&] { toMain(); });
+        };
+        pool.post([&] { toPool(); });
+        EXPECT_TRUE(main.runUntil([&] { return hops == kHops; }, 20s))
+            << c.threads << " threads, one CPU: " << c.oneCpu << ", " << hops << " hops";
+        ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+    }
+}
+
+// A job that waits for a later one must not keep it from an idle worker: the
+// worker watching the queue takes one job, the other one wakes a sleeper.
+TEST(WorkerPool, AJobWaitingForALaterOneDoesNotHoldItBack) {
+    WorkerPool pool(2);
+    std::mutex m;
+    std::condition_variable changed;
+    int stage = 0;
+    auto setStage = [&](int s) {
+        {
+            std::lock_guard lock(m);
+            stage = s;
+        }
+        changed.notify_all();
+    };
+    auto waitForStage = [&](int s) {
+        std::unique_lock lock(m);
+        return changed.wait_for(lock, 5s, [&] { return stage >= s; });
+    };
+    for (int round = 0; round < 200; ++round) {
+        setStage(0);
+        // A finished job leaves its worker watching the queue.
+        pool.post([&] { setStage(1); });
+        ASSERT_TRUE(waitForStage(1));
+        bool waited = false;  // written before stage 4, read after it
+        pool.post([&] {
+            waited = waitForStage(3);
+            setStage(4);
+        });
+        pool.post([&] { setStage(3); });
+        ASSERT_TRUE(waitForStage(4)) << "round " << round;
+        EXPECT_TRUE(waited) << "round " << round;
+    }
 }
 
 TEST(Strand, SerialisesJobsPostedFromManyThreads) {
