@@ -5,6 +5,10 @@
 #include <bit>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <nlohmann/json.hpp>
 
 #include "platform/text/Unicode.h"
@@ -36,7 +40,41 @@ const std::array<std::string, 256>& alphabet() {
     return table;
 }
 
-constexpr std::uint32_t kNoRank = std::numeric_limits<std::uint32_t>::max();
+constexpr std::int32_t kNoRank = std::numeric_limits<std::int32_t>::max();
+
+// The lowest of ranks[0, n), kNoRank when n is 0.
+std::int32_t lowestRank(const std::int32_t* ranks, std::size_t n) {
+    std::int32_t lowest = kNoRank;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // SSE2 has no 32-bit minimum: compare, then select.
+    __m128i low = _mm_set1_epi32(kNoRank);
+    for (; i + 4 <= n; i += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ranks + i));
+        const __m128i greater = _mm_cmpgt_epi32(low, v);
+        low = _mm_or_si128(_mm_and_si128(greater, v), _mm_andnot_si128(greater, low));
+    }
+    alignas(16) std::int32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), low);
+    lowest = std::min(std::min(lanes[0], lanes[1]), std::min(lanes[2], lanes[3]));
+#endif
+    for (; i < n; ++i) lowest = std::min(lowest, ranks[i]);
+    return lowest;
+}
+
+// The first i in [from, n) with ranks[i] == rank, else at least n.
+std::size_t findRank(const std::int32_t* ranks, std::size_t from, std::size_t n, std::int32_t rank) {
+#if defined(__SSE2__)
+    const __m128i wanted = _mm_set1_epi32(rank);
+    for (; from + 4 <= n; from += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ranks + from));
+        if (const int hits = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, wanted))))
+            return from + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(hits)));
+    }
+#endif
+    while (from < n && ranks[from] != rank) ++from;
+    return from;
+}
 
 std::size_t pairSlot(std::uint64_t key, int shift) {
     return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15u) >> shift);
@@ -125,7 +163,7 @@ void Qwen2BpeTokenizer::buildSymbolTable(const std::vector<std::pair<std::string
     for (int b = 0; b < 256; ++b) byteSymbols_[static_cast<std::size_t>(b)] = intern(alphabet()[static_cast<std::size_t>(b)]);
     // Symbols never hold U+0020 (the alphabet has no space), so a pair key
     // joined by a space names exactly one pair of symbols that can occur.
-    // A 32-bit rank is exact: four billion merges would not fit in memory.
+    // A 32-bit rank is exact: two billion merges would not fit in memory.
     for (std::size_t i = 0; i < merges.size(); ++i) {
         const auto& [left, right] = merges[i];
         const auto l = intern(left);
@@ -135,7 +173,7 @@ void Qwen2BpeTokenizer::buildSymbolTable(const std::vector<std::pair<std::string
         auto slot = pairSlot(key, pairShift_);
         while (pairMerges_[slot].key != kNoPair && pairMerges_[slot].key != key) slot = (slot + 1) & (slots - 1);
         // A pair listed again takes the later rank.
-        pairMerges_[slot] = {key, static_cast<std::uint32_t>(i), m};
+        pairMerges_[slot] = {key, static_cast<std::int32_t>(i), m};
     }
     tokenOfSymbol_.resize(symbolTexts_.size());
     for (std::size_t id = 0; id < symbolTexts_.size(); ++id) {
@@ -206,10 +244,10 @@ std::vector<std::string_view> Qwen2BpeTokenizer::pretokenize(std::string_view te
 struct Qwen2BpeTokenizer::Scratch {
     std::vector<std::uint32_t> symbols;
     // ranks[i]: the rank of the pair (symbols[i], symbols[i + 1]).
-    std::vector<std::uint32_t> ranks;
+    std::vector<std::int32_t> ranks;
 };
 
-const Qwen2BpeTokenizer::PairMerge* Qwen2BpeTokenizer::findPair(std::uint32_t left, std::uint32_t right) const {
+inline const Qwen2BpeTokenizer::PairMerge* Qwen2BpeTokenizer::findPair(std::uint32_t left, std::uint32_t right) const {
     const std::uint64_t key = std::uint64_t{left} << 32 | right;
     const std::size_t mask = pairMerges_.size() - 1;
     for (auto slot = pairSlot(key, pairShift_);; slot = (slot + 1) & mask) {
@@ -262,41 +300,37 @@ void Qwen2BpeTokenizer::encodePiece(std::string_view piece, Scratch& scratch, st
         scratch.ranks.resize(count);
     }
     std::uint32_t* const symbols = scratch.symbols.data();
-    std::uint32_t* const ranks = scratch.ranks.data();
+    std::int32_t* const ranks = scratch.ranks.data();
     for (std::size_t i = 0; i < count; ++i) symbols[i] = byteSymbols_[static_cast<std::uint8_t>(piece[i])];
     for (std::size_t i = 0; i + 1 < count; ++i) ranks[i] = rankOf(symbols[i], symbols[i + 1]);
 
     while (count >= 2) {
         const std::size_t pairs = count - 1;
-        std::uint32_t lowest = kNoRank;
-        for (std::size_t i = 0; i < pairs; ++i) lowest = std::min(lowest, ranks[i]);
+        const std::int32_t lowest = lowestRank(ranks, pairs);
         if (lowest == kNoRank) break;
-        // The leftmost pair of that rank. Each rank belongs to one pair of
-        // symbols, so the pairs of rank `lowest` are exactly the winning pair.
-        std::size_t best = 0;
-        while (ranks[best] != lowest) ++best;
-        const auto merged = findPair(symbols[best], symbols[best + 1])->merged;
+        // Each rank belongs to one pair of symbols, so the pairs of rank
+        // `lowest` are exactly the occurrences of the winning pair.
+        std::size_t read = findRank(ranks, 0, pairs, lowest);
+        const auto merged = findPair(symbols[read], symbols[read + 1])->merged;
 
         // Every occurrence, left to right without overlap, in this one pass,
-        // rewritten in place: nothing before `best` changes, and the write
-        // position never passes the read position.
-        std::size_t write = best;
-        bool afterMerge = false;  // whether symbols[write - 1] was just formed
-        for (std::size_t read = best; read < count; ++write) {
-            if (read < pairs && ranks[read] == lowest) {
-                symbols[write] = merged;
-                if (write > 0) ranks[write - 1] = rankOf(symbols[write - 1], merged);
-                read += 2;
-                afterMerge = true;
-            } else {
-                symbols[write] = symbols[read];
-                // Two untouched neighbours were neighbours before: their rank stands.
-                if (afterMerge)
-                    ranks[write - 1] = rankOf(symbols[write - 1], symbols[write]);
-                else if (write > 0)
-                    ranks[write - 1] = ranks[read - 1];
-                ++read;
-                afterMerge = false;
+        // rewritten in place: nothing before the first one changes, and the
+        // stretches between occurrences move left unchanged, their ranks with
+        // them. Only pairs next to a merged symbol are looked up again.
+        std::size_t write = read;
+        while (read < count) {
+            symbols[write] = merged;
+            if (write > 0) ranks[write - 1] = rankOf(symbols[write - 1], merged);
+            read += 2;
+            ++write;
+            std::size_t next = findRank(ranks, read, pairs, lowest);
+            if (next >= pairs) next = count;
+            if (read < next) {
+                ranks[write - 1] = rankOf(merged, symbols[read]);
+                std::copy(symbols + read, symbols + next, symbols + write);
+                std::copy(ranks + read, ranks + next - 1, ranks + write);
+                write += next - read;
+                read = next;
             }
         }
         count = write;

@@ -99,7 +99,7 @@ private:
     static constexpr std::uint64_t kNoPair = ~std::uint64_t{0};
     struct PairMerge {
         std::uint64_t key = kNoPair;  // left symbol << 32 | right symbol
-        std::uint32_t rank = 0;
+        std::int32_t rank = 0;
         std::uint32_t merged = 0;  // the symbol the pair becomes
     };
     struct TokenOf {

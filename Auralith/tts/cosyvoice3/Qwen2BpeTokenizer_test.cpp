@@ -154,6 +154,8 @@ TEST(Qwen2BpeTokenizerTest, MergingAgreesWithThePlainLoopOnRandomMerges) {
             for (const char c : piece) samples.back().push_back(Tokenizer::byteAlphabet(static_cast<std::uint8_t>(c)));
         }
     std::vector<std::string> formed;
+    for (const auto& letter : letters)
+        for (const char c : letter) formed.push_back(Tokenizer::byteAlphabet(static_cast<std::uint8_t>(c)));
     Merges merges;
     std::vector<std::string> longer;
     for (int i = 0; i < 150; ++i) {
