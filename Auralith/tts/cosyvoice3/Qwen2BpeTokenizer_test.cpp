@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
+#include <random>
 
 #include "platform/testsupport/TempHome.h"
 #include "platform/values/Json.h"
@@ -90,6 +92,97 @@ TEST(Qwen2BpeTokenizerTest, APairIsMergedEverywhereInOnePass) {
     EXPECT_EQ(tokenizer->encode("abab"), (Ids{1000, 1000}));
     // Left to right without overlap: "aaa" with (a, a) is [aa, a].
     EXPECT_EQ(make(byteVocab({"aa"}), {{"a", "a"}})->encode("aaa"), (Ids{1000, 'a'}));
+}
+
+// The merge loop written plainly on texts: lowest rank of all adjacent pairs,
+// every occurrence rebuilt left to right, until no pair has a rank.
+Ids referenceEncode(const Tokenizer& tokenizer, std::string_view text) {
+    Ids out;
+    for (const auto piece : tokenizer.pretokenize(text)) {
+        std::vector<std::string> symbols;
+        for (const char c : piece) symbols.push_back(Tokenizer::byteAlphabet(static_cast<std::uint8_t>(c)));
+        while (symbols.size() >= 2) {
+            std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
+            std::size_t best = 0;
+            for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
+                const auto found = tokenizer.mergeRanks().find(symbols[i] + " " + symbols[i + 1]);
+                if (found != tokenizer.mergeRanks().end() && found->second < lowest) {
+                    lowest = found->second;
+                    best = i;
+                }
+            }
+            if (lowest == std::numeric_limits<std::int64_t>::max()) break;
+            const std::string left = symbols[best], right = symbols[best + 1];
+            std::vector<std::string> next;
+            for (std::size_t i = 0; i < symbols.size(); ++i) {
+                if (i + 1 < symbols.size() && symbols[i] == left && symbols[i + 1] == right) {
+                    next.push_back(left + right);
+                    ++i;
+                } else {
+                    next.push_back(symbols[i]);
+                }
+            }
+            symbols = std::move(next);
+        }
+        for (const auto& symbol : symbols) {
+            if (const auto id = tokenizer.vocab().find(symbol); id != tokenizer.vocab().end())
+                out.push_back(id->second);
+            else if (const auto special = tokenizer.specialTokens().find(symbol); special != tokenizer.specialTokens().end())
+                out.push_back(special->second);
+        }
+    }
+    return out;
+}
+
+TEST(Qwen2BpeTokenizerTest, MergingAgreesWithThePlainLoopOnRandomMerges) {
+    // Few letters, so pairs repeat, overlap and chain. Most merges join a pair
+    // that occurs in a sample once the earlier merges are applied (so they
+    // fire); some re-list an earlier pair, some join two arbitrary symbols. The
+    // vocabulary holds only some of the merged symbols.
+    std::mt19937 rng(11);
+    const std::string letters[] = {"a", "b", "\u00E9", " "};
+    auto randomText = [&] {
+        std::string text;
+        for (int n = static_cast<int>(rng() % 40); n > 0; --n) text += letters[rng() % std::size(letters)];
+        return text;
+    };
+    const auto bytesOnly = make(byteVocab(), {});
+    std::vector<std::vector<std::string>> samples;
+    for (int i = 0; i < 20; ++i)
+        for (const auto piece : bytesOnly->pretokenize(randomText())) {
+            samples.emplace_back();
+            for (const char c : piece) samples.back().push_back(Tokenizer::byteAlphabet(static_cast<std::uint8_t>(c)));
+        }
+    std::vector<std::string> formed;
+    for (const auto& letter : letters)
+        for (const char c : letter) formed.push_back(Tokenizer::byteAlphabet(static_cast<std::uint8_t>(c)));
+    Merges merges;
+    std::vector<std::string> longer;
+    for (int i = 0; i < 150; ++i) {
+        auto& sample = samples[rng() % samples.size()];
+        if (i % 9 == 8) {
+            merges.push_back(merges[rng() % merges.size()]);
+        } else if (i % 7 == 6 || sample.size() < 2) {
+            merges.emplace_back(formed[rng() % formed.size()], formed[rng() % formed.size()]);
+        } else {
+            const auto at = rng() % (sample.size() - 1);
+            merges.emplace_back(sample[at], sample[at + 1]);
+        }
+        const auto& [left, right] = merges.back();
+        formed.push_back(left + right);
+        if (rng() % 3) longer.push_back(left + right);
+        for (auto& symbols : samples)
+            for (std::size_t k = 0; k + 1 < symbols.size(); ++k)
+                if (symbols[k] == left && symbols[k + 1] == right) {
+                    symbols[k] += right;
+                    symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+                }
+    }
+    const auto tokenizer = make(byteVocab(longer), merges);
+    for (int round = 0; round < 400; ++round) {
+        const auto text = randomText();
+        EXPECT_EQ(tokenizer->encode(text), referenceEncode(*tokenizer, text)) << text;
+    }
 }
 
 class Qwen2BpeTokenizerLoadTest : public ::testing::Test {
