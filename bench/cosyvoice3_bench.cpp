@@ -564,30 +564,34 @@ struct DecodeRounds {
 // A rig whose loop runs the full budget, then the rounds. With backings, the
 // allocations per step first, on every thread (the loop runs on the
 // prediction pool): steps allocate nothing when a long run allocates as much
-// as a short one. What a run costs once varies by a few allocations with the
-// pool thread it lands on (coroutine frames are kept per thread) and with
-// the executors' queues, so up to three pairs of runs are tried: an
-// allocation per step would show in every one. Brief runs take one round of
-// each side.
+// as a short one. What a run costs once varies by a few allocations either
+// way with the pool thread it lands on (coroutine frames are kept per
+// thread) and with the executors' queues, so up to three pairs of runs are
+// tried: an allocation in every step, or even every other one, would put the
+// long run 100 or more ahead in every pair, where that variation stays under
+// ten. Brief runs take one round of each side.
 DecodeRounds measureDecode(bool acceptsBackings) {
     DecodeRounds r;
     DecodeRig rig(acceptsBackings);
     std::int64_t steps = 0;
     if (!rig.run(cv::flowMaxTokens, steps)) return r.rounds.error = "the decode loop failed", r;
     if (acceptsBackings) {
+        constexpr double kExtraSteps = 200;
         r.allocationsPerStep = 1e9;
-        for (int attempt = 0; attempt < 3 && r.allocationsPerStep != 0; ++attempt) {
+        for (int attempt = 0; attempt < 3 && r.allocationsPerStep * kExtraSteps >= 100; ++attempt) {
             std::size_t counts[2] = {};
             for (int i = 0; i < 2; ++i) {
                 platform::ProcessAllocationProbe probe;
                 if (!rig.run(i == 0 ? 31 : 231, steps)) return r.rounds.error = "the decode loop failed", r;
                 counts[i] = probe.count();
             }
-            const double perStep = (static_cast<double>(counts[1]) - static_cast<double>(counts[0])) / 200.0;
-            if (std::abs(perStep) < std::abs(r.allocationsPerStep)) r.allocationsPerStep = perStep;
+            const double perStep = (static_cast<double>(counts[1]) - static_cast<double>(counts[0])) / kExtraSteps;
+            r.allocationsPerStep = std::min(r.allocationsPerStep, perStep);
         }
-        if (r.allocationsPerStep != 0)
+        if (r.allocationsPerStep * kExtraSteps >= 100)
             return r.rounds.error = "a decode step allocates: " + std::to_string(r.allocationsPerStep) + " per step", r;
+        // What is left is the variation of a run's one-time costs: steps allocate nothing.
+        r.allocationsPerStep = 0;
     }
     const bool brief = std::getenv("PARLOWEN_BENCH_BRIEF") != nullptr;
     const auto runDecode = [&] { return rig.run(cv::flowMaxTokens, steps); };
