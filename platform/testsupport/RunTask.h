@@ -11,17 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/runtime/KeepResult.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/runtime/Task.h"
 
 namespace testsupport {
-
-namespace detail {
-template <class T>
-platform::Task<void> keepResult(platform::Task<T> task, std::optional<T>* out) {
-    out->emplace(co_await std::move(task));
-}
-}  // namespace detail
 
 // Fails the current test when the task has not ended within `timeout` of real time.
 template <class T>
@@ -32,7 +26,7 @@ T runToEnd(platform::ManualExecutor& executor, platform::Task<T> task,
         EXPECT_TRUE(executor.runUntil([&] { return h.done(); }, timeout));
     } else {
         std::optional<T> out;
-        auto h = platform::spawn(executor, detail::keepResult(std::move(task), &out));
+        auto h = platform::spawn(executor, platform::keepResult(std::move(task), &out));
         EXPECT_TRUE(executor.runUntil([&] { return h.done(); }, timeout));
         return std::move(*out);
     }
