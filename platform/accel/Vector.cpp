@@ -90,12 +90,13 @@ __attribute__((target("avx"))) std::size_t findFromAvx(const float* values, std:
     return n;
 }
 
-// glibc's libmvec: the AVX2 variants of logf and log10f, eight lanes each
+// glibc's libmvec: the AVX2 variants of logf, log10f and expf, eight lanes each
 // (declared under the AVX2 target, whose calling convention they use).
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
 extern "C" __m256 _ZGVdN8v_logf(__m256);
 extern "C" __m256 _ZGVdN8v_log10f(__m256);
+extern "C" __m256 _ZGVdN8v_expf(__m256);
 
 template <bool ten>
 void logInPlaceAvx2(float* values, std::size_t n) {
@@ -105,6 +106,12 @@ void logInPlaceAvx2(float* values, std::size_t n) {
         _mm256_storeu_ps(values + i, ten ? _ZGVdN8v_log10f(x) : _ZGVdN8v_logf(x));
     }
     for (; i < n; ++i) values[i] = ten ? std::log10(values[i]) : std::log(values[i]);
+}
+
+void expInPlaceAvx2(float* values, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(values + i, _ZGVdN8v_expf(_mm256_loadu_ps(values + i)));
+    for (; i < n; ++i) values[i] = std::exp(values[i]);
 }
 #pragma GCC pop_options
 
@@ -182,6 +189,13 @@ void log10InPlace(std::span<float> values) {
     if (hasAvx2()) return logInPlaceAvx2<true>(values.data(), values.size());
 #endif
     for (float& v : values) v = std::log10(v);
+}
+
+void expInPlace(std::span<float> values) {
+#if defined(__x86_64__)
+    if (hasAvx2()) return expInPlaceAvx2(values.data(), values.size());
+#endif
+    for (float& v : values) v = std::exp(v);
 }
 
 }  // namespace platform::accel

@@ -31,4 +31,10 @@ std::optional<MaxIndex<double>> argmax(std::span<const double> values);
 void logInPlace(std::span<float> values);
 void log10InPlace(std::span<float> values);
 
+// values[i] = e^values[i] in place, the same way: -inf gives 0, +inf stays
+// +inf, NaN stays NaN, results too small or too large for a float give 0 or
+// +inf; finite results are within a few units in the last place of
+// std::exp's.
+void expInPlace(std::span<float> values);
+
 }  // namespace platform::accel

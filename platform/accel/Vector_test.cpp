@@ -147,5 +147,37 @@ TEST(VectorTest, LogarithmsInPlaceMatchTheScalarOnes) {
     }
 }
 
+TEST(VectorTest, ExponentialsInPlaceMatchTheScalarOnes) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // Special values, the edges of the float range (over 88.72 overflows,
+    // below -103.97 underflows, between them lie the subnormal results) and
+    // the spread of a softmax's shifted scores.
+    std::vector<float> values{0.0f, -0.0f, inf, -inf, nan, 1.0f, -1.0f, 88.7f, 88.8f, -87.3f,
+                              -100.0f, -103.9f, -104.0f, -1e30f, 1e30f, 1e-30f};
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> wide(-110.0f, 90.0f), scores(-30.0f, 0.0f);
+    for (int i = 0; i < 2000; ++i) values.push_back(wide(rng));
+    for (int i = 0; i < 2000; ++i) values.push_back(scores(rng));
+    for (const std::size_t n : {std::size_t{0}, std::size_t{7}, std::size_t{8}, std::size_t{13}, values.size()}) {
+        std::vector<float> got(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n));
+        expInPlace(got);
+        for (std::size_t i = 0; i < n; ++i) {
+            const float want = std::exp(values[i]);
+            if (std::isnan(want)) {
+                ASSERT_TRUE(std::isnan(got[i])) << values[i];
+            } else if (std::isinf(want) || want == 0) {
+                ASSERT_EQ(got[i], want) << values[i];
+            } else if (want < std::numeric_limits<float>::min()) {
+                // Subnormal results carry fewer bits: a unit of the smallest subnormal.
+                ASSERT_LE(std::abs(got[i] - want), 4 * std::numeric_limits<float>::denorm_min()) << values[i];
+            } else {
+                const float ulp = std::nextafter(want, inf) - want;
+                ASSERT_LE(std::abs(got[i] - want), 4 * ulp) << values[i];
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace platform::accel

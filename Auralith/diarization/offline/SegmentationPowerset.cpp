@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/accel/Vector.h"
+
 namespace auralith {
 
 const PowersetTable& SegmentationPowerset::table() {
@@ -30,7 +32,15 @@ void decodePowersetBatch(const PowersetBatch& batch, const PowersetDecodingSetti
     state.lastFrames = F;
     state.lastFrameDuration = frameDuration;
     const std::int64_t summed = std::min(C, P);
-    std::vector<float> probabilities(static_cast<std::size_t>(C));
+    const auto values = static_cast<std::size_t>(F * C);
+    // A window's frames are normalised together: its maxima first, then one
+    // vector exponential and logarithm over all its values, then the
+    // statistics frame by frame in order.
+    std::vector<float> best(static_cast<std::size_t>(F));
+    std::vector<std::int64_t> bestClass(static_cast<std::size_t>(F));
+    std::vector<float> exponentials(values);
+    std::vector<float> normalisers(static_cast<std::size_t>(F));
+    std::vector<float> probabilities(values);
 
     const auto windows = std::min<std::int64_t>(batch.batches, static_cast<std::int64_t>(batch.windowStarts.size()));
     for (std::int64_t b = 0; b < windows; ++b) {
@@ -41,35 +51,53 @@ void decodePowersetBatch(const PowersetBatch& batch, const PowersetDecodingSetti
         auto logProbs = FrameRows::filled(static_cast<std::size_t>(F), static_cast<std::size_t>(C), 0.0f);
         auto weights = FrameRows::filled(static_cast<std::size_t>(F),
                                          static_cast<std::size_t>(SegmentationPowerset::numSpeakers), 0.0f);
+        const float* scores = batch.scores.data() + b * F * C;
         for (std::int64_t f = 0; f < F; ++f) {
-            const float* row = batch.scores.data() + (b * F + f) * C;
+            const float* row = scores + f * C;
             // Arg-max from the lowest finite float: ties go to the lower
             // class and NaN never wins.
             std::int64_t a = 0;
-            float best = std::numeric_limits<float>::lowest();
+            float top = std::numeric_limits<float>::lowest();
             float maximum = -std::numeric_limits<float>::infinity();
             for (std::int64_t c = 0; c < C; ++c) {
-                if (row[c] > best) {
-                    best = row[c];
+                if (row[c] > top) {
+                    top = row[c];
                     a = c;
                 }
                 maximum = std::max(maximum, row[c]);
             }
             if (!std::isfinite(maximum)) maximum = 0;
+            bestClass[static_cast<std::size_t>(f)] = a;
+            best[static_cast<std::size_t>(f)] = maximum;
+            float* shifted = exponentials.data() + f * C;
+            for (std::int64_t c = 0; c < C; ++c) shifted[c] = row[c] - maximum;
+        }
+        platform::accel::expInPlace(exponentials);
+        for (std::int64_t f = 0; f < F; ++f) {
+            const float* e = exponentials.data() + f * C;
             float sum = 0;
-            for (std::int64_t c = 0; c < C; ++c) sum += std::exp(row[c] - maximum);
-            const float normaliser = maximum + std::log(sum);
-            const auto logRow = logProbs[static_cast<std::size_t>(f)];
-            for (std::int64_t c = 0; c < C; ++c) {
-                logRow[static_cast<std::size_t>(c)] = row[c] - normaliser;
-                probabilities[static_cast<std::size_t>(c)] = std::exp(logRow[static_cast<std::size_t>(c)]);
-            }
-            for (std::int64_t c = 0; c < summed; ++c)
-                state.classProbabilitySums[static_cast<std::size_t>(c)] += probabilities[static_cast<std::size_t>(c)];
+            for (std::int64_t c = 0; c < C; ++c) sum += e[c];
+            normalisers[static_cast<std::size_t>(f)] = sum;
+        }
+        platform::accel::logInPlace(normalisers);
+        // The rows lie one after another in the chunk's buffer.
+        float* logValues = F > 0 ? logProbs[0].data() : nullptr;
+        for (std::int64_t f = 0; f < F; ++f) {
+            const float normaliser = best[static_cast<std::size_t>(f)] + normalisers[static_cast<std::size_t>(f)];
+            const float* row = scores + f * C;
+            for (std::int64_t c = 0; c < C; ++c) logValues[f * C + c] = row[c] - normaliser;
+        }
+        if (values > 0) std::copy_n(logValues, values, probabilities.data());
+        platform::accel::expInPlace(probabilities);
+
+        for (std::int64_t f = 0; f < F; ++f) {
+            const float* p = probabilities.data() + f * C;
+            for (std::int64_t c = 0; c < summed; ++c) state.classProbabilitySums[static_cast<std::size_t>(c)] += p[c];
+            const std::int64_t a = bestClass[static_cast<std::size_t>(f)];
             if (a < P) ++state.argmaxCounts[static_cast<std::size_t>(a)];
 
             const auto k = static_cast<std::size_t>(std::min(a, P - 1));
-            const float empty = probabilities[0];
+            const float empty = p[0];
             bool active = false;
             const auto weightRow = weights[static_cast<std::size_t>(f)];
             for (const int speaker : powerset[k])
@@ -79,7 +107,7 @@ void decodePowersetBatch(const PowersetBatch& batch, const PowersetDecodingSetti
                 }
             if (active) {
                 ++state.speechFrames;
-                const float winning = probabilities[k];
+                const float winning = p[k];
                 state.winningProbabilityMin = std::min(state.winningProbabilityMin, winning);
                 state.winningProbabilityMax = std::max(state.winningProbabilityMax, winning);
                 for (std::size_t i = 0; i < SegmentationPowerset::histogramThresholds.size(); ++i)

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <random>
 
 #include "platform/log/CaptureSink.h"
 #include "platform/log/Log.h"
@@ -182,6 +185,81 @@ TEST_F(SegmentationPowersetTest, TheHandlerStopsOnRequestWhileEveryChunkIsKept) 
     // Windows past the starts (or starts past the windows) make no chunk.
     decode(state, {{peak(1), peak(2)}, {peak(1), peak(2)}}, 7, {12800}, handler);
     EXPECT_EQ(state.logProbs.size(), 5u);
+}
+
+TEST_F(SegmentationPowersetTest, AWholeBatchDecodesLikeEachFrameAloneInDoublePrecision) {
+    // Three windows of 589 frames, seven classes: random scores with a few
+    // rows holding NaN or infinities, frame after frame as the model lays them out.
+    constexpr std::int64_t kFrames = 589, kClasses = 7;
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> score(-12.0f, 12.0f);
+    std::vector<std::vector<Row>> windows(3, std::vector<Row>(kFrames, Row(kClasses)));
+    for (auto& window : windows)
+        for (auto& row : window)
+            for (auto& value : row) value = score(rng);
+    windows[0][5][2] = NAN;
+    windows[1][7][0] = -INFINITY;
+    windows[2][588] = Row(kClasses, -INFINITY);
+    PowersetDecodingState state(8, false);
+    decode(state, windows, kClasses);
+
+    std::vector<double> sums(8, 0.0);
+    std::vector<std::int64_t> counts(8, 0);
+    std::int64_t speech = 0;
+    for (std::size_t w = 0; w < windows.size(); ++w)
+        for (std::int64_t f = 0; f < kFrames; ++f) {
+            const Row& row = windows[w][static_cast<std::size_t>(f)];
+            std::size_t best = 0;
+            float top = std::numeric_limits<float>::lowest();
+            double maximum = -INFINITY;
+            for (std::size_t c = 0; c < row.size(); ++c) {
+                if (row[c] > top) top = row[c], best = c;
+                if (row[c] > maximum) maximum = row[c];
+            }
+            if (!std::isfinite(maximum)) maximum = 0;
+            double total = 0;
+            for (float v : row) total += std::exp(double(v) - maximum);
+            const double normaliser = maximum + std::log(total);
+            const auto logRow = state.logProbs[w][static_cast<std::size_t>(f)];
+            const auto weights = state.speakerWeights[w][static_cast<std::size_t>(f)];
+            ++counts[best];
+            const auto& speakers = SegmentationPowerset::table()[best];
+            for (int s = 0; s < 3; ++s)
+                ASSERT_EQ(weights[static_cast<std::size_t>(s)],
+                          std::find(speakers.begin(), speakers.end(), s) != speakers.end() ? 1.0f : 0.0f)
+                    << w << "/" << f;
+            if (!speakers.empty()) ++speech;
+            for (std::size_t c = 0; c < row.size(); ++c) {
+                const double want = double(row[c]) - normaliser;
+                if (std::isnan(want)) {
+                    ASSERT_TRUE(std::isnan(logRow[c])) << w << "/" << f << "/" << c;
+                    continue;
+                }
+                if (std::isinf(want)) {
+                    ASSERT_EQ(logRow[c], want) << w << "/" << f << "/" << c;
+                    continue;
+                }
+                ASSERT_NEAR(logRow[c], want, 1e-5) << w << "/" << f << "/" << c;
+                sums[c] += std::exp(want);
+            }
+        }
+    EXPECT_EQ(state.argmaxCounts, counts);
+    EXPECT_EQ(state.speechFrames, speech);
+    // A NaN score (or a row of -inf) makes its frame's probabilities, and so every sum, NaN.
+    for (std::size_t c = 0; c < 7; ++c) EXPECT_TRUE(std::isnan(state.classProbabilitySums[c])) << c;
+
+    // Without them the sums are those of the frames' probabilities.
+    windows[0][5][2] = 0.0f;
+    windows[2][588] = Row(kClasses, 0.0f);
+    PowersetDecodingState clean(8, false);
+    decode(clean, windows, kClasses);
+    double fifth = 0;
+    for (float v : windows[0][5]) fifth += std::exp(double(v) - *std::max_element(windows[0][5].begin(), windows[0][5].end()));
+    for (std::size_t c = 0; c < 7; ++c) {
+        const double top = *std::max_element(windows[0][5].begin(), windows[0][5].end());
+        const double want = sums[c] + std::exp(double(windows[0][5][c]) - top) / fifth + 1.0 / 7;
+        EXPECT_NEAR(clean.classProbabilitySums[c], want, 1e-4 * want) << c;
+    }
 }
 
 }  // namespace
