@@ -33,29 +33,43 @@ struct NanDistance {};
 // summed side by side, each by its own fused multiply-adds in index order:
 // the same values, bit for bit, as a distance summed alone.
 constexpr std::size_t kLanes = 8;
-// Dimensions summed before the first look at whether a block can still
-// matter, and at most between two looks: a tight bound often settles a block
-// within its first few dimensions.
-constexpr std::size_t kFirstStretch = 8;
+// Dimensions summed at most between two looks at whether a block can still
+// matter: a tight bound often settles a block within its first few.
 constexpr std::size_t kStretch = 32;
+// The first kHead values of every entry are also kept in a store of their
+// own, a row per dimension (row i holds value i of every entry, in entry
+// order): most blocks are left within them, and a scan then streams through
+// one short row instead of reading scattered lines of the whole store.
+constexpr std::size_t kHead = 8;
 
-// Squared distances from x to the eight entries of `block`. A rounded sum
-// of squares never shrinks as terms are added, so once every lane in
-// `lanes` (a bit per lane) has passed `bound` none of them can end at or
-// below it, and the block is left there: those lanes then hold partial
-// sums above `bound`. With a bound of +inf every sum is complete.
-using BlockKernel = void (*)(const double* x, const double* block, std::size_t d, double bound, unsigned lanes,
-                             double* out);
+// Where the stretch starting at `from` ends: the first dimension alone
+// (distinct vectors far beyond a near neighbour's bound are told apart by
+// it), the rest of the head, then 16 and 32 at a time.
+constexpr std::size_t stretchEnd(std::size_t from, std::size_t d) {
+    const std::size_t end = from == 0 ? 1 : from < kHead ? kHead : from == kHead ? kHead + 16 : from + kStretch;
+    return end < d ? end : d;
+}
 
-void blockDistancesPortable(const double* x, const double* block, std::size_t d, double bound, unsigned lanes,
-                            double* out) {
+// Squared distances from x to the eight entries of `block`, whose first
+// kHead values are also at `head`, one row every `headStride` values. A rounded sum of squares never shrinks
+// as terms are added, so once every lane in `lanes` (a bit per lane) has
+// passed `bound` none of them can end at or below it, and the block is left
+// there: those lanes then hold partial sums above `bound`. With a bound of
+// +inf every sum is complete. Returns the lanes whose sums are at most
+// `bound` (a NaN sum is not).
+using BlockKernel = unsigned (*)(const double* x, const double* head, std::size_t headStride, const double* block,
+                                 std::size_t d, double bound, unsigned lanes, double* out);
+
+unsigned blockDistancesPortable(const double* x, const double* head, std::size_t headStride, const double* block,
+                                std::size_t d, double bound, unsigned lanes, double* out) {
     double sums[kLanes] = {};
-    for (std::size_t from = 0, stretch = kFirstStretch; from < d;
-         from += stretch, stretch = std::min(2 * stretch, kStretch)) {
-        const std::size_t to = std::min(d, from + stretch);
+    for (std::size_t from = 0; from < d; from = stretchEnd(from, d)) {
+        const std::size_t to = stretchEnd(from, d);
+        // The first stretches are the head.
+        const bool inHead = from < kHead;
         for (std::size_t i = from; i < to; ++i) {
             const double xi = x[i];
-            const double* y = block + i * kLanes;
+            const double* y = inHead ? head + i * headStride : block + i * kLanes;
             for (std::size_t l = 0; l < kLanes; ++l) {
                 const double diff = xi - y[l];
                 sums[l] = std::fma(diff, diff, sums[l]);
@@ -67,37 +81,50 @@ void blockDistancesPortable(const double* x, const double* block, std::size_t d,
         if ((reached & lanes) == lanes) break;
     }
     std::memcpy(out, sums, sizeof sums);
+    unsigned within = 0;
+    for (std::size_t l = 0; l < kLanes; ++l)
+        if (sums[l] <= bound) within |= 1u << l;
+    return within;
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx512f"))) void blockDistancesAvx512(const double* x, const double* block, std::size_t d,
-                                                              double bound, unsigned lanes, double* out) {
+__attribute__((target("avx512f"))) unsigned blockDistancesAvx512(const double* x, const double* head,
+                                                                  std::size_t headStride, const double* block,
+                                                                  std::size_t d, double bound, unsigned lanes,
+                                                                  double* out) {
     const __m512d limit = _mm512_set1_pd(bound);
     __m512d s = _mm512_setzero_pd();
-    for (std::size_t from = 0, stretch = kFirstStretch; from < d;
-         from += stretch, stretch = std::min(2 * stretch, kStretch)) {
-        const std::size_t to = std::min(d, from + stretch);
+    for (std::size_t from = 0; from < d; from = stretchEnd(from, d)) {
+        const std::size_t to = stretchEnd(from, d);
+        // The first stretches are the head.
+        const bool inHead = from < kHead;
         for (std::size_t i = from; i < to; ++i) {
-            const __m512d diff = _mm512_sub_pd(_mm512_set1_pd(x[i]), _mm512_loadu_pd(block + i * kLanes));
+            const double* y = inHead ? head + i * headStride : block + i * kLanes;
+            const __m512d diff = _mm512_sub_pd(_mm512_set1_pd(x[i]), _mm512_loadu_pd(y));
             s = _mm512_fmadd_pd(diff, diff, s);
         }
         const unsigned reached = _mm512_cmp_pd_mask(s, limit, _CMP_GT_OQ);
         if ((reached & lanes) == lanes) break;
     }
     _mm512_storeu_pd(out, s);
+    return _mm512_cmp_pd_mask(s, limit, _CMP_LE_OQ);
 }
 
-__attribute__((target("avx2,fma"))) void blockDistancesAvx2(const double* x, const double* block, std::size_t d,
-                                                             double bound, unsigned lanes, double* out) {
+__attribute__((target("avx2,fma"))) unsigned blockDistancesAvx2(const double* x, const double* head,
+                                                                 std::size_t headStride, const double* block,
+                                                                 std::size_t d, double bound, unsigned lanes,
+                                                                 double* out) {
     const __m256d limit = _mm256_set1_pd(bound);
     __m256d low = _mm256_setzero_pd(), high = _mm256_setzero_pd();
-    for (std::size_t from = 0, stretch = kFirstStretch; from < d;
-         from += stretch, stretch = std::min(2 * stretch, kStretch)) {
-        const std::size_t to = std::min(d, from + stretch);
+    for (std::size_t from = 0; from < d; from = stretchEnd(from, d)) {
+        const std::size_t to = stretchEnd(from, d);
+        // The first stretches are the head.
+        const bool inHead = from < kHead;
         for (std::size_t i = from; i < to; ++i) {
+            const double* y = inHead ? head + i * headStride : block + i * kLanes;
             const __m256d xi = _mm256_set1_pd(x[i]);
-            const __m256d d0 = _mm256_sub_pd(xi, _mm256_loadu_pd(block + i * kLanes));
-            const __m256d d1 = _mm256_sub_pd(xi, _mm256_loadu_pd(block + i * kLanes + 4));
+            const __m256d d0 = _mm256_sub_pd(xi, _mm256_loadu_pd(y));
+            const __m256d d1 = _mm256_sub_pd(xi, _mm256_loadu_pd(y + 4));
             low = _mm256_fmadd_pd(d0, d0, low);
             high = _mm256_fmadd_pd(d1, d1, high);
         }
@@ -107,8 +134,87 @@ __attribute__((target("avx2,fma"))) void blockDistancesAvx2(const double* x, con
     }
     _mm256_storeu_pd(out, low);
     _mm256_storeu_pd(out + 4, high);
+    return static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(low, limit, _CMP_LE_OQ))) |
+           static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(high, limit, _CMP_LE_OQ))) << 4;
 }
 #endif
+
+// The first block from `block` on, below the one holding entry `limit`,
+// with an active entry (a bit of `active`, entries below `limit` only)
+// whose first value alone does not put it beyond `bound`: the first term
+// of a squared distance, (x0 - y0)², rounded as the kernels round it. A
+// block passed over is one the kernels would leave after its first
+// dimension with no lane at or below the bound. `row` is the head's first
+// row. Returns the block count when there is none.
+using BlockFilter = std::size_t (*)(double x0, const double* row, const unsigned char* active, std::size_t block,
+                                    std::size_t limit, double bound);
+
+unsigned laneMask(const unsigned char* active, std::size_t block, std::size_t limit) {
+    const std::size_t begin = block * kLanes;
+    const unsigned below = limit - begin >= kLanes ? 0xFFu : (1u << (limit - begin)) - 1;
+    return active[block] & below;
+}
+
+std::size_t firstOpenBlockPortable(double x0, const double* row, const unsigned char* active, std::size_t block,
+                                   std::size_t limit, double bound) {
+    const std::size_t blocks = (limit + kLanes - 1) / kLanes;
+    for (; block < blocks; ++block) {
+        const unsigned lanes = laneMask(active, block, limit);
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            if (!(lanes >> l & 1u)) continue;
+            const double diff = x0 - row[block * kLanes + l];
+            if (!(std::fma(diff, diff, 0.0) > bound)) return block;
+        }
+    }
+    return blocks;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx512f"))) std::size_t firstOpenBlockAvx512(double x0, const double* row,
+                                                                    const unsigned char* active, std::size_t block,
+                                                                    std::size_t limit, double bound) {
+    const std::size_t blocks = (limit + kLanes - 1) / kLanes;
+    const __m512d x = _mm512_set1_pd(x0), limitValue = _mm512_set1_pd(bound);
+    for (; block < blocks; ++block) {
+        const unsigned lanes = laneMask(active, block, limit);
+        if (lanes == 0) continue;
+        const __m512d diff = _mm512_sub_pd(x, _mm512_loadu_pd(row + block * kLanes));
+        const unsigned beyond = _mm512_cmp_pd_mask(_mm512_mul_pd(diff, diff), limitValue, _CMP_GT_OQ);
+        if ((beyond & lanes) != lanes) return block;
+    }
+    return blocks;
+}
+
+__attribute__((target("avx2,fma"))) std::size_t firstOpenBlockAvx2(double x0, const double* row,
+                                                                   const unsigned char* active, std::size_t block,
+                                                                   std::size_t limit, double bound) {
+    const std::size_t blocks = (limit + kLanes - 1) / kLanes;
+    const __m256d x = _mm256_set1_pd(x0), limitValue = _mm256_set1_pd(bound);
+    for (; block < blocks; ++block) {
+        const unsigned lanes = laneMask(active, block, limit);
+        if (lanes == 0) continue;
+        const __m256d low = _mm256_sub_pd(x, _mm256_loadu_pd(row + block * kLanes));
+        const __m256d high = _mm256_sub_pd(x, _mm256_loadu_pd(row + block * kLanes + 4));
+        const auto beyond =
+            static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(_mm256_mul_pd(low, low), limitValue, _CMP_GT_OQ))) |
+            static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(_mm256_mul_pd(high, high), limitValue, _CMP_GT_OQ)))
+                << 4;
+        if ((beyond & lanes) != lanes) return block;
+    }
+    return blocks;
+}
+#endif
+
+BlockFilter blockFilter() {
+    static const BlockFilter filter = [] {
+#if defined(__x86_64__)
+        if (__builtin_cpu_supports("avx512f")) return &firstOpenBlockAvx512;
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return &firstOpenBlockAvx2;
+#endif
+        return &firstOpenBlockPortable;
+    }();
+    return filter;
+}
 
 BlockKernel blockKernel() {
     static const BlockKernel kernel = [] {
@@ -155,6 +261,8 @@ public:
           d_(d),
           capacity_(roundUp(static_cast<std::size_t>(n) + std::max<std::size_t>(64, static_cast<std::size_t>(n) / 4))),
           store_(capacity_ * d, 0.0),
+          head_(capacity_ * kHead, 0.0),
+          blockActive_(capacity_ / kLanes, 0),
           entryNode_(capacity_, -1),
           entryOf_(static_cast<std::size_t>(2 * n - 1), 0),
           members_(static_cast<std::size_t>(2 * n - 1), 0),
@@ -166,8 +274,11 @@ public:
           active_(static_cast<std::size_t>(2 * n - 1), 1),
           heap_(static_cast<std::size_t>(n - 1)),
           position_(static_cast<std::size_t>(2 * n - 2), 0),
+          contentHashOf_(static_cast<std::size_t>(2 * n - 1), 0),
+          roundedHashOf_(static_cast<std::size_t>(2 * n - 1), 0),
           x_(d),
           kernel_(blockKernel()),
+          filter_(blockFilter()),
           noNan_(boundedAndFinite(points, static_cast<std::size_t>(n) * d)),
           duplicatesKnown_(noNan_ && zeroOnlyWhenEqual(points, static_cast<std::size_t>(n) * d)) {
         for (int32_t i = 0; i < n; ++i) {
@@ -233,6 +344,9 @@ private:
 
     // Value i of the vector at entry e.
     double& at(std::size_t e, std::size_t i) { return store_[(e / kLanes) * kLanes * d_ + i * kLanes + e % kLanes]; }
+    // Value i < kHead of the vector at entry e, in the head's copy.
+    double& headAt(std::size_t e, std::size_t i) { return head_[i * capacity_ + e]; }
+    static unsigned laneBit(std::size_t e) { return 1u << (e % kLanes); }
 
     double sizeOf(int32_t node, const double* output) const {
         if (node < n_) return 1.0;
@@ -249,42 +363,61 @@ private:
         entryNode_[e] = node;
         entryOf_[idx(node)] = e;
         for (std::size_t i = 0; i < d_; ++i) at(e, i) = vector[i];
+        for (std::size_t i = 0; i < std::min(d_, kHead); ++i) headAt(e, i) = vector[i];
+        blockActive_[e / kLanes] |= static_cast<unsigned char>(laneBit(e));
         ++activeEntries_;
-        if (noNan_) nearVectors_[roundedHash(vector)].push_back(node);
+        if (noNan_) {
+            roundedHashOf_[idx(node)] = roundedHash(vector);
+            nearVectors_[roundedHashOf_[idx(node)]].push_back(node);
+        }
         if (duplicatesKnown_) {
             if (node >= n_ && !zeroOnlyWhenEqual(vector, d_)) {
                 duplicatesKnown_ = false;
                 equalVectors_.clear();
             } else {
-                equalVectors_[contentHash(vector)].push_back(node);
+                contentHashOf_[idx(node)] = contentHash(vector);
+                equalVectors_[contentHashOf_[idx(node)]].push_back(node);
             }
         }
     }
 
     // Equal vectors hash alike (a negative zero counts as zero).
     std::uint64_t contentHash(const double* vector) const {
-        std::uint64_t hash = 0x9e3779b97f4a7c15ull;
-        for (std::size_t i = 0; i < d_; ++i) {
+        return mixedHash(0x9e3779b97f4a7c15ull, [vector](std::size_t i) {
             std::uint64_t bits;
             const double value = vector[i] == 0 ? 0.0 : vector[i];
             std::memcpy(&bits, &value, sizeof bits);
-            hash = (hash ^ bits) * 0x100000001b3ull;
-            hash ^= hash >> 29;
-        }
-        return hash;
+            return bits;
+        });
     }
 
     // Vectors equal once rounded to single precision hash alike: a bucket
     // holds near neighbours (and, rarely, strangers).
     std::uint64_t roundedHash(const double* vector) const {
-        std::uint64_t hash = 0x2545f4914f6cdd1dull;
-        for (std::size_t i = 0; i < d_; ++i) {
+        return mixedHash(0x2545f4914f6cdd1dull, [vector](std::size_t i) {
             const float value = static_cast<float>(vector[i]) == 0 ? 0.0f : static_cast<float>(vector[i]);
             std::uint32_t bits;
             std::memcpy(&bits, &value, sizeof bits);
-            hash = (hash ^ bits) * 0x100000001b3ull;
-            hash ^= hash >> 29;
-        }
+            return std::uint64_t{bits};
+        });
+    }
+
+    // Mixes the d values' bits in four interleaved streams (each value's
+    // multiply waits on the previous one of its stream only), then the streams.
+    template <class Bits>
+    std::uint64_t mixedHash(std::uint64_t seed, Bits bitsOf) const {
+        constexpr std::uint64_t kPrime = 0x100000001b3ull;
+        auto mix = [](std::uint64_t hash, std::uint64_t bits) {
+            hash = (hash ^ bits) * kPrime;
+            return hash ^ (hash >> 29);
+        };
+        std::uint64_t streams[4] = {seed, seed + 1, seed + 2, seed + 3};
+        std::size_t i = 0;
+        for (; i + 4 <= d_; i += 4)
+            for (std::size_t k = 0; k < 4; ++k) streams[k] = mix(streams[k], bitsOf(i + k));
+        for (; i < d_; ++i) streams[0] = mix(streams[0], bitsOf(i));
+        std::uint64_t hash = streams[0];
+        for (std::size_t k = 1; k < 4; ++k) hash = mix(hash, streams[k]);
         return hash;
     }
 
@@ -303,7 +436,7 @@ private:
     // nearest of them, lowest first among equals, or −1. Merged nodes are
     // dropped from the bucket as they are met.
     std::pair<int32_t, double> nearGuess(int32_t node) {
-        const auto found = nearVectors_.find(roundedHash(x_.data()));
+        const auto found = nearVectors_.find(roundedHashOf_[idx(node)]);
         if (found == nearVectors_.end()) return {-1, 0.0};
         auto& nodes = found->second;
         std::erase_if(nodes, [&](int32_t j) { return !active_[idx(j)]; });
@@ -331,7 +464,7 @@ private:
     // −1. Nodes join their list in increasing order; merged ones are dropped
     // from its front as they are met.
     int32_t lowestDuplicate(int32_t node) {
-        const auto found = equalVectors_.find(contentHash(x_.data()));
+        const auto found = equalVectors_.find(contentHashOf_[idx(node)]);
         if (found == equalVectors_.end()) return -1;
         auto& nodes = found->second;
         std::size_t front = 0;
@@ -352,16 +485,21 @@ private:
             if (!active_[idx(node)]) continue;
             if (kept != e) {
                 for (std::size_t i = 0; i < d_; ++i) at(kept, i) = at(e, i);
+                for (std::size_t i = 0; i < std::min(d_, kHead); ++i) headAt(kept, i) = headAt(e, i);
                 entryNode_[kept] = node;
                 entryOf_[idx(node)] = kept;
             }
             ++kept;
         }
         entries_ = kept;
+        std::fill(blockActive_.begin(), blockActive_.end(), 0);
+        for (std::size_t e = 0; e < kept; ++e) blockActive_[e / kLanes] |= static_cast<unsigned char>(laneBit(e));
     }
 
     void deactivate(int32_t node) {
         active_[idx(node)] = 0;
+        const std::size_t e = entryOf_[idx(node)];
+        blockActive_[e / kLanes] &= static_cast<unsigned char>(~laneBit(e));
         --activeEntries_;
         const int32_t before = previous_[idx(node)];
         const int32_t after = next_[idx(node)];
@@ -398,21 +536,32 @@ private:
         if (noNan_) std::tie(best, bestDistance) = nearGuess(node);
         const double infinity = std::numeric_limits<double>::infinity();
         double distances[kLanes];
-        for (std::size_t begin = 0; begin < limit; begin += kLanes) {
+        const std::size_t blocks = (limit + kLanes - 1) / kLanes;
+        for (std::size_t block = 0; block < blocks; ++block) {
+            // With a bound, blocks whose first values alone put every entry
+            // beyond it are passed over in one sweep.
+            if (noNan_ && best >= 0) {
+                block = filter_(x_[0], head_.data(), blockActive_.data(), block, limit, bestDistance);
+                if (block == blocks) break;
+                // Nothing later beats a distance of 0 held by a lower node.
+                if (bestDistance == 0 && entryOf_[idx(best)] < block * kLanes) break;
+            }
+            const std::size_t begin = block * kLanes;
             const std::size_t end = std::min(limit, begin + kLanes);
-            unsigned lanes = 0;
-            for (std::size_t e = begin; e < end; ++e)
-                if (active_[idx(entryNode_[e])]) lanes |= 1u << (e - begin);
+            const unsigned lanes = laneMask(blockActive_.data(), block, limit);
             if (lanes == 0) continue;
             // Only a sum that could still win needs finishing; with a NaN
             // possible every sum is finished and tested.
             const double bound = noNan_ && best >= 0 ? bestDistance : infinity;
-            kernel_(x_.data(), store_.data() + begin * d_, d_, bound, lanes, distances);
-            for (std::size_t e = begin; e < end; ++e) {
-                if (!(lanes >> (e - begin) & 1u)) continue;
-                const double distance = distances[e - begin];
+            const unsigned within = kernel_(x_.data(), head_.data() + begin, capacity_, store_.data() + begin * d_,
+                                            d_, bound, lanes, distances);
+            // Without NaN a lane beyond the bound cannot win; with one
+            // possible, every lane is tested.
+            for (unsigned open = noNan_ ? lanes & within : lanes; open != 0; open &= open - 1) {
+                const auto lane = static_cast<std::size_t>(__builtin_ctz(open));
+                const double distance = distances[lane];
                 if (std::isnan(distance)) throw NanDistance{};
-                const int32_t j = entryNode_[e];
+                const int32_t j = entryNode_[begin + lane];
                 if (best < 0 || distance < bestDistance || (distance == bestDistance && j < best)) {
                     bestDistance = distance;
                     best = j;
@@ -508,6 +657,8 @@ private:
     std::size_t d_;
     std::size_t capacity_;
     std::vector<double> store_;
+    std::vector<double> head_;
+    std::vector<unsigned char> blockActive_;  // a bit per active entry
     std::vector<int32_t> entryNode_;
     std::vector<std::size_t> entryOf_;
     std::size_t entries_ = 0;
@@ -521,8 +672,12 @@ private:
     std::vector<unsigned char> active_;
     std::vector<int32_t> heap_;
     std::vector<int32_t> position_;
+    // Each node's hashes, made once with its vector.
+    std::vector<std::uint64_t> contentHashOf_;
+    std::vector<std::uint64_t> roundedHashOf_;
     std::vector<double> x_;
     BlockKernel kernel_;
+    BlockFilter filter_;
     bool noNan_;
     bool duplicatesKnown_;
     std::unordered_map<std::uint64_t, std::vector<int32_t>> equalVectors_;
