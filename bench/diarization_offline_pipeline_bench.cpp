@@ -3,12 +3,13 @@
 // models, against the predictions of the segmentation and embedding stages
 // made directly on the same inputs: segmentation windows in batches of 32,
 // FBANK windows in batches of 32, one embedding per speaker mask and PLDA
-// batches of 32, every input filled from the hour in memory. At most 1.5×.
+// batches of 32, every input filled from the hour in memory. At most 1.5×,
+// comparing the median rounds of seven in which the two sides take turns.
 //
 // The resident growth of a pipeline run over the hour against that of a
 // five-minute recording (reported as the benchmarks' times, seconds per GB):
-// at most 1.2×. Free heap is handed back before each run, so that neither
-// run reuses what the other left.
+// at most 1.2×, comparing median rounds of five taken in turns. Free heap is
+// handed back before each run, so that neither run reuses what the other left.
 //
 // The fakes answer without computing: every window holds two local speakers
 // (frames 0–309 and 280–588, so 280–588 of the first and 310–588 of the
@@ -27,12 +28,15 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "Auralith/diarization/offline/OfflineDiarizerManager.h"
 #include "Auralith/foundation/ANEMemory.h"
 #include "Auralith/foundation/ZeroCopyFeatureProvider.h"
+#include "bench/AlternatingRounds.h"
 #include "bench/BenchMain.h"
 #include "bench/OfflineDiarizationBench.h"
 #include "bench/ProcessMemory.h"
@@ -216,19 +220,6 @@ bool plausible(const platform::Result<auralith::DiarizationResult>& result) {
     return result && !result->segments.empty() && result->speakerDatabase && result->speakerDatabase->size() == 2;
 }
 
-void BM_PipelineOfAnHour(benchmark::State& state) {
-    auto& f = fixture();
-    for (auto _ : state) {
-        auto result = bench::run(f.workers, diarize(&f.hour));
-        if (!plausible(result)) {
-            state.SkipWithError(result ? "the hour did not come out as two speakers"
-                                       : result.error().description.c_str());
-            return;
-        }
-    }
-}
-BENCHMARK(BM_PipelineOfAnHour)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-
 // Windows of the hour into rows of `array`, zero-padded past its end.
 void fillWindows(const std::vector<float>& audio, std::int64_t first, std::int64_t n, const ml::MultiArray& array) {
     const auto total = static_cast<std::int64_t>(audio.size());
@@ -316,44 +307,99 @@ platform::Task<platform::Status> predictStages(const std::vector<float>* audio) 
     co_return platform::ok();
 }
 
-void BM_StagePredictionsOfAnHour(benchmark::State& state) {
-    auto& f = fixture();
-    for (auto _ : state) {
-        if (auto done = bench::run(f.workers, predictStages(&bench::silenceInMemory(kHour))); !done) {
-            state.SkipWithError(done.error().description.c_str());
-            return;
-        }
-    }
-}
-BENCHMARK(BM_StagePredictionsOfAnHour)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// The pipeline and the stage predictions take turns (see AlternatingRounds.h),
+// so that a busy spell of a shared machine does not fall on one side alone.
+struct HourRounds {
+    bench::AlternatingRounds rounds;
+    std::string error;
+};
 
-void residentGrowth(benchmark::State& state, const auralith::DiskBackedAudioSampleSource& source) {
-    auto& f = fixture();
-    for (auto _ : state) {
-        malloc_trim(0);
-        // The peak is measured from here (writing 5 resets the high-water mark).
-        bench::resetPeakResident();
-        const std::int64_t before = bench::statusKilobytes("VmRSS:");
-        auto result = bench::run(f.workers, diarize(&source));
-        const std::int64_t peak = bench::statusKilobytes("VmHWM:");
-        if (!plausible(result)) {
-            state.SkipWithError(result ? "the recording did not come out as two speakers"
-                                       : result.error().description.c_str());
-            return;
-        }
-        const double growth = double(std::max<std::int64_t>(peak - before, 1)) * 1024;
-        state.counters["growth_MB"] = growth / 1e6;
-        state.SetIterationTime(growth / 1e9);
-    }
+const HourRounds& hourRounds() {
+    static const HourRounds measured = [] {
+        HourRounds r;
+        auto& f = fixture();
+        const auto pipeline = [&] {
+            auto result = bench::run(f.workers, diarize(&f.hour));
+            if (plausible(result)) return true;
+            r.error = result ? "the hour did not come out as two speakers" : result.error().description;
+            return false;
+        };
+        const auto stages = [&] {
+            auto done = bench::run(f.workers, predictStages(&bench::silenceInMemory(kHour)));
+            if (!done) r.error = done.error().description;
+            return static_cast<bool>(done);
+        };
+        r.rounds = bench::alternate(kBrief ? 1 : 7, [&] { return bench::timed(pipeline); },
+                                    [&] { return bench::timed(stages); });
+        if (r.error.empty()) r.error = r.rounds.error;
+        return r;
+    }();
+    return measured;
 }
 
-void BM_PipelineResidentFiveMinutes(benchmark::State& s) { residentGrowth(s, fixture().fiveMinutes); }
-void BM_PipelineResidentOneHour(benchmark::State& s) { residentGrowth(s, fixture().hour); }
+void reportHourSide(benchmark::State& state, bool pipelineSide) {
+    const HourRounds& r = hourRounds();
+    if (!r.error.empty()) return state.SkipWithError(r.error.c_str());
+    bench::reportMedianRound(state, pipelineSide ? r.rounds.first : r.rounds.second);
+}
+
+void BM_PipelineOfAnHour(benchmark::State& state) { reportHourSide(state, true); }
+BENCHMARK(BM_PipelineOfAnHour)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+void BM_StagePredictionsOfAnHour(benchmark::State& state) { reportHourSide(state, false); }
+BENCHMARK(BM_StagePredictionsOfAnHour)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+// The bytes the resident set grows by while the pipeline runs over `source`,
+// or nothing when the run fails.
+std::optional<double> residentGrowth(const auralith::DiskBackedAudioSampleSource& source, std::string& error) {
+    auto& f = fixture();
+    malloc_trim(0);
+    // The peak is measured from here (writing 5 resets the high-water mark).
+    bench::resetPeakResident();
+    const std::int64_t before = bench::statusKilobytes("VmRSS:");
+    auto result = bench::run(f.workers, diarize(&source));
+    const std::int64_t peak = bench::statusKilobytes("VmHWM:");
+    if (!plausible(result)) {
+        error = result ? "the recording did not come out as two speakers" : result.error().description;
+        return std::nullopt;
+    }
+    return double(std::max<std::int64_t>(peak - before, 1)) * 1024;
+}
+
+// How much of a run's buffers a run finds already resident varies from run
+// to run, so the two lengths take turns, five rounds each, and each reports
+// its median growth.
+const HourRounds& residentRounds() {
+    static const HourRounds measured = [] {
+        HourRounds r;
+        auto& f = fixture();
+        r.rounds = bench::alternate(kBrief ? 1 : 5, [&] { return residentGrowth(f.hour, r.error); },
+                                    [&] { return residentGrowth(f.fiveMinutes, r.error); });
+        if (r.error.empty()) r.error = r.rounds.error;
+        return r;
+    }();
+    return measured;
+}
+
+// Reported as the benchmarks' times, seconds per GB.
+void reportResidentGrowth(benchmark::State& state, bool hour) {
+    const HourRounds& r = residentRounds();
+    if (!r.error.empty()) return state.SkipWithError(r.error.c_str());
+    const auto& growths = hour ? r.rounds.first : r.rounds.second;
+    const double growth = bench::median(growths);
+    for (auto _ : state) state.SetIterationTime(growth / 1e9);
+    state.counters["growth_MB"] = growth / 1e6;
+    state.counters["least_MB"] = *std::min_element(growths.begin(), growths.end()) / 1e6;
+    state.counters["most_MB"] = *std::max_element(growths.begin(), growths.end()) / 1e6;
+}
+
+void BM_PipelineResidentFiveMinutes(benchmark::State& s) { reportResidentGrowth(s, false); }
+void BM_PipelineResidentOneHour(benchmark::State& s) { reportResidentGrowth(s, true); }
 BENCHMARK(BM_PipelineResidentFiveMinutes)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PipelineResidentOneHour)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-PARLOWEN_RATIO_TARGET("BM_PipelineOfAnHour/iterations:3/real_time",
-                      "BM_StagePredictionsOfAnHour/iterations:3/real_time", 1.5);
+PARLOWEN_RATIO_TARGET("BM_PipelineOfAnHour/iterations:1/manual_time",
+                      "BM_StagePredictionsOfAnHour/iterations:1/manual_time", 1.5);
 PARLOWEN_RATIO_TARGET("BM_PipelineResidentOneHour/iterations:1/manual_time",
                       "BM_PipelineResidentFiveMinutes/iterations:1/manual_time", 1.2);
 
