@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <array>
 #include <string>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -18,6 +20,60 @@ const PowersetTable& SegmentationPowerset::table() {
 
 PowersetDecodingState::PowersetDecodingState(std::size_t powersetEntries, bool handlerActive)
     : handlerActive(handlerActive), classProbabilitySums(powersetEntries, 0.0f), argmaxCounts(powersetEntries, 0) {}
+
+namespace {
+
+// For every frame of a window: the class counted as its best (the first
+// strictly greater score from the lowest finite float: ties go to the lower
+// class, NaN never wins), the maximum it is normalised by (NaN left out; 0
+// when it is not finite), and its scores less that maximum. Written without
+// branches on the scores, and for a known class count unrolled by the compiler.
+template <std::int64_t kClasses>
+void frameMaxima(const float* scores, std::int64_t frames, std::int64_t classes, float* maxima,
+                 std::int64_t* bestClasses, float* shifted) {
+    const std::int64_t C = kClasses > 0 ? kClasses : classes;
+    for (std::int64_t f = 0; f < frames; ++f) {
+        const float* row = scores + f * C;
+        std::int64_t a = 0;
+        float top = std::numeric_limits<float>::lowest();
+        float maximum = -std::numeric_limits<float>::infinity();
+        for (std::int64_t c = 0; c < C; ++c) {
+            const bool greater = row[c] > top;
+            top = greater ? row[c] : top;
+            a = greater ? c : a;
+            maximum = std::max(maximum, row[c]);
+        }
+        if (!std::isfinite(maximum)) maximum = 0;
+        bestClasses[f] = a;
+        maxima[f] = maximum;
+        for (std::int64_t c = 0; c < C; ++c) shifted[f * C + c] = row[c] - maximum;
+    }
+}
+
+// Each frame's sum of its C values, added in class order.
+template <std::int64_t kClasses>
+void frameSums(const float* values, std::int64_t frames, std::int64_t classes, float* sums) {
+    const std::int64_t C = kClasses > 0 ? kClasses : classes;
+    for (std::int64_t f = 0; f < frames; ++f) {
+        float sum = 0;
+        for (std::int64_t c = 0; c < C; ++c) sum += values[f * C + c];
+        sums[f] = sum;
+    }
+}
+
+// out = scores less each frame's normaliser (its maximum plus the logarithm
+// of its sum of exponentials).
+template <std::int64_t kClasses>
+void logProbabilities(const float* scores, std::int64_t frames, std::int64_t classes, const float* maxima,
+                      const float* logSums, float* out) {
+    const std::int64_t C = kClasses > 0 ? kClasses : classes;
+    for (std::int64_t f = 0; f < frames; ++f) {
+        const float normaliser = maxima[f] + logSums[f];
+        for (std::int64_t c = 0; c < C; ++c) out[f * C + c] = scores[f * C + c] - normaliser;
+    }
+}
+
+}  // namespace
 
 void decodePowersetBatch(const PowersetBatch& batch, const PowersetDecodingSettings& settings,
                          const PowersetTable& powerset, const SegmentationChunkHandler& handler,
@@ -41,6 +97,11 @@ void decodePowersetBatch(const PowersetBatch& batch, const PowersetDecodingSetti
     std::vector<float> exponentials(values);
     std::vector<float> normalisers(static_cast<std::size_t>(F));
     std::vector<float> probabilities(values);
+    // Each entry's local speakers (those below three) as bits.
+    std::vector<unsigned> speakerBits(powerset.size(), 0);
+    for (std::size_t k = 0; k < powerset.size(); ++k)
+        for (const int speaker : powerset[k])
+            if (speaker >= 0 && speaker < SegmentationPowerset::numSpeakers) speakerBits[k] |= 1u << speaker;
 
     const auto windows = std::min<std::int64_t>(batch.batches, static_cast<std::int64_t>(batch.windowStarts.size()));
     for (std::int64_t b = 0; b < windows; ++b) {
@@ -52,72 +113,83 @@ void decodePowersetBatch(const PowersetBatch& batch, const PowersetDecodingSetti
         auto weights = FrameRows::filled(static_cast<std::size_t>(F),
                                          static_cast<std::size_t>(SegmentationPowerset::numSpeakers), 0.0f);
         const float* scores = batch.scores.data() + b * F * C;
-        for (std::int64_t f = 0; f < F; ++f) {
-            const float* row = scores + f * C;
-            // Arg-max from the lowest finite float: ties go to the lower
-            // class and NaN never wins.
-            std::int64_t a = 0;
-            float top = std::numeric_limits<float>::lowest();
-            float maximum = -std::numeric_limits<float>::infinity();
-            for (std::int64_t c = 0; c < C; ++c) {
-                if (row[c] > top) {
-                    top = row[c];
-                    a = c;
-                }
-                maximum = std::max(maximum, row[c]);
-            }
-            if (!std::isfinite(maximum)) maximum = 0;
-            bestClass[static_cast<std::size_t>(f)] = a;
-            best[static_cast<std::size_t>(f)] = maximum;
-            float* shifted = exponentials.data() + f * C;
-            for (std::int64_t c = 0; c < C; ++c) shifted[c] = row[c] - maximum;
-        }
-        platform::accel::expInPlace(exponentials);
-        for (std::int64_t f = 0; f < F; ++f) {
-            const float* e = exponentials.data() + f * C;
-            float sum = 0;
-            for (std::int64_t c = 0; c < C; ++c) sum += e[c];
-            normalisers[static_cast<std::size_t>(f)] = sum;
-        }
-        platform::accel::logInPlace(normalisers);
         // The rows lie one after another in the chunk's buffer.
         float* logValues = F > 0 ? logProbs[0].data() : nullptr;
-        for (std::int64_t f = 0; f < F; ++f) {
-            const float normaliser = best[static_cast<std::size_t>(f)] + normalisers[static_cast<std::size_t>(f)];
-            const float* row = scores + f * C;
-            for (std::int64_t c = 0; c < C; ++c) logValues[f * C + c] = row[c] - normaliser;
-        }
+        const auto normalise = [&](auto known) {
+            constexpr std::int64_t k = decltype(known)::value;
+            frameMaxima<k>(scores, F, C, best.data(), bestClass.data(), exponentials.data());
+            platform::accel::expInPlace(exponentials);
+            frameSums<k>(exponentials.data(), F, C, normalisers.data());
+            platform::accel::logInPlace(normalisers);
+            logProbabilities<k>(scores, F, C, best.data(), normalisers.data(), logValues);
+        };
+        // The model's usual seven classes get the unrolled forms.
+        if (C == 7)
+            normalise(std::integral_constant<std::int64_t, 7>{});
+        else
+            normalise(std::integral_constant<std::int64_t, 0>{});
         if (values > 0) std::copy_n(logValues, values, probabilities.data());
         platform::accel::expInPlace(probabilities);
 
+        // The statistics in frame order, kept in locals meanwhile.
+        std::array<float, 8> classSums{};
+        std::array<std::int64_t, 8> argmaxCounts{};
+        const auto kept = static_cast<std::size_t>(std::min<std::int64_t>(summed, 8));
+        std::copy_n(state.classProbabilitySums.begin(), kept, classSums.begin());
+        std::copy_n(state.argmaxCounts.begin(), std::min<std::size_t>(8, state.argmaxCounts.size()), argmaxCounts.begin());
+        // Frames by how many thresholds their winning probability reaches
+        // (the thresholds ascend, so those are the first ones).
+        constexpr auto& thresholds = SegmentationPowerset::histogramThresholds;
+        static_assert(std::is_sorted(thresholds.begin(), thresholds.end()));
+        std::array<std::int64_t, thresholds.size() + 1> reached{};
+        std::int64_t speechFrames = state.speechFrames, maskSpeechFrames = state.maskSpeechFrames;
+        double winningSum = state.winningProbabilitySum, emptySum = state.emptyClassProbabilitySum;
+        float winningMin = state.winningProbabilityMin, winningMax = state.winningProbabilityMax;
         for (std::int64_t f = 0; f < F; ++f) {
             const float* p = probabilities.data() + f * C;
-            for (std::int64_t c = 0; c < summed; ++c) state.classProbabilitySums[static_cast<std::size_t>(c)] += p[c];
+            for (std::size_t c = 0; c < kept; ++c) classSums[c] += p[c];
+            for (std::int64_t c = static_cast<std::int64_t>(kept); c < summed; ++c)
+                state.classProbabilitySums[static_cast<std::size_t>(c)] += p[c];
             const std::int64_t a = bestClass[static_cast<std::size_t>(f)];
-            if (a < P) ++state.argmaxCounts[static_cast<std::size_t>(a)];
+            if (a < P) {
+                if (a < 8) ++argmaxCounts[static_cast<std::size_t>(a)];
+                else ++state.argmaxCounts[static_cast<std::size_t>(a)];
+            }
 
             const auto k = static_cast<std::size_t>(std::min(a, P - 1));
             const float empty = p[0];
-            bool active = false;
-            const auto weightRow = weights[static_cast<std::size_t>(f)];
-            for (const int speaker : powerset[k])
-                if (speaker >= 0 && speaker < SegmentationPowerset::numSpeakers) {
-                    weightRow[static_cast<std::size_t>(speaker)] = 1.0f;
-                    active = true;
-                }
-            if (active) {
-                ++state.speechFrames;
+            const unsigned speakers = speakerBits[k];
+            if (speakers != 0) {
+                const auto weightRow = weights[static_cast<std::size_t>(f)];
+                for (std::size_t speaker = 0; speaker < 3; ++speaker)
+                    if (speakers >> speaker & 1u) weightRow[speaker] = 1.0f;
+                ++speechFrames;
                 const float winning = p[k];
-                state.winningProbabilityMin = std::min(state.winningProbabilityMin, winning);
-                state.winningProbabilityMax = std::max(state.winningProbabilityMax, winning);
-                for (std::size_t i = 0; i < SegmentationPowerset::histogramThresholds.size(); ++i)
-                    if (SegmentationPowerset::histogramThresholds[i] <= winning) ++state.winningHistogram[i];
-                state.winningProbabilitySum += static_cast<double>(winning);
-                state.emptyClassProbabilitySum += static_cast<double>(empty);
+                winningMin = std::min(winningMin, winning);
+                winningMax = std::max(winningMax, winning);
+                std::size_t count = 0;
+                for (const float threshold : thresholds) count += threshold <= winning ? 1 : 0;
+                ++reached[count];
+                winningSum += static_cast<double>(winning);
+                emptySum += static_cast<double>(empty);
             }
             const float speech = std::clamp(1.0f - empty, 0.0f, 1.0f);
-            if (settings.speechOnsetThreshold <= speech) ++state.maskSpeechFrames;
+            if (settings.speechOnsetThreshold <= speech) ++maskSpeechFrames;
         }
+        std::copy_n(classSums.begin(), kept, state.classProbabilitySums.begin());
+        std::copy_n(argmaxCounts.begin(), std::min<std::size_t>(8, state.argmaxCounts.size()), state.argmaxCounts.begin());
+        // A frame reaching `count` thresholds counts in the first `count` buckets.
+        std::int64_t atLeast = 0;
+        for (std::size_t i = thresholds.size(); i-- > 0;) {
+            atLeast += reached[i + 1];
+            state.winningHistogram[i] += atLeast;
+        }
+        state.speechFrames = speechFrames;
+        state.maskSpeechFrames = maskSpeechFrames;
+        state.winningProbabilitySum = winningSum;
+        state.emptyClassProbabilitySum = emptySum;
+        state.winningProbabilityMin = winningMin;
+        state.winningProbabilityMax = winningMax;
 
         const bool firstChunk = state.chunkIndex == 0;
         std::array<std::int64_t, SegmentationPowerset::numSpeakers> firstCounts{};
