@@ -68,10 +68,10 @@ platform::Result<MultiArray> ANEMemoryUtils::createAlignedArray(const Shape& sha
         if (d < 0) return platform::fail(toError(ANEMemoryError::invalidShape));
     const Strides strides = calculateOptimalStrides(shape);
     const std::size_t bytes = alignedByteCount(shape, type);
-    void* memory = std::aligned_alloc(aneAlignment, bytes);
+    static_assert(aneAlignment == 64, "array memory comes 64-byte aligned");
+    auto memory = MultiArray::allocate(bytes, zeroFill);
     if (!memory) return platform::fail(toError(ANEMemoryError::allocationFailed));
-    if (zeroFill) std::memset(memory, 0, bytes);
-    return MultiArray::wrap(memory, bytes, shape, type, strides, [](void* p) { std::free(p); });
+    return MultiArray::wrap(memory->data, bytes, shape, type, strides, std::move(memory->release));
 }
 
 platform::Result<MultiArray> ANEMemoryUtils::createView(const MultiArray& source, const Shape& shape,

@@ -7,6 +7,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include <sys/mman.h>
+
 #include <fmt/format.h>
 
 namespace platform::ml {
@@ -135,12 +137,8 @@ Result<std::int64_t> reachOf(const Shape& shape, const Strides& strides) {
     return last + 1;
 }
 
-// Zeroed 64-byte aligned memory of `size` bytes, a multiple of 64.
-void* alignedZeroed(std::size_t size) {
-    void* p = std::aligned_alloc(64, size);
-    if (p) std::memset(p, 0, size);
-    return p;
-}
+// From here on memory is mapped rather than taken from the heap.
+constexpr std::size_t kMappedFrom = std::size_t{4} << 20;
 
 template <class T>
 T saturate(double v) {
@@ -235,10 +233,25 @@ Result<MultiArray> MultiArray::make(const Shape& shape, DataType type, const Str
     if (!reach) return fail(reach.error());
     const std::size_t bytes = static_cast<std::size_t>(*reach) * bytesPerElement(type);
     const std::size_t size = std::max<std::size_t>(64, (bytes + 63) / 64 * 64);
-    void* memory = alignedZeroed(size);
+    auto memory = allocate(size, true);
     if (!memory)
         return fail(mlError(MLErrorCode::invalidArray, fmt::format("Cannot allocate {} bytes for an array", bytes)));
-    return wrap(memory, size, shape, type, strides, [](void* p) { std::free(p); });
+    return wrap(memory->data, size, shape, type, strides, std::move(memory->release));
+}
+
+std::optional<MultiArray::Memory> MultiArray::allocate(std::size_t byteCount, bool zeroed) {
+    const std::size_t size = std::max<std::size_t>(64, (byteCount + 63) / 64 * 64);
+    if (size < byteCount) return std::nullopt;
+    if (size >= kMappedFrom) {
+        // Fresh anonymous pages read as zero; only the pages written take memory.
+        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return std::nullopt;
+        return Memory{p, [size](void* q) { ::munmap(q, size); }};
+    }
+    void* p = std::aligned_alloc(64, size);
+    if (!p) return std::nullopt;
+    if (zeroed) std::memset(p, 0, size);
+    return Memory{p, [](void* q) { std::free(q); }};
 }
 
 Result<MultiArray> MultiArray::wrap(void* data, std::size_t byteCount, const Shape& shape, DataType type,

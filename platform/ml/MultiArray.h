@@ -77,6 +77,16 @@ class MultiArray {
 public:
     using Deallocator = std::function<void(void*)>;
 
+    // Memory for array values, 64-byte aligned (zeroed when asked), with the
+    // action that frees it; nothing when none is left. Four megabytes and more
+    // is mapped straight from the system, so freeing it hands it back at
+    // once instead of leaving it in the heap, resident (and already zero).
+    struct Memory {
+        void* data = nullptr;
+        Deallocator release;
+    };
+    static std::optional<Memory> allocate(std::size_t byteCount, bool zeroed);
+
     // The null handle; only `operator bool` and assignment may be used on it.
     MultiArray() = default;
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+
 #include <cstdlib>
 #include <stdexcept>
 
@@ -55,6 +60,38 @@ TEST(MultiArrayTest, NewArraysAreDenseZeroFilledAndShareOnCopy) {
     auto scalar = MultiArray::make({}, DataType::int32);
     ASSERT_TRUE(scalar);
     EXPECT_EQ(scalar->count(), 1);
+}
+
+TEST(MultiArrayTest, LargeMemoryIsMappedZeroedAndUnmappedOnRelease) {
+    struct Case {
+        std::size_t bytes;
+        bool mapped;
+    };
+    for (const Case c : {Case{100, false}, Case{(std::size_t{4} << 20) - 64, false}, Case{std::size_t{4} << 20, true},
+                         Case{(std::size_t{24} << 20) + 5, true}}) {
+        SCOPED_TRACE(c.bytes);
+        for (const bool zeroed : {true, false}) {
+            auto memory = MultiArray::allocate(c.bytes, zeroed);
+            ASSERT_TRUE(memory);
+            ASSERT_EQ(reinterpret_cast<std::uintptr_t>(memory->data) % 64, 0u);
+            auto* bytes = static_cast<unsigned char*>(memory->data);
+            // Mapped memory is zero whether asked or not.
+            if (zeroed || c.mapped)
+                for (std::size_t i = 0; i < c.bytes; i += 4093) ASSERT_EQ(bytes[i], 0) << i;
+            bytes[0] = 1;
+            bytes[c.bytes - 1] = 2;
+            const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+            void* firstPage = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(memory->data) / page * page);
+            memory->release(memory->data);
+            // A mapping is gone at once (msync refuses an unmapped range).
+            if (c.mapped) EXPECT_EQ(::msync(firstPage, page, MS_ASYNC), -1);
+        }
+    }
+    // Arrays made over it read as zero.
+    auto big = MultiArray::make({2, std::int64_t{1} << 20}, DataType::float32);
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->dataAs<float>()[0], 0.0f);
+    EXPECT_EQ(big->dataAs<float>()[(std::int64_t{2} << 20) - 1], 0.0f);
 }
 
 TEST(MultiArrayTest, InvalidShapesAndStridesAreRefused) {
