@@ -81,7 +81,10 @@ platform::Task<platform::Result<SegmentationStage>> runSegmentation(std::shared_
     auto weights = std::make_shared<std::vector<PackedFrameRows>>();
     SegmentationChunkHandler handler = [chunks, weights](SegmentationChunk chunk) {
         weights->emplace_back(chunk.speakerWeights());
-        return !chunks.send(std::move(chunk));
+        // The embedding stage reads the weights alone; chunks waiting for it
+        // need not hold the log-probabilities, three times their size.
+        return !chunks.send(SegmentationChunk(chunk.chunkIndex(), chunk.chunkOffsetSeconds(), chunk.frameDuration(),
+                                              FrameRows{}, chunk.speakerWeights()));
     };
     auto segmenting = processor.process(source, std::move(model), std::move(config), std::move(handler),
                                         OfflineSegmentationProcessor::ChunkRecords::onlyInChunks);
