@@ -1,6 +1,8 @@
 #include "Auralith/diarization/offline/OfflineReconstruction.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <string>
 
@@ -14,17 +16,143 @@ void sortByStart(std::vector<TimedSpeakerSegment>& segments) {
     });
 }
 
-}  // namespace
+// std::round without the library call, which cost more than the rest of a
+// chunk frame's work: below 2^52 the fraction x - trunc(x) is exact, so
+// comparing it with one half rounds exactly as std::round does.
+double roundHalfAway(double x) {
+    if (!(std::fabs(x) < 0x1p52)) return std::round(x);
+    const double whole = static_cast<double>(static_cast<std::int64_t>(x));
+    const double fraction = x - whole;
+    return fraction >= 0.5 ? whole + 1 : fraction <= -0.5 ? whole - 1 : whole;
+}
 
-std::vector<TimedSpeakerSegment> OfflineReconstruction::reconstruct(
-    const SegmentationOutput& segmentation, const std::vector<std::vector<std::int64_t>>& chunkSpeakerMap,
-    const std::vector<std::vector<double>>& centroids) const {
+// Every chunk frame's sums on the recording's frame grid.
+struct FrameGrid {
+    std::size_t frames = 0;
+    std::size_t clusters = 0;
+    std::vector<double> activitySum;
+    std::vector<std::uint32_t> activityCount;
+    std::vector<double> totalActivity, contributions;
+
+    FrameGrid(std::size_t frames, std::size_t clusters)
+        : frames(frames),
+          clusters(clusters),
+          activitySum(frames * clusters, 0.0),
+          activityCount(frames * clusters, 0),
+          totalActivity(frames, 0.0),
+          contributions(frames, 0.0) {}
+
+    // The global frame of chunk frame `k`.
+    std::size_t frameOf(double offset, double e, std::size_t k) const {
+        const double position = roundHalfAway((offset + e * static_cast<double>(k)) / e);
+        return static_cast<std::size_t>(std::clamp(position, 0.0, static_cast<double>(frames - 1)));
+    }
+};
+
+// Adds one chunk's rows of local speaker weights.
+class RowsAdder {
+public:
+    explicit RowsAdder(std::size_t clusters) : perCluster_(clusters) {}
+
+    void add(FrameGrid& grid, const FrameRows& chunk, const std::vector<std::int64_t>& map, double offset,
+             double e) {
+        const std::size_t clusters = grid.clusters;
+        for (std::size_t k = 0; k < chunk.size(); ++k) {
+            const std::size_t f = grid.frameOf(offset, e, k);
+            const auto w = chunk[k];
+            // Only the clusters this frame's local speakers map to are touched.
+            touched_.clear();
+            for (std::size_t l = 0; l < std::min(map.size(), w.size()); ++l) {
+                if (map[l] < 0 || map[l] >= static_cast<std::int64_t>(clusters)) continue;
+                const auto c = static_cast<std::size_t>(map[l]);
+                if (std::find(touched_.begin(), touched_.end(), c) == touched_.end()) {
+                    touched_.push_back(c);
+                    perCluster_[c] = 0;
+                }
+                perCluster_[c] = std::max(perCluster_[c], static_cast<double>(w[l]));
+            }
+            double total = 0;
+            for (const float value : w) total += value;
+            grid.totalActivity[f] += total;
+            grid.contributions[f] += 1;
+            for (const std::size_t c : touched_) {
+                if (perCluster_[c] > 0) {
+                    grid.activitySum[f * clusters + c] += perCluster_[c];
+                    grid.activityCount[f * clusters + c] += 1;
+                }
+            }
+        }
+    }
+
+private:
+    std::vector<double> perCluster_;
+    std::vector<std::size_t> touched_;
+};
+
+// Adds one chunk's packed 0/1 rows. A row's byte says all RowsAdder would
+// find: its total is the count of ones, and each distinct cluster a local
+// speaker of a set bit maps to gets 1 (the largest of its ones). So every
+// byte's work is worked out once per chunk map and width.
+class BitsAdder {
+public:
+    void add(FrameGrid& grid, std::span<const std::uint8_t> bits, std::size_t width,
+             const std::vector<std::int64_t>& map, double offset, double e) {
+        if (!built_ || width != width_ || map != map_) build(grid.clusters, width, map);
+        const std::size_t clusters = grid.clusters;
+        for (std::size_t k = 0; k < bits.size(); ++k) {
+            const std::size_t f = grid.frameOf(offset, e, k);
+            const Entry& entry = table_[bits[k]];
+            grid.totalActivity[f] += entry.total;
+            grid.contributions[f] += 1;
+            for (std::size_t i = 0; i < entry.count; ++i) {
+                const std::size_t at = f * clusters + entry.clusters[i];
+                grid.activitySum[at] += 1.0;
+                grid.activityCount[at] += 1;
+            }
+        }
+    }
+
+private:
+    struct Entry {
+        double total = 0;
+        std::size_t count = 0;
+        std::array<std::size_t, 8> clusters{};
+    };
+
+    void build(std::size_t clusters, std::size_t width, const std::vector<std::int64_t>& map) {
+        built_ = true;
+        width_ = width;
+        map_ = map;
+        table_.assign(std::size_t{1} << width, Entry{});
+        for (std::size_t byte = 0; byte < table_.size(); ++byte) {
+            Entry& entry = table_[byte];
+            entry.total = static_cast<double>(std::popcount(byte));
+            for (std::size_t l = 0; l < std::min(map.size(), width); ++l) {
+                if (!(byte >> l & 1u) || map[l] < 0 || map[l] >= static_cast<std::int64_t>(clusters)) continue;
+                const auto c = static_cast<std::size_t>(map[l]);
+                const auto end = entry.clusters.begin() + static_cast<long>(entry.count);
+                if (std::find(entry.clusters.begin(), end, c) == end) entry.clusters[entry.count++] = c;
+            }
+        }
+    }
+
+    bool built_ = false;
+    std::size_t width_ = 0;
+    std::vector<std::int64_t> map_;
+    std::vector<Entry> table_;
+};
+
+template <class AddChunk>
+std::vector<TimedSpeakerSegment> reconstructFrom(
+    const OfflineReconstruction& self, const SegmentationOutput& segmentation, std::size_t weightCount,
+    const std::vector<std::vector<std::int64_t>>& chunkSpeakerMap, const std::vector<std::vector<double>>& centroids,
+    AddChunk addChunk) {
     const double e = segmentation.frameDuration();
     if (segmentation.numChunks() < 1 || segmentation.numFrames() < 1 || !(e > 0)) return {};
     const auto numChunks = static_cast<std::size_t>(segmentation.numChunks());
     const auto& offsets = segmentation.chunkOffsets();
     auto offsetOf = [&](std::size_t j) {
-        return j < offsets.size() ? offsets[j] : config.segmentation.windowDurationSeconds * static_cast<double>(j);
+        return j < offsets.size() ? offsets[j] : self.config.segmentation.windowDurationSeconds * static_cast<double>(j);
     };
 
     double horizon = 0;
@@ -34,49 +162,18 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::reconstruct(
     const auto frames = static_cast<std::size_t>(std::max(1.0, std::ceil(horizon / e)));
     const std::size_t clusters = std::max<std::size_t>(1, centroids.size());
     const double gapLimit =
-        std::max(config.postProcessing.minGapDurationSeconds, config.segmentation.minDurationOff);
+        std::max(self.config.postProcessing.minGapDurationSeconds, self.config.segmentation.minDurationOff);
 
     // Overlap-add of every chunk frame onto the global grid.
-    std::vector<double> activitySum(frames * clusters, 0.0);
-    std::vector<std::uint32_t> activityCount(frames * clusters, 0);
-    std::vector<double> totalActivity(frames, 0.0), contributions(frames, 0.0);
+    FrameGrid grid(frames, clusters);
     const auto numSpeakers = static_cast<std::size_t>(std::max<std::int64_t>(segmentation.numSpeakers(), 0));
     const std::vector<std::int64_t> unmapped(numSpeakers, -2);
-    std::vector<double> perCluster(clusters);
-    std::vector<std::size_t> touched;
-    const auto& weights = segmentation.speakerWeights();
-    for (std::size_t j = 0; j < std::min(numChunks, weights.size()); ++j) {
-        const auto& chunk = weights[j];
-        if (chunk.empty()) continue;
-        const auto& map = j < chunkSpeakerMap.size() ? chunkSpeakerMap[j] : unmapped;
-        const double offset = offsetOf(j);
-        for (std::size_t k = 0; k < chunk.size(); ++k) {
-            const double position = std::round((offset + e * static_cast<double>(k)) / e);
-            const auto f = static_cast<std::size_t>(std::clamp(position, 0.0, static_cast<double>(frames - 1)));
-            const auto& w = chunk[k];
-            // Only the clusters this frame's local speakers map to are touched.
-            touched.clear();
-            for (std::size_t l = 0; l < std::min(map.size(), w.size()); ++l) {
-                if (map[l] < 0 || map[l] >= static_cast<std::int64_t>(clusters)) continue;
-                const auto c = static_cast<std::size_t>(map[l]);
-                if (std::find(touched.begin(), touched.end(), c) == touched.end()) {
-                    touched.push_back(c);
-                    perCluster[c] = 0;
-                }
-                perCluster[c] = std::max(perCluster[c], static_cast<double>(w[l]));
-            }
-            double total = 0;
-            for (const float value : w) total += value;
-            totalActivity[f] += total;
-            contributions[f] += 1;
-            for (const std::size_t c : touched) {
-                if (perCluster[c] > 0) {
-                    activitySum[f * clusters + c] += perCluster[c];
-                    activityCount[f * clusters + c] += 1;
-                }
-            }
-        }
-    }
+    for (std::size_t j = 0; j < std::min(numChunks, weightCount); ++j)
+        addChunk(grid, j, j < chunkSpeakerMap.size() ? chunkSpeakerMap[j] : unmapped, offsetOf(j));
+    const auto& activitySum = grid.activitySum;
+    const auto& activityCount = grid.activityCount;
+    const auto& totalActivity = grid.totalActivity;
+    const auto& contributions = grid.contributions;
     // Mean activity, computed where it is read: 0 where no chunk frame had the cluster.
     auto meanActivity = [&](std::size_t i) {
         return activityCount[i] != 0 ? activitySum[i] / static_cast<double>(activityCount[i]) : 0.0;
@@ -99,13 +196,13 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::reconstruct(
             if (!text.empty()) text += ", ";
             text += std::to_string(count) + ":" + std::to_string(frameCount);
         }
-        logger.debug("Speaker-count histogram " + text);
+        self.logger.debug("Speaker-count histogram " + text);
     }
 
     // Follow the strongest clusters of every frame; open segments stay in
     // the order they were opened, which fixes the order of equal starts.
     std::vector<TimedSpeakerSegment> segments;
-    auto emit = [&](std::size_t c, const Accumulator& a, double end) {
+    auto emit = [&](std::size_t c, const OfflineReconstruction::Accumulator& a, double end) {
         std::vector<float> embedding;
         if (c < centroids.size()) {
             embedding.assign(centroids[c].begin(), centroids[c].end());
@@ -117,7 +214,7 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::reconstruct(
         segments.emplace_back("S" + std::to_string(c + 1), std::move(embedding), static_cast<float>(a.start),
                               static_cast<float>(end), static_cast<float>(quality));
     };
-    std::vector<std::pair<std::size_t, Accumulator>> open;
+    std::vector<std::pair<std::size_t, OfflineReconstruction::Accumulator>> open;
     std::vector<std::size_t> order(clusters);
     std::vector<bool> active(clusters);
     for (std::size_t f = 0; f < frames; ++f) {
@@ -149,14 +246,44 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::reconstruct(
                 it->second.scoreSum += a;
                 it->second.frameCount += 1;
             } else {
-                open.emplace_back(c, Accumulator{start, start + e, a, 1});
+                open.emplace_back(c, OfflineReconstruction::Accumulator{start, start + e, a, 1});
             }
         }
     }
     for (const auto& [c, a] : open) {
         if (a.start < a.end) emit(c, a, a.end);
     }
-    return filterSegments(mergeGaps(std::move(segments), gapLimit));
+    return self.filterSegments(self.mergeGaps(std::move(segments), gapLimit));
+}
+
+}  // namespace
+
+std::vector<TimedSpeakerSegment> OfflineReconstruction::reconstruct(
+    const SegmentationOutput& segmentation, const std::vector<std::vector<std::int64_t>>& chunkSpeakerMap,
+    const std::vector<std::vector<double>>& centroids) const {
+    const auto& weights = segmentation.speakerWeights();
+    RowsAdder rows(std::max<std::size_t>(1, centroids.size()));
+    return reconstructFrom(*this, segmentation, weights.size(), chunkSpeakerMap, centroids,
+                           [&](FrameGrid& grid, std::size_t j, const std::vector<std::int64_t>& map, double offset) {
+                               rows.add(grid, weights[j], map, offset, segmentation.frameDuration());
+                           });
+}
+
+std::vector<TimedSpeakerSegment> OfflineReconstruction::reconstruct(
+    const SegmentationOutput& segmentation, const std::vector<PackedFrameRows>& speakerWeights,
+    const std::vector<std::vector<std::int64_t>>& chunkSpeakerMap,
+    const std::vector<std::vector<double>>& centroids) const {
+    RowsAdder rows(std::max<std::size_t>(1, centroids.size()));
+    BitsAdder bits;
+    return reconstructFrom(*this, segmentation, speakerWeights.size(), chunkSpeakerMap, centroids,
+                           [&](FrameGrid& grid, std::size_t j, const std::vector<std::int64_t>& map, double offset) {
+                               const auto& chunk = speakerWeights[j];
+                               const double e = segmentation.frameDuration();
+                               if (chunk.packed())
+                                   bits.add(grid, chunk.bits(), chunk.width(), map, offset, e);
+                               else
+                                   rows.add(grid, chunk.rows(), map, offset, e);
+                           });
 }
 
 std::map<std::string, std::vector<float>> OfflineReconstruction::speakerEmbeddings(
