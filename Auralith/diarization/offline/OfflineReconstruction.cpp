@@ -11,6 +11,11 @@ namespace auralith {
 namespace {
 
 void sortByStart(std::vector<TimedSpeakerSegment>& segments) {
+    // Reconstruction's segments mostly come sorted already.
+    const auto ordered = std::adjacent_find(segments.begin(), segments.end(), [](const auto& a, const auto& b) {
+                             return !(a.startTimeSeconds() <= b.startTimeSeconds());
+                         }) == segments.end();
+    if (ordered) return;
     std::stable_sort(segments.begin(), segments.end(), [](const auto& a, const auto& b) {
         return a.startTimeSeconds() < b.startTimeSeconds();
     });
@@ -24,6 +29,38 @@ double roundHalfAway(double x) {
     const double whole = static_cast<double>(static_cast<std::int64_t>(x));
     const double fraction = x - whole;
     return fraction >= 0.5 ? whole + 1 : fraction <= -0.5 ? whole - 1 : whole;
+}
+
+// std::nearbyint without the library call: adding and taking away 2^52
+// leaves a positive x below 2^52 rounded to an integer in the current
+// rounding mode, as std::nearbyint does.
+double nearbyInteger(double x) {
+    if (!(x > 0 && x < 0x1p52)) return std::nearbyint(x);
+    return (x + 0x1p52) - 0x1p52;
+}
+
+// The r strongest clusters of a frame into `order`, strongest first, equal
+// sums in ascending cluster order. Sums are never NaN (only weights above 0
+// are added), so that order is total and any way of finding them agrees.
+void strongestClusters(const double* sums, std::size_t clusters, std::size_t r, std::vector<std::size_t>& order) {
+    order.clear();
+    if (r <= 4) {
+        // As many scans as there are local speakers (3) beat sorting the clusters.
+        for (std::size_t n = 0; n < r; ++n) {
+            std::size_t best = clusters;
+            for (std::size_t c = 0; c < clusters; ++c) {
+                if (std::find(order.begin(), order.end(), c) != order.end()) continue;
+                if (best == clusters || sums[c] > sums[best]) best = c;
+            }
+            order.push_back(best);
+        }
+        return;
+    }
+    order.resize(clusters);
+    for (std::size_t c = 0; c < clusters; ++c) order[c] = c;
+    std::partial_sort(order.begin(), order.begin() + static_cast<long>(r), order.end(),
+                      [&](std::size_t a, std::size_t b) { return sums[a] > sums[b] || (sums[a] == sums[b] && a < b); });
+    order.resize(r);
 }
 
 // Every chunk frame's sums on the recording's frame grid.
@@ -42,10 +79,15 @@ struct FrameGrid {
           totalActivity(frames, 0.0),
           contributions(frames, 0.0) {}
 
-    // The global frame of chunk frame `k`.
-    std::size_t frameOf(double offset, double e, std::size_t k) const {
-        const double position = roundHalfAway((offset + e * static_cast<double>(k)) / e);
-        return static_cast<std::size_t>(std::clamp(position, 0.0, static_cast<double>(frames - 1)));
+    // The global frames of a chunk's first `count` frames, worked out in
+    // one go: a loop of nothing but divisions keeps the divider busy.
+    void framesOf(double offset, double e, std::size_t count, std::vector<std::size_t>& out) const {
+        out.resize(count);
+        const double last = static_cast<double>(frames - 1);
+        for (std::size_t k = 0; k < count; ++k) {
+            const double position = roundHalfAway((offset + e * static_cast<double>(k)) / e);
+            out[k] = static_cast<std::size_t>(std::clamp(position, 0.0, last));
+        }
     }
 };
 
@@ -57,8 +99,9 @@ public:
     void add(FrameGrid& grid, const FrameRows& chunk, const std::vector<std::int64_t>& map, double offset,
              double e) {
         const std::size_t clusters = grid.clusters;
+        grid.framesOf(offset, e, chunk.size(), frameOf_);
         for (std::size_t k = 0; k < chunk.size(); ++k) {
-            const std::size_t f = grid.frameOf(offset, e, k);
+            const std::size_t f = frameOf_[k];
             const auto w = chunk[k];
             // Only the clusters this frame's local speakers map to are touched.
             touched_.clear();
@@ -87,6 +130,7 @@ public:
 private:
     std::vector<double> perCluster_;
     std::vector<std::size_t> touched_;
+    std::vector<std::size_t> frameOf_;
 };
 
 // Adds one chunk's packed 0/1 rows. A row's byte says all RowsAdder would
@@ -99,8 +143,9 @@ public:
              const std::vector<std::int64_t>& map, double offset, double e) {
         if (!built_ || width != width_ || map != map_) build(grid.clusters, width, map);
         const std::size_t clusters = grid.clusters;
+        grid.framesOf(offset, e, bits.size(), frameOf_);
         for (std::size_t k = 0; k < bits.size(); ++k) {
-            const std::size_t f = grid.frameOf(offset, e, k);
+            const std::size_t f = frameOf_[k];
             const Entry& entry = table_[bits[k]];
             grid.totalActivity[f] += entry.total;
             grid.contributions[f] += 1;
@@ -140,6 +185,7 @@ private:
     std::size_t width_ = 0;
     std::vector<std::int64_t> map_;
     std::vector<Entry> table_;
+    std::vector<std::size_t> frameOf_;
 };
 
 template <class AddChunk>
@@ -182,57 +228,51 @@ std::vector<TimedSpeakerSegment> reconstructFrom(
     // How many speakers talk in each frame (halves to even), capped by the
     // local speakers and the clusters.
     std::vector<std::size_t> speakerCount(frames, 0);
-    std::map<std::size_t, std::int64_t> histogram;
+    const std::size_t cap = std::min(numSpeakers, clusters);
+    std::vector<std::int64_t> histogram(cap + 1, 0);  // frames per count
     for (std::size_t f = 0; f < frames; ++f) {
         if (contributions[f] == 0) continue;
-        const double estimate = std::max(std::nearbyint(totalActivity[f] / contributions[f]), 0.0);
-        const double cap = static_cast<double>(std::min(numSpeakers, clusters));
-        speakerCount[f] = static_cast<std::size_t>(std::min(estimate, cap));
+        // A NaN weight makes no count (0), not an index past every cluster.
+        const double estimate = std::max(0.0, nearbyInteger(totalActivity[f] / contributions[f]));
+        speakerCount[f] = static_cast<std::size_t>(std::min(estimate, static_cast<double>(cap)));
         ++histogram[speakerCount[f]];
     }
-    if (!histogram.empty()) {
-        std::string text;
-        for (const auto& [count, frameCount] : histogram) {
-            if (!text.empty()) text += ", ";
-            text += std::to_string(count) + ":" + std::to_string(frameCount);
-        }
-        self.logger.debug("Speaker-count histogram " + text);
+    std::string text;
+    for (std::size_t count = 0; count <= cap; ++count) {
+        if (histogram[count] == 0) continue;
+        if (!text.empty()) text += ", ";
+        text += std::to_string(count) + ":" + std::to_string(histogram[count]);
     }
+    if (!text.empty()) self.logger.debug("Speaker-count histogram " + text);
 
     // Follow the strongest clusters of every frame; open segments stay in
     // the order they were opened, which fixes the order of equal starts.
     std::vector<TimedSpeakerSegment> segments;
-    auto emit = [&](std::size_t c, const OfflineReconstruction::Accumulator& a, double end) {
-        std::vector<float> embedding;
+    // Every cluster's speaker name and embedding, made once for all its segments.
+    std::vector<std::string> names(clusters);
+    std::vector<std::vector<float>> embeddings(clusters);
+    for (std::size_t c = 0; c < clusters; ++c) {
+        names[c] = "S" + std::to_string(c + 1);
         if (c < centroids.size()) {
-            embedding.assign(centroids[c].begin(), centroids[c].end());
+            embeddings[c].assign(centroids[c].begin(), centroids[c].end());
         } else if (!centroids.empty()) {
-            embedding.assign(centroids.front().size(), 0.0f);
+            embeddings[c].assign(centroids.front().size(), 0.0f);
         }
+    }
+    auto emit = [&](std::size_t c, const OfflineReconstruction::Accumulator& a, double end) {
         const double quality =
             a.frameCount > 0 ? std::clamp(a.scoreSum / static_cast<double>(a.frameCount), 0.0, 1.0) : 0.0;
-        segments.emplace_back("S" + std::to_string(c + 1), std::move(embedding), static_cast<float>(a.start),
-                              static_cast<float>(end), static_cast<float>(quality));
+        segments.emplace_back(names[c], embeddings[c], static_cast<float>(a.start), static_cast<float>(end),
+                              static_cast<float>(quality));
     };
     std::vector<std::pair<std::size_t, OfflineReconstruction::Accumulator>> open;
-    std::vector<std::size_t> order(clusters);
-    std::vector<bool> active(clusters);
+    std::vector<std::size_t> order;
+    std::vector<char> active(clusters, 0);
     for (std::size_t f = 0; f < frames; ++f) {
         const double start = e * static_cast<double>(f);
-        const std::size_t r = speakerCount[f];
-        std::fill(active.begin(), active.end(), false);
-        order.resize(clusters);
-        for (std::size_t c = 0; c < clusters; ++c) order[c] = c;
-        if (r > 0) {
-            // The r largest sums, equal sums in ascending cluster order.
-            const double* sums = activitySum.data() + f * clusters;
-            std::partial_sort(order.begin(), order.begin() + static_cast<long>(r), order.end(),
-                              [&](std::size_t a, std::size_t b) { return sums[a] > sums[b] || (sums[a] == sums[b] && a < b); });
-            order.resize(r);
-            for (const std::size_t c : order) active[c] = true;
-        } else {
-            order.clear();
-        }
+        for (const std::size_t c : order) active[c] = 0;
+        strongestClusters(activitySum.data() + f * clusters, clusters, speakerCount[f], order);
+        for (const std::size_t c : order) active[c] = 1;
         std::erase_if(open, [&](const auto& entry) {
             if (active[entry.first]) return false;
             if (entry.second.start < start) emit(entry.first, entry.second, start);
@@ -312,27 +352,42 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::mergeGaps(std::vector<Ti
     if (segments.empty()) return {};
     sortByStart(segments);
     std::vector<TimedSpeakerSegment> merged;
-    TimedSpeakerSegment current = segments.front();
+    // The segment being grown: the one it began as, and its end and quality
+    // so far. A segment nothing joined is moved on as it is.
+    std::size_t first = 0;
+    float end = segments.front().endTimeSeconds();
+    float quality = segments.front().qualityScore();
+    bool joined = false;
+    auto finish = [&] {
+        auto& segment = segments[first];
+        if (!joined) {
+            merged.push_back(std::move(segment));
+        } else {
+            merged.emplace_back(segment.speakerId(), segment.embedding(), segment.startTimeSeconds(), end, quality);
+        }
+    };
     for (std::size_t i = 1; i < segments.size(); ++i) {
         const auto& next = segments[i];
-        const double gap = static_cast<double>(next.startTimeSeconds()) - static_cast<double>(current.endTimeSeconds());
-        if (next.speakerId() != current.speakerId() || !(gapLimit >= gap)) {
-            merged.push_back(current);
-            current = next;
+        const double gap = static_cast<double>(next.startTimeSeconds()) - static_cast<double>(end);
+        if (next.speakerId() != segments[first].speakerId() || !(gapLimit >= gap)) {
+            finish();
+            first = i;
+            end = next.endTimeSeconds();
+            quality = next.qualityScore();
+            joined = false;
             continue;
         }
-        const float d1 = current.endTimeSeconds() - current.startTimeSeconds();
+        const float d1 = end - segments[first].startTimeSeconds();
         const float d2 = next.endTimeSeconds() - next.startTimeSeconds();
         const double total = static_cast<double>(d1) + static_cast<double>(d2);
-        const double quality =
-            total > 0 ? (d1 * static_cast<double>(current.qualityScore()) + d2 * static_cast<double>(next.qualityScore())) /
-                            total
-                      : static_cast<double>((current.qualityScore() + next.qualityScore()) * 0.5f);
-        current = TimedSpeakerSegment(current.speakerId(), current.embedding(), current.startTimeSeconds(),
-                                      std::max(current.endTimeSeconds(), next.endTimeSeconds()),
-                                      static_cast<float>(std::clamp(quality, 0.0, 1.0)));
+        const double joinedQuality =
+            total > 0 ? (d1 * static_cast<double>(quality) + d2 * static_cast<double>(next.qualityScore())) / total
+                      : static_cast<double>((quality + next.qualityScore()) * 0.5f);
+        end = std::max(end, next.endTimeSeconds());
+        quality = static_cast<float>(std::clamp(joinedQuality, 0.0, 1.0));
+        joined = true;
     }
-    merged.push_back(current);
+    finish();
     return merged;
 }
 

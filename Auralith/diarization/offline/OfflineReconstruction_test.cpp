@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <limits>
 #include <random>
 
 #include "platform/log/CaptureSink.h"
@@ -206,6 +207,14 @@ TEST(OfflineReconstructionTest, PackedWeightsGiveTheSegmentsOfTheRows) {
     EXPECT_GT(packed, 100u);
     EXPECT_GT(asTheyAre, 100u);
     EXPECT_GT(segmentCount, 500u);
+}
+
+TEST(OfflineReconstructionTest, NotANumberWeightCountsNoSpeaker) {
+    // It once became a speaker count past every cluster and threw.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const auto seg = oneChunk({{1, 0}, {nan, 0}, {1, 0}}, 2);
+    EXPECT_EQ(spans(permissive().reconstruct(seg, Map{{0, -2}}, {{1}})),
+              (std::vector<Span>{{"S1", 0, 0.5f}, {"S1", 1.0f, 1.5f}}));
 }
 
 TEST(OfflineReconstructionTest, SpeakerEmbeddingsAveragePerSpeaker) {
