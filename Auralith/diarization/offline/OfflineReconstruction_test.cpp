@@ -209,6 +209,20 @@ TEST(OfflineReconstructionTest, PackedWeightsGiveTheSegmentsOfTheRows) {
     EXPECT_GT(segmentCount, 500u);
 }
 
+TEST(OfflineReconstructionTest, ChunkFramesRoundHalvesAwayFromZero) {
+    // Frames of 0.5 s whose chunk starts half a frame off the grid; halves to
+    // even would leave frames empty and split the segment.
+    struct Case {
+        double offset;
+        std::vector<Span> expected;
+    };
+    for (const auto& [offset, expected] : {Case{0.25, {{"S1", 0.5f, 2.5f}}},    // 0.5 1.5 2.5 3.5 -> 1 2 3 4
+                                           Case{-0.75, {{"S1", 0, 1.5f}}}}) {  // -1.5 -0.5 0.5 1.5 -> 0 0 1 2
+        const SegmentationOutput seg({}, {FrameRows{{1}, {1}, {1}, {1}}}, 1, 4, 1, {offset}, 0.5);
+        EXPECT_EQ(spans(permissive().reconstruct(seg, Map{{0}}, {{1}})), expected) << offset;
+    }
+}
+
 TEST(OfflineReconstructionTest, NotANumberWeightCountsNoSpeaker) {
     // It once became a speaker count past every cluster and threw.
     const float nan = std::numeric_limits<float>::quiet_NaN();
