@@ -48,16 +48,26 @@ double nearbyInteger(double x) {
 // are added), so that order is total and any way of finding them agrees.
 void strongestClusters(const double* sums, std::size_t clusters, std::size_t r, std::vector<std::size_t>& order) {
     order.clear();
+    if (r == 0) return;
     if (r <= 4) {
-        // As many scans as there are local speakers (3) beat sorting the clusters.
-        for (std::size_t n = 0; n < r; ++n) {
-            std::size_t best = clusters;
-            for (std::size_t c = 0; c < clusters; ++c) {
-                if (std::find(order.begin(), order.end(), c) != order.end()) continue;
-                if (best == clusters || sums[c] > sums[best]) best = c;
+        // One pass keeping the best r so far (r never exceeds the clusters);
+        // a later cluster passes a kept one only with a larger sum. Cheaper
+        // than sorting for 3 local speakers.
+        std::array<std::size_t, 4> best{};
+        std::size_t kept = 0;
+        double weakest = 0;  // the last kept sum, once r are kept
+        for (std::size_t c = 0; c < clusters; ++c) {
+            const double sum = sums[c];
+            if (kept == r) {
+                if (!(sum > weakest)) continue;
+                --kept;
             }
-            order.push_back(best);
+            std::size_t at = kept;
+            for (; at > 0 && sum > sums[best[at - 1]]; --at) best[at] = best[at - 1];
+            best[at] = c;
+            if (++kept == r) weakest = sums[best[r - 1]];
         }
+        order.assign(best.begin(), best.begin() + static_cast<long>(r));
         return;
     }
     order.resize(clusters);
