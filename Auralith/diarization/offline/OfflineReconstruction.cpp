@@ -93,8 +93,8 @@ struct FrameGrid {
           totalActivity(frames, 0.0),
           contributions(frames, 0.0) {}
 
-    // The global frames of a chunk's first `count` frames, worked out in
-    // one go: a loop of nothing but divisions keeps the divider busy.
+    // The global frames of a chunk's first `count` frames, in one loop of
+    // little but divisions (two at a time where SSE2 has them).
     void framesOf(double offset, double e, std::size_t count, std::vector<std::size_t>& out) const {
         out.resize(count);
         const double last = static_cast<double>(frames - 1);
