@@ -280,21 +280,24 @@ std::vector<TimedSpeakerSegment> reconstructFrom(
     // Follow the strongest clusters of every frame; open segments stay in
     // the order they were opened, which fixes the order of equal starts.
     std::vector<TimedSpeakerSegment> segments;
-    // Every cluster's speaker name and embedding, made once for all its segments.
+    // Every cluster's speaker name and embedding, made once for all its
+    // segments. The embedding joins a segment only once it is final: merging
+    // and filtering would copy it for twice as many segments as remain.
     std::vector<std::string> names(clusters);
-    std::vector<std::vector<float>> embeddings(clusters);
+    std::map<std::string, std::vector<float>> embeddings;
     for (std::size_t c = 0; c < clusters; ++c) {
         names[c] = "S" + std::to_string(c + 1);
+        auto& embedding = embeddings[names[c]];
         if (c < centroids.size()) {
-            embeddings[c].assign(centroids[c].begin(), centroids[c].end());
+            embedding.assign(centroids[c].begin(), centroids[c].end());
         } else if (!centroids.empty()) {
-            embeddings[c].assign(centroids.front().size(), 0.0f);
+            embedding.assign(centroids.front().size(), 0.0f);
         }
     }
     auto emit = [&](std::size_t c, const OfflineReconstruction::Accumulator& a, double end) {
         const double quality =
             a.frameCount > 0 ? std::clamp(a.scoreSum / static_cast<double>(a.frameCount), 0.0, 1.0) : 0.0;
-        segments.emplace_back(names[c], embeddings[c], static_cast<float>(a.start), static_cast<float>(end),
+        segments.emplace_back(names[c], std::vector<float>(), static_cast<float>(a.start), static_cast<float>(end),
                               static_cast<float>(quality));
     };
     std::vector<std::pair<std::size_t, OfflineReconstruction::Accumulator>> open;
@@ -335,7 +338,11 @@ std::vector<TimedSpeakerSegment> reconstructFrom(
     for (const auto& [c, a] : open) {
         if (a.start < a.end) emit(c, a, a.end);
     }
-    return self.filterSegments(self.mergeGaps(std::move(segments), gapLimit));
+    auto kept = self.filterSegments(self.mergeGaps(std::move(segments), gapLimit));
+    for (auto& segment : kept)
+        segment = TimedSpeakerSegment(segment.speakerId(), embeddings[segment.speakerId()], segment.startTimeSeconds(),
+                                      segment.endTimeSeconds(), segment.qualityScore());
+    return kept;
 }
 
 }  // namespace
