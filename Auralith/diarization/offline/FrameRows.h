@@ -160,6 +160,11 @@ public:
     FrameRows unpack() const;
     std::size_t size() const { return rows_; }
     bool packed() const { return !asTheyAre_; }
+    // When packed: every row's byte and the rows' width.
+    std::span<const std::uint8_t> bits() const { return bits_; }
+    std::size_t width() const { return width_; }
+    // When not packed: the rows as they were given.
+    const FrameRows& rows() const { return *asTheyAre_; }
 
 private:
     std::size_t rows_ = 0;

@@ -349,14 +349,10 @@ platform::Task<platform::Result<DiarizationResult>> OfflineDiarizerManager::proc
 
     OfflineReconstruction reconstruction;
     reconstruction.config = config_;
-    std::vector<FrameRows> weights;
-    weights.reserve(segmentation->speakerWeights.size());
-    for (const auto& packed : segmentation->speakerWeights) weights.push_back(packed.unpack());
+    // The weights are read packed: unpacked, an hour's would be some 13 MB more.
+    auto segments =
+        reconstruction.reconstruct(segmentation->output, segmentation->speakerWeights, speakerMap, *centroids);
     std::vector<PackedFrameRows>().swap(segmentation->speakerWeights);
-    const auto& recording = segmentation->output;
-    const SegmentationOutput frames({}, std::move(weights), recording.numChunks(), recording.numFrames(),
-                                    recording.numSpeakers(), recording.chunkOffsets(), recording.frameDuration());
-    auto segments = reconstruction.reconstruct(frames, speakerMap, *centroids);
     auto speakerDatabase = OfflineReconstruction::speakerEmbeddings(segments);
 
     if (auto exported = exportEmbeddings(timed, assignments, config_.export_.embeddingsPath); !exported)

@@ -1,30 +1,236 @@
 #include "Auralith/diarization/offline/OfflineReconstruction.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace auralith {
 
 namespace {
 
 void sortByStart(std::vector<TimedSpeakerSegment>& segments) {
+    // Reconstruction's segments mostly come sorted already.
+    const auto ordered = std::adjacent_find(segments.begin(), segments.end(), [](const auto& a, const auto& b) {
+                             return !(a.startTimeSeconds() <= b.startTimeSeconds());
+                         }) == segments.end();
+    if (ordered) return;
     std::stable_sort(segments.begin(), segments.end(), [](const auto& a, const auto& b) {
         return a.startTimeSeconds() < b.startTimeSeconds();
     });
 }
 
-}  // namespace
+// std::round without the library call, which cost more than the rest of a
+// chunk frame's work: below 2^52 the fraction x - trunc(x) is exact, so
+// comparing it with one half rounds exactly as std::round does.
+double roundHalfAway(double x) {
+    if (!(std::fabs(x) < 0x1p52)) return std::round(x);
+    const double whole = static_cast<double>(static_cast<std::int64_t>(x));
+    const double fraction = x - whole;
+    return fraction >= 0.5 ? whole + 1 : fraction <= -0.5 ? whole - 1 : whole;
+}
 
-std::vector<TimedSpeakerSegment> OfflineReconstruction::reconstruct(
-    const SegmentationOutput& segmentation, const std::vector<std::vector<std::int64_t>>& chunkSpeakerMap,
-    const std::vector<std::vector<double>>& centroids) const {
+// std::nearbyint without the library call: adding and taking away 2^52
+// leaves a positive x below 2^52 rounded to an integer in the current
+// rounding mode, as std::nearbyint does.
+double nearbyInteger(double x) {
+    if (!(x > 0 && x < 0x1p52)) return std::nearbyint(x);
+    return (x + 0x1p52) - 0x1p52;
+}
+
+// The r strongest clusters of a frame into `order`, strongest first, equal
+// sums in ascending cluster order. Sums are never NaN (only weights above 0
+// are added), so that order is total and any way of finding them agrees.
+void strongestClusters(const double* sums, std::size_t clusters, std::size_t r, std::vector<std::size_t>& order) {
+    order.clear();
+    if (r == 0) return;
+    if (r <= 4) {
+        // One pass keeping the best r so far (r never exceeds the clusters);
+        // a later cluster passes a kept one only with a larger sum. Cheaper
+        // than sorting for 3 local speakers.
+        std::array<std::size_t, 4> best{};
+        std::size_t kept = 0;
+        double weakest = 0;  // the last kept sum, once r are kept
+        for (std::size_t c = 0; c < clusters; ++c) {
+            const double sum = sums[c];
+            if (kept == r) {
+                if (!(sum > weakest)) continue;
+                --kept;
+            }
+            std::size_t at = kept;
+            for (; at > 0 && sum > sums[best[at - 1]]; --at) best[at] = best[at - 1];
+            best[at] = c;
+            if (++kept == r) weakest = sums[best[r - 1]];
+        }
+        order.assign(best.begin(), best.begin() + static_cast<long>(r));
+        return;
+    }
+    order.resize(clusters);
+    for (std::size_t c = 0; c < clusters; ++c) order[c] = c;
+    std::partial_sort(order.begin(), order.begin() + static_cast<long>(r), order.end(),
+                      [&](std::size_t a, std::size_t b) { return sums[a] > sums[b] || (sums[a] == sums[b] && a < b); });
+    order.resize(r);
+}
+
+// Every chunk frame's sums on the recording's frame grid.
+struct FrameGrid {
+    std::size_t frames = 0;
+    std::size_t clusters = 0;
+    std::vector<double> activitySum;
+    std::vector<std::uint32_t> activityCount;
+    std::vector<double> totalActivity, contributions;
+
+    FrameGrid(std::size_t frames, std::size_t clusters)
+        : frames(frames),
+          clusters(clusters),
+          activitySum(frames * clusters, 0.0),
+          activityCount(frames * clusters, 0),
+          totalActivity(frames, 0.0),
+          contributions(frames, 0.0) {}
+
+    // The global frames of a chunk's first `count` frames, in one loop of
+    // little but divisions (two at a time where SSE2 has them).
+    void framesOf(double offset, double e, std::size_t count, std::vector<std::size_t>& out) const {
+        out.resize(count);
+        const double last = static_cast<double>(frames - 1);
+        std::size_t k = 0;
+#if defined(__SSE2__)
+        // Two frames at a time, the same operations lane by lane, while the
+        // positions lie in [0, 2^30), where truncating to int32 is exact.
+        const __m128d ev = _mm_set1_pd(e), start = _mm_set1_pd(offset), lastFrame = _mm_set1_pd(last);
+        const __m128d zero = _mm_setzero_pd(), half = _mm_set1_pd(0.5), one = _mm_set1_pd(1.0);
+        const __m128d limit = _mm_set1_pd(0x1p30);
+        for (; k + 2 <= count; k += 2) {
+            const __m128d index = _mm_set_pd(static_cast<double>(k + 1), static_cast<double>(k));
+            const __m128d x = _mm_div_pd(_mm_add_pd(start, _mm_mul_pd(ev, index)), ev);
+            if (_mm_movemask_pd(_mm_and_pd(_mm_cmpge_pd(x, zero), _mm_cmplt_pd(x, limit))) != 3) break;
+            const __m128d whole = _mm_cvtepi32_pd(_mm_cvttpd_epi32(x));
+            const __m128d up = _mm_and_pd(_mm_cmpge_pd(_mm_sub_pd(x, whole), half), one);
+            const __m128i f = _mm_cvttpd_epi32(_mm_min_pd(_mm_add_pd(whole, up), lastFrame));
+            out[k] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(f));
+            out[k + 1] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(f, 1)));
+        }
+#endif
+        for (; k < count; ++k) {
+            const double position = roundHalfAway((offset + e * static_cast<double>(k)) / e);
+            out[k] = static_cast<std::size_t>(std::clamp(position, 0.0, last));
+        }
+    }
+};
+
+// Adds one chunk's rows of local speaker weights.
+class RowsAdder {
+public:
+    explicit RowsAdder(std::size_t clusters) : perCluster_(clusters) {}
+
+    void add(FrameGrid& grid, const FrameRows& chunk, const std::vector<std::int64_t>& map, double offset,
+             double e) {
+        const std::size_t clusters = grid.clusters;
+        grid.framesOf(offset, e, chunk.size(), frameOf_);
+        for (std::size_t k = 0; k < chunk.size(); ++k) {
+            const std::size_t f = frameOf_[k];
+            const auto w = chunk[k];
+            // Only the clusters this frame's local speakers map to are touched.
+            touched_.clear();
+            for (std::size_t l = 0; l < std::min(map.size(), w.size()); ++l) {
+                if (map[l] < 0 || map[l] >= static_cast<std::int64_t>(clusters)) continue;
+                const auto c = static_cast<std::size_t>(map[l]);
+                if (std::find(touched_.begin(), touched_.end(), c) == touched_.end()) {
+                    touched_.push_back(c);
+                    perCluster_[c] = 0;
+                }
+                perCluster_[c] = std::max(perCluster_[c], static_cast<double>(w[l]));
+            }
+            double total = 0;
+            for (const float value : w) total += value;
+            grid.totalActivity[f] += total;
+            grid.contributions[f] += 1;
+            for (const std::size_t c : touched_) {
+                if (perCluster_[c] > 0) {
+                    grid.activitySum[f * clusters + c] += perCluster_[c];
+                    grid.activityCount[f * clusters + c] += 1;
+                }
+            }
+        }
+    }
+
+private:
+    std::vector<double> perCluster_;
+    std::vector<std::size_t> touched_;
+    std::vector<std::size_t> frameOf_;
+};
+
+// Adds one chunk's packed 0/1 rows. A row's byte says all RowsAdder would
+// find: its total is the count of ones, and each distinct cluster a local
+// speaker of a set bit maps to gets 1 (the largest of its ones). So every
+// byte's work is worked out once per chunk map and width.
+class BitsAdder {
+public:
+    void add(FrameGrid& grid, std::span<const std::uint8_t> bits, std::size_t width,
+             const std::vector<std::int64_t>& map, double offset, double e) {
+        if (!built_ || width != width_ || map != map_) build(grid.clusters, width, map);
+        const std::size_t clusters = grid.clusters;
+        grid.framesOf(offset, e, bits.size(), frameOf_);
+        for (std::size_t k = 0; k < bits.size(); ++k) {
+            const std::size_t f = frameOf_[k];
+            const Entry& entry = table_[bits[k]];
+            grid.totalActivity[f] += entry.total;
+            grid.contributions[f] += 1;
+            for (std::size_t i = 0; i < entry.count; ++i) {
+                const std::size_t at = f * clusters + entry.clusters[i];
+                grid.activitySum[at] += 1.0;
+                grid.activityCount[at] += 1;
+            }
+        }
+    }
+
+private:
+    struct Entry {
+        double total = 0;
+        std::size_t count = 0;
+        std::array<std::size_t, 8> clusters{};
+    };
+
+    void build(std::size_t clusters, std::size_t width, const std::vector<std::int64_t>& map) {
+        built_ = true;
+        width_ = width;
+        map_ = map;
+        table_.assign(std::size_t{1} << width, Entry{});
+        for (std::size_t byte = 0; byte < table_.size(); ++byte) {
+            Entry& entry = table_[byte];
+            entry.total = static_cast<double>(std::popcount(byte));
+            for (std::size_t l = 0; l < std::min(map.size(), width); ++l) {
+                if (!(byte >> l & 1u) || map[l] < 0 || map[l] >= static_cast<std::int64_t>(clusters)) continue;
+                const auto c = static_cast<std::size_t>(map[l]);
+                const auto end = entry.clusters.begin() + static_cast<long>(entry.count);
+                if (std::find(entry.clusters.begin(), end, c) == end) entry.clusters[entry.count++] = c;
+            }
+        }
+    }
+
+    bool built_ = false;
+    std::size_t width_ = 0;
+    std::vector<std::int64_t> map_;
+    std::vector<Entry> table_;
+    std::vector<std::size_t> frameOf_;
+};
+
+template <class AddChunk>
+std::vector<TimedSpeakerSegment> reconstructFrom(
+    const OfflineReconstruction& self, const SegmentationOutput& segmentation, std::size_t weightCount,
+    const std::vector<std::vector<std::int64_t>>& chunkSpeakerMap, const std::vector<std::vector<double>>& centroids,
+    AddChunk addChunk) {
     const double e = segmentation.frameDuration();
     if (segmentation.numChunks() < 1 || segmentation.numFrames() < 1 || !(e > 0)) return {};
     const auto numChunks = static_cast<std::size_t>(segmentation.numChunks());
     const auto& offsets = segmentation.chunkOffsets();
     auto offsetOf = [&](std::size_t j) {
-        return j < offsets.size() ? offsets[j] : config.segmentation.windowDurationSeconds * static_cast<double>(j);
+        return j < offsets.size() ? offsets[j] : self.config.segmentation.windowDurationSeconds * static_cast<double>(j);
     };
 
     double horizon = 0;
@@ -34,49 +240,18 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::reconstruct(
     const auto frames = static_cast<std::size_t>(std::max(1.0, std::ceil(horizon / e)));
     const std::size_t clusters = std::max<std::size_t>(1, centroids.size());
     const double gapLimit =
-        std::max(config.postProcessing.minGapDurationSeconds, config.segmentation.minDurationOff);
+        std::max(self.config.postProcessing.minGapDurationSeconds, self.config.segmentation.minDurationOff);
 
     // Overlap-add of every chunk frame onto the global grid.
-    std::vector<double> activitySum(frames * clusters, 0.0);
-    std::vector<std::uint32_t> activityCount(frames * clusters, 0);
-    std::vector<double> totalActivity(frames, 0.0), contributions(frames, 0.0);
+    FrameGrid grid(frames, clusters);
     const auto numSpeakers = static_cast<std::size_t>(std::max<std::int64_t>(segmentation.numSpeakers(), 0));
     const std::vector<std::int64_t> unmapped(numSpeakers, -2);
-    std::vector<double> perCluster(clusters);
-    std::vector<std::size_t> touched;
-    const auto& weights = segmentation.speakerWeights();
-    for (std::size_t j = 0; j < std::min(numChunks, weights.size()); ++j) {
-        const auto& chunk = weights[j];
-        if (chunk.empty()) continue;
-        const auto& map = j < chunkSpeakerMap.size() ? chunkSpeakerMap[j] : unmapped;
-        const double offset = offsetOf(j);
-        for (std::size_t k = 0; k < chunk.size(); ++k) {
-            const double position = std::round((offset + e * static_cast<double>(k)) / e);
-            const auto f = static_cast<std::size_t>(std::clamp(position, 0.0, static_cast<double>(frames - 1)));
-            const auto& w = chunk[k];
-            // Only the clusters this frame's local speakers map to are touched.
-            touched.clear();
-            for (std::size_t l = 0; l < std::min(map.size(), w.size()); ++l) {
-                if (map[l] < 0 || map[l] >= static_cast<std::int64_t>(clusters)) continue;
-                const auto c = static_cast<std::size_t>(map[l]);
-                if (std::find(touched.begin(), touched.end(), c) == touched.end()) {
-                    touched.push_back(c);
-                    perCluster[c] = 0;
-                }
-                perCluster[c] = std::max(perCluster[c], static_cast<double>(w[l]));
-            }
-            double total = 0;
-            for (const float value : w) total += value;
-            totalActivity[f] += total;
-            contributions[f] += 1;
-            for (const std::size_t c : touched) {
-                if (perCluster[c] > 0) {
-                    activitySum[f * clusters + c] += perCluster[c];
-                    activityCount[f * clusters + c] += 1;
-                }
-            }
-        }
-    }
+    for (std::size_t j = 0; j < std::min(numChunks, weightCount); ++j)
+        addChunk(grid, j, j < chunkSpeakerMap.size() ? chunkSpeakerMap[j] : unmapped, offsetOf(j));
+    const auto& activitySum = grid.activitySum;
+    const auto& activityCount = grid.activityCount;
+    const auto& totalActivity = grid.totalActivity;
+    const auto& contributions = grid.contributions;
     // Mean activity, computed where it is read: 0 where no chunk frame had the cluster.
     auto meanActivity = [&](std::size_t i) {
         return activityCount[i] != 0 ? activitySum[i] / static_cast<double>(activityCount[i]) : 0.0;
@@ -85,56 +260,63 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::reconstruct(
     // How many speakers talk in each frame (halves to even), capped by the
     // local speakers and the clusters.
     std::vector<std::size_t> speakerCount(frames, 0);
-    std::map<std::size_t, std::int64_t> histogram;
+    const std::size_t cap = std::min(numSpeakers, clusters);
+    std::vector<std::int64_t> histogram(cap + 1, 0);  // frames per count
     for (std::size_t f = 0; f < frames; ++f) {
         if (contributions[f] == 0) continue;
-        const double estimate = std::max(std::nearbyint(totalActivity[f] / contributions[f]), 0.0);
-        const double cap = static_cast<double>(std::min(numSpeakers, clusters));
-        speakerCount[f] = static_cast<std::size_t>(std::min(estimate, cap));
+        // A NaN weight makes no count (0), not an index past every cluster.
+        const double estimate = std::max(0.0, nearbyInteger(totalActivity[f] / contributions[f]));
+        speakerCount[f] = static_cast<std::size_t>(std::min(estimate, static_cast<double>(cap)));
         ++histogram[speakerCount[f]];
     }
-    if (!histogram.empty()) {
-        std::string text;
-        for (const auto& [count, frameCount] : histogram) {
-            if (!text.empty()) text += ", ";
-            text += std::to_string(count) + ":" + std::to_string(frameCount);
-        }
-        logger.debug("Speaker-count histogram " + text);
+    std::string text;
+    for (std::size_t count = 0; count <= cap; ++count) {
+        if (histogram[count] == 0) continue;
+        if (!text.empty()) text += ", ";
+        text += std::to_string(count) + ":" + std::to_string(histogram[count]);
     }
+    if (!text.empty()) self.logger.debug("Speaker-count histogram " + text);
 
     // Follow the strongest clusters of every frame; open segments stay in
     // the order they were opened, which fixes the order of equal starts.
     std::vector<TimedSpeakerSegment> segments;
-    auto emit = [&](std::size_t c, const Accumulator& a, double end) {
-        std::vector<float> embedding;
+    // Every cluster's speaker name and embedding, made once for all its
+    // segments. The embedding joins a segment only once it is final: merging
+    // and filtering would copy it for twice as many segments as remain.
+    std::vector<std::string> names(clusters);
+    std::map<std::string, std::vector<float>> embeddings;
+    for (std::size_t c = 0; c < clusters; ++c) {
+        names[c] = "S" + std::to_string(c + 1);
+        auto& embedding = embeddings[names[c]];
         if (c < centroids.size()) {
             embedding.assign(centroids[c].begin(), centroids[c].end());
         } else if (!centroids.empty()) {
             embedding.assign(centroids.front().size(), 0.0f);
         }
+    }
+    auto emit = [&](std::size_t c, const OfflineReconstruction::Accumulator& a, double end) {
         const double quality =
             a.frameCount > 0 ? std::clamp(a.scoreSum / static_cast<double>(a.frameCount), 0.0, 1.0) : 0.0;
-        segments.emplace_back("S" + std::to_string(c + 1), std::move(embedding), static_cast<float>(a.start),
-                              static_cast<float>(end), static_cast<float>(quality));
+        segments.emplace_back(names[c], std::vector<float>(), static_cast<float>(a.start), static_cast<float>(end),
+                              static_cast<float>(quality));
     };
-    std::vector<std::pair<std::size_t, Accumulator>> open;
-    std::vector<std::size_t> order(clusters);
-    std::vector<bool> active(clusters);
+    std::vector<std::pair<std::size_t, OfflineReconstruction::Accumulator>> open;
+    std::vector<std::size_t> order;
+    std::vector<char> active(clusters, 0);
     for (std::size_t f = 0; f < frames; ++f) {
         const double start = e * static_cast<double>(f);
-        const std::size_t r = speakerCount[f];
-        std::fill(active.begin(), active.end(), false);
-        order.resize(clusters);
-        for (std::size_t c = 0; c < clusters; ++c) order[c] = c;
-        if (r > 0) {
-            // The r largest sums, equal sums in ascending cluster order.
-            const double* sums = activitySum.data() + f * clusters;
-            std::partial_sort(order.begin(), order.begin() + static_cast<long>(r), order.end(),
-                              [&](std::size_t a, std::size_t b) { return sums[a] > sums[b] || (sums[a] == sums[b] && a < b); });
-            order.resize(r);
-            for (const std::size_t c : order) active[c] = true;
-        } else {
-            order.clear();
+        for (const std::size_t c : order) active[c] = 0;
+        strongestClusters(activitySum.data() + f * clusters, clusters, speakerCount[f], order);
+        for (const std::size_t c : order) active[c] = 1;
+        // Mostly the open segments are this frame's clusters: each goes on.
+        if (open.size() == order.size() &&
+            std::all_of(open.begin(), open.end(), [&](const auto& entry) { return active[entry.first] != 0; })) {
+            for (auto& [c, accumulator] : open) {
+                accumulator.end = start + e;
+                accumulator.scoreSum += meanActivity(f * clusters + c);
+                accumulator.frameCount += 1;
+            }
+            continue;
         }
         std::erase_if(open, [&](const auto& entry) {
             if (active[entry.first]) return false;
@@ -149,14 +331,48 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::reconstruct(
                 it->second.scoreSum += a;
                 it->second.frameCount += 1;
             } else {
-                open.emplace_back(c, Accumulator{start, start + e, a, 1});
+                open.emplace_back(c, OfflineReconstruction::Accumulator{start, start + e, a, 1});
             }
         }
     }
     for (const auto& [c, a] : open) {
         if (a.start < a.end) emit(c, a, a.end);
     }
-    return filterSegments(mergeGaps(std::move(segments), gapLimit));
+    auto kept = self.filterSegments(self.mergeGaps(std::move(segments), gapLimit));
+    for (auto& segment : kept)
+        segment = TimedSpeakerSegment(segment.speakerId(), embeddings[segment.speakerId()], segment.startTimeSeconds(),
+                                      segment.endTimeSeconds(), segment.qualityScore());
+    return kept;
+}
+
+}  // namespace
+
+std::vector<TimedSpeakerSegment> OfflineReconstruction::reconstruct(
+    const SegmentationOutput& segmentation, const std::vector<std::vector<std::int64_t>>& chunkSpeakerMap,
+    const std::vector<std::vector<double>>& centroids) const {
+    const auto& weights = segmentation.speakerWeights();
+    RowsAdder rows(std::max<std::size_t>(1, centroids.size()));
+    return reconstructFrom(*this, segmentation, weights.size(), chunkSpeakerMap, centroids,
+                           [&](FrameGrid& grid, std::size_t j, const std::vector<std::int64_t>& map, double offset) {
+                               rows.add(grid, weights[j], map, offset, segmentation.frameDuration());
+                           });
+}
+
+std::vector<TimedSpeakerSegment> OfflineReconstruction::reconstruct(
+    const SegmentationOutput& segmentation, const std::vector<PackedFrameRows>& speakerWeights,
+    const std::vector<std::vector<std::int64_t>>& chunkSpeakerMap,
+    const std::vector<std::vector<double>>& centroids) const {
+    RowsAdder rows(std::max<std::size_t>(1, centroids.size()));
+    BitsAdder bits;
+    return reconstructFrom(*this, segmentation, speakerWeights.size(), chunkSpeakerMap, centroids,
+                           [&](FrameGrid& grid, std::size_t j, const std::vector<std::int64_t>& map, double offset) {
+                               const auto& chunk = speakerWeights[j];
+                               const double e = segmentation.frameDuration();
+                               if (chunk.packed())
+                                   bits.add(grid, chunk.bits(), chunk.width(), map, offset, e);
+                               else
+                                   rows.add(grid, chunk.rows(), map, offset, e);
+                           });
 }
 
 std::map<std::string, std::vector<float>> OfflineReconstruction::speakerEmbeddings(
@@ -185,27 +401,42 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::mergeGaps(std::vector<Ti
     if (segments.empty()) return {};
     sortByStart(segments);
     std::vector<TimedSpeakerSegment> merged;
-    TimedSpeakerSegment current = segments.front();
+    // The segment being grown: the one it began as, and its end and quality
+    // so far. A segment nothing joined is moved on as it is.
+    std::size_t first = 0;
+    float end = segments.front().endTimeSeconds();
+    float quality = segments.front().qualityScore();
+    bool joined = false;
+    auto finish = [&] {
+        auto& segment = segments[first];
+        if (!joined) {
+            merged.push_back(std::move(segment));
+        } else {
+            merged.emplace_back(segment.speakerId(), segment.embedding(), segment.startTimeSeconds(), end, quality);
+        }
+    };
     for (std::size_t i = 1; i < segments.size(); ++i) {
         const auto& next = segments[i];
-        const double gap = static_cast<double>(next.startTimeSeconds()) - static_cast<double>(current.endTimeSeconds());
-        if (next.speakerId() != current.speakerId() || !(gapLimit >= gap)) {
-            merged.push_back(current);
-            current = next;
+        const double gap = static_cast<double>(next.startTimeSeconds()) - static_cast<double>(end);
+        if (next.speakerId() != segments[first].speakerId() || !(gapLimit >= gap)) {
+            finish();
+            first = i;
+            end = next.endTimeSeconds();
+            quality = next.qualityScore();
+            joined = false;
             continue;
         }
-        const float d1 = current.endTimeSeconds() - current.startTimeSeconds();
+        const float d1 = end - segments[first].startTimeSeconds();
         const float d2 = next.endTimeSeconds() - next.startTimeSeconds();
         const double total = static_cast<double>(d1) + static_cast<double>(d2);
-        const double quality =
-            total > 0 ? (d1 * static_cast<double>(current.qualityScore()) + d2 * static_cast<double>(next.qualityScore())) /
-                            total
-                      : static_cast<double>((current.qualityScore() + next.qualityScore()) * 0.5f);
-        current = TimedSpeakerSegment(current.speakerId(), current.embedding(), current.startTimeSeconds(),
-                                      std::max(current.endTimeSeconds(), next.endTimeSeconds()),
-                                      static_cast<float>(std::clamp(quality, 0.0, 1.0)));
+        const double joinedQuality =
+            total > 0 ? (d1 * static_cast<double>(quality) + d2 * static_cast<double>(next.qualityScore())) / total
+                      : static_cast<double>((quality + next.qualityScore()) * 0.5f);
+        end = std::max(end, next.endTimeSeconds());
+        quality = static_cast<float>(std::clamp(joinedQuality, 0.0, 1.0));
+        joined = true;
     }
-    merged.push_back(current);
+    finish();
     return merged;
 }
 

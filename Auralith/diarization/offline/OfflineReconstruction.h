@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Auralith/diarization/DiarizationTypes.h"
+#include "Auralith/diarization/offline/FrameRows.h"
 #include "Auralith/diarization/offline/OfflineDiarizerConfig.h"
 #include "Auralith/diarization/offline/OfflinePipelineTypes.h"
 #include "Auralith/foundation/AppLogger.h"
@@ -32,6 +33,13 @@ struct OfflineReconstruction {
     // Segments sorted by start time; degenerate segmentation gives none.
     // `chunkSpeakerMap` maps each chunk's local speakers to clusters (-2: none).
     std::vector<TimedSpeakerSegment> reconstruct(const SegmentationOutput& segmentation,
+                                                 const std::vector<std::vector<std::int64_t>>& chunkSpeakerMap,
+                                                 const std::vector<std::vector<double>>& centroids) const;
+    // The same from every chunk's packed speaker weights, read as they are
+    // kept (the segmentation's own weights are not read): an hour's rows
+    // need not be unpacked first.
+    std::vector<TimedSpeakerSegment> reconstruct(const SegmentationOutput& segmentation,
+                                                 const std::vector<PackedFrameRows>& speakerWeights,
                                                  const std::vector<std::vector<std::int64_t>>& chunkSpeakerMap,
                                                  const std::vector<std::vector<double>>& centroids) const;
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
+#include <limits>
+#include <random>
+
 #include "platform/log/CaptureSink.h"
 
 namespace auralith {
@@ -114,6 +119,117 @@ TEST(OfflineReconstructionTest, DropOutSplitsAndNoCentroidsGiveEmptyEmbeddings) 
         ASSERT_EQ(counted.size(), 2u);
         EXPECT_EQ(counted[0].qualityScore(), 0.0f);
     }
+}
+
+// Chunks of every kind the packed weights keep: 0/1 rows of widths 2, 3 and
+// 8 (packed), rows with other values, a negative zero, nine speakers or one
+// short row (kept as they are), empty chunks, chunks shorter and longer than
+// the frame count; maps with unmapped, shared and out-of-range clusters, and
+// chunks past the last map row and the last offset.
+struct VariedRecording {
+    SegmentationOutput segmentation;
+    Map map;
+};
+
+VariedRecording variedRecording(unsigned seed) {
+    std::mt19937 random(seed);
+    auto below = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    constexpr int kChunks = 24, kFrames = 40, kClusters = 4;
+    std::vector<FrameRows> weights;
+    Map map;
+    std::vector<double> offsets;
+    for (int j = 0; j < kChunks; ++j) {
+        const int kind = below(7);
+        const std::size_t width = kind == 1 ? 2 : kind == 2 ? 8 : kind == 5 ? 9 : 3;
+        const int frames = kind == 6 ? 0 : kFrames - 5 + below(11);
+        FrameRows rows;
+        std::vector<float> row(width, 0.0f);
+        for (int k = 0; k < frames; ++k) {
+            // Speakers turn on and off in runs.
+            for (auto& value : row)
+                if (below(6) == 0) value = value == 0.0f ? 1.0f : 0.0f;
+            auto written = row;
+            if (kind == 3 && below(4) == 0) written[0] = std::array{0.25f, 0.75f, 2.0f, 1e-30f}[below(4)];
+            if (kind == 4 && k == frames / 2) written[1] = -0.0f;
+            if (kind == 4 && k == frames / 3) written.pop_back();
+            rows.push_back(written);
+        }
+        weights.push_back(std::move(rows));
+        std::vector<std::int64_t> speakers;
+        for (std::size_t l = 0; l < 1 + static_cast<std::size_t>(below(static_cast<int>(width) + 1)); ++l)
+            speakers.push_back(below(4) == 0 ? -2 : below(kClusters + 1));
+        if (j < kChunks - 2) map.push_back(std::move(speakers));
+        if (j < kChunks - 3) offsets.push_back(0.05 * 17 * j + 0.05 * below(3) + (below(5) == 0 ? 0.013 : 0.0));
+    }
+    return {SegmentationOutput({}, std::move(weights), kChunks, kFrames, 4, std::move(offsets), 0.05), map};
+}
+
+TEST(OfflineReconstructionTest, PackedWeightsGiveTheSegmentsOfTheRows) {
+    auto merging = permissive();
+    merging.config.postProcessing.minGapDurationSeconds = 0.2;
+    OfflineReconstruction shortDefaults;
+    shortDefaults.config.embedding.minSegmentDurationSeconds = 0.3;
+    shortDefaults.config.segmentation.minDurationOn = 0.3;
+    const std::vector<std::vector<double>> centroids{{0.1, 0.2}, {-1, 1e-9}, {3, 0}, {0.5, 0.25}};
+    std::size_t packed = 0, asTheyAre = 0, segmentCount = 0;
+    for (unsigned seed = 1; seed <= 30; ++seed) {
+        const auto recording = variedRecording(seed);
+        std::vector<PackedFrameRows> packedWeights;
+        for (const auto& rows : recording.segmentation.speakerWeights()) {
+            packedWeights.emplace_back(rows);
+            ++(packedWeights.back().packed() && !rows.empty() ? packed : asTheyAre);
+        }
+        const auto& s = recording.segmentation;
+        // The packed overload reads none of the segmentation's own weights.
+        const SegmentationOutput shape({}, {}, s.numChunks(), s.numFrames(), s.numSpeakers(), s.chunkOffsets(),
+                                       s.frameDuration());
+        for (const auto& reconstruction : {permissive(), merging, shortDefaults}) {
+            platform::ScopedLogCapture fromRows;
+            const auto expected = reconstruction.reconstruct(s, recording.map, centroids);
+            const auto expectedLines = fromRows->messages();
+            platform::ScopedLogCapture fromPacked;
+            const auto actual = reconstruction.reconstruct(shape, packedWeights, recording.map, centroids);
+            EXPECT_EQ(fromPacked->messages(), expectedLines) << "seed " << seed;
+            ASSERT_EQ(actual.size(), expected.size()) << "seed " << seed;
+            segmentCount += expected.size();
+            for (std::size_t i = 0; i < expected.size(); ++i) {
+                EXPECT_EQ(actual[i].speakerId(), expected[i].speakerId()) << "seed " << seed << " segment " << i;
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(actual[i].startTimeSeconds()),
+                          std::bit_cast<std::uint32_t>(expected[i].startTimeSeconds()));
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(actual[i].endTimeSeconds()),
+                          std::bit_cast<std::uint32_t>(expected[i].endTimeSeconds()));
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(actual[i].qualityScore()),
+                          std::bit_cast<std::uint32_t>(expected[i].qualityScore()));
+                EXPECT_EQ(actual[i].embedding(), expected[i].embedding());
+            }
+        }
+    }
+    // The fixture reaches both ways of keeping rows, and segments come out.
+    EXPECT_GT(packed, 100u);
+    EXPECT_GT(asTheyAre, 100u);
+    EXPECT_GT(segmentCount, 500u);
+}
+
+TEST(OfflineReconstructionTest, ChunkFramesRoundHalvesAwayFromZero) {
+    // Frames of 0.5 s whose chunk starts half a frame off the grid; halves to
+    // even would leave frames empty and split the segment.
+    struct Case {
+        double offset;
+        std::vector<Span> expected;
+    };
+    for (const auto& [offset, expected] : {Case{0.25, {{"S1", 0.5f, 2.5f}}},    // 0.5 1.5 2.5 3.5 -> 1 2 3 4
+                                           Case{-0.75, {{"S1", 0, 1.5f}}}}) {  // -1.5 -0.5 0.5 1.5 -> 0 0 1 2
+        const SegmentationOutput seg({}, {FrameRows{{1}, {1}, {1}, {1}}}, 1, 4, 1, {offset}, 0.5);
+        EXPECT_EQ(spans(permissive().reconstruct(seg, Map{{0}}, {{1}})), expected) << offset;
+    }
+}
+
+TEST(OfflineReconstructionTest, NotANumberWeightCountsNoSpeaker) {
+    // It once became a speaker count past every cluster and threw.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const auto seg = oneChunk({{1, 0}, {nan, 0}, {1, 0}}, 2);
+    EXPECT_EQ(spans(permissive().reconstruct(seg, Map{{0, -2}}, {{1}})),
+              (std::vector<Span>{{"S1", 0, 0.5f}, {"S1", 1.0f, 1.5f}}));
 }
 
 TEST(OfflineReconstructionTest, SpeakerEmbeddingsAveragePerSpeaker) {
