@@ -309,14 +309,14 @@ platform::Task<platform::Status> predictStages(const std::vector<float>* audio) 
 
 // The pipeline and the stage predictions take turns (see AlternatingRounds.h),
 // so that a busy spell of a shared machine does not fall on one side alone.
-struct HourRounds {
+struct MeasuredRounds {
     bench::AlternatingRounds rounds;
     std::string error;
 };
 
-const HourRounds& hourRounds() {
-    static const HourRounds measured = [] {
-        HourRounds r;
+const MeasuredRounds& hourRounds() {
+    static const MeasuredRounds measured = [] {
+        MeasuredRounds r;
         auto& f = fixture();
         const auto pipeline = [&] {
             auto result = bench::run(f.workers, diarize(&f.hour));
@@ -338,7 +338,7 @@ const HourRounds& hourRounds() {
 }
 
 void reportHourSide(benchmark::State& state, bool pipelineSide) {
-    const HourRounds& r = hourRounds();
+    const MeasuredRounds& r = hourRounds();
     if (!r.error.empty()) return state.SkipWithError(r.error.c_str());
     bench::reportMedianRound(state, pipelineSide ? r.rounds.first : r.rounds.second);
 }
@@ -369,9 +369,9 @@ std::optional<double> residentGrowth(const auralith::DiskBackedAudioSampleSource
 // How much of a run's buffers a run finds already resident varies from run
 // to run, so the two lengths take turns, five rounds each, and each reports
 // its median growth.
-const HourRounds& residentRounds() {
-    static const HourRounds measured = [] {
-        HourRounds r;
+const MeasuredRounds& residentRounds() {
+    static const MeasuredRounds measured = [] {
+        MeasuredRounds r;
         auto& f = fixture();
         r.rounds = bench::alternate(kBrief ? 1 : 5, [&] { return residentGrowth(f.hour, r.error); },
                                     [&] { return residentGrowth(f.fiveMinutes, r.error); });
@@ -383,7 +383,7 @@ const HourRounds& residentRounds() {
 
 // Reported as the benchmarks' times, seconds per GB.
 void reportResidentGrowth(benchmark::State& state, bool hour) {
-    const HourRounds& r = residentRounds();
+    const MeasuredRounds& r = residentRounds();
     if (!r.error.empty()) return state.SkipWithError(r.error.c_str());
     const auto& growths = hour ? r.rounds.first : r.rounds.second;
     const double growth = bench::median(growths);

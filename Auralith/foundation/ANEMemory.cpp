@@ -63,15 +63,24 @@ std::size_t ANEMemoryUtils::alignedByteCount(const Shape& shape, DataType type) 
     return std::max<std::size_t>(bytes, aneAlignment);
 }
 
-platform::Result<MultiArray> ANEMemoryUtils::createAlignedArray(const Shape& shape, DataType type, bool zeroFill) {
+namespace {
+
+platform::Result<MultiArray> alignedArray(const Shape& shape, DataType type, bool zeroFill,
+                                          MultiArray::Lifetime lifetime) {
     for (auto d : shape)
         if (d < 0) return platform::fail(toError(ANEMemoryError::invalidShape));
-    const Strides strides = calculateOptimalStrides(shape);
-    const std::size_t bytes = alignedByteCount(shape, type);
-    static_assert(aneAlignment == 64, "array memory comes 64-byte aligned");
-    auto memory = MultiArray::allocate(bytes, zeroFill);
+    const Strides strides = ANEMemoryUtils::calculateOptimalStrides(shape);
+    const std::size_t bytes = ANEMemoryUtils::alignedByteCount(shape, type);
+    static_assert(ANEMemoryUtils::aneAlignment == 64, "array memory comes 64-byte aligned");
+    auto memory = MultiArray::allocate(bytes, zeroFill, lifetime);
     if (!memory) return platform::fail(toError(ANEMemoryError::allocationFailed));
     return MultiArray::wrap(memory->data, bytes, shape, type, strides, std::move(memory->release));
+}
+
+}  // namespace
+
+platform::Result<MultiArray> ANEMemoryUtils::createAlignedArray(const Shape& shape, DataType type, bool zeroFill) {
+    return alignedArray(shape, type, zeroFill, MultiArray::Lifetime::transient);
 }
 
 platform::Result<MultiArray> ANEMemoryUtils::createView(const MultiArray& source, const Shape& shape,
@@ -139,12 +148,19 @@ platform::Result<MultiArray> ANEMemoryOptimizer::createAlignedArray(const Shape&
     return a;
 }
 
+// A pool's buffer serves a whole run: lasting memory.
+platform::Result<MultiArray> ANEMemoryOptimizer::createPooledArray(const Shape& shape, DataType type) {
+    auto a = alignedArray(shape, type, true, MultiArray::Lifetime::lasting);
+    if (!a) return platform::fail(toError(DiarizerError::memoryAllocationFailed()));
+    return a;
+}
+
 platform::Result<MultiArray> ANEMemoryOptimizer::getPooledBuffer(const std::string& key, const Shape& shape,
                                                                  DataType type) {
     std::lock_guard lock(bufferLock_);
     auto it = bufferPool_.find(key);
     if (it != bufferPool_.end() && it->second.shape() == shape && it->second.dataType() == type) return it->second;
-    auto a = createAlignedArray(shape, type);
+    auto a = createPooledArray(shape, type);
     if (!a) return a;
     bufferPool_.insert_or_assign(key, *a);
     return a;
@@ -152,7 +168,7 @@ platform::Result<MultiArray> ANEMemoryOptimizer::getPooledBuffer(const std::stri
 
 platform::Status ANEMemoryOptimizer::preallocateBuffer(const std::string& key, const Shape& shape, DataType type) {
     std::lock_guard lock(bufferLock_);
-    auto a = createAlignedArray(shape, type);
+    auto a = createPooledArray(shape, type);
     if (!a) return platform::fail(a.error());
     bufferPool_.insert_or_assign(key, *a);
     return platform::ok();

@@ -86,6 +86,10 @@ public:
         const std::vector<platform::ml::MultiArray>& masks) const;
 
 private:
+    // A buffer kept in the pool; large ones are mapped (MultiArray::Lifetime::lasting).
+    static platform::Result<platform::ml::MultiArray> createPooledArray(const platform::ml::Shape& shape,
+                                                                        platform::ml::DataType type);
+
     std::mutex bufferLock_;
     std::map<std::string, platform::ml::MultiArray> bufferPool_;
 };

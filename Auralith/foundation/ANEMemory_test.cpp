@@ -4,6 +4,9 @@
 
 #include <cstdint>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "Auralith/diarization/DiarizerError.h"
 #include "platform/ml/Model.h"
 
@@ -130,6 +133,22 @@ TEST(ANEMemoryTest, PooledBuffersAreSharedPerKeyAndReplacedOnChange) {
     optimizer.clearBufferPool();
     EXPECT_FALSE(optimizer.getPooledBuffer("vad_cell_state", {2}, DataType::float32)->isSameArray(*e));
     EXPECT_FALSE(optimizer.getPooledBuffer("bad", {-1}, DataType::float32));
+}
+
+TEST(ANEMemoryTest, ALargePooledBufferGoesBackToTheSystemWithItsLastHandle) {
+    // A batch of 32 ten-second windows, as the offline segmentation pools it.
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* first = nullptr;
+    {
+        ANEMemoryOptimizer optimizer;
+        auto batch = optimizer.getPooledBuffer("offline_segmentation_audio", {32, 1, 160000}, DataType::float32);
+        ASSERT_TRUE(batch);
+        EXPECT_EQ(batch->dataAs<float>()[32 * 160000 - 1], 0.0f);
+        first = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(batch->data()) / page * page);
+        EXPECT_EQ(::msync(first, page, MS_ASYNC), 0);
+    }
+    // Unmapped, not kept in the heap (msync refuses an unmapped range).
+    EXPECT_EQ(::msync(first, page, MS_ASYNC), -1);
 }
 
 TEST(ANEMemoryTest, CopyFloatsWritesFromTheOffsetAndClearsTheRest) {

@@ -137,7 +137,7 @@ Result<std::int64_t> reachOf(const Shape& shape, const Strides& strides) {
     return last + 1;
 }
 
-// From here on memory is mapped rather than taken from the heap.
+// From here on lasting memory is mapped rather than taken from the heap.
 constexpr std::size_t kMappedFrom = std::size_t{4} << 20;
 
 template <class T>
@@ -233,16 +233,16 @@ Result<MultiArray> MultiArray::make(const Shape& shape, DataType type, const Str
     if (!reach) return fail(reach.error());
     const std::size_t bytes = static_cast<std::size_t>(*reach) * bytesPerElement(type);
     const std::size_t size = std::max<std::size_t>(64, (bytes + 63) / 64 * 64);
-    auto memory = allocate(size, true);
+    auto memory = allocate(size, true, Lifetime::transient);
     if (!memory)
         return fail(mlError(MLErrorCode::invalidArray, fmt::format("Cannot allocate {} bytes for an array", bytes)));
     return wrap(memory->data, size, shape, type, strides, std::move(memory->release));
 }
 
-std::optional<MultiArray::Memory> MultiArray::allocate(std::size_t byteCount, bool zeroed) {
+std::optional<MultiArray::Memory> MultiArray::allocate(std::size_t byteCount, bool zeroed, Lifetime lifetime) {
     const std::size_t size = std::max<std::size_t>(64, (byteCount + 63) / 64 * 64);
     if (size < byteCount) return std::nullopt;
-    if (size >= kMappedFrom) {
+    if (lifetime == Lifetime::lasting && size >= kMappedFrom) {
         // Fresh anonymous pages read as zero; only the pages written take memory.
         void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) return std::nullopt;

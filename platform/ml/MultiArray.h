@@ -78,14 +78,17 @@ public:
     using Deallocator = std::function<void(void*)>;
 
     // Memory for array values, 64-byte aligned (zeroed when asked), with the
-    // action that frees it; nothing when none is left. Four megabytes and more
-    // is mapped straight from the system, so freeing it hands it back at
-    // once instead of leaving it in the heap, resident (and already zero).
+    // action that frees it; nothing when none is left. Transient memory
+    // comes from the heap, where a block freed is soon reused. Lasting memory
+    // (a pool's buffer, kept for a whole run) of four megabytes and more is
+    // mapped straight from the system, so freeing it hands it back at once
+    // instead of leaving it resident in the heap.
+    enum class Lifetime { transient, lasting };
     struct Memory {
         void* data = nullptr;
         Deallocator release;
     };
-    static std::optional<Memory> allocate(std::size_t byteCount, bool zeroed);
+    static std::optional<Memory> allocate(std::size_t byteCount, bool zeroed, Lifetime lifetime);
 
     // The null handle; only `operator bool` and assignment may be used on it.
     MultiArray() = default;

@@ -62,7 +62,7 @@ TEST(MultiArrayTest, NewArraysAreDenseZeroFilledAndShareOnCopy) {
     EXPECT_EQ(scalar->count(), 1);
 }
 
-TEST(MultiArrayTest, LargeMemoryIsMappedZeroedAndUnmappedOnRelease) {
+TEST(MultiArrayTest, LargeLastingMemoryIsMappedZeroedAndUnmappedOnRelease) {
     struct Case {
         std::size_t bytes;
         bool mapped;
@@ -71,7 +71,7 @@ TEST(MultiArrayTest, LargeMemoryIsMappedZeroedAndUnmappedOnRelease) {
                          Case{(std::size_t{24} << 20) + 5, true}}) {
         SCOPED_TRACE(c.bytes);
         for (const bool zeroed : {true, false}) {
-            auto memory = MultiArray::allocate(c.bytes, zeroed);
+            auto memory = MultiArray::allocate(c.bytes, zeroed, MultiArray::Lifetime::lasting);
             ASSERT_TRUE(memory);
             ASSERT_EQ(reinterpret_cast<std::uintptr_t>(memory->data) % 64, 0u);
             auto* bytes = static_cast<unsigned char*>(memory->data);
@@ -87,11 +87,12 @@ TEST(MultiArrayTest, LargeMemoryIsMappedZeroedAndUnmappedOnRelease) {
             if (c.mapped) EXPECT_EQ(::msync(firstPage, page, MS_ASYNC), -1);
         }
     }
-    // Arrays made over it read as zero.
-    auto big = MultiArray::make({2, std::int64_t{1} << 20}, DataType::float32);
-    ASSERT_TRUE(big);
-    EXPECT_EQ(big->dataAs<float>()[0], 0.0f);
-    EXPECT_EQ(big->dataAs<float>()[(std::int64_t{2} << 20) - 1], 0.0f);
+    // Transient memory of any size comes from the heap, zeroed when asked.
+    auto transient = MultiArray::allocate(std::size_t{8} << 20, true, MultiArray::Lifetime::transient);
+    ASSERT_TRUE(transient);
+    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(transient->data) % 64, 0u);
+    EXPECT_EQ(static_cast<unsigned char*>(transient->data)[(std::size_t{8} << 20) - 1], 0);
+    transient->release(transient->data);
 }
 
 TEST(MultiArrayTest, InvalidShapesAndStridesAreRefused) {
