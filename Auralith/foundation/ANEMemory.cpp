@@ -148,8 +148,7 @@ platform::Result<MultiArray> ANEMemoryOptimizer::createAlignedArray(const Shape&
     return a;
 }
 
-// A pool's buffer serves a whole run: lasting memory.
-platform::Result<MultiArray> ANEMemoryOptimizer::createPooledArray(const Shape& shape, DataType type) {
+platform::Result<MultiArray> ANEMemoryOptimizer::createLastingArray(const Shape& shape, DataType type) {
     auto a = alignedArray(shape, type, true, MultiArray::Lifetime::lasting);
     if (!a) return platform::fail(toError(DiarizerError::memoryAllocationFailed()));
     return a;
@@ -160,7 +159,7 @@ platform::Result<MultiArray> ANEMemoryOptimizer::getPooledBuffer(const std::stri
     std::lock_guard lock(bufferLock_);
     auto it = bufferPool_.find(key);
     if (it != bufferPool_.end() && it->second.shape() == shape && it->second.dataType() == type) return it->second;
-    auto a = createPooledArray(shape, type);
+    auto a = createLastingArray(shape, type);
     if (!a) return a;
     bufferPool_.insert_or_assign(key, *a);
     return a;
@@ -168,7 +167,7 @@ platform::Result<MultiArray> ANEMemoryOptimizer::getPooledBuffer(const std::stri
 
 platform::Status ANEMemoryOptimizer::preallocateBuffer(const std::string& key, const Shape& shape, DataType type) {
     std::lock_guard lock(bufferLock_);
-    auto a = createPooledArray(shape, type);
+    auto a = createLastingArray(shape, type);
     if (!a) return platform::fail(a.error());
     bufferPool_.insert_or_assign(key, *a);
     return platform::ok();

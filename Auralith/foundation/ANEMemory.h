@@ -61,6 +61,10 @@ public:
     // Zero-filled aligned arrays; any failure is DiarizerError.memoryAllocationFailed.
     platform::Result<platform::ml::MultiArray> createAlignedArray(const platform::ml::Shape& shape,
                                                                   platform::ml::DataType type);
+    // The same for an array kept and reused for a whole run, as the pool's
+    // own buffers are: lasting memory (MultiArray::Lifetime), mapped when large.
+    static platform::Result<platform::ml::MultiArray> createLastingArray(const platform::ml::Shape& shape,
+                                                                         platform::ml::DataType type);
     platform::Result<platform::ml::MultiArray> getPooledBuffer(const std::string& key,
                                                                const platform::ml::Shape& shape,
                                                                platform::ml::DataType type);
@@ -86,9 +90,6 @@ public:
         const std::vector<platform::ml::MultiArray>& masks) const;
 
 private:
-    // A buffer kept in the pool; large ones are mapped (MultiArray::Lifetime::lasting).
-    static platform::Result<platform::ml::MultiArray> createPooledArray(const platform::ml::Shape& shape,
-                                                                        platform::ml::DataType type);
 
     std::mutex bufferLock_;
     std::map<std::string, platform::ml::MultiArray> bufferPool_;

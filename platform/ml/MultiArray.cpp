@@ -138,7 +138,7 @@ Result<std::int64_t> reachOf(const Shape& shape, const Strides& strides) {
 }
 
 // From here on lasting memory is mapped rather than taken from the heap.
-constexpr std::size_t kMappedFrom = std::size_t{4} << 20;
+constexpr std::size_t kMappedFrom = std::size_t{256} << 10;
 
 template <class T>
 T saturate(double v) {

@@ -80,7 +80,7 @@ public:
     // Memory for array values, 64-byte aligned (zeroed when asked), with the
     // action that frees it; nothing when none is left. Transient memory
     // comes from the heap, where a block freed is soon reused. Lasting memory
-    // (a pool's buffer, kept for a whole run) of four megabytes and more is
+    // (a pool's buffer, kept for a whole run) of 256 kB and more is
     // mapped straight from the system, so freeing it hands it back at once
     // instead of leaving it resident in the heap.
     enum class Lifetime { transient, lasting };

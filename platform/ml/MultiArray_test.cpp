@@ -67,7 +67,7 @@ TEST(MultiArrayTest, LargeLastingMemoryIsMappedZeroedAndUnmappedOnRelease) {
         std::size_t bytes;
         bool mapped;
     };
-    for (const Case c : {Case{100, false}, Case{(std::size_t{4} << 20) - 64, false}, Case{std::size_t{4} << 20, true},
+    for (const Case c : {Case{100, false}, Case{(std::size_t{256} << 10) - 64, false}, Case{std::size_t{256} << 10, true},
                          Case{(std::size_t{24} << 20) + 5, true}}) {
         SCOPED_TRACE(c.bytes);
         for (const bool zeroed : {true, false}) {

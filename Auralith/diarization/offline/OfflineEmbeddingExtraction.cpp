@@ -342,7 +342,8 @@ platform::Task<platform::Result<std::vector<TimedEmbedding>>> OfflineEmbeddingEx
         // window would be zeroed and faulted in every time.
         const std::size_t slot = fbankInputs.size();
         if (slot == fbankSlots.size()) {
-            auto input = makeFbankInput({});
+            // Kept for the whole run: lasting memory, handed back when the run ends.
+            auto input = memoryOptimizer_->createLastingArray(fbankInputShape_, ml::DataType::float32);
             if (!input) co_return platform::fail(input.error());
             fbankSlots.push_back(*input);
         }
