@@ -274,9 +274,11 @@ platform::Task<platform::Result<DiarizationResult>> OfflineDiarizerManager::proc
         platform::spawn(*dependencies_.workers, runEmbedding(link, audioSource, models, config_), abort);
     auto segmentation = co_await segmentationTask;
     auto embedding = co_await embeddingTask;
-    // The stages' model inputs (some 45 MB of windows) are free now but stay
-    // resident in the worker threads' heaps, where the clustering lists do not
-    // reuse them; handing them back keeps clustering from stacking on top.
+    // The stages' window inputs went back to the system with them (lasting
+    // memory); their model outputs (with real models some 10 MB of FBANK
+    // features a batch) are free now but stay resident in the worker threads'
+    // heaps, where the clustering lists do not reuse them; handing them back
+    // keeps clustering from stacking on top.
     malloc_trim(0);
     if (!segmentation || !embedding) {
         std::lock_guard lock(link->mutex);
