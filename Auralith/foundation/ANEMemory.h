@@ -90,7 +90,6 @@ public:
         const std::vector<platform::ml::MultiArray>& masks) const;
 
 private:
-
     std::mutex bufferLock_;
     std::map<std::string, platform::ml::MultiArray> bufferPool_;
 };

@@ -1,9 +1,9 @@
 #include "Auralith/diarization/offline/SegmentationPowerset.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
-#include <array>
 #include <string>
 #include <type_traits>
 
