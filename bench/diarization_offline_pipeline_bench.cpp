@@ -5,6 +5,9 @@
 // FBANK windows in batches of 32, one embedding per speaker mask and PLDA
 // batches of 32, every input filled from the hour in memory. At most 1.5×,
 // comparing the median rounds of seven in which the two sides take turns.
+// Both sides run on the prediction executor, where the manager runs its stage
+// tasks unless given others: there every prediction of either side runs in
+// place, and neither pays for handing its predictions to another thread.
 //
 // The resident growth of a pipeline run over the hour against that of a
 // five-minute recording (reported as the benchmarks' times, seconds per GB):
@@ -42,7 +45,6 @@
 #include "bench/ProcessMemory.h"
 #include "bench/TempFolder.h"
 #include "platform/ml/Model.h"
-#include "platform/runtime/WorkerPool.h"
 
 namespace {
 
@@ -167,7 +169,6 @@ struct Fixture {
     std::optional<auralith::OfflineDiarizerModels> models;
     auralith::DiskBackedAudioSampleSource hour;
     auralith::DiskBackedAudioSampleSource fiveMinutes;
-    platform::WorkerPool workers{4};
 
     Fixture() {
         const auto folder = bench::tempFolder("offline-pipeline-bench");
@@ -209,8 +210,8 @@ Fixture& fixture() {
 
 platform::Task<platform::Result<auralith::DiarizationResult>> diarize(const auralith::AudioSampleSource* source) {
     auto& f = fixture();
-    auralith::OfflineDiarizerManager manager(OfflineDiarizerConfig::defaultValue(),
-                                             {nullptr, {}, {}, &f.workers, {}});
+    // No executor given: the stage tasks run on the prediction executor.
+    auralith::OfflineDiarizerManager manager(OfflineDiarizerConfig::defaultValue(), {});
     manager.initialize(*f.models);
     co_return co_await manager.process(*source, 0.0);
 }
@@ -319,13 +320,13 @@ const MeasuredRounds& hourRounds() {
         MeasuredRounds r;
         auto& f = fixture();
         const auto pipeline = [&] {
-            auto result = bench::run(f.workers, diarize(&f.hour));
+            auto result = bench::run(ml::predictionExecutor(), diarize(&f.hour));
             if (plausible(result)) return true;
             r.error = result ? "the hour did not come out as two speakers" : result.error().description;
             return false;
         };
         const auto stages = [&] {
-            auto done = bench::run(f.workers, predictStages(&bench::silenceInMemory(kHour)));
+            auto done = bench::run(ml::predictionExecutor(), predictStages(&bench::silenceInMemory(kHour)));
             if (!done) r.error = done.error().description;
             return static_cast<bool>(done);
         };
@@ -352,12 +353,11 @@ BENCHMARK(BM_StagePredictionsOfAnHour)->Unit(benchmark::kMillisecond)->UseManual
 // The bytes the resident set grows by while the pipeline runs over `source`,
 // or nothing when the run fails.
 std::optional<double> residentGrowth(const auralith::DiskBackedAudioSampleSource& source, std::string& error) {
-    auto& f = fixture();
     malloc_trim(0);
     // The peak is measured from here (writing 5 resets the high-water mark).
     bench::resetPeakResident();
     const std::int64_t before = bench::statusKilobytes("VmRSS:");
-    auto result = bench::run(f.workers, diarize(&source));
+    auto result = bench::run(ml::predictionExecutor(), diarize(&source));
     const std::int64_t peak = bench::statusKilobytes("VmHWM:");
     if (!plausible(result)) {
         error = result ? "the recording did not come out as two speakers" : result.error().description;

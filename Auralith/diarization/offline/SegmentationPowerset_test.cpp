@@ -262,5 +262,50 @@ TEST_F(SegmentationPowersetTest, AWholeBatchDecodesLikeEachFrameAloneInDoublePre
     }
 }
 
+TEST_F(SegmentationPowersetTest, SevenClassesGiveTheStatisticsOfTheGeneralPath) {
+    // The usual seven classes take a path of their own; an eighth class that
+    // can never win or weigh anything (-inf) sends the same frames down the
+    // general one, which must come out bit for bit the same. (584 frames:
+    // seven values each then fill whole vectors of eight, as eight do, so
+    // every exponential is taken the same way in both.)
+    constexpr std::int64_t kFrames = 584;
+    std::mt19937 rng(5);
+    // Rows from flat to peaked spread the winning probabilities over every bucket.
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f), spread(0.5f, 12.0f);
+    std::vector<std::vector<Row>> seven(4, std::vector<Row>(kFrames, Row(7)));
+    for (auto& window : seven)
+        for (auto& row : window) {
+            const float scale = spread(rng);
+            for (auto& value : row) value = scale * unit(rng);
+        }
+    seven[1][9] = peak(0);  // silence among them
+    auto eight = seven;
+    for (auto& window : eight)
+        for (auto& row : window) row.push_back(-INFINITY);
+
+    PowersetDecodingState fast(8, false), general(8, false);
+    decode(fast, seven, 7);
+    decode(general, eight, 8);
+
+    for (std::size_t c = 0; c < 7; ++c)
+        EXPECT_EQ(fast.classProbabilitySums[c], general.classProbabilitySums[c]) << c;
+    EXPECT_EQ(general.classProbabilitySums[7], 0.0f);
+    EXPECT_EQ(fast.argmaxCounts, general.argmaxCounts);
+    EXPECT_EQ(fast.winningHistogram, general.winningHistogram);
+    EXPECT_GT(fast.winningHistogram.front(), fast.winningHistogram.back());
+    EXPECT_GT(fast.winningHistogram.back(), 0);
+    EXPECT_EQ(fast.speechFrames, general.speechFrames);
+    EXPECT_EQ(fast.maskSpeechFrames, general.maskSpeechFrames);
+    EXPECT_EQ(fast.winningProbabilitySum, general.winningProbabilitySum);
+    EXPECT_EQ(fast.emptyClassProbabilitySum, general.emptyClassProbabilitySum);
+    EXPECT_EQ(fast.winningProbabilityMin, general.winningProbabilityMin);
+    EXPECT_EQ(fast.winningProbabilityMax, general.winningProbabilityMax);
+    for (std::size_t w = 0; w < seven.size(); ++w)
+        for (std::size_t f = 0; f < static_cast<std::size_t>(kFrames); ++f) {
+            const auto a = fast.speakerWeights[w][f], b = general.speakerWeights[w][f];
+            ASSERT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << w << "/" << f;
+        }
+}
+
 }  // namespace
 }  // namespace auralith
