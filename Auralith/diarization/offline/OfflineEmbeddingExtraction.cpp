@@ -42,34 +42,70 @@ struct CachedSpeakerEmbedding {
     std::vector<float> embedding;
 };
 
-// Writes the first `n` samples from `start` into a dense FBANK input of
-// `count` values, zeros after them. When the previous window written this way
-// (its array is kept, so its values stay) overlaps the new one, the overlap
-// is copied from it and only the rest is read from the source: consecutive
-// windows share four fifths of their samples.
-class WindowFiller {
+// The windows of one FBANK batch usually overlap (by four fifths with the
+// default step), so they are cut side by side from one strip of the audio,
+// each input a view of the strip: a sample is read once a batch rather than
+// once for every window that holds it. The strip starts at the batch's first
+// window and grows as later windows reach further; it is refilled once the
+// batch has run.
+class WindowStrip {
 public:
-    explicit WindowFiller(const AudioSampleSource& source) : source_(source) {}
+    WindowStrip(const AudioSampleSource& source, std::int64_t totalSamples, ml::Shape inputShape,
+                std::int64_t windows)
+        : source_(source),
+          total_(totalSamples),
+          shape_(std::move(inputShape)),
+          count_(ml::elementCount(shape_)),
+          capacity_(std::max<std::int64_t>(windows, 1) * count_) {}
 
-    void fill(float* destination, std::int64_t count, std::int64_t start, std::int64_t n) {
-        std::int64_t kept = 0;
-        if (previous_ && start >= previousStart_ && start < previousStart_ + previousCount_) {
-            kept = std::min(n, previousStart_ + previousCount_ - start);
-            std::memmove(destination, previous_ + (start - previousStart_), static_cast<std::size_t>(kept) * sizeof(float));
+    // The input of the window at `start` holding its first `n` samples and
+    // zeros after them, or nothing when the strip cannot serve it: a window
+    // before the strip's start or beyond its end, off the 64-byte grid that
+    // aligned inputs keep, or one whose zeros would have to cover audio.
+    platform::Result<std::optional<ml::MultiArray>> input(std::int64_t start, std::int64_t n) {
+        if (!begun_) {
+            origin_ = start;
+            filled_ = 0;
+            begun_ = true;
         }
-        if (n > kept) source_.copySamples(destination + kept, start + kept, n - kept);
-        std::fill(destination + n, destination + count, 0.0f);
-        previous_ = destination;
-        previousStart_ = start;
-        previousCount_ = n;
+        const std::int64_t at = start - origin_;
+        // Past the audio the strip holds zeros, so an input ending there has its own.
+        const bool zerosAfter = n == count_ || start + n == total_;
+        if (at < 0 || at % kAlignment != 0 || at + count_ > capacity_ || !zerosAfter)
+            return std::optional<ml::MultiArray>{};
+        if (!strip_) {
+            // Kept for the whole run: lasting memory, handed back when the run ends.
+            auto made = ANEMemoryOptimizer::createLastingArray({capacity_}, ml::DataType::float32);
+            if (!made) return platform::fail(made.error());
+            strip_ = *made;
+        }
+        const std::int64_t need = at + count_;
+        if (need > filled_) {
+            float* values = strip_.dataAs<float>();
+            const std::int64_t audioEnd = std::clamp(total_ - origin_, filled_, need);
+            if (audioEnd > filled_) source_.copySamples(values + filled_, origin_ + filled_, audioEnd - filled_);
+            std::fill(values + audioEnd, values + need, 0.0f);
+            filled_ = need;
+        }
+        auto view = ml::MultiArray::view(strip_, shape_, ml::denseStrides(shape_), at);
+        if (!view) return platform::fail(view.error());
+        return std::optional<ml::MultiArray>(std::move(*view));
     }
-    void forget() { previous_ = nullptr; }
+
+    // The batch has run: what the strip holds may be overwritten.
+    void restart() { begun_ = false; }
 
 private:
+    static constexpr std::int64_t kAlignment = 16;  // floats in 64 bytes
     const AudioSampleSource& source_;
-    const float* previous_ = nullptr;
-    std::int64_t previousStart_ = 0;
-    std::int64_t previousCount_ = 0;
+    std::int64_t total_;
+    ml::Shape shape_;
+    std::int64_t count_;
+    std::int64_t capacity_;
+    ml::MultiArray strip_;
+    bool begun_ = false;
+    std::int64_t origin_ = 0;  // the audio position of the strip's first value
+    std::int64_t filled_ = 0;  // values from the start that hold the audio (or zeros past it)
 };
 
 bool reuses(const std::vector<float>& chosen, const std::vector<float>& cached, float threshold) {
@@ -120,9 +156,9 @@ platform::Task<platform::Result<std::vector<TimedEmbedding>>> OfflineEmbeddingEx
         static_cast<std::size_t>(std::max<std::int64_t>(1, std::min(modelBatchLimit_, section.batchSize)));
 
     const std::int64_t windowSamples = config_.samplesPerWindow();
-    std::vector<float> window;  // only for inputs with padded rows
-    WindowFiller filler(audioSource);
+    std::vector<float> window;  // for the windows the strip does not serve
     const std::int64_t totalSamples = audioSource.sampleCount();
+    WindowStrip strip(audioSource, totalSamples, fbankInputShape_, static_cast<std::int64_t>(fbankBatchSize));
 
     Clock::duration fbankTime{}, maskTime{}, resampleTime{}, embeddingTime{}, pldaTime{};
     std::int64_t windows = 0, maskEvaluations = 0, validMasks = 0, fallbackMasks = 0, emptyMasks = 0, skipped = 0,
@@ -136,7 +172,6 @@ platform::Task<platform::Result<std::vector<TimedEmbedding>>> OfflineEmbeddingEx
         logger_.debug("Embedding warmup skipped due to error: " + warmed.error().description);
 
     std::vector<ml::MultiArray> fbankInputs;
-    std::vector<ml::MultiArray> fbankSlots;  // one input array per batch position, reused batch after batch
     std::vector<ChunkBatchInfo> fbankInfos;
     std::vector<std::vector<float>> pendingEmbeddings;
     std::vector<TimedEmbedding> pendingRecords;
@@ -311,6 +346,7 @@ platform::Task<platform::Result<std::vector<TimedEmbedding>>> OfflineEmbeddingEx
         if (maskSimilarity) cache.clear();
         fbankInputs.clear();
         fbankInfos.clear();
+        strip.restart();
         co_return platform::ok();
     };
 
@@ -338,30 +374,20 @@ platform::Task<platform::Result<std::vector<TimedEmbedding>>> OfflineEmbeddingEx
         const std::int64_t end = std::min(totalSamples, start + windowSamples);
         if (end <= start) continue;
 
-        // A finished batch's inputs are refilled in place: a fresh array per
-        // window would be zeroed and faulted in every time.
-        const std::size_t slot = fbankInputs.size();
-        if (slot == fbankSlots.size()) {
-            // Kept for the whole run: lasting memory, handed back when the run ends.
-            auto input = memoryOptimizer_->createLastingArray(fbankInputShape_, ml::DataType::float32);
-            if (!input) co_return platform::fail(input.error());
-            fbankSlots.push_back(*input);
-        }
-        const auto& array = fbankSlots[slot];
         // The input takes the first of the window's samples, zeros after them.
-        const auto n = std::min<std::int64_t>({array.count(), audioSampleCount_, end - start});
-        if (array.isDense()) {
-            filler.fill(array.dataAs<float>(), array.count(), start, n);
-        } else {
-            // Only [start, end) is read back, and the copy writes all of it.
-            window.resize(static_cast<std::size_t>(std::max<std::int64_t>(windowSamples, 0)));
-            audioSource.copySamples(window.data(), start, end - start);
-            memoryOptimizer_->copyFloats(std::span<const float>(window).first(static_cast<std::size_t>(n)), array, 0,
-                                         true);
-            filler.forget();
+        const auto n = std::min<std::int64_t>({ml::elementCount(fbankInputShape_), audioSampleCount_, end - start});
+        auto cut = strip.input(start, n);
+        if (!cut) co_return platform::fail(cut.error());
+        std::optional<ml::MultiArray> input = std::move(*cut);
+        if (!input) {
+            window.assign(static_cast<std::size_t>(std::max<std::int64_t>(windowSamples, 0)), 0.0f);
+            audioSource.copySamples(window.data(), start, windowSamples);
+            auto made = makeFbankInput(std::span<const float>(window).first(static_cast<std::size_t>(end - start)));
+            if (!made) co_return platform::fail(made.error());
+            input = std::move(*made);
         }
         ++windows;
-        fbankInputs.push_back(fbankSlots[slot]);
+        fbankInputs.push_back(std::move(*input));
         fbankInfos.push_back(ChunkBatchInfo{chunk.chunkIndex(), chunkStart, frameDuration, std::move(*current)});
         if (fbankInputs.size() == fbankBatchSize)
             if (auto done = co_await runFbank(); !done) co_return platform::fail(done.error());

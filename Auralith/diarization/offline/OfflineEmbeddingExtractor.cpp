@@ -136,6 +136,14 @@ platform::Result<OfflineEmbeddingExtractor> OfflineEmbeddingExtractor::create(ml
     return e;
 }
 
+platform::Result<ml::MultiArray> OfflineEmbeddingExtractor::makeFbankInput(std::span<const float> samples) const {
+    auto array = memoryOptimizer_->createAlignedArray(fbankInputShape_, ml::DataType::float32);
+    if (!array) return array;
+    const auto n = std::min<std::int64_t>({array->count(), audioSampleCount_, static_cast<std::int64_t>(samples.size())});
+    memoryOptimizer_->copyFloats(samples.first(static_cast<std::size_t>(n)), *array, 0, false);
+    return array;
+}
+
 platform::Result<ml::MultiArray> OfflineEmbeddingExtractor::makeWeightInput(std::span<const float> weights) const {
     auto array = memoryOptimizer_->createAlignedArray(weightInputShape_, ml::DataType::float32);
     if (!array) return array;

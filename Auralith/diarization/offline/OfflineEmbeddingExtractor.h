@@ -71,6 +71,8 @@ public:
     static constexpr const char* weightInputName = "weights";
     static constexpr const char* embeddingOutputName = "embedding";
 
+    // A fresh zero-filled FBANK input holding the first samples (as many as fit).
+    platform::Result<platform::ml::MultiArray> makeFbankInput(std::span<const float> samples) const;
     // A fresh zero-filled "weights" input holding the first weights.
     platform::Result<platform::ml::MultiArray> makeWeightInput(std::span<const float> weights) const;
 

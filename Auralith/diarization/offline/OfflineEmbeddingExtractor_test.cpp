@@ -349,15 +349,18 @@ TEST_F(OfflineEmbeddingExtractorTest, WindowsHoldOnlyTheAudioThatExistsAndChunks
     EXPECT_NE(timingLine().find("batches(fbank=1, plda=1)"), std::string::npos) << timingLine();
 }
 
-// A window that overlaps the one before takes the overlap from it and reads
-// only the rest; every input must still be the audio read afresh at its start.
+// The windows of a batch are cut from one strip of the audio, and those it
+// cannot serve are read on their own; every input must still be the audio
+// read afresh at its start, zeros past the end.
 TEST_F(OfflineEmbeddingExtractorTest, OverlappingWindowsHoldTheAudioReadAfreshAtTheirStart) {
-    auto e = make(configWith(1.0, 3));  // batches of 3: later windows refill earlier batches' inputs
+    auto e = make(configWith(1.0, 3));  // batches of 3: later batches refill the strip
     ASSERT_TRUE(e.has_value());
     std::vector<float> audio(40000);
     for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<float>(i) * 0.001f;
-    // Steps of 0.2 s, a step back, a jump past the last window, and a window running past the end.
-    const std::vector<double> offsets{0.0, 0.2, 0.4, 0.6, 0.3, 1.5, 1.7, 2.2, 2.4};
+    // Steps of 0.2 s, a step back, a jump past the last window, and windows
+    // running past the end; then a gap after a batch's first window and a
+    // start off the 16-sample grid.
+    const std::vector<double> offsets{0.0, 0.2, 0.4, 0.6, 0.3, 1.5, 1.7, 2.2, 2.4, 0.0, 1.2, 0.2001};
     std::vector<SegmentationChunk> chunks;
     for (std::size_t i = 0; i < offsets.size(); ++i)
         chunks.emplace_back(static_cast<std::int64_t>(i), offsets[i], 0.01, FrameRows{}, rows(100, 1, {{0, 0, 100}}));
@@ -371,6 +374,37 @@ TEST_F(OfflineEmbeddingExtractorTest, OverlappingWindowsHoldTheAudioReadAfreshAt
         ASSERT_EQ(window.size(), 16000u);
         for (std::size_t i = 0; i < 16000; ++i)
             ASSERT_EQ(window[i], start + i < audio.size() ? audio[start + i] : 0.0f) << "window " << w << " sample " << i;
+    }
+}
+
+// An input longer than the window holds the window's samples and zeros after
+// them, also where the audio goes on.
+TEST_F(OfflineEmbeddingExtractorTest, AnInputLongerThanTheWindowIsZeroAfterIt) {
+    // The fake's features have a frame per 160 samples: 125 for 20,000.
+    const ml::ModelDescription longInput{{ml::arrayFeature("audio", ml::DataType::float32, {1, 1, 20000})},
+                                     {ml::arrayFeature("fbank_features", ml::DataType::float32, {1, 125, 80})},
+                                     {},
+                                     {}};
+    const ml::ModelDescription embedding{{ml::arrayFeature("fbank_features", ml::DataType::float32, {1, 125, 80}),
+                                          ml::arrayFeature("weights", ml::DataType::float32, {1, 125})},
+                                         {ml::arrayFeature("embedding", ml::DataType::float32, {1, 256})},
+                                         {},
+                                         {}};
+    auto e = make(configWith(1.0), longInput, embedding);
+    ASSERT_TRUE(e.has_value());
+    std::vector<float> audio(64000);
+    for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<float>(i % 1000) * 0.001f + 0.5f;
+    std::vector<SegmentationChunk> chunks;
+    for (int i = 0; i < 3; ++i) chunks.emplace_back(i, i * 0.2, 0.01, FrameRows{}, rows(100, 1, {{0, 0, 100}}));
+    auto result = run(*e, audio, std::move(chunks));
+    ASSERT_TRUE(result.has_value()) << result.error().description;
+    const auto fbank = fakes_.runtime->predictions("offline-fbank");
+    ASSERT_EQ(fbank.size(), 4u);
+    for (std::size_t w = 0; w < 3; ++w) {
+        const auto input = fbank[w + 1].inputs.at("audio").multiArrayValue()->toFloats();
+        ASSERT_EQ(input.size(), 20000u);
+        for (std::size_t i = 0; i < input.size(); ++i)
+            ASSERT_EQ(input[i], i < 16000 ? audio[w * 3200 + i] : 0.0f) << "window " << w << " sample " << i;
     }
 }
 
