@@ -84,7 +84,7 @@ platform::Task<platform::Result<SegmentationStage>> runSegmentation(std::shared_
         // The embedding stage reads the weights alone; chunks waiting for it
         // need not hold the log-probabilities, three times their size.
         return !chunks.send(SegmentationChunk(chunk.chunkIndex(), chunk.chunkOffsetSeconds(), chunk.frameDuration(),
-                                              FrameRows{}, chunk.speakerWeights()));
+                                              FrameRows{}, std::move(chunk).takeSpeakerWeights()));
     };
     auto segmenting = processor.process(source, std::move(model), std::move(config), std::move(handler),
                                         OfflineSegmentationProcessor::ChunkRecords::onlyInChunks);

@@ -64,6 +64,8 @@ public:
     double frameDuration() const { return frameDuration_; }
     const FrameRows& logProbs() const { return logProbs_; }
     const FrameRows& speakerWeights() const { return speakerWeights_; }
+    // The weights of a chunk that is done with, taken without a copy.
+    FrameRows takeSpeakerWeights() && { return std::move(speakerWeights_); }
 
 private:
     std::int64_t chunkIndex_;
