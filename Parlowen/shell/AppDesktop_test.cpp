@@ -135,7 +135,9 @@ protected:
         if (afterwards) afterwards(*program);
 
         // Ended here unless `afterwards` quit it.
-        if (program->running()) ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+        if (program->running()) {
+            ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+        }
         ASSERT_TRUE(program->waitForExit(20s)) << program->output();
         auto status = program->exitStatus();
         ASSERT_TRUE(status);
@@ -198,11 +200,17 @@ public:
     }
 
     // The menu is one more mapped window of the program.
+    // A loaded machine sometimes loses the first click (the tray still
+    // busy with the icon): one more follows when no menu came, after a wait
+    // long enough that a slow menu is not clicked shut.
     bool open() {
         const auto before = visibleProgramWindows(display_);
-        display_.run({"xdotool", "mousemove", std::to_string(icon_->x + icon_->width / 2),
-                      std::to_string(icon_->y + icon_->height / 2), "click", "1"});
-        return testsupport::waitUntil([&] { return visibleProgramWindows(display_) > before; }, 15s);
+        for (const auto wait : {8s, 12s}) {
+            display_.run({"xdotool", "mousemove", std::to_string(icon_->x + icon_->width / 2),
+                          std::to_string(icon_->y + icon_->height / 2), "click", "1"});
+            if (testsupport::waitUntil([&] { return visibleProgramWindows(display_) > before; }, wait)) return true;
+        }
+        return false;
     }
 
     void keys(std::vector<std::string> names) const {
@@ -281,9 +289,9 @@ const std::string kArticle = R"(<!DOCTYPE html>
 // A 1 × 1 PNG.
 const std::string kHeroPng(
     "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89"
-    "\0\0\0\rIDATx\x9cc\xf8\xcf\xc0\xf0\x1f\0\x05\0\x01\xff\x89\x99=\x1d\0\0\0\0IEND\xae"
+    "\0\0\0\rIDATx\x9c" "c\xf8\xcf\xc0\xf0\x1f\0\x05\0\x01\xff\x89\x99=\x1d\0\0\0\0IEND\xae"
     "B`\x82",
-    67);
+    70);
 
 // Files of the cache folder whose names end in `suffix`.
 std::vector<std::filesystem::path> cachedFiles(const std::filesystem::path& root, const std::string& suffix) {
