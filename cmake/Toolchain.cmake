@@ -4,10 +4,13 @@ if(CCACHE_PROGRAM)
   # Test files compile against precompiled headers (included with -include).
   # ccache caches such compiles only with these sloppiness settings; they
   # travel with the launcher, so a fresh clone needs no ccache configuration.
-  # They replace any sloppiness set in the user's ccache.conf.
+  # They replace any sloppiness set in the user's ccache.conf. The base folder
+  # makes paths inside the clone relative, so another clone of the project on
+  # the same machine (CI's fresh one, a second work tree) reuses the objects.
   find_program(ENV_PROGRAM env REQUIRED)
   set(PARLOWEN_COMPILER_LAUNCHER
     ${ENV_PROGRAM} CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+    CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
     ${CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${PARLOWEN_COMPILER_LAUNCHER})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${PARLOWEN_COMPILER_LAUNCHER})
