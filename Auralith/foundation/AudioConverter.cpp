@@ -5,10 +5,12 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "platform/values/Files.h"
 #include "platform/values/Number.h"
 
 namespace auralith {
@@ -27,6 +29,14 @@ constexpr std::uint32_t kBlockFrames = 16384;
 constexpr std::uint32_t kDrainFrames = 4096;
 // A file's header may claim any length; room reserved from it up front is capped.
 constexpr std::size_t kMaxReserve = std::size_t{1} << 24;
+// Rates and channel counts audio files really have. A header claiming more
+// (or less) is refused before any buffer is sized from it.
+constexpr double kMinFileRate = 1000;
+constexpr double kMaxFileRate = 1536000;
+constexpr std::uint32_t kMaxFileChannels = 256;
+// Bytes of one read block at most, for files with very many channels; a block
+// still holds at least 4096 frames.
+constexpr std::size_t kMaxBlockBytes = std::size_t{64} << 20;
 
 const char* caseNameOf(AudioConverterError::Case kind) {
     switch (kind) {
@@ -43,6 +53,26 @@ const char* caseNameOf(AudioConverterError::Case kind) {
 std::unexpected<platform::Error> failWith(AudioConverterError error) { return platform::fail(toError(error)); }
 
 bool usableRate(double rate) { return rate > 0 && std::isfinite(rate); }
+
+// A rate as people write it: 44100, 22050.5.
+std::string rateText(double rate) {
+    if (std::isfinite(rate) && std::trunc(rate) == rate && std::abs(rate) < 1e15) return fmt::format("{:.0f}", rate);
+    return platform::formatShortest(rate);
+}
+
+// Nothing when a file of this format can be read; otherwise why not, naming the value.
+std::optional<platform::Error> unsupportedFileFormat(const PcmFormat& format) {
+    if (!(format.sampleRate >= kMinFileRate && format.sampleRate <= kMaxFileRate))
+        return platform::fileError(platform::FileErrorCode::readFailed,
+                                   fmt::format("Cannot read audio at {} Hz: audio files are read at {} to {} Hz",
+                                               rateText(format.sampleRate), rateText(kMinFileRate),
+                                               rateText(kMaxFileRate)));
+    if (format.channelCount == 0 || format.channelCount > kMaxFileChannels)
+        return platform::fileError(platform::FileErrorCode::readFailed,
+                                   fmt::format("Cannot read audio with {} channels: audio files are read with 1 to {}",
+                                               format.channelCount, kMaxFileChannels));
+    return std::nullopt;
+}
 
 // The same shape of samples: what a copy instead of a conversion needs.
 bool matches(const PcmFormat& a, const PcmFormat& b) {
@@ -149,14 +179,19 @@ Result<std::vector<float>> AudioConverter::resampleAudioFile(platform::AudioFile
     const PcmFormat in = file.processingFormat();
     const double rate = in.sampleRate;
     const PcmFormat out = PcmFormat::float32(targetFormat_.sampleRate, 1);
-    if (!usableRate(rate) || !usableRate(out.sampleRate) || in.channelCount == 0)
-        return failWith(AudioConverterError::failedToCreateSourceFormat());
-    // About one second per read, and never less than 4096 frames.
-    const auto chunk = static_cast<std::uint32_t>(std::clamp(std::trunc(rate), 4096.0, double{1u << 20}));
+    if (!usableRate(out.sampleRate)) return failWith(AudioConverterError::failedToCreateSourceFormat());
+    if (auto unsupported = unsupportedFileFormat(in)) return platform::fail(std::move(*unsupported));
+    // About one second per read, and never less than 4096 frames, unless the
+    // file holds fewer: buffers are sized from the frames there are, never
+    // from the header's rate alone.
+    const std::int64_t length = std::max<std::int64_t>(file.length(), 0);
+    const std::size_t frameBytes = std::size_t{in.channelCount} * in.bytesPerSample();
+    const double perRead = std::min(std::trunc(rate), static_cast<double>(kMaxBlockBytes / frameBytes));
+    const auto chunk = static_cast<std::uint32_t>(std::min<std::int64_t>(
+        static_cast<std::int64_t>(std::clamp(perRead, 4096.0, double{1u << 20})), std::max<std::int64_t>(length, 1)));
 
     std::vector<float> samples;
-    const double expected = std::ceil(static_cast<double>(std::max<std::int64_t>(file.length(), 0)) *
-                                      out.sampleRate / rate);
+    const double expected = std::ceil(static_cast<double>(length) * out.sampleRate / rate);
     samples.reserve(static_cast<std::size_t>(std::min(expected, static_cast<double>(kMaxReserve))));
 
     // A mono float file already at the target rate needs no converter.

@@ -77,7 +77,9 @@ public:
 
     // Every sample of the file, mixed to mono and converted to the target rate
     // block by block (about one second per read). Open and read errors are the
-    // file layer's, passed on unchanged.
+    // file layer's, passed on unchanged; a file whose rate (1000 to 1,536,000 Hz)
+    // or channel count (1 to 256) is beyond those of real audio fails as
+    // unreadable, with an error naming the value.
     platform::Result<std::vector<float>> resampleAudioFile(const std::filesystem::path& path) const;
     platform::Result<std::vector<float>> resampleAudioFile(platform::AudioFileReader& file) const;
     // The buffer's samples in the target format (first channel); a buffer

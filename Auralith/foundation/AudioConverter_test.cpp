@@ -7,6 +7,7 @@
 #include <limits>
 #include <numbers>
 
+#include "platform/audio/AllocationProbe.h"
 #include "platform/audio/AudioFile.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/testsupport/TempHome.h"
@@ -333,6 +334,34 @@ protected:
         ASSERT_TRUE(writer->write(contents));
         ASSERT_TRUE(writer->close());
     }
+    // A WAV file of 32-bit float samples (all zero) with whatever rate and
+    // channel count its header is given.
+    std::filesystem::path writeFloatWav(const std::string& name, std::uint16_t channels, std::uint32_t rate,
+                                        std::uint32_t frames) {
+        const std::uint32_t data = frames * channels * 4;
+        platform::Bytes b;
+        auto put = [&b](std::uint64_t value, int bytes) {
+            for (int i = 0; i < bytes; ++i) b.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+        };
+        auto tag = [&b](const char* text) { b.insert(b.end(), text, text + 4); };
+        tag("RIFF");
+        put(36 + data, 4);
+        tag("WAVE");
+        tag("fmt ");
+        put(16, 4);
+        put(3, 2);  // IEEE float
+        put(channels, 2);
+        put(rate, 4);
+        put(static_cast<std::uint64_t>(rate) * channels * 4, 4);
+        put(channels * 4, 2);
+        put(32, 2);
+        tag("data");
+        put(data, 4);
+        b.resize(b.size() + data);
+        const auto path = dir_ / name;
+        EXPECT_TRUE(platform::writeFileAtomically(path, b));
+        return path;
+    }
     testsupport::TempDir dir_;
 };
 
@@ -371,6 +400,55 @@ TEST_F(AudioConverterFiles, AFileAtTheTargetRateIsOnlyMixed) {
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
 }
+
+// A 44-byte header must not cost gigabytes: rates and channel counts no audio
+// file has are refused, naming the value, before anything is sized from them.
+TEST_F(AudioConverterFiles, HeadersNoAudioFileHasAreRefusedNamingTheValue) {
+    const struct {
+        std::uint16_t channels;
+        std::uint32_t rate;
+        std::uint32_t frames;
+        const char* named;  // in the error; nothing when the file is read
+    } cases[] = {
+        {1024, 1000000000, 0, "1000000000 Hz"},
+        {1, 1, 1, "1 Hz"},
+        {1, 999, 10, "999 Hz"},
+        {2, 1536001, 10, "1536001 Hz"},
+        {257, 16000, 0, "257 channels"},
+        {1, 1000, 10, nullptr},
+        {2, 1536000, 100, nullptr},
+        {256, 8000, 10, nullptr},
+    };
+    const AudioConverter converter;
+    for (const auto& c : cases) {
+        const std::string name = std::to_string(c.channels) + "ch-" + std::to_string(c.rate) + ".wav";
+        SCOPED_TRACE(name);
+        auto out = converter.resampleAudioFile(writeFloatWav(name, c.channels, c.rate, c.frames));
+        if (!c.named) {
+            EXPECT_TRUE(out) << out.error().description;
+            continue;
+        }
+        ASSERT_FALSE(out);
+        EXPECT_TRUE(out.error().is(platform::kFileErrorDomain, static_cast<int>(platform::FileErrorCode::readFailed)));
+        EXPECT_NE(out.error().description.find(c.named), std::string::npos) << out.error().description;
+    }
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A short file at a high rate with many channels: its read block holds the
+// frames there are, not one second of the header's rate (6 MB here).
+TEST_F(AudioConverterFiles, BuffersAreSizedFromTheFramesTheFileHolds) {
+    const AudioConverter converter;
+    auto file = converter.openAudioFile(writeFloatWav("short.wav", 8, 192000, 600));
+    ASSERT_TRUE(file);
+    platform::AllocationProbe probe(std::size_t{1} << 20);
+    auto out = converter.resampleAudioFile(**file);
+    const std::size_t large = probe.largeCount();
+    ASSERT_TRUE(out) << out.error().description;
+    EXPECT_NEAR(static_cast<double>(out->size()), 50, 1);
+    EXPECT_EQ(large, 0u);
+}
+#endif
 
 TEST_F(AudioConverterFiles, ReadsAboutOneSecondAtATimeAndPassFileErrorsOn) {
     platform::FakeAudioMedia media;
