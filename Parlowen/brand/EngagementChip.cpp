@@ -21,7 +21,7 @@ std::string_view engagementChipAction(const EngagementChip& chip) {
 
 namespace {
 
-std::int64_t words(const DayBucket& day) { return day.dictation.wordCount + day.readAloud.wordCount; }
+std::int64_t words(const DayBucket& day) { return saturatingAdd(day.dictation.wordCount, day.readAloud.wordCount); }
 
 // The highest milestone `total` reaches, if any.
 std::optional<WordMilestone> highestReached(std::int64_t total) {
@@ -35,7 +35,7 @@ std::optional<WordMilestone> highestReached(std::int64_t total) {
 std::optional<std::string> crossingDay(const UsageLog::Days& days, WordMilestone milestone) {
     std::int64_t running = 0;
     for (const auto& [key, day] : days) {
-        running += words(day);
+        running = saturatingAdd(running, words(day));
         if (running >= static_cast<std::int64_t>(milestone)) return key;
     }
     return std::nullopt;

@@ -25,7 +25,9 @@ std::string QuonReportCopy::dateRangeText() const {
 
 bool QuonReportCopy::hasActivity() const { return weekly.dictation.wordCount != 0 || weekly.readAloud.wordCount != 0; }
 
-std::int64_t QuonReportCopy::totalWords() const { return weekly.dictation.wordCount + weekly.readAloud.wordCount; }
+std::int64_t QuonReportCopy::totalWords() const {
+    return saturatingAdd(weekly.dictation.wordCount, weekly.readAloud.wordCount);
+}
 
 std::string QuonReportCopy::totalWordsText() const { return platform::text::formatInteger(totalWords(), locale); }
 

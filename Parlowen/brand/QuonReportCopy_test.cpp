@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace parlowen {
 namespace {
 
@@ -59,6 +61,9 @@ TEST(QuonReportCopy, SessionsAndTotals) {
     EXPECT_EQ(copyOf(week(1, 1234567, 0, 0), "en_US").totalWordsText(), "1,234,567");
     EXPECT_EQ(copyOf(week(1, 1234000, 1, 567), "de_DE").totalWordsText(), "1.234.567");
     EXPECT_EQ(copyOf(week(1234, 0, 0, 0), "de_DE").sessionsText(), "1.234 dictations");
+    // Word counts of an edited file at the 64-bit limit: the total stops there.
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    EXPECT_EQ(copyOf(week(1, kMax, 1, kMax)).totalWords(), kMax);
 }
 
 TEST(QuonReportCopy, ActivityDependsOnWordsOnly) {

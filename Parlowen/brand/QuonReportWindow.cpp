@@ -289,7 +289,7 @@ QWidget* QuonReportView::makeCards(const QuonReportCopy& copy, const ReportInk& 
 
     // Lifetime milestone.
     const auto lifetime = usageLog_.lifetimeTotals();
-    const auto lifetimeWords = lifetime.dictation.wordCount + lifetime.readAloud.wordCount;
+    const auto lifetimeWords = saturatingAdd(lifetime.dictation.wordCount, lifetime.readAloud.wordCount);
     if (const auto reached = reachedMilestone(lifetimeWords)) {
         std::vector<QWidget*> texts{
             label("MILESTONE", brandCaption(), ink.moss(On::milestone), "quonReportMilestoneTitle"),

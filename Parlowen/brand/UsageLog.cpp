@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -114,14 +115,20 @@ std::string encodeSnapshot(const UsageLog::Days& days, const UsageLog::HourlyAct
 }
 
 DayBucket& operator+=(DayBucket& a, const DayBucket& b) {
-    a.dictation.sessionCount += b.dictation.sessionCount;
-    a.dictation.wordCount += b.dictation.wordCount;
-    a.readAloud.sessionCount += b.readAloud.sessionCount;
-    a.readAloud.wordCount += b.readAloud.wordCount;
+    a.dictation.sessionCount = saturatingAdd(a.dictation.sessionCount, b.dictation.sessionCount);
+    a.dictation.wordCount = saturatingAdd(a.dictation.wordCount, b.dictation.wordCount);
+    a.readAloud.sessionCount = saturatingAdd(a.readAloud.sessionCount, b.readAloud.sessionCount);
+    a.readAloud.wordCount = saturatingAdd(a.readAloud.wordCount, b.readAloud.wordCount);
     return a;
 }
 
 }  // namespace
+
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
 
 std::string_view rawValue(TimeOfDayBucket bucket) {
     switch (bucket) {
@@ -239,8 +246,8 @@ void UsageLog::record(std::string_view text, bool dictation) {
     Days next = days_;
     auto& bucket = next[dayKey(now)];
     auto& stats = dictation ? bucket.dictation : bucket.readAloud;
-    stats.sessionCount += 1;
-    stats.wordCount += words;
+    stats.sessionCount = saturatingAdd(stats.sessionCount, 1);
+    stats.wordCount = saturatingAdd(stats.wordCount, words);
     daysChanged_.send(next);
     days_ = std::move(next);
     recordHourActivity(now, false);
@@ -250,7 +257,8 @@ void UsageLog::record(std::string_view text, bool dictation) {
 void UsageLog::recordHourActivity(platform::Date at, bool persist) {
     PARLOWEN_ASSERT_ON(main_);
     HourlyActivity next = hourlyActivity_;
-    next[static_cast<std::size_t>(std::clamp(calendar_.hour(at), 0, 23))] += 1;
+    auto& count = next[static_cast<std::size_t>(std::clamp(calendar_.hour(at), 0, 23))];
+    count = saturatingAdd(count, 1);
     hourlyChanged_.send(next);
     hourlyActivity_ = next;
     if (persist) schedulePersist();
@@ -340,19 +348,20 @@ std::vector<int> UsageLog::hours(TimeOfDayBucket bucket) {
 std::optional<std::pair<TimeOfDayBucket, std::int64_t>> UsageLog::dominantTimeOfDay(std::int64_t minimumTotal,
                                                                                   double dominanceRatio) const {
     std::int64_t total = 0;
-    for (auto n : hourlyActivity_) total += n;
+    for (auto n : hourlyActivity_) total = saturatingAdd(total, n);
     if (total < minimumTotal) return std::nullopt;
 
     std::array<std::int64_t, 4> counts{};
     for (std::size_t i = 0; i < kAllTimeOfDayBuckets.size(); ++i)
-        for (int h : hours(kAllTimeOfDayBuckets[i])) counts[i] += hourlyActivity_[static_cast<std::size_t>(h)];
+        for (int h : hours(kAllTimeOfDayBuckets[i]))
+            counts[i] = saturatingAdd(counts[i], hourlyActivity_[static_cast<std::size_t>(h)]);
     // On a tie the earlier bucket in case order wins.
     const auto top = static_cast<std::size_t>(std::max_element(counts.begin(), counts.end()) - counts.begin());
     if (counts[top] < 1) return std::nullopt;
 
     auto sorted = counts;
     std::sort(sorted.begin(), sorted.end(), std::greater<>());
-    const double m = static_cast<double>(sorted[1] + sorted[2]) * 0.5;
+    const double m = (static_cast<double>(sorted[1]) + static_cast<double>(sorted[2])) * 0.5;
     if (m > 0 && static_cast<double>(counts[top]) >= dominanceRatio * m)
         return std::pair{kAllTimeOfDayBuckets[top], counts[top]};
     return std::nullopt;

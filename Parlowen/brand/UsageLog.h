@@ -27,6 +27,10 @@
 
 namespace parlowen {
 
+// Counts add up to the largest (or smallest) 64-bit value and stay there, so
+// that huge counts in an edited file never wrap round into negative figures.
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b);
+
 struct StreamStats {
     std::int64_t sessionCount = 0;
     std::int64_t wordCount = 0;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -232,6 +233,47 @@ TEST_F(UsageLogTest, ADayWithCountsBeyond64BitsIsKeptAsStored) {
     EXPECT_EQ(json["days"]["2025-06-02"]["dictation"]["wordCount"], 7);
     EXPECT_EQ(json["days"]["2025-06-09"]["dictation"]["wordCount"], 2);
     EXPECT_EQ(json["days"].size(), 4u);
+}
+
+// Counts at the very top of the 64-bit range, as an edited file may hold them,
+// stay there when sessions are recorded and summed: never wrapped round into
+// negative statistics.
+TEST_F(UsageLogTest, CountsAtThe64BitLimitStayThere) {
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    const nlohmann::json full = {{"sessionCount", kMax}, {"wordCount", kMax}};
+    nlohmann::json hours = nlohmann::json::array();
+    for (int h = 0; h < 24; ++h) hours.push_back(0);
+    hours[8] = kMax;   // morning
+    hours[12] = kMax;  // afternoon, the hour of the session below
+    writeText(file, nlohmann::json{{"days",
+                                    {{"2025-06-08", {{"dictation", full}, {"readAloud", full}}},
+                                     {"2025-06-09", {{"dictation", full}, {"readAloud", full}}}}},
+                                   {"hourlyActivity", hours}}
+                        .dump());
+    auto log = makeLog();
+    ASSERT_EQ(log->days().size(), 2u);
+
+    log->recordDictation("one more");
+    log->recordReadAloud("and another");
+    const StreamStats top{kMax, kMax};
+    EXPECT_EQ(log->days().at("2025-06-09"), (DayBucket{top, top}));
+    EXPECT_EQ(log->hourlyActivity()[12], kMax);
+    EXPECT_EQ(log->totals(7, local(2025, 6, 9)), (DayBucket{top, top}));
+    EXPECT_EQ(log->lifetimeTotals(), (DayBucket{top, top}));
+    EXPECT_EQ(log->dominantTimeOfDay(30, 2.0), (std::pair{TimeOfDayBucket::morning, kMax}));
+
+    settle();
+    EXPECT_EQ(nlohmann::json::parse(readText(file))["days"]["2025-06-09"]["dictation"]["sessionCount"], kMax);
+}
+
+TEST(UsageLogCounts, SaturatingAddStopsAtEitherEnd) {
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    const struct {
+        std::int64_t a, b, sum;
+    } cases[] = {{2, 3, 5}, {kMax, 1, kMax}, {kMax, kMax, kMax}, {kMin, -1, kMin}, {kMin, kMin, kMin},
+                 {kMax, kMin, -1}, {kMax - 1, 1, kMax}};
+    for (const auto& c : cases) EXPECT_EQ(saturatingAdd(c.a, c.b), c.sum) << c.a << " + " << c.b;
 }
 
 TEST_F(UsageLogTest, UnreadableFileGivesEmptyStatsAndIsMovedAsideBeforeTheFirstWrite) {
