@@ -9,6 +9,7 @@
 #include "platform/text/Unicode.h"
 #include "platform/values/Files.h"
 #include "platform/values/Json.h"
+#include "platform/values/JsonKept.h"
 
 namespace parlowen {
 
@@ -49,6 +50,9 @@ void QueueService::load() {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(storageURL_, ec))) return;
 
+    // The file as a JSON array; each element is then read on its own, so that
+    // one entry this version cannot read costs only that entry.
+    std::size_t skipped = 0;
     auto decoded = [&]() -> platform::Result<std::vector<QueueItem>> {
         auto bytes = platform::readFile(storageURL_);
         if (!bytes) return platform::fail(bytes.error());
@@ -58,11 +62,24 @@ void QueueService::load() {
             return platform::fail(platform::Error::make(platform::kJsonErrorDomain,
                                                         static_cast<int>(platform::JsonErrorCode::typeMismatch),
                                                         "typeMismatch", "the queue file does not hold an array"));
+        const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+        auto texts = platform::jsonArrayElementTexts(text);
+        if (!texts) return platform::fail(texts.error());
+        if (texts->size() != json->size())
+            return platform::fail(platform::jsonError(platform::JsonErrorCode::typeMismatch,
+                                                      "the queue file's entries could not be told apart"));
         std::vector<QueueItem> items;
         const platform::Date now = clock_.now();
-        for (const auto& element : *json) {
-            auto item = QueueItem::fromJson(element, now);
-            if (!item) return platform::fail(item.error());
+        for (std::size_t index = 0; index < json->size(); ++index) {
+            auto item = QueueItem::fromJson((*json)[index], now);
+            if (!item) {
+                log_.error("load: entry {} cannot be read and is kept in the file as it is: {}", index,
+                           item.error().description);
+                kept_.keepElement((*texts)[index]);
+                ++skipped;
+                continue;
+            }
+            kept_.elementRead();
             items.push_back(std::move(*item));
         }
         return items;
@@ -72,9 +89,13 @@ void QueueService::load() {
         const std::size_t count = decoded->size();
         items_.set(std::move(*decoded));
         log_.info("loaded {} items from disk", count);
+        // The entries left out are not deletions: nothing that mirrors the
+        // queue may act on their absence.
+        if (skipped > 0) lastLoadWasClean_ = false;
         return;
     }
 
+    kept_ = {};
     log_.error("load failed: {}", decoded.error().description);
     lastLoadWasClean_ = false;
     // Keep the unreadable file: the next change would otherwise replace it with an empty queue.
@@ -95,14 +116,17 @@ void QueueService::persist() {
         log_.error("persist failed: {}", "the queue file could not be read and is kept as it is");
         return;
     }
-    platform::Json array = platform::Json::array();
-    for (const auto& item : items_.get()) array.push_back(item.toJson());
-    auto text = platform::encodeJson(array);
-    if (!text) {
-        log_.error("persist failed: {}", text.error().description);
-        return;
+    std::vector<std::string> elements;
+    for (const auto& item : items_.get()) {
+        auto text = platform::encodeJson(item.toJson());
+        if (!text) {
+            log_.error("persist failed: {}", text.error().description);
+            return;
+        }
+        elements.push_back(std::move(*text));
     }
-    if (auto written = platform::writeFileAtomically(storageURL_, *text); !written)
+    // Entries that could not be read at load go back where they were, byte for byte.
+    if (auto written = platform::writeFileAtomically(storageURL_, kept_.writeArray(elements)); !written)
         log_.error("persist failed: {}", written.error().description);
 }
 

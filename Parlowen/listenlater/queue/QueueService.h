@@ -13,6 +13,7 @@
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Observable.h"
 #include "platform/values/Date.h"
+#include "platform/values/JsonKept.h"
 #include "platform/values/XdgDirs.h"
 
 namespace parlowen {
@@ -52,8 +53,10 @@ public:
     // <Application Support>/com.kelvatrum.Parlowen/listen-later-queue.json.
     static std::filesystem::path defaultStorageURL(const platform::XdgDirs& dirs);
 
-    // Loads the file before returning. A file that cannot be read or decoded is
-    // moved aside as "<file>.corrupt-<timestamp>" and the queue starts empty;
+    // Loads the file before returning. An entry that cannot be read is left
+    // out, logged and written back unchanged in its place at every write. A
+    // file that cannot be read or is not a JSON array is moved aside as
+    // "<file>.corrupt-<timestamp>" and the queue starts empty. Either way
     // `lastLoadWasClean()` then says so.
     QueueService(Dependencies deps, std::filesystem::path storageURL);
     ~QueueService();
@@ -67,9 +70,9 @@ public:
     platform::Stream<std::vector<QueueItem>> itemsStream() const { return items_.stream(); }
     const std::filesystem::path& storageURL() const { return storageURL_; }
 
-    // False when the queue file existed but could not be read: the empty queue
-    // does not mean the user deleted everything, and whoever mirrors the queue
-    // elsewhere must not treat missing items as deletions.
+    // False when the queue file existed but could not be read, wholly or in
+    // part: a missing item does not mean the user deleted it, and whoever
+    // mirrors the queue elsewhere must not treat missing items as deletions.
     bool lastLoadWasClean() const { return lastLoadWasClean_; }
     // Where the unreadable file was moved, when it was.
     const std::optional<std::filesystem::path>& movedAsideFile() const { return movedAsideFile_; }
@@ -118,6 +121,8 @@ private:
     // Set when an unreadable file could not be moved aside: it is never overwritten.
     std::optional<std::string> writesBlockedReason_;
     std::optional<std::filesystem::path> movedAsideFile_;
+    // The file's entries this version could not read, kept for every write.
+    platform::KeptJsonEntries kept_;
     platform::Logger log_{"com.kelvatrum.Parlowen", "listen-later"};
     platform::Lifetime lifetime_;
 };

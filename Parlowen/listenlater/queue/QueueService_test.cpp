@@ -291,7 +291,7 @@ TEST_F(QueueServiceTest, DeleteRemovesFilesAndPodcastRecordAndWritesEvenForUnkno
 }
 
 TEST_F(QueueServiceTest, AnUnreadableQueueFileIsMovedAsideNotOverwritten) {
-    const std::string bad = R"([{"text":"kept","state":"ready"},{"text":"bad","state":"READY"}])";
+    const std::string bad = R"([{"text":"kept","state":"ready"},{"text":)";
     ASSERT_TRUE(platform::writeFileAtomically(file, bad));
     clock.set(Date::fromTimeIntervalSince1970(1741515300));  // 2025-03-09T10:15:00Z
 
@@ -306,6 +306,51 @@ TEST_F(QueueServiceTest, AnUnreadableQueueFileIsMovedAsideNotOverwritten) {
     addItem(*store);
     EXPECT_EQ(fileJson().size(), 1u);
     EXPECT_EQ(platform::toString(*platform::readFile(aside)), bad);  // the user's data is still there
+}
+
+// Entries this version cannot read (a state it does not know, a wrongly typed
+// member) cost only themselves: every other item loads, and the unreadable
+// ones go back into the file byte for byte, in their places.
+TEST_F(QueueServiceTest, AnUnreadableEntryIsSkippedAndKeptTheOthersLoad) {
+    const Uuid first = Uuid::random(), second = Uuid::random(), odd = Uuid::random();
+    const std::string unknownState = R"({ "id" : ")" + odd.uuidString() + R"(", "text":"later","state":"READY" })";
+    const std::string wrongType = R"({"text":"bad","durationSec":"12"})";
+    const std::string text = "[" + std::string(R"({"id":")") + first.uuidString() + R"(","text":"one","state":"ready"},)" +
+                             unknownState + ",\n  " + wrongType + R"(,{"id":")" + second.uuidString() +
+                             R"(","text":"two","state":"ready"}])";
+    ASSERT_TRUE(platform::writeFileAtomically(file, text));
+    std::ofstream(cache.audioFileURL(odd, "caf").filePath()) << "x";
+
+    auto store = makeStore();
+    ASSERT_EQ(store->items().size(), 2u);
+    EXPECT_EQ(store->items()[0].id, first);
+    EXPECT_EQ(store->items()[1].id, second);
+    EXPECT_TRUE(logs->contains("loaded 2 items from disk"));
+    EXPECT_TRUE(logs->contains("load: entry 1 cannot be read", platform::LogLevel::error));
+    EXPECT_TRUE(logs->contains("load: entry 2 cannot be read", platform::LogLevel::error));
+    EXPECT_FALSE(logs->contains("load failed"));
+    EXPECT_FALSE(store->movedAsideFile());
+    EXPECT_EQ(fileText(), text) << "loading writes nothing";
+    // Not a clean load: the unread item's audio is not an orphan.
+    EXPECT_FALSE(store->lastLoadWasClean());
+    EXPECT_EQ(pruneOrphanedRenders(*store, cache), 0u);
+    EXPECT_TRUE(fs::exists(cache.audioFileURL(odd, "caf").filePath()));
+
+    store->remove(first);
+    const QueueItem added = addItem(*store, "three");
+    const std::string written = fileText();
+    EXPECT_NE(written.find("," + unknownState + "," + wrongType + ","), std::string::npos) << written;
+    const auto j = fileJson();
+    ASSERT_EQ(j.size(), 4u);
+    EXPECT_EQ(j[0]["id"], added.id.uuidString());
+    EXPECT_EQ(j[3]["id"], second.uuidString());
+
+    // The next start reads the same: the good items, the bad ones still kept.
+    store = makeStore();
+    ASSERT_EQ(store->items().size(), 2u);
+    EXPECT_EQ(store->items()[1].id, second);
+    store->persist();
+    EXPECT_EQ(fileText(), written);
 }
 
 TEST_F(QueueServiceTest, PruningRemovesOnlyOrphansAndNothingAfterAnUnreadableQueueFile) {
@@ -332,7 +377,7 @@ TEST_F(QueueServiceTest, PruningRemovesOnlyOrphansAndNothingAfterAnUnreadableQue
 }
 
 TEST_F(QueueServiceTest, InvalidJsonAndWrongShapesAreUnreadableToo) {
-    for (const char* text : {"[{\"text\":", "{\"text\":\"t\"}", "[{\"durationSec\":\"12\"}]", ""}) {
+    for (const char* text : {"[{\"text\":", "{\"text\":\"t\"}", "\"[]\"", ""}) {
         fs::remove_all(file.parent_path());
         ASSERT_TRUE(platform::writeFileAtomically(file, std::string_view(text)));
         auto store = makeStore();
