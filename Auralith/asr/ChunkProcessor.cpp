@@ -17,18 +17,29 @@ namespace {
 
 constexpr double kFrameSeconds = 0.08;
 
+// Where tokens lie is decided in whole encoder frames, never in seconds: 0.08
+// has no exact binary form, so frame 21 as seconds (1.68) would fall below the
+// end of frame 20 (1.6800000000000002) and two lists that merely touch would
+// look as if they overlapped.
+std::int64_t frameOf(const ChunkToken& token) { return token.timestamp; }
+std::int64_t endFrameOf(const ChunkToken& token) { return std::int64_t{token.timestamp} + 1; }
 double startOf(const ChunkToken& token) { return static_cast<double>(token.timestamp) * kFrameSeconds; }
 double endOf(const ChunkToken& token) { return startOf(token) + kFrameSeconds; }
+// A span in seconds as frames, without the division's rounding error: a whole
+// number of frames stays whole (2.0 s is 25 frames, not 25.000000000000004).
+double framesIn(double seconds) { return std::round(seconds / kFrameSeconds * 1e6) / 1e6; }
 
-// Both sides' cut at the middle of the gap (or overlap) between them.
+// Both sides' cut at the middle of the gap (or overlap) between them, which
+// ends at `leftEnd` and starts at `rightStart` (frames); compared doubled to
+// stay whole.
 std::vector<ChunkToken> midpointMerge(const std::vector<ChunkToken>& left, const std::vector<ChunkToken>& right,
-                                      double leftEnd, double rightStart) {
-    const double cut = (leftEnd + rightStart) / 2;
+                                      std::int64_t leftEnd, std::int64_t rightStart) {
+    const std::int64_t cutTwice = leftEnd + rightStart;
     std::vector<ChunkToken> merged;
     for (const auto& token : left)
-        if (startOf(token) < cut) merged.push_back(token);
+        if (2 * frameOf(token) < cutTwice) merged.push_back(token);
     for (const auto& token : right)
-        if (startOf(token) >= cut) merged.push_back(token);
+        if (2 * frameOf(token) >= cutTwice) merged.push_back(token);
     return merged;
 }
 
@@ -46,28 +57,30 @@ std::vector<ChunkToken> ChunkProcessor::mergeChunks(const std::vector<ChunkToken
     if (left.empty()) return right;
     if (right.empty()) return left;
 
-    const double leftEnd = endOf(left.back());
-    const double rightStart = startOf(right.front());
+    const std::int64_t leftEnd = endFrameOf(left.back());
+    const std::int64_t rightStart = frameOf(right.front());
     if (leftEnd <= rightStart) {
         std::vector<ChunkToken> joined = left;
         joined.insert(joined.end(), right.begin(), right.end());
         return joined;
     }
 
+    const double overlap = framesIn(overlapSeconds);
     std::vector<IndexedToken> leftWindow, rightWindow;
     for (std::size_t i = 0; i < left.size(); ++i)
-        if (endOf(left[i]) > rightStart - overlapSeconds)
+        if (static_cast<double>(endFrameOf(left[i])) > static_cast<double>(rightStart) - overlap)
             leftWindow.push_back({static_cast<std::int64_t>(i), left[i], startOf(left[i]), endOf(left[i])});
     for (std::size_t j = 0; j < right.size(); ++j)
-        if (startOf(right[j]) < leftEnd + overlapSeconds)
+        if (static_cast<double>(frameOf(right[j])) < static_cast<double>(leftEnd) + overlap)
             rightWindow.push_back({static_cast<std::int64_t>(j), right[j], startOf(right[j]), endOf(right[j])});
 
     if (leftWindow.size() <= 1 || rightWindow.size() < 2) return midpointMerge(left, right, leftEnd, rightStart);
 
-    const double tolerance = overlapSeconds * 0.5;
+    const double tolerance = framesIn(overlapSeconds * 0.5);
     const std::function<bool(const IndexedToken&, const IndexedToken&)> matches =
         [tolerance](const IndexedToken& a, const IndexedToken& b) {
-            return a.token.token == b.token.token && std::abs(a.start - b.start) < tolerance;
+            const std::int64_t apart = frameOf(a.token) - frameOf(b.token);
+            return a.token.token == b.token.token && static_cast<double>(apart < 0 ? -apart : apart) < tolerance;
         };
 
     // The longest contiguous run of matches; the first of equally long runs wins.

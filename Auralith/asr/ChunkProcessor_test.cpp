@@ -58,6 +58,35 @@ TEST(ChunkMerge, WorkedMerges) {
     for (const auto& c : cases) EXPECT_EQ(idsAndFrames(processor.mergeChunks(c.left, c.right)), c.expected) << c.name;
 }
 
+// Frame × 0.08 s is not exact in binary: frame 20's end (1.6800000000000002 s)
+// lies above frame 21's start (1.68 s), and frames 110 and 120 are less than
+// 0.8 s apart. Positions are frames, so neither may change a merge.
+TEST(ChunkMerge, PositionsAreComparedInWholeFrames) {
+    const struct {
+        double overlapSeconds;
+        MergeCase merge;
+    } cases[] = {
+        {2.0,
+         {"lists that touch after frame 20 are joined", tokens({{1, 10}, {2, 20}}, 0.9f), tokens({{3, 21}, {4, 30}}, 0.1f),
+          {{1, 10}, {2, 20}, {3, 21}, {4, 30}}}},
+        {2.0,
+         {"lists that touch after frame 28 are joined", tokens({{1, 18}, {2, 28}}, 0.9f),
+          tokens({{3, 29}, {4, 38}}, 0.1f), {{1, 18}, {2, 28}, {3, 29}, {4, 38}}}},
+        {2.0,
+         {"lists that touch after frame 140 are joined", tokens({{1, 130}, {2, 140}}, 0.9f),
+          tokens({{3, 141}, {4, 150}}, 0.1f), {{1, 130}, {2, 140}, {3, 141}, {4, 150}}}},
+        // A tolerance of 0.8 s is 10 frames: the same token 10 frames apart is no match.
+        {1.6,
+         {"tokens exactly the tolerance apart do not match", tokens({{1, 104}, {2, 110}, {3, 113}}, 0.9f),
+          tokens({{9, 106}, {2, 120}, {4, 125}}, 0.1f), {{1, 104}, {2, 120}, {4, 125}}}},
+    };
+    for (const auto& c : cases) {
+        ChunkProcessor processor;
+        processor.overlapSeconds = c.overlapSeconds;
+        EXPECT_EQ(idsAndFrames(processor.mergeChunks(c.merge.left, c.merge.right)), c.merge.expected) << c.merge.name;
+    }
+}
+
 TEST(ChunkMerge, MatchedTokensKeepTheLeftCopy) {
     ChunkProcessor processor;
     const auto merged = processor.mergeChunks(tokens({{10, 100}, {11, 110}, {12, 120}, {13, 130}}, 0.9f),
