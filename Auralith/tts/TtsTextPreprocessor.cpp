@@ -97,6 +97,9 @@ struct Patterns::Compiled {
         R"([\$£€]\d+(?:\.\d+)?(?:\ hundred|\ thousand|\ (?:[bm]|tr)illion)*\b|[\$£€]\d+\.\d\d?\b)");
     text::Regex times = text::Regex::fixed(R"(\b(?:[1-9]|1[0-2]):[0-5]\d\b)");
     text::Regex decimals = text::Regex::fixed(R"(\b\d*\.\d+(?=\s|[a-zA-Z]|$))");
+    // A two- or four-digit figure written against an "s", with an apostrophe
+    // before it or not ("1990s", "'80s"): a decade, or seconds.
+    text::Regex decades = text::Regex::fixed(R"(('?)\b(\d{2}|\d{4})s\b)");
     std::array<std::vector<UnitPatterns>, 5> units;
     // Per table, a blank and one of its abbreviations (group i + 1 for entry
     // i, case-insensitive), without which no number-word pass can match. At
@@ -315,6 +318,75 @@ void normalizeDecimals(Working& w, const Compiled& p) {
     });
 }
 
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isBlankOrHyphen(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || c == '-'; }
+
+// The word (ASCII letters, lower-cased) that ends before `at` past blanks and
+// hyphens ("mid-80s"), and where it starts; empty when there is none.
+std::pair<std::string, std::size_t> wordBefore(std::string_view s, std::size_t at) {
+    while (at > 0 && isBlankOrHyphen(s[at - 1])) --at;
+    std::size_t start = at;
+    while (start > 0 && isAsciiLetter(s[start - 1])) --start;
+    std::string word(s.substr(start, at - start));
+    for (char& c : word) c = static_cast<char>(c | 0x20);
+    return {std::move(word), start};
+}
+
+// The word (lower-cased) that starts after `at` past blanks and hyphens.
+std::string wordAfter(std::string_view s, std::size_t at) {
+    while (at < s.size() && isBlankOrHyphen(s[at])) ++at;
+    std::size_t end = at;
+    while (end < s.size() && isAsciiLetter(s[end])) ++end;
+    std::string word(s.substr(at, end - at));
+    for (char& c : word) c = static_cast<char>(c | 0x20);
+    return word;
+}
+
+bool oneOf(std::string_view word, std::initializer_list<std::string_view> words) {
+    return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// Whether a figure written against an "s" is a decade ("the 1990s", "in
+// the '80s", "her 30s") rather than seconds ("wait 30s", "a 30s timeout").
+// Years with four digits are decades unless the words around them speak of a
+// span of time; two digits are seconds unless an apostrophe, "the" or a
+// possessive (perhaps with "early", "mid" or "late") puts them in an era.
+bool readsAsDecade(std::int64_t value, std::size_t digits, bool apostrophe, std::string_view s,
+                   std::size_t begin, std::size_t end) {
+    if (value % 10 != 0) return false;
+    if (oneOf(wordAfter(s, end), {"timeout", "delay", "interval", "limit", "timer", "wait", "pause", "sleep", "left",
+                                  "remaining", "later", "ago", "elapsed"}))
+        return false;
+    auto [previous, previousStart] = wordBefore(s, begin);
+    if (digits == 4)
+        return value >= 1000 && value < 3000 &&
+               !oneOf(previous, {"wait", "waits", "waited", "waiting", "sleep", "sleeps", "after", "for", "every",
+                                 "within", "take", "takes", "took", "last", "lasts", "lasted", "of", "timeout",
+                                 "delay", "interval"});
+    if (value < 10) return false;  // "00s"
+    if (apostrophe) return true;
+    if (oneOf(previous, {"early", "mid", "late"})) previous = wordBefore(s, previousStart).first;
+    return oneOf(previous, {"the", "my", "your", "his", "her", "its", "our", "their"});
+}
+
+// "1990" -> "nineteen nineties", "1900" -> "nineteen hundreds", "80" -> "eighties".
+std::string decadeWords(std::int64_t value, std::size_t digits) {
+    const std::string words = digits == 4 ? SayAsInterpreter::yearWords(value) : integerWords(value);
+    const std::size_t last = words.find_last_of(" -") == std::string::npos ? 0 : words.find_last_of(" -") + 1;
+    return words.substr(0, last) + pluralize(std::string_view(words).substr(last));
+}
+
+void normalizeDecades(Working& w, const Compiled& p) {
+    rewrite(w, p.decades, [](const text::RegexMatch& m, std::string_view s) -> std::optional<std::string> {
+        const std::string_view figure = group(m, s, 2);
+        const auto value = integerValue(figure);
+        if (!value || !readsAsDecade(*value, figure.size(), !group(m, s, 1).empty(), s, m.range().begin,
+                                     m.range().end))
+            return std::nullopt;
+        return decadeWords(*value, figure.size());
+    });
+}
+
 // False only when no occurrence of `abbreviation` stands after a digit and
 // blanks, so that its figures pass cannot match. Anything outside ASCII
 // before it (other digits, other blanks) counts as a possible figure.
@@ -417,6 +489,8 @@ TtsPreprocessingResult preprocess(std::string_view input, const Patterns& patter
     normalizeCurrency(w, p);
     normalizeTimes(w, p);
     normalizeDecimals(w, p);
+    // Before the units, whose "s" would read every decade as seconds.
+    normalizeDecades(w, p);
     for (const UnitTable table :
          {UnitTable::weight, UnitTable::volume, UnitTable::length, UnitTable::temperature, UnitTable::time})
         normalizeUnits(w, p, table);

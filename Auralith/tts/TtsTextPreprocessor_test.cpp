@@ -97,6 +97,39 @@ TEST(TtsTextPreprocessorTest, OverridesLandOnTheirWordsInTheFinalText) {
     }
 }
 
+// A figure written against an "s" is a decade where it names an era and
+// seconds where it is a span of time.
+TEST(TtsTextPreprocessorTest, DecadesAndSeconds) {
+    struct Case {
+        std::string input;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"the 1990s", "the nineteen nineties"},
+        {"1900s", "nineteen hundreds"},
+        {"In the 2000s and the 2010s", "In the two thousands and the twenty tens"},
+        {"a 1920s house", "a nineteen twenties house"},
+        {"in the 80s", "in the eighties"},
+        {"back in the \u201980s", "back in the eighties"},
+        {"'60s music", "sixties music"},
+        {"the mid-90s", "the mid-nineties"},
+        {"in her early 30s", "in her early thirties"},
+        {"wait 5s", "wait five seconds"},
+        {"30s timeout", "thirty seconds timeout"},
+        {"a 30s timeout", "a thirty seconds timeout"},
+        {"after 30s", "after thirty seconds"},
+        {"the first 30s", "the first thirty seconds"},
+        {"the 30s timeout", "the thirty seconds timeout"},
+        {"took 1200s", "took one thousand two hundred seconds"},
+        {"the 1990s timeout", "the one thousand nine hundred ninety seconds timeout"},
+        {"3600s", "three thousand six hundred seconds"},
+        {"the 1995s", "the one thousand nine hundred ninety-five seconds"},
+        {"5 s", "five seconds"},
+        {"2.5s", "two point five seconds"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(preprocess(c.input).text, c.expected) << "input: " << c.input;
+}
+
 // The shared patterns skip unit passes that cannot match; running every pass
 // with freshly compiled patterns must give the same result.
 TEST(TtsTextPreprocessorTest, SkippingPassesChangesNothing) {
