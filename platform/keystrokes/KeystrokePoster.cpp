@@ -8,6 +8,7 @@ std::string_view chordName(SyntheticChord chord) {
         case SyntheticChord::paste: return "paste";
         case SyntheticChord::terminalCopy: return "terminal copy";
         case SyntheticChord::terminalPaste: return "terminal paste";
+        case SyntheticChord::primaryPaste: return "primary paste";
     }
     return "unknown";
 }

@@ -12,8 +12,9 @@
 namespace platform {
 
 // Ctrl+C, Ctrl+V; terminals take Ctrl+Shift+C and Ctrl+Shift+V (their Ctrl+C
-// interrupts the running program).
-enum class SyntheticChord { copy, paste, terminalCopy, terminalPaste };
+// interrupts the running program); Shift+Insert is the paste of xterm and the
+// rxvt family, from the PRIMARY selection.
+enum class SyntheticChord { copy, paste, terminalCopy, terminalPaste, primaryPaste };
 inline bool isCopy(SyntheticChord chord) { return chord == SyntheticChord::copy || chord == SyntheticChord::terminalCopy; }
 std::string_view chordName(SyntheticChord chord);
 

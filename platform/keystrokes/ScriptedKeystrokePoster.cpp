@@ -11,8 +11,12 @@ Status ScriptedKeystrokePoster::post(SyntheticChord chord) {
             for (int i = 0; i < copyWrites; ++i)
                 pasteboard_->writeStringAsAnotherClient(i + 1 == copyWrites ? selection : selection + " (earlier)");
         } else {
-            pastes.push_back({pasteboard_->string(), pasteboard_->itemCount() ? pasteboard_->types(0)
-                                                                               : std::vector<std::string>{}});
+            Pasteboard* read = pasteboard_;
+            if (chord == SyntheticChord::primaryPaste) read = pasteboard_->primarySelection();
+            if (read)
+                pastes.push_back({read->string(), read->itemCount() ? read->types(0) : std::vector<std::string>{}});
+            else
+                pastes.push_back({});
         }
     }
     if (reaction) reaction(chord);

@@ -4,7 +4,8 @@
 // application on a pasteboard double. On a copy the application takes the
 // pasteboard `copyWrites` times (0: it had nothing to copy; 2: a clipboard
 // manager or another program wrote right after it), leaving `selection`;
-// on a paste it records what the pasteboard held.
+// on a paste it records what the pasteboard held (for the PRIMARY paste,
+// the pasteboard's primary selection).
 
 #include <functional>
 #include <optional>

@@ -16,11 +16,13 @@ namespace {
 // Defined at the end, after Xlib (whose macros clash with our names).
 std::vector<std::uint8_t> heldModifierKeys(_XDisplay* display);
 void fakeKeys(_XDisplay* display, const std::vector<KeyTransition>& events);
-unsigned long letterKeysym(SyntheticChord chord);
+unsigned long keyKeysym(SyntheticChord chord);
 unsigned long controlKeysym(bool right);
 unsigned long shiftKeysym();
+bool withControl(SyntheticChord chord) { return chord != SyntheticChord::primaryPaste; }
 bool withShift(SyntheticChord chord) {
-    return chord == SyntheticChord::terminalCopy || chord == SyntheticChord::terminalPaste;
+    return chord == SyntheticChord::terminalCopy || chord == SyntheticChord::terminalPaste ||
+           chord == SyntheticChord::primaryPaste;
 }
 }  // namespace
 
@@ -51,12 +53,13 @@ Status XTestKeystrokePoster::post(SyntheticChord chord) {
     auto control = keys.keycodeForKeysym(controlKeysym(false));
     if (!control) control = keys.keycodeForKeysym(controlKeysym(true));
     auto shift = keys.keycodeForKeysym(shiftKeysym());
-    auto key = keys.keycodeForKeysym(letterKeysym(chord));
-    if (!control || !key || (withShift(chord) && !shift))
+    auto key = keys.keycodeForKeysym(keyKeysym(chord));
+    if ((withControl(chord) && !control) || !key || (withShift(chord) && !shift))
         return fail(keystrokeError(KeystrokeErrorCode::cannotBuildEvent,
                                    fmt::format("no key for the {} chord in the keyboard map", chordName(chord))));
 
-    std::vector<std::uint8_t> chordKeys{*control};
+    std::vector<std::uint8_t> chordKeys;
+    if (withControl(chord)) chordKeys.push_back(*control);
     if (withShift(chord)) chordKeys.push_back(*shift);
     chordKeys.push_back(*key);
 
@@ -107,8 +110,9 @@ void fakeKeys(_XDisplay* display, const std::vector<KeyTransition>& events) {
     for (const auto& e : events) XTestFakeKeyEvent(display, e.keycode, e.press ? True : False, 0);
 }
 
-unsigned long letterKeysym(SyntheticChord chord) {
-    return chord == SyntheticChord::copy || chord == SyntheticChord::terminalCopy ? XK_c : XK_v;
+unsigned long keyKeysym(SyntheticChord chord) {
+    if (chord == SyntheticChord::primaryPaste) return XK_Insert;
+    return isCopy(chord) ? XK_c : XK_v;
 }
 unsigned long controlKeysym(bool right) { return right ? XK_Control_R : XK_Control_L; }
 unsigned long shiftKeysym() { return XK_Shift_L; }

@@ -31,6 +31,10 @@ public:
     // What the pasteboard holds, failing types included.
     const std::vector<PasteboardItem>& contents() const { return items_; }
 
+    // Another double that stands for the PRIMARY selection (none by default).
+    Pasteboard* primarySelection() override { return primary_; }
+    void setPrimarySelection(InMemoryPasteboard* primary) { primary_ = primary; }
+
 private:
     void takeOverIfNeeded();
     PasteboardItem& firstItem();
@@ -39,6 +43,7 @@ private:
     std::set<std::string, std::less<>> failing_;
     std::int64_t changeCount_ = 0;
     bool owned_ = false;  // we cleared, and no other program wrote since
+    InMemoryPasteboard* primary_ = nullptr;
 };
 
 }  // namespace platform

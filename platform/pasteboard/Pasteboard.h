@@ -81,6 +81,11 @@ public:
     void setString(std::string_view value, std::string_view type = pasteboard_type::plainText) {
         setData(toBytes(value), type);
     }
+
+    // The desktop's other selection, PRIMARY (the text selected last, which a
+    // middle click and some terminals paste), as a pasteboard of its own that
+    // lives as long as this one; null where there is none.
+    virtual Pasteboard* primarySelection() { return nullptr; }
 };
 
 }  // namespace platform

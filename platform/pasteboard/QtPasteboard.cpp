@@ -74,6 +74,8 @@ struct QtPasteboard::Impl {
 
     QClipboard* clipboard;
     std::string x11Display;  // where other programs' contents are probed; empty: not on X11
+    QClipboard::Mode mode;
+    std::string selectionName;  // the X11 selection of `mode`
     QMetaObject::Connection connection;
     std::int64_t changeCount = 0;
     bool owned = false;    // we cleared, and no other program took the clipboard since
@@ -91,13 +93,17 @@ struct QtPasteboard::Impl {
     // Whether the current foreign owner answered the probe (none: not asked yet).
     std::optional<bool> ownerAnswered;
 
-    Impl(QClipboard& c, std::string display) : clipboard(&c), x11Display(std::move(display)) {
-        connection = QObject::connect(clipboard, &QClipboard::dataChanged, [this] {
-            if (writing) return;
+    Impl(QClipboard& c, std::string display, QClipboard::Mode m)
+        : clipboard(&c),
+          x11Display(std::move(display)),
+          mode(m),
+          selectionName(m == QClipboard::Selection ? "PRIMARY" : "CLIPBOARD") {
+        connection = QObject::connect(clipboard, &QClipboard::changed, [this](QClipboard::Mode changed) {
+            if (writing || changed != mode) return;
             ownerAnswered.reset();
             const auto now = Clock::now();
             const auto hash = foreignTextHash();
-            const std::uint64_t owner = x11Display.empty() ? 0 : selectionOwnerWindow(x11Display, "CLIPBOARD");
+            const std::uint64_t owner = x11Display.empty() ? 0 : selectionOwnerWindow(x11Display, selectionName);
             const bool retake = !x11Display.empty() && hash && textHash && *hash == *textHash &&
                                 owner != 0 && owner != ownerWindow && now - changedAt < kRetakeWindow;
             textHash = hash;
@@ -109,28 +115,30 @@ struct QtPasteboard::Impl {
     }
     ~Impl() { QObject::disconnect(connection); }
 
+    bool ours() const { return mode == QClipboard::Selection ? clipboard->ownsSelection() : clipboard->ownsClipboard(); }
+
     // Whether the contents can be read without waiting on a hung program.
     bool readable() {
-        if (x11Display.empty() || clipboard->ownsClipboard()) return true;
+        if (x11Display.empty() || ours()) return true;
         if (!ownerAnswered) {
-            auto probe = readSelection(x11Display, "CLIPBOARD", "TARGETS", kOwnerAnswerBound);
+            auto probe = readSelection(x11Display, selectionName, "TARGETS", kOwnerAnswerBound);
             ownerAnswered = probe || probe.error().caseName != "timedOut";
             if (!*ownerAnswered)
-                pasteboardLog().error("the clipboard's owner did not answer within {} ms; its contents are skipped",
-                                      kOwnerAnswerBound.count());
+                pasteboardLog().error("the {} owner did not answer within {} ms; its contents are skipped",
+                                      selectionName, kOwnerAnswerBound.count());
         }
         return *ownerAnswered;
     }
 
     const QMimeData* current() const {
         if (!const_cast<Impl*>(this)->readable()) return nullptr;
-        return clipboard->mimeData(QClipboard::Clipboard);
+        return clipboard->mimeData(mode);
     }
 
     // The new contents' text as a hash, read with a bound on X11.
     std::optional<std::size_t> foreignTextHash() {
-        if (!x11Display.empty() && !clipboard->ownsClipboard()) {
-            auto text = readSelection(x11Display, "CLIPBOARD", "UTF8_STRING", kOwnerAnswerBound);
+        if (!x11Display.empty() && !ours()) {
+            auto text = readSelection(x11Display, selectionName, "UTF8_STRING", kOwnerAnswerBound);
             if (!text) {
                 if (text.error().caseName == "timedOut") ownerAnswered = false;
                 return std::nullopt;
@@ -164,7 +172,7 @@ struct QtPasteboard::Impl {
         changedAt = Clock::now();
         ownerWindow = kOurs;
         writing = true;
-        clipboard->setMimeData(md, QClipboard::Clipboard);
+        clipboard->setMimeData(md, mode);
         writing = false;
     }
 
@@ -188,11 +196,21 @@ struct QtPasteboard::Impl {
 };
 
 QtPasteboard::QtPasteboard() : QtPasteboard(*QGuiApplication::clipboard()) {}
-QtPasteboard::QtPasteboard(QClipboard& clipboard) : impl_(std::make_unique<Impl>(clipboard, std::string())) {}
+QtPasteboard::QtPasteboard(QClipboard& clipboard)
+    : impl_(std::make_unique<Impl>(clipboard, std::string(), QClipboard::Clipboard)) {}
 QtPasteboard::QtPasteboard(const Environment& env)
     : impl_(std::make_unique<Impl>(*QGuiApplication::clipboard(),
-                                   QGuiApplication::platformName() == "xcb" ? env.value("DISPLAY") : std::string())) {}
+                                   QGuiApplication::platformName() == "xcb" ? env.value("DISPLAY") : std::string(),
+                                   QClipboard::Clipboard)) {}
+QtPasteboard::QtPasteboard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 QtPasteboard::~QtPasteboard() = default;
+
+Pasteboard* QtPasteboard::primarySelection() {
+    if (impl_->mode != QClipboard::Clipboard || !impl_->clipboard->supportsSelection()) return nullptr;
+    if (!primary_)
+        primary_.reset(new QtPasteboard(std::make_unique<Impl>(*impl_->clipboard, impl_->x11Display, QClipboard::Selection)));
+    return primary_.get();
+}
 
 std::int64_t QtPasteboard::changeCount() const { return impl_->changeCount; }
 

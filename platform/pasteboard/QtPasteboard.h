@@ -21,6 +21,9 @@
 // Qt's clipboard timeout; and a change that carries the same text as the
 // contents before it, within a second, counts as a clipboard manager taking
 // them over, not as another writer.
+//
+// Where the desktop has a PRIMARY selection, primarySelection() is a second
+// QtPasteboard on it, with the same rules.
 
 #include <memory>
 
@@ -51,6 +54,7 @@ public:
     std::int64_t clearContents() override;
     void writeObjects(const std::vector<PasteboardItem>& items) override;
     void setData(const Bytes& data, std::string_view type) override;
+    Pasteboard* primarySelection() override;
 
     // The clipboard format a type is written as, and the type a format reads as.
     static std::string formatForType(std::string_view type);
@@ -58,7 +62,9 @@ public:
 
 private:
     struct Impl;
+    explicit QtPasteboard(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
+    std::unique_ptr<QtPasteboard> primary_;
 };
 
 }  // namespace platform

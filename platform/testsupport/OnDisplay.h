@@ -58,17 +58,18 @@ inline bool pumpUntil(const std::function<bool()>& condition,
     return runEventLoopUntil(condition, timeout);
 }
 
-// Another program writes `text` to the clipboard (xclip stays behind to serve it).
-inline void xclipWrite(const std::string& text) {
-    auto r = xclipWriteAndConfirm(text, platform::Environment::fromProcess());
+// Another program writes `text` to the clipboard, or to `selection`
+// ("primary"); xclip stays behind to serve it.
+inline void xclipWrite(const std::string& text, const std::string& selection = "clipboard") {
+    auto r = xclipWriteAndConfirm(text, platform::Environment::fromProcess(), selection);
     ASSERT_TRUE(r.ok()) << r.describe();
 }
 
-// Another program reads the clipboard as `target` while our loop serves it.
-inline std::string xclipRead(const std::string& target) {
+// Another program reads the clipboard (or `selection`) as `target` while our loop serves it.
+inline std::string xclipRead(const std::string& target, const std::string& selection = "clipboard") {
     TempDir dir;
     auto out = dir / "xclip.out";
-    auto p = Process::spawn({"xclip", "-selection", "clipboard", "-o", "-t", target},
+    auto p = Process::spawn({"xclip", "-selection", selection, "-o", "-t", target},
                             platform::Environment::fromProcess(), SpawnOptions{.outputFile = out});
     if (!p) return "<xclip did not start: " + p.error().description + ">";
     if (!pumpUntil([&] { return !p->running(); }, std::chrono::seconds(10))) return "<xclip did not finish>";

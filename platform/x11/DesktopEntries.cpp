@@ -4,6 +4,7 @@
 #include <fstream>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "platform/values/XdgDirs.h"
 
@@ -159,27 +160,41 @@ std::optional<std::string> bundleIdentifier(const WindowIdentity& window, const 
     return std::nullopt;
 }
 
-bool isTerminalWindowClass(const WindowIdentity& window) {
+TerminalPaste terminalPasteFor(const WindowIdentity& window) {
     // WM_CLASS classes, instances and application ids of the terminal
-    // emulators that desktops ship; one table for every caller.
-    static constexpr std::string_view kTerminals[] = {
-        "xterm", "uxterm", "urxvt", "rxvt", "urxvt-unicode", "aterm", "eterm", "st", "st-256color",
-        "gnome-terminal", "gnome-terminal-server", "org.gnome.terminal", "org.gnome.console", "kgx",
-        "org.gnome.ptyxis", "ptyxis", "konsole", "org.kde.konsole", "yakuake", "xfce4-terminal",
-        "mate-terminal", "lxterminal", "qterminal", "terminator", "tilix", "com.gexperts.tilix", "guake",
-        "tilda", "sakura", "terminology", "kitty", "alacritty", "org.alacritty", "foot", "footclient",
-        "wezterm", "org.wezfurlong.wezterm", "termite", "cool-retro-term", "deepin-terminal",
-        "com.raggesilver.blackbox", "contour", "rio", "extraterm", "hyper", "tabby", "cosmic-term",
-        "io.elementary.terminal", "pantheon-terminal", "roxterm", "lilyterm", "evilvte", "zutty",
+    // emulators that desktops ship, with how each pastes as installed; one
+    // table for every caller. xterm and the rxvt family paste PRIMARY with
+    // Shift+Insert and have no clipboard chord; the rest take Ctrl+Shift+V.
+    constexpr auto primary = TerminalPaste::primaryShiftInsert;
+    constexpr auto clipboard = TerminalPaste::clipboardCtrlShiftV;
+    static constexpr std::pair<std::string_view, TerminalPaste> kTerminals[] = {
+        {"xterm", primary}, {"uxterm", primary}, {"urxvt", primary}, {"rxvt", primary},
+        {"urxvt-unicode", primary}, {"aterm", primary}, {"eterm", primary},
+        {"st", clipboard}, {"st-256color", clipboard},
+        {"gnome-terminal", clipboard}, {"gnome-terminal-server", clipboard}, {"org.gnome.terminal", clipboard},
+        {"org.gnome.console", clipboard}, {"kgx", clipboard}, {"org.gnome.ptyxis", clipboard},
+        {"ptyxis", clipboard}, {"konsole", clipboard}, {"org.kde.konsole", clipboard}, {"yakuake", clipboard},
+        {"xfce4-terminal", clipboard}, {"mate-terminal", clipboard}, {"lxterminal", clipboard},
+        {"qterminal", clipboard}, {"terminator", clipboard}, {"tilix", clipboard}, {"com.gexperts.tilix", clipboard},
+        {"guake", clipboard}, {"tilda", clipboard}, {"sakura", clipboard}, {"terminology", clipboard},
+        {"kitty", clipboard}, {"alacritty", clipboard}, {"org.alacritty", clipboard}, {"foot", clipboard},
+        {"footclient", clipboard}, {"wezterm", clipboard}, {"org.wezfurlong.wezterm", clipboard},
+        {"termite", clipboard}, {"cool-retro-term", clipboard}, {"deepin-terminal", clipboard},
+        {"com.raggesilver.blackbox", clipboard}, {"contour", clipboard}, {"rio", clipboard},
+        {"extraterm", clipboard}, {"hyper", clipboard}, {"tabby", clipboard}, {"cosmic-term", clipboard},
+        {"io.elementary.terminal", clipboard}, {"pantheon-terminal", clipboard}, {"roxterm", clipboard},
+        {"lilyterm", clipboard}, {"evilvte", clipboard}, {"zutty", clipboard},
     };
     std::vector<std::string_view> names{window.wmClassName, window.wmClassInstance};
     if (window.gtkApplicationId) names.push_back(*window.gtkApplicationId);
     for (std::string_view name : names) {
         if (name.empty()) continue;
-        for (std::string_view terminal : kTerminals)
-            if (equalsIgnoringCase(terminal, name)) return true;
+        for (const auto& [terminal, paste] : kTerminals)
+            if (equalsIgnoringCase(terminal, name)) return paste;
     }
-    return false;
+    return TerminalPaste::none;
 }
+
+bool isTerminalWindowClass(const WindowIdentity& window) { return terminalPasteFor(window) != TerminalPaste::none; }
 
 }  // namespace platform

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/runtime/Environment.h"
+#include "platform/x11/Workspace.h"
 
 namespace platform {
 
@@ -72,9 +73,10 @@ struct WindowIdentity {
 // instance when the class is empty); none when the window says nothing.
 std::optional<std::string> bundleIdentifier(const WindowIdentity& window, const DesktopEntries& entries);
 
-// Whether the window belongs to a terminal emulator: its WM_CLASS class or
-// instance, or its GTK application id, is one of the common terminals'
-// (compared ignoring case).
+// Whether the window belongs to a terminal emulator, and how that terminal
+// pastes: its WM_CLASS class or instance, or its GTK application id, is one
+// of the common terminals' (compared ignoring case).
+TerminalPaste terminalPasteFor(const WindowIdentity& window);
 bool isTerminalWindowClass(const WindowIdentity& window);
 
 }  // namespace platform

@@ -82,25 +82,35 @@ TEST(BundleIdentifier, NamesAnApplicationByItsDesktopFileId) {
     for (const auto& c : cases) EXPECT_EQ(bundleIdentifier(c.window, entries), c.expected) << c.what;
 }
 
-TEST(TerminalWindowClass, CommonTerminalsByClassInstanceOrApplicationId) {
+TEST(TerminalWindowClass, CommonTerminalsByClassInstanceOrApplicationIdWithTheirPaste) {
+    // How each pastes was tried on the real programs: Shift+Insert reads
+    // PRIMARY in xterm and urxvt, where Ctrl+Shift+V sends ^V to the program.
+    constexpr auto primary = TerminalPaste::primaryShiftInsert;
+    constexpr auto clipboard = TerminalPaste::clipboardCtrlShiftV;
     struct Case {
         WindowIdentity window;
-        bool terminal;
+        TerminalPaste paste;
     };
     const Case cases[] = {
-        {{std::nullopt, "xterm", "XTerm"}, true},
-        {{std::nullopt, "gnome-terminal-server", "Gnome-terminal"}, true},
-        {{"org.gnome.Console", "kgx", "Kgx"}, true},
-        {{std::nullopt, "konsole", "konsole"}, true},
-        {{std::nullopt, "Alacritty", "Alacritty"}, true},
-        {{std::nullopt, "kitty", "kitty"}, true},
-        {{std::nullopt, "", "URxvt"}, true},
-        {{"org.gnome.TextEditor", "gnome-text-editor", "Gnome-text-editor"}, false},
-        {{std::nullopt, "parlowen_test_text_window", "parlowen_test_text_window"}, false},
-        {{std::nullopt, "", ""}, false},
+        {{std::nullopt, "xterm", "XTerm"}, primary},
+        {{std::nullopt, "xterm", "UXTerm"}, primary},
+        {{std::nullopt, "urxvt", "URxvt"}, primary},
+        {{std::nullopt, "", "URxvt"}, primary},
+        {{std::nullopt, "st-256color", "st-256color"}, clipboard},
+        {{std::nullopt, "lxterminal", "Lxterminal"}, clipboard},
+        {{std::nullopt, "gnome-terminal-server", "Gnome-terminal"}, clipboard},
+        {{"org.gnome.Console", "kgx", "Kgx"}, clipboard},
+        {{std::nullopt, "konsole", "konsole"}, clipboard},
+        {{std::nullopt, "Alacritty", "Alacritty"}, clipboard},
+        {{std::nullopt, "kitty", "kitty"}, clipboard},
+        {{"org.gnome.TextEditor", "gnome-text-editor", "Gnome-text-editor"}, TerminalPaste::none},
+        {{std::nullopt, "parlowen_test_text_window", "parlowen_test_text_window"}, TerminalPaste::none},
+        {{std::nullopt, "", ""}, TerminalPaste::none},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(isTerminalWindowClass(c.window), c.terminal) << c.window.wmClassName;
+    for (const auto& c : cases) {
+        EXPECT_EQ(terminalPasteFor(c.window), c.paste) << c.window.wmClassName;
+        EXPECT_EQ(isTerminalWindowClass(c.window), c.paste != TerminalPaste::none) << c.window.wmClassName;
+    }
 }
 
 }  // namespace

@@ -21,6 +21,18 @@ namespace platform {
 // starts the desktop's Secret Service manager (seahorse) where one is installed.
 inline constexpr const char* kKeychainAccessURL = "file:///System/Applications/Utilities/Keychain%20Access.app";
 
+// How a terminal emulator pastes from the keyboard as it comes. Text reaches
+// the program in a terminal only through such a paste: the terminal shows no
+// editable text to accessibility.
+enum class TerminalPaste {
+    none,  // not a terminal
+    // Ctrl+Shift+V, from the CLIPBOARD selection (most terminals).
+    clipboardCtrlShiftV,
+    // Shift+Insert, from the PRIMARY selection: xterm and the rxvt family,
+    // where Ctrl+Shift+V sends a control character and Ctrl+Shift+C interrupts.
+    primaryShiftInsert,
+};
+
 struct RunningApplication {
     pid_t processIdentifier = 0;
     // The application's desktop-file id (see bundleIdentifier() in DesktopEntries.h).
@@ -34,9 +46,11 @@ struct RunningApplication {
     bool isChromiumClass = false;
     // The application's top-level window (an X window id), 0 when it has none.
     std::uint64_t window = 0;
-    // A terminal emulator, told by its window class (see isTerminalWindowClass()):
-    // its copy and paste chords take Shift, and Ctrl+C interrupts its program.
-    bool isTerminal = false;
+    // A terminal emulator, told by its window class (see terminalPasteFor()):
+    // how it pastes; Ctrl+C interrupts its program.
+    TerminalPaste terminalPaste = TerminalPaste::none;
+
+    bool isTerminal() const { return terminalPaste != TerminalPaste::none; }
 
     friend bool operator==(const RunningApplication&, const RunningApplication&) = default;
 };
