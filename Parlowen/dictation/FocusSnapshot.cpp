@@ -30,6 +30,15 @@ std::optional<FocusSnapshot> FocusSnapshot::capture(platform::Accessibility& acc
     accessibility.setMessagingTimeout(kMessagingTimeout);
     auto focused = accessibility.focusedElement();
     if (!focused || !*focused) {
+        // A terminal has no accessible text field, but it is where the text
+        // goes back to: keep its process, without an element.
+        if (auto front = workspace.frontmostApplication(); front && front->isTerminal()) {
+            FocusSnapshot snapshot{.processIdentifier = front->processIdentifier,
+                                   .bundleIdentifier = front->bundleIdentifier};
+            snapshotLog().info("captured focus (pid={}, bundle={}, terminal without an accessible element)",
+                               snapshot.processIdentifier, orNil(snapshot.bundleIdentifier));
+            return snapshot;
+        }
         snapshotLog().debug("capture: no focused element (status={})", focused ? 0 : focused.error().code);
         return std::nullopt;
     }

@@ -117,6 +117,26 @@ TEST_F(FocusSnapshotTest, NoElementOrNoOwnerGivesNoSnapshot) {
     EXPECT_TRUE(log->contains("capture: failed to read owning pid", LogLevel::debug));
 }
 
+// A terminal in front shows no accessible element; its process is kept, so
+// the text can go back to it and a switch to another program is noticed.
+TEST_F(FocusSnapshotTest, ATerminalWithoutAnAccessibleElementIsCapturedByItsProcess) {
+    ax.focused = std::shared_ptr<platform::AccessibleElement>();
+    workspace.addApplication({.processIdentifier = 31, .bundleIdentifier = "xterm",
+                              .terminalPaste = platform::TerminalPaste::primaryShiftInsert});
+    workspace.setFrontmost(31);
+    auto snapshot = FocusSnapshot::capture(ax, workspace);
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->element, nullptr);
+    EXPECT_EQ(snapshot->processIdentifier, 31);
+    EXPECT_EQ(snapshot->bundleIdentifier, "xterm");
+    EXPECT_FALSE(snapshot->isSecureField);
+    EXPECT_FALSE(snapshot->insertViaAX("text"));
+
+    // Nothing accessible and no terminal: nothing to go back to.
+    workspace.setFrontmost(7);
+    EXPECT_EQ(FocusSnapshot::capture(ax, workspace), std::nullopt);
+}
+
 TEST_F(FocusSnapshotTest, InsertsThroughAccessibilityOnlyWhereWritesWork) {
     auto snapshot = *FocusSnapshot::capture(ax, workspace);
     EXPECT_TRUE(snapshot.insertViaAX("Sir"));

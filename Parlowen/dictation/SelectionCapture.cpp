@@ -79,11 +79,19 @@ platform::Task<std::optional<std::string>> copyAndRestore(std::shared_ptr<Select
         co_return primary;
     }
 
+    const auto terminal = terminalTarget(focused.get(), core->workspace);
+    if (terminal == platform::TerminalPaste::primaryShiftInsert) {
+        // Its selection lives in PRIMARY only, and its Ctrl+Shift+C would
+        // reach the program as Ctrl+C.
+        logger().info("capture: the terminal in front has no selection to copy; no chord posted");
+        co_return std::nullopt;
+    }
+
     platform::Pasteboard& pb = core->pasteboard;
     const std::int64_t before = pb.changeCount();
     const auto snapshot = PasteboardArbiter::snapshotItems(pb);
 
-    const auto chord = copyChord(isTerminalTarget(focused.get(), core->workspace));
+    const auto chord = copyChord(terminal != platform::TerminalPaste::none);
     if (auto posted = core->keystrokes.post(chord); !posted) {
         if (posted.error().code == static_cast<int>(platform::KeystrokeErrorCode::noEventSource))
             logger().error("failed to create CGEventSource");

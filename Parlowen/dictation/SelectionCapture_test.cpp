@@ -122,6 +122,8 @@ TEST_F(SelectionCaptureTest, WhenAccessibilityCannotTellTheCopyIsStillPosted) {
 
 // The frontmost process's PRIMARY selection is read without a keystroke;
 // otherwise the copy chord goes out, the terminal's own one in a terminal.
+// xterm and the rxvt family keep their selection in PRIMARY only and have no
+// copy chord (Ctrl+Shift+C interrupts xterm's program): nothing is posted.
 TEST_F(SelectionCaptureTest, PrimaryOfTheFrontmostProcessFirstThenTheTargetsOwnCopyChord) {
     auto terminalElement = std::make_shared<ScriptedAccessibleElement>();
     terminalElement->role = std::string("terminal");
@@ -130,20 +132,26 @@ TEST_F(SelectionCaptureTest, PrimaryOfTheFrontmostProcessFirstThenTheTargetsOwnC
         const char* name;
         std::optional<pid_t> primaryOwner;
         std::optional<std::string> primaryText;
-        bool terminalClass;   // the frontmost window's class is a terminal's
+        TerminalPaste terminalClass;  // what the frontmost window's class says
         bool terminalRole;    // the focused element says it is a terminal
         std::optional<std::string> result;
         std::vector<SyntheticChord> chords;
     };
+    constexpr auto none = TerminalPaste::none;
+    constexpr auto ctrlShiftV = TerminalPaste::clipboardCtrlShiftV;
+    constexpr auto shiftInsert = TerminalPaste::primaryShiftInsert;
     const Case cases[] = {
-        {"frontmost holds PRIMARY", 10, "from primary", false, false, "from primary", {}},
-        {"frontmost terminal holds PRIMARY", 10, "ls -l", true, false, "ls -l", {}},
-        {"another process holds PRIMARY", 11, "elsewhere", false, false, "copied", {SyntheticChord::copy}},
-        {"PRIMARY without text", 10, std::nullopt, false, false, "copied", {SyntheticChord::copy}},
-        {"nobody holds PRIMARY, terminal class", std::nullopt, std::nullopt, true, false, "copied",
+        {"frontmost holds PRIMARY", 10, "from primary", none, false, "from primary", {}},
+        {"frontmost terminal holds PRIMARY", 10, "ls -l", ctrlShiftV, false, "ls -l", {}},
+        {"another process holds PRIMARY", 11, "elsewhere", none, false, "copied", {SyntheticChord::copy}},
+        {"PRIMARY without text", 10, std::nullopt, none, false, "copied", {SyntheticChord::copy}},
+        {"nobody holds PRIMARY, terminal class", std::nullopt, std::nullopt, ctrlShiftV, false, "copied",
          {SyntheticChord::terminalCopy}},
-        {"nobody holds PRIMARY, terminal role", std::nullopt, std::nullopt, false, true, "copied",
+        {"nobody holds PRIMARY, terminal role", std::nullopt, std::nullopt, none, true, "copied",
          {SyntheticChord::terminalCopy}},
+        {"xterm holds PRIMARY", 10, "make test", shiftInsert, false, "make test", {}},
+        {"xterm without a selection", std::nullopt, std::nullopt, shiftInsert, false, std::nullopt, {}},
+        {"another process holds PRIMARY, xterm in front", 11, "elsewhere", shiftInsert, true, std::nullopt, {}},
     };
     keys.selection = "copied";
     for (const Case& c : cases) {
@@ -151,7 +159,7 @@ TEST_F(SelectionCaptureTest, PrimaryOfTheFrontmostProcessFirstThenTheTargetsOwnC
         pb = InMemoryPasteboard();
         pb.writeStringAsAnotherClient("user's");
         const auto count = pb.changeCount();
-        workspace.addApplication({.processIdentifier = 10, .bundleIdentifier = "front", .isTerminal = c.terminalClass});
+        workspace.addApplication({.processIdentifier = 10, .bundleIdentifier = "front", .terminalPaste = c.terminalClass});
         workspace.setFrontmost(10);
         primary.owner = c.primaryOwner;
         primary.selected = c.primaryText;

@@ -34,8 +34,9 @@ std::string fileText(const std::filesystem::path& path) {
     return s.str();
 }
 
-// An xterm running `script`, in front. xterm has no clipboard keys of its
-// own; these are the ones its users configure (and other terminals ship).
+// An xterm running `script`, in front, as Debian installs it: no clipboard
+// keys, Shift+Insert pastes the PRIMARY selection, and Ctrl+Shift+C reaches
+// the program as Ctrl+C.
 struct Terminal {
     testsupport::Process process;
     std::string window;
@@ -43,11 +44,7 @@ struct Terminal {
 
 platform::Result<Terminal> openTerminal(const testsupport::WindowManager& wm, const std::string& script,
                                         const std::filesystem::path& ready) {
-    auto p = wm.spawn({"xterm", "-geometry", "60x8+0+0", "-xrm",
-                       "XTerm*VT100.translations: #override "
-                       "Ctrl Shift <Key>C: copy-selection(CLIPBOARD)\\n"
-                       "Ctrl Shift <Key>V: insert-selection(CLIPBOARD)",
-                       "-e", "sh", "-c", script});
+    auto p = wm.spawn({"xterm", "-geometry", "60x8+0+0", "-e", "sh", "-c", script});
     if (!p) return platform::fail(p.error());
     Terminal t{std::move(*p), {}};
     auto search = wm.run({"xdotool", "search", "--sync", "--class", "xterm"}, {.timeout = 30s});
@@ -72,8 +69,9 @@ struct Parts {
 };
 
 // Read-aloud of a terminal's selection: the text comes from PRIMARY, and
-// the shell's program gets no SIGINT (its trap would write the file; a
-// plain Ctrl+C afterwards shows that it does).
+// the shell's program gets no SIGINT, not even when the terminal has no
+// selection to give (its trap would write the file; a plain Ctrl+C
+// afterwards shows that it does).
 TEST(TerminalOnTheDesktop, CapturingATerminalsSelectionSendsNoInterrupt) {
     if (!testsupport::onDisplayChild()) {
         testsupport::WindowManager wm;
@@ -116,17 +114,25 @@ TEST(TerminalOnTheDesktop, CapturingATerminalsSelectionSendsNoInterrupt) {
                              parts.primary);
     auto front = parts.workspace.frontmostApplication();
     ASSERT_TRUE(front);
-    EXPECT_TRUE(front->isTerminal) << front->bundleIdentifier.value_or("?");
+    EXPECT_EQ(front->terminalPaste, platform::TerminalPaste::primaryShiftInsert) << front->bundleIdentifier.value_or("?");
     const auto count = parts.pasteboard.changeCount();
     auto captured = platform::spawn(parts.main, capture.capture());
     ASSERT_TRUE(testsupport::pumpUntil([&] { return captured.done(); }, 30s));
     EXPECT_EQ(captured.value(), std::optional<std::string>("hello terminal\n"));
     EXPECT_EQ(parts.pasteboard.changeCount(), count) << "the clipboard was borrowed";
     EXPECT_EQ(testsupport::xclipRead("UTF8_STRING"), "the user's clipboard");
+
+    // Another program takes PRIMARY: the terminal has nothing selected now.
+    testsupport::xclipWrite("selected elsewhere", "primary");
+    auto again = platform::spawn(parts.main, capture.capture());
+    ASSERT_TRUE(testsupport::pumpUntil([&] { return again.done(); }, 30s));
+    EXPECT_EQ(again.value(), std::nullopt);
+    EXPECT_EQ(parts.pasteboard.changeCount(), count) << "the clipboard was borrowed";
 }
 
-// A dictation into `cat` in the terminal arrives there (through the
-// terminal's own paste chord), and the user's clipboard comes back.
+// A dictation into `cat` in the terminal arrives there, through xterm's own
+// paste (Shift+Insert, from PRIMARY), though accessibility shows no focused
+// element at all; the user's clipboard and selection come back afterwards.
 TEST(TerminalOnTheDesktop, ADictationIntoCatArrives) {
     if (!testsupport::onDisplayChild()) {
         testsupport::WindowManager wm;
@@ -143,14 +149,24 @@ TEST(TerminalOnTheDesktop, ADictationIntoCatArrives) {
 
     const std::filesystem::path out = platform::Environment::fromProcess().value(kCatFile);
     testsupport::xclipWrite("the user's clipboard");
+    testsupport::xclipWrite("the user's selection", "primary");
     Parts parts;
+    parts.accessibility.trusted = true;  // and it knows of no focused element
     TextInserter inserter(parts.arbiter, parts.pasteboard, parts.accessibility, parts.workspace, parts.keystrokes);
+    std::vector<std::string> rerouted;
+    inserter.setOnNoFocusedField([&](const std::string& text) { rerouted.push_back(text); });
+    inserter.setOnFocusStolen([&](const std::string& text) { rerouted.push_back(text); });
     ASSERT_TRUE(testsupport::pumpUntil([&] { return parts.pasteboard.string() == "the user's clipboard"; }, 30s));
+    auto focus = FocusSnapshot::capture(parts.accessibility, parts.workspace);
+    ASSERT_TRUE(focus) << "the terminal in front was not captured";
 
-    inserter.insert("dictated into cat ✓", std::nullopt);
+    inserter.insert("dictated into cat ✓", focus);
     EXPECT_TRUE(testsupport::pumpUntil([&] { return fileText(out) == "dictated into cat ✓"; }, 30s)) << fileText(out);
+    EXPECT_TRUE(rerouted.empty());
     EXPECT_TRUE(testsupport::pumpUntil([&] { return parts.pasteboard.string() == "the user's clipboard"; }, 30s));
     EXPECT_EQ(testsupport::xclipRead("UTF8_STRING"), "the user's clipboard");
+    EXPECT_EQ(testsupport::xclipRead("UTF8_STRING", "primary"), "the user's selection");
+    EXPECT_EQ(fileText(out), "dictated into cat ✓") << "more than the dictation arrived";
 }
 
 }  // namespace

@@ -86,22 +86,34 @@ bool insertIntoCurrentFocus(Core& core, platform::AccessibleElement* element, co
     return static_cast<bool>(element->setSelectedText(text));
 }
 
-void postCommandV(Core& core, bool terminal) {
-    if (auto posted = core.keystrokes.post(pasteChord(terminal)); !posted) {
+bool postCommandV(Core& core, platform::SyntheticChord chord) {
+    if (auto posted = core.keystrokes.post(chord); !posted) {
         if (posted.error().code == static_cast<int>(platform::KeystrokeErrorCode::noEventSource))
             logger().error("failed to create CGEventSource");
         else
             logger().error("failed to construct Cmd+V CGEvent");
-        return;
+        return false;
     }
     logger().info("postCommandV: posted (trusted={})", core.accessibility.isTrusted());
+    return true;
 }
 
-platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, bool terminal) {
-    platform::Pasteboard& pb = core->pasteboard;
-    const std::int64_t before = pb.changeCount();
-    const auto snapshot = PasteboardArbiter::snapshotItems(pb);
+// Nowhere to put the text: it goes to the no-field callback, never dropped
+// while one is set.
+void reroute(Core& core, const std::string& text) {
+    if (core.onNoFocusedField) core.onNoFocusedField(text);
+}
 
+// One pasteboard lent to the paste: what it held, and its count after our write.
+struct Lent {
+    platform::Pasteboard* pasteboard;
+    std::vector<platform::PasteboardItem> snapshot;
+    std::int64_t before = 0;
+    std::int64_t written = 0;
+};
+
+Lent writeForPaste(platform::Pasteboard& pb, const std::string& text) {
+    Lent lent{&pb, PasteboardArbiter::snapshotItems(pb), pb.changeCount()};
     pb.clearContents();
     pb.setString(text);
     for (auto marker : {platform::pasteboard_type::concealed, platform::pasteboard_type::transient,
@@ -109,13 +121,56 @@ platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, bool te
         pb.setData({}, marker);
     // Linux clipboard managers keep out of their history what this marks.
     pb.setString(platform::pasteboard_type::passwordManagerHintSecret, platform::pasteboard_type::passwordManagerHint);
-    const std::int64_t written = pb.changeCount();
-    logger().info("insert: chars={} priorItems={} pbChangeBefore={} pbChangeAfter={}", chars(text), snapshot.size(),
-                  before, written);
+    lent.written = pb.changeCount();
+    return lent;
+}
 
-    postCommandV(*core, terminal);
+// Pastes with the target's own chord from where that chord reads: the
+// clipboard, and for Shift+Insert the PRIMARY selection as well (an xterm
+// set to select into the clipboard pastes from there). Both are put back.
+platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platform::TerminalPaste terminal) {
+    std::optional<Lent> primary;
+    if (terminal == platform::TerminalPaste::primaryShiftInsert) {
+        platform::Pasteboard* selection = core->pasteboard.primarySelection();
+        if (!selection) {
+            logger().info("insert: the terminal pastes the PRIMARY selection, which this desktop lacks; rerouting {} chars",
+                          chars(text));
+            reroute(*core, text);
+            co_return;
+        }
+        primary = writeForPaste(*selection, text);
+        logger().info("insert: PRIMARY priorItems={} changeBefore={} changeAfter={}", primary->snapshot.size(),
+                      primary->before, primary->written);
+    }
+    const Lent clipboard = writeForPaste(core->pasteboard, text);
+    logger().info("insert: chars={} priorItems={} pbChangeBefore={} pbChangeAfter={}", chars(text),
+                  clipboard.snapshot.size(), clipboard.before, clipboard.written);
+
+    const bool posted = postCommandV(*core, pasteChord(terminal));
     (void)co_await platform::sleepFor(core->restoreDelay);
-    PasteboardArbiter::restoreItems(pb, snapshot, written, logger());
+    PasteboardArbiter::restoreItems(*clipboard.pasteboard, clipboard.snapshot, clipboard.written, logger());
+    if (primary) {
+        PasteboardArbiter::restoreItems(*primary->pasteboard, primary->snapshot, primary->written, logger());
+        // Nothing was selected before: no selection of ours stays behind.
+        if (primary->snapshot.empty() && primary->pasteboard->changeCount() == primary->written)
+            primary->pasteboard->clearContents();
+    }
+    if (!posted) {
+        logger().info("insert: the paste could not be posted; rerouting {} chars", chars(text));
+        reroute(*core, text);
+    }
+}
+
+// With no accessible focus to ask, the frontmost application tells whether
+// the user has gone elsewhere.
+bool frontmostElsewhere(const FocusSnapshot& focus, platform::AccessibleElement* element,
+                        platform::Workspace& workspace) {
+    if (element) return false;
+    auto front = workspace.frontmostApplication();
+    if (!front || front->processIdentifier == focus.processIdentifier) return false;
+    logger().info("axFocusStolen: frontmost pid={} != captured pid={} (no accessible focus)", front->processIdentifier,
+                  focus.processIdentifier);
+    return true;
 }
 
 platform::Task<void> insertion(std::weak_ptr<Core> weak, std::string text, std::optional<FocusSnapshot> focus) {
@@ -133,25 +188,31 @@ platform::Task<void> insertion(std::weak_ptr<Core> weak, std::string text, std::
     const FocusAnswer live = askFocus(*core);
     const auto liveElement = elementOf(live);
     if (focus) {
-        if (axFocusStolen(*focus, liveElement.get())) {
+        if (axFocusStolen(*focus, liveElement.get()) ||
+            frontmostElsewhere(*focus, liveElement.get(), core->workspace)) {
             logger().info("insert: focus stolen mid-session (bundle={}); rerouting {} chars to Notepad",
                           orNil(focus->bundleIdentifier), chars(text));
             if (core->onFocusStolen) core->onFocusStolen(text);
             co_return;
         }
     }
-    if (!hasFocusedElement(live)) {
+    // A terminal shows accessibility no text to write into: its own paste
+    // chord is the way in, whatever the focus query said.
+    const auto terminal = terminalTarget(liveElement.get(), core->workspace);
+    if (terminal == platform::TerminalPaste::none && !hasFocusedElement(live)) {
         logger().info("insert: AX reports no text-accepting focused element; rerouting {} chars", chars(text));
-        if (core->onNoFocusedField) core->onNoFocusedField(text);
+        reroute(*core, text);
         co_return;
     }
     if (focus && focus->isLikelyChromiumApp) {
         logger().info("insert: captured app is Chromium-class; skipping live AX, routing {} chars to ⌘V", chars(text));
-    } else if (insertIntoCurrentFocus(*core, liveElement.get(), text)) {
+    } else if (!isTerminalElement(liveElement.get()) && insertIntoCurrentFocus(*core, liveElement.get(), text)) {
         logger().info("insert: {} chars via AX (no clipboard touch)", chars(text));
         co_return;
     }
-    const bool terminal = isTerminalTarget(liveElement.get(), core->workspace);
+    if (terminal != platform::TerminalPaste::none)
+        logger().info("insert: terminal in front; pasting {} chars with its {} chord", chars(text),
+                      platform::chordName(pasteChord(terminal)));
     co_await paste(std::move(core), std::move(text), terminal);
 }
 

@@ -198,17 +198,133 @@ TEST_F(TextInserterTest, AClipboardManagerWriteDuringTheDelayIsKeptAndAnEmptyPas
     EXPECT_TRUE(log->contains("restore: hadPrev=false (no-op)"));
 }
 
-TEST_F(TextInserterTest, ATerminalGetsItsOwnPasteChord) {
-    ax.trusted = false;  // no accessibility: the text is pasted
-    for (bool terminal : {false, true}) {
-        SCOPED_TRACE(terminal);
-        workspace.addApplication({.processIdentifier = 4242, .bundleIdentifier = "xterm", .isTerminal = terminal});
+// A terminal shows accessibility no field (xterm: nothing at all), yet the
+// text goes in: with the terminal's own paste chord, from the selection that
+// chord reads, and the user's clipboard and selection come back afterwards.
+TEST_F(TextInserterTest, ATerminalTakesItsOwnPasteFromWhereThatChordReads) {
+    InMemoryPasteboard primary;
+    pb.setPrimarySelection(&primary);
+    auto terminalElement = std::make_shared<ScriptedAccessibleElement>();
+    terminalElement->pid = 4242;
+    terminalElement->role = std::string("terminal");
+    constexpr auto none = TerminalPaste::none;
+    constexpr auto ctrlShiftV = TerminalPaste::clipboardCtrlShiftV;
+    constexpr auto shiftInsert = TerminalPaste::primaryShiftInsert;
+    struct Case {
+        const char* name;
+        TerminalPaste windowClass;  // what the frontmost window's class says
+        bool trusted;
+        bool terminalElement;  // else nothing has an accessible focus
+        std::optional<SyntheticChord> chord;  // none: rerouted
+        bool borrowsPrimary;
+    };
+    const Case cases[] = {
+        {"xterm, nothing accessible", shiftInsert, true, false, SyntheticChord::primaryPaste, true},
+        {"xterm, untrusted", shiftInsert, false, false, SyntheticChord::primaryPaste, true},
+        {"st, nothing accessible", ctrlShiftV, true, false, SyntheticChord::terminalPaste, false},
+        {"a terminal known by its role", none, true, true, SyntheticChord::terminalPaste, false},
+        {"a terminal's element and class", ctrlShiftV, true, true, SyntheticChord::terminalPaste, false},
+        {"no terminal, nothing accessible", none, true, false, std::nullopt, false},
+        {"no terminal, untrusted", none, false, false, SyntheticChord::paste, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        workspace.addApplication({.processIdentifier = 4242, .bundleIdentifier = "term", .terminalPaste = c.windowClass});
+        ax.trusted = c.trusted;
+        ax.focused = c.terminalElement ? std::shared_ptr<AccessibleElement>(terminalElement) : nullptr;
+        primary.writeStringAsAnotherClient("user's selection");
+        const auto primaryCount = primary.changeCount();
         keys.posted.clear();
+        keys.pastes.clear();
+        noField.clear();
+
         insert("echo hi", std::nullopt);
-        EXPECT_EQ(keys.posted, std::vector<SyntheticChord>{terminal ? SyntheticChord::terminalPaste : SyntheticChord::paste});
-        EXPECT_EQ(keys.pastes.back().text, "echo hi");
+        if (!c.chord) {
+            EXPECT_EQ(noField, std::vector<std::string>{"echo hi"});
+            EXPECT_TRUE(keys.posted.empty());
+            continue;
+        }
+        EXPECT_TRUE(noField.empty());
+        ASSERT_EQ(keys.posted, std::vector<SyntheticChord>{*c.chord});
+        ASSERT_EQ(keys.pastes.size(), 1u);
+        EXPECT_EQ(keys.pastes[0].types, kPastedTypes);
+        // The paste read the dictated text from where its chord reads.
+        EXPECT_EQ(keys.pastes[0].text, "echo hi");
+        if (!c.borrowsPrimary) EXPECT_EQ(primary.changeCount(), primaryCount);
+        EXPECT_TRUE(terminalElement->writes.empty());
         EXPECT_EQ(pb.string(), "user's");
+        EXPECT_EQ(primary.string(), "user's selection");
     }
+}
+
+// Shift+Insert reads PRIMARY: the clipboard is written too (an xterm set to
+// select into the clipboard reads that), and each is put back on its own.
+TEST_F(TextInserterTest, APrimaryPasteRestoresTheSelectionOrLeavesNoneBehind) {
+    InMemoryPasteboard primary;
+    pb.setPrimarySelection(&primary);
+    ax.focused = std::shared_ptr<AccessibleElement>();
+    workspace.addApplication({.processIdentifier = 4242, .bundleIdentifier = "xterm",
+                              .terminalPaste = TerminalPaste::primaryShiftInsert});
+    keys.reaction = [&](SyntheticChord) {
+        EXPECT_EQ(pb.string(), "typed");
+        EXPECT_EQ(primary.string(), "typed");
+    };
+
+    // Nothing was selected: the dictated text does not stay the selection.
+    insert("typed", std::nullopt);
+    EXPECT_EQ(main.elapsed(), inserter.restoreDelay());
+    EXPECT_EQ(primary.itemCount(), 0u);
+    EXPECT_EQ(pb.string(), "user's");
+
+    // The user selects something else meanwhile: that selection stays.
+    primary.writeStringAsAnotherClient("before");
+    keys.reaction = [&](SyntheticChord) { primary.writeStringAsAnotherClient("selected meanwhile"); };
+    insert("typed", std::nullopt);
+    EXPECT_EQ(primary.string(), "selected meanwhile");
+    EXPECT_EQ(pb.string(), "user's");
+}
+
+// The text always ends somewhere: where the paste cannot be made, or the
+// user went to another program while dictating into a terminal, it is
+// handed on instead of lost.
+TEST_F(TextInserterTest, TextThatCannotBePastedIsHandedOnNotDropped) {
+    ax.focused = std::shared_ptr<AccessibleElement>();
+    workspace.addApplication({.processIdentifier = 4242, .bundleIdentifier = "xterm",
+                              .terminalPaste = TerminalPaste::primaryShiftInsert});
+
+    // No PRIMARY selection on this desktop: Shift+Insert would paste something else.
+    insert("no selection", std::nullopt);
+    EXPECT_EQ(noField, std::vector<std::string>{"no selection"});
+    EXPECT_TRUE(keys.attempts.empty());
+    EXPECT_EQ(pb.string(), "user's");
+
+    // The chord cannot be posted: handed on once the pasteboards are back.
+    InMemoryPasteboard primary;
+    pb.setPrimarySelection(&primary);
+    keys.failure = keystrokeError(KeystrokeErrorCode::noEventSource, "no display");
+    noField.clear();
+    insert("no keys", std::nullopt);
+    EXPECT_EQ(noField, std::vector<std::string>{"no keys"});
+    EXPECT_EQ(pb.string(), "user's");
+    EXPECT_TRUE(log->contains("insert: the paste could not be posted; rerouting 7 chars"));
+    keys.failure.reset();
+
+    // Dictated into the terminal, then another program without accessibility
+    // came to the front and the terminal could not be brought back.
+    workspace.setActivationSucceeds(false);
+    workspace.setFrontmost(7);
+    FocusSnapshot terminal{.processIdentifier = 4242, .bundleIdentifier = "xterm"};
+    insert("elsewhere", terminal);
+    EXPECT_EQ(stolen, std::vector<std::string>{"elsewhere"});
+    EXPECT_TRUE(log->contains("axFocusStolen: frontmost pid=7 != captured pid=4242 (no accessible focus)"));
+    EXPECT_TRUE(keys.posted.empty());
+
+    // Brought back, it takes the text.
+    workspace.setActivationSucceeds(true);
+    insert("back", terminal);
+    EXPECT_EQ(workspace.activations().back(), 4242);
+    EXPECT_EQ(keys.posted, std::vector<SyntheticChord>{SyntheticChord::primaryPaste});
+    EXPECT_EQ(keys.pastes.back().text, "back");
 }
 
 TEST_F(TextInserterTest, ACaptureRequestedDuringAPasteWaitsForTheRestore) {

@@ -342,7 +342,8 @@ public:
 
     // Outcomes and commands.
     void updateStatusIcon(std::optional<PermissionStates> states = std::nullopt);
-    void openNotepad(const std::string& seedText);
+    // False when the Notepad is not available: the text went nowhere.
+    bool openNotepad(const std::string& seedText);
     void openQuonReport();
     // The Tips tab's "Replay onboarding": the walkthrough again from its first step.
     void replayOnboarding();
@@ -358,6 +359,9 @@ private:
     void buildStatusBar();
     void installModeCallbacks();
     void recordDictation(const std::string& text);
+    // Dictated text that could not be inserted: into the Notepad, else into
+    // the dictation history; the toast says where it went.
+    void keepUninsertedText(const std::string& text, const std::string& notepadToast);
     void showToast(const std::string& message);
     void activateIgnoringOtherApps();
     bool allPermissionsGranted(const PermissionStates& states) const;

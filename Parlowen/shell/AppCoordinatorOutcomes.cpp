@@ -134,10 +134,11 @@ void AppCoordinator::installModeCallbacks() {
         if (auto* pad = notepad()) pad->open();
         if (auto* window = notepadHUDController()) window->show();
     });
-    dictating.onNoFocusedField = lifetime_.guard([this](const std::string& text) { openNotepad(text); });
+    dictating.onNoFocusedField = lifetime_.guard([this](const std::string& text) {
+        keepUninsertedText(text, "No text field to type into \u2014 your text is in the Notepad.");
+    });
     dictating.onFocusStolen = lifetime_.guard([this](const std::string& text) {
-        openNotepad(text);
-        showToast("Focus changed mid-dictation \u2014 your text is in the Notepad.");
+        keepUninsertedText(text, "Focus changed mid-dictation \u2014 your text is in the Notepad.");
     });
     dictation().setCallbacks(std::move(dictating));
 }
@@ -155,14 +156,35 @@ void AppCoordinator::recordDictation(const std::string& text) {
     statusBarParts_->announcer.announce(line, platform::ui::AnnouncementPriority::high);
 }
 
+void AppCoordinator::keepUninsertedText(const std::string& text, const std::string& notepadToast) {
+    if (openNotepad(text)) {
+        showToast(notepadToast);
+        return;
+    }
+    // The history holds it already while it remembers dictations; otherwise
+    // this once it keeps the text, which would else be lost.
+    if (!history_) {
+        log_.error("dictated text not inserted and nowhere to keep it: {} chars lost",
+                   platform::text::graphemeCount(text));
+        showToast("Couldn't insert your dictation, and there was nowhere to keep it.");
+        return;
+    }
+    const auto& entries = history_->entries().get();
+    if (entries.empty() || entries.front().text != platform::text::trim(text)) history_->record(text);
+    log_.info("notepad unavailable: {} uninserted chars kept in the dictation history",
+              platform::text::graphemeCount(text));
+    showToast("Couldn't insert your dictation \u2014 copy it from \u201cLast dictation\u201d in the status menu.");
+}
+
 // ---- commands ----
 
-void AppCoordinator::openNotepad(const std::string& seedText) {
+bool AppCoordinator::openNotepad(const std::string& seedText) {
     auto* pad = notepad();
-    if (!pad) return;
+    if (!pad) return false;
     pad->openWithSeedText(seedText);
     if (auto* window = notepadHUDController()) window->show();
     log_.info("notepad opened with seed text: {} chars (paste-target reroute)", platform::text::graphemeCount(seedText));
+    return true;
 }
 
 void AppCoordinator::replayOnboarding() {

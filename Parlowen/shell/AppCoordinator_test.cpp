@@ -981,11 +981,38 @@ TEST_F(AppShellTest, DictationOutcomesReachNotepadToastsAndReadAloud) {
     reading().onNoSelection();
     reading().onSummarizeFallback("Summary unavailable — reading the full text.");
     EXPECT_EQ(toasts, (std::vector<std::string>{"Focus changed mid-dictation — your text is in the Notepad.",
+                                                "No text field to type into — your text is in the Notepad.",
                                                 "Microphone unavailable", "Transcription failed",
                                                 "Select some text first, then try again.",
                                                 "Summary unavailable — reading the full text."}));
     reading().onSpeakStarted("three words here");
     EXPECT_EQ(usage->lifetimeTotals().readAloud.sessionCount, 1);
+}
+
+// Without a Notepad, text that found no place to go is kept in the history,
+// once, whether or not the history remembers dictations, and the toast says
+// where to find it.
+TEST_F(AppShellTest, UninsertedTextWithoutANotepadIsKeptInTheHistory) {
+    shellFactory.withNotepad = false;
+    launched();
+    const std::string toast = "Couldn't insert your dictation — copy it from “Last dictation” in the status menu.";
+    auto texts = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : history.entries().get()) out.push_back(e.text);
+        return out;
+    };
+
+    // Remembered already as the finished dictation: not a second time.
+    dictating().onSessionFinalizedWithText("first words");
+    dictating().onNoFocusedField("first words");
+    EXPECT_EQ(texts(), std::vector<std::string>{"first words"});
+
+    preferences.rememberDictationHistory.set(false);
+    dictating().onSessionFinalizedWithText("second words ");
+    dictating().onFocusStolen("second words ");
+    EXPECT_EQ(texts(), (std::vector<std::string>{"second words", "first words"}));
+    EXPECT_EQ(toasts, (std::vector<std::string>{toast, toast}));
+    EXPECT_TRUE(logs->contains("notepad unavailable: 13 uninserted chars kept in the dictation history"));
 }
 
 TEST_F(AppShellTest, ReadAloudPanelIsMadeOnceAndItsSkipsActOnlyDuringAReading) {
