@@ -1,6 +1,7 @@
 #include "Parlowen/notepad/views/NotepadContent.h"
 
 #include <QApplication>
+#include <QButtonGroup>
 #include <QEnterEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -538,13 +539,19 @@ QWidget* NotepadContent::buildRewriteBar() {
     tones_->setObjectName(QStringLiteral("tonesSegment"));
     agents_ = new platform::ui::PushButton(QStringLiteral("Agents"));
     agents_->setObjectName(QStringLiteral("agentsSegment"));
-    for (auto* b : {tones_, agents_}) {
+    // One segment is always chosen. A click and a screen reader's toggle both
+    // arrive as the chosen segment's toggle.
+    auto* choice = new QButtonGroup(segments);
+    choice->setExclusive(true);
+    for (auto [b, kind] : {std::pair{tones_, RewriteKind::tone}, std::pair{agents_, RewriteKind::agent}}) {
         b->setCheckable(true);
         b->setAutoDefault(false);
         segRow->addWidget(b);
+        choice->addButton(b);
+        connect(b, &QAbstractButton::toggled, this, [this, kind](bool on) {
+            if (on && rewriteKind_ != kind) setRewriteKind(kind);
+        });
     }
-    connect(tones_, &QPushButton::clicked, this, [this] { setRewriteKind(RewriteKind::tone); });
-    connect(agents_, &QPushButton::clicked, this, [this] { setRewriteKind(RewriteKind::agent); });
     row->addWidget(segments);
     row->addStretch(1);
     auto* right = new QVBoxLayout;

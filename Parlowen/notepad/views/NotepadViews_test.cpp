@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QKeyEvent>
@@ -268,6 +269,31 @@ TEST_F(NotepadViews, ChipsFollowTheTextThePolishAndTheSuggestion) {
     hud->window()->close();
     showNotepad();
     EXPECT_EQ(content().rewriteKind(), NotepadContent::RewriteKind::agent);
+
+    // A screen reader toggles a segment instead of clicking it; toggling the
+    // chosen one leaves it chosen.
+    auto toggle = [&](const char* name) {
+        QAccessibleInterface* segment = QAccessible::queryAccessibleInterface(child<QPushButton>(name));
+        ASSERT_TRUE(segment && segment->actionInterface());
+        EXPECT_TRUE(segment->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+        segment->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+        settle();
+    };
+    auto shownKind = [&] {
+        return std::tuple{std::string(rawValue(content().rewriteKind())), text("rewriteHint").toStdString(),
+                          child<QPushButton>("tonesSegment")->isChecked(),
+                          child<QPushButton>("agentsSegment")->isChecked()};
+    };
+    const auto tonesShown = std::tuple{std::string("tone"), std::string("Click a tone to rewrite the whole text"), true, false};
+    toggle("tonesSegment");
+    EXPECT_EQ(shownKind(), tonesShown);
+    EXPECT_EQ(names().front(), "tone:email");
+    toggle("tonesSegment");
+    EXPECT_EQ(shownKind(), tonesShown);
+    toggle("agentsSegment");
+    EXPECT_EQ(content().rewriteKind(), NotepadContent::RewriteKind::agent);
+    EXPECT_EQ(names().front(), "agent:summarize");
+
     EXPECT_EQ(rawValue(NotepadContent::RewriteKind::tone), "tone");
     EXPECT_EQ(rewriteKindFromRawValue("agent"), NotepadContent::RewriteKind::agent);
     EXPECT_EQ(rewriteKindFromRawValue("Agent"), std::nullopt);
