@@ -33,6 +33,7 @@
 #include "Parlowen/listenlater/queue/ShareService.h"
 #include "Parlowen/listenlater/render/DispatchingListenLaterRenderer.h"
 #include "Parlowen/listenlater/render/cleaner/ArticleCleaner.h"
+#include "Parlowen/listenlater/render/subscriptions/SubscriptionsTab.h"
 #include "Parlowen/shell/ListenLaterIntake.h"
 #include "Parlowen/shell/views/ShareUploadProgressView.h"
 #include "platform/webview/QtWebProfile.h"
@@ -48,6 +49,10 @@
 #include "platform/audio/OutputAudioFilePlayer.h"
 #include "platform/notifications/NotificationCenter.h"
 #include "Parlowen/notepad/ModelChoice.h"
+#include "Parlowen/notepad/NotepadCoordinator.h"
+#include "Parlowen/notepad/NotesExporter.h"
+#include "Parlowen/notepad/views/NotepadHUDController.h"
+#include "platform/notes/NotesScripting.h"
 #include "Parlowen/readaloud/ReadAloudCoordinator.h"
 #include "Parlowen/readaloud/ReadAloudCostGuard.h"
 #include "Parlowen/kokoro/KokoroAneVoice.h"
@@ -292,6 +297,32 @@ private:
     std::unique_ptr<ListenLaterWindowController> controller_;
 };
 
+// The Notepad coordinator as the application coordinator drives it.
+class NotepadAdapter final : public NotepadMode {
+public:
+    explicit NotepadAdapter(std::unique_ptr<NotepadCoordinator> c) : c_(std::move(c)) {}
+    bool isOpen() const override { return c_->isOpen().get(); }
+    bool isRecording() const override { return c_->isRecording().get(); }
+    void open() override { c_->open(); }
+    void openWithSeedText(const std::string& text) override { c_->openWithSeedText(text); }
+    NotepadCoordinator& coordinator() { return *c_; }
+
+private:
+    std::unique_ptr<NotepadCoordinator> c_;
+};
+
+// The Notepad's one window, kept (hidden when closed) for every later opening.
+class NotepadWindowAdapter final : public NotepadWindow {
+public:
+    NotepadWindowAdapter(NotepadCoordinator& coordinator, PreferencesStore& preferences,
+                         NotepadContent::Services services)
+        : controller_(coordinator, preferences, std::move(services)) {}
+    void show() override { controller_.show(); }
+
+private:
+    NotepadHUDController controller_;
+};
+
 }  // namespace
 
 struct AppComposition::Parts : AppComponentFactory {
@@ -306,6 +337,54 @@ struct AppComposition::Parts : AppComponentFactory {
             .locale = platform::PocketSphinxModel::defaultLocaleIdentifier(env),
             .presentPermissionPreScreen = [this](PermissionKind kind) { permissionPreScreen().present(kind); }});
         return std::make_unique<DictationAdapter>(std::move(coordinator), *audio, *inserter);
+    }
+    // The system recogniser for a locale, narrowed to the test grammar when one is given.
+    std::function<std::shared_ptr<platform::SpeechRecognizer>(const std::optional<std::string>&)> speechRecognizers()
+        const {
+        return [grammar = options.recognizerGrammar](
+                   const std::optional<std::string>& locale) -> std::shared_ptr<platform::SpeechRecognizer> {
+            auto model = platform::PocketSphinxModel::forLocale(locale.value_or("en-US"));
+            if (!model) return nullptr;
+            if (grammar) model->grammar = *grammar;
+            return std::make_shared<platform::PocketSphinxRecognizer>(*model);
+        };
+    }
+    RefinementServices refinementServices() {
+        if (!languageModel) languageModel = platform::makeSystemLanguageModel();
+        RefinementServices services{*languageModel, *keychain, *http};
+        if (auto url = env.get("PARLOWEN_ANTHROPIC_BASE_URL")) services.anthropicBaseUrl = *url;
+        return services;
+    }
+    platform::NotesScripting& notesScripting() {
+        if (!notes) notes = std::make_unique<platform::DocumentsNotesScripting>(env);
+        return *notes;
+    }
+    // The Notepad records with its own capture and always with the system
+    // recogniser; rewrites and the pause polish go through the clients the
+    // clean-up model setting chooses.
+    std::unique_ptr<NotepadMode> makeNotepad() override {
+        auto exporter = std::make_unique<NotesExporter>(NotesExporter::Dependencies{
+            .scripting = notesScripting(), .defaults = *defaults, .main = main, .worker = background, .clock = clock,
+            .locale = reportLocale(), .timeZone = platform::text::TimeZone::system(env)});
+        return std::make_unique<NotepadAdapter>(std::make_unique<NotepadCoordinator>(NotepadCoordinator::Dependencies{
+            .preferences = *preferences, .permissions = *permissions, .workspace = *workspace,
+            .pasteboard = *pasteboard, .refinement = refinementServices(),
+            .audio = std::make_unique<AudioCapture>(pulse->makeInputEngine(), *pulse, *defaults, main),
+            .notesExporter = std::move(exporter),
+            .makeEngine = NotepadCoordinator::systemRecognizerEngines(
+                platform::PocketSphinxModel::defaultLocaleIdentifier(env), speechRecognizers(), background),
+            .main = main}));
+    }
+    std::unique_ptr<NotepadWindow> makeNotepadWindow(NotepadMode& notepad) override {
+        auto* adapter = dynamic_cast<NotepadAdapter*>(&notepad);
+        if (!adapter) return nullptr;
+        if (!languageModel) languageModel = platform::makeSystemLanguageModel();
+        return std::make_unique<NotepadWindowAdapter>(
+            adapter->coordinator(), *preferences,
+            NotepadContent::Services{
+                .audioCatalog = *catalog, .reduceMotion = motion, .announcer = *announcer, .alerts = alerts,
+                .defaults = *defaults, .main = main,
+                .isOnDeviceModelAvailable = [model = languageModel.get()] { return isOnDeviceModelAvailable(*model); }});
     }
     // "en_US" from the desktop's "en-US".
     static std::string underscored(std::string locale) {
@@ -436,9 +515,8 @@ struct AppComposition::Parts : AppComponentFactory {
     // share service they use, built on first use.
     ListenLaterIntake& listenLater() {
         if (intake) return *intake;
-        if (!webProfile) webProfile = std::make_unique<platform::QtWebProfile>(platform::webProfileLocation(dirs));
         cleaner = std::make_unique<ArticleCleaner>(ArticleCleaner::Dependencies{
-            .main = main, .http = *http, .web = *webProfile, .defaults = *defaults, .languageModel = *languageModel,
+            .main = main, .http = *http, .web = sharedWebProfile(), .defaults = *defaults, .languageModel = *languageModel,
             .readReadability = readBundledReadability});
         renderer = std::make_unique<DispatchingListenLaterRenderer>(
             platform::kSpeechDefaultRate,
@@ -472,6 +550,11 @@ struct AppComposition::Parts : AppComponentFactory {
             },
             .shareRequests = owner->shareQueueItemRequested});
         return *intake;
+    }
+    // The one web profile: its cookies are the publishers' sign-ins.
+    platform::QtWebProfile& sharedWebProfile() {
+        if (!webProfile) webProfile = std::make_unique<platform::QtWebProfile>(platform::webProfileLocation(dirs));
+        return *webProfile;
     }
     // The one selection capture (0.5 s copy delay), for read-aloud and Listen Later.
     SelectionCapture& sharedSelectionCapture() {
@@ -553,6 +636,7 @@ struct AppComposition::Parts : AppComponentFactory {
     std::unique_ptr<AppReadAloudEngineFactory> readAloudEngines;
     std::unique_ptr<ReadAloudCostGuard> costGuard;
     std::unique_ptr<platform::LanguageModel> languageModel;
+    std::unique_ptr<platform::NotesScripting> notes;
     // The application coordinator, once made (the read-aloud opens its preferences).
     AppCoordinator* coordinator = nullptr;
     DictationHistory history{clock};
@@ -622,6 +706,10 @@ AppComposition::AppComposition(platform::Environment environment, platform::Exec
     // The crash reporter's client exists by the time a page is built.
     parts_->preferencesPages->setPage(PreferencesTab::appearance, [p = parts_.get()](const PreferencesContext& c) -> QWidget* {
         return new AppearanceTab(c.preferences, *p->lookout);
+    });
+    // Publishers signed in here share the web profile the article cleaner loads pages with.
+    parts_->preferencesPages->setPage(PreferencesTab::subscriptions, [p = parts_.get()](const PreferencesContext& c) -> QWidget* {
+        return new SubscriptionsTab({.main = c.main, .web = p->sharedWebProfile(), .defaults = *p->defaults});
     });
     registerReadAloudSections();
     registerAIPrivacyAboutTabs();
@@ -742,15 +830,7 @@ std::unique_ptr<DelegateCoordinator> AppComposition::makeCoordinator() {
                                              qtLivePartialHUDPanel(p.motion));
     p.panel = std::make_unique<PanelAdapter>(*p.hud);
     p.http = std::make_unique<platform::CurlHttpClient>();
-    p.engines = std::make_unique<AppDictationEngineFactory>(
-        [grammar = p.options.recognizerGrammar](
-            const std::optional<std::string>& locale) -> std::shared_ptr<platform::SpeechRecognizer> {
-            auto model = platform::PocketSphinxModel::forLocale(locale.value_or("en-US"));
-            if (!model) return nullptr;
-            if (grammar) model->grammar = *grammar;
-            return std::make_shared<platform::PocketSphinxRecognizer>(*model);
-        },
-        p.background, *p.http);
+    p.engines = std::make_unique<AppDictationEngineFactory>(p.speechRecognizers(), p.background, *p.http);
     p.secrets = platform::makeLibsecretStore();
     p.keychain = std::make_unique<KeychainStore>(*p.secrets, p.keychainWork);
     p.keySource = platform::makeX11KeyEventSource(p.env);
@@ -812,6 +892,7 @@ std::unique_ptr<DelegateCoordinator> AppComposition::makeCoordinator() {
     services.addSelectionToListenLater = [&p] { platform::spawn(p.main, p.listenLater().addSelectionToListenLater()); };
     services.addURLToListenLater = [&p] { p.listenLater().addURLToListenLater(); };
     services.registerShareObserver = [&p] { p.listenLater().registerShareObserver(); };
+    services.prelaunchNotes = [&p] { NotesExporter::prelaunchNotes(p.notesScripting()); };
     services.observeDidBecomeActive = [](std::function<void()> handler) {
         auto* app = qApp;
         auto connection = QObject::connect(app, &QGuiApplication::applicationStateChanged,

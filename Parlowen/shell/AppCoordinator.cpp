@@ -142,6 +142,7 @@ void AppCoordinator::start() {
     dictation().bindAudioCallbacks();
     readAloud();
     installModeCallbacks();
+    if (services_.prelaunchNotes) services_.prelaunchNotes();
 
     if (permissions_) {
         // The stream hands over the map before the manager holds it.

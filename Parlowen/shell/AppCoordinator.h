@@ -252,6 +252,8 @@ struct AppServices {
     std::function<void()> addSelectionToListenLater;
     std::function<void()> addURLToListenLater;
     std::function<void()> registerShareObserver;
+    // Launches the notes application quietly, so the first save to it is fast.
+    std::function<void()> prelaunchNotes;
     // Calls the handler each time the application becomes active.
     std::function<platform::Subscription(std::function<void()>)> observeDidBecomeActive;
 };

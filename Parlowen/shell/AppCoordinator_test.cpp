@@ -202,6 +202,7 @@ protected:
         s.systemDefaultInputUID = [this] { return defaultInput; };
         s.inputDevices = [this] { return devices; };
         s.postLaunch = [this] { trace.push_back("postLaunch"); };
+        s.prelaunchNotes = [this] { trace.push_back("notes.prelaunch"); };
         if (adjustServices) adjustServices(s);
         return s;
     }
@@ -425,7 +426,7 @@ TEST_F(AppCoordinatorTest, StartRunsItsStepsInOrder) {
     make().start();
     main.runUntilIdle();
     EXPECT_EQ(trace, (Trace{"memory.start", "bridge.start", "prune", "make dictation", "dictation.bindAudioCallbacks",
-                            "make readAloud", "postLaunch"}));
+                            "make readAloud", "notes.prelaunch", "postLaunch"}));
     EXPECT_EQ(logs->messages().front(), "Parlowen starting");
     EXPECT_TRUE(logs->contains("reclaimed 3 orphaned Listen Later cache file(s)"));
     EXPECT_TRUE(hotkey.isRunning());

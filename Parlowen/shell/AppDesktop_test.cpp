@@ -460,6 +460,117 @@ TEST_F(AppDesktopTest, HoldingRightOptionFromTheSettingsFileTypesThePhraseIntoTh
     dictate({"keydown", "108"}, {"keyup", "108"});
 }
 
+// The Notepad through the program. A dictation with no text field focused
+// lands in it and brings it up paused; typing and Copy work; Done hides it,
+// and its gesture brings the same window back, empty and recording (every
+// opening starts a new text), with the rewrite row the user chose; speech
+// and typing then mix in its text.
+TEST_F(AppDesktopTest, TheNotepadTakesADictationWithNowhereToGoThenOpensFromItsGestureForSpeechAndTyping) {
+    readAccessibilityOfTheDesktop();
+    auto program = startProgram();
+    ASSERT_TRUE(program) << program.error().description;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return program->output().find("event tap started") != std::string::npos || !program->running(); }, 30s))
+        << program->output();
+    const pid_t pid = program->pid();
+    auto occurrences = [&](const std::string& text) {
+        std::size_t n = 0;
+        const std::string out = program->output();
+        for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+        return n;
+    };
+    auto notepadWindow = [&]() -> std::optional<std::string> {
+        auto r = desktop.run({"xdotool", "search", "--onlyvisible", "--name", "^Quon Notepad$"});
+        if (!r.ok() || r.out.empty()) return std::nullopt;
+        return r.out.substr(0, r.out.find('\n'));
+    };
+    auto transcript = [&] { return testsupport::shownText(pid, "Transcript", "text").value_or("<no transcript>"); };
+    std::vector<testsupport::AccessibleElement> shown;
+    // Any role when `role` is empty.
+    auto waitForShown = [&](const std::string& name, const std::string& role) {
+        return testsupport::waitUntil(
+            [&] { return testsupport::countShown(shown = testsupport::shownElements(pid), name, role) > 0; }, 20s);
+    };
+    auto press = [&](const std::string& name) {
+        auto pressed = testsupport::doAccessibleAction(pid, name, "push button");
+        ASSERT_TRUE(pressed) << pressed.error().description << "\n" << testsupport::describeShown(shown);
+    };
+    auto playPhrase = [&] {
+        auto played = sound.run({"paplay", "--device=speech", phrase.string()}, {.timeout = 60s});
+        ASSERT_TRUE(played.ok()) << played.describe();
+    };
+
+    // Nothing takes text: the dictation is rerouted into the Notepad, which opens paused.
+    ASSERT_FALSE(notepadWindow());
+    xdotool({"key", "super+shift+d"});
+    ASSERT_TRUE(testsupport::waitUntil([&] { return occurrences("audio input format") > 0; }, 30s))
+        << "the microphone never started\n" << program->output();
+    playPhrase();
+    xdotool({"key", "super+shift+d"});
+    ASSERT_TRUE(testsupport::waitUntil([&] { return notepadWindow().has_value(); }, 60s)) << program->output();
+    const std::string window = *notepadWindow();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return transcript() == kPhrase; }, 20s))
+        << transcript() << "\n" << program->output();
+    EXPECT_NE(program->output().find("rerouting"), std::string::npos) << program->output();
+    EXPECT_TRUE(waitForShown("Quon Notepad paused", "")) << testsupport::describeShown(shown);
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return desktop.run({"xdotool", "getactivewindow"}).out == window + "\n"; }, 10s))
+        << "the Notepad is not the active window";
+    screenshot("NotepadWithARerouteDictation");
+
+    // Typed text joins it, and Copy hands the whole text to other programs.
+    ASSERT_TRUE(testsupport::focusShown(pid, "Transcript"));
+    xdotool({"key", "ctrl+End"});
+    xdotool({"type", "--delay", "30", " typed"});
+    EXPECT_TRUE(testsupport::waitUntil([&] { return transcript() == std::string(kPhrase) + " typed"; }, 10s))
+        << transcript();
+    press("Copy");
+    EXPECT_TRUE(testsupport::waitUntil([&] { return clipboardText(desktop) == std::string(kPhrase) + " typed"; }, 10s))
+        << clipboardText(desktop) << "\n" << program->output();
+
+    // The agents row, then Done: the window goes, the Notepad closes.
+    ASSERT_TRUE(testsupport::doAccessibleAction(pid, "Agents", "check box"));
+    EXPECT_TRUE(waitForShown("Click an agent to transform the whole text", "label")) << testsupport::describeShown(shown);
+    press("Done");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !notepadWindow(); }, 10s));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return occurrences("notepad close") == 1; }, 10s)) << program->output();
+
+    // Its gesture: the same window (still on the agents row), empty and recording.
+    const std::size_t recordings = occurrences("notepad recording started");
+    xdotool({"key", "super+shift+n"});
+    ASSERT_TRUE(testsupport::waitUntil([&] { return notepadWindow().has_value(); }, 20s)) << program->output();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return occurrences("notepad recording started") > recordings; }, 20s))
+        << program->output();
+    EXPECT_EQ(transcript(), "");
+    EXPECT_TRUE(waitForShown("Quon Notepad recording", "")) << testsupport::describeShown(shown);
+    EXPECT_EQ(testsupport::countShown(shown, "Click an agent to transform the whole text", "label"), 1u)
+        << testsupport::describeShown(shown);
+    screenshot("NotepadFromItsGesture");
+
+    // Speech lands in the text; typing mid-recording stays after it.
+    playPhrase();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return transcript() == kPhrase; }, 30s))
+        << transcript() << "\n" << program->output();
+    ASSERT_TRUE(testsupport::focusShown(pid, "Transcript"));
+    xdotool({"key", "ctrl+End"});
+    xdotool({"type", "--delay", "30", " typed"});
+    EXPECT_TRUE(testsupport::waitUntil([&] { return transcript() == std::string(kPhrase) + " typed"; }, 10s))
+        << transcript();
+    press("Copy");
+    EXPECT_TRUE(testsupport::waitUntil([&] { return clipboardText(desktop) == std::string(kPhrase) + " typed"; }, 10s))
+        << clipboardText(desktop);
+
+    // Done again ends the recording with the Notepad.
+    press("Done");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !notepadWindow(); }, 10s));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return occurrences("notepad close") == 2; }, 10s)) << program->output();
+    EXPECT_GE(occurrences("notepad recording stopped"), 1u) << program->output();
+
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ASSERT_TRUE(program->waitForExit(20s)) << program->output();
+    EXPECT_EQ(program->exitStatus()->code, 0) << program->output();
+}
+
 // The first start on a fresh settings file: the onboarding walkthrough, on a
 // window manager that keeps windows at their own size and place.
 class OnboardingDesktopTest : public AppDesktopTest {

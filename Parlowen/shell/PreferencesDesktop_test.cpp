@@ -531,7 +531,13 @@ TEST_F(PreferencesDesktopTest, AIRefinementSwitchesAIMakesAndEditsAToneAndTakesA
     ASSERT_TRUE(waitForShown(pid, [](const auto& e) { return findShown(e, "General", "list item") != nullptr; }))
         << testsupport::describeShown(shown);
     ASSERT_TRUE(tabUntilFocused(pid, "Settings sections")) << testsupport::describeShown(shown);
-    xdotool({"key", "--delay", "60", "Down", "Down", "Down", "Down", "Down"});
+    // On the way, Subscriptions shows its publishers.
+    xdotool({"key", "--delay", "60", "Down", "Down", "Down", "Down"});
+    ASSERT_TRUE(waitForShown(pid, [](const auto& e) {
+        auto* tab = findShown(e, "Subscriptions", "list item");
+        return tab && tab->selected && countShown(e, "Add a publisher") >= 1;
+    })) << testsupport::describeShown(shown);
+    xdotool({"key", "Down"});
     ASSERT_TRUE(waitForShown(pid, [](const auto& e) {
         auto* tab = findShown(e, "AI Refinement", "list item");
         return tab && tab->selected && countShown(e, "Enable AI features") >= 1;

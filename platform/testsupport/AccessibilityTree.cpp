@@ -129,6 +129,21 @@ platform::Status doAccessibleAction(pid_t pid, const std::string& name, const st
     return platform::ok();
 }
 
+std::optional<std::string> shownText(pid_t pid, const std::string& name, const std::string& role) {
+    std::optional<std::string> out;
+    walkProgram(pid, [&](AtspiAccessible* node, const AccessibleElement& e) {
+        if (e.name != name || e.role != role) return false;
+        if (AtspiText* text = atspi_accessible_get_text_iface(node)) {
+            GError* error = nullptr;
+            const gint count = checked(atspi_text_get_character_count(text, &error), error);
+            if (count >= 0) out = ownString(checked(atspi_text_get_text(text, 0, count, &error), error));
+            g_object_unref(text);
+        }
+        return true;
+    });
+    return out;
+}
+
 bool focusShown(pid_t pid, const std::string& name) {
     bool done = false;
     walkProgram(pid, [&](AtspiAccessible* node, const AccessibleElement& e) {

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,11 @@ std::string describeShown(const std::vector<AccessibleElement>& elements);
 // Performs action `index` (a button's "Press") of the first element that
 // the program with `pid` shows with `name` and `role`.
 platform::Status doAccessibleAction(pid_t pid, const std::string& name, const std::string& role, int index = 0);
+
+// The whole text of the first element that the program with `pid` shows
+// with `name` and `role` (an editor's content); none when nothing shown has
+// that name and role or it holds no text.
+std::optional<std::string> shownText(pid_t pid, const std::string& name, const std::string& role);
 
 // Gives the keyboard focus to the first element the program with `pid` shows
 // with `name` that takes it, as a screen reader's "move to" does. False when none took it.
