@@ -518,9 +518,7 @@ TEST_F(AppDesktopTest, TheNotepadTakesADictationWithNowhereToGoThenOpensFromItsG
         << "the Notepad is not the active window";
     screenshot("NotepadWithARerouteDictation");
 
-    // Typed text joins it, and Copy hands the whole text to other programs.
-    ASSERT_TRUE(testsupport::focusShown(pid, "Transcript"));
-    xdotool({"key", "ctrl+End"});
+    // Typed at once, the keys join the text, and Copy hands the whole text to other programs.
     xdotool({"type", "--delay", "30", " typed"});
     EXPECT_TRUE(testsupport::waitUntil([&] { return transcript() == std::string(kPhrase) + " typed"; }, 10s))
         << transcript();
@@ -551,8 +549,6 @@ TEST_F(AppDesktopTest, TheNotepadTakesADictationWithNowhereToGoThenOpensFromItsG
     playPhrase();
     EXPECT_TRUE(testsupport::waitUntil([&] { return transcript() == kPhrase; }, 30s))
         << transcript() << "\n" << program->output();
-    ASSERT_TRUE(testsupport::focusShown(pid, "Transcript"));
-    xdotool({"key", "ctrl+End"});
     xdotool({"type", "--delay", "30", " typed"});
     EXPECT_TRUE(testsupport::waitUntil([&] { return transcript() == std::string(kPhrase) + " typed"; }, 10s))
         << transcript();

@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QPlainTextEdit>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -66,6 +67,11 @@ void NotepadHUDController::show() {
         window_->move(origin(*frame, window_->frameGeometry().size()));
     window_->raise();
     window_->activateWindow();
+    // "Start speaking or typing": keys go into the text, after what it holds,
+    // never to the first button (a space there would stop the recording).
+    QPlainTextEdit* editor = content_->editor();
+    editor->moveCursor(QTextCursor::End);
+    editor->setFocus(Qt::ActiveWindowFocusReason);
     announcer_.announce("Quon Notepad open. Start speaking or typing.", platform::ui::AnnouncementPriority::high);
     logger_.info("notepad HUD show");
 }

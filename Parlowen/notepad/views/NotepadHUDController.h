@@ -16,7 +16,7 @@ namespace parlowen {
 // windows, hosting `NotepadContent`. It is hidden, not destroyed, when it
 // closes, and closing it closes the coordinator. `show` centres it 40
 // points above the middle of the primary screen's available area, raises
-// and activates it, and announces it.
+// and activates it with the keyboard in the text, and announces it.
 class NotepadHUDController {
 public:
     // The area to centre in (the primary screen's available geometry), none without a screen.

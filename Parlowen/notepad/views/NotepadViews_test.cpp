@@ -131,6 +131,39 @@ TEST_F(NotepadViews, DoneAndTheCloseButtonCloseTheCoordinatorOnce) {
     EXPECT_EQ(closes(), 2);
 }
 
+// Keys pressed right after the window shows are words for the text: the
+// editor has the keyboard, its caret after a seeded text. A space reaching
+// the record button would stop the recording instead.
+TEST_F(NotepadViews, EveryShowingHandsTheKeyboardToTheEditorAtTheEndOfTheText) {
+    auto typeKey = [&](Qt::Key key, const QString& text) {
+        QWidget* target = hud->window()->focusWidget();
+        ASSERT_NE(target, nullptr);
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+        QApplication::sendEvent(target, &press);
+        QApplication::sendEvent(target, &release);
+        settle();
+    };
+    notepad->openWithSeedText("rerouted words");
+    hud->show();
+    settle();
+    EXPECT_EQ(hud->window()->focusWidget(), content().editor());
+    typeKey(Qt::Key_Space, " ");
+    typeKey(Qt::Key_A, "a");
+    EXPECT_EQ(notepad->displayedText().get(), "rerouted words a");
+
+    // The user moved to the record button and closed; the gesture opens it again, recording.
+    child<QToolButton>("recordButton")->setFocus();
+    child<QPushButton>("doneButton")->click();
+    settle();
+    showNotepad();
+    ASSERT_TRUE(notepad->isRecording().get());
+    EXPECT_EQ(hud->window()->focusWidget(), content().editor());
+    typeKey(Qt::Key_Space, " ");
+    EXPECT_TRUE(notepad->isRecording().get());
+    EXPECT_EQ(notepad->displayedText().get(), " ");
+}
+
 TEST_F(NotepadViews, HeaderFollowsRecordingPolishingAndReduceMotion) {
     showNotepad(false);
     EXPECT_EQ(text("statusWord"), "paused");
