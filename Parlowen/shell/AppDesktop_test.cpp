@@ -461,7 +461,7 @@ TEST_F(AppDesktopTest, HoldingRightOptionFromTheSettingsFileTypesThePhraseIntoTh
 }
 
 // The Notepad through the program. A dictation with no text field focused
-// lands in it and brings it up paused; typing and Copy work; Done hides it,
+// lands in it and brings it up paused; typing, Copy and Save to Notes work; Done hides it,
 // and its gesture brings the same window back, empty and recording (every
 // opening starts a new text), with the rewrite row the user chose; speech
 // and typing then mix in its text.
@@ -525,6 +525,23 @@ TEST_F(AppDesktopTest, TheNotepadTakesADictationWithNowhereToGoThenOpensFromItsG
     press("Copy");
     EXPECT_TRUE(testsupport::waitUntil([&] { return clipboardText(desktop) == std::string(kPhrase) + " typed"; }, 10s))
         << clipboardText(desktop) << "\n" << program->output();
+
+    // Save to Notes: the one-time explanation, then a note in the documents folder.
+    press("Save to Notes");
+    ASSERT_TRUE(waitForShown("Allow & save", "push button")) << testsupport::describeShown(shown);
+    press("Allow & save");
+    const auto notes = platform::XdgDirs(environment).documentsDir() / "Parlowen";
+    auto noteText = [&] {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(notes, ec)) {
+            std::ifstream in(entry.path());
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        return std::string();
+    };
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return noteText().find("<div>" + std::string(kPhrase) + " typed</div>") != std::string::npos; }, 10s))
+        << noteText() << "\n" << program->output();
 
     // The agents row, then Done: the window goes, the Notepad closes.
     ASSERT_TRUE(testsupport::doAccessibleAction(pid, "Agents", "check box"));

@@ -271,7 +271,8 @@ TCCExplainerSheet::TCCExplainerSheet(std::function<void()> onAllow, std::functio
     auto* notNow = new platform::ui::PushButton(QStringLiteral("Not now"));
     notNow->setObjectName(QStringLiteral("notNowButton"));
     notNow->setAutoDefault(false);
-    auto* allow = new platform::ui::PushButton(QStringLiteral("Allow & save"), platform::ui::ButtonStyle::borderedProminent);
+    // "&&": a lone ampersand would mark a mnemonic and vanish from the label.
+    auto* allow = new platform::ui::PushButton(QStringLiteral("Allow && save"), platform::ui::ButtonStyle::borderedProminent);
     allow->setObjectName(QStringLiteral("allowButton"));
     allow->setDefault(true);  // Return
     buttons->addWidget(notNow);

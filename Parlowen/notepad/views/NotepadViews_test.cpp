@@ -389,6 +389,12 @@ TEST_F(NotepadViews, TheFirstSaveExplainsThenSavesAndAnnouncesTheOutcome) {
     child<QPushButton>("saveButton")->click();
     settle();
     ASSERT_TRUE(content().explainer()->isVisible());
+    // Read as drawn: the ampersand is a character of the label, not a mnemonic mark.
+    for (auto [name, label] : {std::pair{"allowButton", "Allow & save"}, std::pair{"notNowButton", "Not now"}})
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(findNamed<QPushButton>(content().explainer(), name))
+                      ->text(QAccessible::Name)
+                      .toStdString(),
+                  label);
     findNamed<QPushButton>(content().explainer(), "allowButton")->click();
     settle();
     EXPECT_FALSE(content().explainer()->isVisible());
