@@ -16,11 +16,14 @@
 #include <optional>
 #include <regex>
 
+#include "Parlowen/shell/KeychainStore.h"
 #include "Parlowen/shell/ProgramDesktop.h"
 #include "Parlowen/shell/settings/PreferencesStore.h"
 #include "platform/accessibility/TestTextWindow.h"
 #include "platform/audio/AudioFile.h"
 #include "platform/defaults/JsonFileUserDefaults.h"
+#include "platform/keychain/SecretStore.h"
+#include "platform/runtime/WorkerPool.h"
 #include "platform/speech/PocketSphinxRecognizer.h"
 #include "platform/speechsynth/EspeakSpeechSynthesizer.h"
 #include "platform/testsupport/AccessibilityTree.h"
@@ -461,12 +464,32 @@ TEST_F(AppDesktopTest, HoldingRightOptionFromTheSettingsFileTypesThePhraseIntoTh
 }
 
 // The Notepad through the program. A dictation with no text field focused
-// lands in it and brings it up paused; typing, Copy and Save to Notes work; Done hides it,
+// lands in it and brings it up paused; typing, Copy, Save to Notes and a
+// tone rewrite through the chosen cloud model work; Done hides it,
 // and its gesture brings the same window back, empty and recording (every
 // opening starts a new text), with the rewrite row the user chose; speech
 // and typing then mix in its text.
 TEST_F(AppDesktopTest, TheNotepadTakesADictationWithNowhereToGoThenOpensFromItsGestureForSpeechAndTyping) {
     readAccessibilityOfTheDesktop();
+    // Rewrites go to the chosen cloud model: a loopback Anthropic with the user's key in the keyring.
+    testsupport::KeyringService keyring(desktop.bus());
+    PARLOWEN_REQUIRE_OR_SKIP(keyring.start());
+    const std::string key = "sk-ant-api03-e2e" + std::string(40, 'k');
+    {
+        auto secrets = platform::makeLibsecretStore();
+        platform::WorkerPool pool(1);
+        auto written = KeychainStore(*secrets, pool).write(KeychainStore::Key::anthropic, key);
+        ASSERT_TRUE(written) << written.error().description;
+        platform::JsonFileUserDefaults defaults(settingsFile());
+        PreferencesStore preferences(defaults, {});
+        preferences.aiRefinementEnabled.set(true);
+        preferences.cleanUpModel.set(CleanUpModel::sonnet46);
+    }
+    testsupport::LoopbackServer anthropic;
+    anthropic.route("POST", "/v1/messages",
+                    testsupport::LoopbackReply::text(
+                        200, R"({"content":[{"type":"text","text":"Hello world, second sentence."}]})"));
+    environment = environment.with("PARLOWEN_ANTHROPIC_BASE_URL", anthropic.baseUrl());
     auto program = startProgram();
     ASSERT_TRUE(program) << program.error().description;
     ASSERT_TRUE(testsupport::waitUntil(
@@ -542,6 +565,17 @@ TEST_F(AppDesktopTest, TheNotepadTakesADictationWithNowhereToGoThenOpensFromItsG
     EXPECT_TRUE(testsupport::waitUntil(
         [&] { return noteText().find("<div>" + std::string(kPhrase) + " typed</div>") != std::string::npos; }, 10s))
         << noteText() << "\n" << program->output();
+
+    // A tone rewrites the whole text through the small Claude model.
+    press("Apply tone: Concise");
+    EXPECT_TRUE(testsupport::waitUntil([&] { return transcript() == "Hello world, second sentence."; }, 20s))
+        << transcript() << "\n" << program->output();
+    ASSERT_EQ(anthropic.requestCount(), 1u);
+    EXPECT_EQ(anthropic.requests()[0].header("x-api-key"), key);
+    EXPECT_NE(anthropic.requests()[0].body.find("\"claude-haiku-4-5-20251001\""), std::string::npos)
+        << anthropic.requests()[0].body;
+    EXPECT_NE(anthropic.requests()[0].body.find(std::string(kPhrase) + " typed"), std::string::npos)
+        << anthropic.requests()[0].body;
 
     // The agents row, then Done: the window goes, the Notepad closes.
     ASSERT_TRUE(testsupport::doAccessibleAction(pid, "Agents", "check box"));
