@@ -344,7 +344,8 @@ public:
 
     // Outcomes and commands.
     void updateStatusIcon(std::optional<PermissionStates> states = std::nullopt);
-    // False when the Notepad is not available: the text went nowhere.
+    // False when the Notepad did not take the text (none in this build, or
+    // it refused it): the text went nowhere.
     bool openNotepad(const std::string& seedText);
     void openQuonReport();
     // The Tips tab's "Replay onboarding": the walkthrough again from its first step.

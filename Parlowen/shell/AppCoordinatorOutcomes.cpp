@@ -184,7 +184,8 @@ bool AppCoordinator::openNotepad(const std::string& seedText) {
     pad->openWithSeedText(seedText);
     if (auto* window = notepadHUDController()) window->show();
     log_.info("notepad opened with seed text: {} chars (paste-target reroute)", platform::text::graphemeCount(seedText));
-    return true;
+    // It stays closed, the text not taken, while a permission it records with is missing.
+    return pad->isOpen();
 }
 
 void AppCoordinator::replayOnboarding() {

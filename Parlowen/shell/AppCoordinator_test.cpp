@@ -77,11 +77,16 @@ struct FakeReadAloud : ReadAloudMode {
 struct FakeNotepad : NotepadMode {
     Trace& trace;
     bool openFlag = false, recording = false;
+    // False: a permission it records with is missing, so it stays closed.
+    bool takesSeeds = true;
     explicit FakeNotepad(Trace& t) : trace(t) {}
     bool isOpen() const override { return openFlag; }
     bool isRecording() const override { return recording; }
     void open() override { trace.push_back("notepad.open"); }
-    void openWithSeedText(const std::string& text) override { trace.push_back("notepad.seed " + text); }
+    void openWithSeedText(const std::string& text) override {
+        trace.push_back("notepad.seed " + text);
+        openFlag = openFlag || takesSeeds;
+    }
 };
 
 struct FakeNotepadWindow : NotepadWindow {
@@ -1014,6 +1019,21 @@ TEST_F(AppShellTest, UninsertedTextWithoutANotepadIsKeptInTheHistory) {
     EXPECT_EQ(texts(), (std::vector<std::string>{"second words", "first words"}));
     EXPECT_EQ(toasts, (std::vector<std::string>{toast, toast}));
     EXPECT_TRUE(logs->contains("notepad unavailable: 13 uninserted chars kept in the dictation history"));
+}
+
+// A Notepad that stays closed (a permission it records with is missing) did
+// not take the text: the history keeps it and the toast says so, not "in the Notepad".
+TEST_F(AppShellTest, UninsertedTextTheNotepadRefusesIsKeptInTheHistory) {
+    launched();
+    coordinator->notepad();
+    shellFactory.notepad->takesSeeds = false;
+    trace.clear();
+    dictating().onNoFocusedField("refused words");
+    EXPECT_EQ(trace, (Trace{"notepad.seed refused words", "notepadWindow.show"}));
+    ASSERT_FALSE(history.entries().get().empty());
+    EXPECT_EQ(history.entries().get().front().text, "refused words");
+    EXPECT_EQ(toasts,
+              std::vector<std::string>{"Couldn't insert your dictation — copy it from “Last dictation” in the status menu."});
 }
 
 TEST_F(AppShellTest, ReadAloudPanelIsMadeOnceAndItsSkipsActOnlyDuringAReading) {
