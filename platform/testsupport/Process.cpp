@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -382,6 +383,38 @@ bool processGone(pid_t pid) {
     // The state letter follows the command name, which ends at the last ')'.
     auto close = line.rfind(')');
     return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+std::vector<LiveProcess> processesWithEnvironment(const std::string& variable, const std::string& value) {
+    std::vector<LiveProcess> found;
+    const std::string wanted = variable + "=" + value;
+    const auto readWhole = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    };
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (pid == ::getpid()) continue;
+        // Whole NUL-terminated entries only: a longer value is another suite's.
+        const std::string environment = readWhole(entry.path() / "environ");
+        bool marked = false;
+        for (std::size_t at = 0; at < environment.size() && !marked;) {
+            const std::size_t end = std::min(environment.find('\0', at), environment.size());
+            marked = environment.compare(at, end - at, wanted) == 0;
+            at = end + 1;
+        }
+        if (!marked || processGone(pid)) continue;
+        std::string command = readWhole(entry.path() / "cmdline");
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        while (!command.empty() && command.back() == ' ') command.pop_back();
+        found.push_back({pid, std::move(command)});
+    }
+    return found;
 }
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

@@ -119,6 +119,16 @@ private:
 // True once `pid` runs no more: it is gone, or a zombie waiting to be reaped.
 bool processGone(pid_t pid);
 
+// A running process, with its command line for messages.
+struct LiveProcess {
+    pid_t pid = 0;
+    std::string commandLine;
+};
+
+// The running processes other than this one whose environment holds
+// `variable` with exactly `value`.
+std::vector<LiveProcess> processesWithEnvironment(const std::string& variable, const std::string& value);
+
 // Checks `condition` at short, growing intervals (a few milliseconds at
 // first) until it holds or `timeout` has passed; returns its last answer.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);

@@ -236,6 +236,10 @@ platform::Environment ServiceFixture::environment() const {
     auto vars = clientBaseEnvironment().all();
     for (auto& [k, v] : sandbox_->variables()) vars[k] = v;
     for (auto& [k, v] : variables()) vars[k] = v;
+    // Without a bus of its own a client on a display would have libdbus
+    // autolaunch one through X11: a daemon that nobody stops once the
+    // client's process group is gone. Forbid it.
+    vars.try_emplace("DBUS_SESSION_BUS_ADDRESS", std::string(kNoSessionBus));
     // Programs started in a fixture never reach the public model hub (the
     // on-device voice starts by fetching its models): a closed local port
     // fails them at once. A test that serves models names its own address.
@@ -248,6 +252,9 @@ void ServiceFixture::exportToProcess() {
     for (auto& [k, v] : variables()) vars[k] = v;
     auto current = platform::Environment::fromProcess();
     std::lock_guard lock(g_exportMutex);
+    // A bus another fixture exported stays; otherwise none may be autolaunched.
+    if (!g_exported.contains("DBUS_SESSION_BUS_ADDRESS"))
+        vars.try_emplace("DBUS_SESSION_BUS_ADDRESS", std::string(kNoSessionBus));
     for (const char* name : kExportedVariables) {
         auto it = vars.find(name);
         if (it == vars.end()) continue;

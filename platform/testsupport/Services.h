@@ -35,8 +35,10 @@
 // folders and service variables applied. Service variables that the test
 // process inherited from outside (a developer's DISPLAY, session bus or
 // sound server) are removed, so nothing reaches the real desktop; values
-// that a fixture exported with exportToProcess() are kept. REGISTRY_URL,
-// unless set, points the model hub at a closed local port.
+// that a fixture exported with exportToProcess() are kept. Without a
+// fixture's bus, DBUS_SESSION_BUS_ADDRESS is kNoSessionBus, so no client
+// autolaunches a bus of its own. REGISTRY_URL, unless set, points the model
+// hub at a closed local port.
 
 #include <sys/types.h>
 
@@ -53,6 +55,7 @@
 #include "platform/runtime/Environment.h"
 #include "platform/runtime/Error.h"
 #include "platform/testsupport/Process.h"
+#include "platform/testsupport/SuiteProcess.h"
 
 namespace testsupport {
 
@@ -109,8 +112,9 @@ public:
     // The environment for client processes (see the top of this file).
     platform::Environment environment() const;
     // Sets DISPLAY, DBUS_SESSION_BUS_ADDRESS, PULSE_SERVER and XDG_RUNTIME_DIR
-    // (those this fixture has) in the test process itself, for client
-    // libraries that read them. The previous values come back when the
+    // (those this fixture has; the bus is kNoSessionBus when neither this
+    // fixture nor an exported one has one) in the test process itself, for
+    // client libraries that read them. The previous values come back when the
     // fixture is destroyed. Each CTest test runs in its own process, so only
     // service fixtures may do this.
     void exportToProcess();

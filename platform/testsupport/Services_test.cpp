@@ -102,6 +102,55 @@ TEST(XvfbDisplay, ExportsItsVariablesToTheTestProcessUntilItGoes) {
     const auto after = platform::Environment::fromProcess();
     EXPECT_EQ(after.get("DISPLAY"), before.get("DISPLAY"));
     EXPECT_EQ(after.get("XDG_RUNTIME_DIR"), before.get("XDG_RUNTIME_DIR"));
+    EXPECT_EQ(after.get("DBUS_SESSION_BUS_ADDRESS"), before.get("DBUS_SESSION_BUS_ADDRESS"));
+}
+
+// A display without a bus exports no bus and forbids an autolaunched one,
+// but never hides the bus that another fixture exported.
+TEST(XvfbDisplay, ExportsNoBusOfItsOwnAndKeepsAnExportedOne) {
+    XvfbDisplay display;
+    DbusSession bus;
+    PARLOWEN_REQUIRE_OR_SKIP(display.start());
+    PARLOWEN_REQUIRE_OR_SKIP(bus.start());
+    {
+        XvfbDisplay alone;
+        PARLOWEN_REQUIRE_OR_SKIP(alone.start());
+        alone.exportToProcess();
+        EXPECT_EQ(platform::Environment::fromProcess().value("DBUS_SESSION_BUS_ADDRESS"), kNoSessionBus);
+        EXPECT_EQ(alone.environment().value("DBUS_SESSION_BUS_ADDRESS"), kNoSessionBus);
+    }
+    bus.exportToProcess();
+    display.exportToProcess();
+    EXPECT_EQ(platform::Environment::fromProcess().value("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+    EXPECT_EQ(display.environment().value("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+    EXPECT_EQ(bus.environment().value("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+}
+
+// The live processes whose HOME is the fixture's.
+std::vector<LiveProcess> runningIn(const Sandbox& sandbox) {
+    return processesWithEnvironment("HOME", sandbox.home().string());
+}
+
+// libdbus gives a client with a display and no bus one of its own, started
+// through X11 by a helper in the client's process group; once that group is
+// gone nothing ever stops the bus. A client here finds no bus instead.
+TEST(XvfbDisplay, AClientAskingForASessionBusLeavesNothingRunning) {
+    XvfbDisplay display;
+    PARLOWEN_REQUIRE_OR_SKIP(display.start());
+    auto client = display.spawn({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
+                                 "org.freedesktop.DBus.ListNames"});
+    ASSERT_TRUE(client) << client.error().description;
+    ASSERT_TRUE(client->waitForExit(10s));
+    EXPECT_NE(client->exitStatus()->code, 0) << "a bus answered: " << client->output();
+    client->stop();
+    display.stop();
+    const bool none = waitUntil([&] { return runningIn(display.sandbox()).empty(); }, 5s);
+    std::string list;
+    for (const auto& p : runningIn(display.sandbox())) {
+        list += "\n  " + p.commandLine;
+        ::kill(p.pid, SIGKILL);
+    }
+    EXPECT_TRUE(none) << "still running:" << list;
 }
 
 TEST(DbusSession, AnswersOnAPrivateBusInAFreshHome) {
