@@ -63,6 +63,23 @@ TEST(BuildConfiguration, EveryConfigureSetsItsFlagsSoCiModeNeverSticksToAFolder)
     EXPECT_THAT(compileCommand(folder, source), HasSubstr(" -O2 -g -DNDEBUG "));
 }
 
+// A packager builds the two programs and nothing of the tests or benchmarks,
+// on a machine that may not have GoogleTest at all.
+TEST(BuildConfiguration, AFolderWithoutTestsOrBenchmarksConfiguresOnlyWhatShips) {
+    testsupport::TempDir dir;
+    const auto folder = dir / "build";
+    configure(folder, true, {"-DPARLOWEN_BUILD_TESTS=OFF", "-DPARLOWEN_BUILD_BENCH=OFF"});
+    std::ifstream in(folder / "build.ninja");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string ninja = text.str();
+    EXPECT_THAT(ninja, HasSubstr("\nbuild Parlowen/shell/Parlowen: "));
+    EXPECT_THAT(ninja, HasSubstr("\nbuild MacShareExtension/ParlowenMacShareExtension: "));
+    for (const char* absent : {"gtest", "gmock", "benchmark", "_test_models", "parlowen_ml_testing",
+                               "parlowen_testsupport"})
+        EXPECT_THAT(ninja, Not(HasSubstr(absent)));
+}
+
 // ctest names come from the test lists; a parameter printed as raw bytes
 // puts memory addresses in them.
 TEST(BuildConfiguration, TestNamesAreTheSameFromRunToRun) {

@@ -3,6 +3,14 @@ include(GoogleTest)
 if(PARLOWEN_BUILD_TESTS)
   enable_testing()
 endif()
+# What tests and benchmarks share (the test model runtime, toy models,
+# allocation counting) is built only for them: a packager's build without
+# either builds the programs and what they link.
+if(PARLOWEN_BUILD_TESTS OR PARLOWEN_BUILD_BENCH)
+  set(PARLOWEN_BUILD_TEST_SUPPORT ON)
+else()
+  set(PARLOWEN_BUILD_TEST_SUPPORT OFF)
+endif()
 
 # parlowen_add_tests(NAME <exe> SOURCES <files...> LIBS <targets...>
 #                    [QT] [INTEGRATION] [ENVIRONMENT NAME=value])
