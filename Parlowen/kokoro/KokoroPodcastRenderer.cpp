@@ -7,6 +7,7 @@
 
 #include "Parlowen/kokoro/KokoroWav.h"
 #include "Parlowen/listenlater/render/AudioDuration.h"
+#include "Parlowen/listenlater/render/StagedFile.h"
 #include "Parlowen/podcast/PodcastScript.h"
 #include "Parlowen/readaloud/SpeechTextNormalizer.h"
 
@@ -50,9 +51,8 @@ platform::Task<Result<ListenLaterRenderResult>> KokoroPodcastRenderer::render(Po
                                                                               std::string hostBVoice,
                                                                               platform::Uuid itemID) {
     co_await platform::resumeOn(services_.workers);
+    // The earlier podcast stays until the new one is complete.
     const platform::Url output = services_.cache.podcastAudioFileURL(itemID);
-    std::error_code ignored;
-    std::filesystem::remove(output.filePath(), ignored);
 
     const std::size_t n = dialogue.turns.size();
     logger().info("podcast render begin: {} turns={} voiceA={} voiceB={}", itemID.uuidString(), n, hostAVoice,
@@ -83,7 +83,8 @@ platform::Task<Result<ListenLaterRenderResult>> KokoroPodcastRenderer::render(Po
     services_.progress.update(itemID, 0.02);
     co_await platform::resumeOn(services_.workers);
 
-    KokoroRenderFile file(output.filePath());
+    StagedFile staged(output.filePath());
+    KokoroRenderFile file(staged.path());
     for (std::size_t t = 0; t < n; ++t) {
         const std::vector<std::string>& sentences = turnSentences[t];
         if (sentences.empty()) continue;
@@ -120,6 +121,7 @@ platform::Task<Result<ListenLaterRenderResult>> KokoroPodcastRenderer::render(Po
     }
 
     file.close();
+    if (Status replaced = staged.commit(); !replaced) co_return platform::fail(replaced.error());
     const double duration = audioDuration(output);
 
     co_await platform::resumeOn(services_.main);

@@ -2,8 +2,10 @@
 
 // Two-host podcasts in the on-device Kokoro voice: each turn is spoken with
 // its host's voice, sentence by sentence as the Listen Later renderer does,
-// with 0.35 s of silence between turns, into the item's podcast file. Each
-// podcast gets a new renderer, so its voice model starts once per podcast.
+// with 0.35 s of silence between turns, into the item's podcast file. The
+// file is written beside the item's earlier podcast and replaces it only when
+// complete, so a render that fails keeps the earlier podcast. Each podcast
+// gets a new renderer, so its voice model starts once per podcast.
 
 #include <optional>
 #include <string>

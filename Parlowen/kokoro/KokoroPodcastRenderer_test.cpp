@@ -137,6 +137,21 @@ TEST_F(KokoroPodcastTest, TheItemsArticleAudioStaysUntouched) {
     EXPECT_EQ(readBack(cache.podcastAudioFileURL(id).filePath()).samples, samplesOf("Other words."));
 }
 
+// A render that fails half way keeps the podcast the item already had,
+// whole, and leaves nothing beside it.
+TEST_F(KokoroPodcastTest, AFailedRenderKeepsTheEarlierPodcast) {
+    ASSERT_TRUE(renderNow(dialogueOf({{A, "Words."}})));
+    const auto podcast = cache.podcastAudioFileURL(id).filePath();
+    models.script->failures.emplace("Broken", platform::Error::make("KokoroAneError", 2, "inferenceFailed", "boom"));
+    for (const auto& dialogue : {dialogueOf({{A, "Fine words."}, {B, "Broken words."}}), dialogueOf({{A, " "}})}) {
+        ASSERT_FALSE(renderNow(dialogue));
+        EXPECT_EQ(readBack(podcast).samples, samplesOf("Words."));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cache.directory()),
+                                std::filesystem::directory_iterator()),
+                  1);
+    }
+}
+
 TEST_F(KokoroPodcastTest, ADialogueWithNothingToSayFailsInsteadOfPassingForAPodcast) {
     for (const auto& dialogue : {PodcastDialogue{}, dialogueOf({{A, " "}, {B, "\n\n"}})}) {
         auto result = renderNow(dialogue);

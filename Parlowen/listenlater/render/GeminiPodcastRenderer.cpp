@@ -9,6 +9,7 @@
 #include <rapidjson/error/en.h>
 
 #include "Parlowen/listenlater/render/AudioDuration.h"
+#include "Parlowen/listenlater/render/StagedFile.h"
 #include "Parlowen/shell/KeychainStore.h"
 #include "platform/audio/AudioFile.h"
 #include "platform/log/Log.h"
@@ -238,9 +239,8 @@ platform::Task<Result<ListenLaterRenderResult>> renderOn(GeminiPodcastRenderer::
     RenderProgressStore* progress = &deps.progress;
     co_await platform::resumeOn(*worker);
 
+    // The earlier podcast stays until the new one is complete.
     const platform::Url output = deps.cache.podcastAudioFileURL(itemID);
-    std::error_code ignored;
-    fs::remove(output.filePath(), ignored);
 
     std::optional<std::string> key;
     try {
@@ -278,9 +278,11 @@ platform::Task<Result<ListenLaterRenderResult>> renderOn(GeminiPodcastRenderer::
     auto pcm = GeminiPodcastRenderer::extractPCM(std::move(reply->body));
     if (!pcm) co_return platform::fail(pcm.error());
     if (pcm->empty()) co_return platform::fail(GeminiRenderError::noAudioData().toError());
-    if (auto written = GeminiPodcastRenderer::writeAudioFile(*pcm, output.filePath()); !written)
+    StagedFile staged(output.filePath());
+    if (auto written = GeminiPodcastRenderer::writeAudioFile(*pcm, staged.path()); !written)
         co_return platform::fail(written.error());
     Bytes().swap(*pcm);
+    if (auto replaced = staged.commit(); !replaced) co_return platform::fail(replaced.error());
     co_await reportProgress(main, worker, progress, itemID, 0.95);
 
     const double duration = audioDuration(output);

@@ -44,7 +44,9 @@ struct GeminiRenderError {
 
 // Renders a two-host dialogue in one request to Gemini's multi-speaker
 // text-to-speech model with the user's own Google AI Studio key, and writes
-// the reply's raw 16-bit PCM as `<UUID>-podcast.caf` in the render cache.
+// the reply's raw 16-bit PCM as `<UUID>-podcast.caf` in the render cache. The
+// file is written beside the item's earlier podcast and replaces it only when
+// complete: a render that fails keeps the earlier podcast.
 //
 // `render` hops onto the worker executor for its work (the key read may wait
 // for the keyring); each progress value is stored on the main executor before

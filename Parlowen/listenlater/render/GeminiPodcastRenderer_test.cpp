@@ -166,6 +166,7 @@ TEST_F(GeminiRenderTest, WritesTheReplyAsMonoCafReportingProgressInOrder) {
         EXPECT_FLOAT_EQ(samples.floatChannel(0)[i], expected / 32768.0f) << i;
     }
     EXPECT_EQ(platform::readFile(articleAudio), platform::toBytes("article"));
+    EXPECT_FALSE(fs::exists(podcast.string() + ".rendering"));
 
     const auto lines = geminiLines();
     ASSERT_EQ(lines.size(), 3u);
@@ -175,7 +176,7 @@ TEST_F(GeminiRenderTest, WritesTheReplyAsMonoCafReportingProgressInOrder) {
     EXPECT_EQ(lines[2], "gemini render done: " + itemID.uuidString() + " duration=1.000000s");
 }
 
-TEST_F(GeminiRenderTest, WithoutAKeyRemovesTheOldPodcastAndDoesNothingElse) {
+TEST_F(GeminiRenderTest, WithoutAKeyKeepsTheEarlierPodcastAndDoesNothingElse) {
     key.reset();
     const fs::path podcast = cache.podcastAudioFileURL(itemID).filePath();
     ASSERT_TRUE(platform::writeFileAtomically(podcast, platform::toBytes("an older podcast")));
@@ -184,7 +185,7 @@ TEST_F(GeminiRenderTest, WithoutAKeyRemovesTheOldPodcastAndDoesNothingElse) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().caseName, "missingKey");
     EXPECT_EQ(result.error().description, "No Google AI Studio API key configured");
-    EXPECT_FALSE(fs::exists(podcast));
+    EXPECT_EQ(platform::readFile(podcast), platform::toBytes("an older podcast"));
     EXPECT_TRUE(reported.empty());
     EXPECT_TRUE(geminiLines().empty());
     EXPECT_EQ(server.requestCount(), 0u);
@@ -234,6 +235,9 @@ TEST_F(GeminiRenderTest, TurnsEachBadReplyIntoItsError) {
         {"later candidate malformed", 200, part + R"({"inlineData":{"data":"AAAA"}}]}},{"content":{}}]})",
          "Couldn't decode Gemini response: JSON decode failed: ", true},
     };
+    // Each failure keeps the podcast the item already had, and leaves nothing beside it.
+    const fs::path podcast = cache.podcastAudioFileURL(itemID).filePath();
+    ASSERT_TRUE(platform::writeFileAtomically(podcast, platform::toBytes("an older podcast")));
     auto r = renderer();
     for (const auto& c : cases) {
         setReply(LoopbackReply::text(c.status, c.body));
@@ -246,11 +250,34 @@ TEST_F(GeminiRenderTest, TurnsEachBadReplyIntoItsError) {
         else
             EXPECT_EQ(result.error().description, c.description) << c.name;
         EXPECT_EQ(result.error().domain, GeminiRenderError::kDomain) << c.name;
-        EXPECT_FALSE(fs::exists(cache.podcastAudioFileURL(itemID).filePath())) << c.name;
+        EXPECT_EQ(platform::readFile(podcast), platform::toBytes("an older podcast")) << c.name;
+        EXPECT_EQ(std::distance(fs::directory_iterator(cache.directory()), fs::directory_iterator()), 1) << c.name;
         const std::vector<double> expected =
             c.status == 200 ? std::vector<double>{0.05, 0.1, 0.7} : std::vector<double>{0.05, 0.1};
         EXPECT_EQ(reported, expected) << c.name;
     }
+}
+
+// The new file cannot be written (here a folder stands where it goes, as a
+// full disk or a lost permission would stop it): the earlier podcast stays.
+TEST_F(GeminiRenderTest, AFailedWriteKeepsTheEarlierPodcast) {
+    const fs::path podcast = cache.podcastAudioFileURL(itemID).filePath();
+    ASSERT_TRUE(platform::writeFileAtomically(podcast, platform::toBytes("an older podcast")));
+    const fs::path blocked = podcast.string() + ".rendering";
+    fs::create_directories(blocked / "in-the-way");
+    auto r = renderer();
+    auto result = render(r);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().domain, GeminiRenderError::kDomain) << result.error().description;
+    EXPECT_EQ(platform::readFile(podcast), platform::toBytes("an older podcast"));
+    EXPECT_EQ(reported, (std::vector<double>{0.05, 0.1, 0.7}));
+
+    // Once it can be written, it replaces the earlier one.
+    fs::remove_all(blocked);
+    result = render(r);
+    ASSERT_TRUE(result) << result.error().description;
+    EXPECT_NE(platform::readFile(podcast), platform::toBytes("an older podcast"));
+    EXPECT_FALSE(fs::exists(blocked));
 }
 
 TEST_F(GeminiRenderTest, AnErrorReplyIsLoggedWithItsBodyPrivate) {
