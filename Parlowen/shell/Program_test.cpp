@@ -136,6 +136,9 @@ TEST(ParlowenProgram, ExplainsItselfAndItsVersionWithoutADisplay) {
         EXPECT_THAT(help.out, HasSubstr("  Read aloud                Ctrl+Shift+S      (⌃⇧S)\n"));
         EXPECT_THAT(help.out, HasSubstr("  Notepad                   Super+Shift+N     (⇧⌘N)\n"));
         EXPECT_THAT(help.out, HasSubstr("  Summarise and read aloud  Ctrl+Alt+Shift+S  (⌃⌥⇧S)\n"));
+        EXPECT_THAT(help.out, HasSubstr("with an icon in\nthe system tray"));
+        EXPECT_THAT(help.out, HasSubstr("The tray icon's menu:\n"));
+        EXPECT_THAT(help.out, ::testing::Not(HasSubstr("main window")));
         const platform::XdgDirs dirs(env);
         EXPECT_THAT(help.out, HasSubstr("Settings: " + (dirs.configHome() / "com.kelvatrum.Parlowen/defaults.json").string()));
         EXPECT_THAT(help.out, HasSubstr("Data:     " + (dirs.dataHome() / "com.kelvatrum.Parlowen/").string()));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Parlowen/dictation/DictationHistory.h"
+#include "Parlowen/shell/ProgramHelp.h"
 #include "Parlowen/shell/settings/PreferencesStore.h"
 #include "platform/defaults/InMemoryUserDefaults.h"
 #include "platform/pasteboard/InMemoryPasteboard.h"
@@ -82,6 +83,22 @@ protected:
         return e ? *e : none;
     }
 };
+
+// The program's --help says what a user finds once it runs: every entry the
+// tray icon's menu shows is named there.
+TEST_F(StatusBarControllerTest, TheProgramsHelpNamesEveryEntryOfTheMenu) {
+    preferences.enableListenLater.set(true);
+    make();
+    const std::string help = programHelpText(platform::XdgDirs(platform::Environment()));
+    std::size_t named = 0;
+    for (const auto& e : item.menu()) {
+        if (e.kind == platform::StatusMenuItem::Kind::separator || e.hidden) continue;
+        EXPECT_NE(help.find(e.title), std::string::npos) << e.title;
+        ++named;
+    }
+    EXPECT_EQ(named, 10u);
+    EXPECT_EQ(help.find("no main window"), std::string::npos);
+}
 
 TEST_F(StatusBarControllerTest, MenuHoldsItsEntriesInOrderWithKeysAndHiddenInstallEntry) {
     preferences.enableListenLater.set(true);
