@@ -693,6 +693,69 @@ Task<Status> DownloadUtils::downloadRepoLocked(Repo repo, fs::path directory, st
     co_return platform::ok();
 }
 
+Task<Status> DownloadUtils::checkBundlesCanRunHere(Repo repo, fs::path directory, std::optional<std::string> variant) {
+    const fs::path repoFolder = directory / std::string(repo.folderName());
+    std::optional<std::string> subPath;
+    if (auto sub = repo.subPath()) subPath = std::string(*sub);
+    const std::string remoteBase = subPath ? *subPath + "/" : std::string();
+    std::vector<std::string> missing;
+    for (const auto& name : ModelNames::getRequiredModelNames(
+             repo, variant ? std::optional<std::string_view>(*variant) : std::nullopt))
+        if (!existsAt(repoFolder / name)) missing.push_back(name);
+    if (missing.empty()) co_return platform::ok();
+
+    auto prefixes = std::make_shared<std::vector<std::string>>();
+    for (const auto& name : missing) prefixes->push_back(remoteBase + name + "/");
+    std::vector<ListingEntry> entries;
+    if (auto listed = co_await listRepoFiles(subPath.value_or(""), repo, subPath, prefixes, &entries); !listed)
+        co_return listed;
+
+    const auto cannotRun = [](std::string reason) {
+        return platform::fail(platform::ml::mlError(platform::ml::MLErrorCode::runtimeUnavailable, std::move(reason)));
+    };
+    const auto& runtimes = platform::ml::RuntimeRegistry::shared();
+    for (const auto& name : missing) {
+        const std::string folder = remoteBase + name + "/";
+        const bool isFolder = std::any_of(entries.begin(), entries.end(),
+                                          [&](const ListingEntry& e) { return startsWith(e.path, folder); });
+        if (!isFolder) continue;
+        const std::string manifestPath = folder + platform::ml::kManifestFileName;
+        const bool listed = std::any_of(entries.begin(), entries.end(),
+                                        [&](const ListingEntry& e) { return e.path == manifestPath; });
+        if (!listed)
+            co_return cannotRun(fmt::format("{} on the model hub is compiled for another platform: it has no {} "
+                                            "naming a runtime",
+                                            name, platform::ml::kManifestFileName));
+        auto url = registry_.resolveModel(repo.remotePath(),
+                                          platform::percentEncode(manifestPath, platform::UrlCharacterSet::path));
+        if (!url) co_return platform::fail(url.error());
+        auto response = co_await fetchWithAuth(url->absoluteString());
+        if (!response) co_return platform::fail(response.error());
+        if (isRateLimit(response->status))
+            co_return platform::fail(HuggingFaceDownloadError::makeRateLimited(
+                response->status, "Rate limited while downloading " + manifestPath));
+        if (!response->isSuccess())
+            co_return platform::fail(
+                HuggingFaceDownloadError::makeDownloadFailed(manifestPath, httpStatusError(response->status)));
+        std::optional<std::string> runtime;
+        if (auto manifest = platform::decodeJson(platform::ByteView(response->body)); manifest && manifest->is_object())
+            if (auto it = manifest->find("runtime"); it != manifest->end() && it->is_string())
+                runtime = it->get<std::string>();
+        if (!runtime)
+            co_return cannotRun(fmt::format("the {} of {} on the model hub names no runtime",
+                                            platform::ml::kManifestFileName, name));
+        const std::string& needed = *runtime;
+        if (!runtimes.find(needed)) {
+            const auto names = runtimes.names();
+            co_return cannotRun(fmt::format("{} on the model hub needs the runtime \"{}\", which is not available "
+                                            "here (available: {})",
+                                            name, needed.substr(0, 64),
+                                            names.empty() ? std::string("none") : fmt::format("{}", fmt::join(names, ", "))));
+        }
+    }
+    co_return platform::ok();
+}
+
 // ---- Loading
 
 Task<Result<DownloadUtils::LoadedModels>> DownloadUtils::loadOnce(Repo repo, std::vector<std::string> modelNames,

@@ -145,6 +145,20 @@ public:
                                                   std::optional<std::string> variant = std::nullopt,
                                                   ProgressHandler progress = {});
 
+    // Whether the model bundles a download of the repository would fetch can
+    // run here, judged before any of their payload is fetched: lists the
+    // repository as downloadRepo does and, for each required name missing
+    // from <directory>/<folder name> that the hub holds as a folder, reads
+    // only that folder's manifest ("manifest.json"). A bundle can run when
+    // its manifest names a runtime of this process. Fails with the ml
+    // layer's runtimeUnavailable error naming the first bundle that cannot
+    // (it has no manifest, being compiled for another platform, or needs a
+    // runtime that is not here); a listing or manifest that cannot be had
+    // fails as the download would. Names the hub does not hold, or holds as
+    // single files, are left to the download.
+    platform::Task<platform::Status> checkBundlesCanRunHere(Repo repo, std::filesystem::path directory,
+                                                            std::optional<std::string> variant = std::nullopt);
+
     // Makes sure the repository is cached (downloading it when a required
     // name is missing), checks each requested compiled model folder and loads
     // it with the compute units. A folder is complete when it has every file

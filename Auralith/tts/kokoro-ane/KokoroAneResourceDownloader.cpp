@@ -77,6 +77,9 @@ platform::Task<platform::Result<fs::path>> KokoroAneResourceDownloader::ensureMo
         logger().info(fmt::format("Ostrel Kokoro models ({}) found in cache at {}", rawValue(variant), folder.string()));
         co_return folder;
     }
+    // Nothing is fetched for models that could not run here anyway.
+    if (auto runnable = co_await downloads_.checkBundlesCanRunHere(r, *root); !runnable)
+        co_return platform::fail(runnable.error());
     logger().info(fmt::format("Downloading Ostrel Kokoro models ({}) from HuggingFace...", rawValue(variant)));
     auto downloaded = co_await downloads_.downloadRepo(r, *root, std::nullopt, std::move(progress));
     if (!downloaded) co_return platform::fail(downloaded.error());
@@ -95,6 +98,9 @@ platform::Task<platform::Status> KokoroAneResourceDownloader::ensureSharedEnglis
             break;
         }
     if (complete) co_return platform::ok();
+    if (auto runnable = co_await downloads_.checkBundlesCanRunHere(Repo::kokoro, *root, std::string("g2p-only"));
+        !runnable)
+        co_return runnable;
     logger().info("Downloading shared kokoro G2P assets from HuggingFace...");
     co_return co_await downloads_.downloadRepo(Repo::kokoro, *root, std::string("g2p-only"), std::move(progress));
 }

@@ -4,7 +4,9 @@
 // fetching only what is missing: a variant's stage models and vocabulary
 // (whole-repository transfer), the shared English grapheme-to-phoneme files,
 // single voice packs and the Mandarin front end's assets (single files,
-// written atomically). Nothing is loaded or validated here.
+// written atomically). Nothing is loaded here; before a repository transfer
+// the hub's bundles are checked to run here (their manifests only), so none
+// is fetched for a runtime this process does not have.
 //
 // Keeps no state: it holds the package's shared download service, hub client
 // and registry (owned by the composition root); the registry's environment

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "Auralith/foundation/AssetDownloader.h"
 #include "Auralith/foundation/ModelNames.h"
@@ -70,8 +71,11 @@ TEST_F(KokoroAneDownloaderTest, ColdCacheDownloadsEveryRequiredFile) {
 }
 
 TEST_F(KokoroAneDownloaderTest, SharedEnglishG2PFilesGoToTheKokoroFolder) {
-    hub_.addFile("G2PEncoder.mlmodelc/coremldata.bin", "enc");
-    hub_.addFile("G2PDecoder.mlmodelc/coremldata.bin", "dec");
+    const std::string manifest = R"({"runtime":")" + std::string(platform::ml::TestModelRuntime::kName) + R"("})";
+    hub_.addFile("G2PEncoder.mlmodelc/manifest.json", manifest);
+    hub_.addFile("G2PEncoder.mlmodelc/model.bin", "enc");
+    hub_.addFile("G2PDecoder.mlmodelc/manifest.json", manifest);
+    hub_.addFile("G2PDecoder.mlmodelc/model.bin", "dec");
     hub_.addFile("g2p_vocab.json", "{}");
     hub_.addFile("ANE/vocab.json", "{}");
     hub_.publish();
@@ -86,6 +90,73 @@ TEST_F(KokoroAneDownloaderTest, SharedEnglishG2PFilesGoToTheKokoroFolder) {
     ASSERT_TRUE(run(downloader_.KokoroAneResourceDownloader::ensureSharedEnglishG2PAssets(std::nullopt, {})));
     EXPECT_EQ(server_.requests().size(), before);
     EXPECT_FALSE(log_->contains("Downloading shared"));
+}
+
+// The hub may offer the voice only for another platform's runtime: then
+// nothing but the listing and the bundles' manifests is fetched, and the
+// error says why the models cannot run here.
+TEST_F(KokoroAneDownloaderTest, ModelsNoRuntimeHereCanRunAreNotDownloaded) {
+    const std::string payload(4096, 'w');
+    // The first bundle in the required names' order.
+    const std::string albert(modelFileName(KokoroAneStage::albert));
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> bundle;  // files of each stage bundle
+        std::string error;                          // a part of the description
+        bool readsAManifest;
+    };
+    const std::vector<Case> cases = {
+        {"compiled for another platform",
+         {{"coremldata.bin", "c"}, {"model.mil", "m"}, {"weights/weight.bin", payload}},
+         albert + " on the model hub is compiled for another platform: it has no manifest.json naming a runtime",
+         false},
+        {"a runtime that is not here",
+         {{"manifest.json", R"({"runtime":"coreml","files":["model.bin"]})"}, {"model.bin", payload}},
+         albert + " on the model hub needs the runtime \"coreml\", which is not available here (available: ",
+         true},
+        {"a manifest naming no runtime", {{"manifest.json", "[1]"}, {"model.bin", payload}},
+         "the manifest.json of " + albert + " on the model hub names no runtime", true},
+    };
+    for (const auto& c : cases) {
+        testhub::FakeModelHub hub{server_, "Corvexa/kokoro-82m-coreml"};
+        for (const auto stage : allKokoroAneStages)
+            for (const auto& [file, content] : c.bundle)
+                hub.addFile("ANE/" + std::string(modelFileName(stage)) + "/" + file, content);
+        hub.addFile("ANE/vocab.json", testmodels::kokoroVocabJson());
+        hub.addFile("ANE/af_heart.bin", payload);
+        hub.publish();
+        const auto before = hub.requestedFiles().size();
+
+        auto folder = run(downloader_.KokoroAneResourceDownloader::ensureModels(KokoroAneVariant::english, std::nullopt, {}));
+        ASSERT_FALSE(folder) << c.name;
+        EXPECT_TRUE(folder.error().is(platform::ml::kMLErrorDomain,
+                                      static_cast<int>(platform::ml::MLErrorCode::runtimeUnavailable)))
+            << c.name << ": " << folder.error().description;
+        EXPECT_NE(folder.error().description.find(c.error), std::string::npos) << c.name << ": "
+                                                                               << folder.error().description;
+        const auto requested = hub.requestedFiles();
+        const std::vector<std::string> fetched(requested.begin() + static_cast<std::ptrdiff_t>(before), requested.end());
+        EXPECT_EQ(fetched, c.readsAManifest ? std::vector<std::string>{"ANE/" + albert + "/manifest.json"}
+                                            : std::vector<std::string>{})
+            << c.name;
+        EXPECT_FALSE(fs::exists(englishFolder())) << c.name;
+        EXPECT_FALSE(log_->contains("Downloading Ostrel Kokoro models")) << c.name;
+    }
+
+    // The shared English G2P pair the same way.
+    testhub::FakeModelHub hub{server_, "Corvexa/kokoro-82m-coreml"};
+    hub.addFile("G2PEncoder.mlmodelc/coremldata.bin", payload);
+    hub.addFile("G2PDecoder.mlmodelc/coremldata.bin", payload);
+    hub.addFile("g2p_vocab.json", "{}");
+    hub.publish();
+    const auto before = hub.requestedFiles().size();
+    auto g2p = run(downloader_.KokoroAneResourceDownloader::ensureSharedEnglishG2PAssets(std::nullopt, {}));
+    ASSERT_FALSE(g2p);
+    EXPECT_TRUE(g2p.error().is(platform::ml::kMLErrorDomain,
+                               static_cast<int>(platform::ml::MLErrorCode::runtimeUnavailable)))
+        << g2p.error().description;
+    EXPECT_EQ(hub.requestedFiles().size(), before);
+    EXPECT_FALSE(fs::exists(modelsRoot() / "kokoro"));
 }
 
 TEST_F(KokoroAneDownloaderTest, VoicePacks) {
