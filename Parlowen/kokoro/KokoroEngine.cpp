@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "Auralith/tts/kokoro-ane/KokoroAneTypes.h"
+#include "platform/ml/MultiArray.h"
 #include "Parlowen/kokoro/KokoroVoiceCatalog.h"
 #include "Parlowen/kokoro/KokoroWav.h"
 #include "Parlowen/listenlater/queue/WordGroupSplitter.h"
@@ -61,13 +62,38 @@ Task<Result<Model>> awaitStartUp(platform::JoinHandle<void> task, std::shared_pt
     co_return *outcome->result;
 }
 
-Task<void> runStartUp(KokoroVoiceModelFactory* models, std::shared_ptr<KokoroStartUpOutcome> outcome) {
+// Whether a start-up failed because the models cannot run here at all (no
+// runtime of this process can run them), which another try cannot change.
+bool isCannotRunHere(const Error& error) {
+    for (const Error* e = &error; e; e = e->underlying.get())
+        if (e->is(platform::ml::kMLErrorDomain, static_cast<int>(platform::ml::MLErrorCode::runtimeUnavailable)))
+            return true;
+    return false;
+}
+
+Task<void> runStartUp(KokoroVoiceModelFactory* models, KokoroVoiceAvailability* availability,
+                      std::shared_ptr<KokoroStartUpOutcome> outcome) {
+    if (availability)
+        if (auto known = availability->cannotRunHere()) {
+            engineLog().debug("kokoro: known not to run here; the model hub is not asked again");
+            outcome->result = Result<Model>(platform::fail(KokoroEngineError::cannotRunHere(*known)));
+            co_return;
+        }
     Model model = models->makeEnglish();
     Status started = co_await model->initialize(std::nullopt);
-    if (started)
+    if (started) {
         outcome->result = Result<Model>(std::move(model));
-    else
+    } else if (isCannotRunHere(started.error())) {
+        // Said once: later start-ups stop at the record until the user asks or the models folder changes.
+        engineLog().error(
+            "kokoro: the voice's models cannot run on this computer ({}); the system voice reads aloud until the "
+            "voice is chosen again or the models folder changes",
+            started.error().description);
+        if (availability) availability->remember(started.error().description);
+        outcome->result = Result<Model>(platform::fail(KokoroEngineError::cannotRunHere(started.error().description)));
+    } else {
         outcome->result = Result<Model>(platform::fail(started.error()));
+    }
 }
 
 Task<void> prewarmPacks(Model model, std::set<std::string> voices) {
@@ -87,6 +113,10 @@ Error KokoroEngineError::audioInitFailed() {
 Error KokoroEngineError::downloadTimedOut() {
     return Error::make(kDomain, 1, "downloadTimedOut",
                        "Kokoro model download from HuggingFace exceeded the 10-minute deadline");
+}
+
+Error KokoroEngineError::cannotRunHere(const std::string& reason) {
+    return Error::make(kDomain, 2, "cannotRunHere", "The on-device voice cannot run on this computer: " + reason);
 }
 
 bool KokoroEngineError::is(const Error& error, Case kind) {
@@ -490,6 +520,7 @@ Task<Result<Model>> KokoroEngine::ensureManager() { return ensureManagerBody(thi
 Task<Result<Model>> KokoroEngine::ensureManagerBody(KokoroEngine* self, std::weak_ptr<void> alive) {
     if (self->manager_) co_return self->manager_;
     self->stageVoicePacksFromAppBundle();
+    self->initializationFailure_.reset();
     self->setInitializationStatus(InitializationStatus::downloading);
     if (alive.expired()) co_return platform::fail(Error::cancelled());
     if (!self->initTask_) {
@@ -498,7 +529,9 @@ Task<Result<Model>> KokoroEngine::ensureManagerBody(KokoroEngine* self, std::wea
             "download from HuggingFace)");
         auto outcome = std::make_shared<KokoroStartUpOutcome>();
         // Not tied to the engine: it ends even when the engine or its waiters go away.
-        self->initTask_ = StartUp{platform::spawn(self->services_.workers, runStartUp(&self->services_.models, outcome)),
+        self->initTask_ = StartUp{platform::spawn(self->services_.workers,
+                                                  runStartUp(&self->services_.models, self->services_.availability,
+                                                             outcome)),
                                   outcome, ++self->startUpIds_};
     }
     const StartUp startUp = *self->initTask_;
@@ -512,17 +545,22 @@ Task<Result<Model>> KokoroEngine::ensureManagerBody(KokoroEngine* self, std::wea
         self->log_.error("kokoro: model download exceeded {} — cancelling and falling back", "600.0 seconds");
         startUp.task.cancel();
         if (current) self->initTask_.reset();
+        self->initializationFailure_ = result.error();
         self->setInitializationStatus(InitializationStatus::failed);
         co_return result;
     }
     if (!result && result.error().isCancellation()) co_return result;
     if (!result) {
-        self->log_.error("kokoro: initialize failed: {}", result.error().description);
+        // Models that cannot run here were reported by the start-up itself, once.
+        if (!KokoroEngineError::is(result.error(), KokoroEngineError::Case::cannotRunHere))
+            self->log_.error("kokoro: initialize failed: {}", result.error().description);
         if (current) self->initTask_.reset();
+        self->initializationFailure_ = result.error();
         self->setInitializationStatus(InitializationStatus::failed);
         co_return result;
     }
     self->log_.info("kokoro: manager initialized");
+    self->initializationFailure_.reset();
     self->manager_ = *result;
     if (current) self->initTask_.reset();
     self->setInitializationStatus(InitializationStatus::ready);

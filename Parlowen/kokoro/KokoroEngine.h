@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "Parlowen/kokoro/KokoroVoiceAvailability.h"
 #include "Parlowen/kokoro/KokoroVoiceModel.h"
 #include "Parlowen/readaloud/SpeechSynthesisEngine.h"
 #include "platform/audio/AudioFilePlayer.h"
@@ -40,11 +41,13 @@ namespace parlowen {
 // Failures of the engine itself (domain "KokoroEngineError").
 struct KokoroEngineError {
     static constexpr const char* kDomain = "KokoroEngineError";
-    enum class Case { audioInitFailed, downloadTimedOut };
+    enum class Case { audioInitFailed, downloadTimedOut, cannotRunHere };
     // "AVAudioPlayer.play() returned false on synthesized WAV"
     static platform::Error audioInitFailed();
     // "Kokoro model download from HuggingFace exceeded the 10-minute deadline"
     static platform::Error downloadTimedOut();
+    // "The on-device voice cannot run on this computer: <reason>"
+    static platform::Error cannotRunHere(const std::string& reason);
     static bool is(const platform::Error& error, Case kind);
 };
 
@@ -80,6 +83,8 @@ struct KokoroEngineServices {
     platform::AudioFilePlayerFactory& players;
     const ContinuousClock& clock;
     KokoroVoicePackStaging& voicePacks;
+    // Absent: every start-up asks for the models, whatever the last one found.
+    KokoroVoiceAvailability* availability = nullptr;
 };
 
 // The result of one shared model start-up, for every waiter to copy.
@@ -123,6 +128,8 @@ public:
     InitializationStatus initializationStatus() const { return initializationStatus_; }
     // Called on the main executor on every change of the status.
     std::function<void(InitializationStatus)> onInitializationStatusChange;
+    // Why the last start-up failed, while the status is `failed`.
+    const std::optional<platform::Error>& initializationFailure() const { return initializationFailure_; }
     // Starts the model now; its outcome only shows in the status.
     platform::Task<void> prewarm();
     // The started model, starting it on first use (shared by all callers).
@@ -191,6 +198,7 @@ private:
     std::optional<platform::JoinHandle<void>> currentSentenceTask_;
     std::map<std::int64_t, Synthesis> sentenceSyntheses_;
     InitializationStatus initializationStatus_ = InitializationStatus::notStarted;
+    std::optional<platform::Error> initializationFailure_;
     platform::Logger log_{"com.kelvatrum.Parlowen", "engine.tts.kokoro"};
     platform::Lifetime lifetime_;
 };

@@ -112,6 +112,16 @@ ReadAloudSectionModel::ReadAloudSectionModel(Dependencies dependencies) : deps_(
 
 ReadAloudSectionModel::~ReadAloudSectionModel() = default;
 
+std::optional<std::string> ReadAloudSectionModel::onDeviceVoiceStatus() const {
+    if (!deps_.onDeviceVoiceStatus) return std::nullopt;
+    return deps_.onDeviceVoiceStatus();
+}
+
+void ReadAloudSectionModel::retryOnDeviceVoice() {
+    if (deps_.retryOnDeviceVoice) deps_.retryOnDeviceVoice();
+    changed();
+}
+
 ApiKeyField* ReadAloudSectionModel::keyField(ReadAloudEngineKind kind) {
     switch (kind) {
         case ReadAloudEngineKind::openai: return openAIKey_.get();

@@ -52,6 +52,8 @@ struct ReadAloudSectionText {
     static constexpr const char* voice = "Voice";
     static constexpr const char* systemDefault = "System default";
     static constexpr const char* previewVoice = "Preview voice";
+    // Under the on-device voice's status while it cannot run here.
+    static constexpr const char* tryAgain = "Try Again";
     static constexpr const char* rate = "Rate";
     static constexpr const char* voiceId = "Voice ID";
     static constexpr const char* save = "Save";
@@ -109,6 +111,10 @@ public:
         platform::ui::BecameActiveSource* becameActive = nullptr;
         ApiKeyPages keyPages = {};
         VoiceIdPages voicePages = {};
+        // Why the on-device voice cannot run here, or nothing (absent: never shown).
+        std::function<std::optional<std::string>()> onDeviceVoiceStatus = {};
+        // The user asks for the on-device voice again.
+        std::function<void()> retryOnDeviceVoice = {};
     };
 
     explicit ReadAloudSectionModel(Dependencies dependencies);
@@ -138,6 +144,11 @@ public:
 
     // A card's action: the cloud consent, then the setting.
     void selectEngine(ReadAloudEngineKind kind);
+
+    // The on-device voice's status while it cannot run here (shown with its
+    // voice picker), and its "Try Again".
+    std::optional<std::string> onDeviceVoiceStatus() const;
+    void retryOnDeviceVoice();
 
     // The voice-ID fields.
     const std::string& voiceIdEntry(VoiceIdMember member) const;

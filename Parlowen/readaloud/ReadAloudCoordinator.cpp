@@ -69,13 +69,28 @@ ReadAloudCoordinator::ReadAloudCoordinator(Dependencies d)
       onDeviceClient_(std::move(d.onDeviceClient)),
       presentPermissionPreScreen_(std::move(d.presentPermissionPreScreen)),
       openReadAloudPreferences_(std::move(d.openReadAloudPreferences)),
+      kokoroAvailability_(d.kokoroAvailability),
       activeEngineKind_(d.preferences.readAloudEngine.get()) {
     engine_ = makeEngine(activeEngineKind_);
     if (activeEngineKind_ == ReadAloudEngineKind::kokoro) startKokoroPreparation();
     observeKokoroInitialization();
     // The value at subscription is the engine just made; picking the same one again changes nothing.
     observations_ += preferences_.readAloudEngine.stream().removeDuplicates().dropFirst().subscribe(
-        lifetime_.guard([this](ReadAloudEngineKind kind) { swapEngine(kind); }));
+        lifetime_.guard([this](ReadAloudEngineKind kind) {
+            // Choosing the on-device voice is asking for it: it is looked for again.
+            if (kind == ReadAloudEngineKind::kokoro && kokoroAvailability_) kokoroAvailability_->forget();
+            swapEngine(kind);
+        }));
+}
+
+void ReadAloudCoordinator::retryOnDeviceVoice() {
+    if (kokoroAvailability_) kokoroAvailability_->forget();
+    if (preferences_.readAloudEngine.get() != ReadAloudEngineKind::kokoro || state_ != State::idle) return;
+    log_.info("read-aloud: the on-device voice is tried again at the user's request");
+    if (activeEngineKind_ == ReadAloudEngineKind::kokoro)
+        startKokoroPreparation();
+    else
+        swapEngine(ReadAloudEngineKind::kokoro);
 }
 
 ReadAloudCoordinator::~ReadAloudCoordinator() {
@@ -507,6 +522,14 @@ void ReadAloudCoordinator::handleKokoroInitFailure(KokoroEngine::InitializationS
     publish();
     if (status != KokoroEngine::InitializationStatus::failed || activeEngineKind_ != ReadAloudEngineKind::kokoro)
         return;
+    if (auto* kokoro = kokoroEngine(); kokoro && kokoro->initializationFailure() &&
+                                       KokoroEngineError::is(*kokoro->initializationFailure(),
+                                                             KokoroEngineError::Case::cannotRunHere)) {
+        // The voice said why, once; nothing was unreachable and no retry comes at the next launch.
+        log_.debug("read-aloud: the on-device voice cannot run here; the system voice reads aloud");
+        swapEngine(ReadAloudEngineKind::appleSpeech);
+        return;
+    }
     log_.error(
         "read-aloud: kokoro init failed; auto-falling back to Apple Speech for this session (preference unchanged, "
         "retries next launch)");

@@ -97,6 +97,9 @@ public:
         // Opens the preferences on their read-aloud page (keys and voice ids);
         // absent: a refused reading only logs.
         std::function<void()> openReadAloudPreferences;
+        // The memory of an on-device voice that cannot run here, which the
+        // user's asking for that voice clears; absent: nothing is remembered.
+        KokoroVoiceAvailability* kokoroAvailability = nullptr;
     };
 
     // Makes the engine for the stored kind and subscribes to the engine setting.
@@ -132,6 +135,10 @@ public:
     void resumeAfterArbitration();
     // Speaks the sample text with the current voice; no checks, no usage.
     void previewVoice();
+    // The user asks for the on-device voice again (after it could not run
+    // here): what was remembered is forgotten and, when it is the chosen
+    // engine and nothing is being read, it starts again.
+    void retryOnDeviceVoice();
 
     ReadAloudUIState makeUIState() const;
     std::optional<std::string> currentVoiceIdentifier() const;
@@ -198,6 +205,7 @@ private:
     std::function<platform::Task<std::optional<std::string>>()> captureSelection_;
     std::function<std::unique_ptr<RefinementClient>()> onDeviceClient_;
     std::function<void(PermissionKind)> presentPermissionPreScreen_;
+    KokoroVoiceAvailability* kokoroAvailability_;
     std::function<void()> openReadAloudPreferences_;
     platform::Logger log_{"com.kelvatrum.Parlowen", "readaloud"};
 

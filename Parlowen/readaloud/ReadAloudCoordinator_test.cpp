@@ -20,7 +20,9 @@
 #include "platform/languagemodel/ScriptedLanguageModel.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/permissions/PermissionSource.h"
+#include "platform/ml/MultiArray.h"
 #include "platform/runtime/ManualExecutor.h"
+#include "platform/testsupport/TempHome.h"
 #include "platform/x11/Workspace.h"
 
 namespace parlowen {
@@ -58,9 +60,10 @@ struct KokoroWithoutModels {
     }
     KokoroEngineServices services() {
         return {.main = main, .workers = main, .models = models, .phonemizer = phonemes, .players = players,
-                .clock = clock, .voicePacks = staging};
+                .clock = clock, .voicePacks = staging, .availability = availability};
     }
     platform::Executor& main;
+    KokoroVoiceAvailability* availability = nullptr;
     ExecutorClock clock;
     kokorotest::FakeVoiceModelFactory models;
     kokorotest::FakePhonemes phonemes;
@@ -85,6 +88,8 @@ public:
         ++voiceListings;
         return voices;
     }
+
+    KokoroWithoutModels& kokoro() { return kokoro_; }
 
     std::vector<Kind> made, warmUps;
     int voiceListings = 0;
@@ -145,7 +150,8 @@ protected:
             .captureSelection = [this] { return capture(this); },
             .onDeviceClient = [this] { return onDeviceClient(RefinementServices{lm, keychain, http}); },
             .presentPermissionPreScreen = [this](PermissionKind k) { preScreens.push_back(k); },
-            .openReadAloudPreferences = [this] { ++preferencesOpened; }});
+            .openReadAloudPreferences = [this] { ++preferencesOpened; },
+            .kokoroAvailability = factory.kokoro().availability});
         coordinator->onUIStateChange = [this](const ReadAloudUIState& s) { snapshots.push_back(s); };
         coordinator->onSpeakStarted = [this](const std::string& t) { started.push_back(t); };
         coordinator->onNoSelection = [this] { events.push_back("noSelection"); };
@@ -689,6 +695,71 @@ TEST_F(ReadAloudCoordinatorTest, ANewInstallsOnDeviceVoiceFailsOnceAndReadingsMo
                               LogLevel::error));
     press();
     EXPECT_EQ(engine().spoken.size(), 1u);
+}
+
+// Models no runtime here can run: said once by the voice (not as an
+// unreachable hub), remembered, and not tried at the next launch until the
+// user asks for the voice, by "Try Again" or by choosing it again.
+TEST_F(ReadAloudCoordinatorTest, AnOnDeviceVoiceThatCannotRunHereIsNotTriedAgainUntilTheUserAsks) {
+    testsupport::TempDir dir;
+    KokoroVoiceAvailability availability(dir / "record.json", dir / "Models");
+    auto& kokoro = factory.kokoro();
+    kokoro.availability = &availability;
+    kokoro.models.script->startUpFailure =
+        platform::ml::mlError(platform::ml::MLErrorCode::runtimeUnavailable, "bundles compiled for another platform");
+    const auto startUps = [&] { return kokoro.models.made; };
+    preferences.readAloudEngine.set(Kind::kokoro);
+
+    build();
+    ex.runUntilIdle();
+    EXPECT_EQ(coordinator->activeEngineKind(), Kind::appleSpeech);
+    EXPECT_EQ(preferences.readAloudEngine(), Kind::kokoro);
+    EXPECT_EQ(startUps(), 1);
+    EXPECT_TRUE(availability.status());
+    // The fixture's voice packs have no folder to go to; that aside, one error line: the voice's own.
+    const auto lines = log->lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const auto& l) {
+                                return l.level >= LogLevel::error &&
+                                       !l.message.starts_with("kokoro: failed to create voice-pack cache dir");
+                            }),
+              1)
+        << ::testing::PrintToString(log->messages());
+    EXPECT_TRUE(log->contains("kokoro: the voice's models cannot run on this computer (bundles compiled for another "
+                              "platform)",
+                              LogLevel::error));
+    for (const auto& r : recorded) EXPECT_NE(r.category, LookoutClient::Category::kokoroDownloadFailed);
+    press();
+    EXPECT_EQ(engine().spoken.size(), 1u) << "the system voice reads";
+    coordinator->stop();
+    ex.runUntilIdle();
+
+    // The next launch: nothing is started, nothing more is said.
+    log->clear();
+    build();
+    ex.runUntilIdle();
+    EXPECT_EQ(coordinator->activeEngineKind(), Kind::appleSpeech);
+    EXPECT_EQ(startUps(), 1);
+    for (const auto& l : log->lines()) EXPECT_LT(l.level, LogLevel::notice) << l.message;
+
+    // "Try Again".
+    coordinator->retryOnDeviceVoice();
+    ex.runUntilIdle();
+    EXPECT_EQ(startUps(), 2);
+    EXPECT_EQ(coordinator->activeEngineKind(), Kind::appleSpeech);
+    EXPECT_TRUE(availability.status());
+
+    // Choosing the voice again.
+    preferences.readAloudEngine.set(Kind::appleSpeech);
+    preferences.readAloudEngine.set(Kind::kokoro);
+    ex.runUntilIdle();
+    EXPECT_EQ(startUps(), 3);
+
+    // Models put in the folder by hand.
+    std::filesystem::create_directories(dir / "Models/kokoro-82m-coreml/ANE/KokoroAlbert.mlmodelc");
+    build();
+    ex.runUntilIdle();
+    EXPECT_EQ(startUps(), 4);
 }
 
 TEST_F(ReadAloudCoordinatorTest, AnOnDeviceFailureWhileAnotherEngineIsActiveOnlyPublishes) {

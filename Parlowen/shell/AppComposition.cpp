@@ -201,6 +201,7 @@ public:
     void skipForwardParagraph() override { c_->engine().skipForwardParagraph(); }
     void setRate(float rate) override { c_->engine().setRate(rate); }
     void previewVoice() override { c_->previewVoice(); }
+    void retryOnDeviceVoice() override { c_->retryOnDeviceVoice(); }
 
 private:
     std::unique_ptr<ReadAloudCoordinator> c_;
@@ -494,7 +495,8 @@ struct AppComposition::Parts : AppComponentFactory {
             .presentPermissionPreScreen = [this](PermissionKind kind) { permissionPreScreen().present(kind); },
             .openReadAloudPreferences = [this] {
                 if (coordinator) coordinator->openPreferences(PreferencesTab::readAloud);
-            }});
+            },
+            .kokoroAvailability = kokoroAvailability.get()});
         return std::make_unique<ReadAloudAdapter>(std::move(reader));
     }
 
@@ -666,6 +668,7 @@ struct AppComposition::Parts : AppComponentFactory {
     std::unique_ptr<KokoroAneVoiceModels> kokoroModels;
     BootTimeClock bootClock;
     std::unique_ptr<KokoroVoicePackStaging> voicePacks;
+    std::unique_ptr<KokoroVoiceAvailability> kokoroAvailability;
 
     KokoroPhonemizer& kokoroPhonemizer() {
         if (!phonemizer) {
@@ -682,9 +685,12 @@ struct AppComposition::Parts : AppComponentFactory {
             phonemes = std::make_unique<KokoroPhonemizerPhonemes>(kokoroPhonemizer());
             kokoroModels = std::make_unique<KokoroAneVoiceModels>(background, *http, env);
             voicePacks = std::make_unique<KokoroVoicePackStaging>(KokoroVoicePackStaging::forEnvironment(env));
+            kokoroAvailability = std::make_unique<KokoroVoiceAvailability>(
+                KokoroVoiceAvailability::recordFileFor(env), KokoroVoiceAvailability::modelsFolderFor(env));
         }
         return {.main = main, .workers = background, .models = *kokoroModels, .phonemizer = *phonemes,
-                .players = *audioFiles, .clock = bootClock, .voicePacks = *voicePacks};
+                .players = *audioFiles, .clock = bootClock, .voicePacks = *voicePacks,
+                .availability = kokoroAvailability.get()};
     }
 
     // The renderers' services; the bundled voice packs are staged first, as
@@ -738,7 +744,16 @@ void AppComposition::registerReadAloudSections() {
             .elevenLabsTest = [http, host = hosts.elevenLabs](std::string key) {
                 return ElevenLabsTTSEngine::testConnection(*http, std::move(key), host);
             },
-            .becameActive = p->becameActive.get()});
+            .becameActive = p->becameActive.get(),
+            .onDeviceVoiceStatus = [p]() -> std::optional<std::string> {
+                if (!p->kokoroAvailability) return std::nullopt;
+                return p->kokoroAvailability->status();
+            },
+            .retryOnDeviceVoice = [p] {
+                if (p->kokoroAvailability) p->kokoroAvailability->forget();
+                if (p->coordinator)
+                    if (auto* reader = p->coordinator->readAloud()) reader->retryOnDeviceVoice();
+            }});
         return new ReadAloudSectionView(std::move(model), c.previewVoice);
     });
     pages.setSection(PreferencesSection::pronunciations, [p = parts_.get()](const PreferencesContext&) -> QWidget* {

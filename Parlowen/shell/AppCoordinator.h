@@ -114,6 +114,8 @@ public:
     virtual void setVoice(const std::string& /*identifier*/) {}
     // The preferences' "Preview voice": the sample in the current voice.
     virtual void previewVoice() {}
+    // The preferences' "Try Again" of an on-device voice that could not run here.
+    virtual void retryOnDeviceVoice() {}
     // The current speech engine's controls.
     virtual void skipBack(double /*seconds*/) {}
     virtual void skipForward(double /*seconds*/) {}

@@ -307,6 +307,7 @@ void ReadAloudSectionView::showEngine(ReadAloudEngineKind kind) {
             box->addWidget(new KokoroVoicePicker(settingProperty(prefs.kokoroVoiceIdentifier), [this] {
                 if (onPreviewVoice_) onPreviewVoice_();
             }));
+            if (auto status = model_->onDeviceVoiceStatus()) box->addWidget(onDeviceVoiceStatus(*status));
             break;
         case ReadAloudEngineKind::openai: {
             auto* picker = new MenuPicker;
@@ -330,6 +331,25 @@ void ReadAloudSectionView::showEngine(ReadAloudEngineKind kind) {
             break;
     }
     voiceControls_->show();
+}
+
+QWidget* ReadAloudSectionView::onDeviceVoiceStatus(const std::string& status) {
+    auto* row = new QWidget;
+    row->setObjectName("onDeviceVoiceStatus");
+    auto* box = stack(row, 6);
+    box->addWidget(quiet(status, "statusText", TextStyle::caption));
+    auto* buttons = new QHBoxLayout;
+    auto* again = new PushButton(q(ReadAloudSectionText::tryAgain), ButtonStyle::bordered, ControlSize::small);
+    again->setObjectName("tryAgain");
+    buttons->addWidget(again);
+    buttons->addStretch(1);
+    box->addLayout(buttons);
+    // The status goes with the record; the controls are built again without it.
+    connect(again, &QPushButton::clicked, row, [this] {
+        model_->retryOnDeviceVoice();
+        showEngine(model_->preferences().readAloudEngine.get());
+    });
+    return row;
 }
 
 QWidget* ReadAloudSectionView::voiceIdField(VoiceIdMember member) {

@@ -31,7 +31,8 @@ namespace parlowen {
 // "previewVoice", "rate" ("rateSlider", "rateLabel"); the footer),
 // "costSection" ("autoDowngrade"). Voice controls: "appleVoice",
 // "openAIVoice", "<member>KeyField", "cartesiaVoiceId"/"elevenLabsVoiceId"
-// ("entry", "save", "caption", "link").
+// ("entry", "save", "caption", "link"), "onDeviceVoiceStatus" ("statusText",
+// "tryAgain") while the on-device voice cannot run here.
 class ReadAloudSectionView : public QWidget {
 public:
     ReadAloudSectionView(std::unique_ptr<ReadAloudSectionModel> model, std::function<void()> onPreviewVoice,
@@ -47,6 +48,7 @@ private:
     void showEngine(ReadAloudEngineKind kind);
     void fillCards(QWidget* row, const ReadAloudEngineKind* kinds, std::size_t count, ReadAloudEngineKind selected);
     QWidget* voiceIdField(VoiceIdMember member);
+    QWidget* onDeviceVoiceStatus(const std::string& status);
     void syncAdvanced(bool open);
 
     std::unique_ptr<ReadAloudSectionModel> model_;

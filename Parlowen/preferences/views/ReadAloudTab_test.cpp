@@ -1,6 +1,8 @@
 #include "Parlowen/preferences/views/ReadAloudTab.h"
 
+#include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -40,6 +42,8 @@ protected:
     ReadAloudSectionView* view = nullptr;
     PronunciationsSectionView* list = nullptr;
     int previews = 0;
+    std::optional<std::string> onDeviceStatus;
+    int retries = 0;
 
     // New users start on the on-device neural voice; these tests start on the system voice.
     void SetUp() override { preferences.readAloudEngine.set(Kind::appleSpeech); }
@@ -54,7 +58,12 @@ protected:
                                                           {"v.anna", "Anna", "de-DE", "premium"},
                                                           {"v.albert", "Albert", "en-US", "default"}};
             },
-            .becameActive = &becameActive});
+            .becameActive = &becameActive,
+            .onDeviceVoiceStatus = [this] { return onDeviceStatus; },
+            .retryOnDeviceVoice = [this] {
+                ++retries;
+                onDeviceStatus.reset();
+            }});
         window.resize(640, 1100);
         auto* box = new QVBoxLayout(&window);
         box->setContentsMargins(20, 20, 20, 20);
@@ -77,6 +86,27 @@ protected:
     }
     std::string footer() { return view->findChild<platform::ui::Section*>("readAloudSection")->footerLabel()->markdown(); }
 };
+
+// While the on-device voice cannot run here, its controls say so, with a
+// way to try again; the other engines' controls never show it.
+TEST_F(ReadAloudTabTest, TheOnDeviceVoiceShowsWhyItCannotRunHereAndTriesAgainWhenAsked) {
+    onDeviceStatus = "Quon voices can't run on this computer.";
+    make();
+    EXPECT_EQ(child("onDeviceVoiceStatus"), nullptr);
+    card(Kind::kokoro)->click();
+    settle();
+    ASSERT_NE(child("onDeviceVoiceStatus"), nullptr);
+    EXPECT_TRUE(child("onDeviceVoiceStatus")->isVisible());
+    EXPECT_EQ(child<QLabel>("statusText")->text().toStdString(), *onDeviceStatus);
+    auto* again = child<QPushButton>("tryAgain");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->text().toStdString(), ReadAloudSectionText::tryAgain);
+    again->click();
+    settle();
+    EXPECT_EQ(retries, 1);
+    EXPECT_EQ(child("onDeviceVoiceStatus"), nullptr);
+    EXPECT_NE(child("kokoroVoicePicker"), nullptr);
+}
 
 TEST_F(ReadAloudTabTest, CardsAskForCloudConsentOnceAndShowTheEnginesControls) {
     preferences.readAloudVoiceIdentifier.set(std::nullopt);
