@@ -31,7 +31,7 @@ constexpr std::uint32_t kDrainFrames = 4096;
 constexpr std::size_t kMaxReserve = std::size_t{1} << 24;
 // Rates and channel counts audio files really have. A header claiming more
 // (or less) is refused before any buffer is sized from it.
-constexpr double kMinFileRate = 1000;
+constexpr double kMinFileRate = 100;
 constexpr double kMaxFileRate = 1536000;
 constexpr std::uint32_t kMaxFileChannels = 256;
 // Bytes of one read block at most, for files with very many channels; a block

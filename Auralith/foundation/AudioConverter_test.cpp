@@ -412,10 +412,11 @@ TEST_F(AudioConverterFiles, HeadersNoAudioFileHasAreRefusedNamingTheValue) {
     } cases[] = {
         {1024, 1000000000, 0, "1000000000 Hz"},
         {1, 1, 1, "1 Hz"},
-        {1, 999, 10, "999 Hz"},
+        {1, 99, 10, "99 Hz"},
+        {1, 800, 10, nullptr},
         {2, 1536001, 10, "1536001 Hz"},
         {257, 16000, 0, "257 channels"},
-        {1, 1000, 10, nullptr},
+        {1, 100, 10, nullptr},
         {2, 1536000, 100, nullptr},
         {256, 8000, 10, nullptr},
     };
