@@ -277,13 +277,20 @@ TEST(UsageLogCounts, SaturatingAddStopsAtEitherEnd) {
 }
 
 TEST_F(UsageLogTest, UnreadableFileGivesEmptyStatsAndIsMovedAsideBeforeTheFirstWrite) {
-    const char* bad[] = {
+    using namespace std::string_literals;
+    const std::string day =
+        R"({"dictation":{"sessionCount":1,"wordCount":1},"readAloud":{"sessionCount":0,"wordCount":0}})";
+    const std::string bad[] = {
         "[1,2]",
         "{not json",
         R"({"2025-06-01":{"dictation":{"sessionCount":1,"wordCount":1}}})",  // no readAloud
         R"({"days":{}})",                                                    // no hourlyActivity
+        // Once read up to the NUL, and the second day lost at the next write.
+        "{\"2025-06-01\":" + day + "}\0{\"2025-06-02\":"s + day + "}",
+        // Once a stack overflow at every start.
+        "{\"a\":" + std::string(70000, '[') + std::string(70000, ']') + ",\"b\":0}",
     };
-    for (const char* content : bad) {
+    for (const auto& content : bad) {
         std::filesystem::remove_all(dir.path());
         writeText(file, content);
         platform::ScopedLogCapture capture;

@@ -160,6 +160,11 @@ TEST_F(ClaudeClientTest, SuccessfulStatusWithAnUnusableBodyIsABadResponse) {
         {R"({"content":[{"type":"text","text":"fine"},{"type":"text","text":7}]})", "Unexpected Claude response: decode failed: "},
         {"not json at all", "Unexpected Claude response: decode failed: "},
         {R"([{"type":"text","text":"x"}])", "Unexpected Claude response: decode failed: "},
+        // A hostile or broken server: nesting that once overflowed the stack, text after a NUL.
+        {R"({"a":)" + repeat("[", 70000) + repeat("]", 70000) + R"(,"b":0})",
+         "Unexpected Claude response: decode failed: "},
+        {std::string(R"({"content":[{"type":"text","text":"fine"}]})") + '\0' + "junk",
+         "Unexpected Claude response: decode failed: "},
     };
     for (const auto& [body, description] : cases) {
         answer(200, body);

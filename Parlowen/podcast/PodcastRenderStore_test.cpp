@@ -198,14 +198,24 @@ TEST_F(StoreFixture, ABadRecordIsSkippedAndTheFileKeptBesideBeforeTheFirstWrite)
 }
 
 TEST_F(StoreFixture, AnUndecodableFileIsKeptBesideBeforeTheFirstWrite) {
-    writeFile("[not json");
-    auto store = open();
-    EXPECT_TRUE(store->renders().empty());
-    store->set(readyRender(), kItem);
-    ASSERT_TRUE(store->movedAsideFile());
-    auto kept = platform::readFile(*store->movedAsideFile());
-    EXPECT_EQ(std::string(kept->begin(), kept->end()), "[not json");
-    EXPECT_EQ(readFile().size(), 1u);
+    const std::string texts[] = {
+        "[not json",
+        // Once a stack overflow while reading.
+        R"({"a":)" + std::string(70000, '[') + std::string(70000, ']') + R"(,"b":0})",
+        // Once read up to the NUL, the rest lost at the next write.
+        std::string("{}") + '\0' + R"({"11111111-2222-4333-8444-555555555555":{}})",
+    };
+    for (const auto& text : texts) {
+        fs::remove_all(file.parent_path());
+        writeFile(text);
+        auto store = open();
+        EXPECT_TRUE(store->renders().empty());
+        store->set(readyRender(), kItem);
+        ASSERT_TRUE(store->movedAsideFile());
+        auto kept = platform::readFile(*store->movedAsideFile());
+        EXPECT_TRUE(std::string(kept->begin(), kept->end()) == text);
+        EXPECT_EQ(readFile().size(), 1u);
+    }
 }
 
 TEST(PodcastRenderRecord, MapsToACloudRecordWithoutThePlayPosition) {

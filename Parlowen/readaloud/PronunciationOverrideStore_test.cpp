@@ -180,9 +180,14 @@ TEST_F(PronunciationStoreTest, UnreadableEntriesAreWrittenBackUnchangedInTheirPl
 }
 
 TEST_F(PronunciationStoreTest, UnreadableDataStartsEmptyAndStaysUntilTheNextChange) {
+    const std::string entry = R"([{"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","word":"Zed","respelling":"ZED"}])";
     for (platform::DefaultsValue bad :
          {platform::DefaultsValue(platform::toBytes("{\"id\":1}")), platform::DefaultsValue(platform::toBytes("[{")),
-          platform::DefaultsValue("[]")}) {
+          platform::DefaultsValue("[]"),
+          // Once a stack overflow while reading, and read up to the NUL.
+          platform::DefaultsValue(
+              platform::toBytes("{\"a\":" + std::string(70000, '[') + std::string(70000, ']') + ",\"b\":0}")),
+          platform::DefaultsValue(platform::toBytes(entry + '\0' + entry))}) {
         platform::InMemoryUserDefaults defaults;
         defaults.set(PronunciationOverrideStore::kDefaultsKey, bad);
         PronunciationIPAMap map{{"stale", "x"}};

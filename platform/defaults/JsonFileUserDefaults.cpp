@@ -94,7 +94,8 @@ Json encodeTagged(const DefaultsValue& value) {
     return tagged;
 }
 
-// A tagged value, or the reason it cannot be read.
+// A tagged value, or the reason it cannot be read. It recurses once per level
+// of nesting, which the JSON reader keeps within kMaxJsonDepth.
 std::variant<DefaultsValue, std::string> decodeTagged(const Json& j) {
     if (!j.is_object() || j.size() != 1) return std::string("not an object with one type tag");
     const std::string& tag = j.begin().key();

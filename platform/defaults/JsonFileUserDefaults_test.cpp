@@ -12,6 +12,7 @@
 #include "platform/log/CaptureSink.h"
 #include "platform/testsupport/TempHome.h"
 #include "platform/values/Files.h"
+#include "platform/values/Json.h"
 
 namespace {
 
@@ -212,10 +213,23 @@ TEST_F(JsonFileUserDefaultsTest, AnUnreadableFileIsMovedAsideNotOverwritten) {
 }
 
 TEST_F(JsonFileUserDefaultsTest, UnreadableContentOfEveryKind) {
+    using namespace std::string_literals;
+    auto repeat = [](std::string_view piece, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += piece;
+        return out;
+    };
     const std::pair<std::string, std::string> cases[] = {
         {"not an object", "[1,2]"},
         {"empty file", ""},
         {"invalid UTF-8", "{\"a\":{\"string\":\"\xff\"}}"},
+        // Once ended every start in a stack overflow, before anything was moved aside.
+        {"deep JSON", "{\"a\":" + std::string(70000, '[') + std::string(70000, ']') + ",\"b\":0}"},
+        {"deep tagged arrays",
+         "{\"a\":" + repeat("{\"array\":[", 20000) + "{\"bool\":true}" + repeat("]}", 20000) + "}"},
+        // Read up to the NUL, the rest was lost at the next write.
+        {"text after a NUL", "{\"a\":{\"integer\":1}}\0{\"b\":{\"integer\":2}}"s},
+        {"NUL after the object", "{\"a\":{\"integer\":1}}\n\0"s},
     };
     for (const auto& [name, content] : cases) {
         testsupport::TempDir local;
@@ -224,8 +238,32 @@ TEST_F(JsonFileUserDefaultsTest, UnreadableContentOfEveryKind) {
         JsonFileUserDefaults store(f);
         EXPECT_TRUE(store.keys().empty()) << name;
         EXPECT_FALSE(fs::exists(f)) << name;
-        EXPECT_EQ(folderEntries(local.path()).size(), 1u) << name;
+        const auto entries = folderEntries(local.path());
+        EXPECT_EQ(entries.size(), 1u) << name;
+        if (!entries.empty()) EXPECT_TRUE(readText(local / entries[0]) == content) << name;  // kept byte for byte
     }
+}
+
+TEST_F(JsonFileUserDefaultsTest, TaggedValuesNestedUpToTheLimitStillLoad) {
+    // Each level of a stored array takes two levels of JSON, under the file's object and the tag's.
+    const int levels = (platform::kMaxJsonDepth - 2) / 2;
+    std::string content = "{\"a\":";
+    for (int i = 0; i < levels; ++i) content += "{\"array\":[";
+    content += "{\"integer\":7}";
+    for (int i = 0; i < levels; ++i) content += "]}";
+    content += "}";
+    writeText(file, content);
+    JsonFileUserDefaults store(file);
+    ASSERT_EQ(store.keys(), std::vector<std::string>{"a"});
+    auto value = store.object("a");
+    for (int i = 0; i < levels; ++i) {
+        ASSERT_TRUE(value && value->get<DefaultsArray>() && value->get<DefaultsArray>()->size() == 1) << i;
+        DefaultsValue inner = value->get<DefaultsArray>()->front();
+        value = std::move(inner);
+    }
+    ASSERT_TRUE(value && value->get<std::int64_t>());
+    EXPECT_EQ(*value->get<std::int64_t>(), 7);
+    EXPECT_EQ(folderEntries(file.parent_path()), std::vector<std::string>{"defaults.json"});
 }
 
 TEST_F(JsonFileUserDefaultsTest, BadEntriesAreDroppedOnlyAfterTheFileIsKept) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -120,16 +121,122 @@ Result<std::string> encodeJson(const Json& value) {
     }
 }
 
-Result<Json> decodeJson(std::string_view text) {
-    try {
-        return Json::parse(text);
-    } catch (const Json::exception& e) {
-        return fail(jsonError(JsonErrorCode::invalidJson, e.what()));
+namespace {
+
+// Builds the value as the library's own reader does, but stops at the first
+// container that would nest deeper than kMaxJsonDepth: the parse itself keeps
+// its state on the heap, so nothing recurses before the depth is known.
+template <class J>
+class DepthLimitedBuilder {
+public:
+    using string_t = typename J::string_t;
+    using binary_t = typename J::binary_t;
+
+    explicit DepthLimitedBuilder(J& root) : root_(root) {}
+
+    std::optional<std::string> error;
+
+    bool null() { return add(nullptr); }
+    bool boolean(bool v) { return add(v); }
+    bool number_integer(typename J::number_integer_t v) { return add(v); }
+    bool number_unsigned(typename J::number_unsigned_t v) { return add(v); }
+    bool number_float(typename J::number_float_t v, const string_t&) { return add(v); }
+    bool string(string_t& v) { return add(std::move(v)); }
+    bool binary(binary_t&) {
+        error = "binary data in JSON text";  // only other formats have it
+        return false;
     }
+    bool start_object(std::size_t) { return open(J::value_t::object); }
+    bool key(string_t& name) {
+        member_ = &(*open_.back())[name];
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(J::value_t::array); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        error = e.what();
+        return false;
+    }
+
+private:
+    template <class V>
+    J* place(V&& v) {
+        if (open_.empty()) {
+            root_ = J(std::forward<V>(v));
+            return &root_;
+        }
+        J& container = *open_.back();
+        if (container.is_array()) {
+            auto& elements = container.template get_ref<typename J::array_t&>();
+            elements.emplace_back(std::forward<V>(v));
+            return &elements.back();
+        }
+        *member_ = J(std::forward<V>(v));
+        return member_;
+    }
+    template <class V>
+    bool add(V&& v) {
+        place(std::forward<V>(v));
+        return true;
+    }
+    bool open(typename J::value_t type) {
+        if (open_.size() >= static_cast<std::size_t>(kMaxJsonDepth)) {
+            error = fmt::format("JSON text nested deeper than {} levels", kMaxJsonDepth);
+            return false;
+        }
+        // A container's parent is not touched again until it is closed, so the
+        // pointer stays valid while it is open.
+        open_.push_back(place(type));
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    J& root_;
+    std::vector<J*> open_;
+    J* member_ = nullptr;
+};
+
+template <class J>
+Result<J> decodeWithLimits(std::string_view text) {
+    // No JSON text holds a raw NUL, but the library's reader takes one for the
+    // end of its input and would ignore whatever follows it.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+        return fail(jsonError(JsonErrorCode::invalidJson, fmt::format("NUL byte at offset {} of the JSON text", nul)));
+    J value;
+    DepthLimitedBuilder<J> builder(value);
+    try {
+        if (J::sax_parse(text.begin(), text.end(), &builder) && !builder.error) return value;
+    } catch (const typename J::exception& e) {
+        builder.error = e.what();
+    }
+    return fail(jsonError(JsonErrorCode::invalidJson, excerpt(builder.error.value_or("invalid JSON text"), 400)));
 }
+
+}  // namespace
+
+Result<Json> decodeJson(std::string_view text) { return decodeWithLimits<Json>(text); }
 
 Result<Json> decodeJson(ByteView bytes) {
     return decodeJson(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+Result<nlohmann::json> decodeJsonSorted(std::string_view text) { return decodeWithLimits<nlohmann::json>(text); }
+
+Result<nlohmann::json> decodeJsonSorted(ByteView bytes) {
+    return decodeJsonSorted(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::string excerpt(std::string_view text, std::size_t maxBytes) {
+    if (text.size() <= maxBytes) return std::string(text);
+    std::size_t cut = maxBytes;
+    // Back to the first byte of the character the cut falls in (UTF-8 has at
+    // most three bytes after it).
+    for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) --cut;
+    return std::string(text.substr(0, cut)) + "\u2026";
 }
 
 Result<const Json*> optionalMember(const Json& object, std::string_view key) {

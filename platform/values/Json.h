@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,12 +33,26 @@ enum class JsonErrorCode {
 // JSON-backed formats that report their own mismatches.
 Error jsonError(JsonErrorCode code, std::string description);
 
+// The deepest nesting of arrays and objects a reader accepts. Documents read
+// here nest a few levels; deeper text is refused before any value is built,
+// because copying, writing or walking a value recurses once per level, and a
+// hostile or broken file or reply would otherwise run the stack out.
+inline constexpr int kMaxJsonDepth = 256;
+
 // Compact text (no blanks, no line breaks), members in their stored order.
 // Fails rather than writing a NaN or infinity as null.
 Result<std::string> encodeJson(const Json& value);
-// Reads one JSON value; anything but blanks after it is an error.
+// Reads one JSON value; anything but blanks after it (a NUL byte too) is an
+// error, and so is nesting deeper than kMaxJsonDepth (both invalidJson).
 Result<Json> decodeJson(std::string_view text);
 Result<Json> decodeJson(ByteView bytes);
+// The same rules, for readers that keep objects with their members sorted by key.
+Result<nlohmann::json> decodeJsonSorted(std::string_view text);
+Result<nlohmann::json> decodeJsonSorted(ByteView bytes);
+
+// At most `maxBytes` of `text`, cut at a character boundary, with "…" after a
+// cut: what an error text quotes of a value from outside.
+std::string excerpt(std::string_view text, std::size_t maxBytes = 120);
 
 // Typed member readers for hand-written decoders. `object` must be a JSON object.
 // "require" fails with keyNotFound when the member is absent or null; "optional"

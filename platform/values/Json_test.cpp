@@ -38,6 +38,83 @@ TEST(Json, DecodeReportsErrorsInsteadOfThrowing) {
     EXPECT_TRUE(decodeJson(asBytes("[1,2]")));
 }
 
+std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// Text the library reads as it is, checked against what the library itself builds.
+TEST(Json, DecodeBuildsWhatTheLibraryBuilds) {
+    const std::string texts[] = {
+        R"({"z":1,"a":{"y":[1,-2,3.5e2,true,false,null],"b":{}},"m":[[],[{}],"\u00e9\ud83d\ude00"]})",
+        R"({"k":1,"k":2,"j":[{"k":3},{"k":4}]})",  // a repeated member: the last one counts
+        "18446744073709551615", "-9223372036854775808", "\"only a string\"", "[0.1,1e-7]",
+        " \t\r\n{\"blank\" : [ 1 , 2 ] }\n\n ",
+    };
+    for (const auto& text : texts) {
+        auto ordered = decodeJson(std::string_view(text));
+        ASSERT_TRUE(ordered) << text << ": " << ordered.error().description;
+        EXPECT_EQ(ordered->dump(), Json::parse(text).dump()) << text;  // same members in the same order
+        auto sorted = decodeJsonSorted(std::string_view(text));
+        ASSERT_TRUE(sorted) << text;
+        EXPECT_EQ(sorted->dump(), nlohmann::json::parse(text).dump()) << text;
+    }
+}
+
+// The library ends its input at a NUL byte, and building, copying or writing
+// a deep value recurses per level: both are refused before a value is built.
+TEST(Json, DecodeRefusesNulBytesAndNestingBeyondTheLimit) {
+    using namespace std::string_literals;
+    EXPECT_TRUE(decodeJson(std::string_view(nested(kMaxJsonDepth))));
+    EXPECT_TRUE(decodeJsonSorted(std::string_view("{\"a\":" + nested(kMaxJsonDepth - 1) + "}")));
+    const std::string refused[] = {
+        nested(kMaxJsonDepth + 1),
+        "{\"a\":" + nested(kMaxJsonDepth) + "}",
+        // Once crashed the reader: the ordered members grow after a deep one.
+        "{\"a\":" + nested(70000) + ",\"b\":0}",
+        std::string(100000, '{'),
+        "{\"a\":{\"integer\":1}}\0{\"b\":{\"integer\":2}}"s,
+        "[1]\0"s,
+        "[1]\n\0\n"s,
+        "\"a\0b\""s,
+    };
+    for (const auto& text : refused) {
+        const std::string shown = excerpt(text, 40);
+        auto ordered = decodeJson(std::string_view(text));
+        EXPECT_TRUE(failsWith(ordered, JsonErrorCode::invalidJson)) << shown;
+        EXPECT_TRUE(failsWith(decodeJsonSorted(std::string_view(text)), JsonErrorCode::invalidJson)) << shown;
+        EXPECT_TRUE(failsWith(decodeJson(asBytes(text)), JsonErrorCode::invalidJson)) << shown;
+    }
+    auto deep = decodeJson(std::string_view(refused[2]));
+    ASSERT_FALSE(deep);
+    EXPECT_NE(deep.error().description.find("deeper than " + std::to_string(kMaxJsonDepth) + " levels"),
+              std::string::npos)
+        << deep.error().description;
+    auto cut = decodeJson(std::string_view(refused[4]));
+    ASSERT_FALSE(cut);
+    EXPECT_NE(cut.error().description.find("NUL byte at offset 19"), std::string::npos) << cut.error().description;
+}
+
+TEST(Json, ErrorTextsQuoteABoundedExcerpt) {
+    // The library's message repeats the token it was reading, here a megabyte long.
+    const std::string text = "[\"" + std::string(1 << 20, 'a') + "\x01\"]";
+    auto bad = decodeJson(std::string_view(text));
+    ASSERT_TRUE(failsWith(bad, JsonErrorCode::invalidJson));
+    EXPECT_LE(bad.error().description.size(), 410u);
+    EXPECT_NE(bad.error().description.find("parse error"), std::string::npos);
+
+    struct Case {
+        std::string text;
+        std::size_t max;
+        std::string expected;
+    } cases[] = {
+        {"short", 10, "short"},
+        {"exactly10!", 10, "exactly10!"},
+        {"a longer text", 8, "a longer\u2026"},
+        {"ab\u00e9cd", 3, "ab\u2026"},          // é takes bytes 2 and 3: not split
+        {"\U0001F600\U0001F600", 6, "\U0001F600\u2026"},
+        {"", 0, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(excerpt(c.text, c.max), c.expected) << c.text;
+}
+
 TEST(Json, TypedReadersAreStrict) {
     const Json o = Json::parse(R"({
         "s": "text", "i": 42, "whole": 3.0, "frac": 3.5, "big": 1e19, "neg": -7,

@@ -387,6 +387,26 @@ TEST_F(QueueServiceTest, InvalidJsonAndWrongShapesAreUnreadableToo) {
     }
 }
 
+// Text the JSON reader once took in part (up to a NUL) or crashed on (deep
+// nesting): the file is kept aside as it was, not rewritten without the rest.
+TEST_F(QueueServiceTest, TextAfterANulAndDeepNestingMakeTheFileUnreadable) {
+    using namespace std::string_literals;
+    const std::string texts[] = {
+        "{\"a\":" + std::string(70000, '[') + std::string(70000, ']') + ",\"b\":0}",
+        "[{\"text\":\"kept\"}]\0[{\"text\":\"lost\"}]"s,
+    };
+    for (const auto& text : texts) {
+        fs::remove_all(file.parent_path());
+        ASSERT_TRUE(platform::writeFileAtomically(file, text));
+        auto store = makeStore();
+        EXPECT_TRUE(store->items().empty());
+        EXPECT_FALSE(store->lastLoadWasClean());
+        ASSERT_TRUE(store->movedAsideFile());
+        addItem(*store);
+        EXPECT_TRUE(platform::toString(*platform::readFile(*store->movedAsideFile())) == text);
+    }
+}
+
 TEST_F(QueueServiceTest, AWriteThatFailsIsLoggedAndTheListKept) {
     std::ofstream(home / "blocker") << "a file where a folder should be";
     auto store = makeStore(home / "blocker" / "sub" / "listen-later-queue.json");
