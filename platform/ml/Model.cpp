@@ -13,6 +13,7 @@
 #include "platform/ml/OnnxModelRuntime.h"
 #include "platform/runtime/WorkerPool.h"
 #include "platform/values/Files.h"
+#include "platform/values/Json.h"
 
 namespace platform::ml {
 
@@ -128,8 +129,13 @@ Result<Manifest> readManifest(const fs::path& bundle) {
     if (!bytes)
         return fail(
             mlError(MLErrorCode::io, fmt::format("Cannot read {}", file.string())).withUnderlying(bytes.error()));
+    // The reader refuses nesting that would make the dumps below recurse without bound.
+    auto parsed = decodeJson(ByteView(*bytes));
+    if (!parsed)
+        return fail(mlError(MLErrorCode::io, fmt::format("The manifest of {} is not valid JSON: {}", bundle.string(),
+                                                          parsed.error().description)));
     try {
-        const Json j = Json::parse(bytes->begin(), bytes->end());
+        const Json& j = *parsed;
         Manifest m;
         m.kind = j.value("kind", "compiled");
         if (!j.contains("runtime") || !j["runtime"].is_string() || j["runtime"].get<std::string>().empty())
@@ -335,13 +341,13 @@ Result<Model> Model::load(const fs::path& path, const ModelConfiguration& config
                             fmt::format("{} is a model package; compile it before loading", path.string())));
     if (manifest->kind != "compiled")
         return fail(mlError(MLErrorCode::io, fmt::format("{} has an unknown bundle kind \"{}\"", path.string(),
-                                                          manifest->kind)));
+                                                          excerpt(manifest->kind))));
     auto runtime = registry.find(manifest->runtime);
     if (!runtime)
         return fail(mlError(MLErrorCode::runtimeUnavailable,
                             fmt::format("The model at {} needs the runtime \"{}\", which is not available in this "
                                         "build (available: {})",
-                                        path.string(), manifest->runtime,
+                                        path.string(), excerpt(manifest->runtime),
                                         registry.names().empty() ? std::string("none")
                                                                  : fmt::format("{}", fmt::join(registry.names(), ", ")))));
     auto impl = std::make_shared<Impl>();
@@ -442,11 +448,11 @@ Status writeModelBundle(const fs::path& directory, const ModelDescription& descr
     j["formatVersion"] = 1;
     j["kind"] = package ? "package" : "compiled";
     j["runtime"] = std::string(runtime);
-    try {
-        j["runtimeOptions"] = Json::parse(runtimeOptionsJson.empty() ? std::string_view("{}") : runtimeOptionsJson);
-    } catch (const std::exception& e) {
-        return fail(mlError(MLErrorCode::io, fmt::format("Runtime options are not valid JSON: {}", e.what())));
-    }
+    auto options = decodeJson(runtimeOptionsJson.empty() ? std::string_view("{}") : runtimeOptionsJson);
+    if (!options)
+        return fail(mlError(MLErrorCode::io, fmt::format("Runtime options are not valid JSON: {}",
+                                                          options.error().description)));
+    j["runtimeOptions"] = std::move(*options);
     j["description"] = Json::parse(descriptionToJson(description));
     const fs::path file = directory / kManifestFileName;
     if (auto written = writeFileAtomically(file, j.dump(2) + '\n'); !written)

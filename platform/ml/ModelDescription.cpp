@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/values/Json.h"
+
 namespace platform::ml {
 
 using Json = nlohmann::ordered_json;
@@ -73,7 +75,8 @@ Json featureToJson(const FeatureDescription& f) {
 
 Result<FeatureDescription> featureFromJson(const Json& j) {
     auto bad = [&](const std::string& why) {
-        return fail(mlError(MLErrorCode::io, fmt::format("Invalid feature description {}: {}", j.dump(), why)));
+        return fail(mlError(MLErrorCode::io,
+                            fmt::format("Invalid feature description {}: {}", excerpt(j.dump()), why)));
     };
     if (!j.is_object() || !j.contains("name") || !j["name"].is_string()) return bad("no name");
     FeatureDescription f;
@@ -130,8 +133,11 @@ std::string descriptionToJson(const ModelDescription& d) {
 }
 
 Result<ModelDescription> descriptionFromJson(std::string_view text) {
+    auto parsed = decodeJson(text);
+    if (!parsed)
+        return fail(mlError(MLErrorCode::io, fmt::format("Invalid model description: {}", parsed.error().description)));
     try {
-        const Json j = Json::parse(text);
+        const Json& j = *parsed;
         if (!j.is_object()) return fail(mlError(MLErrorCode::io, "A model description must be a JSON object"));
         ModelDescription d;
         for (auto [key, target] : {std::pair{"inputs", &d.inputs}, std::pair{"outputs", &d.outputs},

@@ -292,6 +292,39 @@ TEST_F(ModelTest, BundlesThatCannotBeLoadedSayWhy) {
     }
 }
 
+// A manifest's options and description are written out again once read: a
+// deep one ran that out of stack, and a huge one filled the error text.
+TEST_F(ModelTest, DeepOrHugeManifestValuesFailWithABoundedError) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string head = std::string(R"({"runtime":")") + TestModelRuntime::kName + "\"";
+    struct Case {
+        const char* what;
+        std::string manifest;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"deep runtime options", head + R"(,"runtimeOptions":)" + deep + "}", "nested deeper than"},
+        {"deep description", head + R"(,"description":)" + deep + "}", "nested deeper than"},
+        {"deep feature", head + R"(,"description":{"inputs":[{"name":"x","shape":)" + deep + "}]}}",
+         "nested deeper than"},
+        {"huge feature",
+         head + R"(,"description":{"inputs":[{"name":"x","note":")" + std::string(1 << 20, 'a') + "\"}]}}",
+         "Invalid feature description"},
+        {"huge runtime name", R"({"runtime":")" + std::string(1 << 20, 'r') + "\"}", "needs the runtime \"rrr"},
+    };
+    for (const auto& c : cases) {
+        const fs::path bundle = dir_ / "Manifest.mlmodelc";
+        fs::remove_all(bundle);
+        fs::create_directories(bundle);
+        std::ofstream(bundle / kManifestFileName) << c.manifest;
+        auto m = Model::load(bundle);
+        ASSERT_FALSE(m) << c.what;
+        const auto& text = m.error().description;
+        EXPECT_NE(text.find(c.message), std::string::npos) << c.what << ": " << text.substr(0, 300);
+        EXPECT_LT(text.size(), 1000u) << c.what;
+    }
+}
+
 TEST_F(ModelTest, WithoutTheTestRuntimeRegisteredTheSameBundleDoesNotLoad) {
     RuntimeRegistry empty;
     auto m = Model::load(dir_ / "Affine.mlmodelc", {}, empty);

@@ -16,6 +16,7 @@
 
 #include "platform/log/Log.h"
 #include "platform/ml/OnnxRuntimeLibrary.h"
+#include "platform/values/Json.h"
 
 #ifndef PARLOWEN_ORT_PREFIX_PATH
 #define PARLOWEN_ORT_PREFIX_PATH "/opt/parlowen/onnxruntime-1.29.0"
@@ -221,12 +222,9 @@ Error optionsError(const ModelBundle& bundle, std::string why) {
 
 Result<OnnxOptions> readOptions(const ModelBundle& bundle) {
     OnnxOptions o;
-    Json j;
-    try {
-        j = Json::parse(bundle.runtimeOptionsJson);
-    } catch (const std::exception& e) {
-        return fail(optionsError(bundle, e.what()));
-    }
+    auto parsed = decodeJson(bundle.runtimeOptionsJson);
+    if (!parsed) return fail(optionsError(bundle, parsed.error().description));
+    Json& j = *parsed;
     if (!j.is_object()) return fail(optionsError(bundle, "they are not a JSON object"));
     try {
         if (j.contains("model")) o.model = j["model"].get<std::string>();
@@ -240,7 +238,7 @@ Result<OnnxOptions> readOptions(const ModelBundle& bundle) {
             for (const auto& [state, binding] : j["states"].items()) {
                 if (!binding.is_object() || !binding.contains("input") || !binding.contains("output"))
                     return fail(optionsError(
-                        bundle, fmt::format("state \"{}\" needs {{\"input\": ..., \"output\": ...}}", state)));
+                        bundle, fmt::format("state \"{}\" needs {{\"input\": ..., \"output\": ...}}", excerpt(state))));
                 o.states.emplace(state, StateBinding{binding["input"].get<std::string>(),
                                                      binding["output"].get<std::string>()});
             }
@@ -251,7 +249,7 @@ Result<OnnxOptions> readOptions(const ModelBundle& bundle) {
                 const auto type = dataTypeFromName(name.get<std::string>());
                 if (!type)
                     return fail(optionsError(bundle, fmt::format("unknown element type \"{}\" for \"{}\"",
-                                                                 name.get<std::string>(), feature)));
+                                                                 excerpt(name.get<std::string>()), excerpt(feature))));
                 o.types.emplace(feature, *type);
             }
         }
@@ -268,7 +266,7 @@ Result<OnnxOptions> readOptions(const ModelBundle& bundle) {
             else
                 return fail(optionsError(bundle, fmt::format("unknown \"optimizationLevel\" \"{}\" (disabled, basic, "
                                                              "extended, all)",
-                                                             level)));
+                                                             excerpt(level))));
         }
     } catch (const std::exception& e) {
         return fail(optionsError(bundle, e.what()));
@@ -292,7 +290,8 @@ Result<fs::path> modelFile(const ModelBundle& bundle, const OnnxOptions& options
     const fs::path relative(options.model);
     if (relative.is_absolute() || relative.empty() ||
         std::any_of(relative.begin(), relative.end(), [](const fs::path& p) { return p == ".."; }))
-        return fail(optionsError(bundle, fmt::format("\"model\" \"{}\" must name a file inside the bundle", options.model)));
+        return fail(optionsError(
+            bundle, fmt::format("\"model\" \"{}\" must name a file inside the bundle", excerpt(options.model))));
     const fs::path file = bundle.path / relative;
     if (!fs::is_regular_file(file, ec))
         return fail(mlError(MLErrorCode::io, fmt::format("The ONNX model file {} is missing", file.string())));

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/values/Json.h"
+
 namespace platform::ml {
 
 MultiArray TestPrediction::input(std::string_view name) const {
@@ -140,8 +142,12 @@ TestModelRuntime::TestModelRuntime() : shared_(std::make_shared<Shared>()) {}
 Result<std::unique_ptr<ModelEngine>> TestModelRuntime::load(const ModelBundle& bundle,
                                                              const ModelConfiguration& configuration) {
     std::string behaviourName;
+    auto options = decodeJson(bundle.runtimeOptionsJson);
+    if (!options)
+        return fail(
+            mlError(MLErrorCode::io, fmt::format("Invalid test runtime options: {}", options.error().description)));
     try {
-        behaviourName = nlohmann::ordered_json::parse(bundle.runtimeOptionsJson).value("behaviour", "");
+        behaviourName = options->value("behaviour", "");
     } catch (const std::exception& e) {
         return fail(mlError(MLErrorCode::io, fmt::format("Invalid test runtime options: {}", e.what())));
     }
