@@ -10,6 +10,7 @@
 #include "Auralith/tts/TtsCore.h"
 #include "platform/text/Unicode.h"
 #include "platform/values/Files.h"
+#include "platform/values/Json.h"
 
 namespace auralith {
 
@@ -68,8 +69,8 @@ std::int64_t utf16Length(std::string_view text) {
 // ---- CachePayload ---------------------------------------------------------------
 
 platform::Result<KokoroLexiconCache::CachePayload> KokoroLexiconCache::CachePayload::decode(std::string_view json) {
-    const auto document = nlohmann::json::parse(json, nullptr, false);
-    if (document.is_discarded() || !document.is_object()) return platform::fail(jsonParseError());
+    const auto document = platform::decodeJsonSorted(json).value_or(nlohmann::json());
+    if (!document.is_object()) return platform::fail(jsonParseError());
     auto lower = decodeWordMap(document, "lower");
     if (!lower) return platform::fail(lower.error());
     auto caseSensitive = decodeWordMap(document, "caseSensitive");

@@ -7,6 +7,7 @@
 #include "Auralith/tts/Seq2SeqSupport.h"
 #include "Auralith/tts/TtsCore.h"
 #include "platform/values/Files.h"
+#include "platform/values/Json.h"
 
 namespace auralith {
 
@@ -78,8 +79,8 @@ platform::Status KokoroVocabulary::parseAndStore(const fs::path& file) {
         return platform::fail(
             toError(TTSError::processingFailed("Failed to read Kokoro vocabulary: " + bytes.error().description)));
     }
-    const auto json = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
-    if (json.is_discarded() || !json.is_object()) {
+    const auto json = platform::decodeJsonSorted(platform::ByteView(*bytes)).value_or(nlohmann::json());
+    if (!json.is_object()) {
         logger_.error("Unexpected vocabulary JSON structure");
         return platform::fail(toError(TTSError::processingFailed("Unexpected Kokoro vocabulary format")));
     }

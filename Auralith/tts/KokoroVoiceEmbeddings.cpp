@@ -13,6 +13,7 @@
 #include "Auralith/tts/KokoroModels.h"
 #include "Auralith/tts/KokoroResources.h"
 #include "Auralith/tts/TtsCore.h"
+#include "platform/values/Json.h"
 
 namespace auralith {
 
@@ -97,8 +98,8 @@ Result<KokoroSynthesizer::VoiceEmbeddingPayload> KokoroSynthesizer::loadVoicePay
             return platform::fail(platform::Error::make("NSCocoaErrorDomain", 256, "fileReadUnknown",
                                                         "The file \u201c" + candidate.filename().string() +
                                                             "\u201d couldn\u2019t be opened."));
-        Json json = Json::parse(bytes.str(), nullptr, false);
-        if (json.is_discarded() || !(json.is_object() || json.is_array()))
+        Json json = platform::decodeJson(bytes.str()).value_or(Json());
+        if (!(json.is_object() || json.is_array()))
             return platform::fail(platform::Error::make(
                 "NSCocoaErrorDomain", 3840, "propertyListReadCorrupt",
                 "The data couldn\u2019t be read because it isn\u2019t in the correct format."));

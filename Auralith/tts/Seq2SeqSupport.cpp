@@ -10,6 +10,7 @@
 #include "Auralith/foundation/CacheRoots.h"
 #include "platform/accel/Vector.h"
 #include "platform/values/Files.h"
+#include "platform/values/Json.h"
 
 namespace auralith {
 
@@ -80,8 +81,8 @@ platform::Error jsonParseError() {
 platform::Result<nlohmann::json> readJsonFile(const std::filesystem::path& file) {
     auto bytes = platform::readFile(file);
     if (!bytes) return platform::fail(bytes.error());
-    auto json = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
-    if (json.is_discarded()) return platform::fail(jsonParseError());
+    auto json = platform::decodeJsonSorted(platform::ByteView(*bytes));
+    if (!json) return platform::fail(jsonParseError());
     return json;
 }
 

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "platform/values/Json.h"
+
 namespace platform {
 
 Error toError(WebViewError code, std::string detail) {
@@ -92,7 +94,7 @@ std::string wrap(std::string_view script) {
 
 Result<WebScriptValue> readAnswer(const std::optional<std::string>& answer) {
     if (!answer) return fail(toError(WebViewError::scriptFailed, "The page gave no answer to the script"));
-    auto tagged = nlohmann::json::parse(*answer, nullptr, false);
+    const auto tagged = decodeJsonSorted(*answer).value_or(nlohmann::json());
     if (!tagged.is_object() || !tagged.contains("kind") || !tagged["kind"].is_string())
         return fail(toError(WebViewError::scriptFailed, "The page gave an unreadable answer to the script"));
     const auto kind = tagged["kind"].get<std::string>();

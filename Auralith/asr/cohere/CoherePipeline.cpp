@@ -17,6 +17,7 @@
 #include "platform/accel/Vector.h"
 #include "platform/runtime/Strand.h"
 #include "platform/text/Unicode.h"
+#include "platform/values/Json.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -140,13 +141,12 @@ Result<std::map<std::int64_t, std::string>> readVocabulary(const fs::path& direc
     if (!in || in.bad())
         return platform::fail(platform::Error::make("CoherePipeline.file", 260, "fileReadNoSuchFile",
                                                     "The file \"vocab.json\" couldn't be opened: " + file.string()));
-    nlohmann::json json;
-    try {
-        json = nlohmann::json::parse(text.str());
-    } catch (const nlohmann::json::exception& e) {
-        return platform::fail(platform::Error::make("CoherePipeline.json", e.id, "dataCorrupted",
-                                                    fmt::format("The vocabulary is not valid JSON: {}", e.what())));
-    }
+    auto parsed = platform::decodeJsonSorted(text.str());
+    if (!parsed)
+        return platform::fail(platform::Error::make(
+            "CoherePipeline.json", parsed.error().code, "dataCorrupted",
+            fmt::format("The vocabulary is not valid JSON: {}", parsed.error().description)));
+    const nlohmann::json& json = *parsed;
     const bool valid = json.is_object() && std::all_of(json.begin(), json.end(), [](const auto& v) { return v.is_string(); });
     if (!valid) return platform::fail(cohereError(CohereAsrError::modelNotFound("Invalid vocab.json format")));
     std::map<std::int64_t, std::string> vocabulary;

@@ -13,6 +13,7 @@
 #include "Auralith/tts/cosyvoice3/CosyVoice3TextEmbeddings.h"
 #include "platform/text/Unicode.h"
 #include "platform/values/Files.h"
+#include "platform/values/Json.h"
 
 namespace auralith {
 
@@ -99,12 +100,10 @@ platform::Task<platform::Result<CosyVoice3PromptAssets>> CosyVoice3TtsManager::l
 platform::Result<Qwen2BpeTokenizer::TextMap<std::int32_t>> CosyVoice3TtsManager::readSpecialTokens(const fs::path& file) {
     auto bytes = platform::readFile(file);
     if (!bytes) return platform::fail(bytes.error());
-    nlohmann::json json;
-    try {
-        json = nlohmann::json::parse(bytes->begin(), bytes->end());
-    } catch (const nlohmann::json::exception& error) {
-        return invalidShape("special tokens file " + file.string() + " is not JSON: " + error.what());
-    }
+    auto parsed = platform::decodeJsonSorted(platform::ByteView(*bytes));
+    if (!parsed)
+        return invalidShape("special tokens file " + file.string() + " is not JSON: " + parsed.error().description);
+    const nlohmann::json& json = *parsed;
     if (!json.is_object())
         return invalidShape(std::string("special tokens file must be a JSON object, got ") + json.type_name());
     const auto inner = json.find("special_tokens");

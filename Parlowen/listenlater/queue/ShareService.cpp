@@ -12,6 +12,7 @@
 #include "platform/log/Log.h"
 #include "platform/text/Unicode.h"
 #include "platform/values/Files.h"
+#include "platform/values/Json.h"
 
 namespace parlowen {
 
@@ -128,7 +129,7 @@ platform::Task<platform::Result<ShareResult>> shareOn(ShareService* self, ShareS
 
     if (!reply->isSuccess()) {
         std::string detail = "HTTP " + std::to_string(reply->status);
-        auto json = nlohmann::json::parse(reply->body.begin(), reply->body.end(), nullptr, false);
+        const auto json = platform::decodeJsonSorted(platform::ByteView(reply->body)).value_or(nlohmann::json());
         if (json.is_object()) {
             auto message = json.find("error");
             if (message != json.end() && message->is_string()) detail += " \u2014 " + message->get<std::string>();
@@ -136,7 +137,7 @@ platform::Task<platform::Result<ShareResult>> shareOn(ShareService* self, ShareS
         co_return platform::fail(failure(ShareError::uploadFailed(std::move(detail))));
     }
 
-    auto json = nlohmann::json::parse(reply->body.begin(), reply->body.end(), nullptr, false);
+    const auto json = platform::decodeJsonSorted(platform::ByteView(reply->body)).value_or(nlohmann::json());
     std::optional<ReplyLink> shareLink, audioLink;
     std::string id;
     if (json.is_object()) {

@@ -14,6 +14,7 @@
 #include "platform/audio/AudioFile.h"
 #include "platform/log/Log.h"
 #include "platform/text/Unicode.h"
+#include "platform/values/Json.h"
 
 namespace parlowen {
 
@@ -57,6 +58,43 @@ struct BoundedInsituStream {
     std::size_t PutEnd(Ch* begin) { return static_cast<std::size_t>(dst - begin); }
     void Flush() {}
     Ch* Peek4() const { return nullptr; }
+};
+
+// Passes the reader's events on to the document, refusing nesting deeper than
+// every JSON reader here accepts: the reader recurses once per level.
+struct DepthLimitedHandler {
+    rapidjson::Document& document;
+    int depth = 0;
+    bool tooDeep = false;
+
+    bool Null() { return document.Null(); }
+    bool Bool(bool b) { return document.Bool(b); }
+    bool Int(int i) { return document.Int(i); }
+    bool Uint(unsigned u) { return document.Uint(u); }
+    bool Int64(std::int64_t i) { return document.Int64(i); }
+    bool Uint64(std::uint64_t u) { return document.Uint64(u); }
+    bool Double(double d) { return document.Double(d); }
+    bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) { return document.RawNumber(s, n, copy); }
+    bool String(const char* s, rapidjson::SizeType n, bool copy) { return document.String(s, n, copy); }
+    bool Key(const char* s, rapidjson::SizeType n, bool copy) { return document.Key(s, n, copy); }
+    bool StartObject() { return enter() && document.StartObject(); }
+    bool EndObject(rapidjson::SizeType members) {
+        --depth;
+        return document.EndObject(members);
+    }
+    bool StartArray() { return enter() && document.StartArray(); }
+    bool EndArray(rapidjson::SizeType elements) {
+        --depth;
+        return document.EndArray(elements);
+    }
+    bool enter() {
+        if (depth == platform::kMaxJsonDepth) {
+            tooDeep = true;
+            return false;
+        }
+        ++depth;
+        return true;
+    }
 };
 
 const JsonValue* member(const JsonValue& object, const char* name) {
@@ -186,10 +224,23 @@ Result<Bytes> GeminiPodcastRenderer::extractPCM(Bytes body) {
     char* text = reinterpret_cast<char*>(body.data());
     BoundedInsituStream stream{text, text + body.size(), text};
     rapidjson::Document root;
-    root.ParseStream<rapidjson::kParseInsituFlag>(stream);
-    if (root.HasParseError())
-        return decodeFailed(std::string(rapidjson::GetParseError_En(root.GetParseError())) + " (at offset " +
-                            std::to_string(root.GetErrorOffset()) + ")");
+    rapidjson::ParseResult parsed;
+    bool tooDeep = false;
+    auto parse = [&](rapidjson::Document& document) {
+        DepthLimitedHandler handler{document};
+        parsed = rapidjson::Reader().Parse<rapidjson::kParseInsituFlag>(stream, handler);
+        tooDeep = handler.tooDeep;
+        return !parsed.IsError();
+    };
+    root.Populate(parse);
+    if (tooDeep)
+        return decodeFailed("nested deeper than " + std::to_string(platform::kMaxJsonDepth) + " levels");
+    if (parsed.IsError())
+        return decodeFailed(std::string(rapidjson::GetParseError_En(parsed.Code())) + " (at offset " +
+                            std::to_string(parsed.Offset()) + ")");
+    // The reader takes a NUL byte for the end of its input.
+    if (stream.src != stream.end)
+        return decodeFailed("text after the reply's value (at offset " + std::to_string(stream.Tell()) + ")");
     if (auto problem = shapeProblem(root)) return decodeFailed(*problem);
 
     const JsonValue& candidates = root["candidates"];

@@ -332,5 +332,27 @@ TEST(GeminiPodcastRendererFiles, ExtractPCMLooksOnlyAtTheFirstCandidatesFirstPar
     EXPECT_EQ(*pcm, first);
 }
 
+// A broken or hostile server: nesting that once overflowed the reader's
+// stack, and a reply taken up to a NUL byte.
+TEST(GeminiPodcastRendererFiles, ExtractPCMRefusesDeepNestingAndTextAfterANul) {
+    const std::string good = R"({"candidates":[{"content":{"parts":[{"inlineData":{"data":"AAAA"}}]}}]})";
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"a":)" + std::string(70000, '[') + std::string(70000, ']') + R"(,"b":0})",
+         "nested deeper than 256 levels"},
+        {good + '\0' + "junk", "text after the reply's value (at offset 71)"},
+        {good + " \n", ""},
+    };
+    for (const auto& [body, error] : cases) {
+        auto pcm = GeminiPodcastRenderer::extractPCM(platform::toBytes(body));
+        if (error.empty()) {
+            ASSERT_TRUE(pcm) << pcm.error().description;
+            EXPECT_EQ(pcm->size(), 3u);
+            continue;
+        }
+        ASSERT_FALSE(pcm) << error;
+        EXPECT_EQ(pcm.error().description, "Couldn't decode Gemini response: JSON decode failed: " + error);
+    }
+}
+
 }  // namespace
 }  // namespace parlowen

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/values/Files.h"
+#include "platform/values/Json.h"
 #include "platform/values/XdgDirs.h"
 
 namespace parlowen {
@@ -33,8 +34,8 @@ platform::Result<Entries> decode(const std::string& text) {
     auto failure = [](int code, const char* caseName, const char* description) {
         return platform::fail(platform::Error::make("QueueDedupIndex", code, caseName, description));
     };
-    auto json = nlohmann::json::parse(text, nullptr, false);
-    if (json.is_discarded() || !json.is_object()) return failure(1, "dataCorrupted", kWrongFormat);
+    const auto json = platform::decodeJsonSorted(text).value_or(nlohmann::json());
+    if (!json.is_object()) return failure(1, "dataCorrupted", kWrongFormat);
     auto items = json.find("items");
     if (items == json.end() || items->is_null()) return failure(2, "keyNotFound", kMissing);
     if (!items->is_object()) return failure(3, "typeMismatch", kWrongFormat);

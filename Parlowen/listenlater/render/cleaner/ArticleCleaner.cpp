@@ -11,6 +11,7 @@
 #include "platform/runtime/Resources.h"
 #include "platform/text/Regex.h"
 #include "platform/text/Unicode.h"
+#include "platform/values/Json.h"
 
 namespace parlowen {
 
@@ -312,7 +313,7 @@ Task<Result<CleanedArticle>> ArticleCleaner::extract(platform::WebPage& page, co
     if (!extracted->isString()) co_return platform::fail(toError(CleanError::noContent()));
     const std::string& answer = extracted->text;
     if (answer.starts_with("__error:")) co_return platform::fail(toError(CleanError::scriptFailed(answer.substr(8))));
-    const auto json = nlohmann::json::parse(answer, nullptr, false);
+    const auto json = platform::decodeJsonSorted(answer).value_or(nlohmann::json());
     if (!json.is_object()) co_return platform::fail(toError(CleanError::noContent()));
 
     const auto textContent = trimmedMember(json, "textContent").value_or(std::string());
