@@ -1,5 +1,6 @@
 #include "platform/accessibility/AtspiAccessibility.h"
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -123,6 +124,7 @@ public:
     }
 
     bool isCurrent() const { return std::this_thread::get_id() == id_; }
+    GMainContext* context() const { return context_; }
 
     void post(Job job) {
         g_main_context_invoke_full(
@@ -163,13 +165,16 @@ public:
     }
 
     // Connects to the accessibility bus and starts following the focus, once
-    // per process. On this thread.
+    // per process. On this thread, whose own context is already its
+    // thread-default one: libatspi learns it before it opens anything, so
+    // the idle callbacks that run its event handlers are ours from the start
+    // (its connections come here through the override at the end of this file).
     Status connect() {
         if (connected_) return ok();
+        atspi_set_main_context(context_);
         int status = atspi_init();
         if (status != 0 && status != 1)
             return fail(accessibilityError(AccessibilityErrorCode::apiDisabled, "AT-SPI did not start"));
-        atspi_set_main_context(context_);
         connected_ = true;
         applyTimeout();
         GRef<AtspiEventListener> listener(atspi_event_listener_new(&AtspiThread::onEvent, this, nullptr));
@@ -610,11 +615,14 @@ void AtspiAccessibility::setMessagingTimeout(Duration timeout) {
 
 Duration AtspiAccessibility::callBound() const { return kCallBoundInTimeouts * timeout_; }
 
-Status AtspiAccessibility::ensureConnected() {
-    if (connected_) return ok();
+namespace {
+// Connects libatspi on its thread to the accessibility bus that `env` names
+// (once per process), first making `timeout` the messaging timeout when one
+// is given; waits at most `bound` for the thread.
+Status connectAtspi(const Environment& env, std::optional<Duration> timeout, Duration bound) {
     // libatspi cannot cope with a missing accessibility bus: make sure it answers first.
     std::string why;
-    auto bus = sessionBus(env_, why);
+    auto bus = sessionBus(env, why);
     if (!bus) return fail(accessibilityError(AccessibilityErrorCode::apiDisabled, why));
     GErrorHolder error;
     GVariant* reply = g_dbus_connection_call_sync(bus.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
@@ -624,19 +632,35 @@ Status AtspiAccessibility::ensureConnected() {
         return fail(accessibilityError(AccessibilityErrorCode::apiDisabled,
                                        "no accessibility bus: " + error.message()));
     g_variant_unref(reply);
-    auto& thread = AtspiThread::instance();
-    const Duration timeout = timeout_;
-    auto connected = thread.call<Status>(
+    auto connected = AtspiThread::instance().call<Status>(
         [timeout] {
             auto& t = AtspiThread::instance();
-            t.setTimeout(timeout);
+            if (timeout) t.setTimeout(*timeout);
             return t.connect();
         },
-        std::max<Duration>(callBound(), std::chrono::milliseconds(kBusCallTimeoutMs)));
+        std::max<Duration>(bound, std::chrono::milliseconds(kBusCallTimeoutMs)));
     if (!connected)
         return fail(accessibilityError(AccessibilityErrorCode::cannotComplete, "AT-SPI did not start in time"));
-    if (!*connected) return fail(connected->error());
+    return std::move(*connected);
+}
+}  // namespace
+
+Status AtspiAccessibility::ensureConnected() {
+    if (connected_) return ok();
+    if (auto s = connectAtspi(env_, timeout_, callBound()); !s) return s;
     connected_ = true;
+    return ok();
+}
+
+Status AtspiAccessibility::runOnAtspiThread(const Environment& env, Job job, Duration bound) {
+    if (auto s = connectAtspi(env, std::nullopt, bound); !s) return s;
+    auto done = AtspiThread::instance().call<bool>(
+        [job = std::move(job)]() mutable {
+            job();
+            return true;
+        },
+        bound);
+    if (!done) return fail(accessibilityError(AccessibilityErrorCode::cannotComplete, "no answer in time"));
     return ok();
 }
 
@@ -645,8 +669,12 @@ namespace {
 // has none or does not answer.
 GRef<AtspiAccessible> focusedIn(AtspiAccessible* app, gint index) {
     GErrorHolder error;
-    // States and children change all the time; ask the application, not the cache.
-    atspi_accessible_set_cache_mask(app, ATSPI_CACHE_NONE);
+    // States and children change all the time: each search reads them afresh.
+    // Caching stays on, though: libatspi reads an application's states
+    // inside its own dispatch of that application's direct connection
+    // (when the application sends its tree), and with the cache off that
+    // read is a call on the connection being dispatched, which never returns.
+    atspi_accessible_clear_cache(app);
     gint windows = atspi_accessible_get_child_count(app, error.out());
     if (error.e) {
         axLog().debug("focus: application {} did not answer: {}", index, error.message());
@@ -734,3 +762,27 @@ Result<std::shared_ptr<AccessibleElement>> AtspiAccessibility::focusedElement() 
 }
 
 }  // namespace platform
+
+// libatspi attaches each D-Bus connection to a GLib main context through
+// this one function of its own, and calls it through the dynamic linker. For
+// the accessibility bus in atspi_init and for the direct connection it opens
+// to each application it passes the default context, whatever
+// atspi_set_main_context said: the context that Qt's event loop runs on the
+// main thread. Handlers dispatched there run on the main thread beside the
+// AT-SPI thread, and one that calls the application whose connection it is
+// dispatching waits for itself forever. This process's definition comes
+// first, so every connection libatspi sets up lands in the AT-SPI thread's
+// context; libatspi's own definition does the work.
+extern "C" void atspi_dbus_connection_setup_with_g_main(DBusConnection* connection, GMainContext*) {
+    using Setup = void (*)(DBusConnection*, GMainContext*);
+    static const Setup libatspiSetup = [] {
+        // Looked up in libatspi itself, wherever it comes in the search order.
+        void* library = dlopen("libatspi.so.0", RTLD_NOW | RTLD_NOLOAD);
+        return library ? reinterpret_cast<Setup>(dlsym(library, "atspi_dbus_connection_setup_with_g_main")) : nullptr;
+    }();
+    if (!libatspiSetup) {
+        platform::axLog().error("AT-SPI: libatspi's main-loop setup not found; its connections are not served");
+        return;
+    }
+    if (connection) libatspiSetup(connection, platform::AtspiThread::instance().context());
+}

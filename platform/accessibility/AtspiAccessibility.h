@@ -29,6 +29,11 @@ namespace platform {
 // answers on the main thread, which may be the one waiting. libatspi itself
 // finds the buses from this process's own DISPLAY and
 // DBUS_SESSION_BUS_ADDRESS, once per process.
+//
+// libatspi's D-Bus connections (the accessibility bus and the direct
+// connection to each application) are dispatched in the AT-SPI thread's own
+// GLib main context, never in the default one that the main thread's loop
+// runs, so none of its handlers or calls ever runs on the main thread.
 class AtspiAccessibility : public Accessibility {
 public:
     using FrontmostProcess = std::function<std::optional<pid_t>()>;
@@ -45,6 +50,13 @@ public:
     // How long a caller waits for the AT-SPI thread, in messaging timeouts:
     // the thread may first finish another caller's work.
     static constexpr int kCallBoundInTimeouts = 4;
+
+    // Runs `job` on the AT-SPI thread once libatspi is connected there to
+    // the accessibility bus that `env` names, and waits for it at most
+    // `bound`: the way for anything else in this process to use libatspi,
+    // which must never run on a second thread. The job must own what it
+    // uses: when the bound runs out the caller goes on, and the job still runs.
+    static Status runOnAtspiThread(const Environment& env, Job job, Duration bound);
 
 private:
     Status ensureConnected();

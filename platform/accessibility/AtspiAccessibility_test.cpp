@@ -4,9 +4,17 @@
 
 #include <QWidget>
 #include <fmt/format.h>
+#include <glib.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <mutex>
+#include <set>
 
 #include "platform/accessibility/AccessibilityPermissionSource.h"
+#include "platform/accessibility/AccessibilityTraffic.h"
 #include "platform/accessibility/TestTextWindow.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/ManualExecutor.h"
@@ -253,6 +261,35 @@ TEST_F(AtspiAccessibilityTest, FollowsTheFocusFromFieldToFieldThroughItsEvents) 
     }
 }
 
+// A GTK program that was up before this process first asked: the first
+// search meets it, and libatspi then opens its direct connection to the
+// program and takes in the tree the program sends over it, on the AT-SPI
+// thread. That thread never ends up waiting for itself: every later query
+// still answers.
+TEST_F(AtspiAccessibilityTest, KeepsAnsweringAfterItsFirstSearchMeetsAGtkProgram) {
+    startDesktop();
+    PARLOWEN_REQUIRE_OR_SKIP(testsupport::gtkEntryAvailable(desktop.environment()));
+    auto entry = testsupport::openGtkEntry(desktop.environment(), desktop.sandbox().root() / "zenity.log", "Met");
+    ASSERT_TRUE(entry) << entry.error().description;
+    // On the accessibility bus before this process connects to it.
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return testsupport::onAccessibilityBus(entry->pid(), desktop.environment()); }, 30s))
+        << entry->output();
+
+    const pid_t pid = entry->pid();
+    ASSERT_TRUE(waitForFocus(pid)) << "the search never found the GTK entry's field";
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        auto focused = ax->focusedElement();
+        ASSERT_TRUE(focused) << focused.error().description;
+        ASSERT_TRUE(*focused);
+        EXPECT_EQ((*focused)->processIdentifier(), pid);
+        auto value = (*focused)->value();
+        ASSERT_TRUE(value) << value.error().description;
+        EXPECT_EQ(*value, "Met");
+    }
+}
+
 // Our own program with its accessibility bridge on the bus, registered
 // before the application that has the focus: a focus query never asks our
 // own bridge (which answers on the thread that is asking, so it could only
@@ -291,6 +328,127 @@ TEST(AtspiAccessibilityOwnBridge, AFocusQueryNeverWaitsForOurOwnBridge) {
     auto took = std::chrono::steady_clock::now() - start;
     // Far below: asking our own bridge costs the whole timeout each time.
     EXPECT_LT(took, kTimeout / 2);
+}
+
+// The socket path of the accessibility bus that this process's session bus
+// hands out; empty when it does not answer.
+std::string accessibilityBusPath() {
+    auto r = testsupport::runProcess(
+        {"dbus-send", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress"},
+        Environment::fromProcess());
+    for (const std::string key : {"unix:path=", "unix:abstract="}) {
+        auto at = r.out.find(key);
+        if (at == std::string::npos) continue;
+        at += key.size();
+        const auto end = r.out.find_first_of(",\"", at);
+        return (key == "unix:abstract=" ? "@" : "") + r.out.substr(at, end - at);
+    }
+    return "";
+}
+
+// Records every socket that the default GLib main context polls, the one
+// the main thread's loop runs, whose far end is the accessibility bus or the
+// application `app` (its direct connection): any such socket is served by
+// the main thread, where libatspi's handlers must never run.
+class MainLoopAtspiSockets {
+public:
+    explicit MainLoopAtspiSockets(std::string busPath) : busPath_(std::move(busPath)) {
+        original_ = g_main_context_get_poll_func(g_main_context_default());
+        current_ = this;
+        g_main_context_set_poll_func(g_main_context_default(), &MainLoopAtspiSockets::poll);
+    }
+    ~MainLoopAtspiSockets() {
+        g_main_context_set_poll_func(g_main_context_default(), original_);
+        current_ = nullptr;
+    }
+    MainLoopAtspiSockets(const MainLoopAtspiSockets&) = delete;
+    MainLoopAtspiSockets& operator=(const MainLoopAtspiSockets&) = delete;
+
+    void watchApplication(pid_t app) {
+        std::lock_guard lock(mutex_);
+        app_ = app;
+    }
+    std::set<std::string> found() const {
+        std::lock_guard lock(mutex_);
+        return found_;
+    }
+
+private:
+    static gint poll(GPollFD* fds, guint count, gint timeout) {
+        MainLoopAtspiSockets* self = current_;
+        if (self)
+            for (guint i = 0; i < count; ++i) self->check(fds[i].fd);
+        return (self ? self->original_ : g_poll)(fds, count, timeout);
+    }
+
+    void check(int fd) {
+        sockaddr_un peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sun_family != AF_UNIX) return;
+        const std::size_t pathBytes = length > offsetof(sockaddr_un, sun_path) ? length - offsetof(sockaddr_un, sun_path) : 0;
+        std::string path(peer.sun_path, ::strnlen(peer.sun_path, pathBytes));
+        if (pathBytes > 0 && peer.sun_path[0] == '\0') path = "@" + std::string(peer.sun_path + 1, pathBytes - 1);
+        ucred credentials{};
+        socklen_t credentialsLength = sizeof credentials;
+        const bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &credentialsLength) == 0;
+        std::lock_guard lock(mutex_);
+        if (!busPath_.empty() && path == busPath_)
+            found_.insert("the accessibility bus");
+        else if (known && app_ > 0 && credentials.pid == app_)
+            found_.insert("the application's direct connection");
+    }
+
+    static inline MainLoopAtspiSockets* current_ = nullptr;
+    const std::string busPath_;
+    GPollFunc original_ = nullptr;
+    mutable std::mutex mutex_;
+    pid_t app_ = 0;
+    std::set<std::string> found_;
+};
+
+// A GTK program sends events and answers queries while the Qt main loop
+// runs: libatspi's connections (the accessibility bus, opened when this
+// process first asks, and the direct connection it opens to the program)
+// are served on the AT-SPI thread only, never by the main thread's loop,
+// and the loop never stops turning.
+TEST(AtspiAccessibilityMainLoop, ServesNoneOfLibatspisConnections) {
+    if (!testsupport::onDisplayChild()) {
+        testsupport::DesktopSession desktop;
+        PARLOWEN_REQUIRE_OR_SKIP(desktop.start());
+        PARLOWEN_REQUIRE_OR_SKIP(testsupport::gtkEntryAvailable(desktop.environment()));
+        ASSERT_TRUE(AtspiAccessibility(desktop.environment()).requestTrust());
+        return testsupport::runCurrentTestOnDisplay(desktop.environment(), 120s);
+    }
+    const Environment env = Environment::fromProcess();
+    const std::string busPath = accessibilityBusPath();
+    ASSERT_FALSE(busPath.empty()) << "the session bus names no accessibility bus";
+    // Watching before libatspi opens anything.
+    MainLoopAtspiSockets sockets(busPath);
+    testsupport::MainLoopWatchdog watchdog(10s);
+    AtspiAccessibility ax(env);
+    testsupport::FocusedFieldReader reader(ax);
+
+    testsupport::TempDir dir;
+    auto entry = testsupport::openGtkEntry(env, dir / "zenity.log", "Typed");
+    ASSERT_TRUE(entry) << entry.error().description;
+    sockets.watchApplication(entry->pid());
+    ASSERT_TRUE(testsupport::pumpUntil([&] { return reader.valueOf(entry->pid()) == "Typed"; }, 30s))
+        << "the GTK entry's field was never read\n"
+        << entry->output();
+
+    // Each key sends text, caret and selection events while the field is
+    // read (GTK selects the whole text when the entry takes the focus).
+    auto typing = testsupport::Process::spawn(
+        {"xdotool", "key", "End", "type", "--delay", "15", " while it was read"}, env);
+    ASSERT_TRUE(typing) << typing.error().description;
+    EXPECT_TRUE(testsupport::pumpUntil(
+        [&] { return reader.valueOf(entry->pid()) == "Typed while it was read"; }, 60s))
+        << reader.valueOf(entry->pid()).value_or("<nothing read>");
+
+    const auto served = sockets.found();
+    std::string list;
+    for (const auto& s : served) list += "\n  " + s;
+    EXPECT_TRUE(served.empty()) << "the main thread's loop served libatspi's connections:" << list;
 }
 
 }  // namespace

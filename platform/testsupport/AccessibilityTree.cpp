@@ -1,13 +1,30 @@
 #include "platform/testsupport/AccessibilityTree.h"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <memory>
+
+#include "platform/accessibility/AtspiAccessibility.h"
 
 // Last: GLib's macros would clash with the names above.
 #include <atspi/atspi.h>
 
 namespace testsupport {
 namespace {
+
+// How long one reading of a program's tree may take (each call into the
+// program is bounded by the messaging timeout).
+constexpr std::chrono::seconds kReadBound{30};
+
+// Runs `job` where libatspi lives in this process: on the AT-SPI thread,
+// which also serves the program's own accessibility code. False when it did
+// not run to its end in time.
+bool onAtspiThread(platform::Job job) {
+    return platform::AtspiAccessibility::runOnAtspiThread(platform::Environment::fromProcess(), std::move(job),
+                                                          kReadBound)
+        .has_value();
+}
 
 template <typename T>
 T checked(T value, GError*& error) {
@@ -48,9 +65,8 @@ bool walkShown(AtspiAccessible* node, int depth, const std::function<bool(AtspiA
     return false;
 }
 
-// Walks what the program with `pid` shows, read afresh.
+// Walks what the program with `pid` shows, read afresh. On the AT-SPI thread.
 void walkProgram(pid_t pid, const std::function<bool(AtspiAccessible*, AccessibleElement)>& visit) {
-    if (atspi_init() < 0) return;
     AtspiAccessible* desktop = atspi_get_desktop(0);
     GError* error = nullptr;
     const gint apps = checked(atspi_accessible_get_child_count(desktop, &error), error);
@@ -59,8 +75,7 @@ void walkProgram(pid_t pid, const std::function<bool(AtspiAccessible*, Accessibl
         AtspiAccessible* app = checked(atspi_accessible_get_child_at_index(desktop, i, &error), error);
         if (!app) continue;
         if (static_cast<pid_t>(checked(atspi_accessible_get_process_id(app, &error), error)) == pid) {
-            // Names and states change under us: no cached answers.
-            atspi_accessible_set_cache_mask(app, ATSPI_CACHE_NONE);
+            // Names and states change under us: nothing cached from an earlier reading.
             atspi_accessible_clear_cache(app);
             stop = walkShown(app, 0, visit);
         }
@@ -72,12 +87,14 @@ void walkProgram(pid_t pid, const std::function<bool(AtspiAccessible*, Accessibl
 }  // namespace
 
 std::vector<AccessibleElement> shownElements(pid_t pid) {
-    std::vector<AccessibleElement> out;
-    walkProgram(pid, [&](AtspiAccessible*, AccessibleElement e) {
-        out.push_back(std::move(e));
-        return false;
+    auto out = std::make_shared<std::vector<AccessibleElement>>();
+    const bool read = onAtspiThread([pid, out] {
+        walkProgram(pid, [&](AtspiAccessible*, AccessibleElement e) {
+            out->push_back(std::move(e));
+            return false;
+        });
     });
-    return out;
+    return read ? std::move(*out) : std::vector<AccessibleElement>();
 }
 
 std::size_t countShown(const std::vector<AccessibleElement>& elements, const std::string& name,
@@ -107,25 +124,36 @@ platform::Status doAccessibleAction(pid_t pid, const std::string& name, const st
     auto failure = [](const std::string& what) {
         return platform::fail(platform::Error::make("testsupport.atspi", 1, "actionFailed", what));
     };
-    AtspiAccessible* target = nullptr;
-    walkProgram(pid, [&](AtspiAccessible* node, const AccessibleElement& e) {
-        if (e.name != name || e.role != role) return false;
-        target = static_cast<AtspiAccessible*>(g_object_ref(node));
-        return true;
+    auto outcome = std::make_shared<std::string>();  // empty: done
+    const bool ran = onAtspiThread([pid, name, role, index, outcome] {
+        AtspiAccessible* target = nullptr;
+        walkProgram(pid, [&](AtspiAccessible* node, const AccessibleElement& e) {
+            if (e.name != name || e.role != role) return false;
+            target = static_cast<AtspiAccessible*>(g_object_ref(node));
+            return true;
+        });
+        if (!target) {
+            *outcome = "nothing shown as " + role + " \"" + name + "\"";
+            return;
+        }
+        AtspiAction* action = atspi_accessible_get_action_iface(target);
+        g_object_unref(target);
+        if (!action) {
+            *outcome = role + " \"" + name + "\" has no actions";
+            return;
+        }
+        GError* error = nullptr;
+        const gboolean done = atspi_action_do_action(action, index, &error);
+        g_object_unref(action);
+        if (error) {
+            *outcome = "action " + std::to_string(index) + " of \"" + name + "\": " + (error->message ? error->message : "");
+            g_clear_error(&error);
+        } else if (!done) {
+            *outcome = "action " + std::to_string(index) + " of \"" + name + "\" was refused";
+        }
     });
-    if (!target) return failure("nothing shown as " + role + " \"" + name + "\"");
-    AtspiAction* action = atspi_accessible_get_action_iface(target);
-    g_object_unref(target);
-    if (!action) return failure(role + " \"" + name + "\" has no actions");
-    GError* error = nullptr;
-    const gboolean done = atspi_action_do_action(action, index, &error);
-    g_object_unref(action);
-    if (error) {
-        const std::string message = error->message ? error->message : "";
-        g_clear_error(&error);
-        return failure("action " + std::to_string(index) + " of \"" + name + "\": " + message);
-    }
-    if (!done) return failure("action " + std::to_string(index) + " of \"" + name + "\" was refused");
+    if (!ran) return failure("the accessibility bus did not answer in time");
+    if (!outcome->empty()) return failure(*outcome);
     return platform::ok();
 }
 
@@ -145,18 +173,20 @@ std::optional<std::string> shownText(pid_t pid, const std::string& name, const s
 }
 
 bool focusShown(pid_t pid, const std::string& name) {
-    bool done = false;
-    walkProgram(pid, [&](AtspiAccessible* node, const AccessibleElement& e) {
-        if (e.name != name) return false;
-        if (AtspiComponent* component = atspi_accessible_get_component_iface(node)) {
-            GError* error = nullptr;
-            done = checked(atspi_component_grab_focus(component, &error), error);
-            g_object_unref(component);
-        }
-        // A label of the same name comes first and refuses the focus.
-        return done;
+    auto done = std::make_shared<bool>(false);
+    const bool ran = onAtspiThread([pid, name, done] {
+        walkProgram(pid, [&](AtspiAccessible* node, const AccessibleElement& e) {
+            if (e.name != name) return false;
+            if (AtspiComponent* component = atspi_accessible_get_component_iface(node)) {
+                GError* error = nullptr;
+                *done = checked(atspi_component_grab_focus(component, &error), error);
+                g_object_unref(component);
+            }
+            // A label of the same name comes first and refuses the focus.
+            return *done;
+        });
     });
-    return done;
+    return ran && *done;
 }
 
 }  // namespace testsupport

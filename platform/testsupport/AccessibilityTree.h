@@ -4,6 +4,8 @@
 // desktop tests: what is shown, element by element, and pressing an element
 // through its accessible action. The bus is the one this process's DISPLAY
 // and DBUS_SESSION_BUS_ADDRESS lead to (set them before the first call).
+// The readings run on the accessibility layer's AT-SPI thread (libatspi is
+// used on that one thread of a process) and the caller waits for them;
 // libatspi blocks until the program answers: never ask about this process
 // from its own main thread.
 

@@ -5,9 +5,19 @@
 #include <sstream>
 #include <string>
 
+#include "Parlowen/readaloud/views/ReadAloudHUDWindow.h"
+#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "platform/accessibility/AccessibilityTraffic.h"
+#include "platform/accessibility/AtspiAccessibility.h"
 #include "platform/accessibility/TestTextWindow.h"
+#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/pasteboard/InMemoryPasteboard.h"
+#include "platform/runtime/QtMainExecutor.h"
 #include "platform/testsupport/HelperOutput.h"
+#include "platform/testsupport/OnDisplay.h"
 #include "platform/testsupport/Services.h"
+#include "platform/ui/RecordingAnnouncer.h"
+#include "platform/ui/ScriptedAlertPresenter.h"
 
 namespace parlowen {
 namespace {
@@ -110,6 +120,59 @@ TEST(ReadAloudHUDDesktop, ShowsWithoutTheFocusThenTakesKeysMarksAndCloseWhenClic
 
     for (const char* shot : {"mode-summarizing.png", "mode-loading.png", "mode-paused.png", "mode-speaking.png"})
         EXPECT_TRUE(std::filesystem::exists(kShots / shot)) << shot;
+}
+
+// A reading shows the panel while another program, a GTK entry, is typed
+// into and this process's accessibility layer reads its field (as
+// read-aloud and dictation do), meeting the program for the first time:
+// the main loop keeps turning all the while.
+TEST(ReadAloudHUDDesktop, TheMainLoopKeepsTurningWhileAGtkProgramBesideThePanelIsBusy) {
+    if (!testsupport::onDisplayChild()) {
+        testsupport::DesktopSession desktop;
+        PARLOWEN_REQUIRE_OR_SKIP(desktop.start());
+        PARLOWEN_REQUIRE_OR_SKIP(testsupport::gtkEntryAvailable(desktop.environment()));
+        ASSERT_TRUE(platform::AtspiAccessibility(desktop.environment()).requestTrust());
+        return testsupport::runCurrentTestOnDisplay(desktop.environment(), 120s);
+    }
+    const platform::Environment env = platform::Environment::fromProcess();
+    testsupport::MainLoopWatchdog loop(10s);
+    platform::QtMainExecutor main;
+    platform::InMemoryUserDefaults defaults;
+    PreferencesStore preferences(defaults, PreferencesStore::Dependencies{});
+    platform::InMemoryPasteboard pasteboard;
+    platform::ui::ScriptedAlertPresenter alerts{0};
+    platform::ui::RecordingAnnouncer announcer;
+    ReadAloudHUD hud(ReadAloudHUD::Actions{}, preferences, main, announcer,
+                     qtReadAloudHUDPanel({pasteboard, main, alerts, {}, {}}));
+
+    testsupport::TempDir dir;
+    auto entry = testsupport::openGtkEntry(env, dir / "zenity.log", "Read");
+    ASSERT_TRUE(entry) << entry.error().description;
+    const pid_t pid = entry->pid();
+    ASSERT_TRUE(testsupport::pumpUntil([&] { return testsupport::onAccessibilityBus(pid, env); }, 30s))
+        << entry->output();
+
+    ReadAloudUIState speaking;
+    speaking.mode = ReadAloudUIState::Mode::speaking;
+    speaking.totalSentences = 3;
+    speaking.currentText = "The library opens at nine in the morning.";
+    hud.update(speaking);
+    ASSERT_TRUE(testsupport::pumpUntil([&] { return hud.panel().isVisible(); }, 10s));
+    loop.resetLongestGap();
+
+    // The first question this process asks about the accessibility tree.
+    platform::AtspiAccessibility ax(env);
+    testsupport::FocusedFieldReader reader(ax);
+    ASSERT_TRUE(testsupport::pumpUntil([&] { return reader.valueOf(pid) == "Read"; }, 30s))
+        << "the GTK entry's field was never read";
+    auto typing = testsupport::Process::spawn(
+        {"xdotool", "key", "End", "type", "--delay", "15", " aloud beside the panel"}, env);
+    ASSERT_TRUE(typing) << typing.error().description;
+    EXPECT_TRUE(testsupport::pumpUntil([&] { return reader.valueOf(pid) == "Read aloud beside the panel"; }, 60s))
+        << reader.valueOf(pid).value_or("<nothing read>");
+    EXPECT_TRUE(hud.panel().isVisible());
+    // A frozen loop never comes back; a loaded machine may hold it a little.
+    EXPECT_LT(loop.longestGap(), 2s);
 }
 
 }  // namespace
