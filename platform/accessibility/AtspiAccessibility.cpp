@@ -77,8 +77,19 @@ Error callError(const GErrorHolder& error, const char* what) {
     return accessibilityError(code, std::string(what) + ": " + message);
 }
 
+// States and children change all the time, so they are read afresh: an
+// element's cached answers are dropped right before they are read. Caching
+// itself stays on for every application: libatspi reads the states of the
+// tree an application sends over its direct connection inside its own
+// dispatch of that connection, and with caching off that read is a call on
+// the connection being dispatched, which never returns.
+AtspiStateSet* freshStateSet(AtspiAccessible* a) {
+    atspi_accessible_clear_cache(a);
+    return atspi_accessible_get_state_set(a);
+}
+
 bool hasState(AtspiAccessible* a, AtspiStateType state) {
-    AtspiStateSet* set = atspi_accessible_get_state_set(a);
+    AtspiStateSet* set = freshStateSet(a);
     if (!set) return false;
     bool has = atspi_state_set_contains(set, state);
     g_object_unref(set);
@@ -164,19 +175,22 @@ public:
         return std::move(reply->value);
     }
 
-    // Connects to the accessibility bus and starts following the focus, once
-    // per process. On this thread, whose own context is already its
-    // thread-default one: libatspi learns it before it opens anything, so
-    // the idle callbacks that run its event handlers are ours from the start
-    // (its connections come here through the override at the end of this file).
-    Status connect() {
-        if (connected_) return ok();
-        atspi_set_main_context(context_);
-        int status = atspi_init();
-        if (status != 0 && status != 1)
-            return fail(accessibilityError(AccessibilityErrorCode::apiDisabled, "AT-SPI did not start"));
-        connected_ = true;
-        applyTimeout();
+    // Connects to the accessibility bus, once per process, and starts
+    // following the focus when `followFocus` asks for it (once too). On this
+    // thread, whose own context is already its thread-default one: libatspi
+    // learns it before it opens anything, so the idle callbacks that run its
+    // event handlers are ours from the start (its connections come here
+    // through the override at the end of this file).
+    Status connect(bool followFocus) {
+        if (!connected_) {
+            atspi_set_main_context(context_);
+            int status = atspi_init();
+            if (status != 0 && status != 1)
+                return fail(accessibilityError(AccessibilityErrorCode::apiDisabled, "AT-SPI did not start"));
+            connected_ = true;
+            applyTimeout();
+        }
+        if (!followFocus || listener_) return ok();
         GRef<AtspiEventListener> listener(atspi_event_listener_new(&AtspiThread::onEvent, this, nullptr));
         for (const char* type : {"object:state-changed:focused", "window:deactivate"}) {
             GErrorHolder error;
@@ -187,6 +201,7 @@ public:
         return ok();
     }
 
+    Duration timeout() const { return timeout_; }
     // The messaging timeout for every later call. On this thread.
     void setTimeout(Duration timeout) {
         timeout_ = timeout;
@@ -550,7 +565,7 @@ std::optional<GRef<AtspiAccessible>> focusedByCollection(AtspiAccessible* root) 
 // that manage their own descendants (tables, long lists).
 GRef<AtspiAccessible> focusedByWalking(AtspiAccessible* node, int& budget) {
     if (budget-- <= 0) return {};
-    AtspiStateSet* set = atspi_accessible_get_state_set(node);
+    AtspiStateSet* set = freshStateSet(node);
     bool focused = set && atspi_state_set_contains(set, ATSPI_STATE_FOCUSED);
     bool showing = set && atspi_state_set_contains(set, ATSPI_STATE_SHOWING);
     bool manages = set && atspi_state_set_contains(set, ATSPI_STATE_MANAGES_DESCENDANTS);
@@ -618,8 +633,9 @@ Duration AtspiAccessibility::callBound() const { return kCallBoundInTimeouts * t
 namespace {
 // Connects libatspi on its thread to the accessibility bus that `env` names
 // (once per process), first making `timeout` the messaging timeout when one
-// is given; waits at most `bound` for the thread.
-Status connectAtspi(const Environment& env, std::optional<Duration> timeout, Duration bound) {
+// is given, and follows the focus events if `followFocus` says so; waits at
+// most `bound` for the thread.
+Status connectAtspi(const Environment& env, std::optional<Duration> timeout, bool followFocus, Duration bound) {
     // libatspi cannot cope with a missing accessibility bus: make sure it answers first.
     std::string why;
     auto bus = sessionBus(env, why);
@@ -633,10 +649,10 @@ Status connectAtspi(const Environment& env, std::optional<Duration> timeout, Dur
                                        "no accessibility bus: " + error.message()));
     g_variant_unref(reply);
     auto connected = AtspiThread::instance().call<Status>(
-        [timeout] {
+        [timeout, followFocus] {
             auto& t = AtspiThread::instance();
             if (timeout) t.setTimeout(*timeout);
-            return t.connect();
+            return t.connect(followFocus);
         },
         std::max<Duration>(bound, std::chrono::milliseconds(kBusCallTimeoutMs)));
     if (!connected)
@@ -647,16 +663,23 @@ Status connectAtspi(const Environment& env, std::optional<Duration> timeout, Dur
 
 Status AtspiAccessibility::ensureConnected() {
     if (connected_) return ok();
-    if (auto s = connectAtspi(env_, timeout_, callBound()); !s) return s;
+    if (auto s = connectAtspi(env_, timeout_, true, callBound()); !s) return s;
     connected_ = true;
     return ok();
 }
 
-Status AtspiAccessibility::runOnAtspiThread(const Environment& env, Job job, Duration bound) {
-    if (auto s = connectAtspi(env, std::nullopt, bound); !s) return s;
+Status AtspiAccessibility::runOnAtspiThread(const Environment& env, Job job, Duration bound,
+                                            std::optional<Duration> messagingTimeout) {
+    // Following the focus is this class's own business: a reader that only
+    // walks a tree listens to no events, so the applications send none for it.
+    if (auto s = connectAtspi(env, std::nullopt, false, bound); !s) return s;
     auto done = AtspiThread::instance().call<bool>(
-        [job = std::move(job)]() mutable {
+        [job = std::move(job), messagingTimeout]() mutable {
+            auto& thread = AtspiThread::instance();
+            const Duration own = thread.timeout();
+            if (messagingTimeout) thread.setTimeout(*messagingTimeout);
             job();
+            if (messagingTimeout) thread.setTimeout(own);
             return true;
         },
         bound);
@@ -669,11 +692,7 @@ namespace {
 // has none or does not answer.
 GRef<AtspiAccessible> focusedIn(AtspiAccessible* app, gint index) {
     GErrorHolder error;
-    // States and children change all the time: each search reads them afresh.
-    // Caching stays on, though: libatspi reads an application's states
-    // inside its own dispatch of that application's direct connection
-    // (when the application sends its tree), and with the cache off that
-    // read is a call on the connection being dispatched, which never returns.
+    // Its windows as they are now (see freshStateSet).
     atspi_accessible_clear_cache(app);
     gint windows = atspi_accessible_get_child_count(app, error.out());
     if (error.e) {

@@ -54,9 +54,12 @@ public:
     // Runs `job` on the AT-SPI thread once libatspi is connected there to
     // the accessibility bus that `env` names, and waits for it at most
     // `bound`: the way for anything else in this process to use libatspi,
-    // which must never run on a second thread. The job must own what it
-    // uses: when the bound runs out the caller goes on, and the job still runs.
-    static Status runOnAtspiThread(const Environment& env, Job job, Duration bound);
+    // which must never run on a second thread. The job's calls wait for an
+    // answer `messagingTimeout` each where one is given. The job must own
+    // what it uses: when the bound runs out the caller goes on, and the job
+    // still runs.
+    static Status runOnAtspiThread(const Environment& env, Job job, Duration bound,
+                                   std::optional<Duration> messagingTimeout = std::nullopt);
 
 private:
     Status ensureConnected();

@@ -13,16 +13,18 @@
 namespace testsupport {
 namespace {
 
-// How long one reading of a program's tree may take (each call into the
-// program is bounded by the messaging timeout).
+// How long one reading of a program's tree may take, and one call into the
+// program in it: a program under test on a loaded machine may take seconds
+// to answer.
 constexpr std::chrono::seconds kReadBound{30};
+constexpr std::chrono::seconds kCallTimeout{5};
 
 // Runs `job` where libatspi lives in this process: on the AT-SPI thread,
 // which also serves the program's own accessibility code. False when it did
 // not run to its end in time.
 bool onAtspiThread(platform::Job job) {
     return platform::AtspiAccessibility::runOnAtspiThread(platform::Environment::fromProcess(), std::move(job),
-                                                          kReadBound)
+                                                          kReadBound, kCallTimeout)
         .has_value();
 }
 
@@ -43,6 +45,9 @@ std::string ownString(gchar* s) {
 bool walkShown(AtspiAccessible* node, int depth, const std::function<bool(AtspiAccessible*, AccessibleElement)>& visit) {
     if (!node || depth > 40) return false;
     GError* error = nullptr;
+    // Names, states and children change under us: nothing cached from an
+    // earlier reading. (libatspi's caching stays on: see AtspiAccessibility.cpp.)
+    atspi_accessible_clear_cache(node);
     AtspiStateSet* states = atspi_accessible_get_state_set(node);
     const bool showing = states && atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
     AccessibleElement e;
@@ -75,8 +80,6 @@ void walkProgram(pid_t pid, const std::function<bool(AtspiAccessible*, Accessibl
         AtspiAccessible* app = checked(atspi_accessible_get_child_at_index(desktop, i, &error), error);
         if (!app) continue;
         if (static_cast<pid_t>(checked(atspi_accessible_get_process_id(app, &error), error)) == pid) {
-            // Names and states change under us: nothing cached from an earlier reading.
-            atspi_accessible_clear_cache(app);
             stop = walkShown(app, 0, visit);
         }
         g_object_unref(app);
@@ -158,18 +161,20 @@ platform::Status doAccessibleAction(pid_t pid, const std::string& name, const st
 }
 
 std::optional<std::string> shownText(pid_t pid, const std::string& name, const std::string& role) {
-    std::optional<std::string> out;
-    walkProgram(pid, [&](AtspiAccessible* node, const AccessibleElement& e) {
-        if (e.name != name || e.role != role) return false;
-        if (AtspiText* text = atspi_accessible_get_text_iface(node)) {
-            GError* error = nullptr;
-            const gint count = checked(atspi_text_get_character_count(text, &error), error);
-            if (count >= 0) out = ownString(checked(atspi_text_get_text(text, 0, count, &error), error));
-            g_object_unref(text);
-        }
-        return true;
+    auto out = std::make_shared<std::optional<std::string>>();
+    const bool read = onAtspiThread([pid, name, role, out] {
+        walkProgram(pid, [&](AtspiAccessible* node, const AccessibleElement& e) {
+            if (e.name != name || e.role != role) return false;
+            if (AtspiText* text = atspi_accessible_get_text_iface(node)) {
+                GError* error = nullptr;
+                const gint count = checked(atspi_text_get_character_count(text, &error), error);
+                if (count >= 0) *out = ownString(checked(atspi_text_get_text(text, 0, count, &error), error));
+                g_object_unref(text);
+            }
+            return true;
+        });
     });
-    return out;
+    return read ? std::move(*out) : std::nullopt;
 }
 
 bool focusShown(pid_t pid, const std::string& name) {
