@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "platform/accessibility/AtspiAccessibility.h"
 
@@ -192,6 +195,218 @@ bool focusShown(pid_t pid, const std::string& name) {
         });
     });
     return ran && *done;
+}
+
+// ------------------------------------------------------------ text fields
+
+namespace {
+
+bool isEditableText(AtspiAccessible* node) {
+    static const std::vector<AtspiRole> roles{ATSPI_ROLE_TEXT,     ATSPI_ROLE_ENTRY,     ATSPI_ROLE_PASSWORD_TEXT,
+                                              ATSPI_ROLE_TERMINAL, ATSPI_ROLE_PARAGRAPH, ATSPI_ROLE_DOCUMENT_TEXT};
+    GError* error = nullptr;
+    const AtspiRole role = checked(atspi_accessible_get_role(node, &error), error);
+    if (std::find(roles.begin(), roles.end(), role) == roles.end()) return false;
+    AtspiStateSet* states = atspi_accessible_get_state_set(node);
+    const bool editable = states && atspi_state_set_contains(states, ATSPI_STATE_EDITABLE);
+    if (states) g_object_unref(states);
+    if (!editable) return false;
+    AtspiText* text = atspi_accessible_get_text_iface(node);
+    if (text) g_object_unref(text);
+    return text != nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<TextFieldReader> TextFieldReader::find(pid_t pid) {
+    auto found = std::make_shared<AtspiAccessible*>(nullptr);
+    const bool read = onAtspiThread([pid, found] {
+        walkProgram(pid, [&](AtspiAccessible* node, const AccessibleElement& e) {
+            if (!isEditableText(node)) return false;
+            if (*found && !e.focused) return false;
+            if (*found) g_object_unref(*found);
+            *found = static_cast<AtspiAccessible*>(g_object_ref(node));
+            return e.focused;
+        });
+    });
+    if (!read || !*found) return nullptr;
+    return std::unique_ptr<TextFieldReader>(new TextFieldReader(*found));
+}
+
+TextFieldReader::~TextFieldReader() {
+    onAtspiThread([node = accessible_] { g_object_unref(static_cast<AtspiAccessible*>(node)); });
+}
+
+std::optional<std::string> TextFieldReader::text() const {
+    auto out = std::make_shared<std::optional<std::string>>();
+    const bool read = onAtspiThread([node = accessible_, out] {
+        AtspiText* text = atspi_accessible_get_text_iface(static_cast<AtspiAccessible*>(node));
+        if (!text) return;
+        GError* error = nullptr;
+        gchar* all = atspi_text_get_text(text, 0, -1, &error);
+        g_object_unref(text);
+        if (error) {
+            g_clear_error(&error);
+            g_free(all);
+            return;
+        }
+        *out = ownString(all);
+    });
+    return read ? std::move(*out) : std::nullopt;
+}
+
+bool TextFieldReader::allSelected() const {
+    auto all = std::make_shared<bool>(false);
+    const bool read = onAtspiThread([node = accessible_, all] {
+        AtspiText* text = atspi_accessible_get_text_iface(static_cast<AtspiAccessible*>(node));
+        if (!text) return;
+        GError* error = nullptr;
+        const gint count = checked(atspi_text_get_character_count(text, &error), error);
+        const gint selections = checked(atspi_text_get_n_selections(text, &error), error);
+        for (gint i = 0; i < selections && !*all; ++i) {
+            AtspiRange* range = checked(atspi_text_get_selection(text, i, &error), error);
+            if (!range) continue;
+            *all = count > 0 && range->start_offset == 0 && range->end_offset == count;
+            g_free(range);
+        }
+        g_object_unref(text);
+    });
+    return read && *all;
+}
+
+// ----------------------------------------------------------- focus events
+
+namespace {
+
+// On the AT-SPI thread.
+AccessibleElement describe(AtspiAccessible* node) {
+    atspi_accessible_clear_cache(node);
+    GError* error = nullptr;
+    AccessibleElement e;
+    e.name = ownString(checked(atspi_accessible_get_name(node, &error), error));
+    e.role = ownString(checked(atspi_accessible_get_role_name(node, &error), error));
+    e.children = std::max(checked(atspi_accessible_get_child_count(node, &error), error), 0);
+    AtspiStateSet* states = atspi_accessible_get_state_set(node);
+    e.focused = states && atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
+    e.selected = states && atspi_state_set_contains(states, ATSPI_STATE_SELECTED);
+    if (states) g_object_unref(states);
+    return e;
+}
+
+constexpr const char* kFocusEvents[] = {"object:state-changed:focused", "object:state-changed:selected", "focus:"};
+
+}  // namespace
+
+// Events arrive on the AT-SPI thread; the test waits on its own. The
+// elements named stay referenced until the follower ends (on the AT-SPI
+// thread, where libatspi's objects are released).
+struct FocusFollower::State {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    pid_t pid = 0;
+    std::deque<std::pair<AccessibleElement, AtspiAccessible*>> queue;
+    AtspiAccessible* last = nullptr;
+    std::vector<AtspiAccessible*> held;
+    AtspiEventListener* listener = nullptr;  // the AT-SPI thread's
+
+    static void onEvent(AtspiEvent* event, void* data) {
+        auto& self = **static_cast<std::shared_ptr<State>*>(data);
+        const std::string type = event->type ? event->type : "";
+        // A state change counts when the state is gained.
+        if (event->source && (!type.starts_with("object:state-changed") || event->detail1 == 1)) {
+            GError* error = nullptr;
+            const auto pid = static_cast<pid_t>(checked(atspi_accessible_get_process_id(event->source, &error), error));
+            bool ours;
+            {
+                std::lock_guard lock(self.mutex);
+                ours = pid != 0 && pid == self.pid;
+            }
+            if (ours) {
+                AccessibleElement e = describe(event->source);
+                std::lock_guard lock(self.mutex);
+                self.queue.emplace_back(std::move(e), static_cast<AtspiAccessible*>(g_object_ref(event->source)));
+                self.held.push_back(self.queue.back().second);
+                self.arrived.notify_all();
+            }
+        }
+        g_boxed_free(atspi_event_get_type(), event);
+    }
+};
+
+FocusFollower::FocusFollower(pid_t pid) : state_(std::make_shared<State>()) {
+    state_->pid = pid;
+    onAtspiThread([state = state_] {
+        state->listener = atspi_event_listener_new(
+            &State::onEvent, new std::shared_ptr<State>(state),
+            [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
+        for (const char* type : kFocusEvents) {
+            GError* error = nullptr;
+            atspi_event_listener_register(state->listener, type, &error);
+            if (error) g_clear_error(&error);
+        }
+    });
+}
+
+FocusFollower::~FocusFollower() {
+    onAtspiThread([state = state_] {
+        if (state->listener) {
+            for (const char* type : kFocusEvents) {
+                GError* error = nullptr;
+                atspi_event_listener_deregister(state->listener, type, &error);
+                if (error) g_clear_error(&error);
+            }
+            g_object_unref(state->listener);
+            state->listener = nullptr;
+        }
+        std::lock_guard lock(state->mutex);
+        for (auto* node : state->held) g_object_unref(node);
+        state->held.clear();
+    });
+}
+
+void FocusFollower::follow(pid_t pid) {
+    std::lock_guard lock(state_->mutex);
+    state_->pid = pid;
+    state_->queue.clear();
+}
+
+std::optional<AccessibleElement> FocusFollower::waitForFocus(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->arrived.wait_for(lock, timeout, [&] { return !state_->queue.empty(); })) return std::nullopt;
+    auto [element, node] = std::move(state_->queue.front());
+    state_->queue.pop_front();
+    state_->last = node;
+    return element;
+}
+
+std::vector<AccessibleElement> FocusFollower::siblingsOfFocused() const {
+    auto out = std::make_shared<std::vector<AccessibleElement>>();
+    AtspiAccessible* last;
+    {
+        std::lock_guard lock(state_->mutex);
+        last = state_->last;
+    }
+    if (!last) return {};
+    // `last` stays referenced as long as the follower (state_ is kept by the job).
+    const bool read = onAtspiThread([state = state_, last, out] {
+        GError* error = nullptr;
+        AtspiAccessible* parent = checked(atspi_accessible_get_parent(last, &error), error);
+        if (!parent) return;
+        atspi_accessible_clear_cache(parent);
+        const gint count = checked(atspi_accessible_get_child_count(parent, &error), error);
+        for (gint i = 0; i < count; ++i) {
+            AtspiAccessible* child = checked(atspi_accessible_get_child_at_index(parent, i, &error), error);
+            if (!child) continue;
+            atspi_accessible_clear_cache(child);
+            AtspiStateSet* states = atspi_accessible_get_state_set(child);
+            const bool showing = states && atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+            if (states) g_object_unref(states);
+            if (showing) out->push_back(describe(child));
+            g_object_unref(child);
+        }
+        g_object_unref(parent);
+    });
+    return read ? std::move(*out) : std::vector<AccessibleElement>();
 }
 
 }  // namespace testsupport

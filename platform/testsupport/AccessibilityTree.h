@@ -11,6 +11,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,5 +52,50 @@ std::optional<std::string> shownText(pid_t pid, const std::string& name, const s
 // Gives the keyboard focus to the first element the program with `pid` shows
 // with `name` that takes it, as a screen reader's "move to" does. False when none took it.
 bool focusShown(pid_t pid, const std::string& name);
+
+// The editable text field that the program with `pid` shows (the focused
+// one, else the first), held for reading its text again and again.
+class TextFieldReader {
+public:
+    // None while the program shows no editable text.
+    static std::unique_ptr<TextFieldReader> find(pid_t pid);
+    ~TextFieldReader();
+    TextFieldReader(const TextFieldReader&) = delete;
+    TextFieldReader& operator=(const TextFieldReader&) = delete;
+
+    // The whole text now; none when it cannot be read (the program went away).
+    std::optional<std::string> text() const;
+    // Whether the whole text, and only it, is selected.
+    bool allSelected() const;
+
+private:
+    explicit TextFieldReader(void* accessible) : accessible_(accessible) {}
+    void* accessible_;  // AtspiAccessible*, released on the AT-SPI thread
+};
+
+// Follows the keyboard focus inside a program as a screen reader does,
+// through the bus's focus events: also inside pop-up menus, which Qt leaves
+// out of the tree. A Qt program that is starting while a listener registers
+// may never hear of it: listen first, then start the program and follow it.
+class FocusFollower {
+public:
+    explicit FocusFollower(pid_t pid = 0);
+    ~FocusFollower();
+    FocusFollower(const FocusFollower&) = delete;
+    FocusFollower& operator=(const FocusFollower&) = delete;
+
+    // Follows the program with `pid` from now on (what came before is dropped).
+    void follow(pid_t pid);
+    // The next element of the program to take the focus (or be selected);
+    // none when nothing did within `timeout`.
+    std::optional<AccessibleElement> waitForFocus(std::chrono::milliseconds timeout);
+    // What the parent of the last focused element shows now: a menu's items.
+    std::vector<AccessibleElement> siblingsOfFocused() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
 
 }  // namespace testsupport

@@ -1,0 +1,68 @@
+#pragma once
+
+// Sound for and from the program: speech that espeak-ng says for the
+// microphone, a recording of the speakers (the default sink's monitor),
+// when that recording is audible, and what PocketSphinx hears in it when
+// it may only choose among the words of a known text.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "e2e/Session.h"
+
+namespace e2e {
+
+// espeak-ng's speech for `text` as a 16-bit mono WAV file. The voice and
+// pace are ones the general US-English PocketSphinx model hears well.
+platform::Status writeSpeech(const std::string& text, const std::filesystem::path& wav,
+                             const std::string& voice = "en-us+klatt2", int wordsPerMinute = 145);
+
+// 16-bit mono samples at 16 kHz of the speakers, from the moment it started.
+class SpeakersRecording {
+public:
+    static constexpr int kRate = 16000;
+
+    static platform::Result<std::unique_ptr<SpeakersRecording>> start(const Session& session,
+                                                                       const std::filesystem::path& file);
+    ~SpeakersRecording();
+
+    // How many samples have been recorded so far: the position of "now".
+    std::size_t position() const;
+    std::vector<std::int16_t> samples(std::size_t from = 0) const;
+    const std::filesystem::path& file() const { return file_; }
+
+private:
+    SpeakersRecording() = default;
+    std::unique_ptr<testsupport::Process> recorder_;
+    std::filesystem::path file_;
+};
+
+// When a recording is audible: 10 ms windows at or above `thresholdDb`
+// dBFS, stretches closer than `mergeSeconds` taken as one (the pauses
+// between words), times in seconds from its first sample.
+struct Levels {
+    std::vector<std::pair<double, double>> segments;
+    double recorded = 0;
+
+    bool audible() const { return !segments.empty(); }
+    std::optional<double> firstAudio() const;
+    // The longest silence between two audible stretches (0 with fewer than two).
+    double longestGap() const;
+    // Silence after the last audible stretch (all of it when nothing was audible).
+    double trailingSilence() const;
+};
+Levels levelsOf(const std::vector<std::int16_t>& samples, double thresholdDb = -45, double mergeSeconds = 0.25);
+
+// What PocketSphinx hears in 16 kHz samples when its grammar allows the
+// words of `text` in any order and number; none when it cannot run.
+std::optional<std::string> hearWordsOf(const std::string& text, const std::vector<std::int16_t>& samples);
+
+// Writes samples as a WAV file (for a look or a listen after a failure).
+void writeWav(const std::filesystem::path& file, const std::vector<std::int16_t>& samples, int rate);
+
+}  // namespace e2e

@@ -1,0 +1,147 @@
+// Dictation into programs users have: a GTK entry, a Qt field and a
+// terminal, by pressing the gesture twice and by holding Right Option. The
+// user focuses the program, has something of their own on the clipboard,
+// gives the gesture, starts speaking about a second after the microphone
+// opens and ends the gesture; the words must arrive in the field, the
+// clipboard must come back as it was, and the gesture's own key must never
+// reach the field. Each road is dictated three times; the time from the end
+// of the gesture to the first text is a figure.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "e2e/Audio.h"
+#include "e2e/Figures.h"
+#include "e2e/Session.h"
+#include "e2e/Targets.h"
+
+namespace e2e {
+namespace {
+
+constexpr const char* kSentence = "this is a test of the dictation system";
+constexpr int kDictations = 3;
+
+enum class GestureKind { pressTwice, hold };
+
+struct Road {
+    TargetKind target;
+    GestureKind gesture;
+};
+
+std::string roadName(const Road& road) {
+    return targetName(road.target) + (road.gesture == GestureKind::hold ? "_hold" : "_pressTwice");
+}
+void PrintTo(const Road& road, std::ostream* out) { *out << roadName(road); }
+
+// Checks `condition` every 5 ms (tighter than waitUntil: the moment is a figure).
+bool pollUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto end = Clock::now() + timeout;
+    while (!condition()) {
+        if (Clock::now() >= end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class Dictation : public ::testing::TestWithParam<Road> {
+protected:
+    void SetUp() override {
+        PARLOWEN_REQUIRE_OR_SKIP(session.start());
+        auto settings = SettingsFile::afterFirstRun();
+        if (hold()) settings.json("dictationGesture", gestures::kHoldRightOption);
+        ASSERT_TRUE(settings.write(session.settingsPath()));
+        ASSERT_TRUE(writeSpeech(kSentence, speech));
+        auto started = Program::start(session);
+        ASSERT_TRUE(started) << started.error().description;
+        program.emplace(std::move(*started));
+        ASSERT_TRUE(program->waitUntilReady(session));
+    }
+    void TearDown() override {
+        if (HasFailure()) session.screenshot("at-the-end");
+        if (program) program->terminate();
+    }
+
+    bool hold() const { return GetParam().gesture == GestureKind::hold; }
+    void beginGesture() {
+        if (hold()) session.x().keyDown(gestures::kRightOptionKey);
+        else session.x().chord(gestures::kDictationKeys);
+    }
+    void endGesture() {
+        if (hold()) session.x().keyUp(gestures::kRightOptionKey);
+        else session.x().chord(gestures::kDictationKeys);
+    }
+
+    Session session;
+    std::optional<Program> program;
+    std::filesystem::path speech = session.desktop.sandbox().root() / "speech.wav";
+};
+
+TEST_P(Dictation, TheWordsArriveTheClipboardComesBackAndTheGestureKeyNeverReachesTheField) {
+    auto started = Target::start(session, GetParam().target);
+    ASSERT_TRUE(started) << started.error().description;
+    Target& target = **started;
+    const auto sentence = wordsOf(kSentence);
+    std::vector<double> delays;
+    for (int i = 1; i <= kDictations; ++i) {
+        SCOPED_TRACE("dictation " + std::to_string(i) + " of " + std::to_string(kDictations));
+        const std::string marker = "the user's own clipboard " + std::to_string(i);
+        ASSERT_TRUE(session.setClipboard(marker));
+        const std::string before = target.text().value_or("");
+
+        beginGesture();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return session.recordingFrom(program->pid()); }, 20s))
+            << "the microphone did not open\n" << program->log();
+        std::this_thread::sleep_for(1s);  // the user starts speaking a moment later
+        ASSERT_TRUE(session.speak(speech));
+        // Nothing reaches the field while the gesture lasts: not its key, not the live words.
+        EXPECT_EQ(target.text(), before) << "the field changed before the gesture ended";
+        endGesture();
+        const auto ended = Clock::now();
+
+        std::string first;
+        ASSERT_TRUE(pollUntil(
+            [&] {
+                first = target.text().value_or(before);
+                return first != before;
+            },
+            30s))
+            << "no text arrived in the " << targetName(GetParam().target) << " target\n" << program->log();
+        delays.push_back(secondsBetween(ended, Clock::now()));
+        // The rest of the text, until the field has stayed the same for a second.
+        std::string text = first;
+        auto changed = Clock::now();
+        testsupport::waitUntil(
+            [&] {
+                const auto now = target.text().value_or(text);
+                if (now != text) text = now, changed = Clock::now();
+                return Clock::now() - changed >= 1s;
+            },
+            20s);
+        ASSERT_TRUE(text.starts_with(before)) << "the field's earlier text changed: \"" << text << "\"";
+        const std::string inserted = text.substr(before.size());
+        EXPECT_NE(first, before + "d") << "the gesture's key reached the field";
+        EXPECT_NE(first, before + "D") << "the gesture's key reached the field";
+        EXPECT_GE(wordsHeard(sentence, wordsOf(inserted)) * 2, sentence.size())
+            << "inserted: \"" << inserted << "\" for \"" << kSentence << "\"";
+        EXPECT_TRUE(testsupport::waitUntil([&] { return session.clipboard() == marker; }, 10s))
+            << "the clipboard holds \"" << session.clipboard() << "\" instead of \"" << marker << "\"";
+        EXPECT_EQ(session.x().focusedWindow(), target.window()) << "the target lost the focus";
+        if (HasFatalFailure()) break;
+    }
+    recordFigure("gesture_to_text." + targetName(GetParam().target), delays);
+    EXPECT_TRUE(program->running()) << program->log();
+    EXPECT_TRUE(program->terminate(3s)) << "still running 3 s after SIGTERM\n" << program->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, Dictation,
+                         ::testing::Values(Road{TargetKind::gtk, GestureKind::pressTwice},
+                                           Road{TargetKind::gtk, GestureKind::hold},
+                                           Road{TargetKind::qt, GestureKind::pressTwice},
+                                           Road{TargetKind::qt, GestureKind::hold},
+                                           Road{TargetKind::terminal, GestureKind::pressTwice},
+                                           Road{TargetKind::terminal, GestureKind::hold}),
+                         [](const auto& info) { return roadName(info.param); });
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,67 @@
+#include "e2e/Figures.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/runtime/Environment.h"
+
+namespace e2e {
+
+const std::vector<FigureSpec>& figureSpecs() {
+    static const std::vector<FigureSpec> specs{
+        {"gesture_to_text.gtk", "end of gesture to text, GTK entry", "s", 0.25},
+        {"gesture_to_text.qt", "end of gesture to text, Qt field", "s", 0.25},
+        {"gesture_to_text.terminal", "end of gesture to text, terminal", "s", std::nullopt},
+        {"readaloud.first_audio", "read-aloud, gesture to first audio", "s", 0.3},
+        {"readaloud.longest_gap", "read-aloud, longest gap between sentences", "s", std::nullopt},
+        {"idle_cpu", "idle CPU of the program over 60 s", "% of a core", 0.1},
+    };
+    return specs;
+}
+
+std::filesystem::path figuresFolder() {
+    return platform::Environment::fromProcess().value("PARLOWEN_E2E_FIGURES", PARLOWEN_E2E_FIGURES_DIR);
+}
+
+void recordFigure(const std::string& key, const std::vector<double>& values) {
+    std::string test = "outside-a-test";
+    if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info())
+        test = std::string(info->test_suite_name()) + "." + info->name();
+    std::replace(test.begin(), test.end(), '/', '-');
+    const auto folder = figuresFolder();
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    const auto file = folder / (test + ".json");
+    nlohmann::json record = nlohmann::json::object();
+    if (std::ifstream in(file); in) record = nlohmann::json::parse(in, nullptr, false);
+    if (!record.is_object()) record = nlohmann::json::object();
+    for (double v : values) record[key].push_back(v);
+    std::ofstream(file, std::ios::trunc) << record.dump(1) << "\n";
+}
+
+std::vector<double> recordedValues(const std::filesystem::path& folder, const std::string& key) {
+    std::vector<double> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        if (entry.path().extension() != ".json") continue;
+        std::ifstream in(entry.path());
+        auto record = nlohmann::json::parse(in, nullptr, false);
+        if (!record.is_object() || !record.contains(key) || !record[key].is_array()) continue;
+        for (const auto& v : record[key])
+            if (v.is_number()) out.push_back(v.get<double>());
+    }
+    return out;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+}  // namespace e2e

@@ -1,0 +1,160 @@
+// The Notepad as a user meets it: its gesture opens it in front of the
+// program they were working in, it listens at once, typed and dictated words
+// land in it, Copy puts its text on the clipboard, Done closes it and the
+// gesture brings the same window back as they left it, its text started
+// afresh as every opening does. And dictated words that find no field to go
+// into land in it.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "e2e/Audio.h"
+#include "e2e/Session.h"
+#include "e2e/Targets.h"
+#include "platform/testsupport/AccessibilityTree.h"
+
+namespace e2e {
+namespace {
+
+constexpr const char* kNotepadTitle = "Quon Notepad";
+constexpr const char* kSentence = "this is a test of the dictation system";
+
+class Notepad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PARLOWEN_REQUIRE_OR_SKIP(session.start());
+        ASSERT_TRUE(SettingsFile::afterFirstRun().write(session.settingsPath()));
+        ASSERT_TRUE(writeSpeech(kSentence, speech));
+        auto started = Program::start(session);
+        ASSERT_TRUE(started) << started.error().description;
+        program.emplace(std::move(*started));
+        ASSERT_TRUE(program->waitUntilReady(session));
+    }
+    void TearDown() override {
+        if (HasFailure()) session.screenshot("at-the-end");
+        if (program) program->terminate();
+    }
+
+    // The Notepad's text as a screen reader reads it.
+    std::optional<std::string> transcript() {
+        if (!field) field = testsupport::TextFieldReader::find(program->pid());
+        return field ? field->text() : std::nullopt;
+    }
+    bool notepadShown() {
+        for (const auto& w : session.x().windowsOf(program->pid()))
+            if (w.name == kNotepadTitle) return true;
+        return false;
+    }
+    std::size_t shown(const std::string& name, const std::string& role) {
+        return testsupport::countShown(testsupport::shownElements(program->pid()), name, role);
+    }
+    bool heardInTranscript() {
+        const auto words = wordsOf(kSentence);
+        return wordsHeard(words, wordsOf(transcript().value_or(""))) * 2 >= words.size();
+    }
+
+    Session session;
+    std::optional<Program> program;
+    std::unique_ptr<testsupport::TextFieldReader> field;
+    std::filesystem::path speech = session.desktop.sandbox().root() / "speech.wav";
+};
+
+TEST_F(Notepad, ItsGestureOpensItTypedAndDictatedWordsLandCopyWorksAndItComesBackAsTheUserLeftIt) {
+    auto target = Target::start(session, TargetKind::gtk);
+    ASSERT_TRUE(target) << target.error().description;
+
+    session.x().chord(gestures::kNotepadKeys);
+    auto window = waitForWindow(session, program->pid(), kNotepadTitle, 20s);
+    ASSERT_TRUE(window) << "no Notepad window\n" << describeWindows(session, program->pid()) << program->log();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return session.x().focusedWindow() == window->id; }, 10s))
+        << "the Notepad is not in front with the keyboard";
+    // It listens as soon as it opens.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return session.recordingFrom(program->pid()); }, 20s))
+        << "the Notepad did not open the microphone\n" << program->log();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return transcript().has_value(); }, 10s))
+        << "the Notepad shows no text to a screen reader";
+    EXPECT_EQ(transcript(), "");
+
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(session.speak(speech));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return heardInTranscript(); }, 30s))
+        << "the dictated words did not land: \"" << transcript().value_or("") << "\"\n" << program->log();
+    // Typed words join them, where the caret is: at the end.
+    auto typed = session.run({"xdotool", "type", "--delay", "30", " typed words"});
+    ASSERT_TRUE(typed.ok()) << typed.describe();
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return transcript().value_or("").find("typed words") != std::string::npos; }, 10s))
+        << "the typed words did not land: \"" << transcript().value_or("") << "\"";
+    EXPECT_TRUE(heardInTranscript()) << "typing lost the dictated words: \"" << transcript().value_or("") << "\"";
+
+    // Copy: what another program reads from the clipboard is the Notepad's text.
+    ASSERT_TRUE(testsupport::doAccessibleAction(program->pid(), "Copy", "push button"));
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return !session.clipboard().empty() && session.clipboard() == transcript(); }, 10s))
+        << "clipboard: \"" << session.clipboard() << "\", Notepad: \"" << transcript().value_or("") << "\"";
+
+    // The user switches the rewrite bar to the agents, then Done closes it and the microphone.
+    ASSERT_TRUE(testsupport::doAccessibleAction(program->pid(), "Agents", "push button"));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            const auto shownNow = testsupport::shownElements(program->pid());
+            return std::any_of(shownNow.begin(), shownNow.end(),
+                               [](const auto& e) { return e.name.starts_with("Run agent: "); });
+        },
+        10s))
+        << testsupport::describeShown(testsupport::shownElements(program->pid()));
+    ASSERT_TRUE(testsupport::doAccessibleAction(program->pid(), "Done", "push button"));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !notepadShown(); }, 10s)) << "Done left the Notepad open";
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !session.recordingFrom(program->pid()); }, 10s))
+        << "the microphone stayed open after Done";
+
+    // The gesture brings the same window back with the rewrite bar as it was;
+    // the text starts afresh, as every opening of the Notepad does.
+    field.reset();
+    session.x().chord(gestures::kNotepadKeys);
+    auto again = waitForWindow(session, program->pid(), kNotepadTitle, 20s);
+    ASSERT_TRUE(again) << "the gesture did not open the Notepad again\n" << program->log();
+    EXPECT_EQ(again->id, window->id) << "a new window instead of the same one";
+    EXPECT_TRUE(testsupport::waitUntil([&] { return transcript() == ""; }, 10s))
+        << "the reopened Notepad holds \"" << transcript().value_or("") << "\"";
+    const auto shownNow = testsupport::shownElements(program->pid());
+    EXPECT_TRUE(std::any_of(shownNow.begin(), shownNow.end(),
+                            [](const auto& e) { return e.name.starts_with("Run agent: "); }))
+        << "the rewrite bar forgot the agents\n" << testsupport::describeShown(shownNow);
+    EXPECT_TRUE(program->terminate(3s)) << "still running 3 s after SIGTERM\n" << program->log();
+}
+
+// A window without a text field has the focus (a message dialog): the
+// dictated words must not be lost, they land in the Notepad, which shows them.
+TEST_F(Notepad, DictatedWordsThatFindNoFieldLandInTheNotepad) {
+    auto dialog = session.spawn({"zenity", "--info", "--title=A message", "--text=Nothing to type into here"},
+                                "message");
+    ASSERT_TRUE(dialog) << dialog.error().description;
+    std::optional<WindowInfo> message;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            const auto windows = session.x().windowsOf(dialog->pid());
+            if (!windows.empty()) message = windows.back();
+            return message.has_value();
+        },
+        30s));
+    ASSERT_TRUE(session.focus(message->id));
+
+    session.x().chord(gestures::kDictationKeys);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return session.recordingFrom(program->pid()); }, 20s))
+        << "the microphone did not open\n" << program->log();
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(session.speak(speech));
+    session.x().chord(gestures::kDictationKeys);
+
+    auto window = waitForWindow(session, program->pid(), kNotepadTitle, 30s);
+    ASSERT_TRUE(window) << "the words went nowhere: no Notepad\n"
+                        << describeWindows(session, program->pid()) << program->log();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return heardInTranscript(); }, 15s))
+        << "the Notepad holds \"" << transcript().value_or("") << "\"\n" << program->log();
+    EXPECT_TRUE(program->terminate(3s)) << "still running 3 s after SIGTERM\n" << program->log();
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,117 @@
+// Read-aloud of a paragraph that the user has selected in another
+// program, with the system voice: the speakers are recorded from before the
+// gesture to the end of the reading. PocketSphinx, allowed only the
+// paragraph's words, tells the paragraph's sentences from other sound;
+// every sentence must be heard. Then the program must still answer: a second
+// reading is heard and SIGTERM ends it within three seconds.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "e2e/Audio.h"
+#include "e2e/Figures.h"
+#include "e2e/Session.h"
+#include "e2e/Targets.h"
+
+namespace e2e {
+namespace {
+
+const std::vector<std::string> kSentences{
+    "The library opens at nine in the morning.",
+    "Please return your books before the end of the month.",
+    "Thank you for reading with us.",
+};
+
+std::string paragraph() {
+    std::string out;
+    for (const auto& s : kSentences) out += (out.empty() ? "" : " ") + s;
+    return out;
+}
+
+class ReadAloud : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PARLOWEN_REQUIRE_OR_SKIP(session.start());
+        ASSERT_TRUE(SettingsFile::afterFirstRun().write(session.settingsPath()));
+        auto started = Program::start(session);
+        ASSERT_TRUE(started) << started.error().description;
+        program.emplace(std::move(*started));
+        ASSERT_TRUE(program->waitUntilReady(session));
+    }
+    void TearDown() override {
+        if (HasFailure()) session.screenshot("at-the-end");
+        if (program) program->terminate();
+    }
+
+    // Waits until sound has come after `from` and then stopped for `silence`.
+    Levels waitForTheReading(std::size_t from, std::chrono::milliseconds timeout) {
+        Levels levels;
+        testsupport::waitUntil(
+            [&] {
+                levels = levelsOf(speakers->samples(from));
+                return levels.audible() && levels.trailingSilence() >= 3.0;
+            },
+            timeout);
+        return levels;
+    }
+
+    Session session;
+    std::optional<Program> program;
+    std::unique_ptr<SpeakersRecording> speakers;
+};
+
+TEST_F(ReadAloud, EverySentenceOfTheSelectionIsHeardAndTheProgramStillAnswersAfterwards) {
+    auto started = Target::start(session, TargetKind::gtk, paragraph());
+    ASSERT_TRUE(started) << started.error().description;
+    Target& target = **started;
+    session.x().chord({"Control_L", "a"});
+    ASSERT_TRUE(testsupport::waitUntil([&] { return target.allSelected(); }, 10s)) << "the paragraph is not selected";
+    const std::string marker = "the user's own clipboard";
+    ASSERT_TRUE(session.setClipboard(marker));
+    auto recording = SpeakersRecording::start(session, artifactsFolder() / "speakers.raw");
+    ASSERT_TRUE(recording) << recording.error().description;
+    speakers = std::move(*recording);
+
+    const std::size_t pressed = speakers->position();
+    session.x().chord(gestures::kReadAloudKeys);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return levelsOf(speakers->samples(pressed)).audible(); }, 20s))
+        << "nothing was heard within 20 s of the gesture\n" << program->log();
+    const Levels levels = waitForTheReading(pressed, 90s);
+    const auto samples = speakers->samples(pressed);
+    writeWav(artifactsFolder() / "reading.wav", samples, SpeakersRecording::kRate);
+    EXPECT_GE(levels.trailingSilence(), 3.0) << "the reading did not end within 90 s";
+
+    // Every sentence is heard, in order.
+    const auto heard = hearWordsOf(paragraph(), samples);
+    ASSERT_TRUE(heard) << "PocketSphinx could not run (pocketsphinx-en-us installed?)";
+    const auto matched = referenceWordsHeard(wordsOf(paragraph()), wordsOf(*heard));
+    std::size_t at = 0;
+    for (const auto& sentence : kSentences) {
+        const std::size_t words = wordsOf(sentence).size();
+        const auto hits = std::count(matched.begin() + at, matched.begin() + at + words, true);
+        at += words;
+        EXPECT_GE(hits * 2, static_cast<long>(words))
+            << "not heard: \"" << sentence << "\"\nheard: \"" << *heard << "\"\n" << program->log();
+    }
+    std::stringstream segments;
+    for (const auto& [from, to] : levels.segments) segments << " " << from << "-" << to;
+    RecordProperty("audible_seconds", segments.str());
+    recordFigure("readaloud.first_audio", {*levels.firstAudio()});
+    recordFigure("readaloud.longest_gap", {levels.longestGap()});
+    EXPECT_TRUE(testsupport::waitUntil([&] { return session.clipboard() == marker; }, 10s))
+        << "the clipboard holds \"" << session.clipboard() << "\"";
+    EXPECT_EQ(target.text(), paragraph()) << "the selected text changed";
+
+    // Still answering: a second reading is heard, then SIGTERM ends the program.
+    ASSERT_TRUE(program->running()) << program->log();
+    const std::size_t again = speakers->position();
+    session.x().chord(gestures::kReadAloudKeys);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return levelsOf(speakers->samples(again)).audible(); }, 20s))
+        << "a second reading was not heard\n" << program->log();
+    EXPECT_GE(waitForTheReading(again, 90s).trailingSilence(), 3.0) << "the second reading did not end";
+    EXPECT_TRUE(program->terminate(3s)) << "still running 3 s after SIGTERM\n" << program->log();
+}
+
+}  // namespace
+}  // namespace e2e

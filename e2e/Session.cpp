@@ -1,0 +1,310 @@
+#include "e2e/Session.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/testsupport/AccessibilityTree.h"
+#include "platform/values/Bytes.h"
+
+namespace e2e {
+
+// ------------------------------------------------------------ settings file
+
+SettingsFile& SettingsFile::flag(const std::string& key, bool value) {
+    entries_[key] = nlohmann::json{{"bool", value}}.dump();
+    return *this;
+}
+
+SettingsFile& SettingsFile::json(const std::string& key, const std::string& jsonText) {
+    entries_[key] = nlohmann::json{{"data", platform::base64Encode(platform::asBytes(jsonText))}}.dump();
+    return *this;
+}
+
+SettingsFile SettingsFile::afterFirstRun() {
+    SettingsFile s;
+    s.flag("hasCompletedFirstRun", true)
+        .json("dictationEngineMode", R"("speed")")
+        .json("liveDisplayMode", R"("hud")")
+        .json("readAloudEngine", R"("appleSpeech")")
+        .json("dictationGesture", gestures::kDictationCombo)
+        .json("readAloudGesture", gestures::kReadAloudCombo)
+        .json("notepadGesture", gestures::kNotepadCombo)
+        .json("summarizeReadAloudGesture", gestures::kSummarizeCombo);
+    return s;
+}
+
+platform::Status SettingsFile::write(const std::filesystem::path& file) const {
+    nlohmann::json all = nlohmann::json::object();
+    for (const auto& [key, value] : entries_) all[key] = nlohmann::json::parse(value);
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    std::ofstream out(file, std::ios::trunc);
+    out << all.dump(2) << "\n";
+    if (!out.flush())
+        return platform::fail(platform::Error::make("e2e", 3, "settings", "cannot write " + file.string()));
+    return platform::ok();
+}
+
+// ---------------------------------------------------------------- artifacts
+
+std::filesystem::path artifactsFolder() {
+    const auto base = platform::Environment::fromProcess().value("PARLOWEN_E2E_ARTIFACTS", PARLOWEN_E2E_ARTIFACTS_DIR);
+    std::string test = "outside-a-test";
+    if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info())
+        test = std::string(info->test_suite_name()) + "." + info->name();
+    std::replace(test.begin(), test.end(), '/', '-');
+    const auto folder = std::filesystem::path(base) / test;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    return folder;
+}
+
+// ------------------------------------------------------------------ session
+
+namespace {
+
+platform::Error missing(const std::string& what) { return platform::Error::make("e2e", 4, "missing", what); }
+
+bool onPath(const std::string& program, const platform::Environment& env) {
+    std::stringstream path(env.value("PATH", "/usr/bin:/bin"));
+    for (std::string dir; std::getline(path, dir, ':');)
+        if (!dir.empty() && ::access((std::filesystem::path(dir) / program).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+Session::Session() = default;
+Session::~Session() {
+    if (tray_) tray_->stop();
+}
+
+platform::Status Session::start() {
+    const auto here = platform::Environment::fromProcess();
+    for (const char* tool : {"xdotool", "xclip", "pactl", "paplay", "parec", "gdbus", "trayer", "zenity", "xterm",
+                             "import"})
+        if (!onPath(tool, here)) return platform::fail(missing(std::string(tool) + " is not installed"));
+    if (!std::filesystem::exists(PARLOWEN_E2E_PROGRAM))
+        return platform::fail(missing(std::string("the program is not built: ") + PARLOWEN_E2E_PROGRAM));
+    if (auto s = desktop.start(); !s) return s;
+    if (auto s = sound.start(); !s) return s;
+    if (auto s = keyring.start(); !s) return s;
+
+    // The microphone hears the "speech" sink; the speakers are the default sink.
+    for (std::vector<std::string> command : {
+             std::vector<std::string>{"pactl", "load-module", "module-null-sink", "sink_name=speech"},
+             {"pactl", "load-module", "module-remap-source", "source_name=speech_mic", "master=speech.monitor"},
+             {"pactl", "set-default-source", "speech_mic"},
+         }) {
+        auto r = sound.run(command);
+        if (!r.ok()) return platform::fail(missing("the virtual microphone: " + r.describe()));
+    }
+    environment_ = sound.joinedTo(desktop.environment()).with("LANG", "en_US.UTF-8").with("PARLOWEN_LOG_STDERR", "1");
+
+    // The user has switched assistive technology on (the accessibility permission).
+    auto enabled = run({"gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
+                        "--method", "org.freedesktop.DBus.Properties.Set", "org.a11y.Status", "IsEnabled",
+                        "<true>"});
+    if (!enabled.ok()) return platform::fail(missing("assistive technology could not be enabled: " + enabled.describe()));
+
+    // This process reads the accessibility bus too (libatspi reads the process environment).
+    desktop.exportToProcess();
+    auto x = XDisplay::open(desktop.display().displayName());
+    if (!x) return platform::fail(x.error());
+    x_ = std::move(*x);
+
+    // Full width along the top edge, as a panel.
+    auto tray = spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "percent", "--width", "100",
+                       "--heighttype", "pixel", "--height", "32", "--SetDockType", "true", "--SetPartialStrut",
+                       "true", "--expand", "true", "--tint", "0x404040", "--transparent", "true", "--alpha", "0"},
+                      "trayer");
+    if (!tray) return platform::fail(tray.error());
+    tray_ = std::move(*tray);
+    if (!testsupport::waitUntil([&] { return x_->trayHostRunning() || !tray_->running(); }, 15s) ||
+        !x_->trayHostRunning())
+        return platform::fail(missing("the tray host did not start: " + tray_->output()));
+    return platform::ok();
+}
+
+std::filesystem::path Session::settingsPath() const {
+    return std::filesystem::path(environment_.value("XDG_CONFIG_HOME")) / "com.kelvatrum.Parlowen" / "defaults.json";
+}
+
+std::filesystem::path Session::home() const { return environment_.value("HOME"); }
+
+testsupport::RunResult Session::run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) const {
+    return testsupport::runProcess(argv, environment_.all().empty() ? desktop.environment() : environment_,
+                                   {.timeout = timeout});
+}
+
+platform::Result<testsupport::Process> Session::spawn(const std::vector<std::string>& argv,
+                                                      const std::string& name) const {
+    const auto log = artifactsFolder() / (name + ".log");
+    std::error_code ec;
+    std::filesystem::remove(log, ec);
+    return testsupport::Process::spawn(argv, environment_, {.outputFile = log});
+}
+
+::testing::AssertionResult Session::focus(std::uint64_t window) const {
+    run({"xdotool", "windowactivate", "--sync", std::to_string(window)}, 10s);
+    if (testsupport::waitUntil([&] { return x_->focusedWindow() == window; }, 10s))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "window " << window << " did not get the focus (focused: "
+                                         << x_->focusedWindow() << ")";
+}
+
+bool Session::recordingFrom(pid_t pid) const {
+    auto r = sound.run({"pactl", "list", "source-outputs"});
+    if (!r.ok()) return false;
+    // One block per recording stream.
+    std::stringstream in(r.out);
+    bool corked = true, ours = false, found = false;
+    const std::string pidLine = "application.process.id = \"" + std::to_string(pid) + "\"";
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("Source Output #")) {
+            found = found || (ours && !corked);
+            corked = true;
+            ours = false;
+        } else if (line.find("Corked: no") != std::string::npos) {
+            corked = false;
+        } else if (line.find(pidLine) != std::string::npos) {
+            ours = true;
+        }
+    }
+    return found || (ours && !corked);
+}
+
+std::string Session::clipboard() const {
+    return run({"xclip", "-selection", "clipboard", "-o"}, 5s).out;
+}
+
+::testing::AssertionResult Session::setClipboard(const std::string& text) const {
+    auto r = testsupport::xclipWriteAndConfirm(text, environment_);
+    if (r.ok()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the clipboard could not be set: " << r.describe();
+}
+
+::testing::AssertionResult Session::speak(const std::filesystem::path& wav) const {
+    auto r = run({"paplay", "--latency-msec=50", "--device=speech", wav.string()}, 60s);
+    if (r.ok()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "playing into the microphone failed: " << r.describe();
+}
+
+void Session::screenshot(const std::string& name) const {
+    run({"import", "-window", "root", (artifactsFolder() / (name + ".png")).string()}, 20s);
+}
+
+// ------------------------------------------------------------------ program
+
+platform::Result<Program> Program::start(const Session& session, const platform::Environment& extra) {
+    auto env = session.environment();
+    for (const auto& [name, value] : extra.all()) env = env.with(name, value);
+    const auto log = artifactsFolder() / "program.log";
+    std::error_code ec;
+    std::filesystem::remove(log, ec);
+    auto p = testsupport::Process::spawn({PARLOWEN_E2E_PROGRAM}, env, {.outputFile = log});
+    if (!p) return platform::fail(p.error());
+    return Program(std::move(*p));
+}
+
+::testing::AssertionResult Program::waitUntilReady(const Session& session, std::chrono::milliseconds timeout) {
+    const auto end = Clock::now() + timeout;
+    const auto left = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()); };
+    if (!testsupport::waitUntil(
+            [&] { return log().find("event tap started") != std::string::npos || !running(); }, left()) ||
+        !running())
+        return ::testing::AssertionFailure() << "the program did not register its gestures"
+                                             << (running() ? "" : " (it exited)") << "\n" << log();
+    std::optional<TrayIcon> icon;
+    if (!testsupport::waitUntil(
+            [&] {
+                icon = session.x().trayIconOf(kProgramClass);
+                return icon && icon->docked;
+            },
+            std::max(left(), std::chrono::milliseconds(0))))
+        return ::testing::AssertionFailure() << "the program's icon did not dock in the tray\n" << log();
+    return ::testing::AssertionSuccess();
+}
+
+std::optional<double> Program::terminate(std::chrono::milliseconds limit) {
+    if (!running()) return 0.0;
+    const auto t0 = Clock::now();
+    ::kill(pid(), SIGTERM);
+    if (process_->waitForExit(limit)) return secondsBetween(t0, Clock::now());
+    process_->stop(std::chrono::milliseconds(0));
+    return std::nullopt;
+}
+
+std::optional<WindowInfo> waitForWindow(const Session& session, pid_t pid, const std::string& name,
+                                        std::chrono::milliseconds timeout) {
+    std::optional<WindowInfo> found;
+    testsupport::waitUntil(
+        [&] {
+            for (const auto& w : session.x().windowsOf(pid))
+                if (w.name == name) found = w;
+            return found.has_value();
+        },
+        timeout);
+    return found;
+}
+
+std::string describeWindows(const Session& session, pid_t pid) {
+    std::string out;
+    for (const auto& w : session.x().windowsOf(pid))
+        out += "  window " + std::to_string(w.id) + " \"" + w.name + "\" " + std::to_string(w.frame.width) + "x" +
+               std::to_string(w.frame.height) + "+" + std::to_string(w.frame.x) + "+" + std::to_string(w.frame.y) +
+               "\n";
+    return out.empty() ? "  (no windows)\n" : out;
+}
+
+// -------------------------------------------------------------------- words
+
+std::vector<std::string> wordsOf(const std::string& text) {
+    std::vector<std::string> out;
+    std::string word;
+    for (char c : text + " ") {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::isalnum(u) || c == '\'') {
+            word += static_cast<char>(std::tolower(u));
+        } else if (!word.empty()) {
+            out.push_back(word);
+            word.clear();
+        }
+    }
+    return out;
+}
+
+std::size_t wordsHeard(const std::vector<std::string>& reference, const std::vector<std::string>& hypothesis) {
+    std::vector<std::size_t> previous(hypothesis.size() + 1, 0), current(hypothesis.size() + 1, 0);
+    for (const auto& r : reference) {
+        for (std::size_t j = 0; j < hypothesis.size(); ++j)
+            current[j + 1] = r == hypothesis[j] ? previous[j] + 1 : std::max(previous[j + 1], current[j]);
+        std::swap(previous, current);
+    }
+    return previous.back();
+}
+
+std::vector<bool> referenceWordsHeard(const std::vector<std::string>& reference,
+                                      const std::vector<std::string>& hypothesis) {
+    const std::size_t n = reference.size(), m = hypothesis.size();
+    std::vector<std::vector<std::size_t>> table(n + 1, std::vector<std::size_t>(m + 1, 0));
+    for (std::size_t i = n; i-- > 0;)
+        for (std::size_t j = m; j-- > 0;)
+            table[i][j] = reference[i] == hypothesis[j] ? table[i + 1][j + 1] + 1
+                                                        : std::max(table[i + 1][j], table[i][j + 1]);
+    std::vector<bool> heard(n, false);
+    for (std::size_t i = 0, j = 0; i < n && j < m;) {
+        if (reference[i] == hypothesis[j]) heard[i++] = true, ++j;
+        else if (table[i + 1][j] >= table[i][j + 1]) ++i;
+        else ++j;
+    }
+    return heard;
+}
+
+}  // namespace e2e

@@ -1,0 +1,52 @@
+#pragma once
+
+// Programs that users have, as the targets of dictation and the source of a
+// selection: a GTK entry (zenity's entry dialog), a Qt line edit (the
+// suite's own tiny Qt 6 window, QtField.cpp) and a terminal (xterm running
+// `cat > file`). Their text is read the way a user would check it: the
+// fields through the accessibility bus, the terminal through the file its
+// `cat` writes.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "e2e/Session.h"
+#include "platform/testsupport/AccessibilityTree.h"
+
+namespace e2e {
+
+enum class TargetKind { gtk, qt, terminal };
+
+// "gtk", "qt", "terminal": the name of the target in test names and figures.
+std::string targetName(TargetKind kind);
+
+class Target {
+public:
+    // Starts the program with `text` in its field, waits for its window and
+    // gives it the keyboard focus.
+    static platform::Result<std::unique_ptr<Target>> start(const Session& session, TargetKind kind,
+                                                           const std::string& text = {});
+    ~Target();
+
+    TargetKind kind() const { return kind_; }
+    pid_t pid() const { return process_->pid(); }
+    std::uint64_t window() const { return window_; }
+    // The field's (or the terminal file's) whole text; none when it cannot be read.
+    std::optional<std::string> text() const;
+    // Whether the whole text is selected (fields only).
+    bool allSelected() const { return field_ && field_->allSelected(); }
+
+private:
+    Target(TargetKind kind, testsupport::Process process);
+    TargetKind kind_;
+    std::unique_ptr<testsupport::Process> process_;
+    std::uint64_t window_ = 0;
+    std::unique_ptr<testsupport::TextFieldReader> field_;
+    std::filesystem::path file_;
+};
+
+}  // namespace e2e

@@ -1,0 +1,208 @@
+#include "e2e/XDisplay.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+#include <functional>
+#include <set>
+
+namespace e2e {
+
+struct XDisplay::Impl {
+    ::Display* display = nullptr;
+
+    Atom atom(const char* name) { return XInternAtom(display, name, False); }
+
+    std::optional<std::uint32_t> cardinal(::Window w, const char* property) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, w, atom(property), 0, 1, False, AnyPropertyType, &type, &format, &count,
+                               &after, &data) != Success)
+            return std::nullopt;
+        std::optional<std::uint32_t> out;
+        if (data && count == 1 && format == 32) out = static_cast<std::uint32_t>(*reinterpret_cast<unsigned long*>(data));
+        if (data) XFree(data);
+        return out;
+    }
+
+    bool hasProperty(::Window w, const char* property) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        const bool found = XGetWindowProperty(display, w, atom(property), 0, 0, False, AnyPropertyType, &type,
+                                              &format, &count, &after, &data) == Success &&
+                           type != None;
+        if (data) XFree(data);
+        return found;
+    }
+
+    std::string text(::Window w, const char* property, Atom type) {
+        Atom actual = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::string out;
+        if (XGetWindowProperty(display, w, atom(property), 0, 1024, False, type, &actual, &format, &count, &after,
+                               &data) == Success &&
+            data && format == 8)
+            out.assign(reinterpret_cast<char*>(data), count);
+        if (data) XFree(data);
+        return out;
+    }
+
+    std::string name(::Window w) {
+        std::string n = text(w, "_NET_WM_NAME", atom("UTF8_STRING"));
+        return n.empty() ? text(w, "WM_NAME", XA_STRING) : n;
+    }
+
+    std::string klass(::Window w) {
+        XClassHint hint{};
+        if (!XGetClassHint(display, w, &hint)) return {};
+        std::string out = hint.res_class ? hint.res_class : "";
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+        return out;
+    }
+
+    std::optional<Rect> frame(::Window w) {
+        XWindowAttributes a{};
+        if (!XGetWindowAttributes(display, w, &a) || a.map_state != IsViewable) return std::nullopt;
+        int x = 0, y = 0;
+        ::Window child = 0;
+        XTranslateCoordinates(display, w, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+        return Rect{x, y, a.width, a.height};
+    }
+
+    ::Window parent(::Window w) {
+        ::Window root = 0, parentWindow = 0, *children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display, w, &root, &parentWindow, &children, &count)) return 0;
+        if (children) XFree(children);
+        return parentWindow;
+    }
+
+    // Every window below `w`, depth first.
+    void walk(::Window w, int depth, const std::function<void(::Window)>& visit) {
+        if (depth > 12) return;
+        ::Window root = 0, parentWindow = 0, *children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display, w, &root, &parentWindow, &children, &count)) return;
+        std::vector<::Window> list(children, children + count);
+        if (children) XFree(children);
+        for (::Window c : list) {
+            visit(c);
+            walk(c, depth + 1, visit);
+        }
+    }
+
+    KeyCode code(const std::string& keysym) {
+        return XKeysymToKeycode(display, XStringToKeysym(keysym.c_str()));
+    }
+};
+
+// A window that goes away mid-read gives BadWindow: not fatal, the window is simply gone.
+static int ignoreErrors(::Display*, XErrorEvent*) { return 0; }
+
+platform::Result<std::unique_ptr<XDisplay>> XDisplay::open(const std::string& name) {
+    ::Display* d = XOpenDisplay(name.c_str());
+    if (!d) return platform::fail(platform::Error::make("e2e", 1, "noDisplay", "cannot open display " + name));
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(d, &event, &error, &major, &minor)) {
+        XCloseDisplay(d);
+        return platform::fail(platform::Error::make("e2e", 2, "noXTest", "display " + name + " has no XTest"));
+    }
+    XSetErrorHandler(ignoreErrors);
+    std::unique_ptr<XDisplay> out(new XDisplay);
+    out->impl_ = std::make_unique<Impl>();
+    out->impl_->display = d;
+    return out;
+}
+
+XDisplay::~XDisplay() {
+    if (impl_ && impl_->display) XCloseDisplay(impl_->display);
+}
+
+void XDisplay::chord(const std::vector<std::string>& keysyms) {
+    for (const auto& k : keysyms) XTestFakeKeyEvent(impl_->display, impl_->code(k), True, 0);
+    for (auto k = keysyms.rbegin(); k != keysyms.rend(); ++k)
+        XTestFakeKeyEvent(impl_->display, impl_->code(*k), False, 0);
+    XSync(impl_->display, False);
+}
+
+void XDisplay::keyDown(const std::string& keysym) {
+    XTestFakeKeyEvent(impl_->display, impl_->code(keysym), True, 0);
+    XSync(impl_->display, False);
+}
+
+void XDisplay::keyUp(const std::string& keysym) {
+    XTestFakeKeyEvent(impl_->display, impl_->code(keysym), False, 0);
+    XSync(impl_->display, False);
+}
+
+void XDisplay::click(int x, int y, int button) {
+    XTestFakeMotionEvent(impl_->display, -1, x, y, 0);
+    XSync(impl_->display, False);
+    XTestFakeButtonEvent(impl_->display, static_cast<unsigned>(button), True, 0);
+    XTestFakeButtonEvent(impl_->display, static_cast<unsigned>(button), False, 0);
+    XSync(impl_->display, False);
+}
+
+std::uint64_t XDisplay::focusedWindow() {
+    return impl_->cardinal(DefaultRootWindow(impl_->display), "_NET_ACTIVE_WINDOW").value_or(0);
+}
+
+std::vector<WindowInfo> XDisplay::windowsOf(pid_t pid) {
+    std::vector<WindowInfo> out;
+    const ::Window root = DefaultRootWindow(impl_->display);
+    impl_->walk(root, 0, [&](::Window w) {
+        if (impl_->cardinal(w, "_NET_WM_PID") != static_cast<std::uint32_t>(pid)) return;
+        // Windows of their own: managed ones (with WM_STATE) and those the
+        // manager leaves alone on the root (pop-up menus); not what another
+        // program embeds, such as a docked tray icon.
+        if (!impl_->hasProperty(w, "WM_STATE") && impl_->parent(w) != root) return;
+        auto f = impl_->frame(w);
+        if (!f || f->width <= 1 || f->height <= 1) return;
+        out.push_back({w, impl_->name(w), impl_->klass(w), *f});
+    });
+    return out;
+}
+
+std::optional<TrayIcon> XDisplay::trayIconOf(const std::string& klass) {
+    std::optional<TrayIcon> out;
+    const ::Window root = DefaultRootWindow(impl_->display);
+    impl_->walk(root, 0, [&](::Window w) {
+        // Every Qt window says it can be embedded: the icon is the small one
+        // no window manager manages.
+        if (out || !impl_->hasProperty(w, "_XEMBED_INFO") || impl_->hasProperty(w, "WM_STATE") ||
+            impl_->klass(w) != klass)
+            return;
+        auto f = impl_->frame(w);
+        if (!f || f->width > 64 || f->height > 64) return;
+        out = TrayIcon{w, *f, impl_->parent(w) != root};
+    });
+    return out;
+}
+
+bool XDisplay::trayHostRunning() {
+    const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(impl_->display));
+    return XGetSelectionOwner(impl_->display, impl_->atom(selection.c_str())) != None;
+}
+
+std::size_t XDisplay::distinctColours(const Rect& area) {
+    XImage* image = XGetImage(impl_->display, DefaultRootWindow(impl_->display), area.x, area.y,
+                              static_cast<unsigned>(area.width), static_cast<unsigned>(area.height), AllPlanes,
+                              ZPixmap);
+    if (!image) return 0;
+    std::set<unsigned long> colours;
+    for (int y = 0; y < area.height; ++y)
+        for (int x = 0; x < area.width; ++x) colours.insert(XGetPixel(image, x, y));
+    XDestroyImage(image);
+    return colours.size();
+}
+
+}  // namespace e2e

@@ -1,0 +1,73 @@
+#pragma once
+
+// What the suite does and sees on the X display, as a user's keyboard,
+// mouse and eyes: keys and clicks through XTest, the windows a program has
+// mapped, the tray icon it docked and the pixels inside it. Xlib stays in
+// XDisplay.cpp: its macros clash with the project's names.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/Error.h"
+
+namespace e2e {
+
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Rect&) const = default;
+};
+
+struct WindowInfo {
+    std::uint64_t id = 0;
+    std::string name;     // _NET_WM_NAME, else WM_NAME
+    std::string klass;    // WM_CLASS's class part
+    Rect frame;           // in root coordinates
+};
+
+struct TrayIcon {
+    std::uint64_t window = 0;
+    Rect frame;           // in root coordinates
+    bool docked = false;  // reparented into the tray host's panel
+};
+
+class XDisplay {
+public:
+    // Connects to `name` (":N").
+    static platform::Result<std::unique_ptr<XDisplay>> open(const std::string& name);
+    ~XDisplay();
+    XDisplay(const XDisplay&) = delete;
+    XDisplay& operator=(const XDisplay&) = delete;
+
+    // Presses the keys (X keysym names such as "Super_L", "d") in order and
+    // releases them in reverse, as fingers do; returns once the server has them.
+    void chord(const std::vector<std::string>& keysyms);
+    void keyDown(const std::string& keysym);
+    void keyUp(const std::string& keysym);
+    // Moves the pointer to (x, y) and clicks `button` there.
+    void click(int x, int y, int button = 1);
+
+    // The window that has the input focus (0 when none).
+    std::uint64_t focusedWindow();
+    // Mapped top-level windows of the program with `pid` (_NET_WM_PID),
+    // stacking order, bottom first.
+    std::vector<WindowInfo> windowsOf(pid_t pid);
+    // The tray icon window of the program whose windows carry `klass`.
+    std::optional<TrayIcon> trayIconOf(const std::string& klass);
+    // Whether a tray host owns the system tray selection.
+    bool trayHostRunning();
+    // How many different colours the screen shows inside `area`.
+    std::size_t distinctColours(const Rect& area);
+
+private:
+    XDisplay() = default;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace e2e
