@@ -51,8 +51,14 @@ void writeWav(const std::filesystem::path& file, const std::vector<std::int16_t>
     out.write(reinterpret_cast<const char*>(samples.data()), bytes);
 }
 
-platform::Status writeSpeech(const std::string& text, const std::filesystem::path& wav, const std::string& voice,
-                             int wordsPerMinute) {
+namespace {
+
+struct Speech {
+    std::vector<std::int16_t> samples;
+    int rate = 0;
+};
+
+platform::Result<Speech> synthesize(const std::string& text, const std::string& voice, int wordsPerMinute) {
     // espeak-ng is one engine per process.
     static std::mutex mutex;
     static const int rate = [] {
@@ -65,14 +71,39 @@ platform::Status writeSpeech(const std::string& text, const std::filesystem::pat
     if (espeak_SetVoiceByName(voice.c_str()) != EE_OK && espeak_SetVoiceByName("en-us") != EE_OK)
         return platform::fail(audioError("espeak-ng has no English voice"));
     espeak_SetParameter(espeakRATE, wordsPerMinute, 0);
-    std::vector<std::int16_t> samples;
-    espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, &samples);
+    Speech out{{}, rate};
+    espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, &out.samples);
     espeak_Synchronize();
-    if (samples.empty()) return platform::fail(audioError("espeak-ng said nothing for \"" + text + "\""));
+    if (out.samples.empty()) return platform::fail(audioError("espeak-ng said nothing for \"" + text + "\""));
+    return out;
+}
+
+}  // namespace
+
+platform::Status writeSpeech(const std::string& text, const std::filesystem::path& wav, const std::string& voice,
+                             int wordsPerMinute) {
+    auto speech = synthesize(text, voice, wordsPerMinute);
+    if (!speech) return platform::fail(speech.error());
     // A little silence after it, as after a speaker's last word.
-    samples.resize(samples.size() + static_cast<std::size_t>(rate / 4), 0);
-    writeWav(wav, samples, rate);
+    speech->samples.resize(speech->samples.size() + static_cast<std::size_t>(speech->rate / 4), 0);
+    writeWav(wav, speech->samples, speech->rate);
     return platform::ok();
+}
+
+platform::Result<std::vector<std::int16_t>> speechSamples(const std::string& text, const std::string& voice,
+                                                          int wordsPerMinute) {
+    auto speech = synthesize(text, voice, wordsPerMinute);
+    if (!speech) return platform::fail(speech.error());
+    // To the recording's rate, linearly: enough for levels and for PocketSphinx.
+    const double step = double(speech->rate) / SpeakersRecording::kRate;
+    const auto& in = speech->samples;
+    std::vector<std::int16_t> out;
+    for (double at = 0; at + 1 < in.size(); at += step) {
+        const auto i = static_cast<std::size_t>(at);
+        const double f = at - double(i);
+        out.push_back(static_cast<std::int16_t>(std::lround(in[i] * (1 - f) + in[i + 1] * f)));
+    }
+    return out;
 }
 
 // --------------------------------------------------------------- recording

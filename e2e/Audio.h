@@ -22,6 +22,10 @@ namespace e2e {
 platform::Status writeSpeech(const std::string& text, const std::filesystem::path& wav,
                              const std::string& voice = "en-us+klatt2", int wordsPerMinute = 145);
 
+// The same speech as 16-bit mono samples at 16 kHz, as if recorded.
+platform::Result<std::vector<std::int16_t>> speechSamples(const std::string& text, const std::string& voice = "en-us",
+                                                          int wordsPerMinute = 175);
+
 // 16-bit mono samples at 16 kHz of the speakers, from the moment it started.
 class SpeakersRecording {
 public:

@@ -46,9 +46,6 @@ protected:
             if (w.name == kNotepadTitle) return true;
         return false;
     }
-    std::size_t shown(const std::string& name, const std::string& role) {
-        return testsupport::countShown(testsupport::shownElements(program->pid()), name, role);
-    }
     bool heardInTranscript() {
         const auto words = wordsOf(kSentence);
         return wordsHeard(words, wordsOf(transcript().value_or(""))) * 2 >= words.size();
@@ -89,13 +86,15 @@ TEST_F(Notepad, ItsGestureOpensItTypedAndDictatedWordsLandCopyWorksAndItComesBac
     EXPECT_TRUE(heardInTranscript()) << "typing lost the dictated words: \"" << transcript().value_or("") << "\"";
 
     // Copy: what another program reads from the clipboard is the Notepad's text.
-    ASSERT_TRUE(testsupport::doAccessibleAction(program->pid(), "Copy", "push button"));
+    auto copied = pressButton(program->pid(), "Copy");
+    ASSERT_TRUE(copied) << copied.error().description;
     EXPECT_TRUE(testsupport::waitUntil(
         [&] { return !session.clipboard().empty() && session.clipboard() == transcript(); }, 10s))
         << "clipboard: \"" << session.clipboard() << "\", Notepad: \"" << transcript().value_or("") << "\"";
 
     // The user switches the rewrite bar to the agents, then Done closes it and the microphone.
-    ASSERT_TRUE(testsupport::doAccessibleAction(program->pid(), "Agents", "push button"));
+    auto agents = pressButton(program->pid(), "Agents");
+    ASSERT_TRUE(agents) << agents.error().description;
     ASSERT_TRUE(testsupport::waitUntil(
         [&] {
             const auto shownNow = testsupport::shownElements(program->pid());
@@ -104,7 +103,8 @@ TEST_F(Notepad, ItsGestureOpensItTypedAndDictatedWordsLandCopyWorksAndItComesBac
         },
         10s))
         << testsupport::describeShown(testsupport::shownElements(program->pid()));
-    ASSERT_TRUE(testsupport::doAccessibleAction(program->pid(), "Done", "push button"));
+    auto done = pressButton(program->pid(), "Done");
+    ASSERT_TRUE(done) << done.error().description;
     EXPECT_TRUE(testsupport::waitUntil([&] { return !notepadShown(); }, 10s)) << "Done left the Notepad open";
     EXPECT_TRUE(testsupport::waitUntil([&] { return !session.recordingFrom(program->pid()); }, 10s))
         << "the microphone stayed open after Done";

@@ -5,6 +5,7 @@
 // every sentence must be heard. Then the program must still answer: a second
 // reading is heard and SIGTERM ends it within three seconds.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -27,6 +28,45 @@ std::string paragraph() {
     std::string out;
     for (const auto& s : kSentences) out += (out.empty() ? "" : " ") + s;
     return out;
+}
+
+// The sentences of `kSentences` of which PocketSphinx, allowed only the
+// paragraph's words, heard less than half the words in `samples`; what it
+// heard goes to `heard`.
+std::vector<std::string> sentencesNotHeard(const std::vector<std::int16_t>& samples, std::string& heard) {
+    heard = hearWordsOf(paragraph(), samples).value_or("(PocketSphinx could not run: pocketsphinx-en-us installed?)");
+    const auto matched = referenceWordsHeard(wordsOf(paragraph()), wordsOf(heard));
+    std::vector<std::string> missing;
+    std::size_t at = 0;
+    for (const auto& sentence : kSentences) {
+        const std::size_t words = wordsOf(sentence).size();
+        const auto hits = std::count(matched.begin() + at, matched.begin() + at + words, true);
+        at += words;
+        if (static_cast<std::size_t>(hits) * 2 < words) missing.push_back(sentence);
+    }
+    return missing;
+}
+
+// The measuring itself, on speech whose sentences and pauses are known:
+// espeak-ng's voice (the system voice's own engine), a pause of 0.6 s after
+// each sentence, and a second of silence before.
+TEST(ReadAloudMeasure, HearsEachSentenceOfKnownSpeechAndMeasuresItsPauses) {
+    std::vector<std::int16_t> samples(SpeakersRecording::kRate, 0);
+    for (const auto& sentence : kSentences) {
+        auto speech = speechSamples(sentence);
+        ASSERT_TRUE(speech) << speech.error().description;
+        samples.insert(samples.end(), speech->begin(), speech->end());
+        samples.resize(samples.size() + SpeakersRecording::kRate * 6 / 10, 0);
+    }
+    std::string heard;
+    EXPECT_THAT(sentencesNotHeard(samples, heard), ::testing::IsEmpty()) << "heard: " << heard;
+    const Levels levels = levelsOf(samples);
+    ASSERT_TRUE(levels.firstAudio());
+    EXPECT_NEAR(*levels.firstAudio(), 1.0, 0.05);
+    // espeak-ng's own silence at a sentence's edges adds to the pause.
+    EXPECT_GE(levels.longestGap(), 0.55);
+    EXPECT_LE(levels.longestGap(), 0.9);
+    EXPECT_GE(levels.trailingSilence(), 0.55);
 }
 
 class ReadAloud : public ::testing::Test {
@@ -83,17 +123,9 @@ TEST_F(ReadAloud, EverySentenceOfTheSelectionIsHeardAndTheProgramStillAnswersAft
     EXPECT_GE(levels.trailingSilence(), 3.0) << "the reading did not end within 90 s";
 
     // Every sentence is heard, in order.
-    const auto heard = hearWordsOf(paragraph(), samples);
-    ASSERT_TRUE(heard) << "PocketSphinx could not run (pocketsphinx-en-us installed?)";
-    const auto matched = referenceWordsHeard(wordsOf(paragraph()), wordsOf(*heard));
-    std::size_t at = 0;
-    for (const auto& sentence : kSentences) {
-        const std::size_t words = wordsOf(sentence).size();
-        const auto hits = std::count(matched.begin() + at, matched.begin() + at + words, true);
-        at += words;
-        EXPECT_GE(hits * 2, static_cast<long>(words))
-            << "not heard: \"" << sentence << "\"\nheard: \"" << *heard << "\"\n" << program->log();
-    }
+    std::string heard;
+    EXPECT_THAT(sentencesNotHeard(samples, heard), ::testing::IsEmpty()) << "heard: " << heard << "\n"
+                                                                         << program->log();
     std::stringstream segments;
     for (const auto& [from, to] : levels.segments) segments << " " << from << "-" << to;
     RecordProperty("audible_seconds", segments.str());

@@ -254,6 +254,15 @@ std::optional<WindowInfo> waitForWindow(const Session& session, pid_t pid, const
     return found;
 }
 
+platform::Status pressButton(pid_t pid, const std::string& name) {
+    const auto shown = testsupport::shownElements(pid);
+    for (const char* role : {"push button", "toggle button", "check box"})
+        if (testsupport::findShown(shown, name, role)) return testsupport::doAccessibleAction(pid, name, role);
+    return platform::fail(platform::Error::make("e2e", 7, "noButton",
+                                                "no button \"" + name + "\" is shown; shown:\n" +
+                                                    testsupport::describeShown(shown)));
+}
+
 std::string describeWindows(const Session& session, pid_t pid) {
     std::string out;
     for (const auto& w : session.x().windowsOf(pid))

@@ -147,6 +147,9 @@ inline constexpr const char* kProgramClass = "Parlowen";
 // Waits for a window of `pid` whose name is `name`; none within `timeout`.
 std::optional<WindowInfo> waitForWindow(const Session& session, pid_t pid, const std::string& name,
                                         std::chrono::milliseconds timeout);
+// Presses the button (push or toggle) that the program with `pid` shows as
+// `name`, as a screen reader's user does.
+platform::Status pressButton(pid_t pid, const std::string& name);
 // One line per window of `pid`, for failure messages.
 std::string describeWindows(const Session& session, pid_t pid);
 

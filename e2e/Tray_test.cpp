@@ -8,8 +8,6 @@
 
 #include <fnmatch.h>
 
-#include <fstream>
-
 #include "e2e/Session.h"
 #include "e2e/Targets.h"
 #include "platform/testsupport/AccessibilityTree.h"
@@ -109,7 +107,6 @@ protected:
             }
             session.x().chord({"Escape"});
         }
-        std::ofstream(artifactsFolder() / "windows.txt") << session.run({"xwininfo", "-root", "-tree"}).out;
         return ::testing::AssertionFailure() << "clicks on the icon at" << clicked << " opened no menu\n"
                                              << describeWindows(session, program->pid());
     }
