@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -15,21 +17,46 @@
 namespace e2e {
 namespace {
 
-// Processor time the process has used so far, in seconds (all its threads).
-std::optional<double> cpuSeconds(pid_t pid) {
+// Fields of /proc/<pid>/stat after the command's name: "state" is 3.
+std::vector<std::string> statFields(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto close = stat.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::stringstream fields(stat.substr(close + 2));
-    std::string field;
-    unsigned long long user = 0, system = 0;
-    // After the name: state is field 3; utime and stime are fields 14 and 15.
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) user = std::stoull(field);
-        if (i == 15) system = std::stoull(field);
+    std::vector<std::string> fields{"", "", ""};
+    if (close == std::string::npos) return {};
+    std::stringstream rest(stat.substr(close + 2));
+    for (std::string f; rest >> f;) fields.push_back(f);
+    return fields;
+}
+
+// Processor time, in seconds, that the program has used so far: all its
+// threads, the helper processes it runs and those it has ended.
+std::optional<double> cpuSeconds(pid_t pid) {
+    std::map<pid_t, pid_t> parents;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto fields = statFields(std::stoi(name));
+        if (fields.size() > 4) parents[std::stoi(name)] = std::stoi(fields[4]);
     }
-    return double(user + system) / double(::sysconf(_SC_CLK_TCK));
+    const auto ticks = [](const std::vector<std::string>& f, std::initializer_list<int> which) {
+        unsigned long long sum = 0;
+        for (int i : which) sum += std::stoull(f[i]);
+        return sum;
+    };
+    const auto own = statFields(pid);
+    if (own.size() < 18) return std::nullopt;
+    // utime, stime, and cutime, cstime of children it has waited for.
+    unsigned long long total = ticks(own, {14, 15, 16, 17});
+    for (const auto& [child, parent] : parents) {
+        for (pid_t p = parent; p > 1; p = parents.count(p) ? parents[p] : 0)
+            if (p == pid) {
+                const auto f = statFields(child);
+                if (f.size() >= 16) total += ticks(f, {14, 15});
+                break;
+            }
+    }
+    return double(total) / double(::sysconf(_SC_CLK_TCK));
 }
 
 TEST(Idle, TheProgramAtRestTakesAlmostNoProcessorTimeOverAMinute) {
