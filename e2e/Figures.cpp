@@ -27,15 +27,27 @@ std::filesystem::path figuresFolder() {
     return platform::Environment::fromProcess().value("PARLOWEN_E2E_FIGURES", PARLOWEN_E2E_FIGURES_DIR);
 }
 
-void recordFigure(const std::string& key, const std::vector<double>& values) {
+namespace {
+
+std::filesystem::path recordOfThisTest() {
     std::string test = "outside-a-test";
     if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info())
         test = std::string(info->test_suite_name()) + "." + info->name();
     std::replace(test.begin(), test.end(), '/', '-');
-    const auto folder = figuresFolder();
+    return figuresFolder() / (test + ".json");
+}
+
+}  // namespace
+
+void forgetFigures() {
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    const auto file = folder / (test + ".json");
+    std::filesystem::remove(recordOfThisTest(), ec);
+}
+
+void recordFigure(const std::string& key, const std::vector<double>& values) {
+    const auto file = recordOfThisTest();
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
     nlohmann::json record = nlohmann::json::object();
     if (std::ifstream in(file); in) record = nlohmann::json::parse(in, nullptr, false);
     if (!record.is_object()) record = nlohmann::json::object();

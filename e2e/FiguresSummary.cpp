@@ -1,7 +1,7 @@
-// e2e_figures: the summary of the suite's figures.
+// e2e_figures: the summary of the suite's figures, as each road's last run
+// measured them.
 //
-//   e2e_figures --reset    forgets the figures of an earlier run (a run's first step)
-//   e2e_figures            prints this run's figures (a run's last step)
+//   e2e_figures            prints them (CTest runs it after the roads)
 //   e2e_figures --check    the same, and fails when a figure with a target
 //                          was not measured or misses its target
 
@@ -13,15 +13,8 @@
 #include "e2e/Figures.h"
 
 int main(int argc, char** argv) {
-    const std::string mode = argc > 1 ? argv[1] : "";
+    const bool check = argc > 1 && std::string(argv[1]) == "--check";
     const auto folder = e2e::figuresFolder();
-    if (mode == "--reset") {
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
-        std::filesystem::create_directories(folder, ec);
-        return 0;
-    }
-    const bool check = mode == "--check";
     int missed = 0;
     fmt::print("end-to-end figures ({})\n", folder.string());
     for (const auto& spec : e2e::figureSpecs()) {

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/Figures.h"
 #include "platform/testsupport/AccessibilityTree.h"
 #include "platform/values/Bytes.h"
 
@@ -80,7 +81,7 @@ bool onPath(const std::string& program, const platform::Environment& env) {
 
 }  // namespace
 
-Session::Session() = default;
+Session::Session() { forgetFigures(); }
 Session::~Session() {
     if (tray_) tray_->stop();
 }

@@ -76,6 +76,8 @@ std::filesystem::path artifactsFolder();
 
 class Session {
 public:
+    // Openbox, as on a user's desktop: windows keep their own size and
+    // place, stacked, and a window that asks for the keyboard gets it.
     Session();
     ~Session();
 
@@ -108,7 +110,7 @@ public:
     // A screenshot of the whole screen into the test's artifacts folder.
     void screenshot(const std::string& name) const;
 
-    testsupport::DesktopSession desktop;
+    testsupport::DesktopSession desktop{testsupport::WindowManagerKind::openbox};
     testsupport::PulseAudioServer sound;
     testsupport::KeyringService keyring{desktop.bus()};
 
