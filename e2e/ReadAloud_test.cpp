@@ -124,13 +124,14 @@ TEST_F(ReadAloud, EverySentenceOfTheSelectionIsHeardAndTheProgramStillAnswersAft
 
     // Every sentence is heard, in order.
     std::string heard;
-    EXPECT_THAT(sentencesNotHeard(samples, heard), ::testing::IsEmpty()) << "heard: " << heard << "\n"
-                                                                         << program->log();
+    const auto notHeard = sentencesNotHeard(samples, heard);
+    EXPECT_THAT(notHeard, ::testing::IsEmpty()) << "heard: " << heard << "\n" << program->log();
     std::stringstream segments;
     for (const auto& [from, to] : levels.segments) segments << " " << from << "-" << to;
     RecordProperty("audible_seconds", segments.str());
     recordFigure("readaloud.first_audio", {*levels.firstAudio()});
-    recordFigure("readaloud.longest_gap", {levels.longestGap()});
+    // The gaps between sentences are the reading's only when it read them all.
+    if (notHeard.empty()) recordFigure("readaloud.longest_gap", {levels.longestGap()});
     EXPECT_TRUE(testsupport::waitUntil([&] { return session.clipboard() == marker; }, 10s))
         << "the clipboard holds \"" << session.clipboard() << "\"";
     EXPECT_EQ(target.text(), paragraph()) << "the selected text changed";
