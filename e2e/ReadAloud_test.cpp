@@ -130,8 +130,9 @@ TEST_F(ReadAloud, EverySentenceOfTheSelectionIsHeardAndTheProgramStillAnswersAft
     for (const auto& [from, to] : levels.segments) segments << " " << from << "-" << to;
     RecordProperty("audible_seconds", segments.str());
     recordFigure("readaloud.first_audio", {*levels.firstAudio()});
-    // The gaps between sentences are the reading's only when it read them all.
-    if (notHeard.empty()) recordFigure("readaloud.longest_gap", {levels.longestGap()});
+    // The longest silence inside the reading (between sentences, where a
+    // voice pauses longest), counted only when it read them all.
+    if (notHeard.empty()) recordFigure("readaloud.longest_gap", {levelsOf(samples, -45, 0).longestGap()});
     EXPECT_TRUE(testsupport::waitUntil([&] { return session.clipboard() == marker; }, 10s))
         << "the clipboard holds \"" << session.clipboard() << "\"";
     EXPECT_EQ(target.text(), paragraph()) << "the selected text changed";
