@@ -120,14 +120,15 @@ TEST_P(Dictation, TheWordsArriveTheClipboardComesBackAndTheGestureKeyNeverReache
             20s);
         ASSERT_TRUE(text.starts_with(before)) << "the field's earlier text changed: \"" << text << "\"";
         const std::string inserted = text.substr(before.size());
-        EXPECT_NE(first, before + "d") << "the gesture's key reached the field";
-        EXPECT_NE(first, before + "D") << "the gesture's key reached the field";
+        // The sentence starts with no "d": one in front of it is the gesture's own key.
+        const auto start = inserted.find_first_not_of(' ');
+        EXPECT_TRUE(start == std::string::npos || (inserted[start] != 'd' && inserted[start] != 'D'))
+            << "the gesture's key reached the field: \"" << inserted << "\"";
         EXPECT_GE(wordsHeard(sentence, wordsOf(inserted)) * 2, sentence.size())
             << "inserted: \"" << inserted << "\" for \"" << kSentence << "\"";
         EXPECT_TRUE(testsupport::waitUntil([&] { return session.clipboard() == marker; }, 10s))
             << "the clipboard holds \"" << session.clipboard() << "\" instead of \"" << marker << "\"";
         EXPECT_EQ(session.x().focusedWindow(), target.window()) << "the target lost the focus";
-        if (HasFatalFailure()) break;
     }
     recordFigure("gesture_to_text." + targetName(GetParam().target), delays);
     EXPECT_TRUE(program->running()) << program->log();

@@ -137,8 +137,6 @@ std::filesystem::path Session::settingsPath() const {
     return std::filesystem::path(environment_.value("XDG_CONFIG_HOME")) / "com.kelvatrum.Parlowen" / "defaults.json";
 }
 
-std::filesystem::path Session::home() const { return environment_.value("HOME"); }
-
 testsupport::RunResult Session::run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) const {
     return testsupport::runProcess(argv, environment_.all().empty() ? desktop.environment() : environment_,
                                    {.timeout = timeout});

@@ -89,7 +89,6 @@ public:
     const platform::Environment& environment() const { return environment_; }
     XDisplay& x() const { return *x_; }
     std::filesystem::path settingsPath() const;
-    std::filesystem::path home() const;
 
     testsupport::RunResult run(const std::vector<std::string>& argv,
                                std::chrono::milliseconds timeout = 20s) const;
