@@ -52,15 +52,9 @@ protected:
         if (hold()) settings.json("dictationGesture", gestures::kHoldRightOption);
         ASSERT_TRUE(settings.write(session.settingsPath()));
         ASSERT_TRUE(writeSpeech(kSentence, speech));
-        auto started = Program::start(session);
-        ASSERT_TRUE(started) << started.error().description;
-        program.emplace(std::move(*started));
-        ASSERT_TRUE(program->waitUntilReady(session));
+        ASSERT_TRUE(launchReady(session, program));
     }
-    void TearDown() override {
-        if (HasFailure()) session.screenshot("at-the-end");
-        if (program) program->terminate();
-    }
+    void TearDown() override { endRoad(session, program, HasFailure()); }
 
     bool hold() const { return GetParam().gesture == GestureKind::hold; }
     void beginGesture() {

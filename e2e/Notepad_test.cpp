@@ -26,15 +26,9 @@ protected:
         PARLOWEN_REQUIRE_OR_SKIP(session.start());
         ASSERT_TRUE(SettingsFile::afterFirstRun().write(session.settingsPath()));
         ASSERT_TRUE(writeSpeech(kSentence, speech));
-        auto started = Program::start(session);
-        ASSERT_TRUE(started) << started.error().description;
-        program.emplace(std::move(*started));
-        ASSERT_TRUE(program->waitUntilReady(session));
+        ASSERT_TRUE(launchReady(session, program));
     }
-    void TearDown() override {
-        if (HasFailure()) session.screenshot("at-the-end");
-        if (program) program->terminate();
-    }
+    void TearDown() override { endRoad(session, program, HasFailure()); }
 
     // The Notepad's text as a screen reader reads it.
     std::optional<std::string> transcript() {

@@ -74,15 +74,9 @@ protected:
     void SetUp() override {
         PARLOWEN_REQUIRE_OR_SKIP(session.start());
         ASSERT_TRUE(SettingsFile::afterFirstRun().write(session.settingsPath()));
-        auto started = Program::start(session);
-        ASSERT_TRUE(started) << started.error().description;
-        program.emplace(std::move(*started));
-        ASSERT_TRUE(program->waitUntilReady(session));
+        ASSERT_TRUE(launchReady(session, program));
     }
-    void TearDown() override {
-        if (HasFailure()) session.screenshot("at-the-end");
-        if (program) program->terminate();
-    }
+    void TearDown() override { endRoad(session, program, HasFailure()); }
 
     // Waits until sound has come after `from` and then stopped for `silence`.
     Levels waitForTheReading(std::size_t from, std::chrono::milliseconds timeout) {

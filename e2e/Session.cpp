@@ -231,6 +231,18 @@ platform::Result<Program> Program::start(const Session& session, const platform:
     return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult launchReady(const Session& session, std::optional<Program>& program) {
+    auto started = Program::start(session);
+    if (!started) return ::testing::AssertionFailure() << started.error().description;
+    program.emplace(std::move(*started));
+    return program->waitUntilReady(session);
+}
+
+void endRoad(const Session& session, std::optional<Program>& program, bool failed) {
+    if (failed) session.screenshot("at-the-end");
+    if (program) program->terminate();
+}
+
 std::optional<double> Program::terminate(std::chrono::milliseconds limit) {
     if (!running()) return 0.0;
     const auto t0 = Clock::now();

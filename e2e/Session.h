@@ -142,6 +142,12 @@ private:
     std::unique_ptr<testsupport::Process> process_;
 };
 
+// Every road's start: the built program started on `session` into `program`
+// and waited for until it is ready.
+::testing::AssertionResult launchReady(const Session& session, std::optional<Program>& program);
+// Every road's end: a screenshot when the road failed, then SIGTERM.
+void endRoad(const Session& session, std::optional<Program>& program, bool failed);
+
 // The program's windows carry its executable's name as their class.
 inline constexpr const char* kProgramClass = "Parlowen";
 

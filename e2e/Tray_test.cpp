@@ -42,16 +42,10 @@ protected:
         // listeners at its start and from their later announcements, and
         // misses those made while it starts.
         focus.emplace();
-        auto started = Program::start(session);
-        ASSERT_TRUE(started) << started.error().description;
-        program.emplace(std::move(*started));
-        ASSERT_TRUE(program->waitUntilReady(session));
+        ASSERT_TRUE(launchReady(session, program));
         focus->follow(program->pid());
     }
-    void TearDown() override {
-        if (HasFailure()) session.screenshot("at-the-end");
-        if (program) program->terminate();
-    }
+    void TearDown() override { endRoad(session, program, HasFailure()); }
 
     // The icon, once the tray has stopped moving it about to make room.
     std::optional<TrayIcon> settledIcon() {

@@ -98,10 +98,7 @@ protected:
         ASSERT_TRUE(window) << window.error().description;
         auto program = startProgram();
         ASSERT_TRUE(program) << program.error().description;
-        ASSERT_TRUE(testsupport::waitUntil(
-            [&] { return program->output().find("event tap started") != std::string::npos || !program->running(); },
-            30s))
-            << program->output();
+        ASSERT_TRUE(gesturesRegistered(*program));
         ASSERT_TRUE(program->running()) << program->output();
 
         xdotool(press);
@@ -362,9 +359,7 @@ TEST_F(AppDesktopTest, AnArticleLinkOnTheClipboardIsQueuedFromTheStatusMenuWithI
     ASSERT_TRUE(tray.has_value()) << tray.error().description;
     auto program = startProgram();
     ASSERT_TRUE(program) << program.error().description;
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return program->output().find("event tap started") != std::string::npos || !program->running(); }, 30s))
-        << program->output();
+    ASSERT_TRUE(gesturesRegistered(*program));
     const pid_t pid = program->pid();
     auto copied = testsupport::xclipWriteAndConfirm(site.url("/story"), environment);
     ASSERT_TRUE(copied.ok()) << copied.describe();
@@ -492,9 +487,7 @@ TEST_F(AppDesktopTest, TheNotepadTakesADictationWithNowhereToGoThenOpensFromItsG
     environment = environment.with("PARLOWEN_ANTHROPIC_BASE_URL", anthropic.baseUrl());
     auto program = startProgram();
     ASSERT_TRUE(program) << program.error().description;
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return program->output().find("event tap started") != std::string::npos || !program->running(); }, 30s))
-        << program->output();
+    ASSERT_TRUE(gesturesRegistered(*program));
     const pid_t pid = program->pid();
     auto occurrences = [&](const std::string& text) {
         std::size_t n = 0;
@@ -635,10 +628,7 @@ protected:
     testsupport::Process launch() {
         auto program = startProgram("program-" + std::to_string(++launches_) + ".log");
         EXPECT_TRUE(program) << program.error().description;
-        EXPECT_TRUE(testsupport::waitUntil(
-            [&] { return program->output().find("event tap started") != std::string::npos || !program->running(); },
-            30s))
-            << program->output();
+        EXPECT_TRUE(gesturesRegistered(*program));
         return std::move(*program);
     }
     void quit(testsupport::Process& program) {

@@ -76,6 +76,15 @@ protected:
                                            {.outputFile = desktop.sandbox().root() / log});
     }
 
+    // The program has registered its gestures (its log says so) and still runs.
+    static ::testing::AssertionResult gesturesRegistered(testsupport::Process& program) {
+        const bool registered = testsupport::waitUntil(
+            [&] { return program.output().find("event tap started") != std::string::npos || !program.running(); },
+            std::chrono::seconds(30));
+        if (registered && program.running()) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << program.output();
+    }
+
     // Points this process's accessibility reads (libatspi, which reads the
     // process environment) at the desktop's bus.
     void readAccessibilityOfTheDesktop() {
