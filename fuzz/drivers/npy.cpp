@@ -5,6 +5,7 @@
 // its shape promises, and that both ways of reading agree.
 
 #include <cstddef>
+#include <cstring>
 #include <span>
 
 #include "Auralith/tts/magpie/NpyReader.h"
@@ -31,6 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     writeFile(file, input.text());
     auto loaded = npy::load(file);
     check(loaded.has_value() == parsed.has_value(), "reading from memory and from the file disagree");
-    if (loaded) check(*loaded == *parsed, "reading from memory and from the file give other arrays");
+    // Bit for bit: a NaN element is no equal of itself.
+    if (loaded)
+        check(loaded->shape == parsed->shape && loaded->dtype == parsed->dtype &&
+                  loaded->data.size() == parsed->data.size() &&
+                  std::memcmp(loaded->data.data(), parsed->data.data(), loaded->data.size() * sizeof(float)) == 0,
+              "reading from memory and from the file give other arrays");
     return 0;
 }
