@@ -70,20 +70,31 @@ bool hasNaN(const QueueItem& item) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     setUp();
     const Input input{data, size};
-    const auto folder = freshScratchFolder() / "container";
     platform::ManualExecutor main;
     const platform::CloudZoneID zone = platform::CloudZoneID::defaultZone();
-    {
-        // The database as the program makes it, with one record of its own.
-        platform::SqliteCloudDatabase database(main, folder);
-        auto item = QueueItem::create(QueueItem::Fields{.text = "seed"});
-        auto saved = run(main, database.saveRecords({item.makeRecord(zone)}));
-        check(saved.has_value(), "the database could not be made");
-    }
+    // The database as the program makes it, with one record of its own: made
+    // once, copied for each input.
+    static const std::string pristine = [&] {
+        const auto made = scratchFolder().parent_path() / (scratchFolder().filename().string() + "-pristine");
+        std::filesystem::remove_all(made);
+        {
+            platform::SqliteCloudDatabase database(main, made);
+            auto item = QueueItem::create(QueueItem::Fields{.text = "seed"});
+            auto saved = run(main, database.saveRecords({item.makeRecord(zone)}));
+            check(saved.has_value(), "the database could not be made");
+        }
+        std::string bytes = readFileOrEmpty(made / platform::SqliteCloudDatabase::kDatabaseFileName);
+        std::filesystem::remove_all(made);
+        check(!bytes.empty(), "the database was not written back from its log");
+        return bytes;
+    }();
+    const auto folder = freshScratchFolder() / "container";
+    writeFile(folder / platform::SqliteCloudDatabase::kDatabaseFileName, pristine);
     {
         sqlite3* db = nullptr;
         if (sqlite3_open((folder / platform::SqliteCloudDatabase::kDatabaseFileName).c_str(), &db) != SQLITE_OK)
             fail("the database file does not open");
+        sqlite3_exec(db, "PRAGMA synchronous=OFF; BEGIN", nullptr, nullptr, nullptr);
         for (std::string_view line : input.split("\n", 256)) {
             auto f = cut(line, '\t', 5);
             if (f.size() < 5) continue;
@@ -99,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      f[0], f[1], f[2], f[3], f[4]);
             }
         }
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
         sqlite3_close(db);
     }
 
