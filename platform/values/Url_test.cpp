@@ -61,6 +61,16 @@ TEST(Url, RejectsRelativeAndMalformedText) {
         EXPECT_FALSE(Url::parse(bad)) << bad;
 }
 
+// curl rewrites these into text it refuses to read: a stored URL must survive a
+// write and a read, so they are refused at once.
+TEST(Url, RejectsTextWhoseWrittenFormDoesNotReadBack) {
+    for (const char* odd : {"file:C//tmp/a.caf", "file:D//x", "FILE:host//y"}) {
+        auto url = Url::parse(odd);
+        EXPECT_TRUE(!url || Url::parse(url->absoluteString()) == url) << odd;
+    }
+    EXPECT_FALSE(Url::parse("file:C//tmp/a.caf"));
+}
+
 TEST(Url, UserAndPasswordAreDecoded) {
     auto url = Url::parse("https://ann:p%40ss@host/");
     ASSERT_TRUE(url);
