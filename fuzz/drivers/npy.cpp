@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (loaded)
         check(loaded->shape == parsed->shape && loaded->dtype == parsed->dtype &&
                   loaded->data.size() == parsed->data.size() &&
-                  std::memcmp(loaded->data.data(), parsed->data.data(), loaded->data.size() * sizeof(float)) == 0,
+                  (loaded->data.empty() ||
+                   std::memcmp(loaded->data.data(), parsed->data.data(), loaded->data.size() * sizeof(float)) == 0),
               "reading from memory and from the file give other arrays");
     return 0;
 }
