@@ -2,8 +2,9 @@
 // store reads it at start.
 //
 // Beyond crashes it checks that what was read survives the store's own
-// write: the items read back after a write are the items read before it. A
-// JSON text never holds a NUL byte, so a file with one is never a clean load.
+// write, and that the store can still write: after an item is added, the
+// items read back are the items read before and the new one. A JSON text
+// never holds a NUL byte, so a file with one is never a clean load.
 
 #include <vector>
 
@@ -37,13 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<QueueItem> items;
     {
         Queue first(folder, file);
-        items = first.store.items();
         if (input.contains(0))
             check(!first.store.lastLoadWasClean(), "a queue file with a NUL byte was taken as it is");
-        first.store.persist();
+        first.store.add(QueueService::NewItem{.text = "Added while fuzzing", .voiceEngine = "kokoro", .voiceID = "af_heart"});
         first.main.runUntilIdle();
+        items = first.store.items();
     }
     Queue second(folder, file);
-    check(second.store.items() == items, "the queue read back after a write differs from the one read before it");
+    check(second.store.items() == items,
+          "the queue read back after adding an item differs from the one read before it and the new item");
     return 0;
 }
