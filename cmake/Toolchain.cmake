@@ -54,3 +54,11 @@ if(PARLOWEN_CI)
 else()
   add_compile_definitions($<$<CONFIG:Debug>:PARLOWEN_DEBUG_CHECKS=1>)
 endif()
+
+# The fuzzing build (scripts/fuzz): g++ calls __sanitizer_cov_trace_pc at
+# every basic block, which fuzz/AflCoverage.c hands to AFL++'s runtime. Set
+# as a compile option, not in the flags, so that CMake's own test programs
+# link without it.
+if(PARLOWEN_FUZZ_ENGINE STREQUAL "afl")
+  add_compile_options(-fsanitize-coverage=trace-pc)
+endif()

@@ -320,6 +320,8 @@ public:
     StagingFile& operator=(const StagingFile&) = delete;
     bool isOpen() const { return file_ != nullptr; }
     bool write(const platform::Bytes& bytes) {
+        // libcurl may hand over an empty piece, whose data() is null: nothing to write.
+        if (bytes.empty()) return true;
         return std::fwrite(bytes.data(), 1, bytes.size(), file_) == bytes.size();
     }
     bool close() {

@@ -147,6 +147,17 @@ std::optional<Url> Url::parseHierarchical(std::string_view text) {
     auto full = getPart(h.get(), CURLUPART_URL);
     auto scheme = getPart(h.get(), CURLUPART_SCHEME);
     if (!full || !scheme) return std::nullopt;
+    // curl rewrites a few texts into a form that does not read back ("file:C//a"
+    // becomes "file://C//a", a file URL with a host; an escape in a host is
+    // decoded into a raw byte): such a URL would be stored and then lost at the
+    // next read, so it is refused here.
+    if (*full != text) {
+        if (!isAcceptableText(*full)) return std::nullopt;
+        CurlUrl again(curl_url());
+        if (!again || curl_url_set(again.get(), CURLUPART_URL, full->c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+            getPart(again.get(), CURLUPART_URL) != full)
+            return std::nullopt;
+    }
     url.text_ = std::move(*full);
     url.scheme_ = std::move(*scheme);
     url.host_ = getPart(h.get(), CURLUPART_HOST);

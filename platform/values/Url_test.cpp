@@ -61,6 +61,18 @@ TEST(Url, RejectsRelativeAndMalformedText) {
         EXPECT_FALSE(Url::parse(bad)) << bad;
 }
 
+// curl rewrites these into text it refuses to read: a stored URL must survive a
+// write and a read, so they are refused at once.
+TEST(Url, RejectsTextWhoseWrittenFormDoesNotReadBack) {
+    for (const char* odd : {"file:C//tmp/a.caf", "file:D//x", "FILE:host//y", "https:/@exb7e-%f1a3b4D5d6f",
+                            "https://ex%41mple.com/", "https://%e2%80%8b.com/"}) {
+        auto url = Url::parse(odd);
+        EXPECT_TRUE(!url || Url::parse(url->absoluteString()) == url) << odd;
+    }
+    EXPECT_FALSE(Url::parse("file:C//tmp/a.caf"));
+    EXPECT_FALSE(Url::parse("https:/@exb7e-%f1a3b4D5d6f"));
+}
+
 TEST(Url, UserAndPasswordAreDecoded) {
     auto url = Url::parse("https://ann:p%40ss@host/");
     ASSERT_TRUE(url);
