@@ -112,6 +112,10 @@ NotesScriptOutcome DocumentsNotesScripting::run(const NotesScript& script) {
     }
 }
 
+std::optional<std::string> DocumentsNotesScripting::applicationLocation() {
+    return XdgDirs(environment_).documentsDir().string();
+}
+
 void DocumentsNotesScripting::launchHidden(std::function<void(std::optional<Error>)> completion) {
     if (completion)
         completion(Error::make("notes", 1, "applicationNotFound", "There is no notes application to launch."));

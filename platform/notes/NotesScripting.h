@@ -74,14 +74,16 @@ std::string htmlEscape(std::string_view text);
 
 // Linux: each note becomes a complete HTML document in
 // <documents folder>/<folder name>/, named after its title. There is no
-// notes application to find or launch.
+// notes application: this process writes the notes itself, so the "application"
+// is the documents folder and it is always running (nothing to launch, and
+// nothing to complain about at every start).
 class DocumentsNotesScripting final : public NotesScripting {
 public:
     explicit DocumentsNotesScripting(Environment environment);
 
     NotesScriptOutcome run(const NotesScript& script) override;
-    std::optional<std::string> applicationLocation() override { return std::nullopt; }
-    bool isApplicationRunning() override { return false; }
+    std::optional<std::string> applicationLocation() override;
+    bool isApplicationRunning() override { return true; }
     void launchHidden(std::function<void(std::optional<Error>)> completion) override;
 
     // The file name for a title: characters a file name cannot hold (the

@@ -69,8 +69,10 @@ TEST(DocumentsNotes, SavesEachNoteAsAWholeDocumentInTheDocumentsFolder) {
     EXPECT_NE(read(folder / "T & U 2.html").find("<div>second</div>"), std::string::npos);
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
 
-    EXPECT_FALSE(notes.applicationLocation());
-    EXPECT_FALSE(notes.isApplicationRunning());
+    // Nothing to find or launch: the notes are written here, so a start's
+    // silent pre-launch has nothing to do and nothing to report.
+    EXPECT_EQ(notes.applicationLocation(), (home.path() / "Documents").string());
+    EXPECT_TRUE(notes.isApplicationRunning());
 }
 
 TEST(DocumentsNotes, FollowsTheUserDirsFileAndTheVariable) {
