@@ -152,11 +152,12 @@ TEST(NotesExporterPrelaunch, LaunchesOnlyAnInstalledNotesThatIsNotRunning) {
     EXPECT_TRUE(logs->contains("Notes silent launch returned error: launch refused", platform::LogLevel::error));
     EXPECT_EQ(scripting.launchCount(), 2);
 
-    // Linux has no notes application.
+    // Linux has no notes application to start: the notes are written here,
+    // so a start says nothing about them.
     logs->clear();
     platform::DocumentsNotesScripting documents(platform::Environment{});
     NotesExporter::prelaunchNotes(documents);
-    EXPECT_TRUE(logs->contains("Notes bundle not found at expected location — skipping silent launch"));
+    EXPECT_TRUE(logs->lines().empty());
 }
 
 }  // namespace
