@@ -109,8 +109,12 @@ ps_decoder_t* loadDecoder(const PocketSphinxModel& m) {
     if (!m.isInstalled()) return nullptr;
     std::string hmm = m.acousticModel.string(), dict = m.dictionary.string();
     std::string lm = m.grammar ? m.grammar->string() : m.languageModel.string();
+    // No flat second search over each utterance at its end: on speech from
+    // several voices, levels and channels it heard no more words than the
+    // rescoring of the word lattice alone, and it was most of what a
+    // dictation waited for after the speaker stopped.
     cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(),
-                                   m.grammar ? "-jsgf" : "-lm", lm.c_str(), nullptr);
+                                   m.grammar ? "-jsgf" : "-lm", lm.c_str(), "-fwdflat", "no", nullptr);
     if (!config) return nullptr;
     ps_decoder_t* decoder = ps_init(config);
     cmd_ln_free_r(config);
