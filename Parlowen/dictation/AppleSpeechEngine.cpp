@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/log/Log.h"
+#include "platform/runtime/Channel.h"
 #include "platform/text/Unicode.h"
 
 namespace parlowen {
@@ -40,6 +41,8 @@ struct AppleSpeechEngine::Core : std::enable_shared_from_this<Core> {
         // Tasks in a row that ended without any text; text in the running task.
         int consecutiveFailures = 0;
         bool taskHadText = false;
+        // A finish waiting for the running task to end; ended when it does.
+        std::optional<platform::Channel<bool>> taskEndWaiter;
     };
 
     Core(std::shared_ptr<platform::SpeechRecognizer> r, platform::Executor& b) : recognizer(std::move(r)), background(b) {}
@@ -48,10 +51,11 @@ struct AppleSpeechEngine::Core : std::enable_shared_from_this<Core> {
     void handleRecognition(std::uint64_t generation, const std::optional<SpeechRecognitionResult>& result,
                            const std::optional<Error>& error);
     void cancel();
-    // Under the lock: a task ended; whether to start another.
-    bool taskEndedLocked(bool& gaveUp);
+    // Under the lock: a task ended; whether to start another. A finish
+    // waiting for it is moved to `waiter`, to be woken outside the lock.
+    bool taskEndedLocked(bool& gaveUp, std::optional<platform::Channel<bool>>& waiter);
     // Outside the lock, after a task ended.
-    void afterTaskEnded(bool restart, bool gaveUp);
+    void afterTaskEnded(bool restart, bool gaveUp, const std::optional<platform::Channel<bool>>& waiter);
 
     const std::shared_ptr<platform::SpeechRecognizer> recognizer;
     platform::Executor& background;
@@ -62,7 +66,8 @@ struct AppleSpeechEngine::Core : std::enable_shared_from_this<Core> {
     std::vector<std::string> contextualStrings;
 };
 
-bool AppleSpeechEngine::Core::taskEndedLocked(bool& gaveUp) {
+bool AppleSpeechEngine::Core::taskEndedLocked(bool& gaveUp, std::optional<platform::Channel<bool>>& waiter) {
+    waiter = std::exchange(state.taskEndWaiter, std::nullopt);
     state.request.reset();
     state.task.reset();
     state.activeGeneration = 0;
@@ -81,7 +86,9 @@ bool AppleSpeechEngine::Core::taskEndedLocked(bool& gaveUp) {
     return true;
 }
 
-void AppleSpeechEngine::Core::afterTaskEnded(bool restart, bool gaveUp) {
+void AppleSpeechEngine::Core::afterTaskEnded(bool restart, bool gaveUp,
+                                             const std::optional<platform::Channel<bool>>& waiter) {
+    if (waiter) waiter->finish();
     if (gaveUp)
         engineLog().error("{} recognition tasks in a row ended without text; not starting another",
                           kMaxConsecutiveFailures);
@@ -136,6 +143,7 @@ void AppleSpeechEngine::Core::handleRecognition(std::uint64_t generation,
         bool stale = false;
         bool restart = false;
         bool gaveUp = false;
+        std::optional<platform::Channel<bool>> waiter;
         std::optional<std::string> resetSegment;
         std::string combined;
         PartialCallback callback;
@@ -157,7 +165,7 @@ void AppleSpeechEngine::Core::handleRecognition(std::uint64_t generation,
                 if (result->isFinal) {
                     if (!current.empty()) state.finalizedSegments.push_back(current);
                     current.clear();
-                    restart = taskEndedLocked(gaveUp);
+                    restart = taskEndedLocked(gaveUp, waiter);
                 }
                 callback = onPartial;
             }
@@ -171,29 +179,34 @@ void AppleSpeechEngine::Core::handleRecognition(std::uint64_t generation,
             engineLog().debug("partial isFinal={} seg=\"{}\" combined=\"{}\"", result->isFinal, platform::priv(text),
                               platform::priv(combined));
             if (callback) callback(combined);
-            afterTaskEnded(restart, gaveUp);
+            afterTaskEnded(restart, gaveUp, waiter);
         }
     }
     if (error) {
         engineLog().error("recognition task error: {}", error->description);
         bool restart = false;
         bool gaveUp = false;
+        std::optional<platform::Channel<bool>> waiter;
         {
             std::lock_guard lock(mutex);
-            // Errors of an ended or superseded task, or while shutting down, change nothing.
+            // Errors of an ended or superseded task, or while shutting down,
+            // change nothing; a finish waiting for the task learns it ended.
             if (generation == state.activeGeneration && !state.isShuttingDown) {
                 if (!state.currentSegment.empty()) state.finalizedSegments.push_back(state.currentSegment);
                 state.currentSegment.clear();
-                restart = taskEndedLocked(gaveUp);
+                restart = taskEndedLocked(gaveUp, waiter);
+            } else if (generation == state.activeGeneration) {
+                waiter = std::exchange(state.taskEndWaiter, std::nullopt);
             }
         }
-        afterTaskEnded(restart, gaveUp);
+        afterTaskEnded(restart, gaveUp, waiter);
     }
 }
 
 void AppleSpeechEngine::Core::cancel() {
     std::shared_ptr<platform::SpeechAudioRequest> request;
     std::shared_ptr<platform::SpeechRecognitionTask> task;
+    std::optional<platform::Channel<bool>> waiter;
     {
         std::lock_guard lock(mutex);
         state.isShuttingDown = true;
@@ -204,9 +217,11 @@ void AppleSpeechEngine::Core::cancel() {
         state.activeGeneration = 0;
         state.finalizedSegments.clear();
         state.currentSegment.clear();
+        waiter = std::exchange(state.taskEndWaiter, std::nullopt);
     }
     if (task) task->cancel();
     if (request) request->endAudio();
+    if (waiter) waiter->finish();
 }
 
 // ------------------------------------------------------------------ engine
@@ -272,39 +287,50 @@ void AppleSpeechEngine::append(const platform::PcmBuffer& buffer) {
 
 platform::Task<Result<std::string>> AppleSpeechEngine::finish() { return finishImpl(core_); }
 
+namespace {
+
+// Returns once `ended` is finished (or the wait is cancelled).
+platform::Task<bool> untilEnded(platform::Channel<bool> ended) {
+    (void)co_await ended.next();
+    co_return true;
+}
+
+}  // namespace
+
 platform::Task<Result<std::string>> AppleSpeechEngine::finishImpl(std::shared_ptr<Core> core) {
     co_await platform::resumeOn(core->background);
     std::shared_ptr<platform::SpeechAudioRequest> request;
     std::shared_ptr<platform::SpeechRecognitionTask> task;
+    platform::Channel<bool> ended;
     {
         std::lock_guard lock(core->mutex);
         core->state.isShuttingDown = true;
         request = core->state.request;
         task = core->state.task;
+        if (request && task) core->state.taskEndWaiter = ended;
     }
     if (request && task) {
         request->endAudio();
-        const platform::TimePoint deadline = core->background.now() + kFinishTimeout;
-        while (true) {
-            auto taskState = task->state();
-            if (taskState == platform::SpeechTaskState::completed ||
-                taskState == platform::SpeechTaskState::canceling)
-                break;
-            if (core->background.now() < deadline) {
-                if (auto slept = co_await platform::sleepFor(kFinishPollInterval); !slept)
-                    co_return platform::fail(slept.error());
-                continue;
+        // The task's end wakes this at once: the text is inserted as soon as
+        // the recogniser has its final words.
+        const auto taskState = task->state();
+        if (taskState != platform::SpeechTaskState::completed && taskState != platform::SpeechTaskState::canceling) {
+            auto woke = co_await platform::withTimeout(untilEnded(ended), kFinishTimeout);
+            if (std::stop_token stop = co_await platform::currentStopToken(); stop.stop_requested())
+                co_return platform::fail(Error::cancelled());
+            if (!woke) {
+                engineLog().error(
+                    "finish() timed out after 4s waiting for task to finalize; cancelling and returning current "
+                    "partials");
+                task->cancel();
             }
-            engineLog().error(
-                "finish() timed out after 4s waiting for task to finalize; cancelling and returning current partials");
-            task->cancel();
-            break;
         }
         std::lock_guard lock(core->mutex);
         std::string combined = combinedTranscript(core->state.finalizedSegments, core->state.currentSegment);
         core->state.request.reset();
         core->state.task.reset();
         core->state.activeGeneration = 0;
+        core->state.taskEndWaiter.reset();
         co_return combined;
     }
     std::lock_guard lock(core->mutex);

@@ -42,7 +42,6 @@ public:
 
     static constexpr int kMaxConsecutiveFailures = 3;
     static constexpr platform::Duration kFinishTimeout = std::chrono::seconds(4);
-    static constexpr platform::Duration kFinishPollInterval = std::chrono::milliseconds(50);
 
     // The recogniser for `locale`, else for the default locale, else
     // AppleSpeechError::recognizerUnavailable.

@@ -208,6 +208,39 @@ TEST_F(AppleSpeechEngineTest, FinishWaitsForTheFinalResult) {
     EXPECT_FALSE(recognizer->task(0)->cancelled());
 }
 
+// The words are inserted the moment the recogniser has them: the end of the
+// task wakes the finish, no clock has to pass. A cancel while finishing, or
+// an error, ends the wait just as well.
+TEST_F(AppleSpeechEngineTest, TheTasksEndAnswersTheFinishAtOnce) {
+    const auto began = main.now();
+    startSession();
+    say("first part", true);
+    say("the rest so");
+    auto h = beginFinish();
+    EXPECT_FALSE(h.done());
+    recognizer->emitResult(1, "the rest so far", true);
+    main.runUntilIdle();
+    ASSERT_TRUE(h.done());
+    EXPECT_EQ(h.value(), "first part the rest so far");
+
+    startSession();
+    say("broken off");
+    auto failed = beginFinish();
+    recognizer->emitError(recognizer->taskCount() - 1, platform::Error::make("test", 1, "x", "audio lost"));
+    main.runUntilIdle();
+    ASSERT_TRUE(failed.done());
+    EXPECT_EQ(failed.value(), "broken off");
+
+    startSession();
+    say("dropped");
+    auto cancelled = beginFinish();
+    engine.cancel();
+    main.runUntilIdle();
+    ASSERT_TRUE(cancelled.done());
+    EXPECT_EQ(cancelled.value(), "");
+    EXPECT_EQ(main.now(), began) << "no waiting on the clock";
+}
+
 TEST_F(AppleSpeechEngineTest, FinishGivesUpAfterFourSecondsWithTheTextSoFar) {
     startSession();
     say("first part", true);

@@ -201,6 +201,41 @@ TEST_F(PulseAudioTest, StopEndsPendingBuffersAndTheStreamPlaysOnAfterwards) {
     EXPECT_EQ(ends.back(), ScheduledBufferEnd::played);
 }
 
+// A playing stream that has played all it was given rests corked on the
+// server (an uncorked one keeps its sink running and the sound device awake
+// while it stays connected), still playing as far as its owner can tell, and
+// plays what it is given next without another play().
+TEST_F(PulseAudioTest, AStreamThatRanDryRestsCorkedUntilItHasAudioAgain) {
+    Latch done;
+    PulseAudio pulse(server.environment());
+    auto stream = pulse.openStream({std::nullopt, 16000, 1});
+    ASSERT_TRUE(stream);
+    // "yes"/"no" for the one playback stream.
+    auto corked = [&] {
+        auto r = server.run({"pactl", "list", "sink-inputs"});
+        EXPECT_TRUE(r.ok()) << r.describe();
+        auto at = r.out.find("Corked: ");
+        return at == std::string::npos ? std::string("none") : r.out.substr(at + 8, r.out.find('\n', at) - at - 8);
+    };
+    PcmBuffer tenth(PcmFormat::float32(16000, 1), 1600);
+    tenth.setFrameLength(1600);
+    ASSERT_TRUE((*stream)->schedule(tenth, [&](ScheduledBufferEnd) { done.hit(); }));
+    ASSERT_TRUE((*stream)->play());
+    ASSERT_TRUE(done.waitFor(1, 3000ms));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return corked() == "yes"; }, 3000ms)) << corked();
+    EXPECT_TRUE((*stream)->isPlaying());
+
+    PcmBuffer twoSeconds(PcmFormat::float32(16000, 1), 32000);
+    twoSeconds.setFrameLength(32000);
+    ASSERT_TRUE((*stream)->schedule(twoSeconds, [&](ScheduledBufferEnd e) {
+        EXPECT_EQ(e, ScheduledBufferEnd::played);
+        done.hit();
+    }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return corked() == "no"; }, 1500ms)) << "playing again";
+    ASSERT_TRUE(done.waitFor(2, 5000ms));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return corked() == "yes"; }, 3000ms)) << corked();
+}
+
 // A stream stopped while it holds audio asks the server for its position;
 // one dropped right then (a player replaced by the next item's) must not be
 // called back with that answer. Memory checkers (valgrind, scripts/asan) see

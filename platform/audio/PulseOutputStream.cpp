@@ -1,7 +1,9 @@
 // Playback to a PulseAudio sink. Buffers wait in our queue and are written
 // as the server asks for data; a buffer counts as played once the server's
 // read position has passed its last frame (checked every 20 ms while buffers
-// are out, and at once when the stream runs dry).
+// are out, and at once when the stream runs dry). A playing stream that has
+// run dry is corked on the server until it gets audio again, so that an idle
+// sink can go to rest instead of mixing silence for it.
 
 #include <pulse/rtclock.h>
 
@@ -59,7 +61,13 @@ public:
         Lock lock(*core_);
         if (!stream_) return fail(core_->lastError("playback stream is gone"));
         queue_.push_back({std::move(buffer), std::move(completion), 0});
-        if (pa_stream_get_state(stream_) == PA_STREAM_READY) fill(pa_stream_writable_size(stream_));
+        if (pa_stream_get_state(stream_) == PA_STREAM_READY) {
+            if (dryCorked_) {
+                release(pa_stream_cork(stream_, 0, nullptr, nullptr));
+                dryCorked_ = false;
+            }
+            fill(pa_stream_writable_size(stream_));
+        }
         return ok();
     }
 
@@ -68,6 +76,7 @@ public:
         if (!stream_) return fail(core_->lastError("playback stream is gone"));
         playing_ = true;
         if (pa_stream_get_state(stream_) == PA_STREAM_READY) {
+            dryCorked_ = false;
             release(pa_stream_cork(stream_, 0, nullptr, nullptr));
             fill(pa_stream_writable_size(stream_));
             kick();
@@ -78,6 +87,7 @@ public:
     void pause() override {
         Lock lock(*core_);
         playing_ = false;
+        dryCorked_ = false;
         if (stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY)
             release(pa_stream_cork(stream_, 1, nullptr, nullptr));
     }
@@ -86,9 +96,10 @@ public:
         std::vector<Completion> dropped;
         {
             Lock lock(*core_);
-            const bool wasPlaying = playing_;
+            const bool wasPlaying = playing_ && !dryCorked_;
             const bool holdsAudio = !queue_.empty() || !written_.empty();
             playing_ = false;
+            dryCorked_ = false;
             collectAll(dropped);
             if (!stream_) {
                 // The stream went away earlier: a fresh one, connecting in the background.
@@ -136,6 +147,7 @@ private:
         if (!stream_) return fail(core_->lastError("cannot create a playback stream"));
         framesOut_ = 0;
         resyncsPending_ = 0;
+        dryCorked_ = false;
         pa_stream_set_state_callback(stream_, &PulseOutputStream::onState, this);
         pa_stream_set_write_callback(
             stream_, [](pa_stream*, std::size_t n, void* u) { static_cast<PulseOutputStream*>(u)->onWrite(n); }, this);
@@ -335,8 +347,17 @@ private:
             this);
     }
 
-    // The server ran dry: everything written has been played.
-    void onDrained() { completeUpTo(framesOut_); }
+    // The server ran dry: everything written has been played. With nothing
+    // more to play the stream is corked: an uncorked stream keeps its sink
+    // running, and the sound device awake, for as long as it stays connected.
+    void onDrained() {
+        completeUpTo(framesOut_);
+        // The completions may have scheduled more, or stopped the stream.
+        if (stream_ && playing_ && !dryCorked_ && queue_.empty() && written_.empty() && resyncsPending_ == 0) {
+            release(pa_stream_cork(stream_, 1, nullptr, nullptr));
+            dryCorked_ = true;
+        }
+    }
 
     void completePlayed() {
         if (!stream_) return;
@@ -364,6 +385,7 @@ private:
     std::deque<Written> written_;
     std::uint64_t framesOut_ = 0;
     int resyncsPending_ = 0;  // position requests after a flush not yet answered
+    bool dryCorked_ = false;  // corked by us, while playing, because it ran dry
     std::vector<pa_operation*> resyncs_;  // those requests (and answered ones not yet released)
     bool playing_ = false;
 };

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -28,6 +30,13 @@ constexpr std::uint32_t kChunkFrames = 8192;
 // pass runs at about a third of real time on a slow machine, while the next
 // words wait in the request: longer ones keep the streaming hypothesis.
 constexpr double kMaxFinalPassSeconds = 8;
+// The final pass normalises the utterance with its own cepstral mean; the
+// streaming pass used the running estimate the decoder had when the
+// utterance began. Where the two differ by less than this (the largest
+// difference of one coefficient), both passes hear the same words (measured
+// on speech from several voices, levels and channels), and the final pass is
+// left out. A new microphone, speaker or level moves the mean further.
+constexpr double kFinalPassMeanOffset = 12;
 // The highest capture rate a request's ring is sized for without allocating
 // once audio flows (it holds `requestBufferSeconds` at the real rate).
 constexpr double kMaxRingRate = 96000;
@@ -100,8 +109,12 @@ ps_decoder_t* loadDecoder(const PocketSphinxModel& m) {
     if (!m.isInstalled()) return nullptr;
     std::string hmm = m.acousticModel.string(), dict = m.dictionary.string();
     std::string lm = m.grammar ? m.grammar->string() : m.languageModel.string();
+    // No flat second search over each utterance at its end: on speech from
+    // several voices, levels and channels it heard no more words than the
+    // rescoring of the word lattice alone, and it was most of what a
+    // dictation waited for after the speaker stopped.
     cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(),
-                                   m.grammar ? "-jsgf" : "-lm", lm.c_str(), nullptr);
+                                   m.grammar ? "-jsgf" : "-lm", lm.c_str(), "-fwdflat", "no", nullptr);
     if (!config) return nullptr;
     ps_decoder_t* decoder = ps_init(config);
     cmd_ln_free_r(config);
@@ -367,6 +380,32 @@ void PocketSphinxRecognizer::Core::recognise(const std::shared_ptr<SphinxTask>& 
     bool utteranceComplete = true;
     // The text of utterances this task has already ended.
     std::string earlierText;
+    // The decoder's running cepstral mean when the utterance began, and how
+    // many frames that estimate weighed.
+    cmn_t* const normalisation = ps_get_feat(decoder)->cmn_struct;
+    std::vector<mfcc_t> meanBefore(normalisation ? static_cast<std::size_t>(normalisation->veclen) : 0);
+    std::int32_t framesBefore = 0;
+    auto startUtterance = [&] {
+        if (normalisation) {
+            cmn_live_get(normalisation, meanBefore.data());
+            framesBefore = normalisation->nframe;
+        }
+        ps_start_utt(decoder);
+    };
+    // How far the utterance's own mean lies from the one the streaming pass
+    // used, once the utterance has ended (the decoder has then folded it into
+    // its running estimate, weighed by frames).
+    auto meanOffset = [&] {
+        if (!normalisation) return std::numeric_limits<double>::infinity();
+        std::vector<mfcc_t> after(meanBefore.size());
+        cmn_live_get(normalisation, after.data());
+        const double frames = ps_get_n_frames(decoder);
+        if (frames <= 0) return 0.0;
+        double largest = 0;
+        for (std::size_t i = 0; i < after.size(); ++i)
+            largest = std::max(largest, std::abs(static_cast<double>(after[i] - meanBefore[i])));
+        return largest * (framesBefore + frames) / frames;
+    };
     auto joined = [](const std::string& a, const std::string& b) {
         return a.empty() ? b : b.empty() ? a : a + " " + b;
     };
@@ -400,18 +439,23 @@ void PocketSphinxRecognizer::Core::recognise(const std::shared_ptr<SphinxTask>& 
     // Ends the decoder's utterance and gives its words. The streaming pass
     // normalises the audio with a running estimate that trails the speaker,
     // and its hypothesis mid-utterance is only the best path ending in the
-    // latest frame (none while no word ends there); a pass over the whole
-    // utterance normalises it with its own statistics and gets the last
-    // words right more often.
+    // latest frame (none while no word ends there). Ending the utterance
+    // settles the words over all of it; where the estimate was off (the
+    // first words into a new decoder, a new microphone or level), a pass
+    // over the whole utterance with its own statistics gets them right far
+    // more often.
     auto closeUtterance = [&]() -> std::string {
         ps_end_utt(decoder);
-        std::string text = hypothesis();
-        if (utteranceComplete && !utterance.empty()) {
+        const double offset = meanOffset();
+        if (utteranceComplete && !utterance.empty() && offset >= kFinalPassMeanOffset) {
+            speechLog().debug("a second pass over the utterance: its mean was off by {:.1f}", offset);
             ps_start_utt(decoder);
             ps_process_raw(decoder, utterance.data(), utterance.size(), FALSE, TRUE);
             ps_end_utt(decoder);
-            text = hypothesis();
+        } else if (utteranceComplete && !utterance.empty()) {
+            speechLog().debug("no second pass over the utterance: its mean was off by {:.1f}", offset);
         }
+        const std::string text = hypothesis();
         started = utteranceHeardSpeech = false;
         utterance.clear();
         utteranceComplete = true;
@@ -473,7 +517,7 @@ void PocketSphinxRecognizer::Core::recognise(const std::shared_ptr<SphinxTask>& 
                 output = PcmBuffer(converter->outputFormat(), converter->maxOutputFrames(kChunkFrames) + 1024);
             }
             if (!started) {
-                ps_start_utt(decoder);
+                startUtterance();
                 started = true;
             }
             std::copy(samples.begin(), samples.begin() + taken, input.floatChannel(0));

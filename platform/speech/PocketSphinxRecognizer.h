@@ -45,8 +45,9 @@ struct PocketSphinxModel {
 // recogniser's own thread, serves its tasks one after the other. Audio is
 // mixed down to mono and resampled to 16 kHz there. A task reports a partial
 // result whenever the hypothesis changes; when the speaker pauses, the words
-// so far are settled by a pass over their whole audio. It ends with a final
-// result after endAudio or once `endpointSilence` of silence follows speech.
+// so far are settled over their whole audio (with a second pass where the
+// decoder's running normalisation did not yet fit the voice). It ends with a
+// final result after endAudio or once `endpointSilence` of silence follows speech.
 class PocketSphinxRecognizer : public SpeechRecognizer {
 public:
     struct Options {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <espeak-ng/speak_lib.h>
 
 #include "platform/audio/AllocationProbe.h"
+#include "platform/log/CaptureSink.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/speech/SpeechPermissionSource.h"
 #include "platform/testsupport/TempHome.h"
@@ -35,15 +37,15 @@ int collectSamples(short* wav, int count, espeak_EVENT* events) {
     return 0;
 }
 
-Speech speak(const std::string& text, int wordsPerMinute = 175) {
+Speech speak(const std::string& text, int wordsPerMinute = 175, const char* voice = "en-us") {
     static int rate = [] {
         int r = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, 0);
         espeak_SetSynthCallback(collectSamples);
-        espeak_SetVoiceByName("en-us");
         return r;
     }();
     Speech speech;
     speech.rate = rate;
+    espeak_SetVoiceByName(voice);
     espeak_SetParameter(espeakRATE, wordsPerMinute, 0);
     espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, &speech.samples);
     espeak_Synchronize();
@@ -280,6 +282,41 @@ TEST(PocketSphinxRecognizer, APauseSettlesAPhraseWholeAfterCancelledRuns) {
         EXPECT_EQ(seen.partials.empty() ? "" : seen.partials.back(), "second sentence")
             << ::testing::PrintToString(seen.partials);
         EXPECT_EQ(seen.final, "second sentence");
+    }
+}
+
+// The pass over a whole utterance that normalises it with its own mean is
+// needed only while the decoder's running estimate does not fit the voice:
+// for the first words into a new decoder, and when another speaker (or
+// microphone, or level) follows, but not for the same voice again, whose
+// words the streaming pass has heard just as well.
+TEST(PocketSphinxRecognizer, ASecondPassRunsOnlyWhileTheNormalisationDoesNotFitTheVoice) {
+    testsupport::TempDir dir;
+    ScopedLogCapture log;
+    PocketSphinxRecognizer recognizer(withGrammar(dir.path()), {.endpointSilence = 0});
+    const Speech first = speak("hello world"), other = speak("hello world", 175, "en-us+f4");
+    struct Utterance {
+        const char* what;
+        const Speech& speech;
+        bool secondPass;
+    };
+    const Utterance utterances[] = {{"first", first, true}, {"same voice", first, false}, {"other voice", other, true}};
+    for (const auto& u : utterances) {
+        SCOPED_TRACE(u.what);
+        log->clear();
+        Collector seen;
+        auto request = recognizer.makeRequest({});
+        recognizer.recognitionTask(request, seen.handler());
+        feed(*request, u.speech);
+        request->endAudio();
+        ASSERT_TRUE(seen.waitForEnd());
+        if (&u.speech == &first) EXPECT_EQ(seen.final, "hello world");
+        const auto said = [&](std::string_view start) {
+            const auto messages = log->messages();
+            return std::any_of(messages.begin(), messages.end(), [&](const std::string& m) { return m.starts_with(start); });
+        };
+        EXPECT_EQ(said("a second pass over the utterance"), u.secondPass) << ::testing::PrintToString(log->messages());
+        EXPECT_EQ(said("no second pass over the utterance"), !u.secondPass) << ::testing::PrintToString(log->messages());
     }
 }
 
