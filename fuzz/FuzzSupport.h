@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,6 +54,16 @@ struct Input {
     // pieces; the last one keeps the rest, separators and all).
     std::vector<std::string_view> split(std::string_view separator, std::size_t maxParts) const;
 };
+
+// A driver of several parsers: the input's first byte picks one of `parsers`,
+// which reads the rest.
+using Parser = void (*)(const Input&);
+inline int runOneOf(const std::uint8_t* data, std::size_t size, std::initializer_list<Parser> parsers) {
+    setUp();
+    auto [which, rest] = Input{data, size}.select(static_cast<unsigned>(parsers.size()));
+    parsers.begin()[which](rest);
+    return 0;
+}
 
 // A folder of this process's own under the temporary folder, removed at exit.
 // `fresh()` empties it and returns it, so every input starts from nothing.

@@ -99,13 +99,5 @@ void readToEnd(const Input& input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    setUp();
-    auto [which, rest] = Input{data, size}.select(4);
-    switch (which) {
-        case 0: convert(rest); break;
-        case 1: wavImages(rest); break;
-        case 2: duration(rest); break;
-        case 3: readToEnd(rest); break;
-    }
-    return 0;
+    return runOneOf(data, size, {convert, wavImages, duration, readToEnd});
 }

@@ -88,14 +88,5 @@ void lexiconCache(const Input& input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    setUp();
-    auto [which, rest] = Input{data, size}.select(5);
-    switch (which) {
-        case 0: misaki(rest); break;
-        case 1: pronouncingDictionary(rest); break;
-        case 2: kokoroUserLexicon(rest); break;
-        case 3: mandarinUserLexicon(rest); break;
-        case 4: lexiconCache(rest); break;
-    }
-    return 0;
+    return runOneOf(data, size, {misaki, pronouncingDictionary, kokoroUserLexicon, mandarinUserLexicon, lexiconCache});
 }

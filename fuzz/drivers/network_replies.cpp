@@ -130,15 +130,5 @@ void podcastScript(const Input& input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    setUp();
-    auto [which, rest] = Input{data, size}.select(6);
-    switch (which) {
-        case 0: transcription(rest); break;
-        case 1: refinement(rest); break;
-        case 2: podcastVoice(rest); break;
-        case 3: shareLink(rest); break;
-        case 4: hubListing(rest); break;
-        case 5: podcastScript(rest); break;
-    }
-    return 0;
+    return runOneOf(data, size, {transcription, refinement, podcastVoice, shareLink, hubListing, podcastScript});
 }

@@ -66,11 +66,5 @@ void pushIndex(const Input& input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    setUp();
-    auto [which, rest] = Input{data, size}.select(2);
-    switch (which) {
-        case 0: podcastRenders(rest); break;
-        case 1: pushIndex(rest); break;
-    }
-    return 0;
+    return runOneOf(data, size, {podcastRenders, pushIndex});
 }

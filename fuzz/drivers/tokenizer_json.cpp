@@ -88,15 +88,5 @@ void customVocabulary(const Input& input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    setUp();
-    auto [which, rest] = Input{data, size}.select(6);
-    switch (which) {
-        case 0: bpe(rest); break;
-        case 1: byteLevelBpe(rest); break;
-        case 2: magpieMaps(rest); break;
-        case 3: ctcVocabulary(rest); break;
-        case 4: phonemeVocabulary(rest); break;
-        case 5: customVocabulary(rest); break;
-    }
-    return 0;
+    return runOneOf(data, size, {bpe, byteLevelBpe, magpieMaps, ctcVocabulary, phonemeVocabulary, customVocabulary});
 }
