@@ -218,6 +218,12 @@ public:
         std::lock_guard lock(mutex_);
         return focus_;
     }
+    // The element that had the focus until its application lost it, as long
+    // as no other element has taken it since.
+    std::optional<Focus> lostFocus() {
+        std::lock_guard lock(mutex_);
+        return lost_;
+    }
     // Counts the focus events seen, so that a search can tell whether one
     // came while it ran.
     std::uint64_t focusEvents() {
@@ -263,6 +269,7 @@ private:
 
     std::mutex mutex_;
     std::optional<Focus> focus_;
+    std::optional<Focus> lost_;
     std::uint64_t events_ = 0;
 };
 
@@ -485,15 +492,16 @@ void AtspiThread::follow(const AtspiEvent* event) {
     // Our own windows are never where text goes (nor asked: see focusedElement).
     if (error.e || pid == ::getpid()) return;
     const bool focusEvent = std::string_view(event->type).starts_with("object:state-changed:focused");
-    std::optional<Focus> dropped;
+    std::optional<Focus> dropped, droppedLost;
     std::lock_guard lock(mutex_);
     ++events_;
     if (focusEvent && event->detail1) {
         NodePtr node = adoptNode(static_cast<AtspiAccessible*>(g_object_ref(event->source)));
         dropped = std::exchange(focus_, Focus{std::move(node), pid});
+        droppedLost = std::exchange(lost_, std::nullopt);
     } else if (focus_ && (focusEvent ? focus_->node->get() == event->source : focus_->pid == pid)) {
         // The element lost the focus, or its application's window went to the back.
-        dropped = std::exchange(focus_, std::nullopt);
+        droppedLost = std::exchange(lost_, std::exchange(focus_, std::nullopt));
     }
 }
 
@@ -772,6 +780,13 @@ Result<std::shared_ptr<AccessibleElement>> AtspiAccessibility::focusedElement() 
     // The focus events answer at once, without a call into any application.
     if (auto tracked = thread.trackedFocus(); tracked && stillFocused(*tracked, front))
         return std::shared_ptr<AccessibleElement>(std::make_shared<AtspiElement>(tracked->node, callBound()));
+    // A keyboard grab (a gesture's keys grabbed by this very process, a menu
+    // of another program) takes the focus from the window that has it for as
+    // long as the keys are down, while the window stays in front: the field
+    // that had the focus then is still the one the user is working in. It
+    // counts only while its window is known to be in front.
+    if (auto lost = thread.lostFocus(); lost && front && stillFocused(*lost, front))
+        return std::shared_ptr<AccessibleElement>(std::make_shared<AtspiElement>(lost->node, callBound()));
     axLog().debug("focus: no focus event to answer from; searching the applications");
     auto found = thread.call<Result<NodePtr>>([front] { return searchAndLearnFocus(front); }, callBound());
     if (!found) return fail(accessibilityError(AccessibilityErrorCode::cannotComplete, "the focus search took too long"));

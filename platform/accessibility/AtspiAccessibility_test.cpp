@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -18,9 +19,16 @@
 #include "platform/accessibility/TestTextWindow.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/ManualExecutor.h"
+#include "platform/testsupport/AccessibilityTree.h"
 #include "platform/testsupport/OnDisplay.h"
 #include "platform/testsupport/Services.h"
 #include "platform/testsupport/TempHome.h"
+
+// Last: Xlib's macros would rename words of the headers above.
+#include <X11/Xlib.h>
+#undef Status
+#undef None
+#undef Bool
 
 namespace platform {
 namespace {
@@ -288,6 +296,50 @@ TEST_F(AtspiAccessibilityTest, KeepsAnsweringAfterItsFirstSearchMeetsAGtkProgram
         ASSERT_TRUE(value) << value.error().description;
         EXPECT_EQ(*value, "Met");
     }
+}
+
+// The gesture's keys are grabbed while they are down, and a GTK window
+// counts that as losing the focus: its field reports that it lost the focus,
+// though its window stays in front. Asked then, the field is still the
+// focused element; once another window is in front, it is not.
+TEST_F(AtspiAccessibilityTest, AKeyboardGrabLeavesTheFieldTheFocusedElementWhileItsWindowStaysInFront) {
+    startDesktop();
+    PARLOWEN_REQUIRE_OR_SKIP(testsupport::gtkEntryAvailable(desktop.environment()));
+    auto entry = testsupport::openGtkEntry(desktop.environment(), desktop.sandbox().root() / "zenity.log", "Met");
+    ASSERT_TRUE(entry) << entry.error().description;
+    const pid_t pid = entry->pid();
+    std::atomic<pid_t> front = pid;
+    AtspiAccessibility inFront(desktop.environment(), [&] { return std::optional<pid_t>(front.load()); });
+    auto fieldHasFocus = [&] {
+        for (const auto& e : testsupport::shownElements(pid))
+            if (e.role == "text" && e.focused) return true;
+        return false;
+    };
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            auto e = inFront.focusedElement();
+            return e && *e && (*e)->processIdentifier() == pid;
+        },
+        30s)) << entry->output();
+
+    Display* display = XOpenDisplay(desktop.environment().value("DISPLAY").c_str());
+    ASSERT_NE(display, nullptr);
+    ASSERT_EQ(XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync, CurrentTime),
+              GrabSuccess);
+    XSync(display, False);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !fieldHasFocus(); }, 10s)) << "the grab took no focus";
+    auto focused = inFront.focusedElement();
+    front = 1;  // another window in front
+    auto elsewhere = inFront.focusedElement();
+    XUngrabKeyboard(display, CurrentTime);
+    XCloseDisplay(display);
+
+    ASSERT_TRUE(focused) << focused.error().description;
+    ASSERT_TRUE(*focused) << "no focused element during the grab";
+    EXPECT_EQ((*focused)->processIdentifier(), pid);
+    EXPECT_EQ((*focused)->value(), "Met");
+    ASSERT_TRUE(elsewhere) << elsewhere.error().description;
+    EXPECT_FALSE(*elsewhere && (*elsewhere)->processIdentifier() == pid);
 }
 
 // Our own program with its accessibility bridge on the bus, registered
