@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -452,7 +453,12 @@ struct CurlHttpClient::Core {
 
             auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
             if (!expired.empty()) waitMs = 0;
-            curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::clamp<long long>(waitMs, 0, 1000)), nullptr);
+            waitMs = std::clamp<long long>(waitMs, 0, 1000);
+            // With nothing under way there is nothing to look after: the
+            // thread sleeps until a request, a cancel or the end wakes it,
+            // instead of waking the process every second for nothing.
+            if (active.empty()) waitMs = std::numeric_limits<int>::max();
+            curl_multi_poll(multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
         }
 
         std::vector<std::shared_ptr<Transfer>> left;
