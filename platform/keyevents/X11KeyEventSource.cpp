@@ -235,7 +235,12 @@ void X11KeyEventSource::run(std::promise<Status> started) {
         pollfd fds[3] = {{ConnectionNumber(data_->display()), POLLIN, 0},
                          {ConnectionNumber(ctl), POLLIN, 0},
                          {wake_[0], POLLIN, 0}};
-        if (::poll(fds, 3, 1000) < 0) continue;
+        // Sleeps until a key, an X event or a request comes (a lost display
+        // makes its connection readable too), not waking the process every
+        // second for nothing; events Xlib has already read (a sync above
+        // reads them off the connection) are taken first.
+        const int timeout = QLength(ctl) > 0 || QLength(data_->display()) > 0 ? 0 : -1;
+        if (::poll(fds, 3, timeout) < 0) continue;
         if (fds[2].revents & POLLIN) {
             char buf[64];
             [[maybe_unused]] auto n = ::read(wake_[0], buf, sizeof buf);
