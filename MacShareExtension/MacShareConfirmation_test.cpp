@@ -9,7 +9,7 @@
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/ui/Animations.h"
 #include "platform/ui/Palette.h"
-#include "platform/ui/ScreenshotTesting.h"
+#include "platform/ui/testing/ScreenshotFixture.h"
 #include "platform/ui/ThemeScope.h"
 
 namespace parlowen {

@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "Parlowen/listenlater/queue/sync/QueueSyncTestSupport.h"
+#include "Parlowen/listenlater/queue/sync/testing/QueueSyncFixture.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/log/LogSink.h"
 #include "platform/runtime/Environment.h"

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "MacShareExtension/ScriptedShareContext.h"
+#include "MacShareExtension/testing/FakeShareContext.h"
 #include "platform/clouddb/InMemoryCloudDatabase.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/ManualExecutor.h"
@@ -21,7 +21,7 @@ Url url(const char* text) { return *Url::parse(text); }
 platform::Bytes bytes(std::string_view s) { return platform::Bytes(s.begin(), s.end()); }
 platform::Error loadError() { return platform::Error::make("share", 1, "loadFailed", "load failed"); }
 
-std::shared_ptr<ScriptedAttachment> attachment() { return std::make_shared<ScriptedAttachment>(); }
+std::shared_ptr<FakeAttachment> attachment() { return std::make_shared<FakeAttachment>(); }
 
 class ShareTest : public ::testing::Test {
 protected:
@@ -50,7 +50,7 @@ protected:
     platform::ManualExecutor executor;
     platform::InMemoryCloudDatabase database;
     platform::FixedClock clock{platform::Date::fromTimeIntervalSinceReferenceDate(800000000)};
-    ScriptedShareContext context;
+    FakeShareContext context;
     platform::ui::RecordingAnnouncer announcer;
     std::vector<State> states;
     platform::Subscription subscription;
@@ -64,7 +64,7 @@ TEST_F(ShareTest, SearchTable) {
         std::vector<ShareExtensionItem> items;
         std::optional<std::string> expected;
     };
-    auto a = [](std::vector<std::pair<std::string, ScriptedAttachment::Answer>> offers) {
+    auto a = [](std::vector<std::pair<std::string, FakeAttachment::Answer>> offers) {
         auto at = attachment();
         for (auto& [type, answer] : offers) at->offer(type, answer);
         return std::shared_ptr<ShareItemProvider>(at);
@@ -146,7 +146,7 @@ TEST_F(ShareTest, NoItemsOrNoExtensionItemsFailWithTheNoURLText) {
                 ElementsAre(platform::ui::RecordingAnnouncer::Announcement{
                     "Couldn't read a URL from the share.", platform::ui::AnnouncementPriority::high}));
 
-    ScriptedShareContext notItems;
+    FakeShareContext notItems;
     notItems.notExtensionItems = true;
     for (ShareExtensionContext* ctx : {static_cast<ShareExtensionContext*>(&notItems),
                                        static_cast<ShareExtensionContext*>(nullptr)}) {

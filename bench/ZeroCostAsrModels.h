@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "Auralith/asr/AsrModels.h"
-#include "Auralith/asr/TdtTestModels.h"
+#include "Auralith/asr/testing/TdtModels.h"
 #include "bench/ZeroCostTdtNetworks.h"
 #include "platform/ml/Model.h"
 #include "platform/runtime/Error.h"

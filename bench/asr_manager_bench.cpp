@@ -25,7 +25,7 @@
 #include "Auralith/asr/AsrManager.h"
 #include "Auralith/asr/ChunkProcessor.h"
 #include "Auralith/asr/TdtDecoderV3.h"
-#include "Auralith/asr/TdtTestModels.h"
+#include "Auralith/asr/testing/TdtModels.h"
 #include "bench/BenchMain.h"
 #include "bench/ProcessMemory.h"
 #include "bench/TempFolder.h"

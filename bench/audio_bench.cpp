@@ -15,8 +15,10 @@
 #include "bench/AllocationFree.h"
 #include "bench/BenchMain.h"
 #include "platform/defaults/InMemoryUserDefaults.h"
-#include "platform/http/FakeHttpClient.h"
+#include "platform/http/testing/FakeHttpClient.h"
 #include "platform/runtime/ManualExecutor.h"
+#include "platform/audio/testing/FakeAudioHardware.h"
+#include "platform/audio/testing/FakeAudioInputEngine.h"
 
 namespace {
 

@@ -17,6 +17,8 @@
 #include "platform/keychain/SecretStore.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/LoopbackServer.h"
+#include "platform/audio/testing/FakeAudioHardware.h"
+#include "platform/audio/testing/FakeAudioOutput.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <random>
 
 #include "Auralith/asr/cohere/CoherePipeline.h"
-#include "Auralith/asr/cohere/CohereTestModels.h"
+#include "Auralith/asr/cohere/testing/CohereModels.h"
 #include "bench/BenchMain.h"
 #include "bench/TempFolder.h"
 #include "platform/audio/AllocationProbe.h"

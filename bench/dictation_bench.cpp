@@ -15,7 +15,7 @@
 #include "Parlowen/shell/settings/PreferencesStore.h"
 #include "bench/AllocationFree.h"
 #include "bench/BenchMain.h"
-#include "platform/accessibility/ScriptedAccessibility.h"
+#include "platform/accessibility/testing/FakeAccessibility.h"
 #include "platform/audio/AudioHardware.h"
 #include "platform/audio/AudioInputEngine.h"
 #include "platform/defaults/InMemoryUserDefaults.h"
@@ -23,6 +23,10 @@
 #include "platform/permissions/PermissionSource.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/x11/Workspace.h"
+#include "platform/audio/testing/FakeAudioHardware.h"
+#include "platform/audio/testing/FakeAudioInputEngine.h"
+#include "platform/permissions/testing/FakePermissionSource.h"
+#include "platform/x11/testing/FakeWorkspace.h"
 
 namespace {
 
@@ -103,7 +107,7 @@ BENCHMARK(BM_BareLockedCall)->UseRealTime();
 
 void BM_CoordinatorOnBuffer(benchmark::State& state) {
     platform::ManualExecutor main;
-    platform::ScriptedPermissionSource mic{3}, speech{3}, ax{1}, input{0};
+    platform::FakePermissionSource mic{3}, speech{3}, ax{1}, input{0};
     PermissionsManager permissions({mic, speech, ax, input}, main);
     platform::InMemoryUserDefaults defaults;
     PreferencesStore preferences(defaults, {});
@@ -114,8 +118,8 @@ void BM_CoordinatorOnBuffer(benchmark::State& state) {
     StubFactory engines;
     platform::InMemorySecretStore secrets;
     KeychainStore keychain(secrets, main);
-    platform::ScriptedAccessibility accessibility;
-    platform::ScriptedWorkspace workspace;
+    platform::FakeAccessibility accessibility;
+    platform::FakeWorkspace workspace;
     DictationCoordinator coordinator({.permissions = permissions, .preferences = preferences, .hud = hud,
                                       .audio = audio, .inserter = inserter, .engines = engines,
                                       .keychain = keychain, .accessibility = accessibility,

@@ -16,6 +16,7 @@
 #include "platform/defaults/InMemoryUserDefaults.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/ui/RecordingAnnouncer.h"
+#include "platform/audio/testing/FakeAudioHardware.h"
 
 namespace {
 

@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "Auralith/tts/kokoro-ane/KokoroAneSynthesizer.h"
-#include "Auralith/tts/kokoro-ane/KokoroAneTestModels.h"
+#include "Auralith/tts/kokoro-ane/testing/KokoroAneModels.h"
 #include "Auralith/tts/kokoro-ane/KokoroAneVocab.h"
 #include "bench/BenchMain.h"
 #include "bench/TempFolder.h"
 #include "Auralith/foundation/DownloadUtils.h"
 #include "Auralith/foundation/SystemInfo.h"
-#include "platform/http/FakeHttpClient.h"
+#include "platform/http/testing/FakeHttpClient.h"
 #include "platform/ml/OnnxModelRuntime.h"
 #include "platform/ml/OnnxModelWriter.h"
 #include "platform/ml/TestModelRuntime.h"

@@ -20,11 +20,11 @@
 #include <memory>
 #include <set>
 
-#include "Auralith/tts/FakeG2PModels.h"
+#include "Auralith/tts/testing/FakeG2PModels.h"
 #include "Auralith/tts/G2PModel.h"
-#include "Auralith/tts/G2PTestModels.h"
+#include "Auralith/tts/testing/G2PModels.h"
 #include "Auralith/tts/KokoroChunker.h"
-#include "Auralith/tts/ScriptedKokoroLanguageServices.h"
+#include "Auralith/tts/testing/FakeKokoroLanguageServices.h"
 #include "Auralith/tts/Seq2SeqSupport.h"
 #include "bench/BenchMain.h"
 #include "bench/TempFolder.h"
@@ -108,7 +108,7 @@ void BM_ChunkArticle(benchmark::State& state) {
     platform::ManualExecutor ex;
     testmodels::FakeEnglishG2P english(ex);
     testmodels::FakeMultilingualG2P multilingual(ex);
-    ScriptedKokoroLanguageServices language;
+    FakeKokoroLanguageServices language;
     const LexiconWordMap caseSensitive;  // outlives every chunking task
     std::size_t chunks = 0;
     for (auto _ : state) {

@@ -33,7 +33,7 @@
 #include "bench/ProcessMemory.h"
 #include "bench/TempFolder.h"
 #include "platform/accel/Half.h"
-#include "platform/http/FakeHttpClient.h"
+#include "platform/http/testing/FakeHttpClient.h"
 #include "platform/ml/OnnxModelRuntime.h"
 #include "platform/ml/OnnxModelWriter.h"
 #include "platform/runtime/ManualExecutor.h"

@@ -20,6 +20,7 @@
 #include "platform/runtime/WorkerPool.h"
 #include "platform/speechsynth/EspeakSpeechSynthesizer.h"
 #include "platform/speechsynth/ForwardingSpeechSynthesizer.h"
+#include "platform/audio/testing/FakeAudioOutput.h"
 
 namespace {
 

@@ -9,12 +9,13 @@
 #include <QApplication>
 #include <QEvent>
 
-#include "Parlowen/listenlater/render/player/PlayerFixture.h"
+#include "Parlowen/listenlater/render/player/testing/PlayerFixture.h"
 #include "Parlowen/listenlater/window/views/ListenLaterContent.h"
 #include "bench/BenchMain.h"
 #include "platform/defaults/InMemoryUserDefaults.h"
 #include "platform/ui/Animations.h"
 #include "platform/x11/Workspace.h"
+#include "platform/x11/testing/FakeWorkspace.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ public:
     parlowen::PodcastRenderStore podcastStore{main, clock, home / "podcast-renders.json"};
     platform::InMemoryUserDefaults defaults;
     parlowen::PreferencesStore preferences{defaults, {}};
-    platform::ScriptedWorkspace workspace;
+    platform::FakeWorkspace workspace;
     platform::Signal<Uuid> shareRequested;
     platform::ui::AnimationsOff noAnimations;
     CardPaintCounter counter;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Auralith/diarization/lseend/LSEENDDiarizer.h"
-#include "Auralith/diarization/lseend/LSEENDTestModel_testing.h"
+#include "Auralith/diarization/lseend/testing/LSEENDModels.h"
 #include "bench/BenchMain.h"
 #include "bench/TempFolder.h"
 

@@ -21,7 +21,7 @@
 #include "Auralith/foundation/DownloadUtils.h"
 #include "Auralith/foundation/ModelNames.h"
 #include "Auralith/foundation/SystemInfo.h"
-#include "Auralith/foundation/testdata/FakeModelHub.h"
+#include "Auralith/foundation/testing/FakeModelHub.h"
 #include "bench/BenchMain.h"
 #include "platform/http/CurlHttpClient.h"
 #include "platform/runtime/ManualExecutor.h"

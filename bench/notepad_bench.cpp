@@ -9,14 +9,14 @@
 #include <QPlainTextEdit>
 #include <nlohmann/json.hpp>
 
-#include "Parlowen/notepad/NotepadTestSupport.h"
+#include "Parlowen/notepad/testing/NotepadFixture.h"
 #include "Parlowen/notepad/views/NotepadContent.h"
 #include "Parlowen/notepad/views/NotepadHUDController.h"
 #include "bench/BenchMain.h"
 #include "platform/ui/Animations.h"
 #include "platform/ui/RecordingAnnouncer.h"
 #include "platform/ui/ReduceMotion.h"
-#include "platform/ui/ScriptedAlertPresenter.h"
+#include "platform/ui/testing/FakeAlertPresenter.h"
 
 namespace {
 
@@ -79,7 +79,7 @@ public:
     platform::ui::AnimationsOff noAnimations;
     platform::ui::ReduceMotionSwitch reduceMotion;
     platform::ui::RecordingAnnouncer announcer;
-    platform::ui::ScriptedAlertPresenter alerts;
+    platform::ui::FakeAlertPresenter alerts;
     parlowen::AudioDeviceCatalog catalog{hardware, main};
     std::unique_ptr<parlowen::NotepadHUDController> hud;
 };

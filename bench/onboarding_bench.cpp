@@ -16,6 +16,8 @@
 #include "platform/audio/AudioInputEngine.h"
 #include "platform/defaults/InMemoryUserDefaults.h"
 #include "platform/runtime/ManualExecutor.h"
+#include "platform/audio/testing/FakeAudioHardware.h"
+#include "platform/audio/testing/FakeAudioInputEngine.h"
 
 namespace {
 

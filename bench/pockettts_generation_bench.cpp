@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Auralith/tts/pockettts/PocketTtsPackFakes.h"
+#include "Auralith/tts/pockettts/testing/FakePocketTtsPacks.h"
 #include "Auralith/tts/pockettts/PocketTtsSession.h"
 #include "Auralith/tts/pockettts/PocketTtsStreaming.h"
 #include "Auralith/tts/pockettts/PocketTtsSynthesis.h"

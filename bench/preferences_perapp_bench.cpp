@@ -21,6 +21,7 @@
 #include "platform/ui/Animations.h"
 #include "platform/values/Files.h"
 #include "platform/x11/ApplicationPicker.h"
+#include "platform/x11/testing/FakeApplicationPicker.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ public:
     testsupport::TempDir dir;
     platform::JsonFileUserDefaults defaults{dir / "defaults.json"};
     parlowen::PreferencesStore preferences{defaults, {}};
-    platform::ScriptedApplicationPicker picker;
+    platform::FakeApplicationPicker picker;
     platform::ui::AnimationsOff noAnimations;
     PerAppRulesSection section{preferences, picker, {}};
     PerAppRuleRow* row = nullptr;

@@ -26,7 +26,7 @@
 #include <set>
 
 #include "Auralith/asr/qwen3/Qwen3AsrManager.h"
-#include "Auralith/asr/qwen3/Qwen3TestModels.h"
+#include "Auralith/asr/qwen3/testing/Qwen3Models.h"
 #include "Auralith/asr/whispermel/WhisperMelSpectrogram.h"
 #include "Auralith/foundation/SystemInfo.h"
 #include "bench/BenchMain.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "Parlowen/readaloud/FakeSpeechEngine.h"
+#include "Parlowen/readaloud/testing/FakeSpeechEngine.h"
 #include "Parlowen/readaloud/ReadAloudCoordinator.h"
 #include "Parlowen/readaloud/ReadAloudCostGuard.h"
 #include "Parlowen/shell/KeychainStore.h"
@@ -18,8 +18,10 @@
 #include "platform/permissions/PermissionSource.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/text/Unicode.h"
-#include "platform/ui/ScriptedAlertPresenter.h"
+#include "platform/ui/testing/FakeAlertPresenter.h"
 #include "platform/x11/Workspace.h"
+#include "platform/permissions/testing/FakePermissionSource.h"
+#include "platform/x11/testing/FakeWorkspace.h"
 
 namespace {
 
@@ -52,13 +54,13 @@ struct Rig {
     platform::ManualExecutor ex;
     platform::InMemoryUserDefaults defaults;
     PreferencesStore preferences{defaults, {}};
-    platform::ScriptedPermissionSource mic{3}, speech{3}, ax{1}, input{0};
+    platform::FakePermissionSource mic{3}, speech{3}, ax{1}, input{0};
     PermissionsManager permissions{PermissionSources{mic, speech, ax, input}, ex};
     SilentFactory factory;
     platform::InMemorySecretStore secrets;
     KeychainStore keychain{secrets, ex};
-    platform::ScriptedWorkspace workspace;
-    platform::ui::ScriptedAlertPresenter alerts;
+    platform::FakeWorkspace workspace;
+    platform::ui::FakeAlertPresenter alerts;
     ReadAloudCostGuard guard{alerts, "en_US"};
     std::string selection = readingText();
     std::unique_ptr<ReadAloudCoordinator> coordinator;

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "Auralith/asr/AsrManager.h"
-#include "Auralith/asr/TdtTestModels.h"
+#include "Auralith/asr/testing/TdtModels.h"
 #include "Auralith/asr/slidingwindow/SlidingWindowAsrManager.h"
 #include "bench/BenchMain.h"
 #include "bench/TempFolder.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Auralith/diarization/sortformer/SortformerDiarizer.h"
-#include "Auralith/diarization/sortformer/SortformerTestModel_testing.h"
+#include "Auralith/diarization/sortformer/testing/SortformerModels.h"
 #include "bench/BenchMain.h"
 #include "bench/TempFolder.h"
 

@@ -22,9 +22,9 @@
 #include <string>
 #include <thread>
 
-#include "Auralith/asr/TdtTestModels.h"
+#include "Auralith/asr/testing/TdtModels.h"
 #include "Auralith/asr/streaming/StreamingEouAsrManager.h"
-#include "Auralith/asr/streaming/StreamingTestModels.h"
+#include "Auralith/asr/streaming/testing/StreamingModels.h"
 #include "bench/BenchMain.h"
 #include "bench/ProcessMemory.h"
 #include "bench/TempFolder.h"

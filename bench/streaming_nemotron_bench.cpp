@@ -19,7 +19,7 @@
 #include <string>
 
 #include "Auralith/asr/streaming/StreamingNemotronAsrManager.h"
-#include "Auralith/asr/streaming/NemotronTestModels.h"
+#include "Auralith/asr/streaming/testing/NemotronModels.h"
 #include "bench/BenchMain.h"
 #include "bench/ProcessMemory.h"
 #include "bench/TempFolder.h"

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "Auralith/asr/TdtDecoderV3.h"
-#include "Auralith/asr/TdtTestModels.h"
+#include "Auralith/asr/testing/TdtModels.h"
 #include "bench/BenchMain.h"
 #include "bench/TempFolder.h"
 #include "bench/ZeroCostTdtNetworks.h"

@@ -19,7 +19,7 @@
 #include <set>
 
 #include "Auralith/vad/VadManager.h"
-#include "Auralith/vad/VadTestModels.h"
+#include "Auralith/vad/testing/VadModels.h"
 #include "bench/BenchMain.h"
 #include "bench/TempFolder.h"
 #include "platform/audio/AllocationProbe.h"

@@ -133,7 +133,7 @@ void drive(platform::ManualExecutor& executor, const std::function<bool()>& done
     }
 }
 
-std::vector<ScriptedHttpClient::Answer> ScriptedHttpClient::fromInput(std::string_view input,
+std::vector<FuzzedHttpClient::Answer> FuzzedHttpClient::fromInput(std::string_view input,
                                                                      const platform::HttpHeaders& headers) {
     std::vector<Answer> answers;
     auto cut = [](std::string_view text, std::string_view separator) {
@@ -161,13 +161,13 @@ std::vector<ScriptedHttpClient::Answer> ScriptedHttpClient::fromInput(std::strin
     return answers;
 }
 
-std::optional<ScriptedHttpClient::Answer> ScriptedHttpClient::next() {
+std::optional<FuzzedHttpClient::Answer> FuzzedHttpClient::next() {
     ++requests_;
     if (used_ >= answers_.size()) return std::nullopt;
     return answers_[used_++];
 }
 
-platform::Task<platform::Result<platform::HttpResponse>> ScriptedHttpClient::send(platform::HttpRequest) {
+platform::Task<platform::Result<platform::HttpResponse>> FuzzedHttpClient::send(platform::HttpRequest) {
     auto answer = next();
     if (!answer) co_return platform::fail(platform::toError(platform::HttpError::transport, "connection dropped"));
     platform::HttpResponse response{answer->status, answer->headers, {}};
@@ -175,7 +175,7 @@ platform::Task<platform::Result<platform::HttpResponse>> ScriptedHttpClient::sen
     co_return response;
 }
 
-platform::Task<platform::Result<platform::HttpStream>> ScriptedHttpClient::stream(platform::HttpRequest) {
+platform::Task<platform::Result<platform::HttpStream>> FuzzedHttpClient::stream(platform::HttpRequest) {
     auto answer = next();
     if (!answer) co_return platform::fail(platform::toError(platform::HttpError::transport, "connection dropped"));
     std::stop_token stop = co_await platform::currentStopToken();
@@ -185,7 +185,7 @@ platform::Task<platform::Result<platform::HttpStream>> ScriptedHttpClient::strea
     co_return platform::HttpStream(answer->status, answer->headers, body, stop);
 }
 
-platform::Task<platform::Result<platform::DownloadResult>> ScriptedHttpClient::download(
+platform::Task<platform::Result<platform::DownloadResult>> FuzzedHttpClient::download(
     platform::HttpRequest, fs::path destination, ProgressCallback progress) {
     auto answer = next();
     if (!answer) co_return platform::fail(platform::toError(platform::HttpError::transport, "connection dropped"));

@@ -100,14 +100,14 @@ T run(platform::ManualExecutor& executor, platform::Task<T> task,
 // script is used up, requests fail as a dropped connection would. Bodies of
 // streams come in the chunks the script gives. Requests are counted so a
 // driver can bound what a client may ask.
-class ScriptedHttpClient final : public platform::HttpClient {
+class FuzzedHttpClient final : public platform::HttpClient {
 public:
     struct Answer {
         int status = 200;
         platform::HttpHeaders headers;
         std::vector<platform::Bytes> chunks;
     };
-    explicit ScriptedHttpClient(std::vector<Answer> answers) : answers_(std::move(answers)) {}
+    explicit FuzzedHttpClient(std::vector<Answer> answers) : answers_(std::move(answers)) {}
 
     // Answers cut from the input: pieces separated by "\n--\n"; a piece that
     // starts with three digits and a line break takes them as its status

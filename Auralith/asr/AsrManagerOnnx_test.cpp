@@ -13,11 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "Auralith/asr/AsrManager.h"
-#include "Auralith/asr/AsrManagerTestModels.h"
-#include "Auralith/asr/TdtTestModels.h"
+#include "Auralith/asr/testing/AsrManagerModels.h"
+#include "Auralith/asr/testing/TdtModels.h"
 #include "platform/http/CurlHttpClient.h"
 #include "platform/ml/OnnxModelRuntime.h"
-#include "platform/ml/OnnxTestSupport.h"
+#include "platform/ml/testing/OnnxFixture.h"
 #include "platform/ml/TestModelRuntime.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/LoopbackServer.h"

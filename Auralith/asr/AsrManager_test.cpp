@@ -6,9 +6,9 @@
 #include <fstream>
 
 #include "Auralith/asr/ASRError.h"
-#include "Auralith/asr/AsrManagerTestModels.h"
+#include "Auralith/asr/testing/AsrManagerModels.h"
 #include "Auralith/asr/ChunkProcessor.h"
-#include "Auralith/asr/TdtTestModels.h"
+#include "Auralith/asr/testing/TdtModels.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/ml/TestModelRuntime.h"
 #include "platform/runtime/ManualExecutor.h"

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Auralith/asr/AsrModels.h"
-#include "Auralith/foundation/testdata/FakeModelHub.h"
+#include "Auralith/foundation/testing/FakeModelHub.h"
 #include "platform/http/CurlHttpClient.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/ml/TestModelRuntime.h"

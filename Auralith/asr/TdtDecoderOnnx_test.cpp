@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "Auralith/asr/TdtDecoderV3.h"
-#include "Auralith/asr/TdtTestModels.h"
+#include "Auralith/asr/testing/TdtModels.h"
 #include "platform/ml/OnnxModelRuntime.h"
-#include "platform/ml/OnnxTestSupport.h"
+#include "platform/ml/testing/OnnxFixture.h"
 #include "platform/testsupport/TempHome.h"
 
 namespace auralith {

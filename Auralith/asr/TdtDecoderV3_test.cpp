@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "Auralith/asr/ASRError.h"
-#include "Auralith/asr/TdtTestModels.h"
+#include "Auralith/asr/testing/TdtModels.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/TempHome.h"
 

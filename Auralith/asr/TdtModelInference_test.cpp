@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Auralith/asr/TdtTestModels.h"
+#include "Auralith/asr/testing/TdtModels.h"
 #include "Auralith/foundation/ANEMemory.h"
 #include "platform/testsupport/TempHome.h"
 

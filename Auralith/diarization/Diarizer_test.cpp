@@ -9,46 +9,46 @@
 
 #include "Auralith/diarization/DiarizerContract.h"
 #include "Auralith/diarization/DiarizerError.h"
-#include "Auralith/diarization/ScriptedDiarizer.h"
+#include "Auralith/diarization/testing/FakeDiarizer.h"
 #include "platform/audio/AudioFile.h"
 
 namespace auralith {
 namespace {
 
-using testing::ScriptedDiarizer;
+using testing::FakeDiarizer;
 
 struct ScriptedDriver : contract::DiarizerDriver {
-    std::unique_ptr<Diarizer> makeLoaded() override { return std::make_unique<ScriptedDiarizer>(2, true); }
-    std::unique_ptr<Diarizer> makeUnloaded() override { return std::make_unique<ScriptedDiarizer>(2, false); }
+    std::unique_ptr<Diarizer> makeLoaded() override { return std::make_unique<FakeDiarizer>(2, true); }
+    std::unique_ptr<Diarizer> makeUnloaded() override { return std::make_unique<FakeDiarizer>(2, false); }
     std::vector<float> speech(int voice, double seconds) override {
-        return ScriptedDiarizer::speech(voice, static_cast<std::int64_t>(std::lround(seconds / 0.08)));
+        return FakeDiarizer::speech(voice, static_cast<std::int64_t>(std::lround(seconds / 0.08)));
     }
 };
 
-class ScriptedDiarizerContractTest : public ::testing::Test {
+class FakeDiarizerContractTest : public ::testing::Test {
 protected:
     ScriptedDriver driver;
 };
 
-TEST_F(ScriptedDiarizerContractTest, ProcessNeedsAModel) { contract::processNeedsAModel(driver); }
-TEST_F(ScriptedDiarizerContractTest, ProcessWithNothingBufferedChangesNothing) {
+TEST_F(FakeDiarizerContractTest, ProcessNeedsAModel) { contract::processNeedsAModel(driver); }
+TEST_F(FakeDiarizerContractTest, ProcessWithNothingBufferedChangesNothing) {
     contract::processWithNothingBufferedChangesNothing(driver);
 }
-TEST_F(ScriptedDiarizerContractTest, FinalizeSessionAnswersOnce) { contract::finalizeSessionAnswersOnce(driver); }
-TEST_F(ScriptedDiarizerContractTest, ProcessCompleteKeepsEnrolledSpeakersOfAFreshStream) {
+TEST_F(FakeDiarizerContractTest, FinalizeSessionAnswersOnce) { contract::finalizeSessionAnswersOnce(driver); }
+TEST_F(FakeDiarizerContractTest, ProcessCompleteKeepsEnrolledSpeakersOfAFreshStream) {
     contract::processCompleteKeepsEnrolledSpeakersOfAFreshStream(driver);
 }
-TEST_F(ScriptedDiarizerContractTest, ResetForgetsTheStream) { contract::resetForgetsTheStream(driver); }
-TEST_F(ScriptedDiarizerContractTest, EnrolmentKeepsAssignedNamesUnlessAllowed) {
+TEST_F(FakeDiarizerContractTest, ResetForgetsTheStream) { contract::resetForgetsTheStream(driver); }
+TEST_F(FakeDiarizerContractTest, EnrolmentKeepsAssignedNamesUnlessAllowed) {
     contract::enrolmentKeepsAssignedNamesUnlessAllowed(driver);
 }
 
 TEST(ScriptedDiarizerTest, StreamsChunksIntoTheTimeline) {
-    ScriptedDiarizer diarizer;
+    FakeDiarizer diarizer;
     EXPECT_EQ(diarizer.modelFrameHz(), 12.5);
     EXPECT_EQ(diarizer.numSpeakers(), 2);
     // Six frames: one chunk of four finalized, two tentative.
-    auto audio = ScriptedDiarizer::speech(1, 6);
+    auto audio = FakeDiarizer::speech(1, 6);
     ASSERT_TRUE(diarizer.addAudio(audio, std::nullopt));
     EXPECT_EQ(diarizer.numFramesProcessed(), 0);
     auto update = diarizer.process();
@@ -62,15 +62,15 @@ TEST(ScriptedDiarizerTest, StreamsChunksIntoTheTimeline) {
 
     // Audio at twice the rate is brought to the model's rate first.
     std::vector<float> doubled;
-    for (float s : ScriptedDiarizer::speech(1, 4)) doubled.insert(doubled.end(), {s, s});
+    for (float s : FakeDiarizer::speech(1, 4)) doubled.insert(doubled.end(), {s, s});
     ASSERT_TRUE(diarizer.process(doubled, 1600.0).has_value());
     EXPECT_EQ(diarizer.numFramesProcessed(), 8);
 }
 
 TEST(ScriptedDiarizerTest, ProcessesWholeRecordingsAndFiles) {
-    ScriptedDiarizer diarizer;
+    FakeDiarizer diarizer;
     std::vector<std::array<std::int64_t, 3>> progress;
-    auto audio = ScriptedDiarizer::speech(0, 10);
+    auto audio = FakeDiarizer::speech(0, 10);
     auto timeline = diarizer.processComplete(audio, std::nullopt, false, true,
                                              [&](std::int64_t done, std::int64_t total, std::int64_t chunks) {
                                                  progress.push_back({done, total, chunks});
@@ -101,7 +101,7 @@ TEST(ScriptedDiarizerTest, ProcessesWholeRecordingsAndFiles) {
     EXPECT_EQ((*fromFile)->numFinalizedFrames(), 10);
     EXPECT_EQ((*fromFile)->speakers().at(0)->finalizedSegments()[0].endFrame, 10);
 
-    ScriptedDiarizer unloaded(2, false);
+    FakeDiarizer unloaded(2, false);
     auto refused = unloaded.processComplete(audio, std::nullopt, std::nullopt, false, {});
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(isDiarizerError(refused.error(), DiarizerError::Case::notInitialized));

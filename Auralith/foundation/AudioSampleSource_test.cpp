@@ -12,6 +12,7 @@
 #include "platform/audio/AudioFile.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/testsupport/TempHome.h"
+#include "platform/audio/testing/FakeAudioMedia.h"
 
 namespace auralith {
 namespace {

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "Auralith/foundation/testdata/FakeModelHub.h"
+#include "Auralith/foundation/testing/FakeModelHub.h"
 #include "platform/http/CurlHttpClient.h"
-#include "platform/http/FakeHttpClient.h"
+#include "platform/http/testing/FakeHttpClient.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/LoopbackServer.h"

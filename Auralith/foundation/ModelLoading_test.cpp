@@ -10,7 +10,7 @@
 
 #include "Auralith/foundation/CacheRoots.h"
 #include "Auralith/foundation/DownloadUtils.h"
-#include "Auralith/foundation/testdata/FakeModelHub.h"
+#include "Auralith/foundation/testing/FakeModelHub.h"
 #include "platform/http/CurlHttpClient.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/ml/TestModelRuntime.h"

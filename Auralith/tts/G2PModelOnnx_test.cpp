@@ -8,11 +8,11 @@
 #include <fstream>
 
 #include "Auralith/tts/G2PModel.h"
-#include "Auralith/tts/G2PTestModels.h"
+#include "Auralith/tts/testing/G2PModels.h"
 #include "Auralith/tts/MultilingualG2PModel.h"
 #include "Auralith/tts/Seq2SeqSupport.h"
 #include "platform/ml/OnnxModelWriter.h"
-#include "platform/ml/OnnxTestSupport.h"
+#include "platform/ml/testing/OnnxFixture.h"
 #include "platform/ml/TestModelRuntime.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/TempHome.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Auralith/tts/KokoroChunker.h"
-#include "Auralith/tts/KokoroWholeModelTestSupport.h"
+#include "Auralith/tts/testing/KokoroWholeModelFixture.h"
 #include "Auralith/tts/TtsCore.h"
 
 namespace auralith {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "Auralith/tts/FakeG2PModels.h"
-#include "Auralith/tts/ScriptedKokoroLanguageServices.h"
+#include "Auralith/tts/testing/FakeG2PModels.h"
+#include "Auralith/tts/testing/FakeKokoroLanguageServices.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/ManualExecutor.h"
 
@@ -67,7 +67,7 @@ protected:
     platform::ManualExecutor ex_;
     testmodels::FakeEnglishG2P english_{ex_};
     testmodels::FakeMultilingualG2P multilingual_{ex_};
-    ScriptedKokoroLanguageServices language_;
+    FakeKokoroLanguageServices language_;
     LexiconWordMap lower_;
     LexiconWordMap caseSensitive_;
     KokoroChunker::VocabularyTokens vocabulary_;

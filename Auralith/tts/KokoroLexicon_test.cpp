@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "Auralith/tts/G2PTestModels.h"
+#include "Auralith/tts/testing/G2PModels.h"
 #include "Auralith/tts/TtsCore.h"
 #include "platform/http/CurlHttpClient.h"
 #include "platform/log/CaptureSink.h"

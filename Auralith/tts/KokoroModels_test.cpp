@@ -3,7 +3,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "Auralith/tts/KokoroWholeModelTestSupport.h"
+#include "Auralith/tts/testing/KokoroWholeModelFixture.h"
 #include "Auralith/tts/TtsCore.h"
 #include "platform/accel/Half.h"
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "Auralith/tts/FakeG2PModels.h"
+#include "Auralith/tts/testing/FakeG2PModels.h"
 #include "Auralith/tts/KokoroChunker.h"
-#include "Auralith/tts/ScriptedKokoroLanguageServices.h"
+#include "Auralith/tts/testing/FakeKokoroLanguageServices.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/ManualExecutor.h"
 
@@ -45,7 +45,7 @@ protected:
     platform::ManualExecutor ex_;
     testmodels::FakeEnglishG2P english_{ex_};
     testmodels::FakeMultilingualG2P multilingual_{ex_};
-    ScriptedKokoroLanguageServices language_;
+    FakeKokoroLanguageServices language_;
     LexiconWordMap lower_ = fixtureLexicon();
     LexiconWordMap caseSensitive_;
     KokoroChunker::VocabularyTokens vocabulary_ = fixtureVocabulary();

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "Auralith/foundation/testdata/FakeModelHub.h"
+#include "Auralith/foundation/testing/FakeModelHub.h"
 #include "Auralith/tts/TtsCore.h"
 #include "platform/http/CurlHttpClient.h"
 #include "platform/log/CaptureSink.h"

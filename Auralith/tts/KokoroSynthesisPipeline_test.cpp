@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "Auralith/foundation/AudioConverter.h"
-#include "Auralith/tts/KokoroSynthesisTestSupport.h"
+#include "Auralith/tts/testing/KokoroSynthesisFixture.h"
 #include "Auralith/tts/TtsCore.h"
 
 namespace auralith {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <limits>
 
-#include "Auralith/tts/KokoroSynthesisTestSupport.h"
+#include "Auralith/tts/testing/KokoroSynthesisFixture.h"
 #include "Auralith/tts/TtsCore.h"
 
 namespace auralith {

@@ -7,11 +7,11 @@
 #include <fstream>
 
 #include "Auralith/tts/KokoroChunker.h"
-#include "Auralith/tts/KokoroSynthesisTestSupport.h"
-#include "Auralith/tts/KokoroWholeModelTestSupport.h"
+#include "Auralith/tts/testing/KokoroSynthesisFixture.h"
+#include "Auralith/tts/testing/KokoroWholeModelFixture.h"
 #include "platform/ml/OnnxModelRuntime.h"
 #include "platform/ml/OnnxModelWriter.h"
-#include "platform/ml/OnnxTestSupport.h"
+#include "platform/ml/testing/OnnxFixture.h"
 
 namespace auralith {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Auralith/tts/G2PTestModels.h"
+#include "Auralith/tts/testing/G2PModels.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/ml/TestModelRuntime.h"
 #include "platform/runtime/ManualExecutor.h"

@@ -12,17 +12,18 @@
 #include <random>
 
 #include "Auralith/vad/VadManager.h"
-#include "Auralith/vad/VadTestModels.h"
+#include "Auralith/vad/testing/VadModels.h"
 #include "platform/audio/AudioOutputStream.h"
 #include "platform/http/CurlHttpClient.h"
 #include "platform/ml/OnnxModelRuntime.h"
 #include "platform/ml/OnnxModelWriter.h"
-#include "platform/ml/OnnxTestSupport.h"
+#include "platform/ml/testing/OnnxFixture.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/speechsynth/EspeakSpeechSynthesizer.h"
 #include "platform/testsupport/LoopbackServer.h"
 #include "platform/testsupport/TempHome.h"
 #include "platform/values/Files.h"
+#include "platform/audio/testing/FakeAudioOutput.h"
 
 namespace auralith {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <sstream>
 
-#include "Auralith/foundation/testdata/FakeModelHub.h"
+#include "Auralith/foundation/testing/FakeModelHub.h"
 #include "Auralith/vad/VadManager.h"
-#include "Auralith/vad/VadTestModels.h"
+#include "Auralith/vad/testing/VadModels.h"
 #include "platform/http/CurlHttpClient.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/ml/TestModelRuntime.h"

@@ -6,14 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "Parlowen/brand/AppearanceRules.h"
-#include "Parlowen/brand/BrandViewsTestSupport.h"
+#include "Parlowen/brand/testing/BrandViewsFixture.h"
 #include "Parlowen/shell/LookoutClient.h"
 #include "Parlowen/shell/settings/PreferencesStore.h"
 #include "Parlowen/shell/views/ThemePalette.h"
 #include "platform/defaults/InMemoryUserDefaults.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/ui/Contrast.h"
-#include "platform/ui/ScreenshotTesting.h"
+#include "platform/ui/testing/ScreenshotFixture.h"
 #include "platform/ui/Surfaces.h"
 #include "platform/ui/ThemeScope.h"
 

@@ -19,7 +19,7 @@
 #include "platform/ui/Contrast.h"
 #include "platform/ui/Finders.h"
 #include "platform/ui/IconRegistry.h"
-#include "platform/ui/ScreenshotTesting.h"
+#include "platform/ui/testing/ScreenshotFixture.h"
 #include "platform/ui/Surfaces.h"
 #include "platform/ui/ThemeScope.h"
 

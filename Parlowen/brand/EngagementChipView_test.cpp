@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "Parlowen/brand/BrandColors.h"
-#include "Parlowen/brand/BrandViewsTestSupport.h"
+#include "Parlowen/brand/testing/BrandViewsFixture.h"
 #include "Parlowen/shell/views/ThemePalette.h"
 #include "platform/ui/Contrast.h"
-#include "platform/ui/ScreenshotTesting.h"
+#include "platform/ui/testing/ScreenshotFixture.h"
 #include "platform/ui/ThemeScope.h"
 
 namespace parlowen {

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "Parlowen/brand/BrandViewsTestSupport.h"
+#include "Parlowen/brand/testing/BrandViewsFixture.h"
 #include "Parlowen/brand/EngineCardRules.h"
 #include "Parlowen/shell/views/ThemePalette.h"
 #include "platform/ui/Buttons.h"
-#include "platform/ui/ScreenshotTesting.h"
+#include "platform/ui/testing/ScreenshotFixture.h"
 #include "platform/ui/ShrinkingLabel.h"
 #include "platform/ui/Surfaces.h"
 #include "platform/ui/SymbolLabel.h"

@@ -13,7 +13,7 @@
 #include "platform/ui/Animations.h"
 #include "platform/ui/Contrast.h"
 #include "platform/ui/IconRegistry.h"
-#include "platform/ui/ScreenshotTesting.h"
+#include "platform/ui/testing/ScreenshotFixture.h"
 #include "platform/ui/ThemeScope.h"
 
 namespace parlowen {

@@ -7,13 +7,13 @@
 
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/ManualExecutor.h"
-#include "platform/speech/ScriptedSpeechRecognizer.h"
+#include "platform/speech/testing/FakeSpeechRecognizer.h"
 
 namespace parlowen {
 namespace {
 
 using platform::ManualExecutor;
-using platform::ScriptedSpeechRecognizer;
+using platform::FakeSpeechRecognizer;
 using platform::SpeechTaskState;
 using namespace std::chrono_literals;
 
@@ -60,7 +60,7 @@ protected:
 
     platform::ScopedLogCapture log;
     ManualExecutor main;
-    std::shared_ptr<ScriptedSpeechRecognizer> recognizer = std::make_shared<ScriptedSpeechRecognizer>();
+    std::shared_ptr<FakeSpeechRecognizer> recognizer = std::make_shared<FakeSpeechRecognizer>();
     AppleSpeechEngine engine{recognizer, main};
     std::mutex mutex;
     std::vector<std::string> partials;
@@ -359,7 +359,7 @@ TEST(AppleSpeechEngineMake, FallsBackToTheDefaultLocaleThenFails) {
     auto onlyDefault = [&](const std::optional<std::string>& locale) -> std::shared_ptr<platform::SpeechRecognizer> {
         asked.push_back(locale);
         if (locale) return nullptr;
-        return std::make_shared<ScriptedSpeechRecognizer>("en-US");
+        return std::make_shared<FakeSpeechRecognizer>("en-US");
     };
     auto engine = AppleSpeechEngine::make("xx-YY", onlyDefault, main);
     ASSERT_TRUE(engine);

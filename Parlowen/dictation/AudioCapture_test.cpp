@@ -8,9 +8,11 @@
 #include "Parlowen/dictation/GroqTranscriptionEngine.h"
 #include "platform/audio/AllocationProbe.h"
 #include "platform/defaults/InMemoryUserDefaults.h"
-#include "platform/http/FakeHttpClient.h"
+#include "platform/http/testing/FakeHttpClient.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/ManualExecutor.h"
+#include "platform/audio/testing/FakeAudioHardware.h"
+#include "platform/audio/testing/FakeAudioInputEngine.h"
 
 using namespace parlowen;
 using namespace std::chrono_literals;

@@ -5,6 +5,8 @@
 #include "Parlowen/dictation/AudioDeviceCatalog.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/ManualExecutor.h"
+#include "platform/audio/testing/FakeAudioHardware.h"
+#include "platform/audio/testing/FakeAudioInputEngine.h"
 
 using namespace parlowen;
 using platform::AudioDeviceRecord;

@@ -9,7 +9,7 @@
 #include "Parlowen/dictation/AudioCapture.h"
 #include "Parlowen/shell/KeychainStore.h"
 #include "Parlowen/shell/settings/PreferencesStore.h"
-#include "platform/accessibility/ScriptedAccessibility.h"
+#include "platform/accessibility/testing/FakeAccessibility.h"
 #include "platform/audio/AudioHardware.h"
 #include "platform/audio/AudioInputEngine.h"
 #include "platform/defaults/InMemoryUserDefaults.h"
@@ -18,6 +18,10 @@
 #include "platform/permissions/PermissionSource.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/x11/Workspace.h"
+#include "platform/audio/testing/FakeAudioHardware.h"
+#include "platform/audio/testing/FakeAudioInputEngine.h"
+#include "platform/permissions/testing/FakePermissionSource.h"
+#include "platform/x11/testing/FakeWorkspace.h"
 
 namespace parlowen {
 namespace {
@@ -221,7 +225,7 @@ protected:
     platform::ScopedLogCapture log;
     platform::ManualExecutor ex;
     Events events;
-    platform::ScriptedPermissionSource micSource{3}, speechSource{3}, axSource{1}, inputSource{0};
+    platform::FakePermissionSource micSource{3}, speechSource{3}, axSource{1}, inputSource{0};
     PermissionsManager permissions{PermissionSources{micSource, speechSource, axSource, inputSource}, ex};
     platform::InMemoryUserDefaults defaults;
     PreferencesStore preferences{defaults, {}};
@@ -233,9 +237,9 @@ protected:
     FakeEngineFactory factory{events};
     platform::InMemorySecretStore secrets;
     KeychainStore keychain{secrets, ex};
-    std::shared_ptr<platform::ScriptedAccessibleElement> element = std::make_shared<platform::ScriptedAccessibleElement>();
-    platform::ScriptedAccessibility ax;
-    platform::ScriptedWorkspace workspace;
+    std::shared_ptr<platform::FakeAccessibleElement> element = std::make_shared<platform::FakeAccessibleElement>();
+    platform::FakeAccessibility ax;
+    platform::FakeWorkspace workspace;
     std::vector<PermissionKind> presented;
     std::unique_ptr<DictationCoordinator> coordinator;
 };

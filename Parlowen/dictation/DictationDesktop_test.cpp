@@ -28,7 +28,7 @@
 #include "platform/accessibility/TestTextWindow.h"
 #include "platform/audio/PulseAudio.h"
 #include "platform/defaults/InMemoryUserDefaults.h"
-#include "platform/http/FakeHttpClient.h"
+#include "platform/http/testing/FakeHttpClient.h"
 #include "platform/keychain/SecretStore.h"
 #include "platform/keyevents/KeyEventSource.h"
 #include "platform/keystrokes/XTestKeystrokePoster.h"
@@ -45,6 +45,7 @@
 #include "platform/ui/LinuxAnnouncer.h"
 #include "platform/ui/ReduceMotion.h"
 #include "platform/x11/X11Workspace.h"
+#include "platform/permissions/testing/FakePermissionSource.h"
 
 namespace parlowen {
 namespace {
@@ -109,7 +110,7 @@ struct LiveDictation {
     platform::FakeHttpClient http;
     AppDictationEngineFactory engines;
     // The permission layer is not what this test is about: all granted.
-    platform::ScriptedPermissionSource micSource{3}, speechSource{3}, axSource{1}, inputSource{0};
+    platform::FakePermissionSource micSource{3}, speechSource{3}, axSource{1}, inputSource{0};
     PermissionsManager permissions{PermissionSources{micSource, speechSource, axSource, inputSource}, main};
     platform::InMemorySecretStore secrets;
     KeychainStore keychain;

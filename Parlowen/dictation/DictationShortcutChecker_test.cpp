@@ -5,6 +5,8 @@
 #include "platform/defaults/ForeignPreferences.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/x11/Workspace.h"
+#include "platform/defaults/testing/FakeForeignPreferences.h"
+#include "platform/x11/testing/FakeWorkspace.h"
 
 namespace parlowen {
 namespace {
@@ -22,8 +24,8 @@ DefaultsDictionary entry(std::optional<DefaultsValue> enabled, std::string type,
 }
 
 struct Checker {
-    platform::ScriptedForeignPreferences prefs;
-    platform::ScriptedWorkspace workspace;
+    platform::FakeForeignPreferences prefs;
+    platform::FakeWorkspace workspace;
     std::vector<Hotkey> watched;
     DictationShortcutChecker checker{[this] { return watched; }, prefs, workspace};
 
@@ -139,7 +141,7 @@ TEST(DictationShortcutChecker, AFailedSynchroniseIsWriteFailedWithNothingPostedO
 
 TEST(DictationShortcutChecker, OnLinuxThereIsNoSystemShortcut) {
     platform::LinuxForeignPreferences prefs;
-    platform::ScriptedWorkspace workspace;
+    platform::FakeWorkspace workspace;
     DictationShortcutChecker checker([] { return std::vector<Hotkey>{Hotkey::rightOption}; }, prefs, workspace);
     EXPECT_EQ(checker.currentState(), State{});
     EXPECT_EQ(checker.disableSystemShortcut().error().caseName, "entryNotFound");

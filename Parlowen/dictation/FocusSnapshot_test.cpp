@@ -5,9 +5,10 @@
 
 #include <fstream>
 
-#include "platform/accessibility/ScriptedAccessibility.h"
+#include "platform/accessibility/testing/FakeAccessibility.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/testsupport/TempHome.h"
+#include "platform/x11/testing/FakeWorkspace.h"
 
 namespace parlowen {
 namespace {
@@ -15,9 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 using platform::LogLevel;
 using platform::RunningApplication;
-using platform::ScriptedAccessibility;
-using platform::ScriptedAccessibleElement;
-using platform::ScriptedWorkspace;
+using platform::FakeAccessibility;
+using platform::FakeAccessibleElement;
+using platform::FakeWorkspace;
 
 class FocusSnapshotTest : public ::testing::Test {
 protected:
@@ -33,9 +34,9 @@ protected:
     }
 
     platform::ScopedLogCapture log;
-    std::shared_ptr<ScriptedAccessibleElement> element = std::make_shared<ScriptedAccessibleElement>();
-    ScriptedAccessibility ax;
-    ScriptedWorkspace workspace;
+    std::shared_ptr<FakeAccessibleElement> element = std::make_shared<FakeAccessibleElement>();
+    FakeAccessibility ax;
+    FakeWorkspace workspace;
 };
 
 TEST_F(FocusSnapshotTest, WithoutTrustNothingIsCaptured) {

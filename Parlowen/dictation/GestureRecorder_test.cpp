@@ -8,6 +8,7 @@
 #include "Parlowen/dictation/HotkeyManager.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/runtime/Observable.h"
+#include "platform/keyevents/testing/FakeKeyEventSource.h"
 
 namespace parlowen {
 namespace {
@@ -204,7 +205,7 @@ TEST(GestureField, InstallingTwiceKeepsOneMonitorAndNoMonitorMeansNothingIsRecor
 // use is read as a candidate instead of firing, and fires again afterwards.
 TEST(GestureField, RecordingPausesTheHotkeyManagerAndLeavingTheScreenResumesIt) {
     platform::ManualExecutor main;
-    platform::ScriptedKeyEventSource source;
+    platform::FakeKeyEventSource source;
     const KeyCombo cmdShiftD = *kCmdShiftD.keyCombo();
     HotkeyManager manager(source, main, {Hotkey::rightOption}, {cmdShiftD});
     std::vector<std::string> seen;

@@ -7,6 +7,7 @@
 
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/ManualExecutor.h"
+#include "platform/keyevents/testing/FakeKeyEventSource.h"
 
 namespace parlowen {
 namespace {
@@ -25,7 +26,7 @@ const KeyCombo kF5{0x60, 0};
 // A manager on the scripted source whose callbacks write what reaches the main executor.
 struct Tap {
     platform::ManualExecutor main;
-    platform::ScriptedKeyEventSource source;
+    platform::FakeKeyEventSource source;
     HotkeyManager manager;
     std::vector<std::string> seen;
 
@@ -213,7 +214,7 @@ TEST(HotkeyManager, StartLogsGesturesOnceAndFailsWhenTheSourceCannotOpen) {
 
 TEST(HotkeyManager, DestroyedBeforeQueuedWorkRunsDoesNothing) {
     platform::ManualExecutor main;
-    platform::ScriptedKeyEventSource source;
+    platform::FakeKeyEventSource source;
     Lines seen;
     {
         HotkeyManager manager(source, main, {Hotkey::rightOption}, {kF5});

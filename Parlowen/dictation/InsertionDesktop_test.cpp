@@ -10,7 +10,7 @@
 
 #include "Parlowen/dictation/SelectionCapture.h"
 #include "Parlowen/dictation/TextInserter.h"
-#include "platform/accessibility/ScriptedAccessibility.h"
+#include "platform/accessibility/testing/FakeAccessibility.h"
 #include "platform/accessibility/TestTextWindow.h"
 #include "platform/keystrokes/XTestKeystrokePoster.h"
 #include "platform/pasteboard/PrimarySelection.h"
@@ -19,6 +19,8 @@
 #include "platform/testsupport/OnDisplay.h"
 #include "platform/testsupport/Services.h"
 #include "platform/x11/Workspace.h"
+#include "platform/pasteboard/testing/FakePrimarySelection.h"
+#include "platform/x11/testing/FakeWorkspace.h"
 
 namespace parlowen {
 namespace {
@@ -53,12 +55,12 @@ TEST(InsertionOnTheDesktop, PastesIntoAFocusedLineEditThenCapturesItsSelectionAn
     platform::QtMainExecutor main;
     PasteboardArbiter arbiter(main);
     platform::QtPasteboard pasteboard;
-    platform::ScriptedAccessibility accessibility;
+    platform::FakeAccessibility accessibility;
     accessibility.trusted = false;
-    platform::ScriptedWorkspace workspace;
+    platform::FakeWorkspace workspace;
     platform::XTestKeystrokePoster keystrokes(platform::Environment::fromProcess());
     TextInserter inserter(arbiter, pasteboard, accessibility, workspace, keystrokes);
-    platform::ScriptedPrimarySelection primary;  // held by nobody: the copy chord is the way
+    platform::FakePrimarySelection primary;  // held by nobody: the copy chord is the way
     SelectionCapture capture(arbiter, pasteboard, accessibility, keystrokes, workspace, primary);
     ASSERT_TRUE(testsupport::pumpUntil([&] { return pasteboard.string() == "the user's clipboard"; }));
 

@@ -6,6 +6,7 @@
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/ui/RecordingAnnouncer.h"
+#include "platform/audio/testing/FakeAudioHardware.h"
 
 namespace parlowen {
 namespace {

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/accessibility/ScriptedAccessibility.h"
-#include "platform/keystrokes/ScriptedKeystrokePoster.h"
+#include "platform/accessibility/testing/FakeAccessibility.h"
+#include "platform/keystrokes/testing/FakeKeystrokePoster.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/pasteboard/InMemoryPasteboard.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/IgnoringCancellation.h"
+#include "platform/pasteboard/testing/FakePrimarySelection.h"
+#include "platform/x11/testing/FakeWorkspace.h"
 
 namespace parlowen {
 namespace {
@@ -20,10 +22,10 @@ struct SelectionCaptureTest : ::testing::Test {
     ManualExecutor main;
     PasteboardArbiter arbiter{main};
     InMemoryPasteboard pb;
-    ScriptedAccessibility ax;
-    ScriptedKeystrokePoster keys{pb};
-    ScriptedWorkspace workspace;
-    ScriptedPrimarySelection primary;
+    FakeAccessibility ax;
+    FakeKeystrokePoster keys{pb};
+    FakeWorkspace workspace;
+    FakePrimarySelection primary;
     SelectionCapture capture{arbiter, pb, ax, keys, workspace, primary};
 
     // Runs one capture to its end on virtual time.
@@ -80,7 +82,7 @@ TEST_F(SelectionCaptureTest, ChangeCountDecidesTheResultAndTheRestore) {
 
 TEST_F(SelectionCaptureTest, AnEmptyAccessibleSelectionSkipsTheCopy) {
     pb.writeStringAsAnotherClient("user's");
-    auto element = std::make_shared<ScriptedAccessibleElement>();
+    auto element = std::make_shared<FakeAccessibleElement>();
     element->text = "hello";
     element->selection = {3, 3};
     ax.focused = std::shared_ptr<AccessibleElement>(element);
@@ -95,7 +97,7 @@ TEST_F(SelectionCaptureTest, AnEmptyAccessibleSelectionSkipsTheCopy) {
 }
 
 TEST_F(SelectionCaptureTest, WhenAccessibilityCannotTellTheCopyIsStillPosted) {
-    auto withRange = std::make_shared<ScriptedAccessibleElement>();
+    auto withRange = std::make_shared<FakeAccessibleElement>();
     withRange->text = "hello";
     withRange->selection = {0, 4};
     struct Case {
@@ -125,7 +127,7 @@ TEST_F(SelectionCaptureTest, WhenAccessibilityCannotTellTheCopyIsStillPosted) {
 // xterm and the rxvt family keep their selection in PRIMARY only and have no
 // copy chord (Ctrl+Shift+C interrupts xterm's program): nothing is posted.
 TEST_F(SelectionCaptureTest, PrimaryOfTheFrontmostProcessFirstThenTheTargetsOwnCopyChord) {
-    auto terminalElement = std::make_shared<ScriptedAccessibleElement>();
+    auto terminalElement = std::make_shared<FakeAccessibleElement>();
     terminalElement->role = std::string("terminal");
     terminalElement->selection = {0, 4};
     struct Case {

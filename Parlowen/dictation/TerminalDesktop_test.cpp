@@ -10,7 +10,7 @@
 
 #include "Parlowen/dictation/SelectionCapture.h"
 #include "Parlowen/dictation/TextInserter.h"
-#include "platform/accessibility/ScriptedAccessibility.h"
+#include "platform/accessibility/testing/FakeAccessibility.h"
 #include "platform/keystrokes/XTestKeystrokePoster.h"
 #include "platform/pasteboard/QtPasteboard.h"
 #include "platform/runtime/QtMainExecutor.h"
@@ -61,7 +61,7 @@ struct Parts {
     platform::QtMainExecutor main;
     PasteboardArbiter arbiter{main};
     platform::QtPasteboard pasteboard;
-    platform::ScriptedAccessibility accessibility;
+    platform::FakeAccessibility accessibility;
     platform::X11Workspace workspace{platform::Environment::fromProcess()};
     platform::X11PrimarySelection primary{platform::Environment::fromProcess()};
     platform::XTestKeystrokePoster keystrokes{platform::Environment::fromProcess()};

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "Parlowen/dictation/SelectionCapture.h"
-#include "platform/accessibility/ScriptedAccessibility.h"
-#include "platform/keystrokes/ScriptedKeystrokePoster.h"
+#include "platform/accessibility/testing/FakeAccessibility.h"
+#include "platform/keystrokes/testing/FakeKeystrokePoster.h"
 #include "platform/pasteboard/PrimarySelection.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/pasteboard/InMemoryPasteboard.h"
 #include "platform/runtime/ManualExecutor.h"
+#include "platform/pasteboard/testing/FakePrimarySelection.h"
+#include "platform/x11/testing/FakeWorkspace.h"
 
 namespace parlowen {
 namespace {
@@ -47,10 +49,10 @@ struct TextInserterTest : ::testing::Test {
     ManualExecutor main;
     PasteboardArbiter arbiter{main};
     InMemoryPasteboard pb;
-    ScriptedAccessibility ax;
-    ScriptedWorkspace workspace;
-    ScriptedKeystrokePoster keys{pb};
-    std::shared_ptr<ScriptedAccessibleElement> captured = std::make_shared<ScriptedAccessibleElement>();
+    FakeAccessibility ax;
+    FakeWorkspace workspace;
+    FakeKeystrokePoster keys{pb};
+    std::shared_ptr<FakeAccessibleElement> captured = std::make_shared<FakeAccessibleElement>();
     TextInserter inserter{arbiter, pb, ax, workspace, keys};
     std::vector<std::string> stolen, noField;
 };
@@ -95,7 +97,7 @@ TEST_F(TextInserterTest, AChromiumClassApplicationGetsAPasteWithTheMarkersThenTh
 }
 
 TEST_F(TextInserterTest, AFocusThatLeftTheApplicationOrSitsInAModalOrDialogIsRerouted) {
-    auto other = std::make_shared<ScriptedAccessibleElement>();
+    auto other = std::make_shared<FakeAccessibleElement>();
     other->pid = 7;
     struct Case {
         const char* name;
@@ -145,7 +147,7 @@ TEST_F(TextInserterTest, TheCapturedApplicationIsBroughtBackAndTakesTheTextAfter
     captured->setFailure = accessibilityError(AccessibilityErrorCode::cannotComplete, "window was behind");
     workspace.setFrontmost(7);
     // Once back in front, the field answers again (the live path writes it).
-    auto live = std::make_shared<ScriptedAccessibleElement>();
+    auto live = std::make_shared<FakeAccessibleElement>();
     live->pid = 4242;
     ax.focused = std::shared_ptr<AccessibleElement>(live);
     insert("back", focus());
@@ -166,7 +168,7 @@ TEST_F(TextInserterTest, NoFocusedElementReroutesAndALiveChromiumFocusIsPasted) 
     EXPECT_TRUE(keys.posted.empty());
 
     // Without a captured focus, a focused Chromium-class program is pasted into.
-    auto browser = std::make_shared<ScriptedAccessibleElement>();
+    auto browser = std::make_shared<FakeAccessibleElement>();
     browser->pid = 99;
     workspace.addApplication({.processIdentifier = 99, .bundleIdentifier = "chromium", .isChromiumClass = true});
     ax.focused = std::shared_ptr<AccessibleElement>(browser);
@@ -204,7 +206,7 @@ TEST_F(TextInserterTest, AClipboardManagerWriteDuringTheDelayIsKeptAndAnEmptyPas
 TEST_F(TextInserterTest, ATerminalTakesItsOwnPasteFromWhereThatChordReads) {
     InMemoryPasteboard primary;
     pb.setPrimarySelection(&primary);
-    auto terminalElement = std::make_shared<ScriptedAccessibleElement>();
+    auto terminalElement = std::make_shared<FakeAccessibleElement>();
     terminalElement->pid = 4242;
     terminalElement->role = std::string("terminal");
     constexpr auto none = TerminalPaste::none;
@@ -328,7 +330,7 @@ TEST_F(TextInserterTest, TextThatCannotBePastedIsHandedOnNotDropped) {
 }
 
 TEST_F(TextInserterTest, ACaptureRequestedDuringAPasteWaitsForTheRestore) {
-    ScriptedPrimarySelection primary;
+    FakePrimarySelection primary;
     SelectionCapture capture(arbiter, pb, ax, keys, workspace, primary);
     auto f = focus();
     f.isLikelyChromiumApp = true;

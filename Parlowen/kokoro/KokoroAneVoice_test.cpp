@@ -11,16 +11,17 @@
 #include <fstream>
 #include <functional>
 
-#include "Auralith/foundation/testdata/FakeModelHub.h"
+#include "Auralith/foundation/testing/FakeModelHub.h"
 #include "Auralith/tts/kokoro-ane/KokoroAneTypes.h"
 #include "Parlowen/kokoro/KokoroEngine.h"
-#include "Parlowen/kokoro/KokoroEngineTesting.h"
+#include "Parlowen/kokoro/testing/KokoroEngineFixture.h"
 #include "Parlowen/kokoro/KokoroVoiceAvailability.h"
 #include "platform/http/CurlHttpClient.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/testsupport/LoopbackServer.h"
 #include "platform/testsupport/RunTask.h"
 #include "platform/testsupport/TempHome.h"
+#include "platform/audio/testing/FakeAudioFilePlayer.h"
 
 namespace parlowen {
 namespace {

@@ -8,9 +8,10 @@
 
 #include <cmath>
 
-#include "Parlowen/kokoro/KokoroEngineTesting.h"
+#include "Parlowen/kokoro/testing/KokoroEngineFixture.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/testsupport/TempHome.h"
+#include "platform/audio/testing/FakeAudioFilePlayer.h"
 
 namespace parlowen {
 namespace {

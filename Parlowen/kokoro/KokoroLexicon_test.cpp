@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Parlowen/kokoro/KokoroPhonemizer.h"
-#include "Parlowen/kokoro/KokoroTesting.h"
+#include "Parlowen/kokoro/testing/KokoroFixture.h"
 #include "platform/log/CaptureSink.h"
 
 namespace parlowen {

@@ -4,9 +4,9 @@
 
 #include <fstream>
 
-#include "Parlowen/kokoro/KokoroRenderTesting.h"
+#include "Parlowen/kokoro/testing/KokoroRenderFixture.h"
 #include "Parlowen/listenlater/render/DispatchingListenLaterRenderer.h"
-#include "platform/speechsynth/FakeSpeechSynthesizer.h"
+#include "platform/speechsynth/testing/FakeSpeechSynthesizer.h"
 #include "platform/speechsynth/ForwardingSpeechSynthesizer.h"
 #include "platform/values/Files.h"
 

@@ -3,7 +3,7 @@
 #include <future>
 
 #include "Parlowen/kokoro/KokoroPhonemizer.h"
-#include "Parlowen/kokoro/KokoroTesting.h"
+#include "Parlowen/kokoro/testing/KokoroFixture.h"
 #include "Parlowen/readaloud/RespellingToIPA.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/WorkerPool.h"
@@ -82,7 +82,7 @@ TEST_F(KokoroPhonemizerTest, FunctionWordsFollowTheNextWordAndTheTags) {
         {"a dog", {NN, NN}, "\u02C8A d\u02C8\u0254\u0261"},
     };
     for (const auto& c : cases) {
-        tagger = platform::text::ScriptedLexicalTagger(c.classes);
+        tagger = platform::text::FakeLexicalTagger(c.classes);
         EXPECT_EQ(say(c.text), c.phonemes) << "text: \u2039" << c.text << "\u203A";
     }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Parlowen/kokoro/KokoroRenderTesting.h"
+#include "Parlowen/kokoro/testing/KokoroRenderFixture.h"
 #include "Parlowen/podcast/PodcastScript.h"
 #include "platform/values/Files.h"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Parlowen/kokoro/KokoroEngineTesting.h"
+#include "Parlowen/kokoro/testing/KokoroEngineFixture.h"
 #include "platform/log/CaptureSink.h"
 
 namespace parlowen {

@@ -13,16 +13,16 @@
 #include <algorithm>
 #include <span>
 
-#include "Auralith/tts/G2PTestModels.h"
+#include "Auralith/tts/testing/G2PModels.h"
 #include "Auralith/tts/kokoro-ane/KokoroAneOnnxModels.h"
-#include "Auralith/tts/kokoro-ane/KokoroAneTestModels.h"
+#include "Auralith/tts/kokoro-ane/testing/KokoroAneModels.h"
 #include "Parlowen/kokoro/KokoroAneVoice.h"
-#include "Parlowen/kokoro/KokoroEngineTesting.h"
+#include "Parlowen/kokoro/testing/KokoroEngineFixture.h"
 #include "Parlowen/kokoro/KokoroListenLaterRenderer.h"
 #include "Parlowen/kokoro/KokoroPodcastRenderer.h"
-#include "Parlowen/kokoro/KokoroRenderTesting.h"
+#include "Parlowen/kokoro/testing/KokoroRenderFixture.h"
 #include "Parlowen/listenlater/render/DispatchingListenLaterRenderer.h"
-#include "Parlowen/listenlater/render/player/PlayerFixture.h"
+#include "Parlowen/listenlater/render/player/testing/PlayerFixture.h"
 #include "Parlowen/podcast/PodcastScript.h"
 #include "platform/audio/AudioFile.h"
 #include "platform/audio/AudioOutputStream.h"
@@ -31,7 +31,7 @@
 #include "platform/http/CurlHttpClient.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/ml/Model.h"
-#include "platform/ml/OnnxTestSupport.h"
+#include "platform/ml/testing/OnnxFixture.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/runtime/WorkerPool.h"
 #include "platform/speechsynth/EspeakSpeechSynthesizer.h"
@@ -40,6 +40,7 @@
 #include "platform/testsupport/Services.h"
 #include "platform/testsupport/Spectrum.h"
 #include "platform/testsupport/TempHome.h"
+#include "platform/audio/testing/FakeAudioOutput.h"
 
 using namespace parlowen;
 using namespace std::chrono_literals;

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "Parlowen/kokoro/KokoroEngine.h"
-#include "Parlowen/kokoro/KokoroEngineTesting.h"
+#include "Parlowen/kokoro/testing/KokoroEngineFixture.h"
 #include "Parlowen/kokoro/KokoroVoiceCatalog.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/testsupport/TempHome.h"

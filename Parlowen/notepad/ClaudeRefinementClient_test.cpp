@@ -5,7 +5,7 @@
 
 #include "Parlowen/notepad/ClaudeRefinementClient.h"
 #include "platform/http/CurlHttpClient.h"
-#include "platform/http/FakeHttpClient.h"
+#include "platform/http/testing/FakeHttpClient.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/LoopbackServer.h"

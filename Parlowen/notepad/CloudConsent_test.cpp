@@ -3,10 +3,10 @@
 #include "Parlowen/notepad/CloudConsent.h"
 #include "Parlowen/shell/settings/PreferencesStore.h"
 #include "platform/defaults/InMemoryUserDefaults.h"
-#include "platform/ui/ScriptedAlertPresenter.h"
+#include "platform/ui/testing/FakeAlertPresenter.h"
 
 using namespace parlowen;
-using platform::ui::ScriptedAlertPresenter;
+using platform::ui::FakeAlertPresenter;
 
 namespace {
 
@@ -16,7 +16,7 @@ class CloudConsentTest : public ::testing::Test {
 protected:
     platform::InMemoryUserDefaults defaults;
     PreferencesStore settings{defaults, {}};
-    ScriptedAlertPresenter alerts{kDecline};
+    FakeAlertPresenter alerts{kDecline};
 
     std::set<std::string> acknowledged() const { return settings.acknowledgedCloudProviders(); }
     std::string stored() const {

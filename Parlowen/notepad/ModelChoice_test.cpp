@@ -2,8 +2,8 @@
 
 #include "Parlowen/notepad/AppleIntelligenceRefinementClient.h"
 #include "Parlowen/notepad/ModelChoice.h"
-#include "platform/http/FakeHttpClient.h"
-#include "platform/languagemodel/ScriptedLanguageModel.h"
+#include "platform/http/testing/FakeHttpClient.h"
+#include "platform/languagemodel/testing/FakeLanguageModel.h"
 #include "platform/runtime/ManualExecutor.h"
 
 using namespace parlowen;
@@ -13,7 +13,7 @@ using Model = ClaudeRefinementClient::Model;
 namespace {
 
 struct Services {
-    platform::ScriptedLanguageModel languageModel;
+    platform::FakeLanguageModel languageModel;
     platform::InMemorySecretStore secrets;  // no key stored: clients are made anyway
     platform::ManualExecutor work;
     KeychainStore keychain{secrets, work};

@@ -1,14 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "Parlowen/notepad/NotepadTestSupport.h"
+#include "Parlowen/notepad/testing/NotepadFixture.h"
 
 namespace parlowen {
 namespace {
 
 using namespace notepadtest;
 using platform::LogLevel;
-using platform::ScriptedReply;
+using platform::FakeReply;
 using Merged = NotepadCoordinator::Merged;
 
 TEST(NotepadMergePartial, SlotsAndSeparators) {
@@ -118,7 +118,7 @@ TEST_F(NotepadFixture, SeedOpensPausedOrIsAppendedAsAnEdit) {
 }
 
 TEST_F(NotepadFixture, TypingDuringAPartialCancelsThePolishAndTheNextPartialLandsAfterIt) {
-    languageModel.replyNext(ScriptedReply::text("Hello world.", 500ms));
+    languageModel.replyNext(FakeReply::text("Hello world.", 500ms));
     openRecording();
     say("hello world");
     main.advance(1s);  // the pause: the polish starts
@@ -149,7 +149,7 @@ TEST_F(NotepadFixture, APartialOfTheRunBeforeAnEditIsDropped) {
 }
 
 TEST_F(NotepadFixture, AnAcceptedPolishReplacesFromTheSlotAndRestartsTheRun) {
-    languageModel.replyNext(ScriptedReply::text(" Second sentence. ", 300ms));
+    languageModel.replyNext(FakeReply::text(" Second sentence. ", 300ms));
     notepad->openWithSeedText("First line.");
     notepad->startRecording();
     main.runUntilIdle();
@@ -173,7 +173,7 @@ TEST_F(NotepadFixture, AnAcceptedPolishReplacesFromTheSlotAndRestartsTheRun) {
 }
 
 TEST_F(NotepadFixture, APolishIsDroppedWhenThePartialChangedOrTimesOut) {
-    languageModel.replyNext(ScriptedReply::text("Hello.", 500ms));
+    languageModel.replyNext(FakeReply::text("Hello.", 500ms));
     openRecording();
     say("hello");
     main.advance(1s);
@@ -183,7 +183,7 @@ TEST_F(NotepadFixture, APolishIsDroppedWhenThePartialChangedOrTimesOut) {
     EXPECT_FALSE(polishing());
 
     // The next pause polishes the newer partial; this one takes too long.
-    languageModel.replyNext(ScriptedReply::text("Hello there.", 3s));
+    languageModel.replyNext(FakeReply::text("Hello there.", 3s));
     main.advance(500ms);
     EXPECT_TRUE(polishing());
     main.advance(2500ms);

@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "Parlowen/notepad/NotepadTestSupport.h"
+#include "Parlowen/notepad/testing/NotepadFixture.h"
 #include "Parlowen/notepad/Tones.h"
 
 namespace parlowen {
@@ -10,7 +10,7 @@ namespace {
 using namespace notepadtest;
 using platform::FakeHttpAnswer;
 using platform::LogLevel;
-using platform::ScriptedReply;
+using platform::FakeReply;
 
 class NotepadRewrite : public NotepadFixture {
 protected:
@@ -58,7 +58,7 @@ TEST_F(NotepadRewrite, RoutesEachKindToTheClientItsModelSelects) {
         const std::size_t before = http.requestCount();
         const std::size_t onDeviceBefore = languageModel.calls().size();
         if (row.claudeModel.empty())
-            languageModel.replyNext(ScriptedReply::text("Rewritten on the device."));
+            languageModel.replyNext(FakeReply::text("Rewritten on the device."));
         else
             claudeAnswers("Rewritten by Claude.");
         row.isAgent ? agent() : tone();

@@ -5,6 +5,7 @@
 #include "platform/defaults/InMemoryUserDefaults.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/ManualExecutor.h"
+#include "platform/notes/testing/FakeNotesScripting.h"
 
 namespace parlowen {
 namespace {
@@ -15,7 +16,7 @@ using platform::text::TimeZone;
 struct ExporterFixture : ::testing::Test {
     platform::ScopedLogCapture logs;
     platform::ManualExecutor main;
-    platform::ScriptedNotesScripting scripting;
+    platform::FakeNotesScripting scripting;
     platform::InMemoryUserDefaults defaults;
     platform::FixedClock clock{platform::Date::fromTimeIntervalSince1970(1741529100)};  // 2025-03-09 14:05 UTC
     NotesExporter exporter{{scripting, defaults, main, main, clock, "en_US", TimeZone::utc()}};
@@ -131,7 +132,7 @@ TEST_F(ExporterFixture, FailuresMapToTheirErrors) {
 
 TEST(NotesExporterPrelaunch, LaunchesOnlyAnInstalledNotesThatIsNotRunning) {
     platform::ScopedLogCapture logs;
-    platform::ScriptedNotesScripting scripting;
+    platform::FakeNotesScripting scripting;
     NotesExporter::prelaunchNotes(scripting);
     EXPECT_TRUE(logs->contains("Notes bundle not found at expected location — skipping silent launch",
                                platform::LogLevel::error));

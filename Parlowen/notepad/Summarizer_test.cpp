@@ -3,7 +3,7 @@
 #include "Parlowen/notepad/AppleIntelligenceRefinementClient.h"
 #include "Parlowen/notepad/PromptEnvelope.h"
 #include "Parlowen/notepad/Summarizer.h"
-#include "platform/languagemodel/ScriptedLanguageModel.h"
+#include "platform/languagemodel/testing/FakeLanguageModel.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/text/Unicode.h"
@@ -275,8 +275,8 @@ TEST(ChunkedSummarizer, AFailureAnywhereEndsTheWholeRun) {
 // length's prompt becomes the session's instructions and the framed article
 // the text, which the client frames once more.
 TEST(ChunkedSummarizer, ModelCallIntoTheOnDeviceClient) {
-    platform::ScriptedLanguageModel model;
-    model.setDefaultReply(platform::ScriptedReply::text(" The gist. "));
+    platform::FakeLanguageModel model;
+    model.setDefaultReply(platform::FakeReply::text(" The gist. "));
     AppleIntelligenceRefinementClient client(model);
     auto r = run(ChunkedSummarizer{}.summarize("Article text.", SummaryLength::short_, modelCallFor(client),
                                                ChunkedSummarizer::defaultMaxChunkChars, 60));

@@ -5,7 +5,8 @@
 #include <cmath>
 #include <numbers>
 
-#include "Parlowen/onboarding/OnboardingTestSupport.h"
+#include "Parlowen/onboarding/testing/OnboardingFixture.h"
+#include "platform/audio/testing/FakeAudioInputEngine.h"
 
 namespace parlowen {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Parlowen/onboarding/OnboardingTestSupport.h"
+#include "Parlowen/onboarding/testing/OnboardingFixture.h"
 
 namespace parlowen {
 namespace {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "Parlowen/onboarding/OnboardingTestSupport.h"
+#include "Parlowen/onboarding/testing/OnboardingFixture.h"
+#include "platform/permissions/testing/FakePermissionSource.h"
+#include "platform/x11/testing/FakeWorkspace.h"
 
 namespace parlowen {
 namespace {
@@ -15,29 +17,29 @@ using S = OnboardingStep;
 // A source whose request answers a second (of virtual time) after it is made,
 // so a test can look at a page while its request runs. Each call is written
 // to `log`.
-class SlowPermissionSource : public platform::ScriptedPermissionSource {
+class SlowPermissionSource : public platform::FakePermissionSource {
 public:
     SlowPermissionSource(std::int64_t raw, std::vector<std::string>& log, std::string name)
-        : ScriptedPermissionSource(raw), log_(log), name_(std::move(name)) {}
+        : FakePermissionSource(raw), log_(log), name_(std::move(name)) {}
     platform::Task<void> request() override { return slow(this); }
 
 private:
     static platform::Task<void> slow(SlowPermissionSource* self) {
         self->log_.push_back("request " + self->name_);
         (void)co_await platform::sleepFor(1s);
-        co_await self->ScriptedPermissionSource::request();
+        co_await self->FakePermissionSource::request();
     }
     std::vector<std::string>& log_;
     std::string name_;
 };
 
 // A workspace that writes each URL it opens to `log`.
-class LoggingWorkspace : public platform::ScriptedWorkspace {
+class LoggingWorkspace : public platform::FakeWorkspace {
 public:
     explicit LoggingWorkspace(std::vector<std::string>& log) : log_(log) {}
     bool openURL(const std::string& url) override {
         log_.push_back("open " + url.substr(url.find('?') + 1));
-        return ScriptedWorkspace::openURL(url);
+        return FakeWorkspace::openURL(url);
     }
 
 private:

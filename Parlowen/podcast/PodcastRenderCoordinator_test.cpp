@@ -5,14 +5,15 @@
 #include <nlohmann/json.hpp>
 
 #include "Parlowen/notepad/ModelChoice.h"
-#include "Parlowen/podcast/PodcastTestSupport.h"
-#include "platform/http/FakeHttpClient.h"
+#include "Parlowen/podcast/testing/PodcastFixture.h"
+#include "platform/http/testing/FakeHttpClient.h"
 #include "Parlowen/shell/KeychainStore.h"
 #include "platform/keychain/SecretStore.h"
-#include "platform/languagemodel/ScriptedLanguageModel.h"
+#include "platform/languagemodel/testing/FakeLanguageModel.h"
 #include "platform/notifications/NotificationCenter.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/TempHome.h"
+#include "platform/notifications/testing/FakeNotificationCenter.h"
 
 namespace parlowen {
 namespace {
@@ -93,7 +94,7 @@ struct CoordinatorFixture : ::testing::Test {
     ListenLaterCache cache{dir / "caches"};
     QueueService queue{{main, clock, progress, cache, [this](const Uuid& id) { store.remove(id); }},
                        dir / "listen-later-queue.json"};
-    platform::ScriptedNotificationCenter center{platform::NotificationAuthorizationStatus::authorized};
+    platform::FakeNotificationCenter center{platform::NotificationAuthorizationStatus::authorized};
     MacUserNotifier notifier{center};
     FakePodcastRenderer renderer{store, cache};
     std::vector<Result<std::string>> replies{std::string(kScript)};
@@ -214,7 +215,7 @@ TEST_F(CoordinatorFixture, EachFailureEndsInErrorWithItsMessage) {
          "Audio render failed: Engine unavailable: Kokoro cannot start here", 1, true},
     };
     // The real factory: on Linux the system language model is never available.
-    platform::ScriptedLanguageModel languageModel;
+    platform::FakeLanguageModel languageModel;
     languageModel.setAvailability(platform::LanguageModelAvailability::deviceNotEligible);
     platform::InMemorySecretStore secrets;
     KeychainStore keychain{secrets, main};

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "Parlowen/podcast/PodcastTestSupport.h"
+#include "Parlowen/podcast/testing/PodcastFixture.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/TempHome.h"
 #include "platform/values/Files.h"

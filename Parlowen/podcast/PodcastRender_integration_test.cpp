@@ -15,7 +15,7 @@
 #include "platform/audio/PcmBuffer.h"
 #include "platform/http/CurlHttpClient.h"
 #include "platform/keychain/SecretStore.h"
-#include "platform/languagemodel/ScriptedLanguageModel.h"
+#include "platform/languagemodel/testing/FakeLanguageModel.h"
 #include "platform/notifications/NotificationCenter.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/runtime/WorkerPool.h"
@@ -103,7 +103,7 @@ TEST(PodcastRenderIntegration, ARequestMovesThroughItsStatesOnDiskAndNotifies) {
     platform::InMemorySecretStore secrets;
     KeychainStore keychain{secrets, background};
     ASSERT_TRUE(keychain.write(KeychainStore::Key::anthropic, "sk-ant-test"));
-    platform::ScriptedLanguageModel onDevice;
+    platform::FakeLanguageModel onDevice;
     onDevice.setAvailability(platform::LanguageModelAvailability::deviceNotEligible);
     RefinementServices services{onDevice, keychain, http, server.baseUrl()};
     CafWritingRenderer renderer(cache, storeFile, crashCopy);

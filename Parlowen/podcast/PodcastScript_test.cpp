@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "Parlowen/podcast/PodcastTestSupport.h"
+#include "Parlowen/podcast/testing/PodcastFixture.h"
 #include "platform/runtime/ManualExecutor.h"
 
 namespace parlowen {

@@ -10,6 +10,7 @@
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/ui/BecameActive.h"
 #include "platform/x11/Workspace.h"
+#include "platform/x11/testing/FakeWorkspace.h"
 
 namespace parlowen {
 namespace {
@@ -103,7 +104,7 @@ protected:
     platform::InMemorySecretStore secrets;
     KeychainStore keychain{secrets, main};
     platform::InMemoryPasteboard pasteboard;
-    platform::ScriptedWorkspace workspace;
+    platform::FakeWorkspace workspace;
     platform::InMemoryUserDefaults defaults;
     PreferencesStore preferences{defaults, {}};
     platform::ui::ManualBecameActiveSource becameActive;

@@ -9,6 +9,7 @@
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/text/Unicode.h"
 #include "platform/x11/Workspace.h"
+#include "platform/x11/testing/FakeWorkspace.h"
 
 namespace parlowen {
 namespace {
@@ -37,7 +38,7 @@ protected:
     platform::InMemorySecretStore secrets;
     KeychainStore keychain{secrets, main};
     platform::InMemoryPasteboard pasteboard;
-    platform::ScriptedWorkspace workspace;
+    platform::FakeWorkspace workspace;
     platform::InMemoryUserDefaults defaults;
     PreferencesStore preferences{defaults, {}};
     std::vector<std::string> tested;

@@ -6,7 +6,7 @@
 #include "Parlowen/shell/settings/PreferencesStore.h"
 #include "platform/defaults/InMemoryUserDefaults.h"
 #include "platform/log/CaptureSink.h"
-#include "platform/ui/ScriptedAlertPresenter.h"
+#include "platform/ui/testing/FakeAlertPresenter.h"
 
 namespace parlowen {
 namespace {
@@ -19,7 +19,7 @@ struct DictationSettingsTest : ::testing::Test {
     PreferencesStore preferences{defaults,
                                  {.fullUserName = [] { return std::string("Ada Lovelace"); },
                                   .computerName = [] { return std::optional<std::string>("Ada's Laptop"); }}};
-    platform::ui::ScriptedAlertPresenter alerts;
+    platform::ui::FakeAlertPresenter alerts;
     bool select(Mode m) { return selectEngineMode(m, preferences, alerts, "api.groq.com"); }
     std::vector<std::string> hints() { return preferences.dictationContextualPhrases.get(); }
 };

@@ -8,6 +8,8 @@
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/x11/Workspace.h"
+#include "platform/defaults/testing/FakeForeignPreferences.h"
+#include "platform/x11/testing/FakeWorkspace.h"
 
 namespace parlowen {
 namespace {
@@ -105,8 +107,8 @@ platform::DefaultsDictionary optionShortcut(bool enabled) {
 
 struct HygieneFixture : Store {
     platform::ManualExecutor main;
-    platform::ScriptedForeignPreferences foreign;
-    platform::ScriptedWorkspace workspace;
+    platform::FakeForeignPreferences foreign;
+    platform::FakeWorkspace workspace;
 };
 
 TEST(DictationHygiene, WatchesTheThreeHoldsInOrderAndRereadsOnTheirChanges) {

@@ -10,6 +10,7 @@
 #include "platform/log/CaptureSink.h"
 #include "platform/testsupport/TempHome.h"
 #include "platform/x11/ApplicationPicker.h"
+#include "platform/x11/testing/FakeApplicationPicker.h"
 
 namespace parlowen {
 namespace {
@@ -21,7 +22,7 @@ struct PerAppRulesTest : ::testing::Test {
     platform::InMemoryUserDefaults defaults;
     PreferencesStore preferences{defaults, {}};
     testsupport::TempDir dir;
-    platform::ScriptedApplicationPicker picker;
+    platform::FakeApplicationPicker picker;
     PerAppRulesConfig config{.startFolder = dir / "applications", .sidebar = {dir / "applications"}, .locale = "de_DE"};
 
     fs::path write(const std::string& name, const std::string& text) {

@@ -7,8 +7,9 @@
 #include "platform/keychain/SecretStore.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/ManualExecutor.h"
-#include "platform/ui/ScriptedAlertPresenter.h"
+#include "platform/ui/testing/FakeAlertPresenter.h"
 #include "platform/x11/Workspace.h"
+#include "platform/x11/testing/FakeWorkspace.h"
 
 namespace parlowen {
 namespace {
@@ -31,7 +32,7 @@ protected:
     platform::ManualExecutor main;
     CountingSecretStore secrets;
     KeychainStore keychain{secrets, main};
-    platform::ScriptedWorkspace workspace;
+    platform::FakeWorkspace workspace;
     platform::InMemoryUserDefaults defaults;
     int historyClears = 0;
     PreferencesStore preferences{defaults, {.clearDictationHistory = [this] { ++historyClears; }}};
@@ -183,8 +184,8 @@ TEST(AboutTexts, VersionWithQuestionMarksAndTheReport) {
 
 class AboutTabTest : public ::testing::Test {
 protected:
-    platform::ui::ScriptedAlertPresenter alerts;
-    platform::ScriptedWorkspace workspace;
+    platform::ui::FakeAlertPresenter alerts;
+    platform::FakeWorkspace workspace;
     int uninstalls = 0, terminations = 0;
     UninstallManager::Result result{{"1 Keychain entry"}, {"App caches: Permission denied"}};
     AboutTabModel model{{.alerts = alerts, .workspace = workspace,
@@ -221,7 +222,7 @@ TEST_F(AboutTabTest, UninstallReportsEvenWithErrorsThenRevealsTheProgramAndQuits
     EXPECT_EQ(alerts.shown()[1].buttons, (std::vector<std::string>{"Open Applications folder + quit"}));
     EXPECT_EQ(alerts.shown()[2].informativeText, alerts.shown()[1].informativeText);
     ASSERT_TRUE(model.uninstallResult());
-    EXPECT_EQ(workspace.fileSelections(), (std::vector<platform::ScriptedWorkspace::FileSelection>{
+    EXPECT_EQ(workspace.fileSelections(), (std::vector<platform::FakeWorkspace::FileSelection>{
                                               {"/usr/local/bin/Parlowen", "/usr/local/bin"}}));
     EXPECT_EQ(terminations, 1);
 }

@@ -9,8 +9,9 @@
 #include "platform/pasteboard/InMemoryPasteboard.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/ui/BecameActive.h"
-#include "platform/ui/ScriptedAlertPresenter.h"
+#include "platform/ui/testing/FakeAlertPresenter.h"
 #include "platform/x11/Workspace.h"
+#include "platform/x11/testing/FakeWorkspace.h"
 
 namespace parlowen {
 namespace {
@@ -61,10 +62,10 @@ protected:
     platform::InMemorySecretStore secrets;
     KeychainStore keychain{secrets, main};
     platform::InMemoryPasteboard pasteboard;
-    platform::ScriptedWorkspace workspace;
+    platform::FakeWorkspace workspace;
     platform::InMemoryUserDefaults defaults;
     PreferencesStore preferences{defaults, {}};
-    platform::ui::ScriptedAlertPresenter alerts;
+    platform::ui::FakeAlertPresenter alerts;
     platform::ui::ManualBecameActiveSource becameActive;
     int voiceQueries = 0;
 

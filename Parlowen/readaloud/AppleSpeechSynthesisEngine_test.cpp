@@ -13,7 +13,7 @@
 #include "platform/audio/PulseAudio.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/speechsynth/EspeakSpeechSynthesizer.h"
-#include "platform/speechsynth/FakeSpeechSynthesizer.h"
+#include "platform/speechsynth/testing/FakeSpeechSynthesizer.h"
 #include "platform/testsupport/Services.h"
 
 namespace parlowen {

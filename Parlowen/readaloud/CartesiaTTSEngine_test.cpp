@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Parlowen/readaloud/CartesiaTTSEngine.h"
-#include "Parlowen/readaloud/CloudVoiceTesting.h"
+#include "Parlowen/readaloud/testing/CloudVoiceFixture.h"
 
 namespace parlowen {
 namespace {

@@ -4,8 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "Parlowen/readaloud/CloudVoiceTesting.h"
+#include "Parlowen/readaloud/testing/CloudVoiceFixture.h"
 #include "Parlowen/readaloud/OpenAITTSEngine.h"
+#include "platform/audio/testing/FakeAudioOutput.h"
 
 namespace parlowen {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Parlowen/readaloud/CloudVoiceTesting.h"
+#include "Parlowen/readaloud/testing/CloudVoiceFixture.h"
 #include "Parlowen/readaloud/ElevenLabsTTSEngine.h"
 
 namespace parlowen {

@@ -7,23 +7,26 @@
 #include <deque>
 #include <map>
 
-#include "Parlowen/kokoro/KokoroEngineTesting.h"
+#include "Parlowen/kokoro/testing/KokoroEngineFixture.h"
 #include "Parlowen/notepad/ModelChoice.h"
-#include "Parlowen/readaloud/FakeSpeechEngine.h"
+#include "Parlowen/readaloud/testing/FakeSpeechEngine.h"
 #include "Parlowen/notepad/Summarizer.h"
 #include "Parlowen/readaloud/ReadAloudCostGuard.h"
 #include "Parlowen/shell/KeychainStore.h"
 #include "Parlowen/shell/settings/PreferencesStore.h"
 #include "platform/defaults/InMemoryUserDefaults.h"
-#include "platform/http/FakeHttpClient.h"
+#include "platform/http/testing/FakeHttpClient.h"
 #include "platform/keychain/SecretStore.h"
-#include "platform/languagemodel/ScriptedLanguageModel.h"
+#include "platform/languagemodel/testing/FakeLanguageModel.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/permissions/PermissionSource.h"
 #include "platform/ml/MultiArray.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/TempHome.h"
 #include "platform/x11/Workspace.h"
+#include "platform/audio/testing/FakeAudioFilePlayer.h"
+#include "platform/permissions/testing/FakePermissionSource.h"
+#include "platform/x11/testing/FakeWorkspace.h"
 
 namespace parlowen {
 namespace {
@@ -185,15 +188,15 @@ protected:
     Events events;
     platform::InMemoryUserDefaults defaults;
     PreferencesStore preferences{defaults, {}};
-    platform::ScriptedPermissionSource micSource{3}, speechSource{3}, axSource{1}, inputSource{0};
+    platform::FakePermissionSource micSource{3}, speechSource{3}, axSource{1}, inputSource{0};
     PermissionsManager permissions{PermissionSources{micSource, speechSource, axSource, inputSource}, ex};
     FakeEngineFactory factory{ex, events};
     platform::InMemorySecretStore secrets;
     KeychainStore keychain{secrets, ex};
-    platform::ScriptedWorkspace workspace;
+    platform::FakeWorkspace workspace;
     ObservingAlerts alerts;
     ReadAloudCostGuard guard{alerts, "en_US"};
-    platform::ScriptedLanguageModel lm;
+    platform::FakeLanguageModel lm;
     platform::FakeHttpClient http;
     std::vector<Recorded> recorded;
     std::vector<PermissionKind> preScreens;
@@ -392,7 +395,7 @@ TEST_F(ReadAloudCoordinatorTest, WithoutTheOnDeviceModelTheFullTextIsReadWithIts
 
 TEST_F(ReadAloudCoordinatorTest, ASummarisedReadingAsksForAShortSummaryAndHasNoMarks) {
     lm.setAvailability(platform::LanguageModelAvailability::available);
-    lm.replyNext(platform::ScriptedReply::text("A short summary.", 59s));
+    lm.replyNext(platform::FakeReply::text("A short summary.", 59s));
     selection = "Read https://example.com/a please.";
     build();
     coordinator->handlePress(true);
@@ -411,7 +414,7 @@ TEST_F(ReadAloudCoordinatorTest, ASummarisedReadingAsksForAShortSummaryAndHasNoM
 
 TEST_F(ReadAloudCoordinatorTest, ASummaryFailsPastSixtySecondsPerRequestAndTheFullTextIsRead) {
     lm.setAvailability(platform::LanguageModelAvailability::available);
-    lm.replyNext(platform::ScriptedReply::text("Too late.", 61s));
+    lm.replyNext(platform::FakeReply::text("Too late.", 61s));
     build();
     press(true);
     ex.advanceUntilIdle();
@@ -423,7 +426,7 @@ TEST_F(ReadAloudCoordinatorTest, ASummaryFailsPastSixtySecondsPerRequestAndTheFu
 
 TEST_F(ReadAloudCoordinatorTest, TextsOverSixThousandCharactersAreSummarisedInChunks) {
     lm.setAvailability(platform::LanguageModelAvailability::available);
-    lm.setDefaultReply(platform::ScriptedReply::text("Part."));
+    lm.setDefaultReply(platform::FakeReply::text("Part."));
     std::string paragraph;
     while (paragraph.size() < 4000) paragraph += "This sentence is about nothing at all. ";
     selection = paragraph + "\n\n" + paragraph;
@@ -436,7 +439,7 @@ TEST_F(ReadAloudCoordinatorTest, TextsOverSixThousandCharactersAreSummarisedInCh
 
 TEST_F(ReadAloudCoordinatorTest, APressWhileSummarisingStopsAndTheLateSummaryIsDiscarded) {
     lm.setAvailability(platform::LanguageModelAvailability::available);
-    lm.replyNext(platform::ScriptedReply::text("Summary.", 5s));
+    lm.replyNext(platform::FakeReply::text("Summary.", 5s));
     build();
     press(true);
     coordinator->handlePress(true);

@@ -4,7 +4,7 @@
 
 #include "Parlowen/readaloud/ReadAloudCostGuard.h"
 #include "platform/log/CaptureSink.h"
-#include "platform/ui/ScriptedAlertPresenter.h"
+#include "platform/ui/testing/FakeAlertPresenter.h"
 
 namespace parlowen {
 namespace {
@@ -21,7 +21,7 @@ protected:
         return outcome;
     }
 
-    platform::ui::ScriptedAlertPresenter alerts{1};  // unscripted alerts answer "use the chosen engine"
+    platform::ui::FakeAlertPresenter alerts{1};  // unscripted alerts answer "use the chosen engine"
     ReadAloudCostGuard guard{alerts, "en_US"};
     platform::ScopedLogCapture logs;
 };
@@ -88,7 +88,7 @@ TEST_F(CostGuardTest, TextsAboveHalfAMillionAreRefusedWithEveryVoice) {
 }
 
 TEST_F(CostGuardTest, CountsFollowTheUsersLocale) {
-    platform::ui::ScriptedAlertPresenter german(2);
+    platform::ui::FakeAlertPresenter german(2);
     ReadAloudCostGuard guardDE(german, "de_DE");
     EXPECT_EQ(guardDE.tooLargeMessage(12'345).find("about 12.345 characters") != std::string::npos, true);
     EXPECT_NE(guard.tooLargeMessage(12'345).find("about 12,345 characters"), std::string::npos);

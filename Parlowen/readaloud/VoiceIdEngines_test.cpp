@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "Parlowen/readaloud/CartesiaTTSEngine.h"
-#include "Parlowen/readaloud/CloudVoiceTesting.h"
+#include "Parlowen/readaloud/testing/CloudVoiceFixture.h"
 #include "Parlowen/readaloud/ElevenLabsTTSEngine.h"
 
 namespace parlowen {

@@ -13,7 +13,7 @@
 #include "Parlowen/shell/settings/PreferencesStore.h"
 #include "platform/defaults/InMemoryUserDefaults.h"
 #include "platform/keyevents/KeyEventSource.h"
-#include "platform/languagemodel/ScriptedLanguageModel.h"
+#include "platform/languagemodel/testing/FakeLanguageModel.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/pasteboard/InMemoryPasteboard.h"
 #include "platform/runtime/ManualExecutor.h"
@@ -24,6 +24,9 @@
 #include "platform/ui/ReduceMotion.h"
 #include "platform/updater/Updater.h"
 #include "platform/values/Files.h"
+#include "platform/keyevents/testing/FakeKeyEventSource.h"
+#include "platform/permissions/testing/FakePermissionSource.h"
+#include "platform/updater/testing/FakeUpdaterController.h"
 
 namespace parlowen {
 namespace {
@@ -177,7 +180,7 @@ protected:
     platform::ManualExecutor main;
     platform::InMemoryUserDefaults defaults;
     PreferencesStore preferences{defaults, {}};
-    platform::ScriptedKeyEventSource keys;
+    platform::FakeKeyEventSource keys;
     HotkeyManager hotkey{keys, main};
     FakePanel panel;
     Trace trace;
@@ -188,7 +191,7 @@ protected:
     std::vector<InputDevice> devices;
     UpdateAvailability availability;
     BundleLocation::Status location = BundleLocation::Status::applications;
-    platform::ScriptedUpdaterController* updater = nullptr;  // once the coordinator asked for it
+    platform::FakeUpdaterController* updater = nullptr;  // once the coordinator asked for it
     std::unique_ptr<SoftwareUpdates> updates;
     std::unique_ptr<AppCoordinator> coordinator;
     std::function<void(AppServices&)> adjustServices;
@@ -218,7 +221,7 @@ protected:
         updates = std::make_unique<SoftwareUpdates>(SoftwareUpdates::Dependencies{
             .availability = availability, .preferences = preferences, .main = main, .application = {},
             .location = location, .makeController = [this](platform::UpdaterDelegate&) {
-                auto controller = std::make_unique<platform::ScriptedUpdaterController>();
+                auto controller = std::make_unique<platform::FakeUpdaterController>();
                 updater = controller.get();
                 return controller;
             }});
@@ -685,7 +688,7 @@ struct ShellFactory : FakeFactory {
 // Raw statuses: microphone and speech 3, accessibility 1, input monitoring 0 mean granted.
 class AppShellTest : public AppCoordinatorTest {
 protected:
-    platform::ScriptedPermissionSource mic{3}, speech{3}, ax{1}, input{0};
+    platform::FakePermissionSource mic{3}, speech{3}, ax{1}, input{0};
     PermissionsManager permissions{PermissionSources{mic, speech, ax, input}, main};
     platform::FixedClock clock{platform::Date::fromTimeIntervalSinceReferenceDate(800'000'000)};
     DictationHistory history{clock};
@@ -695,7 +698,7 @@ protected:
         (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-usage.json");
     std::unique_ptr<UsageLog> usage;
     UpdateAvailability updates;
-    platform::ScriptedLanguageModel model;
+    platform::FakeLanguageModel model;
     platform::RecordingStatusItem item;
     platform::InMemoryPasteboard pasteboard;
     platform::ui::RecordingAnnouncer announcer;
@@ -868,7 +871,7 @@ TEST_F(AppShellTest, PrewarmsFollowTheirAuthorisationAfterTheirWaits) {
 
 TEST_F(AppShellTest, WarmUpAsksTheAvailableModelOnceAndSwallowsItsError) {
     model.setAvailability(platform::LanguageModelAvailability::available);
-    model.replyNext(platform::ScriptedReply::failure(platform::toError(platform::LanguageModelError::generation)));
+    model.replyNext(platform::FakeReply::failure(platform::toError(platform::LanguageModelError::generation)));
     launched();
     ASSERT_EQ(model.calls().size(), 1u);
     EXPECT_NE(model.calls()[0].instructions.find("Reply with: ok"), std::string::npos);
@@ -881,13 +884,13 @@ TEST_F(AppShellTest, WarmUpAsksTheAvailableModelOnceAndSwallowsItsError) {
 
 TEST_F(AppShellTest, WarmUpGivesUpAtFiveSeconds) {
     model.setAvailability(platform::LanguageModelAvailability::available);
-    model.replyNext(platform::ScriptedReply::text("ok", platform::seconds(60)));
+    model.replyNext(platform::FakeReply::text("ok", platform::seconds(60)));
     launched();
     ASSERT_EQ(model.calls().size(), 1u);
     main.advance(platform::seconds(5));
     pool.runUntilIdle();
     main.runUntilIdle();
-    EXPECT_NE(model.calls()[0].outcome, platform::ScriptedLanguageModel::Outcome::running);
+    EXPECT_NE(model.calls()[0].outcome, platform::FakeLanguageModel::Outcome::running);
 }
 
 TEST_F(AppShellTest, WithoutAnOnDeviceModelNothingIsSent) {

@@ -5,7 +5,7 @@
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/TempHome.h"
-#include "platform/ui/ScriptedAlertPresenter.h"
+#include "platform/ui/testing/FakeAlertPresenter.h"
 
 namespace parlowen {
 namespace {
@@ -47,7 +47,7 @@ protected:
     }
 
     platform::ScopedLogCapture capture;
-    platform::ui::ScriptedAlertPresenter alerts;
+    platform::ui::FakeAlertPresenter alerts;
     CoordinatorCalls calls;
     int terminations = 0;
     bool hideMenuBarIcon = false;

@@ -13,9 +13,10 @@
 #include "platform/testsupport/LoopbackServer.h"
 #include "platform/testsupport/TempHome.h"
 #include "platform/ui/RecordingAnnouncer.h"
-#include "platform/ui/ScriptedAlertPresenter.h"
+#include "platform/ui/testing/FakeAlertPresenter.h"
 #include "platform/values/Files.h"
 #include "platform/x11/Workspace.h"
+#include "platform/x11/testing/FakeWorkspace.h"
 
 namespace parlowen {
 namespace {
@@ -110,9 +111,9 @@ protected:
     FakeShare share;
     PanelLog panels;
     std::deque<std::optional<std::string>> selections;
-    platform::ScriptedWorkspace workspace;
+    platform::FakeWorkspace workspace;
     platform::InMemoryPasteboard pasteboard;
-    platform::ui::ScriptedAlertPresenter alerts;
+    platform::ui::FakeAlertPresenter alerts;
     platform::ui::RecordingAnnouncer announcer;
     std::vector<std::string> toasts;
     // Outlives the client, so no kept-alive connection holds up its shutdown.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/log/CaptureSink.h"
+#include "platform/loginitems/testing/FakeLoginItemService.h"
 
 namespace parlowen {
 namespace {
@@ -12,7 +13,7 @@ using platform::LoginItemStatus;
 class LoginItemManagerTest : public ::testing::Test {
 protected:
     platform::ScopedLogCapture logs;
-    platform::ScriptedLoginItemService service;
+    platform::FakeLoginItemService service;
     std::vector<std::string> published;
     platform::SubscriptionSet watching;
 

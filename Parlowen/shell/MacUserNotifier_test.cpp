@@ -4,6 +4,7 @@
 
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/ManualExecutor.h"
+#include "platform/notifications/testing/FakeNotificationCenter.h"
 
 namespace parlowen {
 namespace {
@@ -16,7 +17,7 @@ class MacUserNotifierTest : public ::testing::Test {
 protected:
     platform::ScopedLogCapture logs;
     platform::ManualExecutor main;
-    platform::ScriptedNotificationCenter center;
+    platform::FakeNotificationCenter center;
     MacUserNotifier notifier{center};
 
     void post(const std::string& title) {
@@ -55,7 +56,7 @@ TEST_F(MacUserNotifierTest, StatusDecidesWhetherToPostAndTheAnswerIsCached) {
         const Case& c = table[i];
         SCOPED_TRACE(i);
         logs->clear();
-        platform::ScriptedNotificationCenter fresh(c.status);
+        platform::FakeNotificationCenter fresh(c.status);
         fresh.answerRequestWith(c.answer);
         MacUserNotifier n(fresh);
         for (int round = 0; round < 2; ++round) {

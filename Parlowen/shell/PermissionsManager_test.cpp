@@ -2,14 +2,15 @@
 
 #include "Parlowen/shell/PermissionsManager.h"
 #include "platform/runtime/ManualExecutor.h"
+#include "platform/permissions/testing/FakePermissionSource.h"
 
 using namespace parlowen;
-using platform::ScriptedPermissionSource;
+using platform::FakePermissionSource;
 
 namespace {
 
 struct Fixture {
-    ScriptedPermissionSource mic{3}, speech{3}, ax{1}, input{0};
+    FakePermissionSource mic{3}, speech{3}, ax{1}, input{0};
     platform::ManualExecutor main;
     PermissionsManager manager{{mic, speech, ax, input}, main};
     int changes = 0;

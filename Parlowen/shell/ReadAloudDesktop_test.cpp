@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "Auralith/tts/G2PTestModels.h"
+#include "Auralith/tts/testing/G2PModels.h"
 #include "Auralith/tts/kokoro-ane/KokoroAneOnnxModels.h"
 #include "Parlowen/shell/KeychainStore.h"
 #include "Parlowen/shell/settings/PreferencesStore.h"
@@ -22,7 +22,7 @@
 #include "platform/defaults/JsonFileUserDefaults.h"
 #include "platform/keychain/SecretStore.h"
 #include "platform/ml/OnnxModelWriter.h"
-#include "platform/ml/OnnxTestSupport.h"
+#include "platform/ml/testing/OnnxFixture.h"
 #include "platform/ml/Model.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/LoopbackServer.h"

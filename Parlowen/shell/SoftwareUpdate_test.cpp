@@ -8,7 +8,8 @@
 #include "platform/defaults/InMemoryUserDefaults.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/ManualExecutor.h"
-#include "platform/ui/ScriptedAlertPresenter.h"
+#include "platform/ui/testing/FakeAlertPresenter.h"
+#include "platform/updater/testing/FakeUpdaterController.h"
 
 namespace parlowen {
 namespace {
@@ -79,7 +80,7 @@ TEST_F(UpdaterBridgeTest, ModalAlertsActivateAtOnceAndRaiseTheKeyWindowAfterTheC
 }
 
 TEST_F(UpdaterBridgeTest, TheLinuxUpdatersCheckClearsAWaitingUpdateAndShowsOneAlert) {
-    platform::ui::ScriptedAlertPresenter alerts;
+    platform::ui::FakeAlertPresenter alerts;
     platform::PackageManagedUpdater updater(main, alerts, bridge);
     bridge.didFindValidUpdate({"9.9"});
     main.runUntilIdle();
@@ -105,7 +106,7 @@ TEST(UpdaterFlags, AutomaticChecksOnlyFromAnInstallLocationDownloadsAlsoNeedTheS
                           Case{Status::derivedData, true, false, false},
                           Case{Status::translocated, true, false, false},
                           Case{Status::otherUnknown, true, false, false}}) {
-        platform::ScriptedUpdaterController controller;
+        platform::FakeUpdaterController controller;
         applyUpdaterLocationGuard(controller, c.location, c.autoUpdate);
         EXPECT_EQ(controller.automaticallyChecksForUpdates(), c.checks) << toString(c.location);
         EXPECT_EQ(controller.automaticallyDownloadsUpdates(), c.downloads) << toString(c.location);
@@ -116,7 +117,7 @@ TEST(UpdaterFlags, TheSettingChangesOnlyTheDownloadFlag) {
     platform::ScopedLogCapture logs;
     platform::InMemoryUserDefaults defaults;
     PreferencesStore preferences(defaults, {});
-    platform::ScriptedUpdaterController controller;
+    platform::FakeUpdaterController controller;
     applyUpdaterLocationGuard(controller, Status::otherUnknown, preferences.autoUpdateEnabled());
     auto follow = followAutoUpdateSetting([&]() -> platform::UpdaterController& { return controller; },
                                           preferences.autoUpdateEnabled);

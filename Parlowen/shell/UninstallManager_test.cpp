@@ -12,6 +12,7 @@
 #include "platform/testsupport/Services.h"
 #include "platform/testsupport/TempHome.h"
 #include "platform/values/XdgDirs.h"
+#include "platform/loginitems/testing/FakeLoginItemService.h"
 
 namespace parlowen {
 namespace {
@@ -34,7 +35,7 @@ protected:
     platform::ManualExecutor keychainWork;
     KeychainStore keychain{secrets, keychainWork};
     platform::InMemoryUserDefaults defaults;
-    platform::ScriptedLoginItemService loginItems;
+    platform::FakeLoginItemService loginItems;
 
     UninstallManager::Result run() { return UninstallManager::uninstall({keychain, defaults, env, loginItems}); }
     void store(Key key) { ASSERT_TRUE(keychain.write(key, "secret-" + KeychainStore::service(key))); }

@@ -1,6 +1,6 @@
 // Replies of the services the program talks to, as a broken or hostile
 // server could send them. The first byte picks the client, the rest is the
-// script of its answers (see ScriptedHttpClient::fromInput: answers cut at
+// script of its answers (see FuzzedHttpClient::fromInput: answers cut at
 // "\n--\n", an optional "NNN\n" status first, chunks cut at "\n~~\n"):
 //   0  the cloud transcription service
 //   1  the cloud refinement service
@@ -52,7 +52,7 @@ PodcastDialogue dialogue() {
 
 void transcription(const Input& input) {
     platform::ManualExecutor main;
-    ScriptedHttpClient http(ScriptedHttpClient::fromInput(input.text()));
+    FuzzedHttpClient http(FuzzedHttpClient::fromInput(input.text()));
     GroqTranscriptionEngine engine("fuzz-key", GroqTranscriptionModel::largeV3Turbo, http, main);
     const auto format = platform::PcmFormat::float32(16000, 1);
     engine.prepare(format);
@@ -68,7 +68,7 @@ void transcription(const Input& input) {
 void refinement(const Input& input) {
     platform::ManualExecutor main;
     Keys keys(main);
-    ScriptedHttpClient http(ScriptedHttpClient::fromInput(input.text()));
+    FuzzedHttpClient http(FuzzedHttpClient::fromInput(input.text()));
     ClaudeRefinementClient client(ClaudeRefinementClient::Model::haiku45, keys.keychain, http);
     (void)run(main, client.refine("some dictated text", "Fix the punctuation.", 30));
     check(http.requestCount() <= 1, "the refinement client retried");
@@ -79,7 +79,7 @@ void podcastVoice(const Input& input) {
     const auto folder = freshScratchFolder();
     platform::ManualExecutor main;
     RenderProgressStore progress(main);
-    ScriptedHttpClient http(ScriptedHttpClient::fromInput(input.text()));
+    FuzzedHttpClient http(FuzzedHttpClient::fromInput(input.text()));
     GeminiPodcastRenderer renderer([] { return platform::Result<std::string>("fuzz-key"); },
                                    GeminiPodcastRenderer::Dependencies{main, main, progress,
                                                                        ListenLaterCache(folder / "caches"), http});
@@ -93,7 +93,7 @@ void shareLink(const Input& input) {
     platform::ManualExecutor main;
     Keys keys(main);
     platform::InMemoryUserDefaults defaults;
-    ScriptedHttpClient http(ScriptedHttpClient::fromInput(input.text()));
+    FuzzedHttpClient http(FuzzedHttpClient::fromInput(input.text()));
     auto endpoint = ShareService::endpointFor("https://share.example.com");
     check(endpoint.has_value(), "the share endpoint is no URL");
     ShareService service(*endpoint, ShareService::Services{main, main, keys.keychain, defaults, http});
@@ -110,7 +110,7 @@ void hubListing(const Input& input) {
     platform::ManualExecutor main;
     auralith::ModelRegistry registry(platform::Environment({{"HOME", home.string()}}));
     auralith::SystemInfoReporter reporter(main);
-    ScriptedHttpClient http(ScriptedHttpClient::fromInput(input.text(), {{"Content-Type", "application/json"}}));
+    FuzzedHttpClient http(FuzzedHttpClient::fromInput(input.text(), {{"Content-Type", "application/json"}}));
     auralith::DownloadUtils downloads(http, registry, reporter);
     (void)run(main, downloads.downloadRepo(auralith::Repo::kokoro, models));
     for (const auto& [path, bytes] : filesBelow(folder)) {

@@ -3,7 +3,7 @@
 // Accessibility: the element that has the keyboard focus in another
 // application, its role, its text and selection, and writing text into it.
 // The AT-SPI implementation lives in AtspiAccessibility.h; the scripted
-// doubles are in ScriptedAccessibility.h.
+// doubles are in FakeAccessibility.h.
 
 #include <sys/types.h>
 

@@ -8,14 +8,14 @@
 #include <QPlainTextEdit>
 #include <QVBoxLayout>
 
-#include "platform/accessibility/ScriptedAccessibility.h"
+#include "platform/accessibility/testing/FakeAccessibility.h"
 
 namespace platform {
 namespace {
 
 class OwnWindowsAccessibilityTest : public ::testing::Test {
 protected:
-    ScriptedAccessibility system;
+    FakeAccessibility system;
     OwnWindowsAccessibility accessibility{system};
     QWidget window;
     QPlainTextEdit* practice = new QPlainTextEdit;

@@ -1,4 +1,4 @@
-#include "platform/accessibility/ScriptedAccessibility.h"
+#include "platform/accessibility/testing/FakeAccessibility.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@ namespace platform {
 namespace {
 
 TEST(AccessibilityPermissionSource, ReportsTrustAsOneOrZeroAndARequestSwitchesItOn) {
-    ScriptedAccessibility ax;
+    FakeAccessibility ax;
     ax.trusted = false;
     AccessibilityPermissionSource source(ax);
     EXPECT_EQ(source.rawStatus(), 0);
@@ -22,8 +22,8 @@ TEST(AccessibilityPermissionSource, ReportsTrustAsOneOrZeroAndARequestSwitchesIt
 }
 
 // The double edits like a text field, so tests of insertion see real results.
-TEST(ScriptedAccessibleElement, ReplacesTheSelectionOrInsertsAtTheCaret) {
-    ScriptedAccessibleElement e;
+TEST(FakeAccessibleElement, ReplacesTheSelectionOrInsertsAtTheCaret) {
+    FakeAccessibleElement e;
     e.text = "héllo wörld";
     e.selection = {6, 11};
     EXPECT_EQ(e.selectedText(), "wörld");

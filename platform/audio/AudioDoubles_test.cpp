@@ -6,6 +6,8 @@
 #include "platform/audio/AudioHardware.h"
 #include "platform/audio/AudioInputEngine.h"
 #include "platform/audio/AudioOutputStream.h"
+#include "platform/audio/testing/FakeAudioInputEngine.h"
+#include "platform/audio/testing/FakeAudioOutput.h"
 
 using namespace platform;
 

@@ -8,6 +8,7 @@
 #include "platform/audio/AudioMedia.h"
 #include "platform/testsupport/TempHome.h"
 #include "platform/values/Files.h"
+#include "platform/audio/testing/FakeAudioMedia.h"
 
 using namespace platform;
 

@@ -12,6 +12,7 @@
 #include "platform/audio/AllocationProbe.h"
 #include "platform/audio/AudioFile.h"
 #include "platform/testsupport/TempHome.h"
+#include "platform/audio/testing/FakeAudioOutput.h"
 
 namespace platform {
 namespace {

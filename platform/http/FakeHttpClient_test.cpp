@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/http/FakeHttpClient.h"
+#include "platform/http/testing/FakeHttpClient.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/TempHome.h"
 

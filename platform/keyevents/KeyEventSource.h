@@ -101,51 +101,6 @@ private:
     KeyEventSource& source_;
 };
 
-// The test double: tests push synthetic events (delivered at once on the
-// pushing thread, as the real source would on its own) and read back each
-// verdict and the swallowed set.
-class ScriptedKeyEventSource : public KeyEventSource {
-public:
-    Status open(Handler handler) override;
-    void close() override;
-    bool isOpen() const override;
-    void setEnabled(bool enabled) override;
-    void setSwallowed(std::vector<KeyChord> chords) override;
-    bool canOpen() override;
-
-    // Makes the next opens fail (or succeed again).
-    void failOpen(bool fail);
-    // Delivers `event`; the verdict, or pass when closed or disabled.
-    KeyEventVerdict push(const KeyEvent& event);
-    KeyEventVerdict pushKeyDown(std::uint16_t keyCode, std::uint64_t flags, bool autorepeat = false) {
-        return push({KeyEventType::keyDown, keyCode, flags, autorepeat});
-    }
-    KeyEventVerdict pushFlags(std::uint64_t flags, std::uint16_t keyCode = 0) {
-        return push({KeyEventType::flagsChanged, keyCode, flags, false});
-    }
-
-    struct Decision {
-        KeyEvent event;
-        KeyEventVerdict verdict;
-    };
-    std::vector<Decision> decisions() const;
-    std::vector<KeyChord> swallowed() const;
-    bool enabled() const;
-    int openCount() const;
-    int enableCount() const;  // setEnabled(true) calls
-
-private:
-    mutable std::mutex mutex_;
-    Handler handler_;
-    bool open_ = false;
-    bool enabled_ = true;
-    bool failOpen_ = false;
-    int opens_ = 0;
-    int enables_ = 0;
-    std::vector<KeyChord> swallowed_;
-    std::vector<Decision> decisions_;
-};
-
 // The X11 source for the display `env` names in DISPLAY: XRecord on a
 // thread of its own watches presses, releases and auto-repeat; XGrabKey on
 // the root window (with the Caps Lock and Num Lock variants) swallows the

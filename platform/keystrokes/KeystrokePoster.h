@@ -3,7 +3,7 @@
 // Synthetic keystrokes sent to whatever application has the keyboard focus:
 // the copy and paste chords that borrow another application's clipboard
 // handling. The X11 implementation lives in XTestKeystrokePoster.h; the
-// scripted double is in ScriptedKeystrokePoster.h.
+// scripted double is in FakeKeystrokePoster.h.
 
 #include <string_view>
 

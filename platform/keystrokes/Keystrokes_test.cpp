@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/accessibility/TestTextWindow.h"
-#include "platform/keystrokes/ScriptedKeystrokePoster.h"
+#include "platform/keystrokes/testing/FakeKeystrokePoster.h"
 #include "platform/keystrokes/XTestKeystrokePoster.h"
 #include "platform/testsupport/Services.h"
 #include "platform/x11/X11Connection.h"
@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-TEST(ScriptedKeystrokePoster, TheFrontmostApplicationWritesThePasteboardAsScripted) {
+TEST(FakeKeystrokePoster, TheFrontmostApplicationWritesThePasteboardAsScripted) {
     struct Case {
         int writes;
         std::int64_t countMoves;
@@ -25,7 +25,7 @@ TEST(ScriptedKeystrokePoster, TheFrontmostApplicationWritesThePasteboardAsScript
     for (const Case& c : {Case{0, 0, "before"}, Case{1, 1, "  selected  "}, Case{2, 2, "  selected  "}}) {
         InMemoryPasteboard pb;
         pb.writeStringAsAnotherClient("before");
-        ScriptedKeystrokePoster keys(pb);
+        FakeKeystrokePoster keys(pb);
         keys.selection = "  selected  ";
         keys.copyWrites = c.writes;
         const auto before = pb.changeCount();
@@ -36,9 +36,9 @@ TEST(ScriptedKeystrokePoster, TheFrontmostApplicationWritesThePasteboardAsScript
     }
 }
 
-TEST(ScriptedKeystrokePoster, RecordsPastesAndFailures) {
+TEST(FakeKeystrokePoster, RecordsPastesAndFailures) {
     InMemoryPasteboard pb;
-    ScriptedKeystrokePoster keys(pb);
+    FakeKeystrokePoster keys(pb);
     pb.clearContents();
     pb.setString("dictated");
     pb.setData({}, pasteboard_type::concealed);

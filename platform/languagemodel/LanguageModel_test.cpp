@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/languagemodel/LanguageModel.h"
-#include "platform/languagemodel/ScriptedLanguageModel.h"
+#include "platform/languagemodel/testing/FakeLanguageModel.h"
 #include "platform/runtime/ManualExecutor.h"
 
 using namespace platform;
 using namespace std::chrono_literals;
-using Outcome = ScriptedLanguageModel::Outcome;
+using Outcome = FakeLanguageModel::Outcome;
 
 namespace {
 
@@ -26,11 +26,11 @@ TEST(SystemLanguageModel, LinuxHasNoOnDeviceModel) {
     EXPECT_TRUE(h.value().error().is(kLanguageModelErrorDomain, static_cast<int>(LanguageModelError::unavailable)));
 }
 
-TEST(ScriptedLanguageModel, RepliesInScriptOrderAfterTheirDelaysAndRecordsEverything) {
-    ScriptedLanguageModel model;
-    model.replyNext(ScriptedReply::text("first", 2s));
-    model.replyNext(ScriptedReply::failure(Error::make("fm", 7, "refused", "refused"), 1s));
-    model.setDefaultReply(ScriptedReply::text("default"));
+TEST(FakeLanguageModel, RepliesInScriptOrderAfterTheirDelaysAndRecordsEverything) {
+    FakeLanguageModel model;
+    model.replyNext(FakeReply::text("first", 2s));
+    model.replyNext(FakeReply::failure(Error::make("fm", 7, "refused", "refused"), 1s));
+    model.setDefaultReply(FakeReply::text("default"));
 
     ManualExecutor ex;
     auto a = spawn(ex, ask(model.makeSession("be brief"), "one"));
@@ -60,10 +60,10 @@ TEST(ScriptedLanguageModel, RepliesInScriptOrderAfterTheirDelaysAndRecordsEveryt
     EXPECT_EQ(calls[2].prompt, "three");
 }
 
-TEST(ScriptedLanguageModel, StopRequestEndsAWaitUnlessTheReplyIgnoresIt) {
-    ScriptedLanguageModel model;
-    model.replyNext(ScriptedReply::text("polite", 10s));
-    auto stubborn = ScriptedReply::text("stubborn", 10s);
+TEST(FakeLanguageModel, StopRequestEndsAWaitUnlessTheReplyIgnoresIt) {
+    FakeLanguageModel model;
+    model.replyNext(FakeReply::text("polite", 10s));
+    auto stubborn = FakeReply::text("stubborn", 10s);
     stubborn.ignoresCancellation = true;
     model.replyNext(stubborn);
 
@@ -86,8 +86,8 @@ TEST(ScriptedLanguageModel, StopRequestEndsAWaitUnlessTheReplyIgnoresIt) {
     EXPECT_EQ(calls[1].outcome, Outcome::answered);
 }
 
-TEST(ScriptedLanguageModel, AvailabilityIsAskedAfreshEachTime) {
-    ScriptedLanguageModel model;
+TEST(FakeLanguageModel, AvailabilityIsAskedAfreshEachTime) {
+    FakeLanguageModel model;
     EXPECT_EQ(model.availability(), LanguageModelAvailability::available);
     model.setAvailability(LanguageModelAvailability::modelNotReady);
     EXPECT_EQ(model.availability(), LanguageModelAvailability::modelNotReady);

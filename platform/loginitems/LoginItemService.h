@@ -6,7 +6,7 @@
 //
 // Linux: an XDG autostart entry (XdgAutostartLoginItem), registered when it
 // exists and is not Hidden=true. Approval is never required there and "not
-// found" does not occur; ScriptedLoginItemService (the test double) scripts
+// found" does not occur; FakeLoginItemService (the test double) scripts
 // both.
 
 #include <filesystem>
@@ -58,36 +58,6 @@ public:
 private:
     std::filesystem::path path_;
     std::filesystem::path executable_;
-};
-
-// The test double: the status a test sets; registering gives `enabled` (or
-// `requiresApproval` when scripted so) and unregistering `notRegistered`,
-// unless the next call is scripted to fail. Thread-safe.
-class ScriptedLoginItemService : public LoginItemService {
-public:
-    explicit ScriptedLoginItemService(LoginItemStatus initial = LoginItemStatus::notRegistered) : status_(initial) {}
-
-    LoginItemStatus status() override;
-    Status registerItem() override;
-    Status unregisterItem() override;
-
-    void setStatus(LoginItemStatus status);
-    void setRequiresApproval(bool required);
-    void failNextRegistration(Error error);
-    void failNextUnregistration(Error error);
-    int registrations() const;
-    int unregistrations() const;
-    int statusReads() const;
-
-private:
-    mutable std::mutex mutex_;
-    LoginItemStatus status_;
-    bool requiresApproval_ = false;
-    std::optional<Error> registerFailure_;
-    std::optional<Error> unregisterFailure_;
-    int registrations_ = 0;
-    int unregistrations_ = 0;
-    int reads_ = 0;
 };
 
 }  // namespace platform

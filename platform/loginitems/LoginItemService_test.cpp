@@ -6,6 +6,7 @@
 
 #include "platform/testsupport/Services.h"
 #include "platform/values/Files.h"
+#include "platform/loginitems/testing/FakeLoginItemService.h"
 
 namespace platform {
 namespace {
@@ -77,8 +78,8 @@ TEST(XdgAutostartLoginItem, ExecArgumentsAreQuotedAndEscapedForBothLayersOfTheFo
         EXPECT_EQ(XdgAutostartLoginItem::execArgument(c.path), c.exec) << c.path;
 }
 
-TEST(ScriptedLoginItemService, ScriptsApprovalAndFailures) {
-    ScriptedLoginItemService service;
+TEST(FakeLoginItemService, ScriptsApprovalAndFailures) {
+    FakeLoginItemService service;
     service.setRequiresApproval(true);
     ASSERT_TRUE(service.registerItem());
     EXPECT_EQ(service.status(), LoginItemStatus::requiresApproval);

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "platform/ml/OnnxModelWriter.h"
-#include "platform/ml/OnnxTestSupport.h"
+#include "platform/ml/testing/OnnxFixture.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/TempHome.h"
 

@@ -12,7 +12,7 @@
 
 #include "platform/ml/OnnxModelRuntime.h"
 #include "platform/ml/OnnxModelWriter.h"
-#include "platform/ml/OnnxTestSupport.h"
+#include "platform/ml/testing/OnnxFixture.h"
 #include "platform/testsupport/TempHome.h"
 
 namespace platform::ml {

@@ -9,7 +9,7 @@
 // note HTML it was built from travel with it, so a backend that cannot run
 // scripts can still do what the script says. On Linux that backend is
 // `DocumentsNotesScripting` (an HTML file per note in the documents folder);
-// `ScriptedNotesScripting` is the test double.
+// `FakeNotesScripting` is the test double.
 
 #include <cstdint>
 #include <functional>
@@ -97,36 +97,6 @@ public:
 private:
     Environment environment_;
     std::mutex mutex_;  // one save at a time, so two notes never pick the same name
-};
-
-// The test double: records every script, answers from a queue (then with
-// the default outcome, success at first), and scripts the application checks.
-class ScriptedNotesScripting final : public NotesScripting {
-public:
-    NotesScriptOutcome run(const NotesScript& script) override;
-    std::optional<std::string> applicationLocation() override;
-    bool isApplicationRunning() override;
-    void launchHidden(std::function<void(std::optional<Error>)> completion) override;
-
-    void answerNext(NotesScriptOutcome outcome);
-    void setDefaultOutcome(NotesScriptOutcome outcome);
-    void setApplicationLocation(std::optional<std::string> location);
-    void setApplicationRunning(bool running);
-    // What launches complete with (none: success).
-    void setLaunchError(std::optional<Error> error);
-
-    std::vector<NotesScript> scripts() const;
-    int launchCount() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<NotesScript> scripts_;
-    std::vector<NotesScriptOutcome> queued_;
-    NotesScriptOutcome default_;
-    std::optional<std::string> location_;
-    bool running_ = false;
-    std::optional<Error> launchError_;
-    int launches_ = 0;
 };
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 
 #include "platform/testsupport/TempHome.h"
 #include "platform/values/Files.h"
+#include "platform/notes/testing/FakeNotesScripting.h"
 
 namespace platform {
 namespace {
@@ -112,7 +113,7 @@ TEST(DocumentsNotes, AFolderThatCannotBeMadeIsErrorInformation) {
 }
 
 TEST(ScriptedNotes, RecordsScriptsAndAnswersFromItsQueue) {
-    ScriptedNotesScripting notes;
+    FakeNotesScripting notes;
     notes.answerNext(NotesScriptOutcome::compileFailed());
     notes.answerNext(NotesScriptOutcome::failed({kNotesAutomationDeniedNumber, std::nullopt}));
     EXPECT_EQ(notes.run(note("1", "")), NotesScriptOutcome::compileFailed());

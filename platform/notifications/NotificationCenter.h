@@ -4,7 +4,7 @@
 // posting a notification that is shown at once.
 //
 // Linux: org.freedesktop.Notifications on the session bus
-// (DbusNotificationCenter). ScriptedNotificationCenter is the test double.
+// (DbusNotificationCenter). FakeNotificationCenter is the test double.
 
 #include <map>
 #include <memory>
@@ -80,37 +80,6 @@ private:
     // The server's id of each identifier's latest notification, so that a
     // reused identifier replaces it.
     std::map<std::string, std::uint32_t> serverIds_;
-};
-
-// The test double: a status and a request answer the test sets; records
-// every query, request and posted notification. A request that answers
-// sets the status to authorized or denied. Thread-safe.
-class ScriptedNotificationCenter : public NotificationCenter {
-public:
-    explicit ScriptedNotificationCenter(
-        NotificationAuthorizationStatus status = NotificationAuthorizationStatus::notDetermined)
-        : status_(status) {}
-
-    Task<NotificationAuthorizationStatus> authorizationStatus() override;
-    Task<Result<bool>> requestAuthorization() override;
-    Task<Status> add(NotificationRequest request) override;
-
-    void setStatus(NotificationAuthorizationStatus status);
-    void answerRequestWith(Result<bool> answer);
-    void failAddWith(std::optional<Error> error);
-
-    int statusQueries() const;
-    int requests() const;
-    std::vector<NotificationRequest> added() const;
-
-private:
-    mutable std::mutex mutex_;
-    NotificationAuthorizationStatus status_;
-    Result<bool> answer_ = true;
-    std::optional<Error> addFailure_;
-    int queries_ = 0;
-    int requests_ = 0;
-    std::vector<NotificationRequest> added_;
 };
 
 }  // namespace platform

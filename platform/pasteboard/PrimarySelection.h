@@ -23,18 +23,4 @@ public:
     virtual std::optional<std::string> text(std::chrono::milliseconds timeout) = 0;
 };
 
-// The test double: an owner and a text as the test sets them; counts reads.
-class ScriptedPrimarySelection : public PrimarySelection {
-public:
-    std::optional<pid_t> ownerProcess() override { return owner; }
-    std::optional<std::string> text(std::chrono::milliseconds) override {
-        ++reads;
-        return selected;
-    }
-
-    std::optional<pid_t> owner;
-    std::optional<std::string> selected;
-    int reads = 0;
-};
-
 }  // namespace platform

@@ -1,4 +1,4 @@
-#include "platform/speech/ScriptedSpeechRecognizer.h"
+#include "platform/speech/testing/FakeSpeechRecognizer.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 namespace platform {
 namespace {
 
-TEST(ScriptedSpeechRecognizer, DeliversOnItsOwnThreadAndCompletesTasksOnFinalsAndErrors) {
-    ScriptedSpeechRecognizer recognizer;
+TEST(FakeSpeechRecognizer, DeliversOnItsOwnThreadAndCompletesTasksOnFinalsAndErrors) {
+    FakeSpeechRecognizer recognizer;
     std::vector<std::string> texts;
     std::vector<std::thread::id> threads;
     auto request = recognizer.makeRequest({.contextualStrings = {"Parlowen"}});

@@ -3,7 +3,7 @@
 // The system speech recogniser: audio goes into a request, a recognition
 // task reports partial and final transcripts (or an error) to a handler on
 // the recogniser's own thread. The PocketSphinx implementation is in
-// PocketSphinxRecognizer.h; the scriptable double in ScriptedSpeechRecognizer.h.
+// PocketSphinxRecognizer.h; the scriptable double in FakeSpeechRecognizer.h.
 
 #include <functional>
 #include <memory>

@@ -14,6 +14,7 @@
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/speechsynth/EspeakSpeechSynthesizer.h"
 #include "platform/testsupport/Services.h"
+#include "platform/audio/testing/FakeAudioOutput.h"
 
 namespace platform {
 namespace {

@@ -14,6 +14,7 @@
 #include "platform/audio/AudioOutputStream.h"
 #include "platform/speechsynth/EspeakSpeechSynthesizer.h"
 #include "platform/testsupport/Services.h"
+#include "platform/audio/testing/FakeAudioOutput.h"
 
 namespace testsupport {
 

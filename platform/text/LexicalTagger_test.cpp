@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/text/ScriptedLexicalTagger.h"
+#include "platform/text/testing/FakeLexicalTagger.h"
 
 namespace {
 
@@ -44,8 +44,8 @@ TEST(EnglishLexicalTagger, ReportsWordRangesWithoutPunctuationOrSpaces) {
     EXPECT_TRUE(tagger.tag(" ,;! ").empty());
 }
 
-TEST(ScriptedLexicalTagger, HandsOutTagsByPosition) {
-    ScriptedLexicalTagger tagger({C::verb, std::nullopt});
+TEST(FakeLexicalTagger, HandsOutTagsByPosition) {
+    FakeLexicalTagger tagger({C::verb, std::nullopt});
     auto words = tagger.tag("a b c");
     ASSERT_EQ(words.size(), 3u);
     EXPECT_EQ(words[0], (TaggedWord{{0, 1}, C::verb}));

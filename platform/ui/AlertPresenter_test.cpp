@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "platform/ui/QtAlertPresenter.h"
-#include "platform/ui/ScriptedAlertPresenter.h"
+#include "platform/ui/testing/FakeAlertPresenter.h"
 
 namespace platform::ui {
 namespace {
@@ -19,8 +19,8 @@ Alert twoButtonAlert() {
     return Alert{"Something happened", "More about it.", AlertStyle::warning, {"Quit", "Continue anyway"}};
 }
 
-TEST(ScriptedAlertPresenter, RecordsAlertsAndAnswersFromItsScript) {
-    ScriptedAlertPresenter alerts(1);
+TEST(FakeAlertPresenter, RecordsAlertsAndAnswersFromItsScript) {
+    FakeAlertPresenter alerts(1);
     alerts.answerNext(0);
     EXPECT_EQ(alerts.run(twoButtonAlert()), 0);
     EXPECT_EQ(alerts.run(twoButtonAlert()), 1);  // script used up: the default answer
@@ -37,8 +37,8 @@ TEST(ScriptedAlertPresenter, RecordsAlertsAndAnswersFromItsScript) {
     EXPECT_EQ(alerts.shown()[0].buttons, (std::vector<std::string>{"Quit", "Continue anyway"}));
 }
 
-TEST(ScriptedAlertPresenter, AFieldAnswersWithTheTypedTextElseItsPrefill) {
-    ScriptedAlertPresenter alerts;
+TEST(FakeAlertPresenter, AFieldAnswersWithTheTypedTextElseItsPrefill) {
+    FakeAlertPresenter alerts;
     Alert alert{"Add", "", AlertStyle::informational, {"Queue", "Cancel"}};
     alert.textField = AlertTextField{.text = "https://prefilled.example/", .placeholder = "p"};
     EXPECT_EQ(alerts.respond(alert).fieldText, "https://prefilled.example/");

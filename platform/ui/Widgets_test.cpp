@@ -25,7 +25,7 @@
 #include "platform/ui/MarkdownLabel.h"
 #include "platform/ui/MenuPicker.h"
 #include "platform/ui/PageHost.h"
-#include "platform/ui/ScreenshotTesting.h"
+#include "platform/ui/testing/ScreenshotFixture.h"
 #include "platform/ui/Surfaces.h"
 #include "platform/ui/ThemeScope.h"
 

@@ -11,7 +11,7 @@
 #include <QVBoxLayout>
 
 #include "platform/ui/BecameActive.h"
-#include "platform/ui/ScreenshotTesting.h"
+#include "platform/ui/testing/ScreenshotFixture.h"
 #include "platform/ui/Sheet.h"
 
 namespace platform::ui {

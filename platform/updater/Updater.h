@@ -6,7 +6,7 @@
 // Linux installs come from the package manager, so the Linux updater
 // (PackageManagedUpdater) has no feed: its scheduled checks and the user's
 // check find no update, and the user's check says where updates come from.
-// ScriptedUpdaterController is the test double.
+// FakeUpdaterController is the test double.
 
 #include <memory>
 #include <mutex>
@@ -77,33 +77,6 @@ private:
     bool checks_ = false;
     bool downloads_ = false;
     ScopedTimer scheduled_;
-};
-
-// The test double: keeps the flags and counts starts and user checks.
-// Thread-safe.
-class ScriptedUpdaterController : public UpdaterController {
-public:
-    void startUpdater() override;
-    void setAutomaticallyChecksForUpdates(bool on) override;
-    bool automaticallyChecksForUpdates() const override;
-    void setAutomaticallyDownloadsUpdates(bool on) override;
-    bool automaticallyDownloadsUpdates() const override;
-    void checkForUpdates() override;
-
-    int startCount() const;
-    int checkCount() const;
-    // How many times each flag was set.
-    int checkFlagWrites() const;
-    int downloadFlagWrites() const;
-
-private:
-    mutable std::mutex mutex_;
-    bool checks_ = false;
-    bool downloads_ = false;
-    int starts_ = 0;
-    int userChecks_ = 0;
-    int checkWrites_ = 0;
-    int downloadWrites_ = 0;
 };
 
 }  // namespace platform

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/runtime/ManualExecutor.h"
-#include "platform/ui/ScriptedAlertPresenter.h"
+#include "platform/ui/testing/FakeAlertPresenter.h"
 
 namespace platform {
 namespace {
@@ -23,7 +23,7 @@ struct RecordingDelegate : UpdaterDelegate {
 class PackageManagedUpdaterTest : public ::testing::Test {
 protected:
     ManualExecutor main;
-    ui::ScriptedAlertPresenter alerts;
+    ui::FakeAlertPresenter alerts;
     RecordingDelegate delegate;
     PackageManagedUpdater updater{main, alerts, delegate};
 };

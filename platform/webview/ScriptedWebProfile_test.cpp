@@ -1,4 +1,4 @@
-#include "platform/webview/ScriptedWebProfile.h"
+#include "platform/webview/testing/FakeWebProfile.h"
 
 #include <gtest/gtest.h>
 
@@ -21,9 +21,9 @@ struct Events {
     }
 };
 
-TEST(ScriptedWebProfile, RecordsLoadsAndPlaysThePlanToEachPageOnItsOwn) {
+TEST(FakeWebProfile, RecordsLoadsAndPlaysThePlanToEachPageOnItsOwn) {
     ManualExecutor ex;
-    ScriptedWebProfile profile(ex);
+    FakeWebProfile profile(ex);
     profile.setNavigationPlan({{Kind::committed, milliseconds(10), {}}, {Kind::finished, milliseconds(30), {}}});
     auto a = profile.makePage();
     auto b = profile.makePage();
@@ -57,9 +57,9 @@ TEST(ScriptedWebProfile, RecordsLoadsAndPlaysThePlanToEachPageOnItsOwn) {
     EXPECT_EQ(b->url(), "https://b.example/page");
 }
 
-TEST(ScriptedWebProfile, DeliversWhateverTheTestSendsAndNothingOnceThePageIsGone) {
+TEST(FakeWebProfile, DeliversWhateverTheTestSendsAndNothingOnceThePageIsGone) {
     ManualExecutor ex;
-    ScriptedWebProfile profile(ex);
+    FakeWebProfile profile(ex);
     auto page = profile.makePage();
     Events events;
     page->setNavigationObserver(events.observer());
@@ -83,9 +83,9 @@ TEST(ScriptedWebProfile, DeliversWhateverTheTestSendsAndNothingOnceThePageIsGone
     EXPECT_FALSE(record->alive());
 }
 
-TEST(ScriptedWebProfile, AnswersScriptsAsScriptedAndCancelsThemWhenThePageGoesFirst) {
+TEST(FakeWebProfile, AnswersScriptsAsScriptedAndCancelsThemWhenThePageGoesFirst) {
     ManualExecutor ex;
-    ScriptedWebProfile profile(ex);
+    FakeWebProfile profile(ex);
     profile.answer("'x'", {WebScriptValue::string("x"), milliseconds(20)});
     profile.answer("throw 1", {fail(toError(WebViewError::scriptFailed, "boom")), {}});
     auto page = profile.makePage();
@@ -112,9 +112,9 @@ TEST(ScriptedWebProfile, AnswersScriptsAsScriptedAndCancelsThemWhenThePageGoesFi
     EXPECT_EQ(profile.pages()[0]->scripts(), (std::vector<std::string>{"'x'", "throw 1", "1 + 1", "'x'"}));
 }
 
-TEST(ScriptedWebProfile, ViewsRecordTheirHistoryRequestsAndCookiesAreAnsweredAsSet) {
+TEST(FakeWebProfile, ViewsRecordTheirHistoryRequestsAndCookiesAreAnsweredAsSet) {
     ManualExecutor ex;
-    ScriptedWebProfile profile(ex);
+    FakeWebProfile profile(ex);
     const std::vector<WebCookie> cookies{{"sessionid", "abcdefghij0123456789", ".news.example", "/"}};
     profile.setCookies(cookies);
     auto view = profile.makeView();

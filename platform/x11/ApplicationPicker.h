@@ -36,18 +36,4 @@ struct ApplicationBundle {
     static std::optional<ApplicationBundle> fromFile(const std::filesystem::path& file, std::string_view locale);
 };
 
-// The test double: answers in order (a path or a cancel), records requests.
-class ScriptedApplicationPicker final : public ApplicationPicker {
-public:
-    std::optional<std::filesystem::path> choose(const ApplicationPickerRequest& request) override {
-        requests.push_back(request);
-        if (answers.empty()) return std::nullopt;
-        auto answer = answers.front();
-        answers.pop_front();
-        return answer;
-    }
-    std::deque<std::optional<std::filesystem::path>> answers;
-    std::vector<ApplicationPickerRequest> requests;
-};
-
 }  // namespace platform

@@ -8,9 +8,9 @@
 #include <cmath>
 
 #include "Auralith/asr/cohere/CoherePipeline.h"
-#include "Auralith/asr/cohere/CohereTestModels.h"
+#include "Auralith/asr/cohere/testing/CohereModels.h"
 #include "platform/ml/OnnxModelRuntime.h"
-#include "platform/ml/OnnxTestSupport.h"
+#include "platform/ml/testing/OnnxFixture.h"
 #include "platform/testsupport/TempHome.h"
 
 namespace auralith {

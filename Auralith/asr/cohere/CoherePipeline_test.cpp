@@ -7,7 +7,7 @@
 #include <fstream>
 #include <random>
 
-#include "Auralith/asr/cohere/CohereTestModels.h"
+#include "Auralith/asr/cohere/testing/CohereModels.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/log/Log.h"
 #include "platform/ml/TestModelRuntime.h"

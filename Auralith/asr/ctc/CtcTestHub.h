@@ -11,8 +11,8 @@
 #include <sstream>
 
 #include "Auralith/asr/ctc/CtcZhCnManager.h"
-#include "Auralith/asr/ctc/CtcZhCnTestModels.h"
-#include "Auralith/foundation/testdata/FakeModelHub.h"
+#include "Auralith/asr/ctc/testing/CtcZhCnModels.h"
+#include "Auralith/foundation/testing/FakeModelHub.h"
 #include "platform/http/CurlHttpClient.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/ml/TestModelRuntime.h"

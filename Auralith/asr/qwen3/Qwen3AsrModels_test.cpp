@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "Auralith/asr/qwen3/Qwen3TestModels.h"
+#include "Auralith/asr/qwen3/testing/Qwen3Models.h"
 #include "Auralith/asr/streaming/TestRun.h"
 #include "Auralith/foundation/CacheRoots.h"
 #include "platform/log/CaptureSink.h"

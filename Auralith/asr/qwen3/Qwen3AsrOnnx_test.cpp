@@ -9,10 +9,10 @@
 #include <cmath>
 
 #include "Auralith/asr/qwen3/Qwen3AsrManager.h"
-#include "Auralith/asr/qwen3/Qwen3TestModels.h"
+#include "Auralith/asr/qwen3/testing/Qwen3Models.h"
 #include "Auralith/asr/streaming/TestRun.h"
 #include "platform/ml/OnnxModelRuntime.h"
-#include "platform/ml/OnnxTestSupport.h"
+#include "platform/ml/testing/OnnxFixture.h"
 #include "platform/ml/TestModelRuntime.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/TempHome.h"

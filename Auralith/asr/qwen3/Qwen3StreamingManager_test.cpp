@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "Auralith/asr/qwen3/Qwen3TestModels.h"
+#include "Auralith/asr/qwen3/testing/Qwen3Models.h"
 #include "Auralith/asr/streaming/TestRun.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/ml/TestModelRuntime.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Auralith/asr/ASRError.h"
-#include "Auralith/asr/slidingwindow/SlidingWindowTesting.h"
+#include "Auralith/asr/slidingwindow/testing/SlidingWindowFixture.h"
 
 namespace auralith {
 namespace {

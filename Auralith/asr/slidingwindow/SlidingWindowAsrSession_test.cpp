@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "Auralith/asr/slidingwindow/SlidingWindowTesting.h"
-#include "Auralith/asr/streaming/NemotronTestModels.h"
+#include "Auralith/asr/slidingwindow/testing/SlidingWindowFixture.h"
+#include "Auralith/asr/streaming/testing/NemotronModels.h"
 
 namespace auralith {
 namespace {

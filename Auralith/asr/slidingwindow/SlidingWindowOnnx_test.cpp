@@ -5,9 +5,9 @@
 
 #include <fstream>
 
-#include "Auralith/asr/slidingwindow/SlidingWindowTesting.h"
+#include "Auralith/asr/slidingwindow/testing/SlidingWindowFixture.h"
 #include "platform/ml/OnnxModelRuntime.h"
-#include "platform/ml/OnnxTestSupport.h"
+#include "platform/ml/testing/OnnxFixture.h"
 
 namespace auralith {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Auralith/asr/slidingwindow/SlidingWindowTesting.h"
-#include "Auralith/asr/vocabulary/VocabularyRescorerTesting.h"
+#include "Auralith/asr/slidingwindow/testing/SlidingWindowFixture.h"
+#include "Auralith/asr/vocabulary/testing/VocabularyRescorerFixture.h"
 #include "platform/values/Files.h"
 
 namespace auralith {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Auralith/asr/TdtTestModels.h"
+#include "Auralith/asr/testing/TdtModels.h"
 #include "platform/ml/TestModelRuntime.h"
 #include "platform/testsupport/TempHome.h"
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Auralith/asr/ASRError.h"
-#include "Auralith/asr/streaming/StreamingTestModels.h"
+#include "Auralith/asr/streaming/testing/StreamingModels.h"
 #include "platform/log/CaptureSink.h"
 #include "Auralith/asr/streaming/TestRun.h"
 #include "platform/runtime/ManualExecutor.h"

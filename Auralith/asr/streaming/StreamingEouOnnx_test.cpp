@@ -9,9 +9,9 @@
 #include <cmath>
 
 #include "Auralith/asr/streaming/StreamingEouAsrManager.h"
-#include "Auralith/asr/streaming/StreamingTestModels.h"
+#include "Auralith/asr/streaming/testing/StreamingModels.h"
 #include "platform/ml/OnnxModelRuntime.h"
-#include "platform/ml/OnnxTestSupport.h"
+#include "platform/ml/testing/OnnxFixture.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/TempHome.h"
 

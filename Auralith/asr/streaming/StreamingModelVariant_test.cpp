@@ -4,7 +4,7 @@
 
 #include <unordered_set>
 
-#include "Auralith/asr/streaming/NemotronTestModels.h"
+#include "Auralith/asr/streaming/testing/NemotronModels.h"
 #include "Auralith/asr/streaming/StreamingNemotronAsrManager.h"
 #include "Auralith/asr/streaming/TestRun.h"
 #include "platform/runtime/ManualExecutor.h"

@@ -6,9 +6,9 @@
 #include <sstream>
 
 #include "Auralith/asr/ASRError.h"
-#include "Auralith/asr/streaming/NemotronTestModels.h"
+#include "Auralith/asr/streaming/testing/NemotronModels.h"
 #include "Auralith/asr/streaming/TestRun.h"
-#include "Auralith/foundation/testdata/FakeModelHub.h"
+#include "Auralith/foundation/testing/FakeModelHub.h"
 #include "platform/http/CurlHttpClient.h"
 #include "platform/testsupport/LoopbackServer.h"
 #include "platform/log/CaptureSink.h"

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "Auralith/asr/streaming/NemotronTestModels.h"
+#include "Auralith/asr/streaming/testing/NemotronModels.h"
 #include "Auralith/asr/streaming/StreamingNemotronAsrManager.h"
 #include "platform/ml/OnnxModelRuntime.h"
-#include "platform/ml/OnnxTestSupport.h"
+#include "platform/ml/testing/OnnxFixture.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/TempHome.h"
 

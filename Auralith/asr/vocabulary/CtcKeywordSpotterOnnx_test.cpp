@@ -7,11 +7,11 @@
 
 #include <cmath>
 
-#include "Auralith/asr/TdtTestModels.h"
+#include "Auralith/asr/testing/TdtModels.h"
 #include "Auralith/asr/vocabulary/CtcKeywordSpotter.h"
 #include "platform/ml/OnnxModelRuntime.h"
 #include "platform/ml/OnnxModelWriter.h"
-#include "platform/ml/OnnxTestSupport.h"
+#include "platform/ml/testing/OnnxFixture.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/TempHome.h"
 

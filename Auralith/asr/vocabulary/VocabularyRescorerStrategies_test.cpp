@@ -4,7 +4,7 @@
 #include <random>
 
 #include "Auralith/asr/vocabulary/VocabularyRescorer.h"
-#include "Auralith/asr/vocabulary/VocabularyRescorerTesting.h"
+#include "Auralith/asr/vocabulary/testing/VocabularyRescorerFixture.h"
 
 namespace auralith {
 namespace {

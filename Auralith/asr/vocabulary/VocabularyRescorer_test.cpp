@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "Auralith/asr/vocabulary/VocabularyRescorerTesting.h"
+#include "Auralith/asr/vocabulary/testing/VocabularyRescorerFixture.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/TempHome.h"
 #include "platform/values/Files.h"

@@ -13,7 +13,7 @@
 #include "Auralith/diarization/DiarizerContract.h"
 #include "Auralith/diarization/lseend/LSEENDDiarizer.h"
 #include "Auralith/diarization/lseend/LSEENDError.h"
-#include "Auralith/diarization/lseend/LSEENDTestModel_testing.h"
+#include "Auralith/diarization/lseend/testing/LSEENDModels.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/testsupport/TempHome.h"
 

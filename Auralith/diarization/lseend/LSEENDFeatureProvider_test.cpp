@@ -9,7 +9,7 @@
 
 #include "Auralith/diarization/lseend/LSEENDError.h"
 #include "Auralith/diarization/lseend/LSEENDFeatureProvider.h"
-#include "Auralith/diarization/lseend/LSEENDTestModel_testing.h"
+#include "Auralith/diarization/lseend/testing/LSEENDModels.h"
 
 namespace auralith {
 namespace {

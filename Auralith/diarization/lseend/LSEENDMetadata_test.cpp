@@ -7,7 +7,7 @@
 
 #include "Auralith/diarization/lseend/LSEENDError.h"
 #include "Auralith/diarization/lseend/LSEENDMetadata.h"
-#include "Auralith/diarization/lseend/LSEENDTestModel_testing.h"
+#include "Auralith/diarization/lseend/testing/LSEENDModels.h"
 #include "platform/values/Json.h"
 
 namespace auralith {

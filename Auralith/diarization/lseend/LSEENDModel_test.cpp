@@ -6,11 +6,11 @@
 
 #include "Auralith/diarization/lseend/LSEENDError.h"
 #include "Auralith/diarization/lseend/LSEENDModel.h"
-#include "Auralith/diarization/lseend/LSEENDTestModel_testing.h"
+#include "Auralith/diarization/lseend/testing/LSEENDModels.h"
 #include <fstream>
 #include <sstream>
 
-#include "Auralith/foundation/testdata/FakeModelHub.h"
+#include "Auralith/foundation/testing/FakeModelHub.h"
 #include "platform/http/CurlHttpClient.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/ManualExecutor.h"

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "Auralith/diarization/lseend/LSEENDDiarizer.h"
-#include "Auralith/diarization/lseend/LSEENDTestModel_testing.h"
+#include "Auralith/diarization/lseend/testing/LSEENDModels.h"
 #include "platform/ml/OnnxModelWriter.h"
-#include "platform/ml/OnnxTestSupport.h"
+#include "platform/ml/testing/OnnxFixture.h"
 #include "platform/testsupport/TempHome.h"
 
 namespace auralith {

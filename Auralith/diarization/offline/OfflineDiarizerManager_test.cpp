@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "Auralith/diarization/offline/OfflinePipeline_testing.h"
+#include "Auralith/diarization/offline/testing/OfflinePipelineFixture.h"
 #include "Auralith/diarization/offline/OfflineProfiling.h"
 #include "Auralith/foundation/testdata/HubDownloadsTest.h"
 #include "platform/audio/AudioFile.h"

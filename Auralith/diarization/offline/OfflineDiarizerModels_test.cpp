@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Auralith/diarization/offline/OfflineDiarizerConfig.h"
-#include "Auralith/diarization/offline/OfflineModels_testing.h"
+#include "Auralith/diarization/offline/testing/OfflineModels.h"
 #include "Auralith/foundation/testdata/HubDownloadsTest.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/log/Log.h"

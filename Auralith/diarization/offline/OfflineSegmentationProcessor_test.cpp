@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "Auralith/diarization/offline/OfflineModels_testing.h"
+#include "Auralith/diarization/offline/testing/OfflineModels.h"
 #include "Auralith/diarization/offline/OfflineProfiling.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/log/Log.h"

@@ -10,15 +10,15 @@
 #include <cmath>
 #include <set>
 
-#include "Auralith/diarization/offline/OfflineModels_testing.h"
-#include "Auralith/diarization/offline/OfflineOnnxGraphs_testing.h"
-#include "Auralith/diarization/offline/OfflinePipeline_testing.h"
+#include "Auralith/diarization/offline/testing/OfflineModels.h"
+#include "Auralith/diarization/offline/testing/OfflineOnnxGraphs.h"
+#include "Auralith/diarization/offline/testing/OfflinePipelineFixture.h"
 #include "Auralith/diarization/offline/OfflineDiarizerManager.h"
 #include "Auralith/diarization/offline/OfflineProfiling.h"
 #include "Auralith/diarization/offline/OfflineSegmentationProcessor.h"
 #include "Auralith/diarization/offline/PLDATransform.h"
 #include "platform/ml/OnnxModelWriter.h"
-#include "platform/ml/OnnxTestSupport.h"
+#include "platform/ml/testing/OnnxFixture.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/TempHome.h"
 

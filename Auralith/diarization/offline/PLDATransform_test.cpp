@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "Auralith/diarization/offline/OfflineDiarizerConfig.h"
-#include "Auralith/diarization/offline/OfflineModels_testing.h"
+#include "Auralith/diarization/offline/testing/OfflineModels.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/log/Log.h"
 #include "platform/runtime/ManualExecutor.h"

@@ -8,9 +8,9 @@
 #include <cmath>
 
 #include "Auralith/diarization/segmentation/DiarizerManager.h"
-#include "Auralith/diarization/segmentation/ToneModels_testing.h"
+#include "Auralith/diarization/segmentation/testing/ToneModels.h"
 #include "platform/ml/OnnxModelWriter.h"
-#include "platform/ml/OnnxTestSupport.h"
+#include "platform/ml/testing/OnnxFixture.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/TempHome.h"
 

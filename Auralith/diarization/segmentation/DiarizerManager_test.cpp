@@ -7,7 +7,7 @@
 
 #include "Auralith/diarization/DiarizationDER.h"
 #include "Auralith/diarization/DiarizerError.h"
-#include "Auralith/diarization/segmentation/ToneModels_testing.h"
+#include "Auralith/diarization/segmentation/testing/ToneModels.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/TempHome.h"
 

@@ -4,7 +4,7 @@
 
 
 #include "Auralith/diarization/DiarizerError.h"
-#include "Auralith/diarization/segmentation/ToneModels_testing.h"
+#include "Auralith/diarization/segmentation/testing/ToneModels.h"
 #include "Auralith/foundation/ModelNames.h"
 #include "Auralith/foundation/testdata/HubDownloadsTest.h"
 #include "platform/log/CaptureSink.h"

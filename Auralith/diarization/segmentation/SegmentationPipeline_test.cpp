@@ -8,7 +8,7 @@
 #include "Auralith/diarization/segmentation/AudioValidation.h"
 #include "Auralith/diarization/segmentation/EmbeddingExtractor.h"
 #include "Auralith/diarization/segmentation/SegmentationProcessor.h"
-#include "Auralith/diarization/segmentation/ToneModels_testing.h"
+#include "Auralith/diarization/segmentation/testing/ToneModels.h"
 #include "platform/testsupport/TempHome.h"
 
 namespace auralith {

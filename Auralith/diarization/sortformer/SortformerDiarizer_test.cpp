@@ -14,7 +14,7 @@
 
 #include "Auralith/diarization/DiarizerContract.h"
 #include "Auralith/diarization/sortformer/SortformerError.h"
-#include "Auralith/diarization/sortformer/SortformerTestModel_testing.h"
+#include "Auralith/diarization/sortformer/testing/SortformerModels.h"
 #include "platform/audio/AudioFile.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/TempHome.h"

@@ -6,7 +6,7 @@
 
 #include "Auralith/diarization/sortformer/SortformerError.h"
 #include "Auralith/diarization/sortformer/SortformerModels.h"
-#include "Auralith/diarization/sortformer/SortformerTestModel_testing.h"
+#include "Auralith/diarization/sortformer/testing/SortformerModels.h"
 #include "platform/http/CurlHttpClient.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/TempHome.h"

@@ -14,10 +14,10 @@
 #include "Auralith/diarization/sortformer/SortformerModels.h"
 #include "Auralith/diarization/sortformer/SortformerStreamingState.h"
 #include "Auralith/diarization/sortformer/SortformerDiarizer.h"
-#include "Auralith/diarization/sortformer/SortformerOnnxGraph_testing.h"
-#include "Auralith/diarization/sortformer/SortformerTestModel_testing.h"
+#include "Auralith/diarization/sortformer/testing/SortformerOnnxGraph.h"
+#include "Auralith/diarization/sortformer/testing/SortformerModels.h"
 #include "platform/ml/OnnxModelWriter.h"
-#include "platform/ml/OnnxTestSupport.h"
+#include "platform/ml/testing/OnnxFixture.h"
 #include "platform/testsupport/TempHome.h"
 
 namespace auralith {

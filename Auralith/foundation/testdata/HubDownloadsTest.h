@@ -16,7 +16,7 @@
 #include "Auralith/foundation/DownloadUtils.h"
 #include "Auralith/foundation/ModelRegistry.h"
 #include "Auralith/foundation/SystemInfo.h"
-#include "Auralith/foundation/testdata/FakeModelHub.h"
+#include "Auralith/foundation/testing/FakeModelHub.h"
 #include "platform/http/CurlHttpClient.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/log/Log.h"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "Auralith/tts/cosyvoice3/CosyVoice3TestModels.h"
-#include "Auralith/tts/cosyvoice3/CosyVoice3TestSupport.h"
+#include "Auralith/tts/cosyvoice3/testing/CosyVoice3Models.h"
+#include "Auralith/tts/cosyvoice3/testing/CosyVoice3Fixture.h"
 
 namespace auralith {
 namespace {

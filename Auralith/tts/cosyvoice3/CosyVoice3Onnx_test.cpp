@@ -9,10 +9,10 @@
 
 #include "Auralith/tts/cosyvoice3/CosyVoice3Synthesizer.h"
 #include "Auralith/tts/cosyvoice3/CosyVoice3TestFiles.h"
-#include "Auralith/tts/cosyvoice3/CosyVoice3TestModels.h"
-#include "Auralith/tts/cosyvoice3/CosyVoice3TestSupport.h"
+#include "Auralith/tts/cosyvoice3/testing/CosyVoice3Models.h"
+#include "Auralith/tts/cosyvoice3/testing/CosyVoice3Fixture.h"
 #include "platform/ml/OnnxModelWriter.h"
-#include "platform/ml/OnnxTestSupport.h"
+#include "platform/ml/testing/OnnxFixture.h"
 
 namespace auralith {
 namespace {

@@ -5,7 +5,7 @@
 #include "Auralith/foundation/AssetDownloader.h"
 #include "Auralith/foundation/ModelNames.h"
 #include "Auralith/tts/cosyvoice3/CosyVoice3Constants.h"
-#include "Auralith/tts/cosyvoice3/CosyVoice3TestSupport.h"
+#include "Auralith/tts/cosyvoice3/testing/CosyVoice3Fixture.h"
 
 namespace auralith {
 namespace {

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "Auralith/tts/cosyvoice3/CosyVoice3TestFiles.h"
-#include "Auralith/tts/cosyvoice3/CosyVoice3TestModels.h"
-#include "Auralith/tts/cosyvoice3/CosyVoice3TestSupport.h"
+#include "Auralith/tts/cosyvoice3/testing/CosyVoice3Models.h"
+#include "Auralith/tts/cosyvoice3/testing/CosyVoice3Fixture.h"
 #include "platform/accel/Half.h"
 
 namespace auralith {

@@ -8,8 +8,8 @@
 #include "Auralith/foundation/ModelNames.h"
 #include "Auralith/tts/cosyvoice3/CosyVoice3ChineseNormalizer.h"
 #include "Auralith/tts/cosyvoice3/CosyVoice3TestFiles.h"
-#include "Auralith/tts/cosyvoice3/CosyVoice3TestModels.h"
-#include "Auralith/tts/cosyvoice3/CosyVoice3TestSupport.h"
+#include "Auralith/tts/cosyvoice3/testing/CosyVoice3Models.h"
+#include "Auralith/tts/cosyvoice3/testing/CosyVoice3Fixture.h"
 #include "Auralith/tts/cosyvoice3/Qwen2BpeTokenizer.h"
 
 namespace auralith {

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "Auralith/tts/kokoro-ane/KokoroAneMandarinTestSupport.h"
+#include "Auralith/tts/kokoro-ane/testing/KokoroAneMandarinFixture.h"
 #include "Auralith/tts/kokoro-ane/KokoroAneOnnxModels.h"
-#include "platform/ml/OnnxTestSupport.h"
+#include "platform/ml/testing/OnnxFixture.h"
 
 namespace auralith {
 namespace {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "Auralith/tts/kokoro-ane/KokoroAneMandarinTestSupport.h"
+#include "Auralith/tts/kokoro-ane/testing/KokoroAneMandarinFixture.h"
 
 namespace auralith {
 namespace {

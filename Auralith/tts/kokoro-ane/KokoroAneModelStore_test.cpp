@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "Auralith/tts/kokoro-ane/KokoroAneTestSupport.h"
+#include "Auralith/tts/kokoro-ane/testing/KokoroAneFixture.h"
 
 namespace auralith {
 namespace {

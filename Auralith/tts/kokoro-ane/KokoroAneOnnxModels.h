@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Auralith/tts/kokoro-ane/KokoroAneTestModels.h"
+#include "Auralith/tts/kokoro-ane/testing/KokoroAneModels.h"
 #include "platform/ml/OnnxModelRuntime.h"
 #include "platform/ml/OnnxModelWriter.h"
 #include "platform/values/Bytes.h"

@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "Auralith/tts/kokoro-ane/KokoroAneOnnxModels.h"
-#include "Auralith/tts/kokoro-ane/KokoroAneTestSupport.h"
-#include "platform/ml/OnnxTestSupport.h"
+#include "Auralith/tts/kokoro-ane/testing/KokoroAneFixture.h"
+#include "platform/ml/testing/OnnxFixture.h"
 
 namespace auralith {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "Auralith/foundation/AssetDownloader.h"
 #include "Auralith/foundation/ModelNames.h"
-#include "Auralith/tts/kokoro-ane/KokoroAneTestSupport.h"
+#include "Auralith/tts/kokoro-ane/testing/KokoroAneFixture.h"
 
 namespace auralith {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "Auralith/tts/kokoro-ane/KokoroAneTestSupport.h"
+#include "Auralith/tts/kokoro-ane/testing/KokoroAneFixture.h"
 #include "platform/accel/Half.h"
 
 namespace auralith {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "Auralith/tts/magpie/MagpiePrefill.h"
-#include "Auralith/tts/magpie/MagpieTestModels.h"
+#include "Auralith/tts/magpie/testing/MagpieModels.h"
 #include "Auralith/tts/magpie/MagpieTypes.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/log/Log.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <random>
 
-#include "Auralith/tts/magpie/MagpieTestModels.h"
+#include "Auralith/tts/magpie/testing/MagpieModels.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/log/Log.h"
 #include "platform/testsupport/TempHome.h"

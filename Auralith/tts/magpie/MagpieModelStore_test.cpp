@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Auralith/tts/magpie/MagpieTestHub.h"
-#include "Auralith/tts/magpie/MagpieTestModels.h"
+#include "Auralith/tts/magpie/testing/MagpieModels.h"
 
 namespace auralith {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Auralith/tts/magpie/MagpieTestModels.h"
+#include "Auralith/tts/magpie/testing/MagpieModels.h"
 #include "Auralith/tts/magpie/MagpieTypes.h"
 #include "platform/testsupport/TempHome.h"
 

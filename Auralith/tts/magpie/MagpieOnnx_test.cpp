@@ -11,11 +11,11 @@
 #include "Auralith/tts/magpie/MagpieKvCache.h"
 #include "Auralith/tts/magpie/MagpieSynthesisTestRepo.h"
 #include "Auralith/tts/magpie/MagpieSynthesizer.h"
-#include "Auralith/tts/magpie/MagpieTestModels.h"
+#include "Auralith/tts/magpie/testing/MagpieModels.h"
 #include "platform/http/CurlHttpClient.h"
 #include "platform/ml/OnnxModelRuntime.h"
 #include "platform/ml/OnnxModelWriter.h"
-#include "platform/ml/OnnxTestSupport.h"
+#include "platform/ml/testing/OnnxFixture.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/TempHome.h"
 

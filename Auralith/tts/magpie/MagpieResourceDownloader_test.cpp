@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "Auralith/foundation/testdata/FakeModelHub.h"
+#include "Auralith/foundation/testing/FakeModelHub.h"
 #include "platform/http/CurlHttpClient.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/log/Log.h"

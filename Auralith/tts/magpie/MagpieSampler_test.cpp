@@ -7,7 +7,7 @@
 #include <random>
 #include <set>
 
-#include "Auralith/tts/magpie/MagpieTestModels.h"
+#include "Auralith/tts/magpie/testing/MagpieModels.h"
 #include "platform/testsupport/TempHome.h"
 
 namespace auralith {

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "Auralith/tts/magpie/MagpieModelStore.h"
-#include "Auralith/tts/magpie/MagpieTestModels.h"
+#include "Auralith/tts/magpie/testing/MagpieModels.h"
 #include "Auralith/tts/magpie/MagpieTokenizer.h"
 
 namespace auralith::magpietest {

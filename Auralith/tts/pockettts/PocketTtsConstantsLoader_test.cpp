@@ -5,7 +5,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "Auralith/tts/pockettts/SentencePieceTestModels.h"
+#include "Auralith/tts/pockettts/testing/SentencePieceModels.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/log/Log.h"
 #include "platform/testsupport/TempHome.h"

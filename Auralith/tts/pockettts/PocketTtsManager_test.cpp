@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Auralith/foundation/AudioConverter.h"
-#include "Auralith/tts/pockettts/PocketTtsTestSupport.h"
+#include "Auralith/tts/pockettts/testing/PocketTtsFixture.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/values/Files.h"
 

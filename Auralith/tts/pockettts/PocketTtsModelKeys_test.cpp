@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Auralith/tts/pockettts/PocketTtsTestModels.h"
+#include "Auralith/tts/pockettts/testing/PocketTtsModels.h"
 #include "platform/testsupport/TempHome.h"
 
 namespace auralith {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Auralith/foundation/AssetDownloader.h"
-#include "Auralith/tts/pockettts/PocketTtsPackFakes.h"
+#include "Auralith/tts/pockettts/testing/FakePocketTtsPacks.h"
 #include "platform/http/CurlHttpClient.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/TempHome.h"

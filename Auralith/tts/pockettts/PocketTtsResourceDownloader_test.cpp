@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "Auralith/foundation/AssetDownloader.h"
-#include "Auralith/foundation/testdata/FakeModelHub.h"
+#include "Auralith/foundation/testing/FakeModelHub.h"
 #include "platform/http/CurlHttpClient.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/log/Log.h"

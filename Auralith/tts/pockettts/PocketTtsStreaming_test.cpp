@@ -13,7 +13,7 @@
 #include "Auralith/tts/AudioPostProcessor.h"
 #include "Auralith/tts/pockettts/PocketTtsSession.h"
 #include "Auralith/tts/pockettts/PocketTtsSynthesis.h"
-#include "Auralith/tts/pockettts/PocketTtsTestSupport.h"
+#include "Auralith/tts/pockettts/testing/PocketTtsFixture.h"
 #include "platform/log/CaptureSink.h"
 
 namespace auralith {

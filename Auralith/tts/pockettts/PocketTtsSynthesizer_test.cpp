@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "Auralith/tts/pockettts/PocketTtsPackFakes.h"
-#include "Auralith/tts/pockettts/PocketTtsTestSupport.h"
+#include "Auralith/tts/pockettts/testing/FakePocketTtsPacks.h"
+#include "Auralith/tts/pockettts/testing/PocketTtsFixture.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/log/Log.h"
 #include "platform/runtime/ManualExecutor.h"

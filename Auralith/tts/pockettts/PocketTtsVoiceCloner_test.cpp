@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "Auralith/foundation/AudioConverter.h"
-#include "Auralith/tts/pockettts/PocketTtsTestModels.h"
+#include "Auralith/tts/pockettts/testing/PocketTtsModels.h"
 #include "Auralith/tts/pockettts/PocketTtsTypes.h"
 #include "platform/accel/Half.h"
 #include "platform/log/CaptureSink.h"

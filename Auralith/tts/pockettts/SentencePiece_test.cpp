@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Auralith/tts/pockettts/SentencePieceTestModels.h"
+#include "Auralith/tts/pockettts/testing/SentencePieceModels.h"
 
 namespace auralith {
 namespace {

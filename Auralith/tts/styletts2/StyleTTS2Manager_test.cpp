@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Auralith/foundation/AudioConverter.h"
-#include "Auralith/tts/styletts2/StyleTTS2TestSupport.h"
+#include "Auralith/tts/styletts2/testing/StyleTTS2Fixture.h"
 #include "Auralith/tts/styletts2/StyleTTS2TextCleaner.h"
 
 namespace auralith {

@@ -10,9 +10,9 @@
 #include <filesystem>
 
 #include "Auralith/tts/styletts2/StyleTTS2Synthesizer.h"
-#include "Auralith/tts/styletts2/StyleTTS2TestSupport.h"
+#include "Auralith/tts/styletts2/testing/StyleTTS2Fixture.h"
 #include "platform/ml/OnnxModelWriter.h"
-#include "platform/ml/OnnxTestSupport.h"
+#include "platform/ml/testing/OnnxFixture.h"
 
 namespace auralith {
 namespace {

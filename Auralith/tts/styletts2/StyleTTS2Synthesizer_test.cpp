@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Auralith/tts/styletts2/StyleTTS2Glue.h"
-#include "Auralith/tts/styletts2/StyleTTS2TestSupport.h"
+#include "Auralith/tts/styletts2/testing/StyleTTS2Fixture.h"
 
 namespace auralith {
 namespace {

@@ -15,8 +15,9 @@
 #include "platform/ui/Buttons.h"
 #include "platform/ui/Finders.h"
 #include "platform/ui/MenuPicker.h"
-#include "platform/ui/ScreenshotTesting.h"
+#include "platform/ui/testing/ScreenshotFixture.h"
 #include "platform/ui/Surfaces.h"
+#include "platform/keyevents/testing/FakeKeyEventSource.h"
 
 // Xlib's keysyms last (macros only).
 #include <X11/keysym.h>
@@ -35,7 +36,7 @@ const Gesture kCmdShiftN = Gesture::combo(45, ModifierFlags::command | ModifierF
 // manager running on the scripted key source.
 struct RowWindow {
     platform::ManualExecutor main;
-    platform::ScriptedKeyEventSource source;
+    platform::FakeKeyEventSource source;
     HotkeyManager manager{source, main, {}, {*kCmdShiftD.keyCombo()}};
     platform::Observable<Gesture> store{kCmdShiftD};
     platform::ui::ThemedBackground window;

@@ -37,6 +37,7 @@
 #include "platform/ui/LinuxAnnouncer.h"
 #include "platform/ui/ReduceMotion.h"
 #include "platform/ui/ThemeScope.h"
+#include "platform/audio/testing/FakeAudioHardware.h"
 
 namespace {
 

@@ -21,7 +21,8 @@
 #include "platform/ui/MenuPicker.h"
 #include "platform/ui/RecordingAnnouncer.h"
 #include "platform/ui/ReduceMotion.h"
-#include "platform/ui/ScreenshotTesting.h"
+#include "platform/ui/testing/ScreenshotFixture.h"
+#include "platform/audio/testing/FakeAudioHardware.h"
 
 namespace parlowen {
 namespace {

@@ -8,7 +8,7 @@
 #include "Parlowen/shell/views/ThemePalette.h"
 #include "platform/ui/Finders.h"
 #include "platform/ui/MenuPicker.h"
-#include "platform/ui/ScreenshotTesting.h"
+#include "platform/ui/testing/ScreenshotFixture.h"
 #include "platform/ui/ThemeScope.h"
 
 namespace parlowen {

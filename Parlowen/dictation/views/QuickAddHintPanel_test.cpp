@@ -7,13 +7,13 @@
 
 #include "Parlowen/dictation/views/QuickAddHintPanelController.h"
 #include "Parlowen/dictation/views/QuickAddHintView.h"
-#include "Parlowen/shell/settings/SettingsTestSupport.h"
+#include "Parlowen/shell/settings/testing/SettingsFixture.h"
 #include "Parlowen/shell/views/ThemePalette.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/ui/Animations.h"
 #include "platform/ui/Buttons.h"
 #include "platform/ui/Finders.h"
-#include "platform/ui/ScreenshotTesting.h"
+#include "platform/ui/testing/ScreenshotFixture.h"
 #include "platform/ui/ThemeScope.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "Parlowen/kokoro/KokoroVoiceCatalog.h"
 #include "platform/ui/Finders.h"
 #include "platform/ui/IconRegistry.h"
-#include "platform/ui/ScreenshotTesting.h"
+#include "platform/ui/testing/ScreenshotFixture.h"
 #include "platform/ui/Surfaces.h"
 #include "platform/ui/SymbolLabel.h"
 #include "platform/ui/ThemeScope.h"

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "Parlowen/listenlater/render/RenderTestSupport.h"
+#include "Parlowen/listenlater/render/testing/RenderFixture.h"
 #include "Parlowen/readaloud/SpeechTextNormalizer.h"
 #include "platform/audio/AudioFile.h"
 #include "platform/text/Unicode.h"

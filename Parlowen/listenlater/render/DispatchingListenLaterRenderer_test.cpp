@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Parlowen/listenlater/render/RenderTestSupport.h"
+#include "Parlowen/listenlater/render/testing/RenderFixture.h"
 
 using namespace parlowen;
 using namespace parlowen::testing;

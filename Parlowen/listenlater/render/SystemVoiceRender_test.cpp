@@ -18,6 +18,7 @@
 #include "platform/speech/PocketSphinxRecognizer.h"
 #include "platform/speechsynth/EspeakSpeechSynthesizer.h"
 #include "platform/testsupport/TempHome.h"
+#include "platform/audio/testing/FakeAudioOutput.h"
 
 using namespace parlowen;
 using platform::Result;

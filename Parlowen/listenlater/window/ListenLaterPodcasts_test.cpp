@@ -8,6 +8,7 @@
 #include "platform/notifications/NotificationCenter.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/TempHome.h"
+#include "platform/notifications/testing/FakeNotificationCenter.h"
 
 namespace parlowen {
 namespace {
@@ -36,7 +37,7 @@ struct PodcastsFixture : ::testing::Test {
     RenderProgressStore progress{main};
     ListenLaterCache cache{home / "caches"};
     QueueService queue{{main, clock, progress, cache, [this](const Uuid& id) { store.remove(id); }}, home / "queue.json"};
-    platform::ScriptedNotificationCenter center{platform::NotificationAuthorizationStatus::authorized};
+    platform::FakeNotificationCenter center{platform::NotificationAuthorizationStatus::authorized};
     MacUserNotifier notifier{center};
     platform::InMemoryUserDefaults defaults;
     PreferencesStore preferences{defaults, {}};

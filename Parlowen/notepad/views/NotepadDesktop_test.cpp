@@ -20,10 +20,10 @@
 #include "Parlowen/shell/settings/PreferencesStore.h"
 #include "platform/audio/PulseAudio.h"
 #include "platform/defaults/InMemoryUserDefaults.h"
-#include "platform/http/FakeHttpClient.h"
+#include "platform/http/testing/FakeHttpClient.h"
 #include "platform/keychain/SecretStore.h"
 #include "platform/log/CaptureSink.h"
-#include "platform/languagemodel/ScriptedLanguageModel.h"
+#include "platform/languagemodel/testing/FakeLanguageModel.h"
 #include "platform/pasteboard/QtPasteboard.h"
 #include "platform/runtime/QtMainExecutor.h"
 #include "platform/runtime/WorkerPool.h"
@@ -32,8 +32,10 @@
 #include "platform/ui/Finders.h"
 #include "platform/ui/RecordingAnnouncer.h"
 #include "platform/ui/ReduceMotion.h"
-#include "platform/ui/ScriptedAlertPresenter.h"
+#include "platform/ui/testing/FakeAlertPresenter.h"
 #include "platform/values/XdgDirs.h"
+#include "platform/permissions/testing/FakePermissionSource.h"
+#include "platform/x11/testing/FakeWorkspace.h"
 
 namespace parlowen {
 namespace {
@@ -101,12 +103,12 @@ TEST(NotepadDesktop, SpeechAndTypingMixThenCopySaveAndDone) {
     platform::WorkerPool background(2);
     platform::InMemoryUserDefaults defaults;
     PreferencesStore prefs(defaults, {});
-    platform::ScriptedPermissionSource mic{3}, speechPermission{3}, ax{1}, input{0};
+    platform::FakePermissionSource mic{3}, speechPermission{3}, ax{1}, input{0};
     PermissionsManager permissions({mic, speechPermission, ax, input}, main);
     permissions.refresh();
-    platform::ScriptedWorkspace workspace;
+    platform::FakeWorkspace workspace;
     platform::QtPasteboard pasteboard(env);
-    platform::ScriptedLanguageModel languageModel;
+    platform::FakeLanguageModel languageModel;
     languageModel.setAvailability(platform::LanguageModelAvailability::deviceNotEligible);
     platform::InMemorySecretStore secrets;
     KeychainStore keychain(secrets, background);
@@ -143,7 +145,7 @@ TEST(NotepadDesktop, SpeechAndTypingMixThenCopySaveAndDone) {
     AudioDeviceCatalog catalog(pulse, main);
     platform::ui::ReduceMotionSwitch reduceMotion;
     platform::ui::RecordingAnnouncer announcer;
-    platform::ui::ScriptedAlertPresenter alerts;
+    platform::ui::FakeAlertPresenter alerts;
     NotepadHUDController hud(notepad, prefs,
                              {catalog, reduceMotion, announcer, alerts, defaults, main, [] { return false; }});
 

@@ -10,7 +10,7 @@
 #include <QToolButton>
 
 #include "Parlowen/dictation/views/MicSelectorButton.h"
-#include "Parlowen/notepad/NotepadTestSupport.h"
+#include "Parlowen/notepad/testing/NotepadFixture.h"
 #include "Parlowen/notepad/views/NotepadContent.h"
 #include "Parlowen/notepad/views/NotepadHUDController.h"
 #include "Parlowen/shell/views/ThemePalette.h"
@@ -19,8 +19,8 @@
 #include "platform/ui/Finders.h"
 #include "platform/ui/RecordingAnnouncer.h"
 #include "platform/ui/ReduceMotion.h"
-#include "platform/ui/ScreenshotTesting.h"
-#include "platform/ui/ScriptedAlertPresenter.h"
+#include "platform/ui/testing/ScreenshotFixture.h"
+#include "platform/ui/testing/FakeAlertPresenter.h"
 
 namespace parlowen {
 namespace {
@@ -72,7 +72,7 @@ protected:
     platform::ui::AnimationsOff noAnimations;
     platform::ui::ReduceMotionSwitch reduceMotion;
     platform::ui::RecordingAnnouncer announcer;
-    platform::ui::ScriptedAlertPresenter alerts;
+    platform::ui::FakeAlertPresenter alerts;
     AudioDeviceCatalog catalog{hardware, main};
     bool onDeviceAvailable = false;
     std::optional<QRect> frame = QRect(0, 0, 1280, 1024);

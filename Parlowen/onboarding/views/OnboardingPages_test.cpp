@@ -8,7 +8,7 @@
 #include "Parlowen/brand/BrandViews.h"
 #include "Parlowen/brand/QuonHero.h"
 #include "Parlowen/dictation/views/HotkeyBadgeView.h"
-#include "Parlowen/onboarding/views/OnboardingViewsTestSupport.h"
+#include "Parlowen/onboarding/views/testing/OnboardingViewsFixture.h"
 #include "Parlowen/shell/settings/PreferencesStore.h"
 #include "Parlowen/shell/views/WaveformBarView.h"
 #include "Parlowen/brand/BrandColors.h"

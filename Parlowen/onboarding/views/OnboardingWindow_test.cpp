@@ -5,7 +5,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 
-#include "Parlowen/onboarding/views/OnboardingViewsTestSupport.h"
+#include "Parlowen/onboarding/views/testing/OnboardingViewsFixture.h"
 #include <QEventLoop>
 #include <QPointer>
 #include <QPropertyAnimation>

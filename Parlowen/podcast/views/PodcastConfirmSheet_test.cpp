@@ -9,7 +9,7 @@
 #include "Parlowen/model/Theme.h"
 #include "platform/ui/Buttons.h"
 #include "platform/ui/Finders.h"
-#include "platform/ui/ScreenshotTesting.h"
+#include "platform/ui/testing/ScreenshotFixture.h"
 
 namespace parlowen {
 namespace {

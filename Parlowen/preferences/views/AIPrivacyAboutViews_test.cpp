@@ -10,7 +10,7 @@
 
 #include "Parlowen/preferences/views/AIRefinementTab.h"
 #include "Parlowen/preferences/views/AboutTabView.h"
-#include "Parlowen/preferences/views/PreferencesTestSupport.h"
+#include "Parlowen/preferences/views/testing/PreferencesFixture.h"
 #include "Parlowen/preferences/views/PrivacyTabView.h"
 #include "Parlowen/shell/views/ThemePalette.h"
 #include "platform/keychain/SecretStore.h"
@@ -19,7 +19,7 @@
 #include "platform/ui/Forms.h"
 #include "platform/ui/IconRegistry.h"
 #include "platform/ui/MenuPicker.h"
-#include "platform/ui/ScriptedAlertPresenter.h"
+#include "platform/ui/testing/FakeAlertPresenter.h"
 #include "platform/ui/Sheet.h"
 #include "platform/ui/Surfaces.h"
 #include "platform/ui/ThemeScope.h"
@@ -256,7 +256,7 @@ TEST_F(PrivacyViewTest, ShowsWhatIsStoredAndTheSwitchesActOnChange) {
 
 class AboutViewTest : public TabViewTest {
 protected:
-    platform::ui::ScriptedAlertPresenter alerts;
+    platform::ui::FakeAlertPresenter alerts;
     AboutTabView* view = nullptr;
     int uninstalls = 0, quits = 0;
 

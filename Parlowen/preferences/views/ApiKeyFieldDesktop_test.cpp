@@ -21,6 +21,7 @@
 #include "platform/ui/Finders.h"
 #include "platform/ui/WindowHost.h"
 #include "platform/x11/Workspace.h"
+#include "platform/x11/testing/FakeWorkspace.h"
 
 namespace parlowen {
 namespace {
@@ -43,7 +44,7 @@ TEST(ApiKeyFieldDesktop, AKeyOnTheClipboardFillsTheEntrySaveStoresItAndTheShownC
     auto secrets = platform::makeLibsecretStore();
     KeychainStore keychain{*secrets, work};
     platform::QtPasteboard pasteboard;
-    platform::ScriptedWorkspace workspace;
+    platform::FakeWorkspace workspace;
     platform::ui::QtBecameActiveSource becameActive;
 
     // Another program holds an OpenAI key (with stray white space) on the clipboard.

@@ -28,6 +28,8 @@
 #include "platform/ui/ThemeScope.h"
 #include "platform/ui/WindowHost.h"
 #include "platform/x11/Workspace.h"
+#include "platform/permissions/testing/FakePermissionSource.h"
+#include "platform/x11/testing/FakeWorkspace.h"
 
 // Last: Xlib's macros would clash with the names above.
 #include <X11/Xlib.h>
@@ -86,9 +88,9 @@ struct PreferencesOnDisplay {
     platform::JsonFileUserDefaults defaults;
     PreferencesStore preferences{defaults, {}};
     platform::QtMainExecutor main;
-    platform::ScriptedPermissionSource mic{3}, speech{3}, ax{1}, input{0};
+    platform::FakePermissionSource mic{3}, speech{3}, ax{1}, input{0};
     PermissionsManager permissions{PermissionSources{mic, speech, ax, input}, main};
-    platform::ScriptedWorkspace workspace;
+    platform::FakeWorkspace workspace;
     platform::RecordingCrashReporter reporter;
     LookoutClient lookout{reporter, BundleInfo{}, ""};
     std::shared_ptr<const PreferencesPages> pages;

@@ -4,7 +4,7 @@
 #include <QScreen>
 
 #include "Parlowen/preferences/PermissionTexts.h"
-#include "Parlowen/preferences/views/PreferencesTestSupport.h"
+#include "Parlowen/preferences/views/testing/PreferencesFixture.h"
 #include "Parlowen/shell/views/ThemePalette.h"
 #include "platform/ui/Buttons.h"
 #include "platform/ui/ThemeScope.h"

@@ -3,7 +3,7 @@
 #include <QVBoxLayout>
 
 #include "Parlowen/preferences/views/PermissionPreScreen.h"
-#include "Parlowen/preferences/views/PreferencesTestSupport.h"
+#include "Parlowen/preferences/views/testing/PreferencesFixture.h"
 #include "Parlowen/shell/views/ThemePalette.h"
 #include "platform/ui/Buttons.h"
 #include "platform/ui/SymbolLabel.h"

@@ -9,7 +9,7 @@
 
 #include "Parlowen/brand/BrandColors.h"
 #include "Parlowen/preferences/views/PermissionsTab.h"
-#include "Parlowen/preferences/views/PreferencesTestSupport.h"
+#include "Parlowen/preferences/views/testing/PreferencesFixture.h"
 #include "Parlowen/shell/views/ThemePalette.h"
 #include "platform/ui/Animations.h"
 #include "platform/ui/PageHost.h"

@@ -7,7 +7,7 @@
 #include <QVBoxLayout>
 
 #include "Parlowen/brand/EngineCard.h"
-#include "Parlowen/preferences/views/PreferencesTestSupport.h"
+#include "Parlowen/preferences/views/testing/PreferencesFixture.h"
 #include "Parlowen/shell/views/ThemePalette.h"
 #include "platform/keychain/SecretStore.h"
 #include "platform/pasteboard/InMemoryPasteboard.h"
@@ -18,7 +18,7 @@
 #include "platform/ui/IconRegistry.h"
 #include "platform/ui/MarkdownLabel.h"
 #include "platform/ui/MenuPicker.h"
-#include "platform/ui/ScriptedAlertPresenter.h"
+#include "platform/ui/testing/FakeAlertPresenter.h"
 #include "platform/ui/Surfaces.h"
 #include "platform/ui/ThemeScope.h"
 
@@ -34,7 +34,7 @@ protected:
     platform::InMemorySecretStore secrets;
     KeychainStore keychain{secrets, main};
     platform::InMemoryPasteboard pasteboard;
-    platform::ui::ScriptedAlertPresenter alerts;
+    platform::ui::FakeAlertPresenter alerts;
     platform::ui::ManualBecameActiveSource becameActive;
     platform::InMemoryUserDefaults pronunciationDefaults;
     PronunciationOverrideStore pronunciations{pronunciationDefaults, {}};

@@ -11,7 +11,7 @@
 #include "Parlowen/dictation/views/GestureRow.h"
 #include "Parlowen/preferences/views/DictationSections.h"
 #include "Parlowen/preferences/views/GeneralTab.h"
-#include "Parlowen/preferences/views/PreferencesTestSupport.h"
+#include "Parlowen/preferences/views/testing/PreferencesFixture.h"
 #include "Parlowen/preferences/views/PreferencesWindow.h"
 #include "Parlowen/preferences/views/TabWidgets.h"
 #include "Parlowen/shell/KeychainStore.h"
@@ -28,9 +28,13 @@
 #include "platform/testsupport/TempHome.h"
 #include "Parlowen/preferences/TipsContent.h"
 #include "platform/ui/PageHost.h"
-#include "platform/ui/ScriptedAlertPresenter.h"
+#include "platform/ui/testing/FakeAlertPresenter.h"
 #include "platform/ui/WindowHost.h"
 #include "platform/x11/ApplicationPicker.h"
+#include "platform/audio/testing/FakeAudioHardware.h"
+#include "platform/defaults/testing/FakeForeignPreferences.h"
+#include "platform/loginitems/testing/FakeLoginItemService.h"
+#include "platform/x11/testing/FakeApplicationPicker.h"
 
 namespace parlowen {
 namespace {
@@ -55,14 +59,14 @@ protected:
     platform::ui::AnimationsOff noAnimations;
     platform::FakeAudioHardware hardware;
     std::unique_ptr<AudioDeviceCatalog> catalog;
-    platform::ScriptedForeignPreferences foreign;
-    platform::ScriptedLoginItemService loginItems;
-    platform::ui::ScriptedAlertPresenter alerts;
+    platform::FakeForeignPreferences foreign;
+    platform::FakeLoginItemService loginItems;
+    platform::ui::FakeAlertPresenter alerts;
     platform::InMemorySecretStore secrets;
     KeychainStore keychain{secrets, main};
     platform::InMemoryPasteboard pasteboard;
     platform::ui::ManualBecameActiveSource active;
-    platform::ScriptedApplicationPicker picker;
+    platform::FakeApplicationPicker picker;
     testsupport::TempDir dir;
     std::shared_ptr<PreferencesPages> pages = std::make_shared<PreferencesPages>();
     std::unique_ptr<PreferencesWindowController> controller;

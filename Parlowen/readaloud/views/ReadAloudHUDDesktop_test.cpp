@@ -17,7 +17,7 @@
 #include "platform/testsupport/OnDisplay.h"
 #include "platform/testsupport/Services.h"
 #include "platform/ui/RecordingAnnouncer.h"
-#include "platform/ui/ScriptedAlertPresenter.h"
+#include "platform/ui/testing/FakeAlertPresenter.h"
 
 namespace parlowen {
 namespace {
@@ -140,7 +140,7 @@ TEST(ReadAloudHUDDesktop, TheMainLoopKeepsTurningWhileAGtkProgramBesideThePanelI
     platform::InMemoryUserDefaults defaults;
     PreferencesStore preferences(defaults, PreferencesStore::Dependencies{});
     platform::InMemoryPasteboard pasteboard;
-    platform::ui::ScriptedAlertPresenter alerts{0};
+    platform::ui::FakeAlertPresenter alerts{0};
     platform::ui::RecordingAnnouncer announcer;
     ReadAloudHUD hud(ReadAloudHUD::Actions{}, preferences, main, announcer,
                      qtReadAloudHUDPanel({pasteboard, main, alerts, {}, {}}));

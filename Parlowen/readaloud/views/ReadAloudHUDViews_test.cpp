@@ -21,7 +21,7 @@
 #include "platform/ui/FloatingPanel.h"
 #include "platform/ui/MenuPicker.h"
 #include "platform/ui/RecordingAnnouncer.h"
-#include "platform/ui/ScriptedAlertPresenter.h"
+#include "platform/ui/testing/FakeAlertPresenter.h"
 #include "platform/ui/ThemeScope.h"
 
 namespace parlowen {
@@ -49,7 +49,7 @@ protected:
     PreferencesStore preferences{defaults, PreferencesStore::Dependencies{}};
     platform::ui::RecordingAnnouncer announcer;
     platform::InMemoryPasteboard pasteboard;
-    platform::ui::ScriptedAlertPresenter alerts{0};
+    platform::ui::FakeAlertPresenter alerts{0};
     std::vector<std::string> calls;
     bool shift = false;
     std::vector<std::pair<EngagementChip, QColor>> chipViews;

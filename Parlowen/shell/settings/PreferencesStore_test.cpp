@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Parlowen/shell/settings/SettingsTestSupport.h"
+#include "Parlowen/shell/settings/testing/SettingsFixture.h"
 #include "platform/defaults/JsonFileUserDefaults.h"
 #include "platform/testsupport/TempHome.h"
 

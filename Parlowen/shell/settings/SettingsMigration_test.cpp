@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Parlowen/shell/settings/PreferencesStore.h"
-#include "Parlowen/shell/settings/SettingsTestSupport.h"
+#include "Parlowen/shell/settings/testing/SettingsFixture.h"
 
 namespace {
 

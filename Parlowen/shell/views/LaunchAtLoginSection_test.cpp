@@ -10,9 +10,11 @@
 #include "platform/ui/Buttons.h"
 #include "platform/ui/Finders.h"
 #include "platform/ui/Forms.h"
-#include "platform/ui/ScreenshotTesting.h"
+#include "platform/ui/testing/ScreenshotFixture.h"
 #include "platform/ui/Surfaces.h"
 #include "platform/x11/Workspace.h"
+#include "platform/loginitems/testing/FakeLoginItemService.h"
+#include "platform/x11/testing/FakeWorkspace.h"
 
 namespace parlowen {
 namespace {
@@ -25,8 +27,8 @@ const std::filesystem::path kShots = PARLOWEN_SCREENSHOT_DIR;
 class LaunchAtLoginSectionTest : public ::testing::Test {
 protected:
     platform::ScopedLogCapture logs;
-    platform::ScriptedLoginItemService service;
-    platform::ScriptedWorkspace workspace;
+    platform::FakeLoginItemService service;
+    platform::FakeWorkspace workspace;
     platform::ui::ThemedBackground window;
 
     LaunchAtLoginSection* make() {

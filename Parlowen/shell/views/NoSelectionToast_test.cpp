@@ -9,7 +9,7 @@
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/ui/Animations.h"
 #include "platform/ui/FloatingPanel.h"
-#include "platform/ui/ScreenshotTesting.h"
+#include "platform/ui/testing/ScreenshotFixture.h"
 
 namespace parlowen {
 namespace {

@@ -12,7 +12,7 @@
 #include "platform/ui/Bindings.h"
 #include "platform/ui/Contrast.h"
 #include "platform/ui/Forms.h"
-#include "platform/ui/ScreenshotTesting.h"
+#include "platform/ui/testing/ScreenshotFixture.h"
 #include "platform/ui/Surfaces.h"
 #include "platform/ui/ThemeScope.h"
 

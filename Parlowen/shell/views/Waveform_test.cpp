@@ -7,7 +7,7 @@
 #include "Parlowen/shell/views/WaveformBarView.h"
 #include "Parlowen/shell/views/WaveformLayout.h"
 #include "platform/ui/Animations.h"
-#include "platform/ui/ScreenshotTesting.h"
+#include "platform/ui/testing/ScreenshotFixture.h"
 #include "platform/ui/Surfaces.h"
 #include "platform/ui/ThemeScope.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Auralith/tts/kokoro-ane/mandarin/MandarinG2pwTestSupport.h"
+#include "Auralith/tts/kokoro-ane/mandarin/testing/MandarinG2pwFixture.h"
 
 namespace auralith {
 namespace {

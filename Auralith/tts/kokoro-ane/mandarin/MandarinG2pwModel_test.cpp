@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "Auralith/tts/kokoro-ane/mandarin/MandarinG2pwTestSupport.h"
+#include "Auralith/tts/kokoro-ane/mandarin/testing/MandarinG2pwFixture.h"
 #include "platform/values/Files.h"
 
 namespace auralith {

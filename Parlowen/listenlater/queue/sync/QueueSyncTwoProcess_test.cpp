@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Parlowen/listenlater/queue/sync/QueueSyncTestSupport.h"
+#include "Parlowen/listenlater/queue/sync/testing/QueueSyncFixture.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/testsupport/Process.h"
 

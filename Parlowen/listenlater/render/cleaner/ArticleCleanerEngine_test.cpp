@@ -9,7 +9,7 @@
 #include "Parlowen/listenlater/render/cleaner/ConnectedPublishers.h"
 #include "platform/defaults/InMemoryUserDefaults.h"
 #include "platform/http/CurlHttpClient.h"
-#include "platform/languagemodel/ScriptedLanguageModel.h"
+#include "platform/languagemodel/testing/FakeLanguageModel.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/QtMainExecutor.h"
 #include "platform/testsupport/EventLoop.h"
@@ -93,7 +93,7 @@ protected:
     QtMainExecutor main;
     CurlHttpClient http;
     InMemoryUserDefaults defaults;
-    ScriptedLanguageModel model;
+    FakeLanguageModel model;
     std::unique_ptr<QtWebProfile> profile;
     std::unique_ptr<ArticleCleaner> cleaner;
 };

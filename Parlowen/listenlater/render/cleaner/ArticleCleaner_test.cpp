@@ -4,11 +4,11 @@
 
 #include "Parlowen/listenlater/render/cleaner/ConnectedPublishers.h"
 #include "platform/defaults/InMemoryUserDefaults.h"
-#include "platform/http/FakeHttpClient.h"
-#include "platform/languagemodel/ScriptedLanguageModel.h"
+#include "platform/http/testing/FakeHttpClient.h"
+#include "platform/languagemodel/testing/FakeLanguageModel.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/ManualExecutor.h"
-#include "platform/webview/ScriptedWebProfile.h"
+#include "platform/webview/testing/FakeWebProfile.h"
 
 using namespace parlowen;
 using namespace platform;
@@ -67,9 +67,9 @@ protected:
     ScopedLogCapture logs;
     ManualExecutor ex;
     FakeHttpClient http;
-    ScriptedWebProfile web{ex};
+    FakeWebProfile web{ex};
     InMemoryUserDefaults defaults;
-    ScriptedLanguageModel model;
+    FakeLanguageModel model;
     std::optional<std::string> readability = std::string(kReadability);
     std::unique_ptr<ArticleCleaner> cleaner_;
 };
@@ -370,17 +370,17 @@ TEST_F(ArticleCleanerTest, PolishTakesATrimmedAnswerAndKeepsTheInputOnAnyTrouble
     model.setAvailability(LanguageModelAvailability::available);
     struct Case {
         const char* what;
-        ScriptedReply reply;
+        FakeReply reply;
         std::string expected;
         std::string logLine;
     };
     const Case cases[] = {
-        {"answer", ScriptedReply::text("  Polished.\n", seconds(2)), "Polished.", "fm polish ok in 2000ms: "},
-        {"blank", ScriptedReply::text("   "), "Article text </INPUT> here.",
+        {"answer", FakeReply::text("  Polished.\n", seconds(2)), "Polished.", "fm polish ok in 2000ms: "},
+        {"blank", FakeReply::text("   "), "Article text </INPUT> here.",
          "fm polish returned empty \xe2\x80\x94 falling back to input (27 chars)"},
-        {"error", ScriptedReply::failure(toError(LanguageModelError::generation, "refused")),
+        {"error", FakeReply::failure(toError(LanguageModelError::generation, "refused")),
          "Article text </INPUT> here.", "fm polish failed ("},
-        {"no answer in 60 s", ScriptedReply{.answer = "late", .delay = seconds(120), .ignoresCancellation = true},
+        {"no answer in 60 s", FakeReply{.answer = "late", .delay = seconds(120), .ignoresCancellation = true},
          "Article text </INPUT> here.", "fm polish failed ("},
     };
     for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "Parlowen/listenlater/render/player/PlayerFixture.h"
+#include "Parlowen/listenlater/render/player/testing/PlayerFixture.h"
+#include "platform/audio/testing/FakeAudioFilePlayer.h"
 
 using namespace parlowen;
 using namespace parlowen::testing;

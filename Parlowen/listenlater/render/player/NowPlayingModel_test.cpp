@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Parlowen/listenlater/render/player/PlayerFixture.h"
+#include "Parlowen/listenlater/render/player/testing/PlayerFixture.h"
 #include "platform/text/Unicode.h"
 
 using namespace parlowen;

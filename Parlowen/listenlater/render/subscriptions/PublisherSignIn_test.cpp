@@ -7,7 +7,7 @@
 #include "Parlowen/listenlater/render/cleaner/ConnectedPublishers.h"
 #include "platform/defaults/InMemoryUserDefaults.h"
 #include "platform/runtime/ManualExecutor.h"
-#include "platform/webview/ScriptedWebProfile.h"
+#include "platform/webview/testing/FakeWebProfile.h"
 
 using namespace parlowen;
 using namespace platform;
@@ -42,13 +42,13 @@ protected:
     std::string title() const { return sheet->currentState().title; }
 
     ManualExecutor main;
-    ScriptedWebProfile web{main};
+    FakeWebProfile web{main};
     InMemoryUserDefaults defaults;
     std::vector<std::string> connected;
     int dismissed = 0;
     std::unique_ptr<PublisherSignInViewModel> sheet;
     std::unique_ptr<WebView> view;
-    std::shared_ptr<ScriptedWebProfile::PageRecord> page;
+    std::shared_ptr<FakeWebProfile::PageRecord> page;
     WebNavigationId navigation = 100;
 };
 

@@ -16,7 +16,7 @@
 #include "Parlowen/listenlater/render/subscriptions/SubscriptionsTab.h"
 #include "platform/defaults/InMemoryUserDefaults.h"
 #include "platform/http/CurlHttpClient.h"
-#include "platform/languagemodel/ScriptedLanguageModel.h"
+#include "platform/languagemodel/testing/FakeLanguageModel.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/QtMainExecutor.h"
 #include "platform/testsupport/EventLoop.h"
@@ -26,7 +26,7 @@
 #include "platform/testsupport/TempHome.h"
 #include "platform/ui/Buttons.h"
 #include "platform/ui/Finders.h"
-#include "platform/ui/ScreenshotTesting.h"
+#include "platform/ui/testing/ScreenshotFixture.h"
 #include "platform/webview/QtWebProfile.h"
 
 using namespace parlowen;
@@ -153,7 +153,7 @@ TEST(SubscriptionsEngine, ASignInOnTheRealEngineReachesTheArticleCleaner) {
 
     // The cleaner loads a page of the connected host straight in the engine, with the session.
     CurlHttpClient http;
-    ScriptedLanguageModel model;
+    FakeLanguageModel model;
     model.setAvailability(LanguageModelAvailability::deviceNotEligible);
     ArticleCleaner cleaner(ArticleCleaner::Dependencies{
         .main = main,

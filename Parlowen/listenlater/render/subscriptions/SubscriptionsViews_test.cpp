@@ -21,8 +21,8 @@
 #include "platform/ui/Buttons.h"
 #include "platform/ui/DefaultActions.h"
 #include "platform/ui/Finders.h"
-#include "platform/ui/ScreenshotTesting.h"
-#include "platform/webview/ScriptedWebProfile.h"
+#include "platform/ui/testing/ScreenshotFixture.h"
+#include "platform/webview/testing/FakeWebProfile.h"
 
 using namespace parlowen;
 using namespace platform;
@@ -68,7 +68,7 @@ protected:
     }
 
     MacPublisherSignInView* sheet() { return tab->signInSheet(); }
-    std::shared_ptr<ScriptedWebProfile::PageRecord> sheetPage() { return web.pages().back(); }
+    std::shared_ptr<FakeWebProfile::PageRecord> sheetPage() { return web.pages().back(); }
 
     // The sheet's page shows `url` and finishes loading.
     void finish(const std::string& url) {
@@ -82,7 +82,7 @@ protected:
 
     ui::AnimationsOff still;
     ManualExecutor main;
-    ScriptedWebProfile web{main};
+    FakeWebProfile web{main};
     InMemoryUserDefaults defaults;
     std::unique_ptr<QWidget> window;
     SubscriptionsTab* tab = nullptr;

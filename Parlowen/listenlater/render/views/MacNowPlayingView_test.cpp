@@ -8,10 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "Parlowen/listenlater/render/player/PlayerFixture.h"
+#include "Parlowen/listenlater/render/player/testing/PlayerFixture.h"
 #include "platform/ui/Animations.h"
 #include "platform/ui/FloatSlider.h"
-#include "platform/ui/ScreenshotTesting.h"
+#include "platform/ui/testing/ScreenshotFixture.h"
+#include "platform/audio/testing/FakeAudioFilePlayer.h"
 
 namespace parlowen {
 namespace {

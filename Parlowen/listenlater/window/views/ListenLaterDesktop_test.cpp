@@ -26,7 +26,7 @@
 #include "platform/defaults/InMemoryUserDefaults.h"
 #include "platform/http/CurlHttpClient.h"
 #include "platform/keychain/SecretStore.h"
-#include "platform/languagemodel/ScriptedLanguageModel.h"
+#include "platform/languagemodel/testing/FakeLanguageModel.h"
 #include "platform/notifications/NotificationCenter.h"
 #include "platform/runtime/QtMainExecutor.h"
 #include "platform/runtime/WorkerPool.h"
@@ -39,6 +39,10 @@
 #include "platform/testsupport/TempHome.h"
 #include "platform/ui/WindowHost.h"
 #include "platform/x11/Workspace.h"
+#include "platform/audio/testing/FakeAudioFilePlayer.h"
+#include "platform/audio/testing/FakeAudioOutput.h"
+#include "platform/notifications/testing/FakeNotificationCenter.h"
+#include "platform/x11/testing/FakeWorkspace.h"
 
 // Last: Xlib's macros clash with names above.
 #include <X11/Xlib.h>
@@ -75,7 +79,7 @@ struct WindowParts {
     MacQueuePlayer player;
     platform::InMemoryUserDefaults defaults;
     PreferencesStore preferences{defaults, {}};
-    platform::ScriptedWorkspace workspace;
+    platform::FakeWorkspace workspace;
     platform::Signal<platform::Uuid> share;
 };
 
@@ -163,9 +167,9 @@ TEST(ListenLaterDesktop, PlaysOpensThePanelAndDeletesWithTheFile) {
     preferences.podcastEngine.set(PodcastEngineKind::gemini);
     preferences.cleanUpModel.set(CleanUpModel::sonnet46);
     platform::CurlHttpClient http;
-    platform::ScriptedLanguageModel onDevice;
+    platform::FakeLanguageModel onDevice;
     onDevice.setAvailability(platform::LanguageModelAvailability::deviceNotEligible);
-    platform::ScriptedNotificationCenter notifications(platform::NotificationAuthorizationStatus::authorized);
+    platform::FakeNotificationCenter notifications(platform::NotificationAuthorizationStatus::authorized);
     MacUserNotifier notifier(notifications);
     ListenLaterPodcastRequests podcastRequests(
         {.preferences = preferences, .store = podcasts, .queue = queue,

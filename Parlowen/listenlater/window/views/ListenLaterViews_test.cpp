@@ -5,15 +5,16 @@
 #include <QLabel>
 #include <QToolButton>
 
-#include "Parlowen/listenlater/render/player/PlayerFixture.h"
+#include "Parlowen/listenlater/render/player/testing/PlayerFixture.h"
 #include "Parlowen/listenlater/window/views/IOSPromoSheet.h"
 #include "Parlowen/listenlater/window/views/ListenLaterContent.h"
 #include "Parlowen/listenlater/window/views/ListenLaterWindowController.h"
 #include "platform/defaults/InMemoryUserDefaults.h"
 #include "platform/ui/Animations.h"
-#include "platform/ui/ScreenshotTesting.h"
+#include "platform/ui/testing/ScreenshotFixture.h"
 #include "platform/ui/WindowHost.h"
 #include "platform/x11/Workspace.h"
+#include "platform/x11/testing/FakeWorkspace.h"
 
 namespace parlowen {
 namespace {
@@ -27,7 +28,7 @@ protected:
     PodcastRenderStore podcastStore{main, clock, home / "podcast-renders.json"};
     platform::InMemoryUserDefaults defaults;
     PreferencesStore preferences{defaults, {}};
-    platform::ScriptedWorkspace workspace;
+    platform::FakeWorkspace workspace;
     platform::Signal<Uuid> shareRequested;
     std::vector<Uuid> podcastRequests;
     IOSPromoSheet::QRCodeImage qr{[this](const std::string& text, int width) {
@@ -193,7 +194,7 @@ TEST_F(ListenLaterViewTest, PromoSheetMakesTheCodeOnceAndClosesOnEscape) {
 
 TEST(IOSPromoSheet, FailingGeneratorShowsThePlaceholderAndLinksOpen) {
     IOSPromoSheet::QRCodeImage failing{[](const std::string&, int) { return std::optional<QImage>(); }};
-    platform::ScriptedWorkspace workspace;
+    platform::FakeWorkspace workspace;
     int dismissed = 0;
     IOSPromoSheet sheet(palette(Theme::hearth), workspace, [&] { ++dismissed; }, failing);
     sheet.show();

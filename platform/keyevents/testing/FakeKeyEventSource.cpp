@@ -1,0 +1,85 @@
+#include "platform/keyevents/KeyEventSource.h"
+#include "platform/keyevents/testing/FakeKeyEventSource.h"
+
+namespace platform {
+
+Status FakeKeyEventSource::open(Handler handler) {
+    std::lock_guard lock(mutex_);
+    if (failOpen_) return fail(Error::make("keyevents", 1, "cannotOpen", "the key event source cannot be opened"));
+    handler_ = std::move(handler);
+    open_ = true;
+    enabled_ = true;
+    ++opens_;
+    return ok();
+}
+
+void FakeKeyEventSource::close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+    handler_ = nullptr;
+}
+
+bool FakeKeyEventSource::isOpen() const {
+    std::lock_guard lock(mutex_);
+    return open_;
+}
+
+void FakeKeyEventSource::setEnabled(bool enabled) {
+    std::lock_guard lock(mutex_);
+    enabled_ = enabled;
+    if (enabled) ++enables_;
+}
+
+void FakeKeyEventSource::setSwallowed(std::vector<KeyChord> chords) {
+    std::lock_guard lock(mutex_);
+    swallowed_ = std::move(chords);
+}
+
+bool FakeKeyEventSource::canOpen() {
+    std::lock_guard lock(mutex_);
+    return !failOpen_;
+}
+
+void FakeKeyEventSource::failOpen(bool fail) {
+    std::lock_guard lock(mutex_);
+    failOpen_ = fail;
+}
+
+KeyEventVerdict FakeKeyEventSource::push(const KeyEvent& event) {
+    Handler handler;
+    {
+        std::lock_guard lock(mutex_);
+        // Disable notices reach a disabled source too: they are how it says so.
+        bool notice = event.type == KeyEventType::disabledByTimeout || event.type == KeyEventType::disabledByUserInput;
+        if (!open_ || (!enabled_ && !notice)) return KeyEventVerdict::pass;
+        handler = handler_;
+    }
+    // The handler runs unlocked, as it would on the real source's thread.
+    KeyEventVerdict verdict = handler ? handler(event) : KeyEventVerdict::pass;
+    std::lock_guard lock(mutex_);
+    decisions_.push_back({event, verdict});
+    return verdict;
+}
+
+std::vector<FakeKeyEventSource::Decision> FakeKeyEventSource::decisions() const {
+    std::lock_guard lock(mutex_);
+    return decisions_;
+}
+std::vector<KeyChord> FakeKeyEventSource::swallowed() const {
+    std::lock_guard lock(mutex_);
+    return swallowed_;
+}
+bool FakeKeyEventSource::enabled() const {
+    std::lock_guard lock(mutex_);
+    return enabled_;
+}
+int FakeKeyEventSource::openCount() const {
+    std::lock_guard lock(mutex_);
+    return opens_;
+}
+int FakeKeyEventSource::enableCount() const {
+    std::lock_guard lock(mutex_);
+    return enables_;
+}
+
+}  // namespace platform
