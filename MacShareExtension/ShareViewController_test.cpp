@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "MacShareExtension/testing/FakeShareContext.h"
-#include "platform/clouddb/InMemoryCloudDatabase.h"
+#include "platform/clouddb/testing/FakeCloudDatabase.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/ManualExecutor.h"
-#include "platform/ui/RecordingAnnouncer.h"
+#include "platform/ui/testing/FakeAnnouncer.h"
 
 namespace parlowen {
 namespace {
@@ -48,10 +48,10 @@ protected:
 
     platform::ScopedLogCapture logs;
     platform::ManualExecutor executor;
-    platform::InMemoryCloudDatabase database;
+    platform::FakeCloudDatabase database;
     platform::FixedClock clock{platform::Date::fromTimeIntervalSinceReferenceDate(800000000)};
     FakeShareContext context;
-    platform::ui::RecordingAnnouncer announcer;
+    platform::ui::FakeAnnouncer announcer;
     std::vector<State> states;
     platform::Subscription subscription;
 };
@@ -143,7 +143,7 @@ TEST_F(ShareTest, NoItemsOrNoExtensionItemsFailWithTheNoURLText) {
     EXPECT_TRUE(logs->messages().empty());
     EXPECT_THAT(states, ElementsAre(State::failure("Couldn't read a URL from the share.")));
     EXPECT_THAT(announcer.announcements(),
-                ElementsAre(platform::ui::RecordingAnnouncer::Announcement{
+                ElementsAre(platform::ui::FakeAnnouncer::Announcement{
                     "Couldn't read a URL from the share.", platform::ui::AnnouncementPriority::high}));
 
     FakeShareContext notItems;
@@ -203,7 +203,7 @@ TEST_F(ShareTest, SuccessShowsAnnouncesAndCompletesAfterOnePointTwoSeconds) {
     auto controller = share();
     EXPECT_THAT(states, ElementsAre(State::success()));
     EXPECT_THAT(announcer.announcements(),
-                ElementsAre(platform::ui::RecordingAnnouncer::Announcement{"Article added to Listen Later.",
+                ElementsAre(platform::ui::FakeAnnouncer::Announcement{"Article added to Listen Later.",
                                                                            platform::ui::AnnouncementPriority::high}));
     EXPECT_EQ(database.storedRecords().size(), 1u);
     executor.advance(std::chrono::milliseconds(1199));
@@ -224,7 +224,7 @@ TEST_F(ShareTest, SaveFailuresShowTheDescriptionAndCompleteAfterTwoPointFiveSeco
         at->offer(kTypeURL, SharedItem(url("https://a.example/")));
         context.items = {{{at}, {}}};
         if (wholeOperation) {
-            database.failNext(platform::InMemoryCloudDatabase::Operation::save, failure);
+            database.failNext(platform::FakeCloudDatabase::Operation::save, failure);
         } else {
             // The record's name is only known once it is made: fail every record by the save's call.
             database.setLatency(std::chrono::milliseconds(10));
@@ -242,7 +242,7 @@ TEST_F(ShareTest, SaveFailuresShowTheDescriptionAndCompleteAfterTwoPointFiveSeco
         }
         EXPECT_EQ(controller->viewModel()->state.get(), State::failure("The quota is used up."));
         EXPECT_THAT(announcer.announcements(),
-                    ElementsAre(platform::ui::RecordingAnnouncer::Announcement{
+                    ElementsAre(platform::ui::FakeAnnouncer::Announcement{
                         "Couldn't add to Quon. The quota is used up.", platform::ui::AnnouncementPriority::high}));
         EXPECT_TRUE(logs->contains("queue failed: The quota is used up.", platform::LogLevel::error));
         EXPECT_EQ(logs->contains("CloudKit save failed for ", platform::LogLevel::error), !wholeOperation);

@@ -14,7 +14,7 @@
 #include "Parlowen/dictation/GroqTranscriptionEngine.h"
 #include "bench/AllocationFree.h"
 #include "bench/BenchMain.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/http/testing/FakeHttpClient.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/audio/testing/FakeAudioHardware.h"
@@ -102,7 +102,7 @@ void BM_CaptureBufferPath(benchmark::State& state) {
     Engine e;
     e.restart();
     platform::FakeAudioHardware hardware;
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     auto engine = std::make_unique<platform::FakeAudioInputEngine>(PcmFormat::float32(48000, 2));
     auto* tap = engine.get();
     parlowen::AudioCapture capture(std::move(engine), hardware, defaults, e.executor);

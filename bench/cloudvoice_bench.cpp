@@ -12,13 +12,14 @@
 
 #include "Parlowen/readaloud/OpenAITTSEngine.h"
 #include "bench/BenchMain.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/http/CurlHttpClient.h"
 #include "platform/keychain/SecretStore.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/LoopbackServer.h"
 #include "platform/audio/testing/FakeAudioHardware.h"
 #include "platform/audio/testing/FakeAudioOutput.h"
+#include "platform/keychain/testing/FakeSecretStore.h"
 
 namespace {
 
@@ -100,12 +101,12 @@ BENCHMARK(BM_PlainStreamRead)->Iterations(3)->Unit(benchmark::kMillisecond)->Use
 void BM_OpenAIVoiceStream(benchmark::State& state) {
     platform::ManualExecutor main;
     platform::CurlHttpClient http;
-    platform::InMemorySecretStore secrets;
+    platform::FakeSecretStore secrets;
     parlowen::KeychainStore keychain(secrets, main);
     (void)keychain.write(parlowen::KeychainStore::Key::openAI, "sk-bench");
     platform::FakeAudioOutput output;
     platform::FakeAudioHardware hardware;
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     parlowen::OpenAITTSEngine engine({main, http, keychain, output, hardware, defaults}, server().http.baseUrl());
     const std::string text = tenSentences();
     std::size_t mostHeld = 0;

@@ -18,7 +18,7 @@
 #include "platform/accessibility/testing/FakeAccessibility.h"
 #include "platform/audio/AudioHardware.h"
 #include "platform/audio/AudioInputEngine.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/keychain/SecretStore.h"
 #include "platform/permissions/PermissionSource.h"
 #include "platform/runtime/ManualExecutor.h"
@@ -27,6 +27,7 @@
 #include "platform/audio/testing/FakeAudioInputEngine.h"
 #include "platform/permissions/testing/FakePermissionSource.h"
 #include "platform/x11/testing/FakeWorkspace.h"
+#include "platform/keychain/testing/FakeSecretStore.h"
 
 namespace {
 
@@ -109,14 +110,14 @@ void BM_CoordinatorOnBuffer(benchmark::State& state) {
     platform::ManualExecutor main;
     platform::FakePermissionSource mic{3}, speech{3}, ax{1}, input{0};
     PermissionsManager permissions({mic, speech, ax, input}, main);
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     PreferencesStore preferences(defaults, {});
     platform::FakeAudioHardware hardware;
     AudioCapture audio(std::make_unique<platform::FakeAudioInputEngine>(), hardware, defaults, main);
     NoHUD hud;
     NoInserter inserter;
     StubFactory engines;
-    platform::InMemorySecretStore secrets;
+    platform::FakeSecretStore secrets;
     KeychainStore keychain(secrets, main);
     platform::FakeAccessibility accessibility;
     platform::FakeWorkspace workspace;

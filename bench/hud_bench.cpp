@@ -13,9 +13,9 @@
 #include "bench/AllocationFree.h"
 #include "bench/BenchMain.h"
 #include "bench/LevelShift.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/runtime/ManualExecutor.h"
-#include "platform/ui/RecordingAnnouncer.h"
+#include "platform/ui/testing/FakeAnnouncer.h"
 #include "platform/audio/testing/FakeAudioHardware.h"
 
 namespace {
@@ -43,9 +43,9 @@ void BM_PushAmplitude(benchmark::State& state) {
     platform::ManualExecutor main;
     platform::FakeAudioHardware hardware;
     parlowen::AudioDeviceCatalog catalog(hardware, main);
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     parlowen::PreferencesStore preferences(defaults, {});
-    platform::ui::RecordingAnnouncer announcer;
+    platform::ui::FakeAnnouncer announcer;
     parlowen::LivePartialHUD hud(preferences, catalog, main, announcer,
                                  [](parlowen::LivePartialHUD&, parlowen::LivePartialHUD::SelectionCallback) {
                                      return std::make_unique<NoWindow>();

@@ -22,7 +22,7 @@
 #include "Parlowen/kokoro/KokoroPhonemizer.h"
 #include "Parlowen/readaloud/CMUDictionary.h"
 #include "bench/BenchMain.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/runtime/WorkerPool.h"
 #include "platform/text/LexicalTagger.h"
@@ -155,7 +155,7 @@ double loadOnce(benchmark::State& state, double* blocked, bool timed = true) {
     static TimingExecutor main(mainThread);
     main.reset();
     parlowen::CMUDictionary cmu(main, noDictionary(), readBytes);
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     platform::text::EnglishLexicalTagger tagger;
     auto phonemizer =
         std::make_unique<KokoroPhonemizer>(KokoroPhonemizer::Services{main, workers, cmu, defaults, tagger},
@@ -204,7 +204,7 @@ BENCHMARK(BM_LexiconLoadMainBlocked)->Unit(benchmark::kMillisecond)->UseManualTi
 struct WarmPhonemizer {
     platform::ManualExecutor main;
     parlowen::CMUDictionary cmu{main, noDictionary(), readBytes};
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     platform::text::EnglishLexicalTagger tagger;
     KokoroPhonemizer phonemizer{KokoroPhonemizer::Services{main, main, cmu, defaults, tagger}, files().locator(),
                                 readBytes};

@@ -12,7 +12,7 @@
 #include "Parlowen/listenlater/render/player/testing/PlayerFixture.h"
 #include "Parlowen/listenlater/window/views/ListenLaterContent.h"
 #include "bench/BenchMain.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/ui/Animations.h"
 #include "platform/x11/Workspace.h"
 #include "platform/x11/testing/FakeWorkspace.h"
@@ -65,7 +65,7 @@ public:
     double shownProgress() const { return content->card(rendering)->state().progress.value_or(-1); }
 
     parlowen::PodcastRenderStore podcastStore{main, clock, home / "podcast-renders.json"};
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     parlowen::PreferencesStore preferences{defaults, {}};
     platform::FakeWorkspace workspace;
     platform::Signal<Uuid> shareRequested;

@@ -14,7 +14,7 @@
 #include "Parlowen/notepad/views/NotepadHUDController.h"
 #include "bench/BenchMain.h"
 #include "platform/ui/Animations.h"
-#include "platform/ui/RecordingAnnouncer.h"
+#include "platform/ui/testing/FakeAnnouncer.h"
 #include "platform/ui/ReduceMotion.h"
 #include "platform/ui/testing/FakeAlertPresenter.h"
 
@@ -78,7 +78,7 @@ public:
 
     platform::ui::AnimationsOff noAnimations;
     platform::ui::ReduceMotionSwitch reduceMotion;
-    platform::ui::RecordingAnnouncer announcer;
+    platform::ui::FakeAnnouncer announcer;
     platform::ui::FakeAlertPresenter alerts;
     parlowen::AudioDeviceCatalog catalog{hardware, main};
     std::unique_ptr<parlowen::NotepadHUDController> hud;

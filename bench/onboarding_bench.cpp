@@ -14,7 +14,7 @@
 #include "bench/BenchMain.h"
 #include "bench/LevelShift.h"
 #include "platform/audio/AudioInputEngine.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/audio/testing/FakeAudioHardware.h"
 #include "platform/audio/testing/FakeAudioInputEngine.h"
@@ -31,7 +31,7 @@ BENCHMARK(bench::BM_BareShift30)->UseRealTime();
 struct Meter {
     platform::ManualExecutor main;
     platform::FakeAudioHardware hardware;
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     platform::FakeAudioInputEngine* engine = nullptr;
     MicMeter meter{[this] {
                        auto e = std::make_unique<platform::FakeAudioInputEngine>();

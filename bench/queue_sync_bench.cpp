@@ -9,7 +9,7 @@
 
 #include "Parlowen/listenlater/queue/sync/QueueCloudKitBridge.h"
 #include "bench/BenchMain.h"
-#include "platform/clouddb/InMemoryCloudDatabase.h"
+#include "platform/clouddb/testing/FakeCloudDatabase.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/values/Bytes.h"
 
@@ -70,7 +70,7 @@ void BM_UnchangedPushPass(benchmark::State& state) {
     {
         QueueService store({main, clock, progress, ListenLaterCache(folder / "caches"), {}}, folder / "queue.json");
         QueueDedupIndex index(main, folder / "index.json");
-        auto db = std::make_shared<platform::InMemoryCloudDatabase>();
+        auto db = std::make_shared<platform::FakeCloudDatabase>();
         platform::Environment env;
         QueueCloudKitBridge bridge({main, env, [db](const std::string&) { return db; }}, store,
                                    QueueCloudKitBridge::kDefaultContainerIdentifier, [](QueueItem) {},

@@ -13,7 +13,7 @@
 #include "Parlowen/shell/KeychainStore.h"
 #include "Parlowen/shell/settings/PreferencesStore.h"
 #include "bench/BenchMain.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/keychain/SecretStore.h"
 #include "platform/permissions/PermissionSource.h"
 #include "platform/runtime/ManualExecutor.h"
@@ -22,6 +22,7 @@
 #include "platform/x11/Workspace.h"
 #include "platform/permissions/testing/FakePermissionSource.h"
 #include "platform/x11/testing/FakeWorkspace.h"
+#include "platform/keychain/testing/FakeSecretStore.h"
 
 namespace {
 
@@ -52,12 +53,12 @@ platform::Task<std::optional<std::string>> captured(std::string text) { co_retur
 
 struct Rig {
     platform::ManualExecutor ex;
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     PreferencesStore preferences{defaults, {}};
     platform::FakePermissionSource mic{3}, speech{3}, ax{1}, input{0};
     PermissionsManager permissions{PermissionSources{mic, speech, ax, input}, ex};
     SilentFactory factory;
-    platform::InMemorySecretStore secrets;
+    platform::FakeSecretStore secrets;
     KeychainStore keychain{secrets, ex};
     platform::FakeWorkspace workspace;
     platform::ui::FakeAlertPresenter alerts;

@@ -11,12 +11,12 @@
 #include "Parlowen/shell/StatusBarController.h"
 #include "Parlowen/shell/settings/PreferencesStore.h"
 #include "bench/BenchMain.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
-#include "platform/pasteboard/InMemoryPasteboard.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
+#include "platform/pasteboard/testing/FakePasteboard.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/statusitem/QtStatusItem.h"
 #include "platform/statusitem/StatusIconArt.h"
-#include "platform/ui/RecordingAnnouncer.h"
+#include "platform/ui/testing/FakeAnnouncer.h"
 #include "platform/ui/ReduceMotion.h"
 
 namespace {
@@ -48,12 +48,12 @@ void BM_PulseTick(benchmark::State& state) {
     application();
     platform::ManualExecutor main;
     platform::FixedClock clock;
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     parlowen::PreferencesStore preferences(defaults, {});
     parlowen::DictationHistory history(clock);
     platform::QtStatusItem item;
-    platform::InMemoryPasteboard pasteboard;
-    platform::ui::RecordingAnnouncer announcer;
+    platform::FakePasteboard pasteboard;
+    platform::ui::FakeAnnouncer announcer;
     platform::ui::ReduceMotionSwitch reduceMotion(false);
     parlowen::StatusBarController controller(
         {.item = item, .preferences = preferences, .history = history, .systemDefaultInputUID = {},

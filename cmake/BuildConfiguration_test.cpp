@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 
 #include "platform/testsupport/Process.h"
@@ -75,9 +76,27 @@ TEST(BuildConfiguration, AFolderWithoutTestsOrBenchmarksConfiguresOnlyWhatShips)
     const std::string ninja = text.str();
     EXPECT_THAT(ninja, HasSubstr("\nbuild Parlowen/shell/Parlowen: "));
     EXPECT_THAT(ninja, HasSubstr("\nbuild MacShareExtension/ParlowenMacShareExtension: "));
-    for (const char* absent : {"gtest", "gmock", "benchmark", "_test_models", "parlowen_ml_testing",
-                               "parlowen_testsupport"})
+    for (const char* absent : {"gtest", "gmock", "benchmark", "_testing", "/testing/", "parlowen_testsupport"})
         EXPECT_THAT(ninja, Not(HasSubstr(absent)));
+}
+
+// Our doubles (Fake<Interface>, in testing/ folders) serve tests only: the
+// programs a user runs contain none of them, so nothing the user does can end
+// up in one.
+TEST(ProgramBinaries, HoldNoTestDouble) {
+    const std::regex doubleSymbol(R"((^|[^A-Za-z0-9_])(parlowen|platform|auralith)(::[A-Za-z0-9_]+)*::Fake[A-Z]\w*)");
+    for (const char* program : {"Parlowen/shell/Parlowen", "MacShareExtension/ParlowenMacShareExtension"}) {
+        const auto path = std::filesystem::path(PARLOWEN_BINARY_DIR) / program;
+        ASSERT_TRUE(std::filesystem::exists(path)) << path << " is not built";
+        const auto r = testsupport::runProcess({"nm", "--demangle", path.string()},
+                                               platform::Environment::fromProcess(), {.timeout = 120s});
+        ASSERT_EQ(r.exitCode, 0) << r.describe();
+        std::istringstream symbols(r.out);
+        int found = 0;
+        for (std::string line; std::getline(symbols, line);)
+            if (std::regex_search(line, doubleSymbol) && ++found <= 5) ADD_FAILURE() << program << ": " << line;
+        EXPECT_EQ(found, 0) << program << " holds symbols of test doubles";
+    }
 }
 
 // ctest names come from the test lists; a parameter printed as raw bytes

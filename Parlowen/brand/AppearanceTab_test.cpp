@@ -10,12 +10,13 @@
 #include "Parlowen/shell/LookoutClient.h"
 #include "Parlowen/shell/settings/PreferencesStore.h"
 #include "Parlowen/shell/views/ThemePalette.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/ui/Contrast.h"
 #include "platform/ui/testing/ScreenshotFixture.h"
 #include "platform/ui/Surfaces.h"
 #include "platform/ui/ThemeScope.h"
+#include "platform/crashreporter/testing/FakeCrashReporter.h"
 
 namespace parlowen {
 namespace {
@@ -45,9 +46,9 @@ protected:
     }
 
     platform::ScopedLogCapture logs;
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     PreferencesStore preferences{defaults, {}};
-    platform::RecordingCrashReporter reporter;
+    platform::FakeCrashReporter reporter;
     LookoutClient lookout{reporter, BundleInfo{.crashReporterEndpoint = "https://r.example/1"}, "/home/ada"};
 };
 

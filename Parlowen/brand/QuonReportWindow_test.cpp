@@ -7,7 +7,7 @@
 #include "Parlowen/brand/BrandColors.h"
 #include "Parlowen/shell/settings/PreferencesStore.h"
 #include "Parlowen/shell/views/ThemePalette.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/TempHome.h"
 #include "platform/ui/Animations.h"
@@ -59,7 +59,7 @@ protected:
     platform::ManualExecutor executor;
     platform::ManualExecutor pool;
     UsageLog log{{executor, pool, clock, zone}, dir / "usage.json"};
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     PreferencesStore preferences{defaults, PreferencesStore::Dependencies{}};
 };
 

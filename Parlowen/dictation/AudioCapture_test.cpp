@@ -7,7 +7,7 @@
 #include "Parlowen/dictation/AudioCapture.h"
 #include "Parlowen/dictation/GroqTranscriptionEngine.h"
 #include "platform/audio/AllocationProbe.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/http/testing/FakeHttpClient.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/ManualExecutor.h"
@@ -54,7 +54,7 @@ TEST(AudioCaptureLevel, MapsMinus50To0DbfsLinearly) {
 struct CaptureFixture : ::testing::Test {
     platform::ManualExecutor main;
     platform::FakeAudioHardware hardware;
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     platform::FakeAudioInputEngine* engine = nullptr;
     std::unique_ptr<AudioCapture> capture;
     platform::ScopedLogCapture logs;

@@ -11,7 +11,7 @@
 #include "Parlowen/dictation/AudioCapture.h"
 #include "Parlowen/dictation/AudioDeviceCatalog.h"
 #include "platform/audio/PulseAudio.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/Services.h"
 
@@ -59,7 +59,7 @@ TEST(AudioOnPulseAudio, CatalogueListsTheServerAndFollowsANewSink) {
 // the loudest captured sample.
 float peakCapturedWhileATonePlays(platform::PulseAudio& pulse, const std::string& preferred) {
     platform::ManualExecutor main;
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     defaults.set(AudioCapture::kPreferredInputDeviceKey, preferred);
     auto engine = pulse.makeInputEngine();
     auto* input = engine.get();

@@ -12,7 +12,7 @@
 #include "platform/accessibility/testing/FakeAccessibility.h"
 #include "platform/audio/AudioHardware.h"
 #include "platform/audio/AudioInputEngine.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/keychain/SecretStore.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/permissions/PermissionSource.h"
@@ -22,6 +22,7 @@
 #include "platform/audio/testing/FakeAudioInputEngine.h"
 #include "platform/permissions/testing/FakePermissionSource.h"
 #include "platform/x11/testing/FakeWorkspace.h"
+#include "platform/keychain/testing/FakeSecretStore.h"
 
 namespace parlowen {
 namespace {
@@ -227,7 +228,7 @@ protected:
     Events events;
     platform::FakePermissionSource micSource{3}, speechSource{3}, axSource{1}, inputSource{0};
     PermissionsManager permissions{PermissionSources{micSource, speechSource, axSource, inputSource}, ex};
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     PreferencesStore preferences{defaults, {}};
     platform::FakeAudioHardware hardware;
     platform::FakeAudioInputEngine* input = nullptr;
@@ -235,7 +236,7 @@ protected:
     RecordingHUD hud{events};
     RecordingInserter inserter{events};
     FakeEngineFactory factory{events};
-    platform::InMemorySecretStore secrets;
+    platform::FakeSecretStore secrets;
     KeychainStore keychain{secrets, ex};
     std::shared_ptr<platform::FakeAccessibleElement> element = std::make_shared<platform::FakeAccessibleElement>();
     platform::FakeAccessibility ax;

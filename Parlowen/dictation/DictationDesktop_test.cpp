@@ -27,7 +27,7 @@
 #include "platform/accessibility/AtspiAccessibility.h"
 #include "platform/accessibility/TestTextWindow.h"
 #include "platform/audio/PulseAudio.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/http/testing/FakeHttpClient.h"
 #include "platform/keychain/SecretStore.h"
 #include "platform/keyevents/KeyEventSource.h"
@@ -46,6 +46,7 @@
 #include "platform/ui/ReduceMotion.h"
 #include "platform/x11/X11Workspace.h"
 #include "platform/permissions/testing/FakePermissionSource.h"
+#include "platform/keychain/testing/FakeSecretStore.h"
 
 namespace parlowen {
 namespace {
@@ -93,7 +94,7 @@ struct LiveDictation {
     platform::Environment env;
     platform::QtMainExecutor main;
     platform::WorkerPool background{2};
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     PreferencesStore preferences{defaults, {}};
     platform::PulseAudio pulse;
     AudioCapture audio;
@@ -112,7 +113,7 @@ struct LiveDictation {
     // The permission layer is not what this test is about: all granted.
     platform::FakePermissionSource micSource{3}, speechSource{3}, axSource{1}, inputSource{0};
     PermissionsManager permissions{PermissionSources{micSource, speechSource, axSource, inputSource}, main};
-    platform::InMemorySecretStore secrets;
+    platform::FakeSecretStore secrets;
     KeychainStore keychain;
     DictationCoordinator coordinator;
 };

@@ -2,10 +2,10 @@
 
 #include "Parlowen/dictation/LivePartialHUD.h"
 #include "Parlowen/shell/settings/PreferencesStore.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/ManualExecutor.h"
-#include "platform/ui/RecordingAnnouncer.h"
+#include "platform/ui/testing/FakeAnnouncer.h"
 #include "platform/audio/testing/FakeAudioHardware.h"
 
 namespace parlowen {
@@ -69,9 +69,9 @@ struct LivePartialHUDTest : ::testing::Test {
     platform::ScopedLogCapture log;
     platform::ManualExecutor main;
     platform::FakeAudioHardware hardware;
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     PreferencesStore preferences{defaults, PreferencesStore::Dependencies{}};
-    platform::ui::RecordingAnnouncer announcer;
+    platform::ui::FakeAnnouncer announcer;
     std::unique_ptr<AudioDeviceCatalog> catalog;
     std::unique_ptr<LivePartialHUD> hud;
     ScriptedPanel* panel = nullptr;
@@ -113,7 +113,7 @@ TEST_F(LivePartialHUDTest, ShowWorksOnALaterTurnAndWipesWhatWasSetBeforeIt) {
     ASSERT_TRUE(panel->topLeft);
     EXPECT_EQ(*panel->topLeft, (Point{1280 - 540 - 24, 32 + 24}));
     EXPECT_EQ(announcer.announcements(),
-              (std::vector<platform::ui::RecordingAnnouncer::Announcement>{
+              (std::vector<platform::ui::FakeAnnouncer::Announcement>{
                   {"Quon is listening", platform::ui::AnnouncementPriority::medium}}));
     const auto line = log->find("hud show:");
     ASSERT_TRUE(line);

@@ -5,7 +5,7 @@
 #include "platform/accessibility/testing/FakeAccessibility.h"
 #include "platform/keystrokes/testing/FakeKeystrokePoster.h"
 #include "platform/log/CaptureSink.h"
-#include "platform/pasteboard/InMemoryPasteboard.h"
+#include "platform/pasteboard/testing/FakePasteboard.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/IgnoringCancellation.h"
 #include "platform/pasteboard/testing/FakePrimarySelection.h"
@@ -21,7 +21,7 @@ struct SelectionCaptureTest : ::testing::Test {
     ScopedLogCapture log;
     ManualExecutor main;
     PasteboardArbiter arbiter{main};
-    InMemoryPasteboard pb;
+    FakePasteboard pb;
     FakeAccessibility ax;
     FakeKeystrokePoster keys{pb};
     FakeWorkspace workspace;
@@ -58,7 +58,7 @@ TEST_F(SelectionCaptureTest, ChangeCountDecidesTheResultAndTheRestore) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        pb = InMemoryPasteboard();
+        pb = FakePasteboard();
         if (c.before) pb.writeStringAsAnotherClient(*c.before);
         keys.copyWrites = c.copyWrites;
         keys.selection = c.selection;
@@ -158,7 +158,7 @@ TEST_F(SelectionCaptureTest, PrimaryOfTheFrontmostProcessFirstThenTheTargetsOwnC
     keys.selection = "copied";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        pb = InMemoryPasteboard();
+        pb = FakePasteboard();
         pb.writeStringAsAnotherClient("user's");
         const auto count = pb.changeCount();
         workspace.addApplication({.processIdentifier = 10, .bundleIdentifier = "front", .terminalPaste = c.terminalClass});

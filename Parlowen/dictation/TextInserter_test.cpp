@@ -7,7 +7,7 @@
 #include "platform/keystrokes/testing/FakeKeystrokePoster.h"
 #include "platform/pasteboard/PrimarySelection.h"
 #include "platform/log/CaptureSink.h"
-#include "platform/pasteboard/InMemoryPasteboard.h"
+#include "platform/pasteboard/testing/FakePasteboard.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/pasteboard/testing/FakePrimarySelection.h"
 #include "platform/x11/testing/FakeWorkspace.h"
@@ -48,7 +48,7 @@ struct TextInserterTest : ::testing::Test {
     ScopedLogCapture log;
     ManualExecutor main;
     PasteboardArbiter arbiter{main};
-    InMemoryPasteboard pb;
+    FakePasteboard pb;
     FakeAccessibility ax;
     FakeWorkspace workspace;
     FakeKeystrokePoster keys{pb};
@@ -193,7 +193,7 @@ TEST_F(TextInserterTest, AClipboardManagerWriteDuringTheDelayIsKeptAndAnEmptyPas
     EXPECT_TRUE(log->contains("restore: skipped — pasteboard claimed by another writer (expected=2 actual=3)"));
 
     keys.reaction = nullptr;
-    pb = InMemoryPasteboard();
+    pb = FakePasteboard();
     insert("kept", f);
     EXPECT_EQ(pb.string(), "kept");
     EXPECT_EQ(pb.types(0), kPastedTypes);
@@ -204,7 +204,7 @@ TEST_F(TextInserterTest, AClipboardManagerWriteDuringTheDelayIsKeptAndAnEmptyPas
 // text goes in: with the terminal's own paste chord, from the selection that
 // chord reads, and the user's clipboard and selection come back afterwards.
 TEST_F(TextInserterTest, ATerminalTakesItsOwnPasteFromWhereThatChordReads) {
-    InMemoryPasteboard primary;
+    FakePasteboard primary;
     pb.setPrimarySelection(&primary);
     auto terminalElement = std::make_shared<FakeAccessibleElement>();
     terminalElement->pid = 4242;
@@ -262,7 +262,7 @@ TEST_F(TextInserterTest, ATerminalTakesItsOwnPasteFromWhereThatChordReads) {
 // Shift+Insert reads PRIMARY: the clipboard is written too (an xterm set to
 // select into the clipboard reads that), and each is put back on its own.
 TEST_F(TextInserterTest, APrimaryPasteRestoresTheSelectionOrLeavesNoneBehind) {
-    InMemoryPasteboard primary;
+    FakePasteboard primary;
     pb.setPrimarySelection(&primary);
     ax.focused = std::shared_ptr<AccessibleElement>();
     workspace.addApplication({.processIdentifier = 4242, .bundleIdentifier = "xterm",
@@ -301,7 +301,7 @@ TEST_F(TextInserterTest, TextThatCannotBePastedIsHandedOnNotDropped) {
     EXPECT_EQ(pb.string(), "user's");
 
     // The chord cannot be posted: handed on once the pasteboards are back.
-    InMemoryPasteboard primary;
+    FakePasteboard primary;
     pb.setPrimarySelection(&primary);
     keys.failure = keystrokeError(KeystrokeErrorCode::noEventSource, "no display");
     noField.clear();

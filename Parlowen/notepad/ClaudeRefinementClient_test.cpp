@@ -9,6 +9,7 @@
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/LoopbackServer.h"
+#include "platform/keychain/testing/FakeSecretStore.h"
 
 using namespace parlowen;
 using namespace std::chrono_literals;
@@ -30,7 +31,7 @@ protected:
     LoopbackServer server;
     platform::ManualExecutor ex;
     platform::CurlHttpClient http;
-    platform::InMemorySecretStore secrets;
+    platform::FakeSecretStore secrets;
     KeychainStore keychain{secrets, ex};
 
     void SetUp() override { ASSERT_TRUE(keychain.write(KeychainStore::Key::anthropic, "sk-ant-test")); }
@@ -96,7 +97,7 @@ TEST_F(ClaudeClientTest, KeychainFailuresSendNothing) {
 
 // The loopback server drops empty header values, so this one runs on the scripted client.
 TEST(ClaudeClient, EmptyStoredKeyIsSentAsItIs) {
-    platform::InMemorySecretStore secrets;
+    platform::FakeSecretStore secrets;
     platform::ManualExecutor ex;
     KeychainStore keychain(secrets, ex);
     ASSERT_TRUE(keychain.write(KeychainStore::Key::anthropic, ""));

@@ -2,7 +2,7 @@
 
 #include "Parlowen/notepad/CloudConsent.h"
 #include "Parlowen/shell/settings/PreferencesStore.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/ui/testing/FakeAlertPresenter.h"
 
 using namespace parlowen;
@@ -14,7 +14,7 @@ constexpr int kAccept = 0, kDecline = 1, kEscape = -1;
 
 class CloudConsentTest : public ::testing::Test {
 protected:
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     PreferencesStore settings{defaults, {}};
     FakeAlertPresenter alerts{kDecline};
 

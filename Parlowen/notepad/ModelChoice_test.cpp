@@ -5,6 +5,7 @@
 #include "platform/http/testing/FakeHttpClient.h"
 #include "platform/languagemodel/testing/FakeLanguageModel.h"
 #include "platform/runtime/ManualExecutor.h"
+#include "platform/keychain/testing/FakeSecretStore.h"
 
 using namespace parlowen;
 using platform::LanguageModelAvailability;
@@ -14,7 +15,7 @@ namespace {
 
 struct Services {
     platform::FakeLanguageModel languageModel;
-    platform::InMemorySecretStore secrets;  // no key stored: clients are made anyway
+    platform::FakeSecretStore secrets;  // no key stored: clients are made anyway
     platform::ManualExecutor work;
     KeychainStore keychain{secrets, work};
     platform::FakeHttpClient http;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/notes/testing/FakeNotesScripting.h"
@@ -17,7 +17,7 @@ struct ExporterFixture : ::testing::Test {
     platform::ScopedLogCapture logs;
     platform::ManualExecutor main;
     platform::FakeNotesScripting scripting;
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     platform::FixedClock clock{platform::Date::fromTimeIntervalSince1970(1741529100)};  // 2025-03-09 14:05 UTC
     NotesExporter exporter{{scripting, defaults, main, main, clock, "en_US", TimeZone::utc()}};
 

@@ -14,6 +14,7 @@
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/TempHome.h"
 #include "platform/notifications/testing/FakeNotificationCenter.h"
+#include "platform/keychain/testing/FakeSecretStore.h"
 
 namespace parlowen {
 namespace {
@@ -217,7 +218,7 @@ TEST_F(CoordinatorFixture, EachFailureEndsInErrorWithItsMessage) {
     // The real factory: on Linux the system language model is never available.
     platform::FakeLanguageModel languageModel;
     languageModel.setAvailability(platform::LanguageModelAvailability::deviceNotEligible);
-    platform::InMemorySecretStore secrets;
+    platform::FakeSecretStore secrets;
     KeychainStore keychain{secrets, main};
     platform::FakeHttpClient http;
     RefinementServices services{languageModel, keychain, http};

@@ -24,6 +24,7 @@
 #include "platform/testsupport/Services.h"
 #include "platform/testsupport/TempHome.h"
 #include "platform/values/Files.h"
+#include "platform/keychain/testing/FakeSecretStore.h"
 
 namespace parlowen {
 namespace {
@@ -100,7 +101,7 @@ TEST(PodcastRenderIntegration, ARequestMovesThroughItsStatesOnDiskAndNotifies) {
     MacUserNotifier notifier(center);
 
     platform::CurlHttpClient http;
-    platform::InMemorySecretStore secrets;
+    platform::FakeSecretStore secrets;
     KeychainStore keychain{secrets, background};
     ASSERT_TRUE(keychain.write(KeychainStore::Key::anthropic, "sk-ant-test"));
     platform::FakeLanguageModel onDevice;

@@ -4,7 +4,7 @@
 
 #include "Parlowen/notepad/CloudConsent.h"
 #include "Parlowen/shell/settings/PreferencesStore.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/ui/testing/FakeAlertPresenter.h"
 
@@ -15,7 +15,7 @@ using Mode = DictationEngineMode;
 
 struct DictationSettingsTest : ::testing::Test {
     platform::ScopedLogCapture logs;
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     PreferencesStore preferences{defaults,
                                  {.fullUserName = [] { return std::string("Ada Lovelace"); },
                                   .computerName = [] { return std::optional<std::string>("Ada's Laptop"); }}};

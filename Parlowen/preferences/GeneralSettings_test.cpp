@@ -4,7 +4,7 @@
 
 #include "Parlowen/shell/settings/PreferencesStore.h"
 #include "platform/defaults/ForeignPreferences.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/x11/Workspace.h"
@@ -20,7 +20,7 @@ using T = platform::AudioTransport;
 
 struct Store {
     platform::ScopedLogCapture logs;
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     PreferencesStore preferences{defaults, {}};
 };
 

@@ -6,7 +6,7 @@
 
 #include "Parlowen/notepad/Tones.h"
 #include "Parlowen/shell/settings/PreferencesStore.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/testsupport/TempHome.h"
 #include "platform/x11/ApplicationPicker.h"
@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 struct PerAppRulesTest : ::testing::Test {
     platform::ScopedLogCapture logs;
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     PreferencesStore preferences{defaults, {}};
     testsupport::TempDir dir;
     platform::FakeApplicationPicker picker;

@@ -3,13 +3,14 @@
 #include "Parlowen/preferences/AboutTab.h"
 #include "Parlowen/preferences/PrivacyTab.h"
 #include "Parlowen/shell/settings/PreferencesStore.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/keychain/SecretStore.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/ui/testing/FakeAlertPresenter.h"
 #include "platform/x11/Workspace.h"
 #include "platform/x11/testing/FakeWorkspace.h"
+#include "platform/keychain/testing/FakeSecretStore.h"
 
 namespace parlowen {
 namespace {
@@ -17,11 +18,11 @@ namespace {
 using Key = KeychainStore::Key;
 
 // Counts the keychain's questions, so a test sees when it is read.
-class CountingSecretStore : public platform::InMemorySecretStore {
+class CountingSecretStore : public platform::FakeSecretStore {
 public:
     platform::KeychainStatus find(const std::string& account, const std::string& service) override {
         ++finds;
-        return InMemorySecretStore::find(account, service);
+        return FakeSecretStore::find(account, service);
     }
     int finds = 0;
 };
@@ -33,7 +34,7 @@ protected:
     CountingSecretStore secrets;
     KeychainStore keychain{secrets, main};
     platform::FakeWorkspace workspace;
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     int historyClears = 0;
     PreferencesStore preferences{defaults, {.clearDictationHistory = [this] { ++historyClears; }}};
     int stops = 0;

@@ -3,15 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "Parlowen/shell/settings/PreferencesStore.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/keychain/SecretStore.h"
 #include "platform/log/CaptureSink.h"
-#include "platform/pasteboard/InMemoryPasteboard.h"
+#include "platform/pasteboard/testing/FakePasteboard.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/ui/BecameActive.h"
 #include "platform/ui/testing/FakeAlertPresenter.h"
 #include "platform/x11/Workspace.h"
 #include "platform/x11/testing/FakeWorkspace.h"
+#include "platform/keychain/testing/FakeSecretStore.h"
 
 namespace parlowen {
 namespace {
@@ -59,11 +60,11 @@ class ReadAloudSectionTest : public ::testing::Test {
 protected:
     platform::ScopedLogCapture logs;
     platform::ManualExecutor main;
-    platform::InMemorySecretStore secrets;
+    platform::FakeSecretStore secrets;
     KeychainStore keychain{secrets, main};
-    platform::InMemoryPasteboard pasteboard;
+    platform::FakePasteboard pasteboard;
     platform::FakeWorkspace workspace;
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     PreferencesStore preferences{defaults, {}};
     platform::ui::FakeAlertPresenter alerts;
     platform::ui::ManualBecameActiveSource becameActive;
@@ -205,7 +206,7 @@ TEST_F(ReadAloudSectionTest, AnInvalidVoicePageOpensNothing) {
 class PronunciationsSectionTest : public ::testing::Test {
 protected:
     platform::ScopedLogCapture logs;
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     PronunciationOverrideStore store{defaults, {}};
     PronunciationsSectionModel m{store};
 

@@ -14,12 +14,13 @@
 #include "Parlowen/readaloud/ElevenLabsTTSEngine.h"
 #include "Parlowen/readaloud/OpenAITTSEngine.h"
 #include "platform/audio/PulseAudio.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/http/CurlHttpClient.h"
 #include "platform/keychain/SecretStore.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/LoopbackServer.h"
 #include "platform/testsupport/Services.h"
+#include "platform/keychain/testing/FakeSecretStore.h"
 
 namespace parlowen {
 namespace {
@@ -150,9 +151,9 @@ protected:
     double seconds = 0.4;
     platform::ManualExecutor main;
     platform::CurlHttpClient client;
-    platform::InMemorySecretStore secrets;
+    platform::FakeSecretStore secrets;
     KeychainStore keychain{secrets, main};
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     std::unique_ptr<platform::PulseAudio> pulse;
     std::unique_ptr<CloudVoiceEngine> engine;
     std::vector<std::string> events;

@@ -5,7 +5,7 @@
 
 #include "Parlowen/readaloud/PronunciationOverrideStore.h"
 #include "Parlowen/readaloud/RespellingToIPA.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/text/Unicode.h"
 
@@ -48,7 +48,7 @@ protected:
         EXPECT_EQ(storedEntries(), store.entries());
     }
 
-    platform::InMemoryUserDefaults defaults_;
+    platform::FakeUserDefaults defaults_;
     PronunciationIPAMap phonemizerMap_;
     int handOvers_ = 0;
 };
@@ -188,7 +188,7 @@ TEST_F(PronunciationStoreTest, UnreadableDataStartsEmptyAndStaysUntilTheNextChan
           platform::DefaultsValue(
               platform::toBytes("{\"a\":" + std::string(70000, '[') + std::string(70000, ']') + ",\"b\":0}")),
           platform::DefaultsValue(platform::toBytes(entry + '\0' + entry))}) {
-        platform::InMemoryUserDefaults defaults;
+        platform::FakeUserDefaults defaults;
         defaults.set(PronunciationOverrideStore::kDefaultsKey, bad);
         PronunciationIPAMap map{{"stale", "x"}};
         PronunciationOverrideStore store(defaults, [&](const PronunciationIPAMap& m) { map = m; });

@@ -14,7 +14,7 @@
 #include "Parlowen/readaloud/ReadAloudCostGuard.h"
 #include "Parlowen/shell/KeychainStore.h"
 #include "Parlowen/shell/settings/PreferencesStore.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/http/testing/FakeHttpClient.h"
 #include "platform/keychain/SecretStore.h"
 #include "platform/languagemodel/testing/FakeLanguageModel.h"
@@ -27,6 +27,7 @@
 #include "platform/audio/testing/FakeAudioFilePlayer.h"
 #include "platform/permissions/testing/FakePermissionSource.h"
 #include "platform/x11/testing/FakeWorkspace.h"
+#include "platform/keychain/testing/FakeSecretStore.h"
 
 namespace parlowen {
 namespace {
@@ -186,12 +187,12 @@ protected:
     platform::ScopedLogCapture log;
     platform::ManualExecutor ex;
     Events events;
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     PreferencesStore preferences{defaults, {}};
     platform::FakePermissionSource micSource{3}, speechSource{3}, axSource{1}, inputSource{0};
     PermissionsManager permissions{PermissionSources{micSource, speechSource, axSource, inputSource}, ex};
     FakeEngineFactory factory{ex, events};
-    platform::InMemorySecretStore secrets;
+    platform::FakeSecretStore secrets;
     KeychainStore keychain{secrets, ex};
     platform::FakeWorkspace workspace;
     ObservingAlerts alerts;

@@ -6,11 +6,11 @@
 
 #include "Parlowen/readaloud/ReadAloudHUDContentModel.h"
 #include "Parlowen/shell/settings/PreferencesStore.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/log/CaptureSink.h"
-#include "platform/pasteboard/InMemoryPasteboard.h"
+#include "platform/pasteboard/testing/FakePasteboard.h"
 #include "platform/runtime/ManualExecutor.h"
-#include "platform/ui/RecordingAnnouncer.h"
+#include "platform/ui/testing/FakeAnnouncer.h"
 
 namespace parlowen {
 namespace {
@@ -50,9 +50,9 @@ ReadAloudUIState snapshot(Mode mode, bool kokoro = false) {
 class ReadAloudHUDTest : public ::testing::Test {
 protected:
     platform::ManualExecutor main;
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     PreferencesStore preferences{defaults, PreferencesStore::Dependencies{}};
-    platform::ui::RecordingAnnouncer announcer;
+    platform::ui::FakeAnnouncer announcer;
     platform::ScopedLogCapture logs;
     FakePanel* panel = nullptr;
     int stops = 0, chipCalls = 0;
@@ -351,7 +351,7 @@ TEST(ReadAloudHUDContentRules, SliderCallsSetRateOnceOnReleaseAndIgnoresEchoes) 
 
 TEST(SpeechMarkChipModel, CopiesTheLiteralAndTheFirstWaitToEndClearsCopied) {
     platform::ManualExecutor main;
-    platform::InMemoryPasteboard pasteboard;
+    platform::FakePasteboard pasteboard;
     pasteboard.setString("user's own text");
     SpeechMarkChipModel chip(SpeechMark{SpeechMark::Kind::link, "example.com", "https://example.com/a?b=1", {0, 4}},
                              pasteboard, main);

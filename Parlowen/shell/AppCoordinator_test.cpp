@@ -11,22 +11,23 @@
 #include "Parlowen/listenlater/queue/QueueService.h"
 #include "Parlowen/shell/SoftwareUpdate.h"
 #include "Parlowen/shell/settings/PreferencesStore.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/keyevents/KeyEventSource.h"
 #include "platform/languagemodel/testing/FakeLanguageModel.h"
 #include "platform/log/CaptureSink.h"
-#include "platform/pasteboard/InMemoryPasteboard.h"
+#include "platform/pasteboard/testing/FakePasteboard.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/statusitem/StatusItem.h"
 #include "platform/testsupport/TempHome.h"
 #include "platform/text/Format.h"
-#include "platform/ui/RecordingAnnouncer.h"
+#include "platform/ui/testing/FakeAnnouncer.h"
 #include "platform/ui/ReduceMotion.h"
 #include "platform/updater/Updater.h"
 #include "platform/values/Files.h"
 #include "platform/keyevents/testing/FakeKeyEventSource.h"
 #include "platform/permissions/testing/FakePermissionSource.h"
 #include "platform/updater/testing/FakeUpdaterController.h"
+#include "platform/statusitem/testing/FakeStatusItem.h"
 
 namespace parlowen {
 namespace {
@@ -178,7 +179,7 @@ class AppCoordinatorTest : public ::testing::Test {
 protected:
     platform::ScopedLogCapture logs;
     platform::ManualExecutor main;
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     PreferencesStore preferences{defaults, {}};
     platform::FakeKeyEventSource keys;
     HotkeyManager hotkey{keys, main};
@@ -699,9 +700,9 @@ protected:
     std::unique_ptr<UsageLog> usage;
     UpdateAvailability updates;
     platform::FakeLanguageModel model;
-    platform::RecordingStatusItem item;
-    platform::InMemoryPasteboard pasteboard;
-    platform::ui::RecordingAnnouncer announcer;
+    platform::FakeStatusItem item;
+    platform::FakePasteboard pasteboard;
+    platform::ui::FakeAnnouncer announcer;
     platform::ui::ReduceMotionSwitch reduceMotion;
     ShellFactory shellFactory{trace};
     std::vector<std::string> toasts;
@@ -1149,7 +1150,7 @@ TEST_F(AppShellTest, HideSettingAndUpdateAvailabilityDriveTheItem) {
 }
 
 TEST_F(AppShellTest, WithoutATrayTheStartSaysSoOnce) {
-    platform::RecordingStatusItem noTray(false);
+    platform::FakeStatusItem noTray(false);
     AppServices s = services();
     s.updaterController = nullptr;
     coordinator = std::make_unique<AppCoordinator>(AppCoordinator::Dependencies{

@@ -4,19 +4,20 @@
 
 #include "Parlowen/shell/KeychainStore.h"
 #include "platform/runtime/ManualExecutor.h"
+#include "platform/keychain/testing/FakeSecretStore.h"
 
 using namespace parlowen;
 using Key = KeychainStore::Key;
 
 namespace {
 
-std::string stored(platform::InMemorySecretStore& s, Key key) {
+std::string stored(platform::FakeSecretStore& s, Key key) {
     auto item = s.item("Parlowen", KeychainStore::service(key));
     return item ? std::string(item->begin(), item->end()) : "<none>";
 }
 
 TEST(KeychainStore, WritesTrimmedTextAndUpdatesTheItemInPlace) {
-    platform::InMemorySecretStore secrets;
+    platform::FakeSecretStore secrets;
     platform::ManualExecutor work;
     KeychainStore store(secrets, work);
     ASSERT_TRUE(store.write(Key::groq, " gsk_abc\n"));
@@ -33,7 +34,7 @@ TEST(KeychainStore, WritesTrimmedTextAndUpdatesTheItemInPlace) {
 }
 
 TEST(KeychainStore, MissingItemsAndDeletion) {
-    platform::InMemorySecretStore secrets;
+    platform::FakeSecretStore secrets;
     platform::ManualExecutor work;
     KeychainStore store(secrets, work);
     auto r = store.read(Key::openAI);
@@ -48,7 +49,7 @@ TEST(KeychainStore, MissingItemsAndDeletion) {
 }
 
 TEST(KeychainStore, KeychainFailuresCarryTheirStatusAndMessage) {
-    platform::InMemorySecretStore secrets;
+    platform::FakeSecretStore secrets;
     platform::ManualExecutor work;
     KeychainStore store(secrets, work);
     ASSERT_TRUE(store.write(Key::cartesia, "k"));
@@ -67,7 +68,7 @@ TEST(KeychainStore, KeychainFailuresCarryTheirStatusAndMessage) {
 }
 
 TEST(KeychainStore, StoredBytesThatAreNotUtf8FailWithStatusZero) {
-    platform::InMemorySecretStore secrets;
+    platform::FakeSecretStore secrets;
     secrets.add("Parlowen", "elevenlabs", {0xff, 0xfe});
     platform::ManualExecutor work;
     KeychainStore store(secrets, work);
@@ -77,7 +78,7 @@ TEST(KeychainStore, StoredBytesThatAreNotUtf8FailWithStatusZero) {
 // The asynchronous form runs each call on the keychain's own executor (where
 // an unlock prompt may keep it waiting) and resumes the caller on its own.
 TEST(KeychainStore, AsyncCallsRunOnTheKeychainExecutorAndResumeOnTheCaller) {
-    platform::InMemorySecretStore secrets;
+    platform::FakeSecretStore secrets;
     platform::ManualExecutor main, work;
     KeychainStore store(secrets, work);
 

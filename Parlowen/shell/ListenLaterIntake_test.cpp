@@ -5,14 +5,14 @@
 #include "Parlowen/listenlater/queue/QueueService.h"
 #include "Parlowen/shell/ListenLaterIntake.h"
 #include "Parlowen/shell/settings/PreferencesStore.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/http/CurlHttpClient.h"
 #include "platform/log/CaptureSink.h"
-#include "platform/pasteboard/InMemoryPasteboard.h"
+#include "platform/pasteboard/testing/FakePasteboard.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/LoopbackServer.h"
 #include "platform/testsupport/TempHome.h"
-#include "platform/ui/RecordingAnnouncer.h"
+#include "platform/ui/testing/FakeAnnouncer.h"
 #include "platform/ui/testing/FakeAlertPresenter.h"
 #include "platform/values/Files.h"
 #include "platform/x11/Workspace.h"
@@ -104,7 +104,7 @@ protected:
     testsupport::TempDir home;
     ListenLaterCache cache{home / "caches"};
     QueueService queue{QueueService::Dependencies{main, clock, progress, cache, {}}, home / "queue.json"};
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     PreferencesStore preferences{defaults, {}};
     FakeRenderer renderer{cache};
     FakeCleaner cleaner;
@@ -112,9 +112,9 @@ protected:
     PanelLog panels;
     std::deque<std::optional<std::string>> selections;
     platform::FakeWorkspace workspace;
-    platform::InMemoryPasteboard pasteboard;
+    platform::FakePasteboard pasteboard;
     platform::ui::FakeAlertPresenter alerts;
-    platform::ui::RecordingAnnouncer announcer;
+    platform::ui::FakeAnnouncer announcer;
     std::vector<std::string> toasts;
     // Outlives the client, so no kept-alive connection holds up its shutdown.
     testsupport::LoopbackServer server;
@@ -190,7 +190,7 @@ TEST_F(IntakeTest, EachEngineTakesItsOwnVoiceSettingAndAnUnsetVoiceIsEmpty) {
         {ReadAloudEngineKind::elevenlabs, [](auto& p) { p.elevenLabsVoiceId.set("e-1"); }, "elevenlabs", "e-1"},
     };
     for (const auto& c : cases) {
-        platform::InMemoryUserDefaults fresh;
+        platform::FakeUserDefaults fresh;
         PreferencesStore prefs{fresh, {}};
         prefs.readAloudEngine.set(c.engine);
         ListenLaterIntake::Dependencies deps{

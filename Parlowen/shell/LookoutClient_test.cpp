@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "Parlowen/shell/settings/PreferencesStore.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/log/CaptureSink.h"
+#include "platform/crashreporter/testing/FakeCrashReporter.h"
 
 namespace parlowen {
 namespace {
@@ -18,9 +19,9 @@ const std::string kHome = "/home/ada";
 class LookoutClientTest : public ::testing::Test {
 protected:
     platform::ScopedLogCapture logs;
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     PreferencesStore settings{defaults, {}};
-    platform::RecordingCrashReporter reporter;
+    platform::FakeCrashReporter reporter;
     BundleInfo bundle{.shortVersion = "1.4.2", .bundleVersion = "57", .crashReporterEndpoint = "https://r.example/1"};
 
     LookoutClient client(BundleInfo b) { return LookoutClient(reporter, std::move(b), kHome); }

@@ -6,7 +6,7 @@
 
 #include "Parlowen/shell/PasteboardArbiter.h"
 #include "platform/log/CaptureSink.h"
-#include "platform/pasteboard/InMemoryPasteboard.h"
+#include "platform/pasteboard/testing/FakePasteboard.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/IgnoringCancellation.h"
 
@@ -130,7 +130,7 @@ TEST(PasteboardArbiter, AnOperationThatThrowsDoesNotStopTheQueue) {
 }
 
 // The shape of a paste: save, write, wait, put back unless someone else wrote.
-Task<void> borrow(InMemoryPasteboard* pb, std::string text, std::vector<std::string>* seen) {
+Task<void> borrow(FakePasteboard* pb, std::string text, std::vector<std::string>* seen) {
     seen->push_back(pb->string().value_or("<none>"));
     auto saved = PasteboardArbiter::snapshotItems(*pb);
     pb->clearContents();
@@ -145,7 +145,7 @@ Task<void> borrow(InMemoryPasteboard* pb, std::string text, std::vector<std::str
 
 TEST(PasteboardArbiter, ABorrowingQueuedDuringAnotherSeesTheRestoredContents) {
     Fixture f;
-    InMemoryPasteboard pb;
+    FakePasteboard pb;
     pb.writeStringAsAnotherClient("user's");
     std::vector<std::string> seen;
     f.arbiter.enqueue([&] { return borrow(&pb, "dictated", &seen); });
@@ -163,18 +163,18 @@ PasteboardItem item(std::initializer_list<std::pair<std::string_view, std::strin
 }
 
 TEST(PasteboardArbiter, SnapshotOfAnEmptyPasteboardIsEmptyAndRestoresToEmpty) {
-    InMemoryPasteboard pb;
+    FakePasteboard pb;
     EXPECT_TRUE(PasteboardArbiter::snapshotItems(pb).empty());
     pb.clearContents();
     pb.setString("written meanwhile");
     pb.clearContents();
-    pb.writeObjects(PasteboardArbiter::snapshotItems(InMemoryPasteboard{}));
+    pb.writeObjects(PasteboardArbiter::snapshotItems(FakePasteboard{}));
     EXPECT_EQ(pb.itemCount(), 0u);
     EXPECT_EQ(pb.string(), std::nullopt);
 }
 
 TEST(PasteboardArbiter, SnapshotKeepsEveryTypeAndSurvivesClearAndOverwrite) {
-    InMemoryPasteboard pb;
+    FakePasteboard pb;
     const std::vector<PasteboardItem> original = {
         item({{type::plainText, "hello"}, {type::rtf, "{\\rtf1 \\b hello}"}}),
         item({{type::html, "<i>second</i>"}, {"com.example.private", ""}}),
@@ -194,7 +194,7 @@ TEST(PasteboardArbiter, SnapshotKeepsEveryTypeAndSurvivesClearAndOverwrite) {
 }
 
 TEST(PasteboardArbiter, SnapshotLeavesOutTypesWhoseDataCannotBeRead) {
-    InMemoryPasteboard pb;
+    FakePasteboard pb;
     pb.writeAsAnotherClient({item({{type::plainText, "a"}, {type::rtf, "r"}, {type::html, "h"}}),
                              item({{type::rtf, "only rtf"}})});
     pb.failDataFor(std::string(type::rtf));

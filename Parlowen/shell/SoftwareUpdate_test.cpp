@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "Parlowen/shell/settings/PreferencesStore.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/ui/testing/FakeAlertPresenter.h"
@@ -20,7 +20,7 @@ class UpdaterBridgeTest : public ::testing::Test {
 protected:
     platform::ScopedLogCapture logs;
     platform::ManualExecutor main;
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     PreferencesStore preferences{defaults, {}};
     UpdateAvailability availability;
     std::vector<std::string> appCalls;
@@ -115,7 +115,7 @@ TEST(UpdaterFlags, AutomaticChecksOnlyFromAnInstallLocationDownloadsAlsoNeedTheS
 
 TEST(UpdaterFlags, TheSettingChangesOnlyTheDownloadFlag) {
     platform::ScopedLogCapture logs;
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     PreferencesStore preferences(defaults, {});
     platform::FakeUpdaterController controller;
     applyUpdaterLocationGuard(controller, Status::otherUnknown, preferences.autoUpdateEnabled());

@@ -5,11 +5,12 @@
 #include "Parlowen/dictation/DictationHistory.h"
 #include "Parlowen/shell/ProgramHelp.h"
 #include "Parlowen/shell/settings/PreferencesStore.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
-#include "platform/pasteboard/InMemoryPasteboard.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
+#include "platform/pasteboard/testing/FakePasteboard.h"
 #include "platform/runtime/ManualExecutor.h"
-#include "platform/ui/RecordingAnnouncer.h"
+#include "platform/ui/testing/FakeAnnouncer.h"
 #include "platform/ui/ReduceMotion.h"
+#include "platform/statusitem/testing/FakeStatusItem.h"
 
 namespace parlowen {
 namespace {
@@ -23,12 +24,12 @@ class StatusBarControllerTest : public ::testing::Test {
 protected:
     platform::ManualExecutor main;
     platform::FixedClock clock{platform::Date::fromTimeIntervalSinceReferenceDate(800'000'000)};
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     PreferencesStore preferences{defaults, {}};
     DictationHistory history{clock};
-    platform::RecordingStatusItem item;
-    platform::InMemoryPasteboard pasteboard;
-    platform::ui::RecordingAnnouncer announcer;
+    platform::FakeStatusItem item;
+    platform::FakePasteboard pasteboard;
+    platform::ui::FakeAnnouncer announcer;
     platform::ui::ReduceMotionSwitch reduceMotion{false};
     std::optional<std::string> systemDefault;
     std::vector<InputDevice> devices;

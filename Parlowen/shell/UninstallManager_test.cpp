@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/defaults/JsonFileUserDefaults.h"
 #include "platform/keychain/SecretStore.h"
 #include "platform/log/CaptureSink.h"
@@ -13,6 +13,7 @@
 #include "platform/testsupport/TempHome.h"
 #include "platform/values/XdgDirs.h"
 #include "platform/loginitems/testing/FakeLoginItemService.h"
+#include "platform/keychain/testing/FakeSecretStore.h"
 
 namespace parlowen {
 namespace {
@@ -31,10 +32,10 @@ protected:
     platform::ScopedLogCapture logs;
     testsupport::TempDir home;
     platform::Environment env{std::map<std::string, std::string>{{"HOME", home.path().string()}}};
-    platform::InMemorySecretStore secrets;
+    platform::FakeSecretStore secrets;
     platform::ManualExecutor keychainWork;
     KeychainStore keychain{secrets, keychainWork};
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     platform::FakeLoginItemService loginItems;
 
     UninstallManager::Result run() { return UninstallManager::uninstall({keychain, defaults, env, loginItems}); }

@@ -23,8 +23,9 @@
 #include "Parlowen/podcast/PodcastScript.h"
 #include "Parlowen/shell/KeychainStore.h"
 #include "fuzz/FuzzSupport.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/keychain/SecretStore.h"
+#include "platform/keychain/testing/FakeSecretStore.h"
 
 using namespace parlowen;
 using namespace parlowen::fuzz;
@@ -33,7 +34,7 @@ namespace {
 
 // Every key stored, read on the client's own executor.
 struct Keys {
-    platform::InMemorySecretStore secrets;
+    platform::FakeSecretStore secrets;
     KeychainStore keychain;
     explicit Keys(platform::Executor& work) : keychain(secrets, work) {
         for (auto key : {KeychainStore::Key::anthropic, KeychainStore::Key::groq, KeychainStore::Key::googleAIStudio,
@@ -92,7 +93,7 @@ void shareLink(const Input& input) {
     writeFile(audio, "caff-not-really-audio");
     platform::ManualExecutor main;
     Keys keys(main);
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     FuzzedHttpClient http(FuzzedHttpClient::fromInput(input.text()));
     auto endpoint = ShareService::endpointFor("https://share.example.com");
     check(endpoint.has_value(), "the share endpoint is no URL");

@@ -9,7 +9,7 @@
 
 #include "Parlowen/readaloud/PronunciationOverrideStore.h"
 #include "fuzz/FuzzSupport.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 
 using namespace parlowen;
 using namespace parlowen::fuzz;
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (input.contains(0)) check(!decoded, "stored overrides with a NUL byte were read as a list");
 
     const std::string key = PronunciationOverrideStore::kDefaultsKey;
-    platform::InMemoryUserDefaults defaults(platform::DefaultsDictionary{{key, platform::DefaultsValue(input.copy())}});
+    platform::FakeUserDefaults defaults(platform::DefaultsDictionary{{key, platform::DefaultsValue(input.copy())}});
     PronunciationIPAMap handedOver;
     PronunciationOverrideStore store(defaults, [&](const PronunciationIPAMap& map) { handedOver = map; });
     if (decoded) check(store.entries() == decoded->entries, "the store reads other entries than the decoder");

@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "platform/clouddb/InMemoryCloudDatabase.h"
+#include "platform/clouddb/testing/FakeCloudDatabase.h"
 #include "platform/clouddb/SqliteCloudDatabase.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/TempHome.h"
@@ -50,7 +50,7 @@ protected:
 
     std::unique_ptr<CloudDatabase> make(std::size_t batchSize = 100) {
         if (GetParam() == Backing::inMemory) {
-            auto db = std::make_unique<InMemoryCloudDatabase>();
+            auto db = std::make_unique<FakeCloudDatabase>();
             db->setBatchSize(batchSize);
             return db;
         }

@@ -7,7 +7,7 @@
 // No Debian package provides such a reporter, so the Linux implementation
 // (makeLocalCrashReporter) captures no crashes and sends nothing: it keeps
 // its options and the breadcrumbs that pass the hook, as a reporter would
-// hold them for a later report. RecordingCrashReporter is the test double.
+// hold them for a later report. FakeCrashReporter is the test double.
 
 #include <cstdint>
 #include <functional>
@@ -99,28 +99,5 @@ public:
 // The Linux reporter: nothing leaves the machine (see the top of this file).
 // Keeps the most recent 100 breadcrumbs while started.
 std::unique_ptr<CrashReporter> makeLocalCrashReporter();
-
-// The test double: records every call; breadcrumbs are recorded after the
-// hook, as the reporter would keep them.
-class RecordingCrashReporter : public CrashReporter {
-public:
-    void start(CrashReporterOptions options) override;
-    void addBreadcrumb(Breadcrumb breadcrumb) override;
-    void close() override;
-
-    int startCount() const;
-    int closeCount() const;
-    std::optional<CrashReporterOptions> options() const;
-    std::vector<Breadcrumb> breadcrumbs() const;
-    // Passes `event` through the started reporter's before-send hook.
-    std::optional<CrashEvent> send(CrashEvent event) const;
-
-private:
-    mutable std::mutex mutex_;
-    int starts_ = 0;
-    int closes_ = 0;
-    std::optional<CrashReporterOptions> options_;
-    std::vector<Breadcrumb> breadcrumbs_;
-};
 
 }  // namespace platform

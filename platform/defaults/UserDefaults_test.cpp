@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/defaults/JsonFileUserDefaults.h"
 #include "platform/testsupport/TempHome.h"
 
@@ -21,7 +21,7 @@ using platform::UserDefaults;
 
 // The behaviour shared by every store runs against both.
 struct MemoryStore {
-    std::unique_ptr<UserDefaults> make() { return std::make_unique<platform::InMemoryUserDefaults>(); }
+    std::unique_ptr<UserDefaults> make() { return std::make_unique<platform::FakeUserDefaults>(); }
 };
 struct FileStore {
     testsupport::TempDir dir;
@@ -180,7 +180,7 @@ TEST(UserDefaultsCoercion, ReadersConvertAsTheConventionsSay) {
         {"array", DefaultsValue(DefaultsArray{1}), false, 0, 0, std::nullopt},
     };
     for (const auto& c : cases) {
-        platform::InMemoryUserDefaults d;
+        platform::FakeUserDefaults d;
         if (c.stored) d.set("k", *c.stored);
         EXPECT_EQ(d.boolForKey("k"), c.asBool) << c.name;
         EXPECT_EQ(d.integerForKey("k"), c.asInteger) << c.name;
@@ -196,7 +196,7 @@ TEST(UserDefaultsCoercion, ReadersConvertAsTheConventionsSay) {
 }
 
 TEST(UserDefaultsCoercion, CollectionReaders) {
-    platform::InMemoryUserDefaults d;
+    platform::FakeUserDefaults d;
     d.set("names", DefaultsArray{"a", "b"});
     d.set("mixed", DefaultsArray{"a", 1});
     d.set("blob", Bytes{9, 8});
@@ -211,8 +211,8 @@ TEST(UserDefaultsCoercion, CollectionReaders) {
     EXPECT_FALSE(d.dictionaryForKey("names").has_value());
 }
 
-TEST(InMemoryUserDefaults, SimulatedExternalChangeReportsOnlyDifferingKeys) {
-    platform::InMemoryUserDefaults d({{"same", 1}, {"changed", 1}, {"gone", 1}});
+TEST(FakeUserDefaults, SimulatedExternalChangeReportsOnlyDifferingKeys) {
+    platform::FakeUserDefaults d({{"same", 1}, {"changed", 1}, {"gone", 1}});
     std::vector<DefaultsChange> seen;
     auto token = d.onChange([&](const DefaultsChange& c) { seen.push_back(c); });
     d.simulateExternalChange({{"same", 1}, {"changed", 2.0}, {"new", "x"}});

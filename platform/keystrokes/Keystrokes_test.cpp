@@ -23,7 +23,7 @@ TEST(FakeKeystrokePoster, TheFrontmostApplicationWritesThePasteboardAsScripted) 
         std::optional<std::string> text;
     };
     for (const Case& c : {Case{0, 0, "before"}, Case{1, 1, "  selected  "}, Case{2, 2, "  selected  "}}) {
-        InMemoryPasteboard pb;
+        FakePasteboard pb;
         pb.writeStringAsAnotherClient("before");
         FakeKeystrokePoster keys(pb);
         keys.selection = "  selected  ";
@@ -37,7 +37,7 @@ TEST(FakeKeystrokePoster, TheFrontmostApplicationWritesThePasteboardAsScripted) 
 }
 
 TEST(FakeKeystrokePoster, RecordsPastesAndFailures) {
-    InMemoryPasteboard pb;
+    FakePasteboard pb;
     FakeKeystrokePoster keys(pb);
     pb.clearContents();
     pb.setString("dictated");

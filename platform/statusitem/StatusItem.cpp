@@ -21,12 +21,4 @@ StatusMenuItem* findStatusMenuItem(StatusMenu& menu, const std::string& id) {
     return findIn<StatusMenu, StatusMenuItem>(menu, id);
 }
 
-bool RecordingStatusItem::choose(const std::string& id) {
-    const StatusMenuItem* item = findStatusMenuItem(menu_, id);
-    if (!item || item->hidden || !item->enabled || item->action.empty() || !onAction_) return false;
-    const StatusMenuItem chosen = *item;  // the handler may replace the menu
-    onAction_(chosen);
-    return true;
-}
-
 }  // namespace platform

@@ -2,7 +2,7 @@
 
 #include "platform/log/CaptureSink.h"
 #include "platform/ui/LinuxAnnouncer.h"
-#include "platform/ui/RecordingAnnouncer.h"
+#include "platform/ui/testing/FakeAnnouncer.h"
 
 namespace platform::ui {
 namespace {
@@ -24,11 +24,11 @@ TEST(LinuxAnnouncer, LogsThePriorityAndKeepsTheTextPrivate) {
     EXPECT_TRUE(capture->contains("announce priority=50 text=Dictated 12 words"));
 }
 
-TEST(RecordingAnnouncer, KeepsAnnouncementsInOrder) {
-    RecordingAnnouncer announcer;
+TEST(FakeAnnouncer, KeepsAnnouncementsInOrder) {
+    FakeAnnouncer announcer;
     announcer.announce("first", AnnouncementPriority::high);
     announcer.announce("second", AnnouncementPriority::low);
-    using A = RecordingAnnouncer::Announcement;
+    using A = FakeAnnouncer::Announcement;
     EXPECT_EQ(announcer.announcements(),
               (std::vector<A>{{"first", AnnouncementPriority::high}, {"second", AnnouncementPriority::low}}));
 }

@@ -30,7 +30,7 @@
 #include "Parlowen/shell/settings/PreferencesStore.h"
 #include "Parlowen/shell/views/ThemePalette.h"
 #include "platform/audio/AudioHardware.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/runtime/QtMainExecutor.h"
 #include "platform/testsupport/OnDisplay.h"
 #include "platform/ui/FloatingPanel.h"
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     platform::QtMainExecutor main;
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     PreferencesStore preferences(defaults, PreferencesStore::Dependencies{});
     if (theme) preferences.selectedTheme.set(*theme);
     if (storedUID) preferences.preferredInputDeviceUID.set(storedUID);

@@ -12,14 +12,14 @@
 #include "Parlowen/shell/settings/PreferencesStore.h"
 #include "Parlowen/shell/views/ThemePalette.h"
 #include "Parlowen/shell/views/WaveformBarView.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/ui/Animations.h"
 #include "platform/ui/Finders.h"
 #include "platform/ui/FloatingPanel.h"
 #include "platform/ui/MenuPicker.h"
-#include "platform/ui/RecordingAnnouncer.h"
+#include "platform/ui/testing/FakeAnnouncer.h"
 #include "platform/ui/ReduceMotion.h"
 #include "platform/ui/testing/ScreenshotFixture.h"
 #include "platform/audio/testing/FakeAudioHardware.h"
@@ -57,9 +57,9 @@ struct HudViews : ::testing::Test {
     platform::ScopedLogCapture log;
     platform::ManualExecutor main;
     platform::FakeAudioHardware hardware;
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     PreferencesStore preferences{defaults, PreferencesStore::Dependencies{}};
-    platform::ui::RecordingAnnouncer announcer;
+    platform::ui::FakeAnnouncer announcer;
     platform::ui::ReduceMotionSwitch reduceMotion;
     AudioDeviceCatalog catalog{hardware, main};
     LivePartialHUD hud{preferences, catalog, main, announcer, qtLivePartialHUDPanel(reduceMotion)};

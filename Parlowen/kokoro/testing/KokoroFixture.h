@@ -15,7 +15,7 @@
 
 #include "Parlowen/kokoro/KokoroPhonemizer.h"
 #include "Parlowen/readaloud/CMUDictionary.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/TempHome.h"
 #include "platform/text/testing/FakeLexicalTagger.h"
@@ -103,7 +103,7 @@ public:
     // No pronouncing dictionary: a missing resource loads as empty.
     CMUDictionary cmu{main, [] { return std::optional<std::filesystem::path>(); },
                       [](const std::filesystem::path&) -> platform::Result<platform::Bytes> { return platform::Bytes{}; }};
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     platform::text::FakeLexicalTagger tagger;
 };
 

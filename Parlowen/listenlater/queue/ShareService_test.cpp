@@ -10,7 +10,7 @@
 
 #include "Parlowen/listenlater/queue/ShareService.h"
 #include "Parlowen/shell/KeychainStore.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/http/CurlHttpClient.h"
 #include "platform/keychain/SecretStore.h"
 #include "platform/log/CaptureSink.h"
@@ -19,6 +19,7 @@
 #include "platform/testsupport/LoopbackServer.h"
 #include "platform/testsupport/TempHome.h"
 #include "platform/values/Files.h"
+#include "platform/keychain/testing/FakeSecretStore.h"
 
 namespace parlowen {
 namespace {
@@ -72,9 +73,9 @@ protected:
     testsupport::TempDir dir;
     platform::ManualExecutor main;
     platform::WorkerPool pool{2};
-    platform::InMemorySecretStore secrets;
+    platform::FakeSecretStore secrets;
     KeychainStore keychain{secrets, pool};
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     // The server outlives the client, whose closed connections let it stop at once.
     testsupport::LoopbackServer server;
     platform::CurlHttpClient http;

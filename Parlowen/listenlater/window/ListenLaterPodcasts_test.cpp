@@ -4,7 +4,7 @@
 
 #include "Parlowen/notepad/RefinementClient.h"
 #include "Parlowen/kokoro/KokoroVoiceCatalog.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/notifications/NotificationCenter.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/TempHome.h"
@@ -39,7 +39,7 @@ struct PodcastsFixture : ::testing::Test {
     QueueService queue{{main, clock, progress, cache, [this](const Uuid& id) { store.remove(id); }}, home / "queue.json"};
     platform::FakeNotificationCenter center{platform::NotificationAuthorizationStatus::authorized};
     MacUserNotifier notifier{center};
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     PreferencesStore preferences{defaults, {}};
     std::vector<PodcastEngineKind> enginesAsked;
     std::vector<CleanUpModel> modelsAsked;

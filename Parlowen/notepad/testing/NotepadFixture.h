@@ -16,18 +16,19 @@
 #include "Parlowen/shell/PermissionsManager.h"
 #include "Parlowen/shell/settings/PreferencesStore.h"
 #include "platform/audio/AudioInputEngine.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/http/testing/FakeHttpClient.h"
 #include "platform/keychain/SecretStore.h"
 #include "platform/languagemodel/testing/FakeLanguageModel.h"
 #include "platform/log/CaptureSink.h"
-#include "platform/pasteboard/InMemoryPasteboard.h"
+#include "platform/pasteboard/testing/FakePasteboard.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/audio/testing/FakeAudioHardware.h"
 #include "platform/audio/testing/FakeAudioInputEngine.h"
 #include "platform/notes/testing/FakeNotesScripting.h"
 #include "platform/permissions/testing/FakePermissionSource.h"
 #include "platform/x11/testing/FakeWorkspace.h"
+#include "platform/keychain/testing/FakeSecretStore.h"
 
 namespace notepadtest {
 
@@ -125,14 +126,14 @@ protected:
 
     platform::ScopedLogCapture logs;
     platform::ManualExecutor main;
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     parlowen::PreferencesStore prefs{defaults, {}};
     platform::FakePermissionSource micPermission{3}, speechPermission{3}, axPermission{1}, inputPermission{0};
     parlowen::PermissionsManager permissions{{micPermission, speechPermission, axPermission, inputPermission}, main};
     platform::FakeWorkspace workspace;
-    platform::InMemoryPasteboard pasteboard;
+    platform::FakePasteboard pasteboard;
     platform::FakeLanguageModel languageModel;
-    platform::InMemorySecretStore secrets;
+    platform::FakeSecretStore secrets;
     parlowen::KeychainStore keychain{secrets, main};
     platform::FakeHttpClient http;
     platform::FakeAudioHardware hardware;

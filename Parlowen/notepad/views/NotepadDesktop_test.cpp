@@ -19,7 +19,7 @@
 #include "Parlowen/shell/PermissionsManager.h"
 #include "Parlowen/shell/settings/PreferencesStore.h"
 #include "platform/audio/PulseAudio.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/http/testing/FakeHttpClient.h"
 #include "platform/keychain/SecretStore.h"
 #include "platform/log/CaptureSink.h"
@@ -30,12 +30,13 @@
 #include "platform/speech/PocketSphinxRecognizer.h"
 #include "platform/testsupport/OnDisplay.h"
 #include "platform/ui/Finders.h"
-#include "platform/ui/RecordingAnnouncer.h"
+#include "platform/ui/testing/FakeAnnouncer.h"
 #include "platform/ui/ReduceMotion.h"
 #include "platform/ui/testing/FakeAlertPresenter.h"
 #include "platform/values/XdgDirs.h"
 #include "platform/permissions/testing/FakePermissionSource.h"
 #include "platform/x11/testing/FakeWorkspace.h"
+#include "platform/keychain/testing/FakeSecretStore.h"
 
 namespace parlowen {
 namespace {
@@ -101,7 +102,7 @@ TEST(NotepadDesktop, SpeechAndTypingMixThenCopySaveAndDone) {
     auto trail = [&] { return ::testing::PrintToString(logs->messages()); };
     platform::QtMainExecutor main;
     platform::WorkerPool background(2);
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     PreferencesStore prefs(defaults, {});
     platform::FakePermissionSource mic{3}, speechPermission{3}, ax{1}, input{0};
     PermissionsManager permissions({mic, speechPermission, ax, input}, main);
@@ -110,7 +111,7 @@ TEST(NotepadDesktop, SpeechAndTypingMixThenCopySaveAndDone) {
     platform::QtPasteboard pasteboard(env);
     platform::FakeLanguageModel languageModel;
     languageModel.setAvailability(platform::LanguageModelAvailability::deviceNotEligible);
-    platform::InMemorySecretStore secrets;
+    platform::FakeSecretStore secrets;
     KeychainStore keychain(secrets, background);
     platform::FakeHttpClient http;
     platform::PulseAudio pulse(env);
@@ -144,7 +145,7 @@ TEST(NotepadDesktop, SpeechAndTypingMixThenCopySaveAndDone) {
     });
     AudioDeviceCatalog catalog(pulse, main);
     platform::ui::ReduceMotionSwitch reduceMotion;
-    platform::ui::RecordingAnnouncer announcer;
+    platform::ui::FakeAnnouncer announcer;
     platform::ui::FakeAlertPresenter alerts;
     NotepadHUDController hud(notepad, prefs,
                              {catalog, reduceMotion, announcer, alerts, defaults, main, [] { return false; }});

@@ -17,7 +17,7 @@
 #include "Parlowen/shell/views/WaveformBarView.h"
 #include "platform/ui/Animations.h"
 #include "platform/ui/Finders.h"
-#include "platform/ui/RecordingAnnouncer.h"
+#include "platform/ui/testing/FakeAnnouncer.h"
 #include "platform/ui/ReduceMotion.h"
 #include "platform/ui/testing/ScreenshotFixture.h"
 #include "platform/ui/testing/FakeAlertPresenter.h"
@@ -71,7 +71,7 @@ protected:
 
     platform::ui::AnimationsOff noAnimations;
     platform::ui::ReduceMotionSwitch reduceMotion;
-    platform::ui::RecordingAnnouncer announcer;
+    platform::ui::FakeAnnouncer announcer;
     platform::ui::FakeAlertPresenter alerts;
     AudioDeviceCatalog catalog{hardware, main};
     bool onDeviceAvailable = false;

@@ -13,7 +13,7 @@
 #include "Parlowen/shell/testing/PermissionsFixture.h"
 #include "Parlowen/shell/settings/PreferencesStore.h"
 #include "platform/audio/AudioInputEngine.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/permissions/PermissionSource.h"
 #include "platform/runtime/ManualExecutor.h"
@@ -44,7 +44,7 @@ protected:
     platform::ManualExecutor main;
     PermissionsManager permissions{sources(), main};
     platform::FakeWorkspace workspace;
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     PreferencesStore preferences{defaults, {}};
     IdleDictation dictation;
     // The level meters' captures: each on a fake engine of its own, the last one made kept here.

@@ -14,7 +14,7 @@
 #include "Parlowen/preferences/views/PrivacyTabView.h"
 #include "Parlowen/shell/views/ThemePalette.h"
 #include "platform/keychain/SecretStore.h"
-#include "platform/pasteboard/InMemoryPasteboard.h"
+#include "platform/pasteboard/testing/FakePasteboard.h"
 #include "platform/ui/Buttons.h"
 #include "platform/ui/Forms.h"
 #include "platform/ui/IconRegistry.h"
@@ -23,6 +23,7 @@
 #include "platform/ui/Sheet.h"
 #include "platform/ui/Surfaces.h"
 #include "platform/ui/ThemeScope.h"
+#include "platform/keychain/testing/FakeSecretStore.h"
 
 namespace parlowen {
 namespace {
@@ -34,9 +35,9 @@ constexpr Theme kThemes[] = {Theme::hearth, Theme::summit, Theme::alpineDawn, Th
 
 class TabViewTest : public PreferencesViewTest {
 protected:
-    platform::InMemorySecretStore secrets;
+    platform::FakeSecretStore secrets;
     KeychainStore keychain{secrets, main};
-    platform::InMemoryPasteboard pasteboard;
+    platform::FakePasteboard pasteboard;
     platform::ui::ThemedBackground window;
 
     void host(QWidget* view, QSize size) {

@@ -5,13 +5,14 @@
 
 #include "Parlowen/preferences/views/testing/PreferencesFixture.h"
 #include "Parlowen/shell/views/ThemePalette.h"
-#include "platform/pasteboard/InMemoryPasteboard.h"
+#include "platform/pasteboard/testing/FakePasteboard.h"
 #include "platform/ui/BecameActive.h"
 #include "platform/ui/Buttons.h"
 #include "platform/ui/IconRegistry.h"
 #include "platform/ui/Surfaces.h"
 #include "platform/ui/SymbolLabel.h"
 #include "platform/ui/ThemeScope.h"
+#include "platform/keychain/testing/FakeSecretStore.h"
 
 namespace parlowen {
 namespace {
@@ -27,9 +28,9 @@ platform::Task<ConnectionTestResult> heldTest(std::string, ConnectionTestResult 
 
 class ApiKeyFieldViewTest : public PreferencesViewTest {
 protected:
-    platform::InMemorySecretStore secrets;
+    platform::FakeSecretStore secrets;
     KeychainStore keychain{secrets, main};
-    platform::InMemoryPasteboard pasteboard;
+    platform::FakePasteboard pasteboard;
     ConnectionTestResult result = ConnectionTestResult::success();
     std::unique_ptr<ApiKeyField> field;
     platform::ui::ThemedBackground window;

@@ -30,6 +30,7 @@
 #include "platform/x11/Workspace.h"
 #include "platform/permissions/testing/FakePermissionSource.h"
 #include "platform/x11/testing/FakeWorkspace.h"
+#include "platform/crashreporter/testing/FakeCrashReporter.h"
 
 // Last: Xlib's macros would clash with the names above.
 #include <X11/Xlib.h>
@@ -91,7 +92,7 @@ struct PreferencesOnDisplay {
     platform::FakePermissionSource mic{3}, speech{3}, ax{1}, input{0};
     PermissionsManager permissions{PermissionSources{mic, speech, ax, input}, main};
     platform::FakeWorkspace workspace;
-    platform::RecordingCrashReporter reporter;
+    platform::FakeCrashReporter reporter;
     LookoutClient lookout{reporter, BundleInfo{}, ""};
     std::shared_ptr<const PreferencesPages> pages;
     std::unique_ptr<PreferencesWindowController> controller;

@@ -10,7 +10,7 @@
 #include "Parlowen/preferences/views/testing/PreferencesFixture.h"
 #include "Parlowen/shell/views/ThemePalette.h"
 #include "platform/keychain/SecretStore.h"
-#include "platform/pasteboard/InMemoryPasteboard.h"
+#include "platform/pasteboard/testing/FakePasteboard.h"
 #include "platform/ui/BecameActive.h"
 #include "platform/ui/Buttons.h"
 #include "platform/ui/FloatSlider.h"
@@ -21,6 +21,7 @@
 #include "platform/ui/testing/FakeAlertPresenter.h"
 #include "platform/ui/Surfaces.h"
 #include "platform/ui/ThemeScope.h"
+#include "platform/keychain/testing/FakeSecretStore.h"
 
 namespace parlowen {
 namespace {
@@ -31,12 +32,12 @@ using Kind = ReadAloudEngineKind;
 
 class ReadAloudTabTest : public PreferencesViewTest {
 protected:
-    platform::InMemorySecretStore secrets;
+    platform::FakeSecretStore secrets;
     KeychainStore keychain{secrets, main};
-    platform::InMemoryPasteboard pasteboard;
+    platform::FakePasteboard pasteboard;
     platform::ui::FakeAlertPresenter alerts;
     platform::ui::ManualBecameActiveSource becameActive;
-    platform::InMemoryUserDefaults pronunciationDefaults;
+    platform::FakeUserDefaults pronunciationDefaults;
     PronunciationOverrideStore pronunciations{pronunciationDefaults, {}};
     platform::ui::ThemedBackground window;
     ReadAloudSectionView* view = nullptr;

@@ -19,7 +19,7 @@
 #include "platform/defaults/ForeignPreferences.h"
 #include "platform/keychain/SecretStore.h"
 #include "platform/loginitems/LoginItemService.h"
-#include "platform/pasteboard/InMemoryPasteboard.h"
+#include "platform/pasteboard/testing/FakePasteboard.h"
 #include "platform/ui/Animations.h"
 #include "platform/ui/BecameActive.h"
 #include "platform/ui/Forms.h"
@@ -35,6 +35,7 @@
 #include "platform/defaults/testing/FakeForeignPreferences.h"
 #include "platform/loginitems/testing/FakeLoginItemService.h"
 #include "platform/x11/testing/FakeApplicationPicker.h"
+#include "platform/keychain/testing/FakeSecretStore.h"
 
 namespace parlowen {
 namespace {
@@ -62,9 +63,9 @@ protected:
     platform::FakeForeignPreferences foreign;
     platform::FakeLoginItemService loginItems;
     platform::ui::FakeAlertPresenter alerts;
-    platform::InMemorySecretStore secrets;
+    platform::FakeSecretStore secrets;
     KeychainStore keychain{secrets, main};
-    platform::InMemoryPasteboard pasteboard;
+    platform::FakePasteboard pasteboard;
     platform::ui::ManualBecameActiveSource active;
     platform::FakeApplicationPicker picker;
     testsupport::TempDir dir;

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Parlowen/readaloud/CloudVoiceEngine.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/http/testing/FakeHttpClient.h"
 #include "platform/keychain/SecretStore.h"
 #include "platform/log/CaptureSink.h"
@@ -18,6 +18,7 @@
 #include "platform/text/Unicode.h"
 #include "platform/audio/testing/FakeAudioHardware.h"
 #include "platform/audio/testing/FakeAudioOutput.h"
+#include "platform/keychain/testing/FakeSecretStore.h"
 
 namespace parlowen::testing {
 
@@ -45,11 +46,11 @@ inline platform::FakeHttpAnswer audioAnswer(std::size_t bytes, std::size_t chunk
 struct CloudVoiceRig {
     platform::ManualExecutor main;
     platform::FakeHttpClient http;
-    platform::InMemorySecretStore secrets;
+    platform::FakeSecretStore secrets;
     KeychainStore keychain{secrets, main};
     platform::FakeAudioOutput output;
     platform::FakeAudioHardware hardware;
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     platform::ScopedLogCapture logs;
     std::vector<SpeechSynthesisState> states;
     std::vector<platform::Error> errors;

@@ -10,13 +10,13 @@
 #include "platform/accessibility/AccessibilityTraffic.h"
 #include "platform/accessibility/AtspiAccessibility.h"
 #include "platform/accessibility/TestTextWindow.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
-#include "platform/pasteboard/InMemoryPasteboard.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
+#include "platform/pasteboard/testing/FakePasteboard.h"
 #include "platform/runtime/QtMainExecutor.h"
 #include "platform/testsupport/HelperOutput.h"
 #include "platform/testsupport/OnDisplay.h"
 #include "platform/testsupport/Services.h"
-#include "platform/ui/RecordingAnnouncer.h"
+#include "platform/ui/testing/FakeAnnouncer.h"
 #include "platform/ui/testing/FakeAlertPresenter.h"
 
 namespace parlowen {
@@ -137,11 +137,11 @@ TEST(ReadAloudHUDDesktop, TheMainLoopKeepsTurningWhileAGtkProgramBesideThePanelI
     const platform::Environment env = platform::Environment::fromProcess();
     testsupport::MainLoopWatchdog loop(10s);
     platform::QtMainExecutor main;
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     PreferencesStore preferences(defaults, PreferencesStore::Dependencies{});
-    platform::InMemoryPasteboard pasteboard;
+    platform::FakePasteboard pasteboard;
     platform::ui::FakeAlertPresenter alerts{0};
-    platform::ui::RecordingAnnouncer announcer;
+    platform::ui::FakeAnnouncer announcer;
     ReadAloudHUD hud(ReadAloudHUD::Actions{}, preferences, main, announcer,
                      qtReadAloudHUDPanel({pasteboard, main, alerts, {}, {}}));
 

@@ -30,7 +30,7 @@
 #include "Parlowen/brand/QuonReportWindow.h"
 #include "Parlowen/readaloud/views/ReadAloudHUDWindow.h"
 #include "Parlowen/shell/settings/PreferencesStore.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/pasteboard/QtPasteboard.h"
 #include "platform/runtime/QtMainExecutor.h"
 #include "platform/testsupport/OnDisplay.h"
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     platform::QtMainExecutor main;
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     PreferencesStore preferences(defaults, PreferencesStore::Dependencies{});
     platform::QtPasteboard pasteboard;
     platform::ui::QtAlertPresenter alerts;

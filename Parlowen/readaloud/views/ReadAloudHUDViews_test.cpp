@@ -13,14 +13,14 @@
 #include "Parlowen/readaloud/views/ReadAloudHUDContent.h"
 #include "Parlowen/readaloud/views/ReadAloudHUDWindow.h"
 #include "Parlowen/shell/settings/PreferencesStore.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
-#include "platform/pasteboard/InMemoryPasteboard.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
+#include "platform/pasteboard/testing/FakePasteboard.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/ui/Finders.h"
 #include "platform/ui/FloatSlider.h"
 #include "platform/ui/FloatingPanel.h"
 #include "platform/ui/MenuPicker.h"
-#include "platform/ui/RecordingAnnouncer.h"
+#include "platform/ui/testing/FakeAnnouncer.h"
 #include "platform/ui/testing/FakeAlertPresenter.h"
 #include "platform/ui/ThemeScope.h"
 
@@ -45,10 +45,10 @@ ReadAloudUIState speaking() {
 class ReadAloudHUDViewsTest : public ::testing::Test {
 protected:
     platform::ManualExecutor main;
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     PreferencesStore preferences{defaults, PreferencesStore::Dependencies{}};
-    platform::ui::RecordingAnnouncer announcer;
-    platform::InMemoryPasteboard pasteboard;
+    platform::ui::FakeAnnouncer announcer;
+    platform::FakePasteboard pasteboard;
     platform::ui::FakeAlertPresenter alerts{0};
     std::vector<std::string> calls;
     bool shift = false;

@@ -129,7 +129,7 @@ TEST_F(StoreTest, FirstLaunchYieldsEveryDefaultAndWritesOnlyTheSeededValues) {
 TEST_F(StoreTest, ReaderTable) {
     struct Row {
         const char* what;
-        std::function<void(platform::InMemoryUserDefaults&)> stored;
+        std::function<void(platform::FakeUserDefaults&)> stored;
         std::function<void(const PreferencesStore&)> check;
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -237,7 +237,7 @@ TEST_F(StoreTest, ReaderTable) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        platform::InMemoryUserDefaults store;
+        platform::FakeUserDefaults store;
         row.stored(store);
         auto prefs = open(store);
         row.check(*prefs);
@@ -250,7 +250,7 @@ TEST_F(StoreTest, CleanUpModelDefaultFollowsTheOnDeviceModel) {
     modelAvailable = false;
     EXPECT_EQ(open()->cleanUpModel(), CleanUpModel::sonnet46);
     // No query at all counts as unavailable.
-    platform::InMemoryUserDefaults empty;
+    platform::FakeUserDefaults empty;
     PreferencesStore bare(empty, {});
     EXPECT_EQ(bare.cleanUpModel(), CleanUpModel::sonnet46);
     EXPECT_EQ(bare.dictationContextualPhrases(),
@@ -534,7 +534,7 @@ TEST_F(StoreTest, UnreadableEntriesSurviveEveryWriteInTheirPlaces) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.key);
-        platform::InMemoryUserDefaults store;
+        platform::FakeUserDefaults store;
         store.set("hasSeededPerAppRules", true);
         store.set("hasSeededContextualPhrases", true);
         store.set(row.key, jsonData(row.stored));
@@ -582,7 +582,7 @@ TEST_F(StoreTest, AStoredValueThatIsNoListIsKeptAsideBeforeItIsReplaced) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        platform::InMemoryUserDefaults store;
+        platform::FakeUserDefaults store;
         store.set("hasSeededContextualPhrases", true);
         store.set("customTones", row.stored);
         auto prefs = open(store);

@@ -72,7 +72,7 @@ TEST(GestureMigration, Table) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        platform::InMemoryUserDefaults defaults;
+        platform::FakeUserDefaults defaults;
         for (const auto& [key, text] : row.stored) defaults.set(key, jsonData(text));
         const auto got = PreferencesStore::migrateLegacyGestures(defaults);
         EXPECT_EQ(got.dictation, row.dictation) << got.dictation.displayName();
@@ -149,7 +149,7 @@ TEST_F(StoreTest, ACloudReadAloudEngineIsAcknowledgedAtEveryLaunch) {
     open();
     EXPECT_EQ(defaults.writeCount(), writes + 1);  // written again though already a member
 
-    platform::InMemoryUserDefaults local;
+    platform::FakeUserDefaults local;
     local.set("readAloudEngine", jsonData(R"("appleSpeech")"));
     open(local);
     EXPECT_FALSE(local.object("acknowledgedCloudProviders").has_value());
@@ -179,7 +179,7 @@ TEST_F(StoreTest, RulesAreSeededOnceWhenTheListIsEmpty) {
     first->perAppRules.set({});
     EXPECT_TRUE(open()->perAppRules().empty());  // the marker is set: not refilled
 
-    platform::InMemoryUserDefaults unseeded;
+    platform::FakeUserDefaults unseeded;
     unseeded.set("perAppRules", jsonData(R"([{"bundleId":"org.example.editor","appName":"Editor"}])"));
     auto prefs = open(unseeded);
     EXPECT_EQ(prefs->perAppRules().size(), 1u);

@@ -7,7 +7,7 @@
 #include "Parlowen/shell/settings/PreferencesStore.h"
 #include "Parlowen/shell/views/SettingProperty.h"
 #include "Parlowen/shell/views/ThemePalette.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/ui/Animations.h"
 #include "platform/ui/Bindings.h"
 #include "platform/ui/Contrast.h"
@@ -126,7 +126,7 @@ TEST(ThemePalette, ViewsOutsideThemedWindowsReadHearth) {
 class SettingsBound : public ::testing::Test {
 protected:
     platform::ui::AnimationsOff noAnimations;
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     PreferencesStore store{defaults, PreferencesStore::Dependencies{}};
 };
 

@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "platform/keystrokes/KeystrokePoster.h"
-#include "platform/pasteboard/InMemoryPasteboard.h"
+#include "platform/pasteboard/testing/FakePasteboard.h"
 
 namespace platform {
 
 class FakeKeystrokePoster : public KeystrokePoster {
 public:
     FakeKeystrokePoster() = default;
-    explicit FakeKeystrokePoster(InMemoryPasteboard& pasteboard) : pasteboard_(&pasteboard) {}
+    explicit FakeKeystrokePoster(FakePasteboard& pasteboard) : pasteboard_(&pasteboard) {}
 
     // Records the chord (failed posts too, in `attempts`) and reacts.
     Status post(SyntheticChord chord) override;
@@ -44,7 +44,7 @@ public:
     std::function<void(SyntheticChord)> reaction;
 
 private:
-    InMemoryPasteboard* pasteboard_ = nullptr;
+    FakePasteboard* pasteboard_ = nullptr;
 };
 
 }  // namespace platform

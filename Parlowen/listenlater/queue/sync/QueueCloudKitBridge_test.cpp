@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "Parlowen/listenlater/queue/sync/QueueCloudKitBridge.h"
-#include "platform/clouddb/InMemoryCloudDatabase.h"
+#include "platform/clouddb/testing/FakeCloudDatabase.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/TempHome.h"
@@ -15,10 +15,10 @@ using namespace parlowen;
 using namespace std::chrono_literals;
 using platform::CloudErrorCode;
 using platform::Date;
-using platform::InMemoryCloudDatabase;
+using platform::FakeCloudDatabase;
 using platform::Url;
 using platform::Uuid;
-using Op = platform::InMemoryCloudDatabase::Operation;
+using Op = platform::FakeCloudDatabase::Operation;
 namespace fs = std::filesystem;
 
 namespace {
@@ -163,7 +163,7 @@ protected:
     platform::ScopedLogCapture logs;
     fs::path queueFile = home / "support" / "listen-later-queue.json";
     fs::path indexFile = home / "support" / "queue-dedup-index.json";
-    std::shared_ptr<InMemoryCloudDatabase> db = std::make_shared<InMemoryCloudDatabase>();
+    std::shared_ptr<FakeCloudDatabase> db = std::make_shared<FakeCloudDatabase>();
     platform::Environment env;
     int databasesOpened = 0;
     std::string preferredEngine = "kokoro";
@@ -263,7 +263,7 @@ TEST_F(QueueCloudKitBridgeTest, AFirstRunPushesEveryEntry250msAfterStartAndARela
     bridge.reset();
     store = makeStore();
     index = std::make_unique<QueueDedupIndex>(main, indexFile);
-    db = std::make_shared<InMemoryCloudDatabase>();
+    db = std::make_shared<FakeCloudDatabase>();
     startAndSettle();
     EXPECT_TRUE(callsOf(Op::save).empty());
     EXPECT_TRUE(callsOf(Op::fetch).empty());

@@ -7,7 +7,7 @@
 
 #include "Parlowen/listenlater/render/cleaner/ArticleCleaner.h"
 #include "Parlowen/listenlater/render/cleaner/ConnectedPublishers.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/http/CurlHttpClient.h"
 #include "platform/languagemodel/testing/FakeLanguageModel.h"
 #include "platform/log/CaptureSink.h"
@@ -92,7 +92,7 @@ protected:
     testsupport::TempDir dir;
     QtMainExecutor main;
     CurlHttpClient http;
-    InMemoryUserDefaults defaults;
+    FakeUserDefaults defaults;
     FakeLanguageModel model;
     std::unique_ptr<QtWebProfile> profile;
     std::unique_ptr<ArticleCleaner> cleaner;

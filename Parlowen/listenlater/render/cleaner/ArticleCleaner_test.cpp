@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Parlowen/listenlater/render/cleaner/ConnectedPublishers.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/http/testing/FakeHttpClient.h"
 #include "platform/languagemodel/testing/FakeLanguageModel.h"
 #include "platform/log/CaptureSink.h"
@@ -68,7 +68,7 @@ protected:
     ManualExecutor ex;
     FakeHttpClient http;
     FakeWebProfile web{ex};
-    InMemoryUserDefaults defaults;
+    FakeUserDefaults defaults;
     FakeLanguageModel model;
     std::optional<std::string> readability = std::string(kReadability);
     std::unique_ptr<ArticleCleaner> cleaner_;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 
 using namespace parlowen;
 using platform::WebCookie;
@@ -10,7 +10,7 @@ using platform::WebCookie;
 namespace {
 
 TEST(ConnectedPublishers, StoresHostsNormalisedOnceAndSorted) {
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     ConnectedPublishers::connect(defaults, "WWW.NYTimes.com");
     ConnectedPublishers::connect(defaults, "nytimes.com");
     ConnectedPublishers::connect(defaults, "economist.com");
@@ -23,7 +23,7 @@ TEST(ConnectedPublishers, StoresHostsNormalisedOnceAndSorted) {
 }
 
 TEST(ConnectedPublishers, AStoredHostConnectsItselfAndItsSubdomainsOnly) {
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     ConnectedPublishers::connect(defaults, "news.example");
     struct Case {
         std::optional<std::string> host;
@@ -44,7 +44,7 @@ TEST(ConnectedPublishers, AWronglyTypedStoredValueReadsAsEmptyAndTheNextConnectR
          {platform::DefaultsValue(std::string("news.example")),
           platform::DefaultsValue(platform::DefaultsArray{platform::DefaultsValue(std::string("a.example")),
                                                           platform::DefaultsValue(std::int64_t{3})})}) {
-        platform::InMemoryUserDefaults defaults;
+        platform::FakeUserDefaults defaults;
         defaults.set(ConnectedPublishers::kHostsKey, stored);
         EXPECT_TRUE(ConnectedPublishers::hosts(defaults).empty());
         EXPECT_FALSE(ConnectedPublishers::isConnected(defaults, "news.example"));

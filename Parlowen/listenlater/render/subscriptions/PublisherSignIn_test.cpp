@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "Parlowen/listenlater/render/cleaner/ConnectedPublishers.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/webview/testing/FakeWebProfile.h"
 
@@ -43,7 +43,7 @@ protected:
 
     ManualExecutor main;
     FakeWebProfile web{main};
-    InMemoryUserDefaults defaults;
+    FakeUserDefaults defaults;
     std::vector<std::string> connected;
     int dismissed = 0;
     std::unique_ptr<PublisherSignInViewModel> sheet;

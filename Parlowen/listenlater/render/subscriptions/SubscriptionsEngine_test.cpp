@@ -14,7 +14,7 @@
 #include "Parlowen/listenlater/render/cleaner/ArticleCleaner.h"
 #include "Parlowen/listenlater/render/cleaner/ConnectedPublishers.h"
 #include "Parlowen/listenlater/render/subscriptions/SubscriptionsTab.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/http/CurlHttpClient.h"
 #include "platform/languagemodel/testing/FakeLanguageModel.h"
 #include "platform/log/CaptureSink.h"
@@ -92,7 +92,7 @@ TEST(SubscriptionsEngine, ASignInOnTheRealEngineReachesTheArticleCleaner) {
 
     testsupport::TempDir dir;
     QtMainExecutor main;
-    InMemoryUserDefaults defaults;
+    FakeUserDefaults defaults;
     auto profile = std::make_unique<QtWebProfile>(QtWebProfileLocation{dir / "storage", dir / "cache"});
 
     // The page in a small window, as the preferences window will hold it.

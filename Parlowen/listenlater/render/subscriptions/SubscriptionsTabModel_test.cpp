@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Parlowen/listenlater/render/cleaner/ConnectedPublishers.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 
 using namespace parlowen;
 using namespace platform;
@@ -38,7 +38,7 @@ TEST(SubscriptionsTabModel, CustomAddressesNeedAHostAndGetHttpsOnlyWithoutAnHttp
 }
 
 TEST(SubscriptionsTabModel, GoOpensAFreshTargetAndClearsTheFieldOnlyWithAnAddress) {
-    InMemoryUserDefaults defaults;
+    FakeUserDefaults defaults;
     SubscriptionsTabModel tab(defaults);
     tab.customURL.set("httpbin.org");
     tab.openCustomSite();
@@ -60,7 +60,7 @@ TEST(SubscriptionsTabModel, GoOpensAFreshTargetAndClearsTheFieldOnlyWithAnAddres
 }
 
 TEST(SubscriptionsTabModel, PresetsAreFiveHttpsHomePagesAndEachOpeningIsNew) {
-    InMemoryUserDefaults defaults;
+    FakeUserDefaults defaults;
     SubscriptionsTabModel tab(defaults);
     const auto& presets = tab.presets();
     ASSERT_EQ(presets.size(), 5u);
@@ -87,7 +87,7 @@ TEST(SubscriptionsTabModel, PresetsAreFiveHttpsHomePagesAndEachOpeningIsNew) {
 }
 
 TEST(SubscriptionsTabModel, HostsAreReadOnlyAtTheirMomentsAndRemoveTouchesOnlyTheStoredOnes) {
-    InMemoryUserDefaults defaults;
+    FakeUserDefaults defaults;
     ConnectedPublishers::connect(defaults, "wsj.com");
     ConnectedPublishers::connect(defaults, "economist.com");
     SubscriptionsTabModel tab(defaults);

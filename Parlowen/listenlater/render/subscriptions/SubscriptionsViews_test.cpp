@@ -14,7 +14,7 @@
 #include "Parlowen/listenlater/render/subscriptions/SubscriptionsTab.h"
 #include "Parlowen/model/Theme.h"
 #include "Parlowen/shell/views/ThemePalette.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/EventLoop.h"
 #include "platform/ui/Animations.h"
@@ -83,7 +83,7 @@ protected:
     ui::AnimationsOff still;
     ManualExecutor main;
     FakeWebProfile web{main};
-    InMemoryUserDefaults defaults;
+    FakeUserDefaults defaults;
     std::unique_ptr<QWidget> window;
     SubscriptionsTab* tab = nullptr;
 };

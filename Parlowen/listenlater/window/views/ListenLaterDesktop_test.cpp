@@ -23,7 +23,7 @@
 #include "Parlowen/listenlater/window/views/ListenLaterWindowController.h"
 #include "platform/audio/OutputAudioFilePlayer.h"
 #include "platform/audio/PulseAudio.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/http/CurlHttpClient.h"
 #include "platform/keychain/SecretStore.h"
 #include "platform/languagemodel/testing/FakeLanguageModel.h"
@@ -43,6 +43,7 @@
 #include "platform/audio/testing/FakeAudioOutput.h"
 #include "platform/notifications/testing/FakeNotificationCenter.h"
 #include "platform/x11/testing/FakeWorkspace.h"
+#include "platform/keychain/testing/FakeSecretStore.h"
 
 // Last: Xlib's macros clash with names above.
 #include <X11/Xlib.h>
@@ -77,7 +78,7 @@ struct WindowParts {
         : source(stores.podcasts), player({stores.main, stores.queue, source, audio}) {}
     PodcastStorePlaybackSource source;
     MacQueuePlayer player;
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     PreferencesStore preferences{defaults, {}};
     platform::FakeWorkspace workspace;
     platform::Signal<platform::Uuid> share;
@@ -160,7 +161,7 @@ TEST(ListenLaterDesktop, PlaysOpensThePanelAndDeletesWithTheFile) {
                 testsupport::LoopbackReply::text(
                     200, R"({"content":[{"type":"text","text":"QUON: Today, salmon.\n\nNELL: Why salmon?\n\nQUON: They find home by smell."}]})"));
     cloud.route("POST", GeminiPodcastRenderer::kPath, testsupport::LoopbackReply::text(200, geminiToneReply()));
-    platform::InMemorySecretStore secrets;
+    platform::FakeSecretStore secrets;
     KeychainStore keychain{secrets, pool};
     ASSERT_TRUE(keychain.write(KeychainStore::Key::anthropic, "sk-ant-e2e"));
     ASSERT_TRUE(keychain.write(KeychainStore::Key::googleAIStudio, "AIza-e2e"));

@@ -9,7 +9,7 @@
 #include "Parlowen/listenlater/window/views/IOSPromoSheet.h"
 #include "Parlowen/listenlater/window/views/ListenLaterContent.h"
 #include "Parlowen/listenlater/window/views/ListenLaterWindowController.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/ui/Animations.h"
 #include "platform/ui/testing/ScreenshotFixture.h"
 #include "platform/ui/WindowHost.h"
@@ -26,7 +26,7 @@ const std::filesystem::path kShots = PARLOWEN_SCREENSHOT_DIR;
 class ListenLaterViewTest : public PlayerFixture {
 protected:
     PodcastRenderStore podcastStore{main, clock, home / "podcast-renders.json"};
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     PreferencesStore preferences{defaults, {}};
     platform::FakeWorkspace workspace;
     platform::Signal<Uuid> shareRequested;

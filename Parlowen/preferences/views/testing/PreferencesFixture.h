@@ -13,7 +13,7 @@
 #include "Parlowen/shell/PermissionsManager.h"
 #include "Parlowen/shell/testing/PermissionsFixture.h"
 #include "Parlowen/shell/settings/PreferencesStore.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/permissions/PermissionSource.h"
 #include "platform/runtime/ManualExecutor.h"
@@ -44,7 +44,7 @@ protected:
     platform::ManualExecutor main;
     PermissionsManager permissions{sources(), main};
     platform::FakeWorkspace workspace;
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     PreferencesStore preferences{defaults, {}};
 
     // Runs main-thread work and Qt's deferred deletions.

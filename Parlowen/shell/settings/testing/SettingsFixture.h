@@ -11,7 +11,7 @@
 
 #include "Parlowen/dictation/DictationHistory.h"
 #include "Parlowen/shell/settings/PreferencesStore.h"
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/log/CaptureSink.h"
 
 namespace settingstest {
@@ -31,7 +31,7 @@ protected:
     platform::ScopedLogCapture logs;
     platform::FixedClock clock;
     parlowen::DictationHistory history{clock};
-    platform::InMemoryUserDefaults defaults;
+    platform::FakeUserDefaults defaults;
     bool modelAvailable = false;
     std::string fullName;
     std::optional<std::string> computerName;

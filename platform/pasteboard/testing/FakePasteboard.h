@@ -10,7 +10,7 @@
 
 namespace platform {
 
-class InMemoryPasteboard : public Pasteboard {
+class FakePasteboard : public Pasteboard {
 public:
     std::int64_t changeCount() const override { return changeCount_; }
     std::size_t itemCount() const override { return items_.size(); }
@@ -33,7 +33,7 @@ public:
 
     // Another double that stands for the PRIMARY selection (none by default).
     Pasteboard* primarySelection() override { return primary_; }
-    void setPrimarySelection(InMemoryPasteboard* primary) { primary_ = primary; }
+    void setPrimarySelection(FakePasteboard* primary) { primary_ = primary; }
 
 private:
     void takeOverIfNeeded();
@@ -43,7 +43,7 @@ private:
     std::set<std::string, std::less<>> failing_;
     std::int64_t changeCount_ = 0;
     bool owned_ = false;  // we cleared, and no other program wrote since
-    InMemoryPasteboard* primary_ = nullptr;
+    FakePasteboard* primary_ = nullptr;
 };
 
 }  // namespace platform

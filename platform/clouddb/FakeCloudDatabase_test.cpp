@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "platform/clouddb/InMemoryCloudDatabase.h"
+#include "platform/clouddb/testing/FakeCloudDatabase.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/TempHome.h"
 
@@ -50,10 +50,10 @@ TEST(CloudRecord, TypedReadersGiveNothingForAbsentOrOtherTypes) {
     EXPECT_EQ(r.allKeys(), (std::vector<std::string>{"count", "createdAt", "durationSec", "title"}));
 }
 
-TEST(InMemoryCloudDatabase, ScriptedFailuresChangeNothingAndAreRecorded) {
+TEST(FakeCloudDatabase, ScriptedFailuresChangeNothingAndAreRecorded) {
     ManualExecutor ex;
-    InMemoryCloudDatabase db;
-    db.failNext(InMemoryCloudDatabase::Operation::save, cloudError(CloudErrorCode::networkUnavailable));
+    FakeCloudDatabase db;
+    db.failNext(FakeCloudDatabase::Operation::save, cloudError(CloudErrorCode::networkUnavailable));
     auto failed = run(ex, db.saveRecords({item("A", "ready", 1)}));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().description, "The Internet connection appears to be offline.");
@@ -68,21 +68,21 @@ TEST(InMemoryCloudDatabase, ScriptedFailuresChangeNothingAndAreRecorded) {
     EXPECT_TRUE(db.stored(idOf("A")));
     EXPECT_FALSE(db.stored(idOf("B")));
 
-    db.failNext(InMemoryCloudDatabase::Operation::query, cloudError(CloudErrorCode::unknownItem));
+    db.failNext(FakeCloudDatabase::Operation::query, cloudError(CloudErrorCode::unknownItem));
     auto q = run(ex, db.queryRecords({"QueueItem", std::nullopt, {}}, std::nullopt, std::nullopt, 0));
     ASSERT_FALSE(q);
     EXPECT_TRUE(isCloudError(q.error(), CloudErrorCode::unknownItem));
 
     auto calls = db.calls();
     ASSERT_EQ(calls.size(), 3u);
-    EXPECT_EQ(calls[1].operation, InMemoryCloudDatabase::Operation::save);
+    EXPECT_EQ(calls[1].operation, FakeCloudDatabase::Operation::save);
     EXPECT_EQ(calls[1].recordNames, (std::vector<std::string>{"A", "B"}));
-    EXPECT_EQ(calls[2].operation, InMemoryCloudDatabase::Operation::query);
+    EXPECT_EQ(calls[2].operation, FakeCloudDatabase::Operation::query);
 }
 
-TEST(InMemoryCloudDatabase, LatencyRunsInVirtualTimeAndCancellationEndsTheWait) {
+TEST(FakeCloudDatabase, LatencyRunsInVirtualTimeAndCancellationEndsTheWait) {
     ManualExecutor ex;
-    InMemoryCloudDatabase db;
+    FakeCloudDatabase db;
     db.setLatency(2s);
     auto h = spawn(ex, db.saveRecords({item("A", "ready", 1)}));
     ex.runUntilIdle();

@@ -8,9 +8,9 @@ namespace platform {
 
 // Test double: the same semantics as the file store, kept in memory. Tests can
 // make a change "from another process" and see what was written.
-class InMemoryUserDefaults final : public UserDefaults {
+class FakeUserDefaults final : public UserDefaults {
 public:
-    explicit InMemoryUserDefaults(DefaultsDictionary initial = {});
+    explicit FakeUserDefaults(DefaultsDictionary initial = {});
 
     std::optional<DefaultsValue> object(const std::string& key) const override;
     void set(const std::string& key, DefaultsValue value) override;

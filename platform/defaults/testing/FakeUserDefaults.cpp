@@ -1,17 +1,17 @@
-#include "platform/defaults/InMemoryUserDefaults.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 
 namespace platform {
 
-InMemoryUserDefaults::InMemoryUserDefaults(DefaultsDictionary initial) : values_(std::move(initial)) {}
+FakeUserDefaults::FakeUserDefaults(DefaultsDictionary initial) : values_(std::move(initial)) {}
 
-std::optional<DefaultsValue> InMemoryUserDefaults::object(const std::string& key) const {
+std::optional<DefaultsValue> FakeUserDefaults::object(const std::string& key) const {
     std::lock_guard lock(mutex_);
     auto it = values_.find(key);
     if (it == values_.end()) return std::nullopt;
     return it->second;
 }
 
-void InMemoryUserDefaults::set(const std::string& key, DefaultsValue value) {
+void FakeUserDefaults::set(const std::string& key, DefaultsValue value) {
     {
         std::lock_guard lock(mutex_);
         values_.insert_or_assign(key, std::move(value));
@@ -20,7 +20,7 @@ void InMemoryUserDefaults::set(const std::string& key, DefaultsValue value) {
     notify(DefaultsChange{{key}, false});
 }
 
-void InMemoryUserDefaults::remove(const std::string& key) {
+void FakeUserDefaults::remove(const std::string& key) {
     bool existed;
     {
         std::lock_guard lock(mutex_);
@@ -30,7 +30,7 @@ void InMemoryUserDefaults::remove(const std::string& key) {
     if (existed) notify(DefaultsChange{{key}, false});
 }
 
-void InMemoryUserDefaults::removeDomain() {
+void FakeUserDefaults::removeDomain() {
     DefaultsChange change;
     {
         std::lock_guard lock(mutex_);
@@ -41,14 +41,14 @@ void InMemoryUserDefaults::removeDomain() {
     if (!change.keys.empty()) notify(change);
 }
 
-std::vector<std::string> InMemoryUserDefaults::keys() const {
+std::vector<std::string> FakeUserDefaults::keys() const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
     for (const auto& entry : values_) out.push_back(entry.first);
     return out;
 }
 
-void InMemoryUserDefaults::simulateExternalChange(DefaultsDictionary newContents) {
+void FakeUserDefaults::simulateExternalChange(DefaultsDictionary newContents) {
     DefaultsChange change;
     change.external = true;
     {
@@ -59,12 +59,12 @@ void InMemoryUserDefaults::simulateExternalChange(DefaultsDictionary newContents
     if (!change.keys.empty()) notify(change);
 }
 
-DefaultsDictionary InMemoryUserDefaults::contents() const {
+DefaultsDictionary FakeUserDefaults::contents() const {
     std::lock_guard lock(mutex_);
     return values_;
 }
 
-int InMemoryUserDefaults::writeCount() const {
+int FakeUserDefaults::writeCount() const {
     std::lock_guard lock(mutex_);
     return writes_;
 }

@@ -1,4 +1,4 @@
-#include "platform/clouddb/InMemoryCloudDatabase.h"
+#include "platform/clouddb/testing/FakeCloudDatabase.h"
 
 #include "platform/clouddb/CloudQueryRules.h"
 
@@ -6,7 +6,7 @@
 
 namespace platform {
 
-Task<Status> InMemoryCloudDatabase::wait() {
+Task<Status> FakeCloudDatabase::wait() {
     Duration latency;
     {
         std::lock_guard lock(mutex_);
@@ -16,7 +16,7 @@ Task<Status> InMemoryCloudDatabase::wait() {
     co_return co_await sleepFor(latency);
 }
 
-std::optional<Error> InMemoryCloudDatabase::takeFailure(Operation operation) {
+std::optional<Error> FakeCloudDatabase::takeFailure(Operation operation) {
     std::lock_guard lock(mutex_);
     auto& queue = operationFailures_[operation];
     if (queue.empty()) return std::nullopt;
@@ -25,13 +25,13 @@ std::optional<Error> InMemoryCloudDatabase::takeFailure(Operation operation) {
     return e;
 }
 
-std::optional<Error> InMemoryCloudDatabase::recordFailureLocked(const std::string& recordName) const {
+std::optional<Error> FakeCloudDatabase::recordFailureLocked(const std::string& recordName) const {
     auto it = recordFailures_.find(recordName);
     if (it == recordFailures_.end()) return std::nullopt;
     return it->second;
 }
 
-Task<Result<std::vector<CloudRecordResult>>> InMemoryCloudDatabase::saveRecords(std::vector<CloudRecord> records) {
+Task<Result<std::vector<CloudRecordResult>>> FakeCloudDatabase::saveRecords(std::vector<CloudRecord> records) {
     {
         std::lock_guard lock(mutex_);
         Call call{Operation::save, {}, std::nullopt, std::nullopt, std::nullopt, 0};
@@ -64,7 +64,7 @@ Task<Result<std::vector<CloudRecordResult>>> InMemoryCloudDatabase::saveRecords(
     co_return results;
 }
 
-Task<Status> InMemoryCloudDatabase::deleteRecord(CloudRecordID recordID) {
+Task<Status> FakeCloudDatabase::deleteRecord(CloudRecordID recordID) {
     {
         std::lock_guard lock(mutex_);
         calls_.push_back({Operation::deleteRecord, {recordID.recordName}, std::nullopt, std::nullopt, std::nullopt, 0});
@@ -76,7 +76,7 @@ Task<Status> InMemoryCloudDatabase::deleteRecord(CloudRecordID recordID) {
     co_return ok();
 }
 
-Task<Result<std::vector<CloudRecordResult>>> InMemoryCloudDatabase::fetchRecords(
+Task<Result<std::vector<CloudRecordResult>>> FakeCloudDatabase::fetchRecords(
     std::vector<CloudRecordID> recordIDs, std::optional<std::vector<std::string>> desiredKeys) {
     {
         std::lock_guard lock(mutex_);
@@ -103,7 +103,7 @@ Task<Result<std::vector<CloudRecordResult>>> InMemoryCloudDatabase::fetchRecords
     co_return results;
 }
 
-Task<Result<CloudQueryResult>> InMemoryCloudDatabase::queryRecords(CloudQuery query, std::optional<CloudZoneID> zone,
+Task<Result<CloudQueryResult>> FakeCloudDatabase::queryRecords(CloudQuery query, std::optional<CloudZoneID> zone,
                                                                    std::optional<std::vector<std::string>> desiredKeys,
                                                                    std::size_t resultsLimit) {
     {
@@ -135,45 +135,45 @@ Task<Result<CloudQueryResult>> InMemoryCloudDatabase::queryRecords(CloudQuery qu
     co_return out;
 }
 
-void InMemoryCloudDatabase::setLatency(Duration latency) {
+void FakeCloudDatabase::setLatency(Duration latency) {
     std::lock_guard lock(mutex_);
     latency_ = latency;
 }
 
-void InMemoryCloudDatabase::failNext(Operation operation, Error error) {
+void FakeCloudDatabase::failNext(Operation operation, Error error) {
     std::lock_guard lock(mutex_);
     operationFailures_[operation].push_back(std::move(error));
 }
 
-void InMemoryCloudDatabase::failRecord(const std::string& recordName, Error error) {
+void FakeCloudDatabase::failRecord(const std::string& recordName, Error error) {
     std::lock_guard lock(mutex_);
     recordFailures_.insert_or_assign(recordName, std::move(error));
 }
 
-void InMemoryCloudDatabase::setBatchSize(std::size_t size) {
+void FakeCloudDatabase::setBatchSize(std::size_t size) {
     std::lock_guard lock(mutex_);
     batchSize_ = std::max<std::size_t>(size, 1);
 }
 
-void InMemoryCloudDatabase::insert(CloudRecord record) {
+void FakeCloudDatabase::insert(CloudRecord record) {
     std::lock_guard lock(mutex_);
     CloudRecordID id = record.recordID();
     records_.insert_or_assign(std::move(id), std::move(record));
 }
 
-std::vector<InMemoryCloudDatabase::Call> InMemoryCloudDatabase::calls() const {
+std::vector<FakeCloudDatabase::Call> FakeCloudDatabase::calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
 }
 
-std::optional<CloudRecord> InMemoryCloudDatabase::stored(const CloudRecordID& recordID) const {
+std::optional<CloudRecord> FakeCloudDatabase::stored(const CloudRecordID& recordID) const {
     std::lock_guard lock(mutex_);
     auto it = records_.find(recordID);
     if (it == records_.end()) return std::nullopt;
     return it->second;
 }
 
-std::vector<CloudRecord> InMemoryCloudDatabase::storedRecords() const {
+std::vector<CloudRecord> FakeCloudDatabase::storedRecords() const {
     std::lock_guard lock(mutex_);
     std::vector<CloudRecord> out;
     for (const auto& [id, r] : records_) out.push_back(r);

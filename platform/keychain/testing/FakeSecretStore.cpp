@@ -1,8 +1,8 @@
-#include "platform/keychain/SecretStore.h"
+#include "platform/keychain/testing/FakeSecretStore.h"
 
 namespace platform {
 
-KeychainRead InMemorySecretStore::copyData(const std::string& account, const std::string& service) {
+KeychainRead FakeSecretStore::copyData(const std::string& account, const std::string& service) {
     std::lock_guard lock(mutex_);
     if (failure_) return {*failure_, {}};
     auto it = items_.find({account, service});
@@ -10,7 +10,7 @@ KeychainRead InMemorySecretStore::copyData(const std::string& account, const std
     return {{}, it->second};
 }
 
-KeychainStatus InMemorySecretStore::update(const std::string& account, const std::string& service,
+KeychainStatus FakeSecretStore::update(const std::string& account, const std::string& service,
                                            const std::vector<std::uint8_t>& data) {
     std::lock_guard lock(mutex_);
     if (failure_) return *failure_;
@@ -20,7 +20,7 @@ KeychainStatus InMemorySecretStore::update(const std::string& account, const std
     return {};
 }
 
-KeychainStatus InMemorySecretStore::add(const std::string& account, const std::string& service,
+KeychainStatus FakeSecretStore::add(const std::string& account, const std::string& service,
                                         const std::vector<std::uint8_t>& data) {
     std::lock_guard lock(mutex_);
     if (failure_) return *failure_;
@@ -29,7 +29,7 @@ KeychainStatus InMemorySecretStore::add(const std::string& account, const std::s
     return {};
 }
 
-KeychainStatus InMemorySecretStore::remove(const std::string& account, const std::string& service) {
+KeychainStatus FakeSecretStore::remove(const std::string& account, const std::string& service) {
     std::lock_guard lock(mutex_);
     if (failure_) return *failure_;
     if (auto it = removalFailures_.find({account, service}); it != removalFailures_.end()) return it->second;
@@ -37,34 +37,34 @@ KeychainStatus InMemorySecretStore::remove(const std::string& account, const std
     return {};
 }
 
-KeychainStatus InMemorySecretStore::find(const std::string& account, const std::string& service) {
+KeychainStatus FakeSecretStore::find(const std::string& account, const std::string& service) {
     std::lock_guard lock(mutex_);
     if (failure_) return *failure_;
     return items_.count({account, service}) ? KeychainStatus{} : KeychainStatus{keychain_status::itemNotFound, {}};
 }
 
-void InMemorySecretStore::failWith(std::optional<KeychainStatus> status) {
+void FakeSecretStore::failWith(std::optional<KeychainStatus> status) {
     std::lock_guard lock(mutex_);
     failure_ = std::move(status);
 }
 
-void InMemorySecretStore::failRemovalOf(const std::string& account, const std::string& service,
+void FakeSecretStore::failRemovalOf(const std::string& account, const std::string& service,
                                         KeychainStatus status) {
     std::lock_guard lock(mutex_);
     removalFailures_[{account, service}] = std::move(status);
 }
 
-std::size_t InMemorySecretStore::itemCount() const {
+std::size_t FakeSecretStore::itemCount() const {
     std::lock_guard lock(mutex_);
     return items_.size();
 }
 
-std::size_t InMemorySecretStore::addCount() const {
+std::size_t FakeSecretStore::addCount() const {
     std::lock_guard lock(mutex_);
     return adds_;
 }
 
-std::optional<std::vector<std::uint8_t>> InMemorySecretStore::item(const std::string& account,
+std::optional<std::vector<std::uint8_t>> FakeSecretStore::item(const std::string& account,
                                                                    const std::string& service) const {
     std::lock_guard lock(mutex_);
     auto it = items_.find({account, service});

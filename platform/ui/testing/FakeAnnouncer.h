@@ -8,7 +8,7 @@
 namespace platform::ui {
 
 // Test double: keeps every announcement in order.
-class RecordingAnnouncer final : public Announcer {
+class FakeAnnouncer final : public Announcer {
 public:
     struct Announcement {
         std::string text;

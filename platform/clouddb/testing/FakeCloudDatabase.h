@@ -13,7 +13,7 @@ namespace platform {
 // or after a scripted latency (slept on the caller's executor, so virtual time
 // in tests), fails operations or single records on request, and records every
 // call. Thread-safe.
-class InMemoryCloudDatabase final : public CloudDatabase {
+class FakeCloudDatabase final : public CloudDatabase {
 public:
     enum class Operation { save, deleteRecord, fetch, query };
 
