@@ -133,12 +133,15 @@ std::string CleanError::errorDescription() const {
             return "Unsupported URL scheme '" + detail + "'. Only http(s) links can be cleaned.";
         case Kind::noContent:
             return "Couldn't find an article on that page.";
+        case Kind::notAWebPage:
+            return "That link leads to " + detail + ", not a web page. Only web articles can be queued.";
     }
     return {};
 }
 
 platform::Error toError(const CleanError& error) {
-    static constexpr const char* names[] = {"", "fetchFailed", "scriptFailed", "unsupportedScheme", "noContent"};
+    static constexpr const char* names[] = {"",          "fetchFailed", "scriptFailed", "unsupportedScheme",
+                                            "noContent", "notAWebPage"};
     return platform::Error::make(kCleanErrorDomain, static_cast<int>(error.kind), names[static_cast<int>(error.kind)],
                                  error.errorDescription());
 }
@@ -234,7 +237,7 @@ const std::string& ArticleCleaner::readabilitySource() {
     return *readability_;
 }
 
-Task<std::optional<std::string>> ArticleCleaner::staticFetch(Url url) {
+Task<Result<std::optional<std::string>>> ArticleCleaner::staticFetch(Url url) {
     platform::HttpRequest request = platform::HttpRequest::get(url.absoluteString(), platform::seconds(60));
     request.headers = {
         {"User-Agent", kStaticFetchUserAgent},
@@ -250,16 +253,92 @@ Task<std::optional<std::string>> ArticleCleaner::staticFetch(Url url) {
     auto response = co_await deps_.http.send(std::move(request));
     co_await platform::resumeOn(deps_.main);
     if (!response) {
+        if (response.error().isCancellation()) co_return platform::fail(response.error());
         log().info("static fetch error: {}", response.error().description);
-        co_return std::nullopt;
+        co_return platform::fail(toError(CleanError::fetchFailed(unreachableReason(response.error(), url))));
     }
     if (!response->isSuccess()) {
         log().info("static fetch HTTP {} for {}", response->status, platform::priv(url.absoluteString()));
-        co_return std::nullopt;
+        co_return platform::fail(toError(CleanError::fetchFailed(statusReason(response->status))));
     }
     auto text = decodeBody(response->body);
-    if (text.empty()) co_return std::nullopt;
-    co_return text;
+    if (auto what = notAWebPage(response->headers.value("Content-Type"), text)) {
+        log().info("static fetch: not a web page ({}) for {}", *what, platform::priv(url.absoluteString()));
+        co_return platform::fail(toError(CleanError::notAWebPage(std::move(*what))));
+    }
+    if (text.empty()) co_return std::optional<std::string>();
+    co_return std::optional<std::string>(std::move(text));
+}
+
+std::string ArticleCleaner::unreachableReason(const platform::Error& error, const Url& url) {
+    std::string place = url.host().value_or(std::string("the site"));
+    if (auto port = url.port()) place += ":" + std::to_string(*port);
+    if (platform::isHttpError(error, platform::HttpError::timedOut)) return "the site took too long to answer.";
+    if (platform::isHttpError(error, platform::HttpError::invalidURL)) return "the address is not a link that can be opened.";
+    // libcurl's code says why, where the client kept it.
+    const int curl = error.underlying && error.underlying->domain == "curl" ? error.underlying->code : 0;
+    switch (curl) {
+        case 6:  // couldn't resolve host
+            return "no site called " + url.host().value_or(std::string()) +
+                   " could be found. Check the address and your internet connection.";
+        case 7:  // couldn't connect
+            return "nothing answered at " + place + ". The site may be down, or the address may be wrong.";
+        case 28:  // timed out
+            return "the site took too long to answer.";
+        case 35: case 51: case 53: case 54: case 58: case 59: case 60: case 64: case 66: case 77: case 80:
+        case 82: case 83: case 90: case 91:  // TLS
+            return "the site's secure connection could not be trusted.";
+        case 47:  // too many redirects
+            return "the site kept sending the request elsewhere without reaching a page.";
+        case 16: case 18: case 52: case 55: case 56: case 92:  // the connection broke off
+            return "the connection to the site broke off before the page arrived.";
+        default:
+            return "the site at " + place + " could not be reached.";
+    }
+}
+
+std::string ArticleCleaner::statusReason(int status) {
+    const std::string code = "(error " + std::to_string(status) + ")";
+    if (status == 404 || status == 410) return "the site has no page at that address " + code + ".";
+    if (status == 401 || status == 403 || status == 451) return "the site refused to show that page " + code + ".";
+    if (status == 429) return "the site is turning requests away for now " + code + ". Try again later.";
+    if (status >= 500 && status < 600) return "the site ran into a problem " + code + ". Try again later.";
+    return "the site answered with an error " + code + ".";
+}
+
+std::optional<std::string> ArticleCleaner::notAWebPage(const std::optional<std::string>& contentType,
+                                                       std::string_view body) {
+    std::string type = contentType ? platform::text::lowercased(contentType->substr(0, contentType->find(';')))
+                                   : std::string();
+    type = trimmed(type);
+    // What the bytes show, for a server that did not say or said nothing useful.
+    std::string_view start = body.substr(0, 1024);
+    if (start.starts_with("\xef\xbb\xbf")) start.remove_prefix(3);
+    while (!start.empty() && std::isspace(static_cast<unsigned char>(start.front()))) start.remove_prefix(1);
+    const auto lowerStart = platform::text::lowercased(start);
+    const bool looksLikeMarkup = lowerStart.find("<html") != std::string::npos ||
+                                 lowerStart.find("<!doctype html") != std::string::npos ||
+                                 lowerStart.find("<body") != std::string::npos;
+    const auto sniffed = [&]() -> std::optional<std::string> {
+        if (start.starts_with("%PDF-")) return "a PDF document";
+        if ((start.starts_with("{") || start.starts_with("[")) && platform::decodeJsonSorted(body))
+            return "JSON data";
+        return std::nullopt;
+    };
+
+    if (type == "text/html" || type == "application/xhtml+xml") return std::nullopt;
+    if (type.empty()) return sniffed();
+    if (type == "application/pdf" || type == "application/x-pdf") return "a PDF document";
+    if (type == "application/json" || type.ends_with("+json")) return "JSON data";
+    if (type == "text/plain") return "a plain text file";
+    if (type == "application/rss+xml" || type == "application/atom+xml") return "a news feed";
+    if (type == "application/xml" || type == "text/xml") return looksLikeMarkup ? std::nullopt : std::optional<std::string>("XML data");
+    if (type.starts_with("image/")) return "an image";
+    if (type.starts_with("audio/")) return "an audio file";
+    if (type.starts_with("video/")) return "a video";
+    if (type == "application/octet-stream")
+        if (auto what = sniffed()) return what;
+    return "a file to download";
 }
 
 Task<Result<CleanedArticle>> ArticleCleaner::clean(std::string urlText) {
@@ -273,7 +352,11 @@ Task<Result<CleanedArticle>> ArticleCleaner::clean(std::string urlText) {
 
     const bool connected = ConnectedPublishers::isConnected(deps_.defaults, url.host());
     std::optional<std::string> fetched;
-    if (!connected) fetched = co_await staticFetch(url);
+    if (!connected) {
+        auto page = co_await staticFetch(url);
+        if (!page) co_return platform::fail(page.error());
+        fetched = std::move(*page);
+    }
 
     // A page whose scripts cannot be removed in time counts as no text.
     std::optional<std::string> html;
