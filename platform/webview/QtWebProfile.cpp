@@ -19,6 +19,8 @@
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
+#include <QWebEngineSettings>
+#include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 #include <QWebEngineUrlSchemeHandler>
@@ -255,6 +257,26 @@ QWebEngineHttpRequest toQtRequest(const WebRequest& request) {
     return q;
 }
 
+// Lets a page load its document and what its scripts fetch, nothing else.
+class DocumentOnlyInterceptor final : public QWebEngineUrlRequestInterceptor {
+public:
+    using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
+
+    void interceptRequest(QWebEngineUrlRequestInfo& info) override {
+        switch (info.resourceType()) {
+            case QWebEngineUrlRequestInfo::ResourceTypeMainFrame:
+            case QWebEngineUrlRequestInfo::ResourceTypeScript:
+            case QWebEngineUrlRequestInfo::ResourceTypeXhr:
+            case QWebEngineUrlRequestInfo::ResourceTypeSubResource:
+            case QWebEngineUrlRequestInfo::ResourceTypeNavigationPreloadMainFrame:
+            case QWebEngineUrlRequestInfo::ResourceTypeWebSocket:
+                return;
+            default:
+                info.block(true);
+        }
+    }
+};
+
 WebPageId nextPageId() {
     static WebPageId next = 1;
     return next++;
@@ -272,9 +294,13 @@ namespace {
 
 class QtWebPage final : public WebPage {
 public:
-    QtWebPage(QtWebProfile::Impl& profile)
+    QtWebPage(QtWebProfile::Impl& profile, WebPageOptions options)
         : profile_(profile), page_(new QWebEnginePage(profile.profile.get())), id_(nextPageId()) {
         tracker_ = new NavigationTracker(page_.get(), id_);
+        if (options.documentOnly) {
+            page_->settings()->setAttribute(QWebEngineSettings::AutoLoadImages, false);
+            page_->setUrlRequestInterceptor(new DocumentOnlyInterceptor(page_.get()));
+        }
     }
     ~QtWebPage() override {
         dropDocument();
@@ -465,7 +491,9 @@ QtWebProfile::QtWebProfile(QtWebProfileLocation location) : impl_(std::make_uniq
 
 QtWebProfile::~QtWebProfile() = default;
 
-std::unique_ptr<WebPage> QtWebProfile::makePage() { return std::make_unique<QtWebPage>(*impl_); }
+std::unique_ptr<WebPage> QtWebProfile::makePage(WebPageOptions options) {
+    return std::make_unique<QtWebPage>(*impl_, options);
+}
 
 std::unique_ptr<WebView> QtWebProfile::makeView() { return std::make_unique<QtWebView>(*impl_); }
 

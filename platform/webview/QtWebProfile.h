@@ -36,7 +36,8 @@ public:
     QtWebProfile(const QtWebProfile&) = delete;
     QtWebProfile& operator=(const QtWebProfile&) = delete;
 
-    std::unique_ptr<WebPage> makePage() override;
+    using WebProfile::makePage;
+    std::unique_ptr<WebPage> makePage(WebPageOptions options) override;
     std::unique_ptr<WebView> makeView() override;
     Task<std::vector<WebCookie>> allCookies() override;
 

@@ -372,4 +372,46 @@ TEST(QtWebView, CommitsThenFinishesAndGoesBackToTheFirstPage) {
     profile.reset();
 }
 
+// A page read for its text loads its document and its scripts' requests,
+// and nothing whose slowest server would hold up the end of its load.
+TEST_F(QtWebProfileTest, ADocumentOnlyPageLoadsNoPicturesStyleSheetsFontsOrFrames) {
+    const std::string body =
+        "<link rel=\"stylesheet\" href=\"/site.css\">"
+        "<style>@font-face { font-family: f; src: url(/face.woff2); } p { font-family: f; }</style>"
+        "<p>Text <img src=\"/hero.png\"></p><iframe src=\"/frame.html\"></iframe>"
+        "<script src=\"/app.js\"></script>";
+    server.route("GET", "/story", html(page(body)));
+    auto script = LoopbackReply::text(200, "document.title = 'scripted';");
+    script.headers = {{"Content-Type", "text/javascript"}};
+    server.route("GET", "/app.js", script);
+    for (const char* path : {"/site.css", "/face.woff2", "/hero.png", "/frame.html"})
+        server.route("GET", path, LoopbackReply::text(200, ""));
+
+    const auto pathsAsked = [&](std::size_t from) {
+        std::set<std::string> paths;
+        const auto requests = server.requests();
+        for (std::size_t i = from; i < requests.size(); ++i) paths.insert(requests[i].path);
+        return paths;
+    };
+    auto loadStory = [&](WebPage& p) {
+        const auto before = server.requestCount();
+        Recorder events;
+        p.setNavigationObserver(events.observer());
+        const auto n = loadAndWait(p, events, {.url = server.url("/story")});
+        EXPECT_EQ(events.kindsOf(n).back(), Kind::finished);
+        return pathsAsked(before);
+    };
+
+    pages.push_back(profile->makePage({.documentOnly = true}));
+    auto& reader = *pages.back();
+    EXPECT_EQ(loadStory(reader), (std::set<std::string>{"/story", "/app.js"}));
+    auto title = run(reader.evaluateJavaScript("document.title"));
+    ASSERT_TRUE(title);
+    EXPECT_EQ(title->text, "scripted");
+
+    // An ordinary page asks for all of it.
+    const auto all = loadStory(newPage());
+    for (const char* path : {"/site.css", "/hero.png", "/frame.html"}) EXPECT_TRUE(all.count(path)) << path;
+}
+
 }  // namespace

@@ -130,7 +130,11 @@ std::shared_ptr<ScriptedWebProfile::PageRecord> ScriptedWebProfile::newRecord(bo
     return record;
 }
 
-std::unique_ptr<WebPage> ScriptedWebProfile::makePage() { return std::make_unique<Page>(*this, newRecord(false)); }
+std::unique_ptr<WebPage> ScriptedWebProfile::makePage(WebPageOptions options) {
+    auto record = newRecord(false);
+    record->options_ = options;
+    return std::make_unique<Page>(*this, std::move(record));
+}
 
 std::unique_ptr<WebView> ScriptedWebProfile::makeView() { return std::make_unique<View>(*this, newRecord(true)); }
 

@@ -43,6 +43,7 @@ public:
     public:
         WebPageId id() const { return id_; }
         bool isView() const { return isView_; }
+        const WebPageOptions& options() const { return options_; }
         bool alive() const { return alive_; }
         const std::vector<Load>& loads() const { return loads_; }
         const std::vector<std::string>& scripts() const { return scripts_; }
@@ -67,6 +68,7 @@ public:
         friend class Recorded;
         WebPageId id_ = 0;
         bool isView_ = false;
+        WebPageOptions options_;
         bool alive_ = true;
         std::vector<Load> loads_;
         std::vector<std::string> scripts_;
@@ -94,7 +96,8 @@ public:
     // answers can arrive out of order.
     void setCookieDelay(Duration delay) { cookieDelay_ = delay; }
 
-    std::unique_ptr<WebPage> makePage() override;
+    using WebProfile::makePage;
+    std::unique_ptr<WebPage> makePage(WebPageOptions options) override;
     std::unique_ptr<WebView> makeView() override;
     Task<std::vector<WebCookie>> allCookies() override;
 

@@ -363,7 +363,8 @@ Task<Result<CleanedArticle>> ArticleCleaner::clean(std::string urlText) {
     if (fetched) html = removingScripts(*fetched);
     if (!html) fetched.reset();
 
-    auto page = deps_.web.makePage();
+    // The text is all the cleaner reads: pictures, style sheets and frames stay out of the load.
+    auto page = deps_.web.makePage({.documentOnly = true});
     auto loaded = waitForLoad(deps_.main, *page, deps_.loadTimeout);
     if (html) {
         page->loadHTML(std::move(*html), url.absoluteString());

@@ -215,6 +215,7 @@ TEST_F(ArticleCleanerTest, AFetchedPageLoadsWithoutItsScriptsAgainstThePageURL) 
     extractionAnswers(WebScriptValue::string(articleJSON("T", "Body text.")));
     ASSERT_TRUE(clean("https://news.example/a"));
 
+    EXPECT_TRUE(web.pages()[0]->options().documentOnly);
     const auto& load = web.pages()[0]->loads().at(0);
     ASSERT_TRUE(load.isHTML);
     // Not UTF-8, so read as Latin-1.
