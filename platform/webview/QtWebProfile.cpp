@@ -173,11 +173,12 @@ private:
         return next++;
     }
 
-    void emitEvent(WebNavigationEventKind kind, WebNavigationId id, std::string description = {}) {
+    void emitEvent(WebNavigationEventKind kind, WebNavigationId id, std::string description = {},
+                   std::optional<int> httpStatus = std::nullopt) {
         if (!observer_) return;
         // A copy: the observer may replace itself or destroy the page.
         auto observer = observer_;
-        observer(WebNavigationEvent{kind, pageId_, id, std::move(description)});
+        observer(WebNavigationEvent{kind, pageId_, id, std::move(description), httpStatus});
     }
 
     // Ends the current navigation with a failure, if one is running.
@@ -207,7 +208,7 @@ private:
             case QWebEngineLoadingInfo::LoadFailedStatus:
                 // An HTTP error status still delivers a page, which finishes.
                 if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) {
-                    finish();
+                    finish(info.errorCode());
                     return;
                 }
                 endCurrent(info.errorString().isEmpty() ? "net::ERR_FAILED" : str(info.errorString()),
@@ -226,13 +227,13 @@ private:
         emitEvent(WebNavigationEventKind::committed, current_->id);
     }
 
-    void finish() {
+    void finish(std::optional<int> httpStatus = std::nullopt) {
         if (!current_) return;
         if (!current_->committed) urlChanged();
         if (!current_) return;  // the observer started another navigation
         timer_.stop();
         const auto id = std::exchange(current_, std::nullopt)->id;
-        emitEvent(WebNavigationEventKind::finished, id);
+        emitEvent(WebNavigationEventKind::finished, id, {}, httpStatus);
     }
 
     void timedOut() {

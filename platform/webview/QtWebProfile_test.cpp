@@ -128,9 +128,11 @@ TEST_F(QtWebProfileTest, RequestLoadSendsTheGivenUserAgentAndFinishesEachNavigat
         p, events, {.url = server.url("/article"), .headers = {{"User-Agent", "Parlowen-Test/1.0"}}, .timeout = 30s});
     EXPECT_EQ(events.kindsOf(first), (std::vector<Kind>{Kind::committed, Kind::finished}));
     EXPECT_EQ(p.url(), server.url("/article"));
-    // An HTTP error page is still a page that finishes.
+    EXPECT_EQ(events.last(first)->httpStatus, std::nullopt);
+    // An HTTP error page is still a page that finishes, and says its status.
     const auto missing = loadAndWait(p, events, {.url = server.url("/missing")});
     EXPECT_EQ(events.kindsOf(missing), (std::vector<Kind>{Kind::committed, Kind::finished}));
+    EXPECT_EQ(events.last(missing)->httpStatus, 404);
     EXPECT_EQ(events.kindsOf(first), (std::vector<Kind>{Kind::committed, Kind::finished}));
     for (const auto& e : events.events) EXPECT_EQ(e.page, p.id());
 

@@ -7,18 +7,20 @@
 namespace platform {
 
 void ScriptedWebProfile::PageRecord::deliver(WebNavigationEventKind kind, WebNavigationId navigation,
-                                             std::string errorDescription) {
+                                             std::string errorDescription, std::optional<int> httpStatus) {
     if (!alive_ || !observer_) return;
     // A copy: the observer may replace itself or destroy the page.
     auto observer = observer_;
-    observer(WebNavigationEvent{kind, id_, navigation, std::move(errorDescription)});
+    observer(WebNavigationEvent{kind, id_, navigation, std::move(errorDescription), httpStatus});
 }
 
 void ScriptedWebProfile::PageRecord::deliverAfter(Duration delay, WebNavigationEventKind kind,
-                                                  WebNavigationId navigation, std::string errorDescription) {
-    executor_->postAfter(delay, [weak = self_, kind, navigation, text = std::move(errorDescription)]() mutable {
-        if (auto record = weak.lock()) record->deliver(kind, navigation, std::move(text));
-    });
+                                                  WebNavigationId navigation, std::string errorDescription,
+                                                  std::optional<int> httpStatus) {
+    executor_->postAfter(delay,
+                         [weak = self_, kind, navigation, text = std::move(errorDescription), httpStatus]() mutable {
+                             if (auto record = weak.lock()) record->deliver(kind, navigation, std::move(text), httpStatus);
+                         });
 }
 
 // What pages and views share: a record of what they were asked.
@@ -109,7 +111,7 @@ WebNavigationId ScriptedWebProfile::startNavigation(const std::shared_ptr<PageRe
     const auto navigation = nextNavigation_++;
     record->last_ = navigation;
     for (const auto& planned : plan_)
-        record->deliverAfter(planned.delay, planned.kind, navigation, planned.errorDescription);
+        record->deliverAfter(planned.delay, planned.kind, navigation, planned.errorDescription, planned.httpStatus);
     return navigation;
 }
 

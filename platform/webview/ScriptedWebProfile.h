@@ -35,6 +35,7 @@ public:
         WebNavigationEventKind kind = WebNavigationEventKind::finished;
         Duration delay{};
         std::string errorDescription;
+        std::optional<int> httpStatus;  // of a finished document
     };
 
     // What one page or view made by this profile saw; it stays readable
@@ -55,10 +56,11 @@ public:
         // Hands an event to the page's observer now, whatever its navigation
         // (late, repeated or out of order events included); nothing once the
         // page is gone.
-        void deliver(WebNavigationEventKind kind, WebNavigationId navigation, std::string errorDescription = {});
+        void deliver(WebNavigationEventKind kind, WebNavigationId navigation, std::string errorDescription = {},
+                     std::optional<int> httpStatus = std::nullopt);
         // The same after `delay` on the profile's executor.
         void deliverAfter(Duration delay, WebNavigationEventKind kind, WebNavigationId navigation,
-                          std::string errorDescription = {});
+                          std::string errorDescription = {}, std::optional<int> httpStatus = std::nullopt);
         // The URL the page reports from now on.
         void setURL(std::optional<std::string> url) { url_ = std::move(url); }
 

@@ -61,6 +61,9 @@ struct WebNavigationEvent {
     WebNavigationId navigation = 0;
     // The engine's description of a failure; empty otherwise.
     std::string errorDescription;
+    // A finished document that came with an HTTP error status (the server's
+    // error page): that status. None for any other document.
+    std::optional<int> httpStatus;
 };
 
 using WebNavigationObserver = std::function<void(const WebNavigationEvent&)>;

@@ -63,22 +63,31 @@ platform::Status fetchFailed(std::string message) {
     return platform::fail(toError(CleanError::fetchFailed(std::move(message))));
 }
 
-// Waits for the end of the load that `page` has just been given.
-Task<platform::Status> waitForLoad(platform::Executor& main, platform::WebPage& page, platform::Duration timeout) {
+// Waits for the end of the load that `page` has just been given. A server's
+// error page and the engine's own failures end it with their cause in words.
+Task<platform::Status> waitForLoad(platform::Executor& main, platform::WebPage& page, platform::Duration timeout,
+                                   Url url) {
     auto slot = std::make_shared<LoadSlot>();
     const auto pageId = page.id();
-    page.setNavigationObserver([weak = std::weak_ptr<LoadSlot>(slot), pageId](const platform::WebNavigationEvent& e) {
+    page.setNavigationObserver([weak = std::weak_ptr<LoadSlot>(slot), pageId,
+                                url = std::move(url)](const platform::WebNavigationEvent& e) {
         auto s = weak.lock();
         if (!s || e.page != pageId) return;
         switch (e.kind) {
             case platform::WebNavigationEventKind::committed:
                 return;
             case platform::WebNavigationEventKind::finished:
+                if (e.httpStatus && (*e.httpStatus < 200 || *e.httpStatus >= 300)) {
+                    log().info("in-WebView load HTTP {} for {}", *e.httpStatus, platform::priv(url.absoluteString()));
+                    s->take(fetchFailed(ArticleCleaner::statusReason(*e.httpStatus)));
+                    return;
+                }
                 s->take(platform::ok());
                 return;
             case platform::WebNavigationEventKind::failed:
             case platform::WebNavigationEventKind::provisionallyFailed:
-                s->take(fetchFailed(e.errorDescription));
+                log().info("in-WebView load failed: {}", e.errorDescription);
+                s->take(fetchFailed(ArticleCleaner::loadFailureReason(e.errorDescription, url)));
                 return;
         }
     });
@@ -297,6 +306,30 @@ std::string ArticleCleaner::unreachableReason(const platform::Error& error, cons
     }
 }
 
+std::string ArticleCleaner::loadFailureReason(const std::string& description, const Url& url) {
+    // The engine names its failures by network error codes ("net::ERR_..."): each goes into the words
+    // the same failure of the fetch gets. Other texts are already words.
+    if (description == platform::kWebRequestTimedOut) return "the site took too long to answer.";
+    if (!description.starts_with("net::ERR_")) return description;
+    const std::string code = description.substr(9);
+    const auto as = [&](int curl) {
+        return unreachableReason(platform::toError(platform::HttpError::transport)
+                                     .withUnderlying(platform::Error::make("curl", curl, "CURLcode", code)),
+                                 url);
+    };
+    if (code == "CONNECTION_REFUSED" || code == "ADDRESS_UNREACHABLE") return as(7);
+    if (code == "NAME_NOT_RESOLVED" || code == "NAME_RESOLUTION_FAILED") return as(6);
+    if (code == "INTERNET_DISCONNECTED") return "this computer is not connected to the internet.";
+    if (code == "TIMED_OUT" || code == "CONNECTION_TIMED_OUT") return as(28);
+    if (code.starts_with("CERT_") || code.starts_with("SSL_") || code == "BAD_SSL_CLIENT_AUTH_CERT") return as(60);
+    if (code == "TOO_MANY_REDIRECTS") return as(47);
+    if (code == "CONNECTION_RESET" || code == "CONNECTION_CLOSED" || code == "EMPTY_RESPONSE" ||
+        code == "CONNECTION_ABORTED")
+        return as(52);
+    if (code == "ABORTED") return "the page stopped loading before it arrived.";
+    return as(0);
+}
+
 std::string ArticleCleaner::statusReason(int status) {
     const std::string code = "(error " + std::to_string(status) + ")";
     if (status == 404 || status == 410) return "the site has no page at that address " + code + ".";
@@ -365,7 +398,7 @@ Task<Result<CleanedArticle>> ArticleCleaner::clean(std::string urlText) {
 
     // The text is all the cleaner reads: pictures, style sheets and frames stay out of the load.
     auto page = deps_.web.makePage({.documentOnly = true});
-    auto loaded = waitForLoad(deps_.main, *page, deps_.loadTimeout);
+    auto loaded = waitForLoad(deps_.main, *page, deps_.loadTimeout, url);
     if (html) {
         page->loadHTML(std::move(*html), url.absoluteString());
     } else {

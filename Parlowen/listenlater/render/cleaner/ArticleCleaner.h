@@ -84,6 +84,8 @@ public:
     // error, an HTTP error status.
     static std::string unreachableReason(const platform::Error& error, const platform::Url& url);
     static std::string statusReason(int status);
+    // The same for a failure the web engine reports ("net::ERR_CONNECTION_REFUSED").
+    static std::string loadFailureReason(const std::string& description, const platform::Url& url);
     // What a response is when it is not a web page ("a PDF document"); none for a web page.
     static std::optional<std::string> notAWebPage(const std::optional<std::string>& contentType,
                                                   std::string_view body);

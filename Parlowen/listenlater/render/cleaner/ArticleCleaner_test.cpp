@@ -275,12 +275,62 @@ TEST_F(ArticleCleanerTest, ALoadEndsWithItsFirstEventOrAfterThirtySeconds) {
     thirdPage->deliver(Kind::provisionallyFailed, thirdPage->lastNavigation(), "net::ERR_CONNECTION_REFUSED");
     ex.runUntilIdle();
     ASSERT_TRUE(third.done());
-    EXPECT_EQ(third.value().error().description, "Couldn't fetch the page: net::ERR_CONNECTION_REFUSED");
+    EXPECT_EQ(third.value().error().description,
+              "Couldn't fetch the page: nothing answered at news.example. The site may be down, or the address may be "
+              "wrong.");
     EXPECT_FALSE(second.done());
     secondPage->deliver(Kind::finished, secondPage->lastNavigation());
     ex.runUntilIdle();
     ASSERT_TRUE(second.done());
     EXPECT_TRUE(second.value());
+}
+
+// A connected publisher's page comes straight from the engine: its error
+// pages and network failures are told as the fetch's are, never read as an
+// article or shown as the engine's codes.
+TEST_F(ArticleCleanerTest, TheEnginesErrorPagesAndFailuresAreToldInPlainWords) {
+    web.setNavigationPlan({});
+    ConnectedPublishers::connect(defaults, "news.example");
+    extractionAnswers(WebScriptValue::string(articleJSON("Error response", "Not Found.")));
+    const std::string fetch = "Couldn't fetch the page: ";
+    struct Case {
+        Kind kind;
+        std::string engineSays;
+        std::optional<int> status;
+        std::string description;
+    };
+    const Case cases[] = {
+        {Kind::finished, "", 404, fetch + "the site has no page at that address (error 404)."},
+        {Kind::finished, "", 503, fetch + "the site ran into a problem (error 503). Try again later."},
+        {Kind::provisionallyFailed, "net::ERR_NAME_NOT_RESOLVED", std::nullopt,
+         fetch + "no site called news.example could be found. Check the address and your internet connection."},
+        {Kind::provisionallyFailed, "net::ERR_INTERNET_DISCONNECTED", std::nullopt,
+         fetch + "this computer is not connected to the internet."},
+        {Kind::provisionallyFailed, "net::ERR_CERT_AUTHORITY_INVALID", std::nullopt,
+         fetch + "the site's secure connection could not be trusted."},
+        {Kind::failed, "net::ERR_CONNECTION_RESET", std::nullopt,
+         fetch + "the connection to the site broke off before the page arrived."},
+        {Kind::provisionallyFailed, "net::ERR_BLOCKED_BY_CLIENT", std::nullopt,
+         fetch + "the site at news.example could not be reached."},
+        {Kind::provisionallyFailed, kWebRequestTimedOut, std::nullopt, fetch + "the site took too long to answer."},
+    };
+    for (const auto& c : cases) {
+        auto cleaning = start("https://news.example/story");
+        ex.runUntilIdle();
+        auto page = web.pages().back();
+        page->deliver(c.kind, page->lastNavigation(), c.engineSays, c.status);
+        ex.runUntilIdle();
+        ASSERT_TRUE(cleaning.done()) << c.engineSays;
+        ASSERT_FALSE(cleaning.value()) << c.engineSays;
+        EXPECT_EQ(cleaning.value().error().description, c.description);
+    }
+    // A document that came with a success status is read.
+    auto cleaning = start("https://news.example/story");
+    ex.runUntilIdle();
+    web.pages().back()->deliver(Kind::finished, web.pages().back()->lastNavigation(), "", 200);
+    ex.runUntilIdle();
+    ASSERT_TRUE(cleaning.done());
+    EXPECT_TRUE(cleaning.value());
 }
 
 // A page made to stall regular expressions: thousands of unclosed "<script"
