@@ -336,7 +336,10 @@ TEST_F(ListenLater, ALinkToNoArticleIsAnsweredWithItsMessageAndNothingIsQueued) 
         EXPECT_TRUE(answered) << "no \"" << c.title << "\" / \"" << c.message << "\"\n" << shown() << program->log();
         if (answered) RecordProperty("answered_after_s", std::to_string(secondsBetween(*pressed, Clock::now())));
         session.x().chord({"Return"});  // OK
-        ASSERT_TRUE(testsupport::waitUntil([&] { return !shows(c.message, "label"); }, 10s)) << shown();
+        // Gone from the screen too, before the menu is clicked again.
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] { return !shows(c.message, "label") && session.x().windowsOf(program->pid()).empty(); }, 10s))
+            << shown() << describeWindows(session, program->pid());
         EXPECT_TRUE(items().empty()) << readFile(queueFile());
     }
     EXPECT_EQ(program->log().find("net::"), std::string::npos);
