@@ -57,7 +57,8 @@ std::string articlePage() {
 <script src="https://ads.invalid/tag.js"></script>
 <script>window.analytics = function () {};</script>
 </head><body>
-<header><nav><a href="/">Home</a> <a href="/news">News</a> <a href="/weather">Weather</a> <a href="/sport">Sport</a></nav></header>
+<header><nav><a href="/">Home</a> <a href="/news">News</a> <a href="/weather">Weather</a>
+<a href="/sport">Sport</a></nav></header>
 <main><article>
 <h1>)" + kTitle + R"(</h1>
 <img src="/images/hero.png" alt="Herons in the shallows">
@@ -271,7 +272,8 @@ TEST_F(ListenLater, AnArticleBecomesCleanTextAndAudioIsHeardAndStaysQueuedAfterA
 
     // Played from the queue's window, heard on the speakers.
     ASSERT_TRUE(menu->choose(kOpenQueue));
-    ASSERT_TRUE(waitForWindow(session, program->pid(), "Listen Later", 15s)) << describeWindows(session, program->pid());
+    ASSERT_TRUE(waitForWindow(session, program->pid(), "Listen Later", 15s))
+        << describeWindows(session, program->pid());
     ASSERT_TRUE(testsupport::waitUntil([&] { return shows("Play article", "push button"); }, 15s)) << shown();
     auto recording = SpeakersRecording::start(session, artifactsFolder() / "speakers.raw");
     ASSERT_TRUE(recording) << recording.error().description;
@@ -282,8 +284,8 @@ TEST_F(ListenLater, AnArticleBecomesCleanTextAndAudioIsHeardAndStaysQueuedAfterA
     const auto firstSound = *levelsOf((*recording)->samples(from)).firstAudio();
     RecordProperty("first_audio_after_play_s", std::to_string(firstSound));
     // The opening sentence and a little more.
-    testsupport::waitUntil([&] { return (*recording)->position() - from >= (firstSound + 8) * SpeakersRecording::kRate; },
-                           12s);
+    testsupport::waitUntil(
+        [&] { return (*recording)->position() - from >= (firstSound + 8) * SpeakersRecording::kRate; }, 12s);
     const auto samples = (*recording)->samples(from);
     writeWav(artifactsFolder() / "playback.wav", samples, SpeakersRecording::kRate);
     const auto heard = hearWordsOf(kParagraphs[0], samples).value_or("(PocketSphinx could not run)");
@@ -303,14 +305,15 @@ TEST_F(ListenLater, AnArticleBecomesCleanTextAndAudioIsHeardAndStaysQueuedAfterA
 
 TEST_F(ListenLater, ALinkToNoArticleIsAnsweredWithItsMessageAndNothingIsQueued) {
     server.route("GET", "/missing", reply(404, "text/html", "<html><title>Error response</title>Not Found</html>"));
-    server.route("GET", "/report.pdf", reply(200, "application/pdf", "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\n"));
+    server.route("GET", "/report.pdf",
+                 reply(200, "application/pdf", "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\n"));
     server.route("GET", "/data.json", reply(200, "application/json", R"({"title": "Not an article"})"));
     server.route("GET", "/notes.txt", reply(200, "text/plain; charset=utf-8", "Buy milk.\nCall the plumber.\n"));
     testsupport::RefusingPort closed;
     const std::string closedPlace = closed.baseUrl().substr(std::string("http://").size());
     const std::string queueFailed = "Couldn't queue that article";
     const auto notAPage = [](const std::string& what) {
-        return "That link leads to " + what + ", not a web page. Only web articles can be queued.";
+        return "That link leads to " + what + ", not a web page, so there is no article to read.";
     };
     struct Case {
         std::string link, title, message;
@@ -321,7 +324,7 @@ TEST_F(ListenLater, ALinkToNoArticleIsAnsweredWithItsMessageAndNothingIsQueued) 
         {server.url("/report.pdf"), queueFailed, notAPage("a PDF document")},
         {server.url("/data.json"), queueFailed, notAPage("JSON data")},
         {closed.url("/story"), queueFailed,
-         "Couldn't fetch the page: nothing answered at " + closedPlace +
+         "Couldn't fetch the page: could not connect to " + closedPlace +
              ". The site may be down, or the address may be wrong."},
         {server.url("/notes.txt"), queueFailed, notAPage("a plain text file")},
         {"ftp://127.0.0.1/pub/article.html", "That doesn't look like a URL",

@@ -17,10 +17,10 @@ void ScriptedWebProfile::PageRecord::deliver(WebNavigationEventKind kind, WebNav
 void ScriptedWebProfile::PageRecord::deliverAfter(Duration delay, WebNavigationEventKind kind,
                                                   WebNavigationId navigation, std::string errorDescription,
                                                   std::optional<int> httpStatus) {
-    executor_->postAfter(delay,
-                         [weak = self_, kind, navigation, text = std::move(errorDescription), httpStatus]() mutable {
-                             if (auto record = weak.lock()) record->deliver(kind, navigation, std::move(text), httpStatus);
-                         });
+    executor_->postAfter(delay, [weak = self_, kind, navigation, text = std::move(errorDescription),
+                                 httpStatus]() mutable {
+        if (auto record = weak.lock()) record->deliver(kind, navigation, std::move(text), httpStatus);
+    });
 }
 
 // What pages and views share: a record of what they were asked.

@@ -143,7 +143,7 @@ std::string CleanError::errorDescription() const {
         case Kind::noContent:
             return "Couldn't find an article on that page.";
         case Kind::notAWebPage:
-            return "That link leads to " + detail + ", not a web page. Only web articles can be queued.";
+            return "That link leads to " + detail + ", not a web page, so there is no article to read.";
     }
     return {};
 }
@@ -279,11 +279,16 @@ Task<Result<std::optional<std::string>>> ArticleCleaner::staticFetch(Url url) {
     co_return std::optional<std::string>(std::move(text));
 }
 
+namespace {
+constexpr const char* kTimedOutReason = "the request timed out: the site took too long to answer.";
+}  // namespace
+
 std::string ArticleCleaner::unreachableReason(const platform::Error& error, const Url& url) {
     std::string place = url.host().value_or(std::string("the site"));
     if (auto port = url.port()) place += ":" + std::to_string(*port);
-    if (platform::isHttpError(error, platform::HttpError::timedOut)) return "the site took too long to answer.";
-    if (platform::isHttpError(error, platform::HttpError::invalidURL)) return "the address is not a link that can be opened.";
+    if (platform::isHttpError(error, platform::HttpError::timedOut)) return kTimedOutReason;
+    if (platform::isHttpError(error, platform::HttpError::invalidURL))
+        return "the address is not a link that can be opened.";
     // libcurl's code says why, where the client kept it.
     const int curl = error.underlying && error.underlying->domain == "curl" ? error.underlying->code : 0;
     switch (curl) {
@@ -291,9 +296,9 @@ std::string ArticleCleaner::unreachableReason(const platform::Error& error, cons
             return "no site called " + url.host().value_or(std::string()) +
                    " could be found. Check the address and your internet connection.";
         case 7:  // couldn't connect
-            return "nothing answered at " + place + ". The site may be down, or the address may be wrong.";
+            return "could not connect to " + place + ". The site may be down, or the address may be wrong.";
         case 28:  // timed out
-            return "the site took too long to answer.";
+            return kTimedOutReason;
         case 35: case 51: case 53: case 54: case 58: case 59: case 60: case 64: case 66: case 77: case 80:
         case 82: case 83: case 90: case 91:  // TLS
             return "the site's secure connection could not be trusted.";
@@ -302,14 +307,14 @@ std::string ArticleCleaner::unreachableReason(const platform::Error& error, cons
         case 16: case 18: case 52: case 55: case 56: case 92:  // the connection broke off
             return "the connection to the site broke off before the page arrived.";
         default:
-            return "the site at " + place + " could not be reached.";
+            return "could not connect to the site at " + place + ".";
     }
 }
 
 std::string ArticleCleaner::loadFailureReason(const std::string& description, const Url& url) {
     // The engine names its failures by network error codes ("net::ERR_..."): each goes into the words
     // the same failure of the fetch gets. Other texts are already words.
-    if (description == platform::kWebRequestTimedOut) return "the site took too long to answer.";
+    if (description == platform::kWebRequestTimedOut) return kTimedOutReason;
     if (!description.starts_with("net::ERR_")) return description;
     const std::string code = description.substr(9);
     const auto as = [&](int curl) {
@@ -365,7 +370,8 @@ std::optional<std::string> ArticleCleaner::notAWebPage(const std::optional<std::
     if (type == "application/json" || type.ends_with("+json")) return "JSON data";
     if (type == "text/plain") return "a plain text file";
     if (type == "application/rss+xml" || type == "application/atom+xml") return "a news feed";
-    if (type == "application/xml" || type == "text/xml") return looksLikeMarkup ? std::nullopt : std::optional<std::string>("XML data");
+    if (type == "application/xml" || type == "text/xml")
+        return looksLikeMarkup ? std::nullopt : std::optional<std::string>("XML data");
     if (type.starts_with("image/")) return "an image";
     if (type.starts_with("audio/")) return "an audio file";
     if (type.starts_with("video/")) return "a video";

@@ -180,18 +180,19 @@ TEST_F(ArticleCleanerEngineTest, ARefusedPortAnErrorStatusAndAPDFFailInPlainWord
     auto missing = testsupport::LoopbackReply::text(404, "<html><title>Error response</title><p>Not found</p></html>");
     missing.headers.push_back({"Content-Type", "text/html"});
     server.route("GET", "/missing", missing);
-    auto pdf = testsupport::LoopbackReply::text(200, "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj\n<< /Type /Catalog >>\nendobj\n");
+    auto pdf =
+        testsupport::LoopbackReply::text(200, "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj\n<< /Type /Catalog >>\nendobj\n");
     pdf.headers.push_back({"Content-Type", "application/pdf"});
     server.route("GET", "/paper.pdf", pdf);
     testsupport::RefusingPort refusing;
     const std::string refusingPlace = refusing.baseUrl().substr(std::string("http://").size());
 
     const std::pair<std::string, std::string> cases[] = {
-        {refusing.url("/story"), "Couldn't fetch the page: nothing answered at " + refusingPlace +
+        {refusing.url("/story"), "Couldn't fetch the page: could not connect to " + refusingPlace +
                                      ". The site may be down, or the address may be wrong."},
         {server.url("/missing"), "Couldn't fetch the page: the site has no page at that address (error 404)."},
         {server.url("/paper.pdf"),
-         "That link leads to a PDF document, not a web page. Only web articles can be queued."},
+         "That link leads to a PDF document, not a web page, so there is no article to read."},
     };
     for (const auto& [url, description] : cases) {
         auto failed = clean(url);

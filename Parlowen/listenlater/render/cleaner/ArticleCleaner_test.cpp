@@ -146,7 +146,7 @@ TEST_F(ArticleCleanerTest, AnUnreachableSiteAnErrorStatusOrAnythingButAWebPageFa
     };
     const std::string fetch = "Couldn't fetch the page: ";
     const auto notAPage = [](const std::string& what) {
-        return "That link leads to " + what + ", not a web page. Only web articles can be queued.";
+        return "That link leads to " + what + ", not a web page, so there is no article to read.";
     };
     const std::string pdf = "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\n";
     const Case cases[] = {
@@ -160,7 +160,7 @@ TEST_F(ArticleCleanerTest, AnUnreachableSiteAnErrorStatusOrAnythingButAWebPageFa
          fetch + "the site ran into a problem (error 500). Try again later.", "static fetch HTTP 500 for "},
         {"418", FakeHttpAnswer::text(418, ""), fetch + "the site answered with an error (error 418).", ""},
         {"refused", FakeHttpAnswer::failure(curlFailure(7, "Failed to connect to news.example port 8080")),
-         fetch + "nothing answered at news.example:8080. The site may be down, or the address may be wrong.",
+         fetch + "could not connect to news.example:8080. The site may be down, or the address may be wrong.",
          "static fetch error: "},
         {"unknown host", FakeHttpAnswer::failure(curlFailure(6, "Could not resolve host: news.example")),
          fetch + "no site called news.example could be found. Check the address and your internet connection.", ""},
@@ -168,10 +168,10 @@ TEST_F(ArticleCleanerTest, AnUnreachableSiteAnErrorStatusOrAnythingButAWebPageFa
          fetch + "the site's secure connection could not be trusted.", ""},
         {"cut off", FakeHttpAnswer::failure(curlFailure(52, "Empty reply from server")),
          fetch + "the connection to the site broke off before the page arrived.", ""},
-        {"timed out", FakeHttpAnswer::failure(toError(HttpError::timedOut)), fetch + "the site took too long to answer.",
-         ""},
+        {"timed out", FakeHttpAnswer::failure(toError(HttpError::timedOut)),
+         fetch + "the request timed out: the site took too long to answer.", ""},
         {"another transport error", FakeHttpAnswer::failure(toError(HttpError::transport, "no route")),
-         fetch + "the site at news.example:8080 could not be reached.", ""},
+         fetch + "could not connect to the site at news.example:8080.", ""},
         {"PDF", answerWith(200, "application/pdf", pdf), notAPage("a PDF document"), "not a web page"},
         {"JSON", answerWith(200, "application/json; charset=utf-8", R"({"title":"x"})"), notAPage("JSON data"), ""},
         {"JSON of another kind", answerWith(200, "application/ld+json", "[]"), notAPage("JSON data"), ""},
@@ -276,7 +276,7 @@ TEST_F(ArticleCleanerTest, ALoadEndsWithItsFirstEventOrAfterThirtySeconds) {
     ex.runUntilIdle();
     ASSERT_TRUE(third.done());
     EXPECT_EQ(third.value().error().description,
-              "Couldn't fetch the page: nothing answered at news.example. The site may be down, or the address may be "
+              "Couldn't fetch the page: could not connect to news.example. The site may be down, or the address may be "
               "wrong.");
     EXPECT_FALSE(second.done());
     secondPage->deliver(Kind::finished, secondPage->lastNavigation());
@@ -311,8 +311,9 @@ TEST_F(ArticleCleanerTest, TheEnginesErrorPagesAndFailuresAreToldInPlainWords) {
         {Kind::failed, "net::ERR_CONNECTION_RESET", std::nullopt,
          fetch + "the connection to the site broke off before the page arrived."},
         {Kind::provisionallyFailed, "net::ERR_BLOCKED_BY_CLIENT", std::nullopt,
-         fetch + "the site at news.example could not be reached."},
-        {Kind::provisionallyFailed, kWebRequestTimedOut, std::nullopt, fetch + "the site took too long to answer."},
+         fetch + "could not connect to the site at news.example."},
+        {Kind::provisionallyFailed, kWebRequestTimedOut, std::nullopt,
+         fetch + "the request timed out: the site took too long to answer."},
     };
     for (const auto& c : cases) {
         auto cleaning = start("https://news.example/story");
