@@ -205,7 +205,6 @@ protected:
         return false;
     }
 
-
     // Waits for the item of `link` to be ready; the seconds from `pressed`.
     std::optional<double> secondsUntilReady(const std::string& link, Clock::time_point pressed,
                                             std::size_t itemsBefore) {
