@@ -259,22 +259,55 @@ Task<Result<std::optional<std::string>>> ArticleCleaner::staticFetch(Url url) {
         {"Sec-Fetch-Dest", "document"},
     };
     request.keepsCookies = true;
-    auto response = co_await deps_.http.send(std::move(request));
+    // Streamed, so that a link to something other than a page (a large PDF,
+    // a video) is refused as soon as its head or first bytes say so.
+    auto opened = co_await deps_.http.stream(std::move(request));
     co_await platform::resumeOn(deps_.main);
-    if (!response) {
-        if (response.error().isCancellation()) co_return platform::fail(response.error());
-        log().info("static fetch error: {}", response.error().description);
-        co_return platform::fail(toError(CleanError::fetchFailed(unreachableReason(response.error(), url))));
+    if (!opened) {
+        if (opened.error().isCancellation()) co_return platform::fail(opened.error());
+        log().info("static fetch error: {}", opened.error().description);
+        co_return platform::fail(toError(CleanError::fetchFailed(unreachableReason(opened.error(), url))));
     }
-    if (!response->isSuccess()) {
-        log().info("static fetch HTTP {} for {}", response->status, platform::priv(url.absoluteString()));
-        co_return platform::fail(toError(CleanError::fetchFailed(statusReason(response->status))));
+    platform::HttpStream response = std::move(*opened);
+    if (!response.isSuccess()) {
+        response.cancel();
+        log().info("static fetch HTTP {} for {}", response.status, platform::priv(url.absoluteString()));
+        co_return platform::fail(toError(CleanError::fetchFailed(statusReason(response.status))));
     }
-    auto text = decodeBody(response->body);
-    if (auto what = notAWebPage(response->headers.value("Content-Type"), text)) {
-        log().info("static fetch: not a web page ({}) for {}", *what, platform::priv(url.absoluteString()));
-        co_return platform::fail(toError(CleanError::notAWebPage(std::move(*what))));
+    const auto contentType = response.headers.value("Content-Type");
+    const auto refuse = [&](std::string what) {
+        response.cancel();
+        log().info("static fetch: not a web page ({}) for {}", what, platform::priv(url.absoluteString()));
+        return platform::fail(toError(CleanError::notAWebPage(std::move(what))));
+    };
+    const bool bytesDecide = typeNeedsBody(contentType);
+    if (!bytesDecide)
+        if (auto what = notAWebPage(contentType, {})) co_return refuse(std::move(*what));
+
+    platform::Bytes body;
+    bool judged = !bytesDecide;
+    for (;;) {
+        auto chunk = co_await response.body.next();
+        if (!chunk) {
+            co_await platform::resumeOn(deps_.main);
+            if (chunk.error().isCancellation()) co_return platform::fail(chunk.error());
+            log().info("static fetch error: {}", chunk.error().description);
+            co_return platform::fail(toError(CleanError::fetchFailed(unreachableReason(chunk.error(), url))));
+        }
+        const bool ended = !*chunk;
+        if (!ended) body.insert(body.end(), (*chunk)->begin(), (*chunk)->end());
+        if (!judged && (ended || body.size() >= kSniffBytes)) {
+            judged = true;
+            const std::string start(body.begin(), body.begin() + std::min(body.size(), kSniffBytes));
+            if (auto what = notAWebPage(contentType, start)) {
+                co_await platform::resumeOn(deps_.main);
+                co_return refuse(std::move(*what));
+            }
+        }
+        if (ended) break;
     }
+    co_await platform::resumeOn(deps_.main);
+    auto text = decodeBody(body);
     if (text.empty()) co_return std::optional<std::string>();
     co_return std::optional<std::string>(std::move(text));
 }
@@ -344,11 +377,21 @@ std::string ArticleCleaner::statusReason(int status) {
     return "the site answered with an error " + code + ".";
 }
 
+namespace {
+std::string mediaType(const std::optional<std::string>& contentType) {
+    if (!contentType) return {};
+    return platform::text::trim(platform::text::lowercased(contentType->substr(0, contentType->find(';'))));
+}
+}  // namespace
+
+bool ArticleCleaner::typeNeedsBody(const std::optional<std::string>& contentType) {
+    const auto type = mediaType(contentType);
+    return type.empty() || type == "application/octet-stream" || type == "application/xml" || type == "text/xml";
+}
+
 std::optional<std::string> ArticleCleaner::notAWebPage(const std::optional<std::string>& contentType,
                                                        std::string_view body) {
-    std::string type = contentType ? platform::text::lowercased(contentType->substr(0, contentType->find(';')))
-                                   : std::string();
-    type = trimmed(type);
+    const std::string type = mediaType(contentType);
     // What the bytes show, for a server that did not say or said nothing useful.
     std::string_view start = body.substr(0, 1024);
     if (start.starts_with("\xef\xbb\xbf")) start.remove_prefix(3);
@@ -359,8 +402,7 @@ std::optional<std::string> ArticleCleaner::notAWebPage(const std::optional<std::
                                  lowerStart.find("<body") != std::string::npos;
     const auto sniffed = [&]() -> std::optional<std::string> {
         if (start.starts_with("%PDF-")) return "a PDF document";
-        if ((start.starts_with("{") || start.starts_with("[")) && platform::decodeJsonSorted(body))
-            return "JSON data";
+        if (start.starts_with("{") || start.starts_with("[")) return "JSON data";
         return std::nullopt;
     };
 

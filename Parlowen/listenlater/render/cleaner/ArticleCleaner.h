@@ -86,9 +86,13 @@ public:
     static std::string statusReason(int status);
     // The same for a failure the web engine reports ("net::ERR_CONNECTION_REFUSED").
     static std::string loadFailureReason(const std::string& description, const platform::Url& url);
-    // What a response is when it is not a web page ("a PDF document"); none for a web page.
+    // What a response is when it is not a web page ("a PDF document"); none
+    // for a web page. `start` is the beginning of the body (kSniffBytes),
+    // which decides where the content type does not (typeNeedsBody).
     static std::optional<std::string> notAWebPage(const std::optional<std::string>& contentType,
-                                                  std::string_view body);
+                                                  std::string_view start);
+    static bool typeNeedsBody(const std::optional<std::string>& contentType);
+    static constexpr std::size_t kSniffBytes = 1024;
 
     // Read once, at the first use.
     const std::string& readabilitySource();

@@ -196,6 +196,31 @@ TEST_F(ArticleCleanerTest, AnUnreachableSiteAnErrorStatusOrAnythingButAWebPageFa
     }
 }
 
+// A large file is refused from its head, or from its first bytes where the
+// server does not say what it is, not after the whole of it has come.
+TEST_F(ArticleCleanerTest, AFileThatIsNoPageIsRefusedBeforeItsBodyHasCome) {
+    const auto slowBody = [](std::string contentType, std::string first) {
+        auto answer = answerWith(200, std::move(contentType), "");
+        answer.chunks = {Bytes(first.begin(), first.end()), Bytes(5'000'000, 'x')};
+        answer.chunkDelay = seconds(10);
+        return answer;
+    };
+    http.answerOnce("GET", "https://news.example/film", slowBody("video/mp4", "...."));
+    auto film = start("https://news.example/film");
+    ex.advance(milliseconds(1));
+    ASSERT_TRUE(film.done());
+    EXPECT_EQ(film.value().error().description,
+              "That link leads to a video, not a web page, so there is no article to read.");
+
+    http.answerOnce("GET", "https://news.example/paper", slowBody("", "%PDF-1.7\n" + std::string(2000, ' ')));
+    auto paper = start("https://news.example/paper");
+    ex.advance(seconds(10));  // the first piece, not the second
+    ASSERT_TRUE(paper.done());
+    EXPECT_EQ(paper.value().error().description,
+              "That link leads to a PDF document, not a web page, so there is no article to read.");
+    EXPECT_TRUE(web.pages().empty());
+}
+
 TEST_F(ArticleCleanerTest, WebPagesAreCleanedWhateverTheirServerCallsThem) {
     extractionAnswers(WebScriptValue::string(articleJSON("T", "Body text.")));
     const std::string page = "<!DOCTYPE html><html><body><p>Body text.</p></body></html>";
