@@ -163,7 +163,8 @@ QtStatusItem::QtStatusItem() : impl_(std::make_unique<Impl>()) {
     // a dialog closed) opens it too.
     QObject::connect(impl->tray.get(), &QSystemTrayIcon::activated, impl->menu.get(),
                      [impl](QSystemTrayIcon::ActivationReason reason) {
-                         const bool click = reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick;
+                         const bool click =
+                             reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick;
                          if (click && !impl->menu->isVisible())
                              impl->menu->popup(QCursor::pos());
                      });
