@@ -6,10 +6,12 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QMouseEvent>
 #include <QNetworkCookie>
+#include <QOpenGLContext>
 #include <QPointer>
 #include <QTimer>
 #include <QWebEngineCookieStore>
@@ -31,6 +33,11 @@
 
 #include "platform/log/Log.h"
 #include "platform/webview/WebScripts.h"
+
+// Qt's setter of the graphics context that all others share. QtGui exports
+// it (the engine sets its own context through it) and declares it only in
+// its private headers.
+Q_GUI_EXPORT void qt_gl_set_global_share_context(QOpenGLContext* context);
 
 namespace platform {
 
@@ -446,12 +453,40 @@ private:
     NavigationTracker* tracker_;  // owned by the view's page
 };
 
+// The context every engine context shares. Left to itself, the engine's
+// library creates it while the application object is made, which loads the
+// graphics driver (tens of megabytes, and its threads) into a program that may
+// never show a page. An empty one stands in from the start, and the first
+// profile creates it.
+QOpenGLContext* sharedGraphicsContext = nullptr;
+
+void standInForSharedGraphicsContext() {
+    if (sharedGraphicsContext) return;
+    sharedGraphicsContext = new QOpenGLContext;
+    qt_gl_set_global_share_context(sharedGraphicsContext);
+    qAddPostRoutine([] {
+        qt_gl_set_global_share_context(nullptr);
+        delete sharedGraphicsContext;
+        sharedGraphicsContext = nullptr;
+    });
+}
+
+void createSharedGraphicsContext() {
+    auto* context = sharedGraphicsContext;
+    if (!context || context != QOpenGLContext::globalShareContext() || context->isValid()) return;
+    // Made before the application had a screen.
+    context->setScreen(QGuiApplication::primaryScreen());
+    context->setFormat(QSurfaceFormat::defaultFormat());
+    if (!context->create()) log().error("no graphics context: pages are drawn without the graphics card");
+}
+
 }  // namespace
 
 void prepareWebEngine() {
     if (::geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    standInForSharedGraphicsContext();
     static bool registered = false;
     if (!registered) {
         QWebEngineUrlScheme scheme(kHtmlScheme);
@@ -467,6 +502,7 @@ QtWebProfileLocation webProfileLocation(const XdgDirs& dirs) {
 }
 
 QtWebProfile::QtWebProfile(QtWebProfileLocation location) : impl_(std::make_unique<Impl>()) {
+    createSharedGraphicsContext();  // before the engine starts: it reads it once
     std::error_code ec;
     std::filesystem::create_directories(location.storage, ec);
     for (auto& cookie : readCookieFile(location.storage / "Cookies"))

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QOpenGLContext>
 #include <QWidget>
 #include <algorithm>
 #include <set>
@@ -323,7 +324,15 @@ TEST(QtWebView, CommitsThenFinishesAndGoesBackToTheFirstPage) {
     server.route("GET", "/second", html(page("<h1>Second page</h1>")));
     testsupport::TempDir dir;
     QtMainExecutor main;
+    // The graphics context the engine's contexts share is made with the first
+    // profile, not with the application: a program that shows no page loads no
+    // graphics driver.
+    auto* shared = QOpenGLContext::globalShareContext();
+    ASSERT_NE(shared, nullptr);
+    EXPECT_FALSE(shared->isValid()) << "created with the application";
     auto profile = std::make_unique<QtWebProfile>(QtWebProfileLocation{dir / "storage", dir / "cache"});
+    EXPECT_EQ(QOpenGLContext::globalShareContext(), shared);
+    EXPECT_TRUE(shared->isValid()) << "no graphics context for the view";
     auto view = profile->makeView();
     ASSERT_NE(view->widget(), nullptr);
     view->widget()->resize(800, 600);
