@@ -1,6 +1,8 @@
 // The program at rest: once started and settled, how much processor time it
-// takes over a minute in which nobody touches it. A figure, checked by
-// scripts/bench: a program in the tray must not keep a core awake.
+// takes over a minute in which nobody touches it, and how much memory it
+// holds at the end of that minute. Figures, checked by scripts/bench: a
+// program in the tray must not keep a core awake, nor hold on to what it
+// loaded for work it is not doing.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -29,9 +31,8 @@ std::vector<std::string> statFields(pid_t pid) {
     return fields;
 }
 
-// Processor time, in seconds, that the program has used so far: all its
-// threads, the helper processes it runs and those it has ended.
-std::optional<double> cpuSeconds(pid_t pid) {
+// The helper processes the program runs now, and theirs.
+std::vector<pid_t> descendantsOf(pid_t pid) {
     std::map<pid_t, pid_t> parents;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const auto name = entry.path().filename().string();
@@ -39,6 +40,34 @@ std::optional<double> cpuSeconds(pid_t pid) {
         const auto fields = statFields(std::stoi(name));
         if (fields.size() > 4) parents[std::stoi(name)] = std::stoi(fields[4]);
     }
+    std::vector<pid_t> out;
+    for (const auto& [child, parent] : parents)
+        for (pid_t p = parent; p > 1; p = parents.count(p) ? parents[p] : 0)
+            if (p == pid) {
+                out.push_back(child);
+                break;
+            }
+    return out;
+}
+
+// Resident memory, in MiB, of the program and the helper processes it runs
+// (VmRSS: the pages of each in memory, its libraries' included).
+std::optional<double> residentMiB(pid_t pid) {
+    const auto kibOf = [](pid_t p) -> std::optional<double> {
+        std::ifstream in("/proc/" + std::to_string(p) + "/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
+        return std::nullopt;
+    };
+    auto total = kibOf(pid);
+    if (!total) return std::nullopt;
+    for (pid_t child : descendantsOf(pid)) *total += kibOf(child).value_or(0);
+    return *total / 1024.0;
+}
+
+// Processor time, in seconds, that the program has used so far: all its
+// threads, the helper processes it runs and those it has ended.
+std::optional<double> cpuSeconds(pid_t pid) {
     const auto ticks = [](const std::vector<std::string>& f, std::initializer_list<int> which) {
         unsigned long long sum = 0;
         for (int i : which) sum += std::stoull(f[i]);
@@ -48,18 +77,14 @@ std::optional<double> cpuSeconds(pid_t pid) {
     if (own.size() < 18) return std::nullopt;
     // utime, stime, and cutime, cstime of children it has waited for.
     unsigned long long total = ticks(own, {14, 15, 16, 17});
-    for (const auto& [child, parent] : parents) {
-        for (pid_t p = parent; p > 1; p = parents.count(p) ? parents[p] : 0)
-            if (p == pid) {
-                const auto f = statFields(child);
-                if (f.size() >= 16) total += ticks(f, {14, 15});
-                break;
-            }
+    for (pid_t child : descendantsOf(pid)) {
+        const auto f = statFields(child);
+        if (f.size() >= 16) total += ticks(f, {14, 15});
     }
     return double(total) / double(::sysconf(_SC_CLK_TCK));
 }
 
-TEST(Idle, TheProgramAtRestTakesAlmostNoProcessorTimeOverAMinute) {
+TEST(Idle, TheProgramAtRestTakesAlmostNoProcessorTimeOrMemoryOverAMinute) {
     Session session;
     PARLOWEN_REQUIRE_OR_SKIP(session.start());
     ASSERT_TRUE(SettingsFile::afterFirstRun().write(session.settingsPath()));
@@ -85,6 +110,9 @@ TEST(Idle, TheProgramAtRestTakesAlmostNoProcessorTimeOverAMinute) {
     const double wall = secondsBetween(t0, Clock::now());
     ASSERT_TRUE(start && end && program->running()) << program->log();
     recordFigure("idle_cpu", {(*end - *start) / wall * 100.0});
+    const auto resident = residentMiB(program->pid());
+    ASSERT_TRUE(resident) << program->log();
+    recordFigure("idle_memory", {*resident});
     EXPECT_TRUE(program->terminate(3s)) << "still running 3 s after SIGTERM";
 }
 
