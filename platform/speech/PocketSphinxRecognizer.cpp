@@ -255,6 +255,8 @@ struct PocketSphinxRecognizer::Core {
     ps_decoder_t* decoder = nullptr;
     bool loadTried = false;
     std::atomic<bool> holdsDecoder{false};
+    // When the decoder last took audio; none since it was loaded.
+    std::optional<std::chrono::steady_clock::time_point> lastHeard;
 
     void run();
     void releaseDecoder();
@@ -330,7 +332,13 @@ void PocketSphinxRecognizer::Core::run() {
             std::unique_lock lock(mutex);
             const auto due = [&] { return stopping || !tasks.empty(); };
             if (decoder && options.releaseModelAfterIdle) {
-                if (!wake.wait_for(lock, std::chrono::duration<double>(*options.releaseModelAfterIdle), due)) {
+                // A decoder that has heard nothing yet (a warm-up, a task
+                // cancelled before speech) goes at once.
+                const auto until =
+                    lastHeard ? *lastHeard + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                 std::chrono::duration<double>(*options.releaseModelAfterIdle))
+                              : std::chrono::steady_clock::now();
+                if (!wake.wait_until(lock, until, due)) {
                     lock.unlock();
                     releaseDecoder();
                     continue;
@@ -366,6 +374,7 @@ void PocketSphinxRecognizer::Core::releaseDecoder() {
     decoder = nullptr;
     loadTried = false;
     holdsDecoder = false;
+    lastHeard.reset();
     returnFreedMemory();
 }
 
@@ -531,6 +540,7 @@ void PocketSphinxRecognizer::Core::recognise(const std::shared_ptr<SphinxTask>& 
         if (ended) task->state_ = SpeechTaskState::finishing;
 
         if (taken > 0) {
+            lastHeard = std::chrono::steady_clock::now();
             if (!converter || converter->inputFormat().sampleRate != rate) {
                 auto made = PcmConverter::make(PcmFormat::float32(rate, 1), PcmFormat::float32(kDecoderRate, 1),
                                                kChunkFrames, Resampler::Quality::high);

@@ -43,8 +43,10 @@ struct PocketSphinxModel {
 // The recogniser on PocketSphinx (Debian's 0.8 API: ps_start_utt,
 // ps_process_raw, ps_get_hyp). One decoder, loaded on first use on the
 // recogniser's own thread, serves its tasks one after the other; it holds
-// about a hundred megabytes, so it is let go once no task has come for
-// `releaseModelAfterIdle` and loaded again by the next task. Audio is
+// about a hundred megabytes, so it is let go once it has heard no audio for
+// `releaseModelAfterIdle` (at once when it has heard none since it was
+// loaded, as after a warm-up) and no task waits, and the next task loads it
+// again. Audio is
 // mixed down to mono and resampled to 16 kHz there. A task reports a partial
 // result whenever the hypothesis changes; when the speaker pauses, the words
 // so far are settled over their whole audio (with a second pass where the
@@ -57,7 +59,7 @@ public:
         double endpointSilence = 1.5;
         // How much audio one request holds before the recogniser takes it (seconds at 48 kHz).
         double requestBufferSeconds = 4.0;
-        // Seconds without a task after which the decoder is let go; none keeps it.
+        // Seconds after the last audio that the decoder is kept while no task waits; none keeps it.
         std::optional<double> releaseModelAfterIdle = 30.0;
     };
 

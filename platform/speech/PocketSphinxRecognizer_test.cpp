@@ -189,14 +189,20 @@ TEST(PocketSphinxRecognizer, LetsTheModelGoWhenIdleAndLoadsItAgainForTheNextTask
         EXPECT_TRUE(released(recognizer)) << "still loaded after the task, with no task waiting";
     }
 
-    // By default it stays for the next dictation of a burst.
+    // By default a warm-up (a task that ends before any audio) loads it and
+    // lets it go; after a dictation it stays for the next one of a burst.
     PocketSphinxRecognizer keeping(withGrammar(dir.path()), {.endpointSilence = 0});
+    Collector warmUp;
+    keeping.recognitionTask(keeping.makeRequest({}), warmUp.handler())->cancel();
+    ASSERT_TRUE(warmUp.waitForEnd());
+    EXPECT_TRUE(released(keeping)) << "kept after a task that heard nothing";
     Collector seen;
     auto request = keeping.makeRequest({});
     keeping.recognitionTask(request, seen.handler());
     feed(*request, speak("open door"));
     request->endAudio();
     ASSERT_TRUE(seen.waitForEnd());
+    EXPECT_EQ(seen.final, "open door");
     EXPECT_TRUE(keeping.holdsModel());
 }
 
