@@ -36,6 +36,7 @@
 #include "Parlowen/listenlater/render/subscriptions/SubscriptionsTab.h"
 #include "Parlowen/shell/ListenLaterIntake.h"
 #include "Parlowen/shell/views/ShareUploadProgressView.h"
+#include "platform/webview/OnDemandWebProfile.h"
 #include "platform/webview/QtWebProfile.h"
 #include "Parlowen/listenlater/queue/RenderProgressStore.h"
 #include "Parlowen/listenlater/queue/sync/QueueCloudKitBridge.h"
@@ -553,9 +554,15 @@ struct AppComposition::Parts : AppComponentFactory {
             .shareRequests = owner->shareQueueItemRequested});
         return *intake;
     }
-    // The one web profile: its cookies are the publishers' sign-ins.
-    platform::QtWebProfile& sharedWebProfile() {
-        if (!webProfile) webProfile = std::make_unique<platform::QtWebProfile>(platform::webProfileLocation(dirs));
+    // The one web profile: its cookies are the publishers' sign-ins. The
+    // engine starts when a page, a view or the cookies are first needed and
+    // is let go once they have been unused for a while.
+    platform::WebProfile& sharedWebProfile() {
+        if (!webProfile)
+            webProfile = std::make_unique<platform::OnDemandWebProfile>(platform::OnDemandWebProfile::Options{
+                .main = main, .make = [location = platform::webProfileLocation(dirs)] {
+                    return std::make_unique<platform::QtWebProfile>(location);
+                }});
         return *webProfile;
     }
     // The one selection capture (0.5 s copy delay), for read-aloud and Listen Later.
@@ -652,7 +659,7 @@ struct AppComposition::Parts : AppComponentFactory {
     std::unique_ptr<platform::XdgAutostartLoginItem> loginItem;
     std::unique_ptr<platform::ui::QtBecameActiveSource> becameActive;
     std::unique_ptr<platform::QtApplicationPicker> applicationPicker;
-    std::unique_ptr<platform::QtWebProfile> webProfile;
+    std::unique_ptr<platform::OnDemandWebProfile> webProfile;
     // The cleaner's way to it: a link that leads to no page never starts the engine.
     platform::ProfileOnFirstUse webOnFirstUse{[this]() -> platform::WebProfile& { return sharedWebProfile(); }};
     std::unique_ptr<ArticleCleaner> cleaner;
