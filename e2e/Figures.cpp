@@ -22,6 +22,7 @@ const std::vector<FigureSpec>& figureSpecs() {
         {"idle_memory", "resident memory after 60 s idle", "MiB", 150},
         {"listenlater.queue_to_ready.first", "Listen Later, Queue to ready, first add", "s", 5.0},
         {"listenlater.queue_to_ready", "Listen Later, Queue to ready, later adds", "s", 3.0},
+        {"listenlater.memory", "Listen Later, resident memory 60 s after", "MiB", std::nullopt},
     };
     return specs;
 }

@@ -15,6 +15,7 @@
 
 #include "e2e/Figures.h"
 #include "e2e/Session.h"
+#include "platform/testsupport/LoopbackServer.h"
 
 namespace e2e {
 namespace {
@@ -113,6 +114,55 @@ TEST(Idle, TheProgramAtRestTakesAlmostNoProcessorTimeOrMemoryOverAMinute) {
     const auto resident = residentMiB(program->pid());
     ASSERT_TRUE(resident) << program->log();
     recordFigure("idle_memory", {*resident});
+    EXPECT_TRUE(program->terminate(3s)) << "still running 3 s after SIGTERM";
+}
+
+// An article as a news site serves it: title, byline, paragraphs, and the
+// navigation and footer around them.
+std::string articlePage() {
+    std::string paragraphs;
+    for (int i = 1; i <= 8; ++i)
+        paragraphs += "<p>Paragraph " + std::to_string(i) +
+                      ". The harbour town woke slowly, the fishermen mending their nets while gulls circled "
+                      "over the grey water and the baker opened his shutters to the lanes.</p>";
+    return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>A Morning in the Harbour Town</title></head>"
+           "<body><nav><a href=\"/\">Home</a> <a href=\"/news\">News</a></nav><article>"
+           "<h1>A Morning in the Harbour Town</h1><p class=\"byline\">By Ada Writer</p>" +
+           paragraphs + "</article><footer>Copyright 2026 Example News.</footer></body></html>";
+}
+
+// What the program holds a minute after it has fetched, cleaned and
+// rendered an article: a link shared while it was not running, which it
+// takes in as it starts. A figure to watch: the web engine, once started,
+// stays in the process.
+TEST(Idle, WhatTheProgramHoldsAMinuteAfterAListenLaterArticle) {
+    testsupport::LoopbackServer server;
+    auto reply = testsupport::LoopbackReply::text(200, articlePage());
+    reply.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
+    server.route("GET", "/article", reply);
+    Session session;
+    PARLOWEN_REQUIRE_OR_SKIP(session.start());
+    ASSERT_TRUE(SettingsFile::afterFirstRun().flag("enableListenLater", true).write(session.settingsPath()));
+    const auto shared = session.run({PARLOWEN_E2E_SHARE_EXTENSION, server.url("/article")});
+    ASSERT_TRUE(shared.ok()) << shared.describe() << shared.out;
+
+    auto program = Program::start(session);
+    ASSERT_TRUE(program) << program.error().description;
+    ASSERT_TRUE(program->waitUntilReady(session));
+    const auto cache = std::filesystem::path(session.environment().value("XDG_CACHE_HOME"));
+    const auto rendered = [&] {
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(cache, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+            if (it->path().extension() == ".caf" && it->is_regular_file() && it->file_size() > 100000) return true;
+        return false;
+    };
+    ASSERT_TRUE(testsupport::waitUntil(rendered, 120s)) << "the shared article was not rendered\n" << program->log();
+
+    std::this_thread::sleep_for(60s);
+    const auto resident = residentMiB(program->pid());
+    ASSERT_TRUE(resident && program->running()) << program->log();
+    recordFigure("listenlater.memory", {*resident});
     EXPECT_TRUE(program->terminate(3s)) << "still running 3 s after SIGTERM";
 }
 
