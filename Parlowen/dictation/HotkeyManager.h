@@ -82,6 +82,13 @@ public:
     void setRecordingMode(bool on);
     bool recordingMode() const;
 
+    // Where the desktop owns the global keys (a Wayland session): the id a
+    // gesture is bound under, and the desktop's trigger for it (empty when
+    // the desktop has none; nothing before the desktop has answered).
+    bool desktopOwnsBindings() const { return source_.desktopOwnsBindings(); }
+    static std::string bindingId(const Gesture& gesture);
+    std::optional<std::string> desktopTrigger(const Gesture& gesture) const;
+
     // The tap callback: what to do with one event. Called on the source's thread.
     platform::KeyEventVerdict handleEvent(const platform::KeyEvent& event);
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -101,7 +102,6 @@ testsupport::KWinSession* PortalKeyEventSourceTest::kwin_ = nullptr;
 // A combination is bound with its preferred trigger; pressing it gives one
 // key-down with its key and modifiers, held keys no second trigger.
 TEST_F(PortalKeyEventSourceTest, ACombinationFiresOncePerPress) {
-    platform::setStandardErrorLogging(true);
     auto source = platform::makePortalKeyEventSource(kwin_->environment());
     ASSERT_TRUE(source->canOpen());
     Recorder recorder;
@@ -119,6 +119,57 @@ TEST_F(PortalKeyEventSourceTest, ACombinationFiresOncePerPress) {
     ASSERT_TRUE(recorder.waitForCount(2));
     EXPECT_FALSE(recorder.events()[1].autorepeat);
     source->close();
+}
+
+// A hold has no trigger the portal can name: it is bound without one, and
+// once the user gives it one in the desktop's settings, holding that gives
+// its key's down edge and letting go the up edge.
+TEST_F(PortalKeyEventSourceTest, AHoldTheUserBoundInTheDesktopGivesPressAndRelease) {
+    auto source = platform::makePortalKeyEventSource(kwin_->environment());
+    Recorder recorder;
+    std::atomic<int> reports{0};
+    source->setOnDesktopTriggersChanged([&] { ++reports; });
+    const platform::KeyBinding hold{"hold-61", "Dictation (hold to talk)", 61, 0, true};
+    const platform::KeyBinding combo{"combo-1-786432", "Read aloud", 1, Flag::control | Flag::option, false};
+    source->setBindings({hold, combo});
+    ASSERT_TRUE(source->open(recorder.handler()));
+    ASSERT_TRUE(eventually([&] { return triggerOf(*source, hold.id) != "(unreported)"; })) << logs();
+    EXPECT_EQ(triggerOf(*source, hold.id), "");
+    const int before = reports.load();
+
+    constexpr int ctrlAltJ = 0x04000000 | 0x08000000 | 0x4A;
+    ASSERT_TRUE(kwin_->assignGlobalShortcut("parlowen", hold.id, ctrlAltJ));
+    ASSERT_TRUE(eventually([&] { return triggerOf(*source, hold.id) == "Ctrl+Alt+J"; }))
+        << "now " << triggerOf(*source, hold.id) << logs();
+    EXPECT_GT(reports.load(), before);
+
+    for (auto code : {KEY_LEFTCTRL, KEY_LEFTALT, KEY_J}) ASSERT_TRUE(kwin_->key(code, true));
+    ASSERT_TRUE(recorder.waitForCount(1)) << logs();
+    EXPECT_EQ(recorder.events()[0], (KeyEvent{KeyEventType::flagsChanged, 61, platform::modifierKeyFlags(61), false}));
+    for (auto code : {KEY_J, KEY_LEFTALT, KEY_LEFTCTRL}) ASSERT_TRUE(kwin_->key(code, false));
+    ASSERT_TRUE(recorder.waitForCount(2));
+    EXPECT_EQ(recorder.events()[1], (KeyEvent{KeyEventType::flagsChanged, 61, 0, false}));
+    EXPECT_EQ(recorder.events().size(), 2u);
+}
+
+// A changed gesture is bound anew: the new trigger fires, the old one no
+// longer does.
+TEST_F(PortalKeyEventSourceTest, ChangedGesturesAreBoundAnew) {
+    auto source = platform::makePortalKeyEventSource(kwin_->environment());
+    Recorder recorder;
+    const platform::KeyBinding first{"combo-3-786432", "Notepad", 3, Flag::control | Flag::option, false};
+    const platform::KeyBinding second{"combo-5-786432", "Notepad", 5, Flag::control | Flag::option, false};
+    source->setBindings({first});
+    ASSERT_TRUE(source->open(recorder.handler()));
+    ASSERT_TRUE(eventually([&] { return triggerOf(*source, first.id) == "Ctrl+Alt+F"; })) << logs();
+
+    source->setBindings({second});
+    ASSERT_TRUE(eventually([&] { return triggerOf(*source, second.id) == "Ctrl+Alt+G"; })) << logs();
+    ASSERT_TRUE(kwin_->chord({KEY_LEFTCTRL, KEY_LEFTALT, KEY_F}));
+    ASSERT_TRUE(kwin_->chord({KEY_LEFTCTRL, KEY_LEFTALT, KEY_G}));
+    ASSERT_TRUE(recorder.waitForCount(1));
+    // The old trigger, pressed first, would have arrived first.
+    EXPECT_EQ(recorder.events().front().keyCode, 5);
 }
 
 }  // namespace

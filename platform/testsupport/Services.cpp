@@ -727,4 +727,28 @@ platform::Status KWinSession::startService() {
     return platform::ok();
 }
 
+platform::Status KWinSession::assignGlobalShortcut(const std::string& component, const std::string& action,
+                                                   int qtKeys) const {
+    RunOptions options;
+    options.timeout = std::chrono::milliseconds(5000);
+    // gdbus: dbus-send cannot write the empty names of the action's id.
+    auto quoted = [](const std::string& text) {
+        std::string out = "'";
+        for (char c : text) {
+            if (c == '\'' || c == '\\') out += '\\';
+            out += c;
+        }
+        return out + "'";
+    };
+    auto reply = run({"gdbus", "call", "--session", "--dest", "org.kde.kglobalaccel", "--object-path", "/kglobalaccel",
+                      "--method", "org.kde.KGlobalAccel.setForeignShortcut",
+                      "[" + quoted(component) + ", " + quoted(action) + ", '', '']",
+                      "[" + std::to_string(qtKeys) + "]"},
+                     options);
+    if (!reply.ok())
+        return platform::fail(platform::Error::make("testsupport", 1, "kglobalaccel",
+                                                    "kglobalaccel refused the shortcut: " + reply.describe()));
+    return platform::ok();
+}
+
 }  // namespace testsupport

@@ -349,6 +349,10 @@ public:
     platform::Status key(std::uint32_t evdevCode, bool down);
     // Each key down in order, then up in reverse order.
     platform::Status chord(const std::vector<std::uint32_t>& evdevCodes);
+    // Gives a program's global shortcut a trigger, as the user does in the
+    // desktop's shortcut settings: `component` and `action` as kglobalaccel
+    // names them, `qtKeys` a Qt key combination (modifiers | key).
+    platform::Status assignGlobalShortcut(const std::string& component, const std::string& action, int qtKeys) const;
 
 protected:
     platform::Status startService() override;
