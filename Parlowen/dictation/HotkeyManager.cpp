@@ -67,11 +67,16 @@ platform::Error HotkeyManager::toError(HotkeyError) {
 
 HotkeyManager::HotkeyManager(platform::KeyEventSource& source, platform::Executor& mainExecutor,
                              std::vector<Hotkey> holds, std::vector<KeyCombo> combos)
-    : source_(source), main_(mainExecutor), router_(std::move(holds), std::move(combos)) {}
+    : source_(source), main_(mainExecutor), router_(std::move(holds), std::move(combos)) {
+    source_.setOnDesktopTriggersChanged([this] {
+        main_.post(lifetime_.guard([this] { desktopReports_.set(desktopReports_() + 1); }));
+    });
+}
 
 HotkeyManager::~HotkeyManager() {
     // The source first: once it is closed no handler on its thread reads the lifetime.
     if (running_) source_.close();
+    source_.setOnDesktopTriggersChanged(nullptr);
     lifetime_.end();
 }
 
