@@ -126,6 +126,28 @@ namespace parlowen {
 
 namespace {
 
+// The platform layers that differ between an X11 and a Wayland session, one
+// maker each. Where a Wayland layer is still to come, the X11 one stands in:
+// it serves the session's XWayland programs.
+std::unique_ptr<platform::KeyEventSource> makeKeyEventSource(platform::DesktopSessionKind session,
+                                                             const platform::Environment& env) {
+    if (session == platform::DesktopSessionKind::wayland) return platform::makePortalKeyEventSource(env);
+    return platform::makeX11KeyEventSource(env);
+}
+
+std::unique_ptr<platform::X11Workspace> makeWorkspace(platform::DesktopSessionKind, const platform::Environment& env) {
+    return std::make_unique<platform::X11Workspace>(env, platform::openURLOnDesktop);
+}
+
+std::unique_ptr<platform::XTestKeystrokePoster> makeKeystrokePoster(platform::DesktopSessionKind,
+                                                                    const platform::Environment& env) {
+    return std::make_unique<platform::XTestKeystrokePoster>(env);
+}
+
+std::unique_ptr<platform::QtPasteboard> makePasteboard(platform::DesktopSessionKind, const platform::Environment& env) {
+    return std::make_unique<platform::QtPasteboard>(env);
+}
+
 class DictationAdapter final : public DictationMode {
 public:
     DictationAdapter(std::unique_ptr<DictationCoordinator> c, AudioCapture& audio, TextInserter& inserter)
@@ -838,16 +860,17 @@ std::unique_ptr<DelegateCoordinator> AppComposition::makeCoordinator() {
     p.pulse = std::make_unique<platform::PulseAudio>(p.env);
     p.audio = std::make_unique<AudioCapture>(p.pulse->makeInputEngine(), *p.pulse, *p.defaults, p.main);
     p.catalog = std::make_unique<AudioDeviceCatalog>(*p.pulse, p.main);
-    p.workspace = std::make_unique<platform::X11Workspace>(p.env, platform::openURLOnDesktop);
+    const auto session = platform::desktopSessionKind(p.env);
+    p.workspace = makeWorkspace(session, p.env);
     p.systemAccessibility = std::make_unique<platform::AtspiAccessibility>(p.env, [&p]() -> std::optional<pid_t> {
         auto app = p.workspace->frontmostApplication();
         return app ? std::optional<pid_t>(app->processIdentifier) : std::nullopt;
     });
     // The practice field of the walkthrough is ours: the system view never asks this process.
     p.accessibility = std::make_unique<platform::OwnWindowsAccessibility>(*p.systemAccessibility);
-    p.pasteboard = std::make_unique<platform::QtPasteboard>(p.env);
+    p.pasteboard = makePasteboard(session, p.env);
     p.arbiter = std::make_unique<PasteboardArbiter>(p.main);
-    p.keystrokes = std::make_unique<platform::XTestKeystrokePoster>(p.env);
+    p.keystrokes = makeKeystrokePoster(session, p.env);
     p.inserter = std::make_unique<TextInserter>(*p.arbiter, *p.pasteboard, *p.accessibility, *p.workspace, *p.keystrokes);
     p.announcer = std::make_unique<platform::ui::LinuxAnnouncer>(platform::Logger("com.kelvatrum.Parlowen", "hud"));
     p.hud = std::make_unique<LivePartialHUD>(*p.preferences, *p.catalog, p.main, *p.announcer,
@@ -857,7 +880,7 @@ std::unique_ptr<DelegateCoordinator> AppComposition::makeCoordinator() {
     p.engines = std::make_unique<AppDictationEngineFactory>(p.speechRecognizers(), p.background, *p.http);
     p.secrets = platform::makeLibsecretStore();
     p.keychain = std::make_unique<KeychainStore>(*p.secrets, p.keychainWork);
-    p.keySource = platform::makeX11KeyEventSource(p.env);
+    p.keySource = makeKeyEventSource(session, p.env);
     p.micSource = p.pulse->makeMicrophonePermission();
     p.speechSource = std::make_unique<platform::SpeechPermissionSource>(
         platform::PocketSphinxModel::forLocale(platform::PocketSphinxModel::defaultLocaleIdentifier(p.env)),

@@ -96,4 +96,50 @@ int ScriptedKeyEventSource::enableCount() const {
     return enables_;
 }
 
+bool ScriptedKeyEventSource::desktopOwnsBindings() const {
+    std::lock_guard lock(mutex_);
+    return desktopOwns_;
+}
+
+void ScriptedKeyEventSource::setBindings(std::vector<KeyBinding> bindings) {
+    std::lock_guard lock(mutex_);
+    bindings_ = std::move(bindings);
+    ++bindingCalls_;
+}
+
+std::vector<DesktopTrigger> ScriptedKeyEventSource::desktopTriggers() const {
+    std::lock_guard lock(mutex_);
+    return triggers_;
+}
+
+void ScriptedKeyEventSource::setOnDesktopTriggersChanged(std::function<void()> f) {
+    std::lock_guard lock(mutex_);
+    onTriggers_ = std::move(f);
+}
+
+void ScriptedKeyEventSource::setDesktopOwnsBindings(bool owns) {
+    std::lock_guard lock(mutex_);
+    desktopOwns_ = owns;
+}
+
+void ScriptedKeyEventSource::reportDesktopTriggers(std::vector<DesktopTrigger> triggers) {
+    std::function<void()> notify;
+    {
+        std::lock_guard lock(mutex_);
+        triggers_ = std::move(triggers);
+        notify = onTriggers_;
+    }
+    if (notify) notify();
+}
+
+std::vector<KeyBinding> ScriptedKeyEventSource::bindings() const {
+    std::lock_guard lock(mutex_);
+    return bindings_;
+}
+
+int ScriptedKeyEventSource::bindingCount() const {
+    std::lock_guard lock(mutex_);
+    return bindingCalls_;
+}
+
 }  // namespace platform
