@@ -2,7 +2,7 @@
 // layers: a line edit and a password field, one of them focused.
 //
 //   parlowen_test_text_window [--focus line|password] [--title TEXT] [--text TEXT]
-//                             [--dialog modal|modeless]
+//                             [--dialog modal|modeless] [--select all]
 //
 // With --dialog, a dialog with a line edit of its own opens over the window
 // and has the focus. Prints "ready window=<id>" once shown, then
@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
     QString title = "Parlowen test window";
     QString text;
     QString dialogKind;
+    bool selectAll = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string flag = argv[i];
         QString value = QString::fromUtf8(argv[i + 1]);
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
         else if (flag == "--title") title = value;
         else if (flag == "--text") text = value;
         else if (flag == "--dialog") dialogKind = value;
+        else if (flag == "--select") selectAll = value == "all";
     }
 
     QWidget window;
@@ -69,6 +71,7 @@ int main(int argc, char** argv) {
     // Without a window manager the window gets the focus only when it asks.
     window.activateWindow();
     (focus == "password" ? password : line)->setFocus();
+    if (selectAll) line->selectAll();
 
     QDialog dialog(&window);
     if (!dialogKind.isEmpty()) {
