@@ -93,7 +93,9 @@
 #include "Parlowen/shell/settings/PreferencesStore.h"
 #include "Parlowen/shell/settings/SystemNames.h"
 #include "platform/accessibility/AccessibilityPermissionSource.h"
+#include "platform/accessibility/AccessibleSelection.h"
 #include "platform/accessibility/AtspiAccessibility.h"
+#include "platform/accessibility/AtspiWorkspace.h"
 #include "platform/accessibility/OwnWindowsAccessibility.h"
 #include "platform/audio/PulseAudio.h"
 #include "platform/clouddb/SqliteCloudDatabase.h"
@@ -102,6 +104,7 @@
 #include "platform/http/CurlHttpClient.h"
 #include "platform/keychain/SecretStore.h"
 #include "platform/keyevents/KeyEventSource.h"
+#include "platform/keystrokes/PortalKeystrokePoster.h"
 #include "platform/keystrokes/XTestKeystrokePoster.h"
 #include "platform/languagemodel/LanguageModel.h"
 #include "platform/memory/ResidentMemory.h"
@@ -135,16 +138,26 @@ std::unique_ptr<platform::KeyEventSource> makeKeyEventSource(platform::DesktopSe
     return platform::makeX11KeyEventSource(env);
 }
 
-std::unique_ptr<platform::X11Workspace> makeWorkspace(platform::DesktopSessionKind, const platform::Environment& env) {
-    return std::make_unique<platform::X11Workspace>(env, platform::openURLOnDesktop);
-}
-
-std::unique_ptr<platform::XTestKeystrokePoster> makeKeystrokePoster(platform::DesktopSessionKind,
-                                                                    const platform::Environment& env) {
+// Synthetic keys: XTest on X11; on Wayland the desktop's remote-desktop
+// portal, its restore token kept beside the program's other data so the user
+// allows it once. With a token kept, the session starts at once, without a
+// question, so the first paste does not wait for it.
+std::unique_ptr<platform::KeystrokePoster> makeKeystrokePoster(platform::DesktopSessionKind session,
+                                                               const platform::Environment& env,
+                                                               const platform::XdgDirs& dirs) {
+    if (session == platform::DesktopSessionKind::wayland) {
+        auto poster = std::make_unique<platform::PortalKeystrokePoster>(
+            env, platform::PortalKeystrokePoster::Options{
+                     .restoreTokenFile = dirs.dataHome() / "com.kelvatrum.Parlowen" / "remote-desktop-token"});
+        if (poster->hasRestoreToken()) poster->prepare();
+        return poster;
+    }
     return std::make_unique<platform::XTestKeystrokePoster>(env);
 }
 
 std::unique_ptr<platform::QtPasteboard> makePasteboard(platform::DesktopSessionKind, const platform::Environment& env) {
+    // QClipboard serves both: the X11 CLIPBOARD under xcb, the compositor's
+    // clipboard under Qt's Wayland platform.
     return std::make_unique<platform::QtPasteboard>(env);
 }
 
@@ -590,7 +603,15 @@ struct AppComposition::Parts : AppComponentFactory {
     // The one selection capture (0.5 s copy delay), for read-aloud and Listen Later.
     SelectionCapture& sharedSelectionCapture() {
         if (!selectionCapture) {
-            if (!primarySelection) primarySelection = std::make_unique<platform::X11PrimarySelection>(env);
+            // A Wayland compositor lends its primary selection only to the
+            // program with the keyboard focus: the focused element's
+            // selection stands for it there.
+            if (!primarySelection) {
+                if (platform::desktopSessionKind(env) == platform::DesktopSessionKind::wayland)
+                    primarySelection = std::make_unique<platform::AccessibleSelection>(*accessibility);
+                else
+                    primarySelection = std::make_unique<platform::X11PrimarySelection>(env);
+            }
             selectionCapture = std::make_unique<SelectionCapture>(*arbiter, *pasteboard, *accessibility, *keystrokes,
                                                                   *workspace, *primarySelection);
         }
@@ -627,12 +648,15 @@ struct AppComposition::Parts : AppComponentFactory {
     std::unique_ptr<platform::PulseAudio> pulse;
     std::unique_ptr<AudioCapture> audio;
     std::unique_ptr<AudioDeviceCatalog> catalog;
-    std::unique_ptr<platform::X11Workspace> workspace;
+    // On Wayland the X11 workspace still tells the process facts (and an
+    // XWayland program's window class) under the accessibility one.
+    std::unique_ptr<platform::X11Workspace> x11Workspace;
+    std::unique_ptr<platform::Workspace> workspace;
     std::unique_ptr<platform::AtspiAccessibility> systemAccessibility;
     std::unique_ptr<platform::OwnWindowsAccessibility> accessibility;
     std::unique_ptr<platform::QtPasteboard> pasteboard;
     std::unique_ptr<PasteboardArbiter> arbiter;
-    std::unique_ptr<platform::XTestKeystrokePoster> keystrokes;
+    std::unique_ptr<platform::KeystrokePoster> keystrokes;
     std::unique_ptr<TextInserter> inserter;
     std::unique_ptr<platform::ui::LinuxAnnouncer> announcer;
     platform::ui::ReduceMotionSwitch motion{false};
@@ -662,7 +686,7 @@ struct AppComposition::Parts : AppComponentFactory {
 
     UpdateAvailability updateAvailability;
     std::unique_ptr<SoftwareUpdates> updates;
-    std::unique_ptr<platform::X11PrimarySelection> primarySelection;
+    std::unique_ptr<platform::PrimarySelection> primarySelection;
     std::unique_ptr<SelectionCapture> selectionCapture;
     std::unique_ptr<AppReadAloudEngineFactory> readAloudEngines;
     std::unique_ptr<ReadAloudCostGuard> costGuard;
@@ -861,16 +885,21 @@ std::unique_ptr<DelegateCoordinator> AppComposition::makeCoordinator() {
     p.audio = std::make_unique<AudioCapture>(p.pulse->makeInputEngine(), *p.pulse, *p.defaults, p.main);
     p.catalog = std::make_unique<AudioDeviceCatalog>(*p.pulse, p.main);
     const auto session = platform::desktopSessionKind(p.env);
-    p.workspace = makeWorkspace(session, p.env);
+    p.x11Workspace = std::make_unique<platform::X11Workspace>(p.env, platform::openURLOnDesktop);
     p.systemAccessibility = std::make_unique<platform::AtspiAccessibility>(p.env, [&p]() -> std::optional<pid_t> {
         auto app = p.workspace->frontmostApplication();
         return app ? std::optional<pid_t>(app->processIdentifier) : std::nullopt;
     });
+    if (session == platform::DesktopSessionKind::wayland)
+        p.workspace = std::make_unique<platform::AtspiWorkspace>(
+            p.env, *p.systemAccessibility, *p.x11Workspace, [] { return QGuiApplication::focusWindow() != nullptr; });
+    else
+        p.workspace = std::move(p.x11Workspace);
     // The practice field of the walkthrough is ours: the system view never asks this process.
     p.accessibility = std::make_unique<platform::OwnWindowsAccessibility>(*p.systemAccessibility);
     p.pasteboard = makePasteboard(session, p.env);
     p.arbiter = std::make_unique<PasteboardArbiter>(p.main);
-    p.keystrokes = makeKeystrokePoster(session, p.env);
+    p.keystrokes = makeKeystrokePoster(session, p.env, p.dirs);
     p.inserter = std::make_unique<TextInserter>(*p.arbiter, *p.pasteboard, *p.accessibility, *p.workspace, *p.keystrokes);
     p.announcer = std::make_unique<platform::ui::LinuxAnnouncer>(platform::Logger("com.kelvatrum.Parlowen", "hud"));
     p.hud = std::make_unique<LivePartialHUD>(*p.preferences, *p.catalog, p.main, *p.announcer,
