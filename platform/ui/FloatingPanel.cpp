@@ -6,6 +6,8 @@
 #include <QLabel>
 #include <QWindow>
 
+#include "platform/ui/WaylandPanelSurface.h"
+
 namespace platform::ui {
 
 FloatingPanel::FloatingPanel(QWidget* parent)
@@ -17,14 +19,34 @@ FloatingPanel::FloatingPanel(QWidget* parent)
     setFocusPolicy(Qt::NoFocus);
 }
 
+FloatingPanel::~FloatingPanel() = default;
+
 void FloatingPanel::setContentSize(QSize size) { resize(size); }
 
 void FloatingPanel::orderFrontRegardless() {
     show();
+    // The surface exists now, and its first frame is still to come: the
+    // compositor learns the panel's role before it would hand it the keyboard.
+    if (!wayland_) wayland_ = std::make_unique<WaylandPanelSurface>();
+    wayland_->attach(*this, takesFocus_);
     raise();
 }
 
-void FloatingPanel::orderOut() { hide(); }
+void FloatingPanel::orderOut() {
+    // Before the surface goes with the window.
+    if (wayland_) wayland_->detach();
+    hide();
+}
+
+void FloatingPanel::moveEvent(QMoveEvent* event) {
+    QWidget::moveEvent(event);
+    if (wayland_) wayland_->setPosition(pos());
+}
+
+void FloatingPanel::setTakesFocusOnWayland(bool takes) {
+    takesFocus_ = takes;
+    if (wayland_) wayland_->setTakesFocus(takes);
+}
 
 KeyablePanel::KeyablePanel(QWidget* parent) : FloatingPanel(parent) {
     setFocusPolicy(Qt::ClickFocus);
@@ -54,6 +76,7 @@ void KeyablePanel::hideEvent(QHideEvent* event) {
 void KeyablePanel::setAcceptsFocus(bool accepts) {
     acceptsFocus_ = accepts;
     setAttribute(Qt::WA_X11DoNotAcceptFocus, !accepts);
+    setTakesFocusOnWayland(accepts);
     // On the native window only: changing the widget's flags would hide it.
     if (QWindow* w = windowHandle()) w->setFlag(Qt::WindowDoesNotAcceptFocus, !accepts);
 }

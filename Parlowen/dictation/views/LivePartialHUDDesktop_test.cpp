@@ -5,6 +5,9 @@
 #include <sstream>
 #include <string>
 
+#include <linux/input-event-codes.h>
+
+#include "platform/accessibility/AtspiAccessibility.h"
 #include "platform/accessibility/TestTextWindow.h"
 #include "platform/testsupport/HelperOutput.h"
 #include "platform/testsupport/Services.h"
@@ -78,6 +81,41 @@ TEST(LivePartialHUDDesktop, ShowsInFrontWithoutTakingTheFocusAndItsCloseButtonCa
 
     for (const char* shot : {"panel.png", "picker-chip.png", "picker-button.png"})
         EXPECT_TRUE(std::filesystem::exists(kShots / shot)) << shot;
+}
+
+// The same on a Wayland desktop (the headless KWin session): the panel
+// shows while a Wayland-native editor keeps the keyboard, so the keys the
+// user types still land in the editor. Where the panel goes is the
+// compositor's business.
+TEST(LivePartialHUDDesktop, OnWaylandShowsWithoutTakingTheKeyboardFromTheEditor) {
+    testsupport::KWinSession kwin;
+    PARLOWEN_REQUIRE_OR_SKIP(kwin.start());
+    kwin.exportToProcess();
+    auto editor = testsupport::openTestTextWindow(kwin, "editor", {"--focus", "line"});
+    ASSERT_TRUE(editor) << editor.error().description;
+    ASSERT_TRUE(editor->waitForLine("focused", 20s)) << editor->process.output();
+    platform::AtspiAccessibility ax(kwin.environment());
+    ASSERT_TRUE(ax.requestTrust());
+    auto frontIsEditor = [&] {
+        auto active = ax.activeApplication();
+        return active && *active && (*active)->processIdentifier == editor->process.pid();
+    };
+    ASSERT_TRUE(testsupport::waitUntil(frontIsEditor, 20s));
+
+    auto helper = kwin.spawn({LIVE_HUD_HELPER, (kShots / "wayland").string()},
+                             {.outputFile = kwin.sandbox().root() / "live_hud_helper.log"});
+    ASSERT_TRUE(helper) << helper.error().description;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return helper->output().find("\nshown ") != std::string::npos || helper->output().rfind("shown ", 0) == 0; },
+        30s))
+        << helper->output();
+    const std::string out = helper->output();
+    EXPECT_EQ(outputField(out, "shown", "key"), "0") << out;
+    EXPECT_EQ(outputField(out, "shown", "appActive"), "0") << out;
+    EXPECT_TRUE(frontIsEditor()) << "the editor's window is still the active one";
+
+    for (std::uint32_t key : {KEY_A, KEY_B, KEY_C}) ASSERT_TRUE(kwin.chord({key}));
+    EXPECT_TRUE(editor->waitForLine("line=abc", 10s)) << editor->process.output();
 }
 
 }  // namespace
