@@ -15,6 +15,7 @@
 #include "e2e/Audio.h"
 #include "e2e/Figures.h"
 #include "e2e/Session.h"
+#include "e2e/WaylandDesktop.h"
 #include "platform/testsupport/AccessibilityTree.h"
 
 namespace e2e {
@@ -42,46 +43,15 @@ std::string roadName(const Road& road) {
 }
 void PrintTo(const Road& road, std::ostream* out) { *out << roadName(road); }
 
-// The shared desktop: KWin with the portals and AT-SPI, a sound server whose
-// microphone hears the "speech" sink, an unlocked keyring.
-struct WaylandDesktop {
-    testsupport::KWinSession kwin;
-    testsupport::PulseAudioServer sound;
-    testsupport::KeyringService keyring{kwin.bus()};
-    platform::Environment environment;
-
-    platform::Status start() {
-        if (!std::filesystem::exists(PARLOWEN_E2E_PROGRAM))
-            return platform::fail(platform::Error::make("e2e", 4, "missing",
-                                                        std::string("the program is not built: ") + PARLOWEN_E2E_PROGRAM));
-        for (testsupport::ServiceFixture* f : std::initializer_list<testsupport::ServiceFixture*>{&kwin, &sound, &keyring})
-            if (auto s = f->start(); !s) return s;
-        if (auto mic = setUpSpeechMicrophone(sound); !mic) return mic;
-        environment = sound.joinedTo(kwin.environment()).with("LANG", "en_US.UTF-8").with("PARLOWEN_LOG_STDERR", "1");
-        auto enabled = testsupport::runProcess(
-            {"gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus", "--method",
-             "org.freedesktop.DBus.Properties.Set", "org.a11y.Status", "IsEnabled", "<true>"},
-            environment, {.timeout = 10s});
-        if (!enabled.ok())
-            return platform::fail(platform::Error::make("e2e", 4, "missing", "assistive technology: " + enabled.describe()));
-        // This process reads the fields over the accessibility bus.
-        kwin.exportToProcess();
-        return platform::ok();
-    }
-};
-
 WaylandDesktop* g_desktop = nullptr;
 platform::Status g_started = platform::ok();
 
 class WaylandDictation : public ::testing::TestWithParam<Road> {
 protected:
     static void SetUpTestSuite() {
-        g_desktop = new WaylandDesktop;
-        g_started = g_desktop->start();
-    }
-    static void TearDownTestSuite() {
-        delete g_desktop;
-        g_desktop = nullptr;
+        auto desktop = sharedWaylandDesktop();
+        g_started = desktop ? platform::ok() : platform::fail(desktop.error());
+        g_desktop = desktop ? *desktop : nullptr;
     }
 
     void SetUp() override {
