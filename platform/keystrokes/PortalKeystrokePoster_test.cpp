@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/keystrokes/PortalKeystrokePoster.h"
+#include "platform/accessibility/TestTextWindow.h"
 #include "platform/testsupport/RemoteDesktopPortal.h"
 #include "platform/testsupport/Services.h"
 
@@ -160,6 +162,27 @@ TEST(PortalKeysWithoutPortal, NoPortalOnTheBusFailsThePostAtOnce) {
     EXPECT_EQ(r.error().code, static_cast<int>(KeystrokeErrorCode::noEventSource));
     EXPECT_NE(r.error().description.find("no remote-desktop portal"), std::string::npos) << r.error().description;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the missing portal is known without waiting out the bound";
+}
+
+}  // namespace
+
+namespace {
+
+// The desktop's own portal (xdg-desktop-portal with the KDE back-end) on
+// the headless KWin session: the paste chord reaches the Wayland-native
+// window that has the keyboard, which pastes its own clipboard text.
+TEST(PortalKeysOnKWin, APasteThroughTheDesktopsPortalLandsInTheFocusedWaylandWindow) {
+    testsupport::KWinSession kwin;
+    PARLOWEN_REQUIRE_OR_SKIP(kwin.start());
+    auto window = testsupport::openTestTextWindow(kwin, "target", {"--clipboard", "pasted through the portal"});
+    ASSERT_TRUE(window) << window.error().description;
+    ASSERT_TRUE(window->waitForLine("clipboard set", 20s)) << window->process.output();
+
+    PortalKeystrokePoster poster(kwin.environment(),
+                                 {.restoreTokenFile = kwin.sandbox().root() / "state" / "token", .startBound = 10s});
+    auto posted = poster.post(SyntheticChord::paste);
+    ASSERT_TRUE(posted) << posted.error().description;
+    EXPECT_TRUE(window->waitForLine("line=pasted through the portal", 10s)) << window->process.output();
 }
 
 }  // namespace
