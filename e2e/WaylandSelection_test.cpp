@@ -104,6 +104,10 @@ TEST_F(WaylandSelection, TheSelectionInAWaylandProgramIsReadAloud) {
     ASSERT_TRUE(desktop->kwin.chord(kReadAloudKeys));
     ASSERT_TRUE(testsupport::waitUntil([&] { return levelsOf(speakers.samples(pressed)).audible(); }, 20s))
         << "nothing was heard within 20 s of the gesture\n" << program->log();
+    // The read-aloud panel is up and the field still has the keyboard.
+    bool fieldFocused = false;
+    for (const auto& e : testsupport::shownElements(target->pid())) fieldFocused |= e.focused && e.role == "text";
+    EXPECT_TRUE(fieldFocused) << "the panel took the keyboard";
     Levels levels;
     testsupport::waitUntil(
         [&] {
