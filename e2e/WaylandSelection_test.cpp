@@ -89,9 +89,16 @@ protected:
     std::optional<testsupport::Process> target;
 };
 
-TEST_F(WaylandSelection, TheSelectionInAWaylandProgramIsReadAloud) {
+class WaylandReadAloud : public WaylandSelection, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(WaylandReadAloud, TheSelectionInAWaylandProgramIsReadAloud) {
     ASSERT_TRUE(bound("combo-1-393216"));
-    ASSERT_TRUE(startTarget({PARLOWEN_E2E_QT_FIELD, paragraph()}, "text"));
+    if (GetParam() == "qt")
+        ASSERT_TRUE(startTarget({PARLOWEN_E2E_QT_FIELD, paragraph()}, "text"));
+    else
+        ASSERT_TRUE(startTarget({"zenity", "--entry", "--title=GTK entry", "--text=A GTK entry",
+                                 "--entry-text=" + paragraph(), "--width=900"},
+                                "text"));
     auto field = testsupport::TextFieldReader::find(target->pid());
     ASSERT_TRUE(field);
     ASSERT_TRUE(desktop->kwin.chord({KEY_LEFTCTRL, KEY_A}));
@@ -131,12 +138,15 @@ TEST_F(WaylandSelection, TheSelectionInAWaylandProgramIsReadAloud) {
         EXPECT_GE(static_cast<std::size_t>(hits) * 2, words) << "not heard: " << sentence << "\nheard: " << heard
                                                              << "\n" << program->log();
     }
-    if (levels.firstAudio()) recordFigure("wayland_readaloud.first_audio", {*levels.firstAudio()});
+    if (levels.firstAudio()) recordFigure("wayland_readaloud.first_audio." + GetParam(), {*levels.firstAudio()});
     // Read without a copy: the field keeps its text and its selection.
     EXPECT_EQ(field->text(), paragraph());
     EXPECT_TRUE(field->allSelected());
     EXPECT_TRUE(program->running()) << program->log();
 }
+
+INSTANTIATE_TEST_SUITE_P(Fields, WaylandReadAloud, ::testing::Values("qt", "gtk"),
+                         [](const auto& info) { return info.param; });
 
 TEST_F(WaylandSelection, WordsForATerminalTheClipboardCannotCarryWaitInTheNotepad) {
     ASSERT_TRUE(bound("combo-2-1179648"));
