@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QMoveEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QWindow>
@@ -40,7 +41,9 @@ void FloatingPanel::orderOut() {
 
 void FloatingPanel::moveEvent(QMoveEvent* event) {
     QWidget::moveEvent(event);
-    if (wayland_) wayland_->setPosition(pos());
+    // Only our own moves: a Wayland window learns no position of its own,
+    // and Qt's report of one (the origin) must not send the panel there.
+    if (wayland_ && !event->spontaneous()) wayland_->setPosition(pos());
 }
 
 void FloatingPanel::setTakesFocusOnWayland(bool takes) {
