@@ -46,6 +46,12 @@ void FloatingPanel::moveEvent(QMoveEvent* event) {
     if (wayland_ && !event->spontaneous()) wayland_->setPosition(pos());
 }
 
+void FloatingPanel::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    // However it was hidden: its next show has a new surface, which needs its own role.
+    if (wayland_) wayland_->detach();
+}
+
 void FloatingPanel::setTakesFocusOnWayland(bool takes) {
     takesFocus_ = takes;
     if (wayland_) wayland_->setTakesFocus(takes);

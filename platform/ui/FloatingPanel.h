@@ -32,6 +32,7 @@ public:
 
 protected:
     void moveEvent(QMoveEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     // Whether the panel takes the keyboard on the next show (and now).
     void setTakesFocusOnWayland(bool takes);
 
