@@ -1,9 +1,9 @@
 #pragma once
 
 // The one switch of every hand-written vector kernel. A kernel asks canUse
-// before each call whether to take its vector path; tests force the plain
-// path with PlainKernelsOnly and compare both on the same inputs, since on a
-// machine with the instructions the plain one would otherwise never run.
+// whether to take a vector path; tests cap the level with KernelCap and run
+// each path on the same inputs, since on a machine with the instructions the
+// lower paths would otherwise never run.
 
 #include <atomic>
 
@@ -17,13 +17,16 @@ enum class Isa {
     avx512f,
 };
 
-namespace detail {
-inline std::atomic<bool> plainKernelsForced{false};
-}  // namespace detail
+// The paths a kernel may take, lowest first: plain C++, the AVX family up
+// to AVX2 (with FMA and F16C), AVX-512.
+enum class KernelLevel { plain, avx2, avx512 };
 
-// Whether the processor has `isa` and kernels may use it now.
-inline bool canUse(Isa isa) noexcept {
-    if (detail::plainKernelsForced.load(std::memory_order_relaxed)) return false;
+namespace detail {
+inline std::atomic<KernelLevel> kernelCap{KernelLevel::avx512};
+
+constexpr KernelLevel levelOf(Isa isa) { return isa == Isa::avx512f ? KernelLevel::avx512 : KernelLevel::avx2; }
+
+inline bool cpuHas(Isa isa) noexcept {
 #if defined(__x86_64__) || defined(__i386__)
     switch (isa) {
         case Isa::avx:
@@ -41,18 +44,37 @@ inline bool canUse(Isa isa) noexcept {
     (void)isa;
     return false;
 }
+}  // namespace detail
 
-// While one lives, every kernel takes its plain path, on every thread. For
+// Whether the processor has `isa` and kernels may use it now.
+inline bool canUse(Isa isa) noexcept {
+    return detail::levelOf(isa) <= detail::kernelCap.load(std::memory_order_relaxed) && detail::cpuHas(isa);
+}
+
+// Whether this processor reaches `level` (the plain level always).
+inline bool cpuReaches(KernelLevel level) noexcept {
+    switch (level) {
+        case KernelLevel::plain:
+            return true;
+        case KernelLevel::avx2:
+            return detail::cpuHas(Isa::avx2Fma) && detail::cpuHas(Isa::f16c);
+        case KernelLevel::avx512:
+            return detail::cpuHas(Isa::avx512f);
+    }
+    return false;
+}
+
+// While one lives, kernels take no path above `level`, on every thread. For
 // tests: a kernel running on another thread meanwhile may take either path.
-class PlainKernelsOnly {
+class KernelCap {
 public:
-    PlainKernelsOnly() : previous_(detail::plainKernelsForced.exchange(true)) {}
-    ~PlainKernelsOnly() { detail::plainKernelsForced.store(previous_); }
-    PlainKernelsOnly(const PlainKernelsOnly&) = delete;
-    PlainKernelsOnly& operator=(const PlainKernelsOnly&) = delete;
+    explicit KernelCap(KernelLevel level) : previous_(detail::kernelCap.exchange(level)) {}
+    ~KernelCap() { detail::kernelCap.store(previous_); }
+    KernelCap(const KernelCap&) = delete;
+    KernelCap& operator=(const KernelCap&) = delete;
 
 private:
-    bool previous_;
+    KernelLevel previous_;
 };
 
 }  // namespace platform::accel

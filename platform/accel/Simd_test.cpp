@@ -9,13 +9,15 @@ namespace {
 
 constexpr Isa kEvery[] = {Isa::avx, Isa::avx2, Isa::avx2Fma, Isa::f16c, Isa::avx512f};
 
-TEST(SimdTest, PlainKernelsOnlyTurnsEveryVectorPathOffUntilItEnds) {
+TEST(SimdTest, ACapTurnsTheLevelsAboveItOffUntilItEnds) {
     bool before[std::size(kEvery)];
     for (std::size_t i = 0; i < std::size(kEvery); ++i) before[i] = canUse(kEvery[i]);
     {
-        PlainKernelsOnly outer;
+        KernelCap outer(KernelLevel::plain);
         {
-            PlainKernelsOnly inner;
+            KernelCap inner(KernelLevel::avx2);
+            EXPECT_FALSE(canUse(Isa::avx512f));
+            EXPECT_EQ(canUse(Isa::avx2Fma), before[2]);
         }
         // The inner one ending leaves the outer one in force, on other threads too.
         bool elsewhere = true;

@@ -12,9 +12,9 @@
 namespace platform::accel {
 namespace {
 
-// Every kernel here runs on its vector and its plain path.
+// Every kernel here runs on each of its paths.
 class VectorTest : public testing::KernelPaths {};
-PARLOWEN_ON_BOTH_KERNEL_PATHS(VectorTest);
+PARLOWEN_ON_EVERY_KERNEL_LEVEL(VectorTest);
 
 // The single pass the contract describes: NaN skipped, the first of equals.
 std::size_t plainArgmax(const std::vector<float>& v) {
