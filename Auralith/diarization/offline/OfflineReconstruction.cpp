@@ -6,10 +6,6 @@
 #include <cmath>
 #include <string>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace auralith {
 
 namespace {
@@ -93,30 +89,11 @@ struct FrameGrid {
           totalActivity(frames, 0.0),
           contributions(frames, 0.0) {}
 
-    // The global frames of a chunk's first `count` frames, in one loop of
-    // little but divisions (two at a time where SSE2 has them).
+    // The global frames of a chunk's first `count` frames.
     void framesOf(double offset, double e, std::size_t count, std::vector<std::size_t>& out) const {
         out.resize(count);
         const double last = static_cast<double>(frames - 1);
-        std::size_t k = 0;
-#if defined(__SSE2__)
-        // Two frames at a time, the same operations lane by lane, while the
-        // positions lie in [0, 2^30), where truncating to int32 is exact.
-        const __m128d ev = _mm_set1_pd(e), start = _mm_set1_pd(offset), lastFrame = _mm_set1_pd(last);
-        const __m128d zero = _mm_setzero_pd(), half = _mm_set1_pd(0.5), one = _mm_set1_pd(1.0);
-        const __m128d limit = _mm_set1_pd(0x1p30);
-        for (; k + 2 <= count; k += 2) {
-            const __m128d index = _mm_set_pd(static_cast<double>(k + 1), static_cast<double>(k));
-            const __m128d x = _mm_div_pd(_mm_add_pd(start, _mm_mul_pd(ev, index)), ev);
-            if (_mm_movemask_pd(_mm_and_pd(_mm_cmpge_pd(x, zero), _mm_cmplt_pd(x, limit))) != 3) break;
-            const __m128d whole = _mm_cvtepi32_pd(_mm_cvttpd_epi32(x));
-            const __m128d up = _mm_and_pd(_mm_cmpge_pd(_mm_sub_pd(x, whole), half), one);
-            const __m128i f = _mm_cvttpd_epi32(_mm_min_pd(_mm_add_pd(whole, up), lastFrame));
-            out[k] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(f));
-            out[k + 1] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(f, 1)));
-        }
-#endif
-        for (; k < count; ++k) {
+        for (std::size_t k = 0; k < count; ++k) {
             const double position = roundHalfAway((offset + e * static_cast<double>(k)) / e);
             out[k] = static_cast<std::size_t>(std::clamp(position, 0.0, last));
         }
