@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <string>
 
@@ -139,61 +138,6 @@ public:
 private:
     std::vector<double> perCluster_;
     std::vector<std::size_t> touched_;
-    std::vector<std::size_t> frameOf_;
-};
-
-// Adds one chunk's packed 0/1 rows. A row's byte says all RowsAdder would
-// find: its total is the count of ones, and each distinct cluster a local
-// speaker of a set bit maps to gets 1 (the largest of its ones). So every
-// byte's work is worked out once per chunk map and width.
-class BitsAdder {
-public:
-    void add(FrameGrid& grid, std::span<const std::uint8_t> bits, std::size_t width,
-             const std::vector<std::int64_t>& map, double offset, double e) {
-        if (!built_ || width != width_ || map != map_) build(grid.clusters, width, map);
-        const std::size_t clusters = grid.clusters;
-        grid.framesOf(offset, e, bits.size(), frameOf_);
-        for (std::size_t k = 0; k < bits.size(); ++k) {
-            const std::size_t f = frameOf_[k];
-            const Entry& entry = table_[bits[k]];
-            grid.totalActivity[f] += entry.total;
-            grid.contributions[f] += 1;
-            for (std::size_t i = 0; i < entry.count; ++i) {
-                const std::size_t at = f * clusters + entry.clusters[i];
-                grid.activitySum[at] += 1.0;
-                grid.activityCount[at] += 1;
-            }
-        }
-    }
-
-private:
-    struct Entry {
-        double total = 0;
-        std::size_t count = 0;
-        std::array<std::size_t, 8> clusters{};
-    };
-
-    void build(std::size_t clusters, std::size_t width, const std::vector<std::int64_t>& map) {
-        built_ = true;
-        width_ = width;
-        map_ = map;
-        table_.assign(std::size_t{1} << width, Entry{});
-        for (std::size_t byte = 0; byte < table_.size(); ++byte) {
-            Entry& entry = table_[byte];
-            entry.total = static_cast<double>(std::popcount(byte));
-            for (std::size_t l = 0; l < std::min(map.size(), width); ++l) {
-                if (!(byte >> l & 1u) || map[l] < 0 || map[l] >= static_cast<std::int64_t>(clusters)) continue;
-                const auto c = static_cast<std::size_t>(map[l]);
-                const auto end = entry.clusters.begin() + static_cast<long>(entry.count);
-                if (std::find(entry.clusters.begin(), end, c) == end) entry.clusters[entry.count++] = c;
-            }
-        }
-    }
-
-    bool built_ = false;
-    std::size_t width_ = 0;
-    std::vector<std::int64_t> map_;
-    std::vector<Entry> table_;
     std::vector<std::size_t> frameOf_;
 };
 
@@ -340,13 +284,13 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::reconstruct(
     const std::vector<std::vector<std::int64_t>>& chunkSpeakerMap,
     const std::vector<std::vector<double>>& centroids) const {
     RowsAdder rows(std::max<std::size_t>(1, centroids.size()));
-    BitsAdder bits;
     return reconstructFrom(*this, segmentation, speakerWeights.size(), chunkSpeakerMap, centroids,
                            [&](FrameGrid& grid, std::size_t j, const std::vector<std::int64_t>& map, double offset) {
                                const auto& chunk = speakerWeights[j];
                                const double e = segmentation.frameDuration();
+                               // One chunk unpacked at a time: the whole recording's rows never are.
                                if (chunk.packed())
-                                   bits.add(grid, chunk.bits(), chunk.width(), map, offset, e);
+                                   rows.add(grid, chunk.unpack(), map, offset, e);
                                else
                                    rows.add(grid, chunk.rows(), map, offset, e);
                            });
