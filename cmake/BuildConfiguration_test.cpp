@@ -115,4 +115,74 @@ TEST(BuildConfiguration, TestNamesAreTheSameFromRunToRun) {
         EXPECT_EQ(line.find("-byte object <"), std::string::npos) << line;
 }
 
+// The build number's script, as the build runs it before compiling its
+// generated source: on a folder that is no checkout, on a checkout as
+// commits come, and with the number a packager gives.
+class BuildNumber : public ::testing::Test {
+protected:
+    static constexpr const char* kVersion = "0.1.0";
+    testsupport::TempDir dir;
+    std::filesystem::path sources = dir / "sources";
+    std::filesystem::path output = dir / "out" / "BuildNumber.cpp";
+
+    void SetUp() override { std::filesystem::create_directories(sources); }
+
+    // The number the script wrote, or a failure's description.
+    std::string run(const std::string& override = "") {
+        const auto r = testsupport::runProcess(
+            {PARLOWEN_CMAKE_COMMAND, "-DSOURCE_DIR=" + sources.string(), "-DOUTPUT=" + output.string(),
+             std::string("-DFALLBACK=") + kVersion, "-DGIT=" + git(), "-DOVERRIDE=" + override, "-P",
+             (kSource / "cmake/BuildNumber.cmake").string()},
+            platform::Environment::fromProcess(), {.timeout = 60s});
+        if (!r.ok()) return "(failed: " + r.describe() + ")";
+        std::ifstream in(output);
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string all = text.str();
+        const std::string start = "kBuildNumber[] = \"";
+        const auto at = all.find(start);
+        if (at == std::string::npos) return "(no number in: " + all + ")";
+        return all.substr(at + start.size(), all.find('"', at + start.size()) - at - start.size());
+    }
+    static std::string git() {
+        const auto r = testsupport::runProcess({"sh", "-c", "command -v git"}, platform::Environment::fromProcess(),
+                                               {.timeout = 10s});
+        return r.out.substr(0, r.out.find('\n'));
+    }
+    void inGit(const std::filesystem::path& where, std::vector<std::string> args) {
+        args.insert(args.begin(), {"git", "-C", where.string(), "-c", "user.name=Builder", "-c",
+                                   "user.email=builder@example.org", "-c", "commit.gpgsign=false"});
+        const auto r = testsupport::runProcess(args, platform::Environment::fromProcess().with("GIT_CONFIG_NOSYSTEM", "1"),
+                                               {.timeout = 30s});
+        ASSERT_TRUE(r.ok()) << r.describe();
+    }
+    void commit(const std::filesystem::path& where) { inGit(where, {"commit", "--allow-empty", "-q", "-m", "change"}); }
+};
+
+TEST_F(BuildNumber, IsTheCommitCountOfTheCheckoutAndTheFileChangesOnlyWithIt) {
+    if (git().empty()) GTEST_SKIP() << "git is not installed";
+    inGit(sources, {"init", "-q"});
+    for (int i = 0; i < 3; ++i) commit(sources);
+    EXPECT_EQ(run(), "3");
+    const auto written = std::filesystem::last_write_time(output);
+    // Another build with nothing committed leaves the source as it was: nothing recompiles.
+    std::filesystem::last_write_time(output, written - 10s);
+    EXPECT_EQ(run(), "3");
+    EXPECT_EQ(std::filesystem::last_write_time(output), written - 10s);
+    commit(sources);
+    EXPECT_EQ(run(), "4");
+    EXPECT_EQ(run("57"), "57") << "a packager's number wins";
+}
+
+TEST_F(BuildNumber, OutsideACheckoutIsThePackageVersion) {
+    EXPECT_EQ(run(), kVersion) << "sources from an archive";
+    if (git().empty()) return;
+    // Sources unpacked inside some other checkout are still no checkout of their own.
+    inGit(dir.path(), {"init", "-q"});
+    commit(dir.path());
+    EXPECT_EQ(run(), kVersion);
+    // Whatever is given is kept to what a version holds: it goes into a string literal.
+    EXPECT_EQ(run("1.2\"; evil(); \""), "1.2evil");
+}
+
 }  // namespace

@@ -110,6 +110,11 @@ platform::Result<std::vector<std::int16_t>> speechSamples(const std::string& tex
 
 platform::Result<std::unique_ptr<SpeakersRecording>> SpeakersRecording::start(const Session& session,
                                                                                const std::filesystem::path& file) {
+    return start(session.environment(), file);
+}
+
+platform::Result<std::unique_ptr<SpeakersRecording>> SpeakersRecording::start(const platform::Environment& environment,
+                                                                               const std::filesystem::path& file) {
     std::unique_ptr<SpeakersRecording> r(new SpeakersRecording);
     r->file_ = file;
     std::error_code ec;
@@ -117,7 +122,7 @@ platform::Result<std::unique_ptr<SpeakersRecording>> SpeakersRecording::start(co
     auto p = testsupport::Process::spawn(
         {"parec", std::string("--device=") + testsupport::PulseAudioServer::kSinkName + ".monitor", "--raw",
          "--format=s16le", "--rate=16000", "--channels=1", "--latency-msec=20", file.string()},
-        session.environment());
+        environment);
     if (!p) return platform::fail(p.error());
     r->recorder_ = std::make_unique<testsupport::Process>(std::move(*p));
     // The null sink plays silence while nothing plays: samples flow at once.

@@ -33,6 +33,9 @@ public:
 
     static platform::Result<std::unique_ptr<SpeakersRecording>> start(const Session& session,
                                                                        const std::filesystem::path& file);
+    // The same on the sound server that `environment` names (a desktop of another kind).
+    static platform::Result<std::unique_ptr<SpeakersRecording>> start(const platform::Environment& environment,
+                                                                       const std::filesystem::path& file);
     ~SpeakersRecording();
 
     // How many samples have been recorded so far: the position of "now".

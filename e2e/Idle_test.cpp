@@ -1,6 +1,8 @@
 // The program at rest: once started and settled, how much processor time it
-// takes over a minute in which nobody touches it. A figure, checked by
-// scripts/bench: a program in the tray must not keep a core awake.
+// takes over a minute in which nobody touches it, and how much memory it
+// holds at the end of that minute. Figures, checked by scripts/bench: a
+// program in the tray must not keep a core awake, nor hold on to what it
+// loaded for work it is not doing.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 
 #include "e2e/Figures.h"
 #include "e2e/Session.h"
+#include "platform/testsupport/LoopbackServer.h"
 
 namespace e2e {
 namespace {
@@ -29,9 +32,8 @@ std::vector<std::string> statFields(pid_t pid) {
     return fields;
 }
 
-// Processor time, in seconds, that the program has used so far: all its
-// threads, the helper processes it runs and those it has ended.
-std::optional<double> cpuSeconds(pid_t pid) {
+// The helper processes the program runs now, and theirs.
+std::vector<pid_t> descendantsOf(pid_t pid) {
     std::map<pid_t, pid_t> parents;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const auto name = entry.path().filename().string();
@@ -39,6 +41,34 @@ std::optional<double> cpuSeconds(pid_t pid) {
         const auto fields = statFields(std::stoi(name));
         if (fields.size() > 4) parents[std::stoi(name)] = std::stoi(fields[4]);
     }
+    std::vector<pid_t> out;
+    for (const auto& [child, parent] : parents)
+        for (pid_t p = parent; p > 1; p = parents.count(p) ? parents[p] : 0)
+            if (p == pid) {
+                out.push_back(child);
+                break;
+            }
+    return out;
+}
+
+// Resident memory, in MiB, of the program and the helper processes it runs
+// (VmRSS: the pages of each in memory, its libraries' included).
+std::optional<double> residentMiB(pid_t pid) {
+    const auto kibOf = [](pid_t p) -> std::optional<double> {
+        std::ifstream in("/proc/" + std::to_string(p) + "/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
+        return std::nullopt;
+    };
+    auto total = kibOf(pid);
+    if (!total) return std::nullopt;
+    for (pid_t child : descendantsOf(pid)) *total += kibOf(child).value_or(0);
+    return *total / 1024.0;
+}
+
+// Processor time, in seconds, that the program has used so far: all its
+// threads, the helper processes it runs and those it has ended.
+std::optional<double> cpuSeconds(pid_t pid) {
     const auto ticks = [](const std::vector<std::string>& f, std::initializer_list<int> which) {
         unsigned long long sum = 0;
         for (int i : which) sum += std::stoull(f[i]);
@@ -48,18 +78,14 @@ std::optional<double> cpuSeconds(pid_t pid) {
     if (own.size() < 18) return std::nullopt;
     // utime, stime, and cutime, cstime of children it has waited for.
     unsigned long long total = ticks(own, {14, 15, 16, 17});
-    for (const auto& [child, parent] : parents) {
-        for (pid_t p = parent; p > 1; p = parents.count(p) ? parents[p] : 0)
-            if (p == pid) {
-                const auto f = statFields(child);
-                if (f.size() >= 16) total += ticks(f, {14, 15});
-                break;
-            }
+    for (pid_t child : descendantsOf(pid)) {
+        const auto f = statFields(child);
+        if (f.size() >= 16) total += ticks(f, {14, 15});
     }
     return double(total) / double(::sysconf(_SC_CLK_TCK));
 }
 
-TEST(Idle, TheProgramAtRestTakesAlmostNoProcessorTimeOverAMinute) {
+TEST(Idle, TheProgramAtRestTakesAlmostNoProcessorTimeOrMemoryOverAMinute) {
     Session session;
     PARLOWEN_REQUIRE_OR_SKIP(session.start());
     ASSERT_TRUE(SettingsFile::afterFirstRun().write(session.settingsPath()));
@@ -85,6 +111,58 @@ TEST(Idle, TheProgramAtRestTakesAlmostNoProcessorTimeOverAMinute) {
     const double wall = secondsBetween(t0, Clock::now());
     ASSERT_TRUE(start && end && program->running()) << program->log();
     recordFigure("idle_cpu", {(*end - *start) / wall * 100.0});
+    const auto resident = residentMiB(program->pid());
+    ASSERT_TRUE(resident) << program->log();
+    recordFigure("idle_memory", {*resident});
+    EXPECT_TRUE(program->terminate(3s)) << "still running 3 s after SIGTERM";
+}
+
+// An article as a news site serves it: title, byline, paragraphs, and the
+// navigation and footer around them.
+std::string articlePage() {
+    std::string paragraphs;
+    for (int i = 1; i <= 8; ++i)
+        paragraphs += "<p>Paragraph " + std::to_string(i) +
+                      ". The harbour town woke slowly, the fishermen mending their nets while gulls circled "
+                      "over the grey water and the baker opened his shutters to the lanes.</p>";
+    return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>A Morning in the Harbour Town</title></head>"
+           "<body><nav><a href=\"/\">Home</a> <a href=\"/news\">News</a></nav><article>"
+           "<h1>A Morning in the Harbour Town</h1><p class=\"byline\">By Ada Writer</p>" +
+           paragraphs + "</article><footer>Copyright 2026 Example News.</footer></body></html>";
+}
+
+// What the program holds a minute after it has fetched, cleaned and
+// rendered an article: a link shared while it was not running, which it
+// takes in as it starts. A figure to watch: the web engine, once started,
+// stays in the process.
+TEST(Idle, WhatTheProgramHoldsAMinuteAfterAListenLaterArticle) {
+    testsupport::LoopbackServer server;
+    auto reply = testsupport::LoopbackReply::text(200, articlePage());
+    reply.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
+    server.route("GET", "/article", reply);
+    Session session;
+    PARLOWEN_REQUIRE_OR_SKIP(session.start());
+    ASSERT_TRUE(SettingsFile::afterFirstRun().flag("enableListenLater", true).write(session.settingsPath()));
+    const auto shared = session.run({PARLOWEN_E2E_SHARE_EXTENSION, server.url("/article")});
+    ASSERT_TRUE(shared.ok()) << shared.describe() << shared.out;
+
+    auto program = Program::start(session);
+    ASSERT_TRUE(program) << program.error().description;
+    ASSERT_TRUE(program->waitUntilReady(session));
+    const auto cache = std::filesystem::path(session.environment().value("XDG_CACHE_HOME"));
+    const auto rendered = [&] {
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(cache, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+            if (it->path().extension() == ".caf" && it->is_regular_file() && it->file_size() > 100000) return true;
+        return false;
+    };
+    ASSERT_TRUE(testsupport::waitUntil(rendered, 120s)) << "the shared article was not rendered\n" << program->log();
+
+    std::this_thread::sleep_for(60s);
+    const auto resident = residentMiB(program->pid());
+    ASSERT_TRUE(resident && program->running()) << program->log();
+    recordFigure("listenlater.memory", {*resident});
     EXPECT_TRUE(program->terminate(3s)) << "still running 3 s after SIGTERM";
 }
 

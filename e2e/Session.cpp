@@ -81,6 +81,39 @@ bool onPath(const std::string& program, const platform::Environment& env) {
 
 }  // namespace
 
+platform::Status setUpSpeechMicrophone(const testsupport::PulseAudioServer& sound) {
+    for (std::vector<std::string> command : {
+             std::vector<std::string>{"pactl", "load-module", "module-null-sink", "sink_name=speech"},
+             {"pactl", "load-module", "module-remap-source", "source_name=speech_mic", "master=speech.monitor"},
+             {"pactl", "set-default-source", "speech_mic"},
+         }) {
+        auto r = sound.run(command);
+        if (!r.ok()) return platform::fail(missing("the virtual microphone: " + r.describe()));
+    }
+    return platform::ok();
+}
+
+bool recordingFrom(const testsupport::PulseAudioServer& sound, pid_t pid) {
+    auto r = sound.run({"pactl", "list", "source-outputs"});
+    if (!r.ok()) return false;
+    // One block per recording stream.
+    std::stringstream in(r.out);
+    bool corked = true, ours = false, found = false;
+    const std::string pidLine = "application.process.id = \"" + std::to_string(pid) + "\"";
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("Source Output #")) {
+            found = found || (ours && !corked);
+            corked = true;
+            ours = false;
+        } else if (line.find("Corked: no") != std::string::npos) {
+            corked = false;
+        } else if (line.find(pidLine) != std::string::npos) {
+            ours = true;
+        }
+    }
+    return found || (ours && !corked);
+}
+
 Session::Session() { forgetFigures(); }
 Session::~Session() {
     if (tray_) tray_->stop();
@@ -97,15 +130,7 @@ platform::Status Session::start() {
     if (auto s = sound.start(); !s) return s;
     if (auto s = keyring.start(); !s) return s;
 
-    // The microphone hears the "speech" sink; the speakers are the default sink.
-    for (std::vector<std::string> command : {
-             std::vector<std::string>{"pactl", "load-module", "module-null-sink", "sink_name=speech"},
-             {"pactl", "load-module", "module-remap-source", "source_name=speech_mic", "master=speech.monitor"},
-             {"pactl", "set-default-source", "speech_mic"},
-         }) {
-        auto r = sound.run(command);
-        if (!r.ok()) return platform::fail(missing("the virtual microphone: " + r.describe()));
-    }
+    if (auto mic = setUpSpeechMicrophone(sound); !mic) return mic;
     environment_ = sound.joinedTo(desktop.environment()).with("LANG", "en_US.UTF-8").with("PARLOWEN_LOG_STDERR", "1");
 
     // The user has switched assistive technology on (the accessibility permission).
@@ -158,26 +183,7 @@ platform::Result<testsupport::Process> Session::spawn(const std::vector<std::str
                                          << x_->focusedWindow() << ")";
 }
 
-bool Session::recordingFrom(pid_t pid) const {
-    auto r = sound.run({"pactl", "list", "source-outputs"});
-    if (!r.ok()) return false;
-    // One block per recording stream.
-    std::stringstream in(r.out);
-    bool corked = true, ours = false, found = false;
-    const std::string pidLine = "application.process.id = \"" + std::to_string(pid) + "\"";
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with("Source Output #")) {
-            found = found || (ours && !corked);
-            corked = true;
-            ours = false;
-        } else if (line.find("Corked: no") != std::string::npos) {
-            corked = false;
-        } else if (line.find(pidLine) != std::string::npos) {
-            ours = true;
-        }
-    }
-    return found || (ours && !corked);
-}
+bool Session::recordingFrom(pid_t pid) const { return e2e::recordingFrom(sound, pid); }
 
 std::string Session::clipboard() const {
     return run({"xclip", "-selection", "clipboard", "-o"}, 5s).out;
@@ -204,6 +210,10 @@ void Session::screenshot(const std::string& name) const {
 platform::Result<Program> Program::start(const Session& session, const platform::Environment& extra) {
     auto env = session.environment();
     for (const auto& [name, value] : extra.all()) env = env.with(name, value);
+    return start(env);
+}
+
+platform::Result<Program> Program::start(const platform::Environment& env) {
     const auto log = artifactsFolder() / "program.log";
     std::error_code ec;
     std::filesystem::remove(log, ec);

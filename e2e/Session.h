@@ -70,6 +70,13 @@ private:
     std::map<std::string, std::string> entries_;  // key -> JSON of the tagged value
 };
 
+// The sound server's microphone hears what is played into its "speech" sink;
+// its speakers stay the default sink.
+platform::Status setUpSpeechMicrophone(const testsupport::PulseAudioServer& sound);
+// Whether the program with `pid` has the microphone open (a running
+// recording stream on the sound server).
+bool recordingFrom(const testsupport::PulseAudioServer& sound, pid_t pid);
+
 // Where a test keeps what helps to see why it failed (the program's log,
 // recordings, screenshots): <build>/e2e/artifacts/<suite>.<test>/.
 std::filesystem::path artifactsFolder();
@@ -124,6 +131,8 @@ class Program {
 public:
     // Starts it; its output goes to program.log in the test's artifacts folder.
     static platform::Result<Program> start(const Session& session, const platform::Environment& extra = {});
+    // Starts it in `environment` (a desktop of another kind).
+    static platform::Result<Program> start(const platform::Environment& environment);
 
     pid_t pid() const { return process_->pid(); }
     bool running() const { return process_->running(); }

@@ -1,15 +1,12 @@
 // The program's icon in the tray and its menu: the icon docks and shows
 // something, a click opens the menu with its entries, and each entry does
-// what it names. The menu is walked with the keyboard and read as a screen
-// reader reads it (Qt keeps pop-up menus out of the accessibility tree, but
-// its focus events name each entry as the keys reach it).
+// what it names.
 
 #include <gtest/gtest.h>
 
-#include <fnmatch.h>
-
 #include "e2e/Session.h"
 #include "e2e/Targets.h"
+#include "e2e/TrayMenu.h"
 #include "platform/testsupport/AccessibilityTree.h"
 
 namespace e2e {
@@ -29,103 +26,24 @@ const std::vector<std::string> kEntries{
     "Quit Parlowen",
 };
 
-bool matches(const std::string& pattern, const std::string& name) {
-    return ::fnmatch(pattern.c_str(), name.c_str(), 0) == 0;
-}
-
 class Tray : public ::testing::Test {
 protected:
     void SetUp() override {
         PARLOWEN_REQUIRE_OR_SKIP(session.start());
         ASSERT_TRUE(SettingsFile::afterFirstRun().flag("enableListenLater", true).write(session.settingsPath()));
-        // Listening before the program starts: a Qt program learns of
-        // listeners at its start and from their later announcements, and
-        // misses those made while it starts.
-        focus.emplace();
+        menu.emplace(session);  // listening before the program starts
         ASSERT_TRUE(launchReady(session, program));
-        focus->follow(program->pid());
+        menu->follow(program->pid());
     }
     void TearDown() override { endRoad(session, program, HasFailure()); }
 
-    // The icon, once the tray has stopped moving it about to make room.
-    std::optional<TrayIcon> settledIcon() {
-        std::optional<TrayIcon> icon, last;
-        int same = 0;
-        testsupport::waitUntil(
-            [&] {
-                icon = session.x().trayIconOf(kProgramClass);
-                same = icon && last && icon->frame == last->frame ? same + 1 : 0;
-                last = icon;
-                return same >= 3;
-            },
-            20s);
-        return same >= 3 ? icon : std::nullopt;
-    }
-
-    // The next entry that takes the focus other than `current` (an entry
-    // says so more than once: focused, selected).
+    std::optional<TrayIcon> settledIcon() { return menu->settledIcon(); }
+    ::testing::AssertionResult openMenu() { return menu->open(); }
+    ::testing::AssertionResult moveTo(const std::string& pattern) { return menu->moveTo(pattern); }
+    ::testing::AssertionResult choose(const std::string& pattern) { return menu->choose(pattern); }
     std::optional<testsupport::AccessibleElement> nextEntry(const std::string& current,
                                                             std::chrono::milliseconds timeout) {
-        const auto end = Clock::now() + timeout;
-        while (Clock::now() < end) {
-            auto e = focus->waitForFocus(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
-            if (e && e->name != current) return e;
-        }
-        return std::nullopt;
-    }
-
-    // Clicks the icon and moves into the menu that opens: its first entry
-    // takes the focus. A loaded machine may lose a click (the tray still busy
-    // with the icon) or a key (before the menu holds the keyboard): both are
-    // given again, and a click that opened something else is undone.
-    ::testing::AssertionResult openMenu() {
-        // What took the focus before the menu is no news.
-        while (focus->waitForFocus(0ms)) {
-        }
-        std::string clicked;
-        for (int click = 0; click < 3; ++click) {
-            auto icon = settledIcon();
-            if (!icon) return ::testing::AssertionFailure() << "no settled tray icon";
-            clicked += " " + std::to_string(icon->frame.width) + "x" + std::to_string(icon->frame.height) + "+" +
-                       std::to_string(icon->frame.x) + "+" + std::to_string(icon->frame.y);
-            const auto before = session.x().windowsOf(program->pid()).size();
-            session.x().click(icon->frame.x + icon->frame.width / 2, icon->frame.y + icon->frame.height / 2);
-            if (!testsupport::waitUntil([&] { return session.x().windowsOf(program->pid()).size() > before; }, 8s))
-                continue;
-            for (int key = 0; key < 3; ++key) {
-                session.x().chord({"Down"});
-                if (auto entry = nextEntry("", 2s)) {
-                    focusedEntry = entry->name;
-                    return ::testing::AssertionSuccess();
-                }
-            }
-            session.x().chord({"Escape"});
-        }
-        return ::testing::AssertionFailure() << "clicks on the icon at" << clicked << " opened no menu\n"
-                                             << describeWindows(session, program->pid());
-    }
-
-    // Moves down the open menu until the entry matching `pattern` has the
-    // focus; the menu wraps at its end.
-    ::testing::AssertionResult moveTo(const std::string& pattern) {
-        std::string seen = " \"" + focusedEntry + "\"";
-        for (int i = 0; i < 30 && !matches(pattern, focusedEntry); ++i) {
-            session.x().chord({"Down"});
-            auto entry = nextEntry(focusedEntry, 5s);
-            if (!entry) return ::testing::AssertionFailure() << "Down moved nowhere after" << seen;
-            focusedEntry = entry->name;
-            seen += " \"" + focusedEntry + "\"";
-        }
-        if (matches(pattern, focusedEntry)) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "no entry \"" << pattern << "\"; seen:" << seen;
-    }
-
-    // Opens the menu and chooses the entry.
-    ::testing::AssertionResult choose(const std::string& pattern) {
-        if (auto opened = openMenu(); !opened) return opened;
-        if (auto found = moveTo(pattern); !found) return found;
-        session.x().chord({"Return"});
-        return ::testing::AssertionSuccess();
+        return menu->nextEntry(current, timeout);
     }
 
     bool shows(const std::string& name, const std::string& role) {
@@ -134,8 +52,7 @@ protected:
 
     Session session;
     std::optional<Program> program;
-    std::optional<testsupport::FocusFollower> focus;
-    std::string focusedEntry;  // the menu entry moveTo left the focus on
+    std::optional<TrayMenu> menu;
 };
 
 TEST_F(Tray, TheIconDocksShowsItsPictureAndTheMenuHoldsItsEntries) {
@@ -151,11 +68,11 @@ TEST_F(Tray, TheIconDocksShowsItsPictureAndTheMenuHoldsItsEntries) {
     ASSERT_TRUE(openMenu());
     session.screenshot("menu");
     std::vector<std::string> names;
-    for (const auto& e : focus->siblingsOfFocused())
+    for (const auto& e : menu->focus().siblingsOfFocused())
         if (e.role != "separator") names.push_back(e.name);
     ASSERT_EQ(names.size(), kEntries.size()) << ::testing::PrintToString(names);
     for (std::size_t i = 0; i < names.size(); ++i)
-        EXPECT_TRUE(matches(kEntries[i], names[i])) << "entry " << i << ": \"" << names[i] << "\", expected \""
+        EXPECT_TRUE(entryMatches(kEntries[i], names[i])) << "entry " << i << ": \"" << names[i] << "\", expected \""
                                                     << kEntries[i] << "\"";
     session.x().chord({"Escape"});
 }
@@ -208,11 +125,11 @@ TEST_F(Tray, MicrophoneListsTheSystemDefaultAndTheDevices) {
     ASSERT_TRUE(openMenu());
     ASSERT_TRUE(moveTo(kEntries[5]));
     session.x().chord({"Right"});
-    auto first = nextEntry(focusedEntry, 5s);
+    auto first = nextEntry(menu->focusedEntry(), 5s);
     ASSERT_TRUE(first) << "the microphone entry opened nothing";
     EXPECT_EQ(first->name, "System default");
     std::vector<std::string> names;
-    for (const auto& e : focus->siblingsOfFocused())
+    for (const auto& e : menu->focus().siblingsOfFocused())
         if (e.role != "separator") names.push_back(e.name);
     EXPECT_GE(names.size(), 2u) << "no device listed: " << ::testing::PrintToString(names);
     session.x().chord({"Escape"});

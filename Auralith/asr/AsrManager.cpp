@@ -307,21 +307,13 @@ Task<Result<ml::DictionaryFeatureProvider>> AsrManager::preparePreprocessorInput
 
 Task<Result<ml::DictionaryFeatureProvider>> AsrManager::preparePreprocessorInput(std::span<const float> samples,
                                                                                  std::optional<int> actualLength) {
-    const std::span<const float> whole[] = {samples};
-    co_return co_await preparePreprocessorInput(SamplePieces(whole), actualLength);
-}
-
-Task<Result<ml::DictionaryFeatureProvider>> AsrManager::preparePreprocessorInput(SamplePieces samples,
-                                                                                 std::optional<int> actualLength) {
-    std::int64_t count = 0;
-    for (const auto& piece : samples) count += static_cast<std::int64_t>(piece.size());
+    const auto count = static_cast<std::int64_t>(samples.size());
     // A named shape: g++ 12 cannot keep a braced list alive across co_await.
     ml::Shape shape{1, count};
     // Every element is written just below, so a spare window needs no zeroing.
     auto audio = co_await arrayCache_->getArrayToOverwrite(shape, ml::DataType::float32);
     if (!audio) co_return platform::fail(audio.error());
-    float* to = audio->dataAs<float>();
-    for (const auto& piece : samples) to = std::copy(piece.begin(), piece.end(), to);
+    std::copy(samples.begin(), samples.end(), audio->dataAs<float>());
     // Not from the cache: on failure the audio array is simply released.
     auto length = ml::MultiArray::make({1}, ml::DataType::int32);
     if (!length) co_return platform::fail(length.error());
@@ -390,28 +382,8 @@ Task<Result<AsrManager::SegmentResult>> AsrManager::transcribeSegment(
     ModelSnapshot models, std::span<const float> samples, std::optional<int> actualLength,
     std::optional<int> actualAudioFrames, TdtDecoderState* decoderState, int contextFrameAdjustment,
     int globalFrameOffset, bool isLastChunk, std::optional<Language> language) {
-    const std::span<const float> whole[] = {samples};
-    co_return co_await transcribeSegment(std::move(models), SamplePieces(whole), actualLength, actualAudioFrames,
-                                         decoderState, contextFrameAdjustment, globalFrameOffset, isLastChunk,
-                                         language);
-}
-
-Task<Result<AsrManager::SegmentResult>> AsrManager::transcribeSegment(
-    SamplePieces samples, std::optional<int> actualLength, std::optional<int> actualAudioFrames,
-    TdtDecoderState* decoderState, int contextFrameAdjustment, int globalFrameOffset, bool isLastChunk,
-    std::optional<Language> language) {
-    co_return co_await transcribeSegment(snapshot(), samples, actualLength, actualAudioFrames, decoderState,
-                                         contextFrameAdjustment, globalFrameOffset, isLastChunk, language);
-}
-
-Task<Result<AsrManager::SegmentResult>> AsrManager::transcribeSegment(
-    ModelSnapshot models, SamplePieces samples, std::optional<int> actualLength,
-    std::optional<int> actualAudioFrames, TdtDecoderState* decoderState, int contextFrameAdjustment,
-    int globalFrameOffset, bool isLastChunk, std::optional<Language> language) {
     co_await stayOrResumeOn(strand_);
-    std::int64_t total = 0;
-    for (const auto& piece : samples) total += static_cast<std::int64_t>(piece.size());
-    const int sampleCount = static_cast<int>(total);
+    const int sampleCount = static_cast<int>(samples.size());
     auto input = co_await preparePreprocessorInput(samples, actualLength);
     if (!input) co_return platform::fail(input.error());
     auto audio = *ml::multiArrayFeature(*input, "audio_signal");

@@ -130,10 +130,6 @@ public:
     // The same from samples the caller keeps unchanged until the task completes.
     platform::Task<platform::Result<platform::ml::DictionaryFeatureProvider>> preparePreprocessorInput(
         std::span<const float> samples, std::optional<int> actualLength);
-    // Samples held in consecutive pieces (a stream's buffers as they came), read in order.
-    using SamplePieces = std::span<const std::span<const float>>;
-    platform::Task<platform::Result<platform::ml::DictionaryFeatureProvider>> preparePreprocessorInput(
-        SamplePieces samples, std::optional<int> actualLength);
 
     // One window (already padded by the caller) through preprocessor,
     // encoder and decoder, with the set in force now or the given snapshot.
@@ -154,16 +150,6 @@ public:
         std::optional<Language> language);
     platform::Task<platform::Result<SegmentResult>> transcribeSegment(
         ModelSnapshot models, std::span<const float> samples, std::optional<int> actualLength,
-        std::optional<int> actualAudioFrames, TdtDecoderState* decoderState, int contextFrameAdjustment,
-        int globalFrameOffset, bool isLastChunk, std::optional<Language> language);
-    // The same on a window in pieces (kept unchanged, as the pieces' list,
-    // until the task completes): it is copied once, into the model's input.
-    platform::Task<platform::Result<SegmentResult>> transcribeSegment(
-        SamplePieces samples, std::optional<int> actualLength, std::optional<int> actualAudioFrames,
-        TdtDecoderState* decoderState, int contextFrameAdjustment, int globalFrameOffset, bool isLastChunk,
-        std::optional<Language> language);
-    platform::Task<platform::Result<SegmentResult>> transcribeSegment(
-        ModelSnapshot models, SamplePieces samples, std::optional<int> actualLength,
         std::optional<int> actualAudioFrames, TdtDecoderState* decoderState, int contextFrameAdjustment,
         int globalFrameOffset, bool isLastChunk, std::optional<Language> language);
 

@@ -148,10 +148,10 @@ void MappedFile::read(std::size_t offset, void* destination, std::size_t length)
     while (length > 0) {
         const ssize_t n = ::pread(fd_, out, length, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
-        // A failed or short read (the file changed under us) takes what the
-        // mapping holds, as a copy from it always did.
+        // The file failed or shrank under us: the rest reads as zeros (the
+        // mapping past a shrunken file's end would only raise SIGBUS).
         if (n <= 0) {
-            std::memcpy(out, data_ + offset, length);
+            std::memset(out, 0, length);
             return;
         }
         out += n;

@@ -51,6 +51,7 @@ public:
     // calls rather than through the mapping: a reader going through a long
     // file once then neither faults its pages in one by one nor has to let
     // go of them again, and nothing it read stays resident in the process.
+    // Bytes the file no longer holds (it shrank meanwhile) read as zeros.
     void read(std::size_t offset, void* destination, std::size_t length) const;
     // Lets go of the resident pages of a byte range that has been read; the
     // file keeps the data and a later read brings them back.

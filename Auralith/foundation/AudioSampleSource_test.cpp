@@ -132,6 +132,22 @@ TEST(AudioSampleSource, MappedFileReadsAreClippedAndOutliveTheFileName) {
     EXPECT_EQ(destination, std::vector<float>(4, -1.0f));
 }
 
+// A file cut short after it was mapped: what is left reads as it is, the
+// bytes it lost as zeros, and nothing reaches past its end.
+TEST(AudioSampleSource, AFileCutShortUnderTheReaderGivesZerosForWhatItLost) {
+    testsupport::TempDir dir;
+    const std::vector<float> samples = ramp(4096);
+    {
+        std::ofstream raw(dir / "ramp.raw", std::ios::binary);
+        raw.write(reinterpret_cast<const char*>(samples.data()), 4096 * sizeof(float));
+    }
+    const auto mapped = MappedFile::map(dir / "ramp.raw").value();
+    fs::resize_file(dir / "ramp.raw", 1000 * sizeof(float));
+    std::vector<float> destination(4096, -1.0f);
+    mapped->read(0, destination.data(), 4096 * sizeof(float));
+    for (std::size_t i = 0; i < 4096; ++i) ASSERT_EQ(destination[i], i < 1000 ? samples[i] : 0.0f) << i;
+}
+
 class AudioSourceFactoryTest : public ::testing::Test {
 protected:
     AudioSourceFactoryTest() {

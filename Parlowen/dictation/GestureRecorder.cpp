@@ -1,6 +1,7 @@
 #include "Parlowen/dictation/GestureRecorder.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "Parlowen/dictation/HotkeyManager.h"
 
@@ -96,6 +97,63 @@ void GestureFieldModel::commit(const Gesture& candidate) {
 std::string GestureFieldModel::promptText() const {
     if (liveModifiers_ == 0) return "Press a key…";
     return KeyCombo::modifierSymbols(liveModifiers_) + "…";
+}
+
+namespace {
+
+// The parts of a trigger as the desktop writes it ("Meta+Shift+D"), upper
+// case, with the names desktops use for one modifier made one.
+std::vector<std::string> triggerParts(const std::string& trigger) {
+    std::vector<std::string> parts;
+    std::string part;
+    auto flush = [&] {
+        std::string upper;
+        for (char c : part) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (upper == "SUPER" || upper == "LOGO") upper = "META";
+        if (upper == "CONTROL") upper = "CTRL";
+        if (!upper.empty()) parts.push_back(upper);
+        part.clear();
+    };
+    for (std::size_t i = 0; i < trigger.size(); ++i) {
+        // A "+" right after a separator is the key itself.
+        if (trigger[i] == '+' && !part.empty()) flush();
+        else part += trigger[i];
+    }
+    flush();
+    std::sort(parts.begin(), parts.end());
+    return parts;
+}
+
+// Whether the desktop's trigger is the combination itself (Command is Meta).
+bool sameTrigger(const KeyCombo& combo, const std::string& trigger) {
+    std::string ours;
+    if (combo.modifiers & ModifierFlags::control) ours += "Ctrl+";
+    if (combo.modifiers & ModifierFlags::option) ours += "Alt+";
+    if (combo.modifiers & ModifierFlags::shift) ours += "Shift+";
+    if (combo.modifiers & ModifierFlags::command) ours += "Meta+";
+    ours += KeyCombo::keyName(combo.keyCode);
+    return triggerParts(ours) == triggerParts(trigger);
+}
+
+}  // namespace
+
+std::optional<std::string> GestureFieldModel::desktopNote(const Gesture& shown) const {
+    if (!hotkey || !hotkey->desktopOwnsBindings()) return std::nullopt;
+    const auto trigger = hotkey->desktopTrigger(shown);
+    if (shown.isHold()) {
+        if (trigger && !trigger->empty())
+            return "Your desktop runs this while you hold " + *trigger +
+                   ". It can't use a modifier key alone; change the keys in your desktop's shortcut settings.";
+        return "Your desktop can't use a modifier key alone as a shortcut, so " + shown.displayName() +
+               " does nothing here. Record a key combination instead, or give \"" + shown.displayName() +
+               "\" keys in your desktop's shortcut settings and hold those.";
+    }
+    if (!trigger) return std::nullopt;
+    if (trigger->empty())
+        return std::string("Your desktop hasn't bound this shortcut (another one may use the keys). Give it keys in "
+                           "your desktop's shortcut settings, or record another combination.");
+    if (sameTrigger(*shown.keyCombo(), *trigger)) return std::nullopt;
+    return "Your desktop runs this with " + *trigger + ".";
 }
 
 // ---- Manual entry -----------------------------------------------------------------

@@ -73,6 +73,10 @@ public:
     void commit(const Gesture& candidate);
     // "Press a key…", or the held modifiers (⌃⌥⇧⌘) and "…".
     std::string promptText() const;
+    // Where the desktop owns the global keys (Wayland): what it made of
+    // `shown`, and for a hold what it cannot take and what to pick instead.
+    // Nothing elsewhere.
+    std::optional<std::string> desktopNote(const Gesture& shown) const;
 
     // Called after every change of the state above (for the view).
     std::function<void()> onChange;

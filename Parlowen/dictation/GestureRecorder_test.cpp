@@ -273,6 +273,49 @@ struct Entry {
                 std::move(others)) {}
 };
 
+// Where the desktop owns the global keys, the row says what the desktop
+// made of the gesture: a hold it cannot take (and what to pick instead),
+// a hold the user bound there, a combination it changed or left unbound;
+// nothing for one bound as asked, before the desktop answered, or on X11.
+TEST(GestureField, DesktopNoteSaysWhatTheDesktopMadeOfTheGesture) {
+    platform::ManualExecutor main;
+    platform::FakeKeyEventSource source;
+    const Gesture hold = Gesture::hold(Hotkey::rightOption);
+    HotkeyManager manager(source, main, {Hotkey::rightOption}, {*kCmdShiftD.keyCombo()});
+    Field f(&manager);
+    EXPECT_EQ(f.model.desktopNote(hold), std::nullopt);  // an X11 session
+    source.setDesktopOwnsBindings(true);
+
+    EXPECT_EQ(f.model.desktopNote(kCmdShiftD), std::nullopt);  // not answered yet
+    const auto unbound = f.model.desktopNote(hold);
+    ASSERT_TRUE(unbound);
+    EXPECT_NE(unbound->find("can't use a modifier key alone"), std::string::npos) << *unbound;
+    EXPECT_NE(unbound->find("Record a key combination instead"), std::string::npos) << *unbound;
+
+    struct Case {
+        std::string trigger;
+        std::optional<std::string> comboNote;
+    } cases[] = {
+        {"Meta+Shift+D", std::nullopt},
+        {"Shift+Meta+d", std::nullopt},
+        {"Ctrl+Alt+D", "Your desktop runs this with Ctrl+Alt+D."},
+        {"", "Your desktop hasn't bound this shortcut (another one may use the keys). Give it keys in your "
+             "desktop's shortcut settings, or record another combination."},
+    };
+    for (const auto& c : cases) {
+        source.reportDesktopTriggers({{"combo-2-1179648", c.trigger}, {"hold-rightOption", "Meta+Space"}});
+        EXPECT_EQ(f.model.desktopNote(kCmdShiftD), c.comboNote) << c.trigger;
+    }
+    const auto bound = f.model.desktopNote(hold);
+    ASSERT_TRUE(bound);
+    EXPECT_EQ(bound->rfind("Your desktop runs this while you hold Meta+Space.", 0), 0u) << *bound;
+
+    // The report reaches the main executor for the views to show it.
+    const int reports = manager.desktopTriggerReports()();
+    main.runUntilIdle();
+    EXPECT_EQ(manager.desktopTriggerReports()(), reports + static_cast<int>(std::size(cases)));
+}
+
 TEST(ManualGestureEntry, KeyChoicesAreTheFiftyTwoMenuKeysInOrder) {
     const auto all = allCases<ManualKeyChoice>();
     ASSERT_EQ(all.size(), 52u);

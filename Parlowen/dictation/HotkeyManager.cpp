@@ -67,11 +67,16 @@ platform::Error HotkeyManager::toError(HotkeyError) {
 
 HotkeyManager::HotkeyManager(platform::KeyEventSource& source, platform::Executor& mainExecutor,
                              std::vector<Hotkey> holds, std::vector<KeyCombo> combos)
-    : source_(source), main_(mainExecutor), router_(std::move(holds), std::move(combos)) {}
+    : source_(source), main_(mainExecutor), router_(std::move(holds), std::move(combos)) {
+    source_.setOnDesktopTriggersChanged([this] {
+        main_.post(lifetime_.guard([this] { desktopReports_.set(desktopReports_() + 1); }));
+    });
+}
 
 HotkeyManager::~HotkeyManager() {
     // The source first: once it is closed no handler on its thread reads the lifetime.
     if (running_) source_.close();
+    source_.setOnDesktopTriggersChanged(nullptr);
     lifetime_.end();
 }
 
@@ -145,12 +150,38 @@ bool HotkeyManager::recordingMode() const {
 
 void HotkeyManager::updateSwallowed() {
     std::vector<platform::KeyChord> chords;
-    if (!recordingMode()) {
+    std::vector<platform::KeyBinding> bindings;
+    const bool recording = recordingMode();
+    if (!recording) {
         std::lock_guard lock(routerMutex_);
         for (const auto& c : router_.watchedCombos) chords.push_back({c.keyCode, c.modifiers});
+        for (Hotkey h : router_.watchedHolds) {
+            const auto gesture = Gesture::hold(h);
+            bindings.push_back({bindingId(gesture), gesture.displayName(), keyCode(h), 0, true});
+        }
+        for (const auto& c : router_.watchedCombos) {
+            const auto gesture = Gesture::combo(c);
+            bindings.push_back({bindingId(gesture), gesture.displayName(), c.keyCode, c.modifiers, false});
+        }
     }
     // Outside both locks: the source may wait for its own thread.
     source_.setSwallowed(std::move(chords));
+    // What the desktop binds stays while recording: nothing fires meanwhile
+    // (every event passes), and binding anew would ask the desktop twice.
+    if (!recording) source_.setBindings(std::move(bindings));
+}
+
+std::string HotkeyManager::bindingId(const Gesture& gesture) {
+    if (auto h = gesture.hotkey()) return fmt::format("hold-{}", caseName(*h));
+    const auto combo = *gesture.keyCombo();
+    return fmt::format("combo-{}-{}", combo.keyCode, combo.modifiers);
+}
+
+std::optional<std::string> HotkeyManager::desktopTrigger(const Gesture& gesture) const {
+    const auto id = bindingId(gesture);
+    for (const auto& t : source_.desktopTriggers())
+        if (t.id == id) return t.trigger;
+    return std::nullopt;
 }
 
 platform::KeyEventVerdict HotkeyManager::handleEvent(const platform::KeyEvent& event) {

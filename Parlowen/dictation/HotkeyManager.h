@@ -82,6 +82,15 @@ public:
     void setRecordingMode(bool on);
     bool recordingMode() const;
 
+    // Where the desktop owns the global keys (a Wayland session): the id a
+    // gesture is bound under, and the desktop's trigger for it (empty when
+    // the desktop has none; nothing before the desktop has answered).
+    bool desktopOwnsBindings() const { return source_.desktopOwnsBindings(); }
+    static std::string bindingId(const Gesture& gesture);
+    std::optional<std::string> desktopTrigger(const Gesture& gesture) const;
+    // Counts the desktop's reports of its triggers, on the main executor.
+    const platform::Observable<int>& desktopTriggerReports() const { return desktopReports_; }
+
     // The tap callback: what to do with one event. Called on the source's thread.
     platform::KeyEventVerdict handleEvent(const platform::KeyEvent& event);
 
@@ -103,6 +112,7 @@ private:
     bool recordingMode_ = false;
 
     bool running_ = false;  // main executor only
+    platform::Observable<int> desktopReports_{0};  // main executor only
     // Queued work does nothing once the manager is gone.
     platform::Lifetime lifetime_;
 };

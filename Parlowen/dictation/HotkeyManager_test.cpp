@@ -180,6 +180,36 @@ TEST(HotkeyManager, RecordingModePassesEverythingAndKeepsState) {
     EXPECT_EQ(tap.drain(), Lines{"up rightOption"});
 }
 
+// Where the desktop owns the keys, every watched gesture is bound under an id
+// that stays with the gesture; recording leaves the bindings alone, and the
+// desktop's trigger is read back by gesture.
+TEST(HotkeyManager, BindsEachWatchedGestureWithTheDesktopAndReadsItsTriggerBack) {
+    Tap tap({Hotkey::rightOption}, {kCmdShiftD});
+    tap.source.setDesktopOwnsBindings(true);
+    ASSERT_TRUE(tap.manager.start());
+    EXPECT_TRUE(tap.manager.desktopOwnsBindings());
+    const std::vector<platform::KeyBinding> expected{
+        {"hold-rightOption", "Hold Right Option (⌥)", 61, 0, true},
+        {"combo-2-1179648", "Tap ⇧⌘D", kKeyD, kCmdShiftD.modifiers, false},
+    };
+    EXPECT_EQ(tap.source.bindings(), expected);
+
+    const int calls = tap.source.bindingCount();
+    tap.manager.setRecordingMode(true);
+    tap.manager.setRecordingMode(false);
+    EXPECT_EQ(tap.source.bindingCount(), calls + 1);  // only on leaving the recorder
+    EXPECT_EQ(tap.source.bindings(), expected);
+
+    tap.manager.registerGestures({}, {kF5});
+    ASSERT_EQ(tap.source.bindings().size(), 1u);
+    EXPECT_EQ(tap.source.bindings()[0].id, "combo-96-0");
+
+    EXPECT_EQ(tap.manager.desktopTrigger(Gesture::combo(kF5)), std::nullopt);  // not answered yet
+    tap.source.reportDesktopTriggers({{"combo-96-0", "Meta+F5"}, {"hold-rightOption", ""}});
+    EXPECT_EQ(tap.manager.desktopTrigger(Gesture::combo(kF5)), "Meta+F5");
+    EXPECT_EQ(tap.manager.desktopTrigger(Gesture::hold(Hotkey::rightOption)), "");
+}
+
 TEST(HotkeyManager, DisabledSourceIsEnabledAgainAndOnlyTimeoutIsLogged) {
     platform::ScopedLogCapture capture;
     Tap tap({Hotkey::rightOption});

@@ -88,6 +88,11 @@ platform::Task<std::optional<std::string>> copyAndRestore(std::shared_ptr<Select
     }
 
     platform::Pasteboard& pb = core->pasteboard;
+    // The copy's result could not be read: no chord for nothing.
+    if (auto refusal = pb.accessRefusal()) {
+        logger().info("capture: the clipboard cannot be read ({}); no copy posted", *refusal);
+        co_return std::nullopt;
+    }
     const std::int64_t before = pb.changeCount();
     const auto snapshot = PasteboardArbiter::snapshotItems(pb);
 

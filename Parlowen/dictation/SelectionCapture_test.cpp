@@ -177,6 +177,26 @@ TEST_F(SelectionCaptureTest, PrimaryOfTheFrontmostProcessFirstThenTheTargetsOwnC
     }
 }
 
+TEST_F(SelectionCaptureTest, AClipboardTheDesktopWithholdsIsNotCopiedInto) {
+    // The copy's result would never reach us: reading the clipboard gives
+    // what it held when we last had the focus.
+    pb.writeStringAsAnotherClient("older");
+    pb.refuseAccess("only the focused program may read the clipboard");
+    keys.copyWrites = 1;
+    keys.selection = "selected";
+    EXPECT_EQ(run(), std::nullopt);
+    EXPECT_TRUE(keys.attempts.empty());
+    EXPECT_TRUE(log->contains("capture: the clipboard cannot be read (only the focused program may read the clipboard); "
+                              "no copy posted"));
+
+    // The selection held by the frontmost program is still read.
+    primary.owner = 4242;
+    primary.selected = "from the selection";
+    workspace.addApplication({.processIdentifier = 4242});
+    workspace.setFrontmost(4242);
+    EXPECT_EQ(run(), "from the selection");
+}
+
 TEST_F(SelectionCaptureTest, AFailedKeystrokeIsLoggedAndTheCaptureYieldsNothing) {
     pb.writeStringAsAnotherClient("user's");
     keys.failure = keystrokeError(KeystrokeErrorCode::noEventSource, "no display");

@@ -129,6 +129,14 @@ Lent writeForPaste(platform::Pasteboard& pb, const std::string& text) {
 // clipboard, and for Shift+Insert the PRIMARY selection as well (an xterm
 // set to select into the clipboard pastes from there). Both are put back.
 platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platform::TerminalPaste terminal) {
+    // A write the desktop drops would have the chord paste whatever the
+    // clipboard held before: the text goes elsewhere instead.
+    if (auto refusal = core->pasteboard.accessRefusal()) {
+        logger().error("insert: the clipboard cannot be set ({}); rerouting {} chars instead of pasting", *refusal,
+                       chars(text));
+        reroute(*core, text);
+        co_return;
+    }
     std::optional<Lent> primary;
     if (terminal == platform::TerminalPaste::primaryShiftInsert) {
         platform::Pasteboard* selection = core->pasteboard.primarySelection();

@@ -329,6 +329,39 @@ TEST_F(TextInserterTest, TextThatCannotBePastedIsHandedOnNotDropped) {
     EXPECT_EQ(keys.pastes.back().text, "back");
 }
 
+TEST_F(TextInserterTest, AClipboardTheDesktopWithholdsIsReportedAndTheTextHandedOnInsteadOfAStalePaste) {
+    // A field that takes no accessible writes, on a desktop that gives the
+    // clipboard only to the program with the keyboard focus.
+    captured->settable = false;
+    pb.refuseAccess("only the focused program may set the clipboard");
+    insert("dictated", focus());
+    EXPECT_EQ(noField, std::vector<std::string>{"dictated"});
+    EXPECT_TRUE(keys.attempts.empty()) << "a paste now would insert the user's older clipboard";
+    EXPECT_EQ(pb.string(), "user's");
+    EXPECT_TRUE(log->contains("insert: the clipboard cannot be set (only the focused program may set the clipboard); "
+                              "rerouting 8 chars instead of pasting",
+                              LogLevel::error));
+
+    // Terminals paste from the clipboard or PRIMARY: the same.
+    FakePasteboard primary;
+    primary.refuseAccess("no focus");
+    pb.setPrimarySelection(&primary);
+    ax.focused = std::shared_ptr<AccessibleElement>();
+    workspace.addApplication({.processIdentifier = 4242, .bundleIdentifier = "xterm",
+                              .terminalPaste = TerminalPaste::primaryShiftInsert});
+    noField.clear();
+    insert("to the shell", std::nullopt);
+    EXPECT_EQ(noField, std::vector<std::string>{"to the shell"});
+    EXPECT_TRUE(keys.attempts.empty());
+
+    // Once the desktop allows it, the paste goes ahead.
+    pb.refuseAccess(std::nullopt);
+    primary.refuseAccess(std::nullopt);
+    insert("now", std::nullopt);
+    EXPECT_EQ(keys.posted, std::vector<SyntheticChord>{SyntheticChord::primaryPaste});
+    EXPECT_EQ(keys.pastes.back().text, "now");
+}
+
 TEST_F(TextInserterTest, ACaptureRequestedDuringAPasteWaitsForTheRestore) {
     FakePrimarySelection primary;
     SelectionCapture capture(arbiter, pb, ax, keys, workspace, primary);

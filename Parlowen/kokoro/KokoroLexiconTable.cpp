@@ -97,8 +97,10 @@ KokoroLexicon::KokoroLexicon(std::initializer_list<std::pair<std::string_view, K
 KokoroLexicon& KokoroLexicon::operator=(KokoroLexicon&& other) noexcept {
     if (this == &other) return *this;
     slots_ = std::move(other.slots_);
+    other.slots_.clear();
     slotMask_ = std::exchange(other.slotMask_, 0);
     items_ = std::move(other.items_);
+    other.items_.clear();
     itemCount_ = std::exchange(other.itemCount_, 0);
     itemCapacity_ = std::exchange(other.itemCapacity_, 0);
     blocks_ = std::move(other.blocks_);
@@ -115,7 +117,7 @@ std::uint32_t KokoroLexicon::hashOf(std::string_view s) {
 
 KokoroLexicon::Key KokoroLexicon::key(std::string_view spelling) const {
     const std::uint32_t hash = hashOf(spelling);
-    if (slots_) __builtin_prefetch(&slots_[hash & slotMask_]);
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & slotMask_]);
     return {spelling, hash};
 }
 
@@ -124,7 +126,7 @@ const KokoroLexicon::Item* KokoroLexicon::findItem(std::string_view spelling) co
 }
 
 KokoroLexicon::Item* KokoroLexicon::findItem(std::string_view spelling, std::uint32_t hash) {
-    if (!slots_) return nullptr;
+    if (slots_.empty()) return nullptr;
     for (std::size_t i = hash & slotMask_;; i = (i + 1) & slotMask_) {
         const std::uint64_t slot = slots_[i];
         if (slot == 0) return nullptr;
@@ -150,9 +152,9 @@ KokoroLexiconEntry KokoroLexicon::at(std::string_view spelling) const {
 void KokoroLexicon::reserve(std::size_t entries, std::size_t characters) {
     if (entries > itemCapacity_) growItems(entries);
     const auto slots = std::bit_ceil(static_cast<std::size_t>(static_cast<double>(entries) / kMaxLoad) + 1);
-    if (slots > slotMask_ + 1 || !slots_) growIndex(slots);
+    if (slots > slotMask_ + 1 || slots_.empty()) growIndex(slots);
     if (characters > freeBytes_) {
-        blocks_.push_back(platform::HugePageArray<char>(characters));
+        blocks_.emplace_back(characters);
         free_ = blocks_.back().data();
         freeBytes_ = characters;
     }
@@ -162,7 +164,7 @@ char* KokoroLexicon::allocate(std::size_t bytes) {
     if (bytes > freeBytes_) {
         // A load within its reservation never comes here.
         const std::size_t size = std::max<std::size_t>(bytes, 1 << 20);
-        blocks_.push_back(platform::HugePageArray<char>(size));
+        blocks_.emplace_back(size);
         free_ = blocks_.back().data();
         freeBytes_ = size;
     }
@@ -173,7 +175,7 @@ char* KokoroLexicon::allocate(std::size_t bytes) {
 }
 
 void KokoroLexicon::growItems(std::size_t items) {
-    auto grown = platform::HugePageArray<Item>(items);
+    std::vector<Item> grown(items);
     if (itemCount_) std::memcpy(grown.data(), items_.data(), itemCount_ * sizeof(Item));
     items_ = std::move(grown);
     itemCapacity_ = items;
@@ -181,10 +183,9 @@ void KokoroLexicon::growItems(std::size_t items) {
 
 // Re-places the item numbers by the hashes the slots keep: no key is read.
 void KokoroLexicon::growIndex(std::size_t slots) {
-    auto grown = platform::HugePageArray<std::uint64_t>(slots);
-    std::memset(grown.data(), 0, slots * sizeof(std::uint64_t));
+    std::vector<std::uint64_t> grown(slots, 0);
     const std::size_t mask = slots - 1;
-    if (slots_)
+    if (!slots_.empty())
         for (std::size_t i = 0; i <= slotMask_; ++i) {
             const std::uint64_t slot = slots_[i];
             if (slot == 0) continue;
@@ -197,7 +198,7 @@ void KokoroLexicon::growIndex(std::size_t slots) {
 }
 
 KokoroLexicon::Item& KokoroLexicon::insertItem(std::string_view spelling, std::uint32_t hash) {
-    if (static_cast<double>(itemCount_ + 1) > static_cast<double>(slotMask_ + 1) * kMaxLoad || !slots_)
+    if (static_cast<double>(itemCount_ + 1) > static_cast<double>(slotMask_ + 1) * kMaxLoad || slots_.empty())
         growIndex(std::max<std::size_t>(16, (slotMask_ + 1) * 2));
     if (itemCount_ == itemCapacity_) growItems(std::max<std::size_t>(16, itemCapacity_ * 2));
     std::size_t i = hash & slotMask_;

@@ -18,7 +18,6 @@
 #include <variant>
 #include <vector>
 
-#include "platform/values/HugePageArray.h"
 
 namespace parlowen {
 
@@ -144,12 +143,12 @@ private:
     void growIndex(std::size_t slots);
     void growItems(std::size_t items);
 
-    platform::HugePageArray<std::uint64_t> slots_;  // (hash << 32) | item number + 1; 0 is empty
+    std::vector<std::uint64_t> slots_;  // (hash << 32) | item number + 1; 0 is empty
     std::size_t slotMask_ = 0;
-    platform::HugePageArray<Item> items_;
+    std::vector<Item> items_;
     std::size_t itemCount_ = 0;
     std::size_t itemCapacity_ = 0;
-    std::vector<platform::HugePageArray<char>> blocks_;
+    std::vector<std::vector<char>> blocks_;
     char* free_ = nullptr;
     std::size_t freeBytes_ = 0;
 };

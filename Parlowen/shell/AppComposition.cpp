@@ -36,6 +36,7 @@
 #include "Parlowen/listenlater/render/subscriptions/SubscriptionsTab.h"
 #include "Parlowen/shell/ListenLaterIntake.h"
 #include "Parlowen/shell/views/ShareUploadProgressView.h"
+#include "platform/webview/OnDemandWebProfile.h"
 #include "platform/webview/QtWebProfile.h"
 #include "Parlowen/listenlater/queue/RenderProgressStore.h"
 #include "Parlowen/listenlater/queue/sync/QueueCloudKitBridge.h"
@@ -92,7 +93,9 @@
 #include "Parlowen/shell/settings/PreferencesStore.h"
 #include "Parlowen/shell/settings/SystemNames.h"
 #include "platform/accessibility/AccessibilityPermissionSource.h"
+#include "platform/accessibility/AccessibleSelection.h"
 #include "platform/accessibility/AtspiAccessibility.h"
+#include "platform/accessibility/AtspiWorkspace.h"
 #include "platform/accessibility/OwnWindowsAccessibility.h"
 #include "platform/audio/PulseAudio.h"
 #include "platform/clouddb/SqliteCloudDatabase.h"
@@ -101,6 +104,7 @@
 #include "platform/http/CurlHttpClient.h"
 #include "platform/keychain/SecretStore.h"
 #include "platform/keyevents/KeyEventSource.h"
+#include "platform/keystrokes/PortalKeystrokePoster.h"
 #include "platform/keystrokes/XTestKeystrokePoster.h"
 #include "platform/languagemodel/LanguageModel.h"
 #include "platform/memory/ResidentMemory.h"
@@ -124,6 +128,38 @@
 namespace parlowen {
 
 namespace {
+
+// The platform layers that differ between an X11 and a Wayland session, one
+// maker each. Where a Wayland layer is still to come, the X11 one stands in:
+// it serves the session's XWayland programs.
+std::unique_ptr<platform::KeyEventSource> makeKeyEventSource(platform::DesktopSessionKind session,
+                                                             const platform::Environment& env) {
+    if (session == platform::DesktopSessionKind::wayland) return platform::makePortalKeyEventSource(env);
+    return platform::makeX11KeyEventSource(env);
+}
+
+// Synthetic keys: XTest on X11; on Wayland the desktop's remote-desktop
+// portal, its restore token kept beside the program's other data so the user
+// allows it once. With a token kept, the session starts at once, without a
+// question, so the first paste does not wait for it.
+std::unique_ptr<platform::KeystrokePoster> makeKeystrokePoster(platform::DesktopSessionKind session,
+                                                               const platform::Environment& env,
+                                                               const platform::XdgDirs& dirs) {
+    if (session == platform::DesktopSessionKind::wayland) {
+        auto poster = std::make_unique<platform::PortalKeystrokePoster>(
+            env, platform::PortalKeystrokePoster::Options{
+                     .restoreTokenFile = dirs.dataHome() / "com.kelvatrum.Parlowen" / "remote-desktop-token"});
+        if (poster->hasRestoreToken()) poster->prepare();
+        return poster;
+    }
+    return std::make_unique<platform::XTestKeystrokePoster>(env);
+}
+
+std::unique_ptr<platform::QtPasteboard> makePasteboard(platform::DesktopSessionKind, const platform::Environment& env) {
+    // QClipboard serves both: the X11 CLIPBOARD under xcb, the compositor's
+    // clipboard under Qt's Wayland platform.
+    return std::make_unique<platform::QtPasteboard>(env);
+}
 
 class DictationAdapter final : public DictationMode {
 public:
@@ -518,7 +554,7 @@ struct AppComposition::Parts : AppComponentFactory {
     ListenLaterIntake& listenLater() {
         if (intake) return *intake;
         cleaner = std::make_unique<ArticleCleaner>(ArticleCleaner::Dependencies{
-            .main = main, .http = *http, .web = sharedWebProfile(), .defaults = *defaults, .languageModel = *languageModel,
+            .main = main, .http = *http, .web = webOnFirstUse, .defaults = *defaults, .languageModel = *languageModel,
             .readReadability = readBundledReadability});
         renderer = std::make_unique<DispatchingListenLaterRenderer>(
             platform::kSpeechDefaultRate,
@@ -553,15 +589,29 @@ struct AppComposition::Parts : AppComponentFactory {
             .shareRequests = owner->shareQueueItemRequested});
         return *intake;
     }
-    // The one web profile: its cookies are the publishers' sign-ins.
-    platform::QtWebProfile& sharedWebProfile() {
-        if (!webProfile) webProfile = std::make_unique<platform::QtWebProfile>(platform::webProfileLocation(dirs));
+    // The one web profile: its cookies are the publishers' sign-ins. The
+    // engine starts when a page, a view or the cookies are first needed and
+    // is let go once they have been unused for a while.
+    platform::WebProfile& sharedWebProfile() {
+        if (!webProfile)
+            webProfile = std::make_unique<platform::OnDemandWebProfile>(platform::OnDemandWebProfile::Options{
+                .main = main, .make = [location = platform::webProfileLocation(dirs)] {
+                    return std::make_unique<platform::QtWebProfile>(location);
+                }});
         return *webProfile;
     }
     // The one selection capture (0.5 s copy delay), for read-aloud and Listen Later.
     SelectionCapture& sharedSelectionCapture() {
         if (!selectionCapture) {
-            if (!primarySelection) primarySelection = std::make_unique<platform::X11PrimarySelection>(env);
+            // A Wayland compositor lends its primary selection only to the
+            // program with the keyboard focus: the focused element's
+            // selection stands for it there.
+            if (!primarySelection) {
+                if (platform::desktopSessionKind(env) == platform::DesktopSessionKind::wayland)
+                    primarySelection = std::make_unique<platform::AccessibleSelection>(*accessibility);
+                else
+                    primarySelection = std::make_unique<platform::X11PrimarySelection>(env);
+            }
             selectionCapture = std::make_unique<SelectionCapture>(*arbiter, *pasteboard, *accessibility, *keystrokes,
                                                                   *workspace, *primarySelection);
         }
@@ -598,12 +648,15 @@ struct AppComposition::Parts : AppComponentFactory {
     std::unique_ptr<platform::PulseAudio> pulse;
     std::unique_ptr<AudioCapture> audio;
     std::unique_ptr<AudioDeviceCatalog> catalog;
-    std::unique_ptr<platform::X11Workspace> workspace;
+    // On Wayland the X11 workspace still tells the process facts (and an
+    // XWayland program's window class) under the accessibility one.
+    std::unique_ptr<platform::X11Workspace> x11Workspace;
+    std::unique_ptr<platform::Workspace> workspace;
     std::unique_ptr<platform::AtspiAccessibility> systemAccessibility;
     std::unique_ptr<platform::OwnWindowsAccessibility> accessibility;
     std::unique_ptr<platform::QtPasteboard> pasteboard;
     std::unique_ptr<PasteboardArbiter> arbiter;
-    std::unique_ptr<platform::XTestKeystrokePoster> keystrokes;
+    std::unique_ptr<platform::KeystrokePoster> keystrokes;
     std::unique_ptr<TextInserter> inserter;
     std::unique_ptr<platform::ui::LinuxAnnouncer> announcer;
     platform::ui::ReduceMotionSwitch motion{false};
@@ -633,7 +686,7 @@ struct AppComposition::Parts : AppComponentFactory {
 
     UpdateAvailability updateAvailability;
     std::unique_ptr<SoftwareUpdates> updates;
-    std::unique_ptr<platform::X11PrimarySelection> primarySelection;
+    std::unique_ptr<platform::PrimarySelection> primarySelection;
     std::unique_ptr<SelectionCapture> selectionCapture;
     std::unique_ptr<AppReadAloudEngineFactory> readAloudEngines;
     std::unique_ptr<ReadAloudCostGuard> costGuard;
@@ -652,7 +705,9 @@ struct AppComposition::Parts : AppComponentFactory {
     std::unique_ptr<platform::XdgAutostartLoginItem> loginItem;
     std::unique_ptr<platform::ui::QtBecameActiveSource> becameActive;
     std::unique_ptr<platform::QtApplicationPicker> applicationPicker;
-    std::unique_ptr<platform::QtWebProfile> webProfile;
+    std::unique_ptr<platform::OnDemandWebProfile> webProfile;
+    // The cleaner's way to it: a link that leads to no page never starts the engine.
+    platform::ProfileOnFirstUse webOnFirstUse{[this]() -> platform::WebProfile& { return sharedWebProfile(); }};
     std::unique_ptr<ArticleCleaner> cleaner;
     std::unique_ptr<DispatchingListenLaterRenderer> renderer;
     std::unique_ptr<ShareService> shares;
@@ -829,16 +884,22 @@ std::unique_ptr<DelegateCoordinator> AppComposition::makeCoordinator() {
     p.pulse = std::make_unique<platform::PulseAudio>(p.env);
     p.audio = std::make_unique<AudioCapture>(p.pulse->makeInputEngine(), *p.pulse, *p.defaults, p.main);
     p.catalog = std::make_unique<AudioDeviceCatalog>(*p.pulse, p.main);
-    p.workspace = std::make_unique<platform::X11Workspace>(p.env, platform::openURLOnDesktop);
+    const auto session = platform::desktopSessionKind(p.env);
+    p.x11Workspace = std::make_unique<platform::X11Workspace>(p.env, platform::openURLOnDesktop);
     p.systemAccessibility = std::make_unique<platform::AtspiAccessibility>(p.env, [&p]() -> std::optional<pid_t> {
         auto app = p.workspace->frontmostApplication();
         return app ? std::optional<pid_t>(app->processIdentifier) : std::nullopt;
     });
+    if (session == platform::DesktopSessionKind::wayland)
+        p.workspace = std::make_unique<platform::AtspiWorkspace>(
+            p.env, *p.systemAccessibility, *p.x11Workspace, [] { return QGuiApplication::focusWindow() != nullptr; });
+    else
+        p.workspace = std::move(p.x11Workspace);
     // The practice field of the walkthrough is ours: the system view never asks this process.
     p.accessibility = std::make_unique<platform::OwnWindowsAccessibility>(*p.systemAccessibility);
-    p.pasteboard = std::make_unique<platform::QtPasteboard>(p.env);
+    p.pasteboard = makePasteboard(session, p.env);
     p.arbiter = std::make_unique<PasteboardArbiter>(p.main);
-    p.keystrokes = std::make_unique<platform::XTestKeystrokePoster>(p.env);
+    p.keystrokes = makeKeystrokePoster(session, p.env, p.dirs);
     p.inserter = std::make_unique<TextInserter>(*p.arbiter, *p.pasteboard, *p.accessibility, *p.workspace, *p.keystrokes);
     p.announcer = std::make_unique<platform::ui::LinuxAnnouncer>(platform::Logger("com.kelvatrum.Parlowen", "hud"));
     p.hud = std::make_unique<LivePartialHUD>(*p.preferences, *p.catalog, p.main, *p.announcer,
@@ -848,7 +909,7 @@ std::unique_ptr<DelegateCoordinator> AppComposition::makeCoordinator() {
     p.engines = std::make_unique<AppDictationEngineFactory>(p.speechRecognizers(), p.background, *p.http);
     p.secrets = platform::makeLibsecretStore();
     p.keychain = std::make_unique<KeychainStore>(*p.secrets, p.keychainWork);
-    p.keySource = platform::makeX11KeyEventSource(p.env);
+    p.keySource = makeKeyEventSource(session, p.env);
     p.micSource = p.pulse->makeMicrophonePermission();
     p.speechSource = std::make_unique<platform::SpeechPermissionSource>(
         platform::PocketSphinxModel::forLocale(platform::PocketSphinxModel::defaultLocaleIdentifier(p.env)),

@@ -10,14 +10,15 @@
 namespace parlowen {
 
 // What the application bundle's information list would say about this build:
-// its version texts and deployment settings. All come from the build
-// (PARLOWEN_VERSION, PARLOWEN_BUILD_NUMBER, PARLOWEN_CRASH_REPORTER_ENDPOINT
-// in CMake); empty values count as absent.
+// its version texts and deployment settings. All come from the build (the
+// project's version; the build number, see BuildNumber.h;
+// PARLOWEN_CRASH_REPORTER_ENDPOINT in CMake); empty values count as absent.
 struct BundleInfo {
     std::optional<std::string> shortVersion;   // "1.4.2"
     std::optional<std::string> bundleVersion;  // the build number, "57"
     std::optional<std::string> crashReporterEndpoint;
 
+    // In parlowen_build_info, which carries the build number.
     static BundleInfo thisBuild();
 };
 
@@ -28,6 +29,7 @@ struct BundleInfo {
 using InfoValue = std::variant<std::string, std::int64_t, double, bool>;
 using InfoDictionary = std::map<std::string, InfoValue, std::less<>>;
 
+// This build's dictionary (in parlowen_build_info, like `thisBuild`).
 InfoDictionary mainBundleInfoDictionary();
 
 // Where the installed program lies (the install prefix's "bin/Parlowen"):

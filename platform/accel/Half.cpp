@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstddef>
 
+#include "platform/accel/Simd.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define PARLOWEN_ACCEL_X86 1
@@ -80,10 +82,6 @@ __attribute__((target("avx,f16c"))) void halfToFloatF16c(const Half* src, float*
     for (; i < n; ++i) dst[i] = halfToFloat(src[i]);
 }
 
-bool hasF16c() {
-    static const bool has = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
-    return has;
-}
 #endif
 
 }  // namespace
@@ -91,7 +89,7 @@ bool hasF16c() {
 void convertFloatToHalf(std::span<const float> source, std::span<Half> destination) {
     const std::size_t n = std::min(source.size(), destination.size());
 #ifdef PARLOWEN_ACCEL_X86
-    if (hasF16c()) {
+    if (canUse(Isa::f16c)) {
         floatToHalfF16c(source.data(), destination.data(), n);
         return;
     }
@@ -102,7 +100,7 @@ void convertFloatToHalf(std::span<const float> source, std::span<Half> destinati
 void convertHalfToFloat(std::span<const Half> source, std::span<float> destination) {
     const std::size_t n = std::min(source.size(), destination.size());
 #ifdef PARLOWEN_ACCEL_X86
-    if (hasF16c()) {
+    if (canUse(Isa::f16c)) {
         halfToFloatF16c(source.data(), destination.data(), n);
         return;
     }

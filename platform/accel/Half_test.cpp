@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+#include "platform/accel/testing/KernelPaths.h"
+
 namespace platform::accel {
 namespace {
 
@@ -86,7 +88,11 @@ TEST(HalfTest, MatchesTheCompilersHalfTypeOnRandomSingles) {
     }
 }
 
-TEST(HalfTest, BulkConversionGivesTheScalarBitsIncludingTheTail) {
+// The bulk conversions run on their vector and their plain paths.
+class HalfBulkTest : public testing::KernelPaths {};
+PARLOWEN_ON_BOTH_KERNEL_PATHS(HalfBulkTest);
+
+TEST_P(HalfBulkTest, BulkConversionGivesTheScalarBitsIncludingTheTail) {
     std::vector<float> values;
     for (std::uint32_t bits = 0; bits <= 0xffffu; ++bits) values.push_back(halfToFloat(static_cast<Half>(bits)));
     std::mt19937 rng(3);
@@ -103,7 +109,7 @@ TEST(HalfTest, BulkConversionGivesTheScalarBitsIncludingTheTail) {
         ASSERT_EQ(std::bit_cast<std::uint32_t>(back[i]), std::bit_cast<std::uint32_t>(halfToFloat(halves[i]))) << i;
 }
 
-TEST(HalfTest, BulkConversionStopsAtTheShorterSpan) {
+TEST_P(HalfBulkTest, BulkConversionStopsAtTheShorterSpan) {
     std::vector<float> src{1.0f, 2.0f, 3.0f};
     std::vector<Half> dst(2, 0xffff);
     convertFloatToHalf(src, dst);

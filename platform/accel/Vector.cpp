@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "platform/accel/Simd.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -115,28 +117,14 @@ void expInPlaceAvx2(float* values, std::size_t n) {
 }
 #pragma GCC pop_options
 
-bool hasAvx2() {
-    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return has;
-}
-
-bool hasAvx() {
-    static const bool has = __builtin_cpu_supports("avx");
-    return has;
-}
-
-bool hasAvx512() {
-    static const bool has = __builtin_cpu_supports("avx512f");
-    return has;
-}
 #endif
 
 // The largest number of values[from, n) and values[from] (not NaN), NaN
 // never winning (a comparison with NaN is false).
 float maxFrom(const float* values, std::size_t from, std::size_t n) {
 #if defined(__x86_64__)
-    if (hasAvx512()) return maxFromAvx512(values, from, n);
-    if (hasAvx()) return maxFromAvx(values, from, n);
+    if (canUse(Isa::avx512f)) return maxFromAvx512(values, from, n);
+    if (canUse(Isa::avx)) return maxFromAvx(values, from, n);
 #endif
     float best = values[from];
     for (std::size_t i = from + 1; i < n; ++i)
@@ -147,7 +135,7 @@ float maxFrom(const float* values, std::size_t from, std::size_t n) {
 // The first index from `from` on holding `target`, n when none does.
 std::size_t findFrom(const float* values, std::size_t from, std::size_t n, float target) {
 #if defined(__x86_64__)
-    if (hasAvx()) return findFromAvx(values, from, n, target);
+    if (canUse(Isa::avx)) return findFromAvx(values, from, n, target);
 #endif
     std::size_t i = from;
     while (i < n && !(values[i] == target)) ++i;
@@ -179,21 +167,21 @@ std::optional<float> maxValue(std::span<const float> values) {
 
 void logInPlace(std::span<float> values) {
 #if defined(__x86_64__)
-    if (hasAvx2()) return logInPlaceAvx2<false>(values.data(), values.size());
+    if (canUse(Isa::avx2Fma)) return logInPlaceAvx2<false>(values.data(), values.size());
 #endif
     for (float& v : values) v = std::log(v);
 }
 
 void log10InPlace(std::span<float> values) {
 #if defined(__x86_64__)
-    if (hasAvx2()) return logInPlaceAvx2<true>(values.data(), values.size());
+    if (canUse(Isa::avx2Fma)) return logInPlaceAvx2<true>(values.data(), values.size());
 #endif
     for (float& v : values) v = std::log10(v);
 }
 
 void expInPlace(std::span<float> values) {
 #if defined(__x86_64__)
-    if (hasAvx2()) return expInPlaceAvx2(values.data(), values.size());
+    if (canUse(Isa::avx2Fma)) return expInPlaceAvx2(values.data(), values.size());
 #endif
     for (float& v : values) v = std::exp(v);
 }

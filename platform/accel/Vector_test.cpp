@@ -7,8 +7,14 @@
 #include <random>
 #include <vector>
 
+#include "platform/accel/testing/KernelPaths.h"
+
 namespace platform::accel {
 namespace {
+
+// Every kernel here runs on each of its paths.
+class VectorTest : public testing::KernelPaths {};
+PARLOWEN_ON_EVERY_KERNEL_LEVEL(VectorTest);
 
 // The single pass the contract describes: NaN skipped, the first of equals.
 std::size_t plainArgmax(const std::vector<float>& v) {
@@ -20,7 +26,7 @@ std::size_t plainArgmax(const std::vector<float>& v) {
     return best;
 }
 
-TEST(VectorTest, ArgmaxTable) {
+TEST_P(VectorTest, ArgmaxTable) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     struct Case {
@@ -55,7 +61,7 @@ TEST(VectorTest, ArgmaxTable) {
 
 // Lists on both sides of the vectorised length must pick what a plain scan
 // picks, ties, NaN and infinities included, wherever they fall.
-TEST(VectorTest, ArgmaxOfRandomListsMatchesAPlainScan) {
+TEST_P(VectorTest, ArgmaxOfRandomListsMatchesAPlainScan) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     std::mt19937 rng(5);
@@ -77,7 +83,7 @@ TEST(VectorTest, ArgmaxOfRandomListsMatchesAPlainScan) {
 
 // Long lists take a vectorised path: the same answers as the short one,
 // wherever the maximum, its ties and NaN lie (lanes, blocks, tail).
-TEST(VectorTest, ArgmaxOfLongListsMatchesTheSinglePass) {
+TEST_P(VectorTest, ArgmaxOfLongListsMatchesTheSinglePass) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     for (std::size_t n : {64u, 65u, 79u, 80u, 127u, 128u, 129u, 16384u, 151936u}) {
@@ -115,7 +121,7 @@ TEST(VectorTest, ArgmaxOfLongListsMatchesTheSinglePass) {
     }
 }
 
-TEST(VectorTest, LogarithmsInPlaceMatchTheScalarOnes) {
+TEST_P(VectorTest, LogarithmsInPlaceMatchTheScalarOnes) {
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
     // Lengths around the eight lanes, special values in the vector part and the tail.
@@ -147,7 +153,7 @@ TEST(VectorTest, LogarithmsInPlaceMatchTheScalarOnes) {
     }
 }
 
-TEST(VectorTest, ExponentialsInPlaceMatchTheScalarOnes) {
+TEST_P(VectorTest, ExponentialsInPlaceMatchTheScalarOnes) {
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
     // Special values, the edges of the float range (over 88.72 overflows,

@@ -773,6 +773,87 @@ bool stillFocused(const AtspiThread::Focus& focus, std::optional<pid_t> front) {
 }
 }  // namespace
 
+namespace {
+struct BusApplication {
+    pid_t pid = 0;
+    std::string name;
+};
+
+// The applications on the bus but this process, with their processes and
+// names (which the bus and the cache tell without a call into them where
+// libatspi has them already). On the AT-SPI thread.
+template <class Visit>
+Status forEachApplication(Visit visit) {
+    GRef<AtspiAccessible> desktop(atspi_get_desktop(0));
+    if (!desktop) return fail(accessibilityError(AccessibilityErrorCode::failure, "no desktop"));
+    GErrorHolder error;
+    gint count = atspi_accessible_get_child_count(desktop.get(), error.out());
+    if (error.e) return fail(callError(error, "applications"));
+    const pid_t self = ::getpid();
+    for (gint i = 0; i < count; ++i) {
+        GRef<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), i, error.out()));
+        if (!app) continue;
+        GErrorHolder pidError;
+        const pid_t pid = static_cast<pid_t>(atspi_accessible_get_process_id(app.get(), pidError.out()));
+        if (pidError.e || pid == self) continue;
+        GErrorHolder nameError;
+        gchar* name = atspi_accessible_get_name(app.get(), nameError.out());
+        BusApplication found{pid, name ? name : ""};
+        g_free(name);
+        if (visit(app.get(), found)) break;
+    }
+    return ok();
+}
+
+bool hasActiveWindow(AtspiAccessible* app) {
+    GErrorHolder error;
+    atspi_accessible_clear_cache(app);
+    gint windows = atspi_accessible_get_child_count(app, error.out());
+    if (error.e) return false;
+    for (gint w = 0; w < windows; ++w) {
+        GRef<AtspiAccessible> window(atspi_accessible_get_child_at_index(app, w, error.out()));
+        if (window && hasState(window.get(), ATSPI_STATE_ACTIVE)) return true;
+    }
+    return false;
+}
+}  // namespace
+
+Result<std::optional<AtspiAccessibility::ActiveApplication>> AtspiAccessibility::activeApplication() {
+    if (auto s = ensureConnected(); !s) return fail(s.error());
+    using Answer = Result<std::optional<ActiveApplication>>;
+    auto found = AtspiThread::instance().call<Answer>(
+        []() -> Answer {
+            std::optional<ActiveApplication> active;
+            auto walked = forEachApplication([&](AtspiAccessible* app, const BusApplication& a) {
+                if (!hasActiveWindow(app)) return false;
+                active = ActiveApplication{a.pid, a.name};
+                return true;
+            });
+            if (!walked) return fail(walked.error());
+            return active;
+        },
+        callBound());
+    if (!found) return fail(accessibilityError(AccessibilityErrorCode::cannotComplete, "the window search took too long"));
+    return std::move(*found);
+}
+
+std::optional<std::string> AtspiAccessibility::applicationName(pid_t pid) {
+    if (!ensureConnected()) return std::nullopt;
+    auto found = AtspiThread::instance().call<std::optional<std::string>>(
+        [pid]() -> std::optional<std::string> {
+            std::optional<std::string> name;
+            (void)forEachApplication([&](AtspiAccessible*, const BusApplication& a) {
+                if (a.pid != pid) return false;
+                name = a.name;
+                return true;
+            });
+            return name;
+        },
+        callBound());
+    if (!found) return std::nullopt;
+    return std::move(*found);
+}
+
 Result<std::shared_ptr<AccessibleElement>> AtspiAccessibility::focusedElement() {
     if (auto s = ensureConnected(); !s) return fail(s.error());
     auto& thread = AtspiThread::instance();

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "platform/accessibility/Accessibility.h"
 #include "platform/runtime/Environment.h"
@@ -44,6 +45,21 @@ public:
     Status requestTrust() override;
     void setMessagingTimeout(Duration timeout) override;
     Result<std::shared_ptr<AccessibleElement>> focusedElement() override;
+
+    // The application whose window is active, as the applications on the
+    // accessibility bus tell it (a window with the "active" state), for
+    // desktops that show no program the others' windows. This process is
+    // never asked (see above). None when no other application says so.
+    struct ActiveApplication {
+        pid_t processIdentifier = 0;
+        // The name the application gives itself on the bus (its program or
+        // application id, as the toolkit sets it).
+        std::string name;
+    };
+    Result<std::optional<ActiveApplication>> activeApplication();
+    // The name an application gives itself on the accessibility bus; none
+    // when it is not there.
+    std::optional<std::string> applicationName(pid_t pid);
 
     // The most elements one search visits in an application without Collection.
     static constexpr int kSearchBudget = 3000;

@@ -14,6 +14,24 @@ namespace platform {
 namespace {
 
 constexpr const char* kAcceptsDictation = "parlowenAcceptsDictation";
+constexpr const char* kDictationListener = "parlowenDictationListener";
+
+// Who hears what dictation writes into one field: a child of the field, so
+// it goes with it.
+class DictationListener : public QObject {
+public:
+    DictationListener(QWidget* field, std::function<void(const std::string&)> onDictated)
+        : QObject(field), onDictated_(std::move(onDictated)) {
+        setObjectName(kDictationListener);
+    }
+    static void tell(QWidget* field, const std::string& text) {
+        if (auto* listener = field->findChild<QObject*>(kDictationListener, Qt::FindDirectChildrenOnly))
+            static_cast<DictationListener*>(listener)->onDictated_(text);
+    }
+
+private:
+    std::function<void(const std::string&)> onDictated_;
+};
 
 // One of our own text widgets as an accessible element; it answers "gone"
 // once the widget is destroyed.
@@ -42,6 +60,7 @@ public:
         if (auto* line = qobject_cast<QLineEdit*>(widget_.data())) line->insert(q);
         else if (auto* plain = qobject_cast<QPlainTextEdit*>(widget_.data())) plain->insertPlainText(q);
         else if (auto* rich = qobject_cast<QTextEdit*>(widget_.data())) rich->insertPlainText(q);
+        if (!text.empty()) DictationListener::tell(widget_, text);
         return ok();
     }
     Result<std::string> selectedText() override {
@@ -87,7 +106,11 @@ private:
 
 }  // namespace
 
-void OwnWindowsAccessibility::acceptDictation(QWidget* field) { field->setProperty(kAcceptsDictation, true); }
+void OwnWindowsAccessibility::acceptDictation(QWidget* field, std::function<void(const std::string&)> onDictated) {
+    field->setProperty(kAcceptsDictation, true);
+    delete field->findChild<QObject*>(kDictationListener, Qt::FindDirectChildrenOnly);
+    if (onDictated) new DictationListener(field, std::move(onDictated));
+}
 
 Result<std::shared_ptr<AccessibleElement>> OwnWindowsAccessibility::focusedElement() {
     if (qApp && QApplication::activeWindow()) {

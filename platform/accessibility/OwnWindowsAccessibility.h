@@ -9,7 +9,9 @@
 // focused element. Everything else goes to the wrapped view. Main thread
 // only (Qt widgets).
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/accessibility/Accessibility.h"
 
@@ -21,8 +23,11 @@ class OwnWindowsAccessibility : public Accessibility {
 public:
     explicit OwnWindowsAccessibility(Accessibility& system) : system_(system) {}
 
-    // Marks `field` (a QLineEdit, QTextEdit or QPlainTextEdit) as a place for dictated text.
-    static void acceptDictation(QWidget* field);
+    // Marks `field` (a QLineEdit, QTextEdit or QPlainTextEdit) as a place
+    // for dictated text. `onDictated`, when given, hears every text that
+    // dictation has just written into the field, after the field holds it;
+    // typed keys and pastes never come through it. It lives as long as the field.
+    static void acceptDictation(QWidget* field, std::function<void(const std::string&)> onDictated = {});
 
     bool isTrusted() override { return system_.isTrusted(); }
     Status requestTrust() override { return system_.requestTrust(); }

@@ -77,5 +77,34 @@ TEST_F(OwnWindowsAccessibilityTest, OtherFieldsAndInactiveWindowsGoToTheSystemVi
     EXPECT_EQ(system.focusQueries, 2);
 }
 
+TEST_F(OwnWindowsAccessibilityTest, TheFieldsListenerHearsOnlyWhatDictationWrites) {
+    std::vector<std::string> heard;
+    OwnWindowsAccessibility::acceptDictation(practice, [&](const std::string& text) {
+        heard.push_back(text + " -> " + practice->toPlainText().toStdString());
+    });
+    focus(practice);
+    // Typed and pasted text is the user's own.
+    practice->insertPlainText("typed ");
+    practice->setPlainText("typed ");
+    practice->moveCursor(QTextCursor::End);
+    EXPECT_TRUE(heard.empty());
+
+    auto element = accessibility.focusedElement();
+    ASSERT_TRUE(element && *element);
+    ASSERT_TRUE((*element)->setSelectedText("spoken"));
+    EXPECT_EQ(heard, std::vector<std::string>{"spoken -> typed spoken"}) << "heard once the field holds it";
+    ASSERT_TRUE((*element)->setSelectedText(""));
+    practice->setReadOnly(true);
+    EXPECT_FALSE((*element)->setSelectedText("refused"));
+    EXPECT_EQ(heard.size(), 1u) << "an empty or refused write is no dictation";
+
+    // Marking the field again replaces its listener; without one it still takes dictation.
+    practice->setReadOnly(false);
+    OwnWindowsAccessibility::acceptDictation(practice);
+    ASSERT_TRUE((*element)->setSelectedText("!"));
+    EXPECT_EQ(practice->toPlainText(), "typed spoken!");
+    EXPECT_EQ(heard.size(), 1u);
+}
+
 }  // namespace
 }  // namespace platform

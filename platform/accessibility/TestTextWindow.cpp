@@ -2,7 +2,7 @@
 // layers: a line edit and a password field, one of them focused.
 //
 //   parlowen_test_text_window [--focus line|password] [--title TEXT] [--text TEXT]
-//                             [--dialog modal|modeless]
+//                             [--dialog modal|modeless] [--select all] [--clipboard TEXT]
 //
 // With --dialog, a dialog with a line edit of its own opens over the window
 // and has the focus. Prints "ready window=<id>" once shown, then
@@ -12,6 +12,7 @@
 // does, and "focused" whenever one of its windows gets the keyboard focus.
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDialog>
 #include <QLineEdit>
 #include <QTimer>
@@ -35,6 +36,8 @@ int main(int argc, char** argv) {
     QString title = "Parlowen test window";
     QString text;
     QString dialogKind;
+    bool selectAll = false;
+    QString clipboardText;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string flag = argv[i];
         QString value = QString::fromUtf8(argv[i + 1]);
@@ -42,6 +45,8 @@ int main(int argc, char** argv) {
         else if (flag == "--title") title = value;
         else if (flag == "--text") text = value;
         else if (flag == "--dialog") dialogKind = value;
+        else if (flag == "--select") selectAll = value == "all";
+        else if (flag == "--clipboard") clipboardText = value;
     }
 
     QWidget window;
@@ -69,6 +74,7 @@ int main(int argc, char** argv) {
     // Without a window manager the window gets the focus only when it asks.
     window.activateWindow();
     (focus == "password" ? password : line)->setFocus();
+    if (selectAll) line->selectAll();
 
     QDialog dialog(&window);
     if (!dialogKind.isEmpty()) {
@@ -86,8 +92,13 @@ int main(int argc, char** argv) {
     QTimer::singleShot(0, [&window] { say(QString("ready window=%1").arg(window.winId())); });
     // Key events reach the fields only once the window system has given the
     // window the focus: tests that type wait for this line.
-    QObject::connect(&app, &QGuiApplication::focusWindowChanged, [](QWindow* w) {
-        if (w) say("focused");
+    QObject::connect(&app, &QGuiApplication::focusWindowChanged, [clipboardText](QWindow* w) {
+        if (!w) return;
+        say("focused");
+        if (!clipboardText.isEmpty() && QGuiApplication::clipboard()->text() != clipboardText) {
+            QGuiApplication::clipboard()->setText(clipboardText);
+            say("clipboard set");
+        }
     });
     return app.exec();
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,26 @@ struct KeyChord {
     friend bool operator==(const KeyChord&, const KeyChord&) = default;
 };
 
+// A gesture as a source binds it where the desktop owns the global keys
+// (Wayland): the desktop is told what to watch, and may bind it to another
+// trigger of the user's choosing.
+struct KeyBinding {
+    std::string id;               // stable across runs while the gesture stays
+    std::string description;      // what the desktop's shortcut settings show
+    std::uint16_t keyCode = 0;    // the key (for a hold, the modifier key)
+    std::uint64_t modifiers = 0;  // device-independent bits of a combination
+    bool hold = false;            // a modifier key held alone: press and release
+    friend bool operator==(const KeyBinding&, const KeyBinding&) = default;
+};
+
+// What the desktop bound a binding to, in the desktop's own words; empty
+// when the desktop has no trigger for it.
+struct DesktopTrigger {
+    std::string id;
+    std::string trigger;
+    friend bool operator==(const DesktopTrigger&, const DesktopTrigger&) = default;
+};
+
 class KeyEventSource {
 public:
     // Called on the source's thread, one event at a time, in order.
@@ -86,6 +107,18 @@ public:
     virtual void setSwallowed(std::vector<KeyChord> chords) = 0;
     // Whether a source could be opened now (the input-monitoring check).
     virtual bool canOpen() = 0;
+
+    // Where the desktop owns the global keys, only what is bound ever
+    // arrives: a combination as its key-down, a hold as the modifier
+    // changes of its key going down and up. Others watch every key and
+    // ignore these.
+    virtual bool desktopOwnsBindings() const { return false; }
+    // The gestures to bind, replacing the previous set (bound again while open).
+    virtual void setBindings(std::vector<KeyBinding> bindings) { (void)bindings; }
+    // What the desktop made of each binding, as last reported.
+    virtual std::vector<DesktopTrigger> desktopTriggers() const { return {}; }
+    // Called on any thread whenever the desktop reports its triggers anew.
+    virtual void setOnDesktopTriggersChanged(std::function<void()> f) { (void)f; }
 };
 
 // The input-monitoring permission: 0 (granted) while the key source can be
@@ -104,8 +137,19 @@ private:
 // The X11 source for the display `env` names in DISPLAY: XRecord on a
 // thread of its own watches presses, releases and auto-repeat; XGrabKey on
 // the root window (with the Caps Lock and Num Lock variants) swallows the
-// chords. Wayland is not supported.
+// chords. It sees only X11 programs (XWayland's, in a Wayland session).
 std::unique_ptr<KeyEventSource> makeX11KeyEventSource(const Environment& env);
 std::unique_ptr<KeyEventSource> makeX11KeyEventSource(std::string displayName);
+
+// The Wayland source: the desktop's GlobalShortcuts portal on the session bus
+// of `env`. One portal session per open; the bindings are bound there with
+// their preferred triggers (a hold has none the portal can express: the user
+// gives it one in the desktop's settings), and Activated/Deactivated come as
+// press and release. Nothing is swallowed beyond what the desktop binds.
+std::unique_ptr<KeyEventSource> makePortalKeyEventSource(const Environment& env);
+
+// The portal's text for a combination ("CTRL+ALT+d", Command as LOGO), or
+// nothing for a key it cannot name.
+std::optional<std::string> portalTrigger(std::uint16_t macKeyCode, std::uint64_t modifiers);
 
 }  // namespace platform

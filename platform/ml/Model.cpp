@@ -51,15 +51,6 @@ Task<Result<FeatureMap>> ModelEngine::predictAsync(const PredictionRequest& requ
     co_return produced;
 }
 
-Task<Status> ModelEngine::predictIntoAsync(const PredictionRequest& request, FeatureMap& outputs) {
-    Executor& caller = co_await currentExecutor();
-    if (&caller == &predictionExecutor()) co_return predictInto(request, outputs);
-    co_await resumeOn(predictionExecutor());
-    auto produced = predictInto(request, outputs);
-    co_await resumeOn(caller);
-    co_return produced;
-}
-
 Status ModelEngine::acceptOutputBackings(const PredictionRequest&) { return ok(); }
 
 Status ModelEngine::predictInto(const PredictionRequest& request, FeatureMap& outputs) {
@@ -323,15 +314,6 @@ Task<Result<DictionaryFeatureProvider>> Model::runAsync(std::shared_ptr<const Im
     co_return impl->finish(std::move(produced), options);
 }
 
-Task<Status> Model::runIntoAsync(std::shared_ptr<const Impl> impl, const FeatureProvider& input,
-                                 const PredictionOptions& options, FeatureMap& outputs) {
-    PredictionRequest request{impl->bundle, impl->configuration, input, nullptr, options};
-    if (auto s = impl->prepare(request); !s) co_return s;
-    auto predicted = co_await impl->engine->predictIntoAsync(request, outputs);
-    if (!predicted) co_return predicted;
-    co_return impl->finishInto(outputs, options);
-}
-
 Result<Model> Model::load(const fs::path& path, const ModelConfiguration& configuration,
                           const RuntimeRegistry& registry) {
     auto manifest = readManifest(path);
@@ -405,11 +387,6 @@ Task<Result<DictionaryFeatureProvider>> Model::predictionAsync(const FeatureProv
 Task<Result<DictionaryFeatureProvider>> Model::predictionAsync(const FeatureProvider& input, const State& state,
                                                                PredictionOptions options) const {
     return runAsync(impl_, ownedCopy(input), state, std::move(options));
-}
-
-Task<Status> Model::predictionAsync(const FeatureProvider& input, const PredictionOptions& options,
-                                    DictionaryFeatureProvider& outputs) const {
-    return runIntoAsync(impl_, input, options, outputs.mutableFeatures());
 }
 
 Result<std::vector<DictionaryFeatureProvider>> Model::predictions(const BatchProvider& batch,

@@ -97,10 +97,6 @@ public:
     // The asynchronous form; by default the synchronous one on the ml layer's
     // worker pool, after which the awaiting task resumes on its own executor.
     virtual Task<Result<FeatureMap>> predictAsync(const PredictionRequest& request);
-    // The asynchronous form of predictInto; by default predictInto the way
-    // predictAsync runs predict. An engine that overrides predictAsync
-    // overrides this too, so that both forms behave alike.
-    virtual Task<Status> predictIntoAsync(const PredictionRequest& request, FeatureMap& outputs);
     // A runtime may refuse caller-provided output buffers; callers then predict without them.
     virtual Status acceptOutputBackings(const PredictionRequest& request);
     // A description read from the model itself, used when the manifest gives none.
@@ -178,13 +174,6 @@ public:
                                                             PredictionOptions options = {}) const;
     Task<Result<DictionaryFeatureProvider>> predictionAsync(const FeatureProvider& input, const State& state,
                                                             PredictionOptions options = {}) const;
-    // The asynchronous prediction into `outputs`, as the synchronous one
-    // above. The task reads `input` and `options` where they are and writes
-    // `outputs`: all three must outlive it. Frames of tasks are recycled, so
-    // a task on the prediction pool (which predicts in place) awaiting it
-    // again and again allocates no more than the synchronous form.
-    Task<Status> predictionAsync(const FeatureProvider& input, const PredictionOptions& options,
-                                 DictionaryFeatureProvider& outputs) const;
     // One prediction per provider, in order; the first failure ends the batch.
     Result<std::vector<DictionaryFeatureProvider>> predictions(const BatchProvider& batch,
                                                                const PredictionOptions& options = {}) const;
@@ -196,8 +185,6 @@ private:
     static Task<Result<DictionaryFeatureProvider>> runAsync(std::shared_ptr<const Impl> impl,
                                                             DictionaryFeatureProvider input,
                                                             std::optional<State> state, PredictionOptions options);
-    static Task<Status> runIntoAsync(std::shared_ptr<const Impl> impl, const FeatureProvider& input,
-                                     const PredictionOptions& options, FeatureMap& outputs);
     std::shared_ptr<const Impl> impl_;
 };
 

@@ -411,44 +411,6 @@ TEST_F(ModelTest, AsynchronousPredictionsWaitTheInjectedLatencyInVirtualTime) {
     EXPECT_TRUE(cancelled.value().error().isCancellation());
 }
 
-Task<Status> predictInto(Model model, const FeatureProvider* in, const PredictionOptions* options,
-                         DictionaryFeatureProvider* out) {
-    co_return co_await model.predictionAsync(*in, *options, *out);
-}
-
-TEST_F(ModelTest, AsynchronousPredictionsIntoOneProviderTakeTheRuntimesAsynchronousPath) {
-    auto model = load(dir_ / "Affine.mlmodelc");
-    runtime_->setLatency("affine", milliseconds(250));
-    ManualExecutor ex;
-    auto backing = floats({1, 4}, {});
-    PredictionOptions options;
-    options.outputBackings = {{"y", backing}};
-    DictionaryFeatureProvider out{{"stale", floats({1}, {7})}};
-    for (float scale : {2.0f, 3.0f}) {
-        DictionaryFeatureProvider in{{"x", floats({1, 4}, {1, 2, 3, 4})}, {"scale", floats({1}, {scale})}};
-        auto h = spawn(ex, predictInto(model, &in, &options, &out));
-        ex.runUntilIdle();
-        ex.advance(milliseconds(249));
-        EXPECT_FALSE(h.done());
-        ex.advance(milliseconds(1));
-        ASSERT_TRUE(h.done());
-        ASSERT_TRUE(h.value()) << h.value().error().description;
-        EXPECT_EQ(out.featureNames(), (std::vector<std::string>{"y"}));
-        EXPECT_TRUE(multiArrayFeature(out, "y")->isSameArray(backing));
-        EXPECT_EQ(backing.toFloats(), (std::vector<float>{scale + 1, 2 * scale + 1, 3 * scale + 1, 4 * scale + 1}));
-        EXPECT_TRUE(runtime_->predictions().back().asynchronous);
-    }
-    // Inputs are checked before the model runs.
-    const std::size_t calls = runtime_->predictions().size();
-    DictionaryFeatureProvider missing{{"x", floats({1, 4}, {})}};
-    auto failed = spawn(ex, predictInto(model, &missing, &options, &out));
-    ex.runUntilIdle();
-    ASSERT_TRUE(failed.done());
-    ASSERT_FALSE(failed.value());
-    EXPECT_NE(failed.value().error().description.find("Required input \"scale\" is missing"), std::string::npos);
-    EXPECT_EQ(runtime_->predictions().size(), calls);
-}
-
 TEST_F(ModelTest, InjectedFailuresAndRecordedInputs) {
     auto model = load(dir_ / "Affine.mlmodelc");
     runtime_->failPredictions("affine", Error::make("test", 7, "boom", "Model exploded"), 1);
@@ -508,16 +470,6 @@ Task<std::thread::id> predictAndReport(Model model, Result<DictionaryFeatureProv
     co_return std::this_thread::get_id();
 }
 
-Task<std::thread::id> predictIntoAndReport(Model model, DictionaryFeatureProvider* out, Status* status, bool fromPool) {
-    if (fromPool) co_await resumeOn(predictionExecutor());
-    FeatureMap features;
-    features.emplace("x", floats({1}, std::vector<float>(1, 6.0f)));
-    const DictionaryFeatureProvider in(std::move(features));
-    const PredictionOptions options;
-    *status = co_await model.predictionAsync(in, options, *out);
-    co_return std::this_thread::get_id();
-}
-
 TEST(ModelAsyncTest, AsynchronousPredictionsRunOnTheWorkerPoolAndResumeOnTheCaller) {
     testsupport::TempDir dir;
     auto runtime = std::make_shared<ThreadRecordingRuntime>();
@@ -537,19 +489,6 @@ TEST(ModelAsyncTest, AsynchronousPredictionsRunOnTheWorkerPoolAndResumeOnTheCall
     EXPECT_EQ(multiArrayFeature(*out, "y")->get(0), 5.0);
     EXPECT_NE(runtime->predictedOn, std::this_thread::get_id());
     EXPECT_EQ(h.value(), std::this_thread::get_id());
-
-    // Into a caller's provider: the same trip; a task already on the pool predicts where it is.
-    for (const bool fromPool : {false, true}) {
-        SCOPED_TRACE(fromPool);
-        DictionaryFeatureProvider into;
-        Status status = fail(Error::cancelled());
-        auto done = spawn(ex, predictIntoAndReport(*model, &into, &status, fromPool));
-        ASSERT_TRUE(ex.runUntil([&] { return done.done(); }));
-        ASSERT_TRUE(status) << status.error().description;
-        EXPECT_EQ(multiArrayFeature(into, "y")->get(0), 6.0);
-        EXPECT_NE(runtime->predictedOn, std::this_thread::get_id());
-        EXPECT_EQ(done.value() == runtime->predictedOn, fromPool);
-    }
 }
 
 }  // namespace

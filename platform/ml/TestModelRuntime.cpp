@@ -77,13 +77,6 @@ public:
         co_return behaviour_(TestPrediction{request.bundle, request.configuration, request.inputs, request.state});
     }
 
-    Task<Status> predictIntoAsync(const PredictionRequest& request, FeatureMap& outputs) override {
-        auto produced = co_await predictAsync(request);
-        if (!produced) co_return fail(produced.error());
-        outputs = std::move(*produced);
-        co_return ok();
-    }
-
     Status acceptOutputBackings(const PredictionRequest&) override {
         std::lock_guard lock(shared_->mutex);
         auto it = shared_->rejectBackings.find(name_);

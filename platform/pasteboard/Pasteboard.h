@@ -82,6 +82,13 @@ public:
         setData(toBytes(value), type);
     }
 
+    // Why the desktop keeps this program from the clipboard right now, in
+    // plain words; none while it may read and write it. A Wayland compositor
+    // hands the clipboard only to the program with the keyboard focus: a
+    // write from any other is dropped without a word, and what it reads is
+    // whatever it saw last while it had the focus.
+    virtual std::optional<std::string> accessRefusal() const { return std::nullopt; }
+
     // The desktop's other selection, PRIMARY (the text selected last, which a
     // middle click and some terminals paste), as a pasteboard of its own that
     // lives as long as this one; null where there is none.

@@ -212,6 +212,13 @@ Pasteboard* QtPasteboard::primarySelection() {
     return primary_.get();
 }
 
+std::optional<std::string> QtPasteboard::accessRefusal() const {
+    if (!QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) return std::nullopt;
+    if (QGuiApplication::focusWindow()) return std::nullopt;
+    return std::string("the Wayland compositor lends the clipboard only to the program with the keyboard focus, "
+                       "and no window of Parlowen has it");
+}
+
 std::int64_t QtPasteboard::changeCount() const { return impl_->changeCount; }
 
 std::size_t QtPasteboard::itemCount() const { return impl_->typedFormats().empty() ? 0 : 1; }

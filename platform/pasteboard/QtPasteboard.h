@@ -24,6 +24,10 @@
 //
 // Where the desktop has a PRIMARY selection, primarySelection() is a second
 // QtPasteboard on it, with the same rules.
+//
+// On Qt's Wayland platform the compositor serves the clipboard (and the
+// primary selection) only to the program whose window has the keyboard
+// focus: while no window of ours has it, accessRefusal() says so.
 
 #include <memory>
 
@@ -55,6 +59,7 @@ public:
     void writeObjects(const std::vector<PasteboardItem>& items) override;
     void setData(const Bytes& data, std::string_view type) override;
     Pasteboard* primarySelection() override;
+    std::optional<std::string> accessRefusal() const override;
 
     // The clipboard format a type is written as, and the type a format reads as.
     static std::string formatForType(std::string_view type);

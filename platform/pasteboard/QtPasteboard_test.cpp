@@ -10,6 +10,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <linux/input-event-codes.h>
+
+#include "platform/accessibility/TestTextWindow.h"
 #include "platform/pasteboard/QtPasteboard.h"
 #include "platform/runtime/Environment.h"
 #include "platform/testsupport/OnDisplay.h"
@@ -235,6 +238,52 @@ TEST(QtPasteboardOnX11, AHungOwnerIsSkippedWithinTheBound) {
     EXPECT_TRUE(pb.types(0).empty());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "a read waited for the hung owner";
     XCloseDisplay(hung);
+}
+
+// On Qt's Wayland platform under KWin: while no window of the program has
+// the keyboard, the pasteboard says the clipboard is not the program's to
+// use; once one has it, the program writes, and another Wayland program
+// pastes what it wrote.
+TEST(QtPasteboardOnWayland, TheClipboardIsRefusedWithoutTheKeyboardAndWrittenWithIt) {
+    testsupport::KWinSession kwin;
+    PARLOWEN_REQUIRE_OR_SKIP(kwin.start());
+    auto helper = kwin.spawn({PASTEBOARD_WAYLAND_HELPER, "written on Wayland"},
+                             {.outputFile = kwin.sandbox().root() / "pasteboard-helper.log"});
+    ASSERT_TRUE(helper) << helper.error().description;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return helper->output().find("written count=") != std::string::npos; }, 30s))
+        << helper->output();
+    std::istringstream lines(helper->output());
+    std::string before, after;
+    std::getline(lines, before);
+    std::getline(lines, after);
+    EXPECT_NE(before.find("keyboard focus"), std::string::npos) << before;
+    EXPECT_EQ(after, "refusal=");
+
+    auto window = testsupport::openTestTextWindow(kwin, "target");
+    ASSERT_TRUE(window) << window.error().description;
+    ASSERT_TRUE(window->waitForLine("focused", 20s)) << window->process.output();
+    ASSERT_TRUE(kwin.chord({KEY_LEFTCTRL, KEY_V}));
+    EXPECT_TRUE(window->waitForLine("line=written on Wayland", 10s)) << window->process.output();
+}
+
+// What the refusal spares a paste: a write from a program without the
+// keyboard never reaches the compositor's clipboard, and a paste then
+// inserts whatever was there before.
+TEST(QtPasteboardOnWayland, AWriteWithoutTheKeyboardNeverReachesOtherPrograms) {
+    testsupport::KWinSession kwin;
+    PARLOWEN_REQUIRE_OR_SKIP(kwin.start());
+    auto window = testsupport::openTestTextWindow(kwin, "target", {"--clipboard", "older"});
+    ASSERT_TRUE(window) << window.error().description;
+    ASSERT_TRUE(window->waitForLine("clipboard set", 20s)) << window->process.output();
+    auto helper = kwin.spawn({PASTEBOARD_WAYLAND_HELPER, "newer", "--without-window"},
+                             {.outputFile = kwin.sandbox().root() / "pasteboard-helper.log"});
+    ASSERT_TRUE(helper) << helper.error().description;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return helper->output().find("written count=") != std::string::npos; }, 30s))
+        << helper->output();
+    EXPECT_NE(helper->output().find("keyboard focus"), std::string::npos) << helper->output();
+
+    ASSERT_TRUE(kwin.chord({KEY_LEFTCTRL, KEY_V}));
+    EXPECT_TRUE(window->waitForLine("line=older", 10s)) << window->process.output();
 }
 
 }  // namespace

@@ -38,4 +38,10 @@ Environment Environment::without(const std::string& name) const {
     return copy;
 }
 
+DesktopSessionKind desktopSessionKind(const Environment& env) {
+    if (!env.value("WAYLAND_DISPLAY").empty() || env.value("XDG_SESSION_TYPE") == "wayland")
+        return DesktopSessionKind::wayland;
+    return DesktopSessionKind::x11;
+}
+
 }  // namespace platform

@@ -29,4 +29,14 @@ private:
     std::map<std::string, std::string> vars_;
 };
 
+// The kind of desktop session the program runs in. In a Wayland session
+// the compositor alone sees every key and window: X11 grabs and synthetic
+// keys reach only XWayland's programs there, so the platform layers under
+// gestures, synthetic keys, workspace and clipboard differ.
+enum class DesktopSessionKind { x11, wayland };
+
+// Wayland when WAYLAND_DISPLAY names a display or XDG_SESSION_TYPE says so
+// (a Wayland session keeps DISPLAY for XWayland); X11 otherwise.
+DesktopSessionKind desktopSessionKind(const Environment& env);
+
 }  // namespace platform

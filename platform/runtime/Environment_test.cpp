@@ -21,6 +21,25 @@ TEST(Environment, ReadsValuesAndFallbacksWithoutTouchingTheProcess) {
     EXPECT_TRUE(Environment::fromProcess().has("HOME"));
 }
 
+TEST(Environment, TellsAWaylandSessionFromAnX11One) {
+    using platform::DesktopSessionKind;
+    struct Case {
+        std::map<std::string, std::string> vars;
+        DesktopSessionKind expected;
+    } cases[] = {
+        {{{"DISPLAY", ":0"}}, DesktopSessionKind::x11},
+        {{{"DISPLAY", ":0"}, {"XDG_SESSION_TYPE", "x11"}}, DesktopSessionKind::x11},
+        {{{"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", "wayland-0"}}, DesktopSessionKind::wayland},
+        // A Wayland session whose program was started without its socket still is one.
+        {{{"DISPLAY", ":1"}, {"XDG_SESSION_TYPE", "wayland"}}, DesktopSessionKind::wayland},
+        {{{"WAYLAND_DISPLAY", ""}, {"XDG_SESSION_TYPE", "tty"}}, DesktopSessionKind::x11},
+        {{}, DesktopSessionKind::x11},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::desktopSessionKind(platform::Environment(c.vars)), c.expected)
+            << ::testing::PrintToString(c.vars);
+}
+
 TEST(Resources, OverrideFolderComesFirstThenTheSourceTree) {
     testsupport::TempDir dir;
     std::ofstream(dir / "thing.txt") << "x";

@@ -1,9 +1,5 @@
 #include "platform/runtime/ManualExecutor.h"
 
-#include <algorithm>
-
-#include "platform/runtime/SpinWait.h"
-
 namespace platform {
 
 ManualExecutor::ManualExecutor()
@@ -12,11 +8,9 @@ ManualExecutor::ManualExecutor()
 ManualExecutor::~ManualExecutor() = default;
 
 void ManualExecutor::post(Job job) {
-    if (!isCurrent()) posterCpu_.store(currentCpu(), std::memory_order_relaxed);
     {
         std::lock_guard lock(mutex_);
         ready_.push_back(std::move(job));
-        readyCount_.store(ready_.size(), std::memory_order_release);
     }
     posted_.notify_all();
 }
@@ -53,7 +47,6 @@ bool ManualExecutor::runOneReady() {
         if (!ready_.empty()) {
             job = std::move(ready_.front());
             ready_.pop_front();
-            readyCount_.store(ready_.size(), std::memory_order_relaxed);
         } else {
             dropCancelledTimers();
             auto it = timers_.begin();
@@ -114,15 +107,9 @@ bool ManualExecutor::advanceUntilIdle(Duration limit) {
 bool ManualExecutor::runUntil(const std::function<bool()>& done, std::chrono::milliseconds realTimeout) {
     auto deadline = std::chrono::steady_clock::now() + realTimeout;
     for (;;) {
-        const bool ran = runUntilIdle() > 0;
+        runUntilIdle();
         if (done()) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        // Jobs just run have often handed work to another thread that hands
-        // back (or finishes) within microseconds: watch for that before sleeping.
-        if (ran && worthWatchingFor(posterCpu_.load(std::memory_order_relaxed)) &&
-            spinUntil([&] { return readyCount_.load(std::memory_order_acquire) != 0 || done(); },
-                      std::min<Duration>(kWatchAfterWork, deadline - std::chrono::steady_clock::now())))
-            continue;
         // Short slices: `done` may be satisfied by other threads without posting here.
         std::unique_lock lock(mutex_);
         posted_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(2)),

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -59,17 +58,9 @@ private:
     // `settle` the clock ends at `end`.
     bool runTimersUntil(TimePoint end, bool settle);
 
-    // How long runUntil watches for another thread's answer after running
-    // jobs, before it sleeps.
-    static constexpr Duration kWatchAfterWork = std::chrono::microseconds(200);
-
     mutable std::mutex mutex_;
     std::condition_variable posted_;
     RingQueue<Job> ready_;
-    // ready_.size(), for runUntil to watch without the lock.
-    std::atomic<std::size_t> readyCount_{0};
-    // The CPU of the last post from another thread, -1 before one.
-    std::atomic<int> posterCpu_{-1};
     std::map<std::tuple<TimePoint, std::uint64_t>, Timer> timers_;
     std::uint64_t nextSeq_ = 0;
     TimePoint start_;

@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <coroutine>
-#include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -29,17 +28,7 @@ namespace platform {
 
 namespace detail {
 
-// Coroutine frames come from a small per-thread store of freed frames, so a
-// task made again and again (say, once per step of a loop) costs no heap
-// allocation once the store holds a frame of its size. Large frames, and
-// every frame under a sanitizer (which then still sees each one), use the heap.
-void* allocateFrame(std::size_t size);
-void freeFrame(void* frame) noexcept;
-
 struct PromiseBase {
-    static void* operator new(std::size_t size) { return allocateFrame(size); }
-    static void operator delete(void* frame) noexcept { freeFrame(frame); }
-
     Executor* executor = nullptr;        // where this coroutine runs now
     Executor* parentExecutor = nullptr;  // where the awaiting coroutine expects to resume
     std::stop_token stop;

@@ -283,4 +283,28 @@ TEST(Task, AJoinHandleCanBeAwaitedWithoutCancellingIt) {
     EXPECT_EQ(callbacks, 1);
 }
 
+Task<int> plusOne(int x) { co_return x + 1; }
+
+Task<int> hopAndAdd(Executor& pool, Executor& home, int x) {
+    co_await resumeOn(pool);
+    const int y = co_await plusOne(x);
+    co_await resumeOn(home);
+    co_return y;
+}
+
+Task<int> hops(Executor& pool, Executor& home, int steps) {
+    int total = 0;
+    for (int i = 0; i < steps; ++i) total = co_await hopAndAdd(pool, home, total);
+    co_return total;
+}
+
+// Frames made on one thread and freed on another stay whole.
+TEST(Task, FramesMayEndOnAnotherThread) {
+    WorkerPool pool(2);
+    ManualExecutor ex;
+    auto h = spawn(ex, hops(pool, ex, 500));
+    ASSERT_TRUE(ex.runUntil([&] { return h.done(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(h.value(), 500);
+}
+
 }  // namespace

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -16,9 +15,6 @@ namespace platform {
 
 // Background threads for work that must not hold up the main thread.
 // Timers wait on one extra thread and are handed to the workers when due.
-// A worker that runs out of jobs first watches the queue for a moment (one
-// worker at a time) before it sleeps: work handed back from another thread
-// within that moment starts without a sleep and a wake-up.
 class WorkerPool : public Executor {
 public:
     explicit WorkerPool(unsigned threads = std::max(2u, std::thread::hardware_concurrency()));
@@ -36,20 +32,11 @@ private:
     };
     void workerLoop();
     void timerLoop();
-    // Queues a job; `mutex_` must be held. False when a watching worker will
-    // take it, so that no sleeping worker needs waking.
-    bool push(Job job);
 
     std::mutex mutex_;
     std::condition_variable workAvailable_;
     std::condition_variable timersChanged_;
     RingQueue<Job> jobs_;
-    // jobs_.size(), for a watching worker to read without the lock.
-    std::atomic<std::size_t> queued_{0};
-    // Workers watching the queue before they sleep (under mutex_).
-    std::size_t watching_ = 0;
-    // The CPU of the last post from outside the pool, -1 before one.
-    std::atomic<int> posterCpu_{-1};
     std::map<std::tuple<TimePoint, std::uint64_t>, Timer> timers_;
     std::uint64_t nextSeq_ = 0;
     bool stopping_ = false;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <err.h>
+#include <malloc.h>
 #include <pocketsphinx.h>
 
 #include "platform/audio/PcmConverter.h"
@@ -98,6 +99,10 @@ std::string modelKey(const PocketSphinxModel& m) {
     return m.acousticModel.string() + "|" + m.dictionary.string() + "|" + m.languageModel.string() + "|" +
            (m.grammar ? m.grammar->string() : "");
 }
+
+// The decoder's many blocks, once freed, would stay with the allocator:
+// hand the free pages back to the system.
+void returnFreedMemory() { ::malloc_trim(0); }
 
 void silencePocketSphinxLog() {
     static std::once_flag once;
@@ -191,6 +196,7 @@ bool PocketSphinxModel::loads() const {
         return false;
     }
     ps_free(decoder);
+    returnFreedMemory();
     return true;
 }
 
@@ -248,8 +254,12 @@ struct PocketSphinxRecognizer::Core {
     // The worker's own state.
     ps_decoder_t* decoder = nullptr;
     bool loadTried = false;
+    std::atomic<bool> holdsDecoder{false};
+    // When the decoder last took audio; none since it was loaded.
+    std::optional<std::chrono::steady_clock::time_point> lastHeard;
 
     void run();
+    void releaseDecoder();
     void recognise(const std::shared_ptr<SphinxTask>& task);
 };
 
@@ -320,7 +330,22 @@ void PocketSphinxRecognizer::Core::run() {
         std::shared_ptr<SphinxTask> task;
         {
             std::unique_lock lock(mutex);
-            wake.wait(lock, [&] { return stopping || !tasks.empty(); });
+            const auto due = [&] { return stopping || !tasks.empty(); };
+            if (decoder && options.releaseModelAfterIdle) {
+                // A decoder that has heard nothing yet (a warm-up, a task
+                // cancelled before speech) goes at once.
+                const auto until =
+                    lastHeard ? *lastHeard + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                 std::chrono::duration<double>(*options.releaseModelAfterIdle))
+                              : std::chrono::steady_clock::now();
+                if (!wake.wait_until(lock, until, due)) {
+                    lock.unlock();
+                    releaseDecoder();
+                    continue;
+                }
+            } else {
+                wake.wait(lock, due);
+            }
             if (stopping) break;
             task = tasks.front();
         }
@@ -339,7 +364,18 @@ void PocketSphinxRecognizer::Core::run() {
         t->state_ = SpeechTaskState::completed;
         if (t->handler) t->handler(std::nullopt, Error::cancelled());
     }
-    if (decoder) ps_free(decoder);
+    releaseDecoder();
+}
+
+// The next task loads it again (its running normalisation starts afresh).
+void PocketSphinxRecognizer::Core::releaseDecoder() {
+    if (!decoder) return;
+    ps_free(decoder);
+    decoder = nullptr;
+    loadTried = false;
+    holdsDecoder = false;
+    lastHeard.reset();
+    returnFreedMemory();
 }
 
 // Runs one task from its first audio to its end.
@@ -353,6 +389,7 @@ void PocketSphinxRecognizer::Core::recognise(const std::shared_ptr<SphinxTask>& 
     if (!loadTried) {
         loadTried = true;
         decoder = loadDecoder(model);
+        holdsDecoder = decoder != nullptr;
         if (!decoder) speechLog().error("speech model for {} could not be loaded", model.localeIdentifier);
     }
     if (!decoder) {
@@ -503,6 +540,7 @@ void PocketSphinxRecognizer::Core::recognise(const std::shared_ptr<SphinxTask>& 
         if (ended) task->state_ = SpeechTaskState::finishing;
 
         if (taken > 0) {
+            lastHeard = std::chrono::steady_clock::now();
             if (!converter || converter->inputFormat().sampleRate != rate) {
                 auto made = PcmConverter::make(PcmFormat::float32(rate, 1), PcmFormat::float32(kDecoderRate, 1),
                                                kChunkFrames, Resampler::Quality::high);
@@ -605,6 +643,8 @@ std::unique_ptr<PocketSphinxRecognizer> PocketSphinxRecognizer::forLocale(const 
     if (!model) return nullptr;
     return std::make_unique<PocketSphinxRecognizer>(std::move(*model));
 }
+
+bool PocketSphinxRecognizer::holdsModel() const { return core_->holdsDecoder.load(); }
 
 std::string PocketSphinxRecognizer::localeIdentifier() const { return core_->model.localeIdentifier; }
 

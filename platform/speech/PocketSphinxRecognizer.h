@@ -42,7 +42,11 @@ struct PocketSphinxModel {
 
 // The recogniser on PocketSphinx (Debian's 0.8 API: ps_start_utt,
 // ps_process_raw, ps_get_hyp). One decoder, loaded on first use on the
-// recogniser's own thread, serves its tasks one after the other. Audio is
+// recogniser's own thread, serves its tasks one after the other; it holds
+// about a hundred megabytes, so it is let go once it has heard no audio for
+// `releaseModelAfterIdle` (at once when it has heard none since it was
+// loaded, as after a warm-up) and no task waits, and the next task loads it
+// again. Audio is
 // mixed down to mono and resampled to 16 kHz there. A task reports a partial
 // result whenever the hypothesis changes; when the speaker pauses, the words
 // so far are settled over their whole audio (with a second pass where the
@@ -55,6 +59,8 @@ public:
         double endpointSilence = 1.5;
         // How much audio one request holds before the recogniser takes it (seconds at 48 kHz).
         double requestBufferSeconds = 4.0;
+        // Seconds after the last audio that the decoder is kept while no task waits; none keeps it.
+        std::optional<double> releaseModelAfterIdle = 30.0;
     };
 
     explicit PocketSphinxRecognizer(PocketSphinxModel model);
@@ -64,6 +70,9 @@ public:
     // The recogniser for a locale's installed model; none when there is none.
     static std::unique_ptr<PocketSphinxRecognizer> forLocale(
         const std::string& locale, const std::filesystem::path& root = PocketSphinxModel::kDefaultRoot);
+
+    // Whether the decoder is loaded now.
+    bool holdsModel() const;
 
     std::string localeIdentifier() const override;
     bool supportsOnDeviceRecognition() const override { return true; }

@@ -167,6 +167,45 @@ TEST(PocketSphinxRecognizer, EndsATaskByItselfAfterAPauseAndTheNextTaskGoesOn) {
     EXPECT_EQ(second.final, "second sentence");
 }
 
+// The decoder holds about a hundred megabytes: once no task has come for a
+// while it goes, and the next task loads it again and hears its words.
+TEST(PocketSphinxRecognizer, LetsTheModelGoWhenIdleAndLoadsItAgainForTheNextTask) {
+    testsupport::TempDir dir;
+    const auto released = [](const PocketSphinxRecognizer& r) {
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (r.holdsModel() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+        return !r.holdsModel();
+    };
+    PocketSphinxRecognizer recognizer(withGrammar(dir.path()), {.endpointSilence = 0, .releaseModelAfterIdle = 0.0});
+    EXPECT_FALSE(recognizer.holdsModel()) << "loaded before any task";
+    for (const std::string words : {"hello world", "second sentence"}) {
+        Collector seen;
+        auto request = recognizer.makeRequest({});
+        recognizer.recognitionTask(request, seen.handler());
+        feed(*request, speak(words));
+        request->endAudio();
+        ASSERT_TRUE(seen.waitForEnd());
+        EXPECT_EQ(seen.final, words);
+        EXPECT_TRUE(released(recognizer)) << "still loaded after the task, with no task waiting";
+    }
+
+    // By default a warm-up (a task that ends before any audio) loads it and
+    // lets it go; after a dictation it stays for the next one of a burst.
+    PocketSphinxRecognizer keeping(withGrammar(dir.path()), {.endpointSilence = 0});
+    Collector warmUp;
+    keeping.recognitionTask(keeping.makeRequest({}), warmUp.handler())->cancel();
+    ASSERT_TRUE(warmUp.waitForEnd());
+    EXPECT_TRUE(released(keeping)) << "kept after a task that heard nothing";
+    Collector seen;
+    auto request = keeping.makeRequest({});
+    keeping.recognitionTask(request, seen.handler());
+    feed(*request, speak("open door"));
+    request->endAudio();
+    ASSERT_TRUE(seen.waitForEnd());
+    EXPECT_EQ(seen.final, "open door");
+    EXPECT_TRUE(keeping.holdsModel());
+}
+
 // Two utterances with a pause longer than the endpoint silence, arriving
 // faster than they are decoded (as while a final pass runs): no word of
 // either is lost, whether the owner starts a new task after the pause (the

@@ -158,10 +158,14 @@ QtStatusItem::QtStatusItem() : impl_(std::make_unique<Impl>()) {
     QObject::connect(impl->menu.get(), &QMenu::aboutToShow, impl->menu.get(), [impl] {
         if (impl->onMenuWillOpen) impl->onMenuWillOpen();
     });
-    // A left click opens the same menu as a right click.
+    // A left click opens the same menu as a right click. A click the tray
+    // counts as the second of a double click (as X11 trays may, right after
+    // a dialog closed) opens it too.
     QObject::connect(impl->tray.get(), &QSystemTrayIcon::activated, impl->menu.get(),
                      [impl](QSystemTrayIcon::ActivationReason reason) {
-                         if (reason == QSystemTrayIcon::Trigger && !impl->menu->isVisible())
+                         const bool click =
+                             reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick;
+                         if (click && !impl->menu->isVisible())
                              impl->menu->popup(QCursor::pos());
                      });
 }

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QSystemTrayIcon>
 
 #include "platform/statusitem/StatusIconArt.h"
 
@@ -123,6 +124,22 @@ TEST(QtStatusItem, RebuildingReplacesEntriesAndTheMenuOpensWithTheOwnersRefresh)
     emit item.menu()->aboutToShow();
     EXPECT_EQ(opened, 1);
     EXPECT_EQ(actionNamed(item.menu(), "preferences")->text(), "Refreshed");
+}
+
+// X11 trays may report a single click that follows a closed dialog as a
+// double click: it opens the menu all the same, and no click opens a second.
+TEST(QtStatusItem, AClickOrADoubleClickOnTheIconOpensTheMenuOnce) {
+    for (auto reason : {QSystemTrayIcon::Trigger, QSystemTrayIcon::DoubleClick}) {
+        QtStatusItem item;
+        int opened = 0;
+        item.setOnMenuWillOpen([&] { ++opened; });
+        item.setMenu(sampleMenu());
+        emit item.trayIcon()->activated(reason);
+        EXPECT_TRUE(item.menu()->isVisible()) << reason;
+        emit item.trayIcon()->activated(QSystemTrayIcon::DoubleClick);
+        EXPECT_EQ(opened, 1) << reason;
+        item.menu()->close();
+    }
 }
 
 TEST(QtStatusItem, PulseFramesArePaintedOncePerAlphaStepAndPicture) {

@@ -32,8 +32,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kSessionVariables[] = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
                                              "PULSE_SERVER", "AT_SPI_BUS_ADDRESS"};
 // What exportToProcess() sets: client libraries read these.
-constexpr const char* kExportedVariables[] = {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "PULSE_SERVER",
-                                              "XDG_RUNTIME_DIR"};
+constexpr const char* kExportedVariables[] = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
+                                              "PULSE_SERVER", "XDG_RUNTIME_DIR"};
 
 std::mutex g_exportMutex;
 std::map<std::string, std::string> g_exported;  // values set by fixtures, currently in the process environment
@@ -526,6 +526,8 @@ AtspiBus::AtspiBus(Owned owned) : AtspiBus(*owned.display, *owned.bus) {
 AtspiBus::AtspiBus(XvfbDisplay& display, DbusSession& bus)
     : ServiceFixture("atspi", {&bus, &display}), display_(&display), bus_(&bus) {}
 
+AtspiBus::AtspiBus(DbusSession& bus) : ServiceFixture("atspi", {&bus}), display_(nullptr), bus_(&bus) {}
+
 platform::Status AtspiBus::startService() {
     std::string launcher;
     for (const char* candidate : {"/usr/libexec/at-spi-bus-launcher", "/usr/lib/at-spi2-core/at-spi-bus-launcher"}) {
@@ -626,6 +628,127 @@ DesktopSession::DesktopSession(Owned owned)
     own(std::move(owned.bus));
     own(std::move(owned.windowManager));
     own(std::move(owned.atspi));
+}
+
+// ------------------------------------------------------------- KWinSession
+
+namespace {
+std::string findProgram(std::initializer_list<const char*> candidates) {
+    for (const char* candidate : candidates)
+        if (::access(candidate, X_OK) == 0) return candidate;
+    return {};
+}
+}  // namespace
+
+struct KWinSession::Owned {
+    std::unique_ptr<DbusSession> bus;
+    std::unique_ptr<AtspiBus> atspi;
+};
+
+KWinSession::KWinSession()
+    : KWinSession([] {
+          Owned owned;
+          owned.bus = std::make_unique<DbusSession>();
+          owned.atspi = std::make_unique<AtspiBus>(*owned.bus);
+          return owned;
+      }()) {}
+
+KWinSession::KWinSession(Owned owned)
+    : ServiceFixture("kwin", {owned.bus.get(), owned.atspi.get()}), bus_(owned.bus.get()), atspi_(owned.atspi.get()) {
+    own(std::move(owned.bus));
+    own(std::move(owned.atspi));
+}
+
+platform::Status KWinSession::startService() {
+    const std::string installed = findProgram({"/usr/bin/kwin_wayland"});
+    const std::string portal = findProgram({"/usr/libexec/xdg-desktop-portal"});
+    const std::string kdePortal = findProgram({"/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde",
+                                               "/usr/libexec/xdg-desktop-portal-kde"});
+    if (installed.empty()) return platform::fail(unavailable("kwin_wayland is not installed"));
+    if (portal.empty() || kdePortal.empty())
+        return platform::fail(unavailable("xdg-desktop-portal or its KDE back-end is not installed"));
+
+    // A plain copy carries no file capability, so it runs where the
+    // installed binary may not.
+    const auto kwin = sandbox().root() / "kwin_wayland";
+    std::error_code ec;
+    std::filesystem::copy_file(installed, kwin, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return platform::fail(unavailable("cannot copy kwin_wayland: " + ec.message()));
+
+    socketName_ = "wayland-parlowen";
+    std::filesystem::remove(socketPath(), ec);
+    std::filesystem::remove(socketPath().string() + ".lock", ec);
+    auto env = environment()
+                   .with("XDG_SESSION_TYPE", "wayland")
+                   .with("XDG_CURRENT_DESKTOP", "KDE")
+                   .with("KWIN_WAYLAND_NO_PERMISSION_CHECKS", "1")
+                   .without("DISPLAY")
+                   .without("WAYLAND_DISPLAY")
+                   .without("QT_QPA_PLATFORM");
+    auto started = launch({kwin.string(), "--virtual", "--socket", socketName_, "--width", std::to_string(kWidth),
+                           "--height", std::to_string(kHeight), "--no-lockscreen", "--no-kactivities"},
+                          env);
+    if (!started) return platform::fail(started.error());
+    Process* compositor = *started;
+    // The socket listens before KWin has taken its names; kglobalaccel is
+    // the last of them, and the portal needs it.
+    const auto socket = socketPath();
+    bool ready = waitUntil(
+        [&] {
+            return !compositor->running() ||
+                   (acceptsConnections(socket) && bus_->hasOwner("org.kde.kglobalaccel"));
+        },
+        kServiceStartTimeout);
+    if (!ready || !compositor->running())
+        return platform::fail(unavailable("kwin_wayland did not serve " + socket.string(), compositor));
+
+    setVariable("WAYLAND_DISPLAY", socketName_);
+    setVariable("XDG_SESSION_TYPE", "wayland");
+    setVariable("XDG_CURRENT_DESKTOP", "KDE");
+    setVariable("QT_QPA_PLATFORM", "wayland");
+    setVariable("GDK_BACKEND", "wayland");
+
+    auto clients = environment().without("DISPLAY");
+    auto backEnd = launch({kdePortal}, clients);
+    if (!backEnd) return platform::fail(backEnd.error());
+    Process* kde = *backEnd;
+    ready = waitUntil([&] { return !kde->running() || bus_->hasOwner("org.freedesktop.impl.portal.desktop.kde"); },
+                      kServiceStartTimeout);
+    if (!ready || !kde->running())
+        return platform::fail(unavailable("xdg-desktop-portal-kde did not take its name", kde));
+    // --replace: the bus may have activated one already for an early client.
+    auto frontEnd = launch({portal, "--replace", "-v"}, clients);
+    if (!frontEnd) return platform::fail(frontEnd.error());
+    Process* xdp = *frontEnd;
+    ready = waitUntil([&] { return !xdp->running() || bus_->hasOwner("org.freedesktop.portal.Desktop"); },
+                      kServiceStartTimeout);
+    if (!ready || !xdp->running())
+        return platform::fail(unavailable("xdg-desktop-portal did not take its name", xdp));
+    return platform::ok();
+}
+
+platform::Status KWinSession::assignGlobalShortcut(const std::string& component, const std::string& action,
+                                                   int qtKeys) const {
+    RunOptions options;
+    options.timeout = std::chrono::milliseconds(5000);
+    // gdbus: dbus-send cannot write the empty names of the action's id.
+    auto quoted = [](const std::string& text) {
+        std::string out = "'";
+        for (char c : text) {
+            if (c == '\'' || c == '\\') out += '\\';
+            out += c;
+        }
+        return out + "'";
+    };
+    auto reply = run({"gdbus", "call", "--session", "--dest", "org.kde.kglobalaccel", "--object-path", "/kglobalaccel",
+                      "--method", "org.kde.KGlobalAccel.setForeignShortcut",
+                      "[" + quoted(component) + ", " + quoted(action) + ", '', '']",
+                      "[" + std::to_string(qtKeys) + "]"},
+                     options);
+    if (!reply.ok())
+        return platform::fail(platform::Error::make("testsupport", 1, "kglobalaccel",
+                                                    "kglobalaccel refused the shortcut: " + reply.describe()));
+    return platform::ok();
 }
 
 }  // namespace testsupport

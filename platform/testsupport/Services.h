@@ -12,6 +12,11 @@
 //                                                 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 //   WindowManager     matchbox-window-manager on a display.
 //   DesktopSession    display + bus + window manager + AT-SPI, together.
+//   KWinSession       a headless KDE Wayland session: kwin_wayland --virtual
+//                     on its own bus, with kglobalaccel, xdg-desktop-portal
+//                     and its KDE back-end, and AT-SPI.  WAYLAND_DISPLAY,
+//                     XDG_SESSION_TYPE=wayland, XDG_CURRENT_DESKTOP=KDE,
+//                     QT_QPA_PLATFORM=wayland, GDK_BACKEND=wayland
 //
 // Each fixture lives in a fresh folder under the process's temporary root
 // with its own HOME (and XDG config, data and cache folders inside it) and
@@ -43,6 +48,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -246,9 +252,13 @@ class AtspiBus : public ServiceFixture {
 public:
     AtspiBus();
     AtspiBus(XvfbDisplay& display, DbusSession& bus);
+    // On a bus alone (a Wayland session): clients find the accessibility
+    // bus through org.a11y.Bus on the session bus.
+    explicit AtspiBus(DbusSession& bus);
 
     // The accessibility bus's own address (org.a11y.Bus.GetAddress).
     const std::string& address() const { return address_; }
+    // The display it was built on; not for one built on a bus alone.
     XvfbDisplay& display() const { return *display_; }
     DbusSession& bus() const { return *bus_; }
 
@@ -304,6 +314,61 @@ private:
     DbusSession* bus_;
     WindowManager* windowManager_;
     AtspiBus* atspi_;
+};
+
+// A headless KDE Plasma Wayland session. KWin runs with its virtual back-end
+// on a socket in the fixture's runtime folder; its built-in kglobalaccel
+// serves the desktop's global shortcuts; xdg-desktop-portal with the KDE
+// back-end serves the portals (GlobalShortcuts, RemoteDesktop, ...) on the
+// fixture's bus; the AT-SPI bus runs there too. There is no X server:
+// clients of environment() are Wayland-native (Qt and GTK).
+//
+// Debian's kwin_wayland carries a file capability (CAP_SYS_RESOURCE), which
+// a container without that capability refuses to execute; the fixture runs a
+// copy of the binary without it (KWin still finds its own platform plugin).
+// KWin restricts its privileged protocols (fake input among them) to
+// programs it trusts by their desktop file; as in KWin's own tests, the
+// check is switched off (KWIN_WAYLAND_NO_PERMISSION_CHECKS).
+class KWinSession : public ServiceFixture {
+public:
+    static constexpr int kWidth = 1280;
+    static constexpr int kHeight = 1024;
+
+    KWinSession();
+
+    DbusSession& bus() const { return *bus_; }
+    AtspiBus& atspi() const { return *atspi_; }
+    // The WAYLAND_DISPLAY value (a socket name in the runtime folder).
+    const std::string& socketName() const { return socketName_; }
+    std::filesystem::path socketPath() const { return sandbox().runtimeDir() / socketName_; }
+
+    // Presses or releases a key as the keyboard would, through KWin's fake
+    // input: global shortcuts see it first, then the focused window.
+    // `evdevCode` is a Linux input key code (KEY_* of <linux/input-event-codes.h>).
+    // Returns once KWin has handled the request.
+    platform::Status key(std::uint32_t evdevCode, bool down);
+    // Each key down in order, then up in reverse order.
+    platform::Status chord(const std::vector<std::uint32_t>& evdevCodes);
+    // Gives a program's global shortcut a trigger, as the user does in the
+    // desktop's shortcut settings: `component` and `action` as kglobalaccel
+    // names them, `qtKeys` a Qt key combination (modifiers | key).
+    platform::Status assignGlobalShortcut(const std::string& component, const std::string& action, int qtKeys) const;
+
+protected:
+    platform::Status startService() override;
+    void serviceStopped() override;
+
+private:
+    struct Owned;
+    explicit KWinSession(Owned owned);
+    DbusSession* bus_;
+    AtspiBus* atspi_;
+    std::string socketName_;
+    class FakeKeyboard;
+    std::shared_ptr<FakeKeyboard> keyboard_;  // shared: the type is complete only where it is used
+
+public:
+    ~KWinSession() override;
 };
 
 }  // namespace testsupport

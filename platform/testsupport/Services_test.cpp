@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/input-event-codes.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -342,6 +343,39 @@ TEST(ServiceFixtures, NothingOfTheSessionSurvivesATestThatIsKilled) {
     // The killed test could not remove its temporary folder.
     const auto folder = std::filesystem::path(root).parent_path();
     if (folder.filename().string().starts_with("parlowen-test-")) std::filesystem::remove_all(folder);
+}
+
+// The Wayland session: KWin on its socket, the portals on the session's own
+// bus (GlobalShortcuts and RemoteDesktop from the KDE back-end), the fake
+// keyboard, and nothing left once it stops.
+TEST(KWinSession, ServesThePortalsAndTakesKeysAndEndsWholly) {
+    std::vector<pid_t> pids;
+    std::string root;
+    {
+        KWinSession kwin;
+        PARLOWEN_REQUIRE_OR_SKIP(kwin.start());
+        auto env = kwin.environment();
+        EXPECT_EQ(env.value("WAYLAND_DISPLAY"), kwin.socketName());
+        EXPECT_EQ(env.value("XDG_SESSION_TYPE"), "wayland");
+        EXPECT_FALSE(env.has("DISPLAY"));
+        EXPECT_TRUE(std::filesystem::exists(kwin.socketPath()));
+        for (const char* portal : {"org.freedesktop.portal.GlobalShortcuts", "org.freedesktop.portal.RemoteDesktop"}) {
+            auto version = kwin.run({"dbus-send", "--print-reply", "--dest=org.freedesktop.portal.Desktop",
+                                     "/org/freedesktop/portal/desktop", "org.freedesktop.DBus.Properties.Get",
+                                     std::string("string:") + portal, "string:version"});
+            EXPECT_TRUE(version.ok()) << portal << ": " << version.describe();
+            EXPECT_THAT(version.out, HasSubstr("uint32")) << portal;
+        }
+        EXPECT_TRUE(kwin.bus().hasOwner("org.a11y.Bus"));
+        EXPECT_TRUE(kwin.chord({KEY_LEFTCTRL, KEY_A}));
+        pids = kwin.pids();
+        root = kwin.sandbox().root().string();
+        // Bus, AT-SPI launcher and its bus, KWin, both portal halves.
+        EXPECT_GE(pids.size(), 6u);
+    }
+    for (pid_t pid : pids) EXPECT_TRUE(waitUntil([pid] { return processGone(pid); }, 10s)) << pid;
+    EXPECT_TRUE(waitUntil([&] { return processesMentioning(root).empty(); }, 10s))
+        << ::testing::PrintToString(processesMentioning(root));
 }
 
 }  // namespace

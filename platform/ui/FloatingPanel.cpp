@@ -2,9 +2,12 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QMoveEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QWindow>
+
+#include "platform/ui/WaylandPanelSurface.h"
 
 namespace platform::ui {
 
@@ -17,14 +20,42 @@ FloatingPanel::FloatingPanel(QWidget* parent)
     setFocusPolicy(Qt::NoFocus);
 }
 
+FloatingPanel::~FloatingPanel() = default;
+
 void FloatingPanel::setContentSize(QSize size) { resize(size); }
 
 void FloatingPanel::orderFrontRegardless() {
     show();
+    // The surface exists now, and its first frame is still to come: the
+    // compositor learns the panel's role before it would hand it the keyboard.
+    if (!wayland_) wayland_ = std::make_unique<WaylandPanelSurface>();
+    wayland_->attach(*this, takesFocus_);
     raise();
 }
 
-void FloatingPanel::orderOut() { hide(); }
+void FloatingPanel::orderOut() {
+    // Before the surface goes with the window.
+    if (wayland_) wayland_->detach();
+    hide();
+}
+
+void FloatingPanel::moveEvent(QMoveEvent* event) {
+    QWidget::moveEvent(event);
+    // Only our own moves: a Wayland window learns no position of its own,
+    // and Qt's report of one (the origin) must not send the panel there.
+    if (wayland_ && !event->spontaneous()) wayland_->setPosition(pos());
+}
+
+void FloatingPanel::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    // However it was hidden: its next show has a new surface, which needs its own role.
+    if (wayland_) wayland_->detach();
+}
+
+void FloatingPanel::setTakesFocusOnWayland(bool takes) {
+    takesFocus_ = takes;
+    if (wayland_) wayland_->setTakesFocus(takes);
+}
 
 KeyablePanel::KeyablePanel(QWidget* parent) : FloatingPanel(parent) {
     setFocusPolicy(Qt::ClickFocus);
@@ -54,6 +85,7 @@ void KeyablePanel::hideEvent(QHideEvent* event) {
 void KeyablePanel::setAcceptsFocus(bool accepts) {
     acceptsFocus_ = accepts;
     setAttribute(Qt::WA_X11DoNotAcceptFocus, !accepts);
+    setTakesFocusOnWayland(accepts);
     // On the native window only: changing the widget's flags would hide it.
     if (QWindow* w = windowHandle()) w->setFlag(Qt::WindowDoesNotAcceptFocus, !accepts);
 }

@@ -2,6 +2,8 @@
 
 #include <QWidget>
 
+#include <memory>
+
 class QHBoxLayout;
 class QLabel;
 
@@ -11,9 +13,15 @@ namespace platform::ui {
 // without taking focus: the application the user works in stays active and
 // its window keeps the keyboard. It still takes mouse clicks. Hidden when
 // created; kept (not destroyed) when hidden.
+class WaylandPanelSurface;
+
+// On Wayland, a window cannot refuse the keyboard nor place itself: where
+// the compositor speaks KDE's plasma-shell protocol the panel's surface says
+// both through it (WaylandPanelSurface.h); elsewhere the compositor decides.
 class FloatingPanel : public QWidget {
 public:
     explicit FloatingPanel(QWidget* parent = nullptr);
+    ~FloatingPanel() override;
 
     // Resizes the panel's content area (the whole panel; it has no frame).
     void setContentSize(QSize size);
@@ -21,6 +29,16 @@ public:
     void orderFrontRegardless();
     void orderOut();
     bool isOnScreen() const { return isVisible(); }
+
+protected:
+    void moveEvent(QMoveEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    // Whether the panel takes the keyboard on the next show (and now).
+    void setTakesFocusOnWayland(bool takes);
+
+private:
+    std::unique_ptr<WaylandPanelSurface> wayland_;
+    bool takesFocus_ = false;
 };
 
 // A floating panel that can take the keyboard: shown without activating,

@@ -1,13 +1,10 @@
 #include "platform/values/Number.h"
 
 #include <charconv>
-#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace platform {
 namespace {
@@ -68,28 +65,6 @@ std::string shape(F value, F largestExactInteger) {
 std::string formatShortest(double value) { return shape(value, 0x1.0p53); }
 
 std::string formatShortest(float value) { return shape(value, 0x1.0p24f); }
-
-std::string formatTwoDecimals(float value) {
-    // A float times 100 needs at most 24 + 7 significant bits, so it is exact
-    // in a double, and so are its whole part and the rest; rounding those is
-    // rounding the float's exact value. Beyond 1e15 (and for infinities and
-    // NaN) the general formatter takes over.
-    if (!(std::fabs(value) < 1e15f)) return fmt::format("{:.2f}", value);
-    const double scaled = std::fabs(static_cast<double>(value) * 100.0);
-    const double whole = std::trunc(scaled);
-    const double rest = scaled - whole;
-    auto hundredths = static_cast<std::uint64_t>(whole);
-    if (rest > 0.5 || (rest == 0.5 && hundredths % 2 == 1)) ++hundredths;
-    char buffer[32];
-    char* end = buffer;
-    if (std::signbit(value)) *end++ = '-';
-    end = std::to_chars(end, buffer + sizeof buffer, hundredths / 100).ptr;
-    const auto fraction = static_cast<char>(hundredths % 100);
-    *end++ = '.';
-    *end++ = static_cast<char>('0' + fraction / 10);
-    *end++ = static_cast<char>('0' + fraction % 10);
-    return std::string(buffer, end);
-}
 
 double shortestDigitsAsDouble(float value) { return std::stod(formatShortest(value)); }
 

@@ -20,12 +20,6 @@ std::string formatShortest(double value);
 // 1e8f -> "1e+08".
 std::string formatShortest(float value);
 
-// The float with two decimals, exactly as fmt's "{:.2f}" (and the C
-// locale's "%.2f") writes it: its exact value rounded half to even, a minus
-// sign whenever the sign bit is set (-0.001f -> "-0.00"). Cheaper than the
-// general formatter for the scores and similarities written into texts.
-std::string formatTwoDecimals(float value);
-
 // The double nearest the float's shortest digits, for writers (JSON) that
 // print doubles: 0.1f -> 0.1, not 0.10000000149011612.
 double shortestDigitsAsDouble(float value);

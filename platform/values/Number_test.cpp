@@ -1,11 +1,8 @@
 #include "platform/values/Number.h"
 
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <limits>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -69,36 +66,6 @@ TEST(FormatShortest, TextReadsBackAsTheSameValue) {
     for (double v : {0.1, 2.5e-7, 1234.5678, 6.02214076e23, 1e-300}) {
         EXPECT_EQ(std::stod(formatShortest(v)), v);
         EXPECT_EQ(std::stod(formatShortest(-v)), -v);
-    }
-}
-
-// Two decimals as fmt writes them: ties (binary fractions like 0.125) go to
-// the even digit, a set sign bit always shows, and infinities, NaN and huge
-// values read as fmt reads them; then every float on a fine grid through
-// the usual range of scores and a spread of bit patterns over the whole range.
-TEST(FormatTwoDecimals, WritesWhatTheFormatterWrites) {
-    using platform::formatTwoDecimals;
-    const struct {
-        float value;
-        const char* text;
-    } cases[] = {
-        {0.125f, "0.12"},   {0.375f, "0.38"},  {-1.125f, "-1.12"},   {2.5f, "2.50"},     {-0.0f, "-0.00"},
-        {-0.001f, "-0.00"}, {0.0f, "0.00"},    {-4.999f, "-5.00"},   {0.005f, "0.00"},   {99.995f, "100.00"},
-        {-5.0f, "-5.00"},   {1e10f, "10000000000.00"},
-        {-std::numeric_limits<float>::infinity(), "-inf"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(formatTwoDecimals(c.value), c.text) << c.text;
-    const auto same = [](float v) { return formatTwoDecimals(v) == fmt::format("{:.2f}", v); };
-    for (const float v : {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
-                          -std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::max(), 1e15f,
-                          std::nextafter(1e15f, 0.0f), std::numeric_limits<float>::denorm_min()})
-        EXPECT_TRUE(same(v)) << v;
-    for (int k = -300 * 1024; k <= 300 * 1024; ++k) ASSERT_TRUE(same(static_cast<float>(k) / 1024.0f)) << k;
-    for (std::uint64_t bits = 0; bits < (std::uint64_t{1} << 32); bits += 8191) {
-        float v;
-        const auto b = static_cast<std::uint32_t>(bits);
-        std::memcpy(&v, &b, sizeof v);
-        ASSERT_TRUE(same(v)) << bits;
     }
 }
 

@@ -21,8 +21,7 @@ Block block() {
     return b;
 }
 
-// Far more blocks than one buffer holds, of sizes that do not divide it, so
-// refills and a partly used buffer are crossed many times: none repeats.
+// Many blocks of mixed sizes: none repeats.
 TEST(SecureRandom, BytesAreNeverHandedOutTwice) {
     std::set<std::vector<std::uint8_t>> seen;
     for (int i = 0; i < 2000; ++i) {
@@ -30,7 +29,7 @@ TEST(SecureRandom, BytesAreNeverHandedOutTwice) {
         fillSecureRandom(b);
         EXPECT_TRUE(seen.insert(b).second) << "repeated at " << i;
     }
-    // Large requests go to the kernel directly; they are filled all the same.
+    // A large request is filled whole.
     std::vector<std::uint8_t> large(4096, 0);
     fillSecureRandom(large);
     EXPECT_GT(std::count(large.begin(), large.end(), 0), 0);
@@ -44,8 +43,8 @@ TEST(SecureRandom, ThreadsGetDifferentBytes) {
     EXPECT_NE(block(), other);
 }
 
-// A forked child inherits the parent's memory; it must not hand out the
-// bytes the parent still holds for its next request.
+// A forked child inherits the parent's memory; it must not repeat the
+// parent's next bytes.
 TEST(SecureRandom, AForkedChildDoesNotRepeatTheParentsBytes) {
     (void)block();  // the parent's buffer now holds unused bytes
     int fds[2];

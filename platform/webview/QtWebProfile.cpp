@@ -6,10 +6,12 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QMouseEvent>
 #include <QNetworkCookie>
+#include <QOpenGLContext>
 #include <QPointer>
 #include <QTimer>
 #include <QWebEngineCookieStore>
@@ -19,6 +21,8 @@
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
+#include <QWebEngineSettings>
+#include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 #include <QWebEngineUrlSchemeHandler>
@@ -29,6 +33,11 @@
 
 #include "platform/log/Log.h"
 #include "platform/webview/WebScripts.h"
+
+// Qt's setter of the graphics context that all others share. QtGui exports
+// it (the engine sets its own context through it) and declares it only in
+// its private headers.
+Q_GUI_EXPORT void qt_gl_set_global_share_context(QOpenGLContext* context);
 
 namespace platform {
 
@@ -171,11 +180,12 @@ private:
         return next++;
     }
 
-    void emitEvent(WebNavigationEventKind kind, WebNavigationId id, std::string description = {}) {
+    void emitEvent(WebNavigationEventKind kind, WebNavigationId id, std::string description = {},
+                   std::optional<int> httpStatus = std::nullopt) {
         if (!observer_) return;
         // A copy: the observer may replace itself or destroy the page.
         auto observer = observer_;
-        observer(WebNavigationEvent{kind, pageId_, id, std::move(description)});
+        observer(WebNavigationEvent{kind, pageId_, id, std::move(description), httpStatus});
     }
 
     // Ends the current navigation with a failure, if one is running.
@@ -205,7 +215,7 @@ private:
             case QWebEngineLoadingInfo::LoadFailedStatus:
                 // An HTTP error status still delivers a page, which finishes.
                 if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) {
-                    finish();
+                    finish(info.errorCode());
                     return;
                 }
                 endCurrent(info.errorString().isEmpty() ? "net::ERR_FAILED" : str(info.errorString()),
@@ -224,13 +234,13 @@ private:
         emitEvent(WebNavigationEventKind::committed, current_->id);
     }
 
-    void finish() {
+    void finish(std::optional<int> httpStatus = std::nullopt) {
         if (!current_) return;
         if (!current_->committed) urlChanged();
         if (!current_) return;  // the observer started another navigation
         timer_.stop();
         const auto id = std::exchange(current_, std::nullopt)->id;
-        emitEvent(WebNavigationEventKind::finished, id);
+        emitEvent(WebNavigationEventKind::finished, id, {}, httpStatus);
     }
 
     void timedOut() {
@@ -255,6 +265,26 @@ QWebEngineHttpRequest toQtRequest(const WebRequest& request) {
     return q;
 }
 
+// Lets a page load its document and what its scripts fetch, nothing else.
+class DocumentOnlyInterceptor final : public QWebEngineUrlRequestInterceptor {
+public:
+    using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
+
+    void interceptRequest(QWebEngineUrlRequestInfo& info) override {
+        switch (info.resourceType()) {
+            case QWebEngineUrlRequestInfo::ResourceTypeMainFrame:
+            case QWebEngineUrlRequestInfo::ResourceTypeScript:
+            case QWebEngineUrlRequestInfo::ResourceTypeXhr:
+            case QWebEngineUrlRequestInfo::ResourceTypeSubResource:
+            case QWebEngineUrlRequestInfo::ResourceTypeNavigationPreloadMainFrame:
+            case QWebEngineUrlRequestInfo::ResourceTypeWebSocket:
+                return;
+            default:
+                info.block(true);
+        }
+    }
+};
+
 WebPageId nextPageId() {
     static WebPageId next = 1;
     return next++;
@@ -272,9 +302,13 @@ namespace {
 
 class QtWebPage final : public WebPage {
 public:
-    QtWebPage(QtWebProfile::Impl& profile)
+    QtWebPage(QtWebProfile::Impl& profile, WebPageOptions options)
         : profile_(profile), page_(new QWebEnginePage(profile.profile.get())), id_(nextPageId()) {
         tracker_ = new NavigationTracker(page_.get(), id_);
+        if (options.documentOnly) {
+            page_->settings()->setAttribute(QWebEngineSettings::AutoLoadImages, false);
+            page_->setUrlRequestInterceptor(new DocumentOnlyInterceptor(page_.get()));
+        }
     }
     ~QtWebPage() override {
         dropDocument();
@@ -419,12 +453,40 @@ private:
     NavigationTracker* tracker_;  // owned by the view's page
 };
 
+// The context every engine context shares. Left to itself, the engine's
+// library creates it while the application object is made, which loads the
+// graphics driver (tens of megabytes, and its threads) into a program that may
+// never show a page. An empty one stands in from the start, and the first
+// profile creates it.
+QOpenGLContext* sharedGraphicsContext = nullptr;
+
+void standInForSharedGraphicsContext() {
+    if (sharedGraphicsContext) return;
+    sharedGraphicsContext = new QOpenGLContext;
+    qt_gl_set_global_share_context(sharedGraphicsContext);
+    qAddPostRoutine([] {
+        qt_gl_set_global_share_context(nullptr);
+        delete sharedGraphicsContext;
+        sharedGraphicsContext = nullptr;
+    });
+}
+
+void createSharedGraphicsContext() {
+    auto* context = sharedGraphicsContext;
+    if (!context || context != QOpenGLContext::globalShareContext() || context->isValid()) return;
+    // Made before the application had a screen.
+    context->setScreen(QGuiApplication::primaryScreen());
+    context->setFormat(QSurfaceFormat::defaultFormat());
+    if (!context->create()) log().error("no graphics context: pages are drawn without the graphics card");
+}
+
 }  // namespace
 
 void prepareWebEngine() {
     if (::geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    standInForSharedGraphicsContext();
     static bool registered = false;
     if (!registered) {
         QWebEngineUrlScheme scheme(kHtmlScheme);
@@ -440,6 +502,7 @@ QtWebProfileLocation webProfileLocation(const XdgDirs& dirs) {
 }
 
 QtWebProfile::QtWebProfile(QtWebProfileLocation location) : impl_(std::make_unique<Impl>()) {
+    createSharedGraphicsContext();  // before the engine starts: it reads it once
     std::error_code ec;
     std::filesystem::create_directories(location.storage, ec);
     for (auto& cookie : readCookieFile(location.storage / "Cookies"))
@@ -465,7 +528,9 @@ QtWebProfile::QtWebProfile(QtWebProfileLocation location) : impl_(std::make_uniq
 
 QtWebProfile::~QtWebProfile() = default;
 
-std::unique_ptr<WebPage> QtWebProfile::makePage() { return std::make_unique<QtWebPage>(*impl_); }
+std::unique_ptr<WebPage> QtWebProfile::makePage(WebPageOptions options) {
+    return std::make_unique<QtWebPage>(*impl_, options);
+}
 
 std::unique_ptr<WebView> QtWebProfile::makeView() { return std::make_unique<QtWebView>(*impl_); }
 

@@ -15,7 +15,9 @@ namespace platform {
 // application object exists: the engine needs contexts shared between its
 // threads and its own URL scheme registered by then. The engine's sandbox
 // cannot start when the process runs as root (as in CI), so it is switched
-// off then, and only then.
+// off then, and only then. The graphics context the engine's contexts share
+// is created with the first profile, so a program that shows no page loads
+// no graphics driver.
 void prepareWebEngine();
 
 struct QtWebProfileLocation {
@@ -36,7 +38,8 @@ public:
     QtWebProfile(const QtWebProfile&) = delete;
     QtWebProfile& operator=(const QtWebProfile&) = delete;
 
-    std::unique_ptr<WebPage> makePage() override;
+    using WebProfile::makePage;
+    std::unique_ptr<WebPage> makePage(WebPageOptions options) override;
     std::unique_ptr<WebView> makeView() override;
     Task<std::vector<WebCookie>> allCookies() override;
 

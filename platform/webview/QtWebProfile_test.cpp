@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QOpenGLContext>
 #include <QWidget>
 #include <algorithm>
 #include <set>
@@ -128,9 +129,11 @@ TEST_F(QtWebProfileTest, RequestLoadSendsTheGivenUserAgentAndFinishesEachNavigat
         p, events, {.url = server.url("/article"), .headers = {{"User-Agent", "Parlowen-Test/1.0"}}, .timeout = 30s});
     EXPECT_EQ(events.kindsOf(first), (std::vector<Kind>{Kind::committed, Kind::finished}));
     EXPECT_EQ(p.url(), server.url("/article"));
-    // An HTTP error page is still a page that finishes.
+    EXPECT_EQ(events.last(first)->httpStatus, std::nullopt);
+    // An HTTP error page is still a page that finishes, and says its status.
     const auto missing = loadAndWait(p, events, {.url = server.url("/missing")});
     EXPECT_EQ(events.kindsOf(missing), (std::vector<Kind>{Kind::committed, Kind::finished}));
+    EXPECT_EQ(events.last(missing)->httpStatus, 404);
     EXPECT_EQ(events.kindsOf(first), (std::vector<Kind>{Kind::committed, Kind::finished}));
     for (const auto& e : events.events) EXPECT_EQ(e.page, p.id());
 
@@ -321,7 +324,15 @@ TEST(QtWebView, CommitsThenFinishesAndGoesBackToTheFirstPage) {
     server.route("GET", "/second", html(page("<h1>Second page</h1>")));
     testsupport::TempDir dir;
     QtMainExecutor main;
+    // The graphics context the engine's contexts share is made with the first
+    // profile, not with the application: a program that shows no page loads no
+    // graphics driver.
+    auto* shared = QOpenGLContext::globalShareContext();
+    ASSERT_NE(shared, nullptr);
+    EXPECT_FALSE(shared->isValid()) << "created with the application";
     auto profile = std::make_unique<QtWebProfile>(QtWebProfileLocation{dir / "storage", dir / "cache"});
+    EXPECT_EQ(QOpenGLContext::globalShareContext(), shared);
+    EXPECT_TRUE(shared->isValid()) << "no graphics context for the view";
     auto view = profile->makeView();
     ASSERT_NE(view->widget(), nullptr);
     view->widget()->resize(800, 600);
@@ -370,6 +381,48 @@ TEST(QtWebView, CommitsThenFinishesAndGoesBackToTheFirstPage) {
 
     view.reset();
     profile.reset();
+}
+
+// A page read for its text loads its document and its scripts' requests,
+// and nothing whose slowest server would hold up the end of its load.
+TEST_F(QtWebProfileTest, ADocumentOnlyPageLoadsNoPicturesStyleSheetsFontsOrFrames) {
+    const std::string body =
+        "<link rel=\"stylesheet\" href=\"/site.css\">"
+        "<style>@font-face { font-family: f; src: url(/face.woff2); } p { font-family: f; }</style>"
+        "<p>Text <img src=\"/hero.png\"></p><iframe src=\"/frame.html\"></iframe>"
+        "<script src=\"/app.js\"></script>";
+    server.route("GET", "/story", html(page(body)));
+    auto script = LoopbackReply::text(200, "document.title = 'scripted';");
+    script.headers = {{"Content-Type", "text/javascript"}};
+    server.route("GET", "/app.js", script);
+    for (const char* path : {"/site.css", "/face.woff2", "/hero.png", "/frame.html"})
+        server.route("GET", path, LoopbackReply::text(200, ""));
+
+    const auto pathsAsked = [&](std::size_t from) {
+        std::set<std::string> paths;
+        const auto requests = server.requests();
+        for (std::size_t i = from; i < requests.size(); ++i) paths.insert(requests[i].path);
+        return paths;
+    };
+    auto loadStory = [&](WebPage& p) {
+        const auto before = server.requestCount();
+        Recorder events;
+        p.setNavigationObserver(events.observer());
+        const auto n = loadAndWait(p, events, {.url = server.url("/story")});
+        EXPECT_EQ(events.kindsOf(n).back(), Kind::finished);
+        return pathsAsked(before);
+    };
+
+    pages.push_back(profile->makePage({.documentOnly = true}));
+    auto& reader = *pages.back();
+    EXPECT_EQ(loadStory(reader), (std::set<std::string>{"/story", "/app.js"}));
+    auto title = run(reader.evaluateJavaScript("document.title"));
+    ASSERT_TRUE(title);
+    EXPECT_EQ(title->text, "scripted");
+
+    // An ordinary page asks for all of it.
+    const auto all = loadStory(newPage());
+    for (const char* path : {"/site.css", "/hero.png", "/frame.html"}) EXPECT_TRUE(all.count(path)) << path;
 }
 
 }  // namespace

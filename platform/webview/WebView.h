@@ -61,6 +61,9 @@ struct WebNavigationEvent {
     WebNavigationId navigation = 0;
     // The engine's description of a failure; empty otherwise.
     std::string errorDescription;
+    // A finished document that came with an HTTP error status (the server's
+    // error page): that status. None for any other document.
+    std::optional<int> httpStatus;
 };
 
 using WebNavigationObserver = std::function<void(const WebNavigationEvent&)>;
@@ -141,17 +144,49 @@ public:
     virtual QWidget* widget() = 0;
 };
 
+struct WebPageOptions {
+    // Only the document and what its scripts fetch: no pictures, style
+    // sheets, fonts, media or frames, which a page read for its text does
+    // not need and whose slowest server would otherwise hold up the end of
+    // its load.
+    bool documentOnly = false;
+    friend bool operator==(const WebPageOptions&, const WebPageOptions&) = default;
+};
+
 // The shared website data and the factory of pages and views on it. It must
 // outlive every page and view it made.
 class WebProfile {
 public:
     virtual ~WebProfile() = default;
 
-    virtual std::unique_ptr<WebPage> makePage() = 0;
+    virtual std::unique_ptr<WebPage> makePage(WebPageOptions options) = 0;
+    std::unique_ptr<WebPage> makePage() { return makePage(WebPageOptions{}); }
     virtual std::unique_ptr<WebView> makeView() = 0;
 
     // Every cookie of the profile, of every site.
     virtual Task<std::vector<WebCookie>> allCookies() = 0;
+};
+
+// A profile that starts the one `make` gives at its first use: the browser
+// engine behind a profile is heavy to start, and many sessions need none.
+class ProfileOnFirstUse final : public WebProfile {
+public:
+    explicit ProfileOnFirstUse(std::function<WebProfile&()> make) : make_(std::move(make)) {}
+
+    using WebProfile::makePage;
+    std::unique_ptr<WebPage> makePage(WebPageOptions options) override { return profile().makePage(options); }
+    std::unique_ptr<WebView> makeView() override { return profile().makeView(); }
+    Task<std::vector<WebCookie>> allCookies() override { return profile().allCookies(); }
+
+    bool started() const { return profile_ != nullptr; }
+
+private:
+    WebProfile& profile() {
+        if (!profile_) profile_ = &make_();
+        return *profile_;
+    }
+    std::function<WebProfile&()> make_;
+    WebProfile* profile_ = nullptr;
 };
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <numbers>
 #include <string>
 
+#include "platform/accel/Simd.h"
 #include "platform/accel/Vector.h"
 
 namespace auralith {
@@ -120,14 +121,12 @@ struct Kernels {
     void (*normalise)(float*, int, float);
 };
 
-const Kernels& kernels() {
-    static const Kernels chosen = [] {
+Kernels kernels() {
 #if defined(__x86_64__)
-        if (__builtin_cpu_supports("avx2")) return Kernels{windowFrameAvx2, powerOfAvx2, bandSumsAvx2, normaliseAvx2};
+    if (platform::accel::canUse(platform::accel::Isa::avx2))
+        return Kernels{windowFrameAvx2, powerOfAvx2, bandSumsAvx2, normaliseAvx2};
 #endif
-        return Kernels{windowFramePlain, powerOfPlain, bandSumsPlain, normalisePlain};
-    }();
-    return chosen;
+    return Kernels{windowFramePlain, powerOfPlain, bandSumsPlain, normalisePlain};
 }
 
 platform::Error melError(int code, std::string caseName, std::string description) {
@@ -229,7 +228,7 @@ CohereMelSpectrogram::Output CohereMelSpectrogram::compute(std::span<const float
         const float m = std::sqrt(squared);
         return power == 1.0f ? m : std::pow(m, power);
     };
-    const Kernels& run = kernels();
+    const Kernels run = kernels();
     const int valid = validFrameCount(static_cast<long long>(n));
     // Frames past the audio stay 0 (their values would be zeroed anyway).
     const std::size_t logged = std::min<std::size_t>(static_cast<std::size_t>(valid), frames);

@@ -8,8 +8,15 @@
 #include <numbers>
 #include <random>
 
+#include "platform/accel/testing/KernelPaths.h"
+
 namespace auralith {
 namespace {
+
+// The front end's frame, band and normalisation loops run on their vector
+// and their plain paths.
+class CohereMelSpectrogramTest : public platform::accel::testing::KernelPaths {};
+PARLOWEN_ON_BOTH_KERNEL_PATHS(CohereMelSpectrogramTest);
 
 CohereMelSpectrogram::Config config(int winLength = 400, float preemph = 0.97f) {
     return {16000, winLength, 160, 128, 0.0f, 8000.0f, preemph, 2.0f, 1.0f / (1 << 24), 1e-5f};
@@ -29,7 +36,7 @@ std::vector<float> noise(std::size_t n, unsigned seed = 7) {
     return v;
 }
 
-TEST(CohereMelSpectrogramTest, WindowIsCentredInsideTheFftSize) {
+TEST_P(CohereMelSpectrogramTest, WindowIsCentredInsideTheFftSize) {
     struct Row {
         int win;
         int nFFT;
@@ -49,7 +56,7 @@ TEST(CohereMelSpectrogramTest, WindowIsCentredInsideTheFftSize) {
     }
 }
 
-TEST(CohereMelSpectrogramTest, BadHopAndUnplannableSizesAreErrors) {
+TEST_P(CohereMelSpectrogramTest, BadHopAndUnplannableSizesAreErrors) {
     for (int hop : {0, -160}) {
         auto c = config();
         c.hopLength = hop;
@@ -63,7 +70,7 @@ TEST(CohereMelSpectrogramTest, BadHopAndUnplannableSizesAreErrors) {
     EXPECT_EQ(huge.error().description, "vDSP.FFT setup failed for n=2147483648");
 }
 
-TEST(CohereMelSpectrogramTest, FrameAndValidCountsAndTrailingZeros) {
+TEST_P(CohereMelSpectrogramTest, FrameAndValidCountsAndTrailingZeros) {
     const auto mel = make();
     struct Row {
         std::size_t samples;
@@ -113,7 +120,7 @@ double referenceLogMel(const CohereMelSpectrogram& mel, const std::vector<float>
     return std::log(c.logZeroGuard + energy);
 }
 
-TEST(CohereMelSpectrogramTest, PackedFftSpectrumMatchesANaiveDft) {
+TEST_P(CohereMelSpectrogramTest, PackedFftSpectrumMatchesANaiveDft) {
     // No normalisation with one valid frame... use 200 samples: validFrames 1.
     auto c = config();
     const auto mel = make(c);
@@ -125,7 +132,7 @@ TEST(CohereMelSpectrogramTest, PackedFftSpectrumMatchesANaiveDft) {
         EXPECT_NEAR(out.mel[band][0], referenceLogMel(mel, audio, band, 0), 2e-3) << band;
 }
 
-TEST(CohereMelSpectrogramTest, NormalisedFramesAcrossBlocksMatchTheNaiveDft) {
+TEST_P(CohereMelSpectrogramTest, NormalisedFramesAcrossBlocksMatchTheNaiveDft) {
     // 81 frames (80 valid), more than one block of frames, a loud stretch in
     // the middle: every valid frame's log-mel, normalised in double precision
     // from the naive DFT, agrees; the last frame is 0.
@@ -148,7 +155,7 @@ TEST(CohereMelSpectrogramTest, NormalisedFramesAcrossBlocksMatchTheNaiveDft) {
     }
 }
 
-TEST(CohereMelSpectrogramTest, PreEmphasisOffAndSingleSample) {
+TEST_P(CohereMelSpectrogramTest, PreEmphasisOffAndSingleSample) {
     const auto audio = noise(200, 5);
     const auto off = make(config(400, 0.0f));
     EXPECT_NEAR(off.compute(audio).mel[20][0], referenceLogMel(off, audio, 20, 0), 2e-3);
@@ -157,7 +164,7 @@ TEST(CohereMelSpectrogramTest, PreEmphasisOffAndSingleSample) {
     EXPECT_EQ(make().compute(one).mel, off.compute(one).mel);
 }
 
-TEST(CohereMelSpectrogramTest, ConstantBandNormalisesToZero) {
+TEST_P(CohereMelSpectrogramTest, ConstantBandNormalisesToZero) {
     // Silence: every band holds ln(guard) in every valid frame.
     const auto out = make().compute(std::vector<float>(1600, 0.0f));
     ASSERT_EQ(out.validFrames, 10);
@@ -165,7 +172,7 @@ TEST(CohereMelSpectrogramTest, ConstantBandNormalisesToZero) {
         for (float v : band) ASSERT_EQ(v, 0.0f);
 }
 
-TEST(CohereMelSpectrogramTest, StatisticsCoverEveryValidFrameBeforeTheCut) {
+TEST_P(CohereMelSpectrogramTest, StatisticsCoverEveryValidFrameBeforeTheCut) {
     const auto mel = make();
     auto audio = noise(4000 * 160, 11);
     // Louder after the first 3500 frames, so the statistics of all 4000 differ.
@@ -184,7 +191,7 @@ TEST(CohereMelSpectrogramTest, StatisticsCoverEveryValidFrameBeforeTheCut) {
     EXPECT_EQ(std::vector<float>(out.mel[10].begin(), out.mel[10].begin() + 3500), cut[10]);
 }
 
-TEST(CohereMelSpectrogramTest, PadOrTruncateBothWays) {
+TEST_P(CohereMelSpectrogramTest, PadOrTruncateBothWays) {
     std::vector<std::vector<float>> wide(128, std::vector<float>(3501, 1.0f));
     for (auto& row : wide) row[3499] = 2.0f;
     auto [cut, validCut] = CohereMelSpectrogram::padOrTruncate(wide, 4000, 3500);
@@ -207,7 +214,7 @@ TEST(CohereMelSpectrogramTest, PadOrTruncateBothWays) {
     EXPECT_EQ(validNone, 0);
 }
 
-TEST(CohereMelSpectrogramTest, FilterBankIsAreaNormalisedSlaney) {
+TEST_P(CohereMelSpectrogramTest, FilterBankIsAreaNormalisedSlaney) {
     const auto filter = CohereMelSpectrogram::makeMelFilter(16000, 512, 128, 0, 8000);
     ASSERT_EQ(filter.size(), 128u);
     ASSERT_EQ(filter[0].size(), 257u);

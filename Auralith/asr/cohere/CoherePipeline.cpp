@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/accel/Half.h"
+#include "platform/accel/Simd.h"
 #include "platform/accel/Vector.h"
 #include "platform/runtime/Strand.h"
 #include "platform/text/Unicode.h"
@@ -325,11 +326,6 @@ __attribute__((target("avx2"))) std::ptrdiff_t firstLargestAvx2(std::span<const 
         if (!isTouched(touched, i) && halfKey(logits[i]) == key) return static_cast<std::ptrdiff_t>(i);
     return -1;
 }
-
-bool hasAvx2() {
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-}
 #endif
 
 }  // namespace
@@ -375,7 +371,7 @@ int HalfScoreChooser::choose(std::span<const platform::accel::Half> logits, std:
     idScores_.resize(inside);
     platform::accel::convertHalfToFloat(idHalves_, idScores_);
 #if defined(__x86_64__)
-    std::ptrdiff_t best = hasAvx2() ? firstLargestAvx2(logits, touched_, dirty_) : firstLargestPlain(logits, touched_);
+    std::ptrdiff_t best = platform::accel::canUse(platform::accel::Isa::avx2) ? firstLargestAvx2(logits, touched_, dirty_) : firstLargestPlain(logits, touched_);
 #else
     std::ptrdiff_t best = firstLargestPlain(logits, touched_);
 #endif

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "Auralith/asr/cohere/testing/CohereModels.h"
+#include "platform/accel/testing/KernelPaths.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/log/Log.h"
 #include "platform/ml/TestModelRuntime.h"
@@ -378,7 +379,11 @@ int plainChoice(const std::vector<platform::accel::Half>& row, const std::vector
     return std::max(best, 0);
 }
 
-TEST(CohereDecodingRulesTest, HalfScoreChooserCases) {
+// The chooser's walk over the row runs on its vector and its plain path.
+class HalfScoreChooserTest : public platform::accel::testing::KernelPaths {};
+PARLOWEN_ON_BOTH_KERNEL_PATHS(HalfScoreChooserTest);
+
+TEST_P(HalfScoreChooserTest, HalfScoreChooserCases) {
     using platform::accel::floatToHalf;
     using H = platform::accel::Half;
     const H nan = 0x7e00, negativeNan = 0xfe00, signallingNan = 0x7c01, negativeZero = 0x8000;
@@ -418,7 +423,7 @@ TEST(CohereDecodingRulesTest, HalfScoreChooserCases) {
 // Random rows rich in ties, NaN, infinities and ±0, with histories that
 // repeat (so the ban fires) and hold ids outside the row, against the plain
 // definition; one chooser for all, as a decode keeps it.
-TEST(CohereDecodingRulesTest, HalfScoreChooserMatchesThePlainChoice) {
+TEST_P(HalfScoreChooserTest, HalfScoreChooserMatchesThePlainChoice) {
     struct Case {
         std::size_t size;
         float penalty;

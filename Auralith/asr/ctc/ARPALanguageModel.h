@@ -52,9 +52,7 @@ public:
 private:
     explicit ARPALineReader(int fd) : fd_(fd) {}
     int fd_ = -1;
-    std::unique_ptr<char[]> buffer_;  // bytes read, not zero-filled
-    std::size_t size_ = 0;            // bytes of buffer_ in use
-    std::size_t capacity_ = 0;
+    std::vector<char> buffer_;
     std::size_t start_ = 0;  // first byte of buffer_ not yet returned
     bool eof_ = false;
 };

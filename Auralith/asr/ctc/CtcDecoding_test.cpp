@@ -248,6 +248,44 @@ TEST(CtcBeamSearchTest, TheEdgeCasesOfTheSearch) {
     EXPECT_EQ(*ctcBeamSearch(longFrame, vocabulary, nullptr, 4, 3, 3, 0, 0), "abc");
 }
 
+// Pruning keeps at most beamWidth beams, best first. On frames with one
+// clear token each, the greedy path outweighs all others together, so every
+// width, however narrow, and any candidate count that reaches the clear
+// token find the greedy text: repeats on adjacent frames merge, a repeat
+// across a blank stays twice, and blanks leave nothing.
+TEST(CtcBeamSearchTest, ANarrowBeamKeepsItsBestBeamsAndOnClearFramesFindsTheGreedyText) {
+    std::mt19937 rng(21);
+    const AsrVocabulary vocabulary{{0, "a"}, {1, "b"}, {2, "c"}, {3, "d"}, {4, "e"}, {5, "f"}};
+    for (int round = 0; round < 60; ++round) {
+        const int V = 2 + round % 5;
+        const int T = 1 + round % 13;
+        const int blank = static_cast<int>(rng() % static_cast<unsigned>(V));
+        Frames frames;
+        for (int t = 0; t < T; ++t) {
+            // Few ids, so repeats and blanks between them come often.
+            const auto clear = static_cast<std::size_t>(rng() % std::min(3u, static_cast<unsigned>(V)));
+            std::vector<float> f(static_cast<std::size_t>(V), -20.0f);
+            f[clear] = 0.0f;
+            frames.push_back(f);
+        }
+        const std::string greedy = ctcGreedyDecode(frames, vocabulary, blank);
+        for (const int width : {1, 2, 5}) {
+            for (const int candidates : {1, V}) {
+                SCOPED_TRACE(::testing::Message() << "round " << round << " width " << width << " candidates "
+                                                  << candidates << " blank " << blank);
+                auto beams = ctcPrefixBeamSearch(frames, vocabulary, nullptr, width, blank, candidates, 0, 0);
+                ASSERT_TRUE(beams);
+                ASSERT_FALSE(beams->empty());
+                EXPECT_LE(beams->size(), static_cast<std::size_t>(width));
+                for (std::size_t i = 1; i < beams->size(); ++i)
+                    EXPECT_GE((*beams)[i - 1].score(), (*beams)[i].score()) << i;
+                EXPECT_EQ(ctcTokensToText(beams->front().prefix, vocabulary), greedy);
+                EXPECT_EQ(*ctcBeamSearch(frames, vocabulary, nullptr, width, blank, candidates, 0, 0), greedy);
+            }
+        }
+    }
+}
+
 // Pieces of two words, "▁the" "▁cat"/"▁hat" with "s", and a lone "▁".
 const AsrVocabulary kWords{{0, "<b>"}, {1, "\u2581the"}, {2, "\u2581cat"}, {3, "\u2581hat"}, {4, "s"}, {5, "\u2581"}};
 

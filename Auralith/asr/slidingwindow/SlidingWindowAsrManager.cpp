@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 
 #include "Auralith/asr/ASRError.h"
 #include "platform/ml/Model.h"
@@ -274,12 +273,7 @@ Task<void> SlidingWindowAsrManager::reset() {
     }
     processedChunks_ = 0;
     startTime_ = platform::Date::now();
-    // The window in recognition still reads them; added to what an earlier
-    // reset kept for it, since a second reset must not free those.
-    if (windowInRecognition_)
-        std::move(pieces_.begin(), pieces_.end(), std::back_inserter(piecesKeptFromReset_));
-    pieces_.clear();
-    bufferedCount_ = 0;
+    sampleBuffer_.clear();
     bufferStartIndex_ = 0;
     nextWindowCenterStart_ = 0;
     if (asrManager_) {
@@ -333,22 +327,7 @@ Task<void> SlidingWindowAsrManager::recognitionLoop(std::shared_ptr<SlidingWindo
         if (!self->strand_.isCurrent()) co_await platform::resumeOn(self->strand_);
         // A cancellation while waiting ends the input as a close does.
         if (!next || !*next) break;
-        platform::PcmBuffer& buffer = **next;
-        // Audio already in the recogniser's format is kept as it came (a
-        // buffer mostly empty is copied instead, not to hold its spare room).
-        if (buffer.format() == self->audioConverter_.targetFormat() && buffer.hasFloatData()) {
-            const std::span<const float> samples(buffer.floatChannel(0), buffer.frameLength());
-            if (buffer.frameCapacity() <= 2 * buffer.frameLength()) {
-                self->append(Piece{std::move(buffer), {}, samples});
-            } else {
-                std::vector<float> copy(samples.begin(), samples.end());
-                const std::span<const float> copied(copy);
-                self->append(Piece{{}, std::move(copy), copied});
-            }
-            co_await self->processReadyWindows();
-            continue;
-        }
-        auto samples = self->audioConverter_.resampleBuffer(buffer);
+        auto samples = self->audioConverter_.resampleBuffer(**next);
         if (!samples) {
             const auto stop = co_await platform::currentStopToken();
             if (samples.error().isCancellation() || stop.stop_requested()) co_return;
@@ -357,9 +336,7 @@ Task<void> SlidingWindowAsrManager::recognitionLoop(std::shared_ptr<SlidingWindo
             self->attemptErrorRecovery(wrapped);
             continue;
         }
-        const std::span<const float> converted(*samples);
-        self->append(Piece{{}, std::move(*samples), converted});
-        co_await self->processReadyWindows();
+        co_await self->appendAndProcess(std::move(*samples));
     }
     co_await self->flushRemainingAudio();
     self->logger_.info("Recognition task completed");
@@ -368,23 +345,15 @@ Task<void> SlidingWindowAsrManager::recognitionLoop(std::shared_ptr<SlidingWindo
 void SlidingWindowAsrManager::trimBuffer() {
     const auto L = static_cast<std::int64_t>(config_.leftContextSeconds * kSampleRate);
     const std::int64_t keep = std::max<std::int64_t>(0, nextWindowCenterStart_ - L);
-    // Whole pieces only: the first kept one may start before `keep`.
-    while (!pieces_.empty()) {
-        const auto size = static_cast<std::int64_t>(pieces_.front().samples.size());
-        if (bufferStartIndex_ + size > keep) break;
-        pieces_.pop_front();
-        bufferStartIndex_ += size;
-        bufferedCount_ -= size;
+    const std::int64_t drop = keep - bufferStartIndex_;
+    if (drop > 0 && drop <= static_cast<std::int64_t>(sampleBuffer_.size())) {
+        sampleBuffer_.erase(sampleBuffer_.begin(), sampleBuffer_.begin() + drop);
+        bufferStartIndex_ += drop;
     }
 }
 
-void SlidingWindowAsrManager::append(Piece piece) {
-    if (piece.samples.empty()) return;
-    bufferedCount_ += static_cast<std::int64_t>(piece.samples.size());
-    pieces_.push_back(std::move(piece));
-}
-
-Task<void> SlidingWindowAsrManager::processReadyWindows() {
+Task<void> SlidingWindowAsrManager::appendAndProcess(std::vector<float> samples) {
+    sampleBuffer_.insert(sampleBuffer_.end(), samples.begin(), samples.end());
     for (;;) {
         const auto C = static_cast<std::int64_t>(config_.chunkSeconds * kSampleRate);
         const auto L = static_cast<std::int64_t>(config_.leftContextSeconds * kSampleRate);
@@ -395,7 +364,8 @@ Task<void> SlidingWindowAsrManager::processReadyWindows() {
         const std::int64_t from = std::max<std::int64_t>(0, windowStart - bufferStartIndex_);
         const std::int64_t to = windowEnd - bufferStartIndex_;
         if (from >= to) break;
-        co_await processWindow(windowStart, windowEnd, false);
+        std::vector<float> window(sampleBuffer_.begin() + from, sampleBuffer_.begin() + to);
+        co_await processWindow(std::move(window), windowStart, false);
         nextWindowCenterStart_ += C;
         trimBuffer();
         // Without progress (a chunk length under one sample) the loop would never end.
@@ -414,34 +384,16 @@ Task<void> SlidingWindowAsrManager::flushRemainingAudio() {
         const std::int64_t centerEnd = nextWindowCenterStart_ + len;
         const std::int64_t from = std::max<std::int64_t>(0, windowStart - bufferStartIndex_);
         const std::int64_t to = centerEnd - bufferStartIndex_;
-        if (from >= to || to > bufferedCount_) break;
-        co_await processWindow(windowStart, centerEnd, centerEnd >= end);
+        if (from >= to || to > static_cast<std::int64_t>(sampleBuffer_.size())) break;
+        std::vector<float> window(sampleBuffer_.begin() + from, sampleBuffer_.begin() + to);
+        co_await processWindow(std::move(window), windowStart, centerEnd >= end);
         nextWindowCenterStart_ += len;
         trimBuffer();
         end = receivedSamples();
     }
 }
 
-bool SlidingWindowAsrManager::bufferedSamples(std::int64_t start, std::int64_t end,
-                                              std::vector<std::span<const float>>& out) const {
-    out.clear();
-    std::int64_t from = std::max<std::int64_t>(0, start - bufferStartIndex_);
-    std::int64_t to = end - bufferStartIndex_;
-    if (from >= to || to > bufferedCount_) return false;
-    for (const auto& piece : pieces_) {
-        const auto size = static_cast<std::int64_t>(piece.samples.size());
-        if (from < size) {
-            const std::int64_t last = std::min(size, to);
-            out.push_back(piece.samples.subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(last - from)));
-        }
-        from = std::max<std::int64_t>(0, from - size);
-        to -= size;
-        if (to <= 0) break;
-    }
-    return true;
-}
-
-Task<void> SlidingWindowAsrManager::processWindow(std::int64_t windowStart, std::int64_t windowEnd,
+Task<void> SlidingWindowAsrManager::processWindow(std::vector<float> window, std::int64_t windowStart,
                                                   bool isLastChunk) {
     platform::Executor& clock = *dependencies_.executor;
     const auto began = clock.now();
@@ -452,31 +404,12 @@ Task<void> SlidingWindowAsrManager::processWindow(std::int64_t windowStart, std:
     if (!asrManager_) co_return;
     auto manager = asrManager_;
 
-    if (!bufferedSamples(windowStart, windowEnd, windowPieces_)) co_return;
-    // A window is a few megabytes: the segment reads it from the stream's
-    // pieces, which only this loop trims or extends, and which a reset in the
-    // meantime keeps aside (a copy, or fresh memory for each window, costs
-    // more than the segment's own work on a fast model). Short windows are
-    // padded in a buffer of their own, kept from window to window.
-    std::int64_t windowSize = 0;
-    for (const auto& piece : windowPieces_) windowSize += static_cast<std::int64_t>(piece.size());
-    int validLength = static_cast<int>(windowSize);
-    if (windowSize < kModelSamples) {
-        windowSamples_.clear();
-        for (const auto& piece : windowPieces_) windowSamples_.insert(windowSamples_.end(), piece.begin(), piece.end());
-        auto [padded, length] = AsrManager::padAudioToEncoderFrames(std::move(windowSamples_), accumulatedTokens_.empty());
-        windowSamples_ = std::move(padded);
-        windowSamples_.resize(kModelSamples, 0.0f);
-        windowPieces_.assign(1, std::span<const float>(windowSamples_));
-        validLength = length;
-    }
+    auto [padded, validLength] = AsrManager::padAudioToEncoderFrames(window, accumulatedTokens_.empty());
+    if (padded.size() < static_cast<std::size_t>(kModelSamples)) padded.resize(kModelSamples, 0.0f);
     const int frames = (validLength + AsrManager::kEncoderFrameSamples - 1) / AsrManager::kEncoderFrameSamples;
     TdtDecoderState state = *decoderState_;
-    windowInRecognition_ = true;
-    auto segment = co_await manager->transcribeSegment(AsrManager::SamplePieces(windowPieces_), validLength, frames,
-                                                       &state, 0, 0, isLastChunk, std::nullopt);
-    windowInRecognition_ = false;
-    piecesKeptFromReset_.clear();
+    auto segment = co_await manager->transcribeSegment(std::move(padded), validLength, frames, &state, 0, 0,
+                                                       isLastChunk, std::nullopt);
     const auto stop = co_await platform::currentStopToken();
     if (!segment) {
         if (segment.error().isCancellation() || stop.stop_requested()) co_return;
@@ -532,14 +465,8 @@ Task<void> SlidingWindowAsrManager::processWindow(std::int64_t windowStart, std:
             t.startTime -= offset;
             t.endTime -= offset;
         }
-        // The window is still buffered (only the loop, which awaits this window, trims or appends) unless a
-        // reset emptied the buffer meanwhile; then there is no audio to rescore against.
-        if (std::vector<std::span<const float>> audio; bufferedSamples(windowStart, windowEnd, audio)) {
-            std::vector<float> samples;
-            for (const auto& piece : audio) samples.insert(samples.end(), piece.begin(), piece.end());
-            auto rescored = co_await applyVocabularyRescoring(text, std::move(windowTimings), std::move(samples));
-            if (rescored) text = rescored->text;
-        }
+        auto rescored = co_await applyVocabularyRescoring(text, std::move(windowTimings), window);
+        if (rescored) text = rescored->text;
     }
 
     updateTranscripts(WindowResult{text, confidence}, shouldConfirm);

@@ -13,12 +13,10 @@
 // `streamAudio` feeds from any thread.
 
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -171,27 +169,12 @@ private:
         std::string text;
         float confidence = 0;
     };
-    // The stream from bufferStartIndex_ on, as it came: buffers already in
-    // the recogniser's format are kept whole (copying every buffer into one
-    // array costs more than a fast model's work on it), converted ones as
-    // their conversion. A window is copied once, into the model's input.
-    struct Piece {
-        platform::PcmBuffer buffer;
-        std::vector<float> converted;
-        std::span<const float> samples;  // into one of the two
-    };
 
     static platform::Task<void> recognitionLoop(std::shared_ptr<SlidingWindowAsrManager> self,
                                                 platform::Channel<platform::PcmBuffer> input);
-    // Every window the buffered stream completes.
-    platform::Task<void> processReadyWindows();
+    platform::Task<void> appendAndProcess(std::vector<float> samples);
     platform::Task<void> flushRemainingAudio();
-    // The window [windowStart, windowEnd) of the stream, which the buffer holds.
-    platform::Task<void> processWindow(std::int64_t windowStart, std::int64_t windowEnd, bool isLastChunk);
-    // The buffered samples of [start, end) in `out`, in order, when the
-    // buffer holds them all (a start before it is clipped).
-    bool bufferedSamples(std::int64_t start, std::int64_t end, std::vector<std::span<const float>>& out) const;
-    void append(Piece piece);
+    platform::Task<void> processWindow(std::vector<float> window, std::int64_t windowStart, bool isLastChunk);
     void updateTranscripts(const WindowResult& result, bool shouldConfirm);
     platform::Task<std::optional<VocabularyRescorer::RescoreOutput>> applyVocabularyRescoring(
         std::string text, std::vector<TokenTiming> tokenTimings, std::vector<float> audioSamples);
@@ -199,7 +182,7 @@ private:
     void resetDecoderState();
     platform::Result<TdtDecoderState> makeDecoderState() const;
     void trimBuffer();
-    std::int64_t receivedSamples() const { return bufferStartIndex_ + bufferedCount_; }
+    std::int64_t receivedSamples() const { return bufferStartIndex_ + static_cast<std::int64_t>(sampleBuffer_.size()); }
 
     AppLogger logger_{"SlidingWindowASR"};
     Dependencies dependencies_;
@@ -219,12 +202,7 @@ private:
     std::int64_t segmentIndex_ = 0;
     std::int64_t lastProcessedFrame_ = 0;
     std::vector<int> accumulatedTokens_;
-    std::deque<Piece> pieces_;  // the stream from bufferStartIndex_ on (see Piece)
-    std::int64_t bufferedCount_ = 0;
-    std::vector<std::span<const float>> windowPieces_;  // the window in recognition
-    std::vector<float> windowSamples_;         // a short window in recognition, padded
-    bool windowInRecognition_ = false;         // a segment call reads the window from the pieces
-    std::deque<Piece> piecesKeptFromReset_;    // the pieces a reset dropped while a window was read from them
+    std::vector<float> sampleBuffer_;
     std::int64_t bufferStartIndex_ = 0;
     std::int64_t nextWindowCenterStart_ = 0;
     std::optional<platform::Date> startTime_;

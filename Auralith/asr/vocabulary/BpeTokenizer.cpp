@@ -124,8 +124,6 @@ BpeTokenizer::BpeTokenizer(std::unordered_map<std::string, int> vocab,
     : vocab_(std::move(vocab)), merges_(std::move(merges)), addedTokens_(std::move(addedTokens)) {
     ranks_.reserve(merges_.size());
     for (std::size_t i = 0; i < merges_.size(); ++i) ranks_.try_emplace(merges_[i], i);  // the first position wins
-    for (std::size_t c = 0; c < asciiIds_.size(); ++c) asciiIds_[c] = idOf(std::string(1, static_cast<char>(c)));
-    markerId_ = idOf(kWordMarker);
 }
 
 Result<std::shared_ptr<const BpeTokenizer>> BpeTokenizer::load(const fs::path& modelDirectory) {
@@ -212,28 +210,19 @@ std::vector<std::string> BpeTokenizer::initialSymbols(std::string_view input) co
     return symbols;
 }
 
-int BpeTokenizer::idOf(std::string_view symbol) const {
+std::vector<int> BpeTokenizer::idsOf(const std::vector<std::string>& symbols) const {
     const auto lookup = [](const std::unordered_map<std::string, int>& map, std::string_view key) -> const int* {
         const auto it = map.find(std::string(key));
         return it == map.end() ? nullptr : &it->second;
     };
-    if (const int* id = lookup(addedTokens_, symbol)) return *id;
-    if (const int* id = lookup(vocab_, symbol)) return *id;
-    if (const int* unk = lookup(addedTokens_, kUnknown)) return *unk;
-    if (const int* unk = lookup(vocab_, kUnknown)) return *unk;
-    return 0;
-}
-
-std::vector<int> BpeTokenizer::idsOf(const std::vector<std::string>& symbols) const {
     std::vector<int> ids;
     ids.reserve(symbols.size());
     for (const auto& symbol : symbols) {
-        if (symbol.size() == 1 && static_cast<unsigned char>(symbol[0]) < asciiIds_.size())
-            ids.push_back(asciiIds_[static_cast<unsigned char>(symbol[0])]);
-        else if (symbol == kWordMarker)
-            ids.push_back(markerId_);
-        else
-            ids.push_back(idOf(symbol));
+        if (const int* id = lookup(addedTokens_, symbol)) ids.push_back(*id);
+        else if (const int* id2 = lookup(vocab_, symbol)) ids.push_back(*id2);
+        else if (const int* unk = lookup(addedTokens_, kUnknown)) ids.push_back(*unk);
+        else if (const int* unk2 = lookup(vocab_, kUnknown)) ids.push_back(*unk2);
+        else ids.push_back(0);
     }
     return ids;
 }
@@ -241,7 +230,7 @@ std::vector<int> BpeTokenizer::idsOf(const std::vector<std::string>& symbols) co
 std::vector<int> BpeTokenizer::encode(std::string_view input) const {
     std::vector<std::string> symbols = initialSymbols(input);
     std::pair<std::string, std::string> probe;
-    while (!ranks_.empty() && symbols.size() >= 2) {
+    while (symbols.size() >= 2) {
         std::size_t bestRank = std::numeric_limits<std::size_t>::max();
         std::size_t bestAt = 0;
         for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {

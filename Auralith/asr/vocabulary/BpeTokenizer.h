@@ -4,7 +4,6 @@
 // encoder over a "tokenizer.json" file (its BPE model only), and the CTC
 // model's tokenizer, which knows the folder it lives in by default.
 
-#include <array>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -66,17 +65,12 @@ private:
     };
     std::vector<std::string> initialSymbols(std::string_view text) const;
     std::vector<int> idsOf(const std::vector<std::string>& symbols) const;
-    int idOf(std::string_view symbol) const;
 
     std::unordered_map<std::string, int> vocab_;
     std::vector<std::pair<std::string, std::string>> merges_;
     std::unordered_map<std::string, int> addedTokens_;
     // Each merge rule's first position in the list.
     std::unordered_map<std::pair<std::string, std::string>, std::size_t, PairHash> ranks_;
-    // The ids of the symbols most texts are made of, looked up once: each
-    // single ASCII character, and the word marker.
-    std::array<int, 128> asciiIds_{};
-    int markerId_ = 0;
 };
 
 struct CtcTokenizerError {

@@ -32,15 +32,6 @@ public:
 
     void set(std::size_t position) { words_[position / 64] |= std::uint64_t{1} << (position % 64); }
     bool test(std::size_t position) const { return (words_[position / 64] >> (position % 64)) & 1; }
-    // Sets the positions `from` + k for each bit k of `bits`; `from` is a
-    // multiple of 16 and every such position lies in the set.
-    void setSixteen(std::size_t from, std::uint32_t bits) {
-        words_[from / 64] |= std::uint64_t{bits} << (from % 64);
-    }
-    // The same for 32 positions from a multiple of 32.
-    void setThirtyTwo(std::size_t from, std::uint32_t bits) {
-        words_[from / 64] |= std::uint64_t{bits} << (from % 64);
-    }
     PositionSet& operator|=(const PositionSet& other);
     // Every set position in ascending order.
     std::vector<std::size_t> positions() const;
@@ -100,7 +91,7 @@ private:
     const SimilarityFloor* floor_ = nullptr;
     std::size_t words_ = 0;                  // transcript words
     std::size_t spans_ = 0;                  // spans: positions 0 .. spans_ − 1
-    std::size_t stride_ = 0;                 // bytes per column, padded
+    std::size_t stride_ = 0;                 // bytes per column: one a word
     std::vector<std::uint8_t> counts_;       // counter → one count per position
     std::vector<std::uint8_t> lengths_;      // span length, or kUnjudged
     std::vector<std::uint8_t> required_;     // shared count a span needs against a form no longer than it

@@ -13,9 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace auralith::vocabulary {
 
@@ -118,25 +115,12 @@ private:
 inline std::size_t unmatchedCharacters(const CharacterSummary& a, const CharacterSummary& b) {
     unsigned surplusA = 0;
     unsigned surplusB = 0;
-#if defined(__SSE2__)
-    // This runs for every term against every span, so it is done 16 counters at a time.
-    const __m128i zero = _mm_setzero_si128();
-    for (std::size_t k = 0; k < 32; k += 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.counts.data() + k));
-        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.counts.data() + k));
-        const __m128i overX = _mm_sad_epu8(_mm_subs_epu8(x, y), zero);
-        const __m128i overY = _mm_sad_epu8(_mm_subs_epu8(y, x), zero);
-        surplusA += static_cast<unsigned>(_mm_cvtsi128_si32(overX) + _mm_extract_epi16(overX, 4));
-        surplusB += static_cast<unsigned>(_mm_cvtsi128_si32(overY) + _mm_extract_epi16(overY, 4));
-    }
-#else
     for (std::size_t k = 0; k < 32; ++k) {
         const unsigned x = a.counts[k];
         const unsigned y = b.counts[k];
         surplusA += x > y ? x - y : 0;
         surplusB += y > x ? y - x : 0;
     }
-#endif
     return std::max(surplusA, surplusB);
 }
 

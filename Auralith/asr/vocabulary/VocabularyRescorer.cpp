@@ -574,16 +574,9 @@ VocabularyRescorer::CTCMatchResult VocabularyRescorer::compareCtcScores(const CT
 }
 
 std::string VocabularyRescorer::scoreReason(const CTCMatchCandidate& candidate, const CTCMatchResult& result) {
-    // "<prefix>: '<term>'=<boosted> > '<phrase>'=<original>", scores with two decimals.
-    const std::string boosted = platform::formatTwoDecimals(result.boostedVocabScore);
-    const std::string original = platform::formatTwoDecimals(result.originalScore);
-    const std::string_view prefix = candidate.spanLength > 1 ? "CTC-vs-CTC (multi-word): '" : "CTC-vs-CTC: '";
-    std::string reason;
-    reason.reserve(prefix.size() + candidate.vocabTerm.size() + boosted.size() + candidate.originalPhrase.size() +
-                   original.size() + 8);
-    reason.append(prefix).append(candidate.vocabTerm).append("'=").append(boosted);
-    reason.append(" > '").append(candidate.originalPhrase).append("'=").append(original);
-    return reason;
+    return fmt::format("{}: '{}'={:.2f} > '{}'={:.2f}",
+                       candidate.spanLength > 1 ? "CTC-vs-CTC (multi-word)" : "CTC-vs-CTC", candidate.vocabTerm,
+                       result.boostedVocabScore, candidate.originalPhrase, result.originalScore);
 }
 
 // ---- Application

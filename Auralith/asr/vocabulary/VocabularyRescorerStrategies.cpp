@@ -6,9 +6,6 @@
 #include <array>
 #include <deque>
 #include <optional>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include <fmt/format.h>
 
@@ -249,16 +246,8 @@ private:
 
     // Counter by counter, saturating at 255.
     static void addCounts(std::array<std::uint8_t, 32>& to, const std::array<std::uint8_t, 32>& from) {
-#if defined(__SSE2__)
-        for (std::size_t c = 0; c < 32; c += 16) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(to.data() + c));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from.data() + c));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(to.data() + c), _mm_adds_epu8(a, b));
-        }
-#else
         for (std::size_t c = 0; c < 32; ++c)
             to[c] = static_cast<std::uint8_t>(std::min<unsigned>(255u, unsigned{to[c]} + from[c]));
-#endif
     }
 
     // Into `out`, the summary of the words joined, when all are ASCII

@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/accel/Simd.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -205,26 +207,25 @@ __attribute__((target("avx2,fma"))) std::size_t firstOpenBlockAvx2(double x0, co
 }
 #endif
 
+// Chosen once per search: a whole search takes one path.
 BlockFilter blockFilter() {
-    static const BlockFilter filter = [] {
+    using platform::accel::canUse;
+    using platform::accel::Isa;
 #if defined(__x86_64__)
-        if (__builtin_cpu_supports("avx512f")) return &firstOpenBlockAvx512;
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return &firstOpenBlockAvx2;
+    if (canUse(Isa::avx512f)) return &firstOpenBlockAvx512;
+    if (canUse(Isa::avx2Fma)) return &firstOpenBlockAvx2;
 #endif
-        return &firstOpenBlockPortable;
-    }();
-    return filter;
+    return &firstOpenBlockPortable;
 }
 
 BlockKernel blockKernel() {
-    static const BlockKernel kernel = [] {
+    using platform::accel::canUse;
+    using platform::accel::Isa;
 #if defined(__x86_64__)
-        if (__builtin_cpu_supports("avx512f")) return &blockDistancesAvx512;
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return &blockDistancesAvx2;
+    if (canUse(Isa::avx512f)) return &blockDistancesAvx512;
+    if (canUse(Isa::avx2Fma)) return &blockDistancesAvx2;
 #endif
-        return &blockDistancesPortable;
-    }();
-    return kernel;
+    return &blockDistancesPortable;
 }
 
 // With every coordinate finite and at most 1e150 in size no distance can be

@@ -4,11 +4,20 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <random>
+#include <string>
 #include <vector>
+
+#include "platform/accel/testing/KernelPaths.h"
 
 namespace auralith {
 namespace {
+
+// The distance kernels run on each of their paths; every path
+// must give the naive algorithm's rows bit for bit.
+class CentroidLinkageTest : public platform::accel::testing::KernelPaths {};
+PARLOWEN_ON_EVERY_KERNEL_LEVEL(CentroidLinkageTest);
 
 struct Linkage {
     int32_t status;
@@ -72,7 +81,7 @@ std::vector<double> naiveCentroidLinkage(const std::vector<double>& points, std:
     return rows;
 }
 
-TEST(CentroidLinkageTest, ArgumentChecksInOrder) {
+TEST_P(CentroidLinkageTest, ArgumentChecksInOrder) {
     std::vector<double> out(8, -7.0);
     const std::vector<double> one{1.0, 2.0};
     EXPECT_EQ(fastcluster_compute_centroid_linkage(nullptr, 2, 1, out.data(), 8), 1);
@@ -92,7 +101,7 @@ TEST(CentroidLinkageTest, ArgumentChecksInOrder) {
     EXPECT_EQ(link(withNan, 2, 2).status, 5);
 }
 
-TEST(CentroidLinkageTest, SmallTreesWithTheirRows) {
+TEST_P(CentroidLinkageTest, SmallTreesWithTheirRows) {
     const auto pair = link({0.0, 0.0, 3.0, 0.0}, 2, 2);
     ASSERT_EQ(pair.status, 0);
     EXPECT_EQ(pair.rows, (std::vector<double>{0, 1, 3.0, 2}));
@@ -108,7 +117,7 @@ TEST(CentroidLinkageTest, SmallTreesWithTheirRows) {
     EXPECT_EQ(ties.rows, (std::vector<double>{0, 2, 1.0, 2, 1, 3, 1.5, 3}));
 }
 
-TEST(CentroidLinkageTest, MatchesTheNaiveAlgorithmOnRandomPoints) {
+TEST_P(CentroidLinkageTest, MatchesTheNaiveAlgorithmOnRandomPoints) {
     for (std::uint64_t seed = 0; seed < 8; ++seed) {
         std::mt19937_64 random(seed);
         std::normal_distribution<double> normal;
@@ -132,7 +141,7 @@ TEST(CentroidLinkageTest, MatchesTheNaiveAlgorithmOnRandomPoints) {
 // merge, exact duplicates looked up, and the plain full sums when a NaN is
 // possible (a huge coordinate) or when unequal vectors can be 0 apart (a
 // tiny one). The rows must still be the naive algorithm's, bit for bit.
-TEST(CentroidLinkageTest, MatchesTheNaiveAlgorithmOnEveryKindOfSet) {
+TEST_P(CentroidLinkageTest, MatchesTheNaiveAlgorithmOnEveryKindOfSet) {
     constexpr std::size_t n = 150, d = 40;
     struct Case {
         const char* name;
@@ -153,14 +162,18 @@ TEST(CentroidLinkageTest, MatchesTheNaiveAlgorithmOnEveryKindOfSet) {
             for (std::size_t i = 0; i < d; ++i) points[p * d + i] = c.value(p, i, normal(random));
         const auto fast = link(points, n, d);
         ASSERT_EQ(fast.status, 0) << c.name;
-        EXPECT_EQ(fast.rows, naiveCentroidLinkage(points, n, d)) << c.name;
+        // The naive rows take far longer than the kernel's: worked out once for every path.
+        static std::map<std::string, std::vector<double>> naiveRows;
+        auto known = naiveRows.find(c.name);
+        if (known == naiveRows.end()) known = naiveRows.emplace(c.name, naiveCentroidLinkage(points, n, d)).first;
+        EXPECT_EQ(fast.rows, known->second) << c.name;
     }
 }
 
 // Two points at exactly the same distance from a third: the lower-numbered
 // one is its candidate even though only the other rounds (to single
 // precision) like the third and so is found first.
-TEST(CentroidLinkageTest, EqualDistancesGoToTheLowerNodeWhicheverIsFoundFirst) {
+TEST_P(CentroidLinkageTest, EqualDistancesGoToTheLowerNodeWhicheverIsFoundFirst) {
     const double between = 1.0 + std::ldexp(1.0, -24);  // halfway between two floats
     const double step = std::ldexp(1.0, -40);
     const std::vector<double> points{between + step, between - step, between};
@@ -173,7 +186,7 @@ TEST(CentroidLinkageTest, EqualDistancesGoToTheLowerNodeWhicheverIsFoundFirst) {
 
 // Points repeated exactly (a reused embedding) are looked up rather than
 // searched for: they merge first, at height 0, copies with copies.
-TEST(CentroidLinkageTest, ExactDuplicatesMergeFirstAmongThemselves) {
+TEST_P(CentroidLinkageTest, ExactDuplicatesMergeFirstAmongThemselves) {
     constexpr std::size_t n = 12, d = 40;
     std::mt19937_64 random(5);
     std::normal_distribution<double> normal;

@@ -2,13 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <string>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace auralith {
 
@@ -93,30 +88,11 @@ struct FrameGrid {
           totalActivity(frames, 0.0),
           contributions(frames, 0.0) {}
 
-    // The global frames of a chunk's first `count` frames, in one loop of
-    // little but divisions (two at a time where SSE2 has them).
+    // The global frames of a chunk's first `count` frames.
     void framesOf(double offset, double e, std::size_t count, std::vector<std::size_t>& out) const {
         out.resize(count);
         const double last = static_cast<double>(frames - 1);
-        std::size_t k = 0;
-#if defined(__SSE2__)
-        // Two frames at a time, the same operations lane by lane, while the
-        // positions lie in [0, 2^30), where truncating to int32 is exact.
-        const __m128d ev = _mm_set1_pd(e), start = _mm_set1_pd(offset), lastFrame = _mm_set1_pd(last);
-        const __m128d zero = _mm_setzero_pd(), half = _mm_set1_pd(0.5), one = _mm_set1_pd(1.0);
-        const __m128d limit = _mm_set1_pd(0x1p30);
-        for (; k + 2 <= count; k += 2) {
-            const __m128d index = _mm_set_pd(static_cast<double>(k + 1), static_cast<double>(k));
-            const __m128d x = _mm_div_pd(_mm_add_pd(start, _mm_mul_pd(ev, index)), ev);
-            if (_mm_movemask_pd(_mm_and_pd(_mm_cmpge_pd(x, zero), _mm_cmplt_pd(x, limit))) != 3) break;
-            const __m128d whole = _mm_cvtepi32_pd(_mm_cvttpd_epi32(x));
-            const __m128d up = _mm_and_pd(_mm_cmpge_pd(_mm_sub_pd(x, whole), half), one);
-            const __m128i f = _mm_cvttpd_epi32(_mm_min_pd(_mm_add_pd(whole, up), lastFrame));
-            out[k] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(f));
-            out[k + 1] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(f, 1)));
-        }
-#endif
-        for (; k < count; ++k) {
+        for (std::size_t k = 0; k < count; ++k) {
             const double position = roundHalfAway((offset + e * static_cast<double>(k)) / e);
             out[k] = static_cast<std::size_t>(std::clamp(position, 0.0, last));
         }
@@ -162,61 +138,6 @@ public:
 private:
     std::vector<double> perCluster_;
     std::vector<std::size_t> touched_;
-    std::vector<std::size_t> frameOf_;
-};
-
-// Adds one chunk's packed 0/1 rows. A row's byte says all RowsAdder would
-// find: its total is the count of ones, and each distinct cluster a local
-// speaker of a set bit maps to gets 1 (the largest of its ones). So every
-// byte's work is worked out once per chunk map and width.
-class BitsAdder {
-public:
-    void add(FrameGrid& grid, std::span<const std::uint8_t> bits, std::size_t width,
-             const std::vector<std::int64_t>& map, double offset, double e) {
-        if (!built_ || width != width_ || map != map_) build(grid.clusters, width, map);
-        const std::size_t clusters = grid.clusters;
-        grid.framesOf(offset, e, bits.size(), frameOf_);
-        for (std::size_t k = 0; k < bits.size(); ++k) {
-            const std::size_t f = frameOf_[k];
-            const Entry& entry = table_[bits[k]];
-            grid.totalActivity[f] += entry.total;
-            grid.contributions[f] += 1;
-            for (std::size_t i = 0; i < entry.count; ++i) {
-                const std::size_t at = f * clusters + entry.clusters[i];
-                grid.activitySum[at] += 1.0;
-                grid.activityCount[at] += 1;
-            }
-        }
-    }
-
-private:
-    struct Entry {
-        double total = 0;
-        std::size_t count = 0;
-        std::array<std::size_t, 8> clusters{};
-    };
-
-    void build(std::size_t clusters, std::size_t width, const std::vector<std::int64_t>& map) {
-        built_ = true;
-        width_ = width;
-        map_ = map;
-        table_.assign(std::size_t{1} << width, Entry{});
-        for (std::size_t byte = 0; byte < table_.size(); ++byte) {
-            Entry& entry = table_[byte];
-            entry.total = static_cast<double>(std::popcount(byte));
-            for (std::size_t l = 0; l < std::min(map.size(), width); ++l) {
-                if (!(byte >> l & 1u) || map[l] < 0 || map[l] >= static_cast<std::int64_t>(clusters)) continue;
-                const auto c = static_cast<std::size_t>(map[l]);
-                const auto end = entry.clusters.begin() + static_cast<long>(entry.count);
-                if (std::find(entry.clusters.begin(), end, c) == end) entry.clusters[entry.count++] = c;
-            }
-        }
-    }
-
-    bool built_ = false;
-    std::size_t width_ = 0;
-    std::vector<std::int64_t> map_;
-    std::vector<Entry> table_;
     std::vector<std::size_t> frameOf_;
 };
 
@@ -363,13 +284,13 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::reconstruct(
     const std::vector<std::vector<std::int64_t>>& chunkSpeakerMap,
     const std::vector<std::vector<double>>& centroids) const {
     RowsAdder rows(std::max<std::size_t>(1, centroids.size()));
-    BitsAdder bits;
     return reconstructFrom(*this, segmentation, speakerWeights.size(), chunkSpeakerMap, centroids,
                            [&](FrameGrid& grid, std::size_t j, const std::vector<std::int64_t>& map, double offset) {
                                const auto& chunk = speakerWeights[j];
                                const double e = segmentation.frameDuration();
+                               // One chunk unpacked at a time: the whole recording's rows never are.
                                if (chunk.packed())
-                                   bits.add(grid, chunk.bits(), chunk.width(), map, offset, e);
+                                   rows.add(grid, chunk.unpack(), map, offset, e);
                                else
                                    rows.add(grid, chunk.rows(), map, offset, e);
                            });

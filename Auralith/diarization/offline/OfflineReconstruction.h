@@ -35,9 +35,8 @@ struct OfflineReconstruction {
     std::vector<TimedSpeakerSegment> reconstruct(const SegmentationOutput& segmentation,
                                                  const std::vector<std::vector<std::int64_t>>& chunkSpeakerMap,
                                                  const std::vector<std::vector<double>>& centroids) const;
-    // The same from every chunk's packed speaker weights, read as they are
-    // kept (the segmentation's own weights are not read): an hour's rows
-    // need not be unpacked first.
+    // The same from every chunk's packed speaker weights (the segmentation's
+    // own weights are not read), unpacked one chunk at a time.
     std::vector<TimedSpeakerSegment> reconstruct(const SegmentationOutput& segmentation,
                                                  const std::vector<PackedFrameRows>& speakerWeights,
                                                  const std::vector<std::vector<std::int64_t>>& chunkSpeakerMap,

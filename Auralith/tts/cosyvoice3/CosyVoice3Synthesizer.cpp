@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 
 #include "Auralith/tts/cosyvoice3/CosyVoice3RasSampler.h"
@@ -52,22 +51,7 @@ platform::Result<ml::MultiArray> zeroed(const ml::Shape& shape, ml::DataType typ
     return array;
 }
 
-// A float32 cache array whose memory is left as it comes: a step writes its
-// output pair whole before any step reads it, and zero-filling the four
-// arrays of a run would cost as much as all its sampling.
-platform::Result<ml::MultiArray> unfilledCache(const ml::Shape& shape) {
-    std::size_t count = 1;
-    for (const auto extent : shape) count *= static_cast<std::size_t>(extent);
-    const std::size_t bytes = std::max<std::size_t>(64, (count * sizeof(float) + 63) / 64 * 64);
-    void* memory = std::aligned_alloc(64, bytes);
-    if (!memory) return predictionFailed(fmt::format("Cannot allocate {} bytes for a decode cache", bytes));
-    // From here on the memory is released by the array, even when making it fails.
-    return ml::MultiArray::wrap(memory, bytes, shape, ml::DataType::float32, ml::denseStrides(shape),
-                                [](void* p) { std::free(p); });
-}
-
-// The fallback path's copy of a fresh cache output into the pair the next
-// step reads (a model may hand back its input itself: the two may be one).
+// The fallback path's copy of a fresh cache output into the pair the next step reads.
 platform::Status copyCache(const ml::MultiArray& source, const ml::MultiArray& destination, const char* name) {
     if (source.dataType() != destination.dataType())
         return predictionFailed(fmt::format("decode {}: dtype mismatch {} vs {}", name, ml::rawValue(source.dataType()),
@@ -76,8 +60,8 @@ platform::Status copyCache(const ml::MultiArray& source, const ml::MultiArray& d
         return predictionFailed(
             fmt::format("decode {}: count mismatch {} vs {}", name, source.count(), destination.count()));
     if (source.isDense() && destination.isDense()) {
-        std::memmove(destination.data(), source.data(),
-                     static_cast<std::size_t>(source.count()) * ml::bytesPerElement(source.dataType()));
+        std::memcpy(destination.data(), source.data(),
+                    static_cast<std::size_t>(source.count()) * ml::bytesPerElement(source.dataType()));
         return platform::ok();
     }
     return destination.copyFrom(source);
@@ -96,12 +80,8 @@ const AppLogger& CosyVoice3Synthesizer::logger() {
 }
 
 CosyVoice3Synthesizer::CosyVoice3Synthesizer(platform::Executor& executor, CosyVoice3Models models,
-                                             std::shared_ptr<const CosyVoice3SpeechEmbeddings> embeddings,
-                                             platform::Executor* workers)
-    : models_(std::move(models)),
-      embeddings_(std::move(embeddings)),
-      strand_(executor),
-      workers_(workers ? *workers : ml::predictionExecutor()) {}
+                                             std::shared_ptr<const CosyVoice3SpeechEmbeddings> embeddings)
+    : models_(std::move(models)), embeddings_(std::move(embeddings)), strand_(executor) {}
 
 platform::Task<platform::Result<CosyVoice3SynthesisResult>> CosyVoice3Synthesizer::synthesize(
     CosyVoice3FrontendFixture fixture, CosyVoice3ParityOptions options) {
@@ -186,36 +166,19 @@ platform::Task<platform::Result<CosyVoice3SynthesisResult>> CosyVoice3Synthesize
 platform::Task<platform::Result<CosyVoice3Synthesizer::DecodeOutcome>> CosyVoice3Synthesizer::runDecode(
     ml::MultiArray kvK, ml::MultiArray kvV, int tPre, std::int64_t budget, CosyVoice3RasSampler& sampler,
     std::vector<std::int32_t>& decoded) {
-    // The whole loop on the workers; the awaiting operation resumes on the strand.
-    co_await platform::resumeOn(workers_);
+    co_await platform::resumeOn(strand_);
     DecodeOutcome outcome;
     if (decoded.empty() || static_cast<std::int64_t>(decoded.size()) >= budget) co_return outcome;
-    decoded.reserve(static_cast<std::size_t>(budget));
 
-    // Three cache pairs: the step's input, its output and a spare. Taken from
-    // the last run that ended, else made; the rotation hands each output on
-    // without a copy.
-    std::vector<ml::MultiArray> buffers;
-    {
-        std::lock_guard lock(keptCachesMutex_);
-        buffers.swap(keptCaches_);
-    }
+    // Three cache pairs: the step's input, its output and a spare. Made
+    // once per run; the rotation hands each output on without a copy.
     const ml::Shape cacheShape{numLayers, 1, numKvHeads, maxKvLength, headDim};
-    while (buffers.size() < 4) {
-        auto array = unfilledCache(cacheShape);
+    std::vector<ml::MultiArray> buffers;
+    for (int i = 0; i < 4; ++i) {
+        auto array = ml::MultiArray::make(cacheShape, ml::DataType::float32);
         if (!array) co_return platform::fail(array.error());
         buffers.push_back(std::move(*array));
     }
-    // Handed back when the run ends, however it ends, after every other
-    // holder of the arrays in this frame is gone.
-    struct KeepCaches {
-        CosyVoice3Synthesizer& owner;
-        std::vector<ml::MultiArray>& arrays;
-        ~KeepCaches() {
-            std::lock_guard lock(owner.keptCachesMutex_);
-            owner.keptCaches_.swap(arrays);
-        }
-    } keep{*this, buffers};
     auto logitsBacking = zeroed({1, 1, speechVocabSize}, ml::DataType::float32);
     auto curLen = zeroed({1}, ml::DataType::int32);
     auto inputEmbeds = zeroed({1, 1, hiddenSize}, ml::DataType::float32);
@@ -227,56 +190,43 @@ platform::Task<platform::Result<CosyVoice3Synthesizer::DecodeOutcome>> CosyVoice
     CachePair input{std::move(kvK), std::move(kvV)};
     CachePair output{buffers[0], buffers[1]};
     CachePair spare{buffers[2], buffers[3]};
-    // The step's inputs and backings, made once: each step only points the
-    // cache entries at the pairs the rotation gives it.
-    ml::DictionaryFeatureProvider inputs{
-        {"inputs_embeds", *inputEmbeds}, {"cur_len", *curLen}, {"kv_k", input.k}, {"kv_v", input.v}};
-    auto& inputK = inputs.mutableFeatures().find("kv_k")->second;
-    auto& inputV = inputs.mutableFeatures().find("kv_v")->second;
-    ml::PredictionOptions backed;
-    auto& backingK = backed.outputBackings.emplace("kv_k_out", output.k).first->second;
-    auto& backingV = backed.outputBackings.emplace("kv_v_out", output.v).first->second;
-    backed.outputBackings.emplace("speech_logits", *logitsBacking);
-    const ml::PredictionOptions unbacked;
-    // Every step predicts into this one provider, so that a step reuses its storage.
-    ml::DictionaryFeatureProvider stepOutputs;
-
     for (std::int64_t i = 0;; ++i) {
         if (auto written = embeddings_->writeEmbedding(decoded.back(), *inputEmbeds); !written)
             co_return platform::fail(written.error());
         curLen->set(0, static_cast<double>(tPre + i));
-        inputK = ml::FeatureValue(input.k);
-        inputV = ml::FeatureValue(input.v);
+        const ml::DictionaryFeatureProvider inputs{
+            {"inputs_embeds", *inputEmbeds}, {"cur_len", *curLen}, {"kv_k", input.k}, {"kv_v", input.v}};
 
-        bool backedStepDone = false;
-        if (useOutputBackings_.load()) {
-            backingK = output.k;
-            backingV = output.v;
-            auto result = co_await models_.decode.predictionAsync(inputs, backed, stepOutputs);
+        bool stepDone = false;
+        if (useOutputBackings_) {
+            ml::PredictionOptions backed;
+            backed.outputBackings.emplace("kv_k_out", output.k);
+            backed.outputBackings.emplace("kv_v_out", output.v);
+            backed.outputBackings.emplace("speech_logits", *logitsBacking);
+            auto result = co_await models_.decode.predictionAsync(inputs, std::move(backed));
             if (result) {
                 if (auto read = logitsBacking->readFloats(0, logits); !read) co_return platform::fail(read.error());
-                if (!loggedFastPath_.exchange(true))
+                if (!loggedFastPath_) {
                     logger().info("LLM-Decode outputBackings accepted; double-buffered AR loop active");
-                backedStepDone = true;
+                    loggedFastPath_ = true;
+                }
+                stepDone = true;
             } else {
-                useOutputBackings_.store(false);
+                useOutputBackings_ = false;
                 logger().warning("LLM-Decode outputBackings rejected (" + result.error().description +
                                  "); switching to fresh-alloc fallback for the rest of the run");
             }
         }
-        if (!backedStepDone) {
-            auto result = co_await models_.decode.predictionAsync(inputs, unbacked, stepOutputs);
+        if (!stepDone) {
+            auto result = co_await models_.decode.predictionAsync(inputs);
             if (!result) co_return platform::fail(result.error());
-            const auto stepLogits = arrayOf(stepOutputs, "speech_logits");
-            const auto kOut = arrayOf(stepOutputs, "kv_k_out");
-            const auto vOut = arrayOf(stepOutputs, "kv_v_out");
+            const auto stepLogits = arrayOf(*result, "speech_logits");
+            const auto kOut = arrayOf(*result, "kv_k_out");
+            const auto vOut = arrayOf(*result, "kv_v_out");
             if (!stepLogits || !kOut || !vOut)
                 co_return predictionFailed("decode: missing speech_logits / kv_k_out / kv_v_out");
-            // The model has read the input pair whole, and the next step reads
-            // the new cache from it again: without backings there is nothing
-            // to rotate, and the copy touches one pair instead of three.
-            if (auto copied = copyCache(*kOut, input.k, "kv_k_out"); !copied) co_return platform::fail(copied.error());
-            if (auto copied = copyCache(*vOut, input.v, "kv_v_out"); !copied) co_return platform::fail(copied.error());
+            if (auto copied = copyCache(*kOut, output.k, "kv_k_out"); !copied) co_return platform::fail(copied.error());
+            if (auto copied = copyCache(*vOut, output.v, "kv_v_out"); !copied) co_return platform::fail(copied.error());
             if (auto read = stepLogits->readFloats(0, logits); !read) co_return platform::fail(read.error());
         }
 
@@ -293,12 +243,10 @@ platform::Task<platform::Result<CosyVoice3Synthesizer::DecodeOutcome>> CosyVoice
             outcome.steps = budget - 1;
             co_return outcome;
         }
-        if (backedStepDone) {
-            CachePair used = std::move(input);
-            input = std::move(output);
-            output = std::move(spare);
-            spare = std::move(used);
-        }
+        CachePair used = input;
+        input = output;
+        output = spare;
+        spare = used;
     }
 }
 

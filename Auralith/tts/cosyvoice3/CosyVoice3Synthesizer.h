@@ -8,21 +8,13 @@
 // The decode loop keeps three cache pairs and rotates them, so with output
 // backings the model writes each step's cache straight into the next step's
 // input. A runtime that refuses backings flips a one-way latch: that step is
-// run again without them, and so is every later step of this object; such a
-// step copies the model's new cache into the pair it read. The
-// four cache arrays a run makes (36 MB) are kept for the next run: fresh
-// memory costs a page fault for every page a step first writes.
+// run again without them, and so is every later step of this object.
 //
 // Operations run on the object's strand; while one run awaits a prediction,
-// another may proceed. The decode loop leaves the strand for the workers in
-// one visit: a prediction made on the prediction pool stays on that thread,
-// so a step costs no thread switch. Runs share only the latch, the
-// once-logged flag and the kept cache arrays (a run takes them or makes its own).
+// another may proceed. Runs share only the latch and the once-logged flag.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -62,10 +54,8 @@ struct CosyVoice3SynthesisOptions {
 
 class CosyVoice3Synthesizer {
 public:
-    // `workers` runs the decode loop; null means the prediction pool.
     CosyVoice3Synthesizer(platform::Executor& executor, CosyVoice3Models models,
-                          std::shared_ptr<const CosyVoice3SpeechEmbeddings> embeddings,
-                          platform::Executor* workers = nullptr);
+                          std::shared_ptr<const CosyVoice3SpeechEmbeddings> embeddings);
 
     platform::Task<platform::Result<CosyVoice3SynthesisResult>> synthesize(CosyVoice3FrontendFixture fixture,
                                                                           CosyVoice3ParityOptions options);
@@ -83,7 +73,7 @@ public:
     // The decode loop from the prefill's caches, after the first token (the
     // last of `decoded`, which must not be empty): one step per token until a
     // stop token or until `decoded` holds `budget` tokens. Runs on the
-    // workers; `sampler` and `decoded` must outlive the task.
+    // strand; `sampler` and `decoded` must outlive the task.
     platform::Task<platform::Result<DecodeOutcome>> runDecode(platform::ml::MultiArray kvK, platform::ml::MultiArray kvV,
                                                               int tPre, std::int64_t budget,
                                                               CosyVoice3RasSampler& sampler,
@@ -96,7 +86,7 @@ public:
                                                                  std::int64_t frameCount);
 
     // Whether decode steps still try output backings (false for good after one refusal).
-    bool usesOutputBackings() const { return useOutputBackings_.load(); }
+    bool usesOutputBackings() const { return useOutputBackings_; }
 
     static const AppLogger& logger();
 
@@ -104,13 +94,8 @@ private:
     CosyVoice3Models models_;
     std::shared_ptr<const CosyVoice3SpeechEmbeddings> embeddings_;
     platform::Strand strand_;
-    platform::Executor& workers_;
-    // Atomic: decode loops run off the strand.
-    std::atomic<bool> useOutputBackings_{true};
-    std::atomic<bool> loggedFastPath_{false};
-    // The cache arrays of the last run that ended: empty, or four arrays.
-    std::mutex keptCachesMutex_;
-    std::vector<platform::ml::MultiArray> keptCaches_;
+    bool useOutputBackings_ = true;
+    bool loggedFastPath_ = false;
 };
 
 }  // namespace auralith

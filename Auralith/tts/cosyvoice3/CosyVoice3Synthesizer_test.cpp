@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "Auralith/tts/cosyvoice3/CosyVoice3TestFiles.h"
 #include "Auralith/tts/cosyvoice3/testing/CosyVoice3Models.h"
 #include "Auralith/tts/cosyvoice3/testing/CosyVoice3Fixture.h"
@@ -28,9 +26,7 @@ protected:
         fakes_.registerWith(*runtime_);
     }
 
-    // Decode loops run on the test's executor unless `onPredictionPool`.
-    std::unique_ptr<CosyVoice3Synthesizer> makeSynthesizer(ml::DataType melType = ml::DataType::float32,
-                                                           bool onPredictionPool = false) {
+    std::unique_ptr<CosyVoice3Synthesizer> makeSynthesizer(ml::DataType melType = ml::DataType::float32) {
         const fs::path folder = home_.path() / ("set-" + std::string(ml::dataTypeName(melType)));
         EXPECT_TRUE(testing::writeCosyVoice3Stages(folder, melType));
         if (hiftDescription_) {
@@ -43,7 +39,7 @@ protected:
         auto embeddings = CosyVoice3SpeechEmbeddings::load(table);
         EXPECT_TRUE(embeddings);
         const CosyVoice3Models models = loadStages(folder);
-        return std::make_unique<CosyVoice3Synthesizer>(ex_, models, *embeddings, onPredictionPool ? nullptr : &ex_);
+        return std::make_unique<CosyVoice3Synthesizer>(ex_, models, *embeddings);
     }
 
     // tPre rows whose last peaks (in the prefill fake) at `first`.
@@ -142,25 +138,6 @@ TEST_F(CosyVoice3SynthesizerTest, BackingsRefusedPartwayThroughARunLeaveTheCache
             EXPECT_EQ(decodes[i].outputBackings.size(), i < static_cast<std::size_t>(accepted) ? 3u : 0u) << i;
     }
     EXPECT_EQ(countLines("LLM-Decode outputBackings rejected ("), 3u);
-}
-
-TEST_F(CosyVoice3SynthesizerTest, TheDecodeLoopVisitsThePredictionPoolOnceAndTheRestStaysOnTheStrand) {
-    const int tPre = 10;
-    fakes_.stopAtCurLen = tPre + 5;
-    auto synthesizer = makeSynthesizer(ml::DataType::float32, true);
-    auto result = run(synthesizer->synthesize(fixture(5, tPre), {}));
-    ASSERT_TRUE(result) << result.error().description;
-    EXPECT_EQ(result->decodedTokens, expectedTokens(tPre, 6));
-    EXPECT_EQ(fakes_.decodeMismatches, 0);
-    const auto decodes = calls(CosyVoice3Stage::decode);
-    ASSERT_EQ(decodes.size(), 6u);
-    // Every step on one pool thread: no switch between steps.
-    EXPECT_NE(decodes[0].thread, std::this_thread::get_id());
-    for (const auto& call : decodes) EXPECT_EQ(call.thread, decodes[0].thread);
-    for (const auto stage : {CosyVoice3Stage::prefill, CosyVoice3Stage::flow, CosyVoice3Stage::hift}) {
-        ASSERT_EQ(calls(stage).size(), 1u);
-        EXPECT_EQ(calls(stage)[0].thread, std::this_thread::get_id());
-    }
 }
 
 TEST_F(CosyVoice3SynthesizerTest, ABudgetOfOneTokenRunsNoDecodeStep) {

@@ -55,19 +55,13 @@ const AppLogger& CosyVoice3TtsManager::logger() {
 }
 
 CosyVoice3TtsManager::CosyVoice3TtsManager(platform::Executor& executor, const CosyVoice3ResourceDownloader& downloader,
-                                           fs::path directory, ml::ComputeUnits computeUnits,
-                                           platform::Executor* workers)
-    : executor_(executor),
-      workers_(workers),
-      strand_(executor),
-      downloader_(downloader),
-      store_(executor, std::move(directory), computeUnits) {}
+                                           fs::path directory, ml::ComputeUnits computeUnits)
+    : executor_(executor), strand_(executor), downloader_(downloader), store_(executor, std::move(directory), computeUnits) {}
 
 CosyVoice3TtsManager::CosyVoice3TtsManager(platform::Executor& executor, const CosyVoice3ResourceDownloader& downloader,
                                            fs::path directory, fs::path tokenizerDirectory, fs::path textEmbeddingsFile,
-                                           fs::path specialTokensFile, ml::ComputeUnits computeUnits,
-                                           platform::Executor* workers)
-    : CosyVoice3TtsManager(executor, downloader, std::move(directory), computeUnits, workers) {
+                                           fs::path specialTokensFile, ml::ComputeUnits computeUnits)
+    : CosyVoice3TtsManager(executor, downloader, std::move(directory), computeUnits) {
     tokenizerDirectory_ = std::move(tokenizerDirectory);
     textEmbeddingsFile_ = std::move(textEmbeddingsFile);
     specialTokensFile_ = std::move(specialTokensFile);
@@ -135,8 +129,7 @@ platform::Task<platform::Status> CosyVoice3TtsManager::loadSynthesizer() {
     co_await platform::resumeOn(strand_);
     auto embeddings = CosyVoice3SpeechEmbeddings::load(*table);
     if (!embeddings) co_return platform::fail(embeddings.error());
-    synthesizer_ = std::make_shared<CosyVoice3Synthesizer>(executor_, std::move(*models), std::move(*embeddings),
-                                                          workers_);
+    synthesizer_ = std::make_shared<CosyVoice3Synthesizer>(executor_, std::move(*models), std::move(*embeddings));
     logger().info("CosyVoice3 synthesizer ready");
     co_return platform::ok();
 }

@@ -37,16 +37,13 @@ public:
     static constexpr double crossfadeMilliseconds = 8.0;
 
     // No tokenizer files: such a manager runs fixtures but never synthesises text.
-    // `workers` runs the synthesizer's decode loops; null means the prediction pool.
     CosyVoice3TtsManager(platform::Executor& executor, const CosyVoice3ResourceDownloader& downloader,
                          std::filesystem::path directory,
-                         platform::ml::ComputeUnits computeUnits = platform::ml::ComputeUnits::all,
-                         platform::Executor* workers = nullptr);
+                         platform::ml::ComputeUnits computeUnits = platform::ml::ComputeUnits::all);
     CosyVoice3TtsManager(platform::Executor& executor, const CosyVoice3ResourceDownloader& downloader,
                          std::filesystem::path directory, std::filesystem::path tokenizerDirectory,
                          std::filesystem::path textEmbeddingsFile, std::filesystem::path specialTokensFile,
-                         platform::ml::ComputeUnits computeUnits = platform::ml::ComputeUnits::all,
-                         platform::Executor* workers = nullptr);
+                         platform::ml::ComputeUnits computeUnits = platform::ml::ComputeUnits::all);
 
     // Models, tokenizer assets and (when asked) the default voice on disk,
     // then a manager over them; nothing is loaded.
@@ -84,7 +81,6 @@ private:
     platform::Task<platform::Status> loadSynthesizer();
 
     platform::Executor& executor_;
-    platform::Executor* workers_;
     platform::Strand strand_;
     const CosyVoice3ResourceDownloader& downloader_;
     CosyVoice3ModelStore store_;

@@ -16,7 +16,6 @@ namespace auralith {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ml = platform::ml;
 using testing::SafetensorsWriter;
 
 CosyVoice3SynthesisResult chunkResult(std::size_t samples, float value, bool eos, std::vector<std::int32_t> tokens) {
@@ -54,8 +53,7 @@ protected:
     std::unique_ptr<CosyVoice3TtsManager> textManager() {
         return std::make_unique<CosyVoice3TtsManager>(ex_, downloader_, folder_, folder_ / "tokenizer",
                                                       folder_ / "embeddings/embeddings-runtime-fp32.safetensors",
-                                                      folder_ / "tokenizer/special_tokens.json",
-                                                      ml::ComputeUnits::all, &ex_);
+                                                      folder_ / "tokenizer/special_tokens.json");
     }
     static CosyVoice3PromptAssets prompt() {
         CosyVoice3PromptAssets p;
@@ -146,7 +144,7 @@ TEST_F(CosyVoice3TtsManagerTest, ChunksJoinWithAnEightMillisecondRaisedCosine) {
 }
 
 TEST_F(CosyVoice3TtsManagerTest, AFixtureOnlyManagerRunsFixturesButNotText) {
-    CosyVoice3TtsManager manager(ex_, downloader_, folder_, ml::ComputeUnits::all, &ex_);
+    CosyVoice3TtsManager manager(ex_, downloader_, folder_);
     auto early = run(manager.synthesizeFixture(home_.path() / "fixture.safetensors", {}));
     ASSERT_FALSE(early);
     EXPECT_TRUE(isCosyVoice3Error(early.error(), CosyVoice3Error::Case::notInitialized));

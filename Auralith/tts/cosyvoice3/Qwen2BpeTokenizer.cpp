@@ -2,12 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <limits>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include <nlohmann/json.hpp>
 
@@ -40,45 +35,7 @@ const std::array<std::string, 256>& alphabet() {
     return table;
 }
 
-constexpr std::int32_t kNoRank = std::numeric_limits<std::int32_t>::max();
-
-// The lowest of ranks[0, n), kNoRank when n is 0.
-std::int32_t lowestRank(const std::int32_t* ranks, std::size_t n) {
-    std::int32_t lowest = kNoRank;
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    // SSE2 has no 32-bit minimum: compare, then select.
-    __m128i low = _mm_set1_epi32(kNoRank);
-    for (; i + 4 <= n; i += 4) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ranks + i));
-        const __m128i greater = _mm_cmpgt_epi32(low, v);
-        low = _mm_or_si128(_mm_and_si128(greater, v), _mm_andnot_si128(greater, low));
-    }
-    alignas(16) std::int32_t lanes[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), low);
-    lowest = std::min(std::min(lanes[0], lanes[1]), std::min(lanes[2], lanes[3]));
-#endif
-    for (; i < n; ++i) lowest = std::min(lowest, ranks[i]);
-    return lowest;
-}
-
-// The first i in [from, n) with ranks[i] == rank, else at least n.
-std::size_t findRank(const std::int32_t* ranks, std::size_t from, std::size_t n, std::int32_t rank) {
-#if defined(__SSE2__)
-    const __m128i wanted = _mm_set1_epi32(rank);
-    for (; from + 4 <= n; from += 4) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ranks + from));
-        if (const int hits = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, wanted))))
-            return from + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(hits)));
-    }
-#endif
-    while (from < n && ranks[from] != rank) ++from;
-    return from;
-}
-
-std::size_t pairSlot(std::uint64_t key, int shift) {
-    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15u) >> shift);
-}
+constexpr std::int64_t kNoRank = std::numeric_limits<std::int64_t>::max();
 
 // The pair a merges line names: split at its first space after any leading
 // spaces; the right part keeps everything after that space. Nothing unless
@@ -157,23 +114,16 @@ std::uint32_t Qwen2BpeTokenizer::intern(const std::string& symbol) {
 void Qwen2BpeTokenizer::buildSymbolTable(const std::vector<std::pair<std::string, std::string>>& merges) {
     symbolIds_.reserve(256 + merges.size());
     symbolTexts_.reserve(256 + merges.size());
-    const auto slots = std::bit_ceil(std::max<std::size_t>(16, 2 * merges.size()));
-    pairMerges_.assign(slots, PairMerge{});
-    pairShift_ = 64 - std::countr_zero(slots);
+    pairMerges_.reserve(merges.size());
     for (int b = 0; b < 256; ++b) byteSymbols_[static_cast<std::size_t>(b)] = intern(alphabet()[static_cast<std::size_t>(b)]);
     // Symbols never hold U+0020 (the alphabet has no space), so a pair key
     // joined by a space names exactly one pair of symbols that can occur.
-    // A 32-bit rank is exact: two billion merges would not fit in memory.
     for (std::size_t i = 0; i < merges.size(); ++i) {
         const auto& [left, right] = merges[i];
         const auto l = intern(left);
         const auto r = intern(right);
         const auto m = intern(left + right);
-        const std::uint64_t key = std::uint64_t{l} << 32 | r;
-        auto slot = pairSlot(key, pairShift_);
-        while (pairMerges_[slot].key != kNoPair && pairMerges_[slot].key != key) slot = (slot + 1) & (slots - 1);
-        // A pair listed again takes the later rank.
-        pairMerges_[slot] = {key, static_cast<std::int32_t>(i), m};
+        pairMerges_.insert_or_assign(std::uint64_t{l} << 32 | r, PairMerge{static_cast<std::int64_t>(i), m});
     }
     tokenOfSymbol_.resize(symbolTexts_.size());
     for (std::size_t id = 0; id < symbolTexts_.size(); ++id) {
@@ -243,19 +193,11 @@ std::vector<std::string_view> Qwen2BpeTokenizer::pretokenize(std::string_view te
 
 struct Qwen2BpeTokenizer::Scratch {
     std::vector<std::uint32_t> symbols;
-    // ranks[i]: the rank of the pair (symbols[i], symbols[i + 1]).
-    std::vector<std::int32_t> ranks;
+    std::vector<std::uint32_t> next;
+    std::vector<std::int64_t> ranks;
+    std::vector<std::int64_t> nextRanks;
+    std::vector<std::uint32_t> origin;
 };
-
-inline const Qwen2BpeTokenizer::PairMerge* Qwen2BpeTokenizer::findPair(std::uint32_t left, std::uint32_t right) const {
-    const std::uint64_t key = std::uint64_t{left} << 32 | right;
-    const std::size_t mask = pairMerges_.size() - 1;
-    for (auto slot = pairSlot(key, pairShift_);; slot = (slot + 1) & mask) {
-        const auto& entry = pairMerges_[slot];
-        if (entry.key == key) return &entry;
-        if (entry.key == kNoPair) return nullptr;
-    }
-}
 
 std::vector<std::int32_t> Qwen2BpeTokenizer::encode(std::string_view text) const {
     std::vector<std::int32_t> out;
@@ -288,56 +230,62 @@ void Qwen2BpeTokenizer::encodeSegment(std::string_view segment, Scratch& scratch
 }
 
 void Qwen2BpeTokenizer::encodePiece(std::string_view piece, Scratch& scratch, std::vector<std::int32_t>& out) const {
-    auto rankOf = [this](std::uint32_t left, std::uint32_t right) {
-        const auto* found = findPair(left, right);
-        return found ? found->rank : kNoRank;
+    auto& symbols = scratch.symbols;
+    auto& ranks = scratch.ranks;
+    symbols.clear();
+    for (const char c : piece) symbols.push_back(byteSymbols_[static_cast<std::uint8_t>(c)]);
+
+    auto rankOf = [&](std::uint32_t left, std::uint32_t right) {
+        const auto found = pairMerges_.find(std::uint64_t{left} << 32 | right);
+        return found == pairMerges_.end() ? kNoRank : found->second.rank;
     };
 
-    // Sized once; the passes below only shorten the live prefix [0, count).
-    std::size_t count = piece.size();
-    if (scratch.symbols.size() < count) {
-        scratch.symbols.resize(count);
-        scratch.ranks.resize(count);
-    }
-    std::uint32_t* const symbols = scratch.symbols.data();
-    std::int32_t* const ranks = scratch.ranks.data();
-    for (std::size_t i = 0; i < count; ++i) symbols[i] = byteSymbols_[static_cast<std::uint8_t>(piece[i])];
-    for (std::size_t i = 0; i + 1 < count; ++i) ranks[i] = rankOf(symbols[i], symbols[i + 1]);
+    // ranks[i] is the rank of the pair (symbols[i], symbols[i + 1]); after a
+    // pass only pairs next to a merged symbol are looked up again.
+    ranks.clear();
+    for (std::size_t i = 0; i + 1 < symbols.size(); ++i) ranks.push_back(rankOf(symbols[i], symbols[i + 1]));
 
-    while (count >= 2) {
-        const std::size_t pairs = count - 1;
-        const std::int32_t lowest = lowestRank(ranks, pairs);
-        if (lowest == kNoRank) break;
-        // Each rank belongs to one pair of symbols, so the pairs of rank
-        // `lowest` are exactly the occurrences of the winning pair.
-        std::size_t read = findRank(ranks, 0, pairs, lowest);
-        const auto merged = findPair(symbols[read], symbols[read + 1])->merged;
+    constexpr std::uint32_t kMerged = std::numeric_limits<std::uint32_t>::max();
+    while (symbols.size() >= 2) {
+        std::size_t best = 0;
+        for (std::size_t i = 1; i < ranks.size(); ++i)
+            if (ranks[i] < ranks[best]) best = i;  // strictly lower: the leftmost of equal ranks wins
+        if (ranks[best] == kNoRank) break;
+        const auto left = symbols[best];
+        const auto right = symbols[best + 1];
+        const auto merged = pairMerges_.find(std::uint64_t{left} << 32 | right)->second.merged;
 
-        // Every occurrence, left to right without overlap, in this one pass,
-        // rewritten in place: nothing before the first one changes, and the
-        // stretches between occurrences move left unchanged, their ranks with
-        // them. Only pairs next to a merged symbol are looked up again.
-        std::size_t write = read;
-        while (read < count) {
-            symbols[write] = merged;
-            if (write > 0) ranks[write - 1] = rankOf(symbols[write - 1], merged);
-            read += 2;
-            ++write;
-            std::size_t next = findRank(ranks, read, pairs, lowest);
-            if (next >= pairs) next = count;
-            if (read < next) {
-                ranks[write - 1] = rankOf(merged, symbols[read]);
-                std::copy(symbols + read, symbols + next, symbols + write);
-                std::copy(ranks + read, ranks + next - 1, ranks + write);
-                write += next - read;
-                read = next;
+        // Every occurrence, left to right without overlap, in this one pass.
+        auto& next = scratch.next;
+        auto& origin = scratch.origin;
+        next.clear();
+        origin.clear();
+        for (std::size_t i = 0; i < symbols.size();) {
+            if (symbols[i] == left && i + 1 < symbols.size() && symbols[i + 1] == right) {
+                next.push_back(merged);
+                origin.push_back(kMerged);
+                i += 2;
+            } else {
+                next.push_back(symbols[i]);
+                origin.push_back(static_cast<std::uint32_t>(i));
+                ++i;
             }
         }
-        count = write;
+        auto& nextRanks = scratch.nextRanks;
+        nextRanks.clear();
+        for (std::size_t k = 0; k + 1 < next.size(); ++k) {
+            // Two untouched neighbours were neighbours before: their rank stands.
+            if (origin[k] != kMerged && origin[k + 1] != kMerged)
+                nextRanks.push_back(ranks[origin[k]]);
+            else
+                nextRanks.push_back(rankOf(next[k], next[k + 1]));
+        }
+        symbols.swap(next);
+        ranks.swap(nextRanks);
     }
 
-    for (std::size_t i = 0; i < count; ++i)
-        if (const auto& token = tokenOfSymbol_[symbols[i]]; token.present) out.push_back(token.id);
+    for (const auto symbol : symbols)
+        if (const auto& token = tokenOfSymbol_[symbol]; token.present) out.push_back(token.id);
 }
 
 }  // namespace auralith

@@ -96,11 +96,9 @@ private:
     std::optional<platform::text::Regex> specialPattern_;
     platform::text::Regex pretokenizeRegex_;
 
-    static constexpr std::uint64_t kNoPair = ~std::uint64_t{0};
     struct PairMerge {
-        std::uint64_t key = kNoPair;  // left symbol << 32 | right symbol
-        std::int32_t rank = 0;
-        std::uint32_t merged = 0;  // the symbol the pair becomes
+        std::int64_t rank;
+        std::uint32_t merged;  // the symbol the pair becomes
     };
     struct TokenOf {
         std::int32_t id = 0;
@@ -109,11 +107,8 @@ private:
     TextMap<std::uint32_t> symbolIds_;
     std::vector<std::string> symbolTexts_;
     std::array<std::uint32_t, 256> byteSymbols_{};
-    // Open addressing with linear probing in a power-of-two table at most
-    // half full: merging looks pairs up more than it does anything else.
-    std::vector<PairMerge> pairMerges_;
-    int pairShift_ = 64;
-    const PairMerge* findPair(std::uint32_t left, std::uint32_t right) const;
+    // Key: left symbol << 32 | right symbol.
+    std::unordered_map<std::uint64_t, PairMerge> pairMerges_;
     // Per symbol: its vocabulary id, else its special-token id, else nothing.
     std::vector<TokenOf> tokenOfSymbol_;
 };

@@ -1,5 +1,7 @@
 #include "Parlowen/dictation/views/GestureRow.h"
 
+#include "Parlowen/dictation/HotkeyManager.h"
+
 #include <algorithm>
 
 #include <QButtonGroup>
@@ -161,7 +163,17 @@ GestureField::GestureField(Property<Gesture> gesture, std::vector<Gesture> other
     error_->hide();
     column->addWidget(error_, 0, Qt::AlignRight);
 
+    desktopNote_ = namedLabel("desktopNote");
+    desktopNote_->setFont(systemFont(TextStyle::caption2));
+    desktopNote_->setWordWrap(true);
+    desktopNote_->setFixedWidth(280);
+    desktopNote_->setAlignment(Qt::AlignRight | Qt::AlignTop);
+    desktopNote_->hide();
+    column->addWidget(desktopNote_, 0, Qt::AlignRight);
+
     model_.onChange = [this] { refresh(); };
+    if (hotkey)
+        desktopSubscription_ = hotkey->desktopTriggerReports().stream().dropFirst().subscribe([this](int) { refresh(); });
     // The store delivers a new value before it holds it: show the delivered one.
     gestureSubscription_ = model_.gesture.changes().subscribe([this](const Gesture& g) {
         shown_ = g;
@@ -188,6 +200,9 @@ void GestureField::refresh() {
     // instead of at whatever width the pill leaves.
     if (error) error_->setFixedWidth(std::min(240, error_->fontMetrics().horizontalAdvance(error_->text()) + 2));
     error_->setVisible(error.has_value());
+    const auto note = model_.desktopNote(shown_);
+    desktopNote_->setText(note ? QString::fromStdString(*note) : QString());
+    desktopNote_->setVisible(note.has_value());
 
     const bool recording = model_.isRecording();
     idle_->setVisible(!recording);
@@ -207,6 +222,7 @@ void GestureField::recolor() {
     setTextColor(name_, toQColor(theme.primaryText));
     setTextColor(prompt_, readableText(this, brandAmberDeep(), brandAmber().opacity(0.18)));
     setTextColor(error_, readableText(this, brandCoral()));
+    setTextColor(desktopNote_, secondary);
     const qreal dpr = devicePixelRatioF();
     pencil_->setPixmap(IconRegistry::shared().templatePixmap("pencil.circle", {12, 12}, secondary, dpr));
     cancel_->setIcon(QIcon(IconRegistry::shared().templatePixmap("xmark.circle.fill", {16, 16}, secondary, dpr)));

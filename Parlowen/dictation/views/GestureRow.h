@@ -33,7 +33,8 @@ namespace parlowen {
 class HotkeyManager;
 
 // The pill. Children: "idlePill" (with "gestureName" and "pencil"),
-// "recordingPill" (with "prompt" and "cancelRecording"), "error".
+// "recordingPill" (with "prompt" and "cancelRecording"), "error",
+// "desktopNote" (where the desktop owns the global keys).
 class GestureField : public QWidget {
 public:
     // `monitors` installs the local key monitor; by default one on this
@@ -63,6 +64,8 @@ private:
     QLabel* prompt_;
     QAbstractButton* cancel_;
     QLabel* error_;
+    QLabel* desktopNote_;
+    platform::Subscription desktopSubscription_;
     bool recordingShown_ = false;
 };
 

@@ -74,6 +74,24 @@ struct RowWindow {
     }
 };
 
+// Where the desktop owns the global keys, the row shows what the desktop
+// bound once the desktop reports it, and follows later reports.
+TEST(GestureRow, ShowsTheDesktopsTriggerWhenItReportsOne) {
+    RowWindow w;
+    auto* note = findNamed<QLabel>(&w.window, "gestureField/desktopNote");
+    EXPECT_FALSE(note->isVisible());  // an X11 session: nothing to say
+    w.source.setDesktopOwnsBindings(true);
+    w.source.reportDesktopTriggers({{"combo-2-1179648", "Ctrl+Alt+D"}});
+    w.main.runUntilIdle();
+    platform::ui::testing::settle();
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_EQ(note->text(), QStringLiteral("Your desktop runs this with Ctrl+Alt+D."));
+    w.source.reportDesktopTriggers({{"combo-2-1179648", "Meta+Shift+D"}});
+    w.main.runUntilIdle();
+    platform::ui::testing::settle();
+    EXPECT_FALSE(note->isVisible());  // bound as asked
+}
+
 TEST(GestureRow, RecordsFromTheWindowsKeysWhileTheHotkeyManagerIsPaused) {
     RowWindow w;
     EXPECT_EQ(w.pillText(), "Tap ⇧⌘D");

@@ -752,8 +752,12 @@ TryItNowStepView::TryItNowStepView(OnboardingState& state)
     field_->setTabChangesFocus(true);  // Tab leaves the field for the buttons
     field_->setMinimumHeight(130);
     field_->setAccessibleName("Practice field");
-    // Dictation lands here like in any other application's field.
-    platform::OwnWindowsAccessibility::acceptDictation(field_);
+    // Dictation lands here like in any other application's field; only what
+    // it writes counts as practice, not keys the user types.
+    platform::OwnWindowsAccessibility::acceptDictation(field_, [this](const std::string&) {
+        dictated_ = true;
+        practiceTextChanged();
+    });
     field_->installEventFilter(this);
     auto* outline = new PracticeOutline(field_);
     outline_ = outline;
@@ -777,7 +781,9 @@ TryItNowStepView::TryItNowStepView(OnboardingState& state)
 }
 
 void TryItNowStepView::practiceTextChanged() {
-    const bool practised = !field_->toPlainText().isEmpty();  // any character counts, a space too
+    // An emptied field waits for the next dictation.
+    if (field_->toPlainText().isEmpty()) dictated_ = false;
+    const bool practised = dictated_;
     if (practised == practised_ && hero_) return;
     practised_ = practised;
     delete hero_;

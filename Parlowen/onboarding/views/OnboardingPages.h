@@ -141,7 +141,10 @@ public:
 };
 
 // Children past the frame's: "hero", "gestureRow", "practiceField" (the
-// outline) with "practiceText" (the editor), "feedback".
+// outline) with "practiceText" (the editor), "feedback". The page praises
+// only a real dictation: text the program's dictation wrote into the field
+// (through its own-window accessibility), not typed keys or a paste, and
+// only while the field is not emptied again.
 class TryItNowStepView : public StepFrame {
 public:
     explicit TryItNowStepView(OnboardingState& state);
@@ -167,6 +170,7 @@ private:
     QWidget* success_;
     bool fieldFocused_ = false;
     bool practised_ = false;
+    bool dictated_ = false;  // dictation wrote into the field since it was last empty
     bool focusedOnAppear_ = false;
 };
 

@@ -12,6 +12,8 @@
 #include "Parlowen/shell/settings/PreferencesStore.h"
 #include "Parlowen/shell/views/WaveformBarView.h"
 #include "Parlowen/brand/BrandColors.h"
+#include "platform/accessibility/OwnWindowsAccessibility.h"
+#include "platform/accessibility/testing/FakeAccessibility.h"
 
 namespace parlowen {
 namespace {
@@ -261,7 +263,7 @@ TEST_F(OnboardingPagesTest, SetupCardsShowTheSettings) {
     EXPECT_EQ(text("card1/cardValue"), "Tap " + kCombo.keyCombo()->displayString());
 }
 
-TEST_F(OnboardingPagesTest, TryItNowTurnsToContinueOnAnyTextAndKeepsReturnInTheField) {
+TEST_F(OnboardingPagesTest, TryItNowPraisesOnlyWhatDictationWroteAndKeepsReturnInTheField) {
     preferences.dictationGesture.set(Gesture::hold(Hotkey::rightOption));
     showStep(S::tryItNow);
     auto* view = static_cast<TryItNowStepView*>(page());
@@ -273,27 +275,57 @@ TEST_F(OnboardingPagesTest, TryItNowTurnsToContinueOnAnyTextAndKeepsReturnInTheF
     EXPECT_EQ(QApplication::focusWidget() == view->practiceField() || view->practiceField()->hasFocus() ||
                   view->window()->focusWidget() == view->practiceField(),
               true);
-    EXPECT_EQ(view->hero()->kind(), QuonKind::listening);
-    EXPECT_EQ(page()->primaryButton()->text(), "Skip");
-    EXPECT_TRUE(platform::ui::findNamed(current(), "feedback")->isVisible());
+    auto expectWaiting = [&](const char* why) {
+        EXPECT_EQ(page()->primaryButton()->text(), "Skip") << why;
+        EXPECT_EQ(view->hero()->kind(), QuonKind::listening) << why;
+        EXPECT_TRUE(platform::ui::findNamed(current(), "feedback")->isVisible()) << why;
+        EXPECT_FALSE(platform::ui::findNamed(current(), "successText")->isVisible()) << why;
+    };
+    expectWaiting("on arrival");
 
+    // Keys the user types are no dictation: Return stays a line break in the field.
     pressKey(view->practiceField(), Qt::Key_Space, Qt::NoModifier, " ");
-    settle();
-    EXPECT_EQ(page()->primaryButton()->text(), "Continue");
-    EXPECT_EQ(view->hero()->kind(), QuonKind::success);
-    EXPECT_EQ(text("successText"), "Nice — you just dictated. The same flow works anywhere on your Mac.");
-
     pressKey(view->practiceField(), Qt::Key_Return, Qt::NoModifier, "\r");
     settle();
     EXPECT_EQ(state().step.get(), S::tryItNow) << "Return types a line break in the field";
     EXPECT_EQ(view->practiceField()->toPlainText(), " \n");
+    expectWaiting("after typed keys");
 
+    // The program's dictation writes into the focused field as into any application's.
+    platform::FakeAccessibility system;
+    platform::OwnWindowsAccessibility accessibility{system};
+    auto dictate = [&](const std::string& words) {
+        auto element = accessibility.focusedElement();
+        ASSERT_TRUE(element && *element) << "the practice field is not the focused element";
+        ASSERT_TRUE((*element)->setSelectedText(words));
+        settle();
+    };
+    dictate("Hi Quon");
+    EXPECT_EQ(view->practiceField()->toPlainText(), " \nHi Quon");
+    EXPECT_EQ(page()->primaryButton()->text(), "Continue");
+    EXPECT_EQ(view->hero()->kind(), QuonKind::success);
+    EXPECT_EQ(text("successText"), "Nice — you just dictated. The same flow works anywhere on your Mac.");
+    EXPECT_FALSE(platform::ui::findNamed(current(), "feedback")->isVisible());
+
+    // Emptied, the field waits for the next dictation; typing into it again is still no dictation.
     view->practiceField()->clear();
     settle();
+    expectWaiting("after emptying");
+    pressKey(view->practiceField(), Qt::Key_H, Qt::NoModifier, "h");
+    settle();
+    expectWaiting("typed after emptying");
+    dictate("Hi");
+    EXPECT_EQ(page()->primaryButton()->text(), "Continue");
+    pressPrimary();
+    EXPECT_EQ(state().step.get(), S::notepadTour);
+}
+
+TEST_F(OnboardingPagesTest, SkipOnAnEmptyTryItNowCompletesTheStep) {
+    showStep(S::tryItNow);
     EXPECT_EQ(page()->primaryButton()->text(), "Skip");
-    EXPECT_EQ(view->hero()->kind(), QuonKind::listening);
     pressPrimary();
     EXPECT_EQ(state().step.get(), S::notepadTour) << "Skip completes the step as Continue does";
+    EXPECT_TRUE(state().acknowledgedSteps.get().contains(S::tryItNow));
 }
 
 TEST_F(OnboardingPagesTest, TryItNowWithACombination) {

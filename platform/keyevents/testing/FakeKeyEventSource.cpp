@@ -82,4 +82,50 @@ int FakeKeyEventSource::enableCount() const {
     return enables_;
 }
 
+bool FakeKeyEventSource::desktopOwnsBindings() const {
+    std::lock_guard lock(mutex_);
+    return desktopOwns_;
+}
+
+void FakeKeyEventSource::setBindings(std::vector<KeyBinding> bindings) {
+    std::lock_guard lock(mutex_);
+    bindings_ = std::move(bindings);
+    ++bindingCalls_;
+}
+
+std::vector<DesktopTrigger> FakeKeyEventSource::desktopTriggers() const {
+    std::lock_guard lock(mutex_);
+    return triggers_;
+}
+
+void FakeKeyEventSource::setOnDesktopTriggersChanged(std::function<void()> f) {
+    std::lock_guard lock(mutex_);
+    onTriggers_ = std::move(f);
+}
+
+void FakeKeyEventSource::setDesktopOwnsBindings(bool owns) {
+    std::lock_guard lock(mutex_);
+    desktopOwns_ = owns;
+}
+
+void FakeKeyEventSource::reportDesktopTriggers(std::vector<DesktopTrigger> triggers) {
+    std::function<void()> notify;
+    {
+        std::lock_guard lock(mutex_);
+        triggers_ = std::move(triggers);
+        notify = onTriggers_;
+    }
+    if (notify) notify();
+}
+
+std::vector<KeyBinding> FakeKeyEventSource::bindings() const {
+    std::lock_guard lock(mutex_);
+    return bindings_;
+}
+
+int FakeKeyEventSource::bindingCount() const {
+    std::lock_guard lock(mutex_);
+    return bindingCalls_;
+}
+
 }  // namespace platform

@@ -25,6 +25,17 @@ public:
     void setEnabled(bool enabled) override;
     void setSwallowed(std::vector<KeyChord> chords) override;
     bool canOpen() override;
+    bool desktopOwnsBindings() const override;
+    void setBindings(std::vector<KeyBinding> bindings) override;
+    std::vector<DesktopTrigger> desktopTriggers() const override;
+    void setOnDesktopTriggersChanged(std::function<void()> f) override;
+
+    // Plays a source whose bindings the desktop owns.
+    void setDesktopOwnsBindings(bool owns);
+    // The desktop reports its triggers (the callback runs on this thread).
+    void reportDesktopTriggers(std::vector<DesktopTrigger> triggers);
+    std::vector<KeyBinding> bindings() const;
+    int bindingCount() const;  // setBindings calls
 
     // Makes the next opens fail (or succeed again).
     void failOpen(bool fail);
@@ -57,6 +68,11 @@ private:
     int enables_ = 0;
     std::vector<KeyChord> swallowed_;
     std::vector<Decision> decisions_;
+    bool desktopOwns_ = false;
+    std::vector<KeyBinding> bindings_;
+    int bindingCalls_ = 0;
+    std::vector<DesktopTrigger> triggers_;
+    std::function<void()> onTriggers_;
 };
 
 }  // namespace platform

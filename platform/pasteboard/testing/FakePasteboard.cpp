@@ -25,6 +25,7 @@ std::optional<std::string> FakePasteboard::string(std::string_view type) const {
 }
 
 std::int64_t FakePasteboard::clearContents() {
+    if (refusal_) return changeCount_;
     items_.clear();
     owned_ = true;
     return ++changeCount_;
@@ -40,6 +41,7 @@ PasteboardItem& FakePasteboard::firstItem() {
 }
 
 void FakePasteboard::writeObjects(const std::vector<PasteboardItem>& items) {
+    if (refusal_) return;
     // An item without data cannot be put on a pasteboard.
     for (const auto& item : items) {
         if (item.entries.empty()) continue;
@@ -49,6 +51,7 @@ void FakePasteboard::writeObjects(const std::vector<PasteboardItem>& items) {
 }
 
 void FakePasteboard::setData(const Bytes& data, std::string_view type) {
+    if (refusal_) return;
     takeOverIfNeeded();
     firstItem().set(type, data);
 }

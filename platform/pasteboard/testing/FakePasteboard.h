@@ -28,6 +28,11 @@ public:
     // From now on data() gives nothing for `type`, though items still declare it.
     void failDataFor(std::string type);
 
+    // From now on (until called with none) the desktop keeps us from the
+    // pasteboard for `reason`: our writes are dropped, as a compositor does.
+    void refuseAccess(std::optional<std::string> reason) { refusal_ = std::move(reason); }
+    std::optional<std::string> accessRefusal() const override { return refusal_; }
+
     // What the pasteboard holds, failing types included.
     const std::vector<PasteboardItem>& contents() const { return items_; }
 
@@ -44,6 +49,7 @@ private:
     std::int64_t changeCount_ = 0;
     bool owned_ = false;  // we cleared, and no other program wrote since
     FakePasteboard* primary_ = nullptr;
+    std::optional<std::string> refusal_;
 };
 
 }  // namespace platform

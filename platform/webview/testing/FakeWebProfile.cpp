@@ -7,17 +7,19 @@
 namespace platform {
 
 void FakeWebProfile::PageRecord::deliver(WebNavigationEventKind kind, WebNavigationId navigation,
-                                             std::string errorDescription) {
+                                             std::string errorDescription, std::optional<int> httpStatus) {
     if (!alive_ || !observer_) return;
     // A copy: the observer may replace itself or destroy the page.
     auto observer = observer_;
-    observer(WebNavigationEvent{kind, id_, navigation, std::move(errorDescription)});
+    observer(WebNavigationEvent{kind, id_, navigation, std::move(errorDescription), httpStatus});
 }
 
 void FakeWebProfile::PageRecord::deliverAfter(Duration delay, WebNavigationEventKind kind,
-                                                  WebNavigationId navigation, std::string errorDescription) {
-    executor_->postAfter(delay, [weak = self_, kind, navigation, text = std::move(errorDescription)]() mutable {
-        if (auto record = weak.lock()) record->deliver(kind, navigation, std::move(text));
+                                                  WebNavigationId navigation, std::string errorDescription,
+                                                  std::optional<int> httpStatus) {
+    executor_->postAfter(delay, [weak = self_, kind, navigation, text = std::move(errorDescription),
+                                 httpStatus]() mutable {
+        if (auto record = weak.lock()) record->deliver(kind, navigation, std::move(text), httpStatus);
     });
 }
 
@@ -109,7 +111,7 @@ WebNavigationId FakeWebProfile::startNavigation(const std::shared_ptr<PageRecord
     const auto navigation = nextNavigation_++;
     record->last_ = navigation;
     for (const auto& planned : plan_)
-        record->deliverAfter(planned.delay, planned.kind, navigation, planned.errorDescription);
+        record->deliverAfter(planned.delay, planned.kind, navigation, planned.errorDescription, planned.httpStatus);
     return navigation;
 }
 
@@ -130,7 +132,11 @@ std::shared_ptr<FakeWebProfile::PageRecord> FakeWebProfile::newRecord(bool isVie
     return record;
 }
 
-std::unique_ptr<WebPage> FakeWebProfile::makePage() { return std::make_unique<Page>(*this, newRecord(false)); }
+std::unique_ptr<WebPage> FakeWebProfile::makePage(WebPageOptions options) {
+    auto record = newRecord(false);
+    record->options_ = options;
+    return std::make_unique<Page>(*this, std::move(record));
+}
 
 std::unique_ptr<WebView> FakeWebProfile::makeView() { return std::make_unique<View>(*this, newRecord(true)); }
 

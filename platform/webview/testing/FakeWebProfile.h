@@ -35,6 +35,7 @@ public:
         WebNavigationEventKind kind = WebNavigationEventKind::finished;
         Duration delay{};
         std::string errorDescription;
+        std::optional<int> httpStatus;  // of a finished document
     };
 
     // What one page or view made by this profile saw; it stays readable
@@ -43,6 +44,7 @@ public:
     public:
         WebPageId id() const { return id_; }
         bool isView() const { return isView_; }
+        const WebPageOptions& options() const { return options_; }
         bool alive() const { return alive_; }
         const std::vector<Load>& loads() const { return loads_; }
         const std::vector<std::string>& scripts() const { return scripts_; }
@@ -54,10 +56,11 @@ public:
         // Hands an event to the page's observer now, whatever its navigation
         // (late, repeated or out of order events included); nothing once the
         // page is gone.
-        void deliver(WebNavigationEventKind kind, WebNavigationId navigation, std::string errorDescription = {});
+        void deliver(WebNavigationEventKind kind, WebNavigationId navigation, std::string errorDescription = {},
+                     std::optional<int> httpStatus = std::nullopt);
         // The same after `delay` on the profile's executor.
         void deliverAfter(Duration delay, WebNavigationEventKind kind, WebNavigationId navigation,
-                          std::string errorDescription = {});
+                          std::string errorDescription = {}, std::optional<int> httpStatus = std::nullopt);
         // The URL the page reports from now on.
         void setURL(std::optional<std::string> url) { url_ = std::move(url); }
 
@@ -67,6 +70,7 @@ public:
         friend class Recorded;
         WebPageId id_ = 0;
         bool isView_ = false;
+        WebPageOptions options_;
         bool alive_ = true;
         std::vector<Load> loads_;
         std::vector<std::string> scripts_;
@@ -94,7 +98,8 @@ public:
     // answers can arrive out of order.
     void setCookieDelay(Duration delay) { cookieDelay_ = delay; }
 
-    std::unique_ptr<WebPage> makePage() override;
+    using WebProfile::makePage;
+    std::unique_ptr<WebPage> makePage(WebPageOptions options) override;
     std::unique_ptr<WebView> makeView() override;
     Task<std::vector<WebCookie>> allCookies() override;
 

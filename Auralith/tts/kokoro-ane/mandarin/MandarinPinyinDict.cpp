@@ -1,10 +1,6 @@
 #include "Auralith/tts/kokoro-ane/mandarin/MandarinPinyinDict.h"
 
 #include <algorithm>
-#include <array>
-#include <bit>
-#include <cstring>
-#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -26,21 +22,22 @@ std::string_view textAt(platform::ByteView data, std::size_t at, std::size_t len
     return {reinterpret_cast<const char*>(data.data()) + at, length};
 }
 
-// Appends the r readings of one record starting at `p` to `readings`; `p`
-// moves past them.
+// The r readings of one record starting at `p`; `p` moves past them.
 template <typename Text>
-std::optional<LoadError> readReadings(platform::ByteView data, std::size_t& p, std::size_t count, const char* what,
-                                      std::vector<Text>& readings) {
+std::expected<std::vector<Text>, LoadError> readReadings(platform::ByteView data, std::size_t& p, std::size_t count,
+                                                         const std::string& what) {
+    std::vector<Text> readings;
+    readings.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-        if (p + 1 > data.size()) return LoadError::truncated(std::string(what) + " pinyin");
+        if (p + 1 > data.size()) return truncated(what + " pinyin");
         const std::size_t length = data[p];
-        if (p + 1 + length > data.size()) return LoadError::truncated(std::string(what) + " pinyin payload");
+        if (p + 1 + length > data.size()) return truncated(what + " pinyin payload");
         const std::string_view reading = textAt(data, p + 1, length);
-        if (!platform::text::isValidUtf8(reading)) return LoadError::truncated(std::string(what) + " pinyin utf8");
+        if (!platform::text::isValidUtf8(reading)) return truncated(what + " pinyin utf8");
         readings.emplace_back(reading);
         p += 1 + length;
     }
-    return std::nullopt;
+    return readings;
 }
 
 }  // namespace
@@ -51,33 +48,25 @@ MandarinPhraseTable::MandarinPhraseTable(const std::unordered_map<std::string, s
 
 std::uint32_t MandarinPhraseTable::find(std::string_view key) const {
     if (slots_.empty()) return npos;
-    const std::uint64_t hash = hashOf(key);
-    const std::uint32_t tag = tagOf(hash);
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    for (std::size_t i = std::hash<std::string_view>{}(key) & mask;; i = (i + 1) & mask) {
         const std::uint32_t slot = slots_[i];
         if (slot == 0) return npos;
-        if ((slot & ~indexMask_) != tag) continue;
-        const std::uint32_t index = (slot & indexMask_) - 1;
-        if (keyOf(entries_[index]) == key) return index;
+        const Entry& e = entries_[slot - 1];
+        if (std::string_view(keys_).substr(e.keyOffset, e.keyLength) == key) return slot - 1;
     }
 }
 
-void MandarinPhraseTable::grow() { rehash(slots_.empty() ? 64 : slots_.size() * 2); }
-
-// Places the entries again by their keys' hashes in `count` slots.
-void MandarinPhraseTable::rehash(std::size_t count) {
-    slots_.assignZeroed(count);
-    // Entry numbers + 1 stay below the slot count (at most 3/4 of it is used).
-    const int indexBits = std::countr_zero(count);
-    indexMask_ = indexBits >= 32 ? 0xFFFFFFFF : (std::uint32_t{1} << indexBits) - 1;
-    const std::size_t mask = count - 1;
+void MandarinPhraseTable::grow() {
+    std::vector<std::uint32_t> slots(slots_.empty() ? 64 : slots_.size() * 2, 0);
+    const std::size_t mask = slots.size() - 1;
     for (std::uint32_t index = 0; index < entries_.size(); ++index) {
-        const std::uint64_t hash = hashOf(keyOf(entries_[index]));
-        std::size_t i = hash & mask;
-        while (slots_[i] != 0) i = (i + 1) & mask;
-        slots_[i] = tagOf(hash) | (index + 1);
+        const Entry& e = entries_[index];
+        std::size_t i = std::hash<std::string_view>{}(std::string_view(keys_).substr(e.keyOffset, e.keyLength)) & mask;
+        while (slots[i] != 0) i = (i + 1) & mask;
+        slots[i] = index + 1;
     }
+    slots_ = std::move(slots);
 }
 
 void MandarinPhraseTable::reserve(std::size_t records, std::size_t keyBytes, std::size_t readings) {
@@ -85,70 +74,40 @@ void MandarinPhraseTable::reserve(std::size_t records, std::size_t keyBytes, std
     entries_.reserve(entries_.size() + records);
     readingIds_.reserve(readingIds_.size() + readings);
     std::size_t slots = slots_.empty() ? 64 : slots_.size();
-    while (slots * 3 < (entries_.size() + records) * 4) slots *= 2;
-    if (slots > slots_.size()) rehash(slots);
-}
-
-std::uint32_t MandarinPhraseTable::internedSyllableId(std::string_view reading) {
-    auto it = syllableIds_.find(reading);
-    if (it == syllableIds_.end()) {
-        it = syllableIds_.emplace(std::string(reading), static_cast<std::uint32_t>(syllables_.size())).first;
-        syllables_.emplace_back(reading);
+    while (slots < (entries_.size() + records) * 2) slots *= 2;
+    if (slots > slots_.size()) {
+        slots_.resize(slots / 2);  // grow() doubles it and places the entries again
+        grow();
     }
-    return it->second;
-}
-
-std::uint32_t MandarinPhraseTable::syllableId(std::string_view reading) {
-    if (reading.empty() || reading.size() > sizeof(std::uint64_t)) return internedSyllableId(reading);
-    // A number that tells readings of one length apart, read without a
-    // variable-length copy (whose narrow stores the wide load would wait for).
-    const auto* bytes = reinterpret_cast<const unsigned char*>(reading.data());
-    const std::size_t n = reading.size();
-    std::uint64_t packed;
-    if (n >= 4) {
-        std::uint32_t low, high;
-        std::memcpy(&low, bytes, 4);
-        std::memcpy(&high, bytes + n - 4, 4);
-        packed = low | std::uint64_t{high} << 32;
-    } else {
-        packed = bytes[0] | std::uint64_t{bytes[n / 2]} << 8 | std::uint64_t{bytes[n - 1]} << 16;
-    }
-    if (recent_.empty()) recent_.resize(std::size_t{1} << kRecentBits);
-    RecentSyllable& recent = recent_[((packed ^ reading.size()) * 0x9E3779B97F4A7C15ull) >> (64 - kRecentBits)];
-    if (recent.length == reading.size() && recent.packed == packed) return recent.id;
-    const std::uint32_t id = internedSyllableId(reading);
-    recent = {packed, static_cast<std::uint32_t>(reading.size()), id};
-    return id;
 }
 
 void MandarinPhraseTable::insert(std::string_view key, const std::vector<std::string_view>& readings) {
-    insert(key, hashOf(key), readings);
-}
-
-void MandarinPhraseTable::insert(std::string_view key, std::uint64_t hash, std::span<const std::string_view> readings) {
-    if (keys_.size() + key.size() > npos || readingIds_.size() + readings.size() > npos)
-        throw std::length_error("phrase table beyond 4 GB");
-    const auto readingsOffset = static_cast<std::uint32_t>(readingIds_.size());
-    for (std::string_view reading : readings) readingIds_.push_back(syllableId(reading));
-    if ((entries_.size() + 1) * 4 > slots_.size() * 3) grow();
+    const auto readingsOffset = readingIds_.size();
+    for (std::string_view reading : readings) {
+        auto it = syllableIds_.find(std::string(reading));
+        if (it == syllableIds_.end()) {
+            it = syllableIds_.emplace(std::string(reading), static_cast<std::uint32_t>(syllables_.size())).first;
+            syllables_.emplace_back(reading);
+        }
+        readingIds_.push_back(it->second);
+    }
+    if ((entries_.size() + 1) * 2 > slots_.size()) grow();
     // One probe finds either the key (a later record replaces its readings)
     // or the free slot where it goes.
-    const std::uint32_t tag = tagOf(hash);
     const std::size_t mask = slots_.size() - 1;
-    std::size_t i = hash & mask;
+    std::size_t i = std::hash<std::string_view>{}(key) & mask;
     for (; slots_[i] != 0; i = (i + 1) & mask) {
-        if ((slots_[i] & ~indexMask_) != tag) continue;
-        Entry& e = entries_[(slots_[i] & indexMask_) - 1];
-        if (keyOf(e) == key) {
+        Entry& e = entries_[slots_[i] - 1];
+        if (std::string_view(keys_).substr(e.keyOffset, e.keyLength) == key) {
             e.readingsOffset = readingsOffset;
             e.readingCount = static_cast<std::uint32_t>(readings.size());
             return;
         }
     }
-    entries_.push_back({static_cast<std::uint32_t>(keys_.size()), readingsOffset, static_cast<std::uint32_t>(key.size()),
-                        static_cast<std::uint32_t>(readings.size())});
-    keys_.append(key.data(), key.size());
-    slots_[i] = tag | static_cast<std::uint32_t>(entries_.size());
+    entries_.push_back({keys_.size(), static_cast<std::uint32_t>(key.size()),
+                        static_cast<std::uint32_t>(readings.size()), readingsOffset});
+    keys_.append(key);
+    slots_[i] = static_cast<std::uint32_t>(entries_.size());
 }
 
 std::optional<std::vector<std::string>> MandarinPhraseTable::readings(std::string_view key) const {
@@ -184,10 +143,9 @@ std::expected<MandarinPinyinDict::Singles, LoadError> MandarinPinyinDict::parseS
         const std::uint32_t codePoint = mandarin::readU32LE(data, p);
         const std::size_t count = data[p + 4];
         p += 5;
-        std::vector<std::string> readings;
-        readings.reserve(count);
-        if (auto fault = readReadings(data, p, count, "singles", readings)) return std::unexpected(std::move(*fault));
-        singles.insert_or_assign(codePoint, std::move(readings));
+        auto readings = readReadings<std::string>(data, p, count, "singles");
+        if (!readings) return std::unexpected(readings.error());
+        singles.insert_or_assign(codePoint, std::move(*readings));
     }
     return singles;
 }
@@ -208,25 +166,6 @@ std::expected<MandarinPinyinDict::Phrases, LoadError> MandarinPinyinDict::parseP
     }
     Phrases phrases;
     phrases.reserve(records, keyBytes, readingCount);
-    // Records are decoded a few at a time and their index slots fetched
-    // together before they are inserted, so that the inserts' cache misses
-    // overlap instead of following one another.
-    constexpr std::size_t kBatch = 16;
-    struct Pending {
-        std::string_view key;
-        std::uint64_t hash;
-        std::size_t firstReading, readingCount;
-    };
-    std::array<Pending, kBatch> batch;
-    std::size_t pending = 0;
-    std::vector<std::string_view> readings;
-    auto insertPending = [&] {
-        for (std::size_t b = 0; b < pending; ++b)
-            phrases.insert(batch[b].key, batch[b].hash,
-                           std::span(readings).subspan(batch[b].firstReading, batch[b].readingCount));
-        pending = 0;
-        readings.clear();
-    };
     std::size_t p = 0;
     while (p < data.size()) {
         if (p + 3 > data.size()) return truncated("phrases");
@@ -236,14 +175,10 @@ std::expected<MandarinPinyinDict::Phrases, LoadError> MandarinPinyinDict::parseP
         if (!platform::text::isValidUtf8(key)) return truncated("phrases utf8");
         const std::size_t count = data[p + 2 + keyLength];
         p += 3 + keyLength;
-        const std::size_t first = readings.size();
-        if (auto fault = readReadings(data, p, count, "phrases", readings)) return std::unexpected(std::move(*fault));
-        const std::uint64_t hash = Phrases::hashOf(key);
-        phrases.prefetch(hash);
-        batch[pending++] = {key, hash, first, count};
-        if (pending == kBatch) insertPending();
+        auto readings = readReadings<std::string_view>(data, p, count, "phrases");
+        if (!readings) return std::unexpected(readings.error());
+        phrases.insert(key, *readings);
     }
-    insertPending();
     return phrases;
 }
 

@@ -9,7 +9,6 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string_view>
 #include <string>
 #include <unordered_map>
@@ -17,7 +16,6 @@
 
 #include "platform/runtime/Error.h"
 #include "platform/values/Bytes.h"
-#include "platform/values/HugePageArray.h"
 
 namespace auralith {
 
@@ -25,10 +23,7 @@ namespace auralith {
 // of short records, and one heap node per key and per reading would take
 // several times the file's size. Keys live in one byte arena, readings are
 // interned syllables referred to by index, and an open-addressing index finds
-// a key; each index slot keeps bits of the key's hash beside the entry's
-// number, so a probe seldom reads an entry whose key differs. The large arrays sit in
-// huge-page memory (a 20 MB file fills tens of megabytes at once). Immutable
-// once built.
+// a key. Immutable once built.
 class MandarinPhraseTable {
 public:
     MandarinPhraseTable() = default;
@@ -40,14 +35,6 @@ public:
     // Adds or replaces (a later record wins) the readings of `key`.
     void insert(std::string_view key, const std::vector<std::string_view>& readings);
 
-    // The hash `insert` and the lookups use for `key`; `prefetch` brings its
-    // index slot towards the cache ahead of an insert.
-    static std::uint64_t hashOf(std::string_view key) { return std::hash<std::string_view>{}(key); }
-    void prefetch(std::uint64_t hash) const {
-        if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
-    }
-    void insert(std::string_view key, std::uint64_t hash, std::span<const std::string_view> readings);
-
     // The readings of `key`, one per character, or nothing when it is absent.
     std::optional<std::vector<std::string>> readings(std::string_view key) const;
     bool contains(std::string_view key) const { return find(key) != npos; }
@@ -55,53 +42,26 @@ public:
     bool empty() const { return entries_.empty(); }
     template <typename F>
     void forEachKey(F&& f) const {
-        for (const auto& e : entries_) f(keyOf(e));
+        for (const auto& e : entries_) f(std::string_view(keys_).substr(e.keyOffset, e.keyLength));
     }
 
 private:
     static constexpr std::uint32_t npos = 0xFFFFFFFF;
-    // Offsets of 32 bits: a table holds less than 4 GB of keys and of readings.
     struct Entry {
-        std::uint32_t keyOffset;
-        std::uint32_t readingsOffset;
-        std::uint32_t keyLength;
-        std::uint32_t readingCount;
+        std::uint64_t keyOffset = 0;
+        std::uint32_t keyLength = 0;
+        std::uint32_t readingCount = 0;
+        std::uint64_t readingsOffset = 0;
     };
-    struct StringHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
-    std::string_view keyOf(const Entry& e) const { return {keys_.data() + e.keyOffset, e.keyLength}; }
     std::uint32_t find(std::string_view key) const;
     void grow();
-    void rehash(std::size_t count);
-    std::uint32_t syllableId(std::string_view reading);
-    std::uint32_t internedSyllableId(std::string_view reading);
 
-    // Readings of up to 8 bytes (nearly all pinyin) as a number, in
-    // a small direct-mapped cache in front of the interning map: a file's
-    // few hundred syllables recur millions of times.
-    struct RecentSyllable {
-        std::uint64_t packed = 0;
-        std::uint32_t length = 0;  // 0: an empty slot
-        std::uint32_t id = 0;
-    };
-    static constexpr int kRecentBits = 10;
-    std::vector<RecentSyllable> recent_;
-
-    platform::HugePageVector<char> keys_;
-    platform::HugePageVector<Entry> entries_;
-    platform::HugePageVector<std::uint32_t> readingIds_;
+    std::string keys_;
+    std::vector<Entry> entries_;
+    std::vector<std::uint32_t> readingIds_;
     std::vector<std::string> syllables_;
-    std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> syllableIds_;
-    // Entry number + 1 in the low bits (those of indexMask_), the top bits of
-    // the key's hash above them; 0 is empty. Four bytes a slot keep the index
-    // small enough for much of it to stay in the cache while a file is read.
-    platform::HugePageVector<std::uint32_t> slots_;
-    std::uint32_t indexMask_ = 0;
-    std::uint32_t tagOf(std::uint64_t hash) const {
-        return static_cast<std::uint32_t>(hash >> 32) & ~indexMask_;
-    }
+    std::unordered_map<std::string, std::uint32_t> syllableIds_;
+    std::vector<std::uint32_t> slots_;  // entry index + 1; 0 is empty
 };
 
 class MandarinPinyinDict {

@@ -63,22 +63,31 @@ platform::Status fetchFailed(std::string message) {
     return platform::fail(toError(CleanError::fetchFailed(std::move(message))));
 }
 
-// Waits for the end of the load that `page` has just been given.
-Task<platform::Status> waitForLoad(platform::Executor& main, platform::WebPage& page, platform::Duration timeout) {
+// Waits for the end of the load that `page` has just been given. A server's
+// error page and the engine's own failures end it with their cause in words.
+Task<platform::Status> waitForLoad(platform::Executor& main, platform::WebPage& page, platform::Duration timeout,
+                                   Url url) {
     auto slot = std::make_shared<LoadSlot>();
     const auto pageId = page.id();
-    page.setNavigationObserver([weak = std::weak_ptr<LoadSlot>(slot), pageId](const platform::WebNavigationEvent& e) {
+    page.setNavigationObserver([weak = std::weak_ptr<LoadSlot>(slot), pageId,
+                                url = std::move(url)](const platform::WebNavigationEvent& e) {
         auto s = weak.lock();
         if (!s || e.page != pageId) return;
         switch (e.kind) {
             case platform::WebNavigationEventKind::committed:
                 return;
             case platform::WebNavigationEventKind::finished:
+                if (e.httpStatus && (*e.httpStatus < 200 || *e.httpStatus >= 300)) {
+                    log().info("in-WebView load HTTP {} for {}", *e.httpStatus, platform::priv(url.absoluteString()));
+                    s->take(fetchFailed(ArticleCleaner::statusReason(*e.httpStatus)));
+                    return;
+                }
                 s->take(platform::ok());
                 return;
             case platform::WebNavigationEventKind::failed:
             case platform::WebNavigationEventKind::provisionallyFailed:
-                s->take(fetchFailed(e.errorDescription));
+                log().info("in-WebView load failed: {}", e.errorDescription);
+                s->take(fetchFailed(ArticleCleaner::loadFailureReason(e.errorDescription, url)));
                 return;
         }
     });
@@ -133,12 +142,15 @@ std::string CleanError::errorDescription() const {
             return "Unsupported URL scheme '" + detail + "'. Only http(s) links can be cleaned.";
         case Kind::noContent:
             return "Couldn't find an article on that page.";
+        case Kind::notAWebPage:
+            return "That link leads to " + detail + ", not a web page, so there is no article to read.";
     }
     return {};
 }
 
 platform::Error toError(const CleanError& error) {
-    static constexpr const char* names[] = {"", "fetchFailed", "scriptFailed", "unsupportedScheme", "noContent"};
+    static constexpr const char* names[] = {"",          "fetchFailed", "scriptFailed", "unsupportedScheme",
+                                            "noContent", "notAWebPage"};
     return platform::Error::make(kCleanErrorDomain, static_cast<int>(error.kind), names[static_cast<int>(error.kind)],
                                  error.errorDescription());
 }
@@ -234,7 +246,7 @@ const std::string& ArticleCleaner::readabilitySource() {
     return *readability_;
 }
 
-Task<std::optional<std::string>> ArticleCleaner::staticFetch(Url url) {
+Task<Result<std::optional<std::string>>> ArticleCleaner::staticFetch(Url url) {
     platform::HttpRequest request = platform::HttpRequest::get(url.absoluteString(), platform::seconds(60));
     request.headers = {
         {"User-Agent", kStaticFetchUserAgent},
@@ -247,19 +259,167 @@ Task<std::optional<std::string>> ArticleCleaner::staticFetch(Url url) {
         {"Sec-Fetch-Dest", "document"},
     };
     request.keepsCookies = true;
-    auto response = co_await deps_.http.send(std::move(request));
+    // Streamed, so that a link to something other than a page (a large PDF,
+    // a video) is refused as soon as its head or first bytes say so.
+    auto opened = co_await deps_.http.stream(std::move(request));
     co_await platform::resumeOn(deps_.main);
-    if (!response) {
-        log().info("static fetch error: {}", response.error().description);
-        co_return std::nullopt;
+    if (!opened) {
+        if (opened.error().isCancellation()) co_return platform::fail(opened.error());
+        log().info("static fetch error: {}", opened.error().description);
+        co_return platform::fail(toError(CleanError::fetchFailed(unreachableReason(opened.error(), url))));
     }
-    if (!response->isSuccess()) {
-        log().info("static fetch HTTP {} for {}", response->status, platform::priv(url.absoluteString()));
-        co_return std::nullopt;
+    platform::HttpStream response = std::move(*opened);
+    if (!response.isSuccess()) {
+        response.cancel();
+        log().info("static fetch HTTP {} for {}", response.status, platform::priv(url.absoluteString()));
+        co_return platform::fail(toError(CleanError::fetchFailed(statusReason(response.status))));
     }
-    auto text = decodeBody(response->body);
-    if (text.empty()) co_return std::nullopt;
-    co_return text;
+    const auto contentType = response.headers.value("Content-Type");
+    const auto refuse = [&](std::string what) {
+        response.cancel();
+        log().info("static fetch: not a web page ({}) for {}", what, platform::priv(url.absoluteString()));
+        return platform::fail(toError(CleanError::notAWebPage(std::move(what))));
+    };
+    const bool bytesDecide = typeNeedsBody(contentType);
+    if (!bytesDecide)
+        if (auto what = notAWebPage(contentType, {})) co_return refuse(std::move(*what));
+
+    platform::Bytes body;
+    bool judged = !bytesDecide;
+    for (;;) {
+        auto chunk = co_await response.body.next();
+        if (!chunk) {
+            co_await platform::resumeOn(deps_.main);
+            if (chunk.error().isCancellation()) co_return platform::fail(chunk.error());
+            log().info("static fetch error: {}", chunk.error().description);
+            co_return platform::fail(toError(CleanError::fetchFailed(unreachableReason(chunk.error(), url))));
+        }
+        const bool ended = !*chunk;
+        if (!ended) body.insert(body.end(), (*chunk)->begin(), (*chunk)->end());
+        if (!judged && (ended || body.size() >= kSniffBytes)) {
+            judged = true;
+            const std::string start(body.begin(), body.begin() + std::min(body.size(), kSniffBytes));
+            if (auto what = notAWebPage(contentType, start)) {
+                co_await platform::resumeOn(deps_.main);
+                co_return refuse(std::move(*what));
+            }
+        }
+        if (ended) break;
+    }
+    co_await platform::resumeOn(deps_.main);
+    auto text = decodeBody(body);
+    if (text.empty()) co_return std::optional<std::string>();
+    co_return std::optional<std::string>(std::move(text));
+}
+
+namespace {
+constexpr const char* kTimedOutReason = "the request timed out: the site took too long to answer.";
+}  // namespace
+
+std::string ArticleCleaner::unreachableReason(const platform::Error& error, const Url& url) {
+    std::string place = url.host().value_or(std::string("the site"));
+    if (auto port = url.port()) place += ":" + std::to_string(*port);
+    if (platform::isHttpError(error, platform::HttpError::timedOut)) return kTimedOutReason;
+    if (platform::isHttpError(error, platform::HttpError::invalidURL))
+        return "the address is not a link that can be opened.";
+    // libcurl's code says why, where the client kept it.
+    const int curl = error.underlying && error.underlying->domain == "curl" ? error.underlying->code : 0;
+    switch (curl) {
+        case 6:  // couldn't resolve host
+            return "no site called " + url.host().value_or(std::string()) +
+                   " could be found. Check the address and your internet connection.";
+        case 7:  // couldn't connect
+            return "could not connect to " + place + ". The site may be down, or the address may be wrong.";
+        case 28:  // timed out
+            return kTimedOutReason;
+        case 35: case 51: case 53: case 54: case 58: case 59: case 60: case 64: case 66: case 77: case 80:
+        case 82: case 83: case 90: case 91:  // TLS
+            return "the site's secure connection could not be trusted.";
+        case 47:  // too many redirects
+            return "the site kept sending the request elsewhere without reaching a page.";
+        case 16: case 18: case 52: case 55: case 56: case 92:  // the connection broke off
+            return "the connection to the site broke off before the page arrived.";
+        default:
+            return "could not connect to the site at " + place + ".";
+    }
+}
+
+std::string ArticleCleaner::loadFailureReason(const std::string& description, const Url& url) {
+    // The engine names its failures by network error codes ("net::ERR_..."): each goes into the words
+    // the same failure of the fetch gets. Other texts are already words.
+    if (description == platform::kWebRequestTimedOut) return kTimedOutReason;
+    if (!description.starts_with("net::ERR_")) return description;
+    const std::string code = description.substr(9);
+    const auto as = [&](int curl) {
+        return unreachableReason(platform::toError(platform::HttpError::transport)
+                                     .withUnderlying(platform::Error::make("curl", curl, "CURLcode", code)),
+                                 url);
+    };
+    if (code == "CONNECTION_REFUSED" || code == "ADDRESS_UNREACHABLE") return as(7);
+    if (code == "NAME_NOT_RESOLVED" || code == "NAME_RESOLUTION_FAILED") return as(6);
+    if (code == "INTERNET_DISCONNECTED") return "this computer is not connected to the internet.";
+    if (code == "TIMED_OUT" || code == "CONNECTION_TIMED_OUT") return as(28);
+    if (code.starts_with("CERT_") || code.starts_with("SSL_") || code == "BAD_SSL_CLIENT_AUTH_CERT") return as(60);
+    if (code == "TOO_MANY_REDIRECTS") return as(47);
+    if (code == "CONNECTION_RESET" || code == "CONNECTION_CLOSED" || code == "EMPTY_RESPONSE" ||
+        code == "CONNECTION_ABORTED")
+        return as(52);
+    if (code == "ABORTED") return "the page stopped loading before it arrived.";
+    return as(0);
+}
+
+std::string ArticleCleaner::statusReason(int status) {
+    const std::string code = "(error " + std::to_string(status) + ")";
+    if (status == 404 || status == 410) return "the site has no page at that address " + code + ".";
+    if (status == 401 || status == 403 || status == 451) return "the site refused to show that page " + code + ".";
+    if (status == 429) return "the site is turning requests away for now " + code + ". Try again later.";
+    if (status >= 500 && status < 600) return "the site ran into a problem " + code + ". Try again later.";
+    return "the site answered with an error " + code + ".";
+}
+
+namespace {
+std::string mediaType(const std::optional<std::string>& contentType) {
+    if (!contentType) return {};
+    return platform::text::trim(platform::text::lowercased(contentType->substr(0, contentType->find(';'))));
+}
+}  // namespace
+
+bool ArticleCleaner::typeNeedsBody(const std::optional<std::string>& contentType) {
+    const auto type = mediaType(contentType);
+    return type.empty() || type == "application/octet-stream" || type == "application/xml" || type == "text/xml";
+}
+
+std::optional<std::string> ArticleCleaner::notAWebPage(const std::optional<std::string>& contentType,
+                                                       std::string_view body) {
+    const std::string type = mediaType(contentType);
+    // What the bytes show, for a server that did not say or said nothing useful.
+    std::string_view start = body.substr(0, 1024);
+    if (start.starts_with("\xef\xbb\xbf")) start.remove_prefix(3);
+    while (!start.empty() && std::isspace(static_cast<unsigned char>(start.front()))) start.remove_prefix(1);
+    const auto lowerStart = platform::text::lowercased(start);
+    const bool looksLikeMarkup = lowerStart.find("<html") != std::string::npos ||
+                                 lowerStart.find("<!doctype html") != std::string::npos ||
+                                 lowerStart.find("<body") != std::string::npos;
+    const auto sniffed = [&]() -> std::optional<std::string> {
+        if (start.starts_with("%PDF-")) return "a PDF document";
+        if (start.starts_with("{") || start.starts_with("[")) return "JSON data";
+        return std::nullopt;
+    };
+
+    if (type == "text/html" || type == "application/xhtml+xml") return std::nullopt;
+    if (type.empty()) return sniffed();
+    if (type == "application/pdf" || type == "application/x-pdf") return "a PDF document";
+    if (type == "application/json" || type.ends_with("+json")) return "JSON data";
+    if (type == "text/plain") return "a plain text file";
+    if (type == "application/rss+xml" || type == "application/atom+xml") return "a news feed";
+    if (type == "application/xml" || type == "text/xml")
+        return looksLikeMarkup ? std::nullopt : std::optional<std::string>("XML data");
+    if (type.starts_with("image/")) return "an image";
+    if (type.starts_with("audio/")) return "an audio file";
+    if (type.starts_with("video/")) return "a video";
+    if (type == "application/octet-stream")
+        if (auto what = sniffed()) return what;
+    return "a file to download";
 }
 
 Task<Result<CleanedArticle>> ArticleCleaner::clean(std::string urlText) {
@@ -273,15 +433,20 @@ Task<Result<CleanedArticle>> ArticleCleaner::clean(std::string urlText) {
 
     const bool connected = ConnectedPublishers::isConnected(deps_.defaults, url.host());
     std::optional<std::string> fetched;
-    if (!connected) fetched = co_await staticFetch(url);
+    if (!connected) {
+        auto page = co_await staticFetch(url);
+        if (!page) co_return platform::fail(page.error());
+        fetched = std::move(*page);
+    }
 
     // A page whose scripts cannot be removed in time counts as no text.
     std::optional<std::string> html;
     if (fetched) html = removingScripts(*fetched);
     if (!html) fetched.reset();
 
-    auto page = deps_.web.makePage();
-    auto loaded = waitForLoad(deps_.main, *page, deps_.loadTimeout);
+    // The text is all the cleaner reads: pictures, style sheets and frames stay out of the load.
+    auto page = deps_.web.makePage({.documentOnly = true});
+    auto loaded = waitForLoad(deps_.main, *page, deps_.loadTimeout, url);
     if (html) {
         page->loadHTML(std::move(*html), url.absoluteString());
     } else {

@@ -32,14 +32,15 @@ struct CleanedArticle {
 };
 
 struct CleanError {
-    enum class Kind { fetchFailed = 1, scriptFailed = 2, unsupportedScheme = 3, noContent = 4 };
+    enum class Kind { fetchFailed = 1, scriptFailed = 2, unsupportedScheme = 3, noContent = 4, notAWebPage = 5 };
     Kind kind = Kind::noContent;
-    std::string detail;  // the message, or the scheme
+    std::string detail;  // the message, the scheme, or what the link leads to ("a PDF document")
 
     static CleanError fetchFailed(std::string message) { return {Kind::fetchFailed, std::move(message)}; }
     static CleanError scriptFailed(std::string message) { return {Kind::scriptFailed, std::move(message)}; }
     static CleanError unsupportedScheme(std::string scheme) { return {Kind::unsupportedScheme, std::move(scheme)}; }
     static CleanError noContent() { return {Kind::noContent, {}}; }
+    static CleanError notAWebPage(std::string what) { return {Kind::notAWebPage, std::move(what)}; }
 
     std::string errorDescription() const;
 };
@@ -72,8 +73,26 @@ public:
     // Main executor. Its errors are CleanError's (and cancellation).
     platform::Task<platform::Result<CleanedArticle>> clean(std::string url);
 
-    // The page's text; nothing when the fetch fails, answers outside 2xx or gives an empty body.
-    platform::Task<std::optional<std::string>> staticFetch(platform::Url url);
+    // The page's text; nothing when the body is empty (the page is then
+    // loaded in the web engine). A site that cannot be reached, an HTTP error
+    // status and content that is not a web page fail at once, in words a
+    // user understands: the web engine could not do better, and waiting for
+    // it costs seconds.
+    platform::Task<platform::Result<std::optional<std::string>>> staticFetch(platform::Url url);
+
+    // What went wrong with a fetch, for the user: the cause of a transport
+    // error, an HTTP error status.
+    static std::string unreachableReason(const platform::Error& error, const platform::Url& url);
+    static std::string statusReason(int status);
+    // The same for a failure the web engine reports ("net::ERR_CONNECTION_REFUSED").
+    static std::string loadFailureReason(const std::string& description, const platform::Url& url);
+    // What a response is when it is not a web page ("a PDF document"); none
+    // for a web page. `start` is the beginning of the body (kSniffBytes),
+    // which decides where the content type does not (typeNeedsBody).
+    static std::optional<std::string> notAWebPage(const std::optional<std::string>& contentType,
+                                                  std::string_view start);
+    static bool typeNeedsBody(const std::optional<std::string>& contentType);
+    static constexpr std::size_t kSniffBytes = 1024;
 
     // Read once, at the first use.
     const std::string& readabilitySource();

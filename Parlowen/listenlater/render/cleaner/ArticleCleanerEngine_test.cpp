@@ -132,13 +132,18 @@ TEST_F(ArticleCleanerEngineTest, CleansAFetchedPageAndADirectlyLoadedOne) {
 
 TEST_F(ArticleCleanerEngineTest, TheStaticFetchSendsItsHeadersReadsLatin1AndKeepsCookies) {
     auto first = testsupport::LoopbackReply::text(200, "<p>caf\xe9</p>");
+    first.headers.push_back({"Content-Type", "text/html"});
     first.headers.push_back({"Set-Cookie", "visitor=v42; Path=/"});
     server.route("GET", "/first", first);
-    server.route("GET", "/second", testsupport::LoopbackReply::text(200, "<p>second</p>"));
-    auto fetch = [&](const std::string& path) {
+    auto second = testsupport::LoopbackReply::text(200, "<p>second</p>");
+    second.headers.push_back({"Content-Type", "text/html"});
+    server.route("GET", "/second", second);
+    auto fetch = [&](const std::string& path) -> std::optional<std::string> {
         auto handle = spawn(main, cleaner->staticFetch(*Url::parse(server.url(path))));
         EXPECT_TRUE(testsupport::runEventLoopUntil([&] { return handle.done(); }, 30s));
-        return handle.value();
+        auto page = handle.value();
+        EXPECT_TRUE(page) << page.error().description;
+        return page ? *page : std::nullopt;
     };
     EXPECT_EQ(fetch("/first"), "<p>caf\xc3\xa9</p>");  // not UTF-8: read as Latin-1
     EXPECT_EQ(fetch("/second"), "<p>second</p>");
@@ -169,14 +174,35 @@ TEST_F(ArticleCleanerEngineTest, TheStaticFetchSendsItsHeadersReadsLatin1AndKeep
     EXPECT_EQ(requests[1].header("Cookie"), "visitor=v42");
 }
 
-TEST_F(ArticleCleanerEngineTest, ARefusedPortAndAPageThatNeverArrivesFail) {
+// What a user adds by mistake fails in words of its own, before the web
+// engine is asked (it would take seconds to say less).
+TEST_F(ArticleCleanerEngineTest, ARefusedPortAnErrorStatusAndAPDFFailInPlainWordsWithoutTheEngine) {
+    auto missing = testsupport::LoopbackReply::text(404, "<html><title>Error response</title><p>Not found</p></html>");
+    missing.headers.push_back({"Content-Type", "text/html"});
+    server.route("GET", "/missing", missing);
+    auto pdf =
+        testsupport::LoopbackReply::text(200, "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj\n<< /Type /Catalog >>\nendobj\n");
+    pdf.headers.push_back({"Content-Type", "application/pdf"});
+    server.route("GET", "/paper.pdf", pdf);
     testsupport::RefusingPort refusing;
-    auto refused = clean(refusing.url("/story"));
-    ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().description.find("Couldn't fetch the page: net::ERR_CONNECTION_REFUSED"),
-              std::string::npos)
-        << refused.error().description;
+    const std::string refusingPlace = refusing.baseUrl().substr(std::string("http://").size());
 
+    const std::pair<std::string, std::string> cases[] = {
+        {refusing.url("/story"), "Couldn't fetch the page: could not connect to " + refusingPlace +
+                                     ". The site may be down, or the address may be wrong."},
+        {server.url("/missing"), "Couldn't fetch the page: the site has no page at that address (error 404)."},
+        {server.url("/paper.pdf"),
+         "That link leads to a PDF document, not a web page, so there is no article to read."},
+    };
+    for (const auto& [url, description] : cases) {
+        auto failed = clean(url);
+        ASSERT_FALSE(failed) << url;
+        EXPECT_EQ(failed.error().description, description);
+    }
+    EXPECT_FALSE(logs->contains("in-WebView load"));
+}
+
+TEST_F(ArticleCleanerEngineTest, APageThatNeverArrivesFails) {
     testsupport::SilentPort silent;
     ConnectedPublishers::connect(defaults, "127.0.0.1");  // straight to the engine, no fetch first
     useLoadTimeout(3s);  // a page that never arrives: no need to wait the full time

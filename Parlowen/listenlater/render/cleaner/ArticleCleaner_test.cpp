@@ -25,6 +25,27 @@ std::string articleJSON(const std::string& title, const std::string& text, const
         .dump();
 }
 
+// A web page as a server sends it.
+FakeHttpAnswer htmlPage(std::string body) {
+    auto answer = FakeHttpAnswer::text(200, std::move(body));
+    answer.headers.set("Content-Type", "text/html; charset=utf-8");
+    return answer;
+}
+
+FakeHttpAnswer answerWith(int status, std::string contentType, std::string body) {
+    auto answer = FakeHttpAnswer::text(status, std::move(body));
+    if (contentType.empty())
+        answer.headers.remove("Content-Type");
+    else
+        answer.headers.set("Content-Type", std::move(contentType));
+    return answer;
+}
+
+// A transport error as the real client gives it, with libcurl's code.
+Error curlFailure(int code, const char* detail) {
+    return toError(HttpError::transport, detail).withUnderlying(Error::make("curl", code, "CURLcode", detail));
+}
+
 class ArticleCleanerTest : public ::testing::Test {
 protected:
     ArticleCleanerTest() {
@@ -77,8 +98,8 @@ protected:
 // ---- Loading
 
 TEST_F(ArticleCleanerTest, OnlyHttpAndHttpsAreCleaned) {
-    http.answer("GET", "HTTPS://news.example/a", FakeHttpAnswer::text(200, "<p>x</p>"));
-    http.answer("GET", "https://news.example/a", FakeHttpAnswer::text(200, "<p>x</p>"));
+    http.answer("GET", "HTTPS://news.example/a", htmlPage("<p>x</p>"));
+    http.answer("GET", "https://news.example/a", htmlPage("<p>x</p>"));
     extractionAnswers(WebScriptValue::string(articleJSON("T", "Body text.")));
     EXPECT_TRUE(clean("HTTPS://news.example/a"));
     EXPECT_EQ(failure("ftp://files.example/a"), "Unsupported URL scheme 'ftp'. Only http(s) links can be cleaned.");
@@ -102,29 +123,112 @@ TEST_F(ArticleCleanerTest, AConnectedPublishersPageIsLoadedDirectlyWithOnlyTheUs
     EXPECT_FALSE(web.pages()[0]->alive());  // released when the clean ends
 }
 
-TEST_F(ArticleCleanerTest, AFailedFetchOrAnEmptyBodyFallsBackToADirectLoad) {
-    struct Case {
-        FakeHttpAnswer answer;
-        std::optional<std::string> logLine;
-    };
-    const Case cases[] = {
-        {FakeHttpAnswer::text(404, "missing"), "static fetch HTTP 404 for "},
-        {FakeHttpAnswer::text(500, "broken"), "static fetch HTTP 500 for "},
-        {FakeHttpAnswer::text(200, ""), std::nullopt},
-        {FakeHttpAnswer::failure(toError(HttpError::transport, "no route")), "static fetch error: "},
-    };
+TEST_F(ArticleCleanerTest, AnEmptyBodyFallsBackToADirectLoad) {
     extractionAnswers(WebScriptValue::string(articleJSON("T", "Body text.")));
+    http.answer("GET", "https://news.example/a", htmlPage(""));
+    ASSERT_TRUE(clean("https://news.example/a"));
+    const auto& load = web.pages().back()->loads().at(0);
+    EXPECT_FALSE(load.isHTML);
+    EXPECT_TRUE(logs->contains("in-WebView load (authenticated=false): "));
+    EXPECT_FALSE(logs->contains("static fetch"));
+}
+
+// A site that cannot be reached, an HTTP error and content that is not a web
+// page end the clean at once, in plain words, without the web engine: it
+// would only meet the same answer seconds later (or read an error page or a
+// PDF's bytes aloud as an article).
+TEST_F(ArticleCleanerTest, AnUnreachableSiteAnErrorStatusOrAnythingButAWebPageFailsAtOnceInPlainWords) {
+    struct Case {
+        const char* what;
+        FakeHttpAnswer answer;
+        std::string description;
+        std::string logLine;
+    };
+    const std::string fetch = "Couldn't fetch the page: ";
+    const auto notAPage = [](const std::string& what) {
+        return "That link leads to " + what + ", not a web page, so there is no article to read.";
+    };
+    const std::string pdf = "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\n";
+    const Case cases[] = {
+        {"404", FakeHttpAnswer::text(404, "<h1>Error response</h1>"),
+         fetch + "the site has no page at that address (error 404).", "static fetch HTTP 404 for "},
+        {"410", FakeHttpAnswer::text(410, ""), fetch + "the site has no page at that address (error 410).", ""},
+        {"403", FakeHttpAnswer::text(403, ""), fetch + "the site refused to show that page (error 403).", ""},
+        {"429", FakeHttpAnswer::text(429, ""),
+         fetch + "the site is turning requests away for now (error 429). Try again later.", ""},
+        {"500", FakeHttpAnswer::text(500, "broken"),
+         fetch + "the site ran into a problem (error 500). Try again later.", "static fetch HTTP 500 for "},
+        {"418", FakeHttpAnswer::text(418, ""), fetch + "the site answered with an error (error 418).", ""},
+        {"refused", FakeHttpAnswer::failure(curlFailure(7, "Failed to connect to news.example port 8080")),
+         fetch + "could not connect to news.example:8080. The site may be down, or the address may be wrong.",
+         "static fetch error: "},
+        {"unknown host", FakeHttpAnswer::failure(curlFailure(6, "Could not resolve host: news.example")),
+         fetch + "no site called news.example could be found. Check the address and your internet connection.", ""},
+        {"bad certificate", FakeHttpAnswer::failure(curlFailure(60, "SSL certificate problem")),
+         fetch + "the site's secure connection could not be trusted.", ""},
+        {"cut off", FakeHttpAnswer::failure(curlFailure(52, "Empty reply from server")),
+         fetch + "the connection to the site broke off before the page arrived.", ""},
+        {"timed out", FakeHttpAnswer::failure(toError(HttpError::timedOut)),
+         fetch + "the request timed out: the site took too long to answer.", ""},
+        {"another transport error", FakeHttpAnswer::failure(toError(HttpError::transport, "no route")),
+         fetch + "could not connect to the site at news.example:8080.", ""},
+        {"PDF", answerWith(200, "application/pdf", pdf), notAPage("a PDF document"), "not a web page"},
+        {"JSON", answerWith(200, "application/json; charset=utf-8", R"({"title":"x"})"), notAPage("JSON data"), ""},
+        {"JSON of another kind", answerWith(200, "application/ld+json", "[]"), notAPage("JSON data"), ""},
+        {"plain text", answerWith(200, "text/plain; charset=utf-8", "Just some notes.\nMore notes."),
+         notAPage("a plain text file"), ""},
+        {"an image", answerWith(200, "image/png", "\x89PNG"), notAPage("an image"), ""},
+        {"a feed", answerWith(200, "application/rss+xml", "<rss></rss>"), notAPage("a news feed"), ""},
+        {"a download", answerWith(200, "application/zip", "PK"), notAPage("a file to download"), ""},
+        {"PDF said to be anything", answerWith(200, "application/octet-stream", pdf), notAPage("a PDF document"), ""},
+        {"PDF that does not say", answerWith(200, "", pdf), notAPage("a PDF document"), ""},
+        {"JSON that does not say", answerWith(200, "", "  [1, 2]"), notAPage("JSON data"), ""},
+    };
     for (const auto& c : cases) {
         logs->clear();
-        http.answerOnce("GET", "https://news.example/a", c.answer);
-        ASSERT_TRUE(clean("https://news.example/a"));
-        const auto& load = web.pages().back()->loads().at(0);
-        EXPECT_FALSE(load.isHTML);
-        EXPECT_TRUE(logs->contains("in-WebView load (authenticated=false): "));
-        if (c.logLine)
-            EXPECT_TRUE(logs->contains(*c.logLine)) << *c.logLine;
-        else
-            EXPECT_FALSE(logs->contains("static fetch"));
+        http.answerOnce("GET", "https://news.example:8080/a", c.answer);
+        const auto pagesBefore = web.pages().size();
+        EXPECT_EQ(failure("https://news.example:8080/a"), c.description) << c.what;
+        EXPECT_EQ(web.pages().size(), pagesBefore) << c.what << ": the web engine was asked";
+        if (!c.logLine.empty()) {
+            EXPECT_TRUE(logs->contains(c.logLine)) << c.what << ": " << c.logLine;
+        }
+    }
+}
+
+// A large file is refused from its head, or from its first bytes where the
+// server does not say what it is, not after the whole of it has come.
+TEST_F(ArticleCleanerTest, AFileThatIsNoPageIsRefusedBeforeItsBodyHasCome) {
+    const auto slowBody = [](std::string contentType, std::string first) {
+        auto answer = answerWith(200, std::move(contentType), "");
+        answer.chunks = {Bytes(first.begin(), first.end()), Bytes(5'000'000, 'x')};
+        answer.chunkDelay = seconds(10);
+        return answer;
+    };
+    http.answerOnce("GET", "https://news.example/film", slowBody("video/mp4", "...."));
+    auto film = start("https://news.example/film");
+    ex.advance(milliseconds(1));
+    ASSERT_TRUE(film.done());
+    EXPECT_EQ(film.value().error().description,
+              "That link leads to a video, not a web page, so there is no article to read.");
+
+    http.answerOnce("GET", "https://news.example/paper", slowBody("", "%PDF-1.7\n" + std::string(2000, ' ')));
+    auto paper = start("https://news.example/paper");
+    ex.advance(seconds(10));  // the first piece, not the second
+    ASSERT_TRUE(paper.done());
+    EXPECT_EQ(paper.value().error().description,
+              "That link leads to a PDF document, not a web page, so there is no article to read.");
+    EXPECT_TRUE(web.pages().empty());
+}
+
+TEST_F(ArticleCleanerTest, WebPagesAreCleanedWhateverTheirServerCallsThem) {
+    extractionAnswers(WebScriptValue::string(articleJSON("T", "Body text.")));
+    const std::string page = "<!DOCTYPE html><html><body><p>Body text.</p></body></html>";
+    for (const char* type : {"text/html", "TEXT/HTML; charset=ISO-8859-1", "application/xhtml+xml", "application/xml",
+                             ""}) {
+        http.answerOnce("GET", "https://news.example/a", answerWith(200, type, page));
+        auto r = clean("https://news.example/a");
+        EXPECT_TRUE(r) << "\"" << type << "\": " << r.error().description;
     }
 }
 
@@ -132,10 +236,11 @@ TEST_F(ArticleCleanerTest, AFetchedPageLoadsWithoutItsScriptsAgainstThePageURL) 
     const std::string page =
         "<html><head><SCRIPT type=\"text/javascript\">\nvar a = 1;\nalert('x');\n</Script></head>"
         "<body><p>caf\xe9</p><script src=\"x.js\"></script></body></html>";
-    http.answer("GET", "https://news.example/a", FakeHttpAnswer::text(200, page));
+    http.answer("GET", "https://news.example/a", htmlPage(page));
     extractionAnswers(WebScriptValue::string(articleJSON("T", "Body text.")));
     ASSERT_TRUE(clean("https://news.example/a"));
 
+    EXPECT_TRUE(web.pages()[0]->options().documentOnly);
     const auto& load = web.pages()[0]->loads().at(0);
     ASSERT_TRUE(load.isHTML);
     // Not UTF-8, so read as Latin-1.
@@ -195,12 +300,63 @@ TEST_F(ArticleCleanerTest, ALoadEndsWithItsFirstEventOrAfterThirtySeconds) {
     thirdPage->deliver(Kind::provisionallyFailed, thirdPage->lastNavigation(), "net::ERR_CONNECTION_REFUSED");
     ex.runUntilIdle();
     ASSERT_TRUE(third.done());
-    EXPECT_EQ(third.value().error().description, "Couldn't fetch the page: net::ERR_CONNECTION_REFUSED");
+    EXPECT_EQ(third.value().error().description,
+              "Couldn't fetch the page: could not connect to news.example. The site may be down, or the address may be "
+              "wrong.");
     EXPECT_FALSE(second.done());
     secondPage->deliver(Kind::finished, secondPage->lastNavigation());
     ex.runUntilIdle();
     ASSERT_TRUE(second.done());
     EXPECT_TRUE(second.value());
+}
+
+// A connected publisher's page comes straight from the engine: its error
+// pages and network failures are told as the fetch's are, never read as an
+// article or shown as the engine's codes.
+TEST_F(ArticleCleanerTest, TheEnginesErrorPagesAndFailuresAreToldInPlainWords) {
+    web.setNavigationPlan({});
+    ConnectedPublishers::connect(defaults, "news.example");
+    extractionAnswers(WebScriptValue::string(articleJSON("Error response", "Not Found.")));
+    const std::string fetch = "Couldn't fetch the page: ";
+    struct Case {
+        Kind kind;
+        std::string engineSays;
+        std::optional<int> status;
+        std::string description;
+    };
+    const Case cases[] = {
+        {Kind::finished, "", 404, fetch + "the site has no page at that address (error 404)."},
+        {Kind::finished, "", 503, fetch + "the site ran into a problem (error 503). Try again later."},
+        {Kind::provisionallyFailed, "net::ERR_NAME_NOT_RESOLVED", std::nullopt,
+         fetch + "no site called news.example could be found. Check the address and your internet connection."},
+        {Kind::provisionallyFailed, "net::ERR_INTERNET_DISCONNECTED", std::nullopt,
+         fetch + "this computer is not connected to the internet."},
+        {Kind::provisionallyFailed, "net::ERR_CERT_AUTHORITY_INVALID", std::nullopt,
+         fetch + "the site's secure connection could not be trusted."},
+        {Kind::failed, "net::ERR_CONNECTION_RESET", std::nullopt,
+         fetch + "the connection to the site broke off before the page arrived."},
+        {Kind::provisionallyFailed, "net::ERR_BLOCKED_BY_CLIENT", std::nullopt,
+         fetch + "could not connect to the site at news.example."},
+        {Kind::provisionallyFailed, kWebRequestTimedOut, std::nullopt,
+         fetch + "the request timed out: the site took too long to answer."},
+    };
+    for (const auto& c : cases) {
+        auto cleaning = start("https://news.example/story");
+        ex.runUntilIdle();
+        auto page = web.pages().back();
+        page->deliver(c.kind, page->lastNavigation(), c.engineSays, c.status);
+        ex.runUntilIdle();
+        ASSERT_TRUE(cleaning.done()) << c.engineSays;
+        ASSERT_FALSE(cleaning.value()) << c.engineSays;
+        EXPECT_EQ(cleaning.value().error().description, c.description);
+    }
+    // A document that came with a success status is read.
+    auto cleaning = start("https://news.example/story");
+    ex.runUntilIdle();
+    web.pages().back()->deliver(Kind::finished, web.pages().back()->lastNavigation(), "", 200);
+    ex.runUntilIdle();
+    ASSERT_TRUE(cleaning.done());
+    EXPECT_TRUE(cleaning.value());
 }
 
 // A page made to stall regular expressions: thousands of unclosed "<script"
@@ -214,7 +370,7 @@ std::string hostilePage() {
 }
 
 TEST_F(ArticleCleanerTest, AHostilePageEndsAtTheScanLimitWithADirectLoadAndNoHero) {
-    http.answer("GET", "https://news.example/hostile", FakeHttpAnswer::text(200, hostilePage()));
+    http.answer("GET", "https://news.example/hostile", htmlPage(hostilePage()));
     extractionAnswers(WebScriptValue::string(articleJSON("T", "Body text.", "<p>No images here.</p>")));
     auto article = clean("https://news.example/hostile");
     ASSERT_TRUE(article) << article.error().description;
@@ -287,7 +443,7 @@ TEST_F(ArticleCleanerTest, EachUnusableScriptResultHasItsError) {
 TEST_F(ArticleCleanerTest, TheArticleCarriesTrimmedFieldsTheHostForABlankTitleAndTheHeroImage) {
     http.answer(
         "GET", "https://news.example/a",
-        FakeHttpAnswer::text(200, "<html><head><meta property=\"og:image\" content=\"/img/hero.jpg\"></head></html>"));
+        htmlPage("<html><head><meta property=\"og:image\" content=\"/img/hero.jpg\"></head></html>"));
     extractionAnswers(WebScriptValue::string(
         articleJSON("   ", "\n Advertisement\nSkip to content\nThe first sentence. Advertisement again.\n")));
     auto r = clean("https://news.example/a");

@@ -1,0 +1,58 @@
+# Writes the build number into a small C++ source, in script mode at every
+# build: the number of commits of the git checkout the sources are, or the
+# package version when they are no checkout (a source archive) or git is
+# missing; a number the packager gives wins. The file is written only when
+# its text changes, so a build after a commit compiles this one object and
+# relinks only what links it.
+#
+#   cmake -DSOURCE_DIR=<sources> -DOUTPUT=<file.cpp> -DFALLBACK=<version>
+#         [-DGIT=<git>] [-DOVERRIDE=<number>] -P BuildNumber.cmake
+cmake_minimum_required(VERSION 3.25)
+
+foreach(required SOURCE_DIR OUTPUT FALLBACK)
+  if(NOT DEFINED ${required} OR "${${required}}" STREQUAL "")
+    message(FATAL_ERROR "BuildNumber.cmake needs -D${required}=...")
+  endif()
+endforeach()
+
+set(number "")
+if(NOT "${OVERRIDE}" STREQUAL "")
+  set(number "${OVERRIDE}")
+elseif(GIT)
+  # Only a checkout of these sources counts, not one the folder happens to lie in.
+  execute_process(COMMAND "${GIT}" -C "${SOURCE_DIR}" rev-parse --show-toplevel
+    RESULT_VARIABLE top_status OUTPUT_VARIABLE top ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+  file(REAL_PATH "${SOURCE_DIR}" source_real)
+  if(top_status EQUAL 0 AND NOT "${top}" STREQUAL "")
+    file(REAL_PATH "${top}" top_real)
+  else()
+    set(top_real "")
+  endif()
+  if("${top_real}" STREQUAL "${source_real}")
+    execute_process(COMMAND "${GIT}" -C "${SOURCE_DIR}" rev-list --count HEAD
+      RESULT_VARIABLE count_status OUTPUT_VARIABLE count ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(count_status EQUAL 0 AND count MATCHES "^[0-9]+$")
+      set(number "${count}")
+    endif()
+  endif()
+endif()
+if("${number}" STREQUAL "")
+  set(number "${FALLBACK}")
+endif()
+# The number goes into a string literal: keep it to what a version holds.
+string(REGEX REPLACE "[^0-9A-Za-z.+~_-]" "" number "${number}")
+if("${number}" STREQUAL "")
+  set(number "${FALLBACK}")
+endif()
+
+set(text "// Generated at build time from the git checkout; do not edit.\n")
+string(APPEND text "#include \"Parlowen/shell/BuildNumber.h\"\n\n")
+string(APPEND text "namespace parlowen {\nconst char kBuildNumber[] = \"${number}\";\n}  // namespace parlowen\n")
+
+set(old "")
+if(EXISTS "${OUTPUT}")
+  file(READ "${OUTPUT}" old)
+endif()
+if(NOT "${old}" STREQUAL "${text}")
+  file(WRITE "${OUTPUT}" "${text}")
+endif()

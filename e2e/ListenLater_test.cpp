@@ -1,0 +1,394 @@
+// Listen Later as a user meets it, against a news site served on 127.0.0.1:
+// an article (title, paragraphs, a hero image, navigation and footer) added
+// through the tray menu's "Add URL to Listen Later…" becomes an item with
+// the article's text and nothing else, audio of a length that fits the
+// text, and a reading heard on the speakers; the queue is the same after a
+// restart. Links that lead to no article are answered with their message
+// and queue nothing. The share extension's program, run with a link, adds
+// the article whether the application runs or starts later; run with no
+// link, it refuses.
+
+#include <gtest/gtest.h>
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/Audio.h"
+#include "e2e/Figures.h"
+#include "e2e/Session.h"
+#include "e2e/TrayMenu.h"
+#include "platform/testsupport/AccessibilityTree.h"
+#include "platform/testsupport/LoopbackServer.h"
+
+namespace e2e {
+namespace {
+
+constexpr const char* kAddURL = "Add URL to Listen Later\u2026";
+constexpr const char* kOpenQueue = "Open Listen Later queue\u2026";
+constexpr const char* kTitle = "The Valley Survey Counts Its Birds";
+
+const std::vector<std::string> kParagraphs{
+    "The valley survey began on a cold morning in March.",
+    "Over the following weeks the volunteers counted birds at eleven places along the river, and wrote down every "
+    "heron that came to the shallows near the old stone bridge.",
+    "By the end of the spring they had filled four notebooks, and the town council agreed to publish the results so "
+    "that anyone could compare them with the counts of earlier years.",
+    "The team plans to repeat the survey next year, and it is looking for more people who can spare a few mornings "
+    "and do not mind getting their boots wet.",
+};
+
+// Words of the page that belong to no article: navigation, a sign-up box, the footer.
+const std::vector<std::string> kBoilerplate{"Sign up for our newsletter", "Weather", "All rights reserved",
+                                            "Privacy policy"};
+
+std::string articlePage() {
+    std::string body;
+    for (const auto& p : kParagraphs) body += "<p>" + p + "</p>\n";
+    return std::string(R"(<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8">
+<title>)") + kTitle + R"( | The Valley Courier</title>
+<meta property="og:image" content="/images/hero.png">
+<link rel="stylesheet" href="/static/site.css">
+<script src="https://ads.invalid/tag.js"></script>
+<script>window.analytics = function () {};</script>
+</head><body>
+<header><nav><a href="/">Home</a> <a href="/news">News</a> <a href="/weather">Weather</a>
+<a href="/sport">Sport</a></nav></header>
+<main><article>
+<h1>)" + kTitle + R"(</h1>
+<img src="/images/hero.png" alt="Herons in the shallows">
+)" + body + R"(</article>
+<aside><iframe src="/ads/banner" width="300" height="250"></iframe>
+<h2>Sign up for our newsletter</h2><form><input type="email"><button>Subscribe</button></form></aside>
+</main>
+<footer><p>&copy; 2026 The Valley Courier. All rights reserved.</p><a href="/privacy">Privacy policy</a></footer>
+</body></html>)";
+}
+
+// A picture of 1 x 1 pixel.
+const std::string kPng(
+    "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89\0\0\0\rIDATx\x9c"
+    "c\xf8\xcf\xc0\xf0\x1f\0\x05\0\x01\xff\x89\x99=\x1d\0\0\0\0IEND\xae\x42`\x82",
+    67);
+
+testsupport::LoopbackReply reply(int status, const std::string& type, std::string body) {
+    testsupport::LoopbackReply r;
+    r.status = status;
+    r.headers = {{"Content-Type", type}};
+    r.body = std::move(body);
+    return r;
+}
+
+std::string articleText() {
+    std::string out;
+    for (const auto& p : kParagraphs) out += (out.empty() ? "" : " ") + p;
+    return out;
+}
+
+std::string readFile(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The seconds of sound a file holds; none when it cannot be read.
+std::optional<double> audioSeconds(const std::filesystem::path& file) {
+    SF_INFO info{};
+    SNDFILE* sound = sf_open(file.c_str(), SFM_READ, &info);
+    if (!sound) return std::nullopt;
+    sf_close(sound);
+    if (info.samplerate <= 0) return std::nullopt;
+    return static_cast<double>(info.frames) / info.samplerate;
+}
+
+std::filesystem::path pathOf(const std::string& fileURL) {
+    return fileURL.starts_with("file://") ? std::filesystem::path(fileURL.substr(7)) : std::filesystem::path(fileURL);
+}
+
+class ListenLater : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PARLOWEN_REQUIRE_OR_SKIP(session.start());
+        ASSERT_TRUE(SettingsFile::afterFirstRun().flag("enableListenLater", true).write(session.settingsPath()));
+        server.route("GET", "/2026/03/valley-survey", reply(200, "text/html; charset=utf-8", articlePage()));
+        // What the page brings along, from servers slower than the site's own,
+        // as advertisements, style sheets and pictures often come.
+        auto hero = reply(200, "image/png", kPng);
+        hero.delay = 2s;
+        server.route("GET", "/images/hero.png", hero);
+        auto style = reply(200, "text/css", "body { font-family: serif; }");
+        style.delay = 3s;
+        server.route("GET", "/static/site.css", style);
+        auto banner = reply(200, "text/html", "<html><body>Advertisement</body></html>");
+        banner.delay = 4s;
+        server.route("GET", "/ads/banner", banner);
+        menu.emplace(session);
+        start();
+    }
+    void TearDown() override { endRoad(session, program, HasFailure()); }
+
+    void start() {
+        ASSERT_TRUE(launchReady(session, program));
+        menu->follow(program->pid());
+    }
+
+    std::filesystem::path queueFile() const {
+        return std::filesystem::path(session.environment().value("XDG_DATA_HOME")) / "com.kelvatrum.Parlowen" /
+               "listen-later-queue.json";
+    }
+    // The queue's items as the program last wrote them (none before it wrote any).
+    std::vector<nlohmann::json> items() const {
+        auto json = nlohmann::json::parse(readFile(queueFile()), nullptr, false);
+        if (json.is_object() && json.contains("items")) json = json["items"];
+        if (!json.is_array()) return {};
+        return {json.begin(), json.end()};
+    }
+    std::optional<nlohmann::json> itemFrom(const std::string& link) const {
+        for (const auto& item : items())
+            if (item.value("sourceURL", "") == link) return item;
+        return std::nullopt;
+    }
+
+    bool shows(const std::string& name, const std::string& role) const {
+        return testsupport::countShown(testsupport::shownElements(program->pid()), name, role) > 0;
+    }
+    // The article's title on a card of the queue (wrapped over lines as the card's width wants).
+    bool showsTitle() const {
+        for (auto e : testsupport::shownElements(program->pid())) {
+            std::replace(e.name.begin(), e.name.end(), '\n', ' ');
+            if (e.role == "label" && e.name == kTitle) return true;
+        }
+        return false;
+    }
+    std::string shown() const { return testsupport::describeShown(testsupport::shownElements(program->pid())); }
+
+    // "Add URL to Listen Later…" as a user gives it a link: the link copied,
+    // the entry chosen, the dialog's field filled by a paste and "Queue"
+    // pressed with Return. Returns the moment of Return.
+    std::optional<Clock::time_point> addLink(const std::string& link) {
+        EXPECT_TRUE(session.setClipboard(link));
+        auto chosen = menu->choose(kAddURL);
+        EXPECT_TRUE(chosen);
+        if (!chosen) return std::nullopt;
+        if (!testsupport::waitUntil([&] { return shows("Queue", "push button"); }, 15s)) {
+            ADD_FAILURE() << "no dialog asks for the link\n" << shown() << program->log();
+            return std::nullopt;
+        }
+        // The keys go to the field once the dialog holds the keyboard; a
+        // loaded window manager may hand it over late, so the keys are given
+        // again while the dialog stays.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (!testsupport::waitUntil([&] { return fieldHasFocus(); }, 5s)) {
+                const auto windows = session.x().windowsOf(program->pid());
+                if (!windows.empty()) (void)session.focus(windows.back().id);
+                testsupport::waitUntil([&] { return fieldHasFocus(); }, 5s);
+            }
+            session.x().chord({"Control_L", "a"});
+            session.x().chord({"Control_L", "v"});
+            const auto pressed = Clock::now();
+            session.x().chord({"Return"});
+            if (testsupport::waitUntil([&] { return !shows("Queue", "push button"); }, 5s)) return pressed;
+        }
+        ADD_FAILURE() << "the dialog stays open\n" << shown();
+        return std::nullopt;
+    }
+
+    bool fieldHasFocus() const {
+        for (const auto& e : testsupport::shownElements(program->pid()))
+            if (e.focused && e.role == "text") return true;
+        return false;
+    }
+
+    // Waits for the item of `link` to be ready; the seconds from `pressed`.
+    std::optional<double> secondsUntilReady(const std::string& link, Clock::time_point pressed,
+                                            std::size_t itemsBefore) {
+        std::optional<Clock::time_point> ready;
+        testsupport::waitUntil(
+            [&] {
+                const auto all = items();
+                if (all.size() <= itemsBefore) return false;
+                const auto& newest = all.front();  // new items go to the front
+                if (newest.value("sourceURL", "") != link) return false;
+                if (newest.value("state", "") == "ready") ready = Clock::now();
+                return newest.value("state", "") == "ready" || newest.value("state", "") == "error";
+            },
+            60s);
+        if (!ready) return std::nullopt;
+        return secondsBetween(pressed, *ready);
+    }
+
+    Session session;
+    testsupport::LoopbackServer server;
+    std::optional<TrayMenu> menu;
+    std::optional<Program> program;
+};
+
+TEST_F(ListenLater, AnArticleBecomesCleanTextAndAudioIsHeardAndStaysQueuedAfterARestart) {
+    const std::string link = server.url("/2026/03/valley-survey");
+    const auto pressed = addLink(link);
+    ASSERT_TRUE(pressed);
+    const auto first = secondsUntilReady(link, *pressed, 0);
+    ASSERT_TRUE(first) << "the article did not become a ready item within 60 s\n"
+                       << readFile(queueFile()) << "\n" << program->log();
+    recordFigure("listenlater.queue_to_ready.first", {*first});
+
+    auto item = itemFrom(link);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->value("title", ""), kTitle);
+    const std::string text = item->value("text", "");
+    EXPECT_EQ(text, articleText());
+    for (const auto& words : kBoilerplate) EXPECT_EQ(text.find(words), std::string::npos) << words << " in: " << text;
+
+    // Audio of a length that fits the text: a voice speaks 100 to 300 words a minute.
+    const std::filesystem::path audio = pathOf(item->value("audioFileURL", ""));
+    const auto seconds = audioSeconds(audio);
+    ASSERT_TRUE(seconds) << "no readable audio at " << audio;
+    const double words = static_cast<double>(wordsOf(text).size());
+    EXPECT_GE(*seconds, words / 300 * 60);
+    EXPECT_LE(*seconds, words / 100 * 60);
+    EXPECT_NEAR(item->value("durationSec", 0.0), *seconds, 0.5);
+    // The hero image is fetched beside the render.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return itemFrom(link)->contains("heroImageURL"); }, 15s))
+        << readFile(queueFile());
+    EXPECT_EQ(readFile(pathOf(itemFrom(link)->value("heroImageURL", ""))), kPng);
+
+    // Later adds in the same session.
+    std::vector<double> later;
+    for (int i = 0; i < 2; ++i) {
+        const auto again = addLink(link);
+        ASSERT_TRUE(again);
+        const auto took = secondsUntilReady(link, *again, items().size());
+        ASSERT_TRUE(took) << "a later add did not become ready\n" << program->log();
+        later.push_back(*took);
+    }
+    recordFigure("listenlater.queue_to_ready", later);
+
+    // Played from the queue's window, heard on the speakers.
+    ASSERT_TRUE(menu->choose(kOpenQueue));
+    ASSERT_TRUE(waitForWindow(session, program->pid(), "Listen Later", 15s))
+        << describeWindows(session, program->pid());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return shows("Play article", "push button"); }, 15s)) << shown();
+    auto recording = SpeakersRecording::start(session, artifactsFolder() / "speakers.raw");
+    ASSERT_TRUE(recording) << recording.error().description;
+    const auto from = (*recording)->position();
+    ASSERT_TRUE(pressButton(program->pid(), "Play article"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return levelsOf((*recording)->samples(from)).audible(); }, 15s))
+        << "nothing was heard within 15 s of Play\n" << program->log();
+    const auto firstSound = *levelsOf((*recording)->samples(from)).firstAudio();
+    RecordProperty("first_audio_after_play_s", std::to_string(firstSound));
+    // The opening sentence and a little more.
+    testsupport::waitUntil(
+        [&] { return (*recording)->position() - from >= (firstSound + 8) * SpeakersRecording::kRate; }, 12s);
+    const auto samples = (*recording)->samples(from);
+    writeWav(artifactsFolder() / "playback.wav", samples, SpeakersRecording::kRate);
+    const auto heard = hearWordsOf(kParagraphs[0], samples).value_or("(PocketSphinx could not run)");
+    const auto opening = wordsOf(kParagraphs[0]);
+    EXPECT_GE(wordsHeard(opening, wordsOf(heard)) * 2, opening.size()) << "heard: " << heard;
+    (void)pressButton(program->pid(), "Pause");
+
+    // The queue after a restart: the same file, and the items shown.
+    ASSERT_TRUE(program->terminate(5s)) << "still running 5 s after SIGTERM";
+    const std::string before = readFile(queueFile());
+    start();
+    EXPECT_EQ(readFile(queueFile()), before);
+    ASSERT_TRUE(menu->choose(kOpenQueue));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return showsTitle(); }, 15s)) << shown();
+    EXPECT_EQ(items().size(), 3u);
+}
+
+TEST_F(ListenLater, ALinkToNoArticleIsAnsweredWithItsMessageAndNothingIsQueued) {
+    server.route("GET", "/missing", reply(404, "text/html", "<html><title>Error response</title>Not Found</html>"));
+    server.route("GET", "/report.pdf",
+                 reply(200, "application/pdf", "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\n"));
+    server.route("GET", "/data.json", reply(200, "application/json", R"({"title": "Not an article"})"));
+    server.route("GET", "/notes.txt", reply(200, "text/plain; charset=utf-8", "Buy milk.\nCall the plumber.\n"));
+    testsupport::RefusingPort closed;
+    const std::string closedPlace = closed.baseUrl().substr(std::string("http://").size());
+    const std::string queueFailed = "Couldn't queue that article";
+    const auto notAPage = [](const std::string& what) {
+        return "That link leads to " + what + ", not a web page, so there is no article to read.";
+    };
+    struct Case {
+        std::string link, title, message;
+    };
+    const Case cases[] = {
+        {server.url("/missing"), queueFailed,
+         "Couldn't fetch the page: the site has no page at that address (error 404)."},
+        {server.url("/report.pdf"), queueFailed, notAPage("a PDF document")},
+        {server.url("/data.json"), queueFailed, notAPage("JSON data")},
+        {closed.url("/story"), queueFailed,
+         "Couldn't fetch the page: could not connect to " + closedPlace +
+             ". The site may be down, or the address may be wrong."},
+        {server.url("/notes.txt"), queueFailed, notAPage("a plain text file")},
+        {"ftp://127.0.0.1/pub/article.html", "That doesn't look like a URL",
+         "Paste a full http:// or https:// link to the article you want to listen to."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        const auto pressed = addLink(c.link);
+        ASSERT_TRUE(pressed);
+        const bool answered = testsupport::waitUntil(
+            [&] { return shows(c.message, "label") && shows(c.title, "label"); }, 30s);
+        EXPECT_TRUE(answered) << "no \"" << c.title << "\" / \"" << c.message << "\"\n" << shown() << program->log();
+        if (answered) RecordProperty("answered_after_s", std::to_string(secondsBetween(*pressed, Clock::now())));
+        session.x().chord({"Return"});  // OK
+        // Gone from the screen too, before the menu is clicked again.
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] { return !shows(c.message, "label") && session.x().windowsOf(program->pid()).empty(); }, 10s))
+            << shown() << describeWindows(session, program->pid());
+        EXPECT_TRUE(items().empty()) << readFile(queueFile());
+    }
+    EXPECT_EQ(program->log().find("net::"), std::string::npos);
+}
+
+TEST_F(ListenLater, TheShareExtensionsLinkIsQueuedWhileTheProgramRunsAndWhenItStartsLater) {
+    const auto share = [&](const std::vector<std::string>& what) {
+        std::vector<std::string> argv{PARLOWEN_E2E_SHARE_EXTENSION};
+        argv.insert(argv.end(), what.begin(), what.end());
+        return session.run(argv, 20s);
+    };
+    const auto readyItem = [&](const std::string& link) {
+        return testsupport::waitUntil(
+            [&] {
+                auto item = itemFrom(link);
+                return item && item->value("state", "") == "ready";
+            },
+            60s);
+    };
+
+    // While the program runs, the user looks at the queue.
+    const std::string running = server.url("/2026/03/valley-survey");
+    auto shared = share({running});
+    ASSERT_TRUE(shared.ok()) << shared.describe();
+    ASSERT_TRUE(menu->choose(kOpenQueue));
+    ASSERT_TRUE(readyItem(running)) << readFile(queueFile()) << "\n" << program->log();
+    EXPECT_EQ(itemFrom(running)->value("title", ""), kTitle);
+    EXPECT_EQ(itemFrom(running)->value("text", ""), articleText());
+
+    ASSERT_TRUE(program->terminate(5s));
+    const std::string later = server.url("/2026/03/valley-survey?from=share");
+    shared = share({later});
+    ASSERT_TRUE(shared.ok()) << shared.describe();
+    start();
+    ASSERT_TRUE(readyItem(later)) << readFile(queueFile()) << "\n" << program->log();
+    EXPECT_EQ(items().size(), 2u);
+
+    // No link in what is shared: refused, nothing saved for the program.
+    shared = share({"just a few words, no link"});
+    EXPECT_NE(shared.exitCode, 0) << shared.describe();
+    EXPECT_FALSE(shared.timedOut);
+    shared = share({server.url("/2026/03/valley-survey?after=refusal")});
+    ASSERT_TRUE(shared.ok()) << shared.describe();
+    ASSERT_TRUE(menu->choose(kOpenQueue));
+    ASSERT_TRUE(readyItem(server.url("/2026/03/valley-survey?after=refusal"))) << readFile(queueFile());
+    EXPECT_EQ(items().size(), 3u) << readFile(queueFile());
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,26 @@
+#pragma once
+
+// The suite's Wayland desktop (KDE Plasma, headless): KWin with the desktop
+// portals and AT-SPI, a sound server whose microphone hears the "speech"
+// sink, an unlocked keyring. One serves every Wayland road of a run: it is
+// the slowest part to start. Started on first use, ended after the last road.
+
+#include "platform/runtime/Environment.h"
+#include "platform/runtime/Error.h"
+#include "platform/testsupport/Services.h"
+
+namespace e2e {
+
+struct WaylandDesktop {
+    testsupport::KWinSession kwin;
+    testsupport::PulseAudioServer sound;
+    testsupport::KeyringService keyring{kwin.bus()};
+    platform::Environment environment;
+
+    platform::Status start();
+};
+
+// The run's desktop, started on the first call; the error when it could not start.
+platform::Result<WaylandDesktop*> sharedWaylandDesktop();
+
+}  // namespace e2e

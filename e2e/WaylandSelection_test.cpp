@@ -1,0 +1,185 @@
+// Read-aloud and the clipboard on a Wayland desktop (KDE Plasma, headless):
+// the selection made in a Wayland-native program is read aloud, found
+// through accessibility (the compositor lends its selections only to the
+// program with the keyboard, which the program's panels never take); and
+// where a text can reach its target only through the clipboard, which the
+// compositor keeps from a program without the keyboard, the words are not
+// pasted (the terminal would get whatever the clipboard held) and are not
+// lost: they wait in the Notepad.
+
+#include <linux/input-event-codes.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "e2e/Audio.h"
+#include "e2e/Figures.h"
+#include "e2e/Session.h"
+#include "e2e/WaylandDesktop.h"
+#include "platform/testsupport/AccessibilityTree.h"
+
+namespace e2e {
+namespace {
+
+const std::vector<std::string> kSentences{
+    "The library opens at nine in the morning.",
+    "Please return your books before the end of the month.",
+};
+constexpr const char* kDictated = "this is a test of the dictation system";
+// The read-aloud and dictation combinations of the settings (⌃⇧S, ⇧⌘D).
+const std::vector<std::uint32_t> kReadAloudKeys{KEY_LEFTCTRL, KEY_LEFTSHIFT, KEY_S};
+const std::vector<std::uint32_t> kDictationKeys{KEY_LEFTMETA, KEY_LEFTSHIFT, KEY_D};
+
+std::string paragraph() {
+    std::string out;
+    for (const auto& s : kSentences) out += (out.empty() ? "" : " ") + s;
+    return out;
+}
+
+class WaylandSelection : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto started = sharedWaylandDesktop();
+        PARLOWEN_REQUIRE_OR_SKIP(started ? platform::ok() : platform::fail(started.error()));
+        desktop = *started;
+        const auto settings = std::filesystem::path(desktop->environment.value("XDG_CONFIG_HOME")) /
+                              "com.kelvatrum.Parlowen" / "defaults.json";
+        ASSERT_TRUE(SettingsFile::afterFirstRun().write(settings));
+        auto launched = Program::start(desktop->environment);
+        ASSERT_TRUE(launched) << launched.error().description;
+        program.emplace(std::move(*launched));
+    }
+    void TearDown() override {
+        if (program) program->terminate();
+        if (target) target->stop();
+    }
+
+    // Waits until the desktop has bound the gesture the settings store as `id`.
+    ::testing::AssertionResult bound(const std::string& id) {
+        if (testsupport::waitUntil(
+                [&] { return program->log().find(id + " is bound to") != std::string::npos || !program->running(); },
+                60s) &&
+            program->running())
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the desktop did not bind " << id << "\n" << program->log();
+    }
+
+    // A program of the desktop whose element with `role` has the keyboard.
+    ::testing::AssertionResult startTarget(const std::vector<std::string>& argv, const std::string& role) {
+        auto process = testsupport::Process::spawn(argv, desktop->environment,
+                                                   {.outputFile = artifactsFolder() / "target.log"});
+        if (!process) return ::testing::AssertionFailure() << process.error().description;
+        target.emplace(std::move(*process));
+        if (testsupport::waitUntil(
+                [&] {
+                    for (const auto& e : testsupport::shownElements(target->pid()))
+                        if (e.focused && e.role == role) return true;
+                    return false;
+                },
+                30s))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "no focused " << role << " in " << argv[0] << "\n"
+                                             << testsupport::describeShown(testsupport::shownElements(target->pid()))
+                                             << target->output();
+    }
+
+    WaylandDesktop* desktop = nullptr;
+    std::optional<Program> program;
+    std::optional<testsupport::Process> target;
+};
+
+class WaylandReadAloud : public WaylandSelection, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(WaylandReadAloud, TheSelectionInAWaylandProgramIsReadAloud) {
+    ASSERT_TRUE(bound("combo-1-393216"));
+    if (GetParam() == "qt")
+        ASSERT_TRUE(startTarget({PARLOWEN_E2E_QT_FIELD, paragraph()}, "text"));
+    else
+        ASSERT_TRUE(startTarget({"zenity", "--entry", "--title=GTK entry", "--text=A GTK entry",
+                                 "--entry-text=" + paragraph(), "--width=900"},
+                                "text"));
+    auto field = testsupport::TextFieldReader::find(target->pid());
+    ASSERT_TRUE(field);
+    ASSERT_TRUE(desktop->kwin.chord({KEY_LEFTCTRL, KEY_A}));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return field->allSelected(); }, 10s)) << "the paragraph is not selected";
+
+    auto recording = SpeakersRecording::start(desktop->environment, artifactsFolder() / "speakers.raw");
+    ASSERT_TRUE(recording) << recording.error().description;
+    auto& speakers = **recording;
+    const std::size_t pressed = speakers.position();
+    ASSERT_TRUE(desktop->kwin.chord(kReadAloudKeys));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return levelsOf(speakers.samples(pressed)).audible(); }, 20s))
+        << "nothing was heard within 20 s of the gesture\n" << program->log();
+    // The read-aloud panel is up and the field still has the keyboard.
+    bool fieldFocused = false;
+    for (const auto& e : testsupport::shownElements(target->pid())) fieldFocused |= e.focused && e.role == "text";
+    EXPECT_TRUE(fieldFocused) << "the panel took the keyboard";
+    Levels levels;
+    testsupport::waitUntil(
+        [&] {
+            levels = levelsOf(speakers.samples(pressed));
+            return levels.trailingSilence() >= 3.0;
+        },
+        90s);
+    const auto samples = speakers.samples(pressed);
+    writeWav(artifactsFolder() / "reading.wav", samples, SpeakersRecording::kRate);
+    EXPECT_GE(levels.trailingSilence(), 3.0) << "the reading did not end within 90 s";
+
+    // Each sentence is heard: at least half its words, in order.
+    const std::string heard = hearWordsOf(paragraph(), samples).value_or("");
+    const auto matched = referenceWordsHeard(wordsOf(paragraph()), wordsOf(heard));
+    std::size_t at = 0;
+    for (const auto& sentence : kSentences) {
+        const std::size_t words = wordsOf(sentence).size();
+        const auto hits = std::count(matched.begin() + static_cast<long>(at),
+                                     matched.begin() + static_cast<long>(at + words), true);
+        at += words;
+        EXPECT_GE(static_cast<std::size_t>(hits) * 2, words) << "not heard: " << sentence << "\nheard: " << heard
+                                                             << "\n" << program->log();
+    }
+    if (levels.firstAudio()) recordFigure("wayland_readaloud.first_audio." + GetParam(), {*levels.firstAudio()});
+    // Read without a copy: the field keeps its text and its selection.
+    EXPECT_EQ(field->text(), paragraph());
+    EXPECT_TRUE(field->allSelected());
+    EXPECT_TRUE(program->running()) << program->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, WaylandReadAloud, ::testing::Values("qt", "gtk"),
+                         [](const auto& info) { return info.param; });
+
+TEST_F(WaylandSelection, WordsForATerminalTheClipboardCannotCarryWaitInTheNotepad) {
+    ASSERT_TRUE(bound("combo-2-1179648"));
+    const auto speech = artifactsFolder() / "speech.wav";
+    ASSERT_TRUE(writeSpeech(kDictated, speech));
+    ASSERT_TRUE(startTarget({"lxterminal", "--title=Terminal"}, "terminal"));
+
+    ASSERT_TRUE(desktop->kwin.chord(kDictationKeys));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return recordingFrom(desktop->sound, program->pid()); }, 20s))
+        << "the microphone did not open\n" << program->log();
+    std::this_thread::sleep_for(1s);  // the user starts speaking a moment later
+    auto spoken = testsupport::runProcess({"paplay", "--latency-msec=50", "--device=speech", speech.string()},
+                                          desktop->environment, {.timeout = 60s});
+    ASSERT_TRUE(spoken.ok()) << spoken.describe();
+    ASSERT_TRUE(desktop->kwin.chord(kDictationKeys));
+
+    // The program says why it did not paste, and the Notepad holds the words.
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return program->log().find("the clipboard cannot be set") != std::string::npos; }, 30s))
+        << program->log();
+    std::unique_ptr<testsupport::TextFieldReader> notepad;
+    const auto words = wordsOf(kDictated);
+    std::string kept;
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] {
+            if (!notepad) notepad = testsupport::TextFieldReader::find(program->pid());
+            kept = notepad ? notepad->text().value_or("") : "";
+            return wordsHeard(words, wordsOf(kept)) * 2 >= words.size();
+        },
+        30s))
+        << "the Notepad holds \"" << kept << "\"\n" << program->log();
+    EXPECT_TRUE(program->running()) << program->log();
+}
+
+}  // namespace
+}  // namespace e2e

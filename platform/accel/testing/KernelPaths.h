@@ -1,0 +1,60 @@
+#pragma once
+
+// Runs a test suite's tests once on each path of the kernels it reaches:
+// derive the fixture from KernelPaths, write TEST_P, and instantiate it with
+// PARLOWEN_ON_BOTH_KERNEL_PATHS(Fixture) (the best vector path and the plain
+// one) or PARLOWEN_ON_EVERY_KERNEL_LEVEL(Fixture) (AVX-512, AVX2 and plain,
+// as far as the processor reaches), for kernels written for several levels.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/accel/Simd.h"
+
+namespace platform::accel::testing {
+
+class KernelPaths : public ::testing::TestWithParam<KernelLevel> {
+protected:
+    void SetUp() override { cap_.emplace(GetParam()); }
+    void TearDown() override { cap_.reset(); }
+
+private:
+    std::optional<KernelCap> cap_;
+};
+
+inline std::vector<KernelLevel> kernelLevels(bool everyLevel) {
+    std::vector<KernelLevel> levels;
+    for (const KernelLevel level : {KernelLevel::avx512, KernelLevel::avx2}) {
+        if (!cpuReaches(level)) continue;
+        levels.push_back(level);
+        if (!everyLevel) break;
+    }
+    levels.push_back(KernelLevel::plain);
+    return levels;
+}
+
+inline std::string kernelLevelName(const ::testing::TestParamInfo<KernelLevel>& info) {
+    switch (info.param) {
+        case KernelLevel::plain:
+            return "Plain";
+        case KernelLevel::avx2:
+            return "Avx2";
+        case KernelLevel::avx512:
+            return "Avx512";
+    }
+    return "Unknown";
+}
+
+}  // namespace platform::accel::testing
+
+#define PARLOWEN_ON_BOTH_KERNEL_PATHS(Fixture)                                                            \
+    INSTANTIATE_TEST_SUITE_P(KernelPath, Fixture,                                                       \
+                             ::testing::ValuesIn(::platform::accel::testing::kernelLevels(false)),      \
+                             ::platform::accel::testing::kernelLevelName)
+#define PARLOWEN_ON_EVERY_KERNEL_LEVEL(Fixture)                                                           \
+    INSTANTIATE_TEST_SUITE_P(KernelLevel, Fixture,                                                      \
+                             ::testing::ValuesIn(::platform::accel::testing::kernelLevels(true)),       \
+                             ::platform::accel::testing::kernelLevelName)

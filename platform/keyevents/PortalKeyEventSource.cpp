@@ -1,0 +1,593 @@
+// Global gestures in a Wayland session, through the desktop's
+// GlobalShortcuts portal: the compositor alone sees every key there, so the
+// gestures are bound with the desktop, which reports each one's press
+// (Activated) and release (Deactivated).
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "platform/dbus/SessionBus.h"
+#include "platform/keyevents/KeyEventSource.h"
+#include "platform/log/Log.h"
+#include "platform/x11/X11Keys.h"
+
+// Xlib last (for keysym names): its macros must not reach the headers above.
+#include <X11/Xlib.h>
+#undef Status  // Xlib's macro; ours is platform::Status
+
+namespace platform {
+namespace {
+
+constexpr const char* kDomain = "PortalKeyEventSource";
+constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kShortcuts = "org.freedesktop.portal.GlobalShortcuts";
+constexpr std::uint64_t kCallTimeoutMicroseconds = 5'000'000;
+
+const Logger& portalLog() {
+    static const Logger log("com.kelvatrum.Parlowen", "hotkey");
+    return log;
+}
+
+// Skips the rest of an a{sv} entry's value.
+int skipVariant(sd_bus_message* m) { return sd_bus_message_skip(m, "v"); }
+
+// A string or object path in a variant (the portal's session handle comes as either).
+std::optional<std::string> readStringVariant(sd_bus_message* m) {
+    char type = 0;
+    const char* contents = nullptr;
+    if (sd_bus_message_peek_type(m, &type, &contents) < 0 || type != SD_BUS_TYPE_VARIANT || !contents) return {};
+    const std::string signature = contents;
+    if (signature != "s" && signature != "o") {
+        skipVariant(m);
+        return {};
+    }
+    const char* value = nullptr;
+    if (sd_bus_message_enter_container(m, SD_BUS_TYPE_VARIANT, signature.c_str()) < 0) return {};
+    if (sd_bus_message_read_basic(m, signature[0], &value) < 0) return {};
+    sd_bus_message_exit_container(m);
+    return std::string(value ? value : "");
+}
+
+// The shortcuts of a Response or ShortcutsChanged: id and trigger text.
+std::optional<std::vector<DesktopTrigger>> readShortcuts(sd_bus_message* m) {
+    std::vector<DesktopTrigger> out;
+    if (sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "(sa{sv})") < 0) return {};
+    while (sd_bus_message_enter_container(m, SD_BUS_TYPE_STRUCT, "sa{sv}") > 0) {
+        const char* id = nullptr;
+        if (sd_bus_message_read(m, "s", &id) < 0) return {};
+        DesktopTrigger trigger{id ? id : "", ""};
+        if (sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "{sv}") < 0) return {};
+        while (sd_bus_message_enter_container(m, SD_BUS_TYPE_DICT_ENTRY, "sv") > 0) {
+            const char* key = nullptr;
+            if (sd_bus_message_read(m, "s", &key) < 0) return {};
+            if (key && std::string_view(key) == "trigger_description") {
+                trigger.trigger = readStringVariant(m).value_or("");
+            } else if (skipVariant(m) < 0) {
+                return {};
+            }
+            sd_bus_message_exit_container(m);
+        }
+        sd_bus_message_exit_container(m);
+        sd_bus_message_exit_container(m);
+        out.push_back(std::move(trigger));
+    }
+    sd_bus_message_exit_container(m);
+    return out;
+}
+
+class PortalKeyEventSource final : public KeyEventSource {
+public:
+    explicit PortalKeyEventSource(Environment env) : env_(std::move(env)) {}
+    ~PortalKeyEventSource() override { close(); }
+
+    Status open(Handler handler) override {
+        std::lock_guard openLock(openMutex_);
+        if (thread_.joinable()) return ok();
+        auto bus = dbus::connectSessionBus(env_, kDomain);
+        if (!bus) return fail(bus.error());
+        if (auto offered = portalVersion(bus->get()); !offered) return fail(offered.error());
+        const char* unique = nullptr;
+        if (int r = sd_bus_get_unique_name(bus->get(), &unique); r < 0)
+            return fail(dbus::busError(kDomain, r, nullptr, "no name on the session bus"));
+        // Requests live under the caller's name with ':' dropped and '.' as '_'.
+        sender_.clear();
+        for (const char* c = unique + 1; *c; ++c) sender_ += *c == '.' ? '_' : *c;
+        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake_ < 0) return fail(Error::make(kDomain, 1, "eventfd", "cannot create an event descriptor"));
+        {
+            std::lock_guard lock(mutex_);
+            handler_ = std::move(handler);
+            stopping_ = false;
+            bindingsDirty_ = true;
+        }
+        bus_ = std::move(*bus);
+        thread_ = std::thread([this] { run(); });
+        return ok();
+    }
+
+    void close() override {
+        std::lock_guard openLock(openMutex_);
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake();
+        thread_.join();
+        ::close(wake_);
+        wake_ = -1;
+        bus_.reset();
+        std::lock_guard lock(mutex_);
+        handler_ = nullptr;
+    }
+
+    bool isOpen() const override {
+        std::lock_guard openLock(openMutex_);
+        return thread_.joinable();
+    }
+
+    void setEnabled(bool enabled) override {
+        std::lock_guard lock(mutex_);
+        enabled_ = enabled;
+    }
+
+    // The desktop keeps what it binds from applications; nothing else is swallowed.
+    void setSwallowed(std::vector<KeyChord>) override {}
+
+    bool canOpen() override {
+        if (isOpen()) return true;
+        auto bus = dbus::connectSessionBus(env_, kDomain);
+        return bus && portalVersion(bus->get()).has_value();
+    }
+
+    bool desktopOwnsBindings() const override { return true; }
+
+    void setBindings(std::vector<KeyBinding> bindings) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (bindings == bindings_) return;
+            bindings_ = std::move(bindings);
+            bindingsDirty_ = true;
+        }
+        wake();
+    }
+
+    std::vector<DesktopTrigger> desktopTriggers() const override {
+        std::lock_guard lock(mutex_);
+        return triggers_;
+    }
+
+    void setOnDesktopTriggersChanged(std::function<void()> f) override {
+        std::lock_guard lock(mutex_);
+        onTriggers_ = std::move(f);
+    }
+
+private:
+    static Result<std::uint32_t> portalVersion(sd_bus* bus) {
+        dbus::ScopedError error;
+        std::uint32_t version = 0;
+        int r = sd_bus_get_property_trivial(bus, kPortal, kPortalPath, kShortcuts, "version", &error.error, 'u',
+                                            &version);
+        if (r < 0)
+            return fail(Error::make(kDomain, 2, "noGlobalShortcuts",
+                                    "the desktop offers no global shortcuts (the GlobalShortcuts portal): " +
+                                        std::string(error.error.message ? error.error.message : "no answer")));
+        return version;
+    }
+
+    void wake() {
+        if (wake_ < 0) return;
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    }
+
+    // ---- the source's thread ----
+
+    void run() {
+        sd_bus* bus = bus_.get();
+        sd_bus_match_signal(bus, nullptr, kPortal, kPortalPath, kShortcuts, "Activated", &PortalKeyEventSource::onActivated,
+                            this);
+        sd_bus_match_signal(bus, nullptr, kPortal, kPortalPath, kShortcuts, "Deactivated",
+                            &PortalKeyEventSource::onDeactivated, this);
+        sd_bus_match_signal(bus, nullptr, kPortal, kPortalPath, kShortcuts, "ShortcutsChanged",
+                            &PortalKeyEventSource::onShortcutsChanged, this);
+        for (;;) {
+            int r;
+            while ((r = sd_bus_process(bus, nullptr)) > 0) {
+            }
+            if (r < 0) {
+                portalLog().error("global shortcuts: the session bus connection ended ({})", r);
+                break;
+            }
+            bool rebind = false;
+            bool none = false;
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_) break;
+                rebind = bindingsDirty_ && !bindPending_;
+                none = bindings_.empty();
+                if (rebind && none) bindingsDirty_ = false;
+            }
+            if (rebind && none) {
+                closeSession();
+                rebind = false;
+            }
+            // Not every desktop binds anew within a session: a new one
+            // takes the changed gestures everywhere.
+            if (rebind) {
+                closeSession();
+                createSession();
+            }
+            pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0},
+                             {wake_, POLLIN, 0}};
+            std::uint64_t until = 0;
+            int timeout = -1;
+            if (sd_bus_get_timeout(bus, &until) > 0 && until != UINT64_MAX) {
+                timespec now{};
+                ::clock_gettime(CLOCK_MONOTONIC, &now);
+                const std::uint64_t nowUs = std::uint64_t(now.tv_sec) * 1'000'000 + std::uint64_t(now.tv_nsec) / 1000;
+                timeout = until > nowUs ? static_cast<int>((until - nowUs + 999) / 1000) : 0;
+            }
+            ::poll(fds, 2, timeout);
+            if (fds[1].revents) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] auto n = ::read(wake_, &count, sizeof count);
+            }
+        }
+        closeSession();
+        requests_.clear();
+    }
+
+    std::string nextToken() { return "parlowen" + std::to_string(++tokenCounter_); }
+
+    // Watches the Response of the request `token` names before the call
+    // that makes it, so it cannot be missed.
+    std::string watchResponse(const std::string& token, sd_bus_message_handler_t handler) {
+        const std::string path = std::string(kPortalPath) + "/request/" + sender_ + "/" + token;
+        sd_bus_slot* slot = nullptr;
+        sd_bus_match_signal(bus_.get(), &slot, kPortal, path.c_str(), "org.freedesktop.portal.Request", "Response",
+                            handler, this);
+        requests_[path] = Slot(slot);
+        return path;
+    }
+
+    // The gestures as the portal takes them: a(sa{sv}) of id, description
+    // and, where it can be named, the preferred trigger.
+    static int appendShortcuts(sd_bus_message* m, const std::vector<KeyBinding>& bindings) {
+        int r = sd_bus_message_open_container(m, SD_BUS_TYPE_ARRAY, "(sa{sv})");
+        for (const auto& binding : bindings) {
+            if (r < 0) break;
+            r = sd_bus_message_open_container(m, SD_BUS_TYPE_STRUCT, "sa{sv}");
+            if (r >= 0) r = sd_bus_message_append(m, "s", binding.id.c_str());
+            if (r >= 0) r = sd_bus_message_open_container(m, SD_BUS_TYPE_ARRAY, "{sv}");
+            if (r >= 0) r = sd_bus_message_append(m, "{sv}", "description", "s", binding.description.c_str());
+            // A modifier held alone has no trigger the portal can name; the
+            // user gives it one in the desktop's settings.
+            if (auto trigger = binding.hold ? std::nullopt : portalTrigger(binding.keyCode, binding.modifiers);
+                r >= 0 && trigger)
+                r = sd_bus_message_append(m, "{sv}", "preferred_trigger", "s", trigger->c_str());
+            if (r >= 0) r = sd_bus_message_close_container(m);
+            if (r >= 0) r = sd_bus_message_close_container(m);
+        }
+        if (r >= 0) r = sd_bus_message_close_container(m);
+        return r;
+    }
+
+    // A session with the current gestures. The session token stays the same
+    // from run to run: the desktop keys the user's own triggers on it.
+    // Plasma 5.27 binds the shortcuts given with the session (and answers
+    // with their triggers); later desktops bind them through BindShortcuts.
+    void createSession() {
+        std::vector<KeyBinding> bindings;
+        {
+            std::lock_guard lock(mutex_);
+            bindings = bindings_;
+            bindingsDirty_ = false;
+            bindPending_ = true;
+        }
+        const std::string token = nextToken();
+        watchResponse(token, &PortalKeyEventSource::onSessionCreated);
+        sd_bus_message* call = nullptr;
+        int r = sd_bus_message_new_method_call(bus_.get(), &call, kPortal, kPortalPath, kShortcuts, "CreateSession");
+        dbus::Message owned(call);
+        if (r >= 0) r = sd_bus_message_open_container(call, SD_BUS_TYPE_ARRAY, "{sv}");
+        if (r >= 0) r = sd_bus_message_append(call, "{sv}", "handle_token", "s", token.c_str());
+        if (r >= 0) r = sd_bus_message_append(call, "{sv}", "session_handle_token", "s", "parlowen");
+        if (r >= 0) r = sd_bus_message_open_container(call, SD_BUS_TYPE_DICT_ENTRY, "sv");
+        if (r >= 0) r = sd_bus_message_append(call, "s", "shortcuts");
+        if (r >= 0) r = sd_bus_message_open_container(call, SD_BUS_TYPE_VARIANT, "a(sa{sv})");
+        if (r >= 0) r = appendShortcuts(call, bindings);
+        if (r >= 0) r = sd_bus_message_close_container(call);
+        if (r >= 0) r = sd_bus_message_close_container(call);
+        if (r >= 0) r = sd_bus_message_close_container(call);
+        dbus::ScopedError error;
+        sd_bus_message* reply = nullptr;
+        if (r >= 0) r = sd_bus_call(bus_.get(), call, kCallTimeoutMicroseconds, &error.error, &reply);
+        dbus::Message replyOwned(reply);
+        if (r < 0) {
+            portalLog().error("global shortcuts: no session: {}",
+                              dbus::busError(kDomain, r, &error.error, "CreateSession").description);
+            std::lock_guard lock(mutex_);
+            bindPending_ = false;
+        }
+    }
+
+    void bind() {
+        std::vector<KeyBinding> bindings;
+        std::string session;
+        {
+            std::lock_guard lock(mutex_);
+            bindings = bindings_;
+            session = session_;
+            bindingsDirty_ = false;
+            bindPending_ = true;
+        }
+        const std::string token = nextToken();
+        watchResponse(token, &PortalKeyEventSource::onBound);
+        sd_bus_message* call = nullptr;
+        int r = sd_bus_message_new_method_call(bus_.get(), &call, kPortal, kPortalPath, kShortcuts, "BindShortcuts");
+        dbus::Message owned(call);
+        if (r >= 0) r = sd_bus_message_append(call, "o", session.c_str());
+        if (r >= 0) r = appendShortcuts(call, bindings);
+        if (r >= 0) r = sd_bus_message_append(call, "sa{sv}", "", 1, "handle_token", "s", token.c_str());
+        dbus::ScopedError error;
+        sd_bus_message* reply = nullptr;
+        if (r >= 0) r = sd_bus_call(bus_.get(), call, kCallTimeoutMicroseconds, &error.error, &reply);
+        dbus::Message replyOwned(reply);
+        if (r < 0) {
+            portalLog().error("global shortcuts: binding failed: {}",
+                              dbus::busError(kDomain, r, &error.error, "BindShortcuts").description);
+            std::lock_guard lock(mutex_);
+            bindPending_ = false;
+        }
+    }
+
+    void closeSession() {
+        std::string session;
+        {
+            std::lock_guard lock(mutex_);
+            session = std::exchange(session_, {});
+        }
+        if (session.empty()) return;
+        sd_bus_call_method(bus_.get(), kPortal, session.c_str(), "org.freedesktop.portal.Session", "Close", nullptr,
+                           nullptr, "");
+        releaseAll();
+    }
+
+    // A hold that was down when its session ended comes up, so no gesture
+    // stays pressed.
+    void releaseAll() {
+        Handler handler;
+        std::vector<KeyEvent> releases;
+        {
+            std::lock_guard lock(mutex_);
+            std::uint64_t flags = 0;
+            for (const auto& b : bindings_)
+                if (b.hold && active_.contains(b.id)) flags |= modifierKeyFlags(b.keyCode);
+            for (const auto& b : bindings_) {
+                if (!b.hold || !active_.contains(b.id)) continue;
+                flags &= ~modifierKeyFlags(b.keyCode);
+                releases.push_back({KeyEventType::flagsChanged, b.keyCode, flags, false});
+            }
+            active_.clear();
+            if (enabled_) handler = handler_;
+        }
+        if (handler)
+            for (const auto& e : releases) handler(e);
+    }
+
+    // Reads a Response's code; the results stay to be read.
+    static std::optional<std::uint32_t> responseCode(sd_bus_message* m) {
+        std::uint32_t code = 0;
+        if (sd_bus_message_read(m, "u", &code) < 0) return {};
+        return code;
+    }
+
+    void forgetRequest(sd_bus_message* m) {
+        if (const char* path = sd_bus_message_get_path(m)) requests_.erase(path);
+    }
+
+    static int onSessionCreated(sd_bus_message* m, void* self, sd_bus_error*) {
+        auto* source = static_cast<PortalKeyEventSource*>(self);
+        auto code = responseCode(m);
+        std::string session;
+        std::optional<std::vector<DesktopTrigger>> triggers;
+        if (code == 0u && sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "{sv}") >= 0) {
+            while (sd_bus_message_enter_container(m, SD_BUS_TYPE_DICT_ENTRY, "sv") > 0) {
+                const char* key = nullptr;
+                sd_bus_message_read(m, "s", &key);
+                if (key && std::string_view(key) == "session_handle") {
+                    session = readStringVariant(m).value_or("");
+                } else if (key && std::string_view(key) == "shortcuts" &&
+                           sd_bus_message_enter_container(m, SD_BUS_TYPE_VARIANT, "a(sa{sv})") >= 0) {
+                    triggers = readShortcuts(m);
+                    sd_bus_message_exit_container(m);
+                } else {
+                    skipVariant(m);
+                }
+                sd_bus_message_exit_container(m);
+            }
+        }
+        source->forgetRequest(m);
+        if (session.empty()) {
+            portalLog().error("global shortcuts: the desktop refused a session (response {})", code.value_or(99));
+            std::lock_guard lock(source->mutex_);
+            source->bindPending_ = false;
+            return 0;
+        }
+        portalLog().info("global shortcuts: session {}", session);
+        {
+            std::lock_guard lock(source->mutex_);
+            source->session_ = session;
+            // Bound with the session: nothing more to ask.
+            if (triggers && !triggers->empty()) source->bindPending_ = false;
+        }
+        if (triggers && !triggers->empty())
+            source->updateTriggers(std::move(*triggers));
+        else
+            source->bind();
+        return 0;
+    }
+
+    static int onBound(sd_bus_message* m, void* self, sd_bus_error*) {
+        auto* source = static_cast<PortalKeyEventSource*>(self);
+        auto code = responseCode(m);
+        std::optional<std::vector<DesktopTrigger>> triggers;
+        if (code == 0u && sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "{sv}") >= 0) {
+            while (sd_bus_message_enter_container(m, SD_BUS_TYPE_DICT_ENTRY, "sv") > 0) {
+                const char* key = nullptr;
+                sd_bus_message_read(m, "s", &key);
+                if (key && std::string_view(key) == "shortcuts" &&
+                    sd_bus_message_enter_container(m, SD_BUS_TYPE_VARIANT, "a(sa{sv})") >= 0) {
+                    triggers = readShortcuts(m);
+                    sd_bus_message_exit_container(m);
+                } else {
+                    skipVariant(m);
+                }
+                sd_bus_message_exit_container(m);
+            }
+        }
+        {
+            std::lock_guard lock(source->mutex_);
+            source->bindPending_ = false;
+        }
+        if (code != 0u)
+            portalLog().error("global shortcuts: the desktop did not bind the gestures (response {})",
+                              code.value_or(99));
+        if (triggers) source->updateTriggers(std::move(*triggers));
+        source->forgetRequest(m);
+        return 0;
+    }
+
+    static int onShortcutsChanged(sd_bus_message* m, void* self, sd_bus_error*) {
+        auto* source = static_cast<PortalKeyEventSource*>(self);
+        const char* session = nullptr;
+        if (sd_bus_message_read(m, "o", &session) < 0 || !source->ownSession(session)) return 0;
+        if (auto triggers = readShortcuts(m)) source->updateTriggers(std::move(*triggers));
+        return 0;
+    }
+
+    static int onActivated(sd_bus_message* m, void* self, sd_bus_error*) {
+        static_cast<PortalKeyEventSource*>(self)->activation(m, true);
+        return 0;
+    }
+    static int onDeactivated(sd_bus_message* m, void* self, sd_bus_error*) {
+        static_cast<PortalKeyEventSource*>(self)->activation(m, false);
+        return 0;
+    }
+
+    bool ownSession(const char* session) {
+        std::lock_guard lock(mutex_);
+        return session && !session_.empty() && session_ == session;
+    }
+
+    void updateTriggers(std::vector<DesktopTrigger> triggers) {
+        std::function<void()> notify;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& trigger : triggers) {
+                auto known = std::find_if(triggers_.begin(), triggers_.end(),
+                                          [&](const DesktopTrigger& t) { return t.id == trigger.id; });
+                if (known != triggers_.end())
+                    *known = trigger;
+                else
+                    triggers_.push_back(trigger);
+            }
+            notify = onTriggers_;
+        }
+        for (const auto& trigger : triggers)
+            portalLog().info("global shortcuts: {} is bound to {}", trigger.id,
+                             trigger.trigger.empty() ? std::string("nothing") : trigger.trigger);
+        if (notify) notify();
+    }
+
+    // A press or release of a bound gesture, as the key events the router
+    // reads: a combination's key-down; a hold's modifier change.
+    void activation(sd_bus_message* m, bool down) {
+        const char* session = nullptr;
+        const char* id = nullptr;
+        if (sd_bus_message_read(m, "os", &session, &id) < 0 || !ownSession(session) || !id) return;
+        Handler handler;
+        KeyEvent event;
+        {
+            std::lock_guard lock(mutex_);
+            auto binding = std::find_if(bindings_.begin(), bindings_.end(),
+                                        [&](const KeyBinding& b) { return b.id == id; });
+            if (binding == bindings_.end()) return;
+            const bool wasActive = active_.contains(binding->id);
+            if (down)
+                active_.insert(binding->id);
+            else
+                active_.erase(binding->id);
+            if (binding->hold) {
+                if (wasActive == down) return;
+                std::uint64_t flags = 0;
+                for (const auto& other : bindings_)
+                    if (other.hold && active_.contains(other.id)) flags |= modifierKeyFlags(other.keyCode);
+                event = {KeyEventType::flagsChanged, binding->keyCode, flags, false};
+            } else {
+                if (!down) return;  // a combination has no release
+                // The desktop repeats Activated while the keys stay down.
+                event = {KeyEventType::keyDown, binding->keyCode, binding->modifiers, wasActive};
+            }
+            if (!enabled_) return;
+            handler = handler_;
+        }
+        if (handler) handler(event);
+    }
+
+    struct SlotDeleter {
+        void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
+    };
+    using Slot = std::unique_ptr<sd_bus_slot, SlotDeleter>;
+
+    const Environment env_;
+    mutable std::mutex openMutex_;
+    std::thread thread_;
+    dbus::Bus bus_;
+    int wake_ = -1;
+    std::string sender_;
+    int tokenCounter_ = 0;                  // the thread's
+    std::map<std::string, Slot> requests_;  // the thread's: Response watches by request path
+
+    mutable std::mutex mutex_;
+    Handler handler_;
+    bool enabled_ = true;
+    bool stopping_ = false;
+    bool bindingsDirty_ = false;
+    bool bindPending_ = false;
+    std::string session_;
+    std::vector<KeyBinding> bindings_;
+    std::set<std::string> active_;
+    std::vector<DesktopTrigger> triggers_;
+    std::function<void()> onTriggers_;
+};
+
+}  // namespace
+
+std::optional<std::string> portalTrigger(std::uint16_t macKeyCode, std::uint64_t modifiers) {
+    auto keysym = keysymForMacKeyCode(macKeyCode);
+    if (!keysym) return std::nullopt;
+    const char* name = XKeysymToString(*keysym);
+    if (!name) return std::nullopt;
+    std::string text;
+    if (modifiers & KeyEventFlag::control) text += "CTRL+";
+    if (modifiers & KeyEventFlag::option) text += "ALT+";
+    if (modifiers & KeyEventFlag::shift) text += "SHIFT+";
+    if (modifiers & KeyEventFlag::command) text += "LOGO+";
+    return text + name;
+}
+
+std::unique_ptr<KeyEventSource> makePortalKeyEventSource(const Environment& env) {
+    return std::make_unique<PortalKeyEventSource>(env);
+}
+
+}  // namespace platform

@@ -1,0 +1,175 @@
+#include <linux/input-event-codes.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "platform/keyevents/KeyEventSource.h"
+#include "platform/log/LogSink.h"
+#include "platform/testsupport/Services.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::KeyEvent;
+using platform::KeyEventType;
+namespace Flag = platform::KeyEventFlag;
+
+TEST(PortalTrigger, NamesCombinationsAsThePortalWritesThem) {
+    struct Case {
+        std::uint16_t keyCode;
+        std::uint64_t modifiers;
+        const char* expected;
+    } cases[] = {
+        {2, Flag::control | Flag::option, "CTRL+ALT+d"},
+        {49, Flag::command, "LOGO+space"},
+        {1, Flag::shift | Flag::command | Flag::control, "CTRL+SHIFT+LOGO+s"},
+        {96, Flag::option, "ALT+F5"},
+        {18, 0, "1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::portalTrigger(c.keyCode, c.modifiers), c.expected) << c.expected;
+    EXPECT_EQ(platform::portalTrigger(63, Flag::control), std::nullopt);  // the Function key
+}
+
+// Events the source hands over, for the test thread to wait on.
+class Recorder {
+public:
+    platform::KeyEventSource::Handler handler() {
+        return [this](const KeyEvent& e) {
+            std::lock_guard lock(mutex_);
+            events_.push_back(e);
+            changed_.notify_all();
+            return platform::KeyEventVerdict::pass;
+        };
+    }
+    bool waitForCount(std::size_t n, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
+    }
+    std::vector<KeyEvent> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<KeyEvent> events_;
+};
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds timeout = 10s) {
+    return testsupport::waitUntil(f, timeout);
+}
+
+std::string triggerOf(const platform::KeyEventSource& source, const std::string& id) {
+    for (const auto& t : source.desktopTriggers())
+        if (t.id == id) return t.trigger;
+    return "(unreported)";
+}
+
+class PortalKeyEventSourceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { kwin_ = new testsupport::KWinSession; }
+    static void TearDownTestSuite() {
+        delete kwin_;
+        kwin_ = nullptr;
+    }
+    void SetUp() override { PARLOWEN_REQUIRE_OR_SKIP(kwin_->start()); }
+
+    // The session's daemon logs, for a failure's message.
+    static std::string logs() {
+        std::string out;
+        for (const auto& entry : std::filesystem::directory_iterator(kwin_->sandbox().root())) {
+            if (entry.path().extension() != ".log") continue;
+            std::ifstream in(entry.path());
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (text.size() > 3000) text = "..." + text.substr(text.size() - 3000);
+            out += "\n--- " + entry.path().filename().string() + "\n" + text;
+        }
+        return out;
+    }
+
+    static testsupport::KWinSession* kwin_;
+};
+testsupport::KWinSession* PortalKeyEventSourceTest::kwin_ = nullptr;
+
+// A combination is bound with its preferred trigger; pressing it gives one
+// key-down with its key and modifiers, held keys no second trigger.
+TEST_F(PortalKeyEventSourceTest, ACombinationFiresOncePerPress) {
+    auto source = platform::makePortalKeyEventSource(kwin_->environment());
+    ASSERT_TRUE(source->canOpen());
+    Recorder recorder;
+    const platform::KeyBinding combo{"combo-2-786432", "Dictation", 2, Flag::control | Flag::option, false};
+    source->setBindings({combo});
+    ASSERT_TRUE(source->open(recorder.handler()));
+    ASSERT_TRUE(eventually([&] { return triggerOf(*source, combo.id) != "(unreported)"; }))
+        << "the desktop never reported the binding" << logs();
+    EXPECT_EQ(triggerOf(*source, combo.id), "Ctrl+Alt+D");
+
+    ASSERT_TRUE(kwin_->chord({KEY_LEFTCTRL, KEY_LEFTALT, KEY_D}));
+    ASSERT_TRUE(recorder.waitForCount(1));
+    EXPECT_EQ(recorder.events().front(), (KeyEvent{KeyEventType::keyDown, 2, Flag::control | Flag::option, false}));
+    ASSERT_TRUE(kwin_->chord({KEY_LEFTCTRL, KEY_LEFTALT, KEY_D}));
+    ASSERT_TRUE(recorder.waitForCount(2));
+    EXPECT_FALSE(recorder.events()[1].autorepeat);
+    source->close();
+}
+
+// A hold has no trigger the portal can name: it is bound without one, and
+// once the user gives it one in the desktop's settings, holding that gives
+// its key's down edge and letting go the up edge.
+TEST_F(PortalKeyEventSourceTest, AHoldTheUserBoundInTheDesktopGivesPressAndRelease) {
+    auto source = platform::makePortalKeyEventSource(kwin_->environment());
+    Recorder recorder;
+    std::atomic<int> reports{0};
+    source->setOnDesktopTriggersChanged([&] { ++reports; });
+    const platform::KeyBinding hold{"hold-61", "Dictation (hold to talk)", 61, 0, true};
+    const platform::KeyBinding combo{"combo-1-786432", "Read aloud", 1, Flag::control | Flag::option, false};
+    source->setBindings({hold, combo});
+    ASSERT_TRUE(source->open(recorder.handler()));
+    ASSERT_TRUE(eventually([&] { return triggerOf(*source, hold.id) != "(unreported)"; })) << logs();
+    EXPECT_EQ(triggerOf(*source, hold.id), "");
+    const int before = reports.load();
+
+    constexpr int ctrlAltJ = 0x04000000 | 0x08000000 | 0x4A;
+    ASSERT_TRUE(kwin_->assignGlobalShortcut("parlowen", hold.id, ctrlAltJ));
+    ASSERT_TRUE(eventually([&] { return triggerOf(*source, hold.id) == "Ctrl+Alt+J"; }))
+        << "now " << triggerOf(*source, hold.id) << logs();
+    EXPECT_GT(reports.load(), before);
+
+    for (auto code : {KEY_LEFTCTRL, KEY_LEFTALT, KEY_J}) ASSERT_TRUE(kwin_->key(code, true));
+    ASSERT_TRUE(recorder.waitForCount(1)) << logs();
+    EXPECT_EQ(recorder.events()[0], (KeyEvent{KeyEventType::flagsChanged, 61, platform::modifierKeyFlags(61), false}));
+    for (auto code : {KEY_J, KEY_LEFTALT, KEY_LEFTCTRL}) ASSERT_TRUE(kwin_->key(code, false));
+    ASSERT_TRUE(recorder.waitForCount(2));
+    EXPECT_EQ(recorder.events()[1], (KeyEvent{KeyEventType::flagsChanged, 61, 0, false}));
+    EXPECT_EQ(recorder.events().size(), 2u);
+}
+
+// A changed gesture is bound anew: the new trigger fires, the old one no
+// longer does.
+TEST_F(PortalKeyEventSourceTest, ChangedGesturesAreBoundAnew) {
+    auto source = platform::makePortalKeyEventSource(kwin_->environment());
+    Recorder recorder;
+    const platform::KeyBinding first{"combo-3-786432", "Notepad", 3, Flag::control | Flag::option, false};
+    const platform::KeyBinding second{"combo-5-786432", "Notepad", 5, Flag::control | Flag::option, false};
+    source->setBindings({first});
+    ASSERT_TRUE(source->open(recorder.handler()));
+    ASSERT_TRUE(eventually([&] { return triggerOf(*source, first.id) == "Ctrl+Alt+F"; })) << logs();
+
+    source->setBindings({second});
+    ASSERT_TRUE(eventually([&] { return triggerOf(*source, second.id) == "Ctrl+Alt+G"; })) << logs();
+    ASSERT_TRUE(kwin_->chord({KEY_LEFTCTRL, KEY_LEFTALT, KEY_F}));
+    ASSERT_TRUE(kwin_->chord({KEY_LEFTCTRL, KEY_LEFTALT, KEY_G}));
+    ASSERT_TRUE(recorder.waitForCount(1));
+    // The old trigger, pressed first, would have arrived first.
+    EXPECT_EQ(recorder.events().front().keyCode, 5);
+}
+
+}  // namespace

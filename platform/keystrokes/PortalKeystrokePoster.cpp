@@ -1,0 +1,472 @@
+#include "platform/keystrokes/PortalKeystrokePoster.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <systemd/sd-bus.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/dbus/SessionBus.h"
+#include "platform/log/Log.h"
+#include "platform/values/Files.h"
+
+namespace platform {
+
+namespace {
+
+constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
+constexpr const char* kRequest = "org.freedesktop.portal.Request";
+constexpr const char* kSession = "org.freedesktop.portal.Session";
+constexpr const char* kDomain = "Keystrokes";
+
+constexpr std::uint32_t kKeyboardDevice = 1;
+constexpr std::uint32_t kPersistUntilRevoked = 2;
+// How long one call to the portal may take; its questions to the user come
+// back later as signals, so the calls themselves answer at once.
+constexpr std::uint64_t kCallTimeoutUsec = 5'000'000;
+
+// X keysyms of the chords' keys.
+constexpr std::uint32_t kControlL = 0xffe3;
+constexpr std::uint32_t kShiftL = 0xffe1;
+constexpr std::uint32_t kInsert = 0xff63;
+constexpr std::uint32_t kLetterC = 0x0063;
+constexpr std::uint32_t kLetterV = 0x0076;
+
+const Logger& portalLog() {
+    static const Logger log("com.kelvatrum.Parlowen", "keystrokes");
+    return log;
+}
+
+// What a portal request's Response carries that the session needs.
+struct Results {
+    std::optional<std::string> sessionHandle;
+    std::optional<std::string> restoreToken;
+    std::optional<std::uint32_t> devices;
+};
+
+int readResults(sd_bus_message* m, Results& out) {
+    int r = sd_bus_message_enter_container(m, 'a', "{sv}");
+    if (r < 0) return r;
+    while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+        const char* key = nullptr;
+        if ((r = sd_bus_message_read(m, "s", &key)) < 0) return r;
+        char type = 0;
+        const char* contents = nullptr;
+        if ((r = sd_bus_message_peek_type(m, &type, &contents)) < 0) return r;
+        const std::string_view k = key ? key : "";
+        const std::string_view c = contents ? contents : "";
+        if ((k == "session_handle" || k == "restore_token") && (c == "s" || c == "o")) {
+            const char* s = nullptr;
+            if ((r = sd_bus_message_read(m, "v", contents, &s)) < 0) return r;
+            (k == "session_handle" ? out.sessionHandle : out.restoreToken) = std::string(s ? s : "");
+        } else if (k == "devices" && c == "u") {
+            std::uint32_t u = 0;
+            if ((r = sd_bus_message_read(m, "v", "u", &u)) < 0) return r;
+            out.devices = u;
+        } else if ((r = sd_bus_message_skip(m, "v")) < 0) {
+            return r;
+        }
+        if ((r = sd_bus_message_exit_container(m)) < 0) return r;
+    }
+    if (r < 0) return r;
+    return sd_bus_message_exit_container(m);
+}
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+struct PortalKeystrokePoster::Impl {
+    enum class State { none, starting, ready, failed };
+    enum class Step { none, create, select, start };
+    using Job = std::function<void()>;
+
+    Environment env;
+    Options options;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    State state = State::none;
+    std::string failure;  // why the last start failed
+    std::deque<Job> jobs;
+    bool stopping = false;
+    int wake = -1;
+    std::thread thread;
+
+    // The thread's own.
+    dbus::Bus bus;
+    std::string senderPart;  // the unique name as request paths spell it
+    unsigned tokens = 0;
+    std::string session;
+    sd_bus_slot* requestSlot = nullptr;
+    sd_bus_slot* closedSlot = nullptr;
+    Step step = Step::none;
+    bool usedToken = false;
+
+    Impl(Environment e, Options o) : env(std::move(e)), options(std::move(o)) {
+        wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        thread = std::thread([this] { run(); });
+    }
+
+    ~Impl() {
+        enqueue([this] { closeSession(); });
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        signalWake();
+        if (thread.joinable()) thread.join();
+        sd_bus_slot_unref(requestSlot);
+        sd_bus_slot_unref(closedSlot);
+        bus.reset();
+        if (wake >= 0) ::close(wake);
+    }
+
+    void signalWake() {
+        const std::uint64_t one = 1;
+        if (wake >= 0) (void)!::write(wake, &one, sizeof one);
+    }
+
+    void enqueue(Job job) {
+        {
+            std::lock_guard lock(mutex);
+            jobs.push_back(std::move(job));
+        }
+        signalWake();
+    }
+
+    // Starts a session unless one is ready or on its way. Caller holds `mutex`.
+    void requestStartLocked() {
+        if (state == State::ready || state == State::starting) return;
+        state = State::starting;
+        failure.clear();
+        jobs.push_back([this] { beginStart(); });
+        signalWake();
+    }
+
+    void setState(State s, std::string why = {}) {
+        {
+            std::lock_guard lock(mutex);
+            state = s;
+            failure = std::move(why);
+        }
+        changed.notify_all();
+    }
+
+    // --- on the thread ---
+
+    void run() {
+        for (;;) {
+            std::deque<Job> batch;
+            bool stop = false;
+            {
+                std::lock_guard lock(mutex);
+                batch.swap(jobs);
+                stop = stopping;
+            }
+            for (auto& job : batch) job();
+            // What was asked before the stop has run now.
+            if (stop) break;
+            if (bus) {
+                int r = 0;
+                while ((r = sd_bus_process(bus.get(), nullptr)) > 0) {
+                }
+                if (r < 0) dropBus(fmt::format("the session bus connection broke: {}", std::strerror(-r)));
+            }
+            pollfd fds[2] = {{wake, POLLIN, 0}, {-1, 0, 0}};
+            int timeout = -1;
+            if (bus) {
+                fds[1].fd = sd_bus_get_fd(bus.get());
+                fds[1].events = static_cast<short>(sd_bus_get_events(bus.get()));
+                std::uint64_t until = 0;
+                if (sd_bus_get_timeout(bus.get(), &until) >= 0 && until != UINT64_MAX) {
+                    timespec now{};
+                    ::clock_gettime(CLOCK_MONOTONIC, &now);
+                    const std::uint64_t nowUsec = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 +
+                                                  static_cast<std::uint64_t>(now.tv_nsec) / 1000;
+                    timeout = until <= nowUsec ? 0 : static_cast<int>((until - nowUsec + 999) / 1000);
+                }
+            }
+            ::poll(fds, bus ? 2 : 1, timeout);
+            if (fds[0].revents & POLLIN) {
+                std::uint64_t count = 0;
+                (void)!::read(wake, &count, sizeof count);
+            }
+        }
+    }
+
+    void dropBus(std::string why) {
+        portalLog().error("remote-desktop portal: {}", why);
+        requestSlot = sd_bus_slot_unref(requestSlot);
+        closedSlot = sd_bus_slot_unref(closedSlot);
+        session.clear();
+        step = Step::none;
+        bus.reset();
+        setState(State::failed, std::move(why));
+    }
+
+    void failStart(std::string why) {
+        portalLog().error("remote-desktop portal: {}", why);
+        requestSlot = sd_bus_slot_unref(requestSlot);
+        step = Step::none;
+        closeSession();
+        setState(State::failed, std::move(why));
+    }
+
+    std::optional<std::string> keptToken() const {
+        if (options.restoreTokenFile.empty()) return std::nullopt;
+        auto bytes = readFile(options.restoreTokenFile);
+        if (!bytes) return std::nullopt;
+        std::string token = trimmed(std::string(bytes->begin(), bytes->end()));
+        if (token.empty()) return std::nullopt;
+        return token;
+    }
+
+    void keepToken(const std::string& token) {
+        if (options.restoreTokenFile.empty()) return;
+        if (auto written = writeFileAtomically(options.restoreTokenFile, token); !written) {
+            portalLog().error("remote-desktop portal: the restore token could not be kept: {}",
+                              written.error().description);
+            return;
+        }
+        // It lets whoever holds it type into the user's windows.
+        ::chmod(options.restoreTokenFile.c_str(), 0600);
+    }
+
+    void beginStart() {
+        if (step != Step::none) return;
+        if (!bus) {
+            auto connected = dbus::connectSessionBus(env, kDomain);
+            if (!connected) return setState(State::failed, connected.error().description);
+            bus = std::move(*connected);
+            const char* unique = nullptr;
+            if (sd_bus_get_unique_name(bus.get(), &unique) < 0 || !unique) {
+                bus.reset();
+                return setState(State::failed, "no name on the session bus");
+            }
+            senderPart = unique[0] == ':' ? unique + 1 : unique;
+            for (auto& ch : senderPart)
+                if (ch == '.') ch = '_';
+        }
+        const std::string token = nextToken();
+        dbus::Message call = newCall("CreateSession");
+        if (!call) return;
+        sd_bus_message_open_container(call.get(), 'a', "{sv}");
+        sd_bus_message_append(call.get(), "{sv}", "handle_token", "s", token.c_str());
+        sd_bus_message_append(call.get(), "{sv}", "session_handle_token", "s", nextToken().c_str());
+        sd_bus_message_close_container(call.get());
+        request(Step::create, std::move(call), token);
+    }
+
+    std::string nextToken() { return fmt::format("parlowen{}", ++tokens); }
+
+    dbus::Message newCall(const char* method) {
+        sd_bus_message* raw = nullptr;
+        if (int r = sd_bus_message_new_method_call(bus.get(), &raw, kPortalName, kPortalPath, kRemoteDesktop, method);
+            r < 0) {
+            failStart(fmt::format("cannot build the {} call: {}", method, std::strerror(-r)));
+            return nullptr;
+        }
+        return dbus::Message(raw);
+    }
+
+    // Sends a request whose answer comes as a Response signal on the
+    // request's own object, watched before the call so it cannot be missed.
+    void request(Step s, dbus::Message call, const std::string& token) {
+        std::string path = fmt::format("{}/request/{}/{}", kPortalPath, senderPart, token);
+        requestSlot = sd_bus_slot_unref(requestSlot);
+        if (sd_bus_match_signal(bus.get(), &requestSlot, nullptr, path.c_str(), kRequest, "Response", onResponse,
+                                this) < 0)
+            return failStart("cannot watch the portal's answer");
+        step = s;
+        dbus::ScopedError error;
+        sd_bus_message* rawReply = nullptr;
+        const char* method = sd_bus_message_get_member(call.get());
+        int r = sd_bus_call(bus.get(), call.get(), kCallTimeoutUsec, &error.error, &rawReply);
+        dbus::Message reply(rawReply);
+        if (r < 0) {
+            if (dbus::meansNoServer(error.error) || sd_bus_error_has_name(&error.error, SD_BUS_ERROR_UNKNOWN_INTERFACE) ||
+                sd_bus_error_has_name(&error.error, SD_BUS_ERROR_UNKNOWN_METHOD) ||
+                sd_bus_error_has_name(&error.error, SD_BUS_ERROR_UNKNOWN_OBJECT))
+                return failStart("the desktop offers no remote-desktop portal (xdg-desktop-portal) for typing into "
+                                 "other windows");
+            return failStart(dbus::busError(kDomain, r, &error.error, fmt::format("the portal refused {}", method))
+                                 .description);
+        }
+        const char* handle = nullptr;
+        if (sd_bus_message_read(reply.get(), "o", &handle) >= 0 && handle && path != handle) {
+            // An older portal names the request itself.
+            requestSlot = sd_bus_slot_unref(requestSlot);
+            if (sd_bus_match_signal(bus.get(), &requestSlot, nullptr, handle, kRequest, "Response", onResponse,
+                                    this) < 0)
+                return failStart("cannot watch the portal's answer");
+        }
+    }
+
+    static int onResponse(sd_bus_message* m, void* userdata, sd_bus_error*) {
+        auto* self = static_cast<Impl*>(userdata);
+        std::uint32_t code = 2;
+        Results results;
+        if (sd_bus_message_read(m, "u", &code) < 0 || readResults(m, results) < 0) code = 2;
+        self->answered(code, results);
+        return 0;
+    }
+
+    void answered(std::uint32_t code, const Results& results) {
+        requestSlot = sd_bus_slot_unref(requestSlot);
+        const Step s = std::exchange(step, Step::none);
+        if (code == 1) return failStart("the user did not allow Parlowen to type into other windows");
+        if (code != 0) return failStart("the desktop refused Parlowen keyboard input");
+        switch (s) {
+            case Step::none: return;
+            case Step::create:
+                if (!results.sessionHandle || results.sessionHandle->empty())
+                    return failStart("the portal started no session");
+                session = *results.sessionHandle;
+                watchClosed();
+                return selectDevices();
+            case Step::select: return start();
+            case Step::start:
+                if (results.devices && !(*results.devices & kKeyboardDevice))
+                    return failStart("the desktop allowed no keyboard");
+                if (results.restoreToken && !results.restoreToken->empty()) keepToken(*results.restoreToken);
+                portalLog().info("remote-desktop portal: keyboard session ready ({})",
+                                 usedToken ? "restored" : "allowed by the user");
+                return setState(State::ready);
+        }
+    }
+
+    void watchClosed() {
+        closedSlot = sd_bus_slot_unref(closedSlot);
+        sd_bus_match_signal(bus.get(), &closedSlot, nullptr, session.c_str(), kSession, "Closed", onClosed, this);
+    }
+
+    static int onClosed(sd_bus_message*, void* userdata, sd_bus_error*) {
+        auto* self = static_cast<Impl*>(userdata);
+        portalLog().notice("remote-desktop portal: the desktop closed the keyboard session");
+        self->closedSlot = sd_bus_slot_unref(self->closedSlot);
+        self->session.clear();
+        self->setState(State::none);
+        return 0;
+    }
+
+    void selectDevices() {
+        const std::string token = nextToken();
+        dbus::Message call = newCall("SelectDevices");
+        if (!call) return;
+        const auto kept = keptToken();
+        usedToken = kept.has_value();
+        sd_bus_message_append(call.get(), "o", session.c_str());
+        sd_bus_message_open_container(call.get(), 'a', "{sv}");
+        sd_bus_message_append(call.get(), "{sv}", "handle_token", "s", token.c_str());
+        sd_bus_message_append(call.get(), "{sv}", "types", "u", kKeyboardDevice);
+        if (!options.restoreTokenFile.empty())
+            sd_bus_message_append(call.get(), "{sv}", "persist_mode", "u", kPersistUntilRevoked);
+        if (kept) sd_bus_message_append(call.get(), "{sv}", "restore_token", "s", kept->c_str());
+        sd_bus_message_close_container(call.get());
+        request(Step::select, std::move(call), token);
+    }
+
+    void start() {
+        const std::string token = nextToken();
+        dbus::Message call = newCall("Start");
+        if (!call) return;
+        sd_bus_message_append(call.get(), "os", session.c_str(), "");
+        sd_bus_message_open_container(call.get(), 'a', "{sv}");
+        sd_bus_message_append(call.get(), "{sv}", "handle_token", "s", token.c_str());
+        sd_bus_message_close_container(call.get());
+        request(Step::start, std::move(call), token);
+    }
+
+    void closeSession() {
+        closedSlot = sd_bus_slot_unref(closedSlot);
+        if (!bus || session.empty()) return;
+        sd_bus_call_method(bus.get(), kPortalName, session.c_str(), kSession, "Close", nullptr, nullptr, "");
+        session.clear();
+    }
+
+    void send(const std::vector<KeysymEvent>& events) {
+        if (!bus || session.empty()) {
+            portalLog().error("remote-desktop portal: the session ended before the chord could be sent");
+            return;
+        }
+        for (const auto& e : events) {
+            dbus::ScopedError error;
+            int r = sd_bus_call_method(bus.get(), kPortalName, kPortalPath, kRemoteDesktop, "NotifyKeyboardKeysym",
+                                       &error.error, nullptr, "oa{sv}iu", session.c_str(), 0,
+                                       static_cast<std::int32_t>(e.keysym), e.press ? 1u : 0u);
+            if (r < 0) {
+                portalLog().error("remote-desktop portal: {}",
+                                  dbus::busError(kDomain, r, &error.error, "a key was refused").description);
+                // Whatever the session was, the next chord starts a new one.
+                closeSession();
+                setState(State::none);
+                return;
+            }
+        }
+    }
+};
+
+PortalKeystrokePoster::PortalKeystrokePoster(Environment env, Options options)
+    : impl_(std::make_shared<Impl>(std::move(env), std::move(options))) {}
+
+PortalKeystrokePoster::~PortalKeystrokePoster() = default;
+
+void PortalKeystrokePoster::prepare() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->requestStartLocked();
+}
+
+bool PortalKeystrokePoster::hasRestoreToken() const { return impl_->keptToken().has_value(); }
+
+std::vector<PortalKeystrokePoster::KeysymEvent> PortalKeystrokePoster::chordEvents(SyntheticChord chord) {
+    std::vector<std::uint32_t> keys;
+    switch (chord) {
+        case SyntheticChord::copy: keys = {kControlL, kLetterC}; break;
+        case SyntheticChord::paste: keys = {kControlL, kLetterV}; break;
+        case SyntheticChord::terminalCopy: keys = {kControlL, kShiftL, kLetterC}; break;
+        case SyntheticChord::terminalPaste: keys = {kControlL, kShiftL, kLetterV}; break;
+        case SyntheticChord::primaryPaste: keys = {kShiftL, kInsert}; break;
+    }
+    std::vector<KeysymEvent> events;
+    for (auto k : keys) events.push_back({k, true});
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it) events.push_back({*it, false});
+    return events;
+}
+
+Status PortalKeystrokePoster::post(SyntheticChord chord) {
+    Impl& impl = *impl_;
+    std::unique_lock lock(impl.mutex);
+    if (impl.state != Impl::State::ready) {
+        impl.requestStartLocked();
+        impl.changed.wait_for(lock, impl.options.startBound, [&] {
+            return impl.state == Impl::State::ready || impl.state == Impl::State::failed;
+        });
+        if (impl.state == Impl::State::failed)
+            return fail(keystrokeError(KeystrokeErrorCode::noEventSource, impl.failure));
+        if (impl.state != Impl::State::ready)
+            return fail(keystrokeError(KeystrokeErrorCode::noEventSource,
+                                       "the desktop has not yet allowed Parlowen to type into other windows"));
+    }
+    impl.jobs.push_back([&impl, events = chordEvents(chord)] { impl.send(events); });
+    impl.signalWake();
+    return ok();
+}
+
+}  // namespace platform
