@@ -154,6 +154,26 @@ TEST_F(ReadAloudSectionTest, AnEngineChangeRefreshesTheThreeKeysAndActivationChe
     EXPECT_EQ(becameActive.subscriberCount(), 0u);
 }
 
+// A stored voice that no installed voice has (the settings' own default
+// names none here) is shown as the system default, which is what speaks;
+// the stored value itself is left alone until the user picks.
+TEST_F(ReadAloudSectionTest, TheVoicePickerShowsTheSystemDefaultForAVoiceThatIsNotInstalled) {
+    auto m = appear();
+    ASSERT_EQ(preferences.readAloudVoiceIdentifier(), "com.apple.voice.premium.en-US.Zoe");
+    std::vector<std::optional<std::string>> shown;
+    auto subscription = m->appleVoiceChoices().subscribe([&](const auto& v) { shown.push_back(v); });
+    EXPECT_EQ(m->appleVoiceChoice(), std::nullopt);
+    EXPECT_EQ(preferences.readAloudVoiceIdentifier(), "com.apple.voice.premium.en-US.Zoe");
+
+    m->chooseAppleVoice("v.zoe");
+    EXPECT_EQ(preferences.readAloudVoiceIdentifier(), "v.zoe");
+    EXPECT_EQ(m->appleVoiceChoice(), "v.zoe");
+    preferences.readAloudVoiceIdentifier.set("gone");  // uninstalled since
+    m->chooseAppleVoice(std::nullopt);
+    EXPECT_EQ(preferences.readAloudVoiceIdentifier(), std::nullopt);
+    EXPECT_EQ(shown, (std::vector<std::optional<std::string>>{std::nullopt, "v.zoe", std::nullopt, std::nullopt}));
+}
+
 TEST_F(ReadAloudSectionTest, VoiceIdSavesTrimmedAndNeverTheStoredIdAgain) {
     preferences.cartesiaVoiceId.set("abc");
     auto m = appear();
