@@ -38,11 +38,11 @@ bool appleVoiceOrder(const platform::SpeechVoice& a, const platform::SpeechVoice
 std::string_view engineDescription(ReadAloudEngineKind kind) {
     switch (kind) {
         case ReadAloudEngineKind::appleSpeech:
-            return "**Free, on-device.** Apple's built-in speech synthesizer — no network, no setup. Voices are "
-                   "filtered to English Enhanced or Premium quality; install more from System Settings → "
-                   "Accessibility → Spoken Content → System Voice → Manage Voices.";
+            return "**Free, on-device.** The system's built-in speech synthesizer (espeak-ng) — no network, no "
+                   "setup. Voices are filtered to English; install more with your distribution's espeak-ng voice "
+                   "packages.";
         case ReadAloudEngineKind::kokoro:
-            return "**Free, on-device neural.** An 82M-parameter neural TTS that runs on the Apple Neural Engine — no "
+            return "**Free, on-device neural.** An 82M-parameter neural TTS that runs on this computer's processor — no "
                    "network, no per-character cost. First press downloads the model (~10–20 sec); subsequent "
                    "sentences are fast. Peaks ~1.5 GB while active. Excellent quality with occasional pronunciation "
                    "quirks on uncommon words.";

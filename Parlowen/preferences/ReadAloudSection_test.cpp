@@ -48,7 +48,12 @@ TEST(ReadAloudTexts, RateLabelAndDescriptions) {
     EXPECT_EQ(rateLabel(0.5f), "0.50x");
     EXPECT_EQ(rateLabel(1.0f), "1.00x");
     EXPECT_EQ(rateLabel(0.0f), "0.00x");
-    EXPECT_TRUE(engineDescription(Kind::appleSpeech).starts_with("**Free, on-device.** Apple's"));
+    EXPECT_TRUE(engineDescription(Kind::appleSpeech).starts_with("**Free, on-device.** The system's"));
+    // More voices come from espeak-ng, not from a settings pane this desktop does not have.
+    EXPECT_NE(engineDescription(Kind::appleSpeech).find("espeak-ng voice packages"), std::string_view::npos);
+    for (auto kind : allCases<Kind>())
+        for (const char* elsewhere : {"System Settings", "Neural Engine", "macOS"})
+            EXPECT_EQ(engineDescription(kind).find(elsewhere), std::string_view::npos) << rawValue(kind);
     EXPECT_NE(engineDescription(Kind::openai).find("`gpt-4o-mini-tts`"), std::string_view::npos);
     EXPECT_EQ(VoiceIdText::placeholder(Member::cartesia, {}), "UUID from play.cartesia.ai/voices");
     EXPECT_EQ(VoiceIdText::placeholder(Member::elevenLabs, {}), "ID from elevenlabs.io/app/voice-lab");
