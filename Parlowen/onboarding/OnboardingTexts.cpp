@@ -68,7 +68,8 @@ const std::array<OverviewPermissionRow, 5>& overviewPermissionRows() {
         {PermissionKind::microphone, "mic.fill", "Microphone", "Your desktop may ask the first time you dictate.",
          "Records your voice only while you're holding the dictation key — released, the recording stops "
          "immediately."},
-        {PermissionKind::speech, "waveform", "Speech Recognition", "No prompt — Parlowen checks that its speech model is installed.",
+        {PermissionKind::speech, "waveform", "Speech Recognition",
+         "No prompt — Parlowen checks that its speech model is installed.",
          "Turns the audio into text on-device using Apple Speech. Your voice never leaves your computer for "
          "transcription."},
         {PermissionKind::accessibility, "hand.point.up.left.fill", "Accessibility",
