@@ -50,7 +50,7 @@ std::string PermissionPreScreenText::whyText(PermissionKind kind) {
             return "Lets Quon paste the transcribed text at your cursor in whatever app you're typing in. That's it — "
                    "no reading other apps' content.";
         case PermissionKind::inputMonitoring:
-            return "Lets Quon detect the specific hotkey you bound, from anywhere on your Mac. Only the keys you bind, "
+            return "Lets Quon detect the specific hotkey you bound, from anywhere on your desktop. Only the keys you bind, "
                    "not everything you type.";
     }
     return {};
