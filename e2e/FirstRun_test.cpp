@@ -24,7 +24,7 @@ using testsupport::AccessibleElement;
 
 constexpr const char* kTitle = "Welcome to Parlowen";
 constexpr const char* kSentence = "this is a test of the dictation system";
-constexpr const char* kPraise = "Nice — you just dictated. The same flow works anywhere on your Mac.";
+constexpr const char* kPraise = "Nice — you just dictated. The same flow works anywhere on your desktop.";
 constexpr const char* kPracticeField = "Practice field";
 
 class FirstRun : public ::testing::Test {

@@ -52,6 +52,20 @@ platform::Status SettingsFile::write(const std::filesystem::path& file) const {
     return platform::ok();
 }
 
+std::optional<std::string> SettingsFile::stored(const std::filesystem::path& file, const std::string& key) {
+    std::ifstream in(file);
+    if (!in) return std::nullopt;
+    const auto all = nlohmann::json::parse(in, nullptr, false);
+    if (!all.is_object() || !all.contains(key) || !all[key].is_object() || all[key].empty()) return std::nullopt;
+    const auto& tagged = all[key];
+    if (tagged.contains("data") && tagged["data"].is_string()) {
+        auto bytes = platform::base64Decode(tagged["data"].get<std::string>());
+        if (!bytes) return std::nullopt;
+        return std::string(bytes->begin(), bytes->end());
+    }
+    return tagged.begin().value().dump();
+}
+
 // ---------------------------------------------------------------- artifacts
 
 std::filesystem::path artifactsFolder() {

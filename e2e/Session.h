@@ -65,6 +65,10 @@ public:
     // system recogniser and voice, the live panel, the four gestures.
     static SettingsFile afterFirstRun();
     platform::Status write(const std::filesystem::path& file) const;
+    // What the program stored under `key`: the JSON text of a setting kept
+    // as JSON ("\"summit\""), else the JSON of the plain value ("true");
+    // none when the file or the key is missing.
+    static std::optional<std::string> stored(const std::filesystem::path& file, const std::string& key);
 
 private:
     std::map<std::string, std::string> entries_;  // key -> JSON of the tagged value

@@ -5,7 +5,9 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
 
 namespace e2e {
@@ -203,6 +205,30 @@ std::size_t XDisplay::distinctColours(const Rect& area) {
         for (int x = 0; x < area.width; ++x) colours.insert(XGetPixel(image, x, y));
     XDestroyImage(image);
     return colours.size();
+}
+
+std::optional<std::uint32_t> XDisplay::mostCommonColour(const Rect& area) {
+    if (area.width <= 0 || area.height <= 0) return std::nullopt;
+    XImage* image = XGetImage(impl_->display, DefaultRootWindow(impl_->display), area.x, area.y,
+                              static_cast<unsigned>(area.width), static_cast<unsigned>(area.height), AllPlanes,
+                              ZPixmap);
+    if (!image) return std::nullopt;
+    std::map<unsigned long, int> counts;
+    for (int y = 0; y < area.height; ++y)
+        for (int x = 0; x < area.width; ++x) ++counts[XGetPixel(image, x, y)];
+    const unsigned long rm = image->red_mask, gm = image->green_mask, bm = image->blue_mask;
+    XDestroyImage(image);
+    const auto top = std::max_element(counts.begin(), counts.end(),
+                                      [](const auto& a, const auto& b) { return a.second < b.second; });
+    // Each channel scaled to 8 bits from its mask.
+    const auto channel = [](unsigned long pixel, unsigned long mask) -> std::uint32_t {
+        if (mask == 0) return 0;
+        int shift = 0;
+        while (!((mask >> shift) & 1)) ++shift;
+        const unsigned long max = mask >> shift;
+        return static_cast<std::uint32_t>(((pixel & mask) >> shift) * 255 / max);
+    };
+    return channel(top->first, rm) << 16 | channel(top->first, gm) << 8 | channel(top->first, bm);
 }
 
 }  // namespace e2e

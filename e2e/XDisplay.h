@@ -63,6 +63,9 @@ public:
     bool trayHostRunning();
     // How many different colours the screen shows inside `area`.
     std::size_t distinctColours(const Rect& area);
+    // The colour most of `area` shows (0xRRGGBB): a window's background
+    // where little else is drawn; none when the area cannot be read.
+    std::optional<std::uint32_t> mostCommonColour(const Rect& area);
 
 private:
     XDisplay() = default;

@@ -83,7 +83,7 @@ public:
     static constexpr const char* kGroqKeyMissingNotice =
         "No Groq key found — using Apple Speech. Add your key in Preferences › Dictation.";
     static constexpr const char* kFallbackFailedMessage =
-        "Couldn't start dictation. Check microphone access in System Settings › Privacy.";
+        "Couldn't start dictation. Check microphone access in your desktop's Settings › Privacy.";
     static constexpr const char* kResolveFailedPrefix = "Couldn't start dictation: ";
     static constexpr const char* kMicrophoneStartFailedMessage =
         "Couldn't start the microphone. Another app may be using it.";

@@ -117,7 +117,7 @@ TEST(GestureField, RecordingTable) {
         {"escape with modifiers cancels too",
          {flags(kLeftCommandKey, lCmd), down(kEscape, lCmd | shift)}, {}, std::nullopt, false},
         {"a bare letter is refused", {down(kKeyA, 0)}, {}, "Add ⌘, ⌥, or ⌃ — Shift alone isn't enough.", false},
-        {"⇧⌘4 is reserved", {down(kKey4, lCmd | shift)}, {}, "⇧⌘4 is reserved by macOS.", false},
+        {"⇧⌘4 is reserved", {down(kKey4, lCmd | shift)}, {}, "⇧⌘4 is reserved by the desktop.", false},
         {"another row's gesture is refused", {down(kKeyN, lCmd | shift)}, {},
          "Already used by another Parlowen shortcut.", false},
         {"the row's own gesture is accepted unchanged", {down(kKeyD, lCmd | shift)}, {kCmdShiftD}, std::nullopt,
@@ -387,9 +387,9 @@ TEST(ManualGestureEntry, SavesThroughTheSameValidation) {
     };
     const std::vector<Case> cases{
         {"only shift", false, false, false, true, ManualKeyChoice::d, false, std::nullopt},
-        {"⌘ Space is reserved", true, false, false, false, ManualKeyChoice::space, true, "⌘Space is reserved by macOS."},
+        {"⌘ Space is reserved", true, false, false, false, ManualKeyChoice::space, true, "⌘Space is reserved by the desktop."},
         {"⌥⌘ Escape is reserved", true, true, false, false, ManualKeyChoice::escape, true,
-         "⌥⌘esc is reserved by macOS."},
+         "⌥⌘esc is reserved by the desktop."},
         {"⌃ Escape is fine", false, false, true, false, ManualKeyChoice::escape, true, std::nullopt},
         {"⌃⌥ F5 is fine", false, true, true, false, ManualKeyChoice::f5, true, std::nullopt},
         {"another row's gesture", true, false, false, true, ManualKeyChoice::n, true,

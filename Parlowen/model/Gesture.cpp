@@ -180,7 +180,7 @@ std::optional<std::string> Gesture::validationMessage(std::span<const Gesture> o
     if ((combo->modifiers & ModifierFlags::requiredMask) == 0)
         return std::string("Add ⌘, ⌥, or ⌃ — Shift alone isn't enough.");
     for (const auto& reserved : reservedSystemCombos())
-        if (reserved == *combo) return combo->displayString() + " is reserved by macOS.";
+        if (reserved == *combo) return combo->displayString() + " is reserved by the desktop.";
     return std::nullopt;
 }
 

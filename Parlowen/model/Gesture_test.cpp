@@ -185,9 +185,9 @@ TEST(Gesture, ValidationRulesInOrder) {
         {Gesture::combo(2, 0x900000), kFunction},
         {Gesture::combo(0, 0), kShift},
         // reserved: exact match only
-        {Gesture::combo(21, 0x120000), "⇧⌘4 is reserved by macOS."},
-        {Gesture::combo(49, 0x100000), "⌘Space is reserved by macOS."},
-        {Gesture::combo(53, 0x180000), "⌥⌘esc is reserved by macOS."},
+        {Gesture::combo(21, 0x120000), "⇧⌘4 is reserved by the desktop."},
+        {Gesture::combo(49, 0x100000), "⌘Space is reserved by the desktop."},
+        {Gesture::combo(53, 0x180000), "⌥⌘esc is reserved by the desktop."},
         {Gesture::combo(20, 0x160000), std::nullopt},
         {Gesture::combo(12, 0x120000), std::nullopt},
         {Gesture::combo(49, 0x140000), std::nullopt},
@@ -198,7 +198,7 @@ TEST(Gesture, ValidationRulesInOrder) {
         EXPECT_EQ(candidate.validationMessage(others), expected) << candidate.displayName();
     // Without the others: ⇧A lacks ⌘/⌥/⌃ and ⇧⌘3 is reserved.
     EXPECT_EQ(Gesture::combo(0, 0x20000).validationMessage({}), kShift);
-    EXPECT_EQ(Gesture::combo(20, 0x120000).validationMessage({}), "⇧⌘3 is reserved by macOS.");
+    EXPECT_EQ(Gesture::combo(20, 0x120000).validationMessage({}), "⇧⌘3 is reserved by the desktop.");
 }
 
 TEST(Gesture, ReservedCombosInOrder) {

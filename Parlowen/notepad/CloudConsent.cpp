@@ -47,7 +47,7 @@ std::string cloudConsentIdentifier(CleanUpModel model) { return std::string(rawV
 std::string cloudReadAloudConsentText(ReadAloudEngineKind engine) {
     const std::string n(displayName(engine));
     return n + " is a cloud service — picking it means:\n\n• You'll need an API key from " + n +
-           ". Parlowen never sees it; it stays in your Keychain.\n• You pay " + n +
+           ". Parlowen never sees it; it stays in your keyring.\n• You pay " + n +
            " directly based on usage (typically fractions of a cent per word). Parlowen isn't in the billing "
            "loop.\n• Anything you read aloud gets sent to " + n +
            "'s servers, where they process it under their own terms. If that matters, Apple Speech and Kokoro "
@@ -58,18 +58,19 @@ std::string cloudModelConsentText(std::string_view providerName) {
     const std::string p(providerName);
     return "Picking this cloud model means:\n\n• Quon Notepad text gets sent to " + p +
            "'s servers when you click a tone or agent. Direct dictation (hold-to-talk to the cursor) is never "
-           "affected — that always stays on your Mac.\n• Background punctuation polish stays on Apple "
-           "Intelligence regardless of this setting — the every-pause path never sends text off-device.\n• "
-           "You'll need an API key from " + p + ". Parlowen never sees it; it stays in your Keychain. You pay " + p +
-           " directly based on usage.\n\nApple Intelligence runs entirely on your Mac and is the default — pick "
-           "this only if you want a specific cloud model's quality for big Quon Notepad rewrites.";
+           "affected — that always stays on your Mac.\n• Background punctuation polish stays on the on-device "
+           "model (not available on this desktop) regardless of this setting — the every-pause path never sends "
+           "text off-device.\n• You'll need an API key from " + p + ". Parlowen never sees it; it stays in your "
+           "keyring. You pay " + p + " directly based on usage.\n\nThe on-device model runs entirely on your "
+           "computer and is the default where the system has one — pick this only if you want a specific cloud "
+           "model's quality for big Quon Notepad rewrites.";
 }
 
 std::string cloudDictationConsentText(std::string_view transcriptionHost) {
     return "Cloud dictation means your audio leaves your Mac:\n\n• Each press POSTs a short WAV (your speech) to " +
            std::string(transcriptionHost) +
            ". Groq transcribes it on their LPU stack and returns the text within a second or two.\n• You'll need a "
-           "Groq API key. Parlowen never sees it; it stays in your Keychain. You pay Groq directly.\n• Apple Speech "
+           "Groq API key. Parlowen never sees it; it stays in your keyring. You pay Groq directly.\n• Apple Speech "
            "(the default) stays entirely on your Mac. Switch back if voice-leaving-device matters to you.\n\nYou "
            "can switch back any time. Existing transcripts already pasted aren't affected.";
 }
@@ -80,7 +81,7 @@ bool presentCloudReadAloudConsent(ReadAloudEngineKind engine, bool infoOnly, Ale
 
 bool presentCloudModelConsent(CleanUpModel model, std::string_view providerName, bool infoOnly,
                               AlertPresenter& alerts) {
-    return present(std::string(displayName(model)), cloudModelConsentText(providerName), "Stay on Apple Intelligence",
+    return present(std::string(displayName(model)), cloudModelConsentText(providerName), "Stay on-device",
                    infoOnly, alerts);
 }
 

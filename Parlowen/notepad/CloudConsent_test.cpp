@@ -38,7 +38,7 @@ TEST_F(CloudConsentTest, FirstCloudEngineShowsTheAlertAndAcceptanceIsRemembered)
     EXPECT_EQ(alert.escapeButton, 1u);  // Escape declines
     EXPECT_EQ(alert.informativeText,
               "OpenAI is a cloud service — picking it means:\n\n"
-              "• You'll need an API key from OpenAI. Parlowen never sees it; it stays in your Keychain.\n"
+              "• You'll need an API key from OpenAI. Parlowen never sees it; it stays in your keyring.\n"
               "• You pay OpenAI directly based on usage (typically fractions of a cent per word). Parlowen isn't in "
               "the billing loop.\n"
               "• Anything you read aloud gets sent to OpenAI's servers, where they process it under their own terms. "
@@ -71,18 +71,18 @@ TEST_F(CloudConsentTest, EachClaudeModelIsAcknowledgedOnItsOwn) {
     EXPECT_TRUE(confirmCloudModel(CleanUpModel::sonnet46, settings, alerts));
     ASSERT_EQ(alerts.shown().size(), 1u);
     EXPECT_EQ(alerts.shown()[0].messageText, "Claude Sonnet 4.6 — heads up");
-    EXPECT_EQ(alerts.shown()[0].buttons, (std::vector<std::string>{"I understand, continue", "Stay on Apple Intelligence"}));
+    EXPECT_EQ(alerts.shown()[0].buttons, (std::vector<std::string>{"I understand, continue", "Stay on-device"}));
     EXPECT_EQ(alerts.shown()[0].escapeButton, 1u);
     EXPECT_EQ(alerts.shown()[0].informativeText,
               "Picking this cloud model means:\n\n"
               "• Quon Notepad text gets sent to Anthropic's servers when you click a tone or agent. Direct dictation "
               "(hold-to-talk to the cursor) is never affected — that always stays on your Mac.\n"
-              "• Background punctuation polish stays on Apple Intelligence regardless of this setting — the "
-              "every-pause path never sends text off-device.\n"
-              "• You'll need an API key from Anthropic. Parlowen never sees it; it stays in your Keychain. You pay "
+              "• Background punctuation polish stays on the on-device model (not available on this desktop) "
+              "regardless of this setting — the every-pause path never sends text off-device.\n"
+              "• You'll need an API key from Anthropic. Parlowen never sees it; it stays in your keyring. You pay "
               "Anthropic directly based on usage.\n\n"
-              "Apple Intelligence runs entirely on your Mac and is the default — pick this only if you want a specific "
-              "cloud model's quality for big Quon Notepad rewrites.");
+              "The on-device model runs entirely on your computer and is the default where the system has one — pick "
+              "this only if you want a specific cloud model's quality for big Quon Notepad rewrites.");
 
     EXPECT_FALSE(confirmCloudModel(CleanUpModel::opus47, settings, alerts));  // default answer declines
     ASSERT_EQ(alerts.shown().size(), 2u);
@@ -114,7 +114,7 @@ TEST_F(CloudConsentTest, CloudDictationAlertNamesTheTranscriptionHost) {
               "Cloud dictation means your audio leaves your Mac:\n\n"
               "• Each press POSTs a short WAV (your speech) to api.groq.com. Groq transcribes it on their LPU stack and "
               "returns the text within a second or two.\n"
-              "• You'll need a Groq API key. Parlowen never sees it; it stays in your Keychain. You pay Groq directly.\n"
+              "• You'll need a Groq API key. Parlowen never sees it; it stays in your keyring. You pay Groq directly.\n"
               "• Apple Speech (the default) stays entirely on your Mac. Switch back if voice-leaving-device matters to "
               "you.\n\n"
               "You can switch back any time. Existing transcripts already pasted aren't affected.");

@@ -65,21 +65,23 @@ TourBadge readAloudTourBadge(const Gesture& readAloud) { return badgeFor(readAlo
 
 const std::array<OverviewPermissionRow, 5>& overviewPermissionRows() {
     static const std::array<OverviewPermissionRow, 5> rows = {{
-        {PermissionKind::microphone, "mic.fill", "Microphone", "macOS will ask the first time you dictate.",
+        {PermissionKind::microphone, "mic.fill", "Microphone", "Your desktop may ask the first time you dictate.",
          "Records your voice only while you're holding the dictation key — released, the recording stops "
          "immediately."},
-        {PermissionKind::speech, "waveform", "Speech Recognition", "Paired with Microphone — one combined prompt.",
-         "Turns the audio into text on-device using Apple Speech. Your voice never leaves your Mac for "
+        {PermissionKind::speech, "waveform", "Speech Recognition",
+         "No prompt — Parlowen checks that its speech model is installed.",
+         "Turns the audio into text on-device using Apple Speech. Your voice never leaves your computer for "
          "transcription."},
         {PermissionKind::accessibility, "hand.point.up.left.fill", "Accessibility",
-         "macOS will ask you to flip a switch in System Settings.",
+         "Parlowen switches on your desktop's assistive technologies (Settings → Accessibility).",
          "Lets Quon paste the transcribed text at your cursor in whatever app you're in. Nothing else — no reading "
          "other apps' content."},
-        {PermissionKind::inputMonitoring, "keyboard", "Input Monitoring", "Same System Settings step as Accessibility.",
-         "Lets Quon detect your hotkey from anywhere on your Mac. Only the specific keys you bind — Quon isn't a "
+        {PermissionKind::inputMonitoring, "keyboard", "Input Monitoring",
+         "No prompt — Parlowen checks that it can watch for the keys you bind.",
+         "Lets Quon detect your hotkey from anywhere on your desktop. Only the specific keys you bind — Quon isn't a "
          "keylogger."},
         {std::nullopt, "note.text", "Automation — Notes",
-         "macOS will ask the first time you export a Notepad transcript to Apple Notes.",
+         "Nothing asks: a Notepad transcript you export is saved in Documents → Parlowen.",
          "Lets Quon create a new note with your text. Nothing else — no reading or editing your existing notes."},
     }};
     return rows;

@@ -29,8 +29,9 @@ struct AIRefinementText {
     static constexpr const char* header = "AI in the Quon Notepad";
     static constexpr const char* enable = "Enable AI features";
     static constexpr const char* enableCaption =
-        "Polishes your dictation and powers the Quon Notepad's tone + agent rewrites. Runs on Apple Intelligence by "
-        "default — free, on-device, no API key needed.";
+        "Polishes your dictation and powers the Quon Notepad's tone + agent rewrites. Runs on the on-device model by "
+        "default where the system has one — free, no API key needed. This desktop has none: set up a cloud model in "
+        "Advanced below.";
     static constexpr const char* activeModel = "Active model:";
     static constexpr const char* activeModelCaption =
         "Switch per-session in the Quon Notepad header, or set up a cloud model in Advanced below.";
@@ -51,7 +52,8 @@ struct AIRefinementText {
     static constexpr const char* advancedCaption =
         "Cloud models send Quon Notepad text to Anthropic when you click a tone or agent. BYOK — you pay Anthropic "
         "directly; Parlowen isn't in the billing path. **Direct dictation never reaches Claude under any setting**, "
-        "and background polish stays on Apple Intelligence regardless of this picker.";
+        "and background polish stays on the on-device model (not available on this desktop) regardless of this "
+        "picker.";
     static constexpr const char* cloudModel = "Cloud model";
 };
 

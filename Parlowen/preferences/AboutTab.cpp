@@ -29,9 +29,9 @@ std::string versionText(const InfoDictionary& info) {
 }
 
 std::string uninstallReport(const UninstallManager::Result& result) {
-    std::string message = "Removed from this Mac:\n\n" + bullets(result.removed);
+    std::string message = "Removed from this computer:\n\n" + bullets(result.removed);
     if (!result.errors.empty()) message += "\n\nA few items couldn't be removed:\n" + bullets(result.errors);
-    return message + "\n\nDrag Parlowen from /Applications to the Trash to finish.";
+    return message + "\n\nRemove Parlowen with your package manager to finish.";
 }
 
 void AboutTabModel::openWebsite() { deps_.workspace.openURL(deps_.links.website); }

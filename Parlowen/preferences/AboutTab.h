@@ -25,7 +25,7 @@ namespace parlowen {
 
 struct AboutText {
     static constexpr const char* name = "Parlowen";
-    static constexpr const char* tagline = "Talk to your Mac. Let your Mac talk back.";
+    static constexpr const char* tagline = "Talk to your computer. Let your computer talk back.";
     static constexpr const char* version = "Version";
     static constexpr const char* learnMore = "Learn more";
     static constexpr const char* website = "Parlowen on the web";
@@ -33,20 +33,20 @@ struct AboutText {
     static constexpr const char* getInTouch = "Get in touch";
     static constexpr const char* uninstall = "Uninstall";
     static constexpr const char* uninstallDescription =
-        "Removes everything Parlowen has stored on this Mac — API keys, permission grants, preferences, caches, and "
-        "the launch-at-login registration. After cleanup, drag the app from /Applications to the Trash to finish.";
+        "Removes everything Parlowen has stored on this computer — API keys, preferences, caches, and the "
+        "launch-at-login registration. After cleanup, remove Parlowen with your package manager to finish.";
     static constexpr const char* uninstallButton = "Uninstall Parlowen…";
     static constexpr const char* confirmTitle = "Uninstall Parlowen?";
+    // No permission grants in the list: this desktop keeps none per application.
     static constexpr const char* confirmMessage =
-        "This removes everything Parlowen stored on this Mac:\n\n• API keys in Keychain (OpenAI, Cartesia, "
-        "ElevenLabs, Anthropic)\n• Permission grants (mic, accessibility, input monitoring, automation)\n• All app "
-        "preferences (hotkeys, voices, learned vocabulary, custom tones)\n• Caches (diagnostic audio + Quon voice "
-        "packs + neural models, ~50–100 MB)\n• Launch-at-login registration\n\nAfter cleanup, drag "
-        "/Applications/Parlowen.app to the Trash to finish. This cannot be undone.";
+        "This removes everything Parlowen stored on this computer:\n\n• API keys in your keyring (OpenAI, Cartesia, "
+        "ElevenLabs, Anthropic)\n• All app preferences (hotkeys, voices, learned vocabulary, custom tones)\n• Caches "
+        "(diagnostic audio + Quon voice packs + neural models, ~50–100 MB)\n• Launch-at-login registration\n\nAfter "
+        "cleanup, remove Parlowen with your package manager to finish. This cannot be undone.";
     static constexpr const char* cancel = "Cancel";
     static constexpr const char* confirm = "Uninstall";
     static constexpr const char* reportTitle = "Parlowen data removed";
-    static constexpr const char* reportButton = "Open Applications folder + quit";
+    static constexpr const char* reportButton = "Show program folder + quit";
 };
 
 // "<short version> (build <build>)", "?" for a value that is missing or not text.

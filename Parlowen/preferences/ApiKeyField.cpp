@@ -57,7 +57,7 @@ std::string ApiKeyFieldText::titleConfigured(ApiKeyMember m) {
 }
 
 std::string ApiKeyFieldText::keychainNote(ApiKeyMember m) {
-    return "Stored in macOS Keychain (account: Parlowen, service: " + service(m) + ").";
+    return "Stored in your desktop's keyring (account: Parlowen, service: " + service(m) + ").";
 }
 
 std::string ApiKeyFieldText::titleMissing(ApiKeyMember m) { return name(m) + " key — Missing"; }
@@ -69,11 +69,11 @@ std::string ApiKeyFieldText::titleReplacing(ApiKeyMember m) {
 
 std::string ApiKeyFieldText::caption(ApiKeyMember m) {
     switch (m) {
-        case ApiKeyMember::anthropic: return "Bring your own Anthropic key — stored only in your Mac's Keychain.";
+        case ApiKeyMember::anthropic: return "Bring your own Anthropic key — stored only in your desktop's keyring.";
         case ApiKeyMember::groq:
-            return "Bring your own Groq API key — stored only in your Mac's Keychain under account Parlowen / service "
-                   "groq.";
-        default: return "Bring your own " + name(m) + " API key — stored only in your Mac's Keychain.";
+            return "Bring your own Groq API key — stored only in your desktop's keyring under account Parlowen / "
+                   "service groq.";
+        default: return "Bring your own " + name(m) + " API key — stored only in your desktop's keyring.";
     }
 }
 

@@ -284,7 +284,7 @@ TEST_F(ApiKeyFieldTest, TextsAndKeyPages) {
     EXPECT_EQ(ApiKeyFieldText::titleConfigured(Member::openAI), "OpenAI key — Configured");
     EXPECT_EQ(ApiKeyFieldText::titleReplacing(Member::elevenLabs), "Replace ElevenLabs key");
     EXPECT_EQ(ApiKeyFieldText::keychainNote(Member::cartesia),
-              "Stored in macOS Keychain (account: Parlowen, service: cartesia).");
+              "Stored in your desktop's keyring (account: Parlowen, service: cartesia).");
     EXPECT_EQ(ApiKeyFieldText::titleConfigured(Member::groq), "Groq key — stored in Keychain");
     EXPECT_EQ(ApiKeyFieldText::terminalCommand(Member::openAI),
               "secret-tool store --label=\"Parlowen: openai-tts\" account Parlowen service openai-tts");

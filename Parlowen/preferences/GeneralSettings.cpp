@@ -75,7 +75,7 @@ HygieneStatus hygieneStatus(const std::optional<DictationShortcutChecker::State>
         s.kind = HygieneStatus::Kind::off;
         s.symbol = "checkmark.circle.fill";
         s.title = "System dictation shortcut is off";
-        s.detail = "macOS won't prompt to enable dictation when you press your Parlowen keys.";
+        s.detail = "Your desktop won't prompt to enable dictation when you press your Parlowen keys.";
         return s;
     }
     s.kind = HygieneStatus::Kind::bound;
@@ -91,13 +91,13 @@ HygieneStatus hygieneStatus(const std::optional<DictationShortcutChecker::State>
             names += displayName(key);
         }
         s.detail = "Same modifier as your Parlowen key: " + names +
-                   ". Every press will fire both Parlowen and Apple's dictation prompt.";
+                   ". Every press will fire both Parlowen and the desktop's dictation prompt.";
     } else {
         s.symbol = "exclamationmark.triangle.fill";
         s.title = "System dictation shortcut: " + shortcut;
         s.detail =
-            "Bound but not directly matching your Parlowen keys. macOS may still prompt to re-enable dictation when "
-            "this key is pressed.";
+            "Bound but not directly matching your Parlowen keys. The desktop may still prompt to re-enable "
+            "dictation when this key is pressed.";
     }
     return s;
 }

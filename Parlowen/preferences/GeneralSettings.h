@@ -74,14 +74,14 @@ std::vector<platform::ui::PickerEntry<std::string>> audioDeviceEntries(
 inline constexpr const char* kSystemDefaultLabel = "System default";
 inline constexpr const char* kSavedDeviceLabel = "Saved device (not connected)";
 inline constexpr std::array<std::string_view, 4> kAudioDevicesFooter{
-    "Default uses whichever mic and speakers macOS is currently routing through. Pick a specific device to lock "
-    "Parlowen to it regardless of the system default — useful when Parlowen should use AirPods while everything else "
-    "stays on desk speakers.",
-    "Bluetooth mics work but take roughly 1 second to wake up each session (macOS has to switch the headphones from "
-    "playback into mic-capable mode). Parlowen prefers your built-in or wired mic by default for that reason — flip "
-    "the picker if you want to use AirPods or similar.",
-    "Apple Speech read-aloud always plays through the system default — AVSpeechSynthesizer doesn't expose a "
-    "device-routing API. The cloud engines (OpenAI / Cartesia / ElevenLabs) honor the selection.",
+    "Default uses whichever mic and speakers your desktop's sound server is currently routing through. Pick a "
+    "specific device to lock Parlowen to it regardless of the system default — useful when Parlowen should use "
+    "headphones while everything else stays on desk speakers.",
+    "Bluetooth mics work but take roughly 1 second to wake up each session (the sound server has to switch the "
+    "headphones from playback into mic-capable mode). Parlowen prefers your built-in or wired mic by default for that "
+    "reason — flip the picker if you want to use Bluetooth headphones or similar.",
+    "Apple Speech read-aloud always plays through the system default — the system voice (espeak-ng) plays where the "
+    "sound server sends it. The cloud engines (OpenAI / Cartesia / ElevenLabs) honor the selection.",
     "Changes apply on the next dictation session or read-aloud, not mid-session.",
 };
 
@@ -143,10 +143,10 @@ private:
 };
 
 inline constexpr std::string_view kHygieneFooter =
-    "Apple's system dictation shortcut stays bound even when dictation itself is off — pressing it makes macOS prompt "
-    "to re-enable. Parlowen works fine either way, but turning the shortcut off stops the nags.";
+    "A desktop's own dictation shortcut can stay bound even when its dictation is off — pressing it makes the "
+    "desktop prompt to re-enable. Parlowen works fine either way, but turning the shortcut off stops the nags.";
 inline constexpr std::string_view kHygieneRefreshHelp =
-    "Re-check the system dictation shortcut state. macOS usually broadcasts changes automatically, but this is the "
-    "manual fallback.";
+    "Re-check the system dictation shortcut state. The desktop usually broadcasts changes automatically, but this is "
+    "the manual fallback.";
 
 }  // namespace parlowen

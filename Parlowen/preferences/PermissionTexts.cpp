@@ -35,7 +35,7 @@ std::string PermissionPreScreenText::headerSymbol(PermissionKind kind) {
 std::string PermissionPreScreenText::heading(PermissionKind kind) { return title(kind) + " — heads up"; }
 
 std::string PermissionPreScreenText::subtitle() {
-    return "macOS is about to ask for permission. Here's what's coming.";
+    return "Your desktop may ask for permission. Here's what's coming.";
 }
 
 std::string PermissionPreScreenText::whyText(PermissionKind kind) {
@@ -50,7 +50,7 @@ std::string PermissionPreScreenText::whyText(PermissionKind kind) {
             return "Lets Quon paste the transcribed text at your cursor in whatever app you're typing in. That's it — "
                    "no reading other apps' content.";
         case PermissionKind::inputMonitoring:
-            return "Lets Quon detect the specific hotkey you bound, from anywhere on your Mac. Only the keys you bind, "
+            return "Lets Quon detect the specific hotkey you bound, from anywhere on your desktop. Only the keys you bind, "
                    "not everything you type.";
     }
     return {};
@@ -75,18 +75,28 @@ std::string PermissionPreScreenText::doesntText(PermissionKind kind) {
 }
 
 std::string PermissionPreScreenText::expectationText(PermissionKind kind, PermissionState state) {
-    if (state == PermissionState::denied)
-        return "macOS opens System Settings → Privacy & Security → " + title(kind) +
-               ". Flip the Parlowen switch on. Parlowen will detect the change automatically.";
+    // What this desktop does: assistive technologies are switched on by the
+    // request itself, speech needs its model installed, and the keys need a
+    // display that lets them be watched.
     switch (kind) {
-        case PermissionKind::microphone:
-            return "A macOS sheet asking \"Parlowen would like to access the microphone.\" Click Allow.";
-        case PermissionKind::speech:
-            return "A macOS sheet asking \"Parlowen would like to access speech recognition.\" Click OK.";
         case PermissionKind::accessibility:
-            return "macOS opens System Settings → Privacy & Security → Accessibility. Flip the Parlowen switch on.";
+            return "Parlowen switches on your desktop's assistive technologies (Settings → Accessibility). Nothing "
+                   "else to flip.";
+        case PermissionKind::speech:
+            if (state == PermissionState::denied)
+                return "Install the speech model (the pocketsphinx-en-us package). Parlowen will detect the change "
+                       "automatically.";
+            return "No prompt here: Parlowen checks that its speech model is installed and loads it. Nothing to click.";
         case PermissionKind::inputMonitoring:
-            return "macOS opens System Settings → Privacy & Security → Input Monitoring. Flip the Parlowen switch on.";
+            if (state == PermissionState::denied)
+                return "Parlowen can't watch for your keys on this display (an X11 session lets it). Parlowen will "
+                       "detect the change automatically.";
+            return "No prompt here: Parlowen checks that it can watch for the keys you bind. Nothing to click.";
+        case PermissionKind::microphone:
+            if (state == PermissionState::denied)
+                return "Your desktop's Settings open at Privacy → Microphone. Flip the switch on. Parlowen will detect "
+                       "the change automatically.";
+            return "Your desktop may ask whether Parlowen can use the microphone. Click Allow.";
     }
     return {};
 }

@@ -1,8 +1,7 @@
 #pragma once
 
 // What the Permissions tab and the permission pre-screen say about each
-// permission. Shown verbatim (the texts name the macOS prompts and panes the
-// product was designed around).
+// permission, in this desktop's terms: what it asks, where its settings are.
 
 #include <string>
 

@@ -23,25 +23,37 @@ TEST(PreferencesTab, SidebarOrderTitlesAndRawValues) {
         EXPECT_EQ(preferencesTabFromRawValue(raw), std::nullopt) << raw;
 }
 
-// The pre-screen over kind × state: the expectation text and the primary label.
+// The pre-screen over kind × state: what this desktop does (no sheet, no
+// settings pane that does not exist here) and the primary label.
 TEST(PermissionPreScreenText, ExpectationAndLabelOverKindAndState) {
     using K = PermissionKind;
     using S = PermissionState;
-    const std::string mic = "A macOS sheet asking \"Parlowen would like to access the microphone.\" Click Allow.";
-    const std::string speech = "A macOS sheet asking \"Parlowen would like to access speech recognition.\" Click OK.";
     const std::string ax =
-        "macOS opens System Settings → Privacy & Security → Accessibility. Flip the Parlowen switch on.";
-    const std::string input =
-        "macOS opens System Settings → Privacy & Security → Input Monitoring. Flip the Parlowen switch on.";
+        "Parlowen switches on your desktop's assistive technologies (Settings → Accessibility). Nothing else to flip.";
     const std::map<K, std::string> notDenied{
-        {K::microphone, mic}, {K::speech, speech}, {K::accessibility, ax}, {K::inputMonitoring, input}};
+        {K::microphone, "Your desktop may ask whether Parlowen can use the microphone. Click Allow."},
+        {K::speech, "No prompt here: Parlowen checks that its speech model is installed and loads it. Nothing to click."},
+        {K::accessibility, ax},
+        {K::inputMonitoring,
+         "No prompt here: Parlowen checks that it can watch for the keys you bind. Nothing to click."}};
+    const std::map<K, std::string> denied{
+        {K::microphone, "Your desktop's Settings open at Privacy → Microphone. Flip the switch on. Parlowen will detect "
+                        "the change automatically."},
+        {K::speech, "Install the speech model (the pocketsphinx-en-us package). Parlowen will detect the change "
+                    "automatically."},
+        {K::accessibility, ax},
+        {K::inputMonitoring, "Parlowen can't watch for your keys on this display (an X11 session lets it). Parlowen "
+                             "will detect the change automatically."}};
     for (auto kind : allPermissionKinds) {
         for (auto state : {S::unknown, S::granted, S::notDetermined})
             EXPECT_EQ(PermissionPreScreenText::expectationText(kind, state), notDenied.at(kind));
-        EXPECT_EQ(PermissionPreScreenText::expectationText(kind, S::denied),
-                  "macOS opens System Settings → Privacy & Security → " + title(kind) +
-                      ". Flip the Parlowen switch on. Parlowen will detect the change automatically.");
+        EXPECT_EQ(PermissionPreScreenText::expectationText(kind, S::denied), denied.at(kind));
+        for (auto state : {S::unknown, S::granted, S::notDetermined, S::denied})
+            for (const char* elsewhere : {"macOS", "System Settings", "Privacy & Security"})
+                EXPECT_EQ(PermissionPreScreenText::expectationText(kind, state).find(elsewhere), std::string::npos)
+                    << title(kind) << " names " << elsewhere;
     }
+    EXPECT_EQ(PermissionPreScreenText::subtitle(), "Your desktop may ask for permission. Here's what's coming.");
     EXPECT_EQ(PermissionPreScreenText::primaryLabel(S::granted), "Got it");
     EXPECT_EQ(PermissionPreScreenText::primaryLabel(S::denied), "Open Settings");
     EXPECT_EQ(PermissionPreScreenText::primaryLabel(S::unknown), "Show me the prompt");

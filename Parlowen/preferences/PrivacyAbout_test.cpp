@@ -174,13 +174,13 @@ TEST(AboutTexts, VersionWithQuestionMarksAndTheReport) {
               "? (build ?)");
 
     EXPECT_EQ(uninstallReport({{"1 Keychain entry", "All app preferences"}, {}}),
-              "Removed from this Mac:\n\n• 1 Keychain entry\n• All app preferences\n\n"
-              "Drag Parlowen from /Applications to the Trash to finish.");
+              "Removed from this computer:\n\n• 1 Keychain entry\n• All app preferences\n\n"
+              "Remove Parlowen with your package manager to finish.");
     EXPECT_EQ(uninstallReport({{"All app preferences"}, {"App caches: Permission denied", "Keychain x: locked"}}),
-              "Removed from this Mac:\n\n• All app preferences\n\nA few items couldn't be removed:\n"
+              "Removed from this computer:\n\n• All app preferences\n\nA few items couldn't be removed:\n"
               "• App caches: Permission denied\n• Keychain x: locked\n\n"
-              "Drag Parlowen from /Applications to the Trash to finish.");
-    EXPECT_EQ(uninstallReport({}), "Removed from this Mac:\n\n\n\nDrag Parlowen from /Applications to the Trash to finish.");
+              "Remove Parlowen with your package manager to finish.");
+    EXPECT_EQ(uninstallReport({}), "Removed from this computer:\n\n\n\nRemove Parlowen with your package manager to finish.");
 }
 
 class AboutTabTest : public ::testing::Test {
@@ -214,13 +214,13 @@ TEST_F(AboutTabTest, CancelRemovesNothing) {
 TEST_F(AboutTabTest, UninstallReportsEvenWithErrorsThenRevealsTheProgramAndQuits) {
     alerts.answerNext(1);   // Uninstall
     alerts.answerNext(-1);  // the report closed another way: it comes back
-    alerts.answerNext(0);   // Open Applications folder + quit
+    alerts.answerNext(0);   // Show program folder + quit
     model.uninstallPressed();
     EXPECT_EQ(uninstalls, 1);
     ASSERT_EQ(alerts.shown().size(), 3u);
     EXPECT_EQ(alerts.shown()[1].messageText, "Parlowen data removed");
     EXPECT_EQ(alerts.shown()[1].informativeText, uninstallReport(result));
-    EXPECT_EQ(alerts.shown()[1].buttons, (std::vector<std::string>{"Open Applications folder + quit"}));
+    EXPECT_EQ(alerts.shown()[1].buttons, (std::vector<std::string>{"Show program folder + quit"}));
     EXPECT_EQ(alerts.shown()[2].informativeText, alerts.shown()[1].informativeText);
     ASSERT_TRUE(model.uninstallResult());
     EXPECT_EQ(workspace.fileSelections(), (std::vector<platform::FakeWorkspace::FileSelection>{

@@ -37,14 +37,13 @@ std::vector<DataFlowRow> onDeviceRows() {
         row("Apple Speech", "Dictation · default",
             "Apple's on-device speech recognizer. Audio is transcribed locally; nothing is sent to Apple or anyone "
             "else."),
-        row("Apple Intelligence", "AI polish + Quon Notepad · default",
-            "Apple's on-device foundation model powers dictation polish and the Quon Notepad's tone rewrites and "
-            "agents. Nothing leaves your Mac. Available on macOS 26+ on Apple Silicon."),
+        row("On-device model", "AI polish + Quon Notepad · default",
+            "An on-device foundation model powers dictation polish and the Quon Notepad's tone rewrites and "
+            "agents where the system has one. Nothing leaves your computer. Not available on this desktop."),
         row("Apple voices", "Read-aloud · default",
-            "AVSpeechSynthesizer with your chosen voice (Zoe by default). Including Personal Voice if you've trained "
-            "one."),
+            "The system voice (espeak-ng) with your chosen voice (the system default until you pick one)."),
         row("Quon voices (Kokoro-82M)", "Read-aloud · default",
-            "Neural read-aloud running on the Apple Neural Engine via Auralith. Voice packs ship bundled — no "
+            "Neural read-aloud running on this computer's processor via Auralith. Voice packs ship bundled — no "
             "network call to play any of the 28 voices."),
     };
 }
@@ -64,7 +63,8 @@ std::vector<DataFlowRow> cloudRows(const ProductLinks& links) {
         DataFlowRow{"Anthropic (Claude Sonnet / Opus)", "Quon Notepad only · opt-in", "Sent to Anthropic",
                     "Only when you've switched the Quon Notepad's model to Sonnet or Opus AND you click a tone or "
                     "agent. Direct dictation NEVER reaches Claude under any setting; background polish stays on "
-                    "Apple Intelligence regardless of this setting. Sent directly to " +
+                    "the on-device model (not available on this desktop) regardless of this setting. Sent directly "
+                    "to " +
                         links.anthropicHost + " using your API key.",
                     FlowTint::orange},
     };
@@ -101,7 +101,7 @@ std::vector<StoredItem> storedItems(const PreferencesStore& p, const KeychainSum
         {"Per-app rules", countText(p.perAppRules().size(), "rule"),
          "Per-app preferences, like \"use this voice in Mail.\" Stays on this Mac."},
         {"API keys", keys.text(),
-         "Keys for any bring-your-own-AI services you've set up, locked in your Mac's Keychain — the same vault "
+         "Keys for any bring-your-own-AI services you've set up, locked in your desktop's keyring — the same vault "
          "that holds your passwords. Used only to talk to the company that issued them."},
     };
 }

@@ -117,7 +117,7 @@ struct PrivacyText {
     static constexpr const char* storedFooter =
         "Content stays local. The only thing Parlowen ever sends to Vant & Quon is described in the next section — "
         "if you opt in, redacted crash reports.";
-    static constexpr const char* openKeychainAccess = "Open Keychain Access";
+    static constexpr const char* openKeychainAccess = "Open Passwords and Keys";
     static constexpr const char* uninstallPointer =
         "Want to remove all of this? See **About → Uninstall** for a one-click cleanup.";
     static constexpr const char* sentHeader = "Sent to Vant & Quon";

@@ -38,11 +38,11 @@ bool appleVoiceOrder(const platform::SpeechVoice& a, const platform::SpeechVoice
 std::string_view engineDescription(ReadAloudEngineKind kind) {
     switch (kind) {
         case ReadAloudEngineKind::appleSpeech:
-            return "**Free, on-device.** Apple's built-in speech synthesizer — no network, no setup. Voices are "
-                   "filtered to English Enhanced or Premium quality; install more from System Settings → "
-                   "Accessibility → Spoken Content → System Voice → Manage Voices.";
+            return "**Free, on-device.** The system's built-in speech synthesizer (espeak-ng) — no network, no "
+                   "setup. Voices are filtered to English; install more with your distribution's espeak-ng voice "
+                   "packages.";
         case ReadAloudEngineKind::kokoro:
-            return "**Free, on-device neural.** An 82M-parameter neural TTS that runs on the Apple Neural Engine — no "
+            return "**Free, on-device neural.** An 82M-parameter neural TTS that runs on this computer's processor — no "
                    "network, no per-character cost. First press downloads the model (~10–20 sec); subsequent "
                    "sentences are fast. Peaks ~1.5 GB while active. Excellent quality with occasional pronunciation "
                    "quirks on uncommon words.";
@@ -97,7 +97,8 @@ Setting<std::optional<std::string>>& voiceIdSetting(PreferencesStore& p, VoiceId
 }  // namespace
 
 ReadAloudSectionModel::ReadAloudSectionModel(Dependencies dependencies) : deps_(std::move(dependencies)) {
-    if (deps_.systemVoices) appleVoices_ = parlowen::appleVoices(deps_.systemVoices());
+    if (deps_.systemVoices) installedVoices_ = deps_.systemVoices();
+    appleVoices_ = parlowen::appleVoices(installedVoices_);
     auto field = [this](ApiKeyMember member, ConnectionTest test) {
         return std::make_unique<ApiKeyField>(
             member, ApiKeyField::Dependencies{.keychain = deps_.keychain, .pasteboard = deps_.pasteboard,
@@ -111,6 +112,31 @@ ReadAloudSectionModel::ReadAloudSectionModel(Dependencies dependencies) : deps_(
 }
 
 ReadAloudSectionModel::~ReadAloudSectionModel() = default;
+
+namespace {
+
+std::optional<std::string> installedOrNone(const std::vector<platform::SpeechVoice>& installed,
+                                           const std::optional<std::string>& identifier) {
+    if (identifier && platform::findVoice(installed, *identifier)) return identifier;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> ReadAloudSectionModel::appleVoiceChoice() const {
+    return installedOrNone(installedVoices_, deps_.preferences.readAloudVoiceIdentifier.get());
+}
+
+void ReadAloudSectionModel::chooseAppleVoice(std::optional<std::string> identifier) {
+    deps_.preferences.readAloudVoiceIdentifier.set(std::move(identifier));
+}
+
+platform::Stream<std::optional<std::string>> ReadAloudSectionModel::appleVoiceChoices() const {
+    return deps_.preferences.readAloudVoiceIdentifier.stream().map(
+        [installed = installedVoices_](const std::optional<std::string>& identifier) {
+            return installedOrNone(installed, identifier);
+        });
+}
 
 std::optional<std::string> ReadAloudSectionModel::onDeviceVoiceStatus() const {
     if (!deps_.onDeviceVoiceStatus) return std::nullopt;

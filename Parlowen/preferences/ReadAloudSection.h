@@ -125,6 +125,14 @@ public:
     PreferencesStore& preferences() const { return deps_.preferences; }
     const std::vector<platform::SpeechVoice>& appleVoices() const { return appleVoices_; }
 
+    // What the "Voice" picker shows: the stored voice, or none ("System
+    // default") while the stored identifier names no installed voice, since
+    // the system default is then what speaks. Choosing stores the choice.
+    std::optional<std::string> appleVoiceChoice() const;
+    void chooseAppleVoice(std::optional<std::string> identifier);
+    // The choice after every change of the stored voice, the current one first.
+    platform::Stream<std::optional<std::string>> appleVoiceChoices() const;
+
     ApiKeyField& openAIKey() { return *openAIKey_; }
     ApiKeyField& cartesiaKey() { return *cartesiaKey_; }
     ApiKeyField& elevenLabsKey() { return *elevenLabsKey_; }
@@ -170,7 +178,7 @@ private:
     void changed() { revision_.set(revision_.get() + 1); }
 
     Dependencies deps_;
-    std::vector<platform::SpeechVoice> appleVoices_;
+    std::vector<platform::SpeechVoice> installedVoices_, appleVoices_;
     std::unique_ptr<ApiKeyField> openAIKey_, cartesiaKey_, elevenLabsKey_;
     std::string cartesiaVoiceIdEntry_, elevenLabsVoiceIdEntry_;
     platform::Observable<bool> showAdvancedEngines_{false};

@@ -50,7 +50,12 @@ TEST(ReadAloudTexts, RateLabelAndDescriptions) {
     EXPECT_EQ(rateLabel(0.5f), "0.50x");
     EXPECT_EQ(rateLabel(1.0f), "1.00x");
     EXPECT_EQ(rateLabel(0.0f), "0.00x");
-    EXPECT_TRUE(engineDescription(Kind::appleSpeech).starts_with("**Free, on-device.** Apple's"));
+    EXPECT_TRUE(engineDescription(Kind::appleSpeech).starts_with("**Free, on-device.** The system's"));
+    // More voices come from espeak-ng, not from a settings pane this desktop does not have.
+    EXPECT_NE(engineDescription(Kind::appleSpeech).find("espeak-ng voice packages"), std::string_view::npos);
+    for (auto kind : allCases<Kind>())
+        for (const char* elsewhere : {"System Settings", "Neural Engine", "macOS"})
+            EXPECT_EQ(engineDescription(kind).find(elsewhere), std::string_view::npos) << rawValue(kind);
     EXPECT_NE(engineDescription(Kind::openai).find("`gpt-4o-mini-tts`"), std::string_view::npos);
     EXPECT_EQ(VoiceIdText::placeholder(Member::cartesia, {}), "UUID from play.cartesia.ai/voices");
     EXPECT_EQ(VoiceIdText::placeholder(Member::elevenLabs, {}), "ID from elevenlabs.io/app/voice-lab");
@@ -154,6 +159,26 @@ TEST_F(ReadAloudSectionTest, AnEngineChangeRefreshesTheThreeKeysAndActivationChe
     EXPECT_FALSE(m->elevenLabsKey().keyEntry().empty());
     m.reset();
     EXPECT_EQ(becameActive.subscriberCount(), 0u);
+}
+
+// A stored voice that no installed voice has (the settings' own default
+// names none here) is shown as the system default, which is what speaks;
+// the stored value itself is left alone until the user picks.
+TEST_F(ReadAloudSectionTest, TheVoicePickerShowsTheSystemDefaultForAVoiceThatIsNotInstalled) {
+    auto m = appear();
+    ASSERT_EQ(preferences.readAloudVoiceIdentifier(), "com.apple.voice.premium.en-US.Zoe");
+    std::vector<std::optional<std::string>> shown;
+    auto subscription = m->appleVoiceChoices().subscribe([&](const auto& v) { shown.push_back(v); });
+    EXPECT_EQ(m->appleVoiceChoice(), std::nullopt);
+    EXPECT_EQ(preferences.readAloudVoiceIdentifier(), "com.apple.voice.premium.en-US.Zoe");
+
+    m->chooseAppleVoice("v.zoe");
+    EXPECT_EQ(preferences.readAloudVoiceIdentifier(), "v.zoe");
+    EXPECT_EQ(m->appleVoiceChoice(), "v.zoe");
+    preferences.readAloudVoiceIdentifier.set("gone");  // uninstalled since
+    m->chooseAppleVoice(std::nullopt);
+    EXPECT_EQ(preferences.readAloudVoiceIdentifier(), std::nullopt);
+    EXPECT_EQ(shown, (std::vector<std::optional<std::string>>{std::nullopt, "v.zoe", std::nullopt, std::nullopt}));
 }
 
 TEST_F(ReadAloudSectionTest, VoiceIdSavesTrimmedAndNeverTheStoredIdAgain) {

@@ -20,7 +20,8 @@ const std::array<Tip, 5>& tips() {
          TipShortcut::readAloud},
         {"writing-tones", "Rewrite with a tone",
          "In the Quon Notepad, tap a tone like Email, Slack, or Concise to restyle what you dictated. Clean-up runs "
-         "on-device with Apple Intelligence — no API key needed.",
+         "on the on-device model where the system has one; this desktop has none, so set up a cloud model in AI "
+         "Refinement.",
          std::nullopt},
         {"switch-press-style", "Try Hold-to-talk",
          "If tap-to-toggle isn't your style, switch to walkie-talkie mode in Preferences → Hotkeys. Hold a key to "

@@ -70,7 +70,7 @@ public:
     static constexpr const char* kZoeVoiceIdentifier = "com.apple.voice.premium.en-US.Zoe";
     static constexpr const char* kPreviewText = "Hello. This is what I sound like reading text aloud.";
     static constexpr const char* kNoOnDeviceModelMessage =
-        "Summarize & Read needs Apple Intelligence — reading the full selection.";
+        "Summarize & Read needs an on-device model, which this desktop doesn't have — reading the full selection.";
     static constexpr const char* kSummaryFailedMessage = "Couldn't summarize that — reading the full selection.";
     // Summaries of a reading: characters per model request, and seconds per request.
     static constexpr std::size_t kSummaryBudget = 6000;

@@ -386,7 +386,7 @@ TEST_F(ReadAloudCoordinatorTest, WithoutTheOnDeviceModelTheFullTextIsReadWithIts
     selection = "Read https://example.com/a please.";
     build();
     press(true);
-    EXPECT_THAT(toasts, ElementsAre("Summarize & Read needs Apple Intelligence — reading the full selection."));
+    EXPECT_THAT(toasts, ElementsAre("Summarize & Read needs an on-device model, which this desktop doesn't have — reading the full selection."));
     EXPECT_TRUE(log->contains("summarize-read: Apple Intelligence unavailable; reading full text"));
     ASSERT_EQ(engine().spoken.size(), 1u);
     EXPECT_EQ(engine().spoken[0].text, "Read example.com slash a please.");

@@ -499,11 +499,11 @@ TEST_F(PreferencesDesktopTest, ReadAloudTabChoosesCartesiaAfterTheConsentStoresA
         return std::any_of(e.begin(), e.end(), [&](const Element& x) { return x.name.find(part) != std::string::npos; });
     };
     ASSERT_TRUE(waitForShown(pid, [&](const auto& e) {
-        return countShown(e, "Open Applications folder + quit", "push button") == 1 && hasText(e, "• 1 Keychain entry");
+        return countShown(e, "Show program folder + quit", "push button") == 1 && hasText(e, "• 1 Keychain entry");
     })) << testsupport::describeShown(shown) << program->output();
     screenshot("PreferencesUninstallReport");
     EXPECT_FALSE(std::filesystem::exists(settingsFile()));
-    ASSERT_TRUE(focusShown(pid, "Open Applications folder + quit"));
+    ASSERT_TRUE(focusShown(pid, "Show program folder + quit"));
     xdotool({"key", "space"});
     ASSERT_TRUE(program->waitForExit(20s)) << program->output();
     ASSERT_TRUE(program->exitStatus());

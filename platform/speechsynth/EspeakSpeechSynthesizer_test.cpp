@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -247,6 +249,26 @@ TEST_F(EspeakTest, WritesPcmBuffersEndingWithAnEmptyOne) {
     auto empty = writeAll(synth, {"", std::nullopt, 0.5f});
     EXPECT_TRUE(empty.ended);
     EXPECT_EQ(empty.frames(), 0u);
+}
+
+// The voice a user picks is the voice that speaks: another listed voice
+// speaks the sentence at its own length, and an identifier no voice has
+// speaks it as the default voice does. (espeak-ng's output varies a little
+// from one run to the next, so lengths are compared, not samples.)
+TEST_F(EspeakTest, TheChosenVoiceIsTheOneThatSpeaks) {
+    EspeakSpeechSynthesizer synth(output_, Environment(std::map<std::string, std::string>{{"LANG", "en_US.UTF-8"}}));
+    const std::string text = "The library opens at nine in the morning.";
+    auto america = writeAll(synth, {text, "gmw/en-US", 0.5f});
+    auto scotland = writeAll(synth, {text, "gmw/en-GB-scotland", 0.5f});
+    auto unknown = writeAll(synth, {text, "com.apple.voice.premium.en-US.Zoe", 0.5f});
+    auto none = writeAll(synth, {text, std::nullopt, 0.5f});
+    ASSERT_TRUE(america.ended && scotland.ended && unknown.ended && none.ended);
+    ASSERT_GT(america.frames(), 0u);
+    const auto apart = [](const WriteResult& a, const WriteResult& b) {
+        return std::abs(double(a.frames()) - double(b.frames())) / double(std::max(a.frames(), b.frames()));
+    };
+    EXPECT_GT(apart(scotland, america), 0.04) << scotland.frames() << " frames against " << america.frames();
+    EXPECT_LT(apart(unknown, none), 0.02) << unknown.frames() << " frames against " << none.frames();
 }
 
 TEST_F(EspeakTest, ANaNRateSpeaksAtTheDefaultRate) {

@@ -221,7 +221,7 @@ TEST(GestureRow, TheManualEntryLoadsWhenItOpensAndSavesThroughValidation) {
     command->click();
     key->choose(36);  // Space
     save->click();
-    EXPECT_EQ(findNamed<QLabel>(&w.window, "manualEntry/error")->text(), "⌘Space is reserved by macOS.");
+    EXPECT_EQ(findNamed<QLabel>(&w.window, "manualEntry/error")->text(), "⌘Space is reserved by the desktop.");
     EXPECT_EQ(w.store.get(), Gesture::combo(96, ModifierFlags::control));
 
     // The recorder changes the gesture while the form is open: the form

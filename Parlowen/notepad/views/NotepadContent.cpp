@@ -197,7 +197,7 @@ void RewriteChip::paintEvent(QPaintEvent*) {
 TCCExplainerSheet::TCCExplainerSheet(std::function<void()> onAllow, std::function<void()> onCancel, QWidget* parent)
     : QDialog(parent) {
     setObjectName(QStringLiteral("tccExplainer"));
-    setWindowTitle(QStringLiteral("Save into Apple Notes?"));
+    setWindowTitle(QStringLiteral("Save into Notes?"));
     setFixedSize(460, 380);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(24, 24, 24, 24);
@@ -212,10 +212,10 @@ TCCExplainerSheet::TCCExplainerSheet(std::function<void()> onAllow, std::functio
     auto* titles = new QVBoxLayout;
     titles->setSpacing(2);
     auto* title = namedLabel("title");
-    title->setText(QStringLiteral("Save into Apple Notes?"));
+    title->setText(QStringLiteral("Save into Notes?"));
     title->setFont(platform::ui::systemFont(platform::ui::TextStyle::title3, QFont::Bold));
     auto* subtitle = namedLabel("subtitle");
-    subtitle->setText(QStringLiteral("One-time permission"));
+    subtitle->setText(QStringLiteral("Asked only once"));
     subtitle->setFont(platform::ui::systemFont(platform::ui::TextStyle::caption));
     subtitle->setForegroundRole(QPalette::PlaceholderText);
     titles->addWidget(title);
@@ -231,14 +231,13 @@ TCCExplainerSheet::TCCExplainerSheet(std::function<void()> onAllow, std::functio
     };
     static constexpr Row rows[] = {
         {"folder.fill", "Where it goes",
-         "Parlowen creates a folder inside Apple Notes the first time you save. Every note is tagged so you can find "
-         "them all at once."},
+         "Parlowen creates a Parlowen folder inside your Documents folder the first time you save. Every note is a "
+         "file there, so you can find them all at once."},
         {"lock.fill", "Your text stays on your Mac",
-         "The save happens through Apple's built-in scripting bridge. Parlowen hands the text directly to Notes — "
-         "nothing leaves your device."},
+         "Parlowen writes the note straight into that folder — nothing leaves your device."},
         {"bell.slash.fill", "Silent after the first time",
-         "macOS will ask once for permission. After you allow it, future saves happen in the background — Notes never "
-         "steals focus from Parlowen."},
+         "Nothing asks for permission on this desktop: saves happen in the background — Notes never steals focus "
+         "from Parlowen."},
     };
     auto* explanations = new QVBoxLayout;
     explanations->setSpacing(10);
@@ -367,7 +366,7 @@ NotepadContent::NotepadContent(NotepadCoordinator& coordinator, PreferencesStore
     // Announced on changes only, not for the state found at first.
     subscriptions_ += coordinator_.saveState().stream().dropFirst().subscribe([this](const SaveState& v) {
         if (v.kind == SaveState::Case::saved)
-            services_.announcer.announce("Saved to Apple Notes", platform::ui::AnnouncementPriority::high);
+            services_.announcer.announce("Saved to Documents → Parlowen", platform::ui::AnnouncementPriority::high);
         else if (v.kind == SaveState::Case::failed)
             services_.announcer.announce("Save to Notes failed: " + v.message, platform::ui::AnnouncementPriority::high);
     });
@@ -634,7 +633,7 @@ QWidget* NotepadContent::buildFooter() {
     row->addWidget(saving_);
 
     saved_ = chip("saved");
-    saved_->setToolTip(QStringLiteral("Saved in Apple Notes → Parlowen folder"));
+    saved_->setToolTip(QStringLiteral("Saved in Documents → Parlowen folder"));
     saved_->setAutoFillBackground(true);
     auto* portrait = namedLabel("savedPortrait");
     portrait->setFixedSize(22, 22);

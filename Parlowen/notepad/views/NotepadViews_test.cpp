@@ -401,8 +401,8 @@ TEST_F(NotepadViews, TheFirstSaveExplainsThenSavesAndAnnouncesTheOutcome) {
     ASSERT_EQ(notes.scripts().size(), 1u);
     EXPECT_TRUE(shown("saved"));
     EXPECT_FALSE(shown("saveButton"));
-    EXPECT_EQ(child("saved")->toolTip(), "Saved in Apple Notes → Parlowen folder");
-    EXPECT_EQ(announcer.announcements().back().text, "Saved to Apple Notes");
+    EXPECT_EQ(child("saved")->toolTip(), "Saved in Documents → Parlowen folder");
+    EXPECT_EQ(announcer.announcements().back().text, "Saved to Documents → Parlowen");
     main.advance(std::chrono::milliseconds(2500));
     settle();
     EXPECT_TRUE(shown("saveButton"));

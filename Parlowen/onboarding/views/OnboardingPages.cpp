@@ -189,7 +189,7 @@ QWidget* welcomeContent() {
 QWidget* privacyCard() {
     auto* texts = new QVBoxLayout;
     texts->setSpacing(4);
-    texts->addWidget(textLabel("Your voice stays on your Mac.", systemFont(TextStyle::callout, QFont::DemiBold), false,
+    texts->addWidget(textLabel("Your voice stays on your computer.", systemFont(TextStyle::callout, QFont::DemiBold), false,
                                "privacyTitle"));
     texts->addWidget(textLabel("Dictation, transcription, and the AI polish all run on-device by default. Cloud "
                                "read-aloud and Claude rewrites exist as opt-in extras — they're clearly marked and "
@@ -277,7 +277,7 @@ QWidget* overviewContent(const PermissionStates& states) {
     int index = 0;
     for (const auto& row : overviewPermissionRows()) list->addWidget(permissionRow(row, states, index++));
     box->addLayout(list);
-    auto* footnote = textLabel("You can revoke any of these any time in System Settings → Privacy & Security.",
+    auto* footnote = textLabel("You can revoke any of these any time in your desktop's Settings.",
                                systemFont(TextStyle::caption), true, "footnote");
     footnote->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     footnote->setContentsMargins(0, 2, 0, 0);
@@ -295,7 +295,7 @@ QWidget* setupContent(const PreferencesStore& preferences) {
     int index = 1;
     for (const auto& card : cards)
         box->addWidget(infoCard("card" + std::to_string(index++), card.symbol, card.title, card.value, card.explanation));
-    auto* tip = textLabel("Tip: pressing your dictation key from Preferences (or anywhere else on your Mac) will start "
+    auto* tip = textLabel("Tip: pressing your dictation key from Preferences (or anywhere else on your desktop) will start "
                           "dictation. If your hotkey collides with something else, change it in Preferences → General.",
                           systemFont(TextStyle::caption), true, "tip");
     tip->setContentsMargins(0, 4, 0, 0);
@@ -327,7 +327,8 @@ Tour tourOf(OnboardingStep step) {
         default:
             return {"Rewrite with a tone",
                     "Inside the Quon Notepad, tap a tone — Email, Slack, Concise — and Quon will restyle what you "
-                    "dictated. Runs on-device with Apple Intelligence: no API key, no cost.",
+                    "dictated. Runs on the on-device model where the system has one: no API key, no cost. This "
+                    "desktop has none — set up a cloud model in Preferences.",
                     QuonKind::thinking,
                     "Dictate a few sentences into the Quon Notepad, then click one of the tone chips at the top."};
     }
@@ -361,11 +362,12 @@ QWidget* aiContent() {
     auto* content = new QWidget;
     auto* box = column(content, 14);
     box->addWidget(infoCard("card1", "pawprint.fill", "Everything Quon does, he does here", std::nullopt,
-                            "Dictation, read-aloud, your weekly Quon report — all of it runs on this Mac. No "
+                            "Dictation, read-aloud, your weekly Quon report — all of it runs on this computer. No "
                             "analytics, no usage reports, no server quietly logging what you say or read."));
-    box->addWidget(infoCard("card2", "cpu", "Apple Intelligence does the polish", std::nullopt,
+    box->addWidget(infoCard("card2", "cpu", "The on-device model does the polish", std::nullopt,
                             "Punctuation cleanup after dictations and the Quon Notepad's tone rewrites both run on "
-                            "Apple's on-device foundation model. Free, fast, and yours. (macOS 26+ on Apple Silicon.)"));
+                            "the system's on-device model where it has one. Free, fast, and yours. (Not available "
+                            "on this desktop: until you pick a cloud model, they stay off.)"));
     box->addWidget(infoCard("card3", "lock.open", "Cloud upgrades wait for you", std::nullopt,
                             "Fancier voices (ElevenLabs, OpenAI, Cartesia) and sharper AI (Claude in the Quon "
                             "Notepad) live in Preferences. BYOK — Quon doesn't sit in the billing path, and direct "
@@ -414,8 +416,8 @@ private:
 
 WelcomeStepView::WelcomeStepView(OnboardingState& state)
     : StepFrame(frame("Parlowen listens. Parlowen reads.",
-                      "A menu-bar utility that replaces Apple's dictation and Speak Selection. Hold a key, speak, "
-                      "release — your words appear at the cursor. Press another key to hear your selection read aloud.",
+                      "A tray utility that adds dictation and read-aloud to every app on your desktop. Hold a key, "
+                      "speak, release — your words appear at the cursor. Press another key to hear your selection read aloud.",
                       "Get started", [&state] { state.acknowledgeAndAdvance(OnboardingStep::welcome); },
                       welcomeContent())),
       hero_(content()->findChild<QuonHero*>("hero")) {
@@ -448,7 +450,7 @@ void WelcomeStepView::showEvent(QShowEvent* event) {
 
 PermissionsOverviewStepView::PermissionsOverviewStepView(OnboardingState& state)
     : StepFrame(frame("A heads-up before we start",
-                      "macOS will ask you for a few permissions over the next couple of steps. Here's the whole list up "
+                      "Parlowen checks a few permissions over the next couple of steps. Here's the whole list up "
                       "front — what each one is for, and what Parlowen does (and doesn't do) with it.",
                       "Got it — let's set things up",
                       [&state] { state.acknowledgeAndAdvance(OnboardingStep::permissionsOverview); },
@@ -462,14 +464,14 @@ PermissionsOverviewStepView::PermissionsOverviewStepView(OnboardingState& state)
 namespace {
 
 constexpr const char* kMicrophoneSubtitle =
-    "macOS will ask twice in quick succession — once for Microphone, once for Speech Recognition. That's normal; "
-    "Parlowen needs both. Both stay on-device: your voice never leaves your Mac for transcription, and Parlowen only "
-    "listens while you're holding the dictation key.";
+    "Parlowen checks two things — that there is a Microphone, and that its speech model for Speech Recognition is "
+    "installed. Parlowen needs both. Both stay on-device: your voice never leaves your computer for transcription, "
+    "and Parlowen only listens while you're holding the dictation key.";
 constexpr const char* kAccessibilitySubtitle =
-    "macOS will open System Settings and ask you to flip two switches — Accessibility (so Parlowen can paste at your "
-    "cursor) and Input Monitoring (so it can detect your hotkey). Both stay scoped: Parlowen never reads other apps' "
-    "content and only watches for the specific keys you've bound. The wizard catches up automatically when you "
-    "return.";
+    "Parlowen needs two things — Accessibility (it switches on your desktop's assistive technologies, so Parlowen "
+    "can paste at your cursor) and Input Monitoring (so it can detect your hotkey). Both stay scoped: Parlowen never "
+    "reads other apps' content and only watches for the specific keys you've bound. The wizard catches up "
+    "automatically when you return.";
 
 SymbolLabel::Tint green() {
     return [](const Palette& p) { return systemColors(p).green; };
@@ -634,7 +636,7 @@ AccessibilityStepView::AccessibilityStepView(OnboardingState& state, const Onboa
     texts->addWidget(textLabel("Parlowen can now type for you.", systemFont(TextStyle::callout, QFont::DemiBold), false,
                                "readyTitle"));
     texts->addWidget(
-        textLabel("Your hotkey works anywhere on your Mac.", systemFont(TextStyle::caption), true, "readyText"));
+        textLabel("Your hotkey works anywhere on your desktop.", systemFont(TextStyle::caption), true, "readyText"));
     auto* seal = new SymbolLabel("checkmark.seal.fill", symbolSize(TextStyle::title), green());
     auto* card = new PaletteCard([](Card& c, const Palette& p) {
         c.setFill(platform::ui::composite(systemColors(p).green.opacity(0.08), p.surfaceBackground));
@@ -769,7 +771,7 @@ TryItNowStepView::TryItNowStepView(OnboardingState& state)
     successBox->setSpacing(6);
     successBox->addWidget(new SymbolLabel("checkmark.circle.fill", symbolSize(TextStyle::caption),
                                           [](const Palette&) { return brandMoss(); }));
-    successBox->addWidget(textLabel("Nice — you just dictated. The same flow works anywhere on your Mac.",
+    successBox->addWidget(textLabel("Nice — you just dictated. The same flow works anywhere on your desktop.",
                                     systemFont(TextStyle::caption), true, "successText"),
                           1);
     box->addWidget(tip_);
@@ -827,7 +829,7 @@ TourStepView::TourStepView(OnboardingState& state, OnboardingStep step)
 
 AIRefinementStepView::AIRefinementStepView(OnboardingState& state)
     : StepFrame(withBack(state, "One last thing — Quon keeps things to himself",
-                         "Out of the box, Quon does everything right here on your Mac — listening, reading aloud, "
+                         "Out of the box, Quon does everything right here on your computer — listening, reading aloud, "
                          "polishing, tracking your weekly stats. Cloud upgrades exist if you want them, but Quon waits "
                          "for you to ask.",
                          "Finish", OnboardingStep::aiRefinement, aiContent())) {

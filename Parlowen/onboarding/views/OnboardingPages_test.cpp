@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <regex>
 
 #include "Parlowen/brand/BrandViews.h"
 #include "Parlowen/brand/QuonHero.h"
@@ -304,7 +306,7 @@ TEST_F(OnboardingPagesTest, TryItNowPraisesOnlyWhatDictationWroteAndKeepsReturnI
     EXPECT_EQ(view->practiceField()->toPlainText(), " \nHi Quon");
     EXPECT_EQ(page()->primaryButton()->text(), "Continue");
     EXPECT_EQ(view->hero()->kind(), QuonKind::success);
-    EXPECT_EQ(text("successText"), "Nice — you just dictated. The same flow works anywhere on your Mac.");
+    EXPECT_EQ(text("successText"), "Nice — you just dictated. The same flow works anywhere on your desktop.");
     EXPECT_FALSE(platform::ui::findNamed(current(), "feedback")->isVisible());
 
     // Emptied, the field waits for the next dictation; typing into it again is still no dictation.
@@ -368,6 +370,46 @@ TEST_F(OnboardingPagesTest, ToursShowTheirBadgesAndHints) {
     EXPECT_EQ(page()->objectName(), "aiRefinementStep");
     EXPECT_EQ(text("card1/cardTitle"), "Everything Quon does, he does here");
     EXPECT_EQ(page()->primaryButton()->text(), "Finish");
+}
+
+// Every page's words (labels, buttons, tooltips, placeholders, names read
+// aloud) send the user only where this desktop has something: no macOS
+// place, device or feature, whatever the permissions. The voice engines'
+// names ("Apple Speech") are names and stay.
+TEST_F(OnboardingPagesTest, NoPageNamesAPlaceThisDesktopLacks) {
+    static const std::regex elsewhere(
+        R"(\bmacOS\b|\bMac\b|Apple Intelligence|Apple's|Apple Notes|Apple Silicon|System Settings|Privacy & Security|)"
+        R"(/Applications|\bFinder\b|\bDock\b|menu[- ]bar|iPhone|AirPods|Trash|Speak Selection)");
+    auto wordsOf = [](QWidget* root) {
+        std::vector<std::string> out;
+        auto add = [&](const QString& text) {
+            if (!text.isEmpty()) out.push_back(text.toStdString());
+        };
+        auto widgets = root->findChildren<QWidget*>();
+        widgets.push_back(root);
+        for (QWidget* w : widgets) {
+            if (auto* label = qobject_cast<QLabel*>(w)) add(label->text());
+            if (auto* button = qobject_cast<QAbstractButton*>(w)) add(button->text());
+            if (auto* field = qobject_cast<QPlainTextEdit*>(w)) add(field->placeholderText());
+            add(w->toolTip());
+            add(w->accessibleName());
+            add(w->accessibleDescription());
+        }
+        return out;
+    };
+    showStep(S::welcome);
+    for (bool granted : {false, true}) {
+        if (granted) grantAll();
+        for (auto step : allOnboardingSteps()) {
+            if (step == S::done) continue;
+            state().step.set(S::welcome);
+            showStep(step);
+            const auto words = wordsOf(current());
+            EXPECT_FALSE(words.empty()) << rawValue(step);
+            for (const auto& text : words)
+                EXPECT_FALSE(std::regex_search(text, elsewhere)) << "step " << rawValue(step) << ": " << text;
+        }
+    }
 }
 
 TEST_F(OnboardingPagesTest, TabLeavesThePracticeFieldForTheButtons) {

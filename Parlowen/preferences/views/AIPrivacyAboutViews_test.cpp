@@ -1,12 +1,14 @@
 // The AI Refinement section with its tone editor, and the Privacy and About
 // pages, offscreen.
 
+#include <QAbstractButton>
 #include <QGraphicsOpacityEffect>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <regex>
 
 #include "Parlowen/preferences/views/AIRefinementTab.h"
 #include "Parlowen/preferences/views/AboutTabView.h"
@@ -283,14 +285,48 @@ TEST_F(AboutViewTest, ShowsTheVersionAndUninstallsThroughTheTwoAlerts) {
     child<QPushButton>("uninstall")->click();
     EXPECT_EQ(uninstalls, 0);
     alerts.answerNext(1);  // Uninstall
-    alerts.answerNext(0);  // Open Applications folder + quit
+    alerts.answerNext(0);  // Show program folder + quit
     child<QPushButton>("uninstall")->click();
     EXPECT_EQ(uninstalls, 1);
     EXPECT_EQ(alerts.shown().back().informativeText,
-              "Removed from this Mac:\n\n• 1 Keychain entry\n• All app preferences\n\n"
-              "Drag Parlowen from /Applications to the Trash to finish.");
+              "Removed from this computer:\n\n• 1 Keychain entry\n• All app preferences\n\n"
+              "Remove Parlowen with your package manager to finish.");
     EXPECT_EQ(workspace.fileSelections().size(), 1u);
     EXPECT_EQ(quits, 1);
+}
+
+// The tab, the confirmation and the report send the user only where this
+// desktop has something: the program goes with the package manager, the keys
+// live in the keyring, and no macOS place is named.
+TEST_F(AboutViewTest, NoTextNamesAPlaceThisDesktopLacks) {
+    static const std::regex elsewhere(
+        R"(\bmacOS\b|\bMac\b|Apple Intelligence|Apple's|System Settings|Privacy & Security|/Applications|)"
+        R"(Applications folder|\.app\b|\bFinder\b|\bDock\b|menu[- ]bar|iPhone|AirPods|Trash|in Keychain)");
+    make({});
+    std::vector<std::string> words;
+    auto add = [&](const QString& text) {
+        if (!text.isEmpty()) words.push_back(text.toStdString());
+    };
+    for (QWidget* w : view->findChildren<QWidget*>()) {
+        if (auto* label = qobject_cast<QLabel*>(w)) add(label->text());
+        if (auto* button = qobject_cast<QAbstractButton*>(w)) add(button->text());
+        add(w->toolTip());
+        add(w->accessibleName());
+    }
+    alerts.answerNext(1);  // Uninstall
+    alerts.answerNext(0);  // the report's button
+    child<QPushButton>("uninstall")->click();
+    ASSERT_EQ(alerts.shown().size(), 2u);
+    for (const auto& alert : alerts.shown()) {
+        words.push_back(alert.messageText);
+        words.push_back(alert.informativeText);
+        words.insert(words.end(), alert.buttons.begin(), alert.buttons.end());
+    }
+    EXPECT_NE(std::find(words.begin(), words.end(), "Talk to your computer. Let your computer talk back."), words.end());
+    EXPECT_NE(alerts.shown()[0].informativeText.find("remove Parlowen with your package manager"), std::string::npos);
+    EXPECT_EQ(alerts.shown()[0].informativeText.find("Permission grants"), std::string::npos)
+        << "this desktop keeps no grants to remove";
+    for (const auto& text : words) EXPECT_FALSE(std::regex_search(text, elsewhere)) << text;
 }
 
 TEST_F(AboutViewTest, MissingVersionKeysShowQuestionMarks) {

@@ -100,7 +100,7 @@ DictationHygieneSection::DictationHygieneSection(PreferencesStore& preferences, 
     setObjectName("hygiene");
     auto* box = new QVBoxLayout(this);
     box->setContentsMargins(0, 0, 0, 0);
-    auto* section = new Section(QStringLiteral("Apple Dictation"));
+    auto* section = new Section(QStringLiteral("System Dictation"));
     section->setObjectName("hygieneSection");
     section->setFooter(kHygieneFooter);
     rows_ = new QWidget;
@@ -171,7 +171,7 @@ void DictationHygieneSection::show() {
     auto* disable = new PushButton(QStringLiteral("Disable dictation shortcut"));
     disable->setObjectName("disable");
     QObject::connect(disable, &QAbstractButton::clicked, this, [this] { model_->disableShortcut(); });
-    auto* open = new PushButton(QStringLiteral("Open System Settings…"));
+    auto* open = new PushButton(QStringLiteral("Open Keyboard Settings…"));
     open->setObjectName("openSettings");
     QObject::connect(open, &QAbstractButton::clicked, this, [this] { model_->openKeyboardSettings(); });
     auto* refresh = new PushButton(QStringLiteral("Refresh"));
@@ -272,7 +272,7 @@ GeneralTab::GeneralTab(Dependencies d, QWidget* parent) : QWidget(parent) {
         "way.");
     menuBar->addRow(captionedToggle("hideMenuBarIcon", "Hide menu-bar icon",
                                     "Quon stays running and your hotkeys keep working. To re-open Preferences, launch "
-                                    "Parlowen again from Spotlight or the Finder.",
+                                    "Parlowen again from your desktop's application menu.",
                                     d.preferences.hideMenuBarIcon));
     box->addWidget(menuBar);
     box->addStretch(1);

@@ -159,7 +159,7 @@ PermissionsTab::PermissionsTab(PermissionsManager& permissions, platform::Worksp
     box->setContentsMargins(24, 24, 24, 24);
     box->setSpacing(12);
     auto* intro = new QLabel(
-        QStringLiteral("Parlowen needs the following permissions to work. Grant them in System Settings — Parlowen "
+        QStringLiteral("Parlowen needs the following permissions to work. Grant them in your desktop's Settings — Parlowen "
                        "will re-check automatically."));
     intro->setObjectName("intro");
     intro->setForegroundRole(QPalette::PlaceholderText);

@@ -299,7 +299,12 @@ void ReadAloudSectionView::showEngine(ReadAloudEngineKind kind) {
             std::vector<PickerEntry<std::string>> entries{PickerEntry<std::string>::absent(ReadAloudSectionText::systemDefault)};
             for (const auto& v : model_->appleVoices())
                 entries.push_back(PickerEntry<std::string>::option(appleVoiceLabel(v), v.identifier));
-            bindPicker(picker, std::move(entries), settingProperty(prefs.readAloudVoiceIdentifier));
+            auto* m = model_.get();
+            bindPicker(picker, std::move(entries),
+                       platform::ui::Property<std::optional<std::string>>(
+                           [m] { return m->appleVoiceChoice(); },
+                           [m](std::optional<std::string> v) { m->chooseAppleVoice(std::move(v)); },
+                           m->appleVoiceChoices()));
             box->addWidget(new LabeledRow(q(ReadAloudSectionText::voice), picker));
             break;
         }

@@ -109,6 +109,20 @@ TEST_F(ReadAloudTabTest, TheOnDeviceVoiceShowsWhyItCannotRunHereAndTriesAgainWhe
     EXPECT_NE(child("kokoroVoicePicker"), nullptr);
 }
 
+// The settings' default voice is none of this system's: the drop-down shows
+// "System default" (what speaks) rather than nothing; a pick is stored.
+TEST_F(ReadAloudTabTest, TheVoiceDropDownShowsTheSystemDefaultForAVoiceThatIsNotInstalledAndStoresAPick) {
+    make();
+    auto* picker = child<platform::ui::MenuPicker>("appleVoice");
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(picker->currentEntry(), 0);
+    EXPECT_EQ(picker->currentText().toStdString(), "System default");
+    picker->choose(2);
+    settle();
+    EXPECT_EQ(preferences.readAloudVoiceIdentifier(), "v.fred");
+    EXPECT_EQ(picker->currentText().toStdString(), "Fred (en-US, Default)");
+}
+
 TEST_F(ReadAloudTabTest, CardsAskForCloudConsentOnceAndShowTheEnginesControls) {
     preferences.readAloudVoiceIdentifier.set(std::nullopt);
     make();
@@ -168,10 +182,21 @@ TEST_F(ReadAloudTabTest, TheOnDeviceVoiceShowsItsPickerBoundToItsSetting) {
     EXPECT_EQ(previews, 1);
 }
 
-TEST_F(ReadAloudTabTest, AnUnknownStoredVoiceSelectsNothingAndIsKept) {
-    preferences.readAloudVoiceIdentifier.set("v.gone");
+// An installed voice the list leaves out (another language, a novelty
+// voice) still speaks: the picker selects nothing and the setting is kept.
+// One that is not installed at all is shown as the system default (above).
+TEST_F(ReadAloudTabTest, AnUnlistedStoredVoiceSelectsNothingAndIsKept) {
+    preferences.readAloudVoiceIdentifier.set("v.anna");
     make();
-    EXPECT_EQ(child<platform::ui::MenuPicker>("appleVoice")->currentEntry(), std::nullopt);
+    for (const char* unlisted : {"v.anna", "v.albert"}) {
+        preferences.readAloudVoiceIdentifier.set(unlisted);
+        settle();
+        EXPECT_EQ(child<platform::ui::MenuPicker>("appleVoice")->currentEntry(), std::nullopt) << unlisted;
+        EXPECT_EQ(preferences.readAloudVoiceIdentifier(), unlisted);
+    }
+    preferences.readAloudVoiceIdentifier.set("v.gone");
+    settle();
+    EXPECT_EQ(child<platform::ui::MenuPicker>("appleVoice")->currentEntry(), 0);
     EXPECT_EQ(preferences.readAloudVoiceIdentifier(), "v.gone");
     child<platform::ui::MenuPicker>("appleVoice")->choose(1);
     EXPECT_EQ(preferences.readAloudVoiceIdentifier(), "v.zoe");

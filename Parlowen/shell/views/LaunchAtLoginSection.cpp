@@ -61,8 +61,8 @@ LaunchAtLoginSection::LaunchAtLoginSection(platform::LoginItemService& service, 
     auto* title = new QLabel(QStringLiteral("Approval required"));
     title->setObjectName(QStringLiteral("approvalTitle"));
     title->setFont(systemFont(TextStyle::callout));
-    auto* text = new QLabel(QStringLiteral("macOS needs you to enable Parlowen in System Settings → General → Login "
-                                           "Items. Until then, automatic launch is off."));
+    auto* text = new QLabel(QStringLiteral("Your desktop needs you to enable Parlowen in its Settings → Startup "
+                                           "Applications. Until then, automatic launch is off."));
     text->setObjectName(QStringLiteral("approvalText"));
     text->setFont(systemFont(TextStyle::caption));
     text->setForegroundRole(QPalette::PlaceholderText);  // the theme's secondary text

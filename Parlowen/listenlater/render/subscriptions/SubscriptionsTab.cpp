@@ -102,6 +102,8 @@ SubscriptionsTab::SubscriptionsTab(Dependencies dependencies, QWidget* parent)
     customURL_ = new QLineEdit;
     customURL_->setObjectName(QStringLiteral("customURL"));
     customURL_->setPlaceholderText(QString::fromUtf8(kCustomSitePlaceholder));
+    // Its only label: a screen reader names the field by it, also once text is typed.
+    customURL_->setAccessibleName(QString::fromUtf8(kCustomSitePlaceholder));
     customURL_->installEventFilter(new SwallowReturn(customURL_));
     customRow->addWidget(customURL_, 1, Qt::AlignVCenter);
     go_ = new PushButton(QString::fromLatin1(kGoText), ButtonStyle::bordered);

@@ -207,6 +207,8 @@ TEST_F(SubscriptionsViewsTest, TheCustomFieldOpensOnlyThroughGoAndReturnDoesNoth
     auto* field = findNamed<QLineEdit>(tab, "customURL");
     auto* go = findNamed<ui::PushButton>(tab, "go");
     EXPECT_EQ(field->placeholderText(), "Other site (paste a URL)");
+    // A screen reader names the field: the placeholder is gone once text is typed.
+    EXPECT_EQ(field->accessibleName(), "Other site (paste a URL)");
     EXPECT_FALSE(go->isEnabled());
     field->setText("httpbin.org");
     EXPECT_FALSE(go->isEnabled());

@@ -169,7 +169,7 @@ IOSPromoSheet::IOSPromoSheet(const ThemePalette& palette, platform::Workspace& w
     title->setAlignment(Qt::AlignHCenter);
     heading->addWidget(title);
     auto* pitch = styledLabel(
-        "Take your queue with you. Parlowen for iPhone plays your queued items on AirPods, with lockscreen and "
+        "Take your queue with you. Parlowen for iPhone plays your queued items on headphones, with lockscreen and "
         "CarPlay controls.",
         platform::ui::systemFont(TextStyle::callout), onCream(brandInk().opacity(0.7)), "pitch");
     pitch->setAlignment(Qt::AlignHCenter);

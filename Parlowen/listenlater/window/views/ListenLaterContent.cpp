@@ -37,7 +37,7 @@ class PromotionPill : public QPushButton {
 public:
     explicit PromotionPill(const Color& accent) : accent_(accent) {
         setObjectName("promoButton");
-        setToolTip("Get Parlowen for iPhone to listen on AirPods, lockscreen, and CarPlay");
+        setToolTip("Get Parlowen for iPhone to listen on headphones, lockscreen, and CarPlay");
         setCursor(Qt::PointingHandCursor);
         setFlat(true);
         auto* row = new QHBoxLayout(this);
@@ -142,7 +142,7 @@ void ListenLaterContent::build() {
     titles->addWidget(styledLabel("Listen Later", platform::ui::systemFont(TextStyle::title2, QFont::DemiBold),
                             onCream(brandInk()), "title"));
     auto* subtitle = styledLabel(
-        "Articles, emails, and drafts queued for listening. Items sync to Parlowen on iPhone for offline listening.",
+        "Articles, emails, and drafts queued for listening. Items stay on this computer for offline listening.",
         platform::ui::systemFont(TextStyle::callout), onCream(brandInk().opacity(0.7)), "subtitle");
     subtitle->setWordWrap(true);
     titles->addWidget(subtitle);

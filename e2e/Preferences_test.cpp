@@ -1,0 +1,218 @@
+// The Preferences window as a user meets it: chosen from the tray menu, its
+// tabs walked with the keyboard in each of the five themes, each read as a
+// screen reader reads it. Every tab shows something besides the sidebar,
+// the Read-Aloud tab's "Voice" drop-down lists the system voice's voices
+// and a pick is stored, and a theme picked on the Appearance tab is stored
+// and recolours the window.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "e2e/Session.h"
+#include "e2e/TrayMenu.h"
+#include "platform/testsupport/AccessibilityTree.h"
+
+namespace e2e {
+namespace {
+
+using testsupport::AccessibleElement;
+
+struct Tab {
+    std::string title;
+    // Something the page shows when it is there: a name and a role.
+    std::string marker;
+    std::string role;
+};
+
+// The sidebar's tabs, in order.
+const std::vector<Tab> kTabs{
+    {"General", "Launch Parlowen at login", "label"},
+    {"Tips", "Replay onboarding", "push button"},
+    {"Dictation", "Speed", "*"},
+    {"Read-Aloud", "Voice", "label"},
+    {"Subscriptions", "Other site (paste a URL)", "text"},
+    {"AI Refinement", "Enable AI features", "check box"},
+    {"Per-App Rules", "Per-App Rules", "*"},
+    {"Appearance", "Summit", "push button"},
+    {"Permissions", "Microphone", "*"},
+    {"Privacy", "Privacy is the default", "label"},
+    {"About", "Version", "label"},
+};
+
+// The themes by their rows' names on the Appearance tab, as stored, and the
+// background a window in them shows.
+struct ThemeCase {
+    std::string name;
+    std::string stored;
+    std::uint32_t background;
+};
+const std::vector<ThemeCase> kThemes{
+    {"Hearth", "hearth", 0xFAF3E7},   {"Summit", "summit", 0xF4F5F7}, {"Alpine Dawn", "alpineDawn", 0xE8EEF4},
+    {"Dusk", "dusk", 0x1F1B2E},       {"Chestnut", "chestnut", 0xF5EBDC},
+};
+
+// The window and its sidebar, which every tab shows.
+bool isFrameOrSidebar(const AccessibleElement& e) {
+    if (e.role == "frame" || e.role == "filler" || e.role == "panel") return e.name.empty() || e.name == "Parlowen";
+    if (e.name == "Settings sections") return true;
+    if (e.role == "list item")
+        for (const auto& t : kTabs)
+            if (t.title == e.name) return true;
+    return e.role == "label" && (e.name == "Parlowen" || e.name == "Settings" || e.name == "Vant & Quon");
+}
+
+class Preferences : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PARLOWEN_REQUIRE_OR_SKIP(session.start());
+        ASSERT_TRUE(SettingsFile::afterFirstRun().write(session.settingsPath()));
+        menu.emplace(session);  // listening before the program starts
+        ASSERT_TRUE(launchReady(session, program));
+        menu->follow(program->pid());
+    }
+    void TearDown() override { endRoad(session, program, HasFailure()); }
+
+    std::vector<AccessibleElement> shown() const { return testsupport::shownElements(program->pid()); }
+
+    // The elements of the page on show: everything but the window's frame and sidebar.
+    std::vector<AccessibleElement> pageElements() const {
+        std::vector<AccessibleElement> out;
+        for (const auto& e : shown())
+            if (!isFrameOrSidebar(e)) out.push_back(e);
+        return out;
+    }
+
+    // Moves the sidebar's selection to `tab` with the keyboard: the list
+    // takes the focus, Home goes to its first tab, Down to the next.
+    ::testing::AssertionResult select(std::size_t tab) {
+        const auto now = shown();
+        const auto* list = testsupport::findShown(now, "Settings sections", "list");
+        if (!(list && list->focused) && !testsupport::focusShown(program->pid(), "Settings sections"))
+            return ::testing::AssertionFailure() << "the sidebar took no focus\n" << testsupport::describeShown(shown());
+        session.x().chord({"Home"});
+        for (std::size_t i = 0; i < tab; ++i) session.x().chord({"Down"});
+        const auto& title = kTabs[tab].title;
+        if (testsupport::waitUntil(
+                [&] {
+                    for (const auto& e : shown())
+                        if (e.role == "list item" && e.name == title) return e.selected;
+                    return false;
+                },
+                10s))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the sidebar did not select \"" << title << "\"\n"
+                                             << testsupport::describeShown(shown());
+    }
+
+    // Waits until the page of `tab` shows its marker.
+    ::testing::AssertionResult pageShows(std::size_t tab, std::vector<AccessibleElement>& page) {
+        const auto& t = kTabs[tab];
+        const bool found = testsupport::waitUntil(
+            [&] {
+                page = pageElements();
+                for (const auto& e : page)
+                    if (e.name == t.marker && (t.role == "*" || e.role == t.role)) return true;
+                return false;
+            },
+            10s);
+        if (found) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the \"" << t.title << "\" tab does not show \"" << t.marker << "\" ("
+                                             << t.role << "); it shows:\n" << testsupport::describeShown(page);
+    }
+
+    std::optional<WindowInfo> window() const { return waitForWindow(session, program->pid(), "Parlowen", 10s); }
+
+    // The colour most of the page's lower right shows: its background.
+    std::optional<std::uint32_t> background() const {
+        auto w = window();
+        if (!w) return std::nullopt;
+        return session.x().mostCommonColour(
+            {w->frame.x + w->frame.width - 120, w->frame.y + w->frame.height - 60, 100, 40});
+    }
+
+    Session session;
+    std::optional<Program> program;
+    std::optional<TrayMenu> menu;
+};
+
+TEST_F(Preferences, EveryTabShowsItsContentInEveryThemeTheVoiceListIsFilledAndAThemeIsStoredAndApplied) {
+    ASSERT_TRUE(menu->choose("Preferences\u2026"));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return testsupport::countShown(shown(), "Settings sections", "list") > 0; }, 15s))
+        << describeWindows(session, program->pid()) << testsupport::describeShown(shown());
+
+    const std::size_t appearance = 7, readAloud = 3;
+    for (const auto& theme : kThemes) {
+        SCOPED_TRACE("theme " + theme.name);
+        ASSERT_TRUE(select(appearance));
+        std::vector<AccessibleElement> page;
+        ASSERT_TRUE(pageShows(appearance, page));
+        ASSERT_TRUE(pressButton(program->pid(), theme.name));
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] { return SettingsFile::stored(session.settingsPath(), "selectedTheme") == "\"" + theme.stored + "\""; },
+            10s))
+            << "stored: " << SettingsFile::stored(session.settingsPath(), "selectedTheme").value_or("(nothing)");
+        // Applied: the window takes the theme's background (it eases in).
+        std::optional<std::uint32_t> colour;
+        if (!testsupport::waitUntil([&] { return (colour = background()) == theme.background; }, 10s)) {
+            ADD_FAILURE() << "the window shows " << std::hex << colour.value_or(0) << ", not " << theme.background;
+            session.screenshot("theme-" + theme.stored);
+        }
+
+        for (std::size_t tab = 0; tab < kTabs.size(); ++tab) {
+            SCOPED_TRACE("tab " + kTabs[tab].title);
+            ASSERT_TRUE(select(tab));
+            const auto shows = pageShows(tab, page);
+            EXPECT_TRUE(shows);
+            if (!shows) session.screenshot(theme.stored + "-tab-" + std::to_string(tab));
+        }
+    }
+
+    // The system voice's voices, as the drop-down lists them when opened.
+    // It shows its choice (Qt names a drop-down by what it shows): the
+    // stored voice is the settings' default, which names no voice here, so
+    // the system default is what speaks and what it shows.
+    ASSERT_TRUE(select(readAloud));
+    std::vector<AccessibleElement> page;
+    ASSERT_TRUE(pageShows(readAloud, page));
+    std::string shows;
+    for (std::size_t i = 0; i + 1 < page.size(); ++i)
+        if (page[i].name == "Voice" && page[i].role == "label" && page[i + 1].role == "combo box")
+            shows = page[i + 1].name;
+    EXPECT_EQ(shows, "System default") << testsupport::describeShown(page);
+    while (menu->focus().waitForFocus(0ms)) {
+    }
+    ASSERT_TRUE(testsupport::doAccessibleAction(program->pid(), shows, "combo box"));
+    std::optional<AccessibleElement> opened;
+    for (const auto end = Clock::now() + 5s; Clock::now() < end && !(opened && opened->role == "list item");)
+        opened = menu->nextEntry("", 1s);
+    ASSERT_TRUE(opened && opened->role == "list item") << "the Voice drop-down did not open";
+    std::vector<std::string> voices;
+    for (const auto& e : menu->focus().siblingsOfFocused()) voices.push_back(e.name);
+    RecordProperty("voices", ::testing::PrintToString(voices));
+    EXPECT_THAT(voices, ::testing::Contains("System default"));
+    ASSERT_GE(voices.size(), 2u) << "no voice besides the system default: " << ::testing::PrintToString(voices);
+    // The next voice down is picked: stored, and the drop-down shows it.
+    session.x().chord({"Down"});
+    std::optional<AccessibleElement> picked;
+    for (const auto end = Clock::now() + 5s; Clock::now() < end && !(picked && picked->role == "list item");)
+        picked = menu->nextEntry(opened->name, 1s);
+    ASSERT_TRUE(picked && picked->role == "list item") << "Down moved to no other voice";
+    session.x().chord({"Return"});
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] {
+            auto v = SettingsFile::stored(session.settingsPath(), "readAloudVoiceIdentifier");
+            return v && v->starts_with('"') && *v != "\"com.apple.voice.premium.en-US.Zoe\"";
+        },
+        10s))
+        << "no voice stored after picking \"" << picked->name << "\": "
+        << SettingsFile::stored(session.settingsPath(), "readAloudVoiceIdentifier").value_or("(nothing)");
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return testsupport::countShown(shown(), picked->name, "combo box") > 0; }, 10s))
+        << "picked \"" << picked->name << "\"; shown:\n" << testsupport::describeShown(shown());
+}
+
+}  // namespace
+}  // namespace e2e
