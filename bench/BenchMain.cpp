@@ -18,6 +18,11 @@ std::vector<RatioTarget>& targets() {
     return t;
 }
 
+std::vector<Budget>& budgets() {
+    static std::vector<Budget> b;
+    return b;
+}
+
 // Keeps the console output and remembers the time per iteration, or the
 // error, of each run.
 class RecordingReporter : public benchmark::ConsoleReporter {
@@ -30,7 +35,8 @@ public:
             if (r.error_occurred)
                 results.errors[r.benchmark_name()] = r.error_message;
             else
-                results.timePerIteration[r.benchmark_name()] = r.GetAdjustedRealTime();
+                results.timePerIteration[r.benchmark_name()] =
+                    r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -51,6 +57,11 @@ bool addRatioTarget(std::string subject, std::string baseline, double maxRatio) 
     return true;
 }
 
+bool addBudget(std::string benchmark, double maxSeconds) {
+    budgets().push_back({std::move(benchmark), maxSeconds});
+    return true;
+}
+
 }  // namespace bench
 
 int main(int argc, char** argv) {
@@ -61,7 +72,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    const auto outcome = bench::evaluate(bench::targets(), reporter.results,
+    const auto outcome = bench::evaluate(bench::targets(), bench::budgets(), reporter.results,
                                          {.brief = std::getenv("PARLOWEN_BENCH_BRIEF") != nullptr, .filtered = filtered});
     // Failures go to standard error, so they show even when the table is not wanted.
     std::fflush(stdout);

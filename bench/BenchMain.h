@@ -1,9 +1,12 @@
 #pragma once
 
-// Target ratios between two benchmarks of the same run. After the run the
-// main checks each ratio (real time per iteration of `subject` divided by that
-// of `baseline` must stay at or below `maxRatio`) unless PARLOWEN_BENCH_BRIEF
-// is set, when the benchmarks only have to compile and run.
+// Targets of a run. A ratio compares two benchmarks of the same run (real
+// time per iteration of `subject` divided by that of `baseline` must stay at
+// or below `maxRatio`), so the machine's speed cancels out; a budget bounds
+// one benchmark's real time per iteration in seconds, for what a user waits
+// for whatever it is compared with. After the run the main checks each
+// target unless PARLOWEN_BENCH_BRIEF is set, when the benchmarks only have to
+// compile and run.
 
 #include <string>
 
@@ -15,8 +18,14 @@ struct RatioTarget {
     double maxRatio;
 };
 
-// Registers a target at static-initialisation time; returns a dummy for that purpose.
+struct Budget {
+    std::string benchmark;
+    double maxSeconds;
+};
+
+// Register a target at static-initialisation time; return a dummy for that purpose.
 bool addRatioTarget(std::string subject, std::string baseline, double maxRatio);
+bool addBudget(std::string benchmark, double maxSeconds);
 
 }  // namespace bench
 
@@ -25,3 +34,6 @@ bool addRatioTarget(std::string subject, std::string baseline, double maxRatio);
 #define PARLOWEN_RATIO_TARGET(subject, baseline, maxRatio)                                \
     static const bool PARLOWEN_BENCH_CONCAT(parlowenRatioTarget_, __LINE__) =             \
         ::bench::addRatioTarget(subject, baseline, maxRatio)
+#define PARLOWEN_BUDGET(benchmark, maxSeconds)                                        \
+    static const bool PARLOWEN_BENCH_CONCAT(parlowenBudget_, __LINE__) =              \
+        ::bench::addBudget(benchmark, maxSeconds)

@@ -14,7 +14,8 @@ std::string whyNotMeasured(const RunResults& results, const std::string& name) {
 
 }  // namespace
 
-Outcome evaluate(const std::vector<RatioTarget>& targets, const RunResults& results, EvaluateOptions options) {
+Outcome evaluate(const std::vector<RatioTarget>& targets, const std::vector<Budget>& budgets,
+                 const RunResults& results, EvaluateOptions options) {
     Outcome out;
     auto add = [&](std::string text, bool failed) {
         out.lines.push_back({std::move(text), failed});
@@ -43,6 +44,21 @@ Outcome evaluate(const std::vector<RatioTarget>& targets, const RunResults& resu
         const double ratio = results.timePerIteration.at(t.subject) / results.timePerIteration.at(t.baseline);
         const bool ok = ratio <= t.maxRatio;
         add(fmt::format("target {} / {} = {:.2f} (at most {:.2f}): {}", t.subject, t.baseline, ratio, t.maxRatio,
+                        ok ? "ok" : "MISSED"),
+            !ok);
+    }
+    for (const auto& b : budgets) {
+        if (const std::string why = whyNotMeasured(results, b.benchmark); !why.empty()) {
+            if (options.filtered && !results.errors.contains(b.benchmark)) {
+                add(fmt::format("budget {}: skipped (filtered out)", b.benchmark), false);
+                continue;
+            }
+            add(fmt::format("budget {}: NOT MEASURED ({})", b.benchmark, why), true);
+            continue;
+        }
+        const double seconds = results.timePerIteration.at(b.benchmark);
+        const bool ok = seconds <= b.maxSeconds;
+        add(fmt::format("budget {} = {:.3g} s (at most {:.3g} s): {}", b.benchmark, seconds, b.maxSeconds,
                         ok ? "ok" : "MISSED"),
             !ok);
     }

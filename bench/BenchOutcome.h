@@ -1,7 +1,7 @@
 #pragma once
 
-// What a benchmark run comes to: each target ratio met, missed or not
-// measured, and each benchmark that reported an error. Anything but met
+// What a benchmark run comes to: each target ratio and budget met, missed or
+// not measured, and each benchmark that reported an error. Anything but met
 // targets and error-free benchmarks fails the run, with the reason.
 
 #include <map>
@@ -13,7 +13,7 @@
 namespace bench {
 
 struct RunResults {
-    // Real time per iteration of each benchmark that ran without an error.
+    // Real time per iteration, in seconds, of each benchmark that ran without an error.
     std::map<std::string, double> timePerIteration;
     // The message of each benchmark that reported an error (SkipWithError:
     // it could not run, or a check inside it such as "must not allocate" failed).
@@ -21,7 +21,7 @@ struct RunResults {
 };
 
 struct EvaluateOptions {
-    // Benchmarks only have to run: ratios are not checked.
+    // Benchmarks only have to run: ratios and budgets are not checked.
     bool brief = false;
     // A filter chose which benchmarks run, so a target whose benchmarks did
     // not run at all is left out rather than failed.
@@ -38,6 +38,10 @@ struct Outcome {
     int exitStatus = 0;              // 0 when nothing failed, else 1
 };
 
-Outcome evaluate(const std::vector<RatioTarget>& targets, const RunResults& results, EvaluateOptions options);
+Outcome evaluate(const std::vector<RatioTarget>& targets, const std::vector<Budget>& budgets,
+                 const RunResults& results, EvaluateOptions options);
+inline Outcome evaluate(const std::vector<RatioTarget>& targets, const RunResults& results, EvaluateOptions options) {
+    return evaluate(targets, {}, results, options);
+}
 
 }  // namespace bench

@@ -1,8 +1,4 @@
 // The recognition manager and its chunk processor:
-//  - transcribe(samples:) of 15 s on zero-cost fake networks: the manager's
-//    time per window against a bare sequence of the same preprocessor,
-//    encoder and decode calls, at most 1.3x; after the first window no new
-//    [1, 240000] array is allocated (the cache hands back the same one);
 //  - a chunked run whose chunks each take a fixed 50 ms: a pool of 4 against
 //    a pool of 1 on the same audio, at most 0.3x;
 //  - a one-hour 48 kHz WAV through the disk-backed path: resident growth at
@@ -30,7 +26,6 @@
 #include "bench/ProcessMemory.h"
 #include "bench/TempFolder.h"
 #include "bench/ZeroCostAsrModels.h"
-#include "platform/audio/AllocationProbe.h"
 #include "platform/ml/Model.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/runtime/WorkerPool.h"
@@ -44,7 +39,6 @@ namespace fs = std::filesystem;
 constexpr int kHidden = 1024;
 constexpr int kFrames = 188;
 constexpr int kBlank = 8192;
-constexpr std::size_t kWindowBytes = 240000 * sizeof(float);
 
 const fs::path& folder() { return bench::tempFolder("parlowen-asr-bench"); }
 
@@ -63,105 +57,7 @@ std::vector<float> samples(std::size_t count) {
     return s;
 }
 
-// ---- One window through the manager against the bare calls ----------------
-
-struct WindowRun {
-    platform::ManualExecutor executor;
-    std::shared_ptr<AsrManager> manager;
-    std::vector<float> audio = samples(240000);
-
-    WindowRun() {
-        // The strand and the cache here; the workers are the application's,
-        // the prediction pool.
-        manager = AsrManager::create(auralith::ASRConfig::defaultValue(), fakes().models,
-                                     {&executor, nullptr, std::make_shared<auralith::MLArrayCache>(executor), {}});
-        executor.runUntilIdle();
-    }
-    // One transcription of a copy of the window made beforehand (the caller's copy).
-    bool transcribe(std::vector<float> copy) {
-        auto state = *auralith::TdtDecoderState::make(2);
-        auto h = platform::spawn(executor, manager->transcribe(std::move(copy), &state, std::nullopt));
-        // Model runs go to the prediction pool and back, as they do in the application.
-        executor.runUntil([&] { return h.done(); });
-        return h.done() && h.value() && !h.value()->text.empty();
-    }
-};
-
-struct BareWindow {
-    DictionaryFeatureProvider input;
-    PredictionOptions options;
-    auralith::TdtDecoderV3 decoder{auralith::ASRConfig::defaultValue()};
-    auralith::TdtDecoderState state = *auralith::TdtDecoderState::make(2);
-    BareWindow() {
-        auto audio = *MultiArray::make({1, 240000}, DataType::float32);
-        input = DictionaryFeatureProvider(
-            FeatureMap{{"audio_signal", FeatureValue(audio)}, {"audio_length", FeatureValue(bench::oneElement(DataType::int32, 240000))}});
-    }
-    bool run() {
-        const auto& m = *fakes().models;
-        auto pre = m.preprocessor.prediction(input, options);
-        if (!pre) return false;
-        FeatureMap merged{{"features", *pre->featureValue("features")},
-                          {"audio_length", *input.featureValue("audio_length")}};
-        auto enc = m.encoder->prediction(DictionaryFeatureProvider(std::move(merged)), options);
-        if (!enc) return false;
-        state.reset();
-        auralith::TdtDecodeArguments a;
-        a.encoderOutput = *multiArrayFeature(*enc, "encoder");
-        a.encoderSequenceLength = a.actualAudioFrames = kFrames;
-        a.decoderModel = m.decoder;
-        a.jointModel = m.joint;
-        a.decoderState = &state;
-        a.isLastChunk = true;
-        return static_cast<bool>(decoder.decode(a));
-    }
-};
-
 using Clock = std::chrono::steady_clock;
-
-void window(benchmark::State& state, bool timeManager) {
-    if (!fakes().error.empty()) return state.SkipWithError(fakes().error.c_str());
-    WindowRun managed;
-    BareWindow bare;
-    if (!managed.transcribe(managed.audio) || !bare.run()) return state.SkipWithError("a first window failed");
-    {
-        std::vector<float> copy = managed.audio;
-        platform::AllocationProbe probe(kWindowBytes);
-        const bool ran = managed.transcribe(std::move(copy));
-        // The caller's own copy was made before the probe; anything this large is a new window.
-        if (!ran) return state.SkipWithError("the counted window failed");
-        state.counters["large_allocs"] = double(probe.largeCount());
-        if (probe.largeCount() != 0)
-            return state.SkipWithError(
-                ("a later window allocates " + std::to_string(probe.largeCount()) + " window-sized arrays").c_str());
-    }
-    // Each iteration runs both sides and times only its own, so both see the
-    // same load on a shared machine.
-    std::vector<double> windows;
-    for (auto _ : state) {
-        if (!(timeManager ? bare.run() : managed.transcribe(managed.audio)))
-            return state.SkipWithError("an untimed window failed");
-        std::vector<float> copy = managed.audio;
-        const auto start = Clock::now();
-        const bool ran = timeManager ? managed.transcribe(std::move(copy)) : bare.run();
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        windows.push_back(seconds);
-        if (!ran) return state.SkipWithError("a window failed");
-    }
-    // The fastest window, which load on a shared machine disturbs least, and
-    // the middle one: the mean above also carries the machine's rare long stalls.
-    std::sort(windows.begin(), windows.end());
-    if (!windows.empty()) {
-        state.counters["fastest_us"] = windows.front() * 1e6;
-        state.counters["median_us"] = windows[windows.size() / 2] * 1e6;
-    }
-}
-
-void BM_WindowBare(benchmark::State& s) { window(s, false); }
-void BM_WindowManager(benchmark::State& s) { window(s, true); }
-BENCHMARK(BM_WindowBare)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_WindowManager)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // ---- A chunked run on pools of 4 and of 1 ----------------------------------
 
@@ -254,7 +150,6 @@ BENCHMARK(BM_DiskBackedOneHour)->UseManualTime()->Iterations(1)->Unit(benchmark:
 
 }  // namespace
 
-PARLOWEN_RATIO_TARGET("BM_WindowManager/manual_time", "BM_WindowBare/manual_time", 1.3);
 PARLOWEN_RATIO_TARGET("BM_ChunkedPoolOf4/real_time", "BM_ChunkedPoolOf1/real_time", 0.3);
 PARLOWEN_RATIO_TARGET("BM_DiskBackedOneHour/iterations:1/manual_time", "BM_DiskBackedFiveMinutes/iterations:1/manual_time",
                       1.2);

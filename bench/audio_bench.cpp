@@ -1,7 +1,9 @@
 // The capture buffer path (meter level and hand-off to the cloud engine) and
 // the cloud engine's accumulate-and-resample, per 1024-frame buffer of 48 kHz
 // stereo, against raw libsoxr resampling the same samples in the same run.
-// Steady state must not allocate: a run that does reports an error.
+// Steady state must not allocate: a run that does reports an error. The
+// capture path has an absolute budget too: a buffer holds 21 ms of sound,
+// and the audio thread must hand it on in a small part of that.
 
 #include <benchmark/benchmark.h>
 #include <soxr.h>
@@ -124,3 +126,4 @@ BENCHMARK(BM_CaptureBufferPath)->UseRealTime();
 
 PARLOWEN_RATIO_TARGET("BM_CloudEngineAccumulate/real_time", "BM_RawSoxrMono/real_time", 1.5);
 PARLOWEN_RATIO_TARGET("BM_CaptureBufferPath/real_time", "BM_RawSoxrMono/real_time", 1.5);
+PARLOWEN_BUDGET("BM_CaptureBufferPath/real_time", 0.001);

@@ -2,8 +2,9 @@
 // article (about eleven minutes of speech, a file of about 30 MB, deleted
 // afterwards) rendered into the cache against the bare synthesis of the same
 // speech text through the synthesiser's write with a handler that drops
-// every buffer. The render must stay within 1.15× of that, and its resident
-// memory must not grow with the article (buffers go straight to the file).
+// every buffer. The render must stay within 1.15× of that and within an
+// absolute budget, and its resident memory must not grow with the article
+// (buffers go straight to the file).
 
 #include <benchmark/benchmark.h>
 
@@ -178,3 +179,5 @@ BENCHMARK(BM_SystemVoiceRender)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 }  // namespace
 
 PARLOWEN_RATIO_TARGET("BM_SystemVoiceRender/iterations:3/real_time", "BM_BareSynthesis/iterations:3/real_time", 1.15);
+// What a user waits for before an eleven-minute article can play.
+PARLOWEN_BUDGET("BM_SystemVoiceRender/iterations:3/real_time", 10.0);

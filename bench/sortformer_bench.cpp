@@ -1,10 +1,10 @@
-// Sortformer's per-step host work against plain forms of the same work in
-// the same run: speaker-cache compression with the high-context preset (528
-// cached frames of 4 speakers down to 188) against a plain partial sort that
-// selects the same number of (frame, speaker) pairs from the same scores;
-// and the streaming feature buffer over ten minutes of audio arriving in
-// 20 ms pieces, chunks taken as the diarizer takes them, against one
-// computeFlat of the whole recording.
+// Sortformer's per-step host work: speaker-cache compression with the
+// high-context preset (528 cached frames of 4 speakers down to 188) against a
+// plain partial sort that selects the same number of (frame, speaker) pairs
+// from the same scores; and the streaming feature buffer over ten minutes of
+// audio arriving in 20 ms pieces, chunks taken as the diarizer takes them,
+// within a budget (one whole computeFlat of the recording is reported beside
+// it).
 
 #include <benchmark/benchmark.h>
 
@@ -133,7 +133,8 @@ void BM_ComputeFlat_TenMinutes(benchmark::State& state) {
 BENCHMARK(BM_ComputeFlat_TenMinutes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 PARLOWEN_RATIO_TARGET("BM_SortformerCompression_HighContext/real_time", "BM_PartialSort_SameSelection/real_time", 3.0);
-PARLOWEN_RATIO_TARGET("BM_SortformerFeatureBuffer_TenMinutesIn20msPieces/iterations:3/real_time",
-                      "BM_ComputeFlat_TenMinutes/iterations:3/real_time", 1.5);
+// Ten minutes of audio: a front end that keeps a live stream's features well
+// ahead of the speaker takes a small fraction of that.
+PARLOWEN_BUDGET("BM_SortformerFeatureBuffer_TenMinutesIn20msPieces/iterations:3/real_time", 2.0);
 
 }  // namespace

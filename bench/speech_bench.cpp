@@ -1,7 +1,9 @@
-// The system recogniser's decode time over audio time, on espeak-ng speech
-// fed faster than real time: with a small grammar (as the tests use) and
-// with the general language model. Reported as the counter
-// "decode_over_audio" (below 1 keeps up with a speaker); no target ratio.
+// The system recogniser's decode time per second of audio, on espeak-ng
+// speech fed faster than real time: with a small grammar (as the tests use)
+// and with the general language model, which dictation uses. Reported as the
+// benchmarks' manual time (seconds of decoding per second of audio) and as
+// the counter "decode_over_audio"; the general model's must stay below 1, or
+// the recogniser falls behind a speaker.
 //
 // And what a dictation waits for once the speaker stops: a sentence fed at
 // the pace it is spoken into the general model, then the end of the audio;
@@ -103,7 +105,9 @@ void decode(benchmark::State& state, bool grammar) {
             state.SkipWithError("no final result");
             break;
         }
-        decodeSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds / audioSeconds);
+        decodeSeconds += seconds;
     }
     if (state.iterations() > 0)
         state.counters["decode_over_audio"] = decodeSeconds / static_cast<double>(state.iterations()) / audioSeconds;
@@ -182,9 +186,12 @@ void BM_FinalWordsAfterTheSpeakerStops(benchmark::State& state) {
 BENCHMARK(BM_FinalWordsAfterTheSpeakerStops)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_DecodeWithAGrammar(benchmark::State& state) { decode(state, true); }
-BENCHMARK(BM_DecodeWithAGrammar)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DecodeWithAGrammar)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 void BM_DecodeWithTheGeneralModel(benchmark::State& state) { decode(state, false); }
-BENCHMARK(BM_DecodeWithTheGeneralModel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DecodeWithTheGeneralModel)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace
+
+// A second of speech decoded in under a second: dictation keeps up.
+PARLOWEN_BUDGET("BM_DecodeWithTheGeneralModel/iterations:1/manual_time", 1.0);

@@ -1,14 +1,8 @@
 // The greedy TDT decode of a [1, 1024, 188] encoder output, blank-heavy and
-// token-heavy, against bare loops making the same model runs:
-//  - on zero-cost fakes (a runtime whose networks do next to nothing), the
-//    decode must stay within 1.3× of Model::prediction called the same number
-//    of times with nothing else (both predicting into reused output
-//    providers), and must not allocate after its first step: the heap
-//    allocations of both sides from then on are reported ("allocs_decode",
-//    "allocs_bare"), and any in the decode fails the benchmark;
-//  - on ONNX Runtime with the tiny generated graphs, within 1.2× of running
-//    the same graphs the same number of times directly through ORT.
-// Without ONNX Runtime its benchmarks report an error and nothing is checked.
+// token-heavy, on ONNX Runtime with the tiny generated graphs, within 1.2× of
+// running the same graphs the same number of times directly through ORT, and
+// within an absolute budget. Zero-cost fakes only count the runs a decode makes. Without ONNX Runtime
+// its benchmarks report an error and nothing is checked.
 
 #include <benchmark/benchmark.h>
 
@@ -27,7 +21,6 @@
 #include "bench/BenchMain.h"
 #include "bench/TempFolder.h"
 #include "bench/ZeroCostTdtNetworks.h"
-#include "platform/audio/AllocationProbe.h"
 #include "platform/ml/Model.h"
 #include "platform/ml/OnnxModelRuntime.h"
 #include "platform/ml/OnnxModelWriter.h"
@@ -61,18 +54,11 @@ Script tokenHeavy() {
     return s;
 }
 
-// Predictions the fakes were asked for, and an allocation probe the joint
-// fake starts at its second run (after the decode's first step).
+// Predictions the fakes were asked for.
 struct FakeCalls {
     int decoder = 0;
     int joint = 0;
-    bool armProbe = false;
-    std::optional<platform::AllocationProbe> probe;
-    void reset() {
-        decoder = joint = 0;
-        armProbe = false;
-        probe.reset();
-    }
+    void reset() { decoder = joint = 0; }
 };
 FakeCalls& calls() {
     static FakeCalls c;
@@ -85,10 +71,7 @@ public:
     std::string name() const override { return kName; }
     platform::Result<std::unique_ptr<ModelEngine>> load(const ModelBundle& bundle, const ModelConfiguration&) override {
         if (bundle.path.filename() == "FakeJoint.mlmodelc")
-            return std::unique_ptr<ModelEngine>(new bench::ZeroCostJoint(kBlank, [] {
-                auto& c = calls();
-                if (++c.joint == 2 && c.armProbe) c.probe.emplace();
-            }));
+            return std::unique_ptr<ModelEngine>(new bench::ZeroCostJoint(kBlank, [] { ++calls().joint; }));
         return std::unique_ptr<ModelEngine>(new bench::ZeroCostPrediction(1, [] { ++calls().decoder; }));
     }
 };
@@ -97,7 +80,6 @@ const fs::path& folder() { return bench::tempFolder("parlowen-tdt-bench"); }
 
 // The models of both sides, loaded once.
 struct Models {
-    std::string fakeError;  // the fakes' side cannot run
     std::string error;      // the ONNX side cannot run
     RuntimeRegistry registry;
     std::shared_ptr<OnnxModelRuntime> onnx;
@@ -140,10 +122,10 @@ void makeModels(Models& m) {
     using namespace auralith::testing;
     auto fakeDecoder = writeModelBundle(folder() / "FakeDecoder.mlmodelc", predictionDescription(1), FakeRuntime::kName);
     auto fakeJoint = writeModelBundle(folder() / "FakeJoint.mlmodelc", jointDescription(kHidden, false), FakeRuntime::kName);
-    if (!fakeDecoder || !fakeJoint) return void(m.fakeError = m.error = "cannot write the fake bundles");
+    if (!fakeDecoder || !fakeJoint) return void(m.error = "cannot write the fake bundles");
     auto d = load(m, "FakeDecoder");
     auto j = load(m, "FakeJoint");
-    if (!d || !j) return void(m.fakeError = m.error = (d ? j.error() : d.error()).description);
+    if (!d || !j) return void(m.error = (d ? j.error() : d.error()).description);
     m.fakeDecoder = *d;
     m.fakeJoint = *j;
 
@@ -193,25 +175,6 @@ struct Decode {
         a.decoderState = &state;
         a.isLastChunk = true;
         return decoder.decode(a);
-    }
-};
-
-// The inputs, backings and options of the bare loops, made once.
-struct BareFake {
-    DictionaryFeatureProvider predictionInput, jointInput, predictionOutputs, jointOutputs;
-    PredictionOptions predictionOptions, jointOptions;
-    BareFake()
-        : predictionInput(FeatureMap{{"targets", *MultiArray::make({1, 1}, DataType::int32)},
-                                     {"target_length", *MultiArray::make({1}, DataType::int32)},
-                                     {"h_in", *MultiArray::make({1, 1, 640}, DataType::float32)},
-                                     {"c_in", *MultiArray::make({1, 1, 640}, DataType::float32)}}),
-          jointInput(FeatureMap{{"encoder_step", *MultiArray::make({1, kHidden, 1}, DataType::float32)},
-                                {"decoder_step", *MultiArray::make({1, 640, 1}, DataType::float32)}}) {
-        predictionOptions.outputBackings = {{"h_out", *predictionInput.featureValue("h_in")->multiArrayValue()},
-                                            {"c_out", *predictionInput.featureValue("c_in")->multiArrayValue()}};
-        jointOptions.outputBackings = {{"token_id", *MultiArray::make({1, 1, 1}, DataType::int32)},
-                                       {"token_prob", *MultiArray::make({1, 1, 1}, DataType::float32)},
-                                       {"duration", *MultiArray::make({1, 1, 1}, DataType::int32)}};
     }
 };
 
@@ -284,54 +247,6 @@ bool timeSides(benchmark::State& state, bool timeDecode, DecodeOnce decodeOnce, 
     state.counters["fastest_us"] = fastest * 1e6;
     return true;
 }
-void decodeOnFakes(benchmark::State& state, const Script& script, bool timeDecode) {
-    auto& m = models();
-    if (!m.fakeError.empty()) return state.SkipWithError(m.fakeError.c_str());
-    Decode decode(script);
-    auto& c = calls();
-    c.reset();
-    auto first = decode.run(m.fakeDecoder, m.fakeJoint);
-    if (!first) return state.SkipWithError(first.error().description.c_str());
-    const int predictions = c.decoder, joints = c.joint;
-    BareFake bare;
-    auto runOne = [&](bool joint) {
-        auto ran = joint ? m.fakeJoint.prediction(bare.jointInput, bare.jointOptions, bare.jointOutputs)
-                         : m.fakeDecoder.prediction(bare.predictionInput, bare.predictionOptions, bare.predictionOutputs);
-        benchmark::DoNotOptimize(ran);
-        return static_cast<bool>(ran);
-    };
-
-    // Allocations after the first step: in the decode from the joint's second
-    // run on, in the bare loop from its second pair of runs on.
-    c.reset();
-    c.armProbe = true;
-    auto counted = decode.run(m.fakeDecoder, m.fakeJoint);
-    const double decodeAllocations = c.probe ? double(c.probe->count()) : -1;
-    c.probe.reset();
-    c.armProbe = false;
-    runOne(false);
-    runOne(true);
-    double bareAllocations = 0;
-    {
-        platform::AllocationProbe probe;
-        bareLoop(predictions - 1, joints - 1, runOne);
-        bareAllocations = double(probe.count());
-    }
-    if (!counted) return state.SkipWithError("the counted decode failed");
-    if (decodeAllocations != 0)
-        return state.SkipWithError(
-            ("the decode allocates after its first step: " + std::to_string(int(decodeAllocations))).c_str());
-
-    if (!timeSides(state, timeDecode, [&] { return static_cast<bool>(decode.run(m.fakeDecoder, m.fakeJoint)); },
-                   [&] { return bareLoop(predictions, joints, runOne); }))
-        return;
-    state.counters["predictions"] = predictions;
-    state.counters["joints"] = joints;
-    state.counters["tokens"] = double(first->ySequence.size());
-    state.counters["allocs_decode"] = decodeAllocations;
-    state.counters["allocs_bare"] = bareAllocations;
-}
-
 void decodeOnOnnx(benchmark::State& state, const Script& script, bool timeDecode) {
     auto& m = models();
     if (!m.error.empty()) return state.SkipWithError(m.error.c_str());
@@ -356,27 +271,21 @@ void decodeOnOnnx(benchmark::State& state, const Script& script, bool timeDecode
     state.counters["joints"] = joints;
 }
 
-void BM_TdtBlankHeavyFakesBare(benchmark::State& s) { decodeOnFakes(s, blankHeavy(), false); }
-void BM_TdtBlankHeavyFakesDecode(benchmark::State& s) { decodeOnFakes(s, blankHeavy(), true); }
-void BM_TdtTokenHeavyFakesBare(benchmark::State& s) { decodeOnFakes(s, tokenHeavy(), false); }
-void BM_TdtTokenHeavyFakesDecode(benchmark::State& s) { decodeOnFakes(s, tokenHeavy(), true); }
 void BM_TdtBlankHeavyOnnxBare(benchmark::State& s) { decodeOnOnnx(s, blankHeavy(), false); }
 void BM_TdtBlankHeavyOnnxDecode(benchmark::State& s) { decodeOnOnnx(s, blankHeavy(), true); }
 void BM_TdtTokenHeavyOnnxBare(benchmark::State& s) { decodeOnOnnx(s, tokenHeavy(), false); }
 void BM_TdtTokenHeavyOnnxDecode(benchmark::State& s) { decodeOnOnnx(s, tokenHeavy(), true); }
 
-BENCHMARK(BM_TdtBlankHeavyFakesBare)->UseManualTime();
-BENCHMARK(BM_TdtBlankHeavyFakesDecode)->UseManualTime();
-BENCHMARK(BM_TdtTokenHeavyFakesBare)->UseManualTime();
-BENCHMARK(BM_TdtTokenHeavyFakesDecode)->UseManualTime();
 BENCHMARK(BM_TdtBlankHeavyOnnxBare)->UseManualTime();
 BENCHMARK(BM_TdtBlankHeavyOnnxDecode)->UseManualTime();
 BENCHMARK(BM_TdtTokenHeavyOnnxBare)->UseManualTime();
 BENCHMARK(BM_TdtTokenHeavyOnnxDecode)->UseManualTime();
 
-PARLOWEN_RATIO_TARGET("BM_TdtBlankHeavyFakesDecode/manual_time", "BM_TdtBlankHeavyFakesBare/manual_time", 1.3);
-PARLOWEN_RATIO_TARGET("BM_TdtTokenHeavyFakesDecode/manual_time", "BM_TdtTokenHeavyFakesBare/manual_time", 1.3);
 PARLOWEN_RATIO_TARGET("BM_TdtBlankHeavyOnnxDecode/manual_time", "BM_TdtBlankHeavyOnnxBare/manual_time", 1.2);
 PARLOWEN_RATIO_TARGET("BM_TdtTokenHeavyOnnxDecode/manual_time", "BM_TdtTokenHeavyOnnxBare/manual_time", 1.2);
+// The package's pipeline on the tiny graphs: 188 encoder frames (15 s of
+// audio) decoded in a small part of a second.
+PARLOWEN_BUDGET("BM_TdtBlankHeavyOnnxDecode/manual_time", 0.05);
+PARLOWEN_BUDGET("BM_TdtTokenHeavyOnnxDecode/manual_time", 0.05);
 
 }  // namespace

@@ -1,7 +1,7 @@
 # Compiler, linker and cache settings shared by every target.
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  # Test files compile against precompiled headers (included with -include).
+  # Sources compile against precompiled headers (included with -include).
   # ccache caches such compiles only with these sloppiness settings; they
   # travel with the launcher, so a fresh clone needs no ccache configuration.
   # They replace any sloppiness set in the user's ccache.conf. The base folder

@@ -2,7 +2,8 @@
 // takes over a minute in which nobody touches it, and how much memory it
 // holds at the end of that minute. Figures, checked by scripts/bench: a
 // program in the tray must not keep a core awake, nor hold on to what it
-// loaded for work it is not doing.
+// loaded for work it is not doing. And the time from its start to its icon
+// in the tray, what a user waits for after logging in.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -89,9 +90,11 @@ TEST(Idle, TheProgramAtRestTakesAlmostNoProcessorTimeOrMemoryOverAMinute) {
     Session session;
     PARLOWEN_REQUIRE_OR_SKIP(session.start());
     ASSERT_TRUE(SettingsFile::afterFirstRun().write(session.settingsPath()));
+    const auto launched = Clock::now();
     auto program = Program::start(session);
     ASSERT_TRUE(program) << program.error().description;
     ASSERT_TRUE(program->waitUntilReady(session));
+    recordFigure("start_to_tray", {secondsBetween(launched, Clock::now())});
 
     // Settled: its start-up work is over once two seconds pass with under 1 % of a core.
     const auto settled = testsupport::waitUntil(
