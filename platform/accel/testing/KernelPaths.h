@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,8 @@ inline std::vector<KernelLevel> kernelLevels(bool everyLevel) {
     return levels;
 }
 
-inline std::string kernelLevelName(const ::testing::TestParamInfo<KernelLevel>& info) {
-    switch (info.param) {
+inline std::string nameOf(KernelLevel level) {
+    switch (level) {
         case KernelLevel::plain:
             return "Plain";
         case KernelLevel::avx2:
@@ -48,7 +49,16 @@ inline std::string kernelLevelName(const ::testing::TestParamInfo<KernelLevel>& 
     return "Unknown";
 }
 
+inline std::string kernelLevelName(const ::testing::TestParamInfo<KernelLevel>& info) {
+    return nameOf(info.param);
+}
+
 }  // namespace platform::accel::testing
+
+namespace platform::accel {
+// Test listings print the level by name, never as the enum's raw bytes.
+inline void PrintTo(KernelLevel level, std::ostream* os) { *os << testing::nameOf(level); }
+}  // namespace platform::accel
 
 #define PARLOWEN_ON_BOTH_KERNEL_PATHS(Fixture)                                                            \
     INSTANTIATE_TEST_SUITE_P(KernelPath, Fixture,                                                       \
