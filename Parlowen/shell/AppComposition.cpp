@@ -554,7 +554,7 @@ struct AppComposition::Parts : AppComponentFactory {
     ListenLaterIntake& listenLater() {
         if (intake) return *intake;
         cleaner = std::make_unique<ArticleCleaner>(ArticleCleaner::Dependencies{
-            .main = main, .http = *http, .web = webOnFirstUse, .defaults = *defaults, .languageModel = *languageModel,
+            .main = main, .http = *http, .web = sharedWebProfile(), .defaults = *defaults, .languageModel = *languageModel,
             .readReadability = readBundledReadability});
         renderer = std::make_unique<DispatchingListenLaterRenderer>(
             platform::kSpeechDefaultRate,
@@ -706,8 +706,6 @@ struct AppComposition::Parts : AppComponentFactory {
     std::unique_ptr<platform::ui::QtBecameActiveSource> becameActive;
     std::unique_ptr<platform::QtApplicationPicker> applicationPicker;
     std::unique_ptr<platform::OnDemandWebProfile> webProfile;
-    // The cleaner's way to it: a link that leads to no page never starts the engine.
-    platform::ProfileOnFirstUse webOnFirstUse{[this]() -> platform::WebProfile& { return sharedWebProfile(); }};
     std::unique_ptr<ArticleCleaner> cleaner;
     std::unique_ptr<DispatchingListenLaterRenderer> renderer;
     std::unique_ptr<ShareService> shares;

@@ -90,6 +90,22 @@ TEST_F(OnDemandWebProfileTest, IsMadeForTheFirstPageAndLetGoThirtySecondsAfterTh
     EXPECT_EQ(living, 0);
 }
 
+// Pages, views and cookie reads in use together share the one profile made for the first.
+TEST_F(OnDemandWebProfileTest, IsMadeOnceForAPageAViewAndACookieReadAtOnce) {
+    auto page = profile.makePage({.documentOnly = true});
+    auto view = profile.makeView();
+    auto read = spawn(main, profile.allCookies());
+    main.runUntilIdle();
+    EXPECT_EQ(madeCount, 1);
+    ASSERT_EQ(latest->pages().size(), 2u);
+    EXPECT_TRUE(latest->pages()[0]->options().documentOnly);
+    EXPECT_TRUE(latest->pages()[1]->isView());
+    EXPECT_EQ(latest->cookieQueries(), 1u);
+    main.advance(seconds(2));
+    ASSERT_TRUE(read.done());
+    EXPECT_EQ(madeCount, 1);
+}
+
 TEST_F(OnDemandWebProfileTest, AReadOfTheCookiesHoldsItUntilItAnswers) {
     auto read = spawn(main, profile.allCookies());
     main.runUntilIdle();

@@ -148,28 +148,4 @@ TEST(FakeWebProfile, ViewsRecordTheirHistoryRequestsAndCookiesAreAnsweredAsSet) 
     EXPECT_EQ(slow.value(), cookies);
 }
 
-// The engine behind a profile starts only when something first needs it, and once.
-TEST(ProfileOnFirstUse, StartsItsProfileAtTheFirstPageViewOrCookieQueryOnce) {
-    ManualExecutor ex;
-    FakeWebProfile scripted(ex);
-    int started = 0;
-    ProfileOnFirstUse profile([&]() -> WebProfile& {
-        ++started;
-        return scripted;
-    });
-    EXPECT_FALSE(profile.started());
-    EXPECT_EQ(started, 0);
-    auto page = profile.makePage({.documentOnly = true});
-    EXPECT_TRUE(profile.started());
-    ASSERT_EQ(scripted.pages().size(), 1u);
-    EXPECT_TRUE(scripted.pages()[0]->options().documentOnly);
-    auto view = profile.makeView();
-    auto plain = profile.makePage();
-    EXPECT_FALSE(scripted.pages()[2]->options().documentOnly);
-    (void)spawn(ex, profile.allCookies());
-    ex.runUntilIdle();
-    EXPECT_EQ(started, 1);
-    EXPECT_EQ(scripted.cookieQueries(), 1u);
-}
-
 }  // namespace

@@ -167,26 +167,4 @@ public:
     virtual Task<std::vector<WebCookie>> allCookies() = 0;
 };
 
-// A profile that starts the one `make` gives at its first use: the browser
-// engine behind a profile is heavy to start, and many sessions need none.
-class ProfileOnFirstUse final : public WebProfile {
-public:
-    explicit ProfileOnFirstUse(std::function<WebProfile&()> make) : make_(std::move(make)) {}
-
-    using WebProfile::makePage;
-    std::unique_ptr<WebPage> makePage(WebPageOptions options) override { return profile().makePage(options); }
-    std::unique_ptr<WebView> makeView() override { return profile().makeView(); }
-    Task<std::vector<WebCookie>> allCookies() override { return profile().allCookies(); }
-
-    bool started() const { return profile_ != nullptr; }
-
-private:
-    WebProfile& profile() {
-        if (!profile_) profile_ = &make_();
-        return *profile_;
-    }
-    std::function<WebProfile&()> make_;
-    WebProfile* profile_ = nullptr;
-};
-
 }  // namespace platform
