@@ -152,14 +152,7 @@ TEST(Idle, WhatTheProgramHoldsAMinuteAfterAListenLaterArticle) {
     auto program = Program::start(session);
     ASSERT_TRUE(program) << program.error().description;
     ASSERT_TRUE(program->waitUntilReady(session));
-    const auto cache = std::filesystem::path(session.environment().value("XDG_CACHE_HOME"));
-    const auto rendered = [&] {
-        std::error_code ec;
-        for (auto it = std::filesystem::recursive_directory_iterator(cache, ec);
-             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-            if (it->path().extension() == ".caf" && it->is_regular_file() && it->file_size() > 100000) return true;
-        return false;
-    };
+    const auto rendered = [&] { return session.hasRenderedAudio(100000); };
     ASSERT_TRUE(testsupport::waitUntil(rendered, 120s)) << "the shared article was not rendered\n" << program->log();
 
     std::this_thread::sleep_for(60s);

@@ -176,6 +176,14 @@ std::filesystem::path Session::settingsPath() const {
     return std::filesystem::path(environment_.value("XDG_CONFIG_HOME")) / "com.kelvatrum.Parlowen" / "defaults.json";
 }
 
+bool Session::hasRenderedAudio(std::uintmax_t bytes) const {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(environment_.value("XDG_CACHE_HOME"), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (it->path().extension() == ".caf" && it->is_regular_file() && it->file_size() > bytes) return true;
+    return false;
+}
+
 testsupport::RunResult Session::run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) const {
     return testsupport::runProcess(argv, environment_.all().empty() ? desktop.environment() : environment_,
                                    {.timeout = timeout});

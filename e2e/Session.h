@@ -100,6 +100,9 @@ public:
     const platform::Environment& environment() const { return environment_; }
     XDisplay& x() const { return *x_; }
     std::filesystem::path settingsPath() const;
+    // Whether the program's cache holds rendered Listen Later audio (a
+    // ".caf" file) of more than `bytes`.
+    bool hasRenderedAudio(std::uintmax_t bytes) const;
 
     testsupport::RunResult run(const std::vector<std::string>& argv,
                                std::chrono::milliseconds timeout = 20s) const;

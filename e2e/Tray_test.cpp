@@ -84,14 +84,7 @@ TEST_F(Tray, AddSelectionToListenLaterQueuesTheSelectedTextAndRendersIt) {
     ASSERT_TRUE(testsupport::waitUntil([&] { return (*target)->allSelected(); }, 10s));
     ASSERT_TRUE(choose(kEntries[0]));
     // Its audio is rendered into the cache.
-    const auto cache = std::filesystem::path(session.environment().value("XDG_CACHE_HOME"));
-    const auto rendered = [&] {
-        std::error_code ec;
-        for (auto it = std::filesystem::recursive_directory_iterator(cache, ec);
-             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-            if (it->path().extension() == ".caf" && it->is_regular_file() && it->file_size() > 1000) return true;
-        return false;
-    };
+    const auto rendered = [&] { return session.hasRenderedAudio(1000); };
     EXPECT_TRUE(testsupport::waitUntil(rendered, 60s)) << "no audio rendered for the selection\n" << program->log();
 }
 

@@ -96,6 +96,19 @@ struct Collector {
     }
 };
 
+// One whole task on the words, spoken then ended: the text it settled on,
+// or nothing when it failed or did not end.
+std::optional<std::string> hear(PocketSphinxRecognizer& recognizer, const std::string& words) {
+    Collector seen;
+    auto request = recognizer.makeRequest({});
+    recognizer.recognitionTask(request, seen.handler());
+    feed(*request, speak(words));
+    request->endAudio();
+    if (!seen.waitForEnd()) return std::nullopt;
+    std::lock_guard lock(seen.mutex);
+    return seen.final;
+}
+
 std::optional<PocketSphinxModel> englishModel() { return PocketSphinxModel::forLocale("en_US.UTF-8"); }
 
 PocketSphinxModel withGrammar(const fs::path& dir) {
@@ -158,13 +171,7 @@ TEST(PocketSphinxRecognizer, EndsATaskByItselfAfterAPauseAndTheNextTaskGoesOn) {
     ASSERT_TRUE(first.waitForEnd());
     EXPECT_EQ(first.final, "hello world");
 
-    Collector second;
-    auto next = recognizer.makeRequest({});
-    recognizer.recognitionTask(next, second.handler());
-    feed(*next, speak("second sentence"));
-    next->endAudio();
-    ASSERT_TRUE(second.waitForEnd());
-    EXPECT_EQ(second.final, "second sentence");
+    EXPECT_EQ(hear(recognizer, "second sentence"), "second sentence");
 }
 
 // The decoder holds about a hundred megabytes: once no task has come for a
@@ -179,13 +186,7 @@ TEST(PocketSphinxRecognizer, LetsTheModelGoWhenIdleAndLoadsItAgainForTheNextTask
     PocketSphinxRecognizer recognizer(withGrammar(dir.path()), {.endpointSilence = 0, .releaseModelAfterIdle = 0.0});
     EXPECT_FALSE(recognizer.holdsModel()) << "loaded before any task";
     for (const std::string words : {"hello world", "second sentence"}) {
-        Collector seen;
-        auto request = recognizer.makeRequest({});
-        recognizer.recognitionTask(request, seen.handler());
-        feed(*request, speak(words));
-        request->endAudio();
-        ASSERT_TRUE(seen.waitForEnd());
-        EXPECT_EQ(seen.final, words);
+        EXPECT_EQ(hear(recognizer, words), words);
         EXPECT_TRUE(released(recognizer)) << "still loaded after the task, with no task waiting";
     }
 
@@ -196,13 +197,7 @@ TEST(PocketSphinxRecognizer, LetsTheModelGoWhenIdleAndLoadsItAgainForTheNextTask
     keeping.recognitionTask(keeping.makeRequest({}), warmUp.handler())->cancel();
     ASSERT_TRUE(warmUp.waitForEnd());
     EXPECT_TRUE(released(keeping)) << "kept after a task that heard nothing";
-    Collector seen;
-    auto request = keeping.makeRequest({});
-    keeping.recognitionTask(request, seen.handler());
-    feed(*request, speak("open door"));
-    request->endAudio();
-    ASSERT_TRUE(seen.waitForEnd());
-    EXPECT_EQ(seen.final, "open door");
+    EXPECT_EQ(hear(keeping, "open door"), "open door");
     EXPECT_TRUE(keeping.holdsModel());
 }
 
