@@ -435,6 +435,8 @@ void ReadAloudHUDContent::renderVoice() {
     const auto voices = model_.availableVoices.get();
     voiceName_->setText(q(name));
     voicePicker_->setAccessibleName(q(Rules::voiceAccessibilityLabel(name)));
+    // Shown while no entry is the selection (a stored voice that is not installed).
+    voicePicker_->setPlaceholderText(q(name));
     if (voices != shownVoices_) {
         std::vector<platform::ui::MenuPicker::Item> items;
         for (const auto& v : voices) items.push_back({q(v.displayName)});

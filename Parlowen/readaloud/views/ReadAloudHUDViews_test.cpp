@@ -193,6 +193,13 @@ TEST_F(ReadAloudHUDViewsTest, VoiceMenuFollowsTheModelAndPickingOnlyAsks) {
     s.voiceIdentifier = "zoe";
     send(s);
     EXPECT_EQ(picker->currentEntry(), 2);
+    // A stored voice that is not installed: the picker still names the voice that reads, not a blank.
+    s.voiceIdentifier = "com.example.not-installed";
+    s.voiceName = "System";
+    send(s);
+    EXPECT_EQ(picker->currentEntry(), std::nullopt);
+    EXPECT_EQ(picker->placeholderText(), "System");
+    s.voiceName = "Ava";
 
     s.availableVoices.clear();
     send(s);
