@@ -308,16 +308,7 @@ private:
         if (r >= 0) r = sd_bus_message_close_container(call);
         if (r >= 0) r = sd_bus_message_close_container(call);
         if (r >= 0) r = sd_bus_message_close_container(call);
-        dbus::ScopedError error;
-        sd_bus_message* reply = nullptr;
-        if (r >= 0) r = sd_bus_call(bus_.get(), call, kCallTimeoutMicroseconds, &error.error, &reply);
-        dbus::Message replyOwned(reply);
-        if (r < 0) {
-            portalLog().error("global shortcuts: no session: {}",
-                              dbus::busError(kDomain, r, &error.error, "CreateSession").description);
-            std::lock_guard lock(mutex_);
-            bindPending_ = false;
-        }
+        sendBindingCall(call, r, "CreateSession", "no session");
     }
 
     void bind() {
@@ -338,13 +329,19 @@ private:
         if (r >= 0) r = sd_bus_message_append(call, "o", session.c_str());
         if (r >= 0) r = appendShortcuts(call, bindings);
         if (r >= 0) r = sd_bus_message_append(call, "sa{sv}", "", 1, "handle_token", "s", token.c_str());
+        sendBindingCall(call, r, "BindShortcuts", "binding failed");
+    }
+
+    // Sends a call that binds the gestures (`r`: how building it went); when
+    // it fails, nothing is pending any more, so the next change binds anew.
+    void sendBindingCall(sd_bus_message* call, int r, const char* method, const char* failure) {
         dbus::ScopedError error;
         sd_bus_message* reply = nullptr;
         if (r >= 0) r = sd_bus_call(bus_.get(), call, kCallTimeoutMicroseconds, &error.error, &reply);
         dbus::Message replyOwned(reply);
         if (r < 0) {
-            portalLog().error("global shortcuts: binding failed: {}",
-                              dbus::busError(kDomain, r, &error.error, "BindShortcuts").description);
+            portalLog().error("global shortcuts: {}: {}", failure,
+                              dbus::busError(kDomain, r, &error.error, method).description);
             std::lock_guard lock(mutex_);
             bindPending_ = false;
         }
