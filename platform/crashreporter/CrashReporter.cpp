@@ -5,12 +5,6 @@
 namespace platform {
 namespace {
 
-template <class T>
-std::optional<T> throughHook(const std::function<std::optional<T>(T)>& hook, T value) {
-    if (!hook) return value;
-    return hook(std::move(value));
-}
-
 class LocalCrashReporter : public CrashReporter {
 public:
     static constexpr std::size_t kMaxBreadcrumbs = 100;

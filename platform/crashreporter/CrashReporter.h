@@ -87,6 +87,13 @@ struct CrashReporterOptions {
     std::function<std::optional<Breadcrumb>(Breadcrumb)> beforeBreadcrumb;
 };
 
+// What a before-hook keeps of `value`: all of it when there is no hook.
+template <class T>
+std::optional<T> throughHook(const std::function<std::optional<T>(T)>& hook, T value) {
+    if (!hook) return value;
+    return hook(std::move(value));
+}
+
 class CrashReporter {
 public:
     virtual ~CrashReporter() = default;

@@ -25,6 +25,13 @@ using testsupport::commaNumbers;
 using testsupport::outputField;
 using testsupport::trimmedOutput;
 
+// The helper prints a line starting "shown " once its panel is on screen.
+bool waitUntilShown(const testsupport::Process& helper) {
+    return testsupport::waitUntil(
+        [&] { return helper.output().find("\nshown ") != std::string::npos || helper.output().rfind("shown ", 0) == 0; },
+        30s);
+}
+
 // Another application's window has the keyboard; our process shows the
 // panel the way a dictation does.
 TEST(LivePartialHUDDesktop, ShowsInFrontWithoutTakingTheFocusAndItsCloseButtonCancels) {
@@ -40,10 +47,7 @@ TEST(LivePartialHUDDesktop, ShowsInFrontWithoutTakingTheFocusAndItsCloseButtonCa
     auto helper = desktop.spawn({LIVE_HUD_HELPER, kShots.string()},
                                 {.outputFile = desktop.sandbox().root() / "live_hud_helper.log"});
     ASSERT_TRUE(helper) << helper.error().description;
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return helper->output().find("\nshown ") != std::string::npos || helper->output().rfind("shown ", 0) == 0; },
-        30s))
-        << helper->output();
+    ASSERT_TRUE(waitUntilShown(*helper)) << helper->output();
     const std::string out = helper->output();
     const std::string panelWindow = outputField(out, "shown", "window");
 
@@ -138,10 +142,7 @@ TEST(LivePartialHUDDesktop, OnWaylandShowsWithoutTakingTheKeyboardFromTheEditor)
     auto helper = kwin.spawn({LIVE_HUD_HELPER, (kShots / "wayland").string()},
                              {.outputFile = kwin.sandbox().root() / "live_hud_helper.log"});
     ASSERT_TRUE(helper) << helper.error().description;
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return helper->output().find("\nshown ") != std::string::npos || helper->output().rfind("shown ", 0) == 0; },
-        30s))
-        << helper->output();
+    ASSERT_TRUE(waitUntilShown(*helper)) << helper->output();
     const std::string out = helper->output();
     EXPECT_EQ(outputField(out, "shown", "key"), "0") << out;
     EXPECT_EQ(outputField(out, "shown", "appActive"), "0") << out;

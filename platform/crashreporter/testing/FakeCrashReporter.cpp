@@ -4,16 +4,6 @@
 #include <deque>
 
 namespace platform {
-namespace {
-
-// The reporter's hook decides what is kept, as the real reporter's does.
-template <class T>
-std::optional<T> throughHook(const std::function<std::optional<T>(T)>& hook, T value) {
-    if (!hook) return value;
-    return hook(std::move(value));
-}
-
-}  // namespace
 
 void FakeCrashReporter::start(CrashReporterOptions options) {
     std::lock_guard lock(mutex_);
