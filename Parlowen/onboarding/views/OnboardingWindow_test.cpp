@@ -222,7 +222,9 @@ TEST_F(OnboardingViewsTest, WithAnimationsTheMascotGrowsInWithItsGlowAndTheStrip
 
     auto* strip = controller->view()->progressStrip();
     state().acknowledgeAndAdvance(OnboardingStep::welcome);
-    settle();
+    // Only the executor: Qt's loop must not turn before the looks, or a slow machine sees the
+    // 0.18 s fade already over and gone.
+    main.runUntilIdle();
     EXPECT_TRUE(strip->markerIsAnimating(0)) << "the passed marker springs";
     EXPECT_TRUE(strip->markerIsAnimating(1)) << "the new current marker springs";
     EXPECT_FALSE(strip->markerIsAnimating(5));
