@@ -4,6 +4,20 @@
 
 namespace platform {
 
+std::string clipboardFormatForType(std::string_view type) {
+    if (type == pasteboard_type::plainText) return "text/plain";
+    if (type == pasteboard_type::rtf) return "text/rtf";
+    if (type == pasteboard_type::html) return "text/html";
+    return std::string(type);
+}
+
+std::string typeForClipboardFormat(std::string_view format) {
+    if (format == "text/plain" || format == "text/plain;charset=utf-8") return std::string(pasteboard_type::plainText);
+    if (format == "text/rtf") return std::string(pasteboard_type::rtf);
+    if (format == "text/html") return std::string(pasteboard_type::html);
+    return std::string(format);
+}
+
 const Bytes* PasteboardItem::data(std::string_view type) const {
     auto it = std::find_if(entries.begin(), entries.end(), [&](const PasteboardEntry& e) { return e.type == type; });
     return it == entries.end() ? nullptr : &it->data;

@@ -37,6 +37,13 @@ inline constexpr std::string_view passwordManagerHint = "x-kde-passwordManagerHi
 inline constexpr std::string_view passwordManagerHintSecret = "secret";
 }  // namespace pasteboard_type
 
+// The clipboard format (a mime type) a type is written as, and the type a
+// format reads as: plain text is "text/plain", rich text "text/rtf", HTML
+// "text/html"; any other type name is its own format (the clipboard-manager
+// markers).
+std::string clipboardFormatForType(std::string_view type);
+std::string typeForClipboardFormat(std::string_view format);
+
 struct PasteboardEntry {
     std::string type;
     Bytes data;

@@ -55,19 +55,9 @@ struct TypedFormat {
 
 }  // namespace
 
-std::string QtPasteboard::formatForType(std::string_view type) {
-    if (type == pasteboard_type::plainText) return "text/plain";
-    if (type == pasteboard_type::rtf) return "text/rtf";
-    if (type == pasteboard_type::html) return "text/html";
-    return std::string(type);
-}
+std::string QtPasteboard::formatForType(std::string_view type) { return clipboardFormatForType(type); }
 
-std::string QtPasteboard::typeForFormat(std::string_view format) {
-    if (format == "text/plain" || format == "text/plain;charset=utf-8") return std::string(pasteboard_type::plainText);
-    if (format == "text/rtf") return std::string(pasteboard_type::rtf);
-    if (format == "text/html") return std::string(pasteboard_type::html);
-    return std::string(format);
-}
+std::string QtPasteboard::typeForFormat(std::string_view format) { return typeForClipboardFormat(format); }
 
 struct QtPasteboard::Impl {
     using Clock = std::chrono::steady_clock;

@@ -1,0 +1,637 @@
+#include "platform/pasteboard/WaylandDataControlPasteboard.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <wayland-client.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/log/Log.h"
+#include "wlr-data-control-unstable-v1-client-protocol.h"
+
+namespace platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const Logger& pasteboardLog() {
+    static const Logger log("com.kelvatrum.Parlowen", "pasteboard");
+    return log;
+}
+
+constexpr std::string_view kUtf8Text = "text/plain;charset=utf-8";
+// How long a program pasting our contents may take to read them before its
+// pipe is closed on it.
+constexpr std::chrono::seconds kReaderBound{10};
+
+// Contents as the compositor sees them: each mime type with its data, in order.
+using MimeData = std::vector<std::pair<std::string, Bytes>>;
+
+MimeData mimeDataFor(const std::vector<PasteboardEntry>& entries) {
+    MimeData out;
+    auto add = [&](std::string mime, const Bytes& data) {
+        if (std::none_of(out.begin(), out.end(), [&](const auto& m) { return m.first == mime; }))
+            out.emplace_back(std::move(mime), data);
+    };
+    for (const auto& e : entries) {
+        // Wayland programs ask for the first, older ones and XWayland's bridge for the second.
+        if (e.type == pasteboard_type::plainText) add(std::string(kUtf8Text), e.data);
+        add(clipboardFormatForType(e.type), e.data);
+    }
+    return out;
+}
+
+struct TypedMime {
+    std::string type;
+    std::string mime;
+};
+
+// The types another program's mime types read as, each from its best mime type.
+std::vector<TypedMime> typesOf(const std::vector<std::string>& mimes) {
+    std::vector<TypedMime> out;
+    for (const auto& mime : mimes) {
+        std::string type = typeForClipboardFormat(mime);
+        auto seen = std::find_if(out.begin(), out.end(), [&](const TypedMime& t) { return t.type == type; });
+        if (seen == out.end())
+            out.push_back({std::move(type), mime});
+        else if (mime == kUtf8Text)
+            seen->mime = mime;
+    }
+    return out;
+}
+
+Error failure(std::string caseName, const std::string& what) {
+    return Error::make("WaylandDataControlPasteboard", 1, std::move(caseName), "Wayland data-control: " + what);
+}
+
+std::string describeError(wl_display* display) {
+    const int err = wl_display_get_error(display);
+    if (err == EPROTO) {
+        const wl_interface* interface = nullptr;
+        std::uint32_t id = 0;
+        const std::uint32_t code = wl_display_get_protocol_error(display, &interface, &id);
+        return "protocol error " + std::to_string(code) + " on " + (interface ? interface->name : "?") + "@" +
+               std::to_string(id);
+    }
+    return err ? std::strerror(err) : "the compositor closed the connection";
+}
+
+}  // namespace
+
+// One selection (the clipboard or PRIMARY) and what each side knows of it.
+struct WaylandDataControlPasteboard::Selection {
+    const bool primary;
+
+    // The caller's thread only.
+    std::int64_t ownClears = 0;
+    bool owned = false;               // we cleared, and no other program took the selection since
+    std::int64_t foreignAtClear = 0;  // foreignChanges when we cleared
+    std::vector<PasteboardEntry> contents;
+    std::uint64_t skippedOffer = 0;  // the offer whose owner did not answer in time
+
+    // Counted by the connection's thread.
+    std::atomic<std::int64_t> foreignChanges{0};
+
+    // Under Connection::mutex.
+    std::uint64_t offerId = 0;  // the current foreign offer; 0: none
+    std::vector<std::string> offerMimes;
+    std::shared_ptr<const MimeData> pending;  // contents the thread is to set
+    bool publishQueued = false;
+
+    // The connection's thread only.
+    zwlr_data_control_offer_v1* offer = nullptr;
+    zwlr_data_control_source_v1* source = nullptr;  // ours, while it is the selection
+    bool cancelCounted = false;  // our source's end was counted; the new owner's notice follows
+
+    explicit Selection(bool p) : primary(p) {}
+    bool ownedNow() const { return owned && foreignChanges.load() == foreignAtClear; }
+};
+
+struct WaylandDataControlPasteboard::Connection {
+    struct OfferState {
+        std::vector<std::string> mimes;
+    };
+    struct SourceState {
+        Connection* connection;
+        Selection* selection;
+        zwlr_data_control_source_v1* source;
+        std::shared_ptr<const MimeData> data;
+    };
+    struct PendingWrite {
+        int fd;
+        std::shared_ptr<const MimeData> data;
+        std::size_t index;
+        std::size_t offset;
+        Clock::time_point deadline;
+    };
+
+    wl_display* display = nullptr;
+    wl_registry* registry = nullptr;
+    wl_seat* seat = nullptr;
+    zwlr_data_control_manager_v1* manager = nullptr;
+    zwlr_data_control_device_v1* device = nullptr;
+    std::uint32_t version = 0;
+    Selection clipboard{false};
+    Selection primary{true};
+    int wake = -1;
+    std::thread thread;
+
+    std::mutex mutex;
+    std::deque<std::function<void()>> commands;
+    bool stopping = false;
+    bool ended = false;
+    std::string lost;
+
+    // The connection's thread only (the caller's before the thread starts).
+    bool alive = true;
+    bool ready = false;  // the notices of the contents found at start are no changes
+    std::uint64_t nextOfferId = 1;
+    std::map<zwlr_data_control_offer_v1*, std::unique_ptr<OfferState>> offers;
+    std::list<SourceState> sources;
+    std::vector<PendingWrite> writes;
+
+    ~Connection() {
+        if (thread.joinable()) {
+            {
+                std::lock_guard lock(mutex);
+                stopping = true;
+            }
+            notify();
+            thread.join();
+        }
+        for (auto& w : writes) ::close(w.fd);
+        for (auto& [offer, state] : offers) zwlr_data_control_offer_v1_destroy(offer);
+        for (auto& s : sources) zwlr_data_control_source_v1_destroy(s.source);
+        if (device) zwlr_data_control_device_v1_destroy(device);
+        if (manager) zwlr_data_control_manager_v1_destroy(manager);
+        if (seat) wl_seat_destroy(seat);
+        if (registry) wl_registry_destroy(registry);
+        if (display) wl_display_disconnect(display);
+        if (wake >= 0) ::close(wake);
+    }
+
+    void notify() const {
+        const std::uint64_t one = 1;
+        (void)!::write(wake, &one, sizeof one);
+    }
+
+    // Runs `command` on the connection's thread; on the caller's once that
+    // thread has ended (the command then finds the connection gone).
+    void post(std::function<void()> command) {
+        {
+            std::lock_guard lock(mutex);
+            if (!ended) {
+                commands.push_back(std::move(command));
+                notify();
+                return;
+            }
+        }
+        command();
+    }
+
+    void runCommands() {
+        std::deque<std::function<void()>> now;
+        {
+            std::lock_guard lock(mutex);
+            now.swap(commands);
+        }
+        for (auto& c : now) c();
+    }
+
+    void lose(const std::string& why) {
+        if (!alive) return;
+        alive = false;
+        pasteboardLog().error("the Wayland clipboard connection is lost: {}", why);
+        std::lock_guard lock(mutex);
+        lost = why;
+    }
+
+    // ---- Wayland events (the connection's thread)
+
+    void destroyOffer(zwlr_data_control_offer_v1* offer) {
+        if (!offer) return;
+        offers.erase(offer);
+        zwlr_data_control_offer_v1_destroy(offer);
+    }
+
+    void forgetOffer(Selection& s) {
+        destroyOffer(s.offer);
+        s.offer = nullptr;
+        std::lock_guard lock(mutex);
+        s.offerId = 0;
+        s.offerMimes.clear();
+    }
+
+    void selectionChanged(Selection& s, zwlr_data_control_offer_v1* offer) {
+        // Our own source is still the selection: this is its notice.
+        if (s.source) {
+            destroyOffer(offer);
+            return;
+        }
+        destroyOffer(s.offer);
+        s.offer = offer;
+        {
+            std::lock_guard lock(mutex);
+            s.offerId = nextOfferId++;
+            auto it = offer ? offers.find(offer) : offers.end();
+            s.offerMimes = it != offers.end() ? it->second->mimes : std::vector<std::string>{};
+        }
+        if (!ready) return;
+        if (s.cancelCounted)
+            s.cancelCounted = false;
+        else
+            ++s.foreignChanges;
+    }
+
+    void sourceCancelled(SourceState* state) {
+        Selection& s = *state->selection;
+        if (s.source == state->source) {
+            s.source = nullptr;
+            // Another program took the selection (its notice comes next).
+            ++s.foreignChanges;
+            s.cancelCounted = true;
+        }
+        zwlr_data_control_source_v1_destroy(state->source);
+        sources.remove_if([&](const SourceState& other) { return &other == state; });
+    }
+
+    void sourceSend(SourceState* state, const char* mime, int fd) {
+        const auto& data = *state->data;
+        auto it = std::find_if(data.begin(), data.end(), [&](const auto& m) { return m.first == mime; });
+        if (it == data.end() || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+            ::close(fd);
+            return;
+        }
+        writes.push_back({fd, state->data, static_cast<std::size_t>(it - data.begin()), 0, Clock::now() + kReaderBound});
+        pumpWrites();
+    }
+
+    // Writes what each reader can take now; closes the pipes that are done,
+    // broken or past their bound.
+    void pumpWrites() {
+        const auto now = Clock::now();
+        std::erase_if(writes, [&](PendingWrite& w) {
+            const Bytes& bytes = (*w.data)[w.index].second;
+            while (w.offset < bytes.size()) {
+                const ssize_t n = ::write(w.fd, bytes.data() + w.offset, bytes.size() - w.offset);
+                if (n > 0) {
+                    w.offset += static_cast<std::size_t>(n);
+                    continue;
+                }
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && errno == EAGAIN && now < w.deadline) return false;
+                break;
+            }
+            ::close(w.fd);
+            return true;
+        });
+    }
+
+    // ---- Commands from the caller's thread
+
+    void publish(Selection& s) {
+        std::shared_ptr<const MimeData> data;
+        {
+            std::lock_guard lock(mutex);
+            data = std::move(s.pending);
+            s.publishQueued = false;
+        }
+        if (!data || !alive) return;
+        auto* source = zwlr_data_control_manager_v1_create_data_source(manager);
+        auto& state = sources.emplace_back(SourceState{this, &s, source, data});
+        static const zwlr_data_control_source_v1_listener listener = {
+            .send = [](void* d, zwlr_data_control_source_v1*, const char* mime, int32_t fd) {
+                auto* st = static_cast<SourceState*>(d);
+                st->connection->sourceSend(st, mime, fd);
+            },
+            .cancelled = [](void* d, zwlr_data_control_source_v1*) {
+                auto* st = static_cast<SourceState*>(d);
+                st->connection->sourceCancelled(st);
+            },
+        };
+        zwlr_data_control_source_v1_add_listener(source, &listener, &state);
+        for (const auto& [mime, bytes] : *data) zwlr_data_control_source_v1_offer(source, mime.c_str());
+        if (s.primary)
+            zwlr_data_control_device_v1_set_primary_selection(device, source);
+        else
+            zwlr_data_control_device_v1_set_selection(device, source);
+        s.source = source;
+        s.cancelCounted = false;
+        forgetOffer(s);
+    }
+
+    void receive(Selection& s, std::uint64_t offerId, const std::string& mime, int fd) {
+        bool current;
+        {
+            std::lock_guard lock(mutex);
+            current = s.offerId == offerId;
+        }
+        if (alive && current && s.offer) zwlr_data_control_offer_v1_receive(s.offer, mime.c_str(), fd);
+        ::close(fd);
+    }
+
+    // ---- The connection's thread
+
+    void run() {
+        // A reader that closed its pipe early must not end the program.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        while (alive) {
+            {
+                std::lock_guard lock(mutex);
+                if (stopping) break;
+            }
+            runCommands();
+            if (!alive) break;
+            if (!turn()) lose(describeError(display));
+        }
+        for (auto& w : writes) ::close(w.fd);
+        writes.clear();
+        alive = false;
+        std::deque<std::function<void()>> left;
+        {
+            std::lock_guard lock(mutex);
+            ended = true;
+            left.swap(commands);
+        }
+        for (auto& c : left) c();
+    }
+
+    // Sends what is queued, waits for the compositor, a command or a
+    // reader, and handles what came. False once the connection failed.
+    bool turn() {
+        while (wl_display_prepare_read(display) != 0)
+            if (wl_display_dispatch_pending(display) < 0) return false;
+        bool flushed = wl_display_flush(display) >= 0;
+        if (!flushed && errno != EAGAIN) {
+            wl_display_cancel_read(display);
+            return false;
+        }
+        std::vector<pollfd> fds{{wl_display_get_fd(display), static_cast<short>(POLLIN | (flushed ? 0 : POLLOUT)), 0},
+                                {wake, POLLIN, 0}};
+        int timeout = -1;
+        const auto now = Clock::now();
+        for (const auto& w : writes) {
+            fds.push_back({w.fd, POLLOUT, 0});
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(w.deadline - now).count() + 1;
+            timeout = timeout < 0 ? static_cast<int>(std::max<long>(left, 0))
+                                  : std::min(timeout, static_cast<int>(std::max<long>(left, 0)));
+        }
+        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+            wl_display_cancel_read(display);
+            return false;
+        }
+        if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
+            if (wl_display_read_events(display) < 0) return false;
+        } else {
+            wl_display_cancel_read(display);
+        }
+        if (wl_display_dispatch_pending(display) < 0) return false;
+        if (fds[1].revents & POLLIN) {
+            std::uint64_t count;
+            (void)!::read(wake, &count, sizeof count);
+        }
+        if (!writes.empty()) pumpWrites();
+        return true;
+    }
+
+    // ---- Setting up (the caller's thread, before the connection's starts)
+
+    Status open(const Environment& env) {
+        std::string name = env.value("WAYLAND_DISPLAY");
+        if (name.empty()) return fail(failure("noDisplay", "no Wayland display (WAYLAND_DISPLAY is not set)"));
+        // An absolute path: the display is the one `env` names, whatever this process's runtime folder.
+        if (name.front() != '/') {
+            const std::string runtime = env.value("XDG_RUNTIME_DIR");
+            if (runtime.empty()) return fail(failure("noDisplay", "XDG_RUNTIME_DIR is not set"));
+            name = runtime + "/" + name;
+        }
+        display = wl_display_connect(name.c_str());
+        if (!display) return fail(failure("noDisplay", "cannot connect to " + name));
+        wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake < 0) return fail(failure("system", std::strerror(errno)));
+
+        registry = wl_display_get_registry(display);
+        static const wl_registry_listener registryListener = {
+            [](void* d, wl_registry* r, std::uint32_t name, const char* interface, std::uint32_t version) {
+                auto* c = static_cast<Connection*>(d);
+                if (std::strcmp(interface, wl_seat_interface.name) == 0 && !c->seat) {
+                    c->seat = static_cast<wl_seat*>(wl_registry_bind(r, name, &wl_seat_interface, 1));
+                } else if (std::strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0 && !c->manager) {
+                    c->version = std::min<std::uint32_t>(version, 2);
+                    c->manager = static_cast<zwlr_data_control_manager_v1*>(
+                        wl_registry_bind(r, name, &zwlr_data_control_manager_v1_interface, c->version));
+                }
+            },
+            [](void*, wl_registry*, std::uint32_t) {},
+        };
+        wl_registry_add_listener(registry, &registryListener, this);
+        if (wl_display_roundtrip(display) < 0) return fail(failure("connectionLost", describeError(display)));
+        if (!manager)
+            return fail(failure("unsupported", "the compositor offers no data-control (zwlr_data_control_manager_v1)"));
+        if (!seat) return fail(failure("noSeat", "the compositor has no seat"));
+
+        device = zwlr_data_control_manager_v1_get_data_device(manager, seat);
+        static const zwlr_data_control_device_v1_listener deviceListener = {
+            .data_offer = [](void* d, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
+                auto* c = static_cast<Connection*>(d);
+                auto state = std::make_unique<OfferState>();
+                static const zwlr_data_control_offer_v1_listener offerListener = {
+                    .offer = [](void* o, zwlr_data_control_offer_v1*, const char* mime) {
+                        static_cast<OfferState*>(o)->mimes.emplace_back(mime);
+                    },
+                };
+                zwlr_data_control_offer_v1_add_listener(offer, &offerListener, state.get());
+                c->offers[offer] = std::move(state);
+            },
+            .selection = [](void* d, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
+                auto* c = static_cast<Connection*>(d);
+                c->selectionChanged(c->clipboard, offer);
+            },
+            .finished = [](void* d, zwlr_data_control_device_v1*) {
+                static_cast<Connection*>(d)->lose("the compositor ended the seat's clipboard device");
+            },
+            .primary_selection = [](void* d, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
+                auto* c = static_cast<Connection*>(d);
+                c->selectionChanged(c->primary, offer);
+            },
+        };
+        zwlr_data_control_device_v1_add_listener(device, &deviceListener, this);
+        // The contents found at start come now, before the counting does.
+        if (wl_display_roundtrip(display) < 0) return fail(failure("connectionLost", describeError(display)));
+        if (!alive) return fail(failure("connectionLost", "the compositor ended the seat's clipboard device"));
+        ready = true;
+        thread = std::thread([this] { run(); });
+        return ok();
+    }
+
+    // ---- The caller's side
+
+    void publishContents(Selection& s) {
+        {
+            std::lock_guard lock(mutex);
+            s.pending = std::make_shared<const MimeData>(mimeDataFor(s.contents));
+            if (s.publishQueued) return;
+            s.publishQueued = true;
+        }
+        post([this, &s] { publish(s); });
+    }
+
+    std::optional<Bytes> readForeign(Selection& s, const std::string& mime) {
+        std::uint64_t offerId;
+        {
+            std::lock_guard lock(mutex);
+            offerId = s.offerId;
+        }
+        if (offerId == 0 || offerId == s.skippedOffer) return std::nullopt;
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
+        post([this, &s, offerId, mime, fd = fds[1]] { receive(s, offerId, mime, fd); });
+
+        Bytes out;
+        const auto deadline = Clock::now() + kOwnerAnswerBound;
+        bool done = false;
+        while (!done) {
+            std::uint8_t buffer[16384];
+            const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+            if (n > 0) {
+                out.insert(out.end(), buffer, buffer + n);
+            } else if (n == 0) {
+                done = true;
+            } else if (errno == EAGAIN) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+                if (left.count() <= 0) break;
+                pollfd p{fds[0], POLLIN, 0};
+                ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+            } else if (errno != EINTR) {
+                break;
+            }
+        }
+        ::close(fds[0]);
+        if (!done) {
+            s.skippedOffer = offerId;
+            pasteboardLog().error("the {} owner did not hand out {} within {} ms; its contents are skipped",
+                                  s.primary ? "PRIMARY" : "clipboard", mime, kOwnerAnswerBound.count());
+            return std::nullopt;
+        }
+        return out;
+    }
+
+    std::vector<TypedMime> foreignTypes(Selection& s) {
+        std::lock_guard lock(mutex);
+        if (s.offerId == 0 || s.offerId == s.skippedOffer) return {};
+        return typesOf(s.offerMimes);
+    }
+};
+
+Result<std::unique_ptr<WaylandDataControlPasteboard>> WaylandDataControlPasteboard::connect(const Environment& env) {
+    auto connection = std::make_shared<Connection>();
+    if (auto opened = connection->open(env); !opened) return fail(opened.error());
+    Selection& clipboard = connection->clipboard;
+    return std::unique_ptr<WaylandDataControlPasteboard>(
+        new WaylandDataControlPasteboard(std::move(connection), clipboard));
+}
+
+WaylandDataControlPasteboard::WaylandDataControlPasteboard(std::shared_ptr<Connection> connection,
+                                                           Selection& selection)
+    : connection_(std::move(connection)), selection_(&selection) {}
+
+WaylandDataControlPasteboard::~WaylandDataControlPasteboard() = default;
+
+std::int64_t WaylandDataControlPasteboard::changeCount() const {
+    return selection_->ownClears + selection_->foreignChanges.load();
+}
+
+std::size_t WaylandDataControlPasteboard::itemCount() const { return types(0).empty() ? 0 : 1; }
+
+std::vector<std::string> WaylandDataControlPasteboard::types(std::size_t item) const {
+    std::vector<std::string> out;
+    if (item != 0) return out;
+    if (selection_->ownedNow()) {
+        for (const auto& e : selection_->contents) out.push_back(e.type);
+        return out;
+    }
+    for (auto& t : connection_->foreignTypes(*selection_)) out.push_back(std::move(t.type));
+    return out;
+}
+
+std::optional<Bytes> WaylandDataControlPasteboard::data(std::size_t item, std::string_view type) const {
+    if (item != 0) return std::nullopt;
+    if (selection_->ownedNow()) {
+        for (const auto& e : selection_->contents)
+            if (e.type == type) return e.data;
+        return std::nullopt;
+    }
+    for (const auto& t : connection_->foreignTypes(*selection_))
+        if (t.type == type) return connection_->readForeign(*selection_, t.mime);
+    return std::nullopt;
+}
+
+std::optional<std::string> WaylandDataControlPasteboard::string(std::string_view type) const {
+    auto d = data(0, type);
+    if (!d) return std::nullopt;
+    return std::string(d->begin(), d->end());
+}
+
+std::int64_t WaylandDataControlPasteboard::clearContents() {
+    Selection& s = *selection_;
+    ++s.ownClears;
+    s.owned = true;
+    s.foreignAtClear = s.foreignChanges.load();
+    s.contents.clear();
+    connection_->publishContents(s);
+    return changeCount();
+}
+
+void WaylandDataControlPasteboard::writeObjects(const std::vector<PasteboardItem>& items) {
+    if (std::all_of(items.begin(), items.end(), [](const PasteboardItem& i) { return i.entries.empty(); })) return;
+    Selection& s = *selection_;
+    if (!s.ownedNow()) clearContents();
+    for (const auto& item : items)
+        for (const auto& entry : item.entries)
+            if (std::none_of(s.contents.begin(), s.contents.end(),
+                             [&](const PasteboardEntry& e) { return e.type == entry.type; }))
+                s.contents.push_back(entry);
+    connection_->publishContents(s);
+}
+
+void WaylandDataControlPasteboard::setData(const Bytes& data, std::string_view type) {
+    Selection& s = *selection_;
+    if (!s.ownedNow()) clearContents();
+    auto it = std::find_if(s.contents.begin(), s.contents.end(), [&](const PasteboardEntry& e) { return e.type == type; });
+    if (it != s.contents.end())
+        it->data = data;
+    else
+        s.contents.push_back({std::string(type), data});
+    connection_->publishContents(s);
+}
+
+std::optional<std::string> WaylandDataControlPasteboard::accessRefusal() const {
+    std::lock_guard lock(connection_->mutex);
+    if (connection_->lost.empty()) return std::nullopt;
+    return "the connection to the Wayland compositor's clipboard was lost (" + connection_->lost + ")";
+}
+
+Pasteboard* WaylandDataControlPasteboard::primarySelection() {
+    if (selection_->primary || connection_->version < 2) return nullptr;
+    if (!primary_) primary_.reset(new WaylandDataControlPasteboard(connection_, connection_->primary));
+    return primary_.get();
+}
+
+}  // namespace platform

@@ -1,0 +1,73 @@
+#pragma once
+
+// The general pasteboard on a Wayland compositor's clipboard through the
+// data-control protocol (zwlr_data_control_manager_v1; KWin, wlroots-based
+// compositors), which serves a client without the keyboard focus, as it
+// serves clipboard managers. Qt's Wayland clipboard is lent only to the
+// program with the keyboard, which this tray program's panels never take.
+//
+// The connection to the compositor is this object's own and runs on its own
+// thread: the compositor's notices of other programs' copies are handled
+// there, and so are other programs' requests for our contents (written to
+// their pipes without waiting on a slow reader). The Pasteboard calls are
+// made on one thread (the main one) and do not wait on the compositor,
+// except a read of another program's data, which waits at most
+// kOwnerAnswerBound for that program to write it; a program that did not
+// answer in time has the rest of its contents skipped (read as empty).
+//
+// Counts as QtPasteboard does: our clearContents() adds one, our writes
+// after it nothing, each time another program takes the clipboard one; a
+// change another program makes is counted as soon as its notice has arrived
+// (no event loop needed). Our own contents are one item, written to the
+// compositor as one source. Types map to mime types as QtPasteboard maps
+// them to formats; plain text is offered as "text/plain;charset=utf-8" and
+// "text/plain".
+//
+// Where the compositor offers version 2 of the protocol, primarySelection()
+// is the PRIMARY selection, with the same rules; null otherwise.
+
+#include <chrono>
+#include <memory>
+
+#include "platform/pasteboard/Pasteboard.h"
+#include "platform/runtime/Environment.h"
+#include "platform/runtime/Error.h"
+
+namespace platform {
+
+class WaylandDataControlPasteboard final : public Pasteboard {
+public:
+    static constexpr std::chrono::milliseconds kOwnerAnswerBound{1000};
+
+    // Connects to the Wayland display `env` names (WAYLAND_DISPLAY,
+    // XDG_RUNTIME_DIR) and takes the first seat's clipboard. Fails, saying
+    // why, where there is no display or the compositor offers no data-control.
+    static Result<std::unique_ptr<WaylandDataControlPasteboard>> connect(const Environment& env);
+    ~WaylandDataControlPasteboard() override;
+    WaylandDataControlPasteboard(const WaylandDataControlPasteboard&) = delete;
+    WaylandDataControlPasteboard& operator=(const WaylandDataControlPasteboard&) = delete;
+
+    std::int64_t changeCount() const override;
+    std::size_t itemCount() const override;
+    std::vector<std::string> types(std::size_t item) const override;
+    std::optional<Bytes> data(std::size_t item, std::string_view type) const override;
+    std::optional<std::string> string(std::string_view type = pasteboard_type::plainText) const override;
+
+    std::int64_t clearContents() override;
+    void writeObjects(const std::vector<PasteboardItem>& items) override;
+    void setData(const Bytes& data, std::string_view type) override;
+    // Only once the connection to the compositor is lost.
+    std::optional<std::string> accessRefusal() const override;
+    Pasteboard* primarySelection() override;
+
+    struct Connection;
+    struct Selection;
+
+private:
+    WaylandDataControlPasteboard(std::shared_ptr<Connection> connection, Selection& selection);
+    std::shared_ptr<Connection> connection_;
+    Selection* selection_;
+    std::unique_ptr<WaylandDataControlPasteboard> primary_;
+};
+
+}  // namespace platform
