@@ -2,21 +2,23 @@
 // the selection made in a Wayland-native program is read aloud, found
 // through accessibility (the compositor lends its selections only to the
 // program with the keyboard, which the program's panels never take); and
-// where a text can reach its target only through the clipboard, which the
-// compositor keeps from a program without the keyboard, the words are not
-// pasted (the terminal would get whatever the clipboard held) and are not
-// lost: they wait in the Notepad.
+// where a text can reach its target only through the clipboard, a terminal,
+// the program sets the clipboard from the background through the
+// compositor's data-control protocol, pastes, and puts the user's clipboard
+// back.
 
 #include <linux/input-event-codes.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "e2e/Audio.h"
 #include "e2e/Figures.h"
 #include "e2e/Session.h"
 #include "e2e/WaylandDesktop.h"
+#include "platform/pasteboard/WaylandDataControlPasteboard.h"
 #include "platform/testsupport/AccessibilityTree.h"
 
 namespace e2e {
@@ -148,11 +150,28 @@ TEST_P(WaylandReadAloud, TheSelectionInAWaylandProgramIsReadAloud) {
 INSTANTIATE_TEST_SUITE_P(Fields, WaylandReadAloud, ::testing::Values("qt", "gtk"),
                          [](const auto& info) { return info.param; });
 
-TEST_F(WaylandSelection, WordsForATerminalTheClipboardCannotCarryWaitInTheNotepad) {
+TEST_F(WaylandSelection, WordsForATerminalArePastedThroughTheClipboardWhichIsPutBack) {
     ASSERT_TRUE(bound("combo-2-1179648"));
     const auto speech = artifactsFolder() / "speech.wav";
     ASSERT_TRUE(writeSpeech(kDictated, speech));
-    ASSERT_TRUE(startTarget({"lxterminal", "--title=Terminal"}, "terminal"));
+    // What the user copied before: this process stands for the program it came from.
+    auto userCopy = platform::WaylandDataControlPasteboard::connect(desktop->environment);
+    ASSERT_TRUE(userCopy) << userCopy.error().description;
+    (*userCopy)->clearContents();
+    (*userCopy)->setString("the user's copy");
+
+    // A Wayland-native terminal (VTE) whose shell writes each character it gets to a file.
+    const auto typed = artifactsFolder() / "wayland-terminal.txt";
+    const auto script = artifactsFolder() / "wayland-terminal.sh";
+    std::ofstream(typed, std::ios::trunc).close();
+    std::ofstream(script, std::ios::trunc) << "#!/bin/sh\nstty -icanon min 1\nexec cat >> '" << typed.string()
+                                           << "'\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    ASSERT_TRUE(startTarget({"lxterminal", "--title=Terminal", "-e", script.string()}, "terminal"));
+    auto typedText = [&] {
+        std::ifstream in(typed);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
 
     ASSERT_TRUE(desktop->kwin.chord(kDictationKeys));
     ASSERT_TRUE(testsupport::waitUntil([&] { return recordingFrom(desktop->sound, program->pid()); }, 20s))
@@ -162,22 +181,28 @@ TEST_F(WaylandSelection, WordsForATerminalTheClipboardCannotCarryWaitInTheNotepa
                                           desktop->environment, {.timeout = 60s});
     ASSERT_TRUE(spoken.ok()) << spoken.describe();
     ASSERT_TRUE(desktop->kwin.chord(kDictationKeys));
+    const auto ended = Clock::now();
 
-    // The program says why it did not paste, and the Notepad holds the words.
-    EXPECT_TRUE(testsupport::waitUntil(
-        [&] { return program->log().find("the clipboard cannot be set") != std::string::npos; }, 30s))
-        << program->log();
-    std::unique_ptr<testsupport::TextFieldReader> notepad;
+    // The words reach the terminal's program, not the Notepad.
     const auto words = wordsOf(kDictated);
-    std::string kept;
+    std::string text;
     EXPECT_TRUE(testsupport::waitUntil(
         [&] {
-            if (!notepad) notepad = testsupport::TextFieldReader::find(program->pid());
-            kept = notepad ? notepad->text().value_or("") : "";
-            return wordsHeard(words, wordsOf(kept)) * 2 >= words.size();
+            text = typedText();
+            return wordsHeard(words, wordsOf(text)) * 2 >= words.size();
         },
         30s))
-        << "the Notepad holds \"" << kept << "\"\n" << program->log();
+        << "the terminal got \"" << text << "\"\n" << program->log();
+    recordFigure("wayland_gesture_to_text.terminal", {secondsBetween(ended, Clock::now())});
+    EXPECT_EQ(program->log().find("the clipboard cannot be set"), std::string::npos) << program->log();
+
+    // The user's copy is back on the clipboard: the terminal's own paste brings it.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return (*userCopy)->string() == "the user's copy"; }, 10s))
+        << "the clipboard holds \"" << (*userCopy)->string().value_or("(nothing)") << "\"\n" << program->log();
+    const std::size_t before = typedText().size();
+    ASSERT_TRUE(desktop->kwin.chord({KEY_LEFTCTRL, KEY_LEFTSHIFT, KEY_V}));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return typedText().substr(before) == "the user's copy"; }, 10s))
+        << "the terminal pasted \"" << typedText().substr(before) << "\"";
     EXPECT_TRUE(program->running()) << program->log();
 }
 

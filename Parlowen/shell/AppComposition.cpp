@@ -109,6 +109,7 @@
 #include "platform/languagemodel/LanguageModel.h"
 #include "platform/memory/ResidentMemory.h"
 #include "platform/pasteboard/QtPasteboard.h"
+#include "platform/pasteboard/WaylandDataControlPasteboard.h"
 #include "platform/runtime/Strand.h"
 #include "platform/runtime/WorkerPool.h"
 #include "platform/speech/PocketSphinxRecognizer.h"
@@ -155,9 +156,22 @@ std::unique_ptr<platform::KeystrokePoster> makeKeystrokePoster(platform::Desktop
     return std::make_unique<platform::XTestKeystrokePoster>(env);
 }
 
-std::unique_ptr<platform::QtPasteboard> makePasteboard(platform::DesktopSessionKind, const platform::Environment& env) {
-    // QClipboard serves both: the X11 CLIPBOARD under xcb, the compositor's
-    // clipboard under Qt's Wayland platform.
+// The clipboard: the X11 CLIPBOARD under xcb; on Wayland the compositor's,
+// through its data-control protocol where it offers one, since Qt's Wayland
+// clipboard is lent only to the program with the keyboard, which this
+// program's panels never take. Without the protocol (GNOME) Qt's stays, and
+// it says when it cannot be used.
+std::unique_ptr<platform::Pasteboard> makePasteboard(platform::DesktopSessionKind session,
+                                                     const platform::Environment& env, const platform::Logger& log) {
+    if (session == platform::DesktopSessionKind::wayland) {
+        auto dataControl = platform::WaylandDataControlPasteboard::connect(env);
+        if (dataControl) {
+            log.info("pasteboard: the compositor's clipboard through data-control");
+            return std::move(*dataControl);
+        }
+        log.info("pasteboard: {}; Qt's clipboard, usable only while a window of ours has the keyboard",
+                 dataControl.error().description);
+    }
     return std::make_unique<platform::QtPasteboard>(env);
 }
 
@@ -654,7 +668,7 @@ struct AppComposition::Parts : AppComponentFactory {
     std::unique_ptr<platform::Workspace> workspace;
     std::unique_ptr<platform::AtspiAccessibility> systemAccessibility;
     std::unique_ptr<platform::OwnWindowsAccessibility> accessibility;
-    std::unique_ptr<platform::QtPasteboard> pasteboard;
+    std::unique_ptr<platform::Pasteboard> pasteboard;
     std::unique_ptr<PasteboardArbiter> arbiter;
     std::unique_ptr<platform::KeystrokePoster> keystrokes;
     std::unique_ptr<TextInserter> inserter;
@@ -895,7 +909,7 @@ std::unique_ptr<DelegateCoordinator> AppComposition::makeCoordinator() {
         p.workspace = std::move(p.x11Workspace);
     // The practice field of the walkthrough is ours: the system view never asks this process.
     p.accessibility = std::make_unique<platform::OwnWindowsAccessibility>(*p.systemAccessibility);
-    p.pasteboard = makePasteboard(session, p.env);
+    p.pasteboard = makePasteboard(session, p.env, p.log);
     p.arbiter = std::make_unique<PasteboardArbiter>(p.main);
     p.keystrokes = makeKeystrokePoster(session, p.env, p.dirs);
     p.inserter = std::make_unique<TextInserter>(*p.arbiter, *p.pasteboard, *p.accessibility, *p.workspace, *p.keystrokes);
