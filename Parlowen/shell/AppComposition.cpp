@@ -167,6 +167,7 @@ std::unique_ptr<platform::Pasteboard> makePasteboard(platform::DesktopSessionKin
         auto dataControl = platform::WaylandDataControlPasteboard::connect(env);
         if (dataControl) {
             log.info("pasteboard: the compositor's clipboard through data-control");
+            platform::readOwnCopiesFromQt(**dataControl);
             return std::move(*dataControl);
         }
         log.info("pasteboard: {}; Qt's clipboard, usable only while a window of ours has the keyboard",

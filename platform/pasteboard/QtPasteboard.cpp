@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "platform/log/Log.h"
+#include "platform/pasteboard/WaylandDataControlPasteboard.h"
 #include "platform/x11/X11Selection.h"
 
 namespace platform {
@@ -254,6 +255,27 @@ void QtPasteboard::setData(const Bytes& data, std::string_view type) {
     QMimeData* md = impl_->ownCopy();
     md->setData(qs(formatForType(type)), toQBytes(data));
     impl_->install(md);
+}
+
+void readOwnCopiesFromQt(WaylandDataControlPasteboard& pasteboard) {
+    auto modeOf = [](bool primary) { return primary ? QClipboard::Selection : QClipboard::Clipboard; };
+    pasteboard.setLocalOwner({
+        .owns =
+            [modeOf](bool primary) {
+                QClipboard* clipboard = QGuiApplication::clipboard();
+                return modeOf(primary) == QClipboard::Selection ? clipboard->ownsSelection() : clipboard->ownsClipboard();
+            },
+        .read = [modeOf](bool primary, const std::string& mime) -> std::optional<Bytes> {
+            const QMimeData* md = QGuiApplication::clipboard()->mimeData(modeOf(primary));
+            if (!md) return std::nullopt;
+            const QString format = qs(mime);
+            if (md->hasFormat(format)) return fromQBytes(md->data(format));
+            // Qt offers its text under more names than its formats list.
+            if (typeForClipboardFormat(mime) == pasteboard_type::plainText && md->hasText())
+                return fromQBytes(md->text().toUtf8());
+            return std::nullopt;
+        },
+    });
 }
 
 }  // namespace platform

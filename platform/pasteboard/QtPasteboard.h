@@ -38,6 +38,13 @@ class QClipboard;
 
 namespace platform {
 
+class WaylandDataControlPasteboard;
+
+// Has `pasteboard` read what this process's own Qt clipboard holds (a copy
+// in one of our windows) from Qt, not through the compositor, which would
+// ask Qt for it on the main thread that waits for the answer.
+void readOwnCopiesFromQt(WaylandDataControlPasteboard& pasteboard);
+
 class QtPasteboard final : public Pasteboard {
 public:
     // The application's clipboard; a QGuiApplication must exist.

@@ -147,6 +147,7 @@ struct WaylandDataControlPasteboard::Connection {
     std::uint32_t version = 0;
     Selection clipboard{false};
     Selection primary{true};
+    LocalOwner local;  // the caller's thread only
     int wake = -1;
     std::thread thread;
 
@@ -578,8 +579,12 @@ std::optional<Bytes> WaylandDataControlPasteboard::data(std::size_t item, std::s
             if (e.type == type) return e.data;
         return std::nullopt;
     }
-    for (const auto& t : connection_->foreignTypes(*selection_))
-        if (t.type == type) return connection_->readForeign(*selection_, t.mime);
+    for (const auto& t : connection_->foreignTypes(*selection_)) {
+        if (t.type != type) continue;
+        const auto& local = connection_->local;
+        if (local.owns && local.read && local.owns(selection_->primary)) return local.read(selection_->primary, t.mime);
+        return connection_->readForeign(*selection_, t.mime);
+    }
     return std::nullopt;
 }
 
@@ -627,6 +632,8 @@ std::optional<std::string> WaylandDataControlPasteboard::accessRefusal() const {
     if (connection_->lost.empty()) return std::nullopt;
     return "the connection to the Wayland compositor's clipboard was lost (" + connection_->lost + ")";
 }
+
+void WaylandDataControlPasteboard::setLocalOwner(LocalOwner owner) { connection_->local = std::move(owner); }
 
 Pasteboard* WaylandDataControlPasteboard::primarySelection() {
     if (selection_->primary || connection_->version < 2) return nullptr;

@@ -27,6 +27,7 @@
 // is the PRIMARY selection, with the same rules; null otherwise.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "platform/pasteboard/Pasteboard.h"
@@ -59,6 +60,18 @@ public:
     // Only once the connection to the compositor is lost.
     std::optional<std::string> accessRefusal() const override;
     Pasteboard* primarySelection() override;
+
+    // Contents another connection of this same process holds (the toolkit's
+    // own clipboard, after a copy in one of our windows) are read from it:
+    // through the compositor the request would reach that toolkit on the
+    // very thread that waits for the answer. `owns` says whether it holds
+    // the selection (PRIMARY when its argument is true), `read` hands out a
+    // mime type's data.
+    struct LocalOwner {
+        std::function<bool(bool primary)> owns;
+        std::function<std::optional<Bytes>(bool primary, const std::string& mime)> read;
+    };
+    void setLocalOwner(LocalOwner owner);
 
     struct Connection;
     struct Selection;
