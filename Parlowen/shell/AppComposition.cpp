@@ -109,7 +109,6 @@
 #include "platform/languagemodel/LanguageModel.h"
 #include "platform/memory/ResidentMemory.h"
 #include "platform/pasteboard/QtPasteboard.h"
-#include "platform/pasteboard/WaylandDataControlPasteboard.h"
 #include "platform/runtime/Strand.h"
 #include "platform/runtime/WorkerPool.h"
 #include "platform/speech/PocketSphinxRecognizer.h"
@@ -154,26 +153,6 @@ std::unique_ptr<platform::KeystrokePoster> makeKeystrokePoster(platform::Desktop
         return poster;
     }
     return std::make_unique<platform::XTestKeystrokePoster>(env);
-}
-
-// The clipboard: the X11 CLIPBOARD under xcb; on Wayland the compositor's,
-// through its data-control protocol where it offers one, since Qt's Wayland
-// clipboard is lent only to the program with the keyboard, which this
-// program's panels never take. Without the protocol (GNOME) Qt's stays, and
-// it says when it cannot be used.
-std::unique_ptr<platform::Pasteboard> makePasteboard(platform::DesktopSessionKind session,
-                                                     const platform::Environment& env, const platform::Logger& log) {
-    if (session == platform::DesktopSessionKind::wayland) {
-        auto dataControl = platform::WaylandDataControlPasteboard::connect(env);
-        if (dataControl) {
-            log.info("pasteboard: the compositor's clipboard through data-control");
-            platform::readOwnCopiesFromQt(**dataControl);
-            return std::move(*dataControl);
-        }
-        log.info("pasteboard: {}; Qt's clipboard, usable only while a window of ours has the keyboard",
-                 dataControl.error().description);
-    }
-    return std::make_unique<platform::QtPasteboard>(env);
 }
 
 class DictationAdapter final : public DictationMode {
@@ -910,7 +889,7 @@ std::unique_ptr<DelegateCoordinator> AppComposition::makeCoordinator() {
         p.workspace = std::move(p.x11Workspace);
     // The practice field of the walkthrough is ours: the system view never asks this process.
     p.accessibility = std::make_unique<platform::OwnWindowsAccessibility>(*p.systemAccessibility);
-    p.pasteboard = makePasteboard(session, p.env, p.log);
+    p.pasteboard = platform::desktopPasteboard(session, p.env);
     p.arbiter = std::make_unique<PasteboardArbiter>(p.main);
     p.keystrokes = makeKeystrokePoster(session, p.env, p.dirs);
     p.inserter = std::make_unique<TextInserter>(*p.arbiter, *p.pasteboard, *p.accessibility, *p.workspace, *p.keystrokes);

@@ -45,6 +45,14 @@ class WaylandDataControlPasteboard;
 // ask Qt for it on the main thread that waits for the answer.
 void readOwnCopiesFromQt(WaylandDataControlPasteboard& pasteboard);
 
+// The desktop's clipboard for a session of `kind`: the X11 CLIPBOARD under
+// xcb; on Wayland the compositor's through its data-control protocol where
+// it offers one (with readOwnCopiesFromQt), since Qt's Wayland clipboard is
+// lent only to the program with the keyboard; without the protocol (GNOME)
+// Qt's, whose accessRefusal() says when it cannot be used. A
+// QGuiApplication must exist.
+std::unique_ptr<Pasteboard> desktopPasteboard(DesktopSessionKind kind, const Environment& env);
+
 class QtPasteboard final : public Pasteboard {
 public:
     // The application's clipboard; a QGuiApplication must exist.

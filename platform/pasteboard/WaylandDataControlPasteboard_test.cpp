@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/accessibility/TestTextWindow.h"
+#include "platform/pasteboard/QtPasteboard.h"
 #include "platform/pasteboard/WaylandDataControlPasteboard.h"
 #include "platform/testsupport/Services.h"
 #include "platform/testsupport/TempHome.h"
@@ -68,7 +69,7 @@ private:
     std::thread thread_;
 };
 
-TEST(WaylandDataControlPasteboard, WithoutTheProtocolOrADisplayItDoesNotConnectAndSaysWhy) {
+TEST(WaylandDataControlPasteboard, WithoutTheProtocolOrADisplayItDoesNotConnectAndTheSessionKeepsQtsClipboard) {
     testsupport::TempDir home;
     SeatOnlyCompositor compositor(home.path());
     ASSERT_TRUE(compositor.ok());
@@ -87,6 +88,11 @@ TEST(WaylandDataControlPasteboard, WithoutTheProtocolOrADisplayItDoesNotConnectA
         EXPECT_EQ(connected.error().caseName, "noDisplay");
         EXPECT_NE(connected.error().description.find(why), std::string::npos) << connected.error().description;
     }
+
+    // The session's clipboard there is Qt's, which refuses itself without the keyboard.
+    auto desktop = desktopPasteboard(DesktopSessionKind::wayland,
+                                     Environment({{"WAYLAND_DISPLAY", compositor.socket().string()}}));
+    EXPECT_NE(dynamic_cast<QtPasteboard*>(desktop.get()), nullptr);
 }
 
 // Under the real KWin, from a program with no window at all: another
@@ -102,6 +108,8 @@ TEST(WaylandDataControlPasteboardOnKWin, ABackgroundProgramReadsAnotherProgramsC
     auto& pb = **connected;
     EXPECT_EQ(pb.accessRefusal(), std::nullopt);
     const auto start = pb.changeCount();
+    auto desktop = desktopPasteboard(DesktopSessionKind::wayland, kwin.environment());
+    EXPECT_NE(dynamic_cast<WaylandDataControlPasteboard*>(desktop.get()), nullptr) << "not the session's clipboard";
 
     auto window = testsupport::openTestTextWindow(kwin, "target", {"--clipboard", "their copy"});
     ASSERT_TRUE(window) << window.error().description;
