@@ -11,6 +11,8 @@
 #include <sstream>
 
 #include <linux/input-event-codes.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "platform/accessibility/TestTextWindow.h"
 #include "platform/pasteboard/QtPasteboard.h"
@@ -204,13 +206,23 @@ TEST(QtPasteboardOnX11, ASnapshotWithTextAndRichTextIsRestoredForOtherPrograms) 
 TEST(QtPasteboardOnX11, AManagersRetakeOfTheSameTextIsNotAnotherWriter) {
     if (!inX11Child()) return runInX11Child();
     QtPasteboard pb(Environment::fromProcess());
+    // The manager is already running and waiting for the text, as a real one
+    // is: an xclip started only now could come after the re-take window on a
+    // loaded machine.
+    int feed[2];
+    ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
+    auto manager = testsupport::Process::spawn({"sh", "-c", "exec xclip -selection clipboard -i <&3"},
+                                               Environment::fromProcess(), {.extraFds = {feed[0]}});
+    close(feed[0]);
+    ASSERT_TRUE(manager.has_value()) << manager.error().description;
     writeDictation(pb, "dictated");
     const auto written = pb.changeCount();
     // Each notice of another owner, seen after the pasteboard has handled it.
     int notices = 0;
     QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, [&] { ++notices; });
 
-    xclipWrite("dictated");  // the manager's re-take
+    ASSERT_EQ(write(feed[1], "dictated", 8), 8);  // the manager's re-take
+    close(feed[1]);
     ASSERT_TRUE(pumpUntil([&] { return notices == 1; }));
     EXPECT_EQ(pb.changeCount(), written);
     xclipWrite("someone else");
