@@ -23,8 +23,7 @@ namespace {
 
 // Fields of /proc/<pid>/stat after the command's name: "state" is 3.
 std::vector<std::string> statFields(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = testsupport::readProcFile(pid, "stat");
     const auto close = stat.rfind(')');
     std::vector<std::string> fields{"", "", ""};
     if (close == std::string::npos) return {};
@@ -36,7 +35,8 @@ std::vector<std::string> statFields(pid_t pid) {
 // The helper processes the program runs now, and theirs.
 std::vector<pid_t> descendantsOf(pid_t pid) {
     std::map<pid_t, pid_t> parents;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         const auto name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         const auto fields = statFields(std::stoi(name));
@@ -56,7 +56,7 @@ std::vector<pid_t> descendantsOf(pid_t pid) {
 // (VmRSS: the pages of each in memory, its libraries' included).
 std::optional<double> residentMiB(pid_t pid) {
     const auto kibOf = [](pid_t p) -> std::optional<double> {
-        std::ifstream in("/proc/" + std::to_string(p) + "/status");
+        std::istringstream in(testsupport::readProcFile(p, "status"));
         for (std::string line; std::getline(in, line);)
             if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
         return std::nullopt;

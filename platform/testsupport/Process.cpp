@@ -375,11 +375,26 @@ std::string Process::output() const {
     return s.str();
 }
 
+std::string readProcFile(pid_t pid, const char* file) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + file;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string whole;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) whole.clear();
+        if (n <= 0) break;
+        whole.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return whole;
+}
+
 bool processGone(pid_t pid) {
     if (::kill(pid, 0) != 0) return errno == ESRCH;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
+    const std::string line = readProcFile(pid, "stat");
     // The state letter follows the command name, which ends at the last ')'.
     auto close = line.rfind(')');
     return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
@@ -388,12 +403,6 @@ bool processGone(pid_t pid) {
 std::vector<LiveProcess> processesWithEnvironment(const std::string& variable, const std::string& value) {
     std::vector<LiveProcess> found;
     const std::string wanted = variable + "=" + value;
-    const auto readWhole = [](const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    };
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
@@ -401,7 +410,7 @@ std::vector<LiveProcess> processesWithEnvironment(const std::string& variable, c
         const pid_t pid = static_cast<pid_t>(std::stol(name));
         if (pid == ::getpid()) continue;
         // Whole NUL-terminated entries only: a longer value is another suite's.
-        const std::string environment = readWhole(entry.path() / "environ");
+        const std::string environment = readProcFile(pid, "environ");
         bool marked = false;
         for (std::size_t at = 0; at < environment.size() && !marked;) {
             const std::size_t end = std::min(environment.find('\0', at), environment.size());
@@ -409,7 +418,7 @@ std::vector<LiveProcess> processesWithEnvironment(const std::string& variable, c
             at = end + 1;
         }
         if (!marked || processGone(pid)) continue;
-        std::string command = readWhole(entry.path() / "cmdline");
+        std::string command = readProcFile(pid, "cmdline");
         std::replace(command.begin(), command.end(), '\0', ' ');
         while (!command.empty() && command.back() == ' ') command.pop_back();
         found.push_back({pid, std::move(command)});

@@ -119,6 +119,11 @@ private:
 // True once `pid` runs no more: it is gone, or a zombie waiting to be reaped.
 bool processGone(pid_t pid);
 
+// The whole of /proc/<pid>/<file> ("stat", "environ", "cmdline", ...), or
+// empty once the process is gone: one that ends between the open and the
+// read fails the read with ESRCH, which a stream would throw at its reader.
+std::string readProcFile(pid_t pid, const char* file);
+
 // A running process, with its command line for messages.
 struct LiveProcess {
     pid_t pid = 0;

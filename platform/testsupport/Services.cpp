@@ -18,6 +18,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/testsupport/Process.h"
 #include "platform/testsupport/TempHome.h"
 #include "platform/testsupport/X11Probe.h"
 
@@ -491,8 +492,7 @@ std::vector<pid_t> childrenOf(pid_t parent) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string stat = readProcFile(static_cast<pid_t>(std::stol(name)), "stat");
         // "pid (comm) state ppid ...": the command may hold spaces and parentheses.
         const auto close = stat.rfind(')');
         if (close == std::string::npos) continue;

@@ -34,10 +34,7 @@ std::vector<pid_t> processesMentioning(const std::string& text) {
     while (auto* entry = ::readdir(proc)) {
         pid_t pid = std::atoi(entry->d_name);
         if (pid <= 0 || pid == ::getpid()) continue;
-        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        if (s.str().find(text) != std::string::npos && !processGone(pid)) found.push_back(pid);
+        if (readProcFile(pid, "cmdline").find(text) != std::string::npos && !processGone(pid)) found.push_back(pid);
     }
     ::closedir(proc);
     return found;
