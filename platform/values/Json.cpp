@@ -121,6 +121,16 @@ Result<std::string> encodeJson(const Json& value) {
     }
 }
 
+Result<std::string> encodeJsonReplacingInvalidText(const Json& value) {
+    if (hasNonFinite(value))
+        return fail(jsonError(JsonErrorCode::notEncodable, "A non-finite number cannot be written as JSON"));
+    try {
+        return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    } catch (const Json::exception& e) {
+        return fail(jsonError(JsonErrorCode::notEncodable, e.what()));
+    }
+}
+
 namespace {
 
 // Builds the value as the library's own reader does, but stops at the first

@@ -42,6 +42,11 @@ inline constexpr int kMaxJsonDepth = 256;
 // Compact text (no blanks, no line breaks), members in their stored order.
 // Fails rather than writing a NaN or infinity as null.
 Result<std::string> encodeJson(const Json& value);
+// The same text, except that each ill-formed UTF-8 sequence in a string is
+// written as U+FFFD instead of failing the whole value: for stores whose text
+// was made at run time and must still be saved. Valid text comes out byte
+// for byte as encodeJson writes it.
+Result<std::string> encodeJsonReplacingInvalidText(const Json& value);
 // Reads one JSON value; anything but blanks after it (a NUL byte too) is an
 // error, and so is nesting deeper than kMaxJsonDepth (both invalidJson).
 Result<Json> decodeJson(std::string_view text);

@@ -29,6 +29,29 @@ TEST(Json, RefusesToWriteNonFiniteNumbersOrBrokenText) {
     EXPECT_TRUE(failsWith(encodeJson(Json("\xFF\xFE")), JsonErrorCode::notEncodable));
 }
 
+// Broken text made at run time is saved with U+FFFD in place of each broken
+// sequence; valid text comes out exactly as the strict writer writes it.
+TEST(Json, TheRepairingWriterReplacesBrokenTextAndLeavesValidTextAlone) {
+    Json valid = {{"zeta", 1}, {"text", "caf\u00e9 \U0001F600 \"q\" \\ \n\t\u0001"}, {"list", {2.5, nullptr}}};
+    EXPECT_EQ(encodeJsonReplacingInvalidText(valid).value(), encodeJson(valid).value());
+
+    const std::pair<const char*, const char*> cases[] = {
+        {"a\xFF" "b", "a\uFFFD" "b"},                  // a byte that never starts a sequence
+        {"x\xE2\x82", "x\uFFFD"},                     // a sequence cut off at the end
+        {"\xC3(", "\uFFFD("},                          // a lead byte followed by ASCII
+        {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},       // an encoded surrogate
+    };
+    for (const auto& [broken, repaired] : cases) {
+        EXPECT_TRUE(failsWith(encodeJson(Json(broken)), JsonErrorCode::notEncodable)) << broken;
+        auto text = encodeJsonReplacingInvalidText(Json{{"k", broken}});
+        ASSERT_TRUE(text) << broken;
+        EXPECT_EQ(*text, std::string(R"({"k":")") + repaired + "\"}");
+        EXPECT_TRUE(decodeJson(std::string_view(*text))) << *text;
+    }
+    EXPECT_TRUE(failsWith(encodeJsonReplacingInvalidText(Json(std::numeric_limits<double>::quiet_NaN())),
+                          JsonErrorCode::notEncodable));
+}
+
 TEST(Json, DecodeReportsErrorsInsteadOfThrowing) {
     auto good = decodeJson(std::string_view(R"( {"b":1,"a":[2]} )"));
     ASSERT_TRUE(good);

@@ -118,7 +118,10 @@ void QueueService::persist() {
     }
     std::vector<std::string> elements;
     for (const auto& item : items_.get()) {
-        auto text = platform::encodeJson(item.toJson());
+        // Text made at run time (a selection, an error from a lower layer) may
+        // hold broken UTF-8: it is saved repaired rather than costing every
+        // later change of the queue.
+        auto text = platform::encodeJsonReplacingInvalidText(item.toJson());
         if (!text) {
             log_.error("persist failed: {}", text.error().description);
             return;

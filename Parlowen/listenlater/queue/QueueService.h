@@ -95,7 +95,8 @@ public:
     // completedAt is set and the queue is written at once.
     void updatePlayedThru(const platform::Uuid& id, double position);
 
-    // Writes the whole list now.
+    // Writes the whole list now. Text that is not valid UTF-8 is written with
+    // U+FFFD in place of each broken sequence, so no item keeps the queue unsaved.
     void persist();
     // Writes now, or once 500 ms pass without another delayed request.
     void schedulePersist(bool immediately);

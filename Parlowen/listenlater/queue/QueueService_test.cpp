@@ -429,6 +429,41 @@ TEST_F(QueueServiceTest, NonFiniteNumbersNeverReachTheFile) {
     EXPECT_EQ(fileJson()[0]["durationSec"], 0);
 }
 
+// Broken UTF-8 can reach an item through any of its texts; the queue is still
+// written, with U+FFFD in place of the broken bytes, and so is every later change.
+TEST_F(QueueServiceTest, BrokenTextIsSavedRepairedAndLaterChangesStillReachTheFile) {
+    const std::string broken = "caf\xC3 \xFF!";
+    const std::string repaired = "caf\uFFFD \uFFFD!";
+    auto store = makeStore();
+    const QueueItem titled = store->add({.text = "Text " + broken, .title = broken, .voiceEngine = "kokoro"});
+    const QueueItem failed = addItem(*store);
+    store->setState(failed.id, QueueItem::State::error, "Synthesis failed: " + broken);
+    QueueItem pulled = QueueItem::create({.id = Uuid::random(),
+                                          .text = "pulled",
+                                          .sourceApp = broken,
+                                          .voiceID = broken,
+                                          .state = QueueItem::State::pendingRender,
+                                          .createdAt = kStart});
+    ASSERT_TRUE(store->ingest(pulled));
+    const QueueItem later = addItem(*store, "A later article");
+    EXPECT_FALSE(logs->contains("persist failed"));
+
+    const auto j = fileJson();
+    ASSERT_EQ(j.size(), 4u);
+    EXPECT_EQ(j[0]["id"], later.id.uuidString());
+
+    store.reset();
+    auto reloaded = makeStore();
+    EXPECT_TRUE(reloaded->lastLoadWasClean());
+    ASSERT_EQ(reloaded->items().size(), 4u);
+    EXPECT_EQ(itemAt(*reloaded, titled.id).title, repaired);
+    EXPECT_EQ(itemAt(*reloaded, titled.id).text, "Text " + repaired);
+    EXPECT_EQ(itemAt(*reloaded, failed.id).renderError, "Synthesis failed: " + repaired);
+    EXPECT_EQ(itemAt(*reloaded, pulled.id).sourceApp, repaired);
+    EXPECT_EQ(itemAt(*reloaded, pulled.id).voiceID, repaired);
+    EXPECT_EQ(itemAt(*reloaded, later.id).text, "A later article");
+}
+
 TEST_F(QueueServiceTest, DefaultLocationIsUnderApplicationSupport) {
     platform::XdgDirs dirs(platform::Environment({{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/data"}}));
     EXPECT_EQ(QueueService::defaultStorageURL(dirs), fs::path("/data/com.kelvatrum.Parlowen/listen-later-queue.json"));
