@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <system_error>
 
 #include "Parlowen/kokoro/KokoroWav.h"
 #include "Parlowen/listenlater/render/AudioDuration.h"
+#include "Parlowen/listenlater/render/StagedFile.h"
 #include "Parlowen/readaloud/SpeechTextNormalizer.h"
 #include "platform/text/Unicode.h"
 
@@ -128,9 +128,8 @@ std::optional<platform::PcmBuffer> KokoroListenLaterRenderer::makePCMBuffer(cons
 
 platform::Task<Result<ListenLaterRenderResult>> KokoroListenLaterRenderer::render(QueueItem item) {
     co_await platform::resumeOn(services_.workers);
+    // The item's earlier audio stays until the new file is complete.
     const platform::Url output = services_.cache.audioFileURL(item.id, "caf");
-    std::error_code ignored;
-    std::filesystem::remove(output.filePath(), ignored);
 
     const std::string speech = SpeechTextNormalizer::normalize(item.text, SpeechTextNormalizer::Mode::listenLater).text;
     logger().info("kokoro render begin: {} chars-raw={} chars-norm={} voice={}", item.id.uuidString(),
@@ -155,7 +154,8 @@ platform::Task<Result<ListenLaterRenderResult>> KokoroListenLaterRenderer::rende
     co_await platform::resumeOn(services_.main);
     services_.progress.update(item.id, 0.02);
 
-    KokoroRenderFile file(output.filePath());
+    StagedFile staged(output.filePath());
+    KokoroRenderFile file(staged.path());
     const std::size_t n = list.size();
     for (std::size_t i = 0; i < n; ++i) {
         Result<std::string> phonemes = co_await services_.phonemizer.phonemize(list[i]);
@@ -183,6 +183,9 @@ platform::Task<Result<ListenLaterRenderResult>> KokoroListenLaterRenderer::rende
     co_await platform::resumeOn(services_.workers);
 
     file.close();
+    if (Status replaced = staged.commit(); !replaced)
+        co_return platform::fail(
+            renderError(ListenLaterRendererError::fileWriteFailed(replaced.error().description)));
     const double duration = audioDuration(output);
 
     co_await platform::resumeOn(services_.main);

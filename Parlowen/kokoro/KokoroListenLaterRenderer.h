@@ -3,9 +3,10 @@
 // Listen Later articles in the on-device Kokoro voice: the text is normalised
 // for listening, cut into sentences, each sentence phonemized on the main
 // executor and synthesised by the renderer's own voice model, and its samples
-// appended to `<UUID>.caf` (16-bit, 24 kHz, mono) at once, so memory holds one
-// sentence of audio. The podcast renderer shares the sentence split, the
-// buffers, the output file and the model cache.
+// appended at once (16-bit, 24 kHz, mono) to a file beside `<UUID>.caf` that
+// replaces it only when complete, so memory holds one sentence of audio and a
+// failed render keeps the item's earlier audio. The podcast renderer shares
+// the sentence split, the buffers, the output file and the model cache.
 
 #include <filesystem>
 #include <memory>

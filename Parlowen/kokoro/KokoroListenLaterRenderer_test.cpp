@@ -86,6 +86,23 @@ TEST_F(KokoroListenLaterTest, AnOlderFileOfTheItemIsReplacedNotAppendedTo) {
     EXPECT_EQ(readBack(path).samples, samplesOf("Fresh words."));
 }
 
+// A re-render that fails part way, or before a sentence is written, keeps the
+// audio the item already had, whole, and leaves nothing beside it.
+TEST_F(KokoroListenLaterTest, AFailedRenderKeepsTheItemsEarlierAudio) {
+    QueueItem item = itemWith("Words.");
+    ASSERT_TRUE(run(renderer.render(item)));
+    const auto path = cache.audioFileURL(item.id, "caf").filePath();
+    models.script->failures.emplace("Broken", platform::Error::make("KokoroAneError", 2, "inferenceFailed", "boom"));
+    for (const char* text : {"Fine words. Broken words.", " \n\n "}) {
+        item.text = text;
+        ASSERT_FALSE(run(renderer.render(item)));
+        EXPECT_EQ(readBack(path).samples, samplesOf("Words."));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cache.directory()),
+                                std::filesystem::directory_iterator()),
+                  1);
+    }
+}
+
 TEST_F(KokoroListenLaterTest, AnEmptyVoiceUsesTheModelsDefaultVoice) {
     const QueueItem item = itemWith("Hello there.", "");
     ASSERT_TRUE(run(renderer.render(item)));

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "Parlowen/listenlater/render/AudioDuration.h"
+#include "Parlowen/listenlater/render/StagedFile.h"
 #include "Parlowen/readaloud/SpeechTextNormalizer.h"
 #include "platform/audio/AudioFile.h"
 #include "platform/log/Log.h"
@@ -170,8 +171,8 @@ platform::Task<Result<ListenLaterRenderResult>> AppleSpeechListenLaterRenderer::
     logger().info("apple render begin: {} chars-raw={} chars-norm={}", item.id.uuidString(),
                   platform::text::graphemeCount(item.text), speechChars);
 
-    std::error_code ignored;
-    fs::remove(output.filePath(), ignored);
+    // The item's earlier audio stays until the new file is complete.
+    StagedFile staged(output.filePath());
 
     std::unique_ptr<platform::SpeechSynthesizer> synthesizer = deps_.makeSynthesizer();
     platform::SpeechUtterance utterance;
@@ -184,13 +185,17 @@ platform::Task<Result<ListenLaterRenderResult>> AppleSpeechListenLaterRenderer::
     deps_.progress.update(item.id, 0.02);
     co_await platform::resumeOn(worker);
 
-    auto state = std::make_shared<WriteState>(deps_.main, deps_.progress, item.id, output.filePath(),
+    auto state = std::make_shared<WriteState>(deps_.main, deps_.progress, item.id, staged.path(),
                                               expectedBuffers(speechChars));
     Status written = co_await writePCM(std::move(utterance), *synthesizer, state);
     if (!written) {
         const std::string description = fullErrorDescription(written.error());
         logger().error("apple render failed: {}", description);
         co_return platform::fail(toError(ListenLaterRendererError::synthesisFailed(description)));
+    }
+    if (Status replaced = staged.commit(); !replaced) {
+        logger().error("apple render failed: {}", replaced.error().description);
+        co_return platform::fail(toError(ListenLaterRendererError::fileWriteFailed(replaced.error().description)));
     }
 
     const double duration = probeDuration(output);

@@ -17,10 +17,11 @@ namespace parlowen {
 
 // Renders an item with the system voice: the speech text goes through the
 // platform synthesiser's buffer writing, and every buffer goes straight into
-// `<UUID>.caf` in the render cache, in the format of the first buffer (no
-// conversion). Reports progress to the render progress store. Every failure
-// is `synthesisFailed` with the cause's description; a failed render leaves
-// what it wrote until the next render of the item.
+// a file beside `<UUID>.caf` in the render cache, in the format of the first
+// buffer (no conversion), which replaces `<UUID>.caf` only when complete: a
+// failed render keeps the item's earlier audio. Reports progress to the
+// render progress store. A failed write is `synthesisFailed` with the
+// cause's description, a failed replacement `fileWriteFailed`.
 //
 // `render` runs on a worker executor; it hops to the main executor for the
 // first and last progress values and posts the others there without waiting.

@@ -160,7 +160,7 @@ TEST_F(AppleSpeechRenderTest, EndsOnceWithTheFirstEndOrFailureAndIgnoresWhatFoll
          {speechBuffer(100), speechBuffer(100), platform::fail(layerError("espeak-ng synthesis failed (2)")),
           speechBuffer(100), endMarker()},
          "Synthesis failed: espeak-ng synthesis failed (2)",
-         200},
+         -1},
         {"error before any buffer",
          "Some text.",
          {platform::fail(layerError("espeak-ng could not start"))},
@@ -190,6 +190,7 @@ TEST_F(AppleSpeechRenderTest, EndsOnceWithTheFirstEndOrFailureAndIgnoresWhatFoll
             EXPECT_LT(store.progress().at(item.id), 1.0);
         }
         EXPECT_EQ(framesIn(audioPath(item)), c.framesLeft);
+        EXPECT_FALSE(fs::exists(audioPath(item).string() + ".rendering")) << "a failed render leaves nothing";
     }
 }
 
@@ -207,19 +208,28 @@ TEST_F(AppleSpeechRenderTest, AFolderThatCannotBeWrittenFailsWithTheOpenError) {
     EXPECT_FALSE(log->contains("PCM buffers")) << "the write did not end normally";
 }
 
-TEST_F(AppleSpeechRenderTest, AFailedRenderLeavesItsPartialFileUntilTheNextRenderReplacesIt) {
+// A re-render that fails part way, or before its first buffer, keeps the
+// audio the item already had; one that completes replaces it.
+TEST_F(AppleSpeechRenderTest, AFailedRenderKeepsTheEarlierAudioAndACompleteOneReplacesIt) {
     const QueueItem item = itemWith("Say it twice.");
-    std::ofstream(audioPath(item)) << std::string(100000, 'x');  // an older file of the item
-    synth.scriptWriteSequence({speechBuffer(500), speechBuffer(500), speechBuffer(500),
-                               platform::fail(layerError("interrupted"))});
-    ASSERT_FALSE(renderNow(renderer, item));
-    EXPECT_EQ(framesIn(audioPath(item)), 1500);
-
     synth.scriptWrite({speechBuffer(700)});
-    auto second = renderNow(renderer, item);
-    ASSERT_TRUE(second);
-    EXPECT_EQ(framesIn(audioPath(item)), 700);
-    EXPECT_EQ(synthesizersMade, 2) << "a synthesiser of its own for each render";
+    ASSERT_TRUE(renderNow(renderer, item));
+    ASSERT_EQ(framesIn(audioPath(item)), 700);
+
+    for (auto steps : {std::vector<Result<PcmBuffer>>{speechBuffer(500), speechBuffer(500),
+                                                      platform::fail(layerError("interrupted"))},
+                       std::vector<Result<PcmBuffer>>{platform::fail(layerError("could not start"))}}) {
+        synth.scriptWriteSequence(steps);
+        ASSERT_FALSE(renderNow(renderer, item));
+        EXPECT_EQ(framesIn(audioPath(item)), 700);
+        EXPECT_EQ(std::distance(fs::directory_iterator(cache.directory()), fs::directory_iterator()), 1)
+            << "nothing left beside the earlier audio";
+    }
+
+    synth.scriptWrite({speechBuffer(300)});
+    ASSERT_TRUE(renderNow(renderer, item));
+    EXPECT_EQ(framesIn(audioPath(item)), 300);
+    EXPECT_EQ(synthesizersMade, 4) << "a synthesiser of its own for each render";
 }
 
 TEST_F(AppleSpeechRenderTest, ADurationThatCannotBeReadIsZeroAndTheRenderSucceeds) {
@@ -230,7 +240,8 @@ TEST_F(AppleSpeechRenderTest, ADurationThatCannotBeReadIsZeroAndTheRenderSucceed
     auto deliver = synth.heldWrite(0);
     deliver(speechBuffer());
     deliver(endMarker());
-    fs::remove(audioPath(item));
+    // The finished file is spoiled before the render takes it in.
+    std::ofstream(audioPath(item).string() + ".rendering", std::ios::trunc) << "not audio";
     drain();
     ASSERT_TRUE(h.value());
     EXPECT_EQ(h.value()->durationSec, 0);

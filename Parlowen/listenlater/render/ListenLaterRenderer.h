@@ -48,8 +48,9 @@ platform::Error toError(const ListenLaterRendererError& error);
 std::string fullErrorDescription(const platform::Error& error);
 
 // Turns one queue item into its audio file `<UUID>.caf` in the render cache,
-// replacing any earlier file there, and reports progress to the render
-// progress store where it can measure it.
+// replacing any earlier file there only once the new one is complete (a
+// failed render keeps it), and reports progress to the render progress store
+// where it can measure it.
 class ListenLaterRenderer {
 public:
     virtual ~ListenLaterRenderer() = default;
