@@ -73,27 +73,7 @@ bool isCannotRunHere(const Error& error) {
 
 Task<void> runStartUp(KokoroVoiceModelFactory* models, KokoroVoiceAvailability* availability,
                       std::shared_ptr<KokoroStartUpOutcome> outcome) {
-    if (availability)
-        if (auto known = availability->cannotRunHere()) {
-            engineLog().debug("kokoro: known not to run here; the model hub is not asked again");
-            outcome->result = Result<Model>(platform::fail(KokoroEngineError::cannotRunHere(*known)));
-            co_return;
-        }
-    Model model = models->makeEnglish();
-    Status started = co_await model->initialize(std::nullopt);
-    if (started) {
-        outcome->result = Result<Model>(std::move(model));
-    } else if (isCannotRunHere(started.error())) {
-        // Said once: later start-ups stop at the record until the user asks or the models folder changes.
-        engineLog().error(
-            "kokoro: the voice's models cannot run on this computer ({}); the system voice reads aloud until the "
-            "voice is chosen again or the models folder changes",
-            started.error().description);
-        if (availability) availability->remember(started.error().description);
-        outcome->result = Result<Model>(platform::fail(KokoroEngineError::cannotRunHere(started.error().description)));
-    } else {
-        outcome->result = Result<Model>(platform::fail(started.error()));
-    }
+    outcome->result = co_await startKokoroVoiceModel(*models, availability);
 }
 
 Task<void> prewarmPacks(Model model, std::set<std::string> voices) {
@@ -103,6 +83,25 @@ Task<void> prewarmPacks(Model model, std::set<std::string> voices) {
 }
 
 }  // namespace
+
+Task<Result<Model>> startKokoroVoiceModel(KokoroVoiceModelFactory& models, KokoroVoiceAvailability* availability) {
+    if (availability)
+        if (auto known = availability->cannotRunHere()) {
+            engineLog().debug("kokoro: known not to run here; the model hub is not asked again");
+            co_return platform::fail(KokoroEngineError::cannotRunHere(*known));
+        }
+    Model model = models.makeEnglish();
+    Status started = co_await model->initialize(std::nullopt);
+    if (started) co_return model;
+    if (!isCannotRunHere(started.error())) co_return platform::fail(started.error());
+    // Said once: later start-ups stop at the record until the user asks or the models folder changes.
+    engineLog().error(
+        "kokoro: the voice's models cannot run on this computer ({}); the system voice reads aloud until the "
+        "voice is chosen again or the models folder changes",
+        started.error().description);
+    if (availability) availability->remember(started.error().description);
+    co_return platform::fail(KokoroEngineError::cannotRunHere(started.error().description));
+}
 
 // ---- Errors
 

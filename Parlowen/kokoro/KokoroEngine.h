@@ -51,6 +51,15 @@ struct KokoroEngineError {
     static bool is(const platform::Error& error, Case kind);
 };
 
+// Starts the English voice model for everything that speaks with it (the
+// read-aloud engine, the Listen Later and podcast renderers). While the
+// availability record says the models cannot run here, it fails at once
+// without asking the model hub; a start that finds so remembers it there and
+// says it once in the log. Either way the failure is `cannotRunHere`. Without
+// a record every call starts the model.
+platform::Task<platform::Result<std::shared_ptr<KokoroVoiceModel>>> startKokoroVoiceModel(
+    KokoroVoiceModelFactory& models, KokoroVoiceAvailability* availability);
+
 // The copy of the application's voice packs into the package's cache, made
 // by the first start-up of the process (one instance per process).
 class KokoroVoicePackStaging {

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "Parlowen/kokoro/KokoroEngine.h"
 #include "Parlowen/kokoro/KokoroWav.h"
 #include "Parlowen/listenlater/render/AudioDuration.h"
 #include "Parlowen/listenlater/render/StagedFile.h"
@@ -29,14 +30,14 @@ platform::Error renderError(ListenLaterRendererError error) { return toError(err
 // ---- Model cache ----------------------------------------------------------
 
 platform::Task<Result<std::shared_ptr<KokoroVoiceModel>>> KokoroManagerCache::manager(
-    KokoroVoiceModelFactory& models) {
+    KokoroVoiceModelFactory& models, KokoroVoiceAvailability* availability) {
     {
         std::lock_guard lock(managerLock);
         if (cachedManager) co_return cachedManager;
     }
-    std::shared_ptr<KokoroVoiceModel> fresh = models.makeEnglish();
-    Status started = co_await fresh->initialize(std::nullopt);
+    auto started = co_await startKokoroVoiceModel(models, availability);
     if (!started) co_return platform::fail(started.error());
+    std::shared_ptr<KokoroVoiceModel> fresh = std::move(*started);
     std::shared_ptr<KokoroVoiceModel> kept;
     {
         std::lock_guard lock(managerLock);
@@ -135,7 +136,7 @@ platform::Task<Result<ListenLaterRenderResult>> KokoroListenLaterRenderer::rende
     logger().info("kokoro render begin: {} chars-raw={} chars-norm={} voice={}", item.id.uuidString(),
                   platform::text::graphemeCount(item.text), platform::text::graphemeCount(speech), item.voiceID);
 
-    auto manager = co_await managers_.manager(services_.models);
+    auto manager = co_await managers_.manager(services_.models, services_.availability);
     if (!manager)
         co_return platform::fail(renderError(
             ListenLaterRendererError::engineUnavailable("Kokoro init failed: " + fullErrorDescription(manager.error()))));

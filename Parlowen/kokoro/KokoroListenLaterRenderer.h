@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Parlowen/kokoro/KokoroVoiceAvailability.h"
 #include "Parlowen/kokoro/KokoroVoiceModel.h"
 #include "Parlowen/listenlater/queue/RenderProgressStore.h"
 #include "Parlowen/listenlater/render/ListenLaterCache.h"
@@ -36,19 +37,26 @@ struct KokoroRenderServices {
     ListenLaterCache cache;
     KokoroVoiceModelFactory& models;
     KokoroPhonemes& phonemizer;
+    // What read-aloud found of models that cannot run here, consulted before
+    // each start; absent: every start asks for the models.
+    KokoroVoiceAvailability* availability = nullptr;
 };
 
 // One started voice model kept for every later render. The lock guards only
 // the pointer, never a wait: two renders that start together on an empty
 // cache each start a model; the first to finish is kept (and logged), the
 // other dropped. A failed start leaves the cache empty for the next render.
+// Models are started as the read-aloud engine starts them
+// (`startKokoroVoiceModel`), so a record that they cannot run here stops the
+// start at once.
 class KokoroManagerCache {
 public:
     // `initializedLine` is logged at info level when a model is stored.
     KokoroManagerCache(const platform::Logger& logger, std::string initializedLine)
         : logger_(logger), initializedLine_(std::move(initializedLine)) {}
 
-    platform::Task<platform::Result<std::shared_ptr<KokoroVoiceModel>>> manager(KokoroVoiceModelFactory& models);
+    platform::Task<platform::Result<std::shared_ptr<KokoroVoiceModel>>> manager(KokoroVoiceModelFactory& models,
+                                                                                KokoroVoiceAvailability* availability);
 
 private:
     const platform::Logger& logger_;

@@ -8,6 +8,7 @@
 #include "Parlowen/listenlater/render/DispatchingListenLaterRenderer.h"
 #include "platform/speechsynth/testing/FakeSpeechSynthesizer.h"
 #include "platform/speechsynth/ForwardingSpeechSynthesizer.h"
+#include "platform/ml/MultiArray.h"
 #include "platform/values/Files.h"
 
 using namespace parlowen;
@@ -287,6 +288,48 @@ TEST_F(KokoroDispatchTest, KokoroItemsReachTheOnDeviceVoiceAndFallBackToTheSyste
                                            ": Engine unavailable: Kokoro init failed: offline — falling back to "
                                            "Apple Speech";
     EXPECT_TRUE(fellBack);
+}
+
+// Models that no runtime here can run: the render finds it once, remembers it
+// where read-aloud does, and every later article goes straight to the system
+// voice without starting the model again; the record read-aloud left is
+// honoured just the same.
+TEST_F(KokoroDispatchTest, ModelsThatCannotRunHereAreRememberedAndTheSystemVoiceRendersWithoutAnotherStart) {
+    testsupport::TempDir dir;
+    KokoroVoiceAvailability availability(dir / "record.json", dir / "Models");
+    auto withRecord = [&] {
+        KokoroRenderServices s = services();
+        s.availability = &availability;
+        return DispatchingListenLaterRenderer{
+            platform::kSpeechDefaultRate,
+            AppleSpeechListenLaterRenderer::Dependencies{
+                main, store, cache, [this] { return std::make_unique<platform::ForwardingSpeechSynthesizer>(synth); }},
+            [s](float rate) { return std::make_unique<KokoroListenLaterRenderer>(rate, s); }};
+    };
+    models.script->startUpFailure =
+        platform::ml::mlError(platform::ml::MLErrorCode::runtimeUnavailable, "bundles compiled for another platform");
+
+    for (int launch = 0; launch < 3; ++launch) {
+        SCOPED_TRACE(launch);
+        auto dispatcher = withRecord();
+        const QueueItem item = itemWith("Read by the system voice.");
+        auto result = run(dispatcher.render(item));
+        ASSERT_TRUE(result) << describe(result);
+        EXPECT_EQ(result->fileURL, cache.audioFileURL(item.id, "caf"));
+        EXPECT_EQ(synth.written().size(), static_cast<std::size_t>(launch + 1)) << "the system voice rendered it";
+        EXPECT_EQ(models.made, 1) << "only the first render starts the model";
+        EXPECT_EQ(availability.status(), std::optional<std::string>(KokoroVoiceAvailability::kStatusText));
+    }
+
+    // The user asked for the voice again (as read-aloud's "Try Again" does): the next render starts it.
+    models.script->startUpFailure.reset();
+    availability.forget();
+    auto dispatcher = withRecord();
+    const QueueItem item = itemWith("Read by the on-device voice.");
+    auto result = run(dispatcher.render(item));
+    ASSERT_TRUE(result) << describe(result);
+    EXPECT_EQ(models.made, 2);
+    EXPECT_EQ(readBack(result->fileURL.filePath()).samples, samplesOf("Read by the on-device voice."));
 }
 
 }  // namespace

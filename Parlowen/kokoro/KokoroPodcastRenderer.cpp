@@ -58,7 +58,7 @@ platform::Task<Result<ListenLaterRenderResult>> KokoroPodcastRenderer::render(Po
     logger().info("podcast render begin: {} turns={} voiceA={} voiceB={}", itemID.uuidString(), n, hostAVoice,
                   hostBVoice);
 
-    auto manager = co_await managers_.manager(services_.models);
+    auto manager = co_await managers_.manager(services_.models, services_.availability);
     if (!manager)
         co_return platform::fail(toError(
             ListenLaterRendererError::engineUnavailable("Kokoro init failed: " + fullErrorDescription(manager.error()))));

@@ -4,6 +4,7 @@
 
 #include "Parlowen/kokoro/testing/KokoroRenderFixture.h"
 #include "Parlowen/podcast/PodcastScript.h"
+#include "platform/ml/MultiArray.h"
 #include "platform/values/Files.h"
 
 using namespace parlowen;
@@ -149,6 +150,30 @@ TEST_F(KokoroPodcastTest, AFailedRenderKeepsTheEarlierPodcast) {
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cache.directory()),
                                 std::filesystem::directory_iterator()),
                   1);
+    }
+}
+
+// A podcast consults the record read-aloud keeps of models that cannot run
+// here: it fails at once with the reason instead of starting the model (and
+// asking the model hub) for every request.
+TEST_F(KokoroPodcastTest, ModelsKnownNotToRunHereAreNotStartedAgain) {
+    testsupport::TempDir dir;
+    KokoroVoiceAvailability availability(dir / "record.json", dir / "Models");
+    KokoroRenderServices withRecord = services();
+    withRecord.availability = &availability;
+    models.script->startUpFailure =
+        platform::ml::mlError(platform::ml::MLErrorCode::runtimeUnavailable, "bundles compiled for another platform");
+
+    for (int request = 0; request < 2; ++request) {
+        SCOPED_TRACE(request);
+        KokoroPodcastRenderer fresh{0.5f, withRecord};  // one renderer per podcast, as the window makes them
+        auto result = run(fresh.render(dialogueOf({{A, "Words."}}), "af_heart", "am_puck", id));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().description,
+                  "Engine unavailable: Kokoro init failed: The on-device voice cannot run on this computer: "
+                  "bundles compiled for another platform");
+        EXPECT_EQ(models.made, 1);
+        EXPECT_FALSE(std::filesystem::exists(cache.podcastAudioFileURL(id).filePath()));
     }
 }
 

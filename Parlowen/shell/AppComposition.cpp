@@ -747,7 +747,7 @@ struct AppComposition::Parts : AppComponentFactory {
         static const platform::Logger log("com.kelvatrum.Parlowen", "listen-later-render");
         voice.voicePacks.stageOnce(log);
         return {.main = main, .workers = background, .progress = *renderProgress, .cache = cache,
-                .models = voice.models, .phonemizer = voice.phonemizer};
+                .models = voice.models, .phonemizer = voice.phonemizer, .availability = voice.availability};
     }
 
     std::unique_ptr<ListenLaterIntake> intake;  // last: its tasks use the members above
