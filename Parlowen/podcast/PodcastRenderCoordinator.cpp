@@ -1,5 +1,8 @@
 #include "Parlowen/podcast/PodcastRenderCoordinator.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "platform/text/Unicode.h"
 
 namespace parlowen {
@@ -54,6 +57,26 @@ void PodcastRenderCoordinator::fail(const platform::Uuid& itemID, const std::str
     store.transition(itemID, PodcastRender::State::error, message);
 }
 
+std::string PodcastRenderCoordinator::keptPodcastToast(const std::optional<std::string>& title,
+                                                       const std::string& message) {
+    const std::string which = title && !title->empty() ? " of \u201c" + *title + "\u201d" : std::string();
+    return "Couldn't make a new podcast" + which + "; the earlier one is still there. " + message;
+}
+
+void PodcastRenderCoordinator::failKeeping(const platform::Uuid& itemID, const std::string& message,
+                                           const std::optional<PodcastRender>& earlier,
+                                           const std::optional<std::string>& title) {
+    std::error_code ec;
+    if (!earlier || !earlier->audioURL || !std::filesystem::is_regular_file(earlier->audioURL->filePath(), ec)) {
+        fail(itemID, message);
+        return;
+    }
+    coordinatorLog().error("podcast failed: {} {}", itemID.uuidString(), message);
+    store.set(*earlier, itemID);
+    coordinatorLog().info("podcast kept: {} the earlier podcast stays playable", itemID.uuidString());
+    if (services_.showToast) services_.showToast(keptPodcastToast(title, message));
+}
+
 platform::Task<void> PodcastRenderCoordinator::render(platform::Uuid itemID, std::string hostAVoice,
                                                       std::string hostBVoice, CleanUpModel scriptModel) {
     return renderImpl(this, itemID, std::move(hostAVoice), std::move(hostBVoice), scriptModel);
@@ -67,11 +90,14 @@ platform::Task<void> PodcastRenderCoordinator::renderImpl(PodcastRenderCoordinat
     const std::string id = itemID.uuidString();
     PARLOWEN_ASSERT_ON(self->services_.main);
 
-    if (auto existing = self->store.render(itemID);
-        existing && (existing->state == State::generatingScript || existing->state == State::rendering)) {
-        log.error("podcast refused: {} already has a request running ({})", id, rawValue(existing->state));
+    std::optional<PodcastRender> earlier = self->store.render(itemID);
+    if (earlier && (earlier->state == State::generatingScript || earlier->state == State::rendering)) {
+        log.error("podcast refused: {} already has a request running ({})", id, rawValue(earlier->state));
         co_return;
     }
+    // A ready podcast is put back should this request fail: its file stays
+    // until a new one replaces it.
+    if (earlier && earlier->state != State::ready) earlier.reset();
 
     PodcastRender record;
     record.state = State::generatingScript;
@@ -86,19 +112,21 @@ platform::Task<void> PodcastRenderCoordinator::renderImpl(PodcastRenderCoordinat
             break;
         }
     if (!item) {
+        // Nothing to give back to: the item's files went with it.
         self->fail(itemID, "Queue item no longer exists");
         co_return;
     }
 
     const std::string article = platform::text::trim(item->text);
     if (article.empty()) {
-        self->fail(itemID, "Item has no article text to convert");
+        self->failKeeping(itemID, "Item has no article text to convert", earlier, item->title);
         co_return;
     }
 
     std::unique_ptr<RefinementClient> client = self->services_.makeClient(scriptModel);
     if (!client) {
-        self->fail(itemID, "Selected script-generation model isn't available on this system");
+        self->failKeeping(itemID, "Selected script-generation model isn't available on this system", earlier,
+                          item->title);
         co_return;
     }
 
@@ -111,7 +139,7 @@ platform::Task<void> PodcastRenderCoordinator::renderImpl(PodcastRenderCoordinat
     auto dialogue = co_await generateOn(&self->services_.worker, &self->scriptGenerator, article, std::move(modelCall));
     co_await platform::resumeOn(self->services_.main);
     if (!dialogue) {
-        self->fail(itemID, "Script generation failed: " + dialogue.error().description);
+        self->failKeeping(itemID, "Script generation failed: " + dialogue.error().description, earlier, item->title);
         co_return;
     }
     log.info("script gen done: {} turns={}", id, dialogue->turns.size());
@@ -123,7 +151,7 @@ platform::Task<void> PodcastRenderCoordinator::renderImpl(PodcastRenderCoordinat
     auto audio = co_await self->renderer.render(std::move(*dialogue), hostAVoice, hostBVoice, itemID);
     co_await platform::resumeOn(self->services_.main);
     if (!audio) {
-        self->fail(itemID, "Audio render failed: " + audio.error().description);
+        self->failKeeping(itemID, "Audio render failed: " + audio.error().description, earlier, item->title);
         co_return;
     }
 

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Parlowen/listenlater/queue/QueueService.h"
@@ -37,6 +38,8 @@ public:
         MacUserNotifier& notifier;
         // The client of a script model, or none when the model cannot be used here.
         std::function<std::unique_ptr<RefinementClient>(CleanUpModel)> makeClient;
+        // Tells the user something once (the application's toast); none says nothing.
+        std::function<void(const std::string&)> showToast = {};
     };
 
     PodcastRenderCoordinator(PodcastRenderStore& store, QueueService& queueService,
@@ -44,7 +47,11 @@ public:
 
     // Never fails: every outcome is written to the item's record. A request
     // for an item whose podcast is already being made is refused and changes
-    // nothing (two renderers would otherwise write one file at once).
+    // nothing (two renderers would otherwise write one file at once). When a
+    // request for an item that had a ready podcast fails and that podcast's
+    // file is still there, the earlier record comes back, so the podcast stays
+    // playable, and the failure is told once as a toast instead of standing
+    // in the record.
     platform::Task<void> render(platform::Uuid itemID, std::string hostAVoice, std::string hostBVoice,
                                 CleanUpModel scriptModel);
 
@@ -52,6 +59,10 @@ public:
     static std::string formatScript(const PodcastDialogue& dialogue);
     // Logs and moves the record to `error` with the message.
     void fail(const platform::Uuid& itemID, const std::string& message);
+    // What the user is told when a request fails and the earlier podcast stays:
+    // "Couldn't make a new podcast of “<title>”; the earlier one is still
+    // there. <message>" (without the title when there is none).
+    static std::string keptPodcastToast(const std::optional<std::string>& title, const std::string& message);
 
     PodcastRenderStore& store;
     QueueService& queueService;
@@ -61,6 +72,10 @@ public:
 private:
     static platform::Task<void> renderImpl(PodcastRenderCoordinator* self, platform::Uuid itemID,
                                            std::string hostAVoice, std::string hostBVoice, CleanUpModel scriptModel);
+    // `fail`, unless the podcast the item had before the request (`earlier`)
+    // can still be played: that record is stored again and the user told once.
+    void failKeeping(const platform::Uuid& itemID, const std::string& message,
+                     const std::optional<PodcastRender>& earlier, const std::optional<std::string>& title);
 
     Services services_;
 };

@@ -13,6 +13,7 @@
 #include "platform/notifications/NotificationCenter.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/TempHome.h"
+#include "platform/values/Files.h"
 #include "platform/notifications/testing/FakeNotificationCenter.h"
 #include "platform/keychain/testing/FakeSecretStore.h"
 
@@ -101,6 +102,7 @@ struct CoordinatorFixture : ::testing::Test {
     std::vector<Result<std::string>> replies{std::string(kScript)};
     int modelCalls = 0;
     int clientsMade = 0;
+    std::vector<std::string> toasts;
 
     std::unique_ptr<RefinementClient> makeClient(CleanUpModel model) {
         ++clientsMade;
@@ -113,7 +115,8 @@ struct CoordinatorFixture : ::testing::Test {
         const auto& hosts = PodcastHost::defaultHosts();
         return std::make_unique<PodcastRenderCoordinator>(
             store, queue, PodcastScriptGenerator(hosts.first, hosts.second), renderer,
-            PodcastRenderCoordinator::Services{main, worker, clock, notifier, std::move(make)});
+            PodcastRenderCoordinator::Services{main, worker, clock, notifier, std::move(make),
+                                               [this](const std::string& m) { toasts.push_back(m); }});
     }
     QueueItem addItem(std::string text, std::string title = "Salmon Runs") {
         auto item = queue.add({.text = std::move(text), .title = std::move(title), .voiceEngine = "appleSpeech",
@@ -246,6 +249,73 @@ TEST_F(CoordinatorFixture, EachFailureEndsInErrorWithItsMessage) {
         if (!c.deleteItem) EXPECT_EQ(queue.items().front(), item);
     }
     EXPECT_TRUE(center.added().empty());
+    EXPECT_TRUE(toasts.empty()) << "the record tells a first failure";
+}
+
+// A request for an item that has a podcast fails, at any step: the earlier
+// podcast, whose file the renderers keep, comes back as it was (playable,
+// with its position), and the failure is told once as a toast rather than
+// standing in the record. Without the file there is nothing to give back.
+TEST_F(CoordinatorFixture, AFailedRequestGivesBackTheEarlierPodcastWhileItsFileIsThere) {
+    struct Case {
+        const char* name;
+        CleanUpModel model;
+        std::vector<Result<std::string>> replies;
+        std::optional<platform::Error> renderFailure;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"script model unavailable", CleanUpModel::appleIntelligence, {}, {},
+         "Selected script-generation model isn't available on this system"},
+        {"no turns", CleanUpModel::sonnet46, {std::string("Just prose.")}, {},
+         "Script generation failed: Script LLM output had no recognizable speaker turns"},
+        {"renderer failure", CleanUpModel::sonnet46, {std::string(kScript)},
+         toError(ListenLaterRendererError::synthesisFailed("boom")), "Audio render failed: Synthesis failed: boom"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto item = addItem("Salmon.");
+        replies = {std::string(kScript)};
+        modelCalls = 0;
+        renderer.failure.reset();
+        run(*coordinator(), item.id);
+        ASSERT_TRUE(platform::writeFileAtomically(cache.podcastAudioFileURL(item.id).filePath(), "earlier audio"));
+        store.updatePlayedThru(item.id, 12);
+        const PodcastRender earlier = *store.render(item.id);
+        ASSERT_EQ(earlier.state, State::ready);
+
+        platform::ScopedLogCapture log;
+        toasts.clear();
+        replies = c.replies;
+        modelCalls = 0;
+        renderer.failure = c.renderFailure;
+        clock.advance(60);
+        run(*coordinator(), item.id, c.model);
+
+        EXPECT_EQ(store.render(item.id), earlier);
+        EXPECT_EQ(toasts, std::vector<std::string>{
+                              "Couldn't make a new podcast of \u201cSalmon Runs\u201d; the earlier one is still there. " +
+                              c.message});
+        EXPECT_TRUE(
+            log->contains("podcast failed: " + item.id.uuidString() + " " + c.message, platform::LogLevel::error));
+        // Written to the file too: the next launch finds the podcast ready.
+        PodcastRenderStore reloaded{main, clock, dir / "podcast-renders.json"};
+        EXPECT_EQ(reloaded.render(item.id), earlier);
+    }
+
+    // The earlier file is gone: the failure stands in the record as for a first request.
+    auto item = addItem("Salmon.");
+    replies = {std::string(kScript)};
+    modelCalls = 0;
+    renderer.failure.reset();
+    run(*coordinator(), item.id);
+    toasts.clear();
+    renderer.failure = toError(ListenLaterRendererError::synthesisFailed("boom"));
+    modelCalls = 0;
+    run(*coordinator(), item.id);
+    EXPECT_EQ(store.render(item.id)->state, State::error);
+    EXPECT_EQ(store.render(item.id)->error, "Audio render failed: Synthesis failed: boom");
+    EXPECT_TRUE(toasts.empty());
 }
 
 TEST_F(CoordinatorFixture, TheRecordExistsBeforeTheLookup) {

@@ -457,7 +457,8 @@ struct AppComposition::Parts : AppComponentFactory {
         };
         ListenLaterPodcastRequests::Dependencies requests{
             .preferences = *preferences, .store = *podcasts, .queue = *queue, .makeRenderer = makeRenderer,
-            .services = {main, background, clock, *notifier, makeScriptClient}};
+            .services = {main, background, clock, *notifier, makeScriptClient,
+                         [this](const std::string& message) { showToast(message); }}};
         ListenLaterContent::Dependencies content{
             .main = main, .queue = *queue, .preferences = *preferences, .player = *player,
             .podcastSource = *podcastSource, .podcastStore = *podcasts, .progress = *renderProgress,
@@ -571,10 +572,7 @@ struct AppComposition::Parts : AppComponentFactory {
             .cleanArticle = [this](std::string url) { return cleaner->clean(std::move(url)); },
             .captureSelection = [this] { return sharedSelectionCapture().capture(); },
             .workspace = *workspace, .pasteboard = *pasteboard, .alerts = alerts, .announcer = *announcer,
-            .showToast = [this](const std::string& message) {
-                if (!toast) toast = std::make_unique<NoSelectionToast>(main);
-                toast->show(message);
-            },
+            .showToast = [this](const std::string& message) { showToast(message); },
             .http = *http, .cache = cache,
             .share = [this](QueueItem item) { return shares->share(std::move(item)); },
             .makeSharePanel = [shareHost]() -> std::unique_ptr<ShareProgressPanel> {
@@ -691,6 +689,11 @@ struct AppComposition::Parts : AppComponentFactory {
     DictationHistory history{clock};
     std::unique_ptr<platform::QtStatusItem> statusItem;
     std::unique_ptr<NoSelectionToast> toast;
+    // The one toast, made on first use.
+    void showToast(const std::string& message) {
+        if (!toast) toast = std::make_unique<NoSelectionToast>(main);
+        toast->show(message);
+    }
     // The Preferences window's page table; the pages' issues register theirs here.
     std::shared_ptr<PreferencesPages> preferencesPages = std::make_shared<PreferencesPages>();
     std::unique_ptr<PermissionPreScreenWindowController> preScreen;
@@ -949,10 +952,7 @@ std::unique_ptr<DelegateCoordinator> AppComposition::makeCoordinator() {
         for (const auto& d : p.catalog->inputDevices.get()) devices.push_back({d.uid, d.name, d.transport});
         return devices;
     };
-    services.showToast = [&p](const std::string& message) {
-        if (!p.toast) p.toast = std::make_unique<NoSelectionToast>(p.main);
-        p.toast->show(message);
-    };
+    services.showToast = [&p](const std::string& message) { p.showToast(message); };
     services.activateIgnoringOtherApps = [] { activateApplicationWindows(); };
     services.terminate = [this] {
         if (terminate_) terminate_();
