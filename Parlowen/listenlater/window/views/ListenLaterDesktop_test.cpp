@@ -172,6 +172,7 @@ TEST(ListenLaterDesktop, PlaysOpensThePanelAndDeletesWithTheFile) {
     onDevice.setAvailability(platform::LanguageModelAvailability::deviceNotEligible);
     platform::FakeNotificationCenter notifications(platform::NotificationAuthorizationStatus::authorized);
     MacUserNotifier notifier(notifications);
+    std::vector<std::string> toasts;
     ListenLaterPodcastRequests podcastRequests(
         {.preferences = preferences, .store = podcasts, .queue = queue,
          .makeRenderer = [&](PodcastEngineKind) -> std::unique_ptr<PodcastRenderer> {
@@ -180,9 +181,11 @@ TEST(ListenLaterDesktop, PlaysOpensThePanelAndDeletesWithTheFile) {
                  GeminiPodcastRenderer::Dependencies{.main = main, .worker = pool, .progress = progress,
                                                      .cache = cache, .http = http, .baseURL = cloud.baseUrl()});
          },
-         .services = {main, pool, clock, notifier, [&](CleanUpModel model) {
+         .services = {main, pool, clock, notifier,
+                      [&](CleanUpModel model) {
                           return makeClient(model, RefinementServices{onDevice, keychain, http, cloud.baseUrl()});
-                      }}});
+                      },
+                      [&](const std::string& message) { toasts.push_back(message); }}});
 
     ListenLaterWindowController controller(
         {.content = {main, queue, preferences, player, source, podcasts, progress, workspace, share,
@@ -252,6 +255,49 @@ TEST(ListenLaterDesktop, PlaysOpensThePanelAndDeletesWithTheFile) {
     // For a look by hand: the card playing its podcast.
     fs::create_directories(PARLOWEN_SCREENSHOT_DIR);
     window->grab().save(QString(PARLOWEN_SCREENSHOT_DIR) + "/ListenLaterCardPlayingItsPodcast.png");
+
+    // A new podcast that fails (the voice service answers 500) gives the one
+    // the item had back: the failure is told once, and the card's podcast
+    // button plays the earlier file again after the article was played.
+    click(button("podcastPlayPauseButton"));
+    ASSERT_TRUE(testsupport::runEventLoopUntil([&] { return !player.isPlaying().get(); }, 30s));
+    ASSERT_TRUE(testsupport::runEventLoopUntil(
+        [&] {
+            auto* b = button("podcastPlayPauseButton");
+            return b && b->isVisible() && b->toolTip() == "Resume podcast";
+        },
+        30s));
+    cloud.route("POST", GeminiPodcastRenderer::kPath,
+                testsupport::LoopbackReply::text(500, R"({"error":{"message":"The model is overloaded."}})"));
+    click(button("makePodcastButton"));
+    ASSERT_TRUE(testsupport::runEventLoopUntil([&] { return controller.content()->presentedSheet() != nullptr; }, 30s));
+    click(controller.content()->presentedSheet()->findChild<QPushButton*>("generate"));
+    ASSERT_TRUE(testsupport::runEventLoopUntil([&] { return !toasts.empty(); }, 60s))
+        << (podcasts.render(item.id) ? std::string(rawValue(podcasts.render(item.id)->state)) : "no record");
+    EXPECT_EQ(cloud.requestCount(), 4u);
+    ASSERT_EQ(toasts.size(), 1u);
+    EXPECT_TRUE(toasts[0].starts_with("Couldn't make a new podcast of \u201c" + item.title +
+                                      "\u201d; the earlier one is still there. Audio render failed: "))
+        << toasts[0];
+    EXPECT_EQ(podcasts.render(item.id)->state, PodcastRender::State::ready);
+    EXPECT_EQ(podcasts.render(item.id)->audioURL->filePath(), podcastFile);
+    ASSERT_TRUE(testsupport::runEventLoopUntil(
+        [&] { return button("playPauseButton") && button("podcastPlayPauseButton"); }, 30s));
+    click(button("playPauseButton"));
+    ASSERT_TRUE(testsupport::runEventLoopUntil(
+        [&] {
+            auto* b = button("playPauseButton");
+            return b && b->isVisible() && b->toolTip() == "Pause" && button("podcastPlayPauseButton");
+        },
+        30s));
+    click(button("podcastPlayPauseButton"));
+    ASSERT_TRUE(testsupport::runEventLoopUntil(
+        [&] { return player.isPlaying().get() && player.currentVariant().get() == MacQueuePlayer::Variant::podcast; },
+        30s));
+    recorder.reset();
+    EXPECT_TRUE(testsupport::runEventLoopUntil([&] { return recorder.peak() > 0.3f; }, 30s))
+        << "peak " << recorder.peak();
+    EXPECT_EQ(toasts.size(), 1u);
 
     // Delete stops the player and removes the item with every file of it.
     const fs::path file = item.audioFileURL->filePath();
