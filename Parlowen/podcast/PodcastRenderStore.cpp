@@ -190,7 +190,9 @@ void PodcastRenderStore::persist() {
     renders_.read([&object](const Renders& renders) {
         for (const auto& [key, render] : renders) object[key] = render.toJson();
     });
-    auto text = platform::encodeJson(object);
+    // Error texts come from lower layers (a service's reply among them) and
+    // may hold broken UTF-8: saved repaired, they cost no later change.
+    auto text = platform::encodeJsonReplacingInvalidText(object);
     if (!text) {
         log_.error("persist failed: {}", text.error().description);
         return;

@@ -105,7 +105,8 @@ public:
     // Removes the record (the audio file stays; the queue deletes it).
     void remove(const platform::Uuid& itemID);
 
-    // Writes every record now.
+    // Writes every record now; text that is not valid UTF-8 is written with
+    // U+FFFD in place of each broken sequence.
     void persist();
 
 private:

@@ -109,6 +109,23 @@ TEST_F(StoreFixture, TransitionSetsAndClearsTheError) {
     EXPECT_FALSE(readFile()[kItem.uuidString()].contains("error"));
 }
 
+// A failure's text from a lower layer may hold broken UTF-8: the store is
+// still written, the text repaired, and later changes reach the file too.
+TEST_F(StoreFixture, BrokenTextIsSavedRepairedAndLaterChangesStillReachTheFile) {
+    platform::ScopedLogCapture log;
+    auto store = open();
+    store->set(readyRender(), kItem);
+    store->set(readyRender(), kOther);
+    store->transition(kItem, State::error, "Audio render failed: HTTP 500: caf\xC3 \xFF");
+    store->updatePlayedThru(kOther, 7);
+    EXPECT_FALSE(log->contains("persist failed"));
+    EXPECT_EQ(readFile()[kOther.uuidString()]["playedThru"], 7.0);
+
+    auto reopened = open();
+    EXPECT_EQ(reopened->render(kItem)->error, "Audio render failed: HTTP 500: caf\uFFFD \uFFFD");
+    EXPECT_EQ(reopened->render(kOther)->playedThru, 7);
+}
+
 TEST_F(StoreFixture, OperationsWithoutARecordWriteNothing) {
     platform::ScopedLogCapture log;
     auto store = open();
