@@ -35,6 +35,8 @@ struct AppleSpeechEngine::Core : std::enable_shared_from_this<Core> {
         std::vector<std::string> finalizedSegments;
         std::string currentSegment;
         bool isShuttingDown = false;
+        // The start() call whose session this is.
+        std::uint64_t session = 0;
         // The generation of the last task started, and of the running one (0: none).
         std::uint64_t lastGeneration = 0;
         std::uint64_t activeGeneration = 0;
@@ -47,21 +49,36 @@ struct AppleSpeechEngine::Core : std::enable_shared_from_this<Core> {
 
     Core(std::shared_ptr<platform::SpeechRecognizer> r, platform::Executor& b) : recognizer(std::move(r)), background(b) {}
 
-    void startRecognitionTask();
+    // Starts a task for the session of start() call `session`, unless a newer call came since.
+    void startRecognitionTask(std::uint64_t session);
     void handleRecognition(std::uint64_t generation, const std::optional<SpeechRecognitionResult>& result,
                            const std::optional<Error>& error);
     void cancel();
+    // What a session that ends lets go of, to be ended outside the lock.
+    struct Released {
+        std::shared_ptr<platform::SpeechAudioRequest> request;
+        std::shared_ptr<platform::SpeechRecognitionTask> task;
+        std::optional<platform::Channel<bool>> waiter;
+        void end();
+    };
+    // Under the lock: drops the session's task and text.
+    Released endSessionLocked();
     // Under the lock: a task ended; whether to start another. A finish
     // waiting for it is moved to `waiter`, to be woken outside the lock.
     bool taskEndedLocked(bool& gaveUp, std::optional<platform::Channel<bool>>& waiter);
-    // Outside the lock, after a task ended.
-    void afterTaskEnded(bool restart, bool gaveUp, const std::optional<platform::Channel<bool>>& waiter);
+    // Outside the lock, after a task of `session` ended.
+    void afterTaskEnded(bool restart, bool gaveUp, const std::optional<platform::Channel<bool>>& waiter,
+                        std::uint64_t session);
 
     const std::shared_ptr<platform::SpeechRecognizer> recognizer;
     platform::Executor& background;
 
     mutable std::mutex mutex;
     SessionState state;
+    // The newest start() or cancel(). Starts hop to the worker pool, which
+    // runs them in no set order: one that a newer call overtook does
+    // nothing, or it would end the newer session's task mid-speech.
+    std::uint64_t latestCall = 0;
     PartialCallback onPartial;
     std::vector<std::string> contextualStrings;
 };
@@ -87,15 +104,16 @@ bool AppleSpeechEngine::Core::taskEndedLocked(bool& gaveUp, std::optional<platfo
 }
 
 void AppleSpeechEngine::Core::afterTaskEnded(bool restart, bool gaveUp,
-                                             const std::optional<platform::Channel<bool>>& waiter) {
+                                             const std::optional<platform::Channel<bool>>& waiter,
+                                             std::uint64_t session) {
     if (waiter) waiter->finish();
     if (gaveUp)
         engineLog().error("{} recognition tasks in a row ended without text; not starting another",
                           kMaxConsecutiveFailures);
-    if (restart) startRecognitionTask();
+    if (restart) startRecognitionTask(session);
 }
 
-void AppleSpeechEngine::Core::startRecognitionTask() {
+void AppleSpeechEngine::Core::startRecognitionTask(std::uint64_t session) {
     platform::SpeechRequestOptions options;
     options.shouldReportPartialResults = true;
     options.taskHint = platform::SpeechTaskHint::dictation;
@@ -104,8 +122,8 @@ void AppleSpeechEngine::Core::startRecognitionTask() {
     std::uint64_t generation = 0;
     {
         std::lock_guard lock(mutex);
-        // A cancel or finish that came in between: the session is over.
-        if (state.isShuttingDown) return;
+        // A cancel, finish or newer start that came in between: the session is over.
+        if (state.isShuttingDown || session != latestCall) return;
         options.contextualStrings = contextualStrings;
         finalizedCount = state.finalizedSegments.size();
         generation = ++state.lastGeneration;
@@ -147,8 +165,10 @@ void AppleSpeechEngine::Core::handleRecognition(std::uint64_t generation,
         std::optional<std::string> resetSegment;
         std::string combined;
         PartialCallback callback;
+        std::uint64_t session = 0;
         {
             std::lock_guard lock(mutex);
+            session = state.session;
             if (generation != state.activeGeneration) {
                 stale = true;
             } else {
@@ -179,7 +199,7 @@ void AppleSpeechEngine::Core::handleRecognition(std::uint64_t generation,
             engineLog().debug("partial isFinal={} seg=\"{}\" combined=\"{}\"", result->isFinal, platform::priv(text),
                               platform::priv(combined));
             if (callback) callback(combined);
-            afterTaskEnded(restart, gaveUp, waiter);
+            afterTaskEnded(restart, gaveUp, waiter, session);
         }
     }
     if (error) {
@@ -187,8 +207,10 @@ void AppleSpeechEngine::Core::handleRecognition(std::uint64_t generation,
         bool restart = false;
         bool gaveUp = false;
         std::optional<platform::Channel<bool>> waiter;
+        std::uint64_t session = 0;
         {
             std::lock_guard lock(mutex);
+            session = state.session;
             // Errors of an ended or superseded task, or while shutting down,
             // change nothing; a finish waiting for the task learns it ended.
             if (generation == state.activeGeneration && !state.isShuttingDown) {
@@ -199,29 +221,34 @@ void AppleSpeechEngine::Core::handleRecognition(std::uint64_t generation,
                 waiter = std::exchange(state.taskEndWaiter, std::nullopt);
             }
         }
-        afterTaskEnded(restart, gaveUp, waiter);
+        afterTaskEnded(restart, gaveUp, waiter, session);
     }
 }
 
-void AppleSpeechEngine::Core::cancel() {
-    std::shared_ptr<platform::SpeechAudioRequest> request;
-    std::shared_ptr<platform::SpeechRecognitionTask> task;
-    std::optional<platform::Channel<bool>> waiter;
-    {
-        std::lock_guard lock(mutex);
-        state.isShuttingDown = true;
-        request = std::move(state.request);
-        task = std::move(state.task);
-        state.request.reset();
-        state.task.reset();
-        state.activeGeneration = 0;
-        state.finalizedSegments.clear();
-        state.currentSegment.clear();
-        waiter = std::exchange(state.taskEndWaiter, std::nullopt);
-    }
+AppleSpeechEngine::Core::Released AppleSpeechEngine::Core::endSessionLocked() {
+    Released released{std::exchange(state.request, nullptr), std::exchange(state.task, nullptr),
+                      std::exchange(state.taskEndWaiter, std::nullopt)};
+    state.activeGeneration = 0;
+    state.finalizedSegments.clear();
+    state.currentSegment.clear();
+    return released;
+}
+
+void AppleSpeechEngine::Core::Released::end() {
     if (task) task->cancel();
     if (request) request->endAudio();
     if (waiter) waiter->finish();
+}
+
+void AppleSpeechEngine::Core::cancel() {
+    Released released;
+    {
+        std::lock_guard lock(mutex);
+        ++latestCall;
+        state.isShuttingDown = true;
+        released = endSessionLocked();
+    }
+    released.end();
 }
 
 // ------------------------------------------------------------------ engine
@@ -261,18 +288,33 @@ void AppleSpeechEngine::setContextualStrings(std::vector<std::string> strings) {
     core_->contextualStrings = std::move(strings);
 }
 
-platform::Task<Status> AppleSpeechEngine::start() { return startImpl(core_); }
+platform::Task<Status> AppleSpeechEngine::start() {
+    std::uint64_t call = 0;
+    {
+        std::lock_guard lock(core_->mutex);
+        call = ++core_->latestCall;
+    }
+    return startImpl(core_, call);
+}
 
-platform::Task<Status> AppleSpeechEngine::startImpl(std::shared_ptr<Core> core) {
+platform::Task<Status> AppleSpeechEngine::startImpl(std::shared_ptr<Core> core, std::uint64_t call) {
     co_await platform::resumeOn(core->background);
-    core->cancel();  // also drops the segments
+    Core::Released released;
+    bool overtaken = false;
     {
         std::lock_guard lock(core->mutex);
-        core->state.isShuttingDown = false;
-        core->state.consecutiveFailures = 0;
-        core->state.taskHadText = false;
+        overtaken = call != core->latestCall;
+        if (!overtaken) {
+            released = core->endSessionLocked();  // the segments of an earlier session go too
+            core->state.isShuttingDown = false;
+            core->state.session = call;
+            core->state.consecutiveFailures = 0;
+            core->state.taskHadText = false;
+        }
     }
-    core->startRecognitionTask();
+    if (overtaken) co_return platform::fail(Error::cancelled());
+    released.end();
+    core->startRecognitionTask(call);
     co_return platform::ok();
 }
 

@@ -33,6 +33,8 @@ struct AppleSpeechError {
 // generation: results and errors of a task that is no longer the running one
 // are ignored. After kMaxConsecutiveFailures tasks in a row that end without
 // any text, no new task is started for the rest of the session.
+// start() does its work on the worker pool; a start that a newer start() or
+// cancel() overtook there does nothing and fails with a cancellation.
 class AppleSpeechEngine : public TranscriptionEngine {
 public:
     // The recogniser for a locale, or for the system's default locale when
@@ -71,7 +73,7 @@ public:
     struct Core;
 
 private:
-    static platform::Task<platform::Status> startImpl(std::shared_ptr<Core> core);
+    static platform::Task<platform::Status> startImpl(std::shared_ptr<Core> core, std::uint64_t call);
     static platform::Task<platform::Result<std::string>> finishImpl(std::shared_ptr<Core> core);
 
     std::shared_ptr<Core> core_;

@@ -315,6 +315,74 @@ TEST_F(AppleSpeechEngineTest, ASecondStartDropsTheFirstSessionsText) {
     EXPECT_EQ(finishNow(), "new");
 }
 
+// A worker pool's jobs held until the test runs them, in any order: its
+// threads promise none.
+class HeldJobs : public platform::Executor {
+public:
+    void post(platform::Job job) override { jobs_.push_back(std::move(job)); }
+    platform::TimePoint now() const override { return {}; }
+    bool isCurrent() const override { return false; }
+    void scheduleTimer(platform::Duration, platform::Job, std::shared_ptr<std::atomic<bool>>) override {}
+    std::size_t size() const { return jobs_.size(); }
+    void run(std::size_t index) {
+        platform::Job job = std::move(jobs_.at(index));
+        jobs_.erase(jobs_.begin() + static_cast<std::ptrdiff_t>(index));
+        job();
+    }
+
+private:
+    std::vector<platform::Job> jobs_;
+};
+
+// Fault mended: a start whose turn on the pool came late, after a newer
+// start or a cancel, ended the newer session's task mid-speech, and the
+// words that task had heard never settled.
+TEST(AppleSpeechEngineOrder, AStartOvertakenByANewerStartOrACancelLeavesTheSessionAlone) {
+    ManualExecutor main;
+    HeldJobs pool;
+    auto recognizer = std::make_shared<FakeSpeechRecognizer>();
+    AppleSpeechEngine engine{recognizer, pool};
+    std::vector<std::string> partials;
+    engine.setOnPartial([&](const std::string& text) { partials.push_back(text); });
+    recognizer->drain();
+
+    // A restart: the old session is cancelled, and a start follows while an older one still waits.
+    auto late = platform::spawn(main, engine.start());
+    main.runUntilIdle();
+    engine.cancel();
+    auto newer = platform::spawn(main, engine.start());
+    main.runUntilIdle();
+    ASSERT_EQ(pool.size(), 2u);
+    pool.run(1);
+    main.runUntilIdle();
+    ASSERT_TRUE(newer.done());
+    EXPECT_TRUE(newer.value());
+    ASSERT_EQ(recognizer->taskCount(), 1);
+    recognizer->emitResult(0, "second");
+
+    pool.run(0);
+    main.runUntilIdle();
+    EXPECT_FALSE(recognizer->task(0)->cancelled()) << "the running task hears on";
+    EXPECT_EQ(recognizer->taskCount(), 1);
+    recognizer->emitResult(0, "second sentence", true);
+    ASSERT_FALSE(partials.empty());
+    EXPECT_EQ(partials.back(), "second sentence");
+    ASSERT_TRUE(late.done());
+    EXPECT_TRUE(!late.value() && late.value().error().isCancellation());
+
+    // A start that comes after the recording stopped starts no task.
+    const int tasks = recognizer->taskCount();
+    auto afterStop = platform::spawn(main, engine.start());
+    main.runUntilIdle();
+    engine.cancel();
+    ASSERT_EQ(pool.size(), 1u);
+    pool.run(0);
+    main.runUntilIdle();
+    ASSERT_TRUE(afterStop.done());
+    EXPECT_FALSE(afterStop.value());
+    EXPECT_EQ(recognizer->taskCount(), tasks);
+}
+
 // Faults mended: a recogniser that fails at once is not restarted without
 // end, and nothing from a superseded task reaches the session.
 TEST_F(AppleSpeechEngineTest, StopsRestartingAfterThreeFailuresWithoutText) {

@@ -99,7 +99,22 @@ TEST(NotepadDesktop, SpeechAndTypingMixThenCopySaveAndDone) {
 
     const platform::Environment env = platform::Environment::fromProcess();
     platform::ScopedLogCapture logs;
-    auto trail = [&] { return ::testing::PrintToString(logs->messages()); };
+    // The whole trail, with the words heard: they are this test's own.
+    platform::setRedactPrivate(false);
+    auto trail = [&] {
+        std::string all;
+        for (const auto& m : logs->messages()) all += m + "\n";
+        return all;
+    };
+    // Each key typed restarts the recogniser; its start runs on a worker thread.
+    auto listeningAgain = [&] {
+        const auto messages = logs->messages();
+        for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
+            if (m->starts_with("starting new recognition task")) return true;
+            if (m->starts_with("notepad: restarting engine accumulator")) return false;
+        }
+        return false;
+    };
     platform::QtMainExecutor main;
     platform::WorkerPool background(2);
     platform::FakeUserDefaults defaults;
@@ -178,6 +193,8 @@ TEST(NotepadDesktop, SpeechAndTypingMixThenCopySaveAndDone) {
     runPumping("xdotool", {"type", "--delay", "30", " typed"});
     ASSERT_TRUE(testsupport::pumpUntil([&] { return notepad.displayedText().get() == "hello world typed"; }, 10s))
         << notepad.displayedText().get();
+    // Speech once the recogniser listens again, after a lead-in as at the start.
+    ASSERT_TRUE(testsupport::pumpUntil(listeningAgain, 10s)) << trail();
     testsupport::pumpUntil([] { return false; }, 500ms);
     play("second sentence");
     ASSERT_TRUE(testsupport::pumpUntil(
