@@ -226,6 +226,7 @@ TEST_P(KokoroRenderWithTinyBundleTest, AnArticlePlaysItsSentencesTonesInOrderFro
     player.play(item, MacQueuePlayer::Variant::article);
     ASSERT_TRUE(player.isPlaying().get());
     ASSERT_TRUE(main.runUntil([&] { return !player.isPlaying().get(); }, 30'000ms));
+    EXPECT_TRUE(monitor.waitForQuiet(300ms)) << "the monitor still hears the voice after the end";
 
     // The loud stretch holds the first sentence's tone, then the second's.
     const auto heard = monitor.samples();

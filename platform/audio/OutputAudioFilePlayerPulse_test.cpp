@@ -76,6 +76,7 @@ protected:
             EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return ended; }));
         }
         r.timeAfterEnd = (*player)->currentTime();
+        EXPECT_TRUE(monitor.waitForQuiet(300ms)) << "the monitor still hears the tone after the end";
         monitor.stop();
         r.samples = monitor.samples();
         return r;

@@ -5,7 +5,9 @@
 // for tests that check what a program played.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -22,6 +24,7 @@ public:
             const float* first = b.floatChannel(0);
             samples_.insert(samples_.end(), first, first + b.frameLength());
             for (std::size_t i = 0; i < b.frameLength(); ++i) peak_ = std::max(peak_, std::abs(first[i]));
+            arrived_.notify_all();
         });
     }
     ~MonitorRecording() { input_->stop(); }
@@ -39,6 +42,21 @@ public:
         std::lock_guard lock(mutex_);
         return peak_;
     }
+    // Waits until `quiet` of silence (every sample below `level`) has arrived
+    // after what was heard so far, or `timeout` passes. What a player has
+    // reported played reaches the monitor a moment later, later still on a
+    // loaded machine: a recording taken at once misses its end.
+    bool waitForQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                      float level = 0.01f) {
+        const auto frames = static_cast<std::size_t>(rate() * std::chrono::duration<double>(quiet).count());
+        std::unique_lock lock(mutex_);
+        const std::size_t mark = samples_.size();
+        return arrived_.wait_for(lock, timeout, [&] {
+            return samples_.size() >= mark + frames &&
+                   std::all_of(samples_.end() - static_cast<std::ptrdiff_t>(frames), samples_.end(),
+                               [&](float s) { return std::abs(s) < level; });
+        });
+    }
     // Forgets what was heard so far.
     void reset() {
         std::lock_guard lock(mutex_);
@@ -49,6 +67,7 @@ public:
 private:
     std::unique_ptr<platform::AudioInputEngine> input_;
     mutable std::mutex mutex_;
+    std::condition_variable arrived_;
     std::vector<float> samples_;
     float peak_ = 0;
 };
