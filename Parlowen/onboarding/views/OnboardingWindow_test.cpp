@@ -209,7 +209,8 @@ TEST_F(OnboardingViewsTest, WithAnimationsTheMascotGrowsInWithItsGlowAndTheStrip
     platform::ui::setAnimationsEnabled(true);
     make();
     controller->showAndActivate();
-    settle();
+    // Only the executor, as below: a slow machine would see the 0.5 s grow-in over and gone.
+    main.runUntilIdle();
     auto* hero = page()->findChild<QuonHero*>("hero");
     ASSERT_NE(hero, nullptr);
     auto* grow = hero->findChild<QVariantAnimation*>("heroGrowIn");
