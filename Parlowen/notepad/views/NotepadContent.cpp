@@ -774,8 +774,10 @@ void NotepadContent::showText(const std::string& text) {
             end.insertText(wanted.mid(current.size()));
         } else {
             // Replace only what follows the common beginning (a partial
-            // rewrites the end), so a long text is not laid out anew.
-            const int caret = editor_->textCursor().position();
+            // rewrites the end), so a long text is not laid out anew. A caret
+            // at the end stays at the end, where the user types next.
+            const int oldCaret = editor_->textCursor().position();
+            const int caret = oldCaret >= current.size() ? static_cast<int>(wanted.size()) : oldCaret;
             qsizetype same = 0;
             const qsizetype shorter = std::min(current.size(), wanted.size());
             while (same < shorter && current[same] == wanted[same]) ++same;

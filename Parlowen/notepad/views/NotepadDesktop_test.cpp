@@ -192,7 +192,7 @@ TEST(NotepadDesktop, SpeechAndTypingMixThenCopySaveAndDone) {
     // Typed mid-recording through XTest: it stays, and the next words land after it.
     runPumping("xdotool", {"type", "--delay", "30", " typed"});
     ASSERT_TRUE(testsupport::pumpUntil([&] { return notepad.displayedText().get() == "hello world typed"; }, 10s))
-        << notepad.displayedText().get();
+        << notepad.displayedText().get() << "\n" << trail();
     // Speech once the recogniser listens again, after a lead-in as at the start.
     ASSERT_TRUE(testsupport::pumpUntil(listeningAgain, 10s)) << trail();
     testsupport::pumpUntil([] { return false; }, 500ms);

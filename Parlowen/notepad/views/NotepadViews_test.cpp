@@ -257,6 +257,34 @@ TEST_F(NotepadViews, TheEditorAndTheCoordinatorShareOneText) {
     EXPECT_EQ(pasteboard.string(), "hello world! again");
 }
 
+// Fault mended: a partial that rewrote the slot from its start (the
+// recogniser revising "hello" to "world", then to "hello world") left the
+// caret where the shorter text had ended, and what the user typed next landed
+// inside the dictated words.
+TEST_F(NotepadViews, TheCaretAtTheEndStaysAtTheEndWhilePartialsReviseTheSlot) {
+    auto typeKey = [&](Qt::Key key, const QString& text) {
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+        QApplication::sendEvent(content().editor(), &press);
+        QApplication::sendEvent(content().editor(), &release);
+        settle();
+    };
+    showNotepad();
+    for (const char* partial : {"hello", "world", "hello world"}) say(partial);
+    settle();
+    typeKey(Qt::Key_Space, " ");
+    typeKey(Qt::Key_X, "x");
+    EXPECT_EQ(notepad->displayedText().get(), "hello world x");
+
+    // A caret the user put inside the text stays there.
+    content().editor()->moveCursor(QTextCursor::Start);
+    for (const char* partial : {"more", "war", "more words"}) say(partial);
+    settle();
+    EXPECT_EQ(notepad->displayedText().get(), "hello world x more words");
+    typeKey(Qt::Key_A, "a");
+    EXPECT_EQ(notepad->displayedText().get(), "ahello world x more words");
+}
+
 TEST_F(NotepadViews, ChipsFollowTheTextThePolishAndTheSuggestion) {
     PerAppRule rule;
     rule.bundleId = "org.gnome.Evolution";
