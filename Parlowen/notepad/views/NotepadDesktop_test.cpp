@@ -12,7 +12,6 @@
 #include <QProcess>
 #include <QPushButton>
 
-#include <atomic>
 #include <fstream>
 
 #include "Parlowen/notepad/views/NotepadHUDController.h"
@@ -171,17 +170,21 @@ TEST(NotepadDesktop, SpeechAndTypingMixThenCopySaveAndDone) {
     QPlainTextEdit* editor = hud.content()->editor();
     ASSERT_TRUE(testsupport::pumpUntil([&] { return editor->hasFocus() || (editor->setFocus(), false); }, 10s));
 
-    // Speech into the microphone, a second after the capture opened.
+    // Speech into the microphone, a second after the capture opened. pacat
+    // hands the whole clip to the sound server at once: a busy machine may
+    // delay it, but cannot cut gaps into the words, as into a stream that
+    // must be fed on time.
     auto play = [&](const std::string& words) {
-        auto speechBuffer = speech(words);
-        auto stream = pulse.openStream({.sinkName = "speech", .sampleRate = speechBuffer.format().sampleRate,
-                                        .channels = 1});
-        EXPECT_TRUE(stream) << (stream ? "" : stream.error().description);
-        if (!stream) return;
-        std::atomic<bool> played{false};
-        EXPECT_TRUE((*stream)->schedule(std::move(speechBuffer), [&](platform::ScheduledBufferEnd) { played = true; }));
-        EXPECT_TRUE((*stream)->play());
-        testsupport::pumpUntil([&] { return played.load(); }, 20s);
+        const auto clip = speech(words);
+        const fs::path file = grammarDir / "speech.raw";
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(clip.floatChannel(0)),
+                   static_cast<std::streamsize>(clip.frameLength() * sizeof(float)));
+        QProcess pacat;
+        pacat.start("pacat", {"--raw", "--device=speech", "--format=float32le", "--channels=1",
+                              QString("--rate=%1").arg(clip.format().sampleRate), QString::fromStdString(file)});
+        EXPECT_TRUE(testsupport::pumpUntil([&] { return pacat.state() == QProcess::NotRunning; }, 20s));
+        EXPECT_EQ(pacat.exitCode(), 0) << pacat.readAllStandardError().toStdString();
     };
     testsupport::pumpUntil([] { return false; }, 1s);
     play("hello world");
