@@ -307,6 +307,11 @@ platform::Task<void> DictationCoordinator::runStartCapture(DictationCoordinator*
     platform::Status started = co_await engine->start();
     if (alive.expired()) co_return;
     const bool current = self->sessionNumber_ == session && self->activeEngine() == engine;
+    // A start the session's own cancel overtook: the engine started nothing.
+    if (!started && !current && started.error().isCancellation()) {
+        log().info("session {} ended during engine warm-up; not starting audio", session);
+        co_return;
+    }
     if (!started) {
         log().error("failed to start recording: {}", started.error().description);
         // A session that has ended meanwhile (or a newer one) is not this task's to tear down.
@@ -521,7 +526,9 @@ platform::Task<void> DictationCoordinator::runPrewarm(DictationCoordinator* self
     platform::Status started = co_await engine->start();
     if (alive.expired()) co_return;
     if (!started) {
-        log().error("engine prewarm failed: {}", started.error().description);
+        // Overtaken by a session's start or a cancel on the same engine: nothing failed.
+        if (started.error().isCancellation()) log().debug("engine prewarm overtaken");
+        else log().error("engine prewarm failed: {}", started.error().description);
         co_return;
     }
     // Once a session has begun it records with this same cached engine: the

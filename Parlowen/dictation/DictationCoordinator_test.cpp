@@ -488,6 +488,21 @@ TEST_F(DictationCoordinatorTest, AnEngineStartThatFailsAfterTheSessionEndedTears
     EXPECT_THAT(events, ElementsAre("Apple Speech.finish", "hud.hide", "inactive", "finalized"));
 }
 
+// The system engine answers a start that its cancel overtook with a
+// cancellation: the session ended, nothing failed.
+TEST_F(DictationCoordinatorTest, AStartThatTheSessionsCancelOvertookIsNoFailure) {
+    factory.configure = [](FakeEngine& e) {
+        e.startDelay = 1s;
+        e.startResult = platform::fail(platform::Error::cancelled());
+    };
+    coordinator->toggle();
+    ex.advance(100ms);
+    coordinator->cancel();
+    ex.advanceUntilIdle();
+    EXPECT_FALSE(log->contains("failed to start recording", LogLevel::error));
+    EXPECT_TRUE(log->contains("ended during engine warm-up; not starting audio"));
+}
+
 TEST_F(DictationCoordinatorTest, WithTheLivePanelOffNothingIsShownNoThrottleRunsAndLevelsStillArrive) {
     preferences.liveDisplayMode.set(LiveDisplayMode::off);
     pressAndStart();
