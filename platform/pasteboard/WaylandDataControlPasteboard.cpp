@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -37,6 +38,8 @@ constexpr std::string_view kUtf8Text = "text/plain;charset=utf-8";
 // How long a program pasting our contents may take to read them before its
 // pipe is closed on it.
 constexpr std::chrono::seconds kReaderBound{10};
+// How long a write waits for the compositor to take our new contents.
+constexpr std::chrono::seconds kPublishBound{1};
 
 // Contents as the compositor sees them: each mime type with its data, in order.
 using MimeData = std::vector<std::pair<std::string, Bytes>>;
@@ -111,6 +114,8 @@ struct WaylandDataControlPasteboard::Selection {
     std::vector<std::string> offerMimes;
     std::shared_ptr<const MimeData> pending;  // contents the thread is to set
     bool publishQueued = false;
+    std::uint64_t requested = 0;  // contents handed to the thread, counted
+    std::uint64_t confirmed = 0;  // of those, the ones the compositor has taken
 
     // The connection's thread only.
     zwlr_data_control_offer_v1* offer = nullptr;
@@ -130,6 +135,12 @@ struct WaylandDataControlPasteboard::Connection {
         Selection* selection;
         zwlr_data_control_source_v1* source;
         std::shared_ptr<const MimeData> data;
+    };
+    struct PendingSync {
+        Connection* connection;
+        Selection* selection;
+        std::uint64_t generation;
+        wl_callback* callback;
     };
     struct PendingWrite {
         int fd;
@@ -152,6 +163,7 @@ struct WaylandDataControlPasteboard::Connection {
     std::thread thread;
 
     std::mutex mutex;
+    std::condition_variable confirmations;
     std::deque<std::function<void()>> commands;
     bool stopping = false;
     bool ended = false;
@@ -163,6 +175,7 @@ struct WaylandDataControlPasteboard::Connection {
     std::uint64_t nextOfferId = 1;
     std::map<zwlr_data_control_offer_v1*, std::unique_ptr<OfferState>> offers;
     std::list<SourceState> sources;
+    std::list<PendingSync> syncs;
     std::vector<PendingWrite> writes;
 
     ~Connection() {
@@ -177,6 +190,7 @@ struct WaylandDataControlPasteboard::Connection {
         for (auto& w : writes) ::close(w.fd);
         for (auto& [offer, state] : offers) zwlr_data_control_offer_v1_destroy(offer);
         for (auto& s : sources) zwlr_data_control_source_v1_destroy(s.source);
+        for (auto& s : syncs) wl_callback_destroy(s.callback);
         if (device) zwlr_data_control_device_v1_destroy(device);
         if (manager) zwlr_data_control_manager_v1_destroy(manager);
         if (seat) wl_seat_destroy(seat);
@@ -219,6 +233,7 @@ struct WaylandDataControlPasteboard::Connection {
         pasteboardLog().error("the Wayland clipboard connection is lost: {}", why);
         std::lock_guard lock(mutex);
         lost = why;
+        confirmations.notify_all();
     }
 
     // ---- Wayland events (the connection's thread)
@@ -304,14 +319,22 @@ struct WaylandDataControlPasteboard::Connection {
 
     // ---- Commands from the caller's thread
 
+    void confirm(Selection& s, std::uint64_t generation) {
+        std::lock_guard lock(mutex);
+        s.confirmed = std::max(s.confirmed, generation);
+        confirmations.notify_all();
+    }
+
     void publish(Selection& s) {
         std::shared_ptr<const MimeData> data;
+        std::uint64_t generation;
         {
             std::lock_guard lock(mutex);
             data = std::move(s.pending);
             s.publishQueued = false;
+            generation = s.requested;
         }
-        if (!data || !alive) return;
+        if (!data || !alive) return confirm(s, generation);
         auto* source = zwlr_data_control_manager_v1_create_data_source(manager);
         auto& state = sources.emplace_back(SourceState{this, &s, source, data});
         static const zwlr_data_control_source_v1_listener listener = {
@@ -333,6 +356,19 @@ struct WaylandDataControlPasteboard::Connection {
         s.source = source;
         s.cancelCounted = false;
         forgetOffer(s);
+        // The compositor answers the sync after it has handled the request
+        // above: from then on a paste anywhere gets these contents.
+        auto& sync = syncs.emplace_back(PendingSync{this, &s, generation, wl_display_sync(display)});
+        static const wl_callback_listener syncListener = {
+            .done = [](void* d, wl_callback* callback, std::uint32_t) {
+                auto* st = static_cast<PendingSync*>(d);
+                Connection* c = st->connection;
+                c->confirm(*st->selection, st->generation);
+                wl_callback_destroy(callback);
+                c->syncs.remove_if([&](const PendingSync& other) { return &other == st; });
+            },
+        };
+        wl_callback_add_listener(sync.callback, &syncListener, &sync);
     }
 
     void receive(Selection& s, std::uint64_t offerId, const std::string& mime, int fd) {
@@ -370,6 +406,7 @@ struct WaylandDataControlPasteboard::Connection {
             std::lock_guard lock(mutex);
             ended = true;
             left.swap(commands);
+            confirmations.notify_all();
         }
         for (auto& c : left) c();
     }
@@ -484,14 +521,27 @@ struct WaylandDataControlPasteboard::Connection {
 
     // ---- The caller's side
 
-    void publishContents(Selection& s) {
+    // Hands the contents to the thread. A write waits (bounded) until the
+    // compositor has them: a paste chord sent right after must not find the
+    // older contents. A clear does not wait, as a write follows it.
+    void publishContents(Selection& s, bool waitForCompositor) {
+        std::uint64_t generation;
+        bool queue;
         {
             std::lock_guard lock(mutex);
             s.pending = std::make_shared<const MimeData>(mimeDataFor(s.contents));
-            if (s.publishQueued) return;
+            generation = ++s.requested;
+            queue = !s.publishQueued;
             s.publishQueued = true;
         }
-        post([this, &s] { publish(s); });
+        if (queue) post([this, &s] { publish(s); });
+        if (!waitForCompositor) return;
+        std::unique_lock lock(mutex);
+        if (!confirmations.wait_for(lock, kPublishBound,
+                                    [&] { return s.confirmed >= generation || ended || !lost.empty(); }))
+            pasteboardLog().error("the compositor did not take the {} contents within {} ms",
+                                  s.primary ? "PRIMARY" : "clipboard",
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(kPublishBound).count());
     }
 
     std::optional<Bytes> readForeign(Selection& s, const std::string& mime) {
@@ -600,7 +650,7 @@ std::int64_t WaylandDataControlPasteboard::clearContents() {
     s.owned = true;
     s.foreignAtClear = s.foreignChanges.load();
     s.contents.clear();
-    connection_->publishContents(s);
+    connection_->publishContents(s, false);
     return changeCount();
 }
 
@@ -613,7 +663,7 @@ void WaylandDataControlPasteboard::writeObjects(const std::vector<PasteboardItem
             if (std::none_of(s.contents.begin(), s.contents.end(),
                              [&](const PasteboardEntry& e) { return e.type == entry.type; }))
                 s.contents.push_back(entry);
-    connection_->publishContents(s);
+    connection_->publishContents(s, true);
 }
 
 void WaylandDataControlPasteboard::setData(const Bytes& data, std::string_view type) {
@@ -624,7 +674,7 @@ void WaylandDataControlPasteboard::setData(const Bytes& data, std::string_view t
         it->data = data;
     else
         s.contents.push_back({std::string(type), data});
-    connection_->publishContents(s);
+    connection_->publishContents(s, true);
 }
 
 std::optional<std::string> WaylandDataControlPasteboard::accessRefusal() const {

@@ -218,9 +218,12 @@ TEST(WaylandDataControlPasteboardOnKWin, PrimaryIsASelectionOfItsOwn) {
     ASSERT_TRUE(testsupport::waitUntil([&] { return theirPrimary->string() == "selected text"; }, 10s));
     EXPECT_EQ((*theirs)->string(), "clipboard text");
 
+    // Their write may show as two changes (their clear, then their text) if
+    // their connection sends the clear on its own.
     theirPrimary->setString("their selection");
-    ASSERT_TRUE(testsupport::waitUntil([&] { return primary->changeCount() == before + 2; }, 10s));
-    EXPECT_EQ(primary->string(), "their selection");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return primary->string() == "their selection"; }, 10s))
+        << primary->string().value_or("(nothing)");
+    EXPECT_GE(primary->changeCount(), before + 2);
     EXPECT_EQ((*ours)->changeCount(), clipboardCount + 1);
     EXPECT_EQ((*ours)->string(), "clipboard text");
 }
