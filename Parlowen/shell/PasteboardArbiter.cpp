@@ -58,16 +58,7 @@ void PasteboardArbiter::enqueue(PasteboardOperation operation) {
 }
 
 std::vector<platform::PasteboardItem> PasteboardArbiter::snapshotItems(const platform::Pasteboard& pasteboard) {
-    std::vector<platform::PasteboardItem> items;
-    const std::size_t count = pasteboard.itemCount();
-    items.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        platform::PasteboardItem copy;
-        for (const auto& type : pasteboard.types(i))
-            if (auto data = pasteboard.data(i, type)) copy.entries.push_back({type, std::move(*data)});
-        items.push_back(std::move(copy));
-    }
-    return items;
+    return platform::copyItems(pasteboard);
 }
 
 void PasteboardArbiter::restoreItems(platform::Pasteboard& pasteboard,

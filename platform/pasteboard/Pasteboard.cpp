@@ -38,4 +38,17 @@ std::vector<std::string> PasteboardItem::types() const {
     return out;
 }
 
+std::vector<PasteboardItem> copyItems(const Pasteboard& pasteboard) {
+    std::vector<PasteboardItem> items;
+    const std::size_t count = pasteboard.itemCount();
+    items.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        PasteboardItem copy;
+        for (const auto& type : pasteboard.types(i))
+            if (auto data = pasteboard.data(i, type)) copy.entries.push_back({type, std::move(*data)});
+        items.push_back(std::move(copy));
+    }
+    return items;
+}
+
 }  // namespace platform

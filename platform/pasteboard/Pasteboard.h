@@ -102,4 +102,8 @@ public:
     virtual Pasteboard* primarySelection() { return nullptr; }
 };
 
+// A deep copy of the pasteboard's items, each with the types whose data
+// could be read, that stays valid after it is cleared and can be written back.
+std::vector<PasteboardItem> copyItems(const Pasteboard& pasteboard);
+
 }  // namespace platform
