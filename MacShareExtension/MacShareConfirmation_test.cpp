@@ -9,6 +9,7 @@
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/ui/Animations.h"
 #include "platform/ui/Palette.h"
+#include "platform/ui/testing/ScreenshotDir.h"
 #include "platform/ui/testing/ScreenshotFixture.h"
 #include "platform/ui/ThemeScope.h"
 
@@ -16,7 +17,7 @@ namespace parlowen {
 namespace {
 
 using State = MacShareViewModel::State;
-const std::filesystem::path kShots = PARLOWEN_SCREENSHOT_DIR;
+using testsupport::kShots;
 
 QString text(QWidget* root, const char* name) { return root->findChild<QLabel*>(name)->text(); }
 bool shown(QWidget* root, const char* name) { return !root->findChild<QLabel*>(name)->isHidden(); }

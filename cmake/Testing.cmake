@@ -76,12 +76,43 @@ function(parlowen_link_doubles target)
   endif()
 endfunction()
 
+# Unity builds: a test source spends most of its compile on the same
+# headers (gtest, gmock, the project's own) and most of its memory on
+# mapping the precompiled ones in; compiling a folder's sources a few at a
+# time in one unity source pays for both once per batch. The batch size is
+# a trade: larger batches save more of a cold build, but a change to one
+# test recompiles the whole batch. 1 compiles each source on its own.
+set(PARLOWEN_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity source of a test executable; 1 turns unity builds off")
+function(parlowen_unity target)
+  list(LENGTH ARGN count)
+  if(count LESS 2 OR NOT (PARLOWEN_UNITY_BATCH_SIZE GREATER 1 OR PARLOWEN_UNITY_BATCH_SIZE EQUAL 0))
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES
+    UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PARLOWEN_UNITY_BATCH_SIZE})
+  # A source that includes Xlib compiles on its own: Xlib's macros (None,
+  # Status, Bool, True, ...) would reach the sources after it in its batch.
+  # Read at configure time: after adding such an include, configure again.
+  foreach(source IN LISTS ARGN)
+    get_filename_component(path ${source} ABSOLUTE)
+    if(NOT EXISTS ${path})
+      continue()
+    endif()
+    file(STRINGS ${path} x11 REGEX "^#include <X11/")
+    list(FILTER x11 EXCLUDE REGEX "keysym")
+    if(x11)
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 function(parlowen_add_tests)
   if(NOT PARLOWEN_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(T "QT;INTEGRATION" "NAME;ENVIRONMENT;TIMEOUT;LABEL" "SOURCES;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
+  parlowen_unity(${T_NAME} ${T_SOURCES})
   parlowen_link_doubles(${T_NAME} ${T_LIBS})
   if(T_QT)
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} parlowen_test_main_qt)

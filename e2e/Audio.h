@@ -17,6 +17,9 @@
 
 namespace e2e {
 
+// The sentence the dictation roads speak into the program.
+inline constexpr const char* kSentence = "this is a test of the dictation system";
+
 // espeak-ng's speech for `text` as a 16-bit mono WAV file. The voice and
 // pace are ones the general US-English PocketSphinx model hears well.
 platform::Status writeSpeech(const std::string& text, const std::filesystem::path& wav,

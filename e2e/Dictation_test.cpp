@@ -19,7 +19,6 @@
 namespace e2e {
 namespace {
 
-constexpr const char* kSentence = "this is a test of the dictation system";
 constexpr int kDictations = 3;
 
 enum class GestureKind { pressTwice, hold };

@@ -22,8 +22,7 @@ namespace {
 
 using testsupport::AccessibleElement;
 
-constexpr const char* kTitle = "Welcome to Parlowen";
-constexpr const char* kSentence = "this is a test of the dictation system";
+constexpr const char* kWelcomeTitle = "Welcome to Parlowen";
 constexpr const char* kPraise = "Nice — you just dictated. The same flow works anywhere on your desktop.";
 constexpr const char* kPracticeField = "Practice field";
 
@@ -73,7 +72,7 @@ protected:
 
 TEST_F(FirstRun, TheWalkthroughIsWalkedByKeyboardAndPraisesOnlyRealDictation) {
     // The walkthrough opens by itself and has the keyboard.
-    const auto window = waitForWindow(session, program->pid(), kTitle, 30s);
+    const auto window = waitForWindow(session, program->pid(), kWelcomeTitle, 30s);
     ASSERT_TRUE(window) << describeWindows(session, program->pid()) << program->log();
     ASSERT_TRUE(testsupport::waitUntil([&] { return session.x().focusedWindow() == window->id; }, 10s))
         << "the walkthrough did not get the keyboard by itself";
@@ -140,7 +139,7 @@ TEST_F(FirstRun, TheWalkthroughIsWalkedByKeyboardAndPraisesOnlyRealDictation) {
     EXPECT_TRUE(primaryReads("Finish", "Continue"));
     press("Return");
     ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return !waitForWindow(session, program->pid(), kTitle, 0ms).has_value(); }, 10s))
+        [&] { return !waitForWindow(session, program->pid(), kWelcomeTitle, 0ms).has_value(); }, 10s))
         << "the walkthrough stayed open\n" << describeWindows(session, program->pid());
 
     // Finishing is remembered, so the next start does not show the walkthrough again.

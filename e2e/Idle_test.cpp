@@ -122,7 +122,7 @@ TEST(Idle, TheProgramAtRestTakesAlmostNoProcessorTimeOrMemoryOverAMinute) {
 
 // An article as a news site serves it: title, byline, paragraphs, and the
 // navigation and footer around them.
-std::string articlePage() {
+std::string harbourArticlePage() {
     std::string paragraphs;
     for (int i = 1; i <= 8; ++i)
         paragraphs += "<p>Paragraph " + std::to_string(i) +
@@ -140,7 +140,7 @@ std::string articlePage() {
 // stays in the process.
 TEST(Idle, WhatTheProgramHoldsAMinuteAfterAListenLaterArticle) {
     testsupport::LoopbackServer server;
-    auto reply = testsupport::LoopbackReply::text(200, articlePage());
+    auto reply = testsupport::LoopbackReply::text(200, harbourArticlePage());
     reply.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
     server.route("GET", "/article", reply);
     Session session;

@@ -30,7 +30,7 @@ namespace {
 
 constexpr const char* kAddURL = "Add URL to Listen Later\u2026";
 constexpr const char* kOpenQueue = "Open Listen Later queue\u2026";
-constexpr const char* kTitle = "The Valley Survey Counts Its Birds";
+constexpr const char* kArticleTitle = "The Valley Survey Counts Its Birds";
 
 const std::vector<std::string> kParagraphs{
     "The valley survey began on a cold morning in March.",
@@ -51,7 +51,7 @@ std::string articlePage() {
     for (const auto& p : kParagraphs) body += "<p>" + p + "</p>\n";
     return std::string(R"(<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8">
-<title>)") + kTitle + R"( | The Valley Courier</title>
+<title>)") + kArticleTitle + R"( | The Valley Courier</title>
 <meta property="og:image" content="/images/hero.png">
 <link rel="stylesheet" href="/static/site.css">
 <script src="https://ads.invalid/tag.js"></script>
@@ -60,7 +60,7 @@ std::string articlePage() {
 <header><nav><a href="/">Home</a> <a href="/news">News</a> <a href="/weather">Weather</a>
 <a href="/sport">Sport</a></nav></header>
 <main><article>
-<h1>)" + kTitle + R"(</h1>
+<h1>)" + kArticleTitle + R"(</h1>
 <img src="/images/hero.png" alt="Herons in the shallows">
 )" + body + R"(</article>
 <aside><iframe src="/ads/banner" width="300" height="250"></iframe>
@@ -162,7 +162,7 @@ protected:
     bool showsTitle() const {
         for (auto e : testsupport::shownElements(program->pid())) {
             std::replace(e.name.begin(), e.name.end(), '\n', ' ');
-            if (e.role == "label" && e.name == kTitle) return true;
+            if (e.role == "label" && e.name == kArticleTitle) return true;
         }
         return false;
     }
@@ -240,7 +240,7 @@ TEST_F(ListenLater, AnArticleBecomesCleanTextAndAudioIsHeardAndStaysQueuedAfterA
 
     auto item = itemFrom(link);
     ASSERT_TRUE(item);
-    EXPECT_EQ(item->value("title", ""), kTitle);
+    EXPECT_EQ(item->value("title", ""), kArticleTitle);
     const std::string text = item->value("text", "");
     EXPECT_EQ(text, articleText());
     for (const auto& words : kBoilerplate) EXPECT_EQ(text.find(words), std::string::npos) << words << " in: " << text;
@@ -368,7 +368,7 @@ TEST_F(ListenLater, TheShareExtensionsLinkIsQueuedWhileTheProgramRunsAndWhenItSt
     ASSERT_TRUE(shared.ok()) << shared.describe();
     ASSERT_TRUE(menu->choose(kOpenQueue));
     ASSERT_TRUE(readyItem(running)) << readFile(queueFile()) << "\n" << program->log();
-    EXPECT_EQ(itemFrom(running)->value("title", ""), kTitle);
+    EXPECT_EQ(itemFrom(running)->value("title", ""), kArticleTitle);
     EXPECT_EQ(itemFrom(running)->value("text", ""), articleText());
 
     ASSERT_TRUE(program->terminate(5s));

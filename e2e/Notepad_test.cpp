@@ -18,7 +18,6 @@ namespace e2e {
 namespace {
 
 constexpr const char* kNotepadTitle = "Quon Notepad";
-constexpr const char* kSentence = "this is a test of the dictation system";
 
 class Notepad : public ::testing::Test {
 protected:

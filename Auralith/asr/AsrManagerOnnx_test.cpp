@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using namespace platform::ml;
 using platform::Result;
 
-constexpr std::int64_t kFrames = 187;  // whole frames of the 240000-sample window
+constexpr std::int64_t kWindowFrames = 187;  // whole frames of the 240000-sample window
 constexpr std::int64_t kHidden = 1024;
 constexpr float kIdScale = 1024;
 constexpr int kBlank = 8192;
@@ -50,8 +50,8 @@ std::vector<float> framedAudio(std::size_t count) {
 // The same functions on the test runtime.
 Result<FeatureMap> fakePreprocessor(const TestPrediction& call) {
     const auto audio = call.input("audio_signal");
-    auto features = MultiArray::make({1, kFrames}, DataType::float32);
-    for (std::int64_t t = 0; t < kFrames; ++t)
+    auto features = MultiArray::make({1, kWindowFrames}, DataType::float32);
+    for (std::int64_t t = 0; t < kWindowFrames; ++t)
         features->set(t, std::nearbyint(static_cast<float>(audio.get(t * 1280 + 640)) * kIdScale));
     return FeatureMap{{"features", *features}};
 }
@@ -59,8 +59,8 @@ Result<FeatureMap> fakePreprocessor(const TestPrediction& call) {
 Result<FeatureMap> fakeEncoder(const TestPrediction& call) {
     const auto features = call.input("features");
     const auto length = call.input("audio_length").get(0);
-    auto encoder = MultiArray::make({1, kHidden, kFrames}, DataType::float32);
-    for (std::int64_t t = 0; t < kFrames; ++t) {
+    auto encoder = MultiArray::make({1, kHidden, kWindowFrames}, DataType::float32);
+    for (std::int64_t t = 0; t < kWindowFrames; ++t) {
         const double token = features.get(t);
         encoder->setAt({0, 0, t}, token == 0 ? kBlank : token);
         encoder->setAt({0, 2, t}, 1);

@@ -9,6 +9,7 @@
 
 #include "Auralith/diarization/EmbeddingMath.h"
 #include "Auralith/diarization/SpeakerUtilities.h"
+#include "Auralith/diarization/testing/SpeakerVectors.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/runtime/WorkerPool.h"
@@ -20,15 +21,13 @@ using platform::Date;
 using platform::Task;
 using platform::Uuid;
 using Mode = SpeakerInitializationMode;
+using testing::at;
+using testing::encoded;
+using testing::kInf;
+using testing::scaled;
+using testing::unit;
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-
-std::vector<float> unit(std::size_t index, std::size_t length = 256) {
-    std::vector<float> v(length, 0.0f);
-    v[index] = 1.0f;
-    return v;
-}
 
 // A unit vector at cosine similarity `cosine` to unit(0), in the plane of unit(0) and unit(1).
 std::vector<float> atCosine(float cosine) {
@@ -37,15 +36,6 @@ std::vector<float> atCosine(float cosine) {
     v[1] = std::sqrt(1 - cosine * cosine);
     return v;
 }
-
-std::vector<float> scaled(std::vector<float> v, float factor) {
-    for (auto& x : v) x *= factor;
-    return v;
-}
-
-Date at(double seconds) { return Date::fromTimeIntervalSinceReferenceDate(seconds); }
-
-std::string encoded(const Speaker& s) { return platform::encodeJson(s.toJson()).value(); }
 
 Speaker known(const std::string& id, std::vector<float> embedding = unit(0), bool permanent = false) {
     return Speaker(id, "Speaker " + id, embedding, 3, at(100), at(100), permanent);
@@ -234,7 +224,7 @@ TEST_F(SpeakerManagerTest, LoadingModesWithAndWithoutPreservingPermanentSpeakers
         {Mode::reset, true, false, Outcome::overwritten, nullptr},
     };
     for (const auto& r : rows) {
-        SCOPED_TRACE(testing::Message() << static_cast<int>(r.mode) << " preserve=" << r.preserve
+        SCOPED_TRACE(::testing::Message() << static_cast<int>(r.mode) << " preserve=" << r.preserve
                                         << " permanent=" << r.permanent);
         SpeakerManager manager(0.84f, 0.56f, 1.0f, 2.0f, ex_);
         Speaker old("1", "Old", unit(0), 3, at(10), at(10), r.permanent);

@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 
+#include "Auralith/diarization/testing/SpeakerVectors.h"
 #include "platform/log/CaptureSink.h"
 
 namespace auralith {
@@ -16,21 +17,10 @@ namespace {
 using platform::Date;
 using platform::Uuid;
 using Utils = SpeakerUtilities;
-
-constexpr float kInf = std::numeric_limits<float>::infinity();
-
-std::vector<float> unit(std::size_t index, std::size_t length = 256) {
-    std::vector<float> v(length, 0.0f);
-    v[index] = 1.0f;
-    return v;
-}
-
-std::vector<float> scaled(std::vector<float> v, float factor) {
-    for (auto& x : v) x *= factor;
-    return v;
-}
-
-Date at(double seconds) { return Date::fromTimeIntervalSinceReferenceDate(seconds); }
+using testing::at;
+using testing::kInf;
+using testing::scaled;
+using testing::unit;
 
 class SpeakerUtilitiesTest : public ::testing::Test {
 protected:

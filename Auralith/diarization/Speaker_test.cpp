@@ -9,22 +9,16 @@
 #include <nlohmann/json.hpp>
 
 #include "Auralith/diarization/EmbeddingMath.h"
+#include "Auralith/diarization/testing/SpeakerVectors.h"
 
 namespace auralith {
 namespace {
 
 using platform::Date;
 using platform::Uuid;
-
-std::vector<float> unit(std::size_t index, std::size_t length = 256) {
-    std::vector<float> v(length, 0.0f);
-    v[index] = 1.0f;
-    return v;
-}
-
-Date at(double seconds) { return Date::fromTimeIntervalSinceReferenceDate(seconds); }
-
-std::string encoded(const Speaker& s) { return platform::encodeJson(s.toJson()).value(); }
+using testing::at;
+using testing::encoded;
+using testing::unit;
 
 // An embedding whose float sum of squares is exactly 0.01f.
 std::vector<float> sumOfSquaresExactlyOneHundredth() {

@@ -9,6 +9,7 @@
 #include "platform/http/testing/FakeHttpClient.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/ManualExecutor.h"
+#include "platform/testsupport/Files.h"
 #include "platform/testsupport/LoopbackServer.h"
 #include "platform/testsupport/TempHome.h"
 
@@ -16,14 +17,8 @@ namespace auralith {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::readText;
 using testsupport::LoopbackReply;
-
-std::string readText(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class AssetDownloaderTest : public ::testing::Test {
 protected:

@@ -14,6 +14,7 @@
 #include "platform/http/testing/FakeHttpClient.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/ManualExecutor.h"
+#include "platform/testsupport/Files.h"
 #include "platform/testsupport/LoopbackServer.h"
 #include "platform/testsupport/TempHome.h"
 #include "platform/values/Files.h"
@@ -22,17 +23,11 @@ namespace auralith {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::readText;
 using Progress = DownloadUtils::DownloadProgress;
 using Phase = DownloadUtils::DownloadPhase;
 using testhub::FakeModelHub;
 using testsupport::LoopbackReply;
-
-std::string readText(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::vector<std::string> filesUnder(const fs::path& root) {
     std::vector<std::string> files;

@@ -15,6 +15,7 @@
 #include "platform/log/CaptureSink.h"
 #include "platform/ml/TestModelRuntime.h"
 #include "platform/runtime/ManualExecutor.h"
+#include "platform/testsupport/Files.h"
 #include "platform/testsupport/LoopbackServer.h"
 #include "platform/testsupport/TempHome.h"
 #include "platform/values/XdgDirs.h"
@@ -25,17 +26,11 @@ namespace auralith {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::readText;
 namespace ml = platform::ml;
 using Progress = DownloadUtils::DownloadProgress;
 using Phase = DownloadUtils::DownloadPhase;
 using testhub::FakeModelHub;
-
-std::string readText(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Adds "files" to a bundle's manifest, keeping what is there.
 void declareFiles(const fs::path& bundle, const std::vector<std::string>& files) {

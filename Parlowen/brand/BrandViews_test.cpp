@@ -19,6 +19,7 @@
 #include "platform/ui/Contrast.h"
 #include "platform/ui/Finders.h"
 #include "platform/ui/IconRegistry.h"
+#include "platform/ui/testing/ScreenshotDir.h"
 #include "platform/ui/testing/ScreenshotFixture.h"
 #include "platform/ui/Surfaces.h"
 #include "platform/ui/ThemeScope.h"
@@ -30,7 +31,7 @@ using platform::ui::findNamed;
 using platform::ui::PushButton;
 using platform::ui::toQColor;
 
-const std::filesystem::path kShots = PARLOWEN_SCREENSHOT_DIR;
+using testsupport::kShots;
 
 void pressReturn(QWidget* target) {
     QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);

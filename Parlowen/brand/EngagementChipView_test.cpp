@@ -13,6 +13,7 @@
 #include "Parlowen/brand/testing/BrandViewsFixture.h"
 #include "Parlowen/shell/views/ThemePalette.h"
 #include "platform/ui/Contrast.h"
+#include "platform/ui/testing/ScreenshotDir.h"
 #include "platform/ui/testing/ScreenshotFixture.h"
 #include "platform/ui/ThemeScope.h"
 
@@ -22,7 +23,7 @@ namespace {
 using platform::ui::toQColor;
 using M = WordMilestone;
 
-const std::filesystem::path kShots = PARLOWEN_SCREENSHOT_DIR;
+using testsupport::kShots;
 
 QString textOf(QWidget* chip, const char* name) {
     auto* label = chip->findChild<QLabel*>(name);

@@ -10,6 +10,7 @@
 #include "Parlowen/brand/EngineCardRules.h"
 #include "Parlowen/shell/views/ThemePalette.h"
 #include "platform/ui/Buttons.h"
+#include "platform/ui/testing/ScreenshotDir.h"
 #include "platform/ui/testing/ScreenshotFixture.h"
 #include "platform/ui/ShrinkingLabel.h"
 #include "platform/ui/Surfaces.h"
@@ -24,7 +25,7 @@ using platform::ui::SymbolLabel;
 using platform::ui::systemColors;
 using platform::ui::toQColor;
 
-const std::filesystem::path kShots = PARLOWEN_SCREENSHOT_DIR;
+using testsupport::kShots;
 
 TEST(EngineCardRules, EachKindHasItsSymbolNameBadgeAndAccessibleTexts) {
     struct Case {

@@ -13,6 +13,7 @@
 #include "platform/ui/Animations.h"
 #include "platform/ui/Contrast.h"
 #include "platform/ui/IconRegistry.h"
+#include "platform/ui/testing/ScreenshotDir.h"
 #include "platform/ui/testing/ScreenshotFixture.h"
 #include "platform/ui/ThemeScope.h"
 
@@ -22,7 +23,7 @@ namespace {
 using platform::text::Calendar;
 using platform::text::TimeZone;
 
-const std::filesystem::path kShots = PARLOWEN_SCREENSHOT_DIR;
+using testsupport::kShots;
 
 class QuonReportWindowTest : public ::testing::Test {
 protected:

@@ -19,9 +19,9 @@ constexpr std::uint64_t kRightOption = platform::KeyEventFlag::rightOption | Mod
 constexpr std::uint64_t kLeftOption = platform::KeyEventFlag::leftOption | ModifierFlags::option;
 constexpr std::uint64_t kRightCommand = platform::KeyEventFlag::rightCommand | ModifierFlags::command;
 constexpr std::uint64_t kLeftControl = platform::KeyEventFlag::leftControl | ModifierFlags::control;
-constexpr std::uint16_t kKeyD = 0x02;
-const KeyCombo kCmdShiftD{kKeyD, ModifierFlags::command | ModifierFlags::shift};
-const KeyCombo kF5{0x60, 0};
+constexpr std::uint16_t kDKeyCode = 0x02;
+const KeyCombo kCmdShiftDCombo{kDKeyCode, ModifierFlags::command | ModifierFlags::shift};
+const KeyCombo kF5Combo{0x60, 0};
 
 // A manager on the scripted source whose callbacks write what reaches the main executor.
 struct Tap {
@@ -71,18 +71,18 @@ TEST(HotkeyRouter, EdgesFollowEachWatchedKeysOwnBit) {
 }
 
 TEST(HotkeyRouter, CombinationsMatchExactModifiersOnly) {
-    HotkeyRouter router({}, {kCmdShiftD, kF5});
+    HotkeyRouter router({}, {kCmdShiftDCombo, kF5Combo});
     struct Case {
         std::uint16_t key;
         std::uint64_t flags;
         bool matches;
     };
     const std::vector<Case> cases{
-        {kKeyD, kRightCommand | ModifierFlags::shift, true},
-        {kKeyD, kRightCommand | ModifierFlags::shift | capsLock, true},     // Caps Lock takes no part
-        {kKeyD, kRightCommand | ModifierFlags::shift | 0x800000, true},     // nor fn
-        {kKeyD, kRightCommand, false},                                       // a modifier missing
-        {kKeyD, kRightCommand | ModifierFlags::shift | kLeftOption, false},  // an extra one
+        {kDKeyCode, kRightCommand | ModifierFlags::shift, true},
+        {kDKeyCode, kRightCommand | ModifierFlags::shift | capsLock, true},     // Caps Lock takes no part
+        {kDKeyCode, kRightCommand | ModifierFlags::shift | 0x800000, true},     // nor fn
+        {kDKeyCode, kRightCommand, false},                                       // a modifier missing
+        {kDKeyCode, kRightCommand | ModifierFlags::shift | kLeftOption, false},  // an extra one
         {0x01, kRightCommand | ModifierFlags::shift, false},                 // another key
         {0x60, 0, true},                                                     // no modifiers: all up
         {0x60, capsLock, true},
@@ -120,7 +120,7 @@ TEST(HotkeyManager, KeyHeldAtStartGivesItsDownEdgeAtTheNextEvent) {
     tap.source.pushFlags(kRightOption | ModifierFlags::shift, 0x38);
     EXPECT_EQ(tap.drain(), Lines{"down rightOption"});
     // An ordinary key while it is held changes nothing and passes.
-    EXPECT_EQ(tap.source.pushKeyDown(kKeyD, kRightOption), KeyEventVerdict::pass);
+    EXPECT_EQ(tap.source.pushKeyDown(kDKeyCode, kRightOption), KeyEventVerdict::pass);
     EXPECT_TRUE(tap.drain().empty());
 }
 
@@ -141,21 +141,21 @@ TEST(HotkeyManager, ReRegisteringAndStoppingDropHeldKeysWithoutUpEdges) {
 }
 
 TEST(HotkeyManager, CombinationFirstPressTriggersAndIsDroppedRepeatsDroppedSilently) {
-    Tap tap({}, {kCmdShiftD});
+    Tap tap({}, {kCmdShiftDCombo});
     ASSERT_TRUE(tap.manager.start());
-    EXPECT_EQ(tap.source.swallowed(), (std::vector<platform::KeyChord>{{kKeyD, kCmdShiftD.modifiers}}));
+    EXPECT_EQ(tap.source.swallowed(), (std::vector<platform::KeyChord>{{kDKeyCode, kCmdShiftDCombo.modifiers}}));
     const auto flags = kRightCommand | ModifierFlags::shift;
-    EXPECT_EQ(tap.source.pushKeyDown(kKeyD, flags), KeyEventVerdict::drop);
-    EXPECT_EQ(tap.source.pushKeyDown(kKeyD, flags, true), KeyEventVerdict::drop);
-    EXPECT_EQ(tap.source.pushKeyDown(kKeyD, flags | capsLock, true), KeyEventVerdict::drop);
-    EXPECT_EQ(tap.source.pushKeyDown(kKeyD, flags | kLeftOption), KeyEventVerdict::pass);
+    EXPECT_EQ(tap.source.pushKeyDown(kDKeyCode, flags), KeyEventVerdict::drop);
+    EXPECT_EQ(tap.source.pushKeyDown(kDKeyCode, flags, true), KeyEventVerdict::drop);
+    EXPECT_EQ(tap.source.pushKeyDown(kDKeyCode, flags | capsLock, true), KeyEventVerdict::drop);
+    EXPECT_EQ(tap.source.pushKeyDown(kDKeyCode, flags | kLeftOption), KeyEventVerdict::pass);
     // A key release is a modifier-free flags event here at most: it passes.
     EXPECT_EQ(tap.source.pushFlags(0), KeyEventVerdict::pass);
     EXPECT_EQ(tap.drain(), Lines{"combo ⇧⌘D"});
 }
 
 TEST(HotkeyManager, TriggerCallbackIsReadWhenTheWorkRuns) {
-    Tap tap({}, {kF5});
+    Tap tap({}, {kF5Combo});
     ASSERT_TRUE(tap.manager.start());
     tap.source.pushKeyDown(0x60, 0);
     Lines late;
@@ -166,12 +166,12 @@ TEST(HotkeyManager, TriggerCallbackIsReadWhenTheWorkRuns) {
 }
 
 TEST(HotkeyManager, RecordingModePassesEverythingAndKeepsState) {
-    Tap tap({Hotkey::rightOption}, {kCmdShiftD});
+    Tap tap({Hotkey::rightOption}, {kCmdShiftDCombo});
     ASSERT_TRUE(tap.manager.start());
     tap.source.pushFlags(kRightOption);
     tap.manager.setRecordingMode(true);
     EXPECT_TRUE(tap.source.swallowed().empty());  // the recorder must see combinations
-    EXPECT_EQ(tap.source.pushKeyDown(kKeyD, kRightCommand | ModifierFlags::shift), KeyEventVerdict::pass);
+    EXPECT_EQ(tap.source.pushKeyDown(kDKeyCode, kRightCommand | ModifierFlags::shift), KeyEventVerdict::pass);
     EXPECT_EQ(tap.source.pushFlags(0), KeyEventVerdict::pass);  // released while recording
     EXPECT_EQ(tap.drain(), Lines{"down rightOption"});
     tap.manager.setRecordingMode(false);
@@ -184,13 +184,13 @@ TEST(HotkeyManager, RecordingModePassesEverythingAndKeepsState) {
 // that stays with the gesture; recording leaves the bindings alone, and the
 // desktop's trigger is read back by gesture.
 TEST(HotkeyManager, BindsEachWatchedGestureWithTheDesktopAndReadsItsTriggerBack) {
-    Tap tap({Hotkey::rightOption}, {kCmdShiftD});
+    Tap tap({Hotkey::rightOption}, {kCmdShiftDCombo});
     tap.source.setDesktopOwnsBindings(true);
     ASSERT_TRUE(tap.manager.start());
     EXPECT_TRUE(tap.manager.desktopOwnsBindings());
     const std::vector<platform::KeyBinding> expected{
         {"hold-rightOption", "Hold Right Option (⌥)", 61, 0, true},
-        {"combo-2-1179648", "Tap ⇧⌘D", kKeyD, kCmdShiftD.modifiers, false},
+        {"combo-2-1179648", "Tap ⇧⌘D", kDKeyCode, kCmdShiftDCombo.modifiers, false},
     };
     EXPECT_EQ(tap.source.bindings(), expected);
 
@@ -200,13 +200,13 @@ TEST(HotkeyManager, BindsEachWatchedGestureWithTheDesktopAndReadsItsTriggerBack)
     EXPECT_EQ(tap.source.bindingCount(), calls + 1);  // only on leaving the recorder
     EXPECT_EQ(tap.source.bindings(), expected);
 
-    tap.manager.registerGestures({}, {kF5});
+    tap.manager.registerGestures({}, {kF5Combo});
     ASSERT_EQ(tap.source.bindings().size(), 1u);
     EXPECT_EQ(tap.source.bindings()[0].id, "combo-96-0");
 
-    EXPECT_EQ(tap.manager.desktopTrigger(Gesture::combo(kF5)), std::nullopt);  // not answered yet
+    EXPECT_EQ(tap.manager.desktopTrigger(Gesture::combo(kF5Combo)), std::nullopt);  // not answered yet
     tap.source.reportDesktopTriggers({{"combo-96-0", "Meta+F5"}, {"hold-rightOption", ""}});
-    EXPECT_EQ(tap.manager.desktopTrigger(Gesture::combo(kF5)), "Meta+F5");
+    EXPECT_EQ(tap.manager.desktopTrigger(Gesture::combo(kF5Combo)), "Meta+F5");
     EXPECT_EQ(tap.manager.desktopTrigger(Gesture::hold(Hotkey::rightOption)), "");
 }
 
@@ -228,7 +228,7 @@ TEST(HotkeyManager, DisabledSourceIsEnabledAgainAndOnlyTimeoutIsLogged) {
 
 TEST(HotkeyManager, StartLogsGesturesOnceAndFailsWhenTheSourceCannotOpen) {
     platform::ScopedLogCapture capture;
-    Tap tap({Hotkey::rightOption, Hotkey::leftCommand}, {kCmdShiftD, kF5});
+    Tap tap({Hotkey::rightOption, Hotkey::leftCommand}, {kCmdShiftDCombo, kF5Combo});
     tap.source.failOpen(true);
     auto failed = tap.manager.start();
     ASSERT_FALSE(failed);
@@ -247,7 +247,7 @@ TEST(HotkeyManager, DestroyedBeforeQueuedWorkRunsDoesNothing) {
     platform::FakeKeyEventSource source;
     Lines seen;
     {
-        HotkeyManager manager(source, main, {Hotkey::rightOption}, {kF5});
+        HotkeyManager manager(source, main, {Hotkey::rightOption}, {kF5Combo});
         manager.setOnHoldDown([&](Hotkey) { seen.push_back("down"); });
         manager.setOnComboTrigger([&](KeyCombo) { seen.push_back("combo"); });
         ASSERT_TRUE(manager.start());

@@ -16,6 +16,7 @@
 #include "platform/pasteboard/PrimarySelection.h"
 #include "platform/pasteboard/QtPasteboard.h"
 #include "platform/runtime/QtMainExecutor.h"
+#include "platform/testsupport/Files.h"
 #include "platform/testsupport/OnDisplay.h"
 #include "platform/testsupport/Services.h"
 #include "platform/x11/Workspace.h"
@@ -26,16 +27,10 @@ namespace parlowen {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::readText;
 
 // Where the parent tells the child to find the window's output.
 constexpr const char* kWindowOutput = "PARLOWEN_TEST_WINDOW_OUTPUT";
-
-std::string fileText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 TEST(InsertionOnTheDesktop, PastesIntoAFocusedLineEditThenCapturesItsSelectionAndTheClipboardComesBack) {
     if (!testsupport::onDisplayChild()) {
@@ -66,8 +61,8 @@ TEST(InsertionOnTheDesktop, PastesIntoAFocusedLineEditThenCapturesItsSelectionAn
 
     inserter.insert("dictated text", std::nullopt);
     EXPECT_TRUE(testsupport::pumpUntil(
-        [&] { return fileText(windowOutput).find("line=dictated text\n") != std::string::npos; }, 30s))
-        << fileText(windowOutput);
+        [&] { return readText(windowOutput).find("line=dictated text\n") != std::string::npos; }, 30s))
+        << readText(windowOutput);
     // After the restore delay the user's clipboard is back, for every program.
     EXPECT_TRUE(testsupport::pumpUntil([&] { return pasteboard.string() == "the user's clipboard"; }, 30s))
         << pasteboard.string().value_or("<no text>");
@@ -77,8 +72,8 @@ TEST(InsertionOnTheDesktop, PastesIntoAFocusedLineEditThenCapturesItsSelectionAn
                                              platform::Environment::fromProcess());
     ASSERT_TRUE(selectAll.ok()) << selectAll.describe();
     ASSERT_TRUE(testsupport::pumpUntil(
-        [&] { return fileText(windowOutput).find("selection=dictated text\n") != std::string::npos; }, 30s))
-        << fileText(windowOutput);
+        [&] { return readText(windowOutput).find("selection=dictated text\n") != std::string::npos; }, 30s))
+        << readText(windowOutput);
     auto captured = platform::spawn(main, capture.capture());
     ASSERT_TRUE(testsupport::pumpUntil([&] { return captured.done(); }, 30s));
     EXPECT_EQ(captured.value(), std::optional<std::string>("dictated text"));

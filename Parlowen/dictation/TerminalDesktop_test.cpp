@@ -14,6 +14,7 @@
 #include "platform/keystrokes/XTestKeystrokePoster.h"
 #include "platform/pasteboard/QtPasteboard.h"
 #include "platform/runtime/QtMainExecutor.h"
+#include "platform/testsupport/Files.h"
 #include "platform/testsupport/OnDisplay.h"
 #include "platform/testsupport/Services.h"
 #include "platform/x11/X11Selection.h"
@@ -23,16 +24,10 @@ namespace parlowen {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::readText;
 
 constexpr const char* kTrapFile = "PARLOWEN_TEST_TRAP_FILE";
 constexpr const char* kCatFile = "PARLOWEN_TEST_CAT_FILE";
-
-std::string fileText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // An xterm running `script`, in front, as Debian installs it: no clipboard
 // keys, Shift+Insert pastes the PRIMARY selection, and Ctrl+Shift+C reaches
@@ -161,12 +156,12 @@ TEST(TerminalOnTheDesktop, ADictationIntoCatArrives) {
     ASSERT_TRUE(focus) << "the terminal in front was not captured";
 
     inserter.insert("dictated into cat ✓", focus);
-    EXPECT_TRUE(testsupport::pumpUntil([&] { return fileText(out) == "dictated into cat ✓"; }, 30s)) << fileText(out);
+    EXPECT_TRUE(testsupport::pumpUntil([&] { return readText(out) == "dictated into cat ✓"; }, 30s)) << readText(out);
     EXPECT_TRUE(rerouted.empty());
     EXPECT_TRUE(testsupport::pumpUntil([&] { return parts.pasteboard.string() == "the user's clipboard"; }, 30s));
     EXPECT_EQ(testsupport::xclipRead("UTF8_STRING"), "the user's clipboard");
     EXPECT_EQ(testsupport::xclipRead("UTF8_STRING", "primary"), "the user's selection");
-    EXPECT_EQ(fileText(out), "dictated into cat ✓") << "more than the dictation arrived";
+    EXPECT_EQ(readText(out), "dictated into cat ✓") << "more than the dictation arrived";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Parlowen/model/testing/JsonForm.h"
 #include "platform/values/Json.h"
 
 namespace {
@@ -14,9 +15,8 @@ using parlowen::Gesture;
 using parlowen::Hotkey;
 using parlowen::KeyCombo;
 using parlowen::PressStyle;
+using parlowen::testing::encoded;
 using platform::Json;
-
-std::string encoded(const Gesture& g) { return *platform::encodeJson(parlowen::toJson(g)); }
 
 platform::Result<Gesture> decodeGesture(std::string_view text) {
     auto json = platform::decodeJson(text);

@@ -4,12 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Parlowen/model/testing/JsonForm.h"
+
 namespace {
 
 using parlowen::AgentCommand;
 using parlowen::Tone;
-
-std::string encoded(const auto& value) { return *platform::encodeJson(parlowen::toJson(value)); }
+using parlowen::testing::encoded;
 
 TEST(Tone, JsonFormWithAndWithoutSymbol) {
     const Tone plain{"pirate", "Pirate", std::nullopt, "Talk like a pirate.", false};

@@ -10,6 +10,7 @@
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/LoopbackServer.h"
 #include "platform/keychain/testing/FakeSecretStore.h"
+#include "platform/testsupport/Strings.h"
 
 using namespace parlowen;
 using namespace std::chrono_literals;
@@ -20,11 +21,7 @@ using Model = ClaudeRefinementClient::Model;
 
 namespace {
 
-std::string repeat(std::string_view s, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += s;
-    return out;
-}
+using testsupport::repeat;
 
 class ClaudeClientTest : public ::testing::Test {
 protected:

@@ -7,6 +7,7 @@
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/text/Unicode.h"
+#include "platform/testsupport/Strings.h"
 
 using namespace parlowen;
 using platform::Result;
@@ -53,11 +54,7 @@ T run(Task<T> task) {
     return h.value();
 }
 
-std::string repeat(std::string_view s, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += s;
-    return out;
-}
+using testsupport::repeat;
 
 // Keeps the first `n` characters of what it is given.
 std::function<Result<std::string>(const std::string&, std::size_t)> keepFirst(std::size_t n) {

@@ -14,14 +14,14 @@ namespace {
 using platform::FakeHttpAnswer;
 using testing::audioAnswer;
 
-constexpr const char* kBase = "https://cartesia.test";
-const std::string kSynthesis = std::string(kBase) + "/tts/bytes";
+constexpr const char* kCartesiaBase = "https://cartesia.test";
+const std::string kSynthesis = std::string(kCartesiaBase) + "/tts/bytes";
 
 class CartesiaTTSEngineTest : public ::testing::Test {
 protected:
     CartesiaTTSEngineTest() {
         EXPECT_TRUE(rig.keychain.write(KeychainStore::Key::cartesia, "ck-test"));
-        engine = std::make_unique<CartesiaTTSEngine>(rig.services(), kBase);
+        engine = std::make_unique<CartesiaTTSEngine>(rig.services(), kCartesiaBase);
         rig.watch(*engine);
         rig.http.answer("POST", kSynthesis, audioAnswer(4800));
     }

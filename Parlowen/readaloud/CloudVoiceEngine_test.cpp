@@ -16,8 +16,8 @@ using platform::FakeHttpAnswer;
 using State = SpeechSynthesisState;
 using testing::audioAnswer;
 
-constexpr const char* kBase = "https://api.test";
-const std::string kSpeech = std::string(kBase) + "/v1/audio/speech";
+using testing::kOpenAIBase;
+using testing::kOpenAISpeech;
 const char* kTwo = "First sentence here. Second sentence here.";
 const char* kFive = "One. Two. Three. Four. Five.";
 
@@ -25,13 +25,13 @@ class CloudVoiceTest : public ::testing::Test {
 protected:
     CloudVoiceTest() {
         EXPECT_TRUE(rig.keychain.write(KeychainStore::Key::openAI, "sk-test"));
-        engine = std::make_unique<OpenAITTSEngine>(rig.services(), kBase);
+        engine = std::make_unique<OpenAITTSEngine>(rig.services(), kOpenAIBase);
         rig.watch(*engine);
     }
 
     // Answers the next sentence requests in order.
     void answer(std::initializer_list<FakeHttpAnswer> answers) {
-        for (const auto& a : answers) rig.http.answerOnce("POST", kSpeech, a);
+        for (const auto& a : answers) rig.http.answerOnce("POST", kOpenAISpeech, a);
     }
     platform::FakeAudioOutputStream* out() { return rig.stream(*engine); }
     // Plays out whatever the output holds, and what that brings, until nothing moves.

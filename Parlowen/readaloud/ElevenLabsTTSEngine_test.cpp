@@ -14,17 +14,17 @@ namespace {
 using platform::FakeHttpAnswer;
 using testing::audioAnswer;
 
-constexpr const char* kBase = "https://elevenlabs.test";
+constexpr const char* kElevenLabsBase = "https://elevenlabs.test";
 const std::string kQuery = "/stream?output_format=pcm_24000&optimize_streaming_latency=3";
 std::string synthesis(const std::string& encodedID) {
-    return std::string(kBase) + "/v1/text-to-speech/" + encodedID + kQuery;
+    return std::string(kElevenLabsBase) + "/v1/text-to-speech/" + encodedID + kQuery;
 }
 
 class ElevenLabsTTSEngineTest : public ::testing::Test {
 protected:
     ElevenLabsTTSEngineTest() {
         EXPECT_TRUE(rig.keychain.write(KeychainStore::Key::elevenLabs, "xi-test"));
-        engine = std::make_unique<ElevenLabsTTSEngine>(rig.services(), kBase);
+        engine = std::make_unique<ElevenLabsTTSEngine>(rig.services(), kElevenLabsBase);
         rig.watch(*engine);
         rig.http.answer("POST", synthesis("voice123"), audioAnswer(4800));
     }

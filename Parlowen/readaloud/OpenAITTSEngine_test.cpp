@@ -15,17 +15,17 @@ using namespace std::chrono_literals;
 using platform::FakeHttpAnswer;
 using testing::audioAnswer;
 
-constexpr const char* kBase = "https://api.test";
-const std::string kSpeech = std::string(kBase) + "/v1/audio/speech";
-const std::string kModels = std::string(kBase) + "/v1/models";
+using testing::kOpenAIBase;
+using testing::kOpenAISpeech;
+const std::string kModels = std::string(kOpenAIBase) + "/v1/models";
 
 class OpenAITTSEngineTest : public ::testing::Test {
 protected:
     OpenAITTSEngineTest() {
         EXPECT_TRUE(rig.keychain.write(KeychainStore::Key::openAI, "sk-test"));
-        engine = std::make_unique<OpenAITTSEngine>(rig.services(), kBase);
+        engine = std::make_unique<OpenAITTSEngine>(rig.services(), kOpenAIBase);
         rig.watch(*engine);
-        rig.http.answer("POST", kSpeech, audioAnswer(4800));
+        rig.http.answer("POST", kOpenAISpeech, audioAnswer(4800));
     }
 
     testing::CloudVoiceRig rig;
@@ -38,7 +38,7 @@ TEST_F(OpenAITTSEngineTest, SentenceRequestHeadersAndBody) {
     ASSERT_EQ(rig.http.requestCount(), 2u);
     const auto request = rig.http.requests()[0];
     EXPECT_EQ(request.method, "POST");
-    EXPECT_EQ(request.url, kSpeech);
+    EXPECT_EQ(request.url, kOpenAISpeech);
     EXPECT_EQ(request.timeout, std::chrono::seconds(30));
     EXPECT_EQ(request.headers, (platform::HttpHeaders{{"Authorization", "Bearer sk-test"},
                                                       {"Content-Type", "application/json"}}));
@@ -107,7 +107,7 @@ TEST_F(OpenAITTSEngineTest, SetRateClampsToZeroToOne) {
 }
 
 TEST_F(OpenAITTSEngineTest, AnHttpFailureLogsItsOwnLineWithTheMessageKeptPrivate) {
-    rig.http.answerOnce("POST", kSpeech, FakeHttpAnswer::text(429, "Rate limit reached.\nTry again later."));
+    rig.http.answerOnce("POST", kOpenAISpeech, FakeHttpAnswer::text(429, "Rate limit reached.\nTry again later."));
     engine->speak("One sentence.", "coral", 0.5f);
     rig.main.advanceUntilIdle();
     ASSERT_EQ(rig.errors.size(), 1u);
@@ -121,7 +121,7 @@ TEST_F(OpenAITTSEngineTest, AnHttpFailureLogsItsOwnLineWithTheMessageKeptPrivate
 }
 
 TEST_F(OpenAITTSEngineTest, ATransportFailureLogsTheGenericLine) {
-    rig.http.answerOnce("POST", kSpeech,
+    rig.http.answerOnce("POST", kOpenAISpeech,
                         FakeHttpAnswer::failure(platform::toError(platform::HttpError::transport, "refused")));
     engine->speak("One sentence.", "coral", 0.5f);
     rig.main.advanceUntilIdle();
@@ -147,7 +147,7 @@ TEST_F(OpenAITTSEngineTest, VoiceDisplayNameComesFromThePickerLabel) {
 
 TEST_F(OpenAITTSEngineTest, WarmUpSendsABareHeadAndIgnoresTheOutcome) {
     rig.http.answer("HEAD", kModels, FakeHttpAnswer::failure(platform::toError(platform::HttpError::transport)));
-    auto h = platform::spawn(rig.main, OpenAITTSEngine::warmUpConnection(rig.http, kBase));
+    auto h = platform::spawn(rig.main, OpenAITTSEngine::warmUpConnection(rig.http, kOpenAIBase));
     rig.main.advanceUntilIdle();
     ASSERT_TRUE(h.done());
     const auto request = rig.http.requests().at(0);
@@ -181,7 +181,7 @@ TEST_F(OpenAITTSEngineTest, TestConnectionMapsTheOutcome) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         rig.http.answerOnce("GET", kModels, c.answer);
-        auto h = platform::spawn(rig.main, OpenAITTSEngine::testConnection(rig.http, "sk-typed", kBase));
+        auto h = platform::spawn(rig.main, OpenAITTSEngine::testConnection(rig.http, "sk-typed", kOpenAIBase));
         rig.main.advanceUntilIdle();
         ASSERT_TRUE(h.done());
         EXPECT_EQ(h.value(), c.result) << h.value().message;

@@ -7,13 +7,13 @@
 namespace parlowen {
 namespace {
 
-struct Case {
+struct RespellingCase {
     const char* respelling;
     const char* ipa;
 };
 
 TEST(RespellingToIPA, ConvertsByTheLongestPatternWithOneStressMark) {
-    const Case cases[] = {
+    const RespellingCase cases[] = {
         {"koo-ber-NET-eez", "kub\u025D\u02C8n\u025Btiz"},
         {"SHAH-tay", "\u02C8\u0283\u00E6hte\u026A"},
         {"tomato", "t\u0251m\u00E6t\u0251"},

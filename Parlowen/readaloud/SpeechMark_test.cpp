@@ -6,6 +6,7 @@
 #include "Parlowen/readaloud/SpeechMark.h"
 #include "Parlowen/readaloud/SpeechTextNormalizer.h"
 #include "Parlowen/readaloud/TestPrinting.h"
+#include "Parlowen/readaloud/testing/SpeechMarkers.h"
 
 namespace parlowen {
 namespace {
@@ -13,8 +14,8 @@ namespace {
 using Kind = SpeechMark::Kind;
 using MarkBuilder = SpeechTextNormalizer::MarkBuilder;
 
-const std::string kOpen = "\xEE\x80\x80";   // U+E000
-const std::string kClose = "\xEE\x80\x81";  // U+E001
+using testing::kClose;
+using testing::kOpen;
 
 std::string marker(const std::string& number) { return kOpen + number + kClose; }
 

@@ -6,6 +6,7 @@
 
 #include "Parlowen/readaloud/SpeechTextNormalizer.h"
 #include "Parlowen/readaloud/TestPrinting.h"
+#include "Parlowen/readaloud/testing/SpeechMarkers.h"
 #include "platform/text/Unicode.h"
 
 namespace parlowen {
@@ -14,8 +15,8 @@ namespace {
 using Kind = SpeechMark::Kind;
 using Mode = SpeechTextNormalizer::Mode;
 
-const std::string kOpen = "\xEE\x80\x80";   // U+E000
-const std::string kClose = "\xEE\x80\x81";  // U+E001
+using testing::kClose;
+using testing::kOpen;
 
 SpeechMark mark(Kind kind, std::string label, std::string literal, std::int64_t lo, std::int64_t hi) {
     return SpeechMark{kind, std::move(label), std::move(literal), {lo, hi}};
@@ -42,7 +43,7 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-class NormalizeTable : public testing::TestWithParam<Case> {};
+class NormalizeTable : public ::testing::TestWithParam<Case> {};
 
 TEST_P(NormalizeTable, GivesTheSpeakableTextAndItsMarks) {
     const Case& c = GetParam();
@@ -56,7 +57,7 @@ const std::string kThirty = "/aaaaaaaaa/bbbbbbbbb/ccccccccc";  // 30 characters 
 
 INSTANTIATE_TEST_SUITE_P(
     EdgeCases, NormalizeTable,
-    testing::Values(
+    ::testing::Values(
         Case{"empty", Mode::read, "", "", {}},
         Case{"only whitespace", Mode::read, " \n\t  \n", "", {}},
         Case{"mail headers in any case, X- names, body kept", Mode::read,
@@ -139,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"a rule of stars alone", Mode::read, "a\n***\nb", "a\n\nb", {}},
         Case{"marker characters alone are dropped", Mode::read, "pay " + kOpen + "0" + kClose + " now" + kOpen,
              "pay 0 now", {}}),
-    [](const testing::TestParamInfo<Case>& info) { return "case" + std::to_string(info.index); });
+    [](const ::testing::TestParamInfo<Case>& info) { return "case" + std::to_string(info.index); });
 
 // Every mark's range must index the returned text exactly, also after
 // characters that take several bytes or code points.

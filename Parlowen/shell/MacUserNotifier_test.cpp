@@ -9,7 +9,7 @@
 namespace parlowen {
 namespace {
 
-using Status = platform::NotificationAuthorizationStatus;
+using AuthStatus = platform::NotificationAuthorizationStatus;
 
 const platform::Uuid kItem = *platform::Uuid::fromString("e621e1f8-c36c-495a-93fc-0c247a3e6e5f");
 
@@ -34,7 +34,7 @@ protected:
 
 TEST_F(MacUserNotifierTest, StatusDecidesWhetherToPostAndTheAnswerIsCached) {
     struct Case {
-        Status status;
+        AuthStatus status;
         platform::Result<bool> answer;
         bool posts;
         int requests;
@@ -43,13 +43,13 @@ TEST_F(MacUserNotifierTest, StatusDecidesWhetherToPostAndTheAnswerIsCached) {
     const std::string posted = "posted podcast-ready: E621E1F8-C36C-495A-93FC-0C247A3E6E5F";
     const platform::Error busDown = platform::Error::make("Notifications", 1, "x", "no session bus");
     const std::vector<Case> table{
-        {Status::authorized, true, true, 0, {posted}},
-        {Status::provisional, true, true, 0, {posted}},
-        {Status::denied, true, false, 0, {"notification auth previously denied; not re-prompting"}},
-        {Status::notDetermined, true, true, 1, {"notification auth requested → granted=true", posted}},
-        {Status::ephemeral, true, true, 1, {"notification auth requested → granted=true", posted}},
-        {Status::notDetermined, false, false, 1, {"notification auth requested → granted=false"}},
-        {Status::notDetermined, platform::fail(busDown), false, 1,
+        {AuthStatus::authorized, true, true, 0, {posted}},
+        {AuthStatus::provisional, true, true, 0, {posted}},
+        {AuthStatus::denied, true, false, 0, {"notification auth previously denied; not re-prompting"}},
+        {AuthStatus::notDetermined, true, true, 1, {"notification auth requested → granted=true", posted}},
+        {AuthStatus::ephemeral, true, true, 1, {"notification auth requested → granted=true", posted}},
+        {AuthStatus::notDetermined, false, false, 1, {"notification auth requested → granted=false"}},
+        {AuthStatus::notDetermined, platform::fail(busDown), false, 1,
          {"notification auth request failed: no session bus"}},
     };
     for (std::size_t i = 0; i < table.size(); ++i) {
@@ -75,7 +75,7 @@ TEST_F(MacUserNotifierTest, StatusDecidesWhetherToPostAndTheAnswerIsCached) {
 }
 
 TEST_F(MacUserNotifierTest, PostsPodcastReadyWithTheItemTitleUnderAStableIdentifier) {
-    center.setStatus(Status::authorized);
+    center.setStatus(AuthStatus::authorized);
     post("How Rivers Bend");
     post("How Rivers Bend (new render)");
     auto added = center.added();
@@ -88,7 +88,7 @@ TEST_F(MacUserNotifierTest, PostsPodcastReadyWithTheItemTitleUnderAStableIdentif
 }
 
 TEST_F(MacUserNotifierTest, AFailedPostIsLoggedAndTheCallEndsNormally) {
-    center.setStatus(Status::authorized);
+    center.setStatus(AuthStatus::authorized);
     center.failAddWith(platform::Error::make("Notifications", 1, "x", "Notify failed: server gone"));
     post("Episode");
     ASSERT_TRUE(logs->find("failed to post podcast-ready: Notify failed: server gone", platform::LogLevel::error));

@@ -29,7 +29,7 @@ struct Trace {
 
 Task<void> sleeper(Trace* t, std::string name, Duration d) {
     t->add(name + " start");
-    const Status slept = co_await sleepFor(d);
+    const platform::Status slept = co_await sleepFor(d);
     t->add(name + (slept ? " end" : (slept.error().isCancellation() ? " cancelled" : " failed")));
 }
 
@@ -47,7 +47,7 @@ Task<void> thrower(Trace* t) {
     throw std::runtime_error("boom");
 }
 
-struct Fixture {
+struct ArbiterFixture {
     ScopedLogCapture log;
     ManualExecutor main;
     PasteboardArbiter arbiter{main};
@@ -63,7 +63,7 @@ struct Fixture {
 };
 
 TEST(PasteboardArbiter, OperationsRunOneAfterAnotherEvenWhenTheySuspend) {
-    Fixture f;
+    ArbiterFixture f;
     f.enqueueSleeper("A", 2s);
     f.enqueueSleeper("B", 1s);
     f.enqueueSleeper("C", 0s);
@@ -94,7 +94,7 @@ TEST(PasteboardArbiter, TheWatchdogAsksSlowOperationsToStopAtFiveSecondsAndTheQu
         {"runs 8 s, ignoring cancellation", true, 8s, true, {"A start @0", "A end @8", "B start @8", "B end @8"}},
     };
     for (const auto& c : cases) {
-        Fixture f;
+        ArbiterFixture f;
         if (c.ignoresCancellation)
             f.enqueueStubborn("A", c.length);
         else
@@ -119,7 +119,7 @@ TEST(PasteboardArbiter, TheWatchdogAsksSlowOperationsToStopAtFiveSecondsAndTheQu
 }
 
 TEST(PasteboardArbiter, AnOperationThatThrowsDoesNotStopTheQueue) {
-    Fixture f;
+    ArbiterFixture f;
     f.arbiter.enqueue([&f] { return thrower(&f.trace); });
     f.enqueueSleeper("B", 1s);
     EXPECT_TRUE(f.main.advanceUntilIdle());
@@ -144,7 +144,7 @@ Task<void> borrow(FakePasteboard* pb, std::string text, std::vector<std::string>
 }
 
 TEST(PasteboardArbiter, ABorrowingQueuedDuringAnotherSeesTheRestoredContents) {
-    Fixture f;
+    ArbiterFixture f;
     FakePasteboard pb;
     pb.writeStringAsAnotherClient("user's");
     std::vector<std::string> seen;

@@ -41,7 +41,7 @@ TEST(BlasTest, GemmMatchesNaiveProductForEveryTransposeCombination) {
     const std::size_t m = 7, n = 5, k = 9;
     for (bool ta : {false, true}) {
         for (bool tb : {false, true}) {
-            SCOPED_TRACE(testing::Message() << "transA " << ta << " transB " << tb);
+            SCOPED_TRACE(::testing::Message() << "transA " << ta << " transB " << tb);
             const std::size_t lda = ta ? m : k, ldb = tb ? k : n;
             const auto a = randomValues(k * m, 1), b = randomValues(k * n, 2), c0 = randomValues(m * n, 3);
             const double alpha = 0.5, beta = -2.0;

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/clouddb/testing/FakeCloudDatabase.h"
+#include "platform/clouddb/testing/QueueRecords.h"
 #include "platform/clouddb/SqliteCloudDatabase.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/TempHome.h"
@@ -14,18 +15,10 @@
 
 using namespace platform;
 namespace fs = std::filesystem;
+using testsupport::idOf;
+using testsupport::item;
 
 namespace {
-
-CloudRecordID idOf(const std::string& name) { return CloudRecordID{name, CloudZoneID::defaultZone()}; }
-
-CloudRecord item(const std::string& name, const std::string& state, double created) {
-    CloudRecord r("QueueItem", idOf(name));
-    r.set("state", state);
-    r.set("createdAt", Date::fromTimeIntervalSinceReferenceDate(created));
-    r.set("text", std::string("t-") + name);
-    return r;
-}
 
 std::vector<std::string> names(const CloudQueryResult& r) {
     std::vector<std::string> out;

@@ -3,23 +3,16 @@
 #include <fstream>
 
 #include "platform/clouddb/testing/FakeCloudDatabase.h"
+#include "platform/clouddb/testing/QueueRecords.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/TempHome.h"
 
 using namespace platform;
 using namespace std::chrono_literals;
+using testsupport::idOf;
+using testsupport::item;
 
 namespace {
-
-CloudRecord item(const std::string& name, const std::string& state, double created) {
-    CloudRecord r("QueueItem", CloudRecordID{name, CloudZoneID::defaultZone()});
-    r.set("state", state);
-    r.set("createdAt", Date::fromTimeIntervalSinceReferenceDate(created));
-    r.set("text", std::string("t-") + name);
-    return r;
-}
-
-CloudRecordID idOf(const std::string& name) { return CloudRecordID{name, CloudZoneID::defaultZone()}; }
 
 // Runs a task to completion on a manual executor (moving virtual time as needed).
 template <class T>

@@ -8,8 +8,10 @@
 #include <sstream>
 
 #include "platform/http/CurlHttpClient.h"
+#include "platform/http/testing/HttpTestSupport.h"
 #include "platform/runtime/Environment.h"
 #include "platform/runtime/ManualExecutor.h"
+#include "platform/testsupport/Files.h"
 #include "platform/testsupport/LoopbackServer.h"
 #include "platform/testsupport/TempHome.h"
 
@@ -20,20 +22,14 @@ using testsupport::LoopbackReply;
 using testsupport::LoopbackServer;
 using testsupport::RefusingPort;
 using testsupport::ReplyOutcome;
+using testsupport::bytes;
+using testsupport::readText;
+using testsupport::sendOnly;
+using testsupport::text;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-std::string readFile(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void writeFile(const std::filesystem::path& p, const std::string& content) {
     std::ofstream(p, std::ios::binary) << content;
@@ -54,10 +50,6 @@ struct Sent {
 Task<void> sendInto(HttpClient* client, HttpRequest request, ManualExecutor* ex, Sent* out) {
     out->result = co_await client->send(std::move(request));
     out->resumedOnExecutor = ex->isCurrent();
-}
-
-Task<Result<HttpResponse>> sendOnly(HttpClient* client, HttpRequest request) {
-    co_return co_await client->send(std::move(request));
 }
 
 // What a reader saw of a stream.
@@ -442,7 +434,7 @@ TEST_F(CurlHttpClientTest, DownloadWritesTheFileWithByteProgressAndReplacesTheOl
     EXPECT_EQ(result->status, 200);
     EXPECT_TRUE(result->stored);
     EXPECT_EQ(result->bytesReceived, static_cast<std::int64_t>(body.size()));
-    EXPECT_EQ(readFile(dir / "model.bin"), body);
+    EXPECT_EQ(readText(dir / "model.bin"), body);
     EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{"model.bin"});
 
     ASSERT_FALSE(progress.empty());
@@ -484,7 +476,7 @@ TEST_F(CurlHttpClientTest, AFailedDownloadLeavesNothingAtTheDestination) {
             EXPECT_EQ(result->status, c.status);
             EXPECT_FALSE(result->stored);
         }
-        EXPECT_EQ(readFile(dir / "file.bin"), "previous");
+        EXPECT_EQ(readText(dir / "file.bin"), "previous");
         EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{"file.bin"});  // no partial file left
     }
 

@@ -1,23 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "platform/http/testing/FakeHttpClient.h"
+#include "platform/http/testing/HttpTestSupport.h"
 #include "platform/runtime/ManualExecutor.h"
+#include "platform/testsupport/Files.h"
 #include "platform/testsupport/TempHome.h"
 
 using namespace platform;
 using namespace std::chrono_literals;
+using testsupport::bytes;
+using testsupport::readText;
+using testsupport::sendOnly;
+using testsupport::text;
 
 namespace {
-
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
-std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
-Task<Result<HttpResponse>> sendOnly(HttpClient* client, HttpRequest request) {
-    co_return co_await client->send(std::move(request));
-}
 
 TEST(FakeHttpClient, AnswersFromTheScriptInVirtualTimeAndRecordsRequests) {
     ManualExecutor ex;
@@ -80,14 +76,15 @@ TEST(FakeHttpClient, TimeoutsScriptedErrorsAndCancellationEndRequests) {
     EXPECT_EQ(ex.elapsed(), 5s);
 }
 
-struct Read {
+struct ScriptedRead {
     int status = 0;
     std::vector<std::pair<std::string, Duration>> chunks;  // with the virtual time of arrival
     bool finished = false;
     std::optional<Error> error;
 };
 
-Task<void> readStream(HttpClient* client, HttpRequest request, ManualExecutor* ex, Read* out, std::size_t stopAfter) {
+Task<void> readScripted(HttpClient* client, HttpRequest request, ManualExecutor* ex, ScriptedRead* out,
+                        std::size_t stopAfter) {
     auto opened = co_await client->stream(std::move(request));
     if (!opened) {
         out->error = opened.error();
@@ -125,8 +122,8 @@ TEST(FakeHttpClient, StreamsChunksOnScheduleAndNoticesAReaderThatStops) {
     HttpRequest r;
     r.method = "POST";
     r.url = "https://tts.example/speak";
-    Read whole;
-    auto h1 = spawn(ex, readStream(&fake, r, &ex, &whole, 100));
+    ScriptedRead whole;
+    auto h1 = spawn(ex, readScripted(&fake, r, &ex, &whole, 100));
     ex.advanceUntilIdle();
     ASSERT_TRUE(h1.done());
     EXPECT_TRUE(whole.finished);
@@ -135,16 +132,16 @@ TEST(FakeHttpClient, StreamsChunksOnScheduleAndNoticesAReaderThatStops) {
     EXPECT_EQ(whole.chunks[2], (std::pair<std::string, Duration>{"cc", 250ms}));
 
     r.url = "https://tts.example/cut";
-    Read broken;
-    auto h2 = spawn(ex, readStream(&fake, r, &ex, &broken, 100));
+    ScriptedRead broken;
+    auto h2 = spawn(ex, readScripted(&fake, r, &ex, &broken, 100));
     ex.advanceUntilIdle();
     EXPECT_EQ(broken.chunks.size(), 3u);
     ASSERT_TRUE(broken.error);
     EXPECT_EQ(broken.error->description, "The network connection failed: connection lost");
 
     r.url = "https://tts.example/speak";
-    Read early;
-    auto h3 = spawn(ex, readStream(&fake, r, &ex, &early, 1));
+    ScriptedRead early;
+    auto h3 = spawn(ex, readScripted(&fake, r, &ex, &early, 1));
     ex.advanceUntilIdle();
     ASSERT_TRUE(h3.done());
     EXPECT_EQ(early.chunks.size(), 1u);
@@ -156,13 +153,6 @@ Task<Result<DownloadResult>> download(HttpClient* client, std::string url, std::
                                       std::vector<std::int64_t>* progress) {
     co_return co_await client->download(HttpRequest::get(std::move(url)), std::move(to),
                                         [progress](std::int64_t got, std::int64_t) { progress->push_back(got); });
-}
-
-std::string readFile(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 TEST(FakeHttpClient, DownloadStoresOnlyACompleteSuccessfulBody) {
@@ -183,7 +173,7 @@ TEST(FakeHttpClient, DownloadStoresOnlyACompleteSuccessfulBody) {
     ex.runUntilIdle();
     ASSERT_TRUE(h.value());
     EXPECT_TRUE(h.value()->stored);
-    EXPECT_EQ(readFile(dir / "a.bin"), "abcdefg");
+    EXPECT_EQ(readText(dir / "a.bin"), "abcdefg");
     EXPECT_EQ(progress, (std::vector<std::int64_t>{3, 7}));
 
     auto h429 = spawn(ex, download(&fake, "u:429", dir / "b.bin", &progress));

@@ -1,17 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/pasteboard/testing/FakePasteboard.h"
+#include "platform/pasteboard/testing/Items.h"
 
 using namespace platform;
 namespace type = platform::pasteboard_type;
+using testsupport::item;
 
 namespace {
-
-PasteboardItem item(std::initializer_list<std::pair<std::string_view, std::string_view>> entries) {
-    PasteboardItem i;
-    for (auto [t, d] : entries) i.set(t, toBytes(d));
-    return i;
-}
 
 enum class Step { clear, setString, setMarker, writeObjects, writeEmptyItem, anotherWriter };
 

@@ -16,6 +16,7 @@
 
 #include "platform/accessibility/TestTextWindow.h"
 #include "platform/pasteboard/QtPasteboard.h"
+#include "platform/pasteboard/testing/Items.h"
 #include "platform/pasteboard/testing/MarkedWrite.h"
 #include "platform/runtime/Environment.h"
 #include "platform/testsupport/OnDisplay.h"
@@ -28,17 +29,12 @@
 
 using namespace platform;
 using namespace std::chrono_literals;
+using testsupport::item;
 namespace type = platform::pasteboard_type;
 
 namespace {
 
 using platform::testing::writeDictation;
-
-PasteboardItem item(std::initializer_list<std::pair<std::string_view, std::string_view>> entries) {
-    PasteboardItem i;
-    for (auto [t, d] : entries) i.set(t, toBytes(d));
-    return i;
-}
 
 std::vector<std::string> strings(std::initializer_list<std::string_view> list) {
     return std::vector<std::string>(list.begin(), list.end());

@@ -25,14 +25,18 @@
 #include "platform/ui/MarkdownLabel.h"
 #include "platform/ui/MenuPicker.h"
 #include "platform/ui/PageHost.h"
+#include "platform/ui/testing/ScreenshotDir.h"
 #include "platform/ui/testing/ScreenshotFixture.h"
+#include "platform/ui/testing/KeyPress.h"
 #include "platform/ui/Surfaces.h"
 #include "platform/ui/ThemeScope.h"
 
 namespace platform::ui {
 namespace {
 
-const std::filesystem::path kShots = PARLOWEN_SCREENSHOT_DIR;
+using testsupport::pressKey;
+
+using testsupport::kShots;
 
 const Palette kLight{Color::rgb8(0xF4, 0xF5, 0xF7), Color::rgb8(0x1F, 0x29, 0x37), Color::rgb8(0x1F, 0x29, 0x37, 0.65),
                      Color::rgb8(0x5A, 0x7B, 0x5C), Color::white(),  Color::rgb8(0xE9, 0xEC, 0xEF),
@@ -40,13 +44,6 @@ const Palette kLight{Color::rgb8(0xF4, 0xF5, 0xF7), Color::rgb8(0x1F, 0x29, 0x37
 const Palette kDark{Color::rgb8(0x1F, 0x1B, 0x2E), Color::rgb8(0xF5, 0xEB, 0xDC), Color::rgb8(0xF5, 0xEB, 0xDC, 0.7),
                     Color::rgb8(0xE8, 0xA0, 0x4C), Color::rgb8(0x1F, 0x1B, 0x2E), Color::rgb8(0x2A, 0x25, 0x41),
                     Color::rgb8(0xE8, 0xA0, 0x4C, 0.4), true};
-
-void pressKey(QWidget* target, int key) {
-    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
-    QApplication::sendEvent(target, &press);
-    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
-    QApplication::sendEvent(target, &release);
-}
 
 class UiTest : public ::testing::Test {
 protected:

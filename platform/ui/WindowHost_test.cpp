@@ -11,18 +11,14 @@
 #include <QVBoxLayout>
 
 #include "platform/ui/BecameActive.h"
+#include "platform/ui/testing/KeyPress.h"
 #include "platform/ui/testing/ScreenshotFixture.h"
 #include "platform/ui/Sheet.h"
 
 namespace platform::ui {
 namespace {
 
-void pressKey(QWidget* target, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-    QKeyEvent press(QEvent::KeyPress, key, modifiers);
-    QApplication::sendEvent(target, &press);
-    QKeyEvent release(QEvent::KeyRelease, key, modifiers);
-    QApplication::sendEvent(target, &release);
-}
+using testsupport::pressKey;
 
 TEST(WindowHost, CentredOnceAndClosingOnlyHides) {
     WindowHost host("Host", {.size = {400, 300}});

@@ -18,9 +18,8 @@ namespace fs = std::filesystem;
 namespace ml = platform::ml;
 using auralith::testing::qwen3Words;
 using auralith::testing::runToEnd;
+using auralith::testing::silence;
 using Language = Qwen3AsrConfig::Language;
-
-std::vector<float> silence(double seconds) { return std::vector<float>(static_cast<std::size_t>(seconds * 16000), 0.0f); }
 
 std::vector<float> tone(double seconds) {
     std::vector<float> samples(static_cast<std::size_t>(seconds * 16000));

@@ -18,11 +18,10 @@ namespace {
 namespace ml = platform::ml;
 using auralith::testing::qwen3Words;
 using auralith::testing::runToEnd;
+using auralith::testing::silence;
 using Language = Qwen3AsrConfig::Language;
 
-std::vector<float> silence(double seconds) { return std::vector<float>(static_cast<std::size_t>(seconds * 16000), 0.0f); }
-
-std::string joined(const std::string& a, const std::string& b) { return a + " " + b; }
+std::string joinedPair(const std::string& a, const std::string& b) { return a + " " + b; }
 
 std::string repeated(const std::string& words, int times) {
     std::string text;
@@ -203,7 +202,7 @@ TEST_F(Qwen3StreamingManagerTest, AudioAddedWhileATranscriptionWaitsJoinsTheBuff
     // The first saw its 2 s snapshot and reports the buffer as it stands when it returns.
     EXPECT_EQ((*a)->transcript, repeated(qwen3Words('q', 13), 2));
     EXPECT_EQ((*a)->audioDuration, 2.5);
-    EXPECT_EQ((*b)->transcript, joined(repeated(qwen3Words('q', 13), 2), qwen3Words('q', 7)));
+    EXPECT_EQ((*b)->transcript, joinedPair(repeated(qwen3Words('q', 13), 2), qwen3Words('q', 7)));
     EXPECT_EQ((*b)->audioDuration, 2.5);
     // Both reset the count: half a second more is not enough.
     auto third = platform::spawn(executor, stream->addAudio(silence(0.5)));

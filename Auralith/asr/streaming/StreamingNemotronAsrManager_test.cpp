@@ -38,7 +38,7 @@ std::vector<float> frameNumbered(std::size_t count, std::size_t offset = 0) {
 }
 
 // The default frames' tokens for chunks [first, first + count).
-std::vector<int> defaultTokens(int count, int first = 0) {
+std::vector<int> nemotronTokens(int count, int first = 0) {
     std::vector<int> ids;
     for (int c = first; c < first + count; ++c)
         for (int t = 0; t < 3; ++t) ids.push_back(testing::defaultNemotronToken(c, t));
@@ -186,7 +186,7 @@ TEST_F(NemotronTest, WholeChunksAreDecodedAndTheRestWaits) {
         ASSERT_TRUE(run(manager->processBufferedAudio()));
         EXPECT_EQ(manager->processedChunks(), 1);
         EXPECT_EQ(manager->bufferedSampleCount(), 0u);
-        EXPECT_EQ(manager->currentTranscript(), words(defaultTokens(1)));
+        EXPECT_EQ(manager->currentTranscript(), words(nemotronTokens(1)));
     }
     runtime_->clearRecords();
     {
@@ -229,7 +229,7 @@ TEST_F(NemotronTest, FinishDecodesEveryBufferedSampleThenEmptiesTheTokens) {
             EXPECT_EQ(chunks[i], expected);
             offset += chunkContents[i];
         }
-        EXPECT_EQ(*text, words(defaultTokens(1 + static_cast<int>(chunks.size()))));
+        EXPECT_EQ(*text, words(nemotronTokens(1 + static_cast<int>(chunks.size()))));
         EXPECT_EQ(manager->bufferedSampleCount(), 0u);
         EXPECT_TRUE(manager->accumulatedTokenIds().empty());
         EXPECT_EQ(manager->currentTranscript(), "");
@@ -246,10 +246,10 @@ TEST_F(NemotronTest, AFailedFinishKeepsThePaddedRestAndTheTokens) {
     auto failed = run(manager->finish());
     ASSERT_FALSE(failed);
     EXPECT_EQ(manager->bufferedSampleCount(), kChunk);
-    EXPECT_EQ(manager->currentTranscript(), words(defaultTokens(1)));
+    EXPECT_EQ(manager->currentTranscript(), words(nemotronTokens(1)));
     auto text = run(manager->finish());
     ASSERT_TRUE(text);
-    EXPECT_EQ(*text, words(defaultTokens(2)));
+    EXPECT_EQ(*text, words(nemotronTokens(2)));
     const auto chunks = preprocessorAudio();
     EXPECT_EQ(chunks.back(), chunks[chunks.size() - 2]);  // the retry decoded the same padded samples
     EXPECT_EQ(chunks.back()[4999], static_cast<float>((kChunk + 4999) / 160));
@@ -399,7 +399,7 @@ TEST_F(NemotronTest, AnEncoderWithoutCacheLengthOutputKeepsSendingTheZeroLength)
         EXPECT_EQ(length.dataType(), DataType::int32);
         EXPECT_EQ(length.getLogical(0), 0);
     }
-    EXPECT_EQ(manager->currentTranscript(), words(defaultTokens(3)));
+    EXPECT_EQ(manager->currentTranscript(), words(nemotronTokens(3)));
 }
 
 // ---- Decoding
@@ -455,10 +455,10 @@ TEST_F(NemotronTest, ChunksWithoutTokensStillAdvanceTheStream) {
     script({});
     ASSERT_TRUE(manager->appendAudio(pcm(frameNumbered(kChunk))));
     ASSERT_TRUE(run(manager->processBufferedAudio()));
-    std::vector<int> expected = defaultTokens(1);
-    for (int id : defaultTokens(1, 3)) expected.push_back(id);
+    std::vector<int> expected = nemotronTokens(1);
+    for (int id : nemotronTokens(1, 3)) expected.push_back(id);
     ASSERT_EQ(partials.size(), 2u);
-    EXPECT_EQ(partials[0], words(defaultTokens(1)));
+    EXPECT_EQ(partials[0], words(nemotronTokens(1)));
     EXPECT_EQ(partials[1], words(expected));
 }
 
@@ -513,7 +513,7 @@ TEST_F(NemotronTest, WithoutMetadataTheDefaultGeometryHolds) {
     ASSERT_TRUE(manager->appendAudio(pcm(frameNumbered(kChunk))));
     ASSERT_TRUE(run(manager->processBufferedAudio()));
     EXPECT_EQ(encoderMels()[0].shape(), (Shape{1, 128, 121}));
-    EXPECT_EQ(manager->currentTranscript(), words(defaultTokens(1)));
+    EXPECT_EQ(manager->currentTranscript(), words(nemotronTokens(1)));
 }
 
 TEST_F(NemotronTest, ResetStartsTheStreamOverAndCleanupReleasesTheModels) {
@@ -533,7 +533,7 @@ TEST_F(NemotronTest, ResetStartsTheStreamOverAndCleanupReleasesTheModels) {
     EXPECT_EQ(state.lastToken, 1024);
     ASSERT_TRUE(manager->appendAudio(pcm(frameNumbered(kChunk))));
     ASSERT_TRUE(run(manager->processBufferedAudio()));
-    EXPECT_EQ(partials.back(), words(defaultTokens(1)));  // counter 0 again, callback kept
+    EXPECT_EQ(partials.back(), words(nemotronTokens(1)));  // counter 0 again, callback kept
 
     platform::ScopedLogCapture capture;
     run(manager->cleanup());
@@ -548,7 +548,7 @@ TEST_F(NemotronTest, ResetStartsTheStreamOverAndCleanupReleasesTheModels) {
     ASSERT_TRUE(run(manager->loadModels(folder())));
     ASSERT_TRUE(manager->appendAudio(pcm(frameNumbered(kChunk))));
     ASSERT_TRUE(run(manager->processBufferedAudio()));
-    EXPECT_EQ(manager->currentTranscript(), words(defaultTokens(1)));
+    EXPECT_EQ(manager->currentTranscript(), words(nemotronTokens(1)));
 }
 
 TEST_F(NemotronTest, AChunkWhoseWaitSpansAResetIsDropped) {
@@ -671,7 +671,7 @@ TEST_F(NemotronTest, TheRepositoryIsFetchedFromTheHubThenStreams) {
     ASSERT_TRUE(manager->appendAudio(pcm(frameNumbered(kChunk + 100))));
     auto text = wait(platform::spawn(ex_, manager->finish()));
     ASSERT_TRUE(text) << text.error().description;
-    EXPECT_EQ(*text, words(defaultTokens(2)));
+    EXPECT_EQ(*text, words(nemotronTokens(2)));
 }
 
 TEST_F(NemotronTest, WithoutADataFolderTheDefaultDirectoryIsAnError) {

@@ -20,18 +20,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace platform::ml;
 
-struct Streamed {
+struct NemotronStreamed {
     std::string transcript;
     std::vector<std::string> partials;
     StreamingNemotronAsrManager::StreamState state;
     int chunks = 0;
 };
 
-Streamed stream(const fs::path& folder, platform::ManualExecutor& ex) {
+NemotronStreamed streamNemotron(const fs::path& folder, platform::ManualExecutor& ex) {
     StreamingNemotronDependencies dependencies;
     dependencies.executor = &ex;
     auto manager = StreamingNemotronAsrManager::create({}, std::nullopt, dependencies);
-    Streamed out;
+    NemotronStreamed out;
     manager->setPartialCallback([&out](const std::string& text) { out.partials.push_back(text); });
     auto wait = [&ex](auto handle) {
         EXPECT_TRUE(ex.runUntil([&] { return handle.done(); }, std::chrono::seconds(30)));
@@ -67,8 +67,8 @@ TEST(StreamingNemotronOnnxTest, FiveChunksOnOnnxRuntimeMatchTheFakes) {
     testing::installFakeNemotronModels(*runtime, dir / "fake", testing::smallNemotronMetadata());
 
     platform::ManualExecutor ex;
-    const auto onnx = stream(dir / "onnx", ex);
-    const auto fake = stream(dir / "fake", ex);
+    const auto onnx = streamNemotron(dir / "onnx", ex);
+    const auto fake = streamNemotron(dir / "fake", ex);
 
     std::string expected;
     for (int c = 0; c < 5; ++c)

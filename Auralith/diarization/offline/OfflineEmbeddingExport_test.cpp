@@ -13,7 +13,7 @@
 namespace auralith {
 namespace {
 
-TimedEmbedding embedding(std::int64_t chunk, std::vector<float> values, std::vector<double> rho) {
+TimedEmbedding timedEmbedding(std::int64_t chunk, std::vector<float> values, std::vector<double> rho) {
     TimedEmbedding e;
     e.chunkIndex = chunk;
     e.speakerIndex = 2;
@@ -42,8 +42,8 @@ protected:
 
     platform::ScopedLogCapture capture;
     testsupport::TempDir dir;
-    const std::vector<TimedEmbedding> three{embedding(0, {0.1f, 1e-30f, -3.4028235e38f}, {1.0 / 3, -2e-300}),
-                                            embedding(1, {0.2f}, {}), embedding(2, {}, {7})};
+    const std::vector<TimedEmbedding> three{timedEmbedding(0, {0.1f, 1e-30f, -3.4028235e38f}, {1.0 / 3, -2e-300}),
+                                            timedEmbedding(1, {0.2f}, {}), timedEmbedding(2, {}, {7})};
 };
 
 TEST_F(OfflineEmbeddingExportTest, WritesEveryEmbeddingWithItsClusterExactly) {

@@ -14,7 +14,7 @@
 namespace auralith {
 namespace {
 
-constexpr int kDims = 512;
+constexpr int kWidth = 512;  // values in an embedding
 constexpr int kSpeakers = 4;
 
 float embeddingValue(long long frame, int j) { return static_cast<float>(frame) + static_cast<float>(j) / 1024.0f; }
@@ -40,7 +40,7 @@ struct Stream {
         for (int i = 0; i < state.spkcacheLength; ++i)
             for (int k = 0; k < kSpeakers; ++k) preds.push_back(0.6f);
         for (int i = 0; i < state.fifoLength; ++i) {
-            const long long g = frameOf(std::span(state.fifo).subspan(static_cast<std::size_t>(i) * kDims, kDims));
+            const long long g = frameOf(std::span(state.fifo).subspan(static_cast<std::size_t>(i) * kWidth, kWidth));
             for (int k = 0; k < kSpeakers; ++k) preds.push_back(probability(g, k) + 0.05f);
         }
         for (long long g = next - lc; g < next + core + rc; ++g)
@@ -50,7 +50,7 @@ struct Stream {
     std::vector<float> embeddingsFor(int lc, int core, int rc) const {
         std::vector<float> e;
         for (long long g = next - lc; g < next + core + rc; ++g)
-            for (int j = 0; j < kDims; ++j) e.push_back(embeddingValue(g, j));
+            for (int j = 0; j < kWidth; ++j) e.push_back(embeddingValue(g, j));
         return e;
     }
     platform::Result<StreamingUpdateResult> step(int core, std::optional<int> left = std::nullopt) {
@@ -63,7 +63,7 @@ struct Stream {
     std::vector<long long> fifoFrames() const {
         std::vector<long long> out;
         for (int i = 0; i < state.fifoLength; ++i)
-            out.push_back(frameOf(std::span(state.fifo).subspan(static_cast<std::size_t>(i) * kDims, kDims)));
+            out.push_back(frameOf(std::span(state.fifo).subspan(static_cast<std::size_t>(i) * kWidth, kWidth)));
         return out;
     }
 };
@@ -129,7 +129,7 @@ TEST(SortformerStateUpdateTest, FastPresetPopsTheUpdatePeriodAndCompressesOnTheS
     EXPECT_EQ(moves, 7);
     EXPECT_EQ(s.state.spkcacheLength, 188);
     EXPECT_EQ(s.state.spkcachePreds->size(), 188u * 4);
-    EXPECT_EQ(s.state.spkcache.size(), 188u * kDims);
+    EXPECT_EQ(s.state.spkcache.size(), 188u * kWidth);
 }
 
 TEST(SortformerStateUpdateTest, BalancedFifoFirstOverflowsAt192AndPops144) {
@@ -141,7 +141,7 @@ TEST(SortformerStateUpdateTest, BalancedFifoFirstOverflowsAt192AndPops144) {
     EXPECT_EQ(s.state.fifoLength, 48);
     EXPECT_EQ(s.state.spkcacheLength, 144);
     EXPECT_EQ(s.fifoFrames().front(), 144);
-    EXPECT_EQ(frameOf(std::span(s.state.spkcache).subspan(143 * kDims)), 143);
+    EXPECT_EQ(frameOf(std::span(s.state.spkcache).subspan(143 * kWidth)), 143);
 }
 
 TEST(SortformerStateUpdateTest, HighContextMovesEveryCoreFrameOnAndCompressesEveryUpdate) {
@@ -159,7 +159,7 @@ TEST(SortformerStateUpdateTest, HighContextMovesEveryCoreFrameOnAndCompressesEve
     }
     // Every real cache frame came from the stream, with that frame's own probabilities.
     for (int slot = 0; slot < 188; ++slot) {
-        const auto embedding = std::span(s.state.spkcache).subspan(static_cast<std::size_t>(slot) * kDims, kDims);
+        const auto embedding = std::span(s.state.spkcache).subspan(static_cast<std::size_t>(slot) * kWidth, kWidth);
         if (std::equal(embedding.begin(), embedding.end(), s.state.meanSilenceEmbedding.begin())) continue;
         const long long g = frameOf(embedding);
         ASSERT_LT(g, 1020);
@@ -181,7 +181,7 @@ TEST(SortformerStateUpdateTest, SilentPopsFeedTheMeanSilenceEmbedding) {
     ASSERT_EQ(preds[0] + preds[1] + preds[2] + preds[3], t);
     std::vector<float> embeddings;
     for (long long g : {10, 20})
-        for (int j = 0; j < kDims; ++j) embeddings.push_back(embeddingValue(g, j));
+        for (int j = 0; j < kWidth; ++j) embeddings.push_back(embeddingValue(g, j));
     ASSERT_TRUE(updater.streamingUpdate(state, embeddings, preds, 0, 0));
     EXPECT_EQ(state.silenceFrameCount, 1);
     EXPECT_EQ(state.spkcacheLength, 2);
@@ -189,7 +189,7 @@ TEST(SortformerStateUpdateTest, SilentPopsFeedTheMeanSilenceEmbedding) {
     EXPECT_EQ(state.meanSilenceEmbedding[3], embeddingValue(20, 3));
     // A second silent frame averages in.
     std::vector<float> more;
-    for (int j = 0; j < kDims; ++j) more.push_back(embeddingValue(30, j));
+    for (int j = 0; j < kWidth; ++j) more.push_back(embeddingValue(30, j));
     ASSERT_TRUE(updater.streamingUpdate(state, more, std::vector<float>(12, 0.0f), 0, 0));
     EXPECT_EQ(state.silenceFrameCount, 2);
     EXPECT_FLOAT_EQ(state.meanSilenceEmbedding[0], 25.0f);
@@ -228,16 +228,16 @@ TEST(SortformerStateUpdateTest, RefusesShortChunksAndResetStatesBeforeAnyChange)
     ASSERT_TRUE(s.step(6));
     const auto fifoPreds = *s.state.fifoPreds;
     // Five frames cannot hold one left and seven right context frames.
-    auto r = s.updater.streamingUpdate(s.state, std::vector<float>(5 * kDims, 0.5f), std::vector<float>(200, 0.5f), 1, 7);
+    auto r = s.updater.streamingUpdate(s.state, std::vector<float>(5 * kWidth, 0.5f), std::vector<float>(200, 0.5f), 1, 7);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(isSortformerError(r.error(), SortformerError::Case::insufficientChunkLength));
     EXPECT_EQ(*s.state.fifoPreds, fifoPreds);
-    r = s.updater.streamingUpdate(s.state, std::vector<float>(14 * kDims, 0.5f), std::vector<float>(200, 0.5f), -1, 7);
+    r = s.updater.streamingUpdate(s.state, std::vector<float>(14 * kWidth, 0.5f), std::vector<float>(200, 0.5f), -1, 7);
     EXPECT_FALSE(r.has_value());
 
     s.state.reset();
     EXPECT_TRUE(s.state.meanSilenceEmbedding.empty());
-    r = s.updater.streamingUpdate(s.state, std::vector<float>(13 * kDims, 0.5f), std::vector<float>(52, 0.5f), 0, 7);
+    r = s.updater.streamingUpdate(s.state, std::vector<float>(13 * kWidth, 0.5f), std::vector<float>(52, 0.5f), 0, 7);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(isSortformerError(r.error(), SortformerError::Case::invalidState));
     EXPECT_FALSE(s.state.fifoPreds);
@@ -252,7 +252,7 @@ SortformerStreamingState cacheOf(const SortformerConfig& config, const std::vect
     SortformerStreamingState state(config);
     const int frames = static_cast<int>(preds.size()) / kSpeakers;
     for (int g = 0; g < frames; ++g)
-        for (int j = 0; j < kDims; ++j) state.spkcache.push_back(embeddingValue(g, j));
+        for (int j = 0; j < kWidth; ++j) state.spkcache.push_back(embeddingValue(g, j));
     state.spkcacheLength = frames;
     state.spkcachePreds = preds;
     std::fill(state.meanSilenceEmbedding.begin(), state.meanSilenceEmbedding.end(), -7.0f);
@@ -263,7 +263,7 @@ SortformerStreamingState cacheOf(const SortformerConfig& config, const std::vect
 std::vector<long long> slotsOf(const SortformerStreamingState& state) {
     std::vector<long long> out;
     for (int i = 0; i < state.spkcacheLength; ++i) {
-        const auto e = std::span(state.spkcache).subspan(static_cast<std::size_t>(i) * kDims, kDims);
+        const auto e = std::span(state.spkcache).subspan(static_cast<std::size_t>(i) * kWidth, kWidth);
         out.push_back(e[0] == -7.0f ? -1 : frameOf(e));
     }
     return out;

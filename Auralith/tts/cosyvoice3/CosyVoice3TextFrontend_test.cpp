@@ -6,12 +6,14 @@
 
 #include "Auralith/tts/cosyvoice3/CosyVoice3Constants.h"
 #include "Auralith/tts/cosyvoice3/CosyVoice3TestFiles.h"
+#include "Auralith/tts/cosyvoice3/testing/Qwen2TestVocab.h"
 #include "platform/testsupport/TempHome.h"
 
 namespace auralith {
 namespace {
 
 using Ids = std::vector<std::int32_t>;
+using testing::byteVocab;
 using testing::SafetensorsWriter;
 constexpr int kDim = 896;
 constexpr std::int64_t kTextVocab = 151647;  // the marker 151646 is its last row
@@ -27,12 +29,6 @@ std::vector<float> rowOf(float (*value)(std::int64_t, int), std::int64_t row) {
 }
 
 // Every byte-alphabet letter gets the id of its byte.
-Qwen2BpeTokenizer::TextMap<std::int32_t> byteVocab() {
-    Qwen2BpeTokenizer::TextMap<std::int32_t> vocab;
-    for (int b = 0; b < 256; ++b) vocab[Qwen2BpeTokenizer::byteAlphabet(static_cast<std::uint8_t>(b))] = b;
-    return vocab;
-}
-
 std::shared_ptr<const Qwen2BpeTokenizer> tokenizer(bool withMarker = true) {
     Qwen2BpeTokenizer::TextMap<std::int32_t> specials;
     if (withMarker) specials["<|endofprompt|>"] = CosyVoice3TextFrontend::endOfPromptId;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 
+#include "Auralith/tts/cosyvoice3/testing/Qwen2TestVocab.h"
 #include "platform/testsupport/TempHome.h"
 #include "platform/values/Json.h"
 
@@ -15,15 +16,7 @@ namespace {
 using Tokenizer = Qwen2BpeTokenizer;
 using Merges = std::vector<std::pair<std::string, std::string>>;
 using Ids = std::vector<std::int32_t>;
-
-// Every byte-alphabet letter gets the id of its byte; longer tokens get ids from 1000.
-Tokenizer::TextMap<std::int32_t> byteVocab(const std::vector<std::string>& longer = {}) {
-    Tokenizer::TextMap<std::int32_t> vocab;
-    for (int b = 0; b < 256; ++b) vocab[Tokenizer::byteAlphabet(static_cast<std::uint8_t>(b))] = b;
-    std::int32_t next = 1000;
-    for (const auto& token : longer) vocab[token] = next++;
-    return vocab;
-}
+using testing::byteVocab;
 
 std::shared_ptr<const Tokenizer> make(Tokenizer::TextMap<std::int32_t> vocab, const Merges& merges,
                                       Tokenizer::TextMap<std::int32_t> specials = {}) {

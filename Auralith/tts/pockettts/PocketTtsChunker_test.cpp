@@ -10,7 +10,7 @@ namespace {
 using Chunks = std::vector<std::string>;
 using namespace PocketTtsChunker;
 
-const std::string kMark(kWordStartMark);
+using testing::kMark;
 const char* const kWords[] = {"one", "two", "three", "four", "five", "six"};
 
 // Each listed word with its leading mark is one token; punctuation is one

@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using LoadError = PocketTtsConstantsLoader::LoadError;
-using Case = LoadError::Case;
+using LoadCase = LoadError::Case;
 
 std::string floatBytes(std::size_t count, float start) {
     std::string out(count * 4, '\0');
@@ -224,7 +224,7 @@ TEST(PocketTtsSafetensorsHeader, RefusesEveryBrokenLayout) {
         auto parsed = PocketTtsConstantsLoader::parseSafetensorsHeader(view(c.file), "v");
         ASSERT_FALSE(parsed.has_value()) << c.what;
         if (c.error.message.empty()) {
-            EXPECT_EQ(parsed.error().kind, Case::malformed) << c.what;
+            EXPECT_EQ(parsed.error().kind, LoadCase::malformed) << c.what;
             EXPECT_TRUE(parsed.error().message.starts_with("v.safetensors: header JSON parse failed: "))
                 << parsed.error().message;
             continue;

@@ -15,7 +15,7 @@ using testing::appendVarint;
 using testing::modelBytes;
 using testing::pieceRecord;
 
-const std::string kMark(kWordStartMark);
+using testing::kMark;
 
 platform::Bytes bytes(std::initializer_list<int> values) {
     platform::Bytes out;

@@ -15,6 +15,7 @@
 #include "platform/ui/Buttons.h"
 #include "platform/ui/Finders.h"
 #include "platform/ui/MenuPicker.h"
+#include "platform/ui/testing/ScreenshotDir.h"
 #include "platform/ui/testing/ScreenshotFixture.h"
 #include "platform/ui/Surfaces.h"
 #include "platform/keyevents/testing/FakeKeyEventSource.h"
@@ -27,7 +28,7 @@ namespace {
 
 using platform::ui::findNamed;
 
-const std::filesystem::path kShots = PARLOWEN_SCREENSHOT_DIR;
+using testsupport::kShots;
 const Gesture kCmdShiftD = Gesture::combo(2, ModifierFlags::command | ModifierFlags::shift);
 const Gesture kCtrlShiftS = Gesture::combo(1, ModifierFlags::control | ModifierFlags::shift);
 const Gesture kCmdShiftN = Gesture::combo(45, ModifierFlags::command | ModifierFlags::shift);

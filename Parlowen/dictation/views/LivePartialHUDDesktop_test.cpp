@@ -13,13 +13,14 @@
 #include "platform/accessibility/TestTextWindow.h"
 #include "platform/testsupport/HelperOutput.h"
 #include "platform/testsupport/Services.h"
+#include "platform/ui/testing/ScreenshotDir.h"
 
 namespace parlowen {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::filesystem::path kShots = PARLOWEN_SCREENSHOT_DIR;
+using testsupport::kShots;
 
 using testsupport::commaNumbers;
 using testsupport::outputField;

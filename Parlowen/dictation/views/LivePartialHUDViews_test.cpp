@@ -21,6 +21,7 @@
 #include "platform/ui/MenuPicker.h"
 #include "platform/ui/testing/FakeAnnouncer.h"
 #include "platform/ui/ReduceMotion.h"
+#include "platform/ui/testing/ScreenshotDir.h"
 #include "platform/ui/testing/ScreenshotFixture.h"
 #include "platform/audio/testing/FakeAudioHardware.h"
 
@@ -31,7 +32,7 @@ using platform::AudioTransport;
 using platform::ui::findNamed;
 using platform::ui::isShownWithSize;
 
-const std::filesystem::path kShots = PARLOWEN_SCREENSHOT_DIR;
+using testsupport::kShots;
 
 struct HudViews : ::testing::Test {
     HudViews() {

@@ -8,6 +8,7 @@
 #include "Parlowen/shell/views/ThemePalette.h"
 #include "platform/ui/Finders.h"
 #include "platform/ui/MenuPicker.h"
+#include "platform/ui/testing/ScreenshotDir.h"
 #include "platform/ui/testing/ScreenshotFixture.h"
 #include "platform/ui/ThemeScope.h"
 
@@ -19,7 +20,7 @@ using platform::AudioTransport;
 using platform::ui::findNamed;
 using platform::ui::isShownWithSize;
 
-const std::filesystem::path kShots = PARLOWEN_SCREENSHOT_DIR;
+using testsupport::kShots;
 
 const std::vector<Device> kDevices{
     {1, "builtin", "Built-in Microphone", AudioTransport::builtIn},

@@ -13,6 +13,7 @@
 #include "platform/ui/Animations.h"
 #include "platform/ui/Buttons.h"
 #include "platform/ui/Finders.h"
+#include "platform/ui/testing/ScreenshotDir.h"
 #include "platform/ui/testing/ScreenshotFixture.h"
 #include "platform/ui/ThemeScope.h"
 
@@ -23,7 +24,7 @@ using platform::ui::findAllNamed;
 using platform::ui::findNamed;
 using Strings = std::vector<std::string>;
 
-const std::filesystem::path kShots = PARLOWEN_SCREENSHOT_DIR;
+using testsupport::kShots;
 
 void pressKey(QWidget* target, int key) {
     QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);

@@ -19,6 +19,7 @@
 #include "platform/ui/Finders.h"
 #include "platform/ui/testing/FakeAnnouncer.h"
 #include "platform/ui/ReduceMotion.h"
+#include "platform/ui/testing/ScreenshotDir.h"
 #include "platform/ui/testing/ScreenshotFixture.h"
 #include "platform/ui/testing/FakeAlertPresenter.h"
 
@@ -30,7 +31,7 @@ using platform::AudioTransport;
 using platform::ui::findNamed;
 using platform::ui::isShownWithSize;
 
-const std::filesystem::path kShots = PARLOWEN_SCREENSHOT_DIR;
+using testsupport::kShots;
 
 class NotepadViews : public NotepadFixture {
 protected:

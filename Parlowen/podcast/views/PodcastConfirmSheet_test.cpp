@@ -9,6 +9,7 @@
 #include "Parlowen/model/Theme.h"
 #include "platform/ui/Buttons.h"
 #include "platform/ui/Finders.h"
+#include "platform/ui/testing/ScreenshotDir.h"
 #include "platform/ui/testing/ScreenshotFixture.h"
 
 namespace parlowen {
@@ -16,7 +17,7 @@ namespace {
 
 using platform::ui::findNamed;
 
-const std::filesystem::path kShots = PARLOWEN_SCREENSHOT_DIR;
+using testsupport::kShots;
 const std::string kLong =
     "An unusually long value that names a voice engine with far more words than any row was ever meant to hold";
 

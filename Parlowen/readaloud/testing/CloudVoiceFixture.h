@@ -22,6 +22,10 @@
 
 namespace parlowen::testing {
 
+// Where the OpenAI engine's tests send it, and the speech endpoint there.
+inline constexpr const char* kOpenAIBase = "https://api.test";
+inline const std::string kOpenAISpeech = std::string(kOpenAIBase) + "/v1/audio/speech";
+
 // `n` bytes of little-endian samples counting up from `first`.
 inline platform::Bytes pcmBytes(std::size_t n, std::int16_t first = 1) {
     platform::Bytes out(n);

@@ -18,13 +18,14 @@
 #include "platform/testsupport/Services.h"
 #include "platform/ui/testing/FakeAnnouncer.h"
 #include "platform/ui/testing/FakeAlertPresenter.h"
+#include "platform/ui/testing/ScreenshotDir.h"
 
 namespace parlowen {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::filesystem::path kShots = PARLOWEN_SCREENSHOT_DIR;
+using testsupport::kShots;
 
 using testsupport::commaNumbers;
 using testsupport::outputField;

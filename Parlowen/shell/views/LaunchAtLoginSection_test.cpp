@@ -10,6 +10,7 @@
 #include "platform/ui/Buttons.h"
 #include "platform/ui/Finders.h"
 #include "platform/ui/Forms.h"
+#include "platform/ui/testing/ScreenshotDir.h"
 #include "platform/ui/testing/ScreenshotFixture.h"
 #include "platform/ui/Surfaces.h"
 #include "platform/x11/Workspace.h"
@@ -22,7 +23,7 @@ namespace {
 using platform::LoginItemStatus;
 using platform::ui::findNamed;
 
-const std::filesystem::path kShots = PARLOWEN_SCREENSHOT_DIR;
+using testsupport::kShots;
 
 class LaunchAtLoginSectionTest : public ::testing::Test {
 protected:

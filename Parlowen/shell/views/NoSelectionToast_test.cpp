@@ -9,6 +9,7 @@
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/ui/Animations.h"
 #include "platform/ui/FloatingPanel.h"
+#include "platform/ui/testing/ScreenshotDir.h"
 #include "platform/ui/testing/ScreenshotFixture.h"
 
 namespace parlowen {
@@ -17,7 +18,7 @@ namespace {
 using platform::milliseconds;
 using platform::seconds;
 
-const std::filesystem::path kShots = PARLOWEN_SCREENSHOT_DIR;
+using testsupport::kShots;
 
 void click(QWidget* target) {
     const QPointF at(target->width() / 2.0, target->height() / 2.0);

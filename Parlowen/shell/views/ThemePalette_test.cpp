@@ -12,6 +12,7 @@
 #include "platform/ui/Bindings.h"
 #include "platform/ui/Contrast.h"
 #include "platform/ui/Forms.h"
+#include "platform/ui/testing/ScreenshotDir.h"
 #include "platform/ui/testing/ScreenshotFixture.h"
 #include "platform/ui/Surfaces.h"
 #include "platform/ui/ThemeScope.h"
@@ -25,7 +26,7 @@ void PrintTo(const Color& c, std::ostream* os) {
 namespace parlowen {
 namespace {
 
-const std::filesystem::path kShots = PARLOWEN_SCREENSHOT_DIR;
+using testsupport::kShots;
 
 Color hex(const char* text, double opacity = 1) { return colorFromHex(text).opacity(opacity); }
 

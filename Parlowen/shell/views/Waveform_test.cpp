@@ -7,6 +7,7 @@
 #include "Parlowen/shell/views/WaveformBarView.h"
 #include "Parlowen/shell/views/WaveformLayout.h"
 #include "platform/ui/Animations.h"
+#include "platform/ui/testing/ScreenshotDir.h"
 #include "platform/ui/testing/ScreenshotFixture.h"
 #include "platform/ui/Surfaces.h"
 #include "platform/ui/ThemeScope.h"
@@ -14,7 +15,7 @@
 namespace parlowen {
 namespace {
 
-const std::filesystem::path kShots = PARLOWEN_SCREENSHOT_DIR;
+using testsupport::kShots;
 
 TEST(WaveformLayout, BarsShareTheWidthAndAreMaxOfMinHeightAndScaledSample) {
     // 4 bars over 100 points with 2 points between them: (100 - 6) / 4 = 23.5 wide.

@@ -77,4 +77,9 @@ platform::Status writeQwen3OnnxFolder(const std::filesystem::path& folder);
 // The text the fakes say for one chunk of quiet (q) or loud (l) audio: "q0 q1 ... q<n-1>".
 std::string qwen3Words(char kind, int count, int first = 0);
 
+// Seconds of silence at 16 kHz.
+inline std::vector<float> silence(double seconds) {
+    return std::vector<float>(static_cast<std::size_t>(seconds * 16000), 0.0f);
+}
+
 }  // namespace auralith::testing

@@ -9,9 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "Auralith/tts/pockettts/SentencePiece.h"
 #include "platform/values/Bytes.h"
 
 namespace auralith::testing {
+
+// The mark SentencePiece puts before each word, as a string to build pieces with.
+inline const std::string kMark(kWordStartMark);
 
 inline void appendVarint(platform::Bytes& out, std::uint64_t value) {
     while (value >= 0x80) {

@@ -26,8 +26,10 @@
 #include "platform/testsupport/TempHome.h"
 #include "platform/ui/Buttons.h"
 #include "platform/ui/Finders.h"
+#include "platform/ui/testing/ScreenshotDir.h"
 #include "platform/ui/testing/ScreenshotFixture.h"
 #include "platform/webview/QtWebProfile.h"
+#include "platform/ui/testing/Seen.h"
 
 using namespace parlowen;
 using namespace platform;
@@ -44,7 +46,7 @@ const bool kEnginePrepared = [] {
     return true;
 }();
 
-const std::filesystem::path kShots = PARLOWEN_SCREENSHOT_DIR;
+using testsupport::kShots;
 constexpr auto kEngine = 90s;  // the engine's first start on a loaded two-core machine
 constexpr const char* kSessionValue = "abcdefghij0123456789";
 
@@ -62,7 +64,7 @@ const std::string kArticle = R"(<article><h1>The River Survey</h1>
 <p>By the end of the spring they had filled four notebooks, and the town council agreed to publish the results so that anyone could compare them with the counts of earlier years.</p>
 </article>)";
 
-bool seen(const QWidget* w) { return w && w->isVisibleTo(w->window()); }
+using testsupport::seen;
 
 struct PaintCounter : QObject {
     int count = 0;

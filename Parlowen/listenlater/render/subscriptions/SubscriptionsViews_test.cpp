@@ -21,8 +21,10 @@
 #include "platform/ui/Buttons.h"
 #include "platform/ui/DefaultActions.h"
 #include "platform/ui/Finders.h"
+#include "platform/ui/testing/ScreenshotDir.h"
 #include "platform/ui/testing/ScreenshotFixture.h"
 #include "platform/webview/testing/FakeWebProfile.h"
+#include "platform/ui/testing/Seen.h"
 
 using namespace parlowen;
 using namespace platform;
@@ -33,11 +35,11 @@ using Kind = WebNavigationEventKind;
 
 namespace {
 
-const std::filesystem::path kShots = PARLOWEN_SCREENSHOT_DIR;
-const std::string kSession(24, 's');
+using testsupport::kShots;
+const std::string kCookieSession(24, 's');
 
 // What a user sees of a widget: shown whenever its window is.
-bool seen(const QWidget* w) { return w && w->isVisibleTo(w->window()); }
+using testsupport::seen;
 
 std::vector<std::string> listedHosts(const QWidget* tab) {
     std::vector<std::string> hosts;
@@ -117,7 +119,7 @@ TEST_F(SubscriptionsViewsTest, APresetSignInConnectsAndTheListShowsItSortedWitho
     ui::testing::expectScreenshot(s, kShots / "signin-prompt-hearth.png", {"header/title", "done", "prompt"});
 
     // The user signs in on the publisher's login host; the session cookie lands on the publisher's domain.
-    web.setCookies({{"NYT-S", kSession, ".nytimes.com", "/"}});
+    web.setCookies({{"NYT-S", kCookieSession, ".nytimes.com", "/"}});
     finish("https://myaccount.nytimes.com/auth/login");
     EXPECT_EQ(findNamed<QLabel>(s, "title")->text(), "myaccount.nytimes.com");
     EXPECT_TRUE(seen(findNamed(s, "signedIn")));
@@ -185,7 +187,7 @@ TEST_F(SubscriptionsViewsTest, ConnectAnywayWithoutACookieAndRemoveAfterwards) {
     EXPECT_EQ(listedHosts(tab), std::vector<std::string>{"economist.com"});
     EXPECT_FALSE(seen(findNamed(tab, "noPublishers")));
 
-    web.setCookies({{"sessionid", kSession, ".economist.com", "/"}});
+    web.setCookies({{"sessionid", kCookieSession, ".economist.com", "/"}});
     auto rows = findAllNamed(tab, "connectedHost");
     ASSERT_EQ(rows.size(), 1u);
     findNamed<ui::PushButton>(rows[0], "remove")->click();
@@ -251,7 +253,7 @@ TEST_F(SubscriptionsViewsTest, TheFooterEasesInWhenTheSignedInStateTurns) {
     auto* s = sheet();
     finish("https://www.nytimes.com/");  // only the Connect-anyway button appears: no fade
     EXPECT_FALSE(s->isFooterFading());
-    web.setCookies({{"nyt-s", kSession, ".nytimes.com", "/"}});
+    web.setCookies({{"nyt-s", kCookieSession, ".nytimes.com", "/"}});
     finish("https://www.nytimes.com/");
     EXPECT_TRUE(s->isFooterFading());
     EXPECT_TRUE(testsupport::runEventLoopUntil([&] { return !s->isFooterFading(); }, std::chrono::seconds(10)));
@@ -264,7 +266,7 @@ TEST_F(SubscriptionsViewsTest, ReadableInADarkTheme) {
                                   {"connectedPublishers/connectedHost/host", "addPublisher/preset/symbol"});
     preset(2)->click();
     settle();
-    web.setCookies({{"wp_auth", kSession, ".washingtonpost.com", "/"}});
+    web.setCookies({{"wp_auth", kCookieSession, ".washingtonpost.com", "/"}});
     finish("https://www.washingtonpost.com/");
     ui::testing::expectScreenshot(sheet(), kShots / "signin-signedin-dusk.png", {"signedInText", "connect"});
 }

@@ -11,6 +11,7 @@
 #include "Parlowen/listenlater/render/player/testing/PlayerFixture.h"
 #include "platform/ui/Animations.h"
 #include "platform/ui/FloatSlider.h"
+#include "platform/ui/testing/ScreenshotDir.h"
 #include "platform/ui/testing/ScreenshotFixture.h"
 #include "platform/audio/testing/FakeAudioFilePlayer.h"
 
@@ -20,7 +21,7 @@ namespace {
 using namespace parlowen::testing;
 namespace ui = platform::ui;
 
-const std::filesystem::path kShots = PARLOWEN_SCREENSHOT_DIR;
+using testsupport::kShots;
 
 class NowPlayingViewTest : public PlayerFixture {
 protected:

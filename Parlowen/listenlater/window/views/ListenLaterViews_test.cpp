@@ -11,6 +11,7 @@
 #include "Parlowen/listenlater/window/views/ListenLaterWindowController.h"
 #include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/ui/Animations.h"
+#include "platform/ui/testing/ScreenshotDir.h"
 #include "platform/ui/testing/ScreenshotFixture.h"
 #include "platform/ui/WindowHost.h"
 #include "platform/x11/Workspace.h"
@@ -21,7 +22,7 @@ namespace {
 
 using namespace parlowen::testing;
 namespace ui = platform::ui;
-const std::filesystem::path kShots = PARLOWEN_SCREENSHOT_DIR;
+using testsupport::kShots;
 
 class ListenLaterViewTest : public PlayerFixture {
 protected:
