@@ -82,7 +82,8 @@ endfunction()
 # time in one unity source pays for both once per batch. The batch size is
 # a trade: larger batches save more of a cold build, but a change to one
 # test recompiles the whole batch. 1 compiles each source on its own.
-set(PARLOWEN_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity source of a test executable; 1 turns unity builds off")
+set(PARLOWEN_UNITY_BATCH_SIZE 8 CACHE STRING
+  "Sources per unity source of a test executable; 1 turns unity builds off, 0 puts all in one")
 function(parlowen_unity target)
   list(LENGTH ARGN count)
   if(count LESS 2 OR NOT (PARLOWEN_UNITY_BATCH_SIZE GREATER 1 OR PARLOWEN_UNITY_BATCH_SIZE EQUAL 0))
