@@ -81,7 +81,10 @@ endfunction()
 # mapping the precompiled ones in; compiling a folder's sources a few at a
 # time in one unity source pays for both once per batch. The batch size is
 # a trade: larger batches save more of a cold build, but a change to one
-# test recompiles the whole batch. 1 compiles each source on its own.
+# test recompiles the whole batch. Measured on the six largest test
+# executables, batches of 4, 8 and 16 cost about 53%, 49% and 43% of the
+# CPU of compiling each source on its own; 16 saves little more, makes a
+# one-file rebuild about a third slower and the biggest compile 25% larger.
 set(PARLOWEN_UNITY_BATCH_SIZE 8 CACHE STRING
   "Sources per unity source of a test executable; 1 turns unity builds off, 0 puts all in one")
 function(parlowen_unity target)
