@@ -17,7 +17,6 @@
 #include "platform/accessibility/TestTextWindow.h"
 #include "platform/pasteboard/QtPasteboard.h"
 #include "platform/pasteboard/testing/Items.h"
-#include "platform/pasteboard/testing/MarkedWrite.h"
 #include "platform/runtime/Environment.h"
 #include "platform/testsupport/OnDisplay.h"
 #include "platform/testsupport/Process.h"
@@ -34,7 +33,7 @@ namespace type = platform::pasteboard_type;
 
 namespace {
 
-using platform::testing::writeDictation;
+using testsupport::writeDictation;
 
 std::vector<std::string> strings(std::initializer_list<std::string_view> list) {
     return std::vector<std::string>(list.begin(), list.end());

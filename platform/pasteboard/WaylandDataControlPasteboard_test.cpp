@@ -10,7 +10,7 @@
 
 #include "platform/accessibility/TestTextWindow.h"
 #include "platform/pasteboard/QtPasteboard.h"
-#include "platform/pasteboard/testing/MarkedWrite.h"
+#include "platform/pasteboard/testing/Items.h"
 #include "platform/pasteboard/WaylandDataControlPasteboard.h"
 #include "platform/testsupport/Services.h"
 #include "platform/testsupport/TempHome.h"
@@ -21,7 +21,7 @@ namespace type = platform::pasteboard_type;
 
 namespace {
 
-using platform::testing::writeDictation;
+using testsupport::writeDictation;
 
 
 
