@@ -199,16 +199,23 @@ public:
                                              << display_.run({"xwininfo", "-root", "-tree"}).out;
     }
 
-    // The menu is one more mapped window of the program.
+    // The menu is a mapped window of the program that was not there before
+    // (a count would miss it while the dictation panel is still going away).
     // A loaded machine sometimes loses the first click (the tray still
     // busy with the icon): one more follows when no menu came, after a wait
     // long enough that a slow menu is not clicked shut.
     bool open() {
-        const auto before = visibleProgramWindows(display_);
+        const auto before = programtest::visibleProgramWindowIds(display_);
+        const auto opened = [&] {
+            const auto now = programtest::visibleProgramWindowIds(display_);
+            return std::any_of(now.begin(), now.end(), [&](const std::string& id) { return !before.contains(id); });
+        };
         for (const auto wait : {8s, 12s}) {
+            // Where the icon is now: a slow tray may still move it after it looked settled.
+            if (!settle()) return false;
             display_.run({"xdotool", "mousemove", std::to_string(icon_->x + icon_->width / 2),
                           std::to_string(icon_->y + icon_->height / 2), "click", "1"});
-            if (testsupport::waitUntil([&] { return visibleProgramWindows(display_) > before; }, wait)) return true;
+            if (testsupport::waitUntil(opened, wait)) return true;
         }
         return false;
     }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,9 +32,18 @@ inline std::string programClass() {
 }
 
 // How many of the program's windows are mapped now.
-inline std::size_t visibleProgramWindows(const testsupport::ServiceFixture& display) {
+// The program's mapped windows, by id.
+inline std::set<std::string> visibleProgramWindowIds(const testsupport::ServiceFixture& display) {
     auto r = display.run({"xdotool", "search", "--onlyvisible", "--classname", programClass()});
-    return static_cast<std::size_t>(std::count(r.out.begin(), r.out.end(), '\n'));
+    std::set<std::string> ids;
+    std::istringstream lines(r.out);
+    for (std::string id; std::getline(lines, id);)
+        if (!id.empty()) ids.insert(id);
+    return ids;
+}
+
+inline std::size_t visibleProgramWindows(const testsupport::ServiceFixture& display) {
+    return visibleProgramWindowIds(display).size();
 }
 
 class ProgramDesktopTest : public ::testing::Test {
