@@ -111,24 +111,24 @@ auto readDate(std::string_view key) {
 
 }  // namespace
 
-Result<std::string> encodeJson(const Json& value) {
+namespace {
+
+Result<std::string> encode(const Json& value, Json::error_handler_t invalidText) {
     if (hasNonFinite(value))
         return fail(jsonError(JsonErrorCode::notEncodable, "A non-finite number cannot be written as JSON"));
     try {
-        return value.dump();
+        return value.dump(-1, ' ', false, invalidText);
     } catch (const Json::exception& e) {
         return fail(jsonError(JsonErrorCode::notEncodable, e.what()));
     }
 }
 
+}  // namespace
+
+Result<std::string> encodeJson(const Json& value) { return encode(value, Json::error_handler_t::strict); }
+
 Result<std::string> encodeJsonReplacingInvalidText(const Json& value) {
-    if (hasNonFinite(value))
-        return fail(jsonError(JsonErrorCode::notEncodable, "A non-finite number cannot be written as JSON"));
-    try {
-        return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-    } catch (const Json::exception& e) {
-        return fail(jsonError(JsonErrorCode::notEncodable, e.what()));
-    }
+    return encode(value, Json::error_handler_t::replace);
 }
 
 namespace {
