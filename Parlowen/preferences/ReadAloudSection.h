@@ -45,7 +45,7 @@ struct ReadAloudSectionText {
     static constexpr const char* engine = "Engine";
     static constexpr const char* advanced = "Advanced — third-party cloud voices (BYOK)";
     static constexpr const char* advancedNote =
-        "Apple Speech and Quon voices run entirely on your Mac and are getting noticeably better each release — we "
+        "Apple Speech and Quon voices run entirely on your computer and are getting noticeably better each release — we "
         "recommend them as your default. The engines below are third-party cloud services that produce different "
         "voice styles. They require your own API key, you pay each provider directly, and the text you read aloud "
         "is sent to their servers. Use these only if you've decided you want them.";

@@ -397,7 +397,7 @@ TEST_F(NotepadViews, TheModelMenuAsksBeforeACloudModel) {
     settle();
     EXPECT_EQ(button->text(), "Powered by Apple Intelligence · on-device");
     EXPECT_EQ(button->property("symbolName").toString(), "cpu");
-    EXPECT_EQ(button->toolTip(), "Generation runs entirely on your Mac.");
+    EXPECT_EQ(button->toolTip(), "Generation runs entirely on your computer.");
     EXPECT_TRUE(action("apple-intelligence")->isEnabled());
 }
 
