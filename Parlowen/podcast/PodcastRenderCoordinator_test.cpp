@@ -318,6 +318,34 @@ TEST_F(CoordinatorFixture, AFailedRequestGivesBackTheEarlierPodcastWhileItsFileI
     EXPECT_TRUE(toasts.empty());
 }
 
+// The program ends while a new podcast of an item is being made (the
+// renderer writes beside the earlier file): at the next start the earlier
+// podcast is there to play, with its position, rather than an error.
+TEST_F(CoordinatorFixture, AQuitWhileANewPodcastIsMadeKeepsTheEarlierOneForTheNextStart) {
+    auto item = addItem("Salmon.");
+    run(*coordinator(), item.id);
+    ASSERT_TRUE(platform::writeFileAtomically(cache.podcastAudioFileURL(item.id).filePath(), "earlier audio"));
+    store.updatePlayedThru(item.id, 12);
+    const PodcastRender earlier = *store.render(item.id);
+
+    replies = {std::string(kScript)};
+    modelCalls = 0;
+    renderer.delay = 60s;
+    auto again = coordinator();
+    auto running = platform::spawn(main, again->render(item.id, "Kore", "Fenrir", CleanUpModel::sonnet46));
+    for (int i = 0; i < 10; ++i) {
+        main.runUntilIdle();
+        worker.runUntilIdle();
+    }
+    ASSERT_EQ(store.render(item.id)->state, State::rendering);
+
+    // What the next start reads.
+    PodcastRenderStore nextStart{main, clock, dir / "podcast-renders.json"};
+    EXPECT_EQ(nextStart.render(item.id), earlier);
+    running.cancel();
+    settle(running);
+}
+
 TEST_F(CoordinatorFixture, TheRecordExistsBeforeTheLookup) {
     const Uuid missing = Uuid::random();
     std::vector<State> seen;
