@@ -137,6 +137,16 @@ struct CoordinatorFixture : ::testing::Test {
         auto handle = platform::spawn(main, c.render(id, "Puck", "Charon", model));
         settle(handle);
     }
+    // Starts a request and runs it until its renderer is at work (give the renderer a delay).
+    platform::JoinHandle<void> startRendering(PodcastRenderCoordinator& c, Uuid id, std::string hostA,
+                                              std::string hostB) {
+        auto handle = platform::spawn(main, c.render(id, std::move(hostA), std::move(hostB), CleanUpModel::sonnet46));
+        for (int i = 0; i < 10; ++i) {
+            main.runUntilIdle();
+            worker.runUntilIdle();
+        }
+        return handle;
+    }
 };
 
 TEST_F(CoordinatorFixture, SuccessStoresScriptAudioAndNotifies) {
@@ -332,11 +342,7 @@ TEST_F(CoordinatorFixture, AQuitWhileANewPodcastIsMadeKeepsTheEarlierOneForTheNe
     modelCalls = 0;
     renderer.delay = 60s;
     auto again = coordinator();
-    auto running = platform::spawn(main, again->render(item.id, "Kore", "Fenrir", CleanUpModel::sonnet46));
-    for (int i = 0; i < 10; ++i) {
-        main.runUntilIdle();
-        worker.runUntilIdle();
-    }
+    auto running = startRendering(*again, item.id, "Kore", "Fenrir");
     ASSERT_EQ(store.render(item.id)->state, State::rendering);
 
     // What the next start reads.
@@ -362,11 +368,7 @@ TEST_F(CoordinatorFixture, ASecondRequestWhileOneRunsIsRefused) {
     auto item = addItem("Salmon.");
     renderer.delay = 5s;
     auto first = coordinator();
-    auto running = platform::spawn(main, first->render(item.id, "Puck", "Charon", CleanUpModel::sonnet46));
-    for (int i = 0; i < 10; ++i) {
-        main.runUntilIdle();
-        worker.runUntilIdle();
-    }
+    auto running = startRendering(*first, item.id, "Puck", "Charon");
     ASSERT_EQ(store.render(item.id)->state, State::rendering);
 
     auto second = coordinator();
