@@ -52,7 +52,7 @@ const Atoms& atoms(xcb_connection_t* connection) {
     return known;
 }
 
-bool hasState(xcb_connection_t* connection, xcb_window_t window, const Atoms& a) {
+bool isSticky(xcb_connection_t* connection, xcb_window_t window, const Atoms& a) {
     const auto cookie = xcb_get_property(connection, 0, window, a.state, XCB_ATOM_ATOM, 0, 1024);
     std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
         xcb_get_property_reply(connection, cookie, nullptr), &std::free);
@@ -70,7 +70,7 @@ void writeHints(xcb_connection_t* connection, xcb_window_t window, const Atoms& 
                         &kEveryDesktop);
     // Added to what is there: Qt then adds its own states (above other
     // windows, ...) to the same property as it maps the window.
-    if (!hasState(connection, window, a))
+    if (!isSticky(connection, window, a))
         xcb_change_property(connection, XCB_PROP_MODE_APPEND, window, a.state, XCB_ATOM_ATOM, 32, 1, &a.sticky);
 }
 

@@ -6,7 +6,9 @@
 // desktop" (_NET_WM_DESKTOP 0xFFFFFFFF) and the sticky state, written each
 // time just before the window maps. Window managers read them when they
 // take the window on and drop both when it is withdrawn, so a window hidden
-// and shown again needs them again.
+// and shown again needs them again; once mapped, it also asks for them the
+// way a mapped window does, as a withdrawal still under way when it maps
+// again takes them off.
 //
 // Wayland: a client cannot put a window on every desktop. On KDE's
 // compositor a floating panel gets there through its notification role
