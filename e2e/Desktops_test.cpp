@@ -11,17 +11,13 @@
 namespace e2e {
 namespace {
 
-class Desktops : public ::testing::Test {
+class Desktops : public TrayRoad {
 protected:
     void SetUp() override {
-        PARLOWEN_REQUIRE_OR_SKIP(session.start());
-        ASSERT_TRUE(SettingsFile::afterFirstRun().flag("enableListenLater", true).write(session.settingsPath()));
-        menu.emplace(session);  // listening before the program starts
-        ASSERT_TRUE(launchReady(session, program));
-        menu->follow(program->pid());
+        TrayRoad::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(testsupport::x11SetDesktopCount(display(), 2));
     }
-    void TearDown() override { endRoad(session, program, HasFailure()); }
 
     std::string display() const { return session.desktop.display().displayName(); }
     // On screen, and on every desktop as the window manager has it.
@@ -29,10 +25,6 @@ protected:
         const auto place = testsupport::x11WindowPlace(display(), window.id);
         return place.viewable && place.desktop == testsupport::kX11EveryDesktop;
     }
-
-    Session session;
-    std::optional<Program> program;
-    std::optional<TrayMenu> menu;
 };
 
 TEST_F(Desktops, TheQueueAndTheNotepadStayInViewWhenTheUserSwitchesDesktops) {
