@@ -125,8 +125,10 @@ public:
     unsigned long window(const std::string& key) const {
         std::istringstream lines(output());
         std::string last;
-        for (std::string line; std::getline(lines, line);)
-            if (line.starts_with("shown ") || line.starts_with("cycled ") || line.starts_with("presented ")) last = line;
+        for (std::string line; std::getline(lines, line);) {
+            const std::string word = line.substr(0, line.find(' '));
+            if (word == "shown" || word == "cycled" || word == "presented") last = line;
+        }
         return std::stoul(outputField(last, last.substr(0, last.find(' ')), key));
     }
 
