@@ -110,6 +110,7 @@ bool AppleSpeechEngine::Core::taskEndedLocked(const std::shared_ptr<platform::Sp
         gaveUp = true;
         return false;
     }
+    if (!next) return false;
     // The next request takes the audio now, not once its task has started:
     // words spoken right after a pause would otherwise fall between the two.
     nextGeneration = ++state.lastGeneration;
@@ -176,10 +177,18 @@ void AppleSpeechEngine::Core::startRecognitionTask(std::uint64_t generation,
 void AppleSpeechEngine::Core::handleRecognition(std::uint64_t generation,
                                                 const std::optional<SpeechRecognitionResult>& result,
                                                 const std::optional<Error>& error) {
-    // A task that ends may be followed by another: its request is made here,
-    // outside the lock, and used only if the session goes on.
+    // The running task's end is followed by another while the session goes
+    // on: its request is made here, outside the lock. (The ends of cancelled
+    // and superseded tasks need none.)
     std::shared_ptr<platform::SpeechAudioRequest> next;
-    if ((result && result->isFinal) || error) next = makeRequest();
+    if ((result && result->isFinal) || error) {
+        bool goesOn = false;
+        {
+            std::lock_guard lock(mutex);
+            goesOn = generation == state.activeGeneration && !state.isShuttingDown;
+        }
+        if (goesOn) next = makeRequest();
+    }
     if (result) {
         const std::string& text = result->bestTranscription;
         bool stale = false;
