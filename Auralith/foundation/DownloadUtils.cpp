@@ -82,21 +82,6 @@ bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-// A repository path from the hub that may become a local path: relative,
-// with no empty, "." or ".." segment, so that it can only name something
-// inside the folder it is joined to.
-bool isSafeRepositoryPath(std::string_view path) {
-    if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) return false;
-    std::size_t start = 0;
-    while (true) {
-        const auto slash = path.find('/', start);
-        const auto segment = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (segment.empty() || segment == "." || segment == "..") return false;
-        if (slash == std::string_view::npos) return true;
-        start = slash + 1;
-    }
-}
-
 bool isInside(const fs::path& folder, const fs::path& candidate) {
     const auto base = folder.lexically_normal();
     const auto rel = candidate.lexically_normal().lexically_relative(base);
@@ -173,7 +158,7 @@ std::vector<ListedItem> usableEntries(const platform::Json& listing, const AppLo
         const auto entryPath = p->get<std::string>();
         const auto type = t->get<std::string>();
         if (type != "directory" && type != "file") continue;
-        if (!isSafeRepositoryPath(entryPath)) {
+        if (!isSafeRelativePath(entryPath)) {
             logger.warning("Refusing listing entry outside the repository: " + entryPath);
             continue;
         }
@@ -302,7 +287,7 @@ BundleCheck checkBundle(const fs::path& modelPath, const std::string& name) {
     if (files == json->end()) return check;
     if (!files->is_array()) return {Kind::incomplete, invalid};
     for (const auto& file : *files) {
-        if (!file.is_string() || !isSafeRepositoryPath(file.get<std::string>())) return {Kind::incomplete, invalid};
+        if (!file.is_string() || !isSafeRelativePath(file.get<std::string>())) return {Kind::incomplete, invalid};
         if (!existsAt(modelPath / file.get<std::string>()))
             return {Kind::incomplete, fmt::format("Missing {} in model: {}", file.get<std::string>(), name)};
     }

@@ -31,16 +31,6 @@ using testsupport::LoopbackReply;
 using Role = PublishedFileRole;
 using platform::ml::DataType;
 
-// Every file under `root`, relative, sorted.
-std::vector<std::string> storeFilesUnder(const fs::path& root) {
-    std::vector<std::string> files;
-    if (!fs::exists(root)) return files;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file()) files.push_back(fs::relative(e.path(), root).string());
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
 class PublishedModelStoreTest : public ::testing::Test {
 protected:
     // The row with stand-in files, served by a hub of its repository at its revision.
@@ -159,7 +149,7 @@ TEST_F(PublishedModelStoreTest, EveryRowDownloadsAtItsRevisionAndLoadsWithoutAMa
         }
     }
     // The descriptions came from the graphs: nothing was written beside the published files.
-    for (const auto& path : storeFilesUnder(dir_ / "Models")) EXPECT_EQ(path.find("manifest"), std::string::npos) << path;
+    for (const auto& path : testsupport::filesUnder(dir_ / "Models")) EXPECT_EQ(path.find("manifest"), std::string::npos) << path;
 }
 
 // The Kokoro stand-in's waveform for ids [0, 10, 20, 0], a style of 0.5s and
@@ -264,7 +254,7 @@ TEST_F(PublishedModelStoreTest, ACutConnectionResumesWhereItStoppedAlsoAfterARes
     EXPECT_EQ(testsupport::readText(store_.folder(model) / "onnx/model.onnx"), content);
     EXPECT_EQ(server_.requests().back().header("Range"), "bytes=" + std::to_string(half) + "-");
     EXPECT_EQ(progress.front().bytesDone, static_cast<std::int64_t>(half));
-    EXPECT_EQ(storeFilesUnder(dir_ / "Models" / ".downloads"),
+    EXPECT_EQ(testsupport::filesUnder(dir_ / "Models" / ".downloads"),
               std::vector<std::string>{"silero-vad-onnx.auralith-lock"});
 }
 

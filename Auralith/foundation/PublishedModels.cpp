@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "Auralith/foundation/CacheRoots.h"
+
 namespace auralith {
 
 namespace {
@@ -95,20 +97,6 @@ bool isLowerHex(std::string_view text, std::size_t length) {
            });
 }
 
-// One or more "/"-separated parts, none empty, "." or "..".
-bool isRelativeInside(std::string_view path) {
-    if (path.empty() || path.find('\0') != std::string_view::npos || path.find('\\') != std::string_view::npos)
-        return false;
-    std::size_t start = 0;
-    for (;;) {
-        const auto slash = path.find('/', start);
-        const auto part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (part.empty() || part == "." || part == "..") return false;
-        if (slash == std::string_view::npos) return true;
-        start = slash + 1;
-    }
-}
-
 platform::Status invalid(std::string description) {
     return platform::fail(platform::Error::make("PublishedModels", 1, "invalidEntry", std::move(description)));
 }
@@ -172,10 +160,10 @@ const PublishedModel* findPublishedModel(std::string_view id) {
 }
 
 platform::Status validatePublishedModel(const PublishedModel& model) {
-    if (!isRelativeInside(model.id) || model.id.find('/') != std::string::npos || model.id.front() == '.')
+    if (!isSafeRelativePath(model.id) || model.id.find('/') != std::string::npos || model.id.front() == '.')
         return invalid(fmt::format("\"{}\" is not a usable model id", model.id));
     const auto slash = model.repository.find('/');
-    if (slash == std::string::npos || !isRelativeInside(model.repository) ||
+    if (slash == std::string::npos || !isSafeRelativePath(model.repository) ||
         model.repository.find('/', slash + 1) != std::string::npos)
         return invalid(fmt::format("{}: \"{}\" is not a repository of the form owner/name", model.id, model.repository));
     if (!isLowerHex(model.revision, 40))
@@ -184,7 +172,7 @@ platform::Status validatePublishedModel(const PublishedModel& model) {
     std::set<std::string> paths;
     for (const auto& f : model.files) {
         // Hidden names are the store's own (its partial files), so no file may take one.
-        if (!isRelativeInside(f.path) || f.path.front() == '.' || f.path.find("/.") != std::string::npos)
+        if (!isSafeRelativePath(f.path) || f.path.front() == '.' || f.path.find("/.") != std::string::npos)
             return invalid(fmt::format("{}: \"{}\" is not a path inside the model's folder", model.id, f.path));
         if (!paths.insert(f.path).second) return invalid(fmt::format("{} names {} twice", model.id, f.path));
         if (f.size <= 0) return invalid(fmt::format("{}: {} has no size", model.id, f.path));

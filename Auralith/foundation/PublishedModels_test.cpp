@@ -41,7 +41,9 @@ TEST(PublishedModelsTest, NothingOffersFilesThisBuildCannotRun) {
         for (const auto& f : m.files) {
             EXPECT_EQ(f.path.find(".mlmodelc"), std::string::npos) << f.path;
             EXPECT_EQ(f.path.find(".mlpackage"), std::string::npos) << f.path;
-            if (isGraphRole(f.role)) EXPECT_TRUE(f.path.ends_with(".onnx")) << f.path;
+            if (isGraphRole(f.role)) {
+                EXPECT_TRUE(f.path.ends_with(".onnx")) << f.path;
+            }
         }
     }
 }
