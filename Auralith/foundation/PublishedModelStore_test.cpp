@@ -174,6 +174,28 @@ std::vector<double> kokoroStandInWaveform(const platform::ml::Model& model, Data
     return waveform;
 }
 
+// The real Silero VAD v5 that scripts/setup installs, served as the row's
+// file: a published export loads through the row and has the interface the
+// stand-in copies.
+TEST_F(PublishedModelStoreTest, TheRealSileroModelLoadsThroughItsRowWithTheExpectedInterface) {
+    PARLOWEN_REQUIRE_ONNXRUNTIME_OR_SKIP(platform::ml::OnnxModelRuntime::open());
+    const fs::path real = platform::ml::onnxRuntimePrefix() / "models" / "silero_vad_v5.onnx";
+    const std::string content = testsupport::readText(real);
+    ASSERT_FALSE(content.empty()) << real;
+    const PublishedModel& row = *findPublishedModel("silero-vad-onnx");
+    const PublishedModel model = standin::withFiles(row, {{"onnx/model.onnx", content}});
+    FakeModelHub hub(server_, row.repository, row.revision);
+    hub.addLfsFile("onnx/model.onnx", content);
+    hub.publish();
+    auto ready = download(model);
+    ASSERT_TRUE(ready) << errorText(ready);
+    auto graph = ready->loadGraph(Role::model);
+    ASSERT_TRUE(graph) << graph.error().description;
+    const auto interface = expectedInterface(row, Role::model);
+    expectFeatures(graph->modelDescription().inputs, interface.inputs);
+    expectFeatures(graph->modelDescription().outputs, interface.outputs);
+}
+
 TEST_F(PublishedModelStoreTest, ALoadedStandInRunsOnWhatItIsGiven) {
     PARLOWEN_REQUIRE_ONNXRUNTIME_OR_SKIP(platform::ml::OnnxModelRuntime::open());
     auto ready = download(serve(*findPublishedModel("kokoro-82m-v1.0-q8")));
