@@ -14,8 +14,8 @@ namespace {
 // writes the diphthongs as capitals, the affricates as one letter each, the
 // American r-coloured vowels with "ɹ" and the flap as "T", and has no length
 // marks.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kReplacements{{
-    {"e^ɪ", "A"}, {"a^ɪ", "I"}, {"o^ʊ", "O"}, {"ə^ʊ", "O"}, {"a^ʊ", "W"}, {"ɔ^ɪ", "Y"}, {"d^ʒ", "ʤ"},
+constexpr std::array<std::pair<std::string_view, std::string_view>, 21> kReplacements{{
+    {"oː^ɹ", "ɔɹ"}, {"e^ɪ", "A"}, {"a^ɪ", "I"}, {"o^ʊ", "O"}, {"ə^ʊ", "O"}, {"a^ʊ", "W"}, {"ɔ^ɪ", "Y"}, {"d^ʒ", "ʤ"},
     {"t^ʃ", "ʧ"}, {"ɜː", "ɜɹ"}, {"ɚ", "əɹ"}, {"ɐ", "ə"},  {"r", "ɹ"},  {"x", "k"},  {"ç", "k"},
     {"ɬ", "l"},   {"ɫ", "l"},   {"ɾ", "T"},  {"ʲ", ""},   {"ː", ""},   {"^", ""},
 }};
@@ -51,26 +51,33 @@ std::string kokoroPhonemesFromEspeakIpa(std::string_view ipa) {
 
 platform::Result<std::string> KokoroEspeakPhonemes::phonemizeNow(std::string_view text, const Ipa& ipa) {
     std::string out, stretch;
-    // Words go after a space unless they follow an opening mark; a mark sticks
-    // to what is before it unless white space stood between them.
+    bool afterMark = false;
+    // As the phonemizer joins: words are one space apart, and a mark and a
+    // word stick together unless white space stood between them.
     const auto addWords = [&]() -> platform::Status {
         if (platform::text::trim(stretch).empty()) {
             stretch.clear();
             return {};
         }
+        const bool spaceFirst = std::isspace(static_cast<unsigned char>(stretch.front()));
         auto read = ipa(stretch);
         stretch.clear();
         if (!read) return platform::fail(read.error());
         const std::string phonemes = kokoroPhonemesFromEspeakIpa(platform::text::trim(*read));
         if (phonemes.empty()) return {};
-        if (!out.empty() && out.back() != ' ' && !(out.ends_with("(") || out.ends_with("“"))) out += ' ';
+        if (!out.empty() && out.back() != ' ' && (!afterMark || spaceFirst)) out += ' ';
         out += phonemes;
+        afterMark = false;
         return {};
     };
     const auto bounds = platform::text::graphemeBoundaries(text);
     for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
         const std::string_view c = text.substr(bounds[k], bounds[k + 1] - bounds[k]);
-        if (!isKeptMark(c)) {
+        // "3.5", "1,000" and "9:30" are numbers espeak-ng reads whole, not phrases.
+        const std::string_view next = k + 2 < bounds.size() ? text.substr(bounds[k + 1], bounds[k + 2] - bounds[k + 1]) : "";
+        const bool insideNumber = (c == "." || c == "," || c == ":") && !next.empty() &&
+                                  std::isdigit(static_cast<unsigned char>(next.front()));
+        if (!isKeptMark(c) || insideNumber) {
             stretch += c;
             continue;
         }
@@ -79,6 +86,7 @@ platform::Result<std::string> KokoroEspeakPhonemes::phonemizeNow(std::string_vie
         if (auto added = addWords(); !added) return platform::fail(added.error());
         if (spaceBefore && !out.empty() && out.back() != ' ') out += ' ';
         out += c;
+        afterMark = true;
     }
     if (auto added = addWords(); !added) return platform::fail(added.error());
     return out;
