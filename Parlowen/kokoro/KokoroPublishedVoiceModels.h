@@ -46,17 +46,11 @@ public:
     static constexpr const char* kDefaultModelId = "kokoro-82m-v1.0-q8";
 
     // `main` holds the download's state; `workers` runs the download and the
-    // voices. `model` is the catalogue row (tests give stand-in files' pins).
+    // voices. `model` is the catalogue row as downloaded here
+    // (`auralith::publishedModelForDownload`; tests give stand-in files' pins).
     KokoroPublishedVoiceModels(platform::Executor& main, platform::Executor& workers, platform::HttpClient& http,
                                platform::Environment environment, auralith::PublishedModel model);
     ~KokoroPublishedVoiceModels() override;
-
-    // The catalogue's row of `id`, its files' pins replaced by those of the
-    // JSON file named by AURALITH_PUBLISHED_MODEL_PINS ({"<id>": {"<path>":
-    // {"size": n, "sha256": "<hex>"}}}) when there is one, so a test hub can
-    // serve stand-ins.
-    static std::optional<auralith::PublishedModel> catalogueModel(const platform::Environment& environment,
-                                                                  std::string_view id = kDefaultModelId);
 
     std::shared_ptr<KokoroVoiceModel> makeEnglish() override;
 

@@ -124,6 +124,41 @@ TEST_F(KokoroPublishedVoiceTest, ACancelledDownloadSaysSoAndTheNextStartFinishes
     EXPECT_EQ(*calls, 2);
 }
 
+// The read-aloud engine, a Listen Later render and a podcast render may all
+// wait for the one download: each gets the model, and each speaks.
+TEST_F(KokoroPublishedVoiceTest, EveryModelWaitingForTheOneDownloadGetsIt) {
+    auto gate = std::make_shared<testsupport::LoopbackGate>();
+    const std::string graph = contents_.at("onnx/model_quantized.onnx");
+    hub_->setFileReply("onnx/model_quantized.onnx", [gate, graph](const testsupport::LoopbackRequest&) {
+        testsupport::LoopbackReply reply{200, {{"Content-Type", "application/octet-stream"}}, graph};
+        reply.bodyGate = gate;
+        return reply;
+    });
+    publish();
+    auto factory = models();
+    std::vector<std::shared_ptr<KokoroVoiceModel>> waiting{factory->makeEnglish(), factory->makeEnglish(),
+                                                          factory->makeEnglish()};
+    std::vector<platform::JoinHandle<platform::Status>> starts;
+    for (auto& model : waiting) starts.push_back(platform::spawn(ex_, model->initialize(std::nullopt)));
+    ASSERT_TRUE(ex_.runUntil([&] { return factory->isDownloading() && server_.requestCount() > 0; },
+                             std::chrono::seconds(20)));
+    gate->open();
+    ASSERT_TRUE(ex_.runUntil(
+        [&] { return std::all_of(starts.begin(), starts.end(), [](const auto& s) { return s.done(); }); },
+        std::chrono::seconds(30)));
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        SCOPED_TRACE("model " + std::to_string(i));
+        ASSERT_TRUE(starts[i].value()) << starts[i].value().error().description;
+        auto wav = run(waiting[i]->synthesizeWav("ab", std::nullopt, 1.0f));
+        ASSERT_TRUE(wav) << wav.error().description;
+        EXPECT_EQ(wav->size(), 44u + 2u * static_cast<std::size_t>(auralith::testing::kokoroGraphSamples(4, 1.0)));
+    }
+    // One download served them all.
+    std::size_t graphRequests = 0;
+    for (const auto& r : server_.requests()) graphRequests += r.path.ends_with("model_quantized.onnx");
+    EXPECT_EQ(graphRequests, 1u);
+}
+
 TEST_F(KokoroPublishedVoiceTest, AFailedDownloadTellsWhyInPlainWords) {
     hub_->setFileReply("onnx/model_quantized.onnx",
                        [](const testsupport::LoopbackRequest&) { return testsupport::LoopbackReply::text(404, "gone"); });

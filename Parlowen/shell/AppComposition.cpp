@@ -59,6 +59,7 @@
 #include "Parlowen/kokoro/KokoroAneVoice.h"
 #include "Parlowen/kokoro/KokoroEspeakPhonemes.h"
 #include "Parlowen/kokoro/KokoroPublishedVoiceModels.h"
+#include "Auralith/foundation/PublishedModelPins.h"
 #include "Parlowen/kokoro/KokoroEngine.h"
 #include "Parlowen/kokoro/KokoroListenLaterRenderer.h"
 #include "Parlowen/kokoro/KokoroPodcastRenderer.h"
@@ -748,7 +749,7 @@ struct AppComposition::Parts : AppComponentFactory {
                 return platform::resourcePath("Misaki/us_gold.json", e) && platform::resourcePath("Misaki/us_silver.json", e);
             });
             // The published model a user can get; without a catalogue row, the package's seven-stage voice.
-            if (auto row = KokoroPublishedVoiceModels::catalogueModel(env)) {
+            if (auto row = auralith::publishedModelForDownload(env, KokoroPublishedVoiceModels::kDefaultModelId)) {
                 auto published = std::make_unique<KokoroPublishedVoiceModels>(main, background, *http, env, std::move(*row));
                 publishedKokoro = published.get();
                 kokoroModels = std::move(published);
