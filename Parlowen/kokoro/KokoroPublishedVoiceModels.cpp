@@ -1,5 +1,7 @@
 #include "Parlowen/kokoro/KokoroPublishedVoiceModels.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "Auralith/foundation/DownloadUtils.h"
@@ -40,6 +42,12 @@ std::optional<std::string> KokoroVoiceDownload::statusText() const {
     return std::nullopt;
 }
 
+std::optional<double> KokoroVoiceDownload::fraction() const {
+    if (phase != Phase::downloading) return std::nullopt;
+    if (progress.bytesTotal <= 0) return 0.0;
+    return std::clamp(static_cast<double>(progress.bytesDone) / static_cast<double>(progress.bytesTotal), 0.0, 1.0);
+}
+
 platform::Error KokoroVoiceDownloadError::cancelled() {
     return platform::Error::make(kDomain, 1, "cancelled", "The download of Quon voices was cancelled.");
 }
@@ -65,6 +73,7 @@ struct KokoroPublishedVoiceModels::Parts {
     auralith::PublishedModelStore store;
     auralith::PublishedModel model;
     platform::Observable<KokoroVoiceDownload>* state = nullptr;
+    const platform::Signal<int>* changed = nullptr;
     platform::Lifetime lifetime;
 
     // One download for every model waiting for it. Each waiter copies its
@@ -90,8 +99,10 @@ struct KokoroPublishedVoiceModels::Parts {
 
     // The state is the main executor's.
     void report(KokoroVoiceDownload next) {
-        main.post([state = this->state, alive = lifetime.weak(), next = std::move(next)] {
-            if (!alive.expired() && state->get() != next) state->set(next);
+        main.post([state = this->state, changed = this->changed, alive = lifetime.weak(), next = std::move(next)] {
+            if (alive.expired() || state->get() == next) return;
+            state->set(next);
+            changed->send(0);
         });
     }
 
@@ -201,6 +212,7 @@ KokoroPublishedVoiceModels::KokoroPublishedVoiceModels(platform::Executor& main,
                                                        auralith::PublishedModel model)
     : parts_(std::make_unique<Parts>(main, workers, http, std::move(environment), std::move(model))) {
     parts_->state = &download_;
+    parts_->changed = &downloadChanged_;
 }
 
 KokoroPublishedVoiceModels::~KokoroPublishedVoiceModels() {

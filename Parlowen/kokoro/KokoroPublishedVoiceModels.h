@@ -30,6 +30,8 @@ struct KokoroVoiceDownload {
     // "Downloading Quon voices: 42% of 93 MB. Apple Speech reads aloud
     // meanwhile." and the like; nothing while there is nothing to tell.
     std::optional<std::string> statusText() const;
+    // How much has arrived, 0 to 1, while it downloads; else none.
+    std::optional<double> fraction() const;
     friend bool operator==(const KokoroVoiceDownload&, const KokoroVoiceDownload&) = default;
 };
 
@@ -54,8 +56,11 @@ public:
 
     std::shared_ptr<KokoroVoiceModel> makeEnglish() override;
 
-    // Main executor only.
+    // Main executor only. Like every Observable, `download()` hands each new
+    // value to its subscribers before it holds it; `downloadChanged()` tells
+    // of a change once it does, for those that read the state afresh.
     const platform::Observable<KokoroVoiceDownload>& download() const { return download_; }
+    const platform::Signal<int>& downloadChanged() const { return downloadChanged_; }
     bool isDownloading() const { return download_.get().phase == KokoroVoiceDownload::Phase::downloading; }
     // Stops the running download (what arrived is kept for the next one).
     void cancelDownload();
@@ -65,6 +70,7 @@ public:
 private:
     std::unique_ptr<Parts> parts_;
     platform::Observable<KokoroVoiceDownload> download_;
+    platform::Signal<int> downloadChanged_;
 };
 
 }  // namespace parlowen

@@ -74,6 +74,9 @@ TEST_F(KokoroPublishedVoiceTest, TheFirstStartDownloadsWithProgressThenSpeaksThr
     auto factory = models();
     std::vector<KokoroVoiceDownload> seen;
     auto watching = factory->download().stream().subscribe([&](const KokoroVoiceDownload& d) { seen.push_back(d); });
+    // What the preferences and the read-aloud panel read when told of a change.
+    std::vector<KokoroVoiceDownload> read;
+    auto told = factory->downloadChanged().subscribe([&](const int&) { read.push_back(factory->download().get()); });
     auto model = factory->makeEnglish();
     auto started = run(model->initialize(std::nullopt));
     ASSERT_TRUE(started) << started.error().description;
@@ -83,6 +86,10 @@ TEST_F(KokoroPublishedVoiceTest, TheFirstStartDownloadsWithProgressThenSpeaksThr
     EXPECT_EQ(seen[1].phase, Phase::downloading);
     EXPECT_EQ(seen[1].statusText(), "Downloading Quon voices: 0% of 1 MB. Apple Speech reads aloud meanwhile.");
     EXPECT_EQ(seen.back(), KokoroVoiceDownload{});
+    EXPECT_EQ(read, std::vector<KokoroVoiceDownload>(seen.begin() + 1, seen.end()))
+        << "told of each change once the new state is in place";
+    EXPECT_EQ(seen[1].fraction(), 0.0);
+    EXPECT_EQ(seen.back().fraction(), std::nullopt);
 
     // "ab" is 4 padded ids; speed 2 halves the audio: a 16-bit mono WAV at 24 kHz.
     auto wav = run(model->synthesizeWav("ab", std::nullopt, 2.0f));
@@ -164,10 +171,14 @@ TEST_F(KokoroPublishedVoiceTest, AFailedDownloadTellsWhyInPlainWords) {
                        [](const testsupport::LoopbackRequest&) { return testsupport::LoopbackReply::text(404, "gone"); });
     publish();
     auto factory = models();
+    std::optional<std::string> toldStatus;
+    auto told = factory->downloadChanged().subscribe(
+        [&](const int&) { toldStatus = factory->download().get().statusText(); });
     auto started = run(factory->makeEnglish()->initialize(std::nullopt));
     ASSERT_FALSE(started);
     ex_.runUntil([&] { return factory->download().get().phase == Phase::failed; }, std::chrono::seconds(5));
     const auto status = factory->download().get().statusText();
+    EXPECT_EQ(toldStatus, status) << "the last change told of is the failure";
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->starts_with("Quon voices couldn't be downloaded: ")) << *status;
     EXPECT_TRUE(status->ends_with(". Apple Speech reads aloud instead.")) << *status;

@@ -532,7 +532,14 @@ struct AppComposition::Parts : AppComponentFactory {
                 if (coordinator) coordinator->openPreferences(PreferencesTab::readAloud);
             },
             .kokoroAvailability = kokoroAvailability.get(),
-            .kokoroDownloading = [this] { return publishedKokoro && publishedKokoro->isDownloading(); }});
+            .kokoroDownloadProgress = [this]() -> std::optional<double> {
+                return publishedKokoro ? publishedKokoro->download().get().fraction() : std::nullopt;
+            },
+            .watchKokoroDownload = [this](std::function<void()> changed) -> platform::Subscription {
+                if (!publishedKokoro) return {};
+                return publishedKokoro->downloadChanged().subscribe(
+                    [changed = std::move(changed)](const int&) { changed(); });
+            }});
         return std::make_unique<ReadAloudAdapter>(std::move(reader));
     }
 
@@ -834,8 +841,9 @@ void AppComposition::registerReadAloudSections() {
             },
             .watchOnDeviceVoice = [p](std::function<void()> changed) -> platform::Subscription {
                 if (!p->publishedKokoro) return {};
-                return p->publishedKokoro->download().stream().dropFirst().subscribe(
-                    [changed = std::move(changed)](const KokoroVoiceDownload&) { changed(); });
+                // Read afresh by the section: told once the new state is in place.
+                return p->publishedKokoro->downloadChanged().subscribe(
+                    [changed = std::move(changed)](const int&) { changed(); });
             }});
         return new ReadAloudSectionView(std::move(model), c.previewVoice);
     });
