@@ -2,11 +2,14 @@
 // its model downloads from the model hub (here one of the suite's own on
 // 127.0.0.1, serving stand-ins of the published files as a mirror would,
 // pinned for the program) while the tab shows how far it has come; then a
-// selection in another program is read aloud through it and heard. The
+// selection in another program is read aloud through it and heard, and an
+// article shared to Listen Later is rendered with it. The
 // stand-in graph says every phoneme as 300 samples of a 440 Hz tone as loud
 // as the voice's style row, so what is heard is plainly this voice.
 
 #include <gtest/gtest.h>
+
+#include <sndfile.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -33,6 +36,14 @@ namespace {
 constexpr const char* kModelId = "kokoro-82m-v1.0-q8";
 constexpr const char* kQuonCard = "Quon voices, Free \u00b7 On-device \u00b7 80 MB";
 constexpr const char* kText = "The library opens at nine in the morning.";
+constexpr const char* kArticlePath = "/2026/03/valley-survey";
+constexpr const char* kArticle = R"(<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8"><title>The Valley Survey</title></head><body>
+<article><h1>The Valley Survey</h1>
+<p>The valley survey began on a cold morning in March, when the volunteers met at the old stone bridge.</p>
+<p>Over the following weeks they counted the birds at eleven places along the river.</p>
+<p>By the end of the spring they had filled four notebooks with what they had seen.</p>
+</article></body></html>)";
 
 // Zero crossings over the windows louder than a tenth of full scale, per
 // second and halved: a steady tone's frequency.
@@ -49,11 +60,30 @@ double toneHz(const std::vector<std::int16_t>& samples) {
     return loud ? crossings / (loud * 0.02) / 2 : 0;
 }
 
+// A sound file's first channel as 16-bit samples at 16 kHz (every n-th
+// sample of a higher rate, enough for a tone far below it); none when it
+// cannot be read.
+std::optional<std::vector<std::int16_t>> samplesOfFile(const std::filesystem::path& file) {
+    SF_INFO info{};
+    SNDFILE* sound = sf_open(file.c_str(), SFM_READ, &info);
+    if (!sound) return std::nullopt;
+    std::vector<std::int16_t> frames(static_cast<std::size_t>(info.frames) * info.channels);
+    sf_readf_short(sound, frames.data(), info.frames);
+    sf_close(sound);
+    const double step = static_cast<double>(info.samplerate) / SpeakersRecording::kRate;
+    std::vector<std::int16_t> out;
+    for (double at = 0; static_cast<std::size_t>(at) * info.channels < frames.size(); at += step)
+        out.push_back(frames[static_cast<std::size_t>(at) * info.channels]);
+    return out;
+}
+
 class OnDeviceVoice : public ::testing::Test {
 protected:
     void SetUp() override {
         PARLOWEN_REQUIRE_OR_SKIP(session.start());
-        ASSERT_TRUE(SettingsFile::afterFirstRun().write(session.settingsPath()));
+        ASSERT_TRUE(SettingsFile::afterFirstRun().flag("enableListenLater", true).write(session.settingsPath()));
+        server.route("GET", kArticlePath,
+                     testsupport::LoopbackReply{200, {{"Content-Type", "text/html; charset=utf-8"}}, kArticle});
         serveTheVoice();
         if (HasFatalFailure()) return;
         menu.emplace(session);
@@ -109,6 +139,18 @@ protected:
         released.notify_all();
     }
 
+    // The Listen Later item of `link` as the program last wrote its queue.
+    std::optional<nlohmann::json> queued(const std::string& link) const {
+        std::ifstream in(std::filesystem::path(session.environment().value("XDG_DATA_HOME")) /
+                         "com.kelvatrum.Parlowen/listen-later-queue.json");
+        auto json = nlohmann::json::parse(in, nullptr, false);
+        if (json.is_object() && json.contains("items")) json = json["items"];
+        if (!json.is_array()) return std::nullopt;
+        for (const auto& item : json)
+            if (item.value("sourceURL", "") == link) return item;
+        return std::nullopt;
+    }
+
     std::vector<testsupport::AccessibleElement> shown() const { return testsupport::shownElements(program->pid()); }
     // The text of the label under the voice cards that tells of the download.
     std::optional<std::string> downloadStatus() const {
@@ -131,7 +173,7 @@ protected:
     bool open = false;
 };
 
-TEST_F(OnDeviceVoice, ChosenItDownloadsWithProgressShownThenASelectionIsReadAloudThroughIt) {
+TEST_F(OnDeviceVoice, ChosenItDownloadsWithProgressShownThenReadsASelectionAndRendersAListenLaterArticle) {
     // The user chooses the voice on the Read-Aloud tab.
     ASSERT_TRUE(menu->choose("Preferences\u2026"));
     ASSERT_TRUE(testsupport::waitUntil(
@@ -199,6 +241,29 @@ TEST_F(OnDeviceVoice, ChosenItDownloadsWithProgressShownThenASelectionIsReadAlou
     EXPECT_NEAR(hz, auralith::testing::kToneHz, 40) << "not the on-device voice's tone\n" << program->log();
     EXPECT_NE(program->log().find("via kokoro"), std::string::npos) << program->log();
     EXPECT_EQ(program->log().find("falling back"), std::string::npos) << program->log();
+
+    // An article shared to Listen Later is rendered with the voice: its audio is the same tone.
+    const std::string link = server.url(kArticlePath);
+    const auto shared = session.run({PARLOWEN_E2E_SHARE_EXTENSION, link}, 20s);
+    ASSERT_TRUE(shared.ok()) << shared.describe();
+    ASSERT_TRUE(menu->choose("Open Listen Later queue\u2026"));
+    std::optional<nlohmann::json> item;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            item = queued(link);
+            return item && (item->value("state", "") == "ready" || item->value("state", "") == "error");
+        },
+        60s))
+        << (item ? item->dump() : "(not queued)") << "\n" << program->log();
+    ASSERT_EQ(item->value("state", ""), "ready") << item->dump() << "\n" << program->log();
+    std::string audio = item->value("audioFileURL", "");
+    if (audio.starts_with("file://")) audio = audio.substr(7);
+    const auto rendered = samplesOfFile(audio);
+    ASSERT_TRUE(rendered) << "no readable audio at " << audio;
+    const double renderedHz = toneHz(*rendered);
+    RecordProperty("render_tone_hz", std::to_string(renderedHz));
+    EXPECT_NEAR(renderedHz, auralith::testing::kToneHz, 40) << "not rendered with the on-device voice";
+    EXPECT_NE(program->log().find("kokoro render done"), std::string::npos) << program->log();
 }
 
 }  // namespace
