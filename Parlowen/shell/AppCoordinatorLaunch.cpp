@@ -1,6 +1,7 @@
 // The application coordinator's permission poll, activation refresh and
 // post-launch task.
 
+#include "Parlowen/dictation/HotkeyManager.h"
 #include "Parlowen/notepad/AppleIntelligenceRefinementClient.h"
 #include "Parlowen/shell/AppCoordinator.h"
 #include "Parlowen/shell/settings/PreferencesStore.h"

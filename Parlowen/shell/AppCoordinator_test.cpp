@@ -927,6 +927,7 @@ TEST_F(AppShellTest, IconPutsAMissingPermissionAboveActivity) {
 // missing permission, and its recovery ends both; a later refusal is told again.
 TEST_F(AppShellTest, ARefusalOfTheGesturesIsToldOnceAndFollowedUntilTheyAreBack) {
     launched();
+    main.advance(platform::seconds(1.5));  // the launch's poll finds everything granted
     ASSERT_FALSE(coordinator->isPermissionPollRunning());
     auto refuse = [&](bool refused) {
         input.setRawStatus(refused ? 1 : 0);

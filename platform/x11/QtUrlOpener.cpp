@@ -40,9 +40,9 @@ std::optional<std::string> settingsPanelForURL(const std::string& url) {
     return std::nullopt;
 }
 
-bool openURLOnDesktop(const std::string& url) { return openURLOnDesktop(url, {}); }
+bool openURLOnDesktop(const std::string& url) { return openURLOnDesktopUsing(url, {}); }
 
-bool openURLOnDesktop(const std::string& url, const std::vector<std::string>& programFolders) {
+bool openURLOnDesktopUsing(const std::string& url, const std::vector<std::string>& programFolders) {
     QStringList folders;
     for (const auto& folder : programFolders) folders << QString::fromStdString(folder);
     // An empty list searches the PATH.

@@ -22,6 +22,6 @@ std::optional<std::string> settingsPanelForURL(const std::string& url);
 bool openURLOnDesktop(const std::string& url);
 // The same, looking for those helper programs only in `programFolders`
 // (the PATH's folders above).
-bool openURLOnDesktop(const std::string& url, const std::vector<std::string>& programFolders);
+bool openURLOnDesktopUsing(const std::string& url, const std::vector<std::string>& programFolders);
 
 }  // namespace platform

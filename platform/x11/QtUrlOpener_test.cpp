@@ -61,10 +61,10 @@ TEST(OpenURLOnDesktop, HelperProgramsStartWhereInstalledAndNothingOpensWithout) 
     testsupport::TempDir none;
     {
         ScopedLogCapture log;
-        EXPECT_FALSE(openURLOnDesktop(kKeychainAccessURL, {none.path().string()}));
+        EXPECT_FALSE(openURLOnDesktopUsing(kKeychainAccessURL, {none.path().string()}));
         EXPECT_TRUE(log->contains("no Secret Service manager (seahorse) installed"));
-        EXPECT_FALSE(openURLOnDesktop("x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone",
-                                      {none.path().string()}));
+        EXPECT_FALSE(openURLOnDesktopUsing("x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone",
+                                           {none.path().string()}));
         EXPECT_TRUE(log->contains("openURL: no desktop settings panel for "));
     }
 
@@ -76,9 +76,9 @@ TEST(OpenURLOnDesktop, HelperProgramsStartWhereInstalledAndNothingOpensWithout) 
         std::ofstream(path) << "#!/bin/sh\necho \"" << program << " $*\" >> '" << started.string() << "'\n";
         std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     }
-    EXPECT_TRUE(openURLOnDesktop(kKeychainAccessURL, {bin.path().string()}));
-    EXPECT_TRUE(openURLOnDesktop("x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone",
-                                 {bin.path().string()}));
+    EXPECT_TRUE(openURLOnDesktopUsing(kKeychainAccessURL, {bin.path().string()}));
+    EXPECT_TRUE(openURLOnDesktopUsing("x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone",
+                                      {bin.path().string()}));
     auto lines = [&] {
         std::ifstream in(started);
         std::vector<std::string> out;
