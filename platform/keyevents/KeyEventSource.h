@@ -115,7 +115,7 @@ public:
     // The combinations to swallow, replacing the previous set. Takes effect
     // before it returns while open, else at the next open.
     virtual void setSwallowed(std::vector<KeyChord> chords) = 0;
-    // Whether a source could be opened now (the input-monitoring check).
+    // Whether a source could be opened now.
     virtual bool canOpen() = 0;
 
     // Where the desktop owns the global keys, only what is bound ever

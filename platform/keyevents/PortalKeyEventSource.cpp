@@ -402,8 +402,8 @@ private:
         }
     }
 
-    // The gestures are not bound: says so (once per refusal) and asks again
-    // later, each time after twice the delay, up to the last one.
+    // The gestures are not bound: logs why, reports it (once per refusal)
+    // and asks again later, each time after twice the delay, up to the last.
     void refusedBy(const std::string& why) {
         portalLog().error("global shortcuts: {}; asking again in {} ms", why,
                           std::chrono::duration_cast<std::chrono::milliseconds>(retryDelay_).count());
