@@ -42,6 +42,45 @@ Result<Bus> connectSessionBus(const Environment& env, std::string_view domain) {
     return bus;
 }
 
+int readVardict(sd_bus_message* m, Vardict& out) {
+    int r = sd_bus_message_enter_container(m, 'a', "{sv}");
+    if (r < 0) return r;
+    while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+        const char* key = nullptr;
+        if ((r = sd_bus_message_read(m, "s", &key)) < 0) return r;
+        char type = 0;
+        const char* contents = nullptr;
+        if ((r = sd_bus_message_peek_type(m, &type, &contents)) < 0) return r;
+        const std::string_view c = contents ? contents : "";
+        if (c == "s" || c == "o") {
+            const char* text = nullptr;
+            if ((r = sd_bus_message_read(m, "v", contents, &text)) < 0) return r;
+            out[key ? key : ""] = std::string(text ? text : "");
+        } else if (c == "u") {
+            std::uint32_t number = 0;
+            if ((r = sd_bus_message_read(m, "v", "u", &number)) < 0) return r;
+            out[key ? key : ""] = number;
+        } else if ((r = sd_bus_message_skip(m, "v")) < 0) {
+            return r;
+        }
+        if ((r = sd_bus_message_exit_container(m)) < 0) return r;
+    }
+    if (r < 0) return r;
+    return sd_bus_message_exit_container(m);
+}
+
+std::optional<std::string> vardictText(const Vardict& dict, const char* key) {
+    auto it = dict.find(key);
+    if (it == dict.end() || !std::holds_alternative<std::string>(it->second)) return std::nullopt;
+    return std::get<std::string>(it->second);
+}
+
+std::optional<std::uint32_t> vardictNumber(const Vardict& dict, const char* key) {
+    auto it = dict.find(key);
+    if (it == dict.end() || !std::holds_alternative<std::uint32_t>(it->second)) return std::nullopt;
+    return std::get<std::uint32_t>(it->second);
+}
+
 PortalOffer askPortal(sd_bus* bus, const char* interface, std::uint64_t timeoutUsec) {
     sd_bus_message* raw = nullptr;
     int r = sd_bus_message_new_method_call(bus, &raw, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties",

@@ -7,8 +7,11 @@
 #include <systemd/sd-bus.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <variant>
 #include <string_view>
 
 #include "platform/runtime/Environment.h"
@@ -40,6 +43,14 @@ bool meansNoServer(const sd_bus_error& error);
 // A fresh connection to the session bus of `env` (DBUS_SESSION_BUS_ADDRESS,
 // else the runtime folder's "bus"); nothing is kept open between calls.
 Result<Bus> connectSessionBus(const Environment& env, std::string_view domain);
+
+// An a{sv} of strings (object paths read as strings) and 32-bit unsigned
+// numbers, as the portals' options and results are; values of other types
+// are skipped.
+using Vardict = std::map<std::string, std::variant<std::string, std::uint32_t>>;
+int readVardict(sd_bus_message* m, Vardict& out);
+std::optional<std::string> vardictText(const Vardict& dict, const char* key);
+std::optional<std::uint32_t> vardictNumber(const Vardict& dict, const char* key);
 
 // The desktop's portals: one name and object, an interface per portal.
 inline constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";

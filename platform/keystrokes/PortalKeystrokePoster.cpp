@@ -53,41 +53,6 @@ const Logger& portalLog() {
     return log;
 }
 
-// What a portal request's Response carries that the session needs.
-struct Results {
-    std::optional<std::string> sessionHandle;
-    std::optional<std::string> restoreToken;
-    std::optional<std::uint32_t> devices;
-};
-
-int readResults(sd_bus_message* m, Results& out) {
-    int r = sd_bus_message_enter_container(m, 'a', "{sv}");
-    if (r < 0) return r;
-    while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
-        const char* key = nullptr;
-        if ((r = sd_bus_message_read(m, "s", &key)) < 0) return r;
-        char type = 0;
-        const char* contents = nullptr;
-        if ((r = sd_bus_message_peek_type(m, &type, &contents)) < 0) return r;
-        const std::string_view k = key ? key : "";
-        const std::string_view c = contents ? contents : "";
-        if ((k == "session_handle" || k == "restore_token") && (c == "s" || c == "o")) {
-            const char* s = nullptr;
-            if ((r = sd_bus_message_read(m, "v", contents, &s)) < 0) return r;
-            (k == "session_handle" ? out.sessionHandle : out.restoreToken) = std::string(s ? s : "");
-        } else if (k == "devices" && c == "u") {
-            std::uint32_t u = 0;
-            if ((r = sd_bus_message_read(m, "v", "u", &u)) < 0) return r;
-            out.devices = u;
-        } else if ((r = sd_bus_message_skip(m, "v")) < 0) {
-            return r;
-        }
-        if ((r = sd_bus_message_exit_container(m)) < 0) return r;
-    }
-    if (r < 0) return r;
-    return sd_bus_message_exit_container(m);
-}
-
 std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
     return s;
@@ -390,13 +355,16 @@ struct PortalKeystrokePoster::Impl {
     static int onResponse(sd_bus_message* m, void* userdata, sd_bus_error*) {
         auto* self = static_cast<Impl*>(userdata);
         std::uint32_t code = 2;
-        Results results;
-        if (sd_bus_message_read(m, "u", &code) < 0 || readResults(m, results) < 0) code = 2;
+        dbus::Vardict results;
+        if (sd_bus_message_read(m, "u", &code) < 0 || dbus::readVardict(m, results) < 0) code = 2;
         self->answered(code, results);
         return 0;
     }
 
-    void answered(std::uint32_t code, const Results& results) {
+    void answered(std::uint32_t code, const dbus::Vardict& results) {
+        const auto sessionHandle = dbus::vardictText(results, "session_handle");
+        const auto restoreToken = dbus::vardictText(results, "restore_token");
+        const auto devices = dbus::vardictNumber(results, "devices");
         requestSlot = sd_bus_slot_unref(requestSlot);
         const Step s = std::exchange(step, Step::none);
         if (code == 1) return failStart("the user did not allow Parlowen to type into other windows");
@@ -404,16 +372,16 @@ struct PortalKeystrokePoster::Impl {
         switch (s) {
             case Step::none: return;
             case Step::create:
-                if (!results.sessionHandle || results.sessionHandle->empty())
+                if (!sessionHandle || sessionHandle->empty())
                     return failStart("the portal started no session");
-                session = *results.sessionHandle;
+                session = *sessionHandle;
                 watchClosed();
                 return selectDevices();
             case Step::select: return start();
             case Step::start:
-                if (results.devices && !(*results.devices & kKeyboardDevice))
+                if (devices && !(*devices & kKeyboardDevice))
                     return failStart("the desktop allowed no keyboard");
-                if (results.restoreToken && !results.restoreToken->empty()) keepToken(*results.restoreToken);
+                if (restoreToken && !restoreToken->empty()) keepToken(*restoreToken);
                 portalLog().info("remote-desktop portal: keyboard session ready ({})",
                                  usedToken ? "restored" : "allowed by the user");
                 return setState(State::ready);

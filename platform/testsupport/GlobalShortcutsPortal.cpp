@@ -6,19 +6,18 @@
 #include <map>
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "platform/testsupport/PortalConnection.h"
 
 namespace testsupport {
 
 namespace {
 constexpr const char* kInterface = "org.freedesktop.portal.GlobalShortcuts";
-constexpr const char* kSessionPrefix = "/org/freedesktop/portal/desktop/session";
 }  // namespace
 
 struct GlobalShortcutsPortal::State {
     portal::Connection connection;
+    portal::SessionObjects sessionObjects{[this](const std::string& path) { return sessions.contains(path); },
+                                          [this](const std::string& path) { sessions[path] = false; }};
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
@@ -49,7 +48,7 @@ int countCalls(sd_bus_message* m, void* userdata, sd_bus_error*) {
 int onCreateSession(sd_bus_message* m, void* userdata, sd_bus_error* error) {
     auto& s = *static_cast<State*>(userdata);
     portal::Options o;
-    if (int r = portal::readOptions(m, o); r < 0) return r;
+    if (int r = platform::dbus::readVardict(m, o); r < 0) return r;
     Service service;
     {
         std::lock_guard lock(s.mutex);
@@ -63,8 +62,7 @@ int onCreateSession(sd_bus_message* m, void* userdata, sd_bus_error* error) {
     const std::string request = portal::requestPath(m, o);
     if (int r = sd_bus_reply_method_return(m, "o", request.c_str()); r < 0) return r;
     if (service == Service::refusing) return portal::respond(sd_bus_message_get_bus(m), request, 2, {});
-    const std::string session = fmt::format("{}/{}/{}", kSessionPrefix, portal::senderPart(m),
-                                            portal::text(o, "session_handle_token").value_or("s"));
+    const std::string session = portal::sessionPath(m, o);
     s.sessions[session] = true;
     {
         std::lock_guard lock(s.mutex);
@@ -80,9 +78,9 @@ int readShortcuts(sd_bus_message* m, std::vector<Shortcut>& out) {
         const char* id = nullptr;
         if ((r = sd_bus_message_read(m, "s", &id)) < 0) return r;
         portal::Options o;
-        if ((r = portal::readOptions(m, o)) < 0) return r;
-        out.push_back({id ? id : "", portal::text(o, "description").value_or(""),
-                       portal::text(o, "preferred_trigger").value_or("")});
+        if ((r = platform::dbus::readVardict(m, o)) < 0) return r;
+        out.push_back({id ? id : "", platform::dbus::vardictText(o, "description").value_or(""),
+                       platform::dbus::vardictText(o, "preferred_trigger").value_or("")});
         if ((r = sd_bus_message_exit_container(m)) < 0) return r;
     }
     if (r < 0) return r;
@@ -116,7 +114,7 @@ int onBindShortcuts(sd_bus_message* m, void* userdata, sd_bus_error* error) {
     const char* parent = nullptr;
     if (int r = sd_bus_message_read(m, "s", &parent); r < 0) return r;
     portal::Options o;
-    if (int r = portal::readOptions(m, o); r < 0) return r;
+    if (int r = platform::dbus::readVardict(m, o); r < 0) return r;
     auto it = s.sessions.find(session);
     if (it == s.sessions.end() || !it->second) return sd_bus_error_set(error, portal::kNotAllowed, "Invalid session");
     const std::string request = portal::requestPath(m, o);
@@ -135,12 +133,6 @@ int onProperty(sd_bus*, const char*, const char*, const char*, sd_bus_message* r
     return sd_bus_message_append(reply, "u", 1u);
 }
 
-int onClose(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    auto& s = *static_cast<State*>(userdata);
-    if (auto it = s.sessions.find(sd_bus_message_get_path(m)); it != s.sessions.end()) it->second = false;
-    return sd_bus_reply_method_return(m, "");
-}
-
 const sd_bus_vtable kPortalVtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("CreateSession", "a{sv}", "o", onCreateSession, SD_BUS_VTABLE_UNPRIVILEGED),
@@ -150,19 +142,6 @@ const sd_bus_vtable kPortalVtable[] = {
     SD_BUS_SIGNAL("Deactivated", "osta{sv}", 0),
     SD_BUS_VTABLE_END,
 };
-
-const sd_bus_vtable kSessionVtable[] = {
-    SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("Close", "", "", onClose, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_VTABLE_END,
-};
-
-int findSession(sd_bus*, const char* path, const char*, void* userdata, void** found, sd_bus_error*) {
-    auto& s = *static_cast<State*>(userdata);
-    if (!s.sessions.contains(path)) return 0;
-    *found = userdata;
-    return 1;
-}
 
 void activation(const std::shared_ptr<State>& state, const std::string& id, const char* member) {
     state->connection.post([state, id, member] {
@@ -189,10 +168,7 @@ platform::Status GlobalShortcutsPortal::start(const std::string& busAddress, Ser
         int r = sd_bus_add_filter(bus, nullptr, countCalls, state.get());
         if (r >= 0)
             r = sd_bus_add_object_vtable(bus, nullptr, portal::kPath, kInterface, kPortalVtable, state.get());
-        if (r >= 0)
-            r = sd_bus_add_fallback_vtable(bus, nullptr, kSessionPrefix, "org.freedesktop.portal.Session",
-                                           kSessionVtable, findSession, state.get());
-        return r;
+        return r < 0 ? r : portal::addSessionObjects(bus, &state->sessionObjects);
     });
     if (!started) return started;
     state_ = state;

@@ -8,45 +8,7 @@ namespace testsupport::portal {
 
 namespace {
 constexpr const char* kDomain = "TestPortal";
-}
-
-int readOptions(sd_bus_message* m, Options& out) {
-    int r = sd_bus_message_enter_container(m, 'a', "{sv}");
-    if (r < 0) return r;
-    while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
-        const char* key = nullptr;
-        if ((r = sd_bus_message_read(m, "s", &key)) < 0) return r;
-        char type = 0;
-        const char* contents = nullptr;
-        if ((r = sd_bus_message_peek_type(m, &type, &contents)) < 0) return r;
-        const std::string c = contents ? contents : "";
-        if (c == "s" || c == "o") {
-            const char* s = nullptr;
-            if ((r = sd_bus_message_read(m, "v", c.c_str(), &s)) < 0) return r;
-            out[key] = std::string(s);
-        } else if (c == "u") {
-            std::uint32_t u = 0;
-            if ((r = sd_bus_message_read(m, "v", "u", &u)) < 0) return r;
-            out[key] = u;
-        } else if ((r = sd_bus_message_skip(m, "v")) < 0) {
-            return r;
-        }
-        if ((r = sd_bus_message_exit_container(m)) < 0) return r;
-    }
-    if (r < 0) return r;
-    return sd_bus_message_exit_container(m);
-}
-
-std::optional<std::string> text(const Options& options, const char* key) {
-    auto it = options.find(key);
-    if (it == options.end() || !std::holds_alternative<std::string>(it->second)) return std::nullopt;
-    return std::get<std::string>(it->second);
-}
-
-std::optional<std::uint32_t> number(const Options& options, const char* key) {
-    auto it = options.find(key);
-    if (it == options.end() || !std::holds_alternative<std::uint32_t>(it->second)) return std::nullopt;
-    return std::get<std::uint32_t>(it->second);
+constexpr const char* kSessionPrefix = "/org/freedesktop/portal/desktop/session";
 }
 
 std::string senderPart(sd_bus_message* m) {
@@ -59,7 +21,41 @@ std::string senderPart(sd_bus_message* m) {
 }
 
 std::string requestPath(sd_bus_message* m, const Options& options) {
-    return fmt::format("{}/request/{}/{}", kPath, senderPart(m), text(options, "handle_token").value_or("t"));
+    return fmt::format("{}/request/{}/{}", kPath, senderPart(m),
+                       platform::dbus::vardictText(options, "handle_token").value_or("t"));
+}
+
+std::string sessionPath(sd_bus_message* m, const Options& options) {
+    return fmt::format("{}/{}/{}", kSessionPrefix, senderPart(m),
+                       platform::dbus::vardictText(options, "session_handle_token").value_or("s"));
+}
+
+namespace {
+
+int onSessionClose(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto& objects = *static_cast<SessionObjects*>(userdata);
+    if (objects.closedByClient) objects.closedByClient(sd_bus_message_get_path(m));
+    return sd_bus_reply_method_return(m, "");
+}
+
+const sd_bus_vtable kSessionVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("Close", "", "", onSessionClose, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END,
+};
+
+int findSession(sd_bus*, const char* path, const char*, void* userdata, void** found, sd_bus_error*) {
+    auto& objects = *static_cast<SessionObjects*>(userdata);
+    if (!objects.exists || !objects.exists(path)) return 0;
+    *found = userdata;
+    return 1;
+}
+
+}  // namespace
+
+int addSessionObjects(sd_bus* bus, SessionObjects* objects) {
+    return sd_bus_add_fallback_vtable(bus, nullptr, kSessionPrefix, "org.freedesktop.portal.Session", kSessionVtable,
+                                      findSession, objects);
 }
 
 int respond(sd_bus* bus, const std::string& request, std::uint32_t code, const Options& results,

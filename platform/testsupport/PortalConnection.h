@@ -12,13 +12,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
-#include <variant>
 
+#include "platform/dbus/SessionBus.h"
 #include "platform/runtime/Error.h"
 
 namespace testsupport::portal {
@@ -27,17 +25,25 @@ inline constexpr const char* kName = "org.freedesktop.portal.Desktop";
 inline constexpr const char* kPath = "/org/freedesktop/portal/desktop";
 inline constexpr const char* kNotAllowed = "org.freedesktop.portal.Error.NotAllowed";
 
-// An a{sv} of strings and numbers, as the portals' options and results are.
-using Options = std::map<std::string, std::variant<std::string, std::uint32_t>>;
+// An a{sv} of strings and numbers, as the portals' options and results are
+// (read with platform::dbus::readVardict).
+using Options = platform::dbus::Vardict;
 
-// Reads an a{sv}; values of other types are skipped.
-int readOptions(sd_bus_message* m, Options& out);
-std::optional<std::string> text(const Options& options, const char* key);
-std::optional<std::uint32_t> number(const Options& options, const char* key);
 // The caller's unique name as request and session paths spell it (no ':', '.' as '_').
 std::string senderPart(sd_bus_message* m);
 // The request object of a call with these options.
 std::string requestPath(sd_bus_message* m, const Options& options);
+// The session object a CreateSession call with these options makes.
+std::string sessionPath(sd_bus_message* m, const Options& options);
+
+// The session objects a portal hands out, each answering Close. Both
+// callbacks run on the serving thread.
+struct SessionObjects {
+    std::function<bool(const std::string& path)> exists;
+    std::function<void(const std::string& path)> closedByClient;
+};
+// Serves `objects` (which must outlive the connection) below the sessions' path.
+int addSessionObjects(sd_bus* bus, SessionObjects* objects);
 
 // Emits the Response of `request`: `code` (0 allowed, 1 cancelled, 2 failed)
 // and `results`; `more` appends further {sv} entries to them.

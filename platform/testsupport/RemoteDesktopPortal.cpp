@@ -15,12 +15,16 @@
 namespace testsupport {
 
 namespace {
-constexpr const char* kSessionPrefix = "/org/freedesktop/portal/desktop/session";
 using portal::kNotAllowed;
 }  // namespace
 
 struct RemoteDesktopPortal::State {
     portal::Connection connection;
+    portal::SessionObjects sessionObjects{
+        [this](const std::string& path) { return sessions.contains(path); },
+        [this](const std::string& path) {
+            if (auto it = sessions.find(path); it != sessions.end()) it->second.closed = true;
+        }};
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
@@ -58,9 +62,8 @@ int replyAndRespond(sd_bus_message* m, const std::string& request, std::uint32_t
 int onCreateSession(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto& s = *static_cast<State*>(userdata);
     Options o;
-    if (int r = portal::readOptions(m, o); r < 0) return r;
-    const std::string session = fmt::format("{}/{}/{}", kSessionPrefix, portal::senderPart(m),
-                                            portal::text(o, "session_handle_token").value_or("s"));
+    if (int r = platform::dbus::readVardict(m, o); r < 0) return r;
+    const std::string session = portal::sessionPath(m, o);
     s.sessions[session] = {};
     return replyAndRespond(m, portal::requestPath(m, o), 0, {{"session_handle", session}});
 }
@@ -70,15 +73,15 @@ int onSelectDevices(sd_bus_message* m, void* userdata, sd_bus_error* error) {
     const char* session = nullptr;
     if (int r = sd_bus_message_read(m, "o", &session); r < 0) return r;
     Options o;
-    if (int r = portal::readOptions(m, o); r < 0) return r;
+    if (int r = platform::dbus::readVardict(m, o); r < 0) return r;
     auto it = s.sessions.find(session);
     if (it == s.sessions.end() || it->second.closed)
         return sd_bus_error_set(error, kNotAllowed, "Invalid session");
-    it->second.restoreToken = portal::text(o, "restore_token");
+    it->second.restoreToken = platform::dbus::vardictText(o, "restore_token");
     {
         std::lock_guard lock(s.mutex);
-        s.selections.push_back({portal::number(o, "types").value_or(0), portal::number(o, "persist_mode"),
-                                portal::text(o, "restore_token")});
+        s.selections.push_back({platform::dbus::vardictNumber(o, "types").value_or(0), platform::dbus::vardictNumber(o, "persist_mode"),
+                                platform::dbus::vardictText(o, "restore_token")});
     }
     return replyAndRespond(m, portal::requestPath(m, o), 0, {});
 }
@@ -89,7 +92,7 @@ int onStart(sd_bus_message* m, void* userdata, sd_bus_error* error) {
     const char* parent = nullptr;
     if (int r = sd_bus_message_read(m, "os", &session, &parent); r < 0) return r;
     Options o;
-    if (int r = portal::readOptions(m, o); r < 0) return r;
+    if (int r = platform::dbus::readVardict(m, o); r < 0) return r;
     auto it = s.sessions.find(session);
     if (it == s.sessions.end() || it->second.closed)
         return sd_bus_error_set(error, kNotAllowed, "Invalid session");
@@ -135,7 +138,7 @@ int onKeysym(sd_bus_message* m, void* userdata, sd_bus_error* error) {
     const char* session = nullptr;
     if (int r = sd_bus_message_read(m, "o", &session); r < 0) return r;
     Options o;
-    if (int r = portal::readOptions(m, o); r < 0) return r;
+    if (int r = platform::dbus::readVardict(m, o); r < 0) return r;
     std::int32_t keysym = 0;
     std::uint32_t state = 0;
     if (int r = sd_bus_message_read(m, "iu", &keysym, &state); r < 0) return r;
@@ -155,12 +158,6 @@ int onProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_m
     return sd_bus_message_append(reply, "u", std::string_view(property) == "version" ? 2u : 3u);
 }
 
-int onClose(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    auto& s = *static_cast<State*>(userdata);
-    if (auto it = s.sessions.find(sd_bus_message_get_path(m)); it != s.sessions.end()) it->second.closed = true;
-    return sd_bus_reply_method_return(m, "");
-}
-
 const sd_bus_vtable kPortalVtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("CreateSession", "a{sv}", "o", onCreateSession, SD_BUS_VTABLE_UNPRIVILEGED),
@@ -172,19 +169,6 @@ const sd_bus_vtable kPortalVtable[] = {
     SD_BUS_VTABLE_END,
 };
 
-const sd_bus_vtable kSessionVtable[] = {
-    SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("Close", "", "", onClose, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_VTABLE_END,
-};
-
-int findSession(sd_bus*, const char* path, const char*, void* userdata, void** found, sd_bus_error*) {
-    auto& s = *static_cast<State*>(userdata);
-    if (!s.sessions.contains(path)) return 0;
-    *found = userdata;
-    return 1;
-}
-
 }  // namespace
 
 RemoteDesktopPortal::~RemoteDesktopPortal() { stop(); }
@@ -195,10 +179,7 @@ platform::Status RemoteDesktopPortal::start(const std::string& busAddress) {
     auto started = state->connection.start(busAddress, [&state](sd_bus* bus) {
         int r = sd_bus_add_object_vtable(bus, nullptr, portal::kPath, "org.freedesktop.portal.RemoteDesktop",
                                          kPortalVtable, state.get());
-        if (r >= 0)
-            r = sd_bus_add_fallback_vtable(bus, nullptr, kSessionPrefix, "org.freedesktop.portal.Session",
-                                           kSessionVtable, findSession, state.get());
-        return r;
+        return r < 0 ? r : portal::addSessionObjects(bus, &state->sessionObjects);
     });
     if (!started) return started;
     state_ = state;
