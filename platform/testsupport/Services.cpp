@@ -123,6 +123,13 @@ std::string replyString(const std::string& reply) {
     return end == std::string::npos ? std::string() : reply.substr(start, end - start);
 }
 
+// The first of `candidates` that is an executable file; empty when none is.
+std::string findProgram(std::initializer_list<const char*> candidates) {
+    for (const char* candidate : candidates)
+        if (::access(candidate, X_OK) == 0) return candidate;
+    return {};
+}
+
 std::atomic<int> g_sandboxCounter{0};
 std::atomic<int> g_spawnCounter{0};
 
@@ -595,14 +602,14 @@ AtspiBus::AtspiBus(XvfbDisplay& display, DbusSession& bus)
 AtspiBus::AtspiBus(DbusSession& bus) : ServiceFixture("atspi", {&bus}), display_(nullptr), bus_(&bus) {}
 
 platform::Status AtspiBus::startService() {
-    std::string launcher;
-    for (const char* candidate : {"/usr/libexec/at-spi-bus-launcher", "/usr/lib/at-spi2-core/at-spi-bus-launcher"}) {
-        if (::access(candidate, X_OK) == 0) {
-            launcher = candidate;
-            break;
-        }
-    }
+    const std::string launcher =
+        findProgram({"/usr/libexec/at-spi-bus-launcher", "/usr/lib/at-spi2-core/at-spi-bus-launcher"});
     if (launcher.empty()) return platform::fail(unavailable("at-spi-bus-launcher is not installed"));
+    // The launcher keeps the assistive-technology switch (IsEnabled) in
+    // GSettings, whose dconf back-end writes through dconf's service.
+    const std::string dconf = findProgram({"/usr/libexec/dconf-service", "/usr/lib/dconf/dconf-service"});
+    if (dconf.empty()) return platform::fail(unavailable("dconf-service is not installed"));
+    if (auto offered = bus_->makeActivatable("ca.desrt.dconf", {dconf}); !offered) return offered;
     // The launcher starts the accessibility bus's dbus-daemon as its own
     // child and ends it on SIGTERM; SIGKILL (the usual death signal) would
     // leave that daemon behind whenever the test dies.
@@ -698,13 +705,6 @@ DesktopSession::DesktopSession(Owned owned)
 
 // ------------------------------------------------------------- KWinSession
 
-namespace {
-std::string findProgram(std::initializer_list<const char*> candidates) {
-    for (const char* candidate : candidates)
-        if (::access(candidate, X_OK) == 0) return candidate;
-    return {};
-}
-}  // namespace
 
 struct KWinSession::Owned {
     std::unique_ptr<DbusSession> bus;
