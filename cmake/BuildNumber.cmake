@@ -6,7 +6,10 @@
 # relinks only what links it.
 #
 #   cmake -DSOURCE_DIR=<sources> -DOUTPUT=<file.cpp> -DFALLBACK=<version>
-#         [-DGIT=<git>] [-DOVERRIDE=<number>] -P BuildNumber.cmake
+#         [-DGIT=<git>] [-DOVERRIDE=<number>] [-DNUMBER_FILE=<file>] -P BuildNumber.cmake
+#
+# NUMBER_FILE, when given, gets the number alone on one line (for the
+# package's version, which must be the number About shows).
 cmake_minimum_required(VERSION 3.25)
 
 foreach(required SOURCE_DIR OUTPUT FALLBACK)
@@ -55,4 +58,14 @@ if(EXISTS "${OUTPUT}")
 endif()
 if(NOT "${old}" STREQUAL "${text}")
   file(WRITE "${OUTPUT}" "${text}")
+endif()
+
+if(NOT "${NUMBER_FILE}" STREQUAL "")
+  set(old_number "")
+  if(EXISTS "${NUMBER_FILE}")
+    file(READ "${NUMBER_FILE}" old_number)
+  endif()
+  if(NOT "${old_number}" STREQUAL "${number}\n")
+    file(WRITE "${NUMBER_FILE}" "${number}\n")
+  endif()
 endif()
