@@ -118,7 +118,8 @@ TEST_F(Package, ItDependsOnTheProgramsLibrariesAndTheDataTheyNeedAtRunTime) {
     for (auto it = std::sregex_iterator(depends.begin(), depends.end(), name); it != std::sregex_iterator(); ++it)
         named.insert((*it)[2]);
 
-    std::set<std::string> holders;
+    // The file each library the programs name resolves to, as the loader finds it.
+    std::map<std::string, std::string> files;  // soname -> path
     for (const char* program : {"/usr/bin/Parlowen", "/usr/bin/ParlowenMacShareExtension"}) {
         const auto needed = run({"readelf", "-d", unpacked(program).string()});
         ASSERT_TRUE(needed.ok()) << needed.describe();
@@ -128,16 +129,35 @@ TEST_F(Package, ItDependsOnTheProgramsLibrariesAndTheDataTheyNeedAtRunTime) {
         for (auto it = std::sregex_iterator(needed.out.begin(), needed.out.end(), neededLine);
              it != std::sregex_iterator(); ++it) {
             const std::string soname = (*it)[1];
+            const std::string quoted = std::regex_replace(soname, std::regex(R"([.+])"), R"(\$&)");
+            // "libx.so.1 => /lib/.../libx.so.1 (0x...)", or the loader's own "/lib64/ld-linux....so.2 (0x...)".
             std::smatch where;
-            const std::regex path("\\s" + std::regex_replace(soname, std::regex(R"([.+])"), R"(\$&)") +
-                                  R"( => (\S+))");
-            ASSERT_TRUE(std::regex_search(resolved.out, where, path)) << program << " cannot load " << soname;
-            const auto owner = run({"dpkg-query", "-S", fs::canonical(where[1].str()).string()});
-            const auto ownerLink = run({"dpkg-query", "-S", where[1].str()});
-            const std::string line = owner.ok() ? owner.out : ownerLink.out;
-            ASSERT_FALSE(line.empty()) << "no Debian package holds " << where[1] << " (" << soname << ")";
-            holders.insert(line.substr(0, line.find_first_of(":,")));
+            ASSERT_TRUE(std::regex_search(resolved.out, where, std::regex("\\s" + quoted + R"( => (\S+))")) ||
+                        std::regex_search(resolved.out, where, std::regex(R"(\s(/\S*/)" + quoted + R"()\s)")))
+                << program << " cannot load " << soname << "\n" << resolved.out;
+            files[soname] = where[1];
         }
+    }
+    // The Debian package of each, asked once for all (by the path the loader
+    // used, and by the file it leads to, which is what a package may list).
+    std::vector<std::string> query{"dpkg-query", "-S"};
+    for (const auto& [soname, path] : files) {
+        query.push_back(path);
+        query.push_back(fs::canonical(path).string());
+    }
+    const auto owners = run(query, 120s);
+    std::map<std::string, std::string> ownerOf;  // path -> package
+    for (const auto& line : linesOf(owners.out)) {
+        const auto colon = line.find(": ");
+        if (colon == std::string::npos) continue;
+        const std::string package = line.substr(0, line.find_first_of(":,"));
+        ownerOf[line.substr(colon + 2)] = package;
+    }
+    std::set<std::string> holders;
+    for (const auto& [soname, path] : files) {
+        const auto found = ownerOf.contains(path) ? ownerOf.find(path) : ownerOf.find(fs::canonical(path).string());
+        ASSERT_NE(found, ownerOf.end()) << "no Debian package holds " << path << " (" << soname << ")\n" << owners.describe();
+        holders.insert(found->second);
     }
     EXPECT_THAT(holders, ::testing::Contains("libqt6widgets6"));
     for (const auto& holder : holders) EXPECT_TRUE(named.contains(holder)) << holder << " is missing from: " << depends;

@@ -552,7 +552,7 @@ TEST(OnnxRuntimeLibraryCandidatesTest, APackagedCopyBesideTheProgramComesFirstWh
     EXPECT_EQ(onnxRuntimeLibraryCandidates(none, root / "opt/bin/Parlowen"), withoutCopy);
     EXPECT_EQ(onnxRuntimeLibraryCandidates(none, fs::path()), withoutCopy);
 
-    const Environment named({{kOnnxRuntimeLibraryVariable, "/elsewhere/libonnxruntime.so.1"}});
+    const Environment named = Environment().with(kOnnxRuntimeLibraryVariable, "/elsewhere/libonnxruntime.so.1");
     EXPECT_EQ(onnxRuntimeLibraryCandidates(named, program), (std::vector<std::string>{"/elsewhere/libonnxruntime.so.1"}));
 }
 
