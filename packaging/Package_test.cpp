@@ -334,6 +334,29 @@ TEST(DesktopEntryInstall, ExecNamesTheProgramInTheInstallPrefixQuotedWhereItMust
     }
 }
 
+// What `cmake --install` puts in a prefix of the user's: the programs
+// without debug information or symbol tables, the menu entry that starts the
+// program there, its icon and the metainfo.
+TEST(Install, PutsStrippedProgramsAMenuEntryForThemTheIconAndTheMetainfoInThePrefix) {
+    testsupport::TempDir prefix;
+    const auto r = run({PARLOWEN_CMAKE_COMMAND, "--install", PARLOWEN_BINARY_DIR, "--prefix", prefix.path().string()},
+                       300s);
+    ASSERT_TRUE(r.ok()) << r.describe();
+    for (const char* program : {"bin/Parlowen", "bin/ParlowenMacShareExtension"}) {
+        const auto sections = run({"readelf", "-S", "--wide", (prefix / program).string()});
+        ASSERT_TRUE(sections.ok()) << sections.describe();
+        EXPECT_THAT(sections.out, ::testing::Not(HasSubstr(".debug_"))) << program;
+        EXPECT_THAT(sections.out, ::testing::Not(HasSubstr(".symtab"))) << program;
+    }
+    const auto entry = prefix / "share/applications/com.kelvatrum.Parlowen.desktop";
+    EXPECT_EQ(desktopValue(readText(entry), "Exec"), (prefix / "bin/Parlowen").string());
+    const auto valid = run({"desktop-file-validate", entry.string()});
+    EXPECT_TRUE(valid.ok()) << valid.describe();
+    EXPECT_TRUE(fs::exists(prefix / "share/applications/parlowen-share-extension.desktop"));
+    EXPECT_TRUE(fs::exists(prefix / "share/icons/hicolor/48x48/apps/com.kelvatrum.Parlowen.png"));
+    EXPECT_TRUE(fs::exists(prefix / "share/metainfo/com.kelvatrum.Parlowen.metainfo.xml"));
+}
+
 // Debian's own checker: no error, and no warning the package does not
 // answer with an override that says why.
 TEST_F(Package, LintianFindsNoErrorAndNoUnexplainedWarning) {
