@@ -180,6 +180,15 @@ protected:
         kokoroDownload = fraction;
         kokoroDownloadChanged.send(0);
     }
+    // The on-device voice chosen; its start-up (a download) takes minutes.
+    void buildWithTheOnDeviceVoicePreparing() {
+        auto& kokoro = factory.kokoro();
+        kokoro.models.script->startUpFailure.reset();
+        kokoro.models.script->startUpTime = std::chrono::minutes(5);
+        preferences.readAloudEngine.set(Kind::kokoro);
+        build();
+        ex.runUntilIdle();
+    }
     void storeKey(KeychainStore::Key key) { ASSERT_TRUE(keychain.write(key, "sk-test")); }
     // A press that runs until the reading has been handed to the engine (or refused).
     void press(bool summarize = false) {
@@ -715,12 +724,7 @@ TEST_F(ReadAloudCoordinatorTest, ANewInstallsOnDeviceVoiceFailsOnceAndReadingsMo
 // While the on-device voice's model downloads (minutes), a selection is read
 // by the system voice at once; the on-device voice is back for the next one.
 TEST_F(ReadAloudCoordinatorTest, TheSystemVoiceReadsWhileTheOnDeviceVoiceDownloads) {
-    auto& kokoro = factory.kokoro();
-    kokoro.models.script->startUpFailure.reset();
-    kokoro.models.script->startUpTime = std::chrono::minutes(5);
-    preferences.readAloudEngine.set(Kind::kokoro);
-    build();
-    ex.runUntilIdle();
+    buildWithTheOnDeviceVoicePreparing();
     kokoroDownload = 0.3;
     press();
     EXPECT_EQ(coordinator->activeEngineKind(), Kind::appleSpeech);
@@ -736,12 +740,7 @@ TEST_F(ReadAloudCoordinatorTest, TheSystemVoiceReadsWhileTheOnDeviceVoiceDownloa
 // for it: the panel says the voice is downloading and follows how much has
 // arrived, and stops following once nothing is read.
 TEST_F(ReadAloudCoordinatorTest, ThePanelFollowsTheVoicesDownloadWhileAReadingWaitsForIt) {
-    auto& kokoro = factory.kokoro();
-    kokoro.models.script->startUpFailure.reset();
-    kokoro.models.script->startUpTime = std::chrono::minutes(5);
-    preferences.readAloudEngine.set(Kind::kokoro);
-    build();
-    ex.runUntilIdle();
+    buildWithTheOnDeviceVoicePreparing();
     press();
     ASSERT_EQ(coordinator->activeEngineKind(), Kind::kokoro);
     ASSERT_EQ(snapshots.back().mode, Mode::loading);
