@@ -128,7 +128,35 @@ ps_decoder_t* loadDecoder(const PocketSphinxModel& m) {
     return decoder;
 }
 
+std::vector<std::string> wordsOf(const std::string& text) {
+    std::vector<std::string> words;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t start = text.find_first_not_of(' ', at);
+        if (start == std::string::npos) break;
+        const std::size_t end = std::min(text.find(' ', start), text.size());
+        words.push_back(text.substr(start, end - start));
+        at = end;
+    }
+    return words;
+}
+
 }  // namespace
+
+std::string PocketSphinxRecognizer::settledWords(const std::string& streamed, const std::string& reheard) {
+    // The second pass finds words the streaming pass lost, and often hears a
+    // word right that the streaming pass did not. Both passes, though, can
+    // hear the end of one word as the next word again ("world world" for
+    // "hello world", "second second" for "second sentence"), on audio the
+    // other pass hears right; a word really said twice is heard twice by both.
+    // So the second pass holds, unless it doubles words the streaming pass did not.
+    const auto doubled = [](const std::string& text) {
+        const auto words = wordsOf(text);
+        std::size_t n = 0;
+        for (std::size_t i = 1; i < words.size(); ++i) n += words[i] == words[i - 1];
+        return n;
+    };
+    return doubled(reheard) > doubled(streamed) ? streamed : reheard;
+}
 
 // ------------------------------------------------------------------ model
 
@@ -495,15 +523,16 @@ void PocketSphinxRecognizer::Core::recognise(const std::shared_ptr<SphinxTask>& 
     auto closeUtterance = [&]() -> std::string {
         endUtterance();
         const double offset = meanOffset();
+        std::string text = hypothesis();
         if (utteranceComplete && !utterance.empty() && offset >= kFinalPassMeanOffset) {
             speechLog().debug("a second pass over the utterance: its mean was off by {:.1f}", offset);
             ps_start_utt(decoder);
             ps_process_raw(decoder, utterance.data(), utterance.size(), FALSE, TRUE);
             ps_end_utt(decoder);
+            text = PocketSphinxRecognizer::settledWords(text, hypothesis());
         } else if (utteranceComplete && !utterance.empty()) {
             speechLog().debug("no second pass over the utterance: its mean was off by {:.1f}", offset);
         }
-        const std::string text = hypothesis();
         started = utteranceHeardSpeech = false;
         utterance.clear();
         utteranceComplete = true;

@@ -83,6 +83,11 @@ public:
     std::shared_ptr<SpeechRecognitionTask> recognitionTask(std::shared_ptr<SpeechAudioRequest> request,
                                                            SpeechResultHandler handler) override;
 
+    // The words of an utterance from its streaming pass and a second pass
+    // over its whole audio: the second pass's, unless it says a word twice
+    // back to back more often than the streaming pass.
+    static std::string settledWords(const std::string& streamed, const std::string& reheard);
+
     struct Core;
 
 private:

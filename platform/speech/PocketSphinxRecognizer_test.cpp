@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -378,6 +379,63 @@ TEST(PocketSphinxRecognizer, TheFirstWordsGetTheirSecondPassWhereverTheAudioEnds
         EXPECT_TRUE(log->contains("a second pass over the utterance", LogLevel::debug))
             << ::testing::PrintToString(log->messages());
     }
+}
+
+// Fault mended: on some audio the second pass heard "hello" as the word after
+// it and the final text was "world world", where the streaming pass had
+// heard "hello world". This is "hello world" as the desktop test's capture
+// delivered it (through the sound server at 44.1 kHz stereo, then to 16 kHz
+// mono 16-bit), silence before and after; its second pass hears "world world".
+TEST(PocketSphinxRecognizer, ASecondPassThatDoublesAWordDoesNotOverruleTheStreamingPass) {
+    std::ifstream in(fs::path(PARLOWEN_SPEECH_TESTDATA) / "hello-world-captured-16k.raw", std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_GT(bytes.size(), 32000u);
+    std::vector<std::int16_t> samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+
+    testsupport::TempDir dir;
+    ScopedLogCapture log;
+    PocketSphinxRecognizer recognizer(withGrammar(dir.path()), {.endpointSilence = 0});
+    Collector seen;
+    auto request = recognizer.makeRequest({});
+    recognizer.recognitionTask(request, seen.handler());
+    PcmBuffer buffer(PcmFormat::float32(16000, 1), 1024);
+    for (std::size_t at = 0; at < samples.size(); at += 1024) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(1024, samples.size() - at));
+        for (std::uint32_t i = 0; i < n; ++i) buffer.setSample(0, i, samples[at + i] / 32768.0f);
+        buffer.setFrameLength(n);
+        request->append(buffer);
+    }
+    request->endAudio();
+    ASSERT_TRUE(seen.waitForEnd());
+    EXPECT_EQ(seen.final, "hello world");
+    EXPECT_TRUE(log->contains("a second pass over the utterance", LogLevel::debug))
+        << ::testing::PrintToString(log->messages());
+}
+
+// Either pass may hear one word as the next one again; the other then hears
+// it right. A word said twice is heard twice by both.
+TEST(PocketSphinxRecognizer, SettledWordsTakeTheSecondPassUnlessItDoublesAWord) {
+    struct Case {
+        const char* streamed;
+        const char* reheard;
+        const char* settled;
+    };
+    const Case cases[] = {
+        {"hello world", "hello world", "hello world"},
+        {"hello world", "world world", "hello world"},
+        {"hello world", "hello world world", "hello world"},
+        {"second second", "second sentence", "second sentence"},
+        {"hello world second", "hello world second sentence", "hello world second sentence"},
+        {"hello word", "hello world", "hello world"},
+        {"very very good", "very very good", "very very good"},
+        {"very good", "very very good", "very good"},
+        {"very very good", "very good", "very good"},
+        {"", "hello world", "hello world"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PocketSphinxRecognizer::settledWords(c.streamed, c.reheard), c.settled)
+            << '"' << c.streamed << "\" and \"" << c.reheard << '"';
 }
 
 // The owner of the recogniser may go while a task ends, so that a result
