@@ -53,24 +53,26 @@ Speech speak(const std::string& text, int wordsPerMinute = 175, const char* voic
     return speech;
 }
 
-// Feeds speech as the microphone would: stereo float buffers of 1024 frames
-// (faster than real time; a request holds seconds of audio).
-void feed(SpeechAudioRequest& request, const Speech& speech, double silenceAfter = 0.4) {
-    // Speech after a short silence, as when someone starts talking.
-    std::vector<std::int16_t> all(static_cast<std::size_t>(0.3 * speech.rate), 0);
-    all.insert(all.end(), speech.samples.begin(), speech.samples.end());
-    all.resize(all.size() + static_cast<std::size_t>(silenceAfter * speech.rate), 0);
-    PcmBuffer buffer(PcmFormat::float32(speech.rate, 2), 1024);
-    for (std::size_t at = 0; at < all.size(); at += 1024) {
-        auto n = static_cast<std::uint32_t>(std::min<std::size_t>(1024, all.size() - at));
-        for (std::uint32_t i = 0; i < n; ++i) {
-            float v = all[at + i] / 32768.0f;
-            buffer.setSample(0, i, v);
-            buffer.setSample(1, i, v);
-        }
+// Feeds samples as the microphone would: float buffers of 1024 frames, the
+// same in every channel (faster than real time; a request holds seconds of audio).
+void feedSamples(SpeechAudioRequest& request, const std::vector<std::int16_t>& samples, double rate,
+                 std::uint32_t channels) {
+    PcmBuffer buffer(PcmFormat::float32(rate, channels), 1024);
+    for (std::size_t at = 0; at < samples.size(); at += 1024) {
+        auto n = static_cast<std::uint32_t>(std::min<std::size_t>(1024, samples.size() - at));
+        for (std::uint32_t i = 0; i < n; ++i)
+            for (std::uint32_t c = 0; c < channels; ++c) buffer.setSample(c, i, samples[at + i] / 32768.0f);
         buffer.setFrameLength(n);
         request.append(buffer);
     }
+}
+
+// Speech in stereo, after a short silence, as when someone starts talking.
+void feed(SpeechAudioRequest& request, const Speech& speech, double silenceAfter = 0.4) {
+    std::vector<std::int16_t> all(static_cast<std::size_t>(0.3 * speech.rate), 0);
+    all.insert(all.end(), speech.samples.begin(), speech.samples.end());
+    all.resize(all.size() + static_cast<std::size_t>(silenceAfter * speech.rate), 0);
+    feedSamples(request, all, speech.rate, 2);
 }
 
 // Everything a task's handler saw.
@@ -399,13 +401,7 @@ TEST(PocketSphinxRecognizer, ASecondPassThatDoublesAWordDoesNotOverruleTheStream
     Collector seen;
     auto request = recognizer.makeRequest({});
     recognizer.recognitionTask(request, seen.handler());
-    PcmBuffer buffer(PcmFormat::float32(16000, 1), 1024);
-    for (std::size_t at = 0; at < samples.size(); at += 1024) {
-        const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(1024, samples.size() - at));
-        for (std::uint32_t i = 0; i < n; ++i) buffer.setSample(0, i, samples[at + i] / 32768.0f);
-        buffer.setFrameLength(n);
-        request->append(buffer);
-    }
+    feedSamples(*request, samples, 16000, 1);
     request->endAudio();
     ASSERT_TRUE(seen.waitForEnd());
     EXPECT_EQ(seen.final, "hello world");
