@@ -22,7 +22,7 @@ using namespace platform::ui;
 
 namespace {
 
-constexpr int kSymbolSize = 16;
+constexpr int kTabSymbolSize = 16;
 constexpr const char* kSymbolName = "parlowen.symbol";  // the symbol a label shows, for tinting
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
@@ -30,7 +30,7 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 QLabel* symbolLabel(const char* symbol) {
     auto* label = new QLabel;
     label->setObjectName(QStringLiteral("symbol"));
-    label->setFixedSize(kSymbolSize, kSymbolSize);
+    label->setFixedSize(kTabSymbolSize, kTabSymbolSize);
     label->setProperty(kSymbolName, QString::fromLatin1(symbol));
     return label;
 }
@@ -209,7 +209,7 @@ void SubscriptionsTab::tint() {
         const auto symbol = label->property(kSymbolName).toString().toStdString();
         const QColor color = toQColor(symbol == "checkmark.seal.fill" ? colors.green : colors.secondary);
         label->setPixmap(
-            IconRegistry::shared().templatePixmap(symbol, {kSymbolSize, kSymbolSize}, color, devicePixelRatioF()));
+            IconRegistry::shared().templatePixmap(symbol, {kTabSymbolSize, kTabSymbolSize}, color, devicePixelRatioF()));
     }
 }
 
