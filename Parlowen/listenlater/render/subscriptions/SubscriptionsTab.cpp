@@ -25,7 +25,7 @@ namespace {
 constexpr int kTabSymbolSize = 16;
 constexpr const char* kSymbolName = "parlowen.symbol";  // the symbol a label shows, for tinting
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
+QString tabText(const std::string& s) { return QString::fromStdString(s); }
 
 QLabel* symbolLabel(const char* symbol) {
     auto* label = new QLabel;
@@ -74,10 +74,10 @@ SubscriptionsTab::SubscriptionsTab(Dependencies dependencies, QWidget* parent)
     for (const auto& preset : model_.presets()) {
         auto* button = new PushButton(QString(), ButtonStyle::plain);
         button->setObjectName(QStringLiteral("preset"));
-        button->setAccessibleName(qs(preset.name));
+        button->setAccessibleName(tabText(preset.name));
         auto* row = new QHBoxLayout(button);
         row->setContentsMargins(0, 2, 0, 2);
-        auto* name = new QLabel(qs(preset.name));
+        auto* name = new QLabel(tabText(preset.name));
         name->setObjectName(QStringLiteral("name"));
         name->setAttribute(Qt::WA_TransparentForMouseEvents);
         row->addWidget(name, 0, Qt::AlignVCenter);
@@ -157,7 +157,7 @@ void SubscriptionsTab::showHosts(const std::vector<std::string>& hosts) {
         auto* line = new QHBoxLayout(row);
         line->setContentsMargins(0, 0, 0, 0);
         line->addWidget(symbolLabel("checkmark.seal.fill"), 0, Qt::AlignVCenter);
-        auto* text = new QLabel(qs(host));
+        auto* text = new QLabel(tabText(host));
         text->setObjectName(QStringLiteral("host"));
         text->setTextFormat(Qt::PlainText);
         line->addWidget(text, 0, Qt::AlignVCenter);
