@@ -45,7 +45,8 @@ std::string compileCommand(const std::filesystem::path& folder, const std::strin
 TEST(BuildConfiguration, EveryConfigureSetsItsFlagsSoCiModeNeverSticksToAFolder) {
     testsupport::TempDir dir;
     const auto folder = dir / "build";
-    const std::string source = "platform/runtime/Environment.cpp";
+    // A library of one source, so it has a compile command of its own.
+    const std::string source = "Auralith/asr/ScriptDetection.cpp";
 
     configure(folder, true);
     EXPECT_THAT(compileCommand(folder, source), HasSubstr(" -O1 -foptimize-sibling-calls -DNDEBUG "));
@@ -70,7 +71,8 @@ TEST(BuildConfiguration, EveryConfigureSetsItsFlagsSoCiModeNeverSticksToAFolder)
 TEST(BuildConfiguration, TheTestCommandsBuildCarriesNoDebugInformationAndNoBenchmarks) {
     testsupport::TempDir dir;
     const auto folder = dir / "build";
-    const std::string source = "platform/runtime/Environment.cpp";
+    // A library of one source, so it has a compile command of its own.
+    const std::string source = "Auralith/asr/ScriptDetection.cpp";
 
     configure(folder, false, {"-DPARLOWEN_CI=ON"});
     EXPECT_THAT(compileCommand(folder, "platform/runtime/CommandLine.cpp"), HasSubstr("(no command for"))
