@@ -529,7 +529,11 @@ void PocketSphinxRecognizer::Core::recognise(const std::shared_ptr<SphinxTask>& 
             ps_start_utt(decoder);
             ps_process_raw(decoder, utterance.data(), utterance.size(), FALSE, TRUE);
             ps_end_utt(decoder);
-            text = PocketSphinxRecognizer::settledWords(text, hypothesis());
+            const std::string reheard = hypothesis();
+            if (reheard != text)
+                speechLog().debug("the second pass heard \"{}\" where the streaming pass heard \"{}\"",
+                                  priv(reheard), priv(text));
+            text = PocketSphinxRecognizer::settledWords(text, reheard);
         } else if (utteranceComplete && !utterance.empty()) {
             speechLog().debug("no second pass over the utterance: its mean was off by {:.1f}", offset);
         }
