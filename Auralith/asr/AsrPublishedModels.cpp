@@ -1,6 +1,7 @@
 // The published Parakeet TDT exports as model sets: their vocabulary files
 // and the checks of their graphs against the interfaces they publish.
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -36,8 +37,13 @@ std::optional<std::int64_t> fixedDimension(const ml::MultiArrayConstraint& c, st
     return c.shape[axis];
 }
 
-// What one tensor of a published graph must be: element types allowed, rank,
-// and sizes on the axes the interface fixes.
+std::size_t rankOf(const ml::MultiArrayConstraint& c) {
+    return c.shapeConstraint.kind == ml::ShapeConstraint::Kind::range ? c.shapeConstraint.sizeRangeForDimension.size()
+                                                                      : c.shape.size();
+}
+
+// What one tensor of a published graph must be: element types allowed, rank
+// (0: any), and sizes on the axes the interface fixes.
 struct Expected {
     std::string_view role;
     std::vector<ml::DataType> types;
@@ -55,10 +61,8 @@ platform::Status check(std::string_view graph, const ml::FeatureDescription* d, 
     if (std::find(e.types.begin(), e.types.end(), c.dataType) == e.types.end())
         return loadingFailed(fmt::format("the {}'s {} \"{}\" holds {}", graph, e.role, d->name,
                                          ml::dataTypeName(c.dataType)));
-    const std::size_t rank = c.shapeConstraint.kind == ml::ShapeConstraint::Kind::range
-                                 ? c.shapeConstraint.sizeRangeForDimension.size()
-                                 : c.shape.size();
-    if (rank != e.rank)
+    const std::size_t rank = rankOf(c);
+    if (e.rank && rank != e.rank)
         return loadingFailed(fmt::format("the {}'s {} \"{}\" has rank {}, not {}", graph, e.role, d->name, rank, e.rank));
     for (auto [axis, size] : e.sizes)
         if (auto fixed = fixedDimension(c, axis); fixed && *fixed != size)
@@ -93,12 +97,14 @@ platform::Status describeEncoder(const ml::ModelDescription& d, PublishedTdtInte
     return platform::ok();
 }
 
-// The scores output [.., V + 1 + durations]: its last size, when fixed, must
-// leave the five durations after the vocabulary's tokens.
+// The scores output [.., V + 1 + durations]: float32 of any rank (the
+// exports give [N, T, U, scores]; only the last axis matters here), whose
+// last size, when fixed, leaves the five durations after the vocabulary's tokens.
 platform::Status checkScores(std::string_view graph, const ml::FeatureDescription* d, int tokenCount) {
-    if (auto s = check(graph, d, {"scores output", {ml::DataType::float32}, 4}); !s) return s;
+    if (auto s = check(graph, d, {"scores output", {ml::DataType::float32}, 0}); !s) return s;
     const auto& c = *d->multiArrayConstraint;
-    if (auto last = fixedDimension(c, 3); last && *last != tokenCount + kDurationCount)
+    const std::size_t rank = rankOf(c);
+    if (auto last = rank ? fixedDimension(c, rank - 1) : std::nullopt; last && *last != tokenCount + kDurationCount)
         return loadingFailed(fmt::format("the {} gives {} scores, but the vocabulary has {} tokens and there are {} "
                                          "durations",
                                          graph, *last, tokenCount, kDurationCount));
