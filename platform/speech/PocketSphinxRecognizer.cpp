@@ -1,4 +1,5 @@
 #include "platform/speech/PocketSphinxRecognizer.h"
+#include "platform/speech/SpeechAudioRing.h"
 
 #include <algorithm>
 #include <atomic>
@@ -214,14 +215,8 @@ struct SphinxRequest : SpeechAudioRequest {
     std::shared_ptr<PocketSphinxRecognizer::Core> core;
     const SpeechRequestOptions options;
     // Guarded by the core's mutex: mono samples waiting for the recogniser.
-    // Its capacity is reserved up front; its size follows the first buffer's rate.
-    std::vector<float> ring;
-    double seconds = 0;
-    std::size_t head = 0;
-    std::size_t size = 0;
-    double rate = 0;
+    SpeechAudioRing ring;
     bool ended = false;
-    std::uint64_t dropped = 0;
 };
 
 struct SphinxTask : SpeechRecognitionTask {
@@ -267,38 +262,14 @@ namespace {
 
 SphinxRequest::SphinxRequest(std::shared_ptr<PocketSphinxRecognizer::Core> c, SpeechRequestOptions o,
                              double bufferSeconds)
-    : core(std::move(c)), options(std::move(o)), seconds(bufferSeconds) {
-    ring.reserve(std::max<std::size_t>(static_cast<std::size_t>(seconds * kMaxRingRate), kChunkFrames));
-    ring.resize(std::max<std::size_t>(static_cast<std::size_t>(seconds * 48000), kChunkFrames));
-}
+    : core(std::move(c)), options(std::move(o)), ring(bufferSeconds, kChunkFrames, kMaxRingRate) {}
 
 void SphinxRequest::append(const PcmBuffer& buffer) {
-    std::uint32_t frames = buffer.frameLength();
-    std::uint32_t channels = buffer.format().channelCount;
-    if (frames == 0 || channels == 0) return;
+    if (buffer.frameLength() == 0 || buffer.format().channelCount == 0) return;
     {
         std::lock_guard lock(core->mutex);
         if (ended) return;
-        if (rate == 0) {
-            rate = buffer.format().sampleRate;
-            // Within the reserved capacity: no allocation here.
-            const std::size_t frames = static_cast<std::size_t>(seconds * rate);
-            ring.resize(std::clamp<std::size_t>(frames, kChunkFrames, ring.capacity()));
-        }
-        if (buffer.format().sampleRate != rate) {
-            dropped += frames;  // a request keeps the rate it started with
-        } else {
-            for (std::uint32_t f = 0; f < frames; ++f) {
-                if (size == ring.size()) {
-                    dropped += frames - f;
-                    break;
-                }
-                float sum = 0;
-                for (std::uint32_t c = 0; c < channels; ++c) sum += buffer.sample(c, f);
-                ring[(head + size) % ring.size()] = sum / static_cast<float>(channels);
-                ++size;
-            }
-        }
+        ring.write(buffer);
     }
     core->wake.notify_all();
 }
@@ -510,19 +481,17 @@ void PocketSphinxRecognizer::Core::recognise(const std::shared_ptr<SphinxTask>& 
             std::unique_lock lock(mutex);
             // What an earlier task's request still holds comes first: it was
             // spoken before anything in this one.
-            auto carriedSize = [&] { return carried && carried.get() != &request ? carried->size : 0; };
+            auto carriedSize = [&] { return carried && carried.get() != &request ? carried->ring.size() : 0; };
             wake.wait(lock, [&] {
-                return stopping || task->cancelRequested || request.size > 0 || carriedSize() > 0 || request.ended;
+                return stopping || task->cancelRequested || request.ring.size() > 0 || carriedSize() > 0 ||
+                       request.ended;
             });
             cancelled = task->cancelRequested || stopping;
             SphinxRequest& source = carriedSize() > 0 ? *carried : request;
-            taken = static_cast<std::uint32_t>(std::min<std::size_t>(source.size, kChunkFrames));
-            for (std::uint32_t i = 0; i < taken; ++i) samples[i] = source.ring[(source.head + i) % source.ring.size()];
-            source.head = (source.head + taken) % source.ring.size();
-            source.size -= taken;
-            rate = source.rate;
-            ended = request.ended && request.size == 0 && carriedSize() == 0;
-            dropped = request.dropped + (carried && carried.get() != &request ? carried->dropped : 0);
+            taken = static_cast<std::uint32_t>(source.ring.read(samples.data(), kChunkFrames));
+            rate = source.ring.rate();
+            ended = request.ended && request.ring.size() == 0 && carriedSize() == 0;
+            dropped = request.ring.dropped() + (carried && carried.get() != &request ? carried->ring.dropped() : 0);
         }
         if (cancelled) {
             if (started) ps_end_utt(decoder);
@@ -593,7 +562,7 @@ void PocketSphinxRecognizer::Core::recognise(const std::shared_ptr<SphinxTask>& 
                 std::lock_guard lock(mutex);
                 // The audio ended while this pause was being decoded, and
                 // more was spoken before that: it belongs to this task.
-                if (!ended && request.ended && request.size > 0) {
+                if (!ended && request.ended && request.ring.size() > 0) {
                     earlierText = text;
                     converter.reset();  // flushed: the next audio gets a fresh one
                     heardSpeech = false;
