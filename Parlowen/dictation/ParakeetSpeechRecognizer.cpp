@@ -41,38 +41,16 @@ std::string joined(const std::string& a, const std::string& b) {
     return a.empty() ? b : b.empty() ? a : a + " " + b;
 }
 
-struct ParakeetRequest : platform::SpeechAudioRequest {
-    ParakeetRequest(std::shared_ptr<ParakeetSpeechRecognizer::Core> c, platform::SpeechRequestOptions o, double seconds);
-    void append(const PcmBuffer& buffer) override;
-    void endAudio() override;
-
-    std::shared_ptr<ParakeetSpeechRecognizer::Core> core;
-    const platform::SpeechRequestOptions options;
-    // Guarded by the core's mutex.
-    platform::SpeechAudioRing ring;
-    bool ended = false;
-};
-
-struct ParakeetTask : platform::SpeechRecognitionTask {
-    SpeechTaskState state() const override { return state_.load(); }
-    void cancel() override;
-
-    std::weak_ptr<ParakeetSpeechRecognizer::Core> core;
-    std::shared_ptr<ParakeetRequest> request;
-    platform::SpeechResultHandler handler;
-    std::atomic<SpeechTaskState> state_{SpeechTaskState::starting};
-    bool cancelRequested = false;  // guarded by the core's mutex
-};
+using ParakeetRequest = platform::RingSpeechRequest;
+using ParakeetTask = platform::QueuedSpeechTask;
 
 }  // namespace
 
-struct ParakeetSpeechRecognizer::Core {
+struct ParakeetSpeechRecognizer::Core : platform::RecognizerSignal {
     std::string locale;
     LoadModels load;
     Options options;
 
-    std::mutex mutex;
-    std::condition_variable wake;
     std::deque<std::shared_ptr<ParakeetTask>> tasks;  // started and not ended, oldest first
     bool stopping = false;
     std::thread thread;
@@ -108,43 +86,6 @@ struct ParakeetSpeechRecognizer::Core {
     }
 };
 
-namespace {
-
-ParakeetRequest::ParakeetRequest(std::shared_ptr<ParakeetSpeechRecognizer::Core> c, platform::SpeechRequestOptions o,
-                                 double seconds)
-    : core(std::move(c)), options(std::move(o)), ring(seconds, kChunkFrames, kMaxRingRate) {}
-
-void ParakeetRequest::append(const PcmBuffer& buffer) {
-    if (buffer.frameLength() == 0 || buffer.format().channelCount == 0) return;
-    {
-        std::lock_guard lock(core->mutex);
-        if (ended) return;
-        ring.write(buffer);
-    }
-    core->wake.notify_all();
-}
-
-void ParakeetRequest::endAudio() {
-    {
-        std::lock_guard lock(core->mutex);
-        ended = true;
-    }
-    core->wake.notify_all();
-}
-
-void ParakeetTask::cancel() {
-    auto c = core.lock();
-    if (!c) return;
-    {
-        std::lock_guard lock(c->mutex);
-        if (state_.load() == SpeechTaskState::completed) return;
-        cancelRequested = true;
-        state_ = SpeechTaskState::canceling;
-    }
-    c->wake.notify_all();
-}
-
-}  // namespace
 
 void ParakeetSpeechRecognizer::Core::loadIfNeeded() {
     if (models || loading || loaded || known == false) return;
@@ -392,16 +333,17 @@ std::string ParakeetSpeechRecognizer::localeIdentifier() const { return core_->l
 
 std::shared_ptr<platform::SpeechAudioRequest> ParakeetSpeechRecognizer::makeRequest(
     platform::SpeechRequestOptions options) {
-    return std::make_shared<ParakeetRequest>(core_, std::move(options), core_->options.requestBufferSeconds);
+    return std::make_shared<ParakeetRequest>(core_, std::move(options), core_->options.requestBufferSeconds,
+                                             kChunkFrames, kMaxRingRate);
 }
 
 std::shared_ptr<platform::SpeechRecognitionTask> ParakeetSpeechRecognizer::recognitionTask(
     std::shared_ptr<platform::SpeechAudioRequest> request, platform::SpeechResultHandler handler) {
     auto task = std::make_shared<ParakeetTask>();
-    task->core = core_;
+    task->signal = core_;
     task->request = std::dynamic_pointer_cast<ParakeetRequest>(request);
     task->handler = std::move(handler);
-    if (!task->request || task->request->core != core_) {
+    if (!task->request || task->request->signal != core_) {
         task->state_ = SpeechTaskState::completed;
         if (task->handler)
             task->handler(std::nullopt,

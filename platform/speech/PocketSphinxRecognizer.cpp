@@ -204,40 +204,14 @@ bool PocketSphinxModel::loads() const {
 // ------------------------------------------------------- requests, tasks
 
 namespace {
-
-struct SphinxTask;
-
-struct SphinxRequest : SpeechAudioRequest {
-    SphinxRequest(std::shared_ptr<PocketSphinxRecognizer::Core> c, SpeechRequestOptions o, double bufferSeconds);
-    void append(const PcmBuffer& buffer) override;
-    void endAudio() override;
-
-    std::shared_ptr<PocketSphinxRecognizer::Core> core;
-    const SpeechRequestOptions options;
-    // Guarded by the core's mutex: mono samples waiting for the recogniser.
-    SpeechAudioRing ring;
-    bool ended = false;
-};
-
-struct SphinxTask : SpeechRecognitionTask {
-    SpeechTaskState state() const override { return state_.load(); }
-    void cancel() override;
-
-    std::weak_ptr<PocketSphinxRecognizer::Core> core;
-    std::shared_ptr<SphinxRequest> request;
-    SpeechResultHandler handler;
-    std::atomic<SpeechTaskState> state_{SpeechTaskState::starting};
-    bool cancelRequested = false;  // guarded by the core's mutex
-};
-
+using SphinxRequest = RingSpeechRequest;
+using SphinxTask = QueuedSpeechTask;
 }  // namespace
 
-struct PocketSphinxRecognizer::Core {
+struct PocketSphinxRecognizer::Core : RecognizerSignal {
     PocketSphinxModel model;
     Options options;
 
-    std::mutex mutex;
-    std::condition_variable wake;
     std::deque<std::shared_ptr<SphinxTask>> tasks;  // started and not ended, oldest first
     bool stopping = false;
     // The request of a task that a pause ended: what it still holds, and
@@ -257,44 +231,6 @@ struct PocketSphinxRecognizer::Core {
     void releaseDecoder();
     void recognise(const std::shared_ptr<SphinxTask>& task);
 };
-
-namespace {
-
-SphinxRequest::SphinxRequest(std::shared_ptr<PocketSphinxRecognizer::Core> c, SpeechRequestOptions o,
-                             double bufferSeconds)
-    : core(std::move(c)), options(std::move(o)), ring(bufferSeconds, kChunkFrames, kMaxRingRate) {}
-
-void SphinxRequest::append(const PcmBuffer& buffer) {
-    if (buffer.frameLength() == 0 || buffer.format().channelCount == 0) return;
-    {
-        std::lock_guard lock(core->mutex);
-        if (ended) return;
-        ring.write(buffer);
-    }
-    core->wake.notify_all();
-}
-
-void SphinxRequest::endAudio() {
-    {
-        std::lock_guard lock(core->mutex);
-        ended = true;
-    }
-    core->wake.notify_all();
-}
-
-void SphinxTask::cancel() {
-    auto c = core.lock();
-    if (!c) return;
-    {
-        std::lock_guard lock(c->mutex);
-        if (state_.load() == SpeechTaskState::completed) return;
-        cancelRequested = true;
-        state_ = SpeechTaskState::canceling;
-    }
-    c->wake.notify_all();
-}
-
-}  // namespace
 
 void PocketSphinxRecognizer::Core::run() {
     while (true) {
@@ -618,16 +554,17 @@ bool PocketSphinxRecognizer::holdsModel() const { return core_->holdsDecoder.loa
 std::string PocketSphinxRecognizer::localeIdentifier() const { return core_->model.localeIdentifier; }
 
 std::shared_ptr<SpeechAudioRequest> PocketSphinxRecognizer::makeRequest(SpeechRequestOptions options) {
-    return std::make_shared<SphinxRequest>(core_, std::move(options), core_->options.requestBufferSeconds);
+    return std::make_shared<SphinxRequest>(core_, std::move(options), core_->options.requestBufferSeconds, kChunkFrames,
+                                           kMaxRingRate);
 }
 
 std::shared_ptr<SpeechRecognitionTask> PocketSphinxRecognizer::recognitionTask(
     std::shared_ptr<SpeechAudioRequest> request, SpeechResultHandler handler) {
     auto task = std::make_shared<SphinxTask>();
-    task->core = core_;
+    task->signal = core_;
     task->request = std::dynamic_pointer_cast<SphinxRequest>(request);
     task->handler = std::move(handler);
-    if (!task->request || task->request->core != core_) {
+    if (!task->request || task->request->signal != core_) {
         // Not a request of this recogniser: nothing to recognise.
         task->state_ = SpeechTaskState::completed;
         if (task->handler)

@@ -44,4 +44,38 @@ std::size_t SpeechAudioRing::read(float* out, std::size_t count) {
     return taken;
 }
 
+RingSpeechRequest::RingSpeechRequest(std::shared_ptr<RecognizerSignal> s, SpeechRequestOptions o, double seconds,
+                                     std::size_t minimumFrames, double maxRate)
+    : signal(std::move(s)), options(std::move(o)), ring(seconds, minimumFrames, maxRate) {}
+
+void RingSpeechRequest::append(const PcmBuffer& buffer) {
+    if (buffer.frameLength() == 0 || buffer.format().channelCount == 0) return;
+    {
+        std::lock_guard lock(signal->mutex);
+        if (ended) return;
+        ring.write(buffer);
+    }
+    signal->wake.notify_all();
+}
+
+void RingSpeechRequest::endAudio() {
+    {
+        std::lock_guard lock(signal->mutex);
+        ended = true;
+    }
+    signal->wake.notify_all();
+}
+
+void QueuedSpeechTask::cancel() {
+    auto s = signal.lock();
+    if (!s) return;
+    {
+        std::lock_guard lock(s->mutex);
+        if (state_.load() == SpeechTaskState::completed) return;
+        cancelRequested = true;
+        state_ = SpeechTaskState::canceling;
+    }
+    s->wake.notify_all();
+}
+
 }  // namespace platform

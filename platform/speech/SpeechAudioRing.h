@@ -7,11 +7,16 @@
 // finds the ring full, is dropped and counted. Not synchronised: the
 // request's owner guards it.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/audio/PcmBuffer.h"
+#include "platform/speech/SpeechRecognizer.h"
 
 namespace platform {
 
@@ -40,6 +45,40 @@ private:
     std::size_t size_ = 0;
     double rate_ = 0;
     std::uint64_t dropped_ = 0;
+};
+
+// What a recogniser that takes its requests' audio on a thread of its own
+// shares with them: one lock over its state and its requests' rings, and the
+// wake-up of that thread.
+struct RecognizerSignal {
+    std::mutex mutex;
+    std::condition_variable wake;
+};
+
+// A request whose audio waits in a ring for the recogniser's thread.
+struct RingSpeechRequest : SpeechAudioRequest {
+    RingSpeechRequest(std::shared_ptr<RecognizerSignal> signal, SpeechRequestOptions options, double seconds,
+                      std::size_t minimumFrames, double maxRate);
+    void append(const PcmBuffer& buffer) override;
+    void endAudio() override;
+
+    const std::shared_ptr<RecognizerSignal> signal;
+    const SpeechRequestOptions options;
+    // Guarded by the signal's mutex.
+    SpeechAudioRing ring;
+    bool ended = false;
+};
+
+// A task that the recogniser's thread runs; cancel asks it to stop.
+struct QueuedSpeechTask : SpeechRecognitionTask {
+    SpeechTaskState state() const override { return state_.load(); }
+    void cancel() override;
+
+    std::weak_ptr<RecognizerSignal> signal;
+    std::shared_ptr<RingSpeechRequest> request;
+    SpeechResultHandler handler;
+    std::atomic<SpeechTaskState> state_{SpeechTaskState::starting};
+    bool cancelRequested = false;  // guarded by the signal's mutex
 };
 
 }  // namespace platform
