@@ -10,6 +10,7 @@
 #include "Auralith/asr/AsrManager.h"
 #include "Auralith/asr/TdtDecoderV3.h"
 #include "Auralith/asr/testing/PublishedTdtModels.h"
+#include "Auralith/foundation/testing/PublishedModelGraphs.h"
 #include "platform/ml/OnnxModelRuntime.h"
 #include "platform/ml/testing/OnnxFixture.h"
 #include "platform/runtime/ManualExecutor.h"
@@ -248,6 +249,28 @@ TEST_P(PublishedAsrManagerOnnxTest, TranscribesThroughTheEncoder) {
     EXPECT_EQ(result->text, expected);
     ASSERT_EQ(result->tokenTimings->size(), 8u);
     EXPECT_DOUBLE_EQ((*result->tokenTimings)[0].startTime, 0.16);
+}
+
+// The catalogue's stand-ins copy the onnx-asr files' interfaces; loaded as
+// the catalogue loads a downloaded model, they make a fused set of either generation.
+TEST(PublishedCatalogueStandIns, MakeAFusedSetOfEitherGeneration) {
+    PARLOWEN_REQUIRE_ONNXRUNTIME_OR_SKIP(OnnxModelRuntime::open());
+    testsupport::TempDir dir;
+    for (std::int64_t blank : {1024, 8192}) {
+        ASSERT_TRUE(writeOnnxModel(dir / "encoder.onnx", standin::parakeetEncoder()));
+        ASSERT_TRUE(writeOnnxModel(dir / "decoder_joint.onnx", standin::parakeetDecoderJoint(blank)));
+        PublishedParakeetGraphs g;
+        auto encoder = Model::loadGraph(dir / "encoder.onnx");
+        auto fused = Model::loadGraph(dir / "decoder_joint.onnx");
+        ASSERT_TRUE(encoder && fused);
+        g.encoder = *encoder;
+        g.decoderJoint = *fused;
+        g.vocabulary = standin::parakeetVocabulary(blank);
+        auto m = AsrModels::fromPublished(std::move(g));
+        ASSERT_TRUE(m) << m.error().description;
+        EXPECT_EQ(m->layout, AsrModelLayout::publishedFused);
+        EXPECT_EQ(m->published->blankId(), blank);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, PublishedAsrManagerOnnxTest, ::testing::Values(false, true),
