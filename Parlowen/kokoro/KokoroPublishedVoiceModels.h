@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "Auralith/foundation/PublishedModelStore.h"
+#include "Auralith/foundation/PublishedModelDownload.h"
 #include "Parlowen/kokoro/KokoroVoiceModel.h"
 #include "platform/http/HttpClient.h"
 #include "platform/runtime/Environment.h"
@@ -20,17 +20,13 @@
 
 namespace parlowen {
 
-// Where the voice's download stands, for what the user sees.
+// Where the voice's download stands, in what the user sees.
 struct KokoroVoiceDownload {
-    enum class Phase { none, downloading, failed, cancelled };
-    Phase phase = Phase::none;
-    auralith::PublishedModelProgress progress;
-    std::string failure;  // failed: why, in plain words
-
+    using State = auralith::PublishedModelDownloadState;
+    using Phase = State::Phase;
     // "Downloading Quon voices: 42% of 93 MB. Apple Speech reads aloud
     // meanwhile." and the like; nothing while there is nothing to tell.
-    std::optional<std::string> statusText() const;
-    friend bool operator==(const KokoroVoiceDownload&, const KokoroVoiceDownload&) = default;
+    static std::optional<std::string> statusText(const State& state);
 };
 
 // Errors of the voice's download (domain "KokoroVoiceDownload").
@@ -51,18 +47,15 @@ public:
                                platform::Environment environment, auralith::PublishedModel model);
     ~KokoroPublishedVoiceModels() override;
 
-    // The catalogue's row of `id`, its files' pins replaced by those of the
-    // JSON file named by AURALITH_PUBLISHED_MODEL_PINS ({"<id>": {"<path>":
-    // {"size": n, "sha256": "<hex>"}}}) when there is one, so a test hub can
-    // serve stand-ins.
+    // The catalogue's row (with a test hub's pins, `auralith::publishedModel`).
     static std::optional<auralith::PublishedModel> catalogueModel(const platform::Environment& environment,
                                                                   std::string_view id = kDefaultModelId);
 
     std::shared_ptr<KokoroVoiceModel> makeEnglish() override;
 
     // Main executor only.
-    const platform::Observable<KokoroVoiceDownload>& download() const { return download_; }
-    bool isDownloading() const { return download_.get().phase == KokoroVoiceDownload::Phase::downloading; }
+    const platform::Observable<KokoroVoiceDownload::State>& download() const;
+    bool isDownloading() const { return download().get().phase == KokoroVoiceDownload::Phase::downloading; }
     // Stops the running download (what arrived is kept for the next one).
     void cancelDownload();
 
@@ -70,7 +63,6 @@ public:
 
 private:
     std::unique_ptr<Parts> parts_;
-    platform::Observable<KokoroVoiceDownload> download_;
 };
 
 }  // namespace parlowen

@@ -72,8 +72,8 @@ protected:
 TEST_F(KokoroPublishedVoiceTest, TheFirstStartDownloadsWithProgressThenSpeaksThroughTheGraph) {
     publish();
     auto factory = models();
-    std::vector<KokoroVoiceDownload> seen;
-    auto watching = factory->download().stream().subscribe([&](const KokoroVoiceDownload& d) { seen.push_back(d); });
+    std::vector<KokoroVoiceDownload::State> seen;
+    auto watching = factory->download().stream().subscribe([&](const KokoroVoiceDownload::State& d) { seen.push_back(d); });
     auto model = factory->makeEnglish();
     auto started = run(model->initialize(std::nullopt));
     ASSERT_TRUE(started) << started.error().description;
@@ -81,8 +81,8 @@ TEST_F(KokoroPublishedVoiceTest, TheFirstStartDownloadsWithProgressThenSpeaksThr
                  std::chrono::seconds(5));
     ASSERT_GE(seen.size(), 3u);
     EXPECT_EQ(seen[1].phase, Phase::downloading);
-    EXPECT_EQ(seen[1].statusText(), "Downloading Quon voices: 0% of 1 MB. Apple Speech reads aloud meanwhile.");
-    EXPECT_EQ(seen.back(), KokoroVoiceDownload{});
+    EXPECT_EQ(KokoroVoiceDownload::statusText(seen[1]), "Downloading Quon voices: 0% of 1 MB. Apple Speech reads aloud meanwhile.");
+    EXPECT_EQ(seen.back(), KokoroVoiceDownload::State{});
 
     // "ab" is 4 padded ids; speed 2 halves the audio: a 16-bit mono WAV at 24 kHz.
     auto wav = run(model->synthesizeWav("ab", std::nullopt, 2.0f));
@@ -115,7 +115,7 @@ TEST_F(KokoroPublishedVoiceTest, ACancelledDownloadSaysSoAndTheNextStartFinishes
     ASSERT_FALSE(first.value());
     EXPECT_EQ(first.value().error().description, "The download of Quon voices was cancelled.");
     ex_.runUntil([&] { return factory->download().get().phase == Phase::cancelled; }, std::chrono::seconds(5));
-    EXPECT_EQ(factory->download().get().statusText(),
+    EXPECT_EQ(KokoroVoiceDownload::statusText(factory->download().get()),
               "The download of Quon voices was cancelled. Apple Speech reads aloud instead.");
 
     // "Try Again": a new start downloads again and the voice speaks.
@@ -132,7 +132,7 @@ TEST_F(KokoroPublishedVoiceTest, AFailedDownloadTellsWhyInPlainWords) {
     auto started = run(factory->makeEnglish()->initialize(std::nullopt));
     ASSERT_FALSE(started);
     ex_.runUntil([&] { return factory->download().get().phase == Phase::failed; }, std::chrono::seconds(5));
-    const auto status = factory->download().get().statusText();
+    const auto status = KokoroVoiceDownload::statusText(factory->download().get());
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->starts_with("Quon voices couldn't be downloaded: ")) << *status;
     EXPECT_TRUE(status->ends_with(". Apple Speech reads aloud instead.")) << *status;

@@ -819,7 +819,7 @@ void AppComposition::registerReadAloudSections() {
             .onDeviceVoiceStatus = [p]() -> std::optional<std::string> {
                 if (p->kokoroAvailability)
                     if (auto status = p->kokoroAvailability->status()) return status;
-                if (p->publishedKokoro) return p->publishedKokoro->download().get().statusText();
+                if (p->publishedKokoro) return KokoroVoiceDownload::statusText(p->publishedKokoro->download().get());
                 return std::nullopt;
             },
             .retryOnDeviceVoice = [p] {
@@ -834,7 +834,7 @@ void AppComposition::registerReadAloudSections() {
             .watchOnDeviceVoice = [p](std::function<void()> changed) -> platform::Subscription {
                 if (!p->publishedKokoro) return {};
                 return p->publishedKokoro->download().stream().dropFirst().subscribe(
-                    [changed = std::move(changed)](const KokoroVoiceDownload&) { changed(); });
+                    [changed = std::move(changed)](const KokoroVoiceDownload::State&) { changed(); });
             }});
         return new ReadAloudSectionView(std::move(model), c.previewVoice);
     });
