@@ -46,14 +46,10 @@ using ParakeetTask = platform::QueuedSpeechTask;
 
 }  // namespace
 
-struct ParakeetSpeechRecognizer::Core : platform::RecognizerSignal {
+struct ParakeetSpeechRecognizer::Core : platform::QueuedRecognizerCore {
     std::string locale;
     LoadModels load;
     Options options;
-
-    std::deque<std::shared_ptr<ParakeetTask>> tasks;  // started and not ended, oldest first
-    bool stopping = false;
-    std::thread thread;
 
     // Guarded by the mutex.
     std::optional<auralith::AsrModels> models;
@@ -305,22 +301,10 @@ ParakeetSpeechRecognizer::ParakeetSpeechRecognizer(std::string localeIdentifier,
     core_->locale = std::move(localeIdentifier);
     core_->load = std::move(load);
     core_->options = std::move(options);
-    // The thread keeps the core alive: it may outlive the recogniser (below).
-    core_->thread = std::thread([core = core_] { core->run(); });
+    platform::QueuedRecognizerCore::startThread(core_);
 }
 
-ParakeetSpeechRecognizer::~ParakeetSpeechRecognizer() {
-    {
-        std::lock_guard lock(core_->mutex);
-        core_->stopping = true;
-    }
-    core_->wake.notify_all();
-    // A result handler may let go of the last owner: the thread cannot wait for itself.
-    if (core_->thread.get_id() == std::this_thread::get_id())
-        core_->thread.detach();
-    else
-        core_->thread.join();
-}
+ParakeetSpeechRecognizer::~ParakeetSpeechRecognizer() { core_->stopThread(); }
 
 bool ParakeetSpeechRecognizer::holdsModel() const { return core_->holds.load(); }
 
@@ -339,24 +323,7 @@ std::shared_ptr<platform::SpeechAudioRequest> ParakeetSpeechRecognizer::makeRequ
 
 std::shared_ptr<platform::SpeechRecognitionTask> ParakeetSpeechRecognizer::recognitionTask(
     std::shared_ptr<platform::SpeechAudioRequest> request, platform::SpeechResultHandler handler) {
-    auto task = std::make_shared<ParakeetTask>();
-    task->signal = core_;
-    task->request = std::dynamic_pointer_cast<ParakeetRequest>(request);
-    task->handler = std::move(handler);
-    if (!task->request || task->request->signal != core_) {
-        task->state_ = SpeechTaskState::completed;
-        if (task->handler)
-            task->handler(std::nullopt,
-                          platform::speechRecognizerError(platform::SpeechRecognizerErrorCode::unsupportedAudio,
-                                                          "the request belongs to another recogniser"));
-        return task;
-    }
-    {
-        std::lock_guard lock(core_->mutex);
-        core_->tasks.push_back(task);
-    }
-    core_->wake.notify_all();
-    return task;
+    return platform::QueuedRecognizerCore::enqueue(core_, std::move(request), std::move(handler));
 }
 
 }  // namespace parlowen

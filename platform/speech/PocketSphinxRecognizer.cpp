@@ -208,17 +208,14 @@ using SphinxRequest = RingSpeechRequest;
 using SphinxTask = QueuedSpeechTask;
 }  // namespace
 
-struct PocketSphinxRecognizer::Core : RecognizerSignal {
+struct PocketSphinxRecognizer::Core : QueuedRecognizerCore {
     PocketSphinxModel model;
     Options options;
 
-    std::deque<std::shared_ptr<SphinxTask>> tasks;  // started and not ended, oldest first
-    bool stopping = false;
     // The request of a task that a pause ended: what it still holds, and
     // what arrives in it until its owner moves to a new request, is the
     // start of the next task's audio.
     std::shared_ptr<SphinxRequest> carried;
-    std::thread thread;
 
     // The worker's own state.
     ps_decoder_t* decoder = nullptr;
@@ -534,24 +531,10 @@ PocketSphinxRecognizer::PocketSphinxRecognizer(PocketSphinxModel model, Options 
     : core_(std::make_shared<Core>()) {
     core_->model = std::move(model);
     core_->options = options;
-    // The thread keeps the core alive: it may outlive the recogniser (below).
-    core_->thread = std::thread([core = core_] { core->run(); });
+    QueuedRecognizerCore::startThread(core_);
 }
 
-PocketSphinxRecognizer::~PocketSphinxRecognizer() {
-    {
-        std::lock_guard lock(core_->mutex);
-        core_->stopping = true;
-    }
-    core_->wake.notify_all();
-    // A result handler may let go of the last owner, so the recogniser ends
-    // on its own thread: that thread cannot wait for itself, and finishes on
-    // its own once the handler returns.
-    if (core_->thread.get_id() == std::this_thread::get_id())
-        core_->thread.detach();
-    else
-        core_->thread.join();
-}
+PocketSphinxRecognizer::~PocketSphinxRecognizer() { core_->stopThread(); }
 
 std::unique_ptr<PocketSphinxRecognizer> PocketSphinxRecognizer::forLocale(const std::string& locale,
                                                                           const fs::path& root) {
@@ -571,24 +554,7 @@ std::shared_ptr<SpeechAudioRequest> PocketSphinxRecognizer::makeRequest(SpeechRe
 
 std::shared_ptr<SpeechRecognitionTask> PocketSphinxRecognizer::recognitionTask(
     std::shared_ptr<SpeechAudioRequest> request, SpeechResultHandler handler) {
-    auto task = std::make_shared<SphinxTask>();
-    task->signal = core_;
-    task->request = std::dynamic_pointer_cast<SphinxRequest>(request);
-    task->handler = std::move(handler);
-    if (!task->request || task->request->signal != core_) {
-        // Not a request of this recogniser: nothing to recognise.
-        task->state_ = SpeechTaskState::completed;
-        if (task->handler)
-            task->handler(std::nullopt, speechRecognizerError(SpeechRecognizerErrorCode::unsupportedAudio,
-                                                              "the request belongs to another recogniser"));
-        return task;
-    }
-    {
-        std::lock_guard lock(core_->mutex);
-        core_->tasks.push_back(task);
-    }
-    core_->wake.notify_all();
-    return task;
+    return QueuedRecognizerCore::enqueue(core_, std::move(request), std::move(handler));
 }
 
 }  // namespace platform

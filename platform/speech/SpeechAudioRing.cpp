@@ -44,38 +44,73 @@ std::size_t SpeechAudioRing::read(float* out, std::size_t count) {
     return taken;
 }
 
-RingSpeechRequest::RingSpeechRequest(std::shared_ptr<RecognizerSignal> s, SpeechRequestOptions o, double seconds,
+void QueuedRecognizerCore::stopThread() {
+    {
+        std::lock_guard lock(mutex);
+        stopping = true;
+    }
+    wake.notify_all();
+    if (thread.get_id() == std::this_thread::get_id())
+        thread.detach();
+    else
+        thread.join();
+}
+
+std::shared_ptr<SpeechRecognitionTask> QueuedRecognizerCore::enqueue(const std::shared_ptr<QueuedRecognizerCore>& core,
+                                                                     std::shared_ptr<SpeechAudioRequest> request,
+                                                                     SpeechResultHandler handler) {
+    auto task = std::make_shared<QueuedSpeechTask>();
+    task->core = core;
+    task->request = std::dynamic_pointer_cast<RingSpeechRequest>(request);
+    task->handler = std::move(handler);
+    if (!task->request || task->request->core != core) {
+        // Not a request of this recogniser: nothing to recognise.
+        task->state_ = SpeechTaskState::completed;
+        if (task->handler)
+            task->handler(std::nullopt, speechRecognizerError(SpeechRecognizerErrorCode::unsupportedAudio,
+                                                              "the request belongs to another recogniser"));
+        return task;
+    }
+    {
+        std::lock_guard lock(core->mutex);
+        core->tasks.push_back(task);
+    }
+    core->wake.notify_all();
+    return task;
+}
+
+RingSpeechRequest::RingSpeechRequest(std::shared_ptr<QueuedRecognizerCore> c, SpeechRequestOptions o, double seconds,
                                      std::size_t minimumFrames, double maxRate)
-    : signal(std::move(s)), options(std::move(o)), ring(seconds, minimumFrames, maxRate) {}
+    : core(std::move(c)), options(std::move(o)), ring(seconds, minimumFrames, maxRate) {}
 
 void RingSpeechRequest::append(const PcmBuffer& buffer) {
     if (buffer.frameLength() == 0 || buffer.format().channelCount == 0) return;
     {
-        std::lock_guard lock(signal->mutex);
+        std::lock_guard lock(core->mutex);
         if (ended) return;
         ring.write(buffer);
     }
-    signal->wake.notify_all();
+    core->wake.notify_all();
 }
 
 void RingSpeechRequest::endAudio() {
     {
-        std::lock_guard lock(signal->mutex);
+        std::lock_guard lock(core->mutex);
         ended = true;
     }
-    signal->wake.notify_all();
+    core->wake.notify_all();
 }
 
 void QueuedSpeechTask::cancel() {
-    auto s = signal.lock();
-    if (!s) return;
+    auto c = core.lock();
+    if (!c) return;
     {
-        std::lock_guard lock(s->mutex);
+        std::lock_guard lock(c->mutex);
         if (state_.load() == SpeechTaskState::completed) return;
         cancelRequested = true;
         state_ = SpeechTaskState::canceling;
     }
-    s->wake.notify_all();
+    c->wake.notify_all();
 }
 
 }  // namespace platform

@@ -11,8 +11,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/audio/PcmBuffer.h"
@@ -47,24 +49,45 @@ private:
     std::uint64_t dropped_ = 0;
 };
 
-// What a recogniser that takes its requests' audio on a thread of its own
-// shares with them: one lock over its state and its requests' rings, and the
-// wake-up of that thread.
-struct RecognizerSignal {
+struct QueuedSpeechTask;
+
+// What a recogniser that runs its tasks one after another on a thread of its
+// own shares with its requests and tasks: one lock over its state and its
+// requests' rings, the wake-up of that thread, and the tasks it has to run.
+// A recogniser's core derives from it and gives `run`.
+struct QueuedRecognizerCore {
     std::mutex mutex;
     std::condition_variable wake;
+    std::deque<std::shared_ptr<QueuedSpeechTask>> tasks;  // started and not ended, oldest first
+    bool stopping = false;
+    std::thread thread;
+
+    // Runs `core->run()` on the recogniser's thread, which keeps the core alive.
+    template <class Core>
+    static void startThread(const std::shared_ptr<Core>& core) {
+        core->thread = std::thread([core] { core->run(); });
+    }
+    // Asks the thread to stop and waits for it, unless this is that thread:
+    // a result handler may let go of the last owner, and the thread then
+    // finishes on its own once the handler returns.
+    void stopThread();
+    // A task for `request`, queued for the thread; a request of another
+    // recogniser gives a task that has already ended, with why.
+    static std::shared_ptr<SpeechRecognitionTask> enqueue(const std::shared_ptr<QueuedRecognizerCore>& core,
+                                                         std::shared_ptr<SpeechAudioRequest> request,
+                                                         SpeechResultHandler handler);
 };
 
 // A request whose audio waits in a ring for the recogniser's thread.
 struct RingSpeechRequest : SpeechAudioRequest {
-    RingSpeechRequest(std::shared_ptr<RecognizerSignal> signal, SpeechRequestOptions options, double seconds,
+    RingSpeechRequest(std::shared_ptr<QueuedRecognizerCore> core, SpeechRequestOptions options, double seconds,
                       std::size_t minimumFrames, double maxRate);
     void append(const PcmBuffer& buffer) override;
     void endAudio() override;
 
-    const std::shared_ptr<RecognizerSignal> signal;
+    const std::shared_ptr<QueuedRecognizerCore> core;
     const SpeechRequestOptions options;
-    // Guarded by the signal's mutex.
+    // Guarded by the core's mutex.
     SpeechAudioRing ring;
     bool ended = false;
 };
@@ -74,11 +97,11 @@ struct QueuedSpeechTask : SpeechRecognitionTask {
     SpeechTaskState state() const override { return state_.load(); }
     void cancel() override;
 
-    std::weak_ptr<RecognizerSignal> signal;
+    std::weak_ptr<QueuedRecognizerCore> core;
     std::shared_ptr<RingSpeechRequest> request;
     SpeechResultHandler handler;
     std::atomic<SpeechTaskState> state_{SpeechTaskState::starting};
-    bool cancelRequested = false;  // guarded by the signal's mutex
+    bool cancelRequested = false;  // guarded by the core's mutex
 };
 
 }  // namespace platform
