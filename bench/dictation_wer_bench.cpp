@@ -20,8 +20,11 @@
 #include "Auralith/foundation/AudioConverter.h"
 #include "Auralith/foundation/Language.h"
 #include "Parlowen/dictation/AppleSpeechEngine.h"
+#include "Parlowen/dictation/OnDeviceSpeechModel.h"
+#include "Parlowen/dictation/ParakeetSpeechRecognizer.h"
 #include "bench/BenchMain.h"
 #include "bench/RunTask.h"
+#include "platform/http/CurlHttpClient.h"
 #include "platform/runtime/WorkerPool.h"
 #include "platform/speech/PocketSphinxRecognizer.h"
 
@@ -122,5 +125,37 @@ void BM_DictationWordErrorRatePocketSphinx(benchmark::State& state) {
     wordErrorRate(state, std::make_shared<platform::PocketSphinxRecognizer>(*model, options));
 }
 BENCHMARK(BM_DictationWordErrorRatePocketSphinx)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// The English model in the user's model folder (the environment's), as
+// dictation finds and loads it.
+struct InstalledParakeet {
+    platform::CurlHttpClient http;
+    platform::WorkerPool workers{1};
+    platform::Environment environment = platform::Environment::fromProcess();
+    auralith::PublishedModelService service{http, workers, environment};
+    parlowen::OnDeviceSpeechModel model{
+        service, *auralith::publishedModel(environment, *parlowen::OnDeviceSpeechModel::modelIdFor("en-US")), workers,
+        workers};
+};
+
+// The first dictation includes the model's loading.
+void BM_DictationWordErrorRateParakeet(benchmark::State& state) {
+    InstalledParakeet installed;
+    parlowen::ParakeetSpeechRecognizer::Options options;
+    options.releaseModelAfterIdle = std::nullopt;
+    options.requestBufferSeconds = 30;
+    wordErrorRate(state, std::make_shared<parlowen::ParakeetSpeechRecognizer>(
+                             "en-US", [&installed] { return installed.model.load(); }, options));
+}
+
+// Only where the model is present: a machine without it (CI) has no figure to report.
+const bool parakeetRegistered = [] {
+    if (!InstalledParakeet().model.isReady()) return false;
+    benchmark::RegisterBenchmark("BM_DictationWordErrorRateParakeet", BM_DictationWordErrorRateParakeet)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond);
+    return true;
+}();
 
 }  // namespace
