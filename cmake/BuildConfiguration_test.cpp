@@ -127,12 +127,14 @@ protected:
 
     void SetUp() override { std::filesystem::create_directories(sources); }
 
+    std::filesystem::path numberFile = dir / "out" / "build-number";
+
     // The number the script wrote, or a failure's description.
     std::string run(const std::string& override = "") {
         const auto r = testsupport::runProcess(
             {PARLOWEN_CMAKE_COMMAND, "-DSOURCE_DIR=" + sources.string(), "-DOUTPUT=" + output.string(),
-             std::string("-DFALLBACK=") + kVersion, "-DGIT=" + git(), "-DOVERRIDE=" + override, "-P",
-             (kSource / "cmake/BuildNumber.cmake").string()},
+             std::string("-DFALLBACK=") + kVersion, "-DGIT=" + git(), "-DOVERRIDE=" + override,
+             "-DNUMBER_FILE=" + numberFile.string(), "-P", (kSource / "cmake/BuildNumber.cmake").string()},
             platform::Environment::fromProcess(), {.timeout = 60s});
         if (!r.ok()) return "(failed: " + r.describe() + ")";
         std::ifstream in(output);
@@ -142,7 +144,13 @@ protected:
         const std::string start = "kBuildNumber[] = \"";
         const auto at = all.find(start);
         if (at == std::string::npos) return "(no number in: " + all + ")";
-        return all.substr(at + start.size(), all.find('"', at + start.size()) - at - start.size());
+        const std::string number = all.substr(at + start.size(), all.find('"', at + start.size()) - at - start.size());
+        // The package's version is read from the number file: it must say the same.
+        std::ifstream numberIn(numberFile);
+        std::stringstream numberText;
+        numberText << numberIn.rdbuf();
+        if (numberText.str() != number + "\n") return "(the number file says \"" + numberText.str() + "\")";
+        return number;
     }
     static std::string git() {
         const auto r = testsupport::runProcess({"sh", "-c", "command -v git"}, platform::Environment::fromProcess(),
