@@ -141,15 +141,7 @@ TEST_F(OnDeviceDictation, TheModelDownloadedFromPreferencesShowsProgressThenType
     std::string text;
     ASSERT_TRUE(testsupport::waitUntil([&] { return !(text = target.text().value_or("")).empty(); }, 60s))
         << "no text arrived\n" << program->log();
-    // The rest, until the field has stayed the same for a second.
-    auto changed = Clock::now();
-    testsupport::waitUntil(
-        [&] {
-            const auto now = target.text().value_or(text);
-            if (now != text) text = now, changed = Clock::now();
-            return Clock::now() - changed >= 1s;
-        },
-        20s);
+    text = target.settledText(text);  // the rest of it
     EXPECT_NE(program->log().find("on-device model loaded"), std::string::npos) << program->log();
     const auto words = wordsOf(text);
     ASSERT_FALSE(words.empty()) << "\"" << text << "\"";
