@@ -19,6 +19,7 @@
 
 #include "Auralith/foundation/AudioConverter.h"
 #include "Auralith/foundation/Language.h"
+#include "Auralith/foundation/PublishedModelPins.h"
 #include "Parlowen/dictation/AppleSpeechEngine.h"
 #include "Parlowen/dictation/OnDeviceSpeechModel.h"
 #include "Parlowen/dictation/ParakeetSpeechRecognizer.h"
@@ -134,8 +135,9 @@ struct InstalledParakeet {
     platform::Environment environment = platform::Environment::fromProcess();
     auralith::PublishedModelService service{http, workers, environment};
     parlowen::OnDeviceSpeechModel model{
-        service, *auralith::publishedModel(environment, *parlowen::OnDeviceSpeechModel::modelIdFor("en-US")), workers,
-        workers};
+        service,
+        *auralith::publishedModelForDownload(environment, *parlowen::OnDeviceSpeechModel::modelIdFor("en-US")),
+        workers, workers};
 };
 
 // The first dictation includes the model's loading.

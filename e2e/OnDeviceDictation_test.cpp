@@ -29,8 +29,8 @@ namespace {
 using testsupport::AccessibleElement;
 
 // The English model, as dictation picks it for the desktop's en-US.
-constexpr const char* kModelId = "parakeet-tdt-0.6b-v2-int8";
-constexpr const char* kHeldBack = "encoder-model.int8.onnx";
+constexpr const char* kDictationModelId = "parakeet-tdt-0.6b-v2-int8";
+constexpr const char* kDictationHeldBack = "encoder-model.int8.onnx";
 
 class OnDeviceDictation : public ::testing::Test {
 protected:
@@ -55,12 +55,12 @@ protected:
     // The stand-ins on the hub, the encoder's body held back until the road
     // has seen the download under way; their sizes and SHA-256 in the pins file.
     void serveModel() {
-        const auto* row = auralith::findPublishedModel(kModelId);
+        const auto* row = auralith::findPublishedModel(kDictationModelId);
         ASSERT_NE(row, nullptr);
         const auto contents = auralith::standin::files(*row);
         hub = std::make_unique<auralith::testhub::FakeModelHub>(server, row->repository, row->revision);
         for (const auto& [path, content] : contents) hub->addLfsFile(path, content);
-        hub->setFileReply(kHeldBack, [g = gate, body = contents.at(kHeldBack)](const auto&) {
+        hub->setFileReply(kDictationHeldBack, [g = gate, body = contents.at(kDictationHeldBack)](const auto&) {
             testsupport::LoopbackReply reply{200, {{"Content-Type", "application/octet-stream"}}, body};
             reply.bodyGate = g;
             return reply;
@@ -69,7 +69,7 @@ protected:
         nlohmann::json files = nlohmann::json::object();
         for (const auto& f : auralith::standin::withFiles(*row, contents).files)
             files[f.path] = {{"size", f.size}, {"sha256", *f.sha256}};
-        std::ofstream(pins) << nlohmann::json{{kModelId, files}}.dump();
+        std::ofstream(pins) << nlohmann::json{{kDictationModelId, files}}.dump();
     }
 
     std::vector<AccessibleElement> shown() const { return testsupport::shownElements(program->pid()); }

@@ -1,10 +1,8 @@
 #include "Auralith/foundation/PublishedModelDownload.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "Auralith/foundation/AppLogger.h"
-#include "platform/values/Files.h"
 
 namespace auralith {
 
@@ -16,29 +14,6 @@ const AppLogger& logger() {
 }
 
 }  // namespace
-
-std::optional<PublishedModel> publishedModel(const platform::Environment& environment, std::string_view id) {
-    const auto* row = findPublishedModel(id);
-    if (!row) return std::nullopt;
-    PublishedModel model = *row;
-    const auto pinsFile = environment.get("AURALITH_PUBLISHED_MODEL_PINS");
-    if (!pinsFile || pinsFile->empty()) return model;
-    auto bytes = platform::readFile(*pinsFile);
-    const auto pins = bytes ? nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false) : nlohmann::json();
-    if (!pins.is_object() || !pins.contains(model.id) || !pins[model.id].is_object()) {
-        logger().error(fmt::format("No pins for {} in {}", model.id, *pinsFile));
-        return model;
-    }
-    for (auto& file : model.files) {
-        const auto& pin = pins[model.id].value(file.path, nlohmann::json());
-        if (!pin.is_object() || !pin.value("size", nlohmann::json()).is_number_integer() ||
-            !pin.value("sha256", nlohmann::json()).is_string())
-            continue;
-        file.size = pin["size"].get<std::int64_t>();
-        file.sha256 = pin["sha256"].get<std::string>();
-    }
-    return model;
-}
 
 PublishedModelService::PublishedModelService(platform::HttpClient& http, platform::Executor& workers,
                                              platform::Environment env)
@@ -57,30 +32,41 @@ struct PublishedModelDownload::Core {
     platform::Executor& main;
     platform::Executor& workers;
     platform::Observable<State> state;
+    platform::Signal<int> changed;
     platform::Lifetime lifetime;
 
+    // One download for everyone waiting for it. Each waiter copies its
+    // outcome: awaiting a task hands its result to one waiter only.
+    struct Run {
+        platform::JoinHandle<void> task;
+        std::shared_ptr<std::optional<Ready>> outcome;
+    };
     mutable std::mutex mutex;
-    std::optional<platform::JoinHandle<Ready>> running;
+    std::optional<Run> running;
     bool cancelRequested = false;
     bool cancelledByUser = false;
 
     // The state is the main executor's.
     void report(State next) {
-        main.post([state = this->state, alive = lifetime.weak(), next = std::move(next)]() mutable {
-            if (!alive.expired() && state.get() != next) state.set(std::move(next));
+        main.post([state = this->state, changed = this->changed, alive = lifetime.weak(),
+                   next = std::move(next)]() mutable {
+            if (alive.expired() || state.get() == next) return;
+            state.set(std::move(next));
+            changed.send(0);
         });
     }
 
     // Under the lock.
-    platform::JoinHandle<Ready> startLocked(const std::shared_ptr<Core>& self) {
+    Run startLocked(const std::shared_ptr<Core>& self) {
         if (!running) {
             cancelRequested = false;
-            running = platform::spawn(workers, body(self));
+            auto outcome = std::make_shared<std::optional<Ready>>();
+            running = Run{platform::spawn(workers, body(self, outcome)), outcome};
         }
         return *running;
     }
 
-    static platform::Task<Ready> body(std::shared_ptr<Core> self) {
+    static platform::Task<void> body(std::shared_ptr<Core> self, std::shared_ptr<std::optional<Ready>> outcome) {
         logger().info(fmt::format("Downloading {} ({})", self->model.id,
                                   megabytesText(static_cast<std::uint64_t>(self->model.downloadSize()))));
         self->report({State::Phase::downloading, {0, self->model.downloadSize(), ""}, {}});
@@ -109,7 +95,7 @@ struct PublishedModelDownload::Core {
             logger().error(fmt::format("The download of {} failed: {}", self->model.id, ready.error().description));
             self->report({State::Phase::failed, {}, ready.error().description});
         }
-        co_return ready;
+        *outcome = std::move(ready);
     }
 };
 
@@ -120,7 +106,7 @@ PublishedModelDownload::PublishedModelDownload(PublishedModelStore& store, Publi
 PublishedModelDownload::~PublishedModelDownload() {
     core_->lifetime.end();
     std::lock_guard lock(core_->mutex);
-    if (core_->running) core_->running->cancel();
+    if (core_->running) core_->running->task.cancel();
 }
 
 const PublishedModel& PublishedModelDownload::model() const { return core_->model; }
@@ -128,16 +114,19 @@ PublishedModelStore& PublishedModelDownload::store() const { return core_->store
 const platform::Observable<PublishedModelDownload::State>& PublishedModelDownload::state() const {
     return core_->state;
 }
+const platform::Signal<int>& PublishedModelDownload::changed() const { return core_->changed; }
 
 platform::Task<PublishedModelDownload::Ready> PublishedModelDownload::ready() {
     auto core = core_;
     if (auto done = core->store.ready(core->model)) co_return done;
-    platform::JoinHandle<Ready> task;
+    Core::Run run;
     {
         std::lock_guard lock(core->mutex);
-        task = core->startLocked(core);
+        run = core->startLocked(core);
     }
-    co_return co_await task;
+    co_await run.task;
+    if (!*run.outcome) co_return platform::fail(platform::Error::cancelled());
+    co_return **run.outcome;
 }
 
 void PublishedModelDownload::start() {
@@ -149,7 +138,7 @@ void PublishedModelDownload::cancel() {
     std::lock_guard lock(core_->mutex);
     if (!core_->running) return;
     core_->cancelRequested = true;
-    core_->running->cancel();
+    core_->running->task.cancel();
 }
 
 bool PublishedModelDownload::isDownloading() const {

@@ -23,12 +23,6 @@
 
 namespace auralith {
 
-// The catalogue's row of `id`, its files' pins replaced by those of the JSON
-// file named by AURALITH_PUBLISHED_MODEL_PINS ({"<id>": {"<path>": {"size":
-// n, "sha256": "<hex>"}}}) when there is one, so that a test hub can serve
-// stand-ins. None for an unknown id.
-std::optional<PublishedModel> publishedModel(const platform::Environment& environment, std::string_view id);
-
 // The store of the published models under the environment's models root,
 // with its downloader and the model hub the environment names.
 struct PublishedModelService {
@@ -78,8 +72,11 @@ public:
     // Whether the user's cancel (not, say, a shutdown) ended the last download.
     bool cancelledByUser() const;
 
-    // Main executor only: the state the user sees.
+    // Main executor only: the state the user sees. Like every Observable,
+    // `state()` hands each new value to its subscribers before it holds it;
+    // `changed()` tells of a change once it does, for those that read afresh.
     const platform::Observable<State>& state() const;
+    const platform::Signal<int>& changed() const;
 
     struct Core;
 

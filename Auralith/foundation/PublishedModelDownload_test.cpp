@@ -1,6 +1,6 @@
 // A published model's download as an application shows it: one download
 // however many wait for it, its progress and outcome on the main executor,
-// the user's cancel told apart; and a catalogue row with test pins.
+// the user's cancel told apart.
 
 #include "Auralith/foundation/PublishedModelDownload.h"
 
@@ -69,7 +69,13 @@ TEST_F(PublishedModelDownloadTest, OneDownloadServesEveryoneAndItsProgressReache
     ASSERT_TRUE(ex_.runUntil([&] { return first.done() && second.done(); }, std::chrono::seconds(30)));
     ex_.runUntilIdle();
     ASSERT_TRUE(first.value()) << first.value().error().description;
-    ASSERT_TRUE(second.value());
+    ASSERT_TRUE(second.value()) << second.value().error().description;
+    // Each waiter has the whole model, not what another left of it.
+    for (const auto* ready : {&first.value(), &second.value()}) {
+        auto decoder = (*ready)->path(PublishedFileRole::decoderJoint);
+        ASSERT_TRUE(decoder) << decoder.error().description;
+        EXPECT_TRUE(std::filesystem::is_regular_file(*decoder));
+    }
     EXPECT_FALSE(download.isDownloading());
     const auto requested = hub_->requestedFiles();
     EXPECT_EQ(std::count(requested.begin(), requested.end(), "encoder-model.int8.onnx"), 1);
@@ -113,25 +119,6 @@ TEST_F(PublishedModelDownloadTest, AFailureIsShownInPlainWords) {
     EXPECT_EQ(download.state().get().phase, Phase::failed);
     EXPECT_EQ(download.state().get().failure, result.error().description);
     EXPECT_FALSE(download.cancelledByUser());
-}
-
-TEST(PublishedModelRow, TestPinsReplaceTheCataloguesWhereGiven) {
-    testsupport::TempDir dir;
-    const std::string id = "parakeet-tdt-0.6b-v2-int8";
-    const auto& row = *findPublishedModel(id);
-    const auto pins = dir / "pins.json";
-    std::ofstream(pins) << R"({")" << id << R"(": {")" << row.files[0].path
-                        << R"(": {"size": 12, "sha256": ")" << std::string(64, 'a') << R"("}}})";
-    auto pinned = publishedModel(platform::Environment({{"AURALITH_PUBLISHED_MODEL_PINS", pins.string()}}), id);
-    ASSERT_TRUE(pinned);
-    EXPECT_EQ(pinned->files[0].size, 12);
-    EXPECT_EQ(pinned->files[0].sha256, std::string(64, 'a'));
-    EXPECT_EQ(pinned->files[1], row.files[1]);
-
-    EXPECT_EQ(publishedModel(platform::Environment(), id), row);
-    EXPECT_FALSE(publishedModel(platform::Environment(), "no-such-model"));
-    std::ofstream(pins, std::ios::trunc) << "not json";
-    EXPECT_EQ(publishedModel(platform::Environment({{"AURALITH_PUBLISHED_MODEL_PINS", pins.string()}}), id), row);
 }
 
 }  // namespace

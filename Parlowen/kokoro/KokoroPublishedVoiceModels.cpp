@@ -1,8 +1,11 @@
 #include "Parlowen/kokoro/KokoroPublishedVoiceModels.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "Auralith/tts/kokoro-ane/KokoroSingleGraph.h"
+#include "platform/log/Log.h"
 #include "platform/runtime/Resources.h"
 
 namespace parlowen {
@@ -11,18 +14,33 @@ namespace fs = std::filesystem;
 using Phase = KokoroVoiceDownload::Phase;
 using Ready = platform::Result<auralith::ReadyPublishedModel>;
 
-std::optional<std::string> KokoroVoiceDownload::statusText(const State& state) {
-    switch (state.phase) {
+namespace {
+
+const platform::Logger& downloadLog() {
+    static const platform::Logger log("com.kelvatrum.Parlowen", "engine.tts.kokoro");
+    return log;
+}
+
+}  // namespace
+
+std::optional<std::string> KokoroVoiceDownload::statusText() const {
+    switch (phase) {
         case Phase::none: return std::nullopt;
         case Phase::downloading:
             return fmt::format("Downloading Quon voices: {}% of {}. Apple Speech reads aloud meanwhile.",
-                               state.progress.percent(),
-                               auralith::megabytesText(static_cast<std::uint64_t>(state.progress.bytesTotal)));
+                               progress.percent(),
+                               auralith::megabytesText(static_cast<std::uint64_t>(progress.bytesTotal)));
         case Phase::failed:
-            return "Quon voices couldn't be downloaded: " + state.failure + ". Apple Speech reads aloud instead.";
+            return "Quon voices couldn't be downloaded: " + failure + ". Apple Speech reads aloud instead.";
         case Phase::cancelled: return "The download of Quon voices was cancelled. Apple Speech reads aloud instead.";
     }
     return std::nullopt;
+}
+
+std::optional<double> KokoroVoiceDownload::fraction() const {
+    if (phase != Phase::downloading) return std::nullopt;
+    if (progress.bytesTotal <= 0) return 0.0;
+    return std::clamp(static_cast<double>(progress.bytesDone) / static_cast<double>(progress.bytesTotal), 0.0, 1.0);
 }
 
 platform::Error KokoroVoiceDownloadError::cancelled() {
@@ -114,23 +132,45 @@ private:
 KokoroPublishedVoiceModels::KokoroPublishedVoiceModels(platform::Executor& main, platform::Executor& workers,
                                                        platform::HttpClient& http, platform::Environment environment,
                                                        auralith::PublishedModel model)
-    : parts_(std::make_unique<Parts>(main, workers, http, std::move(environment), std::move(model))) {}
+    : parts_(std::make_unique<Parts>(main, workers, http, std::move(environment), std::move(model))) {
+    // The package's state is in place when it tells of a change (on the main
+    // executor), and so is the voice's before it tells its own readers.
+    following_ = parts_->download.changed().subscribe([this](const int&) {
+        const auto state = parts_->download.state().get();
+        KokoroVoiceDownload next{state.phase, state.progress, state.failure};
+        const auto previous = download_.get();
+        if (previous == next) return;
+        logChange(previous.phase, next);
+        download_.set(std::move(next));
+        downloadChanged_.send(0);
+    });
+}
 
 KokoroPublishedVoiceModels::~KokoroPublishedVoiceModels() = default;
+
+void KokoroPublishedVoiceModels::logChange(KokoroVoiceDownload::Phase previous, const KokoroVoiceDownload& next) const {
+    if (next.phase == previous) return;
+    const auto& model = parts_->download.model();
+    switch (next.phase) {
+        case Phase::downloading:
+            downloadLog().info("kokoro: downloading the voice's model {} ({})", model.id,
+                               auralith::megabytesText(static_cast<std::uint64_t>(model.downloadSize())));
+            break;
+        case Phase::none:
+            if (previous == Phase::downloading) downloadLog().info("kokoro: the voice's model is downloaded");
+            break;
+        case Phase::cancelled:
+            downloadLog().info("kokoro: the voice's download was {}",
+                               parts_->download.cancelledByUser() ? "cancelled" : "stopped");
+            break;
+        case Phase::failed: downloadLog().error("kokoro: the voice's download failed: {}", next.failure); break;
+    }
+}
 
 std::shared_ptr<KokoroVoiceModel> KokoroPublishedVoiceModels::makeEnglish() {
     return std::make_shared<PublishedVoiceModel>(*parts_);
 }
 
-const platform::Observable<KokoroVoiceDownload::State>& KokoroPublishedVoiceModels::download() const {
-    return parts_->download.state();
-}
-
 void KokoroPublishedVoiceModels::cancelDownload() { parts_->download.cancel(); }
-
-std::optional<auralith::PublishedModel> KokoroPublishedVoiceModels::catalogueModel(
-    const platform::Environment& environment, std::string_view id) {
-    return auralith::publishedModel(environment, id);
-}
 
 }  // namespace parlowen

@@ -20,13 +20,19 @@
 
 namespace parlowen {
 
-// Where the voice's download stands, in what the user sees.
+// Where the voice's download stands, for what the user sees.
 struct KokoroVoiceDownload {
-    using State = auralith::PublishedModelDownloadState;
-    using Phase = State::Phase;
+    using Phase = auralith::PublishedModelDownloadState::Phase;
+    Phase phase = Phase::none;
+    auralith::PublishedModelProgress progress;
+    std::string failure;  // failed: why, in plain words
+
     // "Downloading Quon voices: 42% of 93 MB. Apple Speech reads aloud
     // meanwhile." and the like; nothing while there is nothing to tell.
-    static std::optional<std::string> statusText(const State& state);
+    std::optional<std::string> statusText() const;
+    // How much has arrived, 0 to 1, while it downloads; else none.
+    std::optional<double> fraction() const;
+    friend bool operator==(const KokoroVoiceDownload&, const KokoroVoiceDownload&) = default;
 };
 
 // Errors of the voice's download (domain "KokoroVoiceDownload").
@@ -42,27 +48,32 @@ public:
     static constexpr const char* kDefaultModelId = "kokoro-82m-v1.0-q8";
 
     // `main` holds the download's state; `workers` runs the download and the
-    // voices. `model` is the catalogue row (tests give stand-in files' pins).
+    // voices. `model` is the catalogue row as downloaded here
+    // (`auralith::publishedModelForDownload`; tests give stand-in files' pins).
     KokoroPublishedVoiceModels(platform::Executor& main, platform::Executor& workers, platform::HttpClient& http,
                                platform::Environment environment, auralith::PublishedModel model);
     ~KokoroPublishedVoiceModels() override;
 
-    // The catalogue's row (with a test hub's pins, `auralith::publishedModel`).
-    static std::optional<auralith::PublishedModel> catalogueModel(const platform::Environment& environment,
-                                                                  std::string_view id = kDefaultModelId);
-
     std::shared_ptr<KokoroVoiceModel> makeEnglish() override;
 
-    // Main executor only.
-    const platform::Observable<KokoroVoiceDownload::State>& download() const;
-    bool isDownloading() const { return download().get().phase == KokoroVoiceDownload::Phase::downloading; }
+    // Main executor only. Like every Observable, `download()` hands each new
+    // value to its subscribers before it holds it; `downloadChanged()` tells
+    // of a change once it does, for those that read the state afresh.
+    const platform::Observable<KokoroVoiceDownload>& download() const { return download_; }
+    const platform::Signal<int>& downloadChanged() const { return downloadChanged_; }
+    bool isDownloading() const { return download_.get().phase == KokoroVoiceDownload::Phase::downloading; }
     // Stops the running download (what arrived is kept for the next one).
     void cancelDownload();
 
     struct Parts;
 
 private:
+    void logChange(KokoroVoiceDownload::Phase previous, const KokoroVoiceDownload& next) const;
+
     std::unique_ptr<Parts> parts_;
+    platform::Observable<KokoroVoiceDownload> download_;
+    platform::Signal<int> downloadChanged_;
+    platform::Subscription following_;  // the package's download, in the voice's words
 };
 
 }  // namespace parlowen

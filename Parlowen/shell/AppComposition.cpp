@@ -62,6 +62,7 @@
 #include "Parlowen/kokoro/KokoroAneVoice.h"
 #include "Parlowen/kokoro/KokoroEspeakPhonemes.h"
 #include "Parlowen/kokoro/KokoroPublishedVoiceModels.h"
+#include "Auralith/foundation/PublishedModelPins.h"
 #include "Parlowen/kokoro/KokoroEngine.h"
 #include "Parlowen/kokoro/KokoroListenLaterRenderer.h"
 #include "Parlowen/kokoro/KokoroPodcastRenderer.h"
@@ -388,7 +389,7 @@ struct AppComposition::Parts : AppComponentFactory {
                 desktop = std::make_shared<platform::PocketSphinxRecognizer>(*model);
             }
             auto* onDevice = onDeviceSpeechModel();
-            if (grammar || !onDevice || OnDeviceSpeechModel::modelIdFor(identifier) != onDevice->model().id)
+            if (grammar || !onDevice || OnDeviceSpeechModel::modelIdFor(identifier) != onDeviceSpeechId)
                 return desktop;
             if (!parakeet)
                 parakeet = std::make_shared<ParakeetSpeechRecognizer>(identifier, [onDevice] { return onDevice->load(); });
@@ -408,8 +409,9 @@ struct AppComposition::Parts : AppComponentFactory {
         if (onDeviceSpeech || onDeviceSpeechLooked) return onDeviceSpeech.get();
         onDeviceSpeechLooked = true;
         auto id = OnDeviceSpeechModel::modelIdFor(platform::PocketSphinxModel::defaultLocaleIdentifier(env));
-        auto row = id ? auralith::publishedModel(env, *id) : std::nullopt;
+        auto row = id ? auralith::publishedModelForDownload(env, *id) : std::nullopt;
         if (!row) return nullptr;
+        onDeviceSpeechId = *id;  // a pinned row's own id names its folder, not the model
         speechModels = std::make_unique<auralith::PublishedModelService>(*http, background, env);
         onDeviceSpeech = std::make_unique<OnDeviceSpeechModel>(*speechModels, std::move(*row), main, background);
         return onDeviceSpeech.get();
@@ -562,7 +564,14 @@ struct AppComposition::Parts : AppComponentFactory {
                 if (coordinator) coordinator->openPreferences(PreferencesTab::readAloud);
             },
             .kokoroAvailability = kokoroAvailability.get(),
-            .kokoroDownloading = [this] { return publishedKokoro && publishedKokoro->isDownloading(); }});
+            .kokoroDownloadProgress = [this]() -> std::optional<double> {
+                return publishedKokoro ? publishedKokoro->download().get().fraction() : std::nullopt;
+            },
+            .watchKokoroDownload = [this](std::function<void()> changed) -> platform::Subscription {
+                if (!publishedKokoro) return {};
+                return publishedKokoro->downloadChanged().subscribe(
+                    [changed = std::move(changed)](const int&) { changed(); });
+            }});
         return std::make_unique<ReadAloudAdapter>(std::move(reader));
     }
 
@@ -694,6 +703,7 @@ struct AppComposition::Parts : AppComponentFactory {
     // beyond the engines that use them).
     std::unique_ptr<auralith::PublishedModelService> speechModels;
     std::unique_ptr<OnDeviceSpeechModel> onDeviceSpeech;
+    std::string onDeviceSpeechId;  // the catalogue's
     bool onDeviceSpeechLooked = false;
     std::shared_ptr<ParakeetSpeechRecognizer> parakeet;
     std::unique_ptr<AppDictationEngineFactory> engines;
@@ -785,7 +795,7 @@ struct AppComposition::Parts : AppComponentFactory {
                 return platform::resourcePath("Misaki/us_gold.json", e) && platform::resourcePath("Misaki/us_silver.json", e);
             });
             // The published model a user can get; without a catalogue row, the package's seven-stage voice.
-            if (auto row = KokoroPublishedVoiceModels::catalogueModel(env)) {
+            if (auto row = auralith::publishedModelForDownload(env, KokoroPublishedVoiceModels::kDefaultModelId)) {
                 auto published = std::make_unique<KokoroPublishedVoiceModels>(main, background, *http, env, std::move(*row));
                 publishedKokoro = published.get();
                 kokoroModels = std::move(published);
@@ -856,7 +866,7 @@ void AppComposition::registerReadAloudSections() {
             .onDeviceVoiceStatus = [p]() -> std::optional<std::string> {
                 if (p->kokoroAvailability)
                     if (auto status = p->kokoroAvailability->status()) return status;
-                if (p->publishedKokoro) return KokoroVoiceDownload::statusText(p->publishedKokoro->download().get());
+                if (p->publishedKokoro) return p->publishedKokoro->download().get().statusText();
                 return std::nullopt;
             },
             .retryOnDeviceVoice = [p] {
@@ -870,8 +880,9 @@ void AppComposition::registerReadAloudSections() {
             },
             .watchOnDeviceVoice = [p](std::function<void()> changed) -> platform::Subscription {
                 if (!p->publishedKokoro) return {};
-                return p->publishedKokoro->download().stream().dropFirst().subscribe(
-                    [changed = std::move(changed)](const KokoroVoiceDownload::State&) { changed(); });
+                // Read afresh by the section: told once the new state is in place.
+                return p->publishedKokoro->downloadChanged().subscribe(
+                    [changed = std::move(changed)](const int&) { changed(); });
             }});
         return new ReadAloudSectionView(std::move(model), c.previewVoice);
     });
