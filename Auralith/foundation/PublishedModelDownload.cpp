@@ -8,7 +8,7 @@ namespace auralith {
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& downloadLogger() {
     static const AppLogger instance("PublishedModelDownload");
     return instance;
 }
@@ -67,7 +67,7 @@ struct PublishedModelDownload::Core {
     }
 
     static platform::Task<void> body(std::shared_ptr<Core> self, std::shared_ptr<std::optional<Ready>> outcome) {
-        logger().info(fmt::format("Downloading {} ({})", self->model.id,
+        downloadLogger().info(fmt::format("Downloading {} ({})", self->model.id,
                                   megabytesText(static_cast<std::uint64_t>(self->model.downloadSize()))));
         self->report({State::Phase::downloading, {0, self->model.downloadSize(), ""}, {}});
         int lastPercent = -1;
@@ -86,13 +86,13 @@ struct PublishedModelDownload::Core {
             self->running.reset();
         }
         if (ready) {
-            logger().info(fmt::format("{} is downloaded", self->model.id));
+            downloadLogger().info(fmt::format("{} is downloaded", self->model.id));
             self->report({});
         } else if (ready.error().isCancellation()) {
-            logger().info(fmt::format("The download of {} was {}", self->model.id, byUser ? "cancelled" : "stopped"));
+            downloadLogger().info(fmt::format("The download of {} was {}", self->model.id, byUser ? "cancelled" : "stopped"));
             self->report({State::Phase::cancelled, {}, {}});
         } else {
-            logger().error(fmt::format("The download of {} failed: {}", self->model.id, ready.error().description));
+            downloadLogger().error(fmt::format("The download of {} failed: {}", self->model.id, ready.error().description));
             self->report({State::Phase::failed, {}, ready.error().description});
         }
         *outcome = std::move(ready);
