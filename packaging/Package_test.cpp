@@ -160,7 +160,24 @@ TEST_F(Package, ItDependsOnTheProgramsLibrariesAndTheDataTheyNeedAtRunTime) {
         holders.insert(found->second);
     }
     EXPECT_THAT(holders, ::testing::Contains("libqt6widgets6"));
-    for (const auto& holder : holders) EXPECT_TRUE(named.contains(holder)) << holder << " is missing from: " << depends;
+    // A library behind the system's alternatives (OpenBLAS's builds) is named
+    // by the package that lets the user choose among them.
+    std::vector<std::string> asked{"dpkg-query", "-W", "-f", "${Package}\t${Depends}\n"};
+    asked.insert(asked.end(), named.begin(), named.end());
+    const auto chooserLines = linesOf(run(asked, 120s).out);
+    const auto chosenThrough = [&](const std::string& holder) {
+        const std::regex alternative("(^|[,|]\\s*)" + std::regex_replace(holder, std::regex(R"([.+])"), R"(\$&)") +
+                                     "(\\s|,|\\||$)");
+        for (const auto& line : chooserLines) {
+            const auto tab = line.find('\t');
+            if (tab != std::string::npos && line.find('|', tab) != std::string::npos &&
+                std::regex_search(line.substr(tab + 1), alternative))
+                return true;
+        }
+        return false;
+    };
+    for (const auto& holder : holders)
+        EXPECT_TRUE(named.contains(holder) || chosenThrough(holder)) << holder << " is missing from: " << depends;
     for (const char* data : {"pocketsphinx-en-us", "espeak-ng-data", "at-spi2-core", "dbus-session-bus", "libqt6svg6",
                              "adwaita-icon-theme", "libqt6webenginecore6-bin"})
         EXPECT_TRUE(named.contains(data)) << data << " is missing from: " << depends;
