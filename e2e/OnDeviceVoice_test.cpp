@@ -3,7 +3,8 @@
 // 127.0.0.1, serving stand-ins of the published files as a mirror would,
 // pinned for the program) while the tab shows how far it has come; then a
 // selection in another program is read aloud through it and heard, and an
-// article shared to Listen Later is rendered with it. The
+// article shared to Listen Later is rendered with it, and so is the
+// podcast the user makes of it from the queue's window. The
 // stand-in graph says every phoneme as 300 samples of a 440 Hz tone as loud
 // as the voice's style row, so what is heard is plainly this voice.
 
@@ -11,6 +12,8 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -39,6 +42,12 @@ constexpr const char* kArticle = R"(<!DOCTYPE html>
 <p>Over the following weeks they counted the birds at eleven places along the river.</p>
 <p>By the end of the spring they had filled four notebooks with what they had seen.</p>
 </article></body></html>)";
+constexpr const char* kMakePodcast = "Turn this article into a two-host podcast";
+// The cloud model's script of the podcast: two hosts, three turns.
+constexpr const char* kScript =
+    "QUON: So the valley survey started on a cold March morning?\n\n"
+    "NELL: Yes, the volunteers met at the old stone bridge and counted birds at eleven places.\n\n"
+    "QUON: And by spring they had filled four notebooks.";
 
 // Zero crossings over the windows louder than a tenth of full scale, per
 // second and halved: a steady tone's frequency.
@@ -79,13 +88,25 @@ protected:
         ASSERT_TRUE(SettingsFile::afterFirstRun().flag("enableListenLater", true).write(session.settingsPath()));
         server.route("GET", kArticlePath,
                      testsupport::LoopbackReply{200, {{"Content-Type", "text/html; charset=utf-8"}}, kArticle});
+        server.route("POST", "/v1/messages",
+                     testsupport::LoopbackReply{
+                         200,
+                         {{"Content-Type", "application/json"}},
+                         nlohmann::json{{"content", {{{"type", "text"}, {"text", kScript}}}}}.dump()});
+        // The podcast's script model is a cloud model, so the user has given
+        // it a key (stored as the Secret Service tools store one).
+        const auto stored = session.run({"/bin/sh", "-c",
+                                         "printf %s sk-ant-e2e | secret-tool store --label=Anthropic "
+                                         "account Parlowen service anthropic"});
+        ASSERT_TRUE(stored.ok()) << stored.describe();
         // The model is held back until `release()`, so the tab's progress can be seen.
         hub = std::make_unique<VoiceHub>(server, files.path(), true);
         writeVoicePacks();
         if (HasFailure()) return;
         menu.emplace(session);
-        auto started = Program::start(
-            session, hub->environment().with("PARLOWEN_RESOURCE_DIR", (files.path() / "resources").string()));
+        auto started = Program::start(session, hub->environment()
+                                                   .with("PARLOWEN_RESOURCE_DIR", (files.path() / "resources").string())
+                                                   .with("PARLOWEN_ANTHROPIC_BASE_URL", server.baseUrl()));
         ASSERT_TRUE(started) << started.error().description;
         program.emplace(std::move(*started));
         ASSERT_TRUE(program->waitUntilReady(session));
@@ -101,7 +122,7 @@ protected:
         std::filesystem::create_directories(files.path() / "resources/voices");
         const std::vector<float> rows(510 * 256, 0.25f);
         const std::string pack(reinterpret_cast<const char*>(rows.data()), rows.size() * sizeof(float));
-        for (const char* voice : {"af_heart", "af_bella", "am_michael", "bf_emma", "bm_george"})
+        for (const char* voice : {"af_heart", "af_bella", "am_michael", "am_puck", "bf_emma", "bm_george"})
             std::ofstream(files.path() / "resources/voices" / (std::string(voice) + ".bin"), std::ios::binary) << pack;
     }
     void release() {
@@ -117,6 +138,18 @@ protected:
         if (!json.is_array()) return std::nullopt;
         for (const auto& item : json)
             if (item.value("sourceURL", "") == link) return item;
+        return std::nullopt;
+    }
+
+    // The podcast record of the item `id` as the program last wrote it.
+    std::optional<nlohmann::json> podcastOf(const std::string& id) const {
+        std::ifstream in(std::filesystem::path(session.environment().value("XDG_DATA_HOME")) /
+                         "com.kelvatrum.Parlowen/podcast-renders.json");
+        const auto json = nlohmann::json::parse(in, nullptr, false);
+        if (!json.is_object()) return std::nullopt;
+        const auto sameLetter = [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); };
+        for (const auto& [key, render] : json.items())
+            if (std::ranges::equal(key, id, sameLetter)) return render;
         return std::nullopt;
     }
 
@@ -140,7 +173,7 @@ protected:
     testsupport::LoopbackServer server;
 };
 
-TEST_F(OnDeviceVoice, ChosenItDownloadsWithProgressShownThenReadsASelectionAndRendersAListenLaterArticle) {
+TEST_F(OnDeviceVoice, ChosenItDownloadsWithProgressShownThenReadsASelectionAndRendersAnArticleAndItsPodcast) {
     // The user chooses the voice on the Read-Aloud tab.
     ASSERT_TRUE(menu->choose("Preferences\u2026"));
     ASSERT_TRUE(testsupport::waitUntil(
@@ -231,6 +264,38 @@ TEST_F(OnDeviceVoice, ChosenItDownloadsWithProgressShownThenReadsASelectionAndRe
     RecordProperty("render_tone_hz", std::to_string(renderedHz));
     EXPECT_NEAR(renderedHz, auralith::testing::kToneHz, 40) << "not rendered with the on-device voice";
     EXPECT_NE(program->log().find("kokoro render done"), std::string::npos) << program->log();
+
+    // The user makes a podcast of the article from its row and confirms it:
+    // both hosts speak with the voice, into a file of its own.
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return static_cast<bool>(pressButton(program->pid(), kMakePodcast)); }, 15s))
+        << testsupport::describeShown(shown());
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return testsupport::countShown(shown(), "Generate podcast", "push button") > 0; }, 15s))
+        << testsupport::describeShown(shown());
+    ASSERT_TRUE(pressButton(program->pid(), "Generate podcast"));
+    const std::string id = item->value("id", "");
+    std::optional<nlohmann::json> podcast;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            podcast = podcastOf(id);
+            return podcast && (podcast->value("state", "") == "ready" || podcast->value("state", "") == "error");
+        },
+        120s))
+        << (podcast ? podcast->dump() : "(no podcast record)") << "\n" << program->log();
+    ASSERT_EQ(podcast->value("state", ""), "ready") << podcast->dump() << "\n" << program->log();
+    std::string podcastAudio = podcast->value("audioURL", "");
+    if (podcastAudio.starts_with("file://")) podcastAudio = podcastAudio.substr(7);
+    EXPECT_NE(podcastAudio, audio) << "the podcast took the article's audio file";
+    EXPECT_TRUE(samplesOfFile(audio)) << "the article's audio is gone after the podcast";
+    const auto spoken = samplesOfFile(podcastAudio);
+    ASSERT_TRUE(spoken) << "no readable audio at " << podcastAudio;
+    const double podcastHz = toneHz(*spoken);
+    RecordProperty("podcast_tone_hz", std::to_string(podcastHz));
+    EXPECT_NEAR(podcastHz, auralith::testing::kToneHz, 40) << "not rendered with the on-device voice";
+    EXPECT_NE(program->log().find("kokoro: manager initialized (podcast renderer)"), std::string::npos)
+        << program->log();
+    EXPECT_NE(program->log().find("podcast render done: "), std::string::npos) << program->log();
 }
 
 }  // namespace
