@@ -9,10 +9,10 @@
 #include <functional>
 #include <mutex>
 
-#include "Parlowen/dictation/AudioCapture.h"
+#include "Parlowen/services/audio/AudioCapture.h"
 #include "Parlowen/dictation/DictationCoordinator.h"
-#include "Parlowen/shell/KeychainStore.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/KeychainStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "bench/AllocationFree.h"
 #include "bench/BenchMain.h"
 #include "platform/accessibility/testing/FakeAccessibility.h"

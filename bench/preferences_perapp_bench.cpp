@@ -14,7 +14,7 @@
 #include <QPlainTextEdit>
 
 #include "Parlowen/preferences/views/DictationSections.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "bench/BenchMain.h"
 #include "platform/defaults/JsonFileUserDefaults.h"
 #include "platform/testsupport/TempHome.h"

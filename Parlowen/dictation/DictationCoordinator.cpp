@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "Parlowen/dictation/AudioCapture.h"
+#include "Parlowen/services/audio/AudioCapture.h"
 #include "Parlowen/dictation/VoiceCommands.h"
-#include "Parlowen/shell/KeychainStore.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/KeychainStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/accessibility/Accessibility.h"
 #include "platform/log/Log.h"
 #include "platform/text/Unicode.h"

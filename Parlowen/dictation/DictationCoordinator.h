@@ -30,7 +30,7 @@
 #include "Parlowen/model/DictationEngine.h"
 #include "Parlowen/model/Gesture.h"
 #include "Parlowen/model/LiveDisplayMode.h"
-#include "Parlowen/shell/PermissionsManager.h"
+#include "Parlowen/services/PermissionsManager.h"
 #include "platform/runtime/Error.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Observable.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "Parlowen/dictation/SelectionCapture.h"
+#include "Parlowen/services/selection/SelectionCapture.h"
 #include "Parlowen/dictation/TextInserter.h"
 #include "platform/accessibility/testing/FakeAccessibility.h"
 #include "platform/accessibility/TestTextWindow.h"

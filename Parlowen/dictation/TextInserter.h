@@ -7,7 +7,7 @@
 
 #include "Parlowen/dictation/DictationPorts.h"
 #include "Parlowen/dictation/FocusSnapshot.h"
-#include "Parlowen/shell/PasteboardArbiter.h"
+#include "Parlowen/services/PasteboardArbiter.h"
 #include "platform/accessibility/Accessibility.h"
 #include "platform/keystrokes/KeystrokePoster.h"
 #include "platform/pasteboard/Pasteboard.h"

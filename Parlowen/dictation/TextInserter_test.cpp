@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Parlowen/dictation/SelectionCapture.h"
+#include "Parlowen/services/selection/SelectionCapture.h"
 #include "platform/accessibility/testing/FakeAccessibility.h"
 #include "platform/keystrokes/testing/FakeKeystrokePoster.h"
 #include "platform/pasteboard/PrimarySelection.h"

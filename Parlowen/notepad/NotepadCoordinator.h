@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "Parlowen/dictation/AppleSpeechEngine.h"
-#include "Parlowen/dictation/AudioCapture.h"
+#include "Parlowen/services/audio/AudioCapture.h"
 #include "Parlowen/dictation/TranscriptionEngine.h"
 #include "Parlowen/dictation/VocabularyLearner.h"
 #include "Parlowen/notepad/ModelChoice.h"

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/pasteboard/Pasteboard.h"
 #include "platform/text/Unicode.h"
 #include "platform/x11/Workspace.h"

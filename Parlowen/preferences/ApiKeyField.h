@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "Parlowen/readaloud/SpeechSynthesisEngine.h"
-#include "Parlowen/shell/KeychainStore.h"
+#include "Parlowen/services/KeychainStore.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Observable.h"
 #include "platform/runtime/Task.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "Parlowen/notepad/Tones.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/text/Unicode.h"
 #include "platform/x11/ApplicationPicker.h"
 

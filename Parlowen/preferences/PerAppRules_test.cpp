@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "Parlowen/notepad/Tones.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/testsupport/TempHome.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "Parlowen/shell/PermissionsManager.h"
+#include "Parlowen/services/PermissionsManager.h"
 
 namespace parlowen {
 

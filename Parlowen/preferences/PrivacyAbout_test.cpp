@@ -2,7 +2,7 @@
 
 #include "Parlowen/preferences/AboutTab.h"
 #include "Parlowen/preferences/PrivacyTab.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/keychain/SecretStore.h"
 #include "platform/log/CaptureSink.h"

@@ -1,6 +1,6 @@
 #include "Parlowen/preferences/PrivacyTab.h"
 
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/x11/Workspace.h"
 
 namespace parlowen {

@@ -4,7 +4,7 @@
 
 #include "Parlowen/notepad/CloudConsent.h"
 #include "Parlowen/readaloud/ReadAloudCoordinator.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/text/Unicode.h"
 #include "platform/ui/BecameActive.h"
 #include "platform/values/Url.h"

@@ -9,9 +9,9 @@
 #include "Parlowen/notepad/Summarizer.h"
 #include "Parlowen/kokoro/KokoroVoiceCatalog.h"
 #include "Parlowen/readaloud/ReadAloudCostGuard.h"
-#include "Parlowen/shell/KeychainStore.h"
-#include "Parlowen/shell/LookoutClient.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/KeychainStore.h"
+#include "Parlowen/services/LookoutClient.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/text/Unicode.h"
 #include "platform/x11/Workspace.h"
 

@@ -5,7 +5,7 @@
 
 #include "Parlowen/dictation/HotkeyManager.h"
 #include "Parlowen/shell/SoftwareUpdate.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 
 namespace parlowen {
 

@@ -23,7 +23,7 @@
 #include "Parlowen/readaloud/ReadAloudHUD.h"
 #include "Parlowen/shell/AppDelegate.h"
 #include "Parlowen/shell/InputDevice.h"
-#include "Parlowen/shell/PermissionsManager.h"
+#include "Parlowen/services/PermissionsManager.h"
 #include "Parlowen/shell/StatusBarController.h"
 #include "platform/audio/AudioHardware.h"
 #include "platform/log/Log.h"

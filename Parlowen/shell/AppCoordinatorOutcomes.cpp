@@ -7,7 +7,7 @@
 #include "Parlowen/dictation/QuickAddHint.h"
 #include "Parlowen/shell/AppCoordinator.h"
 #include "Parlowen/shell/SoftwareUpdate.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/text/Unicode.h"
 #include "platform/ui/Announcer.h"
 

@@ -10,7 +10,7 @@
 #include "Parlowen/dictation/HotkeyManager.h"
 #include "Parlowen/listenlater/queue/QueueService.h"
 #include "Parlowen/shell/SoftwareUpdate.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/keyevents/KeyEventSource.h"
 #include "platform/languagemodel/testing/FakeLanguageModel.h"

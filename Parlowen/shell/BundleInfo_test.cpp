@@ -1,4 +1,4 @@
-#include "Parlowen/shell/BundleInfo.h"
+#include "Parlowen/services/BundleInfo.h"
 
 #include <gtest/gtest.h>
 

@@ -16,8 +16,8 @@
 
 #include "Auralith/tts/testing/G2PModels.h"
 #include "Auralith/tts/kokoro-ane/KokoroAneOnnxModels.h"
-#include "Parlowen/shell/KeychainStore.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/KeychainStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/accessibility/TestTextWindow.h"
 #include "platform/defaults/JsonFileUserDefaults.h"
 #include "platform/keychain/SecretStore.h"

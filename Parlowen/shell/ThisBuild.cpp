@@ -1,5 +1,5 @@
 #include "Parlowen/shell/BuildNumber.h"
-#include "Parlowen/shell/BundleInfo.h"
+#include "Parlowen/services/BundleInfo.h"
 
 namespace parlowen {
 namespace {

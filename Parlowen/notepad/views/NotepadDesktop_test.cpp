@@ -15,8 +15,8 @@
 #include <fstream>
 
 #include "Parlowen/notepad/views/NotepadHUDController.h"
-#include "Parlowen/shell/PermissionsManager.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/PermissionsManager.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/audio/PulseAudio.h"
 #include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/http/testing/FakeHttpClient.h"

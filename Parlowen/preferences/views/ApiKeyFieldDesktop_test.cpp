@@ -10,7 +10,7 @@
 
 #include "Parlowen/preferences/ApiKeyField.h"
 #include "Parlowen/preferences/views/ApiKeyFieldView.h"
-#include "Parlowen/shell/KeychainStore.h"
+#include "Parlowen/services/KeychainStore.h"
 #include "platform/keychain/SecretStore.h"
 #include "platform/pasteboard/QtPasteboard.h"
 #include "platform/runtime/QtMainExecutor.h"

@@ -7,14 +7,14 @@
 #include <QScrollArea>
 #include <QScrollBar>
 
-#include "Parlowen/dictation/AudioDeviceCatalog.h"
+#include "Parlowen/services/audio/AudioDeviceCatalog.h"
 #include "Parlowen/dictation/views/GestureRow.h"
 #include "Parlowen/preferences/views/DictationSections.h"
 #include "Parlowen/preferences/views/GeneralTab.h"
 #include "Parlowen/preferences/views/testing/PreferencesFixture.h"
 #include "Parlowen/preferences/views/PreferencesWindow.h"
 #include "Parlowen/preferences/views/TabWidgets.h"
-#include "Parlowen/shell/KeychainStore.h"
+#include "Parlowen/services/KeychainStore.h"
 #include "platform/audio/AudioHardware.h"
 #include "platform/defaults/ForeignPreferences.h"
 #include "platform/keychain/SecretStore.h"

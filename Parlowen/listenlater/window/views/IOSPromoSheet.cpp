@@ -10,7 +10,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "Parlowen/brand/BrandColors.h"
+#include "Parlowen/services/look/BrandColors.h"
 #include "Parlowen/listenlater/window/views/ListenLaterSymbols.h"
 #include "platform/ui/Contrast.h"
 #include "platform/ui/DefaultActions.h"

@@ -8,7 +8,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "Parlowen/brand/BrandColors.h"
+#include "Parlowen/services/look/BrandColors.h"
 #include "Parlowen/listenlater/render/views/MacNowPlayingView.h"
 #include "Parlowen/listenlater/window/ListenLaterPodcasts.h"
 #include "Parlowen/listenlater/window/views/ListenLaterSymbols.h"

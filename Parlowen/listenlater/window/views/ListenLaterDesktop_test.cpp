@@ -18,7 +18,7 @@
 #include "Parlowen/listenlater/render/AppleSpeechListenLaterRenderer.h"
 #include "Parlowen/listenlater/render/GeminiPodcastRenderer.h"
 #include "Parlowen/notepad/ModelChoice.h"
-#include "Parlowen/shell/KeychainStore.h"
+#include "Parlowen/services/KeychainStore.h"
 #include "Parlowen/listenlater/window/ListenLaterPodcasts.h"
 #include "Parlowen/listenlater/window/views/ListenLaterWindowController.h"
 #include "platform/audio/OutputAudioFilePlayer.h"

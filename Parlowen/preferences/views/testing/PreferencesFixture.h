@@ -10,9 +10,9 @@
 #include <QKeyEvent>
 #include <QLabel>
 
-#include "Parlowen/shell/PermissionsManager.h"
-#include "Parlowen/shell/testing/PermissionsFixture.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/PermissionsManager.h"
+#include "Parlowen/services/testing/PermissionsFixture.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/permissions/PermissionSource.h"

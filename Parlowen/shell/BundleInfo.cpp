@@ -1,7 +1,0 @@
-#include "Parlowen/shell/BundleInfo.h"
-
-namespace parlowen {
-
-std::string installedProgramPath() { return PARLOWEN_INSTALLED_PROGRAM; }
-
-}  // namespace parlowen
