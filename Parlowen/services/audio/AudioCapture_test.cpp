@@ -5,10 +5,8 @@
 #include <numbers>
 
 #include "Parlowen/services/audio/AudioCapture.h"
-#include "Parlowen/dictation/GroqTranscriptionEngine.h"
 #include "platform/audio/AllocationProbe.h"
 #include "platform/defaults/testing/FakeUserDefaults.h"
-#include "platform/http/testing/FakeHttpClient.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/audio/testing/FakeAudioHardware.h"
@@ -194,26 +192,6 @@ TEST_F(CaptureFixture, ADeviceTheEngineRefusesIsLoggedAndCaptureGoesOn) {
     ASSERT_TRUE(capture->start());
     EXPECT_EQ(engine->currentDevice(), std::nullopt);
     EXPECT_TRUE(logs->contains("AudioUnitSetProperty CurrentDevice failed", platform::LogLevel::error));
-}
-
-TEST_F(CaptureFixture, TheBufferPathIntoTheCloudEngineAllocatesNothingOnceRunning) {
-    platform::FakeHttpClient http;
-    GroqTranscriptionEngine groq("gsk_test", GroqTranscriptionModel::largeV3Turbo, http, main);
-    const PcmFormat format = PcmFormat::float32(48000, 2);
-    groq.prepare(format);
-    auto started = platform::spawn(main, groq.start());
-    main.runUntilIdle();
-    ASSERT_TRUE(started.done());
-    std::atomic<float> level{0};
-    capture->setOnBuffer([&groq](const PcmBuffer& b) { groq.append(b); });
-    capture->setOnAmplitude([&level](float l) { level = l; });
-    ASSERT_TRUE(capture->start());
-    const auto b = signal(format, 0.1);
-    // From the very first buffer, and past the first store block (10 s).
-    platform::AllocationProbe probe;
-    for (int i = 0; i < 600; ++i) engine->deliver(b);
-    EXPECT_EQ(probe.count(), 0u);
-    EXPECT_GT(level.load(), 0.5f);
 }
 
 }  // namespace

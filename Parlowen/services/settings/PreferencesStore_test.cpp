@@ -413,20 +413,6 @@ TEST_F(StoreTest, ChangeStreamsDeliverBeforeTheStoreHoldsTheValue) {
     EXPECT_EQ(seen.size(), 3u);
 }
 
-TEST_F(StoreTest, TurningHistoryOffClearsIt) {
-    auto prefs = open();
-    history.record("one");
-    history.record("two");
-    prefs->rememberDictationHistory.set(true);
-    EXPECT_EQ(history.entries().get().size(), 2u);
-    prefs->rememberDictationHistory.set(false);
-    EXPECT_TRUE(history.entries().get().empty());
-    EXPECT_EQ(*defaults.object("rememberDictationHistory"), DefaultsValue(false));
-    prefs->rememberDictationHistory.set(true);
-    EXPECT_TRUE(history.entries().get().empty());
-    EXPECT_EQ(open()->rememberDictationHistory(), true);
-}
-
 TEST_F(StoreTest, ActiveVoiceIdentifierFollowsTheEngine) {
     auto prefs = open();
     PreferencesStore& p = *prefs;

@@ -1,15 +1,15 @@
 #pragma once
 
-// Shared fixture of the settings tests: an in-memory defaults store, a
-// history, and injectable system names and model availability.
+// Shared fixture of the settings tests: an in-memory defaults store, the
+// history's clearing hook, and injectable system names and model availability.
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "Parlowen/dictation/DictationHistory.h"
 #include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/log/CaptureSink.h"
@@ -30,7 +30,8 @@ class StoreTest : public ::testing::Test {
 protected:
     platform::ScopedLogCapture logs;
     platform::FixedClock clock;
-    parlowen::DictationHistory history{clock};
+    // What clearing the dictation history does (a test that keeps one sets it).
+    std::function<void()> clearHistory;
     platform::FakeUserDefaults defaults;
     bool modelAvailable = false;
     std::string fullName;
@@ -38,7 +39,9 @@ protected:
 
     parlowen::PreferencesStore::Dependencies deps() {
         parlowen::PreferencesStore::Dependencies d;
-        d.clearDictationHistory = [this] { history.clear(); };
+        d.clearDictationHistory = [this] {
+            if (clearHistory) clearHistory();
+        };
         d.isOnDeviceModelAvailable = [this] { return modelAvailable; };
         d.fullUserName = [this] { return fullName; };
         d.computerName = [this] { return computerName; };
