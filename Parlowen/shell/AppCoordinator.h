@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "Parlowen/model/Gesture.h"
-#include "Parlowen/preferences/PreferencesTab.h"
+#include "Parlowen/model/PreferencesTab.h"
 #include "Parlowen/readaloud/ReadAloudHUD.h"
 #include "Parlowen/shell/AppDelegate.h"
 #include "Parlowen/shell/InputDevice.h"

@@ -16,7 +16,7 @@
 
 #include <QWidget>
 
-#include "Parlowen/preferences/PreferencesTab.h"
+#include "Parlowen/model/PreferencesTab.h"
 #include "Parlowen/shell/AppCoordinator.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Observable.h"
