@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "Parlowen/model/AppPorts.h"
 #include "Parlowen/onboarding/MicMeter.h"
 #include "Parlowen/onboarding/OnboardingState.h"
-#include "Parlowen/shell/AppCoordinator.h"
 #include "Parlowen/services/testing/PermissionsFixture.h"
 #include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/audio/AudioInputEngine.h"
