@@ -22,11 +22,11 @@
 #include "platform/keychain/SecretStore.h"
 #include "platform/permissions/PermissionSource.h"
 #include "platform/runtime/ManualExecutor.h"
-#include "platform/x11/Workspace.h"
+#include "platform/workspace/Workspace.h"
 #include "platform/audio/testing/FakeAudioHardware.h"
 #include "platform/audio/testing/FakeAudioInputEngine.h"
 #include "platform/permissions/testing/FakePermissionSource.h"
-#include "platform/x11/testing/FakeWorkspace.h"
+#include "platform/workspace/testing/FakeWorkspace.h"
 #include "platform/keychain/testing/FakeSecretStore.h"
 
 namespace {

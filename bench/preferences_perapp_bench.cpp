@@ -20,8 +20,8 @@
 #include "platform/testsupport/TempHome.h"
 #include "platform/ui/Animations.h"
 #include "platform/values/Files.h"
-#include "platform/x11/ApplicationPicker.h"
-#include "platform/x11/testing/FakeApplicationPicker.h"
+#include "platform/workspace/ApplicationPicker.h"
+#include "platform/workspace/testing/FakeApplicationPicker.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/text/Unicode.h"
 #include "platform/ui/testing/FakeAlertPresenter.h"
-#include "platform/x11/Workspace.h"
+#include "platform/workspace/Workspace.h"
 #include "platform/permissions/testing/FakePermissionSource.h"
-#include "platform/x11/testing/FakeWorkspace.h"
+#include "platform/workspace/testing/FakeWorkspace.h"
 #include "platform/keychain/testing/FakeSecretStore.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "platform/accessibility/Accessibility.h"
 #include "platform/log/Log.h"
 #include "platform/text/Unicode.h"
-#include "platform/x11/Workspace.h"
+#include "platform/workspace/Workspace.h"
 
 namespace parlowen {
 

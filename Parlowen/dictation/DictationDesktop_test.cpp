@@ -44,7 +44,7 @@
 #include "platform/testsupport/TempHome.h"
 #include "platform/ui/LinuxAnnouncer.h"
 #include "platform/ui/ReduceMotion.h"
-#include "platform/x11/X11Workspace.h"
+#include "platform/workspace/X11Workspace.h"
 #include "platform/permissions/testing/FakePermissionSource.h"
 #include "platform/keychain/testing/FakeSecretStore.h"
 

@@ -19,9 +19,9 @@
 #include "platform/testsupport/Files.h"
 #include "platform/testsupport/OnDisplay.h"
 #include "platform/testsupport/Services.h"
-#include "platform/x11/Workspace.h"
+#include "platform/workspace/Workspace.h"
 #include "platform/pasteboard/testing/FakePrimarySelection.h"
-#include "platform/x11/testing/FakeWorkspace.h"
+#include "platform/workspace/testing/FakeWorkspace.h"
 
 namespace parlowen {
 namespace {

@@ -18,7 +18,7 @@
 #include "platform/testsupport/OnDisplay.h"
 #include "platform/testsupport/Services.h"
 #include "platform/x11/X11Selection.h"
-#include "platform/x11/X11Workspace.h"
+#include "platform/workspace/X11Workspace.h"
 
 namespace parlowen {
 namespace {

@@ -11,7 +11,7 @@
 #include "platform/accessibility/Accessibility.h"
 #include "platform/keystrokes/KeystrokePoster.h"
 #include "platform/pasteboard/Pasteboard.h"
-#include "platform/x11/Workspace.h"
+#include "platform/workspace/Workspace.h"
 
 namespace parlowen {
 

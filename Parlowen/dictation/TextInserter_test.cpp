@@ -10,7 +10,7 @@
 #include "platform/pasteboard/testing/FakePasteboard.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/pasteboard/testing/FakePrimarySelection.h"
-#include "platform/x11/testing/FakeWorkspace.h"
+#include "platform/workspace/testing/FakeWorkspace.h"
 
 namespace parlowen {
 namespace {

@@ -22,7 +22,7 @@
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Observable.h"
 #include "platform/runtime/Task.h"
-#include "platform/x11/Workspace.h"
+#include "platform/workspace/Workspace.h"
 
 namespace parlowen {
 

@@ -5,7 +5,7 @@
 #include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/pasteboard/Pasteboard.h"
 #include "platform/text/Unicode.h"
-#include "platform/x11/Workspace.h"
+#include "platform/workspace/Workspace.h"
 
 namespace parlowen {
 

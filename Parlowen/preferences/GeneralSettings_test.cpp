@@ -7,9 +7,9 @@
 #include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/ManualExecutor.h"
-#include "platform/x11/Workspace.h"
+#include "platform/workspace/Workspace.h"
 #include "platform/defaults/testing/FakeForeignPreferences.h"
-#include "platform/x11/testing/FakeWorkspace.h"
+#include "platform/workspace/testing/FakeWorkspace.h"
 
 namespace parlowen {
 namespace {

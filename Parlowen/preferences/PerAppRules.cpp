@@ -5,7 +5,7 @@
 #include "Parlowen/notepad/Tones.h"
 #include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/text/Unicode.h"
-#include "platform/x11/ApplicationPicker.h"
+#include "platform/workspace/ApplicationPicker.h"
 
 namespace parlowen {
 

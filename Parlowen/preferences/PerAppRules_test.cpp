@@ -9,8 +9,8 @@
 #include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/testsupport/TempHome.h"
-#include "platform/x11/ApplicationPicker.h"
-#include "platform/x11/testing/FakeApplicationPicker.h"
+#include "platform/workspace/ApplicationPicker.h"
+#include "platform/workspace/testing/FakeApplicationPicker.h"
 
 namespace parlowen {
 namespace {

@@ -8,7 +8,7 @@
 #include "platform/text/Unicode.h"
 #include "platform/ui/BecameActive.h"
 #include "platform/values/Url.h"
-#include "platform/x11/Workspace.h"
+#include "platform/workspace/Workspace.h"
 
 namespace parlowen {
 

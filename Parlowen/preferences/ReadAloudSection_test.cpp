@@ -10,8 +10,8 @@
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/ui/BecameActive.h"
 #include "platform/ui/testing/FakeAlertPresenter.h"
-#include "platform/x11/Workspace.h"
-#include "platform/x11/testing/FakeWorkspace.h"
+#include "platform/workspace/Workspace.h"
+#include "platform/workspace/testing/FakeWorkspace.h"
 #include "platform/keychain/testing/FakeSecretStore.h"
 
 namespace parlowen {

@@ -13,7 +13,7 @@
 #include "Parlowen/services/LookoutClient.h"
 #include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/text/Unicode.h"
-#include "platform/x11/Workspace.h"
+#include "platform/workspace/Workspace.h"
 
 namespace parlowen {
 

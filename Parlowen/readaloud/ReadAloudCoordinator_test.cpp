@@ -23,10 +23,10 @@
 #include "platform/ml/MultiArray.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/TempHome.h"
-#include "platform/x11/Workspace.h"
+#include "platform/workspace/Workspace.h"
 #include "platform/audio/testing/FakeAudioFilePlayer.h"
 #include "platform/permissions/testing/FakePermissionSource.h"
-#include "platform/x11/testing/FakeWorkspace.h"
+#include "platform/workspace/testing/FakeWorkspace.h"
 #include "platform/keychain/testing/FakeSecretStore.h"
 
 namespace parlowen {

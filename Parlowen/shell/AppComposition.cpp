@@ -79,9 +79,9 @@
 #include "Parlowen/dictation/GroqTranscriptionEngine.h"
 #include "platform/defaults/ForeignPreferences.h"
 #include "platform/loginitems/LoginItemService.h"
-#include "platform/x11/DesktopEntries.h"
-#include "platform/x11/QtApplicationPicker.h"
-#include "platform/x11/QtUrlOpener.h"
+#include "platform/workspace/DesktopEntries.h"
+#include "platform/workspace/QtApplicationPicker.h"
+#include "platform/workspace/QtUrlOpener.h"
 #include "Parlowen/shell/AppCoordinator.h"
 #include "Parlowen/services/BundleInfo.h"
 #include "Parlowen/services/KeychainStore.h"
@@ -95,7 +95,7 @@
 #include "platform/accessibility/AccessibilityPermissionSource.h"
 #include "platform/accessibility/AccessibleSelection.h"
 #include "platform/accessibility/AtspiAccessibility.h"
-#include "platform/accessibility/AtspiWorkspace.h"
+#include "platform/workspace/AtspiWorkspace.h"
 #include "platform/accessibility/OwnWindowsAccessibility.h"
 #include "platform/audio/PulseAudio.h"
 #include "platform/clouddb/SqliteCloudDatabase.h"
@@ -123,7 +123,7 @@
 #include "platform/values/Date.h"
 #include "platform/values/XdgDirs.h"
 #include "platform/x11/X11Selection.h"
-#include "platform/x11/X11Workspace.h"
+#include "platform/workspace/X11Workspace.h"
 
 namespace parlowen {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "platform/x11/X11Connection.h"
-#include "platform/x11/X11Workspace.h"
+#include "platform/workspace/X11Workspace.h"
 
 // Xlib last: its macros must not reach the headers above.
 #include <X11/Xatom.h>

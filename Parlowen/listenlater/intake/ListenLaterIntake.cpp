@@ -10,7 +10,7 @@
 #include "platform/ui/AlertPresenter.h"
 #include "platform/ui/Announcer.h"
 #include "platform/values/Files.h"
-#include "platform/x11/Workspace.h"
+#include "platform/workspace/Workspace.h"
 
 namespace parlowen {
 

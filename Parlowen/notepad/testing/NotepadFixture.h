@@ -27,7 +27,7 @@
 #include "platform/audio/testing/FakeAudioInputEngine.h"
 #include "platform/notes/testing/FakeNotesScripting.h"
 #include "platform/permissions/testing/FakePermissionSource.h"
-#include "platform/x11/testing/FakeWorkspace.h"
+#include "platform/workspace/testing/FakeWorkspace.h"
 #include "platform/keychain/testing/FakeSecretStore.h"
 
 namespace notepadtest {

@@ -34,7 +34,7 @@
 #include "platform/ui/testing/FakeAlertPresenter.h"
 #include "platform/values/XdgDirs.h"
 #include "platform/permissions/testing/FakePermissionSource.h"
-#include "platform/x11/testing/FakeWorkspace.h"
+#include "platform/workspace/testing/FakeWorkspace.h"
 #include "platform/keychain/testing/FakeSecretStore.h"
 
 namespace parlowen {

@@ -20,8 +20,8 @@
 #include "platform/ui/BecameActive.h"
 #include "platform/ui/Finders.h"
 #include "platform/ui/WindowHost.h"
-#include "platform/x11/Workspace.h"
-#include "platform/x11/testing/FakeWorkspace.h"
+#include "platform/workspace/Workspace.h"
+#include "platform/workspace/testing/FakeWorkspace.h"
 
 namespace parlowen {
 namespace {

@@ -27,9 +27,9 @@
 #include "platform/ui/Contrast.h"
 #include "platform/ui/ThemeScope.h"
 #include "platform/ui/WindowHost.h"
-#include "platform/x11/Workspace.h"
+#include "platform/workspace/Workspace.h"
 #include "platform/permissions/testing/FakePermissionSource.h"
-#include "platform/x11/testing/FakeWorkspace.h"
+#include "platform/workspace/testing/FakeWorkspace.h"
 #include "platform/crashreporter/testing/FakeCrashReporter.h"
 
 // Last: Xlib's macros would clash with the names above.

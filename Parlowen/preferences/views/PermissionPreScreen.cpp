@@ -16,7 +16,7 @@
 #include "platform/ui/SymbolLabel.h"
 #include "platform/ui/ThemeScope.h"
 #include "platform/ui/WindowHost.h"
-#include "platform/x11/Workspace.h"
+#include "platform/workspace/Workspace.h"
 
 namespace parlowen {
 

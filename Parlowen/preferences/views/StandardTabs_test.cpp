@@ -30,11 +30,11 @@
 #include "platform/ui/PageHost.h"
 #include "platform/ui/testing/FakeAlertPresenter.h"
 #include "platform/ui/WindowHost.h"
-#include "platform/x11/ApplicationPicker.h"
+#include "platform/workspace/ApplicationPicker.h"
 #include "platform/audio/testing/FakeAudioHardware.h"
 #include "platform/defaults/testing/FakeForeignPreferences.h"
 #include "platform/loginitems/testing/FakeLoginItemService.h"
-#include "platform/x11/testing/FakeApplicationPicker.h"
+#include "platform/workspace/testing/FakeApplicationPicker.h"
 #include "platform/keychain/testing/FakeSecretStore.h"
 
 namespace parlowen {

@@ -11,7 +11,7 @@
 #include "platform/pasteboard/PrimarySelection.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
-#include "platform/x11/Workspace.h"
+#include "platform/workspace/Workspace.h"
 
 namespace parlowen {
 

@@ -9,7 +9,7 @@
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/IgnoringCancellation.h"
 #include "platform/pasteboard/testing/FakePrimarySelection.h"
-#include "platform/x11/testing/FakeWorkspace.h"
+#include "platform/workspace/testing/FakeWorkspace.h"
 
 namespace parlowen {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "platform/accessibility/Accessibility.h"
 #include "platform/keystrokes/KeystrokePoster.h"
-#include "platform/x11/Workspace.h"
+#include "platform/workspace/Workspace.h"
 
 namespace parlowen {
 

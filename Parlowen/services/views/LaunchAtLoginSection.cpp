@@ -11,7 +11,7 @@
 #include "platform/ui/Forms.h"
 #include "platform/ui/IconRegistry.h"
 #include "platform/ui/ThemeScope.h"
-#include "platform/x11/Workspace.h"
+#include "platform/workspace/Workspace.h"
 
 namespace parlowen {
 

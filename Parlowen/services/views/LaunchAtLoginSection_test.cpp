@@ -13,9 +13,9 @@
 #include "platform/ui/testing/ScreenshotDir.h"
 #include "platform/ui/testing/ScreenshotFixture.h"
 #include "platform/ui/Surfaces.h"
-#include "platform/x11/Workspace.h"
+#include "platform/workspace/Workspace.h"
 #include "platform/loginitems/testing/FakeLoginItemService.h"
-#include "platform/x11/testing/FakeWorkspace.h"
+#include "platform/workspace/testing/FakeWorkspace.h"
 
 namespace parlowen {
 namespace {

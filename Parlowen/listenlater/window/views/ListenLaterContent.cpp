@@ -18,7 +18,7 @@
 #include "platform/ui/IconRegistry.h"
 #include "platform/ui/Sheet.h"
 #include "platform/ui/ThemeScope.h"
-#include "platform/x11/Workspace.h"
+#include "platform/workspace/Workspace.h"
 
 namespace parlowen {
 

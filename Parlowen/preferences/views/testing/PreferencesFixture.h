@@ -19,8 +19,8 @@
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/ui/Finders.h"
 #include "platform/ui/testing/ScreenshotFixture.h"
-#include "platform/x11/Workspace.h"
-#include "platform/x11/testing/FakeWorkspace.h"
+#include "platform/workspace/Workspace.h"
+#include "platform/workspace/testing/FakeWorkspace.h"
 
 namespace parlowen::preferencestest {
 

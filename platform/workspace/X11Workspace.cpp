@@ -1,4 +1,4 @@
-#include "platform/x11/X11Workspace.h"
+#include "platform/workspace/X11Workspace.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "platform/log/Log.h"
-#include "platform/x11/FileManager.h"
-#include "platform/x11/ProcessInfo.h"
+#include "platform/workspace/FileManager.h"
+#include "platform/workspace/ProcessInfo.h"
 #include "platform/x11/X11Connection.h"
 
 // Xlib last: its macros must not reach the headers above.

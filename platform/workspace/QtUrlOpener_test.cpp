@@ -1,4 +1,4 @@
-#include "platform/x11/QtUrlOpener.h"
+#include "platform/workspace/QtUrlOpener.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <QUrl>
 
 #include "platform/log/CaptureSink.h"
-#include "platform/x11/Workspace.h"
+#include "platform/workspace/Workspace.h"
 
 namespace platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/x11/DesktopEntries.h"
+#include "platform/workspace/DesktopEntries.h"
 
 #include <algorithm>
 #include <fstream>

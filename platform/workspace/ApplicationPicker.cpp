@@ -1,6 +1,6 @@
-#include "platform/x11/ApplicationPicker.h"
+#include "platform/workspace/ApplicationPicker.h"
 
-#include "platform/x11/DesktopEntries.h"
+#include "platform/workspace/DesktopEntries.h"
 
 namespace platform {
 

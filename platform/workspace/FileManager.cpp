@@ -1,4 +1,4 @@
-#include "platform/x11/FileManager.h"
+#include "platform/workspace/FileManager.h"
 
 #include "platform/dbus/SessionBus.h"
 #include "platform/values/Url.h"

@@ -1,4 +1,4 @@
-#include "platform/x11/X11Workspace.h"
+#include "platform/workspace/X11Workspace.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include "platform/accessibility/TestTextWindow.h"
 #include "platform/testsupport/FileManagerRecorder.h"
 #include "platform/testsupport/Services.h"
-#include "platform/x11/FileManager.h"
+#include "platform/workspace/FileManager.h"
 #include "platform/x11/X11Connection.h"
 
 // Xlib last: its macros must not reach the headers above.

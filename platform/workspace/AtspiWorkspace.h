@@ -18,8 +18,8 @@
 
 #include "platform/accessibility/AtspiAccessibility.h"
 #include "platform/runtime/Environment.h"
-#include "platform/x11/DesktopEntries.h"
-#include "platform/x11/Workspace.h"
+#include "platform/workspace/DesktopEntries.h"
+#include "platform/workspace/Workspace.h"
 
 namespace platform {
 

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "platform/x11/ApplicationPicker.h"
+#include "platform/workspace/ApplicationPicker.h"
 
 class QWidget;
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/x11/ApplicationPicker.h"
+#include "platform/workspace/ApplicationPicker.h"
 
 #include <deque>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "platform/x11/QtUrlOpener.h"
+#include "platform/workspace/QtUrlOpener.h"
 
 #include <QDesktopServices>
 #include <QProcess>
@@ -7,7 +7,7 @@
 #include <QUrl>
 
 #include "platform/log/Log.h"
-#include "platform/x11/Workspace.h"
+#include "platform/workspace/Workspace.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/accessibility/AtspiWorkspace.h"
+#include "platform/workspace/AtspiWorkspace.h"
 
 #include <unistd.h>
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "platform/runtime/Environment.h"
-#include "platform/x11/DesktopEntries.h"
-#include "platform/x11/Workspace.h"
+#include "platform/workspace/DesktopEntries.h"
+#include "platform/workspace/Workspace.h"
 
 namespace platform {
 

@@ -1,5 +1,5 @@
-#include "platform/x11/Workspace.h"
-#include "platform/x11/testing/FakeWorkspace.h"
+#include "platform/workspace/Workspace.h"
+#include "platform/workspace/testing/FakeWorkspace.h"
 
 namespace platform {
 

@@ -1,5 +1,5 @@
-#include "platform/x11/DesktopEntries.h"
-#include "platform/x11/ApplicationPicker.h"
+#include "platform/workspace/DesktopEntries.h"
+#include "platform/workspace/ApplicationPicker.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

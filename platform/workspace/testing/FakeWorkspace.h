@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/x11/Workspace.h"
+#include "platform/workspace/Workspace.h"
 
 #include <sys/types.h>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "platform/x11/ProcessInfo.h"
+#include "platform/workspace/ProcessInfo.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

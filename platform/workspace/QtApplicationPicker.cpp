@@ -1,4 +1,4 @@
-#include "platform/x11/QtApplicationPicker.h"
+#include "platform/workspace/QtApplicationPicker.h"
 
 #include <QFileDialog>
 #include <QList>

@@ -1,4 +1,4 @@
-#include "platform/accessibility/AtspiWorkspace.h"
+#include "platform/workspace/AtspiWorkspace.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include "platform/accessibility/testing/FakeAccessibility.h"
 #include "platform/accessibility/TestTextWindow.h"
 #include "platform/testsupport/Services.h"
-#include "platform/x11/X11Workspace.h"
+#include "platform/workspace/X11Workspace.h"
 
 namespace platform {
 namespace {

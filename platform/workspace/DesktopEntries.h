@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/runtime/Environment.h"
-#include "platform/x11/Workspace.h"
+#include "platform/workspace/Workspace.h"
 
 namespace platform {
 
