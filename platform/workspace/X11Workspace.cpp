@@ -13,7 +13,6 @@
 // Xlib last: its macros must not reach the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/extensions/XRes.h>
 
 namespace platform {
 
@@ -99,23 +98,7 @@ std::uint64_t X11Workspace::activeWindow() {
 std::optional<pid_t> X11Workspace::windowProcess(std::uint64_t window) {
     X11Connection* c = connection();
     if (!c || window == 0) return std::nullopt;
-    if (auto pid = c->longProperty(window, "_NET_WM_PID"); pid && *pid > 0) return static_cast<pid_t>(*pid);
-    // Windows of programs that do not set _NET_WM_PID: ask the server who
-    // owns the window's client connection.
-    if (!c->hasExtension("X-Resource")) return std::nullopt;
-    X11ErrorTrap trap(*c);
-    XResClientIdSpec spec{static_cast<XID>(window), XRES_CLIENT_ID_PID_MASK};
-    long count = 0;
-    XResClientIdValue* ids = nullptr;
-    std::optional<pid_t> result;
-    if (XResQueryClientIds(c->display(), 1, &spec, &count, &ids) == Success && !trap.check()) {
-        for (long i = 0; i < count && !result; ++i) {
-            pid_t pid = XResGetClientPid(&ids[i]);
-            if (pid > 0) result = pid;
-        }
-    }
-    if (ids) XResClientIdsDestroy(count, ids);
-    return result;
+    return platform::windowProcess(*c, window);
 }
 
 std::uint64_t X11Workspace::windowOfProcess(X11Connection& c, pid_t pid) {
