@@ -16,11 +16,12 @@ const Logger& workspaceLog() {
 }  // namespace
 
 AtspiWorkspace::AtspiWorkspace(Environment env, AtspiAccessibility& accessibility, Workspace& processes,
-                               OwnWindowActive ownWindowActive)
+                               OwnWindowActive ownWindowActive, std::shared_ptr<InstalledApplications> applications)
     : env_(std::move(env)),
       accessibility_(accessibility),
       processes_(processes),
-      ownWindowActive_(std::move(ownWindowActive)) {}
+      ownWindowActive_(std::move(ownWindowActive)),
+      applications_(applications ? std::move(applications) : std::make_shared<InstalledApplications>(env_)) {}
 
 RunningApplication AtspiWorkspace::completed(RunningApplication app, const std::string& busName,
                                              const DesktopEntries& entries) {
@@ -34,29 +35,12 @@ RunningApplication AtspiWorkspace::completed(RunningApplication app, const std::
     return app;
 }
 
-std::shared_ptr<const DesktopEntries> AtspiWorkspace::desktopEntries() {
-    // Rescanned when one of the folders changes (an application was installed).
-    std::string stamp;
-    for (const auto& folder : DesktopEntries::applicationFolders(env_)) {
-        std::error_code ec;
-        auto t = std::filesystem::last_write_time(folder, ec);
-        stamp += ec ? "-" : std::to_string(t.time_since_epoch().count());
-        stamp += ';';
-    }
-    std::lock_guard lock(entriesMutex_);
-    if (!entries_ || stamp != entriesStamp_) {
-        entries_ = std::make_shared<const DesktopEntries>(DesktopEntries::scan(env_));
-        entriesStamp_ = stamp;
-    }
-    return entries_;
-}
-
 std::optional<RunningApplication> AtspiWorkspace::describe(pid_t pid, std::optional<std::string> busName) {
     auto app = processes_.runningApplication(pid);
     if (!app || app->bundleIdentifier) return app;
     if (!busName && pid != ::getpid()) busName = accessibility_.applicationName(pid);
     if (!busName) return app;
-    return completed(std::move(*app), *busName, *desktopEntries());
+    return completed(std::move(*app), *busName, *applications_->entries());
 }
 
 std::optional<RunningApplication> AtspiWorkspace::frontmostApplication() {

@@ -13,7 +13,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/accessibility/AtspiAccessibility.h"
@@ -29,8 +28,9 @@ public:
     // accessibility bus never asks this program about itself).
     using OwnWindowActive = std::function<bool()>;
 
+    // `applications`: the session's desktop entries (without: its own).
     AtspiWorkspace(Environment env, AtspiAccessibility& accessibility, Workspace& processes,
-                   OwnWindowActive ownWindowActive = {});
+                   OwnWindowActive ownWindowActive = {}, std::shared_ptr<InstalledApplications> applications = nullptr);
 
     std::optional<RunningApplication> frontmostApplication() override;
     std::optional<RunningApplication> runningApplication(pid_t pid) override;
@@ -45,15 +45,12 @@ public:
 
 private:
     std::optional<RunningApplication> describe(pid_t pid, std::optional<std::string> busName);
-    std::shared_ptr<const DesktopEntries> desktopEntries();
 
     Environment env_;
     AtspiAccessibility& accessibility_;
     Workspace& processes_;
     OwnWindowActive ownWindowActive_;
-    std::mutex entriesMutex_;
-    std::shared_ptr<const DesktopEntries> entries_;
-    std::string entriesStamp_;
+    std::shared_ptr<InstalledApplications> applications_;
 };
 
 }  // namespace platform

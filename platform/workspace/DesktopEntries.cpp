@@ -197,4 +197,20 @@ TerminalPaste terminalPasteFor(const WindowIdentity& window) {
 
 bool isTerminalWindowClass(const WindowIdentity& window) { return terminalPasteFor(window) != TerminalPaste::none; }
 
+std::shared_ptr<const DesktopEntries> InstalledApplications::entries() {
+    std::string stamp;
+    for (const auto& folder : DesktopEntries::applicationFolders(env_)) {
+        std::error_code ec;
+        auto t = std::filesystem::last_write_time(folder, ec);
+        stamp += ec ? "-" : std::to_string(t.time_since_epoch().count());
+        stamp += ';';
+    }
+    std::lock_guard lock(mutex_);
+    if (!entries_ || stamp != stamp_) {
+        entries_ = std::make_shared<const DesktopEntries>(DesktopEntries::scan(env_));
+        stamp_ = stamp;
+    }
+    return entries_;
+}
+
 }  // namespace platform

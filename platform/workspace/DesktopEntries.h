@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +59,21 @@ public:
 
 private:
     std::vector<DesktopEntry> entries_;
+};
+
+// The installed applications' entries for every workspace of the session:
+// scanned on first use and again when one of the folders changes (an
+// application was installed). Any thread.
+class InstalledApplications {
+public:
+    explicit InstalledApplications(Environment env) : env_(std::move(env)) {}
+    std::shared_ptr<const DesktopEntries> entries();
+
+private:
+    Environment env_;
+    std::mutex mutex_;
+    std::shared_ptr<const DesktopEntries> entries_;
+    std::string stamp_;
 };
 
 // What identifies another application's window.

@@ -69,7 +69,10 @@ bool managerSupports(X11Connection& c, const char* atomName) {
 
 }  // namespace
 
-X11Workspace::X11Workspace(Environment env, UrlOpener openUrl) : env_(std::move(env)), openUrl_(std::move(openUrl)) {}
+X11Workspace::X11Workspace(Environment env, UrlOpener openUrl, std::shared_ptr<InstalledApplications> applications)
+    : env_(std::move(env)),
+      openUrl_(std::move(openUrl)),
+      applications_(applications ? std::move(applications) : std::make_shared<InstalledApplications>(env_)) {}
 
 X11Connection* X11Workspace::connection() {
     auto c = X11Connection::forThisThread(env_);
@@ -135,23 +138,6 @@ std::uint64_t X11Workspace::windowOfProcess(X11Connection& c, pid_t pid) {
     return found;
 }
 
-const DesktopEntries& X11Workspace::desktopEntries() {
-    // Rescanned when one of the folders changes (an application was installed).
-    std::string stamp;
-    for (const auto& folder : DesktopEntries::applicationFolders(env_)) {
-        std::error_code ec;
-        auto t = std::filesystem::last_write_time(folder, ec);
-        stamp += ec ? "-" : std::to_string(t.time_since_epoch().count());
-        stamp += ';';
-    }
-    std::lock_guard lock(entriesMutex_);
-    if (!entries_ || stamp != entriesStamp_) {
-        entries_ = std::make_shared<const DesktopEntries>(DesktopEntries::scan(env_));
-        entriesStamp_ = stamp;
-    }
-    return *entries_;
-}
-
 RunningApplication X11Workspace::describe(X11Connection* c, pid_t pid, std::uint64_t window) {
     RunningApplication app;
     app.processIdentifier = pid;
@@ -165,7 +151,8 @@ RunningApplication X11Workspace::describe(X11Connection* c, pid_t pid, std::uint
         if (wmClass.size() > 0) identity.wmClassInstance = wmClass[0];
         if (wmClass.size() > 1) identity.wmClassName = wmClass[1];
     }
-    const DesktopEntries& entries = desktopEntries();
+    const auto held = applications_->entries();
+    const DesktopEntries& entries = *held;
     app.bundleIdentifier = window ? bundleIdentifier(identity, entries) : std::nullopt;
     app.terminalPaste = window ? terminalPasteFor(identity) : TerminalPaste::none;
     const DesktopEntry* entry = app.bundleIdentifier ? entries.byId(*app.bundleIdentifier) : nullptr;

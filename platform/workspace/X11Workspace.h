@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/runtime/Environment.h"
@@ -24,7 +23,9 @@ public:
     using UrlOpener = std::function<bool(const std::string& url)>;
 
     // `openUrl` takes the URLs of openURL(); without one, openURL() fails.
-    explicit X11Workspace(Environment env, UrlOpener openUrl = {});
+    // `applications`: the session's desktop entries (without: its own).
+    explicit X11Workspace(Environment env, UrlOpener openUrl = {},
+                          std::shared_ptr<InstalledApplications> applications = nullptr);
 
     std::optional<RunningApplication> frontmostApplication() override;
     std::optional<RunningApplication> runningApplication(pid_t pid) override;
@@ -43,13 +44,10 @@ private:
     X11Connection* connection();
     std::uint64_t windowOfProcess(X11Connection& c, pid_t pid);
     RunningApplication describe(X11Connection* c, pid_t pid, std::uint64_t window);
-    const DesktopEntries& desktopEntries();
 
     Environment env_;
     UrlOpener openUrl_;
-    std::mutex entriesMutex_;
-    std::shared_ptr<const DesktopEntries> entries_;
-    std::string entriesStamp_;
+    std::shared_ptr<InstalledApplications> applications_;
 };
 
 }  // namespace platform
