@@ -81,7 +81,6 @@
 #include "platform/loginitems/LoginItemService.h"
 #include "platform/workspace/DesktopEntries.h"
 #include "platform/workspace/QtApplicationPicker.h"
-#include "platform/workspace/QtUrlOpener.h"
 #include "Parlowen/shell/AppCoordinator.h"
 #include "Parlowen/services/BundleInfo.h"
 #include "Parlowen/services/KeychainStore.h"
@@ -93,22 +92,21 @@
 #include "Parlowen/services/settings/PreferencesStore.h"
 #include "Parlowen/services/settings/SystemNames.h"
 #include "platform/accessibility/AccessibilityPermissionSource.h"
-#include "platform/accessibility/AccessibleSelection.h"
 #include "platform/accessibility/AtspiAccessibility.h"
-#include "platform/workspace/AtspiWorkspace.h"
 #include "platform/accessibility/OwnWindowsAccessibility.h"
 #include "platform/audio/PulseAudio.h"
 #include "platform/clouddb/SqliteCloudDatabase.h"
 #include "platform/crashreporter/CrashReporter.h"
 #include "platform/defaults/JsonFileUserDefaults.h"
+#include "platform/desktop/Desktop.h"
 #include "platform/http/CurlHttpClient.h"
 #include "platform/keychain/SecretStore.h"
 #include "platform/keyevents/KeyEventSource.h"
-#include "platform/keystrokes/PortalKeystrokePoster.h"
-#include "platform/keystrokes/XTestKeystrokePoster.h"
+#include "platform/keystrokes/KeystrokePoster.h"
 #include "platform/languagemodel/LanguageModel.h"
 #include "platform/memory/ResidentMemory.h"
-#include "platform/pasteboard/QtPasteboard.h"
+#include "platform/pasteboard/Pasteboard.h"
+#include "platform/pasteboard/PrimarySelection.h"
 #include "platform/runtime/Strand.h"
 #include "platform/runtime/WorkerPool.h"
 #include "platform/speech/PocketSphinxRecognizer.h"
@@ -122,38 +120,10 @@
 #include "platform/updater/Updater.h"
 #include "platform/values/Date.h"
 #include "platform/values/XdgDirs.h"
-#include "platform/x11/X11Selection.h"
-#include "platform/workspace/X11Workspace.h"
 
 namespace parlowen {
 
 namespace {
-
-// The platform layers that differ between an X11 and a Wayland session, one
-// maker each. Where a Wayland layer is still to come, the X11 one stands in:
-// it serves the session's XWayland programs.
-std::unique_ptr<platform::KeyEventSource> makeKeyEventSource(platform::DesktopSessionKind session,
-                                                             const platform::Environment& env) {
-    if (session == platform::DesktopSessionKind::wayland) return platform::makePortalKeyEventSource(env);
-    return platform::makeX11KeyEventSource(env);
-}
-
-// Synthetic keys: XTest on X11; on Wayland the desktop's remote-desktop
-// portal, its restore token kept beside the program's other data so the user
-// allows it once. With a token kept, the session starts at once, without a
-// question, so the first paste does not wait for it.
-std::unique_ptr<platform::KeystrokePoster> makeKeystrokePoster(platform::DesktopSessionKind session,
-                                                               const platform::Environment& env,
-                                                               const platform::XdgDirs& dirs) {
-    if (session == platform::DesktopSessionKind::wayland) {
-        auto poster = std::make_unique<platform::PortalKeystrokePoster>(
-            env, platform::PortalKeystrokePoster::Options{
-                     .restoreTokenFile = dirs.dataHome() / "com.kelvatrum.Parlowen" / "remote-desktop-token"});
-        if (poster->hasRestoreToken()) poster->prepare();
-        return poster;
-    }
-    return std::make_unique<platform::XTestKeystrokePoster>(env);
-}
 
 class DictationAdapter final : public DictationMode {
 public:
@@ -595,15 +565,6 @@ struct AppComposition::Parts : AppComponentFactory {
     // The one selection capture (0.5 s copy delay), for read-aloud and Listen Later.
     SelectionCapture& sharedSelectionCapture() {
         if (!selectionCapture) {
-            // A Wayland compositor lends its primary selection only to the
-            // program with the keyboard focus: the focused element's
-            // selection stands for it there.
-            if (!primarySelection) {
-                if (platform::desktopSessionKind(env) == platform::DesktopSessionKind::wayland)
-                    primarySelection = std::make_unique<platform::AccessibleSelection>(*accessibility);
-                else
-                    primarySelection = std::make_unique<platform::X11PrimarySelection>(env);
-            }
             selectionCapture = std::make_unique<SelectionCapture>(*arbiter, *pasteboard, *accessibility, *keystrokes,
                                                                   *workspace, *primarySelection);
         }
@@ -640,15 +601,16 @@ struct AppComposition::Parts : AppComponentFactory {
     std::unique_ptr<platform::PulseAudio> pulse;
     std::unique_ptr<AudioCapture> audio;
     std::unique_ptr<AudioDeviceCatalog> catalog;
-    // On Wayland the X11 workspace still tells the process facts (and an
-    // XWayland program's window class) under the accessibility one.
-    std::unique_ptr<platform::X11Workspace> x11Workspace;
-    std::unique_ptr<platform::Workspace> workspace;
     std::unique_ptr<platform::AtspiAccessibility> systemAccessibility;
     std::unique_ptr<platform::OwnWindowsAccessibility> accessibility;
-    std::unique_ptr<platform::Pasteboard> pasteboard;
+    // What differs between an X11 and a Wayland session, and its parts.
+    platform::Desktop desktop;
+    platform::Workspace* workspace = nullptr;
+    platform::Pasteboard* pasteboard = nullptr;
+    platform::KeystrokePoster* keystrokes = nullptr;
+    platform::KeyEventSource* keySource = nullptr;
+    platform::PrimarySelection* primarySelection = nullptr;
     std::unique_ptr<PasteboardArbiter> arbiter;
-    std::unique_ptr<platform::KeystrokePoster> keystrokes;
     std::unique_ptr<TextInserter> inserter;
     std::unique_ptr<platform::ui::LinuxAnnouncer> announcer;
     platform::ui::ReduceMotionSwitch motion{false};
@@ -658,7 +620,6 @@ struct AppComposition::Parts : AppComponentFactory {
     std::unique_ptr<AppDictationEngineFactory> engines;
     std::unique_ptr<platform::SecretStore> secrets;
     std::unique_ptr<KeychainStore> keychain;
-    std::unique_ptr<platform::KeyEventSource> keySource;
     std::unique_ptr<platform::PermissionSource> micSource, speechSource, axSource, inputSource;
     std::unique_ptr<PermissionsManager> permissions;
     std::unique_ptr<HotkeyManager> hotkey;
@@ -678,7 +639,6 @@ struct AppComposition::Parts : AppComponentFactory {
 
     UpdateAvailability updateAvailability;
     std::unique_ptr<SoftwareUpdates> updates;
-    std::unique_ptr<platform::PrimarySelection> primarySelection;
     std::unique_ptr<SelectionCapture> selectionCapture;
     std::unique_ptr<AppReadAloudEngineFactory> readAloudEngines;
     std::unique_ptr<ReadAloudCostGuard> costGuard;
@@ -879,22 +839,25 @@ std::unique_ptr<DelegateCoordinator> AppComposition::makeCoordinator() {
     p.pulse = std::make_unique<platform::PulseAudio>(p.env);
     p.audio = std::make_unique<AudioCapture>(p.pulse->makeInputEngine(), *p.pulse, *p.defaults, p.main);
     p.catalog = std::make_unique<AudioDeviceCatalog>(*p.pulse, p.main);
-    const auto session = platform::desktopSessionKind(p.env);
-    p.x11Workspace = std::make_unique<platform::X11Workspace>(p.env, platform::openURLOnDesktop);
     p.systemAccessibility = std::make_unique<platform::AtspiAccessibility>(p.env, [&p]() -> std::optional<pid_t> {
         auto app = p.workspace->frontmostApplication();
         return app ? std::optional<pid_t>(app->processIdentifier) : std::nullopt;
     });
-    if (session == platform::DesktopSessionKind::wayland)
-        p.workspace = std::make_unique<platform::AtspiWorkspace>(
-            p.env, *p.systemAccessibility, *p.x11Workspace, [] { return QGuiApplication::focusWindow() != nullptr; });
-    else
-        p.workspace = std::move(p.x11Workspace);
     // The practice field of the walkthrough is ours: the system view never asks this process.
     p.accessibility = std::make_unique<platform::OwnWindowsAccessibility>(*p.systemAccessibility);
-    p.pasteboard = platform::desktopPasteboard(session, p.env);
+    // The remote-desktop portal's restore token is kept beside the program's
+    // other data, so the user allows synthetic keys once.
+    p.desktop = platform::makeDesktop(
+        p.env, {.accessibility = *p.systemAccessibility,
+                .selectionSource = *p.accessibility,
+                .ownWindowActive = [] { return QGuiApplication::focusWindow() != nullptr; },
+                .restoreTokenFile = p.dirs.dataHome() / "com.kelvatrum.Parlowen" / "remote-desktop-token"});
+    p.workspace = p.desktop.workspace.get();
+    p.pasteboard = p.desktop.pasteboard.get();
+    p.keystrokes = p.desktop.keystrokes.get();
+    p.keySource = p.desktop.keySource.get();
+    p.primarySelection = p.desktop.primarySelection.get();
     p.arbiter = std::make_unique<PasteboardArbiter>(p.main);
-    p.keystrokes = makeKeystrokePoster(session, p.env, p.dirs);
     p.inserter = std::make_unique<TextInserter>(*p.arbiter, *p.pasteboard, *p.accessibility, *p.workspace, *p.keystrokes);
     p.announcer = std::make_unique<platform::ui::LinuxAnnouncer>(platform::Logger("com.kelvatrum.Parlowen", "hud"));
     p.hud = std::make_unique<LivePartialHUD>(*p.preferences, *p.catalog, p.main, *p.announcer,
@@ -904,7 +867,6 @@ std::unique_ptr<DelegateCoordinator> AppComposition::makeCoordinator() {
     p.engines = std::make_unique<AppDictationEngineFactory>(p.speechRecognizers(), p.background, *p.http);
     p.secrets = platform::makeLibsecretStore();
     p.keychain = std::make_unique<KeychainStore>(*p.secrets, p.keychainWork);
-    p.keySource = makeKeyEventSource(session, p.env);
     p.micSource = p.pulse->makeMicrophonePermission();
     p.speechSource = std::make_unique<platform::SpeechPermissionSource>(
         platform::PocketSphinxModel::forLocale(platform::PocketSphinxModel::defaultLocaleIdentifier(p.env)),
