@@ -46,7 +46,7 @@ if("${number}" STREQUAL "")
 endif()
 
 set(text "// Generated at build time from the git checkout; do not edit.\n")
-string(APPEND text "#include \"Parlowen/shell/BuildNumber.h\"\n\n")
+string(APPEND text "#include \"Parlowen/services/BuildNumber.h\"\n\n")
 string(APPEND text "namespace parlowen {\nconst char kBuildNumber[] = \"${number}\";\n}  // namespace parlowen\n")
 
 set(old "")

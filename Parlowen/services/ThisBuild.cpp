@@ -1,4 +1,4 @@
-#include "Parlowen/shell/BuildNumber.h"
+#include "Parlowen/services/BuildNumber.h"
 #include "Parlowen/services/BundleInfo.h"
 
 namespace parlowen {
