@@ -4,12 +4,7 @@
 #include <vector>
 
 #include "Parlowen/services/look/BrandColors.h"
-
-namespace platform::ui {
-void PrintTo(const Color& c, std::ostream* os) {
-    *os << "rgb(" << c.red * 255 << ", " << c.green * 255 << ", " << c.blue * 255 << ", a=" << c.alpha << ")";
-}
-}  // namespace platform::ui
+#include "Parlowen/services/look/testing/ColorPrinting.h"
 
 namespace parlowen {
 namespace {

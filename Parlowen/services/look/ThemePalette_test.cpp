@@ -4,6 +4,7 @@
 #include <QVBoxLayout>
 
 #include "Parlowen/services/look/BrandColors.h"
+#include "Parlowen/services/look/testing/ColorPrinting.h"
 #include "Parlowen/services/settings/PreferencesStore.h"
 #include "Parlowen/services/settings/SettingProperty.h"
 #include "Parlowen/services/look/ThemePalette.h"
@@ -16,12 +17,6 @@
 #include "platform/ui/testing/ScreenshotFixture.h"
 #include "platform/ui/Surfaces.h"
 #include "platform/ui/ThemeScope.h"
-
-namespace platform::ui {
-void PrintTo(const Color& c, std::ostream* os) {
-    *os << "rgba(" << c.red * 255 << ", " << c.green * 255 << ", " << c.blue * 255 << ", " << c.alpha << ")";
-}
-}  // namespace platform::ui
 
 namespace parlowen {
 namespace {
