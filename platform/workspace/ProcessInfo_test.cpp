@@ -18,7 +18,7 @@ TEST(ProcessInfo, ReadsTheProgramNameAndMappingsOfALiveProcess) {
     pid_t self = ::getpid();
     EXPECT_TRUE(processIsAlive(self));
     EXPECT_EQ(processExecutablePath(self), fs::read_symlink("/proc/self/exe").string());
-    EXPECT_EQ(processName(self), "x11_test");
+    EXPECT_EQ(processName(self), "workspace_test");
     auto maps = processMappedFiles(self);
     EXPECT_THAT(maps, ::testing::Contains(::testing::HasSubstr("libc.so")));
     EXPECT_EQ(std::count(maps.begin(), maps.end(), maps.front()), 1) << "each file once";

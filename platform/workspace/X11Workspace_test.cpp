@@ -115,7 +115,7 @@ TEST(X11WorkspaceWithoutDisplay, AnswersNothingAndOpensURLsOnlyThroughItsOpener)
     ASSERT_TRUE(self);
     EXPECT_EQ(self->window, 0u);
     EXPECT_EQ(self->bundleIdentifier, std::nullopt);
-    EXPECT_EQ(self->localizedName, "x11_test");
+    EXPECT_EQ(self->localizedName, "workspace_test");
 
     std::vector<std::string> opened;
     X11Workspace withOpener(Environment{}, [&](const std::string& url) {
