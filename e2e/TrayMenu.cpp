@@ -89,4 +89,14 @@ std::optional<testsupport::AccessibleElement> TrayMenu::nextEntry(const std::str
     return ::testing::AssertionSuccess();
 }
 
+void TrayRoad::SetUp() {
+    PARLOWEN_REQUIRE_OR_SKIP(session.start());
+    ASSERT_TRUE(SettingsFile::afterFirstRun().flag("enableListenLater", true).write(session.settingsPath()));
+    menu.emplace(session);  // listening before the program starts
+    ASSERT_TRUE(launchReady(session, program));
+    menu->follow(program->pid());
+}
+
+void TrayRoad::TearDown() { endRoad(session, program, HasFailure()); }
+
 }  // namespace e2e

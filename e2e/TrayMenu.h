@@ -54,4 +54,16 @@ private:
     std::string focusedEntry_;  // the entry moveTo left the focus on
 };
 
+// A road that starts with the program ready in the tray, Listen Later's
+// entries on, and its menu followed.
+class TrayRoad : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    Session session;
+    std::optional<Program> program;
+    std::optional<TrayMenu> menu;
+};
+
 }  // namespace e2e

@@ -26,17 +26,8 @@ const std::vector<std::string> kEntries{
     "Quit Parlowen",
 };
 
-class Tray : public ::testing::Test {
+class Tray : public TrayRoad {
 protected:
-    void SetUp() override {
-        PARLOWEN_REQUIRE_OR_SKIP(session.start());
-        ASSERT_TRUE(SettingsFile::afterFirstRun().flag("enableListenLater", true).write(session.settingsPath()));
-        menu.emplace(session);  // listening before the program starts
-        ASSERT_TRUE(launchReady(session, program));
-        menu->follow(program->pid());
-    }
-    void TearDown() override { endRoad(session, program, HasFailure()); }
-
     std::optional<TrayIcon> settledIcon() { return menu->settledIcon(); }
     ::testing::AssertionResult openMenu() { return menu->open(); }
     ::testing::AssertionResult moveTo(const std::string& pattern) { return menu->moveTo(pattern); }
@@ -49,10 +40,6 @@ protected:
     bool shows(const std::string& name, const std::string& role) {
         return testsupport::countShown(testsupport::shownElements(program->pid()), name, role) > 0;
     }
-
-    Session session;
-    std::optional<Program> program;
-    std::optional<TrayMenu> menu;
 };
 
 TEST_F(Tray, TheIconDocksShowsItsPictureAndTheMenuHoldsItsEntries) {

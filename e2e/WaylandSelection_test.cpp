@@ -29,7 +29,7 @@ const std::vector<std::string> kSentences{
     "Please return your books before the end of the month.",
 };
 constexpr const char* kDictated = "this is a test of the dictation system";
-// The read-aloud and dictation combinations of the settings (⌃⇧S, ⇧⌘D).
+// The read-aloud and dictation combinations of the settings (Ctrl+Shift+S, Super+Shift+D).
 const std::vector<std::uint32_t> kReadAloudKeys{KEY_LEFTCTRL, KEY_LEFTSHIFT, KEY_S};
 const std::vector<std::uint32_t> kDictationKeys{KEY_LEFTMETA, KEY_LEFTSHIFT, KEY_D};
 

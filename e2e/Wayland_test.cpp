@@ -26,7 +26,7 @@ constexpr const char* kSentence = "this is a test of the dictation system";
 // (Qt's key code with its modifier bits).
 constexpr int kHoldTriggerQtKeys = 0x04000000 | 0x08000000 | 0x4A;
 const std::vector<std::uint32_t> kHoldTriggerKeys{KEY_LEFTCTRL, KEY_LEFTALT, KEY_J};
-// The dictation combination of the settings (⇧⌘D): Shift, Super and D.
+// The dictation combination of the settings (Super+Shift+D): Shift, Super and D.
 const std::vector<std::uint32_t> kDictationComboKeys{KEY_LEFTMETA, KEY_LEFTSHIFT, KEY_D};
 
 enum class GestureKind { pressTwice, hold };

@@ -38,6 +38,18 @@ bool existsAt(const fs::path& path) {
     return fs::exists(fs::symlink_status(path, ec));
 }
 
+bool isSafeRelativePath(std::string_view path) {
+    if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) return false;
+    std::size_t start = 0;
+    while (true) {
+        const auto slash = path.find('/', start);
+        const auto segment = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (segment.empty() || segment == "." || segment == "..") return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
+}
+
 namespace {
 platform::Result<fs::path> ensureFolder(fs::path path) {
     if (existsAt(path)) return path;

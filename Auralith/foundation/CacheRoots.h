@@ -34,6 +34,11 @@ platform::Result<std::filesystem::path> ttsModelsCacheDirectory(const platform::
 // folders) or a symbolic link, even a dangling one.
 bool existsAt(const std::filesystem::path& path);
 
+// Whether a path from outside (a hub listing, a catalogue row, a manifest)
+// may be joined to a folder: relative, "/"-separated, with no empty, "." or
+// ".." part, so that it can only name something inside that folder.
+bool isSafeRelativePath(std::string_view path);
+
 // Makes the folder and any missing parents; fails with the file layer's
 // writeFailed error naming the folder.
 platform::Status createFolders(const std::filesystem::path& folder);

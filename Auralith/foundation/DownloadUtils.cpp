@@ -82,21 +82,6 @@ bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-// A repository path from the hub that may become a local path: relative,
-// with no empty, "." or ".." segment, so that it can only name something
-// inside the folder it is joined to.
-bool isSafeRepositoryPath(std::string_view path) {
-    if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) return false;
-    std::size_t start = 0;
-    while (true) {
-        const auto slash = path.find('/', start);
-        const auto segment = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (segment.empty() || segment == "." || segment == "..") return false;
-        if (slash == std::string_view::npos) return true;
-        start = slash + 1;
-    }
-}
-
 bool isInside(const fs::path& folder, const fs::path& candidate) {
     const auto base = folder.lexically_normal();
     const auto rel = candidate.lexically_normal().lexically_relative(base);
@@ -173,7 +158,7 @@ std::vector<ListedItem> usableEntries(const platform::Json& listing, const AppLo
         const auto entryPath = p->get<std::string>();
         const auto type = t->get<std::string>();
         if (type != "directory" && type != "file") continue;
-        if (!isSafeRepositoryPath(entryPath)) {
+        if (!isSafeRelativePath(entryPath)) {
             logger.warning("Refusing listing entry outside the repository: " + entryPath);
             continue;
         }
@@ -302,7 +287,7 @@ BundleCheck checkBundle(const fs::path& modelPath, const std::string& name) {
     if (files == json->end()) return check;
     if (!files->is_array()) return {Kind::incomplete, invalid};
     for (const auto& file : *files) {
-        if (!file.is_string() || !isSafeRepositoryPath(file.get<std::string>())) return {Kind::incomplete, invalid};
+        if (!file.is_string() || !isSafeRelativePath(file.get<std::string>())) return {Kind::incomplete, invalid};
         if (!existsAt(modelPath / file.get<std::string>()))
             return {Kind::incomplete, fmt::format("Missing {} in model: {}", file.get<std::string>(), name)};
     }
@@ -459,20 +444,47 @@ Task<Status> DownloadUtils::fetchFile(std::string repositoryPath, Repo repo, fs:
     auto url = registry_.resolveModel(repo.remotePath(),
                                       platform::percentEncode(repositoryPath, platform::UrlCharacterSet::path));
     if (!url) co_return platform::fail(url.error());
+    co_return co_await fetchVerifiedFile(url->absoluteString(), std::move(repositoryPath), std::move(destination),
+                                         listedSize, std::move(sha256), std::move(byteProgress));
+}
+
+Task<Result<std::vector<DownloadUtils::ListingEntry>>> DownloadUtils::listFolderAt(std::string repository,
+                                                                                   std::string revision,
+                                                                                   std::string folder) {
+    std::string path = "tree/" + revision;
+    if (!folder.empty()) path += "/" + platform::percentEncode(folder, platform::UrlCharacterSet::path);
+    auto url = registry_.apiModels(repository, path);
+    if (!url) co_return platform::fail(url.error());
+    auto listing = co_await readListing(session_, makeRequest(url->absoluteString()), folder,
+                                        "Rate limited while listing files", logger_);
+    if (!listing) co_return platform::fail(listing.error());
+    std::vector<ListingEntry> files;
+    for (auto& entry : *listing)
+        if (!entry.isDirectory) files.push_back({std::move(entry.path), entry.size, std::move(entry.sha256)});
+    co_return files;
+}
+
+fs::path DownloadUtils::stagingFileFor(const fs::path& destination) {
+    return destination.parent_path() / ("." + destination.filename().string() + ".auralith-download");
+}
+
+Task<Status> DownloadUtils::fetchVerifiedFile(std::string url, std::string repositoryPath, fs::path destination,
+                                              std::int64_t listedSize, std::optional<std::string> sha256,
+                                              platform::HttpClient::ProgressCallback byteProgress) {
     // The body lands beside the destination first, so that only a complete
-    // (and, when the listing gives its hash, verified) file ever takes its
-    // place. A transfer that breaks off leaves the staging file for the next
-    // attempt to resume; content known to be wrong is removed.
-    const fs::path staging = destination.parent_path() / ("." + destination.filename().string() + ".auralith-download");
+    // (and, when its hash is known, verified) file ever takes its place. A
+    // transfer that breaks off leaves the staging file for the next attempt
+    // to resume; content known to be wrong is removed.
+    const fs::path staging = stagingFileFor(destination);
     std::error_code ec;
     const auto discard = [&staging](Error error) {
         std::error_code ignored;
         fs::remove(staging, ignored);
         return platform::fail(std::move(error));
     };
-    const auto failed = [&repositoryPath](std::string caseName, std::string description) {
+    const auto failed = [&repositoryPath](FileCheckError::Code code, std::string caseName, std::string description) {
         return HuggingFaceDownloadError::makeDownloadFailed(
-            repositoryPath, Error::make("DownloadUtils", 1, std::move(caseName), std::move(description)));
+            repositoryPath, Error::make(FileCheckError::kDomain, code, std::move(caseName), std::move(description)));
     };
 
     // A second round only after the server refused the staged part's range.
@@ -484,7 +496,7 @@ Task<Status> DownloadUtils::fetchFile(std::string repositoryPath, Repo repo, fs:
         }
         const bool staged = listedSize > 0 && have == static_cast<std::uint64_t>(listedSize);
         if (!staged) {
-            auto request = makeRequest(url->absoluteString());
+            auto request = makeRequest(url);
             if (have > 0) {
                 request.headers.set("Range", fmt::format("bytes={}-", have));
                 logger_.info(fmt::format("Resuming {} from byte {}", repositoryPath, have));
@@ -506,7 +518,7 @@ Task<Status> DownloadUtils::fetchFile(std::string repositoryPath, Repo repo, fs:
             // 206 continues the staged bytes; any other success is the whole file.
             const bool resumed = stream.status == 206;
             if (resumed && rangeStart(stream.headers) != have)
-                co_return discard(failed("unexpectedRange",
+                co_return discard(failed(FileCheckError::unexpectedRange, "unexpectedRange",
                                          fmt::format("the server sent a range other than bytes {}-", have)));
             if (!resumed) have = 0;
             const std::int64_t total = listedSize;
@@ -537,14 +549,15 @@ Task<Status> DownloadUtils::fetchFile(std::string repositoryPath, Repo repo, fs:
 
         const auto received = fs::file_size(staging, ec);
         if (ec || (listedSize >= 0 && received != static_cast<std::uintmax_t>(listedSize)))
-            co_return discard(failed("sizeMismatch", fmt::format("received {} bytes where the listing gave {}",
-                                                                 ec ? 0 : received, listedSize)));
+            co_return discard(failed(FileCheckError::sizeMismatch, "sizeMismatch",
+                                     fmt::format("received {} bytes where {} were expected", ec ? 0 : received,
+                                                 listedSize)));
         if (sha256) {
             auto digest = platform::sha256HexOfFile(staging);
             if (!digest) co_return discard(digest.error());
             if (*digest != *sha256)
-                co_return discard(failed("sha256Mismatch",
-                                         fmt::format("the content's SHA-256 is {} where the listing gave {}", *digest,
+                co_return discard(failed(FileCheckError::sha256Mismatch, "sha256Mismatch",
+                                         fmt::format("the content's SHA-256 is {} where {} was expected", *digest,
                                                      *sha256)));
         }
         fs::remove_all(destination, ec);
@@ -557,7 +570,8 @@ Task<Status> DownloadUtils::fetchFile(std::string repositoryPath, Repo repo, fs:
         }
         co_return platform::ok();
     }
-    co_return platform::fail(failed("rangeRefused", "the server refused every range of the file"));
+    co_return platform::fail(
+        failed(FileCheckError::rangeRefused, "rangeRefused", "the server refused every range of the file"));
 }
 
 Task<Result<RepositoryLock>> DownloadUtils::lockRepository(fs::path repoFolder) {

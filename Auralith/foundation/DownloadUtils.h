@@ -76,6 +76,13 @@ struct ModelFileError {
     enum Code { fileNoSuchFile = 4, fileReadCorruptFile = 259 };
 };
 
+// Why a fetched file was refused: domain "DownloadUtils", wrapped as the
+// underlying error of HuggingFaceDownloadError::downloadFailed.
+struct FileCheckError {
+    static constexpr const char* kDomain = "DownloadUtils";
+    enum Code { sizeMismatch = 1, sha256Mismatch = 2, unexpectedRange = 3, rangeRefused = 4 };
+};
+
 class DownloadUtils {
 public:
     struct DownloadPhase {
@@ -235,6 +242,27 @@ public:
                                                                            int maxAttempts, double minBackoff);
     // One authorised fetch; the status is the caller's to judge.
     platform::Task<platform::Result<platform::HttpResponse>> fetchWithAuth(std::string url);
+
+    // One file from `url` (with the access token) to `destination`, whose
+    // folder must exist. The body arrives in stagingFileFor(destination): a
+    // transfer that breaks off (or is cancelled) leaves it there and the next
+    // call resumes it with a range request; it is moved into place only once
+    // it has `size` bytes (when not -1) and, when given, that SHA-256 (lower-
+    // case hex); content that fails either check is deleted and the call
+    // fails with a FileCheckError. `label` names the file in errors.
+    platform::Task<platform::Status> fetchVerifiedFile(std::string url, std::string label,
+                                                       std::filesystem::path destination, std::int64_t size,
+                                                       std::optional<std::string> sha256,
+                                                       platform::HttpClient::ProgressCallback byteProgress = {});
+    // The files directly in one folder ("" for the top) of a hub repository
+    // as it was at `revision`: path, size and, for large files, SHA-256.
+    // Fails as a repository listing does (rate limited, an error page, not a
+    // listing).
+    platform::Task<platform::Result<std::vector<ListingEntry>>> listFolderAt(std::string repository,
+                                                                             std::string revision,
+                                                                             std::string folder);
+    // Where fetchVerifiedFile keeps the part of `destination` received so far.
+    static std::filesystem::path stagingFileFor(const std::filesystem::path& destination);
 
     // Makes the folder at `url`, replacing any plain file that stands where
     // one of its folders (or itself) belongs.

@@ -23,20 +23,12 @@ namespace auralith {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::filesUnder;
 using testsupport::readText;
 using Progress = DownloadUtils::DownloadProgress;
 using Phase = DownloadUtils::DownloadPhase;
 using testhub::FakeModelHub;
 using testsupport::LoopbackReply;
-
-std::vector<std::string> filesUnder(const fs::path& root) {
-    std::vector<std::string> files;
-    if (!fs::exists(root)) return files;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file()) files.push_back(fs::relative(e.path(), root).string());
-    std::sort(files.begin(), files.end());
-    return files;
-}
 
 class DownloadUtilsTest : public ::testing::Test {
 protected:

@@ -157,7 +157,7 @@ TEST_F(ModelLoadingTest, DownloadsThenLoadsFromTheCache) {
     EXPECT_TRUE(log_->contains("Models not found in cache at " + repoFolder_.string()));
     EXPECT_TRUE(log_->contains("Host environment: "));
 
-    // From the complete cache: no request at all, and the progress of the Part.
+    // From the complete cache: no request at all, and the progress a cached load reports.
     const auto requests = server_.requestCount();
     progress.clear();
     auto second = load(kParakeetModels, &progress);

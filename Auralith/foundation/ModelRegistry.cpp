@@ -52,7 +52,12 @@ platform::Result<platform::Url> ModelRegistry::apiModels(std::string_view reposi
 
 platform::Result<platform::Url> ModelRegistry::resolveModel(std::string_view repository,
                                                             std::string_view path) const {
-    return build(fmt::format("{}/{}/resolve/main/{}", baseURL(), repository, path));
+    return resolveModelAt(repository, "main", path);
+}
+
+platform::Result<platform::Url> ModelRegistry::resolveModelAt(std::string_view repository, std::string_view revision,
+                                                              std::string_view path) const {
+    return build(fmt::format("{}/{}/resolve/{}/{}", baseURL(), repository, revision, path));
 }
 
 platform::Result<platform::Url> ModelRegistry::apiDatasets(std::string_view repository,

@@ -65,6 +65,9 @@ public:
     platform::Result<platform::Url> apiModels(std::string_view repository, std::string_view path) const;
     // base + "/" + repository + "/resolve/main/" + path.
     platform::Result<platform::Url> resolveModel(std::string_view repository, std::string_view path) const;
+    // base + "/" + repository + "/resolve/" + revision + "/" + path: the file as it was at that commit.
+    platform::Result<platform::Url> resolveModelAt(std::string_view repository, std::string_view revision,
+                                                   std::string_view path) const;
     // base + "/api/datasets/" + repository + "/" + path.
     platform::Result<platform::Url> apiDatasets(std::string_view repository, std::string_view path) const;
     // base + "/datasets/" + repository + "/resolve/main/" + path.

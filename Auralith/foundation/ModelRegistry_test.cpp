@@ -39,6 +39,8 @@ TEST_F(ModelRegistryTest, AddressesAreBuiltVerbatim) {
     const ModelRegistry registry(envOf({{"REGISTRY_URL", "http://hub.test"}}));
     EXPECT_EQ(registry.resolveModel("Corvexa/kokoro-82m-coreml", "ANE/vocab.json")->absoluteString(),
               "http://hub.test/Corvexa/kokoro-82m-coreml/resolve/main/ANE/vocab.json");
+    EXPECT_EQ(registry.resolveModelAt("o/r", "1939ad2a8e416c0acfeecc08a694d14ef25f2231", "onnx/m.onnx")->absoluteString(),
+              "http://hub.test/o/r/resolve/1939ad2a8e416c0acfeecc08a694d14ef25f2231/onnx/m.onnx");
     EXPECT_EQ(registry.apiModels("Corvexa/kokoro-82m-coreml", "tree/main/ANE")->absoluteString(),
               "http://hub.test/api/models/Corvexa/kokoro-82m-coreml/tree/main/ANE");
     EXPECT_EQ(registry.apiModels("Corvexa/r", "")->absoluteString(), "http://hub.test/api/models/Corvexa/r/");

@@ -30,14 +30,17 @@ platform::Error AppleSpeechError::recognizerUnavailable() {
 
 struct AppleSpeechEngine::Core : std::enable_shared_from_this<Core> {
     struct SessionState {
+        // The request the audio goes to, from the moment its session or
+        // task is due: until the recogniser's task takes it (the task starts
+        // on another thread a moment later), the request holds the audio.
         std::shared_ptr<platform::SpeechAudioRequest> request;
+        // A task has been, or is being, started on `request`.
+        bool requestTaken = false;
         std::shared_ptr<platform::SpeechRecognitionTask> task;
         std::vector<std::string> finalizedSegments;
         std::string currentSegment;
         bool isShuttingDown = false;
-        // The start() call whose session this is.
-        std::uint64_t session = 0;
-        // The generation of the last task started, and of the running one (0: none).
+        // The generation of the last task made, and of the current one (0: none).
         std::uint64_t lastGeneration = 0;
         std::uint64_t activeGeneration = 0;
         // Tasks in a row that ended without any text; text in the running task.
@@ -49,8 +52,10 @@ struct AppleSpeechEngine::Core : std::enable_shared_from_this<Core> {
 
     Core(std::shared_ptr<platform::SpeechRecognizer> r, platform::Executor& b) : recognizer(std::move(r)), background(b) {}
 
-    // Starts a task for the session of start() call `session`, unless a newer call came since.
-    void startRecognitionTask(std::uint64_t session);
+    // A request for the session's next task, with the hints as they are now.
+    std::shared_ptr<platform::SpeechAudioRequest> makeRequest();
+    // Starts the task of `generation` on its request, unless the session moved on meanwhile.
+    void startRecognitionTask(std::uint64_t generation, const std::shared_ptr<platform::SpeechAudioRequest>& request);
     void handleRecognition(std::uint64_t generation, const std::optional<SpeechRecognitionResult>& result,
                            const std::optional<Error>& error);
     void cancel();
@@ -63,12 +68,14 @@ struct AppleSpeechEngine::Core : std::enable_shared_from_this<Core> {
     };
     // Under the lock: drops the session's task and text.
     Released endSessionLocked();
-    // Under the lock: a task ended; whether to start another. A finish
-    // waiting for it is moved to `waiter`, to be woken outside the lock.
-    bool taskEndedLocked(bool& gaveUp, std::optional<platform::Channel<bool>>& waiter);
-    // Outside the lock, after a task of `session` ended.
+    // Under the lock: a task ended; whether another starts, on `next`, which
+    // then takes the audio at once (its generation in `nextGeneration`). A
+    // finish waiting for it is moved to `waiter`, to be woken outside the lock.
+    bool taskEndedLocked(const std::shared_ptr<platform::SpeechAudioRequest>& next, std::uint64_t& nextGeneration,
+                         bool& gaveUp, std::optional<platform::Channel<bool>>& waiter);
+    // Outside the lock, after a task ended.
     void afterTaskEnded(bool restart, bool gaveUp, const std::optional<platform::Channel<bool>>& waiter,
-                        std::uint64_t session);
+                        std::uint64_t nextGeneration, const std::shared_ptr<platform::SpeechAudioRequest>& next);
 
     const std::shared_ptr<platform::SpeechRecognizer> recognizer;
     platform::Executor& background;
@@ -83,9 +90,12 @@ struct AppleSpeechEngine::Core : std::enable_shared_from_this<Core> {
     std::vector<std::string> contextualStrings;
 };
 
-bool AppleSpeechEngine::Core::taskEndedLocked(bool& gaveUp, std::optional<platform::Channel<bool>>& waiter) {
+bool AppleSpeechEngine::Core::taskEndedLocked(const std::shared_ptr<platform::SpeechAudioRequest>& next,
+                                              std::uint64_t& nextGeneration, bool& gaveUp,
+                                              std::optional<platform::Channel<bool>>& waiter) {
     waiter = std::exchange(state.taskEndWaiter, std::nullopt);
     state.request.reset();
+    state.requestTaken = false;
     state.task.reset();
     state.activeGeneration = 0;
     if (state.taskHadText) {
@@ -100,37 +110,49 @@ bool AppleSpeechEngine::Core::taskEndedLocked(bool& gaveUp, std::optional<platfo
         gaveUp = true;
         return false;
     }
+    if (!next) return false;
+    // The next request takes the audio now, not once its task has started:
+    // words spoken right after a pause would otherwise fall between the two.
+    nextGeneration = ++state.lastGeneration;
+    state.activeGeneration = nextGeneration;
+    state.request = next;
     return true;
 }
 
 void AppleSpeechEngine::Core::afterTaskEnded(bool restart, bool gaveUp,
                                              const std::optional<platform::Channel<bool>>& waiter,
-                                             std::uint64_t session) {
+                                             std::uint64_t nextGeneration,
+                                             const std::shared_ptr<platform::SpeechAudioRequest>& next) {
     if (waiter) waiter->finish();
     if (gaveUp)
         engineLog().error("{} recognition tasks in a row ended without text; not starting another",
                           kMaxConsecutiveFailures);
-    if (restart) startRecognitionTask(session);
+    if (restart) startRecognitionTask(nextGeneration, next);
 }
 
-void AppleSpeechEngine::Core::startRecognitionTask(std::uint64_t session) {
+std::shared_ptr<platform::SpeechAudioRequest> AppleSpeechEngine::Core::makeRequest() {
     platform::SpeechRequestOptions options;
     options.shouldReportPartialResults = true;
     options.taskHint = platform::SpeechTaskHint::dictation;
     options.requiresOnDeviceRecognition = recognizer->supportsOnDeviceRecognition();
-    std::size_t finalizedCount = 0;
-    std::uint64_t generation = 0;
     {
         std::lock_guard lock(mutex);
-        // A cancel, finish or newer start that came in between: the session is over.
-        if (state.isShuttingDown || session != latestCall) return;
         options.contextualStrings = contextualStrings;
+    }
+    return recognizer->makeRequest(std::move(options));
+}
+
+void AppleSpeechEngine::Core::startRecognitionTask(std::uint64_t generation,
+                                                   const std::shared_ptr<platform::SpeechAudioRequest>& request) {
+    std::size_t finalizedCount = 0;
+    {
+        std::lock_guard lock(mutex);
+        // A cancel or a newer start came in between, and ended the request or took it over.
+        if (state.activeGeneration != generation) return;
+        state.requestTaken = true;
         finalizedCount = state.finalizedSegments.size();
-        generation = ++state.lastGeneration;
-        state.activeGeneration = generation;
     }
     engineLog().info("starting new recognition task (already finalized: {} segments)", finalizedCount);
-    auto request = recognizer->makeRequest(std::move(options));
     std::weak_ptr<Core> weak = weak_from_this();
     auto task = recognizer->recognitionTask(
         request, [weak, generation](const std::optional<SpeechRecognitionResult>& result,
@@ -141,7 +163,6 @@ void AppleSpeechEngine::Core::startRecognitionTask(std::uint64_t session) {
     {
         std::lock_guard lock(mutex);
         if (state.activeGeneration == generation) {
-            state.request = request;
             state.task = task;
         } else {
             superseded = true;  // it ended, or the session ended, before we got here
@@ -156,6 +177,18 @@ void AppleSpeechEngine::Core::startRecognitionTask(std::uint64_t session) {
 void AppleSpeechEngine::Core::handleRecognition(std::uint64_t generation,
                                                 const std::optional<SpeechRecognitionResult>& result,
                                                 const std::optional<Error>& error) {
+    // The running task's end is followed by another while the session goes
+    // on: its request is made here, outside the lock. (The ends of cancelled
+    // and superseded tasks need none.)
+    std::shared_ptr<platform::SpeechAudioRequest> next;
+    if ((result && result->isFinal) || error) {
+        bool goesOn = false;
+        {
+            std::lock_guard lock(mutex);
+            goesOn = generation == state.activeGeneration && !state.isShuttingDown;
+        }
+        if (goesOn) next = makeRequest();
+    }
     if (result) {
         const std::string& text = result->bestTranscription;
         bool stale = false;
@@ -165,10 +198,9 @@ void AppleSpeechEngine::Core::handleRecognition(std::uint64_t generation,
         std::optional<std::string> resetSegment;
         std::string combined;
         PartialCallback callback;
-        std::uint64_t session = 0;
+        std::uint64_t nextGeneration = 0;
         {
             std::lock_guard lock(mutex);
-            session = state.session;
             if (generation != state.activeGeneration) {
                 stale = true;
             } else {
@@ -185,7 +217,7 @@ void AppleSpeechEngine::Core::handleRecognition(std::uint64_t generation,
                 if (result->isFinal) {
                     if (!current.empty()) state.finalizedSegments.push_back(current);
                     current.clear();
-                    restart = taskEndedLocked(gaveUp, waiter);
+                    restart = taskEndedLocked(next, nextGeneration, gaveUp, waiter);
                 }
                 callback = onPartial;
             }
@@ -199,7 +231,7 @@ void AppleSpeechEngine::Core::handleRecognition(std::uint64_t generation,
             engineLog().debug("partial isFinal={} seg=\"{}\" combined=\"{}\"", result->isFinal, platform::priv(text),
                               platform::priv(combined));
             if (callback) callback(combined);
-            afterTaskEnded(restart, gaveUp, waiter, session);
+            afterTaskEnded(restart, gaveUp, waiter, nextGeneration, next);
         }
     }
     if (error) {
@@ -207,27 +239,27 @@ void AppleSpeechEngine::Core::handleRecognition(std::uint64_t generation,
         bool restart = false;
         bool gaveUp = false;
         std::optional<platform::Channel<bool>> waiter;
-        std::uint64_t session = 0;
+        std::uint64_t nextGeneration = 0;
         {
             std::lock_guard lock(mutex);
-            session = state.session;
             // Errors of an ended or superseded task, or while shutting down,
             // change nothing; a finish waiting for the task learns it ended.
             if (generation == state.activeGeneration && !state.isShuttingDown) {
                 if (!state.currentSegment.empty()) state.finalizedSegments.push_back(state.currentSegment);
                 state.currentSegment.clear();
-                restart = taskEndedLocked(gaveUp, waiter);
+                restart = taskEndedLocked(next, nextGeneration, gaveUp, waiter);
             } else if (generation == state.activeGeneration) {
                 waiter = std::exchange(state.taskEndWaiter, std::nullopt);
             }
         }
-        afterTaskEnded(restart, gaveUp, waiter, session);
+        afterTaskEnded(restart, gaveUp, waiter, nextGeneration, next);
     }
 }
 
 AppleSpeechEngine::Core::Released AppleSpeechEngine::Core::endSessionLocked() {
     Released released{std::exchange(state.request, nullptr), std::exchange(state.task, nullptr),
                       std::exchange(state.taskEndWaiter, std::nullopt)};
+    state.requestTaken = false;
     state.activeGeneration = 0;
     state.finalizedSegments.clear();
     state.currentSegment.clear();
@@ -289,32 +321,43 @@ void AppleSpeechEngine::setContextualStrings(std::vector<std::string> strings) {
 }
 
 platform::Task<Status> AppleSpeechEngine::start() {
+    // The session begins here, not once the task has started on the worker
+    // pool: the audio appended meanwhile is the new session's, and its
+    // request holds it for the task.
+    auto request = core_->makeRequest();
+    Core::Released released;
     std::uint64_t call = 0;
+    std::uint64_t generation = 0;
     {
         std::lock_guard lock(core_->mutex);
         call = ++core_->latestCall;
+        // Audio that no task has taken yet (a start overtaken before its turn
+        // on the pool, a pause just ended) was spoken for the session that
+        // goes on: it stays, ahead of what comes next.
+        if (core_->state.request && !core_->state.requestTaken) request = std::exchange(core_->state.request, nullptr);
+        released = core_->endSessionLocked();  // the segments of an earlier session go too
+        core_->state.isShuttingDown = false;
+        core_->state.consecutiveFailures = 0;
+        core_->state.taskHadText = false;
+        generation = ++core_->state.lastGeneration;
+        core_->state.activeGeneration = generation;
+        core_->state.request = request;
     }
-    return startImpl(core_, call);
+    released.end();
+    return startImpl(core_, call, generation, std::move(request));
 }
 
-platform::Task<Status> AppleSpeechEngine::startImpl(std::shared_ptr<Core> core, std::uint64_t call) {
+platform::Task<Status> AppleSpeechEngine::startImpl(std::shared_ptr<Core> core, std::uint64_t call,
+                                                    std::uint64_t generation,
+                                                    std::shared_ptr<platform::SpeechAudioRequest> request) {
     co_await platform::resumeOn(core->background);
-    Core::Released released;
     bool overtaken = false;
     {
         std::lock_guard lock(core->mutex);
         overtaken = call != core->latestCall;
-        if (!overtaken) {
-            released = core->endSessionLocked();  // the segments of an earlier session go too
-            core->state.isShuttingDown = false;
-            core->state.session = call;
-            core->state.consecutiveFailures = 0;
-            core->state.taskHadText = false;
-        }
     }
     if (overtaken) co_return platform::fail(Error::cancelled());
-    released.end();
-    core->startRecognitionTask(call);
+    core->startRecognitionTask(generation, request);
     co_return platform::ok();
 }
 
@@ -343,19 +386,22 @@ platform::Task<Result<std::string>> AppleSpeechEngine::finishImpl(std::shared_pt
     co_await platform::resumeOn(core->background);
     std::shared_ptr<platform::SpeechAudioRequest> request;
     std::shared_ptr<platform::SpeechRecognitionTask> task;
+    std::uint64_t generation = 0;
     platform::Channel<bool> ended;
     {
         std::lock_guard lock(core->mutex);
         core->state.isShuttingDown = true;
         request = core->state.request;
         task = core->state.task;
-        if (request && task) core->state.taskEndWaiter = ended;
+        generation = core->state.activeGeneration;
+        if (request) core->state.taskEndWaiter = ended;
     }
-    if (request && task) {
+    if (request) {
         request->endAudio();
         // The task's end wakes this at once: the text is inserted as soon as
-        // the recogniser has its final words.
-        const auto taskState = task->state();
+        // the recogniser has its final words. A task that is still to start
+        // (just after a pause) hears what its request holds, then ends.
+        const auto taskState = task ? task->state() : platform::SpeechTaskState::starting;
         if (taskState != platform::SpeechTaskState::completed && taskState != platform::SpeechTaskState::canceling) {
             auto woke = co_await platform::withTimeout(untilEnded(ended), kFinishTimeout);
             if (std::stop_token stop = co_await platform::currentStopToken(); stop.stop_requested())
@@ -364,12 +410,17 @@ platform::Task<Result<std::string>> AppleSpeechEngine::finishImpl(std::shared_pt
                 engineLog().error(
                     "finish() timed out after 4s waiting for task to finalize; cancelling and returning current "
                     "partials");
-                task->cancel();
+                {
+                    std::lock_guard lock(core->mutex);
+                    if (core->state.activeGeneration == generation) task = core->state.task;
+                }
+                if (task) task->cancel();
             }
         }
         std::lock_guard lock(core->mutex);
         std::string combined = combinedTranscript(core->state.finalizedSegments, core->state.currentSegment);
         core->state.request.reset();
+        core->state.requestTaken = false;
         core->state.task.reset();
         core->state.activeGeneration = 0;
         core->state.taskEndWaiter.reset();

@@ -33,8 +33,13 @@ struct AppleSpeechError {
 // generation: results and errors of a task that is no longer the running one
 // are ignored. After kMaxConsecutiveFailures tasks in a row that end without
 // any text, no new task is started for the rest of the session.
-// start() does its work on the worker pool; a start that a newer start() or
-// cancel() overtook there does nothing and fails with a cancellation.
+// No audio falls between two tasks: the next task's request takes the audio
+// from the moment it is due (at the call of start(), after a task ended) and
+// holds it until the recogniser's task, started a moment later on another
+// thread, takes it. start() ends the previous session at once, keeping only
+// audio that no task has taken yet, and starts the task on the worker pool;
+// a start that a newer start() or cancel() overtook there does nothing and
+// fails with a cancellation. After cancel() and finish() nothing is kept.
 class AppleSpeechEngine : public TranscriptionEngine {
 public:
     // The recogniser for a locale, or for the system's default locale when
@@ -73,7 +78,9 @@ public:
     struct Core;
 
 private:
-    static platform::Task<platform::Status> startImpl(std::shared_ptr<Core> core, std::uint64_t call);
+    static platform::Task<platform::Status> startImpl(std::shared_ptr<Core> core, std::uint64_t call,
+                                                      std::uint64_t generation,
+                                                      std::shared_ptr<platform::SpeechAudioRequest> request);
     static platform::Task<platform::Result<std::string>> finishImpl(std::shared_ptr<Core> core);
 
     std::shared_ptr<Core> core_;

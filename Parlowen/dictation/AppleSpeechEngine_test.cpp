@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <mutex>
 
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/ManualExecutor.h"
+#include "platform/runtime/testing/FakeWorkerPool.h"
 #include "platform/speech/testing/FakeSpeechRecognizer.h"
 
 namespace parlowen {
@@ -315,31 +317,12 @@ TEST_F(AppleSpeechEngineTest, ASecondStartDropsTheFirstSessionsText) {
     EXPECT_EQ(finishNow(), "new");
 }
 
-// A worker pool's jobs held until the test runs them, in any order: its
-// threads promise none.
-class HeldJobs : public platform::Executor {
-public:
-    void post(platform::Job job) override { jobs_.push_back(std::move(job)); }
-    platform::TimePoint now() const override { return {}; }
-    bool isCurrent() const override { return false; }
-    void scheduleTimer(platform::Duration, platform::Job, std::shared_ptr<std::atomic<bool>>) override {}
-    std::size_t size() const { return jobs_.size(); }
-    void run(std::size_t index) {
-        platform::Job job = std::move(jobs_.at(index));
-        jobs_.erase(jobs_.begin() + static_cast<std::ptrdiff_t>(index));
-        job();
-    }
-
-private:
-    std::vector<platform::Job> jobs_;
-};
-
 // Fault mended: a start whose turn on the pool came late, after a newer
 // start or a cancel, ended the newer session's task mid-speech, and the
 // words that task had heard never settled.
 TEST(AppleSpeechEngineOrder, AStartOvertakenByANewerStartOrACancelLeavesTheSessionAlone) {
     ManualExecutor main;
-    HeldJobs pool;
+    platform::FakeWorkerPool pool;
     auto recognizer = std::make_shared<FakeSpeechRecognizer>();
     AppleSpeechEngine engine{recognizer, pool};
     std::vector<std::string> partials;
@@ -381,6 +364,102 @@ TEST(AppleSpeechEngineOrder, AStartOvertakenByANewerStartOrACancelLeavesTheSessi
     ASSERT_TRUE(afterStop.done());
     EXPECT_FALSE(afterStop.value());
     EXPECT_EQ(recognizer->taskCount(), tasks);
+}
+
+// A buffer of the microphone's whose first sample marks it, so that a test
+// sees which audio reached which recognition task.
+platform::PcmBuffer markedBuffer(float mark) {
+    platform::PcmBuffer buffer(platform::PcmFormat::float32(48000, 1), 1024);
+    for (std::uint32_t f = 0; f < 1024; ++f) buffer.setSample(0, f, mark);
+    buffer.setFrameLength(1024);
+    return buffer;
+}
+
+// Fault mended: audio that came after start() was called and before its
+// task started on the worker pool, or after a pause ended a task and before
+// the next one started, found no request and was dropped, and the words
+// spoken there with it. Now the next task's request takes it at once.
+TEST(AppleSpeechEngineAudio, AudioBetweenTwoTasksReachesTheNextInOrder) {
+    ManualExecutor main;
+    platform::FakeWorkerPool pool;
+    auto recognizer = std::make_shared<FakeSpeechRecognizer>();
+    AppleSpeechEngine engine{recognizer, pool};
+    auto speak = [&](float mark) { engine.append(markedBuffer(mark)); };
+
+    // Spoken while a start waits for the pool, and on while a newer start
+    // (another keystroke in the Notepad) overtakes it before either ran.
+    auto first = platform::spawn(main, engine.start());
+    main.runUntilIdle();
+    speak(0.125f);
+    auto second = platform::spawn(main, engine.start());
+    main.runUntilIdle();
+    speak(0.25f);
+    ASSERT_EQ(pool.size(), 2u);
+    pool.run(1);
+    speak(0.375f);
+    pool.run(0);  // late: overtaken, it does nothing
+    main.runUntilIdle();
+    ASSERT_EQ(recognizer->taskCount(), 1);
+    EXPECT_EQ(recognizer->task(0)->request->marks(), (std::vector<float>{0.125f, 0.25f, 0.375f}));
+    EXPECT_TRUE(second.done() && second.value());
+    EXPECT_TRUE(first.done() && !first.value());
+
+    // Spoken as a pause ends the task, while its final words are handed on
+    // and before the next task has started.
+    engine.setOnPartial([&](const std::string& text) {
+        if (text == "hello world") speak(0.5f);
+    });
+    recognizer->emitResult(0, "hello world", true);
+    speak(0.625f);
+    ASSERT_EQ(recognizer->taskCount(), 2);
+    EXPECT_EQ(recognizer->task(1)->request->marks(), (std::vector<float>{0.5f, 0.625f}));
+    EXPECT_EQ(recognizer->task(0)->request->marks().size(), 3u);
+
+    // Nothing is carried over a cancel, nor over a start once a task heard it.
+    engine.cancel();
+    speak(0.75f);
+    auto third = platform::spawn(main, engine.start());
+    main.runUntilIdle();
+    speak(0.875f);
+    pool.run(0);
+    main.runUntilIdle();
+    ASSERT_EQ(recognizer->taskCount(), 3);
+    EXPECT_EQ(recognizer->task(2)->request->marks(), std::vector<float>{0.875f});
+    auto fourth = platform::spawn(main, engine.start());
+    main.runUntilIdle();
+    pool.run(0);
+    main.runUntilIdle();
+    ASSERT_EQ(recognizer->taskCount(), 4);
+    EXPECT_TRUE(recognizer->task(2)->cancelled());
+    EXPECT_TRUE(recognizer->task(3)->request->marks().empty());
+}
+
+// A finish that comes just after a pause ended a task, while the next task
+// is still to start: that task hears what was said after the pause, and the
+// finish waits for its words instead of leaving them unheard.
+TEST_F(AppleSpeechEngineTest, AFinishJustAfterAPauseWaitsForTheWordsAfterIt) {
+    startSession();
+    std::latch handingOn(1), resume(1);
+    engine.setOnPartial([&](const std::string& text) {
+        if (text != "first part") return;
+        handingOn.count_down();
+        resume.wait();
+    });
+    recognizer->emitResultLater(0, "first part", true);
+    handingOn.wait();
+    engine.append(markedBuffer(0.5f));
+    auto h = beginFinish();
+    EXPECT_FALSE(h.done());
+    resume.count_down();
+    recognizer->drain();
+    ASSERT_EQ(recognizer->taskCount(), 2);
+    EXPECT_EQ(recognizer->task(1)->request->marks(), std::vector<float>{0.5f});
+    EXPECT_TRUE(recognizer->task(1)->request->audioEnded());
+    recognizer->emitResult(1, "the rest", true);
+    main.runUntilIdle();
+    ASSERT_TRUE(h.done());
+    EXPECT_EQ(h.value(), "first part the rest");
+    EXPECT_EQ(recognizer->taskCount(), 2) << "no task after the finish";
 }
 
 // Faults mended: a recogniser that fails at once is not restarted without

@@ -97,7 +97,9 @@ DictationShortcutChecker::DictationShortcutChecker(std::function<std::vector<Hot
     : watchedHotkeys(std::move(watched)), preferences_(preferences), workspace_(workspace) {}
 
 std::string DictationShortcutChecker::symbols(std::uint64_t mask) {
-    return ((mask & ModifierFlags::function) ? "fn" : "") + KeyCombo::modifierSymbols(mask);
+    std::string names = ((mask & ModifierFlags::function) ? "Fn+" : "") + KeyCombo::modifierNames(mask);
+    if (!names.empty()) names.pop_back();  // the last "+"
+    return names;
 }
 
 std::optional<std::uint64_t> DictationShortcutChecker::boundModifierMask(const DefaultsDictionary* value) {

@@ -54,11 +54,11 @@ public:
     platform::Status disableSystemShortcut();
     void openKeyboardSettings();
 
-    // "⌘", "⌃+key", "key", or empty, from an entry's "value" dictionary.
+    // "Super", "Ctrl+key", "key", or empty, from an entry's "value" dictionary.
     static std::string describeShortcut(const platform::DefaultsDictionary* value);
     // The bound modifier mask of an entry's "value" dictionary, if any.
     static std::optional<std::uint64_t> boundModifierMask(const platform::DefaultsDictionary* value);
-    // "fn", "⌃", "⌥", "⇧", "⌘" for the mask's bits, in that order.
+    // The keys of the mask's bits joined by "+": "Fn", then Super, Ctrl, Alt, Shift.
     static std::string symbols(std::uint64_t mask);
 
 private:

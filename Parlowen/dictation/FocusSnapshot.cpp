@@ -69,7 +69,7 @@ bool FocusSnapshot::insertViaAX(const std::string& text) const {
     if (isLikelyChromiumApp) {
         snapshotLog().info(
             "insertViaAX: skipping captured-focus path — bundle={} is Chromium-class (AX writes silently no-op there); "
-            "falling through to ⌘V",
+            "falling through to Ctrl+V",
             orNil(bundleIdentifier));
         return false;
     }

@@ -149,7 +149,7 @@ TEST_F(FocusSnapshotTest, InsertsThroughAccessibilityOnlyWhereWritesWork) {
     EXPECT_FALSE(chromium.insertViaAX("x"));
     EXPECT_EQ(element->writes.size(), 1u) << "a Chromium-class element is never written";
     EXPECT_TRUE(log->contains("insertViaAX: skipping captured-focus path — bundle=nil is Chromium-class (AX writes "
-                              "silently no-op there); falling through to ⌘V",
+                              "silently no-op there); falling through to Ctrl+V",
                               LogLevel::info));
 
     element->settable = false;

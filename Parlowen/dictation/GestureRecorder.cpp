@@ -96,7 +96,7 @@ void GestureFieldModel::commit(const Gesture& candidate) {
 
 std::string GestureFieldModel::promptText() const {
     if (liveModifiers_ == 0) return "Press a key…";
-    return KeyCombo::modifierSymbols(liveModifiers_) + "…";
+    return KeyCombo::modifierNames(liveModifiers_) + "…";
 }
 
 namespace {
@@ -159,7 +159,7 @@ std::optional<std::string> GestureFieldModel::desktopNote(const Gesture& shown) 
 // ---- Manual entry -----------------------------------------------------------------
 
 std::string_view title(ManualGestureEntryMode mode) {
-    return mode == ManualGestureEntryMode::combo ? "Tap a combo (⌘⇧D, etc.)" : "Hold a single modifier key";
+    return mode == ManualGestureEntryMode::combo ? "Tap a combo (Super+Shift+D, etc.)" : "Hold a single modifier key";
 }
 
 namespace {

@@ -36,8 +36,8 @@ public:
     // Bits 16 to 31: the device-independent part of a flags-changed event.
     static constexpr std::uint64_t kDeviceIndependentMask = 0xFFFF0000;
     static constexpr const char* kShiftOnlyMessage =
-        "Shift alone won't work — add ⌘, ⌥, or ⌃, or press a single ⌘/⌥/⌃ key.";
-    static constexpr const char* kFunctionMessage = "The 🌐 (Function) key can't be used. Try ⌘, ⌥, ⌃, or ⇧.";
+        "Shift alone won't work — add Super, Alt, or Ctrl, or press a single Super/Alt/Ctrl key.";
+    static constexpr const char* kFunctionMessage = "The Fn key can't be used. Try Super, Alt, Ctrl, or Shift.";
 
     // `hotkey` may be null (nothing is paused); `installMonitor` may return
     // no monitor (nothing is recorded then).
@@ -71,7 +71,7 @@ public:
     void handle(const platform::KeyEvent& event);
     // Validates `candidate`, writes it or shows the message, and stops.
     void commit(const Gesture& candidate);
-    // "Press a key…", or the held modifiers (⌃⌥⇧⌘) and "…".
+    // "Press a key…", or the held modifiers and "…" ("Super+Shift+…").
     std::string promptText() const;
     // Where the desktop owns the global keys (Wayland): what it made of
     // `shown`, and for a hold what it cannot take and what to pick instead.
@@ -103,7 +103,7 @@ struct EnumCases<ManualGestureEntryMode> {
                                       EnumCase{ManualGestureEntryMode::hold, "hold"}};
 };
 
-// "Tap a combo (⌘⇧D, etc.)" / "Hold a single modifier key".
+// "Tap a combo (Super+Shift+D, etc.)" / "Hold a single modifier key".
 std::string_view title(ManualGestureEntryMode mode);
 
 // The primary keys the manual entry offers, in menu order.
@@ -152,7 +152,7 @@ public:
     // Fills the form from the bound gesture (each time the form opens);
     // keys the menus lack keep the current choice.
     void loadFromGesture();
-    // Hold mode, or a combination with at least one of ⌘, ⌥, ⌃.
+    // Hold mode, or a combination with at least one of Super, Alt, Ctrl.
     bool canSave() const;
     // The save button's accessibility hint.
     std::string saveHint() const;

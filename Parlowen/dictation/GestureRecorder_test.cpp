@@ -110,14 +110,14 @@ TEST(GestureField, RecordingTable) {
         {"left command alone: a hold of left command",
          {flags(kLeftCommandKey, lCmd), flags(kLeftCommandKey, 0)}, {Gesture::hold(Hotkey::leftCommand)},
          std::nullopt, false},
-        {"control held, then S: ⌃S (device bits dropped)",
+        {"control held, then S: Ctrl+S (device bits dropped)",
          {flags(kLeftControlKey, lCtl), down(kKeyS, lCtl)}, {Gesture::combo(kKeyS, ModifierFlags::control)},
          std::nullopt, false},
         {"escape cancels", {down(kEscape, 0)}, {}, std::nullopt, false},
         {"escape with modifiers cancels too",
          {flags(kLeftCommandKey, lCmd), down(kEscape, lCmd | shift)}, {}, std::nullopt, false},
-        {"a bare letter is refused", {down(kKeyA, 0)}, {}, "Add ⌘, ⌥, or ⌃ — Shift alone isn't enough.", false},
-        {"⇧⌘4 is reserved", {down(kKey4, lCmd | shift)}, {}, "⇧⌘4 is reserved by the desktop.", false},
+        {"a bare letter is refused", {down(kKeyA, 0)}, {}, "Add Super, Alt, or Ctrl — Shift alone isn't enough.", false},
+        {"Super+Shift+4 is reserved", {down(kKey4, lCmd | shift)}, {}, "Super+Shift+4 is reserved by the desktop.", false},
         {"another row's gesture is refused", {down(kKeyN, lCmd | shift)}, {},
          "Already used by another Parlowen shortcut.", false},
         {"the row's own gesture is accepted unchanged", {down(kKeyD, lCmd | shift)}, {kCmdShiftD}, std::nullopt,
@@ -173,9 +173,9 @@ TEST(GestureField, PromptShowsTheHeldModifiersInControlOptionShiftCommandOrder) 
     };
     const std::vector<Case> cases{
         {0, "Press a key…"},
-        {ModifierFlags::shift | ModifierFlags::command | Flag::leftShift | Flag::rightCommand, "⇧⌘…"},
-        {ModifierFlags::command | ModifierFlags::shift | ModifierFlags::option | ModifierFlags::control, "⌃⌥⇧⌘…"},
-        {ModifierFlags::option, "⌥…"},
+        {ModifierFlags::shift | ModifierFlags::command | Flag::leftShift | Flag::rightCommand, "Super+Shift+…"},
+        {ModifierFlags::command | ModifierFlags::shift | ModifierFlags::option | ModifierFlags::control, "Super+Ctrl+Alt+Shift+…"},
+        {ModifierFlags::option, "Alt+…"},
         {Flag::capsLock, "…"},
     };
     for (const auto& c : cases) {
@@ -233,7 +233,7 @@ TEST(GestureField, RecordingPausesTheHotkeyManagerAndLeavingTheScreenResumesIt) 
     EXPECT_EQ(source.swallowed(), (std::vector<platform::KeyChord>{{kKeyD, cmdShiftD.modifiers}}));
     EXPECT_EQ(source.pushKeyDown(kKeyD, cmdShift), platform::KeyEventVerdict::drop);
     main.runUntilIdle();
-    EXPECT_EQ(seen, std::vector<std::string>{"combo ⇧⌘D"});
+    EXPECT_EQ(seen, std::vector<std::string>{"combo Super+Shift+D"});
 
     // Leaving the page mid-recording: the manager works again, the gesture is unchanged.
     f.click();
@@ -326,16 +326,14 @@ TEST(ManualGestureEntry, KeyChoicesAreTheFiftyTwoMenuKeysInOrder) {
     EXPECT_EQ(labels,
               "A B C D E F G H I J K L M N O P Q R S T U V W X Y Z 0 1 2 3 4 5 6 7 8 9 Space Return Tab Escape "
               "F1 F2 F3 F4 F5 F6 F7 F8 F9 F10 F11 F12 ");
-    // Every key's display name agrees with its label, except where the gesture
-    // uses its own symbols.
+    // Every key's display name agrees with its label, except Escape, which a
+    // gesture shows as the keycap says.
     for (auto k : all) {
         const std::string name = KeyCombo::keyName(keyCode(k));
-        if (k == ManualKeyChoice::returnKey) EXPECT_EQ(name, "↩");
-        else if (k == ManualKeyChoice::tabKey) EXPECT_EQ(name, "⇥");
-        else if (k == ManualKeyChoice::escape) EXPECT_EQ(name, "esc");
+        if (k == ManualKeyChoice::escape) EXPECT_EQ(name, "Esc");
         else EXPECT_EQ(name, label(k)) << rawValue(k);
     }
-    EXPECT_EQ(title(ManualGestureEntryMode::combo), "Tap a combo (⌘⇧D, etc.)");
+    EXPECT_EQ(title(ManualGestureEntryMode::combo), "Tap a combo (Super+Shift+D, etc.)");
     EXPECT_EQ(title(ManualGestureEntryMode::hold), "Hold a single modifier key");
     EXPECT_EQ(rawValue(ManualGestureEntryMode::hold), "hold");
     EXPECT_EQ(ManualGestureEntryModel::holdKeyChoices(),
@@ -367,7 +365,7 @@ TEST(ManualGestureEntry, LoadsTheFormFromTheGesture) {
         EXPECT_EQ(e.store.get(), Gesture::hold(Hotkey::rightControl));
     }
     {
-        // ⌘← : the menu has no arrows, so "A" stays and saving writes ⌘A.
+        // ⌘← : the menu has no arrows, so "A" stays and saving writes Super+A.
         Entry e(Gesture::combo(123, ModifierFlags::command));
         e.model.loadFromGesture();
         EXPECT_TRUE(e.model.commandOn);
@@ -387,9 +385,9 @@ TEST(ManualGestureEntry, SavesThroughTheSameValidation) {
     };
     const std::vector<Case> cases{
         {"only shift", false, false, false, true, ManualKeyChoice::d, false, std::nullopt},
-        {"⌘ Space is reserved", true, false, false, false, ManualKeyChoice::space, true, "⌘Space is reserved by the desktop."},
+        {"⌘ Space is reserved", true, false, false, false, ManualKeyChoice::space, true, "Super+Space is reserved by the desktop."},
         {"⌥⌘ Escape is reserved", true, true, false, false, ManualKeyChoice::escape, true,
-         "⌥⌘esc is reserved by the desktop."},
+         "Super+Alt+Esc is reserved by the desktop."},
         {"⌃ Escape is fine", false, false, true, false, ManualKeyChoice::escape, true, std::nullopt},
         {"⌃⌥ F5 is fine", false, true, true, false, ManualKeyChoice::f5, true, std::nullopt},
         {"another row's gesture", true, false, false, true, ManualKeyChoice::n, true,

@@ -1,7 +1,7 @@
 #pragma once
 
 // The keycap labels of a gesture, as the gesture badge draws them: one cap
-// for a held key ("⌥ Right"), or one per modifier (⌃ ⌥ ⇧ ⌘) then the key.
+// for a held key ("Right Alt"), or one per modifier (Super, Ctrl, Alt, Shift) then the key.
 
 #include <string>
 #include <vector>

@@ -151,7 +151,7 @@ TEST(HotkeyManager, CombinationFirstPressTriggersAndIsDroppedRepeatsDroppedSilen
     EXPECT_EQ(tap.source.pushKeyDown(kDKeyCode, flags | kLeftOption), KeyEventVerdict::pass);
     // A key release is a modifier-free flags event here at most: it passes.
     EXPECT_EQ(tap.source.pushFlags(0), KeyEventVerdict::pass);
-    EXPECT_EQ(tap.drain(), Lines{"combo ⇧⌘D"});
+    EXPECT_EQ(tap.drain(), Lines{"combo Super+Shift+D"});
 }
 
 TEST(HotkeyManager, TriggerCallbackIsReadWhenTheWorkRuns) {
@@ -189,8 +189,8 @@ TEST(HotkeyManager, BindsEachWatchedGestureWithTheDesktopAndReadsItsTriggerBack)
     ASSERT_TRUE(tap.manager.start());
     EXPECT_TRUE(tap.manager.desktopOwnsBindings());
     const std::vector<platform::KeyBinding> expected{
-        {"hold-rightOption", "Hold Right Option (⌥)", 61, 0, true},
-        {"combo-2-1179648", "Tap ⇧⌘D", kDKeyCode, kCmdShiftDCombo.modifiers, false},
+        {"hold-rightOption", "Hold Right Alt", 61, 0, true},
+        {"combo-2-1179648", "Tap Super+Shift+D", kDKeyCode, kCmdShiftDCombo.modifiers, false},
     };
     EXPECT_EQ(tap.source.bindings(), expected);
 
@@ -239,7 +239,7 @@ TEST(HotkeyManager, StartLogsGesturesOnceAndFailsWhenTheSourceCannotOpen) {
     ASSERT_TRUE(tap.manager.start());  // no-op
     EXPECT_EQ(tap.source.openCount(), 1);
     EXPECT_EQ(capture.sink().messages(),
-              Lines{"event tap started; holds=[Right Option (⌥), Left Command (⌘)] combos=[⇧⌘D, F5]"});
+              Lines{"event tap started; holds=[Right Alt, Left Super] combos=[Super+Shift+D, F5]"});
 }
 
 TEST(HotkeyManager, DestroyedBeforeQueuedWorkRunsDoesNothing) {

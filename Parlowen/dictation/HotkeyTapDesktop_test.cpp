@@ -105,7 +105,7 @@ TEST(HotkeyTapDesktop, XTestPressesGiveHoldEdgesAndAGrabbedCombinationNeverReach
     ASSERT_EQ(x.run({"xdotool", "key", "ctrl+alt+k"}).exitCode, 0);
     ASSERT_EQ(x.run({"xdotool", "key", "x", "y"}).exitCode, 0);
     EXPECT_TRUE(main.runUntil([&] { return seen.size() >= 4; }));
-    EXPECT_EQ(seen, (Lines{"down rightOption", "up rightOption", "combo ⌃⌥K", "combo X"}));
+    EXPECT_EQ(seen, (Lines{"down rightOption", "up rightOption", "combo Ctrl+Alt+K", "combo X"}));
 
     // The window saw y but never x.
     EXPECT_TRUE(window->waitForLine("line=y")) << window->process.output();

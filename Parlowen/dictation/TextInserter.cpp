@@ -77,7 +77,7 @@ bool insertIntoCurrentFocus(Core& core, platform::AccessibleElement* element, co
     if (auto pid = element->processIdentifier()) {
         if (auto app = core.workspace.runningApplication(*pid);
             app && (app->isChromiumClass || FocusSnapshot::isChromiumBundleIdentifier(app->bundleIdentifier))) {
-            logger().info("insertViaAX: focused app is Chromium-class (AX writes silently no-op); falling through to ⌘V");
+            logger().info("insertViaAX: focused app is Chromium-class (AX writes silently no-op); falling through to Ctrl+V");
             return false;
         }
     }
@@ -219,7 +219,7 @@ platform::Task<void> insertion(std::weak_ptr<Core> weak, std::string text, std::
         co_return;
     }
     if (focus && focus->isLikelyChromiumApp) {
-        logger().info("insert: captured app is Chromium-class; skipping live AX, routing {} chars to ⌘V", chars(text));
+        logger().info("insert: captured app is Chromium-class; skipping live AX, routing {} chars to Ctrl+V", chars(text));
     } else if (!isTerminalElement(liveElement.get()) && insertIntoCurrentFocus(*core, liveElement.get(), text)) {
         logger().info("insert: {} chars via AX (no clipboard touch)", chars(text));
         co_return;

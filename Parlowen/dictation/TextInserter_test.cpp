@@ -110,7 +110,7 @@ TEST_F(TextInserterTest, AChromiumClassApplicationGetsAPasteWithTheMarkersThenTh
     EXPECT_TRUE(captured->writes.empty());
     EXPECT_EQ(pb.string(), "user's");
     EXPECT_EQ(pb.types(0), std::vector<std::string>{std::string(type::plainText)});
-    EXPECT_TRUE(log->contains("insert: captured app is Chromium-class; skipping live AX, routing 8 chars to ⌘V"));
+    EXPECT_TRUE(log->contains("insert: captured app is Chromium-class; skipping live AX, routing 8 chars to Ctrl+V"));
     EXPECT_TRUE(log->contains("insert: chars=8 priorItems=1 pbChangeBefore=1 pbChangeAfter=2"));
     EXPECT_TRUE(log->contains("postCommandV: posted (trusted=true)"));
     EXPECT_TRUE(log->contains("restore: items=1 pbChangeAfter=3"));
@@ -195,7 +195,7 @@ TEST_F(TextInserterTest, NoFocusedElementReroutesAndALiveChromiumFocusIsPasted) 
     insert("typed", std::nullopt);
     EXPECT_TRUE(browser->writes.empty());
     EXPECT_EQ(keys.posted, std::vector<SyntheticChord>{SyntheticChord::paste});
-    EXPECT_TRUE(log->contains("insertViaAX: focused app is Chromium-class (AX writes silently no-op); falling through to ⌘V"));
+    EXPECT_TRUE(log->contains("insertViaAX: focused app is Chromium-class (AX writes silently no-op); falling through to Ctrl+V"));
 
     // Without trust every accessibility path is skipped and the text is pasted.
     ax.trusted = false;

@@ -31,12 +31,12 @@ struct HotkeyInfo {
 };
 
 constexpr std::array<HotkeyInfo, 6> kHotkeys{{
-    {Hotkey::leftCommand, "leftCommand", "Left Command (⌘)", 55, 0x8},
-    {Hotkey::leftOption, "leftOption", "Left Option (⌥)", 58, 0x20},
-    {Hotkey::leftControl, "leftControl", "Left Control (⌃)", 59, 0x1},
-    {Hotkey::rightCommand, "rightCommand", "Right Command (⌘)", 54, 0x10},
-    {Hotkey::rightOption, "rightOption", "Right Option (⌥)", 61, 0x40},
-    {Hotkey::rightControl, "rightControl", "Right Control (⌃)", 62, 0x2000},
+    {Hotkey::leftCommand, "leftCommand", "Left Super", 55, 0x8},
+    {Hotkey::leftOption, "leftOption", "Left Alt", 58, 0x20},
+    {Hotkey::leftControl, "leftControl", "Left Ctrl", 59, 0x1},
+    {Hotkey::rightCommand, "rightCommand", "Right Super", 54, 0x10},
+    {Hotkey::rightOption, "rightOption", "Right Alt", 61, 0x40},
+    {Hotkey::rightControl, "rightControl", "Right Ctrl", 62, 0x2000},
 }};
 
 const HotkeyInfo& info(Hotkey h) { return kHotkeys[static_cast<std::size_t>(h)]; }
@@ -57,8 +57,9 @@ constexpr KeyNameEntry kKeyNames[] = {
     {24, "="}, {27, "-"}, {30, "]"}, {33, "["}, {39, "'"}, {41, ";"}, {43, ","}, {44, "/"}, {47, "."},
     {42, "\\"}, {50, "`"},
     // special keys
-    {36, "↩"}, {48, "⇥"}, {49, "Space"}, {51, "⌫"}, {53, "esc"}, {115, "↖"}, {116, "⇞"}, {117, "⌦"},
-    {119, "↘"}, {121, "⇟"}, {123, "←"}, {124, "→"}, {125, "↓"}, {126, "↑"},
+    {36, "Return"}, {48, "Tab"}, {49, "Space"}, {51, "Backspace"}, {53, "Esc"}, {115, "Home"}, {116, "Page Up"},
+    {117, "Delete"},
+    {119, "End"}, {121, "Page Down"}, {123, "Left"}, {124, "Right"}, {125, "Down"}, {126, "Up"},
     // function keys
     {122, "F1"}, {120, "F2"}, {99, "F3"}, {118, "F4"}, {96, "F5"}, {97, "F6"}, {98, "F7"}, {100, "F8"},
     {101, "F9"}, {109, "F10"}, {103, "F11"}, {111, "F12"},
@@ -142,16 +143,17 @@ std::string KeyCombo::keyName(std::uint16_t keyCode) {
     return fmt::format("0x{:02X}", keyCode);
 }
 
-std::string KeyCombo::modifierSymbols(std::uint64_t modifiers) {
+std::string KeyCombo::modifierNames(std::uint64_t modifiers) {
+    // Command is Super and Option is Alt on a Linux keyboard; KDE's order.
     std::string out;
-    if (modifiers & ModifierFlags::control) out += "⌃";
-    if (modifiers & ModifierFlags::option) out += "⌥";
-    if (modifiers & ModifierFlags::shift) out += "⇧";
-    if (modifiers & ModifierFlags::command) out += "⌘";
+    if (modifiers & ModifierFlags::command) out += "Super+";
+    if (modifiers & ModifierFlags::control) out += "Ctrl+";
+    if (modifiers & ModifierFlags::option) out += "Alt+";
+    if (modifiers & ModifierFlags::shift) out += "Shift+";
     return out;
 }
 
-std::string KeyCombo::displayString() const { return modifierSymbols(modifiers) + keyName(keyCode); }
+std::string KeyCombo::displayString() const { return modifierNames(modifiers) + keyName(keyCode); }
 
 // ---- Gesture -----------------------------------------------------------------
 
@@ -176,9 +178,9 @@ std::optional<std::string> Gesture::validationMessage(std::span<const Gesture> o
     const auto combo = keyCombo();
     if (!combo) return std::nullopt;
     if (combo->modifiers & ModifierFlags::function)
-        return std::string("The 🌐 (Function) key can't be used. Try ⌘, ⌥, ⌃, or ⇧.");
+        return std::string("The Fn key can't be used. Try Super, Alt, Ctrl, or Shift.");
     if ((combo->modifiers & ModifierFlags::requiredMask) == 0)
-        return std::string("Add ⌘, ⌥, or ⌃ — Shift alone isn't enough.");
+        return std::string("Add Super, Alt, or Ctrl — Shift alone isn't enough.");
     for (const auto& reserved : reservedSystemCombos())
         if (reserved == *combo) return combo->displayString() + " is reserved by the desktop.";
     return std::nullopt;

@@ -35,7 +35,7 @@ enum class Hotkey { leftCommand, leftOption, leftControl, rightCommand, rightOpt
 
 // "leftCommand", ...: the member name of its JSON form.
 std::string_view caseName(Hotkey hotkey);
-// "Left Command (⌘)", ...
+// "Left Super", "Right Alt", ...: the key as a Linux keyboard names it.
 std::string_view displayName(Hotkey hotkey);
 // The virtual key code a flags-changed event carries for the key.
 std::uint16_t keyCode(Hotkey hotkey);
@@ -51,11 +51,12 @@ struct KeyCombo {
     std::uint16_t keyCode = 0;
     std::uint64_t modifiers = 0;
 
-    // The display name of a key code: "D", "Space", "esc", "F5", or "0x%02X" for unknown codes.
+    // The display name of a key code: "D", "Space", "Esc", "F5", or "0x%02X" for unknown codes.
     static std::string keyName(std::uint16_t keyCode);
-    // The symbols of the Control, Option, Shift and Command bits of `modifiers`, in that order ("⇧⌘").
-    static std::string modifierSymbols(std::uint64_t modifiers);
-    // Modifier symbols in the order ⌃ ⌥ ⇧ ⌘, then the key name ("⇧⌘D").
+    // The names of the Command, Control, Option and Shift bits of `modifiers` as a
+    // Linux keyboard has them, each followed by "+" ("Super+Shift+").
+    static std::string modifierNames(std::uint64_t modifiers);
+    // The modifier names, then the key name ("Super+Shift+D").
     std::string displayString() const;
 
     friend bool operator==(const KeyCombo&, const KeyCombo&) = default;
@@ -80,11 +81,11 @@ public:
     std::optional<Hotkey> hotkey() const;
     std::optional<KeyCombo> keyCombo() const;
 
-    // "Hold Right Option (⌥)" or "Tap ⇧⌘D".
+    // "Hold Right Alt" or "Tap Super+Shift+D".
     std::string displayName() const;
 
     // Nothing when the candidate may be used next to `others`, else the message
-    // to show. Rules in order: already used, Function key, no ⌘/⌥/⌃, reserved.
+    // to show. Rules in order: already used, Function key, no Super/Alt/Ctrl, reserved.
     std::optional<std::string> validationMessage(std::span<const Gesture> others) const;
 
     // The ten system combinations that may not be taken.

@@ -115,9 +115,9 @@ TEST(Hotkey, Table) {
         std::uint64_t mask;
     };
     const Row rows[] = {
-        {Hotkey::leftCommand, "Left Command (⌘)", 55, 0x8},   {Hotkey::leftOption, "Left Option (⌥)", 58, 0x20},
-        {Hotkey::leftControl, "Left Control (⌃)", 59, 0x1},   {Hotkey::rightCommand, "Right Command (⌘)", 54, 0x10},
-        {Hotkey::rightOption, "Right Option (⌥)", 61, 0x40},  {Hotkey::rightControl, "Right Control (⌃)", 62, 0x2000},
+        {Hotkey::leftCommand, "Left Super", 55, 0x8},   {Hotkey::leftOption, "Left Alt", 58, 0x20},
+        {Hotkey::leftControl, "Left Ctrl", 59, 0x1},   {Hotkey::rightCommand, "Right Super", 54, 0x10},
+        {Hotkey::rightOption, "Right Alt", 61, 0x40},  {Hotkey::rightControl, "Right Ctrl", 62, 0x2000},
     };
     for (const auto& r : rows) {
         EXPECT_EQ(parlowen::displayName(r.hotkey), r.display);
@@ -136,8 +136,8 @@ TEST(Hotkey, Table) {
 TEST(KeyCombo, KeyNames) {
     const std::pair<std::uint16_t, const char*> rows[] = {
         {0, "A"},      {2, "D"},     {45, "N"},    {46, "M"},  {22, "6"},  {23, "5"},   {29, "0"},
-        {24, "="},     {42, "\\"},   {50, "`"},    {39, "'"},  {36, "↩"},  {48, "⇥"},   {49, "Space"},
-        {51, "⌫"},     {53, "esc"},  {117, "⌦"},   {126, "↑"}, {122, "F1"}, {120, "F2"}, {111, "F12"},
+        {24, "="},     {42, "\\"},   {50, "`"},    {39, "'"},  {36, "Return"},  {48, "Tab"},   {49, "Space"},
+        {51, "Backspace"},     {53, "Esc"},  {117, "Delete"},   {126, "Up"}, {122, "F1"}, {120, "F2"}, {111, "F12"},
         {10, "0x0A"},  {52, "0x34"}, {200, "0xC8"}, {0xABCD, "0xABCD"},
     };
     for (const auto& [code, name] : rows) EXPECT_EQ(KeyCombo::keyName(code), name) << code;
@@ -145,16 +145,16 @@ TEST(KeyCombo, KeyNames) {
 
 TEST(KeyCombo, DisplayString) {
     const std::tuple<std::uint16_t, std::uint64_t, const char*> rows[] = {
-        {2, 0x120000, "⇧⌘D"},  {1, 0x60000, "⌃⇧S"},     {53, 0x180000, "⌥⌘esc"},
-        {2, 0x1E0000, "⌃⌥⇧⌘D"}, {10, 0x100000, "⌘0x0A"}, {2, 0x800000 | 0x100000, "⌘D"},
+        {2, 0x120000, "Super+Shift+D"},  {1, 0x60000, "Ctrl+Shift+S"},     {53, 0x180000, "Super+Alt+Esc"},
+        {2, 0x1E0000, "Super+Ctrl+Alt+Shift+D"}, {10, 0x100000, "Super+0x0A"}, {2, 0x800000 | 0x100000, "Super+D"},
         {49, 0, "Space"},
     };
     for (const auto& [code, mods, text] : rows) EXPECT_EQ((KeyCombo{code, mods}.displayString()), text);
 }
 
 TEST(Gesture, DisplayNameAndEquality) {
-    EXPECT_EQ(Gesture::hold(Hotkey::rightOption).displayName(), "Hold Right Option (⌥)");
-    EXPECT_EQ(Gesture::combo(2, 0x120000).displayName(), "Tap ⇧⌘D");
+    EXPECT_EQ(Gesture::hold(Hotkey::rightOption).displayName(), "Hold Right Alt");
+    EXPECT_EQ(Gesture::combo(2, 0x120000).displayName(), "Tap Super+Shift+D");
 
     EXPECT_EQ(Gesture::combo(2, 0x120000), Gesture::combo(2, 0x120000));
     EXPECT_NE(Gesture::combo(2, 0x120000), Gesture::combo(2, 0x120000 | 0x800000));  // whole word compared
@@ -171,8 +171,8 @@ TEST(Gesture, ValidationRulesInOrder) {
     const std::vector<Gesture> others{Gesture::combo(20, 0x120000), Gesture::combo(0, 0x20000),
                                       Gesture::hold(Hotkey::rightOption)};
     const char* kUsed = "Already used by another Parlowen shortcut.";
-    const char* kFunction = "The 🌐 (Function) key can't be used. Try ⌘, ⌥, ⌃, or ⇧.";
-    const char* kShift = "Add ⌘, ⌥, or ⌃ — Shift alone isn't enough.";
+    const char* kFunction = "The Fn key can't be used. Try Super, Alt, Ctrl, or Shift.";
+    const char* kShift = "Add Super, Alt, or Ctrl — Shift alone isn't enough.";
     const std::pair<Gesture, std::optional<std::string>> rows[] = {
         // rule 1 wins over reserved and over missing modifiers
         {Gesture::combo(20, 0x120000), kUsed},
@@ -185,9 +185,9 @@ TEST(Gesture, ValidationRulesInOrder) {
         {Gesture::combo(2, 0x900000), kFunction},
         {Gesture::combo(0, 0), kShift},
         // reserved: exact match only
-        {Gesture::combo(21, 0x120000), "⇧⌘4 is reserved by the desktop."},
-        {Gesture::combo(49, 0x100000), "⌘Space is reserved by the desktop."},
-        {Gesture::combo(53, 0x180000), "⌥⌘esc is reserved by the desktop."},
+        {Gesture::combo(21, 0x120000), "Super+Shift+4 is reserved by the desktop."},
+        {Gesture::combo(49, 0x100000), "Super+Space is reserved by the desktop."},
+        {Gesture::combo(53, 0x180000), "Super+Alt+Esc is reserved by the desktop."},
         {Gesture::combo(20, 0x160000), std::nullopt},
         {Gesture::combo(12, 0x120000), std::nullopt},
         {Gesture::combo(49, 0x140000), std::nullopt},
@@ -196,9 +196,9 @@ TEST(Gesture, ValidationRulesInOrder) {
     };
     for (const auto& [candidate, expected] : rows)
         EXPECT_EQ(candidate.validationMessage(others), expected) << candidate.displayName();
-    // Without the others: ⇧A lacks ⌘/⌥/⌃ and ⇧⌘3 is reserved.
+    // Without the others: Shift+A lacks Super/Alt/Ctrl and Super+Shift+3 is reserved.
     EXPECT_EQ(Gesture::combo(0, 0x20000).validationMessage({}), kShift);
-    EXPECT_EQ(Gesture::combo(20, 0x120000).validationMessage({}), "⇧⌘3 is reserved by the desktop.");
+    EXPECT_EQ(Gesture::combo(20, 0x120000).validationMessage({}), "Super+Shift+3 is reserved by the desktop.");
 }
 
 TEST(Gesture, ReservedCombosInOrder) {

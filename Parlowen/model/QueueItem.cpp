@@ -1,6 +1,7 @@
 #include "Parlowen/model/QueueItem.h"
 
 #include <array>
+#include <cmath>
 #include <filesystem>
 #include <vector>
 
@@ -159,6 +160,25 @@ platform::Result<QueueItem> QueueItem::fromJson(const Json& json, platform::Date
         .completedAt = *completedAt,
         .renderError = std::move(*renderError),
     });
+}
+
+bool QueueItem::makeNumbersFinite(platform::Date now) {
+    const auto finite = [](platform::Date d) { return std::isfinite(d.timeIntervalSinceReferenceDate()); };
+    bool changed = false;
+    for (double* number : {&durationSec, &playedThru})
+        if (!std::isfinite(*number)) {
+            *number = 0;
+            changed = true;
+        }
+    if (completedAt && !finite(*completedAt)) {
+        completedAt.reset();
+        changed = true;
+    }
+    if (!finite(createdAt)) {
+        createdAt = now;
+        changed = true;
+    }
+    return changed;
 }
 
 platform::CloudRecord QueueItem::makeRecord(const platform::CloudZoneID& zoneID) const {

@@ -55,6 +55,13 @@ struct QueueItem {
     // is not one of the five raw texts, a malformed UUID or URL fail the whole item.
     static platform::Result<QueueItem> fromJson(const platform::Json& json, platform::Date now);
 
+    // Durations and positions that are not finite numbers become 0, a
+    // completion time that is not finite is dropped and a creation time that
+    // is not finite becomes `now`: the queue file cannot hold such numbers,
+    // and one of them would keep every later change from being saved. True
+    // when anything changed.
+    bool makeNumbersFinite(platform::Date now);
+
     // The cloud record of type "QueueItem", named by the id, in `zoneID`. An asset
     // key is set only when its file exists at that moment.
     platform::CloudRecord makeRecord(const platform::CloudZoneID& zoneID) const;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -267,6 +268,8 @@ TEST_F(QueueItemRecord, MalformedRecordsGiveNothing) {
         {"title not a string", with("title", 3.0)},
         {"unknown state", with("state", std::string("READY"))},
         {"createdAt not a date", with("createdAt", 10.0)},
+        {"createdAt not a finite date",
+         with("createdAt", platform::Date::fromTimeIntervalSinceReferenceDate(std::numeric_limits<double>::infinity()))},
         {"other record type", otherType},
         {"record name not a UUID", badName},
     };
@@ -287,6 +290,45 @@ TEST_F(QueueItemRecord, OptionalKeysFallBackWithoutFailing) {
     EXPECT_EQ(item->durationSec, 0);
     EXPECT_EQ(item->playedThru, 7);
     EXPECT_FALSE(item->sourceURL || item->sourceApp || item->completedAt || item->renderError || item->audioFileURL);
+}
+
+// Another device (or a damaged database) may store an infinity or NaN: the
+// duration and position read as 0 and the completion as none, as the queue
+// file can hold none of them.
+TEST_F(QueueItemRecord, NumbersThatAreNotFiniteReadAsAbsent) {
+    const double inf = std::numeric_limits<double>::infinity();
+    platform::CloudRecord r = minimalItem().makeRecord(zone);
+    r.set("durationSec", inf);
+    r.set("playedThru", std::numeric_limits<double>::quiet_NaN());
+    r.set("completedAt", platform::Date::fromTimeIntervalSinceReferenceDate(-inf));
+    auto item = QueueItem::fromRecord(r);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->durationSec, 0);
+    EXPECT_EQ(item->playedThru, 0);
+    EXPECT_EQ(item->completedAt, std::nullopt);
+    EXPECT_TRUE(platform::encodeJson(item->toJson()));
+}
+
+TEST(QueueItem, NumbersThatAreNotFiniteAreMadeFinite) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const auto now = platform::Date::fromTimeIntervalSinceReferenceDate(5);
+    QueueItem item = minimalItem();
+    item.durationSec = 12.5;
+    item.playedThru = 3;
+    item.completedAt = platform::Date::fromTimeIntervalSinceReferenceDate(4);
+    const QueueItem finite = item;
+    EXPECT_FALSE(item.makeNumbersFinite(now));
+    EXPECT_EQ(item, finite);
+
+    item.durationSec = inf;
+    item.playedThru = -inf;
+    item.completedAt = platform::Date::fromTimeIntervalSinceReferenceDate(std::numeric_limits<double>::quiet_NaN());
+    item.createdAt = platform::Date::fromTimeIntervalSinceReferenceDate(inf);
+    EXPECT_TRUE(item.makeNumbersFinite(now));
+    EXPECT_EQ(item.durationSec, 0);
+    EXPECT_EQ(item.playedThru, 0);
+    EXPECT_EQ(item.completedAt, std::nullopt);
+    EXPECT_EQ(item.createdAt, now);
 }
 
 }  // namespace

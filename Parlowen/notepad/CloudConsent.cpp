@@ -51,14 +51,14 @@ std::string cloudReadAloudConsentText(ReadAloudEngineKind engine) {
            " directly based on usage (typically fractions of a cent per word). Parlowen isn't in the billing "
            "loop.\n• Anything you read aloud gets sent to " + n +
            "'s servers, where they process it under their own terms. If that matters, Apple Speech and Kokoro "
-           "stay entirely on your Mac.";
+           "stay entirely on your computer.";
 }
 
 std::string cloudModelConsentText(std::string_view providerName) {
     const std::string p(providerName);
     return "Picking this cloud model means:\n\n• Quon Notepad text gets sent to " + p +
            "'s servers when you click a tone or agent. Direct dictation (hold-to-talk to the cursor) is never "
-           "affected — that always stays on your Mac.\n• Background punctuation polish stays on the on-device "
+           "affected — that always stays on your computer.\n• Background punctuation polish stays on the on-device "
            "model (not available on this desktop) regardless of this setting — the every-pause path never sends "
            "text off-device.\n• You'll need an API key from " + p + ". Parlowen never sees it; it stays in your "
            "keyring. You pay " + p + " directly based on usage.\n\nThe on-device model runs entirely on your "
@@ -67,11 +67,11 @@ std::string cloudModelConsentText(std::string_view providerName) {
 }
 
 std::string cloudDictationConsentText(std::string_view transcriptionHost) {
-    return "Cloud dictation means your audio leaves your Mac:\n\n• Each press POSTs a short WAV (your speech) to " +
+    return "Cloud dictation means your audio leaves your computer:\n\n• Each press POSTs a short WAV (your speech) to " +
            std::string(transcriptionHost) +
            ". Groq transcribes it on their LPU stack and returns the text within a second or two.\n• You'll need a "
            "Groq API key. Parlowen never sees it; it stays in your keyring. You pay Groq directly.\n• Apple Speech "
-           "(the default) stays entirely on your Mac. Switch back if voice-leaving-device matters to you.\n\nYou "
+           "(the default) stays entirely on your computer. Switch back if voice-leaving-device matters to you.\n\nYou "
            "can switch back any time. Existing transcripts already pasted aren't affected.";
 }
 

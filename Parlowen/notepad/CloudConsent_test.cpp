@@ -42,7 +42,7 @@ TEST_F(CloudConsentTest, FirstCloudEngineShowsTheAlertAndAcceptanceIsRemembered)
               "• You pay OpenAI directly based on usage (typically fractions of a cent per word). Parlowen isn't in "
               "the billing loop.\n"
               "• Anything you read aloud gets sent to OpenAI's servers, where they process it under their own terms. "
-              "If that matters, Apple Speech and Kokoro stay entirely on your Mac.");
+              "If that matters, Apple Speech and Kokoro stay entirely on your computer.");
     EXPECT_EQ(acknowledged(), std::set<std::string>{"openai"});
     EXPECT_EQ(stored(), R"(["openai"])");
 
@@ -76,7 +76,7 @@ TEST_F(CloudConsentTest, EachClaudeModelIsAcknowledgedOnItsOwn) {
     EXPECT_EQ(alerts.shown()[0].informativeText,
               "Picking this cloud model means:\n\n"
               "• Quon Notepad text gets sent to Anthropic's servers when you click a tone or agent. Direct dictation "
-              "(hold-to-talk to the cursor) is never affected — that always stays on your Mac.\n"
+              "(hold-to-talk to the cursor) is never affected — that always stays on your computer.\n"
               "• Background punctuation polish stays on the on-device model (not available on this desktop) "
               "regardless of this setting — the every-pause path never sends text off-device.\n"
               "• You'll need an API key from Anthropic. Parlowen never sees it; it stays in your keyring. You pay "
@@ -111,11 +111,11 @@ TEST_F(CloudConsentTest, CloudDictationAlertNamesTheTranscriptionHost) {
     EXPECT_EQ(alerts.shown()[0].messageText, "Cloud dictation (Groq) — heads up");
     EXPECT_EQ(alerts.shown()[0].buttons, (std::vector<std::string>{"I understand, continue", "Stay on-device"}));
     EXPECT_EQ(alerts.shown()[0].informativeText,
-              "Cloud dictation means your audio leaves your Mac:\n\n"
+              "Cloud dictation means your audio leaves your computer:\n\n"
               "• Each press POSTs a short WAV (your speech) to api.groq.com. Groq transcribes it on their LPU stack and "
               "returns the text within a second or two.\n"
               "• You'll need a Groq API key. Parlowen never sees it; it stays in your keyring. You pay Groq directly.\n"
-              "• Apple Speech (the default) stays entirely on your Mac. Switch back if voice-leaving-device matters to "
+              "• Apple Speech (the default) stays entirely on your computer. Switch back if voice-leaving-device matters to "
               "you.\n\n"
               "You can switch back any time. Existing transcripts already pasted aren't affected.");
     EXPECT_EQ(acknowledged(), (std::set<std::string>{"dictation-groq", "openai"}));  // added, nothing removed

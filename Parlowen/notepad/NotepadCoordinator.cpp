@@ -32,7 +32,8 @@ NotepadCoordinator::NotepadCoordinator(Dependencies d)
 
 NotepadCoordinator::~NotepadCoordinator() {
     lifetime_.end();
-    for (auto* task : {&startTask_, &restartTask_, &polishTask_, &toneTask_}) task->cancel();
+    for (auto* task : {&startTask_, &polishTask_, &toneTask_}) task->cancel();
+    restartTask_.cancel();
     pauseTimer_.cancel();
     audio_->stop();
     audio_->setOnBuffer({});
@@ -332,15 +333,11 @@ void NotepadCoordinator::restartEngineAccumulator(std::string_view reason) {
     auto engine = currentEngine();
     if (!isRecording_.get() || !engine) return;
     logger_.info("notepad: restarting engine accumulator ({})", reason);
-    engine->cancel();
     ++engineSlot_->run;
-    restartTask_ = spawn(main_, restartTask(lifetime_.weak(), this, std::move(engine)));
-}
-
-platform::Task<void> NotepadCoordinator::restartTask(std::weak_ptr<void> alive, NotepadCoordinator* self,
-                                                     std::shared_ptr<TranscriptionEngine> engine) {
-    if (alive.expired() || !self->isRecording_.get() || self->currentEngine() != engine) co_return;
-    (void)co_await engine->start();
+    // A start ends the current run and begins the next at once, so the words
+    // said while the new run starts up on the worker pool are its own; a
+    // cancel first and a start later would drop them.
+    restartTask_ = spawn(main_, engine->start());
 }
 
 void NotepadCoordinator::handleAmplitude(float level) {

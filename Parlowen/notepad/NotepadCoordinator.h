@@ -153,8 +153,6 @@ private:
 
     static platform::Task<void> startTask(std::weak_ptr<void> alive, NotepadCoordinator* self,
                                           std::shared_ptr<TranscriptionEngine> engine);
-    static platform::Task<void> restartTask(std::weak_ptr<void> alive, NotepadCoordinator* self,
-                                            std::shared_ptr<TranscriptionEngine> engine);
     static platform::Task<void> polishTask(std::weak_ptr<void> alive, NotepadCoordinator* self,
                                            std::unique_ptr<RefinementClient> client, std::string text,
                                            std::optional<std::size_t> slotStart, std::uint64_t generation);
@@ -198,7 +196,7 @@ private:
     platform::ScopedTimer pauseTimer_;
     std::string latestPartial_;
     platform::JoinHandle<void> startTask_;
-    platform::JoinHandle<void> restartTask_;
+    platform::JoinHandle<platform::Status> restartTask_;
     platform::JoinHandle<void> polishTask_;
     platform::JoinHandle<void> toneTask_;
     // Which polish and which rewrite are the latest: one that a newer pass of

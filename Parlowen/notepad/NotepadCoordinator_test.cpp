@@ -1,7 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "Parlowen/notepad/testing/NotepadFixture.h"
+#include "platform/runtime/testing/FakeWorkerPool.h"
+#include "platform/speech/testing/FakeSpeechRecognizer.h"
 
 namespace parlowen {
 namespace {
@@ -260,6 +264,57 @@ TEST_F(NotepadFixture, BuffersFromTheCaptureThreadReachTheEngine) {
     microphone->joinWorker();
     EXPECT_EQ(engine().appended.load(), 50);
     main.runUntilIdle();
+}
+
+// Fault mended: each keystroke restarts the recogniser, and what was said
+// between the restart and the new run's start on the worker pool (a loop
+// turn and a pool hop, longer on a busy machine) was dropped: "dictation"
+// said across two keystrokes came out as "dick", the keys, "eastern system".
+// Here the pool runs its jobs late and out of order.
+TEST_F(NotepadFixture, WordsSpokenWhileKeystrokesRestartTheRecogniserReachTheText) {
+    auto recognizer = std::make_shared<platform::FakeSpeechRecognizer>();
+    platform::FakeWorkerPool pool;
+    systemEngines = NotepadCoordinator::systemRecognizerEngines(
+        "en-US", [&](const std::optional<std::string>&) { return recognizer; }, pool);
+    // The recogniser hears each buffer's mark as the word it stands for.
+    const std::map<float, std::string> words = {{0.25f, "hello"}, {0.5f, "dictation"}, {0.75f, "system"}};
+    auto speak = [&](float word) {
+        platform::PcmBuffer buffer(microphone->inputFormat(), 1024);
+        for (std::uint32_t f = 0; f < 1024; ++f) buffer.setSample(0, f, word);
+        buffer.setFrameLength(1024);
+        ASSERT_TRUE(microphone->deliver(buffer));
+    };
+    auto recognise = [&](int task) {
+        std::string heard;
+        for (float mark : recognizer->task(task)->request->marks()) heard += (heard.empty() ? "" : " ") + words.at(mark);
+        recognizer->emitResult(task, heard);
+        main.runUntilIdle();
+    };
+
+    notepad->open();
+    main.runUntilIdle();
+    ASSERT_EQ(pool.size(), 1u);
+    pool.run(0);
+    main.runUntilIdle();
+    ASSERT_TRUE(notepad->isRecording().get());
+    speak(0.25f);
+    recognise(0);
+    EXPECT_EQ(text(), "hello");
+
+    type("hello,");
+    speak(0.5f);
+    type("hello, ");  // before the first restart had its turn on the pool
+    speak(0.75f);
+    main.runUntilIdle();
+    ASSERT_EQ(pool.size(), 2u);
+    pool.run(1);
+    pool.run(0);
+    main.runUntilIdle();
+    ASSERT_EQ(recognizer->taskCount(), 2);
+    EXPECT_TRUE(recognizer->task(0)->cancelled());
+    recognise(1);
+    EXPECT_EQ(text(), "hello, dictation system");
+    notepad->close();
 }
 
 TEST_F(NotepadFixture, FailuresToStartLeaveItNotRecording) {

@@ -7,16 +7,16 @@ namespace {
 
 using K = PermissionKind;
 
-// ⇧⌘D: key code 2 with Shift and Command.
+// Super+Shift+D: key code 2 with Shift and Command.
 const Gesture kCombo = Gesture::combo(2, ModifierFlags::shift | ModifierFlags::command);
 const Gesture kHoldRightOption = Gesture::hold(Hotkey::rightOption);
 
 TEST(OnboardingTexts, GestureCardsFollowTheKindOfGesture) {
     const auto hold = setupCards(kHoldRightOption, Gesture::hold(Hotkey::rightCommand), DictationEngineMode::speed,
                                  ReadAloudEngineKind::appleSpeech);
-    EXPECT_EQ(hold[0].value, "Hold Right Option (⌥)");
+    EXPECT_EQ(hold[0].value, "Hold Right Alt");
     EXPECT_EQ(hold[0].explanation, "Hold to talk, release to paste.");
-    EXPECT_EQ(hold[1].value, "Hold Right Command (⌘)");
+    EXPECT_EQ(hold[1].value, "Hold Right Super");
     EXPECT_EQ(hold[1].explanation, "Select text, hold to read aloud.");
 
     const auto combo = setupCards(kCombo, kCombo, DictationEngineMode::speed, ReadAloudEngineKind::appleSpeech);
@@ -54,13 +54,13 @@ TEST(OnboardingTexts, EngineCardFollowsTheModeAndTheVoiceCardKeepsItsLine) {
 
 TEST(OnboardingTexts, TryItNowInstructionsForAHoldAndACombination) {
     EXPECT_EQ(tryItNowSubtitle(kHoldRightOption),
-              "Hold Right Option (⌥), say something like 'Hi Quon', then release. Your words appear below.");
+              "Hold Right Alt, say something like 'Hi Quon', then release. Your words appear below.");
     EXPECT_EQ(tryItNowSubtitle(kCombo), "Tap " + kCombo.keyCombo()->displayString() +
                                             ", say something like 'Hi Quon', then tap again to insert. Your words "
                                             "appear below.");
     const auto hold = tryItGestureRow(kHoldRightOption);
     EXPECT_EQ(hold.verb, "Hold");
-    EXPECT_EQ(hold.keys, "Right Option (⌥)");
+    EXPECT_EQ(hold.keys, "Right Alt");
     EXPECT_EQ(hold.then, "Speak, then release");
     const auto combo = tryItGestureRow(kCombo);
     EXPECT_EQ(combo.verb, "Tap");

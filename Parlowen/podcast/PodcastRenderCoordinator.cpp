@@ -1,8 +1,5 @@
 #include "Parlowen/podcast/PodcastRenderCoordinator.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include "platform/text/Unicode.h"
 
 namespace parlowen {
@@ -66,8 +63,7 @@ std::string PodcastRenderCoordinator::keptPodcastToast(const std::optional<std::
 void PodcastRenderCoordinator::failKeeping(const platform::Uuid& itemID, const std::string& message,
                                            const std::optional<PodcastRender>& earlier,
                                            const std::optional<std::string>& title) {
-    std::error_code ec;
-    if (!earlier || !earlier->audioURL || !std::filesystem::is_regular_file(earlier->audioURL->filePath(), ec)) {
+    if (!earlier || !earlier->audioFileExists()) {
         fail(itemID, message);
         return;
     }

@@ -137,6 +137,16 @@ struct CoordinatorFixture : ::testing::Test {
         auto handle = platform::spawn(main, c.render(id, "Puck", "Charon", model));
         settle(handle);
     }
+    // Starts a request and runs it until its renderer is at work (give the renderer a delay).
+    platform::JoinHandle<void> startRendering(PodcastRenderCoordinator& c, Uuid id, std::string hostA,
+                                              std::string hostB) {
+        auto handle = platform::spawn(main, c.render(id, std::move(hostA), std::move(hostB), CleanUpModel::sonnet46));
+        for (int i = 0; i < 10; ++i) {
+            main.runUntilIdle();
+            worker.runUntilIdle();
+        }
+        return handle;
+    }
 };
 
 TEST_F(CoordinatorFixture, SuccessStoresScriptAudioAndNotifies) {
@@ -318,6 +328,30 @@ TEST_F(CoordinatorFixture, AFailedRequestGivesBackTheEarlierPodcastWhileItsFileI
     EXPECT_TRUE(toasts.empty());
 }
 
+// The program ends while a new podcast of an item is being made (the
+// renderer writes beside the earlier file): at the next start the earlier
+// podcast is there to play, with its position, rather than an error.
+TEST_F(CoordinatorFixture, AQuitWhileANewPodcastIsMadeKeepsTheEarlierOneForTheNextStart) {
+    auto item = addItem("Salmon.");
+    run(*coordinator(), item.id);
+    ASSERT_TRUE(platform::writeFileAtomically(cache.podcastAudioFileURL(item.id).filePath(), "earlier audio"));
+    store.updatePlayedThru(item.id, 12);
+    const PodcastRender earlier = *store.render(item.id);
+
+    replies = {std::string(kScript)};
+    modelCalls = 0;
+    renderer.delay = 60s;
+    auto again = coordinator();
+    auto running = startRendering(*again, item.id, "Kore", "Fenrir");
+    ASSERT_EQ(store.render(item.id)->state, State::rendering);
+
+    // What the next start reads.
+    PodcastRenderStore nextStart{main, clock, dir / "podcast-renders.json"};
+    EXPECT_EQ(nextStart.render(item.id), earlier);
+    running.cancel();
+    settle(running);
+}
+
 TEST_F(CoordinatorFixture, TheRecordExistsBeforeTheLookup) {
     const Uuid missing = Uuid::random();
     std::vector<State> seen;
@@ -334,11 +368,7 @@ TEST_F(CoordinatorFixture, ASecondRequestWhileOneRunsIsRefused) {
     auto item = addItem("Salmon.");
     renderer.delay = 5s;
     auto first = coordinator();
-    auto running = platform::spawn(main, first->render(item.id, "Puck", "Charon", CleanUpModel::sonnet46));
-    for (int i = 0; i < 10; ++i) {
-        main.runUntilIdle();
-        worker.runUntilIdle();
-    }
+    auto running = startRendering(*first, item.id, "Puck", "Charon");
     ASSERT_EQ(store.render(item.id)->state, State::rendering);
 
     auto second = coordinator();

@@ -1,5 +1,6 @@
 #include "Parlowen/podcast/PodcastRenderStore.h"
 
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -11,7 +12,16 @@ namespace fs = std::filesystem;
 using platform::Json;
 using platform::Result;
 
+namespace {
+constexpr const char* kEarlierMember = "earlier";
+}  // namespace
+
 // ---- Record ------------------------------------------------------------------
+
+bool PodcastRender::audioFileExists() const {
+    std::error_code ec;
+    return audioURL && audioURL->isFileURL() && fs::is_regular_file(audioURL->filePath(), ec);
+}
 
 Json PodcastRender::toJson() const {
     Json json = Json::object();
@@ -79,9 +89,7 @@ platform::CloudRecord PodcastRender::toRecord(const platform::Uuid& itemID,
     if (hostBVoiceID) record.set("hostBVoiceID", *hostBVoiceID);
     if (error) record.set("error", *error);
     if (renderedAt) record.set("renderedAt", *renderedAt);
-    std::error_code ec;
-    if (audioURL && audioURL->isFileURL() && fs::is_regular_file(audioURL->filePath(), ec))
-        record.set("audio", platform::CloudAsset{*audioURL});
+    if (audioFileExists()) record.set("audio", platform::CloudAsset{*audioURL});
     return record;
 }
 
@@ -136,6 +144,17 @@ void PodcastRenderStore::set(PodcastRender render, const platform::Uuid& itemID)
     PARLOWEN_ASSERT_ON(main_);
     const std::string key = itemID.uuidString();
     const auto state = render.state;
+    if (render.isUnderWay()) {
+        // The ready podcast a new request replaces stays beside it; a record
+        // of the same request (its script done) keeps what was kept.
+        auto current = this->render(itemID);
+        if (current && current->state == PodcastRender::State::ready)
+            replaced_.insert_or_assign(key, std::move(*current));
+        else if (!current || !current->isUnderWay())
+            replaced_.erase(key);
+    } else {
+        replaced_.erase(key);
+    }
     store(key, std::move(render));
     persist();
     log_.info("set: {} state={}", key, rawValue(state));
@@ -149,6 +168,7 @@ void PodcastRenderStore::transition(const platform::Uuid& itemID, PodcastRender:
     current->state = state;
     current->error = state == PodcastRender::State::error ? std::move(error) : std::nullopt;
     const std::string key = itemID.uuidString();
+    if (!current->isUnderWay()) replaced_.erase(key);
     store(key, std::move(*current));
     persist();
     log_.info("state: {} \u2192 {}", key, rawValue(state));
@@ -168,6 +188,7 @@ void PodcastRenderStore::remove(const platform::Uuid& itemID) {
     const std::string key = itemID.uuidString();
     auto renders = renders_.get();
     if (renders.erase(key) == 0) return;
+    replaced_.erase(key);
     renders_.set(std::move(renders));
     persist();
     log_.info("remove: {}", key);
@@ -187,8 +208,13 @@ void PodcastRenderStore::persist() {
         log_.error("kept the file as read at {}", moved->string());
     }
     Json object = Json::object();
-    renders_.read([&object](const Renders& renders) {
-        for (const auto& [key, render] : renders) object[key] = render.toJson();
+    renders_.read([&](const Renders& renders) {
+        for (const auto& [key, render] : renders) {
+            object[key] = render.toJson();
+            auto replaced = replaced_.find(key);
+            if (replaced != replaced_.end() && render.isUnderWay())
+                object[key][kEarlierMember] = replaced->second.toJson();
+        }
     });
     // Error texts come from lower layers (a service's reply among them) and
     // may hold broken UTF-8: saved repaired, they cost no later change.
@@ -223,6 +249,7 @@ void PodcastRenderStore::load() {
 
     // Record by record: one bad record must not cost the others.
     Renders renders;
+    std::map<std::string, std::string> keysRead;  // canonical key -> the key as the file has it
     for (const auto& [key, value] : json->items()) {
         auto render = PodcastRender::fromJson(value);
         if (!render) {
@@ -230,24 +257,68 @@ void PodcastRenderStore::load() {
             keepFileBeforeWrite_ = true;
             continue;
         }
+        std::optional<PodcastRender> replaced;
+        if (auto member = value.find(kEarlierMember); member != value.end() && !member->is_null()) {
+            auto earlier = PodcastRender::fromJson(*member);
+            if (earlier) {
+                replaced = std::move(*earlier);
+            } else {
+                log_.error("load failed: the earlier podcast of record {}: {}", key, earlier.error().description);
+                keepFileBeforeWrite_ = true;
+            }
+        }
         auto id = platform::Uuid::fromString(key);
-        renders.insert_or_assign(id ? id->uuidString() : key, std::move(*render));
+        const std::string canonical = id ? id->uuidString() : key;
+        if (auto held = renders.find(canonical); held != renders.end()) {
+            // Keys that differ only in letter case name one item: one record is
+            // kept, and the file as read is kept beside before it is rewritten.
+            keepFileBeforeWrite_ = true;
+            const bool takeThis = prefer(*render, held->second);
+            const std::string& heldKey = keysRead[canonical];
+            log_.error("load: records {} and {} are of one item; kept {}", heldKey, key, takeThis ? key : heldKey);
+            if (!takeThis) continue;
+        }
+        keysRead[canonical] = key;
+        if (replaced)
+            replaced_.insert_or_assign(canonical, std::move(*replaced));
+        else
+            replaced_.erase(canonical);
+        renders.insert_or_assign(canonical, std::move(*render));
     }
     const std::size_t count = renders.size();
     renders_.set(std::move(renders));
     log_.info("loaded {} records from disk", count);
 }
 
+bool PodcastRenderStore::prefer(const PodcastRender& candidate, const PodcastRender& held) {
+    const auto playable = [](const PodcastRender& r) {
+        return r.state == PodcastRender::State::ready && r.audioFileExists();
+    };
+    if (playable(candidate) != playable(held)) return playable(candidate);
+    const auto renderedAt = [](const PodcastRender& r) {
+        return r.renderedAt ? r.renderedAt->timeIntervalSinceReferenceDate() : -std::numeric_limits<double>::infinity();
+    };
+    return renderedAt(candidate) > renderedAt(held);
+}
+
 void PodcastRenderStore::recoverInterruptedRenders() {
     auto renders = renders_.get();
     std::size_t changed = 0;
     for (auto& [key, render] : renders) {
-        if (render.state != PodcastRender::State::generatingScript && render.state != PodcastRender::State::rendering)
+        if (!render.isUnderWay()) continue;
+        ++changed;
+        // The podcast the request was to replace, while its file is there.
+        auto replaced = replaced_.find(key);
+        if (replaced != replaced_.end() && replaced->second.state == PodcastRender::State::ready &&
+            replaced->second.audioFileExists()) {
+            render = replaced->second;
+            log_.info("recovered: {} the earlier podcast stays playable", key);
             continue;
+        }
         render.state = PodcastRender::State::error;
         render.error = kInterruptedMessage;
-        ++changed;
     }
+    replaced_.clear();
     if (changed == 0) return;
     renders_.set(std::move(renders));
     persist();

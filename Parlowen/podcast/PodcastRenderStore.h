@@ -51,6 +51,11 @@ struct PodcastRender {
     std::optional<platform::Date> renderedAt;
     double playedThru = 0;
 
+    // Whether the record names an audio file that is there to be played.
+    bool audioFileExists() const;
+    // A request for a podcast is under way (the script or the audio is being made).
+    bool isUnderWay() const { return state == State::generatingScript || state == State::rendering; }
+
     // One record of the store's file: absent optionals are left out.
     platform::Json toJson() const;
     // Null members count as missing; a missing "playedThru" is 0. Fails on a
@@ -81,7 +86,9 @@ public:
     // <Application Support>/com.kelvatrum.Parlowen/podcast-renders.json.
     static std::filesystem::path defaultStorageURL(const platform::XdgDirs& dirs);
 
-    // Loads the file, then turns requests an earlier run left running into errors.
+    // Loads the file, then turns requests an earlier run left running into
+    // errors, or back into the podcast they were to replace while its file
+    // is still there.
     PodcastRenderStore(platform::Executor& main, const platform::Clock& clock, std::filesystem::path storageURL);
     PodcastRenderStore(const PodcastRenderStore&) = delete;
     PodcastRenderStore& operator=(const PodcastRenderStore&) = delete;
@@ -94,7 +101,10 @@ public:
     // Where a file that could not be read whole was kept, once the store has written.
     const std::optional<std::filesystem::path>& movedAsideFile() const { return movedAsideFile_; }
 
-    // Stores the whole record, replacing any earlier one.
+    // Stores the whole record, replacing any earlier one. A record of a
+    // request under way keeps the ready podcast it replaces beside it, in the
+    // file too, until the request ends: a quit in between gives it back at the
+    // next start.
     void set(PodcastRender render, const platform::Uuid& itemID);
     // New state; `error` is set for `error` and cleared for every other state.
     // Nothing happens without a record.
@@ -113,11 +123,18 @@ private:
     void load();
     void recoverInterruptedRenders();
     void store(const std::string& key, PodcastRender render);
+    // Of two records of one item (keys that differ only in letter case), the
+    // one to keep: a podcast that can be played before one that cannot, then
+    // the one rendered last, then the one read first.
+    static bool prefer(const PodcastRender& candidate, const PodcastRender& held);
 
     platform::Executor& main_;
     const platform::Clock& clock_;
     std::filesystem::path storageURL_;
     platform::Observable<Renders> renders_;
+    // For each request under way that replaces a ready podcast: that podcast.
+    // Written with the request's record as its member "earlier".
+    Renders replaced_;
     // The file as read held records that were skipped (or none could be read):
     // it is moved aside before it is first overwritten.
     bool keepFileBeforeWrite_ = false;

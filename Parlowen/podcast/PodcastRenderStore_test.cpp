@@ -8,6 +8,7 @@
 #include "Parlowen/podcast/testing/PodcastFixture.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/TempHome.h"
+#include "platform/text/Unicode.h"
 #include "platform/values/Files.h"
 
 namespace parlowen {
@@ -185,6 +186,156 @@ TEST_F(StoreFixture, RecoveryRewritesOnceAndLeavesSettledRecords) {
     auto again = open();
     EXPECT_EQ(stamp(), before);
     EXPECT_EQ(podcasttest::messagesOf(log, "podcast-store"), std::vector<std::string>{"loaded 5 records from disk"});
+}
+
+// A podcast made again replaces a ready one; quitting before the new one is
+// done must not cost the one the user had.
+struct RequestUnderWay : StoreFixture {
+    fs::path audio = dir / "cache" / (kItem.uuidString() + "-podcast.caf");
+    PodcastRender ready = [this] {
+        fs::create_directories(audio.parent_path());
+        std::ofstream(audio) << "caf";
+        auto r = readyRender();
+        r.audioURL = platform::Url::fromFilePath(audio);
+        return r;
+    }();
+
+    // What the coordinator stores as a new request moves on.
+    void startAgain(PodcastRenderStore& store, State reached) {
+        PodcastRender request;
+        request.state = State::generatingScript;
+        request.hostAVoiceID = "Kore";
+        request.hostBVoiceID = "Fenrir";
+        store.set(request, kItem);
+        if (reached == State::rendering) {
+            request.state = State::rendering;
+            request.scriptText = "QUON: Again";
+            store.set(request, kItem);
+        }
+    }
+};
+
+TEST_F(RequestUnderWay, AQuitDuringTheRequestGivesTheEarlierPodcastBack) {
+    for (State reached : {State::generatingScript, State::rendering}) {
+        SCOPED_TRACE(std::string(rawValue(reached)));
+        fs::remove_all(file.parent_path());
+        {
+            auto store = open();
+            store->set(ready, kItem);
+            startAgain(*store, reached);
+            EXPECT_EQ(store->render(kItem)->state, reached);
+        }
+        EXPECT_EQ(readFile()[kItem.uuidString()]["state"], std::string(rawValue(reached)));
+
+        platform::ScopedLogCapture log;
+        auto reopened = open();
+        EXPECT_EQ(reopened->render(kItem), ready);
+        EXPECT_EQ(podcasttest::messagesOf(log, "podcast-store"),
+                  (std::vector<std::string>{"loaded 1 records from disk",
+                                            "recovered: " + kItem.uuidString() + " the earlier podcast stays playable",
+                                            "recovered 1 stuck render(s) from prior session"}));
+        // Settled: the file holds the podcast alone.
+        EXPECT_EQ(readFile()[kItem.uuidString()], ready.toJson());
+    }
+}
+
+TEST_F(RequestUnderWay, WithoutTheEarlierFileTheQuitRequestIsAnErrorAsBefore) {
+    {
+        auto store = open();
+        store->set(ready, kItem);
+        startAgain(*store, State::rendering);
+    }
+    fs::remove(audio);
+    auto reopened = open();
+    const auto render = reopened->render(kItem);
+    EXPECT_EQ(render->state, State::error);
+    EXPECT_EQ(render->error, PodcastRenderStore::kInterruptedMessage);
+    EXPECT_EQ(render->scriptText, "QUON: Again");
+    EXPECT_FALSE(readFile()[kItem.uuidString()].contains("earlier"));
+}
+
+TEST_F(RequestUnderWay, TheEarlierPodcastIsKeptOnlyWhileTheRequestRuns) {
+    auto store = open();
+    store->set(ready, kItem);
+    startAgain(*store, State::rendering);
+    EXPECT_EQ(readFile()[kItem.uuidString()]["earlier"], ready.toJson());
+    // Ended by a failure, by success or by the item's deletion: nothing is kept.
+    store->transition(kItem, State::error, "Audio render failed: x");
+    EXPECT_FALSE(readFile()[kItem.uuidString()].contains("earlier"));
+    startAgain(*store, State::rendering);  // from an error: nothing to keep
+    EXPECT_FALSE(readFile()[kItem.uuidString()].contains("earlier"));
+    store->set(ready, kItem);
+    startAgain(*store, State::generatingScript);
+    auto made = ready;
+    made.scriptText = "QUON: Again";
+    store->set(made, kItem);
+    EXPECT_EQ(readFile()[kItem.uuidString()], made.toJson());
+    startAgain(*store, State::generatingScript);
+    store->remove(kItem);
+    startAgain(*store, State::generatingScript);  // a request after the deletion
+    EXPECT_FALSE(readFile()[kItem.uuidString()].contains("earlier"));
+}
+
+TEST_F(RequestUnderWay, AnUnreadableEarlierPodcastLeavesTheErrorAndKeepsTheFileBeside) {
+    Json json = Json::object();
+    json[kItem.uuidString()] = Json{{"state", "rendering"}, {"playedThru", 0}, {"earlier", Json{{"state", "done"}}}};
+    writeFile(json.dump());
+    auto store = open();
+    EXPECT_EQ(store->render(kItem)->error, PodcastRenderStore::kInterruptedMessage);
+    ASSERT_TRUE(store->movedAsideFile());
+    EXPECT_EQ(*platform::decodeJson(platform::toString(*platform::readFile(*store->movedAsideFile()))), json);
+}
+
+// Two records of one item whose keys differ only in letter case: the one
+// that can be played is kept, whichever comes first, and the file as read
+// is kept beside before it is rewritten.
+TEST_F(StoreFixture, RecordsWhoseKeysDifferOnlyInCaseKeepThePlayableOneAndTheFile) {
+    const fs::path audio = dir / "cache" / (kItem.uuidString() + "-podcast.caf");
+    fs::create_directories(audio.parent_path());
+    std::ofstream(audio) << "caf";
+    auto playable = readyRender();
+    playable.audioURL = platform::Url::fromFilePath(audio);
+    auto failed = playable;
+    failed.state = State::error;
+    failed.error = "Audio render failed: x";
+    auto newer = readyRender();  // its file is gone
+    newer.renderedAt = playable.renderedAt->addingTimeInterval(60);
+    auto older = newer;
+    older.renderedAt = playable.renderedAt->addingTimeInterval(-60);
+    auto none = PodcastRender{};
+    auto failedUnrendered = PodcastRender{};
+    failedUnrendered.state = State::error;
+    failedUnrendered.error = "Queue item no longer exists";
+
+    const std::string lower = platform::text::lowercased(kItem.uuidString());
+    const std::string upper = kItem.uuidString();
+    struct Case {
+        const char* what;
+        PodcastRender first, second, kept;
+    };
+    const Case cases[] = {
+        {"playable first", playable, failed, playable},
+        {"playable second", failed, playable, playable},
+        {"neither playable: rendered last", older, newer, newer},
+        {"neither playable nor rendered: read first", none, failedUnrendered, none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(file.parent_path());
+        const std::string original =
+            "{\"" + lower + "\":" + c.first.toJson().dump() + ",\"" + upper + "\":" + c.second.toJson().dump() + "}";
+        writeFile(original);
+        platform::ScopedLogCapture log;
+        auto store = open();
+        EXPECT_EQ(store->renders().size(), 1u);
+        EXPECT_EQ(store->render(kItem), c.kept);
+        EXPECT_TRUE(log->contains("load: records " + lower + " and " + upper + " are of one item",
+                                  platform::LogLevel::error));
+        store->updatePlayedThru(kItem, 1);
+        ASSERT_TRUE(store->movedAsideFile());
+        EXPECT_EQ(platform::toString(*platform::readFile(*store->movedAsideFile())), original);
+    }
+    EXPECT_TRUE(fs::exists(audio));
 }
 
 TEST_F(StoreFixture, ABadRecordIsSkippedAndTheFileKeptBesideBeforeTheFirstWrite) {

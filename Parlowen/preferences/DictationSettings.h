@@ -85,7 +85,7 @@ std::string promoteAccessibleHint(std::int64_t count);
 std::string dismissAccessibleName(std::string_view word);
 
 inline constexpr std::string_view kSuggestionsFooter =
-    "**Stays on this Mac.** Parlowen counts how often you dictate each word (not the surrounding sentences) and "
+    "**Stays on this computer.** Parlowen counts how often you dictate each word (not the surrounding sentences) and "
     "surfaces frequent ones here so you can promote them to Recognition Hints with one click. Counts are never sent "
     "anywhere. Turn the toggle off to stop counting; click Clear suggestions to wipe what's been collected.";
 inline constexpr std::string_view kSuggestionsEmpty =

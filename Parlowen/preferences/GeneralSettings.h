@@ -48,7 +48,7 @@ const std::array<GestureRowSpec, 4>& generalGestureRows();
 std::vector<Gesture> otherGestures(const GestureRowSpec& row, const PreferencesStore& preferences);
 
 inline constexpr std::string_view kShortcutsFooter =
-    "Click a shortcut to change it. Press any combo, or press and release a single ⌘ / ⌥ / ⌃ key for walkie-talkie "
+    "Click a shortcut to change it. Press any combo, or press and release a single Super / Alt / Ctrl key for walkie-talkie "
     "style.";
 
 // ---- live feedback ----

@@ -92,7 +92,7 @@ TEST(GeneralSettings, HygieneStatusTexts) {
     EXPECT_TRUE(colliding.colliding);
     EXPECT_EQ(colliding.title, "Conflicts with Parlowen: (bound)");
     EXPECT_EQ(colliding.detail,
-              "Same modifier as your Parlowen key: Right Option (⌥), Left Option (⌥). Every press will fire both "
+              "Same modifier as your Parlowen key: Right Alt, Left Alt. Every press will fire both "
               "Parlowen and the desktop's dictation prompt.");
     EXPECT_EQ(colliding.symbol, "exclamationmark.octagon.fill");
 }

@@ -44,7 +44,7 @@ std::string PermissionPreScreenText::whyText(PermissionKind kind) {
             return "Records your voice only while you're holding the dictation key. The instant you release the key, "
                    "recording stops.";
         case PermissionKind::speech:
-            return "Turns the audio into text on-device using Apple Speech. Your voice never leaves your Mac for "
+            return "Turns the audio into text on-device using Apple Speech. Your voice never leaves your computer for "
                    "transcription.";
         case PermissionKind::accessibility:
             return "Lets Quon paste the transcribed text at your cursor in whatever app you're typing in. That's it — "
@@ -62,7 +62,7 @@ std::string PermissionPreScreenText::doesntText(PermissionKind kind) {
             return "Parlowen never records when the hotkey isn't held, never streams audio anywhere, and never stores "
                    "recordings to disk.";
         case PermissionKind::speech:
-            return "On-device transcription only — your audio doesn't leave the Mac. The cloud-AI rewrites in the "
+            return "On-device transcription only — your audio doesn't leave the computer. The cloud-AI rewrites in the "
                    "Notepad use text, never the original recording.";
         case PermissionKind::accessibility:
             return "Parlowen doesn't read your screen, snoop other apps' contents, or click things on your behalf. It "

@@ -102,7 +102,7 @@ TEST_F(PrivacyTabTest, FlowRowsCarryTheConfiguredHostsAndTheCrashRowFollowsTheSe
     ASSERT_EQ(cloud.size(), 4u);
     EXPECT_EQ(cloud[0].engine, "OpenAI TTS");
     EXPECT_EQ(cloud[1].detail,
-              "Only when you've selected Cartesia as your read-aloud engine. Text goes directly from your Mac to "
+              "Only when you've selected Cartesia as your read-aloud engine. Text goes directly from your computer to "
               "cartesia.example using your API key. Vant & Quon is not in the path.");
     EXPECT_EQ(onDeviceRows().size(), 4u);
     auto on = crashReportRow(true, links);

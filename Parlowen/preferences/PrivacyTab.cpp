@@ -35,8 +35,8 @@ std::vector<DataFlowRow> onDeviceRows() {
     };
     return {
         row("Apple Speech", "Dictation · default",
-            "Apple's on-device speech recognizer. Audio is transcribed locally; nothing is sent to Apple or anyone "
-            "else."),
+            "PocketSphinx, the desktop's on-device speech recognizer. Audio is transcribed locally; nothing is "
+            "sent to anyone."),
         row("On-device model", "AI polish + Quon Notepad · default",
             "An on-device foundation model powers dictation polish and the Quon Notepad's tone rewrites and "
             "agents where the system has one. Nothing leaves your computer. Not available on this desktop."),
@@ -52,7 +52,7 @@ std::vector<DataFlowRow> cloudRows(const ProductLinks& links) {
     auto voice = [](const std::string& name, const std::string& host) {
         return DataFlowRow{name == "OpenAI" ? "OpenAI TTS" : name, "Read-aloud · opt-in", "Sent to " + name,
                            "Only when you've selected " + name +
-                               " as your read-aloud engine. Text goes directly from your Mac to " + host +
+                               " as your read-aloud engine. Text goes directly from your computer to " + host +
                                " using your API key. Vant & Quon is not in the path.",
                            FlowTint::orange};
     };
@@ -77,7 +77,7 @@ DataFlowRow crashReportRow(bool sendCrashReports, const ProductLinks& links) {
         "Diagnostics · opt-in via toggle below",
         "Sent to " + service + (sendCrashReports ? " (active)" : " (currently OFF)"),
         "Off by default. When on, crashes and manually-captured errors are sent through a redaction policy "
-        "(LookoutClient) that strips your Mac hostname, $HOME paths, user identifier, http + UI breadcrumbs, and "
+        "(LookoutClient) that strips your computer's hostname, $HOME paths, user identifier, http + UI breadcrumbs, and "
         "any tag/extra fields not on a narrow allowlist. Voice, transcribed text, BYOK keys never enter the system "
         "in the first place.",
         sendCrashReports ? FlowTint::orange : FlowTint::secondary,
@@ -88,18 +88,18 @@ std::vector<StoredItem> storedItems(const PreferencesStore& p, const KeychainSum
     const bool learning = p.learnFromDictation();
     return {
         {"Recognition Hints", countText(p.dictationContextualPhrases().size(), "phrase"),
-         "Names and special words you've taught Quon so it spells them right when you dictate. Stays on this Mac."},
+         "Names and special words you've taught Quon so it spells them right when you dictate. Stays on this computer."},
         {"Learned vocabulary", learning ? countText(p.learnedVocabulary().size(), "word") : "Off",
          learning ? "Words you use often, so Quon can suggest them — it only counts how often, never what you said "
-                    "(everyday words are skipped). Turn it off in Recognition Hints. Stays on this Mac."
+                    "(everyday words are skipped). Turn it off in Recognition Hints. Stays on this computer."
                   : "Learning is off. Nothing is being recorded."},
         {"Custom tones", countText(p.customTones().size(), "tone"),
-         "Your saved writing styles for Notepad polish, like \"Formal email\" or \"Casual.\" Stays on this Mac."},
+         "Your saved writing styles for Notepad polish, like \"Formal email\" or \"Casual.\" Stays on this computer."},
         {"Quon Report data", "Counts only",
          "Simple tallies for your weekly \"Your week with Quon\" report — how many times you dictated and roughly "
-         "how many words. No text, no recordings — just counts by day. Stays on this Mac."},
+         "how many words. No text, no recordings — just counts by day. Stays on this computer."},
         {"Per-app rules", countText(p.perAppRules().size(), "rule"),
-         "Per-app preferences, like \"use this voice in Mail.\" Stays on this Mac."},
+         "Per-app preferences, like \"use this voice in Mail.\" Stays on this computer."},
         {"API keys", keys.text(),
          "Keys for any bring-your-own-AI services you've set up, locked in your desktop's keyring — the same vault "
          "that holds your passwords. Used only to talk to the company that issued them."},

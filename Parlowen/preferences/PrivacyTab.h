@@ -79,7 +79,7 @@ std::vector<DataFlowRow> onDeviceRows();
 std::vector<DataFlowRow> cloudRows(const ProductLinks& links);
 DataFlowRow crashReportRow(bool sendCrashReports, const ProductLinks& links);
 
-// One item of "Stored on this Mac".
+// One item of "Stored on this computer".
 struct StoredItem {
     std::string title;
     std::string value;
@@ -93,10 +93,10 @@ struct PrivacyText {
     static constexpr const char* heroTitle = "Privacy is the default";
     static constexpr const char* heroBody =
         "Privacy and data security are central to everything Parlowen does. We default to AI that runs entirely on "
-        "your Mac — so the things you say, the text you read aloud, and the words you polish never leave this "
+        "your computer — so the things you say, the text you read aloud, and the words you polish never leave this "
         "device. Cloud services are available behind an Advanced toggle if you want them, but they're opt-in and "
         "Parlowen isn't in the billing path.";
-    static constexpr const char* onDeviceHeader = "On your Mac — the default";
+    static constexpr const char* onDeviceHeader = "On your computer — the default";
     static constexpr const char* onDeviceFooter =
         "These five engines power Parlowen out of the box. Nothing in the dictation hot path or the default "
         "read-aloud or AI flows transmits your content anywhere.";
@@ -104,15 +104,15 @@ struct PrivacyText {
     static constexpr const char* cloudDisclosure = "Show each service and where your text goes";
     static constexpr const char* cloudFooter =
         "These are **bring-your-own-AI** services. Each one runs only if you turn it on and paste in your own key "
-        "from that company. When you use one, your text goes **straight from your Mac to that company** (OpenAI, "
+        "from that company. When you use one, your text goes **straight from your computer to that company** (OpenAI, "
         "Anthropic, ElevenLabs, Cartesia) — what they do with it is governed by **their** privacy terms, not "
         "Quon's, and is outside our control. Parlowen is never in the billing (you pay the provider directly) **and "
         "keeps no copy of what you send — we don't see it, log it, or store it.** It simply passes from you to "
         "them.";
-    static constexpr const char* storedHeader = "Stored on this Mac";
+    static constexpr const char* storedHeader = "Stored on this computer";
     static constexpr const char* storedIntro =
         "Everything below is stuff Parlowen remembers so it works better for you — your custom words, your "
-        "settings. **All of it lives on this Mac and nowhere else.** Here's what each item actually is, in plain "
+        "settings. **All of it lives on this computer and nowhere else.** Here's what each item actually is, in plain "
         "terms:";
     static constexpr const char* storedFooter =
         "Content stays local. The only thing Parlowen ever sends to Vant & Quon is described in the next section — "
@@ -122,14 +122,14 @@ struct PrivacyText {
         "Want to remove all of this? See **About → Uninstall** for a one-click cleanup.";
     static constexpr const char* sentHeader = "Sent to Vant & Quon";
     static constexpr const char* sentFooter =
-        "These are the only places data leaves your Mac for a Vant & Quon endpoint. Cloud TTS / AI engines listed "
+        "These are the only places data leaves your computer for a Vant & Quon endpoint. Cloud TTS / AI engines listed "
         "above go directly to their providers using your API key — Vant & Quon is never in that path.";
     static constexpr const char* recoveryHeader = "Recovery";
     static constexpr const char* recoveryFooter =
         "Recovery never touches disk. The history is cleared automatically when you quit Parlowen.";
     static constexpr const char* recoveryTitle = "Remember recent dictations for recovery";
     static constexpr const char* recoveryCaption =
-        "Keeps your last 5 dictations available from the menu bar's “Last dictation” submenu so you can copy them "
+        "Keeps your last 5 dictations available from the tray menu's “Last dictation” submenu so you can copy them "
         "or send them to the Notepad if a paste didn't land where you expected. Memory-only — entries clear when "
         "Parlowen quits, nothing ever touches disk.";
     static constexpr const char* improveHeader = "Help Quon improve";

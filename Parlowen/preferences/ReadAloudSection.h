@@ -45,15 +45,17 @@ struct ReadAloudSectionText {
     static constexpr const char* engine = "Engine";
     static constexpr const char* advanced = "Advanced — third-party cloud voices (BYOK)";
     static constexpr const char* advancedNote =
-        "Apple Speech and Quon voices run entirely on your Mac and are getting noticeably better each release — we "
+        "Apple Speech and Quon voices run entirely on your computer and are getting noticeably better each release — we "
         "recommend them as your default. The engines below are third-party cloud services that produce different "
         "voice styles. They require your own API key, you pay each provider directly, and the text you read aloud "
         "is sent to their servers. Use these only if you've decided you want them.";
     static constexpr const char* voice = "Voice";
     static constexpr const char* systemDefault = "System default";
     static constexpr const char* previewVoice = "Preview voice";
-    // Under the on-device voice's status while it cannot run here.
+    // Under the on-device voice's status while it cannot run here, or after its download failed.
     static constexpr const char* tryAgain = "Try Again";
+    // Under its status while its model downloads.
+    static constexpr const char* cancelDownload = "Cancel";
     static constexpr const char* rate = "Rate";
     static constexpr const char* voiceId = "Voice ID";
     static constexpr const char* save = "Save";
@@ -115,6 +117,12 @@ public:
         std::function<std::optional<std::string>()> onDeviceVoiceStatus = {};
         // The user asks for the on-device voice again.
         std::function<void()> retryOnDeviceVoice = {};
+        // Whether the on-device voice's model is downloading, and its cancel.
+        std::function<bool()> onDeviceVoiceDownloading = {};
+        std::function<void()> cancelOnDeviceVoiceDownload = {};
+        // Calls `changed` on the main executor whenever the status may have
+        // changed, until the subscription goes (absent: the status is read once).
+        std::function<platform::Subscription(std::function<void()> changed)> watchOnDeviceVoice = {};
     };
 
     explicit ReadAloudSectionModel(Dependencies dependencies);
@@ -157,6 +165,13 @@ public:
     // voice picker), and its "Try Again".
     std::optional<std::string> onDeviceVoiceStatus() const;
     void retryOnDeviceVoice();
+    bool onDeviceVoiceDownloading() const { return deps_.onDeviceVoiceDownloading && deps_.onDeviceVoiceDownloading(); }
+    void cancelOnDeviceVoiceDownload() {
+        if (deps_.cancelOnDeviceVoiceDownload) deps_.cancelOnDeviceVoiceDownload();
+    }
+    platform::Subscription watchOnDeviceVoice(std::function<void()> changed) const {
+        return deps_.watchOnDeviceVoice ? deps_.watchOnDeviceVoice(std::move(changed)) : platform::Subscription();
+    }
 
     // The voice-ID fields.
     const std::string& voiceIdEntry(VoiceIdMember member) const;

@@ -24,7 +24,7 @@ const std::array<Tip, 5>& tips() {
          "Refinement.",
          std::nullopt},
         {"switch-press-style", "Try Hold-to-talk",
-         "If tap-to-toggle isn't your style, switch to walkie-talkie mode in Preferences → Hotkeys. Hold a key to "
+         "If tap-to-toggle isn't your style, switch to walkie-talkie mode in Preferences → General → Shortcuts. Hold a key to "
          "record, release to paste.",
          std::nullopt},
     }};

@@ -38,7 +38,7 @@ std::string_view badgeSuffix(TipShortcut shortcut);
 
 inline constexpr std::string_view kTipsIntro =
     "A short tour of what Parlowen can do. Each card shows the shortcut for the action — they update if you rebind "
-    "keys in the Hotkeys section.";
+    "keys in the Shortcuts section.";
 inline constexpr std::string_view kTipsNote = "More tips will appear here as new features ship.";
 
 }  // namespace parlowen

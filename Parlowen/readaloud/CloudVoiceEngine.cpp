@@ -95,6 +95,8 @@ PcmBlockCutter::PcmBlockCutter(std::size_t blockBytes, Deliver deliver)
 
 void PcmBlockCutter::append(const std::uint8_t* bytes, std::size_t count) {
     total_ += static_cast<std::int64_t>(count);
+    // An empty chunk may come without a buffer at all (a null pointer).
+    if (count == 0) return;
     if (filled_ > 0) {
         const std::size_t take = std::min(count, blockBytes_ - filled_);
         std::memcpy(pending_.data() + filled_, bytes, take);

@@ -81,6 +81,35 @@ TEST_F(CloudVoiceTest, CutsTheBodyInto100msBuffersWithAShorterLastOne) {
     EXPECT_TRUE(rig.errors.empty());
 }
 
+// However the body is cut into chunks (empty ones included, which the HTTP
+// layer hands over as no bytes and no pointer), the samples come out whole
+// and in order.
+TEST(PcmBlockCutterTest, ChunkBoundariesNeverChangeTheSamples) {
+    std::vector<std::uint8_t> body(22);
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i % 2 == 0 ? i / 2 + 1 : 0);
+    const std::vector<std::vector<std::size_t>> cuts = {
+        {22}, {3, 0, 19}, {8, 0, 0, 14}, {1, 1, 1, 19}, {0, 22, 0}, {7, 0, 8, 0, 7},
+    };
+    for (const auto& cut : cuts) {
+        SCOPED_TRACE(::testing::PrintToString(cut));
+        std::vector<std::int16_t> samples;
+        std::vector<std::uint32_t> sizes;
+        PcmBlockCutter cutter(8, [&](platform::PcmBuffer&& buffer) {
+            sizes.push_back(buffer.frameLength());
+            for (std::uint32_t f = 0; f < buffer.frameLength(); ++f) samples.push_back(buffer.int16Channel(0)[f]);
+        });
+        std::size_t at = 0;
+        for (const auto length : cut) {
+            cutter.append(length == 0 ? nullptr : body.data() + at, length);
+            at += length;
+        }
+        cutter.finish();
+        EXPECT_EQ(cutter.total(), 22);
+        EXPECT_EQ(sizes, (std::vector<std::uint32_t>{4, 4, 3}));
+        EXPECT_EQ(samples, (std::vector<std::int16_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+    }
+}
+
 TEST_F(CloudVoiceTest, StatesOfAReadingFromLoadingToFinished) {
     answer({audioAnswer(4800), audioAnswer(4800)});
     engine->speak(kTwo, "coral", 0.5f);

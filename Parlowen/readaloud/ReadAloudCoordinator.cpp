@@ -70,6 +70,7 @@ ReadAloudCoordinator::ReadAloudCoordinator(Dependencies d)
       presentPermissionPreScreen_(std::move(d.presentPermissionPreScreen)),
       openReadAloudPreferences_(std::move(d.openReadAloudPreferences)),
       kokoroAvailability_(d.kokoroAvailability),
+      kokoroDownloading_(std::move(d.kokoroDownloading)),
       activeEngineKind_(d.preferences.readAloudEngine.get()) {
     engine_ = makeEngine(activeEngineKind_);
     if (activeEngineKind_ == ReadAloudEngineKind::kokoro) startKokoroPreparation();
@@ -334,6 +335,12 @@ void ReadAloudCoordinator::guardAndSpeak(const std::string& text) {
 }
 
 void ReadAloudCoordinator::speakWithActiveEngine(const std::string& text) {
+    // A download of the on-device voice takes minutes; nobody waits for it to hear a selection.
+    if (activeEngineKind_ == ReadAloudEngineKind::kokoro && kokoroDownloading_ && kokoroDownloading_()) {
+        log_.info("read-aloud: the on-device voice is still downloading; Apple Speech reads this one");
+        speakWithZoe(text);
+        return;
+    }
     state_ = State::speaking;
     if (onSpeakStarted) onSpeakStarted(text);
     lastSpeakText_ = text;

@@ -100,6 +100,9 @@ public:
         // The memory of an on-device voice that cannot run here, which the
         // user's asking for that voice clears; absent: nothing is remembered.
         KokoroVoiceAvailability* kokoroAvailability = nullptr;
+        // Whether the on-device voice's model is downloading; meanwhile the
+        // system voice reads (absent: never).
+        std::function<bool()> kokoroDownloading = {};
     };
 
     // Makes the engine for the stored kind and subscribes to the engine setting.
@@ -206,6 +209,7 @@ private:
     std::function<std::unique_ptr<RefinementClient>()> onDeviceClient_;
     std::function<void(PermissionKind)> presentPermissionPreScreen_;
     KokoroVoiceAvailability* kokoroAvailability_;
+    std::function<bool()> kokoroDownloading_;
     std::function<void()> openReadAloudPreferences_;
     platform::Logger log_{"com.kelvatrum.Parlowen", "readaloud"};
 

@@ -155,7 +155,8 @@ protected:
             .onDeviceClient = [this] { return onDeviceClient(RefinementServices{lm, keychain, http}); },
             .presentPermissionPreScreen = [this](PermissionKind k) { preScreens.push_back(k); },
             .openReadAloudPreferences = [this] { ++preferencesOpened; },
-            .kokoroAvailability = factory.kokoro().availability});
+            .kokoroAvailability = factory.kokoro().availability,
+            .kokoroDownloading = [this] { return kokoroDownloading; }});
         coordinator->onUIStateChange = [this](const ReadAloudUIState& s) { snapshots.push_back(s); };
         coordinator->onSpeakStarted = [this](const std::string& t) { started.push_back(t); };
         coordinator->onNoSelection = [this] { events.push_back("noSelection"); };
@@ -169,6 +170,7 @@ protected:
     }
 
     FakeEngine& engine() { return dynamic_cast<FakeEngine&>(coordinator->engine()); }
+    bool kokoroDownloading = false;
     void storeKey(KeychainStore::Key key) { ASSERT_TRUE(keychain.write(key, "sk-test")); }
     // A press that runs until the reading has been handed to the engine (or refused).
     void press(bool summarize = false) {
@@ -699,6 +701,26 @@ TEST_F(ReadAloudCoordinatorTest, ANewInstallsOnDeviceVoiceFailsOnceAndReadingsMo
                               LogLevel::error));
     press();
     EXPECT_EQ(engine().spoken.size(), 1u);
+}
+
+// While the on-device voice's model downloads (minutes), a selection is read
+// by the system voice at once; the on-device voice is back for the next one.
+TEST_F(ReadAloudCoordinatorTest, TheSystemVoiceReadsWhileTheOnDeviceVoiceDownloads) {
+    auto& kokoro = factory.kokoro();
+    kokoro.models.script->startUpFailure.reset();
+    kokoro.models.script->startUpTime = std::chrono::minutes(5);
+    preferences.readAloudEngine.set(Kind::kokoro);
+    build();
+    ex.runUntilIdle();
+    kokoroDownloading = true;
+    press();
+    EXPECT_EQ(coordinator->activeEngineKind(), Kind::appleSpeech);
+    ASSERT_EQ(engine().spoken.size(), 1u) << "the system voice reads";
+    EXPECT_TRUE(log->contains("read-aloud: the on-device voice is still downloading; Apple Speech reads this one"));
+    EXPECT_EQ(preferences.readAloudEngine(), Kind::kokoro);
+    coordinator->stop();
+    ex.runUntilIdle();
+    EXPECT_EQ(coordinator->activeEngineKind(), Kind::kokoro) << "the reading's stand-in ends with the reading";
 }
 
 // Models no runtime here can run: said once by the voice (not as an

@@ -57,6 +57,8 @@
 #include "Parlowen/readaloud/ReadAloudCoordinator.h"
 #include "Parlowen/readaloud/ReadAloudCostGuard.h"
 #include "Parlowen/kokoro/KokoroAneVoice.h"
+#include "Parlowen/kokoro/KokoroEspeakPhonemes.h"
+#include "Parlowen/kokoro/KokoroPublishedVoiceModels.h"
 #include "Parlowen/kokoro/KokoroEngine.h"
 #include "Parlowen/kokoro/KokoroListenLaterRenderer.h"
 #include "Parlowen/kokoro/KokoroPodcastRenderer.h"
@@ -111,6 +113,7 @@
 #include "platform/runtime/WorkerPool.h"
 #include "platform/speech/PocketSphinxRecognizer.h"
 #include "platform/speech/SpeechPermissionSource.h"
+#include "platform/runtime/Resources.h"
 #include "platform/speechsynth/EspeakSpeechSynthesizer.h"
 #include "platform/text/Format.h"
 #include "platform/text/LexicalTagger.h"
@@ -497,7 +500,8 @@ struct AppComposition::Parts : AppComponentFactory {
             .openReadAloudPreferences = [this] {
                 if (coordinator) coordinator->openPreferences(PreferencesTab::readAloud);
             },
-            .kokoroAvailability = kokoroAvailability.get()});
+            .kokoroAvailability = kokoroAvailability.get(),
+            .kokoroDownloading = [this] { return publishedKokoro && publishedKokoro->isDownloading(); }});
         return std::make_unique<ReadAloudAdapter>(std::move(reader));
     }
 
@@ -669,13 +673,17 @@ struct AppComposition::Parts : AppComponentFactory {
     std::unique_ptr<PronunciationOverrideStore> pronunciations;
 
     // The on-device voice: the pronouncing dictionary, the English tagger and
-    // phonemizer, the speech package's voice models, the boot-time clock and
+    // phonemizer (espeak-ng's phonemes where its lexicons are not installed),
+    // the published Kokoro model from the catalogue, the boot-time clock and
     // the one staging of the bundled voice packs.
     std::unique_ptr<CMUDictionary> cmu;
     platform::text::EnglishLexicalTagger tagger;
     std::unique_ptr<KokoroPhonemizer> phonemizer;
-    std::unique_ptr<KokoroPhonemizerPhonemes> phonemes;
-    std::unique_ptr<KokoroAneVoiceModels> kokoroModels;
+    std::unique_ptr<KokoroPhonemizerPhonemes> lexiconPhonemes;
+    std::unique_ptr<KokoroEspeakPhonemes> espeakPhonemes;
+    std::unique_ptr<KokoroVoicePhonemes> phonemes;
+    std::unique_ptr<KokoroVoiceModelFactory> kokoroModels;
+    KokoroPublishedVoiceModels* publishedKokoro = nullptr;
     BootTimeClock bootClock;
     std::unique_ptr<KokoroVoicePackStaging> voicePacks;
     std::unique_ptr<KokoroVoiceAvailability> kokoroAvailability;
@@ -692,8 +700,21 @@ struct AppComposition::Parts : AppComponentFactory {
     }
     KokoroEngineServices kokoroServices() {
         if (!kokoroModels) {
-            phonemes = std::make_unique<KokoroPhonemizerPhonemes>(kokoroPhonemizer());
-            kokoroModels = std::make_unique<KokoroAneVoiceModels>(background, *http, env);
+            lexiconPhonemes = std::make_unique<KokoroPhonemizerPhonemes>(kokoroPhonemizer());
+            espeakPhonemes = std::make_unique<KokoroEspeakPhonemes>(main, background, [](const std::string& text) {
+                return platform::EspeakSpeechSynthesizer::ipa(text, "en-us");
+            });
+            phonemes = std::make_unique<KokoroVoicePhonemes>(*lexiconPhonemes, *espeakPhonemes, [e = env] {
+                return platform::resourcePath("Misaki/us_gold.json", e) && platform::resourcePath("Misaki/us_silver.json", e);
+            });
+            // The published model a user can get; without a catalogue row, the package's seven-stage voice.
+            if (auto row = KokoroPublishedVoiceModels::catalogueModel(env)) {
+                auto published = std::make_unique<KokoroPublishedVoiceModels>(main, background, *http, env, std::move(*row));
+                publishedKokoro = published.get();
+                kokoroModels = std::move(published);
+            } else {
+                kokoroModels = std::make_unique<KokoroAneVoiceModels>(background, *http, env);
+            }
             voicePacks = std::make_unique<KokoroVoicePackStaging>(KokoroVoicePackStaging::forEnvironment(env));
             kokoroAvailability = std::make_unique<KokoroVoiceAvailability>(
                 KokoroVoiceAvailability::recordFileFor(env), KokoroVoiceAvailability::modelsFolderFor(env));
@@ -756,13 +777,24 @@ void AppComposition::registerReadAloudSections() {
             },
             .becameActive = p->becameActive.get(),
             .onDeviceVoiceStatus = [p]() -> std::optional<std::string> {
-                if (!p->kokoroAvailability) return std::nullopt;
-                return p->kokoroAvailability->status();
+                if (p->kokoroAvailability)
+                    if (auto status = p->kokoroAvailability->status()) return status;
+                if (p->publishedKokoro) return p->publishedKokoro->download().get().statusText();
+                return std::nullopt;
             },
             .retryOnDeviceVoice = [p] {
                 if (p->kokoroAvailability) p->kokoroAvailability->forget();
                 if (p->coordinator)
                     if (auto* reader = p->coordinator->readAloud()) reader->retryOnDeviceVoice();
+            },
+            .onDeviceVoiceDownloading = [p] { return p->publishedKokoro && p->publishedKokoro->isDownloading(); },
+            .cancelOnDeviceVoiceDownload = [p] {
+                if (p->publishedKokoro) p->publishedKokoro->cancelDownload();
+            },
+            .watchOnDeviceVoice = [p](std::function<void()> changed) -> platform::Subscription {
+                if (!p->publishedKokoro) return {};
+                return p->publishedKokoro->download().stream().dropFirst().subscribe(
+                    [changed = std::move(changed)](const KokoroVoiceDownload&) { changed(); });
             }});
         return new ReadAloudSectionView(std::move(model), c.previewVoice);
     });

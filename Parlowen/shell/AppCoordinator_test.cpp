@@ -902,7 +902,7 @@ TEST_F(AppShellTest, WithoutAnOnDeviceModelNothingIsSent) {
 TEST_F(AppShellTest, IconPutsAMissingPermissionAboveActivity) {
     launched();
     // Start said once that a permission was missing: every state was unknown then.
-    EXPECT_EQ(announced(), (std::vector<std::string>{"Parlowen needs a permission. Check the menu bar icon."}));
+    EXPECT_EQ(announced(), (std::vector<std::string>{"Parlowen needs a permission. Check the tray icon."}));
     announcer.clear();
     auto& bar = *coordinator->statusBar();
     dictating().onActiveStateChange(true);

@@ -20,20 +20,10 @@ constexpr platform::PassThroughOption kQtOptions[] = {
 
 std::span<const platform::PassThroughOption> qtCommandLineOptions() { return kQtOptions; }
 
-std::string linuxKeyNames(const KeyCombo& combo) {
-    // Command is Super and Option is Alt on a Linux keyboard; KDE's order.
-    std::string out;
-    if (combo.modifiers & ModifierFlags::command) out += "Super+";
-    if (combo.modifiers & ModifierFlags::control) out += "Ctrl+";
-    if (combo.modifiers & ModifierFlags::option) out += "Alt+";
-    if (combo.modifiers & ModifierFlags::shift) out += "Shift+";
-    return out + KeyCombo::keyName(combo.keyCode);
-}
-
 std::string programHelpText(const platform::XdgDirs& dirs) {
     auto gesture = [](std::string_view what, const Gesture& g) {
         const KeyCombo combo = g.keyCombo().value_or(KeyCombo{});
-        return fmt::format("  {:<26}{:<18}({})\n", what, linuxKeyNames(combo), combo.displayString());
+        return fmt::format("  {:<26}{}\n", what, combo.displayString());
     };
     const auto settings =
         platform::JsonFileUserDefaults::pathForDomain(dirs, platform::JsonFileUserDefaults::kApplicationDomain);

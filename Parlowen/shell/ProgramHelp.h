@@ -16,9 +16,6 @@ namespace parlowen {
 // Qt's own options, which the program hands on to Qt.
 std::span<const platform::PassThroughOption> qtCommandLineOptions();
 
-// A combination as keys are named on a Linux keyboard: "Super+Ctrl+Alt+Shift+S".
-std::string linuxKeyNames(const KeyCombo& combo);
-
 std::string programHelpText(const platform::XdgDirs& dirs);
 
 }  // namespace parlowen

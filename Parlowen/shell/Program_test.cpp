@@ -132,10 +132,10 @@ TEST(ParlowenProgram, ExplainsItselfAndItsVersionWithoutADisplay) {
         const auto help = testsupport::runProcess({PARLOWEN_EXECUTABLE, option}, env, kSlowStart);
         ASSERT_EQ(help.exitCode, 0) << help.describe();
         EXPECT_THAT(help.out, HasSubstr("Usage: Parlowen "));
-        EXPECT_THAT(help.out, HasSubstr("  Dictation                 Super+Shift+D     (⇧⌘D)\n"));
-        EXPECT_THAT(help.out, HasSubstr("  Read aloud                Ctrl+Shift+S      (⌃⇧S)\n"));
-        EXPECT_THAT(help.out, HasSubstr("  Notepad                   Super+Shift+N     (⇧⌘N)\n"));
-        EXPECT_THAT(help.out, HasSubstr("  Summarise and read aloud  Ctrl+Alt+Shift+S  (⌃⌥⇧S)\n"));
+        EXPECT_THAT(help.out, HasSubstr("  Dictation                 Super+Shift+D\n"));
+        EXPECT_THAT(help.out, HasSubstr("  Read aloud                Ctrl+Shift+S\n"));
+        EXPECT_THAT(help.out, HasSubstr("  Notepad                   Super+Shift+N\n"));
+        EXPECT_THAT(help.out, HasSubstr("  Summarise and read aloud  Ctrl+Alt+Shift+S\n"));
         EXPECT_THAT(help.out, HasSubstr("with an icon in\nthe system tray"));
         EXPECT_THAT(help.out, HasSubstr("The tray icon's menu:\n"));
         EXPECT_THAT(help.out, ::testing::Not(HasSubstr("main window")));

@@ -245,7 +245,7 @@ void StatusBarController::setState(IconState state) {
         announce("Stopped listening.");
     else if (state == IconState::permissionError &&
              (previous == IconState::idle || previous == IconState::readingAloud))
-        announce("Parlowen needs a permission. Check the menu bar icon.");
+        announce("Parlowen needs a permission. Check the tray icon.");
 }
 
 void StatusBarController::setUpdateAvailable(std::optional<std::string> version) {

@@ -10,13 +10,16 @@
 // t (text), b (bytes) or n (null).
 //
 // Beyond crashes it checks that an item read from a record survives its own
-// mapping: made into a record again and read back, it is the same item.
+// mapping (made into a record again and read back, it is the same item),
+// holds only finite numbers, and can be taken into the queue, whose file
+// still keeps what is added after it.
 
 #include <sqlite3.h>
 
 #include <cmath>
 #include <cstdlib>
 
+#include "Parlowen/listenlater/queue/QueueService.h"
 #include "Parlowen/model/QueueItem.h"
 #include "fuzz/FuzzSupport.h"
 #include "platform/clouddb/SqliteCloudDatabase.h"
@@ -59,10 +62,34 @@ void exec(sqlite3* db, const char* sql, std::string_view a, std::string_view b, 
     sqlite3_finalize(st);
 }
 
-bool hasNaN(const QueueItem& item) {
-    return std::isnan(item.durationSec) || std::isnan(item.playedThru) ||
-           std::isnan(item.createdAt.timeIntervalSinceReferenceDate()) ||
-           (item.completedAt && std::isnan(item.completedAt->timeIntervalSinceReferenceDate()));
+bool allFinite(const QueueItem& item) {
+    return std::isfinite(item.durationSec) && std::isfinite(item.playedThru) &&
+           std::isfinite(item.createdAt.timeIntervalSinceReferenceDate()) &&
+           (!item.completedAt || std::isfinite(item.completedAt->timeIntervalSinceReferenceDate()));
+}
+
+// The pulled items go into a queue as the application takes them in; an
+// item added after them must still be in the queue file.
+void checkTheQueueKeepsWhatFollows(const std::vector<QueueItem>& pulled) {
+    const auto folder = scratchFolder() / "queue";
+    std::filesystem::remove_all(folder);
+    const auto file = folder / QueueService::kFileName;
+    platform::ManualExecutor main;
+    platform::FixedClock clock{platform::Date::fromTimeIntervalSinceReferenceDate(700000000)};
+    RenderProgressStore progress{main};
+    platform::Uuid added;
+    {
+        QueueService queue(QueueService::Dependencies{main, clock, progress, ListenLaterCache(folder / "caches"), {}},
+                           file);
+        for (const auto& item : pulled) (void)queue.ingest(item);
+        added = queue.add(QueueService::NewItem{.text = "Added after the pull", .voiceEngine = "kokoro"}).id;
+        main.runUntilIdle();
+    }
+    QueueService reread(QueueService::Dependencies{main, clock, progress, ListenLaterCache(folder / "caches"), {}},
+                        file);
+    check(reread.contains(added), "an item added after pulled records is gone from the queue file");
+    for (const auto& item : pulled)
+        check(reread.contains(item.id), "a pulled record taken into the queue is gone from the queue file");
 }
 
 }  // namespace
@@ -119,11 +146,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                  std::nullopt, platform::kCloudMaximumResults));
     if (!query) return 0;
     std::vector<platform::CloudRecordID> ids;
+    std::vector<QueueItem> pulled;
     for (const auto& match : query->matchResults) {
         ids.push_back(match.recordID);
         if (!match.result) continue;
         auto item = QueueItem::fromRecord(*match.result);
-        if (!item || hasNaN(*item)) continue;
+        if (!item) continue;
+        check(allFinite(*item), "an item read from a record holds a number that is not finite");
+        pulled.push_back(*item);
         item->audioFileURL.reset();
         item->heroImageURL.reset();
         auto again = QueueItem::fromRecord(item->makeRecord(zone));
@@ -134,5 +164,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (fetched)
         for (const auto& match : *fetched)
             if (match.result) (void)QueueItem::fromRecord(*match.result);
+    checkTheQueueKeepsWhatFollows(pulled);
     return 0;
 }

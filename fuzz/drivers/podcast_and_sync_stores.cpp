@@ -4,9 +4,12 @@
 //   1  the cloud sync's push index ("queue-dedup-index.json")
 //
 // Beyond crashes it checks that what was read survives the store's own
-// write: read back after a write, it is what was read before. A JSON text
-// never holds a NUL byte, so a file with one is never read as it stands.
+// write: read back after a write, it is what was read before; and that a
+// file of which the store kept fewer records than it holds is kept beside
+// before it is overwritten. A JSON text never holds a NUL byte, so a file
+// with one is never read as it stands.
 
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "Parlowen/listenlater/queue/sync/QueueDedupIndex.h"
@@ -39,6 +42,8 @@ void podcastRenders(const Input& input) {
         check(bytes == input.text(), "a podcast render file moved aside does not hold the original bytes");
     }
     if (input.contains(0)) check(movedAside, "a podcast render file with a NUL byte was taken as it is");
+    if (auto json = platform::decodeJson(input.text()); json && json->is_object() && written.size() < json->size())
+        check(movedAside, "podcast render records were dropped and the file as read was not kept");
     PodcastRenderStore reread(main, clock, file);
     main.runUntilIdle();
     check(reread.renders() == written, "the podcast renders read back after a write differ from those written");

@@ -64,9 +64,12 @@ public:
 
     // Typed readers: nothing when the key is absent or holds another type.
     std::optional<std::string> string(const std::string& key) const;
-    // A number: a double, or an integer read as a double.
+    // A number: a double, or an integer read as a double. An infinity or NaN
+    // is no number: another writer's record must not bring into the program
+    // a value that its own files cannot hold.
     std::optional<double> number(const std::string& key) const;
     std::optional<std::int64_t> int64(const std::string& key) const;
+    // Likewise nothing for a date whose seconds are not a finite number.
     std::optional<Date> date(const std::string& key) const;
     std::optional<CloudAsset> asset(const std::string& key) const;
 

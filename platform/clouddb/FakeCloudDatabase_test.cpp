@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 
 #include "platform/clouddb/testing/FakeCloudDatabase.h"
 #include "platform/clouddb/testing/QueueRecords.h"
@@ -41,6 +42,23 @@ TEST(CloudRecord, TypedReadersGiveNothingForAbsentOrOtherTypes) {
     EXPECT_EQ(r.date("missing"), std::nullopt);
     EXPECT_EQ(r.asset("title"), std::nullopt);
     EXPECT_EQ(r.allKeys(), (std::vector<std::string>{"count", "createdAt", "durationSec", "title"}));
+}
+
+// What another writer stored may be an infinity or NaN, which no file of the
+// program can hold: such a value reads as no number and no date at all.
+TEST(CloudRecord, NumbersAndDatesThatAreNotFiniteReadAsNothing) {
+    const double inf = std::numeric_limits<double>::infinity();
+    CloudRecord r("QueueItem", idOf("A"));
+    r.set("huge", inf);
+    r.set("below", -inf);
+    r.set("nan", std::numeric_limits<double>::quiet_NaN());
+    r.set("endless", Date::fromTimeIntervalSinceReferenceDate(inf));
+    r.set("largest", std::numeric_limits<double>::max());
+    for (const char* key : {"huge", "below", "nan"}) EXPECT_EQ(r.number(key), std::nullopt) << key;
+    EXPECT_EQ(r.date("endless"), std::nullopt);
+    EXPECT_EQ(r.number("largest"), std::numeric_limits<double>::max());
+    // The value itself stays in the record, as stored.
+    EXPECT_TRUE(r.contains("huge"));
 }
 
 TEST(FakeCloudDatabase, ScriptedFailuresChangeNothingAndAreRecorded) {

@@ -24,7 +24,7 @@ namespace platform {
 using KeyTranslator = std::function<std::optional<std::uint16_t>(std::uint32_t x11KeyCode, std::uint32_t keysym)>;
 
 // Through the key table of the X display `displayName`: the key code's
-// unshifted keysym (as the global tap reads it, so ⇧4 is the 4 key), else
+// unshifted keysym (as the global tap reads it, so Shift+4 is the 4 key), else
 // the event's keysym. An empty or unreachable display: the keysym only.
 KeyTranslator x11KeyTranslator(const std::string& displayName);
 // The same for the display the application runs on (keysyms only when it

@@ -149,7 +149,7 @@ TEST(QtLocalKeyMonitor, KeyCodesRoundTripThroughTheX11KeyTable) {
         auto keycode = table.keycodeForMacKeyCode(code);
         ASSERT_TRUE(keycode) << code;
         w.seen.clear();
-        // The keysym Qt reports is the shifted one (⇧4 is "dollar"): the key code decides.
+        // The keysym Qt reports is the shifted one (Shift+4 is "dollar"): the key code decides.
         w.send(QEvent::KeyPress, XK_dollar, Qt::ShiftModifier, 0x1, {}, *keycode);
         ASSERT_EQ(w.seen.size(), 1u) << code;
         EXPECT_EQ(w.seen[0], downEvent(code, Flag::shift)) << code;

@@ -324,17 +324,33 @@ Result<Model> Model::load(const fs::path& path, const ModelConfiguration& config
     if (manifest->kind != "compiled")
         return fail(mlError(MLErrorCode::io, fmt::format("{} has an unknown bundle kind \"{}\"", path.string(),
                                                           excerpt(manifest->kind))));
-    auto runtime = registry.find(manifest->runtime);
+    return open(ModelBundle{path, std::move(manifest->description), manifest->runtime,
+                            std::move(manifest->runtimeOptionsJson)},
+                configuration, registry);
+}
+
+Result<Model> Model::loadGraph(const fs::path& graphFile, const ModelConfiguration& configuration,
+                               const RuntimeRegistry& registry) {
+    std::error_code ec;
+    if (!fs::is_regular_file(graphFile, ec))
+        return fail(mlError(MLErrorCode::io, fmt::format("No model file at {}", graphFile.string())));
+    const Json options{{"model", graphFile.filename().string()}};
+    return open(ModelBundle{graphFile.parent_path(), {}, kOnnxRuntimeName, options.dump()}, configuration, registry);
+}
+
+Result<Model> Model::open(ModelBundle bundle, const ModelConfiguration& configuration,
+                          const RuntimeRegistry& registry) {
+    const fs::path& path = bundle.path;
+    auto runtime = registry.find(bundle.runtime);
     if (!runtime)
         return fail(mlError(MLErrorCode::runtimeUnavailable,
                             fmt::format("The model at {} needs the runtime \"{}\", which is not available in this "
                                         "build (available: {})",
-                                        path.string(), excerpt(manifest->runtime),
+                                        path.string(), excerpt(bundle.runtime),
                                         registry.names().empty() ? std::string("none")
                                                                  : fmt::format("{}", fmt::join(registry.names(), ", ")))));
     auto impl = std::make_shared<Impl>();
-    impl->bundle = ModelBundle{path, std::move(manifest->description), manifest->runtime,
-                               std::move(manifest->runtimeOptionsJson)};
+    impl->bundle = std::move(bundle);
     impl->configuration = configuration;
     auto engine = runtime->load(impl->bundle, configuration);
     if (!engine) return fail(engine.error());
@@ -344,7 +360,7 @@ Result<Model> Model::load(const fs::path& path, const ModelConfiguration& config
         if (auto described = impl->engine->graphDescription()) d = std::move(*described);
         else if (d.states.empty())
             return fail(mlError(MLErrorCode::io,
-                                fmt::format("The manifest of {} has no model description", path.string())));
+                                fmt::format("The manifest of {} has no model description", impl->bundle.path.string())));
     }
     Model m;
     m.impl_ = std::move(impl);

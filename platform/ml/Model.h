@@ -149,6 +149,13 @@ public:
     // Loads the compiled bundle directory at `path` with the runtime its manifest names.
     static Result<Model> load(const std::filesystem::path& path, const ModelConfiguration& configuration = {},
                               const RuntimeRegistry& registry = RuntimeRegistry::shared());
+    // Loads one ONNX graph file as it was published, with no bundle folder or
+    // manifest around it: ONNX Runtime runs it, and the description is the
+    // graph's own (its input and output names, element types as declared,
+    // shapes with open dimensions as ranges). Files beside it (external
+    // weights) are found as the graph names them. bundlePath() is its folder.
+    static Result<Model> loadGraph(const std::filesystem::path& graphFile, const ModelConfiguration& configuration = {},
+                                   const RuntimeRegistry& registry = RuntimeRegistry::shared());
 
     const ModelDescription& modelDescription() const;
     const ModelConfiguration& configuration() const;
@@ -182,6 +189,8 @@ public:
 
 private:
     struct Impl;
+    static Result<Model> open(ModelBundle bundle, const ModelConfiguration& configuration,
+                              const RuntimeRegistry& registry);
     static Task<Result<DictionaryFeatureProvider>> runAsync(std::shared_ptr<const Impl> impl,
                                                             DictionaryFeatureProvider input,
                                                             std::optional<State> state, PredictionOptions options);

@@ -214,6 +214,38 @@ TEST_F(OnnxModelRuntimeTest, AManifestWithoutDescriptionGetsOneFromTheGraph) {
     EXPECT_EQ(valuesOf(*multiArrayFeature(*out, "difference")), (std::vector<double>{0, -1, -2}));
 }
 
+// A graph file as its maker published it, among other files, with no bundle
+// folder or manifest: its description is its own, nothing is written beside it.
+TEST_F(OnnxModelRuntimeTest, AGraphFileLoadsAsPublishedWithTheGraphsOwnDescription) {
+    OnnxGraph g = subtraction();
+    g.inputs[1].dims = {open_, 3};
+    const fs::path folder = dir_ / "published" / "onnx";
+    fs::create_directories(folder);
+    ASSERT_TRUE(writeOnnxModel(folder / "model_fp16.onnx", denseTanhGraph(4)));
+    ASSERT_TRUE(writeOnnxModel(folder / "model.onnx", g));
+    auto model = Model::loadGraph(folder / "model.onnx", {}, registry_);
+    ASSERT_TRUE(model) << model.error().description;
+    const auto& d = model->modelDescription();
+    ASSERT_EQ(d.inputs.size(), 2u);
+    EXPECT_EQ(d.inputs[0], arrayFeature("graph_a", DataType::float32, {1, 3}));
+    EXPECT_EQ(d.inputs[1], openFeature("graph_b", DataType::float32, {{1, std::nullopt}, {3, 3}}, {1, 3}));
+    ASSERT_EQ(d.outputs.size(), 1u);
+    EXPECT_EQ(d.outputs[0], arrayFeature("graph_diff", DataType::float32, {1, 3}));
+    auto out = model->prediction(DictionaryFeatureProvider{{"graph_a", arrayOf(DataType::float32, {1, 3}, {1, 1, 1})},
+                                                           {"graph_b", arrayOf(DataType::float32, {1, 3}, {1, 2, 3})}});
+    ASSERT_TRUE(out) << out.error().description;
+    EXPECT_EQ(valuesOf(*multiArrayFeature(*out, "graph_diff")), (std::vector<double>{0, -1, -2}));
+    EXPECT_FALSE(fs::exists(folder / kManifestFileName));
+
+    std::ofstream(folder / "noise.onnx", std::ios::binary) << "not a graph";
+    for (const fs::path& bad : {folder / "missing.onnx", folder, folder / "noise.onnx"}) {
+        SCOPED_TRACE(bad.string());
+        auto refused = Model::loadGraph(bad, {}, registry_);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code, static_cast<int>(MLErrorCode::io)) << refused.error().description;
+    }
+}
+
 TEST_F(OnnxModelRuntimeTest, ADescriptionThatDisagreesWithTheGraphFailsToLoad) {
     struct Case {
         const char* what;

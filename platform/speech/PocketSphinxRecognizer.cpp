@@ -422,6 +422,17 @@ void PocketSphinxRecognizer::Core::recognise(const std::shared_ptr<SphinxTask>& 
     cmn_t* const normalisation = ps_get_feat(decoder)->cmn_struct;
     std::vector<mfcc_t> meanBefore(normalisation ? static_cast<std::size_t>(normalisation->veclen) : 0);
     std::int32_t framesBefore = 0;
+    // The decoder folds an utterance into its running mean only when the
+    // utterance's last block still yields frames; where the voice detector
+    // removed them (a matter of where the audio ends) it keeps the old mean.
+    // The offset then reads nothing, the second pass is left out where it
+    // was needed most, and the next utterances are normalised with a mean
+    // that does not fit the voice. Folding it in here does it every time
+    // (where the decoder did, again: that changes nothing).
+    auto endUtterance = [&] {
+        ps_end_utt(decoder);
+        if (normalisation) cmn_live_update(normalisation);
+    };
     auto startUtterance = [&] {
         if (normalisation) {
             cmn_live_get(normalisation, meanBefore.data());
@@ -482,7 +493,7 @@ void PocketSphinxRecognizer::Core::recognise(const std::shared_ptr<SphinxTask>& 
     // over the whole utterance with its own statistics gets them right far
     // more often.
     auto closeUtterance = [&]() -> std::string {
-        ps_end_utt(decoder);
+        endUtterance();
         const double offset = meanOffset();
         if (utteranceComplete && !utterance.empty() && offset >= kFinalPassMeanOffset) {
             speechLog().debug("a second pass over the utterance: its mean was off by {:.1f}", offset);
@@ -525,7 +536,7 @@ void PocketSphinxRecognizer::Core::recognise(const std::shared_ptr<SphinxTask>& 
             dropped = request.dropped + (carried && carried.get() != &request ? carried->dropped : 0);
         }
         if (cancelled) {
-            if (started) ps_end_utt(decoder);
+            if (started) endUtterance();
             {
                 std::lock_guard lock(mutex);
                 carried.reset();
@@ -545,7 +556,7 @@ void PocketSphinxRecognizer::Core::recognise(const std::shared_ptr<SphinxTask>& 
                 auto made = PcmConverter::make(PcmFormat::float32(rate, 1), PcmFormat::float32(kDecoderRate, 1),
                                                kChunkFrames, Resampler::Quality::high);
                 if (!made) {
-                    if (started) ps_end_utt(decoder);
+                    if (started) endUtterance();
                     finishWith(std::nullopt, speechRecognizerError(SpeechRecognizerErrorCode::unsupportedAudio,
                                                                    made.error().description));
                     return;

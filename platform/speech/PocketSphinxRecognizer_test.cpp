@@ -354,6 +354,32 @@ TEST(PocketSphinxRecognizer, ASecondPassRunsOnlyWhileTheNormalisationDoesNotFitT
     }
 }
 
+// Fault mended: the decoder folded an utterance into its running mean only
+// when the last block of its audio still gave frames, so where the audio
+// ended decided whether the mean moved. Where it did not, the first words
+// into a new decoder got no second pass and lost "sentence" (and the next
+// utterances were normalised for a voice never heard). Whatever the silence
+// after the words, now they are heard whole.
+TEST(PocketSphinxRecognizer, TheFirstWordsGetTheirSecondPassWhereverTheAudioEnds) {
+    testsupport::TempDir dir;
+    ScopedLogCapture log;
+    const Speech speech = speak("hello world. second sentence.");
+    for (int silenceMs = 340; silenceMs <= 520; silenceMs += 20) {
+        SCOPED_TRACE(::testing::Message() << silenceMs << " ms of silence after the words");
+        log->clear();
+        PocketSphinxRecognizer recognizer(withGrammar(dir.path()), {.endpointSilence = 0});
+        Collector seen;
+        auto request = recognizer.makeRequest({});
+        recognizer.recognitionTask(request, seen.handler());
+        feed(*request, speech, silenceMs / 1000.0);
+        request->endAudio();
+        ASSERT_TRUE(seen.waitForEnd());
+        EXPECT_EQ(seen.final, "hello world second sentence");
+        EXPECT_TRUE(log->contains("a second pass over the utterance", LogLevel::debug))
+            << ::testing::PrintToString(log->messages());
+    }
+}
+
 // The owner of the recogniser may go while a task ends, so that a result
 // handler drops its last reference on the recogniser's own thread.
 TEST(PocketSphinxRecognizer, EndsWhenAHandlerOnItsThreadDropsTheLastReference) {

@@ -97,6 +97,25 @@ public:
         return ok();
     }
 
+    // On the service thread only.
+    Result<std::string> ipa(const std::string& text, const std::string& voiceName) {
+        if (!status()) return fail(status().error());
+        if (espeak_SetVoiceByName(voiceName.c_str()) != EE_OK)
+            return fail(synthError(3, "voiceUnavailable", "espeak-ng has no voice " + voiceName));
+        constexpr int mode = espeakPHONEMES_IPA | espeakPHONEMES_TIE | ('^' << 8);
+        std::string out;
+        const void* cursor = text.c_str();
+        while (cursor) {
+            const char* clause = espeak_TextToPhonemes(&cursor, espeakCHARS_UTF8, mode);
+            if (!clause) break;
+            std::string piece = text::trim(clause);
+            if (piece.empty()) continue;
+            if (!out.empty()) out += ' ';
+            out += piece;
+        }
+        return out;
+    }
+
 private:
     struct Ready {
         Status status;
@@ -386,6 +405,16 @@ EspeakSpeechSynthesizer::~EspeakSpeechSynthesizer() {
 }
 
 Status EspeakSpeechSynthesizer::available() { return EspeakService::shared().status(); }
+
+Result<std::string> EspeakSpeechSynthesizer::ipa(std::string text, std::string voiceName) {
+    auto& service = EspeakService::shared();
+    auto done = std::make_shared<std::promise<Result<std::string>>>();
+    auto result = done->get_future();
+    service.post([&service, done, text = std::move(text), voiceName = std::move(voiceName)] {
+        done->set_value(service.ipa(text, voiceName));
+    });
+    return result.get();
+}
 
 std::vector<SpeechVoice> EspeakSpeechSynthesizer::voices() { return impl_->service.voices(); }
 

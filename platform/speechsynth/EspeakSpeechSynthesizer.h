@@ -42,6 +42,12 @@ public:
     // Whether espeak-ng started (its data files found), with the reason when not.
     static Status available();
 
+    // espeak-ng's IPA for `text` as the voice `voiceName` ("en-us") reads it,
+    // its clauses joined with a space and the letters of one phoneme tied
+    // with "^" ("t^ʃ"); punctuation gives no symbols. Blocks the caller until
+    // the engine's thread has done it, so call it off the main thread.
+    static Result<std::string> ipa(std::string text, std::string voiceName);
+
     struct Impl;
 
 private:

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <system_error>
 
@@ -748,6 +749,128 @@ platform::Status KWinSession::assignGlobalShortcut(const std::string& component,
     if (!reply.ok())
         return platform::fail(platform::Error::make("testsupport", 1, "kglobalaccel",
                                                     "kglobalaccel refused the shortcut: " + reply.describe()));
+    return platform::ok();
+}
+
+namespace {
+
+RunResult callKWin(const KWinSession& kwin, const std::string& path, const std::string& method,
+                   const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{"gdbus", "call", "--session", "--dest", "org.kde.KWin", "--object-path", path,
+                                  "--method", method};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    RunOptions options;
+    options.timeout = std::chrono::milliseconds(5000);
+    return kwin.run(argv, options);
+}
+
+platform::Error kwinError(const std::string& what, const RunResult& reply) {
+    return platform::Error::make("testsupport", 1, "kwin", what + ": " + reply.describe());
+}
+
+// The number in a gdbus reply ("(<uint32 2>,)"): the one that ends a value,
+// not the one in its type's name.
+std::optional<long> replyNumber(const std::string& reply) {
+    static const std::regex number(R"((-?[0-9]+)[,>)])");
+    std::smatch match;
+    if (!std::regex_search(reply, match, number)) return std::nullopt;
+    return std::stol(match[1].str());
+}
+
+std::optional<long> desktopCount(const KWinSession& kwin) {
+    auto reply = callKWin(kwin, "/VirtualDesktopManager", "org.freedesktop.DBus.Properties.Get",
+                          {"org.kde.KWin.VirtualDesktopManager", "count"});
+    return reply.ok() ? replyNumber(reply.out) : std::nullopt;
+}
+
+}  // namespace
+
+bool KWinSession::Window::shownOn(int currentDesktop) const {
+    return !minimized && (onAllDesktops || desktop == -1 || desktop == currentDesktop);
+}
+
+const KWinSession::Window* KWinSession::Workspace::window(const std::string& caption) const {
+    for (const auto& w : windows)
+        if (w.caption == caption) return &w;
+    return nullptr;
+}
+
+platform::Result<KWinSession::Workspace> KWinSession::workspace() const {
+    // Each query prints under a tag of its own into KWin's log, ending with a line that says it is complete.
+    static std::atomic<int> queries{0};
+    const std::string tag = "PARLOWEN" + std::to_string(++queries);
+    const auto script = sandbox().root() / (tag + ".js");
+    std::ofstream(script) << "print('" << tag << " DESK ' + workspace.currentDesktop);\n"
+                          << "workspace.clientList().forEach(function (c) { var g = c.frameGeometry;\n"
+                          << "  print('" << tag << " WIN ' + g.x + ',' + g.y + ',' + g.width + ',' + g.height + ' ' +"
+                          << " c.desktop + ' ' + (c.onAllDesktops ? 1 : 0) + ' ' + (c.minimized ? 1 : 0) + ' ' +"
+                          << " c.caption); });\n"
+                          << "print('" << tag << " END');\n";
+    auto load = callKWin(*this, "/Scripting", "org.kde.kwin.Scripting.loadScript", {script.string(), tag});
+    if (!load.ok()) return platform::fail(kwinError("KWin did not load a script", load));
+    auto start = callKWin(*this, "/Scripting", "org.kde.kwin.Scripting.start", {});
+    if (!start.ok()) return platform::fail(kwinError("KWin did not start its scripts", start));
+
+    const auto log = sandbox().root() / "kwin_wayland.log";
+    std::vector<std::string> lines;
+    const bool complete = waitUntil(
+        [&] {
+            lines.clear();
+            std::ifstream in(log);
+            std::string line;
+            while (std::getline(in, line)) {
+                const auto at = line.find(tag + " ");
+                if (at != std::string::npos) lines.push_back(line.substr(at + tag.size() + 1));
+            }
+            return !lines.empty() && lines.back() == "END";
+        },
+        std::chrono::milliseconds(10000));
+    callKWin(*this, "/Scripting", "org.kde.kwin.Scripting.unloadScript", {tag});
+    if (!complete)
+        return platform::fail(platform::Error::make("testsupport", 1, "kwin", "KWin's script printed no answer into " +
+                                                                                    log.string()));
+    Workspace found;
+    for (const auto& line : lines) {
+        std::istringstream fields(line);
+        std::string kind;
+        fields >> kind;
+        if (kind == "DESK") {
+            fields >> found.currentDesktop;
+        } else if (kind == "WIN") {
+            Window w;
+            std::string frame;
+            int all = 0, minimized = 0;
+            fields >> frame >> w.desktop >> all >> minimized;
+            w.onAllDesktops = all != 0;
+            w.minimized = minimized != 0;
+            std::istringstream numbers(frame);
+            for (std::string n; std::getline(numbers, n, ',');) w.frame.push_back(std::atoi(n.c_str()));
+            std::getline(fields >> std::ws, w.caption);
+            found.windows.push_back(std::move(w));
+        }
+    }
+    return found;
+}
+
+platform::Status KWinSession::setDesktopCount(int count) const {
+    for (auto have = desktopCount(*this); have && *have < count; have = desktopCount(*this)) {
+        auto reply = callKWin(*this, "/VirtualDesktopManager", "org.kde.KWin.VirtualDesktopManager.createDesktop",
+                              {std::to_string(*have), "Desktop " + std::to_string(*have + 1)});
+        if (!reply.ok()) return platform::fail(kwinError("KWin did not add a desktop", reply));
+    }
+    const auto have = desktopCount(*this);
+    if (have != count)
+        return platform::fail(platform::Error::make(
+            "testsupport", 1, "kwin",
+            "KWin has " + (have ? std::to_string(*have) : std::string("an unknown number of")) + " desktops, not " +
+                std::to_string(count)));
+    return platform::ok();
+}
+
+platform::Status KWinSession::switchToDesktop(int desktop) const {
+    auto reply = callKWin(*this, "/KWin", "org.kde.KWin.setCurrentDesktop", {std::to_string(desktop)});
+    if (!reply.ok() || reply.out.find("true") == std::string::npos)
+        return platform::fail(kwinError("KWin did not switch to desktop " + std::to_string(desktop), reply));
     return platform::ok();
 }
 

@@ -354,6 +354,28 @@ public:
     // names them, `qtKeys` a Qt key combination (modifiers | key).
     platform::Status assignGlobalShortcut(const std::string& component, const std::string& action, int qtKeys) const;
 
+    // What KWin shows, as a KWin script reports it.
+    struct Window {
+        std::string caption;
+        std::vector<int> frame;  // x, y, width, height
+        int desktop = 0;         // 1-based; -1 on every desktop
+        bool onAllDesktops = false;
+        bool minimized = false;
+        // On the current desktop (or on every one) and not minimised.
+        bool shownOn(int currentDesktop) const;
+    };
+    struct Workspace {
+        int currentDesktop = 0;  // 1-based
+        std::vector<Window> windows;
+        // The first window with this caption, or null.
+        const Window* window(const std::string& caption) const;
+    };
+    platform::Result<Workspace> workspace() const;
+    // Virtual desktops, as the desktop's pager adds and switches them (KWin
+    // starts with one). `desktop` is 1-based; returns once it is current.
+    platform::Status setDesktopCount(int count) const;
+    platform::Status switchToDesktop(int desktop) const;
+
 protected:
     platform::Status startService() override;
     void serviceStopped() override;

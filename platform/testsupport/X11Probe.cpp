@@ -1,12 +1,22 @@
 #include "platform/testsupport/X11Probe.h"
 
+#include <algorithm>
+#include <chrono>
+
+#include "platform/testsupport/Process.h"
+#include "platform/testsupport/X11Desktops.h"
+
+// After our headers: Xlib's macros would rename what they declare.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#undef Status
+
+namespace {
+int ignoreXErrors(Display*, XErrorEvent*) { return 0; }
+}  // namespace
 
 namespace testsupport::detail {
 namespace {
-
-int ignoreXErrors(Display*, XErrorEvent*) { return 0; }
 
 Window windowProperty(Display* display, Window window, Atom property) {
     Atom type = None;
@@ -45,3 +55,118 @@ bool x11HasWindowManager(const std::string& name) {
 }
 
 }  // namespace testsupport::detail
+
+// ------------------------------------------------------- virtual desktops
+
+namespace testsupport {
+namespace {
+
+using namespace std::chrono_literals;
+
+platform::Error desktopError(std::string description) {
+    return platform::Error::make("testsupport", 1, "x11Desktops", std::move(description));
+}
+
+std::optional<long> rootCardinal(Display* display, const char* name) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    std::optional<long> value;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, name, False), 0, 1, False,
+                           XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+        type == XA_CARDINAL && format == 32 && count == 1 && data)
+        value = *reinterpret_cast<long*>(data);
+    if (data) XFree(data);
+    return value;
+}
+
+// Sends the request a pager sends for the root property `name`, then waits
+// until the window manager has set that property to `value`.
+platform::Status requestRootValue(const std::string& displayName, const char* name, long value) {
+    Display* display = XOpenDisplay(displayName.c_str());
+    if (!display) return platform::fail(desktopError("cannot open display " + displayName));
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = DefaultRootWindow(display);
+    event.xclient.message_type = XInternAtom(display, name, False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = value;
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XFlush(display);
+    const bool done = waitUntil([&] { return rootCardinal(display, name) == value; }, 10s);
+    const auto last = rootCardinal(display, name);
+    XCloseDisplay(display);
+    if (!done)
+        return platform::fail(desktopError(std::string(name) + " stayed " +
+                                           (last ? std::to_string(*last) : std::string("unset")) + ", not " +
+                                           std::to_string(value)));
+    return platform::ok();
+}
+
+}  // namespace
+
+bool X11WindowPlace::hasState(const std::string& name) const {
+    return std::find(states.begin(), states.end(), name) != states.end();
+}
+
+platform::Status x11SetDesktopCount(const std::string& display, int count) {
+    return requestRootValue(display, "_NET_NUMBER_OF_DESKTOPS", count);
+}
+
+platform::Status x11SwitchToDesktop(const std::string& display, int desktop) {
+    return requestRootValue(display, "_NET_CURRENT_DESKTOP", desktop);
+}
+
+X11WindowPlace x11WindowPlace(const std::string& displayName, unsigned long window) {
+    X11WindowPlace place;
+    Display* display = XOpenDisplay(displayName.c_str());
+    if (!display) return place;
+    XSync(display, False);
+    auto previous = XSetErrorHandler(ignoreXErrors);  // the window may be gone
+
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_DESKTOP", False), 0, 1, False, XA_CARDINAL,
+                           &type, &format, &count, &after, &data) == Success &&
+        type == XA_CARDINAL && format == 32 && count == 1 && data)
+        place.desktop = static_cast<std::uint32_t>(*reinterpret_cast<unsigned long*>(data));
+    if (data) XFree(data);
+    data = nullptr;
+    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &type,
+                           &format, &count, &after, &data) == Success &&
+        type == XA_ATOM && format == 32 && data) {
+        const auto* atoms = reinterpret_cast<const Atom*>(data);
+        for (unsigned long i = 0; i < count; ++i) {
+            char* atomName = XGetAtomName(display, atoms[i]);
+            if (atomName) {
+                place.states.emplace_back(atomName);
+                XFree(atomName);
+            }
+        }
+    }
+    if (data) XFree(data);
+    XWindowAttributes attributes{};
+    place.viewable = XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
+
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    XCloseDisplay(display);
+    return place;
+}
+
+void x11WithdrawPlace(const std::string& displayName, unsigned long window) {
+    Display* display = XOpenDisplay(displayName.c_str());
+    if (!display) return;
+    XDeleteProperty(display, window, XInternAtom(display, "_NET_WM_DESKTOP", False));
+    XDeleteProperty(display, window, XInternAtom(display, "_NET_WM_STATE", False));
+    XSync(display, False);
+    XCloseDisplay(display);
+}
+
+}  // namespace testsupport

@@ -8,6 +8,8 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include "platform/ui/AllDesktops.h"
+
 namespace platform::ui {
 
 WindowHost::WindowHost(const QString& title, Options options, QWidget* parent) : QWidget(parent, Qt::Window) {
@@ -45,7 +47,7 @@ void WindowHost::setContent(QWidget* content) {
 }
 
 void WindowHost::showAndActivate() {
-    show();
+    showOnCurrentDesktop(*this);
     raise();
     activateWindow();
 }

@@ -4,7 +4,8 @@
 // the screen when built and never again, so a window the user moved or
 // resized comes back where it was. Its close button and Ctrl+W hide it and
 // emit `willClose`; `showAndActivate` shows it raised and activated through
-// the window manager; dragging its background moves it.
+// the window manager (on the current desktop, for a window on every
+// desktop: AllDesktops.h); dragging its background moves it.
 
 #include <QWidget>
 

@@ -24,10 +24,14 @@ class QWidget;
 
 namespace platform {
 
-// The browser string that the profile sends as its user agent.
+// The browser string that the profile sends as its user agent, and the
+// article fetch with it: what the engine is (Chromium 102, the one Qt
+// WebEngine 6.4 is built on) on the system it runs on, in the form Chrome on
+// Linux sends. A browser's string rather than the program's own, as sites
+// turn unknown agents away; one string for the fetch and the engine, so a
+// site that ties a sign-in to the agent sees the same one.
 inline constexpr const char* kBrowserUserAgent =
-    "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 "
-    "Safari/605.1.15";
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/102.0.0.0 Safari/537.36";
 
 // The failure description of a navigation that outlived its request's time-out.
 inline constexpr const char* kWebRequestTimedOut = "The request timed out.";

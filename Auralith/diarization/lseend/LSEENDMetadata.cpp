@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <optional>
+#include <utility>
+
 #include "Auralith/diarization/lseend/LSEENDError.h"
 #include "Auralith/foundation/ANEMemory.h"
 #include "platform/values/Json.h"
@@ -133,15 +137,42 @@ std::string LSEENDMetadata::encode() const {
 }
 
 std::int64_t LSEENDMetadata::nFFT() const {
+    // Stops at 2^62 so that a window no power of two can hold cannot loop
+    // forever; validate() refuses such windows.
     std::int64_t n = 1;
-    while (n < winLength) n *= 2;
+    while (n < winLength && n < (std::int64_t{1} << 62)) n *= 2;
     return n;
 }
+
+namespace {
+
+// Model files are outside data: every size is checked against bounds far
+// above any real model before it takes part in arithmetic or allocation.
+constexpr std::int64_t kMaxMetadataValue = std::int64_t{1} << 20;
+constexpr std::int64_t kMaxChunkSamples = std::int64_t{1} << 22;
+constexpr std::int64_t kMaxTensorElements = std::int64_t{1} << 24;
+
+std::optional<std::int64_t> boundedProduct(std::initializer_list<std::int64_t> factors, std::int64_t bound) {
+    std::int64_t product = 1;
+    for (const auto f : factors)
+        if (f < 0 || __builtin_mul_overflow(product, f, &product) || product > bound) return std::nullopt;
+    return product;
+}
+
+}  // namespace
 
 platform::Status LSEENDMetadata::validate() const {
     const auto refuse = [](std::string what) {
         return platform::fail(toError(LSEENDError::initializationFailed("Unsupported LS-EEND metadata: " + what)));
     };
+    const std::pair<const char*, std::int64_t> sizes[] = {
+        {"chunkSize", chunkSize},     {"maxSpeakers", maxSpeakers}, {"sampleRate", sampleRate},
+        {"maxNspks", maxNspks},       {"hopLength", hopLength},     {"winLength", winLength},
+        {"nMels", nMels},             {"contextSize", contextSize}, {"subsampling", subsampling},
+        {"convDelay", convDelay},     {"nUnits", nUnits},           {"nHeads", nHeads},
+        {"encNLayers", encNLayers},   {"decNLayers", decNLayers},   {"convKernelSize", convKernelSize}};
+    for (const auto& [name, value] : sizes)
+        if (value < 0 || value > kMaxMetadataValue) return refuse(fmt::format("{} {}", name, value));
     if (sampleRate < 1) return refuse(fmt::format("sampleRate {}", sampleRate));
     if (chunkSize < 1) return refuse(fmt::format("chunkSize {}", chunkSize));
     if (hopLength < 1) return refuse(fmt::format("hopLength {}", hopLength));
@@ -153,10 +184,23 @@ platform::Status LSEENDMetadata::validate() const {
     // The audio queue's context is nFFT/2 on each side less one hop.
     if (2 * (nFFT() / 2) < hopLength)
         return refuse(fmt::format("hopLength {} with nFFT {}", hopLength, nFFT()));
+    if (!boundedProduct({hopLength, subsampling, chunkSize}, kMaxChunkSamples))
+        return refuse(fmt::format("{} x {} x {} samples per chunk", hopLength, subsampling, chunkSize));
+    if (!boundedProduct({inputFrames(), nMels}, kMaxTensorElements))
+        return refuse(fmt::format("{} mel frames of {} bands", inputFrames(), nMels));
+    const std::int64_t hd = headDim();
+    if (!boundedProduct({encNLayers, nHeads, hd, hd}, kMaxTensorElements) ||
+        !boundedProduct({decNLayers, maxNspks, nHeads, hd, hd}, kMaxTensorElements) ||
+        !boundedProduct({encNLayers, convKernelSize, nUnits}, kMaxTensorElements) ||
+        !boundedProduct({nUnits, 2, convDelay}, kMaxTensorElements))
+        return refuse(fmt::format("state of {} units in {} heads, {} and {} layers", nUnits, nHeads, encNLayers,
+                                  decNLayers));
     return platform::ok();
 }
 
 platform::Result<LSEENDState> LSEENDMetadata::makeInitialState() const {
+    // The state's sizes come from the model file: never allocate unchecked ones.
+    if (auto valid = validate(); !valid) return platform::fail(valid.error());
     const std::int64_t hd = headDim();
     const std::array<ml::Shape, LSEENDState::kCount> shapes{
         ml::Shape{encNLayers, 1, nHeads, hd, hd},      ml::Shape{encNLayers, 1},

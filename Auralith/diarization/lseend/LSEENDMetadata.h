@@ -67,7 +67,11 @@ struct LSEENDMetadata {
 
     // Refuses, with initializationFailed, sizes the streaming arithmetic
     // cannot work with: a rate, chunk, hop, subsampling or mel count below 1,
-    // a negative delay, negative context, or a hop longer than the transform.
+    // a negative delay, negative context, or a hop longer than the transform;
+    // and any size above 2^20, chunks above 2^22 samples, model inputs or
+    // state tensors above 2^24 values, which no real model has and which
+    // would overflow or exhaust memory. Call it before any other arithmetic
+    // on the sizes.
     platform::Status validate() const;
 
     // Six zero tensors shaped for this model (aligned arrays).

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <nlohmann/json.hpp>
 
 #include "Auralith/diarization/lseend/LSEENDError.h"
@@ -79,6 +81,10 @@ TEST(LSEENDMetadataTest, TransformSizeIsThePowerOfTwoThatHoldsTheWindow) {
         m.winLength = window;
         EXPECT_EQ(m.nFFT(), fft) << window;
     }
+    // A window beyond every power of two still ends (validation refuses it).
+    LSEENDMetadata huge;
+    huge.winLength = INT64_MAX;
+    EXPECT_EQ(huge.nFFT(), std::int64_t{1} << 62);
 }
 
 TEST(LSEENDMetadataTest, SizesTheStreamingArithmeticCannotUseAreRefused) {
@@ -97,6 +103,16 @@ TEST(LSEENDMetadataTest, SizesTheStreamingArithmeticCannotUseAreRefused) {
         {"negative context", [](LSEENDMetadata& m) { m.contextSize = -1; }},
         {"context shorter than subsampling", [](LSEENDMetadata& m) { m.contextSize = 0; }},
         {"hop above transform", [](LSEENDMetadata& m) { m.hopLength = 17; }},
+        // Sizes from a damaged or hostile model file, which once overflowed
+        // (the window's transform size looped forever).
+        {"window no power of two holds", [](LSEENDMetadata& m) { m.winLength = (std::int64_t{1} << 62) + 1; }},
+        {"context that overflows doubling", [](LSEENDMetadata& m) { m.contextSize = INT64_MAX; }},
+        {"delay that overflows doubling", [](LSEENDMetadata& m) { m.convDelay = INT64_MAX / 2 + 1; }},
+        {"negative speaker count", [](LSEENDMetadata& m) { m.maxSpeakers = -1; }},
+        {"chunk of too many samples", [](LSEENDMetadata& m) { m.hopLength = 1 << 20, m.winLength = 1 << 20,
+                                                              m.chunkSize = 1 << 20; }},
+        {"state too large", [](LSEENDMetadata& m) { m.nUnits = 1 << 13, m.nHeads = 1; }},
+        {"input too large", [](LSEENDMetadata& m) { m.nMels = 1 << 20, m.contextSize = 1 << 10; }},
     };
     for (const auto& c : cases) {
         auto m = testing::lseendTestMetadata();

@@ -133,6 +133,7 @@ platform::Result<std::vector<std::int64_t>> AHCClustering::cluster(const std::ve
     if (d == 0) return std::vector<std::int64_t>(n, 0);
     if (n == 1) return std::vector<std::int64_t>{0};
 
+    const auto interval = signposter.beginInterval("Agglomerative Hierarchical Clustering");
     std::vector<double> matrix(n * d);
     for (std::size_t i = 0; i < n; ++i) {
         const double* row = embeddings[i].data();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Auralith/foundation/AppLogger.h"
+#include "Auralith/foundation/Signposter.h"
 #include "platform/runtime/Error.h"
 
 namespace auralith {
@@ -38,6 +39,7 @@ public:
                                                         double threshold) const;
 
     AppLogger logger;
+    Signposter signposter{kDiarizationSubsystem, Signposter::kPointsOfInterest};
 };
 
 }  // namespace auralith

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Auralith/diarization/offline/OfflineDiarizerConfig.h"
+#include "Auralith/foundation/Signposter.h"
 
 namespace auralith {
 
@@ -16,6 +17,11 @@ namespace {
 const AppLogger& kMeansLogger() {
     static const AppLogger logger("KMeansClustering");
     return logger;
+}
+
+const Signposter& kMeansSignposter() {
+    static const Signposter signposter(kDiarizationSubsystem, Signposter::kPointsOfInterest);
+    return signposter;
 }
 
 double squaredDistance(const std::vector<double>& a, const std::vector<double>& b) {
@@ -67,6 +73,7 @@ std::uint64_t KMeansSeededGenerator::nextBounded(std::uint64_t upperBound) {
 platform::Result<KMeansResult> KMeansClustering::cluster(const std::vector<std::vector<double>>& vectors,
                                                          std::int64_t k, std::int64_t maxIterations,
                                                          std::optional<std::uint64_t> seed) const {
+    const auto interval = kMeansSignposter().beginInterval("KMeans Clustering");
     const std::size_t n = vectors.size();
     if (n == 0) return KMeansResult{};
     const std::size_t d = vectors.front().size();

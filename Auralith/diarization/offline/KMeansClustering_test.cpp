@@ -129,7 +129,9 @@ TEST(KMeansClusteringTest, SlowConvergenceWarnsFromIteration82) {
     EXPECT_EQ(result.assignments.size(), 4u);
     std::vector<std::string> expected;
     for (int i = 82; i <= 100; ++i) expected.push_back("K-Means slow convergence at iteration " + std::to_string(i));
-    EXPECT_EQ(capture->messages(), expected);
+    std::vector<std::string> warnings;
+    for (const auto& line : capture->linesOfCategory("KMeansClustering")) warnings.push_back(line.message);
+    EXPECT_EQ(warnings, expected);
     platform::setRedactPrivate(true);
 }
 

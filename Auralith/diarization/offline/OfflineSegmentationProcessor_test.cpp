@@ -6,6 +6,7 @@
 
 #include "Auralith/diarization/offline/testing/OfflineModels.h"
 #include "Auralith/diarization/offline/OfflineProfiling.h"
+#include "Auralith/diarization/offline/testing/DiarizationSignposts.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/log/Log.h"
 #include "platform/runtime/ManualExecutor.h"
@@ -136,13 +137,7 @@ TEST_F(OfflineSegmentationProcessorTest, TenSecondsMakeFiveWindowsInOneBatchWith
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_EQ(texts[0], "[Profiling] " + debug.back() + "\n");
     // The prediction was marked as one interval for profilers.
-    std::vector<std::string> signposts;
-    for (const auto& line : log_->lines())
-        if (line.subsystem == "com.auralith.diarization") {
-            EXPECT_EQ(line.category, "PointsOfInterest");
-            signposts.push_back(line.message.substr(0, line.message.find(" id=")));
-        }
-    EXPECT_EQ(signposts,
+    EXPECT_EQ(offlinetest::diarizationSignposts(log_.sink()),
               (std::vector<std::string>{"begin Segmentation Model Prediction", "end Segmentation Model Prediction"}));
 }
 

@@ -174,6 +174,7 @@ platform::Result<VBxOutput> VBxClustering::cluster(const std::vector<std::vector
         }
     }
 
+    const auto interval = signposter.beginInterval("VBx Clustering Algorithm");
     std::vector<double> effectivePsi = psi;
     if (effectivePsi.size() != d) {
         logger.warning("PLDA psi dimension (" + std::to_string(psi.size()) + ") mismatches rho dimension (" +

@@ -13,6 +13,7 @@
 #include "Auralith/diarization/offline/OfflineDiarizerConfig.h"
 #include "Auralith/diarization/offline/OfflinePipelineTypes.h"
 #include "Auralith/foundation/AppLogger.h"
+#include "Auralith/foundation/Signposter.h"
 #include "platform/runtime/Error.h"
 
 namespace auralith {
@@ -29,6 +30,7 @@ struct VBxClustering {
     // The diagonal across-class covariance of the PLDA space.
     std::vector<double> psi;
     AppLogger logger = AppLogger("OfflineVBx");
+    Signposter signposter{kDiarizationSubsystem, Signposter::kPointsOfInterest};
     KMeansClustering kMeans;
 
     // Responsibilities, weights and hard labels refined from the warm-start

@@ -1,10 +1,10 @@
 #pragma once
 
 // A model hub on the loopback server for tests and benchmarks: one remote
-// repository whose files are served at "<remote>/resolve/main/<path>" and
-// whose folders are listed at "api/models/<remote>/tree/main[/<folder>]" as
-// the hub lists them (immediate children, folders and files in the order
-// they were added).
+// repository whose files are served at "<remote>/resolve/<revision>/<path>"
+// and whose folders are listed at "api/models/<remote>/tree/<revision>[/<folder>]"
+// as the hub lists them (immediate children, folders and files in the order
+// they were added). The revision is "main" unless one is given.
 
 #include <algorithm>
 #include <ostream>
@@ -34,8 +34,8 @@ namespace auralith::testhub {
 
 class FakeModelHub {
 public:
-    FakeModelHub(testsupport::LoopbackServer& server, std::string remotePath)
-        : server_(server), remote_(std::move(remotePath)) {}
+    FakeModelHub(testsupport::LoopbackServer& server, std::string remotePath, std::string revision = "main")
+        : server_(server), remote_(std::move(remotePath)), revision_(std::move(revision)) {}
 
     // A file listed with its content's length as its size.
     void addFile(const std::string& path, std::string content) {
@@ -128,23 +128,23 @@ public:
     }
 
     std::string listingPath(const std::string& folder) const {
-        return "/api/models/" + remote_ + "/tree/main" + (folder.empty() ? "" : "/" + folder);
+        return "/api/models/" + remote_ + "/tree/" + revision_ + (folder.empty() ? "" : "/" + folder);
     }
-    std::string filePath(const std::string& path) const { return "/" + remote_ + "/resolve/main/" + path; }
+    std::string filePath(const std::string& path) const { return fileRoute() + path; }
 
     std::size_t listingRequests() const { return countRequests("/api/models/"); }
-    std::size_t fileRequests() const { return countRequests("/" + remote_ + "/resolve/main/"); }
+    std::size_t fileRequests() const { return countRequests(fileRoute()); }
     // The paths of the files requested, in order.
     std::vector<std::string> requestedFiles() const {
         std::vector<std::string> paths;
-        const std::string prefix = "/" + remote_ + "/resolve/main/";
+        const std::string prefix = fileRoute();
         for (const auto& r : server_.requests())
             if (r.path.rfind(prefix, 0) == 0) paths.push_back(r.path.substr(prefix.size()));
         return paths;
     }
     std::vector<std::string> listedFolders() const {
         std::vector<std::string> folders;
-        const std::string prefix = "/api/models/" + remote_ + "/tree/main";
+        const std::string prefix = "/api/models/" + remote_ + "/tree/" + revision_;
         for (const auto& r : server_.requests()) {
             if (r.path.rfind(prefix, 0) != 0) continue;
             const auto rest = r.path.substr(prefix.size());
@@ -154,6 +154,7 @@ public:
     }
 
 private:
+    std::string fileRoute() const { return "/" + remote_ + "/resolve/" + revision_ + "/"; }
     static std::string parentOf(const std::string& path) {
         const auto slash = path.rfind('/');
         return slash == std::string::npos ? "" : path.substr(0, slash);
@@ -177,6 +178,7 @@ private:
 
     testsupport::LoopbackServer& server_;
     std::string remote_;
+    std::string revision_;
     std::vector<std::string> folders_;
     std::map<std::string, std::vector<nlohmann::ordered_json>> children_;
     std::map<std::string, std::shared_ptr<std::string>> files_;

@@ -2,7 +2,10 @@
 
 // The phoneme vocabulary of the Kokoro voice ("vocab.json": one phoneme
 // character → its token id) and one voice's pack of style rows ("<voice>.bin":
-// 510 rows of 256 little-endian 32-bit floats).
+// 510 rows of 256 little-endian 32-bit floats). The same two serve the
+// published single-graph exports, whose vocabularies come as a tokenizer's
+// JSON, a model configuration's "vocab" object or "<phoneme> <id>" lines, and
+// whose voices may also come as one file of several speakers' packs.
 
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +29,12 @@ public:
     // Members whose name is not one character, or whose value is not an
     // integer that fits 32 bits, are skipped.
     static platform::Result<KokoroAneVocab> fromContentsOf(const std::filesystem::path& url);
+    // A vocabulary as the single-graph exports publish it, by its content: a
+    // tokenizer's JSON ({"model": {"vocab": {...}}}), a configuration's
+    // ({"vocab": {...}}), a plain map like vocab.json, or "<phoneme> <id>"
+    // lines (a line of a space and an id is the space). Fails with
+    // vocabMissing, or vocabParseFailed when no entry can be read.
+    static platform::Result<KokoroAneVocab> fromPublishedFile(const std::filesystem::path& url);
 
     const Map& map() const { return map_; }
     // [0, the ids of the characters it knows, 0]; more than 510 characters
@@ -52,6 +61,16 @@ public:
     const std::vector<float>& storage() const { return storage_; }
     // Row clamp(phonemeCount − 1, 0, 509).
     KokoroAneStyle style(std::int64_t phonemeCount) const;
+    // The whole row the published runtimes feed as the style: for T ids with
+    // their two pads, row T − 2 (the phoneme ids), clamped to 0...509.
+    std::vector<float> publishedStyle(std::int64_t idCount) const;
+
+    // How many speakers' packs a file of concatenated packs holds (one pack of
+    // 522,240 bytes is one speaker); invalidVoicePack when its size is not a
+    // whole number of packs, voicePackMissing when it is absent.
+    static platform::Result<std::int64_t> speakerCount(const std::filesystem::path& url);
+    // Speaker `index` (0-based) of such a file.
+    static platform::Result<KokoroAneVoicePack> fromSpeakerFile(const std::filesystem::path& url, std::int64_t index);
 
 private:
     explicit KokoroAneVoicePack(std::vector<float> storage) : storage_(std::move(storage)) {}

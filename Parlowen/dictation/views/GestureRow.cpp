@@ -347,10 +347,10 @@ ManualGestureEntry::ManualGestureEntry(Property<Gesture> gesture, std::vector<Ge
         boxes->addWidget(box);
         return box;
     };
-    command_ = makeBox("command", "Command (⌘)", &ManualGestureEntryModel::commandOn);
-    option_ = makeBox("option", "Option (⌥)", &ManualGestureEntryModel::optionOn);
-    control_ = makeBox("control", "Control (⌃)", &ManualGestureEntryModel::controlOn);
-    shift_ = makeBox("shift", "Shift (⇧)", &ManualGestureEntryModel::shiftOn);
+    command_ = makeBox("command", "Super", &ManualGestureEntryModel::commandOn);
+    option_ = makeBox("option", "Alt", &ManualGestureEntryModel::optionOn);
+    control_ = makeBox("control", "Ctrl", &ManualGestureEntryModel::controlOn);
+    shift_ = makeBox("shift", "Shift", &ManualGestureEntryModel::shiftOn);
     boxes->addStretch(1);
     combo->addLayout(boxes);
     std::vector<QString> keys;
@@ -359,7 +359,7 @@ ManualGestureEntry::ManualGestureEntry(Property<Gesture> gesture, std::vector<Ge
                             QStringLiteral("Primary key for the combo"), keys, [this](std::size_t index) {
                                 model_.selectedKey = allCases<ManualKeyChoice>()[index];
                             });
-    combo->addWidget(note("comboNote", QStringLiteral("Include at least one of ⌘, ⌥, or ⌃ — Shift alone fires on "
+    combo->addWidget(note("comboNote", QStringLiteral("Include at least one of Super, Alt, or Ctrl — Shift alone fires on "
                                                       "every keystroke and isn't allowed.")));
     column->addWidget(comboSection_);
 

@@ -1,5 +1,5 @@
 // The shortcut recorder on a real desktop: a gesture row bound to the JSON
-// settings file, beside the running X11 gesture tap with ⇧⌘D registered.
+// settings file, beside the running X11 gesture tap with Super+Shift+D registered.
 // Clicks and keys go through XTest, as a user's would.
 
 #include <gtest/gtest.h>
@@ -74,7 +74,7 @@ TEST(GestureRowDesktop, RecordsFromTheKeyboardWhileTheGestureTapStandsAside) {
     const auto settingsFile = std::filesystem::path(env.get("XDG_CONFIG_HOME").value()) / "gesture-row.json";
     platform::JsonFileUserDefaults defaults(settingsFile);
     PreferencesStore store(defaults, {});
-    ASSERT_EQ(store.dictationGesture.get(), PreferencesStore::dictationDefaultGesture());  // ⇧⌘D
+    ASSERT_EQ(store.dictationGesture.get(), PreferencesStore::dictationDefaultGesture());  // Super+Shift+D
 
     platform::QtMainExecutor main;
     auto source = platform::makeX11KeyEventSource(env);
@@ -107,7 +107,7 @@ TEST(GestureRowDesktop, RecordsFromTheKeyboardWhileTheGestureTapStandsAside) {
     };
     auto pillText = [&] { return findNamed<QLabel>(&window, "gestureName")->text().toStdString(); };
 
-    // ⇧⌘D, the gesture in use, reaches the window (its grab is released)
+    // Super+Shift+D, the gesture in use, reaches the window (its grab is released)
     // and is taken again unchanged; the tap reports nothing.
     int writes = 0;
     auto counting = store.dictationGesture.subscribe([&](const Gesture&) { ++writes; });
@@ -130,7 +130,7 @@ TEST(GestureRowDesktop, RecordsFromTheKeyboardWhileTheGestureTapStandsAside) {
     input.press(altR, false);
     ASSERT_TRUE(testsupport::pumpUntil([&] { return !model.isRecording(); }));
     EXPECT_EQ(store.dictationGesture.get(), Gesture::hold(Hotkey::rightOption));
-    EXPECT_EQ(pillText(), "Hold Right Option (⌥)");
+    EXPECT_EQ(pillText(), "Hold Right Alt");
     EXPECT_EQ(storedGesture(settingsFile), Gesture::hold(Hotkey::rightOption));
 
     // Shift alone: the message, and recording goes on until Escape.

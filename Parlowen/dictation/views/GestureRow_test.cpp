@@ -95,11 +95,11 @@ TEST(GestureRow, ShowsTheDesktopsTriggerWhenItReportsOne) {
 
 TEST(GestureRow, RecordsFromTheWindowsKeysWhileTheHotkeyManagerIsPaused) {
     RowWindow w;
-    EXPECT_EQ(w.pillText(), "Tap ⇧⌘D");
+    EXPECT_EQ(w.pillText(), "Tap Super+Shift+D");
     auto* idle = findNamed<QAbstractButton>(&w.window, "idlePill");
     EXPECT_EQ(idle->toolTip(), "Click to record a new shortcut.");
     EXPECT_EQ(idle->accessibleName(),
-              "Current shortcut: Tap ⇧⌘D. Click to record a new one, or use the manual entry option below.");
+              "Current shortcut: Tap Super+Shift+D. Click to record a new one, or use the manual entry option below.");
     EXPECT_EQ(findNamed<QLabel>(&w.window, "subtitle")->text(), "Hold or press to dictate into any app");
     platform::ui::testing::expectScreenshot(&w.window, kShots / "gesture-row-idle.png",
                                             {"icon", "title", "subtitle", "idlePill", "gestureName", "pencil",
@@ -115,13 +115,13 @@ TEST(GestureRow, RecordsFromTheWindowsKeysWhileTheHotkeyManagerIsPaused) {
 
     w.key(QEvent::KeyPress, XK_Super_L);
     w.key(QEvent::KeyPress, XK_Shift_L, Qt::MetaModifier);
-    EXPECT_EQ(w.prompt(), "⇧⌘…");
+    EXPECT_EQ(w.prompt(), "Super+Shift+…");
     platform::ui::testing::expectScreenshot(&w.window, kShots / "gesture-row-recording.png",
                                             {"recordingPill", "prompt", "cancelRecording"});
     w.key(QEvent::KeyPress, XK_K, Qt::MetaModifier | Qt::ShiftModifier, "K");
     platform::ui::testing::settle();
     EXPECT_EQ(w.store.get(), Gesture::combo(40, ModifierFlags::command | ModifierFlags::shift));
-    EXPECT_EQ(w.pillText(), "Tap ⇧⌘K");
+    EXPECT_EQ(w.pillText(), "Tap Super+Shift+K");
     EXPECT_FALSE(w.recordingShown());
     EXPECT_FALSE(w.manager.recordingMode());
 
@@ -216,13 +216,13 @@ TEST(GestureRow, TheManualEntryLoadsWhenItOpensAndSavesThroughValidation) {
     ASSERT_EQ(key->currentText(), "F5");
     save->click();
     EXPECT_EQ(w.store.get(), Gesture::combo(96, ModifierFlags::control));
-    EXPECT_EQ(w.pillText(), "Tap ⌃F5");
+    EXPECT_EQ(w.pillText(), "Tap Ctrl+F5");
     // ⌘ Space: reserved, shown in the form.
     findNamed<QCheckBox>(&w.window, "control")->click();
     command->click();
     key->choose(36);  // Space
     save->click();
-    EXPECT_EQ(findNamed<QLabel>(&w.window, "manualEntry/error")->text(), "⌘Space is reserved by the desktop.");
+    EXPECT_EQ(findNamed<QLabel>(&w.window, "manualEntry/error")->text(), "Super+Space is reserved by the desktop.");
     EXPECT_EQ(w.store.get(), Gesture::combo(96, ModifierFlags::control));
 
     // The recorder changes the gesture while the form is open: the form
@@ -235,7 +235,7 @@ TEST(GestureRow, TheManualEntryLoadsWhenItOpensAndSavesThroughValidation) {
     EXPECT_TRUE(findNamed<QAbstractButton>(&w.window, "holdMode")->isChecked());
     EXPECT_TRUE(findNamed<QWidget>(&w.window, "holdSection")->isVisible());
     EXPECT_FALSE(findNamed<QWidget>(&w.window, "comboSection")->isVisible());
-    EXPECT_EQ(findNamed<platform::ui::MenuPicker>(&w.window, "holdKey")->currentText(), "Right Option (⌥)");
+    EXPECT_EQ(findNamed<platform::ui::MenuPicker>(&w.window, "holdKey")->currentText(), "Right Alt");
     platform::ui::testing::expectScreenshot(&w.window, kShots / "gesture-row-manual-hold.png",
                                             {"holdMode", "holdKey", "holdNote", "save"});
 }

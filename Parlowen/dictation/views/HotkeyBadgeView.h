@@ -1,7 +1,7 @@
 #pragma once
 
 // A gesture as a row of keycaps, optionally between a leading verb and a
-// trailing suffix ("Hold ⌥ Right to dictate").
+// trailing suffix ("Hold Right Alt to dictate").
 
 #include <optional>
 #include <string>

@@ -15,13 +15,13 @@ QStringList texts(const QWidget& w, const char* name) {
 
 TEST(HotkeyBadgeView, DrawsOneKeycapPerLabelBetweenVerbAndSuffix) {
     HotkeyBadgeView combo(Gesture::combo(0x02, ModifierFlags::shift | ModifierFlags::control), "Press", "to read");
-    EXPECT_EQ(texts(combo, "keycap"), (QStringList{"⌃", "⇧", "D"}));
+    EXPECT_EQ(texts(combo, "keycap"), (QStringList{"Ctrl", "Shift", "D"}));
     EXPECT_EQ(texts(combo, "verb"), QStringList{"Press"});
     EXPECT_EQ(texts(combo, "suffix"), QStringList{"to read"});
 
     // Neither verb nor suffix: only the keycaps, no gap around them.
     HotkeyBadgeView hold(Gesture::hold(Hotkey::rightOption));
-    EXPECT_EQ(texts(hold, "keycap"), QStringList{"⌥ Right"});
+    EXPECT_EQ(texts(hold, "keycap"), QStringList{"Right Alt"});
     EXPECT_EQ(hold.findChildren<QLabel*>().size(), 1);
     hold.adjustSize();
     auto* cap = hold.findChild<QLabel*>("keycap");

@@ -1,10 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <regex>
-#include <sstream>
 #include <string>
 
 #include <linux/input-event-codes.h>
@@ -90,37 +86,6 @@ TEST(LivePartialHUDDesktop, ShowsInFrontWithoutTakingTheFocusAndItsCloseButtonCa
         EXPECT_TRUE(std::filesystem::exists(kShots / shot)) << shot;
 }
 
-// The frame (x, y, width, height) of each window KWin manages, by caption,
-// as a KWin script prints them into KWin's log.
-std::map<std::string, std::vector<int>> kwinWindowFrames(const testsupport::KWinSession& kwin) {
-    const auto script = kwin.sandbox().root() / "frames.js";
-    std::ofstream(script) << "workspace.clientList().forEach(function (c) { var g = c.frameGeometry;"
-                             " print('FRAME ' + g.x + ',' + g.y + ',' + g.width + ',' + g.height + ' ' + c.caption); });";
-    const std::vector<std::string> call{"gdbus", "call", "--session", "--dest", "org.kde.KWin", "--object-path",
-                                        "/Scripting", "--method"};
-    auto load = call;
-    load.insert(load.end(), {"org.kde.kwin.Scripting.loadScript", script.string(), "frames"});
-    auto start = call;
-    start.push_back("org.kde.kwin.Scripting.start");
-    std::map<std::string, std::vector<int>> frames;
-    if (!kwin.run(load).ok() || !kwin.run(start).ok()) return frames;
-    testsupport::waitUntil(
-        [&] {
-            std::ifstream log(kwin.sandbox().root() / "kwin_wayland.log");
-            std::string line;
-            while (std::getline(log, line)) {
-                const auto at = line.find("FRAME ");
-                if (at == std::string::npos) continue;
-                const auto space = line.find(' ', at + 6);
-                const auto numbers = commaNumbers(line.substr(at + 6, space - at - 6));
-                if (space != std::string::npos) frames[line.substr(space + 1)] = numbers;
-            }
-            return !frames.empty();
-        },
-        10s);
-    return frames;
-}
-
 // The same on a Wayland desktop (the headless KWin session): the panel
 // shows while a Wayland-native editor keeps the keyboard, so the keys the
 // user types still land in the editor. Where the panel goes is the
@@ -150,9 +115,11 @@ TEST(LivePartialHUDDesktop, OnWaylandShowsWithoutTakingTheKeyboardFromTheEditor)
     EXPECT_TRUE(frontIsEditor()) << "the editor's window is still the active one";
 
     // Where KWin put it: top right, 24 px inside the screen, as on X11.
-    const auto frames = kwinWindowFrames(kwin);
-    ASSERT_TRUE(frames.contains("Parlowen")) << ::testing::PrintToString(frames);
-    EXPECT_EQ(frames.at("Parlowen"), (std::vector<int>{testsupport::KWinSession::kWidth - 24 - 540, 24, 540, 200}));
+    const auto workspace = kwin.workspace();
+    ASSERT_TRUE(workspace) << workspace.error().description;
+    const auto* panel = workspace->window("Parlowen");
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(panel->frame, (std::vector<int>{testsupport::KWinSession::kWidth - 24 - 540, 24, 540, 200}));
 
     for (std::uint32_t key : {KEY_A, KEY_B, KEY_C}) ASSERT_TRUE(kwin.chord({key}));
     EXPECT_TRUE(editor->waitForLine("line=abc", 10s)) << editor->process.output();

@@ -5,6 +5,7 @@
 
 #include "Parlowen/dictation/views/LivePartialHUDContent.h"
 #include "Parlowen/services/views/NoSelectionToast.h"
+#include "platform/ui/AllDesktops.h"
 #include "platform/ui/FloatingPanel.h"
 #include "platform/ui/PanelGestures.h"
 
@@ -16,6 +17,7 @@ LivePartialHUDWindow::LivePartialHUDWindow(LivePartialHUD& hud, LivePartialHUD::
     : hud_(hud), panel_(std::make_unique<platform::ui::FloatingPanel>()) {
     panel_->setObjectName(QStringLiteral("livePartialHUD"));
     panel_->setWindowTitle(QStringLiteral("Parlowen"));
+    platform::ui::joinAllDesktops(*panel_);
     panel_->setContentSize({static_cast<int>(LivePartialHUD::kWidth), static_cast<int>(LivePartialHUD::kHeight)});
     // The content fits itself into the panel, never the other way round.
     panel_->setFixedSize(panel_->size());

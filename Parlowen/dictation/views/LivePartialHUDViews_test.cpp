@@ -15,6 +15,7 @@
 #include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/ManualExecutor.h"
+#include "platform/ui/AllDesktops.h"
 #include "platform/ui/Animations.h"
 #include "platform/ui/Finders.h"
 #include "platform/ui/FloatingPanel.h"
@@ -72,6 +73,7 @@ TEST_F(HudViews, APanelOfFixedSizeAtTheTopRightThatTakesNoFocus) {
     EXPECT_EQ(panel.windowTitle(), "Parlowen");
     EXPECT_TRUE(panel.windowFlags() & Qt::WindowDoesNotAcceptFocus);
     EXPECT_TRUE(panel.windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_TRUE(platform::ui::joinsAllDesktops(panel));
     shown();
     EXPECT_TRUE(panel.isOnScreen());
     EXPECT_EQ(panel.size(), QSize(540, 200));

@@ -123,8 +123,17 @@ void QueueService::persist() {
         // later change of the queue.
         auto text = platform::encodeJsonReplacingInvalidText(item.toJson());
         if (!text) {
-            log_.error("persist failed: {}", text.error().description);
-            return;
+            // No item may keep the others from being saved: what the file
+            // cannot hold is written as not set.
+            log_.error("persist: item {} cannot be written as it is: {}", item.id.uuidString(),
+                       text.error().description);
+            QueueItem writable = item;
+            writable.makeNumbersFinite(clock_.now());
+            text = platform::encodeJsonReplacingInvalidText(writable.toJson());
+        }
+        if (!text) {
+            log_.error("persist: item {} left out of this write: {}", item.id.uuidString(), text.error().description);
+            continue;
         }
         elements.push_back(std::move(*text));
     }
@@ -188,6 +197,9 @@ bool QueueService::ingest(QueueItem item) {
     PARLOWEN_ASSERT_ON(main_);
     if (indexOf(items_.get(), item.id)) return false;
     const std::string id = item.id.uuidString();
+    // Items come in from other writers (the cloud database, the share extension).
+    if (item.makeNumbersFinite(clock_.now()))
+        log_.error("ingest: {} held numbers that are not finite; they are taken as not set", id);
     const std::size_t chars = platform::text::graphemeCount(item.text);
     const std::string state(rawValue(item.state));
     auto items = items_.get();

@@ -80,7 +80,8 @@ public:
     // A new item at the front, in state rendering, written at once.
     QueueItem add(NewItem item);
     void setHeroImage(const platform::Uuid& id, const platform::Url& url);
-    // Inserts the item unchanged at the front; false when its id is already queued.
+    // Inserts the item at the front, unchanged but for numbers that are not
+    // finite (taken as not set); false when its id is already queued.
     bool ingest(QueueItem item);
     // Audio, duration, state ready, no error; the render progress entry goes.
     void markAudioReady(const platform::Uuid& id, const platform::Url& audioFileURL, double durationSec);
@@ -96,7 +97,8 @@ public:
     void updatePlayedThru(const platform::Uuid& id, double position);
 
     // Writes the whole list now. Text that is not valid UTF-8 is written with
-    // U+FFFD in place of each broken sequence, so no item keeps the queue unsaved.
+    // U+FFFD in place of each broken sequence, and a number that is not finite
+    // as not set, so no item keeps the queue unsaved.
     void persist();
     // Writes now, or once 500 ms pass without another delayed request.
     void schedulePersist(bool immediately);

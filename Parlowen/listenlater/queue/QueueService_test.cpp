@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -427,6 +429,36 @@ TEST_F(QueueServiceTest, NonFiniteNumbersNeverReachTheFile) {
     main.advance(1s);
     EXPECT_FALSE(logs->contains("persist failed"));
     EXPECT_EQ(fileJson()[0]["durationSec"], 0);
+}
+
+// A record pulled from the cloud database (another device, the share
+// extension) may carry infinities: the item comes in with them taken as not
+// set, and the queue, items added later included, is still saved.
+TEST_F(QueueServiceTest, AnIngestedItemWithNumbersThatAreNotFiniteDoesNotStopTheQueueBeingSaved) {
+    const double inf = std::numeric_limits<double>::infinity();
+    auto store = makeStore();
+    QueueItem pulled = QueueItem::create({.id = Uuid::random(),
+                                          .text = "pulled",
+                                          .durationSec = inf,
+                                          .state = QueueItem::State::ready,
+                                          .createdAt = Date::fromTimeIntervalSinceReferenceDate(-inf),
+                                          .playedThru = std::nan(""),
+                                          .completedAt = Date::fromTimeIntervalSinceReferenceDate(inf)});
+    ASSERT_TRUE(store->ingest(pulled));
+    const QueueItem taken = itemAt(*store, pulled.id);
+    EXPECT_EQ(taken.durationSec, 0);
+    EXPECT_EQ(taken.playedThru, 0);
+    EXPECT_EQ(taken.completedAt, std::nullopt);
+    EXPECT_EQ(taken.createdAt, kStart);
+    EXPECT_TRUE(logs->contains("ingest: " + pulled.id.uuidString() + " held numbers that are not finite",
+                               platform::LogLevel::error));
+    const QueueItem later = addItem(*store, "Added after the pull");
+    EXPECT_FALSE(logs->contains("persist failed"));
+
+    store.reset();
+    auto reloaded = makeStore();
+    EXPECT_TRUE(reloaded->lastLoadWasClean());
+    EXPECT_EQ(reloaded->items(), (std::vector<QueueItem>{later, taken}));
 }
 
 // Broken UTF-8 can reach an item through any of its texts; the queue is still

@@ -100,6 +100,7 @@ protected:
             .makeEngine = [this](std::vector<std::string> hints)
                 -> platform::Result<std::shared_ptr<parlowen::TranscriptionEngine>> {
                 if (engineInitError) return platform::fail(*engineInitError);
+                if (systemEngines) return systemEngines(std::move(hints));
                 auto e = std::make_shared<FakeEngine>(std::move(hints));
                 e->startDelay = nextStartDelay;
                 engines.push_back(e);
@@ -141,6 +142,8 @@ protected:
     platform::FakeNotesScripting notes;
     platform::FixedClock clock{platform::Date::fromTimeIntervalSince1970(1741529100)};
     std::vector<std::shared_ptr<FakeEngine>> engines;
+    // When set, recordings use these engines instead of FakeEngine.
+    parlowen::NotepadCoordinator::EngineFactory systemEngines;
     std::optional<platform::Error> engineInitError;
     platform::Duration nextStartDelay{};
     std::unique_ptr<parlowen::NotepadCoordinator> notepad;

@@ -233,7 +233,7 @@ TCCExplainerSheet::TCCExplainerSheet(std::function<void()> onAllow, std::functio
         {"folder.fill", "Where it goes",
          "Parlowen creates a Parlowen folder inside your Documents folder the first time you save. Every note is a "
          "file there, so you can find them all at once."},
-        {"lock.fill", "Your text stays on your Mac",
+        {"lock.fill", "Your text stays on your computer",
          "Parlowen writes the note straight into that folder — nothing leaves your device."},
         {"bell.slash.fill", "Silent after the first time",
          "Nothing asks for permission on this desktop: saves happen in the background — Notes never steals focus "
@@ -902,7 +902,7 @@ void NotepadContent::showModelMenu() {
                  cloud ? QStringLiteral("0.5px solid %1").arg(toQColor(over(kOrange.opacity(0.45), brandNight())).name())
                        : QStringLiteral("none")));
     modelButton_->setToolTip(cloud ? QStringLiteral("Quon Notepad text is sent to Anthropic. Click for details.")
-                                   : QStringLiteral("Generation runs entirely on your Mac."));
+                                   : QStringLiteral("Generation runs entirely on your computer."));
     modelButton_->setAccessibleName(QString::fromStdString("Select cleanup model. Current: " + name));
 
     modelMenu_->clear();

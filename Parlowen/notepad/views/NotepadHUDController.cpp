@@ -6,6 +6,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include "platform/ui/AllDesktops.h"
 #include "platform/ui/Announcer.h"
 
 namespace parlowen {
@@ -36,6 +37,7 @@ NotepadHUDController::NotepadHUDController(NotepadCoordinator& coordinator, Pref
                            Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint);
     window->setWindowTitle(QStringLiteral("Quon Notepad"));
     window->setAccessibleName(QStringLiteral("Quon Notepad"));
+    platform::ui::joinAllDesktops(*window);
     window->resize(620, 480);
     auto* layout = new QVBoxLayout(window.get());
     layout->setContentsMargins(0, 0, 0, 0);
@@ -61,7 +63,7 @@ QPoint NotepadHUDController::origin(const QRect& frame, QSize size) {
 }
 
 void NotepadHUDController::show() {
-    window_->show();
+    platform::ui::showOnCurrentDesktop(*window_);
     // Placed once shown, when the frame around the content is known.
     if (auto frame = visibleFrame_ ? visibleFrame_() : std::nullopt)
         window_->move(origin(*frame, window_->frameGeometry().size()));

@@ -15,6 +15,7 @@
 #include "Parlowen/notepad/views/NotepadHUDController.h"
 #include "Parlowen/services/look/ThemePalette.h"
 #include "Parlowen/services/views/WaveformBarView.h"
+#include "platform/ui/AllDesktops.h"
 #include "platform/ui/Animations.h"
 #include "platform/ui/Finders.h"
 #include "platform/ui/testing/FakeAnnouncer.h"
@@ -84,6 +85,7 @@ TEST_F(NotepadViews, AFloatingWindowCentredFortyPointsAboveTheMiddleOfItsScreen)
     QWidget* window = hud->window();
     EXPECT_EQ(window->windowTitle(), "Quon Notepad");
     EXPECT_TRUE(window->windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_TRUE(platform::ui::joinsAllDesktops(*window));
     EXPECT_FALSE(window->isVisible());
     frame = QRect(200, 300, 1000, 700);  // an offset available area
     showNotepad();
@@ -397,7 +399,7 @@ TEST_F(NotepadViews, TheModelMenuAsksBeforeACloudModel) {
     settle();
     EXPECT_EQ(button->text(), "Powered by Apple Intelligence · on-device");
     EXPECT_EQ(button->property("symbolName").toString(), "cpu");
-    EXPECT_EQ(button->toolTip(), "Generation runs entirely on your Mac.");
+    EXPECT_EQ(button->toolTip(), "Generation runs entirely on your computer.");
     EXPECT_TRUE(action("apple-intelligence")->isEnabled());
 }
 

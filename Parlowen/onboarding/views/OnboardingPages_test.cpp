@@ -252,7 +252,7 @@ TEST_F(OnboardingPagesTest, SetupCardsShowTheSettings) {
     preferences.dictationEngineMode.set(DictationEngineMode::groq);
     preferences.readAloudEngine.set(ReadAloudEngineKind::elevenlabs);
     showStep(S::engineHotkey);
-    EXPECT_EQ(text("card1/cardValue"), "Hold Right Option (⌥)");
+    EXPECT_EQ(text("card1/cardValue"), "Hold Right Alt");
     EXPECT_EQ(text("card1/cardExplanation"), "Hold to talk, release to paste.");
     EXPECT_EQ(text("card3/cardValue"), "Cloud (Groq)");
     EXPECT_EQ(text("card4/cardValue"), "ElevenLabs (cloud, premium quality, BYOK)");
@@ -269,9 +269,9 @@ TEST_F(OnboardingPagesTest, TryItNowPraisesOnlyWhatDictationWroteAndKeepsReturnI
     preferences.dictationGesture.set(Gesture::hold(Hotkey::rightOption));
     showStep(S::tryItNow);
     auto* view = static_cast<TryItNowStepView*>(page());
-    EXPECT_TRUE(page()->subtitleLabel()->text().contains("Hold Right Option (⌥), say something like 'Hi Quon', then release. Your words appear below."));
+    EXPECT_TRUE(page()->subtitleLabel()->text().contains("Hold Right Alt, say something like 'Hi Quon', then release. Your words appear below."));
     EXPECT_EQ(text("keysCaption"), "Hold");
-    EXPECT_EQ(text("keys"), "Right Option (⌥)");
+    EXPECT_EQ(text("keys"), "Right Alt");
     EXPECT_EQ(text("phraseCaption"), "Speak, then release");
     EXPECT_TRUE(view->fieldFocused()) << "focused on appear";
     EXPECT_EQ(QApplication::focusWidget() == view->practiceField() || view->practiceField()->hasFocus() ||

@@ -259,18 +259,18 @@ GeneralTab::GeneralTab(Dependencies d, QWidget* parent) : QWidget(parent) {
     updates->setFooter("Turn this off if you'd rather click “Check for Updates…” yourself. We still scan daily either way.");
     updates->addRow(captionedToggle("autoUpdate", "Install updates automatically",
                                     "New versions download in the background and install the next time you quit and "
-                                    "reopen Parlowen. The orange dot on the menu-bar icon appears when an update is "
+                                    "reopen Parlowen. The orange dot on the tray icon appears when an update is "
                                     "ready.",
                                     d.preferences.autoUpdateEnabled));
     box->addWidget(updates);
 
-    auto* menuBar = new Section(QStringLiteral("Menu Bar"));
+    auto* menuBar = new Section(QStringLiteral("System Tray"));
     menuBar->setObjectName("menuBar");
     menuBar->setFooter(
         "Heads-up: hiding the icon also hides the “Your week with Quon” weekly report shortcut. The report is still "
         "there when you re-launch the app — and a notifications-based way to surface streaks and milestones is on the "
         "way.");
-    menuBar->addRow(captionedToggle("hideMenuBarIcon", "Hide menu-bar icon",
+    menuBar->addRow(captionedToggle("hideMenuBarIcon", "Hide tray icon",
                                     "Quon stays running and your hotkeys keep working. To re-open Preferences, launch "
                                     "Parlowen again from your desktop's application menu.",
                                     d.preferences.hideMenuBarIcon));

@@ -185,7 +185,7 @@ PrivacyTabView::PrivacyTabView(std::unique_ptr<PrivacyTabModel> model, QWidget* 
     cloud->setFooter(PrivacyText::cloudFooter);
     box->addWidget(cloud);
 
-    // Stored on this Mac, with its footer.
+    // Stored on this computer, with its footer.
     stored_ = new Section(q(PrivacyText::storedHeader));
     stored_->setObjectName("storedSection");
     box->addWidget(stored_);

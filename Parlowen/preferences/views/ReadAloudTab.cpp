@@ -231,6 +231,10 @@ ReadAloudSectionView::ReadAloudSectionView(std::unique_ptr<ReadAloudSectionModel
     subscriptions_ += prefs.readAloudRate.stream().subscribe(
         [this](const float& rate) { rateLabel_->setText(q(rateLabel(rate))); });
     subscriptions_ += model_->showAdvancedEnginesStream().subscribe([this](const bool& open) { syncAdvanced(open); });
+    // The on-device voice's status line follows its download.
+    subscriptions_ += model_->watchOnDeviceVoice([this] {
+        if (model_->preferences().readAloudEngine.get() == ReadAloudEngineKind::kokoro) showOnDeviceVoiceStatus();
+    });
 }
 
 ReadAloudSectionView::~ReadAloudSectionView() {
@@ -282,6 +286,7 @@ void ReadAloudSectionView::showEngine(ReadAloudEngineKind kind) {
     fillCards(cloudCards_, kCloudEngineCards.data(), kCloudEngineCards.size(), kind);
     section_->setFooter(engineDescription(kind));
 
+    onDeviceVoiceStatusHolder_ = nullptr;  // goes with the controls below
     auto* box = static_cast<QVBoxLayout*>(voiceControls_->layout());
     while (auto* item = box->takeAt(0)) {
         if (auto* w = item->widget()) {
@@ -312,7 +317,10 @@ void ReadAloudSectionView::showEngine(ReadAloudEngineKind kind) {
             box->addWidget(new KokoroVoicePicker(settingProperty(prefs.kokoroVoiceIdentifier), [this] {
                 if (onPreviewVoice_) onPreviewVoice_();
             }));
-            if (auto status = model_->onDeviceVoiceStatus()) box->addWidget(onDeviceVoiceStatus(*status));
+            onDeviceVoiceStatusHolder_ = new QWidget;
+            stack(onDeviceVoiceStatusHolder_, 0);
+            box->addWidget(onDeviceVoiceStatusHolder_);
+            showOnDeviceVoiceStatus();
             break;
         case ReadAloudEngineKind::openai: {
             auto* picker = new MenuPicker;
@@ -338,22 +346,42 @@ void ReadAloudSectionView::showEngine(ReadAloudEngineKind kind) {
     voiceControls_->show();
 }
 
+void ReadAloudSectionView::showOnDeviceVoiceStatus() {
+    if (!onDeviceVoiceStatusHolder_) return;
+    auto* box = onDeviceVoiceStatusHolder_->layout();
+    while (auto* item = box->takeAt(0)) {
+        if (auto* w = item->widget()) {
+            w->hide();
+            w->deleteLater();
+        }
+        delete item;
+    }
+    if (auto status = model_->onDeviceVoiceStatus()) box->addWidget(onDeviceVoiceStatus(*status));
+}
+
 QWidget* ReadAloudSectionView::onDeviceVoiceStatus(const std::string& status) {
     auto* row = new QWidget;
     row->setObjectName("onDeviceVoiceStatus");
     auto* box = stack(row, 6);
     box->addWidget(quiet(status, "statusText", TextStyle::caption));
     auto* buttons = new QHBoxLayout;
-    auto* again = new PushButton(q(ReadAloudSectionText::tryAgain), ButtonStyle::bordered, ControlSize::small);
-    again->setObjectName("tryAgain");
-    buttons->addWidget(again);
+    if (model_->onDeviceVoiceDownloading()) {
+        auto* cancel = new PushButton(q(ReadAloudSectionText::cancelDownload), ButtonStyle::bordered, ControlSize::small);
+        cancel->setObjectName("cancelDownload");
+        buttons->addWidget(cancel);
+        connect(cancel, &QPushButton::clicked, row, [this] { model_->cancelOnDeviceVoiceDownload(); });
+    } else {
+        auto* again = new PushButton(q(ReadAloudSectionText::tryAgain), ButtonStyle::bordered, ControlSize::small);
+        again->setObjectName("tryAgain");
+        buttons->addWidget(again);
+        // The status goes with the record; the controls are built again without it.
+        connect(again, &QPushButton::clicked, row, [this] {
+            model_->retryOnDeviceVoice();
+            showEngine(model_->preferences().readAloudEngine.get());
+        });
+    }
     buttons->addStretch(1);
     box->addLayout(buttons);
-    // The status goes with the record; the controls are built again without it.
-    connect(again, &QPushButton::clicked, row, [this] {
-        model_->retryOnDeviceVoice();
-        showEngine(model_->preferences().readAloudEngine.get());
-    });
     return row;
 }
 

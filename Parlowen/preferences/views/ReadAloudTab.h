@@ -32,7 +32,8 @@ namespace parlowen {
 // "costSection" ("autoDowngrade"). Voice controls: "appleVoice",
 // "openAIVoice", "<member>KeyField", "cartesiaVoiceId"/"elevenLabsVoiceId"
 // ("entry", "save", "caption", "link"), "onDeviceVoiceStatus" ("statusText",
-// "tryAgain") while the on-device voice cannot run here.
+// "tryAgain", or "cancelDownload" while its model downloads) while the
+// on-device voice has something to tell.
 class ReadAloudSectionView : public QWidget {
 public:
     ReadAloudSectionView(std::unique_ptr<ReadAloudSectionModel> model, std::function<void()> onPreviewVoice,
@@ -49,6 +50,7 @@ private:
     void fillCards(QWidget* row, const ReadAloudEngineKind* kinds, std::size_t count, ReadAloudEngineKind selected);
     QWidget* voiceIdField(VoiceIdMember member);
     QWidget* onDeviceVoiceStatus(const std::string& status);
+    void showOnDeviceVoiceStatus();
     void syncAdvanced(bool open);
 
     std::unique_ptr<ReadAloudSectionModel> model_;
@@ -59,6 +61,7 @@ private:
     QToolButton* advanced_;
     QWidget* advancedContent_;
     QWidget* voiceControls_;
+    QWidget* onDeviceVoiceStatusHolder_ = nullptr;
     QLabel* rateLabel_;
     platform::SubscriptionSet subscriptions_;
 };

@@ -16,6 +16,7 @@
 #include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/pasteboard/testing/FakePasteboard.h"
 #include "platform/runtime/ManualExecutor.h"
+#include "platform/ui/AllDesktops.h"
 #include "platform/ui/Finders.h"
 #include "platform/ui/FloatSlider.h"
 #include "platform/ui/FloatingPanel.h"
@@ -107,6 +108,7 @@ TEST_F(ReadAloudHUDViewsTest, PanelIsAKeyable520By272FloatingWindow) {
     EXPECT_FALSE(panel.isVisible());
     EXPECT_TRUE(panel.testAttribute(Qt::WA_ShowWithoutActivating));
     EXPECT_TRUE(panel.windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_TRUE(platform::ui::joinsAllDesktops(panel));
     send(speaking());
     EXPECT_TRUE(panel.isVisible());
     EXPECT_FALSE(panel.acceptsFocus()) << "shown without taking the keyboard";

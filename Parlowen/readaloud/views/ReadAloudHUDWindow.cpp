@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 
 #include "Parlowen/services/views/NoSelectionToast.h"
+#include "platform/ui/AllDesktops.h"
 #include "platform/ui/FloatingPanel.h"
 #include "platform/ui/PanelGestures.h"
 
@@ -15,6 +16,7 @@ ReadAloudHUDWindow::ReadAloudHUDWindow(ReadAloudHUD& hud, ReadAloudHUDContent::D
     : hud_(hud), panel_(std::make_unique<platform::ui::KeyablePanel>()) {
     panel_->setObjectName(QStringLiteral("readAloudHUD"));
     panel_->setWindowTitle(QString::fromUtf8(ReadAloudHUD::kTitle));
+    platform::ui::joinAllDesktops(*panel_);
     panel_->setContentSize({static_cast<int>(ReadAloudHUD::kWidth), static_cast<int>(ReadAloudHUD::kHeight)});
     auto* box = new QVBoxLayout(panel_.get());
     box->setContentsMargins(0, 0, 0, 0);

@@ -71,7 +71,7 @@ long charCount(const std::optional<std::string>& text) {
 platform::Task<std::optional<std::string>> copyAndRestore(std::shared_ptr<SelectionCapture::Core> core) {
     const auto focused = focusedElement(core->accessibility);
     if (selectionIsEmpty(focused.get())) {
-        logger().info("capture: AX reports no selection — skipping ⌘C to avoid system beep");
+        logger().info("capture: AX reports no selection — skipping Ctrl+C to avoid system beep");
         co_return std::nullopt;
     }
     if (auto primary = frontmostPrimary(*core)) {

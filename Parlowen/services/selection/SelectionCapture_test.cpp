@@ -92,7 +92,7 @@ TEST_F(SelectionCaptureTest, AnEmptyAccessibleSelectionSkipsTheCopy) {
     EXPECT_TRUE(keys.posted.empty());
     EXPECT_EQ(pb.changeCount(), count);
     EXPECT_EQ(main.elapsed(), 0s);
-    EXPECT_TRUE(log->contains("capture: AX reports no selection — skipping ⌘C to avoid system beep", LogLevel::info));
+    EXPECT_TRUE(log->contains("capture: AX reports no selection — skipping Ctrl+C to avoid system beep", LogLevel::info));
     EXPECT_EQ(ax.timeouts, std::vector<Duration>{500ms});
 }
 

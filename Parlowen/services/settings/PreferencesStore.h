@@ -182,10 +182,10 @@ public:
     void persistJSON(const T& value, const std::string& key);
 
     // The gestures the migration starts from.
-    static Gesture dictationDefaultGesture();   // ⌘⇧D
-    static Gesture readAloudDefaultGesture();   // ⌃⇧S
-    static Gesture notepadDefaultGesture();     // ⌘⇧N
-    static Gesture summarizeDefaultGesture();   // ⌃⌥⇧S
+    static Gesture dictationDefaultGesture();   // Super+Shift+D
+    static Gesture readAloudDefaultGesture();   // Ctrl+Shift+S
+    static Gesture notepadDefaultGesture();     // Super+Shift+N
+    static Gesture summarizeDefaultGesture();   // Ctrl+Alt+Shift+S
 
     struct MigratedGestures {
         Gesture dictation;

@@ -12,10 +12,10 @@ using settingstest::jsonData;
 using settingstest::storedJson;
 using settingstest::StoreTest;
 
-const Gesture kDictationDefault = Gesture::combo(2, 0x120000);   // ⌘⇧D
-const Gesture kReadAloudDefault = Gesture::combo(1, 0x60000);    // ⌃⇧S
-const Gesture kNotepadDefault = Gesture::combo(45, 0x120000);    // ⌘⇧N
-const Gesture kSummarizeDefault = Gesture::combo(1, 0xE0000);    // ⌃⌥⇧S
+const Gesture kDictationDefault = Gesture::combo(2, 0x120000);   // Super+Shift+D
+const Gesture kReadAloudDefault = Gesture::combo(1, 0x60000);    // Ctrl+Shift+S
+const Gesture kNotepadDefault = Gesture::combo(45, 0x120000);    // Super+Shift+N
+const Gesture kSummarizeDefault = Gesture::combo(1, 0xE0000);    // Ctrl+Alt+Shift+S
 
 std::string json(const Gesture& g) { return *platform::encodeJson(toJson(g)); }
 
@@ -28,7 +28,7 @@ TEST(GestureMigration, Table) {
         Gesture dictation, readAloud, notepad;
         bool migrated;
     };
-    const std::string optionD = R"({"keyCode":2,"modifiers":1572864})";  // ⌥⌘D
+    const std::string optionD = R"({"keyCode":2,"modifiers":1572864})";  // Super+Alt+D
     const Row rows[] = {
         {"nothing stored", {}, kDictationDefault, kReadAloudDefault, kNotepadDefault, true},
         {"all three current keys",

@@ -28,8 +28,8 @@ LaunchAtLoginSection::LaunchAtLoginSection(platform::LoginItemService& service, 
     section_ = new Section(QStringLiteral("Startup"));
     section_->setObjectName(QStringLiteral("startup"));
     section_->setFooter(
-        "When enabled, Parlowen launches automatically and lives in the menu bar after you log in. No window "
-        "appears — Quon's icon shows up in your menu bar, ready for your dictation and read-aloud hotkeys.");
+        "When enabled, Parlowen launches automatically and lives in the system tray after you log in. No window "
+        "appears — Quon's icon shows up in your system tray, ready for your dictation and read-aloud hotkeys.");
 
     // The switch, the notice and the button share one row, so the notice
     // comes and goes without a stray divider.

@@ -11,6 +11,7 @@
 #include "Parlowen/services/look/BrandFonts.h"
 #include "Parlowen/services/look/BrandViews.h"
 #include "Parlowen/services/look/MascotArtwork.h"
+#include "platform/ui/AllDesktops.h"
 #include "platform/ui/FloatingPanel.h"
 #include "platform/ui/Placement.h"
 #include "platform/ui/TextElision.h"
@@ -96,6 +97,7 @@ NoSelectionToast::NoSelectionToast(platform::Executor& main, VisibleFrame visibl
       content_(new ToastContent) {
     panel_->setObjectName(QStringLiteral("noSelectionToast"));
     panel_->setWindowTitle(QStringLiteral("Parlowen"));
+    platform::ui::joinAllDesktops(*panel_);
     panel_->setContentSize({kWidth, kHeight});
     auto* box = new QVBoxLayout(panel_.get());
     box->setContentsMargins(0, 0, 0, 0);

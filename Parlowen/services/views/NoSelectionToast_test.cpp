@@ -7,6 +7,7 @@
 #include "Parlowen/services/views/NoSelectionToast.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/ManualExecutor.h"
+#include "platform/ui/AllDesktops.h"
 #include "platform/ui/Animations.h"
 #include "platform/ui/FloatingPanel.h"
 #include "platform/ui/testing/ScreenshotDir.h"
@@ -44,6 +45,7 @@ TEST_F(ToastTest, StartsHiddenWithTheBuiltInMessage) {
     EXPECT_EQ(toast.content().message(), "Select some text first, then try again.");
     EXPECT_EQ(toast.panel().size(), QSize(360, 64));
     EXPECT_EQ(toast.panel().windowTitle(), "Parlowen");
+    EXPECT_TRUE(platform::ui::joinsAllDesktops(toast.panel()));
 }
 
 TEST_F(ToastTest, ASecondMessageReplacesTheFirstAndRestartsTheTime) {

@@ -6,6 +6,7 @@ void FakeSpeechRecognizer::Request::append(const PcmBuffer& buffer) {
     std::lock_guard lock(mutex_);
     ++buffers_;
     frames_ += buffer.frameLength();
+    if (!buffer.empty()) marks_.push_back(buffer.sample(0, 0));
 }
 
 void FakeSpeechRecognizer::Request::endAudio() {
@@ -21,6 +22,11 @@ int FakeSpeechRecognizer::Request::appendedBuffers() const {
 std::uint64_t FakeSpeechRecognizer::Request::appendedFrames() const {
     std::lock_guard lock(mutex_);
     return frames_;
+}
+
+std::vector<float> FakeSpeechRecognizer::Request::marks() const {
+    std::lock_guard lock(mutex_);
+    return marks_;
 }
 
 bool FakeSpeechRecognizer::Request::audioEnded() const {

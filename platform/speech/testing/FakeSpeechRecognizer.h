@@ -21,6 +21,9 @@ public:
         void endAudio() override;
         int appendedBuffers() const;
         std::uint64_t appendedFrames() const;
+        // The first sample of each buffer appended, in order: a test that
+        // marks its buffers sees which audio reached which request.
+        std::vector<float> marks() const;
         bool audioEnded() const;
 
         const SpeechRequestOptions options;
@@ -29,6 +32,7 @@ public:
         mutable std::mutex mutex_;
         int buffers_ = 0;
         std::uint64_t frames_ = 0;
+        std::vector<float> marks_;
         bool ended_ = false;
     };
 

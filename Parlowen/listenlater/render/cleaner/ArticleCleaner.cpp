@@ -9,6 +9,7 @@
 #include "platform/log/Log.h"
 #include "platform/runtime/Channel.h"
 #include "platform/runtime/Resources.h"
+#include "platform/text/Encoding.h"
 #include "platform/text/Regex.h"
 #include "platform/text/Unicode.h"
 #include "platform/values/Json.h"
@@ -50,11 +51,14 @@ struct LoadSlot {
     platform::Channel<platform::Status> outcome;
     bool taken = false;
     platform::TimerHandle timer;
+    // Running while an error page may still move on to the page itself.
+    platform::TimerHandle grace;
 
     void take(platform::Status status) {
         if (taken) return;
         taken = true;
         timer.cancel();
+        grace.cancel();
         outcome.send(std::move(status));
     }
 };
@@ -65,21 +69,34 @@ platform::Status fetchFailed(std::string message) {
 
 // Waits for the end of the load that `page` has just been given. A server's
 // error page and the engine's own failures end it with their cause in words.
+// With an `errorPageGrace`, an error page ends it only when no new document
+// starts to arrive within that time: a site's browser check answers with an
+// error page whose script loads the page again once passed.
 Task<platform::Status> waitForLoad(platform::Executor& main, platform::WebPage& page, platform::Duration timeout,
-                                   Url url) {
+                                   Url url, std::optional<platform::Duration> errorPageGrace) {
     auto slot = std::make_shared<LoadSlot>();
     const auto pageId = page.id();
-    page.setNavigationObserver([weak = std::weak_ptr<LoadSlot>(slot), pageId,
+    page.setNavigationObserver([weak = std::weak_ptr<LoadSlot>(slot), pageId, main = &main, errorPageGrace,
                                 url = std::move(url)](const platform::WebNavigationEvent& e) {
         auto s = weak.lock();
         if (!s || e.page != pageId) return;
         switch (e.kind) {
             case platform::WebNavigationEventKind::committed:
+                s->grace.cancel();
                 return;
             case platform::WebNavigationEventKind::finished:
                 if (e.httpStatus && (*e.httpStatus < 200 || *e.httpStatus >= 300)) {
                     log().info("in-WebView load HTTP {} for {}", *e.httpStatus, platform::priv(url.absoluteString()));
-                    s->take(fetchFailed(ArticleCleaner::statusReason(*e.httpStatus)));
+                    auto failure = fetchFailed(ArticleCleaner::statusReason(*e.httpStatus));
+                    if (!errorPageGrace) {
+                        s->take(std::move(failure));
+                        return;
+                    }
+                    s->grace.cancel();
+                    s->grace = main->postAfter(*errorPageGrace,
+                                               [weak, failure = std::move(failure)]() mutable {
+                                                   if (auto held = weak.lock()) held->take(std::move(failure));
+                                               });
                     return;
                 }
                 s->take(platform::ok());
@@ -96,19 +113,10 @@ Task<platform::Status> waitForLoad(platform::Executor& main, platform::WebPage& 
     });
     auto next = co_await slot->outcome.next();
     slot->timer.cancel();
+    slot->grace.cancel();
     if (!next) co_return platform::fail(next.error());
     if (!*next) co_return platform::fail(platform::Error::cancelled());
     co_return std::move(**next);
-}
-
-std::string decodeBody(const platform::Bytes& body) {
-    std::string text(body.begin(), body.end());
-    if (platform::text::isValidUtf8(text)) return text;
-    // ISO Latin-1: every byte is the code point of the same number.
-    std::string latin1;
-    latin1.reserve(text.size() * 2);
-    for (unsigned char c : text) platform::text::appendUtf8(latin1, c);
-    return latin1;
 }
 
 std::optional<std::string> stringMember(const nlohmann::json& object, const char* name) {
@@ -155,13 +163,37 @@ platform::Error toError(const CleanError& error) {
                                  error.errorDescription());
 }
 
+// The article's text is taken from its HTML rather than from Readability's
+// textContent, which joins the text of neighbouring blocks with nothing
+// between them ("...comes in.The harbour..."): each block element and line
+// break ends a line, which the cleaner reads as the end of a sentence, and
+// white space runs as a browser shows them.
 const char* const ArticleCleaner::extractionScript = R"JS((function () {
+  var BLOCK = /^(ADDRESS|ARTICLE|ASIDE|BLOCKQUOTE|CAPTION|DD|DETAILS|DIALOG|DIV|DL|DT|FIELDSET|FIGCAPTION|FIGURE|FOOTER|FORM|H[1-6]|HEADER|HGROUP|HR|LI|MAIN|NAV|OL|P|PRE|SECTION|SUMMARY|TABLE|TBODY|TD|TFOOT|TH|THEAD|TR|UL)$/;
+  function textOf(html) {
+    var out = [];
+    (function walk(node, pre) {
+      for (var child = node.firstChild; child; child = child.nextSibling) {
+        if (child.nodeType === 3) {
+          out.push(pre ? child.nodeValue : child.nodeValue.replace(/[ \t\n\f\r]+/g, " "));
+        } else if (child.nodeType === 1) {
+          var name = child.nodeName.toUpperCase();
+          if (name === "BR") { out.push("\n"); continue; }
+          var block = BLOCK.test(name);
+          if (block) out.push("\n");
+          walk(child, pre || name === "PRE");
+          if (block) out.push("\n");
+        }
+      }
+    })(new DOMParser().parseFromString(html, "text/html").body, false);
+    return out.join("");
+  }
   try {
     var article = new Readability(document.cloneNode(true)).parse();
     if (!article) return null;
     return JSON.stringify({
       title: article.title || "",
-      textContent: article.textContent || "",
+      textContent: (article.content ? textOf(article.content) : "") || article.textContent || "",
       content: article.content || "",
       excerpt: article.excerpt || null,
       byline: article.byline || null,
@@ -246,7 +278,11 @@ const std::string& ArticleCleaner::readabilitySource() {
     return *readability_;
 }
 
-Task<Result<std::optional<std::string>>> ArticleCleaner::staticFetch(Url url) {
+bool ArticleCleaner::secondAttemptStatus(int status) {
+    return status == 401 || status == 403 || status == 429 || (status >= 500 && status < 600);
+}
+
+Task<Result<ArticleCleaner::FetchedPage>> ArticleCleaner::staticFetch(Url url) {
     platform::HttpRequest request = platform::HttpRequest::get(url.absoluteString(), platform::seconds(60));
     request.headers = {
         {"User-Agent", kStaticFetchUserAgent},
@@ -272,6 +308,7 @@ Task<Result<std::optional<std::string>>> ArticleCleaner::staticFetch(Url url) {
     if (!response.isSuccess()) {
         response.cancel();
         log().info("static fetch HTTP {} for {}", response.status, platform::priv(url.absoluteString()));
+        if (secondAttemptStatus(response.status)) co_return FetchedPage{.refusal = statusReason(response.status)};
         co_return platform::fail(toError(CleanError::fetchFailed(statusReason(response.status))));
     }
     const auto contentType = response.headers.value("Content-Type");
@@ -307,9 +344,10 @@ Task<Result<std::optional<std::string>>> ArticleCleaner::staticFetch(Url url) {
         if (ended) break;
     }
     co_await platform::resumeOn(deps_.main);
-    auto text = decodeBody(body);
-    if (text.empty()) co_return std::optional<std::string>();
-    co_return std::optional<std::string>(std::move(text));
+    // In the encoding the page declares, found as browsers find it.
+    auto text = platform::text::decodeHtmlDocument(body, contentType).text;
+    if (text.empty()) co_return FetchedPage{};
+    co_return FetchedPage{.text = std::move(text)};
 }
 
 namespace {
@@ -433,10 +471,13 @@ Task<Result<CleanedArticle>> ArticleCleaner::clean(std::string urlText) {
 
     const bool connected = ConnectedPublishers::isConnected(deps_.defaults, url.host());
     std::optional<std::string> fetched;
+    // Set when the site refused the plain fetch and the web engine makes a second attempt.
+    std::optional<std::string> refusal;
     if (!connected) {
         auto page = co_await staticFetch(url);
         if (!page) co_return platform::fail(page.error());
-        fetched = std::move(*page);
+        fetched = std::move(page->text);
+        refusal = std::move(page->refusal);
     }
 
     // A page whose scripts cannot be removed in time counts as no text.
@@ -446,7 +487,8 @@ Task<Result<CleanedArticle>> ArticleCleaner::clean(std::string urlText) {
 
     // The text is all the cleaner reads: pictures, style sheets and frames stay out of the load.
     auto page = deps_.web.makePage({.documentOnly = true});
-    auto loaded = waitForLoad(deps_.main, *page, deps_.loadTimeout, url);
+    auto loaded = waitForLoad(deps_.main, *page, deps_.loadTimeout, url,
+                              refusal ? std::optional(deps_.errorPageGrace) : std::nullopt);
     if (html) {
         page->loadHTML(std::move(*html), url.absoluteString());
     } else {
@@ -456,9 +498,20 @@ Task<Result<CleanedArticle>> ArticleCleaner::clean(std::string urlText) {
                     .headers = {{"User-Agent", platform::kBrowserUserAgent}},
                     .timeout = platform::seconds(60)});
     }
-    if (auto status = co_await std::move(loaded); !status) co_return platform::fail(status.error());
-
-    co_return co_await extract(*page, url, fetched);
+    // A second attempt that fails too, or finds no article, ends as the plain
+    // fetch did: the site's refusal is the cause the user can act on.
+    const auto failedAgain = [&refusal](const platform::Error& error) {
+        const bool again = refusal && error.domain == kCleanErrorDomain &&
+                           (error.code == static_cast<int>(CleanError::Kind::fetchFailed) ||
+                            error.code == static_cast<int>(CleanError::Kind::noContent));
+        if (!again) return error;
+        log().info("second attempt in the web engine failed too: {}", error.description);
+        return toError(CleanError::fetchFailed(*refusal));
+    };
+    if (auto status = co_await std::move(loaded); !status) co_return platform::fail(failedAgain(status.error()));
+    auto article = co_await extract(*page, url, fetched);
+    if (!article) co_return platform::fail(failedAgain(article.error()));
+    co_return article;
 }
 
 Task<Result<CleanedArticle>> ArticleCleaner::extract(platform::WebPage& page, const Url& url,

@@ -52,6 +52,9 @@ public:
     inline static constexpr const char* kLoadTimedOut =
         "Page load timed out after 30 seconds — site may have anti-bot redirects or never-completing JS";
     inline static constexpr const char* kStaticFetchUserAgent = platform::kBrowserUserAgent;
+    // How long a page loaded for a second attempt may take to move on from an
+    // error page (a browser check that loads the page again once passed).
+    static constexpr platform::Duration kErrorPageGrace = platform::seconds(10);
 
     struct Dependencies {
         platform::Executor& main;
@@ -63,6 +66,8 @@ public:
         std::function<std::optional<std::string>()> readReadability;
         // How long a page may take to load.
         platform::Duration loadTimeout = platform::seconds(30);
+        // How long a second attempt's error page may take to move on to the page.
+        platform::Duration errorPageGrace = kErrorPageGrace;
     };
 
     explicit ArticleCleaner(Dependencies dependencies);
@@ -73,12 +78,24 @@ public:
     // Main executor. Its errors are CleanError's (and cancellation).
     platform::Task<platform::Result<CleanedArticle>> clean(std::string url);
 
-    // The page's text; nothing when the body is empty (the page is then
-    // loaded in the web engine). A site that cannot be reached, an HTTP error
-    // status and content that is not a web page fail at once, in words a
-    // user understands: the web engine could not do better, and waiting for
-    // it costs seconds.
-    platform::Task<platform::Result<std::optional<std::string>>> staticFetch(platform::Url url);
+    // What the plain fetch got. Without text (an empty body, or a refusal)
+    // the page is then loaded in the web engine.
+    struct FetchedPage {
+        std::optional<std::string> text;
+        // The site refused the fetch with a status a browser may get past
+        // (secondAttemptStatus): the refusal in words, which the clean fails
+        // with should the web engine's attempt fail too.
+        std::optional<std::string> refusal;
+    };
+    // The page's text, decoded in the encoding it declares. A site that
+    // cannot be reached, an HTTP error status a browser would meet as well
+    // (a page that is not there) and content that is not a web page fail at
+    // once, in words a user understands: the web engine could not do
+    // better, and waiting for it costs seconds.
+    platform::Task<platform::Result<FetchedPage>> staticFetch(platform::Url url);
+    // Statuses with which sites turn away programs but may let a browser
+    // through: 401, 403, 429 and 5xx.
+    static bool secondAttemptStatus(int status);
 
     // What went wrong with a fetch, for the user: the cause of a transport
     // error, an HTTP error status.

@@ -69,7 +69,8 @@ protected:
         profile.reset();
     }
 
-    void useLoadTimeout(platform::Duration timeout) {
+    void useLoadTimeout(platform::Duration timeout,
+                        platform::Duration errorPageGrace = ArticleCleaner::kErrorPageGrace) {
         cleaner = std::make_unique<ArticleCleaner>(ArticleCleaner::Dependencies{
             .main = main,
             .http = http,
@@ -78,6 +79,7 @@ protected:
             .languageModel = model,
             .readReadability = readBundledReadability,
             .loadTimeout = timeout,
+            .errorPageGrace = errorPageGrace,
         });
     }
 
@@ -130,7 +132,7 @@ TEST_F(ArticleCleanerEngineTest, CleansAFetchedPageAndADirectlyLoadedOne) {
               1);
 }
 
-TEST_F(ArticleCleanerEngineTest, TheStaticFetchSendsItsHeadersReadsLatin1AndKeepsCookies) {
+TEST_F(ArticleCleanerEngineTest, TheStaticFetchSendsItsHeadersReadsWindows1252AndKeepsCookies) {
     auto first = testsupport::LoopbackReply::text(200, "<p>caf\xe9</p>");
     first.headers.push_back({"Content-Type", "text/html"});
     first.headers.push_back({"Set-Cookie", "visitor=v42; Path=/"});
@@ -143,9 +145,9 @@ TEST_F(ArticleCleanerEngineTest, TheStaticFetchSendsItsHeadersReadsLatin1AndKeep
         EXPECT_TRUE(testsupport::runEventLoopUntil([&] { return handle.done(); }, 30s));
         auto page = handle.value();
         EXPECT_TRUE(page) << page.error().description;
-        return page ? *page : std::nullopt;
+        return page ? page->text : std::nullopt;
     };
-    EXPECT_EQ(fetch("/first"), "<p>caf\xc3\xa9</p>");  // not UTF-8: read as Latin-1
+    EXPECT_EQ(fetch("/first"), "<p>caf\xc3\xa9</p>");  // nothing declared and not UTF-8: read as windows-1252
     EXPECT_EQ(fetch("/second"), "<p>second</p>");
 
     const auto requests = server.requests();
@@ -200,6 +202,107 @@ TEST_F(ArticleCleanerEngineTest, ARefusedPortAnErrorStatusAndAPDFFailInPlainWord
         EXPECT_EQ(failed.error().description, description);
     }
     EXPECT_FALSE(logs->contains("in-WebView load"));
+}
+
+// Paragraphs long enough for the readability script to take them as an article.
+const char* const kParagraphs[] = {
+    "Every morning the ferry leaves the harbour before the town is awake, carrying the baker's first loaves and "
+    "a few sleepy workers across the grey water to the island, where the fishing boats are already coming in.",
+    "The harbour master has kept the same routine for thirty years: he checks the ropes, writes the weather in "
+    "his book and waves at the ferry until it rounds the point and disappears behind the lighthouse rocks.",
+    "In winter the crossing is rough and the ferry sometimes stays in port for days, but the islanders say they "
+    "would not change it for a bridge, because the wait is part of the place and everybody knows it well.",
+};
+
+// Blocks written without white space between them (as many sites' pages
+// are) stay apart in the text that is read, whether the page was fetched
+// and handed to the engine or loaded by the engine itself.
+TEST_F(ArticleCleanerEngineTest, BlocksWithoutWhiteSpaceBetweenThemStayApart) {
+    std::string page = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>The Harbour</title></head><body>"
+                       "<article><h1>The Harbour</h1><div>By Tomas Wren</div>";
+    for (const char* p : kParagraphs) page += std::string("<p>") + p + "</p>";
+    page += "<ul><li>Ferry times</li><li>Tide tables</li></ul><p>Line one<br>line two</p></article></body></html>";
+    auto reply = testsupport::LoopbackReply::text(200, page);
+    reply.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
+    server.route("GET", "/harbour", reply);
+
+    for (bool connected : {false, true}) {
+        SCOPED_TRACE(connected ? "loaded by the engine" : "fetched");
+        if (connected) ConnectedPublishers::connect(defaults, "127.0.0.1");
+        auto article = clean(server.url("/harbour"));
+        ASSERT_TRUE(article) << article.error().description;
+        const auto& text = article->textContent;
+        EXPECT_NE(text.find("By Tomas Wren. Every morning the ferry"), std::string::npos) << text;
+        EXPECT_NE(text.find("already coming in. The harbour master"), std::string::npos) << text;
+        EXPECT_NE(text.find("lighthouse rocks. In winter"), std::string::npos) << text;
+        EXPECT_NE(text.find("Ferry times. Tide tables. Line one. line two."), std::string::npos) << text;
+    }
+}
+
+// A page in windows-1252 that says so is read with its quotes, dashes and
+// euro signs, not with control characters in their place.
+TEST_F(ArticleCleanerEngineTest, AWindows1252PageIsReadWithItsPunctuation) {
+    std::string page = "<!DOCTYPE html><html><head><meta http-equiv=\"Content-Type\" content=\"text/html; "
+                       "charset=iso-8859-1\"><title>Prices</title></head><body><article><h1>Prices</h1>";
+    page += "<p>It\x92s \x80" "3.50 for a coffee at the harbour \x96 \x93" "cheap\x94, the owner says.</p>";
+    for (const char* p : kParagraphs) page += std::string("<p>") + p + "</p>";
+    page += "</article></body></html>";
+    auto reply = testsupport::LoopbackReply::text(200, page);
+    reply.headers.push_back({"Content-Type", "text/html"});
+    server.route("GET", "/prices", reply);
+
+    auto article = clean(server.url("/prices"));
+    ASSERT_TRUE(article) << article.error().description;
+    EXPECT_NE(article->textContent.find("It\u2019s \u20ac3.50 for a coffee at the harbour \u2013 \u201ccheap\u201d"),
+              std::string::npos)
+        << article->textContent;
+}
+
+// A site that turns away the plain fetch but lets a browser through: once
+// because of what the fetch is, once through a check whose script sets a
+// cookie and loads the page again.
+TEST_F(ArticleCleanerEngineTest, APageThatRefusesTheFetchButLetsABrowserThroughIsRead) {
+    auto article = testsupport::LoopbackReply::text(200, kArticle);
+    article.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
+    auto refused = testsupport::LoopbackReply::text(403, "<html><body>Access denied</body></html>");
+    refused.headers.push_back({"Content-Type", "text/html"});
+    // The engine asks for compressed bodies; the cleaner's fetch does not.
+    server.route("GET", "/agents", [=](const testsupport::LoopbackRequest& r) {
+        return r.header("Accept-Encoding") ? article : refused;
+    });
+    auto check = testsupport::LoopbackReply::text(
+        503, "<html><body>Checking your browser<script>document.cookie = \"passed=1; path=/\"; "
+             "setTimeout(function () { location.reload(); }, 300);</script></body></html>");
+    check.headers.push_back({"Content-Type", "text/html"});
+    server.route("GET", "/checked", [=](const testsupport::LoopbackRequest& r) {
+        return r.header("Cookie").value_or("").find("passed=1") != std::string::npos ? article : check;
+    });
+
+    for (const char* path : {"/agents", "/checked"}) {
+        SCOPED_TRACE(path);
+        logs->clear();
+        auto cleaned = clean(server.url(path));
+        ASSERT_TRUE(cleaned) << cleaned.error().description;
+        // The page's own script ran (it renamed the document, so its heading counts as text).
+        EXPECT_NE(cleaned->textContent.find("The river survey began on a cold morning in March"), std::string::npos)
+            << cleaned->textContent;
+        EXPECT_TRUE(logs->contains("in-WebView load (authenticated=false): "));
+    }
+}
+
+TEST_F(ArticleCleanerEngineTest, APageThatRefusesTheBrowserTooFailsWithTheFetchsWords) {
+    auto refused = testsupport::LoopbackReply::text(503, "<html><body>Down for maintenance</body></html>");
+    refused.headers.push_back({"Content-Type", "text/html"});
+    server.route("GET", "/down", refused);
+    useLoadTimeout(30s, 2s);  // an error page that does not move on: no need to wait the full grace
+    auto failed = clean(server.url("/down"));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().description,
+              "Couldn't fetch the page: the site ran into a problem (error 503). Try again later.");
+    EXPECT_TRUE(logs->contains("in-WebView load (authenticated=false): "));
+    const auto requests = server.requests();
+    // The fetch and the engine's load.
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.path == "/down"; }), 2);
 }
 
 TEST_F(ArticleCleanerEngineTest, APageThatNeverArrivesFails) {

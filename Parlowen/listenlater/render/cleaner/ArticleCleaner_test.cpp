@@ -133,11 +133,11 @@ TEST_F(ArticleCleanerTest, AnEmptyBodyFallsBackToADirectLoad) {
     EXPECT_FALSE(logs->contains("static fetch"));
 }
 
-// A site that cannot be reached, an HTTP error and content that is not a web
-// page end the clean at once, in plain words, without the web engine: it
-// would only meet the same answer seconds later (or read an error page or a
-// PDF's bytes aloud as an article).
-TEST_F(ArticleCleanerTest, AnUnreachableSiteAnErrorStatusOrAnythingButAWebPageFailsAtOnceInPlainWords) {
+// A site that cannot be reached, a page that is not there and content that
+// is not a web page end the clean at once, in plain words, without the web
+// engine: it would only meet the same answer seconds later (or read an error
+// page or a PDF's bytes aloud as an article).
+TEST_F(ArticleCleanerTest, AnUnreachableSiteAMissingPageOrAnythingButAWebPageFailsAtOnceInPlainWords) {
     struct Case {
         const char* what;
         FakeHttpAnswer answer;
@@ -153,12 +153,8 @@ TEST_F(ArticleCleanerTest, AnUnreachableSiteAnErrorStatusOrAnythingButAWebPageFa
         {"404", FakeHttpAnswer::text(404, "<h1>Error response</h1>"),
          fetch + "the site has no page at that address (error 404).", "static fetch HTTP 404 for "},
         {"410", FakeHttpAnswer::text(410, ""), fetch + "the site has no page at that address (error 410).", ""},
-        {"403", FakeHttpAnswer::text(403, ""), fetch + "the site refused to show that page (error 403).", ""},
-        {"429", FakeHttpAnswer::text(429, ""),
-         fetch + "the site is turning requests away for now (error 429). Try again later.", ""},
-        {"500", FakeHttpAnswer::text(500, "broken"),
-         fetch + "the site ran into a problem (error 500). Try again later.", "static fetch HTTP 500 for "},
         {"418", FakeHttpAnswer::text(418, ""), fetch + "the site answered with an error (error 418).", ""},
+        {"451", FakeHttpAnswer::text(451, ""), fetch + "the site refused to show that page (error 451).", ""},
         {"refused", FakeHttpAnswer::failure(curlFailure(7, "Failed to connect to news.example port 8080")),
          fetch + "could not connect to news.example:8080. The site may be down, or the address may be wrong.",
          "static fetch error: "},
@@ -194,6 +190,99 @@ TEST_F(ArticleCleanerTest, AnUnreachableSiteAnErrorStatusOrAnythingButAWebPageFa
             EXPECT_TRUE(logs->contains(c.logLine)) << c.what << ": " << c.logLine;
         }
     }
+}
+
+// A site may turn the plain fetch away and let a browser through: for 401,
+// 403, 429 and 5xx the page is loaded in the web engine, straight from the
+// site; when that fails as well, or finds no article, the clean fails with
+// the plain fetch's words.
+TEST_F(ArticleCleanerTest, ARefusedFetchIsTriedAgainInTheEngineAndFailsWithItsOwnWordsWhenThatFailsToo) {
+    web.setNavigationPlan({});
+    const std::string fetch = "Couldn't fetch the page: ";
+    const std::pair<int, std::string> statuses[] = {
+        {401, fetch + "the site refused to show that page (error 401)."},
+        {403, fetch + "the site refused to show that page (error 403)."},
+        {429, fetch + "the site is turning requests away for now (error 429). Try again later."},
+        {500, fetch + "the site ran into a problem (error 500). Try again later."},
+        {503, fetch + "the site ran into a problem (error 503). Try again later."},
+    };
+    struct Engine {
+        const char* what;
+        Kind kind;
+        std::optional<int> status;
+        std::string engineSays;
+        bool article = true;
+    };
+    const Engine engines[] = {
+        {"lets the browser through", Kind::finished, 200, ""},
+        {"refuses the browser too", Kind::finished, 403, ""},
+        {"cannot be reached", Kind::provisionallyFailed, std::nullopt, "net::ERR_CONNECTION_REFUSED"},
+        {"shows no article", Kind::finished, 200, "", false},
+        {"never answers", Kind::committed, std::nullopt, ""},
+    };
+    for (const auto& [status, refusal] : statuses)
+        for (const auto& engine : engines) {
+            SCOPED_TRACE(std::to_string(status) + ": " + engine.what);
+            logs->clear();
+            http.answerOnce("GET", "https://news.example/a", FakeHttpAnswer::text(status, "<h1>Go away</h1>"));
+            extractionAnswers(engine.article ? WebScriptValue::string(articleJSON("T", "Body text."))
+                                             : WebScriptValue::null());
+            auto cleaning = start("https://news.example/a");
+            ex.runUntilIdle();
+            ASSERT_FALSE(cleaning.done());
+            auto page = web.pages().back();
+            const auto& load = page->loads().at(0);
+            EXPECT_FALSE(load.isHTML);
+            EXPECT_EQ(load.request.url, "https://news.example/a");
+            EXPECT_TRUE(logs->contains("static fetch HTTP " + std::to_string(status) + " for "));
+            EXPECT_TRUE(logs->contains("in-WebView load (authenticated=false): "));
+            page->deliver(engine.kind, page->lastNavigation(), engine.engineSays, engine.status);
+            // Bounded: the load's thirty seconds at most.
+            ex.advance(seconds(30));
+            ASSERT_TRUE(cleaning.done());
+            const auto result = cleaning.value();
+            if (engine.kind == Kind::finished && engine.status == 200 && engine.article) {
+                ASSERT_TRUE(result) << result.error().description;
+                EXPECT_EQ(result->textContent, "Body text.");
+            } else {
+                ASSERT_FALSE(result);
+                EXPECT_EQ(result.error().description, refusal);
+            }
+        }
+}
+
+// A browser check answers with an error page whose script loads the page
+// again once passed: the second attempt waits for that (a while, not the
+// whole load's time), where a load for any other reason ends at the error page.
+TEST_F(ArticleCleanerTest, TheSecondAttemptWaitsBrieflyForAnErrorPageToMoveOn) {
+    web.setNavigationPlan({});
+    extractionAnswers(WebScriptValue::string(articleJSON("T", "Body text.")));
+    http.answer("GET", "https://news.example/a", FakeHttpAnswer::text(503, "checking your browser"));
+
+    auto passed = start("https://news.example/a");
+    ex.runUntilIdle();
+    auto page = web.pages().back();
+    page->deliver(Kind::committed, page->lastNavigation());
+    page->deliver(Kind::finished, page->lastNavigation(), "", 503);
+    ex.advance(ArticleCleaner::kErrorPageGrace - milliseconds(1));
+    page->deliver(Kind::committed, page->lastNavigation() + 1);  // the page's script loads it again
+    ex.advance(seconds(5));
+    EXPECT_FALSE(passed.done());
+    page->deliver(Kind::finished, page->lastNavigation() + 1, "", 200);
+    ex.runUntilIdle();
+    ASSERT_TRUE(passed.done());
+    EXPECT_TRUE(passed.value());
+
+    auto stuck = start("https://news.example/a");
+    ex.runUntilIdle();
+    page = web.pages().back();
+    page->deliver(Kind::finished, page->lastNavigation(), "", 503);
+    ex.advance(ArticleCleaner::kErrorPageGrace - milliseconds(1));
+    EXPECT_FALSE(stuck.done());
+    ex.advance(milliseconds(1));
+    ASSERT_TRUE(stuck.done());
+    EXPECT_EQ(stuck.value().error().description,
+              "Couldn't fetch the page: the site ran into a problem (error 503). Try again later.");
 }
 
 // A large file is refused from its head, or from its first bytes where the
@@ -236,20 +325,22 @@ TEST_F(ArticleCleanerTest, AFetchedPageLoadsWithoutItsScriptsAgainstThePageURL) 
     const std::string page =
         "<html><head><SCRIPT type=\"text/javascript\">\nvar a = 1;\nalert('x');\n</Script></head>"
         "<body><p>caf\xe9</p><script src=\"x.js\"></script></body></html>";
-    http.answer("GET", "https://news.example/a", htmlPage(page));
+    http.answer("GET", "https://news.example/a", answerWith(200, "text/html", page));
     extractionAnswers(WebScriptValue::string(articleJSON("T", "Body text.")));
     ASSERT_TRUE(clean("https://news.example/a"));
 
     EXPECT_TRUE(web.pages()[0]->options().documentOnly);
     const auto& load = web.pages()[0]->loads().at(0);
     ASSERT_TRUE(load.isHTML);
-    // Not UTF-8, so read as Latin-1.
+    // Nothing declared and not UTF-8, so read as windows-1252.
     EXPECT_EQ(load.html, "<html><head></head><body><p>caf\xc3\xa9</p></body></html>");
     EXPECT_EQ(load.baseURL, "https://news.example/a");
 
     const auto request = http.requests().at(0);
     EXPECT_EQ(request.timeout, seconds(60));
     EXPECT_TRUE(request.keepsCookies);
+    // A browser of this system's kind, not another platform's.
+    EXPECT_NE(std::string(kBrowserUserAgent).find("(X11; Linux x86_64)"), std::string::npos);
     EXPECT_EQ(request.headers, (HttpHeaders{
                                    {"User-Agent", kBrowserUserAgent},
                                    {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"},
@@ -260,6 +351,37 @@ TEST_F(ArticleCleanerTest, AFetchedPageLoadsWithoutItsScriptsAgainstThePageURL) 
                                    {"Sec-Fetch-User", "?1"},
                                    {"Sec-Fetch-Dest", "document"},
                                }));
+}
+
+// Curly quotes, dashes and the euro sign of a windows-1252 page reach the
+// engine as the characters they are, whether the page says so in its head,
+// its server says so, or its server calls it ISO-8859-1 (which browsers read
+// as windows-1252); a page in UTF-8 that says so keeps its text.
+TEST_F(ArticleCleanerTest, AFetchedPageIsDecodedInTheEncodingItDeclares) {
+    const std::string body1252 = "<p>It\x92s \x80" "3.50 \x96 \x93" "cheap\x94</p>";
+    const std::string text = "<p>It\u2019s \u20ac3.50 \u2013 \u201ccheap\u201d</p>";
+    struct Case {
+        const char* what;
+        std::string contentType, body, html;
+    };
+    const Case cases[] = {
+        {"meta charset", "text/html", "<meta charset=\"windows-1252\">" + body1252,
+         "<meta charset=\"windows-1252\">" + text},
+        {"meta http-equiv", "text/html",
+         "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=iso-8859-1\">" + body1252,
+         "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=iso-8859-1\">" + text},
+        {"the server", "text/html; charset=windows-1252", body1252, text},
+        {"the server's ISO-8859-1", "text/html; charset=ISO-8859-1", body1252, text},
+        {"UTF-8", "text/html; charset=utf-8", text, text},
+    };
+    extractionAnswers(WebScriptValue::string(articleJSON("T", "Body text.")));
+    for (const auto& c : cases) {
+        http.answerOnce("GET", "https://news.example/a", answerWith(200, c.contentType, c.body));
+        ASSERT_TRUE(clean("https://news.example/a")) << c.what;
+        const auto& load = web.pages().back()->loads().at(0);
+        ASSERT_TRUE(load.isHTML) << c.what;
+        EXPECT_EQ(load.html, c.html) << c.what;
+    }
 }
 
 TEST_F(ArticleCleanerTest, ALoadEndsWithItsFirstEventOrAfterThirtySeconds) {

@@ -81,8 +81,8 @@ TEST_F(SignInTest, DisplayHostNamesTheStartAddressAndTheViewLoadsItOnceWithTheSh
         EXPECT_EQ(request.timeout, seconds(60));
         EXPECT_EQ(request.headers, (std::vector<std::pair<std::string, std::string>>{
                                        {"User-Agent",
-                                        "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15 (KHTML, "
-                                        "like Gecko) Version/17.0 Safari/605.1.15"}}));
+                                        "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+                                        "Chrome/102.0.0.0 Safari/537.36"}}));
     }
 }
 

@@ -49,7 +49,7 @@ inline constexpr const char* kNoPublishersText = "No publishers connected yet.";
 inline constexpr const char* kRemoveText = "Remove";
 inline constexpr const char* kSubscriptionsFooter =
     "Sign in to a publisher you subscribe to and Quon can read its paywalled articles with your own account — on "
-    "this Mac, for your listening only. Sessions expire occasionally; just sign in again.";
+    "this computer, for your listening only. Sessions expire occasionally; just sign in again.";
 inline constexpr const char* kAddPublisherHeader = "Add a publisher";
 inline constexpr const char* kCustomSitePlaceholder = "Other site (paste a URL)";
 inline constexpr const char* kGoText = "Go";

@@ -195,7 +195,7 @@ void ListenLaterContent::build() {
                            onCream(brandInk()), "emptyTitle"),
                      0, Qt::AlignHCenter);
     auto* hint = styledLabel(
-        "Highlight some text in any app, then pick \"Add selection to Listen Later\" from Quon's menu bar icon.",
+        "Highlight some text in any app, then pick \"Add selection to Listen Later\" from Quon's tray icon.",
         platform::ui::systemFont(TextStyle::caption), onCream(brandInk().opacity(0.65)), "emptyHint");
     hint->setWordWrap(true);
     hint->setAlignment(Qt::AlignHCenter);

@@ -10,6 +10,7 @@
 #include "Parlowen/listenlater/window/views/ListenLaterContent.h"
 #include "Parlowen/listenlater/window/views/ListenLaterWindowController.h"
 #include "platform/defaults/testing/FakeUserDefaults.h"
+#include "platform/ui/AllDesktops.h"
 #include "platform/ui/Animations.h"
 #include "platform/ui/testing/ScreenshotDir.h"
 #include "platform/ui/testing/ScreenshotFixture.h"
@@ -228,6 +229,7 @@ TEST_F(ListenLaterViewTest, WindowShowsAtTheTopRightAndKeepsTheUsersFrameLater) 
     auto* window = controller.window();
     EXPECT_EQ(activations, 1);
     EXPECT_EQ(window->windowTitle(), "Listen Later");
+    EXPECT_TRUE(platform::ui::joinsAllDesktops(*window));
     EXPECT_EQ(window->size(), QSize(540, std::min(440, screen.height() - 64)));
     EXPECT_EQ(window->pos().x(), screen.right() + 1 - 32 - 540);
     EXPECT_EQ(window->pos().y(), screen.top() + 32);

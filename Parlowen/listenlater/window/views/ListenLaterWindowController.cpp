@@ -6,6 +6,7 @@
 #include <QScreen>
 
 #include "Parlowen/listenlater/window/ListenLaterPlacement.h"
+#include "platform/ui/AllDesktops.h"
 #include "platform/ui/WindowHost.h"
 
 namespace parlowen {
@@ -34,6 +35,7 @@ ListenLaterWindowController::ListenLaterWindowController(Dependencies deps)
         "Listen Later", platform::ui::WindowHost::Options{.size = {int(ListenLaterPlacement::kWidth),
                                                                    int(ListenLaterPlacement::kHeight)}});
     window_->setObjectName("listenLaterWindow");
+    platform::ui::joinAllDesktops(*window_);
     window_->setMinimumSize(int(ListenLaterPlacement::kMinimumWidth), int(ListenLaterPlacement::kMinimumHeight));
     content_ = new ListenLaterContent(std::move(deps.content));
     window_->setContent(content_);

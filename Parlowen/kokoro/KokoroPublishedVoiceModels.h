@@ -1,0 +1,76 @@
+#pragma once
+
+// The on-device voice on the published single-graph Kokoro model: the first
+// start downloads it through the catalogue of published models (one download
+// for every model that waits, with its progress for the preferences and a
+// cancel), then each model runs the speech package's `KokoroPublishedVoice`
+// on the downloaded graph and vocabulary with the application's voice packs.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Auralith/foundation/PublishedModelStore.h"
+#include "Parlowen/kokoro/KokoroVoiceModel.h"
+#include "platform/http/HttpClient.h"
+#include "platform/runtime/Environment.h"
+#include "platform/runtime/Observable.h"
+
+namespace parlowen {
+
+// Where the voice's download stands, for what the user sees.
+struct KokoroVoiceDownload {
+    enum class Phase { none, downloading, failed, cancelled };
+    Phase phase = Phase::none;
+    auralith::PublishedModelProgress progress;
+    std::string failure;  // failed: why, in plain words
+
+    // "Downloading Quon voices: 42% of 93 MB. Apple Speech reads aloud
+    // meanwhile." and the like; nothing while there is nothing to tell.
+    std::optional<std::string> statusText() const;
+    friend bool operator==(const KokoroVoiceDownload&, const KokoroVoiceDownload&) = default;
+};
+
+// Errors of the voice's download (domain "KokoroVoiceDownload").
+struct KokoroVoiceDownloadError {
+    static constexpr const char* kDomain = "KokoroVoiceDownload";
+    // "The download of Quon voices was cancelled."
+    static platform::Error cancelled();
+};
+
+class KokoroPublishedVoiceModels final : public KokoroVoiceModelFactory {
+public:
+    // The catalogue's smaller Kokoro export.
+    static constexpr const char* kDefaultModelId = "kokoro-82m-v1.0-q8";
+
+    // `main` holds the download's state; `workers` runs the download and the
+    // voices. `model` is the catalogue row (tests give stand-in files' pins).
+    KokoroPublishedVoiceModels(platform::Executor& main, platform::Executor& workers, platform::HttpClient& http,
+                               platform::Environment environment, auralith::PublishedModel model);
+    ~KokoroPublishedVoiceModels() override;
+
+    // The catalogue's row of `id`, its files' pins replaced by those of the
+    // JSON file named by AURALITH_PUBLISHED_MODEL_PINS ({"<id>": {"<path>":
+    // {"size": n, "sha256": "<hex>"}}}) when there is one, so a test hub can
+    // serve stand-ins.
+    static std::optional<auralith::PublishedModel> catalogueModel(const platform::Environment& environment,
+                                                                  std::string_view id = kDefaultModelId);
+
+    std::shared_ptr<KokoroVoiceModel> makeEnglish() override;
+
+    // Main executor only.
+    const platform::Observable<KokoroVoiceDownload>& download() const { return download_; }
+    bool isDownloading() const { return download_.get().phase == KokoroVoiceDownload::Phase::downloading; }
+    // Stops the running download (what arrived is kept for the next one).
+    void cancelDownload();
+
+    struct Parts;
+
+private:
+    std::unique_ptr<Parts> parts_;
+    platform::Observable<KokoroVoiceDownload> download_;
+};
+
+}  // namespace parlowen

@@ -1,0 +1,169 @@
+// The application's on-device voice on the published single graph, through
+// the catalogue's download from a model hub on the loopback server: progress,
+// cancel and a second try, then speech whose length follows the phonemes and
+// the speed. And espeak-ng's phonemes for it on a table of sentences.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "Auralith/foundation/testing/FakeModelHub.h"
+#include "Auralith/foundation/testing/PublishedModelGraphs.h"
+#include "Auralith/tts/kokoro-ane/testing/KokoroPublishedGraphs.h"
+#include "Parlowen/kokoro/KokoroEspeakPhonemes.h"
+#include "Parlowen/kokoro/KokoroPublishedVoiceModels.h"
+#include "platform/http/CurlHttpClient.h"
+#include "platform/ml/testing/OnnxFixture.h"
+#include "platform/ml/OnnxModelRuntime.h"
+#include "platform/speechsynth/EspeakSpeechSynthesizer.h"
+#include "platform/testsupport/LoopbackServer.h"
+#include "platform/testsupport/TempHome.h"
+
+namespace parlowen {
+namespace {
+
+namespace fs = std::filesystem;
+using Phase = KokoroVoiceDownload::Phase;
+
+class KokoroPublishedVoiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::ml::RuntimeRegistry probe;
+        PARLOWEN_REQUIRE_ONNXRUNTIME_OR_SKIP(platform::ml::registerOnnxRuntime(probe));
+        // The application's voice packs, found through the resource folder.
+        fs::create_directories(dir_ / "resources/voices");
+        std::ofstream(dir_ / "resources/voices/af_heart.bin", std::ios::binary) << auralith::testing::kokoroRowPackBytes(1);
+        const auto& row = *auralith::findPublishedModel(KokoroPublishedVoiceModels::kDefaultModelId);
+        contents_ = {{"onnx/model_quantized.onnx",
+                      platform::ml::onnxModelBytes(auralith::testing::kokoroExportGraph(auralith::testing::KokoroExport::onnxCommunity))},
+                     {"tokenizer.json", auralith::testing::kokoroVocabularyFile(auralith::testing::VocabularyFormat::tokenizerJson)}};
+        hub_ = std::make_unique<auralith::testhub::FakeModelHub>(server_, row.repository, row.revision);
+        row_ = auralith::standin::withFiles(row, contents_);
+        for (const auto& [path, content] : contents_) hub_->addLfsFile(path, content);
+    }
+
+    void publish() { hub_->publish(); }
+
+    std::unique_ptr<KokoroPublishedVoiceModels> models() {
+        return std::make_unique<KokoroPublishedVoiceModels>(ex_, ex_, http_, env_, row_);
+    }
+
+    template <class T>
+    T run(platform::Task<T> task) {
+        auto h = platform::spawn(ex_, std::move(task));
+        EXPECT_TRUE(ex_.runUntil([&] { return h.done(); }, std::chrono::seconds(30)));
+        return h.value();
+    }
+
+    testsupport::TempDir dir_;
+    testsupport::LoopbackServer server_;
+    platform::Environment env_{{{"HOME", dir_.path().string()},
+                                {"XDG_DATA_HOME", (dir_ / "data").string()},
+                                {"PARLOWEN_RESOURCE_DIR", (dir_ / "resources").string()},
+                                {"REGISTRY_URL", server_.baseUrl()}}};
+    platform::CurlHttpClient http_;
+    platform::ManualExecutor ex_;
+    std::map<std::string, std::string> contents_;
+    std::unique_ptr<auralith::testhub::FakeModelHub> hub_;
+    auralith::PublishedModel row_;
+};
+
+TEST_F(KokoroPublishedVoiceTest, TheFirstStartDownloadsWithProgressThenSpeaksThroughTheGraph) {
+    publish();
+    auto factory = models();
+    std::vector<KokoroVoiceDownload> seen;
+    auto watching = factory->download().stream().subscribe([&](const KokoroVoiceDownload& d) { seen.push_back(d); });
+    auto model = factory->makeEnglish();
+    auto started = run(model->initialize(std::nullopt));
+    ASSERT_TRUE(started) << started.error().description;
+    ex_.runUntil([&] { return !seen.empty() && seen.back().phase == Phase::none && seen.size() > 2; },
+                 std::chrono::seconds(5));
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[1].phase, Phase::downloading);
+    EXPECT_EQ(seen[1].statusText(), "Downloading Quon voices: 0% of 1 MB. Apple Speech reads aloud meanwhile.");
+    EXPECT_EQ(seen.back(), KokoroVoiceDownload{});
+
+    // "ab" is 4 padded ids; speed 2 halves the audio: a 16-bit mono WAV at 24 kHz.
+    auto wav = run(model->synthesizeWav("ab", std::nullopt, 2.0f));
+    ASSERT_TRUE(wav) << wav.error().description;
+    EXPECT_EQ(wav->size(), 44u + 2u * static_cast<std::size_t>(auralith::testing::kokoroGraphSamples(4, 2.0)));
+
+    // A second model (a renderer's) starts from the files on disk: no request.
+    const auto requests = server_.requestCount();
+    ASSERT_TRUE(run(factory->makeEnglish()->initialize(std::nullopt)));
+    EXPECT_EQ(server_.requestCount(), requests);
+}
+
+TEST_F(KokoroPublishedVoiceTest, ACancelledDownloadSaysSoAndTheNextStartFinishesIt) {
+    auto gate = std::make_shared<testsupport::LoopbackGate>();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    const std::string graph = contents_.at("onnx/model_quantized.onnx");
+    hub_->setFileReply("onnx/model_quantized.onnx", [gate, calls, graph](const testsupport::LoopbackRequest&) {
+        testsupport::LoopbackReply reply{200, {{"Content-Type", "application/octet-stream"}}, graph};
+        if ((*calls)++ == 0) reply.bodyGate = gate;
+        return reply;
+    });
+    publish();
+    auto factory = models();
+    auto model = factory->makeEnglish();
+    auto first = platform::spawn(ex_, model->initialize(std::nullopt));
+    ASSERT_TRUE(ex_.runUntil([&] { return *calls == 1 && factory->isDownloading(); }, std::chrono::seconds(20)));
+    factory->cancelDownload();
+    ASSERT_TRUE(ex_.runUntil([&] { return first.done(); }, std::chrono::seconds(20)));
+    gate->open();
+    ASSERT_FALSE(first.value());
+    EXPECT_EQ(first.value().error().description, "The download of Quon voices was cancelled.");
+    ex_.runUntil([&] { return factory->download().get().phase == Phase::cancelled; }, std::chrono::seconds(5));
+    EXPECT_EQ(factory->download().get().statusText(),
+              "The download of Quon voices was cancelled. Apple Speech reads aloud instead.");
+
+    // "Try Again": a new start downloads again and the voice speaks.
+    auto again = run(factory->makeEnglish()->initialize(std::nullopt));
+    ASSERT_TRUE(again) << again.error().description;
+    EXPECT_EQ(*calls, 2);
+}
+
+TEST_F(KokoroPublishedVoiceTest, AFailedDownloadTellsWhyInPlainWords) {
+    hub_->setFileReply("onnx/model_quantized.onnx",
+                       [](const testsupport::LoopbackRequest&) { return testsupport::LoopbackReply::text(404, "gone"); });
+    publish();
+    auto factory = models();
+    auto started = run(factory->makeEnglish()->initialize(std::nullopt));
+    ASSERT_FALSE(started);
+    ex_.runUntil([&] { return factory->download().get().phase == Phase::failed; }, std::chrono::seconds(5));
+    const auto status = factory->download().get().statusText();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->starts_with("Quon voices couldn't be downloaded: ")) << *status;
+    EXPECT_TRUE(status->ends_with(". Apple Speech reads aloud instead.")) << *status;
+}
+
+// espeak-ng's own reading of numbers, names and abbreviations, on the voice's alphabet.
+TEST(KokoroEspeakSentences, EspeakReadsNumbersNamesAndAbbreviationsIntoTheVoicesAlphabet) {
+    if (!platform::EspeakSpeechSynthesizer::available()) GTEST_SKIP() << "espeak-ng could not start";
+    const KokoroEspeakPhonemes::Ipa ipa = [](const std::string& text) {
+        return platform::EspeakSpeechSynthesizer::ipa(text, "en-us");
+    };
+    const struct {
+        const char* text;
+        std::vector<const char*> contains;
+    } cases[] = {
+        {"Hello, world!", {"həlˈO, wˈɜɹld!"}},
+        {"It costs 42 dollars.", {"kˈɔsts fˈɔɹTi tˈu dˈɑləɹz."}},
+        {"Dr. Smith met Mr. Jones in 1999.", {"dˈɑktəɹ.", "smˈɪθ", "mˈɪstəɹ.", "ʤˈOnz", "nˈIntinhˈʌndɹɪd"}},
+        {"The NASA launch is at 9:30.", {"nˈæsə lˈɑnʧ", "nˈIn θˈɜɹTi."}},
+        {"Joe's chair—just there.", {"ʤˈOz ʧˈɛɹ—ʤˈʌst ðˈɛɹ."}},
+    };
+    for (const auto& c : cases) {
+        auto out = KokoroEspeakPhonemes::phonemizeNow(c.text, ipa);
+        ASSERT_TRUE(out) << c.text << ": " << out.error().description;
+        for (const char* piece : c.contains)
+            EXPECT_NE(out->find(piece), std::string::npos) << c.text << " → " << *out << " lacks " << piece;
+        // Nothing of espeak-ng's own notation is left over.
+        for (const char* notation : {"^", "ː", "ɚ", "ɾ"})
+            EXPECT_EQ(out->find(notation), std::string::npos) << c.text << " → " << *out;
+    }
+}
+
+}  // namespace
+}  // namespace parlowen

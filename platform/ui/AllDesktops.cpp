@@ -1,0 +1,149 @@
+#include "platform/ui/AllDesktops.h"
+
+#include <QEvent>
+#include <QGuiApplication>
+#include <QWidget>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace platform::ui {
+
+namespace {
+
+constexpr const char* kJoinedProperty = "parlowenAllDesktops";
+// The desktop number that means every desktop.
+constexpr std::uint32_t kEveryDesktop = 0xFFFFFFFF;
+
+bool onX11() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
+bool onWayland() { return QGuiApplication::platformName().startsWith(QLatin1String("wayland")); }
+
+xcb_connection_t* x11Connection() {
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 ? x11->connection() : nullptr;
+}
+
+xcb_atom_t internAtom(xcb_connection_t* connection, const char* name) {
+    const auto cookie = xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name);
+    std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
+        xcb_intern_atom_reply(connection, cookie, nullptr), &std::free);
+    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+}
+
+struct Atoms {
+    xcb_atom_t desktop = XCB_ATOM_NONE;
+    xcb_atom_t state = XCB_ATOM_NONE;
+    xcb_atom_t sticky = XCB_ATOM_NONE;
+    xcb_atom_t above = XCB_ATOM_NONE;
+};
+
+// Qt keeps one X connection for the program's life.
+const Atoms& atoms(xcb_connection_t* connection) {
+    static const Atoms known{internAtom(connection, "_NET_WM_DESKTOP"), internAtom(connection, "_NET_WM_STATE"),
+                             internAtom(connection, "_NET_WM_STATE_STICKY"),
+                             internAtom(connection, "_NET_WM_STATE_ABOVE")};
+    return known;
+}
+
+bool isSticky(xcb_connection_t* connection, xcb_window_t window, const Atoms& a) {
+    const auto cookie = xcb_get_property(connection, 0, window, a.state, XCB_ATOM_ATOM, 0, 1024);
+    std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
+        xcb_get_property_reply(connection, cookie, nullptr), &std::free);
+    if (!reply || reply->format != 32 || reply->type != XCB_ATOM_ATOM) return false;
+    const auto* states = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply.get()));
+    const int count = xcb_get_property_value_length(reply.get()) / static_cast<int>(sizeof(xcb_atom_t));
+    for (int i = 0; i < count; ++i)
+        if (states[i] == a.sticky) return true;
+    return false;
+}
+
+// Before the window maps: the window manager reads both as it takes the window on.
+void writeHints(xcb_connection_t* connection, xcb_window_t window, const Atoms& a, bool) {
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, a.desktop, XCB_ATOM_CARDINAL, 32, 1,
+                        &kEveryDesktop);
+    // Added to what is there: Qt then adds its own states (above other
+    // windows, ...) to the same property as it maps the window.
+    if (!isSticky(connection, window, a))
+        xcb_change_property(connection, XCB_PROP_MODE_APPEND, window, a.state, XCB_ATOM_ATOM, 32, 1, &a.sticky);
+}
+
+// After the window maps: the requests a mapped window sends for the same,
+// and for staying above other windows when it asks for that (Qt writes
+// that state before the map too, and it is taken off with ours).
+void requestHints(xcb_connection_t* connection, xcb_window_t window, const Atoms& a, bool above) {
+    const auto cookie = xcb_query_tree(connection, window);
+    std::unique_ptr<xcb_query_tree_reply_t, decltype(&std::free)> tree(
+        xcb_query_tree_reply(connection, cookie, nullptr), &std::free);
+    if (!tree) return;
+    auto send = [&](xcb_atom_t type, std::array<std::uint32_t, 4> values) {
+        xcb_client_message_event_t event{};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = window;
+        event.type = type;
+        std::copy(values.begin(), values.end(), event.data.data32);
+        xcb_send_event(connection, 0, tree->root,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&event));
+    };
+    // Each says it comes from an application (source 1); the state request adds (1).
+    send(a.desktop, {kEveryDesktop, 1, 0, 0});
+    send(a.state, {1, a.sticky, above ? a.above : xcb_atom_t{XCB_ATOM_NONE}, 1});
+}
+
+class AllDesktopsHints : public QObject {
+public:
+    explicit AllDesktopsHints(QWidget& window) : QObject(&window), window_(window) { window.installEventFilter(this); }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        // Qt sends a window its show event after making the native window and
+        // before mapping it. Spontaneous ones report the window manager's own
+        // maps, which come too late for hints.
+        if (watched == &window_ && event->type() == QEvent::Show && !event->spontaneous() && onX11()) {
+            apply(writeHints);
+            // A window shown again right after it was hidden maps before the
+            // window manager has finished withdrawing it, which then takes
+            // the hints off: once mapped, the window asks for the same.
+            QMetaObject::invokeMethod(
+                this, [this] { if (window_.isVisible()) apply(requestHints); }, Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+private:
+    void apply(void (*step)(xcb_connection_t*, xcb_window_t, const Atoms&, bool)) {
+        xcb_connection_t* connection = x11Connection();
+        if (!connection) return;
+        const Atoms& a = atoms(connection);
+        if (a.desktop == XCB_ATOM_NONE || a.state == XCB_ATOM_NONE || a.sticky == XCB_ATOM_NONE) return;
+        step(connection, static_cast<xcb_window_t>(window_.winId()), a,
+             window_.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+        xcb_flush(connection);
+    }
+
+    QWidget& window_;
+};
+
+}  // namespace
+
+void joinAllDesktops(QWidget& window) {
+    if (joinsAllDesktops(window)) return;
+    window.setProperty(kJoinedProperty, true);
+    new AllDesktopsHints(window);
+}
+
+bool joinsAllDesktops(const QWidget& window) { return window.property(kJoinedProperty).toBool(); }
+
+void showOnCurrentDesktop(QWidget& window) {
+    if (onWayland() && joinsAllDesktops(window) && window.isVisible() && !window.isActiveWindow()) window.hide();
+    window.show();
+}
+
+}  // namespace platform::ui

@@ -1,0 +1,34 @@
+#pragma once
+
+// Windows that follow the user to whichever virtual desktop is current.
+//
+// X11: the window carries the window manager's standard hints, "on every
+// desktop" (_NET_WM_DESKTOP 0xFFFFFFFF) and the sticky state, written each
+// time just before the window maps. Window managers read them when they
+// take the window on and drop both when it is withdrawn, so a window hidden
+// and shown again needs them again; once mapped, it also asks for them the
+// way a mapped window does, as a withdrawal still under way when it maps
+// again takes them off.
+//
+// Wayland: a client cannot put a window on every desktop. On KDE's
+// compositor a floating panel gets there through its notification role
+// (WaylandPanelSurface.h). An ordinary window stays on the desktop it was
+// mapped on when the user switches; each show of a hidden window maps it on
+// the current desktop, and `showOnCurrentDesktop` maps again one that is
+// still shown elsewhere.
+
+class QWidget;
+
+namespace platform::ui {
+
+// Puts the top-level `window` on every desktop, from its next show on.
+void joinAllDesktops(QWidget& window);
+bool joinsAllDesktops(const QWidget& window);
+
+// Shows `window`. On Wayland a window that joined all desktops and is shown
+// without the keyboard (it may be on another desktop, and the compositor
+// lets no window take the keyboard by itself) is first hidden, so that it
+// comes up again on the desktop the user is on.
+void showOnCurrentDesktop(QWidget& window);
+
+}  // namespace platform::ui

@@ -1,0 +1,254 @@
+// Windows on every virtual desktop, on real desktops: the hints on a bare X
+// display, then the user switching desktops under openbox and under KDE's
+// compositor (KWin on Wayland), with all_desktops_helper's windows.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/Environment.h"
+#include "platform/testsupport/HelperOutput.h"
+#include "platform/testsupport/OnDisplay.h"
+#include "platform/testsupport/Services.h"
+#include "platform/testsupport/X11Desktops.h"
+#include "platform/ui/AllDesktops.h"
+#include "platform/ui/FloatingPanel.h"
+
+namespace platform::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::kX11EveryDesktop;
+using testsupport::outputField;
+using testsupport::X11WindowPlace;
+
+constexpr const char* kSticky = "_NET_WM_STATE_STICKY";
+constexpr const char* kAbove = "_NET_WM_STATE_ABOVE";
+
+// The helper's windows: those on every desktop, and the one that is not.
+const std::vector<std::string> kJoined{"panel", "keyable", "window", "plain"};
+const std::vector<std::string> kOrdinary{"window", "plain"};
+const std::vector<std::string> kPanels{"panel", "keyable"};
+const std::vector<std::string> kAboveOthers{"panel", "keyable", "plain"};
+const std::map<std::string, std::string> kTitles{{"panel", "Panel"},         {"keyable", "Keyable panel"},
+                                                 {"window", "Window"},       {"plain", "Plain window"},
+                                                 {"left", "Left behind"}};
+
+// No window manager: what the program writes is what the window carries.
+TEST(AllDesktopsOnX11, EveryShowCarriesTheHintsBesideQtsOwnStates) {
+    if (!testsupport::onDisplayChild()) {
+        testsupport::XvfbDisplay display;
+        PARLOWEN_REQUIRE_OR_SKIP(display.start());
+        return testsupport::runCurrentTestOnDisplay(display.environment());
+    }
+    const std::string display = Environment::fromProcess().value("DISPLAY");
+    FloatingPanel panel;  // kept above other windows: Qt states that in the same property
+    QWidget plain(nullptr, Qt::Window);
+    QWidget other(nullptr, Qt::Window);
+    joinAllDesktops(panel);
+    joinAllDesktops(plain);
+    joinAllDesktops(plain);  // twice is once
+    EXPECT_TRUE(joinsAllDesktops(panel));
+    EXPECT_FALSE(joinsAllDesktops(other));
+
+    auto placeOf = [&](QWidget& w) { return testsupport::x11WindowPlace(display, w.winId()); };
+    auto expectJoined = [&](QWidget& w, std::vector<std::string> states) {
+        X11WindowPlace place = placeOf(w);
+        EXPECT_EQ(place.desktop, kX11EveryDesktop) << w.windowTitle().toStdString();
+        std::sort(place.states.begin(), place.states.end());
+        std::sort(states.begin(), states.end());
+        EXPECT_EQ(place.states, states) << w.windowTitle().toStdString();
+    };
+    const std::vector<std::string> panelStates{kAbove, "_NET_WM_STATE_STAYS_ON_TOP", kSticky};
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first show" : "shown again");
+        panel.orderFrontRegardless();
+        plain.show();
+        other.show();
+        ASSERT_TRUE(testsupport::pumpUntil([&] { return placeOf(panel).viewable && placeOf(plain).viewable; }));
+        expectJoined(panel, panelStates);
+        expectJoined(plain, {kSticky});
+        EXPECT_EQ(placeOf(other).desktop, std::nullopt);
+        EXPECT_FALSE(placeOf(other).hasState(kSticky));
+
+        panel.orderOut();
+        plain.hide();
+        other.hide();
+        ASSERT_TRUE(testsupport::pumpUntil([&] { return !placeOf(panel).viewable && !placeOf(plain).viewable; }));
+        for (QWidget* w : {static_cast<QWidget*>(&panel), &plain}) testsupport::x11WithdrawPlace(display, w->winId());
+    }
+}
+
+// all_desktops_helper, its commands on a pipe.
+class Helper {
+public:
+    explicit Helper(const testsupport::ServiceFixture& session) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        commands_ = fds[1];
+        auto started = session.spawn({ALL_DESKTOPS_HELPER}, {.outputFile = session.sandbox().root() / "helper.log",
+                                                              .extraFds = {fds[0]}});
+        ::close(fds[0]);
+        if (started) process_ = std::move(*started);
+    }
+    ~Helper() {
+        if (commands_ >= 0) ::close(commands_);
+    }
+    Helper(const Helper&) = delete;
+    Helper& operator=(const Helper&) = delete;
+
+    std::string output() const { return process_.output(); }
+    // Waits for the `nth` line (1-based) that starts with `word`.
+    bool waitFor(const std::string& word, int nth = 1) const {
+        return testsupport::waitUntil([&] { return count(word) >= nth; }, 30s);
+    }
+    // Sends "cycle" or "present" and waits for its answer.
+    bool send(const std::string& command) {
+        const std::string answer = command == "cycle" ? "cycled" : "presented";
+        const int before = count(answer);
+        const std::string line = command + "\n";
+        if (::write(commands_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+        return waitFor(answer, before + 1);
+    }
+    // The window `key` as the last answer names it: closing a window ends
+    // its native window, and showing it again makes a new one.
+    unsigned long window(const std::string& key) const {
+        std::istringstream lines(output());
+        std::string last;
+        for (std::string line; std::getline(lines, line);) {
+            const std::string word = line.substr(0, line.find(' '));
+            if (word == "shown" || word == "cycled" || word == "presented") last = line;
+        }
+        return std::stoul(outputField(last, last.substr(0, last.find(' ')), key));
+    }
+
+private:
+    int count(const std::string& word) const {
+        const std::string out = "\n" + output();
+        int n = 0;
+        for (auto at = out.find("\n" + word + " "); at != std::string::npos; at = out.find("\n" + word + " ", at + 1))
+            ++n;
+        return n;
+    }
+
+    int commands_ = -1;
+    testsupport::Process process_;
+};
+
+// openbox keeps a window that is on every desktop on screen through a
+// switch and unmaps the others; it writes the window's desktop itself.
+TEST(AllDesktopsOnX11, TheWindowsFollowTheUserToEachDesktopUnderOpenbox) {
+    testsupport::DesktopSession desktop(testsupport::WindowManagerKind::openbox);
+    PARLOWEN_REQUIRE_OR_SKIP(desktop.start());
+    const std::string display = desktop.display().displayName();
+    ASSERT_TRUE(testsupport::x11SetDesktopCount(display, 3));
+    Helper helper(desktop);
+    ASSERT_TRUE(helper.waitFor("shown")) << helper.output();
+
+    auto place = [&](const std::string& key) { return testsupport::x11WindowPlace(display, helper.window(key)); };
+    auto viewable = [&](const std::string& key) { return place(key).viewable; };
+    auto expectOnEveryDesktop = [&](const std::string& when) {
+        for (const auto& key : kJoined) {
+            testsupport::waitUntil([&] { return viewable(key) && place(key).desktop == kX11EveryDesktop; }, 10s);
+            EXPECT_TRUE(viewable(key)) << key << ", " << when;
+            EXPECT_EQ(place(key).desktop, kX11EveryDesktop) << key << ", " << when;
+        }
+    };
+    expectOnEveryDesktop("first shown");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return viewable("left"); }, 10s));
+    EXPECT_EQ(place("left").desktop, 0u);
+
+    ASSERT_TRUE(testsupport::x11SwitchToDesktop(display, 1));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !viewable("left"); }, 10s)) << "the control stayed on screen";
+    expectOnEveryDesktop("after the switch to desktop 2");
+
+    // Hidden and shown again at once, on the new desktop: the window manager
+    // finishes withdrawing each window, taking its hints off, after the
+    // window has mapped again. Those kept above others stay so.
+    ASSERT_TRUE(helper.send("cycle")) << helper.output();
+    expectOnEveryDesktop("shown again");
+    for (const auto& key : kAboveOthers)
+        EXPECT_TRUE(testsupport::waitUntil([&] { return place(key).hasState(kAbove); }, 10s)) << key;
+
+    ASSERT_TRUE(testsupport::x11SwitchToDesktop(display, 2));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !viewable("left"); }, 10s));
+    expectOnEveryDesktop("after the switch to desktop 3");
+}
+
+// KWin puts a panel's notification surface on every desktop; an ordinary
+// window stays where it was mapped and comes over when it is shown again.
+TEST(AllDesktopsOnWayland, PanelsAreOnEveryDesktopAndWindowsComeOverWhenShown) {
+    testsupport::KWinSession kwin;
+    PARLOWEN_REQUIRE_OR_SKIP(kwin.start());
+    ASSERT_TRUE(kwin.setDesktopCount(2));
+    Helper helper(kwin);
+    ASSERT_TRUE(helper.waitFor("shown")) << helper.output();
+
+    using Workspace = testsupport::KWinSession::Workspace;
+    // Whether each of `keys` is on the current desktop.
+    auto shown = [](const Workspace& w, const std::vector<std::string>& keys) {
+        return std::all_of(keys.begin(), keys.end(), [&](const std::string& key) {
+            const auto* window = w.window(kTitles.at(key));
+            return window && window->shownOn(w.currentDesktop);
+        });
+    };
+    // The workspace once every window of the helper is managed and `settled` holds, or the last one seen.
+    auto workspace = [&](const std::function<bool(const Workspace&)>& settled) {
+        Workspace found;
+        testsupport::waitUntil(
+            [&] {
+                auto now = kwin.workspace();
+                if (!now) return false;
+                found = *now;
+                for (const auto& [key, title] : kTitles)
+                    if (!found.window(title)) return false;
+                return settled(found);
+            },
+            20s);
+        return found;
+    };
+    auto describe = [](const Workspace& w) {
+        std::string text = "current desktop " + std::to_string(w.currentDesktop) + ":";
+        for (const auto& window : w.windows)
+            text += " [" + window.caption + " on " + std::to_string(window.desktop) + "]";
+        return text;
+    };
+
+    auto first = workspace([&](const Workspace& w) { return shown(w, kJoined); });
+    EXPECT_TRUE(shown(first, kJoined)) << describe(first);
+    for (const auto& key : kPanels) EXPECT_TRUE(first.window(kTitles.at(key))->onAllDesktops) << describe(first);
+
+    ASSERT_TRUE(kwin.switchToDesktop(2));
+    auto switched = workspace([](const Workspace& w) { return w.currentDesktop == 2; });
+    ASSERT_EQ(switched.currentDesktop, 2);
+    EXPECT_TRUE(shown(switched, kPanels)) << describe(switched);
+    // What a client cannot change: its ordinary windows stay behind.
+    for (const auto& key : kOrdinary) EXPECT_EQ(switched.window(kTitles.at(key))->desktop, 1) << describe(switched);
+
+    // Shown again while still shown on the other desktop: they come over,
+    // and a window that is not on every desktop stays where it is.
+    ASSERT_TRUE(helper.send("present")) << helper.output();
+    auto presented = workspace([&](const Workspace& w) { return shown(w, kJoined); });
+    EXPECT_TRUE(shown(presented, kJoined)) << describe(presented);
+    EXPECT_EQ(presented.window("Left behind")->desktop, 1) << describe(presented);
+
+    // Hidden, then shown again on another desktop.
+    ASSERT_TRUE(kwin.switchToDesktop(1));
+    ASSERT_TRUE(helper.send("cycle")) << helper.output();
+    auto cycled = workspace([&](const Workspace& w) { return w.currentDesktop == 1 && shown(w, kJoined); });
+    EXPECT_TRUE(shown(cycled, kJoined)) << describe(cycled);
+    for (const auto& key : kPanels) EXPECT_TRUE(cycled.window(kTitles.at(key))->onAllDesktops) << describe(cycled);
+}
+
+}  // namespace
+}  // namespace platform::ui

@@ -1,0 +1,136 @@
+// Shows one window of each kind that follows the user from desktop to
+// desktop, and one that does not, for the desktop tests:
+//
+//   all_desktops_helper
+//
+// The windows (title, key): a floating panel ("Panel", panel), a keyable
+// panel ("Keyable panel", keyable), a window host ("Window", window) and a
+// plain top-level widget kept above others ("Plain window", plain), all on
+// every desktop; and a window host that is not ("Left behind", left). Once
+// all are shown it prints
+//   shown panel=<id> keyable=<id> window=<id> plain=<id> left=<id>
+// Then it reads commands from descriptor 3, one a line:
+//   cycle    hides every window and shows it again, then prints "cycled"
+//   present  shows every window again while it is shown, then prints "presented"
+// It ends at the end of its input.
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QSocketNotifier>
+#include <QVBoxLayout>
+
+#include <cstdio>
+#include <string>
+
+#include "platform/ui/AllDesktops.h"
+#include "platform/ui/FloatingPanel.h"
+#include "platform/ui/WindowHost.h"
+
+namespace {
+
+using platform::ui::FloatingPanel;
+using platform::ui::KeyablePanel;
+using platform::ui::WindowHost;
+
+void say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+void label(QWidget& window, const QString& text) {
+    auto* box = window.layout() ? window.layout() : new QVBoxLayout(&window);
+    box->addWidget(new QLabel(text));
+    window.setAutoFillBackground(true);
+}
+
+struct Windows {
+    FloatingPanel panel;
+    KeyablePanel keyable;
+    WindowHost window{QStringLiteral("Window"), WindowHost::Options{.size = {320, 200}}};
+    QWidget plain{nullptr, Qt::Window | Qt::WindowStaysOnTopHint};
+    WindowHost left{QStringLiteral("Left behind"), WindowHost::Options{.size = {320, 200}}};
+
+    Windows() {
+        int y = 40;
+        for (FloatingPanel* p : {&panel, static_cast<FloatingPanel*>(&keyable)}) {
+            p->setContentSize({240, 80});
+            p->move(900, y);
+            y += 120;
+        }
+        panel.setWindowTitle(QStringLiteral("Panel"));
+        keyable.setWindowTitle(QStringLiteral("Keyable panel"));
+        plain.setWindowTitle(QStringLiteral("Plain window"));
+        plain.resize(320, 200);
+        label(panel, QStringLiteral("Panel"));
+        label(keyable, QStringLiteral("Keyable panel"));
+        label(plain, QStringLiteral("Plain window"));
+        window.setContent(new QLabel(QStringLiteral("Window")));
+        left.setContent(new QLabel(QStringLiteral("Left behind")));
+        for (QWidget* w : {static_cast<QWidget*>(&panel), static_cast<QWidget*>(&keyable),
+                           static_cast<QWidget*>(&window), &plain})
+            platform::ui::joinAllDesktops(*w);
+    }
+
+    // Each the way its owner shows it.
+    void show() {
+        panel.orderFrontRegardless();
+        keyable.orderFrontRegardless();
+        left.showAndActivate();
+        window.showAndActivate();
+        platform::ui::showOnCurrentDesktop(plain);
+        plain.raise();
+        plain.activateWindow();
+    }
+
+    void hide() {
+        panel.orderOut();
+        keyable.orderOut();
+        window.orderOut();
+        left.orderOut();
+        plain.close();
+    }
+
+    std::string ids() {
+        auto id = [](QWidget& w) { return std::to_string(w.winId()); };
+        return "panel=" + id(panel) + " keyable=" + id(keyable) + " window=" + id(window) + " plain=" + id(plain) +
+               " left=" + id(left);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    Windows windows;
+    windows.show();
+    say("shown " + windows.ids());
+
+    std::string pending;
+    QSocketNotifier commands(3, QSocketNotifier::Read);
+    QObject::connect(&commands, &QSocketNotifier::activated, [&] {
+        char buffer[256];
+        const ssize_t n = ::read(3, buffer, sizeof buffer);
+        if (n <= 0) {
+            commands.setEnabled(false);
+            QApplication::quit();
+            return;
+        }
+        pending.append(buffer, static_cast<std::size_t>(n));
+        for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+            const std::string command = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            if (command == "cycle") {
+                windows.hide();
+                windows.show();
+                say("cycled " + windows.ids());
+            } else if (command == "present") {
+                windows.show();
+                say("presented " + windows.ids());
+            }
+        }
+    });
+    return app.exec();
+}
