@@ -32,6 +32,12 @@ std::string service(ApiKeyMember m) { return KeychainStore::service(info(m).key)
 
 const ApiKeyMemberInfo& info(ApiKeyMember member) { return kMembers[static_cast<std::size_t>(member)]; }
 
+std::optional<ApiKeyMember> apiKeyMember(KeychainStore::Key key) {
+    for (const auto& m : kMembers)
+        if (m.key == key) return m.member;
+    return std::nullopt;
+}
+
 const std::string& ApiKeyPages::of(ApiKeyMember member) const {
     switch (member) {
         case ApiKeyMember::anthropic: return anthropic;

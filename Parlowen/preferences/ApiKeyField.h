@@ -52,6 +52,8 @@ struct ApiKeyMemberInfo {
 };
 
 const ApiKeyMemberInfo& info(ApiKeyMember member);
+// The member whose key is that keychain item, if any.
+std::optional<ApiKeyMember> apiKeyMember(KeychainStore::Key key);
 
 // The addresses of the providers' API-key pages, one table.
 struct ApiKeyPages {

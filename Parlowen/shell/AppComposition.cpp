@@ -72,9 +72,6 @@
 #include "Parlowen/preferences/views/AboutTabView.h"
 #include "Parlowen/preferences/views/PrivacyTabView.h"
 #include "Parlowen/preferences/views/ReadAloudTab.h"
-#include "Parlowen/readaloud/CartesiaTTSEngine.h"
-#include "Parlowen/readaloud/ElevenLabsTTSEngine.h"
-#include "Parlowen/readaloud/OpenAITTSEngine.h"
 #include "Parlowen/readaloud/PronunciationOverrideStore.h"
 #include "platform/ui/BecameActive.h"
 #include "Parlowen/preferences/views/StandardTabs.h"
@@ -168,15 +165,6 @@ ReadAloudEngineState engineStateOf(SpeechSynthesisState::Case kind) {
         case SpeechSynthesisState::Case::finished: return ReadAloudEngineState::finished;
     }
     return ReadAloudEngineState::idle;
-}
-
-// The cloud voices' hosts; the environment may point them elsewhere (a test server).
-AppReadAloudEngineFactory::Hosts readAloudHosts(const platform::Environment& env) {
-    AppReadAloudEngineFactory::Hosts hosts;
-    if (auto v = env.get("PARLOWEN_OPENAI_BASE_URL")) hosts.openAI = *v;
-    if (auto v = env.get("PARLOWEN_CARTESIA_BASE_URL")) hosts.cartesia = *v;
-    if (auto v = env.get("PARLOWEN_ELEVENLABS_BASE_URL")) hosts.elevenLabs = *v;
-    return hosts;
 }
 
 class ReadAloudAdapter final : public ReadAloudMode {
@@ -760,21 +748,17 @@ void AppComposition::registerReadAloudSections() {
     auto& pages = *parts_->preferencesPages;
     pages.setSection(PreferencesSection::readAloud, [p = parts_.get()](const PreferencesContext& c) -> QWidget* {
         if (!p->becameActive) p->becameActive = std::make_unique<platform::ui::QtBecameActiveSource>();
-        const auto hosts = readAloudHosts(p->env);
+        // Each cloud voice's key test against its host.
         auto* http = p->http.get();
+        std::map<ReadAloudEngineKind, ConnectionTest> tests;
+        for (const auto& [kind, host] : readAloudHosts(p->env))
+            if (auto* test = engineRow(kind).testConnection)
+                tests[kind] = [http, test, host](std::string key) { return test(*http, std::move(key), host); };
         auto model = std::make_unique<ReadAloudSectionModel>(ReadAloudSectionModel::Dependencies{
             .preferences = c.preferences, .alerts = p->alerts, .keychain = *p->keychain, .pasteboard = *p->pasteboard,
             .workspace = c.workspace, .main = c.main,
             .systemVoices = [p] { return platform::EspeakSpeechSynthesizer(*p->pulse, p->env).voices(); },
-            .openAITest = [http, host = hosts.openAI](std::string key) {
-                return OpenAITTSEngine::testConnection(*http, std::move(key), host);
-            },
-            .cartesiaTest = [http, host = hosts.cartesia](std::string key) {
-                return CartesiaTTSEngine::testConnection(*http, std::move(key), host);
-            },
-            .elevenLabsTest = [http, host = hosts.elevenLabs](std::string key) {
-                return ElevenLabsTTSEngine::testConnection(*http, std::move(key), host);
-            },
+            .connectionTests = std::move(tests),
             .becameActive = p->becameActive.get(),
             .onDeviceVoiceStatus = [p]() -> std::optional<std::string> {
                 if (p->kokoroAvailability)

@@ -46,15 +46,7 @@ std::string ListenLaterIntake::currentEngine() const {
 }
 
 std::string ListenLaterIntake::currentVoice() const {
-    auto& p = deps_.preferences;
-    switch (p.readAloudEngine()) {
-        case ReadAloudEngineKind::appleSpeech: return p.readAloudVoiceIdentifier().value_or("");
-        case ReadAloudEngineKind::kokoro: return p.kokoroVoiceIdentifier().value_or("");
-        case ReadAloudEngineKind::openai: return std::string(rawValue(p.openAIVoice()));
-        case ReadAloudEngineKind::cartesia: return p.cartesiaVoiceId().value_or("");
-        case ReadAloudEngineKind::elevenlabs: return p.elevenLabsVoiceId().value_or("");
-    }
-    return "";
+    return deps_.preferences.activeVoiceIdentifier().value_or("");
 }
 
 // ---- the selection ----
