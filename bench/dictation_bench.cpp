@@ -70,6 +70,8 @@ public:
     void showThrottleNotice(std::string_view) override {}
     void setSessionRemainingSeconds(std::optional<int>) override {}
     void hide() override {}
+    void setOnSelectInputDevice(std::function<void(std::optional<std::string>)>) override {}
+    void setOnCancel(std::function<void()>) override {}
 };
 
 class NoInserter final : public DictationTextInsertion {

@@ -355,6 +355,13 @@ QuonReportWindowController::QuonReportWindowController(UsageLog& usageLog, Prefe
 
 QuonReportWindowController::~QuonReportWindowController() = default;
 
+void QuonReportWindowController::show() {
+    QWidget* w = window();
+    w->show();
+    w->raise();
+    w->activateWindow();
+}
+
 QuonReportOpener::QuonReportOpener(UsageLog& usageLog, PreferencesStore& preferences, QuonReportDependencies deps)
     : usageLog_(usageLog), preferences_(preferences), deps_(std::move(deps)) {}
 

@@ -494,6 +494,19 @@ platform::Result<std::shared_ptr<TranscriptionEngine>> DictationCoordinator::res
     return cachedEngine_;
 }
 
+void DictationCoordinator::prewarmMicrophone() { audio_.prewarm(); }
+
+void DictationCoordinator::setCallbacks(DictationCallbacks callbacks) {
+    onActiveStateChange = std::move(callbacks.onActiveStateChange);
+    onSessionFinalized = std::move(callbacks.onSessionFinalized);
+    onSessionFinalizedWithText = std::move(callbacks.onSessionFinalizedWithText);
+    onFinalizeError = std::move(callbacks.onFinalizeError);
+    onStartError = std::move(callbacks.onStartError);
+    onNotepadRequested = std::move(callbacks.onNotepadRequested);
+    inserter_.setOnNoFocusedField(std::move(callbacks.onNoFocusedField));
+    inserter_.setOnFocusStolen(std::move(callbacks.onFocusStolen));
+}
+
 void DictationCoordinator::prewarmEngine() {
     PARLOWEN_ASSERT_ON(main_);
     if (!isIdle()) {

@@ -147,6 +147,8 @@ public:
     void showThrottleNotice(std::string_view appName) override { throttleNotices.emplace_back(appName); }
     void setSessionRemainingSeconds(std::optional<int> seconds) override { countdown.push_back(seconds); }
     void hide() override { events_.push_back("hud.hide"); }
+    void setOnSelectInputDevice(std::function<void(std::optional<std::string>)>) override {}
+    void setOnCancel(std::function<void()>) override {}
 
     std::vector<std::string> partials, throttleNotices;
     std::vector<float> levels;

@@ -11,6 +11,8 @@
 
 #include "Parlowen/model/Gesture.h"
 #include "Parlowen/model/PreferencesTab.h"
+#include "Parlowen/model/SpeechSynthesisState.h"
+#include "platform/runtime/Observable.h"
 
 namespace parlowen {
 
@@ -47,9 +49,8 @@ public:
     virtual void prewarmEngine() = 0;
 };
 
+// Where a reading stands.
 enum class ReadAloudState { idle, capturing, summarizing, speaking, userPaused, pausedForArbitration };
-// What the read-aloud engine last reported (the cases of its playback state).
-enum class ReadAloudEngineState { loading, speaking, paused, idle, finished };
 
 // What the read-aloud coordinator reports.
 struct ReadAloudCallbacks {
@@ -65,7 +66,8 @@ class ReadAloudMode {
 public:
     virtual ~ReadAloudMode() = default;
     virtual ReadAloudState state() const = 0;
-    virtual ReadAloudEngineState engineState() const = 0;
+    // What the current engine last reported.
+    virtual const SpeechSynthesisState& engineState() const = 0;
     virtual void pauseForArbitration() = 0;
     virtual void cancel() = 0;
     virtual void handlePress(bool summarize) = 0;
@@ -117,8 +119,8 @@ public:
 class NotepadMode {
 public:
     virtual ~NotepadMode() = default;
-    virtual bool isOpen() const = 0;
-    virtual bool isRecording() const = 0;
+    virtual const platform::Observable<bool>& isOpen() const = 0;
+    virtual const platform::Observable<bool>& isRecording() const = 0;
     virtual void open() = 0;
     // Opens with the text, or appends it when already open.
     virtual void openWithSeedText(const std::string& text) = 0;
@@ -155,14 +157,6 @@ public:
     virtual void setTab(PreferencesTab tab) = 0;
     // Raises and activates the window through the window manager.
     virtual void showAndActivate() = 0;
-};
-
-// The live-transcript panel's two callbacks the coordinator installs.
-class DictationPanel {
-public:
-    virtual ~DictationPanel() = default;
-    virtual void setOnSelectInputDevice(std::function<void(std::optional<std::string>)> f) = 0;
-    virtual void setOnCancel(std::function<void()> f) = 0;
 };
 
 }  // namespace parlowen

@@ -580,6 +580,13 @@ std::optional<std::string> ReadAloudCoordinator::currentVoiceIdentifier() const 
     return preferences_.voiceIdentifier(activeEngineKind_);
 }
 
+void ReadAloudCoordinator::setCallbacks(ReadAloudCallbacks callbacks) {
+    onUIStateChange = std::move(callbacks.onUIStateChange);
+    onSpeakStarted = std::move(callbacks.onSpeakStarted);
+    onNoSelection = std::move(callbacks.onNoSelection);
+    onSummarizeFallback = std::move(callbacks.onSummarizeFallback);
+}
+
 void ReadAloudCoordinator::setVoice(const std::string& identifier) {
     record(LookoutClient::Category::voiceChanged, "read-aloud voice changed",
                     platform::ReportData{{"engine", raw(activeEngineKind_)}, {"voice", identifier}});

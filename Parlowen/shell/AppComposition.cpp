@@ -125,79 +125,6 @@ namespace parlowen {
 
 namespace {
 
-class DictationAdapter final : public DictationMode {
-public:
-    DictationAdapter(std::unique_ptr<DictationCoordinator> c, AudioCapture& audio, TextInserter& inserter)
-        : c_(std::move(c)), audio_(audio), inserter_(inserter) {}
-    bool isRecording() const override { return c_->isRecording(); }
-    bool isPendingFinalize() const override { return c_->isPendingFinalize(); }
-    void bindAudioCallbacks() override { c_->bindAudioCallbacks(); }
-    void handleHotkeyPress(Hotkey key) override { c_->handleHotkeyPress(key); }
-    void handleHotkeyRelease(Hotkey key) override { c_->handleHotkeyRelease(key); }
-    void toggle() override { c_->toggle(); }
-    void finalizeForModeArbitration() override { c_->finalizeForModeArbitration(); }
-    void cancel() override { c_->cancel(); }
-    void setCallbacks(DictationCallbacks callbacks) override {
-        c_->onActiveStateChange = std::move(callbacks.onActiveStateChange);
-        c_->onSessionFinalized = std::move(callbacks.onSessionFinalized);
-        c_->onSessionFinalizedWithText = std::move(callbacks.onSessionFinalizedWithText);
-        c_->onFinalizeError = std::move(callbacks.onFinalizeError);
-        c_->onStartError = std::move(callbacks.onStartError);
-        c_->onNotepadRequested = std::move(callbacks.onNotepadRequested);
-        inserter_.setOnNoFocusedField(std::move(callbacks.onNoFocusedField));
-        inserter_.setOnFocusStolen(std::move(callbacks.onFocusStolen));
-    }
-    void prewarmMicrophone() override { audio_.prewarm(); }
-    void prewarmEngine() override { c_->prewarmEngine(); }
-
-private:
-    std::unique_ptr<DictationCoordinator> c_;
-    AudioCapture& audio_;
-    TextInserter& inserter_;
-};
-
-ReadAloudEngineState engineStateOf(SpeechSynthesisState::Case kind) {
-    switch (kind) {
-        case SpeechSynthesisState::Case::loading: return ReadAloudEngineState::loading;
-        case SpeechSynthesisState::Case::speaking: return ReadAloudEngineState::speaking;
-        case SpeechSynthesisState::Case::paused: return ReadAloudEngineState::paused;
-        case SpeechSynthesisState::Case::idle: return ReadAloudEngineState::idle;
-        case SpeechSynthesisState::Case::finished: return ReadAloudEngineState::finished;
-    }
-    return ReadAloudEngineState::idle;
-}
-
-class ReadAloudAdapter final : public ReadAloudMode {
-public:
-    explicit ReadAloudAdapter(std::unique_ptr<ReadAloudCoordinator> c) : c_(std::move(c)) {}
-    ReadAloudState state() const override { return static_cast<ReadAloudState>(c_->state()); }
-    ReadAloudEngineState engineState() const override { return engineStateOf(c_->engineState().kind); }
-    void pauseForArbitration() override { c_->pauseForArbitration(); }
-    void cancel() override { c_->cancel(); }
-    void handlePress(bool summarize) override { c_->handlePress(summarize); }
-    void setCallbacks(ReadAloudCallbacks callbacks) override {
-        c_->onUIStateChange = std::move(callbacks.onUIStateChange);
-        c_->onSpeakStarted = std::move(callbacks.onSpeakStarted);
-        c_->onNoSelection = std::move(callbacks.onNoSelection);
-        c_->onSummarizeFallback = std::move(callbacks.onSummarizeFallback);
-    }
-    void resumeAfterArbitration() override { c_->resumeAfterArbitration(); }
-    void togglePause() override { c_->togglePause(); }
-    void setVoice(const std::string& identifier) override { c_->setVoice(identifier); }
-    void skipBack(double seconds) override { c_->engine().skipBack(seconds); }
-    void skipForward(double seconds) override { c_->engine().skipForward(seconds); }
-    void skipBackParagraph() override { c_->engine().skipBackParagraph(); }
-    void skipBackSentence() override { c_->engine().skipBackSentence(); }
-    void skipForwardSentence() override { c_->engine().skipForwardSentence(); }
-    void skipForwardParagraph() override { c_->engine().skipForwardParagraph(); }
-    void setRate(float rate) override { c_->engine().setRate(rate); }
-    void previewVoice() override { c_->previewVoice(); }
-    void retryOnDeviceVoice() override { c_->retryOnDeviceVoice(); }
-
-private:
-    std::unique_ptr<ReadAloudCoordinator> c_;
-};
-
 // The quick-add panel, in the selected theme's palette whenever it changes.
 class QuickAddPanelAdapter final : public QuickAddPanel {
 public:
@@ -216,21 +143,6 @@ private:
     platform::Subscription theme_;
 };
 
-class ReportWindowAdapter final : public ReportWindow {
-public:
-    ReportWindowAdapter(UsageLog& log, PreferencesStore& preferences, QuonReportDependencies deps)
-        : controller_(log, preferences, std::move(deps)) {}
-    void show() override {
-        QWidget* window = controller_.window();
-        window->show();
-        window->raise();
-        window->activateWindow();
-    }
-
-private:
-    QuonReportWindowController controller_;
-};
-
 // Raises the application's window the user is most likely to want: the
 // active one, else the newest visible one.
 void activateApplicationWindows() {
@@ -244,18 +156,6 @@ void activateApplicationWindows() {
     target->raise();
     target->activateWindow();
 }
-
-class PanelAdapter final : public DictationPanel {
-public:
-    explicit PanelAdapter(LivePartialHUD& hud) : hud_(hud) {}
-    void setOnSelectInputDevice(std::function<void(std::optional<std::string>)> f) override {
-        hud_.onSelectInputDevice = [f = std::move(f)](const std::optional<std::string>& uid) { f(uid); };
-    }
-    void setOnCancel(std::function<void()> f) override { hud_.onCancel = std::move(f); }
-
-private:
-    LivePartialHUD& hud_;
-};
 
 // The Listen Later iCloud bridge with the push-hash index it keeps.
 class CloudBridgeAdapter final : public CloudBridge {
@@ -289,32 +189,6 @@ private:
     std::unique_ptr<ListenLaterWindowController> controller_;
 };
 
-// The Notepad coordinator as the application coordinator drives it.
-class NotepadAdapter final : public NotepadMode {
-public:
-    explicit NotepadAdapter(std::unique_ptr<NotepadCoordinator> c) : c_(std::move(c)) {}
-    bool isOpen() const override { return c_->isOpen().get(); }
-    bool isRecording() const override { return c_->isRecording().get(); }
-    void open() override { c_->open(); }
-    void openWithSeedText(const std::string& text) override { c_->openWithSeedText(text); }
-    NotepadCoordinator& coordinator() { return *c_; }
-
-private:
-    std::unique_ptr<NotepadCoordinator> c_;
-};
-
-// The Notepad's one window, kept (hidden when closed) for every later opening.
-class NotepadWindowAdapter final : public NotepadWindow {
-public:
-    NotepadWindowAdapter(NotepadCoordinator& coordinator, PreferencesStore& preferences,
-                         NotepadContent::Services services)
-        : controller_(coordinator, preferences, std::move(services)) {}
-    void show() override { controller_.show(); }
-
-private:
-    NotepadHUDController controller_;
-};
-
 }  // namespace
 
 struct AppComposition::Parts : AppComponentFactory {
@@ -328,7 +202,7 @@ struct AppComposition::Parts : AppComponentFactory {
             .workspace = *workspace, .main = main,
             .locale = platform::PocketSphinxModel::defaultLocaleIdentifier(env),
             .presentPermissionPreScreen = [this](PermissionKind kind) { permissionPreScreen().present(kind); }});
-        return std::make_unique<DictationAdapter>(std::move(coordinator), *audio, *inserter);
+        return coordinator;
     }
     // The system recogniser for a locale, narrowed to the test grammar when one is given.
     std::function<std::shared_ptr<platform::SpeechRecognizer>(const std::optional<std::string>&)> speechRecognizers()
@@ -358,21 +232,21 @@ struct AppComposition::Parts : AppComponentFactory {
         auto exporter = std::make_unique<NotesExporter>(NotesExporter::Dependencies{
             .scripting = notesScripting(), .defaults = *defaults, .main = main, .worker = background, .clock = clock,
             .locale = reportLocale(), .timeZone = platform::text::TimeZone::system(env)});
-        return std::make_unique<NotepadAdapter>(std::make_unique<NotepadCoordinator>(NotepadCoordinator::Dependencies{
+        return std::make_unique<NotepadCoordinator>(NotepadCoordinator::Dependencies{
             .preferences = *preferences, .permissions = *permissions, .workspace = *workspace,
             .pasteboard = *pasteboard, .refinement = refinementServices(),
             .audio = std::make_unique<AudioCapture>(pulse->makeInputEngine(), *pulse, *defaults, main),
             .notesExporter = std::move(exporter),
             .makeEngine = NotepadCoordinator::systemRecognizerEngines(
                 platform::PocketSphinxModel::defaultLocaleIdentifier(env), speechRecognizers(), background),
-            .main = main}));
+            .main = main});
     }
     std::unique_ptr<NotepadWindow> makeNotepadWindow(NotepadMode& notepad) override {
-        auto* adapter = dynamic_cast<NotepadAdapter*>(&notepad);
-        if (!adapter) return nullptr;
+        auto* coordinator = dynamic_cast<NotepadCoordinator*>(&notepad);
+        if (!coordinator) return nullptr;
         if (!languageModel) languageModel = platform::makeSystemLanguageModel();
-        return std::make_unique<NotepadWindowAdapter>(
-            adapter->coordinator(), *preferences,
+        return std::make_unique<NotepadHUDController>(
+            *coordinator, *preferences,
             NotepadContent::Services{
                 .audioCatalog = *catalog, .reduceMotion = motion, .announcer = *announcer, .alerts = alerts,
                 .defaults = *defaults, .main = main,
@@ -442,7 +316,7 @@ struct AppComposition::Parts : AppComponentFactory {
     }
 
     std::unique_ptr<ReportWindow> makeQuonReportWindow() override {
-        return std::make_unique<ReportWindowAdapter>(
+        return std::make_unique<QuonReportWindowController>(
             *usageLog, *preferences,
             QuonReportDependencies{.main = main, .clock = clock, .locale = reportLocale()});
     }
@@ -490,7 +364,7 @@ struct AppComposition::Parts : AppComponentFactory {
             },
             .kokoroAvailability = kokoroAvailability.get(),
             .kokoroDownloading = [this] { return publishedKokoro && publishedKokoro->isDownloading(); }});
-        return std::make_unique<ReadAloudAdapter>(std::move(reader));
+        return reader;
     }
 
     std::unique_ptr<PreferencesWindow> makePreferencesWindow(PreferencesTab initialTab) override {
@@ -607,7 +481,6 @@ struct AppComposition::Parts : AppComponentFactory {
     std::unique_ptr<platform::ui::LinuxAnnouncer> announcer;
     platform::ui::ReduceMotionSwitch motion{false};
     std::unique_ptr<LivePartialHUD> hud;
-    std::unique_ptr<PanelAdapter> panel;
     std::unique_ptr<platform::CurlHttpClient> http;
     std::unique_ptr<AppDictationEngineFactory> engines;
     std::unique_ptr<platform::SecretStore> secrets;
@@ -878,7 +751,6 @@ std::unique_ptr<DelegateCoordinator> AppComposition::makeCoordinator() {
     p.announcer = std::make_unique<platform::ui::LinuxAnnouncer>(platform::Logger("com.kelvatrum.Parlowen", "hud"));
     p.hud = std::make_unique<LivePartialHUD>(*p.preferences, *p.catalog, p.main, *p.announcer,
                                              qtLivePartialHUDPanel(p.motion));
-    p.panel = std::make_unique<PanelAdapter>(*p.hud);
     p.http = std::make_unique<platform::CurlHttpClient>();
     p.engines = std::make_unique<AppDictationEngineFactory>(p.speechRecognizers(), p.background, *p.http);
     p.secrets = platform::makeLibsecretStore();
@@ -954,7 +826,7 @@ std::unique_ptr<DelegateCoordinator> AppComposition::makeCoordinator() {
     p.statusItem = std::make_unique<platform::QtStatusItem>();
     p.languageModel = platform::makeSystemLanguageModel();
     auto coordinator = std::make_unique<AppCoordinator>(AppCoordinator::Dependencies{
-        .preferences = *p.preferences, .hotkey = *p.hotkey, .hud = *p.panel, .factory = p,
+        .preferences = *p.preferences, .hotkey = *p.hotkey, .hud = *p.hud, .factory = p,
         .environment = p.env, .main = p.main, .services = std::move(services), .permissions = p.permissions.get(),
         .history = &p.history, .usageLog = p.usageLog.get(), .updateAvailability = &p.updateAvailability,
         .languageModel = p.languageModel.get(), .background = &p.background, .clock = &p.clock,

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "Parlowen/dictation/DictationPorts.h"
 #include "Parlowen/model/AppPorts.h"
 #include "Parlowen/model/Gesture.h"
 #include "Parlowen/model/PreferencesTab.h"
@@ -138,7 +139,7 @@ public:
     struct Dependencies {
         PreferencesStore& preferences;
         HotkeyManager& hotkey;
-        DictationPanel& hud;
+        DictationHUD& hud;
         AppComponentFactory& factory;
         const platform::Environment& environment;
         platform::Executor& main;
@@ -239,7 +240,7 @@ private:
 
     PreferencesStore& preferences_;
     HotkeyManager& hotkey_;
-    DictationPanel& hud_;
+    DictationHUD& hud_;
     AppComponentFactory& factory_;
     const platform::Environment& environment_;
     platform::Executor& main_;

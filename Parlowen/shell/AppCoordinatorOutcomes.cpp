@@ -185,7 +185,7 @@ bool AppCoordinator::openNotepad(const std::string& seedText) {
     if (auto* window = notepadHUDController()) window->show();
     log_.info("notepad opened with seed text: {} chars (paste-target reroute)", platform::text::graphemeCount(seedText));
     // It stays closed, the text not taken, while a permission it records with is missing.
-    return pad->isOpen();
+    return pad->isOpen().get();
 }
 
 void AppCoordinator::replayOnboarding() {
