@@ -45,7 +45,8 @@ std::string compileCommand(const std::filesystem::path& folder, const std::strin
 TEST(BuildConfiguration, EveryConfigureSetsItsFlagsSoCiModeNeverSticksToAFolder) {
     testsupport::TempDir dir;
     const auto folder = dir / "build";
-    const std::string source = "platform/runtime/Environment.cpp";
+    // A library of one source, so it has a compile command of its own.
+    const std::string source = "Auralith/asr/ScriptDetection.cpp";
 
     configure(folder, true);
     EXPECT_THAT(compileCommand(folder, source), HasSubstr(" -O1 -foptimize-sibling-calls -DNDEBUG "));
@@ -61,6 +62,45 @@ TEST(BuildConfiguration, EveryConfigureSetsItsFlagsSoCiModeNeverSticksToAFolder)
     // A folder configured by an earlier version, which forced CI's flags into the cache.
     configure(folder, true, {"-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -DNDEBUG"});
     configure(folder, false);
+    EXPECT_THAT(compileCommand(folder, source), HasSubstr(" -O2 -g -DNDEBUG "));
+}
+
+// scripts/test chooses the flags with an argument, which wins over the
+// environment both ways: no debug information unless asked for. Its plain
+// build leaves the benchmarks out, and libraries compile in unity batches.
+TEST(BuildConfiguration, TheTestCommandsBuildCarriesNoDebugInformationAndNoBenchmarks) {
+    testsupport::TempDir dir;
+    const auto folder = dir / "build";
+    // A library of one source, so it has a compile command of its own.
+    const std::string source = "Auralith/asr/ScriptDetection.cpp";
+
+    configure(folder, false, {"-DPARLOWEN_CI=ON"});
+    EXPECT_THAT(compileCommand(folder, "platform/runtime/CommandLine.cpp"), HasSubstr("(no command for"))
+        << "a library source compiles in its unity batch";
+    std::ifstream in(folder / "compile_commands.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string commands = text.str();
+    const std::string unity = "platform/runtime/CMakeFiles/parlowen_runtime.dir/Unity/unity_0_cxx.cxx";
+    const auto at = commands.find("\"" + (folder / unity).string() + "\"");
+    ASSERT_NE(at, std::string::npos) << "no unity batch for the runtime library";
+    const auto command = commands.substr(commands.rfind("\"command\"", at), at - commands.rfind("\"command\"", at));
+    EXPECT_THAT(command, HasSubstr(" -O1 -foptimize-sibling-calls -DNDEBUG "));
+    EXPECT_THAT(command, Not(HasSubstr(" -g ")));
+
+    std::ifstream ninjaIn(folder / "build.ninja");
+    std::stringstream ninjaText;
+    ninjaText << ninjaIn.rdbuf();
+    const std::string ninja = ninjaText.str();
+    const auto allAt = ninja.find("\nbuild bench/all: phony ");
+    ASSERT_NE(allAt, std::string::npos);
+    const std::string all = ninja.substr(allAt, ninja.find('\n', allAt + 1) - allAt);
+    EXPECT_THAT(all, HasSubstr("bench/benchmarks_test"));
+    EXPECT_THAT(all, Not(HasSubstr("bench/bench_runtime")));
+    EXPECT_THAT(all, Not(HasSubstr("parlowen_bench_pch")));
+    EXPECT_THAT(ninja, HasSubstr("\nbuild bench/bench_runtime: ")) << "scripts/bench still builds them";
+
+    configure(folder, true, {"-DPARLOWEN_CI=OFF"});
     EXPECT_THAT(compileCommand(folder, source), HasSubstr(" -O2 -g -DNDEBUG "));
 }
 
@@ -127,12 +167,14 @@ protected:
 
     void SetUp() override { std::filesystem::create_directories(sources); }
 
+    std::filesystem::path numberFile = dir / "out" / "build-number";
+
     // The number the script wrote, or a failure's description.
     std::string run(const std::string& override = "") {
         const auto r = testsupport::runProcess(
             {PARLOWEN_CMAKE_COMMAND, "-DSOURCE_DIR=" + sources.string(), "-DOUTPUT=" + output.string(),
-             std::string("-DFALLBACK=") + kVersion, "-DGIT=" + git(), "-DOVERRIDE=" + override, "-P",
-             (kSource / "cmake/BuildNumber.cmake").string()},
+             std::string("-DFALLBACK=") + kVersion, "-DGIT=" + git(), "-DOVERRIDE=" + override,
+             "-DNUMBER_FILE=" + numberFile.string(), "-P", (kSource / "cmake/BuildNumber.cmake").string()},
             platform::Environment::fromProcess(), {.timeout = 60s});
         if (!r.ok()) return "(failed: " + r.describe() + ")";
         std::ifstream in(output);
@@ -142,7 +184,13 @@ protected:
         const std::string start = "kBuildNumber[] = \"";
         const auto at = all.find(start);
         if (at == std::string::npos) return "(no number in: " + all + ")";
-        return all.substr(at + start.size(), all.find('"', at + start.size()) - at - start.size());
+        const std::string number = all.substr(at + start.size(), all.find('"', at + start.size()) - at - start.size());
+        // The package's version is read from the number file: it must say the same.
+        std::ifstream numberIn(numberFile);
+        std::stringstream numberText;
+        numberText << numberIn.rdbuf();
+        if (numberText.str() != number + "\n") return "(the number file says \"" + numberText.str() + "\")";
+        return number;
     }
     static std::string git() {
         const auto r = testsupport::runProcess({"sh", "-c", "command -v git"}, platform::Environment::fromProcess(),

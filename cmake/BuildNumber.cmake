@@ -6,7 +6,10 @@
 # relinks only what links it.
 #
 #   cmake -DSOURCE_DIR=<sources> -DOUTPUT=<file.cpp> -DFALLBACK=<version>
-#         [-DGIT=<git>] [-DOVERRIDE=<number>] -P BuildNumber.cmake
+#         [-DGIT=<git>] [-DOVERRIDE=<number>] [-DNUMBER_FILE=<file>] -P BuildNumber.cmake
+#
+# NUMBER_FILE, when given, gets the number alone on one line (for the
+# package's version, which must be the number About shows).
 cmake_minimum_required(VERSION 3.25)
 
 foreach(required SOURCE_DIR OUTPUT FALLBACK)
@@ -49,10 +52,18 @@ set(text "// Generated at build time from the git checkout; do not edit.\n")
 string(APPEND text "#include \"Parlowen/services/BuildNumber.h\"\n\n")
 string(APPEND text "namespace parlowen {\nconst char kBuildNumber[] = \"${number}\";\n}  // namespace parlowen\n")
 
-set(old "")
-if(EXISTS "${OUTPUT}")
-  file(READ "${OUTPUT}" old)
-endif()
-if(NOT "${old}" STREQUAL "${text}")
-  file(WRITE "${OUTPUT}" "${text}")
+# A file is written only when its text changes, so what depends on it is not rebuilt.
+function(write_when_changed file text)
+  set(old "")
+  if(EXISTS "${file}")
+    file(READ "${file}" old)
+  endif()
+  if(NOT "${old}" STREQUAL "${text}")
+    file(WRITE "${file}" "${text}")
+  endif()
+endfunction()
+
+write_when_changed("${OUTPUT}" "${text}")
+if(NOT "${NUMBER_FILE}" STREQUAL "")
+  write_when_changed("${NUMBER_FILE}" "${number}\n")
 endif()

@@ -64,3 +64,42 @@ function(parlowen_reuse_product_pch dir)
     parlowen_reuse_product_pch(${subdir})
   endforeach()
 endfunction()
+
+# Every static and object library under `dir` compiles in unity batches, as
+# the test executables do: a product source, too, spends most of its compile
+# on the same headers. (Measured on the synthesis library: 40% of the CPU of
+# compiling each source on its own.) File-local names therefore must not
+# repeat within a library. A source compiles alone when it includes Xlib, has
+# options of its own, or its folder sets SKIP_UNITY_BUILD_INCLUSION on it
+# (for what cannot share a batch: a third-party header's macros, say).
+# -DPARLOWEN_UNITY_LIBRARIES=OFF compiles every library source alone.
+option(PARLOWEN_UNITY_LIBRARIES "Compile the static and object libraries in unity batches" ON)
+function(parlowen_unity_libraries dir)
+  if(NOT PARLOWEN_UNITY_LIBRARIES)
+    return()
+  endif()
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT (type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "OBJECT_LIBRARY"))
+      continue()
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    set(paths)
+    foreach(source IN LISTS sources)
+      if(source MATCHES "\\.(cpp|cc|cxx)$")
+        if(IS_ABSOLUTE ${source})
+          list(APPEND paths ${source})
+        else()
+          list(APPEND paths ${source_dir}/${source})
+        endif()
+      endif()
+    endforeach()
+    parlowen_unity(${target} ${paths})
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    parlowen_unity_libraries(${subdir})
+  endforeach()
+endfunction()

@@ -97,15 +97,16 @@ function(parlowen_unity target)
   # A source that includes Xlib compiles on its own: Xlib's macros (None,
   # Status, Bool, True, ...) would reach the sources after it in its batch.
   # Read at configure time: after adding such an include, configure again.
+  get_target_property(source_dir ${target} SOURCE_DIR)
   foreach(source IN LISTS ARGN)
-    get_filename_component(path ${source} ABSOLUTE)
+    get_filename_component(path ${source} ABSOLUTE BASE_DIR ${source_dir})
     if(NOT EXISTS ${path})
       continue()
     endif()
     file(STRINGS ${path} x11 REGEX "^#include <X11/")
     list(FILTER x11 EXCLUDE REGEX "keysym")
     if(x11)
-      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      set_source_files_properties(${source} DIRECTORY ${source_dir} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
   endforeach()
 endfunction()

@@ -236,10 +236,19 @@ platform::Result<Program> Program::start(const Session& session, const platform:
 }
 
 platform::Result<Program> Program::start(const platform::Environment& env) {
+    return startExecutable(PARLOWEN_E2E_PROGRAM, env);
+}
+
+platform::Result<Program> Program::startCopy(const Session& session, const std::filesystem::path& executable) {
+    return startExecutable(executable, session.environment());
+}
+
+platform::Result<Program> Program::startExecutable(const std::filesystem::path& executable,
+                                                   const platform::Environment& env) {
     const auto log = artifactsFolder() / "program.log";
     std::error_code ec;
     std::filesystem::remove(log, ec);
-    auto p = testsupport::Process::spawn({PARLOWEN_E2E_PROGRAM}, env, {.outputFile = log});
+    auto p = testsupport::Process::spawn({executable.string()}, env, {.outputFile = log});
     if (!p) return platform::fail(p.error());
     return Program(std::move(*p));
 }

@@ -140,6 +140,9 @@ public:
     static platform::Result<Program> start(const Session& session, const platform::Environment& extra = {});
     // Starts it in `environment` (a desktop of another kind).
     static platform::Result<Program> start(const platform::Environment& environment);
+    // Starts another copy of the program, `executable` (one a package put
+    // elsewhere), on the session.
+    static platform::Result<Program> startCopy(const Session& session, const std::filesystem::path& executable);
 
     pid_t pid() const { return process_->pid(); }
     bool running() const { return process_->running(); }
@@ -154,6 +157,8 @@ public:
     std::optional<double> terminate(std::chrono::milliseconds limit = 3s);
 
 private:
+    static platform::Result<Program> startExecutable(const std::filesystem::path& executable,
+                                                     const platform::Environment& environment);
     explicit Program(testsupport::Process p) : process_(std::make_unique<testsupport::Process>(std::move(p))) {}
     std::unique_ptr<testsupport::Process> process_;
 };

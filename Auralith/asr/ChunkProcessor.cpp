@@ -15,7 +15,7 @@ namespace auralith {
 
 namespace {
 
-constexpr double kFrameSeconds = 0.08;
+constexpr double kEncoderFrameSeconds = 0.08;
 
 // Where tokens lie is decided in whole encoder frames, never in seconds: 0.08
 // has no exact binary form, so frame 21 as seconds (1.68) would fall below the
@@ -23,11 +23,11 @@ constexpr double kFrameSeconds = 0.08;
 // look as if they overlapped.
 std::int64_t frameOf(const ChunkToken& token) { return token.timestamp; }
 std::int64_t endFrameOf(const ChunkToken& token) { return std::int64_t{token.timestamp} + 1; }
-double startOf(const ChunkToken& token) { return static_cast<double>(token.timestamp) * kFrameSeconds; }
-double endOf(const ChunkToken& token) { return startOf(token) + kFrameSeconds; }
+double startOf(const ChunkToken& token) { return static_cast<double>(token.timestamp) * kEncoderFrameSeconds; }
+double endOf(const ChunkToken& token) { return startOf(token) + kEncoderFrameSeconds; }
 // A span in seconds as frames, without the division's rounding error: a whole
 // number of frames stays whole (2.0 s is 25 frames, not 25.000000000000004).
-double framesIn(double seconds) { return std::round(seconds / kFrameSeconds * 1e6) / 1e6; }
+double framesIn(double seconds) { return std::round(seconds / kEncoderFrameSeconds * 1e6) / 1e6; }
 
 // Both sides' cut at the middle of the gap (or overlap) between them, which
 // ends at `leftEnd` and starts at `rightStart` (frames); compared doubled to

@@ -15,7 +15,7 @@ using platform::ml::MultiArray;
 
 namespace {
 
-platform::Error processingFailed(std::string message) { return toError(ASRError::processingFailed(std::move(message))); }
+platform::Error decoderFailure(std::string message) { return toError(ASRError::processingFailed(std::move(message))); }
 
 // The prediction network's inputs, refilled in place before each run so a
 // decode builds no provider per step.
@@ -161,7 +161,7 @@ platform::Task<platform::Result<TdtHypothesis>> TdtDecoderV3::decodeWithTimings(
 }
 
 platform::Result<TdtHypothesis> TdtDecoderV3::decode(const TdtDecodeArguments& args, std::stop_token stop) {
-    if (!args.decoderState) return platform::fail(processingFailed("No decoder state"));
+    if (!args.decoderState) return platform::fail(decoderFailure("No decoder state"));
     TdtDecoderState& state = *args.decoderState;
     const TdtConfig& tdt = config.tdtConfig();
 
@@ -312,7 +312,7 @@ platform::Result<TdtHypothesis> TdtDecoderV3::decode(const TdtDecodeArguments& a
 platform::Result<MultiArray> TdtDecoderV3::extractFeatureValue(const platform::ml::FeatureProvider& outputs,
                                                               std::string_view name, std::string_view message) {
     auto array = platform::ml::multiArrayFeature(outputs, name);
-    if (!array) return platform::fail(processingFailed(std::string(message)));
+    if (!array) return platform::fail(decoderFailure(std::string(message)));
     return std::move(*array);
 }
 
@@ -346,7 +346,7 @@ void TdtDecoderV3::applyLanguageFilter(int& token, float& confidence, const std:
 
 platform::Result<int> TdtDecoderV3::mapDurationBin(int durationClass, const std::vector<int>& bins) {
     if (durationClass < 0 || static_cast<std::size_t>(durationClass) >= bins.size())
-        return platform::fail(processingFailed(fmt::format("Duration bin index out of range: {}", durationClass)));
+        return platform::fail(decoderFailure(fmt::format("Duration bin index out of range: {}", durationClass)));
     return bins[static_cast<std::size_t>(durationClass)];
 }
 

@@ -15,7 +15,7 @@ using platform::Task;
 
 namespace {
 
-constexpr float kInfinity = std::numeric_limits<float>::infinity();
+constexpr float kInfiniteDistance = std::numeric_limits<float>::infinity();
 // nextSpeakerId is always one more than a number in use, so a created id can
 // be at most one below the largest integer, and a loaded or inserted id that
 // the counters take must leave room for that created one as well.
@@ -53,7 +53,7 @@ SpeakerUtilities::NearestSpeaker SpeakerManager::nearest(const std::vector<float
 
 SpeakerManager::SpeakerMatch SpeakerManager::closest(const std::vector<float>& embedding) const {
     const auto match = nearest(embedding);
-    if (!match.speaker) return {std::nullopt, kInfinity};
+    if (!match.speaker) return {std::nullopt, kInfiniteDistance};
     return {match.speaker->id(), match.distance};
 }
 
@@ -248,7 +248,7 @@ Task<SpeakerManager::SpeakerMatch> SpeakerManager::findSpeaker(std::vector<float
     const float limit = threshold.value_or(speakerThreshold());
     const SpeakerMatch match = closest(embedding);
     if (match.id && match.distance <= limit) co_return match;
-    co_return SpeakerMatch{std::nullopt, kInfinity};
+    co_return SpeakerMatch{std::nullopt, kInfiniteDistance};
 }
 
 Task<std::vector<std::pair<std::string, float>>> SpeakerManager::findMatchingSpeakers(

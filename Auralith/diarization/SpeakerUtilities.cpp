@@ -33,14 +33,14 @@ struct Sums {
 // and the result is the same whether the lanes run as vectors or one by one.
 // GCC's vector extension keeps the lanes in registers at this optimisation
 // level, where the plain loop stays scalar.
-constexpr std::size_t kLanes = 8;
+constexpr std::size_t kDistanceLanes = 8;
 // Lanes 0-3 and 4-7 as two vectors of the register width every x86-64 has:
 // wider GCC vectors without AVX stay in memory between iterations.
 using Quad = float __attribute__((vector_size(4 * sizeof(float))));
 
-float addLanes(const float (&lanes)[kLanes]) {
+float addLanes(const float (&lanes)[kDistanceLanes]) {
     float sum = 0;
-    for (std::size_t k = 0; k < kLanes; ++k) sum += lanes[k];
+    for (std::size_t k = 0; k < kDistanceLanes; ++k) sum += lanes[k];
     return sum;
 }
 
@@ -50,7 +50,7 @@ Sums laneSums(const float* pa, const float* pb, std::size_t n) {
     // Vectors while whole groups of eight remain, kept in registers; the tail lane by lane.
     Quad dot0 = {}, dot1 = {}, sa0 = {}, sa1 = {}, sb0 = {}, sb1 = {};
     std::size_t i = 0;
-    for (; i + kLanes <= n; i += kLanes) {
+    for (; i + kDistanceLanes <= n; i += kDistanceLanes) {
         Quad x0, x1, y0, y1;
         std::memcpy(&x0, pa + i, sizeof x0);
         std::memcpy(&x1, pa + i + 4, sizeof x1);
@@ -65,7 +65,7 @@ Sums laneSums(const float* pa, const float* pb, std::size_t n) {
         sb0 += y0 * y0;
         sb1 += y1 * y1;
     }
-    float dot[kLanes], sa[kLanes], sb[kLanes];
+    float dot[kDistanceLanes], sa[kDistanceLanes], sb[kDistanceLanes];
     std::memcpy(dot, &dot0, sizeof dot0);
     std::memcpy(dot + 4, &dot1, sizeof dot1);
     std::memcpy(sa, &sa0, sizeof sa0);
@@ -89,7 +89,7 @@ template <std::size_t K>
 void laneDots(const float* pa, const float* const (&pb)[K], std::size_t n, float (&out)[K]) {
     Quad dot0[K] = {}, dot1[K] = {};
     std::size_t i = 0;
-    for (; i + kLanes <= n; i += kLanes) {
+    for (; i + kDistanceLanes <= n; i += kDistanceLanes) {
         Quad x0, x1;
         std::memcpy(&x0, pa + i, sizeof x0);
         std::memcpy(&x1, pa + i + 4, sizeof x1);
@@ -103,7 +103,7 @@ void laneDots(const float* pa, const float* const (&pb)[K], std::size_t n, float
         }
     }
     for (std::size_t r = 0; r < K; ++r) {
-        float dot[kLanes];
+        float dot[kDistanceLanes];
         std::memcpy(dot, &dot0[r], sizeof dot0[r]);
         std::memcpy(dot + 4, &dot1[r], sizeof dot1[r]);
         for (std::size_t j = i, k = 0; j < n; ++j, ++k) dot[k] += pa[j] * pb[r][j];

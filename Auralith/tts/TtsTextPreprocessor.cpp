@@ -74,7 +74,7 @@ constexpr std::array<std::string_view, 34> kNumberWords = {
     "ninety",  "hundred", "thousand",  "million",  "billion", "trillion", "point",
 };
 
-bool endsWith(std::string_view s, std::string_view suffix) {
+bool hasSuffix(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
@@ -506,14 +506,14 @@ TtsPreprocessingResult preprocess(std::string_view input, const Patterns& patter
 
 std::string pluralize(std::string_view word) {
     const std::string w(word);
-    if (endsWith(w, "foot")) return w.substr(0, w.size() - 4) + "feet";
-    if (endsWith(w, "s") || endsWith(w, "x") || endsWith(w, "ch") || endsWith(w, "sh")) return w + "es";
-    if (endsWith(w, "y") && w.size() > 1) {
+    if (hasSuffix(w, "foot")) return w.substr(0, w.size() - 4) + "feet";
+    if (hasSuffix(w, "s") || hasSuffix(w, "x") || hasSuffix(w, "ch") || hasSuffix(w, "sh")) return w + "es";
+    if (hasSuffix(w, "y") && w.size() > 1) {
         if (std::string_view("aeiou").find(w[w.size() - 2]) != std::string_view::npos) return w + "s";
         return w.substr(0, w.size() - 1) + "ies";
     }
-    if (endsWith(w, "f")) return w.substr(0, w.size() - 1) + "ves";
-    if (endsWith(w, "fe")) return w.substr(0, w.size() - 2) + "ves";
+    if (hasSuffix(w, "f")) return w.substr(0, w.size() - 1) + "ves";
+    if (hasSuffix(w, "fe")) return w.substr(0, w.size() - 2) + "ves";
     return w + "s";
 }
 

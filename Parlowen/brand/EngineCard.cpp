@@ -21,9 +21,9 @@ using namespace platform::ui;
 
 namespace {
 
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
+QString cardText(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
 
-Color secondary(const Palette& p) { return systemColors(p).secondary; }
+Color cardSecondary(const Palette& p) { return systemColors(p).secondary; }
 
 }  // namespace
 
@@ -31,7 +31,7 @@ EngineCard::EngineCard(ReadAloudEngineKind kind, bool isSelected, std::function<
                        std::function<void()> onPreview, QWidget* parent)
     : QAbstractButton(parent), kind_(kind), selected_(isSelected), onPreview_(std::move(onPreview)) {
     const auto& info = engineCardInfo(kind);
-    setObjectName(QStringLiteral("engineCard_") + q(rawValue(kind)));
+    setObjectName(QStringLiteral("engineCard_") + cardText(rawValue(kind)));
     setFixedSize(kWidth, kHeight);
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
@@ -44,7 +44,7 @@ EngineCard::EngineCard(ReadAloudEngineKind kind, bool isSelected, std::function<
     header->setContentsMargins(0, 0, 0, 0);
     auto* symbol = new SymbolLabel(std::string(info.symbol), int(pointSize(TextStyle::title3)) + 3,
                                    isSelected ? SymbolLabel::Tint([](const Palette& p) { return p.accent; })
-                                              : SymbolLabel::Tint(secondary));
+                                              : SymbolLabel::Tint(cardSecondary));
     symbol->setObjectName("symbol");
     header->addWidget(symbol, 0, Qt::AlignVCenter);
     header->addStretch(1);
@@ -59,11 +59,11 @@ EngineCard::EngineCard(ReadAloudEngineKind kind, bool isSelected, std::function<
     name_ = new ShrinkingLabel;
     name_->setObjectName("name");
     name_->setBaseFont(systemFont(TextStyle::callout, QFont::DemiBold));
-    name_->setFullText(q(info.name));
+    name_->setFullText(cardText(info.name));
     name_->setForegroundRole(QPalette::WindowText);
     stack->addWidget(name_);
 
-    auto* badge = new ThemedLabel(q(info.badge), secondary);
+    auto* badge = new ThemedLabel(cardText(info.badge), cardSecondary);
     badge->setObjectName("badge");
     badge->setFont(systemFont(TextStyle::caption2));
     badge->setWordWrap(false);
@@ -82,7 +82,7 @@ EngineCard::EngineCard(ReadAloudEngineKind kind, bool isSelected, std::function<
         stack->addWidget(preview_, 0, Qt::AlignLeft);
     }
 
-    makeAccessibleGroup(this, q(engineCardAccessibilityLabel(kind)), q(engineCardAccessibilityHint(kind)));
+    makeAccessibleGroup(this, cardText(engineCardAccessibilityLabel(kind)), cardText(engineCardAccessibilityHint(kind)));
     setAccessibleGroupSelected(this, isSelected);
     connect(this, &QAbstractButton::clicked, this, [onSelect = std::move(onSelect)] {
         if (onSelect) onSelect();

@@ -18,7 +18,7 @@ namespace parlowen {
 
 namespace {
 
-const platform::Logger& log() {
+const platform::Logger& groqLog() {
     static const platform::Logger logger("com.kelvatrum.Parlowen", "engine.dictation.groq");
     return logger;
 }
@@ -196,7 +196,7 @@ bool GroqTranscriptionEngine::Core::ensureConverterLocked(const platform::PcmFor
         converter.reset();
         auto made = platform::PcmConverter::make(format, targetFormat, std::max(frames, kPreparedFrames));
         if (!made) {
-            log().error("failed to build converter from {} to 16kHz mono Float32", format.description());
+            groqLog().error("failed to build converter from {} to 16kHz mono Float32", format.description());
             return false;
         }
         converter.emplace(std::move(*made));
@@ -228,7 +228,7 @@ void GroqTranscriptionEngine::Core::accumulateLocked(const platform::PcmBuffer& 
     if (!ensureConverterLocked(buffer.format(), buffer.frameLength())) return;
     scratch.setFrameLength(0);
     if (auto converted = converter->convert(buffer, scratch); !converted) {
-        log().error("converter error: {}", converted.error().description);
+        groqLog().error("converter error: {}", converted.error().description);
         return;
     }
     appendSamplesLocked(scratch.floatChannel(0), scratch.frameLength());
@@ -339,22 +339,22 @@ platform::Task<platform::Result<std::string>> GroqTranscriptionEngine::finishImp
 
     const std::uint64_t total = samples.size() + dropped;
     if (total < kMinimumSamples) {
-        log().info("audio too short to transcribe ({} samples)", total);
+        groqLog().info("audio too short to transcribe ({} samples)", total);
         co_return std::string();
     }
     const std::uint64_t wavBytes = kWavHeaderBytes + 2 * total;
     if (dropped > 0 || wavBytes > core->config.maxUploadBytes) {
         auto error = GroqTranscriptionEngineError::recordingTooLong(wavBytes, core->config.maxUploadBytes);
-        log().error("not posting {} bytes ({:.2f}s): over the {} byte limit", wavBytes, total / kTargetSampleRate,
+        groqLog().error("not posting {} bytes ({:.2f}s): over the {} byte limit", wavBytes, total / kTargetSampleRate,
                     core->config.maxUploadBytes);
         co_return platform::fail(error);
     }
     platform::Bytes wav = wavData(samples);
-    log().info("posting {} bytes ({:.2f}s) to Groq {}", wav.size(), samples.size() / kTargetSampleRate,
+    groqLog().info("posting {} bytes ({:.2f}s) to Groq {}", wav.size(), samples.size() / kTargetSampleRate,
                rawValue(core->model));
     auto result = co_await Core::transcribe(core, std::move(wav));
     if (!result) co_return platform::fail(result.error());
-    log().info("groq transcribed in {}ms: {}…", result->milliseconds,
+    groqLog().info("groq transcribed in {}ms: {}…", result->milliseconds,
                platform::priv(platform::text::graphemePrefix(result->text, 60)));
     co_return platform::text::trim(result->text, platform::text::CharacterSet::whitespacesAndNewlines);
 }

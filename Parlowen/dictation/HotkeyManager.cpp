@@ -71,12 +71,16 @@ HotkeyManager::HotkeyManager(platform::KeyEventSource& source, platform::Executo
     source_.setOnDesktopTriggersChanged([this] {
         main_.post(lifetime_.guard([this] { desktopReports_.set(desktopReports_() + 1); }));
     });
+    source_.setOnProblemChanged([this] {
+        main_.post(lifetime_.guard([this] { problemReports_.set(problemReports_() + 1); }));
+    });
 }
 
 HotkeyManager::~HotkeyManager() {
     // The source first: once it is closed no handler on its thread reads the lifetime.
     if (running_) source_.close();
     source_.setOnDesktopTriggersChanged(nullptr);
+    source_.setOnProblemChanged(nullptr);
     lifetime_.end();
 }
 

@@ -90,6 +90,10 @@ public:
     std::optional<std::string> desktopTrigger(const Gesture& gesture) const;
     // Counts the desktop's reports of its triggers, on the main executor.
     const platform::Observable<int>& desktopTriggerReports() const { return desktopReports_; }
+    // Counts the source's reports that what keeps the gestures from arriving
+    // changed by itself (the desktop refused them, or binds them again), on
+    // the main executor.
+    const platform::Observable<int>& sourceProblemReports() const { return problemReports_; }
 
     // The tap callback: what to do with one event. Called on the source's thread.
     platform::KeyEventVerdict handleEvent(const platform::KeyEvent& event);
@@ -113,6 +117,7 @@ private:
 
     bool running_ = false;  // main executor only
     platform::Observable<int> desktopReports_{0};  // main executor only
+    platform::Observable<int> problemReports_{0};  // main executor only
     // Queued work does nothing once the manager is gone.
     platform::Lifetime lifetime_;
 };

@@ -10,7 +10,7 @@ namespace {
 
 namespace text = platform::text;
 
-bool isWordScalar(char32_t c) { return c == U'\'' || c == U'-' || platform::text::isAlphanumeric(c); }
+bool isHintWordScalar(char32_t c) { return c == U'\'' || c == U'-' || platform::text::isAlphanumeric(c); }
 
 // The pieces of `input` between separators, empty ones dropped.
 std::vector<std::string_view> pieces(std::string_view input) {
@@ -18,7 +18,7 @@ std::vector<std::string_view> pieces(std::string_view input) {
     std::size_t start = 0;
     for (std::size_t offset = 0; offset < input.size();) {
         const auto decoded = text::decodeUtf8(input, offset);
-        if (!decoded.valid || !isWordScalar(decoded.codePoint)) {
+        if (!decoded.valid || !isHintWordScalar(decoded.codePoint)) {
             if (offset > start) out.push_back(input.substr(start, offset - start));
             start = offset + decoded.length;
         }

@@ -21,7 +21,7 @@ namespace {
 
 using Core = TextInserter::Core;
 
-constexpr platform::Duration kMessagingTimeout = std::chrono::milliseconds(500);
+constexpr platform::Duration kInsertMessagingTimeout = std::chrono::milliseconds(500);
 constexpr platform::Duration kReactivateSettle = std::chrono::milliseconds(50);
 
 const platform::Logger& logger() {
@@ -40,7 +40,7 @@ using FocusAnswer = std::optional<platform::Result<std::shared_ptr<platform::Acc
 
 FocusAnswer askFocus(Core& core) {
     if (!core.accessibility.isTrusted()) return std::nullopt;
-    core.accessibility.setMessagingTimeout(kMessagingTimeout);
+    core.accessibility.setMessagingTimeout(kInsertMessagingTimeout);
     return core.accessibility.focusedElement();
 }
 

@@ -18,7 +18,7 @@ namespace {
 using platform::Result;
 using platform::Status;
 
-const platform::Logger& logger() {
+const platform::Logger& podcastLog() {
     static const platform::Logger log("com.kelvatrum.Parlowen", "podcast-render-kokoro");
     return log;
 }
@@ -32,7 +32,7 @@ constexpr double kTurnPauseSeconds = 0.35;
 }  // namespace
 
 KokoroPodcastRenderer::KokoroPodcastRenderer(float rate, KokoroRenderServices services)
-    : rate_(rate), services_(std::move(services)), managers_(logger(), "kokoro: manager initialized (podcast renderer)") {}
+    : rate_(rate), services_(std::move(services)), managers_(podcastLog(), "kokoro: manager initialized (podcast renderer)") {}
 
 std::optional<platform::PcmBuffer> KokoroPodcastRenderer::makeSilence(double seconds) {
     if (!(seconds > 0)) return std::nullopt;
@@ -55,7 +55,7 @@ platform::Task<Result<ListenLaterRenderResult>> KokoroPodcastRenderer::render(Po
     const platform::Url output = services_.cache.podcastAudioFileURL(itemID);
 
     const std::size_t n = dialogue.turns.size();
-    logger().info("podcast render begin: {} turns={} voiceA={} voiceB={}", itemID.uuidString(), n, hostAVoice,
+    podcastLog().info("podcast render begin: {} turns={} voiceA={} voiceB={}", itemID.uuidString(), n, hostAVoice,
                   hostBVoice);
 
     auto manager = co_await managers_.manager(services_.models, services_.availability);
@@ -128,7 +128,7 @@ platform::Task<Result<ListenLaterRenderResult>> KokoroPodcastRenderer::render(Po
     services_.progress.update(itemID, 1.0);
     co_await platform::resumeOn(services_.workers);
 
-    logger().info("podcast render done: {} turns={} duration={:f}s", itemID.uuidString(), n, duration);
+    podcastLog().info("podcast render done: {} turns={} duration={:f}s", itemID.uuidString(), n, duration);
     co_return ListenLaterRenderResult{output, duration};
 }
 

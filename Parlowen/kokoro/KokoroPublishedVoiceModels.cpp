@@ -1,7 +1,8 @@
 #include "Parlowen/kokoro/KokoroPublishedVoiceModels.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "Auralith/foundation/DownloadUtils.h"
 #include "Auralith/foundation/ModelRegistry.h"
@@ -41,6 +42,12 @@ std::optional<std::string> KokoroVoiceDownload::statusText() const {
     return std::nullopt;
 }
 
+std::optional<double> KokoroVoiceDownload::fraction() const {
+    if (phase != Phase::downloading) return std::nullopt;
+    if (progress.bytesTotal <= 0) return 0.0;
+    return std::clamp(static_cast<double>(progress.bytesDone) / static_cast<double>(progress.bytesTotal), 0.0, 1.0);
+}
+
 platform::Error KokoroVoiceDownloadError::cancelled() {
     return platform::Error::make(kDomain, 1, "cancelled", "The download of Quon voices was cancelled.");
 }
@@ -66,11 +73,17 @@ struct KokoroPublishedVoiceModels::Parts {
     auralith::PublishedModelStore store;
     auralith::PublishedModel model;
     platform::Observable<KokoroVoiceDownload>* state = nullptr;
+    const platform::Signal<int>* changed = nullptr;
     platform::Lifetime lifetime;
 
-    // One download for every model waiting for it.
+    // One download for every model waiting for it. Each waiter copies its
+    // outcome: awaiting a task hands its result to one waiter only.
+    struct DownloadRun {
+        platform::JoinHandle<void> task;
+        std::shared_ptr<std::optional<Ready>> outcome;
+    };
     std::mutex mutex;
-    std::optional<platform::JoinHandle<Ready>> running;
+    std::optional<DownloadRun> running;
     bool cancelRequested = false;
 
     // A pack the application ships, else one the engine staged into the package's cache.
@@ -86,12 +99,14 @@ struct KokoroPublishedVoiceModels::Parts {
 
     // The state is the main executor's.
     void report(KokoroVoiceDownload next) {
-        main.post([state = this->state, alive = lifetime.weak(), next = std::move(next)] {
-            if (!alive.expired() && state->get() != next) state->set(next);
+        main.post([state = this->state, changed = this->changed, alive = lifetime.weak(), next = std::move(next)] {
+            if (alive.expired() || state->get() == next) return;
+            state->set(next);
+            changed->send(0);
         });
     }
 
-    static platform::Task<Ready> downloadBody(Parts* self) {
+    static platform::Task<void> downloadBody(Parts* self, std::shared_ptr<std::optional<Ready>> outcome) {
         downloadLog().info("kokoro: downloading the voice's model {} ({})", self->model.id,
                            auralith::megabytesText(static_cast<std::uint64_t>(self->model.downloadSize())));
         self->report({Phase::downloading, {0, self->model.downloadSize(), ""}, {}});
@@ -111,30 +126,35 @@ struct KokoroPublishedVoiceModels::Parts {
         if (ready) {
             downloadLog().info("kokoro: the voice's model is downloaded");
             self->report({});
-            co_return ready;
+            *outcome = std::move(ready);
+            co_return;
         }
         if (ready.error().isCancellation()) {
             downloadLog().info("kokoro: the voice's download was {}", userCancelled ? "cancelled" : "stopped");
             self->report({Phase::cancelled, {}, {}});
-            co_return platform::fail(userCancelled ? KokoroVoiceDownloadError::cancelled() : ready.error());
+            *outcome = platform::fail(userCancelled ? KokoroVoiceDownloadError::cancelled() : ready.error());
+            co_return;
         }
         downloadLog().error("kokoro: the voice's download failed: {}", ready.error().description);
         self->report({Phase::failed, {}, ready.error().description});
-        co_return ready;
+        *outcome = std::move(ready);
     }
 
     platform::Task<Ready> downloaded() {
         if (auto ready = store.ready(model)) co_return ready;
-        platform::JoinHandle<Ready> task;
+        DownloadRun run;
         {
             std::lock_guard lock(mutex);
             if (!running) {
                 cancelRequested = false;
-                running = platform::spawn(workers, downloadBody(this));
+                auto outcome = std::make_shared<std::optional<Ready>>();
+                running = DownloadRun{platform::spawn(workers, downloadBody(this, outcome)), outcome};
             }
-            task = *running;
+            run = *running;
         }
-        co_return co_await task;
+        co_await run.task;
+        if (!*run.outcome) co_return platform::fail(platform::Error::cancelled());
+        co_return **run.outcome;
     }
 };
 
@@ -192,12 +212,13 @@ KokoroPublishedVoiceModels::KokoroPublishedVoiceModels(platform::Executor& main,
                                                        auralith::PublishedModel model)
     : parts_(std::make_unique<Parts>(main, workers, http, std::move(environment), std::move(model))) {
     parts_->state = &download_;
+    parts_->changed = &downloadChanged_;
 }
 
 KokoroPublishedVoiceModels::~KokoroPublishedVoiceModels() {
     parts_->lifetime.end();
     std::lock_guard lock(parts_->mutex);
-    if (parts_->running) parts_->running->cancel();
+    if (parts_->running) parts_->running->task.cancel();
 }
 
 std::shared_ptr<KokoroVoiceModel> KokoroPublishedVoiceModels::makeEnglish() {
@@ -208,31 +229,7 @@ void KokoroPublishedVoiceModels::cancelDownload() {
     std::lock_guard lock(parts_->mutex);
     if (!parts_->running) return;
     parts_->cancelRequested = true;
-    parts_->running->cancel();
-}
-
-std::optional<auralith::PublishedModel> KokoroPublishedVoiceModels::catalogueModel(
-    const platform::Environment& environment, std::string_view id) {
-    const auto* row = auralith::findPublishedModel(id);
-    if (!row) return std::nullopt;
-    auralith::PublishedModel model = *row;
-    const auto pinsFile = environment.get("AURALITH_PUBLISHED_MODEL_PINS");
-    if (!pinsFile || pinsFile->empty()) return model;
-    auto bytes = platform::readFile(*pinsFile);
-    const auto pins = bytes ? nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false) : nlohmann::json();
-    if (!pins.is_object() || !pins.contains(model.id) || !pins[model.id].is_object()) {
-        downloadLog().error("kokoro: no pins for {} in {}", model.id, *pinsFile);
-        return model;
-    }
-    for (auto& file : model.files) {
-        const auto& pin = pins[model.id].value(file.path, nlohmann::json());
-        if (!pin.is_object() || !pin.value("size", nlohmann::json()).is_number_integer() ||
-            !pin.value("sha256", nlohmann::json()).is_string())
-            continue;
-        file.size = pin["size"].get<std::int64_t>();
-        file.sha256 = pin["sha256"].get<std::string>();
-    }
-    return model;
+    parts_->running->task.cancel();
 }
 
 }  // namespace parlowen

@@ -30,6 +30,8 @@ struct KokoroVoiceDownload {
     // "Downloading Quon voices: 42% of 93 MB. Apple Speech reads aloud
     // meanwhile." and the like; nothing while there is nothing to tell.
     std::optional<std::string> statusText() const;
+    // How much has arrived, 0 to 1, while it downloads; else none.
+    std::optional<double> fraction() const;
     friend bool operator==(const KokoroVoiceDownload&, const KokoroVoiceDownload&) = default;
 };
 
@@ -46,22 +48,19 @@ public:
     static constexpr const char* kDefaultModelId = "kokoro-82m-v1.0-q8";
 
     // `main` holds the download's state; `workers` runs the download and the
-    // voices. `model` is the catalogue row (tests give stand-in files' pins).
+    // voices. `model` is the catalogue row as downloaded here
+    // (`auralith::publishedModelForDownload`; tests give stand-in files' pins).
     KokoroPublishedVoiceModels(platform::Executor& main, platform::Executor& workers, platform::HttpClient& http,
                                platform::Environment environment, auralith::PublishedModel model);
     ~KokoroPublishedVoiceModels() override;
 
-    // The catalogue's row of `id`, its files' pins replaced by those of the
-    // JSON file named by AURALITH_PUBLISHED_MODEL_PINS ({"<id>": {"<path>":
-    // {"size": n, "sha256": "<hex>"}}}) when there is one, so a test hub can
-    // serve stand-ins.
-    static std::optional<auralith::PublishedModel> catalogueModel(const platform::Environment& environment,
-                                                                  std::string_view id = kDefaultModelId);
-
     std::shared_ptr<KokoroVoiceModel> makeEnglish() override;
 
-    // Main executor only.
+    // Main executor only. Like every Observable, `download()` hands each new
+    // value to its subscribers before it holds it; `downloadChanged()` tells
+    // of a change once it does, for those that read the state afresh.
     const platform::Observable<KokoroVoiceDownload>& download() const { return download_; }
+    const platform::Signal<int>& downloadChanged() const { return downloadChanged_; }
     bool isDownloading() const { return download_.get().phase == KokoroVoiceDownload::Phase::downloading; }
     // Stops the running download (what arrived is kept for the next one).
     void cancelDownload();
@@ -71,6 +70,7 @@ public:
 private:
     std::unique_ptr<Parts> parts_;
     platform::Observable<KokoroVoiceDownload> download_;
+    platform::Signal<int> downloadChanged_;
 };
 
 }  // namespace parlowen

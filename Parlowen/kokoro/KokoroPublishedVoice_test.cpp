@@ -74,6 +74,9 @@ TEST_F(KokoroPublishedVoiceTest, TheFirstStartDownloadsWithProgressThenSpeaksThr
     auto factory = models();
     std::vector<KokoroVoiceDownload> seen;
     auto watching = factory->download().stream().subscribe([&](const KokoroVoiceDownload& d) { seen.push_back(d); });
+    // What the preferences and the read-aloud panel read when told of a change.
+    std::vector<KokoroVoiceDownload> read;
+    auto told = factory->downloadChanged().subscribe([&](const int&) { read.push_back(factory->download().get()); });
     auto model = factory->makeEnglish();
     auto started = run(model->initialize(std::nullopt));
     ASSERT_TRUE(started) << started.error().description;
@@ -83,6 +86,10 @@ TEST_F(KokoroPublishedVoiceTest, TheFirstStartDownloadsWithProgressThenSpeaksThr
     EXPECT_EQ(seen[1].phase, Phase::downloading);
     EXPECT_EQ(seen[1].statusText(), "Downloading Quon voices: 0% of 1 MB. Apple Speech reads aloud meanwhile.");
     EXPECT_EQ(seen.back(), KokoroVoiceDownload{});
+    EXPECT_EQ(read, std::vector<KokoroVoiceDownload>(seen.begin() + 1, seen.end()))
+        << "told of each change once the new state is in place";
+    EXPECT_EQ(seen[1].fraction(), 0.0);
+    EXPECT_EQ(seen.back().fraction(), std::nullopt);
 
     // "ab" is 4 padded ids; speed 2 halves the audio: a 16-bit mono WAV at 24 kHz.
     auto wav = run(model->synthesizeWav("ab", std::nullopt, 2.0f));
@@ -124,15 +131,54 @@ TEST_F(KokoroPublishedVoiceTest, ACancelledDownloadSaysSoAndTheNextStartFinishes
     EXPECT_EQ(*calls, 2);
 }
 
+// The read-aloud engine, a Listen Later render and a podcast render may all
+// wait for the one download: each gets the model, and each speaks.
+TEST_F(KokoroPublishedVoiceTest, EveryModelWaitingForTheOneDownloadGetsIt) {
+    auto gate = std::make_shared<testsupport::LoopbackGate>();
+    const std::string graph = contents_.at("onnx/model_quantized.onnx");
+    hub_->setFileReply("onnx/model_quantized.onnx", [gate, graph](const testsupport::LoopbackRequest&) {
+        testsupport::LoopbackReply reply{200, {{"Content-Type", "application/octet-stream"}}, graph};
+        reply.bodyGate = gate;
+        return reply;
+    });
+    publish();
+    auto factory = models();
+    std::vector<std::shared_ptr<KokoroVoiceModel>> waiting{factory->makeEnglish(), factory->makeEnglish(),
+                                                          factory->makeEnglish()};
+    std::vector<platform::JoinHandle<platform::Status>> starts;
+    for (auto& model : waiting) starts.push_back(platform::spawn(ex_, model->initialize(std::nullopt)));
+    ASSERT_TRUE(ex_.runUntil([&] { return factory->isDownloading() && server_.requestCount() > 0; },
+                             std::chrono::seconds(20)));
+    gate->open();
+    ASSERT_TRUE(ex_.runUntil(
+        [&] { return std::all_of(starts.begin(), starts.end(), [](const auto& s) { return s.done(); }); },
+        std::chrono::seconds(30)));
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        SCOPED_TRACE("model " + std::to_string(i));
+        ASSERT_TRUE(starts[i].value()) << starts[i].value().error().description;
+        auto wav = run(waiting[i]->synthesizeWav("ab", std::nullopt, 1.0f));
+        ASSERT_TRUE(wav) << wav.error().description;
+        EXPECT_EQ(wav->size(), 44u + 2u * static_cast<std::size_t>(auralith::testing::kokoroGraphSamples(4, 1.0)));
+    }
+    // One download served them all.
+    std::size_t graphRequests = 0;
+    for (const auto& r : server_.requests()) graphRequests += r.path.ends_with("model_quantized.onnx");
+    EXPECT_EQ(graphRequests, 1u);
+}
+
 TEST_F(KokoroPublishedVoiceTest, AFailedDownloadTellsWhyInPlainWords) {
     hub_->setFileReply("onnx/model_quantized.onnx",
                        [](const testsupport::LoopbackRequest&) { return testsupport::LoopbackReply::text(404, "gone"); });
     publish();
     auto factory = models();
+    std::optional<std::string> toldStatus;
+    auto told = factory->downloadChanged().subscribe(
+        [&](const int&) { toldStatus = factory->download().get().statusText(); });
     auto started = run(factory->makeEnglish()->initialize(std::nullopt));
     ASSERT_FALSE(started);
     ex_.runUntil([&] { return factory->download().get().phase == Phase::failed; }, std::chrono::seconds(5));
     const auto status = factory->download().get().statusText();
+    EXPECT_EQ(toldStatus, status) << "the last change told of is the failure";
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->starts_with("Quon voices couldn't be downloaded: ")) << *status;
     EXPECT_TRUE(status->ends_with(". Apple Speech reads aloud instead.")) << *status;

@@ -15,22 +15,22 @@ using platform::Error;
 using platform::Json;
 using platform::Result;
 using platform::Task;
-using Client = ClaudeRefinementClient;
+using ClaudeClient = ClaudeRefinementClient;
 
-const platform::Logger& logger() {
+const platform::Logger& claudeLog() {
     static const platform::Logger log("com.kelvatrum.Parlowen", "claude");
     return log;
 }
 
-Error make(Client::RefinementError code, const char* caseName, std::string description) {
-    return Error::make(Client::kErrorDomain, static_cast<int>(code), caseName, std::move(description));
+Error claudeError(ClaudeClient::RefinementError code, const char* caseName, std::string description) {
+    return Error::make(ClaudeClient::kErrorDomain, static_cast<int>(code), caseName, std::move(description));
 }
 
 std::string errorBodyText(const platform::Bytes& body) {
     std::string text(body.begin(), body.end());
     if (!platform::text::isValidUtf8(text)) return "(non-utf8 body)";
-    if (platform::text::graphemeCount(text) <= Client::kMaxErrorBodyChars) return text;
-    return platform::text::graphemePrefix(text, Client::kMaxErrorBodyChars) + "…";
+    if (platform::text::graphemeCount(text) <= ClaudeClient::kMaxErrorBodyChars) return text;
+    return platform::text::graphemePrefix(text, ClaudeClient::kMaxErrorBodyChars) + "…";
 }
 
 // The text blocks joined; one malformed block of any type fails the whole answer.
@@ -60,18 +60,18 @@ platform::Duration transferTimeout(double timeout) {
 
 }  // namespace
 
-Error Client::network(Error underlying) {
-    return make(RefinementError::network, "network", "Network error: " + underlying.description)
+Error ClaudeClient::network(Error underlying) {
+    return claudeError(RefinementError::network, "network", "Network error: " + underlying.description)
         .withUnderlying(std::move(underlying));
 }
-Error Client::serverError(int status, std::string body) {
-    return make(RefinementError::serverError, "serverError", "Claude API " + std::to_string(status) + ": " + body);
+Error ClaudeClient::serverError(int status, std::string body) {
+    return claudeError(RefinementError::serverError, "serverError", "Claude API " + std::to_string(status) + ": " + body);
 }
-Error Client::badResponse(std::string detail) {
-    return make(RefinementError::badResponse, "badResponse", "Unexpected Claude response: " + detail);
+Error ClaudeClient::badResponse(std::string detail) {
+    return claudeError(RefinementError::badResponse, "badResponse", "Unexpected Claude response: " + detail);
 }
-Error Client::missingKey() { return make(RefinementError::missingKey, "missingKey", "No Anthropic API key configured"); }
-Error Client::timedOut() { return make(RefinementError::timedOut, "timedOut", "Claude request timed out"); }
+Error ClaudeClient::missingKey() { return claudeError(RefinementError::missingKey, "missingKey", "No Anthropic API key configured"); }
+Error ClaudeClient::timedOut() { return claudeError(RefinementError::timedOut, "timedOut", "Claude request timed out"); }
 
 ClaudeRefinementClient::ClaudeRefinementClient(Model model, const KeychainStore& keychain, platform::HttpClient& http,
                                                std::string baseUrl)
@@ -128,13 +128,13 @@ Task<Result<std::string>> ClaudeRefinementClient::refine(std::string text, std::
 
     if (!response->isSuccess()) {
         std::string shown = errorBodyText(response->body);
-        logger().error("claude {} in {}ms: {}", response->status, ms, platform::priv(shown));
+        claudeLog().error("claude {} in {}ms: {}", response->status, ms, platform::priv(shown));
         co_return platform::fail(serverError(response->status, std::move(shown)));
     }
     auto answer = answerText(response->body);
     if (!answer) co_return platform::fail(badResponse("decode failed: " + answer.error().description));
     if (answer->empty()) co_return platform::fail(badResponse("empty content"));
-    logger().info("claude {} in {}ms ({} chars)", rawValue(model_), ms, platform::text::graphemeCount(*answer));
+    claudeLog().info("claude {} in {}ms ({} chars)", rawValue(model_), ms, platform::text::graphemeCount(*answer));
     co_return std::move(*answer);
 }
 

@@ -5,7 +5,7 @@
 namespace parlowen {
 namespace {
 
-const platform::Logger& logger() {
+const platform::Logger& exporterLog() {
     static const platform::Logger log("com.kelvatrum.Parlowen", "notes-exporter");
     return log;
 }
@@ -96,7 +96,7 @@ ExportResult NotesExporter::runScript(const platform::NotesScript& script) {
         case platform::NotesScriptOutcome::Kind::error: {
             const std::string message = outcome.error.message.value_or(std::string(kUnknownError));
             const std::int64_t number = outcome.error.number.value_or(0);
-            logger().error("Notes AppleScript failed ({}): {}", number, message);
+            exporterLog().error("Notes AppleScript failed ({}): {}", number, message);
             if (number == platform::kNotesAutomationDeniedNumber) return std::unexpected(ExportError::permissionDenied());
             return std::unexpected(ExportError::appleScriptError(message));
         }
@@ -121,15 +121,15 @@ platform::Task<ExportResult> NotesExporter::saveImpl(NotesExporter* self, platfo
 
 void NotesExporter::prelaunchNotes(platform::NotesScripting& scripting) {
     if (!scripting.applicationLocation()) {
-        logger().error("Notes bundle not found at expected location — skipping silent launch");
+        exporterLog().error("Notes bundle not found at expected location — skipping silent launch");
         return;
     }
     if (scripting.isApplicationRunning()) return;
     scripting.launchHidden([](std::optional<platform::Error> error) {
         if (error)
-            logger().error("Notes silent launch returned error: {}", error->description);
+            exporterLog().error("Notes silent launch returned error: {}", error->description);
         else
-            logger().info("Notes silently pre-launched");
+            exporterLog().info("Notes silently pre-launched");
     });
 }
 

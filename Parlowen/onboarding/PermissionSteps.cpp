@@ -2,6 +2,7 @@
 
 #include "Parlowen/onboarding/OnboardingTexts.h"
 #include "Parlowen/preferences/PermissionSettings.h"
+#include "Parlowen/preferences/PermissionTexts.h"
 
 namespace parlowen {
 
@@ -126,6 +127,11 @@ void AccessibilityStepModel::pollTick() { platform::spawn(main_, refreshTask(&st
 
 void AccessibilityStepModel::openSettings(PermissionKind kind) {
     openPermissionSettings(kind, state_.permissions, workspace_, main_);
+}
+
+std::optional<std::string> AccessibilityStepModel::settingsLabel(PermissionKind kind) const {
+    if (auto blocked = obstacleText(state_.permissions.obstacle(kind))) return blocked->actionLabel;
+    return "Open Settings";
 }
 
 void AccessibilityStepModel::requestAccess() {

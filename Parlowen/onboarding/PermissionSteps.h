@@ -93,6 +93,10 @@ public:
     void pollTick();
     // Where the user grants `kind` by hand; asks nothing first.
     void openSettings(PermissionKind kind);
+    // The label of that action for a kind that is not granted: "Open
+    // Settings", or what helps where the desktop itself stands in the way;
+    // none where nothing does.
+    std::optional<std::string> settingsLabel(PermissionKind kind) const;
     // Accessibility, then input monitoring, each with its settings.
     void requestAccess();
 

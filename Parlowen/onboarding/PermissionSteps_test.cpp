@@ -341,6 +341,30 @@ TEST_F(AccessibilityStepTest, OpenSettingsGoesToEachRowsOwnSettings) {
     EXPECT_EQ(requestsMade().size(), 1u) << "nothing once granted";
 }
 
+// Where the desktop itself stands in the way of key monitoring, the row's
+// action is the one that helps, or there is none: no settings pane opens.
+TEST_F(AccessibilityStepTest, TheRowsActionFollowsWhatTheDesktopLacks) {
+    struct Case {
+        std::int64_t obstacle;
+        std::optional<std::string> label;
+        std::vector<std::string> requests;
+    } cases[] = {{0, "Open Settings", {}}, {1, std::nullopt, {}}, {2, "Try Again", {"inputMonitoring"}}};
+    standAt(S::accessibility);
+    show();
+    setSlow(K::inputMonitoring, PermissionState::denied);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.obstacle);
+        log.clear();
+        const auto opened = loggingWorkspace.openedURLs().size();
+        slowInput.setRawObstacle(c.obstacle);
+        EXPECT_EQ(page->settingsLabel(K::inputMonitoring), c.label);
+        page->openSettings(K::inputMonitoring);
+        main.advance(1100ms);
+        EXPECT_EQ(requestsMade(), c.requests);
+        EXPECT_EQ(loggingWorkspace.openedURLs().size() - opened, c.obstacle == 0 ? 1u : 0u);
+    }
+}
+
 TEST_F(AccessibilityStepTest, WhileAskingTheButtonKeepsItsLabelAndDoesNothing) {
     standAt(S::accessibility);
     show();

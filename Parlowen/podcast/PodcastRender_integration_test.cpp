@@ -75,8 +75,8 @@ private:
 };
 
 TEST(PodcastRenderIntegration, ARequestMovesThroughItsStatesOnDiskAndNotifies) {
-    PARLOWEN_REQUIRE_OR_SKIP(testsupport::dunstInstalled());
     testsupport::DesktopSession desktop;
+    PARLOWEN_REQUIRE_OR_SKIP(testsupport::offerDunst(desktop.bus()));
     PARLOWEN_REQUIRE_OR_SKIP(desktop.start());
 
     testsupport::TempDir dir;

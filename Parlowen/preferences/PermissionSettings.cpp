@@ -12,6 +12,11 @@ void openPermissionSettings(PermissionKind kind, PermissionsManager& permissions
             platform::spawn(main, permissions.request(kind));
         return;
     }
+    switch (permissions.obstacle(kind)) {
+        case PermissionObstacle::none: break;
+        case PermissionObstacle::noGlobalShortcutsPortal: return;
+        case PermissionObstacle::shortcutServiceRefused: platform::spawn(main, permissions.request(kind)); return;
+    }
     workspace.openURL(PermissionsManager::settingsURL(kind));
 }
 

@@ -16,6 +16,8 @@ class Workspace;
 namespace parlowen {
 
 // Accessibility: requests it (a task on `main`), nothing once granted.
+// Where the desktop itself stands in the way: asks it again when that can
+// help (a task on `main`), else does nothing, as no settings pane grants it.
 // Every other kind: opens its settings pane through the workspace.
 void openPermissionSettings(PermissionKind kind, PermissionsManager& permissions, platform::Workspace& workspace,
                             platform::Executor& main);

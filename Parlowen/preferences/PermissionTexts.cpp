@@ -22,6 +22,25 @@ std::string permissionExplanation(PermissionKind kind) {
     return {};
 }
 
+std::optional<PermissionObstacleText> obstacleText(PermissionObstacle obstacle) {
+    switch (obstacle) {
+        case PermissionObstacle::none: break;
+        case PermissionObstacle::noGlobalShortcutsPortal:
+            return PermissionObstacleText{
+                "Your desktop has no GlobalShortcuts portal, which Wayland apps need to notice keys pressed anywhere, "
+                "and no setting adds it. KDE Plasma 5.27 and GNOME 48 and later have it. Until then, use Parlowen "
+                "from its tray icon and its windows.",
+                std::nullopt};
+        case PermissionObstacle::shortcutServiceRefused:
+            return PermissionObstacleText{
+                "Your desktop's shortcut service (its GlobalShortcuts portal) isn't answering, so your gestures "
+                "aren't bound and their keys reach the app in front. Parlowen binds them again as soon as it "
+                "answers.",
+                "Try Again"};
+    }
+    return std::nullopt;
+}
+
 std::string PermissionPreScreenText::headerSymbol(PermissionKind kind) {
     switch (kind) {
         case PermissionKind::microphone: return "mic.fill";
@@ -74,7 +93,9 @@ std::string PermissionPreScreenText::doesntText(PermissionKind kind) {
     return {};
 }
 
-std::string PermissionPreScreenText::expectationText(PermissionKind kind, PermissionState state) {
+std::string PermissionPreScreenText::expectationText(PermissionKind kind, PermissionState state,
+                                                     PermissionObstacle obstacle) {
+    if (auto blocked = obstacleText(obstacle)) return blocked->note;
     // What this desktop does: assistive technologies are switched on by the
     // request itself, speech needs its model installed, and the keys need a
     // display that lets them be watched.
@@ -101,7 +122,8 @@ std::string PermissionPreScreenText::expectationText(PermissionKind kind, Permis
     return {};
 }
 
-std::string PermissionPreScreenText::primaryLabel(PermissionState state) {
+std::string PermissionPreScreenText::primaryLabel(PermissionState state, PermissionObstacle obstacle) {
+    if (auto blocked = obstacleText(obstacle)) return blocked->actionLabel.value_or("Got it");
     switch (state) {
         case PermissionState::granted: return "Got it";
         case PermissionState::denied: return "Open Settings";

@@ -62,5 +62,30 @@ TEST(PermissionPreScreenText, ExpectationAndLabelOverKindAndState) {
     EXPECT_EQ(PermissionPreScreenText::headerSymbol(K::inputMonitoring), "keyboard");
 }
 
+// Where the desktop itself stands in the way, no text sends the user to a
+// setting that does not exist, and the button does what it says.
+TEST(PermissionPreScreenText, ObstaclesSayWhatTheDesktopLacksAndOfferOnlyWhatHelps) {
+    using S = PermissionState;
+    const auto noPortal = obstacleText(PermissionObstacle::noGlobalShortcutsPortal);
+    ASSERT_TRUE(noPortal);
+    EXPECT_NE(noPortal->note.find("GlobalShortcuts portal"), std::string::npos);
+    EXPECT_NE(noPortal->note.find("KDE Plasma 5.27 and GNOME 48 and later"), std::string::npos);
+    EXPECT_EQ(noPortal->actionLabel, std::nullopt) << "nothing Parlowen can do helps";
+    const auto refused = obstacleText(PermissionObstacle::shortcutServiceRefused);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->note.find("isn't answering"), std::string::npos);
+    EXPECT_EQ(refused->actionLabel, "Try Again");
+    EXPECT_EQ(obstacleText(PermissionObstacle::none), std::nullopt);
+
+    for (const auto& [obstacle, blocked] : {std::pair{PermissionObstacle::noGlobalShortcutsPortal, *noPortal},
+                                            std::pair{PermissionObstacle::shortcutServiceRefused, *refused}}) {
+        EXPECT_EQ(PermissionPreScreenText::expectationText(PermissionKind::inputMonitoring, S::denied, obstacle),
+                  blocked.note);
+        EXPECT_EQ(PermissionPreScreenText::primaryLabel(S::denied, obstacle), blocked.actionLabel.value_or("Got it"));
+        for (const char* elsewhere : {"Settings", "X11"})
+            EXPECT_EQ(blocked.note.find(elsewhere), std::string::npos) << elsewhere;
+    }
+}
+
 }  // namespace
 }  // namespace parlowen

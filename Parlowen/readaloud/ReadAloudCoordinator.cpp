@@ -62,7 +62,7 @@ ReadAloudCoordinator::ReadAloudCoordinator(Dependencies d)
       presentPermissionPreScreen_(std::move(d.presentPermissionPreScreen)),
       openReadAloudPreferences_(std::move(d.openReadAloudPreferences)),
       kokoroAvailability_(d.kokoroAvailability),
-      kokoroDownloading_(std::move(d.kokoroDownloading)),
+      kokoroDownloadProgress_(std::move(d.kokoroDownloadProgress)),
       activeEngineKind_(d.preferences.readAloudEngine.get()) {
     engine_ = makeEngine(activeEngineKind_);
     if (activeEngineKind_ == ReadAloudEngineKind::kokoro) startKokoroPreparation();
@@ -73,6 +73,11 @@ ReadAloudCoordinator::ReadAloudCoordinator(Dependencies d)
             // Choosing the on-device voice is asking for it: it is looked for again.
             if (kind == ReadAloudEngineKind::kokoro && kokoroAvailability_) kokoroAvailability_->forget();
             swapEngine(kind);
+        }));
+    // The panel follows the download while it shows a reading.
+    if (d.watchKokoroDownload)
+        observations_ += d.watchKokoroDownload(lifetime_.guard([this] {
+            if (state_ != State::idle) publish();
         }));
 }
 
@@ -328,7 +333,7 @@ void ReadAloudCoordinator::guardAndSpeak(const std::string& text) {
 
 void ReadAloudCoordinator::speakWithActiveEngine(const std::string& text) {
     // A download of the on-device voice takes minutes; nobody waits for it to hear a selection.
-    if (activeEngineKind_ == ReadAloudEngineKind::kokoro && kokoroDownloading_ && kokoroDownloading_()) {
+    if (activeEngineKind_ == ReadAloudEngineKind::kokoro && kokoroDownloadProgress_ && kokoroDownloadProgress_()) {
         log_.info("read-aloud: the on-device voice is still downloading; Apple Speech reads this one");
         speakWithZoe(text);
         return;
@@ -436,6 +441,8 @@ ReadAloudUIState ReadAloudCoordinator::makeUIState() const {
             const auto status = kokoro->initializationStatus();
             ui.kokoroInitializing = status == KokoroEngine::InitializationStatus::notStarted ||
                                     status == KokoroEngine::InitializationStatus::downloading;
+            if (ui.kokoroInitializing && kokoroDownloadProgress_)
+                ui.kokoroDownloadFraction = kokoroDownloadProgress_();
         }
     ui.isSummary = summarizeThisSession_;
     return ui;

@@ -101,9 +101,13 @@ public:
         // The memory of an on-device voice that cannot run here, which the
         // user's asking for that voice clears; absent: nothing is remembered.
         KokoroVoiceAvailability* kokoroAvailability = nullptr;
-        // Whether the on-device voice's model is downloading; meanwhile the
-        // system voice reads (absent: never).
-        std::function<bool()> kokoroDownloading = {};
+        // How much of the on-device voice's model has arrived (0 to 1) while
+        // it downloads, else none; meanwhile the system voice reads (absent:
+        // never downloading).
+        std::function<std::optional<double>()> kokoroDownloadProgress = {};
+        // Calls `changed` on the main executor whenever that may have changed,
+        // until the subscription goes (absent: it is read at each snapshot only).
+        std::function<platform::Subscription(std::function<void()> changed)> watchKokoroDownload = {};
     };
 
     // Makes the engine for the stored kind and subscribes to the engine setting.
@@ -220,7 +224,7 @@ private:
     std::function<std::unique_ptr<RefinementClient>()> onDeviceClient_;
     std::function<void(PermissionKind)> presentPermissionPreScreen_;
     KokoroVoiceAvailability* kokoroAvailability_;
-    std::function<bool()> kokoroDownloading_;
+    std::function<std::optional<double>()> kokoroDownloadProgress_;
     std::function<void()> openReadAloudPreferences_;
     platform::Logger log_{"com.kelvatrum.Parlowen", "readaloud"};
 

@@ -156,7 +156,10 @@ protected:
             .presentPermissionPreScreen = [this](PermissionKind k) { preScreens.push_back(k); },
             .openReadAloudPreferences = [this] { ++preferencesOpened; },
             .kokoroAvailability = factory.kokoro().availability,
-            .kokoroDownloading = [this] { return kokoroDownloading; }});
+            .kokoroDownloadProgress = [this] { return kokoroDownload; },
+            .watchKokoroDownload = [this](std::function<void()> changed) {
+                return kokoroDownloadChanged.subscribe([changed = std::move(changed)](const int&) { changed(); });
+            }});
         coordinator->onUIStateChange = [this](const ReadAloudUIState& s) { snapshots.push_back(s); };
         coordinator->onSpeakStarted = [this](const std::string& t) { started.push_back(t); };
         coordinator->onNoSelection = [this] { events.push_back("noSelection"); };
@@ -170,7 +173,22 @@ protected:
     }
 
     FakeEngine& engine() { return dynamic_cast<FakeEngine&>(coordinator->engine()); }
-    bool kokoroDownloading = false;
+    // How much of the on-device voice's model has arrived while it downloads.
+    std::optional<double> kokoroDownload;
+    platform::Signal<int> kokoroDownloadChanged;
+    void downloadReaches(std::optional<double> fraction) {
+        kokoroDownload = fraction;
+        kokoroDownloadChanged.send(0);
+    }
+    // The on-device voice chosen; its start-up (a download) takes minutes.
+    void buildWithTheOnDeviceVoicePreparing() {
+        auto& kokoro = factory.kokoro();
+        kokoro.models.script->startUpFailure.reset();
+        kokoro.models.script->startUpTime = std::chrono::minutes(5);
+        preferences.readAloudEngine.set(Kind::kokoro);
+        build();
+        ex.runUntilIdle();
+    }
     void storeKey(KeychainStore::Key key) { ASSERT_TRUE(keychain.write(key, "sk-test")); }
     // A press that runs until the reading has been handed to the engine (or refused).
     void press(bool summarize = false) {
@@ -706,13 +724,8 @@ TEST_F(ReadAloudCoordinatorTest, ANewInstallsOnDeviceVoiceFailsOnceAndReadingsMo
 // While the on-device voice's model downloads (minutes), a selection is read
 // by the system voice at once; the on-device voice is back for the next one.
 TEST_F(ReadAloudCoordinatorTest, TheSystemVoiceReadsWhileTheOnDeviceVoiceDownloads) {
-    auto& kokoro = factory.kokoro();
-    kokoro.models.script->startUpFailure.reset();
-    kokoro.models.script->startUpTime = std::chrono::minutes(5);
-    preferences.readAloudEngine.set(Kind::kokoro);
-    build();
-    ex.runUntilIdle();
-    kokoroDownloading = true;
+    buildWithTheOnDeviceVoicePreparing();
+    kokoroDownload = 0.3;
     press();
     EXPECT_EQ(coordinator->activeEngineKind(), Kind::appleSpeech);
     ASSERT_EQ(engine().spoken.size(), 1u) << "the system voice reads";
@@ -721,6 +734,38 @@ TEST_F(ReadAloudCoordinatorTest, TheSystemVoiceReadsWhileTheOnDeviceVoiceDownloa
     coordinator->stop();
     ex.runUntilIdle();
     EXPECT_EQ(coordinator->activeEngineKind(), Kind::kokoro) << "the reading's stand-in ends with the reading";
+}
+
+// A reading the on-device voice took before its download was under way waits
+// for it: the panel says the voice is downloading and follows how much has
+// arrived, and stops following once nothing is read.
+TEST_F(ReadAloudCoordinatorTest, ThePanelFollowsTheVoicesDownloadWhileAReadingWaitsForIt) {
+    buildWithTheOnDeviceVoicePreparing();
+    press();
+    ASSERT_EQ(coordinator->activeEngineKind(), Kind::kokoro);
+    ASSERT_EQ(snapshots.back().mode, Mode::loading);
+    EXPECT_TRUE(snapshots.back().kokoroInitializing);
+    EXPECT_EQ(snapshots.back().kokoroDownloadFraction, std::nullopt);
+
+    for (double arrived : {0.0, 0.42, 0.9}) {
+        const auto before = snapshots.size();
+        downloadReaches(arrived);
+        ASSERT_EQ(snapshots.size(), before + 1) << arrived;
+        EXPECT_EQ(snapshots.back().mode, Mode::loading);
+        EXPECT_EQ(snapshots.back().kokoroDownloadFraction, arrived);
+    }
+    downloadReaches(std::nullopt);  // downloaded; the voice loads
+    EXPECT_EQ(snapshots.back().kokoroDownloadFraction, std::nullopt);
+    EXPECT_TRUE(snapshots.back().kokoroInitializing);
+
+    coordinator->stop();
+    const auto stopped = snapshots.size();
+    downloadReaches(0.95);
+    EXPECT_EQ(snapshots.size(), stopped) << "nothing shown, nothing published";
+    // Only the voice's preparation carries the measure.
+    EXPECT_EQ(coordinator->makeUIState().kokoroDownloadFraction, 0.95);
+    preferences.readAloudEngine.set(Kind::appleSpeech);
+    EXPECT_EQ(coordinator->makeUIState().kokoroDownloadFraction, std::nullopt);
 }
 
 // Models no runtime here can run: said once by the voice (not as an

@@ -27,6 +27,7 @@ void ReadAloudHUDModel::apply(const ReadAloudUIState& state, std::optional<Engag
     activeEngine.set(state.activeEngine);
     downgradedFromEngine.set(state.downgradedFromEngine);
     kokoroInitializing.set(state.kokoroInitializing);
+    kokoroDownloadFraction.set(state.kokoroDownloadFraction);
     chip.set(engagement);
     isSummary.set(state.isSummary);
     applied.send(0);

@@ -73,6 +73,7 @@ public:
     platform::Observable<ReadAloudEngineKind> activeEngine{ReadAloudEngineKind::appleSpeech};
     platform::Observable<std::optional<ReadAloudEngineKind>> downgradedFromEngine;
     platform::Observable<bool> kokoroInitializing{false};
+    platform::Observable<std::optional<double>> kokoroDownloadFraction;
     platform::Observable<std::optional<EngagementChip>> chip;
     platform::Observable<bool> isSummary{false};
     platform::Observable<std::vector<SpeechMark>> currentMarks;

@@ -1,5 +1,6 @@
 #include "Parlowen/readaloud/ReadAloudHUDContentModel.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -32,11 +33,18 @@ std::string ReadAloudHUDContentModel::mascotLabel(Mode mode) {
     return mode == Mode::paused ? "Quon paused" : "Quon reading";
 }
 
-ReadAloudHUDContentModel::Status ReadAloudHUDContentModel::status(Mode mode, bool kokoroInitializing) {
+ReadAloudHUDContentModel::Status ReadAloudHUDContentModel::status(Mode mode, bool kokoroInitializing,
+                                                                 std::optional<double> downloadFraction) {
     switch (mode) {
         case Mode::summarizing: return {"summarizing\u2026", true, true};
-        case Mode::loading:
-            return {kokoroInitializing ? "downloading Quon voices\u2026" : "loading\u2026", true, true};
+        case Mode::loading: {
+            if (!kokoroInitializing) return {"loading\u2026", true, true};
+            Status preparing{"downloading Quon voices\u2026", true, true};
+            // Rounded down, so it shows 100 only once everything is there.
+            if (downloadFraction && std::isfinite(*downloadFraction))
+                preparing.percent = static_cast<int>(std::floor(std::clamp(*downloadFraction, 0.0, 1.0) * 100));
+            return preparing;
+        }
         case Mode::paused: return {"paused", false, false};
         case Mode::speaking:
         case Mode::hidden: return {"reading", false, true};

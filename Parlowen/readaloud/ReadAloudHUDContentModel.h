@@ -51,15 +51,18 @@ struct ReadAloudHUDContentModel {
     static double mascotOpacity(Mode mode);
     static std::string mascotLabel(Mode mode);
 
-    // The status line: its text, whether a spinner leads it and whether it
-    // is drawn in the accent (else secondary).
+    // The status line: its text, whether a progress indicator leads it and
+    // whether it is drawn in the accent (else secondary). The indicator
+    // spins, except while the on-device voice's model downloads: then it
+    // fills to the whole per cent that has arrived.
     struct Status {
         std::string text;
         bool progress = false;
         bool accent = true;
+        std::optional<int> percent;
         friend bool operator==(const Status&, const Status&) = default;
     };
-    static Status status(Mode mode, bool kokoroInitializing);
+    static Status status(Mode mode, bool kokoroInitializing, std::optional<double> downloadFraction = std::nullopt);
     // What follows the status text, each only while it applies.
     struct StatusExtras {
         bool summaryBadge = false;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <thread>
 
 #include "Parlowen/readaloud/ReadAloudHUDContentModel.h"
@@ -113,6 +114,11 @@ TEST_F(ReadAloudHUDTest, EachModeIsAnnouncedOnceAndANewSessionAnnouncesAgain) {
     announcer.clear();
     send(snapshot(Mode::hidden));
     send(snapshot(Mode::loading, true));
+    auto arriving = snapshot(Mode::loading, true);
+    for (double arrived : {0.1, 0.5}) {
+        arriving.kokoroDownloadFraction = arrived;
+        send(arriving);
+    }
     send(snapshot(Mode::loading, false));
     EXPECT_EQ(announced(), (std::vector<std::string>{"Quon voices downloading"}));
     send(snapshot(Mode::summarizing));
@@ -138,6 +144,8 @@ TEST_F(ReadAloudHUDTest, ApplyWritesEverySnapshotField) {
     s.rate = 0.62f;
     s.activeEngine = ReadAloudEngineKind::openai;
     s.downgradedFromEngine = ReadAloudEngineKind::cartesia;
+    s.kokoroInitializing = true;
+    s.kokoroDownloadFraction = 0.37;
     s.isSummary = true;
     int applied = 0;
     auto sub = hud->model().applied.subscribe([&](const int&) { ++applied; });
@@ -155,6 +163,8 @@ TEST_F(ReadAloudHUDTest, ApplyWritesEverySnapshotField) {
     EXPECT_FLOAT_EQ(m.rate.get(), 0.62f);
     EXPECT_EQ(m.activeEngine.get(), ReadAloudEngineKind::openai);
     EXPECT_EQ(m.downgradedFromEngine.get(), ReadAloudEngineKind::cartesia);
+    EXPECT_TRUE(m.kokoroInitializing.get());
+    EXPECT_EQ(m.kokoroDownloadFraction.get(), 0.37);
     EXPECT_TRUE(m.isSummary.get());
     // An unchanged field is still written (its observers hear it).
     int rateWrites = 0;
@@ -235,16 +245,31 @@ TEST(ReadAloudHUDContentRules, TextsPerMode) {
     struct Case {
         Mode mode;
         bool kokoro;
+        std::optional<double> downloaded;
         Rules::Status status;
     };
     const Case cases[] = {
-        {Mode::summarizing, false, {"summarizing\u2026", true, true}},
-        {Mode::loading, false, {"loading\u2026", true, true}},
-        {Mode::loading, true, {"downloading Quon voices\u2026", true, true}},
-        {Mode::paused, false, {"paused", false, false}},
-        {Mode::speaking, false, {"reading", false, true}},
+        {Mode::summarizing, false, {}, {"summarizing\u2026", true, true}},
+        {Mode::loading, false, {}, {"loading\u2026", true, true}},
+        {Mode::loading, true, {}, {"downloading Quon voices\u2026", true, true}},
+        // The voice's model downloading: the indicator shows how much has arrived, the text stays.
+        {Mode::loading, true, 0.0, {"downloading Quon voices\u2026", true, true, 0}},
+        {Mode::loading, true, 0.426, {"downloading Quon voices\u2026", true, true, 42}},
+        {Mode::loading, true, 0.999, {"downloading Quon voices\u2026", true, true, 99}},
+        {Mode::loading, true, 1.0, {"downloading Quon voices\u2026", true, true, 100}},
+        {Mode::loading, true, 1.5, {"downloading Quon voices\u2026", true, true, 100}},
+        {Mode::loading, true, -0.5, {"downloading Quon voices\u2026", true, true, 0}},
+        {Mode::loading, true, std::nan(""), {"downloading Quon voices\u2026", true, true}},
+        // Only the voice's preparation has a measure.
+        {Mode::loading, false, 0.5, {"loading\u2026", true, true}},
+        {Mode::summarizing, false, 0.5, {"summarizing\u2026", true, true}},
+        {Mode::paused, false, {}, {"paused", false, false}},
+        {Mode::speaking, false, {}, {"reading", false, true}},
+        {Mode::speaking, true, 0.5, {"reading", false, true}},
     };
-    for (const auto& c : cases) EXPECT_EQ(Rules::status(c.mode, c.kokoro), c.status) << c.status.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(Rules::status(c.mode, c.kokoro, c.downloaded), c.status)
+            << c.status.text << " " << c.downloaded.value_or(-1);
 }
 
 TEST(ReadAloudHUDContentRules, BadgesVoiceAndSwitchedNote) {

@@ -37,6 +37,9 @@ struct ReadAloudUIState {
     ReadAloudEngineKind activeEngine = ReadAloudEngineKind::appleSpeech;
     std::optional<ReadAloudEngineKind> downgradedFromEngine;
     bool kokoroInitializing = false;
+    // While the on-device voice prepares and its model downloads: how much
+    // of it has arrived, 0 to 1.
+    std::optional<double> kokoroDownloadFraction;
     bool isSummary = false;
 
     friend bool operator==(const ReadAloudUIState&, const ReadAloudUIState&) = default;

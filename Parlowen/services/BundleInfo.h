@@ -32,8 +32,15 @@ using InfoDictionary = std::map<std::string, InfoValue, std::less<>>;
 // This build's dictionary (in parlowen_build_info, like `thisBuild`).
 InfoDictionary mainBundleInfoDictionary();
 
-// Where the installed program lies (the install prefix's "bin/Parlowen"):
-// what the uninstall shows in the file manager, wherever the running copy is.
+struct ExecutableLocation;
+
+// Where the installed program lies: what the uninstall shows in the file
+// manager. The running copy when it runs from an install location (a package
+// under /usr, an install under ~/.local, whatever prefix it was installed
+// to); otherwise, as for a development build, the configured install
+// prefix's "bin/Parlowen".
+std::string installedProgramPath(const ExecutableLocation& running);
+// The same for this process (its executable and HOME).
 std::string installedProgramPath();
 
 }  // namespace parlowen

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "Parlowen/services/BundleLocation.h"
+
 namespace parlowen {
 namespace {
 
@@ -25,6 +27,17 @@ TEST(BundleInfo, ThisBuildCarriesItsBuildNumber) {
     ASSERT_TRUE(info.contains("CFBundleVersion"));
     EXPECT_EQ(std::get<std::string>(info.at("CFBundleVersion")), number);
     EXPECT_EQ(std::get<std::string>(info.at("CFBundleShortVersionString")), *own.shortVersion);
+}
+
+// The uninstall shows the program where it was installed: a package's
+// /usr/bin, a per-user install's ~/.local/bin, chosen at install time; a
+// development build or a stray copy shows where the build installs.
+TEST(BundleInfo, TheInstalledProgramIsTheRunningCopyWhenItRunsFromAnInstall) {
+    for (const char* path : {"/usr/bin/Parlowen", "/opt/parlowen/bin/Parlowen", "/home/ann/.local/bin/Parlowen"})
+        EXPECT_EQ(installedProgramPath(locateExecutable(path, "/home/ann", "/src/build")), path);
+    for (const char* path : {"/src/build/Parlowen/shell/Parlowen", "/tmp/unpacked/usr/bin/Parlowen"})
+        EXPECT_EQ(installedProgramPath(locateExecutable(path, "/home/ann", "/src/build")), PARLOWEN_INSTALLED_PROGRAM)
+            << path;
 }
 
 }  // namespace

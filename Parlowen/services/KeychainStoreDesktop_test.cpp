@@ -19,6 +19,8 @@ using Key = KeychainStore::Key;
 class LockedKeyringTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The desktop's bus starts the prompter when the keyring asks for it.
+        PARLOWEN_REQUIRE_OR_SKIP(bus.makeActivatable("org.gnome.keyring.SystemPrompter", {"/usr/libexec/gcr-prompter"}));
         PARLOWEN_REQUIRE_OR_SKIP(keyring.start());
         keyring.exportToProcess();  // libsecret finds the bus from the process's own variables
         // The prompter needs no accessibility bus of its own.

@@ -83,6 +83,15 @@ PermissionState PermissionsManager::currentState(PermissionKind kind) const {
     return stateFromRaw(kind, sources_.of(kind).rawStatus());
 }
 
+PermissionObstacle PermissionsManager::obstacle(PermissionKind kind) const {
+    if (kind != PermissionKind::inputMonitoring) return PermissionObstacle::none;
+    switch (sources_.inputMonitoring.rawObstacle()) {
+        case 1: return PermissionObstacle::noGlobalShortcutsPortal;
+        case 2: return PermissionObstacle::shortcutServiceRefused;
+        default: return PermissionObstacle::none;
+    }
+}
+
 std::vector<std::string> PermissionsManager::refresh() {
     PermissionStates fresh;
     std::vector<std::string> missing;

@@ -28,6 +28,17 @@ std::string text(PermissionState state);
 
 using PermissionStates = std::map<PermissionKind, PermissionState>;
 
+// What keeps a permission from being granted on this desktop however the
+// user answers: there is nothing to switch on in any settings.
+enum class PermissionObstacle {
+    none,
+    // Input monitoring on a Wayland desktop without the GlobalShortcuts portal.
+    noGlobalShortcutsPortal,
+    // Input monitoring where the desktop's shortcut service refused the
+    // gestures or does not answer; they are bound again when it does.
+    shortcutServiceRefused,
+};
+
 // Where each permission is read from and requested.
 struct PermissionSources {
     platform::PermissionSource& microphone;
@@ -48,6 +59,8 @@ public:
     platform::Observable<PermissionStates> states;
 
     PermissionState currentState(PermissionKind kind) const;
+    // Read from the system now, like currentState.
+    PermissionObstacle obstacle(PermissionKind kind) const;
     // Replaces `states` with a fresh read (one change) and lists each kind
     // that is not granted as "<kind>=<state>".
     std::vector<std::string> refresh();

@@ -37,6 +37,23 @@ TEST(PermissionsManager, RawStatusMappingTables) {
         EXPECT_EQ(PermissionsManager::stateFromRaw(r.kind, r.raw), r.state) << rawValue(r.kind) << " " << r.raw;
 }
 
+// What stands in the way is read from the system, and only input monitoring has it.
+TEST(PermissionsManager, ObstaclesOfInputMonitoring) {
+    Fixture f;
+    const std::pair<std::int64_t, PermissionObstacle> rows[] = {
+        {0, PermissionObstacle::none},
+        {1, PermissionObstacle::noGlobalShortcutsPortal},
+        {2, PermissionObstacle::shortcutServiceRefused},
+        {7, PermissionObstacle::none},
+    };
+    for (const auto& [raw, obstacle] : rows) {
+        f.input.setRawObstacle(raw);
+        f.mic.setRawObstacle(raw);
+        EXPECT_EQ(f.manager.obstacle(PermissionKind::inputMonitoring), obstacle) << raw;
+        EXPECT_EQ(f.manager.obstacle(PermissionKind::microphone), PermissionObstacle::none) << raw;
+    }
+}
+
 TEST(PermissionsManager, StartsWithFourUnknownsAndRefreshAlwaysPublishesOnce) {
     Fixture f;
     auto initial = f.manager.states.get();

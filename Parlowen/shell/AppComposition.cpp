@@ -59,6 +59,7 @@
 #include "Parlowen/kokoro/KokoroAneVoice.h"
 #include "Parlowen/kokoro/KokoroEspeakPhonemes.h"
 #include "Parlowen/kokoro/KokoroPublishedVoiceModels.h"
+#include "Auralith/foundation/PublishedModelPins.h"
 #include "Parlowen/kokoro/KokoroEngine.h"
 #include "Parlowen/kokoro/KokoroListenLaterRenderer.h"
 #include "Parlowen/kokoro/KokoroPodcastRenderer.h"
@@ -363,7 +364,14 @@ struct AppComposition::Parts : AppComponentFactory {
                 if (coordinator) coordinator->openPreferences(PreferencesTab::readAloud);
             },
             .kokoroAvailability = kokoroAvailability.get(),
-            .kokoroDownloading = [this] { return publishedKokoro && publishedKokoro->isDownloading(); }});
+            .kokoroDownloadProgress = [this]() -> std::optional<double> {
+                return publishedKokoro ? publishedKokoro->download().get().fraction() : std::nullopt;
+            },
+            .watchKokoroDownload = [this](std::function<void()> changed) -> platform::Subscription {
+                if (!publishedKokoro) return {};
+                return publishedKokoro->downloadChanged().subscribe(
+                    [changed = std::move(changed)](const int&) { changed(); });
+            }});
         return reader;
     }
 
@@ -569,7 +577,7 @@ struct AppComposition::Parts : AppComponentFactory {
                 return platform::resourcePath("Misaki/us_gold.json", e) && platform::resourcePath("Misaki/us_silver.json", e);
             });
             // The published model a user can get; without a catalogue row, the package's seven-stage voice.
-            if (auto row = KokoroPublishedVoiceModels::catalogueModel(env)) {
+            if (auto row = auralith::publishedModelForDownload(env, KokoroPublishedVoiceModels::kDefaultModelId)) {
                 auto published = std::make_unique<KokoroPublishedVoiceModels>(main, background, *http, env, std::move(*row));
                 publishedKokoro = published.get();
                 kokoroModels = std::move(published);
@@ -650,8 +658,9 @@ void AppComposition::registerReadAloudSections() {
             },
             .watchOnDeviceVoice = [p](std::function<void()> changed) -> platform::Subscription {
                 if (!p->publishedKokoro) return {};
-                return p->publishedKokoro->download().stream().dropFirst().subscribe(
-                    [changed = std::move(changed)](const KokoroVoiceDownload&) { changed(); });
+                // Read afresh by the section: told once the new state is in place.
+                return p->publishedKokoro->downloadChanged().subscribe(
+                    [changed = std::move(changed)](const int&) { changed(); });
             }});
         return new ReadAloudSectionView(std::move(model), c.previewVoice);
     });

@@ -149,6 +149,7 @@ void AppCoordinator::start() {
         auto lastAllGranted = std::make_shared<std::optional<bool>>();
         observations_ += permissions_->states.stream().subscribe(
             lifetime_.guard([this, lastAllGranted](const PermissionStates& states) {
+                followKeyMonitoring(states);
                 const bool all = allPermissionsGranted(states);
                 if (*lastAllGranted == all) return;
                 *lastAllGranted = all;
@@ -164,9 +165,13 @@ void AppCoordinator::start() {
     hotkey_.setOnComboTrigger(
         lifetime_.guard([this](KeyCombo combo) { handleComboTrigger(combo.keyCode, combo.modifiers); }));
     registerGestures();
+    tapWanted_ = true;
     if (auto started = hotkey_.start(); !started)
         log_.error("hotkey start failed: {} — likely missing Input Monitoring permission",
                    started.error().description);
+    // The desktop may refuse the gestures later, or bind them again by itself.
+    observations_ += hotkey_.sourceProblemReports().stream().dropFirst().subscribe(
+        lifetime_.guard([this](int) { handleKeySourceProblem(); }));
 
     // A change stream hands over the new value before the setting holds it,
     // so the changed gesture comes from the delivery.
@@ -191,6 +196,7 @@ void AppCoordinator::start() {
 
 void AppCoordinator::shutdown() {
     if (services_.stopMemoryMonitor) services_.stopMemoryMonitor();
+    tapWanted_ = false;
     hotkey_.stop();
     if (dictation_) dictation_->cancel();
     if (readAloud_) readAloud_->cancel();

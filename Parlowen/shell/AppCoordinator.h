@@ -135,6 +135,9 @@ std::optional<GestureAction> actionForCombo(const GestureSet& gestures, std::uin
 class AppCoordinator : public DelegateCoordinator {
 public:
     static constexpr const char* kTestHarnessVariable = "XCTestConfigurationFilePath";
+    // Shown when the desktop refuses the gestures after the start.
+    static constexpr const char* kShortcutsRefusedToast =
+        "Gestures are off: your desktop's shortcut service didn't answer.";
 
     struct Dependencies {
         PreferencesStore& preferences;
@@ -190,6 +193,9 @@ public:
 
     // Permissions and launch.
     void startPermissionPoll();
+    // The key source says what keeps the gestures away changed by itself:
+    // the permissions are read anew, and a refusal is told once.
+    void handleKeySourceProblem();
     bool isPermissionPollRunning() const { return permissionPollTimer_.active(); }
     void handleDidBecomeActive();
     // Runs the post-launch task (once per process).
@@ -225,6 +231,8 @@ private:
     bool allPermissionsGranted(const PermissionStates& states) const;
     static platform::Task<void> permissionPollTick(AppCoordinator* self, std::weak_ptr<void> alive);
     static platform::Task<void> activationRefresh(AppCoordinator* self, std::weak_ptr<void> alive);
+    static platform::Task<void> keySourceRefresh(AppCoordinator* self, std::weak_ptr<void> alive);
+    void followKeyMonitoring(const PermissionStates& states);
     static platform::Task<void> runPostLaunchTasks(AppCoordinator* self, std::weak_ptr<void> alive);
     static platform::Task<void> warmUp(AppCoordinator* self, std::weak_ptr<void> alive);
 
@@ -277,6 +285,9 @@ private:
     bool readAloudActive_ = false;
     std::vector<std::string> recentDictationCandidates_;
     platform::ScopedTimer permissionPollTimer_;
+    bool tapWanted_ = false;              // between start and shutdown
+    bool keyMonitoringGranted_ = false;   // as last published
+    bool toldShortcutsRefused_ = false;   // the current refusal was told
     platform::JoinHandle<void> postLaunch_;
     bool warmUpStarted_ = false;
 

@@ -1,6 +1,7 @@
 // The application coordinator's permission poll, activation refresh and
 // post-launch task.
 
+#include "Parlowen/dictation/HotkeyManager.h"
 #include "Parlowen/notepad/AppleIntelligenceRefinementClient.h"
 #include "Parlowen/shell/AppCoordinator.h"
 #include "Parlowen/services/settings/PreferencesStore.h"
@@ -44,6 +45,34 @@ platform::Task<void> AppCoordinator::permissionPollTick(AppCoordinator* self, st
 void AppCoordinator::handleDidBecomeActive() {
     if (permissions_) platform::spawn(main_, activationRefresh(this, lifetime_.weak()));
     if (auto* bridge = listenLaterCloudKit()) main_.post(lifetime_.guard([bridge] { bridge->refreshPendingItems(); }));
+}
+
+void AppCoordinator::followKeyMonitoring(const PermissionStates& states) {
+    auto it = states.find(PermissionKind::inputMonitoring);
+    const bool granted = it != states.end() && it->second == PermissionState::granted;
+    const bool becameGranted = granted && !keyMonitoringGranted_;
+    keyMonitoringGranted_ = granted;
+    // A source that could not open at start (no portal yet) opens once it can:
+    // the permission never reads as granted while no gesture can arrive.
+    if (!becameGranted || !tapWanted_ || hotkey_.isRunning()) return;
+    if (auto started = hotkey_.start(); !started)
+        log_.error("hotkey start failed: {}", started.error().description);
+}
+
+void AppCoordinator::handleKeySourceProblem() {
+    if (permissions_) platform::spawn(main_, keySourceRefresh(this, lifetime_.weak()));
+}
+
+platform::Task<void> AppCoordinator::keySourceRefresh(AppCoordinator* self, std::weak_ptr<void> alive) {
+    co_await self->permissions_->refreshAsync();
+    if (alive.expired()) co_return;
+    const bool refused = self->permissions_->obstacle(PermissionKind::inputMonitoring) ==
+                         PermissionObstacle::shortcutServiceRefused;
+    // Once per refusal: the gestures' keys now reach the app in front, and
+    // nothing else tells the user why.
+    if (refused && !self->toldShortcutsRefused_) self->showToast(kShortcutsRefusedToast);
+    self->toldShortcutsRefused_ = refused;
+    self->startPermissionPoll();
 }
 
 platform::Task<void> AppCoordinator::activationRefresh(AppCoordinator* self, std::weak_ptr<void> alive) {

@@ -928,6 +928,53 @@ TEST_F(AppShellTest, IconPutsAMissingPermissionAboveActivity) {
                                                      "Stopped listening."}));
 }
 
+// The desktop refuses the gestures after the start (its shortcut service is
+// not running yet): the user is told once, the icon and the poll show the
+// missing permission, and its recovery ends both; a later refusal is told again.
+TEST_F(AppShellTest, ARefusalOfTheGesturesIsToldOnceAndFollowedUntilTheyAreBack) {
+    launched();
+    main.advance(platform::seconds(1.5));  // the launch's poll finds everything granted
+    ASSERT_FALSE(coordinator->isPermissionPollRunning());
+    auto refuse = [&](bool refused) {
+        input.setRawStatus(refused ? 1 : 0);
+        input.setRawObstacle(refused ? 2 : 0);
+        keys.reportProblem(refused ? std::optional(platform::KeySourceProblem::shortcutsRefused) : std::nullopt);
+        main.runUntilIdle();
+    };
+    refuse(true);
+    EXPECT_EQ(toasts, std::vector<std::string>{AppCoordinator::kShortcutsRefusedToast});
+    EXPECT_EQ(permissions.states.get().at(PermissionKind::inputMonitoring), PermissionState::denied);
+    EXPECT_EQ(coordinator->statusBar()->state(), StatusIconState::permissionError);
+    EXPECT_TRUE(coordinator->isPermissionPollRunning());
+    refuse(true);  // asked again and refused again: nothing new to say
+    EXPECT_EQ(toasts.size(), 1u);
+
+    refuse(false);
+    EXPECT_EQ(coordinator->statusBar()->state(), StatusIconState::idle);
+    main.advance(platform::seconds(1.5));
+    EXPECT_FALSE(coordinator->isPermissionPollRunning());
+    refuse(true);
+    EXPECT_EQ(toasts.size(), 2u);
+}
+
+// No GlobalShortcuts portal at the start, one later: the gesture tap opens
+// once input monitoring reads as granted, so a granted permission always
+// means gestures that arrive.
+TEST_F(AppShellTest, ATapThatCouldNotOpenAtTheStartOpensOnceKeyMonitoringIsGranted) {
+    keys.failOpen(true);
+    input.setRawStatus(1);
+    launched();
+    EXPECT_FALSE(hotkey.isRunning());
+    EXPECT_TRUE(coordinator->isPermissionPollRunning());
+    keys.failOpen(false);
+    input.setRawStatus(0);
+    main.advance(platform::seconds(1.5));
+    EXPECT_TRUE(hotkey.isRunning());
+    EXPECT_EQ(keys.openCount(), 1);
+    main.advance(platform::seconds(3));
+    EXPECT_EQ(keys.openCount(), 1) << "opened once";
+}
+
 TEST_F(AppShellTest, FinishedDictationIsCountedRememberedAndAnnounced) {
     launched();
     struct Case {

@@ -11,11 +11,19 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "Auralith/tts/testing/G2PModels.h"
-#include "Auralith/tts/kokoro-ane/KokoroAneOnnxModels.h"
+#include <nlohmann/json.hpp>
+
+#include "Auralith/foundation/PublishedModelPins.h"
+#include "Auralith/foundation/PublishedModels.h"
+#include "Auralith/foundation/testing/FakeModelHub.h"
+#include "Auralith/tts/kokoro-ane/testing/KokoroPublishedGraphs.h"
+#include "Parlowen/kokoro/KokoroPublishedVoiceModels.h"
+#include "Parlowen/kokoro/KokoroVoiceCatalog.h"
 #include "Parlowen/services/KeychainStore.h"
 #include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/accessibility/TestTextWindow.h"
@@ -23,7 +31,7 @@
 #include "platform/keychain/SecretStore.h"
 #include "platform/ml/OnnxModelWriter.h"
 #include "platform/ml/testing/OnnxFixture.h"
-#include "platform/ml/Model.h"
+#include "platform/values/Bytes.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/LoopbackServer.h"
 #include "platform/values/XdgDirs.h"
@@ -221,72 +229,62 @@ TEST_F(ReadAloudDesktop, ACloudVoiceThatFailsIsHeardThroughTheSystemVoiceAfterTh
     EXPECT_GE(openAI.requestCount(), 1u);
 }
 
-// The on-device voice's files a user installs, generated tiny: the seven
-// stage graphs with the vocabulary and the default voice's pack, the English
-// grapheme-to-phoneme pair (loaded at start-up, unused for lexicon words), and
-// the two lexicons with plain-letter phonemes the tiny vocabulary knows.
-void writeTinyKokoroVoice(const std::filesystem::path& home, const std::filesystem::path& resources) {
-    namespace ml = platform::ml;
-    using auralith::testmodels::anyShapeFeature;
-    using auralith::testmodels::growingFeature;
-    const auto models = home / ".cache/auralith/Models";
-    ASSERT_TRUE(auralith::testmodels::writeKokoroAneOnnxFolder(models / "kokoro-82m-coreml/ANE"));
-    const auto g2p = models / "kokoro";
-    const auto i64 = ml::DataType::int64, f32 = ml::DataType::float32;
-    const auto bundle = [&](const std::string& name, ml::OnnxGraph graph, ml::ModelDescription description) {
-        std::filesystem::create_directories(g2p / name);
-        ASSERT_TRUE(ml::writeOnnxModel(g2p / name / "model.onnx", graph));
-        ASSERT_TRUE(ml::writeModelBundle(g2p / name, description, ml::kOnnxRuntimeName,
-                                         R"({"model": "model.onnx", "intraOpThreads": 1})"));
-    };
-    const auto node = [](std::string op, std::vector<std::string> in, std::string out,
-                         std::vector<ml::OnnxAttribute> attrs = {}) {
-        return ml::OnnxNode{std::move(op), std::move(in), {std::move(out)}, std::move(attrs)};
-    };
-    const auto growing = [](std::string name, ml::DataType type, int rank) {
-        return ml::OnnxTensorInfo{std::move(name), type, std::vector<std::optional<std::int64_t>>(rank)};
-    };
-    const ml::OnnxAttribute toFloat{"to", 1, {}};
-    ml::OnnxGraph encoder;
-    encoder.inputs = {growing("input_ids", i64, 2)};
-    encoder.outputs = {growing("encoder_hidden_states", f32, 3)};
-    encoder.initializers = {ml::int64Initializer("ax2", {1}, {2})};
-    encoder.nodes = {node("Cast", {"input_ids"}, "f", {toFloat}), node("Unsqueeze", {"f", "ax2"}, "encoder_hidden_states")};
-    ml::ModelDescription encoderDescription;
-    encoderDescription.inputs = {growingFeature("input_ids", i64, 2)};
-    encoderDescription.outputs = {growingFeature("encoder_hidden_states", f32, 3)};
-    bundle("G2PEncoder.mlmodelc", encoder, encoderDescription);
-    ml::OnnxGraph decoder;
-    decoder.inputs = {growing("decoder_input_ids", i64, 2), growing("encoder_hidden_states", f32, 3),
-                      growing("position_ids", i64, 2), growing("causal_mask", f32, 3)};
-    decoder.outputs = {growing("logits", f32, 3)};
-    decoder.initializers = {ml::int64Initializer("ax2", {1}, {2})};
-    decoder.nodes = {node("Cast", {"decoder_input_ids"}, "f", {toFloat}), node("Unsqueeze", {"f", "ax2"}, "logits")};
-    ml::ModelDescription decoderDescription;
-    decoderDescription.inputs = {growingFeature("decoder_input_ids", i64, 2),
-                                 growingFeature("encoder_hidden_states", f32, 3),
-                                 growingFeature("position_ids", i64, 2), growingFeature("causal_mask", f32, 3)};
-    decoderDescription.outputs = {anyShapeFeature("logits")};
-    bundle("G2PDecoder.mlmodelc", decoder, decoderDescription);
-    std::ofstream(g2p / "g2p_vocab.json") << R"({"grapheme_to_id": {"a": 4}, "id_to_phoneme": {"0": "a"}})";
-    std::filesystem::create_directories(resources / "Misaki");
-    std::ofstream(resources / "Misaki/us_gold.json")
-        << R"({"hello": "helo", "there": "der", "this": "dis", "is": "iz", "a": "a", "test": "test"})";
-    std::ofstream(resources / "Misaki/us_silver.json") << "{}";
-}
+// The published voice's files on a model hub of the test's own, stand-ins
+// of the catalogue row's (the onnx-community graph gives a 440 Hz tone as
+// loud as the style row's mean, 300 samples per id), pinned for the
+// program through a file as a mirror's would be; and the voice packs the
+// application ships, every row 0.25, so the tone is plainly heard.
+struct PublishedVoiceHub {
+    testsupport::LoopbackServer server;
+    std::unique_ptr<auralith::testhub::FakeModelHub> hub;
+
+    platform::Environment serve(const platform::Environment& env, const std::filesystem::path& resources,
+                                const std::filesystem::path& pinsFile) {
+        const auto* row = auralith::findPublishedModel(parlowen::KokoroPublishedVoiceModels::kDefaultModelId);
+        EXPECT_NE(row, nullptr);
+        if (!row) return env;
+        std::map<std::string, std::string> contents;
+        for (const auto& file : row->files)
+            contents[file.path] =
+                file.role == auralith::PublishedFileRole::vocabulary
+                    ? auralith::testing::kokoroVocabularyFile(auralith::testing::VocabularyFormat::tokenizerJson)
+                    : platform::ml::onnxModelBytes(
+                          auralith::testing::kokoroExportGraph(auralith::testing::KokoroExport::onnxCommunity));
+        hub = std::make_unique<auralith::testhub::FakeModelHub>(server, row->repository, row->revision);
+        nlohmann::json pins = nlohmann::json::object();
+        for (const auto& [path, content] : contents) {
+            hub->addLfsFile(path, content);
+            pins[row->id][path] = {{"size", content.size()}, {"sha256", platform::sha256Hex(std::string_view(content))}};
+        }
+        hub->publish();
+        std::ofstream(pinsFile) << pins.dump();
+
+        std::filesystem::create_directories(resources / "voices");
+        const std::vector<float> rows(510 * 256, 0.25f);
+        const std::string pack(reinterpret_cast<const char*>(rows.data()), rows.size() * sizeof(float));
+        for (const auto& voice : parlowen::KokoroVoiceCatalog::voices())
+            std::ofstream(resources / "voices" / (std::string(voice.id) + ".bin"), std::ios::binary) << pack;
+        return env.with("REGISTRY_URL", server.baseUrl())
+            .with(auralith::kPublishedModelPinsVariable, pinsFile.string())
+            .with("PARLOWEN_RESOURCE_DIR", resources.string());
+    }
+};
 
 TEST_F(ReadAloudDesktop, TheOnDeviceVoiceReadsTheSelectionWithGeneratedModelsAndASecondPressStopsIt) {
     platform::ml::RuntimeRegistry probe;
     PARLOWEN_REQUIRE_ONNXRUNTIME_OR_SKIP(platform::ml::registerOnnxRuntime(probe));
-    const std::filesystem::path home = *env.get("HOME");
     const auto resources = desktop.sandbox().root() / "resources";
-    writeTinyKokoroVoice(home, resources);
-    if (HasFatalFailure()) return;
+    PublishedVoiceHub published;
+    const auto programEnv = published.serve(env, resources, desktop.sandbox().root() / "pins.json");
+    if (HasFailure()) return;
 
-    startProgram(env.with("PARLOWEN_RESOURCE_DIR", resources.string()));
+    // The new install's voice is the on-device one: its model downloads at the start, then the voice loads.
+    startProgram(programEnv);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(testsupport::waitUntil([&] { return logged("kokoro: manager initialized"); }, 60s)) << program->output();
-    EXPECT_TRUE(logged("kokoro: voice pack staging — found 28/28, copied 27, already present 1")) << program->output();
+    EXPECT_TRUE(logged("kokoro: voice pack staging — found 28/28, copied 28, already present 0")) << program->output();
+    EXPECT_TRUE(logged("kokoro: downloading the voice's model kokoro-82m-v1.0-q8")) << program->output();
+    EXPECT_TRUE(logged("kokoro: the voice's model is downloaded")) << program->output();
 
     pressReadAloud();
     ASSERT_TRUE(testsupport::waitUntil([&] { return logged("read-aloud: speaking 28 chars via kokoro"); }, 20s))
@@ -301,8 +299,7 @@ TEST_F(ReadAloudDesktop, TheOnDeviceVoiceReadsTheSelectionWithGeneratedModelsAnd
     ASSERT_NE(first, std::string::npos) << out;
     ASSERT_NE(second, std::string::npos) << out;
     EXPECT_LT(first, second);
-    // What was heard is the tiny voice's tone (the last stage's sine, at 100 Hz
-    // and up), about as long as the two WAVs together.
+    // What was heard is the graph's 440 Hz tone, about as long as the two WAVs together.
     const auto bytesOf = [&](int sentence) {
         const std::string key = "kokoro: synthesized ";
         const std::string tail = " bytes (sentence=" + std::to_string(sentence) + ")";
@@ -316,8 +313,7 @@ TEST_F(ReadAloudDesktop, TheOnDeviceVoiceReadsTheSelectionWithGeneratedModelsAnd
     ASSERT_TRUE(testsupport::waitUntil([&] { return fileSize(recording) >= kRate * 2 * (seconds + 1.0); }, 15s));
     EXPECT_NEAR(audibleWindows(recording) * 0.02, seconds, 0.3) << out;
     const double hz = crossingsPerSecond(samplesOf(recording)) / 2;
-    EXPECT_GE(hz, 90);
-    EXPECT_LE(hz, 2000);
+    EXPECT_NEAR(hz, 440, 60);
 
     // Read again and stop it with a second press.
     pressReadAloud();

@@ -1,5 +1,6 @@
 #include "platform/dbus/SessionBus.h"
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -39,6 +40,86 @@ Result<Bus> connectSessionBus(const Environment& env, std::string_view domain) {
         (r = sd_bus_start(raw)) < 0)
         return fail(busError(domain, r, nullptr, "cannot connect to the session bus"));
     return bus;
+}
+
+int readVardict(sd_bus_message* m, Vardict& out) {
+    int r = sd_bus_message_enter_container(m, 'a', "{sv}");
+    if (r < 0) return r;
+    while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+        const char* key = nullptr;
+        if ((r = sd_bus_message_read(m, "s", &key)) < 0) return r;
+        char type = 0;
+        const char* contents = nullptr;
+        if ((r = sd_bus_message_peek_type(m, &type, &contents)) < 0) return r;
+        const std::string_view c = contents ? contents : "";
+        if (c == "s" || c == "o") {
+            const char* text = nullptr;
+            if ((r = sd_bus_message_read(m, "v", contents, &text)) < 0) return r;
+            out[key ? key : ""] = std::string(text ? text : "");
+        } else if (c == "u") {
+            std::uint32_t number = 0;
+            if ((r = sd_bus_message_read(m, "v", "u", &number)) < 0) return r;
+            out[key ? key : ""] = number;
+        } else if ((r = sd_bus_message_skip(m, "v")) < 0) {
+            return r;
+        }
+        if ((r = sd_bus_message_exit_container(m)) < 0) return r;
+    }
+    if (r < 0) return r;
+    return sd_bus_message_exit_container(m);
+}
+
+std::optional<std::string> vardictText(const Vardict& dict, const char* key) {
+    auto it = dict.find(key);
+    if (it == dict.end() || !std::holds_alternative<std::string>(it->second)) return std::nullopt;
+    return std::get<std::string>(it->second);
+}
+
+std::optional<std::uint32_t> vardictNumber(const Vardict& dict, const char* key) {
+    auto it = dict.find(key);
+    if (it == dict.end() || !std::holds_alternative<std::uint32_t>(it->second)) return std::nullopt;
+    return std::get<std::uint32_t>(it->second);
+}
+
+PortalOffer askPortal(sd_bus* bus, const char* interface, std::uint64_t timeoutUsec) {
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_message_new_method_call(bus, &raw, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties",
+                                           "Get");
+    Message call(raw);
+    if (r >= 0) r = sd_bus_message_append(raw, "ss", interface, "version");
+    ScopedError error;
+    sd_bus_message* rawReply = nullptr;
+    if (r >= 0) r = sd_bus_call(bus, raw, timeoutUsec, &error.error, &rawReply);
+    Message reply(rawReply);
+    PortalOffer offer;
+    if (r >= 0 && sd_bus_message_read(reply.get(), "v", "u", &offer.version) >= 0) {
+        offer.answer = PortalOffer::Answer::served;
+        return offer;
+    }
+    offer.detail = busError("dbus", r < 0 ? r : -EBADMSG, &error.error, interface).description;
+    const bool timedOut = r == -ETIMEDOUT || sd_bus_error_has_name(&error.error, SD_BUS_ERROR_NO_REPLY) ||
+                          sd_bus_error_has_name(&error.error, SD_BUS_ERROR_TIMEOUT);
+    offer.answer = timedOut ? PortalOffer::Answer::silent : PortalOffer::Answer::absent;
+    return offer;
+}
+
+std::string nameOwner(sd_bus* bus, const char* name) {
+    sd_bus_message* reply = nullptr;
+    const char* owner = nullptr;
+    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetNameOwner", nullptr, &reply, "s", name) < 0)
+        return {};
+    Message owned(reply);
+    if (sd_bus_message_read(reply, "s", &owner) < 0 || !owner) return {};
+    return owner;
+}
+
+int watchNameOwner(sd_bus* bus, sd_bus_slot** slot, const char* name, sd_bus_message_handler_t handler,
+                   void* userdata) {
+    const std::string rule = std::string("type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                                         "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
+                             name + "'";
+    return sd_bus_add_match(bus, slot, rule.c_str(), handler, userdata);
 }
 
 }  // namespace platform::dbus

@@ -6,7 +6,12 @@
 
 #include <systemd/sd-bus.h>
 
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
+#include <variant>
 #include <string_view>
 
 #include "platform/runtime/Environment.h"
@@ -38,5 +43,41 @@ bool meansNoServer(const sd_bus_error& error);
 // A fresh connection to the session bus of `env` (DBUS_SESSION_BUS_ADDRESS,
 // else the runtime folder's "bus"); nothing is kept open between calls.
 Result<Bus> connectSessionBus(const Environment& env, std::string_view domain);
+
+// An a{sv} of strings (object paths read as strings) and 32-bit unsigned
+// numbers, as the portals' options and results are; values of other types
+// are skipped.
+using Vardict = std::map<std::string, std::variant<std::string, std::uint32_t>>;
+int readVardict(sd_bus_message* m, Vardict& out);
+std::optional<std::string> vardictText(const Vardict& dict, const char* key);
+std::optional<std::uint32_t> vardictNumber(const Vardict& dict, const char* key);
+
+// The desktop's portals: one name and object, an interface per portal.
+inline constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
+inline constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+
+// What the portal said when asked whether it serves one of its interfaces.
+struct PortalOffer {
+    enum class Answer {
+        served,  // the interface is there (`version` says which)
+        absent,  // no portal runs or can be started, or it lacks the interface
+        silent,  // no answer in time: a portal that is still starting, or hangs
+    };
+    Answer answer = Answer::absent;
+    std::uint32_t version = 0;
+    std::string detail;  // absent, silent: what the bus said
+};
+
+// Asks the portal for the version of `interface`, waiting at most
+// `timeoutUsec`. Asking starts the portal where the bus can start it.
+PortalOffer askPortal(sd_bus* bus, const char* interface, std::uint64_t timeoutUsec);
+
+// The unique name that owns `name` now; empty when nobody does. Starts nothing.
+std::string nameOwner(sd_bus* bus, const char* name);
+
+// Calls `handler` with each NameOwnerChanged signal of `name` (its
+// arguments: the name, the old owner, the new owner; empty for none).
+int watchNameOwner(sd_bus* bus, sd_bus_slot** slot, const char* name, sd_bus_message_handler_t handler,
+                   void* userdata);
 
 }  // namespace platform::dbus

@@ -64,6 +64,8 @@ TEST(LibsecretStore, AKeyStoredWithSecretToolIsFound) {
 // unlocked it: nothing can be read or stored, and nothing counts as present.
 TEST(LibsecretStore, ALockedKeyringRefusesWithoutFallingBackToAnythingElse) {
     testsupport::DbusSession bus;
+    ASSERT_TRUE(bus.makeActivatable("org.freedesktop.secrets", {"gnome-keyring-daemon", "--start", "--foreground",
+                                                                 "--components=secrets"}));
     PARLOWEN_REQUIRE_OR_SKIP(bus.start());
     bus.exportToProcess();
     auto store = makeLibsecretStore();

@@ -17,4 +17,14 @@ std::uint64_t modifierKeyFlags(std::uint16_t macKeyCode) {
     }
 }
 
+std::int64_t InputMonitoringPermissionSource::rawObstacle() {
+    switch (source_.problem()) {
+        case KeySourceProblem::noShortcutsPortal: return 1;
+        case KeySourceProblem::shortcutsRefused: return 2;
+        case KeySourceProblem::none:
+        case KeySourceProblem::cannotWatch: break;
+    }
+    return 0;
+}
+
 }  // namespace platform

@@ -17,6 +17,7 @@
 #include "platform/permissions/PermissionSource.h"
 #include "platform/runtime/Environment.h"
 #include "platform/runtime/Error.h"
+#include "platform/runtime/Executor.h"
 
 namespace platform {
 
@@ -87,6 +88,15 @@ struct DesktopTrigger {
     friend bool operator==(const DesktopTrigger&, const DesktopTrigger&) = default;
 };
 
+// Why the gestures cannot reach the program now.
+enum class KeySourceProblem {
+    none,
+    cannotWatch,        // the display lets no program watch the keys
+    noShortcutsPortal,  // a Wayland desktop without the GlobalShortcuts portal
+    shortcutsRefused,   // the portal is there, but the desktop's shortcut service
+                        // refused the gestures or stopped answering
+};
+
 class KeyEventSource {
 public:
     // Called on the source's thread, one event at a time, in order.
@@ -105,7 +115,7 @@ public:
     // The combinations to swallow, replacing the previous set. Takes effect
     // before it returns while open, else at the next open.
     virtual void setSwallowed(std::vector<KeyChord> chords) = 0;
-    // Whether a source could be opened now (the input-monitoring check).
+    // Whether a source could be opened now.
     virtual bool canOpen() = 0;
 
     // Where the desktop owns the global keys, only what is bound ever
@@ -119,18 +129,32 @@ public:
     virtual std::vector<DesktopTrigger> desktopTriggers() const { return {}; }
     // Called on any thread whenever the desktop reports its triggers anew.
     virtual void setOnDesktopTriggersChanged(std::function<void()> f) { (void)f; }
+
+    // What keeps the gestures from arriving, read now.
+    virtual KeySourceProblem problem() { return canOpen() ? KeySourceProblem::none : KeySourceProblem::cannotWatch; }
+    // Where the desktop refused the gestures: asks it again now.
+    virtual void retry() {}
+    // Called on any thread when problem() changed by itself (a refusal, a recovery).
+    virtual void setOnProblemChanged(std::function<void()> f) { (void)f; }
 };
 
-// The input-monitoring permission: 0 (granted) while the key source can be
-// opened, else 1 (denied). There is nothing to ask for on this platform.
+// The input-monitoring permission: 0 (granted) while the gestures can reach
+// the program, else 1 (denied). There is nothing to ask for on this platform
+// but, where the desktop refused the gestures, to ask it again; what stands
+// in the way is the obstacle: 1 the desktop has no GlobalShortcuts portal, 2
+// its shortcut service refused or does not answer.
 class InputMonitoringPermissionSource : public PermissionSource {
 public:
     explicit InputMonitoringPermissionSource(KeyEventSource& source) : source_(source) {}
-    std::int64_t rawStatus() override { return source_.canOpen() ? 0 : 1; }
-    Task<void> request() override { return requestImpl(); }
+    std::int64_t rawStatus() override { return source_.problem() == KeySourceProblem::none ? 0 : 1; }
+    std::int64_t rawObstacle() override;
+    Task<void> request() override { return requestImpl(source_); }
 
 private:
-    static Task<void> requestImpl() { co_return; }
+    static Task<void> requestImpl(KeyEventSource& source) {
+        source.retry();
+        co_return;
+    }
     KeyEventSource& source_;
 };
 
@@ -146,7 +170,19 @@ std::unique_ptr<KeyEventSource> makeX11KeyEventSource(std::string displayName);
 // their preferred triggers (a hold has none the portal can express: the user
 // gives it one in the desktop's settings), and Activated/Deactivated come as
 // press and release. Nothing is swallowed beyond what the desktop binds.
-std::unique_ptr<KeyEventSource> makePortalKeyEventSource(const Environment& env);
+// Opening fails where the desktop has no such portal. Where the portal is
+// there but its desktop service refuses the session (not running, crashed,
+// still starting) or ends it, problem() says so and the source binds again
+// by itself, as the options say.
+struct PortalKeyEventSourceOptions {
+    // After a refusal the gestures are bound again after `firstRetry`, then
+    // after twice as long each time, at most `lastRetry` apart; at once when
+    // another portal takes the portal's name on the bus.
+    Duration firstRetry = std::chrono::seconds(1);
+    Duration lastRetry = std::chrono::seconds(60);
+};
+std::unique_ptr<KeyEventSource> makePortalKeyEventSource(const Environment& env,
+                                                         PortalKeyEventSourceOptions options = {});
 
 // The portal's text for a combination ("CTRL+ALT+d", Command as LOGO), or
 // nothing for a key it cannot name.

@@ -7,11 +7,15 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "platform/dbus/SessionBus.h"
 #include "platform/keyevents/KeyEventSource.h"
@@ -26,10 +30,15 @@ namespace platform {
 namespace {
 
 constexpr const char* kDomain = "PortalKeyEventSource";
-constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kPortal = dbus::kPortalName;
+constexpr const char* kPortalPath = dbus::kPortalPath;
 constexpr const char* kShortcuts = "org.freedesktop.portal.GlobalShortcuts";
 constexpr std::uint64_t kCallTimeoutMicroseconds = 5'000'000;
+// Asking whether the desktop has the portal at all happens on the caller's
+// thread (the main thread): a portal that is still starting gets this long.
+constexpr std::uint64_t kOfferTimeoutMicroseconds = 2'000'000;
+
+using Clock = std::chrono::steady_clock;
 
 const Logger& portalLog() {
     static const Logger log("com.kelvatrum.Parlowen", "hotkey");
@@ -85,7 +94,8 @@ std::optional<std::vector<DesktopTrigger>> readShortcuts(sd_bus_message* m) {
 
 class PortalKeyEventSource final : public KeyEventSource {
 public:
-    explicit PortalKeyEventSource(Environment env) : env_(std::move(env)) {}
+    PortalKeyEventSource(Environment env, PortalKeyEventSourceOptions options)
+        : env_(std::move(env)), options_(options), retryDelay_(options.firstRetry) {}
     ~PortalKeyEventSource() override { close(); }
 
     Status open(Handler handler) override {
@@ -93,7 +103,9 @@ public:
         if (thread_.joinable()) return ok();
         auto bus = dbus::connectSessionBus(env_, kDomain);
         if (!bus) return fail(bus.error());
-        if (auto offered = portalVersion(bus->get()); !offered) return fail(offered.error());
+        // A portal that does not answer yet is opened all the same: the
+        // session it refuses is asked for again.
+        if (auto offered = portalOffer(bus->get()); !offered) return fail(offered.error());
         const char* unique = nullptr;
         if (int r = sd_bus_get_unique_name(bus->get(), &unique); r < 0)
             return fail(dbus::busError(kDomain, r, nullptr, "no name on the session bus"));
@@ -107,7 +119,11 @@ public:
             handler_ = std::move(handler);
             stopping_ = false;
             bindingsDirty_ = true;
+            refused_ = false;
+            retryNow_ = false;
         }
+        retryAt_.reset();
+        retryDelay_ = options_.firstRetry;
         bus_ = std::move(*bus);
         thread_ = std::thread([this] { run(); });
         return ok();
@@ -145,7 +161,28 @@ public:
     bool canOpen() override {
         if (isOpen()) return true;
         auto bus = dbus::connectSessionBus(env_, kDomain);
-        return bus && portalVersion(bus->get()).has_value();
+        return bus && portalOffer(bus->get()).has_value();
+    }
+
+    KeySourceProblem problem() override {
+        if (isOpen()) {
+            std::lock_guard lock(mutex_);
+            return refused_ ? KeySourceProblem::shortcutsRefused : KeySourceProblem::none;
+        }
+        return canOpen() ? KeySourceProblem::none : KeySourceProblem::noShortcutsPortal;
+    }
+
+    void retry() override {
+        {
+            std::lock_guard lock(mutex_);
+            retryNow_ = true;
+        }
+        wake();
+    }
+
+    void setOnProblemChanged(std::function<void()> f) override {
+        std::lock_guard lock(mutex_);
+        onProblem_ = std::move(f);
     }
 
     bool desktopOwnsBindings() const override { return true; }
@@ -171,16 +208,17 @@ public:
     }
 
 private:
-    static Result<std::uint32_t> portalVersion(sd_bus* bus) {
-        dbus::ScopedError error;
-        std::uint32_t version = 0;
-        int r = sd_bus_get_property_trivial(bus, kPortal, kPortalPath, kShortcuts, "version", &error.error, 'u',
-                                            &version);
-        if (r < 0)
+    // Fails where the desktop has no GlobalShortcuts portal; a portal that
+    // does not answer in time may still be starting.
+    static Status portalOffer(sd_bus* bus) {
+        const auto offer = dbus::askPortal(bus, kShortcuts, kOfferTimeoutMicroseconds);
+        if (offer.answer == dbus::PortalOffer::Answer::absent)
             return fail(Error::make(kDomain, 2, "noGlobalShortcuts",
                                     "the desktop offers no global shortcuts (the GlobalShortcuts portal): " +
-                                        std::string(error.error.message ? error.error.message : "no answer")));
-        return version;
+                                        offer.detail));
+        if (offer.answer == dbus::PortalOffer::Answer::silent)
+            portalLog().notice("global shortcuts: the portal does not answer yet ({})", offer.detail);
+        return ok();
     }
 
     void wake() {
@@ -199,6 +237,9 @@ private:
                             &PortalKeyEventSource::onDeactivated, this);
         sd_bus_match_signal(bus, nullptr, kPortal, kPortalPath, kShortcuts, "ShortcutsChanged",
                             &PortalKeyEventSource::onShortcutsChanged, this);
+        sd_bus_slot* ownerSlot = nullptr;
+        dbus::watchNameOwner(bus, &ownerSlot, kPortal, &PortalKeyEventSource::onOwnerChanged, this);
+        Slot owner(ownerSlot);
         for (;;) {
             int r;
             while ((r = sd_bus_process(bus, nullptr)) > 0) {
@@ -207,17 +248,24 @@ private:
                 portalLog().error("global shortcuts: the session bus connection ended ({})", r);
                 break;
             }
+            const bool retryDue = retryAt_ && Clock::now() >= *retryAt_;
             bool rebind = false;
             bool none = false;
             {
                 std::lock_guard lock(mutex_);
                 if (stopping_) break;
+                // Asked for again: after its delay, or at once when the user asks.
+                const bool asked = std::exchange(retryNow_, false);
+                if ((retryDue || asked) && refused_) bindingsDirty_ = true;
                 rebind = bindingsDirty_ && !bindPending_;
                 none = bindings_.empty();
                 if (rebind && none) bindingsDirty_ = false;
             }
+            if (retryDue) retryAt_.reset();
             if (rebind && none) {
                 closeSession();
+                // Nothing to bind is nothing refused.
+                setRefused(false);
                 rebind = false;
             }
             // Not every desktop binds anew within a session: a new one
@@ -236,6 +284,11 @@ private:
                 const std::uint64_t nowUs = std::uint64_t(now.tv_sec) * 1'000'000 + std::uint64_t(now.tv_nsec) / 1000;
                 timeout = until > nowUs ? static_cast<int>((until - nowUs + 999) / 1000) : 0;
             }
+            if (retryAt_) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(*retryAt_ - Clock::now()).count();
+                const int retryTimeout = static_cast<int>(std::clamp<long long>(left, 0, INT32_MAX));
+                timeout = timeout < 0 ? retryTimeout : std::min(timeout, retryTimeout);
+            }
             ::poll(fds, 2, timeout);
             if (fds[1].revents) {
                 std::uint64_t count = 0;
@@ -244,6 +297,7 @@ private:
         }
         closeSession();
         requests_.clear();
+        closed_.reset();
     }
 
     std::string nextToken() { return "parlowen" + std::to_string(++tokenCounter_); }
@@ -340,11 +394,38 @@ private:
         if (r >= 0) r = sd_bus_call(bus_.get(), call, kCallTimeoutMicroseconds, &error.error, &reply);
         dbus::Message replyOwned(reply);
         if (r < 0) {
-            portalLog().error("global shortcuts: {}: {}", failure,
-                              dbus::busError(kDomain, r, &error.error, method).description);
-            std::lock_guard lock(mutex_);
-            bindPending_ = false;
+            {
+                std::lock_guard lock(mutex_);
+                bindPending_ = false;
+            }
+            refusedBy(fmt::format("{}: {}", failure, dbus::busError(kDomain, r, &error.error, method).description));
         }
+    }
+
+    // The gestures are not bound: logs why, reports it (once per refusal)
+    // and asks again later, each time after twice the delay, up to the last.
+    void refusedBy(const std::string& why) {
+        portalLog().error("global shortcuts: {}; asking again in {} ms", why,
+                          std::chrono::duration_cast<std::chrono::milliseconds>(retryDelay_).count());
+        retryAt_ = Clock::now() + retryDelay_;
+        retryDelay_ = std::min(retryDelay_ * 2, options_.lastRetry);
+        setRefused(true);
+    }
+
+    void setRefused(bool refused) {
+        if (!refused) {
+            retryAt_.reset();
+            retryDelay_ = options_.firstRetry;
+        }
+        std::function<void()> notify;
+        {
+            std::lock_guard lock(mutex_);
+            if (refused_ == refused) return;
+            refused_ = refused;
+            notify = onProblem_;
+        }
+        if (!refused) portalLog().notice("global shortcuts: the desktop binds the gestures again");
+        if (notify) notify();
     }
 
     void closeSession() {
@@ -354,9 +435,48 @@ private:
             session = std::exchange(session_, {});
         }
         if (session.empty()) return;
+        closed_.reset();
         sd_bus_call_method(bus_.get(), kPortal, session.c_str(), "org.freedesktop.portal.Session", "Close", nullptr,
                            nullptr, "");
         releaseAll();
+    }
+
+    // The session ended on the desktop's side: the gestures are gone with it.
+    void lostSession(const std::string& why) {
+        closed_.reset();
+        requests_.clear();
+        {
+            std::lock_guard lock(mutex_);
+            session_.clear();
+            bindPending_ = false;
+        }
+        releaseAll();
+        refusedBy(why);
+    }
+
+    static int onSessionClosed(sd_bus_message* m, void* self, sd_bus_error*) {
+        auto* source = static_cast<PortalKeyEventSource*>(self);
+        if (source->ownSession(sd_bus_message_get_path(m))) source->lostSession("the desktop closed the session");
+        return 0;
+    }
+
+    // The portal went away (its session with it) or another took its name.
+    static int onOwnerChanged(sd_bus_message* m, void* self, sd_bus_error*) {
+        auto* source = static_cast<PortalKeyEventSource*>(self);
+        const char *name = nullptr, *from = nullptr, *to = nullptr;
+        if (sd_bus_message_read(m, "sss", &name, &from, &to) < 0 || !from || !to) return 0;
+        bool idle = false;
+        {
+            std::lock_guard lock(source->mutex_);
+            idle = source->bindings_.empty() || (source->session_.empty() && !source->bindPending_);
+        }
+        if (*from && !idle) source->lostSession("the desktop's portal went away");
+        // A new portal is asked at once; one that a pending call started answers that call.
+        if (*to) {
+            std::lock_guard lock(source->mutex_);
+            if (source->refused_) source->retryNow_ = true;
+        }
+        return 0;
     }
 
     // A hold that was down when its session ended comes up, so no gesture
@@ -415,9 +535,11 @@ private:
         }
         source->forgetRequest(m);
         if (session.empty()) {
-            portalLog().error("global shortcuts: the desktop refused a session (response {})", code.value_or(99));
-            std::lock_guard lock(source->mutex_);
-            source->bindPending_ = false;
+            {
+                std::lock_guard lock(source->mutex_);
+                source->bindPending_ = false;
+            }
+            source->refusedBy(fmt::format("the desktop refused a session (response {})", code.value_or(99)));
             return 0;
         }
         portalLog().info("global shortcuts: session {}", session);
@@ -427,10 +549,16 @@ private:
             // Bound with the session: nothing more to ask.
             if (triggers && !triggers->empty()) source->bindPending_ = false;
         }
-        if (triggers && !triggers->empty())
+        sd_bus_slot* closed = nullptr;
+        sd_bus_match_signal(source->bus_.get(), &closed, kPortal, session.c_str(), "org.freedesktop.portal.Session",
+                            "Closed", &PortalKeyEventSource::onSessionClosed, source);
+        source->closed_.reset(closed);
+        if (triggers && !triggers->empty()) {
+            source->setRefused(false);
             source->updateTriggers(std::move(*triggers));
-        else
+        } else {
             source->bind();
+        }
         return 0;
     }
 
@@ -456,11 +584,15 @@ private:
             std::lock_guard lock(source->mutex_);
             source->bindPending_ = false;
         }
-        if (code != 0u)
-            portalLog().error("global shortcuts: the desktop did not bind the gestures (response {})",
-                              code.value_or(99));
-        if (triggers) source->updateTriggers(std::move(*triggers));
         source->forgetRequest(m);
+        // 1: the user said no to the shortcuts, which is not asked again unasked.
+        if (code == 1u)
+            portalLog().error("global shortcuts: the user did not bind the gestures");
+        else if (code != 0u)
+            source->refusedBy(fmt::format("the desktop did not bind the gestures (response {})", code.value_or(99)));
+        else
+            source->setRefused(false);
+        if (triggers) source->updateTriggers(std::move(*triggers));
         return 0;
     }
 
@@ -547,6 +679,7 @@ private:
     using Slot = std::unique_ptr<sd_bus_slot, SlotDeleter>;
 
     const Environment env_;
+    const PortalKeyEventSourceOptions options_;
     mutable std::mutex openMutex_;
     std::thread thread_;
     dbus::Bus bus_;
@@ -554,6 +687,9 @@ private:
     std::string sender_;
     int tokenCounter_ = 0;                  // the thread's
     std::map<std::string, Slot> requests_;  // the thread's: Response watches by request path
+    Slot closed_;                           // the thread's: the session's Closed watch
+    std::optional<Clock::time_point> retryAt_;  // the thread's: when a refused binding is asked again
+    Duration retryDelay_;                       // the thread's: the wait after the next refusal
 
     mutable std::mutex mutex_;
     Handler handler_;
@@ -566,6 +702,9 @@ private:
     std::set<std::string> active_;
     std::vector<DesktopTrigger> triggers_;
     std::function<void()> onTriggers_;
+    bool refused_ = false;
+    bool retryNow_ = false;
+    std::function<void()> onProblem_;
 };
 
 }  // namespace
@@ -583,8 +722,8 @@ std::optional<std::string> portalTrigger(std::uint16_t macKeyCode, std::uint64_t
     return text + name;
 }
 
-std::unique_ptr<KeyEventSource> makePortalKeyEventSource(const Environment& env) {
-    return std::make_unique<PortalKeyEventSource>(env);
+std::unique_ptr<KeyEventSource> makePortalKeyEventSource(const Environment& env, PortalKeyEventSourceOptions options) {
+    return std::make_unique<PortalKeyEventSource>(env, options);
 }
 
 }  // namespace platform

@@ -11,6 +11,9 @@
 
 #include "platform/keyevents/KeyEventSource.h"
 #include "platform/log/LogSink.h"
+#include "platform/runtime/ManualExecutor.h"
+#include "platform/testsupport/GlobalShortcutsPortal.h"
+#include "platform/testsupport/RunTask.h"
 #include "platform/testsupport/Services.h"
 
 namespace {
@@ -170,6 +173,139 @@ TEST_F(PortalKeyEventSourceTest, ChangedGesturesAreBoundAnew) {
     ASSERT_TRUE(recorder.waitForCount(1));
     // The old trigger, pressed first, would have arrived first.
     EXPECT_EQ(recorder.events().front().keyCode, 5);
+}
+
+// ---- against a scripted portal on a private bus ----
+
+using testsupport::GlobalShortcutsPortal;
+using platform::KeySourceProblem;
+
+// Counts the source's reports that its problem changed.
+struct ProblemReports {
+    std::atomic<int> count{0};
+    void watch(platform::KeyEventSource& source) { source.setOnProblemChanged([this] { ++count; }); }
+};
+
+class PortalRefusalTest : public ::testing::Test {
+protected:
+    void SetUp() override { PARLOWEN_REQUIRE_OR_SKIP(bus.start()); }
+
+    std::unique_ptr<platform::KeyEventSource> opened(platform::PortalKeyEventSourceOptions options) {
+        auto source = platform::makePortalKeyEventSource(bus.environment(), options);
+        reports.watch(*source);
+        source->setBindings({combo});
+        EXPECT_TRUE(source->open(recorder.handler()));
+        return source;
+    }
+
+    testsupport::DbusSession bus;
+    Recorder recorder;
+    ProblemReports reports;
+    const platform::KeyBinding combo{"combo-2-786432", "Dictation", 2, Flag::control | Flag::option, false};
+    static constexpr platform::PortalKeyEventSourceOptions kQuickRetries{std::chrono::milliseconds(100),
+                                                                        std::chrono::milliseconds(200)};
+    // No retry comes by itself while a test runs.
+    static constexpr platform::PortalKeyEventSourceOptions kNoTimelyRetry{std::chrono::minutes(10),
+                                                                         std::chrono::minutes(10)};
+};
+
+// Without the portal there is nothing to bind with and nothing to grant.
+TEST_F(PortalRefusalTest, WithoutThePortalTheSourceCannotOpenAndSaysWhy) {
+    auto source = platform::makePortalKeyEventSource(bus.environment());
+    EXPECT_FALSE(source->canOpen());
+    EXPECT_FALSE(source->open(recorder.handler()));
+    EXPECT_EQ(source->problem(), KeySourceProblem::noShortcutsPortal);
+    platform::InputMonitoringPermissionSource permission(*source);
+    EXPECT_EQ(permission.rawStatus(), 1);
+    EXPECT_EQ(permission.rawObstacle(), 1);
+}
+
+// The portal lists GlobalShortcuts but its desktop service cannot serve it:
+// the source says so (the permission reads as missing, with the reason), and
+// binds the gestures by itself once the service serves; a press then arrives.
+TEST_F(PortalRefusalTest, ARefusedSessionIsReportedAndBoundOnceTheDesktopServes) {
+    for (auto refusal : {GlobalShortcutsPortal::Service::refusing, GlobalShortcutsPortal::Service::failing}) {
+        SCOPED_TRACE(refusal == GlobalShortcutsPortal::Service::refusing ? "refused by response" : "call failed");
+        GlobalShortcutsPortal portal;
+        ASSERT_TRUE(portal.start(bus.address(), refusal));
+        reports.count = 0;
+        auto source = opened(kQuickRetries);
+        platform::InputMonitoringPermissionSource permission(*source);
+        ASSERT_TRUE(eventually([&] { return source->problem() == KeySourceProblem::shortcutsRefused; }));
+        EXPECT_EQ(reports.count.load(), 1);
+        EXPECT_EQ(permission.rawStatus(), 1);
+        EXPECT_EQ(permission.rawObstacle(), 2);
+        // Asked again, a little later each time, while it refuses.
+        ASSERT_TRUE(portal.waitForSessionRequests(3, 10s));
+        EXPECT_EQ(reports.count.load(), 1) << "one report per refusal, not per attempt";
+
+        portal.setService(GlobalShortcutsPortal::Service::serving);
+        ASSERT_TRUE(portal.waitForBound(10s));
+        EXPECT_EQ(portal.bound(), (std::vector<GlobalShortcutsPortal::Shortcut>{
+                                      {combo.id, combo.description, "CTRL+ALT+d"}}));
+        ASSERT_TRUE(eventually([&] { return source->problem() == KeySourceProblem::none; }));
+        EXPECT_EQ(reports.count.load(), 2);
+        EXPECT_EQ(permission.rawStatus(), 0);
+        EXPECT_EQ(permission.rawObstacle(), 0);
+        EXPECT_EQ(triggerOf(*source, combo.id), "CTRL+ALT+d");
+
+        const std::size_t before = recorder.events().size();
+        portal.press(combo.id);
+        ASSERT_TRUE(recorder.waitForCount(before + 1));
+        EXPECT_EQ(recorder.events().back(), (KeyEvent{KeyEventType::keyDown, 2, Flag::control | Flag::option, false}));
+        source->close();
+    }
+}
+
+// A refused source does not wait for its next turn when the desktop's
+// portal comes back, nor when the user asks to try again.
+TEST_F(PortalRefusalTest, ANewPortalOrTheUsersTryAgainBindsAtOnce) {
+    {
+        GlobalShortcutsPortal refusing;
+        ASSERT_TRUE(refusing.start(bus.address(), GlobalShortcutsPortal::Service::refusing));
+        auto source = opened(kNoTimelyRetry);
+        ASSERT_TRUE(eventually([&] { return source->problem() == KeySourceProblem::shortcutsRefused; }));
+        refusing.stop();
+        GlobalShortcutsPortal restarted;
+        ASSERT_TRUE(restarted.start(bus.address()));
+        EXPECT_TRUE(restarted.waitForBound(10s)) << "a new portal on the bus is asked at once";
+        EXPECT_TRUE(eventually([&] { return source->problem() == KeySourceProblem::none; }));
+    }
+    {
+        GlobalShortcutsPortal portal;
+        ASSERT_TRUE(portal.start(bus.address(), GlobalShortcutsPortal::Service::refusing));
+        auto source = opened(kNoTimelyRetry);
+        ASSERT_TRUE(eventually([&] { return source->problem() == KeySourceProblem::shortcutsRefused; }));
+        portal.setService(GlobalShortcutsPortal::Service::serving);
+        platform::InputMonitoringPermissionSource permission(*source);
+        platform::ManualExecutor main;
+        testsupport::runToEnd(main, permission.request());
+        EXPECT_TRUE(portal.waitForBound(10s)) << "the request asks again at once";
+        EXPECT_TRUE(eventually([&] { return source->problem() == KeySourceProblem::none; }));
+    }
+}
+
+// The desktop's portal stops while the gestures are bound (a crash): they
+// are gone with its session, which the source says, and the next portal
+// binds them again.
+TEST_F(PortalRefusalTest, APortalThatGoesAwayTakesTheGesturesAlongAndTheNextOneBindsThem) {
+    GlobalShortcutsPortal first;
+    ASSERT_TRUE(first.start(bus.address()));
+    auto source = opened(kNoTimelyRetry);
+    ASSERT_TRUE(first.waitForBound(10s));
+    ASSERT_TRUE(eventually([&] { return triggerOf(*source, combo.id) != "(unreported)"; }));
+    EXPECT_EQ(source->problem(), KeySourceProblem::none);
+
+    first.stop();
+    ASSERT_TRUE(eventually([&] { return source->problem() == KeySourceProblem::shortcutsRefused; }));
+    EXPECT_EQ(reports.count.load(), 1);
+
+    GlobalShortcutsPortal second;
+    ASSERT_TRUE(second.start(bus.address()));
+    ASSERT_TRUE(second.waitForBound(10s));
+    ASSERT_TRUE(eventually([&] { return source->problem() == KeySourceProblem::none; }));
+    second.press(combo.id);
+    EXPECT_TRUE(recorder.waitForCount(1));
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ namespace platform {
 
 namespace {
 
-constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+using dbus::kPortalName;
+using dbus::kPortalPath;
 constexpr const char* kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
 constexpr const char* kRequest = "org.freedesktop.portal.Request";
 constexpr const char* kSession = "org.freedesktop.portal.Session";
@@ -37,6 +37,9 @@ constexpr std::uint32_t kPersistUntilRevoked = 2;
 // How long one call to the portal may take; its questions to the user come
 // back later as signals, so the calls themselves answer at once.
 constexpr std::uint64_t kCallTimeoutUsec = 5'000'000;
+
+constexpr const char* kNoPortal =
+    "the desktop offers no remote-desktop portal (xdg-desktop-portal) for typing into other windows";
 
 // X keysyms of the chords' keys.
 constexpr std::uint32_t kControlL = 0xffe3;
@@ -50,41 +53,6 @@ const Logger& portalLog() {
     return log;
 }
 
-// What a portal request's Response carries that the session needs.
-struct Results {
-    std::optional<std::string> sessionHandle;
-    std::optional<std::string> restoreToken;
-    std::optional<std::uint32_t> devices;
-};
-
-int readResults(sd_bus_message* m, Results& out) {
-    int r = sd_bus_message_enter_container(m, 'a', "{sv}");
-    if (r < 0) return r;
-    while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
-        const char* key = nullptr;
-        if ((r = sd_bus_message_read(m, "s", &key)) < 0) return r;
-        char type = 0;
-        const char* contents = nullptr;
-        if ((r = sd_bus_message_peek_type(m, &type, &contents)) < 0) return r;
-        const std::string_view k = key ? key : "";
-        const std::string_view c = contents ? contents : "";
-        if ((k == "session_handle" || k == "restore_token") && (c == "s" || c == "o")) {
-            const char* s = nullptr;
-            if ((r = sd_bus_message_read(m, "v", contents, &s)) < 0) return r;
-            (k == "session_handle" ? out.sessionHandle : out.restoreToken) = std::string(s ? s : "");
-        } else if (k == "devices" && c == "u") {
-            std::uint32_t u = 0;
-            if ((r = sd_bus_message_read(m, "v", "u", &u)) < 0) return r;
-            out.devices = u;
-        } else if ((r = sd_bus_message_skip(m, "v")) < 0) {
-            return r;
-        }
-        if ((r = sd_bus_message_exit_container(m)) < 0) return r;
-    }
-    if (r < 0) return r;
-    return sd_bus_message_exit_container(m);
-}
-
 std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
     return s;
@@ -95,6 +63,11 @@ std::string trimmed(std::string s) {
 struct PortalKeystrokePoster::Impl {
     enum class State { none, starting, ready, failed };
     enum class Step { none, create, select, start };
+    // Whether the portal serves RemoteDesktop. A portal that the bus can
+    // start but that has no back-end for it says so at once; that answer is
+    // kept (each chord then fails without asking) until another portal
+    // takes the name.
+    enum class Offer { unknown, served, absent };
     using Job = std::function<void()>;
 
     Environment env;
@@ -104,6 +77,7 @@ struct PortalKeystrokePoster::Impl {
     std::condition_variable changed;
     State state = State::none;
     std::string failure;  // why the last start failed
+    Offer offer = Offer::unknown;
     std::deque<Job> jobs;
     bool stopping = false;
     int wake = -1;
@@ -116,11 +90,17 @@ struct PortalKeystrokePoster::Impl {
     std::string session;
     sd_bus_slot* requestSlot = nullptr;
     sd_bus_slot* closedSlot = nullptr;
+    sd_bus_slot* ownerSlot = nullptr;
+    std::string offerOwner;  // the portal whose answer `offer` holds
     Step step = Step::none;
     bool usedToken = false;
 
     Impl(Environment e, Options o) : env(std::move(e)), options(std::move(o)) {
         wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        // Whether there is a portal at all is asked before the first chord needs it.
+        jobs.push_back([this] {
+            if (connect()) learnOffer();
+        });
         thread = std::thread([this] { run(); });
     }
 
@@ -134,6 +114,7 @@ struct PortalKeystrokePoster::Impl {
         if (thread.joinable()) thread.join();
         sd_bus_slot_unref(requestSlot);
         sd_bus_slot_unref(closedSlot);
+        sd_bus_slot_unref(ownerSlot);
         bus.reset();
         if (wake >= 0) ::close(wake);
     }
@@ -167,6 +148,15 @@ struct PortalKeystrokePoster::Impl {
             failure = std::move(why);
         }
         changed.notify_all();
+    }
+
+    void setOffer(Offer o) {
+        std::lock_guard lock(mutex);
+        offer = o;
+    }
+    Offer currentOffer() {
+        std::lock_guard lock(mutex);
+        return offer;
     }
 
     // --- on the thread ---
@@ -215,9 +205,11 @@ struct PortalKeystrokePoster::Impl {
         portalLog().error("remote-desktop portal: {}", why);
         requestSlot = sd_bus_slot_unref(requestSlot);
         closedSlot = sd_bus_slot_unref(closedSlot);
+        ownerSlot = sd_bus_slot_unref(ownerSlot);
         session.clear();
         step = Step::none;
         bus.reset();
+        setOffer(Offer::unknown);
         setState(State::failed, std::move(why));
     }
 
@@ -249,20 +241,62 @@ struct PortalKeystrokePoster::Impl {
         ::chmod(options.restoreTokenFile.c_str(), 0600);
     }
 
+    // Connects unless connected; false (with the state failed) when it cannot.
+    bool connect() {
+        if (bus) return true;
+        auto connected = dbus::connectSessionBus(env, kDomain);
+        if (!connected) {
+            setState(State::failed, connected.error().description);
+            return false;
+        }
+        bus = std::move(*connected);
+        const char* unique = nullptr;
+        if (sd_bus_get_unique_name(bus.get(), &unique) < 0 || !unique) {
+            bus.reset();
+            setState(State::failed, "no name on the session bus");
+            return false;
+        }
+        senderPart = unique[0] == ':' ? unique + 1 : unique;
+        for (auto& ch : senderPart)
+            if (ch == '.') ch = '_';
+        dbus::watchNameOwner(bus.get(), &ownerSlot, kPortalName, onOwnerChanged, this);
+        return true;
+    }
+
+    // Asks the portal whether it serves RemoteDesktop, unless that is known.
+    void learnOffer() {
+        if (currentOffer() != Offer::unknown) return;
+        const auto asked = dbus::askPortal(bus.get(), kRemoteDesktop, kCallTimeoutUsec);
+        offerOwner = dbus::nameOwner(bus.get(), kPortalName);
+        switch (asked.answer) {
+            case dbus::PortalOffer::Answer::served: return setOffer(Offer::served);
+            case dbus::PortalOffer::Answer::absent:
+                portalLog().notice("remote-desktop portal: none here ({})", asked.detail);
+                return setOffer(Offer::absent);
+            case dbus::PortalOffer::Answer::silent:
+                portalLog().error("remote-desktop portal: no answer ({})", asked.detail);
+                return;
+        }
+    }
+
+    // Another portal took the name (or the first one came): what the old one
+    // said no longer holds.
+    static int onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
+        auto* self = static_cast<Impl*>(userdata);
+        const char *name = nullptr, *from = nullptr, *to = nullptr;
+        if (sd_bus_message_read(m, "sss", &name, &from, &to) < 0 || !to) return 0;
+        if (*to && self->offerOwner != to) self->setOffer(Offer::unknown);
+        return 0;
+    }
+
     void beginStart() {
         if (step != Step::none) return;
-        if (!bus) {
-            auto connected = dbus::connectSessionBus(env, kDomain);
-            if (!connected) return setState(State::failed, connected.error().description);
-            bus = std::move(*connected);
-            const char* unique = nullptr;
-            if (sd_bus_get_unique_name(bus.get(), &unique) < 0 || !unique) {
-                bus.reset();
-                return setState(State::failed, "no name on the session bus");
-            }
-            senderPart = unique[0] == ':' ? unique + 1 : unique;
-            for (auto& ch : senderPart)
-                if (ch == '.') ch = '_';
+        if (!connect()) return;
+        learnOffer();
+        switch (currentOffer()) {
+            case Offer::absent: return failStart(kNoPortal);
+            case Offer::unknown: return failStart("the desktop's remote-desktop portal did not answer");
+            case Offer::served: break;
         }
         const std::string token = nextToken();
         dbus::Message call = newCall("CreateSession");
@@ -304,8 +338,7 @@ struct PortalKeystrokePoster::Impl {
             if (dbus::meansNoServer(error.error) || sd_bus_error_has_name(&error.error, SD_BUS_ERROR_UNKNOWN_INTERFACE) ||
                 sd_bus_error_has_name(&error.error, SD_BUS_ERROR_UNKNOWN_METHOD) ||
                 sd_bus_error_has_name(&error.error, SD_BUS_ERROR_UNKNOWN_OBJECT))
-                return failStart("the desktop offers no remote-desktop portal (xdg-desktop-portal) for typing into "
-                                 "other windows");
+                return failStart(kNoPortal);
             return failStart(dbus::busError(kDomain, r, &error.error, fmt::format("the portal refused {}", method))
                                  .description);
         }
@@ -322,13 +355,16 @@ struct PortalKeystrokePoster::Impl {
     static int onResponse(sd_bus_message* m, void* userdata, sd_bus_error*) {
         auto* self = static_cast<Impl*>(userdata);
         std::uint32_t code = 2;
-        Results results;
-        if (sd_bus_message_read(m, "u", &code) < 0 || readResults(m, results) < 0) code = 2;
+        dbus::Vardict results;
+        if (sd_bus_message_read(m, "u", &code) < 0 || dbus::readVardict(m, results) < 0) code = 2;
         self->answered(code, results);
         return 0;
     }
 
-    void answered(std::uint32_t code, const Results& results) {
+    void answered(std::uint32_t code, const dbus::Vardict& results) {
+        const auto sessionHandle = dbus::vardictText(results, "session_handle");
+        const auto restoreToken = dbus::vardictText(results, "restore_token");
+        const auto devices = dbus::vardictNumber(results, "devices");
         requestSlot = sd_bus_slot_unref(requestSlot);
         const Step s = std::exchange(step, Step::none);
         if (code == 1) return failStart("the user did not allow Parlowen to type into other windows");
@@ -336,16 +372,16 @@ struct PortalKeystrokePoster::Impl {
         switch (s) {
             case Step::none: return;
             case Step::create:
-                if (!results.sessionHandle || results.sessionHandle->empty())
+                if (!sessionHandle || sessionHandle->empty())
                     return failStart("the portal started no session");
-                session = *results.sessionHandle;
+                session = *sessionHandle;
                 watchClosed();
                 return selectDevices();
             case Step::select: return start();
             case Step::start:
-                if (results.devices && !(*results.devices & kKeyboardDevice))
+                if (devices && !(*devices & kKeyboardDevice))
                     return failStart("the desktop allowed no keyboard");
-                if (results.restoreToken && !results.restoreToken->empty()) keepToken(*results.restoreToken);
+                if (restoreToken && !restoreToken->empty()) keepToken(*restoreToken);
                 portalLog().info("remote-desktop portal: keyboard session ready ({})",
                                  usedToken ? "restored" : "allowed by the user");
                 return setState(State::ready);
@@ -453,6 +489,9 @@ std::vector<PortalKeystrokePoster::KeysymEvent> PortalKeystrokePoster::chordEven
 Status PortalKeystrokePoster::post(SyntheticChord chord) {
     Impl& impl = *impl_;
     std::unique_lock lock(impl.mutex);
+    // Known to be missing: nothing to wait for.
+    if (impl.offer == Impl::Offer::absent)
+        return fail(keystrokeError(KeystrokeErrorCode::noEventSource, kNoPortal));
     if (impl.state != Impl::State::ready) {
         impl.requestStartLocked();
         impl.changed.wait_for(lock, impl.options.startBound, [&] {
@@ -462,7 +501,9 @@ Status PortalKeystrokePoster::post(SyntheticChord chord) {
             return fail(keystrokeError(KeystrokeErrorCode::noEventSource, impl.failure));
         if (impl.state != Impl::State::ready)
             return fail(keystrokeError(KeystrokeErrorCode::noEventSource,
-                                       "the desktop has not yet allowed Parlowen to type into other windows"));
+                                       impl.offer == Impl::Offer::unknown
+                                           ? "the desktop's remote-desktop portal has not answered yet"
+                                           : "the desktop has not yet allowed Parlowen to type into other windows"));
     }
     impl.jobs.push_back([&impl, events = chordEvents(chord)] { impl.send(events); });
     impl.signalWake();

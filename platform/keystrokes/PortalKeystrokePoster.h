@@ -11,6 +11,11 @@
 // (after a restart of the program or of the desktop) is allowed without
 // asking again. A token is good for one session: each start keeps the new one.
 //
+// Whether the desktop's portal serves RemoteDesktop at all is asked as soon
+// as the poster is made (a portal installed without a back-end for it says
+// so at once), and a "no" is kept: each chord then fails without waiting,
+// until another portal takes the portal's name on the bus.
+//
 // The bus connection and the session live on a thread of the poster's own,
 // which sleeps until a request or a message from the bus wakes it. post()
 // starts the session when there is none and waits for it only briefly: when

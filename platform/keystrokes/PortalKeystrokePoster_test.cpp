@@ -8,6 +8,7 @@
 
 #include "platform/keystrokes/PortalKeystrokePoster.h"
 #include "platform/accessibility/TestTextWindow.h"
+#include "platform/testsupport/GlobalShortcutsPortal.h"
 #include "platform/testsupport/RemoteDesktopPortal.h"
 #include "platform/testsupport/Services.h"
 
@@ -152,16 +153,49 @@ TEST_F(PortalKeys, ASessionTheDesktopClosedIsStartedAgainWithTheKeptToken) {
     EXPECT_NE(portal.keys().back().session, portal.keys().front().session);
 }
 
+// The bus starts nothing it was not told to: whatever portal the machine has
+// installed stays out.
 TEST(PortalKeysWithoutPortal, NoPortalOnTheBusFailsThePostAtOnce) {
     testsupport::DbusSession bus;
     PARLOWEN_REQUIRE_OR_SKIP(bus.start());
     PortalKeystrokePoster poster(bus.environment(), {.startBound = 5s});
-    const auto started = std::chrono::steady_clock::now();
     auto r = poster.post(SyntheticChord::paste);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, static_cast<int>(KeystrokeErrorCode::noEventSource));
+    // Waiting out the bound would say "not yet allowed".
     EXPECT_NE(r.error().description.find("no remote-desktop portal"), std::string::npos) << r.error().description;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the missing portal is known without waiting out the bound";
+}
+
+// A desktop portal that serves other portals but has no remote-desktop
+// back-end (xdg-desktop-portal installed without one) says so when asked;
+// the answer is kept, so no chord waits for a session that cannot come.
+// Another portal taking the name is asked afresh.
+TEST(PortalKeysWithoutPortal, APortalWithoutRemoteDesktopIsAskedOnceAndEveryChordFailsAtOnce) {
+    testsupport::DbusSession bus;
+    PARLOWEN_REQUIRE_OR_SKIP(bus.start());
+    testsupport::GlobalShortcutsPortal other;
+    ASSERT_TRUE(other.start(bus.address()));
+    PortalKeystrokePoster poster(bus.environment(), {.startBound = 5s});
+    for (int chord = 0; chord < 3; ++chord) {
+        auto r = poster.post(SyntheticChord::paste);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, static_cast<int>(KeystrokeErrorCode::noEventSource));
+        EXPECT_NE(r.error().description.find("no remote-desktop portal"), std::string::npos)
+            << chord << ": " << r.error().description;
+    }
+    EXPECT_EQ(other.calls(), 1) << "one question, then the kept answer";
+    EXPECT_EQ(other.sessionRequests(), 0);
+
+    other.stop();
+    RemoteDesktopPortal portal;
+    ASSERT_TRUE(portal.start(bus.address()));
+    bool posted = false;
+    for (int i = 0; i < 100 && !posted; ++i) {
+        posted = static_cast<bool>(poster.post(SyntheticChord::paste));
+        if (!posted) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(posted) << "the new portal was asked";
+    EXPECT_TRUE(portal.waitForKeys(4, 5s));
 }
 
 }  // namespace

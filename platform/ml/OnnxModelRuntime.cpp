@@ -16,6 +16,7 @@
 
 #include "platform/log/Log.h"
 #include "platform/ml/OnnxRuntimeLibrary.h"
+#include "platform/runtime/Resources.h"
 #include "platform/values/Json.h"
 
 #ifndef PARLOWEN_ORT_PREFIX_PATH
@@ -29,6 +30,26 @@ using Json = nlohmann::ordered_json;
 
 fs::path onnxRuntimePrefix() { return PARLOWEN_ORT_PREFIX_PATH; }
 fs::path defaultOnnxRuntimeLibrary() { return onnxRuntimePrefix() / "lib" / "libonnxruntime.so.1"; }
+
+fs::path packagedOnnxRuntimeLibrary(const fs::path& executable) {
+    return executable.parent_path().parent_path() / "lib" / "parlowen" / "onnxruntime" / "libonnxruntime.so.1";
+}
+
+std::vector<std::string> onnxRuntimeLibraryCandidates(const Environment& environment, const fs::path& executable) {
+    if (auto named = environment.get(kOnnxRuntimeLibraryVariable); named && !named->empty()) return {*named};
+    std::vector<std::string> candidates;
+    // A package's own copy comes first: the setup prefix of the machine the
+    // package was built on need not exist where it is installed. Tried only
+    // when it is there, so a build's errors keep naming the prefix.
+    if (!executable.empty()) {
+        std::error_code ec;
+        if (const auto packaged = packagedOnnxRuntimeLibrary(executable); fs::exists(packaged, ec))
+            candidates.push_back(packaged.string());
+    }
+    candidates.push_back(defaultOnnxRuntimeLibrary().string());
+    candidates.push_back("libonnxruntime.so.1");
+    return candidates;
+}
 
 namespace {
 
@@ -888,15 +909,8 @@ Status OnnxRuntimeLibrary::check(OrtStatus* status) const {
 }
 
 Result<std::shared_ptr<OnnxModelRuntime>> OnnxModelRuntime::open(const Environment& environment) {
-    std::vector<std::string> candidates;
-    if (auto named = environment.get(kOnnxRuntimeLibraryVariable); named && !named->empty()) {
-        candidates.push_back(*named);
-    } else {
-        candidates.push_back(defaultOnnxRuntimeLibrary().string());
-        candidates.push_back("libonnxruntime.so.1");
-    }
     std::vector<std::string> reasons;
-    for (const auto& path : candidates) {
+    for (const auto& path : onnxRuntimeLibraryCandidates(environment, executablePath())) {
         auto lib = openLibrary(path);
         if (lib) return std::make_shared<OnnxModelRuntime>(std::move(*lib));
         reasons.push_back(lib.error().description);

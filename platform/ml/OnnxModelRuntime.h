@@ -34,6 +34,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/ml/Model.h"
 #include "platform/runtime/Environment.h"
@@ -50,15 +51,23 @@ inline constexpr const char* kOnnxRuntimeErrorDomain = "onnxruntime";
 std::filesystem::path defaultOnnxRuntimeLibrary();
 // The prefix itself (headers, library, the Silero voice-activity models, licences).
 std::filesystem::path onnxRuntimePrefix();
+// The copy a package carries beside `executable` (<bin>/../lib/parlowen/onnxruntime/).
+std::filesystem::path packagedOnnxRuntimeLibrary(const std::filesystem::path& executable);
+
+// The libraries `OnnxModelRuntime::open` tries, in order: the one
+// kOnnxRuntimeLibraryVariable names, alone; otherwise the packaged copy beside
+// `executable` when it is there, defaultOnnxRuntimeLibrary(), then
+// "libonnxruntime.so.1" from the loader path.
+std::vector<std::string> onnxRuntimeLibraryCandidates(const Environment& environment,
+                                                      const std::filesystem::path& executable);
 
 struct OnnxRuntimeLibrary;
 
 class OnnxModelRuntime : public ModelRuntime {
 public:
-    // Opens ONNX Runtime: the library kOnnxRuntimeLibraryVariable names when it
-    // is set, otherwise defaultOnnxRuntimeLibrary(), otherwise
-    // "libonnxruntime.so.1" from the loader path. A library is opened once per
-    // process and stays open. Fails with runtimeUnavailable.
+    // Opens the first of onnxRuntimeLibraryCandidates that opens, for the
+    // running program. A library is opened once per process and stays open.
+    // Fails with runtimeUnavailable.
     static Result<std::shared_ptr<OnnxModelRuntime>> open(const Environment& environment = Environment::fromProcess());
 
     std::string name() const override { return kOnnxRuntimeName; }

@@ -564,5 +564,29 @@ TEST(OnnxRuntimeAvailabilityTest, AMissingLibraryLeavesTheRuntimeOutAndBundlesFa
     }
 }
 
+// Where a package puts its own copy (usr/lib/parlowen/onnxruntime beside
+// usr/bin), tried before the setup prefix, which the machine a package is
+// installed on need not have; a variable that names a library still wins alone.
+TEST(OnnxRuntimeLibraryCandidatesTest, APackagedCopyBesideTheProgramComesFirstWhenItIsThere) {
+    testsupport::TempDir root;
+    const fs::path program = root / "usr/bin/Parlowen";
+    const fs::path packaged = root / "usr/lib/parlowen/onnxruntime/libonnxruntime.so.1";
+    EXPECT_EQ(packagedOnnxRuntimeLibrary(program), packaged);
+    const Environment none;
+    const std::vector<std::string> withoutCopy{defaultOnnxRuntimeLibrary().string(), "libonnxruntime.so.1"};
+    EXPECT_EQ(onnxRuntimeLibraryCandidates(none, program), withoutCopy);
+
+    fs::create_directories(packaged.parent_path());
+    std::ofstream(packaged) << "";
+    EXPECT_EQ(onnxRuntimeLibraryCandidates(none, program),
+              (std::vector<std::string>{packaged.string(), defaultOnnxRuntimeLibrary().string(), "libonnxruntime.so.1"}));
+    // Another program's copy is not this one's.
+    EXPECT_EQ(onnxRuntimeLibraryCandidates(none, root / "opt/bin/Parlowen"), withoutCopy);
+    EXPECT_EQ(onnxRuntimeLibraryCandidates(none, fs::path()), withoutCopy);
+
+    const Environment named = Environment().with(kOnnxRuntimeLibraryVariable, "/elsewhere/libonnxruntime.so.1");
+    EXPECT_EQ(onnxRuntimeLibraryCandidates(named, program), (std::vector<std::string>{"/elsewhere/libonnxruntime.so.1"}));
+}
+
 }  // namespace
 }  // namespace platform::ml

@@ -24,8 +24,8 @@ T await(ManualExecutor& main, Task<T> task) {
 }
 
 TEST(DbusNotificationCenter, TheFirstPostStartsTheServerAndAReusedIdentifierReplacesTheNotification) {
-    PARLOWEN_REQUIRE_OR_SKIP(testsupport::dunstInstalled());
     testsupport::DesktopSession desktop;
+    PARLOWEN_REQUIRE_OR_SKIP(testsupport::offerDunst(desktop.bus()));
     PARLOWEN_REQUIRE_OR_SKIP(desktop.start());
     ManualExecutor main;
     WorkerPool background(1);
@@ -65,7 +65,7 @@ TEST(DbusNotificationCenter, TheFirstPostStartsTheServerAndAReusedIdentifierRepl
 }
 
 TEST(DbusNotificationCenter, WithNoServerTheStatusIsNotDeterminedAndTheRequestAnswersFalse) {
-    // A bus without a display: activating dunst there fails, so nothing serves.
+    // A bus that starts no notification server, whatever the machine has installed.
     testsupport::DbusSession bus;
     PARLOWEN_REQUIRE_OR_SKIP(bus.start());
     WorkerPool background(1);

@@ -29,7 +29,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const Logger& pasteboardLog() {
+const Logger& dataControlLog() {
     static const Logger log("com.kelvatrum.Parlowen", "pasteboard");
     return log;
 }
@@ -230,7 +230,7 @@ struct WaylandDataControlPasteboard::Connection {
     void lose(const std::string& why) {
         if (!alive) return;
         alive = false;
-        pasteboardLog().error("the Wayland clipboard connection is lost: {}", why);
+        dataControlLog().error("the Wayland clipboard connection is lost: {}", why);
         std::lock_guard lock(mutex);
         lost = why;
         confirmations.notify_all();
@@ -539,7 +539,7 @@ struct WaylandDataControlPasteboard::Connection {
         std::unique_lock lock(mutex);
         if (!confirmations.wait_for(lock, kPublishBound,
                                     [&] { return s.confirmed >= generation || ended || !lost.empty(); }))
-            pasteboardLog().error("the compositor did not take the {} contents within {} ms",
+            dataControlLog().error("the compositor did not take the {} contents within {} ms",
                                   s.primary ? "PRIMARY" : "clipboard",
                                   std::chrono::duration_cast<std::chrono::milliseconds>(kPublishBound).count());
     }
@@ -577,7 +577,7 @@ struct WaylandDataControlPasteboard::Connection {
         ::close(fds[0]);
         if (!done) {
             s.skippedOffer = offerId;
-            pasteboardLog().error("the {} owner did not hand out {} within {} ms; its contents are skipped",
+            dataControlLog().error("the {} owner did not hand out {} within {} ms; its contents are skipped",
                                   s.primary ? "PRIMARY" : "clipboard", mime, kOwnerAnswerBound.count());
             return std::nullopt;
         }

@@ -22,6 +22,11 @@ class PermissionSource {
 public:
     virtual ~PermissionSource() = default;
     virtual std::int64_t rawStatus() = 0;
+    // What keeps the permission from being granted on this desktop however
+    // the user answers, in the platform's own numbering; 0 when nothing does.
+    //   input monitoring   1 no GlobalShortcuts portal, 2 the desktop's
+    //                      shortcut service refused or does not answer
+    virtual std::int64_t rawObstacle() { return 0; }
     // Asks the system; completes when the system's request call has answered
     // (which for some permissions is at once, before the user decides).
     virtual Task<void> request() = 0;

@@ -48,3 +48,24 @@ TEST(Resources, OverrideFolderComesFirstThenTheSourceTree) {
     EXPECT_EQ(resourcePath("missing.txt", env), std::nullopt);
     EXPECT_TRUE(resourcePath("README.md", Environment()).has_value());  // the source tree
 }
+
+// An installed or unpacked program finds what came with it beside itself,
+// and never the source tree it was built from, which would hide a file
+// the install lacks; a program inside the build tree still finds the sources'.
+TEST(Resources, AProgramOutsideItsBuildTreeFindsOnlyWhatCameWithIt) {
+    testsupport::TempDir root;
+    const auto program = root / "usr/bin/Parlowen";
+    std::filesystem::create_directories(root / "usr/share/parlowen");
+    std::ofstream(root / "usr/share/parlowen/thing.txt") << "x";
+    EXPECT_EQ(resourcePath("thing.txt", Environment(), program), root / "usr/share/parlowen/thing.txt");
+    EXPECT_EQ(resourcePath("README.md", Environment(), program), std::nullopt);
+
+    testsupport::TempDir override;
+    std::ofstream(override / "thing.txt") << "y";
+    Environment env({{"PARLOWEN_RESOURCE_DIR", override.path().string()}});
+    EXPECT_EQ(resourcePath("thing.txt", env, program), override / "thing.txt");
+
+    ASSERT_FALSE(executablePath().empty());
+    EXPECT_TRUE(resourcePath("README.md", Environment(), executablePath()).has_value()) << executablePath();
+    EXPECT_EQ(resourcePath("README.md", Environment(), std::filesystem::path()), std::nullopt);
+}

@@ -15,12 +15,10 @@
 
 namespace testsupport {
 
-// Debian installs dunst for D-Bus activation, which is how a request finds a
-// server that is not running.
-inline platform::Status dunstInstalled() {
-    if (std::filesystem::exists("/usr/share/dbus-1/services/org.knopwob.dunst.service")) return platform::ok();
-    return platform::fail(
-        platform::Error::make("test", 1, "missing", "dunst is not installed (scripts/setup installs it)"));
+// Lets `bus` start dunst when a notification is first sent, as a desktop's
+// bus starts its notification server; fails when dunst is not installed.
+inline platform::Status offerDunst(DbusSession& bus) {
+    return bus.makeActivatable("org.freedesktop.Notifications", {"dunst"});
 }
 
 // The summaries and bodies dunst keeps in its history, newest first (only

@@ -32,22 +32,6 @@ std::string errnoText(int err) { return std::strerror(err); }
 // Through syscall(): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
 int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-std::optional<std::string> findExecutable(const std::string& name, const platform::Environment& env) {
-    auto usable = [](const std::string& p) {
-        struct stat st {};
-        return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-    };
-    if (name.find('/') != std::string::npos) return usable(name) ? std::optional(name) : std::nullopt;
-    std::string path = env.value("PATH", "/usr/local/bin:/usr/bin:/bin");
-    std::stringstream dirs(path);
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-        if (usable(candidate)) return candidate;
-    }
-    return std::nullopt;
-}
-
 // Everything the child needs, prepared before fork so that the child only
 // makes async-signal-safe calls.
 struct ChildSetup {
@@ -180,6 +164,23 @@ bool readAvailable(int fd, std::string& into) {
 }
 
 }  // namespace
+
+std::optional<std::string> findExecutable(const std::string& name, const platform::Environment& env) {
+    auto usable = [](const std::string& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+    };
+    if (name.find('/') != std::string::npos) return usable(name) ? std::optional(name) : std::nullopt;
+    std::string path = env.value("PATH", "/usr/local/bin:/usr/bin:/bin");
+    std::stringstream dirs(path);
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+        if (usable(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
 
 std::string RunResult::describe() const {
     std::string s;

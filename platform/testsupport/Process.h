@@ -47,6 +47,10 @@ struct RunResult {
     std::string describe() const;
 };
 
+// The path of the program `name` in the PATH of `env` (or `name` itself when
+// it holds a slash), if it is an executable file.
+std::optional<std::string> findExecutable(const std::string& name, const platform::Environment& env);
+
 // Runs a program to completion and captures standard output and error.
 // argv[0] is looked up in the PATH of `env` unless it contains a slash; a
 // program that cannot be found or started gives exit code 127 and says why

@@ -2,40 +2,34 @@
 
 #include <systemd/sd-bus.h>
 
-#include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
-#include <variant>
 
 #include <fmt/format.h>
 
-#include "platform/dbus/SessionBus.h"
+#include "platform/testsupport/PortalConnection.h"
 
 namespace testsupport {
 
 namespace {
-constexpr const char* kName = "org.freedesktop.portal.Desktop";
-constexpr const char* kPath = "/org/freedesktop/portal/desktop";
-constexpr const char* kSessionPrefix = "/org/freedesktop/portal/desktop/session";
-constexpr const char* kDomain = "RemoteDesktopPortal";
-constexpr const char* kNotAllowed = "org.freedesktop.portal.Error.NotAllowed";
+using portal::kNotAllowed;
 }  // namespace
 
 struct RemoteDesktopPortal::State {
-    platform::dbus::Bus bus;
-    sd_bus_slot* portalSlot = nullptr;
-    sd_bus_slot* sessionSlot = nullptr;
-    std::atomic<bool> stopping{false};
+    portal::Connection connection;
+    portal::SessionObjects sessionObjects{
+        [this](const std::string& path) { return sessions.contains(path); },
+        [this](const std::string& path) {
+            if (auto it = sessions.find(path); it != sessions.end()) it->second.closed = true;
+        }};
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     Answer answer = Answer::allow;
     bool hold = false;
-    std::deque<std::function<void()>> jobs;  // bus work asked for from the test's thread
     std::vector<std::function<void()>> held;  // answers waiting for release()
     std::vector<Key> keys;
     std::vector<Selection> selections;
@@ -56,88 +50,22 @@ namespace {
 
 using State = RemoteDesktopPortal::State;
 using Answer = RemoteDesktopPortal::Answer;
-using Options = std::map<std::string, std::variant<std::string, std::uint32_t>>;
+using portal::Options;
 
-int readOptions(sd_bus_message* m, Options& out) {
-    int r = sd_bus_message_enter_container(m, 'a', "{sv}");
-    if (r < 0) return r;
-    while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
-        const char* key = nullptr;
-        if ((r = sd_bus_message_read(m, "s", &key)) < 0) return r;
-        char type = 0;
-        const char* contents = nullptr;
-        if ((r = sd_bus_message_peek_type(m, &type, &contents)) < 0) return r;
-        const std::string c = contents ? contents : "";
-        if (c == "s") {
-            const char* s = nullptr;
-            if ((r = sd_bus_message_read(m, "v", "s", &s)) < 0) return r;
-            out[key] = std::string(s);
-        } else if (c == "u") {
-            std::uint32_t u = 0;
-            if ((r = sd_bus_message_read(m, "v", "u", &u)) < 0) return r;
-            out[key] = u;
-        } else if ((r = sd_bus_message_skip(m, "v")) < 0) {
-            return r;
-        }
-        if ((r = sd_bus_message_exit_container(m)) < 0) return r;
-    }
-    if (r < 0) return r;
-    return sd_bus_message_exit_container(m);
-}
-
-std::optional<std::string> text(const Options& o, const char* key) {
-    auto it = o.find(key);
-    if (it == o.end() || !std::holds_alternative<std::string>(it->second)) return std::nullopt;
-    return std::get<std::string>(it->second);
-}
-std::optional<std::uint32_t> number(const Options& o, const char* key) {
-    auto it = o.find(key);
-    if (it == o.end() || !std::holds_alternative<std::uint32_t>(it->second)) return std::nullopt;
-    return std::get<std::uint32_t>(it->second);
-}
-
-std::string senderPart(sd_bus_message* m) {
-    const char* sender = sd_bus_message_get_sender(m);
-    std::string s = sender ? sender : "unknown";
-    if (!s.empty() && s[0] == ':') s.erase(0, 1);
-    for (auto& ch : s)
-        if (ch == '.') ch = '_';
-    return s;
-}
-
-std::string requestPath(sd_bus_message* m, const Options& o) {
-    return fmt::format("{}/request/{}/{}", kPath, senderPart(m), text(o, "handle_token").value_or("t"));
-}
-
-// Replies with the request's path, then answers on it (a{sv} of strings and numbers).
-int replyAndRespond(State& s, sd_bus_message* m, const std::string& request, std::uint32_t code,
-                    const Options& results) {
+// Replies with the request's path, then answers on it.
+int replyAndRespond(sd_bus_message* m, const std::string& request, std::uint32_t code, const Options& results) {
     int r = sd_bus_reply_method_return(m, "o", request.c_str());
     if (r < 0) return r;
-    sd_bus_message* signal = nullptr;
-    r = sd_bus_message_new_signal(s.bus.get(), &signal, request.c_str(), "org.freedesktop.portal.Request", "Response");
-    if (r < 0) return r;
-    platform::dbus::Message owned(signal);
-    sd_bus_message_append(signal, "u", code);
-    sd_bus_message_open_container(signal, 'a', "{sv}");
-    for (const auto& [key, value] : results) {
-        if (std::holds_alternative<std::string>(value))
-            sd_bus_message_append(signal, "{sv}", key.c_str(), "s", std::get<std::string>(value).c_str());
-        else
-            sd_bus_message_append(signal, "{sv}", key.c_str(), "u", std::get<std::uint32_t>(value));
-    }
-    sd_bus_message_close_container(signal);
-    return sd_bus_send(s.bus.get(), signal, nullptr);
+    return portal::respond(sd_bus_message_get_bus(m), request, code, results);
 }
 
 int onCreateSession(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto& s = *static_cast<State*>(userdata);
     Options o;
-    if (int r = readOptions(m, o); r < 0) return r;
-    const std::string session =
-        fmt::format("{}/{}/{}", kSessionPrefix, senderPart(m), text(o, "session_handle_token").value_or("s"));
+    if (int r = platform::dbus::readVardict(m, o); r < 0) return r;
+    const std::string session = portal::sessionPath(m, o);
     s.sessions[session] = {};
-    return replyAndRespond(s, m, requestPath(m, o), 0, {{"session_handle", session}});
+    return replyAndRespond(m, portal::requestPath(m, o), 0, {{"session_handle", session}});
 }
 
 int onSelectDevices(sd_bus_message* m, void* userdata, sd_bus_error* error) {
@@ -145,16 +73,17 @@ int onSelectDevices(sd_bus_message* m, void* userdata, sd_bus_error* error) {
     const char* session = nullptr;
     if (int r = sd_bus_message_read(m, "o", &session); r < 0) return r;
     Options o;
-    if (int r = readOptions(m, o); r < 0) return r;
+    if (int r = platform::dbus::readVardict(m, o); r < 0) return r;
     auto it = s.sessions.find(session);
     if (it == s.sessions.end() || it->second.closed)
         return sd_bus_error_set(error, kNotAllowed, "Invalid session");
-    it->second.restoreToken = text(o, "restore_token");
+    it->second.restoreToken = platform::dbus::vardictText(o, "restore_token");
     {
         std::lock_guard lock(s.mutex);
-        s.selections.push_back({number(o, "types").value_or(0), number(o, "persist_mode"), text(o, "restore_token")});
+        s.selections.push_back({platform::dbus::vardictNumber(o, "types").value_or(0), platform::dbus::vardictNumber(o, "persist_mode"),
+                                platform::dbus::vardictText(o, "restore_token")});
     }
-    return replyAndRespond(s, m, requestPath(m, o), 0, {});
+    return replyAndRespond(m, portal::requestPath(m, o), 0, {});
 }
 
 int onStart(sd_bus_message* m, void* userdata, sd_bus_error* error) {
@@ -163,11 +92,11 @@ int onStart(sd_bus_message* m, void* userdata, sd_bus_error* error) {
     const char* parent = nullptr;
     if (int r = sd_bus_message_read(m, "os", &session, &parent); r < 0) return r;
     Options o;
-    if (int r = readOptions(m, o); r < 0) return r;
+    if (int r = platform::dbus::readVardict(m, o); r < 0) return r;
     auto it = s.sessions.find(session);
     if (it == s.sessions.end() || it->second.closed)
         return sd_bus_error_set(error, kNotAllowed, "Invalid session");
-    const std::string request = requestPath(m, o);
+    const std::string request = portal::requestPath(m, o);
     int r = sd_bus_reply_method_return(m, "o", request.c_str());
     if (r < 0) return r;
 
@@ -177,7 +106,8 @@ int onStart(sd_bus_message* m, void* userdata, sd_bus_error* error) {
     if (!restored) ++s.questions;
     const Answer answer = restored ? Answer::allow : s.answer;
     const std::string path = session;
-    auto respond = [&s, path, request, answer] {
+    sd_bus* bus = sd_bus_message_get_bus(m);
+    auto respond = [&s, bus, path, request, answer] {
         Options results;
         std::unique_lock inner(s.mutex);
         if (answer == Answer::allow) {
@@ -192,21 +122,7 @@ int onStart(sd_bus_message* m, void* userdata, sd_bus_error* error) {
         }
         inner.unlock();
         s.changed.notify_all();
-        sd_bus_message* signal = nullptr;
-        if (sd_bus_message_new_signal(s.bus.get(), &signal, request.c_str(), "org.freedesktop.portal.Request",
-                                      "Response") < 0)
-            return;
-        platform::dbus::Message owned(signal);
-        sd_bus_message_append(signal, "u", static_cast<std::uint32_t>(answer));
-        sd_bus_message_open_container(signal, 'a', "{sv}");
-        for (const auto& [key, value] : results) {
-            if (std::holds_alternative<std::string>(value))
-                sd_bus_message_append(signal, "{sv}", key.c_str(), "s", std::get<std::string>(value).c_str());
-            else
-                sd_bus_message_append(signal, "{sv}", key.c_str(), "u", std::get<std::uint32_t>(value));
-        }
-        sd_bus_message_close_container(signal);
-        sd_bus_send(s.bus.get(), signal, nullptr);
+        portal::respond(bus, request, static_cast<std::uint32_t>(answer), results);
     };
     if (!restored && s.hold) {
         s.held.push_back(std::move(respond));
@@ -222,7 +138,7 @@ int onKeysym(sd_bus_message* m, void* userdata, sd_bus_error* error) {
     const char* session = nullptr;
     if (int r = sd_bus_message_read(m, "o", &session); r < 0) return r;
     Options o;
-    if (int r = readOptions(m, o); r < 0) return r;
+    if (int r = platform::dbus::readVardict(m, o); r < 0) return r;
     std::int32_t keysym = 0;
     std::uint32_t state = 0;
     if (int r = sd_bus_message_read(m, "iu", &keysym, &state); r < 0) return r;
@@ -242,12 +158,6 @@ int onProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_m
     return sd_bus_message_append(reply, "u", std::string_view(property) == "version" ? 2u : 3u);
 }
 
-int onClose(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    auto& s = *static_cast<State*>(userdata);
-    if (auto it = s.sessions.find(sd_bus_message_get_path(m)); it != s.sessions.end()) it->second.closed = true;
-    return sd_bus_reply_method_return(m, "");
-}
-
 const sd_bus_vtable kPortalVtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("CreateSession", "a{sv}", "o", onCreateSession, SD_BUS_VTABLE_UNPRIVILEGED),
@@ -259,69 +169,25 @@ const sd_bus_vtable kPortalVtable[] = {
     SD_BUS_VTABLE_END,
 };
 
-const sd_bus_vtable kSessionVtable[] = {
-    SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("Close", "", "", onClose, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_VTABLE_END,
-};
-
-int findSession(sd_bus*, const char* path, const char*, void* userdata, void** found, sd_bus_error*) {
-    auto& s = *static_cast<State*>(userdata);
-    if (!s.sessions.contains(path)) return 0;
-    *found = userdata;
-    return 1;
-}
-
-void serve(std::shared_ptr<State> state) {
-    while (!state->stopping) {
-        std::deque<std::function<void()>> jobs;
-        {
-            std::lock_guard lock(state->mutex);
-            jobs.swap(state->jobs);
-        }
-        for (auto& job : jobs) job();
-        int r = sd_bus_process(state->bus.get(), nullptr);
-        if (r < 0) break;
-        if (r > 0) continue;
-        // Wakes at least every 20 ms for the test's requests and stop().
-        if (sd_bus_wait(state->bus.get(), 20'000) < 0) break;
-    }
-}
-
 }  // namespace
 
 RemoteDesktopPortal::~RemoteDesktopPortal() { stop(); }
 
 platform::Status RemoteDesktopPortal::start(const std::string& busAddress) {
     stop();
-    auto bus = platform::dbus::connectSessionBus(platform::Environment().with("DBUS_SESSION_BUS_ADDRESS", busAddress),
-                                                 kDomain);
-    if (!bus) return platform::fail(bus.error());
     auto state = std::make_shared<State>();
-    state->bus = std::move(*bus);
-    int r = sd_bus_add_object_vtable(state->bus.get(), &state->portalSlot, kPath,
-                                     "org.freedesktop.portal.RemoteDesktop", kPortalVtable, state.get());
-    if (r >= 0)
-        r = sd_bus_add_fallback_vtable(state->bus.get(), &state->sessionSlot, kSessionPrefix,
-                                       "org.freedesktop.portal.Session", kSessionVtable, findSession, state.get());
-    if (r >= 0) r = sd_bus_request_name(state->bus.get(), kName, 0);
-    if (r < 0) {
-        sd_bus_slot_unref(state->portalSlot);
-        sd_bus_slot_unref(state->sessionSlot);
-        return platform::fail(platform::dbus::busError(kDomain, r, nullptr, "cannot serve the portal's name"));
-    }
+    auto started = state->connection.start(busAddress, [&state](sd_bus* bus) {
+        int r = sd_bus_add_object_vtable(bus, nullptr, portal::kPath, "org.freedesktop.portal.RemoteDesktop",
+                                         kPortalVtable, state.get());
+        return r < 0 ? r : portal::addSessionObjects(bus, &state->sessionObjects);
+    });
+    if (!started) return started;
     state_ = state;
-    thread_ = std::thread(serve, state);
     return platform::ok();
 }
 
 void RemoteDesktopPortal::stop() {
-    if (!state_ || state_->stopping) return;
-    state_->stopping = true;
-    if (thread_.joinable()) thread_.join();
-    state_->portalSlot = sd_bus_slot_unref(state_->portalSlot);
-    state_->sessionSlot = sd_bus_slot_unref(state_->sessionSlot);
-    state_->bus.reset();
+    if (state_) state_->connection.stop();
 }
 
 void RemoteDesktopPortal::setAnswer(Answer answer) {
@@ -335,19 +201,22 @@ void RemoteDesktopPortal::holdQuestions(bool hold) {
 }
 
 void RemoteDesktopPortal::release() {
-    std::lock_guard lock(state_->mutex);
-    for (auto& respond : state_->held) state_->jobs.push_back(std::move(respond));
-    state_->held.clear();
+    std::vector<std::function<void()>> held;
+    {
+        std::lock_guard lock(state_->mutex);
+        held.swap(state_->held);
+    }
+    for (auto& respond : held) state_->connection.post(std::move(respond));
 }
 
 void RemoteDesktopPortal::closeSessions() {
     auto state = state_;
-    std::lock_guard lock(state->mutex);
-    state->jobs.push_back([state] {
+    state->connection.post([state] {
         for (auto& [path, session] : state->sessions) {
             if (session.closed) continue;
             session.closed = true;
-            sd_bus_emit_signal(state->bus.get(), path.c_str(), "org.freedesktop.portal.Session", "Closed", "a{sv}", 0);
+            sd_bus_emit_signal(state->connection.bus(), path.c_str(), "org.freedesktop.portal.Session", "Closed",
+                               "a{sv}", 0);
         }
     });
 }

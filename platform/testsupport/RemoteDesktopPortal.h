@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/runtime/Error.h"
@@ -68,7 +67,6 @@ public:
 
 private:
     std::shared_ptr<State> state_;
-    std::thread thread_;
 };
 
 }  // namespace testsupport

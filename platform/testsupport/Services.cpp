@@ -124,6 +124,13 @@ std::string replyString(const std::string& reply) {
     return end == std::string::npos ? std::string() : reply.substr(start, end - start);
 }
 
+// The first of `candidates` that is an executable file; empty when none is.
+std::string findProgram(std::initializer_list<const char*> candidates) {
+    for (const char* candidate : candidates)
+        if (::access(candidate, X_OK) == 0) return candidate;
+    return {};
+}
+
 std::atomic<int> g_sandboxCounter{0};
 std::atomic<int> g_spawnCounter{0};
 
@@ -379,16 +386,82 @@ DbusSession::DbusSession() : ServiceFixture("dbus", {}) {}
 
 DbusSession::DbusSession(XvfbDisplay& display) : ServiceFixture("dbus", {&display}) {}
 
+std::filesystem::path DbusSession::serviceFolder() const { return sandbox().root() / "dbus-services"; }
+
+namespace {
+// The session bus of the system's session.conf, except for the service
+// folders: <standard_session_servicedirs/> would let every service the
+// machine has installed be started by any call to its name.
+std::string sessionBusConfiguration(const std::filesystem::path& socket, const std::filesystem::path& services) {
+    return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig>\n"
+           "  <type>session</type>\n"
+           "  <keep_umask/>\n"
+           "  <listen>unix:path=" + socket.string() + "</listen>\n"
+           "  <auth>EXTERNAL</auth>\n"
+           "  <servicedir>" + services.string() + "</servicedir>\n"
+           "  <policy context=\"default\">\n"
+           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+           "    <allow eavesdrop=\"true\"/>\n"
+           "    <allow own=\"*\"/>\n"
+           "  </policy>\n"
+           "  <limit name=\"max_incoming_bytes\">1000000000</limit>\n"
+           "  <limit name=\"max_outgoing_bytes\">1000000000</limit>\n"
+           "  <limit name=\"max_message_size\">1000000000</limit>\n"
+           "  <limit name=\"service_start_timeout\">120000</limit>\n"
+           "  <limit name=\"auth_timeout\">240000</limit>\n"
+           "  <limit name=\"max_completed_connections\">100000</limit>\n"
+           "  <limit name=\"max_connections_per_user\">100000</limit>\n"
+           "</busconfig>\n";
+}
+
+// One argument of a service file's Exec line: quoted for the bus's
+// shell-like parser, its backslashes escaped for the key file around it.
+std::string execArgument(const std::string& argument) {
+    std::string out = "'";
+    for (char c : argument) {
+        if (c == '\'') out += "'\\\\''";
+        else if (c == '\\') out += "\\\\";
+        else out += c;
+    }
+    return out + "'";
+}
+}  // namespace
+
+platform::Status DbusSession::makeActivatable(const std::string& busName, const std::vector<std::string>& command) {
+    if (busName.empty() || command.empty())
+        return platform::fail(unavailable("a service needs a name and a command"));
+    // The bus runs the program by its full path.
+    const auto program = findExecutable(command.front(), environment());
+    if (!program) return platform::fail(unavailable(command.front() + " is not installed"));
+    std::error_code ec;
+    std::filesystem::create_directories(serviceFolder(), ec);
+    std::string exec = execArgument(*program);
+    for (auto it = command.begin() + 1; it != command.end(); ++it) exec += " " + execArgument(*it);
+    // A running bus reads the folder again when it meets a name it does not know.
+    std::ofstream file(serviceFolder() / (busName + ".service"), std::ios::trunc);
+    file << "[D-BUS Service]\nName=" << busName << "\nExec=" << exec << "\n";
+    if (!file.flush()) return platform::fail(unavailable("cannot write the service file of " + busName));
+    return platform::ok();
+}
+
 platform::Status DbusSession::startService() {
     const auto socket = sandbox().runtimeDir() / "bus";
     std::error_code ec;
     std::filesystem::remove(socket, ec);  // left by a bus that was killed
+    std::filesystem::create_directories(serviceFolder(), ec);
+    const auto configuration = sandbox().root() / "dbus-session.conf";
+    {
+        std::ofstream file(configuration, std::ios::trunc);
+        file << sessionBusConfiguration(socket, serviceFolder());
+        if (!file.flush()) return platform::fail(unavailable("cannot write " + configuration.string()));
+    }
     Pipe pipe;
     if (!pipe.ok()) return platform::fail(unavailable("cannot create a pipe"));
     SpawnOptions options;
     options.extraFds = {pipe.write};
-    auto daemon = launch({"dbus-daemon", "--session", "--nofork", "--print-address=3",
-                          "--address=unix:path=" + socket.string()},
+    auto daemon = launch({"dbus-daemon", "--config-file=" + configuration.string(), "--nofork", "--print-address=3"},
                          environment(), std::move(options));
     pipe.closeWrite();
     if (!daemon) return platform::fail(daemon.error());
@@ -530,14 +603,14 @@ AtspiBus::AtspiBus(XvfbDisplay& display, DbusSession& bus)
 AtspiBus::AtspiBus(DbusSession& bus) : ServiceFixture("atspi", {&bus}), display_(nullptr), bus_(&bus) {}
 
 platform::Status AtspiBus::startService() {
-    std::string launcher;
-    for (const char* candidate : {"/usr/libexec/at-spi-bus-launcher", "/usr/lib/at-spi2-core/at-spi-bus-launcher"}) {
-        if (::access(candidate, X_OK) == 0) {
-            launcher = candidate;
-            break;
-        }
-    }
+    const std::string launcher =
+        findProgram({"/usr/libexec/at-spi-bus-launcher", "/usr/lib/at-spi2-core/at-spi-bus-launcher"});
     if (launcher.empty()) return platform::fail(unavailable("at-spi-bus-launcher is not installed"));
+    // The launcher keeps the assistive-technology switch (IsEnabled) in
+    // GSettings, whose dconf back-end writes through dconf's service.
+    const std::string dconf = findProgram({"/usr/libexec/dconf-service", "/usr/lib/dconf/dconf-service"});
+    if (dconf.empty()) return platform::fail(unavailable("dconf-service is not installed"));
+    if (auto offered = bus_->makeActivatable("ca.desrt.dconf", {dconf}); !offered) return offered;
     // The launcher starts the accessibility bus's dbus-daemon as its own
     // child and ends it on SIGTERM; SIGKILL (the usual death signal) would
     // leave that daemon behind whenever the test dies.
@@ -633,13 +706,6 @@ DesktopSession::DesktopSession(Owned owned)
 
 // ------------------------------------------------------------- KWinSession
 
-namespace {
-std::string findProgram(std::initializer_list<const char*> candidates) {
-    for (const char* candidate : candidates)
-        if (::access(candidate, X_OK) == 0) return candidate;
-    return {};
-}
-}  // namespace
 
 struct KWinSession::Owned {
     std::unique_ptr<DbusSession> bus;

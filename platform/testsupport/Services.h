@@ -4,7 +4,8 @@
 //
 //   XvfbDisplay       Xvfb 1280x1024x24 on a display number it picks itself
 //                     (-displayfd), no TCP.            DISPLAY, QT_QPA_PLATFORM=xcb
-//   DbusSession       dbus-daemon --session on <runtime>/bus.   DBUS_SESSION_BUS_ADDRESS
+//   DbusSession       a session dbus-daemon on <runtime>/bus that activates
+//                     only the services a test names.  DBUS_SESSION_BUS_ADDRESS
 //   PulseAudioServer  pulseaudio with the "ci_null" sink and "ci_mic" source,
 //                     socket <runtime>/pulse/native.             PULSE_SERVER
 //   KeyringService    gnome-keyring (Secret Service), unlocked, on a DbusSession.
@@ -195,6 +196,12 @@ private:
     int number_ = -1;
 };
 
+// The bus starts (activates) on demand only the services named with
+// makeActivatable(): its configuration lists the fixture's own service folder
+// and none of the machine's, so what happens to be installed (portals,
+// notification servers, keyrings, settings daemons) never answers a test
+// that did not ask for it. A call to any other name that nobody owns fails
+// at once with ServiceUnknown.
 class DbusSession : public ServiceFixture {
 public:
     DbusSession();
@@ -204,6 +211,11 @@ public:
     const std::string& address() const { return address_; }
     // Whether `busName` has an owner, without activating it.
     bool hasOwner(const std::string& busName) const;
+    // Lets the bus start `command` (in the bus's environment) when a client
+    // calls `busName` while nobody owns it. Before or after start().
+    platform::Status makeActivatable(const std::string& busName, const std::vector<std::string>& command);
+    // The folder of the service files the bus reads.
+    std::filesystem::path serviceFolder() const;
 
 protected:
     platform::Status startService() override;

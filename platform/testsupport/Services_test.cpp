@@ -23,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // Live processes whose command line mentions `text` (daemons name their
@@ -169,6 +170,40 @@ TEST(DbusSession, AnswersOnAPrivateBusInAFreshHome) {
     struct stat st {};
     ASSERT_EQ(::stat(sandbox.runtimeDir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Whatever the machine has installed, the bus starts only what the test
+// named: a call to a desktop service's name fails at once, and a named
+// service starts in the bus's environment when it is first called.
+TEST(DbusSession, ActivatesOnlyTheServicesTheTestNamed) {
+    DbusSession bus;
+    const auto marker = bus.sandbox().root() / "activated";
+    ASSERT_TRUE(bus.makeActivatable("org.parlowen.Probe",
+                                    {"sh", "-c", "printf '%s %s\\n' \"$HOME\" \"$0\" > '" + marker.string() + "'",
+                                     "it's \\quoted"}));
+    PARLOWEN_REQUIRE_OR_SKIP(bus.start());
+
+    auto activatable = bus.run({"dbus-send", "--print-reply", "--dest=org.freedesktop.DBus", "/",
+                                "org.freedesktop.DBus.ListActivatableNames"});
+    ASSERT_TRUE(activatable.ok()) << activatable.describe();
+    EXPECT_THAT(activatable.out, HasSubstr("\"org.parlowen.Probe\""));
+    for (const char* installed : {"org.freedesktop.portal.Desktop", "org.freedesktop.Notifications",
+                                  "org.freedesktop.secrets", "org.a11y.Bus", "ca.desrt.dconf"}) {
+        EXPECT_THAT(activatable.out, Not(HasSubstr(std::string("\"") + installed + "\""))) << installed;
+        auto call = bus.run({"dbus-send", "--print-reply", std::string("--dest=") + installed, "/",
+                             "org.freedesktop.DBus.Peer.Ping"});
+        EXPECT_FALSE(call.ok()) << installed;
+        EXPECT_THAT(call.err, HasSubstr("ServiceUnknown")) << installed;
+    }
+
+    // Sent without waiting for an answer: the probe takes no name.
+    ASSERT_TRUE(bus.run({"dbus-send", "--dest=org.parlowen.Probe", "/", "org.freedesktop.DBus.Peer.Ping"}).ok());
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(marker) && std::filesystem::file_size(marker) > 0; },
+                          10s));
+    std::ifstream in(marker);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, bus.sandbox().home().string() + " it's \\quoted");
 }
 
 TEST(PulseAudioServer, ServesTheNullSinkAndSourceAsDefaults) {

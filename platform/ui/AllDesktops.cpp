@@ -23,7 +23,7 @@ constexpr const char* kJoinedProperty = "parlowenAllDesktops";
 constexpr std::uint32_t kEveryDesktop = 0xFFFFFFFF;
 
 bool onX11() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
-bool onWayland() { return QGuiApplication::platformName().startsWith(QLatin1String("wayland")); }
+bool onWaylandPlatform() { return QGuiApplication::platformName().startsWith(QLatin1String("wayland")); }
 
 xcb_connection_t* x11Connection() {
     auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
@@ -142,7 +142,7 @@ void joinAllDesktops(QWidget& window) {
 bool joinsAllDesktops(const QWidget& window) { return window.property(kJoinedProperty).toBool(); }
 
 void showOnCurrentDesktop(QWidget& window) {
-    if (onWayland() && joinsAllDesktops(window) && window.isVisible() && !window.isActiveWindow()) window.hide();
+    if (onWaylandPlatform() && joinsAllDesktops(window) && window.isVisible() && !window.isActiveWindow()) window.hide();
     window.show();
 }
 

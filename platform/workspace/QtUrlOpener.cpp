@@ -4,6 +4,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include "platform/log/Log.h"
@@ -39,9 +40,15 @@ std::optional<std::string> settingsPanelForURL(const std::string& url) {
     return std::nullopt;
 }
 
-bool openURLOnDesktop(const std::string& url) {
+bool openURLOnDesktop(const std::string& url) { return openURLOnDesktopUsing(url, {}); }
+
+bool openURLOnDesktopUsing(const std::string& url, const std::vector<std::string>& programFolders) {
+    QStringList folders;
+    for (const auto& folder : programFolders) folders << QString::fromStdString(folder);
+    // An empty list searches the PATH.
+    auto findProgram = [&](const char* name) { return QStandardPaths::findExecutable(QString::fromLatin1(name), folders); };
     if (url == kKeychainAccessURL) {
-        QString program = QStandardPaths::findExecutable("seahorse");
+        QString program = findProgram("seahorse");
         if (program.isEmpty()) {
             workspaceLog().info("openURL: no Secret Service manager (seahorse) installed for {}", url);
             return false;
@@ -50,7 +57,7 @@ bool openURLOnDesktop(const std::string& url) {
     }
     if (url.starts_with(kSettingsScheme)) {
         auto panel = settingsPanelForURL(url);
-        QString program = QStandardPaths::findExecutable("gnome-control-center");
+        QString program = findProgram("gnome-control-center");
         if (!panel || program.isEmpty()) {
             workspaceLog().info("openURL: no desktop settings panel for {}", url);
             return false;

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -19,5 +20,8 @@ std::optional<std::string> settingsPanelForURL(const std::string& url);
 // when it is installed and is otherwise left alone too. Needs a
 // QGuiApplication. True when something took the URL.
 bool openURLOnDesktop(const std::string& url);
+// The same, looking for those helper programs only in `programFolders`
+// (the PATH's folders above).
+bool openURLOnDesktopUsing(const std::string& url, const std::vector<std::string>& programFolders);
 
 }  // namespace platform

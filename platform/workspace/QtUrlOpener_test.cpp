@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
 #include <QDesktopServices>
 #include <QObject>
 #include <QStandardPaths>
 #include <QUrl>
 
 #include "platform/log/CaptureSink.h"
+#include "platform/testsupport/Process.h"
+#include "platform/testsupport/TempHome.h"
 #include "platform/workspace/Workspace.h"
 
 namespace platform {
@@ -49,12 +55,39 @@ TEST(OpenURLOnDesktop, HandsWebURLsToTheDesktopAndLogsSettingsPanesItCannotOpen)
                               "x-apple.systempreferences:com.apple.preference.security?Privacy_SpeechRecognition"));
 }
 
-TEST(OpenURLOnDesktop, TheKeychainAccessURLOpensNothingWithoutSeahorse) {
-    if (!QStandardPaths::findExecutable("seahorse").isEmpty())
-        GTEST_SKIP() << "seahorse is installed here: the URL would start it";
-    ScopedLogCapture log;
-    EXPECT_FALSE(openURLOnDesktop(kKeychainAccessURL));
-    EXPECT_TRUE(log->contains("no Secret Service manager (seahorse) installed"));
+// The helper programs are looked for where the test says, so neither case
+// depends on what the machine has installed.
+TEST(OpenURLOnDesktop, HelperProgramsStartWhereInstalledAndNothingOpensWithout) {
+    testsupport::TempDir none;
+    {
+        ScopedLogCapture log;
+        EXPECT_FALSE(openURLOnDesktopUsing(kKeychainAccessURL, {none.path().string()}));
+        EXPECT_TRUE(log->contains("no Secret Service manager (seahorse) installed"));
+        EXPECT_FALSE(openURLOnDesktopUsing("x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone",
+                                           {none.path().string()}));
+        EXPECT_TRUE(log->contains("openURL: no desktop settings panel for "));
+    }
+
+    // Stand-ins that write down how they were started.
+    testsupport::TempDir bin;
+    const auto started = bin.path() / "started";
+    for (const char* program : {"seahorse", "gnome-control-center"}) {
+        const auto path = bin.path() / program;
+        std::ofstream(path) << "#!/bin/sh\necho \"" << program << " $*\" >> '" << started.string() << "'\n";
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    }
+    EXPECT_TRUE(openURLOnDesktopUsing(kKeychainAccessURL, {bin.path().string()}));
+    EXPECT_TRUE(openURLOnDesktopUsing("x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone",
+                                      {bin.path().string()}));
+    auto lines = [&] {
+        std::ifstream in(started);
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    ASSERT_TRUE(testsupport::waitUntil([&] { return lines().size() == 2; }, std::chrono::seconds(10)));
+    EXPECT_EQ(lines(), (std::vector<std::string>{"gnome-control-center microphone", "seahorse "}));
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::array<Qwen3AsrVariant, 2> kAllVariants{Qwen3AsrVariant::f32, Qwen3AsrVariant::int8};
 
-std::unexpected<platform::Error> qwen3Failure(Qwen3AsrError error) { return platform::fail(toError(error)); }
+std::unexpected<platform::Error> modelsFailure(Qwen3AsrError error) { return platform::fail(toError(error)); }
 
 void removeIgnoringFailure(const fs::path& path) {
     std::error_code ec;
@@ -90,7 +90,7 @@ Result<ml::Model> loadModel(const fs::path& folder, std::string_view name, const
     const fs::path compiled = folder / (std::string(name) + ".mlmodelc");
     const fs::path package = folder / (std::string(name) + ".mlpackage");
     if (!existsAt(compiled)) {
-        if (!existsAt(package)) return qwen3Failure(Qwen3AsrError::modelNotFound(std::string(name)));
+        if (!existsAt(package)) return modelsFailure(Qwen3AsrError::modelNotFound(std::string(name)));
         log.info("Compiling {}.mlpackage -> .mlmodelc ...", name);
         const auto start = std::chrono::steady_clock::now();
         auto temporary = ml::compileModel(package);
@@ -138,17 +138,17 @@ Result<std::shared_ptr<const EmbeddingWeights>> EmbeddingWeights::open(const fs:
     // the pages of the rows touched become resident, not their neighbours.
     // Advised before the header is read, so that its page comes in alone too.
     data.adviseRandomAccess(0, data.size());
-    if (data.size() < kHeaderBytes) return qwen3Failure(Qwen3AsrError::invalidVocabulary());
+    if (data.size() < kHeaderBytes) return modelsFailure(Qwen3AsrError::invalidVocabulary());
     const std::uint32_t rows = littleEndianWord(data.data());
     const std::uint32_t columns = littleEndianWord(data.data() + 4);
     if (rows != std::uint32_t(Qwen3AsrConfig::vocabSize))
-        return qwen3Failure(Qwen3AsrError::generationFailed(
+        return modelsFailure(Qwen3AsrError::generationFailed(
             fmt::format("Embedding vocab size {} != config {}", rows, Qwen3AsrConfig::vocabSize)));
     if (columns != std::uint32_t(Qwen3AsrConfig::hiddenSize))
-        return qwen3Failure(Qwen3AsrError::generationFailed(
+        return modelsFailure(Qwen3AsrError::generationFailed(
             fmt::format("Embedding hidden size {} != config {}", columns, Qwen3AsrConfig::hiddenSize)));
     if (data.size() != kExpectedFileSize)
-        return qwen3Failure(Qwen3AsrError::generationFailed(
+        return modelsFailure(Qwen3AsrError::generationFailed(
             fmt::format("Embedding file size mismatch: expected {}, got {}", kExpectedFileSize, data.size())));
     return std::shared_ptr<const EmbeddingWeights>(
         new EmbeddingWeights(std::move(*mapped), static_cast<int>(rows), static_cast<int>(columns)));
@@ -255,7 +255,7 @@ Task<Result<fs::path>> Qwen3AsrModels::download(Qwen3AsrModelSource source, Qwen
 
 Result<std::shared_ptr<const EmbeddingWeights>> Qwen3AsrModels::loadEmbeddings(const fs::path& directory) {
     const fs::path file = directory / std::string(embeddingsFileName);
-    if (!existsAt(file)) return qwen3Failure(Qwen3AsrError::modelNotFound(std::string(embeddingsFileName)));
+    if (!existsAt(file)) return modelsFailure(Qwen3AsrError::modelNotFound(std::string(embeddingsFileName)));
     const auto start = std::chrono::steady_clock::now();
     auto weights = EmbeddingWeights::open(file);
     if (!weights) return weights;
@@ -266,16 +266,16 @@ Result<std::shared_ptr<const EmbeddingWeights>> Qwen3AsrModels::loadEmbeddings(c
 
 Result<Qwen3Vocabulary> Qwen3AsrModels::loadVocabulary(const fs::path& directory) {
     const fs::path file = directory / std::string(vocabularyFileName);
-    if (!existsAt(file)) return qwen3Failure(Qwen3AsrError::modelNotFound(std::string(vocabularyFileName)));
+    if (!existsAt(file)) return modelsFailure(Qwen3AsrError::modelNotFound(std::string(vocabularyFileName)));
     auto bytes = platform::readFile(file);
     if (!bytes) return platform::fail(bytes.error());
     auto json = platform::decodeJson(platform::ByteView(*bytes));
     if (!json) return platform::fail(json.error());
-    if (!json->is_object()) return qwen3Failure(Qwen3AsrError::invalidVocabulary());
+    if (!json->is_object()) return modelsFailure(Qwen3AsrError::invalidVocabulary());
     Qwen3Vocabulary vocabulary;
     vocabulary.reserve(json->size());
     for (const auto& [key, value] : json->items()) {
-        if (!value.is_number_integer()) return qwen3Failure(Qwen3AsrError::invalidVocabulary());
+        if (!value.is_number_integer()) return modelsFailure(Qwen3AsrError::invalidVocabulary());
         const std::int64_t id =
             value.is_number_unsigned() ? static_cast<std::int64_t>(value.get<std::uint64_t>()) : value.get<std::int64_t>();
         vocabulary.insert_or_assign(id, key);

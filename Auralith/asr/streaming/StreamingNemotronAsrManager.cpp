@@ -23,9 +23,9 @@ namespace {
 
 using Names = ModelNames::NemotronStreaming;
 
-std::unexpected<platform::Error> asrFailure(const ASRError& error) { return platform::fail(toError(error)); }
+std::unexpected<platform::Error> nemotronFailure(const ASRError& error) { return platform::fail(toError(error)); }
 std::unexpected<platform::Error> processingFailed(std::string message) {
-    return asrFailure(ASRError::processingFailed(std::move(message)));
+    return nemotronFailure(ASRError::processingFailed(std::move(message)));
 }
 
 bool fitsInt32(std::int64_t v) {
@@ -267,7 +267,7 @@ Status StreamingNemotronAsrManager::appendAudio(const platform::PcmBuffer& buffe
 Task<Result<std::string>> StreamingNemotronAsrManager::processAudio(platform::PcmBuffer buffer) {
     auto keep = shared_from_this();
     co_await platform::resumeOn(strand_);
-    if (!modelsLoaded()) co_return asrFailure(ASRError::notInitialized());
+    if (!modelsLoaded()) co_return nemotronFailure(ASRError::notInitialized());
     if (auto s = appendAudio(buffer); !s) co_return platform::fail(s.error());
     if (auto s = co_await chunkLoop(); !s) co_return platform::fail(s.error());
     co_return std::string();
@@ -280,7 +280,7 @@ Task<Status> StreamingNemotronAsrManager::processBufferedAudio() {
 }
 
 Task<Status> StreamingNemotronAsrManager::chunkLoop() {
-    if (!modelsLoaded()) co_return asrFailure(ASRError::notInitialized());
+    if (!modelsLoaded()) co_return nemotronFailure(ASRError::notInitialized());
     for (;;) {
         auto length = chunkLength(config());
         if (!length) co_return platform::fail(length.error());
@@ -304,7 +304,7 @@ Task<Status> StreamingNemotronAsrManager::chunkLoop() {
 }
 
 Task<Result<bool>> StreamingNemotronAsrManager::processChunk(std::vector<float> samples) {
-    if (!modelsLoaded() || !state_) co_return asrFailure(ASRError::notInitialized());
+    if (!modelsLoaded() || !state_) co_return nemotronFailure(ASRError::notInitialized());
     const std::uint64_t generation = generation_;
     const ml::Model preprocessor = *preprocessor_, encoder = *encoder_, decoder = *decoder_, joint = *joint_;
     const NemotronStreamingConfig config = this->config();
@@ -441,7 +441,7 @@ Task<Result<std::string>> StreamingNemotronAsrManager::finish() {
     co_await platform::resumeOn(strand_);
     {
         std::lock_guard lock(mutex_);
-        if (!tokenizer_ || !modelsLoaded()) co_return asrFailure(ASRError::notInitialized());
+        if (!tokenizer_ || !modelsLoaded()) co_return nemotronFailure(ASRError::notInitialized());
     }
     // Every whole chunk first, so nothing appended is left undecoded.
     if (auto s = co_await chunkLoop(); !s) co_return platform::fail(s.error());

@@ -20,7 +20,7 @@ namespace {
 
 thread_local std::vector<VocabularyRescorer::AlignmentCall>* alignmentSink = nullptr;
 
-constexpr std::string_view kWordMarker = "\u2581";
+constexpr std::string_view kPieceWordMarker = "\u2581";
 
 bool isAscii(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -173,7 +173,7 @@ std::vector<VocabularyRescorer::WordTiming> VocabularyRescorer::buildWordTimings
     for (const auto& timing : tokenTimings) {
         const std::string& token = timing.token;
         if (token.empty() || token == "<blank>" || token == "<pad>") continue;
-        const bool marker = token.starts_with(kWordMarker);
+        const bool marker = token.starts_with(kPieceWordMarker);
         const bool space = token.front() == ' ';
         if (!marker && !space && !current.empty()) {
             current += token;
@@ -181,7 +181,7 @@ std::vector<VocabularyRescorer::WordTiming> VocabularyRescorer::buildWordTimings
             continue;
         }
         flush();
-        current.assign(token, marker ? kWordMarker.size() : space ? 1 : 0);
+        current.assign(token, marker ? kPieceWordMarker.size() : space ? 1 : 0);
         start = timing.startTime;
         end = timing.endTime;
     }

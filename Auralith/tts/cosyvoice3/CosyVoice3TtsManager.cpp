@@ -23,14 +23,14 @@ using namespace CosyVoice3Constants;
 
 namespace {
 
-std::unexpected<platform::Error> invalidShape(std::string text) {
+std::unexpected<platform::Error> managerInvalidShape(std::string text) {
     return cosyVoice3Failure(CosyVoice3Error::invalidShape(std::move(text)));
 }
 
 // The assembled [1, tPre, 896] float32 rows, one after another.
 platform::Result<std::vector<float>> rowsOf(const ml::MultiArray& array, int tPre) {
     if (array.dataType() != ml::DataType::float32 || array.shape() != ml::Shape{1, tPre, hiddenSize})
-        return invalidShape(fmt::format("lmInputEmbeds expects [1, {}, {}] fp32, got shape={} dtype={}", tPre,
+        return managerInvalidShape(fmt::format("lmInputEmbeds expects [1, {}, {}] fp32, got shape={} dtype={}", tPre,
                                         hiddenSize, ml::shapeText(array.shape()), ml::rawValue(array.dataType())));
     std::vector<float> rows(static_cast<std::size_t>(tPre) * hiddenSize);
     const auto& strides = array.strides();
@@ -96,10 +96,10 @@ platform::Result<Qwen2BpeTokenizer::TextMap<std::int32_t>> CosyVoice3TtsManager:
     if (!bytes) return platform::fail(bytes.error());
     auto parsed = platform::decodeJsonSorted(platform::ByteView(*bytes));
     if (!parsed)
-        return invalidShape("special tokens file " + file.string() + " is not JSON: " + parsed.error().description);
+        return managerInvalidShape("special tokens file " + file.string() + " is not JSON: " + parsed.error().description);
     const nlohmann::json& json = *parsed;
     if (!json.is_object())
-        return invalidShape(std::string("special tokens file must be a JSON object, got ") + json.type_name());
+        return managerInvalidShape(std::string("special tokens file must be a JSON object, got ") + json.type_name());
     const auto inner = json.find("special_tokens");
     const nlohmann::json& map = inner != json.end() && inner->is_object() ? *inner : json;
 
@@ -110,10 +110,10 @@ platform::Result<Qwen2BpeTokenizer::TextMap<std::int32_t>> CosyVoice3TtsManager:
                           : value.is_number_unsigned() ? static_cast<double>(value.get<std::uint64_t>())
                                                        : static_cast<double>(value.get<std::int64_t>());
         if (!(id >= std::numeric_limits<std::int32_t>::min() && id <= std::numeric_limits<std::int32_t>::max()))
-            return invalidShape(fmt::format("special token {} has id {} outside the 32-bit range", token, value.dump()));
+            return managerInvalidShape(fmt::format("special token {} has id {} outside the 32-bit range", token, value.dump()));
         tokens[token] = static_cast<std::int32_t>(id);
     }
-    if (tokens.empty()) return invalidShape("special tokens file parsed to an empty map at " + file.string());
+    if (tokens.empty()) return managerInvalidShape("special tokens file parsed to an empty map at " + file.string());
     return tokens;
 }
 

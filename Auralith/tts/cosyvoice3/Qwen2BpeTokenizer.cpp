@@ -16,7 +16,7 @@ namespace {
 
 using platform::text::Regex;
 
-constexpr std::array<const char*, 4> kCaseNames = {"fileNotFound", "invalidJSON", "missingField",
+constexpr std::array<const char*, 4> kTokenizerCaseNames = {"fileNotFound", "invalidJSON", "missingField",
                                                    "regexCompileFailed"};
 
 std::unexpected<platform::Error> fail(Qwen2BpeTokenizer::Error error) { return platform::fail(toError(error)); }
@@ -63,7 +63,7 @@ std::string Qwen2BpeTokenizer::Error::description() const {
 
 platform::Error toError(const Qwen2BpeTokenizer::Error& error) {
     return platform::Error::make(kQwen2BpeTokenizerErrorDomain, static_cast<int>(error.kind),
-                                 kCaseNames[static_cast<std::size_t>(error.kind)], error.description());
+                                 kTokenizerCaseNames[static_cast<std::size_t>(error.kind)], error.description());
 }
 
 const std::string& Qwen2BpeTokenizer::byteAlphabet(std::uint8_t b) { return alphabet()[b]; }

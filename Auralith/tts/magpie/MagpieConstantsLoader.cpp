@@ -33,7 +33,7 @@ platform::Error invalidConstants(const std::string& text) {
     return toError(MagpieError::invalidConstants(text));
 }
 
-bool existsAt(const fs::path& path) {
+bool constantsFileExists(const fs::path& path) {
     std::error_code ec;
     return fs::exists(path, ec);
 }
@@ -54,7 +54,7 @@ std::optional<double> integralNumber(const platform::Json& object, const char* k
 platform::Result<std::vector<float>> loadTable(const fs::path& folder, const std::string& name,
                                                std::int64_t rows, std::int64_t columns) {
     const fs::path path = folder / name;
-    if (!existsAt(path)) return platform::fail(toError(MagpieError::modelFileNotFound(name)));
+    if (!constantsFileExists(path)) return platform::fail(toError(MagpieError::modelFileNotFound(name)));
     auto array = NpyReader::load(path);
     if (!array) return platform::fail(array.error());
     const std::int64_t expected[] = {rows, columns};
@@ -89,7 +89,7 @@ const AppLogger& logger() {
 
 platform::Result<MagpieModelConfig> loadConfig(const fs::path& folder) {
     const fs::path path = folder / MagpieConstants::Files::constantsJson;
-    if (!existsAt(path)) {
+    if (!constantsFileExists(path)) {
         logger().warning("constants.json missing; falling back to built-in defaults");
         return MagpieModelConfig{};
     }
@@ -109,7 +109,7 @@ platform::Result<MagpieModelConfig> loadConfig(const fs::path& folder) {
 
 platform::Result<std::int32_t> loadTextEosId(const fs::path& folder) {
     const fs::path path = folder / MagpieConstants::Files::tokenizerMetadata;
-    if (!existsAt(path)) return 0;
+    if (!constantsFileExists(path)) return 0;
     auto bytes = platform::readFile(path);
     if (!bytes) return 0;
     auto json = platform::decodeJson(platform::ByteView(*bytes));

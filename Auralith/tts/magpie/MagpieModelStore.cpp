@@ -42,7 +42,7 @@ namespace {
 
 std::unexpected<platform::Error> notInitialized() { return platform::fail(toError(MagpieError::notInitialized())); }
 
-bool existsAt(const fs::path& path) {
+bool storeHas(const fs::path& path) {
     std::error_code ec;
     return fs::exists(path, ec);
 }
@@ -73,7 +73,7 @@ Result<std::optional<ml::Model>> MagpieModelStore::loadOptionalModel(const fs::p
                                                                      const ml::ModelConfiguration& configuration,
                                                                      bool required) const {
     const fs::path url = directory / name;
-    if (!existsAt(url)) {
+    if (!storeHas(url)) {
         if (required) return platform::fail(toError(MagpieError::modelFileNotFound(std::string(name))));
         logger().notice("Optional model " + std::string(name) + " not present; skipping");
         return std::optional<ml::Model>{};

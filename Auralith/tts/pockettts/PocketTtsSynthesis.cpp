@@ -69,7 +69,7 @@ Result<Fresh> freshState(const Lookup& lookup, const PocketTtsConstantsBundle& c
     return Fresh{std::move(*mimi), std::move(*bos), SeededRNG(seed ? *seed : platform::secureRandomWord())};
 }
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
+double elapsedSeconds(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -121,7 +121,7 @@ Task<Result<SynthesisResult>> synthesize(PocketTtsModelLookup* modelStoreContext
         result.samples.insert(result.samples.end(), (*frame)->samples.begin(), (*frame)->samples.end());
         ++result.frameCount;
     }
-    logger().info(fmt::format("Generated {} frames in {:.2f}s", result.frameCount, secondsSince(start)));
+    logger().info(fmt::format("Generated {} frames in {:.2f}s", result.frameCount, elapsedSeconds(start)));
     constexpr float rate = PocketTtsConstants::sampleRate;
     if (postFilter) AudioPostProcessor::apply(result.samples, rate, -3.0f, false);
     auto wav = AudioWAV::data(result.samples, rate);

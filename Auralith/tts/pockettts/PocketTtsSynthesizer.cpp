@@ -26,7 +26,7 @@ namespace {
 constexpr std::int64_t kCapacity = PocketTtsConstants::kvCacheLength;
 constexpr std::int64_t kHalf = kCapacity * 16 * 64;  // floats of one half of a layer's cache
 constexpr std::int64_t kRow = 1024;                  // floats of one position of one half
-const ml::Shape kCacheShape{2, 1, kCapacity, 16, 64};
+const ml::Shape kSynthesisCacheShape{2, 1, kCapacity, 16, 64};
 
 std::unexpected<platform::Error> processingFailed(std::string text) {
     return platform::fail(toError(PocketTTSError::processingFailed(std::move(text))));
@@ -158,7 +158,7 @@ Task<Result<std::vector<float>>> decodeMimi(std::vector<float> latent, MimiState
 Result<KVCacheState> emptyKVCache(int layers) {
     KVCacheState state;
     for (int i = 0; i < layers; ++i) {
-        auto cache = ml::MultiArray::make(kCacheShape, ml::DataType::float32);
+        auto cache = ml::MultiArray::make(kSynthesisCacheShape, ml::DataType::float32);
         if (!cache) return platform::fail(cache.error());
         auto position = scalarArray({1}, 0.0f);
         if (!position) return platform::fail(position.error());
@@ -182,7 +182,7 @@ Result<KVCacheState> kvCacheFromSnapshot(const std::vector<PocketTtsVoiceCacheSn
         if (cacheSeqLen < 0 || std::cmp_not_equal(layer.cache.size(), 2 * perHalf))
             return processingFailed(fmt::format("voice snapshot layer {} has {} floats, expected {}", i,
                                                 layer.cache.size(), cacheSeqLen * 2048));
-        auto cache = ml::MultiArray::make(kCacheShape, ml::DataType::float32);
+        auto cache = ml::MultiArray::make(kSynthesisCacheShape, ml::DataType::float32);
         if (!cache) return platform::fail(cache.error());
         float* data = cache->dataAs<float>();
         std::memcpy(data, layer.cache.data(), static_cast<std::size_t>(perHalf) * sizeof(float));

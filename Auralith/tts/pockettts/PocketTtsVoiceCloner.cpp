@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::int64_t kVoiceWidth = PocketTtsConstants::conditioningDim;
 
-std::unexpected<platform::Error> processingFailed(std::string text) {
+std::unexpected<platform::Error> clonerFailure(std::string text) {
     return platform::fail(toError(PocketTTSError::processingFailed(std::move(text))));
 }
 
@@ -42,15 +42,15 @@ platform::Result<std::vector<float>> loadReferenceAudio(const fs::path& file) {
     if (samples && !samples->empty()) return std::move(*samples);
     const platform::Error cause =
         samples ? toError(PocketTTSError::processingFailed("Audio file contains no samples")) : samples.error();
-    return processingFailed("Failed to load audio file: " + cause.description);
+    return clonerFailure("Failed to load audio file: " + cause.description);
 }
 
 platform::Result<Conditioning> extractConditioning(std::span<const float> samples, const ml::Model& encoder) {
     const double duration = static_cast<double>(samples.size()) / 24000.0;
     if (duration < minimumDuration)
-        return processingFailed("Audio too short for voice cloning: " + twoDecimals(duration) + "s (minimum 1.0s required)");
+        return clonerFailure("Audio too short for voice cloning: " + twoDecimals(duration) + "s (minimum 1.0s required)");
     if (duration > maximumDuration)
-        return processingFailed("Audio too long for voice cloning: " + twoDecimals(duration) + "s (maximum 30.0s allowed)");
+        return clonerFailure("Audio too long for voice cloning: " + twoDecimals(duration) + "s (maximum 30.0s allowed)");
 
     const auto count = static_cast<std::int64_t>(samples.size());
     const std::int64_t padded = (count + samplesPerFrame - 1) / samplesPerFrame * samplesPerFrame;
@@ -63,16 +63,16 @@ platform::Result<Conditioning> extractConditioning(std::span<const float> sample
     auto outputs = encoder.prediction(ml::DictionaryFeatureProvider{{"audio", *input}});
     if (!outputs) return platform::fail(outputs.error());
     const auto conditioning = ml::multiArrayFeature(*outputs, "conditioning");
-    if (!conditioning) return processingFailed("Failed to get conditioning output from encoder");
+    if (!conditioning) return clonerFailure("Failed to get conditioning output from encoder");
     // Read through the array's own element type and strides: half floats are
     // widened, single floats taken as they are; anything else would be
     // misread as floats.
     const auto type = conditioning->dataType();
     if (type != ml::DataType::float16 && type != ml::DataType::float32)
-        return processingFailed("Conditioning output has unsupported data type " +
+        return clonerFailure("Conditioning output has unsupported data type " +
                                 std::string(ml::dataTypeName(type)));
     if (conditioning->rank() < 3)
-        return processingFailed("Conditioning output has shape " + ml::shapeText(conditioning->shape()) +
+        return clonerFailure("Conditioning output has shape " + ml::shapeText(conditioning->shape()) +
                                 ", expected [1, frames, width]");
 
     const std::int64_t frames = conditioning->shape()[1];
@@ -85,7 +85,7 @@ platform::Result<Conditioning> extractConditioning(std::span<const float> sample
     std::vector<float> values(static_cast<std::size_t>(copied));
     for (std::int64_t i = 0; i < copied; ++i) values[static_cast<std::size_t>(i)] = static_cast<float>(conditioning->getLogical(i));
     if (copied != wanted)
-        return processingFailed(fmt::format("Conditioning extraction mismatch: got {}, expected {}", copied, wanted));
+        return clonerFailure(fmt::format("Conditioning extraction mismatch: got {}, expected {}", copied, wanted));
     return Conditioning{std::move(values), used};
 }
 
@@ -119,11 +119,11 @@ platform::Result<Conditioning> loadVoice(const fs::path& file) {
     const std::size_t size = bytes->size();
     const std::size_t floats = size / 4;
     if (size < 4 || floats % kVoiceWidth != 0)
-        return processingFailed(fmt::format("Invalid voice file size: {} bytes (not divisible by embedding dim {})",
+        return clonerFailure(fmt::format("Invalid voice file size: {} bytes (not divisible by embedding dim {})",
                                             size, kVoiceWidth));
     const auto frames = static_cast<std::int64_t>(floats / kVoiceWidth);
     if (frames > maxFrames)
-        return processingFailed(fmt::format("Voice file too large: {} frames (max {})", frames, maxFrames));
+        return clonerFailure(fmt::format("Voice file too large: {} frames (max {})", frames, maxFrames));
     std::vector<float> values(floats);
     for (std::size_t i = 0; i < floats; ++i) {
         std::uint32_t bits = 0;

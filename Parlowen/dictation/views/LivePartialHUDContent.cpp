@@ -37,7 +37,7 @@ constexpr int kPadding = 14;
 constexpr int kMascot = 110;
 constexpr int kCloseSize = 18;
 
-QLabel* namedLabel(const char* name) {
+QLabel* hudLabel(const char* name) {
     auto* label = new QLabel;
     label->setObjectName(QLatin1String(name));
     label->setTextFormat(Qt::PlainText);
@@ -48,7 +48,7 @@ QLabel* namedLabel(const char* name) {
 
 // ---- CountdownChip ---------------------------------------------------------------
 
-CountdownChip::CountdownChip(QWidget* parent) : QWidget(parent), symbol_(namedLabel("symbol")), text_(namedLabel("text")) {
+CountdownChip::CountdownChip(QWidget* parent) : QWidget(parent), symbol_(hudLabel("symbol")), text_(hudLabel("text")) {
     setObjectName(QStringLiteral("countdown"));
     setAttribute(Qt::WA_TranslucentBackground);
     auto* row = new QHBoxLayout(this);
@@ -105,18 +105,18 @@ LivePartialHUDContent::LivePartialHUDContent(LivePartialHUDModel& model, Prefere
       onSelectInputDevice_(std::move(onSelectInputDevice)),
       onClose_(std::move(onClose)),
       accent_(parlowen::palette(preferences.selectedTheme.get()).accent),
-      mascot_(namedLabel("mascot")),
+      mascot_(hudLabel("mascot")),
       close_(new QToolButton(this)),
-      title_(namedLabel("title")),
+      title_(hudLabel("title")),
       picker_(nullptr),
       countdown_(new CountdownChip),
-      count_(namedLabel("characterCount")),
+      count_(hudLabel("characterCount")),
       meter_(new WaveformBarView(model.amplitudes.toVector(), accent_.opacity(0.85), 2, 2)),
       notice_(new QWidget),
-      noticeSymbol_(namedLabel("noticeSymbol")),
-      noticeText_(namedLabel("noticeText")),
+      noticeSymbol_(hudLabel("noticeSymbol")),
+      noticeText_(hudLabel("noticeText")),
       scroll_(new QScrollArea),
-      transcript_(namedLabel("transcriptText")) {
+      transcript_(hudLabel("transcriptText")) {
     setObjectName(QStringLiteral("livePartialHUDContent"));
     setAttribute(Qt::WA_TranslucentBackground);
 

@@ -8,7 +8,7 @@ namespace parlowen {
 
 namespace {
 
-const platform::Logger& logger() {
+const platform::Logger& dispatchLog() {
     static const platform::Logger log("com.kelvatrum.Parlowen", "listen-later-render");
     return log;
 }
@@ -32,15 +32,15 @@ platform::Task<platform::Result<ListenLaterRenderResult>> DispatchingListenLater
             platform::fail(toError(ListenLaterRendererError::engineUnavailable("Kokoro voice not available")));
         if (kokoro_) kokoro = co_await kokoro_->render(item);
         if (kokoro) co_return kokoro;
-        logger().error("kokoro failed for {}: {} — falling back to Apple Speech", item.id.uuidString(),
+        dispatchLog().error("kokoro failed for {}: {} — falling back to Apple Speech", item.id.uuidString(),
                        fullErrorDescription(kokoro.error()));
     } else if (engine == "appleSpeech") {
         // Rendered below, without a line.
     } else if (isCloudEngine(engine)) {
-        logger().error("voiceEngine '{}' not yet supported for listen-later; falling back to Apple Speech",
+        dispatchLog().error("voiceEngine '{}' not yet supported for listen-later; falling back to Apple Speech",
                        item.voiceEngine);
     } else {
-        logger().error("unknown voiceEngine '{}'; falling back to Apple Speech", item.voiceEngine);
+        dispatchLog().error("unknown voiceEngine '{}'; falling back to Apple Speech", item.voiceEngine);
     }
     co_return co_await apple_.render(std::move(item));
 }

@@ -26,7 +26,7 @@ using platform::Error;
 using platform::Result;
 using platform::Status;
 
-const platform::Logger& logger() {
+const platform::Logger& geminiLog() {
     static const platform::Logger log("com.kelvatrum.Parlowen", "podcast-render-gemini");
     return log;
 }
@@ -300,7 +300,7 @@ platform::Task<Result<ListenLaterRenderResult>> renderOn(GeminiPodcastRenderer::
     }
     if (!key) co_return platform::fail(GeminiRenderError::missingKey().toError());
 
-    logger().info("gemini render begin: {} turns={} voiceA={} voiceB={}", itemID.uuidString(), dialogue.turns.size(),
+    geminiLog().info("gemini render begin: {} turns={} voiceA={} voiceB={}", itemID.uuidString(), dialogue.turns.size(),
                   hostAVoice, hostBVoice);
     co_await reportProgress(main, worker, progress, itemID, 0.05);
 
@@ -319,11 +319,11 @@ platform::Task<Result<ListenLaterRenderResult>> renderOn(GeminiPodcastRenderer::
     if (!reply) co_return platform::fail(networkOrPassedOn(reply.error()));
     if (!reply->isSuccess()) {
         std::string text = GeminiPodcastRenderer::errorBodyText(reply->body);
-        logger().error("gemini http {}: {}", reply->status, platform::priv(text));
+        geminiLog().error("gemini http {}: {}", reply->status, platform::priv(text));
         co_return platform::fail(GeminiRenderError::http(reply->status, std::move(text)).toError());
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(worker->now() - started);
-    logger().info("gemini response {} bytes in {}ms", reply->body.size(), elapsed.count());
+    geminiLog().info("gemini response {} bytes in {}ms", reply->body.size(), elapsed.count());
     co_await reportProgress(main, worker, progress, itemID, 0.7);
 
     auto pcm = GeminiPodcastRenderer::extractPCM(std::move(reply->body));
@@ -338,7 +338,7 @@ platform::Task<Result<ListenLaterRenderResult>> renderOn(GeminiPodcastRenderer::
 
     const double duration = audioDuration(output);
     co_await reportProgress(main, worker, progress, itemID, 1.0);
-    logger().info("gemini render done: {} duration={:f}s", itemID.uuidString(), duration);
+    geminiLog().info("gemini render done: {} duration={:f}s", itemID.uuidString(), duration);
     co_return ListenLaterRenderResult{output, duration};
 }
 

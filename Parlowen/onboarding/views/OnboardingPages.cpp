@@ -665,10 +665,14 @@ void AccessibilityStepView::redraw() {
     auto rowFor = [this](const char* objectName, const std::string& name, PermissionKind kind) {
         const bool granted = model_->granted(kind);
         QWidget* trailing = nullptr;
+        const auto action = granted ? std::nullopt : model_->settingsLabel(kind);
         if (granted) {
             trailing = statusText(true);
+        } else if (!action) {
+            // Nothing on this desktop grants it: no button that does nothing.
+            trailing = textLabel("Not available on this desktop", systemFont(TextStyle::caption), true, "status");
         } else {
-            auto* open = new platform::ui::PushButton(QStringLiteral("Open Settings"), platform::ui::ButtonStyle::bordered,
+            auto* open = new platform::ui::PushButton(QString::fromStdString(*action), platform::ui::ButtonStyle::bordered,
                                                       platform::ui::ControlSize::small);
             open->setObjectName("openSettings");
             QObject::connect(open, &QPushButton::clicked, this, [this, kind] { model_->openSettings(kind); });

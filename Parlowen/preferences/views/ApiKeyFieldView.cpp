@@ -37,7 +37,7 @@ QLabel* note(const QString& text, const char* name) {
     return l;
 }
 
-PushButton* smallButton(const QString& text, const char* name) {
+PushButton* keyFieldButton(const QString& text, const char* name) {
     auto* b = new PushButton(text, ButtonStyle::bordered, ControlSize::small);
     b->setObjectName(name);
     return b;
@@ -69,10 +69,10 @@ ApiKeyFieldView::ApiKeyFieldView(ApiKeyField& field, QWidget* parent) : QWidget(
     titles->addWidget(title_);
     titles->addWidget(caption_);
     header->addLayout(titles, 1);
-    testButton_ = smallButton(QStringLiteral("Test connection"), "testConnection");
-    replaceKeyButton_ = smallButton(QStringLiteral("Replace key…"), "replaceKey");
-    removeButton_ = smallButton(QStringLiteral("Remove"), "remove");
-    groqReplaceButton_ = smallButton(QStringLiteral("Replace"), "replace");
+    testButton_ = keyFieldButton(QStringLiteral("Test connection"), "testConnection");
+    replaceKeyButton_ = keyFieldButton(QStringLiteral("Replace key…"), "replaceKey");
+    removeButton_ = keyFieldButton(QStringLiteral("Remove"), "remove");
+    groqReplaceButton_ = keyFieldButton(QStringLiteral("Replace"), "replace");
     for (auto* b : {testButton_, replaceKeyButton_, removeButton_, groqReplaceButton_})
         header->addWidget(b, 0, groq ? Qt::AlignVCenter : Qt::AlignTop);
     box->addLayout(header);
@@ -148,7 +148,7 @@ ApiKeyFieldView::ApiKeyFieldView(ApiKeyField& field, QWidget* parent) : QWidget(
     entryBox->addWidget(saveError_);
 
     auto* linkRow = new QHBoxLayout;
-    auto* link = smallButton(q(std::string(m.linkLabel)), "keyPage");
+    auto* link = keyFieldButton(q(std::string(m.linkLabel)), "keyPage");
     link_ = link;
     connect(link, &QPushButton::clicked, this, [this] { field_.openKeyPage(); });
     linkRow->addWidget(link);

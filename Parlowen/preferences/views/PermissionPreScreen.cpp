@@ -63,14 +63,15 @@ QWidget* explanationRow(const char* name, const std::string& symbol, SymbolLabel
 
 }  // namespace
 
-std::string PermissionPreScreen::expectationText(PermissionKind kind, PermissionState state) {
-    return PermissionPreScreenText::expectationText(kind, state);
+std::string PermissionPreScreen::expectationText(PermissionKind kind, PermissionState state,
+                                                 PermissionObstacle obstacle) {
+    return PermissionPreScreenText::expectationText(kind, state, obstacle);
 }
 
 PermissionPreScreen::PermissionPreScreen(PermissionKind kind, PermissionState currentState,
-                                         std::function<void()> onConfirm, std::function<void()> onCancel,
-                                         QWidget* parent)
-    : QWidget(parent), kind_(kind), currentState_(currentState) {
+                                         PermissionObstacle obstacle, std::function<void()> onConfirm,
+                                         std::function<void()> onCancel, QWidget* parent)
+    : QWidget(parent), kind_(kind), currentState_(currentState), obstacle_(obstacle) {
     setObjectName("permissionPreScreen");
     setFixedWidth(kWidth);
     auto* box = new QVBoxLayout(this);
@@ -103,7 +104,7 @@ PermissionPreScreen::PermissionPreScreen(PermissionKind kind, PermissionState cu
     box->addLayout(header);
 
     box->addWidget(explanationRow("expectation", "rectangle.on.rectangle", accentOf, QStringLiteral("What you'll see"),
-                                  q(expectationText(kind, currentState))));
+                                  q(expectationText(kind, currentState, obstacle))));
     box->addWidget(explanationRow("why", "info.circle", accentOf, QStringLiteral("Why Parlowen needs this"),
                                   q(PermissionPreScreenText::whyText(kind))));
     box->addWidget(explanationRow("doesnt", "lock.shield", greenOf, QStringLiteral("What Parlowen doesn't do"),
@@ -113,7 +114,8 @@ PermissionPreScreen::PermissionPreScreen(PermissionKind kind, PermissionState cu
     notNow_ = new PushButton(QStringLiteral("Not now"));
     notNow_->setObjectName("notNow");
     setCancelAction(notNow_);
-    primary_ = new PushButton(q(PermissionPreScreenText::primaryLabel(currentState)), ButtonStyle::borderedProminent);
+    primary_ = new PushButton(q(PermissionPreScreenText::primaryLabel(currentState, obstacle)),
+                              ButtonStyle::borderedProminent);
     primary_->setObjectName("primary");
     primary_->setDefault(true);
     setDefaultAction(primary_);
@@ -153,7 +155,7 @@ void PermissionPreScreenWindowController::present(PermissionKind kind, std::func
     const auto generation = ++generation_;
     auto alive = lifetime_.weak();
     auto* view = new PermissionPreScreen(
-        kind, state,
+        kind, state, state == PermissionState::granted ? PermissionObstacle::none : permissions_.obstacle(kind),
         [this, alive, kind, state, generation, completion] {
             if (!alive.expired()) confirm(kind, state, generation, completion);
         },

@@ -36,19 +36,24 @@ public:
 
     // Children: "headerSymbol", "heading", "subtitle", "expectation/title",
     // "expectation/body", "why/...", "doesnt/...", "notNow", "primary".
-    PermissionPreScreen(PermissionKind kind, PermissionState currentState, std::function<void()> onConfirm,
-                        std::function<void()> onCancel, QWidget* parent = nullptr);
+    // With an obstacle, "What you'll see" says what stands in the way and
+    // the primary button is the one action that helps.
+    PermissionPreScreen(PermissionKind kind, PermissionState currentState, PermissionObstacle obstacle,
+                        std::function<void()> onConfirm, std::function<void()> onCancel, QWidget* parent = nullptr);
 
-    static std::string expectationText(PermissionKind kind, PermissionState state);
+    static std::string expectationText(PermissionKind kind, PermissionState state,
+                                       PermissionObstacle obstacle = PermissionObstacle::none);
 
     PermissionKind kind() const { return kind_; }
     PermissionState currentState() const { return currentState_; }
+    PermissionObstacle obstacle() const { return obstacle_; }
     platform::ui::PushButton* primaryButton() const { return primary_; }
     platform::ui::PushButton* notNowButton() const { return notNow_; }
 
 private:
     PermissionKind kind_;
     PermissionState currentState_;
+    PermissionObstacle obstacle_;
     platform::ui::PushButton* primary_;
     platform::ui::PushButton* notNow_;
 };

@@ -63,6 +63,35 @@ TEST_F(PreScreenTest, KindTimesStateGivesTextLabelAndConfirmEffect) {
     }
 }
 
+// A gesture's pre-screen where the desktop itself lacks what key monitoring
+// needs: it says so, and its button only does what can help.
+TEST_F(PreScreenTest, AnObstacleIsExplainedAndTheButtonDoesOnlyWhatHelps) {
+    struct Case {
+        std::int64_t obstacle;
+        const char* label;
+        int requests;
+    };
+    for (const Case& c : {Case{1, "Got it", 0}, Case{2, "Try Again", 1}}) {
+        SCOPED_TRACE(c.label);
+        setState(K::inputMonitoring, S::denied);
+        input.setRawObstacle(c.obstacle);
+        const int requestsBefore = input.requestCount();
+        present(K::inputMonitoring);
+        auto* view = controller.view();
+        ASSERT_NE(view, nullptr);
+        const auto obstacle = c.obstacle == 1 ? PermissionObstacle::noGlobalShortcutsPortal
+                                              : PermissionObstacle::shortcutServiceRefused;
+        EXPECT_EQ(view->obstacle(), obstacle);
+        EXPECT_EQ(textOf(view, "expectation/body"), obstacleText(obstacle)->note);
+        EXPECT_EQ(button("primary")->text().toStdString(), c.label);
+        button("primary")->click();
+        settle();
+        EXPECT_EQ(controller.window(), nullptr);
+        EXPECT_TRUE(workspace.openedURLs().empty()) << "no settings pane grants it";
+        EXPECT_EQ(input.requestCount() - requestsBefore, c.requests);
+    }
+}
+
 TEST_F(PreScreenTest, TheStateComesFromTheSystemNotThePublishedMap) {
     permissions.states.set({{K::microphone, S::granted}});
     setState(K::microphone, S::notDetermined);

@@ -78,8 +78,12 @@ PermissionRow::PermissionRow(PermissionKind kind, PermissionState state, std::fu
     explanation->setObjectName("explanation");
     explanation->setForegroundRole(QPalette::PlaceholderText);
     explanation->setWordWrap(true);
+    note_ = new QLabel;
+    note_->setObjectName("obstacle");
+    note_->setWordWrap(true);
     texts->addWidget(title);
     texts->addWidget(explanation);
+    texts->addWidget(note_);
     box->addLayout(texts, 1);
 
     granted_ = new QLabel(QStringLiteral("Granted"));
@@ -89,13 +93,19 @@ PermissionRow::PermissionRow(PermissionKind kind, PermissionState state, std::fu
     openSettings_->setObjectName("openSettings");
     request_ = new PushButton(QStringLiteral("Request"));
     request_->setObjectName("request");
+    retry_ = new PushButton;
+    retry_->setObjectName("retry");
     for (QWidget* w : {static_cast<QWidget*>(granted_), static_cast<QWidget*>(openSettings_),
-                       static_cast<QWidget*>(request_)})
+                       static_cast<QWidget*>(request_), static_cast<QWidget*>(retry_)})
         box->addWidget(w, 0, Qt::AlignTop);
     connect(openSettings_, &QPushButton::clicked, this, [this] {
         if (onOpenSettings_) onOpenSettings_();
     });
     connect(request_, &QPushButton::clicked, this, [this] { showPreScreen(); });
+    // There is no system prompt to explain: the desktop is asked again at once.
+    connect(retry_, &QPushButton::clicked, this, [this] {
+        if (onRequest_) onRequest_();
+    });
     setContent(content, QMargins(12, 12, 12, 12));
     setState(state);
 }
@@ -105,11 +115,26 @@ void PermissionRow::setState(PermissionState state) {
     const auto look = statusLook(state);
     status_->setSymbol(look.symbol, look.tint);
     status_->setAccessibleName(q(parlowen::title(kind_)) + QStringLiteral(": ") + QLatin1String(stateName(state)));
-    const bool granted = state == PermissionState::granted;
-    const bool denied = state == PermissionState::denied;
+    update();
+}
+
+void PermissionRow::setObstacle(PermissionObstacle obstacle) {
+    obstacle_ = obstacle;
+    update();
+}
+
+void PermissionRow::update() {
+    const bool granted = state_ == PermissionState::granted;
+    const auto blocked = granted ? std::nullopt : obstacleText(obstacle_);
+    const bool denied = state_ == PermissionState::denied;
+    note_->setText(blocked ? q(blocked->note) : QString());
+    note_->setVisible(blocked.has_value());
+    retry_->setText(blocked && blocked->actionLabel ? q(*blocked->actionLabel) : QString());
+    retry_->setVisible(blocked && blocked->actionLabel);
     granted_->setVisible(granted);
-    openSettings_->setVisible(denied);
-    request_->setVisible(!granted && !denied);
+    // No settings pane grants what the desktop itself lacks.
+    openSettings_->setVisible(denied && !blocked);
+    request_->setVisible(!granted && !denied && !blocked);
 }
 
 PermissionPreScreen* PermissionRow::preScreen() const {
@@ -119,8 +144,9 @@ PermissionPreScreen* PermissionRow::preScreen() const {
 void PermissionRow::showPreScreen() {
     if (sheet_) return;
     QPointer<PermissionRow> self(this);
+    // Only a permission that can be asked for has "Request".
     auto* view = new PermissionPreScreen(
-        kind_, state_,
+        kind_, state_, PermissionObstacle::none,
         [self] {
             if (!self) return;
             // The system prompt comes after the sheet was asked to close.
@@ -168,6 +194,7 @@ PermissionsTab::PermissionsTab(PermissionsManager& permissions, platform::Worksp
     for (auto kind : allPermissionKinds) {
         auto* row = new PermissionRow(
             kind, stateOf(kind), [this, kind] { grant(kind); }, [this, kind] { openSettings(kind); });
+        row->setObstacle(permissions_.obstacle(kind));
         rows_[kind] = row;
         box->addWidget(row);
     }
@@ -186,6 +213,7 @@ PermissionsTab::PermissionsTab(PermissionsManager& permissions, platform::Worksp
         for (auto& [kind, row] : rows_) {
             auto it = states.find(kind);
             row->setState(it == states.end() ? PermissionState::unknown : it->second);
+            row->setObstacle(permissions_.obstacle(kind));
         }
     });
 }

@@ -32,8 +32,8 @@ namespace parlowen {
 
 class PermissionPreScreen;
 
-// One permission. Children: "status", "title", "explanation", "granted",
-// "openSettings", "request".
+// One permission. Children: "status", "title", "explanation", "obstacle",
+// "granted", "openSettings", "request", "retry".
 class PermissionRow : public platform::ui::Card {
 public:
     PermissionRow(PermissionKind kind, PermissionState state, std::function<void()> onRequest,
@@ -43,6 +43,11 @@ public:
     PermissionState state() const { return state_; }
     // A fresh snapshot from the manager.
     void setState(PermissionState state);
+    // What stands in the way of a permission that is not granted: said under
+    // the explanation, with the one action that helps ("retry", which asks
+    // again at once) in place of the settings.
+    void setObstacle(PermissionObstacle obstacle);
+    PermissionObstacle obstacle() const { return obstacle_; }
 
     bool showingPreScreen() const { return sheet_ != nullptr; }
     // The open pre-screen sheet, if any.
@@ -52,15 +57,19 @@ public:
 private:
     void showPreScreen();
     void closePreScreen();
+    void update();
 
     PermissionKind kind_;
     PermissionState state_;
+    PermissionObstacle obstacle_ = PermissionObstacle::none;
     std::function<void()> onRequest_;
     std::function<void()> onOpenSettings_;
     platform::ui::SymbolLabel* status_;
+    QLabel* note_;
     QLabel* granted_;
     platform::ui::PushButton* openSettings_;
     platform::ui::PushButton* request_;
+    platform::ui::PushButton* retry_;
     QPointer<platform::ui::Sheet> sheet_;
 };
 

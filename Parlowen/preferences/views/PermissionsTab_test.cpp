@@ -2,6 +2,7 @@
 
 #include <QVBoxLayout>
 
+#include "Parlowen/preferences/PermissionTexts.h"
 #include "Parlowen/preferences/views/PermissionPreScreen.h"
 #include "Parlowen/preferences/views/testing/PreferencesFixture.h"
 #include "Parlowen/services/look/ThemePalette.h"
@@ -35,6 +36,10 @@ protected:
         return findNamed<platform::ui::PushButton>(tab->row(kind), name);
     }
     bool shows(K kind, const char* name) { return findNamed<QWidget>(tab->row(kind), name)->isVisible(); }
+    void refreshNow() {
+        tab->refresh();
+        settle();
+    }
 };
 
 TEST_F(PermissionsTabTest, AnEmptyMapGivesFourOrangeRequestRowsInOrder) {
@@ -120,6 +125,45 @@ TEST_F(PermissionsTabTest, OnlyTheSheetsConfirmRequests) {
     settle();
     EXPECT_EQ(mic.requestCount(), 1);
     EXPECT_TRUE(shows(K::microphone, "granted")) << "the published state turns the row green";
+}
+
+// On a Wayland desktop without the GlobalShortcuts portal no setting grants
+// key monitoring: the row says what the desktop lacks and offers nothing
+// that does nothing. Where the desktop's shortcut service refused, the one
+// action asks it again.
+TEST_F(PermissionsTabTest, WhatTheDesktopLacksIsSaidAndOnlyActionsThatHelpAreOffered) {
+    setState(K::inputMonitoring, S::denied);
+    input.setRawObstacle(1);
+    make();
+    settle();
+    EXPECT_TRUE(shows(K::inputMonitoring, "obstacle"));
+    EXPECT_EQ(textOf(tab->row(K::inputMonitoring), "obstacle"),
+              obstacleText(PermissionObstacle::noGlobalShortcutsPortal)->note);
+    for (const char* action : {"openSettings", "request", "retry"})
+        EXPECT_FALSE(shows(K::inputMonitoring, action)) << action;
+    EXPECT_FALSE(shows(K::microphone, "obstacle"));
+
+    // The desktop has the portal but its service refused: the next read shows "Try Again".
+    input.setRawObstacle(2);
+    refreshNow();
+    EXPECT_EQ(textOf(tab->row(K::inputMonitoring), "obstacle"),
+              obstacleText(PermissionObstacle::shortcutServiceRefused)->note);
+    ASSERT_TRUE(shows(K::inputMonitoring, "retry"));
+    EXPECT_EQ(button(K::inputMonitoring, "retry")->text(), "Try Again");
+    EXPECT_FALSE(shows(K::inputMonitoring, "openSettings"));
+    button(K::inputMonitoring, "retry")->click();
+    settle();
+    EXPECT_EQ(input.requestCount(), 1) << "asked again at once, without a pre-screen";
+    EXPECT_FALSE(tab->row(K::inputMonitoring)->showingPreScreen());
+    EXPECT_TRUE(workspace.openedURLs().empty());
+
+    // Bound again: granted, and nothing more is said.
+    setState(K::inputMonitoring, S::granted);
+    input.setRawObstacle(0);
+    refreshNow();
+    EXPECT_TRUE(shows(K::inputMonitoring, "granted"));
+    EXPECT_FALSE(shows(K::inputMonitoring, "obstacle"));
+    EXPECT_FALSE(shows(K::inputMonitoring, "retry"));
 }
 
 TEST_F(PermissionsTabTest, ScreenshotsInEveryTheme) {

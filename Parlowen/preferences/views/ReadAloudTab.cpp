@@ -131,7 +131,7 @@ QWidget* cardScroller(const char* name, QWidget** row) {
     return scroll;
 }
 
-QVBoxLayout* stack(QWidget* w, int spacing) {
+QVBoxLayout* readAloudStack(QWidget* w, int spacing) {
     auto* box = new QVBoxLayout(w);
     box->setContentsMargins(0, 0, 0, 0);
     box->setSpacing(spacing);
@@ -147,7 +147,7 @@ ReadAloudSectionView::ReadAloudSectionView(std::unique_ptr<ReadAloudSectionModel
     : QWidget(parent), model_(std::move(model)), onPreviewVoice_(std::move(onPreviewVoice)) {
     setObjectName("readAloud");
     auto& prefs = model_->preferences();
-    auto* box = stack(this, 20);
+    auto* box = readAloudStack(this, 20);
 
     section_ = new Section(q(ReadAloudSectionText::header));
     section_->setObjectName("readAloudSection");
@@ -155,7 +155,7 @@ ReadAloudSectionView::ReadAloudSectionView(std::unique_ptr<ReadAloudSectionModel
 
     // Row 1: the engines.
     auto* engines = new QWidget;
-    auto* enginesBox = stack(engines, 10);
+    auto* enginesBox = readAloudStack(engines, 10);
     auto* engineLabel = new QLabel(q(ReadAloudSectionText::engine));
     engineLabel->setObjectName("engineLabel");
     engineLabel->setFont(systemFont(TextStyle::callout));
@@ -174,7 +174,7 @@ ReadAloudSectionView::ReadAloudSectionView(std::unique_ptr<ReadAloudSectionModel
     enginesBox->addWidget(advanced_, 0, Qt::AlignLeft);
     advancedContent_ = new QWidget;
     advancedContent_->setObjectName("advancedContent");
-    auto* advancedBox = stack(advancedContent_, 8);
+    auto* advancedBox = readAloudStack(advancedContent_, 8);
     advancedBox->setContentsMargins(0, 4, 0, 0);
     advancedBox->addWidget(quiet(ReadAloudSectionText::advancedNote, "advancedNote", TextStyle::caption));
     advancedBox->addWidget(cardScroller("cloudCards", &cloudCards_));
@@ -184,7 +184,7 @@ ReadAloudSectionView::ReadAloudSectionView(std::unique_ptr<ReadAloudSectionModel
     // Row 2: the selected engine's voice controls, rebuilt with the engine.
     voiceControls_ = new QWidget;
     voiceControls_->setObjectName("voiceControls");
-    stack(voiceControls_, 12);
+    readAloudStack(voiceControls_, 12);
     section_->addRow(voiceControls_);
 
     // Row 3: preview.
@@ -318,7 +318,7 @@ void ReadAloudSectionView::showEngine(ReadAloudEngineKind kind) {
                 if (onPreviewVoice_) onPreviewVoice_();
             }));
             onDeviceVoiceStatusHolder_ = new QWidget;
-            stack(onDeviceVoiceStatusHolder_, 0);
+            readAloudStack(onDeviceVoiceStatusHolder_, 0);
             box->addWidget(onDeviceVoiceStatusHolder_);
             showOnDeviceVoiceStatus();
             break;
@@ -358,7 +358,7 @@ void ReadAloudSectionView::showOnDeviceVoiceStatus() {
 QWidget* ReadAloudSectionView::onDeviceVoiceStatus(const std::string& status) {
     auto* row = new QWidget;
     row->setObjectName("onDeviceVoiceStatus");
-    auto* box = stack(row, 6);
+    auto* box = readAloudStack(row, 6);
     box->addWidget(quiet(status, "statusText", TextStyle::caption));
     auto* buttons = new QHBoxLayout;
     if (model_->onDeviceVoiceDownloading()) {
@@ -384,7 +384,7 @@ QWidget* ReadAloudSectionView::onDeviceVoiceStatus(const std::string& status) {
 QWidget* ReadAloudSectionView::voiceIdField(VoiceIdMember member) {
     auto* field = new QWidget;
     field->setObjectName(member == VoiceIdMember::cartesia ? "cartesiaVoiceId" : "elevenLabsVoiceId");
-    auto* box = stack(field, 4);
+    auto* box = readAloudStack(field, 4);
     auto* row = new QHBoxLayout;
     row->setSpacing(8);
     row->addWidget(new QLabel(q(ReadAloudSectionText::voiceId)), 0, Qt::AlignVCenter);
@@ -438,7 +438,7 @@ QWidget* ReadAloudSectionView::voiceIdField(VoiceIdMember member) {
 PronunciationsSectionView::PronunciationsSectionView(PronunciationOverrideStore& store, QWidget* parent)
     : QWidget(parent), model_(store) {
     setObjectName("pronunciations");
-    auto* box = stack(this, 0);
+    auto* box = readAloudStack(this, 0);
     section_ = new Section(q(PronunciationsSectionText::header));
     section_->setObjectName("pronunciationsSection");
     section_->setFooter(PronunciationsSectionText::footer);

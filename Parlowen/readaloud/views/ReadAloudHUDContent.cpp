@@ -401,8 +401,16 @@ void ReadAloudHUDContent::renderChip() {
 
 void ReadAloudHUDContent::renderStatus() {
     const Mode mode = model_.mode.get();
-    const auto status = Rules::status(mode, model_.kokoroInitializing.get());
+    const auto status =
+        Rules::status(mode, model_.kokoroInitializing.get(), model_.kokoroDownloadFraction.get());
     progress_->setVisible(status.progress);
+    auto* bar = static_cast<QProgressBar*>(progress_);
+    if (status.percent) {
+        bar->setRange(0, 100);
+        bar->setValue(*status.percent);
+    } else {
+        bar->setRange(0, 0);  // busy, with no measure
+    }
     statusText_->setText(q(status.text));
     QPalette ink = statusText_->palette();
     ink.setColor(QPalette::WindowText, status.accent ? toQColor(platform::ui::readableOn(accent_, {brandNight()}))

@@ -4,6 +4,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QProgressBar>
 #include <QWindow>
 #include <QLabel>
 #include <QSlider>
@@ -162,6 +163,20 @@ TEST_F(ReadAloudHUDViewsTest, ContentFollowsTheSnapshot) {
     send(loading);
     EXPECT_EQ(text("statusText"), "downloading Quon voices\u2026");
     EXPECT_TRUE(shown("statusProgress"));
+    auto* progress = child<QProgressBar>("statusProgress");
+    EXPECT_EQ(progress->maximum(), 0) << "busy, with no measure yet";
+    // The voice's model arrives: the indicator fills with it, and spins again without a measure.
+    loading.kokoroDownloadFraction = 0.42;
+    send(loading);
+    EXPECT_EQ(text("statusText"), "downloading Quon voices\u2026");
+    EXPECT_EQ(progress->maximum(), 100);
+    EXPECT_EQ(progress->value(), 42);
+    loading.kokoroDownloadFraction = 0.9;
+    send(loading);
+    EXPECT_EQ(progress->value(), 90);
+    loading.kokoroDownloadFraction.reset();
+    send(loading);
+    EXPECT_EQ(progress->maximum(), 0);
 
     auto cloud = speaking();
     cloud.activeEngine = ReadAloudEngineKind::openai;

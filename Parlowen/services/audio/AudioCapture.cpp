@@ -10,7 +10,7 @@
 namespace parlowen {
 
 namespace {
-const platform::Logger& log() {
+const platform::Logger& captureLog() {
     static const platform::Logger logger("com.kelvatrum.Parlowen", "audio");
     return logger;
 }
@@ -61,7 +61,7 @@ platform::Status AudioCapture::start() {
     routeInput();
     const platform::PcmFormat format = engine_->inputFormat();
     if (!(format.sampleRate > 0)) return platform::fail(toError(AudioCaptureError::formatUnavailable));
-    log().info("audio input format {}Hz / {}ch / {}", static_cast<long long>(format.sampleRate), format.channelCount,
+    captureLog().info("audio input format {}Hz / {}ch / {}", static_cast<long long>(format.sampleRate), format.channelCount,
                format.commonFormat());
     engine_->removeTap();
     engine_->installTap(kTapBufferFrames, format, [this](const platform::PcmBuffer& b) { deliver(b); });
@@ -97,16 +97,16 @@ void AudioCapture::prewarm() {
     engine_->installTap(kTapBufferFrames, format, [](const platform::PcmBuffer&) {});
     if (auto started = engine_->start(); !started) {
         engine_->removeTap();
-        log().error("prewarm failed: {}", started.error().description);
+        captureLog().error("prewarm failed: {}", started.error().description);
         return;
     }
-    log().info("prewarm: engine started, will stop in 150ms");
+    captureLog().info("prewarm: engine started, will stop in 150ms");
     prewarmTeardown_ = main_.postAfter(kPrewarmTeardownDelay, [this, weak = lifetime_.weak()] {
         if (weak.expired()) return;
         prewarmTeardown_ = {};
         engine_->removeTap();
         engine_->stop();
-        log().info("prewarm: engine stopped");
+        captureLog().info("prewarm: engine stopped");
     });
 }
 

@@ -8,7 +8,7 @@
 namespace parlowen {
 
 namespace {
-const platform::Logger& log() {
+const platform::Logger& catalogLog() {
     static const platform::Logger logger("com.kelvatrum.Parlowen", "audio.devices");
     return logger;
 }
@@ -73,7 +73,7 @@ void AudioDeviceCatalog::refresh() {
     outputDevices.set(std::move(outputs));
     systemDefaultInputUID.set(std::move(defaultInput));
     systemDefaultOutputUID.set(hardware_.defaultDeviceUID(platform::AudioScope::output));
-    log().debug("refreshed: {} input(s), {} output(s)", inputCount, outputCount);
+    catalogLog().debug("refreshed: {} input(s), {} output(s)", inputCount, outputCount);
 }
 
 std::optional<std::string> AudioDeviceCatalog::deviceName(const std::string& uid) const {
@@ -94,7 +94,7 @@ std::optional<platform::AudioDeviceID> AudioDeviceCatalog::deviceID(platform::Au
 
 void AudioDeviceCatalog::setCurrentDevice(platform::AudioDeviceID device, platform::AudioInputEngine& node) {
     if (int status = node.setCurrentDevice(device); status != 0)
-        log().error("AudioUnitSetProperty CurrentDevice failed: {}", status);
+        catalogLog().error("AudioUnitSetProperty CurrentDevice failed: {}", status);
 }
 
 }  // namespace parlowen

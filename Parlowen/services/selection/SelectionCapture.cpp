@@ -23,11 +23,11 @@ namespace {
 
 using Reply = platform::Channel<std::optional<std::string>>;
 
-constexpr platform::Duration kMessagingTimeout = std::chrono::milliseconds(500);
+constexpr platform::Duration kSelectionMessagingTimeout = std::chrono::milliseconds(500);
 // The PRIMARY owner answers at once when it answers at all.
 constexpr std::chrono::milliseconds kPrimaryReadTimeout{250};
 
-const platform::Logger& logger() {
+const platform::Logger& selectionLog() {
     static const platform::Logger log("com.kelvatrum.Parlowen", "selection");
     return log;
 }
@@ -35,7 +35,7 @@ const platform::Logger& logger() {
 // The focused element; null when untrusted, unanswered or absent.
 std::shared_ptr<platform::AccessibleElement> focusedElement(platform::Accessibility& accessibility) {
     if (!accessibility.isTrusted()) return nullptr;
-    accessibility.setMessagingTimeout(kMessagingTimeout);
+    accessibility.setMessagingTimeout(kSelectionMessagingTimeout);
     auto focused = accessibility.focusedElement();
     return focused ? *focused : nullptr;
 }
@@ -71,11 +71,11 @@ long charCount(const std::optional<std::string>& text) {
 platform::Task<std::optional<std::string>> copyAndRestore(std::shared_ptr<SelectionCapture::Core> core) {
     const auto focused = focusedElement(core->accessibility);
     if (selectionIsEmpty(focused.get())) {
-        logger().info("capture: AX reports no selection — skipping Ctrl+C to avoid system beep");
+        selectionLog().info("capture: AX reports no selection — skipping Ctrl+C to avoid system beep");
         co_return std::nullopt;
     }
     if (auto primary = frontmostPrimary(*core)) {
-        logger().info("capture: chars={} from the frontmost application's PRIMARY selection", charCount(primary));
+        selectionLog().info("capture: chars={} from the frontmost application's PRIMARY selection", charCount(primary));
         co_return primary;
     }
 
@@ -83,14 +83,14 @@ platform::Task<std::optional<std::string>> copyAndRestore(std::shared_ptr<Select
     if (terminal == platform::TerminalPaste::primaryShiftInsert) {
         // Its selection lives in PRIMARY only, and its Ctrl+Shift+C would
         // reach the program as Ctrl+C.
-        logger().info("capture: the terminal in front has no selection to copy; no chord posted");
+        selectionLog().info("capture: the terminal in front has no selection to copy; no chord posted");
         co_return std::nullopt;
     }
 
     platform::Pasteboard& pb = core->pasteboard;
     // The copy's result could not be read: no chord for nothing.
     if (auto refusal = pb.accessRefusal()) {
-        logger().info("capture: the clipboard cannot be read ({}); no copy posted", *refusal);
+        selectionLog().info("capture: the clipboard cannot be read ({}); no copy posted", *refusal);
         co_return std::nullopt;
     }
     const std::int64_t before = pb.changeCount();
@@ -99,9 +99,9 @@ platform::Task<std::optional<std::string>> copyAndRestore(std::shared_ptr<Select
     const auto chord = copyChord(terminal != platform::TerminalPaste::none);
     if (auto posted = core->keystrokes.post(chord); !posted) {
         if (posted.error().code == static_cast<int>(platform::KeystrokeErrorCode::noEventSource))
-            logger().error("failed to create CGEventSource");
+            selectionLog().error("failed to create CGEventSource");
         else
-            logger().error("failed to construct Cmd+C CGEvent");
+            selectionLog().error("failed to construct Cmd+C CGEvent");
     }
 
     // A cancelled wait (the arbiter's watchdog) just moves on.
@@ -109,17 +109,17 @@ platform::Task<std::optional<std::string>> copyAndRestore(std::shared_ptr<Select
 
     const std::int64_t after = pb.changeCount();
     const std::optional<std::string> text = pb.string();
-    logger().info("capture: chars={} pbChangeBefore={} pbChangeAfter={}", charCount(text), before, after);
+    selectionLog().info("capture: chars={} pbChangeBefore={} pbChangeAfter={}", charCount(text), before, after);
 
     // The copy's own write is expected; any further one belongs to another writer.
-    PasteboardArbiter::restoreItems(pb, snapshot, after > before ? before + 1 : before, logger());
+    PasteboardArbiter::restoreItems(pb, snapshot, after > before ? before + 1 : before, selectionLog());
 
     if (after <= before) co_return std::nullopt;
     if (after == before + 1) {
         if (text && !text->empty()) co_return text;
         co_return std::nullopt;
     }
-    logger().info("capture: dropped — clipboard changed by another writer mid-capture");
+    selectionLog().info("capture: dropped — clipboard changed by another writer mid-capture");
     co_return std::nullopt;
 }
 
@@ -146,7 +146,7 @@ platform::Task<void> captureChild(std::weak_ptr<SelectionCapture::Core> weak, Re
 platform::Task<void> timerChild(Reply first) {
     const platform::Status slept = co_await platform::sleepFor(SelectionCapture::kTimeout);
     if (!slept) co_return;
-    logger().error("capture: timed out after {:f}s",
+    selectionLog().error("capture: timed out after {:f}s",
                    std::chrono::duration<double>(SelectionCapture::kTimeout).count());
     first.send(std::nullopt);
 }

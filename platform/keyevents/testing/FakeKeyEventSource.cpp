@@ -128,4 +128,37 @@ int FakeKeyEventSource::bindingCount() const {
     return bindingCalls_;
 }
 
+KeySourceProblem FakeKeyEventSource::problem() {
+    {
+        std::lock_guard lock(mutex_);
+        if (problem_) return *problem_;
+    }
+    return KeyEventSource::problem();
+}
+
+void FakeKeyEventSource::retry() {
+    std::lock_guard lock(mutex_);
+    ++retries_;
+}
+
+void FakeKeyEventSource::setOnProblemChanged(std::function<void()> f) {
+    std::lock_guard lock(mutex_);
+    onProblem_ = std::move(f);
+}
+
+void FakeKeyEventSource::reportProblem(std::optional<KeySourceProblem> problem) {
+    std::function<void()> notify;
+    {
+        std::lock_guard lock(mutex_);
+        problem_ = problem;
+        notify = onProblem_;
+    }
+    if (notify) notify();
+}
+
+int FakeKeyEventSource::retryCount() const {
+    std::lock_guard lock(mutex_);
+    return retries_;
+}
+
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 #include "platform/permissions/PermissionSource.h"
@@ -29,6 +30,9 @@ public:
     void setBindings(std::vector<KeyBinding> bindings) override;
     std::vector<DesktopTrigger> desktopTriggers() const override;
     void setOnDesktopTriggersChanged(std::function<void()> f) override;
+    KeySourceProblem problem() override;
+    void retry() override;
+    void setOnProblemChanged(std::function<void()> f) override;
 
     // Plays a source whose bindings the desktop owns.
     void setDesktopOwnsBindings(bool owns);
@@ -36,6 +40,11 @@ public:
     void reportDesktopTriggers(std::vector<DesktopTrigger> triggers);
     std::vector<KeyBinding> bindings() const;
     int bindingCount() const;  // setBindings calls
+
+    // The source's problem changes by itself (none: as canOpen() says);
+    // the callback runs on this thread.
+    void reportProblem(std::optional<KeySourceProblem> problem);
+    int retryCount() const;  // retry() calls
 
     // Makes the next opens fail (or succeed again).
     void failOpen(bool fail);
@@ -73,6 +82,9 @@ private:
     int bindingCalls_ = 0;
     std::vector<DesktopTrigger> triggers_;
     std::function<void()> onTriggers_;
+    std::optional<KeySourceProblem> problem_;
+    std::function<void()> onProblem_;
+    int retries_ = 0;
 };
 
 }  // namespace platform

@@ -20,6 +20,14 @@ public:
         return raw_;
     }
     Task<void> request() override { return doRequest(this); }
+    std::int64_t rawObstacle() override {
+        std::lock_guard lock(mutex_);
+        return obstacle_;
+    }
+    void setRawObstacle(std::int64_t raw) {
+        std::lock_guard lock(mutex_);
+        obstacle_ = raw;
+    }
 
     void setRawStatus(std::int64_t raw) {
         std::lock_guard lock(mutex_);
@@ -45,6 +53,7 @@ private:
 
     mutable std::mutex mutex_;
     std::int64_t raw_;
+    std::int64_t obstacle_ = 0;
     std::optional<std::int64_t> answer_;
     int requests_ = 0;
 };

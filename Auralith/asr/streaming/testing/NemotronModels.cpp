@@ -15,9 +15,9 @@ using platform::Result;
 
 namespace {
 
-platform::Error fakeError(std::string why) { return mlError(MLErrorCode::generic, "fake Nemotron: " + std::move(why)); }
+platform::Error nemotronError(std::string why) { return mlError(MLErrorCode::generic, "fake Nemotron: " + std::move(why)); }
 
-std::optional<double> uniformValue(const MultiArray& a) {
+std::optional<double> nemotronUniformValue(const MultiArray& a) {
     const auto n = a.count();
     if (n == 0) return std::nullopt;
     const double first = a.getLogical(0);
@@ -26,7 +26,7 @@ std::optional<double> uniformValue(const MultiArray& a) {
     return first;
 }
 
-MultiArray plus(const MultiArray& a, double amount) {
+MultiArray nemotronPlus(const MultiArray& a, double amount) {
     auto out = MultiArray::make(a.shape(), a.dataType());
     const auto n = a.count();
     for (std::int64_t i = 0; i < n; ++i) out->setLogical(i, a.getLogical(i) + amount);
@@ -92,7 +92,7 @@ TestBehaviour fakePreprocessor(std::shared_ptr<FakeNemotron> state) {
         const auto audio = call.input("audio");
         const std::int64_t n = audio.shape().back();
         if (call.input("audio_length").getLogical(0) != static_cast<double>(n))
-            return platform::fail(fakeError("audio_length is not the sample count"));
+            return platform::fail(nemotronError("audio_length is not the sample count"));
         std::int64_t frames, bins;
         {
             std::lock_guard lock(state->mutex);
@@ -116,7 +116,7 @@ TestBehaviour fakeDecoder(std::shared_ptr<FakeNemotron> state) {
     auto out = MultiArray::make({1, 2, 1}, DataType::float32);
     out->setLogical(0, token);
     out->setLogical(1, h.getLogical(0));
-    return FeatureMap{{"decoder_out", *out}, {"h_out", plus(h, 1)}, {"c_out", plus(call.input("c_in"), token)}};
+    return FeatureMap{{"decoder_out", *out}, {"h_out", nemotronPlus(h, 1)}, {"c_out", nemotronPlus(call.input("c_in"), token)}};
     };
 }
 
@@ -155,12 +155,12 @@ TestBehaviour fakeNemotronEncoder(std::shared_ptr<FakeNemotron> state) {
         if (auto e = injected(*state, "nemotron_encoder")) return platform::fail(*e);
         const auto mel = call.input("mel");
         if (call.input("mel_length").getLogical(0) != static_cast<double>(mel.shape().back()))
-            return platform::fail(fakeError("mel_length is not the frame count"));
-        const auto counter = uniformValue(call.input("cache_channel"));
-        if (!counter) return platform::fail(fakeError("the channel cache is not one the encoder made"));
+            return platform::fail(nemotronError("mel_length is not the frame count"));
+        const auto counter = nemotronUniformValue(call.input("cache_channel"));
+        if (!counter) return platform::fail(nemotronError("the channel cache is not one the encoder made"));
         const int c = static_cast<int>(*counter);
-        const auto time = uniformValue(call.input("cache_time"));
-        if (!time || *time != c) return platform::fail(fakeError("the time cache is not the previous output"));
+        const auto time = nemotronUniformValue(call.input("cache_time"));
+        if (!time || *time != c) return platform::fail(nemotronError("the time cache is not the previous output"));
         NemotronScript script;
         int frames;
         bool withLength;
@@ -172,7 +172,7 @@ TestBehaviour fakeNemotronEncoder(std::shared_ptr<FakeNemotron> state) {
             state->counters.push_back(c);
         }
         if (withLength && call.input("cache_len").getLogical(0) != c)
-            return platform::fail(fakeError("the cache length is not the previous output"));
+            return platform::fail(nemotronError("the cache length is not the previous output"));
         std::vector<NemotronFrame> scripted;
         if (script) {
             scripted = script(c);
@@ -190,9 +190,9 @@ TestBehaviour fakeNemotronEncoder(std::shared_ptr<FakeNemotron> state) {
             encoded->setAt({0, 2, t}, mean);
         }
         FeatureMap out{{"encoded", *encoded},
-                       {"cache_channel_out", plus(call.input("cache_channel"), 1)},
-                       {"cache_time_out", plus(call.input("cache_time"), 1)}};
-        if (withLength) out.emplace("cache_len_out", plus(call.input("cache_len"), 1));
+                       {"cache_channel_out", nemotronPlus(call.input("cache_channel"), 1)},
+                       {"cache_time_out", nemotronPlus(call.input("cache_time"), 1)}};
+        if (withLength) out.emplace("cache_len_out", nemotronPlus(call.input("cache_len"), 1));
         return out;
     };
 }

@@ -23,7 +23,7 @@ void appendFloat(platform::Bytes& out, double value) {
     mandarin::appendU32LE(out, std::bit_cast<std::uint32_t>(static_cast<float>(value)));
 }
 
-char32_t firstScalar(std::string_view character) {
+char32_t firstCodePoint(std::string_view character) {
     return platform::text::decodeUtf8(character, 0).codePoint;
 }
 
@@ -96,7 +96,7 @@ platform::Result<MandarinJiebaHmmTables> MandarinJiebaHmmTables::load(const std:
 std::vector<std::pair<std::string, MandarinJiebaHmmTables::Row>> MandarinJiebaHmmTables::sortedEmissions() const {
     std::vector<std::pair<std::string, Row>> entries(emit_.begin(), emit_.end());
     std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return firstScalar(a.first) < firstScalar(b.first); });
+              [](const auto& a, const auto& b) { return firstCodePoint(a.first) < firstCodePoint(b.first); });
     return entries;
 }
 
@@ -107,7 +107,7 @@ MandarinJiebaHmmTables::EncodedFiles MandarinJiebaHmmTables::encoded() const {
         for (double v : row) appendFloat(files.trans, v);
     files.emit.reserve(emit_.size() * 20);
     for (const auto& [character, values] : sortedEmissions()) {
-        mandarin::appendU32LE(files.emit, firstScalar(character));
+        mandarin::appendU32LE(files.emit, firstCodePoint(character));
         for (double v : values) appendFloat(files.emit, v);
     }
     return files;

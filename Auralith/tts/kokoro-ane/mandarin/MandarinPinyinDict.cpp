@@ -12,10 +12,10 @@ namespace auralith {
 
 namespace {
 
-using LoadError = MandarinPinyinDict::LoadError;
+using DictLoadError = MandarinPinyinDict::LoadError;
 
-std::unexpected<LoadError> truncated(std::string payload) {
-    return std::unexpected(LoadError::truncated(std::move(payload)));
+std::unexpected<DictLoadError> truncated(std::string payload) {
+    return std::unexpected(DictLoadError::truncated(std::move(payload)));
 }
 
 std::string_view textAt(platform::ByteView data, std::size_t at, std::size_t length) {
@@ -24,7 +24,7 @@ std::string_view textAt(platform::ByteView data, std::size_t at, std::size_t len
 
 // The r readings of one record starting at `p`; `p` moves past them.
 template <typename Text>
-std::expected<std::vector<Text>, LoadError> readReadings(platform::ByteView data, std::size_t& p, std::size_t count,
+std::expected<std::vector<Text>, DictLoadError> readReadings(platform::ByteView data, std::size_t& p, std::size_t count,
                                                          const std::string& what) {
     std::vector<Text> readings;
     readings.reserve(count);
@@ -135,7 +135,7 @@ MandarinPinyinDict::MandarinPinyinDict(Phrases phrases, Singles singles)
     });
 }
 
-std::expected<MandarinPinyinDict::Singles, LoadError> MandarinPinyinDict::parseSingles(platform::ByteView data) {
+std::expected<MandarinPinyinDict::Singles, DictLoadError> MandarinPinyinDict::parseSingles(platform::ByteView data) {
     Singles singles;
     std::size_t p = 0;
     while (p < data.size()) {
@@ -150,7 +150,7 @@ std::expected<MandarinPinyinDict::Singles, LoadError> MandarinPinyinDict::parseS
     return singles;
 }
 
-std::expected<MandarinPinyinDict::Phrases, LoadError> MandarinPinyinDict::parsePhrases(platform::ByteView data) {
+std::expected<MandarinPinyinDict::Phrases, DictLoadError> MandarinPinyinDict::parsePhrases(platform::ByteView data) {
     // A first walk over the record lengths sizes the table once; it only
     // counts, and the parse below reports any fault.
     std::size_t records = 0, keyBytes = 0, readingCount = 0;

@@ -22,15 +22,15 @@ using namespace platform::ui;
 
 namespace {
 
-constexpr int kSymbolSize = 16;
+constexpr int kTabSymbolSize = 16;
 constexpr const char* kSymbolName = "parlowen.symbol";  // the symbol a label shows, for tinting
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
+QString tabText(const std::string& s) { return QString::fromStdString(s); }
 
 QLabel* symbolLabel(const char* symbol) {
     auto* label = new QLabel;
     label->setObjectName(QStringLiteral("symbol"));
-    label->setFixedSize(kSymbolSize, kSymbolSize);
+    label->setFixedSize(kTabSymbolSize, kTabSymbolSize);
     label->setProperty(kSymbolName, QString::fromLatin1(symbol));
     return label;
 }
@@ -74,10 +74,10 @@ SubscriptionsTab::SubscriptionsTab(Dependencies dependencies, QWidget* parent)
     for (const auto& preset : model_.presets()) {
         auto* button = new PushButton(QString(), ButtonStyle::plain);
         button->setObjectName(QStringLiteral("preset"));
-        button->setAccessibleName(qs(preset.name));
+        button->setAccessibleName(tabText(preset.name));
         auto* row = new QHBoxLayout(button);
         row->setContentsMargins(0, 2, 0, 2);
-        auto* name = new QLabel(qs(preset.name));
+        auto* name = new QLabel(tabText(preset.name));
         name->setObjectName(QStringLiteral("name"));
         name->setAttribute(Qt::WA_TransparentForMouseEvents);
         row->addWidget(name, 0, Qt::AlignVCenter);
@@ -157,7 +157,7 @@ void SubscriptionsTab::showHosts(const std::vector<std::string>& hosts) {
         auto* line = new QHBoxLayout(row);
         line->setContentsMargins(0, 0, 0, 0);
         line->addWidget(symbolLabel("checkmark.seal.fill"), 0, Qt::AlignVCenter);
-        auto* text = new QLabel(qs(host));
+        auto* text = new QLabel(tabText(host));
         text->setObjectName(QStringLiteral("host"));
         text->setTextFormat(Qt::PlainText);
         line->addWidget(text, 0, Qt::AlignVCenter);
@@ -209,7 +209,7 @@ void SubscriptionsTab::tint() {
         const auto symbol = label->property(kSymbolName).toString().toStdString();
         const QColor color = toQColor(symbol == "checkmark.seal.fill" ? colors.green : colors.secondary);
         label->setPixmap(
-            IconRegistry::shared().templatePixmap(symbol, {kSymbolSize, kSymbolSize}, color, devicePixelRatioF()));
+            IconRegistry::shared().templatePixmap(symbol, {kTabSymbolSize, kTabSymbolSize}, color, devicePixelRatioF()));
     }
 }
 

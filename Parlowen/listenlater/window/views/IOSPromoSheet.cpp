@@ -29,7 +29,7 @@ using platform::ui::toQColor;
 
 namespace {
 
-QColor onCream(const Color& c) { return toQColor(platform::ui::readableOn(c, {brandCream()})); }
+QColor promoOnCream(const Color& c) { return toQColor(platform::ui::readableOn(c, {brandCream()})); }
 
 
 // A row of a symbol and a text drawn as one button label.
@@ -165,13 +165,13 @@ IOSPromoSheet::IOSPromoSheet(const ThemePalette& palette, platform::Workspace& w
     heading->setSpacing(4);
     heading->setContentsMargins(0, 4, 0, 0);
     auto* title = styledLabel("Listen on the go", platform::ui::systemFont(TextStyle::title2, QFont::DemiBold),
-                        onCream(brandInk()), "heading");
+                        promoOnCream(brandInk()), "heading");
     title->setAlignment(Qt::AlignHCenter);
     heading->addWidget(title);
     auto* pitch = styledLabel(
         "Take your queue with you. Parlowen for iPhone plays your queued items on headphones, with lockscreen and "
         "CarPlay controls.",
-        platform::ui::systemFont(TextStyle::callout), onCream(brandInk().opacity(0.7)), "pitch");
+        platform::ui::systemFont(TextStyle::callout), promoOnCream(brandInk().opacity(0.7)), "pitch");
     pitch->setAlignment(Qt::AlignHCenter);
     pitch->setWordWrap(true);
     pitch->setFixedWidth(300);
@@ -183,7 +183,7 @@ IOSPromoSheet::IOSPromoSheet(const ThemePalette& palette, platform::Workspace& w
     showsQRCode_ = image.has_value();
     column->addWidget(new QRTile(image, palette.accent), 0, Qt::AlignHCenter);
     auto* scan = styledLabel("Scan with your iPhone camera", platform::ui::systemFont(TextStyle::caption),
-                       onCream(brandInk().opacity(0.55)), "scanHint");
+                       promoOnCream(brandInk().opacity(0.55)), "scanHint");
     column->addWidget(scan, 0, Qt::AlignHCenter);
 
     auto* divider = accentDivider(palette.accent);
@@ -204,7 +204,7 @@ IOSPromoSheet::IOSPromoSheet(const ThemePalette& palette, platform::Workspace& w
     store->setToolTip("Open the iPhone App Store listing");
     connect(store, &QPushButton::clicked, this, [&workspace] { openStoreListing(workspace); });
     auto* mail = rowButton("envelope", "Email me the link", platform::ui::systemFont(TextStyle::callout),
-                           onCream(brandInk().opacity(0.75)), 6, "emailButton");
+                           promoOnCream(brandInk().opacity(0.75)), 6, "emailButton");
     mail->setStyleSheet("QPushButton { background: transparent; border: none; }");
     mail->setToolTip("Open your mail client with a pre-drafted message to yourself");
     connect(mail, &QPushButton::clicked, this, [&workspace] { emailLink(workspace); });

@@ -1,4 +1,4 @@
-#include "Parlowen/shell/BundleLocation.h"
+#include "Parlowen/services/BundleLocation.h"
 
 #include <filesystem>
 #include <vector>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Parlowen/shell/BundleLocation.h"
+#include "Parlowen/services/BundleLocation.h"
 
 namespace parlowen {
 namespace {

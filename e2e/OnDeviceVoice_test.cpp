@@ -1,0 +1,270 @@
+// The on-device voice as a new user meets it: chosen on the Read-Aloud tab,
+// its model downloads from the model hub (here one of the suite's own on
+// 127.0.0.1, serving stand-ins of the published files as a mirror would,
+// pinned for the program) while the tab shows how far it has come; then a
+// selection in another program is read aloud through it and heard, and an
+// article shared to Listen Later is rendered with it. The
+// stand-in graph says every phoneme as 300 samples of a 440 Hz tone as loud
+// as the voice's style row, so what is heard is plainly this voice.
+
+#include <gtest/gtest.h>
+
+#include <sndfile.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "Auralith/foundation/PublishedModels.h"
+#include "Auralith/foundation/testing/FakeModelHub.h"
+#include "Auralith/tts/kokoro-ane/testing/KokoroPublishedGraphs.h"
+#include "e2e/Audio.h"
+#include "e2e/Session.h"
+#include "e2e/Targets.h"
+#include "e2e/TrayMenu.h"
+#include "platform/ml/OnnxModelWriter.h"
+#include "platform/testsupport/AccessibilityTree.h"
+#include "platform/testsupport/LoopbackServer.h"
+#include "platform/testsupport/TempHome.h"
+#include "platform/values/Bytes.h"
+
+namespace e2e {
+namespace {
+
+constexpr const char* kModelId = "kokoro-82m-v1.0-q8";
+constexpr const char* kQuonCard = "Quon voices, Free \u00b7 On-device \u00b7 80 MB";
+constexpr const char* kText = "The library opens at nine in the morning.";
+constexpr const char* kArticlePath = "/2026/03/valley-survey";
+constexpr const char* kArticle = R"(<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8"><title>The Valley Survey</title></head><body>
+<article><h1>The Valley Survey</h1>
+<p>The valley survey began on a cold morning in March, when the volunteers met at the old stone bridge.</p>
+<p>Over the following weeks they counted the birds at eleven places along the river.</p>
+<p>By the end of the spring they had filled four notebooks with what they had seen.</p>
+</article></body></html>)";
+
+// Zero crossings over the windows louder than a tenth of full scale, per
+// second and halved: a steady tone's frequency.
+double toneHz(const std::vector<std::int16_t>& samples) {
+    const std::size_t window = SpeakersRecording::kRate / 50;
+    std::size_t crossings = 0, loud = 0;
+    for (std::size_t at = 0; at + window <= samples.size(); at += window) {
+        double energy = 0;
+        for (std::size_t i = at; i < at + window; ++i) energy += double(samples[i]) * samples[i];
+        if (energy / window < 3276.8 * 3276.8) continue;
+        ++loud;
+        for (std::size_t i = at + 1; i < at + window; ++i) crossings += (samples[i - 1] < 0) != (samples[i] < 0);
+    }
+    return loud ? crossings / (loud * 0.02) / 2 : 0;
+}
+
+// A sound file's first channel as 16-bit samples at 16 kHz (every n-th
+// sample of a higher rate, enough for a tone far below it); none when it
+// cannot be read.
+std::optional<std::vector<std::int16_t>> samplesOfFile(const std::filesystem::path& file) {
+    SF_INFO info{};
+    SNDFILE* sound = sf_open(file.c_str(), SFM_READ, &info);
+    if (!sound) return std::nullopt;
+    std::vector<std::int16_t> frames(static_cast<std::size_t>(info.frames) * info.channels);
+    sf_readf_short(sound, frames.data(), info.frames);
+    sf_close(sound);
+    const double step = static_cast<double>(info.samplerate) / SpeakersRecording::kRate;
+    std::vector<std::int16_t> out;
+    for (double at = 0; static_cast<std::size_t>(at) * info.channels < frames.size(); at += step)
+        out.push_back(frames[static_cast<std::size_t>(at) * info.channels]);
+    return out;
+}
+
+class OnDeviceVoice : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PARLOWEN_REQUIRE_OR_SKIP(session.start());
+        ASSERT_TRUE(SettingsFile::afterFirstRun().flag("enableListenLater", true).write(session.settingsPath()));
+        server.route("GET", kArticlePath,
+                     testsupport::LoopbackReply{200, {{"Content-Type", "text/html; charset=utf-8"}}, kArticle});
+        serveTheVoice();
+        if (HasFatalFailure()) return;
+        menu.emplace(session);
+        auto started = Program::start(session, platform::Environment({
+                                                   {"REGISTRY_URL", server.baseUrl()},
+                                                   {"AURALITH_PUBLISHED_MODEL_PINS", (files.path() / "pins.json").string()},
+                                                   {"PARLOWEN_RESOURCE_DIR", (files.path() / "resources").string()},
+                                               }));
+        ASSERT_TRUE(started) << started.error().description;
+        program.emplace(std::move(*started));
+        ASSERT_TRUE(program->waitUntilReady(session));
+        menu->follow(program->pid());
+    }
+    void TearDown() override {
+        release();
+        endRoad(session, program, HasFailure());
+    }
+
+    // The published row's files, the model held back until `release()`;
+    // voice packs whose every value is 0.25.
+    void serveTheVoice() {
+        const auto* row = auralith::findPublishedModel(kModelId);
+        ASSERT_NE(row, nullptr);
+        hub = std::make_unique<auralith::testhub::FakeModelHub>(server, row->repository, row->revision);
+        nlohmann::json pins = nlohmann::json::object();
+        for (const auto& file : row->files) {
+            const bool vocabulary = file.role == auralith::PublishedFileRole::vocabulary;
+            auto content =
+                vocabulary ? auralith::testing::kokoroVocabularyFile(auralith::testing::VocabularyFormat::tokenizerJson)
+                           : platform::ml::onnxModelBytes(
+                                 auralith::testing::kokoroExportGraph(auralith::testing::KokoroExport::onnxCommunity));
+            pins[row->id][file.path] = {{"size", content.size()},
+                                        {"sha256", platform::sha256Hex(std::string_view(content))}};
+            hub->addLfsFile(file.path, content);
+            if (!vocabulary)
+                hub->setFileReply(file.path, [this, content](const testsupport::LoopbackRequest&) {
+                    std::unique_lock lock(mutex);
+                    released.wait_for(lock, 120s, [&] { return open; });
+                    return testsupport::LoopbackReply{200, {{"Content-Type", "application/octet-stream"}}, content};
+                });
+        }
+        hub->publish();
+        std::ofstream(files.path() / "pins.json") << pins.dump();
+        std::filesystem::create_directories(files.path() / "resources/voices");
+        const std::vector<float> rows(510 * 256, 0.25f);
+        const std::string pack(reinterpret_cast<const char*>(rows.data()), rows.size() * sizeof(float));
+        for (const char* voice : {"af_heart", "af_bella", "am_michael", "bf_emma", "bm_george"})
+            std::ofstream(files.path() / "resources/voices" / (std::string(voice) + ".bin"), std::ios::binary) << pack;
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        open = true;
+        released.notify_all();
+    }
+
+    // The Listen Later item of `link` as the program last wrote its queue.
+    std::optional<nlohmann::json> queued(const std::string& link) const {
+        std::ifstream in(std::filesystem::path(session.environment().value("XDG_DATA_HOME")) /
+                         "com.kelvatrum.Parlowen/listen-later-queue.json");
+        auto json = nlohmann::json::parse(in, nullptr, false);
+        if (json.is_object() && json.contains("items")) json = json["items"];
+        if (!json.is_array()) return std::nullopt;
+        for (const auto& item : json)
+            if (item.value("sourceURL", "") == link) return item;
+        return std::nullopt;
+    }
+
+    std::vector<testsupport::AccessibleElement> shown() const { return testsupport::shownElements(program->pid()); }
+    // The text of the label under the voice cards that tells of the download.
+    std::optional<std::string> downloadStatus() const {
+        for (const auto& e : shown())
+            if (e.role == "label" && (e.name.starts_with("Downloading Quon voices") ||
+                                      e.name.starts_with("Quon voices couldn't be downloaded") ||
+                                      e.name.starts_with("The download of Quon voices")))
+                return e.name;
+        return std::nullopt;
+    }
+
+    Session session;
+    std::optional<Program> program;
+    std::optional<TrayMenu> menu;
+    testsupport::TempDir files;
+    testsupport::LoopbackServer server;
+    std::unique_ptr<auralith::testhub::FakeModelHub> hub;
+    std::mutex mutex;
+    std::condition_variable released;
+    bool open = false;
+};
+
+TEST_F(OnDeviceVoice, ChosenItDownloadsWithProgressShownThenReadsASelectionAndRendersAListenLaterArticle) {
+    // The user chooses the voice on the Read-Aloud tab.
+    ASSERT_TRUE(menu->choose("Preferences\u2026"));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return testsupport::countShown(shown(), "Settings sections", "list") > 0; }, 15s))
+        << describeWindows(session, program->pid()) << testsupport::describeShown(shown());
+    const auto sidebar = shown();
+    const auto* list = testsupport::findShown(sidebar, "Settings sections", "list");
+    ASSERT_TRUE((list && list->focused) || testsupport::focusShown(program->pid(), "Settings sections"))
+        << "the sidebar took no focus\n" << testsupport::describeShown(shown());
+    session.x().chord({"Home"});
+    for (int i = 0; i < 3; ++i) session.x().chord({"Down"});
+    ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::countShown(shown(), kQuonCard, "push button") > 0; }, 10s))
+        << testsupport::describeShown(shown());
+    // A keyboard user's choice: the card takes the focus, Space selects it.
+    ASSERT_TRUE(testsupport::focusShown(program->pid(), kQuonCard));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            const auto now = shown();
+            const auto* card = testsupport::findShown(now, kQuonCard, "push button");
+            return card && card->focused;
+        },
+        10s));
+    session.x().chord({"space"});
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return SettingsFile::stored(session.settingsPath(), "readAloudEngine") == "\"kokoro\""; }, 10s))
+        << SettingsFile::stored(session.settingsPath(), "readAloudEngine").value_or("(nothing)");
+
+    // Its download shows how far it has come, with a way to cancel it.
+    std::optional<std::string> status;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return (status = downloadStatus()).has_value(); }, 20s))
+        << testsupport::describeShown(shown()) << program->log();
+    EXPECT_TRUE(status->starts_with("Downloading Quon voices: 0% of ")) << *status;
+    EXPECT_TRUE(status->ends_with(". Apple Speech reads aloud meanwhile.")) << *status;
+    EXPECT_GT(testsupport::countShown(shown(), "Cancel", "push button"), 0u) << testsupport::describeShown(shown());
+
+    // The model arrives: the status goes, the voice is ready.
+    release();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !downloadStatus(); }, 30s))
+        << downloadStatus().value_or("") << "\n" << program->log();
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return program->log().find("kokoro: manager initialized") != std::string::npos; }, 60s))
+        << program->log();
+
+    // A selection in another program is read aloud with the voice's tone.
+    auto started = Target::start(session, TargetKind::gtk, kText);
+    ASSERT_TRUE(started) << started.error().description;
+    Target& target = **started;
+    session.x().chord({"Control_L", "a"});
+    ASSERT_TRUE(testsupport::waitUntil([&] { return target.allSelected(); }, 10s)) << "the text is not selected";
+    auto recording = SpeakersRecording::start(session, artifactsFolder() / "speakers.raw");
+    ASSERT_TRUE(recording) << recording.error().description;
+    const std::size_t pressed = (*recording)->position();
+    session.x().chord(gestures::kReadAloudKeys);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return levelsOf((*recording)->samples(pressed)).audible(); }, 20s))
+        << "nothing was heard within 20 s of the gesture\n" << program->log();
+    Levels levels;
+    testsupport::waitUntil(
+        [&] { return (levels = levelsOf((*recording)->samples(pressed))).audible() && levels.trailingSilence() >= 2.0; },
+        30s);
+    const auto samples = (*recording)->samples(pressed);
+    writeWav(artifactsFolder() / "reading.wav", samples, SpeakersRecording::kRate);
+    EXPECT_GE(levels.trailingSilence(), 2.0) << "the reading did not end";
+    const double hz = toneHz(samples);
+    RecordProperty("tone_hz", std::to_string(hz));
+    EXPECT_NEAR(hz, auralith::testing::kToneHz, 40) << "not the on-device voice's tone\n" << program->log();
+    EXPECT_NE(program->log().find("via kokoro"), std::string::npos) << program->log();
+    EXPECT_EQ(program->log().find("falling back"), std::string::npos) << program->log();
+
+    // An article shared to Listen Later is rendered with the voice: its audio is the same tone.
+    const std::string link = server.url(kArticlePath);
+    const auto shared = session.run({PARLOWEN_E2E_SHARE_EXTENSION, link}, 20s);
+    ASSERT_TRUE(shared.ok()) << shared.describe();
+    ASSERT_TRUE(menu->choose("Open Listen Later queue\u2026"));
+    std::optional<nlohmann::json> item;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            item = queued(link);
+            return item && (item->value("state", "") == "ready" || item->value("state", "") == "error");
+        },
+        60s))
+        << (item ? item->dump() : "(not queued)") << "\n" << program->log();
+    ASSERT_EQ(item->value("state", ""), "ready") << item->dump() << "\n" << program->log();
+    std::string audio = item->value("audioFileURL", "");
+    if (audio.starts_with("file://")) audio = audio.substr(7);
+    const auto rendered = samplesOfFile(audio);
+    ASSERT_TRUE(rendered) << "no readable audio at " << audio;
+    const double renderedHz = toneHz(*rendered);
+    RecordProperty("render_tone_hz", std::to_string(renderedHz));
+    EXPECT_NEAR(renderedHz, auralith::testing::kToneHz, 40) << "not rendered with the on-device voice";
+    EXPECT_NE(program->log().find("kokoro render done"), std::string::npos) << program->log();
+}
+
+}  // namespace
+}  // namespace e2e

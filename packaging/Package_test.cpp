@@ -1,0 +1,369 @@
+// The Debian package as the package manager and a desktop take it: its
+// name and version, what it depends on, what it holds, how large its
+// programs are, whether the desktop's and the software centres' tools
+// accept its entries and data, and what lintian says of it. The package is
+// the one scripts/package made from this build (the package_build fixture).
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QColor>
+#include <QImage>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "platform/testsupport/Process.h"
+#include "platform/testsupport/TempHome.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+const fs::path kPackageDir = PARLOWEN_PACKAGE_DIR;
+const fs::path kSource = PARLOWEN_SOURCE_DIR;
+const std::vector<int> kIconSizes{16, 22, 24, 32, 48, 64, 128, 256, 512};
+
+testsupport::RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 60s) {
+    return testsupport::runProcess(argv, platform::Environment::fromProcess(), {.timeout = timeout});
+}
+
+std::string readText(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// The value of `key` in a desktop entry's main group.
+std::string desktopValue(const std::string& entry, const std::string& key) {
+    for (const auto& line : linesOf(entry))
+        if (line.starts_with(key + "=")) return line.substr(key.size() + 1);
+    return {};
+}
+
+// The version About shows this build as: "0.1.0 (build 57)" is "0.1.0+57".
+std::string expectedVersion() {
+    std::string number = readText(PARLOWEN_BUILD_NUMBER_FILE);
+    number.erase(number.find_last_not_of('\n') + 1);
+    return number == PARLOWEN_VERSION ? number : std::string(PARLOWEN_VERSION) + "+" + number;
+}
+
+class Package : public ::testing::Test {
+protected:
+    // The one package in the folder, unpacked once for all tests.
+    static void SetUpTestSuite() {
+        std::vector<fs::path> found;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(kPackageDir, ec))
+            if (entry.path().extension() == ".deb") found.push_back(entry.path());
+        ASSERT_EQ(found.size(), 1u) << "one package expected in " << kPackageDir;
+        deb_ = found[0];
+        root_ = new testsupport::TempDir;
+        const auto r = run({"dpkg-deb", "-x", deb_.string(), root_->path().string()});
+        ASSERT_TRUE(r.ok()) << r.describe();
+    }
+    static void TearDownTestSuite() {
+        delete root_;
+        root_ = nullptr;
+    }
+    void SetUp() override {
+        if (deb_.empty() || !root_) GTEST_SKIP() << "no package (see the suite's set-up)";
+    }
+
+    static std::string field(const std::string& name) {
+        auto r = run({"dpkg-deb", "--field", deb_.string(), name});
+        EXPECT_TRUE(r.ok()) << r.describe();
+        r.out.erase(r.out.find_last_not_of('\n') + 1);
+        return r.out;
+    }
+    static fs::path unpacked(const std::string& path) { return root_->path() / fs::path(path).relative_path(); }
+
+    static fs::path deb_;
+    static testsupport::TempDir* root_;
+};
+fs::path Package::deb_;
+testsupport::TempDir* Package::root_ = nullptr;
+
+// Updates are the package manager's: the version must grow with every build
+// and say what About says.
+TEST_F(Package, ItsNameAndVersionAreThoseAboutShows) {
+    const std::string version = expectedVersion();
+    EXPECT_EQ(field("Package"), "parlowen");
+    EXPECT_EQ(field("Version"), version);
+    EXPECT_EQ(field("Architecture"), "amd64");
+    EXPECT_EQ(deb_.filename(), "parlowen_" + version + "_amd64.deb");
+    EXPECT_THAT(field("Maintainer"), HasSubstr("<hello@parlowen.app>"));
+}
+
+// Every library the programs load is a dependency, found here independently
+// of dpkg-shlibdeps: the Debian package that holds each library the
+// programs name. So is the data they read at run time, which no library names.
+TEST_F(Package, ItDependsOnTheProgramsLibrariesAndTheDataTheyNeedAtRunTime) {
+    const std::string depends = field("Depends");
+    std::set<std::string> named;
+    std::regex name(R"((^|[,|]\s*)([a-z0-9][a-z0-9.+-]+))");
+    for (auto it = std::sregex_iterator(depends.begin(), depends.end(), name); it != std::sregex_iterator(); ++it)
+        named.insert((*it)[2]);
+
+    // The file each library the programs name resolves to, as the loader finds it.
+    std::map<std::string, std::string> files;  // soname -> path
+    for (const char* program : {"/usr/bin/Parlowen", "/usr/bin/ParlowenMacShareExtension"}) {
+        const auto needed = run({"readelf", "-d", unpacked(program).string()});
+        ASSERT_TRUE(needed.ok()) << needed.describe();
+        const auto resolved = run({"ldd", unpacked(program).string()});
+        ASSERT_TRUE(resolved.ok()) << resolved.describe();
+        std::regex neededLine(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
+        for (auto it = std::sregex_iterator(needed.out.begin(), needed.out.end(), neededLine);
+             it != std::sregex_iterator(); ++it) {
+            const std::string soname = (*it)[1];
+            const std::string quoted = std::regex_replace(soname, std::regex(R"([.+])"), R"(\$&)");
+            // "libx.so.1 => /lib/.../libx.so.1 (0x...)", or the loader's own "/lib64/ld-linux....so.2 (0x...)".
+            std::smatch where;
+            ASSERT_TRUE(std::regex_search(resolved.out, where, std::regex("\\s" + quoted + R"( => (\S+))")) ||
+                        std::regex_search(resolved.out, where, std::regex(R"(\s(/\S*/)" + quoted + R"()\s)")))
+                << program << " cannot load " << soname << "\n" << resolved.out;
+            files[soname] = where[1];
+        }
+    }
+    // The Debian package of each, asked once for all (by the path the loader
+    // used, and by the file it leads to, which is what a package may list).
+    std::vector<std::string> query{"dpkg-query", "-S"};
+    for (const auto& [soname, path] : files) {
+        query.push_back(path);
+        query.push_back(fs::canonical(path).string());
+    }
+    const auto owners = run(query, 120s);
+    std::map<std::string, std::string> ownerOf;  // path -> package
+    for (const auto& line : linesOf(owners.out)) {
+        const auto colon = line.find(": ");
+        if (colon == std::string::npos) continue;
+        const std::string package = line.substr(0, line.find_first_of(":,"));
+        ownerOf[line.substr(colon + 2)] = package;
+    }
+    std::set<std::string> holders;
+    for (const auto& [soname, path] : files) {
+        const auto found = ownerOf.contains(path) ? ownerOf.find(path) : ownerOf.find(fs::canonical(path).string());
+        ASSERT_NE(found, ownerOf.end()) << "no Debian package holds " << path << " (" << soname << ")\n" << owners.describe();
+        holders.insert(found->second);
+    }
+    EXPECT_THAT(holders, ::testing::Contains("libqt6widgets6"));
+    for (const auto& holder : holders) EXPECT_TRUE(named.contains(holder)) << holder << " is missing from: " << depends;
+    for (const char* data : {"pocketsphinx-en-us", "espeak-ng-data", "at-spi2-core", "dbus-session-bus", "libqt6svg6",
+                             "adwaita-icon-theme", "libqt6webenginecore6-bin"})
+        EXPECT_TRUE(named.contains(data)) << data << " is missing from: " << depends;
+    // Each package once: a repeated one is an error in lintian's eyes too.
+    std::vector<std::string> all;
+    for (auto it = std::sregex_iterator(depends.begin(), depends.end(), name); it != std::sregex_iterator(); ++it)
+        all.push_back((*it)[2]);
+    EXPECT_EQ(all.size(), named.size()) << depends;
+}
+
+// Installing changes nothing but the files the package lists (no maintainer
+// scripts), so removing it leaves nothing behind but the user's own data.
+TEST_F(Package, ItHoldsTheProgramsTheirEntriesTheIconTheMetainfoAndOnnxRuntimeAndNoScripts) {
+    const auto contents = run({"dpkg-deb", "--contents", deb_.string()});
+    ASSERT_TRUE(contents.ok()) << contents.describe();
+    std::set<std::string> paths;
+    std::map<std::string, std::string> links;
+    for (const auto& line : linesOf(contents.out)) {
+        // "-rwxr-xr-x root/root 123 2025-01-01 00:00 ./usr/bin/Parlowen"
+        std::istringstream in(line);
+        std::string mode, owner, size, date, time, path, arrow, target;
+        in >> mode >> owner >> size >> date >> time >> path >> arrow >> target;
+        EXPECT_EQ(owner, "root/root") << line;
+        EXPECT_TRUE(path == "./" || path.starts_with("./usr/")) << "outside /usr: " << line;
+        EXPECT_FALSE(path.starts_with("./usr/local/")) << line;
+        paths.insert(path);
+        if (arrow == "->") links[path] = target;
+    }
+    std::vector<std::string> expected{
+        "./usr/bin/Parlowen",
+        "./usr/bin/ParlowenMacShareExtension",
+        "./usr/share/applications/com.kelvatrum.Parlowen.desktop",
+        "./usr/share/applications/parlowen-share-extension.desktop",
+        "./usr/share/metainfo/com.kelvatrum.Parlowen.metainfo.xml",
+        "./usr/lib/parlowen/onnxruntime/libonnxruntime.so.1",
+        "./usr/share/doc/parlowen/copyright",
+        "./usr/share/doc/parlowen/changelog.gz",
+        "./usr/share/doc/parlowen/onnxruntime-ThirdPartyNotices.txt.gz",
+        "./usr/share/man/man1/Parlowen.1.gz",
+        "./usr/share/man/man1/ParlowenMacShareExtension.1.gz",
+        "./usr/share/parlowen/Readability.js",
+        "./usr/share/parlowen/cmudict.dict",
+        "./usr/share/parlowen/voices/af_heart.bin",
+    };
+    for (int size : kIconSizes)
+        expected.push_back("./usr/share/icons/hicolor/" + std::to_string(size) + "x" + std::to_string(size) +
+                           "/apps/com.kelvatrum.Parlowen.png");
+    for (const auto& path : expected) EXPECT_TRUE(paths.contains(path)) << path << " is missing";
+
+    // ONNX Runtime's library under its full version, found through its soname's link.
+    ASSERT_TRUE(links.contains("./usr/lib/parlowen/onnxruntime/libonnxruntime.so.1"));
+    const std::string library = links["./usr/lib/parlowen/onnxruntime/libonnxruntime.so.1"];
+    EXPECT_TRUE(paths.contains("./usr/lib/parlowen/onnxruntime/" + library)) << library;
+    EXPECT_TRUE(library.starts_with("libonnxruntime.so.1.")) << library;
+    // Its licence is in the copyright file.
+    const std::string copyright = readText(unpacked("/usr/share/doc/parlowen/copyright"));
+    EXPECT_THAT(copyright, HasSubstr("Files: usr/lib/parlowen/onnxruntime/*"));
+    EXPECT_THAT(copyright, HasSubstr("Copyright (c) Microsoft Corporation"));
+    // The dictionary is pocketsphinx-en-us's (a dependency), linked where an install puts it.
+    EXPECT_EQ(links["./usr/share/parlowen/cmudict.dict"], "../pocketsphinx/model/en-us/cmudict-en-us.dict");
+    int voices = 0;
+    for (const auto& path : paths)
+        if (path.starts_with("./usr/share/parlowen/voices/") && path.ends_with(".bin")) ++voices;
+    EXPECT_EQ(voices, 28);
+
+    const auto control = run({"sh", "-c", "dpkg-deb --ctrl-tarfile \"$0\" | tar -t", deb_.string()});
+    ASSERT_TRUE(control.ok()) << control.describe();
+    std::set<std::string> members;
+    for (const auto& line : linesOf(control.out)) members.insert(line);
+    EXPECT_EQ(members, (std::set<std::string>{"./", "./control", "./md5sums"}));
+}
+
+// What a user installs is lean: no debug information, no symbol tables.
+TEST_F(Package, TheProgramsCarryNoDebugInformationAndTogetherTakeUnder30MB) {
+    std::uintmax_t total = 0;
+    for (const char* program : {"/usr/bin/Parlowen", "/usr/bin/ParlowenMacShareExtension"}) {
+        const auto sections = run({"readelf", "-S", "--wide", unpacked(program).string()});
+        ASSERT_TRUE(sections.ok()) << sections.describe();
+        EXPECT_THAT(sections.out, ::testing::Not(HasSubstr(".debug_"))) << program;
+        EXPECT_THAT(sections.out, ::testing::Not(HasSubstr(".symtab"))) << program;
+        total += fs::file_size(unpacked(program));
+        ::testing::Test::RecordProperty(fs::path(program).filename().string() + "_bytes",
+                                        std::to_string(fs::file_size(unpacked(program))));
+    }
+    EXPECT_LT(total, 30'000'000u) << "the two programs take " << total << " bytes";
+}
+
+// The desktop's menu takes the entries, and a software centre the metainfo;
+// the menu entry starts the packaged program and names the packaged icon.
+TEST_F(Package, TheDesktopEntriesAndTheMetainfoValidateAndNameWhatThePackageHolds) {
+    const auto entryFile = unpacked("/usr/share/applications/com.kelvatrum.Parlowen.desktop");
+    const auto shareFile = unpacked("/usr/share/applications/parlowen-share-extension.desktop");
+    for (const auto& file : {entryFile, shareFile}) {
+        const auto r = run({"desktop-file-validate", file.string()});
+        EXPECT_TRUE(r.ok()) << r.describe();
+        EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr("error:"))) << file;
+    }
+    const std::string entry = readText(entryFile);
+    EXPECT_EQ(desktopValue(entry, "Name"), "Parlowen");
+    EXPECT_EQ(desktopValue(entry, "Type"), "Application");
+    EXPECT_EQ(desktopValue(entry, "Terminal"), "false");
+    EXPECT_EQ(desktopValue(entry, "Exec"), "/usr/bin/Parlowen");
+    EXPECT_FALSE(desktopValue(entry, "Comment").empty());
+    EXPECT_THAT(desktopValue(entry, "Categories"), HasSubstr("Utility;"));
+    const std::string icon = desktopValue(entry, "Icon");
+    for (int size : kIconSizes)
+        EXPECT_TRUE(fs::exists(unpacked("/usr/share/icons/hicolor/" + std::to_string(size) + "x" +
+                                        std::to_string(size) + "/apps/" + icon + ".png")))
+            << icon << " at " << size;
+    const std::string shareExec = desktopValue(readText(shareFile), "Exec");
+    EXPECT_TRUE(fs::exists(unpacked("/usr/bin/" + shareExec.substr(0, shareExec.find(' '))))) << shareExec;
+
+    const auto metainfo = unpacked("/usr/share/metainfo/com.kelvatrum.Parlowen.metainfo.xml");
+    const auto r = run({"appstreamcli", "validate", "--no-net", metainfo.string()});
+    EXPECT_TRUE(r.ok()) << r.describe();
+    const std::string xml = readText(metainfo);
+    EXPECT_THAT(xml, HasSubstr("<id>com.kelvatrum.Parlowen</id>"));
+    EXPECT_THAT(xml, HasSubstr("<launchable type=\"desktop-id\">com.kelvatrum.Parlowen.desktop</launchable>"));
+    EXPECT_THAT(xml, HasSubstr("<content_rating type=\"oars-1.1\""));
+    EXPECT_THAT(xml, HasSubstr("<project_license>"));
+}
+
+// The icon is the mascot, drawn at each size its folder names: mostly the
+// brand's amber, on transparency.
+TEST_F(Package, TheIconIsTheMascotAtTheSizeOfItsFolder) {
+    for (int size : kIconSizes) {
+        SCOPED_TRACE(size);
+        const auto file = unpacked("/usr/share/icons/hicolor/" + std::to_string(size) + "x" + std::to_string(size) +
+                                   "/apps/com.kelvatrum.Parlowen.png");
+        QImage image;
+        ASSERT_TRUE(image.load(QString::fromStdString(file.string()), "PNG")) << file;
+        EXPECT_EQ(image.width(), size);
+        EXPECT_EQ(image.height(), size);
+        ASSERT_TRUE(image.hasAlphaChannel());
+        int transparent = 0, amber = 0;
+        const QColor brand(0xE8, 0xA0, 0x4C);
+        for (int y = 0; y < size; ++y)
+            for (int x = 0; x < size; ++x) {
+                const QColor c = image.pixelColor(x, y);
+                if (c.alpha() == 0) ++transparent;
+                if (c.alpha() == 255 && std::abs(c.red() - brand.red()) < 12 && std::abs(c.green() - brand.green()) < 12 &&
+                    std::abs(c.blue() - brand.blue()) < 12)
+                    ++amber;
+            }
+        EXPECT_GT(transparent, size * size / 10);
+        EXPECT_GT(amber, size * size / 10);
+    }
+}
+
+// The menu entry starts the program in the prefix it was installed to, also
+// a per-user one that is not on the desktop's PATH, with a path the entry's
+// quoting rules must carry.
+TEST(DesktopEntryInstall, ExecNamesTheProgramInTheInstallPrefixQuotedWhereItMustBe) {
+    testsupport::TempDir dir;
+    for (const std::string prefix : {"/home/ann/.local", "/home/ann/my apps 100%"}) {
+        SCOPED_TRACE(prefix);
+        const auto r = testsupport::runProcess(
+            {PARLOWEN_CMAKE_COMMAND, "-DCMAKE_INSTALL_PREFIX=" + prefix,
+             "-DDESKTOP_ENTRY_SOURCE=" + (kSource / "packaging/com.kelvatrum.Parlowen.desktop.in").string(), "-P",
+             (kSource / "packaging/InstallDesktopEntry.cmake").string()},
+            platform::Environment::fromProcess().with("DESTDIR", dir.path().string()), {.timeout = 60s});
+        ASSERT_TRUE(r.ok()) << r.describe();
+        const auto file = dir / fs::path(prefix).relative_path() / "share/applications/com.kelvatrum.Parlowen.desktop";
+        const auto valid = run({"desktop-file-validate", file.string()});
+        EXPECT_TRUE(valid.ok()) << valid.describe();
+        const std::string exec = desktopValue(readText(file), "Exec");
+        if (prefix.find(' ') == std::string::npos)
+            EXPECT_EQ(exec, prefix + "/bin/Parlowen");
+        else
+            EXPECT_EQ(exec, "\"/home/ann/my apps 100%%/bin/Parlowen\"");
+    }
+}
+
+// What `cmake --install` puts in a prefix of the user's: the programs
+// without debug information or symbol tables, the menu entry that starts the
+// program there, its icon and the metainfo.
+TEST(Install, PutsStrippedProgramsAMenuEntryForThemTheIconAndTheMetainfoInThePrefix) {
+    testsupport::TempDir prefix;
+    const auto r = run({PARLOWEN_CMAKE_COMMAND, "--install", PARLOWEN_BINARY_DIR, "--prefix", prefix.path().string()},
+                       300s);
+    ASSERT_TRUE(r.ok()) << r.describe();
+    for (const char* program : {"bin/Parlowen", "bin/ParlowenMacShareExtension"}) {
+        const auto sections = run({"readelf", "-S", "--wide", (prefix / program).string()});
+        ASSERT_TRUE(sections.ok()) << sections.describe();
+        EXPECT_THAT(sections.out, ::testing::Not(HasSubstr(".debug_"))) << program;
+        EXPECT_THAT(sections.out, ::testing::Not(HasSubstr(".symtab"))) << program;
+    }
+    const auto entry = prefix / "share/applications/com.kelvatrum.Parlowen.desktop";
+    EXPECT_EQ(desktopValue(readText(entry), "Exec"), (prefix / "bin/Parlowen").string());
+    const auto valid = run({"desktop-file-validate", entry.string()});
+    EXPECT_TRUE(valid.ok()) << valid.describe();
+    EXPECT_TRUE(fs::exists(prefix / "share/applications/parlowen-share-extension.desktop"));
+    EXPECT_TRUE(fs::exists(prefix / "share/icons/hicolor/48x48/apps/com.kelvatrum.Parlowen.png"));
+    EXPECT_TRUE(fs::exists(prefix / "share/metainfo/com.kelvatrum.Parlowen.metainfo.xml"));
+}
+
+// Debian's own checker: no error, and no warning the package does not
+// answer with an override that says why.
+TEST_F(Package, LintianFindsNoErrorAndNoUnexplainedWarning) {
+    const auto r = run({"lintian", "--fail-on", "error,warning", "--no-tag-display-limit", deb_.string()}, 500s);
+    EXPECT_TRUE(r.ok()) << r.describe();
+    RecordProperty("lintian", r.out);
+    std::cout << r.out;
+}
+
+}  // namespace

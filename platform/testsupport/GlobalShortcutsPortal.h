@@ -1,0 +1,66 @@
+#pragma once
+
+// A global-shortcuts portal for tests: it owns org.freedesktop.portal.Desktop
+// on a test's session bus and speaks org.freedesktop.portal.GlobalShortcuts
+// as xdg-desktop-portal does for a desktop that binds through BindShortcuts
+// (GNOME 48 and later): CreateSession answers with a session, BindShortcuts
+// with each shortcut's trigger, and a press of a bound shortcut comes as
+// Activated and Deactivated. It serves no other portal.
+//
+// Its desktop back-end is scripted: it serves, or refuses every session as
+// xdg-desktop-portal does when the desktop's service is not running (the
+// request's Response says "other error"), or fails the call itself.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/Error.h"
+
+namespace testsupport {
+
+class GlobalShortcutsPortal {
+public:
+    enum class Service { serving, refusing, failing };
+
+    // What a BindShortcuts call bound.
+    struct Shortcut {
+        std::string id;
+        std::string description;
+        std::string preferredTrigger;
+        friend bool operator==(const Shortcut&, const Shortcut&) = default;
+    };
+
+    GlobalShortcutsPortal() = default;
+    ~GlobalShortcutsPortal();
+    GlobalShortcutsPortal(const GlobalShortcutsPortal&) = delete;
+    GlobalShortcutsPortal& operator=(const GlobalShortcutsPortal&) = delete;
+
+    // Connects to the bus at `busAddress` and takes the portal's name; serves on its own thread.
+    platform::Status start(const std::string& busAddress, Service service = Service::serving);
+    // Leaves the bus: its sessions end with it.
+    void stop();
+
+    void setService(Service service);
+    // CreateSession calls so far, refused ones included.
+    int sessionRequests() const;
+    bool waitForSessionRequests(int count, std::chrono::milliseconds bound) const;
+    // What the last BindShortcuts call bound, once it has answered.
+    std::vector<Shortcut> bound() const;
+    bool waitForBound(std::chrono::milliseconds bound) const;
+    // Every method call the portal has received, property reads included.
+    int calls() const;
+
+    // The user presses and lets go of a bound shortcut of the last session.
+    void press(const std::string& id);
+    void release(const std::string& id);
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace testsupport
