@@ -102,15 +102,7 @@ TEST_P(Dictation, TheWordsArriveTheClipboardComesBackAndTheGestureKeyNeverReache
             << "no text arrived in the " << targetName(GetParam().target) << " target\n" << program->log();
         delays.push_back(secondsBetween(ended, Clock::now()));
         // The rest of the text, until the field has stayed the same for a second.
-        std::string text = first;
-        auto changed = Clock::now();
-        testsupport::waitUntil(
-            [&] {
-                const auto now = target.text().value_or(text);
-                if (now != text) text = now, changed = Clock::now();
-                return Clock::now() - changed >= 1s;
-            },
-            20s);
+        const std::string text = target.settledText(first);
         ASSERT_TRUE(text.starts_with(before)) << "the field's earlier text changed: \"" << text << "\"";
         const std::string inserted = text.substr(before.size());
         // The sentence starts with no "d": one in front of it is the gesture's own key.

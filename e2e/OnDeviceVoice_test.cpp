@@ -11,29 +11,24 @@
 
 #include <sndfile.h>
 
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "Auralith/foundation/PublishedModels.h"
-#include "Auralith/foundation/testing/FakeModelHub.h"
 #include "Auralith/tts/kokoro-ane/testing/KokoroPublishedGraphs.h"
 #include "e2e/Audio.h"
 #include "e2e/Session.h"
 #include "e2e/Targets.h"
 #include "e2e/TrayMenu.h"
-#include "platform/ml/OnnxModelWriter.h"
+#include "e2e/VoiceHub.h"
 #include "platform/testsupport/AccessibilityTree.h"
 #include "platform/testsupport/LoopbackServer.h"
 #include "platform/testsupport/TempHome.h"
-#include "platform/values/Bytes.h"
 
 namespace e2e {
 namespace {
 
-constexpr const char* kModelId = "kokoro-82m-v1.0-q8";
 constexpr const char* kQuonCard = "Quon voices, Free \u00b7 On-device \u00b7 80 MB";
 constexpr const char* kText = "The library opens at nine in the morning.";
 constexpr const char* kArticlePath = "/2026/03/valley-survey";
@@ -84,14 +79,13 @@ protected:
         ASSERT_TRUE(SettingsFile::afterFirstRun().flag("enableListenLater", true).write(session.settingsPath()));
         server.route("GET", kArticlePath,
                      testsupport::LoopbackReply{200, {{"Content-Type", "text/html; charset=utf-8"}}, kArticle});
-        serveTheVoice();
-        if (HasFatalFailure()) return;
+        // The model is held back until `release()`, so the tab's progress can be seen.
+        hub = std::make_unique<VoiceHub>(server, files.path(), true);
+        writeVoicePacks();
+        if (HasFailure()) return;
         menu.emplace(session);
-        auto started = Program::start(session, platform::Environment({
-                                                   {"REGISTRY_URL", server.baseUrl()},
-                                                   {"AURALITH_PUBLISHED_MODEL_PINS", (files.path() / "pins.json").string()},
-                                                   {"PARLOWEN_RESOURCE_DIR", (files.path() / "resources").string()},
-                                               }));
+        auto started = Program::start(
+            session, hub->environment().with("PARLOWEN_RESOURCE_DIR", (files.path() / "resources").string()));
         ASSERT_TRUE(started) << started.error().description;
         program.emplace(std::move(*started));
         ASSERT_TRUE(program->waitUntilReady(session));
@@ -102,31 +96,8 @@ protected:
         endRoad(session, program, HasFailure());
     }
 
-    // The published row's files, the model held back until `release()`;
-    // voice packs whose every value is 0.25.
-    void serveTheVoice() {
-        const auto* row = auralith::findPublishedModel(kModelId);
-        ASSERT_NE(row, nullptr);
-        hub = std::make_unique<auralith::testhub::FakeModelHub>(server, row->repository, row->revision);
-        nlohmann::json pins = nlohmann::json::object();
-        for (const auto& file : row->files) {
-            const bool vocabulary = file.role == auralith::PublishedFileRole::vocabulary;
-            auto content =
-                vocabulary ? auralith::testing::kokoroVocabularyFile(auralith::testing::VocabularyFormat::tokenizerJson)
-                           : platform::ml::onnxModelBytes(
-                                 auralith::testing::kokoroExportGraph(auralith::testing::KokoroExport::onnxCommunity));
-            pins[row->id][file.path] = {{"size", content.size()},
-                                        {"sha256", platform::sha256Hex(std::string_view(content))}};
-            hub->addLfsFile(file.path, content);
-            if (!vocabulary)
-                hub->setFileReply(file.path, [this, content](const testsupport::LoopbackRequest&) {
-                    std::unique_lock lock(mutex);
-                    released.wait_for(lock, 120s, [&] { return open; });
-                    return testsupport::LoopbackReply{200, {{"Content-Type", "application/octet-stream"}}, content};
-                });
-        }
-        hub->publish();
-        std::ofstream(files.path() / "pins.json") << pins.dump();
+    // Voice packs whose every value is 0.25, so the tone is loud.
+    void writeVoicePacks() {
         std::filesystem::create_directories(files.path() / "resources/voices");
         const std::vector<float> rows(510 * 256, 0.25f);
         const std::string pack(reinterpret_cast<const char*>(rows.data()), rows.size() * sizeof(float));
@@ -134,9 +105,7 @@ protected:
             std::ofstream(files.path() / "resources/voices" / (std::string(voice) + ".bin"), std::ios::binary) << pack;
     }
     void release() {
-        std::lock_guard lock(mutex);
-        open = true;
-        released.notify_all();
+        if (hub) hub->release();
     }
 
     // The Listen Later item of `link` as the program last wrote its queue.
@@ -166,11 +135,9 @@ protected:
     std::optional<Program> program;
     std::optional<TrayMenu> menu;
     testsupport::TempDir files;
+    // Outlives the server, whose replies use it.
+    std::unique_ptr<VoiceHub> hub;
     testsupport::LoopbackServer server;
-    std::unique_ptr<auralith::testhub::FakeModelHub> hub;
-    std::mutex mutex;
-    std::condition_variable released;
-    bool open = false;
 };
 
 TEST_F(OnDeviceVoice, ChosenItDownloadsWithProgressShownThenReadsASelectionAndRendersAListenLaterArticle) {

@@ -11,9 +11,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "Auralith/tts/kokoro-ane/KokoroAneOnnxModels.h"
 #include "e2e/Session.h"
 #include "e2e/TrayMenu.h"
+#include "e2e/VoiceHub.h"
 #include "platform/testsupport/AccessibilityTree.h"
 #include "platform/testsupport/TempHome.h"
 
@@ -51,12 +51,10 @@ protected:
         ASSERT_TRUE(unpacked.ok()) << unpacked.describe();
         program = root / "usr/bin/Parlowen";
 
-        // A user's settings with the on-device voice, whose start-up opens
-        // ONNX Runtime, and tiny models for it in the user's model cache.
+        // A user's settings with the on-device voice, whose start-up
+        // downloads its model and opens it with ONNX Runtime.
         ASSERT_TRUE(SettingsFile::afterFirstRun().json("readAloudEngine", R"("kokoro")").write(session.settingsPath()));
-        const fs::path home = session.environment().value("HOME");
-        ASSERT_TRUE(
-            auralith::testmodels::writeKokoroAneOnnxFolder(home / ".cache/auralith/Models/kokoro-82m-coreml/ANE"));
+        hub = std::make_unique<VoiceHub>(server, files.path(), false);
         menu.emplace(session);  // listening before the program starts
     }
     void TearDown() override { endRoad(session, running, HasFailure()); }
@@ -67,13 +65,16 @@ protected:
 
     Session session;
     testsupport::TempDir root;
+    testsupport::TempDir files;
+    std::unique_ptr<VoiceHub> hub;  // outlives the server, whose replies use it
+    testsupport::LoopbackServer server;
     fs::path program;
     std::optional<Program> running;
     std::optional<TrayMenu> menu;
 };
 
 TEST_F(UnpackedPackage, TheProgramRunsFromItsFolderWithWhatCameWithItDocksAndQuits) {
-    auto started = Program::startCopy(session, program);
+    auto started = Program::startCopy(session, program, hub->environment());
     ASSERT_TRUE(started) << started.error().description;
     running.emplace(std::move(*started));
     menu->follow(running->pid());

@@ -229,18 +229,25 @@ void Session::screenshot(const std::string& name) const {
 
 // ------------------------------------------------------------------ program
 
-platform::Result<Program> Program::start(const Session& session, const platform::Environment& extra) {
+namespace {
+platform::Environment sessionWith(const Session& session, const platform::Environment& extra) {
     auto env = session.environment();
     for (const auto& [name, value] : extra.all()) env = env.with(name, value);
-    return start(env);
+    return env;
+}
+}  // namespace
+
+platform::Result<Program> Program::start(const Session& session, const platform::Environment& extra) {
+    return start(sessionWith(session, extra));
 }
 
 platform::Result<Program> Program::start(const platform::Environment& env) {
     return startExecutable(PARLOWEN_E2E_PROGRAM, env);
 }
 
-platform::Result<Program> Program::startCopy(const Session& session, const std::filesystem::path& executable) {
-    return startExecutable(executable, session.environment());
+platform::Result<Program> Program::startCopy(const Session& session, const std::filesystem::path& executable,
+                                             const platform::Environment& extra) {
+    return startExecutable(executable, sessionWith(session, extra));
 }
 
 platform::Result<Program> Program::startExecutable(const std::filesystem::path& executable,

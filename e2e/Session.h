@@ -142,7 +142,8 @@ public:
     static platform::Result<Program> start(const platform::Environment& environment);
     // Starts another copy of the program, `executable` (one a package put
     // elsewhere), on the session.
-    static platform::Result<Program> startCopy(const Session& session, const std::filesystem::path& executable);
+    static platform::Result<Program> startCopy(const Session& session, const std::filesystem::path& executable,
+                                               const platform::Environment& extra = {});
 
     pid_t pid() const { return process_->pid(); }
     bool running() const { return process_->running(); }

@@ -74,4 +74,17 @@ std::optional<std::string> Target::text() const {
     return s.str();
 }
 
+std::string Target::settledText(std::string seen, std::chrono::milliseconds quiet,
+                                std::chrono::milliseconds timeout) const {
+    auto changed = std::chrono::steady_clock::now();
+    testsupport::waitUntil(
+        [&] {
+            const auto now = text().value_or(seen);
+            if (now != seen) seen = now, changed = std::chrono::steady_clock::now();
+            return std::chrono::steady_clock::now() - changed >= quiet;
+        },
+        timeout);
+    return seen;
+}
+
 }  // namespace e2e

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,11 @@ public:
     std::uint64_t window() const { return window_; }
     // The field's (or the terminal file's) whole text; none when it cannot be read.
     std::optional<std::string> text() const;
+    // The text once it has stayed the same for `quiet` (the rest of an
+    // insertion that has begun; `seen` is the text last read), or as it is
+    // after `timeout`.
+    std::string settledText(std::string seen, std::chrono::milliseconds quiet = std::chrono::seconds(1),
+                            std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
     // Whether the whole text is selected (fields only).
     bool allSelected() const { return field_ && field_->allSelected(); }
 

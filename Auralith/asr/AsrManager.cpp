@@ -125,8 +125,11 @@ AsrVocabulary AsrManager::vocabulary() const {
 
 AsrManager::ModelSnapshot AsrManager::snapshot() const {
     std::lock_guard lock(mutex_);
-    ModelSnapshot s{preprocessorModel_, encoderModel_, decoderModel_, jointModel_, std::nullopt, vocabulary_};
-    if (asrModels_) s.version = asrModels_->version;
+    ModelSnapshot s{preprocessorModel_, encoderModel_, decoderModel_, jointModel_, std::nullopt, vocabulary_, nullptr};
+    if (asrModels_) {
+        s.version = asrModels_->version;
+        s.published = asrModels_->published;
+    }
     return s;
 }
 
@@ -141,6 +144,7 @@ namespace {
 
 bool available(const AsrManager::ModelSnapshot& s) {
     if (!s.decoder || !s.joint) return false;
+    if (s.published) return s.encoder.has_value();
     if (!s.version || *s.version == AsrModelVersion::tdtCtc110m) return s.preprocessor.has_value();
     return s.preprocessor && s.encoder;
 }
@@ -383,6 +387,16 @@ Task<Result<AsrManager::SegmentResult>> AsrManager::transcribeSegment(
     std::optional<int> actualAudioFrames, TdtDecoderState* decoderState, int contextFrameAdjustment,
     int globalFrameOffset, bool isLastChunk, std::optional<Language> language) {
     co_await stayOrResumeOn(strand_);
+    if (models.published) {
+        // Only the actual samples: the graph's time axis is open.
+        const auto actual = std::min(samples.size(), static_cast<std::size_t>(actualLength.value_or(
+                                                         static_cast<int>(samples.size()))));
+        auto result = co_await runPublishedSegment(std::move(models), samples.first(actual), actualAudioFrames,
+                                                   decoderState, contextFrameAdjustment, globalFrameOffset,
+                                                   isLastChunk, language);
+        co_await stayOrResumeOn(strand_);
+        co_return result;
+    }
     const int sampleCount = static_cast<int>(samples.size());
     auto input = co_await preparePreprocessorInput(samples, actualLength);
     if (!input) co_return platform::fail(input.error());
@@ -435,24 +449,91 @@ Task<Result<AsrManager::SegmentResult>> AsrManager::runSegment(
                                          predictionOptions_);
     co_await stayOrResumeOn(strand_);
     if (!encoded) co_return platform::fail(encoded.error());
-    const std::shared_ptr<const ml::FeatureProvider> encoderOutput = std::move(*encoded);
+    const int n = actualLength.value_or(sampleCount);
+    const int framesToDecode = actualAudioFrames.value_or((n + kEncoderFrameSamples - 1) / kEncoderFrameSamples);
+    co_return co_await decodeSegment(std::move(models), std::move(*encoded), "encoder", "encoder_length",
+                                     framesToDecode, decoderState, contextFrameAdjustment, globalFrameOffset,
+                                     isLastChunk, language);
+}
 
-    auto encoderArray = ml::multiArrayFeature(*encoderOutput, "encoder");
+namespace {
+
+// The features of the window on the host, then the published encoder, in one
+// visit to the workers.
+Task<Result<std::shared_ptr<const ml::FeatureProvider>>> encodePublished(
+    platform::Executor* workers, std::shared_ptr<ParakeetFeatureExtractor> extractor, ml::Model encoder,
+    std::shared_ptr<const PublishedTdtInterface> interface, std::span<const float> samples,
+    ml::PredictionOptions options) {
+    co_await platform::resumeOn(*workers);
+    auto features = extractor->features(samples);
+    if (!features) co_return platform::fail(features.error());
+    const auto frames = features->shape()[2];
+    const auto* lengthInput = encoder.modelDescription().input(interface->featuresLength);
+    const auto lengthType = lengthInput && lengthInput->multiArrayConstraint
+                                ? lengthInput->multiArrayConstraint->dataType
+                                : ml::DataType::int64;
+    auto length = ml::MultiArray::make({1}, lengthType);
+    if (!length) co_return platform::fail(length.error());
+    length->set(0, static_cast<double>(frames));
+    ml::FeatureMap inputs;
+    inputs.emplace(interface->features, ml::FeatureValue(*features));
+    inputs.emplace(interface->featuresLength, ml::FeatureValue(*length));
+    if ((co_await platform::currentStopToken()).stop_requested())
+        co_return platform::fail(platform::Error::cancelled());
+    auto encoded = co_await encoder.predictionAsync(ml::DictionaryFeatureProvider(std::move(inputs)), std::move(options));
+    if (!encoded) co_return platform::fail(encoded.error());
+    co_return std::make_shared<const ml::DictionaryFeatureProvider>(std::move(*encoded));
+}
+
+}  // namespace
+
+std::shared_ptr<ParakeetFeatureExtractor> AsrManager::featureExtractor() {
+    std::lock_guard lock(mutex_);
+    if (!featureExtractor_) featureExtractor_ = std::make_shared<ParakeetFeatureExtractor>();
+    return featureExtractor_;
+}
+
+Task<Result<AsrManager::SegmentResult>> AsrManager::runPublishedSegment(
+    ModelSnapshot models, std::span<const float> samples, std::optional<int> actualAudioFrames,
+    TdtDecoderState* decoderState, int contextFrameAdjustment, int globalFrameOffset, bool isLastChunk,
+    std::optional<Language> language) {
+    if (!models.encoder) co_return asrFailure(ASRError::notInitialized());
+    if (!decoderState) co_return asrFailure(ASRError::processingFailed("No decoder state"));
+    // Under one hop the front end has no frame: nothing to hear.
+    if (ParakeetFeatureExtractor::frameCount(static_cast<std::int64_t>(samples.size())) < 1)
+        co_return SegmentResult{TdtHypothesis::empty(*decoderState), 0};
+    if ((co_await platform::currentStopToken()).stop_requested())
+        co_return platform::fail(platform::Error::cancelled());
+    const auto interface = models.published;
+    auto encoded = co_await encodePublished(workers_, featureExtractor(), *models.encoder, interface, samples,
+                                            predictionOptions_);
+    co_await stayOrResumeOn(strand_);
+    if (!encoded) co_return platform::fail(encoded.error());
+    const int n = static_cast<int>(samples.size());
+    const int framesToDecode = actualAudioFrames.value_or((n + kEncoderFrameSamples - 1) / kEncoderFrameSamples);
+    co_return co_await decodeSegment(std::move(models), std::move(*encoded), interface->encoded,
+                                     interface->encodedLength, framesToDecode, decoderState, contextFrameAdjustment,
+                                     globalFrameOffset, isLastChunk, language);
+}
+
+Task<Result<AsrManager::SegmentResult>> AsrManager::decodeSegment(
+    ModelSnapshot models, std::shared_ptr<const ml::FeatureProvider> encoderOutput, std::string_view encodedName,
+    std::string_view lengthName, int framesToDecode, TdtDecoderState* decoderState, int contextFrameAdjustment,
+    int globalFrameOffset, bool isLastChunk, std::optional<Language> language) {
+    auto encoderArray = ml::multiArrayFeature(*encoderOutput, encodedName);
     if (!encoderArray) co_return asrFailure(ASRError::processingFailed("Invalid encoder output"));
-    auto lengthArray = ml::multiArrayFeature(*encoderOutput, "encoder_length");
+    auto lengthArray = ml::multiArrayFeature(*encoderOutput, lengthName);
     if (!lengthArray || lengthArray->count() < 1)
         co_return asrFailure(ASRError::processingFailed("Invalid encoder output length"));
     const int encoderLength = static_cast<int>(lengthArray->getLogical(0));
-
-    const int n = actualLength.value_or(sampleCount);
-    const int framesToDecode = actualAudioFrames.value_or((n + kEncoderFrameSamples - 1) / kEncoderFrameSamples);
 
     if (!models.version || !models.decoder || !models.joint) co_return asrFailure(ASRError::notInitialized());
     const AsrModelVersion version = *models.version;
 
     TdtConfig tdt = config_.tdtConfig();
-    tdt.blankId = version.blankId();
-    const ASRConfig decoderConfig(config_.sampleRate(), tdt, version.encoderHiddenSize(),
+    tdt.blankId = models.published ? models.published->blankId() : version.blankId();
+    const ASRConfig decoderConfig(config_.sampleRate(), tdt,
+                                  models.published ? models.published->hiddenSize : version.encoderHiddenSize(),
                                   config_.parallelChunkConcurrency(), config_.streamingEnabled(),
                                   config_.streamingThreshold());
 
@@ -466,6 +547,7 @@ Task<Result<AsrManager::SegmentResult>> AsrManager::runSegment(
     arguments.contextFrameAdjustment = contextFrameAdjustment;
     arguments.isLastChunk = isLastChunk;
     arguments.globalFrameOffset = globalFrameOffset;
+    arguments.published = models.published.get();
 
     switch (version) {
         case AsrModelVersion::v3:

@@ -5,6 +5,10 @@
 // 240000 samples (15 s) go through the segment pipeline in one pass; longer
 // audio goes to the chunk processor, whose workers are managers too.
 //
+// A published export runs its feature front end on the host and feeds its
+// encoder only the window's actual samples: its time axis is open, so the
+// zeros callers pad windows with never reach it.
+//
 // Operations run one step at a time on the manager's strand; a wait (a
 // model prediction, the array cache, the chunk processor) lets other calls
 // run in between, so no lock is held across one. A transcription works with
@@ -22,6 +26,7 @@
 
 #include "Auralith/asr/ASRConfig.h"
 #include "Auralith/asr/AsrModels.h"
+#include "Auralith/asr/ParakeetFeatureExtractor.h"
 #include "Auralith/asr/TdtDecoderState.h"
 #include "Auralith/asr/TdtDecoderV3.h"
 #include "Auralith/foundation/ASRResult.h"
@@ -66,6 +71,8 @@ public:
         std::optional<platform::ml::Model> joint;
         std::optional<AsrModelVersion> version;  // absent: no set installed
         std::shared_ptr<const AsrVocabulary> vocabulary;
+        // A published export: features on the host, its graphs fed as it publishes them.
+        std::shared_ptr<const PublishedTdtInterface> published;
     };
 
     using SegmentResult = std::pair<TdtHypothesis, int>;  // hypothesis, encoder sequence length
@@ -199,6 +206,15 @@ private:
                                                                int contextFrameAdjustment, int globalFrameOffset,
                                                                bool isLastChunk, std::optional<Language> language);
     platform::Task<platform::Result<ASRResult>> endLongRun(platform::Result<ASRResult> result);
+    platform::Task<platform::Result<SegmentResult>> runPublishedSegment(
+        ModelSnapshot models, std::span<const float> samples, std::optional<int> actualAudioFrames,
+        TdtDecoderState* decoderState, int contextFrameAdjustment, int globalFrameOffset, bool isLastChunk,
+        std::optional<Language> language);
+    platform::Task<platform::Result<SegmentResult>> decodeSegment(
+        ModelSnapshot models, std::shared_ptr<const platform::ml::FeatureProvider> encoderOutput,
+        std::string_view encodedName, std::string_view lengthName, int framesToDecode, TdtDecoderState* decoderState,
+        int contextFrameAdjustment, int globalFrameOffset, bool isLastChunk, std::optional<Language> language);
+    std::shared_ptr<ParakeetFeatureExtractor> featureExtractor();
 
     AppLogger logger_{"ASR"};
     const ASRConfig config_;
@@ -217,6 +233,7 @@ private:
     std::optional<AsrModels> asrModels_;
     std::shared_ptr<const AsrVocabulary> vocabulary_ = std::make_shared<const AsrVocabulary>();
     platform::ml::PredictionOptions predictionOptions_;  // empty output backings, reused
+    std::shared_ptr<ParakeetFeatureExtractor> featureExtractor_;  // made for the first published segment
     // Reused by every segment, so its step buffers are made once. A decode
     // runs on the strand without suspending, so only one uses it at a time.
     std::optional<TdtDecoderV3> decoder_;

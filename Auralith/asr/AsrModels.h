@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Auralith/asr/PublishedTdtInterface.h"
 #include "Auralith/foundation/AppLogger.h"
 #include "Auralith/foundation/DownloadUtils.h"
 #include "Auralith/foundation/ModelNames.h"
@@ -121,19 +123,52 @@ struct AsrModelSource {
     static AsrModelSource from(DownloadUtils& downloads, platform::Environment environment);
 };
 
+// A published export as loaded graphs and its vocabulary text ("<piece> <id>"
+// lines, `<blk>` last: sherpa-onnx's tokens.txt, onnx-asr's vocab.txt).
+struct PublishedParakeetGraphs {
+    platform::ml::Model encoder;
+    std::optional<platform::ml::Model> decoder;       // three-graph layout
+    std::optional<platform::ml::Model> joiner;        // three-graph layout
+    std::optional<platform::ml::Model> decoderJoint;  // fused layout
+    std::string vocabulary;
+};
+
+// A published vocabulary: the pieces and the blank's id.
+struct PublishedVocabulary {
+    AsrVocabulary pieces;
+    int blankId = 0;
+};
+
 // One loaded model set. Copies share the models.
 struct AsrModels {
     std::optional<platform::ml::Model> encoder;  // absent for tdtCtc110m, whose preprocessor holds the encoder
-    platform::ml::Model preprocessor;
-    platform::ml::Model decoder;
-    platform::ml::Model joint;
+    // Absent for the published exports, whose features are computed on the host.
+    std::optional<platform::ml::Model> preprocessor;
+    platform::ml::Model decoder;  // the fused decoder-joint graph in that layout
+    platform::ml::Model joint;    // the same fused graph in that layout
     std::optional<platform::ml::Model> ctcHead;  // only a tdtCtc110m set may carry one
     platform::ml::ModelConfiguration configuration;  // what the set was loaded with
     AsrVocabulary vocabulary;
     AsrModelVersion version = AsrModelVersion::v3;
+    AsrModelLayout layout = AsrModelLayout::ownSplit;
+    // Set exactly for the published layouts.
+    std::shared_ptr<const PublishedTdtInterface> published;
 
     // The preprocessor and the encoder are separate models.
     bool usesSplitFrontend() const { return version != AsrModelVersion::tdtCtc110m; }
+
+    // ---- The published exports
+
+    // The pieces and blank of a "<piece> <id>" vocabulary: ids 0 to V without
+    // gaps, the blank ("<blk>") last. Pieces keep their word-start marks.
+    static platform::Result<PublishedVocabulary> parsePublishedVocabulary(std::string_view text);
+
+    // A set from a published export of Parakeet TDT 0.6B: the three-graph
+    // layout (decoder and joiner) or the fused one (decoder-joint), checked
+    // against the interfaces those exports publish. The generation follows
+    // from the vocabulary: 1025 pieces are v2 (English), 8193 are v3.
+    static platform::Result<AsrModels> fromPublished(PublishedParakeetGraphs graphs,
+                                                     platform::ml::ModelConfiguration configuration = {});
 
     // {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc"}.
     static const ModelNameSet& requiredModelNames();

@@ -90,7 +90,7 @@ TEST(AsrModelsOnnxTest, AUserSuppliedSetLoadsWithoutTheHubAndDecodes) {
     ASSERT_TRUE(models) << models.error().description;
     EXPECT_EQ(hub.requestCount(), 0u);
     ASSERT_TRUE(models->encoder);
-    EXPECT_EQ(models->preprocessor.configuration().computeUnits, ComputeUnits::cpuOnly);
+    EXPECT_EQ(models->preprocessor->configuration().computeUnits, ComputeUnits::cpuOnly);
     EXPECT_EQ(models->encoder->configuration().computeUnits, ComputeUnits::cpuAndNeuralEngine);
     EXPECT_EQ(models->joint.configuration().computeUnits, ComputeUnits::cpuAndNeuralEngine);
 
@@ -104,7 +104,7 @@ TEST(AsrModelsOnnxTest, AUserSuppliedSetLoadsWithoutTheHubAndDecodes) {
         }
     auto length = *MultiArray::make({1}, DataType::int32);
     length.setLogical(0, kSamples);
-    auto mel = models->preprocessor.prediction(DictionaryFeatureProvider({{"audio_signal", audio}, {"audio_length", length}}));
+    auto mel = models->preprocessor->prediction(DictionaryFeatureProvider({{"audio_signal", audio}, {"audio_length", length}}));
     ASSERT_TRUE(mel) << mel.error().description;
     auto encoded = models->encoder->prediction(*mel);
     ASSERT_TRUE(encoded) << encoded.error().description;

@@ -591,7 +591,7 @@ TEST_F(AsrModelsHubTest, LoadWithACpuOnlyConfigurationLoadsEveryModelOnTheCpu) {
                                       [&progress](const auto& p) { progress.push_back(p); }));
     ASSERT_TRUE(models) << models.error().description;
     ASSERT_TRUE(models->encoder);
-    EXPECT_EQ(models->preprocessor.bundlePath(), folder / "Preprocessor.mlmodelc");
+    EXPECT_EQ(models->preprocessor->bundlePath(), folder / "Preprocessor.mlmodelc");
     EXPECT_EQ(models->encoder->bundlePath(), folder / "Encoder.mlmodelc");
     EXPECT_EQ(models->decoder.bundlePath(), folder / "Decoder.mlmodelc");
     EXPECT_EQ(models->joint.bundlePath(), folder / "JointDecisionv3.mlmodelc");
@@ -735,7 +735,7 @@ TEST_F(AsrModelsHubTest, ALocalCtcHeadIsLoadedWithOnlyTheConfigurationsUnits) {
     ASSERT_TRUE(models->ctcHead);
     EXPECT_EQ(models->ctcHead->bundlePath(), folder / "CtcHead.mlmodelc");
     EXPECT_EQ(models->ctcHead->configuration(), (ml::ModelConfiguration{Units::cpuAndGPU, false, 0}));
-    EXPECT_EQ(models->preprocessor.configuration().computeUnits, Units::cpuAndGPU);
+    EXPECT_EQ(models->preprocessor->configuration().computeUnits, Units::cpuAndGPU);
     EXPECT_EQ(models->configuration, config);
     EXPECT_EQ(lines(), (std::vector<std::string>{
                            "Loading ASR models from: " + folder.string(),

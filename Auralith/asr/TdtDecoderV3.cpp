@@ -38,7 +38,10 @@ bool isPunctuationToken(int token) {
            std::end(TdtDecoderV3::kPunctuationTokens);
 }
 
-// Everything one decode call works with.
+// Everything one decode call works with. The published layouts feed their
+// graphs by the names `args.published` gives; the fused one runs its single
+// graph at every joint step and keeps the LSTM state it returns only for a
+// token (so the state it holds is the one before consuming the label).
 struct DecodeRun {
     const TdtDecodeArguments& args;
     TdtModelInference& inference;
@@ -77,6 +80,30 @@ struct DecodeRun {
 
     int label() const { return hypothesis.lastToken.value_or(tdt.blankId); }
     TdtDecoderState& working() { return *hypothesis.decState; }
+    bool fused() const { return args.published && args.published->layout == AsrModelLayout::publishedFused; }
+
+    // The published graphs' inputs, under their own names. The arrays stay
+    // the same for the whole call (the working state's are updated in place).
+    NamedInputProvider publishedPrediction;
+    NamedInputProvider publishedJoint;
+    void preparePublishedInputs() {
+        const PublishedTdtInterface& p = *args.published;
+        const TdtDecoderState& w = working();
+        if (fused()) {
+            publishedJoint.set(p.jointEncoder, buffers.encoderStep);
+            publishedJoint.set(p.targets, buffers.target);
+            publishedJoint.set(p.targetLength, buffers.targetLength);
+            publishedJoint.set(p.stateIn1, w.hiddenState);
+            publishedJoint.set(p.stateIn2, w.cellState);
+            return;
+        }
+        publishedPrediction.set(p.targets, buffers.target);
+        publishedPrediction.set(p.targetLength, buffers.targetLength);
+        publishedPrediction.set(p.stateIn1, w.hiddenState);
+        publishedPrediction.set(p.stateIn2, w.cellState);
+        publishedJoint.set(p.jointEncoder, buffers.encoderStep);
+        publishedJoint.set(p.jointDecoder, buffers.decoderStep);
+    }
 
     // Runs the prediction network on `token` with the working state. The
     // LSTM arrays are their own output backings, so the new state lands in
@@ -85,6 +112,15 @@ struct DecodeRun {
     platform::Result<MultiArray> predict(int token) {
         TdtDecoderState& w = working();
         buffers.target.dataAs<std::int32_t>()[0] = token;
+        if (args.published) {
+            const PublishedTdtInterface& p = *args.published;
+            inference.setOutputBackings({{p.stateOut1, w.hiddenState}, {p.stateOut2, w.cellState}});
+            if (auto ran = args.decoderModel.prediction(publishedPrediction, inference.predictionOptions,
+                                                        predictionOutputs);
+                !ran)
+                return platform::fail(ran.error());
+            return TdtDecoderV3::extractFeatureValue(predictionOutputs, p.predictionOutput, "Invalid decoder output");
+        }
         predictionInput.hidden = w.hiddenState;
         predictionInput.cell = w.cellState;
         inference.setOutputBackings({{"h_out", w.hiddenState}, {"c_out", w.cellState}});
@@ -100,6 +136,7 @@ struct DecodeRun {
     // The decoder output of an outer iteration or end-of-stream step (the
     // cached one, else a fresh run on the label), copied into the decoder step.
     platform::Status prepareDecoderStep() {
+        if (fused()) return platform::ok();  // the graph runs its prediction network itself
         MultiArray output;
         if (state.predictorOutput) {
             output = *state.predictorOutput;
@@ -119,13 +156,22 @@ struct DecodeRun {
     int frameInStep = -1;
 
     platform::Status runJoint(int frame) {
-        if (frame == frameInStep)
-            return inference.runJointOnSteps(buffers, args.jointModel, args.language.has_value(), decision);
-        frameInStep = -1;
-        if (auto copied = view.copyFrame(frame, buffers.encoderStepPointer, buffers.encoderStepStride); !copied)
-            return copied;
-        frameInStep = frame;
-        return inference.runJointOnSteps(buffers, args.jointModel, args.language.has_value(), decision);
+        if (frame != frameInStep) {
+            frameInStep = -1;
+            if (auto copied = view.copyFrame(frame, buffers.encoderStepPointer, buffers.encoderStepStride); !copied)
+                return copied;
+            frameInStep = frame;
+        }
+        const bool withTopK = args.language.has_value();
+        if (!args.published) return inference.runJointOnSteps(buffers, args.jointModel, withTopK, decision);
+        const PublishedTdtInterface& p = *args.published;
+        if (!fused())
+            return inference.runScoresJoint(args.jointModel, publishedJoint, {}, p.scores, p.tokenCount,
+                                            p.durationCount, withTopK, decision);
+        buffers.target.dataAs<std::int32_t>()[0] = label();
+        return inference.runScoresJoint(args.jointModel, publishedJoint,
+                                        {{p.stateOut1, buffers.pendingHidden}, {p.stateOut2, buffers.pendingCell}},
+                                        p.scores, p.tokenCount, p.durationCount, withTopK, decision);
     }
 
     // Appends a token and runs the prediction network on it; the new output
@@ -137,6 +183,12 @@ struct DecodeRun {
         hypothesis.tokenConfidences.push_back(confidence);
         hypothesis.tokenDurations.push_back(duration);
         hypothesis.lastToken = token;
+        if (fused()) {
+            // The state the last run returned is the one after its label: keep it now.
+            TdtDecoderState& w = working();
+            if (auto copied = w.hiddenState.copyFrom(buffers.pendingHidden); !copied) return copied;
+            return w.cellState.copyFrom(buffers.pendingCell);
+        }
         auto ran = predict(token);
         if (!ran) return platform::fail(ran.error());
         state.predictorOutput = std::move(*ran);
@@ -170,10 +222,11 @@ platform::Result<TdtHypothesis> TdtDecoderV3::decode(const TdtDecodeArguments& a
     auto view = EncoderFrameView::make(args.encoderOutput, args.encoderSequenceLength, config.encoderHiddenSize());
     if (!view) return platform::fail(view.error());
 
+    const bool publishedRule = args.published != nullptr;
     int t = 0;
     if (!state.timeJump)
         t = args.contextFrameAdjustment;
-    else if (*state.timeJump == 0 && args.contextFrameAdjustment == 0)
+    else if (!publishedRule && *state.timeJump == 0 && args.contextFrameAdjustment == 0)
         t = 25;
     else
         t = std::max(0, *state.timeJump + args.contextFrameAdjustment);
@@ -192,15 +245,19 @@ platform::Result<TdtHypothesis> TdtDecoderV3::decode(const TdtDecodeArguments& a
     run.hypothesis.decState = state;
     run.hypothesis.lastToken = state.lastToken;
     run.reserveTokens();
+    if (args.published) run.preparePublishedInputs();
     const int lastFrame = run.lastFrame;
 
-    // Priming: a fresh stream conditions on the blank first.
+    // Priming: a fresh stream conditions on the blank first (the fused graph
+    // does that itself from a zero state).
     if (!state.lastToken && !state.predictorOutput) {
         fill(0, state.hiddenState);
         fill(0, state.cellState);
-        auto primed = run.predict(tdt.blankId);
-        if (!primed) return platform::fail(primed.error());
-        state.predictorOutput = std::move(*primed);
+        if (!run.fused()) {
+            auto primed = run.predict(tdt.blankId);
+            if (!primed) return platform::fail(primed.error());
+            state.predictorOutput = std::move(*primed);
+        }
     }
 
     int emissionsAtFrame = 0;
@@ -219,7 +276,7 @@ platform::Result<TdtHypothesis> TdtDecoderV3::decode(const TdtDecodeArguments& a
         auto mapped = mapDurationBin(run.decision.durationBin, tdt.durationBins);
         if (!mapped) return platform::fail(mapped.error());
         int duration = *mapped;
-        if (token != tdt.blankId && duration == 0)
+        if (token != tdt.blankId && duration == 0 && !publishedRule)
             duration = (f == lastEmissionFrame && emissionsAtFrame > 0) ? 1 : 0;
         if (token == tdt.blankId && (duration == 0 || duration == 1)) duration = 1;
         int next = f + duration;
@@ -241,7 +298,7 @@ platform::Result<TdtHypothesis> TdtDecoderV3::decode(const TdtDecodeArguments& a
             active = next < E;
         }
 
-        if (!active || token == tdt.blankId) {
+        if (token == tdt.blankId || (!active && !publishedRule)) {
             t = next;
             continue;
         }
@@ -265,11 +322,11 @@ platform::Result<TdtHypothesis> TdtDecoderV3::decode(const TdtDecodeArguments& a
         // The frame has emitted enough: force the time index on.
         emissionsAtFrame = 0;
         lastEmissionFrame = -1;
-        t = std::min(lastFrame, next + 1);
+        t = publishedRule ? next + 1 : std::min(lastFrame, next + 1);
     }
 
     // End of stream: probe the final frames once more.
-    if (args.isLastChunk && tdt.maxSymbolsPerStep >= 1) {
+    if (args.isLastChunk && tdt.maxSymbolsPerStep >= 1 && !publishedRule) {
         int u = t;
         int blanksInARow = 0;
         const int c = run.view.count - 1;
@@ -299,9 +356,10 @@ platform::Result<TdtHypothesis> TdtDecoderV3::decode(const TdtDecodeArguments& a
     const TdtDecoderState& finalState = *run.hypothesis.decState;
     state.hiddenState = finalState.hiddenState;
     state.cellState = finalState.cellState;
-    state.predictorOutput = finalState.predictorOutput;
+    // A published set keeps the output of its last token, which the next call continues from.
+    if (!publishedRule) state.predictorOutput = finalState.predictorOutput;
     state.lastToken = run.hypothesis.lastToken;
-    if (state.lastToken && isPunctuationToken(*state.lastToken)) state.predictorOutput.reset();
+    if (!publishedRule && state.lastToken && isPunctuationToken(*state.lastToken)) state.predictorOutput.reset();
     if (args.isLastChunk)
         state.timeJump.reset();
     else

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Auralith/asr/ASRConfig.h"
+#include "Auralith/asr/PublishedTdtInterface.h"
 #include "Auralith/asr/TdtDecoderState.h"
 #include "Auralith/asr/TdtModelInference.h"
 #include "Auralith/foundation/AppLogger.h"
@@ -34,6 +35,14 @@ struct TdtDecodeArguments {
     int globalFrameOffset = 0;
     std::optional<Language> language;
     const std::unordered_map<int, std::string>* vocabulary = nullptr;
+    // For a published export: how its decoder and joiner (or decoder-joint)
+    // are fed. Such a set decodes the way its exporter's runtimes do: a token
+    // of duration 0 keeps the decoder on its frame until the frame has given
+    // maxSymbolsPerStep tokens, a token is emitted even when its duration
+    // reaches past the last frame, and there is no end-of-stream probe; the
+    // prediction network's output for the last token is carried to the next
+    // call.
+    const PublishedTdtInterface* published = nullptr;
 };
 
 class TdtDecoderV3 {

@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "Auralith/asr/ASRError.h"
 #include "Auralith/foundation/ANEMemory.h"
 #include "platform/accel/Blas.h"
+#include "platform/accel/Vector.h"
 
 namespace auralith {
 
@@ -129,6 +131,30 @@ std::optional<platform::ml::FeatureValue> ReusableJointInputProvider::featureVal
     return std::nullopt;
 }
 
+// MARK: NamedInputProvider
+
+void NamedInputProvider::set(std::string name, MultiArray array) {
+    for (auto& [n, a] : entries_)
+        if (n == name) {
+            a = std::move(array);
+            return;
+        }
+    entries_.emplace_back(std::move(name), std::move(array));
+}
+
+std::vector<std::string> NamedInputProvider::featureNames() const {
+    std::vector<std::string> names;
+    for (const auto& [n, a] : entries_) names.push_back(n);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::optional<platform::ml::FeatureValue> NamedInputProvider::featureValue(std::string_view name) const {
+    for (const auto& [n, a] : entries_)
+        if (n == name) return platform::ml::FeatureValue(a);
+    return std::nullopt;
+}
+
 // MARK: TdtInferenceBuffers
 
 platform::Result<TdtInferenceBuffers> TdtInferenceBuffers::make(int hiddenSize) {
@@ -159,6 +185,12 @@ platform::Result<TdtInferenceBuffers> TdtInferenceBuffers::make(int hiddenSize) 
     b.encoderStepPointer = b.encoderStep.dataAs<float>();
     b.encoderStepStride = b.encoderStep.strides()[1];
     b.jointInput = std::make_shared<ReusableJointInputProvider>(b.encoderStep, b.decoderStep);
+    auto pendingHidden = MultiArray::make({2, 1, TdtModelInference::kDecoderHiddenSize}, DataType::float32);
+    if (!pendingHidden) return platform::fail(pendingHidden.error());
+    auto pendingCell = MultiArray::make({2, 1, TdtModelInference::kDecoderHiddenSize}, DataType::float32);
+    if (!pendingCell) return platform::fail(pendingCell.error());
+    b.pendingHidden = std::move(*pendingHidden);
+    b.pendingCell = std::move(*pendingCell);
     return b;
 }
 
@@ -289,6 +321,61 @@ platform::Status TdtModelInference::runJointOnSteps(const TdtInferenceBuffers& b
         return platform::fail(processingFailed(fmt::format("Joint decision top-K length mismatch: {} vs {}",
                                                            decision.topKIds->size(), decision.topKLogits->size())));
     return platform::ok();
+}
+
+platform::Status TdtModelInference::decideFromScores(const MultiArray& scores, int tokenCount, int durationCount,
+                                                     bool withTopK, JointDecision& decision) {
+    const std::int64_t expected = std::int64_t{tokenCount} + durationCount;
+    if (scores.count() != expected || scores.dataType() != DataType::float32 || tokenCount < 1 || durationCount < 1)
+        return platform::fail(processingFailed(fmt::format("Joint scores have {} values of {}, expected {} float32",
+                                                           scores.count(), platform::ml::dataTypeName(scores.dataType()),
+                                                           expected)));
+    // Exports hand out dense scores; anything else is read element by element.
+    std::vector<float> copied;
+    const float* s = scores.dataAs<float>();
+    if (!scores.isDense()) {
+        copied = scores.toFloats();
+        s = copied.data();
+    }
+    const std::span<const float> tokens(s, static_cast<std::size_t>(tokenCount));
+    const auto best = platform::accel::argmax(tokens);
+    const auto bestDuration = platform::accel::argmax(std::span<const float>(s + tokenCount,
+                                                                             static_cast<std::size_t>(durationCount)));
+    decision.token = static_cast<int>(best->index);
+    decision.durationBin = static_cast<int>(bestDuration->index);
+    double sum = 0;
+    for (float v : tokens) sum += std::exp(static_cast<double>(v) - best->value);
+    decision.probability = sum > 0 && std::isfinite(sum) ? static_cast<float>(1.0 / sum) : 0.0f;
+    if (!withTopK) {
+        decision.topKIds.reset();
+        decision.topKLogits.reset();
+        return platform::ok();
+    }
+    const auto k = static_cast<std::size_t>(std::min(kTopK, tokenCount));
+    if (!decision.topKIds) decision.topKIds.emplace();
+    auto& ids = *decision.topKIds;
+    ids.resize(static_cast<std::size_t>(tokenCount));
+    for (int i = 0; i < tokenCount; ++i) ids[static_cast<std::size_t>(i)] = i;
+    std::partial_sort(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(k), ids.end(),
+                      [&](int a, int b) { return tokens[a] > tokens[b] || (tokens[a] == tokens[b] && a < b); });
+    ids.resize(k);
+    if (!decision.topKLogits) decision.topKLogits.emplace();
+    decision.topKLogits->resize(k);
+    for (std::size_t i = 0; i < k; ++i) (*decision.topKLogits)[i] = tokens[static_cast<std::size_t>(ids[i])];
+    return platform::ok();
+}
+
+platform::Status TdtModelInference::runScoresJoint(
+    const platform::ml::Model& graph, const platform::ml::FeatureProvider& inputs,
+    std::initializer_list<std::pair<std::string_view, MultiArray>> backings, std::string_view scoresName,
+    int tokenCount, int durationCount, bool withTopK, JointDecision& decision) {
+    setOutputBackings(backings);
+    if (auto ran = graph.prediction(inputs, predictionOptions, jointOutputs_); !ran) return ran;
+    const auto& produced = jointOutputs_.features();
+    auto it = produced.find(scoresName);
+    const MultiArray* scores = it == produced.end() ? nullptr : it->second.multiArrayIf();
+    if (!scores) return platform::fail(processingFailed("Joint output missing " + std::string(scoresName)));
+    return decideFromScores(*scores, tokenCount, durationCount, withTopK, decision);
 }
 
 platform::Result<std::optional<std::vector<int>>> TdtModelInference::readOptionalInt32Array(

@@ -71,6 +71,19 @@ private:
     platform::ml::MultiArray decoderStep_;
 };
 
+// Inputs of a published graph under the names the graph gives them. The
+// arrays are refilled in place between runs, so one provider serves a decode.
+class NamedInputProvider final : public platform::ml::FeatureProvider {
+public:
+    void set(std::string name, platform::ml::MultiArray array);
+    std::vector<std::string> featureNames() const override;
+    std::optional<platform::ml::FeatureValue> featureValue(std::string_view name) const override;
+    std::size_t featureCount() const override { return entries_.size(); }
+
+private:
+    std::vector<std::pair<std::string, platform::ml::MultiArray>> entries_;
+};
+
 // The buffers of one decode, made once at its start and reused by every step.
 struct TdtInferenceBuffers {
     platform::ml::MultiArray target;          // int32 [1, 1]
@@ -83,6 +96,9 @@ struct TdtInferenceBuffers {
     float* encoderStepPointer = nullptr;
     std::int64_t encoderStepStride = 0;  // the step buffer's stride along its second axis (16)
     std::shared_ptr<ReusableJointInputProvider> jointInput;
+    // The fused published graph's new LSTM state, kept only when it emits a token.
+    platform::ml::MultiArray pendingHidden;   // float32 [2, 1, 640]
+    platform::ml::MultiArray pendingCell;     // float32 [2, 1, 640]
 
     static platform::Result<TdtInferenceBuffers> make(int hiddenSize);
 };
@@ -128,6 +144,24 @@ public:
     // The same without the copy: the encoder step buffer already holds the frame.
     platform::Status runJointOnSteps(const TdtInferenceBuffers& buffers, const platform::ml::Model& jointModel,
                                      bool withTopK, JointDecision& decision);
+
+    // How many of the best tokens a published joiner's scores give the
+    // language filter.
+    static constexpr int kTopK = 10;
+
+    // A decision from a published joiner's raw scores: `tokenCount` token
+    // scores (the blank last), then `durationCount` duration scores. The best
+    // token (the lowest id on ties), its softmax share among the token scores,
+    // the best duration class; the kTopK best tokens with their scores when
+    // asked. Fails when the scores do not number tokenCount + durationCount.
+    static platform::Status decideFromScores(const platform::ml::MultiArray& scores, int tokenCount,
+                                             int durationCount, bool withTopK, JointDecision& decision);
+    // Runs a published joiner or decoder-joint on `inputs` with the given
+    // output backings and decides from its `scoresName` output.
+    platform::Status runScoresJoint(const platform::ml::Model& graph, const platform::ml::FeatureProvider& inputs,
+                                    std::initializer_list<std::pair<std::string_view, platform::ml::MultiArray>> backings,
+                                    std::string_view scoresName, int tokenCount, int durationCount, bool withTopK,
+                                    JointDecision& decision);
 
     // The named output as int32 / float32 values in storage order; nothing
     // when it is absent or not an array; an error for another element type.

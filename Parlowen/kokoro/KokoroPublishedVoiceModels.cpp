@@ -4,18 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "Auralith/foundation/DownloadUtils.h"
-#include "Auralith/foundation/ModelRegistry.h"
-#include "Auralith/foundation/SystemInfo.h"
 #include "Auralith/tts/kokoro-ane/KokoroSingleGraph.h"
 #include "platform/log/Log.h"
 #include "platform/runtime/Resources.h"
-#include "platform/values/Files.h"
 
 namespace parlowen {
 
 namespace fs = std::filesystem;
-using auralith::PublishedModelProgress;
 using Phase = KokoroVoiceDownload::Phase;
 using Ready = platform::Result<auralith::ReadyPublishedModel>;
 
@@ -55,39 +50,17 @@ platform::Error KokoroVoiceDownloadError::cancelled() {
 struct KokoroPublishedVoiceModels::Parts {
     Parts(platform::Executor& main, platform::Executor& workers, platform::HttpClient& http,
           platform::Environment environment, auralith::PublishedModel model)
-        : main(main),
-          workers(workers),
-          environment(std::move(environment)),
-          registry(this->environment),
-          reporter(workers),
-          downloads(http, registry, reporter),
-          store(downloads, registry, auralith::PublishedModelStore::defaultRoot(this->environment)),
-          model(std::move(model)) {}
+        : workers(workers),
+          service(http, workers, std::move(environment)),
+          download(service.store, std::move(model), main, workers) {}
 
-    platform::Executor& main;
     platform::Executor& workers;
-    platform::Environment environment;
-    auralith::ModelRegistry registry;
-    auralith::SystemInfoReporter reporter;
-    auralith::DownloadUtils downloads;
-    auralith::PublishedModelStore store;
-    auralith::PublishedModel model;
-    platform::Observable<KokoroVoiceDownload>* state = nullptr;
-    const platform::Signal<int>* changed = nullptr;
-    platform::Lifetime lifetime;
-
-    // One download for every model waiting for it. Each waiter copies its
-    // outcome: awaiting a task hands its result to one waiter only.
-    struct DownloadRun {
-        platform::JoinHandle<void> task;
-        std::shared_ptr<std::optional<Ready>> outcome;
-    };
-    std::mutex mutex;
-    std::optional<DownloadRun> running;
-    bool cancelRequested = false;
+    auralith::PublishedModelService service;
+    auralith::PublishedModelDownload download;
 
     // A pack the application ships, else one the engine staged into the package's cache.
     std::optional<auralith::KokoroPublishedVoice::VoiceFile> voiceFile(const std::string& name) const {
+        const auto& environment = service.environment;
         if (auto bundled = platform::resourcePath("voices/" + name + ".bin", environment))
             return auralith::KokoroPublishedVoice::VoiceFile{*bundled, std::nullopt};
         const fs::path staged = fs::path(environment.get("HOME").value_or("/")) /
@@ -97,65 +70,14 @@ struct KokoroPublishedVoiceModels::Parts {
         return std::nullopt;
     }
 
-    // The state is the main executor's.
-    void report(KokoroVoiceDownload next) {
-        main.post([state = this->state, changed = this->changed, alive = lifetime.weak(), next = std::move(next)] {
-            if (alive.expired() || state->get() == next) return;
-            state->set(next);
-            changed->send(0);
-        });
+    // One download for every model waiting for it; the user's cancel says so in the voice's words.
+    static platform::Task<Ready> downloadedBody(Parts* self) {
+        Ready ready = co_await self->download.ready();
+        if (!ready && ready.error().isCancellation() && self->download.cancelledByUser())
+            co_return platform::fail(KokoroVoiceDownloadError::cancelled());
+        co_return ready;
     }
-
-    static platform::Task<void> downloadBody(Parts* self, std::shared_ptr<std::optional<Ready>> outcome) {
-        downloadLog().info("kokoro: downloading the voice's model {} ({})", self->model.id,
-                           auralith::megabytesText(static_cast<std::uint64_t>(self->model.downloadSize())));
-        self->report({Phase::downloading, {0, self->model.downloadSize(), ""}, {}});
-        int lastPercent = -1;
-        Ready ready = co_await self->store.download(self->model, [self, &lastPercent](const PublishedModelProgress& p) {
-            // Whole per cent is all anyone shows.
-            if (p.percent() == lastPercent) return;
-            lastPercent = p.percent();
-            self->report({Phase::downloading, p, {}});
-        });
-        bool userCancelled = false;
-        {
-            std::lock_guard lock(self->mutex);
-            userCancelled = std::exchange(self->cancelRequested, false);
-            self->running.reset();
-        }
-        if (ready) {
-            downloadLog().info("kokoro: the voice's model is downloaded");
-            self->report({});
-            *outcome = std::move(ready);
-            co_return;
-        }
-        if (ready.error().isCancellation()) {
-            downloadLog().info("kokoro: the voice's download was {}", userCancelled ? "cancelled" : "stopped");
-            self->report({Phase::cancelled, {}, {}});
-            *outcome = platform::fail(userCancelled ? KokoroVoiceDownloadError::cancelled() : ready.error());
-            co_return;
-        }
-        downloadLog().error("kokoro: the voice's download failed: {}", ready.error().description);
-        self->report({Phase::failed, {}, ready.error().description});
-        *outcome = std::move(ready);
-    }
-
-    platform::Task<Ready> downloaded() {
-        if (auto ready = store.ready(model)) co_return ready;
-        DownloadRun run;
-        {
-            std::lock_guard lock(mutex);
-            if (!running) {
-                cancelRequested = false;
-                auto outcome = std::make_shared<std::optional<Ready>>();
-                running = DownloadRun{platform::spawn(workers, downloadBody(this, outcome)), outcome};
-            }
-            run = *running;
-        }
-        co_await run.task;
-        if (!*run.outcome) co_return platform::fail(platform::Error::cancelled());
-        co_return **run.outcome;
-    }
+    platform::Task<Ready> downloaded() { return downloadedBody(this); }
 };
 
 namespace {
@@ -211,25 +133,44 @@ KokoroPublishedVoiceModels::KokoroPublishedVoiceModels(platform::Executor& main,
                                                        platform::HttpClient& http, platform::Environment environment,
                                                        auralith::PublishedModel model)
     : parts_(std::make_unique<Parts>(main, workers, http, std::move(environment), std::move(model))) {
-    parts_->state = &download_;
-    parts_->changed = &downloadChanged_;
+    // The package's state is in place when it tells of a change (on the main
+    // executor), and so is the voice's before it tells its own readers.
+    following_ = parts_->download.changed().subscribe([this](const int&) {
+        const auto state = parts_->download.state().get();
+        KokoroVoiceDownload next{state.phase, state.progress, state.failure};
+        const auto previous = download_.get();
+        if (previous == next) return;
+        logChange(previous.phase, next);
+        download_.set(std::move(next));
+        downloadChanged_.send(0);
+    });
 }
 
-KokoroPublishedVoiceModels::~KokoroPublishedVoiceModels() {
-    parts_->lifetime.end();
-    std::lock_guard lock(parts_->mutex);
-    if (parts_->running) parts_->running->task.cancel();
+KokoroPublishedVoiceModels::~KokoroPublishedVoiceModels() = default;
+
+void KokoroPublishedVoiceModels::logChange(KokoroVoiceDownload::Phase previous, const KokoroVoiceDownload& next) const {
+    if (next.phase == previous) return;
+    const auto& model = parts_->download.model();
+    switch (next.phase) {
+        case Phase::downloading:
+            downloadLog().info("kokoro: downloading the voice's model {} ({})", model.id,
+                               auralith::megabytesText(static_cast<std::uint64_t>(model.downloadSize())));
+            break;
+        case Phase::none:
+            if (previous == Phase::downloading) downloadLog().info("kokoro: the voice's model is downloaded");
+            break;
+        case Phase::cancelled:
+            downloadLog().info("kokoro: the voice's download was {}",
+                               parts_->download.cancelledByUser() ? "cancelled" : "stopped");
+            break;
+        case Phase::failed: downloadLog().error("kokoro: the voice's download failed: {}", next.failure); break;
+    }
 }
 
 std::shared_ptr<KokoroVoiceModel> KokoroPublishedVoiceModels::makeEnglish() {
     return std::make_shared<PublishedVoiceModel>(*parts_);
 }
 
-void KokoroPublishedVoiceModels::cancelDownload() {
-    std::lock_guard lock(parts_->mutex);
-    if (!parts_->running) return;
-    parts_->cancelRequested = true;
-    parts_->running->task.cancel();
-}
+void KokoroPublishedVoiceModels::cancelDownload() { parts_->download.cancel(); }
 
 }  // namespace parlowen

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "Auralith/foundation/PublishedModelStore.h"
+#include "Auralith/foundation/PublishedModelDownload.h"
 #include "Parlowen/kokoro/KokoroVoiceModel.h"
 #include "platform/http/HttpClient.h"
 #include "platform/runtime/Environment.h"
@@ -22,7 +22,7 @@ namespace parlowen {
 
 // Where the voice's download stands, for what the user sees.
 struct KokoroVoiceDownload {
-    enum class Phase { none, downloading, failed, cancelled };
+    using Phase = auralith::PublishedModelDownloadState::Phase;
     Phase phase = Phase::none;
     auralith::PublishedModelProgress progress;
     std::string failure;  // failed: why, in plain words
@@ -68,9 +68,12 @@ public:
     struct Parts;
 
 private:
+    void logChange(KokoroVoiceDownload::Phase previous, const KokoroVoiceDownload& next) const;
+
     std::unique_ptr<Parts> parts_;
     platform::Observable<KokoroVoiceDownload> download_;
     platform::Signal<int> downloadChanged_;
+    platform::Subscription following_;  // the package's download, in the voice's words
 };
 
 }  // namespace parlowen

@@ -21,6 +21,9 @@
 #include "platform/statusitem/StatusIconArt.h"
 #include "platform/ui/ThemeScope.h"
 #include "Parlowen/services/audio/AudioCapture.h"
+#include "Parlowen/dictation/OnDeviceSpeechModel.h"
+#include "Parlowen/dictation/ParakeetSpeechRecognizer.h"
+#include "Parlowen/dictation/SystemSpeechRecognizer.h"
 #include "Parlowen/services/audio/AudioDeviceCatalog.h"
 #include "Parlowen/dictation/DictationCoordinator.h"
 #include "Parlowen/dictation/DictationEngines.h"
@@ -205,16 +208,45 @@ struct AppComposition::Parts : AppComponentFactory {
             .presentPermissionPreScreen = [this](PermissionKind kind) { permissionPreScreen().present(kind); }});
         return coordinator;
     }
-    // The system recogniser for a locale, narrowed to the test grammar when one is given.
-    std::function<std::shared_ptr<platform::SpeechRecognizer>(const std::optional<std::string>&)> speechRecognizers()
-        const {
-        return [grammar = options.recognizerGrammar](
+    // The system recogniser for a locale: the on-device model's once the user
+    // has it (for the desktop's language), else PocketSphinx; only PocketSphinx
+    // when a test grammar narrows it.
+    std::function<std::shared_ptr<platform::SpeechRecognizer>(const std::optional<std::string>&)> speechRecognizers() {
+        return [this, grammar = options.recognizerGrammar](
                    const std::optional<std::string>& locale) -> std::shared_ptr<platform::SpeechRecognizer> {
-            auto model = platform::PocketSphinxModel::forLocale(locale.value_or("en-US"));
-            if (!model) return nullptr;
-            if (grammar) model->grammar = *grammar;
-            return std::make_shared<platform::PocketSphinxRecognizer>(*model);
+            const std::string identifier = locale.value_or("en-US");
+            std::shared_ptr<platform::SpeechRecognizer> desktop;
+            if (auto model = platform::PocketSphinxModel::forLocale(identifier)) {
+                if (grammar) model->grammar = *grammar;
+                desktop = std::make_shared<platform::PocketSphinxRecognizer>(*model);
+            }
+            auto* onDevice = onDeviceSpeechModel();
+            if (grammar || !onDevice || OnDeviceSpeechModel::modelIdFor(identifier) != onDeviceSpeechId)
+                return desktop;
+            if (!parakeet)
+                parakeet = std::make_shared<ParakeetSpeechRecognizer>(identifier, [onDevice] { return onDevice->load(); });
+            return std::make_shared<SystemSpeechRecognizer>(
+                identifier, std::move(desktop),
+                [onDevice, weak = std::weak_ptr(parakeet)]() -> std::shared_ptr<platform::SpeechRecognizer> {
+                    auto recognizer = weak.lock();
+                    // A model that would not load leaves dictation to the desktop's recogniser.
+                    if (!recognizer || !onDevice->isReady() || recognizer->knownToLoad() == false) return nullptr;
+                    return recognizer;
+                });
         };
+    }
+    // The published model for the desktop's language, created on first use;
+    // none where no model knows the language.
+    OnDeviceSpeechModel* onDeviceSpeechModel() {
+        if (onDeviceSpeech || onDeviceSpeechLooked) return onDeviceSpeech.get();
+        onDeviceSpeechLooked = true;
+        auto id = OnDeviceSpeechModel::modelIdFor(platform::PocketSphinxModel::defaultLocaleIdentifier(env));
+        auto row = id ? auralith::publishedModelForDownload(env, *id) : std::nullopt;
+        if (!row) return nullptr;
+        onDeviceSpeechId = *id;  // a pinned row's own id names its folder, not the model
+        speechModels = std::make_unique<auralith::PublishedModelService>(*http, background, env);
+        onDeviceSpeech = std::make_unique<OnDeviceSpeechModel>(*speechModels, std::move(*row), main, background);
+        return onDeviceSpeech.get();
     }
     RefinementServices refinementServices() {
         if (!languageModel) languageModel = platform::makeSystemLanguageModel();
@@ -490,6 +522,13 @@ struct AppComposition::Parts : AppComponentFactory {
     platform::ui::ReduceMotionSwitch motion{false};
     std::unique_ptr<LivePartialHUD> hud;
     std::unique_ptr<platform::CurlHttpClient> http;
+    // The system recogniser's on-device model, its files and its recogniser (kept
+    // beyond the engines that use them).
+    std::unique_ptr<auralith::PublishedModelService> speechModels;
+    std::unique_ptr<OnDeviceSpeechModel> onDeviceSpeech;
+    std::string onDeviceSpeechId;  // the catalogue's
+    bool onDeviceSpeechLooked = false;
+    std::shared_ptr<ParakeetSpeechRecognizer> parakeet;
     std::unique_ptr<AppDictationEngineFactory> engines;
     std::unique_ptr<platform::SecretStore> secrets;
     std::unique_ptr<KeychainStore> keychain;
@@ -865,7 +904,8 @@ void AppComposition::registerStandardPreferencesTabs() {
                              .loginItems = *p.loginItem, .alerts = p.alerts, .keychain = *p.keychain,
                              .pasteboard = *p.pasteboard, .becameActive = *p.becameActive,
                              .applicationPicker = *p.applicationPicker, .perApp = std::move(perApp),
-                             .groqBaseURL = GroqTranscriptionConfig{}.baseURL}));
+                             .groqBaseURL = GroqTranscriptionConfig{}.baseURL,
+                             .onDeviceSpeechModel = p.onDeviceSpeechModel()}));
 }
 
 bool AppComposition::hideMenuBarIcon() const {

@@ -1,4 +1,5 @@
 #include "platform/speech/PocketSphinxRecognizer.h"
+#include "platform/speech/SpeechAudioRing.h"
 
 #include <algorithm>
 #include <atomic>
@@ -203,53 +204,18 @@ bool PocketSphinxModel::loads() const {
 // ------------------------------------------------------- requests, tasks
 
 namespace {
-
-struct SphinxTask;
-
-struct SphinxRequest : SpeechAudioRequest {
-    SphinxRequest(std::shared_ptr<PocketSphinxRecognizer::Core> c, SpeechRequestOptions o, double bufferSeconds);
-    void append(const PcmBuffer& buffer) override;
-    void endAudio() override;
-
-    std::shared_ptr<PocketSphinxRecognizer::Core> core;
-    const SpeechRequestOptions options;
-    // Guarded by the core's mutex: mono samples waiting for the recogniser.
-    // Its capacity is reserved up front; its size follows the first buffer's rate.
-    std::vector<float> ring;
-    double seconds = 0;
-    std::size_t head = 0;
-    std::size_t size = 0;
-    double rate = 0;
-    bool ended = false;
-    std::uint64_t dropped = 0;
-};
-
-struct SphinxTask : SpeechRecognitionTask {
-    SpeechTaskState state() const override { return state_.load(); }
-    void cancel() override;
-
-    std::weak_ptr<PocketSphinxRecognizer::Core> core;
-    std::shared_ptr<SphinxRequest> request;
-    SpeechResultHandler handler;
-    std::atomic<SpeechTaskState> state_{SpeechTaskState::starting};
-    bool cancelRequested = false;  // guarded by the core's mutex
-};
-
+using SphinxRequest = RingSpeechRequest;
+using SphinxTask = QueuedSpeechTask;
 }  // namespace
 
-struct PocketSphinxRecognizer::Core {
+struct PocketSphinxRecognizer::Core : QueuedRecognizerCore {
     PocketSphinxModel model;
     Options options;
 
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<std::shared_ptr<SphinxTask>> tasks;  // started and not ended, oldest first
-    bool stopping = false;
     // The request of a task that a pause ended: what it still holds, and
     // what arrives in it until its owner moves to a new request, is the
     // start of the next task's audio.
     std::shared_ptr<SphinxRequest> carried;
-    std::thread thread;
 
     // The worker's own state.
     ps_decoder_t* decoder = nullptr;
@@ -262,68 +228,6 @@ struct PocketSphinxRecognizer::Core {
     void releaseDecoder();
     void recognise(const std::shared_ptr<SphinxTask>& task);
 };
-
-namespace {
-
-SphinxRequest::SphinxRequest(std::shared_ptr<PocketSphinxRecognizer::Core> c, SpeechRequestOptions o,
-                             double bufferSeconds)
-    : core(std::move(c)), options(std::move(o)), seconds(bufferSeconds) {
-    ring.reserve(std::max<std::size_t>(static_cast<std::size_t>(seconds * kMaxRingRate), kChunkFrames));
-    ring.resize(std::max<std::size_t>(static_cast<std::size_t>(seconds * 48000), kChunkFrames));
-}
-
-void SphinxRequest::append(const PcmBuffer& buffer) {
-    std::uint32_t frames = buffer.frameLength();
-    std::uint32_t channels = buffer.format().channelCount;
-    if (frames == 0 || channels == 0) return;
-    {
-        std::lock_guard lock(core->mutex);
-        if (ended) return;
-        if (rate == 0) {
-            rate = buffer.format().sampleRate;
-            // Within the reserved capacity: no allocation here.
-            const std::size_t frames = static_cast<std::size_t>(seconds * rate);
-            ring.resize(std::clamp<std::size_t>(frames, kChunkFrames, ring.capacity()));
-        }
-        if (buffer.format().sampleRate != rate) {
-            dropped += frames;  // a request keeps the rate it started with
-        } else {
-            for (std::uint32_t f = 0; f < frames; ++f) {
-                if (size == ring.size()) {
-                    dropped += frames - f;
-                    break;
-                }
-                float sum = 0;
-                for (std::uint32_t c = 0; c < channels; ++c) sum += buffer.sample(c, f);
-                ring[(head + size) % ring.size()] = sum / static_cast<float>(channels);
-                ++size;
-            }
-        }
-    }
-    core->wake.notify_all();
-}
-
-void SphinxRequest::endAudio() {
-    {
-        std::lock_guard lock(core->mutex);
-        ended = true;
-    }
-    core->wake.notify_all();
-}
-
-void SphinxTask::cancel() {
-    auto c = core.lock();
-    if (!c) return;
-    {
-        std::lock_guard lock(c->mutex);
-        if (state_.load() == SpeechTaskState::completed) return;
-        cancelRequested = true;
-        state_ = SpeechTaskState::canceling;
-    }
-    c->wake.notify_all();
-}
-
-}  // namespace
 
 void PocketSphinxRecognizer::Core::run() {
     while (true) {
@@ -521,19 +425,17 @@ void PocketSphinxRecognizer::Core::recognise(const std::shared_ptr<SphinxTask>& 
             std::unique_lock lock(mutex);
             // What an earlier task's request still holds comes first: it was
             // spoken before anything in this one.
-            auto carriedSize = [&] { return carried && carried.get() != &request ? carried->size : 0; };
+            auto carriedSize = [&] { return carried && carried.get() != &request ? carried->ring.size() : 0; };
             wake.wait(lock, [&] {
-                return stopping || task->cancelRequested || request.size > 0 || carriedSize() > 0 || request.ended;
+                return stopping || task->cancelRequested || request.ring.size() > 0 || carriedSize() > 0 ||
+                       request.ended;
             });
             cancelled = task->cancelRequested || stopping;
             SphinxRequest& source = carriedSize() > 0 ? *carried : request;
-            taken = static_cast<std::uint32_t>(std::min<std::size_t>(source.size, kChunkFrames));
-            for (std::uint32_t i = 0; i < taken; ++i) samples[i] = source.ring[(source.head + i) % source.ring.size()];
-            source.head = (source.head + taken) % source.ring.size();
-            source.size -= taken;
-            rate = source.rate;
-            ended = request.ended && request.size == 0 && carriedSize() == 0;
-            dropped = request.dropped + (carried && carried.get() != &request ? carried->dropped : 0);
+            taken = static_cast<std::uint32_t>(source.ring.read(samples.data(), kChunkFrames));
+            rate = source.ring.rate();
+            ended = request.ended && request.ring.size() == 0 && carriedSize() == 0;
+            dropped = request.ring.dropped() + (carried && carried.get() != &request ? carried->ring.dropped() : 0);
         }
         if (cancelled) {
             if (started) endUtterance();
@@ -604,7 +506,7 @@ void PocketSphinxRecognizer::Core::recognise(const std::shared_ptr<SphinxTask>& 
                 std::lock_guard lock(mutex);
                 // The audio ended while this pause was being decoded, and
                 // more was spoken before that: it belongs to this task.
-                if (!ended && request.ended && request.size > 0) {
+                if (!ended && request.ended && request.ring.size() > 0) {
                     earlierText = text;
                     converter.reset();  // flushed: the next audio gets a fresh one
                     heardSpeech = false;
@@ -629,24 +531,10 @@ PocketSphinxRecognizer::PocketSphinxRecognizer(PocketSphinxModel model, Options 
     : core_(std::make_shared<Core>()) {
     core_->model = std::move(model);
     core_->options = options;
-    // The thread keeps the core alive: it may outlive the recogniser (below).
-    core_->thread = std::thread([core = core_] { core->run(); });
+    QueuedRecognizerCore::startThread(core_);
 }
 
-PocketSphinxRecognizer::~PocketSphinxRecognizer() {
-    {
-        std::lock_guard lock(core_->mutex);
-        core_->stopping = true;
-    }
-    core_->wake.notify_all();
-    // A result handler may let go of the last owner, so the recogniser ends
-    // on its own thread: that thread cannot wait for itself, and finishes on
-    // its own once the handler returns.
-    if (core_->thread.get_id() == std::this_thread::get_id())
-        core_->thread.detach();
-    else
-        core_->thread.join();
-}
+PocketSphinxRecognizer::~PocketSphinxRecognizer() { core_->stopThread(); }
 
 std::unique_ptr<PocketSphinxRecognizer> PocketSphinxRecognizer::forLocale(const std::string& locale,
                                                                           const fs::path& root) {
@@ -660,29 +548,13 @@ bool PocketSphinxRecognizer::holdsModel() const { return core_->holdsDecoder.loa
 std::string PocketSphinxRecognizer::localeIdentifier() const { return core_->model.localeIdentifier; }
 
 std::shared_ptr<SpeechAudioRequest> PocketSphinxRecognizer::makeRequest(SpeechRequestOptions options) {
-    return std::make_shared<SphinxRequest>(core_, std::move(options), core_->options.requestBufferSeconds);
+    return std::make_shared<SphinxRequest>(core_, std::move(options), core_->options.requestBufferSeconds, kChunkFrames,
+                                           kMaxRingRate);
 }
 
 std::shared_ptr<SpeechRecognitionTask> PocketSphinxRecognizer::recognitionTask(
     std::shared_ptr<SpeechAudioRequest> request, SpeechResultHandler handler) {
-    auto task = std::make_shared<SphinxTask>();
-    task->core = core_;
-    task->request = std::dynamic_pointer_cast<SphinxRequest>(request);
-    task->handler = std::move(handler);
-    if (!task->request || task->request->core != core_) {
-        // Not a request of this recogniser: nothing to recognise.
-        task->state_ = SpeechTaskState::completed;
-        if (task->handler)
-            task->handler(std::nullopt, speechRecognizerError(SpeechRecognizerErrorCode::unsupportedAudio,
-                                                              "the request belongs to another recogniser"));
-        return task;
-    }
-    {
-        std::lock_guard lock(core_->mutex);
-        core_->tasks.push_back(task);
-    }
-    core_->wake.notify_all();
-    return task;
+    return QueuedRecognizerCore::enqueue(core_, std::move(request), std::move(handler));
 }
 
 }  // namespace platform

@@ -365,7 +365,8 @@ Task<void> SlidingWindowAsrManager::appendAndProcess(std::vector<float> samples)
         const std::int64_t to = windowEnd - bufferStartIndex_;
         if (from >= to) break;
         std::vector<float> window(sampleBuffer_.begin() + from, sampleBuffer_.begin() + to);
-        co_await processWindow(std::move(window), windowStart, false);
+        co_await processWindow(std::move(window), windowStart, nextWindowCenterStart_, nextWindowCenterStart_ + C,
+                               false);
         nextWindowCenterStart_ += C;
         trimBuffer();
         // Without progress (a chunk length under one sample) the loop would never end.
@@ -386,7 +387,7 @@ Task<void> SlidingWindowAsrManager::flushRemainingAudio() {
         const std::int64_t to = centerEnd - bufferStartIndex_;
         if (from >= to || to > static_cast<std::int64_t>(sampleBuffer_.size())) break;
         std::vector<float> window(sampleBuffer_.begin() + from, sampleBuffer_.begin() + to);
-        co_await processWindow(std::move(window), windowStart, centerEnd >= end);
+        co_await processWindow(std::move(window), windowStart, nextWindowCenterStart_, centerEnd, centerEnd >= end);
         nextWindowCenterStart_ += len;
         trimBuffer();
         end = receivedSamples();
@@ -394,7 +395,7 @@ Task<void> SlidingWindowAsrManager::flushRemainingAudio() {
 }
 
 Task<void> SlidingWindowAsrManager::processWindow(std::vector<float> window, std::int64_t windowStart,
-                                                  bool isLastChunk) {
+                                                  std::int64_t chunkStart, std::int64_t chunkEnd, bool isLastChunk) {
     platform::Executor& clock = *dependencies_.executor;
     const auto began = clock.now();
     if (!decoderState_) {
@@ -404,11 +405,27 @@ Task<void> SlidingWindowAsrManager::processWindow(std::vector<float> window, std
     if (!asrManager_) co_return;
     auto manager = asrManager_;
 
-    auto [padded, validLength] = AsrManager::padAudioToEncoderFrames(window, accumulatedTokens_.empty());
-    if (padded.size() < static_cast<std::size_t>(kModelSamples)) padded.resize(kModelSamples, 0.0f);
-    const int frames = (validLength + AsrManager::kEncoderFrameSamples - 1) / AsrManager::kEncoderFrameSamples;
+    constexpr int kFrame = AsrManager::kEncoderFrameSamples;
+    const bool published = manager->snapshot().published != nullptr;
+    std::vector<float> samples;
+    int validLength = 0;
+    int frames = 0;
+    int firstFrame = 0;
+    if (published) {
+        // The encoder hears the whole window; the decoder takes the chunk's frames only.
+        validLength = static_cast<int>(window.size());
+        firstFrame = static_cast<int>((chunkStart - windowStart) / kFrame);
+        frames = isLastChunk ? (validLength + kFrame - 1) / kFrame : static_cast<int>((chunkEnd - windowStart) / kFrame);
+        samples = window;
+    } else {
+        auto [padded, length] = AsrManager::padAudioToEncoderFrames(window, accumulatedTokens_.empty());
+        if (padded.size() < static_cast<std::size_t>(kModelSamples)) padded.resize(kModelSamples, 0.0f);
+        validLength = length;
+        frames = (validLength + kFrame - 1) / kFrame;
+        samples = std::move(padded);
+    }
     TdtDecoderState state = *decoderState_;
-    auto segment = co_await manager->transcribeSegment(std::move(padded), validLength, frames, &state, 0, 0,
+    auto segment = co_await manager->transcribeSegment(std::move(samples), validLength, frames, &state, firstFrame, 0,
                                                        isLastChunk, std::nullopt);
     const auto stop = co_await platform::currentStopToken();
     if (!segment) {
@@ -425,7 +442,8 @@ Task<void> SlidingWindowAsrManager::processWindow(std::vector<float> window, std
     std::vector<float> confidences = hypothesis.tokenConfidences;
     frameIndices.resize(tokens.size(), frameIndices.empty() ? 0 : frameIndices.back());
     confidences.resize(tokens.size(), 1.0f);
-    if (!accumulatedTokens_.empty() && !tokens.empty()) {
+    // Published windows never decode a frame twice, so a repeat at a seam is speech.
+    if (!published && !accumulatedTokens_.empty() && !tokens.empty()) {
         auto [kept, removed] = manager->removeDuplicateTokenSequence(accumulatedTokens_, tokens, kMaxOverlap);
         if (removed >= 1) {
             const auto cut = std::min<std::size_t>(static_cast<std::size_t>(removed), frameIndices.size());

@@ -7,6 +7,12 @@
 // repeat the end of the previous output are removed at the seams. Every
 // window's text goes out as an update, confirmed (final) or volatile.
 //
+// A published model set decodes only the chunk's own frames of each window:
+// the context is heard by the encoder but not transcribed again, and the
+// decoder carries on from where the previous chunk ended, so nothing is
+// recognised twice or dropped at a seam. Its windows are not padded. Chunks
+// and left contexts of whole 80 ms frames keep the seams exact.
+//
 // Operations run on the recogniser's strand; a wait (on the AsrManager, the
 // keyword spotter, the recognition loop) lets other operations run. The
 // recognition loop is one background task reading the input channel that
@@ -174,7 +180,10 @@ private:
                                                 platform::Channel<platform::PcmBuffer> input);
     platform::Task<void> appendAndProcess(std::vector<float> samples);
     platform::Task<void> flushRemainingAudio();
-    platform::Task<void> processWindow(std::vector<float> window, std::int64_t windowStart, bool isLastChunk);
+    // `chunkStart` and `chunkEnd` bound the new audio of the window (stream
+    // positions); the rest is context.
+    platform::Task<void> processWindow(std::vector<float> window, std::int64_t windowStart, std::int64_t chunkStart,
+                                       std::int64_t chunkEnd, bool isLastChunk);
     void updateTranscripts(const WindowResult& result, bool shouldConfirm);
     platform::Task<std::optional<VocabularyRescorer::RescoreOutput>> applyVocabularyRescoring(
         std::string text, std::vector<TokenTiming> tokenTimings, std::vector<float> audioSamples);

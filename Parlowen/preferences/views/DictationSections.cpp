@@ -5,10 +5,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "Parlowen/dictation/OnDeviceSpeechModel.h"
 #include "Parlowen/preferences/views/ApiKeyFieldView.h"
 #include "Parlowen/preferences/views/TabWidgets.h"
 #include "Parlowen/services/settings/PreferencesStore.h"
@@ -121,7 +123,8 @@ platform::ui::Property<F> ruleField(PreferencesStore& p, platform::Uuid id, F Pe
 // ---- engine ----
 
 DictationEngineModeSection::DictationEngineModeSection(PreferencesStore& preferences, AlertPresenter& alerts,
-                                                       std::string host, QWidget* parent)
+                                                       std::string host, OnDeviceSpeechModel* onDeviceModel,
+                                                       QWidget* parent)
     : QWidget(parent) {
     setObjectName("dictationEngineMode");
     auto* section = addSection(this, "engineSection", "Dictation Engine", kEngineFooter);
@@ -169,12 +172,67 @@ DictationEngineModeSection::DictationEngineModeSection(PreferencesStore& prefere
         column->addWidget(card);
     }
     section->addRow(cards);
+    if (onDeviceModel) section->addRow(new OnDeviceSpeechModelRow(*onDeviceModel));
     subscription_ = preferences.dictationEngineMode.stream().subscribe([this](const DictationEngineMode& mode) {
         for (int i = 0; i < 2; ++i) {
             const bool on = static_cast<int>(mode) == i;
             cards_[i]->setSelected(on);
             checks_[i]->setVisible(on);
         }
+    });
+}
+
+OnDeviceSpeechModelRow::OnDeviceSpeechModelRow(OnDeviceSpeechModel& model, QWidget* parent)
+    : QWidget(parent), model_(model) {
+    setObjectName("onDeviceModel");
+    auto* column = bareColumn(this, 4);
+    auto* name = new QLabel(q(model.model().displayName));
+    name->setObjectName("name");
+    name->setFont(systemFont(TextStyle::callout, QFont::DemiBold));
+    column->addWidget(name);
+    auto* summary = tabviews::caption(model.model().summary + " · " + model.sizeText());
+    summary->setObjectName("summary");
+    column->addWidget(summary);
+    status_ = tabviews::caption("");
+    status_->setObjectName("statusText");
+    column->addWidget(status_);
+    progress_ = new QProgressBar;
+    progress_->setObjectName("progress");
+    progress_->setRange(0, 100);
+    progress_->setTextVisible(false);
+    progress_->setMaximumWidth(240);
+    column->addWidget(progress_);
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(8);
+    auto button = [&](const char* objectName, const char* text) {
+        auto* b = new PushButton(QString::fromUtf8(text), ButtonStyle::bordered, ControlSize::small);
+        b->setObjectName(objectName);
+        buttons->addWidget(b);
+        return b;
+    };
+    auto* download = button("download", "Download");
+    auto* cancel = button("cancelDownload", "Cancel");
+    auto* remove = button("remove", "Remove");
+    download_ = download;
+    cancel_ = cancel;
+    remove_ = remove;
+    buttons->addStretch(1);
+    column->addLayout(buttons);
+    connect(download, &QPushButton::clicked, this, [this] { model_.startDownload(); });
+    connect(cancel, &QPushButton::clicked, this, [this] { model_.cancelDownload(); });
+    connect(remove, &QPushButton::clicked, this, [this] {
+        // A model that cannot be deleted says why; its state is unchanged.
+        if (auto removed = model_.remove(); !removed) status_->setText(q(removed.error().description));
+    });
+    // The state handed over is the new one; the observable may still hold the last.
+    subscription_ = model.state().subscribe([this](const OnDeviceSpeechModel::State& state) {
+        using Phase = OnDeviceSpeechModel::Phase;
+        status_->setText(q(model_.statusText(state)));
+        progress_->setValue(state.percent);
+        progress_->setVisible(state.phase == Phase::downloading);
+        cancel_->setVisible(state.phase == Phase::downloading);
+        remove_->setVisible(state.phase == Phase::downloaded);
+        download_->setVisible(state.phase != Phase::downloading && state.phase != Phase::downloaded);
     });
 }
 

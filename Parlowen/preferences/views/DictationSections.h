@@ -20,6 +20,7 @@
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
+class QProgressBar;
 class QVBoxLayout;
 
 namespace platform {
@@ -35,20 +36,42 @@ class Section;
 namespace parlowen {
 
 class ApiKeyFieldView;
+class OnDeviceSpeechModel;
 namespace tabviews {
 class SelectableCard;
 }
 
-// Children: "speedCard", "groqCard" (each with "symbol", "title", "check", "description").
+// Children: "speedCard", "groqCard" (each with "symbol", "title", "check",
+// "description"), and "onDeviceModel" (an OnDeviceSpeechModelRow) when the
+// user's language has an on-device model.
 class DictationEngineModeSection : public QWidget {
 public:
     DictationEngineModeSection(PreferencesStore& preferences, platform::ui::AlertPresenter& alerts,
-                               std::string transcriptionHost, QWidget* parent = nullptr);
+                               std::string transcriptionHost, OnDeviceSpeechModel* onDeviceModel = nullptr,
+                               QWidget* parent = nullptr);
     tabviews::SelectableCard* card(DictationEngineMode mode) const { return cards_[static_cast<int>(mode)]; }
 
 private:
     tabviews::SelectableCard* cards_[2]{};
     QWidget* checks_[2]{};
+    platform::Subscription subscription_;
+};
+
+// The system recogniser's on-device model: what it is and its size, what
+// has become of it, and what can be done. Children: "name", "summary",
+// "statusText", "progress" (while it downloads), "download", "cancelDownload",
+// "remove" (each only while it applies).
+class OnDeviceSpeechModelRow : public QWidget {
+public:
+    explicit OnDeviceSpeechModelRow(OnDeviceSpeechModel& model, QWidget* parent = nullptr);
+
+private:
+    OnDeviceSpeechModel& model_;
+    QLabel* status_;
+    QProgressBar* progress_;
+    QWidget* download_;
+    QWidget* cancel_;
+    QWidget* remove_;
     platform::Subscription subscription_;
 };
 

@@ -22,7 +22,7 @@ void registerStandardTabs(PreferencesPages& pages, std::shared_ptr<StandardTabsS
     });
     const std::string host = hostName(s->groqBaseURL);
     pages.setSection(S::dictationEngineMode, [s, host](const PreferencesContext& c) -> QWidget* {
-        return new DictationEngineModeSection(c.preferences, s->alerts, host);
+        return new DictationEngineModeSection(c.preferences, s->alerts, host, s->onDeviceSpeechModel);
     });
     pages.setSection(S::groq, [s, host](const PreferencesContext& c) -> QWidget* {
         return new GroqSection(c.preferences,

@@ -26,6 +26,7 @@ namespace parlowen {
 class AudioDeviceCatalog;
 class HotkeyManager;
 class KeychainStore;
+class OnDeviceSpeechModel;
 class PreferencesPages;
 
 struct StandardTabsServices {
@@ -42,6 +43,9 @@ struct StandardTabsServices {
     // The cloud transcription service's base URL (its host shows in texts).
     std::string groqBaseURL;
     ApiKeyPages keyPages = {};
+    // The system recogniser's on-device model for the user's language; none
+    // where no model knows it.
+    OnDeviceSpeechModel* onDeviceSpeechModel = nullptr;
 };
 
 // The services must outlive the pages built from them.

@@ -7,7 +7,10 @@
 #include <QScrollArea>
 #include <QScrollBar>
 
+#include "Auralith/foundation/testing/FakeModelHub.h"
+#include "Auralith/foundation/testing/PublishedModelGraphs.h"
 #include "Parlowen/services/audio/AudioDeviceCatalog.h"
+#include "Parlowen/dictation/OnDeviceSpeechModel.h"
 #include "Parlowen/dictation/views/GestureRow.h"
 #include "Parlowen/preferences/views/DictationSections.h"
 #include "Parlowen/preferences/views/GeneralTab.h"
@@ -36,6 +39,8 @@
 #include "platform/loginitems/testing/FakeLoginItemService.h"
 #include "platform/workspace/testing/FakeApplicationPicker.h"
 #include "platform/keychain/testing/FakeSecretStore.h"
+#include "platform/http/CurlHttpClient.h"
+#include "platform/testsupport/LoopbackServer.h"
 
 namespace parlowen {
 namespace {
@@ -72,6 +77,7 @@ protected:
     std::shared_ptr<PreferencesPages> pages = std::make_shared<PreferencesPages>();
     std::unique_ptr<PreferencesWindowController> controller;
     int replays = 0;
+    OnDeviceSpeechModel* onDeviceModel = nullptr;
 
     void SetUp() override {
         hardware.setDevices({{1, "alsa_card.usb-Desk", "Desk Mic", platform::AudioTransport::usb, 1, 0},
@@ -85,7 +91,8 @@ protected:
                                          .pasteboard = pasteboard, .becameActive = active,
                                          .applicationPicker = picker,
                                          .perApp = {.startFolder = dir / "applications"},
-                                         .groqBaseURL = "https://api.groq.com"}));
+                                         .groqBaseURL = "https://api.groq.com",
+                                         .onDeviceSpeechModel = onDeviceModel}));
         preferences.perAppRules.set({});
         preferences.dictationContextualPhrases.set({"Parlowen"});
     }
@@ -174,6 +181,8 @@ TEST_F(StandardTabsTest, EngineCardsAskOnceAndTheGroqSectionTakesAPastedKey) {
     EXPECT_EQ(alerts.shown().size(), 1u);
     EXPECT_EQ(preferences.dictationEngineMode.get(), DictationEngineMode::speed);
     EXPECT_EQ(findNamed<GroqSection>(window(), "groq"), nullptr);
+    EXPECT_EQ(findNamed<QWidget>(window(), "dictationEngineMode/onDeviceModel"), nullptr)
+        << "no model: nothing to offer";
     shoot("dictation-speed", {"dictationEngineMode", "recognitionHints", "voiceCommands"});
 
     alerts.answerNext(0);  // accept
@@ -203,6 +212,90 @@ TEST_F(StandardTabsTest, EngineCardsAskOnceAndTheGroqSectionTakesAPastedKey) {
     settle();
     EXPECT_EQ(alerts.shown().size(), 2u);
     EXPECT_EQ(find<GroqSection>("groq")->keyField().keyEntry(), "");
+}
+
+// The on-device model offered under the engine cards, downloaded from a
+// model hub on the loopback server; its encoder's first body is held back so
+// that the download can be followed and cancelled.
+class OnDeviceModelRowTest : public StandardTabsTest {
+protected:
+    void SetUp() override {
+        const auto& row = *auralith::findPublishedModel("parakeet-tdt-0.6b-v2-int8");
+        const auto contents = auralith::standin::files(row);
+        hub = std::make_unique<auralith::testhub::FakeModelHub>(server, row.repository, row.revision);
+        for (const auto& [path, content] : contents) hub->addLfsFile(path, content);
+        hub->setFileReply("encoder-model.int8.onnx", [this, e = contents.at("encoder-model.int8.onnx")](const auto&) {
+            testsupport::LoopbackReply reply{200, {{"Content-Type", "application/octet-stream"}}, e};
+            if ((*encoderCalls)++ == 0) reply.bodyGate = gate;
+            return reply;
+        });
+        hub->publish();
+        model = std::make_unique<OnDeviceSpeechModel>(service, auralith::standin::withFiles(row, contents), main, main);
+        onDeviceModel = model.get();
+        StandardTabsTest::SetUp();
+    }
+    bool visible(std::string_view name) {
+        return find(std::string("dictationEngineMode/onDeviceModel/") + std::string(name))->isVisibleTo(window());
+    }
+    std::string status() { return find<QLabel>("dictationEngineMode/onDeviceModel/statusText")->text().toStdString(); }
+    bool waitFor(OnDeviceSpeechModel::Phase phase) {
+        const bool reached = main.runUntil([&] { return model->state().get().phase == phase; }, std::chrono::seconds(30));
+        settle();
+        return reached;
+    }
+    void click(std::string_view name) {
+        find<QAbstractButton>(std::string("dictationEngineMode/onDeviceModel/") + std::string(name))->click();
+        settle();
+    }
+
+    testsupport::LoopbackServer server;
+    platform::CurlHttpClient http;
+    auralith::PublishedModelService service{http, main,
+                                            platform::Environment({{"HOME", dir.path().string()},
+                                                                   {"XDG_DATA_HOME", (dir / "data").string()},
+                                                                   {"REGISTRY_URL", server.baseUrl()}})};
+    std::unique_ptr<auralith::testhub::FakeModelHub> hub;
+    std::shared_ptr<testsupport::LoopbackGate> gate = std::make_shared<testsupport::LoopbackGate>();
+    std::shared_ptr<std::atomic<int>> encoderCalls = std::make_shared<std::atomic<int>>(0);
+    std::unique_ptr<OnDeviceSpeechModel> model;
+};
+
+TEST_F(OnDeviceModelRowTest, DownloadShowsProgressCancelStopsItAndRemoveTakesItAway) {
+    using Phase = OnDeviceSpeechModel::Phase;
+    open(Tab::dictation);
+    EXPECT_EQ(find<QLabel>("dictationEngineMode/onDeviceModel/name")->text().toStdString(),
+              "Parakeet TDT 0.6B v2 (English, 8-bit)");
+    EXPECT_NE(find<QLabel>("dictationEngineMode/onDeviceModel/summary")->text().toStdString().find(model->sizeText()),
+              std::string::npos);
+    const std::string absent = model->statusText({});
+    EXPECT_EQ(status(), absent);
+    const auto buttons = [&] {
+        return std::vector<bool>{visible("download"), visible("progress"), visible("cancelDownload"), visible("remove")};
+    };
+    EXPECT_EQ(buttons(), (std::vector<bool>{true, false, false, false}));
+
+    click("download");
+    ASSERT_TRUE(waitFor(Phase::downloading));
+    ASSERT_TRUE(main.runUntil([&] { return *encoderCalls > 0; }, std::chrono::seconds(30)));
+    settle();
+    EXPECT_EQ(buttons(), (std::vector<bool>{false, true, true, false}));
+    EXPECT_EQ(status().rfind("Downloading: ", 0), 0u) << status();
+
+    click("cancelDownload");
+    gate->open();
+    ASSERT_TRUE(waitFor(Phase::cancelled));
+    EXPECT_EQ(buttons(), (std::vector<bool>{true, false, false, false}));
+    EXPECT_EQ(status(), model->statusText({Phase::cancelled, 0, {}}));
+
+    click("download");
+    ASSERT_TRUE(waitFor(Phase::downloaded));
+    EXPECT_EQ(buttons(), (std::vector<bool>{false, false, false, true}));
+    EXPECT_TRUE(model->isReady());
+
+    click("remove");
+    EXPECT_EQ(buttons(), (std::vector<bool>{true, false, false, false}));
+    EXPECT_EQ(status(), absent);
+    EXPECT_FALSE(model->isReady());
 }
 
 TEST_F(StandardTabsTest, HintsChipsAndVoiceCommands) {

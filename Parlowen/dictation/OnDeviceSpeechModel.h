@@ -1,0 +1,68 @@
+#pragma once
+
+// The system recogniser's on-device model: the published Parakeet TDT export
+// dictation uses for the user's language (v2 for English, v3 for the other
+// 24 languages it knows), what the preferences offer of it (what it is, its
+// size, its download with progress and cancel, its removal), and the model
+// set the recogniser loads from its files.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Auralith/asr/AsrModels.h"
+#include "Auralith/foundation/PublishedModelDownload.h"
+#include "platform/runtime/Executor.h"
+#include "platform/runtime/Observable.h"
+
+namespace parlowen {
+
+class OnDeviceSpeechModel {
+public:
+    // The catalogue id of the model for a locale ("en-US", "de_DE.UTF-8"); none
+    // for a language no published export knows.
+    static std::optional<std::string_view> modelIdFor(std::string_view locale);
+
+    // `service` holds the model's files and must outlive this; the state lives
+    // on `main`, downloads run on `workers`.
+    OnDeviceSpeechModel(auralith::PublishedModelService& service, auralith::PublishedModel model,
+                        platform::Executor& main, platform::Executor& workers);
+
+    const auralith::PublishedModel& model() const { return download_.model(); }
+    // Every file is in place. Any thread.
+    bool isReady() const;
+    // The model set from its files, for the recogniser: the encoder with a
+    // few threads, the per-step decoder-joint with one. Blocks; fails when a
+    // file is missing or the graphs cannot be loaded.
+    platform::Result<auralith::AsrModels> load() const;
+
+    // ---- What the preferences offer (main executor)
+
+    enum class Phase { notDownloaded, downloading, downloaded, failed, cancelled };
+    struct State {
+        Phase phase = Phase::notDownloaded;
+        int percent = 0;      // downloading
+        std::string failure;  // failed, in plain words
+        friend bool operator==(const State&, const State&) = default;
+    };
+    const platform::Observable<State>& state() const { return state_; }
+    void startDownload();
+    void cancelDownload();
+    // Deletes the files; fails while a download runs.
+    platform::Status remove();
+
+    // "661 MB"
+    std::string sizeText() const;
+    // What the preferences say under the model's name.
+    std::string statusText(const State& state) const;
+
+private:
+    State stateFrom(const auralith::PublishedModelDownloadState& download) const;
+
+    auralith::PublishedModelService& service_;
+    auralith::PublishedModelDownload download_;
+    platform::Observable<State> state_;
+    platform::Subscription watching_;
+};
+
+}  // namespace parlowen

@@ -1,0 +1,329 @@
+#include "Parlowen/dictation/ParakeetSpeechRecognizer.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <malloc.h>
+
+#include "platform/audio/PcmConverter.h"
+#include "platform/log/Log.h"
+#include "platform/ml/Model.h"
+#include "platform/runtime/KeepResult.h"
+#include "platform/speech/SpeechAudioRing.h"
+
+namespace parlowen {
+
+using platform::Error;
+using platform::PcmBuffer;
+using platform::PcmFormat;
+using platform::SpeechTaskState;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr double kModelRate = 16000;
+constexpr std::size_t kChunkFrames = 8192;
+// How often a running task looks at the windows' text while no audio comes.
+constexpr auto kTextPoll = std::chrono::milliseconds(50);
+constexpr double kMaxRingRate = 96000;
+
+const platform::Logger& log() {
+    static const platform::Logger instance("com.kelvatrum.Parlowen", "engine.parakeet");
+    return instance;
+}
+
+std::string joined(const std::string& a, const std::string& b) {
+    return a.empty() ? b : b.empty() ? a : a + " " + b;
+}
+
+using ParakeetRequest = platform::RingSpeechRequest;
+using ParakeetTask = platform::QueuedSpeechTask;
+
+}  // namespace
+
+struct ParakeetSpeechRecognizer::Core : platform::QueuedRecognizerCore {
+    std::string locale;
+    LoadModels load;
+    Options options;
+
+    // Guarded by the mutex.
+    std::optional<auralith::AsrModels> models;
+    bool loading = false;
+    std::optional<platform::Result<auralith::AsrModels>> loaded;  // the loader's answer, not yet taken
+    std::optional<bool> known;
+    std::optional<Clock::time_point> lastHeard;  // audio heard since the model was loaded
+    std::thread loader;
+    std::atomic<bool> holds{false};
+
+    void run();
+    void recognise(const std::shared_ptr<ParakeetTask>& task);
+    // Under the lock: starts a load unless one runs or the model is there.
+    void loadIfNeeded();
+    // Under the lock: takes the loader's answer when there is one.
+    void adoptLoaded();
+    void release(std::unique_lock<std::mutex>& lock);
+    platform::Executor& executor() const {
+        return options.recognisers.executor ? *options.recognisers.executor : platform::ml::predictionExecutor();
+    }
+    // Runs a task of the window recogniser to its end from this thread.
+    template <class T>
+    T wait(platform::Task<T> task) const {
+        std::optional<T> result;
+        std::promise<void> finished;
+        auto handle = platform::spawn(executor(), platform::keepResult(std::move(task), &result));
+        handle.onDone([&finished] { finished.set_value(); });
+        finished.get_future().wait();
+        return std::move(*result);
+    }
+};
+
+
+void ParakeetSpeechRecognizer::Core::loadIfNeeded() {
+    if (models || loading || loaded || known == false) return;
+    loading = true;
+    if (loader.joinable()) loader.join();  // an earlier load, long over
+    log().info("loading the on-device model for {}", locale);
+    loader = std::thread([this] {
+        auto result = load();
+        {
+            std::lock_guard lock(mutex);
+            loaded = std::move(result);
+            loading = false;
+        }
+        wake.notify_all();
+    });
+}
+
+void ParakeetSpeechRecognizer::Core::adoptLoaded() {
+    if (!loaded) return;
+    if (*loaded) {
+        models = std::move(**loaded);
+        known = true;
+        holds = true;
+        lastHeard.reset();
+        log().info("on-device model loaded");
+    } else {
+        known = false;
+        log().error("the on-device model could not be loaded: {}", loaded->error().description);
+    }
+    loaded.reset();
+}
+
+void ParakeetSpeechRecognizer::Core::release(std::unique_lock<std::mutex>& lock) {
+    auto dropped = std::move(models);
+    models.reset();
+    holds = false;
+    lastHeard.reset();
+    lock.unlock();
+    // The sessions go with the last handle; hand their pages back to the system.
+    dropped.reset();
+    ::malloc_trim(0);
+    log().info("on-device model released");
+    lock.lock();
+}
+
+void ParakeetSpeechRecognizer::Core::run() {
+    std::unique_lock lock(mutex);
+    while (!stopping) {
+        adoptLoaded();
+        if (tasks.empty()) {
+            const auto due = [&] { return stopping || !tasks.empty() || loaded.has_value(); };
+            if (models && options.releaseModelAfterIdle) {
+                // A model that has heard nothing yet (a warm-up, a task
+                // cancelled before speech) goes at once.
+                const auto until =
+                    lastHeard ? *lastHeard + std::chrono::duration_cast<Clock::duration>(
+                                                 std::chrono::duration<double>(*options.releaseModelAfterIdle))
+                              : Clock::now();
+                if (!wake.wait_until(lock, until, due)) release(lock);
+            } else {
+                wake.wait(lock, due);
+            }
+            continue;
+        }
+        auto task = tasks.front();
+        lock.unlock();
+        recognise(task);
+        lock.lock();
+        if (!tasks.empty() && tasks.front() == task) tasks.pop_front();
+    }
+    std::deque<std::shared_ptr<ParakeetTask>> left;
+    left.swap(tasks);
+    lock.unlock();
+    for (auto& t : left) {
+        t->state_ = SpeechTaskState::completed;
+        if (t->handler) t->handler(std::nullopt, Error::cancelled());
+    }
+    if (loader.joinable()) loader.join();
+}
+
+// Runs one task from its first audio to its end.
+void ParakeetSpeechRecognizer::Core::recognise(const std::shared_ptr<ParakeetTask>& task) {
+    ParakeetRequest& request = *task->request;
+    auto finishWith = [&](std::optional<platform::SpeechRecognitionResult> result, std::optional<Error> error) {
+        task->state_ = SpeechTaskState::completed;
+        if (task->handler) task->handler(result, error);
+    };
+    task->state_ = SpeechTaskState::running;
+
+    std::vector<float> taken(kChunkFrames);
+    std::optional<platform::PcmConverter> converter;
+    PcmBuffer input, output;
+    // 16 kHz audio heard before the window recogniser could take it.
+    std::vector<float> early;
+    std::shared_ptr<auralith::SlidingWindowAsrManager> windows;
+    std::string lastText;
+    std::uint64_t reportedDrops = 0;
+
+    // Converted audio goes to the windows, or waits while the model loads.
+    auto hand = [&](const float* samples, std::size_t count) {
+        if (count == 0) return;
+        if (!windows) {
+            early.insert(early.end(), samples, samples + count);
+            return;
+        }
+        PcmBuffer buffer(PcmFormat::float32(kModelRate, 1), static_cast<std::uint32_t>(count));
+        std::copy_n(samples, count, buffer.floatChannel(0));
+        buffer.setFrameLength(static_cast<std::uint32_t>(count));
+        windows->streamAudio(std::move(buffer));
+    };
+    auto convert = [&](std::size_t count, double rate) -> bool {
+        if (!converter || converter->inputFormat().sampleRate != rate) {
+            auto made = platform::PcmConverter::make(PcmFormat::float32(rate, 1), PcmFormat::float32(kModelRate, 1),
+                                                     kChunkFrames, platform::Resampler::Quality::high);
+            if (!made) return false;
+            converter.emplace(std::move(*made));
+            input = PcmBuffer(converter->inputFormat(), kChunkFrames);
+            output = PcmBuffer(converter->outputFormat(), converter->maxOutputFrames(kChunkFrames) + 1024);
+        }
+        std::copy_n(taken.begin(), count, input.floatChannel(0));
+        input.setFrameLength(static_cast<std::uint32_t>(count));
+        output.setFrameLength(0);
+        if (auto converted = converter->convert(input, output); !converted) {
+            log().error("audio not converted: {}", converted.error().description);
+            return true;
+        }
+        hand(output.floatChannel(0), output.frameLength());
+        return true;
+    };
+
+    while (true) {
+        std::size_t count = 0;
+        double rate = 0;
+        bool ended = false, cancelled = false, failed = false;
+        std::uint64_t dropped = 0;
+        std::optional<auralith::AsrModels> adopted;
+        {
+            std::unique_lock lock(mutex);
+            if (!windows) loadIfNeeded();
+            // While the model loads, ended audio waits for it rather than waking this loop.
+            wake.wait_for(lock, kTextPoll, [&] {
+                return stopping || task->cancelRequested || request.ring.size() > 0 || (request.ended && windows) ||
+                       (!windows && loaded.has_value());
+            });
+            adoptLoaded();
+            cancelled = task->cancelRequested || stopping;
+            count = request.ring.read(taken.data(), kChunkFrames);
+            rate = request.ring.rate();
+            dropped = request.ring.dropped();
+            ended = request.ended && request.ring.size() == 0;
+            if (count > 0 && models) lastHeard = Clock::now();
+            if (!windows && models) adopted = models;
+            failed = !windows && !models && !loading && known == false;
+        }
+        if (cancelled) {
+            if (windows) windows->cancel();
+            finishWith(std::nullopt, Error::cancelled());
+            return;
+        }
+        if (failed) {
+            finishWith(std::nullopt,
+                       platform::speechRecognizerError(platform::SpeechRecognizerErrorCode::modelUnavailable,
+                                                       "the on-device speech model could not be loaded"));
+            return;
+        }
+        if (dropped > reportedDrops) {
+            log().error("recogniser fell behind: {} frames of audio dropped", dropped - reportedDrops);
+            reportedDrops = dropped;
+        }
+        if (adopted) {
+            windows = auralith::SlidingWindowAsrManager::create(options.windows, options.recognisers);
+            auto ready = wait(windows->initialize(std::move(*adopted)));
+            if (ready) ready = wait(windows->start(auralith::AudioSource::microphone));
+            if (!ready) {
+                log().error("the on-device recogniser did not start: {}", ready.error().description);
+                finishWith(std::nullopt, ready.error());
+                return;
+            }
+            hand(early.data(), early.size());
+            early = {};
+        }
+        if (count > 0 && !convert(count, rate)) {
+            finishWith(std::nullopt, platform::speechRecognizerError(platform::SpeechRecognizerErrorCode::unsupportedAudio,
+                                                                     "audio at this rate cannot be recognised"));
+            return;
+        }
+        if (windows) {
+            const std::string text = joined(windows->confirmedTranscript(), windows->volatileTranscript());
+            if (text != lastText) {
+                lastText = text;
+                if (request.options.shouldReportPartialResults && task->handler)
+                    task->handler(platform::SpeechRecognitionResult{text, false}, std::nullopt);
+            }
+        }
+        if (ended && windows) {
+            task->state_ = SpeechTaskState::finishing;
+            if (converter) {
+                output.setFrameLength(0);
+                if (converter->flush(output)) hand(output.floatChannel(0), output.frameLength());
+            }
+            auto text = wait(windows->finish());
+            if (!text) {
+                finishWith(std::nullopt, text.error());
+                return;
+            }
+            finishWith(platform::SpeechRecognitionResult{*text, true}, std::nullopt);
+            return;
+        }
+    }
+}
+
+ParakeetSpeechRecognizer::ParakeetSpeechRecognizer(std::string localeIdentifier, LoadModels load)
+    : ParakeetSpeechRecognizer(std::move(localeIdentifier), std::move(load), Options{}) {}
+
+ParakeetSpeechRecognizer::ParakeetSpeechRecognizer(std::string localeIdentifier, LoadModels load, Options options)
+    : core_(std::make_shared<Core>()) {
+    core_->locale = std::move(localeIdentifier);
+    core_->load = std::move(load);
+    core_->options = std::move(options);
+    platform::QueuedRecognizerCore::startThread(core_);
+}
+
+ParakeetSpeechRecognizer::~ParakeetSpeechRecognizer() { core_->stopThread(); }
+
+bool ParakeetSpeechRecognizer::holdsModel() const { return core_->holds.load(); }
+
+std::optional<bool> ParakeetSpeechRecognizer::knownToLoad() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->known;
+}
+
+std::string ParakeetSpeechRecognizer::localeIdentifier() const { return core_->locale; }
+
+std::shared_ptr<platform::SpeechAudioRequest> ParakeetSpeechRecognizer::makeRequest(
+    platform::SpeechRequestOptions options) {
+    return std::make_shared<ParakeetRequest>(core_, std::move(options), core_->options.requestBufferSeconds,
+                                             kChunkFrames, kMaxRingRate);
+}
+
+std::shared_ptr<platform::SpeechRecognitionTask> ParakeetSpeechRecognizer::recognitionTask(
+    std::shared_ptr<platform::SpeechAudioRequest> request, platform::SpeechResultHandler handler) {
+    return platform::QueuedRecognizerCore::enqueue(core_, std::move(request), std::move(handler));
+}
+
+}  // namespace parlowen

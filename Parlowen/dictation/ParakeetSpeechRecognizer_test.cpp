@@ -1,0 +1,252 @@
+// The on-device recogniser on generated graphs with the published Parakeet
+// interface (ONNX Runtime), and the system recogniser's choice between it
+// and the desktop's. The generated encoder hears nothing: it gives a token
+// on every fourth frame of whatever it is fed, so the text tells how much
+// audio was recognised, and that it came from Parakeet's decoder ("w5..").
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <iterator>
+#include <sstream>
+#include <thread>
+#include <mutex>
+
+#include "Auralith/asr/testing/PublishedTdtModels.h"
+#include "Parlowen/dictation/ParakeetSpeechRecognizer.h"
+#include "Parlowen/dictation/SystemSpeechRecognizer.h"
+#include "platform/audio/AllocationProbe.h"
+#include "platform/ml/OnnxModelRuntime.h"
+#include "platform/ml/testing/OnnxFixture.h"
+#include "platform/speech/testing/FakeSpeechRecognizer.h"
+#include "platform/testsupport/TempHome.h"
+
+namespace parlowen {
+namespace {
+
+using namespace std::chrono_literals;
+namespace ml = platform::ml;
+using platform::PcmBuffer;
+using platform::PcmFormat;
+
+struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> partials;
+    std::optional<std::string> final;
+    std::optional<platform::Error> error;
+
+    platform::SpeechResultHandler handler() {
+        return [this](const std::optional<platform::SpeechRecognitionResult>& r, const std::optional<platform::Error>& e) {
+            std::lock_guard lock(mutex);
+            if (r && r->isFinal) final = r->bestTranscription;
+            else if (r) partials.push_back(r->bestTranscription);
+            if (e) error = e;
+            changed.notify_all();
+        };
+    }
+    bool waitForEnd() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 60s, [&] { return final || error; });
+    }
+    bool waitForPartial() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 60s, [&] { return !partials.empty() || error; });
+    }
+};
+
+// `seconds` of 48 kHz stereo microphone buffers of 1024 frames.
+void speak(platform::SpeechAudioRequest& request, double seconds) {
+    PcmBuffer buffer(PcmFormat::float32(48000, 2), 1024);
+    const auto total = static_cast<std::size_t>(seconds * 48000);
+    for (std::size_t at = 0; at < total; at += 1024) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(1024, total - at));
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const float v = 0.1f * static_cast<float>(((at + i) % 97) / 97.0 - 0.5);
+            buffer.setSample(0, i, v);
+            buffer.setSample(1, i, v);
+        }
+        buffer.setFrameLength(n);
+        request.append(buffer);
+    }
+}
+
+// Polls `condition` until it holds, for at most `timeout`.
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds timeout = 60s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::vector<std::string> words(const std::string& text) {
+    std::istringstream in(text);
+    return {std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
+}
+
+class ParakeetRecognizerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PARLOWEN_REQUIRE_ONNXRUNTIME_OR_SKIP(ml::registerOnnxRuntime(registry_));
+        using namespace auralith::testing;
+        ASSERT_TRUE(writePublishedBundle(dir_ / "encoder.mlmodelc", publishedEncoderGraph(kV2Tokens, 500, 4), "e.onnx"));
+        ASSERT_TRUE(writePublishedBundle(dir_ / "fused.mlmodelc", fusedDecoderJointGraph(kV2Tokens, false), "f.onnx"));
+    }
+
+    // Loads the generated set, counting the loads; fails while `failing`.
+    ParakeetSpeechRecognizer::LoadModels loader() {
+        return [this]() -> platform::Result<auralith::AsrModels> {
+            ++loads_;
+            if (failing_) return platform::fail(platform::Error::make("test", 1, "broken", "the model is broken"));
+            auralith::PublishedParakeetGraphs g;
+            auto encoder = ml::Model::load(dir_ / "encoder.mlmodelc", {}, registry_);
+            auto fused = ml::Model::load(dir_ / "fused.mlmodelc", {}, registry_);
+            if (!encoder || !fused) return platform::fail((encoder ? fused : encoder).error());
+            g.encoder = *encoder;
+            g.decoderJoint = *fused;
+            g.vocabulary = auralith::testing::publishedVocabulary(auralith::testing::kV2Tokens);
+            return auralith::AsrModels::fromPublished(std::move(g));
+        };
+    }
+    ParakeetSpeechRecognizer::Options quickRelease() {
+        ParakeetSpeechRecognizer::Options o;
+        o.releaseModelAfterIdle = 0.2;
+        return o;
+    }
+
+    ml::RuntimeRegistry registry_;
+    testsupport::TempDir dir_;
+    std::atomic<int> loads_{0};
+    std::atomic<bool> failing_{false};
+};
+
+// 3.84 s (48 frames): tokens on frames 2, 6, ..., 46, each heard once,
+// while the windows report a growing transcript.
+TEST_F(ParakeetRecognizerTest, HearsEveryFrameOnceWithPartialsOnTheWay) {
+    ParakeetSpeechRecognizer recognizer("en-US", loader());
+    Seen seen;
+    auto request = recognizer.makeRequest({.shouldReportPartialResults = true});
+    auto task = recognizer.recognitionTask(request, seen.handler());
+    speak(*request, 2.0);
+    ASSERT_TRUE(seen.waitForPartial());
+    speak(*request, 1.84);
+    request->endAudio();
+    ASSERT_TRUE(seen.waitForEnd());
+    ASSERT_FALSE(seen.error) << seen.error->description;
+    const auto heard = words(*seen.final);
+    EXPECT_EQ(heard.size(), 12u) << *seen.final;
+    for (const auto& w : heard) EXPECT_TRUE(w.starts_with("w5")) << w;
+    std::lock_guard lock(seen.mutex);
+    ASSERT_FALSE(seen.partials.empty());
+    for (const auto& partial : seen.partials) EXPECT_TRUE(seen.final->starts_with(partial)) << partial;
+    EXPECT_EQ(task->state(), platform::SpeechTaskState::completed);
+    EXPECT_EQ(recognizer.knownToLoad(), true);
+}
+
+TEST_F(ParakeetRecognizerTest, AppendAllocatesNothingAndCancelEndsTheTask) {
+    ParakeetSpeechRecognizer recognizer("en-US", loader());
+    Seen seen;
+    auto request = recognizer.makeRequest({});
+    auto task = recognizer.recognitionTask(request, seen.handler());
+    PcmBuffer buffer(PcmFormat::int16(48000, 2), 1024);
+    buffer.setFrameLength(1024);
+    {
+        platform::AllocationProbe probe;
+        for (int i = 0; i < 20; ++i) request->append(buffer);
+        EXPECT_EQ(probe.count(), 0u);
+    }
+    task->cancel();
+    ASSERT_TRUE(seen.waitForEnd());
+    ASSERT_TRUE(seen.error);
+    EXPECT_TRUE(seen.error->isCancellation());
+    EXPECT_FALSE(seen.final);
+}
+
+// The model goes once nothing was heard for a while, at once after a
+// warm-up, and the next task loads it again.
+TEST_F(ParakeetRecognizerTest, LetsTheModelGoWhenIdleAndLoadsItAgain) {
+    ParakeetSpeechRecognizer recognizer("en-US", loader(), quickRelease());
+    {
+        Seen seen;  // a warm-up: started and cancelled at once
+        auto task = recognizer.recognitionTask(recognizer.makeRequest({}), seen.handler());
+        task->cancel();
+        ASSERT_TRUE(seen.waitForEnd());
+    }
+    ASSERT_TRUE(eventually([&] { return recognizer.knownToLoad().has_value(); }));
+    ASSERT_TRUE(eventually([&] { return !recognizer.holdsModel(); }));
+    EXPECT_EQ(loads_, 1);
+    {
+        Seen seen;
+        std::atomic<bool> heldAtTheEnd{false};
+        auto handler = seen.handler();
+        auto request = recognizer.makeRequest({});
+        recognizer.recognitionTask(request, [&](const auto& result, const auto& error) {
+            if ((result && result->isFinal) || error) heldAtTheEnd = recognizer.holdsModel();
+            handler(result, error);
+        });
+        speak(*request, 1.0);
+        request->endAudio();
+        ASSERT_TRUE(seen.waitForEnd());
+        EXPECT_FALSE(seen.error);
+        EXPECT_TRUE(heldAtTheEnd);
+    }
+    EXPECT_EQ(loads_, 2);
+    EXPECT_TRUE(eventually([&] { return !recognizer.holdsModel(); }));
+}
+
+TEST_F(ParakeetRecognizerTest, AModelThatCannotLoadEndsTheTaskAndIsNotTriedAgain) {
+    failing_ = true;
+    ParakeetSpeechRecognizer recognizer("en-US", loader());
+    for (int i = 0; i < 2; ++i) {
+        Seen seen;
+        auto request = recognizer.makeRequest({});
+        recognizer.recognitionTask(request, seen.handler());
+        speak(*request, 0.5);
+        request->endAudio();
+        ASSERT_TRUE(seen.waitForEnd());
+        ASSERT_TRUE(seen.error);
+        EXPECT_TRUE(seen.error->is("SpeechRecognizer",
+                                   static_cast<int>(platform::SpeechRecognizerErrorCode::modelUnavailable)));
+    }
+    EXPECT_EQ(recognizer.knownToLoad(), false);
+    EXPECT_EQ(loads_, 1);
+}
+
+// ---- The system recogniser's choice
+
+TEST(SystemSpeechRecognizer, EachRequestGoesToTheRecogniserChosenWhenItWasMade) {
+    auto desktop = std::make_shared<platform::FakeSpeechRecognizer>();
+    auto onDevice = std::make_shared<platform::FakeSpeechRecognizer>();
+    bool haveModel = false;
+    SystemSpeechRecognizer system("en-US", desktop, [&]() -> std::shared_ptr<platform::SpeechRecognizer> {
+        return haveModel ? onDevice : nullptr;
+    });
+    auto first = system.makeRequest({});
+    haveModel = true;
+    auto second = system.makeRequest({});
+    system.recognitionTask(first, {});
+    system.recognitionTask(second, {});
+    PcmBuffer buffer(PcmFormat::float32(16000, 1), 160);
+    buffer.setFrameLength(160);
+    first->append(buffer);
+    second->append(buffer);
+    second->append(buffer);
+    ASSERT_EQ(desktop->taskCount(), 1);
+    ASSERT_EQ(onDevice->taskCount(), 1);
+    EXPECT_EQ(desktop->task(0)->request->appendedBuffers(), 1);
+    EXPECT_EQ(onDevice->task(0)->request->appendedBuffers(), 2);
+}
+
+TEST(SystemSpeechRecognizer, WithoutAnyModelATaskEndsAtOnceWithWhy) {
+    SystemSpeechRecognizer system("de-DE", nullptr, [] { return nullptr; });
+    Seen seen;
+    auto task = system.recognitionTask(system.makeRequest({}), seen.handler());
+    ASSERT_TRUE(seen.error);
+    EXPECT_EQ(seen.error->description, "no speech model for de-DE");
+    EXPECT_EQ(task->state(), platform::SpeechTaskState::completed);
+}
+
+}  // namespace
+}  // namespace parlowen

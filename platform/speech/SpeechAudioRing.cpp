@@ -1,0 +1,116 @@
+#include "platform/speech/SpeechAudioRing.h"
+
+#include <algorithm>
+
+namespace platform {
+
+SpeechAudioRing::SpeechAudioRing(double seconds, std::size_t minimumFrames, double maxRate)
+    : seconds_(seconds), minimumFrames_(minimumFrames) {
+    ring_.reserve(std::max<std::size_t>(static_cast<std::size_t>(seconds * maxRate), minimumFrames));
+    ring_.resize(std::max<std::size_t>(static_cast<std::size_t>(seconds * 48000), minimumFrames));
+}
+
+void SpeechAudioRing::write(const PcmBuffer& buffer) {
+    const std::uint32_t frames = buffer.frameLength();
+    const std::uint32_t channels = buffer.format().channelCount;
+    if (frames == 0 || channels == 0) return;
+    if (rate_ == 0) {
+        rate_ = buffer.format().sampleRate;
+        // Within the reserved capacity: no allocation here.
+        ring_.resize(std::clamp<std::size_t>(static_cast<std::size_t>(seconds_ * rate_), minimumFrames_,
+                                             ring_.capacity()));
+    }
+    if (buffer.format().sampleRate != rate_) {
+        dropped_ += frames;  // a request keeps the rate it started with
+        return;
+    }
+    for (std::uint32_t f = 0; f < frames; ++f) {
+        if (size_ == ring_.size()) {
+            dropped_ += frames - f;
+            return;
+        }
+        float sum = 0;
+        for (std::uint32_t c = 0; c < channels; ++c) sum += buffer.sample(c, f);
+        ring_[(head_ + size_) % ring_.size()] = sum / static_cast<float>(channels);
+        ++size_;
+    }
+}
+
+std::size_t SpeechAudioRing::read(float* out, std::size_t count) {
+    const std::size_t taken = std::min(size_, count);
+    for (std::size_t i = 0; i < taken; ++i) out[i] = ring_[(head_ + i) % ring_.size()];
+    head_ = (head_ + taken) % ring_.size();
+    size_ -= taken;
+    return taken;
+}
+
+void QueuedRecognizerCore::stopThread() {
+    {
+        std::lock_guard lock(mutex);
+        stopping = true;
+    }
+    wake.notify_all();
+    if (thread.get_id() == std::this_thread::get_id())
+        thread.detach();
+    else
+        thread.join();
+}
+
+std::shared_ptr<SpeechRecognitionTask> QueuedRecognizerCore::enqueue(const std::shared_ptr<QueuedRecognizerCore>& core,
+                                                                     std::shared_ptr<SpeechAudioRequest> request,
+                                                                     SpeechResultHandler handler) {
+    auto task = std::make_shared<QueuedSpeechTask>();
+    task->core = core;
+    task->request = std::dynamic_pointer_cast<RingSpeechRequest>(request);
+    task->handler = std::move(handler);
+    if (!task->request || task->request->core != core) {
+        // Not a request of this recogniser: nothing to recognise.
+        task->state_ = SpeechTaskState::completed;
+        if (task->handler)
+            task->handler(std::nullopt, speechRecognizerError(SpeechRecognizerErrorCode::unsupportedAudio,
+                                                              "the request belongs to another recogniser"));
+        return task;
+    }
+    {
+        std::lock_guard lock(core->mutex);
+        core->tasks.push_back(task);
+    }
+    core->wake.notify_all();
+    return task;
+}
+
+RingSpeechRequest::RingSpeechRequest(std::shared_ptr<QueuedRecognizerCore> c, SpeechRequestOptions o, double seconds,
+                                     std::size_t minimumFrames, double maxRate)
+    : core(std::move(c)), options(std::move(o)), ring(seconds, minimumFrames, maxRate) {}
+
+void RingSpeechRequest::append(const PcmBuffer& buffer) {
+    if (buffer.frameLength() == 0 || buffer.format().channelCount == 0) return;
+    {
+        std::lock_guard lock(core->mutex);
+        if (ended) return;
+        ring.write(buffer);
+    }
+    core->wake.notify_all();
+}
+
+void RingSpeechRequest::endAudio() {
+    {
+        std::lock_guard lock(core->mutex);
+        ended = true;
+    }
+    core->wake.notify_all();
+}
+
+void QueuedSpeechTask::cancel() {
+    auto c = core.lock();
+    if (!c) return;
+    {
+        std::lock_guard lock(c->mutex);
+        if (state_.load() == SpeechTaskState::completed) return;
+        cancelRequested = true;
+        state_ = SpeechTaskState::canceling;
+    }
+    c->wake.notify_all();
+}
+
+}  // namespace platform
