@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "Parlowen/model/Theme.h"
-#include "Parlowen/shell/views/ThemePalette.h"
+#include "Parlowen/services/look/ThemePalette.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/ui/Animations.h"
 #include "platform/ui/Palette.h"

@@ -12,7 +12,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "Parlowen/dictation/AudioCapture.h"
+#include "Parlowen/services/audio/AudioCapture.h"
 #include "Parlowen/dictation/GroqTranscriptionEngine.h"
 #include "bench/AllocationFree.h"
 #include "bench/BenchMain.h"

@@ -9,10 +9,10 @@
 #include <functional>
 #include <mutex>
 
-#include "Parlowen/dictation/AudioCapture.h"
+#include "Parlowen/services/audio/AudioCapture.h"
 #include "Parlowen/dictation/DictationCoordinator.h"
-#include "Parlowen/shell/KeychainStore.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/KeychainStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "bench/AllocationFree.h"
 #include "bench/BenchMain.h"
 #include "platform/accessibility/testing/FakeAccessibility.h"
@@ -22,11 +22,11 @@
 #include "platform/keychain/SecretStore.h"
 #include "platform/permissions/PermissionSource.h"
 #include "platform/runtime/ManualExecutor.h"
-#include "platform/x11/Workspace.h"
+#include "platform/workspace/Workspace.h"
 #include "platform/audio/testing/FakeAudioHardware.h"
 #include "platform/audio/testing/FakeAudioInputEngine.h"
 #include "platform/permissions/testing/FakePermissionSource.h"
-#include "platform/x11/testing/FakeWorkspace.h"
+#include "platform/workspace/testing/FakeWorkspace.h"
 #include "platform/keychain/testing/FakeSecretStore.h"
 
 namespace {
@@ -70,6 +70,8 @@ public:
     void showThrottleNotice(std::string_view) override {}
     void setSessionRemainingSeconds(std::optional<int>) override {}
     void hide() override {}
+    void setOnSelectInputDevice(std::function<void(std::optional<std::string>)>) override {}
+    void setOnCancel(std::function<void()>) override {}
 };
 
 class NoInserter final : public DictationTextInsertion {

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "Parlowen/dictation/LivePartialHUD.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "bench/AllocationFree.h"
 #include "bench/BenchMain.h"
 #include "bench/LevelShift.h"

@@ -14,8 +14,8 @@
 #include "bench/BenchMain.h"
 #include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/ui/Animations.h"
-#include "platform/x11/Workspace.h"
-#include "platform/x11/testing/FakeWorkspace.h"
+#include "platform/workspace/Workspace.h"
+#include "platform/workspace/testing/FakeWorkspace.h"
 
 namespace {
 

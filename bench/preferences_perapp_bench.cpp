@@ -14,14 +14,14 @@
 #include <QPlainTextEdit>
 
 #include "Parlowen/preferences/views/DictationSections.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "bench/BenchMain.h"
 #include "platform/defaults/JsonFileUserDefaults.h"
 #include "platform/testsupport/TempHome.h"
 #include "platform/ui/Animations.h"
 #include "platform/values/Files.h"
-#include "platform/x11/ApplicationPicker.h"
-#include "platform/x11/testing/FakeApplicationPicker.h"
+#include "platform/workspace/ApplicationPicker.h"
+#include "platform/workspace/testing/FakeApplicationPicker.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "Parlowen/readaloud/testing/FakeSpeechEngine.h"
 #include "Parlowen/readaloud/ReadAloudCoordinator.h"
 #include "Parlowen/readaloud/ReadAloudCostGuard.h"
-#include "Parlowen/shell/KeychainStore.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/KeychainStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "bench/BenchMain.h"
 #include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/keychain/SecretStore.h"
@@ -19,9 +19,9 @@
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/text/Unicode.h"
 #include "platform/ui/testing/FakeAlertPresenter.h"
-#include "platform/x11/Workspace.h"
+#include "platform/workspace/Workspace.h"
 #include "platform/permissions/testing/FakePermissionSource.h"
-#include "platform/x11/testing/FakeWorkspace.h"
+#include "platform/workspace/testing/FakeWorkspace.h"
 #include "platform/keychain/testing/FakeSecretStore.h"
 
 namespace {

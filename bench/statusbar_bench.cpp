@@ -9,7 +9,7 @@
 
 #include "Parlowen/dictation/DictationHistory.h"
 #include "Parlowen/shell/StatusBarController.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "bench/BenchMain.h"
 #include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/pasteboard/testing/FakePasteboard.h"

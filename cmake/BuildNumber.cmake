@@ -49,7 +49,7 @@ if("${number}" STREQUAL "")
 endif()
 
 set(text "// Generated at build time from the git checkout; do not edit.\n")
-string(APPEND text "#include \"Parlowen/shell/BuildNumber.h\"\n\n")
+string(APPEND text "#include \"Parlowen/services/BuildNumber.h\"\n\n")
 string(APPEND text "namespace parlowen {\nconst char kBuildNumber[] = \"${number}\";\n}  // namespace parlowen\n")
 
 # A file is written only when its text changes, so what depends on it is not rebuilt.

@@ -10,8 +10,8 @@
 #include <QGuiApplication>
 #include <QImage>
 
-#include "Parlowen/brand/MascotArtwork.h"
-#include "Parlowen/brand/QuonKind.h"
+#include "Parlowen/services/look/MascotArtwork.h"
+#include "Parlowen/services/look/QuonKind.h"
 #include "platform/ui/IconRegistry.h"
 
 int main(int argc, char** argv) {

@@ -27,6 +27,8 @@ struct Layout {
     bool fused;
     int tokenCount;
 };
+// By its name: CTest's list of tests must not carry the bytes of a pointer.
+void PrintTo(const Layout& layout, std::ostream* out) { *out << layout.name; }
 
 class PublishedTdtOnnxTest : public ::testing::TestWithParam<Layout> {
 protected:

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "Parlowen/shell/LookoutClient.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/LookoutClient.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 
 namespace parlowen {
 

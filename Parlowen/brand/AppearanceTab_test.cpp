@@ -7,9 +7,9 @@
 
 #include "Parlowen/brand/AppearanceRules.h"
 #include "Parlowen/brand/testing/BrandViewsFixture.h"
-#include "Parlowen/shell/LookoutClient.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
-#include "Parlowen/shell/views/ThemePalette.h"
+#include "Parlowen/services/LookoutClient.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
+#include "Parlowen/services/look/ThemePalette.h"
 #include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/ui/Contrast.h"

@@ -6,7 +6,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
-#include "Parlowen/brand/BrandFonts.h"
+#include "Parlowen/services/look/BrandFonts.h"
 #include "platform/ui/AccessibleGroup.h"
 #include "platform/ui/Buttons.h"
 #include "platform/ui/IconRegistry.h"

@@ -18,23 +18,40 @@ struct EngineCardInfo {
     std::string_view badge;
 };
 
-// In the order of the kinds.
-inline constexpr std::array<EngineCardInfo, 5> kEngineCards{{
-    {ReadAloudEngineKind::appleSpeech, "speaker.wave.2.fill", "Apple Speech", "Free · On-device"},
-    {ReadAloudEngineKind::kokoro, "cpu", "Quon voices", "Free · On-device · 80 MB"},
-    {ReadAloudEngineKind::openai, "cloud", "OpenAI TTS", "BYOK · ~$0.015/1K"},
-    {ReadAloudEngineKind::cartesia, "cloud.bolt", "Cartesia", "BYOK · ~$0.30/1K"},
-    {ReadAloudEngineKind::elevenlabs, "cloud.sun", "ElevenLabs", "BYOK · ~$0.30/1K"},
-}};
+// Every engine's card, in the engines' order.
+inline constexpr auto kEngineCards = [] {
+    std::array<EngineCardInfo, kReadAloudEngines.size()> cards{};
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+        const auto& e = kReadAloudEngines[i];
+        cards[i] = {e.kind, e.cardSymbol, e.cardName, e.cardBadge};
+    }
+    return cards;
+}();
+
+namespace detail {
+constexpr std::size_t engineCount(bool cloud) {
+    std::size_t n = 0;
+    for (const auto& e : kReadAloudEngines) n += e.cloud == cloud ? 1 : 0;
+    return n;
+}
+template <bool cloud>
+constexpr auto enginesWhereCloudIs() {
+    std::array<ReadAloudEngineKind, engineCount(cloud)> kinds{};
+    std::size_t n = 0;
+    for (const auto& e : kReadAloudEngines)
+        if (e.cloud == cloud) kinds[n++] = e.kind;
+    return kinds;
+}
+}  // namespace detail
 
 // The two rows the Read-Aloud tab lays the cards out in.
-inline constexpr std::array<ReadAloudEngineKind, 2> kOnDeviceEngineCards{ReadAloudEngineKind::appleSpeech,
-                                                                        ReadAloudEngineKind::kokoro};
-inline constexpr std::array<ReadAloudEngineKind, 3> kCloudEngineCards{
-    ReadAloudEngineKind::openai, ReadAloudEngineKind::cartesia, ReadAloudEngineKind::elevenlabs};
+inline constexpr auto kOnDeviceEngineCards = detail::enginesWhereCloudIs<false>();
+inline constexpr auto kCloudEngineCards = detail::enginesWhereCloudIs<true>();
 
 constexpr const EngineCardInfo& engineCardInfo(ReadAloudEngineKind kind) {
-    return kEngineCards[static_cast<std::size_t>(kind)];
+    for (const auto& card : kEngineCards)
+        if (card.kind == kind) return card;
+    return kEngineCards[0];
 }
 
 // The name, ", " and the badge.

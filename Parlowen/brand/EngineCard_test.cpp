@@ -8,7 +8,7 @@
 
 #include "Parlowen/brand/testing/BrandViewsFixture.h"
 #include "Parlowen/brand/EngineCardRules.h"
-#include "Parlowen/shell/views/ThemePalette.h"
+#include "Parlowen/services/look/ThemePalette.h"
 #include "platform/ui/Buttons.h"
 #include "platform/ui/testing/ScreenshotDir.h"
 #include "platform/ui/testing/ScreenshotFixture.h"

@@ -14,13 +14,13 @@
 
 #include <vector>
 
-#include "Parlowen/brand/BrandColors.h"
-#include "Parlowen/brand/BrandFonts.h"
-#include "Parlowen/brand/BrandViews.h"
-#include "Parlowen/brand/QuonHero.h"
+#include "Parlowen/services/look/BrandColors.h"
+#include "Parlowen/services/look/BrandFonts.h"
+#include "Parlowen/services/look/BrandViews.h"
+#include "Parlowen/services/look/QuonHero.h"
 #include "Parlowen/brand/QuonReportCopy.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
-#include "Parlowen/shell/views/ThemePalette.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
+#include "Parlowen/services/look/ThemePalette.h"
 #include "platform/ui/Contrast.h"
 #include "platform/ui/Fonts.h"
 #include "platform/ui/IconRegistry.h"
@@ -354,6 +354,13 @@ QuonReportWindowController::QuonReportWindowController(UsageLog& usageLog, Prefe
 }
 
 QuonReportWindowController::~QuonReportWindowController() = default;
+
+void QuonReportWindowController::show() {
+    QWidget* w = window();
+    w->show();
+    w->raise();
+    w->activateWindow();
+}
 
 QuonReportOpener::QuonReportOpener(UsageLog& usageLog, PreferencesStore& preferences, QuonReportDependencies deps)
     : usageLog_(usageLog), preferences_(preferences), deps_(std::move(deps)) {}

@@ -9,6 +9,7 @@
 
 #include <QWidget>
 
+#include "Parlowen/model/AppPorts.h"
 #include "Parlowen/brand/UsageLog.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Observable.h"
@@ -63,10 +64,13 @@ private:
     platform::Lifetime lifetime_;
 };
 
-class QuonReportWindowController {
+class QuonReportWindowController final : public ReportWindow {
 public:
     QuonReportWindowController(UsageLog& usageLog, PreferencesStore& preferences, QuonReportDependencies deps);
-    ~QuonReportWindowController();
+    ~QuonReportWindowController() override;
+
+    // Shows the window at the front and activates it.
+    void show() override;
     QuonReportWindowController(const QuonReportWindowController&) = delete;
     QuonReportWindowController& operator=(const QuonReportWindowController&) = delete;
 

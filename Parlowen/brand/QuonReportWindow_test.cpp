@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "Parlowen/brand/BrandColors.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
-#include "Parlowen/shell/views/ThemePalette.h"
+#include "Parlowen/services/look/BrandColors.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
+#include "Parlowen/services/look/ThemePalette.h"
 #include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/TempHome.h"

@@ -5,14 +5,14 @@
 
 #include <fmt/format.h>
 
-#include "Parlowen/dictation/AudioCapture.h"
+#include "Parlowen/services/audio/AudioCapture.h"
 #include "Parlowen/dictation/VoiceCommands.h"
-#include "Parlowen/shell/KeychainStore.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/KeychainStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/accessibility/Accessibility.h"
 #include "platform/log/Log.h"
 #include "platform/text/Unicode.h"
-#include "platform/x11/Workspace.h"
+#include "platform/workspace/Workspace.h"
 
 namespace parlowen {
 
@@ -492,6 +492,19 @@ platform::Result<std::shared_ptr<TranscriptionEngine>> DictationCoordinator::res
     cachedGroqKey_ = *key;
     cachedGroqModel_ = model;
     return cachedEngine_;
+}
+
+void DictationCoordinator::prewarmMicrophone() { audio_.prewarm(); }
+
+void DictationCoordinator::setCallbacks(DictationCallbacks callbacks) {
+    onActiveStateChange = std::move(callbacks.onActiveStateChange);
+    onSessionFinalized = std::move(callbacks.onSessionFinalized);
+    onSessionFinalizedWithText = std::move(callbacks.onSessionFinalizedWithText);
+    onFinalizeError = std::move(callbacks.onFinalizeError);
+    onStartError = std::move(callbacks.onStartError);
+    onNotepadRequested = std::move(callbacks.onNotepadRequested);
+    inserter_.setOnNoFocusedField(std::move(callbacks.onNoFocusedField));
+    inserter_.setOnFocusStolen(std::move(callbacks.onFocusStolen));
 }
 
 void DictationCoordinator::prewarmEngine() {

@@ -27,10 +27,11 @@
 #include "Parlowen/dictation/TextProcessor.h"
 #include "Parlowen/dictation/TranscriptionEngine.h"
 #include "Parlowen/dictation/VocabularyLearner.h"
+#include "Parlowen/model/AppPorts.h"
 #include "Parlowen/model/DictationEngine.h"
 #include "Parlowen/model/Gesture.h"
 #include "Parlowen/model/LiveDisplayMode.h"
-#include "Parlowen/shell/PermissionsManager.h"
+#include "Parlowen/services/PermissionsManager.h"
 #include "platform/runtime/Error.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Observable.h"
@@ -68,7 +69,7 @@ public:
     virtual void setContextualStrings(TranscriptionEngine& systemEngine, std::vector<std::string> strings) = 0;
 };
 
-class DictationCoordinator {
+class DictationCoordinator final : public DictationMode {
 public:
     using EngineResolutionError = parlowen::EngineResolutionError;
 
@@ -130,7 +131,7 @@ public:
     // Installs the settings subscription that warms the engine up when the
     // engine mode changes. The capture's callbacks wait for bindAudioCallbacks.
     explicit DictationCoordinator(Dependencies dependencies);
-    ~DictationCoordinator();
+    ~DictationCoordinator() override;
     DictationCoordinator(const DictationCoordinator&) = delete;
     DictationCoordinator& operator=(const DictationCoordinator&) = delete;
 
@@ -144,21 +145,25 @@ public:
 
     // Routes the microphone's buffers to the session's engine and its levels
     // to the panel. Called once.
-    void bindAudioCallbacks();
+    void bindAudioCallbacks() override;
 
     // The dictation hold gesture went down / up.
-    void handleHotkeyPress(Hotkey key);
-    void handleHotkeyRelease(Hotkey key);
+    void handleHotkeyPress(Hotkey key) override;
+    void handleHotkeyRelease(Hotkey key) override;
     // The dictation combination gesture fired.
-    void toggle();
+    void toggle() override;
     // Another mode takes over: an active session ends normally.
-    void finalizeForModeArbitration();
+    void finalizeForModeArbitration() override;
     // Ends the recording of an active session and finalises it.
     void stop();
     // Drops the current session without a result.
-    void cancel();
+    void cancel() override;
     // Warms up the engine of the current setting unless a session is under way.
-    void prewarmEngine();
+    void prewarmEngine() override;
+    // Runs the microphone for a moment, so the first dictation starts fast.
+    void prewarmMicrophone() override;
+    // The application coordinator's outcome callbacks, and the inserter's reroutes.
+    void setCallbacks(DictationCallbacks callbacks) override;
 
     // The engine for a mode, from the one-engine cache or newly built. The
     // cloud key is read here, on the main thread.
@@ -166,8 +171,8 @@ public:
 
     const State& state() const { return state_; }
     bool isIdle() const { return std::holds_alternative<Idle>(state_); }
-    bool isRecording() const { return std::holds_alternative<Recording>(state_); }
-    bool isPendingFinalize() const { return std::holds_alternative<PendingFinalize>(state_); }
+    bool isRecording() const override { return std::holds_alternative<Recording>(state_); }
+    bool isPendingFinalize() const override { return std::holds_alternative<PendingFinalize>(state_); }
     bool isFinishing() const { return std::holds_alternative<Finishing>(state_); }
     bool isActive() const { return isRecording() || isPendingFinalize(); }
 

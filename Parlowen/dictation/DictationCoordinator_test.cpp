@@ -6,9 +6,9 @@
 #include <atomic>
 #include <map>
 
-#include "Parlowen/dictation/AudioCapture.h"
-#include "Parlowen/shell/KeychainStore.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/audio/AudioCapture.h"
+#include "Parlowen/services/KeychainStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/accessibility/testing/FakeAccessibility.h"
 #include "platform/audio/AudioHardware.h"
 #include "platform/audio/AudioInputEngine.h"
@@ -17,11 +17,11 @@
 #include "platform/log/CaptureSink.h"
 #include "platform/permissions/PermissionSource.h"
 #include "platform/runtime/ManualExecutor.h"
-#include "platform/x11/Workspace.h"
+#include "platform/workspace/Workspace.h"
 #include "platform/audio/testing/FakeAudioHardware.h"
 #include "platform/audio/testing/FakeAudioInputEngine.h"
 #include "platform/permissions/testing/FakePermissionSource.h"
-#include "platform/x11/testing/FakeWorkspace.h"
+#include "platform/workspace/testing/FakeWorkspace.h"
 #include "platform/keychain/testing/FakeSecretStore.h"
 
 namespace parlowen {
@@ -147,6 +147,8 @@ public:
     void showThrottleNotice(std::string_view appName) override { throttleNotices.emplace_back(appName); }
     void setSessionRemainingSeconds(std::optional<int> seconds) override { countdown.push_back(seconds); }
     void hide() override { events_.push_back("hud.hide"); }
+    void setOnSelectInputDevice(std::function<void(std::optional<std::string>)>) override {}
+    void setOnCancel(std::function<void()>) override {}
 
     std::vector<std::string> partials, throttleNotices;
     std::vector<float> levels;

@@ -13,17 +13,17 @@
 
 #include <fstream>
 
-#include "Parlowen/dictation/AudioCapture.h"
-#include "Parlowen/dictation/AudioDeviceCatalog.h"
+#include "Parlowen/services/audio/AudioCapture.h"
+#include "Parlowen/services/audio/AudioDeviceCatalog.h"
 #include "Parlowen/dictation/DictationCoordinator.h"
 #include "Parlowen/dictation/DictationEngines.h"
 #include "Parlowen/dictation/HotkeyManager.h"
 #include "Parlowen/dictation/LivePartialHUD.h"
 #include "Parlowen/dictation/TextInserter.h"
 #include "Parlowen/dictation/views/LivePartialHUDPanel.h"
-#include "Parlowen/shell/KeychainStore.h"
-#include "Parlowen/shell/PasteboardArbiter.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/KeychainStore.h"
+#include "Parlowen/services/PasteboardArbiter.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/accessibility/AtspiAccessibility.h"
 #include "platform/accessibility/TestTextWindow.h"
 #include "platform/audio/PulseAudio.h"
@@ -44,7 +44,7 @@
 #include "platform/testsupport/TempHome.h"
 #include "platform/ui/LinuxAnnouncer.h"
 #include "platform/ui/ReduceMotion.h"
-#include "platform/x11/X11Workspace.h"
+#include "platform/workspace/X11Workspace.h"
 #include "platform/permissions/testing/FakePermissionSource.h"
 #include "platform/keychain/testing/FakeSecretStore.h"
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Parlowen/services/settings/testing/SettingsFixture.h"
 #include "platform/log/CaptureSink.h"
 
 namespace {
@@ -98,6 +99,29 @@ TEST(DictationHistoryEntry, Preview) {
         DictationHistoryEntry e{platform::Uuid::random(), text, platform::Date()};
         EXPECT_EQ(e.preview(), preview) << text;
     }
+}
+
+// The settings store with the history the application gives it.
+class HistorySettingTest : public settingstest::StoreTest {
+protected:
+    DictationHistory history{clock};
+    HistorySettingTest() {
+        clearHistory = [this] { history.clear(); };
+    }
+};
+
+TEST_F(HistorySettingTest, TurningHistoryOffClearsIt) {
+    auto prefs = open();
+    history.record("one");
+    history.record("two");
+    prefs->rememberDictationHistory.set(true);
+    EXPECT_EQ(history.entries().get().size(), 2u);
+    prefs->rememberDictationHistory.set(false);
+    EXPECT_TRUE(history.entries().get().empty());
+    EXPECT_EQ(*defaults.object("rememberDictationHistory"), platform::DefaultsValue(false));
+    prefs->rememberDictationHistory.set(true);
+    EXPECT_TRUE(history.entries().get().empty());
+    EXPECT_EQ(open()->rememberDictationHistory(), true);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // live-transcript panel and the text inserter. The application passes the
 // real ones (LivePartialHUD, TextInserter); tests pass recording fakes.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +13,8 @@ namespace parlowen {
 
 struct FocusSnapshot;
 
-// The live-transcript panel as a session drives it. Main thread only.
+// The live-transcript panel: what a session shows on it, and the two actions
+// on it that the application coordinator answers. Main thread only.
 class DictationHUD {
 public:
     virtual ~DictationHUD() = default;
@@ -28,6 +30,9 @@ public:
     virtual void setSessionRemainingSeconds(std::optional<int> seconds) = 0;
     // The session ended; harmless when hidden.
     virtual void hide() = 0;
+    // The user picked a microphone (none: the system default), or cancelled.
+    virtual void setOnSelectInputDevice(std::function<void(std::optional<std::string>)> f) = 0;
+    virtual void setOnCancel(std::function<void()> f) = 0;
 };
 
 // Where the finished text of a session goes. Main thread only.
@@ -36,6 +41,10 @@ public:
     virtual ~DictationTextInsertion() = default;
     // Returns at once; the insertion runs later.
     virtual void insert(const std::string& text, std::optional<FocusSnapshot> focus) = 0;
+    // The text found no field, or the focus moved away mid-dictation (the
+    // text is handed over for the Notepad). Inserters that never reroute ignore them.
+    virtual void setOnNoFocusedField(std::function<void(const std::string&)> /*callback*/) {}
+    virtual void setOnFocusStolen(std::function<void(const std::string&)> /*callback*/) {}
 };
 
 }  // namespace parlowen

@@ -3,7 +3,7 @@
 #include "platform/defaults/ForeignPreferences.h"
 #include "platform/keyevents/KeyEventSource.h"
 #include "platform/log/Log.h"
-#include "platform/x11/Workspace.h"
+#include "platform/workspace/Workspace.h"
 
 namespace parlowen {
 

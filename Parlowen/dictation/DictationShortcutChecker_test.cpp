@@ -4,9 +4,9 @@
 
 #include "platform/defaults/ForeignPreferences.h"
 #include "platform/log/CaptureSink.h"
-#include "platform/x11/Workspace.h"
+#include "platform/workspace/Workspace.h"
 #include "platform/defaults/testing/FakeForeignPreferences.h"
-#include "platform/x11/testing/FakeWorkspace.h"
+#include "platform/workspace/testing/FakeWorkspace.h"
 
 namespace parlowen {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/accessibility/Accessibility.h"
-#include "platform/x11/Workspace.h"
+#include "platform/workspace/Workspace.h"
 
 namespace parlowen {
 

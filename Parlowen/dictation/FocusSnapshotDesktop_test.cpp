@@ -7,7 +7,7 @@
 #include "platform/accessibility/AtspiAccessibility.h"
 #include "platform/accessibility/TestTextWindow.h"
 #include "platform/testsupport/Services.h"
-#include "platform/x11/X11Workspace.h"
+#include "platform/workspace/X11Workspace.h"
 
 namespace parlowen {
 namespace {

@@ -8,7 +8,7 @@
 #include "platform/accessibility/testing/FakeAccessibility.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/testsupport/TempHome.h"
-#include "platform/x11/testing/FakeWorkspace.h"
+#include "platform/workspace/testing/FakeWorkspace.h"
 
 namespace parlowen {
 namespace {

@@ -13,6 +13,11 @@
 #include <thread>
 
 #include "Parlowen/dictation/GroqTranscriptionEngine.h"
+#include "Parlowen/services/audio/AudioCapture.h"
+#include "platform/audio/AllocationProbe.h"
+#include "platform/audio/testing/FakeAudioHardware.h"
+#include "platform/audio/testing/FakeAudioInputEngine.h"
+#include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/http/CurlHttpClient.h"
 #include "platform/http/testing/FakeHttpClient.h"
 #include "platform/log/CaptureSink.h"
@@ -398,6 +403,40 @@ TEST_F(GroqVirtual, TheRequestCarriesTheExactWavAndMultipartBytes) {
     const std::vector<float> samples(1601, 0.25f);
     EXPECT_EQ(request.body, GroqTranscriptionEngine::multipartBody(boundary, GroqTranscriptionEngine::wavData(samples),
                                                                   GroqTranscriptionModel::largeV3));
+}
+
+// The microphone's buffers on their way into the cloud engine, on the audio thread.
+TEST(GroqFromCapture, TheBufferPathIntoTheCloudEngineAllocatesNothingOnceRunning) {
+    platform::ManualExecutor main;
+    platform::FakeAudioHardware hardware;
+    platform::FakeUserDefaults defaults;
+    platform::ScopedLogCapture logs;
+    const PcmFormat format = PcmFormat::float32(48000, 2);
+    auto input = std::make_unique<platform::FakeAudioInputEngine>(format);
+    auto* engine = input.get();
+    AudioCapture capture(std::move(input), hardware, defaults, main);
+    platform::FakeHttpClient http;
+    GroqTranscriptionEngine groq("gsk_test", GroqTranscriptionModel::largeV3Turbo, http, main);
+    groq.prepare(format);
+    auto started = platform::spawn(main, groq.start());
+    main.runUntilIdle();
+    ASSERT_TRUE(started.done());
+    std::atomic<float> level{0};
+    capture.setOnBuffer([&groq](const PcmBuffer& b) { groq.append(b); });
+    capture.setOnAmplitude([&level](float l) { level = l; });
+    ASSERT_TRUE(capture.start());
+    // A sine of RMS 0.1 on the first channel (level 0.6).
+    PcmBuffer b(format, 1024);
+    for (std::uint32_t f = 0; f < 1024; ++f)
+        for (std::uint32_t c = 0; c < format.channelCount; ++c)
+            b.setSample(c, f, c == 0 ? static_cast<float>(0.1 * std::numbers::sqrt2 * std::sin(2 * std::numbers::pi * 375 * f / 48000))
+                                     : 0.9f);
+    b.setFrameLength(1024);
+    // From the very first buffer, and past the first store block (10 s).
+    platform::AllocationProbe probe;
+    for (int i = 0; i < 600; ++i) engine->deliver(b);
+    EXPECT_EQ(probe.count(), 0u);
+    EXPECT_GT(level.load(), 0.5f);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "Parlowen/dictation/SelectionCapture.h"
+#include "Parlowen/services/selection/SelectionCapture.h"
 #include "Parlowen/dictation/TextInserter.h"
 #include "platform/accessibility/testing/FakeAccessibility.h"
 #include "platform/accessibility/TestTextWindow.h"
@@ -19,9 +19,9 @@
 #include "platform/testsupport/Files.h"
 #include "platform/testsupport/OnDisplay.h"
 #include "platform/testsupport/Services.h"
-#include "platform/x11/Workspace.h"
+#include "platform/workspace/Workspace.h"
 #include "platform/pasteboard/testing/FakePrimarySelection.h"
-#include "platform/x11/testing/FakeWorkspace.h"
+#include "platform/workspace/testing/FakeWorkspace.h"
 
 namespace parlowen {
 namespace {

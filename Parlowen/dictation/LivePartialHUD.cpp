@@ -1,6 +1,6 @@
 #include "Parlowen/dictation/LivePartialHUD.h"
 
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/log/Log.h"
 #include "platform/ui/Announcer.h"
 #include "platform/ui/Placement.h"

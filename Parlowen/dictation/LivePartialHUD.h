@@ -87,6 +87,10 @@ public:
     void setSessionRemainingSeconds(std::optional<int> seconds) override;
     // Orders the panel out and clears the session state; harmless when hidden.
     void hide() override;
+    void setOnSelectInputDevice(std::function<void(std::optional<std::string>)> f) override {
+        onSelectInputDevice = [f = std::move(f)](const std::optional<std::string>& uid) { f(uid); };
+    }
+    void setOnCancel(std::function<void()> f) override { onCancel = std::move(f); }
     // The panel's close button: answers yes at once (the panel orders itself
     // out); on a later turn logs and calls `onCancel`. The model is kept.
     bool windowShouldClose();

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Parlowen/dictation/AudioDeviceCatalog.h"
+#include "Parlowen/services/audio/AudioDeviceCatalog.h"
 #include "platform/runtime/Observable.h"
 #include "platform/ui/Color.h"
 

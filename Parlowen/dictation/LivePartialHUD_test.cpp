@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Parlowen/dictation/LivePartialHUD.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/ManualExecutor.h"

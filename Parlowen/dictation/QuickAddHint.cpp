@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/text/Unicode.h"
 
 namespace parlowen {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Parlowen/shell/settings/testing/SettingsFixture.h"
+#include "Parlowen/services/settings/testing/SettingsFixture.h"
 #include "platform/runtime/ManualExecutor.h"
 
 namespace {

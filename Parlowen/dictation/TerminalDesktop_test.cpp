@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "Parlowen/dictation/SelectionCapture.h"
+#include "Parlowen/services/selection/SelectionCapture.h"
 #include "Parlowen/dictation/TextInserter.h"
 #include "platform/accessibility/testing/FakeAccessibility.h"
 #include "platform/keystrokes/XTestKeystrokePoster.h"
@@ -18,7 +18,7 @@
 #include "platform/testsupport/OnDisplay.h"
 #include "platform/testsupport/Services.h"
 #include "platform/x11/X11Selection.h"
-#include "platform/x11/X11Workspace.h"
+#include "platform/workspace/X11Workspace.h"
 
 namespace parlowen {
 namespace {

@@ -1,6 +1,6 @@
 #include "Parlowen/dictation/TextInserter.h"
 
-#include "Parlowen/dictation/TerminalTarget.h"
+#include "Parlowen/services/selection/TerminalTarget.h"
 #include "platform/log/Log.h"
 #include "platform/text/Unicode.h"
 

@@ -7,11 +7,11 @@
 
 #include "Parlowen/dictation/DictationPorts.h"
 #include "Parlowen/dictation/FocusSnapshot.h"
-#include "Parlowen/shell/PasteboardArbiter.h"
+#include "Parlowen/services/PasteboardArbiter.h"
 #include "platform/accessibility/Accessibility.h"
 #include "platform/keystrokes/KeystrokePoster.h"
 #include "platform/pasteboard/Pasteboard.h"
-#include "platform/x11/Workspace.h"
+#include "platform/workspace/Workspace.h"
 
 namespace parlowen {
 
@@ -33,8 +33,8 @@ public:
 
     // How long the pasted text stays before the pasteboard is put back.
     platform::Duration restoreDelay() const;
-    void setOnNoFocusedField(std::function<void(const std::string&)> callback);
-    void setOnFocusStolen(std::function<void(const std::string&)> callback);
+    void setOnNoFocusedField(std::function<void(const std::string&)> callback) override;
+    void setOnFocusStolen(std::function<void(const std::string&)> callback) override;
 
     // Returns at once; the work runs later as one arbiter operation (nothing
     // is queued for empty text). Reroutes are told only through the callbacks.

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Parlowen/dictation/SelectionCapture.h"
+#include "Parlowen/services/selection/SelectionCapture.h"
 #include "platform/accessibility/testing/FakeAccessibility.h"
 #include "platform/keystrokes/testing/FakeKeystrokePoster.h"
 #include "platform/pasteboard/PrimarySelection.h"
@@ -10,7 +10,7 @@
 #include "platform/pasteboard/testing/FakePasteboard.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/pasteboard/testing/FakePrimarySelection.h"
-#include "platform/x11/testing/FakeWorkspace.h"
+#include "platform/workspace/testing/FakeWorkspace.h"
 
 namespace parlowen {
 namespace {

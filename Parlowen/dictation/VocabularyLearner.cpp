@@ -4,7 +4,7 @@
 #include <map>
 #include <unordered_set>
 
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/text/Unicode.h"
 
 namespace parlowen {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "Parlowen/shell/settings/testing/SettingsFixture.h"
+#include "Parlowen/services/settings/testing/SettingsFixture.h"
 #include "platform/text/Unicode.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "Parlowen/model/RawEnum.h"
 #include "Parlowen/notepad/RefinementClient.h"
-#include "Parlowen/shell/KeychainStore.h"
+#include "Parlowen/services/KeychainStore.h"
 #include "platform/http/HttpClient.h"
 
 namespace parlowen {

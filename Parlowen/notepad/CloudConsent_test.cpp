@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Parlowen/notepad/CloudConsent.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/ui/testing/FakeAlertPresenter.h"
 

@@ -4,8 +4,8 @@
 #include <map>
 
 #include "Parlowen/dictation/VoiceCommands.h"
-#include "Parlowen/shell/PermissionsManager.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/PermissionsManager.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/text/Unicode.h"
 
 namespace parlowen {

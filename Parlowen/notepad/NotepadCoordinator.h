@@ -11,8 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "Parlowen/model/AppPorts.h"
 #include "Parlowen/dictation/AppleSpeechEngine.h"
-#include "Parlowen/dictation/AudioCapture.h"
+#include "Parlowen/services/audio/AudioCapture.h"
 #include "Parlowen/dictation/TranscriptionEngine.h"
 #include "Parlowen/dictation/VocabularyLearner.h"
 #include "Parlowen/notepad/ModelChoice.h"
@@ -22,7 +23,7 @@
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Observable.h"
 #include "platform/runtime/Task.h"
-#include "platform/x11/Workspace.h"
+#include "platform/workspace/Workspace.h"
 
 namespace parlowen {
 
@@ -50,7 +51,7 @@ struct SaveState {
 // executor only; the capture thread only hands buffers to the engine.
 //
 // Offsets and lengths of text are in user-perceived characters.
-class NotepadCoordinator {
+class NotepadCoordinator final : public NotepadMode {
 public:
     static constexpr std::size_t kLevelWindow = 30;
     static constexpr platform::Duration kLevelPublishInterval = std::chrono::milliseconds(67);
@@ -83,14 +84,14 @@ public:
     };
 
     explicit NotepadCoordinator(Dependencies dependencies);
-    ~NotepadCoordinator();
+    ~NotepadCoordinator() override;
     NotepadCoordinator(const NotepadCoordinator&) = delete;
     NotepadCoordinator& operator=(const NotepadCoordinator&) = delete;
 
     // Opens with an empty text and starts recording (nothing when open).
-    void open();
+    void open() override;
     // Opens paused with `text`, or appends it (after an empty line) when open.
-    void openWithSeedText(const std::string& text);
+    void openWithSeedText(const std::string& text) override;
     // Stops everything and closes (nothing when closed). The text stays.
     void close();
     void startRecording();
@@ -104,8 +105,8 @@ public:
     void rewrite(bool isAgent, std::string systemPrompt, std::string label);
 
     // Published state.
-    const platform::Observable<bool>& isOpen() const { return isOpen_; }
-    const platform::Observable<bool>& isRecording() const { return isRecording_; }
+    const platform::Observable<bool>& isOpen() const override { return isOpen_; }
+    const platform::Observable<bool>& isRecording() const override { return isRecording_; }
     const platform::Observable<std::string>& displayedText() const { return displayedText_; }
     const platform::Observable<bool>& isPolishing() const { return isPolishing_; }
     const platform::Observable<std::vector<float>>& amplitudes() const { return amplitudes_; }

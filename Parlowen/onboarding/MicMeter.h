@@ -16,7 +16,7 @@
 #include <optional>
 #include <vector>
 
-#include "Parlowen/dictation/AudioCapture.h"
+#include "Parlowen/services/audio/AudioCapture.h"
 #include "Parlowen/dictation/LivePartialHUDModel.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Observable.h"

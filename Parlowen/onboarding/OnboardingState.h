@@ -15,7 +15,7 @@
 #include <set>
 #include <string_view>
 
-#include "Parlowen/shell/PermissionsManager.h"
+#include "Parlowen/services/PermissionsManager.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Observable.h"
 

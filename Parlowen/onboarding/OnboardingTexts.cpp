@@ -4,16 +4,7 @@ namespace parlowen {
 
 namespace {
 
-std::string voiceName(ReadAloudEngineKind voice) {
-    switch (voice) {
-        case ReadAloudEngineKind::appleSpeech: return "Apple Speech (on-device, free)";
-        case ReadAloudEngineKind::kokoro: return "Quon voices (on-device, free)";
-        case ReadAloudEngineKind::openai: return "OpenAI TTS (cloud, BYOK)";
-        case ReadAloudEngineKind::cartesia: return "Cartesia Sonic (cloud, low-latency, BYOK)";
-        case ReadAloudEngineKind::elevenlabs: return "ElevenLabs (cloud, premium quality, BYOK)";
-    }
-    return "";
-}
+std::string voiceName(ReadAloudEngineKind voice) { return std::string(info(voice).label); }
 
 // The held key's name, or the combination's text.
 std::string keysOf(const Gesture& gesture) {

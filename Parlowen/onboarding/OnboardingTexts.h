@@ -13,7 +13,7 @@
 #include "Parlowen/model/DictationEngine.h"
 #include "Parlowen/model/Gesture.h"
 #include "Parlowen/model/ReadAloudEngineKind.h"
-#include "Parlowen/shell/PermissionsManager.h"
+#include "Parlowen/services/PermissionsManager.h"
 
 namespace parlowen {
 

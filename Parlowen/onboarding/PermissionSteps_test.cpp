@@ -4,7 +4,7 @@
 
 #include "Parlowen/onboarding/testing/OnboardingFixture.h"
 #include "platform/permissions/testing/FakePermissionSource.h"
-#include "platform/x11/testing/FakeWorkspace.h"
+#include "platform/workspace/testing/FakeWorkspace.h"
 
 namespace parlowen {
 namespace {

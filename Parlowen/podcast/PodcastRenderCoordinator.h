@@ -11,7 +11,7 @@
 #include "Parlowen/notepad/RefinementClient.h"
 #include "Parlowen/podcast/PodcastRenderStore.h"
 #include "Parlowen/podcast/PodcastScript.h"
-#include "Parlowen/shell/MacUserNotifier.h"
+#include "Parlowen/services/MacUserNotifier.h"
 #include "platform/log/Log.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"

@@ -7,7 +7,7 @@
 #include "Parlowen/notepad/ModelChoice.h"
 #include "Parlowen/podcast/testing/PodcastFixture.h"
 #include "platform/http/testing/FakeHttpClient.h"
-#include "Parlowen/shell/KeychainStore.h"
+#include "Parlowen/services/KeychainStore.h"
 #include "platform/keychain/SecretStore.h"
 #include "platform/languagemodel/testing/FakeLanguageModel.h"
 #include "platform/notifications/NotificationCenter.h"

@@ -10,7 +10,7 @@
 #include "Parlowen/listenlater/render/AudioDuration.h"
 #include "Parlowen/notepad/ModelChoice.h"
 #include "Parlowen/podcast/PodcastRenderCoordinator.h"
-#include "Parlowen/shell/KeychainStore.h"
+#include "Parlowen/services/KeychainStore.h"
 #include "platform/audio/AudioFile.h"
 #include "platform/audio/PcmBuffer.h"
 #include "platform/http/CurlHttpClient.h"

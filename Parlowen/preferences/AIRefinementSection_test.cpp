@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/keychain/SecretStore.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/pasteboard/testing/FakePasteboard.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/ui/BecameActive.h"
-#include "platform/x11/Workspace.h"
-#include "platform/x11/testing/FakeWorkspace.h"
+#include "platform/workspace/Workspace.h"
+#include "platform/workspace/testing/FakeWorkspace.h"
 #include "platform/keychain/testing/FakeSecretStore.h"
 
 namespace parlowen {

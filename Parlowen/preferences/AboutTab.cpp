@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "platform/ui/AlertPresenter.h"
-#include "platform/x11/Workspace.h"
+#include "platform/workspace/Workspace.h"
 
 namespace parlowen {
 

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "Parlowen/preferences/PrivacyTab.h"
-#include "Parlowen/shell/BundleInfo.h"
-#include "Parlowen/shell/UninstallManager.h"
+#include "Parlowen/services/BundleInfo.h"
+#include "Parlowen/services/UninstallManager.h"
 
 namespace platform {
 class Workspace;

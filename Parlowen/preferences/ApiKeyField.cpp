@@ -2,10 +2,10 @@
 
 #include <array>
 
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/pasteboard/Pasteboard.h"
 #include "platform/text/Unicode.h"
-#include "platform/x11/Workspace.h"
+#include "platform/workspace/Workspace.h"
 
 namespace parlowen {
 
@@ -31,6 +31,12 @@ std::string service(ApiKeyMember m) { return KeychainStore::service(info(m).key)
 }  // namespace
 
 const ApiKeyMemberInfo& info(ApiKeyMember member) { return kMembers[static_cast<std::size_t>(member)]; }
+
+std::optional<ApiKeyMember> apiKeyMember(KeychainStore::Key key) {
+    for (const auto& m : kMembers)
+        if (m.key == key) return m.member;
+    return std::nullopt;
+}
 
 const std::string& ApiKeyPages::of(ApiKeyMember member) const {
     switch (member) {

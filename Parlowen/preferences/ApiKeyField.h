@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "Parlowen/readaloud/SpeechSynthesisEngine.h"
-#include "Parlowen/shell/KeychainStore.h"
+#include "Parlowen/services/KeychainStore.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Observable.h"
 #include "platform/runtime/Task.h"
@@ -52,6 +52,8 @@ struct ApiKeyMemberInfo {
 };
 
 const ApiKeyMemberInfo& info(ApiKeyMember member);
+// The member whose key is that keychain item, if any.
+std::optional<ApiKeyMember> apiKeyMember(KeychainStore::Key key);
 
 // The addresses of the providers' API-key pages, one table.
 struct ApiKeyPages {

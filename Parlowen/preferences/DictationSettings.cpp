@@ -4,7 +4,7 @@
 #include <set>
 
 #include "Parlowen/notepad/CloudConsent.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/text/Unicode.h"
 
 namespace parlowen {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Parlowen/notepad/CloudConsent.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/ui/testing/FakeAlertPresenter.h"

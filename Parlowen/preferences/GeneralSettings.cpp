@@ -1,7 +1,7 @@
 #include "Parlowen/preferences/GeneralSettings.h"
 
-#include "Parlowen/dictation/MicSelector.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/audio/MicSelector.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/defaults/ForeignPreferences.h"
 
 namespace parlowen {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Parlowen/dictation/AudioDeviceCatalog.h"
+#include "Parlowen/services/audio/AudioDeviceCatalog.h"
 #include "Parlowen/dictation/DictationShortcutChecker.h"
 #include "Parlowen/model/Gesture.h"
 #include "Parlowen/model/LiveDisplayMode.h"

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "Parlowen/notepad/Tones.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/text/Unicode.h"
-#include "platform/x11/ApplicationPicker.h"
+#include "platform/workspace/ApplicationPicker.h"
 
 namespace parlowen {
 
@@ -87,16 +87,7 @@ std::string_view engineModeLabel(DictationEngineMode mode) {
     return mode == DictationEngineMode::groq ? "Cloud (Groq)" : "Speed";
 }
 
-std::string_view readAloudEngineLabel(ReadAloudEngineKind kind) {
-    switch (kind) {
-        case ReadAloudEngineKind::appleSpeech: return "Apple Speech (on-device, free)";
-        case ReadAloudEngineKind::kokoro: return "Quon voices (on-device, free)";
-        case ReadAloudEngineKind::openai: return "OpenAI TTS (cloud, BYOK)";
-        case ReadAloudEngineKind::cartesia: return "Cartesia Sonic (cloud, low-latency, BYOK)";
-        case ReadAloudEngineKind::elevenlabs: return "ElevenLabs (cloud, premium quality, BYOK)";
-    }
-    return {};
-}
+std::string_view readAloudEngineLabel(ReadAloudEngineKind kind) { return info(kind).label; }
 
 std::string overrideSummary(const PerAppRule& rule, const std::vector<Tone>& tones) {
     std::vector<std::string> parts;

@@ -15,7 +15,7 @@
 
 #include "Parlowen/model/ReadAloudEngineKind.h"
 #include "Parlowen/model/Tone.h"
-#include "Parlowen/shell/settings/PerAppRule.h"
+#include "Parlowen/services/settings/PerAppRule.h"
 
 namespace platform {
 class ApplicationPicker;

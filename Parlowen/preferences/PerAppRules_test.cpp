@@ -5,12 +5,12 @@
 #include <fstream>
 
 #include "Parlowen/notepad/Tones.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/testsupport/TempHome.h"
-#include "platform/x11/ApplicationPicker.h"
-#include "platform/x11/testing/FakeApplicationPicker.h"
+#include "platform/workspace/ApplicationPicker.h"
+#include "platform/workspace/testing/FakeApplicationPicker.h"
 
 namespace parlowen {
 namespace {

@@ -1,7 +1,7 @@
 #include "Parlowen/preferences/PermissionSettings.h"
 
 #include "platform/runtime/Task.h"
-#include "platform/x11/Workspace.h"
+#include "platform/workspace/Workspace.h"
 
 namespace parlowen {
 

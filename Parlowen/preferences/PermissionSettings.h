@@ -6,7 +6,7 @@
 // Permissions tab, the pre-screen and onboarding all go through this one
 // function.
 
-#include "Parlowen/shell/PermissionsManager.h"
+#include "Parlowen/services/PermissionsManager.h"
 #include "platform/runtime/Executor.h"
 
 namespace platform {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "Parlowen/shell/PermissionsManager.h"
+#include "Parlowen/services/PermissionsManager.h"
 
 namespace parlowen {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Parlowen/preferences/PreferencesTab.h"
+#include "Parlowen/model/PreferencesTab.h"
 
 namespace parlowen {
 namespace {

@@ -1,7 +1,7 @@
 #include "Parlowen/preferences/PrivacyTab.h"
 
-#include "Parlowen/shell/settings/PreferencesStore.h"
-#include "platform/x11/Workspace.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
+#include "platform/workspace/Workspace.h"
 
 namespace parlowen {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Parlowen/shell/KeychainStore.h"
+#include "Parlowen/services/KeychainStore.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Observable.h"
 #include "platform/runtime/Task.h"

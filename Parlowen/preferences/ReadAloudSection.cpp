@@ -4,11 +4,12 @@
 
 #include "Parlowen/notepad/CloudConsent.h"
 #include "Parlowen/readaloud/ReadAloudCoordinator.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/readaloud/ReadAloudEngines.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/text/Unicode.h"
 #include "platform/ui/BecameActive.h"
 #include "platform/values/Url.h"
-#include "platform/x11/Workspace.h"
+#include "platform/workspace/Workspace.h"
 
 namespace parlowen {
 
@@ -35,32 +36,7 @@ bool appleVoiceOrder(const platform::SpeechVoice& a, const platform::SpeechVoice
 
 // ---- texts ----
 
-std::string_view engineDescription(ReadAloudEngineKind kind) {
-    switch (kind) {
-        case ReadAloudEngineKind::appleSpeech:
-            return "**Free, on-device.** The system's built-in speech synthesizer (espeak-ng) — no network, no "
-                   "setup. Voices are filtered to English; install more with your distribution's espeak-ng voice "
-                   "packages.";
-        case ReadAloudEngineKind::kokoro:
-            return "**Free, on-device neural.** An 82M-parameter neural TTS that runs on this computer's processor — no "
-                   "network, no per-character cost. First press downloads the model (~10–20 sec); subsequent "
-                   "sentences are fast. Peaks ~1.5 GB while active. Excellent quality with occasional pronunciation "
-                   "quirks on uncommon words.";
-        case ReadAloudEngineKind::openai:
-            return "**Cloud, BYOK.** Bring your own OpenAI API key — Parlowen talks directly to OpenAI; we never see "
-                   "your usage or billing. Cost: ~$0.015 per 1,000 characters (a typical article is well under a "
-                   "cent). `tts-1-hd` for the original 6 voices, `gpt-4o-mini-tts` for newer voices.";
-        case ReadAloudEngineKind::cartesia:
-            return "**Cloud, BYOK.** Bring your own Cartesia API key — Parlowen talks directly to Cartesia; we never "
-                   "see your usage or billing. Lowest first-byte latency of any cloud engine here (~150–300 ms). Free "
-                   "tier covers ~20K characters/month; paid plans scale up.";
-        case ReadAloudEngineKind::elevenlabs:
-            return "**Cloud, BYOK.** Bring your own ElevenLabs API key — Parlowen talks directly to ElevenLabs; we "
-                   "never see your usage or billing. Highest-quality voices in the lineup. Starter plan is $5/month "
-                   "for 30K characters; voice cloning supported on paid tiers.";
-    }
-    return {};
-}
+std::string_view engineDescription(ReadAloudEngineKind kind) { return info(kind).description; }
 
 std::string rateLabel(float rate) { return fmt::format("{:.2f}x", rate); }
 
@@ -106,9 +82,14 @@ ReadAloudSectionModel::ReadAloudSectionModel(Dependencies dependencies) : deps_(
                                               .preferences = &deps_.preferences,
                                               .connectionTest = std::move(test), .pages = deps_.keyPages});
     };
-    openAIKey_ = field(ApiKeyMember::openAI, deps_.openAITest);
-    cartesiaKey_ = field(ApiKeyMember::cartesia, deps_.cartesiaTest);
-    elevenLabsKey_ = field(ApiKeyMember::elevenLabs, deps_.elevenLabsTest);
+    for (const auto& engine : kReadAloudEngines) {
+        const auto& key = engineRow(engine.kind).key;
+        const auto member = key ? apiKeyMember(*key) : std::nullopt;
+        if (!member) continue;
+        const auto test = deps_.connectionTests.find(engine.kind);
+        keys_.emplace_back(engine.kind,
+                           field(*member, test == deps_.connectionTests.end() ? ConnectionTest{} : test->second));
+    }
 }
 
 ReadAloudSectionModel::~ReadAloudSectionModel() = default;
@@ -149,20 +130,13 @@ void ReadAloudSectionModel::retryOnDeviceVoice() {
 }
 
 ApiKeyField* ReadAloudSectionModel::keyField(ReadAloudEngineKind kind) {
-    switch (kind) {
-        case ReadAloudEngineKind::openai: return openAIKey_.get();
-        case ReadAloudEngineKind::cartesia: return cartesiaKey_.get();
-        case ReadAloudEngineKind::elevenlabs: return elevenLabsKey_.get();
-        case ReadAloudEngineKind::appleSpeech:
-        case ReadAloudEngineKind::kokoro: break;
-    }
+    for (auto& [engine, field] : keys_)
+        if (engine == kind) return field.get();
     return nullptr;
 }
 
 void ReadAloudSectionModel::refreshKeys(bool thenCheckClipboard) {
-    openAIKey_->refreshPresence(thenCheckClipboard);
-    cartesiaKey_->refreshPresence(thenCheckClipboard);
-    elevenLabsKey_->refreshPresence(thenCheckClipboard);
+    for (auto& [engine, field] : keys_) field->refreshPresence(thenCheckClipboard);
 }
 
 void ReadAloudSectionModel::appear() {
@@ -179,9 +153,7 @@ void ReadAloudSectionModel::appear() {
         });
     if (deps_.becameActive)
         subscriptions_ += deps_.becameActive->subscribe([this] {
-            openAIKey_->clipboardCheck();
-            cartesiaKey_->clipboardCheck();
-            elevenLabsKey_->clipboardCheck();
+            for (auto& [engine, field] : keys_) field->clipboardCheck();
         });
 }
 

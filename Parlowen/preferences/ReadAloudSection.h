@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,8 +108,8 @@ public:
         platform::Executor& main;
         // The installed system voices, asked once per section.
         std::function<std::vector<platform::SpeechVoice>()> systemVoices;
-        // The three voices' key tests (absent: Test connection does nothing).
-        ConnectionTest openAITest = {}, cartesiaTest = {}, elevenLabsTest = {};
+        // The cloud voices' key tests (a voice without one: Test connection does nothing).
+        std::map<ReadAloudEngineKind, ConnectionTest> connectionTests = {};
         // Absent: no clipboard check when the application becomes active.
         platform::ui::BecameActiveSource* becameActive = nullptr;
         ApiKeyPages keyPages = {};
@@ -141,9 +142,9 @@ public:
     // The choice after every change of the stored voice, the current one first.
     platform::Stream<std::optional<std::string>> appleVoiceChoices() const;
 
-    ApiKeyField& openAIKey() { return *openAIKey_; }
-    ApiKeyField& cartesiaKey() { return *cartesiaKey_; }
-    ApiKeyField& elevenLabsKey() { return *elevenLabsKey_; }
+    ApiKeyField& openAIKey() { return *keyField(ReadAloudEngineKind::openai); }
+    ApiKeyField& cartesiaKey() { return *keyField(ReadAloudEngineKind::cartesia); }
+    ApiKeyField& elevenLabsKey() { return *keyField(ReadAloudEngineKind::elevenlabs); }
     // The key field of a cloud engine, or null.
     ApiKeyField* keyField(ReadAloudEngineKind kind);
 
@@ -194,7 +195,8 @@ private:
 
     Dependencies deps_;
     std::vector<platform::SpeechVoice> installedVoices_, appleVoices_;
-    std::unique_ptr<ApiKeyField> openAIKey_, cartesiaKey_, elevenLabsKey_;
+    // One per cloud engine, in the engines' order.
+    std::vector<std::pair<ReadAloudEngineKind, std::unique_ptr<ApiKeyField>>> keys_;
     std::string cartesiaVoiceIdEntry_, elevenLabsVoiceIdEntry_;
     platform::Observable<bool> showAdvancedEngines_{false};
     platform::Observable<std::uint64_t> revision_{0};

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Parlowen/dictation/AudioDeviceCatalog.h"
+#include "Parlowen/services/audio/AudioDeviceCatalog.h"
 #include "Parlowen/readaloud/ChunkedDataStream.h"
 #include "platform/text/Unicode.h"
 

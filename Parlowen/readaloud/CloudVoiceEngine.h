@@ -25,7 +25,7 @@
 
 #include "Parlowen/readaloud/SentenceModel.h"
 #include "Parlowen/readaloud/SpeechSynthesisEngine.h"
-#include "Parlowen/shell/KeychainStore.h"
+#include "Parlowen/services/KeychainStore.h"
 #include "platform/audio/AudioHardware.h"
 #include "platform/audio/AudioOutputStream.h"
 #include "platform/defaults/UserDefaults.h"

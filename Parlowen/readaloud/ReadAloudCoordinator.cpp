@@ -9,11 +9,12 @@
 #include "Parlowen/notepad/Summarizer.h"
 #include "Parlowen/kokoro/KokoroVoiceCatalog.h"
 #include "Parlowen/readaloud/ReadAloudCostGuard.h"
-#include "Parlowen/shell/KeychainStore.h"
-#include "Parlowen/shell/LookoutClient.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/readaloud/ReadAloudEngines.h"
+#include "Parlowen/services/KeychainStore.h"
+#include "Parlowen/services/LookoutClient.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/text/Unicode.h"
-#include "platform/x11/Workspace.h"
+#include "platform/workspace/Workspace.h"
 
 namespace parlowen {
 
@@ -23,16 +24,7 @@ std::string raw(ReadAloudEngineKind kind) { return std::string(rawValue(kind)); 
 
 std::int64_t charCount(std::string_view text) { return static_cast<std::int64_t>(platform::text::graphemeCount(text)); }
 
-std::optional<KeychainStore::Key> keyOf(ReadAloudEngineKind kind) {
-    switch (kind) {
-        case ReadAloudEngineKind::openai: return KeychainStore::Key::openAI;
-        case ReadAloudEngineKind::cartesia: return KeychainStore::Key::cartesia;
-        case ReadAloudEngineKind::elevenlabs: return KeychainStore::Key::elevenLabs;
-        case ReadAloudEngineKind::appleSpeech:
-        case ReadAloudEngineKind::kokoro: return std::nullopt;
-    }
-    return std::nullopt;
-}
+std::optional<KeychainStore::Key> keyOf(ReadAloudEngineKind kind) { return engineRow(kind).key; }
 
 int qualityRank(const std::string& quality) {
     if (quality == "premium") return 0;
@@ -221,7 +213,7 @@ platform::Task<void> ReadAloudCoordinator::checkCredentialsThenCapture(ReadAloud
         co_return;
     }
     // The voices that need a voice id would otherwise end the reading at once.
-    if (kind == ReadAloudEngineKind::cartesia || kind == ReadAloudEngineKind::elevenlabs) {
+    if (info(kind).voice == ReadAloudVoiceChoice::voiceId) {
         const auto voice = self->currentVoiceIdentifier();
         if (!voice || voice->empty()) {
             self->refuseForMissingCredential("voice id");
@@ -595,23 +587,29 @@ std::optional<std::string> ReadAloudCoordinator::currentVoiceIdentifier() const 
     return preferences_.voiceIdentifier(activeEngineKind_);
 }
 
+void ReadAloudCoordinator::setCallbacks(ReadAloudCallbacks callbacks) {
+    onUIStateChange = std::move(callbacks.onUIStateChange);
+    onSpeakStarted = std::move(callbacks.onSpeakStarted);
+    onNoSelection = std::move(callbacks.onNoSelection);
+    onSummarizeFallback = std::move(callbacks.onSummarizeFallback);
+}
+
 void ReadAloudCoordinator::setVoice(const std::string& identifier) {
     record(LookoutClient::Category::voiceChanged, "read-aloud voice changed",
                     platform::ReportData{{"engine", raw(activeEngineKind_)}, {"voice", identifier}});
-    switch (activeEngineKind_) {
-        case ReadAloudEngineKind::appleSpeech: preferences_.readAloudVoiceIdentifier.set(identifier); break;
-        case ReadAloudEngineKind::kokoro:
+    switch (info(activeEngineKind_).voice) {
+        case ReadAloudVoiceChoice::systemVoices: preferences_.readAloudVoiceIdentifier.set(identifier); break;
+        case ReadAloudVoiceChoice::onDeviceVoices:
             preferences_.kokoroVoiceIdentifier.set(identifier);
             if (auto* kokoro = kokoroEngine(); kokoro && kokoro->voiceIdentifier != identifier) {
                 kokoro->voiceIdentifier = identifier;
                 kokoro->cancelPendingSyntheses();
             }
             break;
-        case ReadAloudEngineKind::openai:
+        case ReadAloudVoiceChoice::namedVoices:
             if (auto voice = fromRawValue<OpenAITTSVoice>(identifier)) preferences_.openAIVoice.set(*voice);
             break;
-        case ReadAloudEngineKind::cartesia:
-        case ReadAloudEngineKind::elevenlabs: return;
+        case ReadAloudVoiceChoice::voiceId: return;
     }
     publish();
 }
@@ -656,25 +654,24 @@ std::vector<VoicePickerEntry> ReadAloudCoordinator::systemVoiceEntries(
 }
 
 std::vector<VoicePickerEntry> ReadAloudCoordinator::voicePickerEntries() const {
-    switch (activeEngineKind_) {
-        case ReadAloudEngineKind::appleSpeech:
+    switch (info(activeEngineKind_).voice) {
+        case ReadAloudVoiceChoice::systemVoices:
             if (!systemVoiceEntries_) systemVoiceEntries_ = systemVoiceEntries(engines_.systemVoices());
             return *systemVoiceEntries_;
-        case ReadAloudEngineKind::kokoro: {
+        case ReadAloudVoiceChoice::onDeviceVoices: {
             std::vector<VoicePickerEntry> out;
             for (const auto& v : KokoroVoiceCatalog::voices())
                 out.push_back({std::string(v.id), std::string(v.displayName) +
                                                       (v.accent == KokoroVoiceCatalog::Accent::british ? " (UK)" : "")});
             return out;
         }
-        case ReadAloudEngineKind::openai: {
+        case ReadAloudVoiceChoice::namedVoices: {
             std::vector<VoicePickerEntry> out;
             for (auto voice : allCases<OpenAITTSVoice>())
                 out.push_back({std::string(rawValue(voice)), std::string(displayLabel(voice))});
             return out;
         }
-        case ReadAloudEngineKind::cartesia:
-        case ReadAloudEngineKind::elevenlabs: return {};
+        case ReadAloudVoiceChoice::voiceId: return {};
     }
     return {};
 }

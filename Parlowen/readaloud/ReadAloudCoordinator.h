@@ -23,14 +23,15 @@
 #include <string>
 #include <vector>
 
+#include "Parlowen/model/AppPorts.h"
 #include "Parlowen/model/ReadAloudEngineKind.h"
 #include "Parlowen/kokoro/KokoroEngine.h"
 #include "Parlowen/readaloud/ReadAloudUIState.h"
 #include "Parlowen/readaloud/SpeechMark.h"
 #include "Parlowen/readaloud/SpeechSynthesisEngine.h"
 #include "Parlowen/readaloud/SpeechTextNormalizer.h"
-#include "Parlowen/shell/LookoutClient.h"
-#include "Parlowen/shell/PermissionsManager.h"
+#include "Parlowen/services/LookoutClient.h"
+#include "Parlowen/services/PermissionsManager.h"
 #include "platform/log/Log.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Observable.h"
@@ -61,9 +62,9 @@ public:
     virtual std::vector<platform::SpeechVoice> systemVoices() = 0;
 };
 
-class ReadAloudCoordinator {
+class ReadAloudCoordinator final : public ReadAloudMode {
 public:
-    enum class State { idle, capturing, summarizing, speaking, userPaused, pausedForArbitration };
+    using State = ReadAloudState;
     using VoicePickerEntry = parlowen::VoicePickerEntry;
 
     // The free system voice every move to the system engine uses.
@@ -111,7 +112,7 @@ public:
 
     // Makes the engine for the stored kind and subscribes to the engine setting.
     explicit ReadAloudCoordinator(Dependencies dependencies);
-    ~ReadAloudCoordinator();
+    ~ReadAloudCoordinator() override;
     ReadAloudCoordinator(const ReadAloudCoordinator&) = delete;
     ReadAloudCoordinator& operator=(const ReadAloudCoordinator&) = delete;
 
@@ -121,8 +122,8 @@ public:
     std::function<void()> onNoSelection;
     std::function<void(const std::string&)> onSummarizeFallback;
 
-    State state() const { return state_; }
-    const SpeechSynthesisState& engineState() const { return engineState_; }
+    State state() const override { return state_; }
+    const SpeechSynthesisState& engineState() const override { return engineState_; }
     SpeechSynthesisEngine& engine() { return *engine_; }
     ReadAloudEngineKind activeEngineKind() const { return activeEngineKind_; }
     bool summarizeThisSession() const { return summarizeThisSession_; }
@@ -134,23 +135,33 @@ public:
     bool didFallbackThisSession() const { return didFallbackThisSession_; }
 
     // The read-aloud gesture (false) or the summarise-and-read gesture (true).
-    void handlePress(bool summarize);
+    void handlePress(bool summarize) override;
     void stop();
-    void cancel();
-    void togglePause();
-    void pauseForArbitration();
-    void resumeAfterArbitration();
+    void cancel() override;
+    void togglePause() override;
+    void pauseForArbitration() override;
+    void resumeAfterArbitration() override;
     // Speaks the sample text with the current voice; no checks, no usage.
-    void previewVoice();
+    void previewVoice() override;
     // The user asks for the on-device voice again (after it could not run
     // here): what was remembered is forgotten and, when it is the chosen
     // engine and nothing is being read, it starts again.
-    void retryOnDeviceVoice();
+    void retryOnDeviceVoice() override;
+    // The application coordinator's outcome callbacks (the four above).
+    void setCallbacks(ReadAloudCallbacks callbacks) override;
+    // The current engine's controls.
+    void skipBack(double seconds) override { engine().skipBack(seconds); }
+    void skipForward(double seconds) override { engine().skipForward(seconds); }
+    void skipBackParagraph() override { engine().skipBackParagraph(); }
+    void skipBackSentence() override { engine().skipBackSentence(); }
+    void skipForwardSentence() override { engine().skipForwardSentence(); }
+    void skipForwardParagraph() override { engine().skipForwardParagraph(); }
+    void setRate(float rate) override { engine().setRate(rate); }
 
     ReadAloudUIState makeUIState() const;
     std::optional<std::string> currentVoiceIdentifier() const;
     std::vector<VoicePickerEntry> voicePickerEntries() const;
-    void setVoice(const std::string& identifier);
+    void setVoice(const std::string& identifier) override;
 
     // The engine's callbacks.
     void handleEngineState(const SpeechSynthesisState& state);

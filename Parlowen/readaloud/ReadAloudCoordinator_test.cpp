@@ -12,8 +12,8 @@
 #include "Parlowen/readaloud/testing/FakeSpeechEngine.h"
 #include "Parlowen/notepad/Summarizer.h"
 #include "Parlowen/readaloud/ReadAloudCostGuard.h"
-#include "Parlowen/shell/KeychainStore.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/KeychainStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/http/testing/FakeHttpClient.h"
 #include "platform/keychain/SecretStore.h"
@@ -23,10 +23,10 @@
 #include "platform/ml/MultiArray.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/TempHome.h"
-#include "platform/x11/Workspace.h"
+#include "platform/workspace/Workspace.h"
 #include "platform/audio/testing/FakeAudioFilePlayer.h"
 #include "platform/permissions/testing/FakePermissionSource.h"
-#include "platform/x11/testing/FakeWorkspace.h"
+#include "platform/workspace/testing/FakeWorkspace.h"
 #include "platform/keychain/testing/FakeSecretStore.h"
 
 namespace parlowen {

@@ -15,14 +15,9 @@ const platform::Logger& readAloudLog() {
 }  // namespace
 
 std::optional<ReadAloudCostGuard::Limits> ReadAloudCostGuard::limits(ReadAloudEngineKind kind) {
-    switch (kind) {
-        case ReadAloudEngineKind::openai: return Limits{5'000, 30'000, 0.015};
-        case ReadAloudEngineKind::cartesia:
-        case ReadAloudEngineKind::elevenlabs: return Limits{2'000, 10'000, 0.30};
-        case ReadAloudEngineKind::appleSpeech:
-        case ReadAloudEngineKind::kokoro: break;
-    }
-    return std::nullopt;
+    const auto& price = info(kind).price;
+    if (!price) return std::nullopt;
+    return Limits{price->guardedFrom, price->automaticFrom, price->per1000Characters};
 }
 
 ReadAloudCostGuard::ReadAloudCostGuard(platform::ui::AlertPresenter& alerts, std::string locale)

@@ -14,14 +14,7 @@ using Mode = ReadAloudUIState::Mode;
 using A = ReadAloudHUDActions;
 
 std::string ReadAloudHUDContentModel::engineName(ReadAloudEngineKind kind) {
-    switch (kind) {
-        case ReadAloudEngineKind::appleSpeech: return "Apple Speech";
-        case ReadAloudEngineKind::kokoro: return "Quon voices";
-        case ReadAloudEngineKind::openai: return "OpenAI";
-        case ReadAloudEngineKind::cartesia: return "Cartesia";
-        case ReadAloudEngineKind::elevenlabs: return "ElevenLabs";
-    }
-    return "Apple Speech";
+    return std::string(info(kind).voicesName);
 }
 
 std::optional<std::string> ReadAloudHUDContentModel::counterText(std::int64_t sentenceIndex,

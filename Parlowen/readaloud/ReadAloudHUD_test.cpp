@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "Parlowen/readaloud/ReadAloudHUDContentModel.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/pasteboard/testing/FakePasteboard.h"

@@ -14,22 +14,22 @@
 #include "Parlowen/brand/EngagementChipView.h"
 #include "Parlowen/dictation/views/QuickAddHintPanelController.h"
 #include "Parlowen/shell/SoftwareUpdate.h"
-#include "Parlowen/shell/views/NoSelectionToast.h"
-#include "Parlowen/shell/views/ThemePalette.h"
+#include "Parlowen/services/views/NoSelectionToast.h"
+#include "Parlowen/services/look/ThemePalette.h"
 #include "platform/languagemodel/LanguageModel.h"
 #include "platform/statusitem/QtStatusItem.h"
 #include "platform/statusitem/StatusIconArt.h"
 #include "platform/ui/ThemeScope.h"
-#include "Parlowen/dictation/AudioCapture.h"
+#include "Parlowen/services/audio/AudioCapture.h"
 #include "Parlowen/dictation/OnDeviceSpeechModel.h"
 #include "Parlowen/dictation/ParakeetSpeechRecognizer.h"
 #include "Parlowen/dictation/SystemSpeechRecognizer.h"
-#include "Parlowen/dictation/AudioDeviceCatalog.h"
+#include "Parlowen/services/audio/AudioDeviceCatalog.h"
 #include "Parlowen/dictation/DictationCoordinator.h"
 #include "Parlowen/dictation/DictationEngines.h"
 #include "Parlowen/dictation/HotkeyManager.h"
 #include "Parlowen/dictation/LivePartialHUD.h"
-#include "Parlowen/dictation/SelectionCapture.h"
+#include "Parlowen/services/selection/SelectionCapture.h"
 #include "Parlowen/dictation/TextInserter.h"
 #include "Parlowen/dictation/views/LivePartialHUDPanel.h"
 #include "Parlowen/listenlater/queue/QueueService.h"
@@ -37,8 +37,8 @@
 #include "Parlowen/listenlater/render/DispatchingListenLaterRenderer.h"
 #include "Parlowen/listenlater/render/cleaner/ArticleCleaner.h"
 #include "Parlowen/listenlater/render/subscriptions/SubscriptionsTab.h"
-#include "Parlowen/shell/ListenLaterIntake.h"
-#include "Parlowen/shell/views/ShareUploadProgressView.h"
+#include "Parlowen/listenlater/intake/ListenLaterIntake.h"
+#include "Parlowen/listenlater/intake/views/ShareUploadProgressView.h"
 #include "platform/webview/OnDemandWebProfile.h"
 #include "platform/webview/QtWebProfile.h"
 #include "Parlowen/listenlater/queue/RenderProgressStore.h"
@@ -49,7 +49,7 @@
 #include "Parlowen/listenlater/render/player/MacQueuePlayer.h"
 #include "Parlowen/listenlater/window/ListenLaterPodcasts.h"
 #include "Parlowen/listenlater/window/views/ListenLaterWindowController.h"
-#include "Parlowen/shell/MacUserNotifier.h"
+#include "Parlowen/services/MacUserNotifier.h"
 #include "platform/audio/OutputAudioFilePlayer.h"
 #include "platform/notifications/NotificationCenter.h"
 #include "Parlowen/notepad/ModelChoice.h"
@@ -76,45 +76,40 @@
 #include "Parlowen/preferences/views/AboutTabView.h"
 #include "Parlowen/preferences/views/PrivacyTabView.h"
 #include "Parlowen/preferences/views/ReadAloudTab.h"
-#include "Parlowen/readaloud/CartesiaTTSEngine.h"
-#include "Parlowen/readaloud/ElevenLabsTTSEngine.h"
-#include "Parlowen/readaloud/OpenAITTSEngine.h"
 #include "Parlowen/readaloud/PronunciationOverrideStore.h"
 #include "platform/ui/BecameActive.h"
 #include "Parlowen/preferences/views/StandardTabs.h"
 #include "Parlowen/dictation/GroqTranscriptionEngine.h"
 #include "platform/defaults/ForeignPreferences.h"
 #include "platform/loginitems/LoginItemService.h"
-#include "platform/x11/DesktopEntries.h"
-#include "platform/x11/QtApplicationPicker.h"
-#include "platform/x11/QtUrlOpener.h"
+#include "platform/workspace/DesktopEntries.h"
+#include "platform/workspace/QtApplicationPicker.h"
 #include "Parlowen/shell/AppCoordinator.h"
-#include "Parlowen/shell/BundleInfo.h"
-#include "Parlowen/shell/KeychainStore.h"
-#include "Parlowen/shell/LookoutClient.h"
+#include "Parlowen/services/BundleInfo.h"
+#include "Parlowen/services/KeychainStore.h"
+#include "Parlowen/services/LookoutClient.h"
 #include "Parlowen/shell/MemoryMonitor.h"
-#include "Parlowen/shell/PasteboardArbiter.h"
-#include "Parlowen/shell/PermissionsManager.h"
+#include "Parlowen/services/PasteboardArbiter.h"
+#include "Parlowen/services/PermissionsManager.h"
 #include "Parlowen/shell/SoftwareUpdate.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
-#include "Parlowen/shell/settings/SystemNames.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
+#include "Parlowen/services/settings/SystemNames.h"
 #include "platform/accessibility/AccessibilityPermissionSource.h"
-#include "platform/accessibility/AccessibleSelection.h"
 #include "platform/accessibility/AtspiAccessibility.h"
-#include "platform/accessibility/AtspiWorkspace.h"
 #include "platform/accessibility/OwnWindowsAccessibility.h"
 #include "platform/audio/PulseAudio.h"
 #include "platform/clouddb/SqliteCloudDatabase.h"
 #include "platform/crashreporter/CrashReporter.h"
 #include "platform/defaults/JsonFileUserDefaults.h"
+#include "platform/desktop/Desktop.h"
 #include "platform/http/CurlHttpClient.h"
 #include "platform/keychain/SecretStore.h"
 #include "platform/keyevents/KeyEventSource.h"
-#include "platform/keystrokes/PortalKeystrokePoster.h"
-#include "platform/keystrokes/XTestKeystrokePoster.h"
+#include "platform/keystrokes/KeystrokePoster.h"
 #include "platform/languagemodel/LanguageModel.h"
 #include "platform/memory/ResidentMemory.h"
-#include "platform/pasteboard/QtPasteboard.h"
+#include "platform/pasteboard/Pasteboard.h"
+#include "platform/pasteboard/PrimarySelection.h"
 #include "platform/runtime/Strand.h"
 #include "platform/runtime/WorkerPool.h"
 #include "platform/speech/PocketSphinxRecognizer.h"
@@ -129,120 +124,10 @@
 #include "platform/updater/Updater.h"
 #include "platform/values/Date.h"
 #include "platform/values/XdgDirs.h"
-#include "platform/x11/X11Selection.h"
-#include "platform/x11/X11Workspace.h"
 
 namespace parlowen {
 
 namespace {
-
-// The platform layers that differ between an X11 and a Wayland session, one
-// maker each. Where a Wayland layer is still to come, the X11 one stands in:
-// it serves the session's XWayland programs.
-std::unique_ptr<platform::KeyEventSource> makeKeyEventSource(platform::DesktopSessionKind session,
-                                                             const platform::Environment& env) {
-    if (session == platform::DesktopSessionKind::wayland) return platform::makePortalKeyEventSource(env);
-    return platform::makeX11KeyEventSource(env);
-}
-
-// Synthetic keys: XTest on X11; on Wayland the desktop's remote-desktop
-// portal, its restore token kept beside the program's other data so the user
-// allows it once. With a token kept, the session starts at once, without a
-// question, so the first paste does not wait for it.
-std::unique_ptr<platform::KeystrokePoster> makeKeystrokePoster(platform::DesktopSessionKind session,
-                                                               const platform::Environment& env,
-                                                               const platform::XdgDirs& dirs) {
-    if (session == platform::DesktopSessionKind::wayland) {
-        auto poster = std::make_unique<platform::PortalKeystrokePoster>(
-            env, platform::PortalKeystrokePoster::Options{
-                     .restoreTokenFile = dirs.dataHome() / "com.kelvatrum.Parlowen" / "remote-desktop-token"});
-        if (poster->hasRestoreToken()) poster->prepare();
-        return poster;
-    }
-    return std::make_unique<platform::XTestKeystrokePoster>(env);
-}
-
-class DictationAdapter final : public DictationMode {
-public:
-    DictationAdapter(std::unique_ptr<DictationCoordinator> c, AudioCapture& audio, TextInserter& inserter)
-        : c_(std::move(c)), audio_(audio), inserter_(inserter) {}
-    bool isRecording() const override { return c_->isRecording(); }
-    bool isPendingFinalize() const override { return c_->isPendingFinalize(); }
-    void bindAudioCallbacks() override { c_->bindAudioCallbacks(); }
-    void handleHotkeyPress(Hotkey key) override { c_->handleHotkeyPress(key); }
-    void handleHotkeyRelease(Hotkey key) override { c_->handleHotkeyRelease(key); }
-    void toggle() override { c_->toggle(); }
-    void finalizeForModeArbitration() override { c_->finalizeForModeArbitration(); }
-    void cancel() override { c_->cancel(); }
-    void setCallbacks(DictationCallbacks callbacks) override {
-        c_->onActiveStateChange = std::move(callbacks.onActiveStateChange);
-        c_->onSessionFinalized = std::move(callbacks.onSessionFinalized);
-        c_->onSessionFinalizedWithText = std::move(callbacks.onSessionFinalizedWithText);
-        c_->onFinalizeError = std::move(callbacks.onFinalizeError);
-        c_->onStartError = std::move(callbacks.onStartError);
-        c_->onNotepadRequested = std::move(callbacks.onNotepadRequested);
-        inserter_.setOnNoFocusedField(std::move(callbacks.onNoFocusedField));
-        inserter_.setOnFocusStolen(std::move(callbacks.onFocusStolen));
-    }
-    void prewarmMicrophone() override { audio_.prewarm(); }
-    void prewarmEngine() override { c_->prewarmEngine(); }
-
-private:
-    std::unique_ptr<DictationCoordinator> c_;
-    AudioCapture& audio_;
-    TextInserter& inserter_;
-};
-
-ReadAloudEngineState engineStateOf(SpeechSynthesisState::Case kind) {
-    switch (kind) {
-        case SpeechSynthesisState::Case::loading: return ReadAloudEngineState::loading;
-        case SpeechSynthesisState::Case::speaking: return ReadAloudEngineState::speaking;
-        case SpeechSynthesisState::Case::paused: return ReadAloudEngineState::paused;
-        case SpeechSynthesisState::Case::idle: return ReadAloudEngineState::idle;
-        case SpeechSynthesisState::Case::finished: return ReadAloudEngineState::finished;
-    }
-    return ReadAloudEngineState::idle;
-}
-
-// The cloud voices' hosts; the environment may point them elsewhere (a test server).
-AppReadAloudEngineFactory::Hosts readAloudHosts(const platform::Environment& env) {
-    AppReadAloudEngineFactory::Hosts hosts;
-    if (auto v = env.get("PARLOWEN_OPENAI_BASE_URL")) hosts.openAI = *v;
-    if (auto v = env.get("PARLOWEN_CARTESIA_BASE_URL")) hosts.cartesia = *v;
-    if (auto v = env.get("PARLOWEN_ELEVENLABS_BASE_URL")) hosts.elevenLabs = *v;
-    return hosts;
-}
-
-class ReadAloudAdapter final : public ReadAloudMode {
-public:
-    explicit ReadAloudAdapter(std::unique_ptr<ReadAloudCoordinator> c) : c_(std::move(c)) {}
-    ReadAloudState state() const override { return static_cast<ReadAloudState>(c_->state()); }
-    ReadAloudEngineState engineState() const override { return engineStateOf(c_->engineState().kind); }
-    void pauseForArbitration() override { c_->pauseForArbitration(); }
-    void cancel() override { c_->cancel(); }
-    void handlePress(bool summarize) override { c_->handlePress(summarize); }
-    void setCallbacks(ReadAloudCallbacks callbacks) override {
-        c_->onUIStateChange = std::move(callbacks.onUIStateChange);
-        c_->onSpeakStarted = std::move(callbacks.onSpeakStarted);
-        c_->onNoSelection = std::move(callbacks.onNoSelection);
-        c_->onSummarizeFallback = std::move(callbacks.onSummarizeFallback);
-    }
-    void resumeAfterArbitration() override { c_->resumeAfterArbitration(); }
-    void togglePause() override { c_->togglePause(); }
-    void setVoice(const std::string& identifier) override { c_->setVoice(identifier); }
-    void skipBack(double seconds) override { c_->engine().skipBack(seconds); }
-    void skipForward(double seconds) override { c_->engine().skipForward(seconds); }
-    void skipBackParagraph() override { c_->engine().skipBackParagraph(); }
-    void skipBackSentence() override { c_->engine().skipBackSentence(); }
-    void skipForwardSentence() override { c_->engine().skipForwardSentence(); }
-    void skipForwardParagraph() override { c_->engine().skipForwardParagraph(); }
-    void setRate(float rate) override { c_->engine().setRate(rate); }
-    void previewVoice() override { c_->previewVoice(); }
-    void retryOnDeviceVoice() override { c_->retryOnDeviceVoice(); }
-
-private:
-    std::unique_ptr<ReadAloudCoordinator> c_;
-};
 
 // The quick-add panel, in the selected theme's palette whenever it changes.
 class QuickAddPanelAdapter final : public QuickAddPanel {
@@ -262,21 +147,6 @@ private:
     platform::Subscription theme_;
 };
 
-class ReportWindowAdapter final : public ReportWindow {
-public:
-    ReportWindowAdapter(UsageLog& log, PreferencesStore& preferences, QuonReportDependencies deps)
-        : controller_(log, preferences, std::move(deps)) {}
-    void show() override {
-        QWidget* window = controller_.window();
-        window->show();
-        window->raise();
-        window->activateWindow();
-    }
-
-private:
-    QuonReportWindowController controller_;
-};
-
 // Raises the application's window the user is most likely to want: the
 // active one, else the newest visible one.
 void activateApplicationWindows() {
@@ -290,18 +160,6 @@ void activateApplicationWindows() {
     target->raise();
     target->activateWindow();
 }
-
-class PanelAdapter final : public DictationPanel {
-public:
-    explicit PanelAdapter(LivePartialHUD& hud) : hud_(hud) {}
-    void setOnSelectInputDevice(std::function<void(std::optional<std::string>)> f) override {
-        hud_.onSelectInputDevice = [f = std::move(f)](const std::optional<std::string>& uid) { f(uid); };
-    }
-    void setOnCancel(std::function<void()> f) override { hud_.onCancel = std::move(f); }
-
-private:
-    LivePartialHUD& hud_;
-};
 
 // The Listen Later iCloud bridge with the push-hash index it keeps.
 class CloudBridgeAdapter final : public CloudBridge {
@@ -335,32 +193,6 @@ private:
     std::unique_ptr<ListenLaterWindowController> controller_;
 };
 
-// The Notepad coordinator as the application coordinator drives it.
-class NotepadAdapter final : public NotepadMode {
-public:
-    explicit NotepadAdapter(std::unique_ptr<NotepadCoordinator> c) : c_(std::move(c)) {}
-    bool isOpen() const override { return c_->isOpen().get(); }
-    bool isRecording() const override { return c_->isRecording().get(); }
-    void open() override { c_->open(); }
-    void openWithSeedText(const std::string& text) override { c_->openWithSeedText(text); }
-    NotepadCoordinator& coordinator() { return *c_; }
-
-private:
-    std::unique_ptr<NotepadCoordinator> c_;
-};
-
-// The Notepad's one window, kept (hidden when closed) for every later opening.
-class NotepadWindowAdapter final : public NotepadWindow {
-public:
-    NotepadWindowAdapter(NotepadCoordinator& coordinator, PreferencesStore& preferences,
-                         NotepadContent::Services services)
-        : controller_(coordinator, preferences, std::move(services)) {}
-    void show() override { controller_.show(); }
-
-private:
-    NotepadHUDController controller_;
-};
-
 }  // namespace
 
 struct AppComposition::Parts : AppComponentFactory {
@@ -374,7 +206,7 @@ struct AppComposition::Parts : AppComponentFactory {
             .workspace = *workspace, .main = main,
             .locale = platform::PocketSphinxModel::defaultLocaleIdentifier(env),
             .presentPermissionPreScreen = [this](PermissionKind kind) { permissionPreScreen().present(kind); }});
-        return std::make_unique<DictationAdapter>(std::move(coordinator), *audio, *inserter);
+        return coordinator;
     }
     // The system recogniser for a locale: the on-device model's once the user
     // has it (for the desktop's language), else PocketSphinx; only PocketSphinx
@@ -433,21 +265,21 @@ struct AppComposition::Parts : AppComponentFactory {
         auto exporter = std::make_unique<NotesExporter>(NotesExporter::Dependencies{
             .scripting = notesScripting(), .defaults = *defaults, .main = main, .worker = background, .clock = clock,
             .locale = reportLocale(), .timeZone = platform::text::TimeZone::system(env)});
-        return std::make_unique<NotepadAdapter>(std::make_unique<NotepadCoordinator>(NotepadCoordinator::Dependencies{
+        return std::make_unique<NotepadCoordinator>(NotepadCoordinator::Dependencies{
             .preferences = *preferences, .permissions = *permissions, .workspace = *workspace,
             .pasteboard = *pasteboard, .refinement = refinementServices(),
             .audio = std::make_unique<AudioCapture>(pulse->makeInputEngine(), *pulse, *defaults, main),
             .notesExporter = std::move(exporter),
             .makeEngine = NotepadCoordinator::systemRecognizerEngines(
                 platform::PocketSphinxModel::defaultLocaleIdentifier(env), speechRecognizers(), background),
-            .main = main}));
+            .main = main});
     }
     std::unique_ptr<NotepadWindow> makeNotepadWindow(NotepadMode& notepad) override {
-        auto* adapter = dynamic_cast<NotepadAdapter*>(&notepad);
-        if (!adapter) return nullptr;
+        auto* coordinator = dynamic_cast<NotepadCoordinator*>(&notepad);
+        if (!coordinator) return nullptr;
         if (!languageModel) languageModel = platform::makeSystemLanguageModel();
-        return std::make_unique<NotepadWindowAdapter>(
-            adapter->coordinator(), *preferences,
+        return std::make_unique<NotepadHUDController>(
+            *coordinator, *preferences,
             NotepadContent::Services{
                 .audioCatalog = *catalog, .reduceMotion = motion, .announcer = *announcer, .alerts = alerts,
                 .defaults = *defaults, .main = main,
@@ -517,7 +349,7 @@ struct AppComposition::Parts : AppComponentFactory {
     }
 
     std::unique_ptr<ReportWindow> makeQuonReportWindow() override {
-        return std::make_unique<ReportWindowAdapter>(
+        return std::make_unique<QuonReportWindowController>(
             *usageLog, *preferences,
             QuonReportDependencies{.main = main, .clock = clock, .locale = reportLocale()});
     }
@@ -572,7 +404,7 @@ struct AppComposition::Parts : AppComponentFactory {
                 return publishedKokoro->downloadChanged().subscribe(
                     [changed = std::move(changed)](const int&) { changed(); });
             }});
-        return std::make_unique<ReadAloudAdapter>(std::move(reader));
+        return reader;
     }
 
     std::unique_ptr<PreferencesWindow> makePreferencesWindow(PreferencesTab initialTab) override {
@@ -639,15 +471,6 @@ struct AppComposition::Parts : AppComponentFactory {
     // The one selection capture (0.5 s copy delay), for read-aloud and Listen Later.
     SelectionCapture& sharedSelectionCapture() {
         if (!selectionCapture) {
-            // A Wayland compositor lends its primary selection only to the
-            // program with the keyboard focus: the focused element's
-            // selection stands for it there.
-            if (!primarySelection) {
-                if (platform::desktopSessionKind(env) == platform::DesktopSessionKind::wayland)
-                    primarySelection = std::make_unique<platform::AccessibleSelection>(*accessibility);
-                else
-                    primarySelection = std::make_unique<platform::X11PrimarySelection>(env);
-            }
             selectionCapture = std::make_unique<SelectionCapture>(*arbiter, *pasteboard, *accessibility, *keystrokes,
                                                                   *workspace, *primarySelection);
         }
@@ -684,20 +507,20 @@ struct AppComposition::Parts : AppComponentFactory {
     std::unique_ptr<platform::PulseAudio> pulse;
     std::unique_ptr<AudioCapture> audio;
     std::unique_ptr<AudioDeviceCatalog> catalog;
-    // On Wayland the X11 workspace still tells the process facts (and an
-    // XWayland program's window class) under the accessibility one.
-    std::unique_ptr<platform::X11Workspace> x11Workspace;
-    std::unique_ptr<platform::Workspace> workspace;
     std::unique_ptr<platform::AtspiAccessibility> systemAccessibility;
     std::unique_ptr<platform::OwnWindowsAccessibility> accessibility;
-    std::unique_ptr<platform::Pasteboard> pasteboard;
+    // What differs between an X11 and a Wayland session, and its parts.
+    platform::Desktop desktop;
+    platform::Workspace* workspace = nullptr;
+    platform::Pasteboard* pasteboard = nullptr;
+    platform::KeystrokePoster* keystrokes = nullptr;
+    platform::KeyEventSource* keySource = nullptr;
+    platform::PrimarySelection* primarySelection = nullptr;
     std::unique_ptr<PasteboardArbiter> arbiter;
-    std::unique_ptr<platform::KeystrokePoster> keystrokes;
     std::unique_ptr<TextInserter> inserter;
     std::unique_ptr<platform::ui::LinuxAnnouncer> announcer;
     platform::ui::ReduceMotionSwitch motion{false};
     std::unique_ptr<LivePartialHUD> hud;
-    std::unique_ptr<PanelAdapter> panel;
     std::unique_ptr<platform::CurlHttpClient> http;
     // The system recogniser's on-device model, its files and its recogniser (kept
     // beyond the engines that use them).
@@ -709,7 +532,6 @@ struct AppComposition::Parts : AppComponentFactory {
     std::unique_ptr<AppDictationEngineFactory> engines;
     std::unique_ptr<platform::SecretStore> secrets;
     std::unique_ptr<KeychainStore> keychain;
-    std::unique_ptr<platform::KeyEventSource> keySource;
     std::unique_ptr<platform::PermissionSource> micSource, speechSource, axSource, inputSource;
     std::unique_ptr<PermissionsManager> permissions;
     std::unique_ptr<HotkeyManager> hotkey;
@@ -729,7 +551,6 @@ struct AppComposition::Parts : AppComponentFactory {
 
     UpdateAvailability updateAvailability;
     std::unique_ptr<SoftwareUpdates> updates;
-    std::unique_ptr<platform::PrimarySelection> primarySelection;
     std::unique_ptr<SelectionCapture> selectionCapture;
     std::unique_ptr<AppReadAloudEngineFactory> readAloudEngines;
     std::unique_ptr<ReadAloudCostGuard> costGuard;
@@ -847,21 +668,17 @@ void AppComposition::registerReadAloudSections() {
     auto& pages = *parts_->preferencesPages;
     pages.setSection(PreferencesSection::readAloud, [p = parts_.get()](const PreferencesContext& c) -> QWidget* {
         if (!p->becameActive) p->becameActive = std::make_unique<platform::ui::QtBecameActiveSource>();
-        const auto hosts = readAloudHosts(p->env);
+        // Each cloud voice's key test against its host.
         auto* http = p->http.get();
+        std::map<ReadAloudEngineKind, ConnectionTest> tests;
+        for (const auto& [kind, host] : readAloudHosts(p->env))
+            if (auto* test = engineRow(kind).testConnection)
+                tests[kind] = [http, test, host](std::string key) { return test(*http, std::move(key), host); };
         auto model = std::make_unique<ReadAloudSectionModel>(ReadAloudSectionModel::Dependencies{
             .preferences = c.preferences, .alerts = p->alerts, .keychain = *p->keychain, .pasteboard = *p->pasteboard,
             .workspace = c.workspace, .main = c.main,
             .systemVoices = [p] { return platform::EspeakSpeechSynthesizer(*p->pulse, p->env).voices(); },
-            .openAITest = [http, host = hosts.openAI](std::string key) {
-                return OpenAITTSEngine::testConnection(*http, std::move(key), host);
-            },
-            .cartesiaTest = [http, host = hosts.cartesia](std::string key) {
-                return CartesiaTTSEngine::testConnection(*http, std::move(key), host);
-            },
-            .elevenLabsTest = [http, host = hosts.elevenLabs](std::string key) {
-                return ElevenLabsTTSEngine::testConnection(*http, std::move(key), host);
-            },
+            .connectionTests = std::move(tests),
             .becameActive = p->becameActive.get(),
             .onDeviceVoiceStatus = [p]() -> std::optional<std::string> {
                 if (p->kokoroAvailability)
@@ -959,32 +776,33 @@ std::unique_ptr<DelegateCoordinator> AppComposition::makeCoordinator() {
     p.pulse = std::make_unique<platform::PulseAudio>(p.env);
     p.audio = std::make_unique<AudioCapture>(p.pulse->makeInputEngine(), *p.pulse, *p.defaults, p.main);
     p.catalog = std::make_unique<AudioDeviceCatalog>(*p.pulse, p.main);
-    const auto session = platform::desktopSessionKind(p.env);
-    p.x11Workspace = std::make_unique<platform::X11Workspace>(p.env, platform::openURLOnDesktop);
     p.systemAccessibility = std::make_unique<platform::AtspiAccessibility>(p.env, [&p]() -> std::optional<pid_t> {
         auto app = p.workspace->frontmostApplication();
         return app ? std::optional<pid_t>(app->processIdentifier) : std::nullopt;
     });
-    if (session == platform::DesktopSessionKind::wayland)
-        p.workspace = std::make_unique<platform::AtspiWorkspace>(
-            p.env, *p.systemAccessibility, *p.x11Workspace, [] { return QGuiApplication::focusWindow() != nullptr; });
-    else
-        p.workspace = std::move(p.x11Workspace);
     // The practice field of the walkthrough is ours: the system view never asks this process.
     p.accessibility = std::make_unique<platform::OwnWindowsAccessibility>(*p.systemAccessibility);
-    p.pasteboard = platform::desktopPasteboard(session, p.env);
+    // The remote-desktop portal's restore token is kept beside the program's
+    // other data, so the user allows synthetic keys once.
+    p.desktop = platform::makeDesktop(
+        p.env, {.accessibility = *p.systemAccessibility,
+                .selectionSource = *p.accessibility,
+                .ownWindowActive = [] { return QGuiApplication::focusWindow() != nullptr; },
+                .restoreTokenFile = p.dirs.dataHome() / "com.kelvatrum.Parlowen" / "remote-desktop-token"});
+    p.workspace = p.desktop.workspace.get();
+    p.pasteboard = p.desktop.pasteboard.get();
+    p.keystrokes = p.desktop.keystrokes.get();
+    p.keySource = p.desktop.keySource.get();
+    p.primarySelection = p.desktop.primarySelection.get();
     p.arbiter = std::make_unique<PasteboardArbiter>(p.main);
-    p.keystrokes = makeKeystrokePoster(session, p.env, p.dirs);
     p.inserter = std::make_unique<TextInserter>(*p.arbiter, *p.pasteboard, *p.accessibility, *p.workspace, *p.keystrokes);
     p.announcer = std::make_unique<platform::ui::LinuxAnnouncer>(platform::Logger("com.kelvatrum.Parlowen", "hud"));
     p.hud = std::make_unique<LivePartialHUD>(*p.preferences, *p.catalog, p.main, *p.announcer,
                                              qtLivePartialHUDPanel(p.motion));
-    p.panel = std::make_unique<PanelAdapter>(*p.hud);
     p.http = std::make_unique<platform::CurlHttpClient>();
     p.engines = std::make_unique<AppDictationEngineFactory>(p.speechRecognizers(), p.background, *p.http);
     p.secrets = platform::makeLibsecretStore();
     p.keychain = std::make_unique<KeychainStore>(*p.secrets, p.keychainWork);
-    p.keySource = makeKeyEventSource(session, p.env);
     p.micSource = p.pulse->makeMicrophonePermission();
     p.speechSource = std::make_unique<platform::SpeechPermissionSource>(
         platform::PocketSphinxModel::forLocale(platform::PocketSphinxModel::defaultLocaleIdentifier(p.env)),
@@ -1056,7 +874,7 @@ std::unique_ptr<DelegateCoordinator> AppComposition::makeCoordinator() {
     p.statusItem = std::make_unique<platform::QtStatusItem>();
     p.languageModel = platform::makeSystemLanguageModel();
     auto coordinator = std::make_unique<AppCoordinator>(AppCoordinator::Dependencies{
-        .preferences = *p.preferences, .hotkey = *p.hotkey, .hud = *p.panel, .factory = p,
+        .preferences = *p.preferences, .hotkey = *p.hotkey, .hud = *p.hud, .factory = p,
         .environment = p.env, .main = p.main, .services = std::move(services), .permissions = p.permissions.get(),
         .history = &p.history, .usageLog = p.usageLog.get(), .updateAvailability = &p.updateAvailability,
         .languageModel = p.languageModel.get(), .background = &p.background, .clock = &p.clock,

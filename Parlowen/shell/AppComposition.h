@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "Parlowen/shell/AppDelegate.h"
-#include "Parlowen/shell/BundleLocation.h"
+#include "Parlowen/services/BundleLocation.h"
 #include "platform/runtime/Environment.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Observable.h"

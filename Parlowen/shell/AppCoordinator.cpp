@@ -5,7 +5,7 @@
 
 #include "Parlowen/dictation/HotkeyManager.h"
 #include "Parlowen/shell/SoftwareUpdate.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 
 namespace parlowen {
 
@@ -266,7 +266,7 @@ void AppCoordinator::handleComboTrigger(std::uint16_t keyCode, std::uint64_t mod
 
 bool AppCoordinator::shouldAcceptGesture(bool isRelease) {
     auto* pad = notepad();
-    if (!pad || !pad->isOpen()) return true;
+    if (!pad || !pad->isOpen().get()) return true;
     if (!isRelease) log_.debug("hotkey ignored: notepad open");
     return false;
 }
@@ -276,13 +276,13 @@ void AppCoordinator::arbitrate(GestureAction action, std::optional<Hotkey> holdK
     const bool dictationActive = dictation.isRecording() || dictation.isPendingFinalize();
     switch (action) {
     case GestureAction::dictation: {
-        if (auto* pad = notepad(); pad && pad->isRecording()) {
+        if (auto* pad = notepad(); pad && pad->isRecording().get()) {
             log_.info("mode arbitration: notepad is recording — ignoring dictation press");
             return;
         }
         if (auto* reader = readAloud()) {
             const auto state = reader->state();
-            if (state == ReadAloudState::speaking && reader->engineState() == ReadAloudEngineState::speaking) {
+            if (state == ReadAloudState::speaking && reader->engineState().kind == SpeechSynthesisState::Case::speaking) {
                 log_.info("mode arbitration: read-aloud pause → dictation");
                 reader->pauseForArbitration();
                 readAloudShouldResumeAfterDictation = true;

@@ -4,7 +4,7 @@
 #include "Parlowen/dictation/HotkeyManager.h"
 #include "Parlowen/notepad/AppleIntelligenceRefinementClient.h"
 #include "Parlowen/shell/AppCoordinator.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/languagemodel/LanguageModel.h"
 
 namespace parlowen {

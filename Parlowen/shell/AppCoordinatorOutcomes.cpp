@@ -7,7 +7,7 @@
 #include "Parlowen/dictation/QuickAddHint.h"
 #include "Parlowen/shell/AppCoordinator.h"
 #include "Parlowen/shell/SoftwareUpdate.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/text/Unicode.h"
 #include "platform/ui/Announcer.h"
 
@@ -185,7 +185,7 @@ bool AppCoordinator::openNotepad(const std::string& seedText) {
     if (auto* window = notepadHUDController()) window->show();
     log_.info("notepad opened with seed text: {} chars (paste-target reroute)", platform::text::graphemeCount(seedText));
     // It stays closed, the text not taken, while a permission it records with is missing.
-    return pad->isOpen();
+    return pad->isOpen().get();
 }
 
 void AppCoordinator::replayOnboarding() {

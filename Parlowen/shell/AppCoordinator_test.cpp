@@ -10,7 +10,7 @@
 #include "Parlowen/dictation/HotkeyManager.h"
 #include "Parlowen/listenlater/queue/QueueService.h"
 #include "Parlowen/shell/SoftwareUpdate.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/keyevents/KeyEventSource.h"
 #include "platform/languagemodel/testing/FakeLanguageModel.h"
@@ -55,10 +55,10 @@ struct FakeDictation : DictationMode {
 struct FakeReadAloud : ReadAloudMode {
     Trace& trace;
     ReadAloudState st = ReadAloudState::idle;
-    ReadAloudEngineState engine = ReadAloudEngineState::idle;
+    SpeechSynthesisState engine;
     explicit FakeReadAloud(Trace& t) : trace(t) {}
     ReadAloudState state() const override { return st; }
-    ReadAloudEngineState engineState() const override { return engine; }
+    const SpeechSynthesisState& engineState() const override { return engine; }
     void pauseForArbitration() override { trace.push_back("readAloud.pause"); }
     void cancel() override { trace.push_back("readAloud.cancel"); }
     void handlePress(bool summarize) override {
@@ -80,16 +80,16 @@ struct FakeReadAloud : ReadAloudMode {
 
 struct FakeNotepad : NotepadMode {
     Trace& trace;
-    bool openFlag = false, recording = false;
+    platform::Observable<bool> openFlag{false}, recording{false};
     // False: a permission it records with is missing, so it stays closed.
     bool takesSeeds = true;
     explicit FakeNotepad(Trace& t) : trace(t) {}
-    bool isOpen() const override { return openFlag; }
-    bool isRecording() const override { return recording; }
+    const platform::Observable<bool>& isOpen() const override { return openFlag; }
+    const platform::Observable<bool>& isRecording() const override { return recording; }
     void open() override { trace.push_back("notepad.open"); }
     void openWithSeedText(const std::string& text) override {
         trace.push_back("notepad.seed " + text);
-        openFlag = openFlag || takesSeeds;
+        openFlag.set(openFlag.get() || takesSeeds);
     }
 };
 
@@ -168,11 +168,17 @@ struct FakeFactory : AppComponentFactory {
     }
 };
 
-struct FakePanel : DictationPanel {
+struct FakePanel : DictationHUD {
     std::function<void(std::optional<std::string>)> onSelect;
     std::function<void()> onCancel;
     void setOnSelectInputDevice(std::function<void(std::optional<std::string>)> f) override { onSelect = std::move(f); }
     void setOnCancel(std::function<void()> f) override { onCancel = std::move(f); }
+    void show(std::string) override {}
+    void updatePartial(std::string) override {}
+    void pushAmplitude(float) override {}
+    void showThrottleNotice(std::string_view) override {}
+    void setSessionRemainingSeconds(std::optional<int>) override {}
+    void hide() override {}
 };
 
 class AppCoordinatorTest : public ::testing::Test {
@@ -287,7 +293,7 @@ TEST_F(AppCoordinatorTest, NotepadOpenRefusesPressesWithLineAndReleasesSilently)
     preferences.dictationGesture.set(Gesture::hold(Hotkey::rightOption));
     auto& c = started();
     c.handleHoldDown(Hotkey::rightOption);
-    factory.notepad->openFlag = true;
+    factory.notepad->openFlag.set(true);
     c.handleHoldUp(Hotkey::rightOption);  // the release after the window opened
     EXPECT_FALSE(logs->contains("hotkey ignored: notepad open"));
     c.handleHoldDown(Hotkey::rightOption);
@@ -300,7 +306,7 @@ TEST_F(AppCoordinatorTest, NotepadOpenRefusesPressesWithLineAndReleasesSilently)
 struct DictationPressCase {
     const char* name;
     ReadAloudState state;
-    ReadAloudEngineState engine;
+    SpeechSynthesisState::Case engine;
     bool flagBefore;
     Trace expected;
     bool flagAfter;
@@ -309,7 +315,7 @@ struct DictationPressCase {
 
 TEST_F(AppCoordinatorTest, DictationPressArbitratesWithReadAloud) {
     using RS = ReadAloudState;
-    using ES = ReadAloudEngineState;
+    using ES = SpeechSynthesisState::Case;
     const DictationPressCase cases[] = {
         {"speaking aloud", RS::speaking, ES::speaking, false, {"readAloud.pause", "dictation.toggle"}, true,
          "mode arbitration: read-aloud pause → dictation"},
@@ -329,7 +335,7 @@ TEST_F(AppCoordinatorTest, DictationPressArbitratesWithReadAloud) {
         trace.clear();
         logs->clear();
         factory.reader->st = k.state;
-        factory.reader->engine = k.engine;
+        factory.reader->engine.kind = k.engine;
         c.readAloudShouldResumeAfterDictation = k.flagBefore;
         c.arbitrate(GestureAction::dictation, std::nullopt);
         EXPECT_EQ(trace, k.expected);
@@ -343,7 +349,7 @@ TEST_F(AppCoordinatorTest, DictationPressArbitratesWithReadAloud) {
 TEST_F(AppCoordinatorTest, NotepadRecordingIgnoresDictationPress) {
     auto& c = started();
     c.notepad();
-    factory.notepad->recording = true;
+    factory.notepad->recording.set(true);
     c.arbitrate(GestureAction::dictation, Hotkey::rightOption);
     EXPECT_TRUE(trace.empty());
     EXPECT_TRUE(logs->contains("mode arbitration: notepad is recording — ignoring dictation press"));

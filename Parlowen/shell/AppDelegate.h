@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "Parlowen/shell/BundleLocation.h"
+#include "Parlowen/services/BundleLocation.h"
 #include "platform/log/Log.h"
 
 namespace platform::ui {

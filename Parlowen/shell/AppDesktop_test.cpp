@@ -16,9 +16,9 @@
 #include <optional>
 #include <regex>
 
-#include "Parlowen/shell/KeychainStore.h"
+#include "Parlowen/services/KeychainStore.h"
 #include "Parlowen/shell/ProgramDesktop.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/accessibility/TestTextWindow.h"
 #include "platform/audio/AudioFile.h"
 #include "platform/defaults/JsonFileUserDefaults.h"

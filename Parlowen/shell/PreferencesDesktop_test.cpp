@@ -17,7 +17,7 @@
 #include <optional>
 
 #include "Parlowen/shell/ProgramDesktop.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/testsupport/AccessibilityTree.h"
 #include "platform/testsupport/FileManagerRecorder.h"
 #include "platform/testsupport/LoopbackServer.h"

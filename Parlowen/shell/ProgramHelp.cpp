@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/defaults/JsonFileUserDefaults.h"
 
 namespace parlowen {

@@ -1,6 +1,6 @@
 #include "Parlowen/shell/SoftwareUpdate.h"
 
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 
 namespace parlowen {
 

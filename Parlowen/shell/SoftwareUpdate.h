@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "Parlowen/shell/BundleLocation.h"
+#include "Parlowen/services/BundleLocation.h"
 #include "platform/log/Log.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Observable.h"

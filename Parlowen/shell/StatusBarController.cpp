@@ -5,7 +5,7 @@
 #include <numbers>
 
 #include "Parlowen/dictation/DictationHistory.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/pasteboard/Pasteboard.h"
 #include "platform/ui/Announcer.h"
 #include "platform/ui/ReduceMotion.h"

@@ -4,7 +4,7 @@
 
 #include "Parlowen/dictation/DictationHistory.h"
 #include "Parlowen/shell/ProgramHelp.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/pasteboard/testing/FakePasteboard.h"
 #include "platform/runtime/ManualExecutor.h"

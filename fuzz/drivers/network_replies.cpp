@@ -21,7 +21,7 @@
 #include "Parlowen/listenlater/render/GeminiPodcastRenderer.h"
 #include "Parlowen/notepad/ClaudeRefinementClient.h"
 #include "Parlowen/podcast/PodcastScript.h"
-#include "Parlowen/shell/KeychainStore.h"
+#include "Parlowen/services/KeychainStore.h"
 #include "fuzz/FuzzSupport.h"
 #include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/keychain/SecretStore.h"

@@ -144,7 +144,8 @@ TEST_F(PortalKeyEventSourceTest, AHoldTheUserBoundInTheDesktopGivesPressAndRelea
     ASSERT_TRUE(kwin_->assignGlobalShortcut("parlowen", hold.id, ctrlAltJ));
     ASSERT_TRUE(eventually([&] { return triggerOf(*source, hold.id) == "Ctrl+Alt+J"; }))
         << "now " << triggerOf(*source, hold.id) << logs();
-    EXPECT_GT(reports.load(), before);
+    // The report is told after the trigger is stored, from the source's own thread.
+    EXPECT_TRUE(eventually([&] { return reports.load() > before; })) << logs();
 
     for (auto code : {KEY_LEFTCTRL, KEY_LEFTALT, KEY_J}) ASSERT_TRUE(kwin_->key(code, true));
     ASSERT_TRUE(recorder.waitForCount(1)) << logs();

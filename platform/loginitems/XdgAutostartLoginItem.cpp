@@ -4,7 +4,7 @@
 
 #include "platform/values/Files.h"
 #include "platform/values/XdgDirs.h"
-#include "platform/x11/DesktopEntries.h"
+#include "platform/workspace/DesktopEntries.h"
 
 namespace platform {
 namespace {

@@ -278,17 +278,15 @@ void readOwnCopiesFromQt(WaylandDataControlPasteboard& pasteboard) {
     });
 }
 
-std::unique_ptr<Pasteboard> desktopPasteboard(DesktopSessionKind kind, const Environment& env) {
-    if (kind == DesktopSessionKind::wayland) {
-        auto dataControl = WaylandDataControlPasteboard::connect(env);
-        if (dataControl) {
-            pasteboardLog().info("the compositor's clipboard through data-control");
-            readOwnCopiesFromQt(**dataControl);
-            return std::move(*dataControl);
-        }
-        pasteboardLog().info("{}; Qt's clipboard, usable only while a window of ours has the keyboard",
-                             dataControl.error().description);
+std::unique_ptr<Pasteboard> waylandPasteboard(const Environment& env) {
+    auto dataControl = WaylandDataControlPasteboard::connect(env);
+    if (dataControl) {
+        pasteboardLog().info("the compositor's clipboard through data-control");
+        readOwnCopiesFromQt(**dataControl);
+        return std::move(*dataControl);
     }
+    pasteboardLog().info("{}; Qt's clipboard, usable only while a window of ours has the keyboard",
+                         dataControl.error().description);
     return std::make_unique<QtPasteboard>(env);
 }
 

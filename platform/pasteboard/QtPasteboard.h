@@ -45,13 +45,13 @@ class WaylandDataControlPasteboard;
 // ask Qt for it on the main thread that waits for the answer.
 void readOwnCopiesFromQt(WaylandDataControlPasteboard& pasteboard);
 
-// The desktop's clipboard for a session of `kind`: the X11 CLIPBOARD under
-// xcb; on Wayland the compositor's through its data-control protocol where
-// it offers one (with readOwnCopiesFromQt), since Qt's Wayland clipboard is
-// lent only to the program with the keyboard; without the protocol (GNOME)
-// Qt's, whose accessRefusal() says when it cannot be used. A
+// The clipboard of a Wayland session: the compositor's through its
+// data-control protocol where it offers one (with readOwnCopiesFromQt),
+// since Qt's Wayland clipboard is lent only to the program with the
+// keyboard; without the protocol (GNOME) Qt's, whose accessRefusal() says
+// when it cannot be used. (An X11 session's is a QtPasteboard.) A
 // QGuiApplication must exist.
-std::unique_ptr<Pasteboard> desktopPasteboard(DesktopSessionKind kind, const Environment& env);
+std::unique_ptr<Pasteboard> waylandPasteboard(const Environment& env);
 
 class QtPasteboard final : public Pasteboard {
 public:

@@ -78,8 +78,7 @@ TEST(WaylandDataControlPasteboard, WithoutTheProtocolOrADisplayItDoesNotConnectA
     }
 
     // The session's clipboard there is Qt's, which refuses itself without the keyboard.
-    auto desktop = desktopPasteboard(DesktopSessionKind::wayland,
-                                     Environment({{"WAYLAND_DISPLAY", compositor.socket().string()}}));
+    auto desktop = waylandPasteboard(Environment({{"WAYLAND_DISPLAY", compositor.socket().string()}}));
     EXPECT_NE(dynamic_cast<QtPasteboard*>(desktop.get()), nullptr);
 }
 
@@ -96,7 +95,7 @@ TEST(WaylandDataControlPasteboardOnKWin, ABackgroundProgramReadsAnotherProgramsC
     auto& pb = **connected;
     EXPECT_EQ(pb.accessRefusal(), std::nullopt);
     const auto start = pb.changeCount();
-    auto desktop = desktopPasteboard(DesktopSessionKind::wayland, kwin.environment());
+    auto desktop = waylandPasteboard(kwin.environment());
     EXPECT_NE(dynamic_cast<WaylandDataControlPasteboard*>(desktop.get()), nullptr) << "not the session's clipboard";
 
     auto window = testsupport::openTestTextWindow(kwin, "target", {"--clipboard", "their copy"});

@@ -13,6 +13,7 @@
 // Xlib last: its macros must not reach the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XRes.h>
 
 namespace platform {
 
@@ -282,6 +283,26 @@ X11ErrorTrap::~X11ErrorTrap() {
 std::optional<X11ErrorInfo> X11ErrorTrap::check() {
     connection_.sync();
     return std::exchange(first_, std::nullopt);
+}
+
+std::optional<pid_t> windowProcess(X11Connection& c, XWindowId window) {
+    if (auto pid = c.longProperty(window, "_NET_WM_PID"); pid && *pid > 0) return static_cast<pid_t>(*pid);
+    // Windows of programs that do not set _NET_WM_PID: ask the server who
+    // owns the window's client connection.
+    if (!c.hasExtension("X-Resource")) return std::nullopt;
+    X11ErrorTrap trap(c);
+    XResClientIdSpec spec{static_cast<XID>(window), XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue* ids = nullptr;
+    std::optional<pid_t> result;
+    if (XResQueryClientIds(c.display(), 1, &spec, &count, &ids) == Success && !trap.check()) {
+        for (long i = 0; i < count && !result; ++i) {
+            pid_t pid = XResGetClientPid(&ids[i]);
+            if (pid > 0) result = pid;
+        }
+    }
+    if (ids) XResClientIdsDestroy(count, ids);
+    return result;
 }
 
 }  // namespace platform

@@ -6,6 +6,8 @@
 // Bool and True clash with ours); sources that call Xlib include it after
 // every other header.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -131,6 +133,10 @@ private:
     X11ErrorTrap* outer_;
     std::optional<X11ErrorInfo> first_;
 };
+
+// The process that owns `window`: its _NET_WM_PID, else the client the
+// X-Resource extension names; none when neither tells.
+std::optional<pid_t> windowProcess(X11Connection& connection, XWindowId window);
 
 namespace detail {
 // Installs the process-wide Xlib error and I/O-error handlers (once).

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "platform/x11/X11Connection.h"
-#include "platform/x11/X11Workspace.h"
 
 // Xlib last: its macros must not reach the headers above.
 #include <X11/Xatom.h>
@@ -110,7 +109,9 @@ X11PrimarySelection::X11PrimarySelection(Environment env) : env_(std::move(env))
 std::optional<pid_t> X11PrimarySelection::ownerProcess() {
     const std::uint64_t owner = selectionOwnerWindow(env_.value("DISPLAY"), "PRIMARY");
     if (owner == 0) return std::nullopt;
-    return X11Workspace(env_).windowProcess(owner);
+    auto c = X11Connection::forThisThread(env_);
+    if (!c) return std::nullopt;
+    return windowProcess(**c, owner);
 }
 
 std::optional<std::string> X11PrimarySelection::text(std::chrono::milliseconds timeout) {

@@ -14,7 +14,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "Parlowen/brand/BrandColors.h"
+#include "Parlowen/services/look/BrandColors.h"
 #include "platform/keyevents/QtLocalKeyMonitor.h"
 #include "platform/ui/Buttons.h"
 #include "platform/ui/Contrast.h"

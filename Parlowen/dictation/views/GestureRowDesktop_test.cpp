@@ -11,8 +11,8 @@
 
 #include "Parlowen/dictation/HotkeyManager.h"
 #include "Parlowen/dictation/views/GestureRow.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
-#include "Parlowen/shell/views/SettingProperty.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
+#include "Parlowen/services/settings/SettingProperty.h"
 #include "platform/defaults/JsonFileUserDefaults.h"
 #include "platform/keyevents/KeyEventSource.h"
 #include "platform/runtime/QtMainExecutor.h"

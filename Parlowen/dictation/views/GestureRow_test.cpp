@@ -10,7 +10,7 @@
 #include <QVBoxLayout>
 
 #include "Parlowen/dictation/HotkeyManager.h"
-#include "Parlowen/shell/views/ThemePalette.h"
+#include "Parlowen/services/look/ThemePalette.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/ui/Buttons.h"
 #include "platform/ui/Finders.h"

@@ -11,16 +11,16 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "Parlowen/brand/BrandColors.h"
-#include "Parlowen/brand/BrandFonts.h"
-#include "Parlowen/brand/BrandViews.h"
-#include "Parlowen/brand/MascotArtwork.h"
+#include "Parlowen/services/look/BrandColors.h"
+#include "Parlowen/services/look/BrandFonts.h"
+#include "Parlowen/services/look/BrandViews.h"
+#include "Parlowen/services/look/MascotArtwork.h"
 #include "Parlowen/dictation/views/DictationSymbols.h"
 #include "Parlowen/dictation/views/MicSelectorButton.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
-#include "Parlowen/shell/views/ThemePalette.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
+#include "Parlowen/services/look/ThemePalette.h"
 #include "platform/ui/Contrast.h"
-#include "Parlowen/shell/views/WaveformBarView.h"
+#include "Parlowen/services/views/WaveformBarView.h"
 #include "platform/ui/FloatingPanel.h"
 #include "platform/ui/Fonts.h"
 #include "platform/ui/ReduceMotion.h"

@@ -4,7 +4,7 @@
 #include <QVBoxLayout>
 
 #include "Parlowen/dictation/views/LivePartialHUDContent.h"
-#include "Parlowen/shell/views/NoSelectionToast.h"
+#include "Parlowen/services/views/NoSelectionToast.h"
 #include "platform/ui/AllDesktops.h"
 #include "platform/ui/FloatingPanel.h"
 #include "platform/ui/PanelGestures.h"

@@ -7,7 +7,7 @@
 
 #include <QWidget>
 
-#include "Parlowen/dictation/MicSelector.h"
+#include "Parlowen/services/audio/MicSelector.h"
 #include "platform/ui/Color.h"
 
 class QHBoxLayout;

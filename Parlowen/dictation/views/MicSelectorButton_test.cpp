@@ -5,7 +5,7 @@
 #include <QLabel>
 
 #include "Parlowen/dictation/views/MicSelectorButton.h"
-#include "Parlowen/shell/views/ThemePalette.h"
+#include "Parlowen/services/look/ThemePalette.h"
 #include "platform/ui/Finders.h"
 #include "platform/ui/MenuPicker.h"
 #include "platform/ui/testing/ScreenshotDir.h"

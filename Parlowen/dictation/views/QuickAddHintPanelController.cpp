@@ -6,7 +6,7 @@
 #include <QVBoxLayout>
 
 #include "Parlowen/dictation/views/QuickAddHintView.h"
-#include "Parlowen/shell/views/ThemePalette.h"
+#include "Parlowen/services/look/ThemePalette.h"
 #include "platform/ui/Surfaces.h"
 
 namespace parlowen {

@@ -7,8 +7,8 @@
 
 #include "Parlowen/dictation/views/QuickAddHintPanelController.h"
 #include "Parlowen/dictation/views/QuickAddHintView.h"
-#include "Parlowen/shell/settings/testing/SettingsFixture.h"
-#include "Parlowen/shell/views/ThemePalette.h"
+#include "Parlowen/services/settings/testing/SettingsFixture.h"
+#include "Parlowen/services/look/ThemePalette.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/ui/Animations.h"
 #include "platform/ui/Buttons.h"

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Parlowen/shell/KeychainStore.h"
+#include "Parlowen/services/KeychainStore.h"
 #include "platform/log/Log.h"
 #include "platform/text/Unicode.h"
 #include "platform/values/Files.h"

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "Parlowen/listenlater/queue/ShareService.h"
-#include "Parlowen/shell/KeychainStore.h"
+#include "Parlowen/services/KeychainStore.h"
 #include "platform/defaults/JsonFileUserDefaults.h"
 #include "platform/http/CurlHttpClient.h"
 #include "platform/keychain/SecretStore.h"

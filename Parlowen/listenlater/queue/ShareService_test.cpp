@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Parlowen/listenlater/queue/ShareService.h"
-#include "Parlowen/shell/KeychainStore.h"
+#include "Parlowen/services/KeychainStore.h"
 #include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/http/CurlHttpClient.h"
 #include "platform/keychain/SecretStore.h"

@@ -1,5 +1,7 @@
 #include "Parlowen/listenlater/render/DispatchingListenLaterRenderer.h"
 
+#include "Parlowen/model/ReadAloudEngineKind.h"
+
 #include "platform/log/Log.h"
 
 namespace parlowen {
@@ -12,7 +14,8 @@ const platform::Logger& dispatchLog() {
 }
 
 bool isCloudEngine(const std::string& engine) {
-    return engine == "openai" || engine == "cartesia" || engine == "elevenlabs";
+    const auto kind = fromRawValue<ReadAloudEngineKind>(engine);
+    return kind && isCloud(*kind);
 }
 
 }  // namespace

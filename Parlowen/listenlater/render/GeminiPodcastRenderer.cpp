@@ -10,7 +10,7 @@
 
 #include "Parlowen/listenlater/render/AudioDuration.h"
 #include "Parlowen/listenlater/render/StagedFile.h"
-#include "Parlowen/shell/KeychainStore.h"
+#include "Parlowen/services/KeychainStore.h"
 #include "platform/audio/AudioFile.h"
 #include "platform/log/Log.h"
 #include "platform/text/Unicode.h"

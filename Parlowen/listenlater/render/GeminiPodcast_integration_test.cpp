@@ -9,7 +9,7 @@
 #include <numbers>
 
 #include "Parlowen/listenlater/render/GeminiPodcastRenderer.h"
-#include "Parlowen/shell/KeychainStore.h"
+#include "Parlowen/services/KeychainStore.h"
 #include "platform/audio/AudioFile.h"
 #include "platform/http/CurlHttpClient.h"
 #include "platform/keychain/SecretStore.h"

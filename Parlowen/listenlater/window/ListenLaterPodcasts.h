@@ -16,7 +16,7 @@
 #include "Parlowen/model/QueueItem.h"
 #include "Parlowen/podcast/PodcastRenderCoordinator.h"
 #include "Parlowen/podcast/PodcastRenderStore.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 
 namespace parlowen {
 

@@ -1,6 +1,6 @@
 #include "Parlowen/listenlater/window/QueueCardColors.h"
 
-#include "Parlowen/brand/BrandColors.h"
+#include "Parlowen/services/look/BrandColors.h"
 
 namespace parlowen {
 

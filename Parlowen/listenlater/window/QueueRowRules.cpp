@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "Parlowen/brand/BrandColors.h"
+#include "Parlowen/services/look/BrandColors.h"
 #include "Parlowen/listenlater/queue/RenderFailureExplanation.h"
 #include "platform/text/Unicode.h"
 

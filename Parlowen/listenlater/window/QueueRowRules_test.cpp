@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Parlowen/brand/BrandColors.h"
+#include "Parlowen/services/look/BrandColors.h"
 #include "Parlowen/listenlater/queue/RenderFailureExplanation.h"
 #include "Parlowen/listenlater/window/QueueCardColors.h"
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "Parlowen/notepad/NotepadCoordinator.h"
-#include "Parlowen/shell/PermissionsManager.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/PermissionsManager.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/audio/AudioInputEngine.h"
 #include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/http/testing/FakeHttpClient.h"
@@ -27,7 +27,7 @@
 #include "platform/audio/testing/FakeAudioInputEngine.h"
 #include "platform/notes/testing/FakeNotesScripting.h"
 #include "platform/permissions/testing/FakePermissionSource.h"
-#include "platform/x11/testing/FakeWorkspace.h"
+#include "platform/workspace/testing/FakeWorkspace.h"
 #include "platform/keychain/testing/FakeSecretStore.h"
 
 namespace notepadtest {

@@ -9,8 +9,8 @@
 #include <QDialog>
 #include <QWidget>
 
-#include "Parlowen/brand/QuonKind.h"
-#include "Parlowen/dictation/AudioDeviceCatalog.h"
+#include "Parlowen/services/look/QuonKind.h"
+#include "Parlowen/services/audio/AudioDeviceCatalog.h"
 #include "Parlowen/model/Tone.h"
 #include "Parlowen/notepad/NotepadCoordinator.h"
 #include "platform/runtime/Observable.h"

@@ -15,8 +15,8 @@
 #include <fstream>
 
 #include "Parlowen/notepad/views/NotepadHUDController.h"
-#include "Parlowen/shell/PermissionsManager.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/PermissionsManager.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/audio/PulseAudio.h"
 #include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/http/testing/FakeHttpClient.h"
@@ -34,7 +34,7 @@
 #include "platform/ui/testing/FakeAlertPresenter.h"
 #include "platform/values/XdgDirs.h"
 #include "platform/permissions/testing/FakePermissionSource.h"
-#include "platform/x11/testing/FakeWorkspace.h"
+#include "platform/workspace/testing/FakeWorkspace.h"
 #include "platform/keychain/testing/FakeSecretStore.h"
 
 namespace parlowen {

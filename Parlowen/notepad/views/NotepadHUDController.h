@@ -7,6 +7,7 @@
 #include <QRect>
 #include <QWidget>
 
+#include "Parlowen/model/AppPorts.h"
 #include "Parlowen/notepad/views/NotepadContent.h"
 #include "platform/log/Log.h"
 
@@ -17,16 +18,16 @@ namespace parlowen {
 // closes, and closing it closes the coordinator. `show` centres it 40
 // points above the middle of the primary screen's available area, raises
 // and activates it with the keyboard in the text, and announces it.
-class NotepadHUDController {
+class NotepadHUDController final : public NotepadWindow {
 public:
     // The area to centre in (the primary screen's available geometry), none without a screen.
     using VisibleFrame = std::function<std::optional<QRect>()>;
 
     NotepadHUDController(NotepadCoordinator& coordinator, PreferencesStore& preferences,
                          NotepadContent::Services services, VisibleFrame visibleFrame = primaryScreenFrame);
-    ~NotepadHUDController();
+    ~NotepadHUDController() override;
 
-    void show();
+    void show() override;
     QWidget* window() const { return window_.get(); }
     NotepadContent* content() const { return content_; }
 

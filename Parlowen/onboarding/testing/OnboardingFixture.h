@@ -7,20 +7,20 @@
 
 #include <gtest/gtest.h>
 
+#include "Parlowen/model/AppPorts.h"
 #include "Parlowen/onboarding/MicMeter.h"
 #include "Parlowen/onboarding/OnboardingState.h"
-#include "Parlowen/shell/AppCoordinator.h"
-#include "Parlowen/shell/testing/PermissionsFixture.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/testing/PermissionsFixture.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/audio/AudioInputEngine.h"
 #include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/permissions/PermissionSource.h"
 #include "platform/runtime/ManualExecutor.h"
-#include "platform/x11/Workspace.h"
+#include "platform/workspace/Workspace.h"
 #include "platform/audio/testing/FakeAudioHardware.h"
 #include "platform/audio/testing/FakeAudioInputEngine.h"
-#include "platform/x11/testing/FakeWorkspace.h"
+#include "platform/workspace/testing/FakeWorkspace.h"
 
 namespace parlowen::onboardingtest {
 

@@ -15,13 +15,13 @@
 #include <QVariantAnimation>
 #include <QVBoxLayout>
 
-#include "Parlowen/brand/BrandColors.h"
-#include "Parlowen/brand/BrandViews.h"
-#include "Parlowen/brand/QuonHero.h"
+#include "Parlowen/services/look/BrandColors.h"
+#include "Parlowen/services/look/BrandViews.h"
+#include "Parlowen/services/look/QuonHero.h"
 #include "Parlowen/dictation/views/HotkeyBadgeView.h"
 #include "Parlowen/onboarding/OnboardingTexts.h"
-#include "Parlowen/shell/views/WaveformBarView.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/views/WaveformBarView.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/accessibility/OwnWindowsAccessibility.h"
 #include "platform/ui/Animations.h"
 #include "platform/ui/Buttons.h"

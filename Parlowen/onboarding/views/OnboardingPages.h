@@ -9,8 +9,8 @@
 
 #include <memory>
 
-#include "Parlowen/brand/QuonKind.h"
-#include "Parlowen/brand/StepFrame.h"
+#include "Parlowen/services/look/QuonKind.h"
+#include "Parlowen/services/look/StepFrame.h"
 #include "Parlowen/onboarding/OnboardingState.h"
 #include "Parlowen/onboarding/PermissionSteps.h"
 #include "platform/runtime/Observable.h"

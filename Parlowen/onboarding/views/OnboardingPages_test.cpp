@@ -7,13 +7,13 @@
 #include <QPushButton>
 #include <regex>
 
-#include "Parlowen/brand/BrandViews.h"
-#include "Parlowen/brand/QuonHero.h"
+#include "Parlowen/services/look/BrandViews.h"
+#include "Parlowen/services/look/QuonHero.h"
 #include "Parlowen/dictation/views/HotkeyBadgeView.h"
 #include "Parlowen/onboarding/views/testing/OnboardingViewsFixture.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
-#include "Parlowen/shell/views/WaveformBarView.h"
-#include "Parlowen/brand/BrandColors.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
+#include "Parlowen/services/views/WaveformBarView.h"
+#include "Parlowen/services/look/BrandColors.h"
 #include "platform/accessibility/OwnWindowsAccessibility.h"
 #include "platform/accessibility/testing/FakeAccessibility.h"
 

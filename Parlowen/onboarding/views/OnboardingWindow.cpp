@@ -11,8 +11,8 @@
 #include <QVBoxLayout>
 
 #include "Parlowen/onboarding/views/OnboardingPages.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
-#include "Parlowen/shell/views/ThemePalette.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
+#include "Parlowen/services/look/ThemePalette.h"
 #include "platform/ui/Animations.h"
 #include "platform/ui/Fonts.h"
 #include "platform/ui/PageHost.h"

@@ -14,10 +14,11 @@
 
 #include <QWidget>
 
+#include "Parlowen/model/AppPorts.h"
 #include "Parlowen/model/Theme.h"
 #include "Parlowen/onboarding/OnboardingState.h"
 #include "Parlowen/onboarding/views/OnboardingPages.h"
-#include "Parlowen/shell/AppCoordinator.h"
+#include "Parlowen/services/PermissionsManager.h"
 #include "platform/log/Log.h"
 #include "platform/runtime/Observable.h"
 #include "platform/ui/Surfaces.h"

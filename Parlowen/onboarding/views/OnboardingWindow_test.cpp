@@ -11,8 +11,8 @@
 #include <QPropertyAnimation>
 #include <QTimer>
 #include <QVariantAnimation>
-#include "Parlowen/brand/QuonHero.h"
-#include "Parlowen/shell/views/ThemePalette.h"
+#include "Parlowen/services/look/QuonHero.h"
+#include "Parlowen/services/look/ThemePalette.h"
 #include "platform/ui/ThemeScope.h"
 
 namespace parlowen {

@@ -5,7 +5,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
-#include "Parlowen/brand/BrandColors.h"
+#include "Parlowen/services/look/BrandColors.h"
 #include "platform/ui/Buttons.h"
 #include "platform/ui/Contrast.h"
 #include "platform/ui/Fonts.h"

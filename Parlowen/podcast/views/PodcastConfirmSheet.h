@@ -5,7 +5,7 @@
 
 #include <QDialog>
 
-#include "Parlowen/shell/views/ThemePalette.h"
+#include "Parlowen/services/look/ThemePalette.h"
 
 namespace parlowen {
 

@@ -14,7 +14,7 @@
 #include "Parlowen/preferences/views/AboutTabView.h"
 #include "Parlowen/preferences/views/testing/PreferencesFixture.h"
 #include "Parlowen/preferences/views/PrivacyTabView.h"
-#include "Parlowen/shell/views/ThemePalette.h"
+#include "Parlowen/services/look/ThemePalette.h"
 #include "platform/keychain/SecretStore.h"
 #include "platform/pasteboard/testing/FakePasteboard.h"
 #include "platform/ui/Buttons.h"

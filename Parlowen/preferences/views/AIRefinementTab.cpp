@@ -14,8 +14,8 @@
 
 #include "Parlowen/preferences/views/ApiKeyFieldView.h"
 #include "Parlowen/notepad/Tones.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
-#include "Parlowen/shell/views/SettingProperty.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
+#include "Parlowen/services/settings/SettingProperty.h"
 #include "platform/ui/Bindings.h"
 #include "platform/ui/Buttons.h"
 #include "platform/ui/Contrast.h"

@@ -5,10 +5,10 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-#include "Parlowen/brand/BrandColors.h"
-#include "Parlowen/brand/BrandFonts.h"
-#include "Parlowen/brand/MascotArtwork.h"
-#include "Parlowen/brand/QuonKind.h"
+#include "Parlowen/services/look/BrandColors.h"
+#include "Parlowen/services/look/BrandFonts.h"
+#include "Parlowen/services/look/MascotArtwork.h"
+#include "Parlowen/services/look/QuonKind.h"
 #include "platform/ui/Buttons.h"
 #include "platform/ui/Contrast.h"
 #include "platform/ui/Fonts.h"

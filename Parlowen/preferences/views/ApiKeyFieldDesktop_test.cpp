@@ -10,7 +10,7 @@
 
 #include "Parlowen/preferences/ApiKeyField.h"
 #include "Parlowen/preferences/views/ApiKeyFieldView.h"
-#include "Parlowen/shell/KeychainStore.h"
+#include "Parlowen/services/KeychainStore.h"
 #include "platform/keychain/SecretStore.h"
 #include "platform/pasteboard/QtPasteboard.h"
 #include "platform/runtime/QtMainExecutor.h"
@@ -20,8 +20,8 @@
 #include "platform/ui/BecameActive.h"
 #include "platform/ui/Finders.h"
 #include "platform/ui/WindowHost.h"
-#include "platform/x11/Workspace.h"
-#include "platform/x11/testing/FakeWorkspace.h"
+#include "platform/workspace/Workspace.h"
+#include "platform/workspace/testing/FakeWorkspace.h"
 
 namespace parlowen {
 namespace {

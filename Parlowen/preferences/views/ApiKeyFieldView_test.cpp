@@ -4,7 +4,7 @@
 #include <QVBoxLayout>
 
 #include "Parlowen/preferences/views/testing/PreferencesFixture.h"
-#include "Parlowen/shell/views/ThemePalette.h"
+#include "Parlowen/services/look/ThemePalette.h"
 #include "platform/pasteboard/testing/FakePasteboard.h"
 #include "platform/ui/BecameActive.h"
 #include "platform/ui/Buttons.h"

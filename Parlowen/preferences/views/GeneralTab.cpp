@@ -7,9 +7,9 @@
 
 #include "Parlowen/dictation/views/GestureRow.h"
 #include "Parlowen/preferences/views/TabWidgets.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
-#include "Parlowen/shell/views/LaunchAtLoginSection.h"
-#include "Parlowen/shell/views/SettingProperty.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
+#include "Parlowen/services/views/LaunchAtLoginSection.h"
+#include "Parlowen/services/settings/SettingProperty.h"
 #include "platform/ui/Bindings.h"
 #include "platform/ui/Buttons.h"
 #include "platform/ui/Fonts.h"

@@ -6,8 +6,8 @@
 
 #include "Parlowen/preferences/PermissionSettings.h"
 #include "Parlowen/preferences/PermissionTexts.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
-#include "Parlowen/shell/views/ThemePalette.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
+#include "Parlowen/services/look/ThemePalette.h"
 #include "platform/ui/Buttons.h"
 #include "platform/ui/DefaultActions.h"
 #include "platform/ui/Finders.h"
@@ -16,7 +16,7 @@
 #include "platform/ui/SymbolLabel.h"
 #include "platform/ui/ThemeScope.h"
 #include "platform/ui/WindowHost.h"
-#include "platform/x11/Workspace.h"
+#include "platform/workspace/Workspace.h"
 
 namespace parlowen {
 

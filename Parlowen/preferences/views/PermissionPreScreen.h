@@ -13,7 +13,7 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "Parlowen/shell/PermissionsManager.h"
+#include "Parlowen/services/PermissionsManager.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Observable.h"
 #include "platform/runtime/Task.h"

@@ -5,7 +5,7 @@
 
 #include "Parlowen/preferences/PermissionTexts.h"
 #include "Parlowen/preferences/views/testing/PreferencesFixture.h"
-#include "Parlowen/shell/views/ThemePalette.h"
+#include "Parlowen/services/look/ThemePalette.h"
 #include "platform/ui/Buttons.h"
 #include "platform/ui/ThemeScope.h"
 

@@ -8,12 +8,12 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "Parlowen/brand/BrandColors.h"
-#include "Parlowen/brand/BrandFonts.h"
-#include "Parlowen/brand/MascotArtwork.h"
+#include "Parlowen/services/look/BrandColors.h"
+#include "Parlowen/services/look/BrandFonts.h"
+#include "Parlowen/services/look/MascotArtwork.h"
 #include "Parlowen/preferences/views/PermissionsTab.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
-#include "Parlowen/shell/views/ThemePalette.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
+#include "Parlowen/services/look/ThemePalette.h"
 #include "platform/ui/Fonts.h"
 #include "platform/ui/IconRegistry.h"
 #include "platform/ui/PageHost.h"

@@ -16,8 +16,8 @@
 
 #include <QWidget>
 
-#include "Parlowen/preferences/PreferencesTab.h"
-#include "Parlowen/shell/AppCoordinator.h"
+#include "Parlowen/model/AppPorts.h"
+#include "Parlowen/model/PreferencesTab.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Observable.h"
 

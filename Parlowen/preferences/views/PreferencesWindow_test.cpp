@@ -7,10 +7,10 @@
 #include <QPushButton>
 #include <QVariantAnimation>
 
-#include "Parlowen/brand/BrandColors.h"
+#include "Parlowen/services/look/BrandColors.h"
 #include "Parlowen/preferences/views/PermissionsTab.h"
 #include "Parlowen/preferences/views/testing/PreferencesFixture.h"
-#include "Parlowen/shell/views/ThemePalette.h"
+#include "Parlowen/services/look/ThemePalette.h"
 #include "platform/ui/Animations.h"
 #include "platform/ui/PageHost.h"
 #include "platform/ui/ThemeScope.h"

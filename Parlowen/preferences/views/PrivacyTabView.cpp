@@ -6,9 +6,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "Parlowen/brand/BrandColors.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
-#include "Parlowen/shell/views/SettingProperty.h"
+#include "Parlowen/services/look/BrandColors.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
+#include "Parlowen/services/settings/SettingProperty.h"
 #include "platform/ui/Bindings.h"
 #include "platform/ui/Buttons.h"
 #include "platform/ui/Contrast.h"

@@ -14,8 +14,8 @@
 #include "Parlowen/brand/EngineCard.h"
 #include "Parlowen/brand/EngineCardRules.h"
 #include "Parlowen/preferences/views/ApiKeyFieldView.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
-#include "Parlowen/shell/views/SettingProperty.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
+#include "Parlowen/services/settings/SettingProperty.h"
 #include "platform/ui/Bindings.h"
 #include "platform/ui/Buttons.h"
 #include "platform/ui/DefaultActions.h"
@@ -296,8 +296,8 @@ void ReadAloudSectionView::showEngine(ReadAloudEngineKind kind) {
         delete item;
     }
     auto& prefs = model_->preferences();
-    switch (kind) {
-        case ReadAloudEngineKind::appleSpeech: {
+    switch (info(kind).voice) {
+        case ReadAloudVoiceChoice::systemVoices: {
             auto* picker = new MenuPicker;
             picker->setObjectName("appleVoice");
             picker->setAccessibleName(q(ReadAloudSectionText::voice));
@@ -313,7 +313,7 @@ void ReadAloudSectionView::showEngine(ReadAloudEngineKind kind) {
             box->addWidget(new LabeledRow(q(ReadAloudSectionText::voice), picker));
             break;
         }
-        case ReadAloudEngineKind::kokoro:
+        case ReadAloudVoiceChoice::onDeviceVoices:
             box->addWidget(new KokoroVoicePicker(settingProperty(prefs.kokoroVoiceIdentifier), [this] {
                 if (onPreviewVoice_) onPreviewVoice_();
             }));
@@ -322,7 +322,7 @@ void ReadAloudSectionView::showEngine(ReadAloudEngineKind kind) {
             box->addWidget(onDeviceVoiceStatusHolder_);
             showOnDeviceVoiceStatus();
             break;
-        case ReadAloudEngineKind::openai: {
+        case ReadAloudVoiceChoice::namedVoices: {
             auto* picker = new MenuPicker;
             picker->setObjectName("openAIVoice");
             picker->setAccessibleName(q(ReadAloudSectionText::voice));
@@ -331,18 +331,14 @@ void ReadAloudSectionView::showEngine(ReadAloudEngineKind kind) {
                 entries.push_back(PickerEntry<OpenAITTSVoice>::option(std::string(displayLabel(voice)), voice));
             bindPicker(picker, std::move(entries), settingProperty(prefs.openAIVoice));
             box->addWidget(new LabeledRow(q(ReadAloudSectionText::voice), picker));
-            box->addWidget(new ApiKeyFieldView(model_->openAIKey()));
             break;
         }
-        case ReadAloudEngineKind::cartesia:
-            box->addWidget(voiceIdField(VoiceIdMember::cartesia));
-            box->addWidget(new ApiKeyFieldView(model_->cartesiaKey()));
-            break;
-        case ReadAloudEngineKind::elevenlabs:
-            box->addWidget(voiceIdField(VoiceIdMember::elevenLabs));
-            box->addWidget(new ApiKeyFieldView(model_->elevenLabsKey()));
+        case ReadAloudVoiceChoice::voiceId:
+            box->addWidget(voiceIdField(kind == ReadAloudEngineKind::cartesia ? VoiceIdMember::cartesia
+                                                                              : VoiceIdMember::elevenLabs));
             break;
     }
+    if (auto* key = model_->keyField(kind)) box->addWidget(new ApiKeyFieldView(*key));
     voiceControls_->show();
 }
 

@@ -8,7 +8,7 @@
 
 #include "Parlowen/brand/EngineCard.h"
 #include "Parlowen/preferences/views/testing/PreferencesFixture.h"
-#include "Parlowen/shell/views/ThemePalette.h"
+#include "Parlowen/services/look/ThemePalette.h"
 #include "platform/keychain/SecretStore.h"
 #include "platform/pasteboard/testing/FakePasteboard.h"
 #include "platform/ui/BecameActive.h"

@@ -4,11 +4,11 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-#include "Parlowen/brand/BrandColors.h"
-#include "Parlowen/brand/BrandViews.h"
+#include "Parlowen/services/look/BrandColors.h"
+#include "Parlowen/services/look/BrandViews.h"
 #include "Parlowen/dictation/views/HotkeyBadgeView.h"
 #include "Parlowen/preferences/views/TabWidgets.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/ui/Buttons.h"
 #include "platform/ui/Fonts.h"
 #include "platform/ui/Contrast.h"

@@ -12,14 +12,14 @@
 #include <QSlider>
 #include <QVBoxLayout>
 
-#include "Parlowen/brand/BrandColors.h"
-#include "Parlowen/brand/BrandFonts.h"
-#include "Parlowen/brand/BrandViews.h"
-#include "Parlowen/brand/MascotArtwork.h"
+#include "Parlowen/services/look/BrandColors.h"
+#include "Parlowen/services/look/BrandFonts.h"
+#include "Parlowen/services/look/BrandViews.h"
+#include "Parlowen/services/look/MascotArtwork.h"
 #include "Parlowen/notepad/CloudConsent.h"
 #include "Parlowen/readaloud/views/ReadAloudSymbols.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
-#include "Parlowen/shell/views/ThemePalette.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
+#include "Parlowen/services/look/ThemePalette.h"
 #include "platform/ui/Contrast.h"
 #include "platform/ui/FloatSlider.h"
 #include "platform/ui/FloatingPanel.h"

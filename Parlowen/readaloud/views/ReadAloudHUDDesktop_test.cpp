@@ -6,7 +6,7 @@
 #include <string>
 
 #include "Parlowen/readaloud/views/ReadAloudHUDWindow.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/accessibility/AccessibilityTraffic.h"
 #include "platform/accessibility/AtspiAccessibility.h"
 #include "platform/accessibility/TestTextWindow.h"

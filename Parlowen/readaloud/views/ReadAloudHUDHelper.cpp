@@ -29,7 +29,7 @@
 #include "Parlowen/brand/EngagementChipView.h"
 #include "Parlowen/brand/QuonReportWindow.h"
 #include "Parlowen/readaloud/views/ReadAloudHUDWindow.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/pasteboard/QtPasteboard.h"
 #include "platform/runtime/QtMainExecutor.h"

@@ -13,7 +13,7 @@
 #include "Parlowen/notepad/CloudConsent.h"
 #include "Parlowen/readaloud/views/ReadAloudHUDContent.h"
 #include "Parlowen/readaloud/views/ReadAloudHUDWindow.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/pasteboard/testing/FakePasteboard.h"
 #include "platform/runtime/ManualExecutor.h"

@@ -6,7 +6,7 @@
 #include <QPropertyAnimation>
 #include <QVBoxLayout>
 
-#include "Parlowen/shell/views/ThemePalette.h"
+#include "Parlowen/services/look/ThemePalette.h"
 #include "platform/ui/Animations.h"
 #include "platform/ui/Buttons.h"
 #include "platform/ui/Fonts.h"

@@ -13,7 +13,7 @@
 #include "Parlowen/listenlater/render/subscriptions/MacPublisherSignInView.h"
 #include "Parlowen/listenlater/render/subscriptions/SubscriptionsTab.h"
 #include "Parlowen/model/Theme.h"
-#include "Parlowen/shell/views/ThemePalette.h"
+#include "Parlowen/services/look/ThemePalette.h"
 #include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/EventLoop.h"

@@ -11,10 +11,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "Parlowen/brand/BrandColors.h"
-#include "Parlowen/brand/BrandFonts.h"
+#include "Parlowen/services/look/BrandColors.h"
+#include "Parlowen/services/look/BrandFonts.h"
 #include "platform/ui/Fonts.h"
-#include "Parlowen/brand/MascotArtwork.h"
+#include "Parlowen/services/look/MascotArtwork.h"
 #include "Parlowen/listenlater/render/player/NowPlayingModel.h"
 #include "Parlowen/listenlater/render/views/HeroImage.h"
 #include "Parlowen/listenlater/render/views/NowPlayingSymbols.h"

@@ -8,7 +8,7 @@
 #include "Parlowen/listenlater/render/player/MacQueuePlayer.h"
 #include "Parlowen/listenlater/render/player/PodcastRenderSource.h"
 #include "Parlowen/model/QueueItem.h"
-#include "Parlowen/shell/views/ThemePalette.h"
+#include "Parlowen/services/look/ThemePalette.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Observable.h"
 

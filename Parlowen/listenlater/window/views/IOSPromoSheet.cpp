@@ -10,7 +10,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "Parlowen/brand/BrandColors.h"
+#include "Parlowen/services/look/BrandColors.h"
 #include "Parlowen/listenlater/window/views/ListenLaterSymbols.h"
 #include "platform/ui/Contrast.h"
 #include "platform/ui/DefaultActions.h"
@@ -18,7 +18,7 @@
 #include "platform/ui/IconRegistry.h"
 #include "platform/ui/ThemeScope.h"
 #include "platform/values/Url.h"
-#include "platform/x11/Workspace.h"
+#include "platform/workspace/Workspace.h"
 
 namespace parlowen {
 

@@ -8,7 +8,7 @@
 #include <QImage>
 #include <QWidget>
 
-#include "Parlowen/shell/views/ThemePalette.h"
+#include "Parlowen/services/look/ThemePalette.h"
 
 namespace platform {
 class Workspace;

@@ -8,7 +8,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "Parlowen/brand/BrandColors.h"
+#include "Parlowen/services/look/BrandColors.h"
 #include "Parlowen/listenlater/render/views/MacNowPlayingView.h"
 #include "Parlowen/listenlater/window/ListenLaterPodcasts.h"
 #include "Parlowen/listenlater/window/views/ListenLaterSymbols.h"
@@ -18,7 +18,7 @@
 #include "platform/ui/IconRegistry.h"
 #include "platform/ui/Sheet.h"
 #include "platform/ui/ThemeScope.h"
-#include "platform/x11/Workspace.h"
+#include "platform/workspace/Workspace.h"
 
 namespace parlowen {
 

@@ -15,8 +15,8 @@
 #include "Parlowen/listenlater/window/views/IOSPromoSheet.h"
 #include "Parlowen/listenlater/window/views/QueueRowView.h"
 #include "Parlowen/podcast/PodcastRenderStore.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
-#include "Parlowen/shell/views/ThemePalette.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
+#include "Parlowen/services/look/ThemePalette.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Observable.h"
 

@@ -18,7 +18,7 @@
 #include "Parlowen/listenlater/render/AppleSpeechListenLaterRenderer.h"
 #include "Parlowen/listenlater/render/GeminiPodcastRenderer.h"
 #include "Parlowen/notepad/ModelChoice.h"
-#include "Parlowen/shell/KeychainStore.h"
+#include "Parlowen/services/KeychainStore.h"
 #include "Parlowen/listenlater/window/ListenLaterPodcasts.h"
 #include "Parlowen/listenlater/window/views/ListenLaterWindowController.h"
 #include "platform/audio/OutputAudioFilePlayer.h"
@@ -38,11 +38,11 @@
 #include "platform/testsupport/Services.h"
 #include "platform/testsupport/TempHome.h"
 #include "platform/ui/WindowHost.h"
-#include "platform/x11/Workspace.h"
+#include "platform/workspace/Workspace.h"
 #include "platform/audio/testing/FakeAudioFilePlayer.h"
 #include "platform/audio/testing/FakeAudioOutput.h"
 #include "platform/notifications/testing/FakeNotificationCenter.h"
-#include "platform/x11/testing/FakeWorkspace.h"
+#include "platform/workspace/testing/FakeWorkspace.h"
 #include "platform/keychain/testing/FakeSecretStore.h"
 
 // Last: Xlib's macros clash with names above.

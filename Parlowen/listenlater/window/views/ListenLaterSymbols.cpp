@@ -6,8 +6,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
-#include "Parlowen/brand/MascotArtwork.h"
-#include "Parlowen/brand/BrandColors.h"
+#include "Parlowen/services/look/MascotArtwork.h"
+#include "Parlowen/services/look/BrandColors.h"
 #include "platform/ui/Contrast.h"
 #include "platform/ui/IconRegistry.h"
 #include "platform/ui/ThemeScope.h"

@@ -10,8 +10,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "Parlowen/brand/BrandColors.h"
-#include "Parlowen/brand/BrandFonts.h"
+#include "Parlowen/services/look/BrandColors.h"
+#include "Parlowen/services/look/BrandFonts.h"
 #include "Parlowen/listenlater/render/views/HeroImage.h"
 #include "Parlowen/listenlater/window/QueueCardColors.h"
 #include "Parlowen/listenlater/window/views/ListenLaterSymbols.h"

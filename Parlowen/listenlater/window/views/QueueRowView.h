@@ -6,7 +6,7 @@
 #include <QWidget>
 
 #include "Parlowen/listenlater/window/QueueRowRules.h"
-#include "Parlowen/shell/views/ThemePalette.h"
+#include "Parlowen/services/look/ThemePalette.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Observable.h"
 

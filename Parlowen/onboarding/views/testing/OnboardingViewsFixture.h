@@ -7,7 +7,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 
-#include "Parlowen/brand/StepFrame.h"
+#include "Parlowen/services/look/StepFrame.h"
 #include "Parlowen/onboarding/testing/OnboardingFixture.h"
 #include "Parlowen/onboarding/views/OnboardingWindow.h"
 #include "platform/ui/Animations.h"

@@ -10,17 +10,17 @@
 #include <QKeyEvent>
 #include <QLabel>
 
-#include "Parlowen/shell/PermissionsManager.h"
-#include "Parlowen/shell/testing/PermissionsFixture.h"
-#include "Parlowen/shell/settings/PreferencesStore.h"
+#include "Parlowen/services/PermissionsManager.h"
+#include "Parlowen/services/testing/PermissionsFixture.h"
+#include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/permissions/PermissionSource.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/ui/Finders.h"
 #include "platform/ui/testing/ScreenshotFixture.h"
-#include "platform/x11/Workspace.h"
-#include "platform/x11/testing/FakeWorkspace.h"
+#include "platform/workspace/Workspace.h"
+#include "platform/workspace/testing/FakeWorkspace.h"
 
 namespace parlowen::preferencestest {
 

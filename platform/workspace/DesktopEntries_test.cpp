@@ -1,0 +1,148 @@
+#include "platform/workspace/DesktopEntries.h"
+#include "platform/workspace/ApplicationPicker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/testsupport/TempHome.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+void writeFile(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+std::string entry(const std::string& name, const std::string& extra = {}) {
+    return "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=/usr/bin/x\n" + extra +
+           "\n[Desktop Action New]\nName=Not the entry's name\n";
+}
+
+class DesktopEntriesTest : public ::testing::Test {
+protected:
+    testsupport::TempDir dir;
+    Environment env = Environment()
+                          .with("HOME", (dir / "home").string())
+                          .with("XDG_DATA_HOME", (dir / "data").string())
+                          .with("XDG_DATA_DIRS", (dir / "sys1").string() + ":relative:" + (dir / "sys2").string());
+};
+
+TEST_F(DesktopEntriesTest, ScansUserThenSystemFoldersAndEarlierIdsWin) {
+    writeFile(dir / "data/applications/org.example.Editor.desktop", entry("User Editor"));
+    writeFile(dir / "sys1/applications/org.example.Editor.desktop", entry("System Editor"));
+    writeFile(dir / "sys1/applications/vendor/tool.desktop", entry("Vendor Tool", "StartupWMClass=VTool"));
+    writeFile(dir / "sys1/applications/gone.desktop", entry("Gone"));
+    writeFile(dir / "data/applications/gone.desktop", entry("Gone", "Hidden=true"));
+    writeFile(dir / "sys2/applications/link.desktop", "[Desktop Entry]\nType=Link\nName=Link\n");
+    writeFile(dir / "sys2/applications/hidden-menu.desktop", entry("Quiet", "NoDisplay=true"));
+    writeFile(dir / "sys2/applications/readme.txt", "not an entry");
+
+    EXPECT_THAT(DesktopEntries::applicationFolders(env),
+                ::testing::ElementsAre(dir / "data/applications", dir / "sys1/applications",
+                                       dir / "sys2/applications"));
+    auto entries = DesktopEntries::scan(env);
+    std::vector<std::string> ids;
+    for (const auto& e : entries.all()) ids.push_back(e.id);
+    EXPECT_THAT(ids, ::testing::UnorderedElementsAre("org.example.Editor", "vendor-tool", "hidden-menu"));
+    EXPECT_EQ(entries.byId("org.example.Editor")->name, "User Editor");
+    EXPECT_EQ(entries.byId("vendor-tool")->startupWMClass, "VTool");
+    EXPECT_TRUE(entries.byId("hidden-menu")->noDisplay);
+    EXPECT_EQ(entries.byId("gone"), nullptr);
+}
+
+TEST(BundleIdentifier, NamesAnApplicationByItsDesktopFileId) {
+    DesktopEntries entries({
+        {.id = "org.gnome.TextEditor", .name = "Text Editor"},
+        {.id = "code", .name = "Visual Studio Code", .startupWMClass = "Code"},
+        {.id = "firefox-esr", .name = "Firefox ESR"},
+        {.id = "org.example.Mixed", .name = "Mixed"},
+    });
+    struct Case {
+        const char* what;
+        WindowIdentity window;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"GTK application id wins", {"org.gnome.TextEditor", "gnome-text-editor", "Gnome-text-editor"},
+         "org.gnome.TextEditor"},
+        {"GTK id with no entry is still the id", {"org.example.Unlisted", "x", "X"}, "org.example.Unlisted"},
+        {"StartupWMClass matches the class", {std::nullopt, "code", "Code"}, "code"},
+        {"instance equals an id", {std::nullopt, "firefox-esr", "Firefox-esr"}, "firefox-esr"},
+        {"id matched ignoring case", {std::nullopt, "mixed", "ORG.EXAMPLE.MIXED"}, "org.example.Mixed"},
+        {"no entry: the class itself", {std::nullopt, "xterm", "XTerm"}, "XTerm"},
+        {"no class: the instance", {std::nullopt, "lonely", ""}, "lonely"},
+        {"empty GTK id is ignored", {std::string(), "xterm", "XTerm"}, "XTerm"},
+        {"nothing known", {std::nullopt, "", ""}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(bundleIdentifier(c.window, entries), c.expected) << c.what;
+}
+
+TEST(TerminalWindowClass, CommonTerminalsByClassInstanceOrApplicationIdWithTheirPaste) {
+    // How each pastes was tried on the real programs: Shift+Insert reads
+    // PRIMARY in xterm and urxvt, where Ctrl+Shift+V sends ^V to the program.
+    constexpr auto primary = TerminalPaste::primaryShiftInsert;
+    constexpr auto clipboard = TerminalPaste::clipboardCtrlShiftV;
+    struct Case {
+        WindowIdentity window;
+        TerminalPaste paste;
+    };
+    const Case cases[] = {
+        {{std::nullopt, "xterm", "XTerm"}, primary},
+        {{std::nullopt, "xterm", "UXTerm"}, primary},
+        {{std::nullopt, "urxvt", "URxvt"}, primary},
+        {{std::nullopt, "", "URxvt"}, primary},
+        {{std::nullopt, "st-256color", "st-256color"}, clipboard},
+        {{std::nullopt, "lxterminal", "Lxterminal"}, clipboard},
+        {{std::nullopt, "gnome-terminal-server", "Gnome-terminal"}, clipboard},
+        {{"org.gnome.Console", "kgx", "Kgx"}, clipboard},
+        {{std::nullopt, "konsole", "konsole"}, clipboard},
+        {{std::nullopt, "Alacritty", "Alacritty"}, clipboard},
+        {{std::nullopt, "kitty", "kitty"}, clipboard},
+        {{"org.gnome.TextEditor", "gnome-text-editor", "Gnome-text-editor"}, TerminalPaste::none},
+        {{std::nullopt, "parlowen_test_text_window", "parlowen_test_text_window"}, TerminalPaste::none},
+        {{std::nullopt, "", ""}, TerminalPaste::none},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(terminalPasteFor(c.window), c.paste) << c.window.wmClassName;
+        EXPECT_EQ(isTerminalWindowClass(c.window), c.paste != TerminalPaste::none) << c.window.wmClassName;
+    }
+}
+
+}  // namespace
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+// A chosen file as the application picker reads it: the id by the same rule
+// as the scan, localised names by locale, and no bundle for a non-application.
+TEST_F(DesktopEntriesTest, ApplicationBundleFromAChosenFile) {
+    writeFile(dir / "sys1/applications/vendor/tool.desktop",
+              entry("Tool", "Name[de]=Werkzeug\nName[de_AT]=Werkzeug AT"));
+    writeFile(dir / "elsewhere/org.example.Editor.desktop", entry("Editor"));
+    writeFile(dir / "elsewhere/link.desktop", "[Desktop Entry]\nType=Link\nName=Link\n");
+
+    auto tool = ApplicationBundle::fromFile(dir / "sys1/applications/vendor/tool.desktop", "de_DE.UTF-8");
+    ASSERT_TRUE(tool);
+    EXPECT_EQ(tool->bundleIdentifier, "vendor-tool");
+    EXPECT_EQ(tool->displayName, "Werkzeug");
+    EXPECT_EQ(tool->name, "Tool");
+    EXPECT_EQ(ApplicationBundle::fromFile(dir / "sys1/applications/vendor/tool.desktop", "de_AT")->displayName,
+              "Werkzeug AT");
+    EXPECT_EQ(ApplicationBundle::fromFile(dir / "sys1/applications/vendor/tool.desktop", "C")->displayName,
+              std::nullopt);
+
+    auto editor = ApplicationBundle::fromFile(dir / "elsewhere/org.example.Editor.desktop", "en_US");
+    ASSERT_TRUE(editor);
+    EXPECT_EQ(editor->bundleIdentifier, "org.example.Editor");
+    EXPECT_FALSE(ApplicationBundle::fromFile(dir / "elsewhere/link.desktop", "en_US"));
+    EXPECT_FALSE(ApplicationBundle::fromFile(dir / "elsewhere/missing.desktop", "en_US"));
+}
+
+}  // namespace
+}  // namespace platform
