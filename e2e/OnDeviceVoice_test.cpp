@@ -81,6 +81,17 @@ std::optional<std::vector<std::int16_t>> samplesOfFile(const std::filesystem::pa
     return out;
 }
 
+// Whether a queue item's or a podcast's record has come to its end, well or not.
+bool finished(const std::optional<nlohmann::json>& record) {
+    return record && (record->value("state", "") == "ready" || record->value("state", "") == "error");
+}
+
+// The path of a record's file URL.
+std::string pathOf(std::string url) {
+    if (url.starts_with("file://")) url.erase(0, 7);
+    return url;
+}
+
 class OnDeviceVoice : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -260,16 +271,10 @@ TEST_F(OnDeviceVoice, ChosenItDownloadsWithProgressShownThenReadsASelectionAndRe
     ASSERT_TRUE(shared.ok()) << shared.describe();
     ASSERT_TRUE(openQueue());
     std::optional<nlohmann::json> item;
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] {
-            item = queued(link);
-            return item && (item->value("state", "") == "ready" || item->value("state", "") == "error");
-        },
-        60s))
+    ASSERT_TRUE(testsupport::waitUntil([&] { return finished(item = queued(link)); }, 60s))
         << (item ? item->dump() : "(not queued)") << "\n" << program->log();
     ASSERT_EQ(item->value("state", ""), "ready") << item->dump() << "\n" << program->log();
-    std::string audio = item->value("audioFileURL", "");
-    if (audio.starts_with("file://")) audio = audio.substr(7);
+    const std::string audio = pathOf(item->value("audioFileURL", ""));
     const auto rendered = samplesOfFile(audio);
     ASSERT_TRUE(rendered) << "no readable audio at " << audio;
     const double renderedHz = toneHz(*rendered);
@@ -288,16 +293,10 @@ TEST_F(OnDeviceVoice, ChosenItDownloadsWithProgressShownThenReadsASelectionAndRe
     ASSERT_TRUE(pressButton(program->pid(), "Generate podcast"));
     const std::string id = item->value("id", "");
     std::optional<nlohmann::json> podcast;
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] {
-            podcast = podcastOf(id);
-            return podcast && (podcast->value("state", "") == "ready" || podcast->value("state", "") == "error");
-        },
-        120s))
+    ASSERT_TRUE(testsupport::waitUntil([&] { return finished(podcast = podcastOf(id)); }, 120s))
         << (podcast ? podcast->dump() : "(no podcast record)") << "\n" << program->log();
     ASSERT_EQ(podcast->value("state", ""), "ready") << podcast->dump() << "\n" << program->log();
-    std::string podcastAudio = podcast->value("audioURL", "");
-    if (podcastAudio.starts_with("file://")) podcastAudio = podcastAudio.substr(7);
+    const std::string podcastAudio = pathOf(podcast->value("audioURL", ""));
     EXPECT_NE(podcastAudio, audio) << "the podcast took the article's audio file";
     EXPECT_TRUE(samplesOfFile(audio)) << "the article's audio is gone after the podcast";
     const auto spoken = samplesOfFile(podcastAudio);
