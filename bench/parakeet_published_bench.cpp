@@ -93,8 +93,8 @@ OnnxGraph encoderGraph() {
 // Biases make most frames blank with a duration of one.
 OnnxGraph decoderJointGraph() {
     OnnxGraph g;
-    g.inputs = {{"encoder_outputs", DataType::float32, {std::nullopt, 1024, std::nullopt}},
-                {"targets", DataType::int32, {std::nullopt, std::nullopt}},
+    g.inputs = {{"encoder_outputs", DataType::float32, {std::nullopt, 1024, 1}},
+                {"targets", DataType::int32, {std::nullopt, 1}},
                 {"target_length", DataType::int32, {std::nullopt}},
                 {"input_states_1", DataType::float32, {2, std::nullopt, 640}},
                 {"input_states_2", DataType::float32, {2, std::nullopt, 640}}};

@@ -74,10 +74,11 @@ protected:
             }
             return f;
         };
-        d.inputs = {open("audio_signal", ml::DataType::float32, {1, 128, std::nullopt}),
-                    open("length", ml::DataType::int64, {1})};
-        d.outputs = {open("outputs", ml::DataType::float32, {1, kPublishedHidden, std::nullopt}),
-                     open("encoded_lengths", ml::DataType::int64, {1})};
+        // The published encoder's batch and time axes are open.
+        d.inputs = {open("audio_signal", ml::DataType::float32, {std::nullopt, 128, std::nullopt}),
+                    open("length", ml::DataType::int64, {std::nullopt})};
+        d.outputs = {open("outputs", ml::DataType::float32, {std::nullopt, kPublishedHidden, std::nullopt}),
+                     open("encoded_lengths", ml::DataType::int64, {std::nullopt})};
         EXPECT_TRUE(ml::writeTestModelBundle(dir_ / "pub_encoder.mlmodelc", d, "pub_encoder"));
         PublishedParakeetGraphs g;
         g.encoder = *ml::Model::load(dir_ / "pub_encoder.mlmodelc");

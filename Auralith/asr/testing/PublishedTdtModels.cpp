@@ -189,8 +189,8 @@ OnnxGraph sherpaJoinerGraph(int tokenCount, bool checkCount) {
 
 OnnxGraph fusedDecoderJointGraph(int tokenCount, bool checkCount) {
     OnnxGraph g;
-    g.inputs = {tensor("encoder_outputs", DataType::float32, {std::nullopt, kPublishedHidden, std::nullopt}),
-                tensor("targets", DataType::int32, {std::nullopt, std::nullopt}),
+    g.inputs = {tensor("encoder_outputs", DataType::float32, {std::nullopt, kPublishedHidden, 1}),
+                tensor("targets", DataType::int32, {std::nullopt, 1}),
                 tensor("target_length", DataType::int32, {std::nullopt}),
                 tensor("input_states_1", DataType::float32, {2, std::nullopt, 640}),
                 tensor("input_states_2", DataType::float32, {2, std::nullopt, 640})};

@@ -71,8 +71,7 @@ platform::ml::OnnxGraph fusedDecoderJointGraph(int tokenCount, bool checkCount =
 // An encoder of the published interface that hears nothing: every `every`-th
 // frame (from the third) gives token `firstToken` + (frame / every) % 20, for
 // a count-free joint; the rest are blank. encoded_lengths = ceil(length / 8),
-// frames = ceil(T / 8). `names` chooses sherpa-onnx's or onnx-asr's spelling
-// (the same in both exports).
+// frames = ceil(T / 8). The names are those both exports give their encoder.
 platform::ml::OnnxGraph publishedEncoderGraph(int tokenCount, int firstToken, int every = 4);
 
 // "<piece> <id>" lines: "<unk>" at 0, "▁w<id>" for the rest, "<blk>" last.
