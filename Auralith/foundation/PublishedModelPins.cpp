@@ -1,6 +1,5 @@
 #include "Auralith/foundation/PublishedModelPins.h"
 
-#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -22,11 +21,6 @@ const AppLogger& logger() {
 
 platform::Error pinsError(std::string description) {
     return platform::Error::make("PublishedModelPins", 1, "invalidPins", std::move(description));
-}
-
-bool isLowerHex64(const std::string& text) {
-    return text.size() == 64 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string withoutTrailingSlashes(std::string url) {
@@ -60,7 +54,7 @@ platform::Result<std::optional<PublishedModel>> applyPublishedModelPins(const Pu
         const auto sha = pin->is_object() ? pin->find("sha256") : pin->end();
         if (size == pin->end() || !size->is_number_integer() || size->get<std::int64_t>() <= 0)
             return platform::fail(pinsError(fmt::format("{}: {} needs a size above 0", row.id, file.path)));
-        if (sha == pin->end() || !sha->is_string() || !isLowerHex64(sha->get<std::string>()))
+        if (sha == pin->end() || !sha->is_string() || !isLowerHex(sha->get<std::string>(), 64))
             return platform::fail(
                 pinsError(fmt::format("{}: {} needs a SHA-256 of 64 lower-case hex digits", row.id, file.path)));
         file.size = size->get<std::int64_t>();

@@ -91,17 +91,17 @@ std::vector<PublishedModel> makeCatalogue() {
     };
 }
 
-bool isLowerHex(std::string_view text, std::size_t length) {
-    return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-}
-
 platform::Status invalid(std::string description) {
     return platform::fail(platform::Error::make("PublishedModels", 1, "invalidEntry", std::move(description)));
 }
 
 }  // namespace
+
+bool isLowerHex(std::string_view text, std::size_t length) {
+    return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
 
 std::string_view loaderName(PublishedModelLoader loader) {
     switch (loader) {

@@ -69,6 +69,9 @@ const std::vector<PublishedModel>& publishedModels();
 // The model with that id, or null.
 const PublishedModel* findPublishedModel(std::string_view id);
 
+// Whether `text` is `length` lower-case hex digits (a commit or a SHA-256 as pinned).
+bool isLowerHex(std::string_view text, std::size_t length);
+
 // Whether a row can be downloaded and stored safely: an id that is one plain
 // folder name, a repository "owner/name", a revision of 40 lower-case hex
 // digits, at least one file, and files with relative paths inside the
