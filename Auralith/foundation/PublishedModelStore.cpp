@@ -60,6 +60,20 @@ std::int64_t sizeOr0(const fs::path& file) {
     return ec ? 0 : static_cast<std::int64_t>(size);
 }
 
+// What a download of `file` builds on: the whole file when it is in place or
+// staged and checked, else the part that was arriving, still to be finished
+// and checked (nothing when it is longer than the file, which the transfer discards).
+struct Arrived {
+    bool checked = false;
+    std::int64_t bytes = 0;
+};
+Arrived arrivedOf(const fs::path& folder, const fs::path& staging, const PublishedFile& file) {
+    const fs::path staged = inFolder(staging, file.path);
+    if (hasSize(inFolder(folder, file.path), file.size) || hasSize(staged, file.size)) return {true, file.size};
+    const std::int64_t part = sizeOr0(DownloadUtils::stagingFileFor(staged));
+    return {false, part <= file.size ? part : 0};
+}
+
 Error saveError(const std::string& what, Error cause) {
     return PublishedModelError::make(Code::cannotSave, fmt::format("Could not save {}: {}", what, cause.description))
         .withUnderlying(std::move(cause));
@@ -163,13 +177,7 @@ std::int64_t PublishedModelStore::bytesOnDisk(const PublishedModel& model) const
     const fs::path folder = this->folder(model);
     const fs::path staging = stagingFolder(model);
     std::int64_t total = 0;
-    for (const auto& file : model.files) {
-        const fs::path inPlace = inFolder(folder, file.path);
-        const fs::path staged = inFolder(staging, file.path);
-        if (hasSize(inPlace, file.size)) total += file.size;
-        else if (hasSize(staged, file.size)) total += file.size;
-        else total += std::min(file.size, sizeOr0(DownloadUtils::stagingFileFor(staged)));
-    }
+    for (const auto& file : model.files) total += arrivedOf(folder, staging, file).bytes;
     return total;
 }
 
@@ -224,16 +232,11 @@ Task<Result<ReadyPublishedModel>> PublishedModelStore::download(PublishedModel m
     std::int64_t done = 0;
     std::uint64_t needed = 0;
     for (const auto& file : model.files) {
-        const fs::path staged = inFolder(staging, file.path);
-        if (hasSize(inFolder(folder, file.path), file.size) || hasSize(staged, file.size)) {
-            done += file.size;
-            continue;
-        }
-        const std::int64_t have = sizeOr0(DownloadUtils::stagingFileFor(staged));
-        const std::int64_t kept = have <= file.size ? have : 0;
-        pending.push_back({&file, staged, kept});
-        done += kept;
-        needed += static_cast<std::uint64_t>(file.size - kept);
+        const Arrived arrived = arrivedOf(folder, staging, file);
+        done += arrived.bytes;
+        if (arrived.checked) continue;
+        pending.push_back({&file, inFolder(staging, file.path), arrived.bytes});
+        needed += static_cast<std::uint64_t>(file.size - arrived.bytes);
     }
 
     if (!pending.empty()) {

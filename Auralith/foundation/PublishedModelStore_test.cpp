@@ -385,6 +385,19 @@ TEST_F(PublishedModelStoreTest, CancellingKeepsWhatArrivedAndASecondStartOrARemo
     EXPECT_EQ(std::count(requested.begin(), requested.end(), "decoder_joint-model.int8.onnx"), 2);
 }
 
+TEST_F(PublishedModelStoreTest, APartLongerThanItsFileCountsForNothingAndIsFetchedAgain) {
+    const PublishedModel model = serve(*findPublishedModel("kokoro-82m-v1.0-q8"));
+    const PublishedFile& vocabulary = *model.file(PublishedFileRole::vocabulary);
+    const fs::path part =
+        DownloadUtils::stagingFileFor(dir_ / "Models/.downloads/kokoro-82m-v1.0-q8" / vocabulary.path);
+    fs::create_directories(part.parent_path());
+    std::ofstream(part) << std::string(static_cast<std::size_t>(vocabulary.size) + 1, 'x');
+    EXPECT_EQ(store_.bytesOnDisk(model), 0);
+
+    ASSERT_TRUE(download(model));
+    EXPECT_EQ(store_.bytesOnDisk(model), model.downloadSize());
+}
+
 TEST_F(PublishedModelStoreTest, ARemovedModelIsGoneWithWhatAnUnfinishedDownloadLeft) {
     const PublishedModel model = serve(*findPublishedModel("kokoro-82m-v1.0-q8"));
     ASSERT_TRUE(download(model));
