@@ -74,10 +74,6 @@ constexpr std::array<std::string_view, 34> kNumberWords = {
     "ninety",  "hundred", "thousand",  "million",  "billion", "trillion", "point",
 };
 
-bool hasSuffix(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 struct Patterns::Compiled {
@@ -506,14 +502,14 @@ TtsPreprocessingResult preprocess(std::string_view input, const Patterns& patter
 
 std::string pluralize(std::string_view word) {
     const std::string w(word);
-    if (hasSuffix(w, "foot")) return w.substr(0, w.size() - 4) + "feet";
-    if (hasSuffix(w, "s") || hasSuffix(w, "x") || hasSuffix(w, "ch") || hasSuffix(w, "sh")) return w + "es";
-    if (hasSuffix(w, "y") && w.size() > 1) {
+    if (w.ends_with("foot")) return w.substr(0, w.size() - 4) + "feet";
+    if (w.ends_with("s") || w.ends_with("x") || w.ends_with("ch") || w.ends_with("sh")) return w + "es";
+    if (w.ends_with("y") && w.size() > 1) {
         if (std::string_view("aeiou").find(w[w.size() - 2]) != std::string_view::npos) return w + "s";
         return w.substr(0, w.size() - 1) + "ies";
     }
-    if (hasSuffix(w, "f")) return w.substr(0, w.size() - 1) + "ves";
-    if (hasSuffix(w, "fe")) return w.substr(0, w.size() - 2) + "ves";
+    if (w.ends_with("f")) return w.substr(0, w.size() - 1) + "ves";
+    if (w.ends_with("fe")) return w.substr(0, w.size() - 2) + "ves";
     return w + "s";
 }
 
