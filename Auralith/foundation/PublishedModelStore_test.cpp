@@ -219,6 +219,7 @@ TEST_F(PublishedModelStoreTest, TheSpeedIsTakenInTheElementTypeItsExportDeclares
         const auto* speed = model->modelDescription().input("speed");
         ASSERT_TRUE(speed && speed->multiArrayConstraint);
         EXPECT_EQ(speed->multiArrayConstraint->dataType, speedType);
+        EXPECT_EQ(model->modelDescription().output("duration") != nullptr, speedType == DataType::int32);
         EXPECT_EQ(kokoroStandInWaveform(*model, speedType, 2.0), (std::vector<double>{0, 2.5, 5, 0}));
     }
 }

@@ -56,6 +56,11 @@ OnnxGraph kokoroSingleGraph(DataType speedType) {
     g.nodes.push_back({"Mul", {"ids_f", "style_mean"}, {"scaled"}, {}});
     g.nodes.push_back({"Div", {"scaled", speed}, {"wave"}, {}});
     g.nodes.push_back({"Reshape", {"wave", "flat"}, {"waveform"}, {}});
+    // The int32-speed export also gives each id's duration.
+    if (speedType == DataType::int32) {
+        g.outputs.push_back({"duration", DataType::int64, {kOpen}});
+        g.nodes.push_back({"Reshape", {"input_ids", "flat"}, {"duration"}, {}});
+    }
     return g;
 }
 

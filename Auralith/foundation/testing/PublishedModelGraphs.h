@@ -17,9 +17,9 @@
 namespace auralith::standin {
 
 // Kokoro v1.0 as onnx-community publishes it: input_ids int64 [1, T],
-// style float32 [1, 256], speed [1] (float32 there; int32 in a newer export)
-// -> waveform float32 [N] (N = T here: waveform[i] = input_ids[i] ·
-// mean(style) / speed).
+// style float32 [1, 256], speed [1] (float32 there; int32 in a newer export,
+// which also gives duration int64 [T]) -> waveform float32 [N] (N = T here:
+// waveform[i] = input_ids[i] · mean(style) / speed; duration = input_ids).
 platform::ml::OnnxGraph kokoroSingleGraph(platform::ml::DataType speedType = platform::ml::DataType::float32);
 
 // The onnx-asr Parakeet TDT encoder: audio_signal float32 [B, 128, T],
