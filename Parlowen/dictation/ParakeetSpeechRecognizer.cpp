@@ -152,13 +152,8 @@ void ParakeetSpeechRecognizer::Core::run() {
         lock.lock();
         if (!tasks.empty() && tasks.front() == task) tasks.pop_front();
     }
-    std::deque<std::shared_ptr<ParakeetTask>> left;
-    left.swap(tasks);
     lock.unlock();
-    for (auto& t : left) {
-        t->state_ = SpeechTaskState::completed;
-        if (t->handler) t->handler(std::nullopt, Error::cancelled());
-    }
+    cancelQueuedTasks();
     if (loader.joinable()) loader.join();
 }
 
@@ -172,8 +167,7 @@ void ParakeetSpeechRecognizer::Core::recognise(const std::shared_ptr<ParakeetTas
     task->state_ = SpeechTaskState::running;
 
     std::vector<float> taken(kChunkFrames);
-    std::optional<platform::PcmConverter> converter;
-    PcmBuffer input, output;
+    platform::SpeechChunkResampler converter(kModelRate, kChunkFrames);
     // 16 kHz audio heard before the window recogniser could take it.
     std::vector<float> early;
     std::shared_ptr<auralith::SlidingWindowAsrManager> windows;
@@ -193,22 +187,12 @@ void ParakeetSpeechRecognizer::Core::recognise(const std::shared_ptr<ParakeetTas
         windows->streamAudio(std::move(buffer));
     };
     auto convert = [&](std::size_t count, double rate) -> bool {
-        if (!converter || converter->inputFormat().sampleRate != rate) {
-            auto made = platform::PcmConverter::make(PcmFormat::float32(rate, 1), PcmFormat::float32(kModelRate, 1),
-                                                     kChunkFrames, platform::Resampler::Quality::high);
-            if (!made) return false;
-            converter.emplace(std::move(*made));
-            input = PcmBuffer(converter->inputFormat(), kChunkFrames);
-            output = PcmBuffer(converter->outputFormat(), converter->maxOutputFrames(kChunkFrames) + 1024);
-        }
-        std::copy_n(taken.begin(), count, input.floatChannel(0));
-        input.setFrameLength(static_cast<std::uint32_t>(count));
-        output.setFrameLength(0);
-        if (auto converted = converter->convert(input, output); !converted) {
+        if (!converter.prepare(rate)) return false;
+        if (auto converted = converter.convert(taken.data(), count); !converted) {
             log().error("audio not converted: {}", converted.error().description);
             return true;
         }
-        hand(output.floatChannel(0), output.frameLength());
+        hand(converter.output().floatChannel(0), converter.output().frameLength());
         return true;
     };
 
@@ -278,10 +262,7 @@ void ParakeetSpeechRecognizer::Core::recognise(const std::shared_ptr<ParakeetTas
         }
         if (ended && windows) {
             task->state_ = SpeechTaskState::finishing;
-            if (converter) {
-                output.setFrameLength(0);
-                if (converter->flush(output)) hand(output.floatChannel(0), output.frameLength());
-            }
+            if (converter.flush()) hand(converter.output().floatChannel(0), converter.output().frameLength());
             auto text = wait(windows->finish());
             if (!text) {
                 finishWith(std::nullopt, text.error());

@@ -285,17 +285,11 @@ void PocketSphinxRecognizer::Core::run() {
         std::lock_guard lock(mutex);
         if (!tasks.empty() && tasks.front() == task) tasks.pop_front();
     }
-    // Tasks still waiting end with a cancellation.
-    std::deque<std::shared_ptr<SphinxTask>> left;
     {
         std::lock_guard lock(mutex);
-        left.swap(tasks);
         carried.reset();  // it refers back to the core
     }
-    for (auto& t : left) {
-        t->state_ = SpeechTaskState::completed;
-        if (t->handler) t->handler(std::nullopt, Error::cancelled());
-    }
+    cancelQueuedTasks();
     releaseDecoder();
 }
 
@@ -335,9 +329,7 @@ void PocketSphinxRecognizer::Core::recognise(const std::shared_ptr<SphinxTask>& 
     // The task's audio at 16 kHz, for the final pass over the whole utterance.
     std::vector<std::int16_t> utterance;
     const std::size_t utteranceLimit = static_cast<std::size_t>(kMaxFinalPassSeconds * kDecoderRate);
-    std::optional<PcmConverter> converter;
-    PcmBuffer input;
-    PcmBuffer output;
+    SpeechChunkResampler converter(kDecoderRate, kChunkFrames);
     bool started = false;
     bool heardSpeech = false;
     std::uint64_t silentFrames = 0;
@@ -487,28 +479,18 @@ void PocketSphinxRecognizer::Core::recognise(const std::shared_ptr<SphinxTask>& 
 
         if (taken > 0) {
             lastHeard = std::chrono::steady_clock::now();
-            if (!converter || converter->inputFormat().sampleRate != rate) {
-                auto made = PcmConverter::make(PcmFormat::float32(rate, 1), PcmFormat::float32(kDecoderRate, 1),
-                                               kChunkFrames, Resampler::Quality::high);
-                if (!made) {
-                    if (started) endUtterance();
-                    finishWith(std::nullopt, speechRecognizerError(SpeechRecognizerErrorCode::unsupportedAudio,
-                                                                   made.error().description));
-                    return;
-                }
-                converter.emplace(std::move(*made));
-                input = PcmBuffer(converter->inputFormat(), kChunkFrames);
-                output = PcmBuffer(converter->outputFormat(), converter->maxOutputFrames(kChunkFrames) + 1024);
+            if (auto made = converter.prepare(rate); !made) {
+                if (started) endUtterance();
+                finishWith(std::nullopt, speechRecognizerError(SpeechRecognizerErrorCode::unsupportedAudio,
+                                                               made.error().description));
+                return;
             }
             if (!started) {
                 startUtterance();
                 started = true;
             }
-            std::copy(samples.begin(), samples.begin() + taken, input.floatChannel(0));
-            input.setFrameLength(taken);
-            output.setFrameLength(0);
-            if (auto converted = converter->convert(input, output); converted)
-                decode(output);
+            if (auto converted = converter.convert(samples.data(), taken); converted)
+                decode(converter.output());
             else
                 speechLog().error("audio not converted: {}", converted.error().description);
             // The speaker paused (the decoder's voice detection already
@@ -528,10 +510,7 @@ void PocketSphinxRecognizer::Core::recognise(const std::shared_ptr<SphinxTask>& 
         if (ended || paused) {
             std::string text;
             if (started) {
-                if (converter) {
-                    output.setFrameLength(0);
-                    if (converter->flush(output)) decode(output);
-                }
+                if (converter.flush()) decode(converter.output());
                 text = closeUtterance();
             }
             text = joined(earlierText, text);

@@ -17,7 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include <optional>
+
 #include "platform/audio/PcmBuffer.h"
+#include "platform/audio/PcmConverter.h"
 #include "platform/speech/SpeechRecognizer.h"
 
 namespace platform {
@@ -49,6 +52,33 @@ private:
     std::uint64_t dropped_ = 0;
 };
 
+// Brings the mono chunks a recogniser takes from its ring to the rate its
+// model hears. The converter and its buffers are made for the first chunk's
+// rate, and again only when the rate changes.
+class SpeechChunkResampler {
+public:
+    SpeechChunkResampler(double outputRate, std::uint32_t chunkFrames);
+
+    // Readies a converter from `rate`; fails where there is none for it.
+    Status prepare(double rate);
+    // Converts `count` samples (at most chunkFrames) at the prepared rate
+    // into output().
+    Status convert(const float* samples, std::size_t count);
+    // What the converter still holds, into output(); false where there is
+    // no converter or it failed.
+    bool flush();
+    // The next chunk gets a fresh converter.
+    void reset() { converter_.reset(); }
+    const PcmBuffer& output() const { return output_; }
+
+private:
+    double outputRate_;
+    std::uint32_t chunkFrames_;
+    std::optional<PcmConverter> converter_;
+    PcmBuffer input_;
+    PcmBuffer output_;
+};
+
 struct QueuedSpeechTask;
 
 // What a recogniser that runs its tasks one after another on a thread of its
@@ -71,6 +101,8 @@ struct QueuedRecognizerCore {
     // a result handler may let go of the last owner, and the thread then
     // finishes on its own once the handler returns.
     void stopThread();
+    // On the thread as it stops: the tasks still queued end with a cancellation.
+    void cancelQueuedTasks();
     // A task for `request`, queued for the thread; a request of another
     // recogniser gives a task that has already ended, with why.
     static std::shared_ptr<SpeechRecognitionTask> enqueue(const std::shared_ptr<QueuedRecognizerCore>& core,
