@@ -18,6 +18,7 @@
 
 #include "platform/audio/PcmConverter.h"
 #include "platform/log/Log.h"
+#include "platform/text/Unicode.h"
 
 namespace platform {
 
@@ -129,18 +130,6 @@ ps_decoder_t* loadDecoder(const PocketSphinxModel& m) {
     return decoder;
 }
 
-std::vector<std::string> wordsOf(const std::string& text) {
-    std::vector<std::string> words;
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t start = text.find_first_not_of(' ', at);
-        if (start == std::string::npos) break;
-        const std::size_t end = std::min(text.find(' ', start), text.size());
-        words.push_back(text.substr(start, end - start));
-        at = end;
-    }
-    return words;
-}
-
 }  // namespace
 
 std::string PocketSphinxRecognizer::settledWords(const std::string& streamed, const std::string& reheard) {
@@ -151,7 +140,7 @@ std::string PocketSphinxRecognizer::settledWords(const std::string& streamed, co
     // other pass hears right; a word really said twice is heard twice by both.
     // So the second pass holds, unless it doubles words the streaming pass did not.
     const auto doubled = [](const std::string& text) {
-        const auto words = wordsOf(text);
+        const auto words = platform::text::whiteSpaceSeparatedWords(text);
         std::size_t n = 0;
         for (std::size_t i = 1; i < words.size(); ++i) n += words[i] == words[i - 1];
         return n;
