@@ -30,7 +30,6 @@ constexpr double kModelRate = 16000;
 constexpr std::size_t kChunkFrames = 8192;
 // How often a running task looks at the windows' text while no audio comes.
 constexpr auto kTextPoll = std::chrono::milliseconds(50);
-constexpr double kMaxRingRate = 96000;
 
 const platform::Logger& log() {
     static const platform::Logger instance("com.kelvatrum.Parlowen", "engine.parakeet");
@@ -299,7 +298,7 @@ std::string ParakeetSpeechRecognizer::localeIdentifier() const { return core_->l
 std::shared_ptr<platform::SpeechAudioRequest> ParakeetSpeechRecognizer::makeRequest(
     platform::SpeechRequestOptions options) {
     return std::make_shared<ParakeetRequest>(core_, std::move(options), core_->options.requestBufferSeconds,
-                                             kChunkFrames, kMaxRingRate);
+                                             kChunkFrames);
 }
 
 std::shared_ptr<platform::SpeechRecognitionTask> ParakeetSpeechRecognizer::recognitionTask(

@@ -40,9 +40,6 @@ constexpr double kMaxFinalPassSeconds = 8;
 // on speech from several voices, levels and channels), and the final pass is
 // left out. A new microphone, speaker or level moves the mean further.
 constexpr double kFinalPassMeanOffset = 12;
-// The highest capture rate a request's ring is sized for without allocating
-// once audio flows (it holds `requestBufferSeconds` at the real rate).
-constexpr double kMaxRingRate = 96000;
 
 const Logger& speechLog() {
     static const Logger log("com.kelvatrum.Parlowen", "speech");
@@ -549,8 +546,7 @@ bool PocketSphinxRecognizer::holdsModel() const { return core_->holdsDecoder.loa
 std::string PocketSphinxRecognizer::localeIdentifier() const { return core_->model.localeIdentifier; }
 
 std::shared_ptr<SpeechAudioRequest> PocketSphinxRecognizer::makeRequest(SpeechRequestOptions options) {
-    return std::make_shared<SphinxRequest>(core_, std::move(options), core_->options.requestBufferSeconds, kChunkFrames,
-                                           kMaxRingRate);
+    return std::make_shared<SphinxRequest>(core_, std::move(options), core_->options.requestBufferSeconds, kChunkFrames);
 }
 
 std::shared_ptr<SpeechRecognitionTask> PocketSphinxRecognizer::recognitionTask(

@@ -27,9 +27,13 @@ namespace platform {
 
 class SpeechAudioRing {
 public:
+    // The highest capture rate a ring is sized for without allocating once
+    // audio flows (it holds `seconds` at the real rate).
+    static constexpr double kMaxRate = 96000;
+
     // Room for `seconds` of audio at any capture rate up to `maxRate`, and
     // at least `minimumFrames`.
-    SpeechAudioRing(double seconds, std::size_t minimumFrames, double maxRate = 96000);
+    SpeechAudioRing(double seconds, std::size_t minimumFrames, double maxRate = kMaxRate);
 
     // Mixes `buffer` down and keeps what fits.
     void write(const PcmBuffer& buffer);
@@ -113,7 +117,7 @@ struct QueuedRecognizerCore {
 // A request whose audio waits in a ring for the recogniser's thread.
 struct RingSpeechRequest : SpeechAudioRequest {
     RingSpeechRequest(std::shared_ptr<QueuedRecognizerCore> core, SpeechRequestOptions options, double seconds,
-                      std::size_t minimumFrames, double maxRate);
+                      std::size_t minimumFrames, double maxRate = SpeechAudioRing::kMaxRate);
     void append(const PcmBuffer& buffer) override;
     void endAudio() override;
 
