@@ -133,13 +133,7 @@ void ParakeetSpeechRecognizer::Core::run() {
         if (tasks.empty()) {
             const auto due = [&] { return stopping || !tasks.empty() || loaded.has_value(); };
             if (models && options.releaseModelAfterIdle) {
-                // A model that has heard nothing yet (a warm-up, a task
-                // cancelled before speech) goes at once.
-                const auto until =
-                    lastHeard ? *lastHeard + std::chrono::duration_cast<Clock::duration>(
-                                                 std::chrono::duration<double>(*options.releaseModelAfterIdle))
-                              : Clock::now();
-                if (!wake.wait_until(lock, until, due)) release(lock);
+                if (!waitWhileModelIdle(lock, lastHeard, *options.releaseModelAfterIdle, due)) release(lock);
             } else {
                 wake.wait(lock, due);
             }

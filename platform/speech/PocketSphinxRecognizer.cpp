@@ -250,13 +250,7 @@ void PocketSphinxRecognizer::Core::run() {
             std::unique_lock lock(mutex);
             const auto due = [&] { return stopping || !tasks.empty(); };
             if (decoder && options.releaseModelAfterIdle) {
-                // A decoder that has heard nothing yet (a warm-up, a task
-                // cancelled before speech) goes at once.
-                const auto until =
-                    lastHeard ? *lastHeard + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                 std::chrono::duration<double>(*options.releaseModelAfterIdle))
-                              : std::chrono::steady_clock::now();
-                if (!wake.wait_until(lock, until, due)) {
+                if (!waitWhileModelIdle(lock, lastHeard, *options.releaseModelAfterIdle, due)) {
                     lock.unlock();
                     releaseDecoder();
                     continue;

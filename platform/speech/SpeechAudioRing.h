@@ -8,6 +8,7 @@
 // request's owner guards it.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -107,6 +108,20 @@ struct QueuedRecognizerCore {
     void stopThread();
     // On the thread as it stops: the tasks still queued end with a cancellation.
     void cancelQueuedTasks();
+    // On the thread, under `lock`, with a model held and no task to run:
+    // waits until `due` holds (true), or until the model has been idle for
+    // `releaseAfter` seconds since `lastHeard` (false: let it go). A model
+    // that has heard nothing since it was loaded (a warm-up, a task
+    // cancelled before speech) is idle at once.
+    template <class Due>
+    bool waitWhileModelIdle(std::unique_lock<std::mutex>& lock,
+                            std::optional<std::chrono::steady_clock::time_point> lastHeard, double releaseAfter,
+                            Due due) {
+        const auto until = lastHeard ? *lastHeard + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                        std::chrono::duration<double>(releaseAfter))
+                                     : std::chrono::steady_clock::now();
+        return wake.wait_until(lock, until, due);
+    }
     // A task for `request`, queued for the thread; a request of another
     // recogniser gives a task that has already ended, with why.
     static std::shared_ptr<SpeechRecognitionTask> enqueue(const std::shared_ptr<QueuedRecognizerCore>& core,
