@@ -30,7 +30,6 @@ constexpr double kModelRate = 16000;
 constexpr std::size_t kChunkFrames = 8192;
 // How often a running task looks at the windows' text while no audio comes.
 constexpr auto kTextPoll = std::chrono::milliseconds(50);
-constexpr double kMaxRingRate = 96000;
 
 const platform::Logger& log() {
     static const platform::Logger instance("com.kelvatrum.Parlowen", "engine.parakeet");
@@ -134,13 +133,7 @@ void ParakeetSpeechRecognizer::Core::run() {
         if (tasks.empty()) {
             const auto due = [&] { return stopping || !tasks.empty() || loaded.has_value(); };
             if (models && options.releaseModelAfterIdle) {
-                // A model that has heard nothing yet (a warm-up, a task
-                // cancelled before speech) goes at once.
-                const auto until =
-                    lastHeard ? *lastHeard + std::chrono::duration_cast<Clock::duration>(
-                                                 std::chrono::duration<double>(*options.releaseModelAfterIdle))
-                              : Clock::now();
-                if (!wake.wait_until(lock, until, due)) release(lock);
+                if (!waitWhileModelIdle(lock, lastHeard, *options.releaseModelAfterIdle, due)) release(lock);
             } else {
                 wake.wait(lock, due);
             }
@@ -152,13 +145,8 @@ void ParakeetSpeechRecognizer::Core::run() {
         lock.lock();
         if (!tasks.empty() && tasks.front() == task) tasks.pop_front();
     }
-    std::deque<std::shared_ptr<ParakeetTask>> left;
-    left.swap(tasks);
     lock.unlock();
-    for (auto& t : left) {
-        t->state_ = SpeechTaskState::completed;
-        if (t->handler) t->handler(std::nullopt, Error::cancelled());
-    }
+    cancelQueuedTasks();
     if (loader.joinable()) loader.join();
 }
 
@@ -172,8 +160,7 @@ void ParakeetSpeechRecognizer::Core::recognise(const std::shared_ptr<ParakeetTas
     task->state_ = SpeechTaskState::running;
 
     std::vector<float> taken(kChunkFrames);
-    std::optional<platform::PcmConverter> converter;
-    PcmBuffer input, output;
+    platform::SpeechChunkResampler converter(kModelRate, kChunkFrames);
     // 16 kHz audio heard before the window recogniser could take it.
     std::vector<float> early;
     std::shared_ptr<auralith::SlidingWindowAsrManager> windows;
@@ -193,22 +180,12 @@ void ParakeetSpeechRecognizer::Core::recognise(const std::shared_ptr<ParakeetTas
         windows->streamAudio(std::move(buffer));
     };
     auto convert = [&](std::size_t count, double rate) -> bool {
-        if (!converter || converter->inputFormat().sampleRate != rate) {
-            auto made = platform::PcmConverter::make(PcmFormat::float32(rate, 1), PcmFormat::float32(kModelRate, 1),
-                                                     kChunkFrames, platform::Resampler::Quality::high);
-            if (!made) return false;
-            converter.emplace(std::move(*made));
-            input = PcmBuffer(converter->inputFormat(), kChunkFrames);
-            output = PcmBuffer(converter->outputFormat(), converter->maxOutputFrames(kChunkFrames) + 1024);
-        }
-        std::copy_n(taken.begin(), count, input.floatChannel(0));
-        input.setFrameLength(static_cast<std::uint32_t>(count));
-        output.setFrameLength(0);
-        if (auto converted = converter->convert(input, output); !converted) {
+        if (!converter.prepare(rate)) return false;
+        if (auto converted = converter.convert(taken.data(), count); !converted) {
             log().error("audio not converted: {}", converted.error().description);
             return true;
         }
-        hand(output.floatChannel(0), output.frameLength());
+        hand(converter.output().floatChannel(0), converter.output().frameLength());
         return true;
     };
 
@@ -278,10 +255,7 @@ void ParakeetSpeechRecognizer::Core::recognise(const std::shared_ptr<ParakeetTas
         }
         if (ended && windows) {
             task->state_ = SpeechTaskState::finishing;
-            if (converter) {
-                output.setFrameLength(0);
-                if (converter->flush(output)) hand(output.floatChannel(0), output.frameLength());
-            }
+            if (converter.flush()) hand(converter.output().floatChannel(0), converter.output().frameLength());
             auto text = wait(windows->finish());
             if (!text) {
                 finishWith(std::nullopt, text.error());
@@ -318,7 +292,7 @@ std::string ParakeetSpeechRecognizer::localeIdentifier() const { return core_->l
 std::shared_ptr<platform::SpeechAudioRequest> ParakeetSpeechRecognizer::makeRequest(
     platform::SpeechRequestOptions options) {
     return std::make_shared<ParakeetRequest>(core_, std::move(options), core_->options.requestBufferSeconds,
-                                             kChunkFrames, kMaxRingRate);
+                                             kChunkFrames);
 }
 
 std::shared_ptr<platform::SpeechRecognitionTask> ParakeetSpeechRecognizer::recognitionTask(

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "Auralith/tts/kokoro-ane/KokoroSingleGraph.h"
+#include "Parlowen/kokoro/KokoroEngine.h"
 #include "platform/log/Log.h"
 #include "platform/runtime/Resources.h"
 
@@ -52,19 +53,21 @@ struct KokoroPublishedVoiceModels::Parts {
           platform::Environment environment, auralith::PublishedModel model)
         : workers(workers),
           service(http, workers, std::move(environment)),
-          download(service.store, std::move(model), main, workers) {}
+          download(service.store, std::move(model), main, workers),
+          stagedVoices(KokoroVoicePackStaging::forEnvironment(service.environment).folder()) {}
 
     platform::Executor& workers;
     auralith::PublishedModelService service;
     auralith::PublishedModelDownload download;
+    // Where the engine stages the application's packs.
+    const fs::path stagedVoices;
 
     // A pack the application ships, else one the engine staged into the package's cache.
     std::optional<auralith::KokoroPublishedVoice::VoiceFile> voiceFile(const std::string& name) const {
         const auto& environment = service.environment;
         if (auto bundled = platform::resourcePath("voices/" + name + ".bin", environment))
             return auralith::KokoroPublishedVoice::VoiceFile{*bundled, std::nullopt};
-        const fs::path staged = fs::path(environment.get("HOME").value_or("/")) /
-                                ".cache/auralith/Models/kokoro-82m-coreml/ANE" / (name + ".bin");
+        const fs::path staged = stagedVoices / (name + ".bin");
         std::error_code ec;
         if (fs::is_regular_file(staged, ec)) return auralith::KokoroPublishedVoice::VoiceFile{staged, std::nullopt};
         return std::nullopt;

@@ -11,6 +11,7 @@
 #include "Auralith/foundation/testing/FakeModelHub.h"
 #include "Auralith/foundation/testing/PublishedModelGraphs.h"
 #include "Auralith/tts/kokoro-ane/testing/KokoroPublishedGraphs.h"
+#include "Parlowen/kokoro/KokoroEngine.h"
 #include "Parlowen/kokoro/KokoroEspeakPhonemes.h"
 #include "Parlowen/kokoro/KokoroPublishedVoiceModels.h"
 #include "platform/http/CurlHttpClient.h"
@@ -100,6 +101,19 @@ TEST_F(KokoroPublishedVoiceTest, TheFirstStartDownloadsWithProgressThenSpeaksThr
     const auto requests = server_.requestCount();
     ASSERT_TRUE(run(factory->makeEnglish()->initialize(std::nullopt)));
     EXPECT_EQ(server_.requestCount(), requests);
+}
+
+// A pack the application does not ship is read where the engine stages packs.
+TEST_F(KokoroPublishedVoiceTest, AVoiceOnlyTheEngineStagedIsFound) {
+    publish();
+    const fs::path staged = KokoroVoicePackStaging::forEnvironment(env_).folder();
+    fs::create_directories(staged);
+    std::ofstream(staged / "am_adam.bin", std::ios::binary) << auralith::testing::kokoroRowPackBytes(1);
+    auto factory = models();
+    auto model = factory->makeEnglish();
+    auto wav = run(model->synthesizeWav("ab", "am_adam", 2.0f));
+    ASSERT_TRUE(wav) << wav.error().description;
+    EXPECT_EQ(wav->size(), 44u + 2u * static_cast<std::size_t>(auralith::testing::kokoroGraphSamples(4, 2.0)));
 }
 
 TEST_F(KokoroPublishedVoiceTest, ACancelledDownloadSaysSoAndTheNextStartFinishesIt) {

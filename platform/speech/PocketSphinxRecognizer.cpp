@@ -18,6 +18,7 @@
 
 #include "platform/audio/PcmConverter.h"
 #include "platform/log/Log.h"
+#include "platform/text/Unicode.h"
 
 namespace platform {
 
@@ -39,9 +40,6 @@ constexpr double kMaxFinalPassSeconds = 8;
 // on speech from several voices, levels and channels), and the final pass is
 // left out. A new microphone, speaker or level moves the mean further.
 constexpr double kFinalPassMeanOffset = 12;
-// The highest capture rate a request's ring is sized for without allocating
-// once audio flows (it holds `requestBufferSeconds` at the real rate).
-constexpr double kMaxRingRate = 96000;
 
 const Logger& speechLog() {
     static const Logger log("com.kelvatrum.Parlowen", "speech");
@@ -129,18 +127,6 @@ ps_decoder_t* loadDecoder(const PocketSphinxModel& m) {
     return decoder;
 }
 
-std::vector<std::string> wordsOf(const std::string& text) {
-    std::vector<std::string> words;
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t start = text.find_first_not_of(' ', at);
-        if (start == std::string::npos) break;
-        const std::size_t end = std::min(text.find(' ', start), text.size());
-        words.push_back(text.substr(start, end - start));
-        at = end;
-    }
-    return words;
-}
-
 }  // namespace
 
 std::string PocketSphinxRecognizer::settledWords(const std::string& streamed, const std::string& reheard) {
@@ -151,7 +137,7 @@ std::string PocketSphinxRecognizer::settledWords(const std::string& streamed, co
     // other pass hears right; a word really said twice is heard twice by both.
     // So the second pass holds, unless it doubles words the streaming pass did not.
     const auto doubled = [](const std::string& text) {
-        const auto words = wordsOf(text);
+        const auto words = platform::text::whiteSpaceSeparatedWords(text);
         std::size_t n = 0;
         for (std::size_t i = 1; i < words.size(); ++i) n += words[i] == words[i - 1];
         return n;
@@ -264,13 +250,7 @@ void PocketSphinxRecognizer::Core::run() {
             std::unique_lock lock(mutex);
             const auto due = [&] { return stopping || !tasks.empty(); };
             if (decoder && options.releaseModelAfterIdle) {
-                // A decoder that has heard nothing yet (a warm-up, a task
-                // cancelled before speech) goes at once.
-                const auto until =
-                    lastHeard ? *lastHeard + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                 std::chrono::duration<double>(*options.releaseModelAfterIdle))
-                              : std::chrono::steady_clock::now();
-                if (!wake.wait_until(lock, until, due)) {
+                if (!waitWhileModelIdle(lock, lastHeard, *options.releaseModelAfterIdle, due)) {
                     lock.unlock();
                     releaseDecoder();
                     continue;
@@ -285,17 +265,11 @@ void PocketSphinxRecognizer::Core::run() {
         std::lock_guard lock(mutex);
         if (!tasks.empty() && tasks.front() == task) tasks.pop_front();
     }
-    // Tasks still waiting end with a cancellation.
-    std::deque<std::shared_ptr<SphinxTask>> left;
     {
         std::lock_guard lock(mutex);
-        left.swap(tasks);
         carried.reset();  // it refers back to the core
     }
-    for (auto& t : left) {
-        t->state_ = SpeechTaskState::completed;
-        if (t->handler) t->handler(std::nullopt, Error::cancelled());
-    }
+    cancelQueuedTasks();
     releaseDecoder();
 }
 
@@ -335,9 +309,7 @@ void PocketSphinxRecognizer::Core::recognise(const std::shared_ptr<SphinxTask>& 
     // The task's audio at 16 kHz, for the final pass over the whole utterance.
     std::vector<std::int16_t> utterance;
     const std::size_t utteranceLimit = static_cast<std::size_t>(kMaxFinalPassSeconds * kDecoderRate);
-    std::optional<PcmConverter> converter;
-    PcmBuffer input;
-    PcmBuffer output;
+    SpeechChunkResampler converter(kDecoderRate, kChunkFrames);
     bool started = false;
     bool heardSpeech = false;
     std::uint64_t silentFrames = 0;
@@ -487,28 +459,18 @@ void PocketSphinxRecognizer::Core::recognise(const std::shared_ptr<SphinxTask>& 
 
         if (taken > 0) {
             lastHeard = std::chrono::steady_clock::now();
-            if (!converter || converter->inputFormat().sampleRate != rate) {
-                auto made = PcmConverter::make(PcmFormat::float32(rate, 1), PcmFormat::float32(kDecoderRate, 1),
-                                               kChunkFrames, Resampler::Quality::high);
-                if (!made) {
-                    if (started) endUtterance();
-                    finishWith(std::nullopt, speechRecognizerError(SpeechRecognizerErrorCode::unsupportedAudio,
-                                                                   made.error().description));
-                    return;
-                }
-                converter.emplace(std::move(*made));
-                input = PcmBuffer(converter->inputFormat(), kChunkFrames);
-                output = PcmBuffer(converter->outputFormat(), converter->maxOutputFrames(kChunkFrames) + 1024);
+            if (auto made = converter.prepare(rate); !made) {
+                if (started) endUtterance();
+                finishWith(std::nullopt, speechRecognizerError(SpeechRecognizerErrorCode::unsupportedAudio,
+                                                               made.error().description));
+                return;
             }
             if (!started) {
                 startUtterance();
                 started = true;
             }
-            std::copy(samples.begin(), samples.begin() + taken, input.floatChannel(0));
-            input.setFrameLength(taken);
-            output.setFrameLength(0);
-            if (auto converted = converter->convert(input, output); converted)
-                decode(output);
+            if (auto converted = converter.convert(samples.data(), taken); converted)
+                decode(converter.output());
             else
                 speechLog().error("audio not converted: {}", converted.error().description);
             // The speaker paused (the decoder's voice detection already
@@ -528,10 +490,7 @@ void PocketSphinxRecognizer::Core::recognise(const std::shared_ptr<SphinxTask>& 
         if (ended || paused) {
             std::string text;
             if (started) {
-                if (converter) {
-                    output.setFrameLength(0);
-                    if (converter->flush(output)) decode(output);
-                }
+                if (converter.flush()) decode(converter.output());
                 text = closeUtterance();
             }
             text = joined(earlierText, text);
@@ -581,8 +540,7 @@ bool PocketSphinxRecognizer::holdsModel() const { return core_->holdsDecoder.loa
 std::string PocketSphinxRecognizer::localeIdentifier() const { return core_->model.localeIdentifier; }
 
 std::shared_ptr<SpeechAudioRequest> PocketSphinxRecognizer::makeRequest(SpeechRequestOptions options) {
-    return std::make_shared<SphinxRequest>(core_, std::move(options), core_->options.requestBufferSeconds, kChunkFrames,
-                                           kMaxRingRate);
+    return std::make_shared<SphinxRequest>(core_, std::move(options), core_->options.requestBufferSeconds, kChunkFrames);
 }
 
 std::shared_ptr<SpeechRecognitionTask> PocketSphinxRecognizer::recognitionTask(

@@ -44,6 +44,45 @@ std::size_t SpeechAudioRing::read(float* out, std::size_t count) {
     return taken;
 }
 
+SpeechChunkResampler::SpeechChunkResampler(double outputRate, std::uint32_t chunkFrames)
+    : outputRate_(outputRate), chunkFrames_(chunkFrames) {}
+
+Status SpeechChunkResampler::prepare(double rate) {
+    if (converter_ && converter_->inputFormat().sampleRate == rate) return {};
+    auto made = PcmConverter::make(PcmFormat::float32(rate, 1), PcmFormat::float32(outputRate_, 1), chunkFrames_,
+                                   Resampler::Quality::high);
+    if (!made) return fail(made.error());
+    converter_.emplace(std::move(*made));
+    input_ = PcmBuffer(converter_->inputFormat(), chunkFrames_);
+    output_ = PcmBuffer(converter_->outputFormat(), converter_->maxOutputFrames(chunkFrames_) + 1024);
+    return {};
+}
+
+Status SpeechChunkResampler::convert(const float* samples, std::size_t count) {
+    std::copy_n(samples, count, input_.floatChannel(0));
+    input_.setFrameLength(static_cast<std::uint32_t>(count));
+    output_.setFrameLength(0);
+    return converter_->convert(input_, output_);
+}
+
+bool SpeechChunkResampler::flush() {
+    if (!converter_) return false;
+    output_.setFrameLength(0);
+    return static_cast<bool>(converter_->flush(output_));
+}
+
+void QueuedRecognizerCore::cancelQueuedTasks() {
+    std::deque<std::shared_ptr<QueuedSpeechTask>> left;
+    {
+        std::lock_guard lock(mutex);
+        left.swap(tasks);
+    }
+    for (auto& t : left) {
+        t->state_ = SpeechTaskState::completed;
+        if (t->handler) t->handler(std::nullopt, Error::cancelled());
+    }
+}
+
 void QueuedRecognizerCore::stopThread() {
     {
         std::lock_guard lock(mutex);

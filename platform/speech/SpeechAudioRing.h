@@ -8,6 +8,7 @@
 // request's owner guards it.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -17,16 +18,23 @@
 #include <thread>
 #include <vector>
 
+#include <optional>
+
 #include "platform/audio/PcmBuffer.h"
+#include "platform/audio/PcmConverter.h"
 #include "platform/speech/SpeechRecognizer.h"
 
 namespace platform {
 
 class SpeechAudioRing {
 public:
+    // The highest capture rate a ring is sized for without allocating once
+    // audio flows (it holds `seconds` at the real rate).
+    static constexpr double kMaxRate = 96000;
+
     // Room for `seconds` of audio at any capture rate up to `maxRate`, and
     // at least `minimumFrames`.
-    SpeechAudioRing(double seconds, std::size_t minimumFrames, double maxRate = 96000);
+    SpeechAudioRing(double seconds, std::size_t minimumFrames, double maxRate = kMaxRate);
 
     // Mixes `buffer` down and keeps what fits.
     void write(const PcmBuffer& buffer);
@@ -47,6 +55,33 @@ private:
     std::size_t size_ = 0;
     double rate_ = 0;
     std::uint64_t dropped_ = 0;
+};
+
+// Brings the mono chunks a recogniser takes from its ring to the rate its
+// model hears. The converter and its buffers are made for the first chunk's
+// rate, and again only when the rate changes.
+class SpeechChunkResampler {
+public:
+    SpeechChunkResampler(double outputRate, std::uint32_t chunkFrames);
+
+    // Readies a converter from `rate`; fails where there is none for it.
+    Status prepare(double rate);
+    // Converts `count` samples (at most chunkFrames) at the prepared rate
+    // into output().
+    Status convert(const float* samples, std::size_t count);
+    // What the converter still holds, into output(); false where there is
+    // no converter or it failed.
+    bool flush();
+    // The next chunk gets a fresh converter.
+    void reset() { converter_.reset(); }
+    const PcmBuffer& output() const { return output_; }
+
+private:
+    double outputRate_;
+    std::uint32_t chunkFrames_;
+    std::optional<PcmConverter> converter_;
+    PcmBuffer input_;
+    PcmBuffer output_;
 };
 
 struct QueuedSpeechTask;
@@ -71,6 +106,22 @@ struct QueuedRecognizerCore {
     // a result handler may let go of the last owner, and the thread then
     // finishes on its own once the handler returns.
     void stopThread();
+    // On the thread as it stops: the tasks still queued end with a cancellation.
+    void cancelQueuedTasks();
+    // On the thread, under `lock`, with a model held and no task to run:
+    // waits until `due` holds (true), or until the model has been idle for
+    // `releaseAfter` seconds since `lastHeard` (false: let it go). A model
+    // that has heard nothing since it was loaded (a warm-up, a task
+    // cancelled before speech) is idle at once.
+    template <class Due>
+    bool waitWhileModelIdle(std::unique_lock<std::mutex>& lock,
+                            std::optional<std::chrono::steady_clock::time_point> lastHeard, double releaseAfter,
+                            Due due) {
+        const auto until = lastHeard ? *lastHeard + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                        std::chrono::duration<double>(releaseAfter))
+                                     : std::chrono::steady_clock::now();
+        return wake.wait_until(lock, until, due);
+    }
     // A task for `request`, queued for the thread; a request of another
     // recogniser gives a task that has already ended, with why.
     static std::shared_ptr<SpeechRecognitionTask> enqueue(const std::shared_ptr<QueuedRecognizerCore>& core,
@@ -81,7 +132,7 @@ struct QueuedRecognizerCore {
 // A request whose audio waits in a ring for the recogniser's thread.
 struct RingSpeechRequest : SpeechAudioRequest {
     RingSpeechRequest(std::shared_ptr<QueuedRecognizerCore> core, SpeechRequestOptions options, double seconds,
-                      std::size_t minimumFrames, double maxRate);
+                      std::size_t minimumFrames, double maxRate = SpeechAudioRing::kMaxRate);
     void append(const PcmBuffer& buffer) override;
     void endAudio() override;
 

@@ -161,11 +161,10 @@ ReadAloudHUDContent::ReadAloudHUDContent(ReadAloudHUDModel& model, const ReadAlo
     header->setSpacing(8);
     auto* status = new QHBoxLayout;
     status->setSpacing(6);
-    auto* bar = static_cast<QProgressBar*>(progress_);
-    bar->setObjectName(QStringLiteral("statusProgress"));
-    bar->setRange(0, 0);
-    bar->setTextVisible(false);
-    bar->setFixedSize(28, 6);
+    progress_->setObjectName(QStringLiteral("statusProgress"));
+    progress_->setRange(0, 0);
+    progress_->setTextVisible(false);
+    progress_->setFixedSize(28, 6);
     status->addWidget(progress_, 0, Qt::AlignVCenter);
     statusText_->setFont(brandCallout());
     status->addWidget(statusText_, 0, Qt::AlignVCenter);
@@ -404,12 +403,11 @@ void ReadAloudHUDContent::renderStatus() {
     const auto status =
         Rules::status(mode, model_.kokoroInitializing.get(), model_.kokoroDownloadFraction.get());
     progress_->setVisible(status.progress);
-    auto* bar = static_cast<QProgressBar*>(progress_);
     if (status.percent) {
-        bar->setRange(0, 100);
-        bar->setValue(*status.percent);
+        progress_->setRange(0, 100);
+        progress_->setValue(*status.percent);
     } else {
-        bar->setRange(0, 0);  // busy, with no measure
+        progress_->setRange(0, 0);  // busy, with no measure
     }
     statusText_->setText(q(status.text));
     QPalette ink = statusText_->palette();

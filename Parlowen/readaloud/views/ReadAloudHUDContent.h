@@ -23,6 +23,7 @@
 #include "platform/ui/Color.h"
 
 class QLabel;
+class QProgressBar;
 class QScrollArea;
 class QHBoxLayout;
 
@@ -126,7 +127,7 @@ private:
     QToolButton* close_;
     QWidget* chipHost_;
     QWidget* chipView_ = nullptr;
-    QWidget* progress_;
+    QProgressBar* progress_;
     QLabel* statusText_;
     QWidget* summaryBadge_;
     QLabel* voiceDot_;
