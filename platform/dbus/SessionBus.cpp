@@ -1,5 +1,6 @@
 #include "platform/dbus/SessionBus.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -79,6 +80,13 @@ std::optional<std::uint32_t> vardictNumber(const Vardict& dict, const char* key)
     auto it = dict.find(key);
     if (it == dict.end() || !std::holds_alternative<std::uint32_t>(it->second)) return std::nullopt;
     return std::get<std::uint32_t>(it->second);
+}
+
+std::string portalSenderPart(std::string_view uniqueName) {
+    if (!uniqueName.empty() && uniqueName.front() == ':') uniqueName.remove_prefix(1);
+    std::string part(uniqueName);
+    std::replace(part.begin(), part.end(), '.', '_');
+    return part;
 }
 
 PortalOffer askPortal(sd_bus* bus, const char* interface, std::uint64_t timeoutUsec) {

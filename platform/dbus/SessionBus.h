@@ -56,6 +56,10 @@ std::optional<std::uint32_t> vardictNumber(const Vardict& dict, const char* key)
 inline constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
 inline constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 
+// A bus unique name as the portal spells it in its request and session
+// paths: without the leading ':', each '.' as '_'.
+std::string portalSenderPart(std::string_view uniqueName);
+
 // What the portal said when asked whether it serves one of its interfaces.
 struct PortalOffer {
     enum class Answer {

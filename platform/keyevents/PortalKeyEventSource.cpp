@@ -109,9 +109,7 @@ public:
         const char* unique = nullptr;
         if (int r = sd_bus_get_unique_name(bus->get(), &unique); r < 0)
             return fail(dbus::busError(kDomain, r, nullptr, "no name on the session bus"));
-        // Requests live under the caller's name with ':' dropped and '.' as '_'.
-        sender_.clear();
-        for (const char* c = unique + 1; *c; ++c) sender_ += *c == '.' ? '_' : *c;
+        sender_ = dbus::portalSenderPart(unique);
         wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wake_ < 0) return fail(Error::make(kDomain, 1, "eventfd", "cannot create an event descriptor"));
         {

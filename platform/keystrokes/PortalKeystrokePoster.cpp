@@ -256,9 +256,7 @@ struct PortalKeystrokePoster::Impl {
             setState(State::failed, "no name on the session bus");
             return false;
         }
-        senderPart = unique[0] == ':' ? unique + 1 : unique;
-        for (auto& ch : senderPart)
-            if (ch == '.') ch = '_';
+        senderPart = dbus::portalSenderPart(unique);
         dbus::watchNameOwner(bus.get(), &ownerSlot, kPortalName, onOwnerChanged, this);
         return true;
     }

@@ -60,15 +60,14 @@ int onCreateSession(sd_bus_message* m, void* userdata, sd_bus_error* error) {
         return sd_bus_error_set(error, "org.freedesktop.DBus.Error.ServiceUnknown",
                                 "The name org.freedesktop.impl.portal.desktop.test was not provided by any .service files");
     const std::string request = portal::requestPath(m, o);
-    if (int r = sd_bus_reply_method_return(m, "o", request.c_str()); r < 0) return r;
-    if (service == Service::refusing) return portal::respond(sd_bus_message_get_bus(m), request, 2, {});
+    if (service == Service::refusing) return portal::replyAndRespond(m, request, 2, {});
     const std::string session = portal::sessionPath(m, o);
     s.sessions[session] = true;
     {
         std::lock_guard lock(s.mutex);
         s.lastSession = session;
     }
-    return portal::respond(sd_bus_message_get_bus(m), request, 0, {{"session_handle", session}});
+    return portal::replyAndRespond(m, request, 0, {{"session_handle", session}});
 }
 
 int readShortcuts(sd_bus_message* m, std::vector<Shortcut>& out) {
@@ -117,16 +116,14 @@ int onBindShortcuts(sd_bus_message* m, void* userdata, sd_bus_error* error) {
     if (int r = platform::dbus::readVardict(m, o); r < 0) return r;
     auto it = s.sessions.find(session);
     if (it == s.sessions.end() || !it->second) return sd_bus_error_set(error, portal::kNotAllowed, "Invalid session");
-    const std::string request = portal::requestPath(m, o);
-    if (int r = sd_bus_reply_method_return(m, "o", request.c_str()); r < 0) return r;
     {
         std::lock_guard lock(s.mutex);
         s.bound = shortcuts;
         s.hasBound = true;
     }
     s.changed.notify_all();
-    return portal::respond(sd_bus_message_get_bus(m), request, 0, {},
-                           [&shortcuts](sd_bus_message* signal) { return appendBound(signal, shortcuts); });
+    return portal::replyAndRespond(m, portal::requestPath(m, o), 0, {},
+                                   [&shortcuts](sd_bus_message* signal) { return appendBound(signal, shortcuts); });
 }
 
 int onProperty(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {

@@ -13,11 +13,7 @@ constexpr const char* kSessionPrefix = "/org/freedesktop/portal/desktop/session"
 
 std::string senderPart(sd_bus_message* m) {
     const char* sender = sd_bus_message_get_sender(m);
-    std::string s = sender ? sender : "unknown";
-    if (!s.empty() && s[0] == ':') s.erase(0, 1);
-    for (auto& ch : s)
-        if (ch == '.') ch = '_';
-    return s;
+    return platform::dbus::portalSenderPart(sender ? sender : "unknown");
 }
 
 std::string requestPath(sd_bus_message* m, const Options& options) {
@@ -75,6 +71,12 @@ int respond(sd_bus* bus, const std::string& request, std::uint32_t code, const O
     if (more && (r = more(signal)) < 0) return r;
     if ((r = sd_bus_message_close_container(signal)) < 0) return r;
     return sd_bus_send(bus, signal, nullptr);
+}
+
+int replyAndRespond(sd_bus_message* m, const std::string& request, std::uint32_t code, const Options& results,
+                    const std::function<int(sd_bus_message*)>& more) {
+    if (int r = sd_bus_reply_method_return(m, "o", request.c_str()); r < 0) return r;
+    return respond(sd_bus_message_get_bus(m), request, code, results, more);
 }
 
 Connection::~Connection() { stop(); }

@@ -21,8 +21,8 @@
 
 namespace testsupport::portal {
 
-inline constexpr const char* kName = "org.freedesktop.portal.Desktop";
-inline constexpr const char* kPath = "/org/freedesktop/portal/desktop";
+inline constexpr const char* kName = platform::dbus::kPortalName;
+inline constexpr const char* kPath = platform::dbus::kPortalPath;
 inline constexpr const char* kNotAllowed = "org.freedesktop.portal.Error.NotAllowed";
 
 // An a{sv} of strings and numbers, as the portals' options and results are
@@ -49,6 +49,9 @@ int addSessionObjects(sd_bus* bus, SessionObjects* objects);
 // and `results`; `more` appends further {sv} entries to them.
 int respond(sd_bus* bus, const std::string& request, std::uint32_t code, const Options& results,
             const std::function<int(sd_bus_message*)>& more = {});
+// Replies to the call `m` with the request object `request`, then emits its Response.
+int replyAndRespond(sd_bus_message* m, const std::string& request, std::uint32_t code, const Options& results,
+                    const std::function<int(sd_bus_message*)>& more = {});
 
 class Connection {
 public:

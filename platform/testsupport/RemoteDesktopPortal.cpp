@@ -51,13 +51,7 @@ namespace {
 using State = RemoteDesktopPortal::State;
 using Answer = RemoteDesktopPortal::Answer;
 using portal::Options;
-
-// Replies with the request's path, then answers on it.
-int replyAndRespond(sd_bus_message* m, const std::string& request, std::uint32_t code, const Options& results) {
-    int r = sd_bus_reply_method_return(m, "o", request.c_str());
-    if (r < 0) return r;
-    return portal::respond(sd_bus_message_get_bus(m), request, code, results);
-}
+using portal::replyAndRespond;
 
 int onCreateSession(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto& s = *static_cast<State*>(userdata);

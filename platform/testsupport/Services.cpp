@@ -783,8 +783,7 @@ platform::Status KWinSession::startService() {
                       kServiceStartTimeout);
     if (!ready || !kde->running())
         return platform::fail(unavailable("xdg-desktop-portal-kde did not take its name", kde));
-    // --replace: the bus may have activated one already for an early client.
-    auto frontEnd = launch({portal, "--replace", "-v"}, clients);
+    auto frontEnd = launch({portal, "-v"}, clients);
     if (!frontEnd) return platform::fail(frontEnd.error());
     Process* xdp = *frontEnd;
     ready = waitUntil([&] { return !xdp->running() || bus_->hasOwner("org.freedesktop.portal.Desktop"); },

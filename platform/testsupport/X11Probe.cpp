@@ -18,20 +18,24 @@ int ignoreXErrors(Display*, XErrorEvent*) { return 0; }
 namespace testsupport::detail {
 namespace {
 
-Window windowProperty(Display* display, Window window, Atom property) {
+// A property of one 32-bit item of `expected` type (Xlib hands such items over as longs).
+std::optional<unsigned long> longProperty(Display* display, Window window, Atom property, Atom expected) {
     Atom type = None;
     int format = 0;
     unsigned long count = 0;
     unsigned long after = 0;
     unsigned char* data = nullptr;
-    Window result = None;
-    if (XGetWindowProperty(display, window, property, 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
+    std::optional<unsigned long> result;
+    if (XGetWindowProperty(display, window, property, 0, 1, False, expected, &type, &format, &count, &after,
                            &data) == Success &&
-        type == XA_WINDOW && format == 32 && count == 1 && data) {
-        result = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
-    }
+        type == expected && format == 32 && count == 1 && data)
+        result = *reinterpret_cast<unsigned long*>(data);
     if (data) XFree(data);
     return result;
+}
+
+Window windowProperty(Display* display, Window window, Atom property) {
+    return static_cast<Window>(longProperty(display, window, property, XA_WINDOW).value_or(None));
 }
 
 }  // namespace
@@ -68,18 +72,10 @@ platform::Error desktopError(std::string description) {
 }
 
 std::optional<long> rootCardinal(Display* display, const char* name) {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    std::optional<long> value;
-    if (XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, name, False), 0, 1, False,
-                           XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
-        type == XA_CARDINAL && format == 32 && count == 1 && data)
-        value = *reinterpret_cast<long*>(data);
-    if (data) XFree(data);
-    return value;
+    const auto value =
+        detail::longProperty(display, DefaultRootWindow(display), XInternAtom(display, name, False), XA_CARDINAL);
+    if (!value) return std::nullopt;
+    return static_cast<long>(*value);
 }
 
 // Sends the request a pager sends for the root property `name`, then waits
@@ -127,17 +123,14 @@ X11WindowPlace x11WindowPlace(const std::string& displayName, unsigned long wind
     XSync(display, False);
     auto previous = XSetErrorHandler(ignoreXErrors);  // the window may be gone
 
+    if (auto desktop =
+            detail::longProperty(display, window, XInternAtom(display, "_NET_WM_DESKTOP", False), XA_CARDINAL))
+        place.desktop = static_cast<std::uint32_t>(*desktop);
     Atom type = None;
     int format = 0;
     unsigned long count = 0;
     unsigned long after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_DESKTOP", False), 0, 1, False, XA_CARDINAL,
-                           &type, &format, &count, &after, &data) == Success &&
-        type == XA_CARDINAL && format == 32 && count == 1 && data)
-        place.desktop = static_cast<std::uint32_t>(*reinterpret_cast<unsigned long*>(data));
-    if (data) XFree(data);
-    data = nullptr;
     if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &type,
                            &format, &count, &after, &data) == Success &&
         type == XA_ATOM && format == 32 && data) {

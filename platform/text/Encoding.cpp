@@ -18,9 +18,14 @@ bool isAsciiWhitespace(unsigned char c) { return c == 0x09 || c == 0x0A || c == 
 bool isAsciiAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 char asciiLower(unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); }
 
-std::string asciiLowerTrimmed(std::string_view text) {
+std::string_view asciiTrimmed(std::string_view text) {
     while (!text.empty() && isAsciiWhitespace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
     while (!text.empty() && isAsciiWhitespace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    return text;
+}
+
+std::string asciiLowerTrimmed(std::string_view text) {
+    text = asciiTrimmed(text);
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) out += asciiLower(c);
@@ -299,9 +304,7 @@ std::optional<std::string> charsetParameter(std::string_view contentType) {
         std::string_view parameter = contentType.substr(at, end == std::string_view::npos ? end : end - at);
         const auto equals = parameter.find('=');
         if (equals != std::string_view::npos && asciiLowerTrimmed(parameter.substr(0, equals)) == "charset") {
-            std::string_view value = parameter.substr(equals + 1);
-            while (!value.empty() && isAsciiWhitespace(static_cast<unsigned char>(value.front()))) value.remove_prefix(1);
-            while (!value.empty() && isAsciiWhitespace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
+            std::string_view value = asciiTrimmed(parameter.substr(equals + 1));
             if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
             if (value.empty()) return std::nullopt;
             return std::string(value);
