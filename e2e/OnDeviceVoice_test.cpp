@@ -179,7 +179,6 @@ protected:
     std::optional<Program> program;
     std::optional<TrayMenu> menu;
     testsupport::TempDir files;
-    // Outlives the server, whose replies use it.
     std::unique_ptr<VoiceHub> hub;
     testsupport::LoopbackServer server;
 };

@@ -21,7 +21,7 @@ class PublishedModelHub {
 public:
     PublishedModelHub(testsupport::LoopbackServer& server, std::filesystem::path pins, const std::string& modelId,
                       const std::map<std::string, std::string>& contents, const std::string& heldBack = {});
-    // A held-back reply must not outlive the hub it answers for.
+    // A reply still held back is let go with the hub.
     ~PublishedModelHub() { release(); }
 
     // What the program needs to download from this hub.
