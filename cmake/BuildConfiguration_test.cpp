@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 
+#include "platform/testsupport/Files.h"
 #include "platform/testsupport/Process.h"
 #include "platform/testsupport/TempHome.h"
 
@@ -32,7 +33,8 @@ void configure(const std::filesystem::path& folder, bool ci, std::vector<std::st
     ASSERT_TRUE(r.ok()) << r.describe();
 }
 
-// The compile command of one source file, from the folder's compile commands.
+// The compile command of one source file (in the sources, or absolute: one
+// the build made), from the folder's compile commands.
 std::string compileCommand(const std::filesystem::path& folder, const std::string& source) {
     std::ifstream in(folder / "compile_commands.json");
     const auto commands = nlohmann::json::parse(in, nullptr, false);
@@ -77,21 +79,13 @@ TEST(BuildConfiguration, TheTestCommandsBuildCarriesNoDebugInformationAndNoBench
     configure(folder, false, {"-DPARLOWEN_CI=ON"});
     EXPECT_THAT(compileCommand(folder, "platform/runtime/CommandLine.cpp"), HasSubstr("(no command for"))
         << "a library source compiles in its unity batch";
-    std::ifstream in(folder / "compile_commands.json");
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string commands = text.str();
-    const std::string unity = "platform/runtime/CMakeFiles/parlowen_runtime.dir/Unity/unity_0_cxx.cxx";
-    const auto at = commands.find("\"" + (folder / unity).string() + "\"");
-    ASSERT_NE(at, std::string::npos) << "no unity batch for the runtime library";
-    const auto command = commands.substr(commands.rfind("\"command\"", at), at - commands.rfind("\"command\"", at));
+    const auto unity = folder / "platform/runtime/CMakeFiles/parlowen_runtime.dir/Unity/unity_0_cxx.cxx";
+    const std::string command = compileCommand(folder, unity.string());
+    ASSERT_THAT(command, Not(HasSubstr("(no command for"))) << "no unity batch for the runtime library";
     EXPECT_THAT(command, HasSubstr(" -O1 -foptimize-sibling-calls -DNDEBUG "));
     EXPECT_THAT(command, Not(HasSubstr(" -g ")));
 
-    std::ifstream ninjaIn(folder / "build.ninja");
-    std::stringstream ninjaText;
-    ninjaText << ninjaIn.rdbuf();
-    const std::string ninja = ninjaText.str();
+    const std::string ninja = testsupport::readText(folder / "build.ninja");
     const auto allAt = ninja.find("\nbuild bench/all: phony ");
     ASSERT_NE(allAt, std::string::npos);
     const std::string all = ninja.substr(allAt, ninja.find('\n', allAt + 1) - allAt);

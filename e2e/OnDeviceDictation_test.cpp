@@ -9,18 +9,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
-#include "Auralith/foundation/testing/FakeModelHub.h"
 #include "Auralith/foundation/testing/PublishedModelGraphs.h"
 #include "e2e/Audio.h"
 #include "e2e/Session.h"
 #include "e2e/Targets.h"
 #include "e2e/TrayMenu.h"
+#include "e2e/VoiceHub.h"
 #include "platform/testsupport/AccessibilityTree.h"
 
 namespace e2e {
@@ -40,15 +37,14 @@ protected:
         ASSERT_TRUE(writeSpeech(kSentence, speech));
         serveModel();
         menu.emplace(session);  // listening before the program starts
-        auto started = Program::start(session, platform::Environment({{"REGISTRY_URL", server.baseUrl()},
-                                                                      {"AURALITH_PUBLISHED_MODEL_PINS", pins.string()}}));
+        auto started = Program::start(session, hub->environment());
         ASSERT_TRUE(started) << started.error().description;
         program.emplace(std::move(*started));
         ASSERT_TRUE(program->waitUntilReady(session));
         menu->follow(program->pid());
     }
     void TearDown() override {
-        gate->open();
+        if (hub) hub->release();
         endRoad(session, program, HasFailure());
     }
 
@@ -57,19 +53,8 @@ protected:
     void serveModel() {
         const auto* row = auralith::findPublishedModel(kDictationModelId);
         ASSERT_NE(row, nullptr);
-        const auto contents = auralith::standin::files(*row);
-        hub = std::make_unique<auralith::testhub::FakeModelHub>(server, row->repository, row->revision);
-        for (const auto& [path, content] : contents) hub->addLfsFile(path, content);
-        hub->setFileReply(kDictationHeldBack, [g = gate, body = contents.at(kDictationHeldBack)](const auto&) {
-            testsupport::LoopbackReply reply{200, {{"Content-Type", "application/octet-stream"}}, body};
-            reply.bodyGate = g;
-            return reply;
-        });
-        hub->publish();
-        nlohmann::json files = nlohmann::json::object();
-        for (const auto& f : auralith::standin::withFiles(*row, contents).files)
-            files[f.path] = {{"size", f.size}, {"sha256", *f.sha256}};
-        std::ofstream(pins) << nlohmann::json{{kDictationModelId, files}}.dump();
+        hub = std::make_unique<PublishedModelHub>(server, pins, kDictationModelId, auralith::standin::files(*row),
+                                                  kDictationHeldBack);
     }
 
     std::vector<AccessibleElement> shown() const { return testsupport::shownElements(program->pid()); }
@@ -104,8 +89,7 @@ protected:
     std::optional<Program> program;
     std::optional<TrayMenu> menu;
     testsupport::LoopbackServer server;
-    std::unique_ptr<auralith::testhub::FakeModelHub> hub;
-    std::shared_ptr<testsupport::LoopbackGate> gate = std::make_shared<testsupport::LoopbackGate>();
+    std::unique_ptr<PublishedModelHub> hub;
     std::filesystem::path pins = session.desktop.sandbox().root() / "model-pins.json";
     std::filesystem::path speech = session.desktop.sandbox().root() / "speech.wav";
 };
@@ -123,7 +107,7 @@ TEST_F(OnDeviceDictation, TheModelDownloadedFromPreferencesShowsProgressThenType
     EXPECT_GT(testsupport::countShown(during, "", "progress bar"), 0u) << testsupport::describeShown(during);
     EXPECT_FALSE(testsupport::findShown(during, "Download", "push button"));
 
-    gate->open();
+    hub->release();
     ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::findShown(shown(), "Remove", "push button"); }, 60s))
         << "the download did not finish\n" << testsupport::describeShown(shown()) << program->log();
     EXPECT_TRUE(labelStarting("Downloaded"));

@@ -152,18 +152,6 @@ protected:
         return std::nullopt;
     }
 
-    // The queue's window, from the tray menu. On a loaded machine the menu
-    // may take a Down key late and open a neighbouring entry instead; the
-    // user then chooses again.
-    ::testing::AssertionResult openQueue() {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            if (auto chosen = menu->choose("Open Listen Later queue\u2026"); !chosen) return chosen;
-            if (waitForWindow(session, program->pid(), "Listen Later", 15s)) return ::testing::AssertionSuccess();
-        }
-        return ::testing::AssertionFailure() << "the queue's window did not open\n"
-                                             << describeWindows(session, program->pid());
-    }
-
     // The podcast record of the item `id` as the program last wrote it.
     std::optional<nlohmann::json> podcastOf(const std::string& id) const {
         std::ifstream in(std::filesystem::path(session.environment().value("XDG_DATA_HOME")) /
@@ -191,7 +179,6 @@ protected:
     std::optional<Program> program;
     std::optional<TrayMenu> menu;
     testsupport::TempDir files;
-    // Outlives the server, whose replies use it.
     std::unique_ptr<VoiceHub> hub;
     testsupport::LoopbackServer server;
 };
@@ -269,7 +256,9 @@ TEST_F(OnDeviceVoice, ChosenItDownloadsWithProgressShownThenReadsASelectionAndRe
     const std::string link = server.url(kArticlePath);
     const auto shared = session.run({PARLOWEN_E2E_SHARE_EXTENSION, link}, 20s);
     ASSERT_TRUE(shared.ok()) << shared.describe();
-    ASSERT_TRUE(openQueue());
+    ASSERT_TRUE(menu->choose("Open Listen Later queue\u2026"));
+    ASSERT_TRUE(waitForWindow(session, program->pid(), "Listen Later", 15s))
+        << "the queue's window did not open\n" << describeWindows(session, program->pid());
     std::optional<nlohmann::json> item;
     ASSERT_TRUE(testsupport::waitUntil([&] { return finished(item = queued(link)); }, 60s))
         << (item ? item->dump() : "(not queued)") << "\n" << program->log();

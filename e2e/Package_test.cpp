@@ -66,7 +66,7 @@ protected:
     Session session;
     testsupport::TempDir root;
     testsupport::TempDir files;
-    std::unique_ptr<VoiceHub> hub;  // outlives the server, whose replies use it
+    std::unique_ptr<VoiceHub> hub;
     testsupport::LoopbackServer server;
     fs::path program;
     std::optional<Program> running;

@@ -40,6 +40,13 @@ std::optional<testsupport::AccessibleElement> TrayMenu::nextEntry(const std::str
     return std::nullopt;
 }
 
+// A loaded machine may pass on a Down key's focus late, after the driver
+// gave the key again: the focus then lies past the entry last heard of. The
+// entries still on their way are taken until the focus has been quiet a while.
+void TrayMenu::settle() {
+    while (auto entry = nextEntry(focusedEntry_, 500ms)) focusedEntry_ = entry->name;
+}
+
 // A loaded machine may lose a click (the tray still busy with the icon) or a
 // key (before the menu holds the keyboard): both are given again, and a
 // click that opened something else is undone.
@@ -60,6 +67,7 @@ std::optional<testsupport::AccessibleElement> TrayMenu::nextEntry(const std::str
             session_.x().chord({"Down"});
             if (auto entry = nextEntry("", 2s)) {
                 focusedEntry_ = entry->name;
+                settle();
                 return ::testing::AssertionSuccess();
             }
         }
@@ -71,14 +79,20 @@ std::optional<testsupport::AccessibleElement> TrayMenu::nextEntry(const std::str
 
 ::testing::AssertionResult TrayMenu::moveTo(const std::string& pattern) {
     std::string seen = " \"" + focusedEntry_ + "\"";
-    for (int i = 0; i < 30 && !entryMatches(pattern, focusedEntry_); ++i) {
+    for (int i = 0; i < 30; ++i) {
+        if (entryMatches(pattern, focusedEntry_)) {
+            // Chosen only where the focus rests.
+            settle();
+            if (entryMatches(pattern, focusedEntry_)) return ::testing::AssertionSuccess();
+            seen += " \"" + focusedEntry_ + "\"";
+            continue;
+        }
         session_.x().chord({"Down"});
         auto entry = nextEntry(focusedEntry_, 5s);
         if (!entry) return ::testing::AssertionFailure() << "Down moved nowhere after" << seen;
         focusedEntry_ = entry->name;
         seen += " \"" + focusedEntry_ + "\"";
     }
-    if (entryMatches(pattern, focusedEntry_)) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "no entry \"" << pattern << "\"; seen:" << seen;
 }
 

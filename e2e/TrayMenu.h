@@ -36,7 +36,7 @@ public:
     // takes the focus.
     ::testing::AssertionResult open();
     // Moves down the open menu until the entry matching `pattern` has the
-    // focus; the menu wraps at its end.
+    // focus and keeps it; the menu wraps at its end.
     ::testing::AssertionResult moveTo(const std::string& pattern);
     // Opens the menu and chooses the entry.
     ::testing::AssertionResult choose(const std::string& pattern);
@@ -48,6 +48,9 @@ public:
     testsupport::FocusFollower& focus() { return focus_; }
 
 private:
+    // Takes the focus events still on their way, until the focus rests.
+    void settle();
+
     const Session& session_;
     pid_t pid_ = 0;
     testsupport::FocusFollower focus_;

@@ -13,48 +13,56 @@
 
 namespace e2e {
 
-using namespace std::chrono_literals;
-
-VoiceHub::VoiceHub(testsupport::LoopbackServer& server, const std::filesystem::path& folder, bool holdBack)
-    : server_(server), pins_(folder / "pins.json"), open_(!holdBack) {
-    const auto* row = auralith::findPublishedModel(kModelId);
+PublishedModelHub::PublishedModelHub(testsupport::LoopbackServer& server, std::filesystem::path pins,
+                                     const std::string& modelId, const std::map<std::string, std::string>& contents,
+                                     const std::string& heldBack)
+    : server_(server), pins_(std::move(pins)) {
+    if (heldBack.empty()) release();
+    const auto* row = auralith::findPublishedModel(modelId);
     if (!row) {
-        ADD_FAILURE() << "no published row " << kModelId;
+        ADD_FAILURE() << "no published row " << modelId;
         return;
     }
     hub_ = std::make_unique<auralith::testhub::FakeModelHub>(server_, row->repository, row->revision);
-    nlohmann::json pins = nlohmann::json::object();
-    for (const auto& file : row->files) {
-        const bool vocabulary = file.role == auralith::PublishedFileRole::vocabulary;
-        auto content =
-            vocabulary ? auralith::testing::kokoroVocabularyFile(auralith::testing::VocabularyFormat::tokenizerJson)
-                       : platform::ml::onnxModelBytes(
-                             auralith::testing::kokoroExportGraph(auralith::testing::KokoroExport::onnxCommunity));
-        pins[row->id][file.path] = {{"size", content.size()},
-                                    {"sha256", platform::sha256Hex(std::string_view(content))}};
-        hub_->addLfsFile(file.path, content);
-        if (!vocabulary)
-            hub_->setFileReply(file.path, [this, content](const testsupport::LoopbackRequest&) {
-                std::unique_lock lock(mutex_);
-                released_.wait_for(lock, 120s, [&] { return open_; });
-                return testsupport::LoopbackReply{200, {{"Content-Type", "application/octet-stream"}}, content};
-            });
+    nlohmann::json files = nlohmann::json::object();
+    for (const auto& [path, content] : contents) {
+        files[path] = {{"size", content.size()}, {"sha256", platform::sha256Hex(std::string_view(content))}};
+        hub_->addLfsFile(path, content);
     }
+    if (!heldBack.empty() && !contents.contains(heldBack)) ADD_FAILURE() << modelId << " has no file " << heldBack;
+    if (contents.contains(heldBack))
+        hub_->setFileReply(heldBack, [gate = gate_, body = contents.at(heldBack)](const testsupport::LoopbackRequest&) {
+            testsupport::LoopbackReply reply{200, {{"Content-Type", "application/octet-stream"}}, body};
+            reply.bodyGate = gate;
+            return reply;
+        });
     hub_->publish();
-    std::ofstream(pins_) << pins.dump();
+    std::ofstream(pins_) << nlohmann::json{{modelId, files}}.dump();
 }
 
-// A held-back reply must not outlive the hub it answers for.
-VoiceHub::~VoiceHub() { release(); }
-
-platform::Environment VoiceHub::environment() const {
+platform::Environment PublishedModelHub::environment() const {
     return platform::Environment({{"REGISTRY_URL", server_.baseUrl()}, {"AURALITH_PUBLISHED_MODEL_PINS", pins_.string()}});
 }
 
-void VoiceHub::release() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    released_.notify_all();
+namespace {
+
+// The voice's files by path: the stand-in graph and its vocabulary.
+std::map<std::string, std::string> voiceFiles() {
+    std::map<std::string, std::string> contents;
+    const auto* row = auralith::findPublishedModel(VoiceHub::kModelId);
+    if (!row) return contents;
+    for (const auto& file : row->files)
+        contents[file.path] =
+            file.role == auralith::PublishedFileRole::vocabulary
+                ? auralith::testing::kokoroVocabularyFile(auralith::testing::VocabularyFormat::tokenizerJson)
+                : platform::ml::onnxModelBytes(
+                      auralith::testing::kokoroExportGraph(auralith::testing::KokoroExport::onnxCommunity));
+    return contents;
 }
+
+}  // namespace
+
+VoiceHub::VoiceHub(testsupport::LoopbackServer& server, const std::filesystem::path& folder, bool holdBack)
+    : PublishedModelHub(server, folder / "pins.json", kModelId, voiceFiles(), holdBack ? kGraphPath : "") {}
 
 }  // namespace e2e

@@ -1,14 +1,13 @@
 #pragma once
-// The on-device voice's published files as the suite serves them: stand-ins
-// of the published row's graph and vocabulary on a model hub of the test's
-// own (127.0.0.1), pinned for the program as a mirror's files are. The
-// stand-in graph says every phoneme as 300 samples of a 440 Hz tone, as loud
-// as the voice's style row.
+// Published models' files as the suite serves them: stand-ins on a model hub
+// of the test's own (127.0.0.1), pinned for the program as a mirror's files
+// are. The on-device voice's stand-in graph says every phoneme as 300
+// samples of a 440 Hz tone, as loud as the voice's style row.
 
-#include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <memory>
-#include <mutex>
+#include <string>
 
 #include "Auralith/foundation/testing/FakeModelHub.h"
 #include "platform/runtime/Environment.h"
@@ -16,26 +15,34 @@
 
 namespace e2e {
 
-class VoiceHub {
+// One published model's files on `server`, their sizes and SHA-256 written
+// to `pins`. The body of `heldBack` (none when empty) waits for `release()`.
+class PublishedModelHub {
 public:
-    // Serves the voice on `server`, its pins written into `folder`. With
-    // `holdBack`, the graph's body waits for `release()` (at most two minutes).
-    VoiceHub(testsupport::LoopbackServer& server, const std::filesystem::path& folder, bool holdBack);
-    ~VoiceHub();
+    PublishedModelHub(testsupport::LoopbackServer& server, std::filesystem::path pins, const std::string& modelId,
+                      const std::map<std::string, std::string>& contents, const std::string& heldBack = {});
+    // A reply still held back is let go with the hub.
+    ~PublishedModelHub() { release(); }
 
     // What the program needs to download from this hub.
     platform::Environment environment() const;
-    void release();
-
-    static constexpr const char* kModelId = "kokoro-82m-v1.0-q8";
+    void release() { gate_->open(); }
 
 private:
     testsupport::LoopbackServer& server_;
     std::filesystem::path pins_;
     std::unique_ptr<auralith::testhub::FakeModelHub> hub_;
-    std::mutex mutex_;
-    std::condition_variable released_;
-    bool open_ = false;
+    std::shared_ptr<testsupport::LoopbackGate> gate_ = std::make_shared<testsupport::LoopbackGate>();
+};
+
+// The on-device voice, its pins in `folder`; with `holdBack`, its graph waits
+// for `release()`.
+class VoiceHub : public PublishedModelHub {
+public:
+    VoiceHub(testsupport::LoopbackServer& server, const std::filesystem::path& folder, bool holdBack);
+
+    static constexpr const char* kModelId = "kokoro-82m-v1.0-q8";
+    static constexpr const char* kGraphPath = "onnx/model_quantized.onnx";
 };
 
 }  // namespace e2e
