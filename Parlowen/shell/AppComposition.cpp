@@ -268,7 +268,7 @@ struct AppComposition::Parts : AppComponentFactory {
         return std::make_unique<NotepadCoordinator>(NotepadCoordinator::Dependencies{
             .preferences = *preferences, .permissions = *permissions, .workspace = *workspace,
             .pasteboard = *pasteboard, .refinement = refinementServices(),
-            .audio = std::make_unique<AudioCapture>(pulse->makeInputEngine(), *pulse, *defaults, main),
+            .audio = newAudioCapture(),
             .notesExporter = std::move(exporter),
             .makeEngine = NotepadCoordinator::systemRecognizerEngines(
                 platform::PocketSphinxModel::defaultLocaleIdentifier(env), speechRecognizers(), background),
@@ -338,7 +338,7 @@ struct AppComposition::Parts : AppComponentFactory {
             .preferences = *preferences, .permissions = *permissions, .dictation = coordinator->dictation(),
             .main = main, .workspace = *workspace, .makeMeterCapture = [this] {
                 // Its own engine on the preferred microphone, apart from dictation's capture.
-                return std::make_unique<AudioCapture>(pulse->makeInputEngine(), *pulse, *defaults, main);
+                return newAudioCapture();
             }});
     }
 
@@ -371,9 +371,7 @@ struct AppComposition::Parts : AppComponentFactory {
         sharedSelectionCapture();
         readAloudEngines = std::make_unique<AppReadAloudEngineFactory>(
             CloudVoiceServices{main, *http, *keychain, *pulse, *pulse, *defaults},
-            [this]() -> std::unique_ptr<platform::SpeechSynthesizer> {
-                return std::make_unique<platform::EspeakSpeechSynthesizer>(*pulse, env);
-            },
+            [this] { return newSystemSynthesizer(); },
             readAloudHosts(env), kokoroServices());
         costGuard = std::make_unique<ReadAloudCostGuard>(alerts, underscored(platform::languageCodeFromEnvironment(env)));
         auto reader = std::make_unique<ReadAloudCoordinator>(ReadAloudCoordinator::Dependencies{
@@ -424,9 +422,7 @@ struct AppComposition::Parts : AppComponentFactory {
             platform::kSpeechDefaultRate,
             AppleSpeechListenLaterRenderer::Dependencies{
                 .main = main, .progress = *renderProgress, .cache = cache,
-                .makeSynthesizer = [this]() -> std::unique_ptr<platform::SpeechSynthesizer> {
-                    return std::make_unique<platform::EspeakSpeechSynthesizer>(*pulse, env);
-                }},
+                .makeSynthesizer = [this] { return newSystemSynthesizer(); }},
             [this](float rate) -> std::unique_ptr<ListenLaterRenderer> {
                 return std::make_unique<KokoroListenLaterRenderer>(rate, kokoroRenderServices());
             });
@@ -554,6 +550,14 @@ struct AppComposition::Parts : AppComponentFactory {
     DictationHistory history{clock};
     std::unique_ptr<platform::QtStatusItem> statusItem;
     std::unique_ptr<NoSelectionToast> toast;
+    // A capture of its own engine on the preferred microphone.
+    std::unique_ptr<AudioCapture> newAudioCapture() {
+        return std::make_unique<AudioCapture>(pulse->makeInputEngine(), *pulse, *defaults, main);
+    }
+    // A new system voice (espeak-ng) on the sound server.
+    std::unique_ptr<platform::SpeechSynthesizer> newSystemSynthesizer() {
+        return std::make_unique<platform::EspeakSpeechSynthesizer>(*pulse, env);
+    }
     // The one toast, made on first use.
     void showToast(const std::string& message) {
         if (!toast) toast = std::make_unique<NoSelectionToast>(main);
@@ -774,7 +778,7 @@ void AppComposition::startCrashReporter() {
 std::unique_ptr<DelegateCoordinator> AppComposition::makeCoordinator() {
     auto& p = *parts_;
     p.pulse = std::make_unique<platform::PulseAudio>(p.env);
-    p.audio = std::make_unique<AudioCapture>(p.pulse->makeInputEngine(), *p.pulse, *p.defaults, p.main);
+    p.audio = p.newAudioCapture();
     p.catalog = std::make_unique<AudioDeviceCatalog>(*p.pulse, p.main);
     p.systemAccessibility = std::make_unique<platform::AtspiAccessibility>(p.env, [&p]() -> std::optional<pid_t> {
         auto app = p.workspace->frontmostApplication();
