@@ -30,7 +30,7 @@ Color cardSecondary(const Palette& p) { return systemColors(p).secondary; }
 EngineCard::EngineCard(ReadAloudEngineKind kind, bool isSelected, std::function<void()> onSelect,
                        std::function<void()> onPreview, QWidget* parent)
     : QAbstractButton(parent), kind_(kind), selected_(isSelected), onPreview_(std::move(onPreview)) {
-    const auto& info = engineCardInfo(kind);
+    const auto& engine = info(kind);
     setObjectName(QStringLiteral("engineCard_") + cardText(rawValue(kind)));
     setFixedSize(kWidth, kHeight);
     setFocusPolicy(Qt::StrongFocus);
@@ -42,7 +42,7 @@ EngineCard::EngineCard(ReadAloudEngineKind kind, bool isSelected, std::function<
 
     auto* header = new QHBoxLayout;
     header->setContentsMargins(0, 0, 0, 0);
-    auto* symbol = new SymbolLabel(std::string(info.symbol), int(pointSize(TextStyle::title3)) + 3,
+    auto* symbol = new SymbolLabel(std::string(engine.cardSymbol), int(pointSize(TextStyle::title3)) + 3,
                                    isSelected ? SymbolLabel::Tint([](const Palette& p) { return p.accent; })
                                               : SymbolLabel::Tint(cardSecondary));
     symbol->setObjectName("symbol");
@@ -59,11 +59,11 @@ EngineCard::EngineCard(ReadAloudEngineKind kind, bool isSelected, std::function<
     name_ = new ShrinkingLabel;
     name_->setObjectName("name");
     name_->setBaseFont(systemFont(TextStyle::callout, QFont::DemiBold));
-    name_->setFullText(cardText(info.name));
+    name_->setFullText(cardText(engine.cardName));
     name_->setForegroundRole(QPalette::WindowText);
     stack->addWidget(name_);
 
-    auto* badge = new ThemedLabel(cardText(info.badge), cardSecondary);
+    auto* badge = new ThemedLabel(cardText(engine.cardBadge), cardSecondary);
     badge->setObjectName("badge");
     badge->setFont(systemFont(TextStyle::caption2));
     badge->setWordWrap(false);

@@ -3,12 +3,12 @@
 namespace parlowen {
 
 std::string engineCardAccessibilityLabel(ReadAloudEngineKind kind) {
-    const auto& info = engineCardInfo(kind);
-    return std::string(info.name) + ", " + std::string(info.badge);
+    const auto& engine = info(kind);
+    return std::string(engine.cardName) + ", " + std::string(engine.cardBadge);
 }
 
 std::string engineCardAccessibilityHint(ReadAloudEngineKind kind) {
-    return "Tap to select " + std::string(engineCardInfo(kind).name) + " as the read-aloud engine.";
+    return "Tap to select " + std::string(info(kind).cardName) + " as the read-aloud engine.";
 }
 
 }  // namespace parlowen

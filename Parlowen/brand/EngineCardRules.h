@@ -1,7 +1,8 @@
 #pragma once
 
-// What an engine card shows for each read-aloud engine, and how the card
-// reads to assistive technology. Qt-free.
+// How the engine cards are laid out and how a card reads to assistive
+// technology; what a card shows is its engine's row (cardSymbol, cardName,
+// cardBadge). Qt-free.
 
 #include <array>
 #include <string>
@@ -10,23 +11,6 @@
 #include "Parlowen/model/ReadAloudEngineKind.h"
 
 namespace parlowen {
-
-struct EngineCardInfo {
-    ReadAloudEngineKind kind;
-    std::string_view symbol;
-    std::string_view name;
-    std::string_view badge;
-};
-
-// Every engine's card, in the engines' order.
-inline constexpr auto kEngineCards = [] {
-    std::array<EngineCardInfo, kReadAloudEngines.size()> cards{};
-    for (std::size_t i = 0; i < cards.size(); ++i) {
-        const auto& e = kReadAloudEngines[i];
-        cards[i] = {e.kind, e.cardSymbol, e.cardName, e.cardBadge};
-    }
-    return cards;
-}();
 
 namespace detail {
 constexpr std::size_t engineCount(bool cloud) {
@@ -47,12 +31,6 @@ constexpr auto enginesWhereCloudIs() {
 // The two rows the Read-Aloud tab lays the cards out in.
 inline constexpr auto kOnDeviceEngineCards = detail::enginesWhereCloudIs<false>();
 inline constexpr auto kCloudEngineCards = detail::enginesWhereCloudIs<true>();
-
-constexpr const EngineCardInfo& engineCardInfo(ReadAloudEngineKind kind) {
-    for (const auto& card : kEngineCards)
-        if (card.kind == kind) return card;
-    return kEngineCards[0];
-}
 
 // The name, ", " and the badge.
 std::string engineCardAccessibilityLabel(ReadAloudEngineKind kind);

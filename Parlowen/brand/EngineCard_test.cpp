@@ -41,11 +41,11 @@ TEST(EngineCardRules, EachKindHasItsSymbolNameBadgeAndAccessibleTexts) {
         {K::elevenlabs, "cloud.sun", "ElevenLabs", "BYOK · ~$0.30/1K"},
     };
     for (const auto& c : cases) {
-        const auto& info = engineCardInfo(c.kind);
-        EXPECT_EQ(info.kind, c.kind);
-        EXPECT_EQ(info.symbol, c.symbol);
-        EXPECT_EQ(info.name, c.name);
-        EXPECT_EQ(info.badge, c.badge);
+        const auto& engine = info(c.kind);
+        EXPECT_EQ(engine.kind, c.kind);
+        EXPECT_EQ(engine.cardSymbol, c.symbol);
+        EXPECT_EQ(engine.cardName, c.name);
+        EXPECT_EQ(engine.cardBadge, c.badge);
         EXPECT_EQ(engineCardAccessibilityLabel(c.kind), std::string(c.name) + ", " + c.badge);
         EXPECT_EQ(engineCardAccessibilityHint(c.kind),
                   std::string("Tap to select ") + c.name + " as the read-aloud engine.");
@@ -74,12 +74,12 @@ protected:
 };
 
 TEST_F(EngineCardTest, TheWidgetShowsTheKindsTexts) {
-    for (const auto& info : kEngineCards) {
-        make(info.kind, false);
+    for (const auto& engine : kReadAloudEngines) {
+        make(engine.kind, false);
         EXPECT_EQ(card->size(), QSize(148, 112));
-        EXPECT_EQ(card->findChild<SymbolLabel*>("symbol")->symbol(), info.symbol);
-        EXPECT_EQ(card->nameLabel()->fullText().toStdString(), info.name);
-        EXPECT_EQ(card->findChild<QLabel*>("badge")->text().toStdString(), info.badge);
+        EXPECT_EQ(card->findChild<SymbolLabel*>("symbol")->symbol(), engine.cardSymbol);
+        EXPECT_EQ(card->nameLabel()->fullText().toStdString(), engine.cardName);
+        EXPECT_EQ(card->findChild<QLabel*>("badge")->text().toStdString(), engine.cardBadge);
         delete card;
     }
 }
@@ -175,8 +175,8 @@ TEST(EngineCardScreenshots, TheFiveCardsSelectedAndNotInEveryTheme) {
         std::vector<std::string> names;
         for (int selected = 0; selected < 2; ++selected) {
             int column = 0;
-            for (const auto& info : kEngineCards) {
-                auto* card = new EngineCard(info.kind, selected == 1, [] {}, [] {});
+            for (const auto& engine : kReadAloudEngines) {
+                auto* card = new EngineCard(engine.kind, selected == 1, [] {}, [] {});
                 card->setObjectName(card->objectName() + (selected ? "_selected" : ""));
                 names.push_back(card->objectName().toStdString());
                 grid->addWidget(card, selected, column++);

@@ -141,10 +141,8 @@ std::string PermissionsManager::settingsURL(PermissionKind kind) {
 }
 
 std::optional<PermissionKind> PermissionsManager::firstMissingPermission() const {
-    if (sources_.microphone.rawStatus() != 3) return PermissionKind::microphone;
-    if (sources_.speech.rawStatus() != 3) return PermissionKind::speech;
-    if (sources_.accessibility.rawStatus() == 0) return PermissionKind::accessibility;
-    if (sources_.inputMonitoring.rawStatus() != 0) return PermissionKind::inputMonitoring;
+    for (auto kind : allPermissionKinds)
+        if (currentState(kind) != PermissionState::granted) return kind;
     return std::nullopt;
 }
 

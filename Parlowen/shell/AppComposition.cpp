@@ -248,8 +248,8 @@ struct AppComposition::Parts : AppComponentFactory {
         onDeviceSpeech = std::make_unique<OnDeviceSpeechModel>(*speechModels, std::move(*row), main, background);
         return onDeviceSpeech.get();
     }
+    // The language model is made with the coordinator, which warms it up at launch.
     RefinementServices refinementServices() {
-        if (!languageModel) languageModel = platform::makeSystemLanguageModel();
         RefinementServices services{*languageModel, *keychain, *http};
         if (auto url = env.get("PARLOWEN_ANTHROPIC_BASE_URL")) services.anthropicBaseUrl = *url;
         return services;
@@ -268,7 +268,7 @@ struct AppComposition::Parts : AppComponentFactory {
         return std::make_unique<NotepadCoordinator>(NotepadCoordinator::Dependencies{
             .preferences = *preferences, .permissions = *permissions, .workspace = *workspace,
             .pasteboard = *pasteboard, .refinement = refinementServices(),
-            .audio = std::make_unique<AudioCapture>(pulse->makeInputEngine(), *pulse, *defaults, main),
+            .audio = newAudioCapture(),
             .notesExporter = std::move(exporter),
             .makeEngine = NotepadCoordinator::systemRecognizerEngines(
                 platform::PocketSphinxModel::defaultLocaleIdentifier(env), speechRecognizers(), background),
@@ -277,7 +277,6 @@ struct AppComposition::Parts : AppComponentFactory {
     std::unique_ptr<NotepadWindow> makeNotepadWindow(NotepadMode& notepad) override {
         auto* coordinator = dynamic_cast<NotepadCoordinator*>(&notepad);
         if (!coordinator) return nullptr;
-        if (!languageModel) languageModel = platform::makeSystemLanguageModel();
         return std::make_unique<NotepadHUDController>(
             *coordinator, *preferences,
             NotepadContent::Services{
@@ -307,7 +306,6 @@ struct AppComposition::Parts : AppComponentFactory {
     std::unique_ptr<ListenLaterWindow> makeListenLaterWindow() override {
         if (!notifications) notifications = std::make_unique<platform::DbusNotificationCenter>(background, env);
         if (!notifier) notifier = std::make_unique<MacUserNotifier>(*notifications);
-        if (!languageModel) languageModel = platform::makeSystemLanguageModel();
         auto makeRenderer = [this](PodcastEngineKind engine) -> std::unique_ptr<PodcastRenderer> {
             // A new renderer, and so a new voice model, for every podcast.
             if (engine == PodcastEngineKind::kokoro)
@@ -318,11 +316,7 @@ struct AppComposition::Parts : AppComponentFactory {
                     .main = main, .worker = background, .progress = *renderProgress, .cache = cache, .http = *http,
                     .baseURL = env.value("PARLOWEN_GEMINI_BASE_URL", GeminiPodcastRenderer::kDefaultBaseURL)});
         };
-        auto makeScriptClient = [this](CleanUpModel model) {
-            RefinementServices services{*languageModel, *keychain, *http};
-            if (auto url = env.get("PARLOWEN_ANTHROPIC_BASE_URL")) services.anthropicBaseUrl = *url;
-            return makeClient(model, services);
-        };
+        auto makeScriptClient = [this](CleanUpModel model) { return makeClient(model, refinementServices()); };
         ListenLaterPodcastRequests::Dependencies requests{
             .preferences = *preferences, .store = *podcasts, .queue = *queue, .makeRenderer = makeRenderer,
             .services = {main, background, clock, *notifier, makeScriptClient,
@@ -344,7 +338,7 @@ struct AppComposition::Parts : AppComponentFactory {
             .preferences = *preferences, .permissions = *permissions, .dictation = coordinator->dictation(),
             .main = main, .workspace = *workspace, .makeMeterCapture = [this] {
                 // Its own engine on the preferred microphone, apart from dictation's capture.
-                return std::make_unique<AudioCapture>(pulse->makeInputEngine(), *pulse, *defaults, main);
+                return newAudioCapture();
             }});
     }
 
@@ -377,12 +371,9 @@ struct AppComposition::Parts : AppComponentFactory {
         sharedSelectionCapture();
         readAloudEngines = std::make_unique<AppReadAloudEngineFactory>(
             CloudVoiceServices{main, *http, *keychain, *pulse, *pulse, *defaults},
-            [this]() -> std::unique_ptr<platform::SpeechSynthesizer> {
-                return std::make_unique<platform::EspeakSpeechSynthesizer>(*pulse, env);
-            },
+            [this] { return newSystemSynthesizer(); },
             readAloudHosts(env), kokoroServices());
         costGuard = std::make_unique<ReadAloudCostGuard>(alerts, underscored(platform::languageCodeFromEnvironment(env)));
-        if (!languageModel) languageModel = platform::makeSystemLanguageModel();
         auto reader = std::make_unique<ReadAloudCoordinator>(ReadAloudCoordinator::Dependencies{
             .preferences = *preferences, .permissions = *permissions, .engines = *readAloudEngines,
             .keychain = *keychain, .workspace = *workspace, .costGuard = *costGuard,
@@ -390,7 +381,7 @@ struct AppComposition::Parts : AppComponentFactory {
                              platform::ReportData data) { lookout->record(category, message, std::move(data)); },
             .main = main, .background = background,
             .captureSelection = [this] { return selectionCapture->capture(); },
-            .onDeviceClient = [this] { return onDeviceClient(RefinementServices{*languageModel, *keychain, *http}); },
+            .onDeviceClient = [this] { return onDeviceClient(refinementServices()); },
             .presentPermissionPreScreen = [this](PermissionKind kind) { permissionPreScreen().present(kind); },
             .openReadAloudPreferences = [this] {
                 if (coordinator) coordinator->openPreferences(PreferencesTab::readAloud);
@@ -431,9 +422,7 @@ struct AppComposition::Parts : AppComponentFactory {
             platform::kSpeechDefaultRate,
             AppleSpeechListenLaterRenderer::Dependencies{
                 .main = main, .progress = *renderProgress, .cache = cache,
-                .makeSynthesizer = [this]() -> std::unique_ptr<platform::SpeechSynthesizer> {
-                    return std::make_unique<platform::EspeakSpeechSynthesizer>(*pulse, env);
-                }},
+                .makeSynthesizer = [this] { return newSystemSynthesizer(); }},
             [this](float rate) -> std::unique_ptr<ListenLaterRenderer> {
                 return std::make_unique<KokoroListenLaterRenderer>(rate, kokoroRenderServices());
             });
@@ -561,6 +550,14 @@ struct AppComposition::Parts : AppComponentFactory {
     DictationHistory history{clock};
     std::unique_ptr<platform::QtStatusItem> statusItem;
     std::unique_ptr<NoSelectionToast> toast;
+    // A capture of its own engine on the preferred microphone.
+    std::unique_ptr<AudioCapture> newAudioCapture() {
+        return std::make_unique<AudioCapture>(pulse->makeInputEngine(), *pulse, *defaults, main);
+    }
+    // A new system voice (espeak-ng) on the sound server.
+    std::unique_ptr<platform::SpeechSynthesizer> newSystemSynthesizer() {
+        return std::make_unique<platform::EspeakSpeechSynthesizer>(*pulse, env);
+    }
     // The one toast, made on first use.
     void showToast(const std::string& message) {
         if (!toast) toast = std::make_unique<NoSelectionToast>(main);
@@ -573,6 +570,18 @@ struct AppComposition::Parts : AppComponentFactory {
     std::unique_ptr<platform::LinuxForeignPreferences> foreignPreferences;
     std::unique_ptr<platform::XdgAutostartLoginItem> loginItem;
     std::unique_ptr<platform::ui::QtBecameActiveSource> becameActive;
+    // This program's autostart entry and the activation source the key fields
+    // check again on, each made on first use.
+    platform::XdgAutostartLoginItem& loginItems() {
+        if (!loginItem)
+            loginItem = std::make_unique<platform::XdgAutostartLoginItem>(
+                env, std::filesystem::path(QCoreApplication::applicationFilePath().toStdString()));
+        return *loginItem;
+    }
+    platform::ui::QtBecameActiveSource& becameActiveSource() {
+        if (!becameActive) becameActive = std::make_unique<platform::ui::QtBecameActiveSource>();
+        return *becameActive;
+    }
     std::unique_ptr<platform::QtApplicationPicker> applicationPicker;
     std::unique_ptr<platform::OnDemandWebProfile> webProfile;
     std::unique_ptr<ArticleCleaner> cleaner;
@@ -667,7 +676,6 @@ AppComposition::AppComposition(platform::Environment environment, platform::Exec
 void AppComposition::registerReadAloudSections() {
     auto& pages = *parts_->preferencesPages;
     pages.setSection(PreferencesSection::readAloud, [p = parts_.get()](const PreferencesContext& c) -> QWidget* {
-        if (!p->becameActive) p->becameActive = std::make_unique<platform::ui::QtBecameActiveSource>();
         // Each cloud voice's key test against its host.
         auto* http = p->http.get();
         std::map<ReadAloudEngineKind, ConnectionTest> tests;
@@ -679,7 +687,7 @@ void AppComposition::registerReadAloudSections() {
             .workspace = c.workspace, .main = c.main,
             .systemVoices = [p] { return platform::EspeakSpeechSynthesizer(*p->pulse, p->env).voices(); },
             .connectionTests = std::move(tests),
-            .becameActive = p->becameActive.get(),
+            .becameActive = &p->becameActiveSource(),
             .onDeviceVoiceStatus = [p]() -> std::optional<std::string> {
                 if (p->kokoroAvailability)
                     if (auto status = p->kokoroAvailability->status()) return status;
@@ -715,11 +723,10 @@ void AppComposition::registerReadAloudSections() {
 void AppComposition::registerAIPrivacyAboutTabs() {
     auto& pages = *parts_->preferencesPages;
     pages.setSection(PreferencesSection::aiRefinement, [p = parts_.get()](const PreferencesContext& c) -> QWidget* {
-        if (!p->becameActive) p->becameActive = std::make_unique<platform::ui::QtBecameActiveSource>();
         return new AIRefinementSectionView(std::make_unique<AIRefinementSectionModel>(AIRefinementSectionModel::Dependencies{
             .preferences = c.preferences, .keychain = *p->keychain, .pasteboard = *p->pasteboard,
             .workspace = c.workspace, .main = c.main, .isOnDeviceModelAvailable = [] { return false; },
-            .becameActive = p->becameActive.get()}));
+            .becameActive = &p->becameActiveSource()}));
     });
     pages.setPage(PreferencesTab::privacy, [p = parts_.get()](const PreferencesContext& c) -> QWidget* {
         auto* lookout = p->lookout.get();
@@ -736,11 +743,8 @@ void AppComposition::registerAIPrivacyAboutTabs() {
             new AboutTabView(std::make_unique<AboutTabModel>(AboutTabModel::Dependencies{
                 .alerts = p->alerts, .workspace = c.workspace,
                 .uninstall = [p] {
-                    if (!p->loginItem)
-                        p->loginItem = std::make_unique<platform::XdgAutostartLoginItem>(
-                            p->env, std::filesystem::path(QCoreApplication::applicationFilePath().toStdString()));
                     return UninstallManager::uninstall({.keychain = *p->keychain, .defaults = *p->defaults,
-                                                        .environment = p->env, .loginItems = *p->loginItem});
+                                                        .environment = p->env, .loginItems = p->loginItems()});
                 },
                 // Through the application's terminate path, so pending writes are flushed first.
                 .terminate = [this] {
@@ -774,7 +778,7 @@ void AppComposition::startCrashReporter() {
 std::unique_ptr<DelegateCoordinator> AppComposition::makeCoordinator() {
     auto& p = *parts_;
     p.pulse = std::make_unique<platform::PulseAudio>(p.env);
-    p.audio = std::make_unique<AudioCapture>(p.pulse->makeInputEngine(), *p.pulse, *p.defaults, p.main);
+    p.audio = p.newAudioCapture();
     p.catalog = std::make_unique<AudioDeviceCatalog>(*p.pulse, p.main);
     p.systemAccessibility = std::make_unique<platform::AtspiAccessibility>(p.env, [&p]() -> std::optional<pid_t> {
         auto app = p.workspace->frontmostApplication();
@@ -886,9 +890,6 @@ std::unique_ptr<DelegateCoordinator> AppComposition::makeCoordinator() {
 void AppComposition::registerStandardPreferencesTabs() {
     auto& p = *parts_;
     p.foreignPreferences = std::make_unique<platform::LinuxForeignPreferences>();
-    p.loginItem = std::make_unique<platform::XdgAutostartLoginItem>(
-        p.env, std::filesystem::path(QCoreApplication::applicationFilePath().toStdString()));
-    if (!p.becameActive) p.becameActive = std::make_unique<platform::ui::QtBecameActiveSource>();
     p.applicationPicker = std::make_unique<platform::QtApplicationPicker>([] { return QApplication::activeWindow(); });
     PerAppRulesConfig perApp{.sidebar = platform::DesktopEntries::applicationFolders(p.env)};
     // PARLOWEN_APPLICATIONS_FOLDER: where the application chooser opens.
@@ -901,8 +902,8 @@ void AppComposition::registerStandardPreferencesTabs() {
     registerStandardTabs(*p.preferencesPages,
                          std::make_shared<StandardTabsServices>(StandardTabsServices{
                              .hotkey = p.hotkey.get(), .catalog = *p.catalog, .foreign = *p.foreignPreferences,
-                             .loginItems = *p.loginItem, .alerts = p.alerts, .keychain = *p.keychain,
-                             .pasteboard = *p.pasteboard, .becameActive = *p.becameActive,
+                             .loginItems = p.loginItems(), .alerts = p.alerts, .keychain = *p.keychain,
+                             .pasteboard = *p.pasteboard, .becameActive = p.becameActiveSource(),
                              .applicationPicker = *p.applicationPicker, .perApp = std::move(perApp),
                              .groqBaseURL = GroqTranscriptionConfig{}.baseURL,
                              .onDeviceSpeechModel = p.onDeviceSpeechModel()}));
