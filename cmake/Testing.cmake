@@ -77,16 +77,23 @@ function(parlowen_link_doubles target)
 endfunction()
 
 # Unity builds: a test source spends most of its compile on the same
-# headers (gtest, gmock, the project's own) and most of its memory on
-# mapping the precompiled ones in; compiling a folder's sources a few at a
-# time in one unity source pays for both once per batch. The batch size is
-# a trade: larger batches save more of a cold build, but a change to one
+# headers (gtest, gmock, the project's own) and on generating the same
+# template code (matchers, tasks' coroutine frames), and most of its memory
+# on mapping the precompiled headers in; compiling a folder's sources a few
+# at a time in one unity source pays for both once per batch. The batch size
+# is a trade: larger batches save more of a cold build, but a change to one
 # test recompiles the whole batch. Measured on the six largest test
 # executables, batches of 4, 8 and 16 cost about 53%, 49% and 43% of the
-# CPU of compiling each source on its own; 16 saves little more, makes a
-# one-file rebuild about a third slower and the biggest compile 25% larger.
-set(PARLOWEN_UNITY_BATCH_SIZE 8 CACHE STRING
+# CPU of compiling each source on its own; on the four largest, 16 took 17%
+# less CPU than 8. Tests take 16, for a newcomer's first build; a one-file
+# rebuild is about a third slower. Libraries take 8: their file-local names
+# are unique only within batches of that size.
+set(PARLOWEN_UNITY_BATCH_SIZE 16 CACHE STRING
   "Sources per unity source of a test executable; 1 turns unity builds off, 0 puts all in one")
+set(PARLOWEN_LIBRARY_UNITY_BATCH_SIZE 8 CACHE STRING
+  "Sources per unity source of a library; 1 turns unity builds off")
+# parlowen_unity(<target> <sources...>): the target's sources in batches of
+# PARLOWEN_UNITY_BATCH_SIZE (a caller may set it for its own scope).
 function(parlowen_unity target)
   list(LENGTH ARGN count)
   if(count LESS 2 OR NOT (PARLOWEN_UNITY_BATCH_SIZE GREATER 1 OR PARLOWEN_UNITY_BATCH_SIZE EQUAL 0))
@@ -139,7 +146,10 @@ function(parlowen_add_tests)
     set(label ${T_LABEL})
   endif()
   # The suite's leftover check runs once every test that requires its fixture has run.
-  set(properties TIMEOUT ${timeout} LABELS ${label} FIXTURES_REQUIRED parlowen_suite)
+  # CTest starts the costliest tests first; until a run has recorded what each
+  # test took (a fresh clone), the allowance stands in for it, so the long
+  # desktop and build tests start early instead of trailing the suite.
+  set(properties TIMEOUT ${timeout} COST ${timeout} LABELS ${label} FIXTURES_REQUIRED parlowen_suite)
   if(T_ENVIRONMENT)
     list(APPEND properties ENVIRONMENT "${T_ENVIRONMENT}")
   endif()

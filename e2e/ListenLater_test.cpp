@@ -107,10 +107,6 @@ std::optional<double> audioSeconds(const std::filesystem::path& file) {
     return static_cast<double>(info.frames) / info.samplerate;
 }
 
-std::filesystem::path pathOf(const std::string& fileURL) {
-    return fileURL.starts_with("file://") ? std::filesystem::path(fileURL.substr(7)) : std::filesystem::path(fileURL);
-}
-
 class ListenLater : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -246,7 +242,7 @@ TEST_F(ListenLater, AnArticleBecomesCleanTextAndAudioIsHeardAndStaysQueuedAfterA
     for (const auto& words : kBoilerplate) EXPECT_EQ(text.find(words), std::string::npos) << words << " in: " << text;
 
     // Audio of a length that fits the text: a voice speaks 100 to 300 words a minute.
-    const std::filesystem::path audio = pathOf(item->value("audioFileURL", ""));
+    const std::filesystem::path audio = pathOfFileUrl(item->value("audioFileURL", ""));
     const auto seconds = audioSeconds(audio);
     ASSERT_TRUE(seconds) << "no readable audio at " << audio;
     const double words = static_cast<double>(wordsOf(text).size());
@@ -256,7 +252,7 @@ TEST_F(ListenLater, AnArticleBecomesCleanTextAndAudioIsHeardAndStaysQueuedAfterA
     // The hero image is fetched beside the render.
     ASSERT_TRUE(testsupport::waitUntil([&] { return itemFrom(link)->contains("heroImageURL"); }, 15s))
         << readFile(queueFile());
-    EXPECT_EQ(readFile(pathOf(itemFrom(link)->value("heroImageURL", ""))), kPng);
+    EXPECT_EQ(readFile(pathOfFileUrl(itemFrom(link)->value("heroImageURL", ""))), kPng);
 
     // Later adds in the same session.
     std::vector<double> later;

@@ -86,12 +86,6 @@ bool finished(const std::optional<nlohmann::json>& record) {
     return record && (record->value("state", "") == "ready" || record->value("state", "") == "error");
 }
 
-// The path of a record's file URL.
-std::string pathOf(std::string url) {
-    if (url.starts_with("file://")) url.erase(0, 7);
-    return url;
-}
-
 class OnDeviceVoice : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -263,7 +257,7 @@ TEST_F(OnDeviceVoice, ChosenItDownloadsWithProgressShownThenReadsASelectionAndRe
     ASSERT_TRUE(testsupport::waitUntil([&] { return finished(item = queued(link)); }, 60s))
         << (item ? item->dump() : "(not queued)") << "\n" << program->log();
     ASSERT_EQ(item->value("state", ""), "ready") << item->dump() << "\n" << program->log();
-    const std::string audio = pathOf(item->value("audioFileURL", ""));
+    const std::string audio = pathOfFileUrl(item->value("audioFileURL", ""));
     const auto rendered = samplesOfFile(audio);
     ASSERT_TRUE(rendered) << "no readable audio at " << audio;
     const double renderedHz = toneHz(*rendered);
@@ -285,7 +279,7 @@ TEST_F(OnDeviceVoice, ChosenItDownloadsWithProgressShownThenReadsASelectionAndRe
     ASSERT_TRUE(testsupport::waitUntil([&] { return finished(podcast = podcastOf(id)); }, 120s))
         << (podcast ? podcast->dump() : "(no podcast record)") << "\n" << program->log();
     ASSERT_EQ(podcast->value("state", ""), "ready") << podcast->dump() << "\n" << program->log();
-    const std::string podcastAudio = pathOf(podcast->value("audioURL", ""));
+    const std::string podcastAudio = pathOfFileUrl(podcast->value("audioURL", ""));
     EXPECT_NE(podcastAudio, audio) << "the podcast took the article's audio file";
     EXPECT_TRUE(samplesOfFile(audio)) << "the article's audio is gone after the podcast";
     const auto spoken = samplesOfFile(podcastAudio);

@@ -80,6 +80,11 @@ std::filesystem::path artifactsFolder() {
     return folder;
 }
 
+std::filesystem::path pathOfFileUrl(std::string_view url) {
+    if (url.starts_with("file://")) url.remove_prefix(7);
+    return std::filesystem::path(url);
+}
+
 // ------------------------------------------------------------------ session
 
 namespace {

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "e2e/XDisplay.h"
@@ -84,6 +85,10 @@ bool recordingFrom(const testsupport::PulseAudioServer& sound, pid_t pid);
 // Where a test keeps what helps to see why it failed (the program's log,
 // recordings, screenshots): <build>/e2e/artifacts/<suite>.<test>/.
 std::filesystem::path artifactsFolder();
+
+// The file a URL the program stores in its records names ("file:///…");
+// any other text is taken as a path already.
+std::filesystem::path pathOfFileUrl(std::string_view url);
 
 class Session {
 public:
