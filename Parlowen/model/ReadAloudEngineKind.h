@@ -79,7 +79,8 @@ struct ReadAloudEngineInfo {
     std::optional<ReadAloudEngineKey> key;  // cloud engines
 };
 
-// Every engine, in the order the pickers and the cards list them.
+// Every engine, in the order the pickers, the cards and the lists of keys
+// (the Privacy tab, the uninstall) give them.
 inline constexpr auto kReadAloudEngines = std::to_array<ReadAloudEngineInfo>({
     {.kind = ReadAloudEngineKind::appleSpeech,
      .identifier = "appleSpeech",
