@@ -15,6 +15,24 @@ namespace {
 using namespace parlowen;
 using platform::Json;
 
+// One case's raw value and JSON form, both ways.
+template <class E>
+void expectRawValue(E value, std::string_view raw) {
+    EXPECT_EQ(rawValue(value), raw);
+    EXPECT_EQ(fromRawValue<E>(raw), value);
+    EXPECT_EQ(*platform::encodeJson(toJson(value)), "\"" + std::string(raw) + "\"");
+    EXPECT_EQ(fromJson<E>(Json(std::string(raw))).value(), value);
+}
+
+// Anything but a raw value is refused.
+template <class E>
+void expectOthersRefused(std::string_view someRaw) {
+    EXPECT_FALSE(fromRawValue<E>("").has_value());
+    EXPECT_FALSE(fromJson<E>(Json("unknown")).has_value());
+    EXPECT_FALSE(fromJson<E>(Json(0)).has_value());
+    EXPECT_FALSE(fromJson<E>(Json::array({std::string(someRaw)})).has_value());
+}
+
 // Raw values in declaration order, the JSON form, and rejection of anything else.
 template <class E>
 void expectRawValues(const std::vector<std::string_view>& raws) {
@@ -22,15 +40,9 @@ void expectRawValues(const std::vector<std::string_view>& raws) {
     ASSERT_EQ(cases.size(), raws.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(static_cast<std::size_t>(cases[i]), i);
-        EXPECT_EQ(rawValue(cases[i]), raws[i]);
-        EXPECT_EQ(fromRawValue<E>(raws[i]), cases[i]);
-        EXPECT_EQ(*platform::encodeJson(toJson(cases[i])), "\"" + std::string(raws[i]) + "\"");
-        EXPECT_EQ(fromJson<E>(Json(std::string(raws[i]))).value(), cases[i]);
+        expectRawValue(cases[i], raws[i]);
     }
-    EXPECT_FALSE(fromRawValue<E>("").has_value());
-    EXPECT_FALSE(fromJson<E>(Json("unknown")).has_value());
-    EXPECT_FALSE(fromJson<E>(Json(0)).has_value());
-    EXPECT_FALSE(fromJson<E>(Json::array({std::string(raws[0])})).has_value());
+    expectOthersRefused<E>(raws[0]);
 }
 
 TEST(Enumerations, RawValuesAndJson) {
@@ -41,7 +53,13 @@ TEST(Enumerations, RawValuesAndJson) {
     expectRawValues<EngineKind>({"appleSpeech", "groq"});
     expectRawValues<GroqTranscriptionModel>(
         {"whisper-large-v3-turbo", "whisper-large-v3", "distil-whisper-large-v3-en"});
-    expectRawValues<ReadAloudEngineKind>({"appleSpeech", "kokoro", "openai", "cartesia", "elevenlabs"});
+    // The read-aloud engines are rows of a table that a new engine joins: the
+    // known ones keep their raw values, whatever the order of the cases.
+    using R = ReadAloudEngineKind;
+    for (auto [kind, raw] : {std::pair<R, std::string_view>{R::appleSpeech, "appleSpeech"}, {R::kokoro, "kokoro"},
+                             {R::openai, "openai"}, {R::cartesia, "cartesia"}, {R::elevenlabs, "elevenlabs"}})
+        expectRawValue(kind, raw);
+    expectOthersRefused<R>("openai");
     expectRawValues<OpenAITTSVoice>(
         {"alloy", "echo", "fable", "onyx", "nova", "shimmer", "ash", "ballad", "coral", "sage", "verse"});
     expectRawValues<VoiceCommand>({"scratchThat", "deleteThat"});

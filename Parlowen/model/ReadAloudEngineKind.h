@@ -32,6 +32,34 @@ enum class ReadAloudVoiceChoice {
     voiceId,         // an identifier copied from the service's catalogue, needed before a reading
 };
 
+// What a provider's API keys look like: the text they begin with, a longer
+// beginning of another provider's keys that must not pass for one (empty:
+// none), and the bounds of their length in characters, inclusive.
+struct ApiKeyFormat {
+    std::string_view prefix;
+    std::string_view excludedPrefix;
+    std::size_t minLength = 20;
+    std::size_t maxLength = 200;
+};
+
+// A cloud engine's API key: the keychain item it is kept in, what a key looks
+// like, and where the user gets one.
+struct ReadAloudEngineKey {
+    std::string_view keychainService;  // stored: the item's service name
+    ApiKeyFormat format;
+    std::string_view page;
+    std::string_view linkLabel;
+};
+
+// Where the user finds a voice identifier, for an engine whose voice is one
+// (ReadAloudVoiceChoice::voiceId).
+struct ReadAloudVoiceCatalogue {
+    std::string_view page;
+    std::string_view idName;     // the placeholder: idName, " from " and the page without its scheme
+    std::string_view hint;       // under the field while no identifier is stored
+    std::string_view linkLabel;
+};
+
 // One engine's facts and texts.
 struct ReadAloudEngineInfo {
     ReadAloudEngineKind kind;
@@ -44,12 +72,16 @@ struct ReadAloudEngineInfo {
     std::string_view cardBadge;
     std::string_view description;  // the Read-Aloud preferences, markdown
     ReadAloudVoiceChoice voice = ReadAloudVoiceChoice::systemVoices;
+    std::string_view voiceSetting;  // stored: the settings key of the engine's voice
+    std::optional<ReadAloudVoiceCatalogue> catalogue;  // voiceId engines
     bool cloud = false;  // the text goes to the engine's service
     std::optional<ReadAloudEnginePrice> price;
+    std::optional<ReadAloudEngineKey> key;  // cloud engines
 };
 
-// Every engine, in the order the pickers and the cards list them.
-inline constexpr std::array<ReadAloudEngineInfo, 5> kReadAloudEngines{{
+// Every engine, in the order the pickers, the cards and the lists of keys
+// (the Privacy tab, the uninstall) give them.
+inline constexpr auto kReadAloudEngines = std::to_array<ReadAloudEngineInfo>({
     {.kind = ReadAloudEngineKind::appleSpeech,
      .identifier = "appleSpeech",
      .name = "Apple Speech",
@@ -61,7 +93,8 @@ inline constexpr std::array<ReadAloudEngineInfo, 5> kReadAloudEngines{{
      .description = "**Free, on-device.** The system's built-in speech synthesizer (espeak-ng) — no network, no "
                     "setup. Voices are filtered to English; install more with your distribution's espeak-ng voice "
                     "packages.",
-     .voice = ReadAloudVoiceChoice::systemVoices},
+     .voice = ReadAloudVoiceChoice::systemVoices,
+     .voiceSetting = "readAloudVoiceIdentifier"},
     {.kind = ReadAloudEngineKind::kokoro,
      .identifier = "kokoro",
      .name = "Kokoro",
@@ -74,7 +107,8 @@ inline constexpr std::array<ReadAloudEngineInfo, 5> kReadAloudEngines{{
                     "— no network, no per-character cost. First press downloads the model (~10–20 sec); subsequent "
                     "sentences are fast. Peaks ~1.5 GB while active. Excellent quality with occasional "
                     "pronunciation quirks on uncommon words.",
-     .voice = ReadAloudVoiceChoice::onDeviceVoices},
+     .voice = ReadAloudVoiceChoice::onDeviceVoices,
+     .voiceSetting = "kokoroVoiceIdentifier"},
     {.kind = ReadAloudEngineKind::openai,
      .identifier = "openai",
      .name = "OpenAI",
@@ -87,8 +121,13 @@ inline constexpr std::array<ReadAloudEngineInfo, 5> kReadAloudEngines{{
                     "see your usage or billing. Cost: ~$0.015 per 1,000 characters (a typical article is well under "
                     "a cent). `tts-1-hd` for the original 6 voices, `gpt-4o-mini-tts` for newer voices.",
      .voice = ReadAloudVoiceChoice::namedVoices,
+     .voiceSetting = "openAIVoice",
      .cloud = true,
-     .price = ReadAloudEnginePrice{.per1000Characters = 0.015, .guardedFrom = 5'000, .automaticFrom = 30'000}},
+     .price = ReadAloudEnginePrice{.per1000Characters = 0.015, .guardedFrom = 5'000, .automaticFrom = 30'000},
+     .key = ReadAloudEngineKey{.keychainService = "openai-tts",
+                               .format = {.prefix = "sk-", .excludedPrefix = "sk-ant-"},
+                               .page = "https://platform.openai.com/api-keys",
+                               .linkLabel = "Get an OpenAI API key"}},
     {.kind = ReadAloudEngineKind::cartesia,
      .identifier = "cartesia",
      .name = "Cartesia",
@@ -101,8 +140,17 @@ inline constexpr std::array<ReadAloudEngineInfo, 5> kReadAloudEngines{{
                     "never see your usage or billing. Lowest first-byte latency of any cloud engine here "
                     "(~150–300 ms). Free tier covers ~20K characters/month; paid plans scale up.",
      .voice = ReadAloudVoiceChoice::voiceId,
+     .voiceSetting = "cartesiaVoiceId",
+     .catalogue = ReadAloudVoiceCatalogue{.page = "https://play.cartesia.ai/voices",
+                                          .idName = "UUID",
+                                          .hint = "Click a voice in Cartesia's catalog, copy its ID, paste here.",
+                                          .linkLabel = "Browse Cartesia voices"},
      .cloud = true,
-     .price = ReadAloudEnginePrice{.per1000Characters = 0.30, .guardedFrom = 2'000, .automaticFrom = 10'000}},
+     .price = ReadAloudEnginePrice{.per1000Characters = 0.30, .guardedFrom = 2'000, .automaticFrom = 10'000},
+     .key = ReadAloudEngineKey{.keychainService = "cartesia",
+                               .format = {.prefix = "sk_car_"},
+                               .page = "https://play.cartesia.ai/keys",
+                               .linkLabel = "Get a Cartesia API key"}},
     {.kind = ReadAloudEngineKind::elevenlabs,
      .identifier = "elevenlabs",
      .name = "ElevenLabs",
@@ -115,9 +163,19 @@ inline constexpr std::array<ReadAloudEngineInfo, 5> kReadAloudEngines{{
                     "never see your usage or billing. Highest-quality voices in the lineup. Starter plan is $5/month "
                     "for 30K characters; voice cloning supported on paid tiers.",
      .voice = ReadAloudVoiceChoice::voiceId,
+     .voiceSetting = "elevenLabsVoiceId",
+     .catalogue =
+         ReadAloudVoiceCatalogue{.page = "https://elevenlabs.io/app/voice-lab",
+                                 .idName = "ID",
+                                 .hint = "Open ElevenLabs's voice library, pick a voice, copy its ID, paste here.",
+                                 .linkLabel = "Browse ElevenLabs voices"},
      .cloud = true,
-     .price = ReadAloudEnginePrice{.per1000Characters = 0.30, .guardedFrom = 2'000, .automaticFrom = 10'000}},
-}};
+     .price = ReadAloudEnginePrice{.per1000Characters = 0.30, .guardedFrom = 2'000, .automaticFrom = 10'000},
+     .key = ReadAloudEngineKey{.keychainService = "elevenlabs",
+                               .format = {.prefix = "sk_", .excludedPrefix = "sk_car_"},
+                               .page = "https://elevenlabs.io/app/settings/api-keys",
+                               .linkLabel = "Get an ElevenLabs API key"}},
+});
 
 // The kind's row; every kind has one.
 constexpr const ReadAloudEngineInfo& info(ReadAloudEngineKind kind) {

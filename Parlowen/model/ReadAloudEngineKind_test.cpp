@@ -25,12 +25,55 @@ TEST(ReadAloudEngineTable, EveryKindHasOneRowWhoseFactsAgree) {
         EXPECT_EQ(fromRawValue<ReadAloudEngineKind>(row.identifier), kind);
         EXPECT_EQ(isCloud(kind), row.cloud);
         EXPECT_EQ(row.price.has_value(), row.cloud);
+        EXPECT_EQ(row.key.has_value(), row.cloud) << "a cloud engine's key, and only its";
+        EXPECT_EQ(row.catalogue.has_value(), row.voice == ReadAloudVoiceChoice::voiceId);
+        EXPECT_FALSE(row.voiceSetting.empty());
+        if (row.key) {
+            for (std::string_view text :
+                 {row.key->keychainService, row.key->format.prefix, row.key->page, row.key->linkLabel})
+                EXPECT_FALSE(text.empty());
+        }
+        if (row.catalogue) {
+            for (std::string_view text :
+                 {row.catalogue->page, row.catalogue->idName, row.catalogue->hint, row.catalogue->linkLabel})
+                EXPECT_FALSE(text.empty());
+        }
         EXPECT_EQ(displayName(kind), row.name);
         for (std::string_view text :
              {row.name, row.voicesName, row.label, row.cardName, row.cardSymbol, row.cardBadge, row.description})
             EXPECT_FALSE(text.empty());
     }
     EXPECT_EQ(allCases<ReadAloudEngineKind>().size(), kReadAloudEngines.size());
+}
+
+// What is stored under the engines' names, byte for byte: the identifier, the
+// keychain item of the key and the settings key of the voice. No two engines
+// share an item or a settings key.
+TEST(ReadAloudEngineTable, StoredNamesStayAsTheyAre) {
+    using Kind = ReadAloudEngineKind;
+    const struct {
+        Kind kind;
+        std::string_view identifier, keychainService, voiceSetting;
+    } pinned[] = {
+        {Kind::appleSpeech, "appleSpeech", "", "readAloudVoiceIdentifier"},
+        {Kind::kokoro, "kokoro", "", "kokoroVoiceIdentifier"},
+        {Kind::openai, "openai", "openai-tts", "openAIVoice"},
+        {Kind::cartesia, "cartesia", "cartesia", "cartesiaVoiceId"},
+        {Kind::elevenlabs, "elevenlabs", "elevenlabs", "elevenLabsVoiceId"},
+    };
+    for (const auto& p : pinned) {
+        const auto& row = info(p.kind);
+        EXPECT_EQ(row.identifier, p.identifier);
+        EXPECT_EQ(row.key ? row.key->keychainService : "", p.keychainService) << p.identifier;
+        EXPECT_EQ(row.voiceSetting, p.voiceSetting) << p.identifier;
+    }
+    std::set<std::string_view> services, settings;
+    for (const auto& row : kReadAloudEngines) {
+        if (row.key) {
+            EXPECT_TRUE(services.insert(row.key->keychainService).second) << row.identifier;
+        }
+        EXPECT_TRUE(settings.insert(row.voiceSetting).second) << row.identifier;
+    }
 }
 
 }  // namespace

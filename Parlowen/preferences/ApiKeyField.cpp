@@ -1,6 +1,6 @@
 #include "Parlowen/preferences/ApiKeyField.h"
 
-#include <array>
+#include <vector>
 
 #include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/pasteboard/Pasteboard.h"
@@ -13,48 +13,45 @@ namespace {
 
 using Key = KeychainStore::Key;
 
-constexpr std::array<ApiKeyMemberInfo, 5> kMembers{{
-    {ApiKeyMember::anthropic, Key::anthropic, "Anthropic", "sk-ant-", "", 40, 200, "Get an Anthropic API key", false,
-     true, true},
-    {ApiKeyMember::openAI, Key::openAI, "OpenAI", "sk-", "sk-ant-", 20, 200, "Get an OpenAI API key", true, false,
-     true},
-    {ApiKeyMember::cartesia, Key::cartesia, "Cartesia", "sk_car_", "", 20, 200, "Get a Cartesia API key", true, false,
-     true},
-    {ApiKeyMember::elevenLabs, Key::elevenLabs, "ElevenLabs", "sk_", "sk_car_", 20, 200, "Get an ElevenLabs API key",
-     true, false, true},
-    {ApiKeyMember::groq, Key::groq, "Groq", "gsk_", "", 20, 200, "Get a Groq API key", false, false, false},
-}};
+// Anthropic's, then each cloud read-aloud engine's from its row, then Groq's.
+const std::vector<ApiKeyMemberInfo>& apiKeyMembers() {
+    static const std::vector<ApiKeyMemberInfo> members = [] {
+        std::vector<ApiKeyMemberInfo> out{{Key::anthropic, "Anthropic", {.prefix = "sk-ant-", .minLength = 40},
+                                           "https://console.anthropic.com/settings/keys", "Get an Anthropic API key",
+                                           false, true, true}};
+        for (const auto& engine : kReadAloudEngines)
+            if (const auto& key = engine.key)
+                out.push_back({*Key::of(engine.kind), engine.name, key->format, key->page, key->linkLabel, true, false,
+                               true});
+        out.push_back({Key::groq, "Groq", {.prefix = "gsk_"}, "https://console.groq.com/keys", "Get a Groq API key",
+                       false, false, false});
+        return out;
+    }();
+    return members;
+}
 
 std::string name(ApiKeyMember m) { return std::string(info(m).name); }
-std::string service(ApiKeyMember m) { return KeychainStore::service(info(m).key); }
+std::string service(ApiKeyMember m) { return KeychainStore::service(m.key()); }
 
 }  // namespace
 
-const ApiKeyMemberInfo& info(ApiKeyMember member) { return kMembers[static_cast<std::size_t>(member)]; }
-
-std::optional<ApiKeyMember> apiKeyMember(KeychainStore::Key key) {
-    for (const auto& m : kMembers)
-        if (m.key == key) return m.member;
-    return std::nullopt;
+const ApiKeyMemberInfo& info(ApiKeyMember member) {
+    for (const auto& m : apiKeyMembers())
+        if (m.key == member.key()) return m;
+    return apiKeyMembers().front();  // unreachable: every member has its row
 }
 
-const std::string& ApiKeyPages::of(ApiKeyMember member) const {
-    switch (member) {
-        case ApiKeyMember::anthropic: return anthropic;
-        case ApiKeyMember::openAI: return openAI;
-        case ApiKeyMember::cartesia: return cartesia;
-        case ApiKeyMember::elevenLabs: return elevenLabs;
-        case ApiKeyMember::groq: return groq;
-    }
-    return openAI;
+std::string ApiKeyPages::of(ApiKeyMember member) const {
+    if (auto it = replaced.find(member); it != replaced.end()) return it->second;
+    return std::string(info(member).page);
 }
 
 bool clipboardRuleAccepts(ApiKeyMember member, std::string_view trimmed) {
-    const auto& m = info(member);
-    if (!trimmed.starts_with(m.prefix)) return false;
-    if (!m.excludedPrefix.empty() && trimmed.starts_with(m.excludedPrefix)) return false;
+    const auto& format = info(member).format;
+    if (!trimmed.starts_with(format.prefix)) return false;
+    if (!format.excludedPrefix.empty() && trimmed.starts_with(format.excludedPrefix)) return false;
     const auto length = platform::text::graphemeCount(trimmed);
-    return length >= m.minLength && length <= m.maxLength;
+    return length >= format.minLength && length <= format.maxLength;
 }
 
 std::string ApiKeyFieldText::titleConfigured(ApiKeyMember m) {
@@ -74,13 +71,11 @@ std::string ApiKeyFieldText::titleReplacing(ApiKeyMember m) {
 }
 
 std::string ApiKeyFieldText::caption(ApiKeyMember m) {
-    switch (m) {
-        case ApiKeyMember::anthropic: return "Bring your own Anthropic key — stored only in your desktop's keyring.";
-        case ApiKeyMember::groq:
-            return "Bring your own Groq API key — stored only in your desktop's keyring under account Parlowen / "
-                   "service groq.";
-        default: return "Bring your own " + name(m) + " API key — stored only in your desktop's keyring.";
-    }
+    if (m == ApiKeyMember::anthropic) return "Bring your own Anthropic key — stored only in your desktop's keyring.";
+    if (m == ApiKeyMember::groq)
+        return "Bring your own Groq API key — stored only in your desktop's keyring under account Parlowen / "
+               "service groq.";
+    return "Bring your own " + name(m) + " API key — stored only in your desktop's keyring.";
 }
 
 std::string ApiKeyFieldText::terminalCommand(ApiKeyMember m) {
@@ -91,7 +86,7 @@ std::string ApiKeyFieldText::terminalCommand(ApiKeyMember m) {
     return "secret-tool store --label=\"Parlowen: " + s + "\" account Parlowen service " + s;
 }
 
-std::string ApiKeyFieldText::placeholder(ApiKeyMember m) { return std::string(info(m).prefix) + "…"; }
+std::string ApiKeyFieldText::placeholder(ApiKeyMember m) { return std::string(info(m).format.prefix) + "…"; }
 
 ApiKeyField::ApiKeyField(ApiKeyMember member, Dependencies dependencies)
     : member_(member), deps_(std::move(dependencies)) {}
@@ -117,7 +112,7 @@ void ApiKeyField::refreshPresence(bool thenCheckClipboard) {
 platform::Task<void> ApiKeyField::presenceTask(ApiKeyField* self, std::weak_ptr<void> alive, bool thenCheck) {
     if (alive.expired()) co_return;
     auto& keychain = self->deps_.keychain;
-    const auto key = info(self->member_).key;
+    const auto key = self->member_.key();
     bool present = false;
     if (self->member_ == ApiKeyMember::groq) {
         // An item holding an empty text is no key; a read error counts as none.
@@ -150,7 +145,7 @@ void ApiKeyField::save() {
     if (trimmed.empty() || pending_ > 0) return;
     ++pending_;
     changed();
-    platform::spawn(deps_.main, saveTask(deps_.keychain, info(member_).key, this, lifetime_.weak(), std::move(trimmed)));
+    platform::spawn(deps_.main, saveTask(deps_.keychain, member_.key(), this, lifetime_.weak(), std::move(trimmed)));
 }
 
 platform::Task<void> ApiKeyField::saveTask(KeychainStore& keychain, KeychainStore::Key key, ApiKeyField* self,
@@ -204,7 +199,7 @@ void ApiKeyField::remove() {
     if (!info(member_).hasRemove || pending_ > 0) return;
     ++pending_;
     changed();
-    platform::spawn(deps_.main, removeTask(deps_.keychain, info(member_).key, this, lifetime_.weak()));
+    platform::spawn(deps_.main, removeTask(deps_.keychain, member_.key(), this, lifetime_.weak()));
 }
 
 platform::Task<void> ApiKeyField::removeTask(KeychainStore& keychain, KeychainStore::Key key, ApiKeyField* self,
@@ -238,7 +233,7 @@ void ApiKeyField::testConnection() {
 platform::Task<void> ApiKeyField::testTask(ApiKeyField* self, std::weak_ptr<void> alive) {
     if (alive.expired()) co_return;
     // The stored key is tested, never the text of the entry field.
-    auto key = co_await self->deps_.keychain.readAsync(info(self->member_).key);
+    auto key = co_await self->deps_.keychain.readAsync(self->member_.key());
     if (alive.expired()) co_return;
     if (!key) {
         self->testResult_ = ConnectionTestResult::failure("Couldn't read key from Keychain: " + key.error().description);

@@ -1,7 +1,7 @@
 #pragma once
 
-// The API key field: one design for the five cloud services' keys (Anthropic,
-// OpenAI, Cartesia, ElevenLabs, Groq). The keys live in the keychain only;
+// The API key field: one design for the cloud services' keys (each cloud
+// read-aloud engine's, Anthropic's and Groq's). The keys live in the keychain only;
 // this model holds what the field shows while its section is on screen (the
 // text being typed, whether a key is stored, the last save error and
 // connection test) and runs the field's actions.
@@ -11,12 +11,15 @@
 // keychain finishes later, on the main executor; a result that arrives after
 // the field is gone is dropped.
 
+#include <compare>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "Parlowen/model/ReadAloudEngineKind.h"
 #include "Parlowen/readaloud/SpeechSynthesisEngine.h"
 #include "Parlowen/services/KeychainStore.h"
 #include "platform/runtime/Executor.h"
@@ -32,19 +35,40 @@ namespace parlowen {
 
 class PreferencesStore;
 
-enum class ApiKeyMember { anthropic, openAI, cartesia, elevenLabs, groq };
+// Whose key a field edits, known by the key's keychain item: a cloud
+// read-aloud engine's (its facts are the engine's row), Anthropic's or Groq's.
+class ApiKeyMember {
+public:
+    static const ApiKeyMember anthropic, groq;
+    static const ApiKeyMember openAI, cartesia, elevenLabs;
+
+    // The member of a read-aloud engine's key; nothing for an engine without one.
+    static constexpr std::optional<ApiKeyMember> of(ReadAloudEngineKind kind) {
+        if (auto key = KeychainStore::Key::of(kind)) return ApiKeyMember(*key);
+        return std::nullopt;
+    }
+
+    constexpr KeychainStore::Key key() const { return key_; }
+    friend constexpr bool operator==(const ApiKeyMember&, const ApiKeyMember&) = default;
+    friend constexpr auto operator<=>(const ApiKeyMember&, const ApiKeyMember&) = default;
+
+private:
+    constexpr explicit ApiKeyMember(KeychainStore::Key key) : key_(key) {}
+    KeychainStore::Key key_;
+};
+
+inline constexpr ApiKeyMember ApiKeyMember::anthropic{KeychainStore::Key::anthropic};
+inline constexpr ApiKeyMember ApiKeyMember::groq{KeychainStore::Key::groq};
+inline constexpr ApiKeyMember ApiKeyMember::openAI = *of(ReadAloudEngineKind::openai);
+inline constexpr ApiKeyMember ApiKeyMember::cartesia = *of(ReadAloudEngineKind::cartesia);
+inline constexpr ApiKeyMember ApiKeyMember::elevenLabs = *of(ReadAloudEngineKind::elevenlabs);
 
 // The fixed data of one member.
 struct ApiKeyMemberInfo {
-    ApiKeyMember member;
     KeychainStore::Key key;
     std::string_view name;  // "OpenAI"
-    // The provider's key format: what a key begins with, and a longer prefix
-    // of another provider's keys that begins the same way.
-    std::string_view prefix;
-    std::string_view excludedPrefix;  // empty: none
-    std::size_t minLength;            // characters of the trimmed text, inclusive
-    std::size_t maxLength;
+    ApiKeyFormat format;    // checked on the clipboard's text
+    std::string_view page;  // where the provider hands out keys
     std::string_view linkLabel;
     bool hasConnectionTest;
     bool hasRemove;
@@ -52,17 +76,12 @@ struct ApiKeyMemberInfo {
 };
 
 const ApiKeyMemberInfo& info(ApiKeyMember member);
-// The member whose key is that keychain item, if any.
-std::optional<ApiKeyMember> apiKeyMember(KeychainStore::Key key);
 
-// The addresses of the providers' API-key pages, one table.
+// The providers' API-key pages: each member's own, unless replaced here
+// (configuration).
 struct ApiKeyPages {
-    std::string anthropic = "https://console.anthropic.com/settings/keys";
-    std::string openAI = "https://platform.openai.com/api-keys";
-    std::string cartesia = "https://play.cartesia.ai/keys";
-    std::string elevenLabs = "https://elevenlabs.io/app/settings/api-keys";
-    std::string groq = "https://console.groq.com/keys";
-    const std::string& of(ApiKeyMember member) const;
+    std::map<ApiKeyMember, std::string> replaced;
+    std::string of(ApiKeyMember member) const;
 };
 
 // Whether a clipboard text (already trimmed) looks like a key of `member`.

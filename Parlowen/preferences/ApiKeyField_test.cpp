@@ -290,9 +290,42 @@ TEST_F(ApiKeyFieldTest, TextsAndKeyPages) {
               "secret-tool store --label=\"Parlowen: openai-tts\" account Parlowen service openai-tts");
     EXPECT_EQ(ApiKeyFieldText::terminalCommand(Member::groq), "");
     EXPECT_EQ(ApiKeyFieldText::placeholder(Member::anthropic), "sk-ant-…");
-    auto f = make(Member::groq);
-    f->openKeyPage();
-    EXPECT_EQ(workspace.openedURLs(), std::vector<std::string>{ApiKeyPages{}.groq});
+    const std::pair<Member, std::string> pages[] = {
+        {Member::anthropic, "https://console.anthropic.com/settings/keys"},
+        {Member::openAI, "https://platform.openai.com/api-keys"},
+        {Member::cartesia, "https://play.cartesia.ai/keys"},
+        {Member::elevenLabs, "https://elevenlabs.io/app/settings/api-keys"},
+        {Member::groq, "https://console.groq.com/keys"},
+    };
+    std::vector<std::string> opened;
+    for (const auto& [member, page] : pages) {
+        make(member)->openKeyPage();
+        opened.push_back(page);
+    }
+    EXPECT_EQ(workspace.openedURLs(), opened);
+    EXPECT_EQ((ApiKeyPages{.replaced = {{Member::groq, "https://keys.example"}}}.of(Member::groq)),
+              "https://keys.example");
+}
+
+// Whatever cloud read-aloud engines there are, each one's key has a member
+// whose name, keychain item and key format are its row's.
+TEST_F(ApiKeyFieldTest, EveryCloudReadAloudEngineHasItsMember) {
+    for (const auto& engine : kReadAloudEngines) {
+        SCOPED_TRACE(std::string(engine.identifier));
+        const auto member = ApiKeyMember::of(engine.kind);
+        ASSERT_EQ(member.has_value(), engine.cloud);
+        if (!member) continue;
+        const auto& m = info(*member);
+        EXPECT_EQ(m.key, *KeychainStore::Key::of(engine.kind));
+        EXPECT_EQ(m.name, engine.name);
+        EXPECT_TRUE(m.hasConnectionTest);
+        const auto& format = engine.key->format;
+        EXPECT_TRUE(clipboardRuleAccepts(*member, key(format.prefix, format.minLength)));
+        EXPECT_FALSE(clipboardRuleAccepts(*member, key(format.prefix, format.minLength - 1)));
+        EXPECT_EQ(ApiKeyFieldText::titleMissing(*member), std::string(engine.name) + " key — Missing");
+        EXPECT_NE(ApiKeyFieldText::keychainNote(*member).find("service: " + std::string(engine.key->keychainService)),
+                  std::string::npos);
+    }
 }
 
 }  // namespace

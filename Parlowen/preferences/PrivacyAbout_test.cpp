@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "Parlowen/preferences/AboutTab.h"
 #include "Parlowen/preferences/PrivacyTab.h"
 #include "Parlowen/services/settings/PreferencesStore.h"
@@ -26,6 +28,13 @@ public:
     }
     int finds = 0;
 };
+
+std::vector<ReadAloudEngineInfo> cloudEngines() {
+    std::vector<ReadAloudEngineInfo> out;
+    for (const auto& engine : kReadAloudEngines)
+        if (engine.cloud) out.push_back(engine);
+    return out;
+}
 
 class PrivacyTabTest : public ::testing::Test {
 protected:
@@ -68,6 +77,30 @@ TEST_F(PrivacyTabTest, TheKeySummaryListsTheFourProvidersInTheirOrderWhateverThe
     EXPECT_EQ(summary().text(), "None stored");
 }
 
+// Whatever cloud read-aloud engines there are, each one's stored key is
+// listed under its name, in the engines' order, and its text's way out of
+// the computer has its row.
+TEST_F(PrivacyTabTest, EveryCloudReadAloudEngineIsListedAndHasItsFlowRow) {
+    std::vector<std::string> names;
+    for (const auto& engine : cloudEngines()) {
+        ASSERT_TRUE(keychain.write(*Key::of(engine.kind), "k"));
+        names.emplace_back(engine.name);
+    }
+    ASSERT_TRUE(keychain.write(Key::anthropic, "sk-ant-x"));
+    names.emplace_back("Anthropic");
+    EXPECT_EQ(summary().services, names);
+
+    const auto rows = cloudRows(ProductLinks{});
+    for (const auto& engine : cloudEngines()) {
+        const std::string destination = "Sent to " + std::string(engine.name);
+        const auto row = std::find_if(rows.begin(), rows.end(),
+                                      [&](const DataFlowRow& r) { return r.destination == destination; });
+        ASSERT_NE(row, rows.end()) << destination;
+        EXPECT_EQ(row->engine, engine.cardName);
+        EXPECT_EQ(row->detail.find(" to  using"), std::string::npos) << "a host is named";
+    }
+}
+
 TEST_F(PrivacyTabTest, StoredItemsCountWithTheNounRule) {
     for (auto [n, text] : {std::pair<std::size_t, const char*>{0, "0 phrases"}, {1, "1 phrase"}, {2, "2 phrases"},
                            {1000, "1000 phrases"}})
@@ -97,13 +130,19 @@ TEST_F(PrivacyTabTest, StoredItemsCountWithTheNounRule) {
 
 TEST_F(PrivacyTabTest, FlowRowsCarryTheConfiguredHostsAndTheCrashRowFollowsTheSetting) {
     ProductLinks links;
-    links.cartesiaHost = "cartesia.example";
+    links.voiceHosts[ReadAloudEngineKind::cartesia] = "cartesia.example";
     auto cloud = cloudRows(links);
-    ASSERT_EQ(cloud.size(), 4u);
+    ASSERT_EQ(cloud.size(), cloudEngines().size() + 1);
     EXPECT_EQ(cloud[0].engine, "OpenAI TTS");
+    EXPECT_EQ(cloud[0].detail,
+              "Only when you've selected OpenAI as your read-aloud engine. Text goes directly from your computer to "
+              "api.openai.com using your API key. Vant & Quon is not in the path.");
     EXPECT_EQ(cloud[1].detail,
               "Only when you've selected Cartesia as your read-aloud engine. Text goes directly from your computer to "
               "cartesia.example using your API key. Vant & Quon is not in the path.");
+    EXPECT_EQ(cloud[2].destination, "Sent to ElevenLabs");
+    EXPECT_NE(cloud[2].detail.find(" to api.elevenlabs.io using"), std::string::npos);
+    EXPECT_EQ(cloud.back().destination, "Sent to Anthropic");
     EXPECT_EQ(onDeviceRows().size(), 4u);
     auto on = crashReportRow(true, links);
     EXPECT_EQ(on.engine, "Crash + error reports (Lookout)");
@@ -125,7 +164,7 @@ TEST_F(PrivacyTabTest, TheKeychainIsReadOnShowAndTheSwitchesActOnChangesOnly) {
     EXPECT_TRUE(tab->keychainSummary().services.empty());
     tab->appear();
     main.runUntilIdle();
-    EXPECT_EQ(secrets.finds, readsBefore + 4);
+    EXPECT_EQ(secrets.finds, readsBefore + static_cast<int>(cloudEngines().size()) + 1) << "the cloud engines' keys and Anthropic's";
     EXPECT_EQ(tab->keychainSummary().text(), "OpenAI");
     EXPECT_EQ(stops, 0) << "showing the tab changes nothing";
 

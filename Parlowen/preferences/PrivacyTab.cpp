@@ -1,19 +1,25 @@
 #include "Parlowen/preferences/PrivacyTab.h"
 
+#include "Parlowen/readaloud/ReadAloudEngines.h"
 #include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/workspace/Workspace.h"
 
 namespace parlowen {
 
+std::string ProductLinks::voiceHost(ReadAloudEngineKind kind) const {
+    if (auto it = voiceHosts.find(kind); it != voiceHosts.end()) return it->second;
+    std::string_view host = engineRow(kind).defaultHost ? engineRow(kind).defaultHost : "";
+    if (auto at = host.find("://"); at != std::string_view::npos) host.remove_prefix(at + 3);
+    return std::string(host);
+}
+
 platform::Task<KeychainSummary> KeychainSummary::current(const KeychainStore& keychain) {
-    static constexpr std::pair<KeychainStore::Key, const char*> kProviders[] = {
-        {KeychainStore::Key::openAI, "OpenAI"},
-        {KeychainStore::Key::cartesia, "Cartesia"},
-        {KeychainStore::Key::elevenLabs, "ElevenLabs"},
-        {KeychainStore::Key::anthropic, "Anthropic"},
-    };
+    std::vector<std::pair<KeychainStore::Key, std::string_view>> providers;
+    for (const auto& engine : kReadAloudEngines)
+        if (auto key = KeychainStore::Key::of(engine.kind)) providers.emplace_back(*key, engine.name);
+    providers.emplace_back(KeychainStore::Key::anthropic, "Anthropic");
     KeychainSummary summary;
-    for (const auto& [key, name] : kProviders)
+    for (const auto& [key, name] : providers)
         if (co_await keychain.existsAsync(key)) summary.services.emplace_back(name);
     co_return summary;
 }
@@ -49,25 +55,25 @@ std::vector<DataFlowRow> onDeviceRows() {
 }
 
 std::vector<DataFlowRow> cloudRows(const ProductLinks& links) {
-    auto voice = [](const std::string& name, const std::string& host) {
-        return DataFlowRow{name == "OpenAI" ? "OpenAI TTS" : name, "Read-aloud · opt-in", "Sent to " + name,
-                           "Only when you've selected " + name +
-                               " as your read-aloud engine. Text goes directly from your computer to " + host +
-                               " using your API key. Vant & Quon is not in the path.",
-                           FlowTint::orange};
-    };
-    return {
-        voice("OpenAI", links.openAIHost),
-        voice("Cartesia", links.cartesiaHost),
-        voice("ElevenLabs", links.elevenLabsHost),
-        DataFlowRow{"Anthropic (Claude Sonnet / Opus)", "Quon Notepad only · opt-in", "Sent to Anthropic",
-                    "Only when you've switched the Quon Notepad's model to Sonnet or Opus AND you click a tone or "
-                    "agent. Direct dictation NEVER reaches Claude under any setting; background polish stays on "
-                    "the on-device model (not available on this desktop) regardless of this setting. Sent directly "
-                    "to " +
-                        links.anthropicHost + " using your API key.",
-                    FlowTint::orange},
-    };
+    std::vector<DataFlowRow> rows;
+    for (const auto& engine : kReadAloudEngines) {
+        if (!engine.cloud) continue;
+        const std::string name(engine.name);
+        rows.push_back(DataFlowRow{std::string(engine.cardName), "Read-aloud · opt-in", "Sent to " + name,
+                                   "Only when you've selected " + name +
+                                       " as your read-aloud engine. Text goes directly from your computer to " +
+                                       links.voiceHost(engine.kind) +
+                                       " using your API key. Vant & Quon is not in the path.",
+                                   FlowTint::orange});
+    }
+    rows.push_back(DataFlowRow{
+        "Anthropic (Claude Sonnet / Opus)", "Quon Notepad only · opt-in", "Sent to Anthropic",
+        "Only when you've switched the Quon Notepad's model to Sonnet or Opus AND you click a tone or agent. Direct "
+        "dictation NEVER reaches Claude under any setting; background polish stays on the on-device model (not "
+        "available on this desktop) regardless of this setting. Sent directly to " +
+            links.anthropicHost + " using your API key.",
+        FlowTint::orange});
+    return rows;
 }
 
 DataFlowRow crashReportRow(bool sendCrashReports, const ProductLinks& links) {

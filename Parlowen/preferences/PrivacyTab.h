@@ -8,10 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "Parlowen/model/ReadAloudEngineKind.h"
 #include "Parlowen/services/KeychainStore.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Observable.h"
@@ -33,11 +35,11 @@ struct ProductLinks {
     std::string privacyAddress = "privacy@parlowen.app";
     // The crash and error reporter's service, named in the crash-report texts.
     std::string crashReportingService = "Lookout";
-    // The providers' API hosts named in the cloud rows.
-    std::string openAIHost = "api.openai.com";
-    std::string cartesiaHost = "api.cartesia.ai";
-    std::string elevenLabsHost = "api.elevenlabs.io";
+    // The providers' API hosts named in the cloud rows: a cloud read-aloud
+    // engine's is its service's default host, unless replaced here.
+    std::map<ReadAloudEngineKind, std::string> voiceHosts;
     std::string anthropicHost = "api.anthropic.com";
+    std::string voiceHost(ReadAloudEngineKind kind) const;
 
     std::string privacyPolicy() const { return website + privacyPath; }
     std::string privacyQuestionMail() const {
@@ -46,12 +48,13 @@ struct ProductLinks {
     std::string supportMail() const { return "mailto:" + supportAddress + "?subject=Parlowen"; }
 };
 
-// The providers whose API key is in the keychain, always in the order
-// "OpenAI", "Cartesia", "ElevenLabs", "Anthropic".
+// The providers whose API key is in the keychain, always in the order of
+// the cloud read-aloud engines ("OpenAI", "Cartesia", "ElevenLabs"), then
+// "Anthropic".
 struct KeychainSummary {
     std::vector<std::string> services;
 
-    // Asks the keychain for the four keys in that order; a failed question
+    // Asks the keychain for those keys in that order; a failed question
     // counts as no key.
     static platform::Task<KeychainSummary> current(const KeychainStore& keychain);
     // The names joined with ", ", or "None stored".

@@ -4,7 +4,6 @@
 
 #include "Parlowen/notepad/CloudConsent.h"
 #include "Parlowen/readaloud/ReadAloudCoordinator.h"
-#include "Parlowen/readaloud/ReadAloudEngines.h"
 #include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/text/Unicode.h"
 #include "platform/ui/BecameActive.h"
@@ -42,35 +41,31 @@ std::string rateLabel(float rate) { return fmt::format("{:.2f}x", rate); }
 
 // ---- voice-ID fields ----
 
-const std::string& VoiceIdPages::of(VoiceIdMember member) const {
-    return member == VoiceIdMember::cartesia ? cartesia : elevenLabs;
-}
-
-std::string VoiceIdText::placeholder(VoiceIdMember member, const VoiceIdPages& pages) {
-    std::string_view page = pages.of(member);
-    if (auto at = page.find("://"); at != std::string_view::npos) page.remove_prefix(at + 3);
-    return (member == VoiceIdMember::cartesia ? "UUID from " : "ID from ") + std::string(page);
-}
-
-std::string_view VoiceIdText::hint(VoiceIdMember member) {
-    return member == VoiceIdMember::cartesia
-               ? "Click a voice in Cartesia's catalog, copy its ID, paste here."
-               : "Open ElevenLabs's voice library, pick a voice, copy its ID, paste here.";
-}
-
-std::string_view VoiceIdText::linkLabel(VoiceIdMember member) {
-    return member == VoiceIdMember::cartesia ? "Browse Cartesia voices" : "Browse ElevenLabs voices";
-}
-
-// ---- the read-aloud section ----
-
 namespace {
 
-Setting<std::optional<std::string>>& voiceIdSetting(PreferencesStore& p, VoiceIdMember member) {
-    return member == VoiceIdMember::cartesia ? p.cartesiaVoiceId : p.elevenLabsVoiceId;
+// The engine's catalogue; every engine that takes a voice id has one.
+ReadAloudVoiceCatalogue voiceCatalogue(ReadAloudEngineKind kind) {
+    return info(kind).catalogue.value_or(ReadAloudVoiceCatalogue{});
 }
 
 }  // namespace
+
+std::string VoiceIdPages::of(ReadAloudEngineKind kind) const {
+    if (auto it = replaced.find(kind); it != replaced.end()) return it->second;
+    return std::string(voiceCatalogue(kind).page);
+}
+
+std::string VoiceIdText::placeholder(ReadAloudEngineKind kind, const VoiceIdPages& pages) {
+    std::string page = pages.of(kind);
+    if (auto at = page.find("://"); at != std::string::npos) page.erase(0, at + 3);
+    return std::string(voiceCatalogue(kind).idName) + " from " + page;
+}
+
+std::string_view VoiceIdText::hint(ReadAloudEngineKind kind) { return voiceCatalogue(kind).hint; }
+
+std::string_view VoiceIdText::linkLabel(ReadAloudEngineKind kind) { return voiceCatalogue(kind).linkLabel; }
+
+// ---- the read-aloud section ----
 
 ReadAloudSectionModel::ReadAloudSectionModel(Dependencies dependencies) : deps_(std::move(dependencies)) {
     if (deps_.systemVoices) installedVoices_ = deps_.systemVoices();
@@ -83,8 +78,7 @@ ReadAloudSectionModel::ReadAloudSectionModel(Dependencies dependencies) : deps_(
                                               .connectionTest = std::move(test), .pages = deps_.keyPages});
     };
     for (const auto& engine : kReadAloudEngines) {
-        const auto& key = engineRow(engine.kind).key;
-        const auto member = key ? apiKeyMember(*key) : std::nullopt;
+        const auto member = ApiKeyMember::of(engine.kind);
         if (!member) continue;
         const auto test = deps_.connectionTests.find(engine.kind);
         keys_.emplace_back(engine.kind,
@@ -162,52 +156,55 @@ void ReadAloudSectionModel::selectEngine(ReadAloudEngineKind kind) {
     deps_.preferences.readAloudEngine.set(kind);
 }
 
-const std::string& ReadAloudSectionModel::voiceIdEntry(VoiceIdMember member) const {
-    return member == VoiceIdMember::cartesia ? cartesiaVoiceIdEntry_ : elevenLabsVoiceIdEntry_;
+const std::string& ReadAloudSectionModel::voiceIdEntry(ReadAloudEngineKind kind) const {
+    static const std::string none;
+    const auto it = voiceIdEntries_.find(kind);
+    return it == voiceIdEntries_.end() ? none : it->second;
 }
 
-void ReadAloudSectionModel::setVoiceIdEntry(VoiceIdMember member, std::string text) {
-    auto& entry = member == VoiceIdMember::cartesia ? cartesiaVoiceIdEntry_ : elevenLabsVoiceIdEntry_;
-    if (entry == text) return;
-    entry = std::move(text);
+void ReadAloudSectionModel::setVoiceIdEntry(ReadAloudEngineKind kind, std::string text) {
+    if (!deps_.preferences.voiceIdSetting(kind) || voiceIdEntry(kind) == text) return;
+    voiceIdEntries_[kind] = std::move(text);
     changed();
 }
 
-std::optional<std::string> ReadAloudSectionModel::storedVoiceId(VoiceIdMember member) const {
-    return voiceIdSetting(deps_.preferences, member).get();
+std::optional<std::string> ReadAloudSectionModel::storedVoiceId(ReadAloudEngineKind kind) const {
+    const auto* setting = deps_.preferences.voiceIdSetting(kind);
+    return setting ? setting->get() : std::nullopt;
 }
 
-bool ReadAloudSectionModel::canSaveVoiceId(VoiceIdMember member) const {
-    const auto& entry = voiceIdEntry(member);
+bool ReadAloudSectionModel::canSaveVoiceId(ReadAloudEngineKind kind) const {
+    const auto& entry = voiceIdEntry(kind);
     if (platform::text::trimmedView(entry).empty()) return false;
     // Saving the stored id again is pointless; "abc " differs from "abc" and saves "abc".
-    return entry != storedVoiceId(member).value_or("");
+    return entry != storedVoiceId(kind).value_or("");
 }
 
-void ReadAloudSectionModel::saveVoiceId(VoiceIdMember member) {
-    auto trimmed = platform::text::trim(voiceIdEntry(member));
-    if (trimmed.empty()) return;
-    voiceIdSetting(deps_.preferences, member).set(std::move(trimmed));
-    setVoiceIdEntry(member, "");
+void ReadAloudSectionModel::saveVoiceId(ReadAloudEngineKind kind) {
+    auto* setting = deps_.preferences.voiceIdSetting(kind);
+    auto trimmed = platform::text::trim(voiceIdEntry(kind));
+    if (!setting || trimmed.empty()) return;
+    setting->set(std::move(trimmed));
+    setVoiceIdEntry(kind, "");
     changed();
 }
 
-bool ReadAloudSectionModel::showsCurrentVoiceId(VoiceIdMember member) const {
-    const auto stored = storedVoiceId(member);
+bool ReadAloudSectionModel::showsCurrentVoiceId(ReadAloudEngineKind kind) const {
+    const auto stored = storedVoiceId(kind);
     return stored && !stored->empty();
 }
 
-std::string ReadAloudSectionModel::voiceIdCaption(VoiceIdMember member) const {
-    if (showsCurrentVoiceId(member)) return ReadAloudSectionText::current + *storedVoiceId(member);
-    return std::string(VoiceIdText::hint(member));
+std::string ReadAloudSectionModel::voiceIdCaption(ReadAloudEngineKind kind) const {
+    if (showsCurrentVoiceId(kind)) return ReadAloudSectionText::current + *storedVoiceId(kind);
+    return std::string(VoiceIdText::hint(kind));
 }
 
-std::string ReadAloudSectionModel::voiceIdPlaceholder(VoiceIdMember member) const {
-    return VoiceIdText::placeholder(member, deps_.voicePages);
+std::string ReadAloudSectionModel::voiceIdPlaceholder(ReadAloudEngineKind kind) const {
+    return VoiceIdText::placeholder(kind, deps_.voicePages);
 }
 
-void ReadAloudSectionModel::openVoicePage(VoiceIdMember member) {
-    const auto& page = deps_.voicePages.of(member);
+void ReadAloudSectionModel::openVoicePage(ReadAloudEngineKind kind) {
+    const auto page = deps_.voicePages.of(kind);
     if (platform::Url::parse(page)) deps_.workspace.openURL(page);
 }
 

@@ -2,7 +2,7 @@
 
 // The Read-Aloud tab's logic: which engine reads selections aloud (with the
 // cloud consent before a cloud engine is first chosen), the engine's voice,
-// the voice-ID fields of the two cloud voices that take one, the rate label
+// the voice-ID fields of the cloud voices that take one, the rate label
 // and the engine descriptions; and the pronunciation list's add row.
 // Settings are written to the preferences store at once; the models keep only
 // what the sections show while on screen. Main thread only.
@@ -79,20 +79,22 @@ std::string rateLabel(float rate);
 
 // ---- voice-ID fields ----
 
-enum class VoiceIdMember { cartesia, elevenLabs };
+// A voice-ID field belongs to each engine whose voice is an identifier from
+// its service's catalogue (ReadAloudVoiceChoice::voiceId); its texts and page
+// are the engine's row (ReadAloudVoiceCatalogue).
 
-// The providers' voice catalogue pages (configuration).
+// The voice catalogue pages: each engine's own, unless replaced here
+// (configuration).
 struct VoiceIdPages {
-    std::string cartesia = "https://play.cartesia.ai/voices";
-    std::string elevenLabs = "https://elevenlabs.io/app/voice-lab";
-    const std::string& of(VoiceIdMember member) const;
+    std::map<ReadAloudEngineKind, std::string> replaced;
+    std::string of(ReadAloudEngineKind kind) const;
 };
 
 struct VoiceIdText {
     // "UUID from play.cartesia.ai/voices": the page without its scheme.
-    static std::string placeholder(VoiceIdMember member, const VoiceIdPages& pages);
-    static std::string_view hint(VoiceIdMember member);
-    static std::string_view linkLabel(VoiceIdMember member);
+    static std::string placeholder(ReadAloudEngineKind kind, const VoiceIdPages& pages);
+    static std::string_view hint(ReadAloudEngineKind kind);
+    static std::string_view linkLabel(ReadAloudEngineKind kind);
 };
 
 // ---- the read-aloud section ----
@@ -148,7 +150,7 @@ public:
     // The key field of a cloud engine, or null.
     ApiKeyField* keyField(ReadAloudEngineKind kind);
 
-    // The section came on screen: the three keys' presence and clipboard
+    // The section came on screen: the cloud engines' keys' presence and clipboard
     // checks, and the "Advanced" group opened for a stored cloud engine.
     // From then on an engine change refreshes the keys and may open it.
     void appear();
@@ -174,17 +176,18 @@ public:
         return deps_.watchOnDeviceVoice ? deps_.watchOnDeviceVoice(std::move(changed)) : platform::Subscription();
     }
 
-    // The voice-ID fields.
-    const std::string& voiceIdEntry(VoiceIdMember member) const;
-    void setVoiceIdEntry(VoiceIdMember member, std::string text);
-    std::optional<std::string> storedVoiceId(VoiceIdMember member) const;
-    bool canSaveVoiceId(VoiceIdMember member) const;
-    void saveVoiceId(VoiceIdMember member);
-    // "Current: <id>" for a stored non-empty id, else the member's hint.
-    std::string voiceIdCaption(VoiceIdMember member) const;
-    bool showsCurrentVoiceId(VoiceIdMember member) const;
-    std::string voiceIdPlaceholder(VoiceIdMember member) const;
-    void openVoicePage(VoiceIdMember member);
+    // The voice-ID fields, by engine (one that takes no voice id has none:
+    // its entry stays empty and nothing is saved).
+    const std::string& voiceIdEntry(ReadAloudEngineKind kind) const;
+    void setVoiceIdEntry(ReadAloudEngineKind kind, std::string text);
+    std::optional<std::string> storedVoiceId(ReadAloudEngineKind kind) const;
+    bool canSaveVoiceId(ReadAloudEngineKind kind) const;
+    void saveVoiceId(ReadAloudEngineKind kind);
+    // "Current: <id>" for a stored non-empty id, else the engine's hint.
+    std::string voiceIdCaption(ReadAloudEngineKind kind) const;
+    bool showsCurrentVoiceId(ReadAloudEngineKind kind) const;
+    std::string voiceIdPlaceholder(ReadAloudEngineKind kind) const;
+    void openVoicePage(ReadAloudEngineKind kind);
 
     // Emits after a change of the voice-ID state.
     platform::Stream<std::uint64_t> changes() const { return revision_.stream().dropFirst(); }
@@ -197,7 +200,7 @@ private:
     std::vector<platform::SpeechVoice> installedVoices_, appleVoices_;
     // One per cloud engine, in the engines' order.
     std::vector<std::pair<ReadAloudEngineKind, std::unique_ptr<ApiKeyField>>> keys_;
-    std::string cartesiaVoiceIdEntry_, elevenLabsVoiceIdEntry_;
+    std::map<ReadAloudEngineKind, std::string> voiceIdEntries_;
     platform::Observable<bool> showAdvancedEngines_{false};
     platform::Observable<std::uint64_t> revision_{0};
     platform::SubscriptionSet subscriptions_;

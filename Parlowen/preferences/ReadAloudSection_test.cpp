@@ -19,7 +19,7 @@ namespace {
 
 using platform::SpeechVoice;
 using Kind = ReadAloudEngineKind;
-using Member = VoiceIdMember;
+using Member = ReadAloudEngineKind;  // a voice-ID field is its engine's
 
 std::vector<std::string> labels(const std::vector<SpeechVoice>& voices) {
     std::vector<std::string> out;
@@ -58,7 +58,7 @@ TEST(ReadAloudTexts, RateLabelAndDescriptions) {
             EXPECT_EQ(engineDescription(kind).find(elsewhere), std::string_view::npos) << rawValue(kind);
     EXPECT_NE(engineDescription(Kind::openai).find("`gpt-4o-mini-tts`"), std::string_view::npos);
     EXPECT_EQ(VoiceIdText::placeholder(Member::cartesia, {}), "UUID from play.cartesia.ai/voices");
-    EXPECT_EQ(VoiceIdText::placeholder(Member::elevenLabs, {}), "ID from elevenlabs.io/app/voice-lab");
+    EXPECT_EQ(VoiceIdText::placeholder(Member::elevenlabs, {}), "ID from elevenlabs.io/app/voice-lab");
 }
 
 class ReadAloudSectionTest : public ::testing::Test {
@@ -207,10 +207,10 @@ TEST_F(ReadAloudSectionTest, VoiceIdSavesTrimmedAndNeverTheStoredIdAgain) {
 
     // The other member is untouched; nothing (or empty) stored shows the hint.
     EXPECT_EQ(preferences.elevenLabsVoiceId(), std::nullopt);
-    EXPECT_EQ(m->voiceIdCaption(Member::elevenLabs),
+    EXPECT_EQ(m->voiceIdCaption(Member::elevenlabs),
               "Open ElevenLabs's voice library, pick a voice, copy its ID, paste here.");
-    m->setVoiceIdEntry(Member::elevenLabs, "x");
-    EXPECT_TRUE(m->canSaveVoiceId(Member::elevenLabs));
+    m->setVoiceIdEntry(Member::elevenlabs, "x");
+    EXPECT_TRUE(m->canSaveVoiceId(Member::elevenlabs));
     preferences.cartesiaVoiceId.set("");
     EXPECT_EQ(m->voiceIdCaption(Member::cartesia), "Click a voice in Cartesia's catalog, copy its ID, paste here.");
 
@@ -218,10 +218,37 @@ TEST_F(ReadAloudSectionTest, VoiceIdSavesTrimmedAndNeverTheStoredIdAgain) {
     EXPECT_EQ(workspace.openedURLs(), (std::vector<std::string>{"https://play.cartesia.ai/voices"}));
 }
 
+// Whatever engines there are: each cloud one has the field of its own key,
+// and each that takes a voice id saves it under its own settings key, where
+// the reading finds it; the others have no voice-ID field to save.
+TEST_F(ReadAloudSectionTest, EveryEngineHasTheFieldsItsRowAsksFor) {
+    auto m = appear();
+    for (const auto& engine : kReadAloudEngines) {
+        const std::string id(engine.identifier);
+        SCOPED_TRACE(id);
+        auto* field = m->keyField(engine.kind);
+        ASSERT_EQ(field != nullptr, engine.cloud);
+        if (field) {
+            EXPECT_TRUE(field->member() == ApiKeyMember::of(engine.kind));
+        }
+        m->setVoiceIdEntry(engine.kind, " v-" + id + " ");
+        m->saveVoiceId(engine.kind);
+        if (engine.voice != ReadAloudVoiceChoice::voiceId) {
+            EXPECT_FALSE(m->canSaveVoiceId(engine.kind));
+            EXPECT_EQ(defaults.stringForKey(std::string(engine.voiceSetting)), std::nullopt);
+            continue;
+        }
+        EXPECT_EQ(defaults.stringForKey(std::string(engine.voiceSetting)), "v-" + id);
+        EXPECT_EQ(preferences.voiceIdentifier(engine.kind), "v-" + id);
+        EXPECT_EQ(m->voiceIdCaption(engine.kind), "Current: v-" + id);
+    }
+}
+
 TEST_F(ReadAloudSectionTest, AnInvalidVoicePageOpensNothing) {
     auto m = std::make_unique<ReadAloudSectionModel>(ReadAloudSectionModel::Dependencies{
         .preferences = preferences, .alerts = alerts, .keychain = keychain, .pasteboard = pasteboard,
-        .workspace = workspace, .main = main, .systemVoices = {}, .voicePages = {.cartesia = "not a url"}});
+        .workspace = workspace, .main = main, .systemVoices = {},
+        .voicePages = {.replaced = {{Kind::cartesia, "not a url"}}}});
     m->openVoicePage(Member::cartesia);
     EXPECT_TRUE(workspace.openedURLs().empty());
     EXPECT_EQ(m->voiceIdPlaceholder(Member::cartesia), "UUID from not a url");

@@ -9,7 +9,6 @@
 #include "Parlowen/notepad/Summarizer.h"
 #include "Parlowen/kokoro/KokoroVoiceCatalog.h"
 #include "Parlowen/readaloud/ReadAloudCostGuard.h"
-#include "Parlowen/readaloud/ReadAloudEngines.h"
 #include "Parlowen/services/KeychainStore.h"
 #include "Parlowen/services/LookoutClient.h"
 #include "Parlowen/services/settings/PreferencesStore.h"
@@ -23,8 +22,6 @@ namespace {
 std::string raw(ReadAloudEngineKind kind) { return std::string(rawValue(kind)); }
 
 std::int64_t charCount(std::string_view text) { return static_cast<std::int64_t>(platform::text::graphemeCount(text)); }
-
-std::optional<KeychainStore::Key> keyOf(ReadAloudEngineKind kind) { return engineRow(kind).key; }
 
 int qualityRank(const std::string& quality) {
     if (quality == "premium") return 0;
@@ -202,7 +199,7 @@ void ReadAloudCoordinator::start() {
 platform::Task<void> ReadAloudCoordinator::checkCredentialsThenCapture(ReadAloudCoordinator* self,
                                                                        std::weak_ptr<void> alive,
                                                                        ReadAloudEngineKind kind) {
-    const bool hasKey = co_await self->keychain_.existsAsync(*keyOf(kind));
+    const bool hasKey = co_await self->keychain_.existsAsync(*KeychainStore::Key::of(kind));
     if (alive.expired()) co_return;
     if (self->state_ != State::capturing || self->activeEngineKind_ != kind) {
         self->log_.info("read-aloud: state changed during capture; discarding");

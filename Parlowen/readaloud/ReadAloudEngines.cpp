@@ -22,7 +22,6 @@ const ReadAloudEngineRow kRows[] = {
      .make = [](const ReadAloudEngineParts& p) -> Engine { return std::make_unique<KokoroEngine>(p.kokoro); }},
     {.kind = Kind::openai,
      .make = [](const ReadAloudEngineParts& p) -> Engine { return std::make_unique<OpenAITTSEngine>(p.cloud, p.host); },
-     .key = KeychainStore::Key::openAI,
      .defaultHost = OpenAITTSEngine::kDefaultBaseURL,
      .hostVariable = "PARLOWEN_OPENAI_BASE_URL",
      .warmUp = &OpenAITTSEngine::warmUpConnection,
@@ -31,7 +30,6 @@ const ReadAloudEngineRow kRows[] = {
      .make = [](const ReadAloudEngineParts& p) -> Engine {
          return std::make_unique<CartesiaTTSEngine>(p.cloud, p.host);
      },
-     .key = KeychainStore::Key::cartesia,
      .defaultHost = CartesiaTTSEngine::kDefaultBaseURL,
      .hostVariable = "PARLOWEN_CARTESIA_BASE_URL",
      .warmUp = &CartesiaTTSEngine::warmUpConnection,
@@ -40,7 +38,6 @@ const ReadAloudEngineRow kRows[] = {
      .make = [](const ReadAloudEngineParts& p) -> Engine {
          return std::make_unique<ElevenLabsTTSEngine>(p.cloud, p.host);
      },
-     .key = KeychainStore::Key::elevenLabs,
      .defaultHost = ElevenLabsTTSEngine::kDefaultBaseURL,
      .hostVariable = "PARLOWEN_ELEVENLABS_BASE_URL",
      .warmUp = &ElevenLabsTTSEngine::warmUpConnection,

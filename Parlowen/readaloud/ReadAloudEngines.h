@@ -1,9 +1,10 @@
 #pragma once
 
 // The application's read-aloud engines: how each is made, warmed up and its
-// key tested, and the API key and service host a cloud engine uses, one row
-// per engine beside its facts (model/ReadAloudEngineKind.h); and the factory
-// that makes them, each service's host taken from configuration.
+// key tested, and the service host a cloud engine uses, one row per engine
+// beside its facts (model/ReadAloudEngineKind.h, which also names its API
+// key); and the factory that makes them, each service's host taken from
+// configuration.
 
 #include <functional>
 #include <map>
@@ -37,11 +38,9 @@ struct ReadAloudEngineParts {
 struct ReadAloudEngineRow {
     ReadAloudEngineKind kind;
     std::unique_ptr<SpeechSynthesisEngine> (*make)(const ReadAloudEngineParts& parts);
-    // The cloud engines: the keychain item of their API key, their service's
-    // base URL and the environment variable that points it elsewhere (a test
-    // server), the connection opened ahead of the first request, and the
-    // key test of the preferences.
-    std::optional<KeychainStore::Key> key = std::nullopt;
+    // The cloud engines: their service's base URL and the environment
+    // variable that points it elsewhere (a test server), the connection
+    // opened ahead of the first request, and the key test of the preferences.
     const char* defaultHost = nullptr;
     const char* hostVariable = nullptr;
     platform::Task<void> (*warmUp)(platform::HttpClient& http, std::string host) = nullptr;

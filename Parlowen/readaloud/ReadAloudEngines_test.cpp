@@ -9,8 +9,8 @@ namespace parlowen {
 namespace {
 
 // What makes each engine: every kind can be made; a cloud engine also has
-// its key, its service's host and the variable that moves it, its warm-up
-// and its key test, and an on-device engine has none of them.
+// its service's host and the variable that moves it, its warm-up and its key
+// test, and an on-device engine has none of them.
 TEST(ReadAloudEngineRows, EveryKindIsMadeAndEveryCloudEngineHasItsServiceParts) {
     for (auto kind : allCases<ReadAloudEngineKind>()) {
         const auto& row = engineRow(kind);
@@ -18,7 +18,6 @@ TEST(ReadAloudEngineRows, EveryKindIsMadeAndEveryCloudEngineHasItsServiceParts) 
         EXPECT_EQ(row.kind, kind);
         EXPECT_NE(row.make, nullptr);
         const bool cloud = isCloud(kind);
-        EXPECT_EQ(row.key.has_value(), cloud);
         EXPECT_EQ(row.defaultHost != nullptr, cloud);
         EXPECT_EQ(row.hostVariable != nullptr, cloud);
         EXPECT_EQ(row.warmUp != nullptr, cloud);
@@ -26,24 +25,34 @@ TEST(ReadAloudEngineRows, EveryKindIsMadeAndEveryCloudEngineHasItsServiceParts) 
     }
 }
 
+// Each cloud engine's variable moves its host and no other; unset, every
+// cloud engine has its default. The hosts and variables people and tests
+// know stay as they are.
 TEST(ReadAloudEngineRows, HostsComeFromTheirVariablesElseTheDefaults) {
     using Kind = ReadAloudEngineKind;
-    const std::map<Kind, std::string> defaults{{Kind::openai, "https://api.openai.com"},
-                                               {Kind::cartesia, "https://api.cartesia.ai"},
-                                               {Kind::elevenlabs, "https://api.elevenlabs.io"}};
+    std::map<Kind, std::string> defaults;
+    for (const auto& engine : kReadAloudEngines)
+        if (engine.cloud) defaults[engine.kind] = engineRow(engine.kind).defaultHost;
     EXPECT_EQ(readAloudHosts(platform::Environment()), defaults);
 
-    struct Case {
-        const char* variable;
+    const struct {
         Kind kind;
-    } cases[] = {{"PARLOWEN_OPENAI_BASE_URL", Kind::openai},
-                 {"PARLOWEN_CARTESIA_BASE_URL", Kind::cartesia},
-                 {"PARLOWEN_ELEVENLABS_BASE_URL", Kind::elevenlabs}};
-    for (const auto& c : cases) {
+        const char* variable;
+        const char* host;
+    } pinned[] = {{Kind::openai, "PARLOWEN_OPENAI_BASE_URL", "https://api.openai.com"},
+                  {Kind::cartesia, "PARLOWEN_CARTESIA_BASE_URL", "https://api.cartesia.ai"},
+                  {Kind::elevenlabs, "PARLOWEN_ELEVENLABS_BASE_URL", "https://api.elevenlabs.io"}};
+    for (const auto& p : pinned) {
+        EXPECT_STREQ(engineRow(p.kind).hostVariable, p.variable);
+        EXPECT_STREQ(engineRow(p.kind).defaultHost, p.host);
+    }
+
+    for (const auto& [kind, host] : defaults) {
+        const char* variable = engineRow(kind).hostVariable;
         auto expected = defaults;
-        expected[c.kind] = "http://127.0.0.1:8080";
-        EXPECT_EQ(readAloudHosts(platform::Environment().with(c.variable, "http://127.0.0.1:8080")), expected)
-            << c.variable;
+        expected[kind] = "http://127.0.0.1:8080";
+        EXPECT_EQ(readAloudHosts(platform::Environment().with(variable, "http://127.0.0.1:8080")), expected)
+            << variable;
     }
 }
 

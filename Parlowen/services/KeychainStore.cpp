@@ -41,19 +41,6 @@ std::optional<KeychainError> keychainError(const platform::Error& e) {
     return KeychainError::unexpected(e.underlying->code, e.underlying->description);
 }
 
-std::string KeychainStore::service(Key key) {
-    switch (key) {
-        case Key::openAI: return "openai-tts";
-        case Key::cartesia: return "cartesia";
-        case Key::elevenLabs: return "elevenlabs";
-        case Key::anthropic: return "anthropic";
-        case Key::groq: return "groq";
-        case Key::googleAIStudio: return "google-ai-studio";
-        case Key::shareUpload: return "share-upload";
-    }
-    return {};
-}
-
 platform::Result<std::string> KeychainStore::read(Key key) const {
     auto r = store_.copyData(account, service(key));
     if (r.status.code == platform::keychain_status::itemNotFound) return platform::fail(toError(KeychainError::missing()));

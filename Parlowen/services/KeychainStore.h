@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "Parlowen/model/ReadAloudEngineKind.h"
 #include "platform/keychain/SecretStore.h"
 #include "platform/runtime/Error.h"
 #include "platform/runtime/Executor.h"
@@ -39,8 +42,27 @@ std::optional<KeychainError> keychainError(const platform::Error& e);
 // and resume the awaiting task on its own executor.
 class KeychainStore {
 public:
-    enum class Key { openAI, cartesia, elevenLabs, anthropic, groq, googleAIStudio, shareUpload };
-    static std::string service(Key key);
+    // A stored secret, known by its item's service name. A cloud read-aloud
+    // engine's key is named by the engine's row (`of`); the others here.
+    class Key {
+    public:
+        static const Key openAI, cartesia, elevenLabs, anthropic, groq, googleAIStudio, shareUpload;
+
+        // The API key of a read-aloud engine; nothing for one without a key.
+        static constexpr std::optional<Key> of(ReadAloudEngineKind kind) {
+            if (const auto& key = info(kind).key) return Key(key->keychainService);
+            return std::nullopt;
+        }
+
+        constexpr std::string_view service() const { return service_; }
+        friend constexpr bool operator==(Key, Key) = default;
+        friend constexpr auto operator<=>(Key, Key) = default;
+
+    private:
+        constexpr explicit Key(std::string_view service) : service_(service) {}
+        std::string_view service_;
+    };
+    static std::string service(Key key) { return std::string(key.service()); }
     static constexpr const char* account = "Parlowen";
 
     KeychainStore(platform::SecretStore& store, platform::Executor& work) : store_(store), work_(work) {}
@@ -66,5 +88,13 @@ private:
     platform::SecretStore& store_;
     platform::Executor& work_;
 };
+
+inline constexpr KeychainStore::Key KeychainStore::Key::openAI = *of(ReadAloudEngineKind::openai);
+inline constexpr KeychainStore::Key KeychainStore::Key::cartesia = *of(ReadAloudEngineKind::cartesia);
+inline constexpr KeychainStore::Key KeychainStore::Key::elevenLabs = *of(ReadAloudEngineKind::elevenlabs);
+inline constexpr KeychainStore::Key KeychainStore::Key::anthropic{"anthropic"};
+inline constexpr KeychainStore::Key KeychainStore::Key::groq{"groq"};
+inline constexpr KeychainStore::Key KeychainStore::Key::googleAIStudio{"google-ai-studio"};
+inline constexpr KeychainStore::Key KeychainStore::Key::shareUpload{"share-upload"};
 
 }  // namespace parlowen

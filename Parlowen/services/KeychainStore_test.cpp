@@ -117,4 +117,21 @@ TEST(KeychainStore, EveryKeyHasItsOwnService) {
     EXPECT_EQ(seen.size(), 7u);
 }
 
+// A read-aloud engine's key is its row's item, and no engine's item is one of
+// the other secrets' (a new row naming "groq" would share the Groq key).
+TEST(KeychainStore, TheReadAloudEnginesKeysAreTheirRowsItemsAndTheirOwn) {
+    EXPECT_EQ(Key::of(ReadAloudEngineKind::openai), Key::openAI);
+    EXPECT_EQ(Key::of(ReadAloudEngineKind::cartesia), Key::cartesia);
+    EXPECT_EQ(Key::of(ReadAloudEngineKind::elevenlabs), Key::elevenLabs);
+    std::set<Key> seen{Key::anthropic, Key::groq, Key::googleAIStudio, Key::shareUpload};
+    for (const auto& engine : kReadAloudEngines) {
+        SCOPED_TRACE(std::string(engine.identifier));
+        const auto key = Key::of(engine.kind);
+        ASSERT_EQ(key.has_value(), engine.cloud);
+        if (key) {
+            EXPECT_TRUE(seen.insert(*key).second) << key->service() << " is already taken";
+        }
+    }
+}
+
 }  // namespace

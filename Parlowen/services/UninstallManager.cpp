@@ -35,16 +35,24 @@ void removeFolder(const fs::path& folder, const std::string& removedLine, const 
         result.removed.push_back(removedLine);
 }
 
+// The read-aloud engines' keys in the engines' order, then Anthropic's.
+std::vector<KeychainStore::Key> cloudServiceKeys() {
+    std::vector<KeychainStore::Key> keys;
+    for (const auto& engine : kReadAloudEngines)
+        if (auto key = KeychainStore::Key::of(engine.kind)) keys.push_back(*key);
+    keys.push_back(KeychainStore::Key::anthropic);
+    return keys;
+}
+
 }  // namespace
 
 UninstallManager::Result UninstallManager::uninstall(const Dependencies& deps) {
     Result result;
 
-    // 1. The cloud-service keys. Groq, Google AI Studio and the share-upload
-    //    secret stay.
+    // 1. The cloud-service keys: the read-aloud engines', then Anthropic's.
+    //    Groq, Google AI Studio and the share-upload secret stay.
     int deleted = 0;
-    for (auto key : {KeychainStore::Key::openAI, KeychainStore::Key::cartesia, KeychainStore::Key::elevenLabs,
-                     KeychainStore::Key::anthropic}) {
+    for (auto key : cloudServiceKeys()) {
         if (!deps.keychain.exists(key)) continue;
         if (auto removed = deps.keychain.remove(key))
             ++deleted;

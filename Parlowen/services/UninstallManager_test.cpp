@@ -92,6 +92,29 @@ TEST_F(UninstallTest, OneKeychainEntryIsSingularAndAFailedDeletionDoesNotStopThe
     EXPECT_TRUE(logs->contains("uninstall complete — removed 3 items, errors 1"));
 }
 
+// Whatever read-aloud engines there are, each cloud one's key goes, in the
+// engines' order and before Anthropic's (the order the failures show in).
+TEST_F(UninstallTest, EveryCloudReadAloudEnginesKeyGoesInTheEnginesOrder) {
+    Lines expectedErrors;
+    std::vector<Key> cloudKeys;
+    for (const auto& engine : kReadAloudEngines)
+        if (engine.cloud) cloudKeys.push_back(*Key::of(engine.kind));
+    cloudKeys.push_back(Key::anthropic);
+    for (Key k : cloudKeys) {
+        store(k);
+        secrets.failRemovalOf(KeychainStore::account, KeychainStore::service(k), {-25308, "locked"});
+        expectedErrors.push_back("Keychain " + KeychainStore::service(k) + ": Keychain error -25308: locked");
+    }
+    EXPECT_EQ(run().errors, expectedErrors);
+
+    platform::FakeSecretStore working;
+    KeychainStore keys(working, keychainWork);
+    for (Key k : cloudKeys) ASSERT_TRUE(keys.write(k, "secret"));
+    const auto result = UninstallManager::uninstall({keys, defaults, env, loginItems});
+    EXPECT_EQ(result.removed.front(), std::to_string(cloudKeys.size()) + " Keychain entries");
+    EXPECT_EQ(working.itemCount(), 0u);
+}
+
 TEST_F(UninstallTest, AFailedUnregistrationStillReportsTheLoginItemAndIsLogged) {
     loginItems.setStatus(platform::LoginItemStatus::enabled);
     loginItems.failNextUnregistration(platform::Error::make("LoginItem", 1, "x", "read-only file system"));

@@ -334,8 +334,7 @@ void ReadAloudSectionView::showEngine(ReadAloudEngineKind kind) {
             break;
         }
         case ReadAloudVoiceChoice::voiceId:
-            box->addWidget(voiceIdField(kind == ReadAloudEngineKind::cartesia ? VoiceIdMember::cartesia
-                                                                              : VoiceIdMember::elevenLabs));
+            box->addWidget(voiceIdField(kind));
             break;
     }
     if (auto* key = model_->keyField(kind)) box->addWidget(new ApiKeyFieldView(*key));
@@ -381,16 +380,16 @@ QWidget* ReadAloudSectionView::onDeviceVoiceStatus(const std::string& status) {
     return row;
 }
 
-QWidget* ReadAloudSectionView::voiceIdField(VoiceIdMember member) {
+QWidget* ReadAloudSectionView::voiceIdField(ReadAloudEngineKind kind) {
     auto* field = new QWidget;
-    field->setObjectName(member == VoiceIdMember::cartesia ? "cartesiaVoiceId" : "elevenLabsVoiceId");
+    field->setObjectName(q(info(kind).voiceSetting));
     auto* box = readAloudStack(field, 4);
     auto* row = new QHBoxLayout;
     row->setSpacing(8);
     row->addWidget(new QLabel(q(ReadAloudSectionText::voiceId)), 0, Qt::AlignVCenter);
-    auto* entry = new OwnReturnLineEdit(q(model_->voiceIdEntry(member)));
+    auto* entry = new OwnReturnLineEdit(q(model_->voiceIdEntry(kind)));
     entry->setObjectName("entry");
-    entry->setPlaceholderText(q(model_->voiceIdPlaceholder(member)));
+    entry->setPlaceholderText(q(model_->voiceIdPlaceholder(kind)));
     entry->setAccessibleName(q(ReadAloudSectionText::voiceId));
     row->addWidget(entry, 1, Qt::AlignVCenter);
     auto* save = new PushButton(q(ReadAloudSectionText::save));
@@ -402,33 +401,32 @@ QWidget* ReadAloudSectionView::voiceIdField(VoiceIdMember member) {
     caption->setWordWrap(true);
     box->addWidget(caption);
     auto* linkRow = new QHBoxLayout;
-    auto* link = symbolButton(q(VoiceIdText::linkLabel(member)), "link", "link");
+    auto* link = symbolButton(q(VoiceIdText::linkLabel(kind)), "link", "link");
     linkRow->addWidget(link);
     linkRow->addStretch(1);
     box->addLayout(linkRow);
 
-    auto sync = [this, member, entry, save, caption] {
-        if (entry->text().toStdString() != model_->voiceIdEntry(member)) entry->setText(q(model_->voiceIdEntry(member)));
-        save->setEnabled(model_->canSaveVoiceId(member));
-        const bool current = model_->showsCurrentVoiceId(member);
-        caption->setText(q(model_->voiceIdCaption(member)));
+    auto sync = [this, kind, entry, save, caption] {
+        if (entry->text().toStdString() != model_->voiceIdEntry(kind)) entry->setText(q(model_->voiceIdEntry(kind)));
+        save->setEnabled(model_->canSaveVoiceId(kind));
+        const bool current = model_->showsCurrentVoiceId(kind);
+        caption->setText(q(model_->voiceIdCaption(kind)));
         caption->setFont(systemFont(TextStyle::caption, std::nullopt,
                                     current ? FontDesign::monospaced : FontDesign::standard));
         caption->setTextInteractionFlags(current ? Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard
                                                  : Qt::NoTextInteraction);
     };
     connect(entry, &QLineEdit::textEdited, field,
-            [this, member](const QString& text) { model_->setVoiceIdEntry(member, text.toStdString()); });
-    connect(entry, &QLineEdit::returnPressed, field, [this, member] { model_->saveVoiceId(member); });
-    connect(save, &QPushButton::clicked, field, [this, member] { model_->saveVoiceId(member); });
-    connect(link, &QPushButton::clicked, field, [this, member] { model_->openVoicePage(member); });
+            [this, kind](const QString& text) { model_->setVoiceIdEntry(kind, text.toStdString()); });
+    connect(entry, &QLineEdit::returnPressed, field, [this, kind] { model_->saveVoiceId(kind); });
+    connect(save, &QPushButton::clicked, field, [this, kind] { model_->saveVoiceId(kind); });
+    connect(link, &QPushButton::clicked, field, [this, kind] { model_->openVoicePage(kind); });
     tieToLifetime(field, model_->changes().subscribe([sync](const std::uint64_t&) { sync(); }));
-    auto& setting = member == VoiceIdMember::cartesia ? model_->preferences().cartesiaVoiceId
-                                                      : model_->preferences().elevenLabsVoiceId;
     // The store hands new values over before it holds them: look once it does.
-    tieToLifetime(field, setting.stream().dropFirst().subscribe([field, sync](const std::optional<std::string>&) {
-        QMetaObject::invokeMethod(field, sync, Qt::QueuedConnection);
-    }));
+    if (auto* setting = model_->preferences().voiceIdSetting(kind))
+        tieToLifetime(field, setting->stream().dropFirst().subscribe([field, sync](const std::optional<std::string>&) {
+            QMetaObject::invokeMethod(field, sync, Qt::QueuedConnection);
+        }));
     sync();
     return field;
 }

@@ -30,8 +30,9 @@ namespace parlowen {
 // "advancedContent" ("advancedNote", "cloudCards"), "voiceControls",
 // "previewVoice", "rate" ("rateSlider", "rateLabel"); the footer),
 // "costSection" ("autoDowngrade"). Voice controls: "appleVoice",
-// "openAIVoice", "<member>KeyField", "cartesiaVoiceId"/"elevenLabsVoiceId"
-// ("entry", "save", "caption", "link"), "onDeviceVoiceStatus" ("statusText",
+// "openAIVoice", "<member>KeyField", the voice-ID field named by the
+// engine's voice setting ("cartesiaVoiceId", ...) ("entry", "save",
+// "caption", "link"), "onDeviceVoiceStatus" ("statusText",
 // "tryAgain", or "cancelDownload" while its model downloads) while the
 // on-device voice has something to tell.
 class ReadAloudSectionView : public QWidget {
@@ -48,7 +49,7 @@ protected:
 private:
     void showEngine(ReadAloudEngineKind kind);
     void fillCards(QWidget* row, const ReadAloudEngineKind* kinds, std::size_t count, ReadAloudEngineKind selected);
-    QWidget* voiceIdField(VoiceIdMember member);
+    QWidget* voiceIdField(ReadAloudEngineKind kind);
     QWidget* onDeviceVoiceStatus(const std::string& status);
     void showOnDeviceVoiceStatus();
     void syncAdvanced(bool open);

@@ -322,6 +322,15 @@ PreferencesStore::PreferencesStore(UserDefaults& defaults, Dependencies deps, Lo
       computerName_(std::move(deps.computerName)),
       logger_(kSubsystem, "settings"),
       encoded_(std::make_unique<Encoded>()),
+      voiceIds_([&] {
+          std::map<ReadAloudEngineKind, std::unique_ptr<Setting<std::optional<std::string>>>> settings;
+          for (const auto& engine : kReadAloudEngines) {
+              if (engine.voice != ReadAloudVoiceChoice::voiceId) continue;
+              const std::string key(engine.voiceSetting);
+              settings[engine.kind].reset(new Setting<std::optional<std::string>>(*this, key, l.optionalText(key)));
+          }
+          return settings;
+      }()),
       hasCompletedFirstRun(*this, "hasCompletedFirstRun", l.boolean("hasCompletedFirstRun")),
       liveDisplayMode(*this, "liveDisplayMode", l.json("liveDisplayMode", LiveDisplayMode::hud)),
       dictationGesture(*this, "dictationGesture", l.gestures.dictation),
@@ -346,8 +355,8 @@ PreferencesStore::PreferencesStore(UserDefaults& defaults, Dependencies deps, Lo
       perAppRules(*this, "perAppRules", l.json("perAppRules", std::vector<PerAppRule>{})),
       hasSeededPerAppRules(*this, "hasSeededPerAppRules", l.boolean("hasSeededPerAppRules")),
       openAIVoice(*this, "openAIVoice", l.json("openAIVoice", OpenAITTSVoice::coral)),
-      cartesiaVoiceId(*this, "cartesiaVoiceId", l.optionalText("cartesiaVoiceId")),
-      elevenLabsVoiceId(*this, "elevenLabsVoiceId", l.optionalText("elevenLabsVoiceId")),
+      cartesiaVoiceId(*voiceIds_.at(ReadAloudEngineKind::cartesia)),
+      elevenLabsVoiceId(*voiceIds_.at(ReadAloudEngineKind::elevenlabs)),
       kokoroVoiceIdentifier(*this, "kokoroVoiceIdentifier", l.optionalText("kokoroVoiceIdentifier")),
       aiRefinementEnabled(*this, "aiRefinementEnabled", l.boolean("aiRefinementEnabled")),
       polishPunctuationEnabled(*this, "polishPunctuationEnabled", l.boolean("polishPunctuationEnabled")),
@@ -469,14 +478,24 @@ std::optional<std::string> PreferencesStore::activeVoiceIdentifier() const {
 }
 
 std::optional<std::string> PreferencesStore::voiceIdentifier(ReadAloudEngineKind kind) const {
-    switch (kind) {
-        case ReadAloudEngineKind::appleSpeech: return readAloudVoiceIdentifier.get();
-        case ReadAloudEngineKind::kokoro: return kokoroVoiceIdentifier.get();
-        case ReadAloudEngineKind::openai: return std::string(rawValue(openAIVoice.get()));
-        case ReadAloudEngineKind::cartesia: return cartesiaVoiceId.get();
-        case ReadAloudEngineKind::elevenlabs: return elevenLabsVoiceId.get();
+    switch (info(kind).voice) {
+        case ReadAloudVoiceChoice::systemVoices: return readAloudVoiceIdentifier.get();
+        case ReadAloudVoiceChoice::onDeviceVoices: return kokoroVoiceIdentifier.get();
+        case ReadAloudVoiceChoice::namedVoices: return std::string(rawValue(openAIVoice.get()));
+        case ReadAloudVoiceChoice::voiceId:
+            if (const auto* setting = voiceIdSetting(kind)) return setting->get();
+            break;
     }
     return std::nullopt;
+}
+
+Setting<std::optional<std::string>>* PreferencesStore::voiceIdSetting(ReadAloudEngineKind kind) {
+    const auto it = voiceIds_.find(kind);
+    return it == voiceIds_.end() ? nullptr : it->second.get();
+}
+
+const Setting<std::optional<std::string>>* PreferencesStore::voiceIdSetting(ReadAloudEngineKind kind) const {
+    return const_cast<PreferencesStore*>(this)->voiceIdSetting(kind);
 }
 
 std::vector<std::string> PreferencesStore::defaultContextualPhrases() const {

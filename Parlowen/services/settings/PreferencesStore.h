@@ -91,6 +91,8 @@ private:
     platform::Signal<std::string> willChange_;
     struct Encoded;
     std::unique_ptr<Encoded> encoded_;
+    // The settings behind voiceIdSetting, one per engine that takes a voice id.
+    std::map<ReadAloudEngineKind, std::unique_ptr<Setting<std::optional<std::string>>>> voiceIds_;
 
 public:
     struct Dependencies {
@@ -133,8 +135,9 @@ public:
     Setting<std::vector<PerAppRule>> perAppRules;
     Setting<bool> hasSeededPerAppRules;
     Setting<OpenAITTSVoice> openAIVoice;
-    Setting<std::optional<std::string>> cartesiaVoiceId;
-    Setting<std::optional<std::string>> elevenLabsVoiceId;
+    // Two of the voiceIdSetting settings, by name.
+    Setting<std::optional<std::string>>& cartesiaVoiceId;
+    Setting<std::optional<std::string>>& elevenLabsVoiceId;
     Setting<std::optional<std::string>> kokoroVoiceIdentifier;
     Setting<bool> aiRefinementEnabled;
     Setting<bool> polishPunctuationEnabled;
@@ -165,6 +168,11 @@ public:
     std::optional<std::string> activeVoiceIdentifier() const;
     // The stored voice of one read-aloud engine.
     std::optional<std::string> voiceIdentifier(ReadAloudEngineKind kind) const;
+    // The voice of an engine whose voice is an identifier from its service's
+    // catalogue (ReadAloudVoiceChoice::voiceId), stored under the key its row
+    // names; null for any other engine.
+    Setting<std::optional<std::string>>* voiceIdSetting(ReadAloudEngineKind kind);
+    const Setting<std::optional<std::string>>* voiceIdSetting(ReadAloudEngineKind kind) const;
 
     // The default recognition hints for this user and computer.
     std::vector<std::string> defaultContextualPhrases() const;

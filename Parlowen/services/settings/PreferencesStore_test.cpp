@@ -432,6 +432,32 @@ TEST_F(StoreTest, ActiveVoiceIdentifierFollowsTheEngine) {
     }
 }
 
+// Each engine's voice is read from the settings key its row names, and an
+// engine whose voice is a catalogue identifier keeps it in a setting of its own.
+TEST_F(StoreTest, EachEnginesVoiceIsReadFromItsRowsSettingsKey) {
+    for (const auto& engine : kReadAloudEngines) {
+        const std::string key(engine.voiceSetting);
+        SCOPED_TRACE(key);
+        platform::FakeUserDefaults stored;
+        if (engine.voice == ReadAloudVoiceChoice::namedVoices)
+            stored.set(key, jsonData(R"("sage")"));
+        else
+            stored.set(key, std::string("sage"));
+        auto prefs = open(stored);
+        EXPECT_EQ(prefs->voiceIdentifier(engine.kind), "sage");
+        auto* setting = prefs->voiceIdSetting(engine.kind);
+        ASSERT_EQ(setting != nullptr, engine.voice == ReadAloudVoiceChoice::voiceId);
+        if (!setting) continue;
+        EXPECT_EQ(setting->key(), key);
+        setting->set(std::nullopt);
+        EXPECT_FALSE(stored.object(key)) << "no voice: the key goes";
+        EXPECT_EQ(prefs->voiceIdentifier(engine.kind), std::nullopt);
+    }
+    auto prefs = open();
+    EXPECT_EQ(&prefs->cartesiaVoiceId, prefs->voiceIdSetting(ReadAloudEngineKind::cartesia));
+    EXPECT_EQ(&prefs->elevenLabsVoiceId, prefs->voiceIdSetting(ReadAloudEngineKind::elevenlabs));
+}
+
 // ---- Bad entries in stored lists -------------------------------------------------------
 
 TEST_F(StoreTest, OneBadRuleOrToneLeavesOnlyThatEntryOut) {
