@@ -146,10 +146,7 @@ function(parlowen_add_tests)
     set(label ${T_LABEL})
   endif()
   # The suite's leftover check runs once every test that requires its fixture has run.
-  # CTest starts the costliest tests first; until a run has recorded what each
-  # test took (a fresh clone), the allowance stands in for it, so the long
-  # desktop and build tests start early instead of trailing the suite.
-  set(properties TIMEOUT ${timeout} COST ${timeout} LABELS ${label} FIXTURES_REQUIRED parlowen_suite)
+  set(properties TIMEOUT ${timeout} LABELS ${label} FIXTURES_REQUIRED parlowen_suite)
   if(T_ENVIRONMENT)
     list(APPEND properties ENVIRONMENT "${T_ENVIRONMENT}")
   endif()
