@@ -48,16 +48,8 @@ namespace {
 
 // The voice's files by path: the stand-in graph and its vocabulary.
 std::map<std::string, std::string> voiceFiles() {
-    std::map<std::string, std::string> contents;
     const auto* row = auralith::findPublishedModel(VoiceHub::kModelId);
-    if (!row) return contents;
-    for (const auto& file : row->files)
-        contents[file.path] =
-            file.role == auralith::PublishedFileRole::vocabulary
-                ? auralith::testing::kokoroVocabularyFile(auralith::testing::VocabularyFormat::tokenizerJson)
-                : platform::ml::onnxModelBytes(
-                      auralith::testing::kokoroExportGraph(auralith::testing::KokoroExport::onnxCommunity));
-    return contents;
+    return row ? auralith::testing::kokoroStandInFiles(*row) : std::map<std::string, std::string>{};
 }
 
 }  // namespace

@@ -243,13 +243,7 @@ struct PublishedVoiceHub {
         const auto* row = auralith::findPublishedModel(parlowen::KokoroPublishedVoiceModels::kDefaultModelId);
         EXPECT_NE(row, nullptr);
         if (!row) return env;
-        std::map<std::string, std::string> contents;
-        for (const auto& file : row->files)
-            contents[file.path] =
-                file.role == auralith::PublishedFileRole::vocabulary
-                    ? auralith::testing::kokoroVocabularyFile(auralith::testing::VocabularyFormat::tokenizerJson)
-                    : platform::ml::onnxModelBytes(
-                          auralith::testing::kokoroExportGraph(auralith::testing::KokoroExport::onnxCommunity));
+        const auto contents = auralith::testing::kokoroStandInFiles(*row);
         hub = std::make_unique<auralith::testhub::FakeModelHub>(server, row->repository, row->revision);
         nlohmann::json pins = nlohmann::json::object();
         for (const auto& [path, content] : contents) {

@@ -9,10 +9,12 @@
 
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Auralith/foundation/PublishedModels.h"
 #include "platform/ml/OnnxModelWriter.h"
 
 namespace auralith::testing {
@@ -129,6 +131,17 @@ inline std::string kokoroRowPackBytes(int speakers = 1, float speakerStep = 1.0f
         for (int r = 0; r < 510; ++r)
             for (int k = 0; k < 256; ++k) values.push_back(static_cast<float>(r + 1) / 1024.0f + speakerStep * s);
     return std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float));
+}
+
+// A published single-graph voice's files by path, as a hub would serve them:
+// the onnx-community stand-in graph and its tokenizer vocabulary.
+inline std::map<std::string, std::string> kokoroStandInFiles(const PublishedModel& row) {
+    std::map<std::string, std::string> contents;
+    for (const auto& file : row.files)
+        contents[file.path] = file.role == PublishedFileRole::vocabulary
+                                  ? kokoroVocabularyFile(VocabularyFormat::tokenizerJson)
+                                  : platform::ml::onnxModelBytes(kokoroExportGraph(KokoroExport::onnxCommunity));
+    return contents;
 }
 
 }  // namespace auralith::testing
