@@ -2,15 +2,16 @@
 
 #include "Parlowen/readaloud/ReadAloudEngines.h"
 #include "Parlowen/services/settings/PreferencesStore.h"
+#include "platform/values/Url.h"
 #include "platform/workspace/Workspace.h"
 
 namespace parlowen {
 
 std::string ProductLinks::voiceHost(ReadAloudEngineKind kind) const {
     if (auto it = voiceHosts.find(kind); it != voiceHosts.end()) return it->second;
-    std::string_view host = engineRow(kind).defaultHost ? engineRow(kind).defaultHost : "";
-    if (auto at = host.find("://"); at != std::string_view::npos) host.remove_prefix(at + 3);
-    return std::string(host);
+    const char* address = engineRow(kind).defaultHost;
+    const auto url = address ? platform::Url::parse(address) : std::nullopt;
+    return url && url->host() ? *url->host() : std::string();
 }
 
 platform::Task<KeychainSummary> KeychainSummary::current(const KeychainStore& keychain) {
