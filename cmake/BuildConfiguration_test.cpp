@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "platform/testsupport/Files.h"
@@ -134,19 +135,30 @@ TEST(ProgramBinaries, HoldNoTestDouble) {
 }
 
 // ctest names come from the test lists; a parameter printed as raw bytes
-// puts memory addresses in them.
-TEST(BuildConfiguration, TestNamesAreTheSameFromRunToRun) {
-    auto list = [] {
+// puts memory addresses in them, and two suites of one name in two
+// executables would make one name for two tests.
+TEST(BuildConfiguration, TestNamesAreTheSameFromRunToRunAndEachNamesOneTest) {
+    // Listed from a folder of its own: ctest writes its log where it runs,
+    // and the suite's own log in the build folder must stay the suite's.
+    testsupport::TempDir dir;
+    std::ofstream(dir / "CTestTestfile.cmake") << "subdirs(\"" << PARLOWEN_BINARY_DIR << "\")\n";
+    auto list = [&] {
         const auto r = testsupport::runProcess({"ctest", "-N"}, platform::Environment::fromProcess(),
-                                               {.timeout = 120s, .workingDirectory = PARLOWEN_BINARY_DIR});
+                                               {.timeout = 120s, .workingDirectory = dir.path()});
         EXPECT_EQ(r.exitCode, 0) << r.err;
         return r.out;
     };
     const std::string first = list();
     EXPECT_TRUE(list() == first) << "the test names changed between two listings";
     std::istringstream lines(first);
-    for (std::string line; std::getline(lines, line);)
+    std::set<std::string> names;
+    const std::regex testLine(R"(^\s*Test +#\d+: (.+)$)");
+    for (std::string line; std::getline(lines, line);) {
         EXPECT_EQ(line.find("-byte object <"), std::string::npos) << line;
+        if (std::smatch m; std::regex_match(line, m, testLine))
+            EXPECT_TRUE(names.insert(m[1]).second) << "two tests are named " << m[1];
+    }
+    EXPECT_GT(names.size(), 100u) << first;
 }
 
 // The build number's script, as the build runs it before compiling its

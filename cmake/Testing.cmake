@@ -1,4 +1,6 @@
-# One test executable per folder, discovered at test time, each test with a timeout.
+# One test executable per folder, discovered at test time: a unit test
+# executable gives one CTest test per GoogleTest suite, any other one CTest
+# test per test; each has a timeout.
 include(GoogleTest)
 if(PARLOWEN_BUILD_TESTS)
   enable_testing()
@@ -146,11 +148,51 @@ function(parlowen_add_tests)
     set(label ${T_LABEL})
   endif()
   # The suite's leftover check runs once every test that requires its fixture has run.
-  set(properties TIMEOUT ${timeout} LABELS ${label} FIXTURES_REQUIRED parlowen_suite)
+  set(properties LABELS ${label} FIXTURES_REQUIRED parlowen_suite)
   if(T_ENVIRONMENT)
     list(APPEND properties ENVIRONMENT "${T_ENVIRONMENT}")
   endif()
-  gtest_discover_tests(${T_NAME}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES ${properties})
+  if(label STREQUAL "unit")
+    parlowen_discover_suites(${T_NAME} ${timeout} ${properties})
+  else()
+    list(APPEND properties TIMEOUT ${timeout})
+    # A desktop test needs a process of its own: libraries such as the
+    # accessibility client keep the first desktop's bus for the process.
+    gtest_discover_tests(${T_NAME}
+      DISCOVERY_MODE PRE_TEST
+      PROPERTIES ${properties})
+  endif()
+endfunction()
+
+# parlowen_discover_suites(<target> <timeout> <property name> <value> ...)
+# At test time (as DISCOVERY_MODE PRE_TEST does for single tests) lists the
+# executable's tests and adds one CTest test per GoogleTest suite; see
+# GTestSuites.cmake. A suite's timeout is the timeout per test times its
+# tests, at most three times one.
+function(parlowen_discover_suites target timeout)
+  set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}")
+  math(EXPR cap "${timeout} * 3")
+  file(GENERATE OUTPUT "${base}_suites_include.cmake" CONTENT
+"set(executable [==[$<TARGET_FILE:${target}>]==])
+set(tests_file [==[${base}_suites.cmake]==])
+if(EXISTS \"\${executable}\")
+  if(NOT EXISTS \"\${tests_file}\" OR NOT \"\${tests_file}\" IS_NEWER_THAN \"\${executable}\"
+     OR NOT \"\${tests_file}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")
+    execute_process(COMMAND [==[${CMAKE_COMMAND}]==]
+      -DEXECUTABLE=\${executable} -DOUTPUT=\${tests_file}
+      [==[-DWORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}]==] -DTIMEOUT=${timeout} -DTIMEOUT_CAP=${cap}
+      [==[-DPROPERTIES=${ARGN}]==]
+      -P [==[${PROJECT_SOURCE_DIR}/cmake/GTestSuites.cmake]==]
+      RESULT_VARIABLE result)
+    if(NOT result EQUAL 0)
+      add_test(${target}_NOT_LISTED ${target}_NOT_LISTED)
+      return()
+    endif()
+  endif()
+  include(\"\${tests_file}\")
+else()
+  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${base}_suites_include.cmake")
 endfunction()

@@ -238,7 +238,10 @@ TEST_P(PublishedAsrManagerOnnxTest, TranscribesThroughTheEncoder) {
     ASSERT_TRUE(models) << models.error().description;
 
     platform::ManualExecutor ex;
-    auto manager = AsrManager::create(ASRConfig::defaultValue(), *models, {&ex, &ex, nullptr, dir.path()});
+    // A cache of its own on this executor: the shared one's prewarm would
+    // come back to this executor after the test has ended.
+    auto manager = AsrManager::create(ASRConfig::defaultValue(), *models,
+                                      {&ex, &ex, std::make_shared<MLArrayCache>(ex), dir.path()});
     // 2.56 s: 256 feature frames, 32 encoder frames, a token on frames 2, 6, ..., 30.
     const std::vector<float> audio(40960, 0.01f);
     auto state = *TdtDecoderState::init(2);

@@ -14,13 +14,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// One desktop for the suite: the accessibility client keeps the first bus it
+// connects to for the whole process, so every test must use that one.
 class FocusSnapshotDesktopTest : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() { desktop_ = new testsupport::DesktopSession; }
+    static void TearDownTestSuite() {
+        workspace_.reset();
+        accessibility_.reset();
+        delete desktop_;
+        desktop_ = nullptr;
+    }
+
     void SetUp() override {
         PARLOWEN_REQUIRE_OR_SKIP(desktop.start());
-        desktop.exportToProcess();  // libatspi reads the process's own variables
-        accessibility = std::make_unique<platform::AtspiAccessibility>(desktop.environment());
-        workspace = std::make_unique<platform::X11Workspace>(desktop.environment());
+        if (!accessibility_) {
+            desktop.exportToProcess();  // libatspi reads the process's own variables
+            accessibility_ = std::make_unique<platform::AtspiAccessibility>(desktop.environment());
+            workspace_ = std::make_unique<platform::X11Workspace>(desktop.environment());
+        }
         ASSERT_TRUE(accessibility->requestTrust());
     }
 
@@ -36,10 +48,16 @@ protected:
         return snapshot;
     }
 
-    testsupport::DesktopSession desktop;
-    std::unique_ptr<platform::AtspiAccessibility> accessibility;
-    std::unique_ptr<platform::X11Workspace> workspace;
+    static testsupport::DesktopSession* desktop_;
+    static std::unique_ptr<platform::AtspiAccessibility> accessibility_;
+    static std::unique_ptr<platform::X11Workspace> workspace_;
+    testsupport::DesktopSession& desktop = *desktop_;
+    std::unique_ptr<platform::AtspiAccessibility>& accessibility = accessibility_;
+    std::unique_ptr<platform::X11Workspace>& workspace = workspace_;
 };
+testsupport::DesktopSession* FocusSnapshotDesktopTest::desktop_ = nullptr;
+std::unique_ptr<platform::AtspiAccessibility> FocusSnapshotDesktopTest::accessibility_;
+std::unique_ptr<platform::X11Workspace> FocusSnapshotDesktopTest::workspace_;
 
 TEST_F(FocusSnapshotDesktopTest, CapturesTheLineEditAndInsertsIntoIt) {
     auto window = testsupport::openTestTextWindow(desktop, "line", {"--focus", "line", "--text", "Dear "});

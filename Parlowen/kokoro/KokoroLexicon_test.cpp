@@ -11,7 +11,7 @@ namespace {
 
 using Entry = KokoroLexiconEntry;
 
-class KokoroLexiconTest : public ::testing::Test, protected testing::KokoroFixture {
+class PhonemizerLexiconTest : public ::testing::Test, protected testing::KokoroFixture {
 protected:
     void SetUp() override {
         phonemizer = make();
@@ -26,7 +26,7 @@ protected:
     std::unique_ptr<KokoroPhonemizer> phonemizer;
 };
 
-TEST_F(KokoroLexiconTest, GoldOverSilverAndTheMemberTypes) {
+TEST_F(PhonemizerLexiconTest, GoldOverSilverAndTheMemberTypes) {
     const auto& lexicon = phonemizer->lexicon();
     EXPECT_EQ(word("shared"), "\u0261\u02C8Old") << "gold wins";
     EXPECT_EQ(word("kept"), "k\u02C8\u025Bpt") << "a null gold member leaves the silver entry";
@@ -38,7 +38,7 @@ TEST_F(KokoroLexiconTest, GoldOverSilverAndTheMemberTypes) {
     EXPECT_EQ(word("silent"), "") << "an empty posMap is silent and ends the lookup";
 }
 
-TEST_F(KokoroLexiconTest, CaseVariants) {
+TEST_F(PhonemizerLexiconTest, CaseVariants) {
     const auto& lexicon = phonemizer->lexicon();
     EXPECT_EQ(lexicon.at("Paris"), lexicon.at("paris"));
     EXPECT_EQ(lexicon.at("london"), lexicon.at("London"));
@@ -69,7 +69,7 @@ TEST(KokoroLexiconTableTest, GrowsBeyondItsReservation) {
     EXPECT_FALSE(table.contains("w7"));
 }
 
-TEST_F(KokoroLexiconTest, LookupOrder) {
+TEST_F(PhonemizerLexiconTest, LookupOrder) {
     const std::string cat = "k\u02C8\u00E6t";
     EXPECT_EQ(word("Cat"), cat);
     EXPECT_EQ(word("cAT"), cat);
@@ -90,7 +90,7 @@ TEST_F(KokoroLexiconTest, LookupOrder) {
     EXPECT_EQ(word("Paris"), "p\u0251\u0279\u02C8i") << "a user override comes first";
 }
 
-TEST_F(KokoroLexiconTest, Suffixes) {
+TEST_F(PhonemizerLexiconTest, Suffixes) {
     struct Case {
         const char* word;
         const char* phonemes;
@@ -119,7 +119,7 @@ TEST_F(KokoroLexiconTest, Suffixes) {
     EXPECT_EQ(word("catting"), "k\u02C8At\u026A\u014B");
 }
 
-TEST_F(KokoroLexiconTest, ApostrophesAndSpellingOut) {
+TEST_F(PhonemizerLexiconTest, ApostrophesAndSpellingOut) {
     EXPECT_EQ(word("isn't"), "\u02C8\u026Az\u0259nt");
     EXPECT_EQ(KokoroPhonemizer::splitAtApostrophes("rock'n'roll"),
               (std::vector<std::string>{"rock", "'n", "'roll"}));
