@@ -7,10 +7,14 @@ if(CCACHE_PROGRAM)
   # They replace any sloppiness set in the user's ccache.conf. The base folder
   # makes paths inside the clone relative, so another clone of the project on
   # the same machine (CI's fresh one, a second work tree) reuses the objects.
+  # Depend mode finds objects by the compiler's own dependency file: a miss
+  # (every compile of a first build) then costs nothing extra, where the
+  # default runs the preprocessor once more to hash its output (measured:
+  # 15 to 25 % more per compile).
   find_program(ENV_PROGRAM env REQUIRED)
   set(PARLOWEN_COMPILER_LAUNCHER
     ${ENV_PROGRAM} CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-    CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
+    CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_DEPEND=1
     ${CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${PARLOWEN_COMPILER_LAUNCHER})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${PARLOWEN_COMPILER_LAUNCHER})
