@@ -83,13 +83,13 @@ ml::OnnxGraph lseendGraph(const LSEENDMetadata& m) {
     return g;
 }
 
-struct Seg {
+struct FinalSegment {
     std::int64_t slot, start, end;
-    friend bool operator==(const Seg&, const Seg&) = default;
+    friend bool operator==(const FinalSegment&, const FinalSegment&) = default;
 };
 
-std::vector<Seg> segmentsOf(const DiarizerTimeline& timeline) {
-    std::vector<Seg> out;
+std::vector<FinalSegment> finalizedSegmentsOf(const DiarizerTimeline& timeline) {
+    std::vector<FinalSegment> out;
     for (const auto& [slot, speaker] : timeline.speakers())
         for (const auto& s : speaker->finalizedSegments()) out.push_back({slot, s.startFrame, s.endFrame});
     return out;
@@ -139,8 +139,8 @@ TEST(LSEENDOnnxTest, GeneratedGraphGivesTheFakesTimeline) {
         else ASSERT_NEAR(a[i], b[i], 1e-6f) << i;
     }
     EXPECT_EQ(b[500 * 4 + 3] * 4096, 251.0f);  // the last frame's call
-    EXPECT_EQ(segmentsOf(onnx), segmentsOf(reference));
-    EXPECT_EQ(segmentsOf(onnx).size(), turns.size());
+    EXPECT_EQ(finalizedSegmentsOf(onnx), finalizedSegmentsOf(reference));
+    EXPECT_EQ(finalizedSegmentsOf(onnx).size(), turns.size());
 }
 
 }  // namespace

@@ -76,11 +76,6 @@ struct ToneModel {
     }
 };
 
-template <class T>
-T run(platform::Task<T> task) {
-    return testing::runTask(std::move(task));
-}
-
 class SortformerDiarizerTest : public ::testing::Test {
 protected:
     SortformerDiarizerTest() {
@@ -92,7 +87,7 @@ protected:
 
     std::unique_ptr<SortformerDiarizer> loaded() {
         auto diarizer = std::make_unique<SortformerDiarizer>(config_);
-        auto models = run(SortformerModels::load(config_, bundle()));
+        auto models = testing::runTask(SortformerModels::load(config_, bundle()));
         EXPECT_TRUE(models.has_value());
         diarizer->initialize(std::move(*models));
         return diarizer;
@@ -150,10 +145,10 @@ TEST_F(SortformerDiarizerTest, AFreshDiarizerHasNoModelAndTheModelsFrameGrid) {
 
 TEST_F(SortformerDiarizerTest, InitializeLoadsTheModelFromItsPath) {
     SortformerDiarizer diarizer(config_);
-    auto missing = run(diarizer.initialize(dir_.path() / "nothing.mlmodelc"));
+    auto missing = testing::runTask(diarizer.initialize(dir_.path() / "nothing.mlmodelc"));
     EXPECT_FALSE(missing.has_value());
     EXPECT_FALSE(diarizer.isAvailable());
-    auto loaded = run(diarizer.initialize(bundle()));
+    auto loaded = testing::runTask(diarizer.initialize(bundle()));
     ASSERT_TRUE(loaded.has_value()) << loaded.error().description;
     EXPECT_TRUE(diarizer.isAvailable());
     EXPECT_EQ(diarizer.state().spkcacheLength, 0);
@@ -268,7 +263,7 @@ TEST_F(SortformerDiarizerTest, DebugModeReportsTheWholeRecordingsCounts) {
     auto config = config_;
     config.debugMode = true;
     SortformerDiarizer diarizer(config);
-    diarizer.initialize(*run(SortformerModels::load(config, bundle())));
+    diarizer.initialize(*testing::runTask(SortformerModels::load(config, bundle())));
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(diarizer.processComplete(tone(kVoices[0], 10), std::nullopt, false, false, {}).has_value());
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
