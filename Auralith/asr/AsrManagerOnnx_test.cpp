@@ -33,7 +33,7 @@ using platform::Result;
 constexpr std::int64_t kWindowFrames = 187;  // whole frames of the 240000-sample window
 constexpr std::int64_t kHidden = 1024;
 constexpr float kIdScale = 1024;
-constexpr int kBlank = 8192;
+constexpr int kBlankId = 8192;
 
 // Even frames carry the token id f + 1 (scaled), odd frames are silent; a
 // full-scale click in frame 1 keeps the WAV writer from rescaling.
@@ -62,7 +62,7 @@ Result<FeatureMap> fakeEncoder(const TestPrediction& call) {
     auto encoder = MultiArray::make({1, kHidden, kWindowFrames}, DataType::float32);
     for (std::int64_t t = 0; t < kWindowFrames; ++t) {
         const double token = features.get(t);
-        encoder->setAt({0, 0, t}, token == 0 ? kBlank : token);
+        encoder->setAt({0, 0, t}, token == 0 ? kBlankId : token);
         encoder->setAt({0, 2, t}, 1);
         encoder->setAt({0, 3, t}, 0.9f);
     }
@@ -110,7 +110,7 @@ TEST_F(AsrManagerOnnxTest, AGeneratedSetTranscribesAsItsTestRuntimeTwin) {
                                          testing::onnxEncoderGraph(), testing::describeGraph(testing::onnxEncoderGraph())));
     ASSERT_TRUE(testing::writeUserBundle(folder / "Decoder.mlmodelc",
                                          testing::twoLayerLstmGraph(), testing::predictionDescription(2)));
-    ASSERT_TRUE(testing::writeUserBundle(folder / "JointDecisionv3.mlmodelc", testing::toyJointGraph(kHidden, kBlank),
+    ASSERT_TRUE(testing::writeUserBundle(folder / "JointDecisionv3.mlmodelc", testing::toyJointGraph(kHidden, kBlankId),
                                          testing::jointDescription(kHidden, false)));
     nlohmann::ordered_json vocabulary = nlohmann::ordered_json::object();
     for (int id = 1; id < 1000; ++id) vocabulary[std::to_string(id)] = "\u2581w" + std::to_string(id);
@@ -128,7 +128,7 @@ TEST_F(AsrManagerOnnxTest, AGeneratedSetTranscribesAsItsTestRuntimeTwin) {
     // The twin: the same functions as test-runtime behaviours.
     auto runtime = std::make_shared<TestModelRuntime>();
     ScopedRuntimeRegistration registration(runtime);
-    testing::registerToyModels(*runtime, kBlank);
+    testing::registerToyModels(*runtime, kBlankId);
     runtime->registerBehaviour("twin_preprocessor", fakePreprocessor);
     runtime->registerBehaviour("twin_encoder", fakeEncoder);
     testsupport::TempDir twinFolder;

@@ -20,19 +20,19 @@ namespace {
 using namespace auralith;
 using namespace platform::ml;
 
-constexpr int kFrames = 188;
-constexpr int kClasses = 6;
-constexpr int kBlank = 5;
+constexpr int kOnnxFrames = 188;
+constexpr int kOnnxClasses = 6;
+constexpr int kOnnxBlank = 5;
 constexpr float kScore = 20.0f;
 
 OnnxGraph melGraph() {
     OnnxGraph g;
     g.inputs = {{"audio", DataType::float16, {240000}}, {"audio_length", DataType::int32, {1}}};
-    g.outputs = {{"melspectrogram_features", DataType::float32, {1, 1, kFrames}}};
+    g.outputs = {{"melspectrogram_features", DataType::float32, {1, 1, kOnnxFrames}}};
     std::vector<std::int64_t> positions;
-    for (int t = 0; t < kFrames; ++t) positions.push_back(static_cast<std::int64_t>((t + 0.5) * 240000.0 / kFrames));
-    g.initializers = {int64Initializer("positions", {kFrames}, positions),
-                      int64Initializer("featureShape", {3}, {1, 1, kFrames})};
+    for (int t = 0; t < kOnnxFrames; ++t) positions.push_back(static_cast<std::int64_t>((t + 0.5) * 240000.0 / kOnnxFrames));
+    g.initializers = {int64Initializer("positions", {kOnnxFrames}, positions),
+                      int64Initializer("featureShape", {3}, {1, 1, kOnnxFrames})};
     g.nodes = {{"Cast", {"audio"}, {"audioFloat"}, {{"to", 1, {}, nullptr}}},
                {"Gather", {"audioFloat", "positions"}, {"sampled"}, {{"axis", 0, {}, nullptr}}},
                {"Reshape", {"sampled", "featureShape"}, {"melspectrogram_features"}, {}}};
@@ -41,14 +41,14 @@ OnnxGraph melGraph() {
 
 OnnxGraph encoderGraph() {
     OnnxGraph g;
-    g.inputs = {{"melspectrogram_features", DataType::float32, {1, 1, kFrames}},
+    g.inputs = {{"melspectrogram_features", DataType::float32, {1, 1, kOnnxFrames}},
                 {"mel_length", DataType::int32, {1}},
                 {"input_1", DataType::float16, {1, 1, 1, 1}}};
-    g.outputs = {{"ctc_head_raw_output", DataType::float32, {1, kClasses, 1, kFrames}}};
+    g.outputs = {{"ctc_head_raw_output", DataType::float32, {1, kOnnxClasses, 1, kOnnxFrames}}};
     std::vector<float> classes;
-    for (int v = 0; v < kClasses; ++v) classes.push_back(static_cast<float>(v));
-    g.initializers = {int64Initializer("rank4", {4}, {1, 1, 1, kFrames}),
-                      floatInitializer("classes", {1, kClasses, 1, 1}, classes),
+    for (int v = 0; v < kOnnxClasses; ++v) classes.push_back(static_cast<float>(v));
+    g.initializers = {int64Initializer("rank4", {4}, {1, 1, 1, kOnnxFrames}),
+                      floatInitializer("classes", {1, kOnnxClasses, 1, 1}, classes),
                       floatInitializer("half", {1}, {0.5f}), floatInitializer("scale", {1}, {kScore})};
     g.nodes = {{"Reshape", {"melspectrogram_features", "rank4"}, {"f4"}, {}},
                {"Sub", {"f4", "classes"}, {"diff"}, {}},
@@ -91,9 +91,9 @@ TEST_F(CtcKeywordSpotterOnnxTest, GeneratedGraphsGiveTheFakesLogProbabilities) {
     const CtcKeywordSpotter spotter(
         CtcModels{bundle("MelSpectrogram", melGraph()), bundle("AudioEncoder", encoderGraph()), {}, {},
                   CtcModelVariant::ctc110m},
-        kBlank);
+        kOnnxBlank);
     // 10 s of blank with ids 1, 2, 3 from 5 s, each held for 4000 samples.
-    std::vector<float> audio(160000, static_cast<float>(kBlank));
+    std::vector<float> audio(160000, static_cast<float>(kOnnxBlank));
     for (int i = 0; i < 3; ++i)
         for (int s = 0; s < 4000; ++s) audio[static_cast<std::size_t>(80000 + i * 4000 + s)] = static_cast<float>(i + 1);
 
@@ -106,9 +106,9 @@ TEST_F(CtcKeywordSpotterOnnxTest, GeneratedGraphsGiveTheFakesLogProbabilities) {
     // Each frame: the id it holds at -ln(1 + 5e^-20), every other class 20 lower.
     const float hit = -std::log1p(5.0f * std::exp(-kScore));
     for (int t = 0; t < result->totalFrames; ++t) {
-        const auto sample = static_cast<std::size_t>((t + 0.5) * 240000.0 / kFrames);
+        const auto sample = static_cast<std::size_t>((t + 0.5) * 240000.0 / kOnnxFrames);
         const int id = static_cast<int>(audio[sample]);
-        for (int v = 0; v < kClasses; ++v)
+        for (int v = 0; v < kOnnxClasses; ++v)
             ASSERT_NEAR(result->logProbs[t][v], v == id ? hit : hit - kScore, 1e-4) << t << " " << v;
     }
     ASSERT_EQ(result->detections.size(), 1u);
