@@ -8,8 +8,8 @@
 # processor time starting up.
 #
 # Input: EXECUTABLE, WORKING_DIR, OUTPUT (the CTest file to write),
-# TIMEOUT (seconds per test), TIMEOUT_CAP (most seconds for a suite),
-# PROPERTIES (further test properties, as name;value pairs).
+# TIMEOUT (seconds per test; a suite gets that per test, at most three
+# times it), PROPERTIES (further test properties, as name;value pairs).
 
 execute_process(
   COMMAND "${EXECUTABLE}" --gtest_list_tests
@@ -33,11 +33,8 @@ foreach(line IN LISTS lines)
     set(suite "${CMAKE_MATCH_1}")
     list(APPEND suites "${suite}")
     set(enabled_${suite} 0)
-    set(disabled_${suite} 0)
   elseif(suite AND line MATCHES "^  ([^ ]+)")
-    if(suite MATCHES "(^|/)DISABLED_" OR CMAKE_MATCH_1 MATCHES "^DISABLED_")
-      math(EXPR disabled_${suite} "${disabled_${suite}} + 1")
-    else()
+    if(NOT suite MATCHES "(^|/)DISABLED_" AND NOT CMAKE_MATCH_1 MATCHES "^DISABLED_")
       math(EXPR enabled_${suite} "${enabled_${suite}} + 1")
     endif()
   endif()
@@ -46,13 +43,12 @@ endforeach()
 set(content "")
 foreach(suite IN LISTS suites)
   set(count ${enabled_${suite}})
-  # Each test keeps its own bound, up to the cap for the whole suite.
+  # Each test keeps its own bound, up to three for the whole suite.
   set(timeout ${TIMEOUT})
-  if(count GREATER 1)
+  if(count GREATER 3)
+    math(EXPR timeout "${TIMEOUT} * 3")
+  elseif(count GREATER 1)
     math(EXPR timeout "${TIMEOUT} * ${count}")
-  endif()
-  if(timeout GREATER TIMEOUT_CAP AND TIMEOUT_CAP GREATER TIMEOUT)
-    set(timeout ${TIMEOUT_CAP})
   endif()
   string(APPEND content
     "add_test([==[${suite}]==] [==[${EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"

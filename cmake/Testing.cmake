@@ -171,7 +171,6 @@ endfunction()
 # tests, at most three times one.
 function(parlowen_discover_suites target timeout)
   set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}")
-  math(EXPR cap "${timeout} * 3")
   file(GENERATE OUTPUT "${base}_suites_include.cmake" CONTENT
 "set(executable [==[$<TARGET_FILE:${target}>]==])
 set(tests_file [==[${base}_suites.cmake]==])
@@ -180,7 +179,7 @@ if(EXISTS \"\${executable}\")
      OR NOT \"\${tests_file}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")
     execute_process(COMMAND [==[${CMAKE_COMMAND}]==]
       -DEXECUTABLE=\${executable} -DOUTPUT=\${tests_file}
-      [==[-DWORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}]==] -DTIMEOUT=${timeout} -DTIMEOUT_CAP=${cap}
+      [==[-DWORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}]==] -DTIMEOUT=${timeout}
       [==[-DPROPERTIES=${ARGN}]==]
       -P [==[${PROJECT_SOURCE_DIR}/cmake/GTestSuites.cmake]==]
       RESULT_VARIABLE result)
