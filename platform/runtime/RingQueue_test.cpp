@@ -12,7 +12,7 @@ using platform::RingQueue;
 
 namespace {
 
-std::vector<int> drain(RingQueue<std::unique_ptr<int>>& q) {
+std::vector<int> drainQueue(RingQueue<std::unique_ptr<int>>& q) {
     std::vector<int> out;
     while (!q.empty()) {
         out.push_back(*q.front());
@@ -33,7 +33,7 @@ TEST(RingQueue, KeepsOrderAcrossWrapAndGrowth) {
             q.pop_front();
         }
     }
-    for (int v : drain(q)) popped.push_back(v);
+    for (int v : drainQueue(q)) popped.push_back(v);
     ASSERT_EQ(popped.size(), std::size_t(next));
     for (int v : popped) EXPECT_EQ(v, expected++);
 }
