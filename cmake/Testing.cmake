@@ -87,12 +87,13 @@ endfunction()
 # test recompiles the whole batch. Measured on the six largest test
 # executables, batches of 4, 8 and 16 cost about 53%, 49% and 43% of the
 # CPU of compiling each source on its own; on the four largest, 16 took 17%
-# less CPU than 8. Tests take 16, for a newcomer's first build; a one-file
-# rebuild is about a third slower. Libraries take 8: their file-local names
-# are unique only within batches of that size.
+# less CPU than 8. Tests take 16, for a newcomer's first build (a one-file
+# rebuild is about a third slower); libraries, whose sources spend their
+# compile alike, take 16 as well, so a file-local name must not repeat
+# within sixteen sources of one library.
 set(PARLOWEN_UNITY_BATCH_SIZE 16 CACHE STRING
   "Sources per unity source of a test executable; 1 turns unity builds off, 0 puts all in one")
-set(PARLOWEN_LIBRARY_UNITY_BATCH_SIZE 8 CACHE STRING
+set(PARLOWEN_LIBRARY_UNITY_BATCH_SIZE 16 CACHE STRING
   "Sources per unity source of a library; 1 turns unity builds off")
 # parlowen_unity(<target> <sources...>): the target's sources in batches of
 # PARLOWEN_UNITY_BATCH_SIZE (a caller may set it for its own scope).

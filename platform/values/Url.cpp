@@ -4,6 +4,8 @@
 
 #include <curl/curl.h>
 
+#include "platform/values/Bytes.h"
+
 namespace platform {
 namespace {
 
@@ -23,7 +25,6 @@ std::optional<std::string> getPart(CURLU* h, CURLUPart part, unsigned flags = 0)
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hexValue(char c) { return isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 bool isValidUtf8(std::string_view s) {
     std::size_t i = 0;
@@ -121,8 +122,9 @@ std::optional<std::string> percentDecode(std::string_view text) {
             out += text[i];
             continue;
         }
-        if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) return std::nullopt;
-        out += static_cast<char>(hexValue(text[i + 1]) << 4 | hexValue(text[i + 2]));
+        const auto byte = i + 2 < text.size() ? hexDecode(text.substr(i + 1, 2)) : std::nullopt;
+        if (!byte) return std::nullopt;
+        out += static_cast<char>(byte->front());
         i += 2;
     }
     if (!isValidUtf8(out)) return std::nullopt;

@@ -35,7 +35,7 @@ std::optional<ml::MultiArray> arrayOf(const ml::DictionaryFeatureProvider& outpu
 }
 
 // Element 0 of an array output, or a plain integer output.
-std::optional<std::int64_t> integerOf(const ml::DictionaryFeatureProvider& outputs, std::string_view name) {
+std::optional<std::int64_t> integerOutputOf(const ml::DictionaryFeatureProvider& outputs, std::string_view name) {
     const auto value = outputs.featureValue(name);
     if (!value) return std::nullopt;
     if (const auto* array = value->multiArrayIf()) {
@@ -317,7 +317,7 @@ platform::Task<platform::Result<std::pair<ml::MultiArray, std::int64_t>>> CosyVo
     auto outputs = co_await models_.flow.predictionAsync(inputs);
     if (!outputs) co_return platform::fail(outputs.error());
     auto mel = arrayOf(*outputs, "mel");
-    const auto promptMelCount = integerOf(*outputs, "num_prompt_mel");
+    const auto promptMelCount = integerOutputOf(*outputs, "num_prompt_mel");
     if (!mel || !promptMelCount) co_return predictionFailed("flow: missing outputs");
     co_return std::pair{std::move(*mel), *promptMelCount};
 }
@@ -355,7 +355,7 @@ platform::Task<platform::Result<std::vector<float>>> CosyVoice3Synthesizer::runH
     auto outputs = co_await models_.hift.predictionAsync(inputs);
     if (!outputs) co_return platform::fail(outputs.error());
     const auto audio = arrayOf(*outputs, "audio");
-    const auto reported = integerOf(*outputs, "audio_length_samples");
+    const auto reported = integerOutputOf(*outputs, "audio_length_samples");
     if (!audio || !reported) co_return predictionFailed("hift: missing outputs");
     if (audio->rank() < 2 || (audio->dataType() != ml::DataType::float32 && audio->dataType() != ml::DataType::float16))
         co_return predictionFailed("hift: audio is " + std::string(ml::dataTypeName(audio->dataType())) + " " +

@@ -28,8 +28,6 @@ const AppLogger& logger() {
 
 namespace {
 
-std::string listText(const std::vector<std::int64_t>& shape) { return platform::ml::shapeText(shape); }
-
 // One file, checked against one accepted shape or either of two.
 Result<std::vector<float>> loadWeight(const fs::path& dir, const std::string& file,
                                       const std::vector<std::int64_t>& shape,
@@ -44,8 +42,8 @@ Result<std::vector<float>> loadWeight(const fs::path& dir, const std::string& fi
             return platform::fail(checked.error());
     } else if (array->shape != shape && array->shape != alternative) {
         return platform::fail(toError(MagpieError::invalidNpyFile(
-            file, "expected shape " + listText(shape) + " or " + listText(alternative) + ", got " +
-                      listText(array->shape))));
+            file, "expected shape " + platform::ml::shapeText(shape) + " or " + platform::ml::shapeText(alternative) +
+                      ", got " + platform::ml::shapeText(array->shape))));
     }
     return std::move(array->data);
 }

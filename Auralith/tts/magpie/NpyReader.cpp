@@ -12,6 +12,7 @@
 #include "Auralith/foundation/AudioSampleSource.h"
 #include "Auralith/tts/magpie/MagpieTypes.h"
 #include "platform/accel/Half.h"
+#include "platform/ml/MultiArray.h"
 
 namespace auralith::NpyReader {
 
@@ -124,15 +125,6 @@ std::optional<std::uint64_t> elementCount(const std::vector<std::int64_t>& shape
     return count;
 }
 
-std::string listText(std::span<const std::int64_t> values) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i > 0) text += ", ";
-        text += std::to_string(values[i]);
-    }
-    return text + "]";
-}
-
 void widenHalves(const std::byte* payload, std::size_t count, float* destination) {
     std::vector<platform::accel::Half> aligned;
     const platform::accel::Half* halves = reinterpret_cast<const platform::accel::Half*>(payload);
@@ -193,7 +185,8 @@ platform::Result<Array> parse(std::span<const std::byte> data, std::string_view 
     auto& dimensions = std::get<std::vector<std::int64_t>>(shape);
     const int width = byteSize(*dtype);
     const auto count = elementCount(dimensions, width);
-    if (!count) return platform::fail(invalid(name, "shape " + listText(dimensions) + " has no valid element count"));
+    if (!count)
+        return platform::fail(invalid(name, "shape " + platform::ml::shapeText(dimensions) + " has no valid element count"));
     const std::uint64_t expectedBytes = *count * static_cast<std::uint64_t>(width);
     const std::uint64_t present = data.size() - headerEnd;
     if (present != expectedBytes)
@@ -233,7 +226,8 @@ platform::Result<Array> load(const std::filesystem::path& url) {
 platform::Status checkShape(std::span<const std::int64_t> expected, std::string_view name,
                             std::span<const std::int64_t> actual) {
     if (std::equal(expected.begin(), expected.end(), actual.begin(), actual.end())) return platform::ok();
-    return platform::fail(invalid(name, "expected shape " + listText(expected) + ", got " + listText(actual)));
+    return platform::fail(invalid(name, "expected shape " + platform::ml::shapeText(expected) + ", got " +
+                                            platform::ml::shapeText(actual)));
 }
 
 }  // namespace auralith::NpyReader
