@@ -28,7 +28,6 @@ using prefviews::secondary;
 
 namespace {
 
-
 ThemedLabel* label(std::string_view text, const char* name, const QFont& font, ThemedLabel::Ink ink = secondary) {
     auto* l = new ThemedLabel(q(text), std::move(ink));
     l->setObjectName(name);

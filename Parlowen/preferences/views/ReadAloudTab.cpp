@@ -37,7 +37,6 @@ using prefviews::stack;
 
 namespace {
 
-
 ThemedLabel* quiet(std::string_view text, const char* name, TextStyle style,
                    FontDesign design = FontDesign::standard) {
     auto* l = new ThemedLabel(q(text), secondary);
