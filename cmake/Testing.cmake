@@ -17,7 +17,7 @@ endif()
 # In CI mode (the test command's build) a test executable's own sources
 # compile without optimisation, sibling calls kept for the coroutines (see
 # Toolchain.cmake): a test source spends most of its compile generating code,
-# and measured on the largest batches -O0 took 25 to 35% less time than -O1.
+# and on three of the largest batches -O0 took about 15% less CPU than -O1.
 # The libraries under test, and the test doubles, keep CI's -O1. A target
 # that reuses the tests' precompiled headers needs the same options.
 function(parlowen_test_compile_options target)
