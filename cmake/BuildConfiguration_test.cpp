@@ -85,6 +85,13 @@ TEST(BuildConfiguration, TheTestCommandsBuildCarriesNoDebugInformationAndNoBench
     ASSERT_THAT(command, Not(HasSubstr("(no command for"))) << "no unity batch for the runtime library";
     EXPECT_THAT(command, HasSubstr(" -O1 -foptimize-sibling-calls -DNDEBUG "));
     EXPECT_THAT(command, Not(HasSubstr(" -g ")));
+    // A test's own sources compile without optimisation, but keep the sibling
+    // calls a long chain of coroutines needs.
+    const std::string test = compileCommand(
+        folder, (folder / "platform/runtime/CMakeFiles/runtime_test.dir/Unity/unity_0_cxx.cxx").string());
+    EXPECT_THAT(test, HasSubstr(" -foptimize-sibling-calls "));
+    EXPECT_THAT(test, HasSubstr(" -O0 "));
+    EXPECT_LT(test.find(" -O1 "), test.find(" -O0 ")) << "-O0 must come last to win";
 
     const std::string ninja = testsupport::readText(folder / "build.ninja");
     const auto allAt = ninja.find("\nbuild bench/all: phony ");
@@ -159,6 +166,14 @@ TEST(BuildConfiguration, TestNamesAreTheSameFromRunToRunAndEachNamesOneTest) {
             EXPECT_TRUE(names.insert(m[1]).second) << "two tests are named " << m[1];
     }
     EXPECT_GT(names.size(), 100u) << first;
+
+    // scripts/test seeds a fresh folder with the slowest tests' times, so
+    // that CTest starts them first: a renamed test would silently lose its place.
+    std::ifstream costs(kSource / "scripts/test-costs");
+    int seeded = 0;
+    for (std::string name, runs, cost; costs >> name >> runs >> cost; ++seeded)
+        EXPECT_TRUE(names.count(name)) << "scripts/test-costs names no test: " << name;
+    EXPECT_GT(seeded, 10);
 }
 
 // The build number's script, as the build runs it before compiling its

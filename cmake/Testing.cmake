@@ -14,6 +14,18 @@ else()
   set(PARLOWEN_BUILD_TEST_SUPPORT OFF)
 endif()
 
+# In CI mode (the test command's build) a test executable's own sources
+# compile without optimisation, sibling calls kept for the coroutines (see
+# Toolchain.cmake): a test source spends most of its compile generating code,
+# and on three of the largest batches -O0 took about 15% less CPU than -O1.
+# The libraries under test, and the test doubles, keep CI's -O1. A target
+# that reuses the tests' precompiled headers needs the same options.
+function(parlowen_test_compile_options target)
+  if(PARLOWEN_CI)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
 # parlowen_add_tests(NAME <exe> SOURCES <files...> LIBS <targets...>
 #                    [QT] [INTEGRATION] [ENVIRONMENT NAME=value])
 #   QT           link the Qt test main (offscreen platform by default); use it
@@ -128,6 +140,7 @@ function(parlowen_add_tests)
   cmake_parse_arguments(T "QT;INTEGRATION" "NAME;ENVIRONMENT;TIMEOUT;LABEL" "SOURCES;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   parlowen_unity(${T_NAME} ${T_SOURCES})
+  parlowen_test_compile_options(${T_NAME})
   parlowen_link_doubles(${T_NAME} ${T_LIBS})
   if(T_QT)
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} parlowen_test_main_qt)

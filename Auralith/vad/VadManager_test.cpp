@@ -142,7 +142,8 @@ TEST_F(VadManagerTest, AChunkIsBroughtToExactlyOneModelWindowAndItsStateIsCopied
     // zero, not what the pooled arrays held from the call before.
     VadState partial{{5.0f, 6.0f}, {7.0f}, {0.5f, 0.25f, 0.125f}};
     ASSERT_TRUE(run(manager->processChunk(std::vector<float>(10, 0.3f), partial)));
-    const auto& call = calls()[1];
+    // A copy: calls() returns the recorded calls by value.
+    const auto call = calls()[1];
     audio = floatsOf(call.inputs.at("audio_input").multiArrayValue().value());
     EXPECT_EQ(std::vector<float>(audio.begin(), audio.begin() + 4), (std::vector<float>{0.5f, 0.25f, 0.125f, 0.0f}));
     EXPECT_EQ(std::vector<float>(audio.begin() + 4, audio.begin() + 64), std::vector<float>(60, 0.0f));

@@ -19,7 +19,7 @@ namespace {
 
 using platform::SpeechVoice;
 using Kind = ReadAloudEngineKind;
-using Member = ReadAloudEngineKind;  // a voice-ID field is its engine's
+using VoiceIdMember = ReadAloudEngineKind;  // a voice-ID field is its engine's
 
 std::vector<std::string> labels(const std::vector<SpeechVoice>& voices) {
     std::vector<std::string> out;
@@ -57,8 +57,8 @@ TEST(ReadAloudTexts, RateLabelAndDescriptions) {
         for (const char* elsewhere : {"System Settings", "Neural Engine", "macOS"})
             EXPECT_EQ(engineDescription(kind).find(elsewhere), std::string_view::npos) << rawValue(kind);
     EXPECT_NE(engineDescription(Kind::openai).find("`gpt-4o-mini-tts`"), std::string_view::npos);
-    EXPECT_EQ(VoiceIdText::placeholder(Member::cartesia, {}), "UUID from play.cartesia.ai/voices");
-    EXPECT_EQ(VoiceIdText::placeholder(Member::elevenlabs, {}), "ID from elevenlabs.io/app/voice-lab");
+    EXPECT_EQ(VoiceIdText::placeholder(VoiceIdMember::cartesia, {}), "UUID from play.cartesia.ai/voices");
+    EXPECT_EQ(VoiceIdText::placeholder(VoiceIdMember::elevenlabs, {}), "ID from elevenlabs.io/app/voice-lab");
 }
 
 class ReadAloudSectionTest : public ::testing::Test {
@@ -184,37 +184,37 @@ TEST_F(ReadAloudSectionTest, TheVoicePickerShowsTheSystemDefaultForAVoiceThatIsN
 TEST_F(ReadAloudSectionTest, VoiceIdSavesTrimmedAndNeverTheStoredIdAgain) {
     preferences.cartesiaVoiceId.set("abc");
     auto m = appear();
-    EXPECT_EQ(m->voiceIdCaption(Member::cartesia), "Current: abc");
+    EXPECT_EQ(m->voiceIdCaption(VoiceIdMember::cartesia), "Current: abc");
     struct Case {
         std::string entry;
         bool canSave;
     };
     for (const auto& [entry, canSave] : std::vector<Case>{{"", false}, {"  \n", false}, {"abc", false},
                                                            {"abc ", true}, {"abd", true}}) {
-        m->setVoiceIdEntry(Member::cartesia, entry);
-        EXPECT_EQ(m->canSaveVoiceId(Member::cartesia), canSave) << '"' << entry << '"';
+        m->setVoiceIdEntry(VoiceIdMember::cartesia, entry);
+        EXPECT_EQ(m->canSaveVoiceId(VoiceIdMember::cartesia), canSave) << '"' << entry << '"';
     }
-    m->setVoiceIdEntry(Member::cartesia, "   ");
-    m->saveVoiceId(Member::cartesia);  // Return in a blank field
+    m->setVoiceIdEntry(VoiceIdMember::cartesia, "   ");
+    m->saveVoiceId(VoiceIdMember::cartesia);  // Return in a blank field
     EXPECT_EQ(preferences.cartesiaVoiceId(), "abc");
-    EXPECT_EQ(m->voiceIdEntry(Member::cartesia), "   ");
+    EXPECT_EQ(m->voiceIdEntry(VoiceIdMember::cartesia), "   ");
 
-    m->setVoiceIdEntry(Member::cartesia, "abc ");
-    m->saveVoiceId(Member::cartesia);
+    m->setVoiceIdEntry(VoiceIdMember::cartesia, "abc ");
+    m->saveVoiceId(VoiceIdMember::cartesia);
     EXPECT_EQ(preferences.cartesiaVoiceId(), "abc");
-    EXPECT_EQ(m->voiceIdEntry(Member::cartesia), "");
-    EXPECT_EQ(m->voiceIdCaption(Member::cartesia), "Current: abc");
+    EXPECT_EQ(m->voiceIdEntry(VoiceIdMember::cartesia), "");
+    EXPECT_EQ(m->voiceIdCaption(VoiceIdMember::cartesia), "Current: abc");
 
     // The other member is untouched; nothing (or empty) stored shows the hint.
     EXPECT_EQ(preferences.elevenLabsVoiceId(), std::nullopt);
-    EXPECT_EQ(m->voiceIdCaption(Member::elevenlabs),
+    EXPECT_EQ(m->voiceIdCaption(VoiceIdMember::elevenlabs),
               "Open ElevenLabs's voice library, pick a voice, copy its ID, paste here.");
-    m->setVoiceIdEntry(Member::elevenlabs, "x");
-    EXPECT_TRUE(m->canSaveVoiceId(Member::elevenlabs));
+    m->setVoiceIdEntry(VoiceIdMember::elevenlabs, "x");
+    EXPECT_TRUE(m->canSaveVoiceId(VoiceIdMember::elevenlabs));
     preferences.cartesiaVoiceId.set("");
-    EXPECT_EQ(m->voiceIdCaption(Member::cartesia), "Click a voice in Cartesia's catalog, copy its ID, paste here.");
+    EXPECT_EQ(m->voiceIdCaption(VoiceIdMember::cartesia), "Click a voice in Cartesia's catalog, copy its ID, paste here.");
 
-    m->openVoicePage(Member::cartesia);
+    m->openVoicePage(VoiceIdMember::cartesia);
     EXPECT_EQ(workspace.openedURLs(), (std::vector<std::string>{"https://play.cartesia.ai/voices"}));
 }
 
@@ -249,9 +249,9 @@ TEST_F(ReadAloudSectionTest, AnInvalidVoicePageOpensNothing) {
         .preferences = preferences, .alerts = alerts, .keychain = keychain, .pasteboard = pasteboard,
         .workspace = workspace, .main = main, .systemVoices = {},
         .voicePages = {.replaced = {{Kind::cartesia, "not a url"}}}});
-    m->openVoicePage(Member::cartesia);
+    m->openVoicePage(VoiceIdMember::cartesia);
     EXPECT_TRUE(workspace.openedURLs().empty());
-    EXPECT_EQ(m->voiceIdPlaceholder(Member::cartesia), "UUID from not a url");
+    EXPECT_EQ(m->voiceIdPlaceholder(VoiceIdMember::cartesia), "UUID from not a url");
     EXPECT_TRUE(m->appleVoices().empty());
 }
 

@@ -16,6 +16,7 @@
 #include "Parlowen/notepad/Tones.h"
 #include "Parlowen/services/settings/PreferencesStore.h"
 #include "Parlowen/services/settings/SettingProperty.h"
+#include "Parlowen/preferences/views/ViewHelpers.h"
 #include "platform/ui/Bindings.h"
 #include "platform/ui/Buttons.h"
 #include "platform/ui/Contrast.h"
@@ -33,12 +34,13 @@
 namespace parlowen {
 
 using namespace platform::ui;
+using prefviews::orange;
+using prefviews::q;
+using prefviews::secondary;
+using prefviews::stack;
 
 namespace {
 
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
-Color secondary(const Palette& p) { return systemColors(p).secondary; }
-Color orange(const Palette& p) { return systemColors(p).orange; }
 // The cloud badge's text: orange that still reads on its orange-tinted capsule.
 Color badgeOrange(const Palette& p) {
     const Color o = orange(p);
@@ -55,13 +57,6 @@ ThemedLabel* caption(std::string_view text, const char* name) {
     l->setFont(systemFont(TextStyle::caption));
     l->setWordWrap(true);
     return l;
-}
-
-QVBoxLayout* stack(QWidget* w, int spacing) {
-    auto* box = new QVBoxLayout(w);
-    box->setContentsMargins(0, 0, 0, 0);
-    box->setSpacing(spacing);
-    return box;
 }
 
 // A tone's symbol as the lists draw it: one the icon theme or a painter

@@ -9,6 +9,7 @@
 #include "Parlowen/services/look/BrandFonts.h"
 #include "Parlowen/services/look/MascotArtwork.h"
 #include "Parlowen/services/look/QuonKind.h"
+#include "Parlowen/preferences/views/ViewHelpers.h"
 #include "platform/ui/Buttons.h"
 #include "platform/ui/Contrast.h"
 #include "platform/ui/Fonts.h"
@@ -20,15 +21,12 @@
 namespace parlowen {
 
 using namespace platform::ui;
+using prefviews::link;
+using prefviews::q;
+using prefviews::readableAmber;
+using prefviews::secondary;
 
 namespace {
-
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
-Color secondary(const Palette& p) { return systemColors(p).secondary; }
-Color readableAmber(const Palette& p) {
-    const auto backgrounds = surfaces(p);
-    return readableOn(brandAmber(), std::span<const Color>(backgrounds));
-}
 
 ThemedLabel* label(std::string_view text, const char* name, const QFont& font, ThemedLabel::Ink ink = secondary) {
     auto* l = new ThemedLabel(q(text), std::move(ink));
@@ -42,14 +40,6 @@ QFont captionMedium() {
     QFont f = brandCaption();
     f.setWeight(QFont::Medium);
     return f;
-}
-
-PushButton* link(std::string_view title, const std::string& symbol, const char* name) {
-    auto* b = new PushButton(q(title), ButtonStyle::plain);
-    b->setObjectName(name);
-    b->setTint(brandAmber());
-    b->setIcon(IconRegistry::shared().icon(symbol, {14, 14}));
-    return b;
 }
 
 QWidget* leading(QWidget* w) {

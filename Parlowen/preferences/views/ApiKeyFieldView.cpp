@@ -7,6 +7,7 @@
 #include <QEvent>
 #include <QVBoxLayout>
 
+#include "Parlowen/preferences/views/ViewHelpers.h"
 #include "platform/ui/BecameActive.h"
 #include "platform/ui/Buttons.h"
 #include "platform/ui/DefaultActions.h"
@@ -18,15 +19,13 @@
 namespace parlowen {
 
 using namespace platform::ui;
+using prefviews::green;
+using prefviews::orange;
+using prefviews::q;
+using prefviews::red;
+using prefviews::secondary;
 
 namespace {
-
-QString q(const std::string& s) { return QString::fromStdString(s); }
-
-Color green(const Palette& p) { return systemColors(p).green; }
-Color orange(const Palette& p) { return systemColors(p).orange; }
-Color red(const Palette& p) { return systemColors(p).red; }
-Color secondary(const Palette& p) { return systemColors(p).secondary; }
 
 QLabel* note(const QString& text, const char* name) {
     auto* l = new QLabel(text);

@@ -15,6 +15,7 @@
 #include "Parlowen/preferences/views/TabWidgets.h"
 #include "Parlowen/services/settings/PreferencesStore.h"
 #include "Parlowen/services/settings/SettingProperty.h"
+#include "Parlowen/preferences/views/ViewHelpers.h"
 #include "platform/ui/Bindings.h"
 #include "platform/ui/Buttons.h"
 #include "platform/ui/DefaultActions.h"
@@ -29,25 +30,19 @@
 namespace parlowen {
 
 using namespace platform::ui;
+using prefviews::secondary;
+using prefviews::stack;
 using tabviews::q;
 
 namespace {
 
 Color accentOf(const Palette& p) { return systemColors(p).accentText; }
-Color secondaryOf(const Palette& p) { return systemColors(p).secondary; }
-
-QVBoxLayout* bareColumn(QWidget* w, int spacing = 8) {
-    auto* box = new QVBoxLayout(w);
-    box->setContentsMargins(0, 0, 0, 0);
-    box->setSpacing(spacing);
-    return box;
-}
 
 Section* addSection(QWidget* owner, const char* name, const char* header, std::string_view footer) {
     auto* section = new Section(QString::fromUtf8(header));
     section->setObjectName(name);
     if (!footer.empty()) section->setFooter(footer);
-    bareColumn(owner)->addWidget(section);
+    stack(owner, 8)->addWidget(section);
     return section;
 }
 
@@ -129,7 +124,7 @@ DictationEngineModeSection::DictationEngineModeSection(PreferencesStore& prefere
     setObjectName("dictationEngineMode");
     auto* section = addSection(this, "engineSection", "Dictation Engine", kEngineFooter);
     auto* cards = new QWidget;
-    auto* column = bareColumn(cards, 10);
+    auto* column = stack(cards, 10);
     for (const auto& mode : engineModes()) {
         auto* content = new QWidget;
         auto* line = new QHBoxLayout(content);
@@ -185,7 +180,7 @@ DictationEngineModeSection::DictationEngineModeSection(PreferencesStore& prefere
 OnDeviceSpeechModelRow::OnDeviceSpeechModelRow(OnDeviceSpeechModel& model, QWidget* parent)
     : QWidget(parent), model_(model) {
     setObjectName("onDeviceModel");
-    auto* column = bareColumn(this, 4);
+    auto* column = stack(this, 4);
     auto* name = new QLabel(q(model.model().displayName));
     name->setObjectName("name");
     name->setFont(systemFont(TextStyle::callout, QFont::DemiBold));
@@ -268,7 +263,7 @@ RecognitionHintsSection::RecognitionHintsSection(PreferencesStore& preferences, 
     auto* section = addSection(this, "hintsSection", "Recognition Hints", kHintsFooter);
     phrases_ = new QWidget;
     phrases_->setObjectName("phrases");
-    bareColumn(phrases_, 4);
+    stack(phrases_, 4);
     section->addRow(phrases_);
 
     auto* entryRow = new QWidget;
@@ -317,7 +312,7 @@ void RecognitionHintsSection::showPhrases(const std::vector<std::string>& phrase
         row->setObjectName(QStringLiteral("phrase%1").arg(index++));
         auto* line = new QHBoxLayout(row);
         line->setContentsMargins(0, 0, 0, 0);
-        auto* symbol = new SymbolLabel("text.quote", 12, secondaryOf);
+        auto* symbol = new SymbolLabel("text.quote", 12, secondary);
         symbol->setFixedWidth(18);
         symbol->setAlignment(Qt::AlignCenter);
         auto* text = new QLabel(q(phrase));
@@ -347,7 +342,7 @@ VocabularySuggestionsSection::VocabularySuggestionsSection(PreferencesStore& pre
     section->addRow(learn);
     block_ = new QWidget;
     block_->setObjectName("block");
-    bareColumn(block_, 8);
+    stack(block_, 8);
     section->addRow(block_);
     auto later = [this] { afterChange(this, [this] { showBlock(); }); };
     subscriptions_ += preferences.learnFromDictation.stream().dropFirst().subscribe([later](const bool&) { later(); });
@@ -459,11 +454,11 @@ PerAppRulesSection::PerAppRulesSection(PreferencesStore& preferences, platform::
     empty_->setForegroundRole(QPalette::PlaceholderText);
     // The hint and the rules share one row, so no divider stays when either is hidden.
     auto* list = new QWidget;
-    auto* listBox = bareColumn(list, 10);
+    auto* listBox = stack(list, 10);
     listBox->addWidget(empty_);
     auto* rows = new QWidget;
     rows->setObjectName("rules");
-    rowsBox_ = bareColumn(rows, 10);
+    rowsBox_ = stack(rows, 10);
     listBox->addWidget(rows);
     section->addRow(list);
     auto* addRow = new QWidget;
@@ -521,7 +516,7 @@ void PerAppRulesSection::showRules(const std::vector<PerAppRule>& rules) {
 PerAppRuleRow::PerAppRuleRow(PreferencesStore& preferences, const PerAppRule& rule, QWidget* parent)
     : QWidget(parent), preferences_(preferences), id_(rule.id), shown_(rule) {
     setObjectName(q("rule." + rule.bundleId));
-    auto* column = bareColumn(this, 0);
+    auto* column = stack(this, 0);
     auto* header = new QWidget;
     auto* headerLine = new QHBoxLayout(header);
     headerLine->setContentsMargins(0, 0, 0, 0);
@@ -544,7 +539,7 @@ PerAppRuleRow::PerAppRuleRow(PreferencesStore& preferences, const PerAppRule& ru
 
     editors_ = new QWidget;
     editors_->setObjectName("editors");
-    auto* box = bareColumn(editors_, 12);
+    auto* box = stack(editors_, 12);
     box->setContentsMargins(24, 8, 0, 0);
 
     const auto id = rule.id;
@@ -581,7 +576,7 @@ PerAppRuleRow::PerAppRuleRow(PreferencesStore& preferences, const PerAppRule& ru
     box->addWidget(new LabeledRow(QStringLiteral("Read-aloud engine"), readAloud));
 
     auto* voiceBlock = new QWidget;
-    auto* voiceColumn = bareColumn(voiceBlock, 4);
+    auto* voiceColumn = stack(voiceBlock, 4);
     auto* voiceLine = new QHBoxLayout;
     auto* voiceLabel = new QLabel(QStringLiteral("Read-aloud voice"));
     voiceLabel->setFont(systemFont(TextStyle::callout));
@@ -602,7 +597,7 @@ PerAppRuleRow::PerAppRuleRow(PreferencesStore& preferences, const PerAppRule& ru
     box->addWidget(voiceBlock);
 
     auto* hintsBlock = new QWidget;
-    auto* hintsColumn = bareColumn(hintsBlock, 4);
+    auto* hintsColumn = stack(hintsBlock, 4);
     auto* hintsLabel = new QLabel(QStringLiteral("Extra recognition hints"));
     hintsLabel->setFont(systemFont(TextStyle::callout));
     hints_ = new QPlainTextEdit(q(hintsEditorText(rule.extraContextualPhrases)));

@@ -8,6 +8,7 @@
 #include "Parlowen/preferences/PermissionTexts.h"
 #include "Parlowen/services/settings/PreferencesStore.h"
 #include "Parlowen/services/look/ThemePalette.h"
+#include "Parlowen/preferences/views/ViewHelpers.h"
 #include "platform/ui/Buttons.h"
 #include "platform/ui/DefaultActions.h"
 #include "platform/ui/Finders.h"
@@ -21,13 +22,12 @@
 namespace parlowen {
 
 using namespace platform::ui;
+using prefviews::green;
+using prefviews::q;
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-
 Color accentOf(const Palette& p) { return p.accent; }
-Color greenOf(const Palette& p) { return systemColors(p).green; }
 
 // The primary text at 85 % over the surface, as one opaque colour.
 Color bodyColor(const Palette& p) {
@@ -107,7 +107,7 @@ PermissionPreScreen::PermissionPreScreen(PermissionKind kind, PermissionState cu
                                   q(expectationText(kind, currentState, obstacle))));
     box->addWidget(explanationRow("why", "info.circle", accentOf, QStringLiteral("Why Parlowen needs this"),
                                   q(PermissionPreScreenText::whyText(kind))));
-    box->addWidget(explanationRow("doesnt", "lock.shield", greenOf, QStringLiteral("What Parlowen doesn't do"),
+    box->addWidget(explanationRow("doesnt", "lock.shield", green, QStringLiteral("What Parlowen doesn't do"),
                                   q(PermissionPreScreenText::doesntText(kind))));
 
     auto* buttons = new QHBoxLayout;

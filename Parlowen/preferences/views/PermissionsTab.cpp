@@ -7,6 +7,7 @@
 #include "Parlowen/preferences/PermissionSettings.h"
 #include "Parlowen/preferences/PermissionTexts.h"
 #include "Parlowen/preferences/views/PermissionPreScreen.h"
+#include "Parlowen/preferences/views/ViewHelpers.h"
 #include "platform/ui/Buttons.h"
 #include "platform/ui/Finders.h"
 #include "platform/ui/Fonts.h"
@@ -17,10 +18,12 @@
 namespace parlowen {
 
 using namespace platform::ui;
+using prefviews::green;
+using prefviews::orange;
+using prefviews::q;
+using prefviews::red;
 
 namespace {
-
-QString q(const std::string& s) { return QString::fromStdString(s); }
 
 struct StatusLook {
     const char* symbol;
@@ -30,13 +33,13 @@ struct StatusLook {
 StatusLook statusLook(PermissionState state) {
     switch (state) {
         case PermissionState::granted:
-            return {"checkmark.circle.fill", [](const Palette& p) { return systemColors(p).green; }};
+            return {"checkmark.circle.fill", green};
         case PermissionState::denied:
-            return {"xmark.circle.fill", [](const Palette& p) { return systemColors(p).red; }};
+            return {"xmark.circle.fill", red};
         case PermissionState::unknown:
         case PermissionState::notDetermined: break;
     }
-    return {"questionmark.circle.fill", [](const Palette& p) { return systemColors(p).orange; }};
+    return {"questionmark.circle.fill", orange};
 }
 
 const char* stateName(PermissionState state) {

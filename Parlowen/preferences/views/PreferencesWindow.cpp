@@ -14,6 +14,7 @@
 #include "Parlowen/preferences/views/PermissionsTab.h"
 #include "Parlowen/services/settings/PreferencesStore.h"
 #include "Parlowen/services/look/ThemePalette.h"
+#include "Parlowen/preferences/views/ViewHelpers.h"
 #include "platform/ui/Fonts.h"
 #include "platform/ui/IconRegistry.h"
 #include "platform/ui/PageHost.h"
@@ -24,10 +25,9 @@
 namespace parlowen {
 
 using namespace platform::ui;
+using prefviews::q;
 
 namespace {
-
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
 
 // A page's column of sections, scrolled, over the window's background.
 QWidget* scrollingColumn(const char* name, QWidget* column) {

@@ -9,6 +9,7 @@
 #include "Parlowen/services/look/BrandColors.h"
 #include "Parlowen/services/settings/PreferencesStore.h"
 #include "Parlowen/services/settings/SettingProperty.h"
+#include "Parlowen/preferences/views/ViewHelpers.h"
 #include "platform/ui/Bindings.h"
 #include "platform/ui/Buttons.h"
 #include "platform/ui/Contrast.h"
@@ -24,18 +25,17 @@
 namespace parlowen {
 
 using namespace platform::ui;
+using prefviews::green;
+using prefviews::link;
+using prefviews::q;
+using prefviews::readableAmber;
+using prefviews::secondary;
+using prefviews::stack;
 
 namespace {
 
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
-Color secondary(const Palette& p) { return systemColors(p).secondary; }
 Color tertiary(const Palette& p) { return systemColors(p).tertiary; }
 Color primary(const Palette& p) { return p.primaryText; }
-Color green(const Palette& p) { return systemColors(p).green; }
-Color privacyAmber(const Palette& p) {
-    const auto backgrounds = surfaces(p);
-    return readableOn(brandAmber(), std::span<const Color>(backgrounds));
-}
 
 ThemedLabel* text(std::string_view s, const char* name, TextStyle style, ThemedLabel::Ink ink = secondary,
                   std::optional<QFont::Weight> weight = std::nullopt) {
@@ -51,13 +51,6 @@ MarkdownLabel* markdown(std::string_view s, const char* name, TextStyle style) {
     l->setObjectName(name);
     l->setFont(systemFont(style));
     return l;
-}
-
-QVBoxLayout* privacyStack(QWidget* w, int spacing) {
-    auto* box = new QVBoxLayout(w);
-    box->setContentsMargins(0, 0, 0, 0);
-    box->setSpacing(spacing);
-    return box;
 }
 
 Color tintOf(FlowTint tint, const Palette& p) {
@@ -90,15 +83,6 @@ private:
     FlowTint tint_;
 };
 
-// A link: a plain button in the readable brand amber with a symbol before it.
-PushButton* link(std::string_view title, const std::string& symbol, const char* name) {
-    auto* b = new PushButton(q(title), ButtonStyle::plain);
-    b->setObjectName(name);
-    b->setTint(brandAmber());
-    b->setIcon(IconRegistry::shared().icon(symbol, {14, 14}));
-    return b;
-}
-
 Section* flowSection(const char* name, std::string_view header, const std::vector<DataFlowRow>& rows,
                      std::string_view footer) {
     auto* s = new Section(q(header));
@@ -112,7 +96,7 @@ Section* flowSection(const char* name, std::string_view header, const std::vecto
 
 DataFlowRowView::DataFlowRowView(const DataFlowRow& row, QWidget* parent) : QWidget(parent) {
     setObjectName("dataFlowRow");
-    auto* box = privacyStack(this, 4);
+    auto* box = stack(this, 4);
     auto* top = new QHBoxLayout;
     top->setSpacing(8);
     top->addWidget(new Dot(row.tint), 0, Qt::AlignVCenter);
@@ -142,11 +126,11 @@ PrivacyTabView::PrivacyTabView(std::unique_ptr<PrivacyTabModel> model, QWidget* 
     auto* hero = new Section;
     hero->setObjectName("hero");
     auto* heroContent = new QWidget;
-    auto* heroBox = privacyStack(heroContent, 10);
+    auto* heroBox = stack(heroContent, 10);
     auto* heroTitle = new QHBoxLayout;
     heroTitle->setSpacing(8);
     heroTitle->addWidget(new SymbolLabel("lock.shield.fill", 22, green));
-    heroTitle->addWidget(text(PrivacyText::heroTitle, "heroTitle", TextStyle::title3, privacyAmber, QFont::DemiBold), 1);
+    heroTitle->addWidget(text(PrivacyText::heroTitle, "heroTitle", TextStyle::title3, readableAmber, QFont::DemiBold), 1);
     heroBox->addLayout(heroTitle);
     heroBox->addWidget(text(PrivacyText::heroBody, "heroBody", TextStyle::callout, primary));
     hero->addRow(heroContent);
@@ -158,7 +142,7 @@ PrivacyTabView::PrivacyTabView(std::unique_ptr<PrivacyTabModel> model, QWidget* 
     auto* cloud = new Section(q(PrivacyText::cloudHeader));
     cloud->setObjectName("cloudSection");
     auto* cloudContent = new QWidget;
-    auto* cloudBox = privacyStack(cloudContent, 8);
+    auto* cloudBox = stack(cloudContent, 8);
     cloudDisclosure_ = new QToolButton;
     cloudDisclosure_->setObjectName("cloudDisclosure");
     cloudDisclosure_->setText(q(PrivacyText::cloudDisclosure));
@@ -171,7 +155,7 @@ PrivacyTabView::PrivacyTabView(std::unique_ptr<PrivacyTabModel> model, QWidget* 
     cloudBox->addWidget(cloudDisclosure_, 0, Qt::AlignLeft);
     cloudRows_ = new QWidget;
     cloudRows_->setObjectName("cloudRows");
-    auto* rowsBox = privacyStack(cloudRows_, 12);
+    auto* rowsBox = stack(cloudRows_, 12);
     for (const auto& r : cloudRows(links)) rowsBox->addWidget(new DataFlowRowView(r));
     cloudRows_->hide();
     cloudBox->addWidget(cloudRows_);
@@ -191,7 +175,7 @@ PrivacyTabView::PrivacyTabView(std::unique_ptr<PrivacyTabModel> model, QWidget* 
     box->addWidget(stored_);
     auto* storedFooter = new QWidget;
     storedFooter->setObjectName("storedFooter");
-    auto* footerBox = privacyStack(storedFooter, 4);
+    auto* footerBox = stack(storedFooter, 4);
     auto* footerRow = new QHBoxLayout;
     footerRow->addWidget(text(PrivacyText::storedFooter, "contentStaysLocal", TextStyle::callout), 1);
     auto* keychainAccess = new PushButton(q(PrivacyText::openKeychainAccess), ButtonStyle::plain);
@@ -293,7 +277,7 @@ void PrivacyTabView::rebuildStored() {
     for (const auto& item : storedItems(model_->preferences(), model_->keychainSummary())) {
         auto* row = new QWidget;
         row->setObjectName(QStringLiteral("stored_%1").arg(n++));
-        auto* rowBox = privacyStack(row, 2);
+        auto* rowBox = stack(row, 2);
         auto* top = new QHBoxLayout;
         auto* title = new QLabel(q(item.title));
         title->setObjectName("title");

@@ -16,6 +16,7 @@
 #include "Parlowen/preferences/views/ApiKeyFieldView.h"
 #include "Parlowen/services/settings/PreferencesStore.h"
 #include "Parlowen/services/settings/SettingProperty.h"
+#include "Parlowen/preferences/views/ViewHelpers.h"
 #include "platform/ui/Bindings.h"
 #include "platform/ui/Buttons.h"
 #include "platform/ui/DefaultActions.h"
@@ -30,11 +31,11 @@
 namespace parlowen {
 
 using namespace platform::ui;
+using prefviews::q;
+using prefviews::secondary;
+using prefviews::stack;
 
 namespace {
-
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
-Color secondary(const Palette& p) { return systemColors(p).secondary; }
 
 ThemedLabel* quiet(std::string_view text, const char* name, TextStyle style,
                    FontDesign design = FontDesign::standard) {
@@ -131,13 +132,6 @@ QWidget* cardScroller(const char* name, QWidget** row) {
     return scroll;
 }
 
-QVBoxLayout* readAloudStack(QWidget* w, int spacing) {
-    auto* box = new QVBoxLayout(w);
-    box->setContentsMargins(0, 0, 0, 0);
-    box->setSpacing(spacing);
-    return box;
-}
-
 }  // namespace
 
 // ---- read-aloud section ----
@@ -147,7 +141,7 @@ ReadAloudSectionView::ReadAloudSectionView(std::unique_ptr<ReadAloudSectionModel
     : QWidget(parent), model_(std::move(model)), onPreviewVoice_(std::move(onPreviewVoice)) {
     setObjectName("readAloud");
     auto& prefs = model_->preferences();
-    auto* box = readAloudStack(this, 20);
+    auto* box = stack(this, 20);
 
     section_ = new Section(q(ReadAloudSectionText::header));
     section_->setObjectName("readAloudSection");
@@ -155,7 +149,7 @@ ReadAloudSectionView::ReadAloudSectionView(std::unique_ptr<ReadAloudSectionModel
 
     // Row 1: the engines.
     auto* engines = new QWidget;
-    auto* enginesBox = readAloudStack(engines, 10);
+    auto* enginesBox = stack(engines, 10);
     auto* engineLabel = new QLabel(q(ReadAloudSectionText::engine));
     engineLabel->setObjectName("engineLabel");
     engineLabel->setFont(systemFont(TextStyle::callout));
@@ -174,7 +168,7 @@ ReadAloudSectionView::ReadAloudSectionView(std::unique_ptr<ReadAloudSectionModel
     enginesBox->addWidget(advanced_, 0, Qt::AlignLeft);
     advancedContent_ = new QWidget;
     advancedContent_->setObjectName("advancedContent");
-    auto* advancedBox = readAloudStack(advancedContent_, 8);
+    auto* advancedBox = stack(advancedContent_, 8);
     advancedBox->setContentsMargins(0, 4, 0, 0);
     advancedBox->addWidget(quiet(ReadAloudSectionText::advancedNote, "advancedNote", TextStyle::caption));
     advancedBox->addWidget(cardScroller("cloudCards", &cloudCards_));
@@ -184,7 +178,7 @@ ReadAloudSectionView::ReadAloudSectionView(std::unique_ptr<ReadAloudSectionModel
     // Row 2: the selected engine's voice controls, rebuilt with the engine.
     voiceControls_ = new QWidget;
     voiceControls_->setObjectName("voiceControls");
-    readAloudStack(voiceControls_, 12);
+    stack(voiceControls_, 12);
     section_->addRow(voiceControls_);
 
     // Row 3: preview.
@@ -318,7 +312,7 @@ void ReadAloudSectionView::showEngine(ReadAloudEngineKind kind) {
                 if (onPreviewVoice_) onPreviewVoice_();
             }));
             onDeviceVoiceStatusHolder_ = new QWidget;
-            readAloudStack(onDeviceVoiceStatusHolder_, 0);
+            stack(onDeviceVoiceStatusHolder_, 0);
             box->addWidget(onDeviceVoiceStatusHolder_);
             showOnDeviceVoiceStatus();
             break;
@@ -357,7 +351,7 @@ void ReadAloudSectionView::showOnDeviceVoiceStatus() {
 QWidget* ReadAloudSectionView::onDeviceVoiceStatus(const std::string& status) {
     auto* row = new QWidget;
     row->setObjectName("onDeviceVoiceStatus");
-    auto* box = readAloudStack(row, 6);
+    auto* box = stack(row, 6);
     box->addWidget(quiet(status, "statusText", TextStyle::caption));
     auto* buttons = new QHBoxLayout;
     if (model_->onDeviceVoiceDownloading()) {
@@ -383,7 +377,7 @@ QWidget* ReadAloudSectionView::onDeviceVoiceStatus(const std::string& status) {
 QWidget* ReadAloudSectionView::voiceIdField(ReadAloudEngineKind kind) {
     auto* field = new QWidget;
     field->setObjectName(q(info(kind).voiceSetting));
-    auto* box = readAloudStack(field, 4);
+    auto* box = stack(field, 4);
     auto* row = new QHBoxLayout;
     row->setSpacing(8);
     row->addWidget(new QLabel(q(ReadAloudSectionText::voiceId)), 0, Qt::AlignVCenter);
@@ -436,7 +430,7 @@ QWidget* ReadAloudSectionView::voiceIdField(ReadAloudEngineKind kind) {
 PronunciationsSectionView::PronunciationsSectionView(PronunciationOverrideStore& store, QWidget* parent)
     : QWidget(parent), model_(store) {
     setObjectName("pronunciations");
-    auto* box = readAloudStack(this, 0);
+    auto* box = stack(this, 0);
     section_ = new Section(q(PronunciationsSectionText::header));
     section_->setObjectName("pronunciationsSection");
     section_->setFooter(PronunciationsSectionText::footer);

@@ -62,8 +62,6 @@ void ensureTabSymbols() {
     if (!icons.hasPainter("text.quote")) icons.registerPainter("text.quote", paintQuote);
 }
 
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
-
 QLabel* caption(std::string_view text, bool small) {
     auto* label = new QLabel(q(text));
     label->setWordWrap(true);

@@ -10,11 +10,13 @@
 #include <QAbstractButton>
 #include <QLabel>
 
+#include "Parlowen/preferences/views/ViewHelpers.h"
+
 class QVBoxLayout;
 
 namespace parlowen::tabviews {
 
-QString q(std::string_view s);
+using prefviews::q;
 // Draws the symbols no icon-theme icon fits ("hare.fill", "text.quote").
 void ensureTabSymbols();
 // A wrapping label in `style`'s font and the secondary colour.
