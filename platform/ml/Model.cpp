@@ -495,4 +495,14 @@ Result<fs::path> compileModel(const fs::path& package, const fs::path& temporary
     return out;
 }
 
+Result<Model> loadModelPackage(const fs::path& package, const ModelConfiguration& configuration,
+                               const RuntimeRegistry& registry) {
+    auto compiled = compileModel(package);
+    if (!compiled) return fail(compiled.error());
+    auto model = Model::load(*compiled, configuration, registry);
+    std::error_code ec;
+    fs::remove_all(compiled->parent_path(), ec);
+    return model;
+}
+
 }  // namespace platform::ml

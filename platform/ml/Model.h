@@ -214,6 +214,11 @@ Result<std::filesystem::path> compileModel(const std::filesystem::path& package)
 // The same, with the temporary folder made under `temporaryRoot`.
 Result<std::filesystem::path> compileModel(const std::filesystem::path& package,
                                            const std::filesystem::path& temporaryRoot);
+// Loads the model package at `package` through a compiled copy in a new
+// temporary folder, which is removed once the model is loaded (a loaded
+// model has read its files), so no copy of the model is left behind.
+Result<Model> loadModelPackage(const std::filesystem::path& package, const ModelConfiguration& configuration = {},
+                               const RuntimeRegistry& registry = RuntimeRegistry::shared());
 
 // Writes a bundle directory (a compiled bundle, or a package when `package`
 // is true) with its manifest; extra files are the runtime's business.

@@ -49,4 +49,14 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+TempDirAsTmpdir::TempDirAsTmpdir() {
+    if (const char* value = std::getenv("TMPDIR")) previous_ = value;
+    setenv("TMPDIR", dir_.path().c_str(), 1);
+}
+
+TempDirAsTmpdir::~TempDirAsTmpdir() {
+    if (previous_) setenv("TMPDIR", previous_->c_str(), 1);
+    else unsetenv("TMPDIR");
+}
+
 }  // namespace testsupport

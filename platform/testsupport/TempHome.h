@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 namespace testsupport {
 
@@ -21,6 +23,21 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// A fresh folder that is the process's temporary folder (TMPDIR) while it
+// lives, so a test sees what the code under it leaves there.
+class TempDirAsTmpdir {
+public:
+    TempDirAsTmpdir();
+    ~TempDirAsTmpdir();
+    TempDirAsTmpdir(const TempDirAsTmpdir&) = delete;
+    TempDirAsTmpdir& operator=(const TempDirAsTmpdir&) = delete;
+    const std::filesystem::path& path() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+    std::optional<std::string> previous_;
 };
 
 }  // namespace testsupport

@@ -107,7 +107,8 @@ TEST_F(CtcKeywordSpotterOnnxTest, GeneratedGraphsGiveTheFakesLogProbabilities) {
     const float hit = -std::log1p(5.0f * std::exp(-kScore));
     for (int t = 0; t < result->totalFrames; ++t) {
         const auto sample = static_cast<std::size_t>((t + 0.5) * 240000.0 / kOnnxFrames);
-        const int id = static_cast<int>(audio[sample]);
+        // The last frame samples past the audio, where the model sees its zero padding.
+        const int id = sample < audio.size() ? static_cast<int>(audio[sample]) : 0;
         for (int v = 0; v < kOnnxClasses; ++v)
             ASSERT_NEAR(result->logProbs[t][v], v == id ? hit : hit - kScore, 1e-4) << t << " " << v;
     }

@@ -85,9 +85,7 @@ Result<ml::Model> loadBundleDirect(const fs::path& folder, const std::string& en
         return direct;
     }
     CtcModels::logger().info("Direct load failed, attempting compilation...");
-    auto compiled = ml::compileModel(bundle);
-    if (!compiled) return platform::fail(compiled.error());
-    return ml::Model::load(*compiled, configuration);
+    return ml::loadModelPackage(bundle, configuration);
 }
 
 // A signed decimal integer: optional sign, one or more digits, in range.

@@ -285,8 +285,10 @@ TEST_F(CtcModelsTest, LoadDirectReadsTheFolderAndCompilesWhenNeeded) {
     writeBundle(folder / "AudioEncoder.mlmodelc", /*package=*/true);  // loads only once compiled
     writeFile(folder / "vocab.json", R"({"0":"a","1":"b","2":"c"})");
     log_->clear();
+    testsupport::TempDirAsTmpdir tmp;
     auto models = run(CtcModels::loadDirect(folder, CtcModelVariant::ctc06b));
     ASSERT_TRUE(models) << models.error().description;
+    EXPECT_TRUE(fs::is_empty(tmp.path())) << "the compiled copy outlived the load";
     EXPECT_EQ(models->variant, CtcModelVariant::ctc06b);
     EXPECT_EQ(models->vocabulary.size(), 3u);
     EXPECT_EQ(messages("CtcModels"),

@@ -77,16 +77,11 @@ platform::Task<platform::Result<SortformerModels>> SortformerModels::load(Sortfo
     logger().info("Loading Sortformer models from local paths (combined pipeline mode)");
     const auto start = std::chrono::steady_clock::now();
     logger().info("Compiling main model...");
-    fs::path compiled = mainModelPath;
-    // A compiled bundle loads as it is.
-    if (ml::isModelPackage(mainModelPath)) {
-        auto made = ml::compileModel(mainModelPath);
-        if (!made) co_return platform::fail(made.error());
-        compiled = *made;
-    }
     ml::ModelConfiguration configuration;
     configuration.computeUnits = ml::ComputeUnits::all;
-    auto model = ml::Model::load(compiled, configuration);
+    // A compiled bundle loads as it is; a package through a temporary compiled copy.
+    auto model = ml::isModelPackage(mainModelPath) ? ml::loadModelPackage(mainModelPath, configuration)
+                                                   : ml::Model::load(mainModelPath, configuration);
     if (!model) co_return platform::fail(model.error());
     logger().info("Loaded main Sortformer model");
     const double duration = secondsSince(start);

@@ -154,8 +154,11 @@ TEST_F(SortformerModelsTest, MissingOutputsAreInferenceFailures) {
 TEST_F(SortformerModelsTest, LoadCompilesAPackageAndRecordsAllComputeUnits) {
     const fs::path package = dir_ / "Sortformer.mlpackage";
     ASSERT_TRUE(fake_.writeBundle(package, config_, SortformerOutputStyle::outNames, true));
+    testsupport::TempDirAsTmpdir tmp;
     auto models = run(SortformerModels::load(config_, package));
     ASSERT_TRUE(models.has_value()) << models.error().description;
+    // The compiled copy is gone once the model is loaded: a load leaves no model behind.
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
     EXPECT_GE(models->compilationDuration, 0.0);
     EXPECT_NE(models->mainModel.bundlePath(), package);
     EXPECT_EQ(models->mainModel.bundlePath().extension(), ".mlmodelc");
