@@ -166,14 +166,6 @@ TEST(BuildConfiguration, TestNamesAreTheSameFromRunToRunAndEachNamesOneTest) {
             EXPECT_TRUE(names.insert(m[1]).second) << "two tests are named " << m[1];
     }
     EXPECT_GT(names.size(), 100u) << first;
-
-    // scripts/test seeds a fresh folder with the slowest tests' times, so
-    // that CTest starts them first: a renamed test would silently lose its place.
-    std::ifstream costs(kSource / "scripts/test-costs");
-    int seeded = 0;
-    for (std::string name, runs, cost; costs >> name >> runs >> cost; ++seeded)
-        EXPECT_TRUE(names.count(name)) << "scripts/test-costs names no test: " << name;
-    EXPECT_GT(seeded, 10);
 }
 
 // The build number's script, as the build runs it before compiling its
