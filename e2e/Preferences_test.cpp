@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "e2e/Session.h"
@@ -185,10 +186,19 @@ TEST_F(Preferences, EveryTabShowsItsContentInEveryThemeTheVoiceListIsFilledAndAT
     while (menu->focus().waitForFocus(0ms)) {
     }
     ASSERT_TRUE(testsupport::doAccessibleAction(program->pid(), shows, "combo box"));
+    // On a loaded machine the sidebar's focus may still be on its way from
+    // the keyboard walk: the drop-down's list is the first list item that is
+    // no tab.
+    const auto isTab = [](const std::string& name) {
+        return std::any_of(kTabs.begin(), kTabs.end(), [&](const Tab& t) { return t.title == name; });
+    };
+    const auto isVoice = [&](const std::optional<AccessibleElement>& e) {
+        return e && e->role == "list item" && !isTab(e->name);
+    };
     std::optional<AccessibleElement> opened;
-    for (const auto end = Clock::now() + 5s; Clock::now() < end && !(opened && opened->role == "list item");)
+    for (const auto end = Clock::now() + 5s; Clock::now() < end && !isVoice(opened);)
         opened = menu->nextEntry("", 1s);
-    ASSERT_TRUE(opened && opened->role == "list item") << "the Voice drop-down did not open";
+    ASSERT_TRUE(isVoice(opened)) << "the Voice drop-down did not open";
     std::vector<std::string> voices;
     for (const auto& e : menu->focus().siblingsOfFocused()) voices.push_back(e.name);
     RecordProperty("voices", ::testing::PrintToString(voices));
@@ -197,9 +207,9 @@ TEST_F(Preferences, EveryTabShowsItsContentInEveryThemeTheVoiceListIsFilledAndAT
     // The next voice down is picked: stored, and the drop-down shows it.
     session.x().chord({"Down"});
     std::optional<AccessibleElement> picked;
-    for (const auto end = Clock::now() + 5s; Clock::now() < end && !(picked && picked->role == "list item");)
+    for (const auto end = Clock::now() + 5s; Clock::now() < end && !isVoice(picked);)
         picked = menu->nextEntry(opened->name, 1s);
-    ASSERT_TRUE(picked && picked->role == "list item") << "Down moved to no other voice";
+    ASSERT_TRUE(isVoice(picked)) << "Down moved to no other voice";
     session.x().chord({"Return"});
     EXPECT_TRUE(testsupport::waitUntil(
         [&] {
