@@ -16,7 +16,8 @@ protected:
     void SetUp() override {
         TrayRoad::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_TRUE(testsupport::x11SetDesktopCount(display(), 2));
+        const auto counted = testsupport::x11SetDesktopCount(display(), 2);
+        ASSERT_TRUE(counted) << counted.error().description;
     }
 
     std::string display() const { return session.desktop.display().displayName(); }
@@ -36,7 +37,8 @@ TEST_F(Desktops, TheQueueAndTheNotepadStayInViewWhenTheUserSwitchesDesktops) {
     ASSERT_TRUE(notepad) << describeWindows(session, program->pid()) << program->log();
 
     for (int desktop : {1, 0}) {
-        ASSERT_TRUE(testsupport::x11SwitchToDesktop(display(), desktop));
+        const auto switched = testsupport::x11SwitchToDesktop(display(), desktop);
+        ASSERT_TRUE(switched) << switched.error().description;
         for (const auto* window : {&*queue, &*notepad})
             EXPECT_TRUE(testsupport::waitUntil([&] { return inView(*window); }, 10s))
                 << "\"" << window->name << "\" is not in view on desktop " << desktop + 1 << "\n"

@@ -665,8 +665,13 @@ platform::Status WindowManager::startService() {
     if (!started) return platform::fail(started.error());
     Process* daemon = *started;
     const std::string displayName = display_->displayName();
-    bool ready = waitUntil([&] { return !daemon->running() || detail::x11HasWindowManager(displayName); },
-                           kServiceStartTimeout);
+    const bool withDesktops = kind_ == WindowManagerKind::openbox;
+    bool ready = waitUntil(
+        [&] {
+            return !daemon->running() || (detail::x11HasWindowManager(displayName) &&
+                                          (!withDesktops || detail::x11HasDesktops(displayName)));
+        },
+        kServiceStartTimeout);
     if (!ready || !daemon->running())
         return platform::fail(unavailable(command.front() + " did not manage " + displayName, daemon));
     return platform::ok();

@@ -58,6 +58,16 @@ bool x11HasWindowManager(const std::string& name) {
     return found;
 }
 
+bool x11HasDesktops(const std::string& name) {
+    Display* display = XOpenDisplay(name.c_str());
+    if (!display) return false;
+    const bool found = longProperty(display, DefaultRootWindow(display),
+                                    XInternAtom(display, "_NET_CURRENT_DESKTOP", False), XA_CARDINAL)
+                           .has_value();
+    XCloseDisplay(display);
+    return found;
+}
+
 }  // namespace testsupport::detail
 
 // ------------------------------------------------------- virtual desktops
@@ -79,20 +89,36 @@ std::optional<long> rootCardinal(Display* display, const char* name) {
 }
 
 // Sends the request a pager sends for the root property `name`, then waits
-// until the window manager has set that property to `value`.
+// until the window manager has set that property to `value`. The request is
+// sent again every half second: a window manager that has just announced
+// itself may still be setting up its desktops, and lose or override it.
 platform::Status requestRootValue(const std::string& displayName, const char* name, long value) {
     Display* display = XOpenDisplay(displayName.c_str());
     if (!display) return platform::fail(desktopError("cannot open display " + displayName));
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = DefaultRootWindow(display);
-    event.xclient.message_type = XInternAtom(display, name, False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = value;
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
-    XFlush(display);
-    const bool done = waitUntil([&] { return rootCardinal(display, name) == value; }, 10s);
+    auto send = [&] {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = DefaultRootWindow(display);
+        event.xclient.message_type = XInternAtom(display, name, False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = value;
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
+                   &event);
+        XFlush(display);
+    };
+    send();
+    auto lastSent = std::chrono::steady_clock::now();
+    const bool done = waitUntil(
+        [&] {
+            if (rootCardinal(display, name) == value) return true;
+            if (std::chrono::steady_clock::now() - lastSent >= 500ms) {
+                send();
+                lastSent = std::chrono::steady_clock::now();
+            }
+            return false;
+        },
+        20s);
     const auto last = rootCardinal(display, name);
     XCloseDisplay(display);
     if (!done)

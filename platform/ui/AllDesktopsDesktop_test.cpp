@@ -151,7 +151,8 @@ TEST(AllDesktopsOnX11, TheWindowsFollowTheUserToEachDesktopUnderOpenbox) {
     testsupport::DesktopSession desktop(testsupport::WindowManagerKind::openbox);
     PARLOWEN_REQUIRE_OR_SKIP(desktop.start());
     const std::string display = desktop.display().displayName();
-    ASSERT_TRUE(testsupport::x11SetDesktopCount(display, 3));
+    const auto counted = testsupport::x11SetDesktopCount(display, 3);
+    ASSERT_TRUE(counted) << counted.error().description;
     Helper helper(desktop);
     ASSERT_TRUE(helper.waitFor("shown")) << helper.output();
 
@@ -168,7 +169,8 @@ TEST(AllDesktopsOnX11, TheWindowsFollowTheUserToEachDesktopUnderOpenbox) {
     ASSERT_TRUE(testsupport::waitUntil([&] { return viewable("left"); }, 10s));
     EXPECT_EQ(place("left").desktop, 0u);
 
-    ASSERT_TRUE(testsupport::x11SwitchToDesktop(display, 1));
+    const auto second = testsupport::x11SwitchToDesktop(display, 1);
+    ASSERT_TRUE(second) << second.error().description;
     EXPECT_TRUE(testsupport::waitUntil([&] { return !viewable("left"); }, 10s)) << "the control stayed on screen";
     expectOnEveryDesktop("after the switch to desktop 2");
 
@@ -180,7 +182,8 @@ TEST(AllDesktopsOnX11, TheWindowsFollowTheUserToEachDesktopUnderOpenbox) {
     for (const auto& key : kAboveOthers)
         EXPECT_TRUE(testsupport::waitUntil([&] { return place(key).hasState(kAbove); }, 10s)) << key;
 
-    ASSERT_TRUE(testsupport::x11SwitchToDesktop(display, 2));
+    const auto third = testsupport::x11SwitchToDesktop(display, 2);
+    ASSERT_TRUE(third) << third.error().description;
     EXPECT_TRUE(testsupport::waitUntil([&] { return !viewable("left"); }, 10s));
     expectOnEveryDesktop("after the switch to desktop 3");
 }
