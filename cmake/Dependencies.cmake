@@ -11,7 +11,42 @@ find_package(OpenSSL REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 find_package(SQLite3 REQUIRED)
 find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Network WebEngineCore WebEngineWidgets)
-pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+
+# Each pkg-config module is checked once for the whole build (a check runs
+# pkg-config about twenty times) and becomes the global imported target
+# PkgConfig::<module>. A folder asks for the modules it links, so a build
+# without tests or benchmarks never requires theirs. An OPTIONAL module that
+# is missing gets no target.
+function(parlowen_pkg_modules)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "OPTIONAL" "" "")
+  set(required REQUIRED)
+  if(arg_OPTIONAL)
+    set(required)
+  endif()
+  foreach(module IN LISTS arg_UNPARSED_ARGUMENTS)
+    if(TARGET PkgConfig::${module})
+      continue()
+    endif()
+    pkg_check_modules(${module} ${required} IMPORTED_TARGET GLOBAL ${module})
+    if(NOT TARGET PkgConfig::${module})
+      continue()
+    endif()
+    # Debian's pocketsphinx.pc names an include folder that does not exist,
+    # and CMake refuses an imported target that names one: keep those that do.
+    get_target_property(dirs PkgConfig::${module} INTERFACE_INCLUDE_DIRECTORIES)
+    if(dirs)
+      set(existing)
+      foreach(dir IN LISTS dirs)
+        if(EXISTS "${dir}")
+          list(APPEND existing "${dir}")
+        endif()
+      endforeach()
+      set_target_properties(PkgConfig::${module} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${existing}")
+    endif()
+  endforeach()
+endfunction()
+
+parlowen_pkg_modules(libsystemd)
 
 if(PARLOWEN_BUILD_TESTS)
   find_package(GTest REQUIRED)
