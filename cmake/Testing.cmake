@@ -35,6 +35,8 @@ endfunction()
 #                one: discovered tests' properties cannot carry a list)
 #   TIMEOUT      seconds, for tests that do a whole build step's work
 #   LABEL        the label instead of "unit"/"integration" (a suite of its own)
+#   COST         CTest starts tests of a higher cost first; for long tests that
+#                would otherwise start last and leave cores idle at the end
 # parlowen_add_testing_library(<name> SOURCES <files...> LIBS <targets...>)
 #   Our doubles live in a testing/ folder beside their component and build
 #   into <component library>_testing, which only tests, benchmarks, fuzz
@@ -137,7 +139,7 @@ function(parlowen_add_tests)
   if(NOT PARLOWEN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "QT;INTEGRATION" "NAME;ENVIRONMENT;TIMEOUT;LABEL" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "QT;INTEGRATION" "NAME;ENVIRONMENT;TIMEOUT;LABEL;COST" "SOURCES;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   parlowen_unity(${T_NAME} ${T_SOURCES})
   parlowen_test_compile_options(${T_NAME})
@@ -165,6 +167,9 @@ function(parlowen_add_tests)
   set(properties LABELS ${label} FIXTURES_REQUIRED parlowen_suite)
   if(T_ENVIRONMENT)
     list(APPEND properties ENVIRONMENT "${T_ENVIRONMENT}")
+  endif()
+  if(T_COST)
+    list(APPEND properties COST ${T_COST})
   endif()
   if(label STREQUAL "unit")
     parlowen_discover_suites(${T_NAME} ${timeout} ${properties})

@@ -86,24 +86,32 @@ protected:
     }
 
     // Moves the sidebar's selection to `tab` with the keyboard: the list
-    // takes the focus, Home goes to its first tab, Down to the next.
+    // takes the focus, Home goes to its first tab, Down to the next. A walk
+    // that stops short is walked again once, the sidebar focused anew: on a
+    // loaded two-core machine one stopped four tabs short (the keys went
+    // elsewhere), which says nothing about the tab asked for.
     ::testing::AssertionResult select(std::size_t tab) {
-        const auto now = shown();
-        const auto* list = testsupport::findShown(now, "Settings sections", "list");
-        if (!(list && list->focused) && !testsupport::focusShown(program->pid(), "Settings sections"))
-            return ::testing::AssertionFailure() << "the sidebar took no focus\n" << testsupport::describeShown(shown());
-        session.x().chord({"Home"});
-        for (std::size_t i = 0; i < tab; ++i) session.x().chord({"Down"});
         const auto& title = kTabs[tab].title;
-        if (testsupport::waitUntil(
-                [&] {
-                    for (const auto& e : shown())
-                        if (e.role == "list item" && e.name == title) return e.selected;
-                    return false;
-                },
-                10s))
-            return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "the sidebar did not select \"" << title << "\"\n"
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const auto now = shown();
+            const auto* list = testsupport::findShown(now, "Settings sections", "list");
+            if (!(list && list->focused) && !testsupport::focusShown(program->pid(), "Settings sections"))
+                return ::testing::AssertionFailure() << "the sidebar took no focus\n"
+                                                     << testsupport::describeShown(shown());
+            session.x().chord({"Home"});
+            for (std::size_t i = 0; i < tab; ++i) session.x().chord({"Down"});
+            if (testsupport::waitUntil(
+                    [&] {
+                        for (const auto& e : shown())
+                            if (e.role == "list item" && e.name == title) return e.selected;
+                        return false;
+                    },
+                    10s))
+                return ::testing::AssertionSuccess();
+            // Focus the sidebar again through the accessibility tree before the next walk.
+            testsupport::focusShown(program->pid(), "Settings sections");
+        }
+        return ::testing::AssertionFailure() << "the sidebar did not select \"" << title << "\" in two walks\n"
                                              << testsupport::describeShown(shown());
     }
 
