@@ -72,16 +72,16 @@ platform::Result<ml::Model> CosyVoice3ModelStore::loadModel(const fs::path& bund
     std::error_code ec;
     fs::remove_all(compiled, ec);
     fs::rename(*temporary, compiled, ec);
-    if (!ec) {
-        auto model = ml::Model::load(compiled, configuration);
-        if (model) {
-            fs::remove(temporary->parent_path(), ec);  // the now empty temporary folder
-            return model;
-        }
-        if (!existsAt(*temporary)) return model;  // nothing else to try
+    if (ec) {
+        // The copy could not be put in place (a read-only folder, another
+        // file system): run from the temporary bundle, which a loaded model
+        // no longer needs, so it goes at once.
+        auto model = ml::Model::load(*temporary, configuration);
+        fs::remove_all(temporary->parent_path(), ec);
+        return model;
     }
-    // The copy could not be put in place: run from the temporary bundle.
-    return ml::Model::load(*temporary, configuration);
+    fs::remove(temporary->parent_path(), ec);  // the now empty temporary folder
+    return ml::Model::load(compiled, configuration);
 }
 
 platform::Task<platform::Status> CosyVoice3ModelStore::loadIfNeeded() {

@@ -1,6 +1,10 @@
 #include "Auralith/tts/cosyvoice3/CosyVoice3ModelStore.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <optional>
 
 #include "Auralith/tts/cosyvoice3/testing/CosyVoice3Models.h"
 #include "Auralith/tts/cosyvoice3/testing/CosyVoice3Fixture.h"
@@ -89,6 +93,44 @@ TEST_F(CosyVoice3ModelStoreTest, APackageIsCompiledOnceAndItsCompiledCopyLoadedN
     auto second = makeStore();
     ASSERT_TRUE(run(second->loadIfNeeded()));
     EXPECT_EQ(loadedBundles()[2], compiled);
+}
+
+// Where the compiled copy cannot be put beside the package, the model runs
+// from the temporary copy, which goes once loaded. Here the temporary folder
+// is on another file system, so the move fails as in a read-only folder
+// (which a test running as root cannot make).
+TEST_F(CosyVoice3ModelStoreTest, ACompiledCopyThatCannotBePlacedLeavesNothingInTheTemporaryFolder) {
+    std::string pattern = "/dev/shm/parlowen-tmp-XXXXXX";
+    if (!fs::is_directory("/dev/shm") || !::mkdtemp(pattern.data())) GTEST_SKIP() << "no /dev/shm";
+    const fs::path tmp = pattern;
+    struct stat models{}, temporary{};
+    fs::create_directories(folder_);
+    ::stat(folder_.c_str(), &models);
+    ::stat(tmp.c_str(), &temporary);
+    if (models.st_dev == temporary.st_dev) {
+        fs::remove_all(tmp);
+        GTEST_SKIP() << "/dev/shm is on the same file system as the test's folder";
+    }
+    const std::optional<std::string> previous =
+        std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+
+    ASSERT_TRUE(testing::writeCosyVoice3Stages(folder_));
+    fs::remove_all(folder_ / "Flow-N250-fp16.mlmodelc");
+    const fs::path package = folder_ / "flow-fp16-n250/Flow-N250-fp16.mlpackage";
+    ASSERT_TRUE(testing::writeCosyVoice3Stage(package, CosyVoice3Stage::flow, true));
+    touch(folder_ / "speech_embedding-fp16.safetensors");
+    auto store = makeStore();
+    const auto loaded = run(store->loadIfNeeded());
+
+    if (previous) ::setenv("TMPDIR", previous->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    const bool leftEmpty = fs::is_empty(tmp);
+    fs::remove_all(tmp);
+    ASSERT_TRUE(loaded) << loaded.error().description;
+    EXPECT_TRUE(leftEmpty);
+    EXPECT_FALSE(fs::exists(folder_ / "flow-fp16-n250/Flow-N250-fp16.mlmodelc"));
+    EXPECT_EQ(loadedBundles()[2].parent_path().parent_path(), tmp);
 }
 
 TEST_F(CosyVoice3ModelStoreTest, ADamagedCompiledCopyFailsTheLoadWithoutRecompiling) {
