@@ -184,18 +184,27 @@ public:
     explicit TrayMenu(const testsupport::ServiceFixture& display) : display_(display) {}
 
     // The tray moves a new icon about while it makes room: click only once
-    // it has stayed in one place for a few reads.
+    // it has stayed in one place for a few reads, with the tray shown.
+    // Under load the tray's window now and then stays unmapped after it has
+    // taken the icon in (about one start in ten with eight desktops at
+    // once), so no click can reach the icon: the tray is asked to map again.
     ::testing::AssertionResult settle() {
         std::optional<Window> last;
         int sameReads = 0;
+        auto remapped = std::chrono::steady_clock::now();
         if (testsupport::waitUntil([&] {
                 icon_ = statusIconWindow(display_);
-                sameReads = icon_ && icon_ == last ? sameReads + 1 : 0;
+                const bool shown = !display_.run({"xdotool", "search", "--onlyvisible", "--name", "^panel$"}).out.empty();
+                if (!shown && std::chrono::steady_clock::now() - remapped > 3s) {
+                    display_.run({"xdotool", "search", "--name", "^panel$", "windowmap", "%@"});
+                    remapped = std::chrono::steady_clock::now();
+                }
+                sameReads = icon_ && shown && icon_ == last ? sameReads + 1 : 0;
                 last = icon_;
                 return sameReads >= 3;
             }, 20s))
             return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "no settled status icon\n"
+        return ::testing::AssertionFailure() << "no settled status icon in a shown tray\n"
                                              << display_.run({"xwininfo", "-root", "-tree"}).out;
     }
 
@@ -204,7 +213,7 @@ public:
     // A loaded machine sometimes loses the first click (the tray still
     // busy with the icon): one more follows when no menu came, after a wait
     // long enough that a slow menu is not clicked shut.
-    bool open() {
+    ::testing::AssertionResult open() {
         const auto before = programtest::visibleProgramWindowIds(display_);
         const auto opened = [&] {
             const auto now = programtest::visibleProgramWindowIds(display_);
@@ -212,12 +221,18 @@ public:
         };
         for (const auto wait : {8s, 12s}) {
             // Where the icon is now: a slow tray may still move it after it looked settled.
-            if (!settle()) return false;
+            if (auto settled = settle(); !settled) return settled;
             display_.run({"xdotool", "mousemove", std::to_string(icon_->x + icon_->width / 2),
                           std::to_string(icon_->y + icon_->height / 2), "click", "1"});
-            if (testsupport::waitUntil(opened, wait)) return true;
+            if (testsupport::waitUntil(opened, wait)) return ::testing::AssertionSuccess();
         }
-        return false;
+        // What the desktop looked like, so that a miss can be told from a program that did not answer.
+        std::filesystem::create_directories(PARLOWEN_SCREENSHOT_DIR);
+        display_.run({"import", "-window", "root", std::string(PARLOWEN_SCREENSHOT_DIR) + "/TrayMenuDidNotOpen.png"});
+        return ::testing::AssertionFailure()
+               << "no menu after two clicks on the icon at " << icon_->x << "," << icon_->y << " (" << icon_->width
+               << "x" << icon_->height << ")\npointer: " << display_.run({"xdotool", "getmouselocation"}).out
+               << "windows:\n" << display_.run({"xwininfo", "-root", "-tree"}).out;
     }
 
     void keys(std::vector<std::string> names) const {
