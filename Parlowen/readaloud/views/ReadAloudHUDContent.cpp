@@ -489,21 +489,24 @@ void ReadAloudHUDContent::call(const std::function<void()>& action) const {
     if (action) action();
 }
 
-bool ReadAloudHUDContent::handleKey(int qtKey) {
+bool ReadAloudHUDContent::handleKey(int qtKey, bool shiftInEvent) {
     std::optional<Rules::Key> key;
     if (qtKey == Qt::Key_Left) key = Rules::Key::left;
     else if (qtKey == Qt::Key_Right) key = Rules::Key::right;
     else if (qtKey == Qt::Key_Space) key = Rules::Key::space;
     if (!key) return false;
-    // Shift as the keyboard holds it now, not as the event remembers it.
-    const bool shift = deps_.shiftHeld ? deps_.shiftHeld()
-                                       : (QGuiApplication::queryKeyboardModifiers() & Qt::ShiftModifier) != 0;
-    call(actions_.*Rules::keyAction(*key, shift));
+    // Shift as the keyboard holds it now, so a Shift pressed just after the
+    // arrow counts. A Shift the event was pressed with counts too: when the
+    // program is slow to handle the key, a quick Shift+Right has been let go
+    // by then, and must not act as Right alone.
+    const bool shiftNow = deps_.shiftHeld ? deps_.shiftHeld()
+                                          : (QGuiApplication::queryKeyboardModifiers() & Qt::ShiftModifier) != 0;
+    call(actions_.*Rules::keyAction(*key, shiftInEvent || shiftNow));
     return true;
 }
 
 void ReadAloudHUDContent::keyPressEvent(QKeyEvent* event) {
-    if (handleKey(event->key())) event->accept();
+    if (handleKey(event->key(), event->modifiers().testFlag(Qt::ShiftModifier))) event->accept();
     else QWidget::keyPressEvent(event);
 }
 

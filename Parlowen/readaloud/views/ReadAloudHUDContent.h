@@ -90,7 +90,8 @@ public:
     std::vector<SpeechMarkChip*> markChips() const;
 
     // The key handlers: true when the key was handled (and not passed on).
-    bool handleKey(int qtKey);
+    // `shiftInEvent`: Shift was held when the key went down.
+    bool handleKey(int qtKey, bool shiftInEvent = false);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -243,20 +243,30 @@ TEST_F(ReadAloudHUDViewsTest, TransportButtonsAndKeysCallTheirActions) {
     EXPECT_EQ(calls, expected);
 
     calls.clear();
+    // Shift counts when the keyboard holds it now (pressed just after the
+    // arrow) or when the key went down with it (let go before the key was
+    // handled, as on a busy machine).
     struct Key {
         int key;
-        bool shift;
+        bool shiftNow;
+        Qt::KeyboardModifiers inEvent;
     };
-    for (auto k : std::vector<Key>{{Qt::Key_Right, true}, {Qt::Key_Right, false}, {Qt::Key_Left, true},
-                                   {Qt::Key_Left, false}, {Qt::Key_Space, false}, {Qt::Key_Space, true}}) {
-        shift = k.shift;
-        // The event's own modifiers say nothing: Shift is read from the keyboard.
-        QKeyEvent press(QEvent::KeyPress, k.key, Qt::NoModifier);
+    for (auto k : std::vector<Key>{{Qt::Key_Right, true, Qt::NoModifier},
+                                   {Qt::Key_Right, false, Qt::NoModifier},
+                                   {Qt::Key_Right, false, Qt::ShiftModifier},
+                                   {Qt::Key_Left, true, Qt::NoModifier},
+                                   {Qt::Key_Left, false, Qt::NoModifier},
+                                   {Qt::Key_Left, false, Qt::ShiftModifier},
+                                   {Qt::Key_Space, false, Qt::NoModifier},
+                                   {Qt::Key_Space, true, Qt::ShiftModifier}}) {
+        shift = k.shiftNow;
+        QKeyEvent press(QEvent::KeyPress, k.key, k.inEvent);
         QApplication::sendEvent(&content(), &press);
         EXPECT_TRUE(press.isAccepted()) << "a handled key is not passed on";
     }
-    EXPECT_EQ(calls, (std::vector<std::string>{"skipForwardParagraph", "skipForwardSentence", "skipBackParagraph",
-                                               "skipBackSentence", "togglePause", "togglePause"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"skipForwardParagraph", "skipForwardSentence", "skipForwardParagraph",
+                                               "skipBackParagraph", "skipBackSentence", "skipBackParagraph",
+                                               "togglePause", "togglePause"}));
     QKeyEvent other(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier);
     EXPECT_FALSE(content().handleKey(Qt::Key_A));
 }
