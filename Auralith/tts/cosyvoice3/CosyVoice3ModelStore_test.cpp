@@ -102,18 +102,26 @@ TEST_F(CosyVoice3ModelStoreTest, APackageIsCompiledOnceAndItsCompiledCopyLoadedN
 TEST_F(CosyVoice3ModelStoreTest, ACompiledCopyThatCannotBePlacedLeavesNothingInTheTemporaryFolder) {
     std::string pattern = "/dev/shm/parlowen-tmp-XXXXXX";
     if (!fs::is_directory("/dev/shm") || !::mkdtemp(pattern.data())) GTEST_SKIP() << "no /dev/shm";
-    const fs::path tmp = pattern;
+    // TMPDIR points at it while the test runs; it goes afterwards whatever happens.
+    struct Tmpdir {
+        fs::path path;
+        std::optional<std::string> previous;
+        explicit Tmpdir(fs::path p) : path(std::move(p)) {
+            if (const char* value = std::getenv("TMPDIR")) previous = value;
+            ::setenv("TMPDIR", path.c_str(), 1);
+        }
+        ~Tmpdir() {
+            if (previous) ::setenv("TMPDIR", previous->c_str(), 1);
+            else ::unsetenv("TMPDIR");
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } tmp(pattern);
     struct stat models{}, temporary{};
     fs::create_directories(folder_);
     ::stat(folder_.c_str(), &models);
-    ::stat(tmp.c_str(), &temporary);
-    if (models.st_dev == temporary.st_dev) {
-        fs::remove_all(tmp);
-        GTEST_SKIP() << "/dev/shm is on the same file system as the test's folder";
-    }
-    const std::optional<std::string> previous =
-        std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
-    ::setenv("TMPDIR", tmp.c_str(), 1);
+    ::stat(tmp.path.c_str(), &temporary);
+    if (models.st_dev == temporary.st_dev) GTEST_SKIP() << "/dev/shm is on the same file system as the test's folder";
 
     ASSERT_TRUE(testing::writeCosyVoice3Stages(folder_));
     fs::remove_all(folder_ / "Flow-N250-fp16.mlmodelc");
@@ -123,14 +131,10 @@ TEST_F(CosyVoice3ModelStoreTest, ACompiledCopyThatCannotBePlacedLeavesNothingInT
     auto store = makeStore();
     const auto loaded = run(store->loadIfNeeded());
 
-    if (previous) ::setenv("TMPDIR", previous->c_str(), 1);
-    else ::unsetenv("TMPDIR");
-    const bool leftEmpty = fs::is_empty(tmp);
-    fs::remove_all(tmp);
     ASSERT_TRUE(loaded) << loaded.error().description;
-    EXPECT_TRUE(leftEmpty);
+    EXPECT_TRUE(fs::is_empty(tmp.path));
     EXPECT_FALSE(fs::exists(folder_ / "flow-fp16-n250/Flow-N250-fp16.mlmodelc"));
-    EXPECT_EQ(loadedBundles()[2].parent_path().parent_path(), tmp);
+    EXPECT_EQ(loadedBundles()[2].parent_path().parent_path(), tmp.path);
 }
 
 TEST_F(CosyVoice3ModelStoreTest, ADamagedCompiledCopyFailsTheLoadWithoutRecompiling) {
