@@ -227,8 +227,7 @@ public:
             if (testsupport::waitUntil(opened, wait)) return ::testing::AssertionSuccess();
         }
         // What the desktop looked like, so that a miss can be told from a program that did not answer.
-        std::filesystem::create_directories(PARLOWEN_SCREENSHOT_DIR);
-        display_.run({"import", "-window", "root", std::string(PARLOWEN_SCREENSHOT_DIR) + "/TrayMenuDidNotOpen.png"});
+        programtest::screenshot(display_, "TrayMenuDidNotOpen");
         return ::testing::AssertionFailure()
                << "no menu after two clicks on the icon at " << icon_->x << "," << icon_->y << " (" << icon_->width
                << "x" << icon_->height << ")\npointer: " << display_.run({"xdotool", "getmouselocation"}).out

@@ -46,6 +46,12 @@ inline std::size_t visibleProgramWindows(const testsupport::ServiceFixture& disp
     return visibleProgramWindowIds(display).size();
 }
 
+// The display's whole screen, as <name>.png in the screenshots folder.
+inline void screenshot(const testsupport::ServiceFixture& display, const std::string& name) {
+    std::filesystem::create_directories(PARLOWEN_SCREENSHOT_DIR);
+    display.run({"import", "-window", "root", std::string(PARLOWEN_SCREENSHOT_DIR) + "/" + name + ".png"});
+}
+
 class ProgramDesktopTest : public ::testing::Test {
 protected:
     explicit ProgramDesktopTest(testsupport::WindowManagerKind windowManager = testsupport::WindowManagerKind::matchbox)
@@ -64,10 +70,7 @@ protected:
         return all;
     }
 
-    void screenshot(const std::string& name) {
-        std::filesystem::create_directories(PARLOWEN_SCREENSHOT_DIR);
-        desktop.run({"import", "-window", "root", std::string(PARLOWEN_SCREENSHOT_DIR) + "/" + name + ".png"});
-    }
+    void screenshot(const std::string& name) { programtest::screenshot(desktop, name); }
 
     std::filesystem::path settingsFile() const {
         return platform::JsonFileUserDefaults::pathForDomain(platform::XdgDirs(environment),

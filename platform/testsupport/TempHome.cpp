@@ -44,12 +44,23 @@ TempDir::TempDir() {
     std::filesystem::create_directories(path_);
 }
 
+TempDir::TempDir(const std::filesystem::path& parent) {
+    isolateHome();
+    std::string templ = (parent / "parlowen-tmp-XXXXXX").string();
+    if (!mkdtemp(templ.data())) std::abort();
+    path_ = templ;
+}
+
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }
 
-TempDirAsTmpdir::TempDirAsTmpdir() {
+TempDirAsTmpdir::TempDirAsTmpdir() { becomeTmpdir(); }
+
+TempDirAsTmpdir::TempDirAsTmpdir(const std::filesystem::path& parent) : dir_(parent) { becomeTmpdir(); }
+
+void TempDirAsTmpdir::becomeTmpdir() {
     if (const char* value = std::getenv("TMPDIR")) previous_ = value;
     setenv("TMPDIR", dir_.path().c_str(), 1);
 }

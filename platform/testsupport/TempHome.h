@@ -15,6 +15,8 @@ const std::filesystem::path& processTempRoot();
 class TempDir {
 public:
     TempDir();
+    // A fresh folder under `parent` instead (another file system, say).
+    explicit TempDir(const std::filesystem::path& parent);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -30,12 +32,15 @@ private:
 class TempDirAsTmpdir {
 public:
     TempDirAsTmpdir();
+    explicit TempDirAsTmpdir(const std::filesystem::path& parent);
     ~TempDirAsTmpdir();
     TempDirAsTmpdir(const TempDirAsTmpdir&) = delete;
     TempDirAsTmpdir& operator=(const TempDirAsTmpdir&) = delete;
     const std::filesystem::path& path() const { return dir_.path(); }
 
 private:
+    void becomeTmpdir();
+
     TempDir dir_;
     std::optional<std::string> previous_;
 };

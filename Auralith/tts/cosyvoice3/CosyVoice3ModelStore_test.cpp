@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
-#include <optional>
-
 #include "Auralith/tts/cosyvoice3/testing/CosyVoice3Models.h"
 #include "Auralith/tts/cosyvoice3/testing/CosyVoice3Fixture.h"
+#include "platform/testsupport/TempHome.h"
 
 namespace auralith {
 namespace {
@@ -100,27 +98,12 @@ TEST_F(CosyVoice3ModelStoreTest, APackageIsCompiledOnceAndItsCompiledCopyLoadedN
 // is on another file system, so the move fails as in a read-only folder
 // (which a test running as root cannot make).
 TEST_F(CosyVoice3ModelStoreTest, ACompiledCopyThatCannotBePlacedLeavesNothingInTheTemporaryFolder) {
-    std::string pattern = "/dev/shm/parlowen-tmp-XXXXXX";
-    if (!fs::is_directory("/dev/shm") || !::mkdtemp(pattern.data())) GTEST_SKIP() << "no /dev/shm";
-    // TMPDIR points at it while the test runs; it goes afterwards whatever happens.
-    struct Tmpdir {
-        fs::path path;
-        std::optional<std::string> previous;
-        explicit Tmpdir(fs::path p) : path(std::move(p)) {
-            if (const char* value = std::getenv("TMPDIR")) previous = value;
-            ::setenv("TMPDIR", path.c_str(), 1);
-        }
-        ~Tmpdir() {
-            if (previous) ::setenv("TMPDIR", previous->c_str(), 1);
-            else ::unsetenv("TMPDIR");
-            std::error_code ec;
-            fs::remove_all(path, ec);
-        }
-    } tmp(pattern);
+    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+    testsupport::TempDirAsTmpdir tmp("/dev/shm");
     struct stat models{}, temporary{};
     fs::create_directories(folder_);
     ::stat(folder_.c_str(), &models);
-    ::stat(tmp.path.c_str(), &temporary);
+    ::stat(tmp.path().c_str(), &temporary);
     if (models.st_dev == temporary.st_dev) GTEST_SKIP() << "/dev/shm is on the same file system as the test's folder";
 
     ASSERT_TRUE(testing::writeCosyVoice3Stages(folder_));
@@ -132,9 +115,9 @@ TEST_F(CosyVoice3ModelStoreTest, ACompiledCopyThatCannotBePlacedLeavesNothingInT
     const auto loaded = run(store->loadIfNeeded());
 
     ASSERT_TRUE(loaded) << loaded.error().description;
-    EXPECT_TRUE(fs::is_empty(tmp.path));
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
     EXPECT_FALSE(fs::exists(folder_ / "flow-fp16-n250/Flow-N250-fp16.mlmodelc"));
-    EXPECT_EQ(loadedBundles()[2].parent_path().parent_path(), tmp.path);
+    EXPECT_EQ(loadedBundles()[2].parent_path().parent_path(), tmp.path());
 }
 
 TEST_F(CosyVoice3ModelStoreTest, ADamagedCompiledCopyFailsTheLoadWithoutRecompiling) {
