@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "Parlowen/dictation/HotkeyManager.h"
 
@@ -39,6 +40,7 @@ void GestureFieldModel::installMonitor() {
     liveModifiers_ = 0;
     pressedModifier_.reset();
     comboFired_ = false;
+    lastKey_.reset();
     if (hotkey) hotkey->setRecordingMode(true);
     if (installMonitor_) monitor_ = installMonitor_([this](const KeyEvent& event) { handle(event); });
     changed();
@@ -50,11 +52,13 @@ void GestureFieldModel::stopRecording() {
     liveModifiers_ = 0;
     pressedModifier_.reset();
     comboFired_ = false;
-    if (hotkey) hotkey->setRecordingMode(false);
+    // The tap may still be told of keys this recording has had.
+    if (hotkey) hotkey->setRecordingMode(false, std::exchange(lastKey_, std::nullopt));
     changed();
 }
 
 void GestureFieldModel::handle(const KeyEvent& event) {
+    lastKey_ = event;
     if (event.type == KeyEventType::keyDown) {
         if (event.keyCode == kEscapeKeyCode) {
             stopRecording();

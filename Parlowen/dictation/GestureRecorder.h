@@ -90,6 +90,7 @@ private:
     std::optional<Hotkey> pressedModifier_;
     bool comboFired_ = false;
     std::optional<std::string> error_;
+    std::optional<platform::KeyEvent> lastKey_;  // the last key handled
     std::unique_ptr<platform::LocalKeyMonitor> monitor_;
 };
 

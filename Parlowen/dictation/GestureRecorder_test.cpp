@@ -228,10 +228,16 @@ TEST(GestureField, RecordingPausesTheHotkeyManagerAndLeavingTheScreenResumesIt) 
     EXPECT_TRUE(seen.empty());
 
     // The same keys reach the field: the row's own gesture, accepted.
-    f.monitors.send({down(kKeyD, cmdShift)});
+    KeyEvent ending = down(kKeyD, cmdShift);
+    ending.serverTime = 5000;
+    f.monitors.send({ending});
     EXPECT_FALSE(manager.recordingMode());
     EXPECT_EQ(source.swallowed(), (std::vector<platform::KeyChord>{{kKeyD, cmdShiftD.modifiers}}));
-    EXPECT_EQ(source.pushKeyDown(kKeyD, cmdShift), platform::KeyEventVerdict::drop);
+    // The tap's own report of that key, arriving after the field's, stays the recorder's.
+    EXPECT_EQ(source.push({KeyEventType::keyDown, kKeyD, cmdShift, false, 5000}), platform::KeyEventVerdict::pass);
+    main.runUntilIdle();
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(source.push({KeyEventType::keyDown, kKeyD, cmdShift, false, 5001}), platform::KeyEventVerdict::drop);
     main.runUntilIdle();
     EXPECT_EQ(seen, std::vector<std::string>{"combo Super+Shift+D"});
 

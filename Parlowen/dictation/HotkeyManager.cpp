@@ -139,12 +139,28 @@ HotkeyRouter HotkeyManager::routerSnapshot() const {
     return router_;
 }
 
-void HotkeyManager::setRecordingMode(bool on) {
+void HotkeyManager::setRecordingMode(bool on, std::optional<platform::KeyEvent> lastSeen) {
     {
         std::lock_guard lock(recordingMutex_);
         recordingMode_ = on;
+        lastRecorded_.reset();
+        if (!on && lastSeen && lastSeen->serverTime != 0) lastRecorded_ = lastSeen;
     }
     updateSwallowed();
+}
+
+bool HotkeyManager::recorded(const platform::KeyEvent& event) {
+    std::lock_guard lock(recordingMutex_);
+    if (recordingMode_) return true;
+    if (!lastRecorded_ || event.serverTime == 0) return false;
+    // The server's clock wraps: compare by the signed distance.
+    const auto distance = static_cast<std::int32_t>(event.serverTime - lastRecorded_->serverTime);
+    if (distance < 0) return true;
+    if (distance == 0 && (event.type != lastRecorded_->type || event.keyCode != lastRecorded_->keyCode))
+        return false;  // another key in the same millisecond, after the recording
+    // The source reports in the server's order: nothing after this is the recorder's.
+    lastRecorded_.reset();
+    return distance == 0;
 }
 
 bool HotkeyManager::recordingMode() const {
@@ -201,7 +217,7 @@ platform::KeyEventVerdict HotkeyManager::handleEvent(const platform::KeyEvent& e
             return KeyEventVerdict::pass;
         default: break;
     }
-    if (recordingMode()) return KeyEventVerdict::pass;
+    if (recorded(event)) return KeyEventVerdict::pass;
 
     if (event.type == KeyEventType::keyDown) {
         std::optional<KeyCombo> matched;

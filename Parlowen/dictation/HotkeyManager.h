@@ -78,8 +78,11 @@ public:
     HotkeyRouter routerSnapshot() const;
 
     // While on, every event passes untouched and no state changes (the
-    // shortcut recorder); nothing is swallowed meanwhile.
-    void setRecordingMode(bool on);
+    // shortcut recorder); nothing is swallowed meanwhile. Turning it off
+    // with `lastSeen`, the last key the recorder had (with its server time),
+    // treats that key and the events before it the same way: the source
+    // reads the keyboard on its own connection and may report them only now.
+    void setRecordingMode(bool on, std::optional<platform::KeyEvent> lastSeen = std::nullopt);
     bool recordingMode() const;
 
     // Where the desktop owns the global keys (a Wayland session): the id a
@@ -112,8 +115,12 @@ private:
     mutable std::mutex routerMutex_;
     HotkeyRouter router_;
 
+    // Whether `event` belongs to a recording, now or just ended.
+    bool recorded(const platform::KeyEvent& event);
+
     mutable std::mutex recordingMutex_;
     bool recordingMode_ = false;
+    std::optional<platform::KeyEvent> lastRecorded_;  // with a server time
 
     bool running_ = false;  // main executor only
     platform::Observable<int> desktopReports_{0};  // main executor only

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,62 @@ TEST(HotkeyManager, RecordingModePassesEverythingAndKeepsState) {
     EXPECT_EQ(tap.source.swallowed().size(), 1u);
     tap.source.pushFlags(ModifierFlags::shift);  // the up edge comes at the first event after
     EXPECT_EQ(tap.drain(), Lines{"up rightOption"});
+}
+
+// The source reads the keyboard on its own connection, so it may report keys
+// the recorder already had after the recording ended; the server's times
+// tell them apart.
+TEST(HotkeyManager, KeysUpToTheRecordersLastAreTheRecordersAlone) {
+    using platform::KeyEventType;
+    const auto cmdShift = kRightCommand | ModifierFlags::shift;
+    const platform::KeyEvent escape{KeyEventType::keyDown, 53, 0, false, 1000};
+    const platform::KeyEvent d{KeyEventType::keyDown, kDKeyCode, cmdShift, false, 1000};
+    struct Case {
+        const char* name;
+        std::optional<platform::KeyEvent> lastSeen;
+        std::uint32_t keyTime;
+        bool fires;
+    };
+    const Case cases[] = {
+        {"pressed before, reported late", escape, 999, false},
+        {"the recorder's last key itself", d, 1000, false},
+        {"another key in the same millisecond", escape, 1000, true},
+        {"pressed after", escape, 1001, true},
+        {"after the clock wrapped", platform::KeyEvent{KeyEventType::keyDown, 53, 0, false, 0xFFFFFF00u}, 0x10, true},
+        {"before the clock wrapped", platform::KeyEvent{KeyEventType::keyDown, 53, 0, false, 0x10}, 0xFFFFFF00u, false},
+        {"a source without the server's clock", escape, 0, true},
+        {"a recording ended without a key", std::nullopt, 500, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tap tap({}, {kCmdShiftDCombo});
+        ASSERT_TRUE(tap.manager.start());
+        tap.manager.setRecordingMode(true);
+        tap.manager.setRecordingMode(false, c.lastSeen);
+        EXPECT_EQ(tap.source.push({KeyEventType::keyDown, kDKeyCode, cmdShift, false, c.keyTime}),
+                  c.fires ? KeyEventVerdict::drop : KeyEventVerdict::pass);
+        EXPECT_EQ(tap.drain(), c.fires ? Lines{"combo Super+Shift+D"} : Lines{});
+    }
+
+    // A hold's key pressed and let go while recording changes nothing when reported late.
+    Tap hold({Hotkey::rightOption});
+    ASSERT_TRUE(hold.manager.start());
+    hold.manager.setRecordingMode(true);
+    hold.manager.setRecordingMode(false, platform::KeyEvent{KeyEventType::flagsChanged, 61, 0, false, 2000});
+    hold.source.push({KeyEventType::flagsChanged, 61, kRightOption, false, 1990});
+    hold.source.push({KeyEventType::flagsChanged, 61, 0, false, 2000});
+    hold.source.push({KeyEventType::flagsChanged, 61, kRightOption, false, 2100});
+    EXPECT_EQ(hold.drain(), Lines{"down rightOption"});
+
+    // Once a later key has come, the mark is gone: a key half the clock's
+    // range later (which compares as earlier) fires.
+    Tap tap({}, {kCmdShiftDCombo});
+    ASSERT_TRUE(tap.manager.start());
+    tap.manager.setRecordingMode(true);
+    tap.manager.setRecordingMode(false, escape);
+    tap.source.push({KeyEventType::keyDown, kDKeyCode, cmdShift, false, 1001});
+    tap.source.push({KeyEventType::keyDown, kDKeyCode, cmdShift, false, 1000u + 0x80000005u});
+    EXPECT_EQ(tap.drain(), (Lines{"combo Super+Shift+D", "combo Super+Shift+D"}));
 }
 
 // Where the desktop owns the keys, every watched gesture is bound under an id

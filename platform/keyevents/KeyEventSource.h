@@ -54,6 +54,10 @@ struct KeyEvent {
     std::uint16_t keyCode = 0;  // macOS virtual key code
     std::uint64_t flags = 0;    // KeyEventFlag bits held after the event
     bool autorepeat = false;    // keyDown only: the key was already down
+    // The X server's time of the event in milliseconds (it wraps every 49
+    // days); 0 where the source has no such clock. Orders the events of two
+    // connections to the same server.
+    std::uint32_t serverTime = 0;
 
     friend bool operator==(const KeyEvent&, const KeyEvent&) = default;
 };

@@ -82,6 +82,9 @@ private:
 
     void translate(QKeyEvent* key) {
         const bool press = key->type() == QEvent::KeyPress;
+        // On X11 Qt stamps key events with the server's time; elsewhere the
+        // clock is another one, which a global source could not compare.
+        const std::uint32_t time = onX11_ ? static_cast<std::uint32_t>(key->timestamp()) : 0;
         auto code = translate_ ? translate_(key->nativeScanCode(), key->nativeVirtualKey()) : std::nullopt;
         if (!code) return;
         capsLocked_ = (key->nativeModifiers() & kX11LockMask) != 0;  // the state before the event
@@ -94,7 +97,7 @@ private:
             } else {
                 held_.erase(*code);
             }
-            deliver({KeyEventType::flagsChanged, *code, flags(), false});
+            deliver({KeyEventType::flagsChanged, *code, flags(), false, time});
             return;
         }
         if (!press) return;
@@ -105,7 +108,7 @@ private:
         if (mods & Qt::ControlModifier) f |= KeyEventFlag::control;
         if (mods & Qt::AltModifier) f |= KeyEventFlag::option;
         if (mods & Qt::MetaModifier) f |= KeyEventFlag::command;
-        deliver({KeyEventType::keyDown, *code, f, key->isAutoRepeat()});
+        deliver({KeyEventType::keyDown, *code, f, key->isAutoRepeat(), time});
     }
 
     void deliver(const KeyEvent& event) {
@@ -118,6 +121,7 @@ private:
     LocalKeyHandler handler_;
     KeyTranslator translate_;
     bool armed_ = true;
+    const bool onX11_ = QGuiApplication::platformName() == QLatin1String("xcb");
     bool capsLocked_ = false;
     std::set<std::uint16_t> held_;
 };

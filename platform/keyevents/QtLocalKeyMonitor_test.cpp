@@ -88,6 +88,24 @@ TEST(QtLocalKeyMonitor, ModifierPressesBecomeFlagsChangesWithTheirSideBitsAndKey
     EXPECT_EQ(w.field->text(), "x");
 }
 
+// On X11 the event's time is the X server's, which the global source's events
+// carry too; on another platform it is not comparable and stays unset.
+TEST(QtLocalKeyMonitor, KeysCarryTheServersTimeOnX11Only) {
+    Window w;
+    w.install();
+    const std::uint32_t expected = QGuiApplication::platformName() == QLatin1String("xcb") ? 0xFFFFFFF0u : 0;
+    for (auto type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+        QKeyEvent shift(type, Qt::Key_unknown, {}, 0, XK_Shift_L, 0);
+        shift.setTimestamp(0xFFFFFFF0u);
+        QApplication::sendEvent(w.field, &shift);
+    }
+    QKeyEvent d(QEvent::KeyPress, Qt::Key_unknown, {}, 0, XK_d, 0, QStringLiteral("d"));
+    d.setTimestamp(0xFFFFFFF0u);
+    QApplication::sendEvent(w.field, &d);
+    ASSERT_EQ(w.seen.size(), 3u);
+    for (const auto& e : w.seen) EXPECT_EQ(e.serverTime, expected);
+}
+
 TEST(QtLocalKeyMonitor, CapsLockIsABitWhileLockedAndModifiersHeldBeforehandStillCount) {
     Window w;
     w.install();

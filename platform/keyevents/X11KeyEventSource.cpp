@@ -57,7 +57,7 @@ public:
 private:
     void run(std::promise<Status> started);
     static void onRecord(XPointer closure, XRecordInterceptData* data);
-    void handle(int type, std::uint8_t keycode, unsigned state);
+    void handle(int type, std::uint8_t keycode, unsigned state, std::uint32_t time);
     std::uint64_t heldFlags() const;
     void deliver(const KeyEvent& event) {
         if (enabled_ && handler_) handler_(event);  // grabs do the swallowing; the verdict is advice
@@ -312,7 +312,8 @@ void X11KeyEventSource::onRecord(XPointer closure, XRecordInterceptData* data) {
         const auto* ev = reinterpret_cast<const xEvent*>(data->data);
         int type = ev->u.u.type & 0x7F;
         if (type == KeyPress || type == KeyRelease)
-            self->handle(type, static_cast<std::uint8_t>(ev->u.u.detail), ev->u.keyButtonPointer.state);
+            self->handle(type, static_cast<std::uint8_t>(ev->u.u.detail), ev->u.keyButtonPointer.state,
+                         ev->u.keyButtonPointer.time);
     }
     XRecordFreeData(data);
 }
@@ -327,7 +328,7 @@ std::uint64_t X11KeyEventSource::heldFlags() const {
     return flags;
 }
 
-void X11KeyEventSource::handle(int type, std::uint8_t keycode, unsigned state) {
+void X11KeyEventSource::handle(int type, std::uint8_t keycode, unsigned state, std::uint32_t time) {
     bool wasDown = down_.test(keycode);
     down_.set(keycode, type == KeyPress);
     // Recorded state is the modifiers before the event.
@@ -340,10 +341,10 @@ void X11KeyEventSource::handle(int type, std::uint8_t keycode, unsigned state) {
         // A held modifier's repeats change no flags.
         if (type == KeyPress && wasDown) return;
         if (*mac == kCapsLockKey && type == KeyPress) capsLockOn_ = !capsLockOn_;
-        deliver({KeyEventType::flagsChanged, *mac, heldFlags(), false});
+        deliver({KeyEventType::flagsChanged, *mac, heldFlags(), false, time});
         return;
     }
-    if (type == KeyPress) deliver({KeyEventType::keyDown, *mac, heldFlags(), wasDown});
+    if (type == KeyPress) deliver({KeyEventType::keyDown, *mac, heldFlags(), wasDown, time});
 }
 
 }  // namespace
