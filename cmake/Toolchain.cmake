@@ -18,6 +18,10 @@ if(CCACHE_PROGRAM)
     ${CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${PARLOWEN_COMPILER_LAUNCHER})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${PARLOWEN_COMPILER_LAUNCHER})
+  # An object may come from the clone that compiled it first: __FILE__ (in a
+  # test's failure, an executor check) names the file inside the clone, not
+  # that other clone's copy. ccache still shares objects between clones.
+  add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
 endif()
 
 find_program(MOLD_PROGRAM mold)
