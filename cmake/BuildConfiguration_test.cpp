@@ -162,8 +162,9 @@ TEST(BuildConfiguration, TestNamesAreTheSameFromRunToRunAndEachNamesOneTest) {
     const std::regex testLine(R"(^\s*Test +#\d+: (.+)$)");
     for (std::string line; std::getline(lines, line);) {
         EXPECT_EQ(line.find("-byte object <"), std::string::npos) << line;
-        if (std::smatch m; std::regex_match(line, m, testLine))
+        if (std::smatch m; std::regex_match(line, m, testLine)) {
             EXPECT_TRUE(names.insert(m[1]).second) << "two tests are named " << m[1];
+        }
     }
     EXPECT_GT(names.size(), 100u) << first;
 }

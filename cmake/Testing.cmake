@@ -118,6 +118,8 @@ function(parlowen_unity target)
   endif()
   set_target_properties(${target} PROPERTIES
     UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PARLOWEN_UNITY_BATCH_SIZE})
+  # A batch #includes its sources, so g++ takes a class there with a member of a file-local type for a header's.
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
   # A source that includes Xlib compiles on its own: Xlib's macros (None,
   # Status, Bool, True, ...) would reach the sources after it in its batch.
   # Read at configure time: after adding such an include, configure again.

@@ -113,7 +113,9 @@ TEST(AsrManagerSupport, PadsToWholeEncoderFrames) {
         auto [samples, length] = AsrManager::padAudioToEncoderFrames(std::vector<float>(c.count, 1.0f), c.pad);
         EXPECT_EQ(samples.size(), c.size) << c.count;
         EXPECT_EQ(length, c.length) << c.count;
-        if (samples.size() > c.count) EXPECT_EQ(samples.back(), 0.0f);
+        if (samples.size() > c.count) {
+            EXPECT_EQ(samples.back(), 0.0f);
+        }
     }
 }
 

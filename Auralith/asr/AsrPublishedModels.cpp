@@ -51,8 +51,6 @@ struct Expected {
     std::vector<std::pair<std::size_t, std::int64_t>> sizes = {};
 };
 
-bool isInteger(ml::DataType t) { return t == ml::DataType::int32 || t == ml::DataType::int64; }
-
 platform::Status check(std::string_view graph, const ml::FeatureDescription* d, const Expected& e) {
     if (!d) return loadingFailed(fmt::format("the {} has no {}", graph, e.role));
     if (d->type != ml::FeatureType::multiArray || !d->multiArrayConstraint)

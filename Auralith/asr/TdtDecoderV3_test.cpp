@@ -200,10 +200,15 @@ TEST_F(TdtDecoderV3Test, EdgeCasesOfTheLoop) {
         EXPECT_EQ(h->timestamps, c.timestampsOut);
         EXPECT_EQ(h->tokenDurations, c.durationsOut);
         EXPECT_EQ(state_.timeJump, c.timeJumpOut);
-        if (!c.examined.empty()) EXPECT_EQ(examinedFrames(), c.examined);
-        if (c.actualAudioFrames >= 0 && !c.isLastChunk)
+        if (!c.examined.empty()) {
+            EXPECT_EQ(examinedFrames(), c.examined);
+        }
+        if (c.actualAudioFrames >= 0 && !c.isLastChunk) {
             for (int frame : examinedFrames()) EXPECT_LT(frame, c.actualAudioFrames);
-        if (c.tokensOut.empty() && c.frameCount <= 25) EXPECT_TRUE(runtime_->predictions().empty());
+        }
+        if (c.tokensOut.empty() && c.frameCount <= 25) {
+            EXPECT_TRUE(runtime_->predictions().empty());
+        }
     }
 }
 

@@ -161,7 +161,9 @@ TEST_F(JointChecksTest, TopKPairAndLengthAndTypeMessages) {
             EXPECT_EQ(s.error().description, prefixed(c.message));
         }
         // The outputs landed in the one-element backings.
-        if (c.message.empty()) EXPECT_EQ(buffers.tokenIdBacking.get(0), 5);
+        if (c.message.empty()) {
+            EXPECT_EQ(buffers.tokenIdBacking.get(0), 5);
+        }
     }
 }
 

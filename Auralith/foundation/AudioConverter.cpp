@@ -354,7 +354,9 @@ Result<platform::Bytes> AudioWAV::data(std::span<const float> samples, double sa
     auto put = [&out](std::uint64_t value, int bytes) {
         for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
     };
-    auto tag = [&out](const char* text) { out.insert(out.end(), text, text + 4); };
+    auto tag = [&out](const char (&text)[5]) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(text[i]));
+    };
     tag("RIFF");
     put(dataBytes + 36, 4);
     tag("WAVE");

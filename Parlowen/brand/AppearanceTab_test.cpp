@@ -128,7 +128,9 @@ TEST_F(AppearanceTabTest, OnlyHearthCarriesDefaultWhateverIsSelected) {
         for (Theme theme : allCases<Theme>()) {
             auto* badge = tab->row(theme)->findChild<QLabel*>("badge");
             EXPECT_EQ(badge != nullptr, theme == Theme::hearth) << rawValue(theme);
-            if (badge) EXPECT_EQ(badge->text(), "Default");
+            if (badge) {
+                EXPECT_EQ(badge->text(), "Default");
+            }
         }
         delete tab;
     }

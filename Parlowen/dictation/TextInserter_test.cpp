@@ -272,7 +272,9 @@ TEST_F(TextInserterTest, ATerminalTakesItsOwnPasteFromWhereThatChordReads) {
         EXPECT_EQ(keys.pastes[0].types, kPastedTypes);
         // The paste read the dictated text from where its chord reads.
         EXPECT_EQ(keys.pastes[0].text, "echo hi");
-        if (!c.borrowsPrimary) EXPECT_EQ(primary.changeCount(), primaryCount);
+        if (!c.borrowsPrimary) {
+            EXPECT_EQ(primary.changeCount(), primaryCount);
+        }
         EXPECT_TRUE(terminalElement->writes.empty());
         EXPECT_EQ(pb.string(), "user's");
         EXPECT_EQ(primary.string(), "user's selection");

@@ -256,7 +256,9 @@ TEST_F(CoordinatorFixture, EachFailureEndsInErrorWithItsMessage) {
         EXPECT_EQ(record->scriptText.has_value(), c.keepsScript);
         EXPECT_EQ(modelCalls, c.modelCalls);
         EXPECT_TRUE(log->contains("podcast failed: " + item.id.uuidString() + " " + c.message, platform::LogLevel::error));
-        if (!c.deleteItem) EXPECT_EQ(queue.items().front(), item);
+        if (!c.deleteItem) {
+            EXPECT_EQ(queue.items().front(), item);
+        }
     }
     EXPECT_TRUE(center.added().empty());
     EXPECT_TRUE(toasts.empty()) << "the record tells a first failure";

@@ -91,7 +91,9 @@ TEST_F(ApiKeyFieldTest, ClipboardRulesMeasureTheTrimmedText) {
         auto f = appear(c.member);
         EXPECT_EQ(!f->keyEntry().empty(), c.fills) << info(c.member).name << " " << c.clipboard.size();
         EXPECT_EQ(f->pastedFromClipboard(), c.fills);
-        if (c.fills) EXPECT_EQ(f->keyEntry(), platform::text::trim(c.clipboard));
+        if (c.fills) {
+            EXPECT_EQ(f->keyEntry(), platform::text::trim(c.clipboard));
+        }
     }
 }
 
@@ -248,7 +250,9 @@ TEST_F(ApiKeyFieldTest, RemoveTurnsPolishingOffEvenWhenTheItemWasAlreadyGone) {
         store(Member::anthropic, key("sk-ant-", 50));
         auto f = appear(Member::anthropic);
         ASSERT_TRUE(f->configured());
-        if (deletedOutside) ASSERT_TRUE(keychain.remove(KeychainStore::Key::anthropic));
+        if (deletedOutside) {
+            ASSERT_TRUE(keychain.remove(KeychainStore::Key::anthropic));
+        }
         f->remove();
         main.runUntilIdle();
         EXPECT_FALSE(f->keyPresent());

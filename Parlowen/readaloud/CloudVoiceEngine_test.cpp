@@ -177,7 +177,9 @@ TEST_F(CloudVoiceTest, ErrorAnswersGiveTheirBodyOnOneLine) {
         EXPECT_EQ(rig.errors[0].description, c.description);
         EXPECT_EQ(rig.errors[0].domain, "OpenAITTSError");
         EXPECT_EQ(rig.events, (std::vector<std::string>{"loading 0", "idle", "error: " + c.description}));
-        if (c.answer.chunks.size() > 2) EXPECT_EQ(rig.http.abortedStreams(), aborted + 1);  // the rest is not read
+        if (c.answer.chunks.size() > 2) {
+            EXPECT_EQ(rig.http.abortedStreams(), aborted + 1);  // the rest is not read
+        }
     }
 }
 

@@ -57,9 +57,9 @@ ReadAloudCoordinator::ReadAloudCoordinator(Dependencies d)
       captureSelection_(std::move(d.captureSelection)),
       onDeviceClient_(std::move(d.onDeviceClient)),
       presentPermissionPreScreen_(std::move(d.presentPermissionPreScreen)),
-      openReadAloudPreferences_(std::move(d.openReadAloudPreferences)),
       kokoroAvailability_(d.kokoroAvailability),
       kokoroDownloadProgress_(std::move(d.kokoroDownloadProgress)),
+      openReadAloudPreferences_(std::move(d.openReadAloudPreferences)),
       activeEngineKind_(d.preferences.readAloudEngine.get()) {
     engine_ = makeEngine(activeEngineKind_);
     if (activeEngineKind_ == ReadAloudEngineKind::kokoro) startKokoroPreparation();

@@ -839,7 +839,9 @@ TEST_F(AppShellTest, PostLaunchOpensOnboardingPreferencesOrNothing) {
             if (t.starts_with("onboarding") || t.starts_with("preferences")) opened.push_back(t);
         EXPECT_EQ(opened, c.opened) << c.firstRunDone << " " << c.axRaw;
         EXPECT_EQ(activations, c.activations);
-        if (c.opened == Trace{"preferences.show"}) EXPECT_EQ(shellFactory.preferences->tab, PreferencesTab::permissions);
+        if (c.opened == Trace{"preferences.show"}) {
+            EXPECT_EQ(shellFactory.preferences->tab, PreferencesTab::permissions);
+        }
         coordinator.reset();
     }
 }

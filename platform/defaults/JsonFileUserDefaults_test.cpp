@@ -240,7 +240,9 @@ TEST_F(JsonFileUserDefaultsTest, UnreadableContentOfEveryKind) {
         EXPECT_FALSE(fs::exists(f)) << name;
         const auto entries = folderEntries(local.path());
         EXPECT_EQ(entries.size(), 1u) << name;
-        if (!entries.empty()) EXPECT_TRUE(readText(local / entries[0]) == content) << name;  // kept byte for byte
+        if (!entries.empty()) {
+            EXPECT_TRUE(readText(local / entries[0]) == content) << name;  // kept byte for byte
+        }
     }
 }
 

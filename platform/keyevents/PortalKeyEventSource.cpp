@@ -303,7 +303,7 @@ private:
     // Watches the Response of the request `token` names before the call
     // that makes it, so it cannot be missed.
     std::string watchResponse(const std::string& token, sd_bus_message_handler_t handler) {
-        const std::string path = std::string(kPortalPath) + "/request/" + sender_ + "/" + token;
+        const std::string path = fmt::format("{}/request/{}/{}", kPortalPath, sender_, token);
         sd_bus_slot* slot = nullptr;
         sd_bus_match_signal(bus_.get(), &slot, kPortal, path.c_str(), "org.freedesktop.portal.Request", "Response",
                             handler, this);

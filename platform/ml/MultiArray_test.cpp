@@ -76,15 +76,18 @@ TEST(MultiArrayTest, LargeLastingMemoryIsMappedZeroedAndUnmappedOnRelease) {
             ASSERT_EQ(reinterpret_cast<std::uintptr_t>(memory->data) % 64, 0u);
             auto* bytes = static_cast<unsigned char*>(memory->data);
             // Mapped memory is zero whether asked or not.
-            if (zeroed || c.mapped)
+            if (zeroed || c.mapped) {
                 for (std::size_t i = 0; i < c.bytes; i += 4093) ASSERT_EQ(bytes[i], 0) << i;
+            }
             bytes[0] = 1;
             bytes[c.bytes - 1] = 2;
             const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
             void* firstPage = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(memory->data) / page * page);
             memory->release(memory->data);
             // A mapping is gone at once (msync refuses an unmapped range).
-            if (c.mapped) EXPECT_EQ(::msync(firstPage, page, MS_ASYNC), -1);
+            if (c.mapped) {
+                EXPECT_EQ(::msync(firstPage, page, MS_ASYNC), -1);
+            }
         }
     }
     // Transient memory of any size comes from the heap, zeroed when asked.

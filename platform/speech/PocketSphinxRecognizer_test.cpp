@@ -347,7 +347,9 @@ TEST(PocketSphinxRecognizer, ASecondPassRunsOnlyWhileTheNormalisationDoesNotFitT
         feed(*request, u.speech);
         request->endAudio();
         ASSERT_TRUE(seen.waitForEnd());
-        if (&u.speech == &first) EXPECT_EQ(seen.final, "hello world");
+        if (&u.speech == &first) {
+            EXPECT_EQ(seen.final, "hello world");
+        }
         const auto said = [&](std::string_view start) {
             const auto messages = log->messages();
             return std::any_of(messages.begin(), messages.end(), [&](const std::string& m) { return m.starts_with(start); });

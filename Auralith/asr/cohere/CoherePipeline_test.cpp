@@ -217,7 +217,9 @@ TEST_F(CoherePipelineTest, SelfMaskFollowsTheVariantAndCrossMaskTheEncoderLength
         for (const auto& step : steps()) {
             EXPECT_EQ(step.attentionMaskLength, fixed ? 108 : step.position + 1);
             EXPECT_EQ(step.attentionMaskOpen, step.position + 1);
-            if (fixed) EXPECT_EQ(step.attentionMaskClosedValue, -10000.0f);
+            if (fixed) {
+                EXPECT_EQ(step.attentionMaskClosedValue, -10000.0f);
+            }
             EXPECT_EQ(step.crossMaskOpen, 438);
         }
     }
@@ -236,7 +238,9 @@ TEST_F(CoherePipelineTest, SelfMaskFollowsTheVariantAndCrossMaskTheEncoderLength
         ASSERT_TRUE(ids) << ids.error().description;
         EXPECT_EQ(*ids, row.ids) << row.encoderLength;
         EXPECT_EQ(steps().front().crossMaskOpen, row.open);
-        if (row.open < 438) EXPECT_EQ(steps().front().crossMaskClosedValue, -10000.0f);
+        if (row.open < 438) {
+            EXPECT_EQ(steps().front().crossMaskClosedValue, -10000.0f);
+        }
     }
 }
 

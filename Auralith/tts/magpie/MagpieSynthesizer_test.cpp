@@ -101,7 +101,9 @@ TEST_F(MagpieSynthesizerTest, EndOfSpeechAndStepLimits) {
             ASSERT_FALSE(frames);
             testfiles::expectMagpieError(frames.error(),
                                          MagpieError::inferenceFailed("synthesize", "no audio frames generated"));
-            if (c.maxSteps == 0) EXPECT_EQ(calls(magpietest::kEosStep), 0u);
+            if (c.maxSteps == 0) {
+                EXPECT_EQ(calls(magpietest::kEosStep), 0u);
+            }
             continue;
         }
         ASSERT_TRUE(frames) << frames.error().description;

@@ -200,8 +200,9 @@ TEST_F(IntakeTest, EachEngineTakesItsOwnVoiceSettingAndAnUnsetVoiceIsEmpty) {
         ListenLaterIntake other(deps);
         EXPECT_EQ(other.currentEngine(), c.engineText);
         // Apple Speech and OpenAI have a default voice.
-        if (c.engine != ReadAloudEngineKind::openai && c.engine != ReadAloudEngineKind::appleSpeech)
+        if (c.engine != ReadAloudEngineKind::openai && c.engine != ReadAloudEngineKind::appleSpeech) {
             EXPECT_EQ(other.currentVoice(), "") << c.engineText;
+        }
         c.setVoice(prefs);
         EXPECT_EQ(other.currentVoice(), c.voice) << c.engineText;
     }

@@ -55,7 +55,7 @@ platform::Task<platform::Result<ListenLaterRenderResult>> UnavailablePodcastRend
 namespace {
 
 // Owns the request's renderer and coordinator until the render returns.
-platform::Task<void> runRequest(std::unique_ptr<PodcastRenderer> renderer,
+platform::Task<void> runRequest([[maybe_unused]] std::unique_ptr<PodcastRenderer> renderer,
                                 std::unique_ptr<PodcastRenderCoordinator> coordinator, platform::Uuid itemID,
                                 PodcastRequestSettings settings) {
     co_await coordinator->render(itemID, std::move(settings.hostAVoice), std::move(settings.hostBVoice),

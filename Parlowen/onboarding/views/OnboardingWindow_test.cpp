@@ -130,7 +130,9 @@ TEST_F(OnboardingViewsTest, ProgressStripTable) {
         for (int i = 0; i < 10; ++i) {
             const M expected = i == c.current ? M::current : i < c.passed ? M::passed : M::ahead;
             EXPECT_EQ(strip->marker(i), expected) << c.label << " marker " << i;
-            if (i < 9) EXPECT_EQ(strip->connectorIsAccent(i), i < c.passed) << c.label << " connector " << i;
+            if (i < 9) {
+                EXPECT_EQ(strip->connectorIsAccent(i), i < c.passed) << c.label << " connector " << i;
+            }
         }
         EXPECT_EQ(platform::ui::findNamed(strip, "connector9"), nullptr) << "none after the last marker";
     }

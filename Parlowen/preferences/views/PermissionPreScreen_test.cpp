@@ -57,7 +57,9 @@ TEST_F(PreScreenTest, KindTimesStateGivesTextLabelAndConfirmEffect) {
             const bool opensPane = state == S::denied && kind != K::accessibility;
             const bool requests_ = state == S::notDetermined || (state == S::denied && kind == K::accessibility);
             EXPECT_EQ(workspace.openedURLs().size() - urlsBefore, opensPane ? 1u : 0u);
-            if (opensPane) EXPECT_EQ(workspace.openedURLs().back(), PermissionsManager::settingsURL(kind));
+            if (opensPane) {
+                EXPECT_EQ(workspace.openedURLs().back(), PermissionsManager::settingsURL(kind));
+            }
             EXPECT_EQ(requests() - requestsBefore, requests_ ? 1 : 0);
         }
     }

@@ -52,7 +52,7 @@ using Tab = PreferencesTab;
 // Typed as the keyboard would: each character a key press with its text.
 void typeText(QWidget* target, const std::string& text) {
     for (QChar c : QString::fromStdString(text)) {
-        const int key = c == ' ' ? Qt::Key_Space : c.toUpper().unicode();
+        const int key = c == ' ' ? int(Qt::Key_Space) : int(c.toUpper().unicode());
         QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QString(c));
         QApplication::sendEvent(target, &press);
         QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, QString(c));

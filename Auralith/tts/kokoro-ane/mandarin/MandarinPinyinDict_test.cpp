@@ -77,8 +77,9 @@ TEST(MandarinPinyinDict, TableGrownKeyByKeyFindsEveryKey) {
     MandarinPhraseTable table;
     for (int i = 0; i < 5000; ++i) {
         table.insert("w" + std::to_string(i), {std::to_string(i % 11)});
-        if (i % 997 == 0)
+        if (i % 997 == 0) {
             for (int j = 0; j <= i; ++j) ASSERT_TRUE(table.contains("w" + std::to_string(j))) << i << " " << j;
+        }
     }
     EXPECT_EQ(table.size(), 5000u);
     for (int i = 0; i < 5000; ++i)
