@@ -37,6 +37,12 @@ struct Tap {
         manager.setOnHoldUp([this](Hotkey h) { seen.push_back("up " + std::string(caseName(h))); });
         manager.setOnComboTrigger([this](KeyCombo c) { seen.push_back("combo " + c.displayString()); });
     }
+    // Starts the manager and runs a recording that ends at `lastSeen`.
+    void startAfterRecording(std::optional<platform::KeyEvent> lastSeen) {
+        ASSERT_TRUE(manager.start());
+        manager.setRecordingMode(true);
+        manager.setRecordingMode(false, lastSeen);
+    }
     std::vector<std::string> drain() {
         main.runUntilIdle();
         return std::exchange(seen, {});
@@ -208,9 +214,7 @@ TEST(HotkeyManager, KeysUpToTheRecordersLastAreTheRecordersAlone) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Tap tap({}, {kCmdShiftDCombo});
-        ASSERT_TRUE(tap.manager.start());
-        tap.manager.setRecordingMode(true);
-        tap.manager.setRecordingMode(false, c.lastSeen);
+        tap.startAfterRecording(c.lastSeen);
         EXPECT_EQ(tap.source.push({KeyEventType::keyDown, kDKeyCode, cmdShift, false, c.keyTime}),
                   c.fires ? KeyEventVerdict::drop : KeyEventVerdict::pass);
         EXPECT_EQ(tap.drain(), c.fires ? Lines{"combo Super+Shift+D"} : Lines{});
@@ -218,9 +222,7 @@ TEST(HotkeyManager, KeysUpToTheRecordersLastAreTheRecordersAlone) {
 
     // A hold's key pressed and let go while recording changes nothing when reported late.
     Tap hold({Hotkey::rightOption});
-    ASSERT_TRUE(hold.manager.start());
-    hold.manager.setRecordingMode(true);
-    hold.manager.setRecordingMode(false, platform::KeyEvent{KeyEventType::flagsChanged, 61, 0, false, 2000});
+    hold.startAfterRecording(platform::KeyEvent{KeyEventType::flagsChanged, 61, 0, false, 2000});
     hold.source.push({KeyEventType::flagsChanged, 61, kRightOption, false, 1990});
     hold.source.push({KeyEventType::flagsChanged, 61, 0, false, 2000});
     hold.source.push({KeyEventType::flagsChanged, 61, kRightOption, false, 2100});
@@ -229,9 +231,7 @@ TEST(HotkeyManager, KeysUpToTheRecordersLastAreTheRecordersAlone) {
     // Once a later key has come, the mark is gone: a key half the clock's
     // range later (which compares as earlier) fires.
     Tap tap({}, {kCmdShiftDCombo});
-    ASSERT_TRUE(tap.manager.start());
-    tap.manager.setRecordingMode(true);
-    tap.manager.setRecordingMode(false, escape);
+    tap.startAfterRecording(escape);
     tap.source.push({KeyEventType::keyDown, kDKeyCode, cmdShift, false, 1001});
     tap.source.push({KeyEventType::keyDown, kDKeyCode, cmdShift, false, 1000u + 0x80000005u});
     EXPECT_EQ(tap.drain(), (Lines{"combo Super+Shift+D", "combo Super+Shift+D"}));
