@@ -18,6 +18,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/log/Log.h"
@@ -40,6 +41,11 @@ constexpr std::string_view kUtf8Text = "text/plain;charset=utf-8";
 constexpr std::chrono::seconds kReaderBound{10};
 // How long a write waits for the compositor to take our new contents.
 constexpr std::chrono::seconds kPublishBound{1};
+// How long a clear waits for the write that nearly always follows it before
+// it empties the clipboard: clipboard managers watch every change, and some
+// answer an empty clipboard by putting their last entry back, which would
+// land after our write.
+constexpr std::chrono::milliseconds kClearDelay{50};
 
 // Contents as the compositor sees them: each mime type with its data, in order.
 using MimeData = std::vector<std::pair<std::string, Bytes>>;
@@ -101,8 +107,7 @@ struct WaylandDataControlPasteboard::Selection {
 
     // The caller's thread only.
     std::int64_t ownClears = 0;
-    bool owned = false;               // we cleared, and no other program took the selection since
-    std::int64_t foreignAtClear = 0;  // foreignChanges when we cleared
+    bool owned = false;  // we cleared at least once
     std::vector<PasteboardEntry> contents;
     std::uint64_t skippedOffer = 0;  // the offer whose owner did not answer in time
 
@@ -116,14 +121,15 @@ struct WaylandDataControlPasteboard::Selection {
     bool publishQueued = false;
     std::uint64_t requested = 0;  // contents handed to the thread, counted
     std::uint64_t confirmed = 0;  // of those, the ones the compositor has taken
+    std::uint64_t taken = 0;      // the latest of ours another program took over
 
     // The connection's thread only.
     zwlr_data_control_offer_v1* offer = nullptr;
     zwlr_data_control_source_v1* source = nullptr;  // ours, while it is the selection
     bool cancelCounted = false;  // our source's end was counted; the new owner's notice follows
+    std::optional<Clock::time_point> clearDue;  // a clear not yet followed by a write
 
     explicit Selection(bool p) : primary(p) {}
-    bool ownedNow() const { return owned && foreignChanges.load() == foreignAtClear; }
 };
 
 struct WaylandDataControlPasteboard::Connection {
@@ -135,12 +141,12 @@ struct WaylandDataControlPasteboard::Connection {
         Selection* selection;
         zwlr_data_control_source_v1* source;
         std::shared_ptr<const MimeData> data;
+        std::uint64_t generation;  // of the contents it offers
     };
     struct PendingSync {
         Connection* connection;
-        Selection* selection;
-        std::uint64_t generation;
-        wl_callback* callback;
+        std::function<void()> done;
+        wl_callback* callback = nullptr;
     };
     struct PendingWrite {
         int fd;
@@ -165,6 +171,8 @@ struct WaylandDataControlPasteboard::Connection {
     std::mutex mutex;
     std::condition_variable confirmations;
     std::deque<std::function<void()>> commands;
+    std::uint64_t roundtripsAsked = 0;
+    std::uint64_t roundtripsDone = 0;
     bool stopping = false;
     bool ended = false;
     std::string lost;
@@ -280,6 +288,8 @@ struct WaylandDataControlPasteboard::Connection {
             // Another program took the selection (its notice comes next).
             ++s.foreignChanges;
             s.cancelCounted = true;
+            std::lock_guard lock(mutex);
+            s.taken = std::max(s.taken, state->generation);
         }
         zwlr_data_control_source_v1_destroy(state->source);
         sources.remove_if([&](const SourceState& other) { return &other == state; });
@@ -328,15 +338,18 @@ struct WaylandDataControlPasteboard::Connection {
     void publish(Selection& s) {
         std::shared_ptr<const MimeData> data;
         std::uint64_t generation;
+        s.clearDue.reset();
         {
             std::lock_guard lock(mutex);
             data = std::move(s.pending);
             s.publishQueued = false;
             generation = s.requested;
         }
-        if (!data || !alive) return confirm(s, generation);
+        // Taken already by an earlier publish, whose answer confirms it.
+        if (!data) return;
+        if (!alive) return confirm(s, generation);
         auto* source = zwlr_data_control_manager_v1_create_data_source(manager);
-        auto& state = sources.emplace_back(SourceState{this, &s, source, data});
+        auto& state = sources.emplace_back(SourceState{this, &s, source, data, generation});
         static const zwlr_data_control_source_v1_listener listener = {
             .send = [](void* d, zwlr_data_control_source_v1*, const char* mime, int32_t fd) {
                 auto* st = static_cast<SourceState*>(d);
@@ -356,16 +369,23 @@ struct WaylandDataControlPasteboard::Connection {
         s.source = source;
         s.cancelCounted = false;
         forgetOffer(s);
-        // The compositor answers the sync after it has handled the request
-        // above: from then on a paste anywhere gets these contents.
-        auto& sync = syncs.emplace_back(PendingSync{this, &s, generation, wl_display_sync(display)});
+        // From then on a paste anywhere gets these contents.
+        afterCompositor([this, &s, generation] { confirm(s, generation); });
+    }
+
+    // Calls `done` once the compositor has handled every request sent
+    // before, and this thread every event it sent before answering.
+    void afterCompositor(std::function<void()> done) {
+        auto& sync = syncs.emplace_back(PendingSync{this, std::move(done)});
+        sync.callback = wl_display_sync(display);
         static const wl_callback_listener syncListener = {
             .done = [](void* d, wl_callback* callback, std::uint32_t) {
                 auto* st = static_cast<PendingSync*>(d);
                 Connection* c = st->connection;
-                c->confirm(*st->selection, st->generation);
+                auto done = std::move(st->done);
                 wl_callback_destroy(callback);
                 c->syncs.remove_if([&](const PendingSync& other) { return &other == st; });
+                done();
             },
         };
         wl_callback_add_listener(sync.callback, &syncListener, &sync);
@@ -425,12 +445,17 @@ struct WaylandDataControlPasteboard::Connection {
                                 {wake, POLLIN, 0}};
         int timeout = -1;
         const auto now = Clock::now();
-        for (const auto& w : writes) {
-            fds.push_back({w.fd, POLLOUT, 0});
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(w.deadline - now).count() + 1;
+        auto until = [&](Clock::time_point deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
             timeout = timeout < 0 ? static_cast<int>(std::max<long>(left, 0))
                                   : std::min(timeout, static_cast<int>(std::max<long>(left, 0)));
+        };
+        for (const auto& w : writes) {
+            fds.push_back({w.fd, POLLOUT, 0});
+            until(w.deadline);
         }
+        for (Selection* s : {&clipboard, &primary})
+            if (s->clearDue) until(*s->clearDue);
         if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
             wl_display_cancel_read(display);
             return false;
@@ -446,6 +471,8 @@ struct WaylandDataControlPasteboard::Connection {
             (void)!::read(wake, &count, sizeof count);
         }
         if (!writes.empty()) pumpWrites();
+        for (Selection* s : {&clipboard, &primary})
+            if (s->clearDue && Clock::now() >= *s->clearDue) publish(*s);
         return true;
     }
 
@@ -521,9 +548,18 @@ struct WaylandDataControlPasteboard::Connection {
 
     // ---- The caller's side
 
+    // Whether the selection is ours: we cleared it, and no other program has
+    // taken our latest contents over. Contents still on their way to the
+    // compositor will be its selection whatever another program set before.
+    bool owns(const Selection& s) {
+        std::lock_guard lock(mutex);
+        return s.owned && s.taken < s.requested;
+    }
+
     // Hands the contents to the thread. A write waits (bounded) until the
     // compositor has them: a paste chord sent right after must not find the
-    // older contents. A clear does not wait, as a write follows it.
+    // older contents. A clear neither waits nor goes out at once, as a write
+    // follows it.
     void publishContents(Selection& s, bool waitForCompositor) {
         std::uint64_t generation;
         bool queue;
@@ -531,16 +567,45 @@ struct WaylandDataControlPasteboard::Connection {
             std::lock_guard lock(mutex);
             s.pending = std::make_shared<const MimeData>(mimeDataFor(s.contents));
             generation = ++s.requested;
-            queue = !s.publishQueued;
-            s.publishQueued = true;
+            queue = waitForCompositor && !s.publishQueued;
+            if (queue) s.publishQueued = true;
+        }
+        if (!waitForCompositor) {
+            post([this, &s] {
+                if (!s.clearDue) s.clearDue = Clock::now() + kClearDelay;
+            });
+            return;
         }
         if (queue) post([this, &s] { publish(s); });
-        if (!waitForCompositor) return;
         std::unique_lock lock(mutex);
         if (!confirmations.wait_for(lock, kPublishBound,
                                     [&] { return s.confirmed >= generation || ended || !lost.empty(); }))
             dataControlLog().error("the compositor did not take the {} contents within {} ms",
                                   s.primary ? "PRIMARY" : "clipboard",
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(kPublishBound).count());
+    }
+
+    // Waits (bounded) until the notices the compositor sent before it
+    // answers have been counted.
+    void roundtrip() {
+        std::uint64_t ticket;
+        {
+            std::lock_guard lock(mutex);
+            ticket = ++roundtripsAsked;
+        }
+        post([this, ticket] {
+            auto answered = [this, ticket] {
+                std::lock_guard lock(mutex);
+                roundtripsDone = std::max(roundtripsDone, ticket);
+                confirmations.notify_all();
+            };
+            if (!alive) return answered();
+            afterCompositor(std::move(answered));
+        });
+        std::unique_lock lock(mutex);
+        if (!confirmations.wait_for(lock, kPublishBound,
+                                    [&] { return roundtripsDone >= ticket || ended || !lost.empty(); }))
+            dataControlLog().error("the compositor did not answer within {} ms",
                                   std::chrono::duration_cast<std::chrono::milliseconds>(kPublishBound).count());
     }
 
@@ -614,7 +679,7 @@ std::size_t WaylandDataControlPasteboard::itemCount() const { return types(0).em
 std::vector<std::string> WaylandDataControlPasteboard::types(std::size_t item) const {
     std::vector<std::string> out;
     if (item != 0) return out;
-    if (selection_->ownedNow()) {
+    if (connection_->owns(*selection_)) {
         for (const auto& e : selection_->contents) out.push_back(e.type);
         return out;
     }
@@ -624,7 +689,7 @@ std::vector<std::string> WaylandDataControlPasteboard::types(std::size_t item) c
 
 std::optional<Bytes> WaylandDataControlPasteboard::data(std::size_t item, std::string_view type) const {
     if (item != 0) return std::nullopt;
-    if (selection_->ownedNow()) {
+    if (connection_->owns(*selection_)) {
         for (const auto& e : selection_->contents)
             if (e.type == type) return e.data;
         return std::nullopt;
@@ -648,7 +713,6 @@ std::int64_t WaylandDataControlPasteboard::clearContents() {
     Selection& s = *selection_;
     ++s.ownClears;
     s.owned = true;
-    s.foreignAtClear = s.foreignChanges.load();
     s.contents.clear();
     connection_->publishContents(s, false);
     return changeCount();
@@ -657,7 +721,7 @@ std::int64_t WaylandDataControlPasteboard::clearContents() {
 void WaylandDataControlPasteboard::writeObjects(const std::vector<PasteboardItem>& items) {
     if (std::all_of(items.begin(), items.end(), [](const PasteboardItem& i) { return i.entries.empty(); })) return;
     Selection& s = *selection_;
-    if (!s.ownedNow()) clearContents();
+    if (!connection_->owns(s)) clearContents();
     for (const auto& item : items)
         for (const auto& entry : item.entries)
             if (std::none_of(s.contents.begin(), s.contents.end(),
@@ -668,7 +732,7 @@ void WaylandDataControlPasteboard::writeObjects(const std::vector<PasteboardItem
 
 void WaylandDataControlPasteboard::setData(const Bytes& data, std::string_view type) {
     Selection& s = *selection_;
-    if (!s.ownedNow()) clearContents();
+    if (!connection_->owns(s)) clearContents();
     auto it = std::find_if(s.contents.begin(), s.contents.end(), [&](const PasteboardEntry& e) { return e.type == type; });
     if (it != s.contents.end())
         it->data = data;
@@ -676,6 +740,8 @@ void WaylandDataControlPasteboard::setData(const Bytes& data, std::string_view t
         s.contents.push_back({std::string(type), data});
     connection_->publishContents(s, true);
 }
+
+void WaylandDataControlPasteboard::synchronize() { connection_->roundtrip(); }
 
 std::optional<std::string> WaylandDataControlPasteboard::accessRefusal() const {
     std::lock_guard lock(connection_->mutex);
