@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "platform/log/Log.h"
+#include "platform/pasteboard/DataControlLink.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
 namespace platform {
@@ -83,22 +84,6 @@ std::vector<TypedMime> typesOf(const std::vector<std::string>& mimes) {
     return out;
 }
 
-Error failure(std::string caseName, const std::string& what) {
-    return Error::make("WaylandDataControlPasteboard", 1, std::move(caseName), "Wayland data-control: " + what);
-}
-
-std::string describeError(wl_display* display) {
-    const int err = wl_display_get_error(display);
-    if (err == EPROTO) {
-        const wl_interface* interface = nullptr;
-        std::uint32_t id = 0;
-        const std::uint32_t code = wl_display_get_protocol_error(display, &interface, &id);
-        return "protocol error " + std::to_string(code) + " on " + (interface ? interface->name : "?") + "@" +
-               std::to_string(id);
-    }
-    return err ? std::strerror(err) : "the compositor closed the connection";
-}
-
 }  // namespace
 
 // One selection (the clipboard or PRIMARY) and what each side knows of it.
@@ -132,7 +117,7 @@ struct WaylandDataControlPasteboard::Selection {
     explicit Selection(bool p) : primary(p) {}
 };
 
-struct WaylandDataControlPasteboard::Connection {
+struct WaylandDataControlPasteboard::Connection : DataControlLink {
     struct OfferState {
         std::vector<std::string> mimes;
     };
@@ -156,12 +141,6 @@ struct WaylandDataControlPasteboard::Connection {
         Clock::time_point deadline;
     };
 
-    wl_display* display = nullptr;
-    wl_registry* registry = nullptr;
-    wl_seat* seat = nullptr;
-    zwlr_data_control_manager_v1* manager = nullptr;
-    zwlr_data_control_device_v1* device = nullptr;
-    std::uint32_t version = 0;
     Selection clipboard{false};
     Selection primary{true};
     LocalOwner local;  // the caller's thread only
@@ -199,11 +178,6 @@ struct WaylandDataControlPasteboard::Connection {
         for (auto& [offer, state] : offers) zwlr_data_control_offer_v1_destroy(offer);
         for (auto& s : sources) zwlr_data_control_source_v1_destroy(s.source);
         for (auto& s : syncs) wl_callback_destroy(s.callback);
-        if (device) zwlr_data_control_device_v1_destroy(device);
-        if (manager) zwlr_data_control_manager_v1_destroy(manager);
-        if (seat) wl_seat_destroy(seat);
-        if (registry) wl_registry_destroy(registry);
-        if (display) wl_display_disconnect(display);
         if (wake >= 0) ::close(wake);
     }
 
@@ -416,7 +390,7 @@ struct WaylandDataControlPasteboard::Connection {
             }
             runCommands();
             if (!alive) break;
-            if (!turn()) lose(describeError(display));
+            if (!turn()) lose(describeError());
         }
         for (auto& w : writes) ::close(w.fd);
         writes.clear();
@@ -479,38 +453,9 @@ struct WaylandDataControlPasteboard::Connection {
     // ---- Setting up (the caller's thread, before the connection's starts)
 
     Status open(const Environment& env) {
-        std::string name = env.value("WAYLAND_DISPLAY");
-        if (name.empty()) return fail(failure("noDisplay", "no Wayland display (WAYLAND_DISPLAY is not set)"));
-        // An absolute path: the display is the one `env` names, whatever this process's runtime folder.
-        if (name.front() != '/') {
-            const std::string runtime = env.value("XDG_RUNTIME_DIR");
-            if (runtime.empty()) return fail(failure("noDisplay", "XDG_RUNTIME_DIR is not set"));
-            name = runtime + "/" + name;
-        }
-        display = wl_display_connect(name.c_str());
-        if (!display) return fail(failure("noDisplay", "cannot connect to " + name));
+        if (auto opened = DataControlLink::open(env, 2); !opened) return opened;
         wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wake < 0) return fail(failure("system", std::strerror(errno)));
-
-        registry = wl_display_get_registry(display);
-        static const wl_registry_listener registryListener = {
-            [](void* d, wl_registry* r, std::uint32_t name, const char* interface, std::uint32_t version) {
-                auto* c = static_cast<Connection*>(d);
-                if (std::strcmp(interface, wl_seat_interface.name) == 0 && !c->seat) {
-                    c->seat = static_cast<wl_seat*>(wl_registry_bind(r, name, &wl_seat_interface, 1));
-                } else if (std::strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0 && !c->manager) {
-                    c->version = std::min<std::uint32_t>(version, 2);
-                    c->manager = static_cast<zwlr_data_control_manager_v1*>(
-                        wl_registry_bind(r, name, &zwlr_data_control_manager_v1_interface, c->version));
-                }
-            },
-            [](void*, wl_registry*, std::uint32_t) {},
-        };
-        wl_registry_add_listener(registry, &registryListener, this);
-        if (wl_display_roundtrip(display) < 0) return fail(failure("connectionLost", describeError(display)));
-        if (!manager)
-            return fail(failure("unsupported", "the compositor offers no data-control (zwlr_data_control_manager_v1)"));
-        if (!seat) return fail(failure("noSeat", "the compositor has no seat"));
+        if (wake < 0) return fail(dataControlFailure("system", std::strerror(errno)));
 
         device = zwlr_data_control_manager_v1_get_data_device(manager, seat);
         static const zwlr_data_control_device_v1_listener deviceListener = {
@@ -539,8 +484,8 @@ struct WaylandDataControlPasteboard::Connection {
         };
         zwlr_data_control_device_v1_add_listener(device, &deviceListener, this);
         // The contents found at start come now, before the counting does.
-        if (wl_display_roundtrip(display) < 0) return fail(failure("connectionLost", describeError(display)));
-        if (!alive) return fail(failure("connectionLost", "the compositor ended the seat's clipboard device"));
+        if (wl_display_roundtrip(display) < 0) return fail(dataControlFailure("connectionLost", describeError()));
+        if (!alive) return fail(dataControlFailure("connectionLost", "the compositor ended the seat's clipboard device"));
         ready = true;
         thread = std::thread([this] { run(); });
         return ok();

@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <map>
 #include <thread>
 
+#include "platform/pasteboard/DataControlLink.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
 namespace platform {
@@ -25,13 +25,8 @@ constexpr const char* kOwnMime = "application/x-parlowen-clipboard-watcher";
 
 }  // namespace
 
-struct ClipboardWatcher::State {
+struct ClipboardWatcher::State : DataControlLink {
     Answer answer;
-    wl_display* display = nullptr;
-    wl_registry* registry = nullptr;
-    wl_seat* seat = nullptr;
-    zwlr_data_control_manager_v1* manager = nullptr;
-    zwlr_data_control_device_v1* device = nullptr;
     int wake = -1;
     std::thread thread;
     std::atomic<bool> stopping{false};
@@ -53,11 +48,6 @@ struct ClipboardWatcher::State {
         }
         for (auto& [offer, mimes] : offers) zwlr_data_control_offer_v1_destroy(offer);
         for (auto& [source, text] : sources) zwlr_data_control_source_v1_destroy(source);
-        if (device) zwlr_data_control_device_v1_destroy(device);
-        if (manager) zwlr_data_control_manager_v1_destroy(manager);
-        if (seat) wl_seat_destroy(seat);
-        if (registry) wl_registry_destroy(registry);
-        if (display) wl_display_disconnect(display);
         if (wake >= 0) ::close(wake);
     }
 
@@ -122,32 +112,10 @@ struct ClipboardWatcher::State {
 };
 
 Result<std::unique_ptr<ClipboardWatcher>> ClipboardWatcher::start(const Environment& env, Answer answer) {
-    auto failure = [](const std::string& what) {
-        return fail(Error::make("ClipboardWatcher", 1, "unavailable", "clipboard watcher: " + what));
-    };
     auto state = std::make_unique<State>();
     state->answer = std::move(answer);
-    std::string name = env.value("WAYLAND_DISPLAY");
-    if (!name.empty() && name.front() != '/') name = env.value("XDG_RUNTIME_DIR") + "/" + name;
-    state->display = name.empty() ? nullptr : wl_display_connect(name.c_str());
-    if (!state->display) return failure("cannot connect to the Wayland display \"" + name + "\"");
+    if (auto opened = state->open(env, 1); !opened) return fail(opened.error());
     state->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-
-    state->registry = wl_display_get_registry(state->display);
-    static const wl_registry_listener registryListener = {
-        [](void* d, wl_registry* r, std::uint32_t name, const char* interface, std::uint32_t) {
-            auto* s = static_cast<State*>(d);
-            if (std::strcmp(interface, wl_seat_interface.name) == 0 && !s->seat)
-                s->seat = static_cast<wl_seat*>(wl_registry_bind(r, name, &wl_seat_interface, 1));
-            else if (std::strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0 && !s->manager)
-                s->manager = static_cast<zwlr_data_control_manager_v1*>(
-                    wl_registry_bind(r, name, &zwlr_data_control_manager_v1_interface, 1));
-        },
-        [](void*, wl_registry*, std::uint32_t) {},
-    };
-    wl_registry_add_listener(state->registry, &registryListener, state.get());
-    if (wl_display_roundtrip(state->display) < 0) return failure("the compositor closed the connection");
-    if (!state->manager || !state->seat) return failure("the compositor offers no data-control on a seat");
 
     state->device = zwlr_data_control_manager_v1_get_data_device(state->manager, state->seat);
     static const zwlr_data_control_device_v1_listener deviceListener = {
@@ -177,7 +145,8 @@ Result<std::unique_ptr<ClipboardWatcher>> ClipboardWatcher::start(const Environm
     // What the clipboard holds when it starts is no news to answer.
     Answer answerLater = std::move(state->answer);
     state->answer = [](const std::vector<std::string>&) { return std::nullopt; };
-    if (wl_display_roundtrip(state->display) < 0) return failure("the compositor closed the connection");
+    if (wl_display_roundtrip(state->display) < 0)
+        return fail(dataControlFailure("connectionLost", state->describeError()));
     state->answer = std::move(answerLater);
     state->selections = 0;
     state->empty = 0;
