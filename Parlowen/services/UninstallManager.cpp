@@ -81,7 +81,8 @@ UninstallManager::Result UninstallManager::uninstall(const Dependencies& deps) {
     //    its values too; then the folders, the preferences' first.
     deps.defaults.removeDomain();
     result.removed.push_back("All app preferences");
-    removeFolders(AppFolders(platform::XdgDirs(deps.environment)), deps.removeAll, result);
+    const AppFolders folders(platform::XdgDirs(deps.environment));
+    removeFolders(folders, deps.removeAll, result);
 
     // 3. The login item; a failed unregistration is logged by the manager.
     LoginItemManager loginItem(deps.loginItems);
@@ -89,6 +90,9 @@ UninstallManager::Result UninstallManager::uninstall(const Dependencies& deps) {
         loginItem.setIsEnabled(false);
         result.removed.push_back("Launch at login");
     }
+    // An entry the user switched off (Hidden=true) is ours all the same.
+    std::error_code ignored;
+    if (!loginItem.isEnabled()) fs::remove(folders.autostartEntry, ignored);
 
     uninstallLog().info("uninstall complete — removed {} items, errors {}", result.removed.size(),
                         result.errors.size());

@@ -133,6 +133,12 @@ TEST_F(UninstallTest, EverySecretTheProgramKeepsGoesInItsOrder) {
     EXPECT_EQ(working.itemCount(), 0u);
 }
 
+TEST_F(UninstallTest, AnAutostartEntryTheUserSwitchedOffGoesTooWithoutALine) {
+    touch(folders().autostartEntry);  // Hidden=true: not registered
+    EXPECT_EQ(run().removed, Lines{"All app preferences"});
+    EXPECT_FALSE(fs::exists(folders().autostartEntry));
+}
+
 TEST_F(UninstallTest, AFailedUnregistrationStillReportsTheLoginItemAndIsLogged) {
     loginItems.setStatus(platform::LoginItemStatus::enabled);
     loginItems.failNextUnregistration(platform::Error::make("LoginItem", 1, "x", "read-only file system"));
