@@ -288,7 +288,8 @@ TEST_F(Package, TheDesktopEntriesAndTheMetainfoValidateAndNameWhatThePackageHold
                                         std::to_string(size) + "/apps/" + icon + ".png")))
             << icon << " at " << size;
     const std::string shareExec = desktopValue(readText(shareFile), "Exec");
-    EXPECT_TRUE(fs::exists(unpacked("/usr/bin/" + shareExec.substr(0, shareExec.find(' '))))) << shareExec;
+    EXPECT_EQ(shareExec, "/usr/bin/ParlowenMacShareExtension %U");
+    EXPECT_TRUE(fs::exists(unpacked(shareExec.substr(0, shareExec.find(' '))))) << shareExec;
 
     const auto metainfo = unpacked("/usr/share/metainfo/com.kelvatrum.Parlowen.metainfo.xml");
     const auto r = run({"appstreamcli", "validate", "--no-net", metainfo.string()});
@@ -369,7 +370,10 @@ TEST(Install, PutsStrippedProgramsAMenuEntryForThemTheIconAndTheMetainfoInThePre
     EXPECT_EQ(desktopValue(readText(entry), "Exec"), (prefix / "bin/Parlowen").string());
     const auto valid = run({"desktop-file-validate", entry.string()});
     EXPECT_TRUE(valid.ok()) << valid.describe();
-    EXPECT_TRUE(fs::exists(prefix / "share/applications/parlowen-share-extension.desktop"));
+    const auto shareEntry = prefix / "share/applications/parlowen-share-extension.desktop";
+    EXPECT_EQ(desktopValue(readText(shareEntry), "Exec"), (prefix / "bin/ParlowenMacShareExtension").string() + " %U");
+    const auto shareValid = run({"desktop-file-validate", shareEntry.string()});
+    EXPECT_TRUE(shareValid.ok()) << shareValid.describe();
     EXPECT_TRUE(fs::exists(prefix / "share/icons/hicolor/48x48/apps/com.kelvatrum.Parlowen.png"));
     EXPECT_TRUE(fs::exists(prefix / "share/metainfo/com.kelvatrum.Parlowen.metainfo.xml"));
 }

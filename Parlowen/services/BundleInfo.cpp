@@ -1,6 +1,7 @@
 #include "Parlowen/services/BundleInfo.h"
 
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "Parlowen/services/BundleLocation.h"
@@ -22,6 +23,20 @@ std::string installedProgramPath() {
     return installedProgramPath(locateExecutable(platform::executablePath().string(),
                                                  platform::Environment::fromProcess().value("HOME"),
                                                  ec ? std::string(PARLOWEN_BUILD_TREE) : buildTree.string()));
+}
+
+std::optional<std::string> debianPackageOf(const std::filesystem::path& program) {
+    const auto bin = program.parent_path();
+    if (bin.filename() != "bin" || bin.parent_path().filename() != "usr") return std::nullopt;
+    const auto root = bin.parent_path().parent_path();
+    const std::string installed = "/usr/bin/" + program.filename().string();
+    // The package's file list, under its plain or its architecture-qualified name.
+    for (const char* suffix : {".list", ":amd64.list"}) {
+        std::ifstream in(root / "var/lib/dpkg/info" / (std::string(kDebianPackage) + suffix));
+        for (std::string line; std::getline(in, line);)
+            if (line == installed) return std::string(kDebianPackage);
+    }
+    return std::nullopt;
 }
 
 }  // namespace parlowen

@@ -8,6 +8,7 @@
 #include "Parlowen/shell/AppDelegate.h"
 #include "Parlowen/shell/ProgramHelp.h"
 #include "Parlowen/shell/SingleInstance.h"
+#include "Parlowen/services/UninstallManager.h"
 #include "platform/log/Log.h"
 #include "platform/log/LogSink.h"
 #include "platform/runtime/CommandLine.h"
@@ -35,18 +36,10 @@ std::string buildTree() {
     return ec ? std::string(PARLOWEN_BUILD_TREE) : path.string();
 }
 
-}  // namespace
-
-int runParlowen(int argc, char** argv, const ProgramOptions& options) {
-    const auto environment = platform::Environment::fromProcess();
-    // Answered before Qt starts, so they work without a display.
-    const auto arguments = platform::argumentsOf(argc, argv);
-    const auto commandLine = platform::parseCommandLine(arguments, {.passThrough = qtCommandLineOptions()});
-    if (auto code = platform::answerCommandLine(commandLine, "Parlowen", PARLOWEN_VERSION, [&] {
-            return programHelpText(platform::XdgDirs(environment));
-        }))
-        return *code;
-
+// The program from its logging on to the end of its event loop; `uninstalled`
+// tells whether the user uninstalled meanwhile.
+int runApplication(int argc, char** argv, const ProgramOptions& options, const platform::Environment& environment,
+                   bool& uninstalled) {
     platform::startProgramLogging(environment.value("PARLOWEN_LOG_STDERR") == "1");
     platform::prepareWebEngine();  // before the application object exists
     platform::ui::Application app(argc, argv);
@@ -80,7 +73,29 @@ int runParlowen(int argc, char** argv, const ProgramOptions& options) {
     app.whenRunning([&delegate] { delegate.launch(); });
 
     const int code = app.exec();
+    uninstalled = composition.uninstalled();
     log.notice("exit code={}", code);
+    return code;
+}
+
+}  // namespace
+
+int runParlowen(int argc, char** argv, const ProgramOptions& options) {
+    const auto environment = platform::Environment::fromProcess();
+    // Answered before Qt starts, so they work without a display.
+    const auto arguments = platform::argumentsOf(argc, argv);
+    const auto commandLine = platform::parseCommandLine(arguments, {.passThrough = qtCommandLineOptions()});
+    if (auto code = platform::answerCommandLine(commandLine, "Parlowen", PARLOWEN_VERSION, [&] {
+            return programHelpText(platform::XdgDirs(environment));
+        }))
+        return *code;
+
+    bool uninstalled = false;
+    const int code = runApplication(argc, argv, options, environment, uninstalled);
+    // The program's last saves on its way out (the queue, the settings, the
+    // web profile's) came after the uninstall: now that nothing of it runs
+    // any more, they go too.
+    if (uninstalled) UninstallManager::removeLeftovers(environment);
     return code;
 }
 
