@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <system_error>
 
 #include "Parlowen/services/BundleLocation.h"
 #include "platform/runtime/Environment.h"
@@ -18,11 +17,10 @@ std::string installedProgramPath(const ExecutableLocation& running) {
 }
 
 std::string installedProgramPath() {
-    std::error_code ec;
-    auto buildTree = std::filesystem::weakly_canonical(PARLOWEN_BUILD_TREE, ec);
+    const auto& tree = platform::ownBuildTree();
     return installedProgramPath(locateExecutable(platform::executablePath().string(),
                                                  platform::Environment::fromProcess().value("HOME"),
-                                                 ec ? std::string(PARLOWEN_BUILD_TREE) : buildTree.string()));
+                                                 tree ? tree->binaryDir.string() : std::string()));
 }
 
 std::optional<std::string> debianPackageOf(const std::filesystem::path& program) {

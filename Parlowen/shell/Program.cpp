@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <system_error>
-
 #include "Parlowen/shell/AppComposition.h"
 #include "Parlowen/shell/AppDelegate.h"
 #include "Parlowen/shell/ProgramHelp.h"
@@ -14,6 +12,7 @@
 #include "platform/runtime/CommandLine.h"
 #include "platform/runtime/Environment.h"
 #include "platform/runtime/QtMainExecutor.h"
+#include "platform/runtime/Resources.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/QtAlertPresenter.h"
 #include "platform/values/XdgDirs.h"
@@ -23,17 +22,10 @@ namespace parlowen {
 
 namespace {
 
-std::string executablePath() {
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string() : path.string();
-}
-
-// The build folder this program was built in, as the file system names it.
+// The build folder this program runs from, if it runs from one.
 std::string buildTree() {
-    std::error_code ec;
-    auto path = std::filesystem::weakly_canonical(PARLOWEN_BUILD_TREE, ec);
-    return ec ? std::string(PARLOWEN_BUILD_TREE) : path.string();
+    const auto& tree = platform::ownBuildTree();
+    return tree ? tree->binaryDir.string() : std::string();
 }
 
 // The program from its logging on to the end of its event loop; `uninstalled`
@@ -48,7 +40,7 @@ int runApplication(int argc, char** argv, const ProgramOptions& options, const p
 
     platform::QtMainExecutor mainExecutor;
     platform::ui::QtAlertPresenter alerts;
-    const auto location = locateExecutable(executablePath(), environment.value("HOME"), buildTree());
+    const auto location = locateExecutable(platform::executablePath().string(), environment.value("HOME"), buildTree());
     // Declared before the delegate: the coordinator it holds uses these parts.
     AppComposition composition(environment, mainExecutor, alerts,
                                {.location = location.status, .recognizerGrammar = options.recognizerGrammar});
