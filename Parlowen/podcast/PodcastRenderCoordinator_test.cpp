@@ -76,7 +76,9 @@ private:
         self->dialogues.push_back(std::move(dialogue));
         self->voices.emplace_back(std::move(a), std::move(b));
         if (auto r = self->store_.render(itemID)) self->stateWhenCalled = r->state;
-        if (self->delay > 0ms) co_await platform::sleepFor(self->delay);
+        // Stopped while it works, it ends with the cancellation, as renderers do.
+        if (self->delay > 0ms)
+            if (auto slept = co_await platform::sleepFor(self->delay); !slept) co_return platform::fail(slept.error());
         if (self->failure) co_return platform::fail(*self->failure);
         co_return ListenLaterRenderResult{self->cache_.podcastAudioFileURL(itemID), self->duration};
     }
@@ -330,6 +332,32 @@ TEST_F(CoordinatorFixture, AFailedRequestGivesBackTheEarlierPodcastWhileItsFileI
     EXPECT_TRUE(toasts.empty());
 }
 
+// The earlier podcast is played while the new one is made: a failed request
+// gives it back where the user left it, not where it was when the request began.
+TEST_F(CoordinatorFixture, AFailedRequestGivesTheEarlierPodcastBackWhereItWasPlayedToMeanwhile) {
+    auto item = addItem("Salmon.");
+    run(*coordinator(), item.id);
+    ASSERT_TRUE(platform::writeFileAtomically(cache.podcastAudioFileURL(item.id).filePath(), "earlier audio"));
+    store.updatePlayedThru(item.id, 12);
+
+    replies = {std::string(kScript)};
+    modelCalls = 0;
+    renderer.delay = 60s;
+    renderer.failure = toError(ListenLaterRendererError::synthesisFailed("boom"));
+    auto again = coordinator();
+    auto running = startRendering(*again, item.id, "Kore", "Fenrir");
+    ASSERT_EQ(store.render(item.id)->state, State::rendering);
+    store.updatePlayedThru(item.id, 20);
+    EXPECT_EQ(store.render(item.id)->playedThru, 0) << "the request's own record took the earlier one's position";
+    settle(running);
+
+    const auto kept = store.render(item.id);
+    EXPECT_EQ(kept->state, State::ready);
+    EXPECT_EQ(kept->playedThru, 20);
+    PodcastRenderStore reloaded{main, clock, dir / "podcast-renders.json"};
+    EXPECT_EQ(reloaded.render(item.id)->playedThru, 20);
+}
+
 // The program ends while a new podcast of an item is being made (the
 // renderer writes beside the earlier file): at the next start the earlier
 // podcast is there to play, with its position, rather than an error.
@@ -352,6 +380,32 @@ TEST_F(CoordinatorFixture, AQuitWhileANewPodcastIsMadeKeepsTheEarlierOneForTheNe
     EXPECT_EQ(nextStart.render(item.id), earlier);
     running.cancel();
     settle(running);
+}
+
+// Quitting stops a request part way: it writes nothing more and tells
+// nothing; the record stays under way for the next start to settle.
+TEST_F(CoordinatorFixture, AStoppedRequestLeavesItsRecordForTheNextStart) {
+    auto item = addItem("Salmon.");
+    run(*coordinator(), item.id);
+    ASSERT_TRUE(platform::writeFileAtomically(cache.podcastAudioFileURL(item.id).filePath(), "earlier audio"));
+    const PodcastRender earlier = *store.render(item.id);
+
+    replies = {std::string(kScript)};
+    modelCalls = 0;
+    renderer.delay = 60s;
+    auto again = coordinator();
+    auto running = startRendering(*again, item.id, "Kore", "Fenrir");
+    ASSERT_EQ(store.render(item.id)->state, State::rendering);
+    platform::ScopedLogCapture log;
+    running.cancel();
+    settle(running);
+
+    EXPECT_EQ(store.render(item.id)->state, State::rendering);
+    EXPECT_TRUE(toasts.empty());
+    EXPECT_FALSE(log->contains("podcast failed"));
+    EXPECT_TRUE(log->contains("podcast stopped: " + item.id.uuidString()));
+    PodcastRenderStore nextStart{main, clock, dir / "podcast-renders.json"};
+    EXPECT_EQ(nextStart.render(item.id), earlier);
 }
 
 TEST_F(CoordinatorFixture, TheRecordExistsBeforeTheLookup) {
