@@ -65,17 +65,21 @@ struct OwnedEspeak {
 class MeasuringSynthesizer final : private OwnedEspeak, public platform::ForwardingSpeechSynthesizer {
 public:
     explicit MeasuringSynthesizer(std::atomic<std::uint64_t>& peak) : ForwardingSpeechSynthesizer(espeak), peak_(peak) {}
-    void write(platform::SpeechUtterance u, BufferHandler onBuffer) override {
+    using ForwardingSpeechSynthesizer::write;
+    void write(platform::SpeechUtterance u, BufferHandler onBuffer, std::stop_token stop) override {
         auto count = std::make_shared<int>(0);
-        target().write(std::move(u), [this, count, onBuffer = std::move(onBuffer)](platform::Result<platform::PcmBuffer> b) {
-            if (++*count % 100 == 0) {
-                const std::uint64_t now = resident();
-                std::uint64_t seen = peak_.load();
-                while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+        target().write(
+            std::move(u),
+            [this, count, onBuffer = std::move(onBuffer)](platform::Result<platform::PcmBuffer> b) {
+                if (++*count % 100 == 0) {
+                    const std::uint64_t now = resident();
+                    std::uint64_t seen = peak_.load();
+                    while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+                    }
                 }
-            }
-            onBuffer(std::move(b));
-        });
+                onBuffer(std::move(b));
+            },
+            std::move(stop));
     }
 
 private:

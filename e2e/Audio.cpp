@@ -187,6 +187,19 @@ Levels levelsOf(const std::vector<std::int16_t>& samples, double thresholdDb, do
 
 // ------------------------------------------------------------------ hearing
 
+double toneHz(const std::vector<std::int16_t>& samples) {
+    const std::size_t window = SpeakersRecording::kRate / 50;
+    std::size_t crossings = 0, loud = 0;
+    for (std::size_t at = 0; at + window <= samples.size(); at += window) {
+        double energy = 0;
+        for (std::size_t i = at; i < at + window; ++i) energy += double(samples[i]) * samples[i];
+        if (energy / window < 3276.8 * 3276.8) continue;
+        ++loud;
+        for (std::size_t i = at + 1; i < at + window; ++i) crossings += (samples[i - 1] < 0) != (samples[i] < 0);
+    }
+    return loud ? crossings / (loud * 0.02) / 2 : 0;
+}
+
 std::optional<std::string> hearWordsOf(const std::string& text, const std::vector<std::int16_t>& samples) {
     const std::filesystem::path model = "/usr/share/pocketsphinx/model/en-us";
     if (!std::filesystem::exists(model / "en-us") || !std::filesystem::exists(model / "cmudict-en-us.dict"))

@@ -68,6 +68,11 @@ struct Levels {
 };
 Levels levelsOf(const std::vector<std::int16_t>& samples, double thresholdDb = -45, double mergeSeconds = 0.25);
 
+// The frequency of a steady tone in 16 kHz samples: zero crossings over the
+// 20 ms windows louder than a tenth of full scale, per second and halved; 0
+// when none is that loud.
+double toneHz(const std::vector<std::int16_t>& samples);
+
 // What PocketSphinx hears in 16 kHz samples when its grammar allows the
 // words of `text` in any order and number; none when it cannot run.
 std::optional<std::string> hearWordsOf(const std::string& text, const std::vector<std::int16_t>& samples);

@@ -6,13 +6,19 @@
 // restart. Links that lead to no article are answered with their message
 // and queue nothing. The share extension's program, run with a link, adds
 // the article whether the application runs or starts later; run with no
-// link, it refuses.
+// link, it refuses. A quit during a render ends the program cleanly and the
+// next start renders the item again; a podcast made again is the one its
+// card plays.
 
 #include <gtest/gtest.h>
 
 #include <sndfile.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <numbers>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -24,6 +30,7 @@
 #include "e2e/TrayMenu.h"
 #include "platform/testsupport/AccessibilityTree.h"
 #include "platform/testsupport/LoopbackServer.h"
+#include "platform/values/Bytes.h"
 
 namespace e2e {
 namespace {
@@ -70,6 +77,19 @@ std::string articlePage() {
 </body></html>)";
 }
 
+// An article long enough that its render can be caught in the middle: some
+// 2,000 words, a few seconds of synthesis.
+constexpr const char* kLongTitle = "Twelve Years of the Valley Survey";
+std::string longArticlePage() {
+    std::string body;
+    for (int year = 1; year <= 60; ++year)
+        body += "<p>In year " + std::to_string(year) + " of the survey: " + kParagraphs[year % kParagraphs.size()] +
+                " " + kParagraphs[(year + 1) % kParagraphs.size()] + "</p>\n";
+    return std::string(R"(<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8"><title>)") + kLongTitle + R"(</title></head><body>
+<main><article><h1>)" + kLongTitle + "</h1>\n" + body + "</article></main></body></html>";
+}
+
 // A picture of 1 x 1 pixel.
 const std::string kPng(
     "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89\0\0\0\rIDATx\x9c"
@@ -111,7 +131,7 @@ class ListenLater : public ::testing::Test {
 protected:
     void SetUp() override {
         PARLOWEN_REQUIRE_OR_SKIP(session.start());
-        ASSERT_TRUE(SettingsFile::afterFirstRun().flag("enableListenLater", true).write(session.settingsPath()));
+        ASSERT_TRUE(settings().write(session.settingsPath()));
         server.route("GET", "/2026/03/valley-survey", reply(200, "text/html; charset=utf-8", articlePage()));
         // What the page brings along, from servers slower than the site's own,
         // as advertisements, style sheets and pictures often come.
@@ -124,13 +144,22 @@ protected:
         auto banner = reply(200, "text/html", "<html><body>Advertisement</body></html>");
         banner.delay = 4s;
         server.route("GET", "/ads/banner", banner);
+        beforeStart();
+        if (HasFailure()) return;
         menu.emplace(session);
         start();
     }
     void TearDown() override { endRoad(session, program, HasFailure()); }
 
+    virtual SettingsFile settings() const { return SettingsFile::afterFirstRun().flag("enableListenLater", true); }
+    // What a road's user set up before the program starts (keys, services).
+    virtual void beforeStart() {}
+
     void start() {
-        ASSERT_TRUE(launchReady(session, program));
+        auto started = Program::start(session, environment);
+        ASSERT_TRUE(started) << started.error().description;
+        program.emplace(std::move(*started));
+        ASSERT_TRUE(program->waitUntilReady(session));
         menu->follow(program->pid());
     }
 
@@ -144,6 +173,20 @@ protected:
         if (json.is_object() && json.contains("items")) json = json["items"];
         if (!json.is_array()) return {};
         return {json.begin(), json.end()};
+    }
+    // The render cache, where an item's audio is `<ID>.caf` and a render in
+    // progress writes `<ID>.caf.rendering`.
+    std::filesystem::path cacheFolder() const {
+        return std::filesystem::path(session.environment().value("XDG_CACHE_HOME")) / "com.kelvatrum.Parlowen" /
+               "listen-later";
+    }
+    // The cache's files that no render will finish.
+    std::vector<std::string> unfinishedRenders() const {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(cacheFolder(), ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().string().ends_with(".rendering")) names.push_back(it->path().filename());
+        return names;
     }
     std::optional<nlohmann::json> itemFrom(const std::string& link) const {
         for (const auto& item : items())
@@ -221,6 +264,8 @@ protected:
 
     Session session;
     testsupport::LoopbackServer server;
+    // Besides the session's: where the program finds the cloud services.
+    platform::Environment environment;
     std::optional<TrayMenu> menu;
     std::optional<Program> program;
 };
@@ -296,6 +341,85 @@ TEST_F(ListenLater, AnArticleBecomesCleanTextAndAudioIsHeardAndStaysQueuedAfterA
     ASSERT_TRUE(menu->choose(kOpenQueue));
     EXPECT_TRUE(testsupport::waitUntil([&] { return showsTitle(); }, 15s)) << shown();
     EXPECT_EQ(items().size(), 3u);
+}
+
+// Quitting while an article renders, by the tray's Quit and by SIGTERM (20
+// quits in all, each during a render) and once by SIGKILL: every quit ends
+// the program with status 0, the render stops with it and leaves no partial
+// file, and the item stays to be rendered. The next start renders it again;
+// once one is let run, the item is ready with all of its audio and nothing
+// unfinished is left in the cache.
+TEST_F(ListenLater, AQuitDuringARenderEndsCleanlyAndTheNextStartRendersTheItemAgain) {
+    server.route("GET", "/2026/04/survey-years", reply(200, "text/html; charset=utf-8", longArticlePage()));
+    const std::string link = server.url("/2026/04/survey-years");
+    ASSERT_TRUE(addLink(link));
+    std::optional<nlohmann::json> item;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return (item = itemFrom(link)).has_value(); }, 60s))
+        << readFile(queueFile()) << program->log();
+    const std::filesystem::path audio = cacheFolder() / (item->value("id", "") + ".caf");
+    const std::filesystem::path partial = audio.string() + ".rendering";
+    // The program's render writes its partial file (one a killed program left
+    // is older than the program that follows).
+    auto startedAt = std::filesystem::file_time_type::clock::now();
+    const auto rendering = [&] {
+        std::error_code ec;
+        return std::filesystem::file_size(partial, ec) > 0 && !ec &&
+               std::filesystem::last_write_time(partial, ec) > startedAt && !ec;
+    };
+
+    constexpr int kQuits = 21;  // 20 that end the program, one SIGKILL
+    constexpr int kKilled = 10;
+    int cleanExits = 0;
+    for (int quit = 0; quit < kQuits; ++quit) {
+        SCOPED_TRACE("quit " + std::to_string(quit + 1));
+        if (quit > 0) {
+            startedAt = std::filesystem::file_time_type::clock::now();
+            auto started = Program::start(session);
+            ASSERT_TRUE(started) << started.error().description;
+            program.emplace(std::move(*started));
+        }
+        ASSERT_TRUE(testsupport::waitUntil([&] { return rendering() || !program->running(); }, 60s))
+            << "the item does not render\n" << readFile(queueFile()) << program->log();
+        ASSERT_TRUE(program->running()) << program->log();
+        if (quit == 0)
+            ASSERT_TRUE(menu->choose("Quit Parlowen"));
+        else
+            ::kill(program->pid(), quit == kKilled ? SIGKILL : SIGTERM);
+        ASSERT_TRUE(program->process().waitForExit(10s)) << "still running 10 s after the quit\n" << program->log();
+        const auto status = *program->process().exitStatus();
+        if (quit == kKilled) {
+            EXPECT_EQ(status.signal, SIGKILL);
+            EXPECT_TRUE(std::filesystem::exists(partial)) << "a killed render cannot clear up after itself";
+            continue;
+        }
+        const std::string log = program->log();
+        EXPECT_EQ(status.code, 0) << "ended by signal " << status.signal << "\n" << log;
+        if (status.code == 0) ++cleanExits;
+        // Stopped before the program's end, not cut off by it.
+        EXPECT_NE(log.find("render stopped: "), std::string::npos) << log;
+        const auto exitLine = log.find("exit code=0");
+        EXPECT_EQ(log.find("apple render", exitLine == std::string::npos ? 0 : exitLine), std::string::npos)
+            << "the render went on after the program's end\n" << log;
+        EXPECT_FALSE(std::filesystem::exists(partial)) << "the stopped render left its partial file";
+        EXPECT_FALSE(std::filesystem::exists(audio));
+        EXPECT_EQ(itemFrom(link)->value("state", ""), "rendering");
+        if (HasFailure()) return;
+    }
+    EXPECT_EQ(cleanExits, 20);
+
+    start();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return itemFrom(link)->value("state", "") != "rendering"; }, 180s))
+        << "the item was not rendered again\n" << program->log();
+    item = itemFrom(link);
+    ASSERT_EQ(item->value("state", ""), "ready") << item->dump() << "\n" << program->log();
+    EXPECT_EQ(pathOfFileUrl(item->value("audioFileURL", "")), audio);
+    const auto seconds = audioSeconds(audio);
+    ASSERT_TRUE(seconds) << "no readable audio at " << audio;
+    const double words = static_cast<double>(wordsOf(item->value("text", "")).size());
+    EXPECT_GE(*seconds, words / 300 * 60);
+    EXPECT_TRUE(unfinishedRenders().empty()) << unfinishedRenders().front();
+    ASSERT_TRUE(menu->choose(kOpenQueue));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return shows("Play article", "push button"); }, 15s)) << shown();
 }
 
 TEST_F(ListenLater, ALinkToNoArticleIsAnsweredWithItsMessageAndNothingIsQueued) {
@@ -384,6 +508,141 @@ TEST_F(ListenLater, TheShareExtensionsLinkIsQueuedWhileTheProgramRunsAndWhenItSt
     ASSERT_TRUE(menu->choose(kOpenQueue));
     ASSERT_TRUE(readyItem(server.url("/2026/03/valley-survey?after=refusal"))) << readFile(queueFile());
     EXPECT_EQ(items().size(), 3u) << readFile(queueFile());
+}
+
+// A podcast of the queued article, made through the cloud services (here
+// the suite's stand-ins on 127.0.0.1): the script model writes two hosts'
+// turns, the voice service speaks them. Each podcast it makes is a steady
+// tone of its own pitch, so what plays tells which one it is.
+class ListenLaterPodcast : public ListenLater {
+protected:
+    static constexpr const char* kVoicePath = "/v1beta/models/gemini-2.5-flash-preview-tts:generateContent";
+    static constexpr double kFirstPitch = 440, kSecondPitch = 660;
+
+    SettingsFile settings() const override { return ListenLater::settings().json("podcastEngine", "\"gemini\""); }
+    void beforeStart() override {
+        for (const auto& [service, key] : {std::pair{"anthropic", "sk-ant-e2e"}, std::pair{"google-ai-studio", "AIza-e2e"}}) {
+            const auto stored = session.run({"/bin/sh", "-c",
+                                             std::string("printf %s ") + key + " | secret-tool store --label=" +
+                                                 service + " account Parlowen service " + service});
+            ASSERT_TRUE(stored.ok()) << stored.describe();
+        }
+        const std::string script =
+            "QUON: So the valley survey began on a cold March morning?\n\n"
+            "NELL: It did, and the volunteers counted birds at eleven places along the river.";
+        server.route("POST", "/v1/messages",
+                     reply(200, "application/json",
+                           nlohmann::json{{"content", {{{"type", "text"}, {"text", script}}}}}.dump()));
+        server.route("POST", kVoicePath, [this](const testsupport::LoopbackRequest&) {
+            const int made = ++podcastsMade;
+            auto spoken = reply(200, "application/json", voiceReply(made == 1 ? kFirstPitch : kSecondPitch));
+            // The second takes a while: long enough to see the first still offered.
+            if (made > 1) spoken.delay = 4s;
+            return spoken;
+        });
+        environment = platform::Environment()
+                          .with("PARLOWEN_ANTHROPIC_BASE_URL", server.baseUrl())
+                          .with("PARLOWEN_GEMINI_BASE_URL", server.baseUrl());
+    }
+
+    // The voice service's answer: four seconds of a tone, 24 kHz 16-bit
+    // little-endian mono, base64 in the reply.
+    static std::string voiceReply(double hz) {
+        platform::Bytes pcm;
+        for (int i = 0; i < 4 * 24000; ++i) {
+            const auto s = static_cast<std::uint16_t>(
+                static_cast<std::int16_t>(std::lround(12000 * std::sin(2 * std::numbers::pi * hz * i / 24000.0))));
+            pcm.push_back(static_cast<std::uint8_t>(s & 0xff));
+            pcm.push_back(static_cast<std::uint8_t>(s >> 8));
+        }
+        return nlohmann::json{
+            {"candidates",
+             {{{"content",
+                {{"role", "model"},
+                 {"parts", {{{"inlineData", {{"mimeType", "audio/L16;codec=pcm;rate=24000"},
+                                              {"data", platform::base64Encode(pcm)}}}}}}}}}}}}
+            .dump();
+    }
+
+    // The item's podcast record as the program last wrote it.
+    std::optional<nlohmann::json> podcastOf(const std::string& id) const {
+        const auto json = nlohmann::json::parse(
+            readFile(std::filesystem::path(session.environment().value("XDG_DATA_HOME")) /
+                     "com.kelvatrum.Parlowen/podcast-renders.json"),
+            nullptr, false);
+        if (!json.is_object() || !json.contains(id)) return std::nullopt;
+        return json[id];
+    }
+
+    // "Turn this article into a two-host podcast", then "Generate podcast" on the sheet.
+    ::testing::AssertionResult makePodcast() {
+        if (!testsupport::waitUntil(
+                [&] { return static_cast<bool>(pressButton(program->pid(), "Turn this article into a two-host podcast")); },
+                15s))
+            return ::testing::AssertionFailure() << "no way to make a podcast\n" << shown();
+        if (!testsupport::waitUntil([&] { return shows("Generate podcast", "push button"); }, 15s))
+            return ::testing::AssertionFailure() << "no confirmation sheet\n" << shown();
+        if (auto pressed = pressButton(program->pid(), "Generate podcast"); !pressed)
+            return ::testing::AssertionFailure() << pressed.error().description;
+        return ::testing::AssertionSuccess();
+    }
+
+    // Presses the card's button `name` and returns the pitch heard over the
+    // next two seconds of sound (0: nothing).
+    double pressAndHear(const std::string& name) {
+        auto recording = SpeakersRecording::start(session, artifactsFolder() / ("speakers-" + name + ".raw"));
+        EXPECT_TRUE(recording) << recording.error().description;
+        if (!recording) return 0;
+        const auto from = (*recording)->position();
+        EXPECT_TRUE(pressButton(program->pid(), name));
+        if (!testsupport::waitUntil([&] { return levelsOf((*recording)->samples(from)).audible(); }, 15s)) return 0;
+        const auto start = (*recording)->position();
+        testsupport::waitUntil([&] { return (*recording)->position() - start >= 2 * SpeakersRecording::kRate; }, 10s);
+        const auto samples = (*recording)->samples(start);
+        writeWav(artifactsFolder() / (name + ".wav"), samples, SpeakersRecording::kRate);
+        return toneHz(samples);
+    }
+
+    std::atomic<int> podcastsMade{0};
+};
+
+// Made again, the podcast on the card is the new one: after the first was
+// played a little and paused, the card offers to play the podcast afresh
+// (not to resume the first) and plays the second. While the second is
+// made, the first can still be played.
+TEST_F(ListenLaterPodcast, APodcastMadeAgainIsTheOneTheCardPlays) {
+    const std::string link = server.url("/2026/03/valley-survey");
+    const auto pressed = addLink(link);
+    ASSERT_TRUE(pressed);
+    ASSERT_TRUE(secondsUntilReady(link, *pressed, 0)) << readFile(queueFile()) << program->log();
+    const std::string id = itemFrom(link)->value("id", "");
+    ASSERT_TRUE(menu->choose(kOpenQueue));
+    ASSERT_TRUE(waitForWindow(session, program->pid(), "Listen Later", 15s)) << describeWindows(session, program->pid());
+
+    ASSERT_TRUE(makePodcast());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return shows("Play podcast", "push button"); }, 60s))
+        << podcastOf(id).value_or("(no record)").dump() << "\n" << shown() << program->log();
+    const auto first = podcastOf(id);
+    ASSERT_EQ(first->value("state", ""), "ready");
+    EXPECT_NEAR(pressAndHear("Play podcast"), kFirstPitch, 40) << program->log();
+    ASSERT_TRUE(pressButton(program->pid(), "Pause podcast"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return shows("Resume podcast", "push button"); }, 15s)) << shown();
+
+    ASSERT_TRUE(makePodcast());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return podcastOf(id)->value("state", "") == "rendering"; }, 30s))
+        << podcastOf(id)->dump();
+    EXPECT_TRUE(shows("Resume podcast", "push button")) << "the first podcast cannot be played meanwhile\n" << shown();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return podcastOf(id)->value("state", "") != "rendering"; }, 60s));
+    const auto second = podcastOf(id);
+    ASSERT_EQ(second->value("state", ""), "ready") << second->dump() << "\n" << program->log();
+    EXPECT_NE(second->value("renderedAt", 0.0), first->value("renderedAt", 0.0));
+    EXPECT_EQ(podcastsMade.load(), 2);
+
+    ASSERT_TRUE(testsupport::waitUntil([&] { return shows("Play podcast", "push button"); }, 15s))
+        << "the card still offers the first podcast\n" << shown();
+    EXPECT_FALSE(shows("Resume podcast", "push button"));
+    EXPECT_NEAR(pressAndHear("Play podcast"), kSecondPitch, 40) << "not the new podcast\n" << program->log();
+    (void)pressButton(program->pid(), "Pause podcast");
 }
 
 }  // namespace

@@ -60,21 +60,6 @@ std::string articleOfWord(const std::string& word) {
            "<article><h1>Sewing</h1>\n<p>" + paragraph + ".</p>\n<p>" + paragraph + ".</p>\n</article></body></html>";
 }
 
-// Zero crossings over the windows louder than a tenth of full scale, per
-// second and halved: a steady tone's frequency.
-double toneHz(const std::vector<std::int16_t>& samples) {
-    const std::size_t window = SpeakersRecording::kRate / 50;
-    std::size_t crossings = 0, loud = 0;
-    for (std::size_t at = 0; at + window <= samples.size(); at += window) {
-        double energy = 0;
-        for (std::size_t i = at; i < at + window; ++i) energy += double(samples[i]) * samples[i];
-        if (energy / window < 3276.8 * 3276.8) continue;
-        ++loud;
-        for (std::size_t i = at + 1; i < at + window; ++i) crossings += (samples[i - 1] < 0) != (samples[i] < 0);
-    }
-    return loud ? crossings / (loud * 0.02) / 2 : 0;
-}
-
 // A sound file's first channel as 16-bit samples at 16 kHz (every n-th
 // sample of a higher rate, enough for a tone far below it); none when it
 // cannot be read.

@@ -158,9 +158,15 @@ platform::Task<Result<ListenLaterRenderResult>> KokoroListenLaterRenderer::rende
     StagedFile staged(output.filePath());
     KokoroRenderFile file(staged.path());
     const std::size_t n = list.size();
+    const std::stop_token stop = co_await platform::currentStopToken();
     for (std::size_t i = 0; i < n; ++i) {
         Result<std::string> phonemes = co_await services_.phonemizer.phonemize(list[i]);
         co_await platform::resumeOn(services_.workers);
+        // Stopped between sentences: the staged file goes, the earlier audio stays.
+        if (stop.stop_requested()) {
+            logger().info("kokoro render stopped: {} after {} of {} sentences", item.id.uuidString(), i, n);
+            co_return platform::fail(platform::Error::cancelled());
+        }
         if (!phonemes)
             co_return platform::fail(renderError(ListenLaterRendererError::synthesisFailed(
                 "Phonemize failed: " + fullErrorDescription(phonemes.error()))));

@@ -104,6 +104,25 @@ TEST_F(KokoroListenLaterTest, AFailedRenderKeepsTheItemsEarlierAudio) {
     }
 }
 
+// Quitting stops a render before its next sentence: it ends with the
+// cancellation, speaks nothing more, and the earlier audio stays alone.
+TEST_F(KokoroListenLaterTest, AStoppedRenderSpeaksNoFurtherSentenceAndKeepsTheEarlierAudio) {
+    QueueItem item = itemWith("Words.");
+    ASSERT_TRUE(run(renderer.render(item)));
+    const auto path = cache.audioFileURL(item.id, "caf").filePath();
+    item.text = "One cat ran. Two dogs sat.";
+    auto h = platform::spawn(pool, renderer.render(item));
+    h.cancel();
+    drain();
+    ASSERT_TRUE(h.done());
+    ASSERT_FALSE(h.value());
+    EXPECT_TRUE(h.value().error().isCancellation()) << h.value().error().description;
+    EXPECT_EQ(spoken(), std::vector<std::string>{"Words."});
+    EXPECT_EQ(readBack(path).samples, samplesOf("Words."));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cache.directory()), std::filesystem::directory_iterator()),
+              1);
+}
+
 TEST_F(KokoroListenLaterTest, AnEmptyVoiceUsesTheModelsDefaultVoice) {
     const QueueItem item = itemWith("Hello there.", "");
     ASSERT_TRUE(run(renderer.render(item)));

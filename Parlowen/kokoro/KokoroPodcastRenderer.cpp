@@ -85,9 +85,12 @@ platform::Task<Result<ListenLaterRenderResult>> KokoroPodcastRenderer::render(Po
 
     StagedFile staged(output.filePath());
     KokoroRenderFile file(staged.path());
+    const std::stop_token stop = co_await platform::currentStopToken();
     for (std::size_t t = 0; t < n; ++t) {
         const std::vector<std::string>& sentences = turnSentences[t];
         if (sentences.empty()) continue;
+        // Stopped between turns: the staged file goes, the earlier podcast stays.
+        if (stop.stop_requested()) co_return platform::fail(platform::Error::cancelled());
         const std::string turnNumber = std::to_string(t);
         const std::string& voice = dialogue.turns[t].role == PodcastHostRole::b ? hostBVoice : hostAVoice;
 

@@ -153,6 +153,24 @@ TEST_F(KokoroPodcastTest, AFailedRenderKeepsTheEarlierPodcast) {
     }
 }
 
+// Quitting stops a podcast before its next turn: it ends with the
+// cancellation and the earlier podcast stays alone.
+TEST_F(KokoroPodcastTest, AStoppedRenderSpeaksNoFurtherTurnAndKeepsTheEarlierPodcast) {
+    ASSERT_TRUE(renderNow(dialogueOf({{A, "Words."}})));
+    const auto podcast = cache.podcastAudioFileURL(id).filePath();
+    auto h = platform::spawn(pool, renderer.render(dialogueOf({{A, "Fine words."}, {B, "More words."}}), "af_heart",
+                                                   "am_puck", id));
+    h.cancel();
+    drain();
+    ASSERT_TRUE(h.done());
+    ASSERT_FALSE(h.value());
+    EXPECT_TRUE(h.value().error().isCancellation()) << h.value().error().description;
+    EXPECT_EQ(models.script->calls.size(), 1u) << "a turn was spoken after the stop";
+    EXPECT_EQ(readBack(podcast).samples, samplesOf("Words."));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cache.directory()), std::filesystem::directory_iterator()),
+              1);
+}
+
 // A podcast consults the record read-aloud keeps of models that cannot run
 // here: it fails at once with the reason instead of starting the model (and
 // asking the model hub) for every request.

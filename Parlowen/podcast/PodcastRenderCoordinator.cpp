@@ -60,9 +60,15 @@ std::string PodcastRenderCoordinator::keptPodcastToast(const std::optional<std::
     return "Couldn't make a new podcast" + which + "; the earlier one is still there. " + message;
 }
 
+void PodcastRenderCoordinator::stopped(const platform::Uuid& itemID) {
+    coordinatorLog().info("podcast stopped: {} (the next start settles its record)", itemID.uuidString());
+}
+
 void PodcastRenderCoordinator::failKeeping(const platform::Uuid& itemID, const std::string& message,
-                                           const std::optional<PodcastRender>& earlier,
+                                           std::optional<PodcastRender> earlier,
                                            const std::optional<std::string>& title) {
+    // The store's copy has the position it was played to meanwhile.
+    if (auto kept = store.earlierPodcast(itemID)) earlier = std::move(kept);
     if (!earlier || !earlier->audioFileExists()) {
         fail(itemID, message);
         return;
@@ -132,8 +138,13 @@ platform::Task<void> PodcastRenderCoordinator::renderImpl(PodcastRenderCoordinat
                                                       std::string systemPrompt, std::string userText, double timeout) {
         return askClient(client, main, std::move(systemPrompt), std::move(userText), timeout);
     };
+    const std::stop_token stop = co_await platform::currentStopToken();
     auto dialogue = co_await generateOn(&self->services_.worker, &self->scriptGenerator, article, std::move(modelCall));
     co_await platform::resumeOn(self->services_.main);
+    if (!dialogue && stop.stop_requested()) {
+        self->stopped(itemID);
+        co_return;
+    }
     if (!dialogue) {
         self->failKeeping(itemID, "Script generation failed: " + dialogue.error().description, earlier, item->title);
         co_return;
@@ -146,6 +157,10 @@ platform::Task<void> PodcastRenderCoordinator::renderImpl(PodcastRenderCoordinat
 
     auto audio = co_await self->renderer.render(std::move(*dialogue), hostAVoice, hostBVoice, itemID);
     co_await platform::resumeOn(self->services_.main);
+    if (!audio && stop.stop_requested()) {
+        self->stopped(itemID);
+        co_return;
+    }
     if (!audio) {
         self->failKeeping(itemID, "Audio render failed: " + audio.error().description, earlier, item->title);
         co_return;

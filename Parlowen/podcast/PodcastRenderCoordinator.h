@@ -51,7 +51,8 @@ public:
     // request for an item that had a ready podcast fails and that podcast's
     // file is still there, the earlier record comes back, so the podcast stays
     // playable, and the failure is told once as a toast instead of standing
-    // in the record.
+    // in the record. A request stopped by quitting changes nothing more: its
+    // record stays under way, and the store settles it at the next start.
     platform::Task<void> render(platform::Uuid itemID, std::string hostAVoice, std::string hostBVoice,
                                 CleanUpModel scriptModel);
 
@@ -72,10 +73,11 @@ public:
 private:
     static platform::Task<void> renderImpl(PodcastRenderCoordinator* self, platform::Uuid itemID,
                                            std::string hostAVoice, std::string hostBVoice, CleanUpModel scriptModel);
+    void stopped(const platform::Uuid& itemID);
     // `fail`, unless the podcast the item had before the request (`earlier`)
     // can still be played: that record is stored again and the user told once.
-    void failKeeping(const platform::Uuid& itemID, const std::string& message,
-                     const std::optional<PodcastRender>& earlier, const std::optional<std::string>& title);
+    void failKeeping(const platform::Uuid& itemID, const std::string& message, std::optional<PodcastRender> earlier,
+                     const std::optional<std::string>& title);
 
     Services services_;
 };

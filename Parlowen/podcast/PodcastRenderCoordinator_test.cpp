@@ -76,7 +76,9 @@ private:
         self->dialogues.push_back(std::move(dialogue));
         self->voices.emplace_back(std::move(a), std::move(b));
         if (auto r = self->store_.render(itemID)) self->stateWhenCalled = r->state;
-        if (self->delay > 0ms) co_await platform::sleepFor(self->delay);
+        // Stopped while it works, it ends with the cancellation, as renderers do.
+        if (self->delay > 0ms)
+            if (auto slept = co_await platform::sleepFor(self->delay); !slept) co_return platform::fail(slept.error());
         if (self->failure) co_return platform::fail(*self->failure);
         co_return ListenLaterRenderResult{self->cache_.podcastAudioFileURL(itemID), self->duration};
     }
@@ -136,6 +138,27 @@ struct CoordinatorFixture : ::testing::Test {
     void run(PodcastRenderCoordinator& c, Uuid id, CleanUpModel model = CleanUpModel::sonnet46) {
         auto handle = platform::spawn(main, c.render(id, "Puck", "Charon", model));
         settle(handle);
+    }
+    // An item whose ready podcast (its file there, played to 12 s) is being
+    // made again: the new request is held in its minute-long render.
+    struct Remake {
+        QueueItem item;
+        PodcastRender earlier;
+        std::unique_ptr<PodcastRenderCoordinator> coordinator;
+        platform::JoinHandle<void> running;
+    };
+    Remake remakeWhileRendering() {
+        Remake remake{.item = addItem("Salmon.")};
+        run(*coordinator(), remake.item.id);
+        EXPECT_TRUE(platform::writeFileAtomically(cache.podcastAudioFileURL(remake.item.id).filePath(), "earlier audio"));
+        store.updatePlayedThru(remake.item.id, 12);
+        remake.earlier = *store.render(remake.item.id);
+        replies = {std::string(kScript)};
+        modelCalls = 0;
+        renderer.delay = 60s;
+        remake.coordinator = coordinator();
+        remake.running = startRendering(*remake.coordinator, remake.item.id, "Kore", "Fenrir");
+        return remake;
     }
     // Starts a request and runs it until its renderer is at work (give the renderer a delay).
     platform::JoinHandle<void> startRendering(PodcastRenderCoordinator& c, Uuid id, std::string hostA,
@@ -330,28 +353,54 @@ TEST_F(CoordinatorFixture, AFailedRequestGivesBackTheEarlierPodcastWhileItsFileI
     EXPECT_TRUE(toasts.empty());
 }
 
+// The earlier podcast is played while the new one is made: a failed request
+// gives it back where the user left it, not where it was when the request began.
+TEST_F(CoordinatorFixture, AFailedRequestGivesTheEarlierPodcastBackWhereItWasPlayedToMeanwhile) {
+    auto remake = remakeWhileRendering();
+    const Uuid item = remake.item.id;
+    ASSERT_EQ(store.render(item)->state, State::rendering);
+    renderer.failure = toError(ListenLaterRendererError::synthesisFailed("boom"));  // when its minute is up
+    store.updatePlayedThru(item, 20);
+    EXPECT_EQ(store.render(item)->playedThru, 0) << "the request's own record took the earlier one's position";
+    settle(remake.running);
+
+    const auto kept = store.render(item);
+    EXPECT_EQ(kept->state, State::ready);
+    EXPECT_EQ(kept->playedThru, 20);
+    PodcastRenderStore reloaded{main, clock, dir / "podcast-renders.json"};
+    EXPECT_EQ(reloaded.render(item)->playedThru, 20);
+}
+
 // The program ends while a new podcast of an item is being made (the
 // renderer writes beside the earlier file): at the next start the earlier
 // podcast is there to play, with its position, rather than an error.
 TEST_F(CoordinatorFixture, AQuitWhileANewPodcastIsMadeKeepsTheEarlierOneForTheNextStart) {
-    auto item = addItem("Salmon.");
-    run(*coordinator(), item.id);
-    ASSERT_TRUE(platform::writeFileAtomically(cache.podcastAudioFileURL(item.id).filePath(), "earlier audio"));
-    store.updatePlayedThru(item.id, 12);
-    const PodcastRender earlier = *store.render(item.id);
-
-    replies = {std::string(kScript)};
-    modelCalls = 0;
-    renderer.delay = 60s;
-    auto again = coordinator();
-    auto running = startRendering(*again, item.id, "Kore", "Fenrir");
-    ASSERT_EQ(store.render(item.id)->state, State::rendering);
+    auto remake = remakeWhileRendering();
+    ASSERT_EQ(store.render(remake.item.id)->state, State::rendering);
 
     // What the next start reads.
     PodcastRenderStore nextStart{main, clock, dir / "podcast-renders.json"};
-    EXPECT_EQ(nextStart.render(item.id), earlier);
-    running.cancel();
-    settle(running);
+    EXPECT_EQ(nextStart.render(remake.item.id), remake.earlier);
+    remake.running.cancel();
+    settle(remake.running);
+}
+
+// Quitting stops a request part way: it writes nothing more and tells
+// nothing; the record stays under way for the next start to settle.
+TEST_F(CoordinatorFixture, AStoppedRequestLeavesItsRecordForTheNextStart) {
+    auto remake = remakeWhileRendering();
+    const Uuid item = remake.item.id;
+    ASSERT_EQ(store.render(item)->state, State::rendering);
+    platform::ScopedLogCapture log;
+    remake.running.cancel();
+    settle(remake.running);
+
+    EXPECT_EQ(store.render(item)->state, State::rendering);
+    EXPECT_TRUE(toasts.empty());
+    EXPECT_FALSE(log->contains("podcast failed"));
+    EXPECT_TRUE(log->contains("podcast stopped: " + item.uuidString()));
+    PodcastRenderStore nextStart{main, clock, dir / "podcast-renders.json"};
+    EXPECT_EQ(nextStart.render(item), remake.earlier);
 }
 
 TEST_F(CoordinatorFixture, TheRecordExistsBeforeTheLookup) {

@@ -134,6 +134,14 @@ std::optional<PodcastRender> PodcastRenderStore::render(const platform::Uuid& it
     });
 }
 
+std::optional<PodcastRender> PodcastRenderStore::earlierPodcast(const platform::Uuid& itemID) const {
+    const auto current = render(itemID);
+    if (!current || !current->isUnderWay()) return std::nullopt;
+    auto kept = replaced_.find(itemID.uuidString());
+    if (kept == replaced_.end()) return std::nullopt;
+    return kept->second;
+}
+
 void PodcastRenderStore::store(const std::string& key, PodcastRender render) {
     auto renders = renders_.get();
     renders.insert_or_assign(key, std::move(render));
@@ -178,8 +186,14 @@ void PodcastRenderStore::updatePlayedThru(const platform::Uuid& itemID, double p
     PARLOWEN_ASSERT_ON(main_);
     auto current = render(itemID);
     if (!current) return;
+    const std::string key = itemID.uuidString();
+    if (auto kept = replaced_.find(key); kept != replaced_.end() && current->isUnderWay()) {
+        kept->second.playedThru = position;
+        persist();
+        return;
+    }
     current->playedThru = position;
-    store(itemID.uuidString(), std::move(*current));
+    store(key, std::move(*current));
     persist();
 }
 

@@ -97,6 +97,9 @@ public:
     // The current records, then every change (delivered before the store holds it).
     platform::Stream<Renders> rendersStream() const { return renders_.stream(); }
     std::optional<PodcastRender> render(const platform::Uuid& itemID) const;
+    // While a request under way replaces a ready podcast: that podcast, which
+    // stays the item's podcast to play until the request ends.
+    std::optional<PodcastRender> earlierPodcast(const platform::Uuid& itemID) const;
     const std::filesystem::path& storageURL() const { return storageURL_; }
     // Where a file that could not be read whole was kept, once the store has written.
     const std::optional<std::filesystem::path>& movedAsideFile() const { return movedAsideFile_; }
@@ -110,7 +113,9 @@ public:
     // Nothing happens without a record.
     void transition(const platform::Uuid& itemID, PodcastRender::State state,
                     std::optional<std::string> error = std::nullopt);
-    // Nothing happens without a record; not logged (called on every playback tick).
+    // Nothing happens without a record; not logged (called on every playback
+    // tick). While a request replaces a ready podcast, the position is that
+    // podcast's: it is the one playing.
     void updatePlayedThru(const platform::Uuid& itemID, double position);
     // Removes the record (the audio file stays; the queue deletes it).
     void remove(const platform::Uuid& itemID);

@@ -276,6 +276,29 @@ TEST_F(RequestUnderWay, TheEarlierPodcastIsKeptOnlyWhileTheRequestRuns) {
     EXPECT_FALSE(readFile()[kItem.uuidString()].contains("earlier"));
 }
 
+// Until the new podcast is ready the earlier one is the one to play: it is
+// offered while the request runs, and the position it is played to is its
+// own, on disk too (a quit then gives it back there).
+TEST_F(RequestUnderWay, WhileTheRequestRunsTheEarlierPodcastIsOfferedAndTakesThePosition) {
+    auto store = open();
+    EXPECT_EQ(store->earlierPodcast(kItem), std::nullopt);
+    store->set(ready, kItem);
+    EXPECT_EQ(store->earlierPodcast(kItem), std::nullopt) << "no request runs";
+    startAgain(*store, State::rendering);
+    EXPECT_EQ(store->earlierPodcast(kItem), ready);
+
+    store->updatePlayedThru(kItem, 9);
+    EXPECT_EQ(store->earlierPodcast(kItem)->playedThru, 9);
+    EXPECT_EQ(store->render(kItem)->playedThru, 0);
+    EXPECT_EQ(readFile()[kItem.uuidString()]["earlier"]["playedThru"], 9);
+    EXPECT_EQ(open()->render(kItem)->playedThru, 9);
+
+    store->transition(kItem, State::error, "Audio render failed: x");
+    EXPECT_EQ(store->earlierPodcast(kItem), std::nullopt);
+    store->updatePlayedThru(kItem, 4);
+    EXPECT_EQ(store->render(kItem)->playedThru, 4);
+}
+
 TEST_F(RequestUnderWay, AnUnreadableEarlierPodcastLeavesTheErrorAndKeepsTheFileBeside) {
     Json json = Json::object();
     json[kItem.uuidString()] = Json{{"state", "rendering"}, {"playedThru", 0}, {"earlier", Json{{"state", "done"}}}};

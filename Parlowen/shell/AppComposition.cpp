@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QGuiApplication>
+#include <QTimer>
 #include <QWidget>
 
 #include "Parlowen/brand/AppearanceTab.h"
@@ -321,7 +323,8 @@ struct AppComposition::Parts : AppComponentFactory {
         ListenLaterPodcastRequests::Dependencies requests{
             .preferences = *preferences, .store = *podcasts, .queue = *queue, .makeRenderer = makeRenderer,
             .services = {main, background, clock, *notifier, makeScriptClient,
-                         [this](const std::string& message) { showToast(message); }}};
+                         [this](const std::string& message) { showToast(message); }},
+            .tasks = &podcastRenders};
         ListenLaterContent::Dependencies content{
             .main = main, .queue = *queue, .preferences = *preferences, .player = *player,
             .podcastSource = *podcastSource, .podcastStore = *podcasts, .progress = *renderProgress,
@@ -587,6 +590,8 @@ struct AppComposition::Parts : AppComponentFactory {
     std::unique_ptr<platform::OnDemandWebProfile> webProfile;
     std::unique_ptr<ArticleCleaner> cleaner;
     std::unique_ptr<DispatchingListenLaterRenderer> renderer;
+    // The podcast requests under way, which quitting stops and waits for.
+    RenderTasks podcastRenders;
     std::unique_ptr<ShareService> shares;
     std::unique_ptr<PronunciationOverrideStore> pronunciations;
 
@@ -847,6 +852,20 @@ std::unique_ptr<DelegateCoordinator> AppComposition::makeCoordinator() {
     services.startMemoryMonitor = [&p] { p.memory->start(); };
     services.stopMemoryMonitor = [&p] { p.memory->stop(); };
     services.pruneOrphanedRenders = [&p] { return pruneOrphanedRenders(*p.queue, p.cache); };
+    services.recoverInterruptedRenders = [&p] {
+        if (const std::size_t removed = p.cache.removeUnfinishedRenders(); removed > 0)
+            p.log.info("removed {} unfinished render file(s) an earlier run left", removed);
+        // The intake (and its renderer) is made only when an item needs it.
+        const auto items = p.queue->items();
+        if (p.intake || std::any_of(items.begin(), items.end(), [](const QueueItem& item) {
+                return item.state == QueueItem::State::rendering;
+            }))
+            p.listenLater().resumeInterruptedRenders();
+    };
+    services.stopRenders = [&p] {
+        if (p.intake) p.intake->stopRenders();
+        p.podcastRenders.stopAll();
+    };
     services.flushUsageLog = [&p] { p.usageLog->flush(); };
     services.flushQueue = [&p] { p.queue->flushPendingPersist(); };
     services.updaterController = [&p]() -> platform::UpdaterController& { return p.updates->updaterController(); };
@@ -925,5 +944,19 @@ bool AppComposition::hideMenuBarIcon() const {
 }
 
 void AppComposition::setTerminate(std::function<void()> terminate) { terminate_ = std::move(terminate); }
+
+bool AppComposition::finishRenders(std::chrono::milliseconds limit) {
+    auto& p = *parts_;
+    if (p.intake) p.intake->stopRenders();
+    p.podcastRenders.stopAll();
+    const auto running = [&p] { return (p.intake && p.intake->rendersRunning()) || p.podcastRenders.running(); };
+    // A stopped render still hops to the main thread on its way out.
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.start(limit);
+    while (running() && deadline.isActive())
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
+    return !running();
+}
 
 }  // namespace parlowen

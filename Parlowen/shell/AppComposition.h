@@ -4,6 +4,7 @@
 // settings model, the dictation coordinator and the application coordinator
 // over them. One object, built in the delegate's launch order.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -49,6 +50,12 @@ public:
     // Whether the user uninstalled: once the program has ended, what it
     // saved since goes too (UninstallManager::removeLeftovers).
     bool uninstalled() const { return uninstalled_; }
+
+    // Once the event loop has ended: stops the Listen Later renders (articles
+    // and podcasts) still under way and runs the main thread's work until
+    // they have ended, for at most `limit`. False when one still runs then: the composition must
+    // not be torn down under it.
+    bool finishRenders(std::chrono::milliseconds limit);
 
     // A queue card asks for the share link of an item; the application
     // coordinator answers it.

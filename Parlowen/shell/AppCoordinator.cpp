@@ -123,6 +123,7 @@ void AppCoordinator::start() {
             if (removed > 0) log_.info("reclaimed {} orphaned Listen Later cache file(s)", removed);
         }
     }
+    if (services_.recoverInterruptedRenders) services_.recoverInterruptedRenders();
 
     applySmartDefaultInputDevice();
 
@@ -204,6 +205,8 @@ void AppCoordinator::shutdown() {
     // would otherwise be lost.
     if (services_.flushUsageLog) services_.flushUsageLog();
     if (services_.flushQueue) services_.flushQueue();
+    // Before the objects they write to go: the program waits for them to end.
+    if (services_.stopRenders) services_.stopRenders();
 }
 
 void AppCoordinator::applySmartDefaultInputDevice() {

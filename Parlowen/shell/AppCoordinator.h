@@ -86,6 +86,11 @@ struct AppServices {
     std::function<void()> stopMemoryMonitor;
     // Deletes render-cache files of no queue item; the number removed.
     std::function<std::size_t()> pruneOrphanedRenders;
+    // Clears up after renders an earlier run left unfinished (their partial
+    // files) and renders their items again.
+    std::function<void()> recoverInterruptedRenders;
+    // Stops the Listen Later renders under way (quitting).
+    std::function<void()> stopRenders;
     // Debounced writes that quitting must not lose.
     std::function<void()> flushUsageLog;
     std::function<void()> flushQueue;

@@ -213,6 +213,8 @@ protected:
         };
         s.flushUsageLog = [this] { trace.push_back("usageLog.flush"); };
         s.flushQueue = [this] { trace.push_back("queue.flush"); };
+        s.recoverInterruptedRenders = [this] { trace.push_back("renders.recover"); };
+        s.stopRenders = [this] { trace.push_back("renders.stop"); };
         s.updaterController = [this]() -> platform::UpdaterController& { return updates->updaterController(); };
         s.systemDefaultInputUID = [this] { return defaultInput; };
         s.inputDevices = [this] { return devices; };
@@ -440,8 +442,8 @@ TEST_F(AppCoordinatorTest, StartRunsItsStepsInOrder) {
     orphans = 3;
     make().start();
     main.runUntilIdle();
-    EXPECT_EQ(trace, (Trace{"memory.start", "bridge.start", "prune", "make dictation", "dictation.bindAudioCallbacks",
-                            "make readAloud", "notes.prelaunch", "postLaunch"}));
+    EXPECT_EQ(trace, (Trace{"memory.start", "bridge.start", "prune", "renders.recover", "make dictation",
+                            "dictation.bindAudioCallbacks", "make readAloud", "notes.prelaunch", "postLaunch"}));
     EXPECT_EQ(logs->messages().front(), "Parlowen starting");
     EXPECT_TRUE(logs->contains("reclaimed 3 orphaned Listen Later cache file(s)"));
     EXPECT_TRUE(hotkey.isRunning());
@@ -471,6 +473,7 @@ TEST_F(AppCoordinatorTest, UnderTheTestVariableNoBridgeNoPruneButGesturesStart) 
     main.runUntilIdle();
     EXPECT_TRUE(factory.bridgeDatabases.empty());
     EXPECT_EQ(std::count(trace.begin(), trace.end(), "prune"), 0);
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), "renders.recover"), 1);
     EXPECT_TRUE(hotkey.isRunning());
     EXPECT_EQ(trace.back(), "postLaunch");
 }
@@ -529,11 +532,12 @@ TEST_F(AppCoordinatorTest, PanelCallbacksPickTheDeviceAndCancelDictation) {
     EXPECT_EQ(trace, (Trace{"dictation.cancel"}));
 }
 
-TEST_F(AppCoordinatorTest, ShutdownStopsTapCancelsAndFlushesPendingWrites) {
+TEST_F(AppCoordinatorTest, ShutdownStopsTapCancelsFlushesPendingWritesAndStopsRenders) {
     auto& c = started();
     c.shutdown();
     EXPECT_FALSE(hotkey.isRunning());
-    EXPECT_EQ(trace, (Trace{"memory.stop", "dictation.cancel", "readAloud.cancel", "usageLog.flush", "queue.flush"}));
+    EXPECT_EQ(trace, (Trace{"memory.stop", "dictation.cancel", "readAloud.cancel", "usageLog.flush", "queue.flush",
+                            "renders.stop"}));
 }
 
 TEST_F(AppCoordinatorTest, ShutdownRightAfterStartPutsDebouncedWritesOnDisk) {
@@ -564,7 +568,7 @@ TEST_F(AppCoordinatorTest, ShutdownRightAfterStartPutsDebouncedWritesOnDisk) {
     EXPECT_FALSE(hotkey.isRunning());
     EXPECT_FALSE(keys.isOpen());
     // No session was running: nothing else happened that a user would see.
-    EXPECT_EQ(trace, (Trace{"memory.stop", "dictation.cancel", "readAloud.cancel"}));
+    EXPECT_EQ(trace, (Trace{"memory.stop", "dictation.cancel", "readAloud.cancel", "renders.stop"}));
 
     // On disk with no timer run; the stores read back what was recorded.
     usage.reset();

@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
 #include "Parlowen/shell/AppComposition.h"
 #include "Parlowen/shell/AppDelegate.h"
 #include "Parlowen/shell/ProgramHelp.h"
@@ -21,6 +25,9 @@
 namespace parlowen {
 
 namespace {
+
+// How long quitting waits for the Listen Later renders it stopped.
+constexpr std::chrono::milliseconds kRenderStopLimit{5000};
 
 // The build folder this program runs from, if it runs from one.
 std::string buildTree() {
@@ -66,6 +73,16 @@ int runApplication(int argc, char** argv, const ProgramOptions& options, const p
 
     const int code = app.exec();
     uninstalled = composition.uninstalled();
+    // Renders write through objects the composition owns: they end before it goes.
+    if (!composition.finishRenders(kRenderStopLimit)) {
+        // Tearing the composition down under a running render would crash;
+        // the next start renders the item again.
+        log.error("a Listen Later render did not stop within {} s; exiting without teardown",
+                  std::chrono::duration_cast<std::chrono::seconds>(kRenderStopLimit).count());
+        log.notice("exit code={}", code);
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
     log.notice("exit code={}", code);
     return code;
 }

@@ -489,14 +489,25 @@ bool EspeakSpeechSynthesizer::isPaused() const {
     return impl_->paused;
 }
 
-void EspeakSpeechSynthesizer::write(SpeechUtterance utterance, BufferHandler onBuffer) {
-    impl_->service.post([self = impl_, u = std::move(utterance), onBuffer = std::move(onBuffer)] {
+void EspeakSpeechSynthesizer::write(SpeechUtterance utterance, BufferHandler onBuffer, std::stop_token stop) {
+    impl_->service.post([self = impl_, u = std::move(utterance), onBuffer = std::move(onBuffer),
+                         stop = std::move(stop)] {
+        // The one engine thread is shared: a stopped write must give it back at once.
+        if (stop.stop_requested()) {
+            onBuffer(fail(Error::cancelled()));
+            return;
+        }
         const double rate = self->service.sampleRate();
         ChunkFn onChunk = [&](const short* wav, int count, const espeak_EVENT*) {
+            if (stop.stop_requested()) return false;
             if (wav && count > 0) onBuffer(monoBuffer(rate, wav, static_cast<std::size_t>(count)));
             return true;
         };
         auto status = self->service.synthesize(u.text, self->resolveVoice(u.voiceIdentifier), u.rate, onChunk);
+        if (stop.stop_requested()) {
+            onBuffer(fail(Error::cancelled()));
+            return;
+        }
         if (!status) {
             onBuffer(fail(status.error()));
             return;

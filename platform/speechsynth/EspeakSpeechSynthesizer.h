@@ -36,8 +36,10 @@ public:
     bool continueSpeaking() override;
     bool isSpeaking() const override;
     bool isPaused() const override;
-    // Buffers of about 50 ms, 16-bit mono at the engine's rate (22050 Hz).
-    void write(SpeechUtterance utterance, BufferHandler onBuffer) override;
+    // Buffers of about 50 ms, 16-bit mono at the engine's rate (22050 Hz). A
+    // stop request aborts the synthesis at its next buffer.
+    using SpeechSynthesizer::write;
+    void write(SpeechUtterance utterance, BufferHandler onBuffer, std::stop_token stop) override;
 
     // Whether espeak-ng started (its data files found), with the reason when not.
     static Status available();

@@ -9,7 +9,9 @@
 #include <cmath>
 #include <condition_variable>
 #include <limits>
+#include <future>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "platform/audio/PulseAudio.h"
@@ -249,6 +251,67 @@ TEST_F(EspeakTest, WritesPcmBuffersEndingWithAnEmptyOne) {
     auto empty = writeAll(synth, {"", std::nullopt, 0.5f});
     EXPECT_TRUE(empty.ended);
     EXPECT_EQ(empty.frames(), 0u);
+}
+
+// A stopped write gives the one engine thread back soon: the cancellation
+// comes at the next buffer, long before the text's end, nothing follows it,
+// and the next write is whole. One stopped before it starts gives no audio.
+TEST_F(EspeakTest, AStoppedWriteEndsWithTheCancellationAndTheNextOneIsWhole) {
+    EspeakSpeechSynthesizer synth(output_, Environment());
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += "The volunteers counted the herons at the old stone bridge. ";
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::size_t buffers = 0, afterEnd = 0;
+    std::optional<Error> error;
+    bool ended = false;
+    std::stop_source stop;
+    synth.write(
+        {text, "gmw/en-US", 0.5f},
+        [&](Result<PcmBuffer> b) {
+            std::lock_guard lock(m);
+            if (error || ended) {
+                ++afterEnd;
+            } else if (!b) {
+                error = b.error();
+            } else if (b->empty()) {
+                ended = true;
+            } else if (++buffers == 1) {
+                stop.request_stop();
+            }
+            cv.notify_all();
+        },
+        stop.get_token());
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return error || ended; }));
+        ASSERT_TRUE(error) << "the whole text was written";
+        EXPECT_TRUE(error->isCancellation()) << error->description;
+        EXPECT_LE(buffers, 2u);
+    }
+
+    auto next = writeAll(synth, {"Hello world, this is a test.", "gmw/en-US", 0.5f});
+    ASSERT_TRUE(next.ended);
+    EXPECT_GT(next.frames() / 22050.0, 1.0);
+    EXPECT_EQ(afterEnd, 0u);
+
+    std::stop_source early;
+    early.request_stop();
+    WriteResult stopped;
+    std::promise<void> done;
+    synth.write(
+        {"Never said.", std::nullopt, 0.5f},
+        [&](Result<PcmBuffer> b) {
+            if (!b) stopped.error = b.error();
+            else if (!b->empty()) stopped.buffers.push_back(std::move(*b));
+            if (!b || b->empty()) done.set_value();
+        },
+        early.get_token());
+    ASSERT_EQ(done.get_future().wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(stopped.error);
+    EXPECT_TRUE(stopped.error->isCancellation());
+    EXPECT_TRUE(stopped.buffers.empty());
 }
 
 // The voice a user picks is the voice that speaks: another listed voice

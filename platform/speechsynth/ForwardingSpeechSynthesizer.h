@@ -20,8 +20,9 @@ public:
     bool continueSpeaking() override { return target_.continueSpeaking(); }
     bool isSpeaking() const override { return target_.isSpeaking(); }
     bool isPaused() const override { return target_.isPaused(); }
-    void write(SpeechUtterance utterance, BufferHandler onBuffer) override {
-        target_.write(std::move(utterance), std::move(onBuffer));
+    using SpeechSynthesizer::write;
+    void write(SpeechUtterance utterance, BufferHandler onBuffer, std::stop_token stop) override {
+        target_.write(std::move(utterance), std::move(onBuffer), std::move(stop));
     }
 
 protected:

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,8 +112,13 @@ public:
 
     // Synthesises without playing: `onBuffer` receives the audio buffer by
     // buffer on the synthesiser's thread, then one empty buffer (the end), or
-    // an error instead. Several writes may run at once.
-    virtual void write(SpeechUtterance utterance, BufferHandler onBuffer) = 0;
+    // an error instead. Several writes may run at once. A stop request on
+    // `stop` ends the write soon after: `onBuffer` then gets a cancellation
+    // error in place of the end, and nothing more.
+    virtual void write(SpeechUtterance utterance, BufferHandler onBuffer, std::stop_token stop) = 0;
+    void write(SpeechUtterance utterance, BufferHandler onBuffer) {
+        write(std::move(utterance), std::move(onBuffer), {});
+    }
 };
 
 // The user's language from LC_ALL, LC_MESSAGES or LANG ("en_GB.UTF-8" gives

@@ -234,7 +234,43 @@ void ListenLaterIntake::offerRerender(const QueueItem& pulled) {
 // ---- renders ----
 
 void ListenLaterIntake::startListenLaterRender(QueueItem item) {
-    platform::spawn(deps_.worker, renderTask(this, lifetime_.weak(), std::move(item), &deps_.renderer, &deps_.main));
+    if (stopped_) {
+        // Quitting: the item stays `rendering` for the next start.
+        log_.info("render not started: {} (quitting)", item.id.uuidString());
+        return;
+    }
+    std::erase_if(renders_, [](const auto& entry) { return entry.second.done(); });
+    const Uuid id = item.id;
+    renders_.insert_or_assign(id, platform::spawn(deps_.worker, renderTask(this, lifetime_.weak(), std::move(item),
+                                                                           &deps_.renderer, &deps_.main)));
+}
+
+std::size_t ListenLaterIntake::resumeInterruptedRenders() {
+    std::size_t started = 0;
+    for (auto& item : deps_.queue.items()) {
+        if (item.state != QueueItem::State::rendering) continue;
+        if (auto running = renders_.find(item.id); running != renders_.end() && !running->second.done()) continue;
+        log_.info("render resumed: {} (an earlier run left it unfinished)", item.id.uuidString());
+        startListenLaterRender(std::move(item));
+        ++started;
+    }
+    return started;
+}
+
+void ListenLaterIntake::stopRenders() {
+    if (stopped_) return;
+    stopped_ = true;
+    std::size_t stopped = 0;
+    for (const auto& [id, render] : renders_) {
+        if (render.done()) continue;
+        render.cancel();
+        ++stopped;
+    }
+    if (stopped > 0) log_.info("stopping {} render(s)", stopped);
+}
+
+bool ListenLaterIntake::rendersRunning() const {
+    return std::any_of(renders_.begin(), renders_.end(), [](const auto& entry) { return !entry.second.done(); });
 }
 
 platform::Task<void> ListenLaterIntake::renderTask(ListenLaterIntake* self, std::weak_ptr<void> alive,
@@ -243,6 +279,11 @@ platform::Task<void> ListenLaterIntake::renderTask(ListenLaterIntake* self, std:
     auto result = co_await renderer->render(item);
     co_await platform::resumeOn(*main);
     if (alive.expired()) co_return;
+    if (!result && result.error().isCancellation()) {
+        // Stopped by a quit: not a failure to show; the next start renders it again.
+        self->log_.info("render stopped: {}", item.id.uuidString());
+        co_return;
+    }
     if (!result) {
         self->handleRenderFailure(item, result.error());
         co_return;

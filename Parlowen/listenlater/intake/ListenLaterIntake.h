@@ -8,11 +8,13 @@
 // Main thread only: the operations, `pendingRenderInFlight` and every queue
 // update run on the main executor. Renders and the URL path's hero download
 // run on the worker executor and hop back for each store update and
-// announcement. Nothing is retried, and render and hero tasks run to their
-// end even when the object that started them is gone (they then change
-// nothing).
+// announcement. Nothing is retried; hero tasks run to their end even when
+// the object that started them is gone (they then change nothing). Renders
+// are kept track of: quitting stops them (their items stay `rendering`), and
+// the next start renders such items again.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -116,6 +118,16 @@ public:
 
     // Renders on the worker executor; the outcome goes into the queue and is announced.
     void startListenLaterRender(QueueItem item);
+    // Renders again every queued item left `rendering` with no render of
+    // this run behind it (an earlier run quit or died during its render);
+    // returns how many started.
+    std::size_t resumeInterruptedRenders();
+    // Stops every render under way, and starts none from then on (quitting).
+    // A stopped render changes nothing: its item stays `rendering` and
+    // renders again at the next start.
+    void stopRenders();
+    // Whether a render has not yet come to its end (a stopped one included).
+    bool rendersRunning() const;
     // The file of the stored hero image, or none.
     platform::Task<std::optional<platform::Url>> downloadHeroImage(std::optional<platform::Url> url,
                                                                    platform::Uuid itemID);
@@ -155,6 +167,10 @@ private:
 
     Dependencies deps_;
     std::set<platform::Uuid> pendingRenderInFlight_;
+    // The render of each item started in this run; ended ones are dropped
+    // when the next starts.
+    std::map<platform::Uuid, platform::JoinHandle<void>> renders_;
+    bool stopped_ = false;
     std::optional<platform::Subscription> shareObserver_;
     std::unique_ptr<ShareProgressPanel> activeSharePanel_;
     platform::Logger log_{"com.kelvatrum.Parlowen", "app"};

@@ -31,7 +31,8 @@ namespace fs = std::filesystem;
 const platform::Date kNow = platform::Date::fromTimeIntervalSinceReferenceDate(700000000);
 const platform::Date kPulledAt = platform::Date::fromTimeIntervalSinceReferenceDate(600000000);
 
-// Renders after a second of virtual time; answers per item text, success by default.
+// Renders after a second of virtual time; answers per item text, success by
+// default. Cancelled, it ends at once with the cancellation, as renderers do.
 struct FakeRenderer final : ListenLaterRenderer {
     std::vector<QueueItem> rendered;
     std::map<std::string, platform::Error> failures;  // by text
@@ -40,7 +41,7 @@ struct FakeRenderer final : ListenLaterRenderer {
 
     static platform::Task<Result<ListenLaterRenderResult>> run(FakeRenderer* self, QueueItem item) {
         self->rendered.push_back(item);
-        (void)co_await platform::sleepFor(1s);
+        if (auto slept = co_await platform::sleepFor(1s); !slept) co_return platform::fail(slept.error());
         if (auto it = self->failures.find(item.text); it != self->failures.end()) co_return platform::fail(it->second);
         co_return ListenLaterRenderResult{self->cache.audioFileURL(item.id, "caf"), 12.5};
     }
@@ -528,6 +529,66 @@ TEST_F(IntakeTest, AnItemDeletedOrReplacedDuringItsRenderIsAnnouncedWithItsTitle
     EXPECT_EQ(item(second.id)->state, QueueItem::State::ready);
     EXPECT_EQ(announcements(),
               (std::vector<std::string>{"At the start ready to listen.", "First title ready to listen."}));
+}
+
+// ---- quitting during a render, and the next start ----
+
+TEST_F(IntakeTest, AStoppedRenderChangesNothingAndItsItemRendersAgainAtTheNextStart) {
+    QueueItem record = pulled("Cut short.", std::nullopt, "appleSpeech");
+    intake->offerRerender(record);
+    main.advance(500ms);
+    ASSERT_TRUE(intake->rendersRunning());
+
+    intake->stopRenders();
+    main.advanceUntilIdle();
+    EXPECT_FALSE(intake->rendersRunning());
+    EXPECT_EQ(item(record.id)->state, QueueItem::State::rendering);
+    EXPECT_EQ(item(record.id)->renderError, std::nullopt);
+    EXPECT_EQ(item(record.id)->audioFileURL, std::nullopt);
+    EXPECT_TRUE(announcements().empty()) << "a quit is no failure to announce";
+    EXPECT_TRUE(logs->contains("render stopped: " + record.id.uuidString()));
+    // Nothing new starts while the program quits: it waits for the next start too.
+    QueueItem late = pulled("Arrived while quitting.", std::nullopt, "appleSpeech");
+    intake->offerRerender(late);
+    main.advanceUntilIdle();
+    EXPECT_EQ(renderer.rendered.size(), 1u);
+    EXPECT_EQ(item(late.id)->state, QueueItem::State::rendering);
+
+    intake = make();
+    EXPECT_EQ(intake->resumeInterruptedRenders(), 2u);
+    main.advanceUntilIdle();
+    EXPECT_EQ(item(record.id)->state, QueueItem::State::ready);
+    EXPECT_EQ(item(late.id)->state, QueueItem::State::ready);
+    EXPECT_EQ(renderer.rendered.size(), 3u);
+    EXPECT_EQ(announcements(), std::vector<std::string>(2, "Pulled title ready to listen."));
+}
+
+// Only items left `rendering` with no render behind them: each once, and
+// none in another state.
+TEST_F(IntakeTest, ItemsLeftRenderingRenderAgainOnceAndOthersAreLeftAlone) {
+    std::map<QueueItem::State, QueueItem> byState;
+    for (auto state : {QueueItem::State::rendering, QueueItem::State::ready, QueueItem::State::error,
+                       QueueItem::State::pendingRender, QueueItem::State::archived}) {
+        QueueItem record = pulled("Words in " + std::string(rawValue(state)) + ".", std::nullopt, "appleSpeech");
+        record.state = state;
+        ASSERT_TRUE(queue.ingest(record));
+        byState.emplace(state, record);
+    }
+    const QueueItem& stuck = byState.at(QueueItem::State::rendering);
+
+    EXPECT_EQ(intake->resumeInterruptedRenders(), 1u);
+    EXPECT_EQ(intake->resumeInterruptedRenders(), 0u) << "its render runs already";
+    EXPECT_TRUE(logs->contains("render resumed: " + stuck.id.uuidString()));
+    main.advanceUntilIdle();
+    ASSERT_EQ(renderer.rendered.size(), 1u);
+    EXPECT_EQ(renderer.rendered[0].id, stuck.id);
+    EXPECT_EQ(item(stuck.id)->state, QueueItem::State::ready);
+    for (const auto& [state, record] : byState) {
+        if (state != QueueItem::State::rendering) {
+            EXPECT_EQ(*item(record.id), record) << rawValue(state);
+        }
+    }
+    EXPECT_EQ(intake->resumeInterruptedRenders(), 0u);
 }
 
 // ---- hero images ----

@@ -103,12 +103,13 @@ struct WriteState {
 };
 
 // Starts the synthesiser's write and suspends until it ends; the render goes
-// on on its own executor. The render does not check for cancellation: once
-// started, the synthesiser writes to the end.
+// on on its own executor. Cancelling the render stops the write (the
+// synthesiser then ends it with a cancellation).
 struct WriteAwaiter {
     std::shared_ptr<WriteState> state;
     platform::SpeechSynthesizer* synthesizer;
     platform::SpeechUtterance utterance;
+    std::stop_token stop;
 
     bool await_ready() const noexcept { return false; }
     template <platform::detail::TaskPromise P>
@@ -116,7 +117,8 @@ struct WriteAwaiter {
         std::shared_ptr<WriteState> s = state;
         s->waiter = h;
         s->executor = h.promise().executor;
-        synthesizer->write(std::move(utterance), [s](Result<platform::PcmBuffer> b) { s->onBuffer(std::move(b)); });
+        synthesizer->write(
+            std::move(utterance), [s](Result<platform::PcmBuffer> b) { s->onBuffer(std::move(b)); }, stop);
         // When the write ended already (a synthesiser may deliver at once),
         // carry on without suspending; otherwise its end resumes the render.
         return s->arrivals.fetch_add(1, std::memory_order_acq_rel) == 0;
@@ -126,9 +128,10 @@ struct WriteAwaiter {
 
 platform::Task<Status> writePCM(platform::SpeechUtterance utterance, platform::SpeechSynthesizer& synthesizer,
                                 std::shared_ptr<WriteState> state) {
+    std::stop_token stop = co_await platform::currentStopToken();
     // Named, not a braced temporary: g++ 12 destroys a brace-initialised
     // awaiter temporary twice.
-    WriteAwaiter write{state, &synthesizer, std::move(utterance)};
+    WriteAwaiter write{state, &synthesizer, std::move(utterance), std::move(stop)};
     co_await write;
     if (!state->ending) co_return platform::fail(state->ending.error());
     logger().info("apple render: wrote {} PCM buffers", state->buffersWritten);
@@ -188,6 +191,11 @@ platform::Task<Result<ListenLaterRenderResult>> AppleSpeechListenLaterRenderer::
     auto state = std::make_shared<WriteState>(deps_.main, deps_.progress, item.id, staged.path(),
                                               expectedBuffers(speechChars));
     Status written = co_await writePCM(std::move(utterance), *synthesizer, state);
+    if (!written && written.error().isCancellation()) {
+        // The staged file goes with `staged`; the item's earlier audio stays.
+        logger().info("apple render stopped: {}", item.id.uuidString());
+        co_return platform::fail(written.error());
+    }
     if (!written) {
         const std::string description = fullErrorDescription(written.error());
         logger().error("apple render failed: {}", description);

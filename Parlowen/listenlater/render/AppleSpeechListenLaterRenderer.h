@@ -21,7 +21,9 @@ namespace parlowen {
 // buffer (no conversion), which replaces `<UUID>.caf` only when complete: a
 // failed render keeps the item's earlier audio. Reports progress to the
 // render progress store. A failed write is `synthesisFailed` with the
-// cause's description, a failed replacement `fileWriteFailed`.
+// cause's description, a failed replacement `fileWriteFailed`. Cancelling
+// the render stops the synthesis: it then ends with the cancellation error,
+// its partial file removed.
 //
 // `render` runs on a worker executor; it hops to the main executor for the
 // first and last progress values and posts the others there without waiting.

@@ -232,6 +232,35 @@ TEST_F(AppleSpeechRenderTest, AFailedRenderKeepsTheEarlierAudioAndACompleteOneRe
     EXPECT_EQ(synthesizersMade, 4) << "a synthesiser of its own for each render";
 }
 
+// Quitting stops a render part way through its write: the synthesiser is
+// told to stop, the render ends with the cancellation rather than a failure
+// of its own, its partial file goes and the item's earlier audio stays.
+TEST_F(AppleSpeechRenderTest, AStoppedRenderStopsTheWriteAndKeepsOnlyTheEarlierAudio) {
+    const QueueItem item = itemWith("Say it twice.");
+    synth.scriptWrite({speechBuffer(700)});
+    ASSERT_TRUE(renderNow(renderer, item));
+    const fs::path staging = audioPath(item).string() + ".rendering";
+
+    synth.holdWrites(true);
+    auto h = start(renderer, item);
+    drain();
+    ASSERT_EQ(synth.heldWriteCount(), 1u);
+    const auto write = synth.heldWrite(0);
+    write(speechBuffer(500));
+    ASSERT_TRUE(fs::exists(staging));
+
+    h.cancel();
+    drain();
+    ASSERT_TRUE(h.done()) << "the write was never stopped";
+    ASSERT_FALSE(h.value());
+    EXPECT_TRUE(h.value().error().isCancellation()) << h.value().error().description;
+    write(speechBuffer(500));  // a late buffer of the stopped write writes nothing
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_EQ(framesIn(audioPath(item)), 700);
+    EXPECT_TRUE(renderLines(platform::LogLevel::error).empty());
+    EXPECT_TRUE(log->contains("apple render stopped: " + item.id.uuidString()));
+}
+
 TEST_F(AppleSpeechRenderTest, ADurationThatCannotBeReadIsZeroAndTheRenderSucceeds) {
     synth.holdWrites(true);
     const QueueItem item = itemWith("Gone before it is measured.");

@@ -31,7 +31,8 @@ platform::Task<platform::Result<ListenLaterRenderResult>> DispatchingListenLater
         platform::Result<ListenLaterRenderResult> kokoro =
             platform::fail(toError(ListenLaterRendererError::engineUnavailable("Kokoro voice not available")));
         if (kokoro_) kokoro = co_await kokoro_->render(item);
-        if (kokoro) co_return kokoro;
+        // A stopped render is not a failure the system voice could make good.
+        if (kokoro || kokoro.error().isCancellation()) co_return kokoro;
         dispatchLog().error("kokoro failed for {}: {} — falling back to Apple Speech", item.id.uuidString(),
                        fullErrorDescription(kokoro.error()));
     } else if (engine == "appleSpeech") {

@@ -119,6 +119,17 @@ TEST_F(DispatchingRenderTest, AFailedKokoroRenderFallsBackToTheSystemVoice) {
                                        ": Engine unavailable: model missing — falling back to Apple Speech"});
 }
 
+// A Kokoro render stopped by a quit must not start the system voice in its place.
+TEST_F(DispatchingRenderTest, AStoppedKokoroRenderEndsStoppedWithoutTheFallback) {
+    kokoro.answer = platform::fail(platform::Error::cancelled());
+    DispatchingListenLaterRenderer renderer(platform::kSpeechDefaultRate, dependencies(), kokoroFactory());
+    auto result = renderNow(renderer, itemFor("kokoro"));
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().isCancellation()) << result.error().description;
+    EXPECT_TRUE(synth.written().empty());
+    EXPECT_TRUE(renderLines(platform::LogLevel::error).empty());
+}
+
 TEST_F(DispatchingRenderTest, WhenBothFailTheCallerGetsTheSystemVoicesError) {
     kokoro.answer = platform::fail(toError(ListenLaterRendererError::synthesisFailed("phonemizer crashed")));
     synth.scriptWrite({});  // only the end marker

@@ -1,5 +1,7 @@
 #include "Parlowen/listenlater/render/ListenLaterCache.h"
 
+#include "Parlowen/listenlater/render/StagedFile.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +68,19 @@ std::size_t ListenLaterCache::pruneOrphans(const std::unordered_set<platform::Uu
         const std::string prefix = name.substr(0, kIdLength);
         if (!platform::Uuid::fromString(prefix)) continue;
         if (live.count(prefix)) continue;
+        if (removeEntry(entry)) ++removed;
+    }
+    return removed;
+}
+
+std::size_t ListenLaterCache::removeUnfinishedRenders() const {
+    auto entries = listEntries(folder_);
+    if (!entries) return 0;
+    std::size_t removed = 0;
+    for (const auto& entry : *entries) {
+        const std::string name = entry.filename().string();
+        if (name.size() < kIdLength || !platform::Uuid::fromString(name.substr(0, kIdLength))) continue;
+        if (!name.ends_with(StagedFile::kSuffix)) continue;
         if (removeEntry(entry)) ++removed;
     }
     return removed;

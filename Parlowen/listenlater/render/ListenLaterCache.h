@@ -42,6 +42,11 @@ public:
     std::size_t pruneOrphans(const std::unordered_set<platform::Uuid>& liveIDs) const;
     // Removes every entry whose name begins with the item's identifier text.
     void removeFiles(const platform::Uuid& id) const;
+    // Removes the partial files renders write before they are complete (an
+    // identifier, then anything, then ".rendering") and returns how many
+    // went: at start no render runs, so every one is left from a render an
+    // earlier run did not finish.
+    std::size_t removeUnfinishedRenders() const;
 
 private:
     std::filesystem::path folder_;

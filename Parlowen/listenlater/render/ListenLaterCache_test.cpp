@@ -102,6 +102,24 @@ TEST_F(ListenLaterCacheTest, RemoveFilesTakesEveryFileOfOneItemAndNothingElse) {
     EXPECT_EQ(remaining().size(), 2u);
 }
 
+// At start no render runs: every staging file is left from one an earlier
+// run did not finish, articles' and podcasts' alike. The finished audio stays.
+TEST_F(ListenLaterCacheTest, RemovingUnfinishedRendersTakesOnlyTheirStagingFiles) {
+    touch(cache.audioFileURL(kLive, "caf"));
+    touch(kLive.uuidString() + ".caf.rendering");
+    touch(cache.podcastAudioFileURL(kLive));
+    touch(kLive.uuidString() + "-podcast.caf.rendering");
+    touch(kOther.uuidString() + ".caf.rendering");  // an item that has no audio yet
+    touch("notes.rendering");                        // no identifier: not the cache's
+    touch(kOther.uuidString() + ".rendering.caf");
+    EXPECT_EQ(cache.removeUnfinishedRenders(), 3u);
+    EXPECT_EQ(remaining(), (std::vector<std::string>{"11111111-1111-4111-8111-111111111111-podcast.caf",
+                                                     "11111111-1111-4111-8111-111111111111.caf",
+                                                     "33333333-3333-4333-8333-333333333333.rendering.caf",
+                                                     "notes.rendering"}));
+    EXPECT_EQ(cache.removeUnfinishedRenders(), 0u);
+}
+
 TEST(ListenLaterCacheFolder, AFolderThatCannotBeMadeIsIgnored) {
     testsupport::TempDir dir;
     std::ofstream(dir / "caches") << "a file where the folder should be";

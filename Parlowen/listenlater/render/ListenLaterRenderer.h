@@ -50,7 +50,8 @@ std::string fullErrorDescription(const platform::Error& error);
 // Turns one queue item into its audio file `<UUID>.caf` in the render cache,
 // replacing any earlier file there only once the new one is complete (a
 // failed render keeps it), and reports progress to the render progress store
-// where it can measure it.
+// where it can measure it. A cancelled render stops soon and fails with the
+// cancellation error (Error::isCancellation), never with one of its own.
 class ListenLaterRenderer {
 public:
     virtual ~ListenLaterRenderer() = default;

@@ -72,19 +72,23 @@ void ListenLaterPodcastRequests::requestPodcast(const platform::Uuid& itemID) {
     const auto& hosts = PodcastHost::defaultHosts();
     auto coordinator = std::make_unique<PodcastRenderCoordinator>(
         deps_.store, deps_.queue, PodcastScriptGenerator(hosts.first, hosts.second), *renderer, deps_.services);
-    // The handle is dropped: the render outlives the sheet and the window.
-    (void)platform::spawn(deps_.services.main,
-                          runRequest(std::move(renderer), std::move(coordinator), itemID, std::move(settings)));
+    // The render outlives the sheet and the window; only quitting stops it.
+    auto request = platform::spawn(deps_.services.main,
+                                   runRequest(std::move(renderer), std::move(coordinator), itemID, std::move(settings)));
+    if (deps_.tasks) deps_.tasks->add(std::move(request));
 }
 
 std::optional<PodcastPlaybackInfo> PodcastStorePlaybackSource::render(const platform::Uuid& itemID) const {
     auto record = store_.render(itemID);
     if (!record) return std::nullopt;
+    // A new podcast being made leaves the earlier one to play until it is ready.
+    if (auto earlier = store_.earlierPodcast(itemID)) record = std::move(earlier);
     return PodcastPlaybackInfo{.ready = record->state == PodcastRender::State::ready,
                                .audioURL = record->audioURL,
                                .playedThru = record->playedThru,
                                .hostAVoiceID = record->hostAVoiceID,
-                               .hostBVoiceID = record->hostBVoiceID};
+                               .hostBVoiceID = record->hostBVoiceID,
+                               .renderedAt = record->renderedAt};
 }
 
 void PodcastStorePlaybackSource::updatePlayedThru(const platform::Uuid& itemID, double position) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Parlowen/listenlater/render/ListenLaterRenderer.h"
+#include "Parlowen/listenlater/render/RenderTasks.h"
 #include "Parlowen/listenlater/render/player/PodcastRenderSource.h"
 #include "Parlowen/model/CleanUpModel.h"
 #include "Parlowen/model/PodcastEngineKind.h"
@@ -80,6 +81,8 @@ public:
         QueueService& queue;
         RendererFactory makeRenderer;
         PodcastRenderCoordinator::Services services;
+        // Where the requests are kept for quitting to stop; none keeps none.
+        RenderTasks* tasks = nullptr;
     };
 
     explicit ListenLaterPodcastRequests(Dependencies deps) : deps_(std::move(deps)) {}

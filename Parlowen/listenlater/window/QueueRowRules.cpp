@@ -76,6 +76,16 @@ SymbolButton makePodcastButton(const std::optional<PodcastRender>& podcast) {
     return {"waveform", kMakePodcastTooltip, true};
 }
 
+// The podcast the item's podcast button plays: its ready record, or while a
+// new one is being made the ready one that request replaces.
+const PodcastRender* playablePodcast(const QueueRowState& s) {
+    if (!s.podcast) return nullptr;
+    const PodcastRender* playable = nullptr;
+    if (s.podcast->state == PodcastRender::State::ready) playable = &*s.podcast;
+    else if (s.podcast->isUnderWay() && s.earlierPodcast) playable = &*s.earlierPodcast;
+    return playable && playable->state == PodcastRender::State::ready && playable->audioURL ? playable : nullptr;
+}
+
 }  // namespace
 
 Buttons buttons(const QueueRowState& s) {
@@ -83,8 +93,11 @@ Buttons buttons(const QueueRowState& s) {
     const QueueItem& item = s.item;
     if (item.state == State::ready && item.audioFileURL) {
         b.playPause = articleButton(s);
-        if (s.podcast && s.podcast->state == PodcastRender::State::ready && s.podcast->audioURL)
+        if (playablePodcast(s)) {
             b.podcastPlayPause = podcastButton(s);
+            b.playPause->caption = kArticleCaption;
+            b.podcastPlayPause->caption = kPodcastCaption;
+        }
         b.makePodcast = makePodcastButton(s.podcast);
         b.share = SymbolButton{"square.and.arrow.up", kShareTooltip};
     }

@@ -22,6 +22,8 @@ struct QueueRowState {
     bool isPlaying = false;  // isCurrent and the player plays
     std::optional<MacQueuePlayer::Variant> currentVariant;
     std::optional<PodcastRender> podcast;  // the item's podcast record
+    // While a request under way replaces a ready podcast: that podcast (PodcastRenderStore::earlierPodcast).
+    std::optional<PodcastRender> earlierPodcast;
     std::optional<double> progress;        // the render progress store's entry
     friend bool operator==(const QueueRowState&, const QueueRowState&) = default;
 };
@@ -61,13 +63,21 @@ struct SymbolButton {
     std::string symbol;
     std::string tooltip;
     bool enabled = true;
+    // Shown beside the symbol; empty: the symbol alone.
+    std::string caption = {};
     friend bool operator==(const SymbolButton&, const SymbolButton&) = default;
 };
+
+// Beside the two play buttons of an item that has a podcast, which one is which.
+inline constexpr const char* kArticleCaption = "Article";
+inline constexpr const char* kPodcastCaption = "Podcast";
 
 // The card's buttons, in their order; absent ones are not shown.
 struct Buttons {
     std::optional<SymbolButton> playPause;         // the article
-    std::optional<SymbolButton> podcastPlayPause;  // a ready podcast
+    // A ready podcast, or while a new one is made the one it replaces. With
+    // it, both play buttons carry a caption: their symbols are alike.
+    std::optional<SymbolButton> podcastPlayPause;
     std::optional<SymbolButton> makePodcast;
     std::optional<SymbolButton> share;
     std::optional<SymbolButton> openInBrowser;

@@ -126,6 +126,46 @@ TEST(QueueRowRules, PodcastButtonsFollowTheRecord) {
     EXPECT_EQ(with(ready, true).podcastPlayPause->symbol, "pause.circle");
 }
 
+// While a new podcast is made the one it replaces can still be played; a
+// request with nothing to replace offers nothing to play.
+TEST(QueueRowRules, WhileANewPodcastIsMadeTheEarlierOneStaysPlayable) {
+    const PodcastRender earlier{.state = PodcastState::ready, .audioURL = Url::fromFilePath("/tmp/p.caf")};
+    const struct {
+        PodcastState state;
+        std::optional<PodcastRender> earlier;
+        bool playable;
+    } cases[] = {
+        {PodcastState::generatingScript, earlier, true},
+        {PodcastState::rendering, earlier, true},
+        {PodcastState::rendering, std::nullopt, false},
+        {PodcastState::rendering, PodcastRender{.state = PodcastState::ready}, false},  // no audio file
+        {PodcastState::error, earlier, false},  // the request ended
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(rawValue(c.state)) + (c.earlier ? " with an earlier podcast" : ""));
+        const auto b = queue_row::buttons(
+            {.item = item(State::ready), .podcast = PodcastRender{.state = c.state}, .earlierPodcast = c.earlier});
+        EXPECT_EQ(b.podcastPlayPause.has_value(), c.playable);
+        if (c.state != PodcastState::error) {
+            EXPECT_FALSE(b.makePodcast->enabled);
+        }
+    }
+}
+
+// The two play symbols are alike: with a podcast each play button carries
+// its word; an article alone keeps the symbol alone.
+TEST(QueueRowRules, WithAPodcastBothPlayButtonsSayWhatTheyPlay) {
+    const PodcastRender ready{.state = PodcastState::ready, .audioURL = Url::fromFilePath("/tmp/p.caf")};
+    for (auto variant : {std::optional<Variant>(), std::optional(Variant::article), std::optional(Variant::podcast)}) {
+        const auto b = queue_row::buttons(
+            {.item = item(State::ready), .isCurrent = variant.has_value(), .isPlaying = variant.has_value(),
+             .currentVariant = variant, .podcast = ready});
+        EXPECT_EQ(b.playPause->caption, "Article");
+        EXPECT_EQ(b.podcastPlayPause->caption, "Podcast");
+    }
+    EXPECT_EQ(queue_row::buttons({.item = item(State::ready)}).playPause->caption, "");
+}
+
 TEST(QueueRowRules, ProgressBarShowsWhileAudioRendersWithItsMinimum) {
     EXPECT_TRUE(queue_row::showsProgressBar({.item = item(State::rendering)}));
     EXPECT_FALSE(queue_row::showsProgressBar({.item = item(State::ready)}));

@@ -74,16 +74,22 @@ bool FakeSpeechSynthesizer::isPaused() const {
     return paused_;
 }
 
-void FakeSpeechSynthesizer::write(SpeechUtterance utterance, BufferHandler onBuffer) {
+void FakeSpeechSynthesizer::write(SpeechUtterance utterance, BufferHandler onBuffer, std::stop_token stop) {
     std::vector<Result<PcmBuffer>> steps;
     {
         std::lock_guard lock(mutex_);
         written_.push_back(std::move(utterance));
-        if (holdWrites_) {
-            heldWrites_.push_back(std::move(onBuffer));
+        if (stop.stop_requested()) {
+            steps.push_back(fail(Error::cancelled()));
+        } else if (holdWrites_) {
+            heldWrites_.push_back(onBuffer);
+            if (stop.stop_possible())
+                heldStops_.push_back(std::make_unique<std::stop_callback<std::function<void()>>>(
+                    stop, std::function<void()>([onBuffer] { onBuffer(fail(Error::cancelled())); })));
             return;
+        } else {
+            steps = writeSteps_;
         }
-        steps = writeSteps_;
     }
     for (auto& step : steps) onBuffer(std::move(step));
 }

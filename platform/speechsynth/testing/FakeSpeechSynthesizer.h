@@ -1,6 +1,8 @@
 #pragma once
 
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 
 #include "platform/speechsynth/SpeechSynthesizer.h"
@@ -28,8 +30,12 @@ public:
     bool isPaused() const override;
     // Delivers the scripted buffers (see scriptWrite) on the calling thread,
     // then the empty end buffer, or the scripted error; or, while writes are
-    // held, nothing (see holdWrites).
-    void write(SpeechUtterance utterance, BufferHandler onBuffer) override;
+    // held, nothing (see holdWrites). A write stopped before it is made
+    // delivers only the cancellation; a held write that is stopped delivers
+    // it on the thread that asks for the stop, as the real one does at its
+    // next buffer.
+    using SpeechSynthesizer::write;
+    void write(SpeechUtterance utterance, BufferHandler onBuffer, std::stop_token stop) override;
 
     struct Spoken {
         UtteranceID id = 0;
@@ -81,6 +87,8 @@ private:
     std::vector<Result<PcmBuffer>> writeSteps_;
     bool holdWrites_ = false;
     std::vector<BufferHandler> heldWrites_;
+    // One for each held write that can be stopped.
+    std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> heldStops_;
     UtteranceID nextId_ = 0;
     bool paused_ = false;
     int stops_ = 0;

@@ -18,7 +18,12 @@ std::optional<MacQueuePlayer::Variant> MacQueuePlayer::variantFromRaw(std::strin
 }
 
 MacQueuePlayer::MacQueuePlayer(Dependencies deps)
-    : main_(deps.main), queue_(deps.queue), podcasts_(deps.podcasts), audio_(deps.audio) {}
+    : main_(deps.main), queue_(deps.queue), podcasts_(deps.podcasts), audio_(deps.audio) {
+    // The store announces a change before it holds it: the records are read a turn later.
+    podcastChanges_ = podcasts_.onChange(lifetime_.guard([this] {
+        main_.post(lifetime_.guard([this] { podcastRecordsChanged(); }));
+    }));
+}
 
 MacQueuePlayer::~MacQueuePlayer() { lifetime_.end(); }
 
@@ -26,7 +31,7 @@ MacQueuePlayer::StoredAudio MacQueuePlayer::storedAudio(const QueueItem& item, V
     if (variant == Variant::article) return {item.audioFileURL, item.playedThru};
     const auto record = podcasts_.render(item.id);
     if (!record) return {};
-    return {record->audioURL, record->playedThru};
+    return {record->audioURL, record->playedThru, record->renderedAt};
 }
 
 void MacQueuePlayer::play(const QueueItem& item, Variant variant) {
@@ -75,6 +80,7 @@ void MacQueuePlayer::play(const QueueItem& item, Variant variant) {
         persistPosition();
     }
     player_ = std::move(next);
+    loadedPodcast_ = variant == Variant::podcast ? stored : StoredAudio{};
 
     currentItemID_.set(item.id);
     currentVariant_.set(variant);
@@ -182,6 +188,34 @@ void MacQueuePlayer::handleFinish(bool successfully, std::uint64_t generation) {
         }
     }
     log_.info("playback finished (success={}) for {}", successfully, currentIDText());
+}
+
+void MacQueuePlayer::podcastRecordsChanged() {
+    PARLOWEN_ASSERT_ON(main_);
+    const auto id = currentItemID_.get();
+    if (!player_ || !id || currentVariant_.get() != Variant::podcast) return;
+    const auto record = podcasts_.render(*id);
+    // Only a finished render replaces what is loaded: while a new one is being
+    // made the record still names the loaded one.
+    if (!record || !record->ready) return;
+    if (record->audioURL == loadedPodcast_.url && record->renderedAt == loadedPodcast_.renderedAt) return;
+
+    const bool wasPlaying = isPlaying_.get();
+    log_.info("podcast of {} rendered again; the new one replaces the loaded one", id->uuidString());
+    // The old podcast's position means nothing in the new one: nothing is stored.
+    player_->stop();
+    player_.reset();
+    loadedPodcast_ = {};
+    ++generation_;
+    stopProgressTimer();
+    isPlaying_.set(false);
+    currentItemID_.set(std::nullopt);
+    currentVariant_.set(std::nullopt);
+    currentTime_.set(0);
+    duration_.set(0);
+    if (!wasPlaying) return;
+    for (const auto& item : queue_.items())
+        if (item.id == *id) return play(item, Variant::podcast);
 }
 
 std::string MacQueuePlayer::currentIDText() const {

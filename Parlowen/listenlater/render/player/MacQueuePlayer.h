@@ -19,8 +19,10 @@ namespace parlowen {
 // Plays the rendered audio of Listen Later items, one loaded audio at a time:
 // an item's own reading ("article") or its podcast. Resumes each audio where
 // it was left, writes the position back to the store that owns it, and never
-// moves on to another item by itself. Main executor only; one instance, owned
-// by the composition root.
+// moves on to another item by itself. A new render of the loaded podcast
+// takes its place: playing, the new one plays from its start; otherwise the
+// old one is let go, so the next play opens the new. Main executor only; one
+// instance, owned by the composition root.
 class MacQueuePlayer {
 public:
     enum class Variant { article, podcast };
@@ -74,6 +76,7 @@ private:
     struct StoredAudio {
         std::optional<platform::Url> url;
         double playedThru = 0;
+        std::optional<platform::Date> renderedAt;  // podcasts
     };
     // The variant's file and stored position: the item's own, or its podcast record's.
     StoredAudio storedAudio(const QueueItem& item, Variant variant) const;
@@ -84,6 +87,8 @@ private:
     void storePosition(double position);
     void handlePlaybackEnded();
     void handleFinish(bool successfully, std::uint64_t generation);
+    // The loaded podcast's record changed: a finished new render replaces it.
+    void podcastRecordsChanged();
     std::string currentIDText() const;
 
     platform::Executor& main_;
@@ -99,6 +104,9 @@ private:
     platform::Observable<float> rate_{1.0f};
 
     std::unique_ptr<platform::AudioFilePlayer> player_;
+    // Which render of the podcast is loaded (when the podcast is).
+    StoredAudio loadedPodcast_;
+    platform::Subscription podcastChanges_;
     // Counts loaded files, so that an end report of a replaced file that was
     // already on its way is ignored.
     std::uint64_t generation_ = 0;

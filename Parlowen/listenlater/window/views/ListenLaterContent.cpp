@@ -222,6 +222,7 @@ QueueRowState ListenLaterContent::stateFor(const QueueItem& item) const {
     s.isPlaying = s.isCurrent && deps_.player.isPlaying().get();
     s.currentVariant = deps_.player.currentVariant().get();
     s.podcast = deps_.podcastStore.render(item.id);
+    s.earlierPodcast = deps_.podcastStore.earlierPodcast(item.id);
     if (auto it = lastProgress_.find(item.id); it != lastProgress_.end()) s.progress = it->second;
     return s;
 }

@@ -281,8 +281,14 @@ TEST(ListenLaterDesktop, PlaysOpensThePanelAndDeletesWithTheFile) {
         << toasts[0];
     EXPECT_EQ(podcasts.render(item.id)->state, PodcastRender::State::ready);
     EXPECT_EQ(podcasts.render(item.id)->audioURL->filePath(), podcastFile);
+    // The earlier podcast stayed on the card meanwhile; the card has drawn
+    // the request's end once a podcast can be asked for again.
     ASSERT_TRUE(testsupport::runEventLoopUntil(
-        [&] { return button("playPauseButton") && button("podcastPlayPauseButton"); }, 30s));
+        [&] {
+            return button("playPauseButton") && button("podcastPlayPauseButton") && button("makePodcastButton") &&
+                   button("makePodcastButton")->isEnabled();
+        },
+        30s));
     click(button("playPauseButton"));
     ASSERT_TRUE(testsupport::runEventLoopUntil(
         [&] {

@@ -145,6 +145,31 @@ TEST_F(ListenLaterViewTest, CardButtonsPlayShareAndOpenTheSheets) {
     EXPECT_EQ(podcastRequests, std::vector{item.id});
 }
 
+// The article's and the podcast's play symbols are alike: each button says
+// what it plays, so the two look different. While a new podcast is made the
+// earlier one keeps its button.
+TEST_F(ListenLaterViewTest, TheTwoPlayButtonsLookDifferentAndThePodcastsStaysWhileANewOneIsMade) {
+    auto item = article();
+    const auto podcastFile = audioFile(item.id.uuidString() + "-podcast.caf", 40);
+    podcastStore.set({.state = PodcastRender::State::ready, .audioURL = Url::fromFilePath(podcastFile)}, item.id);
+    auto c = content();
+    auto* card = c->card(item.id);
+    auto* articleButton = child<QToolButton>(card, "playPauseButton");
+    auto* podcastButton = child<QToolButton>(card, "podcastPlayPauseButton");
+    ASSERT_TRUE(articleButton && podcastButton);
+    EXPECT_EQ(articleButton->text(), "Article");
+    EXPECT_EQ(podcastButton->text(), "Podcast");
+    for (auto* b : {articleButton, podcastButton}) EXPECT_EQ(b->toolButtonStyle(), Qt::ToolButtonTextUnderIcon);
+    EXPECT_NE(articleButton->grab().toImage(), podcastButton->grab().toImage()) << "the two buttons look the same";
+
+    podcastStore.set({.state = PodcastRender::State::generatingScript}, item.id);
+    main.runUntilIdle();
+    auto* kept = card->findChild<QToolButton*>("podcastPlayPauseButton");
+    ASSERT_NE(kept, nullptr) << "the earlier podcast cannot be played while a new one is made";
+    EXPECT_EQ(kept->toolTip(), "Play podcast");
+    EXPECT_FALSE(child<QToolButton>(card, "makePodcastButton")->isEnabled());
+}
+
 TEST_F(ListenLaterViewTest, ProgressRedrawsOnlyItsCardWithAMinimumWidth) {
     auto rendering = queued("Rendering", 10, QueueItem::State::rendering);
     auto ready = article();

@@ -357,11 +357,17 @@ void QueueRowView::rebuildButtons() {
         auto* b = new QToolButton;
         b->setObjectName(name);
         b->setAutoRaise(true);
-        b->setStyleSheet("QToolButton { border: none; background: transparent; }");
+        const QColor ink = toQColor(platform::ui::readableOn(tint, {brandLinen()}, 3.0));
+        b->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; color: %1; }")
+                             .arg(ink.name(QColor::HexArgb)));
         b->setIconSize({size, size});
-        b->setIcon(QIcon(IconRegistry::shared().templatePixmap(
-            spec->symbol, {size, size}, toQColor(platform::ui::readableOn(tint, {brandLinen()}, 3.0)),
-            devicePixelRatioF())));
+        b->setIcon(QIcon(IconRegistry::shared().templatePixmap(spec->symbol, {size, size}, ink, devicePixelRatioF())));
+        if (!spec->caption.empty()) {
+            // The article's and the podcast's play symbols are alike: the word tells them apart.
+            b->setText(QString::fromStdString(spec->caption));
+            b->setFont(platform::ui::systemFont(platform::ui::TextStyle::caption2));
+            b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+        }
         b->setToolTip(QString::fromStdString(spec->tooltip));
         b->setAccessibleName(QString::fromStdString(spec->tooltip));
         b->setProperty("symbol", QString::fromStdString(spec->symbol));
