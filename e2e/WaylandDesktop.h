@@ -1,13 +1,22 @@
 #pragma once
 
 // The suite's Wayland desktop (KDE Plasma, headless): KWin with the desktop
-// portals and AT-SPI, a sound server whose microphone hears the "speech"
-// sink, an unlocked keyring. One serves every Wayland road of a run: it is
-// the slowest part to start. Started on first use, ended after the last road.
+// portals and AT-SPI, a tray as the desktop's panel holds it, a sound server
+// whose microphone hears the "speech" sink, an unlocked keyring. One serves
+// every Wayland road of a run: it is the slowest part to start. Started on
+// first use, ended after the last road.
 
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "e2e/Session.h"
 #include "platform/runtime/Environment.h"
 #include "platform/runtime/Error.h"
 #include "platform/testsupport/Services.h"
+#include "platform/testsupport/StatusNotifierHost.h"
 
 namespace e2e {
 
@@ -15,12 +24,23 @@ struct WaylandDesktop {
     testsupport::KWinSession kwin;
     testsupport::PulseAudioServer sound;
     testsupport::KeyringService keyring{kwin.bus()};
+    testsupport::StatusNotifierHost tray;
     platform::Environment environment;
 
     platform::Status start();
+    // The program's settings file on this desktop.
+    std::filesystem::path settingsPath() const;
 };
 
 // The run's desktop, started on the first call; the error when it could not start.
 platform::Result<WaylandDesktop*> sharedWaylandDesktop();
+
+// Waits until the program's log says the desktop bound the gesture the
+// settings store as `id` (its shortcut is live); fails when the program ends.
+::testing::AssertionResult waitUntilBound(Program& program, const std::string& id);
+// The program's window titled `caption` as KWin shows it now, if KWin shows one.
+std::optional<testsupport::KWinSession::Window> kwinWindow(const WaylandDesktop& desktop, const std::string& caption);
+// One line per window KWin shows, for failure messages.
+std::string describeKWinWindows(const WaylandDesktop& desktop);
 
 }  // namespace e2e

@@ -792,15 +792,34 @@ platform::Status KWinSession::startService() {
     setVariable("GDK_BACKEND", "wayland");
 
     portalBackEnd_ = kdePortal;
-    if (auto started = startPortalBackEnd(); !started) return started;
-    auto clients = environment().without("DISPLAY");
-    auto frontEnd = launch({portal, "-v"}, clients);
-    if (!frontEnd) return platform::fail(frontEnd.error());
-    Process* xdp = *frontEnd;
-    ready = waitUntil([&] { return !xdp->running() || bus_->hasOwner("org.freedesktop.portal.Desktop"); },
-                      kServiceStartTimeout);
+    portalFrontEnd_ = portal;
+    return startPortals();
+}
+
+platform::Status KWinSession::startPortals() {
+    if (!backEnd_)
+        if (auto started = startPortalBackEnd(); !started) return started;
+    if (frontEnd_) return platform::ok();
+    auto launched = launch({portalFrontEnd_, "-v"}, environment().without("DISPLAY"));
+    if (!launched) return platform::fail(launched.error());
+    Process* xdp = *launched;
+    const bool ready = waitUntil(
+        [&] { return !xdp->running() || bus_->hasOwner("org.freedesktop.portal.Desktop"); }, kServiceStartTimeout);
     if (!ready || !xdp->running())
         return platform::fail(unavailable("xdg-desktop-portal did not take its name", xdp));
+    frontEnd_ = xdp;
+    return platform::ok();
+}
+
+platform::Status KWinSession::stopPortals() {
+    for (Process** portal : {&frontEnd_, &backEnd_}) {
+        if (!*portal) continue;
+        endDaemon(std::exchange(*portal, nullptr));
+    }
+    const bool gone = waitUntil(
+        [&] { return !bus_->hasOwner("org.freedesktop.portal.Desktop") && !bus_->hasOwner(kPortalBackEndName); },
+        kServiceStartTimeout);
+    if (!gone) return platform::fail(unavailable("the portals kept their names on the bus"));
     return platform::ok();
 }
 
@@ -822,6 +841,7 @@ platform::Status KWinSession::trustForFakeInput() const {
 
 platform::Status KWinSession::startPortalBackEnd() {
     if (portalBackEnd_.empty()) return platform::fail(unavailable("the session has not started"));
+    if (backEnd_) return platform::ok();
     auto started = launch({portalBackEnd_}, environment().without("DISPLAY"));
     if (!started) return platform::fail(started.error());
     Process* kde = *started;

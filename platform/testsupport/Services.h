@@ -401,6 +401,10 @@ public:
     platform::Status crashPortalBackEnd();
     // Starts the back-end (again); returns once it has its name on the bus.
     platform::Status startPortalBackEnd();
+    // The desktop portals (front end and back end) end, as on a desktop
+    // that has none; startPortals() brings back those not running.
+    platform::Status stopPortals();
+    platform::Status startPortals();
 
 protected:
     platform::Status startService() override;
@@ -414,8 +418,10 @@ private:
     platform::Status trustForFakeInput() const;
 
     std::string socketName_;
-    std::string portalBackEnd_;   // the back-end's program
-    Process* backEnd_ = nullptr;  // its running process, one of the daemons
+    std::string portalBackEnd_;    // the portal's back-end program
+    std::string portalFrontEnd_;   // and its front end, xdg-desktop-portal
+    Process* backEnd_ = nullptr;   // their running processes, among the daemons
+    Process* frontEnd_ = nullptr;
     class FakeKeyboard;
     std::shared_ptr<FakeKeyboard> keyboard_;  // shared: the type is complete only where it is used
 

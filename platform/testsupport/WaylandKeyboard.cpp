@@ -62,6 +62,7 @@ void KWinSession::serviceStopped() {
     keyboard_.reset();
     socketName_.clear();
     backEnd_ = nullptr;
+    frontEnd_ = nullptr;
 }
 
 platform::Status KWinSession::key(std::uint32_t evdevCode, bool down) {
