@@ -54,6 +54,22 @@ public:
 
 }  // namespace
 
+void WaylandRoad::SetUp() {
+    auto started = sharedWaylandDesktop();
+    PARLOWEN_REQUIRE_OR_SKIP(started ? platform::ok() : platform::fail(started.error()));
+    desktop = *started;
+}
+
+void WaylandRoad::TearDown() {
+    if (program) program->terminate();
+}
+
+void WaylandRoad::launch() {
+    auto launched = Program::start(desktop->environment);
+    ASSERT_TRUE(launched) << launched.error().description;
+    program.emplace(std::move(*launched));
+}
+
 ::testing::AssertionResult waitUntilBound(Program& program, const std::string& id) {
     const std::string bound = id + " is bound to";
     if (testsupport::waitUntil(

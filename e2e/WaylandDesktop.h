@@ -6,11 +6,15 @@
 // every Wayland road of a run: it is the slowest part to start. Started on
 // first use, ended after the last road.
 
+#include <linux/input-event-codes.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "e2e/Session.h"
 #include "platform/runtime/Environment.h"
@@ -34,6 +38,24 @@ struct WaylandDesktop {
 
 // The run's desktop, started on the first call; the error when it could not start.
 platform::Result<WaylandDesktop*> sharedWaylandDesktop();
+
+// The Notepad's combination of the settings (Super+Shift+N) as the keyboard
+// presses it, and the id the program binds it under.
+inline const std::vector<std::uint32_t> kNotepadKeyCodes{KEY_LEFTMETA, KEY_LEFTSHIFT, KEY_N};
+inline constexpr const char* kNotepadBinding = "combo-45-1179648";
+
+// A road on the run's Wayland desktop, skipped (or failed, where services
+// are required) when the desktop cannot start; the program it started ends with it.
+class WaylandRoad : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Starts the program on the desktop, with the settings file as it is.
+    void launch();
+
+    WaylandDesktop* desktop = nullptr;
+    std::optional<Program> program;
+};
 
 // Waits until the program's log says the desktop bound the gesture the
 // settings store as `id` (its shortcut is live); fails when the program ends.

@@ -4,8 +4,6 @@
 // the Notepad, opened with its gesture, are in view on the desktop the user
 // switches to, and again when the user comes back.
 
-#include <linux/input-event-codes.h>
-
 #include <gtest/gtest.h>
 
 #include "e2e/Session.h"
@@ -14,24 +12,18 @@
 namespace e2e {
 namespace {
 
-// The Notepad's combination of the settings (Super+Shift+N) and its id.
-const std::vector<std::uint32_t> kNotepadKeys{KEY_LEFTMETA, KEY_LEFTSHIFT, KEY_N};
-constexpr const char* kNotepadGesture = "combo-45-1179648";
-
-class WaylandDesktops : public ::testing::Test {
+class WaylandDesktops : public WaylandRoad {
 protected:
     void SetUp() override {
-        auto started = sharedWaylandDesktop();
-        PARLOWEN_REQUIRE_OR_SKIP(started ? platform::ok() : platform::fail(started.error()));
-        desktop = *started;
+        WaylandRoad::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(SettingsFile::afterFirstRun().flag("enableListenLater", true).write(desktop->settingsPath()));
-        auto launched = Program::start(desktop->environment);
-        ASSERT_TRUE(launched) << launched.error().description;
-        program.emplace(std::move(*launched));
-        ASSERT_TRUE(waitUntilBound(*program, kNotepadGesture));
+        launch();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(waitUntilBound(*program, kNotepadBinding));
     }
     void TearDown() override {
-        if (program) program->terminate();
+        WaylandRoad::TearDown();
         // The next road starts where a user's session does.
         if (desktop) (void)desktop->kwin.switchToDesktop(1);
     }
@@ -42,9 +34,6 @@ protected:
         const auto* window = workspace ? workspace->window(caption) : nullptr;
         return window && window->shownOn(workspace->currentDesktop);
     }
-
-    WaylandDesktop* desktop = nullptr;
-    std::optional<Program> program;
 };
 
 TEST_F(WaylandDesktops, TheQueueAndTheNotepadFollowTheUserToEachDesktop) {
@@ -57,7 +46,7 @@ TEST_F(WaylandDesktops, TheQueueAndTheNotepadFollowTheUserToEachDesktop) {
     ASSERT_TRUE(chosen) << chosen.error().description;
     ASSERT_TRUE(testsupport::waitUntil([&] { return inView("Listen Later"); }, 20s))
         << describeKWinWindows(*desktop) << program->log();
-    ASSERT_TRUE(kwin.chord(kNotepadKeys));
+    ASSERT_TRUE(kwin.chord(kNotepadKeyCodes));
     ASSERT_TRUE(testsupport::waitUntil([&] { return inView("Quon Notepad"); }, 20s))
         << describeKWinWindows(*desktop) << program->log();
 

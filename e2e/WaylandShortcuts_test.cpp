@@ -6,8 +6,6 @@
 // run's walkthrough says what the desktop lacks where it would ask for keys,
 // and is walked to its end.
 
-#include <linux/input-event-codes.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,31 +17,18 @@
 namespace e2e {
 namespace {
 
-const std::vector<std::uint32_t> kNotepadKeys{KEY_LEFTMETA, KEY_LEFTSHIFT, KEY_N};
-constexpr const char* kNotepadGesture = "combo-45-1179648";
 constexpr const char* kGesturesOff = "Gestures are off: your desktop's shortcut service didn't answer.";
 // What the walkthrough says where it would ask for keys.
 constexpr const char* kLacksPortal = "has no GlobalShortcuts portal";
 
-class WaylandShortcuts : public ::testing::Test {
+class WaylandShortcuts : public WaylandRoad {
 protected:
-    void SetUp() override {
-        auto started = sharedWaylandDesktop();
-        PARLOWEN_REQUIRE_OR_SKIP(started ? platform::ok() : platform::fail(started.error()));
-        desktop = *started;
-    }
     void TearDown() override {
-        if (program) program->terminate();
+        WaylandRoad::TearDown();
         // The next road has the desktop's portals, whatever this one did to them.
         if (desktop) {
             EXPECT_TRUE(desktop->kwin.startPortals());
         }
-    }
-
-    void launch() {
-        auto launched = Program::start(desktop->environment);
-        ASSERT_TRUE(launched) << launched.error().description;
-        program.emplace(std::move(*launched));
     }
     // Whether the program shows an element whose name holds `words`.
     bool shows(const std::string& words) {
@@ -52,8 +37,6 @@ protected:
                            [&](const auto& e) { return e.name.find(words) != std::string::npos; });
     }
 
-    WaylandDesktop* desktop = nullptr;
-    std::optional<Program> program;
     std::vector<testsupport::AccessibleElement> shown;
 };
 
@@ -61,7 +44,7 @@ TEST_F(WaylandShortcuts, AShortcutServiceThatCrashesIsReportedAndTheGesturesWork
     ASSERT_TRUE(SettingsFile::afterFirstRun().write(desktop->settingsPath()));
     launch();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(waitUntilBound(*program, kNotepadGesture));
+    ASSERT_TRUE(waitUntilBound(*program, kNotepadBinding));
 
     ASSERT_TRUE(desktop->kwin.crashPortalBackEnd());
     EXPECT_TRUE(testsupport::waitUntil([&] { return shows(kGesturesOff); }, 20s))
@@ -72,7 +55,7 @@ TEST_F(WaylandShortcuts, AShortcutServiceThatCrashesIsReportedAndTheGesturesWork
     // after the desktop's service came back.
     bool opened = false;
     for (int attempt = 0; attempt < 10 && !opened; ++attempt) {
-        ASSERT_TRUE(desktop->kwin.chord(kNotepadKeys));
+        ASSERT_TRUE(desktop->kwin.chord(kNotepadKeyCodes));
         opened = testsupport::waitUntil([&] { return kwinWindow(*desktop, "Quon Notepad").has_value(); }, 2s);
     }
     EXPECT_TRUE(opened) << "the gesture stayed dead\n" << describeKWinWindows(*desktop) << program->log();
