@@ -7,6 +7,7 @@
 // first use, ended after the last road.
 
 #include <linux/input-event-codes.h>
+#include <sys/types.h>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,10 @@ struct WaylandDesktop {
     platform::Status start();
     // The program's settings file on this desktop.
     std::filesystem::path settingsPath() const;
+
+    // The user starts speaking `wav` into the microphone about a second
+    // after the program with `pid` has opened it; returns once it was played.
+    ::testing::AssertionResult speakTo(pid_t pid, const std::filesystem::path& wav) const;
 };
 
 // The run's desktop, started on the first call; the error when it could not start.

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 
 #include "Parlowen/services/BundleLocation.h"
+#include "platform/testsupport/TempHome.h"
 
 namespace parlowen {
 namespace {
@@ -38,6 +40,27 @@ TEST(BundleInfo, TheInstalledProgramIsTheRunningCopyWhenItRunsFromAnInstall) {
     for (const char* path : {"/src/build/Parlowen/shell/Parlowen", "/tmp/unpacked/usr/bin/Parlowen"})
         EXPECT_EQ(installedProgramPath(locateExecutable(path, "/home/ann", "/src/build")), PARLOWEN_INSTALLED_PROGRAM)
             << path;
+}
+
+// Whether the package manager put the program there, as the package
+// database of the system it lies in says: the real one, or that of a root
+// the package was installed into.
+TEST(BundleInfo, ThePackageOfAProgramIsWhatThePackageDatabaseBesideItRecords) {
+    testsupport::TempDir root;
+    const auto write = [&](const std::string& list, const std::string& text) {
+        std::filesystem::create_directories(root / "var/lib/dpkg/info");
+        std::ofstream(root / "var/lib/dpkg/info" / list) << text;
+    };
+    const auto program = root / "usr/bin/Parlowen";
+    EXPECT_EQ(debianPackageOf(program), std::nullopt) << "no package database";
+    write("parlowen.list", "/.\n/usr\n/usr/bin\n/usr/bin/ParlowenMacShareExtension\n");
+    EXPECT_EQ(debianPackageOf(program), std::nullopt) << "the package holds another program";
+    write("parlowen:amd64.list", "/usr/bin/Parlowen\n");
+    EXPECT_EQ(debianPackageOf(program), "parlowen");
+    write("parlowen.list", "/.\n/usr/bin/Parlowen\n");
+    EXPECT_EQ(debianPackageOf(program), "parlowen");
+    EXPECT_EQ(debianPackageOf(root / "usr/local/bin/Parlowen"), std::nullopt);
+    EXPECT_EQ(debianPackageOf(root / "Parlowen"), std::nullopt);
 }
 
 }  // namespace
