@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
 #include <fstream>
+#include <regex>
 
 #include "Parlowen/services/BundleLocation.h"
 #include "platform/testsupport/TempHome.h"
@@ -12,18 +11,17 @@
 namespace parlowen {
 namespace {
 
-// The build always knows its number: the checkout's commit count, or the
-// version itself when it was built from sources outside a checkout. About
-// shows it, so it is never left out for a question mark to stand in.
+// The build always knows its number: the time of the sources' commit in UTC
+// ("20261214.093015", so later commits always number higher), or the version
+// itself when it was built from sources with no commit to read. About shows
+// it, so it is never left out for a question mark to stand in.
 TEST(BundleInfo, ThisBuildCarriesItsBuildNumber) {
     const BundleInfo own = BundleInfo::thisBuild();
     ASSERT_TRUE(own.shortVersion.has_value());
     ASSERT_TRUE(own.bundleVersion.has_value()) << "the build gave no build number";
     const std::string& number = *own.bundleVersion;
-    const bool commitCount = !number.empty() && std::all_of(number.begin(), number.end(), [](unsigned char c) {
-        return std::isdigit(c) != 0;
-    });
-    EXPECT_TRUE(commitCount || number == *own.shortVersion) << "build number \"" << number << "\"";
+    const bool commitTime = std::regex_match(number, std::regex(R"(20[0-9]{6}\.[0-9]{6})"));
+    EXPECT_TRUE(commitTime || number == *own.shortVersion) << "build number \"" << number << "\"";
 
     const InfoDictionary info = mainBundleInfoDictionary();
     ASSERT_TRUE(info.contains("CFBundleVersion"));
