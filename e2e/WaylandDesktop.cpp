@@ -18,6 +18,8 @@ platform::Status WaylandDesktop::start() {
                                                     std::string("the program is not built: ") + PARLOWEN_E2E_PROGRAM));
     for (testsupport::ServiceFixture* f : std::initializer_list<testsupport::ServiceFixture*>{&kwin, &sound, &keyring})
         if (auto s = f->start(); !s) return s;
+    // Before any program: one that finds no tray at its start shows no icon.
+    if (auto s = tray.start(kwin.bus().address()); !s) return s;
     if (auto mic = setUpSpeechMicrophone(sound); !mic) return mic;
     environment = sound.joinedTo(kwin.environment()).with("LANG", "en_US.UTF-8").with("PARLOWEN_LOG_STDERR", "1");
     auto enabled = testsupport::runProcess(
@@ -29,6 +31,10 @@ platform::Status WaylandDesktop::start() {
     // This process reads the fields over the accessibility bus.
     kwin.exportToProcess();
     return platform::ok();
+}
+
+std::filesystem::path WaylandDesktop::settingsPath() const {
+    return std::filesystem::path(environment.value("XDG_CONFIG_HOME")) / "com.kelvatrum.Parlowen" / "defaults.json";
 }
 
 ::testing::AssertionResult WaylandDesktop::speakTo(pid_t pid, const std::filesystem::path& wav) const {
@@ -58,6 +64,49 @@ public:
 [[maybe_unused]] const auto* const kEnd = ::testing::AddGlobalTestEnvironment(new EndTheDesktop);
 
 }  // namespace
+
+void WaylandRoad::SetUp() {
+    auto started = sharedWaylandDesktop();
+    PARLOWEN_REQUIRE_OR_SKIP(started ? platform::ok() : platform::fail(started.error()));
+    desktop = *started;
+}
+
+void WaylandRoad::TearDown() {
+    if (program) program->terminate();
+}
+
+void WaylandRoad::launch() {
+    auto launched = Program::start(desktop->environment);
+    ASSERT_TRUE(launched) << launched.error().description;
+    program.emplace(std::move(*launched));
+}
+
+::testing::AssertionResult waitUntilBound(Program& program, const std::string& id) {
+    const std::string bound = id + " is bound to";
+    if (testsupport::waitUntil(
+            [&] { return program.log().find(bound) != std::string::npos || !program.running(); }, 60s) &&
+        program.running())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the desktop did not bind " << id << "\n" << program.log();
+}
+
+std::optional<testsupport::KWinSession::Window> kwinWindow(const WaylandDesktop& desktop, const std::string& caption) {
+    auto workspace = desktop.kwin.workspace();
+    if (!workspace) return std::nullopt;
+    const auto* window = workspace->window(caption);
+    if (!window) return std::nullopt;
+    return *window;
+}
+
+std::string describeKWinWindows(const WaylandDesktop& desktop) {
+    auto workspace = desktop.kwin.workspace();
+    if (!workspace) return "  (KWin did not answer: " + workspace.error().description + ")\n";
+    std::string out = "  current desktop " + std::to_string(workspace->currentDesktop) + "\n";
+    for (const auto& w : workspace->windows)
+        out += "  \"" + w.caption + "\" on " + (w.onAllDesktops ? std::string("every desktop") : "desktop " +
+                                                 std::to_string(w.desktop)) + (w.minimized ? ", minimised" : "") + "\n";
+    return out;
+}
 
 platform::Result<WaylandDesktop*> sharedWaylandDesktop() {
     if (!g_started) {

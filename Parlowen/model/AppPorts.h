@@ -131,6 +131,9 @@ class NotepadWindow {
 public:
     virtual ~NotepadWindow() = default;
     virtual void show() = 0;
+    // Whether the window is in view on whichever desktop the user switches
+    // to; where it is not, `show` brings it to the user's desktop.
+    virtual bool followsUserAcrossDesktops() const { return true; }
 };
 
 // The Listen Later iCloud bridge.

@@ -53,11 +53,18 @@ bool OnboardingState::isComplete(OnboardingStep s) const {
         case OnboardingStep::microphone:
             return permissionsDeferred.get() || bothGranted(PermissionKind::microphone, PermissionKind::speech);
         case OnboardingStep::accessibility:
-            return permissionsDeferred.get() ||
-                   bothGranted(PermissionKind::accessibility, PermissionKind::inputMonitoring);
+            if (permissionsDeferred.get() || bothGranted(PermissionKind::accessibility, PermissionKind::inputMonitoring))
+                return true;
+            return acknowledgedSteps.get().count(s) != 0 && granted(PermissionKind::accessibility) &&
+                   gesturesUnavailable();
         case OnboardingStep::done: return false;
         default: return acknowledgedSteps.get().count(s) != 0;
     }
+}
+
+bool OnboardingState::gesturesUnavailable() const {
+    return !granted(PermissionKind::inputMonitoring) &&
+           permissions.obstacle(PermissionKind::inputMonitoring) == PermissionObstacle::noGlobalShortcutsPortal;
 }
 
 void OnboardingState::resumeAtFirstIncompleteStep() {

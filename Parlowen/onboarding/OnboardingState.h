@@ -69,9 +69,16 @@ public:
     platform::Observable<bool> permissionsDeferred{false};
     platform::Observable<std::set<OnboardingStep>> acknowledgedSteps{{}};
 
+    // The accessibility step is also complete once the user moved on from it
+    // with accessibility granted where gestures are unavailable.
     bool isComplete(OnboardingStep step) const;
     // Both kinds hold `granted` in the permission map (a missing entry is not granted).
     bool bothGranted(PermissionKind first, PermissionKind second) const;
+    // No gesture can reach Parlowen on this desktop and nothing the user does
+    // here changes that (it has no GlobalShortcuts portal): the pages say so
+    // instead of asking for keys, and key monitoring is not waited for. Asks
+    // the desktop: read it once per page, not per frame.
+    bool gesturesUnavailable() const;
     void resumeAtFirstIncompleteStep();
     // To the next later step that is not complete; past the last one, `onFinished`.
     // Never sets `done`.

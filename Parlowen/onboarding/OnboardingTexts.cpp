@@ -41,6 +41,15 @@ std::string tryItNowSubtitle(const Gesture& dictation) {
            ", say something like 'Hi Quon', then tap again to insert. Your words appear below.";
 }
 
+std::string tryItNowSubtitleWithoutGestures() {
+    return "Your desktop has no GlobalShortcuts portal, so your dictation key can't reach Parlowen yet and there's "
+           "nothing to try here. KDE Plasma 5.27 and GNOME 48 and later have it.";
+}
+
+std::string tourHintWithoutGestures() {
+    return "Your desktop has no GlobalShortcuts portal, so this shortcut can't reach Parlowen yet.";
+}
+
 TryItGestureRow tryItGestureRow(const Gesture& dictation) {
     if (dictation.isHold()) return {"Hold", keysOf(dictation), "Speak, then release"};
     return {"Tap", keysOf(dictation), "Speak, then tap again"};
@@ -83,9 +92,11 @@ bool isGranted(const PermissionStates& states, PermissionKind kind) {
     return it != states.end() && it->second == PermissionState::granted;
 }
 
-std::string overviewStatus(const OverviewPermissionRow& row, const PermissionStates& states) {
+std::string overviewStatus(const OverviewPermissionRow& row, const PermissionStates& states,
+                           PermissionObstacle obstacle) {
     if (!row.kind) return "Only if you use it";
-    return isGranted(states, *row.kind) ? "Already granted" : "Will ask";
+    if (isGranted(states, *row.kind)) return "Already granted";
+    return obstacle == PermissionObstacle::noGlobalShortcutsPortal ? "Not available on this desktop" : "Will ask";
 }
 
 }  // namespace parlowen

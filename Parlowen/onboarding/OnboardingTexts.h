@@ -31,6 +31,11 @@ std::array<SetupCard, 4> setupCards(const Gesture& dictation, const Gesture& rea
 
 // The try-it-now page's instruction under its title.
 std::string tryItNowSubtitle(const Gesture& dictation);
+// Where no gesture reaches Parlowen (the desktop has no GlobalShortcuts
+// portal), what the try-it-now page and the Notepad and read-aloud tours say
+// in place of asking the user to press keys.
+std::string tryItNowSubtitleWithoutGestures();
+std::string tourHintWithoutGestures();
 // Its gesture row: "Hold"/"Tap", the key or combination, and what follows.
 struct TryItGestureRow {
     std::string verb;
@@ -61,7 +66,10 @@ struct OverviewPermissionRow {
 const std::array<OverviewPermissionRow, 5>& overviewPermissionRows();
 // Granted only with a `granted` entry in the map.
 bool isGranted(const PermissionStates& states, PermissionKind kind);
-// "Already granted", "Will ask", or the Notes row's "Only if you use it".
-std::string overviewStatus(const OverviewPermissionRow& row, const PermissionStates& states);
+// "Already granted", "Will ask", the Notes row's "Only if you use it", or
+// "Not available on this desktop" where the desktop itself lacks what the
+// permission needs and no question can change that (`obstacle` of the row's kind).
+std::string overviewStatus(const OverviewPermissionRow& row, const PermissionStates& states,
+                           PermissionObstacle obstacle = PermissionObstacle::none);
 
 }  // namespace parlowen

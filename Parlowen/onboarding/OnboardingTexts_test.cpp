@@ -106,5 +106,25 @@ TEST(OnboardingTexts, OverviewStatusesFollowTheMap) {
     EXPECT_FALSE(rows[4].kind.has_value());
 }
 
+// Key monitoring on a desktop without a GlobalShortcuts portal is not
+// something the walkthrough will ask for: it says so, unless it is granted
+// after all. A service that refuses for now is still asked.
+TEST(OnboardingTexts, OverviewSaysWhatThisDesktopCannotGive) {
+    const auto& keys = overviewPermissionRows()[3];
+    ASSERT_EQ(keys.kind, K::inputMonitoring);
+    const struct {
+        PermissionState state;
+        PermissionObstacle obstacle;
+        const char* status;
+    } cases[] = {
+        {PermissionState::denied, PermissionObstacle::noGlobalShortcutsPortal, "Not available on this desktop"},
+        {PermissionState::denied, PermissionObstacle::shortcutServiceRefused, "Will ask"},
+        {PermissionState::notDetermined, PermissionObstacle::none, "Will ask"},
+        {PermissionState::granted, PermissionObstacle::noGlobalShortcutsPortal, "Already granted"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(overviewStatus(keys, {{K::inputMonitoring, c.state}}, c.obstacle), c.status) << c.status;
+}
+
 }  // namespace
 }  // namespace parlowen

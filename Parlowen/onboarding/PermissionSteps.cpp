@@ -95,14 +95,24 @@ bool AccessibilityStepModel::granted(PermissionKind kind) const {
     return isGranted(state_.permissions.states.get(), kind);
 }
 
-std::string AccessibilityStepModel::primaryLabel() const { return ready() ? "Continue" : "Grant access"; }
+bool AccessibilityStepModel::canContinue() const {
+    return ready() || (granted(PermissionKind::accessibility) && state_.gesturesUnavailable());
+}
+
+std::string AccessibilityStepModel::primaryLabel() const { return canContinue() ? "Continue" : "Grant access"; }
 
 void AccessibilityStepModel::primaryAction() {
     if (requestInProgress.get()) return;
-    if (ready())
+    if (canContinue())
         state_.acknowledgeAndAdvance(OnboardingStep::accessibility);
     else
         requestAccess();
+}
+
+std::optional<std::string> AccessibilityStepModel::desktopNote() const {
+    if (granted(PermissionKind::inputMonitoring)) return std::nullopt;
+    if (auto blocked = obstacleText(state_.permissions.obstacle(PermissionKind::inputMonitoring))) return blocked->note;
+    return std::nullopt;
 }
 
 void AccessibilityStepModel::startPolling() {

@@ -79,10 +79,17 @@ public:
 
     // Accessibility and input monitoring are both granted.
     bool ready() const;
+    // Ready, or accessibility is granted where gestures are unavailable:
+    // nothing more to grant here, and the page says why the keys stay silent.
+    bool canContinue() const;
     bool granted(PermissionKind kind) const;
     // "Continue" or "Grant access"; a running request changes only whether it can be pressed.
     std::string primaryLabel() const;
+    // "Continue" acknowledges the step; otherwise "Grant access" starts the request.
     void primaryAction();
+    // What the desktop lacks for key monitoring, as the Permissions tab says
+    // it; none while it is granted or nothing stands in the way.
+    std::optional<std::string> desktopNote() const;
 
     void appear() { startPolling(); }
     void disappear() { stopPolling(); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Parlowen/onboarding/testing/OnboardingFixture.h"
+#include "Parlowen/preferences/PermissionTexts.h"
 #include "platform/permissions/testing/FakePermissionSource.h"
 #include "platform/workspace/testing/FakeWorkspace.h"
 
@@ -362,6 +363,52 @@ TEST_F(AccessibilityStepTest, TheRowsActionFollowsWhatTheDesktopLacks) {
         main.advance(1100ms);
         EXPECT_EQ(requestsMade(), c.requests);
         EXPECT_EQ(loggingWorkspace.openedURLs().size() - opened, c.obstacle == 0 ? 1u : 0u);
+    }
+}
+
+// Where the desktop itself lacks what key monitoring needs, the page says
+// so as the Permissions tab does; where nothing helps (no GlobalShortcuts
+// portal) the user goes on once accessibility is on, and the step then
+// counts as done. A shortcut service that merely refuses can still come
+// back: its "Try Again" stays the way on.
+TEST_F(AccessibilityStepTest, WhatTheDesktopLacksIsSaidAndOnlyWhatNothingHelpsIsLeftBehind) {
+    const struct {
+        std::int64_t obstacle;
+        std::optional<std::string> note;
+        bool goesOn;
+    } cases[] = {
+        {0, std::nullopt, false},
+        {1, obstacleText(PermissionObstacle::noGlobalShortcutsPortal)->note, true},
+        {2, obstacleText(PermissionObstacle::shortcutServiceRefused)->note, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.obstacle);
+        setSlow(K::accessibility, PermissionState::denied);
+        setSlow(K::inputMonitoring, PermissionState::denied);
+        slowInput.setRawObstacle(c.obstacle);
+        state.acknowledgedSteps.set({});
+        standAt(S::accessibility);
+        show();
+        EXPECT_EQ(page->desktopNote(), c.note);
+        EXPECT_EQ(page->primaryLabel(), "Grant access") << "accessibility is still missing";
+
+        setSlow(K::accessibility, PermissionState::granted);
+        main.advance(500ms + OnboardingState::kPermissionAdvanceDelay);
+        EXPECT_EQ(state.step.get(), S::accessibility) << "the note is read before going on";
+        EXPECT_EQ(page->primaryLabel(), c.goesOn ? "Continue" : "Grant access");
+        log.clear();
+        page->primaryAction();
+        main.advance(1500ms);
+        page->disappear();
+        EXPECT_EQ(state.step.get(), c.goesOn ? S::engineHotkey : S::accessibility);
+        EXPECT_EQ(state.isComplete(S::accessibility), c.goesOn);
+        if (c.goesOn) {
+            EXPECT_TRUE(requestsMade().empty()) << "nothing asked where nothing helps";
+            state.step.set(S::microphone);
+            state.advance();
+            EXPECT_EQ(state.step.get(), S::engineHotkey) << "the walkthrough passes over it from now on";
+        }
+        page.reset();
     }
 }
 

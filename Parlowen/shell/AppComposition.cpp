@@ -79,6 +79,7 @@
 #include "Parlowen/preferences/views/PrivacyTabView.h"
 #include "Parlowen/preferences/views/ReadAloudTab.h"
 #include "Parlowen/readaloud/PronunciationOverrideStore.h"
+#include "platform/ui/AllDesktops.h"
 #include "platform/ui/BecameActive.h"
 #include "Parlowen/preferences/views/StandardTabs.h"
 #include "Parlowen/dictation/GroqTranscriptionEngine.h"
@@ -762,7 +763,7 @@ void AppComposition::registerAIPrivacyAboutTabs() {
     });
 }
 
-AppComposition::~AppComposition() = default;
+AppComposition::~AppComposition() { platform::ui::setDesktopFollower(nullptr); }
 
 void AppComposition::createSettings() {
     auto& p = *parts_;
@@ -806,6 +807,7 @@ std::unique_ptr<DelegateCoordinator> AppComposition::makeCoordinator() {
     p.keystrokes = p.desktop.keystrokes.get();
     p.keySource = p.desktop.keySource.get();
     p.primarySelection = p.desktop.primarySelection.get();
+    platform::ui::setDesktopFollower(p.desktop.windowFollower.get());
     p.arbiter = std::make_unique<PasteboardArbiter>(p.main);
     p.inserter = std::make_unique<TextInserter>(*p.arbiter, *p.pasteboard, *p.accessibility, *p.workspace, *p.keystrokes);
     p.announcer = std::make_unique<platform::ui::LinuxAnnouncer>(platform::Logger("com.kelvatrum.Parlowen", "hud"));

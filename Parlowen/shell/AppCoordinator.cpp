@@ -254,7 +254,11 @@ void AppCoordinator::registerGestures(std::optional<GestureSet> delivered) {
 
 void AppCoordinator::handleHoldDown(Hotkey key) {
     auto action = actionForHold(currentGestures(), key);
-    if (action && shouldAcceptGesture(false)) arbitrate(*action, key);
+    if (!action) return;
+    if (shouldAcceptGesture(false))
+        arbitrate(*action, key);
+    else
+        bringNotepadToUser(*action);
 }
 
 void AppCoordinator::handleHoldUp(Hotkey key) {
@@ -264,7 +268,21 @@ void AppCoordinator::handleHoldUp(Hotkey key) {
 
 void AppCoordinator::handleComboTrigger(std::uint16_t keyCode, std::uint64_t modifiers) {
     auto action = actionForCombo(currentGestures(), keyCode, modifiers);
-    if (action && shouldAcceptGesture(false)) arbitrate(*action, std::nullopt);
+    if (!action) return;
+    if (shouldAcceptGesture(false))
+        arbitrate(*action, std::nullopt);
+    else
+        bringNotepadToUser(*action);
+}
+
+void AppCoordinator::bringNotepadToUser(GestureAction refused) {
+    // A window that stays on the desktop it was opened on would otherwise
+    // be out of reach while it records what the user says elsewhere.
+    if (refused != GestureAction::notepad) return;
+    auto* window = notepadHUDController();
+    if (!window || window->followsUserAcrossDesktops()) return;
+    log_.info("notepad gesture while open: bringing its window to the current desktop");
+    window->show();
 }
 
 bool AppCoordinator::shouldAcceptGesture(bool isRelease) {

@@ -193,6 +193,10 @@ public:
     void handleComboTrigger(std::uint16_t keyCode, std::uint64_t modifiers);
     bool shouldAcceptGesture(bool isRelease);
     void arbitrate(GestureAction action, std::optional<Hotkey> holdKey);
+    // A press the gate refused while the Notepad is open: its own gesture
+    // brings its window to the user where the window cannot follow the user
+    // from desktop to desktop.
+    void bringNotepadToUser(GestureAction refused);
 
     bool readAloudShouldResumeAfterDictation = false;
 

@@ -96,8 +96,10 @@ struct FakeNotepad : NotepadMode {
 struct FakeNotepadWindow : NotepadWindow {
     Trace& trace;
     NotepadMode* owner;
+    bool follows = true;
     FakeNotepadWindow(Trace& t, NotepadMode* o) : trace(t), owner(o) {}
     void show() override { trace.push_back("notepadWindow.show"); }
+    bool followsUserAcrossDesktops() const override { return follows; }
 };
 
 struct FakeBridge : CloudBridge {
@@ -303,6 +305,46 @@ TEST_F(AppCoordinatorTest, NotepadOpenRefusesPressesWithLineAndReleasesSilently)
     c.handleComboTrigger(readAloud.keyCode, readAloud.modifiers);
     EXPECT_EQ(trace, (Trace{"dictation.press rightOption"}));
     EXPECT_TRUE(logs->contains("hotkey ignored: notepad open", platform::LogLevel::debug));
+}
+
+// The Notepad's own gesture while it is open: where its window follows the
+// user from desktop to desktop it is refused like every other; where it
+// cannot, it brings the window to the user (the Notepad itself is left as
+// it is). Other gestures stay refused either way; a hold's release does nothing.
+TEST_F(AppCoordinatorTest, NotepadGestureWhileOpenBringsAWindowThatCannotFollowTheUser) {
+    const struct {
+        const char* name;
+        bool follows;
+        Gesture notepad;
+        Trace expected;
+    } cases[] = {
+        {"window on every desktop, combination", true, PreferencesStore::notepadDefaultGesture(), {}},
+        {"window left on another desktop, combination", false, PreferencesStore::notepadDefaultGesture(),
+         {"notepadWindow.show"}},
+        {"window left on another desktop, hold", false, Gesture::hold(Hotkey::leftControl), {"notepadWindow.show"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        preferences.notepadGesture.set(c.notepad);
+        auto& coordinator = started();
+        auto press = [&](const Gesture& gesture) {
+            if (auto key = gesture.hotkey())
+                coordinator.handleHoldDown(*key);
+            else
+                coordinator.handleComboTrigger(gesture.keyCombo()->keyCode, gesture.keyCombo()->modifiers);
+        };
+        press(c.notepad);
+        ASSERT_EQ(trace, (Trace{"notepad.open", "notepadWindow.show"}));
+        factory.notepad->openFlag.set(true);
+        factory.notepadWindow->follows = c.follows;
+        trace.clear();
+
+        press(c.notepad);
+        if (auto key = c.notepad.hotkey()) coordinator.handleHoldUp(*key);
+        press(preferences.dictationGesture());
+        press(preferences.readAloudGesture());
+        EXPECT_EQ(trace, c.expected);
+    }
 }
 
 struct DictationPressCase {

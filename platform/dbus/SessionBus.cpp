@@ -130,4 +130,34 @@ int watchNameOwner(sd_bus* bus, sd_bus_slot** slot, const char* name, sd_bus_mes
     return sd_bus_add_match(bus, slot, rule.c_str(), handler, userdata);
 }
 
+std::vector<std::string> portalServices(sd_bus* bus, const char* implInterface, std::uint64_t timeoutUsec) {
+    sd_bus_message* rawNames = nullptr;
+    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+                           nullptr, &rawNames, "") < 0)
+        return {};
+    Message names(rawNames);
+    std::vector<std::string> candidates;
+    if (sd_bus_message_enter_container(rawNames, SD_BUS_TYPE_ARRAY, "s") < 0) return {};
+    const char* name = nullptr;
+    while (sd_bus_message_read_basic(rawNames, SD_BUS_TYPE_STRING, &name) > 0)
+        if (name && std::string_view(name).starts_with("org.freedesktop.impl.portal.")) candidates.emplace_back(name);
+
+    const std::string declared = std::string("<interface name=\"") + implInterface + "\"";
+    std::vector<std::string> serving;
+    for (const auto& candidate : candidates) {
+        sd_bus_message* raw = nullptr;
+        int r = sd_bus_message_new_method_call(bus, &raw, candidate.c_str(), kPortalPath,
+                                               "org.freedesktop.DBus.Introspectable", "Introspect");
+        Message call(raw);
+        sd_bus_message* rawReply = nullptr;
+        if (r >= 0) r = sd_bus_call(bus, raw, timeoutUsec, nullptr, &rawReply);
+        Message reply(rawReply);
+        const char* xml = nullptr;
+        if (r >= 0 && sd_bus_message_read(rawReply, "s", &xml) >= 0 && xml &&
+            std::string_view(xml).find(declared) != std::string_view::npos)
+            serving.push_back(candidate);
+    }
+    return serving;
+}
+
 }  // namespace platform::dbus

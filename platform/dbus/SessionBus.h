@@ -11,8 +11,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "platform/runtime/Environment.h"
 #include "platform/runtime/Error.h"
@@ -75,6 +76,13 @@ struct PortalOffer {
 // Asks the portal for the version of `interface`, waiting at most
 // `timeoutUsec`. Asking starts the portal where the bus can start it.
 PortalOffer askPortal(sd_bus* bus, const char* interface, std::uint64_t timeoutUsec);
+
+// The running desktop services behind the portal (the names under
+// "org.freedesktop.impl.portal.") that serve `implInterface`
+// ("org.freedesktop.impl.portal.GlobalShortcuts"), each asked at most
+// `timeoutUsec`. The portal forwards its calls to them, but does not notice
+// when one dies: what it served then ends silently.
+std::vector<std::string> portalServices(sd_bus* bus, const char* implInterface, std::uint64_t timeoutUsec);
 
 // The unique name that owns `name` now; empty when nobody does. Starts nothing.
 std::string nameOwner(sd_bus* bus, const char* name);

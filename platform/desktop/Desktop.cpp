@@ -5,6 +5,7 @@
 #include "platform/keystrokes/PortalKeystrokePoster.h"
 #include "platform/keystrokes/XTestKeystrokePoster.h"
 #include "platform/pasteboard/QtPasteboard.h"
+#include "platform/ui/KWinDesktopFollower.h"
 #include "platform/workspace/AtspiWorkspace.h"
 #include "platform/workspace/DesktopEntries.h"
 #include "platform/workspace/QtUrlOpener.h"
@@ -36,6 +37,7 @@ Desktop makeDesktop(const Environment& env, DesktopParts parts) {
         d.processes = std::move(x11);
         d.pasteboard = waylandPasteboard(env);
         d.primarySelection = std::make_unique<AccessibleSelection>(parts.selectionSource);
+        d.windowFollower = ui::makeKWinDesktopFollower(env);
     } else {
         d.keySource = makeX11KeyEventSource(env);
         d.keystrokes = std::make_unique<XTestKeystrokePoster>(env);

@@ -12,6 +12,8 @@
 //   pasteboard       Qt's clipboard         the compositor's data-control
 //                                           clipboard where offered, else Qt's
 //   primary          the PRIMARY selection  the focused element's selection
+//   windows on       (hints the windows     KWin's scripts, where KWin runs
+//   every desktop     carry themselves)
 //
 // Both workspaces read the same desktop entries.
 
@@ -31,6 +33,9 @@ class KeystrokePoster;
 class Pasteboard;
 class PrimarySelection;
 class Workspace;
+namespace ui {
+class DesktopFollower;
+}
 
 // What the desktop's services stand on, made elsewhere.
 struct DesktopParts {
@@ -60,6 +65,9 @@ struct Desktop {
     std::unique_ptr<Workspace> workspace;
     std::unique_ptr<Pasteboard> pasteboard;
     std::unique_ptr<PrimarySelection> primarySelection;
+    // What keeps ordinary windows on every desktop for them (Wayland only;
+    // see platform/ui/AllDesktops.h).
+    std::unique_ptr<ui::DesktopFollower> windowFollower;
 
     Desktop();
     ~Desktop();

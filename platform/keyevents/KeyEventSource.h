@@ -176,8 +176,10 @@ std::unique_ptr<KeyEventSource> makeX11KeyEventSource(std::string displayName);
 // press and release. Nothing is swallowed beyond what the desktop binds.
 // Opening fails where the desktop has no such portal. Where the portal is
 // there but its desktop service refuses the session (not running, crashed,
-// still starting) or ends it, problem() says so and the source binds again
-// by itself, as the options say.
+// still starting), ends it, or dies while serving it (which the portal does
+// not notice: the service's name on the bus is watched), problem() says so
+// and the source binds again by itself, as the options say, and at once
+// when the service is back.
 struct PortalKeyEventSourceOptions {
     // After a refusal the gestures are bound again after `firstRetry`, then
     // after twice as long each time, at most `lastRetry` apart; at once when

@@ -33,6 +33,7 @@ constexpr const char* kDomain = "PortalKeyEventSource";
 constexpr const char* kPortal = dbus::kPortalName;
 constexpr const char* kPortalPath = dbus::kPortalPath;
 constexpr const char* kShortcuts = "org.freedesktop.portal.GlobalShortcuts";
+constexpr const char* kShortcutsService = "org.freedesktop.impl.portal.GlobalShortcuts";
 constexpr std::uint64_t kCallTimeoutMicroseconds = 5'000'000;
 // Asking whether the desktop has the portal at all happens on the caller's
 // thread (the main thread): a portal that is still starting gets this long.
@@ -296,6 +297,7 @@ private:
         closeSession();
         requests_.clear();
         closed_.reset();
+        serviceWatches_.clear();
     }
 
     std::string nextToken() { return "parlowen" + std::to_string(++tokenCounter_); }
@@ -458,17 +460,53 @@ private:
         return 0;
     }
 
+    // The desktop's service behind the portal (xdg-desktop-portal-kde on
+    // Plasma) serves the session; the portal keeps a session whose service
+    // died, and nothing arrives through it any more. Its name is watched
+    // from the first session on.
+    void watchShortcutServices() {
+        for (const auto& name : dbus::portalServices(bus_.get(), kShortcutsService, kCallTimeoutMicroseconds)) {
+            if (serviceWatches_.contains(name)) continue;
+            sd_bus_slot* slot = nullptr;
+            if (dbus::watchNameOwner(bus_.get(), &slot, name.c_str(), &PortalKeyEventSource::onServiceOwnerChanged,
+                                     this) >= 0)
+                serviceWatches_[name] = Slot(slot);
+        }
+    }
+
+    bool idle() {
+        std::lock_guard lock(mutex_);
+        return bindings_.empty() || (session_.empty() && !bindPending_);
+    }
+
+    static int onServiceOwnerChanged(sd_bus_message* m, void* self, sd_bus_error*) {
+        auto* source = static_cast<PortalKeyEventSource*>(self);
+        const char *name = nullptr, *from = nullptr, *to = nullptr;
+        if (sd_bus_message_read(m, "sss", &name, &from, &to) < 0 || !from || !to) return 0;
+        if (*from && !source->idle()) {
+            source->requests_.clear();
+            {
+                std::lock_guard lock(source->mutex_);
+                source->bindPending_ = false;
+            }
+            // Closed at the portal, which would otherwise refuse a new session of the same name.
+            source->closeSession();
+            source->refusedBy("the desktop's shortcut service went away");
+        }
+        // Back (or started anew): asked at once.
+        if (*to) {
+            std::lock_guard lock(source->mutex_);
+            if (source->refused_) source->retryNow_ = true;
+        }
+        return 0;
+    }
+
     // The portal went away (its session with it) or another took its name.
     static int onOwnerChanged(sd_bus_message* m, void* self, sd_bus_error*) {
         auto* source = static_cast<PortalKeyEventSource*>(self);
         const char *name = nullptr, *from = nullptr, *to = nullptr;
         if (sd_bus_message_read(m, "sss", &name, &from, &to) < 0 || !from || !to) return 0;
-        bool idle = false;
-        {
-            std::lock_guard lock(source->mutex_);
-            idle = source->bindings_.empty() || (source->session_.empty() && !source->bindPending_);
-        }
-        if (*from && !idle) source->lostSession("the desktop's portal went away");
+        if (*from && !source->idle()) source->lostSession("the desktop's portal went away");
         // A new portal is asked at once; one that a pending call started answers that call.
         if (*to) {
             std::lock_guard lock(source->mutex_);
@@ -551,6 +589,7 @@ private:
         sd_bus_match_signal(source->bus_.get(), &closed, kPortal, session.c_str(), "org.freedesktop.portal.Session",
                             "Closed", &PortalKeyEventSource::onSessionClosed, source);
         source->closed_.reset(closed);
+        source->watchShortcutServices();
         if (triggers && !triggers->empty()) {
             source->setRefused(false);
             source->updateTriggers(std::move(*triggers));
@@ -686,6 +725,7 @@ private:
     int tokenCounter_ = 0;                  // the thread's
     std::map<std::string, Slot> requests_;  // the thread's: Response watches by request path
     Slot closed_;                           // the thread's: the session's Closed watch
+    std::map<std::string, Slot> serviceWatches_;  // the thread's: the services behind the portal, by name
     std::optional<Clock::time_point> retryAt_;  // the thread's: when a refused binding is asked again
     Duration retryDelay_;                       // the thread's: the wait after the next refusal
 

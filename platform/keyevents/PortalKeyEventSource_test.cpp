@@ -176,6 +176,38 @@ TEST_F(PortalKeyEventSourceTest, ChangedGesturesAreBoundAnew) {
     EXPECT_EQ(recorder.events().front().keyCode, 5);
 }
 
+// The desktop's shortcut service (the portal's KDE back-end) crashes while
+// the gestures are bound: the portal keeps their session, which nothing
+// serves any more. The source says so, and binds them again as soon as the
+// service is back, with no retry due; a press then arrives again.
+TEST_F(PortalKeyEventSourceTest, AShortcutServiceThatCrashesIsReportedAndBindsAgainWhenBack) {
+    // No retry comes by itself while the test runs.
+    auto source = platform::makePortalKeyEventSource(kwin_->environment(), {std::chrono::minutes(10),
+                                                                            std::chrono::minutes(10)});
+    Recorder recorder;
+    std::atomic<int> reports{0};
+    source->setOnProblemChanged([&] { ++reports; });
+    const platform::KeyBinding combo{"combo-40-786432", "Read aloud", 40, Flag::control | Flag::option, false};
+    source->setBindings({combo});
+    ASSERT_TRUE(source->open(recorder.handler()));
+    ASSERT_TRUE(eventually([&] { return triggerOf(*source, combo.id) == "Ctrl+Alt+K"; })) << logs();
+    ASSERT_TRUE(kwin_->chord({KEY_LEFTCTRL, KEY_LEFTALT, KEY_K}));
+    ASSERT_TRUE(recorder.waitForCount(1)) << logs();
+
+    ASSERT_TRUE(kwin_->crashPortalBackEnd());
+    EXPECT_TRUE(eventually([&] { return source->problem() == platform::KeySourceProblem::shortcutsRefused; }))
+        << "the crash went unnoticed" << logs();
+    EXPECT_EQ(reports.load(), 1);
+
+    ASSERT_TRUE(kwin_->startPortalBackEnd());
+    EXPECT_TRUE(eventually([&] { return source->problem() == platform::KeySourceProblem::none; }))
+        << "not bound again" << logs();
+    EXPECT_EQ(reports.load(), 2);
+    ASSERT_TRUE(kwin_->chord({KEY_LEFTCTRL, KEY_LEFTALT, KEY_K}));
+    EXPECT_TRUE(recorder.waitForCount(2)) << "the gesture stayed dead" << logs();
+    source->close();
+}
+
 // ---- against a scripted portal on a private bus ----
 
 using testsupport::GlobalShortcutsPortal;

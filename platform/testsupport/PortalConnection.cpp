@@ -81,14 +81,16 @@ int replyAndRespond(sd_bus_message* m, const std::string& request, std::uint32_t
 
 Connection::~Connection() { stop(); }
 
-platform::Status Connection::start(const std::string& busAddress, const std::function<int(sd_bus*)>& setup) {
+platform::Status Connection::start(const std::string& busAddress, const std::function<int(sd_bus*)>& setup,
+                                   const char* name) {
     stop();
     auto connected = platform::dbus::connectSessionBus(
         platform::Environment().with("DBUS_SESSION_BUS_ADDRESS", busAddress), kDomain);
     if (!connected) return platform::fail(connected.error());
     int r = setup(connected->get());
-    if (r >= 0) r = sd_bus_request_name(connected->get(), kName, 0);
-    if (r < 0) return platform::fail(platform::dbus::busError(kDomain, r, nullptr, "cannot serve the portal's name"));
+    if (r >= 0) r = sd_bus_request_name(connected->get(), name, 0);
+    if (r < 0)
+        return platform::fail(platform::dbus::busError(kDomain, r, nullptr, std::string("cannot serve ") + name));
     bus_ = connected->release();
     stopping_ = false;
     thread_ = std::thread([this] { serve(); });

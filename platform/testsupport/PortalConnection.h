@@ -1,8 +1,8 @@
 #pragma once
 
 // What the tests' desktop portals share: a connection that owns
-// org.freedesktop.portal.Desktop on a test's session bus and is served on a
-// thread of its own, and the portal's request conventions (a request answers
+// org.freedesktop.portal.Desktop (or another service's name) on a test's
+// session bus and is served on a thread of its own, and the portal's request conventions (a request answers
 // with its object path at once and with a Response signal on that object
 // later; the path is built from the caller's name and its handle_token).
 
@@ -60,10 +60,11 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Connects to the bus at `busAddress`, lets `setup` add the portal's
+    // Connects to the bus at `busAddress`, lets `setup` add the service's
     // objects (with floating slots, freed with the connection), takes the
-    // portal's name and serves until stop().
-    platform::Status start(const std::string& busAddress, const std::function<int(sd_bus*)>& setup);
+    // service's name (the portal's unless told otherwise) and serves until stop().
+    platform::Status start(const std::string& busAddress, const std::function<int(sd_bus*)>& setup,
+                           const char* name = kName);
     // Gives the name up and disconnects (the bus sees the owner go).
     void stop();
     bool running() const { return thread_.joinable(); }

@@ -18,6 +18,7 @@
 #include <regex>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "platform/testsupport/Process.h"
 #include "platform/testsupport/TempHome.h"
@@ -311,6 +312,13 @@ std::vector<pid_t> ServiceFixture::pids() const {
     for (pid_t pid : adopted_)
         if (!processGone(pid)) all.push_back(pid);
     return all;
+}
+
+void ServiceFixture::endDaemon(Process* daemon) {
+    auto it = std::find_if(daemons_.begin(), daemons_.end(), [&](const auto& d) { return d.get() == daemon; });
+    if (it == daemons_.end()) return;
+    (*it)->stop();
+    daemons_.erase(it);
 }
 
 platform::Result<Process*> ServiceFixture::launch(const std::vector<std::string>& argv,
@@ -750,10 +758,13 @@ platform::Status KWinSession::startService() {
     socketName_ = "wayland-parlowen";
     std::filesystem::remove(socketPath(), ec);
     std::filesystem::remove(socketPath().string() + ".lock", ec);
+    // KWin keeps its permission checks: the test process presses keys as a
+    // program KWin trusts by its desktop file, like the desktop portal's
+    // back-end does.
+    if (auto trusted = trustForFakeInput(); !trusted) return trusted;
     auto env = environment()
                    .with("XDG_SESSION_TYPE", "wayland")
                    .with("XDG_CURRENT_DESKTOP", "KDE")
-                   .with("KWIN_WAYLAND_NO_PERMISSION_CHECKS", "1")
                    .without("DISPLAY")
                    .without("WAYLAND_DISPLAY")
                    .without("QT_QPA_PLATFORM");
@@ -780,21 +791,76 @@ platform::Status KWinSession::startService() {
     setVariable("QT_QPA_PLATFORM", "wayland");
     setVariable("GDK_BACKEND", "wayland");
 
-    auto clients = environment().without("DISPLAY");
-    auto backEnd = launch({kdePortal}, clients);
-    if (!backEnd) return platform::fail(backEnd.error());
-    Process* kde = *backEnd;
-    ready = waitUntil([&] { return !kde->running() || bus_->hasOwner("org.freedesktop.impl.portal.desktop.kde"); },
-                      kServiceStartTimeout);
-    if (!ready || !kde->running())
-        return platform::fail(unavailable("xdg-desktop-portal-kde did not take its name", kde));
-    auto frontEnd = launch({portal, "-v"}, clients);
-    if (!frontEnd) return platform::fail(frontEnd.error());
-    Process* xdp = *frontEnd;
-    ready = waitUntil([&] { return !xdp->running() || bus_->hasOwner("org.freedesktop.portal.Desktop"); },
-                      kServiceStartTimeout);
+    portalBackEnd_ = kdePortal;
+    portalFrontEnd_ = portal;
+    return startPortals();
+}
+
+platform::Status KWinSession::startPortals() {
+    if (!backEnd_)
+        if (auto started = startPortalBackEnd(); !started) return started;
+    if (frontEnd_) return platform::ok();
+    auto launched = launch({portalFrontEnd_, "-v"}, environment().without("DISPLAY"));
+    if (!launched) return platform::fail(launched.error());
+    Process* xdp = *launched;
+    const bool ready = waitUntil(
+        [&] { return !xdp->running() || bus_->hasOwner("org.freedesktop.portal.Desktop"); }, kServiceStartTimeout);
     if (!ready || !xdp->running())
         return platform::fail(unavailable("xdg-desktop-portal did not take its name", xdp));
+    frontEnd_ = xdp;
+    return platform::ok();
+}
+
+platform::Status KWinSession::stopPortals() {
+    for (Process** portal : {&frontEnd_, &backEnd_}) {
+        if (!*portal) continue;
+        endDaemon(std::exchange(*portal, nullptr));
+    }
+    const bool gone = waitUntil(
+        [&] { return !bus_->hasOwner("org.freedesktop.portal.Desktop") && !bus_->hasOwner(kPortalBackEndName); },
+        kServiceStartTimeout);
+    if (!gone) return platform::fail(unavailable("the portals kept their names on the bus"));
+    return platform::ok();
+}
+
+platform::Status KWinSession::trustForFakeInput() const {
+    // KWin offers a restricted protocol only to a program whose desktop file
+    // (matched by its Exec) asks for it; it reads the files as it starts.
+    std::error_code ec;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return platform::fail(unavailable("cannot tell this program's path: " + ec.message()));
+    const auto folder = std::filesystem::path(sandbox().variables().at("XDG_DATA_HOME")) / "applications";
+    std::filesystem::create_directories(folder, ec);
+    std::ofstream entry(folder / "parlowen-tests.desktop");
+    entry << "[Desktop Entry]\nType=Application\nName=Parlowen tests\nNoDisplay=true\nExec=" << program.string()
+          << "\nX-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n";
+    entry.close();
+    if (!entry) return platform::fail(unavailable("cannot write the tests' desktop file into " + folder.string()));
+    return platform::ok();
+}
+
+platform::Status KWinSession::startPortalBackEnd() {
+    if (portalBackEnd_.empty()) return platform::fail(unavailable("the session has not started"));
+    if (backEnd_) return platform::ok();
+    auto started = launch({portalBackEnd_}, environment().without("DISPLAY"));
+    if (!started) return platform::fail(started.error());
+    Process* kde = *started;
+    const bool ready = waitUntil(
+        [&] { return !kde->running() || bus_->hasOwner(kPortalBackEndName); }, kServiceStartTimeout);
+    if (!ready || !kde->running())
+        return platform::fail(unavailable("xdg-desktop-portal-kde did not take its name", kde));
+    backEnd_ = kde;
+    return platform::ok();
+}
+
+platform::Status KWinSession::crashPortalBackEnd() {
+    if (!backEnd_) return platform::fail(unavailable("the portal's back-end is not running"));
+    const pid_t pid = backEnd_->pid();
+    ::kill(pid, SIGKILL);
+    const bool gone = waitUntil([&] { return !backEnd_->running() && !bus_->hasOwner(kPortalBackEndName); },
+                                kServiceStartTimeout);
+    endDaemon(std::exchange(backEnd_, nullptr));
+    if (!gone) return platform::fail(unavailable("xdg-desktop-portal-kde (" + std::to_string(pid) + ") did not end"));
     return platform::ok();
 }
 

@@ -150,6 +150,9 @@ protected:
     // Spawns a daemon in `env` with its output in <root>/<program>.log.
     platform::Result<Process*> launch(const std::vector<std::string>& argv, const platform::Environment& env,
                                       SpawnOptions options = {});
+    // Stops one of this fixture's daemons (one that died already is reaped)
+    // and forgets it, so the fixture counts as running without it.
+    void endDaemon(Process* daemon);
     // A process that a daemon started outside its own process group's
     // reach: stopped after the daemons, by PID, if it outlives them.
     void adopt(pid_t pid) { adopted_.push_back(pid); }
@@ -338,13 +341,16 @@ private:
 // Debian's kwin_wayland carries a file capability (CAP_SYS_RESOURCE), which
 // a container without that capability refuses to execute; the fixture runs a
 // copy of the binary without it (KWin still finds its own platform plugin).
-// KWin restricts its privileged protocols (fake input among them) to
-// programs it trusts by their desktop file; as in KWin's own tests, the
-// check is switched off (KWIN_WAYLAND_NO_PERMISSION_CHECKS).
+// KWin keeps its permission checks, as on a user's desktop: it offers its
+// privileged protocols (fake input among them) only to programs it trusts
+// by their desktop file, so the fixture writes one for the test program,
+// and the portal's back-end has its own installed.
 class KWinSession : public ServiceFixture {
 public:
     static constexpr int kWidth = 1280;
     static constexpr int kHeight = 1024;
+    // The bus name of the portal's KDE back-end, which serves the global shortcuts.
+    static constexpr const char* kPortalBackEndName = "org.freedesktop.impl.portal.desktop.kde";
 
     KWinSession();
 
@@ -388,6 +394,18 @@ public:
     platform::Status setDesktopCount(int count) const;
     platform::Status switchToDesktop(int desktop) const;
 
+    // The portal's back-end (xdg-desktop-portal-kde, the desktop's shortcut
+    // service for programs) dies as in a crash: killed, and gone from the
+    // bus when this returns. Until it is started again the portal's front
+    // end stays and answers, but nothing serves its global shortcuts.
+    platform::Status crashPortalBackEnd();
+    // Starts the back-end (again); returns once it has its name on the bus.
+    platform::Status startPortalBackEnd();
+    // The desktop portals (front end and back end) end, as on a desktop
+    // that has none; startPortals() brings back those not running.
+    platform::Status stopPortals();
+    platform::Status startPortals();
+
 protected:
     platform::Status startService() override;
     void serviceStopped() override;
@@ -397,7 +415,13 @@ private:
     explicit KWinSession(Owned owned);
     DbusSession* bus_;
     AtspiBus* atspi_;
+    platform::Status trustForFakeInput() const;
+
     std::string socketName_;
+    std::string portalBackEnd_;    // the portal's back-end program
+    std::string portalFrontEnd_;   // and its front end, xdg-desktop-portal
+    Process* backEnd_ = nullptr;   // their running processes, among the daemons
+    Process* frontEnd_ = nullptr;
     class FakeKeyboard;
     std::shared_ptr<FakeKeyboard> keyboard_;  // shared: the type is complete only where it is used
 

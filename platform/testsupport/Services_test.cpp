@@ -379,7 +379,8 @@ TEST(ServiceFixtures, NothingOfTheSessionSurvivesATestThatIsKilled) {
 
 // The Wayland session: KWin on its socket, the portals on the session's own
 // bus (GlobalShortcuts and RemoteDesktop from the KDE back-end), the fake
-// keyboard, and nothing left once it stops.
+// keyboard KWin offers the trusted test program, a back-end that crashes and
+// comes back, and nothing left once it stops.
 TEST(KWinSession, ServesThePortalsAndTakesKeysAndEndsWholly) {
     std::vector<pid_t> pids;
     std::string root;
@@ -399,6 +400,13 @@ TEST(KWinSession, ServesThePortalsAndTakesKeysAndEndsWholly) {
             EXPECT_THAT(version.out, HasSubstr("uint32")) << portal;
         }
         EXPECT_TRUE(kwin.bus().hasOwner("org.a11y.Bus"));
+        EXPECT_TRUE(kwin.chord({KEY_LEFTCTRL, KEY_A}));
+        // The portal's back-end crashes and is started again; the session goes on.
+        ASSERT_TRUE(kwin.crashPortalBackEnd());
+        EXPECT_FALSE(kwin.bus().hasOwner(KWinSession::kPortalBackEndName));
+        EXPECT_TRUE(kwin.running());
+        ASSERT_TRUE(kwin.startPortalBackEnd());
+        EXPECT_TRUE(kwin.bus().hasOwner(KWinSession::kPortalBackEndName));
         EXPECT_TRUE(kwin.chord({KEY_LEFTCTRL, KEY_A}));
         pids = kwin.pids();
         root = kwin.sandbox().root().string();

@@ -61,6 +61,8 @@ KWinSession::~KWinSession() { stop(); }
 void KWinSession::serviceStopped() {
     keyboard_.reset();
     socketName_.clear();
+    backEnd_ = nullptr;
+    frontEnd_ = nullptr;
 }
 
 platform::Status KWinSession::key(std::uint32_t evdevCode, bool down) {

@@ -14,16 +14,25 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/ui/DesktopFollower.h"
+#include "platform/ui/WaylandPanelSurface.h"
+
 namespace platform::ui {
 
 namespace {
 
 constexpr const char* kJoinedProperty = "parlowenAllDesktops";
+constexpr const char* kFollowedTitleProperty = "parlowenFollowedTitle";
+
+DesktopFollower* g_follower = nullptr;
 // The desktop number that means every desktop.
 constexpr std::uint32_t kEveryDesktop = 0xFFFFFFFF;
 
 bool onX11() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
 bool onWaylandPlatform() { return QGuiApplication::platformName().startsWith(QLatin1String("wayland")); }
+
+// Panels (tool windows) reach every desktop through their surface's role on Wayland.
+bool ordinaryWindow(const QWidget& window) { return window.windowType() == Qt::Window; }
 
 xcb_connection_t* x11Connection() {
     auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
@@ -137,13 +146,31 @@ void joinAllDesktops(QWidget& window) {
     if (joinsAllDesktops(window)) return;
     window.setProperty(kJoinedProperty, true);
     new AllDesktopsHints(window);
+    if (!onWaylandPlatform() || !ordinaryWindow(window) || !g_follower) return;
+    const std::string title = window.windowTitle().toStdString();
+    if (title.empty()) return;
+    window.setProperty(kFollowedTitleProperty, QString::fromStdString(title));
+    g_follower->follow(title);
 }
 
 bool joinsAllDesktops(const QWidget& window) { return window.property(kJoinedProperty).toBool(); }
 
+bool followsAcrossDesktops(const QWidget& window) {
+    if (!joinsAllDesktops(window)) return false;
+    if (onX11()) return true;
+    if (!onWaylandPlatform()) return false;
+    if (!ordinaryWindow(window)) return WaylandPanelSurface::available();
+    const QString title = window.property(kFollowedTitleProperty).toString();
+    return g_follower && !title.isEmpty() && g_follower->follows(title.toStdString());
+}
+
 void showOnCurrentDesktop(QWidget& window) {
-    if (onWaylandPlatform() && joinsAllDesktops(window) && window.isVisible() && !window.isActiveWindow()) window.hide();
+    if (onWaylandPlatform() && joinsAllDesktops(window) && window.isVisible() && !window.isActiveWindow() &&
+        !followsAcrossDesktops(window))
+        window.hide();
     window.show();
 }
+
+void setDesktopFollower(DesktopFollower* follower) { g_follower = follower; }
 
 }  // namespace platform::ui

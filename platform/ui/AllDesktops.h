@@ -12,23 +12,40 @@
 //
 // Wayland: a client cannot put a window on every desktop. On KDE's
 // compositor a floating panel gets there through its notification role
-// (WaylandPanelSurface.h). An ordinary window stays on the desktop it was
-// mapped on when the user switches; each show of a hidden window maps it on
-// the current desktop, and `showOnCurrentDesktop` maps again one that is
-// still shown elsewhere.
+// (WaylandPanelSurface.h), and an ordinary window through the follower the
+// program installs (DesktopFollower.h; KWin's scripting), by its title.
+// Elsewhere an ordinary window stays on the desktop it was mapped on when
+// the user switches; each show of a hidden window maps it on the current
+// desktop, and `showOnCurrentDesktop` maps again one that is still shown
+// elsewhere.
+
+#include <string>
 
 class QWidget;
 
 namespace platform::ui {
 
-// Puts the top-level `window` on every desktop, from its next show on.
+class DesktopFollower;
+
+// Puts the top-level `window` on every desktop, from its next show on. An
+// ordinary window keeps the title it has now.
 void joinAllDesktops(QWidget& window);
 bool joinsAllDesktops(const QWidget& window);
 
-// Shows `window`. On Wayland a window that joined all desktops and is shown
-// without the keyboard (it may be on another desktop, and the compositor
-// lets no window take the keyboard by itself) is first hidden, so that it
-// comes up again on the desktop the user is on.
+// Whether `window` is on every desktop wherever the user switches to (it
+// joined, and this desktop keeps windows of its kind there). Where it is
+// not, showing it again is what brings it to the user's desktop.
+bool followsAcrossDesktops(const QWidget& window);
+
+// Shows `window`. On Wayland a window that joined all desktops, cannot
+// follow the user and is shown without the keyboard (it may be on another
+// desktop, and the compositor lets no window take the keyboard by itself)
+// is first hidden, so that it comes up again on the desktop the user is on.
 void showOnCurrentDesktop(QWidget& window);
+
+// The follower that ordinary windows joining all desktops ask on Wayland,
+// for the whole program (none: the windows are mapped on the current
+// desktop instead). Set before the windows join; null before it ends.
+void setDesktopFollower(DesktopFollower* follower);
 
 }  // namespace platform::ui

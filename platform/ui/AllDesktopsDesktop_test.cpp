@@ -1,6 +1,7 @@
 // Windows on every virtual desktop, on real desktops: the hints on a bare X
 // display, then the user switching desktops under openbox and under KDE's
-// compositor (KWin on Wayland), with all_desktops_helper's windows.
+// compositor (KWin on Wayland, with and without its scripts), with
+// all_desktops_helper's windows.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "platform/testsupport/X11Desktops.h"
 #include "platform/ui/AllDesktops.h"
 #include "platform/ui/FloatingPanel.h"
+#include "platform/ui/KWinDesktopFollower.h"
 
 namespace platform::ui {
 namespace {
@@ -92,12 +95,13 @@ TEST(AllDesktopsOnX11, EveryShowCarriesTheHintsBesideQtsOwnStates) {
 // all_desktops_helper, its commands on a pipe.
 class Helper {
 public:
-    explicit Helper(const testsupport::ServiceFixture& session) {
+    explicit Helper(const testsupport::ServiceFixture& session, std::vector<std::string> arguments = {}) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         commands_ = fds[1];
-        auto started = session.spawn({ALL_DESKTOPS_HELPER}, {.outputFile = session.sandbox().root() / "helper.log",
-                                                              .extraFds = {fds[0]}});
+        arguments.insert(arguments.begin(), ALL_DESKTOPS_HELPER);
+        auto started = session.spawn(arguments, {.outputFile = session.sandbox().root() / "helper.log",
+                                                 .extraFds = {fds[0]}});
         ::close(fds[0]);
         if (started) process_ = std::move(*started);
     }
@@ -112,13 +116,28 @@ public:
     bool waitFor(const std::string& word, int nth = 1) const {
         return testsupport::waitUntil([&] { return count(word) >= nth; }, 30s);
     }
-    // Sends "cycle" or "present" and waits for its answer.
+    // Sends "cycle", "present" or "follows" and waits for its answer.
     bool send(const std::string& command) {
-        const std::string answer = command == "cycle" ? "cycled" : "presented";
+        const std::string answer = command == "cycle" ? "cycled" : command == "present" ? "presented" : command;
         const int before = count(answer);
         const std::string line = command + "\n";
         if (::write(commands_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
         return waitFor(answer, before + 1);
+    }
+    // Whether the window `key` follows the user, as the helper last answered "follows".
+    std::optional<bool> follows(const std::string& key) {
+        if (!send("follows")) return std::nullopt;
+        std::istringstream lines(output());
+        std::string last;
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with("follows ")) last = line;
+        return outputField(last, "follows", key) == "1";
+    }
+    // Ends its input, as the program quits; true once it has exited.
+    bool end() {
+        if (commands_ >= 0) ::close(commands_);
+        commands_ = -1;
+        return process_.waitForExit(std::chrono::milliseconds(20000));
     }
     // The window `key` as the last answer names it: closing a window ends
     // its native window, and showing it again makes a new one.
@@ -188,43 +207,104 @@ TEST(AllDesktopsOnX11, TheWindowsFollowTheUserToEachDesktopUnderOpenbox) {
     expectOnEveryDesktop("after the switch to desktop 3");
 }
 
-// KWin puts a panel's notification surface on every desktop; an ordinary
-// window stays where it was mapped and comes over when it is shown again.
-TEST(AllDesktopsOnWayland, PanelsAreOnEveryDesktopAndWindowsComeOverWhenShown) {
+using Workspace = testsupport::KWinSession::Workspace;
+
+// Whether each of `keys` is on the current desktop.
+bool shownOnCurrent(const Workspace& w, const std::vector<std::string>& keys) {
+    return std::all_of(keys.begin(), keys.end(), [&](const std::string& key) {
+        const auto* window = w.window(kTitles.at(key));
+        return window && window->shownOn(w.currentDesktop);
+    });
+}
+
+// The workspace once every window of the helper is managed and `settled`
+// holds, or the last one seen.
+Workspace settledWorkspace(const testsupport::KWinSession& kwin, const std::function<bool(const Workspace&)>& settled) {
+    Workspace found;
+    testsupport::waitUntil(
+        [&] {
+            auto now = kwin.workspace();
+            if (!now) return false;
+            found = *now;
+            for (const auto& [key, title] : kTitles)
+                if (!found.window(title)) return false;
+            return settled(found);
+        },
+        20s);
+    return found;
+}
+
+std::string describe(const Workspace& w) {
+    std::string text = "current desktop " + std::to_string(w.currentDesktop) + ":";
+    for (const auto& window : w.windows)
+        text += " [" + window.caption + " on " + std::to_string(window.desktop) +
+                (window.onAllDesktops ? ", every desktop" : "") + "]";
+    return text;
+}
+
+// Whether KWin has the script of the windows titled `title` loaded.
+bool scriptLoaded(const testsupport::KWinSession& kwin, const std::string& title) {
+    auto reply = kwin.run({"gdbus", "call", "--session", "--dest", "org.kde.KWin", "--object-path", "/Scripting",
+                           "--method", "org.kde.kwin.Scripting.isScriptLoaded", kwinFollowScriptName(title)});
+    return reply.ok() && reply.out.find("true") != std::string::npos;
+}
+
+// KWin, with its permission checks on as on a user's desktop, takes the
+// helper's scripts: its ordinary windows are on every desktop like its
+// panels, from their first show and again each time they are shown; the
+// window that did not join stays behind. Once the helper quits its scripts
+// are gone from KWin.
+TEST(AllDesktopsOnWayland, KWinKeepsEveryWindowThatJoinedOnEveryDesktop) {
     testsupport::KWinSession kwin;
     PARLOWEN_REQUIRE_OR_SKIP(kwin.start());
     ASSERT_TRUE(kwin.setDesktopCount(2));
     Helper helper(kwin);
     ASSERT_TRUE(helper.waitFor("shown")) << helper.output();
 
-    using Workspace = testsupport::KWinSession::Workspace;
-    // Whether each of `keys` is on the current desktop.
-    auto shown = [](const Workspace& w, const std::vector<std::string>& keys) {
-        return std::all_of(keys.begin(), keys.end(), [&](const std::string& key) {
-            const auto* window = w.window(kTitles.at(key));
-            return window && window->shownOn(w.currentDesktop);
-        });
+    auto allJoined = [](const Workspace& w) {
+        return std::all_of(kJoined.begin(), kJoined.end(),
+                           [&](const std::string& key) { return w.window(kTitles.at(key))->onAllDesktops; });
     };
-    // The workspace once every window of the helper is managed and `settled` holds, or the last one seen.
+    auto first = settledWorkspace(kwin, allJoined);
+    EXPECT_TRUE(allJoined(first)) << describe(first);
+    EXPECT_FALSE(first.window("Left behind")->onAllDesktops) << describe(first);
+    for (const auto& key : kJoined) EXPECT_EQ(helper.follows(key), true) << key << "\n" << helper.output();
+    EXPECT_EQ(helper.follows("left"), false);
+    for (const auto& key : kOrdinary) EXPECT_TRUE(scriptLoaded(kwin, kTitles.at(key))) << key;
+
+    ASSERT_TRUE(kwin.switchToDesktop(2));
+    auto switched = settledWorkspace(kwin, [](const Workspace& w) { return w.currentDesktop == 2; });
+    ASSERT_EQ(switched.currentDesktop, 2);
+    EXPECT_TRUE(shownOnCurrent(switched, kJoined)) << describe(switched);
+    EXPECT_FALSE(shownOnCurrent(switched, {"left"})) << describe(switched);
+
+    // Hidden and shown again: new windows to KWin, on every desktop as well.
+    ASSERT_TRUE(helper.send("cycle")) << helper.output();
+    auto cycled = settledWorkspace(kwin, [&](const Workspace& w) { return allJoined(w) && shownOnCurrent(w, kJoined); });
+    EXPECT_TRUE(allJoined(cycled)) << describe(cycled);
+    ASSERT_TRUE(kwin.switchToDesktop(1));
+    auto back = settledWorkspace(kwin, [](const Workspace& w) { return w.currentDesktop == 1; });
+    EXPECT_TRUE(shownOnCurrent(back, kJoined)) << describe(back);
+
+    ASSERT_TRUE(helper.end()) << helper.output();
+    for (const auto& key : kOrdinary) EXPECT_FALSE(scriptLoaded(kwin, kTitles.at(key))) << key << " stayed loaded";
+}
+
+// Without a follower (a compositor that takes no scripts) KWin puts a
+// panel's notification surface on every desktop, and an ordinary window
+// stays where it was mapped and comes over when it is shown again.
+TEST(AllDesktopsOnWayland, WithoutAFollowerPanelsAreOnEveryDesktopAndWindowsComeOverWhenShown) {
+    testsupport::KWinSession kwin;
+    PARLOWEN_REQUIRE_OR_SKIP(kwin.start());
+    ASSERT_TRUE(kwin.setDesktopCount(2));
+    Helper helper(kwin, {"--no-follower"});
+    ASSERT_TRUE(helper.waitFor("shown")) << helper.output();
+    for (const auto& key : kPanels) EXPECT_EQ(helper.follows(key), true) << key;
+    for (const auto& key : kOrdinary) EXPECT_EQ(helper.follows(key), false) << key;
+
+    auto shown = shownOnCurrent;
     auto workspace = [&](const std::function<bool(const Workspace&)>& settled) {
-        Workspace found;
-        testsupport::waitUntil(
-            [&] {
-                auto now = kwin.workspace();
-                if (!now) return false;
-                found = *now;
-                for (const auto& [key, title] : kTitles)
-                    if (!found.window(title)) return false;
-                return settled(found);
-            },
-            20s);
-        return found;
-    };
-    auto describe = [](const Workspace& w) {
-        std::string text = "current desktop " + std::to_string(w.currentDesktop) + ":";
-        for (const auto& window : w.windows)
-            text += " [" + window.caption + " on " + std::to_string(window.desktop) + "]";
-        return text;
+        return settledWorkspace(kwin, settled);
     };
 
     auto first = workspace([&](const Workspace& w) { return shown(w, kJoined); });

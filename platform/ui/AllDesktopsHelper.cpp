@@ -1,7 +1,10 @@
 // Shows one window of each kind that follows the user from desktop to
 // desktop, and one that does not, for the desktop tests:
 //
-//   all_desktops_helper
+//   all_desktops_helper [--no-follower]
+//
+// Its ordinary windows ask KWin to keep them on every desktop, as the
+// program's do, unless --no-follower says to do without.
 //
 // The windows (title, key): a floating panel ("Panel", panel), a keyable
 // panel ("Keyable panel", keyable), a window host ("Window", window) and a
@@ -12,6 +15,8 @@
 // Then it reads commands from descriptor 3, one a line:
 //   cycle    hides every window and shows it again, then prints "cycled"
 //   present  shows every window again while it is shown, then prints "presented"
+//   follows  prints "follows panel=<0|1> keyable=... window=... plain=... left=...":
+//            whether each follows the user to every desktop, as the window knows it
 // It ends at the end of its input.
 
 #include <unistd.h>
@@ -22,10 +27,13 @@
 #include <QVBoxLayout>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
+#include "platform/runtime/Environment.h"
 #include "platform/ui/AllDesktops.h"
 #include "platform/ui/FloatingPanel.h"
+#include "platform/ui/KWinDesktopFollower.h"
 #include "platform/ui/WindowHost.h"
 
 namespace {
@@ -97,6 +105,12 @@ struct Windows {
         return "panel=" + id(panel) + " keyable=" + id(keyable) + " window=" + id(window) + " plain=" + id(plain) +
                " left=" + id(left);
     }
+
+    std::string follows() {
+        auto of = [](QWidget& w) { return platform::ui::followsAcrossDesktops(w) ? "1" : "0"; };
+        return std::string("panel=") + of(panel) + " keyable=" + of(keyable) + " window=" + of(window) +
+               " plain=" + of(plain) + " left=" + of(left);
+    }
 };
 
 }  // namespace
@@ -104,6 +118,11 @@ struct Windows {
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    // Ends after the windows, at the end of the input, taking its scripts out of KWin.
+    std::unique_ptr<platform::ui::DesktopFollower> follower;
+    if (!(argc > 1 && std::string(argv[1]) == "--no-follower"))
+        follower = platform::ui::makeKWinDesktopFollower(platform::Environment::fromProcess());
+    platform::ui::setDesktopFollower(follower.get());
     Windows windows;
     windows.show();
     say("shown " + windows.ids());
@@ -115,7 +134,8 @@ int main(int argc, char** argv) {
         const ssize_t n = ::read(3, buffer, sizeof buffer);
         if (n <= 0) {
             commands.setEnabled(false);
-            QApplication::quit();
+            // exit, not quit: quit first closes the windows, and a window host refuses that.
+            QApplication::exit(0);
             return;
         }
         pending.append(buffer, static_cast<std::size_t>(n));
@@ -129,8 +149,12 @@ int main(int argc, char** argv) {
             } else if (command == "present") {
                 windows.show();
                 say("presented " + windows.ids());
+            } else if (command == "follows") {
+                say("follows " + windows.follows());
             }
         }
     });
-    return app.exec();
+    const int code = app.exec();
+    platform::ui::setDesktopFollower(nullptr);
+    return code;
 }

@@ -62,6 +62,8 @@ QPoint NotepadHUDController::origin(const QRect& frame, QSize size) {
             static_cast<int>(std::lround(centreY - 40 - size.height()))};
 }
 
+bool NotepadHUDController::followsUserAcrossDesktops() const { return platform::ui::followsAcrossDesktops(*window_); }
+
 void NotepadHUDController::show() {
     platform::ui::showOnCurrentDesktop(*window_);
     // Placed once shown, when the frame around the content is known.

@@ -28,6 +28,7 @@ public:
     ~NotepadHUDController() override;
 
     void show() override;
+    bool followsUserAcrossDesktops() const override;
     QWidget* window() const { return window_.get(); }
     NotepadContent* content() const { return content_; }
 

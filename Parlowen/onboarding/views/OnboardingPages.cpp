@@ -208,8 +208,8 @@ QWidget* privacyCard() {
     return card;
 }
 
-QWidget* statusMark(const OverviewPermissionRow& row, const PermissionStates& states) {
-    const std::string status = overviewStatus(row, states);
+QWidget* statusMark(const OverviewPermissionRow& row, const PermissionStates& states, PermissionObstacle obstacle) {
+    const std::string status = overviewStatus(row, states, obstacle);
     if (row.kind && isGranted(states, *row.kind)) {
         auto* mark = new QWidget;
         mark->setObjectName("status");
@@ -238,7 +238,8 @@ QWidget* statusMark(const OverviewPermissionRow& row, const PermissionStates& st
     return tag;
 }
 
-QWidget* permissionRow(const OverviewPermissionRow& row, const PermissionStates& states, int index) {
+QWidget* permissionRow(const OverviewPermissionRow& row, const PermissionStates& states, PermissionObstacle obstacle,
+                       int index) {
     const bool granted = row.kind && isGranted(states, *row.kind);
     SymbolLabel::Tint tint = accentOf;  // the Notes row
     if (row.kind)
@@ -253,7 +254,7 @@ QWidget* permissionRow(const OverviewPermissionRow& row, const PermissionStates&
     auto* heading = new QHBoxLayout;
     heading->setSpacing(8);
     heading->addWidget(textLabel(row.name, systemFont(TextStyle::callout, QFont::DemiBold), false, "name"), 1);
-    heading->addWidget(statusMark(row, states), 0, Qt::AlignVCenter);
+    heading->addWidget(statusMark(row, states, obstacle), 0, Qt::AlignVCenter);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(3);
     texts->addLayout(heading);
@@ -267,7 +268,10 @@ QWidget* permissionRow(const OverviewPermissionRow& row, const PermissionStates&
     return card;
 }
 
-QWidget* overviewContent(const PermissionStates& states) {
+QWidget* overviewContent(const PermissionsManager& permissions) {
+    const PermissionStates states = permissions.states.get();
+    // Only key monitoring meets what the desktop itself lacks.
+    const PermissionObstacle keys = permissions.obstacle(PermissionKind::inputMonitoring);
     auto* content = new QWidget;
     auto* box = column(content, 18);
     box->addWidget(new QuonHero(QuonKind::portraitCurious, 110), 0, Qt::AlignHCenter);
@@ -275,7 +279,9 @@ QWidget* overviewContent(const PermissionStates& states) {
     auto* list = new QVBoxLayout;
     list->setSpacing(8);
     int index = 0;
-    for (const auto& row : overviewPermissionRows()) list->addWidget(permissionRow(row, states, index++));
+    for (const auto& row : overviewPermissionRows())
+        list->addWidget(permissionRow(
+            row, states, row.kind == PermissionKind::inputMonitoring ? keys : PermissionObstacle::none, index++));
     box->addLayout(list);
     auto* footnote = textLabel("You can revoke any of these any time in your desktop's Settings.",
                                systemFont(TextStyle::caption), true, "footnote");
@@ -341,6 +347,14 @@ std::optional<TourBadge> badgeOf(OnboardingStep step, const PreferencesStore& pr
     return std::nullopt;
 }
 
+// Where no gesture reaches Parlowen, the tours of a gesture show none and say why.
+Tour tourOf(OnboardingStep step, bool gesturesUnavailable) {
+    Tour tour = tourOf(step);
+    if (gesturesUnavailable && (step == OnboardingStep::notepadTour || step == OnboardingStep::readAloudTour))
+        tour.hint = nullptr;
+    return tour;
+}
+
 QWidget* tourContent(const Tour& tour, const std::optional<TourBadge>& badge) {
     auto* content = new QWidget;
     auto* box = column(content, 16);
@@ -354,7 +368,7 @@ QWidget* tourContent(const Tour& tour, const std::optional<TourBadge>& badge) {
         card->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
         box->addWidget(card, 0, Qt::AlignHCenter);
     }
-    box->addWidget(new BrandTryItCard(tour.hint));
+    box->addWidget(new BrandTryItCard(tour.hint ? tour.hint : tourHintWithoutGestures()));
     return content;
 }
 
@@ -454,7 +468,7 @@ PermissionsOverviewStepView::PermissionsOverviewStepView(OnboardingState& state)
                       "front — what each one is for, and what Parlowen does (and doesn't do) with it.",
                       "Got it — let's set things up",
                       [&state] { state.acknowledgeAndAdvance(OnboardingStep::permissionsOverview); },
-                      overviewContent(state.permissions.states.get()), "Skip for now", [&state] {
+                      overviewContent(state.permissions), "Skip for now", [&state] {
                           state.permissionsDeferred.set(true);
                           state.acknowledgeAndAdvance(OnboardingStep::permissionsOverview);
                       })) {
@@ -629,6 +643,7 @@ AccessibilityStepView::AccessibilityStepView(OnboardingState& state, const Onboa
                                [this] { model_->primaryAction(); }, new QWidget, "Back", [&state] { state.goBack(); }),
                          services.main),
       model_(std::make_unique<AccessibilityStepModel>(state, services.workspace, services.main)),
+      desktopNote_(textLabel("", systemFont(TextStyle::caption), true, "desktopNote")),
       readyCard_(nullptr) {
     setObjectName("accessibilityStep");
     auto* texts = new QVBoxLayout;
@@ -652,6 +667,7 @@ AccessibilityStepView::AccessibilityStepView(OnboardingState& state, const Onboa
     card->setContent(row, QMargins(12, 12, 12, 12));
     readyCard_ = card;
     auto* box = static_cast<QVBoxLayout*>(content()->layout());
+    box->addWidget(desktopNote_);
     box->addWidget(readyCard_);
     box->addStretch(1);
 
@@ -682,6 +698,9 @@ void AccessibilityStepView::redraw() {
     };
     setRows({rowFor("accessibilityRow", "Accessibility", PermissionKind::accessibility),
              rowFor("inputMonitoringRow", "Input Monitoring", PermissionKind::inputMonitoring)});
+    const auto note = model_->desktopNote();
+    desktopNote_->setText(QString::fromStdString(note.value_or("")));
+    desktopNote_->setVisible(note.has_value());
     readyCard_->setVisible(ready);
     setPrimaryLabel(model_->primaryLabel());
     setPrimaryDisabled(model_->requestInProgress.get());
@@ -732,9 +751,13 @@ QWidget* gestureRow(const Gesture& dictation) {
 }
 }  // namespace
 
-TryItNowStepView::TryItNowStepView(OnboardingState& state)
-    : StepFrame(withBack(state, "Try it now", tryItNowSubtitle(state.preferences.dictationGesture()), "Skip",
-                         OnboardingStep::tryItNow, new QWidget)),
+TryItNowStepView::TryItNowStepView(OnboardingState& state) : TryItNowStepView(state, state.gesturesUnavailable()) {}
+
+TryItNowStepView::TryItNowStepView(OnboardingState& state, bool gesturesUnavailable)
+    : StepFrame(withBack(state, "Try it now",
+                         gesturesUnavailable ? tryItNowSubtitleWithoutGestures()
+                                             : tryItNowSubtitle(state.preferences.dictationGesture()),
+                         gesturesUnavailable ? "Continue" : "Skip", OnboardingStep::tryItNow, new QWidget)),
       state_(state),
       field_(new QPlainTextEdit),
       outline_(nullptr),
@@ -784,6 +807,11 @@ TryItNowStepView::TryItNowStepView(OnboardingState& state)
     connect(field_, &QPlainTextEdit::textChanged, this, [this] { practiceTextChanged(); });
     practised_ = true;  // so the first look is set
     practiceTextChanged();
+    gesturesUnavailable_ = gesturesUnavailable;
+    if (gesturesUnavailable_) {
+        for (QWidget* practice : {findChild<QWidget*>("gestureRow"), outline_, tip_}) practice->setVisible(false);
+        setPrimaryLabel("Continue");
+    }
 }
 
 void TryItNowStepView::practiceTextChanged() {
@@ -796,9 +824,9 @@ void TryItNowStepView::practiceTextChanged() {
     hero_ = new QuonHero(practised ? QuonKind::success : QuonKind::listening, 92);
     hero_->setObjectName("hero");
     static_cast<QHBoxLayout*>(heroSlot_->layout())->addWidget(hero_, 0, Qt::AlignHCenter);
-    tip_->setVisible(!practised);
+    tip_->setVisible(!practised && !gesturesUnavailable_);
     success_->setVisible(practised);
-    setPrimaryLabel(practised ? "Continue" : "Skip");
+    setPrimaryLabel(practised || gesturesUnavailable_ ? "Continue" : "Skip");
 }
 
 void TryItNowStepView::setFieldFocused(bool focused) {
@@ -808,7 +836,7 @@ void TryItNowStepView::setFieldFocused(bool focused) {
 
 void TryItNowStepView::showEvent(QShowEvent* event) {
     StepFrame::showEvent(event);
-    if (focusedOnAppear_) return;
+    if (focusedOnAppear_ || gesturesUnavailable_) return;
     // Once per visit: the page does not take the focus back later.
     focusedOnAppear_ = true;
     field_->setFocus(Qt::OtherFocusReason);
@@ -823,9 +851,10 @@ bool TryItNowStepView::eventFilter(QObject* watched, QEvent* event) {
     return StepFrame::eventFilter(watched, event);
 }
 
-TourStepView::TourStepView(OnboardingState& state, OnboardingStep step)
+TourStepView::TourStepView(OnboardingState& state, OnboardingStep step, bool gesturesUnavailable)
     : StepFrame(withBack(state, tourOf(step).title, tourOf(step).subtitle, "Continue", step,
-                         tourContent(tourOf(step), badgeOf(step, state.preferences)))) {
+                         tourContent(tourOf(step, gesturesUnavailable),
+                                     gesturesUnavailable ? std::nullopt : badgeOf(step, state.preferences)))) {
     setObjectName(step == OnboardingStep::notepadTour     ? "notepadTourStep"
                   : step == OnboardingStep::readAloudTour ? "readAloudTourStep"
                                                           : "tonesTourStep");
@@ -850,7 +879,7 @@ QWidget* makeOnboardingPage(OnboardingState& state, OnboardingStep step, const O
         case OnboardingStep::tryItNow: return new TryItNowStepView(state);
         case OnboardingStep::notepadTour:
         case OnboardingStep::readAloudTour:
-        case OnboardingStep::tonesTour: return new TourStepView(state, step);
+        case OnboardingStep::tonesTour: return new TourStepView(state, step, state.gesturesUnavailable());
         case OnboardingStep::aiRefinement: return new AIRefinementStepView(state);
         case OnboardingStep::done: break;
     }

@@ -15,6 +15,7 @@
 #include "Parlowen/onboarding/PermissionSteps.h"
 #include "platform/runtime/Observable.h"
 
+class QLabel;
 class QPlainTextEdit;
 
 namespace platform {
@@ -115,10 +116,11 @@ private:
 };
 
 // The accessibility page: two status rows with "Open Settings" where access
-// is missing, the ready card, and a half-second poll of the permissions
+// is missing, what the desktop lacks for key monitoring where it lacks
+// something, the ready card, and a half-second poll of the permissions
 // while shown. Children past the frame's: "hero", "accessibilityRow"/
 // "inputMonitoringRow" (each with "symbol", "name", and "status" or
-// "openSettings"), "readyCard".
+// "openSettings"), "desktopNote", "readyCard".
 class AccessibilityStepView : public PermissionStepView {
 public:
     AccessibilityStepView(OnboardingState& state, const OnboardingPageServices& services);
@@ -132,6 +134,7 @@ private:
     void disappear() override { model_->disappear(); }
 
     std::unique_ptr<AccessibilityStepModel> model_;
+    QLabel* desktopNote_;
     QWidget* readyCard_;
 };
 
@@ -144,10 +147,13 @@ public:
 // outline) with "practiceText" (the editor), "feedback". The page praises
 // only a real dictation: text the program's dictation wrote into the field
 // (through its own-window accessibility), not typed keys or a paste, and
-// only while the field is not emptied again.
+// only while the field is not emptied again. Where no gesture reaches
+// Parlowen there is nothing to practise: the page says why and only
+// continues.
 class TryItNowStepView : public StepFrame {
 public:
     explicit TryItNowStepView(OnboardingState& state);
+    TryItNowStepView(OnboardingState& state, bool gesturesUnavailable);
 
     bool fieldFocused() const { return fieldFocused_; }
     QPlainTextEdit* practiceField() const { return field_; }
@@ -172,12 +178,14 @@ private:
     bool practised_ = false;
     bool dictated_ = false;  // dictation wrote into the field since it was last empty
     bool focusedOnAppear_ = false;
+    bool gesturesUnavailable_ = false;
 };
 
-// The Notepad, read-aloud and tones tours.
+// The Notepad, read-aloud and tones tours. Where no gesture reaches
+// Parlowen, the Notepad and read-aloud tours show no gesture to try and say why.
 class TourStepView : public StepFrame {
 public:
-    TourStepView(OnboardingState& state, OnboardingStep step);
+    TourStepView(OnboardingState& state, OnboardingStep step, bool gesturesUnavailable = false);
 };
 
 class AIRefinementStepView : public StepFrame {

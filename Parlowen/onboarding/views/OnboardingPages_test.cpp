@@ -11,6 +11,8 @@
 #include "Parlowen/services/look/QuonHero.h"
 #include "Parlowen/dictation/views/HotkeyBadgeView.h"
 #include "Parlowen/onboarding/views/testing/OnboardingViewsFixture.h"
+#include "Parlowen/onboarding/OnboardingTexts.h"
+#include "Parlowen/preferences/PermissionTexts.h"
 #include "Parlowen/services/settings/PreferencesStore.h"
 #include "Parlowen/services/views/WaveformBarView.h"
 #include "Parlowen/services/look/BrandColors.h"
@@ -370,6 +372,64 @@ TEST_F(OnboardingPagesTest, ToursShowTheirBadgesAndHints) {
     EXPECT_EQ(page()->objectName(), "aiRefinementStep");
     EXPECT_EQ(text("card1/cardTitle"), "Everything Quon does, he does here");
     EXPECT_EQ(page()->primaryButton()->text(), "Finish");
+}
+
+// On a desktop without a GlobalShortcuts portal no gesture can reach
+// Parlowen: the walkthrough says so where it would ask for keys, and goes
+// from its first page to its last with the primary button alone.
+TEST_F(OnboardingPagesTest, WithoutTheShortcutsPortalTheWalkthroughSaysSoAndReachesItsEnd) {
+    setState(K::inputMonitoring, PermissionState::denied);
+    input.setRawObstacle(1);
+    grant({K::microphone, K::speech});
+    int finished = 0;
+    showStep(S::welcome);
+    state().onFinished = [&] { ++finished; };
+    const std::string lacks = obstacleText(PermissionObstacle::noGlobalShortcutsPortal)->note;
+    // Whether a shown label of the page says `words`.
+    auto says = [&](const std::string& words) {
+        for (auto* label : current()->findChildren<QLabel*>())
+            if (label->isVisibleTo(current()) && label->text().toStdString().find(words) != std::string::npos)
+                return true;
+        return false;
+    };
+
+    pressPrimary();
+    ASSERT_EQ(state().step.get(), S::permissionsOverview);
+    EXPECT_EQ(texts("statusText")[3], "Not available on this desktop");
+    pressPrimary();
+    ASSERT_EQ(state().step.get(), S::accessibility) << "the microphone page is passed over";
+    EXPECT_TRUE(says(lacks));
+    EXPECT_EQ(text("inputMonitoringRow/status"), "Not available on this desktop");
+    EXPECT_EQ(page()->primaryButton()->text(), "Grant access");
+    ax.answerRequestWith(1);
+    pressPrimary();
+    EXPECT_EQ(state().step.get(), S::accessibility);
+    EXPECT_EQ(page()->primaryButton()->text(), "Continue");
+    EXPECT_FALSE(static_cast<AccessibilityStepView*>(page())->readyCard()->isVisible())
+        << "it would say the hotkey works anywhere";
+    EXPECT_TRUE(says(lacks));
+    pressPrimary();
+    ASSERT_EQ(state().step.get(), S::engineHotkey);
+    pressPrimary();
+
+    ASSERT_EQ(state().step.get(), S::tryItNow);
+    EXPECT_TRUE(page()->subtitleLabel()->text().contains(QString::fromStdString(tryItNowSubtitleWithoutGestures())));
+    EXPECT_FALSE(platform::ui::findNamed(current(), "gestureRow")->isVisibleTo(current()));
+    EXPECT_FALSE(platform::ui::findNamed(current(), "practiceField")->isVisibleTo(current()));
+    EXPECT_EQ(page()->primaryButton()->text(), "Continue");
+    pressPrimary();
+    for (auto tour : {S::notepadTour, S::readAloudTour}) {
+        ASSERT_EQ(state().step.get(), tour);
+        EXPECT_EQ(platform::ui::findNamed(current(), "badge"), nullptr) << rawValue(tour);
+        EXPECT_EQ(static_cast<BrandTryItCard*>(platform::ui::findNamed(current(), "tryItCard"))->hint(),
+                  tourHintWithoutGestures());
+        pressPrimary();
+    }
+    ASSERT_EQ(state().step.get(), S::tonesTour);
+    pressPrimary();
+    ASSERT_EQ(state().step.get(), S::aiRefinement);
+    pressPrimary();
+    EXPECT_EQ(finished, 1);
 }
 
 // Every page's words (labels, buttons, tooltips, placeholders, names read

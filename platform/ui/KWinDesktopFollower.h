@@ -1,0 +1,31 @@
+#pragma once
+
+// Windows on every desktop on KDE Plasma's Wayland: KWin runs window
+// management scripts that any program of the session hands it over the
+// session bus (org.kde.kwin.Scripting). One small script per title sets
+// "on all desktops" on this process's windows with that title, those shown
+// already and each one mapped later (a window hidden and shown again is a
+// new one to KWin). A script is loaded once per session under a name of its
+// own, replacing one that an earlier run left loaded (a crash unloads
+// nothing), and unloaded when the follower ends, at quit. The bus calls run
+// on a thread of the follower's own. Where no KWin answers, nothing follows
+// and the windows keep their fallback (see AllDesktops.h).
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/runtime/Environment.h"
+#include "platform/ui/DesktopFollower.h"
+
+namespace platform::ui {
+
+std::unique_ptr<DesktopFollower> makeKWinDesktopFollower(const Environment& env);
+
+// The script that keeps the windows of process `pid` titled `title` on every desktop.
+std::string kwinFollowScript(pid_t pid, const std::string& title);
+// The name KWin knows that script by.
+std::string kwinFollowScriptName(const std::string& title);
+
+}  // namespace platform::ui
