@@ -118,10 +118,11 @@ TEST_F(ModelDownloads, AVoiceModelThatCannotBeOpenedIsToldUnderTheCardWithAWayOu
     // The user chooses the voice on the Read-Aloud tab; its model downloads and does not open.
     ASSERT_TRUE(openReadAloudTab());
     std::optional<std::string> card;
-    ASSERT_TRUE(testsupport::waitUntil([&] { return (card = shownStarting("Quon voices, ", "push button")).has_value(); },
-                                       10s))
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return (card = shownStarting("Quon voices, ", "push button")).has_value(); }, 10s))
         << testsupport::describeShown(shown());
-    EXPECT_EQ(*card, "Quon voices, Free \u00b7 On-device \u00b7 " + auralith::standin::withFiles(*row, contents).downloadSizeText());
+    const std::string size = auralith::standin::withFiles(*row, contents).downloadSizeText();
+    EXPECT_EQ(*card, "Quon voices, Free \u00b7 On-device \u00b7 " + size);
     ASSERT_TRUE(testsupport::focusShown(program->pid(), *card));
     session.x().chord({"space"});
     std::optional<std::string> status;
@@ -178,7 +179,8 @@ TEST_F(ModelDownloads, AHubThatStallsMidFileEndsTheDownloadWithWhatHappenedAndDo
     ASSERT_TRUE(testsupport::waitUntil([&] { return button("Download"); }, 10s)) << testsupport::describeShown(shown());
     ASSERT_TRUE(pressButton(program->pid(), "Download"));
     std::optional<std::string> status;
-    ASSERT_TRUE(testsupport::waitUntil([&] { return (status = shownStarting("The download failed: ")).has_value(); }, 30s))
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return (status = shownStarting("The download failed: ")).has_value(); }, 30s))
         << testsupport::describeShown(shown()) << program->log();
     EXPECT_EQ(*status,
               "The download failed: The model hub stopped sending encoder-model.int8.onnx for 2 seconds; try again "

@@ -37,8 +37,8 @@ namespace {
 std::string quonCard() {
     const auto* row = auralith::findPublishedModel(VoiceHub::kModelId);
     if (!row) return "(no row)";
-    const auto size = auralith::standin::withFiles(*row, auralith::testing::kokoroStandInFiles(*row)).downloadSizeText();
-    return "Quon voices, Free \u00b7 On-device \u00b7 " + size;
+    const auto model = auralith::standin::withFiles(*row, auralith::testing::kokoroStandInFiles(*row));
+    return "Quon voices, Free \u00b7 On-device \u00b7 " + model.downloadSizeText();
 }
 constexpr const char* kText = "The library opens at nine in the morning.";
 constexpr const char* kArticlePath = "/2026/03/valley-survey";

@@ -308,7 +308,8 @@ Task<Result<ReadyPublishedModel>> PublishedModelStore::download(PublishedModel m
                 report(before + std::min(bytes, file.size), file.path);
             });
         if (!fetched)
-            co_return platform::fail(plainDownloadError(fetched.error(), file.path, arrived, downloads_.config().timeout));
+            co_return platform::fail(
+                plainDownloadError(fetched.error(), file.path, arrived, downloads_.config().timeout));
         done = before + file.size;
     }
 

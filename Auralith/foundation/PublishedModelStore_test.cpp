@@ -574,7 +574,8 @@ TEST(PublishedModelErrorWords, TheWaitForAStalledHubIsConfiguredOrThirtySeconds)
     const struct {
         std::optional<std::string> value;
         double seconds;
-    } cases[] = {{std::nullopt, 30}, {"2", 2}, {"0.25", 0.25}, {"0", 30}, {"-1", 30}, {"soon", 30}, {"5s", 30}, {"", 30}};
+    } cases[] = {{std::nullopt, 30}, {"2", 2},       {"0.25", 0.25}, {"0", 30},
+                 {"-1", 30},         {"soon", 30}, {"5s", 30},     {"", 30}};
     for (const auto& c : cases) {
         platform::Environment environment;
         if (c.value) environment = platform::Environment({{"AURALITH_DOWNLOAD_STALL_SECONDS", *c.value}});

@@ -49,9 +49,10 @@ OnDeviceSpeechModel::OnDeviceSpeechModel(auralith::PublishedModelService& servic
       main_(main),
       notice_(std::move(notice)) {
     state_.set(stateFrom({}));
-    watching_ = download_.state().stream().dropFirst().subscribe([this](const auralith::PublishedModelDownloadState& d) {
+    using Download = auralith::PublishedModelDownloadState;
+    watching_ = download_.state().stream().dropFirst().subscribe([this](const Download& d) {
         // A download brings new files: what the old ones did is past.
-        if (d.phase == auralith::PublishedModelDownloadState::Phase::downloading) forgetLoadFailure();
+        if (d.phase == Download::Phase::downloading) forgetLoadFailure();
         state_.set(stateFrom(d));
     });
 }

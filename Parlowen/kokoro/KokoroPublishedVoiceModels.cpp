@@ -37,7 +37,8 @@ std::optional<std::string> KokoroVoiceDownload::statusText() const {
             return "Quon voices couldn't be downloaded: " + failure + ". Apple Speech reads aloud instead.";
         case Phase::cancelled: return "The download of Quon voices was cancelled. Apple Speech reads aloud instead.";
     }
-    if (loadFailure) return "Quon voices couldn't be loaded: " + loadFailure->reason + ". Apple Speech reads aloud instead.";
+    if (loadFailure)
+        return "Quon voices couldn't be loaded: " + loadFailure->reason + ". Apple Speech reads aloud instead.";
     return std::nullopt;
 }
 

@@ -89,7 +89,8 @@ TEST_F(MacUserNotifierTest, PostsPodcastReadyWithTheItemTitleUnderAStableIdentif
 
 TEST_F(MacUserNotifierTest, AnyNoticePostsItsTitleAndBodyQuietlyUnderItsIdentifier) {
     center.setStatus(AuthStatus::authorized);
-    auto h = platform::spawn(main, notifier.notify("model-cannot-load", "A model couldn't be loaded", "Why, and what to do."));
+    auto h = platform::spawn(main,
+                             notifier.notify("model-cannot-load", "A model couldn't be loaded", "Why, and what to do."));
     main.runUntilIdle();
     ASSERT_TRUE(h.done());
     auto added = center.added();

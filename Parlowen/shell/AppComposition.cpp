@@ -252,9 +252,10 @@ struct AppComposition::Parts : AppComponentFactory {
             });
         // New files (or none), and a new choice of dictation engine: files
         // that would not load are tried again by the next recognition.
+        using Phase = OnDeviceSpeechModel::Phase;
         onDeviceSpeechRetries += onDeviceSpeech->state().stream().subscribe([this](const OnDeviceSpeechModel::State& s) {
-            using Phase = OnDeviceSpeechModel::Phase;
-            if (parakeet && (s.phase == Phase::downloaded || s.phase == Phase::notDownloaded)) parakeet->forgetFailedLoad();
+            if (parakeet && (s.phase == Phase::downloaded || s.phase == Phase::notDownloaded))
+                parakeet->forgetFailedLoad();
         });
         onDeviceSpeechRetries += preferences->dictationEngineMode.stream().dropFirst().subscribe(
             [this](const DictationEngineMode&) {
