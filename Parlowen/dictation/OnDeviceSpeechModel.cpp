@@ -105,8 +105,8 @@ void OnDeviceSpeechModel::loaded(std::optional<std::string> failure) {
     if (notice_)
         notice_("The on-device speech model couldn't be loaded",
                 "It is downloaded, but " + *loadFailure_ +
-                    ". Dictation and the Notepad use the desktop's recogniser; Preferences, Dictation has what to "
-                    "do about it.");
+                    ". Dictation and the Notepad use the desktop's recogniser; the Dictation tab of Preferences "
+                    "shows what you can do.");
 }
 
 void OnDeviceSpeechModel::forgetLoadFailure() {

@@ -202,8 +202,8 @@ TEST_F(OnDeviceSpeechModelTest, FilesThatDoNotLoadAreToldOnceAndCanBeDownloadedA
         ASSERT_EQ(notices.size(), 1u);
         EXPECT_EQ(notices[0].first, "The on-device speech model couldn't be loaded");
         EXPECT_EQ(notices[0].second, "It is downloaded, but " + c.reason +
-                                         ". Dictation and the Notepad use the desktop's recogniser; Preferences, "
-                                         "Dictation has what to do about it.");
+                                         ". Dictation and the Notepad use the desktop's recogniser; the Dictation "
+                                         "tab of Preferences shows what you can do.");
         ASSERT_FALSE(model.load());  // the next dictation finds the same: not told again
         ex_.runUntilIdle();
         EXPECT_EQ(notices.size(), 1u);

@@ -234,7 +234,7 @@ void KokoroPublishedVoiceModels::loaded(std::optional<KokoroVoiceLoadFailure> fa
     if (notice_)
         notice_("Quon voices couldn't be loaded",
                 "Quon voices are downloaded, but " + failure->reason +
-                    ". Apple Speech reads aloud instead; Preferences, Read-Aloud has what to do about it.");
+                    ". Apple Speech reads aloud instead; the Read-Aloud tab of Preferences shows what you can do.");
 }
 
 void KokoroPublishedVoiceModels::logChange(KokoroVoiceDownload::Phase previous, const KokoroVoiceDownload& next) const {

@@ -288,8 +288,8 @@ TEST_F(KokoroPublishedVoiceTest, FilesThatDoNotLoadAreToldOnceInPlainWordsWithAW
         ASSERT_EQ(notices.size(), 1u);
         EXPECT_EQ(notices[0].first, "Quon voices couldn't be loaded");
         EXPECT_EQ(notices[0].second, "Quon voices are downloaded, but " + c.reason +
-                                         ". Apple Speech reads aloud instead; Preferences, Read-Aloud has what to do "
-                                         "about it.");
+                                         ". Apple Speech reads aloud instead; the Read-Aloud tab of Preferences shows "
+                                         "what you can do.");
 
         // Another start finds the same: said already, not told again.
         ASSERT_FALSE(run(factory.makeEnglish()->initialize(std::nullopt)));
