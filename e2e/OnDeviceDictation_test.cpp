@@ -68,17 +68,7 @@ protected:
     // Opens Preferences from the tray and moves the sidebar to Dictation
     // (the third tab) with the keyboard.
     ::testing::AssertionResult openDictationTab() {
-        if (auto chosen = menu->choose("Preferences\u2026"); !chosen) return chosen;
-        const auto sidebarFocused = [&] {
-            const auto now = shown();
-            const auto* list = testsupport::findShown(now, "Settings sections", "list");
-            return list && (list->focused || testsupport::focusShown(program->pid(), "Settings sections"));
-        };
-        if (!testsupport::waitUntil(sidebarFocused, 15s))
-            return ::testing::AssertionFailure() << "the sidebar took no focus\n" << testsupport::describeShown(shown());
-        session.x().chord({"Home"});
-        session.x().chord({"Down"});
-        session.x().chord({"Down"});
+        if (auto opened = openPreferencesTab(*menu, session, program->pid(), 2); !opened) return opened;
         if (testsupport::waitUntil([&] { return testsupport::findShown(shown(), "Download", "push button"); }, 10s))
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "the Dictation tab offers no Download\n"

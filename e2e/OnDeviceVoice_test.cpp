@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Auralith/foundation/PublishedModels.h"
+#include "Auralith/foundation/testing/PublishedModelGraphs.h"
 #include "Auralith/tts/kokoro-ane/testing/KokoroPublishedGraphs.h"
 #include "e2e/Audio.h"
 #include "e2e/Session.h"
@@ -33,7 +34,13 @@
 namespace e2e {
 namespace {
 
-constexpr const char* kQuonCard = "Quon voices, Free \u00b7 On-device \u00b7 80 MB";
+// The voice's card, with the size of the download the program would make.
+std::string quonCard() {
+    const auto* row = auralith::findPublishedModel(VoiceHub::kModelId);
+    if (!row) return "(no row)";
+    const auto model = auralith::standin::withFiles(*row, auralith::testing::kokoroStandInFiles(*row));
+    return "Quon voices, Free \u00b7 On-device \u00b7 " + model.downloadSizeText();
+}
 constexpr const char* kText = "The library opens at nine in the morning.";
 constexpr const char* kArticlePath = "/2026/03/valley-survey";
 constexpr const char* kArticle = R"(<!DOCTYPE html>
@@ -122,14 +129,7 @@ protected:
         endRoad(session, program, HasFailure());
     }
 
-    // Voice packs whose every value is 0.25, so the tone is loud.
-    void writeVoicePacks() {
-        std::filesystem::create_directories(files.path() / "resources/voices");
-        const std::vector<float> rows(510 * 256, 0.25f);
-        const std::string pack(reinterpret_cast<const char*>(rows.data()), rows.size() * sizeof(float));
-        for (const char* voice : {"af_heart", "af_bella", "am_michael", "am_puck", "bf_emma", "bm_george"})
-            std::ofstream(files.path() / "resources/voices" / (std::string(voice) + ".bin"), std::ios::binary) << pack;
-    }
+    void writeVoicePacks() { writeLoudVoicePacks(files.path() / "resources"); }
     void release() {
         if (hub) hub->release();
     }
@@ -189,14 +189,15 @@ TEST_F(OnDeviceVoice, ChosenItDownloadsWithProgressShownThenReadsASelectionAndRe
         << "the sidebar took no focus\n" << testsupport::describeShown(shown());
     session.x().chord({"Home"});
     for (int i = 0; i < 3; ++i) session.x().chord({"Down"});
-    ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::countShown(shown(), kQuonCard, "push button") > 0; }, 10s))
+    const std::string quon = quonCard();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::countShown(shown(), quon, "push button") > 0; }, 10s))
         << testsupport::describeShown(shown());
     // A keyboard user's choice: the card takes the focus, Space selects it.
-    ASSERT_TRUE(testsupport::focusShown(program->pid(), kQuonCard));
+    ASSERT_TRUE(testsupport::focusShown(program->pid(), quon));
     ASSERT_TRUE(testsupport::waitUntil(
         [&] {
             const auto now = shown();
-            const auto* card = testsupport::findShown(now, kQuonCard, "push button");
+            const auto* card = testsupport::findShown(now, quon, "push button");
             return card && card->focused;
         },
         10s));

@@ -67,10 +67,11 @@ protected:
         ASSERT_TRUE(unpacked.ok()) << unpacked.describe();
         program = root / "usr/bin/Parlowen";
 
-        // A user's settings with the on-device voice, whose start-up
-        // downloads its model and opens it with ONNX Runtime.
+        // A user's settings with the on-device voice, whose model they
+        // downloaded before: the start-up opens it with ONNX Runtime.
         ASSERT_TRUE(SettingsFile::afterFirstRun().json("readAloudEngine", R"("kokoro")").write(session.settingsPath()));
         hub = std::make_unique<VoiceHub>(server, files.path(), false);
+        hub->place(session.environment().value("XDG_DATA_HOME"));
         menu.emplace(session);  // listening before the program starts
     }
     void TearDown() override { endRoad(session, running, HasFailure()); }

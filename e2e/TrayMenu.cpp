@@ -103,6 +103,21 @@ void TrayMenu::settle() {
     return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult openPreferencesTab(TrayMenu& menu, const Session& session, pid_t pid, int below) {
+    if (auto chosen = menu.choose("Preferences\u2026"); !chosen) return chosen;
+    const auto sidebarFocused = [pid] {
+        const auto now = testsupport::shownElements(pid);
+        const auto* list = testsupport::findShown(now, "Settings sections", "list");
+        return list && (list->focused || testsupport::focusShown(pid, "Settings sections"));
+    };
+    if (!testsupport::waitUntil(sidebarFocused, std::chrono::seconds(15)))
+        return ::testing::AssertionFailure() << "the sidebar took no focus\n"
+                                             << testsupport::describeShown(testsupport::shownElements(pid));
+    session.x().chord({"Home"});
+    for (int i = 0; i < below; ++i) session.x().chord({"Down"});
+    return ::testing::AssertionSuccess();
+}
+
 void TrayRoad::SetUp() {
     PARLOWEN_REQUIRE_OR_SKIP(session.start());
     ASSERT_TRUE(SettingsFile::afterFirstRun().flag("enableListenLater", true).write(session.settingsPath()));

@@ -57,6 +57,11 @@ private:
     std::string focusedEntry_;  // the entry moveTo left the focus on
 };
 
+// Chooses "Preferences…" in the menu and moves the window's sidebar with the
+// keyboard to the tab `below` entries under the first (Dictation is 2,
+// Read-Aloud 3).
+::testing::AssertionResult openPreferencesTab(TrayMenu& menu, const Session& session, pid_t pid, int below);
+
 // A road that starts with the program ready in the tray, Listen Later's
 // entries on, and its menu followed.
 class TrayRoad : public ::testing::Test {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "Auralith/foundation/PublishedModelPins.h"
 #include "Auralith/foundation/PublishedModels.h"
 #include "Auralith/tts/kokoro-ane/testing/KokoroPublishedGraphs.h"
 #include "platform/ml/OnnxModelWriter.h"
@@ -16,7 +19,7 @@ namespace e2e {
 PublishedModelHub::PublishedModelHub(testsupport::LoopbackServer& server, std::filesystem::path pins,
                                      const std::string& modelId, const std::map<std::string, std::string>& contents,
                                      const std::string& heldBack)
-    : server_(server), pins_(std::move(pins)) {
+    : server_(server), pins_(std::move(pins)), modelId_(modelId), contents_(contents) {
     if (heldBack.empty()) release();
     const auto* row = auralith::findPublishedModel(modelId);
     if (!row) {
@@ -40,6 +43,28 @@ PublishedModelHub::PublishedModelHub(testsupport::LoopbackServer& server, std::f
     std::ofstream(pins_) << nlohmann::json{{modelId, files}}.dump();
 }
 
+void PublishedModelHub::setReply(const std::string& path, testsupport::LoopbackServer::Handler reply) {
+    if (!hub_) return;
+    hub_->setFileReply(path, std::move(reply));
+    hub_->publish();
+}
+
+void PublishedModelHub::place(const std::filesystem::path& dataHome) const {
+    // The pinned files' folder, as the program names it.
+    const auto* row = auralith::findPublishedModel(modelId_);
+    if (!row) return;
+    std::ifstream in(pins_);
+    std::stringstream pins;
+    pins << in.rdbuf();
+    const auto pinned = auralith::applyPublishedModelPins(*row, pins.str());
+    const std::string folder = pinned && *pinned ? (*pinned)->id : modelId_;
+    for (const auto& [path, content] : contents_) {
+        const auto file = dataHome / "Auralith/Models" / folder / path;
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << content;
+    }
+}
+
 platform::Environment PublishedModelHub::environment() const {
     return platform::Environment({{"REGISTRY_URL", server_.baseUrl()}, {"AURALITH_PUBLISHED_MODEL_PINS", pins_.string()}});
 }
@@ -53,6 +78,14 @@ std::map<std::string, std::string> voiceFiles() {
 }
 
 }  // namespace
+
+void writeLoudVoicePacks(const std::filesystem::path& resources) {
+    std::filesystem::create_directories(resources / "voices");
+    const std::vector<float> rows(510 * 256, 0.25f);
+    const std::string pack(reinterpret_cast<const char*>(rows.data()), rows.size() * sizeof(float));
+    for (const char* voice : {"af_heart", "af_bella", "am_michael", "am_puck", "bf_emma", "bm_george"})
+        std::ofstream(resources / "voices" / (std::string(voice) + ".bin"), std::ios::binary) << pack;
+}
 
 VoiceHub::VoiceHub(testsupport::LoopbackServer& server, const std::filesystem::path& folder, bool holdBack)
     : PublishedModelHub(server, folder / "pins.json", kModelId, voiceFiles(), holdBack ? kGraphPath : "") {}

@@ -27,10 +27,17 @@ public:
     // What the program needs to download from this hub.
     platform::Environment environment() const;
     void release() { gate_->open(); }
+    // Answers one file's requests with `reply` from now on.
+    void setReply(const std::string& path, testsupport::LoopbackServer::Handler reply);
+    // Puts the files where the program keeps the model under `dataHome`
+    // ($XDG_DATA_HOME), as a download of them earlier would have left them.
+    void place(const std::filesystem::path& dataHome) const;
 
 private:
     testsupport::LoopbackServer& server_;
     std::filesystem::path pins_;
+    std::string modelId_;
+    std::map<std::string, std::string> contents_;
     std::unique_ptr<auralith::testhub::FakeModelHub> hub_;
     std::shared_ptr<testsupport::LoopbackGate> gate_ = std::make_shared<testsupport::LoopbackGate>();
 };
@@ -44,5 +51,10 @@ public:
     static constexpr const char* kModelId = "kokoro-82m-v1.0-q8";
     static constexpr const char* kGraphPath = "onnx/model_quantized.onnx";
 };
+
+// Voice packs for the program's resource folder `resources` whose every value
+// is 0.25, so the stand-in voice's tone is loud: the default voices and the
+// podcast hosts'.
+void writeLoudVoicePacks(const std::filesystem::path& resources);
 
 }  // namespace e2e

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <system_error>
 
 #include "platform/values/Files.h"
@@ -29,8 +30,19 @@ platform::Status createFolders(const fs::path& folder) {
     if (ec)
         return platform::fail(platform::fileError(platform::FileErrorCode::writeFailed,
                                                   fmt::format("Cannot create the folder {}: {}", folder.string(),
-                                                              ec.message())));
+                                                              ec.message()))
+                                  .withUnderlying(posixError(ec.value())));
     return platform::ok();
+}
+
+platform::Error posixError(int code) {
+    return platform::Error::make("NSPOSIXErrorDomain", code, "posix", std::strerror(code));
+}
+
+const platform::Error* posixCause(const platform::Error& error) {
+    for (const platform::Error* e = &error; e; e = e->underlying.get())
+        if (e->domain == "NSPOSIXErrorDomain") return e;
+    return nullptr;
 }
 
 bool existsAt(const fs::path& path) {

@@ -40,7 +40,14 @@ bool existsAt(const std::filesystem::path& path);
 bool isSafeRelativePath(std::string_view path);
 
 // Makes the folder and any missing parents; fails with the file layer's
-// writeFailed error naming the folder.
+// writeFailed error naming the folder, the system's error underneath.
 platform::Status createFolders(const std::filesystem::path& folder);
+
+// The system's error number as the package carries it beneath a file error
+// (domain "NSPOSIXErrorDomain"), so that callers can tell a full disk from
+// other failures and say why without the path.
+platform::Error posixError(int code);
+// The first such error in the chain of `error` and its causes, or null.
+const platform::Error* posixCause(const platform::Error& error);
 
 }  // namespace auralith

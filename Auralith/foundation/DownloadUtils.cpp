@@ -294,6 +294,13 @@ BundleCheck checkBundle(const fs::path& modelPath, const std::string& name) {
     return check;
 }
 
+// A file that could not be written, with the system's reason underneath,
+// so that a full disk can be told from other failures.
+Error writeError(const fs::path& file, int error) {
+    return platform::fileError(platform::FileErrorCode::writeFailed, "Could not write", file, std::strerror(error))
+        .withUnderlying(posixError(error));
+}
+
 // A staging file open for writing; closed (and checked) by close().
 class StagingFile {
 public:
@@ -358,7 +365,8 @@ Result<std::optional<RepositoryLock>> RepositoryLock::tryAcquire(const fs::path&
     if (fd < 0) {
         const int error = errno;
         return platform::fail(platform::fileError(platform::FileErrorCode::writeFailed, "Could not create", file,
-                                                  std::strerror(error)));
+                                                  std::strerror(error))
+                                  .withUnderlying(posixError(error)));
     }
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
@@ -366,7 +374,8 @@ Result<std::optional<RepositoryLock>> RepositoryLock::tryAcquire(const fs::path&
         ::close(fd);
         if (error == EWOULDBLOCK) return std::optional<RepositoryLock>();
         return platform::fail(platform::fileError(platform::FileErrorCode::writeFailed, "Could not lock", file,
-                                                  std::strerror(error)));
+                                                  std::strerror(error))
+                                  .withUnderlying(posixError(error)));
     }
     return std::optional<RepositoryLock>(RepositoryLock(fd));
 }
@@ -375,7 +384,11 @@ Result<std::optional<RepositoryLock>> RepositoryLock::tryAcquire(const fs::path&
 
 DownloadUtils::DownloadUtils(platform::HttpClient& session, const ModelRegistry& registry,
                              SystemInfoReporter& systemInfo)
-    : session_(session), registry_(registry), systemInfo_(systemInfo), logger_("DownloadUtils") {}
+    : DownloadUtils(session, registry, systemInfo, DownloadConfig{}) {}
+
+DownloadUtils::DownloadUtils(platform::HttpClient& session, const ModelRegistry& registry,
+                             SystemInfoReporter& systemInfo, DownloadConfig config)
+    : session_(session), registry_(registry), systemInfo_(systemInfo), config_(config), logger_("DownloadUtils") {}
 
 std::optional<std::string> DownloadUtils::huggingFaceToken() const {
     const auto& env = registry_.environment();
@@ -385,7 +398,7 @@ std::optional<std::string> DownloadUtils::huggingFaceToken() const {
 }
 
 platform::HttpRequest DownloadUtils::makeRequest(std::string url) const {
-    auto request = platform::HttpRequest::get(std::move(url), platform::seconds(kRequestTimeoutSeconds));
+    auto request = platform::HttpRequest::get(std::move(url), platform::seconds(config_.timeout));
     if (auto token = huggingFaceToken()) request.headers.set("Authorization", "Bearer " + *token);
     return request;
 }
@@ -523,9 +536,7 @@ Task<Status> DownloadUtils::fetchVerifiedFile(std::string url, std::string repos
             if (!resumed) have = 0;
             const std::int64_t total = listedSize;
             StagingFile file(staging, resumed);
-            if (!file.isOpen())
-                co_return platform::fail(platform::fileError(platform::FileErrorCode::writeFailed, "Could not write",
-                                                             staging, std::strerror(errno)));
+            if (!file.isOpen()) co_return platform::fail(writeError(staging, errno));
             for (;;) {
                 auto next = co_await stream.body.next();
                 if (!next) {
@@ -536,15 +547,12 @@ Task<Status> DownloadUtils::fetchVerifiedFile(std::string url, std::string repos
                 if (!file.write(**next)) {
                     const int error = errno;
                     file.close();
-                    co_return discard(platform::fileError(platform::FileErrorCode::writeFailed, "Could not write",
-                                                          staging, std::strerror(error)));
+                    co_return discard(writeError(staging, error));
                 }
                 have += (*next)->size();
                 if (byteProgress) byteProgress(static_cast<std::int64_t>(have), total);
             }
-            if (!file.close())
-                co_return discard(platform::fileError(platform::FileErrorCode::writeFailed, "Could not write",
-                                                      staging, std::strerror(errno)));
+            if (!file.close()) co_return discard(writeError(staging, errno));
         }
 
         const auto received = fs::file_size(staging, ec);
@@ -564,9 +572,10 @@ Task<Status> DownloadUtils::fetchVerifiedFile(std::string url, std::string repos
         fs::rename(staging, destination, ec);
         if (ec) {
             const auto reason = ec.message();
-            co_return discard(platform::fileError(
-                platform::FileErrorCode::moveFailed,
-                fmt::format("Cannot move the download to {}: {}", destination.string(), reason)));
+            co_return discard(platform::fileError(platform::FileErrorCode::moveFailed,
+                                                  fmt::format("Cannot move the download to {}: {}",
+                                                              destination.string(), reason))
+                                  .withUnderlying(posixError(ec.value())));
         }
         co_return platform::ok();
     }

@@ -110,7 +110,9 @@ public:
     using ProgressHandler = std::function<void(const DownloadProgress&)>;
 
     struct DownloadConfig {
-        double timeout = 1800;  // seconds
+        // The longest a request waits with nothing arriving: for the answer,
+        // and between two pieces of its body (seconds).
+        double timeout = 1800;
     };
 
     // One entry of a repository listing; size -1 when the hub gives none;
@@ -125,10 +127,10 @@ public:
 
     using LoadedModels = std::map<std::string, platform::ml::Model, std::less<>>;
 
-    // Every request of the service waits at most this long without data.
-    static constexpr double kRequestTimeoutSeconds = 1800;
-
     DownloadUtils(platform::HttpClient& session, const ModelRegistry& registry, SystemInfoReporter& systemInfo);
+    DownloadUtils(platform::HttpClient& session, const ModelRegistry& registry, SystemInfoReporter& systemInfo,
+                  DownloadConfig config);
+    const DownloadConfig& config() const { return config_; }
 
     // The shared client for the hub: libcurl with the registry's proxies.
     static std::unique_ptr<platform::HttpClient> makeSharedSession(const ModelRegistry& registry);
@@ -305,6 +307,7 @@ private:
     platform::HttpClient& session_;
     const ModelRegistry& registry_;
     SystemInfoReporter& systemInfo_;
+    DownloadConfig config_;
     AppLogger logger_;
 };
 

@@ -20,7 +20,7 @@ PublishedModelService::PublishedModelService(platform::HttpClient& http, platfor
     : environment(std::move(env)),
       registry(environment),
       reporter(workers),
-      downloads(http, registry, reporter),
+      downloads(http, registry, reporter, {PublishedModelStore::stallSeconds(environment)}),
       store(downloads, registry, PublishedModelStore::defaultRoot(environment)) {}
 
 struct PublishedModelDownload::Core {
@@ -67,8 +67,7 @@ struct PublishedModelDownload::Core {
     }
 
     static platform::Task<void> body(std::shared_ptr<Core> self, std::shared_ptr<std::optional<Ready>> outcome) {
-        downloadLogger().info(fmt::format("Downloading {} ({})", self->model.id,
-                                  megabytesText(static_cast<std::uint64_t>(self->model.downloadSize()))));
+        downloadLogger().info(fmt::format("Downloading {} ({})", self->model.id, self->model.downloadSizeText()));
         self->report({State::Phase::downloading, {0, self->model.downloadSize(), ""}, {}});
         int lastPercent = -1;
         Core* core = self.get();

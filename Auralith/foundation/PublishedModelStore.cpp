@@ -1,6 +1,9 @@
 #include "Auralith/foundation/PublishedModelStore.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <map>
 #include <system_error>
 #include <utility>
@@ -24,14 +27,8 @@ Error PublishedModelError::make(Code code, std::string description) {
     static const char* const names[] = {"",           "noConnection",       "interrupted",   "notEnoughSpace",
                                         "checksumMismatch", "hubRefused", "hubBusy",       "alreadyDownloading",
                                         "busy",       "notDownloaded",      "noChecksum",    "cannotSave",
-                                        "hubUnusable"};
+                                        "hubUnusable", "stalled"};
     return Error::make(kDomain, code, names[code], std::move(description));
-}
-
-std::string megabytesText(std::uint64_t bytes, bool roundDown) {
-    constexpr std::uint64_t kMegabyte = 1'000'000;
-    const std::uint64_t whole = roundDown ? bytes / kMegabyte : (bytes + kMegabyte - 1) / kMegabyte;
-    return fmt::format("{} MB", whole);
 }
 
 int PublishedModelProgress::percent() const {
@@ -74,20 +71,43 @@ Arrived arrivedOf(const fs::path& folder, const fs::path& staging, const Publish
     return {false, part <= file.size ? part : 0};
 }
 
+// The user needs the reason, not the folders the store keeps its files in:
+// the system's own words when it gave them, and a full disk in plain words.
 Error saveError(const std::string& what, Error cause) {
+    if (const Error* system = posixCause(cause)) {
+        if (system->code == ENOSPC || system->code == EDQUOT)
+            return PublishedModelError::make(Code::notEnoughSpace,
+                                             fmt::format("There is not enough disk space to save {}; free some space "
+                                                         "and start the download again",
+                                                         what))
+                .withUnderlying(std::move(cause));
+        const std::string reason = system->description;
+        return PublishedModelError::make(Code::cannotSave, fmt::format("Could not save {}: {}", what, reason))
+            .withUnderlying(std::move(cause));
+    }
     return PublishedModelError::make(Code::cannotSave, fmt::format("Could not save {}: {}", what, cause.description))
         .withUnderlying(std::move(cause));
 }
 
-// The failure of one file's download in the words a user needs, the cause kept
-// underneath. `arrived` tells a transfer that broke off from one that never began.
-Error plainError(Error e, const std::string& path, bool arrived) {
+// "30 seconds", "1 second", "0.5 seconds".
+std::string secondsText(double seconds) {
+    return fmt::format("{:g} {}", seconds, seconds == 1 ? "second" : "seconds");
+}
+
+}  // namespace
+
+Error plainDownloadError(Error e, const std::string& path, bool arrived, double stallSeconds) {
     if (e.isCancellation()) return e;
     const auto wrap = [&e](Code code, std::string description) {
         return PublishedModelError::make(code, std::move(description)).withUnderlying(e);
     };
-    if (platform::isHttpError(e, platform::HttpError::transport) ||
-        platform::isHttpError(e, platform::HttpError::timedOut))
+    if (platform::isHttpError(e, platform::HttpError::timedOut))
+        return arrived ? wrap(Code::stalled, fmt::format("The model hub stopped sending {} for {}; try again and "
+                                                         "it resumes where it stopped",
+                                                         path, secondsText(stallSeconds)))
+                       : wrap(Code::stalled, fmt::format("The model hub did not answer for {}; try again later",
+                                                         secondsText(stallSeconds)));
+    if (platform::isHttpError(e, platform::HttpError::transport))
         return arrived ? wrap(Code::interrupted, "The download was interrupted; it resumes where it stopped")
                        : wrap(Code::noConnection, "No connection to the model hub");
     if (e.domain == HuggingFaceDownloadError::kDomain) {
@@ -95,6 +115,11 @@ Error plainError(Error e, const std::string& path, bool arrived) {
             return wrap(Code::hubBusy, "The model hub is busy; try again in a few minutes");
         if (e.code == HuggingFaceDownloadError::downloadFailed && e.underlying) {
             const Error& cause = *e.underlying;
+            if (cause.domain == "HTTP" && cause.code >= 500)
+                return wrap(Code::hubRefused,
+                            fmt::format("The model hub could not supply {} (HTTP {}), a fault on its side; try again "
+                                        "later",
+                                        path, cause.code));
             if (cause.domain == "HTTP")
                 return wrap(Code::hubRefused,
                             fmt::format("The model hub could not supply {} (HTTP {}); check the model hub's address",
@@ -119,8 +144,6 @@ Error plainError(Error e, const std::string& path, bool arrived) {
     if (e.domain == platform::kFileErrorDomain) return saveError(path, std::move(e));
     return e;
 }
-
-}  // namespace
 
 Result<fs::path> ReadyPublishedModel::path(PublishedFileRole role) const {
     const auto* file = model_.file(role);
@@ -150,8 +173,18 @@ Result<std::uint64_t> PublishedModelStore::systemFreeSpace(const fs::path& folde
     const auto info = fs::space(folder, ec);
     if (ec)
         return platform::fail(platform::fileError(platform::FileErrorCode::readFailed,
-                                                  "Could not tell the free space of", folder, ec.message()));
+                                                  "Could not tell the free space of", folder, ec.message())
+                                  .withUnderlying(posixError(ec.value())));
     return static_cast<std::uint64_t>(info.available);
+}
+
+double PublishedModelStore::stallSeconds(const platform::Environment& environment) {
+    constexpr double kDefault = 30;
+    const auto text = environment.get("AURALITH_DOWNLOAD_STALL_SECONDS");
+    if (!text) return kDefault;
+    char* end = nullptr;
+    const double value = std::strtod(text->c_str(), &end);
+    return end != text->c_str() && *end == '\0' && value > 0 && std::isfinite(value) ? value : kDefault;
 }
 
 fs::path PublishedModelStore::folder(const PublishedModel& model) const { return root_ / model.id; }
@@ -191,7 +224,9 @@ Task<Status> PublishedModelStore::fillChecksums(PublishedModel& model) {
         auto it = listings.find(folder);
         if (it == listings.end()) {
             auto listed = co_await downloads_.listFolderAt(model.repository, model.revision, folder);
-            if (!listed) co_return platform::fail(plainError(listed.error(), file.path, false));
+            if (!listed)
+                co_return platform::fail(
+                    plainDownloadError(listed.error(), file.path, false, downloads_.config().timeout));
             it = listings.emplace(folder, std::move(*listed)).first;
         }
         for (const auto& entry : it->second)
@@ -246,8 +281,9 @@ Task<Result<ReadyPublishedModel>> PublishedModelStore::download(PublishedModel m
         if (!free) co_return platform::fail(saveError(model.displayName, free.error()));
         if (*free < needed)
             co_return platform::fail(PublishedModelError::make(
-                Code::notEnoughSpace, fmt::format("Not enough disk space: {} needed, {} free", megabytesText(needed),
-                                                  megabytesText(*free, true))));
+                Code::notEnoughSpace, fmt::format("Not enough disk space: {} needed, {} free",
+                                                  megabytesText(needed, MegabyteRounding::up),
+                                                  megabytesText(*free, MegabyteRounding::down))));
         if (auto filled = co_await fillChecksums(model); !filled) co_return platform::fail(filled.error());
         report(done, "");
     }
@@ -271,7 +307,9 @@ Task<Result<ReadyPublishedModel>> PublishedModelStore::download(PublishedModel m
                 received = bytes;
                 report(before + std::min(bytes, file.size), file.path);
             });
-        if (!fetched) co_return platform::fail(plainError(fetched.error(), file.path, arrived));
+        if (!fetched)
+            co_return platform::fail(
+                plainDownloadError(fetched.error(), file.path, arrived, downloads_.config().timeout));
         done = before + file.size;
     }
 
@@ -288,7 +326,8 @@ Task<Result<ReadyPublishedModel>> PublishedModelStore::download(PublishedModel m
         if (ec)
             co_return platform::fail(saveError(
                 file.path, platform::fileError(platform::FileErrorCode::moveFailed, "Could not move", staged,
-                                               ec.message())));
+                                               ec.message())
+                               .withUnderlying(posixError(ec.value()))));
     }
     std::error_code ec;
     fs::remove_all(staging, ec);
@@ -314,7 +353,7 @@ Status PublishedModelStore::remove(const PublishedModel& model) const {
         fs::remove_all(path, ec);
         if (ec)
             return platform::fail(PublishedModelError::make(
-                Code::cannotSave, fmt::format("Could not delete {}: {}", path.string(), ec.message())));
+                Code::cannotSave, fmt::format("Could not delete {}: {}", model.displayName, ec.message())));
     }
     return platform::ok();
 }

@@ -52,13 +52,10 @@ struct PublishedModelError {
         noChecksum = 10,         // neither the catalogue nor the hub gives a file's SHA-256
         cannotSave = 11,         // a file could not be written or moved into place
         hubUnusable = 12,        // the hub answered something that is not a listing
+        stalled = 13,            // the hub sent nothing for longer than the download waits
     };
     static platform::Error make(Code code, std::string description);
 };
-
-// "650 MB": bytes in decimal megabytes, rounded up (so that "needed" never
-// reads less than it is), or down when `roundDown`.
-std::string megabytesText(std::uint64_t bytes, bool roundDown = false);
 
 struct PublishedModelProgress {
     std::int64_t bytesDone = 0;  // of the whole model, counting what was on disk already
@@ -69,6 +66,12 @@ struct PublishedModelProgress {
     int percent() const;
     friend bool operator==(const PublishedModelProgress&, const PublishedModelProgress&) = default;
 };
+
+// A failed download of a model's `file` in the words a user needs, the cause
+// kept underneath: `arrived` tells a transfer that broke off from one that
+// never began, `stallSeconds` is how long a download waits with nothing
+// arriving. Cancellation and errors of no known kind come back as they are.
+platform::Error plainDownloadError(platform::Error cause, const std::string& file, bool arrived, double stallSeconds);
 
 // A published model whose files are all in its folder.
 class ReadyPublishedModel {
@@ -105,6 +108,10 @@ public:
     // $XDG_DATA_HOME/Auralith/Models, the package's models root.
     static std::filesystem::path defaultRoot(const platform::Environment& environment);
     static platform::Result<std::uint64_t> systemFreeSpace(const std::filesystem::path& folder);
+    // How long a download waits with nothing arriving, for the hub's answer
+    // and between two pieces of a file, before it stops and says so:
+    // AURALITH_DOWNLOAD_STALL_SECONDS when that is a number above 0, else 30.
+    static double stallSeconds(const platform::Environment& environment);
 
     const std::filesystem::path& root() const { return root_; }
     std::filesystem::path folder(const PublishedModel& model) const;

@@ -2,25 +2,30 @@
 // through REGISTRY_URL, at the rows' pinned revisions) with the real libcurl
 // client: stand-in files with the published names and interfaces, checked,
 // loaded through the ml layer without a manifest; progress, a cut
-// connection, wrong content, a full disk, cancellation, a second start and
-// removal.
+// connection, a hub that stalls, wrong content, a full disk, cancellation, a
+// second start and removal; and every failure in the words a user reads.
 
 #include "Auralith/foundation/PublishedModelStore.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
+#include "Auralith/foundation/CacheRoots.h"
 #include "Auralith/foundation/testing/FakeModelHub.h"
 #include "Auralith/foundation/testing/PublishedModelGraphs.h"
 #include "platform/http/CurlHttpClient.h"
+#include "platform/http/HttpTypes.h"
 #include "platform/ml/OnnxModelRuntime.h"
 #include "platform/ml/testing/OnnxFixture.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/Files.h"
 #include "platform/testsupport/LoopbackServer.h"
 #include "platform/testsupport/TempHome.h"
+#include "platform/values/Files.h"
 
 namespace auralith {
 namespace {
@@ -445,6 +450,137 @@ TEST_F(PublishedModelStoreTest, TheHubsFailuresAreToldInPlainWords) {
     auto limited = download(model);
     ASSERT_FALSE(limited);
     EXPECT_EQ(limited.error().description, "The model hub is busy; try again in a few minutes");
+
+    // The hub's own fault: its address is not what needs checking.
+    hub->setFileReply("onnx/model.onnx", LoopbackReply::text(500, "Internal Server Error"));
+    hub->publish();
+    auto broken = download(model);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().description,
+              "The model hub could not supply onnx/model.onnx (HTTP 500), a fault on its side; try again later");
+}
+
+// A hub that takes the connection and never answers, and one that stops
+// sending halfway through a file: each download ends after the configured
+// wait and says which it was; the second resumes where it stopped.
+TEST_F(PublishedModelStoreTest, AStalledHubEndsTheDownloadAfterTheWaitAndItResumesWhereItStopped) {
+    const PublishedModel row = *findPublishedModel("silero-vad-onnx");
+    const DownloadUtils::DownloadConfig shortWait{0.3};
+    {
+        testsupport::SilentPort silent;
+        ModelRegistry registry(platform::Environment({{"REGISTRY_URL", silent.baseUrl()}}));
+        DownloadUtils downloads(http_, registry, reporter_, shortWait);
+        PublishedModelStore store(downloads, registry, dir_ / "Models");
+        auto result = run(store.download(standin::withFiles(row, standin::files(row))));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().description, "The model hub did not answer for 0.3 seconds; try again later");
+        EXPECT_EQ(result.error().code, PublishedModelError::stalled);
+    }
+
+    FakeModelHub* hub = nullptr;
+    const PublishedModel model = serve(row, &hub);
+    const auto content = standin::files(model).at("onnx/model.onnx");
+    const std::size_t half = content.size() / 2;
+    auto gate = std::make_shared<testsupport::LoopbackGate>();  // holds the second half back
+    LoopbackReply stalling{200, {{"Content-Type", "application/octet-stream"}}, ""};
+    stalling.chunks = {content.substr(0, half), content.substr(half)};
+    stalling.contentLength = content.size();
+    stalling.bodyGate = gate;
+    stalling.bodyGateBefore = 1;
+    hub->setFileReply("onnx/model.onnx", stalling);
+    hub->publish();
+    DownloadUtils downloads(http_, registry_, reporter_, shortWait);
+    PublishedModelStore store(downloads, registry_, dir_ / "Models");
+    auto first = run(store.download(model));
+    gate->open();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().description,
+              "The model hub stopped sending onnx/model.onnx for 0.3 seconds; try again and it resumes where it "
+              "stopped");
+    EXPECT_EQ(store.bytesOnDisk(model), static_cast<std::int64_t>(half));
+    EXPECT_FALSE(store.isReady(model));
+
+    hub->serveRanges("onnx/model.onnx");
+    hub->publish();
+    auto second = run(store.download(model));
+    ASSERT_TRUE(second) << errorText(second);
+    EXPECT_EQ(server_.requests().back().header("Range"), "bytes=" + std::to_string(half) + "-");
+    EXPECT_EQ(testsupport::readText(store.folder(model) / "onnx/model.onnx"), content);
+}
+
+TEST_F(PublishedModelStoreTest, AFileThatCannotBeWrittenIsToldWithoutTheStoresFolders) {
+    const PublishedModel model = serve(*findPublishedModel("silero-vad-onnx"));
+    // A folder with something in it where the download writes its part.
+    const fs::path part = DownloadUtils::stagingFileFor(dir_ / "Models/.downloads/silero-vad-onnx/onnx/model.onnx");
+    fs::create_directories(part / "in-the-way");
+    auto result = download(model);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().description, "Could not save onnx/model.onnx: Is a directory");
+    EXPECT_EQ(result.error().code, PublishedModelError::cannotSave);
+}
+
+TEST(PublishedModelErrorWords, EachFailureOfAFileIsToldInPlainWords) {
+    const fs::path part = "/home/someone/.local/share/Auralith/Models/.downloads/m/onnx/.model.onnx.auralith-download";
+    const auto writeFailure = [&part](int error) {
+        return platform::fileError(platform::FileErrorCode::writeFailed, "Could not write", part, std::strerror(error))
+            .withUnderlying(posixError(error));
+    };
+    const auto status = [](int code) {
+        return HuggingFaceDownloadError::makeDownloadFailed(
+            "onnx/model.onnx", platform::Error::make("HTTP", code, "httpStatus", "HTTP error"));
+    };
+    using Code = PublishedModelError::Code;
+    const struct {
+        const char* what;
+        platform::Error cause;
+        bool arrived;
+        Code code;
+        std::string words;
+    } cases[] = {
+        {"no answer", platform::toError(platform::HttpError::timedOut), false, Code::stalled,
+         "The model hub did not answer for 30 seconds; try again later"},
+        {"a stall midway", platform::toError(platform::HttpError::timedOut), true, Code::stalled,
+         "The model hub stopped sending onnx/model.onnx for 30 seconds; try again and it resumes where it stopped"},
+        {"no connection", platform::toError(platform::HttpError::transport), false, Code::noConnection,
+         "No connection to the model hub"},
+        {"a cut connection", platform::toError(platform::HttpError::transport), true, Code::interrupted,
+         "The download was interrupted; it resumes where it stopped"},
+        {"the hub's fault", status(503), false, Code::hubRefused,
+         "The model hub could not supply onnx/model.onnx (HTTP 503), a fault on its side; try again later"},
+        {"a missing file", status(404), false, Code::hubRefused,
+         "The model hub could not supply onnx/model.onnx (HTTP 404); check the model hub's address"},
+        {"a full disk", writeFailure(ENOSPC), true, Code::notEnoughSpace,
+         "There is not enough disk space to save onnx/model.onnx; free some space and start the download again"},
+        {"a full quota", writeFailure(EDQUOT), true, Code::notEnoughSpace,
+         "There is not enough disk space to save onnx/model.onnx; free some space and start the download again"},
+        {"a refused write", writeFailure(EACCES), true, Code::cannotSave,
+         "Could not save onnx/model.onnx: Permission denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const platform::Error plain = plainDownloadError(c.cause, "onnx/model.onnx", c.arrived, 30);
+        EXPECT_EQ(plain.domain, PublishedModelError::kDomain);
+        EXPECT_EQ(plain.code, c.code);
+        EXPECT_EQ(plain.description, c.words);
+        ASSERT_TRUE(plain.underlying);
+        EXPECT_EQ(*plain.underlying, c.cause);
+    }
+    EXPECT_TRUE(plainDownloadError(platform::Error::cancelled(), "onnx/model.onnx", true, 30).isCancellation());
+    EXPECT_EQ(plainDownloadError(platform::toError(platform::HttpError::timedOut), "vocab.txt", false, 1).description,
+              "The model hub did not answer for 1 second; try again later");
+}
+
+TEST(PublishedModelErrorWords, TheWaitForAStalledHubIsConfiguredOrThirtySeconds) {
+    const struct {
+        std::optional<std::string> value;
+        double seconds;
+    } cases[] = {{std::nullopt, 30}, {"2", 2},       {"0.25", 0.25}, {"0", 30},
+                 {"-1", 30},         {"soon", 30}, {"5s", 30},     {"", 30}};
+    for (const auto& c : cases) {
+        platform::Environment environment;
+        if (c.value) environment = platform::Environment({{"AURALITH_DOWNLOAD_STALL_SECONDS", *c.value}});
+        EXPECT_EQ(PublishedModelStore::stallSeconds(environment), c.seconds) << c.value.value_or("(unset)");
+    }
 }
 
 TEST_F(PublishedModelStoreTest, AChecksumTheRowLeavesOpenIsTakenFromTheListingAtTheRevision) {

@@ -142,6 +142,23 @@ std::int64_t PublishedModel::downloadSize() const {
     return total;
 }
 
+std::string PublishedModel::downloadSizeText() const {
+    return megabytesText(static_cast<std::uint64_t>(std::max<std::int64_t>(downloadSize(), 0)));
+}
+
+std::string megabytesText(std::uint64_t bytes, MegabyteRounding rounding) {
+    constexpr std::uint64_t kMegabyte = 1'000'000;
+    std::uint64_t whole = 0;
+    switch (rounding) {
+        case MegabyteRounding::nearest:
+            whole = bytes == 0 ? 0 : std::max<std::uint64_t>((bytes + kMegabyte / 2) / kMegabyte, 1);
+            break;
+        case MegabyteRounding::up: whole = (bytes + kMegabyte - 1) / kMegabyte; break;
+        case MegabyteRounding::down: whole = bytes / kMegabyte; break;
+    }
+    return fmt::format("{} MB", whole);
+}
+
 const PublishedFile* PublishedModel::file(PublishedFileRole role) const {
     for (const auto& f : files)
         if (f.role == role) return &f;

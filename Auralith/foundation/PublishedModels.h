@@ -59,10 +59,20 @@ struct PublishedModel {
 
     // The sum of the files' sizes.
     std::int64_t downloadSize() const;
+    // That sum as every window and text tells it ("92 MB").
+    std::string downloadSizeText() const;
     // The first file of that role, or null.
     const PublishedFile* file(PublishedFileRole role) const;
     friend bool operator==(const PublishedModel&, const PublishedModel&) = default;
 };
+
+// How bytes become whole megabytes in a text.
+enum class MegabyteRounding { nearest, up, down };
+// "92 MB": bytes in decimal megabytes (10^6 bytes), the one unit of every
+// text about models. A size is rounded to the nearest megabyte, but anything
+// above nothing reads at least "1 MB"; a comparison rounds what it needs up
+// and what it has down, so that it never reads the wrong way round.
+std::string megabytesText(std::uint64_t bytes, MegabyteRounding rounding = MegabyteRounding::nearest);
 
 // Every model a user can get, in the order they are offered.
 const std::vector<PublishedModel>& publishedModels();

@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <set>
+#include <sstream>
 
 #include "Auralith/foundation/Repo.h"
 
@@ -83,6 +87,64 @@ TEST(PublishedModelsTest, TheVoiceAndTheRecognisersAreOffered) {
     // The Parakeet v3 download: encoder, decoder-and-joint, vocabulary and configuration.
     EXPECT_EQ(findPublishedModel("parakeet-tdt-0.6b-v3-int8")->downloadSize(),
               652'183'999 + 18'202'004 + 93'939 + 97);
+}
+
+TEST(PublishedModelsTest, SizesReadInDecimalMegabytesRoundedAsTheirUseNeeds) {
+    using R = MegabyteRounding;
+    const struct {
+        std::uint64_t bytes;
+        R rounding;
+        const char* text;
+    } cases[] = {
+        {0, R::nearest, "0 MB"},
+        {1, R::nearest, "1 MB"},  // something never reads as nothing
+        {499'999, R::nearest, "1 MB"},
+        {1'499'999, R::nearest, "1 MB"},
+        {1'500'000, R::nearest, "2 MB"},
+        {92'364'613, R::nearest, "92 MB"},
+        {92'364'613, R::up, "93 MB"},
+        {92'364'613, R::down, "92 MB"},
+        {650'000'000, R::up, "650 MB"},
+        {650'000'001, R::up, "651 MB"},
+        {999'999, R::down, "0 MB"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(megabytesText(c.bytes, c.rounding), c.text) << c.bytes;
+}
+
+// The figures users read in the documents are the ones the program shows.
+TEST(PublishedModelsTest, TheDocumentsGiveEachDownloadTheSizeTheProgramShows) {
+    const auto text = [](const char* name) {
+        std::ifstream in(std::filesystem::path(PARLOWEN_SOURCE_DIR) / name);
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    };
+    const std::string models = text("docs/models.md");
+    const std::string readme = text("README.md");
+    ASSERT_FALSE(models.empty());
+    ASSERT_FALSE(readme.empty());
+    const auto lineWith = [](const std::string& doc, const std::string& key) {
+        const auto at = doc.find(key);
+        if (at == std::string::npos) return std::string();
+        const auto start = doc.rfind('\n', at) + 1;
+        return doc.substr(start, doc.find('\n', at) - start);
+    };
+    // The README's table names the models as people do.
+    const std::map<std::string, std::string> readmeRows{
+        {"kokoro-82m-v1.0-q8", "| Kokoro 82M v1.0, 8-bit |"},
+        {"kokoro-82m-v1.0-fp32", "| Kokoro 82M v1.0, full precision |"},
+        {"parakeet-tdt-0.6b-v2-int8", "| Parakeet TDT 0.6B v2, 8-bit encoder |"},
+        {"parakeet-tdt-0.6b-v3-int8", "| Parakeet TDT 0.6B v3, 8-bit encoder |"},
+        {"silero-vad-onnx", "| Silero VAD |"},
+    };
+    for (const auto& m : publishedModels()) {
+        SCOPED_TRACE(m.id);
+        const std::string size = m.downloadSizeText();
+        EXPECT_NE(lineWith(models, "(`" + m.id + "`)").find("| " + size + ":"), std::string::npos);
+        ASSERT_TRUE(readmeRows.contains(m.id));
+        EXPECT_NE(lineWith(readme, readmeRows.at(m.id)).find("| " + size + " |"), std::string::npos);
+    }
+    EXPECT_EQ(findPublishedModel("kokoro-82m-v1.0-q8")->downloadSizeText(), "92 MB");
 }
 
 TEST(PublishedModelsTest, ModelFoldersStayClearOfTheBundleFolders) {

@@ -28,7 +28,7 @@ Color cardSecondary(const Palette& p) { return systemColors(p).secondary; }
 }  // namespace
 
 EngineCard::EngineCard(ReadAloudEngineKind kind, bool isSelected, std::function<void()> onSelect,
-                       std::function<void()> onPreview, QWidget* parent)
+                       std::function<void()> onPreview, std::optional<std::string> downloadSize, QWidget* parent)
     : QAbstractButton(parent), kind_(kind), selected_(isSelected), onPreview_(std::move(onPreview)) {
     const auto& engine = info(kind);
     setObjectName(QStringLiteral("engineCard_") + cardText(rawValue(kind)));
@@ -63,7 +63,7 @@ EngineCard::EngineCard(ReadAloudEngineKind kind, bool isSelected, std::function<
     name_->setForegroundRole(QPalette::WindowText);
     stack->addWidget(name_);
 
-    auto* badge = new ThemedLabel(cardText(engine.cardBadge), cardSecondary);
+    auto* badge = new ThemedLabel(cardText(engineCardBadge(kind, downloadSize)), cardSecondary);
     badge->setObjectName("badge");
     badge->setFont(systemFont(TextStyle::caption2));
     badge->setWordWrap(false);
@@ -82,7 +82,8 @@ EngineCard::EngineCard(ReadAloudEngineKind kind, bool isSelected, std::function<
         stack->addWidget(preview_, 0, Qt::AlignLeft);
     }
 
-    makeAccessibleGroup(this, cardText(engineCardAccessibilityLabel(kind)), cardText(engineCardAccessibilityHint(kind)));
+    makeAccessibleGroup(this, cardText(engineCardAccessibilityLabel(kind, downloadSize)),
+                        cardText(engineCardAccessibilityHint(kind)));
     setAccessibleGroupSelected(this, isSelected);
     connect(this, &QAbstractButton::clicked, this, [onSelect = std::move(onSelect)] {
         if (onSelect) onSelect();

@@ -1,8 +1,9 @@
 #pragma once
 
 // The card on which the user picks the read-aloud engine: the engine's
-// symbol, name and badge, and on the selected card a check mark and a
-// "Preview" button. Stateless: its host makes new cards when the selection
+// symbol, name and badge (with the size of the engine's download, when its
+// host gives one), and on the selected card a check mark and a "Preview"
+// button. Stateless: its host makes new cards when the selection
 // changes. A click anywhere inside the rounded outline, padding included,
 // selects; Space and Return do the same when the card has focus. Seen by
 // assistive technology as one element ("<name>, <badge>").
@@ -10,6 +11,8 @@
 // Children: "symbol", "check", "name", "badge", "preview".
 
 #include <functional>
+#include <optional>
+#include <string>
 
 #include <QAbstractButton>
 
@@ -32,7 +35,8 @@ public:
     static constexpr double kCornerRadius = 10;
 
     EngineCard(ReadAloudEngineKind kind, bool isSelected, std::function<void()> onSelect,
-               std::function<void()> onPreview, QWidget* parent = nullptr);
+               std::function<void()> onPreview, std::optional<std::string> downloadSize = std::nullopt,
+               QWidget* parent = nullptr);
 
     ReadAloudEngineKind kind() const { return kind_; }
     bool isSelected() const { return selected_; }

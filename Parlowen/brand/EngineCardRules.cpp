@@ -2,9 +2,13 @@
 
 namespace parlowen {
 
-std::string engineCardAccessibilityLabel(ReadAloudEngineKind kind) {
-    const auto& engine = info(kind);
-    return std::string(engine.cardName) + ", " + std::string(engine.cardBadge);
+std::string engineCardBadge(ReadAloudEngineKind kind, const std::optional<std::string>& downloadSize) {
+    const std::string badge(info(kind).cardBadge);
+    return downloadSize ? badge + " \u00b7 " + *downloadSize : badge;
+}
+
+std::string engineCardAccessibilityLabel(ReadAloudEngineKind kind, const std::optional<std::string>& downloadSize) {
+    return std::string(info(kind).cardName) + ", " + engineCardBadge(kind, downloadSize);
 }
 
 std::string engineCardAccessibilityHint(ReadAloudEngineKind kind) {

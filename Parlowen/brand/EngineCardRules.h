@@ -5,6 +5,7 @@
 // cardBadge). Qt-free.
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,8 +33,12 @@ constexpr auto enginesWhereCloudIs() {
 inline constexpr auto kOnDeviceEngineCards = detail::enginesWhereCloudIs<false>();
 inline constexpr auto kCloudEngineCards = detail::enginesWhereCloudIs<true>();
 
+// The badge, followed by " · " and the size of the engine's download when
+// there is one ("Free · On-device · 92 MB").
+std::string engineCardBadge(ReadAloudEngineKind kind, const std::optional<std::string>& downloadSize = std::nullopt);
 // The name, ", " and the badge.
-std::string engineCardAccessibilityLabel(ReadAloudEngineKind kind);
+std::string engineCardAccessibilityLabel(ReadAloudEngineKind kind,
+                                         const std::optional<std::string>& downloadSize = std::nullopt);
 // "Tap to select <name> as the read-aloud engine."
 std::string engineCardAccessibilityHint(ReadAloudEngineKind kind);
 

@@ -35,7 +35,7 @@ TEST(EngineCardRules, EachKindHasItsSymbolNameBadgeAndAccessibleTexts) {
         const char* badge;
     } cases[] = {
         {K::appleSpeech, "speaker.wave.2.fill", "Apple Speech", "Free · On-device"},
-        {K::kokoro, "cpu", "Quon voices", "Free · On-device · 80 MB"},
+        {K::kokoro, "cpu", "Quon voices", "Free · On-device"},
         {K::openai, "cloud", "OpenAI TTS", "BYOK · ~$0.015/1K"},
         {K::cartesia, "cloud.bolt", "Cartesia", "BYOK · ~$0.30/1K"},
         {K::elevenlabs, "cloud.sun", "ElevenLabs", "BYOK · ~$0.30/1K"},
@@ -50,14 +50,16 @@ TEST(EngineCardRules, EachKindHasItsSymbolNameBadgeAndAccessibleTexts) {
         EXPECT_EQ(engineCardAccessibilityHint(c.kind),
                   std::string("Tap to select ") + c.name + " as the read-aloud engine.");
     }
-    EXPECT_EQ(engineCardAccessibilityLabel(K::kokoro), "Quon voices, Free · On-device · 80 MB");
+    // The size of a download comes from the model the program would fetch, never from the table.
+    EXPECT_EQ(engineCardBadge(K::kokoro, "92 MB"), "Free · On-device · 92 MB");
+    EXPECT_EQ(engineCardAccessibilityLabel(K::kokoro, "92 MB"), "Quon voices, Free · On-device · 92 MB");
     EXPECT_EQ(engineCardAccessibilityHint(K::kokoro), "Tap to select Quon voices as the read-aloud engine.");
 }
 
 class EngineCardTest : public ::testing::Test {
 protected:
     EngineCard* make(K kind, bool selected) {
-        card = new EngineCard(kind, selected, [this] { ++selects; }, [this] { ++previews; }, &host);
+        card = new EngineCard(kind, selected, [this] { ++selects; }, [this] { ++previews; }, size, &host);
         card->show();
         platform::ui::ThemeScope::apply(&host, hearthPalette());
         host.resize(200, 140);
@@ -69,6 +71,7 @@ protected:
 
     platform::ui::ThemedBackground host;
     EngineCard* card = nullptr;
+    std::optional<std::string> size;
     int selects = 0;
     int previews = 0;
 };
@@ -82,6 +85,10 @@ TEST_F(EngineCardTest, TheWidgetShowsTheKindsTexts) {
         EXPECT_EQ(card->findChild<QLabel*>("badge")->text().toStdString(), engine.cardBadge);
         delete card;
     }
+    size = "92 MB";
+    make(K::kokoro, true);
+    EXPECT_EQ(card->findChild<QLabel*>("badge")->text().toStdString(), "Free · On-device · 92 MB");
+    EXPECT_EQ(card->accessibleName().toStdString(), "Quon voices, Free · On-device · 92 MB");
 }
 
 TEST_F(EngineCardTest, AnUnselectedCardIsQuietAndTheSelectedOneCarriesCheckAndPreview) {
@@ -129,11 +136,12 @@ TEST_F(EngineCardTest, PreviewPreviewsAndTheRestOfTheOutlineSelects) {
 }
 
 TEST_F(EngineCardTest, IsOneAccessibleElementWithLabelHintAndSelectedState) {
+    size = "92 MB";
     for (bool selected : {true, false}) {
         make(K::kokoro, selected);
         auto* accessible = QAccessible::queryAccessibleInterface(card);
         ASSERT_NE(accessible, nullptr);
-        EXPECT_EQ(accessible->text(QAccessible::Name), QString::fromUtf8("Quon voices, Free · On-device · 80 MB"));
+        EXPECT_EQ(accessible->text(QAccessible::Name), QString::fromUtf8("Quon voices, Free · On-device · 92 MB"));
         EXPECT_EQ(accessible->text(QAccessible::Description),
                   "Tap to select Quon voices as the read-aloud engine.");
         EXPECT_EQ(accessible->state().selected, selected);

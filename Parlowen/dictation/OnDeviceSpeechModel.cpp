@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/log/Log.h"
 #include "platform/values/Files.h"
 
 namespace parlowen {
@@ -16,6 +17,11 @@ namespace {
 constexpr std::array<std::string_view, 24> kV3Languages{"bg", "cs", "da", "de", "el", "es", "et", "fi",
                                                         "fr", "hr", "hu", "it", "lt", "lv", "mt", "nl",
                                                         "pl", "pt", "ro", "ru", "sk", "sl", "sv", "uk"};
+
+const platform::Logger& loadLog() {
+    static const platform::Logger log("com.kelvatrum.Parlowen", "engine.parakeet");
+    return log;
+}
 
 // The encoder of a 0.6B model is most of the work: a few threads, but never
 // all of a small machine's.
@@ -37,35 +43,75 @@ std::optional<std::string_view> OnDeviceSpeechModel::modelIdFor(std::string_view
 }
 
 OnDeviceSpeechModel::OnDeviceSpeechModel(auralith::PublishedModelService& service, auralith::PublishedModel model,
-                                         platform::Executor& main, platform::Executor& workers)
-    : service_(service), download_(service.store, std::move(model), main, workers) {
+                                         platform::Executor& main, platform::Executor& workers, Notice notice)
+    : service_(service),
+      download_(service.store, std::move(model), main, workers),
+      main_(main),
+      notice_(std::move(notice)) {
     state_.set(stateFrom({}));
-    watching_ = download_.state().stream().dropFirst().subscribe(
-        [this](const auralith::PublishedModelDownloadState& d) { state_.set(stateFrom(d)); });
+    using Download = auralith::PublishedModelDownloadState;
+    watching_ = download_.state().stream().dropFirst().subscribe([this](const Download& d) {
+        // A download brings new files: what the old ones did is past.
+        if (d.phase == Download::Phase::downloading) forgetLoadFailure();
+        state_.set(stateFrom(d));
+    });
 }
+
+OnDeviceSpeechModel::~OnDeviceSpeechModel() { lifetime_.end(); }
 
 bool OnDeviceSpeechModel::isReady() const { return service_.store.isReady(model()); }
 
-platform::Result<auralith::AsrModels> OnDeviceSpeechModel::load() const {
+platform::Result<auralith::AsrModels> OnDeviceSpeechModel::load() {
     auto ready = service_.store.ready(model());
     if (!ready) return platform::fail(ready.error());
+    // Files that are all there and do not load are the user's to hear of, in plain words.
+    const auto refuse = [this](const platform::Error& error, std::string reason) {
+        loadLog().error("the on-device model's files do not load: {}", error.description);
+        main_.post(lifetime_.guard([this, reason = std::move(reason)] { loaded(reason); }));
+        return platform::fail(error);
+    };
     platform::ml::ModelConfiguration encoderConfiguration;
     encoderConfiguration.threadCount = encoderThreads();
     platform::ml::ModelConfiguration stepConfiguration;
     stepConfiguration.threadCount = 1;
     auto encoder = ready->loadGraph(auralith::PublishedFileRole::encoder, encoderConfiguration);
-    if (!encoder) return platform::fail(encoder.error());
+    if (!encoder) return refuse(encoder.error(), "the downloaded model can't be opened");
     auto decoderJoint = ready->loadGraph(auralith::PublishedFileRole::decoderJoint, stepConfiguration);
-    if (!decoderJoint) return platform::fail(decoderJoint.error());
+    if (!decoderJoint) return refuse(decoderJoint.error(), "the downloaded model can't be opened");
     auto vocabularyFile = ready->path(auralith::PublishedFileRole::vocabulary);
     if (!vocabularyFile) return platform::fail(vocabularyFile.error());
     auto vocabulary = platform::readFile(*vocabularyFile);
-    if (!vocabulary) return platform::fail(vocabulary.error());
+    if (!vocabulary) return refuse(vocabulary.error(), "the downloaded vocabulary can't be read");
     auralith::PublishedParakeetGraphs graphs;
     graphs.encoder = std::move(*encoder);
     graphs.decoderJoint = std::move(*decoderJoint);
     graphs.vocabulary.assign(vocabulary->begin(), vocabulary->end());
-    return auralith::AsrModels::fromPublished(std::move(graphs), encoderConfiguration);
+    if (auto parsed = auralith::AsrModels::parsePublishedVocabulary(graphs.vocabulary); !parsed)
+        return refuse(parsed.error(), "the downloaded vocabulary can't be read");
+    auto models = auralith::AsrModels::fromPublished(std::move(graphs), encoderConfiguration);
+    if (!models) return refuse(models.error(), "the downloaded model isn't one this version of Parlowen can use");
+    main_.post(lifetime_.guard([this] { loaded(std::nullopt); }));
+    return models;
+}
+
+void OnDeviceSpeechModel::loaded(std::optional<std::string> failure) {
+    if (loadFailure_ == failure) return;
+    loadFailure_ = std::move(failure);
+    if (!loadFailure_) noticed_ = false;
+    state_.set(stateFrom(download_.state().get()));
+    if (!loadFailure_ || noticed_) return;
+    // Once per failure: the row in the preferences stays for whoever looks.
+    noticed_ = true;
+    if (notice_)
+        notice_("The on-device speech model couldn't be loaded",
+                "It is downloaded, but " + *loadFailure_ +
+                    ". Dictation and the Notepad use the desktop's recogniser; the Dictation tab of Preferences "
+                    "shows what you can do.");
+}
+
+void OnDeviceSpeechModel::forgetLoadFailure() {
+    loadFailure_.reset();
+    noticed_ = false;
 }
 
 OnDeviceSpeechModel::State OnDeviceSpeechModel::stateFrom(const auralith::PublishedModelDownloadState& d) const {
@@ -76,7 +122,9 @@ OnDeviceSpeechModel::State OnDeviceSpeechModel::stateFrom(const auralith::Publis
         case P::cancelled: return {Phase::cancelled, 0, {}};
         case P::none: break;
     }
-    return {isReady() ? Phase::downloaded : Phase::notDownloaded, 0, {}};
+    if (!isReady()) return {Phase::notDownloaded, 0, {}};
+    if (loadFailure_) return {Phase::cannotLoad, 0, *loadFailure_};
+    return {Phase::downloaded, 0, {}};
 }
 
 void OnDeviceSpeechModel::startDownload() { download_.start(); }
@@ -85,19 +133,27 @@ void OnDeviceSpeechModel::cancelDownload() { download_.cancel(); }
 
 platform::Status OnDeviceSpeechModel::remove() {
     if (auto removed = service_.store.remove(model()); !removed) return removed;
+    forgetLoadFailure();
     state_.set({Phase::notDownloaded, 0, {}});
     return platform::ok();
 }
 
-std::string OnDeviceSpeechModel::sizeText() const {
-    return auralith::megabytesText(static_cast<std::uint64_t>(model().downloadSize()));
+platform::Status OnDeviceSpeechModel::downloadAgain() {
+    if (auto removed = remove(); !removed) return removed;
+    startDownload();
+    return platform::ok();
 }
+
+std::string OnDeviceSpeechModel::sizeText() const { return model().downloadSizeText(); }
 
 std::string OnDeviceSpeechModel::statusText(const State& state) const {
     switch (state.phase) {
         case Phase::notDownloaded: return "Not downloaded: dictation and the Notepad use the desktop's recogniser.";
         case Phase::downloading: return fmt::format("Downloading: {}% of {}.", state.percent, sizeText());
         case Phase::downloaded: return "Downloaded: dictation and the Notepad recognise speech with it.";
+        case Phase::cannotLoad:
+            return "Downloaded, but it can't be loaded: " + state.failure +
+                   ". Dictation and the Notepad use the desktop's recogniser.";
         case Phase::failed:
             return "The download failed: " + state.failure + (state.failure.ends_with('.') ? "" : ".");
         case Phase::cancelled:

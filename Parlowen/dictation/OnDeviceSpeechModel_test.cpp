@@ -1,13 +1,14 @@
 // The on-device model as the preferences and the recogniser see it: which
 // export a locale gets, its download from a model hub on the loopback server
 // (progress, cancel, the next start finishing it), the model set loaded from
-// the files, and its removal.
+// the files, files that do not load told once with a way out, and its removal.
 
 #include "Parlowen/dictation/OnDeviceSpeechModel.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 
 #include "Auralith/foundation/testing/FakeModelHub.h"
 #include "Auralith/foundation/testing/PublishedModelGraphs.h"
@@ -15,6 +16,7 @@
 #include "platform/ml/OnnxModelRuntime.h"
 #include "platform/ml/testing/OnnxFixture.h"
 #include "platform/runtime/ManualExecutor.h"
+#include "platform/testsupport/Files.h"
 #include "platform/testsupport/LoopbackServer.h"
 #include "platform/testsupport/TempHome.h"
 
@@ -147,6 +149,97 @@ TEST_F(OnDeviceSpeechModelTest, AFailedDownloadTellsWhy) {
     EXPECT_FALSE(model_->state().get().failure.empty());
     EXPECT_EQ(model_->statusText(model_->state().get()).rfind("The download failed: ", 0), 0u);
     EXPECT_FALSE(model_->isReady());
+}
+
+// Files that are all there but do not load: the row says why in plain
+// words, never that dictation uses the model; the user hears it once; and
+// Download Again brings the files anew (and says so again only if they fail again).
+TEST_F(OnDeviceSpeechModelTest, FilesThatDoNotLoadAreToldOnceAndCanBeDownloadedAgain) {
+    const auto& row = *auralith::findPublishedModel("parakeet-tdt-0.6b-v2-int8");
+    const std::string encoder = contents_.at("encoder-model.int8.onnx");
+    std::string badLine = contents_.at("vocab.txt");
+    badLine.insert(0, "\u2581orphan\n");  // a piece without its id
+    const struct {
+        const char* what;
+        std::string file, content, reason;
+    } cases[] = {
+        {"a cut encoder", "encoder-model.int8.onnx", encoder.substr(0, encoder.size() / 3),
+         "the downloaded model can't be opened"},
+        {"a vocabulary with a bad line", "vocab.txt", badLine, "the downloaded vocabulary can't be read"},
+        {"a decoder of another interface", "decoder_joint-model.int8.onnx",
+         platform::ml::onnxModelBytes(auralith::standin::sileroVadGraph()),
+         "the downloaded model isn't one this version of Parlowen can use"},
+    };
+    int caseNumber = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto served = contents_;
+        served[c.file] = c.content;
+        hub_->setFileReply(c.file,
+                           testsupport::LoopbackReply{200, {{"Content-Type", "application/octet-stream"}}, c.content});
+        hub_->publish();
+        const auto home = dir_ / ("case" + std::to_string(caseNumber++));
+        auralith::PublishedModelService service(
+            http_, ex_,
+            platform::Environment({{"HOME", home.string()},
+                                   {"XDG_DATA_HOME", (home / "data").string()},
+                                   {"REGISTRY_URL", server_.baseUrl()}}));
+        std::vector<std::pair<std::string, std::string>> notices;
+        OnDeviceSpeechModel model(service, auralith::standin::withFiles(row, served), ex_, ex_,
+                                  [&notices](const std::string& title, const std::string& body) {
+                                      notices.emplace_back(title, body);
+                                  });
+        model.startDownload();
+        ASSERT_TRUE(ex_.runUntil([&] { return model.state().get().phase == Phase::downloaded; },
+                                 std::chrono::seconds(30)));
+
+        ASSERT_FALSE(model.load());
+        ex_.runUntilIdle();
+        const auto state = model.state().get();
+        ASSERT_EQ(state.phase, Phase::cannotLoad);
+        EXPECT_EQ(model.statusText(state), "Downloaded, but it can't be loaded: " + c.reason +
+                                               ". Dictation and the Notepad use the desktop's recogniser.");
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_EQ(notices[0].first, "The on-device speech model couldn't be loaded");
+        EXPECT_EQ(notices[0].second, "It is downloaded, but " + c.reason +
+                                         ". Dictation and the Notepad use the desktop's recogniser; the Dictation "
+                                         "tab of Preferences shows what you can do.");
+        ASSERT_FALSE(model.load());  // the next dictation finds the same: not told again
+        ex_.runUntilIdle();
+        EXPECT_EQ(notices.size(), 1u);
+
+        // Download Again: new files, the same fault, told again.
+        ASSERT_TRUE(model.downloadAgain());
+        EXPECT_EQ(model.state().get().phase, Phase::notDownloaded);
+        ASSERT_TRUE(ex_.runUntil([&] { return model.state().get().phase == Phase::downloaded; },
+                                 std::chrono::seconds(30)));
+        ASSERT_FALSE(model.load());
+        ex_.runUntilIdle();
+        EXPECT_EQ(model.state().get().phase, Phase::cannotLoad);
+        EXPECT_EQ(notices.size(), 2u);
+        hub_->setFileReply(c.file, testsupport::LoopbackReply{200, {{"Content-Type", "application/octet-stream"}},
+                                                              contents_.at(c.file)});
+        hub_->publish();
+    }
+}
+
+// Files that did not load and then do: the row says the model is in use again.
+TEST_F(OnDeviceSpeechModelTest, AModelThatLoadsAfterAFailureIsInUseAgain) {
+    model_->startDownload();
+    ASSERT_TRUE(settle());
+    const auto file = dir_ / "data/Auralith/Models" / model_->model().id / "vocab.txt";
+    const std::string good = testsupport::readText(file);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(good.size(), 'x');
+    ASSERT_FALSE(model_->load());
+    ex_.runUntilIdle();
+    ASSERT_EQ(model_->state().get().phase, Phase::cannotLoad);
+
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << good;
+    ASSERT_TRUE(model_->load());
+    ex_.runUntilIdle();
+    EXPECT_EQ(model_->state().get().phase, Phase::downloaded);
+    EXPECT_EQ(model_->statusText(model_->state().get()),
+              "Downloaded: dictation and the Notepad recognise speech with it.");
 }
 
 }  // namespace

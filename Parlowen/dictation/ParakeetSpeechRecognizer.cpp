@@ -287,6 +287,11 @@ std::optional<bool> ParakeetSpeechRecognizer::knownToLoad() const {
     return core_->known;
 }
 
+void ParakeetSpeechRecognizer::forgetFailedLoad() {
+    std::lock_guard lock(core_->mutex);
+    if (core_->known == false) core_->known.reset();
+}
+
 std::string ParakeetSpeechRecognizer::localeIdentifier() const { return core_->locale; }
 
 std::shared_ptr<platform::SpeechAudioRequest> ParakeetSpeechRecognizer::makeRequest(

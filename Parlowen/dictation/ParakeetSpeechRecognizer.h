@@ -53,6 +53,9 @@ public:
     bool holdsModel() const;
     // What loading has shown so far: none before the first load has ended.
     std::optional<bool> knownToLoad() const;
+    // The model's files changed, or the user asks for it again: a load that
+    // failed is forgotten, so the next task loads once more.
+    void forgetFailedLoad();
 
     std::string localeIdentifier() const override;
     bool supportsOnDeviceRecognition() const override { return true; }

@@ -196,22 +196,40 @@ TEST_F(ParakeetRecognizerTest, LetsTheModelGoWhenIdleAndLoadsItAgain) {
     EXPECT_TRUE(eventually([&] { return !recognizer.holdsModel(); }));
 }
 
-TEST_F(ParakeetRecognizerTest, AModelThatCannotLoadEndsTheTaskAndIsNotTriedAgain) {
+TEST_F(ParakeetRecognizerTest, AModelThatCannotLoadEndsTheTaskAndIsTriedAgainOnlyWhenAsked) {
     failing_ = true;
     ParakeetSpeechRecognizer recognizer("en-US", loader());
-    for (int i = 0; i < 2; ++i) {
+    // Half a second of speech, heard to the task's end: its error, if any.
+    const auto dictate = [&]() -> std::optional<std::optional<platform::Error>> {
         Seen seen;
         auto request = recognizer.makeRequest({});
         recognizer.recognitionTask(request, seen.handler());
         speak(*request, 0.5);
         request->endAudio();
-        ASSERT_TRUE(seen.waitForEnd());
-        ASSERT_TRUE(seen.error);
-        EXPECT_TRUE(seen.error->is("SpeechRecognizer",
-                                   static_cast<int>(platform::SpeechRecognizerErrorCode::modelUnavailable)));
+        if (!seen.waitForEnd()) return std::nullopt;
+        return seen.error;
+    };
+    for (int i = 0; i < 2; ++i) {
+        const auto ended = dictate();
+        ASSERT_TRUE(ended);
+        ASSERT_TRUE(*ended);
+        EXPECT_TRUE((*ended)->is("SpeechRecognizer",
+                                 static_cast<int>(platform::SpeechRecognizerErrorCode::modelUnavailable)));
     }
     EXPECT_EQ(recognizer.knownToLoad(), false);
     EXPECT_EQ(loads_, 1);
+
+    // New files, or the user asking again: the next task loads once more.
+    failing_ = false;
+    recognizer.forgetFailedLoad();
+    EXPECT_EQ(recognizer.knownToLoad(), std::nullopt);
+    const auto ended = dictate();
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(*ended);
+    EXPECT_EQ(recognizer.knownToLoad(), true);
+    EXPECT_EQ(loads_, 2);
+    recognizer.forgetFailedLoad();  // a load that worked is not forgotten
+    EXPECT_EQ(recognizer.knownToLoad(), true);
 }
 
 // ---- The system recogniser's choice

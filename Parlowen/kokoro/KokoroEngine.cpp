@@ -64,15 +64,6 @@ Task<Result<Model>> awaitStartUp(platform::JoinHandle<void> task, std::shared_pt
     co_return *outcome->result;
 }
 
-// Whether a start-up failed because the models cannot run here at all (no
-// runtime of this process can run them), which another try cannot change.
-bool isCannotRunHere(const Error& error) {
-    for (const Error* e = &error; e; e = e->underlying.get())
-        if (e->is(platform::ml::kMLErrorDomain, static_cast<int>(platform::ml::MLErrorCode::runtimeUnavailable)))
-            return true;
-    return false;
-}
-
 Task<void> runStartUp(KokoroVoiceModelFactory* models, KokoroVoiceAvailability* availability,
                       std::shared_ptr<KokoroStartUpOutcome> outcome) {
     outcome->result = co_await startKokoroVoiceModel(*models, availability);
@@ -85,6 +76,13 @@ Task<void> prewarmPacks(Model model, std::set<std::string> voices) {
 }
 
 }  // namespace
+
+bool isCannotRunHere(const Error& error) {
+    for (const Error* e = &error; e; e = e->underlying.get())
+        if (e->is(platform::ml::kMLErrorDomain, static_cast<int>(platform::ml::MLErrorCode::runtimeUnavailable)))
+            return true;
+    return false;
+}
 
 Task<Result<Model>> startKokoroVoiceModel(KokoroVoiceModelFactory& models, KokoroVoiceAvailability* availability) {
     if (availability)

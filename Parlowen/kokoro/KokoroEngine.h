@@ -51,6 +51,10 @@ struct KokoroEngineError {
     static bool is(const platform::Error& error, Case kind);
 };
 
+// Whether a start-up failed because no runtime of this process can run the
+// models at all, which another try cannot change.
+bool isCannotRunHere(const platform::Error& error);
+
 // Starts the English voice model for everything that speaks with it (the
 // read-aloud engine, the Listen Later and podcast renderers). While the
 // availability record says the models cannot run here, it fails at once

@@ -1,10 +1,13 @@
 // The application's on-device voice on the published single graph, through
-// the catalogue's download from a model hub on the loopback server: progress,
-// cancel and a second try, then speech whose length follows the phonemes and
-// the speed. And espeak-ng's phonemes for it on a table of sentences.
+// the catalogue's download from a model hub on the loopback server: nothing
+// fetched until asked, progress, cancel and a second try, then speech whose
+// length follows the phonemes and the speed; files that arrive but do not
+// load, told once with a way out. And espeak-ng's phonemes for it on a table
+// of sentences.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 
@@ -23,6 +26,11 @@
 #include "platform/text/Unicode.h"
 
 namespace parlowen {
+
+void PrintTo(const KokoroVoiceStatus& status, std::ostream* os) {
+    *os << "\"" << status.text << "\" with " << status.actions.size() << " actions";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -197,6 +205,129 @@ TEST_F(KokoroPublishedVoiceTest, AFailedDownloadTellsWhyInPlainWords) {
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->starts_with("Quon voices couldn't be downloaded: ")) << *status;
     EXPECT_TRUE(status->ends_with(". Apple Speech reads aloud instead.")) << *status;
+}
+
+TEST_F(KokoroPublishedVoiceTest, NothingIsFetchedUntilTheDownloadIsAskedFor) {
+    publish();
+    auto factory = models();
+    ex_.runUntilIdle();
+    EXPECT_TRUE(factory->needsDownload());
+    EXPECT_EQ(factory->status(),
+              (KokoroVoiceStatus{"Quon voices aren't downloaded yet (1 MB). They download when you press Download or "
+                                 "first read aloud with them; until then Apple Speech reads aloud.",
+                                 {KokoroVoiceAction::download}}));
+    EXPECT_EQ(server_.requestCount(), 0u);
+
+    factory->startDownload();
+    ASSERT_TRUE(ex_.runUntil([&] { return !factory->needsDownload() && !factory->isDownloading(); },
+                             std::chrono::seconds(30)));
+    EXPECT_GT(server_.requestCount(), 0u);
+    EXPECT_EQ(factory->status(), std::nullopt) << "nothing to tell of a model that is here";
+    const auto requests = server_.requestCount();
+    factory->startDownload();  // here already: nothing more is asked
+    ex_.runUntilIdle();
+    EXPECT_EQ(server_.requestCount(), requests);
+}
+
+// Files that are all there but do not load: the voice says why in plain
+// words, with what can mend it, tells it once, and says it no more once the
+// files are gone.
+TEST_F(KokoroPublishedVoiceTest, FilesThatDoNotLoadAreToldOnceInPlainWordsWithAWayOut) {
+    using Action = KokoroVoiceAction;
+    using platform::ml::DataType;
+    // A graph of two inputs: valid, but not the voice's interface.
+    platform::ml::OnnxGraph twoInputs;
+    twoInputs.inputs = {{"input_ids", DataType::int64, {1, std::nullopt}}, {"style", DataType::float32, {1, 256}}};
+    twoInputs.outputs = {{"waveform", DataType::float32, {1, 256}}};
+    twoInputs.nodes = {{"Identity", {"style"}, {"waveform"}, {}}};
+    const std::string graph = contents_.at("onnx/model_quantized.onnx");
+    const std::string pack = auralith::testing::kokoroRowPackBytes(1);
+    const struct {
+        const char* what;
+        std::string graph, vocabulary, pack;
+        std::string reason;
+        std::vector<Action> actions;
+    } cases[] = {
+        {"a cut graph", graph.substr(0, graph.size() / 3), contents_.at("tokenizer.json"), pack,
+         "the downloaded model can't be opened", {Action::downloadAgain, Action::remove}},
+        {"another interface", platform::ml::onnxModelBytes(twoInputs), contents_.at("tokenizer.json"), pack,
+         "the downloaded model isn't one this version of Parlowen can use", {Action::downloadAgain, Action::remove}},
+        {"a vocabulary with bad lines", graph, "{\"model\": {\"vocab\": [1, 2", pack,
+         "the downloaded vocabulary can't be read", {Action::downloadAgain, Action::remove}},
+        {"a voice pack of the wrong size", graph, contents_.at("tokenizer.json"), pack.substr(0, 1000),
+         "the voice pack for Heart can't be read", {Action::tryAgain}},
+    };
+    const auto& published = *auralith::findPublishedModel(KokoroPublishedVoiceModels::kDefaultModelId);
+    int caseNumber = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path home = dir_ / ("case" + std::to_string(caseNumber++));
+        fs::create_directories(home / "resources/voices");
+        std::ofstream(home / "resources/voices/af_heart.bin", std::ios::binary) << c.pack;
+        const std::map<std::string, std::string> served{{"onnx/model_quantized.onnx", c.graph},
+                                                        {"tokenizer.json", c.vocabulary}};
+        for (const auto& [path, content] : served)
+            hub_->setFileReply(path, testsupport::LoopbackReply{200, {{"Content-Type", "application/octet-stream"}},
+                                                                 content});
+        publish();
+        std::vector<std::pair<std::string, std::string>> notices;
+        KokoroPublishedVoiceModels factory(
+            ex_, ex_, http_,
+            platform::Environment({{"HOME", home.string()},
+                                   {"XDG_DATA_HOME", (home / "data").string()},
+                                   {"PARLOWEN_RESOURCE_DIR", (home / "resources").string()},
+                                   {"REGISTRY_URL", server_.baseUrl()}}),
+            auralith::standin::withFiles(published, served),
+            [&notices](const std::string& title, const std::string& body) { notices.emplace_back(title, body); });
+
+        ASSERT_FALSE(run(factory.makeEnglish()->initialize(std::nullopt)));
+        ASSERT_TRUE(ex_.runUntil([&] { return factory.download().get().loadFailure.has_value(); },
+                                 std::chrono::seconds(10)));
+        const std::string said = "Quon voices couldn't be loaded: " + c.reason + ". Apple Speech reads aloud instead.";
+        EXPECT_EQ(factory.status(), (KokoroVoiceStatus{said, c.actions}));
+        EXPECT_FALSE(factory.needsDownload()) << "the files are here: nothing would be fetched";
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_EQ(notices[0].first, "Quon voices couldn't be loaded");
+        EXPECT_EQ(notices[0].second, "Quon voices are downloaded, but " + c.reason +
+                                         ". Apple Speech reads aloud instead; the Read-Aloud tab of Preferences shows "
+                                         "what you can do.");
+
+        // Another start finds the same: said already, not told again.
+        ASSERT_FALSE(run(factory.makeEnglish()->initialize(std::nullopt)));
+        ex_.runUntilIdle();
+        EXPECT_EQ(notices.size(), 1u);
+        EXPECT_EQ(factory.status()->text, said);
+
+        // Removed: the model is to be downloaded again, and nothing failed.
+        ASSERT_TRUE(factory.removeModel());
+        EXPECT_TRUE(factory.needsDownload());
+        EXPECT_EQ(factory.download().get().loadFailure, std::nullopt);
+        EXPECT_EQ(factory.status()->actions, std::vector<Action>{Action::download});
+    }
+}
+
+// A model damaged on disk after its download: downloaded again, the voice
+// speaks and has nothing more to tell.
+TEST_F(KokoroPublishedVoiceTest, ADownloadAgainMendsAModelDamagedOnDisk) {
+    publish();
+    auto factory = models();
+    factory->startDownload();
+    ASSERT_TRUE(ex_.runUntil([&] { return !factory->needsDownload() && !factory->isDownloading(); },
+                             std::chrono::seconds(30)));
+    const fs::path graph = dir_ / "data/Auralith/Models" / row_.id / "onnx/model_quantized.onnx";
+    const auto size = fs::file_size(graph);
+    std::ofstream(graph, std::ios::binary | std::ios::trunc) << std::string(size, 'x');
+    ASSERT_FALSE(run(factory->makeEnglish()->initialize(std::nullopt)));
+    ASSERT_TRUE(ex_.runUntil([&] { return factory->download().get().loadFailure.has_value(); },
+                             std::chrono::seconds(10)));
+
+    ASSERT_TRUE(factory->removeModel());
+    factory->startDownload();
+    auto started = run(factory->makeEnglish()->initialize(std::nullopt));
+    ASSERT_TRUE(started) << started.error().description;
+    ex_.runUntilIdle();
+    EXPECT_EQ(factory->download().get().loadFailure, std::nullopt);
+    EXPECT_EQ(factory->status(), std::nullopt);
 }
 
 // espeak-ng's own reading of numbers, names and abbreviations, on the voice's alphabet.

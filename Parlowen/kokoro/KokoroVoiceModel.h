@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "Parlowen/readaloud/SpeechSynthesisEngine.h"
 #include "platform/runtime/Error.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
@@ -32,7 +33,7 @@ public:
 };
 
 // The model's speed for a read-aloud rate: min(max(rate × 2, 0.5), 2).
-inline float kokoroSpeed(float rate) { return std::min(std::max(rate * 2.0f, 0.5f), 2.0f); }
+inline float kokoroSpeed(float rate) { return onDeviceVoiceSpeed(rate); }
 
 // Makes a new English voice model (default voice, default folder, default
 // compute units). Called on the worker pool.

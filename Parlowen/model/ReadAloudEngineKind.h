@@ -102,7 +102,7 @@ inline constexpr auto kReadAloudEngines = std::to_array<ReadAloudEngineInfo>({
      .label = "Quon voices (on-device, free)",
      .cardName = "Quon voices",
      .cardSymbol = "cpu",
-     .cardBadge = "Free · On-device · 80 MB",
+     .cardBadge = "Free · On-device",  // the card adds the size of its download
      .description = "**Free, on-device neural.** An 82M-parameter neural TTS that runs on this computer's processor "
                     "— no network, no per-character cost. First press downloads the model (~10–20 sec); subsequent "
                     "sentences are fast. Peaks ~1.5 GB while active. Excellent quality with occasional "

@@ -39,9 +39,12 @@ const EngineModeInfo& info(DictationEngineMode mode);
 bool selectEngineMode(DictationEngineMode mode, PreferencesStore& preferences, platform::ui::AlertPresenter& alerts,
                       std::string_view transcriptionHost);
 
+// The Notepad transcribes with the system recogniser whatever the choice: the
+// on-device model once it is downloaded (and loads), else the desktop's.
 inline constexpr std::string_view kEngineFooter =
     "Pick the trade-off you prefer. You can change this any time; the next hotkey press uses the new engine. The "
-    "notepad always uses Apple Speech regardless of this choice — it needs streaming partials.";
+    "Notepad always recognises speech on this computer, whatever you pick here, because it shows your words as you "
+    "speak: with the on-device model once it is downloaded, otherwise with the desktop's recogniser.";
 
 // ---- Groq ----
 

@@ -1,9 +1,12 @@
 #include "Parlowen/preferences/ReadAloudSection.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "Parlowen/notepad/CloudConsent.h"
 #include "Parlowen/readaloud/ReadAloudCoordinator.h"
+#include "Parlowen/readaloud/SpeechSynthesisEngine.h"
 #include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/text/Unicode.h"
 #include "platform/ui/BecameActive.h"
@@ -37,7 +40,7 @@ bool appleVoiceOrder(const platform::SpeechVoice& a, const platform::SpeechVoice
 
 std::string_view engineDescription(ReadAloudEngineKind kind) { return info(kind).description; }
 
-std::string rateLabel(float rate) { return fmt::format("{:.2f}x", rate); }
+std::string rateLabel(ReadAloudEngineKind kind, float rate) { return readAloudRateText(kind, rate); }
 
 // ---- voice-ID fields ----
 
@@ -113,13 +116,15 @@ platform::Stream<std::optional<std::string>> ReadAloudSectionModel::appleVoiceCh
         });
 }
 
-std::optional<std::string> ReadAloudSectionModel::onDeviceVoiceStatus() const {
+std::optional<KokoroVoiceStatus> ReadAloudSectionModel::onDeviceVoiceStatus() const {
     if (!deps_.onDeviceVoiceStatus) return std::nullopt;
     return deps_.onDeviceVoiceStatus();
 }
 
-void ReadAloudSectionModel::retryOnDeviceVoice() {
-    if (deps_.retryOnDeviceVoice) deps_.retryOnDeviceVoice();
+void ReadAloudSectionModel::onDeviceVoiceAction(KokoroVoiceAction action) {
+    actionFailure_.reset();
+    if (deps_.onDeviceVoiceAction)
+        if (auto done = deps_.onDeviceVoiceAction(action); !done) actionFailure_ = done.error().description;
     changed();
 }
 
@@ -152,6 +157,17 @@ void ReadAloudSectionModel::appear() {
 }
 
 void ReadAloudSectionModel::selectEngine(ReadAloudEngineKind kind) {
+    if (kind == ReadAloudEngineKind::kokoro && deps_.preferences.readAloudEngine.get() == kind) {
+        // The setting stays as it is, so nothing else would notice the choice.
+        const auto status = onDeviceVoiceStatus();
+        const auto offers = [&status](KokoroVoiceAction a) {
+            return std::find(status->actions.begin(), status->actions.end(), a) != status->actions.end();
+        };
+        if (status && !offers(KokoroVoiceAction::cancel))
+            onDeviceVoiceAction(offers(KokoroVoiceAction::download) ? KokoroVoiceAction::download
+                                                                   : KokoroVoiceAction::tryAgain);
+        return;
+    }
     if (!confirmCloudReadAloudEngine(kind, deps_.preferences, deps_.alerts)) return;
     deps_.preferences.readAloudEngine.set(kind);
 }

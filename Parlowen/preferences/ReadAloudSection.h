@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Parlowen/kokoro/KokoroVoiceStatus.h"
 #include "Parlowen/model/ReadAloudEngineKind.h"
 #include "Parlowen/preferences/ApiKeyField.h"
 #include "Parlowen/readaloud/PronunciationOverrideStore.h"
@@ -53,10 +54,12 @@ struct ReadAloudSectionText {
     static constexpr const char* voice = "Voice";
     static constexpr const char* systemDefault = "System default";
     static constexpr const char* previewVoice = "Preview voice";
-    // Under the on-device voice's status while it cannot run here, or after its download failed.
+    // Under the on-device voice's status, as its state offers them.
+    static constexpr const char* download = "Download";
     static constexpr const char* tryAgain = "Try Again";
-    // Under its status while its model downloads.
     static constexpr const char* cancelDownload = "Cancel";
+    static constexpr const char* downloadAgain = "Download Again";
+    static constexpr const char* remove = "Remove";
     static constexpr const char* rate = "Rate";
     static constexpr const char* voiceId = "Voice ID";
     static constexpr const char* save = "Save";
@@ -74,8 +77,9 @@ struct ReadAloudSectionText {
 
 // The footer of the "Read-Aloud" section: inline Markdown.
 std::string_view engineDescription(ReadAloudEngineKind kind);
-// The rate label: two decimals and "x" ("0.50x").
-std::string rateLabel(float rate);
+// The rate label: two decimals and "x", as the engine speaks the rate
+// ("0.50x" for the system voice, "1.00x" for the on-device voice at 0.5).
+std::string rateLabel(ReadAloudEngineKind kind, float rate);
 
 // ---- voice-ID fields ----
 
@@ -116,13 +120,13 @@ public:
         platform::ui::BecameActiveSource* becameActive = nullptr;
         ApiKeyPages keyPages = {};
         VoiceIdPages voicePages = {};
-        // Why the on-device voice cannot run here, or nothing (absent: never shown).
-        std::function<std::optional<std::string>()> onDeviceVoiceStatus = {};
-        // The user asks for the on-device voice again.
-        std::function<void()> retryOnDeviceVoice = {};
-        // Whether the on-device voice's model is downloading, and its cancel.
-        std::function<bool()> onDeviceVoiceDownloading = {};
-        std::function<void()> cancelOnDeviceVoiceDownload = {};
+        // What the on-device voice's model has come to and what can be done
+        // about it, or nothing while it is ready (absent: never shown).
+        std::function<std::optional<KokoroVoiceStatus>()> onDeviceVoiceStatus = {};
+        // One of those actions; a failure says why.
+        std::function<platform::Status(KokoroVoiceAction)> onDeviceVoiceAction = {};
+        // The size of the on-device voice's download, for its card ("92 MB"; absent: none shown).
+        std::function<std::optional<std::string>()> onDeviceVoiceSize = {};
         // Calls `changed` on the main executor whenever the status may have
         // changed, until the subscription goes (absent: the status is read once).
         std::function<platform::Subscription(std::function<void()> changed)> watchOnDeviceVoice = {};
@@ -161,16 +165,20 @@ public:
     void setShowAdvancedEngines(bool show) { showAdvancedEngines_.set(show); }
     platform::Stream<bool> showAdvancedEnginesStream() const { return showAdvancedEngines_.stream(); }
 
-    // A card's action: the cloud consent, then the setting.
+    // A card's action: the cloud consent, then the setting. Choosing the
+    // on-device voice while it is chosen asks for it again (Try Again, or
+    // Download when its model is not here).
     void selectEngine(ReadAloudEngineKind kind);
 
-    // The on-device voice's status while it cannot run here (shown with its
-    // voice picker), and its "Try Again".
-    std::optional<std::string> onDeviceVoiceStatus() const;
-    void retryOnDeviceVoice();
-    bool onDeviceVoiceDownloading() const { return deps_.onDeviceVoiceDownloading && deps_.onDeviceVoiceDownloading(); }
-    void cancelOnDeviceVoiceDownload() {
-        if (deps_.cancelOnDeviceVoiceDownload) deps_.cancelOnDeviceVoiceDownload();
+    // The on-device voice's status (shown with its voice picker) and its
+    // actions; an action that fails says why in `actionFailure()` until the
+    // next one.
+    std::optional<KokoroVoiceStatus> onDeviceVoiceStatus() const;
+    void onDeviceVoiceAction(KokoroVoiceAction action);
+    const std::optional<std::string>& actionFailure() const { return actionFailure_; }
+    // The on-device voice's download size, for its card.
+    std::optional<std::string> onDeviceVoiceSize() const {
+        return deps_.onDeviceVoiceSize ? deps_.onDeviceVoiceSize() : std::nullopt;
     }
     platform::Subscription watchOnDeviceVoice(std::function<void()> changed) const {
         return deps_.watchOnDeviceVoice ? deps_.watchOnDeviceVoice(std::move(changed)) : platform::Subscription();
@@ -201,6 +209,7 @@ private:
     // One per cloud engine, in the engines' order.
     std::vector<std::pair<ReadAloudEngineKind, std::unique_ptr<ApiKeyField>>> keys_;
     std::map<ReadAloudEngineKind, std::string> voiceIdEntries_;
+    std::optional<std::string> actionFailure_;
     platform::Observable<bool> showAdvancedEngines_{false};
     platform::Observable<std::uint64_t> revision_{0};
     platform::SubscriptionSet subscriptions_;

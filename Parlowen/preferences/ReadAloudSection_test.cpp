@@ -47,9 +47,18 @@ TEST(AppleVoices, EnglishOnlyNoNoveltyVoicesBestQualityFirstThenByName) {
 }
 
 TEST(ReadAloudTexts, RateLabelAndDescriptions) {
-    EXPECT_EQ(rateLabel(0.5f), "0.50x");
-    EXPECT_EQ(rateLabel(1.0f), "1.00x");
-    EXPECT_EQ(rateLabel(0.0f), "0.00x");
+    // The on-device voice speaks at twice the stored rate (0.5 is its normal
+    // speed), within the speeds it can.
+    const struct {
+        Kind kind;
+        float rate;
+        const char* label;
+    } rates[] = {
+        {Kind::appleSpeech, 0.5f, "0.50x"}, {Kind::appleSpeech, 1.0f, "1.00x"}, {Kind::appleSpeech, 0.0f, "0.00x"},
+        {Kind::kokoro, 0.5f, "1.00x"},      {Kind::kokoro, 0.6f, "1.20x"},      {Kind::kokoro, 0.1f, "0.50x"},
+        {Kind::kokoro, 1.5f, "2.00x"},
+    };
+    for (const auto& r : rates) EXPECT_EQ(rateLabel(r.kind, r.rate), r.label) << rawValue(r.kind) << " " << r.rate;
     EXPECT_TRUE(engineDescription(Kind::appleSpeech).starts_with("**Free, on-device.** The system's"));
     // More voices come from espeak-ng, not from a settings pane this desktop does not have.
     EXPECT_NE(engineDescription(Kind::appleSpeech).find("espeak-ng voice packages"), std::string_view::npos);

@@ -59,17 +59,32 @@ ReadAloudCoordinator::ReadAloudCoordinator(Dependencies d)
       presentPermissionPreScreen_(std::move(d.presentPermissionPreScreen)),
       kokoroAvailability_(d.kokoroAvailability),
       kokoroDownloadProgress_(std::move(d.kokoroDownloadProgress)),
+      kokoroNeedsDownload_(std::move(d.kokoroNeedsDownload)),
+      startKokoroDownload_(std::move(d.startKokoroDownload)),
       openReadAloudPreferences_(std::move(d.openReadAloudPreferences)),
       activeEngineKind_(d.preferences.readAloudEngine.get()) {
     engine_ = makeEngine(activeEngineKind_);
+    // A start never fetches the on-device voice's model: only the user's asking for the voice does.
     if (activeEngineKind_ == ReadAloudEngineKind::kokoro) startKokoroPreparation();
     observeKokoroInitialization();
     // The value at subscription is the engine just made; picking the same one again changes nothing.
     observations_ += preferences_.readAloudEngine.stream().removeDuplicates().dropFirst().subscribe(
         lifetime_.guard([this](ReadAloudEngineKind kind) {
-            // Choosing the on-device voice is asking for it: it is looked for again.
-            if (kind == ReadAloudEngineKind::kokoro && kokoroAvailability_) kokoroAvailability_->forget();
+            // Choosing the on-device voice is asking for it.
+            if (kind == ReadAloudEngineKind::kokoro) userAsksForOnDeviceVoice();
             swapEngine(kind);
+            if (kind == ReadAloudEngineKind::kokoro) startKokoroPreparation(true);
+        }));
+    // A new choice of voice tries the on-device voice again after it failed
+    // to start (nothing is read meanwhile); the packs are here, so nothing is fetched.
+    observations_ += preferences_.kokoroVoiceIdentifier.stream().removeDuplicates().dropFirst().subscribe(
+        lifetime_.guard([this](const std::optional<std::string>&) {
+            if (preferences_.readAloudEngine.get() != ReadAloudEngineKind::kokoro ||
+                activeEngineKind_ == ReadAloudEngineKind::kokoro || state_ != State::idle)
+                return;
+            if (kokoroAvailability_) kokoroAvailability_->forget();
+            log_.info("read-aloud: the on-device voice is tried again with the new voice");
+            swapEngine(ReadAloudEngineKind::kokoro);
         }));
     // The panel follows the download while it shows a reading.
     if (d.watchKokoroDownload)
@@ -78,14 +93,24 @@ ReadAloudCoordinator::ReadAloudCoordinator(Dependencies d)
         }));
 }
 
-void ReadAloudCoordinator::retryOnDeviceVoice() {
+void ReadAloudCoordinator::userAsksForOnDeviceVoice() {
     if (kokoroAvailability_) kokoroAvailability_->forget();
-    if (preferences_.readAloudEngine.get() != ReadAloudEngineKind::kokoro || state_ != State::idle) return;
+    if (kokoroNeedsDownload() && startKokoroDownload_) {
+        log_.info("read-aloud: the on-device voice's model is downloaded at the user's request");
+        startKokoroDownload_();
+    }
+}
+
+void ReadAloudCoordinator::retryOnDeviceVoice() {
+    if (preferences_.readAloudEngine.get() != ReadAloudEngineKind::kokoro) {
+        if (kokoroAvailability_) kokoroAvailability_->forget();
+        return;
+    }
+    userAsksForOnDeviceVoice();
+    if (state_ != State::idle) return;
     log_.info("read-aloud: the on-device voice is tried again at the user's request");
-    if (activeEngineKind_ == ReadAloudEngineKind::kokoro)
-        startKokoroPreparation();
-    else
-        swapEngine(ReadAloudEngineKind::kokoro);
+    swapEngine(ReadAloudEngineKind::kokoro);
+    startKokoroPreparation(true);
 }
 
 ReadAloudCoordinator::~ReadAloudCoordinator() {
@@ -330,10 +355,19 @@ void ReadAloudCoordinator::guardAndSpeak(const std::string& text) {
 
 void ReadAloudCoordinator::speakWithActiveEngine(const std::string& text) {
     // A download of the on-device voice takes minutes; nobody waits for it to hear a selection.
-    if (activeEngineKind_ == ReadAloudEngineKind::kokoro && kokoroDownloadProgress_ && kokoroDownloadProgress_()) {
-        log_.info("read-aloud: the on-device voice is still downloading; Apple Speech reads this one");
-        speakWithZoe(text);
-        return;
+    if (activeEngineKind_ == ReadAloudEngineKind::kokoro) {
+        if (kokoroDownloadProgress_ && kokoroDownloadProgress_()) {
+            log_.info("read-aloud: the on-device voice is still downloading; Apple Speech reads this one");
+            speakWithZoe(text);
+            return;
+        }
+        if (kokoroNeedsDownload()) {
+            // Reading with the voice is asking for it.
+            userAsksForOnDeviceVoice();
+            log_.info("read-aloud: the on-device voice's model is not here yet; Apple Speech reads this one");
+            speakWithZoe(text);
+            return;
+        }
     }
     state_ = State::speaking;
     if (onSpeakStarted) onSpeakStarted(text);
@@ -503,8 +537,8 @@ platform::Task<void> prewarmIfAlive(std::weak_ptr<KokoroEngine> weak) {
 }
 }  // namespace
 
-void ReadAloudCoordinator::startKokoroPreparation() {
-    if (!kokoroEngine()) return;
+void ReadAloudCoordinator::startKokoroPreparation(bool askedFor) {
+    if (!kokoroEngine() || (!askedFor && kokoroNeedsDownload())) return;
     std::weak_ptr<KokoroEngine> weak = std::dynamic_pointer_cast<KokoroEngine>(engine_);
     (void)platform::spawn(main_, prewarmIfAlive(std::move(weak)));
 }

@@ -108,6 +108,12 @@ public:
         // Calls `changed` on the main executor whenever that may have changed,
         // until the subscription goes (absent: it is read at each snapshot only).
         std::function<platform::Subscription(std::function<void()> changed)> watchKokoroDownload = {};
+        // Whether the on-device voice's model is yet to be fetched, and the
+        // start of that fetch, which only the user's asking for the voice
+        // makes: reading with it, choosing it, Download or Try Again (absent:
+        // nothing is ever fetched from here).
+        std::function<bool()> kokoroNeedsDownload = {};
+        std::function<void()> startKokoroDownload = {};
     };
 
     // Makes the engine for the stored kind and subscribes to the engine setting.
@@ -143,9 +149,10 @@ public:
     void resumeAfterArbitration() override;
     // Speaks the sample text with the current voice; no checks, no usage.
     void previewVoice() override;
-    // The user asks for the on-device voice again (after it could not run
-    // here): what was remembered is forgotten and, when it is the chosen
-    // engine and nothing is being read, it starts again.
+    // The user asks for the on-device voice again (Download, Try Again):
+    // what was remembered is forgotten, its model is fetched when it is not
+    // here and, when it is the chosen engine and nothing is being read, it
+    // starts again.
     void retryOnDeviceVoice() override;
     // The application coordinator's outcome callbacks (the four above).
     void setCallbacks(ReadAloudCallbacks callbacks) override;
@@ -201,7 +208,13 @@ private:
 
     std::shared_ptr<SpeechSynthesisEngine> makeEngine(ReadAloudEngineKind kind);
     void swapEngine(ReadAloudEngineKind kind);
-    void startKokoroPreparation();
+    // Starts the on-device engine's model: from what is on disk, unless the
+    // user just asked for the voice (its download is then under way).
+    void startKokoroPreparation(bool askedFor = false);
+    bool kokoroNeedsDownload() const { return kokoroNeedsDownload_ && kokoroNeedsDownload_(); }
+    // The user asks for the on-device voice: what was remembered against it
+    // is forgotten and its model fetched when it is not here.
+    void userAsksForOnDeviceVoice();
     void observeKokoroInitialization();
     void handleKokoroInitFailure(KokoroEngine::InitializationStatus status);
     void applyPerAppOverride();
@@ -225,6 +238,8 @@ private:
     std::function<void(PermissionKind)> presentPermissionPreScreen_;
     KokoroVoiceAvailability* kokoroAvailability_;
     std::function<std::optional<double>()> kokoroDownloadProgress_;
+    std::function<bool()> kokoroNeedsDownload_;
+    std::function<void()> startKokoroDownload_;
     std::function<void()> openReadAloudPreferences_;
     platform::Logger log_{"com.kelvatrum.Parlowen", "readaloud"};
 

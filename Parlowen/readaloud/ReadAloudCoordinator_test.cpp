@@ -159,7 +159,9 @@ protected:
             .kokoroDownloadProgress = [this] { return kokoroDownload; },
             .watchKokoroDownload = [this](std::function<void()> changed) {
                 return kokoroDownloadChanged.subscribe([changed = std::move(changed)](const int&) { changed(); });
-            }});
+            },
+            .kokoroNeedsDownload = [this] { return kokoroModelMissing; },
+            .startKokoroDownload = [this] { ++kokoroDownloadsStarted; }});
         coordinator->onUIStateChange = [this](const ReadAloudUIState& s) { snapshots.push_back(s); };
         coordinator->onSpeakStarted = [this](const std::string& t) { started.push_back(t); };
         coordinator->onNoSelection = [this] { events.push_back("noSelection"); };
@@ -175,6 +177,9 @@ protected:
     FakeEngine& engine() { return dynamic_cast<FakeEngine&>(coordinator->engine()); }
     // How much of the on-device voice's model has arrived while it downloads.
     std::optional<double> kokoroDownload;
+    // Whether its model is still to be fetched, and how often its download was started.
+    bool kokoroModelMissing = false;
+    int kokoroDownloadsStarted = 0;
     platform::Signal<int> kokoroDownloadChanged;
     void downloadReaches(std::optional<double> fraction) {
         kokoroDownload = fraction;
@@ -831,6 +836,91 @@ TEST_F(ReadAloudCoordinatorTest, AnOnDeviceVoiceThatCannotRunHereIsNotTriedAgain
     build();
     ex.runUntilIdle();
     EXPECT_EQ(startUps(), 4);
+}
+
+// A new profile starts on the on-device voice without its model: the start
+// fetches nothing; reading with the voice, choosing it, and Download or Try
+// Again each ask for it. A choice among its voices asks for nothing.
+TEST_F(ReadAloudCoordinatorTest, OnlyTheUsersAskingFetchesTheOnDeviceVoicesModel) {
+    auto& kokoro = factory.kokoro();
+    kokoro.models.script->startUpFailure.reset();
+    kokoro.models.script->startUpTime = std::chrono::minutes(5);  // a download
+    kokoroModelMissing = true;
+    preferences.readAloudEngine.set(Kind::kokoro);
+    build();
+    ex.runUntilIdle();
+    EXPECT_EQ(kokoroDownloadsStarted, 0);
+    EXPECT_EQ(kokoro.models.made, 0) << "nothing started at the start";
+    EXPECT_EQ(coordinator->activeEngineKind(), Kind::kokoro);
+
+    preferences.kokoroVoiceIdentifier.set("bf_emma");
+    ex.runUntilIdle();
+    EXPECT_EQ(kokoroDownloadsStarted, 0);
+    EXPECT_EQ(kokoro.models.made, 0);
+
+    // Reading with it: its model is fetched, and the system voice reads this selection now.
+    press();
+    EXPECT_EQ(kokoroDownloadsStarted, 1);
+    EXPECT_EQ(coordinator->activeEngineKind(), Kind::appleSpeech);
+    ASSERT_EQ(engine().spoken.size(), 1u);
+    EXPECT_TRUE(log->contains("read-aloud: the on-device voice's model is not here yet; Apple Speech reads this one"));
+    coordinator->stop();
+    ex.runUntilIdle();
+    EXPECT_EQ(coordinator->activeEngineKind(), Kind::kokoro);
+
+    // Download (or Try Again): fetched, and the voice starts once it is here.
+    coordinator->retryOnDeviceVoice();
+    ex.runUntilIdle();
+    EXPECT_EQ(kokoroDownloadsStarted, 2);
+    EXPECT_EQ(kokoro.models.made, 1);
+
+    // Choosing it.
+    preferences.readAloudEngine.set(Kind::appleSpeech);
+    ex.runUntilIdle();
+    EXPECT_EQ(kokoroDownloadsStarted, 2);
+    preferences.readAloudEngine.set(Kind::kokoro);
+    ex.runUntilIdle();
+    EXPECT_EQ(kokoroDownloadsStarted, 3);
+    EXPECT_EQ(kokoro.models.made, 2);
+
+    // With the model here, a start opens it at once, fetching nothing.
+    kokoroModelMissing = false;
+    build();
+    ex.runUntilIdle();
+    EXPECT_EQ(kokoroDownloadsStarted, 3);
+    EXPECT_EQ(kokoro.models.made, 3);
+}
+
+// A voice whose model did not start is tried again when the user picks
+// another of its voices, without a restart; while a reading is under way, or
+// while another engine is chosen, a pick only stores the voice.
+TEST_F(ReadAloudCoordinatorTest, ANewChoiceOfVoiceTriesAnOnDeviceVoiceThatFailedAgain) {
+    auto& kokoro = factory.kokoro();
+    preferences.readAloudEngine.set(Kind::kokoro);
+    build();
+    ex.runUntilIdle();
+    ASSERT_EQ(coordinator->activeEngineKind(), Kind::appleSpeech);
+    EXPECT_EQ(kokoro.models.made, 1);
+
+    preferences.kokoroVoiceIdentifier.set("bf_emma");
+    ex.runUntilIdle();
+    EXPECT_EQ(kokoro.models.made, 2);
+    EXPECT_EQ(coordinator->activeEngineKind(), Kind::appleSpeech) << "it failed again";
+
+    kokoro.models.script->startUpFailure.reset();  // its files mended meanwhile
+    press();
+    ASSERT_EQ(coordinator->state(), State::speaking);
+    preferences.kokoroVoiceIdentifier.set("am_adam");
+    ex.runUntilIdle();
+    EXPECT_EQ(kokoro.models.made, 2) << "a reading is under way";
+    coordinator->stop();
+    ex.runUntilIdle();
+
+    preferences.kokoroVoiceIdentifier.set("af_bella");
+    ex.runUntilIdle();
+    EXPECT_EQ(kokoro.models.made, 3);
+    EXPECT_EQ(coordinator->activeEngineKind(), Kind::kokoro);
+    EXPECT_EQ(preferences.readAloudEngine(), Kind::kokoro);
 }
 
 TEST_F(ReadAloudCoordinatorTest, AnOnDeviceFailureWhileAnotherEngineIsActiveOnlyPublishes) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "Parlowen/readaloud/SpeechSynthesisEngine.h"
 #include "platform/pasteboard/Pasteboard.h"
 #include "platform/runtime/Task.h"
 
@@ -113,10 +114,12 @@ std::array<ReadAloudHUDContentModel::TransportButton, 8> ReadAloudHUDContentMode
     }};
 }
 
-std::string ReadAloudHUDContentModel::rateText(float rate) { return fmt::format("{:.2f}x", rate); }
+std::string ReadAloudHUDContentModel::rateText(float rate, ReadAloudEngineKind engine) {
+    return readAloudRateText(engine, rate);
+}
 
-std::string ReadAloudHUDContentModel::rateAccessibilityValue(float rate) {
-    return fmt::format("{:.2f} times normal", rate);
+std::string ReadAloudHUDContentModel::rateAccessibilityValue(float rate, ReadAloudEngineKind engine) {
+    return readAloudRateDescription(engine, rate);
 }
 
 ReadAloudHUDContentModel::Action ReadAloudHUDContentModel::keyAction(Key key, bool shift) {

@@ -94,9 +94,11 @@ struct ReadAloudHUDContentModel {
     // The eight buttons, in their order; the fourth shows the play form while paused.
     static std::array<TransportButton, 8> transport(bool paused);
 
-    // "0.75x" and "0.75 times normal".
-    static std::string rateText(float rate);
-    static std::string rateAccessibilityValue(float rate);
+    // "0.75x" and "0.75 times normal", as the engine that reads speaks the
+    // rate (the on-device voice's multiple of normal speed: "1.50x").
+    static std::string rateText(float rate, ReadAloudEngineKind engine = ReadAloudEngineKind::appleSpeech);
+    static std::string rateAccessibilityValue(float rate,
+                                              ReadAloudEngineKind engine = ReadAloudEngineKind::appleSpeech);
 
     enum class Key { left, right, space };
     // The action a key press runs; Shift turns the arrows into paragraph skips.

@@ -374,6 +374,22 @@ TEST(ReadAloudHUDContentRules, SliderCallsSetRateOnceOnReleaseAndIgnoresEchoes) 
     EXPECT_EQ(Rules::rateText(0.5f), "0.50x");
 }
 
+// The on-device voice speaks at twice the stored rate (0.5 is its normal
+// speed), within 0.5 to 2: its label says how fast it speaks.
+TEST(ReadAloudHUDContentRules, TheOnDeviceVoicesRateReadsAsTheMultipleItSpeaksAt) {
+    const struct {
+        float rate;
+        const char* text;
+        const char* spoken;
+    } cases[] = {{0.5f, "1.00x", "1.00 times normal"}, {0.6f, "1.20x", "1.20 times normal"},
+                 {0.1f, "0.50x", "0.50 times normal"}, {1.0f, "2.00x", "2.00 times normal"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(Rules::rateText(c.rate, ReadAloudEngineKind::kokoro), c.text) << c.rate;
+        EXPECT_EQ(Rules::rateAccessibilityValue(c.rate, ReadAloudEngineKind::kokoro), c.spoken) << c.rate;
+    }
+    EXPECT_EQ(Rules::rateText(0.6f, ReadAloudEngineKind::openai), "0.60x");
+}
+
 TEST(SpeechMarkChipModel, CopiesTheLiteralAndTheFirstWaitToEndClearsCopied) {
     platform::ManualExecutor main;
     platform::FakePasteboard pasteboard;

@@ -1,6 +1,24 @@
 #include "Parlowen/readaloud/SpeechSynthesisEngine.h"
 
+#include <fmt/format.h>
+
 namespace parlowen {
+
+namespace {
+
+float shownRate(ReadAloudEngineKind engine, float rate) {
+    return engine == ReadAloudEngineKind::kokoro ? onDeviceVoiceSpeed(rate) : rate;
+}
+
+}  // namespace
+
+std::string readAloudRateText(ReadAloudEngineKind engine, float rate) {
+    return fmt::format("{:.2f}x", shownRate(engine, rate));
+}
+
+std::string readAloudRateDescription(ReadAloudEngineKind engine, float rate) {
+    return fmt::format("{:.2f} times normal", shownRate(engine, rate));
+}
 
 void SpeechSynthesisEngine::setState(SpeechSynthesisState state) {
     if (state == state_) return;

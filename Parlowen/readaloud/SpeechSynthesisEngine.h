@@ -3,6 +3,7 @@
 // The contract every read-aloud voice fulfils (system, cloud and on-device
 // engines), the playback state it reports, and the outcome of a cloud key test.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "Parlowen/model/ReadAloudEngineKind.h"
 #include "Parlowen/model/SpeechSynthesisState.h"
 #include "Parlowen/readaloud/SentenceModel.h"
 #include "platform/runtime/Error.h"
@@ -28,6 +30,16 @@ struct ConnectionTestResult {
 
     friend bool operator==(const ConnectionTestResult&, const ConnectionTestResult&) = default;
 };
+
+// The read-aloud rate (0.5 is normal) as the on-device voice's speed, a
+// multiple of its normal speed: twice the rate, kept within 0.5 to 2.
+inline float onDeviceVoiceSpeed(float rate) { return std::min(std::max(rate * 2.0f, 0.5f), 2.0f); }
+// The rate as its labels show it for the engine that reads ("0.50x"): for the
+// on-device voice the multiple of normal speed it speaks at ("1.00x" at 0.5),
+// for the others the stored rate on the system synthesiser's scale.
+std::string readAloudRateText(ReadAloudEngineKind engine, float rate);
+// The same for assistive technology ("1.00 times normal").
+std::string readAloudRateDescription(ReadAloudEngineKind engine, float rate);
 
 // One read-aloud voice. Every member is called on the main thread, and both
 // callbacks are delivered there (engines that work elsewhere hop back first).

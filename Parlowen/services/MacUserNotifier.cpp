@@ -38,20 +38,32 @@ platform::Task<bool> MacUserNotifier::ensureAuthorizedImpl(MacUserNotifier* self
 }
 
 platform::Task<void> MacUserNotifier::notifyPodcastReady(platform::Uuid itemID, std::string title) {
-    return notifyImpl(this, itemID, std::move(title));
+    return notifyImpl(this,
+                      platform::NotificationRequest{
+                          .identifier = podcastReadyIdentifier(itemID),
+                          .content = {.title = "Podcast ready", .body = std::move(title), .defaultSound = true},
+                      },
+                      "podcast-ready: " + itemID.uuidString(), "podcast-ready");
 }
 
-platform::Task<void> MacUserNotifier::notifyImpl(MacUserNotifier* self, platform::Uuid itemID, std::string title) {
+platform::Task<void> MacUserNotifier::notify(std::string identifier, std::string title, std::string body) {
+    std::string name = identifier;
+    return notifyImpl(this,
+                      platform::NotificationRequest{
+                          .identifier = std::move(identifier),
+                          .content = {.title = std::move(title), .body = std::move(body), .defaultSound = false},
+                      },
+                      name, name);
+}
+
+platform::Task<void> MacUserNotifier::notifyImpl(MacUserNotifier* self, platform::NotificationRequest request,
+                                                 std::string posted, std::string kind) {
     if (!co_await self->ensureAuthorized()) co_return;
-    platform::NotificationRequest request{
-        .identifier = podcastReadyIdentifier(itemID),
-        .content = {.title = "Podcast ready", .body = std::move(title), .defaultSound = true},
-    };
-    auto posted = co_await self->center_.add(std::move(request));
-    if (posted)
-        self->log_.info("posted podcast-ready: {}", itemID.uuidString());
+    auto added = co_await self->center_.add(std::move(request));
+    if (added)
+        self->log_.info("posted {}", posted);
     else
-        self->log_.error("failed to post podcast-ready: {}", posted.error().description);
+        self->log_.error("failed to post {}: {}", kind, added.error().description);
 }
 
 }  // namespace parlowen

@@ -10,7 +10,8 @@
 
 namespace parlowen {
 
-// Posts the application's user notifications ("Podcast ready"). Asks for
+// Posts the application's user notifications ("Podcast ready", a model that
+// would not load). Asks for
 // permission the first time one is about to be posted and keeps the answer
 // for the rest of the run. One instance, owned by the composition root;
 // main thread only (the center's calls resume there).
@@ -24,6 +25,9 @@ public:
     // Posts "Podcast ready" with the item's title as body. Never fails
     // towards the caller: a refusal or a failed post is only logged.
     platform::Task<void> notifyPodcastReady(platform::Uuid itemID, std::string title);
+    // Posts one notification; a later one with the same identifier replaces
+    // it. Never fails towards the caller, as above.
+    platform::Task<void> notify(std::string identifier, std::string title, std::string body);
 
     std::optional<bool> authGranted() const { return authGranted_; }
 
@@ -32,7 +36,9 @@ public:
 
 private:
     static platform::Task<bool> ensureAuthorizedImpl(MacUserNotifier* self);
-    static platform::Task<void> notifyImpl(MacUserNotifier* self, platform::Uuid itemID, std::string title);
+    // The log names the notification `posted` once it is posted, `kind` when it could not be.
+    static platform::Task<void> notifyImpl(MacUserNotifier* self, platform::NotificationRequest request,
+                                           std::string posted, std::string kind);
 
     platform::NotificationCenter& center_;
     std::optional<bool> authGranted_;

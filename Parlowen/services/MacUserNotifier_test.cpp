@@ -87,6 +87,21 @@ TEST_F(MacUserNotifierTest, PostsPodcastReadyWithTheItemTitleUnderAStableIdentif
     EXPECT_TRUE(added[0].content.defaultSound);
 }
 
+TEST_F(MacUserNotifierTest, AnyNoticePostsItsTitleAndBodyQuietlyUnderItsIdentifier) {
+    center.setStatus(AuthStatus::authorized);
+    auto h = platform::spawn(main,
+                             notifier.notify("model-cannot-load", "A model couldn't be loaded", "Why, and what to do."));
+    main.runUntilIdle();
+    ASSERT_TRUE(h.done());
+    auto added = center.added();
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0].identifier, "model-cannot-load");
+    EXPECT_EQ(added[0].content.title, "A model couldn't be loaded");
+    EXPECT_EQ(added[0].content.body, "Why, and what to do.");
+    EXPECT_FALSE(added[0].content.defaultSound);
+    EXPECT_EQ(lines(), std::vector<std::string>{"posted model-cannot-load"});
+}
+
 TEST_F(MacUserNotifierTest, AFailedPostIsLoggedAndTheCallEndsNormally) {
     center.setStatus(AuthStatus::authorized);
     center.failAddWith(platform::Error::make("Notifications", 1, "x", "Notify failed: server gone"));

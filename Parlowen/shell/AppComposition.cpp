@@ -249,7 +249,22 @@ struct AppComposition::Parts : AppComponentFactory {
         if (!row) return nullptr;
         onDeviceSpeechId = *id;  // a pinned row's own id names its folder, not the model
         speechModels = std::make_unique<auralith::PublishedModelService>(*http, background, env);
-        onDeviceSpeech = std::make_unique<OnDeviceSpeechModel>(*speechModels, std::move(*row), main, background);
+        onDeviceSpeech = std::make_unique<OnDeviceSpeechModel>(
+            *speechModels, std::move(*row), main, background,
+            [this](const std::string& title, const std::string& body) {
+                notify("on-device-speech-model-cannot-load", title, body);
+            });
+        // New files (or none), and a new choice of dictation engine: files
+        // that would not load are tried again by the next recognition.
+        using Phase = OnDeviceSpeechModel::Phase;
+        onDeviceSpeechRetries += onDeviceSpeech->state().stream().subscribe([this](const OnDeviceSpeechModel::State& s) {
+            if (parakeet && (s.phase == Phase::downloaded || s.phase == Phase::notDownloaded))
+                parakeet->forgetFailedLoad();
+        });
+        onDeviceSpeechRetries += preferences->dictationEngineMode.stream().dropFirst().subscribe(
+            [this](const DictationEngineMode&) {
+                if (parakeet) parakeet->forgetFailedLoad();
+            });
         return onDeviceSpeech.get();
     }
     // The language model is made with the coordinator, which warms it up at launch.
@@ -308,8 +323,7 @@ struct AppComposition::Parts : AppComponentFactory {
         return std::make_unique<QuickAddPanelAdapter>(*preferences, std::move(words), main);
     }
     std::unique_ptr<ListenLaterWindow> makeListenLaterWindow() override {
-        if (!notifications) notifications = std::make_unique<platform::DbusNotificationCenter>(background, env);
-        if (!notifier) notifier = std::make_unique<MacUserNotifier>(*notifications);
+        sharedNotifier();
         auto makeRenderer = [this](PodcastEngineKind engine) -> std::unique_ptr<PodcastRenderer> {
             // A new renderer, and so a new voice model, for every podcast.
             if (engine == PodcastEngineKind::kokoro)
@@ -399,6 +413,10 @@ struct AppComposition::Parts : AppComponentFactory {
                 if (!publishedKokoro) return {};
                 return publishedKokoro->downloadChanged().subscribe(
                     [changed = std::move(changed)](const int&) { changed(); });
+            },
+            .kokoroNeedsDownload = [this] { return publishedKokoro && publishedKokoro->needsDownload(); },
+            .startKokoroDownload = [this] {
+                if (publishedKokoro) publishedKokoro->startDownload();
             }});
         return reader;
     }
@@ -523,6 +541,7 @@ struct AppComposition::Parts : AppComponentFactory {
     std::string onDeviceSpeechId;  // the catalogue's
     bool onDeviceSpeechLooked = false;
     std::shared_ptr<ParakeetSpeechRecognizer> parakeet;
+    platform::SubscriptionSet onDeviceSpeechRetries;
     std::unique_ptr<AppDictationEngineFactory> engines;
     std::unique_ptr<platform::SecretStore> secrets;
     std::unique_ptr<KeychainStore> keychain;
@@ -541,6 +560,16 @@ struct AppComposition::Parts : AppComponentFactory {
     std::unique_ptr<MacQueuePlayer> player;
     std::unique_ptr<platform::DbusNotificationCenter> notifications;
     std::unique_ptr<MacUserNotifier> notifier;
+    // The one notifier, made on first use.
+    MacUserNotifier& sharedNotifier() {
+        if (!notifications) notifications = std::make_unique<platform::DbusNotificationCenter>(background, env);
+        if (!notifier) notifier = std::make_unique<MacUserNotifier>(*notifications);
+        return *notifier;
+    }
+    // A desktop notification of something the user did not see happen.
+    void notify(std::string identifier, std::string title, std::string body) {
+        platform::spawn(main, sharedNotifier().notify(std::move(identifier), std::move(title), std::move(body)));
+    }
     const platform::Signal<platform::Uuid>* shareQueueItemRequested = nullptr;
 
     UpdateAvailability updateAvailability;
@@ -633,7 +662,11 @@ struct AppComposition::Parts : AppComponentFactory {
             });
             // The published model a user can get; without a catalogue row, the package's seven-stage voice.
             if (auto row = auralith::publishedModelForDownload(env, KokoroPublishedVoiceModels::kDefaultModelId)) {
-                auto published = std::make_unique<KokoroPublishedVoiceModels>(main, background, *http, env, std::move(*row));
+                auto published = std::make_unique<KokoroPublishedVoiceModels>(
+                    main, background, *http, env, std::move(*row),
+                    [this](const std::string& title, const std::string& body) {
+                        notify("on-device-voice-cannot-load", title, body);
+                    });
                 publishedKokoro = published.get();
                 kokoroModels = std::move(published);
             } else {
@@ -646,6 +679,28 @@ struct AppComposition::Parts : AppComponentFactory {
         return {.main = main, .workers = background, .models = *kokoroModels, .phonemizer = *phonemes,
                 .players = *audioFiles, .clock = bootClock, .voicePacks = *voicePacks,
                 .availability = kokoroAvailability.get()};
+    }
+
+    // What the Read-Aloud tab's buttons under the on-device voice do.
+    platform::Status onDeviceVoiceAction(KokoroVoiceAction action) {
+        switch (action) {
+            case KokoroVoiceAction::cancel:
+                if (publishedKokoro) publishedKokoro->cancelDownload();
+                return platform::ok();
+            case KokoroVoiceAction::remove: return publishedKokoro ? publishedKokoro->removeModel() : platform::ok();
+            case KokoroVoiceAction::downloadAgain:
+                if (publishedKokoro)
+                    if (auto removed = publishedKokoro->removeModel(); !removed) return removed;
+                [[fallthrough]];
+            case KokoroVoiceAction::download:
+            case KokoroVoiceAction::tryAgain:
+                if (kokoroAvailability) kokoroAvailability->forget();
+                if (publishedKokoro) publishedKokoro->startDownload();
+                if (coordinator)
+                    if (auto* reader = coordinator->readAloud()) reader->retryOnDeviceVoice();
+                return platform::ok();
+        }
+        return platform::ok();
     }
 
     // The renderers' services; the bundled voice packs are staged first, as
@@ -695,20 +750,17 @@ void AppComposition::registerReadAloudSections() {
             .systemVoices = [p] { return platform::EspeakSpeechSynthesizer(*p->pulse, p->env).voices(); },
             .connectionTests = std::move(tests),
             .becameActive = &p->becameActiveSource(),
-            .onDeviceVoiceStatus = [p]() -> std::optional<std::string> {
+            .onDeviceVoiceStatus = [p]() -> std::optional<KokoroVoiceStatus> {
                 if (p->kokoroAvailability)
-                    if (auto status = p->kokoroAvailability->status()) return status;
-                if (p->publishedKokoro) return p->publishedKokoro->download().get().statusText();
+                    if (auto status = p->kokoroAvailability->status())
+                        return KokoroVoiceStatus{*status, {KokoroVoiceAction::tryAgain}};
+                if (p->publishedKokoro) return p->publishedKokoro->status();
                 return std::nullopt;
             },
-            .retryOnDeviceVoice = [p] {
-                if (p->kokoroAvailability) p->kokoroAvailability->forget();
-                if (p->coordinator)
-                    if (auto* reader = p->coordinator->readAloud()) reader->retryOnDeviceVoice();
-            },
-            .onDeviceVoiceDownloading = [p] { return p->publishedKokoro && p->publishedKokoro->isDownloading(); },
-            .cancelOnDeviceVoiceDownload = [p] {
-                if (p->publishedKokoro) p->publishedKokoro->cancelDownload();
+            .onDeviceVoiceAction = [p](KokoroVoiceAction action) { return p->onDeviceVoiceAction(action); },
+            .onDeviceVoiceSize = [p]() -> std::optional<std::string> {
+                if (!p->publishedKokoro) return std::nullopt;
+                return p->publishedKokoro->model().downloadSizeText();
             },
             .watchOnDeviceVoice = [p](std::function<void()> changed) -> platform::Subscription {
                 if (!p->publishedKokoro) return {};

@@ -113,7 +113,7 @@ struct LoopbackServer::Impl {
 
         // False ends the reply early (connection closed).
         bool writeNext(httplib::DataSink& sink) {
-            if (!gatePassed) {
+            if (!gatePassed && next == reply.bodyGateBefore) {
                 if (reply.bodyGate && !impl->waitForGate(*reply.bodyGate)) return false;
                 gatePassed = true;
             }

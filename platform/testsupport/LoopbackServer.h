@@ -53,8 +53,10 @@ struct LoopbackReply {
     bool cut = false;
     std::chrono::milliseconds delay{0};       // before the head
     std::chrono::milliseconds chunkDelay{0};  // before each piece of the body
-    // The body waits for this gate after the head has gone out.
+    // The body waits for this gate after the head has gone out, before its
+    // piece number `bodyGateBefore` (of `chunks`; 0: before any of it).
     std::shared_ptr<LoopbackGate> bodyGate;
+    std::size_t bodyGateBefore = 0;
 
     static LoopbackReply text(int status, std::string body);
 };

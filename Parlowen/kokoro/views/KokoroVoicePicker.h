@@ -19,8 +19,7 @@ namespace parlowen {
 namespace kokoropickertext {
 inline constexpr const char* title = "Voice";
 inline constexpr const char* header = "Tap to select. Preview \u25B6 plays a short sample.";
-inline constexpr const char* footer =
-    "First press on a new voice fetches a small voice pack (~0.5 MB) from HuggingFace. Subsequent uses are instant.";
+inline constexpr const char* footer = "Every voice's pack comes with Parlowen: choosing a voice downloads nothing.";
 inline constexpr const char* hint = "Tap to select.";
 inline constexpr const char* defaultVoice = "af_heart";
 }  // namespace kokoropickertext

@@ -54,8 +54,7 @@ TEST_F(KokoroVoicePickerTest, ListsEveryVoiceInCatalogueOrderWithDividersBetween
     EXPECT_EQ(findNamed<QLabel>(row("af_heart"), "name")->text(), "Heart (Recommended)");
     EXPECT_EQ(findNamed<QLabel>(row("am_adam"), "gender")->text(), "Male");
     EXPECT_EQ(findNamed<QLabel>(picker, "footer")->text().toStdString(),
-              "First press on a new voice fetches a small voice pack (~0.5 MB) from HuggingFace. Subsequent uses "
-              "are instant.");
+              "Every voice's pack comes with Parlowen: choosing a voice downloads nothing.");
 }
 
 TEST_F(KokoroVoicePickerTest, NoStoredVoiceChecksHeartAndTappingStoresTheVoice) {

@@ -158,11 +158,11 @@ TEST(AppearanceDesktop, TheSelectedKokoroCardIsOneSelectedElementOverAtspi) {
     QWidget window;
     window.setWindowTitle(QStringLiteral("Engines"));
     auto* box = new QVBoxLayout(&window);
-    box->addWidget(new EngineCard(ReadAloudEngineKind::kokoro, true, [] {}, [] {}));
+    box->addWidget(new EngineCard(ReadAloudEngineKind::kokoro, true, [] {}, [] {}, "92 MB"));
     window.show();
     ASSERT_TRUE(testsupport::pumpUntil([&] { return window.isVisible(); }, 10s));
 
-    const std::string name = "Quon voices, Free · On-device · 80 MB";
+    const std::string name = "Quon voices, Free · On-device · 92 MB";
     // libatspi waits for answers our own main thread gives: ask from another thread.
     std::optional<testsupport::AccessibleElement> found;
     for (int attempt = 0; attempt < 20 && !found; ++attempt) {

@@ -207,14 +207,19 @@ OnDeviceSpeechModelRow::OnDeviceSpeechModelRow(OnDeviceSpeechModel& model, QWidg
     };
     auto* download = button("download", "Download");
     auto* cancel = button("cancelDownload", "Cancel");
+    auto* again = button("downloadAgain", "Download Again");
     auto* remove = button("remove", "Remove");
     download_ = download;
     cancel_ = cancel;
+    again_ = again;
     remove_ = remove;
     buttons->addStretch(1);
     column->addLayout(buttons);
     connect(download, &QPushButton::clicked, this, [this] { model_.startDownload(); });
     connect(cancel, &QPushButton::clicked, this, [this] { model_.cancelDownload(); });
+    connect(again, &QPushButton::clicked, this, [this] {
+        if (auto started = model_.downloadAgain(); !started) status_->setText(q(started.error().description));
+    });
     connect(remove, &QPushButton::clicked, this, [this] {
         // A model that cannot be deleted says why; its state is unchanged.
         if (auto removed = model_.remove(); !removed) status_->setText(q(removed.error().description));
@@ -225,9 +230,11 @@ OnDeviceSpeechModelRow::OnDeviceSpeechModelRow(OnDeviceSpeechModel& model, QWidg
         status_->setText(q(model_.statusText(state)));
         progress_->setValue(state.percent);
         progress_->setVisible(state.phase == Phase::downloading);
+        const bool here = state.phase == Phase::downloaded || state.phase == Phase::cannotLoad;
         cancel_->setVisible(state.phase == Phase::downloading);
-        remove_->setVisible(state.phase == Phase::downloaded);
-        download_->setVisible(state.phase != Phase::downloading && state.phase != Phase::downloaded);
+        again_->setVisible(state.phase == Phase::cannotLoad);
+        remove_->setVisible(here);
+        download_->setVisible(state.phase != Phase::downloading && !here);
     });
 }
 

@@ -60,7 +60,8 @@ private:
 // The system recogniser's on-device model: what it is and its size, what
 // has become of it, and what can be done. Children: "name", "summary",
 // "statusText", "progress" (while it downloads), "download", "cancelDownload",
-// "remove" (each only while it applies).
+// "downloadAgain" (files that would not load), "remove" (each only while it
+// applies).
 class OnDeviceSpeechModelRow : public QWidget {
 public:
     explicit OnDeviceSpeechModelRow(OnDeviceSpeechModel& model, QWidget* parent = nullptr);
@@ -71,6 +72,7 @@ private:
     QProgressBar* progress_;
     QWidget* download_;
     QWidget* cancel_;
+    QWidget* again_;
     QWidget* remove_;
     platform::Subscription subscription_;
 };

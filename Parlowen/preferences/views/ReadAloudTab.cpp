@@ -221,9 +221,14 @@ ReadAloudSectionView::ReadAloudSectionView(std::unique_ptr<ReadAloudSectionModel
     cost->setFooter(ReadAloudSectionText::costFooter);
     box->addWidget(cost);
 
-    subscriptions_ += prefs.readAloudEngine.stream().subscribe([this](const ReadAloudEngineKind& kind) { showEngine(kind); });
-    subscriptions_ += prefs.readAloudRate.stream().subscribe(
-        [this](const float& rate) { rateLabel_->setText(q(rateLabel(rate))); });
+    // The stream hands over the new value before the setting holds it.
+    subscriptions_ += prefs.readAloudEngine.stream().subscribe([this](const ReadAloudEngineKind& kind) {
+        showEngine(kind);
+        rateLabel_->setText(q(rateLabel(kind, model_->preferences().readAloudRate.get())));
+    });
+    subscriptions_ += prefs.readAloudRate.stream().subscribe([this](const float& rate) {
+        rateLabel_->setText(q(rateLabel(model_->preferences().readAloudEngine.get(), rate)));
+    });
     subscriptions_ += model_->showAdvancedEnginesStream().subscribe([this](const bool& open) { syncAdvanced(open); });
     // The on-device voice's status line follows its download.
     subscriptions_ += model_->watchOnDeviceVoice([this] {
@@ -267,7 +272,8 @@ void ReadAloudSectionView::fillCards(QWidget* row, const ReadAloudEngineKind* ki
             kind, kind == selected, [this, kind] { model_->selectEngine(kind); },
             [this] {
                 if (onPreviewVoice_) onPreviewVoice_();
-            });
+            },
+            kind == ReadAloudEngineKind::kokoro ? model_->onDeviceVoiceSize() : std::nullopt);
         card->setObjectName(QStringLiteral("card_") + q(rawValue(kind)));
         box->addWidget(card);
         if (hadFocus && kind == selected) card->setFocus();
@@ -345,27 +351,37 @@ void ReadAloudSectionView::showOnDeviceVoiceStatus() {
         }
         delete item;
     }
-    if (auto status = model_->onDeviceVoiceStatus()) box->addWidget(onDeviceVoiceStatus(*status));
+    auto status = model_->onDeviceVoiceStatus();
+    if (!status && !model_->actionFailure()) return;
+    if (!status) status = KokoroVoiceStatus{};
+    if (const auto& failure = model_->actionFailure())
+        status->text = status->text.empty() ? *failure : status->text + " " + *failure;
+    box->addWidget(onDeviceVoiceStatus(*status));
 }
 
-QWidget* ReadAloudSectionView::onDeviceVoiceStatus(const std::string& status) {
+QWidget* ReadAloudSectionView::onDeviceVoiceStatus(const KokoroVoiceStatus& status) {
     auto* row = new QWidget;
     row->setObjectName("onDeviceVoiceStatus");
     auto* box = stack(row, 6);
-    box->addWidget(quiet(status, "statusText", TextStyle::caption));
+    box->addWidget(quiet(status.text, "statusText", TextStyle::caption));
     auto* buttons = new QHBoxLayout;
-    if (model_->onDeviceVoiceDownloading()) {
-        auto* cancel = new PushButton(q(ReadAloudSectionText::cancelDownload), ButtonStyle::bordered, ControlSize::small);
-        cancel->setObjectName("cancelDownload");
-        buttons->addWidget(cancel);
-        connect(cancel, &QPushButton::clicked, row, [this] { model_->cancelOnDeviceVoiceDownload(); });
-    } else {
-        auto* again = new PushButton(q(ReadAloudSectionText::tryAgain), ButtonStyle::bordered, ControlSize::small);
-        again->setObjectName("tryAgain");
-        buttons->addWidget(again);
-        // The status goes with the record; the controls are built again without it.
-        connect(again, &QPushButton::clicked, row, [this] {
-            model_->retryOnDeviceVoice();
+    for (const auto action : status.actions) {
+        const auto [label, name] = [action]() -> std::pair<const char*, const char*> {
+            switch (action) {
+                case KokoroVoiceAction::download: return {ReadAloudSectionText::download, "download"};
+                case KokoroVoiceAction::tryAgain: return {ReadAloudSectionText::tryAgain, "tryAgain"};
+                case KokoroVoiceAction::cancel: return {ReadAloudSectionText::cancelDownload, "cancelDownload"};
+                case KokoroVoiceAction::downloadAgain: return {ReadAloudSectionText::downloadAgain, "downloadAgain"};
+                case KokoroVoiceAction::remove: return {ReadAloudSectionText::remove, "remove"};
+            }
+            return {"", ""};
+        }();
+        auto* button = new PushButton(q(label), ButtonStyle::bordered, ControlSize::small);
+        button->setObjectName(name);
+        buttons->addWidget(button);
+        // The status and the controls are built again for what the action leaves.
+        connect(button, &QPushButton::clicked, row, [this, action] {
+            model_->onDeviceVoiceAction(action);
             showEngine(model_->preferences().readAloudEngine.get());
         });
     }

@@ -32,9 +32,9 @@ namespace parlowen {
 // "costSection" ("autoDowngrade"). Voice controls: "appleVoice",
 // "openAIVoice", "<member>KeyField", the voice-ID field named by the
 // engine's voice setting ("cartesiaVoiceId", ...) ("entry", "save",
-// "caption", "link"), "onDeviceVoiceStatus" ("statusText",
-// "tryAgain", or "cancelDownload" while its model downloads) while the
-// on-device voice has something to tell.
+// "caption", "link"), "onDeviceVoiceStatus" ("statusText" and the buttons
+// its state offers: "download", "tryAgain", "cancelDownload",
+// "downloadAgain", "remove") while the on-device voice has something to tell.
 class ReadAloudSectionView : public QWidget {
 public:
     ReadAloudSectionView(std::unique_ptr<ReadAloudSectionModel> model, std::function<void()> onPreviewVoice,
@@ -50,7 +50,7 @@ private:
     void showEngine(ReadAloudEngineKind kind);
     void fillCards(QWidget* row, const ReadAloudEngineKind* kinds, std::size_t count, ReadAloudEngineKind selected);
     QWidget* voiceIdField(ReadAloudEngineKind kind);
-    QWidget* onDeviceVoiceStatus(const std::string& status);
+    QWidget* onDeviceVoiceStatus(const KokoroVoiceStatus& status);
     void showOnDeviceVoiceStatus();
     void syncAdvanced(bool open);
 

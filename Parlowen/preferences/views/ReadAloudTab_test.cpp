@@ -43,8 +43,9 @@ protected:
     ReadAloudSectionView* view = nullptr;
     PronunciationsSectionView* list = nullptr;
     int previews = 0;
-    std::optional<std::string> onDeviceStatus;
-    int retries = 0;
+    std::optional<KokoroVoiceStatus> onDeviceStatus;
+    std::vector<KokoroVoiceAction> actions;
+    std::optional<platform::Error> actionFailure;
 
     // New users start on the on-device neural voice; these tests start on the system voice.
     void SetUp() override { preferences.readAloudEngine.set(Kind::appleSpeech); }
@@ -61,10 +62,13 @@ protected:
             },
             .becameActive = &becameActive,
             .onDeviceVoiceStatus = [this] { return onDeviceStatus; },
-            .retryOnDeviceVoice = [this] {
-                ++retries;
+            .onDeviceVoiceAction = [this](KokoroVoiceAction action) -> platform::Status {
+                actions.push_back(action);
+                if (actionFailure) return platform::fail(*actionFailure);
                 onDeviceStatus.reset();
-            }});
+                return platform::ok();
+            },
+            .onDeviceVoiceSize = [] { return std::optional<std::string>("92 MB"); }});
         window.resize(640, 1100);
         auto* box = new QVBoxLayout(&window);
         box->setContentsMargins(20, 20, 20, 20);
@@ -88,25 +92,115 @@ protected:
     std::string footer() { return view->findChild<platform::ui::Section*>("readAloudSection")->footerLabel()->markdown(); }
 };
 
-// While the on-device voice cannot run here, its controls say so, with a
-// way to try again; the other engines' controls never show it.
-TEST_F(ReadAloudTabTest, TheOnDeviceVoiceShowsWhyItCannotRunHereAndTriesAgainWhenAsked) {
-    onDeviceStatus = "Quon voices can't run on this computer.";
+// While the on-device voice has something to tell, its controls say it with
+// the buttons its state offers, and each button does its action; the other
+// engines' controls never show it.
+TEST_F(ReadAloudTabTest, TheOnDeviceVoiceTellsItsStateWithTheButtonsItOffers) {
+    using A = KokoroVoiceAction;
+    const struct {
+        std::vector<A> offered;
+        std::vector<std::string> buttons;  // object name, label
+    } cases[] = {
+        {{A::download}, {"download", "Download"}},
+        {{A::tryAgain}, {"tryAgain", "Try Again"}},
+        {{A::cancel}, {"cancelDownload", "Cancel"}},
+        {{A::downloadAgain, A::remove}, {"downloadAgain", "Download Again", "remove", "Remove"}},
+    };
+    onDeviceStatus = KokoroVoiceStatus{"Quon voices can't run on this computer.", {A::tryAgain}};
     make();
     EXPECT_EQ(child("onDeviceVoiceStatus"), nullptr);
     card(Kind::kokoro)->click();
     settle();
-    ASSERT_NE(child("onDeviceVoiceStatus"), nullptr);
-    EXPECT_TRUE(child("onDeviceVoiceStatus")->isVisible());
-    EXPECT_EQ(child<QLabel>("statusText")->text().toStdString(), *onDeviceStatus);
-    auto* again = child<QPushButton>("tryAgain");
-    ASSERT_NE(again, nullptr);
-    EXPECT_EQ(again->text().toStdString(), ReadAloudSectionText::tryAgain);
-    again->click();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.buttons.front());
+        onDeviceStatus = KokoroVoiceStatus{"What the voice has come to.", c.offered};
+        // A change of the other engine and back builds the controls afresh.
+        preferences.readAloudEngine.set(Kind::appleSpeech);
+        preferences.readAloudEngine.set(Kind::kokoro);
+        settle();
+        ASSERT_NE(child("onDeviceVoiceStatus"), nullptr);
+        EXPECT_TRUE(child("onDeviceVoiceStatus")->isVisible());
+        EXPECT_EQ(child<QLabel>("statusText")->text().toStdString(), "What the voice has come to.");
+        const auto shown = child("onDeviceVoiceStatus")->findChildren<QPushButton*>();
+        ASSERT_EQ(static_cast<std::size_t>(shown.size()) * 2, c.buttons.size());
+        for (std::size_t i = 0; i < c.buttons.size(); i += 2) {
+            auto* button = child<QPushButton>(c.buttons[i].c_str());
+            ASSERT_NE(button, nullptr);
+            EXPECT_EQ(button->text().toStdString(), c.buttons[i + 1]);
+        }
+        actions.clear();
+        child<QPushButton>(c.buttons.front().c_str())->click();
+        settle();
+        EXPECT_EQ(actions, std::vector<A>{c.offered.front()});
+        EXPECT_EQ(child("onDeviceVoiceStatus"), nullptr) << "the status goes with what the action changed";
+        EXPECT_NE(child("kokoroVoicePicker"), nullptr);
+    }
+
+    // An action that fails says why beside the status, which stays.
+    onDeviceStatus = KokoroVoiceStatus{"Quon voices couldn't be loaded.", {A::downloadAgain, A::remove}};
+    actionFailure = platform::Error::make("test", 1, "busy", "They are being downloaded.");
+    preferences.readAloudEngine.set(Kind::appleSpeech);
+    preferences.readAloudEngine.set(Kind::kokoro);
     settle();
-    EXPECT_EQ(retries, 1);
-    EXPECT_EQ(child("onDeviceVoiceStatus"), nullptr);
-    EXPECT_NE(child("kokoroVoicePicker"), nullptr);
+    child<QPushButton>("remove")->click();
+    settle();
+    EXPECT_EQ(child<QLabel>("statusText")->text().toStdString(),
+              "Quon voices couldn't be loaded. They are being downloaded.");
+}
+
+// Choosing the on-device voice again while it is chosen asks for it: its
+// download when its model is not here, else another try; nothing while it
+// downloads or has nothing to tell.
+TEST_F(ReadAloudTabTest, ChoosingTheChosenOnDeviceVoiceAsksForItAgain) {
+    using A = KokoroVoiceAction;
+    preferences.readAloudEngine.set(Kind::kokoro);
+    const struct {
+        std::optional<KokoroVoiceStatus> status;
+        std::vector<A> asked;
+    } cases[] = {
+        {KokoroVoiceStatus{"Not downloaded yet.", {A::download}}, {A::download}},
+        {KokoroVoiceStatus{"The download failed.", {A::tryAgain}}, {A::tryAgain}},
+        {KokoroVoiceStatus{"Couldn't be loaded.", {A::downloadAgain, A::remove}}, {A::tryAgain}},
+        {KokoroVoiceStatus{"Downloading.", {A::cancel}}, {}},
+        {std::nullopt, {}},
+    };
+    make();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status ? c.status->text : "(nothing to tell)");
+        onDeviceStatus = c.status;
+        actions.clear();
+        card(Kind::kokoro)->click();
+        settle();
+        EXPECT_EQ(actions, c.asked);
+        EXPECT_EQ(preferences.readAloudEngine(), Kind::kokoro);
+    }
+}
+
+// The on-device voice's card gives the size of its download, the figure the
+// program takes from the model it would fetch; its rate reads as the
+// multiple of normal speed the voice speaks at.
+TEST_F(ReadAloudTabTest, TheOnDeviceVoicesCardAndRateTellWhatItDownloadsAndHowFastItSpeaks) {
+    make();
+    EXPECT_EQ(card(Kind::kokoro)->accessibleName().toStdString(), "Quon voices, Free \u00b7 On-device \u00b7 92 MB");
+    EXPECT_EQ(card(Kind::appleSpeech)->accessibleName().toStdString(), "Apple Speech, Free \u00b7 On-device");
+    const struct {
+        Kind engine;
+        float rate;
+        const char* label;
+    } cases[] = {
+        {Kind::appleSpeech, 0.5f, "0.50x"}, {Kind::kokoro, 0.5f, "1.00x"}, {Kind::kokoro, 0.6f, "1.20x"},
+        {Kind::kokoro, 0.1f, "0.50x"},      {Kind::kokoro, 1.0f, "2.00x"}, {Kind::appleSpeech, 0.6f, "0.60x"},
+    };
+    for (const auto& c : cases) {
+        preferences.readAloudEngine.set(c.engine);
+        preferences.readAloudRate.set(c.rate);
+        settle();
+        EXPECT_EQ(textOf(view, "rateLabel"), c.label) << rawValue(c.engine) << " at " << c.rate;
+    }
+    // The engine changes under a rate that stays.
+    preferences.readAloudEngine.set(Kind::appleSpeech);
+    settle();
+    EXPECT_EQ(textOf(view, "rateLabel"), "0.60x");
 }
 
 // The settings' default voice is none of this system's: the drop-down shows

@@ -298,6 +298,45 @@ TEST_F(OnDeviceModelRowTest, DownloadShowsProgressCancelStopsItAndRemoveTakesItA
     EXPECT_FALSE(model->isReady());
 }
 
+// Files that are there but do not load: the row says so instead of "in use",
+// offers Download Again and Remove, and Download Again fetches them anew.
+TEST_F(OnDeviceModelRowTest, FilesThatDoNotLoadAreToldWithDownloadAgainAndRemove) {
+    using Phase = OnDeviceSpeechModel::Phase;
+    gate->open();
+    open(Tab::dictation);
+    click("download");
+    ASSERT_TRUE(waitFor(Phase::downloaded));
+    const auto vocabulary = dir / "data/Auralith/Models" / model->model().id / "vocab.txt";
+    const auto size = std::filesystem::file_size(vocabulary);
+    std::ofstream(vocabulary, std::ios::binary | std::ios::trunc) << std::string(size, 'x');
+    ASSERT_FALSE(model->load());  // the recogniser's next load
+    ASSERT_TRUE(waitFor(Phase::cannotLoad));
+    EXPECT_EQ(status(), "Downloaded, but it can't be loaded: the downloaded vocabulary can't be read. Dictation and "
+                        "the Notepad use the desktop's recogniser.");
+    const auto buttons = [&] {
+        return std::vector<bool>{visible("download"), visible("cancelDownload"), visible("downloadAgain"),
+                                 visible("remove")};
+    };
+    EXPECT_EQ(buttons(), (std::vector<bool>{false, false, true, true}));
+
+    click("downloadAgain");
+    ASSERT_TRUE(waitFor(Phase::downloaded));
+    EXPECT_EQ(buttons(), (std::vector<bool>{false, false, false, true}));
+    EXPECT_EQ(status(), "Downloaded: dictation and the Notepad recognise speech with it.");
+    EXPECT_TRUE(model->load());
+}
+
+// The Notepad's recogniser follows the model, not the engine choice: the
+// footer says what happens.
+TEST_F(StandardTabsTest, TheEngineFooterSaysWhatTheNotepadRecognisesWith) {
+    open(Tab::dictation);
+    EXPECT_TRUE(footerReads("engineSection",
+                            "The Notepad always recognises speech on this computer, whatever you pick here, because it "
+                            "shows your words as you speak: with the on-device model once it is downloaded, otherwise "
+                            "with the desktop's recogniser."));
+    EXPECT_FALSE(footerReads("engineSection", "always uses Apple Speech"));
+}
+
 TEST_F(StandardTabsTest, HintsChipsAndVoiceCommands) {
     preferences.learnedVocabulary.set({{"kubectl", 5}, {"grafana", 3}});
     open(Tab::dictation);

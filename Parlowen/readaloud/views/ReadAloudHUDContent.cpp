@@ -481,8 +481,9 @@ void ReadAloudHUDContent::renderTransport() {
 
 void ReadAloudHUDContent::renderRate() {
     rateSlider_->setValue(slider_.value());
-    rateSlider_->setAccessibleDescription(q(Rules::rateAccessibilityValue(slider_.value())));
-    rateLabel_->setText(q(Rules::rateText(slider_.value())));
+    const auto engine = model_.activeEngine.get();
+    rateSlider_->setAccessibleDescription(q(Rules::rateAccessibilityValue(slider_.value(), engine)));
+    rateLabel_->setText(q(Rules::rateText(slider_.value(), engine)));
 }
 
 void ReadAloudHUDContent::call(const std::function<void()>& action) const {

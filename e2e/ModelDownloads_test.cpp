@@ -1,0 +1,202 @@
+// The published models as a user meets them, from a model hub of the road's
+// own on 127.0.0.1 that serves stand-ins of the published files (pinned for
+// the program as a mirror's are) and counts what it is asked:
+//   - a brand-new profile's first start asks the hub for nothing until the
+//     user presses Download under the on-device voice;
+//   - a voice model that arrives but cannot be opened is told under the
+//     voice's card, with Download Again and Remove, and Remove takes it away;
+//   - a hub that stops sending halfway through the dictation model ends the
+//     download with what happened after the configured wait, and Download
+//     resumes it where it stopped.
+
+#include <gtest/gtest.h>
+
+#include "Auralith/foundation/PublishedModels.h"
+#include "Auralith/foundation/testing/PublishedModelGraphs.h"
+#include "Auralith/tts/kokoro-ane/testing/KokoroPublishedGraphs.h"
+#include "e2e/Session.h"
+#include "e2e/TrayMenu.h"
+#include "e2e/VoiceHub.h"
+#include "platform/testsupport/AccessibilityTree.h"
+#include "platform/testsupport/LoopbackServer.h"
+#include "platform/testsupport/TempHome.h"
+
+namespace e2e {
+namespace {
+
+using testsupport::AccessibleElement;
+
+constexpr const char* kVoiceModelId = "kokoro-82m-v1.0-q8";
+constexpr const char* kSpeechModelId = "parakeet-tdt-0.6b-v2-int8";
+constexpr const char* kSpeechEncoder = "encoder-model.int8.onnx";
+
+class ModelDownloads : public ::testing::Test {
+protected:
+    void SetUp() override { PARLOWEN_REQUIRE_OR_SKIP(session.start()); }
+    void TearDown() override {
+        if (stall) stall->open();
+        endRoad(session, program, HasFailure());
+    }
+
+    void writeVoicePacks() { writeLoudVoicePacks(files.path() / "resources"); }
+    // The program, with the hub's variables and the voice packs written here.
+    ::testing::AssertionResult start() {
+        return start(hub->environment().with("PARLOWEN_RESOURCE_DIR", (files.path() / "resources").string()));
+    }
+    ::testing::AssertionResult start(const platform::Environment& environment) {
+        menu.emplace(session);  // listening before the program starts
+        auto started = Program::start(session, environment);
+        if (!started) return ::testing::AssertionFailure() << started.error().description;
+        program.emplace(std::move(*started));
+        if (auto ready = program->waitUntilReady(session); !ready) return ready;
+        menu->follow(program->pid());
+        return ::testing::AssertionSuccess();
+    }
+
+    std::vector<AccessibleElement> shown() const { return testsupport::shownElements(program->pid()); }
+    // The first shown element of `role` whose name starts with `prefix`.
+    std::optional<std::string> shownStarting(const std::string& prefix, const std::string& role = "label") const {
+        for (const auto& e : shown())
+            if (e.role == role && e.name.starts_with(prefix)) return e.name;
+        return std::nullopt;
+    }
+    bool button(const std::string& name) const { return testsupport::countShown(shown(), name, "push button") > 0; }
+
+    ::testing::AssertionResult openReadAloudTab() { return openPreferencesTab(*menu, session, program->pid(), 3); }
+    ::testing::AssertionResult openDictationTab() { return openPreferencesTab(*menu, session, program->pid(), 2); }
+
+    Session session;
+    std::optional<Program> program;
+    std::optional<TrayMenu> menu;
+    testsupport::TempDir files;
+    testsupport::LoopbackServer server;
+    std::unique_ptr<PublishedModelHub> hub;
+    std::shared_ptr<testsupport::LoopbackGate> stall;
+};
+
+TEST_F(ModelDownloads, AFreshProfileAsksTheHubForNothingUntilTheUserPressesDownload) {
+    ASSERT_FALSE(std::filesystem::exists(session.settingsPath())) << "not a brand-new profile";
+    hub = std::make_unique<VoiceHub>(server, files.path(), false);
+    writeVoicePacks();
+    ASSERT_TRUE(start());
+
+    // The walkthrough opens, and the on-device voice, a new profile's
+    // choice, says its model is not here yet.
+    ASSERT_TRUE(waitForWindow(session, program->pid(), "Welcome to Parlowen", 30s))
+        << describeWindows(session, program->pid()) << program->log();
+    ASSERT_TRUE(openReadAloudTab());
+    std::optional<std::string> status;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return (status = shownStarting("Quon voices aren't downloaded yet")).has_value(); }, 15s))
+        << testsupport::describeShown(shown()) << program->log();
+    EXPECT_NE(status->find("until then Apple Speech reads aloud"), std::string::npos) << *status;
+    EXPECT_EQ(server.requestCount(), 0u) << "the hub was asked before the user asked: "
+                                          << (server.requests().empty() ? "" : server.requests().front().path);
+
+    // The user asks: the download starts, and its model arrives.
+    ASSERT_TRUE(pressButton(program->pid(), "Download"));
+    ASSERT_TRUE(server.waitForRequests(1, 20s)) << program->log();
+    EXPECT_NE(server.requests().front().path.find("/resolve/"), std::string::npos) << server.requests().front().path;
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !shownStarting("Quon voices aren't downloaded yet"); }, 30s));
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return program->log().find("kokoro: the voice's model is downloaded") != std::string::npos; }, 30s))
+        << program->log();
+}
+
+TEST_F(ModelDownloads, AVoiceModelThatCannotBeOpenedIsToldUnderTheCardWithAWayOut) {
+    ASSERT_TRUE(SettingsFile::afterFirstRun().write(session.settingsPath()));
+    const auto* row = auralith::findPublishedModel(kVoiceModelId);
+    ASSERT_NE(row, nullptr);
+    // The graph breaks off after its first hundred bytes, as a damaged copy on a mirror would.
+    auto contents = auralith::testing::kokoroStandInFiles(*row);
+    auto& graph = contents.at(VoiceHub::kGraphPath);
+    graph.resize(100);
+    hub = std::make_unique<PublishedModelHub>(server, files.path() / "pins.json", kVoiceModelId, contents);
+    writeVoicePacks();
+    ASSERT_TRUE(start());
+
+    // The user chooses the voice on the Read-Aloud tab; its model downloads and does not open.
+    ASSERT_TRUE(openReadAloudTab());
+    std::optional<std::string> card;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return (card = shownStarting("Quon voices, ", "push button")).has_value(); }, 10s))
+        << testsupport::describeShown(shown());
+    const std::string size = auralith::standin::withFiles(*row, contents).downloadSizeText();
+    EXPECT_EQ(*card, "Quon voices, Free \u00b7 On-device \u00b7 " + size);
+    ASSERT_TRUE(testsupport::focusShown(program->pid(), *card));
+    session.x().chord({"space"});
+    std::optional<std::string> status;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return (status = shownStarting("Quon voices couldn't be loaded")).has_value(); }, 60s))
+        << testsupport::describeShown(shown()) << program->log();
+    EXPECT_EQ(*status,
+              "Quon voices couldn't be loaded: the downloaded model can't be opened. Apple Speech reads aloud "
+              "instead.");
+    EXPECT_TRUE(button("Download Again")) << testsupport::describeShown(shown());
+    ASSERT_TRUE(button("Remove")) << testsupport::describeShown(shown());
+
+    // Remove takes the files away; the voice offers its download again.
+    ASSERT_TRUE(pressButton(program->pid(), "Remove"));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return shownStarting("Quon voices aren't downloaded yet").has_value(); },
+                                       15s))
+        << testsupport::describeShown(shown());
+    EXPECT_TRUE(button("Download")) << testsupport::describeShown(shown());
+    EXPECT_TRUE(program->running());
+}
+
+TEST_F(ModelDownloads, AHubThatStallsMidFileEndsTheDownloadWithWhatHappenedAndDownloadResumesIt) {
+    ASSERT_TRUE(SettingsFile::afterFirstRun().write(session.settingsPath()));
+    const auto* row = auralith::findPublishedModel(kSpeechModelId);
+    ASSERT_NE(row, nullptr);
+    const auto contents = auralith::standin::files(*row);
+    hub = std::make_unique<PublishedModelHub>(server, files.path() / "pins.json", kSpeechModelId, contents);
+    // The encoder's first half arrives, then nothing more on that connection;
+    // a request for the rest is answered in full.
+    const std::string encoder = contents.at(kSpeechEncoder);
+    const std::size_t half = encoder.size() / 2;
+    stall = std::make_shared<testsupport::LoopbackGate>();
+    hub->setReply(kSpeechEncoder, [encoder, half, gate = stall](const testsupport::LoopbackRequest& request) {
+        testsupport::LoopbackReply reply{200, {{"Content-Type", "application/octet-stream"}}, ""};
+        const auto range = request.header("Range");
+        if (!range) {
+            reply.chunks = {encoder.substr(0, half), encoder.substr(half)};
+            reply.contentLength = encoder.size();
+            reply.bodyGate = gate;
+            reply.bodyGateBefore = 1;
+            return reply;
+        }
+        const std::size_t first = std::stoul(range->substr(6));
+        reply.status = 206;
+        reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                        std::to_string(encoder.size() - 1) + "/" +
+                                                        std::to_string(encoder.size()));
+        reply.body = encoder.substr(first);
+        return reply;
+    });
+    ASSERT_TRUE(start(hub->environment().with("AURALITH_DOWNLOAD_STALL_SECONDS", "2")));
+
+    ASSERT_TRUE(openDictationTab());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return button("Download"); }, 10s)) << testsupport::describeShown(shown());
+    ASSERT_TRUE(pressButton(program->pid(), "Download"));
+    std::optional<std::string> status;
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return (status = shownStarting("The download failed: ")).has_value(); }, 30s))
+        << testsupport::describeShown(shown()) << program->log();
+    EXPECT_EQ(*status,
+              "The download failed: The model hub stopped sending encoder-model.int8.onnx for 2 seconds; try again "
+              "and it resumes where it stopped.");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return button("Download"); }, 10s)) << testsupport::describeShown(shown());
+
+    // Trying again fetches only the rest of the file.
+    ASSERT_TRUE(pressButton(program->pid(), "Download"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return button("Remove"); }, 60s))
+        << "the download did not finish\n" << testsupport::describeShown(shown()) << program->log();
+    EXPECT_TRUE(shownStarting("Downloaded")) << testsupport::describeShown(shown());
+    std::vector<std::string> ranges;
+    for (const auto& r : server.requests())
+        if (r.path.ends_with(kSpeechEncoder)) ranges.push_back(r.header("Range").value_or("(whole)"));
+    EXPECT_EQ(ranges, (std::vector<std::string>{"(whole)", "bytes=" + std::to_string(half) + "-"}));
+}
+
+}  // namespace
+}  // namespace e2e
