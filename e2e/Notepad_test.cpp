@@ -129,6 +129,87 @@ TEST_F(Notepad, ItsGestureOpensItTypedAndDictatedWordsLandCopyWorksAndItComesBac
     EXPECT_TRUE(program->terminate(3s)) << "still running 3 s after SIGTERM\n" << program->log();
 }
 
+// Fault mended: each key typed while the Notepad listened restarted the
+// recogniser at once, and a word said across the keys came out cut in two,
+// as other words ("this is a test of a dick days", the keys, "so"). The
+// user types while saying "dictation": the sentence arrives whole, in front
+// of the keys; what is said after the pause comes after them.
+TEST_F(Notepad, KeysTypedInTheMiddleOfASpokenWordLeaveTheSentenceWhole) {
+    auto started = Target::start(session, TargetKind::gtk);  // the program the user works in
+    ASSERT_TRUE(started) << started.error().description;
+    target = std::move(*started);
+    session.x().chord(gestures::kNotepadKeys);
+    auto window = waitForWindow(session, program->pid(), kNotepadTitle, 20s);
+    ASSERT_TRUE(window) << "no Notepad window\n" << describeWindows(session, program->pid()) << program->log();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return session.x().focusedWindow() == window->id; }, 10s))
+        << focusedWindowName() << " has the keyboard";
+    ASSERT_TRUE(testsupport::waitUntil([&] { return session.recordingFrom(program->pid()); }, 20s))
+        << "the Notepad did not open the microphone\n" << program->log();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return transcript().has_value(); }, 10s));
+    const auto sentence = wordsOf(kSentence);
+    auto dictationAt = wordStartOf(kSentence, "dictation");
+    auto systemAt = wordStartOf(kSentence, "system");
+    ASSERT_TRUE(dictationAt && systemAt) << "espeak-ng gave no word positions";
+    const double dictation = *dictationAt, system = *systemAt;
+
+    // The user says the sentence once, and sees it arrive.
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(session.speak(speech));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return heardInTranscript(); }, 30s))
+        << "the dictated words did not land: \"" << transcript().value_or("") << "\"\n" << program->log();
+
+    // Then says it again and types while saying "dictation". What the
+    // microphone hears tells where in the speech the keys fall.
+    auto heard = SpeakersRecording::startMicrophone(session, artifactsFolder() / "microphone.raw");
+    ASSERT_TRUE(heard) << heard.error().description;
+    const std::size_t from = (*heard)->position();
+    auto player = session.spawn({"paplay", "--latency-msec=50", "--device=speech", speech.string()}, "paplay");
+    ASSERT_TRUE(player) << player.error().description;
+    std::optional<double> onset;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return (onset = levelsOf((*heard)->samples(from)).firstAudio()).has_value(); }, 10s))
+        << "the speech did not reach the microphone";
+    const auto at = [&](double seconds) {
+        return from + static_cast<std::size_t>((*onset + seconds) * SpeakersRecording::kRate);
+    };
+    // Two fifths into "dictation".
+    ASSERT_TRUE(testsupport::waitUntil([&] { return (*heard)->position() >= at(dictation + 0.4 * (system - dictation)); },
+                                       10s));
+    auto typed = session.run({"xdotool", "type", "--delay", "10", " note"});
+    const std::size_t keysDone = (*heard)->position();
+    ASSERT_TRUE(typed.ok()) << typed.describe();
+    EXPECT_LT(keysDone, at(system)) << "the keys came after \"dictation\", too late to show anything";
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !player->running(); }, 20s));
+
+    // Everything said before the pause is in front of the keys, nothing after them.
+    std::string text;
+    const auto whole = [&] {
+        text = transcript().value_or("");
+        if (!text.ends_with(" note")) return false;
+        const auto spoken = wordsOf(text.substr(0, text.size() - 5));
+        // The second sentence, at the end of what was said.
+        const std::vector<std::string> last(spoken.end() - std::min(spoken.size(), sentence.size() + 2), spoken.end());
+        const auto heardThere = referenceWordsHeard(sentence, last);
+        return wordsHeard(sentence, last) + 2 >= sentence.size() && heardThere[6] && heardThere[7];
+    };
+    EXPECT_TRUE(testsupport::waitUntil(whole, 20s))
+        << "the sentence did not arrive whole in front of the keys: \"" << text << "\"\n" << program->log();
+
+    // Said again after the pause: it lands after the keys.
+    ASSERT_TRUE(session.speak(speech));
+    std::string after;
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] {
+            text = transcript().value_or("");
+            const auto keys = text.rfind(" note");
+            after = keys == std::string::npos ? "" : text.substr(keys + 5);
+            return wordsHeard(sentence, wordsOf(after)) * 2 >= sentence.size();
+        },
+        30s))
+        << "the words after the pause did not land after the keys: \"" << text << "\"";
+    EXPECT_TRUE(program->terminate(3s)) << "still running 3 s after SIGTERM\n" << program->log();
+}
+
 // A window without a text field has the focus (a message dialog): the
 // dictated words must not be lost, they land in the Notepad, which shows them.
 TEST_F(Notepad, DictatedWordsThatFindNoFieldLandInTheNotepad) {

@@ -74,6 +74,15 @@ void speak(platform::SpeechAudioRequest& request, double seconds) {
     }
 }
 
+// `seconds` of audio through a task of its own, to the task's end.
+void recognise(ParakeetSpeechRecognizer& recognizer, Seen& seen, double seconds) {
+    auto request = recognizer.makeRequest({});
+    recognizer.recognitionTask(request, seen.handler());
+    speak(*request, seconds);
+    request->endAudio();
+    ASSERT_TRUE(seen.waitForEnd());
+}
+
 // Polls `condition` until it holds, for at most `timeout`.
 bool eventually(const std::function<bool()>& condition, std::chrono::seconds timeout = 60s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
@@ -182,11 +191,7 @@ TEST_F(ParakeetRecognizerTest, KeepsTheWarmUpsModelForTheDictationThatFollows) {
     }
     ASSERT_TRUE(eventually([&] { return recognizer.holdsModel(); }));
     Seen seen;
-    auto request = recognizer.makeRequest({});
-    recognizer.recognitionTask(request, seen.handler());
-    speak(*request, 1.0);
-    request->endAudio();
-    ASSERT_TRUE(seen.waitForEnd());
+    recognise(recognizer, seen, 1.0);
     EXPECT_FALSE(seen.error);
     EXPECT_EQ(loads_, 1);
     EXPECT_TRUE(recognizer.holdsModel());
@@ -264,11 +269,7 @@ TEST_F(ParakeetRecognizerTest, AModelThatCannotLoadEndsTheTaskAndIsNotTriedAgain
     ParakeetSpeechRecognizer recognizer("en-US", loader());
     for (int i = 0; i < 2; ++i) {
         Seen seen;
-        auto request = recognizer.makeRequest({});
-        recognizer.recognitionTask(request, seen.handler());
-        speak(*request, 0.5);
-        request->endAudio();
-        ASSERT_TRUE(seen.waitForEnd());
+        recognise(recognizer, seen, 0.5);
         ASSERT_TRUE(seen.error);
         EXPECT_TRUE(seen.error->is("SpeechRecognizer",
                                    static_cast<int>(platform::SpeechRecognizerErrorCode::modelUnavailable)));

@@ -60,6 +60,14 @@ protected:
         main.runUntilIdle();
         platform::ui::testing::settle();
     }
+    // One key pressed and released in the editor, as the keyboard sends it.
+    void typeKey(Qt::Key key, const QString& text) {
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+        QApplication::sendEvent(content().editor(), &press);
+        QApplication::sendEvent(content().editor(), &release);
+        settle();
+    }
     void showNotepad(bool recording = true) {
         if (recording)
             notepad->open();
@@ -266,13 +274,6 @@ TEST_F(NotepadViews, TheEditorAndTheCoordinatorShareOneText) {
 // caret where the shorter text had ended, and what the user typed next landed
 // inside the dictated words.
 TEST_F(NotepadViews, TheCaretAtTheEndStaysAtTheEndWhilePartialsReviseTheSlot) {
-    auto typeKey = [&](Qt::Key key, const QString& text) {
-        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
-        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
-        QApplication::sendEvent(content().editor(), &press);
-        QApplication::sendEvent(content().editor(), &release);
-        settle();
-    };
     showNotepad();
     for (const char* partial : {"hello", "world", "hello world"}) say(partial);
     settle();
@@ -294,13 +295,6 @@ TEST_F(NotepadViews, TheCaretAtTheEndStaysAtTheEndWhilePartialsReviseTheSlot) {
 // partial grows in front of the typing, and the caret stays in the typing,
 // where the user left it.
 TEST_F(NotepadViews, TheCaretStaysInWhatTheUserTypedWhileThePartialInFrontOfItGrows) {
-    auto typeKey = [&](Qt::Key key, const QString& text) {
-        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
-        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
-        QApplication::sendEvent(content().editor(), &press);
-        QApplication::sendEvent(content().editor(), &release);
-        settle();
-    };
     showNotepad();
     say("this is a dic");
     settle();
