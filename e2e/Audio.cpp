@@ -97,8 +97,9 @@ platform::Result<double> wordStartOf(const std::string& text, const std::string&
     auto speech = synthesize(text, voice, wordsPerMinute);
     if (!speech) return platform::fail(speech.error());
     // espeak-ng says some words together with the one before ("of the"): those have no start of their own.
-    const auto at = speech->wordStarts.find(static_cast<int>(text.find(word)) + 1);
-    if (text.find(word) == std::string::npos || at == speech->wordStarts.end())
+    const auto position = text.rfind(word);
+    const auto at = speech->wordStarts.find(static_cast<int>(position) + 1);
+    if (position == std::string::npos || at == speech->wordStarts.end())
         return platform::fail(audioError("espeak-ng gives no start for \"" + word + "\""));
     return at->second;
 }
@@ -128,23 +129,23 @@ platform::Result<std::unique_ptr<SpeakersRecording>> SpeakersRecording::start(co
 
 platform::Result<std::unique_ptr<SpeakersRecording>> SpeakersRecording::start(const platform::Environment& environment,
                                                                                const std::filesystem::path& file) {
-    return startOn(environment, file, testsupport::PulseAudioServer::kSinkName);
+    return startOn(environment, file, std::string(testsupport::PulseAudioServer::kSinkName) + ".monitor");
 }
 
 platform::Result<std::unique_ptr<SpeakersRecording>> SpeakersRecording::startMicrophone(
     const Session& session, const std::filesystem::path& file) {
-    return startOn(session.environment(), file, "speech");
+    return startOn(session.environment(), file, "speech_mic");
 }
 
 platform::Result<std::unique_ptr<SpeakersRecording>> SpeakersRecording::startOn(const platform::Environment& environment,
                                                                                 const std::filesystem::path& file,
-                                                                                const std::string& sink) {
+                                                                                const std::string& device) {
     std::unique_ptr<SpeakersRecording> r(new SpeakersRecording);
     r->file_ = file;
     std::error_code ec;
     std::filesystem::remove(file, ec);
     auto p = testsupport::Process::spawn(
-        {"parec", "--device=" + sink + ".monitor", "--raw",
+        {"parec", "--device=" + device, "--raw",
          "--format=s16le", "--rate=16000", "--channels=1", "--latency-msec=20", file.string()},
         environment);
     if (!p) return platform::fail(p.error());
