@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "Parlowen/dictation/SpeechPauses.h"
-
 #include "platform/log/Log.h"
 #include "platform/runtime/Channel.h"
 #include "platform/text/Unicode.h"
@@ -58,7 +57,7 @@ struct AppleSpeechEngine::Core : std::enable_shared_from_this<Core> {
             bool cut = false;
         };
         std::optional<RunSplit> split;
-        // The finalized segments before this one belong to earlier runs.
+        // Finalized segments before this index belong to earlier runs.
         std::size_t runStart = 0;
     };
 
