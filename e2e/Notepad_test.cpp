@@ -100,11 +100,23 @@ TEST_F(Notepad, ItsGestureOpensItTypedAndDictatedWordsLandCopyWorksAndItComesBac
     EXPECT_TRUE(heardInTranscript()) << "typing lost the dictated words: \"" << transcript().value_or("") << "\"";
 
     // Copy: what another program reads from the clipboard is the Notepad's text.
-    auto copied = pressButton(program->pid(), "Copy");
-    ASSERT_TRUE(copied) << copied.error().description;
-    EXPECT_TRUE(testsupport::waitUntil(
-        [&] { return !session.clipboard().empty() && session.clipboard() == transcript(); }, 10s))
+    // The words said before the keys may still be settling in front of them:
+    // the user copies what is shown, and again when it has changed.
+    std::string copiedWhenShown;
+    std::string pressFailed;
+    const auto copiedWhatIsShown = [&] {
+        if (const auto shown = transcript().value_or(""); shown != copiedWhenShown) {
+            copiedWhenShown = shown;
+            if (auto copied = pressButton(program->pid(), "Copy"); !copied) {
+                pressFailed = copied.error().description;
+                return true;
+            }
+        }
+        return !session.clipboard().empty() && session.clipboard() == transcript();
+    };
+    EXPECT_TRUE(testsupport::waitUntil(copiedWhatIsShown, 20s))
         << "clipboard: \"" << session.clipboard() << "\", Notepad: \"" << transcript().value_or("") << "\"";
+    ASSERT_EQ(pressFailed, "");
 
     // The user switches the rewrite bar to the agents, then Done closes it and the microphone.
     auto agents = pressButton(program->pid(), "Agents");

@@ -129,12 +129,14 @@ struct AppleSpeechEngine::Core : std::enable_shared_from_this<Core> {
 AppleSpeechEngine::Core::TaskEnd AppleSpeechEngine::Core::taskEndedLocked(
     const std::shared_ptr<platform::SpeechAudioRequest>& made) {
     TaskEnd end;
-    // A run asked to end at a pause ends here: at the cut, or at a pause the
-    // recogniser heard first. The audio after a cut is in the split's request.
-    const bool splitting = state.split.has_value();
-    const bool cut = splitting && state.split->cut;
+    // A run asked to end at a pause ends at the cut, and only there: a
+    // recogniser that lags may end a task at a pause it heard seconds ago,
+    // before the run was asked to end, and the words said between that pause
+    // and the ask belong to this run. The audio after a cut is in the
+    // split's request.
+    const bool cut = state.split && state.split->cut;
     std::shared_ptr<platform::SpeechAudioRequest> next = cut ? state.split->request : made;
-    if (splitting) {
+    if (cut) {
         state.split.reset();
         state.runStart = state.finalizedSegments.size();
         end.runEnded = true;

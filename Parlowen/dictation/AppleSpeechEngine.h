@@ -46,7 +46,9 @@ struct AppleSpeechError {
 // the running task's last, its request's audio ends there and the next
 // request, made beforehand, takes everything after it; the task then
 // settles its words and the next one starts on that request. A task that
-// ends by itself first (at a pause the recogniser heard) ends the run too.
+// ends by itself first (at a pause the recogniser heard, which may lie before
+// the ask when the recogniser lags) does not end the run: the next task
+// carries it on up to the cut.
 // The segments of earlier runs are kept for finish(), which gives them all.
 //
 // finish() waits kFinishTimeout for the recogniser's final words; while the

@@ -557,8 +557,8 @@ TEST_F(AppleSpeechEngineRunTest, ANewRunBeginsWhereTheSpeakerPausesWithNoAudioLo
     EXPECT_EQ(finishNow(), "this is a test of the dictation system next words go on") << "finish gives every run";
 }
 
-// The cases where the run ends at once, by itself, or not at all.
-TEST_F(AppleSpeechEngineRunTest, ARunEndsAtOnceInSilenceAtTheRecognisersOwnPauseAndNeverOutsideASession) {
+// The cases where the run ends at once, only at the audio's pause, or not at all.
+TEST_F(AppleSpeechEngineRunTest, ARunEndsAtOnceInSilenceOnlyAtTheAudiosPauseAndNeverOutsideASession) {
     engine.startNewRunAtPause();  // no session
     startSession();
     speak(kWord, 5);
@@ -571,7 +571,10 @@ TEST_F(AppleSpeechEngineRunTest, ARunEndsAtOnceInSilenceAtTheRecognisersOwnPause
     say("hello", true);
     ASSERT_EQ(recognizer->taskCount(), 2);
 
-    // The task ends at a pause of its own before the audio makes one.
+    // Fault mended: a recogniser that lags ended its task at a pause it had
+    // heard before the run was asked to end, and that ended the run: the
+    // words said after that pause, before the keys, went behind the keys.
+    // The run now goes on in the next task, up to the pause in the audio.
     speak(kWord, 5);
     say("again");
     engine.startNewRunAtPause();
@@ -581,15 +584,20 @@ TEST_F(AppleSpeechEngineRunTest, ARunEndsAtOnceInSilenceAtTheRecognisersOwnPause
     speak(kNextWords, 2);
     EXPECT_EQ(heardBy(2), times(kNextWords, 2));
     say("more");
-    EXPECT_EQ(events, (std::vector<std::string>{"hello", "hello", "<run ended>", "again", "again and", "<run ended>",
-                                                "more"}));
+    speak(kHush, 15);
+    EXPECT_TRUE(recognizer->task(2)->request->audioEnded());
+    say("more words", true);
+    ASSERT_EQ(recognizer->taskCount(), 4);
+    say("after");
+    EXPECT_EQ(events, (std::vector<std::string>{"hello", "hello", "<run ended>", "again", "again and",
+                                                "again and more", "again and more words", "<run ended>", "after"}));
     // A cancel drops a run that waits for its pause.
     engine.startNewRunAtPause();
     engine.cancel();
     speak(kHush, 20);
-    recognizer->emitResult(2, "late", true);
-    EXPECT_EQ(recognizer->taskCount(), 3);
-    EXPECT_EQ(events.back(), "more");
+    recognizer->emitResult(3, "late", true);
+    EXPECT_EQ(recognizer->taskCount(), 4);
+    EXPECT_EQ(events.back(), "after");
 }
 
 // A finish that comes after the cut, while the first task still settles its
