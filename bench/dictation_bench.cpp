@@ -68,6 +68,7 @@ public:
     void updatePartial(std::string) override {}
     void pushAmplitude(float) override {}
     void showThrottleNotice(std::string_view) override {}
+    void showModelLoading(bool) override {}
     void setSessionRemainingSeconds(std::optional<int>) override {}
     void hide() override {}
     void setOnSelectInputDevice(std::function<void(std::optional<std::string>)>) override {}

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -21,14 +22,6 @@ platform::Error audioError(const std::string& what) { return platform::Error::ma
 template <typename T>
 void put(std::ofstream& out, T value) {
     out.write(reinterpret_cast<const char*>(&value), sizeof value);
-}
-
-int collect(short* wav, int count, espeak_EVENT* events) {
-    if (wav && count > 0) {
-        auto* out = static_cast<std::vector<std::int16_t>*>(events->user_data);
-        out->insert(out->end(), wav, wav + count);
-    }
-    return 0;
 }
 
 }  // namespace
@@ -56,7 +49,16 @@ namespace {
 struct Speech {
     std::vector<std::int16_t> samples;
     int rate = 0;
+    std::map<int, double> wordStarts;  // seconds, by the word's character position (1-based)
 };
+
+int collect(short* wav, int count, espeak_EVENT* events) {
+    auto* out = static_cast<Speech*>(events->user_data);
+    for (auto* e = events; e->type != espeakEVENT_LIST_TERMINATED; ++e)
+        if (e->type == espeakEVENT_WORD) out->wordStarts[e->text_position] = e->audio_position / 1000.0;
+    if (wav && count > 0) out->samples.insert(out->samples.end(), wav, wav + count);
+    return 0;
+}
 
 platform::Result<Speech> synthesize(const std::string& text, const std::string& voice, int wordsPerMinute) {
     // espeak-ng is one engine per process.
@@ -72,7 +74,7 @@ platform::Result<Speech> synthesize(const std::string& text, const std::string& 
         return platform::fail(audioError("espeak-ng has no English voice"));
     espeak_SetParameter(espeakRATE, wordsPerMinute, 0);
     Speech out{{}, rate};
-    espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, &out.samples);
+    espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, &out);
     espeak_Synchronize();
     if (out.samples.empty()) return platform::fail(audioError("espeak-ng said nothing for \"" + text + "\""));
     return out;
@@ -88,6 +90,18 @@ platform::Status writeSpeech(const std::string& text, const std::filesystem::pat
     speech->samples.resize(speech->samples.size() + static_cast<std::size_t>(speech->rate / 4), 0);
     writeWav(wav, speech->samples, speech->rate);
     return platform::ok();
+}
+
+platform::Result<double> wordStartOf(const std::string& text, const std::string& word, const std::string& voice,
+                                    int wordsPerMinute) {
+    auto speech = synthesize(text, voice, wordsPerMinute);
+    if (!speech) return platform::fail(speech.error());
+    // espeak-ng says some words together with the one before ("of the"): those have no start of their own.
+    const auto position = text.rfind(word);
+    const auto at = speech->wordStarts.find(static_cast<int>(position) + 1);
+    if (position == std::string::npos || at == speech->wordStarts.end())
+        return platform::fail(audioError("espeak-ng gives no start for \"" + word + "\""));
+    return at->second;
 }
 
 platform::Result<std::vector<std::int16_t>> speechSamples(const std::string& text, const std::string& voice,
@@ -115,12 +129,23 @@ platform::Result<std::unique_ptr<SpeakersRecording>> SpeakersRecording::start(co
 
 platform::Result<std::unique_ptr<SpeakersRecording>> SpeakersRecording::start(const platform::Environment& environment,
                                                                                const std::filesystem::path& file) {
+    return startOn(environment, file, std::string(testsupport::PulseAudioServer::kSinkName) + ".monitor");
+}
+
+platform::Result<std::unique_ptr<SpeakersRecording>> SpeakersRecording::startMicrophone(
+    const Session& session, const std::filesystem::path& file) {
+    return startOn(session.environment(), file, "speech_mic");
+}
+
+platform::Result<std::unique_ptr<SpeakersRecording>> SpeakersRecording::startOn(const platform::Environment& environment,
+                                                                                const std::filesystem::path& file,
+                                                                                const std::string& device) {
     std::unique_ptr<SpeakersRecording> r(new SpeakersRecording);
     r->file_ = file;
     std::error_code ec;
     std::filesystem::remove(file, ec);
     auto p = testsupport::Process::spawn(
-        {"parec", std::string("--device=") + testsupport::PulseAudioServer::kSinkName + ".monitor", "--raw",
+        {"parec", "--device=" + device, "--raw",
          "--format=s16le", "--rate=16000", "--channels=1", "--latency-msec=20", file.string()},
         environment);
     if (!p) return platform::fail(p.error());

@@ -25,6 +25,10 @@ inline constexpr const char* kSentence = "this is a test of the dictation system
 platform::Status writeSpeech(const std::string& text, const std::filesystem::path& wav,
                              const std::string& voice = "en-us+klatt2", int wordsPerMinute = 145);
 
+// Where `word` (its last occurrence in `text`) begins in that speech, in seconds from its start.
+platform::Result<double> wordStartOf(const std::string& text, const std::string& word,
+                                    const std::string& voice = "en-us+klatt2", int wordsPerMinute = 145);
+
 // The same speech as 16-bit mono samples at 16 kHz, as if recorded.
 platform::Result<std::vector<std::int16_t>> speechSamples(const std::string& text, const std::string& voice = "en-us",
                                                           int wordsPerMinute = 175);
@@ -36,6 +40,9 @@ public:
 
     static platform::Result<std::unique_ptr<SpeakersRecording>> start(const Session& session,
                                                                        const std::filesystem::path& file);
+    // The same of what the microphone hears, as the program hears it.
+    static platform::Result<std::unique_ptr<SpeakersRecording>> startMicrophone(const Session& session,
+                                                                                 const std::filesystem::path& file);
     // The same on the sound server that `environment` names (a desktop of another kind).
     static platform::Result<std::unique_ptr<SpeakersRecording>> start(const platform::Environment& environment,
                                                                        const std::filesystem::path& file);
@@ -48,6 +55,9 @@ public:
 
 private:
     SpeakersRecording() = default;
+    static platform::Result<std::unique_ptr<SpeakersRecording>> startOn(const platform::Environment& environment,
+                                                                         const std::filesystem::path& file,
+                                                                         const std::string& device);
     std::unique_ptr<testsupport::Process> recorder_;
     std::filesystem::path file_;
 };

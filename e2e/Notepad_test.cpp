@@ -47,6 +47,23 @@ protected:
             if (w.name == kNotepadTitle) return true;
         return false;
     }
+    // The user works in a GTK program and opens the Notepad with its gesture:
+    // it comes to the front, with the keyboard.
+    ::testing::AssertionResult openOverAProgram() {
+        auto started = Target::start(session, TargetKind::gtk);
+        if (!started) return ::testing::AssertionFailure() << started.error().description;
+        target = std::move(*started);
+        session.x().chord(gestures::kNotepadKeys);
+        window = waitForWindow(session, program->pid(), kNotepadTitle, 20s);
+        if (!window)
+            return ::testing::AssertionFailure() << "no Notepad window\n" << describeWindows(session, program->pid())
+                                                 << program->log();
+        if (!testsupport::waitUntil([&] { return session.x().focusedWindow() == window->id; }, 10s))
+            return ::testing::AssertionFailure() << "the Notepad is not in front with the keyboard: "
+                                                 << focusedWindowName() << " is\n"
+                                                 << describeWindows(session, program->pid());
+        return ::testing::AssertionSuccess();
+    }
     bool heardInTranscript() {
         const auto words = wordsOf(kSentence);
         return wordsHeard(words, wordsOf(transcript().value_or(""))) * 2 >= words.size();
@@ -56,20 +73,12 @@ protected:
     std::optional<Program> program;
     std::unique_ptr<testsupport::TextFieldReader> field;
     std::unique_ptr<Target> target;
+    std::optional<WindowInfo> window;
     std::filesystem::path speech = session.desktop.sandbox().root() / "speech.wav";
 };
 
 TEST_F(Notepad, ItsGestureOpensItTypedAndDictatedWordsLandCopyWorksAndItComesBackAsTheUserLeftIt) {
-    auto started = Target::start(session, TargetKind::gtk);
-    ASSERT_TRUE(started) << started.error().description;
-    target = std::move(*started);
-
-    session.x().chord(gestures::kNotepadKeys);
-    auto window = waitForWindow(session, program->pid(), kNotepadTitle, 20s);
-    ASSERT_TRUE(window) << "no Notepad window\n" << describeWindows(session, program->pid()) << program->log();
-    EXPECT_TRUE(testsupport::waitUntil([&] { return session.x().focusedWindow() == window->id; }, 10s))
-        << "the Notepad is not in front with the keyboard: " << focusedWindowName() << " is\n"
-        << describeWindows(session, program->pid());
+    ASSERT_TRUE(openOverAProgram());
     session.screenshot("notepad-open");
     // It listens as soon as it opens.
     ASSERT_TRUE(testsupport::waitUntil([&] { return session.recordingFrom(program->pid()); }, 20s))
@@ -91,11 +100,23 @@ TEST_F(Notepad, ItsGestureOpensItTypedAndDictatedWordsLandCopyWorksAndItComesBac
     EXPECT_TRUE(heardInTranscript()) << "typing lost the dictated words: \"" << transcript().value_or("") << "\"";
 
     // Copy: what another program reads from the clipboard is the Notepad's text.
-    auto copied = pressButton(program->pid(), "Copy");
-    ASSERT_TRUE(copied) << copied.error().description;
-    EXPECT_TRUE(testsupport::waitUntil(
-        [&] { return !session.clipboard().empty() && session.clipboard() == transcript(); }, 10s))
+    // The words said before the keys may still be settling in front of them:
+    // the user copies what is shown, and again when it has changed.
+    std::string copiedWhenShown;
+    std::string pressFailed;
+    const auto copiedWhatIsShown = [&] {
+        if (const auto shown = transcript().value_or(""); shown != copiedWhenShown) {
+            copiedWhenShown = shown;
+            if (auto copied = pressButton(program->pid(), "Copy"); !copied) {
+                pressFailed = copied.error().description;
+                return true;
+            }
+        }
+        return !session.clipboard().empty() && session.clipboard() == transcript();
+    };
+    EXPECT_TRUE(testsupport::waitUntil(copiedWhatIsShown, 20s))
         << "clipboard: \"" << session.clipboard() << "\", Notepad: \"" << transcript().value_or("") << "\"";
+    ASSERT_EQ(pressFailed, "");
 
     // The user switches the rewrite bar to the agents, then Done closes it and the microphone.
     auto agents = pressButton(program->pid(), "Agents");
@@ -129,6 +150,90 @@ TEST_F(Notepad, ItsGestureOpensItTypedAndDictatedWordsLandCopyWorksAndItComesBac
     EXPECT_TRUE(program->terminate(3s)) << "still running 3 s after SIGTERM\n" << program->log();
 }
 
+// Fault mended: each key typed while the Notepad listened restarted the
+// recogniser at once, and a word said across the keys came out cut in two,
+// as other words ("this is a test of a dick days", the keys, "so"). The
+// user types while saying "dictation": the sentence arrives whole, in front
+// of the keys; what is said after the pause comes after them.
+TEST_F(Notepad, KeysTypedInTheMiddleOfASpokenWordLeaveTheSentenceWhole) {
+    ASSERT_TRUE(openOverAProgram());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return session.recordingFrom(program->pid()); }, 20s))
+        << "the Notepad did not open the microphone\n" << program->log();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return transcript().has_value(); }, 10s));
+    const auto sentence = wordsOf(kSentence);
+    // Said twice without a pause; the keys fall into the second "dictation".
+    const std::string twice = std::string(kSentence) + " " + kSentence;
+    const auto twiceSpoken = session.desktop.sandbox().root() / "twice.wav";
+    ASSERT_TRUE(writeSpeech(twice, twiceSpoken));
+    auto dictationAt = wordStartOf(twice, "dictation");
+    auto systemAt = wordStartOf(twice, "system");
+    ASSERT_TRUE(dictationAt && systemAt) << "espeak-ng gave no word positions";
+    const double dictation = *dictationAt, system = *systemAt;
+
+    // The user says the sentence once, and sees it arrive.
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(session.speak(speech));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return heardInTranscript(); }, 30s))
+        << "the dictated words did not land: \"" << transcript().value_or("") << "\"\n" << program->log();
+    const std::size_t wordsBefore = wordsOf(transcript().value_or("")).size();
+
+    // Then says it twice over, and once the first words show, types while
+    // saying the second "dictation". What the microphone hears tells where
+    // in the speech the keys fall.
+    auto heard = SpeakersRecording::startMicrophone(session, artifactsFolder() / "microphone.raw");
+    ASSERT_TRUE(heard) << heard.error().description;
+    const std::size_t from = (*heard)->position();
+    // Played with a deep buffer: a busy machine can then delay the speech,
+    // but not cut a gap into it that would be a pause of the speaker's.
+    auto player = session.spawn({"paplay", "--latency-msec=1000", "--device=speech", twiceSpoken.string()}, "paplay");
+    ASSERT_TRUE(player) << player.error().description;
+    std::optional<double> onset;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return (onset = levelsOf((*heard)->samples(from)).firstAudio()).has_value(); }, 10s))
+        << "the speech did not reach the microphone";
+    const auto at = [&](double seconds) {
+        return from + static_cast<std::size_t>((*onset + seconds) * SpeakersRecording::kRate);
+    };
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return wordsOf(transcript().value_or("")).size() >= wordsBefore + 3; }, 10s))
+        << "the words said did not show: \"" << transcript().value_or("") << "\"";
+    // Two fifths into the second "dictation".
+    ASSERT_TRUE(testsupport::waitUntil([&] { return (*heard)->position() >= at(dictation + 0.4 * (system - dictation)); },
+                                       10s));
+    for (const char* key : {"space", "n", "o", "t", "e"}) session.x().chord({key});
+    const std::size_t keysDone = (*heard)->position();
+    EXPECT_LT(keysDone, at(system)) << "the keys came after \"dictation\", too late to show anything";
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !player->running(); }, 20s));
+
+    // Everything said before the pause is in front of the keys, nothing after them.
+    std::string text;
+    const auto whole = [&] {
+        text = transcript().value_or("");
+        if (!text.ends_with(" note")) return false;
+        const auto spoken = wordsOf(text.substr(0, text.size() - 5));
+        // The last sentence, at the end of what was said.
+        const std::vector<std::string> last(spoken.end() - std::min(spoken.size(), sentence.size() + 2), spoken.end());
+        const auto heardThere = referenceWordsHeard(sentence, last);
+        return wordsHeard(sentence, last) + 2 >= sentence.size() && heardThere[6] && heardThere[7];
+    };
+    EXPECT_TRUE(testsupport::waitUntil(whole, 20s))
+        << "the sentence did not arrive whole in front of the keys: \"" << text << "\"\n" << program->log();
+
+    // Said again after the pause: it lands after the keys.
+    ASSERT_TRUE(session.speak(speech));
+    std::string after;
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] {
+            text = transcript().value_or("");
+            const auto keys = text.rfind(" note");
+            after = keys == std::string::npos ? "" : text.substr(keys + 5);
+            return wordsHeard(sentence, wordsOf(after)) * 2 >= sentence.size();
+        },
+        30s))
+        << "the words after the pause did not land after the keys: \"" << text << "\"";
+    EXPECT_TRUE(program->terminate(3s)) << "still running 3 s after SIGTERM\n" << program->log();
+}
+
 // A window without a text field has the focus (a message dialog): the
 // dictated words must not be lost, they land in the Notepad, which shows them.
 TEST_F(Notepad, DictatedWordsThatFindNoFieldLandInTheNotepad) {
@@ -152,7 +257,7 @@ TEST_F(Notepad, DictatedWordsThatFindNoFieldLandInTheNotepad) {
     ASSERT_TRUE(session.speak(speech));
     session.x().chord(gestures::kDictationKeys);
 
-    auto window = waitForWindow(session, program->pid(), kNotepadTitle, 30s);
+    window = waitForWindow(session, program->pid(), kNotepadTitle, 30s);
     ASSERT_TRUE(window) << "the words went nowhere: no Notepad\n"
                         << describeWindows(session, program->pid()) << program->log();
     EXPECT_TRUE(testsupport::waitUntil([&] { return heardInTranscript(); }, 15s))

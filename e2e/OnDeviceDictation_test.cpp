@@ -6,9 +6,14 @@
 // so the road checks where the text came from, not what it says: the
 // program loaded the model, and every word typed is a piece of the
 // stand-in vocabulary ("t<id>"), which PocketSphinx can never produce.
+// The stand-in recogniser gives pieces in step with the audio it hears, so
+// their count tells how much of a dictation it heard.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -37,7 +42,10 @@ protected:
         ASSERT_TRUE(writeSpeech(kSentence, speech));
         serveModel();
         menu.emplace(session);  // listening before the program starts
-        auto started = Program::start(session, hub->environment());
+        auto environment = hub->environment();
+        const auto extra = extraEnvironment();
+        for (const auto& [name, value] : extra.all()) environment = environment.with(name, value);
+        auto started = Program::start(session, environment);
         ASSERT_TRUE(started) << started.error().description;
         program.emplace(std::move(*started));
         ASSERT_TRUE(program->waitUntilReady(session));
@@ -47,6 +55,8 @@ protected:
         if (hub) hub->release();
         endRoad(session, program, HasFailure());
     }
+
+    virtual platform::Environment extraEnvironment() const { return {}; }
 
     // The stand-ins on the hub, the encoder's body held back until the road
     // has seen the download under way; their sizes and SHA-256 in the pins file.
@@ -73,6 +83,31 @@ protected:
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "the Dictation tab offers no Download\n"
                                              << testsupport::describeShown(shown());
+    }
+
+    // Downloads the model from the Dictation tab of Preferences, all at once.
+    ::testing::AssertionResult download() {
+        if (auto opened = openDictationTab(); !opened) return opened;
+        if (auto pressed = pressButton(program->pid(), "Download"); !pressed)
+            return ::testing::AssertionFailure() << pressed.error().description;
+        hub->release();
+        if (testsupport::waitUntil([&] { return testsupport::findShown(shown(), "Remove", "push button"); }, 60s))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the download did not finish\n" << testsupport::describeShown(shown())
+                                             << program->log();
+    }
+
+    // One dictation into `target` as a user makes it: the gesture, a moment,
+    // the sentence, the gesture again. `whileRecording` runs before the end.
+    ::testing::AssertionResult dictate(const std::function<void()>& whileRecording = {}) {
+        session.x().chord(gestures::kDictationKeys);
+        if (!testsupport::waitUntil([&] { return session.recordingFrom(program->pid()); }, 20s))
+            return ::testing::AssertionFailure() << "the microphone did not open\n" << program->log();
+        std::this_thread::sleep_for(1s);  // the user starts speaking a moment later
+        if (auto spoken = session.speak(speech); !spoken) return spoken;
+        if (whileRecording) whileRecording();
+        session.x().chord(gestures::kDictationKeys);
+        return ::testing::AssertionSuccess();
     }
 
     Session session;
@@ -105,12 +140,7 @@ TEST_F(OnDeviceDictation, TheModelDownloadedFromPreferencesShowsProgressThenType
     auto started = Target::start(session, TargetKind::gtk);
     ASSERT_TRUE(started) << started.error().description;
     Target& target = **started;
-    session.x().chord(gestures::kDictationKeys);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return session.recordingFrom(program->pid()); }, 20s))
-        << "the microphone did not open\n" << program->log();
-    std::this_thread::sleep_for(1s);  // the user starts speaking a moment later
-    ASSERT_TRUE(session.speak(speech));
-    session.x().chord(gestures::kDictationKeys);
+    ASSERT_TRUE(dictate());
 
     std::string text;
     ASSERT_TRUE(testsupport::waitUntil([&] { return !(text = target.text().value_or("")).empty(); }, 60s))
@@ -122,6 +152,70 @@ TEST_F(OnDeviceDictation, TheModelDownloadedFromPreferencesShowsProgressThenType
     const std::regex piece("t[0-9]+");
     for (const auto& word : words)
         EXPECT_TRUE(std::regex_match(word, piece)) << "\"" << word << "\" is not a stand-in piece in \"" << text << "\"";
+    EXPECT_TRUE(program->running()) << program->log();
+}
+
+// The first dictation after the model was let go (or the first ever) finds
+// it still loading, here from a disk that makes the encoder's first read
+// wait until the road lets it go. The panel says the model is loading while
+// the user speaks and after the gesture ends; the words wait for it, longer
+// than any recogniser that has its model takes to finish, and then they all
+// arrive: as many stand-in pieces as the same dictation gives once the model
+// is loaded.
+class OnDeviceDictationWhileTheModelLoads : public OnDeviceDictation {
+protected:
+    platform::Environment extraEnvironment() const override {
+        return platform::Environment({{"LD_PRELOAD", PARLOWEN_E2E_SLOW_DISK},
+                                      {"PARLOWEN_E2E_SLOW_FILE", std::string("/") + kDictationHeldBack},
+                                      {"PARLOWEN_E2E_SLOW_UNTIL", diskReady.string()}});
+    }
+    bool panelSaysLoading() const {
+        const auto now = shown();
+        return std::any_of(now.begin(), now.end(),
+                           [](const auto& e) { return e.name.starts_with("Loading the speech model"); });
+    }
+
+    std::filesystem::path diskReady = session.desktop.sandbox().root() / "disk-ready";
+};
+
+TEST_F(OnDeviceDictationWhileTheModelLoads, TheWordsOfADictationMadeWhileTheModelLoadsAllArrive) {
+    ASSERT_TRUE(download());
+    auto started = Target::start(session, TargetKind::gtk);
+    ASSERT_TRUE(started) << started.error().description;
+    Target& target = **started;
+
+    bool loadingWhileSpeaking = false;
+    ASSERT_TRUE(dictate([&] { loadingWhileSpeaking = testsupport::waitUntil([&] { return panelSaysLoading(); }, 10s); }));
+    EXPECT_TRUE(loadingWhileSpeaking) << "the panel did not say the model was loading\n"
+                                      << testsupport::describeShown(shown()) << program->log();
+    // Longer than a dictation waits for a recogniser that has its model.
+    std::this_thread::sleep_for(6s);
+    EXPECT_EQ(target.text().value_or(""), "") << "text before the model had loaded";
+    EXPECT_TRUE(panelSaysLoading()) << "the panel no longer says the model is loading\n"
+                                    << testsupport::describeShown(shown());
+    std::ofstream(diskReady) << "ready";
+
+    std::string text;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !(text = target.text().value_or("")).empty(); }, 60s))
+        << "the dictation made while the model loaded was lost\n" << program->log();
+    text = target.settledText(text);
+    EXPECT_NE(program->log().find("on-device model loaded"), std::string::npos) << program->log();
+    const std::regex piece("t[0-9]+");
+    const auto whileLoading = wordsOf(text);
+    for (const auto& word : whileLoading)
+        EXPECT_TRUE(std::regex_match(word, piece)) << "\"" << word << "\" is not a stand-in piece in \"" << text << "\"";
+
+    // The same dictation with the model loaded: as many pieces, give or take
+    // the moments the gestures add or take away.
+    ASSERT_TRUE(dictate());
+    std::string both;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return (both = target.text().value_or("")).size() > text.size(); }, 60s))
+        << "the second dictation typed nothing\n" << program->log();
+    both = target.settledText(both);
+    const auto loaded = wordsOf(both.substr(text.size()));
+    ASSERT_FALSE(loaded.empty());
+    EXPECT_GE(whileLoading.size() * 10, loaded.size() * 8)
+        << whileLoading.size() << " pieces while the model loaded, " << loaded.size() << " once it was loaded";
     EXPECT_TRUE(program->running()) << program->log();
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "Parlowen/dictation/SpeechPauses.h"
 #include "platform/log/Log.h"
 #include "platform/runtime/Channel.h"
 #include "platform/text/Unicode.h"
@@ -48,6 +49,16 @@ struct AppleSpeechEngine::Core : std::enable_shared_from_this<Core> {
         bool taskHadText = false;
         // A finish waiting for the running task to end; ended when it does.
         std::optional<platform::Channel<bool>> taskEndWaiter;
+        // A new run asked for at the next pause: the next run's request,
+        // made beforehand, and whether the audio has been cut over to it
+        // (the running task then hears its last and ends).
+        struct RunSplit {
+            std::shared_ptr<platform::SpeechAudioRequest> request;
+            bool cut = false;
+        };
+        std::optional<RunSplit> split;
+        // Finalized segments before this index belong to earlier runs.
+        std::size_t runStart = 0;
     };
 
     Core(std::shared_ptr<platform::SpeechRecognizer> r, platform::Executor& b) : recognizer(std::move(r)), background(b) {}
@@ -64,18 +75,36 @@ struct AppleSpeechEngine::Core : std::enable_shared_from_this<Core> {
         std::shared_ptr<platform::SpeechAudioRequest> request;
         std::shared_ptr<platform::SpeechRecognitionTask> task;
         std::optional<platform::Channel<bool>> waiter;
+        std::shared_ptr<platform::SpeechAudioRequest> splitRequest;
         void end();
     };
     // Under the lock: drops the session's task and text.
     Released endSessionLocked();
-    // Under the lock: a task ended; whether another starts, on `next`, which
-    // then takes the audio at once (its generation in `nextGeneration`). A
-    // finish waiting for it is moved to `waiter`, to be woken outside the lock.
-    bool taskEndedLocked(const std::shared_ptr<platform::SpeechAudioRequest>& next, std::uint64_t& nextGeneration,
-                         bool& gaveUp, std::optional<platform::Channel<bool>>& waiter);
+    // What follows the end of a task, decided under the lock and done outside it.
+    struct TaskEnd {
+        bool restart = false;  // another task starts, on `next`
+        bool gaveUp = false;
+        bool runEnded = false;  // the run asked to end at a pause ended with the task
+        std::uint64_t nextGeneration = 0;
+        std::shared_ptr<platform::SpeechAudioRequest> next;
+        std::optional<platform::Channel<bool>> waiter;  // a finish to wake
+    };
+    // Under the lock: a task ended; whether another starts, on `made` or on
+    // the request a cut at a pause moved the audio to, which then takes the
+    // audio at once. A finish waiting for it is handed over to be woken.
+    TaskEnd taskEndedLocked(const std::shared_ptr<platform::SpeechAudioRequest>& made);
     // Outside the lock, after a task ended.
-    void afterTaskEnded(bool restart, bool gaveUp, const std::optional<platform::Channel<bool>>& waiter,
-                        std::uint64_t nextGeneration, const std::shared_ptr<platform::SpeechAudioRequest>& next);
+    void afterTaskEnded(const TaskEnd& end);
+    // The current run's transcript, under the lock.
+    std::string runTranscriptLocked() const {
+        const auto from = std::min(state.runStart, state.finalizedSegments.size());
+        return combinedTranscript(std::vector<std::string>(state.finalizedSegments.begin() +
+                                                               static_cast<std::ptrdiff_t>(from),
+                                                           state.finalizedSegments.end()),
+                                  state.currentSegment);
+    }
+    // A request's wait for the recogniser's model began or ended.
+    void modelLoading(bool loading);
 
     const std::shared_ptr<platform::SpeechRecognizer> recognizer;
     platform::Executor& background;
@@ -87,47 +116,84 @@ struct AppleSpeechEngine::Core : std::enable_shared_from_this<Core> {
     // nothing, or it would end the newer session's task mid-speech.
     std::uint64_t latestCall = 0;
     PartialCallback onPartial;
+    RunEndedCallback onRunEnded;
+    ModelLoadingCallback onModelLoading;
     std::vector<std::string> contextualStrings;
+    // Requests waiting for the model now, and how many times a wait began or ended.
+    int modelWaits = 0;
+    std::uint64_t modelWaitChanges = 0;
+    // The audio thread's own.
+    SpeechPauses pauses;
 };
 
-bool AppleSpeechEngine::Core::taskEndedLocked(const std::shared_ptr<platform::SpeechAudioRequest>& next,
-                                              std::uint64_t& nextGeneration, bool& gaveUp,
-                                              std::optional<platform::Channel<bool>>& waiter) {
-    waiter = std::exchange(state.taskEndWaiter, std::nullopt);
+AppleSpeechEngine::Core::TaskEnd AppleSpeechEngine::Core::taskEndedLocked(
+    const std::shared_ptr<platform::SpeechAudioRequest>& made) {
+    TaskEnd end;
+    // A run asked to end at a pause ends at the cut, and only there: a
+    // recogniser that lags may end a task at a pause it heard seconds ago,
+    // before the run was asked to end, and the words said between that pause
+    // and the ask belong to this run. The audio after a cut is in the
+    // split's request.
+    const bool cut = state.split && state.split->cut;
+    std::shared_ptr<platform::SpeechAudioRequest> next = cut ? state.split->request : made;
+    if (cut) {
+        state.split.reset();
+        state.runStart = state.finalizedSegments.size();
+        end.runEnded = true;
+    }
+    // A finish that came after the cut also waits for the words after it.
+    const bool goesOn = !state.isShuttingDown || cut;
+    if (!(cut && state.isShuttingDown)) end.waiter = std::exchange(state.taskEndWaiter, std::nullopt);
     state.request.reset();
     state.requestTaken = false;
     state.task.reset();
     state.activeGeneration = 0;
-    if (state.taskHadText) {
+    if (state.taskHadText || cut) {
+        // A task ended by a cut did not fail, with or without text.
         state.consecutiveFailures = 0;
     } else {
         ++state.consecutiveFailures;
     }
     state.taskHadText = false;
-    if (state.isShuttingDown) return false;
+    if (!goesOn) return end;
     // A recogniser that ends every task at once without text would otherwise be restarted forever.
     if (state.consecutiveFailures >= kMaxConsecutiveFailures) {
-        gaveUp = true;
-        return false;
+        end.gaveUp = true;
+        return end;
     }
-    if (!next) return false;
+    if (!next) return end;
     // The next request takes the audio now, not once its task has started:
     // words spoken right after a pause would otherwise fall between the two.
-    nextGeneration = ++state.lastGeneration;
-    state.activeGeneration = nextGeneration;
-    state.request = next;
-    return true;
+    end.restart = true;
+    end.nextGeneration = ++state.lastGeneration;
+    end.next = std::move(next);
+    state.activeGeneration = end.nextGeneration;
+    state.request = end.next;
+    return end;
 }
 
-void AppleSpeechEngine::Core::afterTaskEnded(bool restart, bool gaveUp,
-                                             const std::optional<platform::Channel<bool>>& waiter,
-                                             std::uint64_t nextGeneration,
-                                             const std::shared_ptr<platform::SpeechAudioRequest>& next) {
-    if (waiter) waiter->finish();
-    if (gaveUp)
+void AppleSpeechEngine::Core::afterTaskEnded(const TaskEnd& end) {
+    if (end.waiter) end.waiter->finish();
+    if (end.gaveUp)
         engineLog().error("{} recognition tasks in a row ended without text; not starting another",
                           kMaxConsecutiveFailures);
-    if (restart) startRecognitionTask(nextGeneration, next);
+    if (end.restart) startRecognitionTask(end.nextGeneration, end.next);
+}
+
+void AppleSpeechEngine::Core::modelLoading(bool loading) {
+    bool changed = false;
+    ModelLoadingCallback callback;
+    {
+        std::lock_guard lock(mutex);
+        const bool before = modelWaits > 0;
+        modelWaits = std::max(0, modelWaits + (loading ? 1 : -1));
+        ++modelWaitChanges;
+        changed = before != (modelWaits > 0);
+        callback = onModelLoading;
+    }
+    if (!changed) return;
+    engineLog().info("{}", loading ? "waiting for the recogniser's model to load" : "the recogniser's model is ready");
+    if (callback) callback(loading);
 }
 
 std::shared_ptr<platform::SpeechAudioRequest> AppleSpeechEngine::Core::makeRequest() {
@@ -135,6 +201,9 @@ std::shared_ptr<platform::SpeechAudioRequest> AppleSpeechEngine::Core::makeReque
     options.shouldReportPartialResults = true;
     options.taskHint = platform::SpeechTaskHint::dictation;
     options.requiresOnDeviceRecognition = recognizer->supportsOnDeviceRecognition();
+    options.onModelLoading = [weak = weak_from_this()](bool loading) {
+        if (auto core = weak.lock()) core->modelLoading(loading);
+    };
     {
         std::lock_guard lock(mutex);
         options.contextualStrings = contextualStrings;
@@ -149,7 +218,8 @@ void AppleSpeechEngine::Core::startRecognitionTask(std::uint64_t generation,
         std::lock_guard lock(mutex);
         // A cancel or a newer start came in between, and ended the request or took it over.
         if (state.activeGeneration != generation) return;
-        state.requestTaken = true;
+        // (After a cut the session's audio goes to the next run's request, which no task has taken.)
+        if (state.request == request) state.requestTaken = true;
         finalizedCount = state.finalizedSegments.size();
     }
     engineLog().info("starting new recognition task (already finalized: {} segments)", finalizedCount);
@@ -178,27 +248,27 @@ void AppleSpeechEngine::Core::handleRecognition(std::uint64_t generation,
                                                 const std::optional<SpeechRecognitionResult>& result,
                                                 const std::optional<Error>& error) {
     // The running task's end is followed by another while the session goes
-    // on: its request is made here, outside the lock. (The ends of cancelled
-    // and superseded tasks need none.)
-    std::shared_ptr<platform::SpeechAudioRequest> next;
+    // on: its request is made here, outside the lock, unless a cut at a
+    // pause already moved the audio to one. (The ends of cancelled and
+    // superseded tasks need none.)
+    std::shared_ptr<platform::SpeechAudioRequest> made;
     if ((result && result->isFinal) || error) {
-        bool goesOn = false;
+        bool needed = false;
         {
             std::lock_guard lock(mutex);
-            goesOn = generation == state.activeGeneration && !state.isShuttingDown;
+            needed = generation == state.activeGeneration && !state.isShuttingDown &&
+                     !(state.split && state.split->cut);
         }
-        if (goesOn) next = makeRequest();
+        if (needed) made = makeRequest();
     }
     if (result) {
         const std::string& text = result->bestTranscription;
         bool stale = false;
-        bool restart = false;
-        bool gaveUp = false;
-        std::optional<platform::Channel<bool>> waiter;
+        std::optional<TaskEnd> ended;
         std::optional<std::string> resetSegment;
         std::string combined;
         PartialCallback callback;
-        std::uint64_t nextGeneration = 0;
+        RunEndedCallback runEnded;
         {
             std::lock_guard lock(mutex);
             if (generation != state.activeGeneration) {
@@ -213,13 +283,14 @@ void AppleSpeechEngine::Core::handleRecognition(std::uint64_t generation,
                     current = text;
                     state.taskHadText = true;
                 }
-                combined = combinedTranscript(state.finalizedSegments, current);
+                combined = runTranscriptLocked();
                 if (result->isFinal) {
                     if (!current.empty()) state.finalizedSegments.push_back(current);
                     current.clear();
-                    restart = taskEndedLocked(next, nextGeneration, gaveUp, waiter);
+                    ended = taskEndedLocked(made);
                 }
                 callback = onPartial;
+                runEnded = onRunEnded;
             }
         }
         if (stale) {
@@ -231,44 +302,55 @@ void AppleSpeechEngine::Core::handleRecognition(std::uint64_t generation,
             engineLog().debug("partial isFinal={} seg=\"{}\" combined=\"{}\"", result->isFinal, platform::priv(text),
                               platform::priv(combined));
             if (callback) callback(combined);
-            afterTaskEnded(restart, gaveUp, waiter, nextGeneration, next);
+            if (ended) {
+                if (ended->runEnded) {
+                    engineLog().info("recognition run ended at a pause; the next run begins");
+                    if (runEnded) runEnded();
+                }
+                afterTaskEnded(*ended);
+            }
         }
     }
     if (error) {
         engineLog().error("recognition task error: {}", error->description);
-        bool restart = false;
-        bool gaveUp = false;
-        std::optional<platform::Channel<bool>> waiter;
-        std::uint64_t nextGeneration = 0;
+        TaskEnd ended;
+        RunEndedCallback runEnded;
         {
             std::lock_guard lock(mutex);
             // Errors of an ended or superseded task, or while shutting down,
             // change nothing; a finish waiting for the task learns it ended.
-            if (generation == state.activeGeneration && !state.isShuttingDown) {
+            const bool goesOn = !state.isShuttingDown || (state.split && state.split->cut);
+            if (generation == state.activeGeneration && goesOn) {
                 if (!state.currentSegment.empty()) state.finalizedSegments.push_back(state.currentSegment);
                 state.currentSegment.clear();
-                restart = taskEndedLocked(next, nextGeneration, gaveUp, waiter);
+                ended = taskEndedLocked(made);
+                if (ended.runEnded) runEnded = onRunEnded;
             } else if (generation == state.activeGeneration) {
-                waiter = std::exchange(state.taskEndWaiter, std::nullopt);
+                ended.waiter = std::exchange(state.taskEndWaiter, std::nullopt);
             }
         }
-        afterTaskEnded(restart, gaveUp, waiter, nextGeneration, next);
+        if (runEnded) runEnded();
+        afterTaskEnded(ended);
     }
 }
 
 AppleSpeechEngine::Core::Released AppleSpeechEngine::Core::endSessionLocked() {
     Released released{std::exchange(state.request, nullptr), std::exchange(state.task, nullptr),
                       std::exchange(state.taskEndWaiter, std::nullopt)};
+    if (state.split) released.splitRequest = std::move(state.split->request);
+    state.split.reset();
     state.requestTaken = false;
     state.activeGeneration = 0;
     state.finalizedSegments.clear();
     state.currentSegment.clear();
+    state.runStart = 0;
     return released;
 }
 
 void AppleSpeechEngine::Core::Released::end() {
     if (task) task->cancel();
     if (request) request->endAudio();
+    if (splitRequest && splitRequest != request) splitRequest->endAudio();
     if (waiter) waiter->finish();
 }
 
@@ -334,7 +416,10 @@ platform::Task<Status> AppleSpeechEngine::start() {
         // Audio that no task has taken yet (a start overtaken before its turn
         // on the pool, a pause just ended) was spoken for the session that
         // goes on: it stays, ahead of what comes next.
-        if (core_->state.request && !core_->state.requestTaken) request = std::exchange(core_->state.request, nullptr);
+        if (core_->state.request && !core_->state.requestTaken) {
+            request = std::exchange(core_->state.request, nullptr);
+            if (core_->state.split && core_->state.split->request == request) core_->state.split->request.reset();
+        }
         released = core_->endSessionLocked();  // the segments of an earlier session go too
         core_->state.isShuttingDown = false;
         core_->state.consecutiveFailures = 0;
@@ -362,12 +447,44 @@ platform::Task<Status> AppleSpeechEngine::startImpl(std::shared_ptr<Core> core, 
 }
 
 void AppleSpeechEngine::append(const platform::PcmBuffer& buffer) {
+    const bool pausing = core_->pauses.hear(buffer);
     std::shared_ptr<platform::SpeechAudioRequest> request;
+    bool cut = false;
     {
         std::lock_guard lock(core_->mutex);
         request = core_->state.request;
+        auto& split = core_->state.split;
+        if (pausing && request && split && !split->cut) {
+            // This buffer ends the pause the run waited for: it is the
+            // running task's last, and the next run hears what follows.
+            split->cut = cut = true;
+            core_->state.request = split->request;
+        }
     }
     if (request) request->append(buffer);
+    if (cut) request->endAudio();
+}
+
+void AppleSpeechEngine::startNewRunAtPause() {
+    auto request = core_->makeRequest();
+    {
+        std::lock_guard lock(core_->mutex);
+        auto& state = core_->state;
+        // No session, one that is finishing, or a run that is ending already.
+        if (!state.request || state.isShuttingDown || state.split) return;
+        state.split = Core::SessionState::RunSplit{std::move(request), false};
+    }
+    engineLog().info("a new recognition run begins at the next pause");
+}
+
+void AppleSpeechEngine::setOnRunEnded(RunEndedCallback callback) {
+    std::lock_guard lock(core_->mutex);
+    core_->onRunEnded = std::move(callback);
+}
+
+void AppleSpeechEngine::setOnModelLoading(ModelLoadingCallback callback) {
+    std::lock_guard lock(core_->mutex);
+    core_->onModelLoading = std::move(callback);
 }
 
 platform::Task<Result<std::string>> AppleSpeechEngine::finish() { return finishImpl(core_); }
@@ -386,14 +503,16 @@ platform::Task<Result<std::string>> AppleSpeechEngine::finishImpl(std::shared_pt
     co_await platform::resumeOn(core->background);
     std::shared_ptr<platform::SpeechAudioRequest> request;
     std::shared_ptr<platform::SpeechRecognitionTask> task;
-    std::uint64_t generation = 0;
+    std::uint64_t call = 0;
     platform::Channel<bool> ended;
     {
         std::lock_guard lock(core->mutex);
         core->state.isShuttingDown = true;
+        // A run waiting for a pause ends with the session instead.
+        if (core->state.split && !core->state.split->cut) core->state.split.reset();
         request = core->state.request;
         task = core->state.task;
-        generation = core->state.activeGeneration;
+        call = core->latestCall;
         if (request) core->state.taskEndWaiter = ended;
     }
     if (request) {
@@ -403,16 +522,43 @@ platform::Task<Result<std::string>> AppleSpeechEngine::finishImpl(std::shared_pt
         // (just after a pause) hears what its request holds, then ends.
         const auto taskState = task ? task->state() : platform::SpeechTaskState::starting;
         if (taskState != platform::SpeechTaskState::completed && taskState != platform::SpeechTaskState::canceling) {
-            auto woke = co_await platform::withTimeout(untilEnded(ended), kFinishTimeout);
-            if (std::stop_token stop = co_await platform::currentStopToken(); stop.stop_requested())
-                co_return platform::fail(Error::cancelled());
-            if (!woke) {
-                engineLog().error(
-                    "finish() timed out after 4s waiting for task to finalize; cancelling and returning current "
-                    "partials");
+            // While the recogniser loads its model the words wait in the
+            // request: the wait goes on while a load runs, and after one
+            // the recogniser gets the usual time for the words it kept.
+            const auto maxWaits = 1 + static_cast<int>(kModelLoadLimit / kFinishTimeout);
+            bool woke = false;
+            bool loadTooLong = true;
+            for (int waits = 0; waits < maxWaits; ++waits) {
+                std::uint64_t changes = 0;
                 {
                     std::lock_guard lock(core->mutex);
-                    if (core->state.activeGeneration == generation) task = core->state.task;
+                    changes = core->modelWaitChanges;
+                }
+                woke = (co_await platform::withTimeout(untilEnded(ended), kFinishTimeout)).has_value();
+                if (std::stop_token stop = co_await platform::currentStopToken(); stop.stop_requested())
+                    co_return platform::fail(Error::cancelled());
+                if (woke) break;
+                bool loading = false;
+                {
+                    std::lock_guard lock(core->mutex);
+                    loading = core->modelWaits > 0 || core->modelWaitChanges != changes;
+                }
+                if (!loading) {
+                    loadTooLong = false;
+                    break;
+                }
+                if (waits == 0) engineLog().info("finish() waits for the recogniser's model to load");
+            }
+            if (!woke) {
+                if (loadTooLong)
+                    engineLog().error("finish() gave up waiting for the recogniser's model to load; cancelling");
+                else
+                    engineLog().error(
+                        "finish() timed out after 4s waiting for task to finalize; cancelling and returning current "
+                        "partials");
+                {
+                    std::lock_guard lock(core->mutex);
+                    if (core->latestCall == call && core->state.task) task = core->state.task;
                 }
                 if (task) task->cancel();
             }

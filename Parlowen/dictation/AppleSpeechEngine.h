@@ -40,6 +40,20 @@ struct AppleSpeechError {
 // audio that no task has taken yet, and starts the task on the worker pool;
 // a start that a newer start() or cancel() overtook there does nothing and
 // fails with a cancellation. After cancel() and finish() nothing is kept.
+//
+// A new run (startNewRunAtPause) begins where the speaker pauses, as heard
+// in the appended audio (SpeechPauses): the buffer that completes a pause is
+// the running task's last, its request's audio ends there and the next
+// request, made beforehand, takes everything after it; the task then
+// settles its words and the next one starts on that request. A task that
+// ends by itself first (at a pause the recogniser heard, which may lie before
+// the ask when the recogniser lags) does not end the run: the next task
+// carries it on up to the cut.
+// The segments of earlier runs are kept for finish(), which gives them all.
+//
+// finish() waits kFinishTimeout for the recogniser's final words; while the
+// recogniser is loading its model for this session the wait goes on, up to
+// kModelLoadLimit, and after a load it gets kFinishTimeout anew.
 class AppleSpeechEngine : public TranscriptionEngine {
 public:
     // The recogniser for a locale, or for the system's default locale when
@@ -49,6 +63,7 @@ public:
 
     static constexpr int kMaxConsecutiveFailures = 3;
     static constexpr platform::Duration kFinishTimeout = std::chrono::seconds(4);
+    static constexpr platform::Duration kModelLoadLimit = std::chrono::seconds(90);
 
     // The recogniser for `locale`, else for the default locale, else
     // AppleSpeechError::recognizerUnavailable.
@@ -70,6 +85,9 @@ public:
     void append(const platform::PcmBuffer& buffer) override;
     platform::Task<platform::Result<std::string>> finish() override;
     void cancel() override;
+    void startNewRunAtPause() override;
+    void setOnRunEnded(RunEndedCallback callback) override;
+    void setOnModelLoading(ModelLoadingCallback callback) override;
 
     // The recogniser threw its hypothesis away: `next` does not continue `previous`.
     static bool isSilentReset(const std::string& previous, const std::string& next);

@@ -500,6 +500,178 @@ TEST_F(AppleSpeechEngineTest, IgnoresResultsAndErrorsOfSupersededTasks) {
     EXPECT_EQ(finishNow(), "one two");
 }
 
+// A new run for the Notepad, asked for while a word is being said: the word
+// and everything up to the speaker's next pause stay in the running task,
+// whose request ends with the buffer that completes the pause; the next
+// run hears everything after it, with its own transcript.
+class AppleSpeechEngineRunTest : public AppleSpeechEngineTest {
+protected:
+    AppleSpeechEngineRunTest() {
+        engine.setOnPartial([this](const std::string& text) { note(text); });
+        engine.setOnRunEnded([this] { note("<run ended>"); });
+    }
+    void note(std::string event) {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(event));
+    }
+    // `buffers` of 21 ms, each marked by (and as loud as) `mark`.
+    void speak(float mark, int buffers) {
+        for (int i = 0; i < buffers; ++i) engine.append(markedBuffer(mark));
+    }
+    std::vector<float> heardBy(int task) { return recognizer->task(task)->request->marks(); }
+    static std::vector<float> times(float mark, int count) { return std::vector<float>(count, mark); }
+    static std::vector<float> joined(std::initializer_list<std::vector<float>> parts) {
+        std::vector<float> all;
+        for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+        return all;
+    }
+
+    static constexpr float kWord = 0.25f, kWordGoesOn = 0.5f, kNextWords = 0.75f;
+    static constexpr float kHush = 1e-4f, kLastOfThePause = 2e-4f;  // -80 dBFS
+    std::vector<std::string> events;
+};
+
+TEST_F(AppleSpeechEngineRunTest, ANewRunBeginsWhereTheSpeakerPausesWithNoAudioLostOrCut) {
+    startSession();
+    speak(kWord, 10);
+    say("this is a test of the dick");
+    engine.startNewRunAtPause();  // mid-word
+    engine.startNewRunAtPause();  // asked again: one run ends, once
+    speak(kWordGoesOn, 20);
+    speak(kHush, 14);  // 0.299 s: no pause yet
+    EXPECT_FALSE(recognizer->task(0)->request->audioEnded());
+    speak(kLastOfThePause, 1);
+    EXPECT_TRUE(recognizer->task(0)->request->audioEnded());
+    speak(kNextWords, 5);
+    EXPECT_EQ(recognizer->taskCount(), 1) << "the next task waits for this one's last words";
+    EXPECT_EQ(heardBy(0), joined({times(kWord, 10), times(kWordGoesOn, 20), times(kHush, 14), {kLastOfThePause}}));
+
+    say("this is a test of the dictation system", true);
+    ASSERT_EQ(recognizer->taskCount(), 2);
+    EXPECT_EQ(heardBy(1), times(kNextWords, 5));
+    say("next");
+    say("next words", true);  // a pause the recogniser heard: the run goes on
+    say("go on");
+    EXPECT_EQ(events, (std::vector<std::string>{"this is a test of the dick", "this is a test of the dictation system",
+                                                "<run ended>", "next", "next words", "next words go on"}));
+    EXPECT_EQ(finishNow(), "this is a test of the dictation system next words go on") << "finish gives every run";
+}
+
+// The cases where the run ends at once, only at the audio's pause, or not at all.
+TEST_F(AppleSpeechEngineRunTest, ARunEndsAtOnceInSilenceOnlyAtTheAudiosPauseAndNeverOutsideASession) {
+    engine.startNewRunAtPause();  // no session
+    startSession();
+    speak(kWord, 5);
+    say("hello");
+    speak(kHush, 20);  // already pausing when asked: the next buffer is the cut
+    engine.startNewRunAtPause();
+    EXPECT_FALSE(recognizer->task(0)->request->audioEnded());
+    speak(kLastOfThePause, 1);
+    EXPECT_TRUE(recognizer->task(0)->request->audioEnded());
+    say("hello", true);
+    ASSERT_EQ(recognizer->taskCount(), 2);
+
+    // Fault mended: a recogniser that lags ended its task at a pause it had
+    // heard before the run was asked to end, and that ended the run: the
+    // words said after that pause, before the keys, went behind the keys.
+    // The run now goes on in the next task, up to the pause in the audio.
+    speak(kWord, 5);
+    say("again");
+    engine.startNewRunAtPause();
+    speak(kWord, 5);
+    say("again and", true);
+    ASSERT_EQ(recognizer->taskCount(), 3);
+    speak(kNextWords, 2);
+    EXPECT_EQ(heardBy(2), times(kNextWords, 2));
+    say("more");
+    speak(kHush, 15);
+    EXPECT_TRUE(recognizer->task(2)->request->audioEnded());
+    say("more words", true);
+    ASSERT_EQ(recognizer->taskCount(), 4);
+    say("after");
+    EXPECT_EQ(events, (std::vector<std::string>{"hello", "hello", "<run ended>", "again", "again and",
+                                                "again and more", "again and more words", "<run ended>", "after"}));
+    // A cancel drops a run that waits for its pause.
+    engine.startNewRunAtPause();
+    engine.cancel();
+    speak(kHush, 20);
+    recognizer->emitResult(3, "late", true);
+    EXPECT_EQ(recognizer->taskCount(), 4);
+    EXPECT_EQ(events.back(), "after");
+}
+
+// A finish that comes after the cut, while the first task still settles its
+// words, waits for the next task too: nothing said after the pause is lost.
+TEST_F(AppleSpeechEngineRunTest, AFinishAfterTheCutWaitsForTheWordsOfBothRuns) {
+    startSession();
+    speak(kWord, 5);
+    say("first words");
+    engine.startNewRunAtPause();
+    speak(kHush, 15);
+    speak(kNextWords, 3);
+    auto h = beginFinish();
+    EXPECT_FALSE(h.done());
+    say("first words here", true);
+    ASSERT_EQ(recognizer->taskCount(), 2);
+    EXPECT_EQ(heardBy(1), times(kNextWords, 3));
+    EXPECT_TRUE(recognizer->task(1)->request->audioEnded());
+    main.runUntilIdle();
+    EXPECT_FALSE(h.done());
+    recognizer->emitResult(1, "and the rest", true);
+    main.runUntilIdle();
+    ASSERT_TRUE(h.done());
+    EXPECT_EQ(h.value(), "first words here and the rest");
+    EXPECT_EQ(recognizer->taskCount(), 2);
+}
+
+// Fault mended: a finish waited 4 s for the recogniser, then cancelled it
+// and kept what it had. A recogniser that was still loading its model (the
+// on-device one takes seconds) had nothing yet, and the dictation was lost.
+// Now the finish waits for the load, then gives the recogniser its 4 s.
+TEST_F(AppleSpeechEngineTest, FinishWaitsWhileTheRecogniserLoadsItsModel) {
+    std::vector<bool> loading;
+    engine.setOnModelLoading([&](bool now) {
+        std::lock_guard lock(mutex);
+        loading.push_back(now);
+    });
+    startSession();
+    const auto& waitsForModel = recognizer->task(0)->request->options.onModelLoading;
+    ASSERT_TRUE(waitsForModel);
+    waitsForModel(true);
+    auto h = beginFinish();
+    main.advance(30s);
+    EXPECT_FALSE(h.done()) << "given up while the model loads";
+    waitsForModel(false);
+    main.advance(5900ms);
+    EXPECT_FALSE(h.done()) << "the words the recogniser kept need their time after the load";
+    say("every word of it", true);
+    main.runUntilIdle();
+    ASSERT_TRUE(h.done());
+    EXPECT_EQ(h.value(), "every word of it");
+    EXPECT_EQ(loading, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(log->contains("finish() waits for the recogniser's model to load"));
+
+    // Two requests waiting at once (a warm-up's and a session's) are one wait.
+    startSession();
+    const auto& first = recognizer->task(1)->request->options.onModelLoading;
+    startSession();
+    const auto& second = recognizer->task(2)->request->options.onModelLoading;
+    first(true);
+    second(true);
+    first(false);
+    EXPECT_EQ(loading.size(), 3u);
+    // A load that never ends is given up after the limit, as a silent recogniser is.
+    auto stuck = beginFinish();
+    main.advance(AppleSpeechEngine::kModelLoadLimit);
+    EXPECT_FALSE(stuck.done());
+    main.advance(AppleSpeechEngine::kFinishTimeout);
+    ASSERT_TRUE(stuck.done());
+    EXPECT_EQ(stuck.value(), "");
+    EXPECT_TRUE(recognizer->task(2)->cancelled());
+    EXPECT_TRUE(log->contains("finish() gave up waiting for the recogniser's model to load; cancelling",
+                              platform::LogLevel::error));
+}
+
 TEST(AppleSpeechEngineMake, FallsBackToTheDefaultLocaleThenFails) {
     ManualExecutor main;
     std::vector<std::optional<std::string>> asked;

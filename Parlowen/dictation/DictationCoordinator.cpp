@@ -257,6 +257,11 @@ void DictationCoordinator::start(std::optional<Hotkey> activeKey) {
             if (!weak.expired()) handlePartial(session, liveMode, text);
         });
     });
+    engine->setOnModelLoading([this, weak = lifetime_.weak(), main = &main_, session, liveMode](bool loading) {
+        main->post([this, weak, session, liveMode, loading] {
+            if (!weak.expired()) handleModelLoading(session, liveMode, loading);
+        });
+    });
     if (systemEngine)
         engines_.setContextualStrings(*engine,
                                       contextualStringsFor(preferences_.dictationContextualPhrases.get(), rule));
@@ -265,6 +270,7 @@ void DictationCoordinator::start(std::optional<Hotkey> activeKey) {
     lastPartial_.clear();
     partialsThisSession_ = 0;
     audibleAudioDetected_ = false;
+    modelLoading_ = false;
     cancelTask(throttleDetectionTask_);
     sessionNumber_ = session;
     audioSession_.store(session, std::memory_order_relaxed);
@@ -359,6 +365,14 @@ void DictationCoordinator::handlePartial(std::int64_t session, LiveDisplayMode l
     cancelTask(throttleDetectionTask_);
     std::string shown = applyVoiceCommands(text, preferences_.enabledVoiceCommands.get());
     if (liveMode == LiveDisplayMode::hud) hud_.updatePartial(std::move(shown));
+}
+
+void DictationCoordinator::handleModelLoading(std::int64_t session, LiveDisplayMode liveMode, bool loading) {
+    // The panel stays up while the session finishes, which waits for the load.
+    if (session != sessionNumber_ || isIdle()) return;
+    modelLoading_ = loading;
+    log().info("session {}: {}", session, loading ? "the recogniser is loading its model" : "the recogniser's model is ready");
+    if (liveMode == LiveDisplayMode::hud) hud_.showModelLoading(loading);
 }
 
 // ---- Stop, finalisation, cancel
@@ -586,8 +600,9 @@ platform::Task<void> DictationCoordinator::runThrottleDetection(DictationCoordin
     if (!slept || alive.expired()) co_return;
     std::stop_token stop = co_await platform::currentStopToken();
     if (stop.stop_requested()) co_return;
+    // A recogniser loading its model has no words yet: the panel says so instead.
     if (self->isRecording() && self->sessionNumber_ == session && self->partialsThisSession_ == 0 &&
-        self->audibleAudioDetected_) {
+        self->audibleAudioDetected_ && !self->modelLoading_) {
         log().info("throttle detected: 0 partials in 1.5s with audible audio (frontmost={})", appName);
         self->hud_.showThrottleNotice(appName);
     }

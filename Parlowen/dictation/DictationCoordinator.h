@@ -198,6 +198,7 @@ private:
     void startSessionCap(std::int64_t session);
     void startThrottleDetection(std::int64_t session, std::string appName);
     void handlePartial(std::int64_t session, LiveDisplayMode liveMode, const std::string& text);
+    void handleModelLoading(std::int64_t session, LiveDisplayMode liveMode, bool loading);
     void handleLevel(std::int64_t session, float level);
     void dropCachedEngine();
     platform::Result<std::shared_ptr<TranscriptionEngine>> resolveSystemEngine();
@@ -251,6 +252,8 @@ private:
     std::optional<FocusSnapshot> capturedFocus_;
     std::string lastPartial_;
     bool audibleAudioDetected_ = false;
+    // The session's recogniser is loading its model: no partial can come yet.
+    bool modelLoading_ = false;
     std::optional<platform::JoinHandle<void>> throttleDetectionTask_;
     std::optional<platform::JoinHandle<void>> sessionCapTask_;
     std::int64_t sessionNumber_ = 0;

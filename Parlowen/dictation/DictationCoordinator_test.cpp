@@ -72,6 +72,18 @@ public:
     void emitPartial(const std::string& text) const {
         if (auto cb = onPartial()) cb(text);
     }
+    void setOnModelLoading(ModelLoadingCallback callback) override {
+        std::lock_guard lock(mutex_);
+        onModelLoading_ = std::move(callback);
+    }
+    void emitModelLoading(bool loading) const {
+        ModelLoadingCallback cb;
+        {
+            std::lock_guard lock(mutex_);
+            cb = onModelLoading_;
+        }
+        if (cb) cb(loading);
+    }
 
     platform::Duration startDelay{0};
     platform::Status startResult = platform::ok();
@@ -100,6 +112,7 @@ private:
     Events& events_;
     mutable std::mutex mutex_;
     PartialCallback onPartial_;
+    ModelLoadingCallback onModelLoading_;
 };
 
 class FakeEngineFactory : public DictationEngineFactory {
@@ -145,12 +158,14 @@ public:
     void updatePartial(std::string partial) override { partials.push_back(std::move(partial)); }
     void pushAmplitude(float level) override { levels.push_back(level); }
     void showThrottleNotice(std::string_view appName) override { throttleNotices.emplace_back(appName); }
+    void showModelLoading(bool loading) override { modelLoading.push_back(loading); }
     void setSessionRemainingSeconds(std::optional<int> seconds) override { countdown.push_back(seconds); }
     void hide() override { events_.push_back("hud.hide"); }
     void setOnSelectInputDevice(std::function<void(std::optional<std::string>)>) override {}
     void setOnCancel(std::function<void()>) override {}
 
     std::vector<std::string> partials, throttleNotices;
+    std::vector<bool> modelLoading;
     std::vector<float> levels;
     std::vector<std::optional<int>> countdown;
 
@@ -866,6 +881,31 @@ TEST_F(DictationCoordinatorTest, TheThrottleNoticeNeedsAudibleAudioAndNoPartialA
         coordinator->cancel();
         ex.runUntilIdle();
     }
+}
+
+// While the recogniser loads its model the panel says so, also through the
+// finish that waits for it, and no throttle notice blames the application.
+TEST_F(DictationCoordinatorTest, ThePanelSaysTheModelLoadsUntilItHasLoaded) {
+    pressAndStart();
+    deliverLevel(0.5f);
+    systemEngine().emitModelLoading(true);
+    ex.advance(2s);
+    EXPECT_THAT(hud.modelLoading, ElementsAre(true));
+    EXPECT_TRUE(hud.throttleNotices.empty());
+    systemEngine().finishDelay = 10s;
+    systemEngine().finishResult = std::string("words said while it loaded");
+    coordinator->handleHotkeyRelease(Hotkey::rightOption);
+    ex.runUntilIdle();
+    ASSERT_FALSE(coordinator->isIdle());
+    systemEngine().emitModelLoading(false);
+    ex.runUntilIdle();
+    EXPECT_THAT(hud.modelLoading, ElementsAre(true, false));
+    ex.advance(10s);
+    EXPECT_EQ(inserter.inserted.at(0).first, "words said while it loaded");
+    // A report after the session ended, or of another session, reaches no panel.
+    systemEngine().emitModelLoading(true);
+    ex.runUntilIdle();
+    EXPECT_THAT(hud.modelLoading, ElementsAre(true, false));
 }
 
 // ---- Late results of an ended session

@@ -26,6 +26,8 @@ public:
     virtual void pushAmplitude(float level) = 0;
     // The frontmost application keeps partial results from arriving.
     virtual void showThrottleNotice(std::string_view appName) = 0;
+    // The recogniser is loading its model (the words wait for it), or has it now.
+    virtual void showModelLoading(bool loading) = 0;
     // Whole seconds left before the session ends by itself; none clears it.
     virtual void setSessionRemainingSeconds(std::optional<int> seconds) = 0;
     // The session ended; harmless when hidden.

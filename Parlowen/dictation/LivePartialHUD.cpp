@@ -69,6 +69,12 @@ void LivePartialHUD::showThrottleNotice(std::string_view appName) {
     announcer_.announce(*model_.throttleNotice.get(), platform::ui::AnnouncementPriority::medium);
 }
 
+void LivePartialHUD::showModelLoading(bool loading) {
+    PARLOWEN_ASSERT_ON(main_);
+    model_.showModelLoading(loading);
+    if (loading) announcer_.announce(LivePartialHUDModel::kModelLoadingNotice, platform::ui::AnnouncementPriority::medium);
+}
+
 void LivePartialHUD::setSessionRemainingSeconds(std::optional<int> seconds) {
     PARLOWEN_ASSERT_ON(main_);
     model_.sessionRemainingSeconds.set(seconds);

@@ -84,6 +84,8 @@ public:
     void updatePartial(std::string partial) override;
     void pushAmplitude(float level) override;
     void showThrottleNotice(std::string_view appName) override;
+    // Shows the loading notice (and announces it), or clears it.
+    void showModelLoading(bool loading) override;
     void setSessionRemainingSeconds(std::optional<int> seconds) override;
     // Orders the panel out and clears the session state; harmless when hidden.
     void hide() override;

@@ -94,6 +94,13 @@ void LivePartialHUDModel::updatePartial(std::string partial) {
 
 void LivePartialHUDModel::showThrottleNotice(std::string_view appName) { throttleNotice.set(throttleNoticeText(appName)); }
 
+void LivePartialHUDModel::showModelLoading(bool loading) {
+    if (loading)
+        throttleNotice.set(std::string(kModelLoadingNotice));
+    else if (throttleNotice.get() == kModelLoadingNotice)
+        throttleNotice.set(std::nullopt);
+}
+
 void LivePartialHUDModel::selectInputDevice(const std::optional<std::string>& uid, const SelectionCallback& forward) {
     currentInputDeviceUID.set(uid);
     if (forward) forward(uid);

@@ -78,6 +78,8 @@ public:
     static constexpr const char* kEmptyTranscript = "\u2026";
     static constexpr const char* kEmptyTranscriptLabel = "Transcript will appear here";
     static constexpr const char* kSystemDefaultName = "System default";
+    static constexpr const char* kModelLoadingNotice =
+        "Loading the speech model\u2026 Your words will appear once it is ready.";
     // The dark scheme's orange and red.
     static constexpr platform::ui::Color kOrange = platform::ui::Color::rgb8(0xFF, 0x9F, 0x0A);
     static constexpr platform::ui::Color kRed = platform::ui::Color::rgb8(0xFF, 0x45, 0x3A);
@@ -110,6 +112,9 @@ public:
     // A new partial transcript; a non-empty one clears the notice.
     void updatePartial(std::string partial);
     void showThrottleNotice(std::string_view appName);
+    // The notice says the recogniser's model is loading, until it is loaded
+    // (a notice shown since stays).
+    void showModelLoading(bool loading);
     // What the panel's picker does with a choice: records it as the current
     // UID (name and flag wait for the next show), then hands it on.
     void selectInputDevice(const std::optional<std::string>& uid, const SelectionCallback& forward);

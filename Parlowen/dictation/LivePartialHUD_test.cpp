@@ -204,6 +204,26 @@ TEST_F(LivePartialHUDTest, ThrottleNoticeIsShownAnnouncedAndClearedOnlyByANonEmp
     EXPECT_EQ(h.model().text.get(), "finally");
 }
 
+TEST_F(LivePartialHUDTest, TheModelLoadingNoticeIsShownAnnouncedAndGoesWithTheLoadOnly) {
+    auto& h = makeHud();
+    h.show("Apple Speech");
+    main.runUntilIdle();
+    announcer.clear();
+    h.showModelLoading(true);
+    const std::string loading = "Loading the speech model\u2026 Your words will appear once it is ready.";
+    EXPECT_EQ(h.model().throttleNotice.get(), loading);
+    ASSERT_EQ(announcer.announcements().size(), 1u);
+    EXPECT_EQ(announcer.announcements()[0].text, loading);
+    h.showModelLoading(false);
+    EXPECT_EQ(h.model().throttleNotice.get(), std::nullopt);
+    EXPECT_EQ(announcer.announcements().size(), 1u);
+    // The end of a load leaves a notice shown since alone.
+    h.showModelLoading(true);
+    h.showThrottleNotice("this app");
+    h.showModelLoading(false);
+    EXPECT_NE(h.model().throttleNotice.get(), std::nullopt);
+}
+
 TEST_F(LivePartialHUDTest, DeviceFieldsFollowTheStoredChoiceAndTheCatalogue) {
     struct Case {
         const char* what;

@@ -55,7 +55,7 @@ struct ParakeetSpeechRecognizer::Core : platform::QueuedRecognizerCore {
     bool loading = false;
     std::optional<platform::Result<auralith::AsrModels>> loaded;  // the loader's answer, not yet taken
     std::optional<bool> known;
-    std::optional<Clock::time_point> lastHeard;  // audio heard since the model was loaded
+    std::optional<Clock::time_point> lastHeard;  // when the model was loaded or last heard audio
     std::thread loader;
     std::atomic<bool> holds{false};
 
@@ -104,7 +104,7 @@ void ParakeetSpeechRecognizer::Core::adoptLoaded() {
         models = std::move(**loaded);
         known = true;
         holds = true;
-        lastHeard.reset();
+        lastHeard = Clock::now();  // a load counts as use: a warm-up's is kept too
         log().info("on-device model loaded");
     } else {
         known = false;
@@ -153,7 +153,15 @@ void ParakeetSpeechRecognizer::Core::run() {
 // Runs one task from its first audio to its end.
 void ParakeetSpeechRecognizer::Core::recognise(const std::shared_ptr<ParakeetTask>& task) {
     ParakeetRequest& request = *task->request;
+    // The request's owner is told while the task waits for the model.
+    bool toldLoading = false;
+    auto tellLoading = [&](bool loading) {
+        if (toldLoading == loading) return;
+        toldLoading = loading;
+        if (request.options.onModelLoading) request.options.onModelLoading(loading);
+    };
     auto finishWith = [&](std::optional<platform::SpeechRecognitionResult> result, std::optional<Error> error) {
+        tellLoading(false);
         task->state_ = SpeechTaskState::completed;
         if (task->handler) task->handler(result, error);
     };
@@ -228,6 +236,7 @@ void ParakeetSpeechRecognizer::Core::recognise(const std::shared_ptr<ParakeetTas
             log().error("recogniser fell behind: {} frames of audio dropped", dropped - reportedDrops);
             reportedDrops = dropped;
         }
+        tellLoading(!windows && !adopted);
         if (adopted) {
             windows = auralith::SlidingWindowAsrManager::create(options.windows, options.recognisers);
             auto ready = wait(windows->initialize(std::move(*adopted)));

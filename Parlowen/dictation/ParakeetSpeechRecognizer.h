@@ -7,11 +7,13 @@
 // runs until its audio ends or it is cancelled; a pause does not end it.
 //
 // The model is loaded when a task begins (audio that arrives meanwhile is
-// kept and heard once it is loaded) and is let go once no task has run for
-// `releaseModelAfterIdle` after the last audio (at once when it heard none
-// since it was loaded, as after a warm-up). Whether the model loads is
-// remembered. Tasks run one after another on the recogniser's own thread;
-// the windows are recognised on the package's workers.
+// kept and heard once it is loaded; the request is told while its task
+// waits for it) and is let go once no task has run for
+// `releaseModelAfterIdle` after it was loaded or last heard audio, whichever
+// came later: a warm-up's load is kept as long as a dictation's. Whether the
+// model loads is remembered. Tasks run one after another on the
+// recogniser's own thread; the windows are recognised on the package's
+// workers.
 
 #include <functional>
 #include <memory>
@@ -35,9 +37,14 @@ public:
         // encoder under five times its chunk, and every length is whole
         // 80 ms frames, as the published sets' seams need.
         auralith::SlidingWindowAsrConfig windows{0.96, 0.48, 3.2, 0.48, 10.0, 0.85};
-        // Seconds after the last audio that the model is kept while no task
-        // waits; none keeps it.
-        std::optional<double> releaseModelAfterIdle = 30.0;
+        // Seconds after the load or the last audio that the model is kept
+        // while no task waits; none keeps it. Dictation comes in bursts over
+        // a working session, minutes apart while the user reads, writes or
+        // talks to someone, and users of on-device dictation expect it to be
+        // ready for each: half an hour without a word marks the end of such
+        // a session, when the 0.7 GB it holds matter more than the seconds
+        // the next dictation waits for a load (and loses nothing to).
+        std::optional<double> releaseModelAfterIdle = 30 * 60.0;
         // How much audio one request holds before the recogniser takes it
         // (seconds at 48 kHz).
         double requestBufferSeconds = 4.0;

@@ -7,17 +7,20 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <iterator>
 #include <sstream>
 #include <thread>
 #include <mutex>
 
 #include "Auralith/asr/testing/PublishedTdtModels.h"
+#include "Parlowen/dictation/AppleSpeechEngine.h"
 #include "Parlowen/dictation/ParakeetSpeechRecognizer.h"
 #include "Parlowen/dictation/SystemSpeechRecognizer.h"
 #include "platform/audio/AllocationProbe.h"
 #include "platform/ml/OnnxModelRuntime.h"
 #include "platform/ml/testing/OnnxFixture.h"
+#include "platform/runtime/ManualExecutor.h"
 #include "platform/speech/testing/FakeSpeechRecognizer.h"
 #include "platform/testsupport/TempHome.h"
 
@@ -71,6 +74,15 @@ void speak(platform::SpeechAudioRequest& request, double seconds) {
     }
 }
 
+// `seconds` of audio through a task of its own, to the task's end.
+void recognise(ParakeetSpeechRecognizer& recognizer, Seen& seen, double seconds) {
+    auto request = recognizer.makeRequest({});
+    recognizer.recognitionTask(request, seen.handler());
+    speak(*request, seconds);
+    request->endAudio();
+    ASSERT_TRUE(seen.waitForEnd());
+}
+
 // Polls `condition` until it holds, for at most `timeout`.
 bool eventually(const std::function<bool()>& condition, std::chrono::seconds timeout = 60s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
@@ -96,9 +108,11 @@ protected:
     }
 
     // Loads the generated set, counting the loads; fails while `failing`.
-    ParakeetSpeechRecognizer::LoadModels loader() {
-        return [this]() -> platform::Result<auralith::AsrModels> {
+    // A load waits for `loadMayEnd` when one is given: a slow machine's.
+    ParakeetSpeechRecognizer::LoadModels loader(std::shared_future<void> loadMayEnd = {}) {
+        return [this, loadMayEnd]() -> platform::Result<auralith::AsrModels> {
             ++loads_;
+            if (loadMayEnd.valid()) loadMayEnd.wait();
             if (failing_) return platform::fail(platform::Error::make("test", 1, "broken", "the model is broken"));
             auralith::PublishedParakeetGraphs g;
             auto encoder = ml::Model::load(dir_ / "encoder.mlmodelc", {}, registry_);
@@ -164,20 +178,29 @@ TEST_F(ParakeetRecognizerTest, AppendAllocatesNothingAndCancelEndsTheTask) {
     EXPECT_FALSE(seen.final);
 }
 
-// The model goes once nothing was heard for a while, at once after a
-// warm-up, and the next task loads it again.
-TEST_F(ParakeetRecognizerTest, LetsTheModelGoWhenIdleAndLoadsItAgain) {
-    ParakeetSpeechRecognizer recognizer("en-US", loader(), quickRelease());
+// Fault mended: the model loaded by the warm-up at launch was let go at
+// once, having heard nothing, and the first dictation loaded it again while
+// the user spoke. A load counts as use: the model stays for the idle time.
+TEST_F(ParakeetRecognizerTest, KeepsTheWarmUpsModelForTheDictationThatFollows) {
+    ParakeetSpeechRecognizer recognizer("en-US", loader());
     {
         Seen seen;  // a warm-up: started and cancelled at once
         auto task = recognizer.recognitionTask(recognizer.makeRequest({}), seen.handler());
         task->cancel();
         ASSERT_TRUE(seen.waitForEnd());
     }
-    ASSERT_TRUE(eventually([&] { return recognizer.knownToLoad().has_value(); }));
-    ASSERT_TRUE(eventually([&] { return !recognizer.holdsModel(); }));
+    ASSERT_TRUE(eventually([&] { return recognizer.holdsModel(); }));
+    Seen seen;
+    recognise(recognizer, seen, 1.0);
+    EXPECT_FALSE(seen.error);
     EXPECT_EQ(loads_, 1);
-    {
+    EXPECT_TRUE(recognizer.holdsModel());
+}
+
+// The model goes once nothing was heard for the idle time, and the next task loads it again.
+TEST_F(ParakeetRecognizerTest, LetsTheModelGoWhenIdleAndLoadsItAgain) {
+    ParakeetSpeechRecognizer recognizer("en-US", loader(), quickRelease());
+    for (int dictation = 1; dictation <= 2; ++dictation) {
         Seen seen;
         std::atomic<bool> heldAtTheEnd{false};
         auto handler = seen.handler();
@@ -191,9 +214,54 @@ TEST_F(ParakeetRecognizerTest, LetsTheModelGoWhenIdleAndLoadsItAgain) {
         ASSERT_TRUE(seen.waitForEnd());
         EXPECT_FALSE(seen.error);
         EXPECT_TRUE(heldAtTheEnd);
+        EXPECT_EQ(loads_, dictation);
+        EXPECT_TRUE(eventually([&] { return !recognizer.holdsModel(); }));
     }
-    EXPECT_EQ(loads_, 2);
-    EXPECT_TRUE(eventually([&] { return !recognizer.holdsModel(); }));
+}
+
+// Fault mended: a dictation ended while the model was still loading (a
+// slower machine, the first dictation after the model was let go) waited
+// 4 s for the recogniser, then kept what it had: nothing. Now the words are
+// kept while the model loads, the engine says it loads, and the finish
+// waits for the load: every word arrives.
+TEST_F(ParakeetRecognizerTest, ADictationFinishedWhileTheModelLoadsArrivesWhole) {
+    std::promise<void> loadMayEnd;
+    auto recognizer = std::make_shared<ParakeetSpeechRecognizer>("en-US", loader(loadMayEnd.get_future().share()));
+    platform::ManualExecutor main;
+    AppleSpeechEngine engine(recognizer, main);
+    std::mutex mutex;
+    std::vector<bool> loading;
+    engine.setOnModelLoading([&](bool now) {
+        std::lock_guard lock(mutex);
+        loading.push_back(now);
+    });
+    auto started = platform::spawn(main, engine.start());
+    main.runUntilIdle();
+    ASSERT_TRUE(started.done() && started.value());
+    PcmBuffer buffer(PcmFormat::float32(48000, 2), 1024);
+    for (std::size_t at = 0; at < 184320; at += 1024) {  // 3.84 s
+        for (std::uint32_t i = 0; i < 1024; ++i) {
+            const float v = 0.1f * static_cast<float>(((at + i) % 97) / 97.0 - 0.5);
+            buffer.setSample(0, i, v);
+            buffer.setSample(1, i, v);
+        }
+        buffer.setFrameLength(1024);
+        engine.append(buffer);
+    }
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return loading == std::vector<bool>{true};
+    }));
+    auto finished = platform::spawn(main, engine.finish());
+    main.runUntilIdle();
+    main.advance(30s);  // longer than any wait for a recogniser that has its model
+    EXPECT_FALSE(finished.done()) << "the finish gave up while the model loaded";
+    loadMayEnd.set_value();
+    ASSERT_TRUE(main.runUntil([&] { return finished.done(); }, 60s));
+    ASSERT_TRUE(finished.value());
+    EXPECT_EQ(words(*finished.value()).size(), 12u) << *finished.value();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(loading, (std::vector<bool>{true, false}));
 }
 
 TEST_F(ParakeetRecognizerTest, AModelThatCannotLoadEndsTheTaskAndIsTriedAgainOnlyWhenAsked) {

@@ -24,6 +24,8 @@ namespace parlowen {
 class TranscriptionEngine {
 public:
     using PartialCallback = std::function<void(const std::string&)>;
+    using RunEndedCallback = std::function<void()>;
+    using ModelLoadingCallback = std::function<void(bool loading)>;
 
     virtual ~TranscriptionEngine() = default;
 
@@ -44,6 +46,21 @@ public:
     // The final transcript, trimmed of surrounding whitespace; may be empty.
     virtual platform::Task<platform::Result<std::string>> finish() = 0;
     virtual void cancel() = 0;
+
+    // Moves on to a new recognition run without losing or cutting a word:
+    // the current run hears the audio up to the speaker's next pause (the
+    // next moment when no word is under way), its partials say what it
+    // heard, then onRunEnded is called and the partials that follow carry
+    // only what came after the pause. A run that is already ending, or no
+    // session, leaves it at that. Engines without runs ignore it.
+    virtual void startNewRunAtPause() {}
+    // Called on any thread after the last partial of a run that
+    // startNewRunAtPause ended, before any partial of the next.
+    virtual void setOnRunEnded(RunEndedCallback callback) { (void)callback; }
+    // Called on any thread with true while the recogniser's model is being
+    // loaded for this engine's audio (which it keeps meanwhile), and with
+    // false once that wait is over. Engines that load nothing never call it.
+    virtual void setOnModelLoading(ModelLoadingCallback callback) { (void)callback; }
 };
 
 }  // namespace parlowen

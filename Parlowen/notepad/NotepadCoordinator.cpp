@@ -33,7 +33,6 @@ NotepadCoordinator::NotepadCoordinator(Dependencies d)
 NotepadCoordinator::~NotepadCoordinator() {
     lifetime_.end();
     for (auto* task : {&startTask_, &polishTask_, &toneTask_}) task->cancel();
-    restartTask_.cancel();
     pauseTimer_.cancel();
     audio_->stop();
     audio_->setOnBuffer({});
@@ -71,6 +70,25 @@ bool slotIsCleanBoundary(std::string_view before, std::string_view partial) {
         partial.empty() || (static_cast<unsigned char>(partial.front()) < 0x80 && partial.front() != '\n');
     return left && right;
 }
+
+// Whether `typed`, right after `partial`, continues its last word: then the
+// user is changing that word, not writing after it.
+bool joinsLastWord(std::string_view partial, std::string_view typed) {
+    if (partial.empty() || typed.empty()) return false;
+    const char last = partial.back();
+    if (last == ' ' || last == '\n' || last == '\t' || last == '\r') return false;
+    return platform::text::isAlphanumeric(platform::text::decodeUtf8(typed, 0).codePoint);
+}
+
+std::size_t wordCount(std::string_view text) { return platform::text::whiteSpaceSeparatedWords(text).size(); }
+
+// The text after its first `count` words and the white space behind them.
+std::string_view afterWords(std::string_view text, std::size_t count) {
+    if (count == 0) return text;
+    const auto words = platform::text::whiteSpaceSeparatedWords(text);
+    if (words.size() <= count) return {};
+    return text.substr(static_cast<std::size_t>(words[count].data() - text.data()));
+}
 }  // namespace
 
 void NotepadCoordinator::replaceDisplayedText(std::string text) {
@@ -93,11 +111,50 @@ void NotepadCoordinator::changeCheck() {
 
 void NotepadCoordinator::clearPartialSlot() {
     partialSlotStart_.reset();
+    slotByteOffset_.reset();
     latestPartial_.clear();
+    afterSlot_.clear();
+}
+
+void NotepadCoordinator::settleRun() {
+    settledWords_ = wordCount(runTranscript_);
+    clearPartialSlot();
+}
+
+void NotepadCoordinator::resetRun() {
+    runTranscript_.clear();
+    settledWords_ = 0;
+    newRunAsked_ = false;
+}
+
+void NotepadCoordinator::followSlotThroughEdit(const std::string& before) {
+    const std::string& after = displayedText_.get();
+    if (partialSlotStart_ && afterSlot_.size() + latestPartial_.size() <= before.size() &&
+        std::string_view(before).ends_with(afterSlot_)) {
+        const std::size_t slotEnd = before.size() - afterSlot_.size();
+        const std::size_t slotBegin = slotEnd - latestPartial_.size();
+        if (before.compare(slotBegin, latestPartial_.size(), latestPartial_) == 0) {
+            if (std::string_view(after).starts_with(std::string_view(before).substr(0, slotEnd)) &&
+                !joinsLastWord(latestPartial_, std::string_view(after).substr(slotEnd))) {
+                // Typed after the partial: the words being said go on in front of it.
+                afterSlot_ = after.substr(slotEnd);
+                return;
+            }
+            const std::string_view fromSlot = std::string_view(before).substr(slotBegin);
+            if (std::string_view(after).ends_with(fromSlot)) {
+                // Edited in front of it: the same characters, elsewhere in the text.
+                partialSlotStart_ =
+                    platform::text::graphemeCount(std::string_view(after).substr(0, after.size() - fromSlot.size()));
+                return;
+            }
+        }
+    }
+    settleRun();
 }
 
 void NotepadCoordinator::handleUserEdit() {
-    clearPartialSlot();
+    const std::string before = std::move(expectedDisplayedText_);
+    followSlotThroughEdit(before);
     polishTask_.cancel();
     polishTask_ = {};
     isPolishing_.set(false);
@@ -138,8 +195,8 @@ void NotepadCoordinator::openWithSeedText(const std::string& text) {
     if (isOpen_.get()) {
         logger_.error("notepad openWithSeedText called while already open; appending");
         const std::string current = displayedText_.get();
-        // Written as an edit of the user's: the slot is dropped and the
-        // recogniser starts over, so the next partial cannot overwrite the seed.
+        // Written as an edit of the user's: the words being said finish in
+        // front of it, and what is said after the pause comes after it.
         setDisplayedText(current.empty() ? text : current + "\n\n" + text);
         return;
     }
@@ -222,11 +279,23 @@ void NotepadCoordinator::startRecording() {
             self->handlePartial(text);
         });
     });
+    // Posted in order with the partials: those of the run before it come first.
+    engine->setOnRunEnded([slot, alive, main, self] {
+        auto s = slot.lock();
+        if (!s) return;
+        const std::uint64_t run = s->run.load();
+        main->post([slot, alive, self, run] {
+            auto s = slot.lock();
+            if (alive.expired() || !s || s->run.load() != run) return;
+            self->handleRunEnded();
+        });
+    });
 
     suggestedToneID_.set(rule ? rule->toneID : std::nullopt);
     if (rule) logger_.info("notepad per-app rule active: {} toneID={}", rule->appName, rule->toneID.value_or("(none)"));
 
     setEngine(engine);
+    resetRun();
     startingEngine_ = engine;
     startTask_ = spawn(main_, startTask(alive, this, std::move(engine)));
 }
@@ -284,7 +353,6 @@ void NotepadCoordinator::stopRecording() {
     pauseTimer_.cancel();
     startTask_.cancel();
     startingEngine_.reset();
-    restartTask_.cancel();
     if (audio_->isRunning()) audio_->stop();
     audio_->setOnBuffer({});
     audio_->setOnAmplitude({});
@@ -295,6 +363,7 @@ void NotepadCoordinator::stopRecording() {
     setEngine(nullptr);
     isRecording_.set(false);
     clearPartialSlot();
+    resetRun();
     polishTask_.cancel();
     polishTask_ = {};
     logger_.info("notepad recording stopped");
@@ -302,24 +371,30 @@ void NotepadCoordinator::stopRecording() {
 
 void NotepadCoordinator::handlePartial(const std::string& partial) {
     if (!isRecording_.get()) return;
-    latestPartial_ = applyVoiceCommands(partial, preferences_.enabledVoiceCommands.get());
-    const std::string& displayed = displayedText_.get();
+    runTranscript_ = partial;
+    // The words of the run the text has already (before an edit, a polish).
+    const std::string_view fresh = afterWords(partial, settledWords_);
+    if (fresh.empty() && !partialSlotStart_) return;  // nothing new to show
+    latestPartial_ = applyVoiceCommands(std::string(fresh), preferences_.enabledVoiceCommands.get());
+    const std::string& shown = displayedText_.get();
+    if (!std::string_view(shown).ends_with(afterSlot_)) afterSlot_.clear();
+    const std::string_view displayed = std::string_view(shown).substr(0, shown.size() - afterSlot_.size());
     Merged merged;
     std::size_t slotByte = 0;
     if (partialSlotStart_ && slotByteOffset_ && *slotByteOffset_ <= displayed.size() &&
-        slotIsCleanBoundary(std::string_view(displayed).substr(0, *slotByteOffset_), latestPartial_)) {
+        slotIsCleanBoundary(displayed.substr(0, *slotByteOffset_), latestPartial_)) {
         // The text is what the last partial made of it, so the slot holds
         // the same characters at the same bytes: what mergePartial would
         // give, without counting the whole text.
         slotByte = *slotByteOffset_;
-        merged = {displayed.substr(0, slotByte) + latestPartial_, *partialSlotStart_};
+        merged = {std::string(displayed.substr(0, slotByte)) + latestPartial_, *partialSlotStart_};
     } else {
         merged = mergePartial(displayed, partialSlotStart_, latestPartial_);
         slotByte = merged.text.size() - latestPartial_.size();
     }
     const bool clean = slotIsCleanBoundary(std::string_view(merged.text).substr(0, slotByte), latestPartial_);
     partialSlotStart_ = merged.slotStart;
-    replaceDisplayedText(std::move(merged.text));
+    replaceDisplayedText(std::move(merged.text) + afterSlot_);
     if (clean) slotByteOffset_ = slotByte;
     restartPauseTimer();
 }
@@ -332,12 +407,21 @@ void NotepadCoordinator::restartPauseTimer() {
 void NotepadCoordinator::restartEngineAccumulator(std::string_view reason) {
     auto engine = currentEngine();
     if (!isRecording_.get() || !engine) return;
+    // A run with nothing in the text needs no successor: its words land at
+    // the end anyway. One already asked for comes at the next pause.
+    if (runTranscript_.empty() || newRunAsked_) return;
     logger_.info("notepad: restarting engine accumulator ({})", reason);
-    ++engineSlot_->run;
-    // A start ends the current run and begins the next at once, so the words
-    // said while the new run starts up on the worker pool are its own; a
-    // cancel first and a start later would drop them.
-    restartTask_ = spawn(main_, engine->start());
+    newRunAsked_ = true;
+    // Not at once: a word under way would be cut in two, its first half
+    // heard by this run and the rest by the next, as other words.
+    engine->startNewRunAtPause();
+}
+
+void NotepadCoordinator::handleRunEnded() {
+    if (!isRecording_.get()) return;
+    // The run's words stay where they are; the next run's go to the end.
+    clearPartialSlot();
+    resetRun();
 }
 
 void NotepadCoordinator::handleAmplitude(float level) {
@@ -418,8 +502,9 @@ platform::Task<void> NotepadCoordinator::polishTask(std::weak_ptr<void> alive, N
             self->logger_.debug("notepad polish bypassed: {}", answer.error().description);
     } else if (!cancelled && self->latestPartial_ == text && slotStart && self->partialSlotStart_ == slotStart &&
                platform::text::graphemeCount(self->displayedText_.get()) >= *slotStart) {
-        self->replaceDisplayedText(platform::text::graphemePrefix(self->displayedText_.get(), *slotStart) + *answer);
-        self->clearPartialSlot();
+        self->replaceDisplayedText(platform::text::graphemePrefix(self->displayedText_.get(), *slotStart) + *answer +
+                                   self->afterSlot_);
+        self->settleRun();
         self->restartEngineAccumulator("pause-boundary polish");
     }
     self->endPass(self->polishGeneration_, generation);
@@ -460,9 +545,9 @@ platform::Task<void> NotepadCoordinator::rewriteTask(std::weak_ptr<void> alive, 
         // dictated meanwhile would be lost under it, so it is dropped instead.
         self->logger_.info("notepad rewrite dropped ({}): the text changed while it ran", label);
     } else {
-        self->clearPartialSlot();
+        self->settleRun();
         self->replaceDisplayedText(std::move(*answer));
-        // The recogniser starts over, so its next partial does not bring back the words from before.
+        // The run's next partials bring only what is said from now on; a new run begins at the next pause.
         self->restartEngineAccumulator("rewrite");
     }
     self->endPass(self->rewriteGeneration_, generation);

@@ -50,6 +50,16 @@ struct SaveState {
 // polish on the device, tone and agent rewrites). One per process, main
 // executor only; the capture thread only hands buffers to the engine.
 //
+// A recognition run's partials carry all it has heard. An edit, a polish or
+// a rewrite asks the engine for a new run, which begins at the speaker's
+// next pause, so that no word is cut in two or lost. Until then the run's
+// words keep coming: an edit that left the partial's characters alone (the
+// user typed after it, or before it) leaves the slot where it is, and the
+// words being said complete themselves there, in front of what was typed;
+// otherwise the words the run had shown stay as the text now has them and
+// only its later words come, into a new slot at the end. The next run's
+// words go to the end of the text.
+//
 // Offsets and lengths of text are in user-perceived characters.
 class NotepadCoordinator final : public NotepadMode {
 public:
@@ -132,7 +142,7 @@ public:
     struct EngineSlot {
         std::mutex mutex;
         std::shared_ptr<TranscriptionEngine> engine;
-        // Moves on every new recognition run: partials of an older run are dropped.
+        // Moves whenever the engine changes: what an earlier engine still says is dropped.
         std::atomic<std::uint64_t> run{0};
     };
 
@@ -144,6 +154,15 @@ private:
     void handleAmplitude(float level);
     void restartPauseTimer();
     void restartEngineAccumulator(std::string_view reason);
+    void handleRunEnded();
+    // After an edit from `before` to the current text: the slot stays with
+    // the partial's characters where the edit left them alone, else the
+    // run's words so far are settled.
+    void followSlotThroughEdit(const std::string& before);
+    // The run's words so far are the text's now, as it has them: later
+    // partials of the run bring only the words after them.
+    void settleRun();
+    void resetRun();
     void runPausePolish();
     // A pass ends: the flag drops unless a newer pass of its kind runs.
     void endPass(std::uint64_t latest, std::uint64_t generation);
@@ -185,6 +204,15 @@ private:
     // without counting the text's characters again: set by a partial, dropped
     // by any other change of the text.
     std::optional<std::size_t> slotByteOffset_;
+    // What the user has after the slot: typed while the run's words were
+    // still coming (empty otherwise).
+    std::string afterSlot_;
+    // The current run's latest partial as the engine gave it, how many of
+    // its words the text has outside the slot, and whether a new run has
+    // been asked for.
+    std::string runTranscript_;
+    std::size_t settledWords_ = 0;
+    bool newRunAsked_ = false;
     platform::Observable<bool> isPolishing_{false};
     platform::Observable<std::vector<float>> amplitudes_{std::vector<float>(kLevelWindow, 0.0f)};
     std::optional<platform::TimePoint> lastAmplitudePublishAt_;
@@ -197,7 +225,6 @@ private:
     platform::ScopedTimer pauseTimer_;
     std::string latestPartial_;
     platform::JoinHandle<void> startTask_;
-    platform::JoinHandle<platform::Status> restartTask_;
     platform::JoinHandle<void> polishTask_;
     platform::JoinHandle<void> toneTask_;
     // Which polish and which rewrite are the latest: one that a newer pass of

@@ -65,7 +65,8 @@ TEST_F(NotepadFixture, SuccessivePartialsMergeAsThePureMergeDoes) {
     };
     openRecording();
     for (const auto& run : runs) {
-        type(text() + "Seed \xF0\x9F\x91\xA9");  // an edit starts a new slot
+        type(text() + "Seed \xF0\x9F\x91\xA9");  // an edit, then a pause: a new run in a new slot
+        pause();
         std::string expected = text();
         std::optional<std::size_t> slot;
         for (const auto& partial : run) {
@@ -103,15 +104,20 @@ TEST_F(NotepadFixture, SeedOpensPausedOrIsAppendedAsAnEdit) {
     main.runUntilIdle();
     say("spoken words");
     EXPECT_EQ(text(), "first thought spoken words");
-    // Appended while a partial is on display: the seed is the user's text from now on.
+    // Appended while a partial is on display: the seed is the user's text
+    // from now on, as if typed; the words being said finish in front of it.
     notepad->openWithSeedText("second");
     main.runUntilIdle();
     EXPECT_EQ(text(), "first thought spoken words\n\nsecond");
     EXPECT_TRUE(logs->contains("notepad openWithSeedText called while already open; appending", LogLevel::error));
-    EXPECT_EQ(engine().starts, 2);  // the run started over
+    EXPECT_EQ(engine().newRunsAsked, 1);
+    say("spoken words here");
+    EXPECT_EQ(text(), "first thought spoken words here\n\nsecond");
+    pause();
     say("more");
-    EXPECT_EQ(text(), "first thought spoken words\n\nsecond more");
+    EXPECT_EQ(text(), "first thought spoken words here\n\nsecond more");
     EXPECT_TRUE(notepad->isRecording().get());
+    EXPECT_EQ(engine().starts, 1) << "one recognition session throughout";
 
     notepad->close();
     notepad->open();
@@ -130,26 +136,73 @@ TEST_F(NotepadFixture, TypingDuringAPartialCancelsThePolishAndTheNextPartialLand
     type("hello world and typed");
     EXPECT_FALSE(polishing());
     main.runUntilIdle();
-    EXPECT_EQ(engine().starts, 2);
+    EXPECT_EQ(engine().newRunsAsked, 1);
     EXPECT_TRUE(logs->contains("notepad: user edit detected; partial slot invalidated (chars=21)"));
     EXPECT_TRUE(logs->contains("notepad: restarting engine accumulator (user edit)"));
     main.advance(1s);
     EXPECT_EQ(text(), "hello world and typed");  // the polish's answer never landed
 
+    pause();
     say("next");
     say("next words");
     EXPECT_EQ(text(), "hello world and typed next words");
 }
 
-TEST_F(NotepadFixture, APartialOfTheRunBeforeAnEditIsDropped) {
+// Until the speaker pauses, the run's words keep coming into the slot: in
+// front of what was typed after it, where the user left it when the typing
+// came before it; and only the words after those on display when the user
+// changed the partial itself.
+TEST_F(NotepadFixture, TheWordsUnderWayWhenTheUserEditsFinishBeforeTheNextRunBegins) {
+    struct Case {
+        const char* name;
+        std::string edited;      // the text as the user leaves it
+        std::string runGoesOn;   // the run's next partial
+        std::string afterRun;    // then the text
+        std::string nextRun;     // after the pause, the next run's partial
+        std::string afterNext;   // then the text
+    };
+    const Case cases[] = {
+        {"typed after the partial", "Notes: this is a dic (sic)", "this is a dictation system",
+         "Notes: this is a dictation system (sic)", "next", "Notes: this is a dictation system (sic) next"},
+        {"typed in front of it", "My notes: this is a dic", "this is a dictation system",
+         "My notes: this is a dictation system", "next", "My notes: this is a dictation system next"},
+        {"the partial itself changed", "Notes: this is a dick", "this is a dictation system",
+         "Notes: this is a dick system", "next", "Notes: this is a dick system next"},
+        {"all of it deleted", "", "this is a dictation system", "system", "next", "system next"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        notepad->openWithSeedText("Notes:");
+        notepad->startRecording();
+        main.runUntilIdle();
+        say("this is a");
+        say("this is a dic");
+        type(c.edited);
+        EXPECT_EQ(engine().newRunsAsked, 1);
+        say(c.runGoesOn);
+        EXPECT_EQ(text(), c.afterRun);
+        pause();
+        say(c.nextRun);
+        EXPECT_EQ(text(), c.afterNext);
+        notepad->close();
+    }
+}
+
+TEST_F(NotepadFixture, APartialQueuedWhenTheUserTypesLandsInFrontOfTheTyping) {
     openRecording();
     say("hello");
     engine().say("hello again");  // queued for the main executor, then the user types
     type("hello, typed");
     main.runUntilIdle();
-    EXPECT_EQ(text(), "hello, typed");
+    EXPECT_EQ(text(), "hello again, typed");
+    pause();
     say("new run");
-    EXPECT_EQ(text(), "hello, typed new run");
+    EXPECT_EQ(text(), "hello again, typed new run");
+    // An edit with nothing of the run in the text asks for no new run.
+    type("hello again, typed new run.");
+    pause();
+    type("hello again, typed new run. ");
+    EXPECT_EQ(engine().newRunsAsked, 2);
 }
 
 TEST_F(NotepadFixture, AnAcceptedPolishReplacesFromTheSlotAndRestartsTheRun) {
@@ -166,14 +219,18 @@ TEST_F(NotepadFixture, AnAcceptedPolishReplacesFromTheSlotAndRestartsTheRun) {
     main.advance(300ms);
     EXPECT_EQ(text(), "First line. Second sentence.");
     EXPECT_FALSE(polishing());
-    EXPECT_EQ(engine().starts, 2);
+    EXPECT_EQ(engine().newRunsAsked, 1);
     EXPECT_TRUE(logs->contains("notepad: restarting engine accumulator (pause-boundary polish)"));
     ASSERT_EQ(languageModel.calls().size(), 1u);
     EXPECT_THAT(languageModel.calls()[0].prompt, ::testing::HasSubstr("\nsecond sentence\n"));
     EXPECT_EQ(languageModel.calls()[0].instructions, NotepadCoordinator::punctuationPolishPrompt);
 
-    say("third");
+    // Words of the run said after the polished ones follow them; so do the next run's.
+    say("second sentence third");
     EXPECT_EQ(text(), "First line. Second sentence. third");
+    pause();
+    say("fourth");
+    EXPECT_EQ(text(), "First line. Second sentence. third fourth");
 }
 
 TEST_F(NotepadFixture, APolishIsDroppedWhenThePartialChangedOrTimesOut) {
@@ -266,54 +323,88 @@ TEST_F(NotepadFixture, BuffersFromTheCaptureThreadReachTheEngine) {
     main.runUntilIdle();
 }
 
-// Fault mended: each keystroke restarts the recogniser, and what was said
-// between the restart and the new run's start on the worker pool (a loop
-// turn and a pool hop, longer on a busy machine) was dropped: "dictation"
-// said across two keystrokes came out as "dick", the keys, "eastern system".
-// Here the pool runs its jobs late and out of order.
-TEST_F(NotepadFixture, WordsSpokenWhileKeystrokesRestartTheRecogniserReachTheText) {
+// Fault mended: each keystroke restarted the recogniser at once. A word said
+// across the keystrokes was cut in two: its first half heard by one run, the
+// rest by the next, each as other words ("this is a test of a dick days",
+// the keys, "so"). Now the run goes on to the speaker's pause: the word, and
+// the words after it up to the pause, arrive whole, in front of the typing;
+// what is said after the pause comes after it. Here the system recogniser's
+// engine runs on a fake recogniser that hears each buffer's mark as a
+// syllable, and a word only whole when one task hears all of it.
+TEST_F(NotepadFixture, TypingInTheMiddleOfAWordLeavesTheWordWhole) {
     auto recognizer = std::make_shared<platform::FakeSpeechRecognizer>();
     platform::FakeWorkerPool pool;
     systemEngines = NotepadCoordinator::systemRecognizerEngines(
         "en-US", [&](const std::optional<std::string>&) { return recognizer; }, pool);
-    // The recogniser hears each buffer's mark as the word it stands for.
-    const std::map<float, std::string> words = {{0.25f, "hello"}, {0.5f, "dictation"}, {0.75f, "system"}};
-    auto speak = [&](float word) {
+    constexpr float kHush = 1e-4f;
+    const std::map<float, std::string> syllables = {
+        {0.25f, "this is a test of the"}, {0.5f, "dic"}, {0.55f, "ta"}, {0.6f, "tion"}, {0.75f, "system"}, {0.8f, "next"}};
+    // 21 ms buffers of one syllable's mark, as loud as it.
+    auto speak = [&](float mark, int buffers) {
         platform::PcmBuffer buffer(microphone->inputFormat(), 1024);
-        for (std::uint32_t f = 0; f < 1024; ++f) buffer.setSample(0, f, word);
+        for (std::uint32_t f = 0; f < 1024; ++f) buffer.setSample(0, f, mark);
         buffer.setFrameLength(1024);
-        ASSERT_TRUE(microphone->deliver(buffer));
+        for (int i = 0; i < buffers; ++i) ASSERT_TRUE(microphone->deliver(buffer));
     };
-    auto recognise = [&](int task) {
-        std::string heard;
-        for (float mark : recognizer->task(task)->request->marks()) heard += (heard.empty() ? "" : " ") + words.at(mark);
-        recognizer->emitResult(task, heard);
+    // What a task heard: its syllables in order, those of one word joined,
+    // and a part of a word heard as some other word.
+    auto heard = [&](int task) {
+        const std::map<std::string, std::string> misheard = {
+            {"dic", "dick"}, {"dicta", "dictator"}, {"tation", "station"}, {"tion", "shun"}, {"ta", "tar"}};
+        std::vector<std::string> words;
+        float last = 0;
+        for (float mark : recognizer->task(task)->request->marks()) {
+            if (mark == last || mark == kHush) continue;
+            const bool continuesAWord = (mark == 0.55f || mark == 0.6f) && (last == 0.5f || last == 0.55f);
+            if (continuesAWord) words.back() += syllables.at(mark);
+            else words.push_back(syllables.at(mark));
+            last = mark;
+        }
+        std::string said;
+        for (const auto& w : words) said += (said.empty() ? "" : " ") + (misheard.contains(w) ? misheard.at(w) : w);
+        return said;
+    };
+    auto runPool = [&] {
+        while (pool.size() > 0) pool.run(0);
         main.runUntilIdle();
     };
 
     notepad->open();
     main.runUntilIdle();
-    ASSERT_EQ(pool.size(), 1u);
-    pool.run(0);
-    main.runUntilIdle();
+    runPool();
     ASSERT_TRUE(notepad->isRecording().get());
-    speak(0.25f);
-    recognise(0);
-    EXPECT_EQ(text(), "hello");
+    speak(0.25f, 40);
+    recognizer->emitResult(0, heard(0));
+    main.runUntilIdle();
+    speak(0.5f, 10);
+    recognizer->emitResult(0, heard(0));
+    main.runUntilIdle();
+    EXPECT_EQ(text(), "this is a test of the dick");
 
-    type("hello,");
-    speak(0.5f);
-    type("hello, ");  // before the first restart had its turn on the pool
-    speak(0.75f);
+    // Keys typed as "dic" is said, and on through the rest of the word.
+    type("this is a test of the dick (");
+    runPool();
+    speak(0.55f, 8);
+    type("this is a test of the dick (s");
+    runPool();
+    speak(0.6f, 8);
+    type("this is a test of the dick (si");
+    type("this is a test of the dick (sic)");
+    runPool();
+    speak(0.75f, 20);
+    speak(kHush, 20);  // the speaker pauses
+    speak(0.8f, 10);
+    runPool();
+    ASSERT_GE(recognizer->taskCount(), 1);
+    recognizer->emitResult(0, heard(0), true);
     main.runUntilIdle();
-    ASSERT_EQ(pool.size(), 2u);
-    pool.run(1);
-    pool.run(0);
-    main.runUntilIdle();
+    runPool();
+    EXPECT_EQ(text(), "this is a test of the dictation system (sic)");
     ASSERT_EQ(recognizer->taskCount(), 2);
-    EXPECT_TRUE(recognizer->task(0)->cancelled());
-    recognise(1);
-    EXPECT_EQ(text(), "hello, dictation system");
+    EXPECT_FALSE(recognizer->task(0)->cancelled());
+    recognizer->emitResult(1, heard(1));
+    main.runUntilIdle();
+    EXPECT_EQ(text(), "this is a test of the dictation system (sic) next");
     notepad->close();
 }
 

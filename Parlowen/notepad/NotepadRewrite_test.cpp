@@ -155,10 +155,13 @@ TEST_F(NotepadRewrite, AnAcceptedRewriteWhileRecordingStartsTheRecogniserOver) {
     tone();
     main.advance(300ms);
     EXPECT_EQ(text(), "Shall we meet?");
-    EXPECT_EQ(engine().starts, 2);
+    EXPECT_EQ(engine().newRunsAsked, 1);
     EXPECT_TRUE(logs->contains("notepad: restarting engine accumulator (rewrite)"));
-    say("tomorrow");  // the new run carries only what was said after the rewrite
+    say("we should meet tomorrow");  // the run's words after the rewritten ones follow it
     EXPECT_EQ(text(), "Shall we meet? tomorrow");
+    pause();
+    say("at noon");  // the new run carries only what was said after the pause
+    EXPECT_EQ(text(), "Shall we meet? tomorrow at noon");
 }
 
 }  // namespace

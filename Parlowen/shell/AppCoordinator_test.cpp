@@ -179,6 +179,7 @@ struct FakePanel : DictationHUD {
     void updatePartial(std::string) override {}
     void pushAmplitude(float) override {}
     void showThrottleNotice(std::string_view) override {}
+    void showModelLoading(bool) override {}
     void setSessionRemainingSeconds(std::optional<int>) override {}
     void hide() override {}
 };

@@ -57,8 +57,12 @@ public:
     struct Options {
         // Silence after speech that ends a task with a final result; zero turns it off.
         double endpointSilence = 1.5;
-        // How much audio one request holds before the recogniser takes it (seconds at 48 kHz).
-        double requestBufferSeconds = 4.0;
+        // How much audio one request holds before the recogniser takes it
+        // (seconds at 48 kHz): the words said while the recogniser is busy,
+        // loading its decoder or settling the words before them (a pass over
+        // an utterance of up to 8 s, at a third of real time), which on a
+        // busy machine has taken 6 s.
+        double requestBufferSeconds = 20.0;
         // Seconds after the last audio that the decoder is kept while no task waits; none keeps it.
         std::optional<double> releaseModelAfterIdle = 30.0;
     };

@@ -204,6 +204,22 @@ TEST(PocketSphinxRecognizer, LetsTheModelGoWhenIdleAndLoadsItAgainForTheNextTask
     EXPECT_TRUE(keeping.holdsModel());
 }
 
+// Fault mended: a request held 4 s of audio for the recogniser, which is
+// busy before it takes it (loading its decoder, settling the words before)
+// for longer on a busy machine: what the speaker said meanwhile was dropped.
+TEST(PocketSphinxRecognizer, WordsSaidWhileTheRecogniserIsBusyWaitForIt) {
+    testsupport::TempDir dir;
+    PocketSphinxRecognizer recognizer(withGrammar(dir.path()), {.endpointSilence = 0});
+    Collector seen;
+    auto request = recognizer.makeRequest({});
+    feed(*request, speak("hello world"), 4.0);
+    feed(*request, speak("second sentence"), 4.0);  // ten seconds in all, before the task takes them
+    recognizer.recognitionTask(request, seen.handler());
+    request->endAudio();
+    ASSERT_TRUE(seen.waitForEnd());
+    EXPECT_EQ(seen.final, "hello world second sentence");
+}
+
 // Two utterances with a pause longer than the endpoint silence, arriving
 // faster than they are decoded (as while a final pass runs): no word of
 // either is lost, whether the owner starts a new task after the pause (the

@@ -25,6 +25,11 @@ struct SpeechRequestOptions {
     // Words and phrases the audio is likely to hold. A recogniser that cannot
     // use hints ignores them.
     std::vector<std::string> contextualStrings;
+    // Told true when this request's task begins to wait for the recogniser
+    // to load its model (the task keeps the request's audio meanwhile), and
+    // false once that wait is over, however it ended; on the recogniser's
+    // own thread. Recognisers whose model is at hand at once never call it.
+    std::function<void(bool loading)> onModelLoading;
 };
 
 // Where the audio of one recognition goes.

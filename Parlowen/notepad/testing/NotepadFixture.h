@@ -34,8 +34,10 @@ namespace notepadtest {
 
 using namespace std::chrono_literals;
 
-// A recogniser engine the test speaks through. Starting takes `startDelay`
-// of virtual time.
+// A recogniser engine the test speaks through: each partial is the whole
+// transcript of the current run, as the real engine's are. Starting takes
+// `startDelay` of virtual time; a new run begins when the test says the
+// speaker paused (endRun).
 struct FakeEngine : parlowen::TranscriptionEngine {
     explicit FakeEngine(std::vector<std::string> h) : hints(std::move(h)) {}
 
@@ -47,9 +49,13 @@ struct FakeEngine : parlowen::TranscriptionEngine {
     void append(const platform::PcmBuffer&) override { ++appended; }
     platform::Task<platform::Result<std::string>> finish() override { return finishImpl(); }
     void cancel() override { ++cancels; }
+    void startNewRunAtPause() override { ++newRunsAsked; }
+    void setOnRunEnded(RunEndedCallback c) override { runEnded = std::move(c); }
 
     // A partial from the recogniser's thread (here: the test's).
     void say(const std::string& text) const { callback(text); }
+    // The pause came: the run asked for begins.
+    void endRun() const { runEnded(); }
 
     static platform::Task<platform::Status> startImpl(FakeEngine* self) {
         ++self->starts;
@@ -63,11 +69,13 @@ struct FakeEngine : parlowen::TranscriptionEngine {
 
     std::vector<std::string> hints;
     PartialCallback callback;
+    RunEndedCallback runEnded;
     std::optional<platform::PcmFormat> prepared;
     platform::Duration startDelay{};
     platform::Status startResult;
     int starts = 0;
     int cancels = 0;
+    int newRunsAsked = 0;
     std::atomic<int> appended{0};
 };
 
@@ -119,6 +127,11 @@ protected:
     // A partial of the current run, handled on the main executor.
     void say(const std::string& text) {
         engine().say(text);
+        main.runUntilIdle();
+    }
+    // The speaker paused: the run asked for ends, the next begins.
+    void pause() {
+        engine().endRun();
         main.runUntilIdle();
     }
     void type(const std::string& text) { notepad->setDisplayedText(text); }

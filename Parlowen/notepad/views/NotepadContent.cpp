@@ -773,22 +773,25 @@ void NotepadContent::showText(const std::string& text) {
             end.movePosition(QTextCursor::End);
             end.insertText(wanted.mid(current.size()));
         } else {
-            // Replace only what follows the common beginning (a partial
-            // rewrites the end), so a long text is not laid out anew. A caret
-            // at the end stays at the end, where the user types next.
-            const int oldCaret = editor_->textCursor().position();
-            const int caret = oldCaret >= current.size() ? static_cast<int>(wanted.size()) : oldCaret;
-            qsizetype same = 0;
+            // Replace only what lies between the common beginning and the
+            // common end (a partial rewrites its slot, and what the user typed
+            // after it stays), so a long text is not laid out anew. The caret
+            // moves with the text around it: one in what follows keeps its
+            // place there, one at the end stays at the end, where the user
+            // types next.
             const qsizetype shorter = std::min(current.size(), wanted.size());
+            qsizetype same = 0;
             while (same < shorter && current[same] == wanted[same]) ++same;
             if (same > 0 && current[same - 1].isHighSurrogate()) --same;
-            QTextCursor tail(editor_->document());
-            tail.setPosition(static_cast<int>(same));
-            tail.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-            tail.insertText(wanted.mid(same));
-            QTextCursor c = editor_->textCursor();
-            c.setPosition(std::min<int>(caret, static_cast<int>(wanted.size())));
-            editor_->setTextCursor(c);
+            qsizetype sameEnd = 0;
+            while (sameEnd < shorter - same &&
+                   current[current.size() - 1 - sameEnd] == wanted[wanted.size() - 1 - sameEnd])
+                ++sameEnd;
+            if (sameEnd > 0 && current[current.size() - sameEnd].isLowSurrogate()) --sameEnd;
+            QTextCursor middle(editor_->document());
+            middle.setPosition(static_cast<int>(same));
+            middle.setPosition(static_cast<int>(current.size() - sameEnd), QTextCursor::KeepAnchor);
+            middle.insertText(wanted.mid(same, wanted.size() - sameEnd - same));
         }
         applyingText_ = false;
     }

@@ -105,7 +105,8 @@ TEST(NotepadDesktop, SpeechAndTypingMixThenCopySaveAndDone) {
         for (const auto& m : logs->messages()) all += m + "\n";
         return all;
     };
-    // Each key typed restarts the recogniser; its start runs on a worker thread.
+    // After a key the recogniser begins a new run at the speaker's pause: its
+    // task starts once the run before it has settled its words.
     auto listeningAgain = [&] {
         const auto messages = logs->messages();
         for (auto m = messages.rbegin(); m != messages.rend(); ++m) {

@@ -60,6 +60,14 @@ protected:
         main.runUntilIdle();
         platform::ui::testing::settle();
     }
+    // One key pressed and released in the editor, as the keyboard sends it.
+    void typeKey(Qt::Key key, const QString& text) {
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+        QApplication::sendEvent(content().editor(), &press);
+        QApplication::sendEvent(content().editor(), &release);
+        settle();
+    }
     void showNotepad(bool recording = true) {
         if (recording)
             notepad->open();
@@ -247,11 +255,12 @@ TEST_F(NotepadViews, TheEditorAndTheCoordinatorShareOneText) {
     EXPECT_FALSE(shown("placeholder"));
     EXPECT_TRUE(child("copyButton")->isEnabled());
 
-    // Typing goes into the coordinator as the user's edit; the next words land after it.
+    // Typing goes into the coordinator as the user's edit; the words after the speaker's pause land after it.
     content().editor()->moveCursor(QTextCursor::End);
     content().editor()->insertPlainText("!");
     settle();
     EXPECT_EQ(notepad->displayedText().get(), "hello world!");
+    pause();
     say("again");
     settle();
     EXPECT_EQ(content().editor()->toPlainText(), "hello world! again");
@@ -265,13 +274,6 @@ TEST_F(NotepadViews, TheEditorAndTheCoordinatorShareOneText) {
 // caret where the shorter text had ended, and what the user typed next landed
 // inside the dictated words.
 TEST_F(NotepadViews, TheCaretAtTheEndStaysAtTheEndWhilePartialsReviseTheSlot) {
-    auto typeKey = [&](Qt::Key key, const QString& text) {
-        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
-        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
-        QApplication::sendEvent(content().editor(), &press);
-        QApplication::sendEvent(content().editor(), &release);
-        settle();
-    };
     showNotepad();
     for (const char* partial : {"hello", "world", "hello world"}) say(partial);
     settle();
@@ -281,11 +283,31 @@ TEST_F(NotepadViews, TheCaretAtTheEndStaysAtTheEndWhilePartialsReviseTheSlot) {
 
     // A caret the user put inside the text stays there.
     content().editor()->moveCursor(QTextCursor::Start);
+    pause();
     for (const char* partial : {"more", "war", "more words"}) say(partial);
     settle();
     EXPECT_EQ(notepad->displayedText().get(), "hello world x more words");
     typeKey(Qt::Key_A, "a");
     EXPECT_EQ(notepad->displayedText().get(), "ahello world x more words");
+}
+
+// Typed after a partial while the word under way is still being said: the
+// partial grows in front of the typing, and the caret stays in the typing,
+// where the user left it.
+TEST_F(NotepadViews, TheCaretStaysInWhatTheUserTypedWhileThePartialInFrontOfItGrows) {
+    showNotepad();
+    say("this is a dic");
+    settle();
+    content().editor()->moveCursor(QTextCursor::End);
+    for (auto [key, text] : {std::pair{Qt::Key_Space, " "}, {Qt::Key_ParenLeft, "("}, {Qt::Key_S, "s"},
+                             {Qt::Key_I, "i"}, {Qt::Key_C, "c"}, {Qt::Key_ParenRight, ")"}})
+        typeKey(key, text);
+    content().editor()->moveCursor(QTextCursor::Left);
+    say("this is a dictation system");
+    settle();
+    EXPECT_EQ(content().editor()->toPlainText(), "this is a dictation system (sic)");
+    typeKey(Qt::Key_Exclam, "!");
+    EXPECT_EQ(notepad->displayedText().get(), "this is a dictation system (sic!)");
 }
 
 TEST_F(NotepadViews, ChipsFollowTheTextThePolishAndTheSuggestion) {
