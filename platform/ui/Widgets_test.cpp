@@ -337,6 +337,25 @@ TEST(PageHostAnimated, CrossFadesWhenAnimationsAreOn) {
     EXPECT_NE(findNamed(&host, "crossFade"), nullptr);
 }
 
+// ---- button titles -----------------------------------------------------------
+
+// A title with "&&" shows one ampersand, as every Qt button and a screen
+// reader show it; the drawn button is sized for that title, not the marks.
+TEST_F(UiTest, ButtonTitlesShowWhatTheirMnemonicMarksMean) {
+    const std::pair<const char*, const char*> titles[] = {
+        {"Allow && save", "Allow & save"}, {"&Open", "Open"}, {"Save", "Save"},
+        {"A&&&B", "A&B"},                  {"Ends with&", "Ends with"}, {"", ""},
+    };
+    for (const auto& [title, shown] : titles)
+        EXPECT_EQ(withoutMnemonicMarks(QString::fromUtf8(title)).toStdString(), shown) << title;
+
+    PushButton doubled("Allow && save");
+    PushButton without("Allow save");
+    const QFontMetrics fm(doubled.font());
+    EXPECT_EQ(doubled.sizeHint().width() - without.sizeHint().width(),
+              fm.horizontalAdvance("Allow & save") - fm.horizontalAdvance("Allow save"));
+}
+
 // ---- default actions -----------------------------------------------------------
 
 TEST_F(UiTest, ReturnAndEscapeReachTheWindowsDefaultAndCancelButtons) {
