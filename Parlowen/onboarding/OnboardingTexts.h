@@ -61,7 +61,7 @@ struct OverviewPermissionRow {
 const std::array<OverviewPermissionRow, 5>& overviewPermissionRows();
 // Granted only with a `granted` entry in the map.
 bool isGranted(const PermissionStates& states, PermissionKind kind);
-// "Already granted", "Will ask", or the Notes row's "Only if you use it".
+// "Already granted", "Will ask", or the Documents folder row's "Only if you use it".
 std::string overviewStatus(const OverviewPermissionRow& row, const PermissionStates& states);
 
 }  // namespace parlowen
