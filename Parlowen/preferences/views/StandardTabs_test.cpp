@@ -149,7 +149,9 @@ protected:
 TEST_F(PackageInstallTabsTest, TheUpdatesSectionSaysThePackageManagerUpdatesAndHasNoSwitch) {
     open(Tab::general);
     EXPECT_EQ(findNamed<QWidget>(window(), "updates/autoUpdate"), nullptr);
-    EXPECT_EQ(find<QLabel>("updates/packageManagerUpdates")->text().toStdString(),
+    auto* text = find<QLabel>("updates/packageManagerUpdates");
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->text().toStdString(),
               "Parlowen is updated through your system's package manager. New versions arrive with your system's "
               "other updates.");
     for (const auto& text : testsupport::shownTexts(find("updates")))
