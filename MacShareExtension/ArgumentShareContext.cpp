@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <system_error>
 
+#include "MacShareExtension/SharedFile.h"
+#include "MacShareExtension/ShareViewController.h"
+
 namespace parlowen {
 
 ArgumentAttachment::ArgumentAttachment(Kind kind, SharedItem url, std::string text)
@@ -13,17 +16,27 @@ std::shared_ptr<ArgumentAttachment> ArgumentAttachment::classify(const std::stri
     auto make = [](Kind kind, SharedItem url, std::string text) {
         return std::shared_ptr<ArgumentAttachment>(new ArgumentAttachment(kind, std::move(url), std::move(text)));
     };
+    // A file stands for the web address it holds, as a desktop's share
+    // would hand over the page itself; a file that holds none stays a file.
+    auto file = [&make](const std::filesystem::path& path, platform::Url fileURL) {
+        if (auto links = linksInFile(path))
+            for (const auto& text : *links)
+                if (auto link = sharedLinkFromText(text)) return make(Kind::link, *link, link->absoluteString());
+        return make(Kind::fileURL, std::move(fileURL), {});
+    };
     if (auto url = platform::Url::parse(argument)) {
         if (url->scheme() == "http" || url->scheme() == "https") return make(Kind::link, *url, argument);
-        if (url->isFileURL()) return make(Kind::fileURL, *url, {});
+        if (url->isFileURL()) return file(url->filePath(), *url);
     }
     if (!argument.empty()) {
         std::error_code ec;
         const std::filesystem::path path = std::filesystem::path(argument).is_absolute()
                                                ? std::filesystem::path(argument)
                                                : workingDirectory / argument;
-        if (std::filesystem::exists(path, ec))
-            return make(Kind::fileURL, platform::Url::fromFilePath(std::filesystem::absolute(path, ec)), {});
+        if (std::filesystem::exists(path, ec)) {
+            const auto absolute = std::filesystem::absolute(path, ec);
+            return file(absolute, platform::Url::fromFilePath(absolute));
+        }
     }
     return make(Kind::plainText, std::monostate{}, argument);
 }

@@ -16,8 +16,10 @@ class ArgumentAttachment final : public ShareItemProvider {
 public:
     enum class Kind { link, fileURL, plainText };
 
-    // An http(s) link → URL and plain text; an existing path or a "file:" URL →
-    // a file URL; anything else (the empty text too) → plain text.
+    // An http(s) link → URL and plain text; an existing path or a "file:" URL
+    // → the web link the file holds (a link file, a saved page, a text that
+    // is a link: see SharedFile.h) as URL and plain text, else a file URL;
+    // anything else (the empty text too) → plain text.
     static std::shared_ptr<ArgumentAttachment> classify(const std::string& argument,
                                                         const std::filesystem::path& workingDirectory);
 

@@ -30,8 +30,21 @@ TEST(ArgumentShareContextTest, ClassifiesEachArgumentAndLoadsItsTypes) {
         std::vector<std::string> types;
         std::string firstLoad;  // what the first registered type loads as
     };
+    // What a file manager hands over: link files and saved pages stand for their address.
+    std::ofstream(dir / "article.url") << "[InternetShortcut]\r\nURL=https://example.com/shortcut\r\n";
+    std::ofstream(dir / "saved.html") << "<html><head><link rel=\"canonical\" href=\"https://example.com/saved\">";
+    std::ofstream(dir / "note.txt") << "  https://example.com/note\n";
+    std::ofstream(dir / "words.txt") << "no link in here";
+    std::ofstream(dir / "app.desktop") << "[Desktop Entry]\nType=Application\nExec=true\n";
+    const std::string shortcut = (dir / "article.url").string();
     const std::vector<Case> cases = {
         {"https://example.com/a?b=1", Kind::link, {kTypeURL, kTypePlainText}, "url https://example.com/a?b=1"},
+        {"file://" + shortcut, Kind::link, {kTypeURL, kTypePlainText}, "url https://example.com/shortcut"},
+        {shortcut, Kind::link, {kTypeURL, kTypePlainText}, "url https://example.com/shortcut"},
+        {"saved.html", Kind::link, {kTypeURL, kTypePlainText}, "url https://example.com/saved"},
+        {"note.txt", Kind::link, {kTypeURL, kTypePlainText}, "url https://example.com/note"},
+        {"words.txt", Kind::fileURL, {kTypeFileURL}, "url file://" + (dir / "words.txt").string()},
+        {"app.desktop", Kind::fileURL, {kTypeFileURL}, "url file://" + (dir / "app.desktop").string()},
         {"HTTP://Example.com/", Kind::link, {kTypeURL, kTypePlainText}, "url http://Example.com/"},
         {"file:///etc/hostname", Kind::fileURL, {kTypeFileURL}, "url file:///etc/hostname"},
         {absolute, Kind::fileURL, {kTypeFileURL}, "url file://" + absolute},

@@ -1,6 +1,6 @@
-// The share extension's program: takes the shared links or texts from its
-// arguments, saves the first link as a Listen Later record for Parlowen to
-// take up, shows the outcome in a small panel and ends.
+// The share extension's program: takes the shared links, files or texts
+// from its arguments, saves the first link as a Listen Later record for
+// Parlowen to take up, shows the outcome in a small panel and ends.
 
 #include <filesystem>
 #include <string>
@@ -26,10 +26,11 @@
 namespace {
 
 std::string helpText() {
-    return "Usage: ParlowenMacShareExtension [--help | --version] [--] [LINK-OR-TEXT...]\n"
+    return "Usage: ParlowenMacShareExtension [--help | --version] [--] [LINK-FILE-OR-TEXT...]\n"
            "\n"
-           "Parlowen's share extension: a desktop entry starts it with the link or text\n"
-           "you share, for Parlowen's Listen Later queue.\n"
+           "Parlowen's share extension: a desktop entry starts it with what you share, for\n"
+           "Parlowen's Listen Later queue: a web address, a text that is one, or a file\n"
+           "that names one (an Internet shortcut, a desktop link, a saved web page).\n"
            "\n"
            "Log: the systemd journal (journalctl -t ParlowenMacShareExtension); notices\n"
            "     and errors also go to standard error when it is a terminal or when\n"

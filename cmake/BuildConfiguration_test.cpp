@@ -171,7 +171,8 @@ TEST(BuildConfiguration, TestNamesAreTheSameFromRunToRunAndEachNamesOneTest) {
 
 // The build number's script, as the build runs it before compiling its
 // generated source: on a folder that is no checkout, on a checkout as
-// commits come, and with the number a packager gives.
+// commits come, on the ways a user gets the sources other than a full
+// clone, and with the number a packager gives.
 class BuildNumber : public ::testing::Test {
 protected:
     static constexpr const char* kVersion = "0.1.0";
@@ -183,12 +184,15 @@ protected:
 
     std::filesystem::path numberFile = dir / "out" / "build-number";
 
-    // The number the script wrote, or a failure's description.
-    std::string run(const std::string& override = "") {
+    // The number the script wrote for `from`, or a failure's description.
+    std::string run(const std::string& override = "") { return runOn(sources, override); }
+    std::string runOn(const std::filesystem::path& from, const std::string& override = "") {
         const auto r = testsupport::runProcess(
-            {PARLOWEN_CMAKE_COMMAND, "-DSOURCE_DIR=" + sources.string(), "-DOUTPUT=" + output.string(),
+            {PARLOWEN_CMAKE_COMMAND, "-DSOURCE_DIR=" + from.string(), "-DOUTPUT=" + output.string(),
              std::string("-DFALLBACK=") + kVersion, "-DGIT=" + git(), "-DOVERRIDE=" + override,
-             "-DNUMBER_FILE=" + numberFile.string(), "-P", (kSource / "cmake/BuildNumber.cmake").string()},
+             "-DNUMBER_FILE=" + numberFile.string(),
+             "-DCOMMIT_TIME_FILE=" + (from / "packaging/commit-time").string(), "-P",
+             (kSource / "cmake/BuildNumber.cmake").string()},
             platform::Environment::fromProcess(), {.timeout = 60s});
         if (!r.ok()) return "(failed: " + r.describe() + ")";
         std::ifstream in(output);
@@ -211,37 +215,98 @@ protected:
                                                {.timeout = 10s});
         return r.out.substr(0, r.out.find('\n'));
     }
-    void inGit(const std::filesystem::path& where, std::vector<std::string> args) {
+    testsupport::RunResult inGit(const std::filesystem::path& where, std::vector<std::string> args,
+                                     const std::string& date = "") {
         args.insert(args.begin(), {"git", "-C", where.string(), "-c", "user.name=Builder", "-c",
                                    "user.email=builder@example.org", "-c", "commit.gpgsign=false"});
-        const auto r = testsupport::runProcess(args, platform::Environment::fromProcess().with("GIT_CONFIG_NOSYSTEM", "1"),
-                                               {.timeout = 30s});
-        ASSERT_TRUE(r.ok()) << r.describe();
+        auto env = platform::Environment::fromProcess().with("GIT_CONFIG_NOSYSTEM", "1");
+        if (!date.empty()) env = env.with("GIT_COMMITTER_DATE", date).with("GIT_AUTHOR_DATE", date);
+        auto r = testsupport::runProcess(args, env, {.timeout = 30s});
+        EXPECT_TRUE(r.ok()) << r.describe();
+        return r;
     }
-    void commit(const std::filesystem::path& where) { inGit(where, {"commit", "--allow-empty", "-q", "-m", "change"}); }
+    void commit(const std::filesystem::path& where, const std::string& date) {
+        inGit(where, {"commit", "--allow-empty", "-q", "-m", "change"}, date);
+    }
+    // A checkout laid out as the project's: its archive placeholder and the
+    // attribute that has `git archive` fill it in, as the project has them.
+    void projectLikeCheckout() {
+        inGit(sources, {"init", "-q"});
+        std::filesystem::create_directories(sources / "packaging");
+        std::filesystem::copy_file(kSource / "packaging/commit-time", sources / "packaging/commit-time");
+        std::filesystem::copy_file(kSource / ".gitattributes", sources / ".gitattributes");
+        inGit(sources, {"add", "."});
+    }
+    // Whether dpkg takes `a` for a lower version than `b`.
+    static bool lower(const std::string& a, const std::string& b) {
+        return testsupport::runProcess({"dpkg", "--compare-versions", std::string(kVersion) + "+" + a, "lt",
+                                        std::string(kVersion) + "+" + b},
+                                       platform::Environment::fromProcess(), {.timeout = 10s})
+            .ok();
+    }
 };
 
-TEST_F(BuildNumber, IsTheCommitCountOfTheCheckoutAndTheFileChangesOnlyWithIt) {
+TEST_F(BuildNumber, IsTheCommitsTimeAndTheFileChangesOnlyWithIt) {
     if (git().empty()) GTEST_SKIP() << "git is not installed";
-    inGit(sources, {"init", "-q"});
-    for (int i = 0; i < 3; ++i) commit(sources);
-    EXPECT_EQ(run(), "3");
+    projectLikeCheckout();
+    commit(sources, "2026-12-14T09:30:15Z");
+    EXPECT_EQ(run(), "20261214.093015");
     const auto written = std::filesystem::last_write_time(output);
     // Another build with nothing committed leaves the source as it was: nothing recompiles.
     std::filesystem::last_write_time(output, written - 10s);
-    EXPECT_EQ(run(), "3");
+    EXPECT_EQ(run(), "20261214.093015");
     EXPECT_EQ(std::filesystem::last_write_time(output), written - 10s);
-    commit(sources);
-    EXPECT_EQ(run(), "4");
+    // Times are UTC, whatever zone the commit was made in.
+    commit(sources, "2026-12-14T11:31:00+02:00");
+    EXPECT_EQ(run(), "20261214.093100");
     EXPECT_EQ(run("57"), "57") << "a packager's number wins";
 }
 
-TEST_F(BuildNumber, OutsideACheckoutIsThePackageVersion) {
-    EXPECT_EQ(run(), kVersion) << "sources from an archive";
+// A version that grows whichever way the sources came: a shallow clone has
+// only its last commit (a commit count would say 1) and an archive has no
+// history at all; both must give what the full clone gives, and a later
+// commit must give a higher package version than the one installed.
+TEST_F(BuildNumber, AShallowCloneAndAnArchiveGiveTheFullClonesNumberWhichGrowsWithEachCommit) {
+    if (git().empty()) GTEST_SKIP() << "git is not installed";
+    projectLikeCheckout();
+    for (const char* date : {"2026-12-01T08:00:00Z", "2026-12-02T08:00:00Z", "2026-12-14T09:30:15Z"})
+        commit(sources, date);
+    const std::string full = run();
+    EXPECT_EQ(full, "20261214.093015");
+
+    const auto shallow = dir / "shallow";
+    inGit(dir.path(), {"init", "-q", shallow.string()});
+    inGit(shallow, {"fetch", "-q", "--depth", "1", "file://" + sources.string(), "HEAD"});
+    inGit(shallow, {"checkout", "-q", "FETCH_HEAD"});
+    ASSERT_EQ(inGit(shallow, {"rev-list", "--count", "HEAD"}).out, "1\n") << "not a shallow clone";
+    EXPECT_EQ(runOn(shallow), full);
+
+    const auto archive = dir / "archive";
+    std::filesystem::create_directories(archive);
+    const auto unpacked = testsupport::runProcess(
+        {"sh", "-c", "git -C \"$1\" archive HEAD | tar -x -C \"$2\"", "sh", sources.string(), archive.string()},
+        platform::Environment::fromProcess(), {.timeout = 30s});
+    ASSERT_TRUE(unpacked.ok()) << unpacked.describe();
+    EXPECT_EQ(runOn(archive), full);
+
+    // dpkg takes the number of the next commit for an upgrade, including
+    // over the commit counts earlier packages carried.
+    commit(sources, "2026-12-14T09:30:16Z");
+    const std::string next = run();
+    EXPECT_TRUE(lower(full, next)) << full << " then " << next;
+    EXPECT_TRUE(lower("1511", full)) << full;
+}
+
+TEST_F(BuildNumber, OutsideACheckoutOrArchiveIsThePackageVersion) {
+    EXPECT_EQ(run(), kVersion) << "sources that are neither";
+    // The project's placeholder as a checkout has it is no time.
+    std::filesystem::create_directories(sources / "packaging");
+    std::filesystem::copy_file(kSource / "packaging/commit-time", sources / "packaging/commit-time");
+    EXPECT_EQ(run(), kVersion);
     if (git().empty()) return;
     // Sources unpacked inside some other checkout are still no checkout of their own.
     inGit(dir.path(), {"init", "-q"});
-    commit(dir.path());
+    commit(dir.path(), "2026-12-14T09:30:15Z");
     EXPECT_EQ(run(), kVersion);
     // Whatever is given is kept to what a version holds: it goes into a string literal.
     EXPECT_EQ(run("1.2\"; evil(); \""), "1.2evil");

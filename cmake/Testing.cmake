@@ -22,7 +22,8 @@ endif()
 # that reuses the tests' precompiled headers needs the same options.
 function(parlowen_test_compile_options target)
   if(PARLOWEN_CI)
-    target_compile_options(${target} PRIVATE -O0)
+    # Fortified functions need optimisation; glibc warns of them at -O0.
+    target_compile_options(${target} PRIVATE -O0 -U_FORTIFY_SOURCE)
   endif()
 endfunction()
 

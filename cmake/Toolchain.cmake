@@ -18,10 +18,47 @@ if(CCACHE_PROGRAM)
     ${CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${PARLOWEN_COMPILER_LAUNCHER})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${PARLOWEN_COMPILER_LAUNCHER})
-  # An object may come from the clone that compiled it first: __FILE__ (in a
-  # test's failure, an executor check) names the file inside the clone, not
-  # that other clone's copy. ccache still shares objects between clones.
-  add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+  # ccache hashes only the new side of the prefix maps below, so another
+  # clone still shares the objects.
+endif()
+
+# Paths of the folders a build was made in stay out of what it makes
+# (__FILE__ in messages, debug information), so that two builds of one
+# commit in different folders give the same programs.
+add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
+
+# Debian's hardening, as dpkg-buildflags gives it to every package, with
+# immediate binding: stack protection, checked (fortified) string and memory
+# functions, format checks, read-only relocations. The optimisation and debug
+# levels stay the build's own (CI's, or -O2 -g), and the prefix map ours.
+# Fortified functions need optimisation and sanitizers bring checks of their
+# own, so a build at -O0 or under sanitizers goes without.
+find_program(DPKG_BUILDFLAGS dpkg-buildflags)
+mark_as_advanced(DPKG_BUILDFLAGS)
+if(DPKG_BUILDFLAGS AND NOT "${CMAKE_CXX_FLAGS}" MATCHES "-fsanitize")
+  foreach(kind CPPFLAGS CXXFLAGS LDFLAGS)
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env DEB_BUILD_MAINT_OPTIONS=hardening=+all
+      ${DPKG_BUILDFLAGS} --get ${kind}
+      OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      continue()
+    endif()
+    separate_arguments(flags UNIX_COMMAND "${flags}")
+    list(FILTER flags EXCLUDE REGEX "^-(O.*|g.*|f(file|debug|macro)-prefix-map=.*)$")
+    if(kind STREQUAL "LDFLAGS")
+      add_link_options(${flags})
+    elseif(kind STREQUAL "CPPFLAGS")
+      foreach(flag IN LISTS flags)
+        if(flag MATCHES "^-D_FORTIFY_SOURCE")
+          add_compile_options($<$<NOT:$<CONFIG:Debug>>:${flag}>)
+        else()
+          add_compile_options(${flag})
+        endif()
+      endforeach()
+    else()
+      add_compile_options(${flags})
+    endif()
+  endforeach()
 endif()
 
 find_program(MOLD_PROGRAM mold)

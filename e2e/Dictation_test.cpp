@@ -5,10 +5,13 @@
 // opens and ends the gesture; the words must arrive in the field, the
 // clipboard must come back as it was, and the gesture's own key must never
 // reach the field. Each road is dictated three times; the time from the end
-// of the gesture to the first text is a figure.
+// of the gesture to the first text is a figure. One road has a hand-made
+// link among the user's desktop entries, which the program reads when it
+// asks which application is in front.
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "e2e/Audio.h"
@@ -26,10 +29,14 @@ enum class GestureKind { pressTwice, hold };
 struct Road {
     TargetKind target;
     GestureKind gesture;
+    // The user's applications folder holds "a.desktop -> b", a link whose
+    // target's name is shorter than ".desktop".
+    bool linkedEntry = false;
 };
 
 std::string roadName(const Road& road) {
-    return targetName(road.target) + (road.gesture == GestureKind::hold ? "_hold" : "_pressTwice");
+    return targetName(road.target) + (road.gesture == GestureKind::hold ? "_hold" : "_pressTwice") +
+           (road.linkedEntry ? "_besideALinkedEntry" : "");
 }
 void PrintTo(const Road& road, std::ostream* out) { *out << roadName(road); }
 
@@ -47,6 +54,13 @@ class Dictation : public ::testing::TestWithParam<Road> {
 protected:
     void SetUp() override {
         PARLOWEN_REQUIRE_OR_SKIP(session.start());
+        if (GetParam().linkedEntry) {
+            const std::filesystem::path folder =
+                std::filesystem::path(session.environment().value("XDG_DATA_HOME")) / "applications";
+            std::filesystem::create_directories(folder);
+            std::ofstream(folder / "b") << "notes\n";
+            std::filesystem::create_symlink("b", folder / "a.desktop");
+        }
         auto settings = SettingsFile::afterFirstRun();
         if (hold()) settings.json("dictationGesture", gestures::kHoldRightOption);
         ASSERT_TRUE(settings.write(session.settingsPath()));
@@ -126,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(Roads, Dictation,
                                            Road{TargetKind::qt, GestureKind::pressTwice},
                                            Road{TargetKind::qt, GestureKind::hold},
                                            Road{TargetKind::terminal, GestureKind::pressTwice},
-                                           Road{TargetKind::terminal, GestureKind::hold}),
+                                           Road{TargetKind::terminal, GestureKind::hold},
+                                           Road{TargetKind::qt, GestureKind::pressTwice, true}),
                          [](const auto& info) { return roadName(info.param); });
 
 }  // namespace

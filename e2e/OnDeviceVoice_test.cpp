@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -48,6 +49,16 @@ constexpr const char* kScript =
     "QUON: So the valley survey started on a cold March morning?\n\n"
     "NELL: Yes, the volunteers met at the old stone bridge and counted birds at eleven places.\n\n"
     "QUON: And by spring they had filled four notebooks.";
+
+// Two articles alike but for one word: "button", which espeak-ng ends with a
+// syllabic n (a letter with a combining mark), and "butt", one sound shorter.
+constexpr int kWordsPerArticle = 12;
+std::string articleOfWord(const std::string& word) {
+    std::string paragraph;
+    for (int i = 0; i < kWordsPerArticle / 2; ++i) paragraph += (i ? " " : "") + word;
+    return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Sewing</title></head><body>\n"
+           "<article><h1>Sewing</h1>\n<p>" + paragraph + ".</p>\n<p>" + paragraph + ".</p>\n</article></body></html>";
+}
 
 // Zero crossings over the windows louder than a tenth of full scale, per
 // second and halved: a steady tone's frequency.
@@ -93,6 +104,10 @@ protected:
         ASSERT_TRUE(SettingsFile::afterFirstRun().flag("enableListenLater", true).write(session.settingsPath()));
         server.route("GET", kArticlePath,
                      testsupport::LoopbackReply{200, {{"Content-Type", "text/html; charset=utf-8"}}, kArticle});
+        for (const char* word : {"button", "butt"})
+            server.route("GET", std::string("/sewing/") + word,
+                         testsupport::LoopbackReply{200, {{"Content-Type", "text/html; charset=utf-8"}},
+                                                    articleOfWord(word)});
         server.route("POST", "/v1/messages",
                      testsupport::LoopbackReply{
                          200,
@@ -290,6 +305,30 @@ TEST_F(OnDeviceVoice, ChosenItDownloadsWithProgressShownThenReadsASelectionAndRe
     EXPECT_NE(program->log().find("kokoro: manager initialized (podcast renderer)"), std::string::npos)
         << program->log();
     EXPECT_NE(program->log().find("podcast render done: "), std::string::npos) << program->log();
+
+    // Every sound of a word is spoken: "button" lasts one sound longer than
+    // "butt" (its final n is a letter with a mark in espeak-ng's reading).
+    std::map<std::string, std::int64_t> frames;
+    for (const char* word : {"button", "butt"}) {
+        const std::string wordLink = server.url(std::string("/sewing/") + word);
+        const auto sharedWord = session.run({PARLOWEN_E2E_SHARE_EXTENSION, wordLink}, 20s);
+        ASSERT_TRUE(sharedWord.ok()) << sharedWord.describe();
+        std::optional<nlohmann::json> record;
+        ASSERT_TRUE(testsupport::waitUntil([&] { return finished(record = queued(wordLink)); }, 60s))
+            << (record ? record->dump() : "(not queued)") << "\n" << program->log();
+        ASSERT_EQ(record->value("state", ""), "ready") << record->dump() << "\n" << program->log();
+        SF_INFO info{};
+        SNDFILE* sound = sf_open(pathOfFileUrl(record->value("audioFileURL", "")).c_str(), SFM_READ, &info);
+        ASSERT_TRUE(sound) << record->dump();
+        sf_close(sound);
+        frames[word] = info.frames * 24000 / info.samplerate;
+    }
+    RecordProperty("button_frames", std::to_string(frames["button"]));
+    RecordProperty("butt_frames", std::to_string(frames["butt"]));
+    // At any reading speed from half to double, twelve more sounds of the
+    // stand-in voice's 300 samples each.
+    EXPECT_GE(frames["button"] - frames["butt"], kWordsPerArticle * auralith::testing::kSamplesPerId / 2)
+        << "\"button\" is read without its final n";
 }
 
 }  // namespace

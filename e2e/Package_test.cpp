@@ -5,10 +5,17 @@
 // build it was made from, docks in the tray, answers a second start from its
 // menu entry, and quits from its menu. (The voice's start-up itself ends
 // wanting its grapheme-to-phoneme models, which this road does not supply.)
+//
+// Then the package installed into a clean root by the package manager
+// (dpkg --root), as a user has it from install to removal: the share entry
+// as a file manager and a launcher start it, the login item once the
+// package is gone, and the uninstall against every folder the program
+// writes.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "e2e/Session.h"
@@ -23,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string readText(const fs::path& file) {
-    std::ifstream in(file);
+    std::ifstream in(file, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
@@ -37,17 +44,26 @@ std::string desktopValue(const std::string& entry, const std::string& key) {
     return {};
 }
 
+// The one package the package_build test made from this build.
+::testing::AssertionResult findPackage(fs::path& deb) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(PARLOWEN_E2E_PACKAGE_DIR, ec))
+        if (entry.path().extension() == ".deb") found.push_back(entry.path());
+    if (found.size() != 1u)
+        return ::testing::AssertionFailure() << found.size() << " packages in " << PARLOWEN_E2E_PACKAGE_DIR << ", not one";
+    deb = found[0];
+    return ::testing::AssertionSuccess();
+}
+
 class UnpackedPackage : public ::testing::Test {
 protected:
     void SetUp() override {
         PARLOWEN_REQUIRE_OR_SKIP(session.start());
-        std::vector<fs::path> found;
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(PARLOWEN_E2E_PACKAGE_DIR, ec))
-            if (entry.path().extension() == ".deb") found.push_back(entry.path());
-        ASSERT_EQ(found.size(), 1u) << "one package expected in " << PARLOWEN_E2E_PACKAGE_DIR;
+        fs::path deb;
+        ASSERT_TRUE(findPackage(deb));
         // Outside the build tree, as any folder of a user's is.
-        const auto unpacked = session.run({"dpkg-deb", "-x", found[0].string(), root.path().string()}, 120s);
+        const auto unpacked = session.run({"dpkg-deb", "-x", deb.string(), root.path().string()}, 120s);
         ASSERT_TRUE(unpacked.ok()) << unpacked.describe();
         program = root / "usr/bin/Parlowen";
 
@@ -74,6 +90,12 @@ protected:
 };
 
 TEST_F(UnpackedPackage, TheProgramRunsFromItsFolderWithWhatCameWithItDocksAndQuits) {
+    // A voice pack an older version copied into the user's cache, since
+    // upgraded: the program reads the one installed now.
+    const fs::path staged = fs::path(session.environment().value("HOME")) /
+                            ".cache/auralith/Models/kokoro-82m-coreml/ANE/af_heart.bin";
+    fs::create_directories(staged.parent_path());
+    std::ofstream(staged, std::ios::binary) << "the pack of an older version";
     auto started = Program::startCopy(session, program, hub->environment());
     ASSERT_TRUE(started) << started.error().description;
     running.emplace(std::move(*started));
@@ -97,6 +119,7 @@ TEST_F(UnpackedPackage, TheProgramRunsFromItsFolderWithWhatCameWithItDocksAndQui
     // build tree never reads the sources' resources).
     ASSERT_TRUE(testsupport::waitUntil([&] { return logged("kokoro: voice pack staging"); }, 60s)) << running->log();
     EXPECT_TRUE(logged("kokoro: voice pack staging — found 28/28")) << running->log();
+    EXPECT_EQ(readText(staged), readText(root / "usr/share/parlowen/voices/af_heart.bin")) << "the stale copy is read";
     // The voice's start-up loads its models with ONNX Runtime: the package's
     // copy, not the one of the machine the package was built on.
     const std::string packaged = (fs::canonical(root.path()) / "usr/lib/parlowen/onnxruntime/libonnxruntime.so").string();
@@ -117,6 +140,211 @@ TEST_F(UnpackedPackage, TheProgramRunsFromItsFolderWithWhatCameWithItDocksAndQui
     ASSERT_TRUE(menu->choose("Quit Parlowen"));
     ASSERT_TRUE(running->process().waitForExit(10s)) << "still running 10 s after Quit\n" << running->log();
     EXPECT_EQ(running->process().exitStatus()->code, 0) << running->log();
+}
+
+// The package as the package manager installs it, into a root of the
+// road's own: its files, and its database that says which are the package's.
+class InstalledPackage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PARLOWEN_REQUIRE_OR_SKIP(session.start());
+        fs::path deb;
+        ASSERT_TRUE(findPackage(deb));
+        for (const char* folder : {"var/lib/dpkg/info", "var/lib/dpkg/updates"}) fs::create_directories(root / folder);
+        for (const char* file : {"var/lib/dpkg/status", "var/lib/dpkg/available"}) std::ofstream(root / file);
+        // The root has none of the package's dependencies: the machine's are what the program loads.
+        const auto installed = dpkg({"--force-depends", "--install", deb.string()});
+        ASSERT_TRUE(installed.ok()) << installed.describe();
+        home = session.environment().value("HOME");
+    }
+    void TearDown() override { endRoad(session, running, HasFailure()); }
+
+    testsupport::RunResult dpkg(std::vector<std::string> arguments) {
+        std::vector<std::string> argv{"dpkg", "--root=" + root.path().string(), "--force-not-root",
+                                      "--force-script-chrootless", "--log=/dev/null"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return session.run(argv, 120s);
+    }
+    fs::path installed(const std::string& path) const { return root / fs::path(path).relative_path(); }
+    bool logged(const std::string& line) const { return running->log().find(line) != std::string::npos; }
+
+    // The installed program started as a user starts it; it runs from a
+    // root of the road's, which it says is no install location.
+    ::testing::AssertionResult startProgram() {
+        auto started = Program::startCopy(session, installed("/usr/bin/Parlowen"));
+        if (!started) return ::testing::AssertionFailure() << started.error().description;
+        running.emplace(std::move(*started));
+        if (!testsupport::waitUntil(
+                [&] {
+                    return testsupport::findShown(testsupport::shownElements(running->pid()), "Continue anyway",
+                                                  "push button") ||
+                           !running->running();
+                },
+                60s) ||
+            !pressButton(running->pid(), "Continue anyway"))
+            return ::testing::AssertionFailure() << "no start-up alert\n" << running->log();
+        return running->waitUntilReady(session);
+    }
+
+    Session session;
+    testsupport::TempDir root;
+    fs::path home;
+    std::optional<Program> running;
+};
+
+// "Open With" of a file manager hands the entry's program file links, a
+// launcher hands it web addresses; from the menu, where it would start with
+// nothing to share, it is hidden.
+TEST_F(InstalledPackage, TheShareEntryTakesWhatADesktopHandsItAndStaysOutOfTheMenu) {
+    const std::string entry = readText(installed("/usr/share/applications/parlowen-share-extension.desktop"));
+    EXPECT_EQ(desktopValue(entry, "NoDisplay"), "true");
+    EXPECT_EQ(desktopValue(entry, "Icon"), "com.kelvatrum.Parlowen");
+    EXPECT_TRUE(fs::exists(installed("/usr/share/icons/hicolor/48x48/apps/com.kelvatrum.Parlowen.png")));
+    const std::set<std::string> mainCategories{"AudioVideo", "Audio",   "Video",    "Development", "Education",
+                                               "Game",       "Graphics", "Network", "Office",      "Science",
+                                               "Settings",   "System",   "Utility"};
+    int main = 0;
+    std::istringstream categories(desktopValue(entry, "Categories"));
+    for (std::string c; std::getline(categories, c, ';');) main += mainCategories.contains(c);
+    EXPECT_EQ(main, 1) << desktopValue(entry, "Categories");
+    const std::string types = desktopValue(entry, "MimeType");
+    for (const char* type : {"application/x-mswinurl", "application/x-desktop", "text/html", "application/x-mimearchive"})
+        EXPECT_NE(types.find(type), std::string::npos) << type << " is not declared: " << types;
+
+    // Started as its Exec says, with %U the addresses the desktop hands over.
+    const std::string exec = desktopValue(entry, "Exec");
+    ASSERT_EQ(exec, "/usr/bin/ParlowenMacShareExtension %U");
+    const auto share = [&](std::vector<std::string> addresses) {
+        std::vector<std::string> argv{installed("/usr/bin/ParlowenMacShareExtension").string()};
+        argv.insert(argv.end(), addresses.begin(), addresses.end());
+        return session.run(argv, 30s);
+    };
+    const fs::path database = home / ".local/share/iCloud.com.kelvatrum.Parlowen";
+    // What the database holds (its text is stored as it is), with its journal.
+    const auto saved = [&] {
+        std::string bytes;
+        std::error_code ec;
+        for (const auto& file : fs::recursive_directory_iterator(database, ec))
+            if (file.is_regular_file()) bytes += readText(file.path());
+        return bytes;
+    };
+
+    const auto nothing = share({});
+    EXPECT_EQ(nothing.exitCode, 1) << nothing.describe();
+    EXPECT_FALSE(nothing.timedOut);
+
+    const fs::path shortcut = home / "Downloads/An article.url";
+    fs::create_directories(shortcut.parent_path());
+    std::ofstream(shortcut) << "[InternetShortcut]\r\nURL=https://example.com/2026/from-a-file\r\n";
+    const auto fromFile = share({"file://" + (home / "Downloads/An%20article.url").string()});
+    EXPECT_EQ(fromFile.exitCode, 0) << fromFile.describe();
+    EXPECT_NE(saved().find("https://example.com/2026/from-a-file"), std::string::npos);
+
+    const auto fromAddress = share({"https://example.com/2026/an-address"});
+    EXPECT_EQ(fromAddress.exitCode, 0) << fromAddress.describe();
+    EXPECT_NE(saved().find("https://example.com/2026/an-address"), std::string::npos);
+}
+
+// Launch at login, switched on by an older version whose entry had no
+// TryExec: the program brings it up to date, and once the package is
+// removed no login tries to start the missing program.
+TEST_F(InstalledPackage, TheLoginItemEndsWithThePackage) {
+    ASSERT_TRUE(SettingsFile::afterFirstRun().write(session.settingsPath()));
+    const fs::path autostart = home / ".config/autostart/com.kelvatrum.Parlowen.desktop";
+    const std::string program = installed("/usr/bin/Parlowen").string();
+    fs::create_directories(autostart.parent_path());
+    std::ofstream(autostart) << "[Desktop Entry]\nType=Application\nName=Parlowen\n"
+                                "Comment=Starts Parlowen in the menu bar when you log in\nExec="
+                             << program << "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+    ASSERT_TRUE(startProgram());
+    EXPECT_EQ(desktopValue(readText(autostart), "TryExec"), program) << readText(autostart);
+    EXPECT_EQ(desktopValue(readText(autostart), "Comment"), "Starts Parlowen in the system tray when you log in");
+    EXPECT_EQ(desktopValue(readText(autostart), "Exec"), program);
+    ASSERT_TRUE(running->terminate(10s));
+
+    const auto removed = dpkg({"--remove", "parlowen"});
+    ASSERT_TRUE(removed.ok()) << removed.describe();
+    EXPECT_FALSE(fs::exists(program));
+    // The session's test: an entry whose TryExec names no program is not started.
+    const std::string tryExec = desktopValue(readText(autostart), "TryExec");
+    EXPECT_FALSE(tryExec.empty());
+    EXPECT_FALSE(fs::exists(tryExec)) << "a login would start " << tryExec;
+}
+
+// Everything the program keeps goes, but the notes the user saved; the
+// package's own program is removed with the package manager, and the
+// report says so instead of opening /usr/bin.
+TEST_F(InstalledPackage, UninstallLeavesNothingOfTheProgramsButTheUsersNotesAndNamesThePackage) {
+    ASSERT_TRUE(SettingsFile::afterFirstRun().write(session.settingsPath()));
+    // Written first in every folder the program writes, as a user's would hold them.
+    const std::vector<std::string> written{
+        ".config/com.kelvatrum.Parlowen/defaults.json.corrupt-20260101T000000Z",
+        ".local/share/com.kelvatrum.Parlowen/listen-later-queue.json",
+        ".local/share/com.kelvatrum.Parlowen/WebEngine/Cookies",
+        ".local/share/Parlowen/usage.json",
+        ".local/share/iCloud.com.kelvatrum.Parlowen/assets/audio.caf",
+        ".local/share/Auralith/Models/parakeet-tdt/model.onnx",
+        ".cache/com.kelvatrum.Parlowen/listen-later/item.caf",
+        ".cache/auralith/Models/kokoro-82m-coreml/ANE/af_heart.bin",
+    };
+    for (const auto& file : written) {
+        fs::create_directories((home / file).parent_path());
+        std::ofstream(home / file) << (file.ends_with(".json") ? "[]" : "x");
+    }
+    const fs::path note = home / "Documents/Parlowen/A note.html";
+    fs::create_directories(note.parent_path());
+    std::ofstream(note) << "<p>Mine</p>";
+    const auto stored = session.run({"sh", "-c", "printf gsk_road | secret-tool store --label=Groq account Parlowen service groq"});
+    ASSERT_TRUE(stored.ok()) << stored.describe();
+
+    TrayMenu menu(session);
+    ASSERT_TRUE(startProgram());
+    menu.follow(running->pid());
+    ASSERT_TRUE(menu.choose("Preferences…"));
+    const auto shows = [&](const std::string& name, const std::string& role) {
+        return testsupport::findShown(testsupport::shownElements(running->pid()), name, role) != nullptr;
+    };
+    // The About tab is the sidebar's last.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return shows("Settings sections", "list"); }, 30s))
+        << testsupport::describeShown(testsupport::shownElements(running->pid()));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            if (shows("Uninstall Parlowen…", "push button")) return true;
+            testsupport::focusShown(running->pid(), "Settings sections");
+            session.x().chord({"End"});
+            return false;
+        },
+        30s))
+        << testsupport::describeShown(testsupport::shownElements(running->pid()));
+    ASSERT_TRUE(pressButton(running->pid(), "Uninstall Parlowen…"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return shows("Uninstall", "push button"); }, 20s));
+    ASSERT_TRUE(pressButton(running->pid(), "Uninstall"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return shows("Quit", "push button"); }, 20s))
+        << testsupport::describeShown(testsupport::shownElements(running->pid())) << running->log();
+    bool namesThePackage = false;
+    for (const auto& e : testsupport::shownElements(running->pid()))
+        namesThePackage |= e.name.find("sudo apt remove parlowen") != std::string::npos;
+    EXPECT_TRUE(namesThePackage) << testsupport::describeShown(testsupport::shownElements(running->pid()));
+    ASSERT_TRUE(pressButton(running->pid(), "Quit"));
+    ASSERT_TRUE(running->process().waitForExit(30s)) << running->log();
+
+    // Nothing named after the program or its speech package is left, but the notes.
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const std::string path = it->path().lexically_relative(home).string();
+        if (path.starts_with("Documents")) continue;
+        for (const char* name : {"Parlowen", "parlowen", "kelvatrum", "auralith", "Auralith"})
+            if (path.find(name) != std::string::npos) {
+                left.push_back(path);
+                break;
+            }
+    }
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+    EXPECT_EQ(readText(note), "<p>Mine</p>");
+    const auto key = session.run({"secret-tool", "lookup", "account", "Parlowen", "service", "groq"});
+    EXPECT_TRUE(key.out.empty()) << "the Groq key is still in the keyring";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "e2e/Session.h"
 
@@ -28,6 +29,16 @@ platform::Status WaylandDesktop::start() {
     // This process reads the fields over the accessibility bus.
     kwin.exportToProcess();
     return platform::ok();
+}
+
+::testing::AssertionResult WaylandDesktop::speakTo(pid_t pid, const std::filesystem::path& wav) const {
+    if (!testsupport::waitUntil([&] { return recordingFrom(sound, pid); }, 20s))
+        return ::testing::AssertionFailure() << "the microphone did not open";
+    std::this_thread::sleep_for(1s);  // the user starts speaking a moment later
+    auto spoken = testsupport::runProcess({"paplay", "--latency-msec=50", "--device=speech", wav.string()},
+                                          environment, {.timeout = 60s});
+    if (!spoken.ok()) return ::testing::AssertionFailure() << spoken.describe();
+    return ::testing::AssertionSuccess();
 }
 
 namespace {

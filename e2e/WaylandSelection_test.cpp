@@ -5,20 +5,21 @@
 // where a text can reach its target only through the clipboard, a terminal,
 // the program sets the clipboard from the background through the
 // compositor's data-control protocol, pastes, and puts the user's clipboard
-// back.
+// back, also while another program copies at that very moment.
 
 #include <linux/input-event-codes.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
-#include <thread>
 
 #include "e2e/Audio.h"
 #include "e2e/Figures.h"
 #include "e2e/Session.h"
 #include "e2e/WaylandDesktop.h"
 #include "platform/pasteboard/WaylandDataControlPasteboard.h"
+#include "platform/pasteboard/testing/ClipboardWatcher.h"
 #include "platform/testsupport/AccessibilityTree.h"
 
 namespace e2e {
@@ -86,9 +87,64 @@ protected:
                                              << target->output();
     }
 
+    // What the user copied before; this process stands for the program it
+    // came from, and reads the clipboard as any program would. Null when it
+    // cannot reach the clipboard.
+    std::unique_ptr<platform::WaylandDataControlPasteboard> copyAsTheUser(const std::string& text) {
+        auto connected = platform::WaylandDataControlPasteboard::connect(desktop->environment);
+        if (!connected) {
+            ADD_FAILURE() << connected.error().description;
+            return nullptr;
+        }
+        (*connected)->clearContents();
+        (*connected)->setString(text);
+        return std::move(*connected);
+    }
+
+    // A Wayland-native terminal (VTE) whose shell writes each character it
+    // gets to a file, read by typedText().
+    ::testing::AssertionResult startTerminal() {
+        const auto script = artifactsFolder() / "wayland-terminal.sh";
+        std::ofstream(typed, std::ios::trunc).close();
+        std::ofstream(script, std::ios::trunc) << "#!/bin/sh\nstty -icanon min 1\nexec cat >> '" << typed.string()
+                                               << "'\n";
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        return startTarget({"lxterminal", "--title=Terminal", "-e", script.string()}, "terminal");
+    }
+    std::string typedText() const {
+        std::ifstream in(typed);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    // The user dictates `kDictated` with the combination into the program in
+    // front; the moment the gesture ended.
+    Clock::time_point dictate() {
+        const auto speech = artifactsFolder() / "speech.wav";
+        EXPECT_TRUE(writeSpeech(kDictated, speech));
+        EXPECT_TRUE(desktop->kwin.chord(kDictationKeys));
+        EXPECT_TRUE(desktop->speakTo(program->pid(), speech)) << program->log();
+        EXPECT_TRUE(desktop->kwin.chord(kDictationKeys));
+        return Clock::now();
+    }
+
+    // Whether most of the dictated words have reached the terminal's program.
+    ::testing::AssertionResult wordsTyped() {
+        const auto words = wordsOf(kDictated);
+        std::string text;
+        if (testsupport::waitUntil(
+                [&] {
+                    text = typedText();
+                    return wordsHeard(words, wordsOf(text)) * 2 >= words.size();
+                },
+                30s))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the terminal got \"" << text << "\"\n" << program->log();
+    }
+
     WaylandDesktop* desktop = nullptr;
     std::optional<Program> program;
     std::optional<testsupport::Process> target;
+    const std::filesystem::path typed = artifactsFolder() / "wayland-terminal.txt";
 };
 
 class WaylandReadAloud : public WaylandSelection, public ::testing::WithParamInterface<std::string> {};
@@ -152,57 +208,52 @@ INSTANTIATE_TEST_SUITE_P(Fields, WaylandReadAloud, ::testing::Values("qt", "gtk"
 
 TEST_F(WaylandSelection, WordsForATerminalArePastedThroughTheClipboardWhichIsPutBack) {
     ASSERT_TRUE(bound("combo-2-1179648"));
-    const auto speech = artifactsFolder() / "speech.wav";
-    ASSERT_TRUE(writeSpeech(kDictated, speech));
-    // What the user copied before: this process stands for the program it came from.
-    auto userCopy = platform::WaylandDataControlPasteboard::connect(desktop->environment);
-    ASSERT_TRUE(userCopy) << userCopy.error().description;
-    (*userCopy)->clearContents();
-    (*userCopy)->setString("the user's copy");
+    auto userCopy = copyAsTheUser("the user's copy");
+    ASSERT_TRUE(userCopy);
+    ASSERT_TRUE(startTerminal());
 
-    // A Wayland-native terminal (VTE) whose shell writes each character it gets to a file.
-    const auto typed = artifactsFolder() / "wayland-terminal.txt";
-    const auto script = artifactsFolder() / "wayland-terminal.sh";
-    std::ofstream(typed, std::ios::trunc).close();
-    std::ofstream(script, std::ios::trunc) << "#!/bin/sh\nstty -icanon min 1\nexec cat >> '" << typed.string()
-                                           << "'\n";
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    ASSERT_TRUE(startTarget({"lxterminal", "--title=Terminal", "-e", script.string()}, "terminal"));
-    auto typedText = [&] {
-        std::ifstream in(typed);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
-
-    ASSERT_TRUE(desktop->kwin.chord(kDictationKeys));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return recordingFrom(desktop->sound, program->pid()); }, 20s))
-        << "the microphone did not open\n" << program->log();
-    std::this_thread::sleep_for(1s);  // the user starts speaking a moment later
-    auto spoken = testsupport::runProcess({"paplay", "--latency-msec=50", "--device=speech", speech.string()},
-                                          desktop->environment, {.timeout = 60s});
-    ASSERT_TRUE(spoken.ok()) << spoken.describe();
-    ASSERT_TRUE(desktop->kwin.chord(kDictationKeys));
-    const auto ended = Clock::now();
-
+    const auto ended = dictate();
+    if (HasFailure()) return;
     // The words reach the terminal's program, not the Notepad.
-    const auto words = wordsOf(kDictated);
-    std::string text;
-    EXPECT_TRUE(testsupport::waitUntil(
-        [&] {
-            text = typedText();
-            return wordsHeard(words, wordsOf(text)) * 2 >= words.size();
-        },
-        30s))
-        << "the terminal got \"" << text << "\"\n" << program->log();
+    EXPECT_TRUE(wordsTyped());
     recordFigure("wayland_gesture_to_text.terminal", {secondsBetween(ended, Clock::now())});
     EXPECT_EQ(program->log().find("the clipboard cannot be set"), std::string::npos) << program->log();
 
     // The user's copy is back on the clipboard: the terminal's own paste brings it.
-    ASSERT_TRUE(testsupport::waitUntil([&] { return (*userCopy)->string() == "the user's copy"; }, 10s))
-        << "the clipboard holds \"" << (*userCopy)->string().value_or("(nothing)") << "\"\n" << program->log();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return userCopy->string() == "the user's copy"; }, 10s))
+        << "the clipboard holds \"" << userCopy->string().value_or("(nothing)") << "\"\n" << program->log();
     const std::size_t before = typedText().size();
     ASSERT_TRUE(desktop->kwin.chord({KEY_LEFTCTRL, KEY_LEFTSHIFT, KEY_V}));
     EXPECT_TRUE(testsupport::waitUntil([&] { return typedText().substr(before) == "the user's copy"; }, 10s))
         << "the terminal pasted \"" << typedText().substr(before) << "\"";
+    EXPECT_TRUE(program->running()) << program->log();
+}
+
+// Another program copies the moment the dictated words reach the clipboard
+// (as a clipboard manager sees each new selection): the terminal gets the
+// words, never that program's text, and its copy is what the clipboard
+// holds afterwards, as if the program had not borrowed it.
+TEST_F(WaylandSelection, WordsForATerminalArePastedWhileAnotherProgramCopiesAtThatMoment) {
+    ASSERT_TRUE(bound("combo-2-1179648"));
+    auto userCopy = copyAsTheUser("the user's copy");
+    ASSERT_TRUE(userCopy);
+    std::atomic<bool> copied{false};
+    auto watcher = platform::ClipboardWatcher::start(desktop->environment, [&](const std::vector<std::string>& mimes) {
+        const bool dictated =
+            std::find(mimes.begin(), mimes.end(), platform::pasteboard_type::passwordManagerHint) != mimes.end();
+        return dictated && !copied.exchange(true) ? std::optional<std::string>("copied meanwhile") : std::nullopt;
+    });
+    ASSERT_TRUE(watcher) << watcher.error().description;
+    ASSERT_TRUE(startTerminal());
+
+    dictate();
+    if (HasFailure()) return;
+    EXPECT_TRUE(wordsTyped());
+    EXPECT_EQ((*watcher)->copies(), 1) << "the other program did not copy while the words were pasted";
+    EXPECT_TRUE(testsupport::waitUntil([&] { return userCopy->string() == "copied meanwhile"; }, 10s))
+        << "the clipboard holds \"" << userCopy->string().value_or("(nothing)") << "\"\n" << program->log();
+    EXPECT_EQ(typedText().find("copied meanwhile"), std::string::npos)
+        << "the terminal got the other program's copy: \"" << typedText() << "\"";
     EXPECT_TRUE(program->running()) << program->log();
 }
 

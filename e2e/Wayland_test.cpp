@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 
 #include "e2e/Audio.h"
 #include "e2e/Figures.h"
@@ -135,12 +134,7 @@ TEST_P(WaylandDictation, TheGestureFromTheDesktopDictatesIntoTheField) {
 
     press(true);
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(testsupport::waitUntil([&] { return recordingFrom(g_desktop->sound, program->pid()); }, 20s))
-        << "the microphone did not open\n" << program->log();
-    std::this_thread::sleep_for(1s);  // the user starts speaking a moment later
-    auto spoken = testsupport::runProcess({"paplay", "--latency-msec=50", "--device=speech", speech.string()},
-                                          g_desktop->environment, {.timeout = 60s});
-    ASSERT_TRUE(spoken.ok()) << spoken.describe();
+    ASSERT_TRUE(g_desktop->speakTo(program->pid(), speech)) << program->log();
     EXPECT_EQ(field->text(), before) << "the field changed before the gesture ended";
     press(false);
     if (HasFatalFailure()) return;

@@ -1,11 +1,15 @@
-# Installs the application's desktop entry with the program's path in the
+# Installs a desktop entry with the program's path in the
 # prefix it is being installed to (known only now: `cmake --install --prefix`
 # may differ from the configured prefix), so the menu entry starts it even
 # where the prefix's bin folder is not on the desktop's PATH.
 #
-# Run by the install script with DESKTOP_ENTRY_SOURCE set.
+# Run by the install script with DESKTOP_ENTRY_SOURCE set, and
+# DESKTOP_ENTRY_PROGRAM when the entry starts another program than Parlowen.
 
-set(program "${CMAKE_INSTALL_PREFIX}/bin/Parlowen")
+if(NOT DESKTOP_ENTRY_PROGRAM)
+  set(DESKTOP_ENTRY_PROGRAM Parlowen)
+endif()
+set(program "${CMAKE_INSTALL_PREFIX}/bin/${DESKTOP_ENTRY_PROGRAM}")
 # The path as one Exec argument: quoted when it holds a reserved character,
 # with the escapes the Exec rules and then the string rules of desktop
 # entries ask for; a percent sign is doubled, quoted or not.
@@ -23,3 +27,5 @@ set(destination "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/share/applications/${name}
 message(STATUS "Installing: ${destination}")
 file(WRITE "${destination}" "${text}")
 list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${destination}")
+# Install scripts share one scope: the next entry must not inherit this program.
+unset(DESKTOP_ENTRY_PROGRAM)

@@ -54,12 +54,15 @@ std::string desktopValue(const std::string& entry, const std::string& key) {
     return {};
 }
 
-// The version About shows this build as: "0.1.0 (build 57)" is "0.1.0+57".
-std::string expectedVersion() {
+std::string buildNumber() {
     std::string number = readText(PARLOWEN_BUILD_NUMBER_FILE);
     number.erase(number.find_last_not_of('\n') + 1);
-    return number == PARLOWEN_VERSION ? number : std::string(PARLOWEN_VERSION) + "+" + number;
+    return number;
 }
+
+// The version About shows this build as: "0.1.0 (build 20261214.093015)" is
+// "0.1.0+20261214.093015".
+std::string expectedVersion() { return std::string(PARLOWEN_VERSION) + "+" + buildNumber(); }
 
 class Package : public ::testing::Test {
 protected:
@@ -106,6 +109,34 @@ TEST_F(Package, ItsNameAndVersionAreThoseAboutShows) {
     EXPECT_EQ(field("Architecture"), "amd64");
     EXPECT_EQ(deb_.filename(), "parlowen_" + version + "_amd64.deb");
     EXPECT_THAT(field("Maintainer"), HasSubstr("<hello@parlowen.app>"));
+}
+
+// A user who clones only the last commit (as CI services and many guides
+// do) must get the version a full clone gets, not a lower one the package
+// manager would refuse as a downgrade.
+TEST(PackageVersion, AShallowCloneOfTheCommitBuildsTheSameVersion) {
+    const auto head = run({"git", "-C", kSource.string(), "rev-parse", "HEAD"});
+    if (!head.ok()) GTEST_SKIP() << "the sources are no git checkout";
+    testsupport::TempDir dir;
+    const auto shallow = dir / "shallow";
+    const auto git = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"git", "-C", shallow.string()});
+        const auto r = run(args);
+        EXPECT_TRUE(r.ok()) << r.describe();
+        return r.out;
+    };
+    ASSERT_TRUE(run({"git", "init", "-q", shallow.string()}).ok());
+    git({"fetch", "-q", "--depth", "1", "file://" + kSource.string(), head.out.substr(0, head.out.find('\n'))});
+    git({"checkout", "-q", "FETCH_HEAD"});
+    ASSERT_EQ(git({"rev-list", "--count", "HEAD"}), "1\n") << "not a shallow clone";
+    const auto number = dir / "number";
+    const auto r = run({PARLOWEN_CMAKE_COMMAND, "-DSOURCE_DIR=" + shallow.string(), "-DOUTPUT=" + (dir / "n.cpp").string(),
+                        std::string("-DFALLBACK=") + PARLOWEN_VERSION, "-DGIT=git",
+                        "-DNUMBER_FILE=" + number.string(),
+                        "-DCOMMIT_TIME_FILE=" + (shallow / "packaging/commit-time").string(), "-P",
+                        (shallow / "cmake/BuildNumber.cmake").string()});
+    ASSERT_TRUE(r.ok()) << r.describe();
+    EXPECT_EQ(readText(number), buildNumber() + "\n");
 }
 
 // Every library the programs load is a dependency, found here independently
@@ -288,12 +319,16 @@ TEST_F(Package, TheDesktopEntriesAndTheMetainfoValidateAndNameWhatThePackageHold
                                         std::to_string(size) + "/apps/" + icon + ".png")))
             << icon << " at " << size;
     const std::string shareExec = desktopValue(readText(shareFile), "Exec");
-    EXPECT_TRUE(fs::exists(unpacked("/usr/bin/" + shareExec.substr(0, shareExec.find(' '))))) << shareExec;
+    EXPECT_EQ(shareExec, "/usr/bin/ParlowenMacShareExtension %U");
+    EXPECT_TRUE(fs::exists(unpacked(shareExec.substr(0, shareExec.find(' '))))) << shareExec;
 
     const auto metainfo = unpacked("/usr/share/metainfo/com.kelvatrum.Parlowen.metainfo.xml");
-    const auto r = run({"appstreamcli", "validate", "--no-net", metainfo.string()});
+    const auto r = run({"appstreamcli", "validate", "--no-net", "--pedantic", metainfo.string()});
     EXPECT_TRUE(r.ok()) << r.describe();
+    // A software centre shows what the newest release is: this version.
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("releases-info-missing")));
     const std::string xml = readText(metainfo);
+    EXPECT_THAT(xml, HasSubstr("<releases>\n    <release version=\"" PARLOWEN_VERSION "\""));
     EXPECT_THAT(xml, HasSubstr("<id>com.kelvatrum.Parlowen</id>"));
     EXPECT_THAT(xml, HasSubstr("<launchable type=\"desktop-id\">com.kelvatrum.Parlowen.desktop</launchable>"));
     EXPECT_THAT(xml, HasSubstr("<content_rating type=\"oars-1.1\""));
@@ -369,18 +404,47 @@ TEST(Install, PutsStrippedProgramsAMenuEntryForThemTheIconAndTheMetainfoInThePre
     EXPECT_EQ(desktopValue(readText(entry), "Exec"), (prefix / "bin/Parlowen").string());
     const auto valid = run({"desktop-file-validate", entry.string()});
     EXPECT_TRUE(valid.ok()) << valid.describe();
-    EXPECT_TRUE(fs::exists(prefix / "share/applications/parlowen-share-extension.desktop"));
+    const auto shareEntry = prefix / "share/applications/parlowen-share-extension.desktop";
+    EXPECT_EQ(desktopValue(readText(shareEntry), "Exec"), (prefix / "bin/ParlowenMacShareExtension").string() + " %U");
+    const auto shareValid = run({"desktop-file-validate", shareEntry.string()});
+    EXPECT_TRUE(shareValid.ok()) << shareValid.describe();
     EXPECT_TRUE(fs::exists(prefix / "share/icons/hicolor/48x48/apps/com.kelvatrum.Parlowen.png"));
     EXPECT_TRUE(fs::exists(prefix / "share/metainfo/com.kelvatrum.Parlowen.metainfo.xml"));
 }
 
 // Debian's own checker: no error, and no warning the package does not
 // answer with an override that says why.
-TEST_F(Package, LintianFindsNoErrorAndNoUnexplainedWarning) {
-    const auto r = run({"lintian", "--fail-on", "error,warning", "--no-tag-display-limit", deb_.string()}, 500s);
+// Its informational tags count too where they speak of hardening.
+TEST_F(Package, LintianFindsNoErrorNoUnexplainedWarningAndNoHardeningMissing) {
+    const auto r = run({"lintian", "--fail-on", "error,warning", "--display-info", "--no-tag-display-limit",
+                        deb_.string()},
+                       500s);
     EXPECT_TRUE(r.ok()) << r.describe();
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("hardening-")));
     RecordProperty("lintian", r.out);
     std::cout << r.out;
+}
+
+// Both programs carry Debian's hardening, read from the programs themselves:
+// stack protection, fortified functions, read-only relocations bound at
+// start, position independence; and no folder of the build they came from.
+TEST_F(Package, TheProgramsAreHardenedAndNameNoFolderOfTheirBuild) {
+    for (const char* program : {"/usr/bin/Parlowen", "/usr/bin/ParlowenMacShareExtension"}) {
+        SCOPED_TRACE(program);
+        const auto file = unpacked(program).string();
+        const auto header = run({"readelf", "--file-header", "--program-headers", "--dynamic", "--wide", file});
+        ASSERT_TRUE(header.ok()) << header.describe();
+        EXPECT_THAT(header.out, HasSubstr("DYN (Position-Independent Executable file)"));
+        EXPECT_THAT(header.out, HasSubstr("GNU_RELRO"));
+        EXPECT_THAT(header.out, ::testing::ContainsRegex("FLAGS_1[^\n]*NOW"));
+        const auto symbols = run({"readelf", "--dyn-syms", "--wide", file});
+        ASSERT_TRUE(symbols.ok()) << symbols.describe();
+        EXPECT_THAT(symbols.out, HasSubstr("__stack_chk_fail"));
+        EXPECT_THAT(symbols.out, ::testing::ContainsRegex("__[a-z]+_chk@"));
+        const std::string bytes = readText(file);
+        for (const char* folder : {PARLOWEN_SOURCE_DIR, PARLOWEN_BINARY_DIR})
+            EXPECT_EQ(bytes.find(folder), std::string::npos) << folder;
+    }
 }
 
 }  // namespace

@@ -131,6 +131,38 @@ Lent writeForPaste(platform::Pasteboard& pb, const std::string& text) {
     return lent;
 }
 
+// Whether a paste from `pb` now would insert `text`: our write still stands,
+// or the program that took it over offers the same text (a clipboard manager
+// keeping its own copy of each new selection).
+bool carries(platform::Pasteboard& pb, const std::string& text) {
+    pb.synchronize();
+    return pb.string() == text;
+}
+
+// Another program may copy at the same moment as our write, or a clipboard
+// manager take it over: after the settle, each lent pasteboard that no
+// longer carries the text is written once more (its new snapshot is what
+// that program left, put back after the paste). False when one still does
+// not carry it.
+platform::Task<bool> keepForPaste(std::vector<Lent>* lent, std::string text) {
+    for (int attempt = 1;; ++attempt) {
+        (void)co_await platform::sleepFor(TextInserter::kClipboardSettle);
+        bool all = true;
+        for (Lent& l : *lent) {
+            if (carries(*l.pasteboard, text)) continue;
+            all = false;
+            if (attempt > 1) continue;
+            l = writeForPaste(*l.pasteboard, text);
+            logger().info("insert: another program took the {} before the paste; written again: priorItems={} "
+                          "pbChangeBefore={} pbChangeAfter={}",
+                          l.pasteboard == lent->back().pasteboard ? "clipboard" : "PRIMARY selection",
+                          l.snapshot.size(), l.before, l.written);
+        }
+        if (all) co_return true;
+        if (attempt > 1) co_return false;
+    }
+}
+
 // Pastes with the target's own chord from where that chord reads: the
 // clipboard, and for Shift+Insert the PRIMARY selection as well (an xterm
 // set to select into the clipboard pastes from there). Both are put back.
@@ -143,7 +175,7 @@ platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platfor
         reroute(*core, text);
         co_return;
     }
-    std::optional<Lent> primary;
+    std::vector<Lent> lent;  // PRIMARY first when the chord reads it; the clipboard last
     if (terminal == platform::TerminalPaste::primaryShiftInsert) {
         platform::Pasteboard* selection = core->pasteboard.primarySelection();
         if (!selection) {
@@ -152,24 +184,28 @@ platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platfor
             reroute(*core, text);
             co_return;
         }
-        primary = writeForPaste(*selection, text);
-        logger().info("insert: PRIMARY priorItems={} changeBefore={} changeAfter={}", primary->snapshot.size(),
-                      primary->before, primary->written);
+        const Lent& primary = lent.emplace_back(writeForPaste(*selection, text));
+        logger().info("insert: PRIMARY priorItems={} changeBefore={} changeAfter={}", primary.snapshot.size(),
+                      primary.before, primary.written);
     }
-    const Lent clipboard = writeForPaste(core->pasteboard, text);
+    const Lent& clipboard = lent.emplace_back(writeForPaste(core->pasteboard, text));
     logger().info("insert: chars={} priorItems={} pbChangeBefore={} pbChangeAfter={}", chars(text),
                   clipboard.snapshot.size(), clipboard.before, clipboard.written);
 
-    const bool posted = postCommandV(*core, pasteChord(terminal));
-    (void)co_await platform::sleepFor(core->restoreDelay);
-    PasteboardArbiter::restoreItems(*clipboard.pasteboard, clipboard.snapshot, clipboard.written, logger());
-    if (primary) {
-        PasteboardArbiter::restoreItems(*primary->pasteboard, primary->snapshot, primary->written, logger());
+    const bool kept = co_await keepForPaste(&lent, text);
+    const bool posted = kept && postCommandV(*core, pasteChord(terminal));
+    if (kept) (void)co_await platform::sleepFor(core->restoreDelay);
+    for (const Lent& l : lent) {
+        PasteboardArbiter::restoreItems(*l.pasteboard, l.snapshot, l.written, logger());
         // Nothing was selected before: no selection of ours stays behind.
-        if (primary->snapshot.empty() && primary->pasteboard->changeCount() == primary->written)
-            primary->pasteboard->clearContents();
+        if (l.pasteboard != &core->pasteboard && l.snapshot.empty() && l.pasteboard->changeCount() == l.written)
+            l.pasteboard->clearContents();
     }
-    if (!posted) {
+    if (!kept) {
+        logger().error("insert: another program keeps taking the clipboard; rerouting {} chars instead of pasting",
+                       chars(text));
+        reroute(*core, text);
+    } else if (!posted) {
         logger().info("insert: the paste could not be posted; rerouting {} chars", chars(text));
         reroute(*core, text);
     }

@@ -21,9 +21,17 @@ namespace parlowen {
 // own chord in a terminal), with the clipboard-manager markers, through the
 // pasteboard arbiter, after which the user's pasteboard is put back. When the focus has gone elsewhere (or
 // into a modal window or dialog), or nothing has the focus, the text goes to
-// a callback instead. Main thread only.
+// a callback instead. Should another program take the clipboard over
+// before the paste (a copy at the same moment), the text is written once
+// more, then handed to the callback rather than pasting another's text.
+// Main thread only.
 class TextInserter : public DictationTextInsertion {
 public:
+    // How long a paste waits after writing the text before it checks that the
+    // clipboard still carries it: clipboard managers take a new selection over
+    // within milliseconds of seeing it.
+    static constexpr platform::Duration kClipboardSettle = std::chrono::milliseconds(50);
+
     TextInserter(PasteboardArbiter& arbiter, platform::Pasteboard& pasteboard,
                  platform::Accessibility& accessibility, platform::Workspace& workspace,
                  platform::KeystrokePoster& keystrokes);

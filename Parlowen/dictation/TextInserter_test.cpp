@@ -26,10 +26,13 @@ const std::vector<std::string> kPastedTypes{std::string(type::plainText), std::s
 // Notes each write after which other programs would find text without the
 // marker that keeps it out of clipboard histories: a manager that reads
 // every new owner (as Wayland's data-control lets it) would keep that text.
+// `afterOurWrite` plays another program that answers a dictated text's
+// write at once.
 struct WatchedPasteboard : FakePasteboard {
     void writeObjects(const std::vector<PasteboardItem>& items) override {
         FakePasteboard::writeObjects(items);
         check();
+        if (afterOurWrite && itemCount() == 1 && contents()[0].data(type::concealed)) afterOurWrite(*this);
     }
     void setData(const Bytes& data, std::string_view t) override {
         FakePasteboard::setData(data, t);
@@ -40,6 +43,7 @@ struct WatchedPasteboard : FakePasteboard {
             unmarked.push_back(string().value_or(""));
     }
     std::vector<std::string> unmarked;
+    std::function<void(WatchedPasteboard&)> afterOurWrite;
 };
 
 struct TextInserterTest : ::testing::Test {
@@ -97,7 +101,8 @@ TEST_F(TextInserterTest, AChromiumClassApplicationGetsAPasteWithTheMarkersThenTh
     auto f = focus();
     f.isLikelyChromiumApp = true;
     inserter.insert("dictated", f);
-    main.advance(50ms);  // already in front: the settle wait before the paste
+    // Already in front: the reactivation's settle, then the clipboard's before the paste.
+    main.advance(50ms + TextInserter::kClipboardSettle);
     EXPECT_EQ(pb.string(), "dictated");
     EXPECT_EQ(pb.types(0), kPastedTypes);
     ASSERT_EQ(keys.pastes.size(), 1u);
@@ -106,7 +111,7 @@ TEST_F(TextInserterTest, AChromiumClassApplicationGetsAPasteWithTheMarkersThenTh
     EXPECT_TRUE(pb.unmarked.empty()) << "the text was out without its markers";
 
     main.advanceUntilIdle();
-    EXPECT_EQ(main.elapsed(), 50ms + inserter.restoreDelay());
+    EXPECT_EQ(main.elapsed(), 50ms + TextInserter::kClipboardSettle + inserter.restoreDelay());
     EXPECT_TRUE(captured->writes.empty());
     EXPECT_EQ(pb.string(), "user's");
     EXPECT_EQ(pb.types(0), std::vector<std::string>{std::string(type::plainText)});
@@ -296,7 +301,7 @@ TEST_F(TextInserterTest, APrimaryPasteRestoresTheSelectionOrLeavesNoneBehind) {
 
     // Nothing was selected: the dictated text does not stay the selection.
     insert("typed", std::nullopt);
-    EXPECT_EQ(main.elapsed(), inserter.restoreDelay());
+    EXPECT_EQ(main.elapsed(), TextInserter::kClipboardSettle + inserter.restoreDelay());
     EXPECT_EQ(primary.itemCount(), 0u);
     EXPECT_EQ(pb.string(), "user's");
 
@@ -384,6 +389,72 @@ TEST_F(TextInserterTest, AClipboardTheDesktopWithholdsIsReportedAndTheTextHanded
     EXPECT_EQ(keys.pastes.back().text, "now");
 }
 
+// Between our write and the paste another program may take the clipboard
+// over: a copy made at that very moment, a clipboard manager that keeps its
+// own copy of each new selection, or a program that takes every change. The
+// chord never pastes another program's text, and that program's copy is
+// what the clipboard holds afterwards.
+TEST_F(TextInserterTest, AnotherProgramTakingTheClipboardBeforeThePasteNeverHasItsTextPasted) {
+    WatchedPasteboard primary;
+    pb.setPrimarySelection(&primary);
+    struct Case {
+        const char* name;
+        bool xterm;         // Shift+Insert, which pastes PRIMARY: the copy goes there
+        int copies;         // how many of our writes the other program answers
+        bool whileWriting;  // its copy lands before our write returns, else just after
+        bool keepsOurText;  // a clipboard manager: its copy carries our text
+        std::optional<std::string> pasted;  // none: no chord, the text handed on
+        std::string left;   // what the selection holds at the end
+    };
+    const Case cases[] = {
+        {"a copy while we write", false, 1, true, false, "dictated", "copied meanwhile"},
+        {"a copy just after our write", false, 1, false, false, "dictated", "copied meanwhile"},
+        {"a selection while we write, in xterm", true, 1, true, false, "dictated", "copied meanwhile"},
+        {"a program that takes every write", false, 100, true, false, std::nullopt, "copied meanwhile"},
+        {"a clipboard manager keeping a copy", false, 100, false, true, "dictated", "dictated"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        keys.posted.clear();
+        keys.pastes.clear();
+        noField.clear();
+        pb.writeStringAsAnotherClient("user's");
+        primary.writeStringAsAnotherClient("user's selection");
+        WatchedPasteboard& taken = c.xterm ? primary : pb;
+        int copies = c.copies;
+        taken.afterOurWrite = [&](WatchedPasteboard& p) {
+            if (copies-- <= 0) return;
+            const std::string text = c.keepsOurText ? *p.string() : "copied meanwhile";
+            if (c.whileWriting)
+                p.writeStringAsAnotherClient(text);
+            else
+                main.post([&p, text] { p.writeStringAsAnotherClient(text); });
+        };
+        ax.focused = std::shared_ptr<AccessibleElement>();
+        workspace.addApplication({.processIdentifier = 4242, .bundleIdentifier = c.xterm ? "xterm" : "st",
+                                  .terminalPaste = c.xterm ? TerminalPaste::primaryShiftInsert
+                                                           : TerminalPaste::clipboardCtrlShiftV});
+        insert("dictated", std::nullopt);
+        taken.afterOurWrite = nullptr;
+
+        if (c.pasted) {
+            ASSERT_EQ(keys.pastes.size(), 1u);
+            EXPECT_EQ(keys.pastes[0].text, c.pasted);
+            EXPECT_TRUE(noField.empty());
+        } else {
+            EXPECT_TRUE(keys.posted.empty());
+            EXPECT_EQ(noField, std::vector<std::string>{"dictated"});
+            EXPECT_TRUE(log->contains(
+                "insert: another program keeps taking the clipboard; rerouting 8 chars instead of pasting",
+                LogLevel::error));
+        }
+        EXPECT_EQ(taken.string(), c.left);
+        if (c.xterm) {
+            EXPECT_EQ(pb.string(), "user's");
+        }
+    }
+}
+
 TEST_F(TextInserterTest, ACaptureRequestedDuringAPasteWaitsForTheRestore) {
     FakePrimarySelection primary;
     SelectionCapture capture(arbiter, pb, ax, keys, workspace, primary);
@@ -399,9 +470,11 @@ TEST_F(TextInserterTest, ACaptureRequestedDuringAPasteWaitsForTheRestore) {
     main.advanceUntilIdle();
 
     ASSERT_EQ(chords.size(), 2u);
-    // The captured application was already in front: 50 ms to settle, then the paste.
-    EXPECT_EQ(chords[0], std::make_pair(SyntheticChord::paste, Duration(50ms)));
-    EXPECT_EQ(chords[1], std::make_pair(SyntheticChord::copy, Duration(50ms + inserter.restoreDelay())));
+    // The captured application was already in front: 50 ms to settle, the
+    // clipboard's settle, then the paste.
+    const Duration pasted = 50ms + TextInserter::kClipboardSettle;
+    EXPECT_EQ(chords[0], std::make_pair(SyntheticChord::paste, pasted));
+    EXPECT_EQ(chords[1], std::make_pair(SyntheticChord::copy, pasted + inserter.restoreDelay()));
     ASSERT_TRUE(captured.done());
     EXPECT_EQ(captured.value(), "selected");
     EXPECT_EQ(pb.string(), "user's");

@@ -3,6 +3,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
+#include <fstream>
 #include <cmath>
 #include <set>
 #include <system_error>
@@ -148,6 +150,51 @@ KokoroVoicePackStaging KokoroVoicePackStaging::forEnvironment(const platform::En
                                   });
 }
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// Whether `target` is a link to `source`.
+bool packLinksTo(const fs::path& target, const fs::path& source) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(target, ec))) return false;
+    return fs::read_symlink(target, ec) == source && !ec;
+}
+
+bool samePackContent(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    const auto size = fs::file_size(a, ec);
+    if (ec || fs::file_size(b, ec) != size || ec) return false;
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    std::array<char, 1 << 16> bx{}, by{};
+    while (x && y) {
+        x.read(bx.data(), bx.size());
+        y.read(by.data(), by.size());
+        if (x.gcount() != y.gcount() || !std::equal(bx.begin(), bx.begin() + x.gcount(), by.begin())) return false;
+    }
+    return x.eof() && y.eof();
+}
+
+// Puts a link to `source` (else, on a file system without links, a copy)
+// at `target`, made beside it and renamed over it, so that no moment sees
+// a half-made pack.
+std::error_code placePack(const fs::path& source, const fs::path& target) {
+    const fs::path partial = target.parent_path() / (target.filename().string() + ".partial");
+    std::error_code ec, ignored;
+    fs::remove(partial, ignored);
+    fs::create_symlink(source, partial, ec);
+    if (ec) {
+        if (fs::is_regular_file(fs::symlink_status(target, ignored)) && samePackContent(source, target)) return {};
+        ec.clear();
+        fs::copy_file(source, partial, fs::copy_options::overwrite_existing, ec);
+    }
+    if (!ec) fs::rename(partial, target, ec);
+    if (ec) fs::remove(partial, ignored);
+    return ec;
+}
+
+}  // namespace
+
 void KokoroVoicePackStaging::stageOnce(const platform::Logger& log) {
     if (didStage_) return;
     // Set first: a failure below is not retried in this process.
@@ -159,31 +206,30 @@ void KokoroVoicePackStaging::stageOnce(const platform::Logger& log) {
                   ec ? ec.message() : std::make_error_code(std::errc::not_a_directory).message());
         return;
     }
+    // The package reads each pack through a link to the installed one, so an
+    // upgrade's packs are read at once and no user keeps a copy of each.
+    // Copies staged by older versions, which may differ from what is
+    // installed now, become links too.
     const auto& voices = KokoroVoiceCatalog::voices();
     std::size_t found = 0, copied = 0, present = 0;
     for (const auto& voice : voices) {
         const std::string file = std::string(voice.id) + ".bin";
-        const auto source = locate_ ? locate_("voices/" + file) : std::nullopt;
-        if (!source) {
+        const auto target = folder_ / file;
+        const auto located = locate_ ? locate_("voices/" + file) : std::nullopt;
+        if (!located) {
             log.error("kokoro: bundled voice pack missing: {}.bin", voice.id);
+            // A link to a pack that is gone would stop the package fetching it.
+            if (fs::is_symlink(fs::symlink_status(target, ec)) && !fs::exists(target, ec)) fs::remove(target, ec);
             continue;
         }
         ++found;
-        const auto target = folder_ / file;
-        if (std::filesystem::exists(target, ec)) {
+        const fs::path source = fs::absolute(*located, ec);
+        if (packLinksTo(target, source)) {
             ++present;
             continue;
         }
-        // Copied beside the target and renamed, so an interrupted copy never
-        // counts as a present pack.
-        const auto partial = folder_ / (file + ".partial");
-        ec.clear();
-        std::filesystem::copy_file(*source, partial, std::filesystem::copy_options::overwrite_existing, ec);
-        if (!ec) std::filesystem::rename(partial, target, ec);
-        if (ec) {
-            std::error_code ignored;
-            std::filesystem::remove(partial, ignored);
-            log.error("kokoro: failed to stage {}.bin: {}", voice.id, ec.message());
+        if (const auto failed = placePack(source, target)) {
+            log.error("kokoro: failed to stage {}.bin: {}", voice.id, failed.message());
             continue;
         }
         ++copied;

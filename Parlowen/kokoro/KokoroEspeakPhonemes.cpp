@@ -14,10 +14,10 @@ namespace {
 // writes the diphthongs as capitals, the affricates as one letter each, the
 // American r-coloured vowels with "ɹ" and the flap as "T", and has no length
 // marks.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 21> kReplacements{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kReplacements{{
     {"oː^ɹ", "ɔɹ"}, {"e^ɪ", "A"}, {"a^ɪ", "I"}, {"o^ʊ", "O"}, {"ə^ʊ", "O"}, {"a^ʊ", "W"}, {"ɔ^ɪ", "Y"}, {"d^ʒ", "ʤ"},
     {"t^ʃ", "ʧ"}, {"ɜː", "ɜɹ"}, {"ɚ", "əɹ"}, {"ɐ", "ə"},  {"r", "ɹ"},  {"x", "k"},  {"ç", "k"},
-    {"ɬ", "l"},   {"ɫ", "l"},   {"ɾ", "T"},  {"ʲ", ""},   {"ː", ""},   {"^", ""},
+    {"ɬ", "l"},   {"ɫ", "l"},   {"ɾ", "T"},  {"ʲ", ""},   {"ː", ""},   {"ˑ", ""},   {"^", ""},
 }};
 
 // The marks the phonemizer keeps for phrasing; espeak-ng gives them no symbol.
@@ -31,7 +31,16 @@ bool isKeptMark(std::string_view c) {
 
 }  // namespace
 
-std::string kokoroPhonemesFromEspeakIpa(std::string_view ipa) {
+std::string kokoroPhonemesFromEspeakIpa(std::string_view espeakIpa) {
+    // A tie bar written as a combining mark ties as "^" does.
+    std::string ipa;
+    ipa.reserve(espeakIpa.size());
+    for (const char32_t c : platform::text::toUtf32(espeakIpa)) {
+        if (c == U'\u0361' || c == U'\u035C')
+            ipa += '^';
+        else
+            platform::text::appendUtf8(ipa, c);
+    }
     std::string out;
     out.reserve(ipa.size());
     std::size_t i = 0;
@@ -46,7 +55,15 @@ std::string kokoroPhonemesFromEspeakIpa(std::string_view ipa) {
             }
         if (!replaced) out += ipa[i++];
     }
-    return out;
+    // The voice reads one symbol per code point and has no combining marks:
+    // a letter with a mark ("n̩" syllabic, "ɑ̃" nasal, "ã" precomposed) would
+    // be one character it does not know, and the whole sound would go. Keep
+    // the letter, drop the mark.
+    std::string letters;
+    letters.reserve(out.size());
+    for (const char32_t c : platform::text::toUtf32(platform::text::nfd(out)))
+        if (!platform::text::isMark(c)) platform::text::appendUtf8(letters, c);
+    return letters;
 }
 
 platform::Result<std::string> KokoroEspeakPhonemes::phonemizeNow(std::string_view text, const Ipa& ipa) {

@@ -22,6 +22,16 @@ TEST(KokoroEspeakPhonemes, MapsEspeakSymbolsOntoTheVoicesAlphabet) {
         {"d^ʒˈʌst ɐbˈa^ʊt", "ʤˈʌst əbˈWt"},
         {"rˈɛd lˈɒx", "ɹˈɛd lˈɒk"},
         {"", ""},
+        // Combining marks: the letter stays, the mark goes (a letter with a
+        // mark is no symbol of the voice's, and would take the letter with it).
+        {"bˈʌʔn̩", "bˈʌʔn"},            // button: syllabic n
+        {"ˈiːʔn̩", "ˈiʔn"},             // eaten
+        {"mænhˈæʔn̩", "mænhˈæʔn"},      // Manhattan
+        {"bˈɑːɾl̩", "bˈɑTl"},           // bottle: syllabic l
+        {"kwˈɑːsɑ̃", "kwˈɑsɑ"},         // croissant: nasal vowel
+        {"bɔ̃ʒˈuːɹ mˈãw̃", "bɔʒˈuɹ mˈaw"},  // nasal vowels, one of them precomposed
+        {"t͡ʃˈɜːt͡ʃ d͜ʒˈʌd͜ʒ", "ʧˈɜɹʧ ʤˈʌʤ"},  // tie bars as combining marks tie as "^" does
+        {"nˈa^ɪ̯v hˈɑˑf", "nˈIv hˈɑf"},   // non-syllabic mark, half-long
     };
     for (const auto& c : cases) EXPECT_EQ(kokoroPhonemesFromEspeakIpa(c.ipa), c.expected) << c.ipa;
 }

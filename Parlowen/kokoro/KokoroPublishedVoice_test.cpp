@@ -20,6 +20,7 @@
 #include "platform/speechsynth/EspeakSpeechSynthesizer.h"
 #include "platform/testsupport/LoopbackServer.h"
 #include "platform/testsupport/TempHome.h"
+#include "platform/text/Unicode.h"
 
 namespace parlowen {
 namespace {
@@ -213,6 +214,8 @@ TEST(KokoroEspeakSentences, EspeakReadsNumbersNamesAndAbbreviationsIntoTheVoices
         {"Dr. Smith met Mr. Jones in 1999.", {"dˈɑktəɹ.", "smˈɪθ", "mˈɪstəɹ.", "ʤˈOnz", "nˈIntinhˈʌndɹɪd"}},
         {"The NASA launch is at 9:30.", {"nˈæsə lˈɑnʧ", "nˈIn θˈɜɹTi."}},
         {"Joe's chair—just there.", {"ʤˈOz ʧˈɛɹ—ʤˈʌst ðˈɛɹ."}},
+        // espeak-ng marks syllabic consonants and nasal vowels with combining marks.
+        {"A button, eaten in Manhattan, and a croissant.", {"bˈʌʔn,", "ˈiʔn", "mænhˈæʔn,", "kwˈɑsɑ."}},
     };
     for (const auto& c : cases) {
         auto out = KokoroEspeakPhonemes::phonemizeNow(c.text, ipa);
@@ -222,6 +225,8 @@ TEST(KokoroEspeakSentences, EspeakReadsNumbersNamesAndAbbreviationsIntoTheVoices
         // Nothing of espeak-ng's own notation is left over.
         for (const char* notation : {"^", "ː", "ɚ", "ɾ"})
             EXPECT_EQ(out->find(notation), std::string::npos) << c.text << " → " << *out;
+        for (const char32_t c32 : platform::text::toUtf32(*out))
+            EXPECT_FALSE(platform::text::isMark(c32)) << c.text << " → " << *out << " keeps a combining mark";
     }
 }
 

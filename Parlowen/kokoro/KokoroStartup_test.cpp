@@ -178,18 +178,41 @@ TEST_F(StartupTest, AFailedStartUpIsLoggedAndTriedAgainByTheNextCall) {
     EXPECT_THAT(statuses, ElementsAre(Status::downloading, Status::failed, Status::downloading, Status::ready));
 }
 
-TEST_F(StartupTest, StagingKeepsPresentPacksLogsMissingOnesAndNeverBlocksTheStart) {
-    write(staging / "af_bella.bin", "a different pack");
+std::string contentOf(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The packs are read where they are installed: a copy an older version
+// staged gives way to the installed pack, and an upgrade's pack is read
+// without staging again.
+TEST_F(StartupTest, StagingLinksTheInstalledPacksSoStaleCopiesAndUpgradesNeverLinger) {
+    write(staging / "af_bella.bin", "the pack of an older version");
     fs::remove(bundle / "voices/am_puck.bin");
+    fs::create_directories(staging);
+    fs::create_symlink(dir.path() / "gone/am_puck.bin", staging / "am_puck.bin");  // from a copy since removed
     std::vector<Status> statuses;
     auto engine = makeEngine(statuses);
     (void)ensure(*engine);
     rig->ex.advanceUntilIdle();
     EXPECT_TRUE(log->contains("kokoro: bundled voice pack missing: am_puck.bin", platform::LogLevel::error));
-    EXPECT_TRUE(log->contains("kokoro: voice pack staging — found 27/28, copied 26, already present 1"));
-    std::ifstream kept(staging / "af_bella.bin");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "a different pack");
+    EXPECT_TRUE(log->contains("kokoro: voice pack staging — found 27/28, copied 27, already present 0"));
+    EXPECT_EQ(contentOf(staging / "af_bella.bin"), "af_bella");
+    EXPECT_EQ(fs::read_symlink(staging / "af_bella.bin"), bundle / "voices/af_bella.bin");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staging / "am_puck.bin"))) << "left for the package to fetch";
     EXPECT_EQ(engine->initializationStatus(), Status::ready);
+
+    // An upgrade replaces the installed pack: read as it is now.
+    write(bundle / "voices/af_heart.bin", "af_heart, upgraded");
+    EXPECT_EQ(contentOf(staging / "af_heart.bin"), "af_heart, upgraded");
+
+    // The next process finds every link in place.
+    log->clear();
+    KokoroVoicePackStaging next(staging, [this](const std::string& name) -> std::optional<fs::path> {
+        return fs::exists(bundle / name) ? std::optional(bundle / name) : std::nullopt;
+    });
+    next.stageOnce(platform::Logger("com.kelvatrum.Parlowen", "engine.tts.kokoro"));
+    EXPECT_TRUE(log->contains("kokoro: voice pack staging — found 27/28, copied 0, already present 27"));
 }
 
 TEST_F(StartupTest, AStagingFolderThatCannotBeMadeIsLoggedOnce) {

@@ -28,10 +28,38 @@ std::string versionText(const InfoDictionary& info) {
     return textOr(info, "CFBundleShortVersionString") + " (build " + textOr(info, "CFBundleVersion") + ")";
 }
 
-std::string uninstallReport(const UninstallManager::Result& result) {
+std::string uninstallFinishText(const std::optional<std::string>& package) {
+    if (package)
+        return "To finish, remove the " + *package + " package with your package manager (for example: sudo apt remove " +
+               *package + ").";
+    return "To finish, delete the Parlowen program from its folder.";
+}
+
+std::string uninstallDescription(const std::optional<std::string>& package) {
+    return "Removes everything Parlowen has stored on this computer — API keys, preferences, Listen Later items, "
+           "website sign-ins, downloaded models, caches, and the launch-at-login registration. " +
+           uninstallFinishText(package);
+}
+
+std::string uninstallConfirmation(const std::optional<std::string>& package, const std::vector<std::string>& kept) {
+    std::string secrets;
+    for (const auto& secret : storedSecrets()) secrets += (secrets.empty() ? "" : ", ") + std::string(secret.name);
+    // No permission grants in the list: this desktop keeps none per application.
+    std::string message =
+        "This removes everything Parlowen stored on this computer:\n\n• API keys and secrets in your keyring (" +
+        secrets +
+        ")\n• All app preferences (hotkeys, voices, learned vocabulary, custom tones)\n• The Listen Later queue with "
+        "its audio, podcasts, and links shared from other programs\n• Website sign-ins, history and cookies\n• Quon "
+        "Report counts\n• Caches and downloaded speech models (Quon voice packs, dictation and voice models; they can "
+        "take over 1 GB)\n• Launch-at-login registration\n\n";
+    for (const auto& reason : kept) message += reason + "\n\n";
+    return message + uninstallFinishText(package) + " This cannot be undone.";
+}
+
+std::string uninstallReport(const UninstallManager::Result& result, const std::optional<std::string>& package) {
     std::string message = "Removed from this computer:\n\n" + bullets(result.removed);
     if (!result.errors.empty()) message += "\n\nA few items couldn't be removed:\n" + bullets(result.errors);
-    return message + "\n\nRemove Parlowen with your package manager to finish.";
+    return message + "\n\n" + uninstallFinishText(package);
 }
 
 void AboutTabModel::openWebsite() { deps_.workspace.openURL(deps_.links.website); }
@@ -45,7 +73,7 @@ void AboutTabModel::uninstallPressed() {
         return;
     }
     platform::ui::Alert confirm{.messageText = AboutText::confirmTitle,
-                                .informativeText = AboutText::confirmMessage,
+                                .informativeText = uninstallConfirmation(deps_.package, deps_.kept),
                                 .style = platform::ui::AlertStyle::warning,
                                 .buttons = {AboutText::cancel, AboutText::confirm},
                                 .escapeButton = 0};
@@ -55,14 +83,18 @@ void AboutTabModel::uninstallPressed() {
 }
 
 void AboutTabModel::showReportUntilAnswered() {
-    platform::ui::Alert report{.messageText = AboutText::reportTitle,
-                               .informativeText = uninstallReport(*result_),
-                               .buttons = {AboutText::reportButton}};
+    platform::ui::Alert report{
+        .messageText = AboutText::reportTitle,
+        .informativeText = uninstallReport(*result_, deps_.package),
+        .buttons = {deps_.package ? AboutText::reportButtonForPackage : AboutText::reportButton}};
     // The result is never cleared: closed any other way, the report comes back.
     while (deps_.alerts.run(report) != 0) {
     }
-    const std::filesystem::path program(deps_.installedProgram);
-    deps_.workspace.selectFile(program.string(), program.parent_path().string());
+    // A package's program is not the user's to delete from its folder (/usr/bin).
+    if (!deps_.package) {
+        const std::filesystem::path program(deps_.installedProgram);
+        deps_.workspace.selectFile(program.string(), program.parent_path().string());
+    }
     if (deps_.terminate) deps_.terminate();
 }
 

@@ -9,10 +9,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Parlowen/preferences/PrivacyTab.h"
 #include "Parlowen/services/BundleInfo.h"
 #include "Parlowen/services/UninstallManager.h"
+#include "platform/runtime/Resources.h"
 
 namespace platform {
 class Workspace;
@@ -32,28 +34,29 @@ struct AboutText {
     static constexpr const char* privacyPolicy = "Privacy policy";
     static constexpr const char* getInTouch = "Get in touch";
     static constexpr const char* uninstall = "Uninstall";
-    static constexpr const char* uninstallDescription =
-        "Removes everything Parlowen has stored on this computer — API keys, preferences, caches, and the "
-        "launch-at-login registration. After cleanup, remove Parlowen with your package manager to finish.";
     static constexpr const char* uninstallButton = "Uninstall Parlowen…";
     static constexpr const char* confirmTitle = "Uninstall Parlowen?";
-    // No permission grants in the list: this desktop keeps none per application.
-    static constexpr const char* confirmMessage =
-        "This removes everything Parlowen stored on this computer:\n\n• API keys in your keyring (OpenAI, Cartesia, "
-        "ElevenLabs, Anthropic)\n• All app preferences (hotkeys, voices, learned vocabulary, custom tones)\n• Caches "
-        "(diagnostic audio + Quon voice packs + neural models, ~50–100 MB)\n• Launch-at-login registration\n\nAfter "
-        "cleanup, remove Parlowen with your package manager to finish. This cannot be undone.";
     static constexpr const char* cancel = "Cancel";
     static constexpr const char* confirm = "Uninstall";
     static constexpr const char* reportTitle = "Parlowen data removed";
     static constexpr const char* reportButton = "Show program folder + quit";
+    // A package's program is removed with the package, not from its folder.
+    static constexpr const char* reportButtonForPackage = "Quit";
 };
 
 // "<short version> (build <build>)", "?" for a value that is missing or not text.
 std::string versionText(const InfoDictionary& info);
 
+// How the user finishes after the cleanup: removing `package`, the Debian
+// package that installed the program, or else deleting the program.
+std::string uninstallFinishText(const std::optional<std::string>& package);
+// The tab's description of the uninstall.
+std::string uninstallDescription(const std::optional<std::string>& package);
+// The confirmation's message: everything that goes (the keyring's secrets
+// by name), then what stays and why (`kept`, one paragraph each).
+std::string uninstallConfirmation(const std::optional<std::string>& package, const std::vector<std::string>& kept);
 // The report alert's message for an uninstall's result.
-std::string uninstallReport(const UninstallManager::Result& result);
+std::string uninstallReport(const UninstallManager::Result& result, const std::optional<std::string>& package);
 
 class AboutTabModel {
 public:
@@ -68,11 +71,17 @@ public:
         ProductLinks links = {};
         // The program the report's button shows in the file manager.
         std::string installedProgram = installedProgramPath();
+        // The Debian package the running program came with: the report then
+        // says how to remove it, and its button only quits.
+        std::optional<std::string> package = debianPackageOf(platform::executablePath());
+        // What the uninstall leaves, and why (StoredFolder::keptReason).
+        std::vector<std::string> kept = {};
     };
 
     explicit AboutTabModel(Dependencies dependencies) : deps_(std::move(dependencies)) {}
 
     std::string version() const { return versionText(deps_.info); }
+    std::string uninstallDescription() const { return parlowen::uninstallDescription(deps_.package); }
     const std::optional<UninstallManager::Result>& uninstallResult() const { return result_; }
 
     void openWebsite();
@@ -81,7 +90,7 @@ public:
 
     // "Uninstall Parlowen…": the confirmation; on "Uninstall" the removal,
     // then the report until its button is pressed, which shows the program's
-    // folder and quits.
+    // folder (unless a package holds the program) and quits.
     void uninstallPressed();
 
 private:

@@ -61,18 +61,22 @@ protected:
     }
 };
 
-TEST_F(PrivacyTabTest, TheKeySummaryListsTheFourProvidersInTheirOrderWhateverTheSavingOrder) {
+// Every secret the program keeps is listed, so the summary never says
+// "None stored" while a key is there.
+TEST_F(PrivacyTabTest, TheKeySummaryListsEveryStoredSecretInItsOrderWhateverTheSavingOrder) {
     EXPECT_EQ(summary().text(), "None stored");
-    ASSERT_TRUE(keychain.write(Key::groq, "gsk_x"));
+    ASSERT_TRUE(keychain.write(Key::shareUpload, "s"));
     ASSERT_TRUE(keychain.write(Key::googleAIStudio, "AIza"));
-    EXPECT_EQ(summary().text(), "None stored") << "Groq and Google AI Studio are never listed";
+    ASSERT_TRUE(keychain.write(Key::groq, "gsk_x"));
+    EXPECT_EQ(summary().text(), "Groq, Google AI Studio, Share upload secret");
     ASSERT_TRUE(keychain.write(Key::anthropic, "sk-ant-x"));
     ASSERT_TRUE(keychain.write(Key::openAI, "sk-x"));
-    EXPECT_EQ(summary().services, (std::vector<std::string>{"OpenAI", "Anthropic"}));
-    EXPECT_EQ(summary().text(), "OpenAI, Anthropic");
+    EXPECT_EQ(summary().services,
+              (std::vector<std::string>{"OpenAI", "Anthropic", "Groq", "Google AI Studio", "Share upload secret"}));
     ASSERT_TRUE(keychain.write(Key::elevenLabs, "e"));
     ASSERT_TRUE(keychain.write(Key::cartesia, "c"));
-    EXPECT_EQ(summary().text(), "OpenAI, Cartesia, ElevenLabs, Anthropic");
+    EXPECT_EQ(summary().text(),
+              "OpenAI, Cartesia, ElevenLabs, Anthropic, Groq, Google AI Studio, Share upload secret");
     // A keychain that fails counts as holding nothing.
     secrets.failWith(platform::KeychainStatus{platform::keychain_status::interactionNotAllowed, "locked"});
     EXPECT_EQ(summary().text(), "None stored");
@@ -192,7 +196,7 @@ TEST_F(PrivacyTabTest, TheKeychainIsReadOnShowAndTheSwitchesActOnChangesOnly) {
     EXPECT_TRUE(tab->keychainSummary().services.empty());
     tab->appear();
     main.runUntilIdle();
-    EXPECT_EQ(secrets.finds, readsBefore + static_cast<int>(cloudEngines().size()) + 1) << "the cloud engines' keys and Anthropic's";
+    EXPECT_EQ(secrets.finds, readsBefore + static_cast<int>(storedSecrets().size())) << "every secret the program keeps";
     EXPECT_EQ(tab->keychainSummary().text(), "OpenAI");
     EXPECT_EQ(stops, 0) << "showing the tab changes nothing";
 
@@ -240,14 +244,34 @@ TEST(AboutTexts, VersionWithQuestionMarksAndTheReport) {
     EXPECT_EQ(versionText({{"CFBundleShortVersionString", std::int64_t{3}}, {"CFBundleVersion", true}}),
               "? (build ?)");
 
-    EXPECT_EQ(uninstallReport({{"1 Keychain entry", "All app preferences"}, {}}),
-              "Removed from this computer:\n\n• 1 Keychain entry\n• All app preferences\n\n"
-              "Remove Parlowen with your package manager to finish.");
-    EXPECT_EQ(uninstallReport({{"All app preferences"}, {"App caches: Permission denied", "Keychain x: locked"}}),
+    const std::string toDelete = "To finish, delete the Parlowen program from its folder.";
+    EXPECT_EQ(uninstallReport({{"1 Keychain entry", "All app preferences"}, {}}, std::nullopt),
+              "Removed from this computer:\n\n• 1 Keychain entry\n• All app preferences\n\n" + toDelete);
+    EXPECT_EQ(uninstallReport({{"All app preferences"}, {"App caches: Permission denied", "Keychain x: locked"}},
+                              std::nullopt),
               "Removed from this computer:\n\n• All app preferences\n\nA few items couldn't be removed:\n"
-              "• App caches: Permission denied\n• Keychain x: locked\n\n"
-              "Remove Parlowen with your package manager to finish.");
-    EXPECT_EQ(uninstallReport({}), "Removed from this computer:\n\n\n\nRemove Parlowen with your package manager to finish.");
+              "• App caches: Permission denied\n• Keychain x: locked\n\n" + toDelete);
+    EXPECT_EQ(uninstallReport({}, std::nullopt), "Removed from this computer:\n\n\n\n" + toDelete);
+    // A package's program goes with the package.
+    EXPECT_EQ(uninstallReport({{"All app preferences"}, {}}, "parlowen"),
+              "Removed from this computer:\n\n• All app preferences\n\nTo finish, remove the parlowen package with "
+              "your package manager (for example: sudo apt remove parlowen).");
+}
+
+// The confirmation names every secret that goes and everything that stays.
+TEST(AboutTexts, TheConfirmationNamesEverySecretAndWhatStays) {
+    const std::string message =
+        uninstallConfirmation("parlowen", {"Notes you saved from the Notepad stay in ~/Documents/Parlowen: they are "
+                                           "your documents."});
+    for (const auto& secret : storedSecrets())
+        EXPECT_NE(message.find(std::string(secret.name)), std::string::npos) << secret.name;
+    for (const char* part : {"Listen Later queue with its audio", "Website sign-ins, history and cookies",
+                             "downloaded speech models", "\n\nNotes you saved from the Notepad stay in "
+                             "~/Documents/Parlowen: they are your documents.\n\nTo finish, remove the parlowen "
+                             "package"})
+        EXPECT_NE(message.find(part), std::string::npos) << part << "\n" << message;
+    EXPECT_EQ(message.find("~50–100 MB"), std::string::npos) << "the models alone take far more";
+    EXPECT_NE(uninstallDescription(std::nullopt).find("delete the Parlowen program"), std::string::npos);
 }
 
 class AboutTabTest : public ::testing::Test {
@@ -262,7 +286,8 @@ protected:
                              return result;
                          },
                          .terminate = [this] { ++terminations; },
-                         .installedProgram = "/usr/local/bin/Parlowen"}};
+                         .installedProgram = "/usr/local/bin/Parlowen",
+                         .package = std::nullopt}};
 };
 
 TEST_F(AboutTabTest, CancelRemovesNothing) {
@@ -286,12 +311,29 @@ TEST_F(AboutTabTest, UninstallReportsEvenWithErrorsThenRevealsTheProgramAndQuits
     EXPECT_EQ(uninstalls, 1);
     ASSERT_EQ(alerts.shown().size(), 3u);
     EXPECT_EQ(alerts.shown()[1].messageText, "Parlowen data removed");
-    EXPECT_EQ(alerts.shown()[1].informativeText, uninstallReport(result));
+    EXPECT_EQ(alerts.shown()[1].informativeText, uninstallReport(result, std::nullopt));
     EXPECT_EQ(alerts.shown()[1].buttons, (std::vector<std::string>{"Show program folder + quit"}));
     EXPECT_EQ(alerts.shown()[2].informativeText, alerts.shown()[1].informativeText);
     ASSERT_TRUE(model.uninstallResult());
     EXPECT_EQ(workspace.fileSelections(), (std::vector<platform::FakeWorkspace::FileSelection>{
                                               {"/usr/local/bin/Parlowen", "/usr/local/bin"}}));
+    EXPECT_EQ(terminations, 1);
+}
+
+// Installed by the package manager, the program lies in /usr/bin: the report
+// says how to remove the package, and its button only quits.
+TEST_F(AboutTabTest, AProgramFromAPackageIsRemovedWithThePackageNotFromItsFolder) {
+    AboutTabModel packaged{{.alerts = alerts, .workspace = workspace, .uninstall = [this] { return result; },
+                            .terminate = [this] { ++terminations; }, .installedProgram = "/usr/bin/Parlowen",
+                            .package = "parlowen"}};
+    alerts.answerNext(1);  // Uninstall
+    alerts.answerNext(0);  // Quit
+    packaged.uninstallPressed();
+    ASSERT_EQ(alerts.shown().size(), 2u);
+    EXPECT_NE(alerts.shown()[0].informativeText.find("remove the parlowen package"), std::string::npos);
+    EXPECT_EQ(alerts.shown()[1].buttons, (std::vector<std::string>{"Quit"}));
+    EXPECT_EQ(alerts.shown()[1].informativeText, uninstallReport(result, "parlowen"));
+    EXPECT_TRUE(workspace.fileSelections().empty()) << "/usr/bin is not the user's to clean up";
     EXPECT_EQ(terminations, 1);
 }
 

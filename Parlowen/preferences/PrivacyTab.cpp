@@ -15,13 +15,9 @@ std::string ProductLinks::voiceHost(ReadAloudEngineKind kind) const {
 }
 
 platform::Task<KeychainSummary> KeychainSummary::current(const KeychainStore& keychain) {
-    std::vector<std::pair<KeychainStore::Key, std::string_view>> providers;
-    for (const auto& engine : kReadAloudEngines)
-        if (auto key = KeychainStore::Key::of(engine.kind)) providers.emplace_back(*key, engine.name);
-    providers.emplace_back(KeychainStore::Key::anthropic, "Anthropic");
     KeychainSummary summary;
-    for (const auto& [key, name] : providers)
-        if (co_await keychain.existsAsync(key)) summary.services.emplace_back(name);
+    for (const auto& secret : storedSecrets())
+        if (co_await keychain.existsAsync(secret.key)) summary.services.emplace_back(secret.name);
     co_return summary;
 }
 

@@ -49,9 +49,9 @@ struct ProductLinks {
     std::string supportMail() const { return "mailto:" + supportAddress + "?subject=Parlowen"; }
 };
 
-// The providers whose API key is in the keychain, always in the order of
-// the cloud read-aloud engines ("OpenAI", "Cartesia", "ElevenLabs"), then
-// "Anthropic".
+// The secrets found in the keychain, by name, in the order of
+// `storedSecrets` ("OpenAI", "Cartesia", "ElevenLabs", "Anthropic", "Groq",
+// "Google AI Studio", "Share upload secret").
 struct KeychainSummary {
     std::vector<std::string> services;
 

@@ -1,7 +1,7 @@
 #include "Parlowen/services/BundleInfo.h"
 
 #include <filesystem>
-#include <system_error>
+#include <fstream>
 
 #include "Parlowen/services/BundleLocation.h"
 #include "platform/runtime/Environment.h"
@@ -17,11 +17,24 @@ std::string installedProgramPath(const ExecutableLocation& running) {
 }
 
 std::string installedProgramPath() {
-    std::error_code ec;
-    auto buildTree = std::filesystem::weakly_canonical(PARLOWEN_BUILD_TREE, ec);
+    const auto& tree = platform::ownBuildTree();
     return installedProgramPath(locateExecutable(platform::executablePath().string(),
                                                  platform::Environment::fromProcess().value("HOME"),
-                                                 ec ? std::string(PARLOWEN_BUILD_TREE) : buildTree.string()));
+                                                 tree ? tree->binaryDir.string() : std::string()));
+}
+
+std::optional<std::string> debianPackageOf(const std::filesystem::path& program) {
+    const auto bin = program.parent_path();
+    if (bin.filename() != "bin" || bin.parent_path().filename() != "usr") return std::nullopt;
+    const auto root = bin.parent_path().parent_path();
+    const std::string installed = "/usr/bin/" + program.filename().string();
+    // The package's file list, under its plain or its architecture-qualified name.
+    for (const char* suffix : {".list", ":amd64.list"}) {
+        std::ifstream in(root / "var/lib/dpkg/info" / (std::string(kDebianPackage) + suffix));
+        for (std::string line; std::getline(in, line);)
+            if (line == installed) return std::string(kDebianPackage);
+    }
+    return std::nullopt;
 }
 
 }  // namespace parlowen

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace parlowen {
@@ -46,5 +48,12 @@ struct ExecutableLocation;
 std::string installedProgramPath(const ExecutableLocation& running);
 // The same for this process (its executable and HOME).
 std::string installedProgramPath();
+
+// The Debian package that installed `program`, as the package database of
+// the system it lies in records it: /var/lib/dpkg for /usr/bin/Parlowen,
+// <root>/var/lib/dpkg for a package installed into another root. None for
+// a program put in place any other way (a build, `cmake --install`).
+inline constexpr std::string_view kDebianPackage = "parlowen";
+std::optional<std::string> debianPackageOf(const std::filesystem::path& program);
 
 }  // namespace parlowen

@@ -19,6 +19,17 @@ platform::Task<T> onKeychainWork(platform::Executor& work, std::function<T()> ca
 }
 }  // namespace
 
+std::vector<StoredSecret> storedSecrets() {
+    std::vector<StoredSecret> secrets;
+    for (const auto& engine : kReadAloudEngines)
+        if (auto key = KeychainStore::Key::of(engine.kind)) secrets.push_back({*key, engine.name});
+    secrets.push_back({KeychainStore::Key::anthropic, "Anthropic"});
+    secrets.push_back({KeychainStore::Key::groq, "Groq"});
+    secrets.push_back({KeychainStore::Key::googleAIStudio, "Google AI Studio"});
+    secrets.push_back({KeychainStore::Key::shareUpload, "Share upload secret"});
+    return secrets;
+}
+
 std::string KeychainError::description() const {
     if (kind == Case::missing) return "Keychain item not found";
     return "Keychain error " + std::to_string(status) + ": " + (systemMessage.empty() ? "unknown" : systemMessage);

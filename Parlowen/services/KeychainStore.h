@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Parlowen/model/ReadAloudEngineKind.h"
 #include "platform/keychain/SecretStore.h"
@@ -88,6 +89,18 @@ private:
     platform::SecretStore& store_;
     platform::Executor& work_;
 };
+
+// A secret the program keeps, with the name users know it by.
+struct StoredSecret {
+    KeychainStore::Key key;
+    std::string_view name;
+};
+
+// Every secret the program keeps, in the order users see them listed: the
+// cloud read-aloud engines' keys, Anthropic's, Groq's, Google AI Studio's,
+// then the share upload secret. The Privacy tab's summary and the
+// uninstall both go by it.
+std::vector<StoredSecret> storedSecrets();
 
 inline constexpr KeychainStore::Key KeychainStore::Key::openAI = *of(ReadAloudEngineKind::openai);
 inline constexpr KeychainStore::Key KeychainStore::Key::cartesia = *of(ReadAloudEngineKind::cartesia);

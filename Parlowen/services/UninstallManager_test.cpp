@@ -1,10 +1,12 @@
 #include "Parlowen/services/UninstallManager.h"
 
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "platform/defaults/testing/FakeUserDefaults.h"
+#include "Parlowen/services/StoredData.h"
 #include "platform/defaults/JsonFileUserDefaults.h"
 #include "platform/keychain/SecretStore.h"
 #include "platform/log/CaptureSink.h"
@@ -27,6 +29,16 @@ void touch(const fs::path& file) {
     std::ofstream(file) << "x";
 }
 
+const Lines kEveryLine{"7 Keychain entries",
+                       "All app preferences",
+                       "Listen Later queue, podcasts + website sign-ins",
+                       "App caches",
+                       "Quon Report data",
+                       "Listen Later items shared from other programs",
+                       "Downloaded speech models",
+                       "Quon voice packs + neural models",
+                       "Launch at login"};
+
 class UninstallTest : public ::testing::Test {
 protected:
     platform::ScopedLogCapture logs;
@@ -38,39 +50,45 @@ protected:
     platform::FakeUserDefaults defaults;
     platform::FakeLoginItemService loginItems;
 
-    UninstallManager::Result run() { return UninstallManager::uninstall({keychain, defaults, env, loginItems}); }
+    UninstallManager::Result run(UninstallManager::RemoveAll removeAll = {}) {
+        return UninstallManager::uninstall({keychain, defaults, env, loginItems, std::move(removeAll)});
+    }
     void store(Key key) { ASSERT_TRUE(keychain.write(key, "secret-" + KeychainStore::service(key))); }
-    fs::path appCaches() { return home / ".cache" / "com.kelvatrum.Parlowen"; }
-    fs::path auralith() { return home / ".cache" / "auralith"; }
+    AppFolders folders() const { return AppFolders(platform::XdgDirs(env)); }
+    // A file in every folder of the list, as the program would have written.
+    void writeInEveryFolder() {
+        for (const auto& folder : folders().all()) touch(folder.path / "written");
+        touch(folders().queueFile);
+        touch(folders().listenLaterAudio / "item.caf");
+    }
 };
 
-TEST_F(UninstallTest, RemovesEverythingInTheFixedOrderAndLogsTheCounts) {
-    for (Key k : {Key::openAI, Key::cartesia, Key::anthropic, Key::groq, Key::googleAIStudio, Key::shareUpload}) store(k);
+// Everything the program keeps goes but the notes the user saved; the
+// files are written first in every folder of the one list the program's
+// writers are checked against.
+TEST_F(UninstallTest, RemovesEverySecretAndEveryFolderButTheUsersNotesInTheFixedOrder) {
+    for (const auto& secret : storedSecrets()) store(secret.key);
     defaults.set("selectedTheme", std::string("dusk"));
-    touch(appCaches() / "fsCachedData" / "a");
-    touch(auralith() / "models" / "kokoro" / "voice.bin");
+    writeInEveryFolder();
     loginItems.setStatus(platform::LoginItemStatus::enabled);
 
     auto result = run();
-    EXPECT_EQ(result.removed, (Lines{"3 Keychain entries", "All app preferences", "App caches",
-                                     "Quon voice packs + neural models", "Launch at login"}));
-    EXPECT_TRUE(result.errors.empty());
-    for (Key k : {Key::openAI, Key::cartesia, Key::elevenLabs, Key::anthropic})
-        EXPECT_FALSE(keychain.exists(k)) << KeychainStore::service(k);
-    for (Key k : {Key::groq, Key::googleAIStudio, Key::shareUpload})
-        EXPECT_TRUE(keychain.exists(k)) << KeychainStore::service(k) << " is not touched";
+    EXPECT_EQ(result.removed, kEveryLine);
+    EXPECT_TRUE(result.errors.empty()) << result.errors.front();
+    for (const auto& secret : storedSecrets())
+        EXPECT_FALSE(keychain.exists(secret.key)) << KeychainStore::service(secret.key);
     EXPECT_TRUE(defaults.keys().empty());
-    EXPECT_FALSE(fs::exists(appCaches()));
-    EXPECT_FALSE(fs::exists(auralith()));
+    for (const auto& folder : folders().all())
+        EXPECT_EQ(fs::exists(folder.path), folder.fate == StoredFolder::Fate::kept) << folder.path;
+    EXPECT_TRUE(fs::exists(folders().notes / "written"));
     EXPECT_TRUE(fs::exists(home / ".cache")) << "only the application's folders go";
     EXPECT_EQ(loginItems.unregistrations(), 1);
     EXPECT_EQ(loginItems.status(), platform::LoginItemStatus::notRegistered);
     ASSERT_EQ(logs->linesOfCategory("uninstall").size(), 1u);
-    EXPECT_EQ(logs->linesOfCategory("uninstall")[0].message, "uninstall complete — removed 5 items, errors 0");
+    EXPECT_EQ(logs->linesOfCategory("uninstall")[0].message, "uninstall complete — removed 9 items, errors 0");
 }
 
 TEST_F(UninstallTest, WithNothingStoredOnlyThePreferencesLineRemains) {
-    store(Key::groq);
     auto result = run();
     EXPECT_EQ(result.removed, Lines{"All app preferences"});
     EXPECT_TRUE(result.errors.empty());
@@ -82,7 +100,7 @@ TEST_F(UninstallTest, OneKeychainEntryIsSingularAndAFailedDeletionDoesNotStopThe
     store(Key::openAI);
     store(Key::elevenLabs);
     secrets.failRemovalOf(KeychainStore::account, "openai-tts", {-25308, "User interaction is not allowed."});
-    touch(auralith() / "x");
+    touch(folders().speechCache / "x");
     auto result = run();
     EXPECT_EQ(result.removed, (Lines{"1 Keychain entry", "All app preferences", "Quon voice packs + neural models"}));
     EXPECT_EQ(result.errors,
@@ -92,27 +110,33 @@ TEST_F(UninstallTest, OneKeychainEntryIsSingularAndAFailedDeletionDoesNotStopThe
     EXPECT_TRUE(logs->contains("uninstall complete — removed 3 items, errors 1"));
 }
 
-// Whatever read-aloud engines there are, each cloud one's key goes, in the
-// engines' order and before Anthropic's (the order the failures show in).
-TEST_F(UninstallTest, EveryCloudReadAloudEnginesKeyGoesInTheEnginesOrder) {
+// Whatever secrets there are, each goes, in the order users see them listed
+// (the order the failures show in): the Groq, Google AI Studio and share
+// secrets too.
+TEST_F(UninstallTest, EverySecretTheProgramKeepsGoesInItsOrder) {
     Lines expectedErrors;
-    std::vector<Key> cloudKeys;
-    for (const auto& engine : kReadAloudEngines)
-        if (engine.cloud) cloudKeys.push_back(*Key::of(engine.kind));
-    cloudKeys.push_back(Key::anthropic);
-    for (Key k : cloudKeys) {
-        store(k);
-        secrets.failRemovalOf(KeychainStore::account, KeychainStore::service(k), {-25308, "locked"});
-        expectedErrors.push_back("Keychain " + KeychainStore::service(k) + ": Keychain error -25308: locked");
+    for (const auto& secret : storedSecrets()) {
+        store(secret.key);
+        secrets.failRemovalOf(KeychainStore::account, KeychainStore::service(secret.key), {-25308, "locked"});
+        expectedErrors.push_back("Keychain " + KeychainStore::service(secret.key) + ": Keychain error -25308: locked");
     }
     EXPECT_EQ(run().errors, expectedErrors);
+    for (Key k : {Key::groq, Key::googleAIStudio, Key::shareUpload})
+        EXPECT_NE(std::ranges::find(expectedErrors, "Keychain " + KeychainStore::service(k) + ": Keychain error -25308: locked"),
+                  expectedErrors.end());
 
     platform::FakeSecretStore working;
     KeychainStore keys(working, keychainWork);
-    for (Key k : cloudKeys) ASSERT_TRUE(keys.write(k, "secret"));
+    for (const auto& secret : storedSecrets()) ASSERT_TRUE(keys.write(secret.key, "secret"));
     const auto result = UninstallManager::uninstall({keys, defaults, env, loginItems});
-    EXPECT_EQ(result.removed.front(), std::to_string(cloudKeys.size()) + " Keychain entries");
+    EXPECT_EQ(result.removed.front(), std::to_string(storedSecrets().size()) + " Keychain entries");
     EXPECT_EQ(working.itemCount(), 0u);
+}
+
+TEST_F(UninstallTest, AnAutostartEntryTheUserSwitchedOffGoesTooWithoutALine) {
+    touch(folders().autostartEntry);  // Hidden=true: not registered
+    EXPECT_EQ(run().removed, Lines{"All app preferences"});
+    EXPECT_FALSE(fs::exists(folders().autostartEntry));
 }
 
 TEST_F(UninstallTest, AFailedUnregistrationStillReportsTheLoginItemAndIsLogged) {
@@ -124,15 +148,50 @@ TEST_F(UninstallTest, AFailedUnregistrationStillReportsTheLoginItemAndIsLogged) 
     EXPECT_TRUE(logs->contains("login item update failed: read-only file system"));
 }
 
-TEST_F(UninstallTest, CachesFollowXdgCacheHomeButTheModelFolderStaysUnderHome) {
+TEST_F(UninstallTest, FoldersFollowTheXdgVariablesButTheSpeechCacheStaysUnderHome) {
     testsupport::TempDir elsewhere;
-    env = env.with("XDG_CACHE_HOME", elsewhere.path().string());
-    touch(elsewhere / "com.kelvatrum.Parlowen" / "a");
-    touch(appCaches() / "kept");  // not the caches folder now
+    env = env.with("XDG_CACHE_HOME", (elsewhere / "cache").string())
+              .with("XDG_DATA_HOME", (elsewhere / "data").string())
+              .with("XDG_CONFIG_HOME", (elsewhere / "config").string());
+    writeInEveryFolder();
+    touch(home / ".cache" / "com.kelvatrum.Parlowen" / "kept");  // not the caches folder now
+    touch(home / ".local" / "share" / "com.kelvatrum.Parlowen" / "kept");
+    EXPECT_EQ(folders().caches, elsewhere / "cache" / "com.kelvatrum.Parlowen");
+    EXPECT_EQ(folders().speechCache, home / ".cache" / "auralith");
     auto result = run();
-    EXPECT_EQ(result.removed, (Lines{"All app preferences", "App caches"}));
-    EXPECT_FALSE(fs::exists(elsewhere / "com.kelvatrum.Parlowen"));
-    EXPECT_TRUE(fs::exists(appCaches() / "kept"));
+    EXPECT_TRUE(result.errors.empty()) << result.errors.front();
+    EXPECT_FALSE(fs::exists(elsewhere / "cache" / "com.kelvatrum.Parlowen"));
+    EXPECT_FALSE(fs::exists(elsewhere / "data" / "com.kelvatrum.Parlowen"));
+    EXPECT_FALSE(fs::exists(elsewhere / "config" / "com.kelvatrum.Parlowen"));
+    EXPECT_FALSE(fs::exists(home / ".cache" / "auralith"));
+    EXPECT_TRUE(fs::exists(home / ".cache" / "com.kelvatrum.Parlowen" / "kept"));
+    EXPECT_TRUE(fs::exists(home / ".local" / "share" / "com.kelvatrum.Parlowen" / "kept"));
+}
+
+// A queue that cannot be removed keeps its audio, and says so; what was
+// left goes once the program has ended (the sweep after its exit).
+TEST_F(UninstallTest, AQueueThatCannotBeRemovedKeepsItsAudioAndTheLeftoversGoAfterTheExit) {
+    writeInEveryFolder();
+    const auto data = folders().data;
+    auto result = run([&](const fs::path& path) -> std::error_code {
+        if (path == data) return std::make_error_code(std::errc::permission_denied);
+        std::error_code ec;
+        fs::remove_all(path, ec);
+        return ec;
+    });
+    EXPECT_EQ(result.errors,
+              (Lines{"App data: " + std::make_error_code(std::errc::permission_denied).message(),
+                     "Listen Later audio: kept with the Listen Later queue, which could not be removed"}));
+    EXPECT_TRUE(fs::exists(folders().queueFile));
+    EXPECT_TRUE(fs::exists(folders().listenLaterAudio / "item.caf"));
+    EXPECT_FALSE(fs::exists(folders().caches / "written")) << "the rest of the caches go";
+    EXPECT_NE(std::ranges::find(result.removed, "App caches"), result.removed.end());
+
+    // The program saved its queue once more before it ended; then the sweep.
+    touch(folders().preferences / "defaults.json");
+    UninstallManager::removeLeftovers(env);
+    for (const auto& folder : folders().all())
+        EXPECT_EQ(fs::exists(folder.path), folder.fate == StoredFolder::Fate::kept) << folder.path;
 }
 
 // Against a real Secret Service, the defaults file and the autostart entry
@@ -160,12 +219,12 @@ TEST(UninstallOnTheDesktop, RemovesKeysFilesAndTheAutostartEntry) {
     ASSERT_TRUE(autostart.registerItem());
 
     auto result = UninstallManager::uninstall({keychain, *defaults, env, autostart});
-    EXPECT_EQ(result.removed, (Lines{"2 Keychain entries", "All app preferences", "App caches",
+    EXPECT_EQ(result.removed, (Lines{"3 Keychain entries", "All app preferences", "App caches",
                                      "Quon voice packs + neural models", "Launch at login"}));
     EXPECT_TRUE(result.errors.empty()) << result.errors.front();
     EXPECT_FALSE(keychain.exists(Key::openAI));
     EXPECT_FALSE(keychain.exists(Key::cartesia));
-    EXPECT_EQ(keychain.read(Key::groq).value_or(""), "gsk-groq");
+    EXPECT_FALSE(keychain.exists(Key::groq));
     EXPECT_FALSE(fs::exists(defaults->path()));
     EXPECT_FALSE(fs::exists(dirs.cacheHome() / "com.kelvatrum.Parlowen"));
     EXPECT_FALSE(fs::exists(dirs.homeDir() / ".cache" / "auralith"));

@@ -82,6 +82,7 @@
 #include "Parlowen/dictation/GroqTranscriptionEngine.h"
 #include "platform/defaults/ForeignPreferences.h"
 #include "platform/loginitems/LoginItemService.h"
+#include "Parlowen/services/StoredData.h"
 #include "platform/workspace/DesktopEntries.h"
 #include "platform/workspace/QtApplicationPicker.h"
 #include "Parlowen/shell/AppCoordinator.h"
@@ -757,7 +758,8 @@ void AppComposition::registerAIPrivacyAboutTabs() {
             "aboutPage",
             new AboutTabView(std::make_unique<AboutTabModel>(AboutTabModel::Dependencies{
                 .alerts = p->alerts, .workspace = c.workspace,
-                .uninstall = [p] {
+                .uninstall = [this, p] {
+                    uninstalled_ = true;
                     return UninstallManager::uninstall({.keychain = *p->keychain, .defaults = *p->defaults,
                                                         .environment = p->env, .loginItems = p->loginItems()});
                 },
@@ -765,7 +767,8 @@ void AppComposition::registerAIPrivacyAboutTabs() {
                 .terminate = [this] {
                     if (terminate_) terminate_();
                 },
-                .info = mainBundleInfoDictionary()})));
+                .info = mainBundleInfoDictionary(),
+                .kept = AppFolders(p->dirs).keptReasons()})));
     });
 }
 
@@ -807,7 +810,7 @@ std::unique_ptr<DelegateCoordinator> AppComposition::makeCoordinator() {
         p.env, {.accessibility = *p.systemAccessibility,
                 .selectionSource = *p.accessibility,
                 .ownWindowActive = [] { return QGuiApplication::focusWindow() != nullptr; },
-                .restoreTokenFile = p.dirs.dataHome() / "com.kelvatrum.Parlowen" / "remote-desktop-token"});
+                .restoreTokenFile = AppFolders(p.dirs).data / "remote-desktop-token"});
     p.workspace = p.desktop.workspace.get();
     p.pasteboard = p.desktop.pasteboard.get();
     p.keystrokes = p.desktop.keystrokes.get();
@@ -888,6 +891,11 @@ std::unique_ptr<DelegateCoordinator> AppComposition::makeCoordinator() {
     };
 
     registerStandardPreferencesTabs();
+    // An autostart entry from an older version lacks the TryExec that lets
+    // a session skip it once the program is removed.
+    if (auto updated = p.loginItems().bringUpToDate(); !updated)
+        platform::Logger("com.kelvatrum.Parlowen", "loginitem")
+            .error("login item not brought up to date: {}", updated.error().description);
 
     platform::registerMenuBarIconArtwork();
     p.statusItem = std::make_unique<platform::QtStatusItem>();

@@ -46,6 +46,9 @@ public:
     bool hideMenuBarIcon() const;
     // How "Quit Parlowen" ends the program (the delegate's terminate path).
     void setTerminate(std::function<void()> terminate);
+    // Whether the user uninstalled: once the program has ended, what it
+    // saved since goes too (UninstallManager::removeLeftovers).
+    bool uninstalled() const { return uninstalled_; }
 
     // A queue card asks for the share link of an item; the application
     // coordinator answers it.
@@ -61,6 +64,7 @@ private:
     struct Parts;
     std::unique_ptr<Parts> parts_;
     std::function<void()> terminate_;
+    bool uninstalled_ = false;
 };
 
 }  // namespace parlowen

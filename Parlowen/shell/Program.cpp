@@ -2,17 +2,17 @@
 
 #include <unistd.h>
 
-#include <system_error>
-
 #include "Parlowen/shell/AppComposition.h"
 #include "Parlowen/shell/AppDelegate.h"
 #include "Parlowen/shell/ProgramHelp.h"
 #include "Parlowen/shell/SingleInstance.h"
+#include "Parlowen/services/UninstallManager.h"
 #include "platform/log/Log.h"
 #include "platform/log/LogSink.h"
 #include "platform/runtime/CommandLine.h"
 #include "platform/runtime/Environment.h"
 #include "platform/runtime/QtMainExecutor.h"
+#include "platform/runtime/Resources.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/QtAlertPresenter.h"
 #include "platform/values/XdgDirs.h"
@@ -22,31 +22,16 @@ namespace parlowen {
 
 namespace {
 
-std::string executablePath() {
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string() : path.string();
-}
-
-// The build folder this program was built in, as the file system names it.
+// The build folder this program runs from, if it runs from one.
 std::string buildTree() {
-    std::error_code ec;
-    auto path = std::filesystem::weakly_canonical(PARLOWEN_BUILD_TREE, ec);
-    return ec ? std::string(PARLOWEN_BUILD_TREE) : path.string();
+    const auto& tree = platform::ownBuildTree();
+    return tree ? tree->binaryDir.string() : std::string();
 }
 
-}  // namespace
-
-int runParlowen(int argc, char** argv, const ProgramOptions& options) {
-    const auto environment = platform::Environment::fromProcess();
-    // Answered before Qt starts, so they work without a display.
-    const auto arguments = platform::argumentsOf(argc, argv);
-    const auto commandLine = platform::parseCommandLine(arguments, {.passThrough = qtCommandLineOptions()});
-    if (auto code = platform::answerCommandLine(commandLine, "Parlowen", PARLOWEN_VERSION, [&] {
-            return programHelpText(platform::XdgDirs(environment));
-        }))
-        return *code;
-
+// The program from its logging on to the end of its event loop; `uninstalled`
+// tells whether the user uninstalled meanwhile.
+int runApplication(int argc, char** argv, const ProgramOptions& options, const platform::Environment& environment,
+                   bool& uninstalled) {
     platform::startProgramLogging(environment.value("PARLOWEN_LOG_STDERR") == "1");
     platform::prepareWebEngine();  // before the application object exists
     platform::ui::Application app(argc, argv);
@@ -55,7 +40,7 @@ int runParlowen(int argc, char** argv, const ProgramOptions& options) {
 
     platform::QtMainExecutor mainExecutor;
     platform::ui::QtAlertPresenter alerts;
-    const auto location = locateExecutable(executablePath(), environment.value("HOME"), buildTree());
+    const auto location = locateExecutable(platform::executablePath().string(), environment.value("HOME"), buildTree());
     // Declared before the delegate: the coordinator it holds uses these parts.
     AppComposition composition(environment, mainExecutor, alerts,
                                {.location = location.status, .recognizerGrammar = options.recognizerGrammar});
@@ -80,7 +65,29 @@ int runParlowen(int argc, char** argv, const ProgramOptions& options) {
     app.whenRunning([&delegate] { delegate.launch(); });
 
     const int code = app.exec();
+    uninstalled = composition.uninstalled();
     log.notice("exit code={}", code);
+    return code;
+}
+
+}  // namespace
+
+int runParlowen(int argc, char** argv, const ProgramOptions& options) {
+    const auto environment = platform::Environment::fromProcess();
+    // Answered before Qt starts, so they work without a display.
+    const auto arguments = platform::argumentsOf(argc, argv);
+    const auto commandLine = platform::parseCommandLine(arguments, {.passThrough = qtCommandLineOptions()});
+    if (auto code = platform::answerCommandLine(commandLine, "Parlowen", PARLOWEN_VERSION, [&] {
+            return programHelpText(platform::XdgDirs(environment));
+        }))
+        return *code;
+
+    bool uninstalled = false;
+    const int code = runApplication(argc, argv, options, environment, uninstalled);
+    // The program's last saves on its way out (the queue, the settings, the
+    // web profile's) came after the uninstall: now that nothing of it runs
+    // any more, they go too.
+    if (uninstalled) UninstallManager::removeLeftovers(environment);
     return code;
 }
 

@@ -7,7 +7,8 @@
 // Linux: an XDG autostart entry (XdgAutostartLoginItem), registered when it
 // exists and is not Hidden=true. Approval is never required there and "not
 // found" does not occur; FakeLoginItemService (the test double) scripts
-// both.
+// both. The entry names its program in TryExec too, so that a session skips
+// it once the program has been removed.
 
 #include <filesystem>
 #include <mutex>
@@ -47,6 +48,12 @@ public:
     Status registerItem() override;
     // Removes the entry; an entry that is not there is already unregistered.
     Status unregisterItem() override;
+    // Brings a registered entry written by an older version up to date: a
+    // TryExec naming the program its Exec starts, and today's comment in
+    // place of the old one. Everything else in it (the program it starts,
+    // keys the user or the desktop added) stays; an entry that needs nothing
+    // is not written. Fails only when the file cannot be read or written.
+    Status bringUpToDate();
 
     // The entry's text for `executable`.
     static std::string entryText(const std::filesystem::path& executable);
@@ -54,6 +61,12 @@ public:
     // character, with the escapes both the Exec rules and the string rules
     // of desktop entries ask for.
     static std::string execArgument(const std::string& path);
+    // The program an Exec= value starts (its first argument, unquoted and
+    // unescaped); nothing when the value holds no program.
+    static std::optional<std::string> execProgram(std::string_view exec);
+    // An older entry's text brought up to date (see bringUpToDate), or
+    // nothing when it needs no change.
+    static std::optional<std::string> updatedEntryText(std::string_view text);
 
 private:
     std::filesystem::path path_;

@@ -89,6 +89,12 @@ public:
         setData(toBytes(value), type);
     }
 
+    // Returns once changeCount() counts every change the desktop made before
+    // the call, where the desktop's notices arrive on a connection of their
+    // own (waiting a short bound for its answer); at once where they arrive
+    // through the caller's own loop.
+    virtual void synchronize() {}
+
     // Why the desktop keeps this program from the clipboard right now, in
     // plain words; none while it may read and write it. A Wayland compositor
     // hands the clipboard only to the program with the keyboard focus: a

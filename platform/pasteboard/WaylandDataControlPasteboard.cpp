@@ -18,9 +18,11 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/log/Log.h"
+#include "platform/pasteboard/DataControlLink.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
 namespace platform {
@@ -40,6 +42,11 @@ constexpr std::string_view kUtf8Text = "text/plain;charset=utf-8";
 constexpr std::chrono::seconds kReaderBound{10};
 // How long a write waits for the compositor to take our new contents.
 constexpr std::chrono::seconds kPublishBound{1};
+// How long a clear waits for the write that nearly always follows it before
+// it empties the clipboard: clipboard managers watch every change, and some
+// answer an empty clipboard by putting their last entry back, which would
+// land after our write.
+constexpr std::chrono::milliseconds kClearDelay{50};
 
 // Contents as the compositor sees them: each mime type with its data, in order.
 using MimeData = std::vector<std::pair<std::string, Bytes>>;
@@ -77,22 +84,6 @@ std::vector<TypedMime> typesOf(const std::vector<std::string>& mimes) {
     return out;
 }
 
-Error failure(std::string caseName, const std::string& what) {
-    return Error::make("WaylandDataControlPasteboard", 1, std::move(caseName), "Wayland data-control: " + what);
-}
-
-std::string describeError(wl_display* display) {
-    const int err = wl_display_get_error(display);
-    if (err == EPROTO) {
-        const wl_interface* interface = nullptr;
-        std::uint32_t id = 0;
-        const std::uint32_t code = wl_display_get_protocol_error(display, &interface, &id);
-        return "protocol error " + std::to_string(code) + " on " + (interface ? interface->name : "?") + "@" +
-               std::to_string(id);
-    }
-    return err ? std::strerror(err) : "the compositor closed the connection";
-}
-
 }  // namespace
 
 // One selection (the clipboard or PRIMARY) and what each side knows of it.
@@ -101,8 +92,7 @@ struct WaylandDataControlPasteboard::Selection {
 
     // The caller's thread only.
     std::int64_t ownClears = 0;
-    bool owned = false;               // we cleared, and no other program took the selection since
-    std::int64_t foreignAtClear = 0;  // foreignChanges when we cleared
+    bool owned = false;  // we cleared at least once
     std::vector<PasteboardEntry> contents;
     std::uint64_t skippedOffer = 0;  // the offer whose owner did not answer in time
 
@@ -116,17 +106,18 @@ struct WaylandDataControlPasteboard::Selection {
     bool publishQueued = false;
     std::uint64_t requested = 0;  // contents handed to the thread, counted
     std::uint64_t confirmed = 0;  // of those, the ones the compositor has taken
+    std::uint64_t taken = 0;      // the latest of ours another program took over
 
     // The connection's thread only.
     zwlr_data_control_offer_v1* offer = nullptr;
     zwlr_data_control_source_v1* source = nullptr;  // ours, while it is the selection
     bool cancelCounted = false;  // our source's end was counted; the new owner's notice follows
+    std::optional<Clock::time_point> clearDue;  // a clear not yet followed by a write
 
     explicit Selection(bool p) : primary(p) {}
-    bool ownedNow() const { return owned && foreignChanges.load() == foreignAtClear; }
 };
 
-struct WaylandDataControlPasteboard::Connection {
+struct WaylandDataControlPasteboard::Connection : DataControlLink {
     struct OfferState {
         std::vector<std::string> mimes;
     };
@@ -135,12 +126,12 @@ struct WaylandDataControlPasteboard::Connection {
         Selection* selection;
         zwlr_data_control_source_v1* source;
         std::shared_ptr<const MimeData> data;
+        std::uint64_t generation;  // of the contents it offers
     };
     struct PendingSync {
         Connection* connection;
-        Selection* selection;
-        std::uint64_t generation;
-        wl_callback* callback;
+        std::function<void()> done;
+        wl_callback* callback = nullptr;
     };
     struct PendingWrite {
         int fd;
@@ -150,12 +141,6 @@ struct WaylandDataControlPasteboard::Connection {
         Clock::time_point deadline;
     };
 
-    wl_display* display = nullptr;
-    wl_registry* registry = nullptr;
-    wl_seat* seat = nullptr;
-    zwlr_data_control_manager_v1* manager = nullptr;
-    zwlr_data_control_device_v1* device = nullptr;
-    std::uint32_t version = 0;
     Selection clipboard{false};
     Selection primary{true};
     LocalOwner local;  // the caller's thread only
@@ -165,6 +150,8 @@ struct WaylandDataControlPasteboard::Connection {
     std::mutex mutex;
     std::condition_variable confirmations;
     std::deque<std::function<void()>> commands;
+    std::uint64_t roundtripsAsked = 0;
+    std::uint64_t roundtripsDone = 0;
     bool stopping = false;
     bool ended = false;
     std::string lost;
@@ -191,11 +178,6 @@ struct WaylandDataControlPasteboard::Connection {
         for (auto& [offer, state] : offers) zwlr_data_control_offer_v1_destroy(offer);
         for (auto& s : sources) zwlr_data_control_source_v1_destroy(s.source);
         for (auto& s : syncs) wl_callback_destroy(s.callback);
-        if (device) zwlr_data_control_device_v1_destroy(device);
-        if (manager) zwlr_data_control_manager_v1_destroy(manager);
-        if (seat) wl_seat_destroy(seat);
-        if (registry) wl_registry_destroy(registry);
-        if (display) wl_display_disconnect(display);
         if (wake >= 0) ::close(wake);
     }
 
@@ -280,6 +262,8 @@ struct WaylandDataControlPasteboard::Connection {
             // Another program took the selection (its notice comes next).
             ++s.foreignChanges;
             s.cancelCounted = true;
+            std::lock_guard lock(mutex);
+            s.taken = std::max(s.taken, state->generation);
         }
         zwlr_data_control_source_v1_destroy(state->source);
         sources.remove_if([&](const SourceState& other) { return &other == state; });
@@ -328,15 +312,18 @@ struct WaylandDataControlPasteboard::Connection {
     void publish(Selection& s) {
         std::shared_ptr<const MimeData> data;
         std::uint64_t generation;
+        s.clearDue.reset();
         {
             std::lock_guard lock(mutex);
             data = std::move(s.pending);
             s.publishQueued = false;
             generation = s.requested;
         }
-        if (!data || !alive) return confirm(s, generation);
+        // Taken already by an earlier publish, whose answer confirms it.
+        if (!data) return;
+        if (!alive) return confirm(s, generation);
         auto* source = zwlr_data_control_manager_v1_create_data_source(manager);
-        auto& state = sources.emplace_back(SourceState{this, &s, source, data});
+        auto& state = sources.emplace_back(SourceState{this, &s, source, data, generation});
         static const zwlr_data_control_source_v1_listener listener = {
             .send = [](void* d, zwlr_data_control_source_v1*, const char* mime, int32_t fd) {
                 auto* st = static_cast<SourceState*>(d);
@@ -356,16 +343,23 @@ struct WaylandDataControlPasteboard::Connection {
         s.source = source;
         s.cancelCounted = false;
         forgetOffer(s);
-        // The compositor answers the sync after it has handled the request
-        // above: from then on a paste anywhere gets these contents.
-        auto& sync = syncs.emplace_back(PendingSync{this, &s, generation, wl_display_sync(display)});
+        // From then on a paste anywhere gets these contents.
+        afterCompositor([this, &s, generation] { confirm(s, generation); });
+    }
+
+    // Calls `done` once the compositor has handled every request sent
+    // before, and this thread every event it sent before answering.
+    void afterCompositor(std::function<void()> done) {
+        auto& sync = syncs.emplace_back(PendingSync{this, std::move(done)});
+        sync.callback = wl_display_sync(display);
         static const wl_callback_listener syncListener = {
             .done = [](void* d, wl_callback* callback, std::uint32_t) {
                 auto* st = static_cast<PendingSync*>(d);
                 Connection* c = st->connection;
-                c->confirm(*st->selection, st->generation);
+                auto done = std::move(st->done);
                 wl_callback_destroy(callback);
                 c->syncs.remove_if([&](const PendingSync& other) { return &other == st; });
+                done();
             },
         };
         wl_callback_add_listener(sync.callback, &syncListener, &sync);
@@ -396,7 +390,7 @@ struct WaylandDataControlPasteboard::Connection {
             }
             runCommands();
             if (!alive) break;
-            if (!turn()) lose(describeError(display));
+            if (!turn()) lose(describeError());
         }
         for (auto& w : writes) ::close(w.fd);
         writes.clear();
@@ -425,12 +419,17 @@ struct WaylandDataControlPasteboard::Connection {
                                 {wake, POLLIN, 0}};
         int timeout = -1;
         const auto now = Clock::now();
-        for (const auto& w : writes) {
-            fds.push_back({w.fd, POLLOUT, 0});
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(w.deadline - now).count() + 1;
+        auto until = [&](Clock::time_point deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
             timeout = timeout < 0 ? static_cast<int>(std::max<long>(left, 0))
                                   : std::min(timeout, static_cast<int>(std::max<long>(left, 0)));
+        };
+        for (const auto& w : writes) {
+            fds.push_back({w.fd, POLLOUT, 0});
+            until(w.deadline);
         }
+        for (Selection* s : {&clipboard, &primary})
+            if (s->clearDue) until(*s->clearDue);
         if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
             wl_display_cancel_read(display);
             return false;
@@ -446,44 +445,17 @@ struct WaylandDataControlPasteboard::Connection {
             (void)!::read(wake, &count, sizeof count);
         }
         if (!writes.empty()) pumpWrites();
+        for (Selection* s : {&clipboard, &primary})
+            if (s->clearDue && Clock::now() >= *s->clearDue) publish(*s);
         return true;
     }
 
     // ---- Setting up (the caller's thread, before the connection's starts)
 
     Status open(const Environment& env) {
-        std::string name = env.value("WAYLAND_DISPLAY");
-        if (name.empty()) return fail(failure("noDisplay", "no Wayland display (WAYLAND_DISPLAY is not set)"));
-        // An absolute path: the display is the one `env` names, whatever this process's runtime folder.
-        if (name.front() != '/') {
-            const std::string runtime = env.value("XDG_RUNTIME_DIR");
-            if (runtime.empty()) return fail(failure("noDisplay", "XDG_RUNTIME_DIR is not set"));
-            name = runtime + "/" + name;
-        }
-        display = wl_display_connect(name.c_str());
-        if (!display) return fail(failure("noDisplay", "cannot connect to " + name));
+        if (auto opened = DataControlLink::open(env, 2); !opened) return opened;
         wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wake < 0) return fail(failure("system", std::strerror(errno)));
-
-        registry = wl_display_get_registry(display);
-        static const wl_registry_listener registryListener = {
-            [](void* d, wl_registry* r, std::uint32_t name, const char* interface, std::uint32_t version) {
-                auto* c = static_cast<Connection*>(d);
-                if (std::strcmp(interface, wl_seat_interface.name) == 0 && !c->seat) {
-                    c->seat = static_cast<wl_seat*>(wl_registry_bind(r, name, &wl_seat_interface, 1));
-                } else if (std::strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0 && !c->manager) {
-                    c->version = std::min<std::uint32_t>(version, 2);
-                    c->manager = static_cast<zwlr_data_control_manager_v1*>(
-                        wl_registry_bind(r, name, &zwlr_data_control_manager_v1_interface, c->version));
-                }
-            },
-            [](void*, wl_registry*, std::uint32_t) {},
-        };
-        wl_registry_add_listener(registry, &registryListener, this);
-        if (wl_display_roundtrip(display) < 0) return fail(failure("connectionLost", describeError(display)));
-        if (!manager)
-            return fail(failure("unsupported", "the compositor offers no data-control (zwlr_data_control_manager_v1)"));
-        if (!seat) return fail(failure("noSeat", "the compositor has no seat"));
+        if (wake < 0) return fail(dataControlFailure("system", std::strerror(errno)));
 
         device = zwlr_data_control_manager_v1_get_data_device(manager, seat);
         static const zwlr_data_control_device_v1_listener deviceListener = {
@@ -512,8 +484,8 @@ struct WaylandDataControlPasteboard::Connection {
         };
         zwlr_data_control_device_v1_add_listener(device, &deviceListener, this);
         // The contents found at start come now, before the counting does.
-        if (wl_display_roundtrip(display) < 0) return fail(failure("connectionLost", describeError(display)));
-        if (!alive) return fail(failure("connectionLost", "the compositor ended the seat's clipboard device"));
+        if (wl_display_roundtrip(display) < 0) return fail(dataControlFailure("connectionLost", describeError()));
+        if (!alive) return fail(dataControlFailure("connectionLost", "the compositor ended the seat's clipboard device"));
         ready = true;
         thread = std::thread([this] { run(); });
         return ok();
@@ -521,9 +493,18 @@ struct WaylandDataControlPasteboard::Connection {
 
     // ---- The caller's side
 
+    // Whether the selection is ours: we cleared it, and no other program has
+    // taken our latest contents over. Contents still on their way to the
+    // compositor will be its selection whatever another program set before.
+    bool owns(const Selection& s) {
+        std::lock_guard lock(mutex);
+        return s.owned && s.taken < s.requested;
+    }
+
     // Hands the contents to the thread. A write waits (bounded) until the
     // compositor has them: a paste chord sent right after must not find the
-    // older contents. A clear does not wait, as a write follows it.
+    // older contents. A clear neither waits nor goes out at once, as a write
+    // follows it.
     void publishContents(Selection& s, bool waitForCompositor) {
         std::uint64_t generation;
         bool queue;
@@ -531,16 +512,45 @@ struct WaylandDataControlPasteboard::Connection {
             std::lock_guard lock(mutex);
             s.pending = std::make_shared<const MimeData>(mimeDataFor(s.contents));
             generation = ++s.requested;
-            queue = !s.publishQueued;
-            s.publishQueued = true;
+            queue = waitForCompositor && !s.publishQueued;
+            if (queue) s.publishQueued = true;
+        }
+        if (!waitForCompositor) {
+            post([this, &s] {
+                if (!s.clearDue) s.clearDue = Clock::now() + kClearDelay;
+            });
+            return;
         }
         if (queue) post([this, &s] { publish(s); });
-        if (!waitForCompositor) return;
         std::unique_lock lock(mutex);
         if (!confirmations.wait_for(lock, kPublishBound,
                                     [&] { return s.confirmed >= generation || ended || !lost.empty(); }))
             dataControlLog().error("the compositor did not take the {} contents within {} ms",
                                   s.primary ? "PRIMARY" : "clipboard",
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(kPublishBound).count());
+    }
+
+    // Waits (bounded) until the notices the compositor sent before it
+    // answers have been counted.
+    void roundtrip() {
+        std::uint64_t ticket;
+        {
+            std::lock_guard lock(mutex);
+            ticket = ++roundtripsAsked;
+        }
+        post([this, ticket] {
+            auto answered = [this, ticket] {
+                std::lock_guard lock(mutex);
+                roundtripsDone = std::max(roundtripsDone, ticket);
+                confirmations.notify_all();
+            };
+            if (!alive) return answered();
+            afterCompositor(std::move(answered));
+        });
+        std::unique_lock lock(mutex);
+        if (!confirmations.wait_for(lock, kPublishBound,
+                                    [&] { return roundtripsDone >= ticket || ended || !lost.empty(); }))
+            dataControlLog().error("the compositor did not answer within {} ms",
                                   std::chrono::duration_cast<std::chrono::milliseconds>(kPublishBound).count());
     }
 
@@ -614,7 +624,7 @@ std::size_t WaylandDataControlPasteboard::itemCount() const { return types(0).em
 std::vector<std::string> WaylandDataControlPasteboard::types(std::size_t item) const {
     std::vector<std::string> out;
     if (item != 0) return out;
-    if (selection_->ownedNow()) {
+    if (connection_->owns(*selection_)) {
         for (const auto& e : selection_->contents) out.push_back(e.type);
         return out;
     }
@@ -624,7 +634,7 @@ std::vector<std::string> WaylandDataControlPasteboard::types(std::size_t item) c
 
 std::optional<Bytes> WaylandDataControlPasteboard::data(std::size_t item, std::string_view type) const {
     if (item != 0) return std::nullopt;
-    if (selection_->ownedNow()) {
+    if (connection_->owns(*selection_)) {
         for (const auto& e : selection_->contents)
             if (e.type == type) return e.data;
         return std::nullopt;
@@ -648,7 +658,6 @@ std::int64_t WaylandDataControlPasteboard::clearContents() {
     Selection& s = *selection_;
     ++s.ownClears;
     s.owned = true;
-    s.foreignAtClear = s.foreignChanges.load();
     s.contents.clear();
     connection_->publishContents(s, false);
     return changeCount();
@@ -657,7 +666,7 @@ std::int64_t WaylandDataControlPasteboard::clearContents() {
 void WaylandDataControlPasteboard::writeObjects(const std::vector<PasteboardItem>& items) {
     if (std::all_of(items.begin(), items.end(), [](const PasteboardItem& i) { return i.entries.empty(); })) return;
     Selection& s = *selection_;
-    if (!s.ownedNow()) clearContents();
+    if (!connection_->owns(s)) clearContents();
     for (const auto& item : items)
         for (const auto& entry : item.entries)
             if (std::none_of(s.contents.begin(), s.contents.end(),
@@ -668,7 +677,7 @@ void WaylandDataControlPasteboard::writeObjects(const std::vector<PasteboardItem
 
 void WaylandDataControlPasteboard::setData(const Bytes& data, std::string_view type) {
     Selection& s = *selection_;
-    if (!s.ownedNow()) clearContents();
+    if (!connection_->owns(s)) clearContents();
     auto it = std::find_if(s.contents.begin(), s.contents.end(), [&](const PasteboardEntry& e) { return e.type == type; });
     if (it != s.contents.end())
         it->data = data;
@@ -676,6 +685,8 @@ void WaylandDataControlPasteboard::setData(const Bytes& data, std::string_view t
         s.contents.push_back({std::string(type), data});
     connection_->publishContents(s, true);
 }
+
+void WaylandDataControlPasteboard::synchronize() { connection_->roundtrip(); }
 
 std::optional<std::string> WaylandDataControlPasteboard::accessRefusal() const {
     std::lock_guard lock(connection_->mutex);

@@ -19,9 +19,12 @@
 // after it nothing, each time another program takes the clipboard one; a
 // change another program makes is counted as soon as its notice has arrived
 // (no event loop needed). Our own contents are one item, written to the
-// compositor as one source. Types map to mime types as QtPasteboard maps
-// them to formats; plain text is offered as "text/plain;charset=utf-8" and
-// "text/plain".
+// compositor as one source; a clear goes out only when no write follows it
+// within a moment, so no other program sees the clipboard empty in between.
+// The selection is ours until another program takes over our latest
+// contents, whatever it set before they reached the compositor. Types map
+// to mime types as QtPasteboard maps them to formats; plain text is offered
+// as "text/plain;charset=utf-8" and "text/plain".
 //
 // Where the compositor offers version 2 of the protocol, primarySelection()
 // is the PRIMARY selection, with the same rules; null otherwise.
@@ -57,6 +60,8 @@ public:
     std::int64_t clearContents() override;
     void writeObjects(const std::vector<PasteboardItem>& items) override;
     void setData(const Bytes& data, std::string_view type) override;
+    // One round trip to the compositor.
+    void synchronize() override;
     // Only once the connection to the compositor is lost.
     std::optional<std::string> accessRefusal() const override;
     Pasteboard* primarySelection() override;

@@ -6,10 +6,12 @@
 #include <linux/input-event-codes.h>
 
 #include <filesystem>
+#include <latch>
 #include <thread>
 
 #include "platform/accessibility/TestTextWindow.h"
 #include "platform/pasteboard/QtPasteboard.h"
+#include "platform/pasteboard/testing/ClipboardWatcher.h"
 #include "platform/pasteboard/testing/Items.h"
 #include "platform/pasteboard/WaylandDataControlPasteboard.h"
 #include "platform/testsupport/Services.h"
@@ -135,6 +137,79 @@ TEST(WaylandDataControlPasteboardOnKWin, ABackgroundProgramReadsAnotherProgramsC
     EXPECT_EQ(pb.accessRefusal(), std::nullopt);
 }
 
+// Another program copying at the very moment we write, round after round:
+// whichever copy the compositor took last is what we read back, and theirs
+// winning is counted as another writer. A third program reads what the
+// compositor holds.
+TEST(WaylandDataControlPasteboardOnKWin, ACopyAtTheSameMomentAsOursIsReadAsTheCompositorHasIt) {
+    testsupport::KWinSession kwin;
+    PARLOWEN_REQUIRE_OR_SKIP(kwin.start());
+    auto ours = WaylandDataControlPasteboard::connect(kwin.environment());
+    auto theirs = WaylandDataControlPasteboard::connect(kwin.environment());
+    auto reader = WaylandDataControlPasteboard::connect(kwin.environment());
+    ASSERT_TRUE(ours && theirs && reader);
+    int theirsWon = 0;
+    for (int round = 0; round < 100; ++round) {
+        const std::string mine = "ours " + std::to_string(round);
+        const std::string other = "theirs " + std::to_string(round);
+        std::latch start(2);
+        std::thread copier([&] {
+            start.arrive_and_wait();
+            (*theirs)->clearContents();
+            (*theirs)->setString(other);
+        });
+        start.arrive_and_wait();
+        const auto cleared = (*ours)->clearContents();
+        (*ours)->setString(mine);
+        copier.join();
+        (*ours)->synchronize();
+        (*reader)->synchronize();
+        const auto held = (*reader)->string();
+        ASSERT_TRUE(held == mine || held == other) << "round " << round << ": " << held.value_or("(nothing)");
+        EXPECT_EQ((*ours)->string(), held) << "round " << round;
+        if (held == other) {
+            ++theirsWon;
+            EXPECT_GT((*ours)->changeCount(), cleared) << "round " << round << ": their copy was not counted";
+        }
+    }
+    RecordProperty("theirsWon", theirsWon);
+}
+
+// Clipboard managers watch every change, and some answer an empty
+// clipboard by putting their last entry back: answered to our clear, it
+// would land after the write that follows. Our clear and write reach them
+// as one change.
+TEST(WaylandDataControlPasteboardOnKWin, AClearFollowedByAWriteNeverShowsOtherProgramsAnEmptyClipboard) {
+    testsupport::KWinSession kwin;
+    PARLOWEN_REQUIRE_OR_SKIP(kwin.start());
+    auto watcher = ClipboardWatcher::start(kwin.environment(), [](const std::vector<std::string>& mimes) {
+        return mimes.empty() ? std::optional<std::string>("the manager's last entry") : std::nullopt;
+    });
+    ASSERT_TRUE(watcher) << watcher.error().description;
+    auto& manager = **watcher;
+    auto connected = WaylandDataControlPasteboard::connect(kwin.environment());
+    ASSERT_TRUE(connected) << connected.error().description;
+    auto& pb = **connected;
+    constexpr int kRounds = 50;
+    for (int round = 1; round <= kRounds; ++round) {
+        pb.clearContents();
+        pb.setString("ours " + std::to_string(round));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return manager.selections() >= round; }, 10s))
+            << "the manager was not told of write " << round;
+    }
+    pb.synchronize();
+    EXPECT_EQ(pb.string(), "ours " + std::to_string(kRounds));
+    EXPECT_EQ(manager.emptySelections(), 0);
+    EXPECT_EQ(manager.copies(), 0);
+    EXPECT_EQ(manager.selections(), kRounds);
+
+    // A clear on its own still empties the clipboard, a moment later.
+    pb.clearContents();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return manager.emptySelections() == 1; }, 10s));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return pb.string() == "the manager's last entry"; }, 10s))
+        << pb.string().value_or("(nothing)");
+}
+
 // A program that holds the clipboard and does not answer costs one bounded
 // wait; the rest of its contents are skipped at once.
 TEST(WaylandDataControlPasteboardOnKWin, AnOwnerThatDoesNotAnswerIsSkippedWithinTheBound) {
@@ -205,12 +280,11 @@ TEST(WaylandDataControlPasteboardOnKWin, PrimaryIsASelectionOfItsOwn) {
     ASSERT_TRUE(testsupport::waitUntil([&] { return theirPrimary->string() == "selected text"; }, 10s));
     EXPECT_EQ((*theirs)->string(), "clipboard text");
 
-    // Their write may show as two changes (their clear, then their text) if
-    // their connection sends the clear on its own.
+    // Their clear and the write after it reach us as one change.
     theirPrimary->setString("their selection");
     ASSERT_TRUE(testsupport::waitUntil([&] { return primary->string() == "their selection"; }, 10s))
         << primary->string().value_or("(nothing)");
-    EXPECT_GE(primary->changeCount(), before + 2);
+    EXPECT_EQ(primary->changeCount(), before + 2);
     EXPECT_EQ((*ours)->changeCount(), clipboardCount + 1);
     EXPECT_EQ((*ours)->string(), "clipboard text");
 }

@@ -69,3 +69,36 @@ TEST(Resources, AProgramOutsideItsBuildTreeFindsOnlyWhatCameWithIt) {
     EXPECT_TRUE(resourcePath("README.md", Environment(), executablePath()).has_value()) << executablePath();
     EXPECT_EQ(resourcePath("README.md", Environment(), std::filesystem::path()), std::nullopt);
 }
+
+// A program knows its build tree from the build folder's own cache, so its
+// bytes name no folder; only a cache of this project, written for the very
+// folder it lies in, makes a build tree.
+TEST(Resources, ABuildTreeIsAFolderAboveWithThisProjectsCacheWrittenForIt) {
+    testsupport::TempDir root;
+    const auto sources = root / "sources";
+    std::filesystem::create_directories(sources / "resources");
+    std::ofstream(sources / "resources/thing.txt") << "x";
+    const auto cache = [&](const std::filesystem::path& folder, const std::string& project,
+                           const std::filesystem::path& writtenFor) {
+        std::filesystem::create_directories(folder / "Parlowen/shell");
+        std::ofstream(folder / "CMakeCache.txt") << "# This is the CMakeCache file.\n"
+                                                 << "CMAKE_CACHEFILE_DIR:INTERNAL=" << writtenFor.string() << "\n"
+                                                 << "CMAKE_HOME_DIRECTORY:INTERNAL=" << sources.string() << "\n"
+                                                 << "CMAKE_PROJECT_NAME:STATIC=" << project << "\n";
+        return folder / "Parlowen/shell/Parlowen";
+    };
+    const auto built = cache(root / "build", "Parlowen", root / "build");
+    const auto tree = buildTreeOf(built);
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(tree->binaryDir, std::filesystem::weakly_canonical(root / "build"));
+    EXPECT_EQ(tree->sourceDir, std::filesystem::weakly_canonical(sources));
+    EXPECT_EQ(resourcePath("thing.txt", Environment(), built),
+              std::filesystem::weakly_canonical(sources) / "resources/thing.txt");
+
+    EXPECT_FALSE(buildTreeOf(cache(root / "copied", "Parlowen", root / "build")));
+    EXPECT_FALSE(buildTreeOf(cache(root / "other", "SomethingElse", root / "other")));
+    EXPECT_EQ(resourcePath("thing.txt", Environment(), cache(root / "copied", "Parlowen", root / "build")),
+              std::nullopt);
+    EXPECT_FALSE(buildTreeOf(root / "usr/bin/Parlowen"));
+    EXPECT_TRUE(ownBuildTree()) << "this test runs from its build tree";
+}

@@ -22,4 +22,17 @@ std::optional<std::filesystem::path> resourcePath(const std::string& name, const
 // The running executable's path (from /proc/self/exe).
 std::filesystem::path executablePath();
 
+// The build folder a program runs from and the sources it was configured
+// from, when `executable` lies inside a build folder of this project: a
+// folder above it holds the project's CMakeCache.txt, written for that very
+// folder. Found at run time, not compiled in, so that the programs' bytes
+// do not depend on where they were built.
+struct BuildTree {
+    std::filesystem::path binaryDir;
+    std::filesystem::path sourceDir;
+};
+std::optional<BuildTree> buildTreeOf(const std::filesystem::path& executable);
+// The same for the running executable (looked up once).
+const std::optional<BuildTree>& ownBuildTree();
+
 }  // namespace platform

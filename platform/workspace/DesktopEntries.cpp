@@ -28,6 +28,16 @@ std::string trim(std::string s) {
     return s;
 }
 
+// The id of `file` below `folder`: its path there as written, symbolic links
+// left unresolved (a flatpak export is a link into the app's installation,
+// yet named by the link), "/" turned into "-", without ".desktop".
+std::string idBelow(const fs::path& folder, const fs::path& file) {
+    std::string id = file.lexically_relative(folder).string();
+    std::replace(id.begin(), id.end(), '/', '-');
+    if (id.ends_with(".desktop")) id.resize(id.size() - std::string_view(".desktop").size());
+    return id;
+}
+
 }  // namespace
 
 std::vector<fs::path> DesktopEntries::applicationFolders(const Environment& env) {
@@ -91,15 +101,9 @@ std::optional<std::string> DesktopEntry::localizedName(std::string_view locale) 
 }
 
 std::string DesktopEntries::desktopFileId(const fs::path& file) {
-    std::string id = file.filename().string();
-    for (fs::path dir = file.parent_path(); dir.has_relative_path(); dir = dir.parent_path()) {
-        if (dir.filename() != "applications") continue;
-        id = file.lexically_relative(dir).string();
-        std::replace(id.begin(), id.end(), '/', '-');
-        break;
-    }
-    if (id.ends_with(".desktop")) id.resize(id.size() - std::string_view(".desktop").size());
-    return id;
+    for (fs::path dir = file.parent_path(); dir.has_relative_path(); dir = dir.parent_path())
+        if (dir.filename() == "applications") return idBelow(dir, file);
+    return idBelow(file.parent_path(), file);
 }
 
 DesktopEntries DesktopEntries::scan(const Environment& env) {
@@ -113,11 +117,7 @@ DesktopEntries DesktopEntries::scan(const Environment& env) {
              !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
             const fs::path& p = it->path();
             if (p.extension() != ".desktop" || !it->is_regular_file(ec)) continue;
-            std::string rel = fs::relative(p, folder, ec).string();
-            if (ec) continue;
-            rel.resize(rel.size() - std::string_view(".desktop").size());
-            std::replace(rel.begin(), rel.end(), '/', '-');
-            files.emplace_back(std::move(rel), p);
+            files.emplace_back(idBelow(folder, p), p);
         }
         std::sort(files.begin(), files.end());
         for (auto& [id, path] : files) {

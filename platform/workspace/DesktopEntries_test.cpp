@@ -144,5 +144,67 @@ TEST_F(DesktopEntriesTest, ApplicationBundleFromAChosenFile) {
     EXPECT_FALSE(ApplicationBundle::fromFile(dir / "elsewhere/missing.desktop", "en_US"));
 }
 
+// Entries reached through symbolic links: flatpak exports each application
+// as a link into its installation, and a user may link an entry by hand.
+// The id is the link's own path below its "applications" folder, whatever
+// the link points at, so a window matches the same id the picker gives.
+TEST_F(DesktopEntriesTest, LinkedEntriesAreNamedByTheLinkNotByItsTarget) {
+    // Laid out as flatpak installs: per user under the data home, for the
+    // system under /var/lib, each export a relative link through the
+    // "current" and "active" links to the deployed entry.
+    const fs::path userFlatpak = dir / "data/flatpak";
+    const fs::path systemFlatpak = dir / "var/lib/flatpak";
+    const auto deploy = [](const fs::path& root, const std::string& app, const std::string& text) {
+        const fs::path appDir = root / "app" / app;
+        writeFile(appDir / "x86_64/stable/0123abcd/export/share/applications" / (app + ".desktop"), text);
+        fs::create_directory_symlink("0123abcd", appDir / "x86_64/stable/active");
+        fs::create_directory_symlink("x86_64/stable", appDir / "current");
+        fs::create_directories(root / "exports/share/applications");
+        fs::create_symlink("../../../app/" + app + "/current/active/export/share/applications/" + app + ".desktop",
+                           root / "exports/share/applications" / (app + ".desktop"));
+    };
+    deploy(userFlatpak, "org.gnome.Maps", entry("Maps", "StartupWMClass=gnome-maps"));
+    deploy(systemFlatpak, "org.gnome.Calculator", entry("Calculator", "StartupWMClass=gnome-calculator"));
+    // Links by hand in the user's own folder: one whose target's name is
+    // shorter than ".desktop", one whose target is gone, one into a subfolder.
+    writeFile(dir / "data/applications/b", entry("Short Target"));
+    fs::create_symlink("b", dir / "data/applications/a.desktop");
+    fs::create_symlink("missing", dir / "data/applications/gone.desktop");
+    writeFile(dir / "elsewhere/tool.desktop", entry("Tool", "StartupWMClass=ToolWindow"));
+    fs::create_directories(dir / "data/applications/vendor");
+    fs::create_symlink(dir / "elsewhere/tool.desktop", dir / "data/applications/vendor/tool.desktop");
+
+    const Environment flatpakEnv =
+        env.with("XDG_DATA_DIRS", (userFlatpak / "exports/share").string() + ":" +
+                                      (systemFlatpak / "exports/share").string() + ":" + (dir / "sys1").string());
+    DesktopEntries entries;
+    ASSERT_NO_THROW(entries = DesktopEntries::scan(flatpakEnv));
+    std::vector<std::string> ids;
+    for (const auto& e : entries.all()) ids.push_back(e.id);
+    EXPECT_THAT(ids, ::testing::UnorderedElementsAre("a", "vendor-tool", "org.gnome.Maps", "org.gnome.Calculator"));
+
+    struct Case {
+        WindowIdentity window;
+        fs::path chosen;  // the file a user picks for a per-application rule
+    };
+    const Case cases[] = {
+        {{std::nullopt, "gnome-maps", "gnome-maps"}, userFlatpak / "exports/share/applications/org.gnome.Maps.desktop"},
+        {{std::nullopt, "gnome-calculator", "gnome-calculator"},
+         systemFlatpak / "exports/share/applications/org.gnome.Calculator.desktop"},
+        {{std::nullopt, "tool", "ToolWindow"}, dir / "data/applications/vendor/tool.desktop"},
+    };
+    for (const auto& c : cases) {
+        const auto picked = ApplicationBundle::fromFile(c.chosen, "C");
+        ASSERT_TRUE(picked) << c.chosen;
+        EXPECT_EQ(bundleIdentifier(c.window, entries), picked->bundleIdentifier) << c.chosen;
+    }
+    EXPECT_EQ(entries.byId("a")->name, "Short Target");
+
+    // The scan the workspaces share survives the same folders.
+    InstalledApplications installed(flatpakEnv);
+    ASSERT_NO_THROW(installed.entries());
+    EXPECT_EQ(installed.entries()->all().size(), 4u);
+}
+
 }  // namespace
 }  // namespace platform

@@ -287,7 +287,8 @@ protected:
                 ++uninstalls;
                 return UninstallManager::Result{{"1 Keychain entry", "All app preferences"}, {}};
             },
-            .terminate = [this] { ++quits; }, .info = std::move(info), .installedProgram = "/opt/p/bin/Parlowen"}));
+            .terminate = [this] { ++quits; }, .info = std::move(info), .installedProgram = "/opt/p/bin/Parlowen",
+            .package = std::nullopt}));
         host(view, {640, 720});
     }
 };
@@ -307,13 +308,13 @@ TEST_F(AboutViewTest, ShowsTheVersionAndUninstallsThroughTheTwoAlerts) {
     EXPECT_EQ(uninstalls, 1);
     EXPECT_EQ(alerts.shown().back().informativeText,
               "Removed from this computer:\n\n• 1 Keychain entry\n• All app preferences\n\n"
-              "Remove Parlowen with your package manager to finish.");
+              "To finish, delete the Parlowen program from its folder.");
     EXPECT_EQ(workspace.fileSelections().size(), 1u);
     EXPECT_EQ(quits, 1);
 }
 
 // The tab, the confirmation and the report send the user only where this
-// desktop has something: the program goes with the package manager, the keys
+// desktop has something: the program is deleted from its folder, the keys
 // live in the keyring, and no other platform's place is named.
 TEST_F(AboutViewTest, NoTextNamesAPlaceThisDesktopLacks) {
     make({});
@@ -328,7 +329,7 @@ TEST_F(AboutViewTest, NoTextNamesAPlaceThisDesktopLacks) {
         words.insert(words.end(), alert.buttons.begin(), alert.buttons.end());
     }
     EXPECT_NE(std::find(words.begin(), words.end(), "Talk to your computer. Let your computer talk back."), words.end());
-    EXPECT_NE(alerts.shown()[0].informativeText.find("remove Parlowen with your package manager"), std::string::npos);
+    EXPECT_NE(alerts.shown()[0].informativeText.find("delete the Parlowen program from its folder"), std::string::npos);
     EXPECT_EQ(alerts.shown()[0].informativeText.find("Permission grants"), std::string::npos)
         << "this desktop keeps no grants to remove";
     EXPECT_TRUE(testsupport::namesNothingOfAnotherPlatform(words));

@@ -113,7 +113,7 @@ AboutTabView::AboutTabView(std::unique_ptr<AboutTabModel> model, QWidget* parent
     auto* uninstall = new QVBoxLayout;
     uninstall->setSpacing(6);
     uninstall->addWidget(label(AboutText::uninstall, "uninstallCaption", captionMedium()));
-    uninstall->addWidget(label(AboutText::uninstallDescription, "uninstallDescription", brandCaption()));
+    uninstall->addWidget(label(model_->uninstallDescription(), "uninstallDescription", brandCaption()));
     auto* button = new PushButton(q(AboutText::uninstallButton), ButtonStyle::bordered);
     button->setObjectName("uninstall");
     button->setDestructive(true);
