@@ -250,6 +250,18 @@ protected:
     static bool holds(const std::vector<std::string>& words, const std::string& text) {
         return std::find(words.begin(), words.end(), text) != words.end();
     }
+    // What the program shows once it shows `sign` (the last reading when it
+    // never does: the caller checks for `sign`).
+    std::vector<std::string> readWhenShown(const std::string& sign) const {
+        std::vector<std::string> now;
+        testsupport::waitUntil(
+            [&] {
+                now = testsupport::shownWords(program->pid());
+                return holds(now, sign);
+            },
+            10s);
+        return now;
+    }
 };
 
 TEST_F(Wording, NoWindowNamesAnotherPlatformsAppsPlacesOrVoices) {
@@ -270,14 +282,8 @@ TEST_F(Wording, NoWindowNamesAnotherPlatformsAppsPlacesOrVoices) {
 
     ASSERT_TRUE(menu->choose("Open Listen Later queue\u2026"));
     ASSERT_TRUE(waitForWindow(session, program->pid(), "Listen Later", 15s)) << describeWindows(session, program->pid());
-    std::vector<std::string> listenLater;
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] {
-            listenLater = testsupport::shownWords(program->pid());
-            return holds(listenLater, "Nothing queued yet");
-        },
-        10s))
-        << ::testing::PrintToString(listenLater);
+    const auto listenLater = readWhenShown("Nothing queued yet");
+    ASSERT_TRUE(holds(listenLater, "Nothing queued yet")) << ::testing::PrintToString(listenLater);
     EXPECT_FALSE(holds(listenLater, "Listen on the go")) << "a companion app this build does not offer";
     words.insert(words.end(), listenLater.begin(), listenLater.end());
 
@@ -300,14 +306,8 @@ TEST_F(Wording, NoWindowNamesAnotherPlatformsAppsPlacesOrVoices) {
     // The first save explains where the note goes, and waits for the user.
     auto saved = pressButton(program->pid(), "Save to Documents");
     ASSERT_TRUE(saved) << saved.error().description;
-    std::vector<std::string> explained;
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] {
-            explained = testsupport::shownWords(program->pid());
-            return holds(explained, "Save to Documents?");
-        },
-        10s))
-        << ::testing::PrintToString(explained);
+    const auto explained = readWhenShown("Save to Documents?");
+    ASSERT_TRUE(holds(explained, "Save to Documents?")) << ::testing::PrintToString(explained);
     words.insert(words.end(), explained.begin(), explained.end());
     EXPECT_TRUE(holds(explained, "Allow & save"));
     ASSERT_TRUE(pressButton(program->pid(), "Not now"));
