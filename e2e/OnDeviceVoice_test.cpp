@@ -211,7 +211,7 @@ TEST_F(OnDeviceVoice, ChosenItDownloadsWithProgressShownThenReadsASelectionAndRe
     ASSERT_TRUE(testsupport::waitUntil([&] { return (status = downloadStatus()).has_value(); }, 20s))
         << testsupport::describeShown(shown()) << program->log();
     EXPECT_TRUE(status->starts_with("Downloading Quon voices: 0% of ")) << *status;
-    EXPECT_TRUE(status->ends_with(". Apple Speech reads aloud meanwhile.")) << *status;
+    EXPECT_TRUE(status->ends_with(". The system voice reads aloud meanwhile.")) << *status;
     EXPECT_GT(testsupport::countShown(shown(), "Cancel", "push button"), 0u) << testsupport::describeShown(shown());
 
     // The model arrives: the status goes, the voice is ready.

@@ -14,6 +14,7 @@
 #include "e2e/Session.h"
 #include "e2e/TrayMenu.h"
 #include "platform/testsupport/AccessibilityTree.h"
+#include "platform/testsupport/OtherPlatformWords.h"
 
 namespace e2e {
 namespace {
@@ -66,9 +67,11 @@ bool isFrameOrSidebar(const AccessibleElement& e) {
 
 class Preferences : public ::testing::Test {
 protected:
+    virtual SettingsFile settings() const { return SettingsFile::afterFirstRun(); }
+
     void SetUp() override {
         PARLOWEN_REQUIRE_OR_SKIP(session.start());
-        ASSERT_TRUE(SettingsFile::afterFirstRun().write(session.settingsPath()));
+        ASSERT_TRUE(settings().write(session.settingsPath()));
         menu.emplace(session);  // listening before the program starts
         ASSERT_TRUE(launchReady(session, program));
         menu->follow(program->pid());
@@ -230,6 +233,86 @@ TEST_F(Preferences, EveryTabShowsItsContentInEveryThemeTheVoiceListIsFilledAndAT
     EXPECT_TRUE(testsupport::waitUntil(
         [&] { return testsupport::countShown(shown(), picked->name, "combo box") > 0; }, 10s))
         << "picked \"" << picked->name << "\"; shown:\n" << testsupport::describeShown(shown());
+}
+
+// Every window a user opens, read as a screen reader reads it (names and
+// descriptions): the Preferences window's tabs, the Listen Later window and
+// the Notepad with its first-save explanation name only what this desktop
+// has, never another platform's apps, places, devices or voices.
+class Wording : public Preferences {
+protected:
+    SettingsFile settings() const override { return Preferences::settings().flag("enableListenLater", true); }
+
+    void read(std::vector<std::string>& words) const {
+        const auto now = testsupport::shownWords(program->pid());
+        words.insert(words.end(), now.begin(), now.end());
+    }
+    static bool holds(const std::vector<std::string>& words, const std::string& text) {
+        return std::find(words.begin(), words.end(), text) != words.end();
+    }
+    // What the program shows once it shows `sign` (the last reading when it
+    // never does: the caller checks for `sign`).
+    std::vector<std::string> readWhenShown(const std::string& sign) const {
+        std::vector<std::string> now;
+        testsupport::waitUntil(
+            [&] {
+                now = testsupport::shownWords(program->pid());
+                return holds(now, sign);
+            },
+            10s);
+        return now;
+    }
+};
+
+TEST_F(Wording, NoWindowNamesAnotherPlatformsAppsPlacesOrVoices) {
+    std::vector<std::string> words;
+    ASSERT_TRUE(menu->choose("Preferences\u2026"));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return testsupport::countShown(shown(), "Settings sections", "list") > 0; }, 15s))
+        << describeWindows(session, program->pid()) << testsupport::describeShown(shown());
+    for (std::size_t tab = 0; tab < kTabs.size(); ++tab) {
+        SCOPED_TRACE("tab " + kTabs[tab].title);
+        ASSERT_TRUE(select(tab));
+        std::vector<AccessibleElement> page;
+        ASSERT_TRUE(pageShows(tab, page));
+        read(words);
+    }
+    EXPECT_TRUE(std::any_of(words.begin(), words.end(), [](const auto& w) { return w.starts_with("System voice"); }))
+        << "the Read-Aloud tab names the desktop's voice";
+
+    ASSERT_TRUE(menu->choose("Open Listen Later queue\u2026"));
+    ASSERT_TRUE(waitForWindow(session, program->pid(), "Listen Later", 15s)) << describeWindows(session, program->pid());
+    const auto listenLater = readWhenShown("Nothing queued yet");
+    ASSERT_TRUE(holds(listenLater, "Nothing queued yet")) << ::testing::PrintToString(listenLater);
+    EXPECT_FALSE(holds(listenLater, "Listen on the go")) << "a companion app this build does not offer";
+    words.insert(words.end(), listenLater.begin(), listenLater.end());
+
+    session.x().chord(gestures::kNotepadKeys);
+    auto notepad = waitForWindow(session, program->pid(), "Quon Notepad", 20s);
+    ASSERT_TRUE(notepad) << describeWindows(session, program->pid()) << program->log();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return session.x().focusedWindow() == notepad->id; }, 10s))
+        << describeWindows(session, program->pid());
+    auto typed = session.run({"xdotool", "type", "--delay", "30", "a note"});
+    ASSERT_TRUE(typed.ok()) << typed.describe();
+    // Saving needs a text: typed, and read back from the Notepad's field.
+    std::unique_ptr<testsupport::TextFieldReader> field;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            if (!field) field = testsupport::TextFieldReader::find(program->pid());
+            return field && field->text().value_or("").find("a note") != std::string::npos;
+        },
+        10s))
+        << testsupport::describeShown(shown());
+    // The first save explains where the note goes, and waits for the user.
+    auto saved = pressButton(program->pid(), "Save to Documents");
+    ASSERT_TRUE(saved) << saved.error().description;
+    const auto explained = readWhenShown("Save to Documents?");
+    ASSERT_TRUE(holds(explained, "Save to Documents?")) << ::testing::PrintToString(explained);
+    words.insert(words.end(), explained.begin(), explained.end());
+    EXPECT_TRUE(holds(explained, "Allow & save"));
+    ASSERT_TRUE(pressButton(program->pid(), "Not now"));
+
+    EXPECT_TRUE(testsupport::namesNothingOfAnotherPlatform(words));
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ TEST(EngineCardRules, EachKindHasItsSymbolNameBadgeAndAccessibleTexts) {
         const char* name;
         const char* badge;
     } cases[] = {
-        {K::appleSpeech, "speaker.wave.2.fill", "Apple Speech", "Free · On-device"},
+        {K::appleSpeech, "speaker.wave.2.fill", "System voice", "Free · On-device"},
         {K::kokoro, "cpu", "Quon voices", "Free · On-device"},
         {K::openai, "cloud", "OpenAI TTS", "BYOK · ~$0.015/1K"},
         {K::cartesia, "cloud.bolt", "Cartesia", "BYOK · ~$0.30/1K"},

@@ -82,7 +82,7 @@ public:
     static constexpr platform::Duration kThrottleDetectionDelay = std::chrono::milliseconds(1500);
 
     static constexpr const char* kGroqKeyMissingNotice =
-        "No Groq key found — using Apple Speech. Add your key in Preferences › Dictation.";
+        "No Groq key found — using the on-device recognizer. Add your key in Preferences › Dictation.";
     static constexpr const char* kFallbackFailedMessage =
         "Couldn't start dictation. Check microphone access in your desktop's Settings › Privacy.";
     static constexpr const char* kResolveFailedPrefix = "Couldn't start dictation: ";

@@ -30,12 +30,12 @@ std::optional<std::string> KokoroVoiceDownload::statusText() const {
     switch (phase) {
         case Phase::none: break;
         case Phase::downloading:
-            return fmt::format("Downloading Quon voices: {}% of {}. Apple Speech reads aloud meanwhile.",
+            return fmt::format("Downloading Quon voices: {}% of {}. The system voice reads aloud meanwhile.",
                                progress.percent(),
                                auralith::megabytesText(static_cast<std::uint64_t>(progress.bytesTotal)));
         case Phase::failed:
-            return "Quon voices couldn't be downloaded: " + failure + ". Apple Speech reads aloud instead.";
-        case Phase::cancelled: return "The download of Quon voices was cancelled. Apple Speech reads aloud instead.";
+            return "Quon voices couldn't be downloaded: " + failure + ". The system voice reads aloud instead.";
+        case Phase::cancelled: return "The download of Quon voices was cancelled. The system voice reads aloud instead.";
     }
     if (loadFailure)
         return "Quon voices couldn't be loaded: " + loadFailure->reason + ". Apple Speech reads aloud instead.";

@@ -94,7 +94,7 @@ TEST_F(KokoroPublishedVoiceTest, TheFirstStartDownloadsWithProgressThenSpeaksThr
                  std::chrono::seconds(5));
     ASSERT_GE(seen.size(), 3u);
     EXPECT_EQ(seen[1].phase, Phase::downloading);
-    EXPECT_EQ(seen[1].statusText(), "Downloading Quon voices: 0% of 1 MB. Apple Speech reads aloud meanwhile.");
+    EXPECT_EQ(seen[1].statusText(), "Downloading Quon voices: 0% of 1 MB. The system voice reads aloud meanwhile.");
     EXPECT_EQ(seen.back(), KokoroVoiceDownload{});
     EXPECT_EQ(read, std::vector<KokoroVoiceDownload>(seen.begin() + 1, seen.end()))
         << "told of each change once the new state is in place";
@@ -146,7 +146,7 @@ TEST_F(KokoroPublishedVoiceTest, ACancelledDownloadSaysSoAndTheNextStartFinishes
     EXPECT_EQ(first.value().error().description, "The download of Quon voices was cancelled.");
     ex_.runUntil([&] { return factory->download().get().phase == Phase::cancelled; }, std::chrono::seconds(5));
     EXPECT_EQ(factory->download().get().statusText(),
-              "The download of Quon voices was cancelled. Apple Speech reads aloud instead.");
+              "The download of Quon voices was cancelled. The system voice reads aloud instead.");
 
     // "Try Again": a new start downloads again and the voice speaks.
     auto again = run(factory->makeEnglish()->initialize(std::nullopt));
@@ -204,7 +204,7 @@ TEST_F(KokoroPublishedVoiceTest, AFailedDownloadTellsWhyInPlainWords) {
     EXPECT_EQ(toldStatus, status) << "the last change told of is the failure";
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->starts_with("Quon voices couldn't be downloaded: ")) << *status;
-    EXPECT_TRUE(status->ends_with(". Apple Speech reads aloud instead.")) << *status;
+    EXPECT_TRUE(status->ends_with(". The system voice reads aloud instead.")) << *status;
 }
 
 TEST_F(KokoroPublishedVoiceTest, NothingIsFetchedUntilTheDownloadIsAskedFor) {

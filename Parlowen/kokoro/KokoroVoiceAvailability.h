@@ -28,7 +28,7 @@ public:
     // The user-facing status while the voice is known not to run here.
     static constexpr const char* kStatusText =
         "Quon voices can't run on this computer: the models offered for them need a runtime it doesn't have, so "
-        "Apple Speech reads aloud instead. They're tried again when you choose Quon voices or press Try Again, and "
+        "the system voice reads aloud instead. They're tried again when you choose Quon voices or press Try Again, and "
         "when models are added to the models folder.";
 
     KokoroVoiceAvailability(std::filesystem::path recordFile, std::filesystem::path modelsFolder);

@@ -84,10 +84,11 @@ struct ReadAloudEngineInfo {
 inline constexpr auto kReadAloudEngines = std::to_array<ReadAloudEngineInfo>({
     {.kind = ReadAloudEngineKind::appleSpeech,
      .identifier = "appleSpeech",
-     .name = "Apple Speech",
-     .voicesName = "Apple Speech",
-     .label = "Apple Speech (on-device, free)",
-     .cardName = "Apple Speech",
+     // Named for what this desktop has: its speech synthesizer's voices.
+     .name = "System voice",
+     .voicesName = "System voice",
+     .label = "System voice — espeak-ng (on-device, free)",
+     .cardName = "System voice",
      .cardSymbol = "speaker.wave.2.fill",
      .cardBadge = "Free · On-device",
      .description = "**Free, on-device.** The system's built-in speech synthesizer (espeak-ng) — no network, no "
@@ -195,7 +196,7 @@ struct EnumCases<ReadAloudEngineKind> {
     }();
 };
 
-// The engine's name in the alerts ("Apple Speech", "Kokoro", "OpenAI",
+// The engine's name in the alerts ("System voice", "Kokoro", "OpenAI",
 // "Cartesia", "ElevenLabs"): the cloud-consent alert, and the cost guard for
 // the cloud engines.
 constexpr std::string_view displayName(ReadAloudEngineKind kind) { return info(kind).name; }

@@ -50,7 +50,7 @@ std::string cloudReadAloudConsentText(ReadAloudEngineKind engine) {
            ". Parlowen never sees it; it stays in your keyring.\n• You pay " + n +
            " directly based on usage (typically fractions of a cent per word). Parlowen isn't in the billing "
            "loop.\n• Anything you read aloud gets sent to " + n +
-           "'s servers, where they process it under their own terms. If that matters, Apple Speech and Kokoro "
+           "'s servers, where they process it under their own terms. If that matters, the system voice and Kokoro "
            "stay entirely on your computer.";
 }
 
@@ -70,7 +70,7 @@ std::string cloudDictationConsentText(std::string_view transcriptionHost) {
     return "Cloud dictation means your audio leaves your computer:\n\n• Each press POSTs a short WAV (your speech) to " +
            std::string(transcriptionHost) +
            ". Groq transcribes it on their LPU stack and returns the text within a second or two.\n• You'll need a "
-           "Groq API key. Parlowen never sees it; it stays in your keyring. You pay Groq directly.\n• Apple Speech "
+           "Groq API key. Parlowen never sees it; it stays in your keyring. You pay Groq directly.\n• The on-device recognizer "
            "(the default) stays entirely on your computer. Switch back if voice-leaving-device matters to you.\n\nYou "
            "can switch back any time. Existing transcripts already pasted aren't affected.";
 }

@@ -42,7 +42,7 @@ TEST_F(CloudConsentTest, FirstCloudEngineShowsTheAlertAndAcceptanceIsRemembered)
               "• You pay OpenAI directly based on usage (typically fractions of a cent per word). Parlowen isn't in "
               "the billing loop.\n"
               "• Anything you read aloud gets sent to OpenAI's servers, where they process it under their own terms. "
-              "If that matters, Apple Speech and Kokoro stay entirely on your computer.");
+              "If that matters, the system voice and Kokoro stay entirely on your computer.");
     EXPECT_EQ(acknowledged(), std::set<std::string>{"openai"});
     EXPECT_EQ(stored(), R"(["openai"])");
 
@@ -115,8 +115,8 @@ TEST_F(CloudConsentTest, CloudDictationAlertNamesTheTranscriptionHost) {
               "• Each press POSTs a short WAV (your speech) to api.groq.com. Groq transcribes it on their LPU stack and "
               "returns the text within a second or two.\n"
               "• You'll need a Groq API key. Parlowen never sees it; it stays in your keyring. You pay Groq directly.\n"
-              "• Apple Speech (the default) stays entirely on your computer. Switch back if voice-leaving-device matters to "
-              "you.\n\n"
+              "• The on-device recognizer (the default) stays entirely on your computer. Switch back if "
+              "voice-leaving-device matters to you.\n\n"
               "You can switch back any time. Existing transcripts already pasted aren't affected.");
     EXPECT_EQ(acknowledged(), (std::set<std::string>{"dictation-groq", "openai"}));  // added, nothing removed
     EXPECT_EQ(stored(), R"(["dictation-groq","openai"])");

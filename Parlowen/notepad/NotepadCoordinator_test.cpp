@@ -548,7 +548,8 @@ TEST_F(NotepadFixture, SaveStatesReturnToIdleAfterTheirTimes) {
     notes.answerNext(platform::NotesScriptOutcome::failed({1, "disk full"}));
     platform::spawn(main, notepad->saveToAppleNotes());
     main.runUntilIdle();
-    EXPECT_EQ(notepad->saveState().get(), SaveState::failed("Notes save failed: disk full"));
+    EXPECT_EQ(notepad->saveState().get(),
+              SaveState::failed("Couldn't save the note in Documents → Parlowen: disk full"));
     main.advance(3999ms);
     EXPECT_NE(notepad->saveState().get(), SaveState::idle());
     main.advance(1ms);

@@ -27,7 +27,7 @@ std::vector<std::string_view> splitLines(std::string_view body) {
 
 std::string ExportError::description() const {
     switch (kind) {
-        case Case::appleScriptError: return "Notes save failed: " + message;
+        case Case::appleScriptError: return "Couldn't save the note in Documents → Parlowen: " + message;
         case Case::notesUnavailable: return "Couldn't reach Apple Notes — is it installed and signed in?";
         case Case::permissionDenied:
             return "Parlowen needs permission to control Notes. Grant it in System Settings → Privacy & Security → "

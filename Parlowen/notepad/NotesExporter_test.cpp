@@ -103,14 +103,15 @@ TEST_F(ExporterFixture, FailuresMapToTheirErrors) {
         std::string description;
         std::string logLine;  // empty: none
     };
+    const std::string notSaved = "Couldn't save the note in Documents → Parlowen: ";
     const Case cases[] = {
-        {NotesScriptOutcome::compileFailed(), "Notes save failed: Couldn't compile AppleScript", ""},
+        {NotesScriptOutcome::compileFailed(), notSaved + "Couldn't compile AppleScript", ""},
         {NotesScriptOutcome::failed({-1743, "Not authorized to send Apple events to Notes."}),
          "Parlowen needs permission to control Notes. Grant it in System Settings → Privacy & Security → Automation.",
          "Notes AppleScript failed (-1743): Not authorized to send Apple events to Notes."},
-        {NotesScriptOutcome::failed({std::nullopt, std::nullopt}), "Notes save failed: Unknown error",
+        {NotesScriptOutcome::failed({std::nullopt, std::nullopt}), notSaved + "Unknown error",
          "Notes AppleScript failed (0): Unknown error"},
-        {NotesScriptOutcome::failed({13, "Permission denied"}), "Notes save failed: Permission denied",
+        {NotesScriptOutcome::failed({13, "Permission denied"}), notSaved + "Permission denied",
          "Notes AppleScript failed (13): Permission denied"},
     };
     for (const auto& c : cases) {

@@ -28,7 +28,7 @@ std::array<SetupCard, 4> setupCards(const Gesture& dictation, const Gesture& rea
          readAloud.isHold() ? "Select text, hold to read aloud." : "Select text, tap once to start reading."},
         {cloud ? "cloud.fill" : "hare.fill", "Dictation engine", cloud ? "Cloud (Groq)" : "Speed",
          cloud ? "Groq's hosted Whisper — needs a free Groq API key. Best for accented English or noisy rooms."
-               : "Apple Speech, on-device. Switch to Cloud in Preferences for Groq's hosted Whisper."},
+               : "The on-device recognizer. Switch to Cloud in Preferences for Groq's hosted Whisper."},
         // The same line for every voice, cloud ones included.
         {"waveform", "Read-aloud voice", voiceName(voice), "Free, on-device. Switch to a cloud voice any time."},
     }};
@@ -70,8 +70,8 @@ const std::array<OverviewPermissionRow, 5>& overviewPermissionRows() {
          "immediately."},
         {PermissionKind::speech, "waveform", "Speech Recognition",
          "No prompt — Parlowen checks that its speech model is installed.",
-         "Turns the audio into text on-device using Apple Speech. Your voice never leaves your computer for "
-         "transcription."},
+         "Turns the audio into text on-device using the speech recognizer on your computer. Your voice never leaves "
+         "your computer for transcription."},
         {PermissionKind::accessibility, "hand.point.up.left.fill", "Accessibility",
          "Parlowen switches on your desktop's assistive technologies (Settings → Accessibility).",
          "Lets Quon paste the transcribed text at your cursor in whatever app you're in. Nothing else — no reading "
@@ -80,9 +80,10 @@ const std::array<OverviewPermissionRow, 5>& overviewPermissionRows() {
          "No prompt — Parlowen checks that it can watch for the keys you bind.",
          "Lets Quon detect your hotkey from anywhere on your desktop. Only the specific keys you bind — Quon isn't a "
          "keylogger."},
-        {std::nullopt, "note.text", "Automation — Notes",
-         "Nothing asks: a Notepad transcript you export is saved in Documents → Parlowen.",
-         "Lets Quon create a new note with your text. Nothing else — no reading or editing your existing notes."},
+        {std::nullopt, "note.text", "Documents folder",
+         "Nothing asks: a Notepad transcript you save becomes a file in Documents → Parlowen.",
+         "Lets Quon write each note you save as a new file there. Nothing else — no reading or changing your other "
+         "files."},
     }};
     return rows;
 }

@@ -66,7 +66,7 @@ struct OverviewPermissionRow {
 const std::array<OverviewPermissionRow, 5>& overviewPermissionRows();
 // Granted only with a `granted` entry in the map.
 bool isGranted(const PermissionStates& states, PermissionKind kind);
-// "Already granted", "Will ask", the Notes row's "Only if you use it", or
+// "Already granted", "Will ask", the Documents folder row's "Only if you use it", or
 // "Not available on this desktop" where the desktop itself lacks what the
 // permission needs and no question can change that (`obstacle` of the row's kind).
 std::string overviewStatus(const OverviewPermissionRow& row, const PermissionStates& states,

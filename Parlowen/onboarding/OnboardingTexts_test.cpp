@@ -31,7 +31,7 @@ TEST(OnboardingTexts, EngineCardFollowsTheModeAndTheVoiceCardKeepsItsLine) {
     EXPECT_EQ(speed[2].symbol, "hare.fill");
     EXPECT_EQ(speed[2].value, "Speed");
     EXPECT_EQ(speed[2].explanation,
-              "Apple Speech, on-device. Switch to Cloud in Preferences for Groq's hosted Whisper.");
+              "The on-device recognizer. Switch to Cloud in Preferences for Groq's hosted Whisper.");
     const auto groq = setupCards(kHoldRightOption, kHoldRightOption, DictationEngineMode::groq,
                                  ReadAloudEngineKind::appleSpeech);
     EXPECT_EQ(groq[2].symbol, "cloud.fill");
@@ -40,7 +40,7 @@ TEST(OnboardingTexts, EngineCardFollowsTheModeAndTheVoiceCardKeepsItsLine) {
               "Groq's hosted Whisper — needs a free Groq API key. Best for accented English or noisy rooms.");
 
     const std::vector<std::pair<ReadAloudEngineKind, std::string>> voices = {
-        {ReadAloudEngineKind::appleSpeech, "Apple Speech (on-device, free)"},
+        {ReadAloudEngineKind::appleSpeech, "System voice — espeak-ng (on-device, free)"},
         {ReadAloudEngineKind::kokoro, "Quon voices (on-device, free)"},
         {ReadAloudEngineKind::openai, "OpenAI TTS (cloud, BYOK)"},
         {ReadAloudEngineKind::cartesia, "Cartesia Sonic (cloud, low-latency, BYOK)"},
@@ -102,7 +102,9 @@ TEST(OnboardingTexts, OverviewStatusesFollowTheMap) {
               (std::vector<std::string>{"Will ask", "Will ask", "Will ask", "Will ask", "Only if you use it"}));
     EXPECT_EQ(statuses({{K::microphone, PermissionState::denied}, {K::speech, PermissionState::granted}}),
               (std::vector<std::string>{"Will ask", "Already granted", "Will ask", "Will ask", "Only if you use it"}));
-    EXPECT_EQ(rows[4].name, "Automation — Notes");
+    // The Notepad's saves are files: the row says where they go, and asks nothing.
+    EXPECT_EQ(rows[4].name, "Documents folder");
+    EXPECT_EQ(rows[4].whenAsked, "Nothing asks: a Notepad transcript you save becomes a file in Documents → Parlowen.");
     EXPECT_FALSE(rows[4].kind.has_value());
 }
 

@@ -55,7 +55,7 @@ bool clipboardRuleAccepts(ApiKeyMember member, std::string_view trimmed) {
 }
 
 std::string ApiKeyFieldText::titleConfigured(ApiKeyMember m) {
-    if (m == ApiKeyMember::groq) return "Groq key — stored in Keychain";
+    if (m == ApiKeyMember::groq) return "Groq key — stored in your keyring";
     return name(m) + " key — Configured";
 }
 

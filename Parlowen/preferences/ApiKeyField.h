@@ -89,7 +89,7 @@ bool clipboardRuleAccepts(ApiKeyMember member, std::string_view trimmed);
 
 // The header's and block's texts.
 struct ApiKeyFieldText {
-    static std::string titleConfigured(ApiKeyMember member);  // Groq: "Groq key — stored in Keychain"
+    static std::string titleConfigured(ApiKeyMember member);  // Groq: "Groq key — stored in your keyring"
     static std::string keychainNote(ApiKeyMember member);
     static std::string titleMissing(ApiKeyMember member);
     static std::string titleReplacing(ApiKeyMember member);  // Groq: its configured title

@@ -289,7 +289,7 @@ TEST_F(ApiKeyFieldTest, TextsAndKeyPages) {
     EXPECT_EQ(ApiKeyFieldText::titleReplacing(Member::elevenLabs), "Replace ElevenLabs key");
     EXPECT_EQ(ApiKeyFieldText::keychainNote(Member::cartesia),
               "Stored in your desktop's keyring (account: Parlowen, service: cartesia).");
-    EXPECT_EQ(ApiKeyFieldText::titleConfigured(Member::groq), "Groq key — stored in Keychain");
+    EXPECT_EQ(ApiKeyFieldText::titleConfigured(Member::groq), "Groq key — stored in your keyring");
     EXPECT_EQ(ApiKeyFieldText::terminalCommand(Member::openAI),
               "secret-tool store --label=\"Parlowen: openai-tts\" account Parlowen service openai-tts");
     EXPECT_EQ(ApiKeyFieldText::terminalCommand(Member::groq), "");

@@ -11,17 +11,28 @@ namespace parlowen {
 
 const std::array<EngineModeInfo, 2>& engineModes() {
     static const std::array<EngineModeInfo, 2> modes{{
-        {DictationEngineMode::speed, "hare.fill", "Speed",
-         "Apple Speech, on-device. Streams as you talk. No download. Less accurate on proper nouns and jargon."},
-        {DictationEngineMode::groq, "cloud.fill", "Cloud (Groq)",
-         "Top-quality cloud transcription through Groq. Needs a free Groq API key — typically a few cents per hour of "
-         "use. Best choice for accented English or noisy rooms. In the Notepad's word-by-word live view, Quon uses "
-         "Apple Speech instead."},
+        {DictationEngineMode::speed, "hare.fill", "Speed"},
+        {DictationEngineMode::groq, "cloud.fill", "Cloud (Groq)"},
     }};
     return modes;
 }
 
 const EngineModeInfo& info(DictationEngineMode mode) { return engineModes()[static_cast<std::size_t>(mode)]; }
+
+std::string engineModeDescription(DictationEngineMode mode, const RecognizerInUse& recognizer) {
+    switch (mode) {
+        case DictationEngineMode::speed:
+            // The desktop's recogniser comes with the system; the better model is a download.
+            if (recognizer.downloadedModel)
+                return recognizer.name + ", on-device, downloaded. Streams as you talk.";
+            return recognizer.name + ", on-device. Streams as you talk. Less accurate on proper nouns and jargon.";
+        case DictationEngineMode::groq:
+            return "Top-quality cloud transcription through Groq. Needs a free Groq API key — typically a few cents per "
+                   "hour of use. Best choice for accented English or noisy rooms. In the Notepad's word-by-word live "
+                   "view, Quon uses the on-device recognizer instead.";
+    }
+    return {};
+}
 
 bool selectEngineMode(DictationEngineMode mode, PreferencesStore& preferences, platform::ui::AlertPresenter& alerts,
                       std::string_view transcriptionHost) {
@@ -52,7 +63,7 @@ std::string hostName(std::string_view url) {
 std::string groqFooter(std::string_view host) {
     return "Each dictation press POSTs a small WAV to " + std::string(host) +
            ". Sub-second round-trip on short utterances. You pay Groq directly; Parlowen isn't in the billing path. "
-           "The notepad surface falls back to Apple Speech (Groq doesn't stream).";
+           "The notepad surface falls back to the on-device recognizer (Groq doesn't stream).";
 }
 
 std::string trimmedHint(std::string_view s) { return platform::text::trim(s); }

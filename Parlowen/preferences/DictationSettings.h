@@ -28,11 +28,20 @@ struct EngineModeInfo {
     DictationEngineMode mode;
     std::string_view symbol;
     std::string_view title;
-    std::string_view description;
 };
 // Both modes, in declaration order.
 const std::array<EngineModeInfo, 2>& engineModes();
 const EngineModeInfo& info(DictationEngineMode mode);
+
+// The recogniser dictation uses now, as the windows name it: the desktop's
+// own until the on-device model is downloaded and usable.
+struct RecognizerInUse {
+    std::string name = "PocketSphinx";
+    bool downloadedModel = false;
+    friend bool operator==(const RecognizerInUse&, const RecognizerInUse&) = default;
+};
+// A mode's card text, naming the recogniser in use for on-device dictation.
+std::string engineModeDescription(DictationEngineMode mode, const RecognizerInUse& recognizer);
 
 // The card action: nothing for the stored mode; otherwise the consent gate
 // decides, and only an accepted choice is stored. True when the mode changed.

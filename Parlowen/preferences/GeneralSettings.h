@@ -80,7 +80,7 @@ inline constexpr std::array<std::string_view, 4> kAudioDevicesFooter{
     "Bluetooth mics work but take roughly 1 second to wake up each session (the sound server has to switch the "
     "headphones from playback into mic-capable mode). Parlowen prefers your built-in or wired mic by default for that "
     "reason — flip the picker if you want to use Bluetooth headphones or similar.",
-    "Apple Speech read-aloud always plays through the system default — the system voice (espeak-ng) plays where the "
+    "The system voice (espeak-ng) always reads aloud through the system default — it plays where the "
     "sound server sends it. The cloud engines (OpenAI / Cartesia / ElevenLabs) honor the selection.",
     "Changes apply on the next dictation session or read-aloud, not mid-session.",
 };

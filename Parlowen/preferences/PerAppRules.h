@@ -71,7 +71,7 @@ inline constexpr std::string_view kPerAppFooter =
     "reorder.";
 inline constexpr std::string_view kNoRules = "No per-app rules yet. Click “Add App…” to set defaults for specific apps.";
 inline constexpr std::string_view kVoiceCaption =
-    "Engine-specific id (e.g. `af_heart` for Quon voices; an espeak-ng voice such as `gmw/en-US` for Apple Speech). "
+    "Engine-specific id (e.g. `af_heart` for Quon voices; an espeak-ng voice such as `gmw/en-US` for the system voice). "
     "Leave blank for the engine's default.";
 inline constexpr std::string_view kHintsCaption =
     "One hint per line. Added to your global recognition hints when dictating into this app.";

@@ -63,8 +63,8 @@ std::string PermissionPreScreenText::whyText(PermissionKind kind) {
             return "Records your voice only while you're holding the dictation key. The instant you release the key, "
                    "recording stops.";
         case PermissionKind::speech:
-            return "Turns the audio into text on-device using Apple Speech. Your voice never leaves your computer for "
-                   "transcription.";
+            return "Turns the audio into text on-device using the speech recognizer on your computer. Your voice "
+                   "never leaves your computer for transcription.";
         case PermissionKind::accessibility:
             return "Lets Quon paste the transcribed text at your cursor in whatever app you're typing in. That's it — "
                    "no reading other apps' content.";

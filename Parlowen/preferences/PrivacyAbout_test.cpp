@@ -9,6 +9,7 @@
 #include "platform/keychain/SecretStore.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/ManualExecutor.h"
+#include "platform/testsupport/OtherPlatformWords.h"
 #include "platform/ui/testing/FakeAlertPresenter.h"
 #include "platform/workspace/Workspace.h"
 #include "platform/workspace/testing/FakeWorkspace.h"
@@ -147,7 +148,7 @@ TEST_F(PrivacyTabTest, FlowRowsCarryTheConfiguredHostsAndTheCrashRowFollowsTheSe
     EXPECT_EQ(cloud[2].destination, "Sent to ElevenLabs");
     EXPECT_NE(cloud[2].detail.find(" to api.elevenlabs.io using"), std::string::npos);
     EXPECT_EQ(cloud.back().destination, "Sent to Anthropic");
-    EXPECT_EQ(onDeviceRows().size(), 4u);
+    EXPECT_EQ(onDeviceRows({}).size(), 4u);
     auto on = crashReportRow(true, links);
     EXPECT_EQ(on.engine, "Crash + error reports (Lookout)");
     EXPECT_EQ(on.destination, "Sent to Lookout (active)");
@@ -155,6 +156,33 @@ TEST_F(PrivacyTabTest, FlowRowsCarryTheConfiguredHostsAndTheCrashRowFollowsTheSe
     auto off = crashReportRow(false, links);
     EXPECT_EQ(off.destination, "Sent to Lookout (currently OFF)");
     EXPECT_EQ(off.tint, FlowTint::secondary);
+}
+
+// The on-device rows name what this desktop runs: the recogniser dictation
+// uses now (the desktop's, or the model the user downloaded) and the system
+// voice, never another platform's engines.
+TEST_F(PrivacyTabTest, OnDeviceRowsNameTheRecognizerInUseAndTheSystemVoice) {
+    const struct {
+        RecognizerInUse recognizer;
+        std::string detail;
+    } cases[] = {
+        {{}, "The desktop's on-device speech recognizer. Audio is transcribed locally; nothing is sent to anyone."},
+        {{.name = "Parakeet TDT 0.6B v2 (English, 8-bit)", .downloadedModel = true},
+         "The speech model you downloaded, run on this computer. Audio is transcribed locally; nothing is sent to "
+         "anyone."},
+    };
+    for (const auto& c : cases) {
+        const auto rows = onDeviceRows(c.recognizer);
+        ASSERT_EQ(rows.size(), 4u);
+        EXPECT_EQ(rows[0].engine, c.recognizer.name);
+        EXPECT_EQ(rows[0].kind, "Dictation · default");
+        EXPECT_EQ(rows[0].detail, c.detail);
+        EXPECT_EQ(rows[2].engine, "System voice (espeak-ng)");
+        std::vector<std::string> texts;
+        for (const auto& r : rows) texts.insert(texts.end(), {r.engine, r.kind, r.destination, r.detail});
+        EXPECT_TRUE(testsupport::namesNothingOfAnotherPlatform(texts));
+    }
+    EXPECT_EQ(RecognizerInUse{}.name, "PocketSphinx");
 }
 
 TEST_F(PrivacyTabTest, TheKeychainIsReadOnShowAndTheSwitchesActOnChangesOnly) {

@@ -32,19 +32,20 @@ std::string countText(std::size_t count, std::string_view noun) {
     return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
 }
 
-std::vector<DataFlowRow> onDeviceRows() {
-    auto row = [](const char* engine, const char* kind, const char* detail) {
-        return DataFlowRow{engine, kind, "On-device", detail, FlowTint::green};
+std::vector<DataFlowRow> onDeviceRows(const RecognizerInUse& recognizer) {
+    auto row = [](std::string engine, const char* kind, std::string detail) {
+        return DataFlowRow{std::move(engine), kind, "On-device", std::move(detail), FlowTint::green};
     };
     return {
-        row("Apple Speech", "Dictation · default",
-            "PocketSphinx, the desktop's on-device speech recognizer. Audio is transcribed locally; nothing is "
-            "sent to anyone."),
+        row(recognizer.name, "Dictation · default",
+            std::string(recognizer.downloadedModel ? "The speech model you downloaded, run on this computer."
+                                                   : "The desktop's on-device speech recognizer.") +
+                " Audio is transcribed locally; nothing is sent to anyone."),
         row("On-device model", "AI polish + Quon Notepad · default",
             "An on-device foundation model powers dictation polish and the Quon Notepad's tone rewrites and "
             "agents where the system has one. Nothing leaves your computer. Not available on this desktop."),
-        row("Apple voices", "Read-aloud · default",
-            "The system voice (espeak-ng) with your chosen voice (the system default until you pick one)."),
+        row("System voice (espeak-ng)", "Read-aloud · default",
+            "The desktop's speech synthesizer with your chosen voice (the system default until you pick one)."),
         row("Quon voices (Kokoro-82M)", "Read-aloud · default",
             "Neural read-aloud running on this computer's processor via Auralith. Voice packs ship bundled — no "
             "network call to play any of the 28 voices."),

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Parlowen/model/ReadAloudEngineKind.h"
+#include "Parlowen/preferences/DictationSettings.h"
 #include "Parlowen/services/KeychainStore.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Observable.h"
@@ -78,7 +79,8 @@ struct DataFlowRow {
     friend bool operator==(const DataFlowRow&, const DataFlowRow&) = default;
 };
 
-std::vector<DataFlowRow> onDeviceRows();
+// The recogniser's row names the one dictation uses now.
+std::vector<DataFlowRow> onDeviceRows(const RecognizerInUse& recognizer);
 std::vector<DataFlowRow> cloudRows(const ProductLinks& links);
 DataFlowRow crashReportRow(bool sendCrashReports, const ProductLinks& links);
 
@@ -162,6 +164,8 @@ public:
         // Stops the crash and error reporter now (LookoutClient::stop).
         std::function<void()> stopCrashReporter;
         ProductLinks links = {};
+        // The recogniser dictation uses while the tab is built.
+        RecognizerInUse recognizer = {};
     };
 
     explicit PrivacyTabModel(Dependencies dependencies);
@@ -171,6 +175,7 @@ public:
 
     PreferencesStore& preferences() const { return deps_.preferences; }
     const ProductLinks& links() const { return deps_.links; }
+    const RecognizerInUse& recognizer() const { return deps_.recognizer; }
 
     // The tab came on screen: the keychain is asked again. The crash-report
     // switch's side effect holds from the first appearance on.

@@ -47,7 +47,7 @@ struct ReadAloudSectionText {
     static constexpr const char* engine = "Engine";
     static constexpr const char* advanced = "Advanced — third-party cloud voices (BYOK)";
     static constexpr const char* advancedNote =
-        "Apple Speech and Quon voices run entirely on your computer and are getting noticeably better each release — we "
+        "The system voice and Quon voices run entirely on your computer and are getting noticeably better each release — we "
         "recommend them as your default. The engines below are third-party cloud services that produce different "
         "voice styles. They require your own API key, you pay each provider directly, and the text you read aloud "
         "is sent to their servers. Use these only if you've decided you want them.";
@@ -68,10 +68,10 @@ struct ReadAloudSectionText {
     static constexpr const char* costFooter =
         "Parlowen never bills you — your cloud-TTS API key is billed directly by OpenAI / Cartesia / ElevenLabs. This "
         "setting just makes it harder to accidentally rack up a large bill on a giant paste.";
-    static constexpr const char* downgradeTitle = "Use Apple Speech for very large reads";
+    static constexpr const char* downgradeTitle = "Use the system voice for very large reads";
     static constexpr const char* downgradeCaption =
         "Selections big enough to rack up real cloud-TTS cost ($0.45+ on OpenAI, $3+ on Cartesia/ElevenLabs) "
-        "silently route through Zoe instead. The HUD shows when this happens. Smaller reads always use whichever "
+        "silently route through the system voice (espeak-ng) instead. The HUD shows when this happens. Smaller reads always use whichever "
         "engine you've picked.";
 };
 

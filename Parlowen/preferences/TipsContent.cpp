@@ -7,8 +7,8 @@ namespace parlowen {
 const std::array<Tip, 5>& tips() {
     static const std::array<Tip, 5> list{{
         {"dictate-anywhere", "Dictate into any app",
-         "Use the dictation shortcut anywhere — email, Slack, Notes, your terminal. Quon listens, transcribes, and "
-         "pastes at your cursor.",
+         "Use the dictation shortcut anywhere — email, Slack, a text editor, your terminal. Quon listens, transcribes, "
+         "and pastes at your cursor.",
          TipShortcut::dictate},
         {"open-notepad", "Open the Quon Notepad",
          "The Quon Notepad is a scratch surface for longer thoughts. Dictate, then clean up with one tap before "

@@ -34,7 +34,7 @@ std::string ReadAloudCostGuard::formatCost(std::int64_t count, ReadAloudEngineKi
 
 std::string ReadAloudCostGuard::tooLargeMessage(std::int64_t count) const {
     return "This selection is huge \u2014 about " + platform::text::formatInteger(count, locale_) +
-           " characters. Even Apple Speech would take all night. Try a smaller piece, or use Selection \u2192 "
+           " characters. Even the system voice would take all night. Try a smaller piece, or use Selection \u2192 "
            "Export to save it as an audio file.";
 }
 
@@ -47,9 +47,9 @@ ReadAloudCostGuard::Choice ReadAloudCostGuard::confirm(const Context& context) {
     alert.style = platform::ui::AlertStyle::informational;
     alert.messageText = "Big read \u2014 " + context.formattedCost + " on " + context.chosenEngineDisplayName;
     alert.informativeText = "That's about " + platform::text::formatInteger(context.charCount, locale_) +
-                            " characters. Parlowen can read this with Zoe (free, on-device) or with the " +
+                            " characters. Parlowen can read this with the system voice (free, on-device) or with the " +
                             context.chosenEngineDisplayName + " voice you've picked.";
-    alert.buttons = {"Use Zoe (free)", "Use " + context.chosenEngineDisplayName + " anyway", "Cancel"};
+    alert.buttons = {"Use the system voice (free)", "Use " + context.chosenEngineDisplayName + " anyway", "Cancel"};
     alert.escapeButton = 2;
     switch (alerts_.run(alert)) {
         case 0: return Choice::useZoe;

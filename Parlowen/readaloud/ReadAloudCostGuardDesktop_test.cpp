@@ -84,7 +84,7 @@ TEST(CostGuardDesktop, EscapeCancelsAndTheSecondButtonReadsWithTheChosenEngine) 
     EXPECT_EQ(guard.confirm(context), Choice::cancel);
     EXPECT_EQ(text.toStdString(), "Big read \u2014 about $3.70 on Cartesia");
     EXPECT_EQ(informative.toStdString(),
-              "That's about 12.345 characters. Parlowen can read this with Zoe (free, on-device) or with the "
+              "That's about 12.345 characters. Parlowen can read this with the system voice (free, on-device) or with the "
               "Cartesia voice you've picked.");
 
     QString second;

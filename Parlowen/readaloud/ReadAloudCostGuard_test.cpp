@@ -56,9 +56,9 @@ TEST_F(CostGuardTest, TheQuestionAndItsAnswers) {
     const auto& alert = alerts.shown().back();
     EXPECT_EQ(alert.messageText, "Big read \u2014 about $0.60 on Cartesia");
     EXPECT_EQ(alert.informativeText,
-              "That's about 2,000 characters. Parlowen can read this with Zoe (free, on-device) or with the "
+              "That's about 2,000 characters. Parlowen can read this with the system voice (free, on-device) or with the "
               "Cartesia voice you've picked.");
-    EXPECT_EQ(alert.buttons, (std::vector<std::string>{"Use Zoe (free)", "Use Cartesia anyway", "Cancel"}));
+    EXPECT_EQ(alert.buttons, (std::vector<std::string>{"Use the system voice (free)", "Use Cartesia anyway", "Cancel"}));
     EXPECT_EQ(alert.escapeButton, 2u);
     EXPECT_EQ(alert.style, platform::ui::AlertStyle::informational);
 }
@@ -84,7 +84,7 @@ TEST_F(CostGuardTest, TextsAboveHalfAMillionAreRefusedWithEveryVoice) {
     EXPECT_EQ(alerts.shown()[0].informativeText, guard.tooLargeMessage(600'000));
     EXPECT_EQ(alerts.shown()[0].buttons, (std::vector<std::string>{"OK"}));
     EXPECT_EQ(guard.tooLargeMessage(600'000),
-              "This selection is huge \u2014 about 600,000 characters. Even Apple Speech would take all night. Try a "
+              "This selection is huge \u2014 about 600,000 characters. Even the system voice would take all night. Try a "
               "smaller piece, or use Selection \u2192 Export to save it as an audio file.");
     EXPECT_EQ(run(500'001, EngineKind::openai, true), "end");
 }

@@ -76,7 +76,7 @@ std::string ReadAloudHUDContentModel::cloudBadgeAccessibilityLabel(const std::st
 }
 
 std::string ReadAloudHUDContentModel::switchedNoteHelp(const std::string& engine) {
-    return "This selection was large \u2014 Parlowen used Zoe to keep your " + engine +
+    return "This selection was large \u2014 Parlowen used the system voice to keep your " + engine +
            " bill predictable. Disable in Preferences \u2192 Read-Aloud.";
 }
 

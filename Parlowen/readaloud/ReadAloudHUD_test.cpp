@@ -286,7 +286,7 @@ TEST(ReadAloudHUDContentRules, BadgesVoiceAndSwitchedNote) {
                                            {K::elevenlabs, "ElevenLabs"}})
         EXPECT_EQ(Rules::statusExtras(Mode::speaking, false, "Ava", three, c.engine, std::nullopt).cloudBadge, c.badge);
     EXPECT_EQ(Rules::engineName(K::kokoro), "Quon voices");
-    EXPECT_EQ(Rules::engineName(K::appleSpeech), "Apple Speech");
+    EXPECT_EQ(Rules::engineName(K::appleSpeech), "System voice");
     EXPECT_EQ(Rules::cloudBadgeHelp("OpenAI"), "This engine sends your selection to OpenAI's servers. Click for details.");
     EXPECT_EQ(Rules::cloudBadgeAccessibilityLabel("OpenAI"), "Cloud engine: OpenAI. Tap for privacy details.");
 
@@ -295,8 +295,8 @@ TEST(ReadAloudHUDContentRules, BadgesVoiceAndSwitchedNote) {
     EXPECT_TRUE(extras.voicePart && extras.voiceMenu);
     EXPECT_EQ(extras.switchedNote, "\u00B7 switched from Cartesia");
     EXPECT_EQ(Rules::switchedNoteHelp("Cartesia"),
-              "This selection was large \u2014 Parlowen used Zoe to keep your Cartesia bill predictable. Disable in "
-              "Preferences \u2192 Read-Aloud.");
+              "This selection was large \u2014 Parlowen used the system voice to keep your Cartesia bill predictable. "
+              "Disable in Preferences \u2192 Read-Aloud.");
     // Paused: only the summary badge follows the status.
     extras = Rules::statusExtras(Mode::paused, true, "Ava", three, K::openai, K::cartesia);
     EXPECT_EQ(extras, (Rules::StatusExtras{.summaryBadge = true}));

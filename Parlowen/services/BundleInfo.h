@@ -14,11 +14,15 @@ namespace parlowen {
 // What the application bundle's information list would say about this build:
 // its version texts and deployment settings. All come from the build (the
 // project's version; the build number, see BuildNumber.h;
-// PARLOWEN_CRASH_REPORTER_ENDPOINT in CMake); empty values count as absent.
+// PARLOWEN_CRASH_REPORTER_ENDPOINT and PARLOWEN_COMPANION_LISTING_URL in
+// CMake); empty values count as absent.
 struct BundleInfo {
     std::optional<std::string> shortVersion;   // "1.4.2"
     std::optional<std::string> bundleVersion;  // the build number, "57"
     std::optional<std::string> crashReporterEndpoint;
+    // Where a phone companion app that this build's distributor offers is
+    // listed; absent (the default) when there is none to offer.
+    std::optional<std::string> companionListingURL;
 
     // In parlowen_build_info, which carries the build number.
     static BundleInfo thisBuild();

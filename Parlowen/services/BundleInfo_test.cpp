@@ -23,6 +23,9 @@ TEST(BundleInfo, ThisBuildCarriesItsBuildNumber) {
     const bool commitTime = std::regex_match(number, std::regex(R"(20[0-9]{6}\.[0-9]{6})"));
     EXPECT_TRUE(commitTime || number == *own.shortVersion) << "build number \"" << number << "\"";
 
+    // A setting left empty is no address: nothing offers a companion app the build does not name.
+    EXPECT_NE(own.companionListingURL, std::optional<std::string>(""));
+
     const InfoDictionary info = mainBundleInfoDictionary();
     ASSERT_TRUE(info.contains("CFBundleVersion"));
     EXPECT_EQ(std::get<std::string>(info.at("CFBundleVersion")), number);

@@ -14,6 +14,7 @@ BundleInfo BundleInfo::thisBuild() {
         .shortVersion = nonEmpty(PARLOWEN_BUNDLE_SHORT_VERSION),
         .bundleVersion = nonEmpty(kBuildNumber),
         .crashReporterEndpoint = nonEmpty(PARLOWEN_CRASH_REPORTER_ENDPOINT),
+        .companionListingURL = nonEmpty(PARLOWEN_COMPANION_LISTING_URL),
     };
 }
 

@@ -239,6 +239,12 @@ struct AppComposition::Parts : AppComponentFactory {
                 });
         };
     }
+    // The recogniser dictation uses now, by the rule of speechRecognizers().
+    RecognizerInUse recognizerInUse() {
+        auto* onDevice = options.recognizerGrammar ? nullptr : onDeviceSpeechModel();
+        if (!onDevice || !onDevice->isReady() || (parakeet && parakeet->knownToLoad() == false)) return {};
+        return {.name = onDevice->model().displayName, .downloadedModel = true};
+    }
     // The published model for the desktop's language, created on first use;
     // none where no model knows the language.
     OnDeviceSpeechModel* onDeviceSpeechModel() {
@@ -343,7 +349,13 @@ struct AppComposition::Parts : AppComponentFactory {
         ListenLaterContent::Dependencies content{
             .main = main, .queue = *queue, .preferences = *preferences, .player = *player,
             .podcastSource = *podcastSource, .podcastStore = *podcasts, .progress = *renderProgress,
-            .workspace = *workspace, .shareQueueItemRequested = *shareQueueItemRequested, .requestPodcast = {}};
+            .workspace = *workspace, .shareQueueItemRequested = *shareQueueItemRequested, .requestPodcast = {},
+            .qrCode = nullptr, .companionListingURL = BundleInfo::thisBuild().companionListingURL.value_or(""),
+            .articleVoiceName = [this](const QueueItem& item) {
+                // One synthesiser for the names, made when a panel first asks.
+                if (!voiceNames) voiceNames = newSystemSynthesizer();
+                return DispatchingListenLaterRenderer::systemVoiceName(item, *voiceNames);
+            }};
         return std::make_unique<ListenLaterWindowAdapter>(
             std::move(requests),
             ListenLaterWindowController::Dependencies{.content = std::move(content),
@@ -588,6 +600,8 @@ struct AppComposition::Parts : AppComponentFactory {
     std::unique_ptr<AudioCapture> newAudioCapture() {
         return std::make_unique<AudioCapture>(pulse->makeInputEngine(), *pulse, *defaults, main);
     }
+    // Asked for the names of the system voice's voices only.
+    std::unique_ptr<platform::SpeechSynthesizer> voiceNames;
     // A new system voice (espeak-ng) on the sound server.
     std::unique_ptr<platform::SpeechSynthesizer> newSystemSynthesizer() {
         return std::make_unique<platform::EspeakSpeechSynthesizer>(*pulse, env);
@@ -794,7 +808,8 @@ void AppComposition::registerAIPrivacyAboutTabs() {
                                .preferences = c.preferences, .keychain = *p->keychain, .workspace = c.workspace,
                                .main = c.main, .stopCrashReporter = [lookout] {
                                    if (lookout) lookout->stop();
-                               }})));
+                               },
+                               .recognizer = p->recognizerInUse()})));
     });
     pages.setPage(PreferencesTab::about, [this, p = parts_.get()](const PreferencesContext& c) -> QWidget* {
         return preferencesScrollingPage(
@@ -987,7 +1002,10 @@ void AppComposition::registerStandardPreferencesTabs() {
                              .pasteboard = *p.pasteboard, .becameActive = p.becameActiveSource(),
                              .applicationPicker = *p.applicationPicker, .perApp = std::move(perApp),
                              .groqBaseURL = GroqTranscriptionConfig{}.baseURL,
-                             .onDeviceSpeechModel = p.onDeviceSpeechModel()}));
+                             .onDeviceSpeechModel = p.onDeviceSpeechModel(),
+                             .recognizerInUse = [&p] { return p.recognizerInUse(); },
+                             .updatesThroughPackageManager = p.options.location == BundleLocation::Status::applications,
+                             .autostartFolder = (platform::XdgDirs(p.env).configHome() / "autostart").string()}));
 }
 
 bool AppComposition::hideMenuBarIcon() const {

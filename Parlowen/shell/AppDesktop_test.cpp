@@ -480,7 +480,7 @@ TEST_F(AppDesktopTest, HoldingRightOptionFromTheSettingsFileTypesThePhraseIntoTh
 }
 
 // The Notepad through the program. A dictation with no text field focused
-// lands in it and brings it up paused; typing, Copy, Save to Notes and a
+// lands in it and brings it up paused; typing, Copy, Save to Documents and a
 // tone rewrite through the chosen cloud model work; Done hides it,
 // and its gesture brings the same window back, empty and recording (every
 // opening starts a new text), with the rewrite row the user chose; speech
@@ -563,8 +563,8 @@ TEST_F(AppDesktopTest, TheNotepadTakesADictationWithNowhereToGoThenOpensFromItsG
     EXPECT_TRUE(testsupport::waitUntil([&] { return clipboardText(desktop) == std::string(kPhrase) + " typed"; }, 10s))
         << clipboardText(desktop) << "\n" << program->output();
 
-    // Save to Notes: the one-time explanation, then a note in the documents folder.
-    press("Save to Notes");
+    // Save to Documents: the one-time explanation, then a note in the documents folder.
+    press("Save to Documents");
     ASSERT_TRUE(waitForShown("Allow & save", "push button")) << testsupport::describeShown(shown);
     press("Allow & save");
     const auto notes = platform::XdgDirs(environment).documentsDir() / "Parlowen";

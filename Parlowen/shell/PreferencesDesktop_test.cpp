@@ -408,7 +408,7 @@ TEST_F(PreferencesDesktopTest, ReadAloudTabChoosesCartesiaAfterTheConsentStoresA
     xdotool({"key", "--delay", "60", "Down", "Down", "Down"});
     ASSERT_TRUE(waitForShown(pid, [](const auto& e) {
         auto* tab = findShown(e, "Read-Aloud", "list item");
-        return tab && tab->selected && countShown(e, "Apple Speech, Free · On-device") == 1;
+        return tab && tab->selected && countShown(e, "System voice, Free · On-device") == 1;
     })) << testsupport::describeShown(shown);
     EXPECT_EQ(countShown(shown, "Pronunciations"), 1u) << testsupport::describeShown(shown);
     screenshot("PreferencesReadAloud");

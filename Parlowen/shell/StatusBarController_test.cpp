@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "Parlowen/dictation/DictationHistory.h"
 #include "Parlowen/shell/ProgramHelp.h"
 #include "Parlowen/services/settings/PreferencesStore.h"
+#include "platform/defaults/JsonFileUserDefaults.h"
 #include "platform/defaults/testing/FakeUserDefaults.h"
+#include "platform/testsupport/TempHome.h"
 #include "platform/pasteboard/testing/FakePasteboard.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/ui/testing/FakeAnnouncer.h"
@@ -99,6 +103,23 @@ TEST_F(StatusBarControllerTest, TheProgramsHelpNamesEveryEntryOfTheMenu) {
     }
     EXPECT_EQ(named, 10u);
     EXPECT_EQ(help.find("no main window"), std::string::npos);
+}
+
+// No preference turns the Listen Later entries on: the help says what does,
+// and the setting it quotes, written into a settings file, brings them.
+TEST_F(StatusBarControllerTest, TheHelpSaysWhatShowsTheListenLaterEntries) {
+    const std::string help = programHelpText(platform::XdgDirs(platform::Environment()));
+    EXPECT_EQ(help.find("is on in the preferences"), std::string::npos);
+    const auto at = help.find("\"enableListenLater\"");
+    ASSERT_NE(at, std::string::npos) << help;
+    const std::string member = help.substr(at, help.find('}', at) + 1 - at);
+
+    testsupport::TempDir dir;
+    const auto file = dir / "defaults.json";
+    std::ofstream(file) << "{" << member << "}\n";
+    platform::JsonFileUserDefaults stored(file);
+    PreferencesStore fromFile(stored, {});
+    EXPECT_TRUE(fromFile.enableListenLater()) << member;
 }
 
 TEST_F(StatusBarControllerTest, MenuHoldsItsEntriesInOrderWithKeysAndHiddenInstallEntry) {

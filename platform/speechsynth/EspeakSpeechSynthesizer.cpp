@@ -211,10 +211,7 @@ struct EspeakSpeechSynthesizer::Impl : std::enable_shared_from_this<Impl> {
     Logger log{"com.kelvatrum.Parlowen", "speechsynth"};
 
     std::string resolveVoice(const std::optional<std::string>& identifier) {
-        const auto& all = service.voices();
-        if (identifier && findVoice(all, *identifier)) return *identifier;
-        if (auto v = platform::voiceForLanguage(all, language)) return v->identifier;
-        if (auto v = platform::voiceForLanguage(all, "en")) return v->identifier;
+        if (auto v = platform::speakingVoice(service.voices(), identifier, language)) return v->identifier;
         return "en";
     }
 

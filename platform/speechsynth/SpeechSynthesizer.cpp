@@ -47,6 +47,14 @@ std::optional<SpeechVoice> voiceForLanguage(const std::vector<SpeechVoice>& all,
     return std::nullopt;
 }
 
+std::optional<SpeechVoice> speakingVoice(const std::vector<SpeechVoice>& voices,
+                                         const std::optional<std::string>& identifier, std::string_view languageCode) {
+    if (identifier)
+        if (auto v = findVoice(voices, *identifier)) return v;
+    if (auto v = voiceForLanguage(voices, languageCode)) return v;
+    return voiceForLanguage(voices, "en");
+}
+
 std::string languageCodeFromEnvironment(const Environment& environment) {
     for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
         auto value = environment.get(name);

@@ -71,6 +71,11 @@ std::optional<SpeechVoice> findVoice(const std::vector<SpeechVoice>& voices, std
 // "-"), else a voice of the same primary language, preferring one that is
 // that language alone ("en", or an identifier ending in "/en").
 std::optional<SpeechVoice> voiceForLanguage(const std::vector<SpeechVoice>& voices, std::string_view languageCode);
+// The voice an utterance asking for `identifier` is spoken in: that voice
+// when it is installed, else the voice for `languageCode`, else one for
+// English; none without a voice for either.
+std::optional<SpeechVoice> speakingVoice(const std::vector<SpeechVoice>& voices,
+                                         const std::optional<std::string>& identifier, std::string_view languageCode);
 
 // One synthesiser of one user (several may exist; each speaks on its own).
 // Control calls come from one thread (the main thread); events arrive on the
@@ -92,6 +97,10 @@ public:
     // The installed voice for a language (see the free function below).
     std::optional<SpeechVoice> voiceForLanguage(std::string_view languageCode) {
         return platform::voiceForLanguage(voices(), languageCode);
+    }
+    // The voice this synthesiser speaks an utterance asking for `identifier` in.
+    std::optional<SpeechVoice> speakingVoice(const std::optional<std::string>& identifier) {
+        return platform::speakingVoice(voices(), identifier, currentLanguageCode());
     }
 
     // Set before the first utterance. Once it returns, the previous handler

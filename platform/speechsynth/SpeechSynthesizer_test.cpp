@@ -31,6 +31,27 @@ TEST(SpeechVoices, LanguageLookupPrefersExactThenTheLanguageOwnVoice) {
     EXPECT_FALSE(findVoice(kVoices, "com.apple.voice.premium.en-US.Zoe"));
 }
 
+// The voice an utterance is heard in: the one asked for when installed,
+// else the language's, else English; another platform's identifier is not
+// installed here.
+TEST(SpeechVoices, TheSpeakingVoiceIsTheOneAskedForElseTheLanguagesElseEnglish) {
+    const struct {
+        std::optional<std::string> asked;
+        const char* language;
+        const char* identifier;  // "" for none
+    } cases[] = {
+        {"roa/fr-BE", "en-US", "roa/fr-BE"},
+        {"com.apple.voice.premium.en-US.Zoe", "en-US", "gmw/en-US"},
+        {std::nullopt, "fr-CA", "roa/fr"},
+        {std::nullopt, "de-DE", "gmw/en"},
+    };
+    for (const auto& c : cases) {
+        auto v = speakingVoice(kVoices, c.asked, c.language);
+        EXPECT_EQ(v ? v->identifier : std::string(), c.identifier) << c.asked.value_or("(none)") << " " << c.language;
+    }
+    EXPECT_FALSE(speakingVoice({{"roa/fr", "French (France)", "fr-FR"}}, std::nullopt, "de-DE"));
+}
+
 TEST(SpeechVoices, LanguageComesFromTheLocaleVariables) {
     struct Case {
         std::map<std::string, std::string> vars;

@@ -103,6 +103,20 @@ std::vector<AccessibleElement> shownElements(pid_t pid) {
     return read ? std::move(*out) : std::vector<AccessibleElement>();
 }
 
+std::vector<std::string> shownWords(pid_t pid) {
+    auto out = std::make_shared<std::vector<std::string>>();
+    const bool read = onAtspiThread([pid, out] {
+        walkProgram(pid, [&](AtspiAccessible* node, const AccessibleElement& e) {
+            if (!e.name.empty()) out->push_back(e.name);
+            GError* error = nullptr;
+            std::string description = ownString(checked(atspi_accessible_get_description(node, &error), error));
+            if (!description.empty()) out->push_back(std::move(description));
+            return false;
+        });
+    });
+    return read ? std::move(*out) : std::vector<std::string>();
+}
+
 std::size_t countShown(const std::vector<AccessibleElement>& elements, const std::string& name,
                        const std::string& role) {
     return std::count_if(elements.begin(), elements.end(), [&](const AccessibleElement& e) {

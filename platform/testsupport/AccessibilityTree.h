@@ -33,6 +33,11 @@ struct AccessibleElement {
 // everything inside them left out), depth first, read afresh (no cache).
 std::vector<AccessibleElement> shownElements(pid_t pid);
 
+// What assistive technology reads of everything the program with `pid`
+// shows now: each shown element's name and description (a tool tip), the
+// non-empty ones, depth first.
+std::vector<std::string> shownWords(pid_t pid);
+
 std::size_t countShown(const std::vector<AccessibleElement>& elements, const std::string& name,
                        const std::string& role = {});
 const AccessibleElement* findShown(const std::vector<AccessibleElement>& elements, const std::string& name,

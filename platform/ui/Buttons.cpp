@@ -32,6 +32,18 @@ Metrics metrics(ControlSize size) {
 
 }  // namespace
 
+QString withoutMnemonicMarks(const QString& title) {
+    QString shown;
+    shown.reserve(title.size());
+    for (qsizetype i = 0; i < title.size(); ++i) {
+        if (title[i] == u'&') {
+            if (++i == title.size()) break;
+        }
+        shown += title[i];
+    }
+    return shown;
+}
+
 PushButton::PushButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {
     setCursor(Qt::PointingHandCursor);
     applyFont();
@@ -78,7 +90,7 @@ QSize PushButton::sizeHint() const {
 }
 
 int PushButton::contentWidth() const {
-    int width = QFontMetrics(font()).horizontalAdvance(text());
+    int width = QFontMetrics(font()).horizontalAdvance(withoutMnemonicMarks(text()));
     if (!icon().isNull()) width += iconSize().width() + (text().isEmpty() ? 0 : kIconSpacing);
     return width;
 }
@@ -164,7 +176,8 @@ void PushButton::paintEvent(QPaintEvent*) {
         alignment = Qt::AlignLeft | Qt::AlignVCenter;
     }
     painter.setPen(textColor);
-    painter.drawText(content, alignment, text());
+    // Drawn as the title reads, as QPushButton and assistive technology show it.
+    painter.drawText(content, alignment, withoutMnemonicMarks(text()));
 }
 
 bool clickOnReturn(QAbstractButton* button, QKeyEvent* event) {

@@ -59,6 +59,10 @@ private:
     bool destructive_ = false;
 };
 
+// A button title as people see it: Qt's mnemonic marks taken out ("&&" is
+// one "&", a lone "&" marks the next letter and is not shown).
+QString withoutMnemonicMarks(const QString& title);
+
 // For drawn buttons (rows, cards, chips) that answer Return as well as
 // Space: clicks `button` and returns true when `event` is a fresh Return or
 // Enter press; call it first from keyPressEvent.

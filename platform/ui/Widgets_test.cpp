@@ -337,6 +337,54 @@ TEST(PageHostAnimated, CrossFadesWhenAnimationsAreOn) {
     EXPECT_NE(findNamed(&host, "crossFade"), nullptr);
 }
 
+// ---- button titles -----------------------------------------------------------
+
+// A title with "&&" shows one ampersand, as every Qt button and a screen
+// reader show it; the drawn button is sized for that title, not the marks.
+TEST_F(UiTest, ButtonTitlesShowWhatTheirMnemonicMarksMean) {
+    const std::pair<const char*, const char*> titles[] = {
+        {"Allow && save", "Allow & save"}, {"&Open", "Open"}, {"Save", "Save"},
+        {"A&&&B", "A&B"},                  {"Ends with&", "Ends with"}, {"", ""},
+    };
+    for (const auto& [title, shown] : titles)
+        EXPECT_EQ(withoutMnemonicMarks(QString::fromUtf8(title)).toStdString(), shown) << title;
+
+    PushButton doubled("Allow && save");
+    PushButton without("Allow save");
+    const QFontMetrics fm(doubled.font());
+    EXPECT_EQ(doubled.sizeHint().width() - without.sizeHint().width(),
+              fm.horizontalAdvance("Allow & save") - fm.horizontalAdvance("Allow save"));
+}
+
+// The columns a plain button's drawn title covers, from its first inked
+// column to its last.
+int inkedWidth(PushButton& button) {
+    button.resize(button.sizeHint().width() + 80, button.sizeHint().height());
+    QImage image(button.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    button.render(&image, {}, {}, QWidget::DrawChildren);
+    int first = image.width(), last = -1;
+    for (int x = 0; x < image.width(); ++x)
+        for (int y = 0; y < image.height(); ++y)
+            if (qAlpha(image.pixel(x, y)) > 0) {
+                first = std::min(first, x);
+                last = x;
+                break;
+            }
+    return last < first ? 0 : last - first + 1;
+}
+
+// What is drawn is the title as it reads: one ampersand wider than the
+// title without it, not two.
+TEST_F(UiTest, AButtonDrawsOneAmpersandForADoubledOne) {
+    PushButton doubled("Allow && save", ButtonStyle::plain);
+    PushButton without("Allow save", ButtonStyle::plain);
+    const QFontMetrics fm(doubled.font());
+    const int one = fm.horizontalAdvance("Allow & save") - fm.horizontalAdvance("Allow save");
+    ASSERT_GT(fm.horizontalAdvance("&"), 3) << "an ampersand too narrow to tell one from two";
+    EXPECT_NEAR(inkedWidth(doubled) - inkedWidth(without), one, 2);
+}
+
 // ---- default actions -----------------------------------------------------------
 
 TEST_F(UiTest, ReturnAndEscapeReachTheWindowsDefaultAndCancelButtons) {

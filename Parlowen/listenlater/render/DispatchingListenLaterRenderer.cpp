@@ -46,4 +46,12 @@ platform::Task<platform::Result<ListenLaterRenderResult>> DispatchingListenLater
     co_return co_await apple_.render(std::move(item));
 }
 
+std::optional<std::string> DispatchingListenLaterRenderer::systemVoiceName(const QueueItem& item,
+                                                                          platform::SpeechSynthesizer& synthesizer) {
+    if (QueueItem::canonicalEngine(item.voiceEngine) == "kokoro") return std::nullopt;
+    auto voice = synthesizer.speakingVoice(AppleSpeechListenLaterRenderer::voiceFor(synthesizer, item.voiceID));
+    if (!voice) return std::nullopt;
+    return voice->name;
+}
+
 }  // namespace parlowen

@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "Parlowen/listenlater/render/AppleSpeechListenLaterRenderer.h"
 #include "Parlowen/listenlater/render/ListenLaterRenderer.h"
@@ -26,6 +28,11 @@ public:
                                    KokoroFactory makeKokoro = {});
 
     platform::Task<platform::Result<ListenLaterRenderResult>> render(QueueItem item) override;
+
+    // The name of the voice heard in an item's audio when the system voice
+    // renders it (every engine but Kokoro): the voice `synthesizer` speaks
+    // the item's voice in; none for a Kokoro item or without voices.
+    static std::optional<std::string> systemVoiceName(const QueueItem& item, platform::SpeechSynthesizer& synthesizer);
 
 private:
     AppleSpeechListenLaterRenderer apple_;

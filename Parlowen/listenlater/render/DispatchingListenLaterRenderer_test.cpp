@@ -158,3 +158,38 @@ TEST_F(DispatchingRenderTest, WithoutAKokoroRendererKokoroItemsTakeTheFallback) 
 }
 
 }  // namespace
+
+namespace {
+
+// The voice a listener hears in an item the system voice renders, by name:
+// another platform's identifier (the read-aloud default) and a cloud voice
+// are not installed here, so the language's voice speaks; an installed
+// voice speaks itself; a Kokoro item has no system voice to name.
+TEST(DispatchingVoiceName, NamesTheSystemVoiceTheListenerHears) {
+    platform::FakeSpeechSynthesizer synthesizer;
+    const struct {
+        const char* engine;
+        const char* voiceID;
+        std::optional<std::string> name;
+    } cases[] = {
+        {"appleSpeech", "com.apple.voice.premium.en-US.Zoe", "English (America)"},
+        {"appleSpeech", "", "English (America)"},
+        {"openai", "alloy", "English (America)"},
+        {"", "", "English (America)"},
+        {"kokoro", "af_heart", std::nullopt},
+        {"Kokoro", "af_heart", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        QueueItem item;
+        item.voiceEngine = c.engine;
+        item.voiceID = c.voiceID;
+        EXPECT_EQ(DispatchingListenLaterRenderer::systemVoiceName(item, synthesizer), c.name)
+            << c.engine << " " << c.voiceID;
+    }
+    platform::FakeSpeechSynthesizer french({{"roa/fr", "French (France)", "fr-FR"}}, "fr-FR");
+    QueueItem item;
+    item.voiceEngine = "appleSpeech";
+    EXPECT_EQ(DispatchingListenLaterRenderer::systemVoiceName(item, french), "French (France)");
+}
+
+}  // namespace

@@ -197,7 +197,7 @@ void RewriteChip::paintEvent(QPaintEvent*) {
 TCCExplainerSheet::TCCExplainerSheet(std::function<void()> onAllow, std::function<void()> onCancel, QWidget* parent)
     : QDialog(parent) {
     setObjectName(QStringLiteral("tccExplainer"));
-    setWindowTitle(QStringLiteral("Save into Notes?"));
+    setWindowTitle(QStringLiteral("Save to Documents?"));
     setFixedSize(460, 380);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(24, 24, 24, 24);
@@ -212,7 +212,7 @@ TCCExplainerSheet::TCCExplainerSheet(std::function<void()> onAllow, std::functio
     auto* titles = new QVBoxLayout;
     titles->setSpacing(2);
     auto* title = namedLabel("title");
-    title->setText(QStringLiteral("Save into Notes?"));
+    title->setText(QStringLiteral("Save to Documents?"));
     title->setFont(platform::ui::systemFont(platform::ui::TextStyle::title3, QFont::Bold));
     auto* subtitle = namedLabel("subtitle");
     subtitle->setText(QStringLiteral("Asked only once"));
@@ -236,8 +236,8 @@ TCCExplainerSheet::TCCExplainerSheet(std::function<void()> onAllow, std::functio
         {"lock.fill", "Your text stays on your computer",
          "Parlowen writes the note straight into that folder — nothing leaves your device."},
         {"bell.slash.fill", "Silent after the first time",
-         "Nothing asks for permission on this desktop: saves happen in the background — Notes never steals focus "
-         "from Parlowen."},
+         "Nothing asks for permission on this desktop: saves happen in the background — no other program opens "
+         "or takes the focus from Parlowen."},
     };
     auto* explanations = new QVBoxLayout;
     explanations->setSpacing(10);
@@ -368,7 +368,7 @@ NotepadContent::NotepadContent(NotepadCoordinator& coordinator, PreferencesStore
         if (v.kind == SaveState::Case::saved)
             services_.announcer.announce("Saved to Documents → Parlowen", platform::ui::AnnouncementPriority::high);
         else if (v.kind == SaveState::Case::failed)
-            services_.announcer.announce("Save to Notes failed: " + v.message, platform::ui::AnnouncementPriority::high);
+            services_.announcer.announce(v.message, platform::ui::AnnouncementPriority::high);
     });
     subscriptions_ += coordinator_.suggestedToneID().subscribe([this](const std::optional<std::string>& v) {
         shown_.suggestedTone = v;
@@ -604,9 +604,10 @@ QWidget* NotepadContent::buildFooter() {
     connect(copy_, &QPushButton::clicked, this, [this] { coordinator_.copyToClipboard(); });
     row->addWidget(copy_);
 
-    save_ = new platform::ui::PushButton(QStringLiteral("Save to Notes"), ButtonStyle::borderedProminent,
+    save_ = new platform::ui::PushButton(QStringLiteral("Save to Documents"), ButtonStyle::borderedProminent,
                                          ControlSize::large);
     save_->setObjectName(QStringLiteral("saveButton"));
+    save_->setToolTip(QStringLiteral("Saves the note as a file in Documents → Parlowen"));
     save_->setAutoDefault(false);
     connect(save_, &QPushButton::clicked, this, [this] { saveToNotes(); });
     row->addWidget(save_);
@@ -639,7 +640,7 @@ QWidget* NotepadContent::buildFooter() {
     portrait->setFixedSize(22, 22);
     portrait->setPixmap(mascotPixmap(QuonKind::portraitDirect, {22, 22}, devicePixelRatioF()));
     auto* savedText = namedLabel("savedText");
-    savedText->setText(QStringLiteral("saved to Notes"));
+    savedText->setText(QStringLiteral("saved to Documents"));
     savedText->setFont(platform::ui::systemFont(platform::ui::TextStyle::callout, QFont::DemiBold));
     saved_->layout()->addWidget(portrait);
     saved_->layout()->addWidget(savedText);

@@ -123,7 +123,7 @@ public:
     WaveformBarView* meter() const { return meter_; }
     QMenu* modelMenu() const { return modelMenu_; }
     TCCExplainerSheet* explainer() const { return explainer_; }
-    // The "Save to Notes" button's action.
+    // The "Save to Documents" button's action.
     void saveToNotes();
 
 protected:

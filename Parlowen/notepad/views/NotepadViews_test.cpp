@@ -23,6 +23,8 @@
 #include "platform/ui/testing/ScreenshotDir.h"
 #include "platform/ui/testing/ScreenshotFixture.h"
 #include "platform/ui/testing/FakeAlertPresenter.h"
+#include "platform/ui/testing/ShownTexts.h"
+#include "platform/testsupport/OtherPlatformWords.h"
 
 namespace parlowen {
 namespace {
@@ -466,8 +468,52 @@ TEST_F(NotepadViews, TheFirstSaveExplainsThenSavesAndAnnouncesTheOutcome) {
     settle();
     EXPECT_FALSE(content().explainer()->isVisible());
     EXPECT_TRUE(shown("saveFailed"));
-    EXPECT_EQ(child("saveFailed")->toolTip(), "Notes save failed: Input/output error");
-    EXPECT_EQ(announcer.announcements().back().text, "Save to Notes failed: Notes save failed: Input/output error");
+    const std::string failure = "Couldn't save the note in Documents → Parlowen: Input/output error";
+    EXPECT_EQ(child("saveFailed")->toolTip().toStdString(), failure);
+    EXPECT_EQ(announcer.announcements().back().text, failure);
+}
+
+// Saving writes a file into Documents → Parlowen: the window, the one-time
+// explanation and every outcome say so, and none of them names a notes
+// application or anything else this desktop does not have.
+TEST_F(NotepadViews, SavingSaysItWritesAFileInDocumentsAndNamesNoOtherPlatform) {
+    hardware.setDevices({{1, "builtin", "Built-in Microphone", AudioTransport::builtIn, 1, 0},
+                         {2, "usb", "USB Headset", AudioTransport::usb, 1, 1}});
+    catalog.refresh();
+    showNotepad(false);
+    notepad->setDisplayedText("a note");
+    settle();
+    std::vector<std::string> texts = testsupport::shownTexts(hud->window());
+    auto* save = child<QPushButton>("saveButton");
+    EXPECT_EQ(save->text(), "Save to Documents");
+    EXPECT_EQ(save->toolTip(), "Saves the note as a file in Documents → Parlowen");
+
+    content().saveToNotes();
+    settle();
+    QWidget* explainer = content().explainer();
+    ASSERT_TRUE(explainer->isVisible());
+    EXPECT_EQ(explainer->windowTitle(), "Save to Documents?");
+    EXPECT_EQ(findNamed<QLabel>(explainer, "title")->text(), "Save to Documents?");
+    const auto explained = testsupport::shownTexts(explainer);
+    EXPECT_NE(std::find(explained.begin(), explained.end(),
+                        "Nothing asks for permission on this desktop: saves happen in the background — no other "
+                        "program opens or takes the focus from Parlowen."),
+              explained.end());
+    texts.insert(texts.end(), explained.begin(), explained.end());
+    findNamed<QPushButton>(explainer, "allowButton")->click();
+    settle();
+    ASSERT_TRUE(shown("saved"));
+    EXPECT_EQ(text("savedText"), "saved to Documents");
+    main.advance(std::chrono::milliseconds(2500));
+    settle();
+    notes.answerNext(platform::NotesScriptOutcome::failed({28, "No space left on device"}));
+    save->click();
+    settle();
+    ASSERT_TRUE(shown("saveFailed"));
+    const auto outcomes = testsupport::shownTexts(hud->window());
+    texts.insert(texts.end(), outcomes.begin(), outcomes.end());
+    for (const auto& a : announcer.announcements()) texts.push_back(a.text);
+    EXPECT_TRUE(testsupport::namesNothingOfAnotherPlatform(texts));
 }
 
 TEST_F(NotepadViews, ScreenshotsReadInEveryTheme) {

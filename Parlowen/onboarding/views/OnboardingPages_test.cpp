@@ -5,7 +5,6 @@
 #include <QAbstractButton>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <regex>
 
 #include "Parlowen/services/look/BrandViews.h"
 #include "Parlowen/services/look/QuonHero.h"
@@ -18,6 +17,8 @@
 #include "Parlowen/services/look/BrandColors.h"
 #include "platform/accessibility/OwnWindowsAccessibility.h"
 #include "platform/accessibility/testing/FakeAccessibility.h"
+#include "platform/testsupport/OtherPlatformWords.h"
+#include "platform/ui/testing/ShownTexts.h"
 
 namespace parlowen {
 namespace {
@@ -433,30 +434,9 @@ TEST_F(OnboardingPagesTest, WithoutTheShortcutsPortalTheWalkthroughSaysSoAndReac
 }
 
 // Every page's words (labels, buttons, tooltips, placeholders, names read
-// aloud) send the user only where this desktop has something: no macOS
-// place, device or feature, whatever the permissions. The voice engines'
-// names ("Apple Speech") are names and stay.
+// aloud) send the user only where this desktop has something: no other
+// platform's place, device, app, engine or feature, whatever the permissions.
 TEST_F(OnboardingPagesTest, NoPageNamesAPlaceThisDesktopLacks) {
-    static const std::regex elsewhere(
-        R"(\bmacOS\b|\bMac\b|Apple Intelligence|Apple's|Apple Notes|Apple Silicon|System Settings|Privacy & Security|)"
-        R"(/Applications|\bFinder\b|\bDock\b|menu[- ]bar|iPhone|AirPods|Trash|Speak Selection)");
-    auto wordsOf = [](QWidget* root) {
-        std::vector<std::string> out;
-        auto add = [&](const QString& text) {
-            if (!text.isEmpty()) out.push_back(text.toStdString());
-        };
-        auto widgets = root->findChildren<QWidget*>();
-        widgets.push_back(root);
-        for (QWidget* w : widgets) {
-            if (auto* label = qobject_cast<QLabel*>(w)) add(label->text());
-            if (auto* button = qobject_cast<QAbstractButton*>(w)) add(button->text());
-            if (auto* field = qobject_cast<QPlainTextEdit*>(w)) add(field->placeholderText());
-            add(w->toolTip());
-            add(w->accessibleName());
-            add(w->accessibleDescription());
-        }
-        return out;
-    };
     showStep(S::welcome);
     for (bool granted : {false, true}) {
         if (granted) grantAll();
@@ -464,10 +444,9 @@ TEST_F(OnboardingPagesTest, NoPageNamesAPlaceThisDesktopLacks) {
             if (step == S::done) continue;
             state().step.set(S::welcome);
             showStep(step);
-            const auto words = wordsOf(current());
+            const auto words = testsupport::shownTexts(current());
             EXPECT_FALSE(words.empty()) << rawValue(step);
-            for (const auto& text : words)
-                EXPECT_FALSE(std::regex_search(text, elsewhere)) << "step " << rawValue(step) << ": " << text;
+            EXPECT_TRUE(testsupport::namesNothingOfAnotherPlatform(words)) << "step " << rawValue(step);
         }
     }
 }

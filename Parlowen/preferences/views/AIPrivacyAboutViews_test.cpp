@@ -8,7 +8,6 @@
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <regex>
 
 #include "Parlowen/preferences/views/AIRefinementTab.h"
 #include "Parlowen/preferences/views/AboutTabView.h"
@@ -26,6 +25,8 @@
 #include "platform/ui/Surfaces.h"
 #include "platform/ui/ThemeScope.h"
 #include "platform/keychain/testing/FakeSecretStore.h"
+#include "platform/testsupport/OtherPlatformWords.h"
+#include "platform/ui/testing/ShownTexts.h"
 
 namespace parlowen {
 namespace {
@@ -209,10 +210,10 @@ protected:
     PrivacyTabView* view = nullptr;
     int stops = 0;
 
-    void make() {
+    void make(RecognizerInUse recognizer = {}) {
         view = new PrivacyTabView(std::make_unique<PrivacyTabModel>(PrivacyTabModel::Dependencies{
             .preferences = preferences, .keychain = keychain, .workspace = workspace, .main = main,
-            .stopCrashReporter = [this] { ++stops; }}));
+            .stopCrashReporter = [this] { ++stops; }, .recognizer = std::move(recognizer)}));
         auto* scroll = new QScrollArea;
         scroll->setWidgetResizable(true);
         scroll->setWidget(view);
@@ -253,6 +254,22 @@ TEST_F(PrivacyViewTest, ShowsWhatIsStoredAndTheSwitchesActOnChange) {
 
     child<QPushButton>("openKeychainAccess")->click();
     EXPECT_EQ(workspace.openedURLs().back(), platform::kKeychainAccessURL);
+}
+
+// The on-device engines are named as this desktop has them: the recogniser
+// dictation uses now and the system voice; nothing on the tab names another
+// platform's engines, places or programs, whichever recogniser is in use.
+TEST_F(PrivacyViewTest, NamesTheRecognizerInUseAndNothingOfAnotherPlatform) {
+    make({.name = "Parakeet TDT 0.6B v2 (English, 8-bit)", .downloadedModel = true});
+    child<QToolButton>("cloudDisclosure")->click();
+    settle();
+    std::vector<std::string> engines;
+    for (auto* engine : child("onDeviceSection")->findChildren<QLabel*>("engine"))
+        engines.push_back(engine->text().toStdString());
+    ASSERT_FALSE(engines.empty());
+    EXPECT_EQ(engines.front(), "Parakeet TDT 0.6B v2 (English, 8-bit)");
+    EXPECT_NE(std::find(engines.begin(), engines.end(), "System voice (espeak-ng)"), engines.end());
+    EXPECT_TRUE(testsupport::namesNothingOfAnotherPlatform(testsupport::shownTexts(view)));
 }
 
 // ---- About ----
@@ -298,22 +315,10 @@ TEST_F(AboutViewTest, ShowsTheVersionAndUninstallsThroughTheTwoAlerts) {
 
 // The tab, the confirmation and the report send the user only where this
 // desktop has something: the program is deleted from its folder, the keys
-// live in the keyring, and no macOS place is named.
+// live in the keyring, and no other platform's place is named.
 TEST_F(AboutViewTest, NoTextNamesAPlaceThisDesktopLacks) {
-    static const std::regex elsewhere(
-        R"(\bmacOS\b|\bMac\b|Apple Intelligence|Apple's|System Settings|Privacy & Security|/Applications|)"
-        R"(Applications folder|\.app\b|\bFinder\b|\bDock\b|menu[- ]bar|iPhone|AirPods|Trash|in Keychain)");
     make({});
-    std::vector<std::string> words;
-    auto add = [&](const QString& text) {
-        if (!text.isEmpty()) words.push_back(text.toStdString());
-    };
-    for (QWidget* w : view->findChildren<QWidget*>()) {
-        if (auto* label = qobject_cast<QLabel*>(w)) add(label->text());
-        if (auto* button = qobject_cast<QAbstractButton*>(w)) add(button->text());
-        add(w->toolTip());
-        add(w->accessibleName());
-    }
+    std::vector<std::string> words = testsupport::shownTexts(view);
     alerts.answerNext(1);  // Uninstall
     alerts.answerNext(0);  // the report's button
     child<QPushButton>("uninstall")->click();
@@ -327,7 +332,7 @@ TEST_F(AboutViewTest, NoTextNamesAPlaceThisDesktopLacks) {
     EXPECT_NE(alerts.shown()[0].informativeText.find("delete the Parlowen program from its folder"), std::string::npos);
     EXPECT_EQ(alerts.shown()[0].informativeText.find("Permission grants"), std::string::npos)
         << "this desktop keeps no grants to remove";
-    for (const auto& text : words) EXPECT_FALSE(std::regex_search(text, elsewhere)) << text;
+    EXPECT_TRUE(testsupport::namesNothingOfAnotherPlatform(words));
 }
 
 TEST_F(AboutViewTest, MissingVersionKeysShowQuestionMarks) {

@@ -119,6 +119,7 @@ platform::ui::Property<F> ruleField(PreferencesStore& p, platform::Uuid id, F Pe
 
 DictationEngineModeSection::DictationEngineModeSection(PreferencesStore& preferences, AlertPresenter& alerts,
                                                        std::string host, OnDeviceSpeechModel* onDeviceModel,
+                                                       std::function<RecognizerInUse()> recognizerInUse,
                                                        QWidget* parent)
     : QWidget(parent) {
     setObjectName("dictationEngineMode");
@@ -149,15 +150,15 @@ DictationEngineModeSection::DictationEngineModeSection(PreferencesStore& prefere
         titleRow->addWidget(check);
         titleRow->addStretch(1);
         texts->addLayout(titleRow);
-        auto* description = tabviews::caption(mode.description);
+        auto* description = tabviews::caption("");
         description->setObjectName("description");
+        descriptions_[static_cast<int>(mode.mode)] = description;
         texts->addWidget(description);
         line->addLayout(texts, 1);
         const bool selected = preferences.dictationEngineMode.get() == mode.mode;
         auto* card = new tabviews::SelectableCard(content, selected);
         card->setObjectName(q(std::string(rawValue(mode.mode)) + "Card"));
         card->setAccessibleName(q(mode.title));
-        card->setAccessibleDescription(q(mode.description));
         const int i = static_cast<int>(mode.mode);
         cards_[i] = card;
         checks_[i] = check;
@@ -167,7 +168,16 @@ DictationEngineModeSection::DictationEngineModeSection(PreferencesStore& prefere
         column->addWidget(card);
     }
     section->addRow(cards);
-    if (onDeviceModel) section->addRow(new OnDeviceSpeechModelRow(*onDeviceModel));
+    const auto recognizer = [recognizerInUse] { return recognizerInUse ? recognizerInUse() : RecognizerInUse{}; };
+    describe(recognizer());
+    if (onDeviceModel) {
+        section->addRow(new OnDeviceSpeechModelRow(*onDeviceModel));
+        // A download finished or a model removed changes what dictation uses.
+        modelSubscription_ = onDeviceModel->state().stream().dropFirst().subscribe(
+            [this, recognizer](const OnDeviceSpeechModel::State&) {
+                QMetaObject::invokeMethod(this, [this, recognizer] { describe(recognizer()); }, Qt::QueuedConnection);
+            });
+    }
     subscription_ = preferences.dictationEngineMode.stream().subscribe([this](const DictationEngineMode& mode) {
         for (int i = 0; i < 2; ++i) {
             const bool on = static_cast<int>(mode) == i;
@@ -175,6 +185,15 @@ DictationEngineModeSection::DictationEngineModeSection(PreferencesStore& prefere
             checks_[i]->setVisible(on);
         }
     });
+}
+
+void DictationEngineModeSection::describe(const RecognizerInUse& recognizer) {
+    for (const auto& mode : engineModes()) {
+        const int i = static_cast<int>(mode.mode);
+        const QString text = q(engineModeDescription(mode.mode, recognizer));
+        descriptions_[i]->setText(text);
+        cards_[i]->setAccessibleDescription(text);
+    }
 }
 
 OnDeviceSpeechModelRow::OnDeviceSpeechModelRow(OnDeviceSpeechModel& model, QWidget* parent)

@@ -5,6 +5,7 @@
 // follows the store's change streams by updating its rows in place, so a
 // field being typed into keeps its widget and its focus.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,15 +47,21 @@ class SelectableCard;
 // user's language has an on-device model.
 class DictationEngineModeSection : public QWidget {
 public:
+    // `recognizerInUse` names the recogniser on the Speed card, asked again
+    // when the on-device model's state changes; none: the desktop's own.
     DictationEngineModeSection(PreferencesStore& preferences, platform::ui::AlertPresenter& alerts,
                                std::string transcriptionHost, OnDeviceSpeechModel* onDeviceModel = nullptr,
-                               QWidget* parent = nullptr);
+                               std::function<RecognizerInUse()> recognizerInUse = {}, QWidget* parent = nullptr);
     tabviews::SelectableCard* card(DictationEngineMode mode) const { return cards_[static_cast<int>(mode)]; }
 
 private:
+    void describe(const RecognizerInUse& recognizer);
+
     tabviews::SelectableCard* cards_[2]{};
     QWidget* checks_[2]{};
+    QLabel* descriptions_[2]{};
     platform::Subscription subscription_;
+    platform::Subscription modelSubscription_;
 };
 
 // The system recogniser's on-device model: what it is and its size, what

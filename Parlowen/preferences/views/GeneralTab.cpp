@@ -17,6 +17,7 @@
 #include "platform/ui/MarkdownLabel.h"
 #include "platform/ui/MenuPicker.h"
 #include "platform/ui/SymbolLabel.h"
+#include "platform/updater/Updater.h"
 
 namespace parlowen {
 
@@ -200,7 +201,7 @@ GeneralTab::GeneralTab(Dependencies d, QWidget* parent) : QWidget(parent) {
     box->setContentsMargins(24, 24, 24, 24);
     box->setSpacing(20);
 
-    box->addWidget(new LaunchAtLoginSection(d.loginItems, d.workspace));
+    box->addWidget(new LaunchAtLoginSection(d.loginItems, d.workspace, d.autostartFolder));
 
     auto* shortcuts = new Section(QStringLiteral("Shortcuts"));
     shortcuts->setObjectName("shortcuts");
@@ -256,12 +257,22 @@ GeneralTab::GeneralTab(Dependencies d, QWidget* parent) : QWidget(parent) {
 
     auto* updates = new Section(QStringLiteral("Updates"));
     updates->setObjectName("updates");
-    updates->setFooter("Turn this off if you'd rather click “Check for Updates…” yourself. We still scan daily either way.");
-    updates->addRow(captionedToggle("autoUpdate", "Install updates automatically",
-                                    "New versions download in the background and install the next time you quit and "
-                                    "reopen Parlowen. The orange dot on the tray icon appears when an update is "
-                                    "ready.",
-                                    d.preferences.autoUpdateEnabled));
+    if (d.updatesThroughPackageManager) {
+        // Nothing here can download or install a version: a switch would do nothing.
+        auto* text = tabviews::caption(std::string(platform::PackageManagedUpdater::kPackageManagerMessage) +
+                                       " New versions arrive with your system's other updates.",
+                                       false);
+        text->setObjectName("packageManagerUpdates");
+        updates->addRow(text);
+    } else {
+        updates->setFooter(
+            "Turn this off if you'd rather click “Check for Updates…” yourself. We still scan daily either way.");
+        updates->addRow(captionedToggle("autoUpdate", "Install updates automatically",
+                                        "New versions download in the background and install the next time you quit "
+                                        "and reopen Parlowen. The orange dot on the tray icon appears when an update "
+                                        "is ready.",
+                                        d.preferences.autoUpdateEnabled));
+    }
     box->addWidget(updates);
 
     auto* menuBar = new Section(QStringLiteral("System Tray"));

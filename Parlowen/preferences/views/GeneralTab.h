@@ -6,6 +6,7 @@
 
 #include <array>
 #include <memory>
+#include <string>
 
 #include <QWidget>
 
@@ -45,8 +46,8 @@ private:
 
 // Children: "startup", "shortcuts" (rows "dictationRow", "readAloudRow",
 // "summarizeRow", "notepadRow"), "liveFeedback" ("liveFeedbackPicker",
-// "footer"), "audioDevices", "hygiene", "updates" ("autoUpdate"), "menuBar"
-// ("hideMenuBarIcon").
+// "footer"), "audioDevices", "hygiene", "updates" ("autoUpdate", or
+// "packageManagerUpdates" for a package install), "menuBar" ("hideMenuBarIcon").
 class GeneralTab : public QWidget {
 public:
     struct Dependencies {
@@ -57,6 +58,11 @@ public:
         platform::LoginItemService& loginItems;
         platform::Workspace& workspace;
         platform::Executor& main;
+        // Installed from the distribution's package: the package manager
+        // brings updates, and no switch pretends otherwise.
+        bool updatesThroughPackageManager = false;
+        // What the launch-at-login section opens for the user's autostart entries.
+        std::string autostartFolder;
     };
     explicit GeneralTab(Dependencies dependencies, QWidget* parent = nullptr);
     ~GeneralTab() override;

@@ -136,7 +136,8 @@ PrivacyTabView::PrivacyTabView(std::unique_ptr<PrivacyTabModel> model, QWidget* 
     hero->addRow(heroContent);
     box->addWidget(hero);
 
-    box->addWidget(flowSection("onDeviceSection", PrivacyText::onDeviceHeader, onDeviceRows(), PrivacyText::onDeviceFooter));
+    box->addWidget(flowSection("onDeviceSection", PrivacyText::onDeviceHeader, onDeviceRows(model_->recognizer()),
+                             PrivacyText::onDeviceFooter));
 
     // Cloud, collapsed each time it is built.
     auto* cloud = new Section(q(PrivacyText::cloudHeader));

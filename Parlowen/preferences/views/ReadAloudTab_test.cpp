@@ -19,6 +19,9 @@
 #include "platform/ui/MarkdownLabel.h"
 #include "platform/ui/MenuPicker.h"
 #include "platform/ui/testing/FakeAlertPresenter.h"
+#include "platform/ui/testing/ShownTexts.h"
+#include "platform/testsupport/OtherPlatformWords.h"
+#include "platform/ui/ShrinkingLabel.h"
 #include "platform/ui/Surfaces.h"
 #include "platform/ui/ThemeScope.h"
 #include "platform/keychain/testing/FakeSecretStore.h"
@@ -46,6 +49,10 @@ protected:
     std::optional<KokoroVoiceStatus> onDeviceStatus;
     std::vector<KokoroVoiceAction> actions;
     std::optional<platform::Error> actionFailure;
+    std::vector<platform::SpeechVoice> systemVoices{{"v.fred", "Fred", "en-US", "default"},
+                                                    {"v.zoe", "Zoe", "en-US", "premium"},
+                                                    {"v.anna", "Anna", "de-DE", "premium"},
+                                                    {"v.albert", "Albert", "en-US", "default"}};
 
     // New users start on the on-device neural voice; these tests start on the system voice.
     void SetUp() override { preferences.readAloudEngine.set(Kind::appleSpeech); }
@@ -54,12 +61,7 @@ protected:
         auto model = std::make_unique<ReadAloudSectionModel>(ReadAloudSectionModel::Dependencies{
             .preferences = preferences, .alerts = alerts, .keychain = keychain, .pasteboard = pasteboard,
             .workspace = workspace, .main = main,
-            .systemVoices = [] {
-                return std::vector<platform::SpeechVoice>{{"v.fred", "Fred", "en-US", "default"},
-                                                          {"v.zoe", "Zoe", "en-US", "premium"},
-                                                          {"v.anna", "Anna", "de-DE", "premium"},
-                                                          {"v.albert", "Albert", "en-US", "default"}};
-            },
+            .systemVoices = [this] { return systemVoices; },
             .becameActive = &becameActive,
             .onDeviceVoiceStatus = [this] { return onDeviceStatus; },
             .onDeviceVoiceAction = [this](KokoroVoiceAction action) -> platform::Status {
@@ -205,6 +207,22 @@ TEST_F(ReadAloudTabTest, TheOnDeviceVoicesCardAndRateTellWhatItDownloadsAndHowFa
 
 // The settings' default voice is none of this system's: the drop-down shows
 // "System default" (what speaks) rather than nothing; a pick is stored.
+// The system voice is named as this desktop has it, on its card and in the
+// cost guard that moves large reads to it; nothing on the tab names another
+// platform's engine, voice or place.
+TEST_F(ReadAloudTabTest, TheSystemVoiceIsNamedForThisDesktopAndNothingNamesAnotherPlatform) {
+    systemVoices = {{"gmw/en-US", "English (America)", "en-US"}, {"gmw/en", "English (Great Britain)", "en-GB"}};
+    make();
+    EXPECT_EQ(card(Kind::appleSpeech)->nameLabel()->fullText(), "System voice");
+    auto* downgrade = child<platform::ui::ToggleRow>("autoDowngrade");
+    EXPECT_EQ(downgrade->titleLabel()->text(), "Use the system voice for very large reads");
+    EXPECT_NE(downgrade->subtitleLabel()->text().indexOf("silently route through the system voice (espeak-ng) instead"),
+              -1);
+    std::vector<std::string> texts = testsupport::shownTexts(&window);
+    texts.push_back(footer());
+    EXPECT_TRUE(testsupport::namesNothingOfAnotherPlatform(texts));
+}
+
 TEST_F(ReadAloudTabTest, TheVoiceDropDownShowsTheSystemDefaultForAVoiceThatIsNotInstalledAndStoresAPick) {
     make();
     auto* picker = child<platform::ui::MenuPicker>("appleVoice");

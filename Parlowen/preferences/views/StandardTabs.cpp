@@ -15,14 +15,16 @@ void registerStandardTabs(PreferencesPages& pages, std::shared_ptr<StandardTabsS
     pages.setPage(PreferencesTab::general, [s](const PreferencesContext& c) -> QWidget* {
         return preferencesScrollingPage("generalPage",
                                         new GeneralTab({c.preferences, s->hotkey, s->catalog, s->foreign,
-                                                        s->loginItems, c.workspace, c.main}));
+                                                        s->loginItems, c.workspace, c.main,
+                                                        s->updatesThroughPackageManager, s->autostartFolder}));
     });
     pages.setPage(PreferencesTab::tips, [](const PreferencesContext& c) -> QWidget* {
         return preferencesScrollingPage("tipsPage", new TipsTab(c.preferences, c.replayOnboarding));
     });
     const std::string host = hostName(s->groqBaseURL);
     pages.setSection(S::dictationEngineMode, [s, host](const PreferencesContext& c) -> QWidget* {
-        return new DictationEngineModeSection(c.preferences, s->alerts, host, s->onDeviceSpeechModel);
+        return new DictationEngineModeSection(c.preferences, s->alerts, host, s->onDeviceSpeechModel,
+                                              s->recognizerInUse);
     });
     pages.setSection(S::groq, [s, host](const PreferencesContext& c) -> QWidget* {
         return new GroqSection(c.preferences,

@@ -4,10 +4,12 @@
 // sections in the Preferences window's page table, over the services the
 // composition root owns.
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "Parlowen/preferences/ApiKeyField.h"
+#include "Parlowen/preferences/DictationSettings.h"
 #include "Parlowen/preferences/PerAppRules.h"
 
 namespace platform {
@@ -46,6 +48,13 @@ struct StandardTabsServices {
     // The system recogniser's on-device model for the user's language; none
     // where no model knows it.
     OnDeviceSpeechModel* onDeviceSpeechModel = nullptr;
+    // The recogniser dictation uses now; none: the desktop's own.
+    std::function<RecognizerInUse()> recognizerInUse;
+    // Installed from the distribution's package: updates come only through
+    // the package manager, so the General tab offers no update switch.
+    bool updatesThroughPackageManager = false;
+    // The folder that holds the user's autostart entries.
+    std::string autostartFolder;
 };
 
 // The services must outlive the pages built from them.

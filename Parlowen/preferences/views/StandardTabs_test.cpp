@@ -28,7 +28,9 @@
 #include "platform/ui/Forms.h"
 #include "platform/ui/MarkdownLabel.h"
 #include "platform/ui/MenuPicker.h"
+#include "platform/testsupport/OtherPlatformWords.h"
 #include "platform/testsupport/TempHome.h"
+#include "platform/ui/testing/ShownTexts.h"
 #include "Parlowen/preferences/TipsContent.h"
 #include "platform/ui/PageHost.h"
 #include "platform/ui/testing/FakeAlertPresenter.h"
@@ -78,6 +80,8 @@ protected:
     std::unique_ptr<PreferencesWindowController> controller;
     int replays = 0;
     OnDeviceSpeechModel* onDeviceModel = nullptr;
+    std::function<RecognizerInUse()> recognizerInUse;
+    bool packageInstall = false;
 
     void SetUp() override {
         hardware.setDevices({{1, "alsa_card.usb-Desk", "Desk Mic", platform::AudioTransport::usb, 1, 0},
@@ -92,7 +96,10 @@ protected:
                                          .applicationPicker = picker,
                                          .perApp = {.startFolder = dir / "applications"},
                                          .groqBaseURL = "https://api.groq.com",
-                                         .onDeviceSpeechModel = onDeviceModel}));
+                                         .onDeviceSpeechModel = onDeviceModel,
+                                         .recognizerInUse = recognizerInUse,
+                                         .updatesThroughPackageManager = packageInstall,
+                                         .autostartFolder = (dir / "autostart").string()}));
         preferences.perAppRules.set({});
         preferences.dictationContextualPhrases.set({"Parlowen"});
     }
@@ -127,6 +134,46 @@ protected:
         settle();
     }
 };
+
+// Installed from the package, updates come only through the package
+// manager: the General tab says so and offers no switch that would do
+// nothing. Elsewhere the switch stays.
+class PackageInstallTabsTest : public StandardTabsTest {
+protected:
+    void SetUp() override {
+        packageInstall = true;
+        StandardTabsTest::SetUp();
+    }
+};
+
+TEST_F(PackageInstallTabsTest, TheUpdatesSectionSaysThePackageManagerUpdatesAndHasNoSwitch) {
+    open(Tab::general);
+    EXPECT_EQ(findNamed<QWidget>(window(), "updates/autoUpdate"), nullptr);
+    auto* text = find<QLabel>("updates/packageManagerUpdates");
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->text().toStdString(),
+              "Parlowen is updated through your system's package manager. New versions arrive with your system's "
+              "other updates.");
+    for (const auto& text : testsupport::shownTexts(find("updates")))
+        EXPECT_EQ(text.find("install the next time"), std::string::npos) << text;
+}
+
+TEST_F(StandardTabsTest, OutsideAPackageInstallTheUpdateSwitchStays) {
+    open(Tab::general);
+    EXPECT_NE(findNamed<QWidget>(window(), "updates/autoUpdate"), nullptr);
+    EXPECT_EQ(findNamed<QWidget>(window(), "updates/packageManagerUpdates"), nullptr);
+}
+
+// What the General, Tips and Dictation tabs show names only what this
+// desktop has: its programs, places and engines.
+TEST_F(StandardTabsTest, NoTabNamesAnotherPlatformsAppsPlacesOrEngines) {
+    preferences.perAppRules.set(PerAppRule::defaultRules());
+    for (auto tab : {Tab::general, Tab::tips, Tab::dictation, Tab::perApp}) {
+        open(tab);
+        EXPECT_TRUE(testsupport::namesNothingOfAnotherPlatform(testsupport::shownTexts(window())))
+            << "tab " << rawValue(tab);
+    }
+}
 
 TEST_F(StandardTabsTest, GeneralFollowsTheStoreAndRefusesATakenGesture) {
     open(Tab::general);
@@ -232,6 +279,10 @@ protected:
         hub->publish();
         model = std::make_unique<OnDeviceSpeechModel>(service, auralith::standin::withFiles(row, contents), main, main);
         onDeviceModel = model.get();
+        recognizerInUse = [this] {
+            return model->isReady() ? RecognizerInUse{.name = model->model().displayName, .downloadedModel = true}
+                                    : RecognizerInUse{};
+        };
         StandardTabsTest::SetUp();
     }
     bool visible(std::string_view name) {
@@ -337,6 +388,29 @@ TEST_F(StandardTabsTest, TheEngineFooterSaysWhatTheNotepadRecognisesWith) {
     EXPECT_FALSE(footerReads("engineSection", "always uses Apple Speech"));
 }
 
+// The Speed card says which recogniser dictation uses: the desktop's until
+// the model is downloaded, the model then, and the desktop's again once it
+// is removed; it never promises that nothing is to download.
+TEST_F(OnDeviceModelRowTest, TheSpeedCardNamesTheRecognizerInUse) {
+    open(Tab::dictation);
+    auto description = [&] {
+        auto* card = find<tabviews::SelectableCard>("dictationEngineMode/speedCard");
+        const auto shown = find<QLabel>("dictationEngineMode/speedCard/description")->text().toStdString();
+        EXPECT_EQ(card->accessibleDescription().toStdString(), shown);
+        return shown;
+    };
+    const std::string desktop =
+        "PocketSphinx, on-device. Streams as you talk. Less accurate on proper nouns and jargon.";
+    EXPECT_EQ(description(), desktop);
+    gate->open();
+    click("download");
+    ASSERT_TRUE(waitFor(OnDeviceSpeechModel::Phase::downloaded));
+    EXPECT_EQ(description(), "Parakeet TDT 0.6B v2 (English, 8-bit), on-device, downloaded. Streams as you talk.");
+    click("remove");
+    settle();
+    EXPECT_EQ(description(), desktop);
+}
+
 TEST_F(StandardTabsTest, HintsChipsAndVoiceCommands) {
     preferences.learnedVocabulary.set({{"kubectl", 5}, {"grafana", 3}});
     open(Tab::dictation);
@@ -435,6 +509,8 @@ TEST_F(StandardTabsTest, TipsShowTheUsersOwnShortcuts) {
     }
     EXPECT_EQ(cards, 5);
     EXPECT_EQ(badges, 3);
+    EXPECT_EQ(tips()[0].body, "Use the dictation shortcut anywhere — email, Slack, a text editor, your terminal. Quon "
+                              "listens, transcribes, and pastes at your cursor.");
     EXPECT_TRUE(find<QWidget>("tip.dictate-anywhere/badge")->accessibleName().startsWith("Hold"));
     preferences.dictationGesture.set(Gesture::combo(2, 0x100000));
     settle();

@@ -1,5 +1,7 @@
 #include "Parlowen/services/settings/PerAppRule.h"
 
+#include <algorithm>
+
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
@@ -63,6 +65,48 @@ PerAppRule seeded(std::string bundleId, std::string appName, std::optional<std::
     return rule;
 }
 
+struct Program {
+    const char* desktopId;  // as the workspace reports the program
+    const char* name;
+};
+
+// One kind of program the rules are seeded for: what its rules set, the
+// programs of that kind on this desktop, and the rule earlier versions
+// seeded for it, keyed to another platform's program.
+struct SeedKind {
+    std::optional<std::string> toneID;
+    bool noPill = false;
+    std::vector<Program> programs;
+    Program earlierSeed;
+};
+
+const std::vector<SeedKind>& seedKinds() {
+    static const std::vector<SeedKind> kinds{
+        {"email",
+         false,
+         {{"thunderbird", "Thunderbird"},
+          {"org.mozilla.Thunderbird", "Thunderbird (Flatpak)"},
+          {"org.gnome.Evolution", "Evolution"},
+          {"org.gnome.Geary", "Geary"},
+          {"org.kde.kmail2", "KMail"}},
+         {"com.apple.mail", "Mail"}},
+        {"slack", false, {{"slack", "Slack"}, {"com.slack.Slack", "Slack (Flatpak)"}}, {"com.tinyspeck.slackmacgap", "Slack"}},
+        {"casual",
+         false,
+         {{"signal-desktop", "Signal"}, {"org.signal.Signal", "Signal (Flatpak)"}, {"org.telegram.desktop", "Telegram"}},
+         {"com.apple.MobileSMS", "Messages"}},
+        {std::nullopt, true, {{"org.gnome.Notes", "GNOME Notes"}, {"org.kde.knotes", "KNotes"}}, {"com.apple.Notes", "Notes"}},
+    };
+    return kinds;
+}
+
+// The earlier seed exactly as it was written: a rule the user has not changed.
+bool isUntouched(const PerAppRule& rule, const SeedKind& kind) {
+    PerAppRule seed = seeded(kind.earlierSeed.desktopId, kind.earlierSeed.name, kind.toneID, kind.noPill);
+    seed.id = rule.id;
+    return rule == seed;
+}
+
 }  // namespace
 
 std::optional<PerAppRule> PerAppRule::lookup(const std::optional<std::string>& bundleId,
@@ -74,13 +118,37 @@ std::optional<PerAppRule> PerAppRule::lookup(const std::optional<std::string>& b
 }
 
 const std::vector<PerAppRule>& PerAppRule::defaultRules() {
-    static const std::vector<PerAppRule> rules{
-        seeded("com.apple.mail", "Mail", "email", false),
-        seeded("com.tinyspeck.slackmacgap", "Slack", "slack", false),
-        seeded("com.apple.MobileSMS", "Messages", "casual", false),
-        seeded("com.apple.Notes", "Notes", std::nullopt, true),
-    };
+    static const std::vector<PerAppRule> rules = [] {
+        std::vector<PerAppRule> out;
+        for (const auto& kind : seedKinds())
+            for (const auto& program : kind.programs)
+                out.push_back(seeded(program.desktopId, program.name, kind.toneID, kind.noPill));
+        return out;
+    }();
     return rules;
+}
+
+std::optional<std::vector<PerAppRule>> PerAppRule::replacingUntouchedEarlierSeeds(const std::vector<PerAppRule>& rules) {
+    std::vector<PerAppRule> out;
+    bool replaced = false;
+    for (const auto& rule : rules) {
+        const SeedKind* kind = nullptr;
+        for (const auto& k : seedKinds())
+            if (isUntouched(rule, k)) kind = &k;
+        if (!kind) {
+            out.push_back(rule);
+            continue;
+        }
+        replaced = true;
+        // A program the user already has a rule for keeps that rule alone.
+        for (const auto& program : kind->programs) {
+            const auto has = [&](const PerAppRule& r) { return r.bundleId == program.desktopId; };
+            if (std::none_of(rules.begin(), rules.end(), has) && std::none_of(out.begin(), out.end(), has))
+                out.push_back(seeded(program.desktopId, program.name, kind->toneID, kind->noPill));
+        }
+    }
+    if (!replaced) return std::nullopt;
+    return out;
 }
 
 Json JsonCodec<PerAppRule>::encode(const PerAppRule& rule) {

@@ -29,9 +29,16 @@ struct PerAppRule {
     static std::optional<PerAppRule> lookup(const std::optional<std::string>& bundleId,
                                             const std::vector<PerAppRule>& rules);
 
-    // The four rules seeded once (Mail, Slack, Messages, Notes), each with a
+    // The rules seeded once: the mail programs, Slack, the messengers and the
+    // notes programs of this desktop by their desktop-file ids, each with a
     // random id; built once per process.
     static const std::vector<PerAppRule>& defaultRules();
+    // Earlier versions seeded four rules keyed to another platform's programs
+    // (Mail, Slack, Messages, Notes), which match nothing here. Each one the
+    // user never changed gives way, in its place, to the seeds of its kind
+    // for programs that have no rule yet; every other rule stays as it is.
+    // None when no such rule is there.
+    static std::optional<std::vector<PerAppRule>> replacingUntouchedEarlierSeeds(const std::vector<PerAppRule>& rules);
 
     friend bool operator==(const PerAppRule&, const PerAppRule&) = default;
 };

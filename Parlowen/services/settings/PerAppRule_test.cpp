@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <set>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -103,15 +106,25 @@ TEST(PerAppRule, LookupTakesTheFirstExactMatch) {
     EXPECT_TRUE(PerAppRule::lookup("org.cafe\u0301.app", accented).has_value());
 }
 
+// The seeds name this desktop's programs by the ids the workspace reports:
+// desktop-file ids, never another platform's bundle identifiers.
 TEST(PerAppRule, DefaultRules) {
     const auto& rules = PerAppRule::defaultRules();
-    ASSERT_EQ(rules.size(), 4u);
     const std::tuple<const char*, const char*, std::optional<std::string>, bool> expected[] = {
-        {"com.apple.mail", "Mail", "email", false},
-        {"com.tinyspeck.slackmacgap", "Slack", "slack", false},
-        {"com.apple.MobileSMS", "Messages", "casual", false},
-        {"com.apple.Notes", "Notes", std::nullopt, true},
+        {"thunderbird", "Thunderbird", "email", false},
+        {"org.mozilla.Thunderbird", "Thunderbird (Flatpak)", "email", false},
+        {"org.gnome.Evolution", "Evolution", "email", false},
+        {"org.gnome.Geary", "Geary", "email", false},
+        {"org.kde.kmail2", "KMail", "email", false},
+        {"slack", "Slack", "slack", false},
+        {"com.slack.Slack", "Slack (Flatpak)", "slack", false},
+        {"signal-desktop", "Signal", "casual", false},
+        {"org.signal.Signal", "Signal (Flatpak)", "casual", false},
+        {"org.telegram.desktop", "Telegram", "casual", false},
+        {"org.gnome.Notes", "GNOME Notes", std::nullopt, true},
+        {"org.kde.knotes", "KNotes", std::nullopt, true},
     };
+    ASSERT_EQ(rules.size(), std::size(expected));
     std::set<platform::Uuid> ids;
     for (std::size_t i = 0; i < rules.size(); ++i) {
         const auto& [bundle, name, tone, noPill] = expected[i];
@@ -123,8 +136,79 @@ TEST(PerAppRule, DefaultRules) {
         EXPECT_TRUE(rules[i].extraContextualPhrases.empty());
         ids.insert(rules[i].id);
     }
-    EXPECT_EQ(ids.size(), 4u);
+    EXPECT_EQ(ids.size(), rules.size());
     EXPECT_EQ(PerAppRule::defaultRules(), rules);  // built once: same ids
+    EXPECT_EQ(PerAppRule::replacingUntouchedEarlierSeeds(rules), std::nullopt) << "today's seeds stay";
+}
+
+// The four rules earlier versions seeded, as they stored them.
+std::vector<PerAppRule> earlierSeeds() {
+    auto seed = [](const char* bundle, const char* name, std::optional<std::string> tone, bool noPill) {
+        PerAppRule r = rule(bundle, name);
+        r.id = platform::Uuid::random();
+        r.toneID = std::move(tone);
+        r.disableCleanUpPill = noPill;
+        return r;
+    };
+    return {seed("com.apple.mail", "Mail", "email", false), seed("com.tinyspeck.slackmacgap", "Slack", "slack", false),
+            seed("com.apple.MobileSMS", "Messages", "casual", false), seed("com.apple.Notes", "Notes", std::nullopt, true)};
+}
+
+std::vector<std::string> bundleIds(const std::vector<PerAppRule>& rules) {
+    std::vector<std::string> out;
+    for (const auto& r : rules) out.push_back(r.bundleId);
+    return out;
+}
+
+std::vector<std::string> seededIdsOfKind(std::string_view tone) {
+    std::vector<std::string> out;
+    for (const auto& r : PerAppRule::defaultRules())
+        if (r.toneID.value_or("") == tone) out.push_back(r.bundleId);
+    return out;
+}
+
+// An untouched earlier seed gives way, in its place, to this desktop's
+// programs of its kind; a seed the user changed and the user's own rules
+// stay as they are, and a program the user already has a rule for gets no
+// second one.
+TEST(PerAppRule, UntouchedEarlierSeedsGiveWayToThisDesktopsPrograms) {
+    std::vector<PerAppRule> stored = earlierSeeds();
+    stored[1].extraContextualPhrases = {"standup"};  // Slack, edited
+    PerAppRule own = rule("org.gnome.Geary", "Geary");
+    own.toneID = "concise";
+    stored.insert(stored.begin() + 1, own);  // the user's own, after Mail
+    PerAppRule writer = rule("org.gnome.TextEditor", "Text Editor");
+    stored.push_back(writer);
+
+    const auto migrated = PerAppRule::replacingUntouchedEarlierSeeds(stored);
+    ASSERT_TRUE(migrated);
+    std::vector<std::string> expected{"thunderbird", "org.mozilla.Thunderbird", "org.gnome.Evolution", "org.kde.kmail2",
+                                      "org.gnome.Geary", "com.tinyspeck.slackmacgap"};
+    for (const auto& id : seededIdsOfKind("casual")) expected.push_back(id);
+    for (const auto& id : seededIdsOfKind("")) expected.push_back(id);
+    expected.push_back("org.gnome.TextEditor");
+    EXPECT_EQ(bundleIds(*migrated), expected);
+    auto find = [&](std::string_view id) {
+        return *std::find_if(migrated->begin(), migrated->end(), [&](const auto& r) { return r.bundleId == id; });
+    };
+    EXPECT_EQ(find("org.gnome.Geary"), own) << "the user's own rule is kept whole";
+    EXPECT_EQ(find("com.tinyspeck.slackmacgap"), stored[2]) << "an edited seed is the user's now";
+    EXPECT_EQ(find("org.gnome.TextEditor"), writer);
+    EXPECT_EQ(find("thunderbird").toneID, "email");
+    EXPECT_TRUE(find("org.kde.knotes").disableCleanUpPill);
+    EXPECT_EQ(PerAppRule::replacingUntouchedEarlierSeeds(*migrated), std::nullopt) << "nothing left to replace";
+
+    for (auto change : std::vector<std::function<void(PerAppRule&)>>{
+             [](PerAppRule& r) { r.appName = "Apple Mail"; },
+             [](PerAppRule& r) { r.toneID = "formal"; },
+             [](PerAppRule& r) { r.engineMode = DictationEngineMode::groq; },
+             [](PerAppRule& r) { r.disableCleanUpPill = true; },
+             [](PerAppRule& r) { r.readAloudEngine = ReadAloudEngineKind::kokoro; },
+             [](PerAppRule& r) { r.readAloudVoiceIdentifier = "af_heart"; }}) {
+        std::vector<PerAppRule> one{earlierSeeds()[0]};
+        change(one[0]);
+        EXPECT_EQ(PerAppRule::replacingUntouchedEarlierSeeds(one), std::nullopt) << bundleIds(one)[0];
+    }
 }
 
 TEST(PerAppRule, EqualityAndHashCoverEveryField) {

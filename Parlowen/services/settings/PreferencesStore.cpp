@@ -425,6 +425,8 @@ void PreferencesStore::runLoadSteps(bool migrated, bool summarizeTookDefault) {
         perAppRules.set(PerAppRule::defaultRules());
         hasSeededPerAppRules.set(true);
     }
+    // 7. Rules seeded by earlier versions for programs this desktop does not have.
+    if (auto rules = PerAppRule::replacingUntouchedEarlierSeeds(perAppRules.get())) perAppRules.set(std::move(*rules));
 }
 
 // ---- Gestures ----------------------------------------------------------------------

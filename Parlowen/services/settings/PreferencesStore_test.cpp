@@ -57,7 +57,7 @@ TEST_F(StoreTest, FirstLaunchYieldsEveryDefaultAndWritesOnlyTheSeededValues) {
         EXPECT_EQ(p.dictationEngineMode(), DictationEngineMode::speed);
         EXPECT_EQ(p.groqModel(), GroqTranscriptionModel::largeV3Turbo);
         EXPECT_TRUE(p.enabledVoiceCommands().empty());
-        EXPECT_EQ(p.perAppRules().size(), 4u);
+        EXPECT_EQ(p.perAppRules(), PerAppRule::defaultRules());
         EXPECT_TRUE(p.hasSeededPerAppRules());
         EXPECT_EQ(p.openAIVoice(), OpenAITTSVoice::coral);
         EXPECT_EQ(p.cartesiaVoiceId(), std::nullopt);
@@ -113,7 +113,7 @@ TEST_F(StoreTest, FirstLaunchYieldsEveryDefaultAndWritesOnlyTheSeededValues) {
               R"(["Ada","Ada Lovelace","Analytical","Lovelace","Parlowen","Quon","Vant and Quon","VoiceVant"])");
     const std::string rules = storedJson(reopened, "perAppRules");
     EXPECT_EQ(rules.substr(0, 8), R"([{"id":")");
-    EXPECT_NE(rules.find(R"(","bundleId":"com.apple.Notes","appName":"Notes","extraContextualPhrases":[],)"
+    EXPECT_NE(rules.find(R"(","bundleId":"org.kde.knotes","appName":"KNotes","extraContextualPhrases":[],)"
                          R"("disableCleanUpPill":true}])"),
               std::string::npos);
 
@@ -486,11 +486,11 @@ TEST_F(StoreTest, OneBadRuleOrToneLeavesOnlyThatEntryOut) {
 
     // The next write keeps the good entries.
     auto rules = prefs->perAppRules();
-    rules[0].toneID = "email";
+    rules[0].toneID = "formal";
     prefs->perAppRules.set(rules);
     auto again = open();
     ASSERT_EQ(again->perAppRules().size(), 2u);
-    EXPECT_EQ(again->perAppRules()[0].toneID, "email");
+    EXPECT_EQ(again->perAppRules()[0].toneID, "formal");
     EXPECT_EQ(again->perAppRules()[1].id, *platform::Uuid::fromString("0F4C6F56-7A1B-4E0E-9B7C-1B1F3E6F2A10"));
 }
 

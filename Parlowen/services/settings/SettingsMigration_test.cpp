@@ -192,7 +192,48 @@ TEST_F(StoreTest, SubscribersAddedAfterCreationSeeTheSeededValues) {
     auto prefs = open();
     std::vector<std::size_t> sizes;
     auto sub = prefs->perAppRules.subscribe([&](const auto& rules) { sizes.push_back(rules.size()); });
-    EXPECT_EQ(sizes, std::vector<std::size_t>{4});
+    EXPECT_EQ(sizes, std::vector<std::size_t>{PerAppRule::defaultRules().size()});
+}
+
+// A settings file from a version that seeded rules for another platform's
+// programs: the seeds the user never touched give way to this desktop's
+// programs at the first launch and the file says so; the user's own rules
+// and the seed the user edited are kept; the next launch changes nothing.
+TEST_F(StoreTest, EarlierSeedsForAnotherPlatformsProgramsAreReplacedOnceAndUserRulesKept) {
+    defaults.set("hasSeededPerAppRules", true);
+    defaults.set(
+        "perAppRules",
+        jsonData(R"([{"id":"11111111-1111-4111-8111-111111111111","bundleId":"com.apple.mail","appName":"Mail",)"
+                 R"("toneID":"email","extraContextualPhrases":[],"disableCleanUpPill":false},)"
+                 R"({"id":"22222222-2222-4222-8222-222222222222","bundleId":"com.tinyspeck.slackmacgap","appName":"Slack",)"
+                 R"("toneID":"slack","extraContextualPhrases":["standup"],"disableCleanUpPill":false},)"
+                 R"({"id":"33333333-3333-4333-8333-333333333333","bundleId":"com.apple.MobileSMS","appName":"Messages",)"
+                 R"("toneID":"casual","extraContextualPhrases":[],"disableCleanUpPill":false},)"
+                 R"({"id":"44444444-4444-4444-8444-444444444444","bundleId":"com.apple.Notes","appName":"Notes",)"
+                 R"("extraContextualPhrases":[],"disableCleanUpPill":true},)"
+                 R"({"id":"55555555-5555-4555-8555-555555555555","bundleId":"org.gnome.TextEditor",)"
+                 R"("appName":"Text Editor","extraContextualPhrases":[],"disableCleanUpPill":true}])"));
+    auto prefs = open();
+    std::vector<std::string> ids;
+    for (const auto& r : prefs->perAppRules()) ids.push_back(r.bundleId);
+    std::vector<std::string> expected;
+    for (const auto& seed : PerAppRule::defaultRules())
+        if (seed.toneID == "email") expected.push_back(seed.bundleId);
+    expected.push_back("com.tinyspeck.slackmacgap");
+    for (const auto& seed : PerAppRule::defaultRules())
+        if (seed.toneID == "casual" || !seed.toneID) expected.push_back(seed.bundleId);
+    expected.push_back("org.gnome.TextEditor");
+    EXPECT_EQ(ids, expected);
+    for (const char* gone : {"com.apple.mail", "com.apple.MobileSMS", "com.apple.Notes"})
+        EXPECT_EQ(storedJson(defaults, "perAppRules").find(gone), std::string::npos) << gone;
+    EXPECT_NE(storedJson(defaults, "perAppRules").find(R"("appName":"Text Editor")"), std::string::npos);
+    EXPECT_EQ(prefs->perAppRules()[expected.size() - 1].id,
+              *platform::Uuid::fromString("55555555-5555-4555-8555-555555555555"));
+
+    const int writes = defaults.writeCount();
+    auto again = open();
+    EXPECT_EQ(again->perAppRules(), prefs->perAppRules());
+    EXPECT_EQ(defaults.writeCount(), writes);
 }
 
 // ---- Default recognition hints -------------------------------------------------------------

@@ -1,5 +1,8 @@
 #include "Parlowen/services/views/LaunchAtLoginSection.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
@@ -11,6 +14,7 @@
 #include "platform/ui/Forms.h"
 #include "platform/ui/IconRegistry.h"
 #include "platform/ui/ThemeScope.h"
+#include "platform/values/Url.h"
 #include "platform/workspace/Workspace.h"
 
 namespace parlowen {
@@ -22,8 +26,8 @@ constexpr int kSymbolSize = 16;
 }
 
 LaunchAtLoginSection::LaunchAtLoginSection(platform::LoginItemService& service, platform::Workspace& workspace,
-                                           QWidget* parent)
-    : QWidget(parent), manager_(service), workspace_(workspace) {
+                                           std::string autostartFolder, QWidget* parent)
+    : QWidget(parent), manager_(service), workspace_(workspace), autostartFolder_(std::move(autostartFolder)) {
     setObjectName(QStringLiteral("launchAtLoginSection"));
     section_ = new Section(QStringLiteral("Startup"));
     section_->setObjectName(QStringLiteral("startup"));
@@ -76,9 +80,16 @@ LaunchAtLoginSection::LaunchAtLoginSection(platform::LoginItemService& service, 
     buttonRow_->setObjectName(QStringLiteral("approvalButtonRow"));
     auto* buttonBox = new QHBoxLayout(buttonRow_);
     buttonBox->setContentsMargins(0, 0, 0, 0);
-    openButton_ = new PushButton(QStringLiteral("Open Login Items…"), ButtonStyle::bordered, ControlSize::small);
-    openButton_->setObjectName(QStringLiteral("openLoginItems"));
-    connect(openButton_, &QPushButton::clicked, this, [this] { workspace_.openURL(kLoginItemsURL); });
+    openButton_ = new PushButton(QStringLiteral("Open Autostart Folder…"), ButtonStyle::bordered, ControlSize::small);
+    openButton_->setObjectName(QStringLiteral("openAutostartFolder"));
+    openButton_->setToolTip(QStringLiteral("The desktop starts the programs whose entries are in this folder when you "
+                                           "log in"));
+    connect(openButton_, &QPushButton::clicked, this, [this] {
+        // A user who never had an autostart entry has no folder yet; the file manager opens it empty.
+        std::error_code ignored;
+        std::filesystem::create_directories(autostartFolder_, ignored);
+        workspace_.openURL(platform::Url::fromFilePath(autostartFolder_).absoluteString());
+    });
     buttonBox->addWidget(openButton_);
     buttonBox->addStretch(1);
     rowBox->addWidget(buttonRow_);
@@ -97,7 +108,7 @@ LaunchAtLoginSection::~LaunchAtLoginSection() = default;
 void LaunchAtLoginSection::showStatus(platform::LoginItemStatus status) {
     const bool approval = status == platform::LoginItemStatus::requiresApproval;
     notice_->setVisible(approval);
-    buttonRow_->setVisible(approval);
+    buttonRow_->setVisible(approval && !autostartFolder_.empty());
 }
 
 // The symbols take the theme's colours, known once the section is in its window.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include <QWidget>
 
 #include "Parlowen/services/LoginItemManager.h"
@@ -20,18 +22,17 @@ namespace parlowen {
 
 // The "Startup" settings section: the launch-at-login switch, and while the
 // system waits for the user's approval a notice with a button that opens
-// the login-items settings. Owns its LoginItemManager for its lifetime and
-// refreshes it each time it is shown, so a change made in the system
-// settings shows when the section comes back.
+// the folder of the user's autostart entries (the desktop starts what is
+// there at login). Owns its LoginItemManager for its lifetime and refreshes
+// it each time it is shown, so a change made elsewhere shows when the
+// section comes back.
 // Children: "startup" (the section), "launchAtLogin" (its toggle row, with
 // "toggle"), "approvalNotice", "approvalTitle", "approvalText",
-// "approvalSymbol", "openLoginItems".
+// "approvalSymbol", "openAutostartFolder" (only with a folder to open).
 class LaunchAtLoginSection : public QWidget {
 public:
-    static constexpr const char* kLoginItemsURL = "x-apple.systempreferences:com.apple.LoginItems-Settings.extension";
-
     LaunchAtLoginSection(platform::LoginItemService& service, platform::Workspace& workspace,
-                         QWidget* parent = nullptr);
+                         std::string autostartFolder = {}, QWidget* parent = nullptr);
     ~LaunchAtLoginSection() override;
 
     LoginItemManager& manager() { return manager_; }
@@ -45,6 +46,7 @@ private:
 
     LoginItemManager manager_;
     platform::Workspace& workspace_;
+    std::string autostartFolder_;
     platform::ui::Section* section_;
     platform::ui::ToggleRow* toggle_;
     QWidget* notice_;

@@ -16,6 +16,11 @@
 #include "platform/workspace/Workspace.h"
 #include "platform/loginitems/testing/FakeLoginItemService.h"
 #include "platform/workspace/testing/FakeWorkspace.h"
+#include "platform/runtime/Environment.h"
+#include "platform/testsupport/OtherPlatformWords.h"
+#include "platform/ui/testing/ShownTexts.h"
+#include "platform/values/Url.h"
+#include "platform/values/XdgDirs.h"
 
 namespace parlowen {
 namespace {
@@ -32,17 +37,21 @@ protected:
     platform::FakeWorkspace workspace;
     platform::ui::ThemedBackground window;
 
-    LaunchAtLoginSection* make() {
+    // Where the user's autostart entries live (the test's home is a temporary folder).
+    const std::filesystem::path autostart =
+        platform::XdgDirs(platform::Environment::fromProcess()).configHome() / "autostart";
+
+    LaunchAtLoginSection* make(bool withFolder = true) {
         window.resize(520, 320);
         auto* box = new QVBoxLayout(&window);
-        auto* section = new LaunchAtLoginSection(service, workspace);
+        auto* section = new LaunchAtLoginSection(service, workspace, withFolder ? autostart.string() : std::string());
         box->addWidget(section);
         box->addStretch();
         return section;
     }
     platform::ui::Switch* toggle() { return findNamed<platform::ui::Switch>(&window, "launchAtLogin/toggle"); }
     bool noticeShown() { return findNamed<QWidget>(&window, "approvalNotice")->isVisible(); }
-    bool buttonShown() { return findNamed<QWidget>(&window, "openLoginItems")->isVisible(); }
+    bool buttonShown() { return findNamed<QWidget>(&window, "openAutostartFolder")->isVisible(); }
 };
 
 TEST_F(LaunchAtLoginSectionTest, ShowsTheRegistrationAndTheSwitchRegisters) {
@@ -60,7 +69,7 @@ TEST_F(LaunchAtLoginSectionTest, ShowsTheRegistrationAndTheSwitchRegisters) {
     EXPECT_EQ(service.unregistrations(), 1);
 }
 
-TEST_F(LaunchAtLoginSectionTest, ApprovalRequiredTurnsTheSwitchBackOffAndOffersTheLoginItemsSettings) {
+TEST_F(LaunchAtLoginSectionTest, ApprovalRequiredTurnsTheSwitchBackOffAndOffersTheAutostartFolder) {
     setThemePalette(&window, hearthPalette());
     service.setRequiresApproval(true);
     auto* section = make();
@@ -75,11 +84,16 @@ TEST_F(LaunchAtLoginSectionTest, ApprovalRequiredTurnsTheSwitchBackOffAndOffersT
     EXPECT_EQ(findNamed<QLabel>(&window, "approvalTitle")->text(), "Approval required");
     platform::ui::testing::expectScreenshot(&window, kShots / "launch-at-login-approval.png",
                                             {"startup/header", "launchAtLogin/toggle", "approvalSymbol",
-                                             "approvalTitle", "approvalText", "openLoginItems", "startup/footer"});
+                                             "approvalTitle", "approvalText", "openAutostartFolder", "startup/footer"});
 
-    findNamed<platform::ui::PushButton>(&window, "openLoginItems")->click();
-    EXPECT_EQ(workspace.openedURLs(),
-              std::vector<std::string>{"x-apple.systempreferences:com.apple.LoginItems-Settings.extension"});
+    // The desktop's own place for what starts at login, made when the user has none yet.
+    auto* open = findNamed<platform::ui::PushButton>(&window, "openAutostartFolder");
+    EXPECT_EQ(open->text(), "Open Autostart Folder…");
+    EXPECT_TRUE(testsupport::namesNothingOfAnotherPlatform(testsupport::shownTexts(&window)));
+    ASSERT_FALSE(std::filesystem::exists(autostart));
+    open->click();
+    EXPECT_EQ(workspace.openedURLs(), std::vector<std::string>{platform::Url::fromFilePath(autostart).absoluteString()});
+    EXPECT_TRUE(std::filesystem::is_directory(autostart));
 
     // Approved in the system settings; the section is shown again.
     service.setStatus(LoginItemStatus::enabled);
@@ -96,7 +110,16 @@ TEST_F(LaunchAtLoginSectionTest, ScreenshotInTheDarkTheme) {
     service.setStatus(LoginItemStatus::requiresApproval);
     make();
     platform::ui::testing::expectScreenshot(&window, kShots / "launch-at-login-dark.png",
-                                            {"launchAtLogin/toggle", "approvalText", "openLoginItems"});
+                                            {"launchAtLogin/toggle", "approvalText", "openAutostartFolder"});
+}
+
+TEST_F(LaunchAtLoginSectionTest, WithoutAFolderToOpenTheNoticeOffersNoButton) {
+    service.setStatus(LoginItemStatus::requiresApproval);
+    make(false);
+    window.show();
+    platform::ui::testing::settle();
+    EXPECT_TRUE(noticeShown());
+    EXPECT_FALSE(buttonShown());
 }
 
 }  // namespace

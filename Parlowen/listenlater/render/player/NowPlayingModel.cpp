@@ -19,8 +19,11 @@ std::string quote(const std::string& text) {
 }
 
 std::string voiceLabel(const QueueItem& item, MacQueuePlayer::Variant variant,
-                       const std::optional<PodcastPlaybackInfo>& podcast) {
-    if (variant == MacQueuePlayer::Variant::article) return item.voiceID.empty() ? "Default voice" : item.voiceID;
+                       const std::optional<PodcastPlaybackInfo>& podcast, const std::optional<std::string>& articleVoice) {
+    if (variant == MacQueuePlayer::Variant::article) {
+        if (articleVoice) return *articleVoice;
+        return item.voiceID.empty() ? "Default voice" : item.voiceID;
+    }
     if (podcast && podcast->hostAVoiceID && podcast->hostBVoiceID)
         return *podcast->hostAVoiceID + " + " + *podcast->hostBVoiceID;
     return "Podcast";

@@ -19,9 +19,13 @@ inline constexpr std::size_t kQuoteLength = 160;
 std::string formatTime(double seconds);
 // "“" + the first 160 characters of the text + "…”", whatever its length.
 std::string quote(const std::string& text);
-// The item's voice, or the podcast's two host voices ("Puck + Charon").
+// The item's voice, or the podcast's two host voices ("Puck + Charon"). For
+// an article, `articleVoice` is the name of the voice its audio speaks in
+// when known (an identifier means nothing to a listener); else its voiceID,
+// else "Default voice".
 std::string voiceLabel(const QueueItem& item, MacQueuePlayer::Variant variant,
-                       const std::optional<PodcastPlaybackInfo>& podcast);
+                       const std::optional<PodcastPlaybackInfo>& podcast,
+                       const std::optional<std::string>& articleVoice = std::nullopt);
 // "%.1f×" of the rate.
 std::string rateText(float rate);
 // A ready article with a file, or a ready podcast record with a file.

@@ -39,6 +39,10 @@ TEST(NowPlayingModel, VoiceLabelAndCanPlay) {
     EXPECT_EQ(voiceLabel(item, Variant::podcast, both), "Puck + Charon");
     EXPECT_EQ(voiceLabel(item, Variant::podcast, one), "Podcast");
     EXPECT_EQ(voiceLabel(item, Variant::podcast, std::nullopt), "Podcast");
+    // The voice heard, when the renderer names it, over any identifier.
+    item.voiceID = "com.apple.voice.premium.en-US.Zoe";
+    EXPECT_EQ(voiceLabel(item, Variant::article, std::nullopt, "English (America)"), "English (America)");
+    EXPECT_EQ(voiceLabel(item, Variant::podcast, both, "English (America)"), "Puck + Charon");
     EXPECT_EQ(rateText(2.0f), "2.0\u00D7");
     EXPECT_EQ(rateText(0.5f), "0.5\u00D7");
 

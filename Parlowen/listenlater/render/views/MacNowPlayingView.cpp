@@ -141,10 +141,12 @@ MacNowPlayingView::MacNowPlayingView(Dependencies deps, QueueItem item, const Th
       main_(deps.main),
       player_(deps.player),
       podcasts_(deps.podcasts),
+      articleVoiceName_(std::move(deps.articleVoiceName)),
       item_(std::move(item)),
       palette_(palette),
       dismiss_(std::move(dismiss)) {
     setObjectName("nowPlayingPanel");
+    if (articleVoiceName_) articleVoice_ = articleVoiceName_(item_);
     setFixedSize(kWidth, kHeight);
     ensureMascotArtwork();
     ensureNowPlayingSymbols();
@@ -345,7 +347,9 @@ void MacNowPlayingView::setVariant(Variant variant) {
 
 void MacNowPlayingView::setItem(QueueItem item) {
     const bool heroChanged = item.heroImageURL != item_.heroImageURL;
+    const bool voiceChanged = item.voiceEngine != item_.voiceEngine || item.voiceID != item_.voiceID;
     item_ = std::move(item);
+    if (voiceChanged && articleVoiceName_) articleVoice_ = articleVoiceName_(item_);
     refresh();
     if (heroChanged) loadHeroImage();
 }
@@ -369,7 +373,7 @@ void MacNowPlayingView::refresh() {
     source_->setVisible(hasSource);
     sourceDot_->setVisible(hasSource);
     if (hasSource) source_->setText(QString::fromStdString(*item_.sourceApp));
-    voice_->setText(QString::fromStdString(now_playing::voiceLabel(item_, variant_, podcast)));
+    voice_->setText(QString::fromStdString(now_playing::voiceLabel(item_, variant_, podcast, articleVoice_)));
     rateText_->setText(QString::fromStdString(now_playing::rateText(player_.rate().get())));
     quote_->setText(QString::fromStdString(now_playing::quote(item_.text)));
 

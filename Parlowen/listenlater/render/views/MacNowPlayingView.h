@@ -1,6 +1,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 
 #include <QIcon>
 #include <QWidget>
@@ -34,10 +36,15 @@ public:
     static constexpr int kHeight = 520;
     static constexpr const char* kCloseTooltip = "Close the player (audio keeps playing in the background)";
 
+    // The name of the voice an item's article audio speaks in, when the
+    // renderer that made it can tell (see DispatchingListenLaterRenderer).
+    using ArticleVoiceName = std::function<std::optional<std::string>(const QueueItem&)>;
+
     struct Dependencies {
         platform::Executor& main;
         MacQueuePlayer& player;
         PodcastRenderSource& podcasts;
+        ArticleVoiceName articleVoiceName = {};
     };
 
     MacNowPlayingView(Dependencies deps, QueueItem item, const ThemePalette& palette,
@@ -66,7 +73,10 @@ private:
     platform::Executor& main_;
     MacQueuePlayer& player_;
     PodcastRenderSource& podcasts_;
+    ArticleVoiceName articleVoiceName_;
     QueueItem item_;
+    // Looked up when the item or its voice changes, not at every refresh.
+    std::optional<std::string> articleVoice_;
     ThemePalette palette_;
     std::function<void()> dismiss_;
     MacQueuePlayer::Variant variant_ = MacQueuePlayer::Variant::article;

@@ -73,6 +73,34 @@ TEST_F(NowPlayingViewTest, ShowsTheItemWithItsTimesQuoteAndVoice) {
     EXPECT_TRUE(child(*view, "nowPlayingVoice")->isVisible());
 }
 
+// The article's voice is named as the listener hears it, looked up again
+// only when the item's voice changes.
+TEST_F(NowPlayingViewTest, TheVoiceIsTheNameOfTheVoiceHeard) {
+    std::vector<std::string> asked;
+    auto named = [&](const QueueItem& item) -> std::optional<std::string> {
+        asked.push_back(item.voiceID);
+        if (item.voiceID == "af_heart") return std::nullopt;
+        return item.voiceID == "gmw/en" ? "English (Great Britain)" : "English (America)";
+    };
+    QueueItem item = article(60);
+    item.voiceEngine = "appleSpeech";
+    item.voiceID = "com.apple.voice.premium.en-US.Zoe";
+    MacNowPlayingView view({main, *player, podcasts, named}, item, palette(Theme::hearth), [] {});
+    show(view);
+    EXPECT_EQ(text(view, "nowPlayingVoice"), "English (America)");
+    item.title = "Renamed";
+    view.setItem(item);
+    EXPECT_EQ(asked.size(), 1u) << "the same voice is not looked up again";
+    item.voiceID = "gmw/en";
+    view.setItem(item);
+    EXPECT_EQ(text(view, "nowPlayingVoice"), "English (Great Britain)");
+    item.voiceEngine = "kokoro";
+    item.voiceID = "af_heart";
+    view.setItem(item);
+    EXPECT_EQ(text(view, "nowPlayingVoice"), "af_heart");
+    EXPECT_EQ(asked, (std::vector<std::string>{"com.apple.voice.premium.en-US.Zoe", "gmw/en", "af_heart"}));
+}
+
 TEST_F(NowPlayingViewTest, AppearingForAnItemHeldInThePodcastVariantResumesThePodcast) {
     const QueueItem item = article(300);
     addPodcast(item, 600);

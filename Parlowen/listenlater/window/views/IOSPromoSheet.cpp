@@ -95,9 +95,9 @@ private:
 
 }  // namespace
 
-const std::optional<QImage>& IOSPromoSheet::QRCodeImage::image() {
-    std::call_once(once_, [this] {
-        if (generator_) image_ = generator_(storeListingURL, kQRTargetWidth);
+const std::optional<QImage>& IOSPromoSheet::QRCodeImage::image(const std::string& listingURL) {
+    std::call_once(once_, [this, &listingURL] {
+        if (generator_) image_ = generator_(listingURL, kQRTargetWidth);
     });
     return image_;
 }
@@ -129,27 +129,27 @@ std::optional<QImage> IOSPromoSheet::makeQRCode(const std::string& text, int wid
     return image;
 }
 
-std::string IOSPromoSheet::emailLinkURL() {
+std::string IOSPromoSheet::emailLinkURL(const std::string& listingURL) {
     using platform::UrlCharacterSet;
-    const std::string subject = platform::percentEncode("Parlowen for iPhone", UrlCharacterSet::query);
-    const std::string body = platform::percentEncode(
-        std::string("Download Parlowen on the App Store: ") + storeListingURL, UrlCharacterSet::query);
+    const std::string subject = platform::percentEncode("Parlowen for your phone", UrlCharacterSet::query);
+    const std::string body =
+        platform::percentEncode("Get Parlowen for your phone: " + listingURL, UrlCharacterSet::query);
     return "mailto:?subject=" + subject + "&body=" + body;
 }
 
-void IOSPromoSheet::openStoreListing(platform::Workspace& workspace) {
-    if (!platform::Url::parse(storeListingURL)) return;
-    workspace.openURL(storeListingURL);
+void IOSPromoSheet::openStoreListing(platform::Workspace& workspace, const std::string& listingURL) {
+    if (!platform::Url::parse(listingURL)) return;
+    workspace.openURL(listingURL);
 }
 
-void IOSPromoSheet::emailLink(platform::Workspace& workspace) {
-    const std::string link = emailLinkURL();
+void IOSPromoSheet::emailLink(platform::Workspace& workspace, const std::string& listingURL) {
+    const std::string link = emailLinkURL(listingURL);
     if (!platform::Url::parse(link)) return;
     workspace.openURL(link);
 }
 
-IOSPromoSheet::IOSPromoSheet(const ThemePalette& palette, platform::Workspace& workspace, std::function<void()> dismiss,
-                             QRCodeImage& qrCode, QWidget* parent)
+IOSPromoSheet::IOSPromoSheet(const ThemePalette& palette, platform::Workspace& workspace, std::string listingURL,
+                             std::function<void()> dismiss, QRCodeImage& qrCode, QWidget* parent)
     : QWidget(parent), dismiss_(std::move(dismiss)) {
     setObjectName("iosPromoSheet");
     ensureListenLaterSymbols();
@@ -168,9 +168,10 @@ IOSPromoSheet::IOSPromoSheet(const ThemePalette& palette, platform::Workspace& w
                         promoOnCream(brandInk()), "heading");
     title->setAlignment(Qt::AlignHCenter);
     heading->addWidget(title);
+    // Neutral words: the build names the listing, not the phone it is for.
     auto* pitch = styledLabel(
-        "Take your queue with you. Parlowen for iPhone plays your queued items on headphones, with lockscreen and "
-        "CarPlay controls.",
+        "Take your queue with you. Parlowen for your phone plays your queued items on headphones, with lock-screen "
+        "controls.",
         platform::ui::systemFont(TextStyle::callout), promoOnCream(brandInk().opacity(0.7)), "pitch");
     pitch->setAlignment(Qt::AlignHCenter);
     pitch->setWordWrap(true);
@@ -179,10 +180,10 @@ IOSPromoSheet::IOSPromoSheet(const ThemePalette& palette, platform::Workspace& w
     heading->addWidget(pitch, 0, Qt::AlignHCenter);
     column->addLayout(heading);
 
-    const auto& image = qrCode.image();
+    const auto& image = qrCode.image(listingURL);
     showsQRCode_ = image.has_value();
     column->addWidget(new QRTile(image, palette.accent), 0, Qt::AlignHCenter);
-    auto* scan = styledLabel("Scan with your iPhone camera", platform::ui::systemFont(TextStyle::caption),
+    auto* scan = styledLabel("Scan with your phone's camera", platform::ui::systemFont(TextStyle::caption),
                        promoOnCream(brandInk().opacity(0.55)), "scanHint");
     column->addWidget(scan, 0, Qt::AlignHCenter);
 
@@ -198,16 +199,16 @@ IOSPromoSheet::IOSPromoSheet(const ThemePalette& palette, platform::Workspace& w
     auto* buttonColumn = new QVBoxLayout(buttons);
     buttonColumn->setContentsMargins(0, 0, 0, 0);
     buttonColumn->setSpacing(8);
-    auto* store = rowButton("applelogo", "Open in App Store", platform::ui::systemFont(TextStyle::body, QFont::DemiBold),
-                            Qt::white, 8, "storeButton");
+    auto* store = rowButton("arrow.up.right.square", "Open the store listing",
+                            platform::ui::systemFont(TextStyle::body, QFont::DemiBold), Qt::white, 8, "storeButton");
     store->setStyleSheet("QPushButton { background: black; border: none; border-radius: 8px; }");
-    store->setToolTip("Open the iPhone App Store listing");
-    connect(store, &QPushButton::clicked, this, [&workspace] { openStoreListing(workspace); });
+    store->setToolTip("Open the phone app's store listing");
+    connect(store, &QPushButton::clicked, this, [&workspace, listingURL] { openStoreListing(workspace, listingURL); });
     auto* mail = rowButton("envelope", "Email me the link", platform::ui::systemFont(TextStyle::callout),
                            promoOnCream(brandInk().opacity(0.75)), 6, "emailButton");
     mail->setStyleSheet("QPushButton { background: transparent; border: none; }");
     mail->setToolTip("Open your mail client with a pre-drafted message to yourself");
-    connect(mail, &QPushButton::clicked, this, [&workspace] { emailLink(workspace); });
+    connect(mail, &QPushButton::clicked, this, [&workspace, listingURL] { emailLink(workspace, listingURL); });
     buttonColumn->addWidget(store);
     buttonColumn->addWidget(mail);
     column->addWidget(buttons);

@@ -37,7 +37,7 @@ class PromotionPill : public QPushButton {
 public:
     explicit PromotionPill(const Color& accent) : accent_(accent) {
         setObjectName("promoButton");
-        setToolTip("Get Parlowen for iPhone to listen on headphones, lockscreen, and CarPlay");
+        setToolTip("Get Parlowen for your phone to listen on headphones and from the lock screen");
         setCursor(Qt::PointingHandCursor);
         setFlat(true);
         auto* row = new QHBoxLayout(this);
@@ -148,10 +148,13 @@ void ListenLaterContent::build() {
     titles->addWidget(subtitle);
     header->addLayout(titles, 1);
     header->addSpacing(12);
-    auto* pill = new PromotionPill(palette_.accent);
-    connect(pill, &QPushButton::clicked, this, [this] { showPromotion(); });
-    pill_ = pill;
-    header->addWidget(pill, 0, Qt::AlignTop);
+    // No pill promises a companion app the build does not list.
+    if (!deps_.companionListingURL.empty()) {
+        auto* pill = new PromotionPill(palette_.accent);
+        connect(pill, &QPushButton::clicked, this, [this] { showPromotion(); });
+        pill_ = pill;
+        header->addWidget(pill, 0, Qt::AlignTop);
+    }
     stack->addLayout(header);
     stack->addWidget(accentDivider(palette_.accent));
 
@@ -348,9 +351,10 @@ void ListenLaterContent::requestPodcast(const Uuid& itemID) {
 }
 
 void ListenLaterContent::showPromotion() {
-    if (sheet_) return;
+    if (sheet_ || deps_.companionListingURL.empty()) return;
     auto holder = std::make_shared<QPointer<platform::ui::Sheet>>();
-    auto* promo = new IOSPromoSheet(palette_, deps_.workspace, [holder] { if (*holder) (*holder)->dismiss(); },
+    auto* promo = new IOSPromoSheet(palette_, deps_.workspace, deps_.companionListingURL,
+                                    [holder] { if (*holder) (*holder)->dismiss(); },
                                     deps_.qrCode ? *deps_.qrCode : IOSPromoSheet::qrCodeImage());
     auto* sheet = new platform::ui::Sheet(this, promo);
     *holder = sheet;
@@ -375,7 +379,7 @@ void ListenLaterContent::openPodcastConfirmation(const QueueItem& item) {
 void ListenLaterContent::openNowPlaying(const QueueItem& item) {
     if (sheet_) return;
     auto holder = std::make_shared<QPointer<platform::ui::Sheet>>();
-    auto* view = new MacNowPlayingView({deps_.main, deps_.player, deps_.podcastSource}, item, palette_,
+    auto* view = new MacNowPlayingView({deps_.main, deps_.player, deps_.podcastSource, deps_.articleVoiceName}, item, palette_,
                                        [holder] { if (*holder) (*holder)->dismiss(); });
     auto* sheet = new platform::ui::Sheet(this, view);
     *holder = sheet;

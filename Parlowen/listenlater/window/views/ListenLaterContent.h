@@ -12,6 +12,7 @@
 #include "Parlowen/listenlater/queue/RenderProgressStore.h"
 #include "Parlowen/listenlater/render/player/MacQueuePlayer.h"
 #include "Parlowen/listenlater/render/player/PodcastRenderSource.h"
+#include "Parlowen/listenlater/render/views/MacNowPlayingView.h"
 #include "Parlowen/listenlater/window/views/IOSPromoSheet.h"
 #include "Parlowen/listenlater/window/views/QueueRowView.h"
 #include "Parlowen/podcast/PodcastRenderStore.h"
@@ -30,10 +31,9 @@ class Workspace;
 
 namespace parlowen {
 
-class MacNowPlayingView;
-
 // The Listen Later window's content: the header with the phone-companion
-// pill, the queue's active items as cards (newest first) or the empty state,
+// pill (only where the build lists a companion app), the queue's active
+// items as cards (newest first) or the empty state,
 // the item count, and the three sheets (the promotion, the podcast
 // confirmation and the now-playing panel). It follows the queue, the player,
 // the render progress and the podcast records, and redraws only the cards
@@ -54,6 +54,11 @@ public:
         // Starts the podcast render of an item (reading the settings then).
         std::function<void(const platform::Uuid&)> requestPodcast;
         IOSPromoSheet::QRCodeImage* qrCode = nullptr;  // none: the process's image
+        // The phone companion's store listing this build offers; empty: no
+        // companion, so neither the pill nor its sheet.
+        std::string companionListingURL = {};
+        // The now-playing panel's name for the voice of an item's article audio.
+        MacNowPlayingView::ArticleVoiceName articleVoiceName = {};
     };
 
     explicit ListenLaterContent(Dependencies deps, QWidget* parent = nullptr);
@@ -67,7 +72,7 @@ public:
     QString footerText() const;
     bool showsEmptyState() const;
 
-    // What the card hooks do.
+    // What the card hooks do. The promotion shows only with a companion listing.
     void showPromotion();
     void openPodcastConfirmation(const QueueItem& item);
     void openNowPlaying(const QueueItem& item);

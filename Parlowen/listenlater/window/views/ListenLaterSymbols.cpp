@@ -16,24 +16,6 @@ namespace parlowen {
 
 namespace {
 
-// An apple: two lobes, a bite on the right and a leaf.
-void paintApple(QPainter& p, const QRectF& r) {
-    const double s = std::min(r.width(), r.height());
-    const QPointF c = r.center();
-    QPainterPath body;
-    body.addEllipse(QRectF(c.x() - 0.42 * s, c.y() - 0.25 * s, 0.48 * s, 0.68 * s));
-    body.addEllipse(QRectF(c.x() - 0.06 * s, c.y() - 0.25 * s, 0.48 * s, 0.68 * s));
-    body.setFillRule(Qt::WindingFill);
-    QPainterPath bite;
-    bite.addEllipse(QRectF(c.x() + 0.26 * s, c.y() - 0.12 * s, 0.26 * s, 0.3 * s));
-    QPainterPath leaf;
-    leaf.addEllipse(QRectF(c.x() - 0.02 * s, c.y() - 0.5 * s, 0.16 * s, 0.24 * s));
-    p.setPen(Qt::NoPen);
-    p.setBrush(Qt::black);
-    p.drawPath(body.simplified().subtracted(bite));
-    p.drawPath(leaf);
-}
-
 // A QR-like tile: three finder squares and a scatter of modules.
 void paintQRCode(QPainter& p, const QRectF& r) {
     const double s = std::min(r.width(), r.height());
@@ -76,7 +58,6 @@ void ensureListenLaterSymbols() {
     static std::once_flag once;
     std::call_once(once, [] {
         auto& icons = platform::ui::IconRegistry::shared();
-        icons.registerPainter("applelogo", paintApple);
         icons.registerPainter("qrcode", paintQRCode);
     });
     ensureMascotArtwork();

@@ -17,7 +17,7 @@ using platform::ui::styledLabel;
 QWidget* accentDivider(const platform::ui::Color& accent);
 
 // Registers drawn stand-ins for the Listen Later window's symbols that the
-// icon theme has nothing for ("applelogo", "qrcode") with the shared icon
+// icon theme has nothing for ("qrcode") with the shared icon
 // registry, once per process, and the mascot artwork. Drawn in black; views
 // tint them.
 void ensureListenLaterSymbols();

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPushButton>
 #include <QToolButton>
 
 #include "Parlowen/listenlater/render/player/testing/PlayerFixture.h"
@@ -14,6 +15,8 @@
 #include "platform/ui/Animations.h"
 #include "platform/ui/testing/ScreenshotDir.h"
 #include "platform/ui/testing/ScreenshotFixture.h"
+#include "platform/ui/testing/ShownTexts.h"
+#include "platform/testsupport/OtherPlatformWords.h"
 #include "platform/ui/WindowHost.h"
 #include "platform/workspace/Workspace.h"
 #include "platform/workspace/testing/FakeWorkspace.h"
@@ -40,10 +43,13 @@ protected:
     int qrMade = 0;
     bool failQR = false;
     ui::AnimationsOff noAnimations;
+    // The build's phone companion listing; none unless a test offers one.
+    std::string companion;
+    MacNowPlayingView::ArticleVoiceName articleVoiceName;
 
     ListenLaterContent::Dependencies deps() {
         return {main,      queue,    preferences, *player, podcasts, podcastStore, progress, workspace, shareRequested,
-                [this](const Uuid& id) { podcastRequests.push_back(id); }, &qr};
+                [this](const Uuid& id) { podcastRequests.push_back(id); }, &qr, companion, articleVoiceName};
     }
     std::unique_ptr<ListenLaterContent> content() {
         auto c = std::make_unique<ListenLaterContent>(deps());
@@ -187,6 +193,7 @@ TEST_F(ListenLaterViewTest, ProgressRedrawsOnlyItsCardWithAMinimumWidth) {
 }
 
 TEST_F(ListenLaterViewTest, ScreenshotsAreReadable) {
+    companion = "https://phone.example/parlowen";
     auto ready = article(600);
     queued("An item that failed to render", 10, QueueItem::State::error);  // not listed
     auto waiting = queued("Waiting for its turn with a title long enough to wrap onto a second line", 20,
@@ -199,7 +206,80 @@ TEST_F(ListenLaterViewTest, ScreenshotsAreReadable) {
     static_cast<void>(waiting);
 }
 
+// A build that lists no companion app promises none: no pill, no sheet,
+// and nothing the window shows names another platform's devices or stores.
+TEST_F(ListenLaterViewTest, WithoutACompanionListingNothingPromisesAPhoneApp) {
+    article(600);
+    auto c = content();
+    EXPECT_EQ(c->findChild<QWidget*>("promoButton"), nullptr);
+    c->showPromotion();
+    EXPECT_EQ(c->presentedSheet(), nullptr);
+    EXPECT_EQ(qrMade, 0);
+    const auto texts = testsupport::shownTexts(c.get());
+    EXPECT_TRUE(testsupport::namesNothingOfAnotherPlatform(texts));
+    EXPECT_EQ(std::find(texts.begin(), texts.end(), "Listen on the go"), texts.end());
+}
+
+// A build that lists one offers it in plain words, with the build's own address.
+TEST_F(ListenLaterViewTest, ACompanionListingIsOfferedWithItsAddressAndNoOtherPlatformsNames) {
+    companion = "https://phone.example/parlowen";
+    auto c = content();
+    auto* pill = c->findChild<QPushButton*>("promoButton");
+    ASSERT_NE(pill, nullptr);
+    pill->click();
+    ASSERT_NE(c->presentedSheet(), nullptr);
+    ui::testing::settle();
+    auto* promo = c->presentedSheet()->findChild<IOSPromoSheet*>();
+    ASSERT_NE(promo, nullptr);
+    std::vector<std::string> texts = testsupport::shownTexts(c.get());
+    const auto sheetTexts = testsupport::shownTexts(promo);
+    texts.insert(texts.end(), sheetTexts.begin(), sheetTexts.end());
+    EXPECT_TRUE(testsupport::namesNothingOfAnotherPlatform(texts));
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Open the store listing"), texts.end());
+    promo->findChild<QPushButton*>("storeButton")->click();
+    promo->findChild<QPushButton*>("emailButton")->click();
+    EXPECT_EQ(workspace.openedURLs(),
+              (std::vector<std::string>{companion, IOSPromoSheet::emailLinkURL(companion)}));
+}
+
+// The now-playing panel names the voice heard in the article's audio, not
+// the identifier stored with the item.
+TEST_F(ListenLaterViewTest, TheNowPlayingPanelNamesTheVoiceHeard) {
+    std::vector<std::string> asked;
+    articleVoiceName = [&](const QueueItem& item) -> std::optional<std::string> {
+        asked.push_back(item.voiceID);
+        if (item.voiceEngine == "kokoro") return std::nullopt;
+        return "English (America)";
+    };
+    QueueItem item = article(60);
+    item.id = Uuid::random();
+    item.voiceEngine = "appleSpeech";
+    item.voiceID = "com.apple.voice.premium.en-US.Zoe";
+    queue.ingest(item);
+    const QueueItem onDevice = article(60);  // a Kokoro voice's item
+    auto c = content();
+    auto voiceShownFor = [&](const QueueItem& i) {
+        c->openNowPlaying(i);
+        auto* sheet = c->presentedSheet();
+        EXPECT_NE(sheet, nullptr);
+        if (!sheet) return std::string();
+        const std::string shown = sheet->findChild<QLabel*>("nowPlayingVoice")->text().toStdString();
+        EXPECT_TRUE(testsupport::namesNothingOfAnotherPlatform(testsupport::shownTexts(sheet)));
+        QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QApplication::sendEvent(sheet, &escape);
+        ui::testing::settle();
+        return shown;
+    };
+    EXPECT_EQ(voiceShownFor(item), "English (America)");
+    auto kokoroItem = onDevice;
+    kokoroItem.voiceEngine = "kokoro";
+    EXPECT_EQ(voiceShownFor(kokoroItem), "af_heart") << "the on-device voice's own name";
+    EXPECT_EQ(asked, (std::vector<std::string>{"com.apple.voice.premium.en-US.Zoe", "af_heart"}))
+        << "asked once per panel, not at every refresh";
+}
+
 TEST_F(ListenLaterViewTest, PromoSheetMakesTheCodeOnceAndClosesOnEscape) {
+    companion = "https://phone.example/parlowen";
     auto c = content();
     c->showPromotion();
     auto* sheet = c->presentedSheet();
@@ -223,7 +303,8 @@ TEST(IOSPromoSheet, FailingGeneratorShowsThePlaceholderAndLinksOpen) {
     IOSPromoSheet::QRCodeImage failing{[](const std::string&, int) { return std::optional<QImage>(); }};
     platform::FakeWorkspace workspace;
     int dismissed = 0;
-    IOSPromoSheet sheet(palette(Theme::hearth), workspace, [&] { ++dismissed; }, failing);
+    const std::string listing = "https://phone.example/parlowen?id=1";
+    IOSPromoSheet sheet(palette(Theme::hearth), workspace, listing, [&] { ++dismissed; }, failing);
     sheet.show();
     ui::testing::settle();
     EXPECT_FALSE(sheet.showsQRCode());
@@ -231,15 +312,15 @@ TEST(IOSPromoSheet, FailingGeneratorShowsThePlaceholderAndLinksOpen) {
     sheet.findChild<QToolButton*>("closeButton")->click();
     EXPECT_EQ(dismissed, 1);
 
-    const std::string mail = IOSPromoSheet::emailLinkURL();
-    EXPECT_TRUE(mail.starts_with("mailto:?subject=Parlowen%20for%20iPhone&body=Download%20Parlowen%20on%20the%20App%20Store:%20https://"))
+    const std::string mail = IOSPromoSheet::emailLinkURL(listing);
+    EXPECT_TRUE(mail.starts_with("mailto:?subject=Parlowen%20for%20your%20phone&body=Get%20Parlowen%20for%20your%20phone:%20https://phone.example/parlowen"))
         << mail;
     EXPECT_EQ(mail.find(' '), std::string::npos);
-    IOSPromoSheet::emailLink(workspace);
-    IOSPromoSheet::openStoreListing(workspace);
-    EXPECT_EQ(workspace.openedURLs(), (std::vector<std::string>{mail, IOSPromoSheet::storeListingURL}));
+    IOSPromoSheet::emailLink(workspace, listing);
+    IOSPromoSheet::openStoreListing(workspace, listing);
+    EXPECT_EQ(workspace.openedURLs(), (std::vector<std::string>{mail, listing}));
 
-    auto code = IOSPromoSheet::makeQRCode(IOSPromoSheet::storeListingURL, 480);
+    auto code = IOSPromoSheet::makeQRCode(listing, 480);
     ASSERT_TRUE(code);
     EXPECT_EQ(code->size(), QSize(480, 480));
     EXPECT_EQ(code->pixelColor(2, 2), QColor(Qt::black));  // a finder pattern's corner
