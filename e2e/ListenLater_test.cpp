@@ -80,9 +80,9 @@ std::string articlePage() {
 // An article long enough that its render can be caught in the middle: some
 // 2,000 words, a few seconds of synthesis.
 constexpr const char* kLongTitle = "Twelve Years of the Valley Survey";
-std::string longArticlePage() {
+std::string longArticlePage(int years = 60) {
     std::string body;
-    for (int year = 1; year <= 60; ++year)
+    for (int year = 1; year <= years; ++year)
         body += "<p>In year " + std::to_string(year) + " of the survey: " + kParagraphs[year % kParagraphs.size()] +
                 " " + kParagraphs[(year + 1) % kParagraphs.size()] + "</p>\n";
     return std::string(R"(<!DOCTYPE html>
@@ -350,7 +350,9 @@ TEST_F(ListenLater, AnArticleBecomesCleanTextAndAudioIsHeardAndStaysQueuedAfterA
 // once one is let run, the item is ready with all of its audio and nothing
 // unfinished is left in the cache.
 TEST_F(ListenLater, AQuitDuringARenderEndsCleanlyAndTheNextStartRendersTheItemAgain) {
-    server.route("GET", "/2026/04/survey-years", reply(200, "text/html; charset=utf-8", longArticlePage()));
+    // Long enough that its render outlasts the tray menu's Quit on a quick
+    // machine: the system voice renders the usual article in a few seconds.
+    server.route("GET", "/2026/04/survey-years", reply(200, "text/html; charset=utf-8", longArticlePage(300)));
     const std::string link = server.url("/2026/04/survey-years");
     ASSERT_TRUE(addLink(link));
     std::optional<nlohmann::json> item;

@@ -89,7 +89,7 @@ TEST_F(ModelDownloads, AFreshProfileAsksTheHubForNothingUntilTheUserPressesDownl
     ASSERT_TRUE(testsupport::waitUntil(
         [&] { return (status = shownStarting("Quon voices aren't downloaded yet")).has_value(); }, 15s))
         << testsupport::describeShown(shown()) << program->log();
-    EXPECT_NE(status->find("until then Apple Speech reads aloud"), std::string::npos) << *status;
+    EXPECT_NE(status->find("until then the system voice reads aloud"), std::string::npos) << *status;
     EXPECT_EQ(server.requestCount(), 0u) << "the hub was asked before the user asked: "
                                           << (server.requests().empty() ? "" : server.requests().front().path);
 
@@ -130,8 +130,8 @@ TEST_F(ModelDownloads, AVoiceModelThatCannotBeOpenedIsToldUnderTheCardWithAWayOu
         [&] { return (status = shownStarting("Quon voices couldn't be loaded")).has_value(); }, 60s))
         << testsupport::describeShown(shown()) << program->log();
     EXPECT_EQ(*status,
-              "Quon voices couldn't be loaded: the downloaded model can't be opened. Apple Speech reads aloud "
-              "instead.");
+              "Quon voices couldn't be loaded: the downloaded model can't be opened. The system voice reads "
+              "aloud instead.");
     EXPECT_TRUE(button("Download Again")) << testsupport::describeShown(shown());
     ASSERT_TRUE(button("Remove")) << testsupport::describeShown(shown());
 

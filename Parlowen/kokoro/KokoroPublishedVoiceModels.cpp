@@ -38,7 +38,7 @@ std::optional<std::string> KokoroVoiceDownload::statusText() const {
         case Phase::cancelled: return "The download of Quon voices was cancelled. The system voice reads aloud instead.";
     }
     if (loadFailure)
-        return "Quon voices couldn't be loaded: " + loadFailure->reason + ". Apple Speech reads aloud instead.";
+        return "Quon voices couldn't be loaded: " + loadFailure->reason + ". The system voice reads aloud instead.";
     return std::nullopt;
 }
 
@@ -234,7 +234,7 @@ void KokoroPublishedVoiceModels::loaded(std::optional<KokoroVoiceLoadFailure> fa
     if (notice_)
         notice_("Quon voices couldn't be loaded",
                 "Quon voices are downloaded, but " + failure->reason +
-                    ". Apple Speech reads aloud instead; the Read-Aloud tab of Preferences shows what you can do.");
+                    ". The system voice reads aloud instead; the Read-Aloud tab of Preferences shows what you can do.");
 }
 
 void KokoroPublishedVoiceModels::logChange(KokoroVoiceDownload::Phase previous, const KokoroVoiceDownload& next) const {
@@ -295,7 +295,7 @@ std::optional<KokoroVoiceStatus> KokoroPublishedVoiceModels::status() const {
     if (needsDownload())
         return KokoroVoiceStatus{"Quon voices aren't downloaded yet (" + model().downloadSizeText() +
                                      "). They download when you press Download or first read aloud with them; "
-                                     "until then Apple Speech reads aloud.",
+                                     "until then the system voice reads aloud.",
                                  {Action::download}};
     return std::nullopt;
 }

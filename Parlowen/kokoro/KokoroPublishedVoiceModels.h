@@ -42,7 +42,7 @@ struct KokoroVoiceDownload {
     std::string failure;  // failed: why, in plain words
     std::optional<KokoroVoiceLoadFailure> loadFailure;
 
-    // "Downloading Quon voices: 42% of 92 MB. Apple Speech reads aloud
+    // "Downloading Quon voices: 42% of 92 MB. The system voice reads aloud
     // meanwhile." and the like; nothing while there is nothing to tell.
     std::optional<std::string> statusText() const;
     // How much has arrived, 0 to 1, while it downloads; else none.

@@ -214,7 +214,7 @@ TEST_F(KokoroPublishedVoiceTest, NothingIsFetchedUntilTheDownloadIsAskedFor) {
     EXPECT_TRUE(factory->needsDownload());
     EXPECT_EQ(factory->status(),
               (KokoroVoiceStatus{"Quon voices aren't downloaded yet (1 MB). They download when you press Download or "
-                                 "first read aloud with them; until then Apple Speech reads aloud.",
+                                 "first read aloud with them; until then the system voice reads aloud.",
                                  {KokoroVoiceAction::download}}));
     EXPECT_EQ(server_.requestCount(), 0u);
 
@@ -283,13 +283,13 @@ TEST_F(KokoroPublishedVoiceTest, FilesThatDoNotLoadAreToldOnceInPlainWordsWithAW
         ASSERT_FALSE(run(factory.makeEnglish()->initialize(std::nullopt)));
         ASSERT_TRUE(ex_.runUntil([&] { return factory.download().get().loadFailure.has_value(); },
                                  std::chrono::seconds(10)));
-        const std::string said = "Quon voices couldn't be loaded: " + c.reason + ". Apple Speech reads aloud instead.";
+        const std::string said = "Quon voices couldn't be loaded: " + c.reason + ". The system voice reads aloud instead.";
         EXPECT_EQ(factory.status(), (KokoroVoiceStatus{said, c.actions}));
         EXPECT_FALSE(factory.needsDownload()) << "the files are here: nothing would be fetched";
         ASSERT_EQ(notices.size(), 1u);
         EXPECT_EQ(notices[0].first, "Quon voices couldn't be loaded");
         EXPECT_EQ(notices[0].second, "Quon voices are downloaded, but " + c.reason +
-                                         ". Apple Speech reads aloud instead; the Read-Aloud tab of Preferences shows "
+                                         ". The system voice reads aloud instead; the Read-Aloud tab of Preferences shows "
                                          "what you can do.");
 
         // Another start finds the same: said already, not told again.

@@ -166,12 +166,13 @@ TEST_F(ReadAloudDesktop, TheGestureReadsTheSelectionAloudWithTheSystemVoiceAndAS
 
     startProgram(env);
     if (HasFatalFailure()) return;
-    // The new install's on-device voice gives way to the system voice once the program runs.
-    ASSERT_TRUE(testsupport::waitUntil([&] { return logged("kokoro init failed"); }, 30s)) << program->output();
 
+    // The new install's on-device voice is not downloaded (and no hub answers
+    // here): the system voice reads while its model is asked for.
     pressReadAloud();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return logged("read-aloud: speaking 28 chars via appleSpeech"); }, 20s))
+    ASSERT_TRUE(testsupport::waitUntil([&] { return logged("read-aloud engine swap: kokoro → appleSpeech"); }, 20s))
         << program->output();
+    EXPECT_TRUE(logged("the on-device voice's model is not here yet")) << program->output();
     // The two sentences take about two seconds; at least a second of speech is heard, then the reading ends.
     EXPECT_TRUE(testsupport::waitUntil([&] { return audibleWindows(recording) >= 50; }, 15s))
         << "audible 20 ms windows: " << audibleWindows(recording) << "\n" << program->output();
@@ -272,20 +273,34 @@ TEST_F(ReadAloudDesktop, TheOnDeviceVoiceReadsTheSelectionWithGeneratedModelsAnd
     const auto programEnv = published.serve(env, resources, desktop.sandbox().root() / "pins.json");
     if (HasFailure()) return;
 
-    // The new install's voice is the on-device one: its model downloads at the start, then the voice loads.
+    // The new install's voice is the on-device one, fetched only when asked
+    // for: the first reading asks for its model and the system voice reads
+    // it meanwhile; once the model is here, the voice loads and reads.
     startProgram(programEnv);
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(testsupport::waitUntil([&] { return logged("kokoro: manager initialized"); }, 60s)) << program->output();
-    EXPECT_TRUE(logged("kokoro: voice pack staging — found 28/28, copied 28, already present 0")) << program->output();
-    EXPECT_TRUE(logged("kokoro: downloading the voice's model kokoro-82m-v1.0-q8")) << program->output();
-    EXPECT_TRUE(logged("kokoro: the voice's model is downloaded")) << program->output();
-
+    EXPECT_FALSE(logged("kokoro: downloading the voice's model")) << program->output();
     pressReadAloud();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return logged("read-aloud: speaking 28 chars via kokoro"); }, 20s))
+    ASSERT_TRUE(testsupport::waitUntil([&] { return logged("read-aloud engine swap: kokoro → appleSpeech"); }, 20s))
         << program->output();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return logged("kokoro: the voice's model is downloaded"); }, 60s))
+        << program->output();
+    EXPECT_TRUE(logged("kokoro: downloading the voice's model kokoro-82m-v1.0-q8")) << program->output();
     ASSERT_TRUE(testsupport::waitUntil([&] { return logged("read-aloud finished naturally"); }, 30s))
         << program->output();
-    const std::string out = program->output();
+    // What the system voice read stays out of what is measured below.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return fileSize(recording) >= kRate * 2; }, 15s));
+    const std::size_t fromByte = fileSize(recording) / 2 * 2;
+    const std::size_t logFrom = program->output().size();
+
+    pressReadAloud();
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return program->output().find("read-aloud: speaking 28 chars via kokoro", logFrom) != std::string::npos; },
+        60s))
+        << program->output();
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return program->output().find("read-aloud finished naturally", logFrom) != std::string::npos; }, 60s))
+        << program->output();
+    const std::string out = program->output().substr(logFrom);
     EXPECT_EQ(out.find("falling back"), std::string::npos) << out;
     // Both sentences were synthesised and played, in order.
     const auto first = out.find("kokoro: playAudio invoked, player started (sentence=0)");
@@ -304,15 +319,17 @@ TEST_F(ReadAloudDesktop, TheOnDeviceVoiceReadsTheSelectionWithGeneratedModelsAnd
     };
     const double seconds = (bytesOf(0) - 44 + bytesOf(1) - 44) / 48000.0;
     ASSERT_GT(seconds, 0.1) << out;
-    ASSERT_TRUE(testsupport::waitUntil([&] { return fileSize(recording) >= kRate * 2 * (seconds + 1.0); }, 15s));
-    EXPECT_NEAR(audibleWindows(recording) * 0.02, seconds, 0.3) << out;
-    const double hz = crossingsPerSecond(samplesOf(recording)) / 2;
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return fileSize(recording) >= fromByte + kRate * 2 * (seconds + 1.0); }, 15s));
+    EXPECT_NEAR(audibleWindows(recording, fromByte) * 0.02, seconds, 0.3) << out;
+    const auto heard = samplesOf(recording);
+    const double hz = crossingsPerSecond({heard.begin() + static_cast<std::ptrdiff_t>(fromByte / 2), heard.end()}) / 2;
     EXPECT_NEAR(hz, 440, 60);
 
     // Read again and stop it with a second press.
     pressReadAloud();
     ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return program->output().find("kokoro: speakCurrent awaiting synthesis", second) != std::string::npos; },
+        [&] { return program->output().find("kokoro: speakCurrent awaiting synthesis", logFrom + second) != std::string::npos; },
         15s));
     const std::size_t pressedAt = program->output().size();
     pressReadAloud();
@@ -322,7 +339,7 @@ TEST_F(ReadAloudDesktop, TheOnDeviceVoiceReadsTheSelectionWithGeneratedModelsAnd
     // Two seconds later the second reading has not run to its end.
     const std::size_t end = fileSize(recording) + kRate * 2 * 2;
     ASSERT_TRUE(testsupport::waitUntil([&] { return fileSize(recording) >= end; }, 15s));
-    const std::string after = program->output();
+    const std::string after = program->output().substr(logFrom);
     EXPECT_EQ(after.find("read-aloud finished naturally"), after.rfind("read-aloud finished naturally")) << after;
 }
 

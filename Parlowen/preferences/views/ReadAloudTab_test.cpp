@@ -184,7 +184,7 @@ TEST_F(ReadAloudTabTest, ChoosingTheChosenOnDeviceVoiceAsksForItAgain) {
 TEST_F(ReadAloudTabTest, TheOnDeviceVoicesCardAndRateTellWhatItDownloadsAndHowFastItSpeaks) {
     make();
     EXPECT_EQ(card(Kind::kokoro)->accessibleName().toStdString(), "Quon voices, Free \u00b7 On-device \u00b7 92 MB");
-    EXPECT_EQ(card(Kind::appleSpeech)->accessibleName().toStdString(), "Apple Speech, Free \u00b7 On-device");
+    EXPECT_EQ(card(Kind::appleSpeech)->accessibleName().toStdString(), "System voice, Free \u00b7 On-device");
     const struct {
         Kind engine;
         float rate;
