@@ -14,6 +14,7 @@
 #include "e2e/Figures.h"
 #include "e2e/Session.h"
 #include "e2e/Targets.h"
+#include "platform/testsupport/AccessibilityTree.h"
 
 namespace e2e {
 namespace {
@@ -111,6 +112,12 @@ TEST_F(ReadAloud, EverySentenceOfTheSelectionIsHeardAndTheProgramStillAnswersAft
     session.x().chord(gestures::kReadAloudKeys);
     ASSERT_TRUE(testsupport::waitUntil([&] { return levelsOf(speakers->samples(pressed)).audible(); }, 20s))
         << "nothing was heard within 20 s of the gesture\n" << program->log();
+    // The panel tells the speed as the user hears it: the voice's normal one.
+    const auto rateShown = [&] {
+        return testsupport::countShown(testsupport::shownElements(program->pid()), "1.00x", "label") > 0;
+    };
+    EXPECT_TRUE(testsupport::waitUntil(rateShown, 10s))
+        << testsupport::describeShown(testsupport::shownElements(program->pid()));
     const Levels levels = waitForTheReading(pressed, 90s);
     const auto samples = speakers->samples(pressed);
     writeWav(artifactsFolder() / "reading.wav", samples, SpeakersRecording::kRate);

@@ -47,14 +47,16 @@ TEST(AppleVoices, EnglishOnlyNoNoveltyVoicesBestQualityFirstThenByName) {
 }
 
 TEST(ReadAloudTexts, RateLabelAndDescriptions) {
-    // The on-device voice speaks at twice the stored rate (0.5 is its normal
-    // speed), within the speeds it can.
+    // What the user hears against the voice's normal speed: the system voice
+    // from espeak-ng's slowest to its fastest, the on-device voice at twice
+    // the stored rate (0.5 is normal for both), within the speeds it can.
     const struct {
         Kind kind;
         float rate;
         const char* label;
     } rates[] = {
-        {Kind::appleSpeech, 0.5f, "0.50x"}, {Kind::appleSpeech, 1.0f, "1.00x"}, {Kind::appleSpeech, 0.0f, "0.00x"},
+        {Kind::appleSpeech, 0.5f, "1.00x"}, {Kind::appleSpeech, 1.0f, "2.57x"}, {Kind::appleSpeech, 0.0f, "0.46x"},
+        {Kind::appleSpeech, 0.75f, "1.79x"},
         {Kind::kokoro, 0.5f, "1.00x"},      {Kind::kokoro, 0.6f, "1.20x"},      {Kind::kokoro, 0.1f, "0.50x"},
         {Kind::kokoro, 1.5f, "2.00x"},
     };

@@ -361,7 +361,7 @@ TEST(ReadAloudHUDContentRules, SliderCallsSetRateOnceOnReleaseAndIgnoresEchoes) 
         slider.drag(v);
         labels.push_back(Rules::rateText(slider.value()));
     }
-    EXPECT_EQ(labels, (std::vector<std::string>{"0.55x", "0.62x", "0.75x"}));
+    EXPECT_EQ(labels, (std::vector<std::string>{"1.16x", "1.38x", "1.79x"}));
     std::vector<float> set;
     slider.release([&](float r) { set.push_back(r); });
     EXPECT_EQ(set, std::vector<float>{0.75f});
@@ -370,8 +370,10 @@ TEST(ReadAloudHUDContentRules, SliderCallsSetRateOnceOnReleaseAndIgnoresEchoes) 
     EXPECT_FLOAT_EQ(slider.value(), 0.75f);
     EXPECT_TRUE(slider.modelRateChanged(0.76f));
     EXPECT_FLOAT_EQ(slider.value(), 0.76f);
-    EXPECT_EQ(Rules::rateAccessibilityValue(0.5f), "0.50 times normal");
-    EXPECT_EQ(Rules::rateText(0.5f), "0.50x");
+    // The system voice's normal speed, as the user hears it.
+    EXPECT_EQ(Rules::rateAccessibilityValue(0.5f), "1.00 times normal");
+    EXPECT_EQ(Rules::rateText(0.5f), "1.00x");
+    EXPECT_EQ(Rules::rateText(1.0f), "2.57x");
 }
 
 // The on-device voice speaks at twice the stored rate (0.5 is its normal

@@ -2,12 +2,23 @@
 
 #include <fmt/format.h>
 
+#include "platform/speechsynth/SpeechSynthesizer.h"
+
 namespace parlowen {
 
 namespace {
 
+// The speed the user hears, as a multiple of the voice's normal speed; the
+// cloud voices' own scales are shown as stored.
 float shownRate(ReadAloudEngineKind engine, float rate) {
-    return engine == ReadAloudEngineKind::kokoro ? onDeviceVoiceSpeed(rate) : rate;
+    switch (engine) {
+        case ReadAloudEngineKind::kokoro: return onDeviceVoiceSpeed(rate);
+        case ReadAloudEngineKind::appleSpeech: return platform::speechRateMultiple(rate);
+        case ReadAloudEngineKind::openai:
+        case ReadAloudEngineKind::cartesia:
+        case ReadAloudEngineKind::elevenlabs: return rate;
+    }
+    return rate;
 }
 
 }  // namespace

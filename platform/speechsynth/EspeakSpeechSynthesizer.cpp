@@ -1,5 +1,6 @@
 #include "platform/speechsynth/EspeakSpeechSynthesizer.h"
 
+#include <cmath>
 #include <espeak-ng/speak_lib.h>
 
 #include <algorithm>
@@ -20,16 +21,9 @@ Error synthError(int code, std::string caseName, std::string description) {
     return Error::make(kSpeechSynthErrorDomain, code, std::move(caseName), std::move(description));
 }
 
-// espeak-ng's own speed limits (words per minute) and its normal speed.
-constexpr int kMinimumWpm = 80;
-constexpr int kNormalWpm = 175;
-constexpr int kMaximumWpm = 450;
-
 // 0 .. 0.5 .. 1 on the common scale onto espeak's slowest .. normal .. fastest.
 int wordsPerMinute(float rate) {
-    const float r = clampSpeechRate(rate);
-    if (r <= kSpeechDefaultRate) return kMinimumWpm + static_cast<int>((kNormalWpm - kMinimumWpm) * (r / 0.5f) + 0.5f);
-    return kNormalWpm + static_cast<int>((kMaximumWpm - kNormalWpm) * ((r - 0.5f) / 0.5f) + 0.5f);
+    return static_cast<int>(std::lround(kSpeechNormalWordsPerMinute * speechRateMultiple(rate)));
 }
 
 // "en-gb-x-rp" -> "en-GB-x-rp": the region subtag in capitals, as BCP 47 writes it.

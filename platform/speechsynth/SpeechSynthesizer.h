@@ -5,6 +5,7 @@
 // PCM buffers (for rendering to a file). Interface and test double here; the
 // Linux implementation is on espeak-ng (EspeakSpeechSynthesizer.h).
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -43,6 +44,21 @@ struct SpeechUtterance {
 
 // `rate` within kSpeechMinimumRate .. kSpeechMaximumRate; NaN gives kSpeechDefaultRate.
 float clampSpeechRate(float rate);
+
+// How many times its normal speed the desktop's voice speaks at `rate`: the
+// scale's ends are espeak-ng's slowest and fastest (80 and 450 words a
+// minute against its normal 175), so 0.5 is 1x, 0 about 0.46x, 1 about 2.57x.
+inline constexpr float kSpeechNormalWordsPerMinute = 175.0f;
+inline float speechRateMultiple(float rate) {
+    constexpr float kSlowest = 80.0f, kFastest = 450.0f;
+    const float r = rate != rate ? kSpeechDefaultRate : std::clamp(rate, kSpeechMinimumRate, kSpeechMaximumRate);
+    const float wordsPerMinute =
+        r <= kSpeechDefaultRate
+            ? kSlowest + (kSpeechNormalWordsPerMinute - kSlowest) * (r / kSpeechDefaultRate)
+            : kSpeechNormalWordsPerMinute +
+                  (kFastest - kSpeechNormalWordsPerMinute) * ((r - kSpeechDefaultRate) / kSpeechDefaultRate);
+    return wordsPerMinute / kSpeechNormalWordsPerMinute;
+}
 
 using UtteranceID = std::uint64_t;
 

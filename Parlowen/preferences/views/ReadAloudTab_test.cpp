@@ -190,8 +190,8 @@ TEST_F(ReadAloudTabTest, TheOnDeviceVoicesCardAndRateTellWhatItDownloadsAndHowFa
         float rate;
         const char* label;
     } cases[] = {
-        {Kind::appleSpeech, 0.5f, "0.50x"}, {Kind::kokoro, 0.5f, "1.00x"}, {Kind::kokoro, 0.6f, "1.20x"},
-        {Kind::kokoro, 0.1f, "0.50x"},      {Kind::kokoro, 1.0f, "2.00x"}, {Kind::appleSpeech, 0.6f, "0.60x"},
+        {Kind::appleSpeech, 0.5f, "1.00x"}, {Kind::kokoro, 0.5f, "1.00x"}, {Kind::kokoro, 0.6f, "1.20x"},
+        {Kind::kokoro, 0.1f, "0.50x"},      {Kind::kokoro, 1.0f, "2.00x"}, {Kind::appleSpeech, 0.6f, "1.31x"},
     };
     for (const auto& c : cases) {
         preferences.readAloudEngine.set(c.engine);
@@ -202,7 +202,7 @@ TEST_F(ReadAloudTabTest, TheOnDeviceVoicesCardAndRateTellWhatItDownloadsAndHowFa
     // The engine changes under a rate that stays.
     preferences.readAloudEngine.set(Kind::appleSpeech);
     settle();
-    EXPECT_EQ(textOf(view, "rateLabel"), "0.60x");
+    EXPECT_EQ(textOf(view, "rateLabel"), "1.31x");
 }
 
 // The settings' default voice is none of this system's: the drop-down shows

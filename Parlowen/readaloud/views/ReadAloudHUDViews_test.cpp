@@ -138,7 +138,7 @@ TEST_F(ReadAloudHUDViewsTest, ContentFollowsTheSnapshot) {
     EXPECT_FALSE(shown("switchedNote"));
     EXPECT_FALSE(shown("summaryBadge"));
     EXPECT_FALSE(shown("engagementChip"));
-    EXPECT_EQ(text("rateLabel"), "0.50x");
+    EXPECT_EQ(text("rateLabel"), "1.00x");
 
     auto paused = speaking();
     paused.mode = Mode::paused;
@@ -276,11 +276,11 @@ TEST_F(ReadAloudHUDViewsTest, SliderDragUpdatesTheLabelAndSetsTheRateOnceOnRelea
     auto* slider = content().rateSlider();
     slider->slider()->setSliderDown(true);
     for (int position : {600, 700, 750}) slider->moveTo(position);
-    EXPECT_EQ(text("rateLabel"), "0.75x");
+    EXPECT_EQ(text("rateLabel"), "1.79x");
     EXPECT_TRUE(calls.empty()) << "dragging only moves the slider";
     slider->slider()->setSliderDown(false);
-    EXPECT_EQ(calls, (std::vector<std::string>{"setRate 0.75x"}));
-    EXPECT_EQ(slider->accessibleDescription(), "0.75 times normal");
+    EXPECT_EQ(calls, (std::vector<std::string>{"setRate 1.79x"}));
+    EXPECT_EQ(slider->accessibleDescription(), "1.79 times normal");
 
     auto echo = speaking();
     echo.rate = 0.7504f;
@@ -289,7 +289,7 @@ TEST_F(ReadAloudHUDViewsTest, SliderDragUpdatesTheLabelAndSetsTheRateOnceOnRelea
     echo.rate = 0.76f;
     send(echo);
     EXPECT_FLOAT_EQ(content().sliderRate(), 0.76f);
-    EXPECT_EQ(text("rateLabel"), "0.76x");
+    EXPECT_EQ(text("rateLabel"), "1.82x");
     EXPECT_EQ(calls.size(), 1u);
 }
 
