@@ -245,8 +245,12 @@ std::optional<AsrVocabulary> vocabularyFromDocument(const platform::Json& json) 
     if (!json.is_object()) return std::nullopt;
     for (const auto& [key, piece] : json.items())
         if (!piece.is_string()) return std::nullopt;
-    for (const auto& [key, piece] : json.items())
-        if (const auto id = tokenId(key)) vocabulary.insert_or_assign(*id, piece.get<std::string>());
+    for (const auto& [key, piece] : json.items()) {
+        const auto id = tokenId(key);
+        // No decoder emits a negative id: such a file is not a vocabulary.
+        if (id && *id < 0) return std::nullopt;
+        if (id) vocabulary.insert_or_assign(*id, piece.get<std::string>());
+    }
     return vocabulary;
 }
 
