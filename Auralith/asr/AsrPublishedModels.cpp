@@ -185,12 +185,14 @@ Result<PublishedVocabulary> AsrModels::parsePublishedVocabulary(std::string_view
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) continue;
         // The id is the last field; a piece never holds a space (it has "▁").
+        // It is digits only: a sign ("-0" too) or an id beyond an int names
+        // no row of the joiner's scores.
         const auto space = line.rfind(' ');
         int id = -1;
         const std::string_view number = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
         const auto parsed = std::from_chars(number.data(), number.data() + number.size(), id);
-        if (space == 0 || space == std::string_view::npos || parsed.ec != std::errc() ||
-            parsed.ptr != number.data() + number.size() || id < 0)
+        if (space == 0 || space == std::string_view::npos || number.empty() || number.front() < '0' ||
+            number.front() > '9' || parsed.ec != std::errc() || parsed.ptr != number.data() + number.size() || id < 0)
             return loadingFailed(fmt::format("line {} of the vocabulary is not \"<piece> <id>\"", lineNumber));
         const std::string_view piece = line.substr(0, space);
         if (!out.pieces.emplace(id, std::string(piece)).second)

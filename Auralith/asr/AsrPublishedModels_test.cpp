@@ -41,7 +41,15 @@ TEST(PublishedVocabulary, RefusesWhatTheDecoderWouldMisread) {
              Case{"a 0\na 0\n<blk> 1\n", "gives id 0 twice"},
              Case{"a0\n<blk> 1\n", "line 1 of the vocabulary is not"},
              Case{"a x\n<blk> 1\n", "line 1 of the vocabulary is not"},
+             // Ids: negative, signed, beyond an int, or beyond the pieces there are.
              Case{"a -1\n<blk> 1\n", "line 1 of the vocabulary is not"},
+             Case{"a 0\n<blk> -1\n", "line 2 of the vocabulary is not"},
+             Case{"<blk> -0\n", "line 1 of the vocabulary is not"},
+             Case{"a 0\n<blk> -2147483648\n", "line 2 of the vocabulary is not"},
+             Case{"a 0\nb +1\n<blk> 2\n", "line 2 of the vocabulary is not"},
+             Case{"a 0\n<blk> 2147483648\n", "line 2 of the vocabulary is not"},
+             Case{"a 0\n<blk> 99999999999999999999\n", "line 2 of the vocabulary is not"},
+             Case{"a 0\n<blk> 2147483647\n", "ids run to 2147483647 but it has 2 pieces"},
          }) {
         auto v = AsrModels::parsePublishedVocabulary(c.text);
         ASSERT_FALSE(v) << c.text;
