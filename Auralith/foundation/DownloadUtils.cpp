@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -377,6 +378,16 @@ Result<std::optional<RepositoryLock>> RepositoryLock::tryAcquire(const fs::path&
                                                   std::strerror(error))
                                   .withUnderlying(posixError(error)));
     }
+    // A holder may delete the lock file before releasing it (a removed
+    // model leaves none behind); a lock on a file no longer at its path
+    // excludes nobody, so it is taken again on the file there now.
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) == 0 && (::stat(file.c_str(), &named) != 0 || named.st_ino != held.st_ino ||
+                                    named.st_dev != held.st_dev)) {
+        ::close(fd);
+        return tryAcquire(repoFolder);
+    }
     return std::optional<RepositoryLock>(RepositoryLock(fd));
 }
 
@@ -544,6 +555,15 @@ Task<Status> DownloadUtils::fetchVerifiedFile(std::string url, std::string repos
                     co_return platform::fail(next.error());
                 }
                 if (!*next) break;
+                // Checked before the piece is written: a hub that sends more
+                // than the file's listed size (or never ends) must not fill the disk.
+                if (listedSize >= 0 && (*next)->size() > static_cast<std::uint64_t>(listedSize) - have) {
+                    stream.cancel();
+                    file.close();
+                    co_return discard(failed(FileCheckError::sizeMismatch, "sizeMismatch",
+                                             fmt::format("the server sent more than the {} bytes listed",
+                                                         listedSize)));
+                }
                 if (!file.write(**next)) {
                     const int error = errno;
                     file.close();
@@ -655,7 +675,14 @@ Task<Status> DownloadUtils::downloadRepoLocked(Repo repo, fs::path directory, st
 
     const int count = static_cast<int>(entries.size());
     std::int64_t totalBytes = 0;
-    for (const auto& e : entries) totalBytes += std::max<std::int64_t>(0, e.size);
+    for (const auto& e : entries) {
+        const std::int64_t size = std::max<std::int64_t>(0, e.size);
+        if (size > std::numeric_limits<std::int64_t>::max() - totalBytes)
+            co_return platform::fail(HuggingFaceDownloadError::makeDownloadFailed(
+                folderName, Error::make(FileCheckError::kDomain, FileCheckError::sizeMismatch, "sizeMismatch",
+                                        "the listed sizes of its files add up to more than can be downloaded")));
+        totalBytes += size;
+    }
     std::int64_t doneBytes = 0;
     std::set<std::string> record = readRecord(repoFolder);
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "Auralith/foundation/testing/FakeModelHub.h"
@@ -229,6 +230,45 @@ TEST_F(DownloadUtilsTest, AnswerThatDiffersFromTheListedSizeIsNotStored) {
             << result.error().description;
         EXPECT_EQ(filesUnder(models_ / "silero-vad"),
                   longer ? std::vector<std::string>{model + "/coremldata.bin"} : std::vector<std::string>{});
+    }
+}
+
+TEST_F(DownloadUtilsTest, ListedSizesThatAddUpPastAnyDownloadAreRefusedBeforeAnythingIsFetched) {
+    constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+    const std::string model = "silero-vad-unified-256ms-v6.0.0.mlmodelc";
+    const struct {
+        std::int64_t first;
+        std::int64_t second;
+        bool refused;
+    } cases[] = {
+        {5, 7, false},
+        {kMost, 1, true},
+        {kMost, kMost, true},
+        {kMost / 2 + 1, kMost / 2 + 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.first) + " + " + std::to_string(c.second));
+        testsupport::LoopbackServer server;
+        platform::CurlHttpClient http;
+        ModelRegistry registry(platform::Environment({{"REGISTRY_URL", server.baseUrl()}}));
+        DownloadUtils downloads(http, registry, reporter_);
+        FakeModelHub hub(server, "Corvexa/silero-vad-coreml");
+        hub.addFile(model + "/coremldata.bin", "short", nlohmann::ordered_json(c.first));
+        hub.addFile(model + "/weights.bin", "weights", nlohmann::ordered_json(c.second));
+        hub.publish();
+        const fs::path into = dir_ / ("case" + std::to_string(&c - cases));
+
+        auto result = run(downloads.downloadRepo(Repo::vad, into, std::nullopt, {}));
+        if (!c.refused) {
+            ASSERT_TRUE(result) << result.error().description;
+            EXPECT_EQ(filesUnder(into / "silero-vad").size(), 2u);
+            continue;
+        }
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().description,
+                  "Failed to download silero-vad: the listed sizes of its files add up to more than can be downloaded");
+        EXPECT_TRUE(hub.requestedFiles().empty());
+        EXPECT_EQ(filesUnder(into / "silero-vad"), std::vector<std::string>{});
     }
 }
 

@@ -1,5 +1,6 @@
 #include "Auralith/foundation/PublishedModelPins.h"
 
+#include <limits>
 #include <set>
 
 #include <fmt/format.h>
@@ -52,6 +53,10 @@ platform::Result<std::optional<PublishedModel>> applyPublishedModelPins(const Pu
             return platform::fail(pinsError(fmt::format("{}: {} has no pin; every file needs one", row.id, file.path)));
         const auto size = pin->is_object() ? pin->find("size") : pin->end();
         const auto sha = pin->is_object() ? pin->find("sha256") : pin->end();
+        if (size != pin->end() && size->is_number_unsigned() &&
+            size->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return platform::fail(
+                pinsError(fmt::format("{}: {} is listed as larger than any download can be", row.id, file.path)));
         if (size == pin->end() || !size->is_number_integer() || size->get<std::int64_t>() <= 0)
             return platform::fail(pinsError(fmt::format("{}: {} needs a size above 0", row.id, file.path)));
         if (sha == pin->end() || !sha->is_string() || !isLowerHex(sha->get<std::string>(), 64))

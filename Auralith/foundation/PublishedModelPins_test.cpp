@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 
 #include "platform/log/CaptureSink.h"
 #include "platform/log/Log.h"
@@ -93,6 +94,42 @@ TEST(PublishedModelPinsTest, AnEntryThatIsNotCompleteIsRefused) {
     auto unrelated = applyPublishedModelPins(kokoroRow(), R"({"silero-vad-onnx": {}})");
     ASSERT_TRUE(unrelated);
     EXPECT_FALSE(*unrelated);
+}
+
+TEST(PublishedModelPinsTest, SizesAreAddedWithoutOverflowAndATotalBeyondAnyDownloadIsRefused) {
+    constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+    const auto pins = [](const std::string& graphSize, const std::string& vocabularySize) {
+        return R"({"kokoro-82m-v1.0-q8": {"onnx/model_quantized.onnx": {"size": )" + graphSize + R"(, "sha256": ")" +
+               kGraphSha + R"("}, "tokenizer.json": {"size": )" + vocabularySize + R"(, "sha256": ")" +
+               kVocabularySha + R"("}}})";
+    };
+    const auto text = [](std::int64_t n) { return std::to_string(n); };
+    const struct {
+        std::string graph;
+        std::string vocabulary;
+        std::int64_t total;  // 0: refused
+    } cases[] = {
+        {"2048", "300", 2348},
+        {text(kMost - 300), "300", kMost},
+        {text(kMost - 299), "300", 0},
+        {text(kMost), "1", 0},
+        {text(kMost), text(kMost), 0},
+        {text(kMost / 2 + 1), text(kMost / 2 + 1), 0},
+        {"9223372036854775808", "300", 0},   // one past the largest signed size
+        {"18446744073709551615", "300", 0},  // the largest unsigned one
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.graph + " + " + c.vocabulary);
+        auto pinned = applyPublishedModelPins(kokoroRow(), pins(c.graph, c.vocabulary));
+        if (c.total > 0) {
+            ASSERT_TRUE(pinned && *pinned) << (pinned ? "" : pinned.error().description);
+            EXPECT_EQ((*pinned)->downloadSize(), c.total);
+            continue;
+        }
+        ASSERT_FALSE(pinned);
+        EXPECT_NE(pinned.error().description.find("listed as larger than any download can be"), std::string::npos)
+            << pinned.error().description;
+    }
 }
 
 class PublishedModelForDownloadTest : public ::testing::Test {

@@ -349,7 +349,9 @@ Status PublishedModelStore::remove(const PublishedModel& model) const {
                                         model.displayName)));
         lock = std::move(**acquired);
     }
-    for (const fs::path& path : {folder(model), staging}) {
+    // The lock file goes too, while it is held: nothing of the model stays.
+    const std::vector<fs::path> paths{folder(model), staging, RepositoryLock::lockFileFor(staging)};
+    for (const fs::path& path : paths) {
         fs::remove_all(path, ec);
         if (ec)
             return platform::fail(PublishedModelError::make(

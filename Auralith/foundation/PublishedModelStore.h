@@ -11,7 +11,8 @@
 //                                     it has its size and SHA-256
 //   .downloads/<id>/...               files of an unfinished download, and
 //                                     the part of the file that was arriving
-//   .downloads/<id>.auralith-lock     held while the model is downloaded
+//   .downloads/<id>.auralith-lock     held while the model is downloaded or
+//                                     removed (and removed with it)
 //
 // A download checks the free disk space first, fetches what is missing into
 // .downloads (resuming a part left by an interrupted or cancelled download,

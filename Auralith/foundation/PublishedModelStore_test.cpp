@@ -324,6 +324,64 @@ TEST_F(PublishedModelStoreTest, ContentThatIsNotWhatWasPublishedIsDeletedAndSays
     }
 }
 
+TEST_F(PublishedModelStoreTest, ABodyLongerThanItsFileIsRefusedOnceItPassesTheListedSize) {
+    // Each answer passes the file's size and then would go on sending (its
+    // last piece is held back for good): only refusing at the listed size
+    // ends it, and nothing beyond that size may reach the disk.
+    const PublishedModel row = *findPublishedModel("silero-vad-onnx");
+    const std::string published = standin::files(row).at("onnx/model.onnx");
+    const std::size_t half = published.size() / 2;
+    const std::string endless(1 << 20, 'x');
+    struct Case {
+        std::string what;
+        std::string staged;  // a part left by an earlier attempt
+        LoopbackReply reply;
+    };
+    const auto octets = std::pair<std::string, std::string>{"Content-Type", "application/octet-stream"};
+    const std::string range = "bytes " + std::to_string(half) + "-" + std::to_string(published.size() - 1) + "/" +
+                              std::to_string(published.size());
+    const std::vector<Case> cases{
+        {"a first piece far past the size", "", {200, {octets}, "", {published + endless, endless}}},
+        {"one byte past the size in a later piece", "", {200, {octets}, "", {published, "x", endless}}},
+        {"a resumed part answered past its end", published.substr(0, half),
+         {206, {octets, {"Content-Range", range}}, "", {published.substr(half) + "x", endless}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A hub and a client of their own; the wait for a silent hub is short
+        // so that a download that keeps waiting ends as a failure.
+        testsupport::LoopbackServer server;
+        platform::CurlHttpClient http;
+        ModelRegistry registry(platform::Environment({{"REGISTRY_URL", server.baseUrl()}}));
+        DownloadUtils downloads(http, registry, reporter_, {5});
+        const fs::path root = dir_ / c.what;
+        PublishedModelStore store(downloads, registry, root);
+        FakeModelHub hub(server, row.repository, row.revision);
+        hub.addLfsFile("onnx/model.onnx", published);
+        LoopbackReply reply = c.reply;
+        reply.bodyGate = std::make_shared<testsupport::LoopbackGate>();  // never opened
+        reply.bodyGateBefore = reply.chunks.size() - 1;
+        hub.setFileReply("onnx/model.onnx", reply);
+        hub.publish();
+        const PublishedModel model = standin::withFiles(row, {{"onnx/model.onnx", published}});
+        const fs::path part = DownloadUtils::stagingFileFor(root / ".downloads" / model.id / "onnx/model.onnx");
+        if (!c.staged.empty()) {
+            fs::create_directories(part.parent_path());
+            std::ofstream(part, std::ios::binary) << c.staged;
+        }
+
+        auto result = run(store.download(model));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().description,
+                  "The downloaded onnx/model.onnx was not of its published size and was deleted; start the download "
+                  "again");
+        std::error_code ec;
+        const auto left = fs::exists(part, ec) ? fs::file_size(part, ec) : 0;
+        EXPECT_LE(left, published.size());
+        EXPECT_FALSE(fs::exists(store.folder(model)));
+    }
+}
+
 TEST_F(PublishedModelStoreTest, NotEnoughDiskSpaceIsToldBeforeAnythingIsFetched) {
     PublishedModel model = *findPublishedModel("silero-vad-onnx");
     model.files[0].size = 650'000'000;
@@ -418,6 +476,8 @@ TEST_F(PublishedModelStoreTest, ARemovedModelIsGoneWithWhatAnUnfinishedDownloadL
     EXPECT_EQ(store_.bytesOnDisk(model), 0);
     EXPECT_FALSE(fs::exists(store_.folder(model)));
     EXPECT_FALSE(fs::exists(part.parent_path()));
+    // Not even the download's lock file stays.
+    EXPECT_EQ(testsupport::filesUnder(dir_ / "Models"), std::vector<std::string>{});
     EXPECT_TRUE(store_.remove(model));  // not there: nothing to do
     auto missing = store_.ready(model);
     ASSERT_FALSE(missing);

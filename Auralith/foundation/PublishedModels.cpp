@@ -1,6 +1,7 @@
 #include "Auralith/foundation/PublishedModels.h"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include <fmt/format.h>
@@ -137,8 +138,11 @@ bool isGraphRole(PublishedFileRole role) {
 }
 
 std::int64_t PublishedModel::downloadSize() const {
+    // Held at the largest figure rather than wrapped; a row whose sizes add
+    // up to more is refused by validatePublishedModel.
+    constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
     std::int64_t total = 0;
-    for (const auto& f : files) total += f.size;
+    for (const auto& f : files) total = f.size > kMost - total ? kMost : total + std::max<std::int64_t>(f.size, 0);
     return total;
 }
 
@@ -187,12 +191,16 @@ platform::Status validatePublishedModel(const PublishedModel& model) {
         return invalid(fmt::format("{}: \"{}\" is not a pinned revision (40 hex digits)", model.id, model.revision));
     if (model.files.empty()) return invalid(fmt::format("{} has no files", model.id));
     std::set<std::string> paths;
+    std::int64_t total = 0;
     for (const auto& f : model.files) {
         // Hidden names are the store's own (its partial files), so no file may take one.
         if (!isSafeRelativePath(f.path) || f.path.front() == '.' || f.path.find("/.") != std::string::npos)
             return invalid(fmt::format("{}: \"{}\" is not a path inside the model's folder", model.id, f.path));
         if (!paths.insert(f.path).second) return invalid(fmt::format("{} names {} twice", model.id, f.path));
         if (f.size <= 0) return invalid(fmt::format("{}: {} has no size", model.id, f.path));
+        if (f.size > std::numeric_limits<std::int64_t>::max() - total)
+            return invalid(fmt::format("{}: its files together are listed as larger than any download can be", model.id));
+        total += f.size;
         if (f.sha256 && !isLowerHex(*f.sha256, 64))
             return invalid(fmt::format("{}: \"{}\" is not a SHA-256 of {}", model.id, *f.sha256, f.path));
     }

@@ -86,7 +86,7 @@ bool isLowerHex(std::string_view text, std::size_t length);
 // folder name, a repository "owner/name", a revision of 40 lower-case hex
 // digits, at least one file, and files with relative paths inside the
 // model's folder (no part that is empty or begins with ".", none named
-// twice), sizes above 0 and
+// twice), sizes above 0 that add up to a size a download can have, and
 // checksums of 64 lower-case hex digits. Fails with a description of the
 // first fault (domain "PublishedModels", code 1).
 platform::Status validatePublishedModel(const PublishedModel& model);

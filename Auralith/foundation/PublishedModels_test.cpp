@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -173,6 +174,11 @@ TEST(PublishedModelsTest, AFaultyRowIsRefusedWithItsFault) {
         {"a hidden file", [](PublishedModel& m) { m.files[0].path = "onnx/.model.onnx.auralith-download"; }},
         {"a file twice", [](PublishedModel& m) { m.files.push_back(m.files[0]); }},
         {"no size", [](PublishedModel& m) { m.files[0].size = 0; }},
+        {"sizes adding up past any download",
+         [](PublishedModel& m) {
+             m.files[0].size = std::numeric_limits<std::int64_t>::max();
+             m.files.push_back({"extra.bin", m.files[0].role, 1, m.files[0].sha256});
+         }},
         {"a short checksum", [](PublishedModel& m) { m.files[0].sha256 = std::string(63, 'a'); }},
         {"an upper-case checksum", [](PublishedModel& m) { m.files[0].sha256 = std::string(64, 'A'); }},
     };
