@@ -1,5 +1,6 @@
 #include "Parlowen/kokoro/KokoroEspeakPhonemes.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <utility>
@@ -66,7 +67,11 @@ std::string kokoroPhonemesFromEspeakIpa(std::string_view espeakIpa) {
     return letters;
 }
 
-platform::Result<std::string> KokoroEspeakPhonemes::phonemizeNow(std::string_view text, const Ipa& ipa) {
+platform::Result<std::string> KokoroEspeakPhonemes::phonemizeNow(std::string_view given, const Ipa& ipa) {
+    // A NUL is white space, as the system voice reads it: the words after it are read too.
+    std::string spaced(given);
+    std::replace(spaced.begin(), spaced.end(), '\0', ' ');
+    const std::string_view text = spaced;
     std::string out, stretch;
     bool afterMark = false;
     // As the phonemizer joins: words are one space apart, and a mark and a

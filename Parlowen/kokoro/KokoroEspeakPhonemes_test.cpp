@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
 #include <vector>
 
 #include "Parlowen/kokoro/KokoroEspeakPhonemes.h"
 
 namespace parlowen {
 namespace {
+
+using namespace std::string_view_literals;
 
 TEST(KokoroEspeakPhonemes, MapsEspeakSymbolsOntoTheVoicesAlphabet) {
     const struct {
@@ -55,7 +58,7 @@ TEST(KokoroEspeakPhonemes, KeepsThePhrasingMarksBetweenTheStretchesItReads) {
         return out;
     };
     const struct {
-        const char* text;
+        std::string_view text;
         const char* expected;
     } cases[] = {
         {"Hello, you!", "ˈHello, ˈyou!"},
@@ -63,6 +66,10 @@ TEST(KokoroEspeakPhonemes, KeepsThePhrasingMarksBetweenTheStretchesItReads) {
         {"?!", "?!"},
         {"a — b", "ˈa — ˈb"},
         {"   ", ""},
+        // A NUL is white space: the words after it are read, a mark before it keeps its space.
+        {"one\0two"sv, "ˈone ˈtwo"},
+        {"Hello,\0you\0"sv, "ˈHello, ˈyou"},
+        {"\0"sv, ""},
     };
     for (const auto& c : cases) {
         asked.clear();

@@ -22,6 +22,7 @@
 #include "platform/ml/OnnxModelRuntime.h"
 #include "platform/speechsynth/EspeakSpeechSynthesizer.h"
 #include "platform/testsupport/LoopbackServer.h"
+#include "platform/testsupport/Services.h"
 #include "platform/testsupport/TempHome.h"
 #include "platform/text/Unicode.h"
 
@@ -332,7 +333,7 @@ TEST_F(KokoroPublishedVoiceTest, ADownloadAgainMendsAModelDamagedOnDisk) {
 
 // espeak-ng's own reading of numbers, names and abbreviations, on the voice's alphabet.
 TEST(KokoroEspeakSentences, EspeakReadsNumbersNamesAndAbbreviationsIntoTheVoicesAlphabet) {
-    if (!platform::EspeakSpeechSynthesizer::available()) GTEST_SKIP() << "espeak-ng could not start";
+    PARLOWEN_REQUIRE_OR_SKIP(platform::EspeakSpeechSynthesizer::available());
     const KokoroEspeakPhonemes::Ipa ipa = [](const std::string& text) {
         return platform::EspeakSpeechSynthesizer::ipa(text, "en-us");
     };

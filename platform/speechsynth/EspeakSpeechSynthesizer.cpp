@@ -75,9 +75,18 @@ public:
     const std::vector<SpeechVoice>& voices() const { return ready_.get().voices; }
     double sampleRate() const { return ready_.get().sampleRate; }
 
+    // espeak-ng reads its text as a C string, so a NUL would end it there and
+    // lose the words after it; it is white space instead. One byte for one
+    // keeps the byte offsets of word events on the caller's text.
+    static std::string withoutNul(std::string text) {
+        std::replace(text.begin(), text.end(), '\0', ' ');
+        return text;
+    }
+
     // On the service thread only.
-    Status synthesize(const std::string& text, const std::string& voiceIdentifier, float rate, const ChunkFn& onChunk) {
+    Status synthesize(const std::string& spoken, const std::string& voiceIdentifier, float rate, const ChunkFn& onChunk) {
         if (!status()) return status();
+        const std::string text = withoutNul(spoken);
         // espeak-ng makes a breath of silence even for nothing; nothing to say gives no audio.
         if (text::trim(text).empty()) return ok();
         if (espeak_SetVoiceByName(voiceIdentifier.c_str()) != EE_OK)
@@ -92,8 +101,9 @@ public:
     }
 
     // On the service thread only.
-    Result<std::string> ipa(const std::string& text, const std::string& voiceName) {
+    Result<std::string> ipa(const std::string& read, const std::string& voiceName) {
         if (!status()) return fail(status().error());
+        const std::string text = withoutNul(read);
         if (espeak_SetVoiceByName(voiceName.c_str()) != EE_OK)
             return fail(synthError(3, "voiceUnavailable", "espeak-ng has no voice " + voiceName));
         constexpr int mode = espeakPHONEMES_IPA | espeakPHONEMES_TIE | ('^' << 8);

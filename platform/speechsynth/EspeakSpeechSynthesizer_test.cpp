@@ -127,6 +127,32 @@ TEST_F(EspeakTest, WordEventsFollowTheAudioWithByteRanges) {
     EXPECT_FALSE(synth.isSpeaking());
 }
 
+// espeak-ng takes its text as a C string; a NUL in the text is white space,
+// not the text's end: the words after it are spoken, their ranges on the text as given.
+TEST_F(EspeakTest, ANulInTheTextIsWhiteSpace) {
+    using namespace std::string_literals;
+    const struct {
+        std::string withNul, spaced;
+    } cases[] = {
+        {"one\0two"s, "one two"s},
+        {"Good\0\0morning, to you.\0"s, "Good  morning, to you. "s},
+    };
+    for (const auto& c : cases) {
+        const auto read = EspeakSpeechSynthesizer::ipa(c.withNul, "en-us");
+        ASSERT_TRUE(read) << c.spaced << ": " << read.error().description;
+        EXPECT_EQ(*read, EspeakSpeechSynthesizer::ipa(c.spaced, "en-us").value()) << c.spaced;
+    }
+
+    EspeakSpeechSynthesizer synth(output_, Environment());
+    listen(synth);
+    const std::string text = "one\0two three"s;
+    UtteranceID id = synth.speak({text, "gmw/en-US", 0.5f});
+    ASSERT_TRUE(waitFor([&] { return output_.lastStream() && output_.lastStream()->isPlaying(); }));
+    playOut(output_.lastStream());
+    ASSERT_TRUE(waitFor([&] { return has(Kind::finished, id); }));
+    EXPECT_EQ(spokenTexts(text, Kind::word), (std::vector<std::string>{"one", "two", "three"}));
+}
+
 TEST_F(EspeakTest, PauseHoldsTheAudioAndStopCancelsWithoutLaterEvents) {
     EspeakSpeechSynthesizer synth(output_, Environment());
     listen(synth);

@@ -235,5 +235,18 @@ TEST_F(KokoroAneVocabTest, VoicePackSizesAndStyleRows) {
     }
 }
 
+// A pack's size is known before it is read: a file far larger than any pack
+// (a sparse terabyte, which no machine could hold) is refused by its size,
+// with nothing of it read into memory.
+TEST_F(KokoroAneVocabTest, AVoicePackOfTheWrongSizeIsRefusedUnread) {
+    const fs::path huge = dir_ / "huge.bin";
+    std::ofstream(huge, std::ios::binary).close();
+    fs::resize_file(huge, std::uintmax_t{1} << 40);
+    const auto r = KokoroAneVoicePack::fromContentsOf(huge);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(isKokoroAneError(r.error(), Case::invalidVoicePack));
+    EXPECT_EQ(r.error().description, "KokoroAne voice pack is invalid: expected 130560 fp32 elements, got 274877906944");
+}
+
 }  // namespace
 }  // namespace auralith

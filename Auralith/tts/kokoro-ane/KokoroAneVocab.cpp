@@ -191,12 +191,21 @@ platform::Status checkFloatSize(std::size_t size) {
     return {};
 }
 
+platform::Status checkElementCount(std::size_t count) {
+    if (count != KokoroAneVoicePack::elementCount)
+        return platform::fail(toError(KokoroAneError::invalidVoicePack(
+            fmt::format("expected {} fp32 elements, got {}", KokoroAneVoicePack::elementCount, count))));
+    return {};
+}
+
 }  // namespace
 
 platform::Result<KokoroAneVoicePack> KokoroAneVoicePack::fromContentsOf(const fs::path& url) {
     auto file = PackFile::open(url);
     if (!file) return platform::fail(file.error());
     if (auto checked = checkFloatSize(file->size()); !checked) return platform::fail(checked.error());
+    // By the size alone: a file of any other size is refused before a byte of it is read.
+    if (auto checked = checkElementCount(file->size() / sizeof(float)); !checked) return platform::fail(checked.error());
     auto storage = file->floats(0, file->size());
     if (!storage) return platform::fail(storage.error());
     return fromStorage(std::move(*storage));
@@ -225,9 +234,7 @@ platform::Result<KokoroAneVoicePack> KokoroAneVoicePack::fromSpeakerFile(const f
 }
 
 platform::Result<KokoroAneVoicePack> KokoroAneVoicePack::fromStorage(std::vector<float> storage) {
-    if (storage.size() != elementCount)
-        return platform::fail(toError(KokoroAneError::invalidVoicePack(
-            fmt::format("expected {} fp32 elements, got {}", elementCount, storage.size()))));
+    if (auto checked = checkElementCount(storage.size()); !checked) return platform::fail(checked.error());
     return KokoroAneVoicePack(std::move(storage));
 }
 
