@@ -115,7 +115,8 @@ TEST(ParakeetLanguageModelsTest, TheVocabularyIsAnArrayOrAnObjectOfDecimalIds) {
     const std::vector<Row> rows{
         {R"(["a", "b"])", {{0, "a"}, {1, "b"}}},
         {R"({"0": "a", "1": "b", "x": "c"})", {{0, "a"}, {1, "b"}}},
-        {R"({"+7": "p", "-2": "m", "7": "q"})", {{7, "q"}, {-2, "m"}}},
+        {R"({"+7": "p", "8": "m", "7": "q"})", {{7, "q"}, {8, "m"}}},
+        {R"({"0": "a", "-2": "m"})", {}},  // no decoder emits a negative id
         {R"({"0": "a", "1": 5})", {}},
         {R"(["a", null])", {}},
         {R"("text")", {}},
