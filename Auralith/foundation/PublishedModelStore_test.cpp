@@ -498,26 +498,26 @@ TEST_F(PublishedModelStoreTest, TheHubsFailuresAreToldInPlainWords) {
     }
     FakeModelHub* hub = nullptr;
     const PublishedModel model = serve(row, &hub);
-    hub->setFileReply("onnx/model.onnx", LoopbackReply::text(404, "Entry not found"));
-    hub->publish();
-    auto missing = download(model);
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().description,
-              "The model hub could not supply onnx/model.onnx (HTTP 404); check the model hub's address");
-
-    hub->setFileReply("onnx/model.onnx", LoopbackReply::text(429, "slow down"));
-    hub->publish();
-    auto limited = download(model);
-    ASSERT_FALSE(limited);
-    EXPECT_EQ(limited.error().description, "The model hub is busy; try again in a few minutes");
-
-    // The hub's own fault: its address is not what needs checking.
-    hub->setFileReply("onnx/model.onnx", LoopbackReply::text(500, "Internal Server Error"));
-    hub->publish();
-    auto broken = download(model);
-    ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error().description,
-              "The model hub could not supply onnx/model.onnx (HTTP 500), a fault on its side; try again later");
+    // A missing file may be a wrong address; the hub's own fault is not.
+    const struct {
+        int status;
+        const char* body;
+        const char* description;
+    } replies[] = {
+        {404, "Entry not found",
+         "The model hub could not supply onnx/model.onnx (HTTP 404); check the model hub's address"},
+        {429, "slow down", "The model hub is busy; try again in a few minutes"},
+        {500, "Internal Server Error",
+         "The model hub could not supply onnx/model.onnx (HTTP 500), a fault on its side; try again later"},
+    };
+    for (const auto& reply : replies) {
+        SCOPED_TRACE(reply.status);
+        hub->setFileReply("onnx/model.onnx", LoopbackReply::text(reply.status, reply.body));
+        hub->publish();
+        auto result = download(model);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().description, reply.description);
+    }
 }
 
 // A hub that takes the connection and never answers, and one that stops
