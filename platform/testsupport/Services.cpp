@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -357,33 +361,129 @@ platform::Error ServiceFixture::unavailable(const std::string& what, const Proce
 
 XvfbDisplay::XvfbDisplay() : ServiceFixture("xvfb", {}) {}
 
-platform::Status XvfbDisplay::startService() {
-    Pipe pipe;
-    if (!pipe.ok()) return platform::fail(unavailable("cannot create a pipe"));
-    SpawnOptions options;
-    options.extraFds = {pipe.write};
-    const std::string screen = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x" + std::to_string(kDepth);
-    // -noreset: the server would otherwise reset (dropping root properties
-    // such as AT_SPI_BUS) whenever its last client disconnects.
-    auto xvfb = launch({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
-                       environment(), std::move(options));
-    pipe.closeWrite();
-    if (!xvfb) return platform::fail(xvfb.error());
-    auto line = readLine(pipe.read, **xvfb, kServiceStartTimeout);
-    int number = -1;
-    if (line) std::from_chars(line->data(), line->data() + line->size(), number);
-    if (number < 0)
-        return platform::fail(unavailable("Xvfb reported no display", *xvfb));
-    number_ = number;
-    displayName_ = ":" + std::to_string(number);
-    setVariable("DISPLAY", displayName_);
-    // Qt helper programs must show on this display, not on the offscreen
-    // platform the Qt test main chooses.
-    setVariable("QT_QPA_PLATFORM", "xcb");
-    return platform::ok();
+// The base stops a running server afterwards; Xvfb refuses a number whose
+// server still runs, so letting the number go first is safe.
+XvfbDisplay::~XvfbDisplay() {
+    removeStandIn();
+    releaseNumber();
 }
 
+namespace {
+std::string xLockFile(int number) { return "/tmp/.X" + std::to_string(number) + "-lock"; }
+
+// An X server's lock file names its process: taken while that one lives.
+bool xLockHeld(int number) {
+    std::ifstream in(xLockFile(number));
+    pid_t pid = 0;
+    return in >> pid && pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+}
+
+// Whether a server listens on the number's abstract socket (lock file or not).
+bool xSocketTaken(int number) {
+    const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool taken = ::bind(fd, reinterpret_cast<const sockaddr*>(&address),
+                              static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) != 0 &&
+                       errno == EADDRINUSE;
+    ::close(fd);
+    return taken;
+}
+}  // namespace
+
+// Tests run side by side, and a test may stop its server and then reach for
+// the old name (to see what its clients do when the display goes): with
+// Xvfb choosing the lowest free number itself, another test's server could
+// be there by then. So each fixture chooses: it locks a file of its own for
+// the number and keeps it until it goes, and names the number to Xvfb.
+bool XvfbDisplay::reserveNumber(int from) {
+    for (int number = from; number < 1000; ++number) {
+        const std::string path = "/tmp/parlowen-xvfb-" + std::to_string(number) + ".lock";
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && !xLockHeld(number) && !xSocketTaken(number)) {
+            reservation_ = fd;
+            reservedNumber_ = number;
+            return true;
+        }
+        ::close(fd);
+    }
+    return false;
+}
+
+void XvfbDisplay::releaseNumber() {
+    if (reservation_ >= 0) ::close(reservation_);
+    reservation_ = -1;
+    reservedNumber_ = -1;
+}
+
+void XvfbDisplay::removeStandIn() {
+    if (standIn_) ::unlink(xLockFile(reservedNumber_).c_str());
+    standIn_ = false;
+}
+
+platform::Status XvfbDisplay::startService() {
+    removeStandIn();
+    const std::string screen = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x" + std::to_string(kDepth);
+    int from = 0;
+    // A server that no fixture started (a compositor's Xwayland) may take a
+    // number between the check and the start: then the next one, a few times.
+    for (int attempt = 1;; ++attempt) {
+        if (reservation_ < 0 && !reserveNumber(from)) return platform::fail(unavailable("no free display number"));
+        const int wanted = reservedNumber_;
+        Pipe pipe;
+        if (!pipe.ok()) return platform::fail(unavailable("cannot create a pipe"));
+        SpawnOptions options;
+        options.extraFds = {pipe.write};
+        // -noreset: the server would otherwise reset (dropping root properties
+        // such as AT_SPI_BUS) whenever its last client disconnects.
+        auto xvfb = launch({"Xvfb", ":" + std::to_string(wanted), "-displayfd", "3", "-screen", "0", screen,
+                            "-nolisten", "tcp", "-noreset"},
+                           environment(), std::move(options));
+        pipe.closeWrite();
+        if (!xvfb) return platform::fail(xvfb.error());
+        auto line = readLine(pipe.read, **xvfb, kServiceStartTimeout);
+        int number = -1;
+        if (line) std::from_chars(line->data(), line->data() + line->size(), number);
+        if (number == wanted) {
+            number_ = number;
+            displayName_ = ":" + std::to_string(number);
+            setVariable("DISPLAY", displayName_);
+            // Qt helper programs must show on this display, not on the offscreen
+            // platform the Qt test main chooses.
+            setVariable("QT_QPA_PLATFORM", "xcb");
+            return platform::ok();
+        }
+        if (!(*xvfb)->waitForExit(std::chrono::milliseconds(500)) || attempt == 16)
+            return platform::fail(unavailable("Xvfb reported no display", *xvfb));
+        endDaemon(*xvfb);
+        releaseNumber();
+        from = wanted + 1;
+    }
+}
+
+// While the fixture lives its stopped display stays dead: a lock file in our
+// name keeps servers that no fixture started (which honour X lock files) off
+// the number, and clients find nothing there.
 void XvfbDisplay::serviceStopped() {
+    if (number_ >= 0 && number_ == reservedNumber_) {
+        const std::string path = xLockFile(number_);
+        const std::string staging = path + ".parlowen";
+        {
+            std::ofstream out(staging, std::ios::trunc);
+            char pid[16];
+            std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(::getpid()));
+            out << pid;
+        }
+        // A lock the server could not remove (it was killed) goes; link()
+        // never replaces one that another server has taken meanwhile.
+        if (!xLockHeld(number_)) ::unlink(path.c_str());
+        standIn_ = ::link(staging.c_str(), path.c_str()) == 0;
+        ::unlink(staging.c_str());
+    }
     displayName_.clear();
     number_ = -1;
 }

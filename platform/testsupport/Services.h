@@ -186,6 +186,7 @@ public:
     static constexpr int kDepth = 24;
 
     XvfbDisplay();
+    ~XvfbDisplay() override;
     // ":N" once started.
     const std::string& displayName() const { return displayName_; }
     int displayNumber() const { return number_; }
@@ -195,8 +196,17 @@ protected:
     void serviceStopped() override;
 
 private:
+    bool reserveNumber(int from);
+    void releaseNumber();
+    void removeStandIn();
+
     std::string displayName_;
     int number_ = -1;
+    // The fixture holds its display number from its first start until it
+    // goes, stopped or not (see startService()).
+    int reservation_ = -1;
+    int reservedNumber_ = -1;
+    bool standIn_ = false;
 };
 
 // The bus starts (activates) on demand only the services named with

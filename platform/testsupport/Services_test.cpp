@@ -125,6 +125,32 @@ TEST(XvfbDisplay, ExportsNoBusOfItsOwnAndKeepsAnExportedOne) {
     EXPECT_EQ(bus.environment().value("DBUS_SESSION_BUS_ADDRESS"), bus.address());
 }
 
+// Tests run side by side, each starting servers that take the lowest free
+// display number: a stopped display's number stays taken while its fixture
+// lives, so a test that stops its server and then reaches for the old name
+// finds nothing there rather than another test's server.
+bool canOpen(const std::string& name) {
+    Display* x = XOpenDisplay(name.c_str());
+    if (x) XCloseDisplay(x);
+    return x != nullptr;
+}
+
+TEST(XvfbDisplay, AStoppedDisplaysNumberIsNotHandedOnWhileItsFixtureLives) {
+    XvfbDisplay first;
+    PARLOWEN_REQUIRE_OR_SKIP(first.start());
+    const int number = first.displayNumber();
+    first.stop();
+    XvfbDisplay next;
+    PARLOWEN_REQUIRE_OR_SKIP(next.start());
+    EXPECT_NE(next.displayNumber(), number);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(canOpen(":" + std::to_string(number)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    // Started again, the fixture may have its own number back.
+    PARLOWEN_REQUIRE_OR_SKIP(first.start());
+    EXPECT_TRUE(canOpen(first.displayName()));
+}
+
 // The live processes whose HOME is the fixture's.
 std::vector<LiveProcess> runningIn(const Sandbox& sandbox) {
     return processesWithEnvironment("HOME", sandbox.home().string());

@@ -147,12 +147,9 @@ TEST_F(X11ConnectionTest, AServerThatGoesAwayBreaksTheConnectionNotTheProcess) {
     // The thread's connection is not handed out again once its server has
     // gone, even before a request on it has failed ...
     EXPECT_FALSE((*perThread)->broken());
-    X11Connection* gone = *perThread;
     auto dead = X11Connection::forThisThread(oldName);
-    if (dead)  // another test's server took the display number meanwhile
-        EXPECT_NE(*dead, gone);
-    else
-        EXPECT_EQ(dead.error().caseName, "cannotOpen");
+    ASSERT_FALSE(dead) << "a connection to the stopped display";
+    EXPECT_EQ(dead.error().caseName, "cannotOpen");
     // ... and is replaced once the display is back.
     PARLOWEN_REQUIRE_OR_SKIP(display.start());
     auto again = X11Connection::forThisThread(display.displayName());
