@@ -469,7 +469,7 @@ platform::Status XvfbDisplay::startService() {
 // name keeps servers that no fixture started (which honour X lock files) off
 // the number, and clients find nothing there.
 void XvfbDisplay::serviceStopped() {
-    if (number_ >= 0 && number_ == reservedNumber_) {
+    if (number_ >= 0) {
         const std::string path = xLockFile(number_);
         const std::string staging = path + ".parlowen";
         {
