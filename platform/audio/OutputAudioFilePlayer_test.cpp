@@ -65,19 +65,16 @@ protected:
     }
     // Plays every buffer out until the end is reported; the frames played.
     std::size_t playToEnd() {
-        std::size_t frames = 0;
-        const int before = reports;
+        auto* s = output.lastStream();
+        if (!s) return 0;
+        const auto before = s->playedFrames();
+        const int reportsBefore = reports;
         EXPECT_TRUE(eventually([&] {
-            if (auto* s = output.lastStream())
-                while (reports == before && s->pendingCount() > 0) {
-                    const auto all = s->scheduledBuffers();
-                    const auto next = all[all.size() - s->pendingCount()].frameLength();
-                    if (!s->finishNext()) break;
-                    frames += next;
-                }
-            return reports > before;
+            while (reports == reportsBefore && s->finishNext()) {
+            }
+            return reports > reportsBefore;
         }));
-        return frames;
+        return static_cast<std::size_t>(s->playedFrames() - before);
     }
 };
 

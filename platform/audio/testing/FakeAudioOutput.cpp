@@ -52,6 +52,7 @@ bool FakeAudioOutputStream::finishNext() {
         if (!playing_ || pending_.empty()) return false;
         done = std::move(pending_.front());
         pending_.pop_front();
+        playedFrames_ += done.buffer.frameLength();
     }
     if (done.completion) done.completion(ScheduledBufferEnd::played);
     return true;
@@ -66,6 +67,11 @@ std::size_t FakeAudioOutputStream::finishAll() {
 std::size_t FakeAudioOutputStream::pendingCount() const {
     std::lock_guard lock(mutex_);
     return pending_.size();
+}
+
+std::uint64_t FakeAudioOutputStream::playedFrames() const {
+    std::lock_guard lock(mutex_);
+    return playedFrames_;
 }
 
 std::vector<PcmBuffer> FakeAudioOutputStream::scheduledBuffers() const {

@@ -35,6 +35,8 @@ public:
     // Completes every waiting buffer while playing; returns how many.
     std::size_t finishAll();
     std::size_t pendingCount() const;
+    // Frames of every buffer completed as played so far.
+    std::uint64_t playedFrames() const;
     // Every buffer scheduled so far, in order (played or not).
     std::vector<PcmBuffer> scheduledBuffers() const;
 
@@ -47,6 +49,7 @@ private:
     mutable std::mutex mutex_;
     std::deque<Pending> pending_;
     std::vector<PcmBuffer> history_;
+    std::uint64_t playedFrames_ = 0;
     bool playing_ = false;
 };
 
