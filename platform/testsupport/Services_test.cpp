@@ -125,16 +125,16 @@ TEST(XvfbDisplay, ExportsNoBusOfItsOwnAndKeepsAnExportedOne) {
     EXPECT_EQ(bus.environment().value("DBUS_SESSION_BUS_ADDRESS"), bus.address());
 }
 
-// Tests run side by side, each starting servers that take the lowest free
-// display number: a stopped display's number stays taken while its fixture
-// lives, so a test that stops its server and then reaches for the old name
-// finds nothing there rather than another test's server.
 bool canOpen(const std::string& name) {
     Display* x = XOpenDisplay(name.c_str());
     if (x) XCloseDisplay(x);
     return x != nullptr;
 }
 
+// Tests run side by side, each starting a server on a free display
+// number: a stopped display's number stays taken while its fixture
+// lives, so a test that stops its server and then reaches for the old name
+// finds nothing there rather than another test's server.
 TEST(XvfbDisplay, AStoppedDisplaysNumberIsNotHandedOnWhileItsFixtureLives) {
     XvfbDisplay first;
     PARLOWEN_REQUIRE_OR_SKIP(first.start());
