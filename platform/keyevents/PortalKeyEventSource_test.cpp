@@ -197,12 +197,13 @@ TEST_F(PortalKeyEventSourceTest, AShortcutServiceThatCrashesIsReportedAndBindsAg
     ASSERT_TRUE(kwin_->crashPortalBackEnd());
     EXPECT_TRUE(eventually([&] { return source->problem() == platform::KeySourceProblem::shortcutsRefused; }))
         << "the crash went unnoticed" << logs();
-    EXPECT_EQ(reports.load(), 1);
+    // Reported on the source's thread once its state has changed: a moment after.
+    EXPECT_TRUE(eventually([&] { return reports.load() == 1; })) << reports.load() << " reports";
 
     ASSERT_TRUE(kwin_->startPortalBackEnd());
     EXPECT_TRUE(eventually([&] { return source->problem() == platform::KeySourceProblem::none; }))
         << "not bound again" << logs();
-    EXPECT_EQ(reports.load(), 2);
+    EXPECT_TRUE(eventually([&] { return reports.load() == 2; })) << reports.load() << " reports";
     ASSERT_TRUE(kwin_->chord({KEY_LEFTCTRL, KEY_LEFTALT, KEY_K}));
     EXPECT_TRUE(recorder.waitForCount(2)) << "the gesture stayed dead" << logs();
     source->close();
@@ -213,10 +214,16 @@ TEST_F(PortalKeyEventSourceTest, AShortcutServiceThatCrashesIsReportedAndBindsAg
 using testsupport::GlobalShortcutsPortal;
 using platform::KeySourceProblem;
 
-// Counts the source's reports that its problem changed.
+// Counts the source's reports that its problem changed. A report comes on
+// the source's thread once its state has changed, so a moment after the
+// state reads changed: reached() waits for it.
 struct ProblemReports {
     std::atomic<int> count{0};
     void watch(platform::KeyEventSource& source) { source.setOnProblemChanged([this] { ++count; }); }
+    ::testing::AssertionResult reached(int n) {
+        if (eventually([&] { return count.load() == n; })) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << count.load() << " reports, expected " << n;
+    }
 };
 
 class PortalRefusalTest : public ::testing::Test {
@@ -265,7 +272,7 @@ TEST_F(PortalRefusalTest, ARefusedSessionIsReportedAndBoundOnceTheDesktopServes)
         auto source = opened(kQuickRetries);
         platform::InputMonitoringPermissionSource permission(*source);
         ASSERT_TRUE(eventually([&] { return source->problem() == KeySourceProblem::shortcutsRefused; }));
-        EXPECT_EQ(reports.count.load(), 1);
+        EXPECT_TRUE(reports.reached(1));
         EXPECT_EQ(permission.rawStatus(), 1);
         EXPECT_EQ(permission.rawObstacle(), 2);
         // Asked again, a little later each time, while it refuses.
@@ -277,10 +284,11 @@ TEST_F(PortalRefusalTest, ARefusedSessionIsReportedAndBoundOnceTheDesktopServes)
         EXPECT_EQ(portal.bound(), (std::vector<GlobalShortcutsPortal::Shortcut>{
                                       {combo.id, combo.description, "CTRL+ALT+d"}}));
         ASSERT_TRUE(eventually([&] { return source->problem() == KeySourceProblem::none; }));
-        EXPECT_EQ(reports.count.load(), 2);
+        EXPECT_TRUE(reports.reached(2));
         EXPECT_EQ(permission.rawStatus(), 0);
         EXPECT_EQ(permission.rawObstacle(), 0);
-        EXPECT_EQ(triggerOf(*source, combo.id), "CTRL+ALT+d");
+        EXPECT_TRUE(eventually([&] { return triggerOf(*source, combo.id) == "CTRL+ALT+d"; }))
+            << triggerOf(*source, combo.id);
 
         const std::size_t before = recorder.events().size();
         portal.press(combo.id);
@@ -331,7 +339,7 @@ TEST_F(PortalRefusalTest, APortalThatGoesAwayTakesTheGesturesAlongAndTheNextOneB
 
     first.stop();
     ASSERT_TRUE(eventually([&] { return source->problem() == KeySourceProblem::shortcutsRefused; }));
-    EXPECT_EQ(reports.count.load(), 1);
+    EXPECT_TRUE(reports.reached(1));
 
     GlobalShortcutsPortal second;
     ASSERT_TRUE(second.start(bus.address()));
