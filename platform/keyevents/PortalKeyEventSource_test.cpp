@@ -76,6 +76,18 @@ std::string triggerOf(const platform::KeyEventSource& source, const std::string&
     return "(unreported)";
 }
 
+// Counts the source's reports that its problem changed. A report comes on
+// the source's thread once its state has changed, so a moment after the
+// state reads changed: reached() waits for it.
+struct ProblemReports {
+    std::atomic<int> count{0};
+    void watch(platform::KeyEventSource& source) { source.setOnProblemChanged([this] { ++count; }); }
+    ::testing::AssertionResult reached(int n) {
+        if (eventually([&] { return count.load() == n; })) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << count.load() << " reports, expected " << n;
+    }
+};
+
 class PortalKeyEventSourceTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { kwin_ = new testsupport::KWinSession; }
@@ -181,12 +193,13 @@ TEST_F(PortalKeyEventSourceTest, ChangedGesturesAreBoundAnew) {
 // serves any more. The source says so, and binds them again as soon as the
 // service is back, with no retry due; a press then arrives again.
 TEST_F(PortalKeyEventSourceTest, AShortcutServiceThatCrashesIsReportedAndBindsAgainWhenBack) {
+    // Outlives the source, which reports to it.
+    ProblemReports reports;
     // No retry comes by itself while the test runs.
     auto source = platform::makePortalKeyEventSource(kwin_->environment(), {std::chrono::minutes(10),
                                                                             std::chrono::minutes(10)});
     Recorder recorder;
-    std::atomic<int> reports{0};
-    source->setOnProblemChanged([&] { ++reports; });
+    reports.watch(*source);
     const platform::KeyBinding combo{"combo-40-786432", "Read aloud", 40, Flag::control | Flag::option, false};
     source->setBindings({combo});
     ASSERT_TRUE(source->open(recorder.handler()));
@@ -197,13 +210,12 @@ TEST_F(PortalKeyEventSourceTest, AShortcutServiceThatCrashesIsReportedAndBindsAg
     ASSERT_TRUE(kwin_->crashPortalBackEnd());
     EXPECT_TRUE(eventually([&] { return source->problem() == platform::KeySourceProblem::shortcutsRefused; }))
         << "the crash went unnoticed" << logs();
-    // Reported on the source's thread once its state has changed: a moment after.
-    EXPECT_TRUE(eventually([&] { return reports.load() == 1; })) << reports.load() << " reports";
+    EXPECT_TRUE(reports.reached(1));
 
     ASSERT_TRUE(kwin_->startPortalBackEnd());
     EXPECT_TRUE(eventually([&] { return source->problem() == platform::KeySourceProblem::none; }))
         << "not bound again" << logs();
-    EXPECT_TRUE(eventually([&] { return reports.load() == 2; })) << reports.load() << " reports";
+    EXPECT_TRUE(reports.reached(2));
     ASSERT_TRUE(kwin_->chord({KEY_LEFTCTRL, KEY_LEFTALT, KEY_K}));
     EXPECT_TRUE(recorder.waitForCount(2)) << "the gesture stayed dead" << logs();
     source->close();
@@ -213,18 +225,6 @@ TEST_F(PortalKeyEventSourceTest, AShortcutServiceThatCrashesIsReportedAndBindsAg
 
 using testsupport::GlobalShortcutsPortal;
 using platform::KeySourceProblem;
-
-// Counts the source's reports that its problem changed. A report comes on
-// the source's thread once its state has changed, so a moment after the
-// state reads changed: reached() waits for it.
-struct ProblemReports {
-    std::atomic<int> count{0};
-    void watch(platform::KeyEventSource& source) { source.setOnProblemChanged([this] { ++count; }); }
-    ::testing::AssertionResult reached(int n) {
-        if (eventually([&] { return count.load() == n; })) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << count.load() << " reports, expected " << n;
-    }
-};
 
 class PortalRefusalTest : public ::testing::Test {
 protected:
