@@ -3,10 +3,13 @@
 #include <err.h>
 #include <espeak-ng/speak_lib.h>
 #include <pocketsphinx.h>
+#include <sphinxbase/fe.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -223,6 +226,151 @@ double toneHz(const std::vector<std::int16_t>& samples) {
         for (std::size_t i = at + 1; i < at + window; ++i) crossings += (samples[i - 1] < 0) != (samples[i] < 0);
     }
     return loud ? crossings / (loud * 0.02) / 2 : 0;
+}
+
+namespace {
+
+// MFCCs of 16 kHz samples, 100 frames a second, without the energy term
+// (so the volume does not count) and less their mean over the voiced frames
+// (what is common to all of one voice's sounds), and which frames are
+// voiced: louder than -50 dBFS.
+struct SpectralFrames {
+    std::vector<std::vector<float>> cepstra;
+    std::vector<bool> voiced;
+};
+
+SpectralFrames spectralFramesOf(const std::vector<std::int16_t>& samples) {
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { err_set_logfp(nullptr); });
+    SpectralFrames out;
+    // Silence stays in: the frames must keep their times.
+    cmd_ln_t* config =
+        cmd_ln_init(nullptr, fe_get_args(), TRUE, "-samprate", "16000", "-remove_silence", "no", nullptr);
+    fe_t* fe = config ? fe_init_auto_r(config) : nullptr;
+    if (!fe || samples.empty()) {
+        if (fe) fe_free(fe);
+        return out;
+    }
+    int shift = 0, length = 0;
+    fe_get_input_size(fe, &shift, &length);
+    const int dimensions = fe_get_output_size(fe);
+    mfcc_t** cepstra = nullptr;
+    int32 frames = 0;
+    fe_start_utt(fe);
+    if (fe_process_utt(fe, samples.data(), samples.size(), &cepstra, &frames) < 0) frames = 0;
+    const double voicedRms = 32768.0 * std::pow(10.0, -50.0 / 20.0);
+    std::vector<double> mean(static_cast<std::size_t>(dimensions - 1), 0);
+    std::size_t voiced = 0;
+    for (int32 k = 0; k < frames; ++k) {
+        out.cepstra.emplace_back(cepstra[k] + 1, cepstra[k] + dimensions);
+        const std::size_t begin = static_cast<std::size_t>(k) * shift,
+                          end = std::min(samples.size(), begin + static_cast<std::size_t>(length));
+        double energy = 0;
+        for (std::size_t i = begin; i < end; ++i) energy += double(samples[i]) * samples[i];
+        const bool loud = end > begin && std::sqrt(energy / double(end - begin)) >= voicedRms;
+        out.voiced.push_back(loud);
+        if (!loud) continue;
+        ++voiced;
+        for (std::size_t d = 0; d < mean.size(); ++d) mean[d] += out.cepstra.back()[d];
+    }
+    if (cepstra) fe_free_2d(cepstra);
+    fe_free(fe);
+    if (voiced)
+        for (auto& frame : out.cepstra)
+            for (std::size_t d = 0; d < mean.size(); ++d) frame[d] -= static_cast<float>(mean[d] / double(voiced));
+    return out;
+}
+
+// How far two frames agree, 0 to 1: silence agrees with silence only, two
+// voiced frames by the cosine of their cepstra.
+double frameDistance(const SpectralFrames& a, std::size_t i, const SpectralFrames& b, std::size_t j) {
+    if (!a.voiced[i] || !b.voiced[j]) return a.voiced[i] == b.voiced[j] ? 0 : 1;
+    double ab = 0, aa = 0, bb = 0;
+    for (std::size_t d = 0; d < a.cepstra[i].size(); ++d) {
+        ab += double(a.cepstra[i][d]) * b.cepstra[j][d];
+        aa += double(a.cepstra[i][d]) * a.cepstra[i][d];
+        bb += double(b.cepstra[j][d]) * b.cepstra[j][d];
+    }
+    return aa > 0 && bb > 0 ? 1 - std::max(0.0, ab / std::sqrt(aa * bb)) : 1;
+}
+
+}  // namespace
+
+SpeechFound findSpeech(const std::vector<std::int16_t>& reference, const std::vector<std::int16_t>& recording,
+                       double fromSeconds) {
+    constexpr double frameSeconds = 0.01;
+    SpeechFound found{0, fromSeconds, fromSeconds};
+    const SpectralFrames all = spectralFramesOf(reference);
+    // The reference's own silence before and after it is not looked for.
+    std::size_t first = 0, last = all.voiced.size();
+    while (first < last && !all.voiced[first]) ++first;
+    while (last > first && !all.voiced[last - 1]) --last;
+    SpectralFrames ref{{all.cepstra.begin() + first, all.cepstra.begin() + last},
+                       {all.voiced.begin() + first, all.voiced.begin() + last}};
+    const SpectralFrames rec = spectralFramesOf(recording);
+    const std::size_t n = ref.voiced.size(), m = rec.voiced.size(),
+                      start = static_cast<std::size_t>(std::max(0.0, std::round(fromSeconds / frameSeconds)));
+    if (n < 2 || start >= m) return found;
+
+    // Subsequence alignment: the reference's frames i = 0..n-1 onto the
+    // recording's frames from `start` on, beginning anywhere. Steps of one
+    // reference frame and one, two or (taking the skipped reference frame's
+    // distance too) half a recording frame keep the pace within half to
+    // twice, and every reference frame counts once, so the sum over a whole
+    // path divided by n is its mean distance.
+    const double none = std::numeric_limits<double>::infinity();
+    struct Cell {
+        double cost;
+        std::size_t begin;
+    };
+    std::vector<Cell> twoBack(m, {none, 0}), back(m, {none, 0}), row(m, {none, 0});
+    for (std::size_t j = start; j < m; ++j) back[j] = {frameDistance(ref, 0, rec, j), j};
+    for (std::size_t i = 1; i < n; ++i) {
+        std::fill(row.begin(), row.end(), Cell{none, 0});
+        for (std::size_t j = start + 1; j < m; ++j) {
+            Cell best = back[j - 1];
+            if (j >= start + 2 && back[j - 2].cost < best.cost) best = back[j - 2];
+            if (i >= 2 && twoBack[j - 1].cost < none) {
+                const double skipped = twoBack[j - 1].cost + frameDistance(ref, i - 1, rec, j);
+                if (skipped < best.cost) best = {skipped, twoBack[j - 1].begin};
+            }
+            if (best.cost < none) row[j] = {best.cost + frameDistance(ref, i, rec, j), best.begin};
+        }
+        std::swap(twoBack, back);
+        std::swap(back, row);
+    }
+    double lowest = none;
+    for (std::size_t j = start; j < m; ++j)
+        if (back[j].cost < lowest) {
+            lowest = back[j].cost;
+            found.from = double(back[j].begin) * frameSeconds;
+            found.to = double(j + 1) * frameSeconds;
+        }
+    if (lowest < none) found.similarity = 1 - lowest / double(n);
+    return found;
+}
+
+platform::Result<SentencesPlayed> sentencesPlayed(const std::vector<std::string>& sentences,
+                                                  const std::vector<std::int16_t>& recording) {
+    SentencesPlayed out;
+    double after = 0;
+    for (const auto& sentence : sentences) {
+        // The system voice reads a selection sentence by sentence, each at its normal pace.
+        auto speech = speechSamples(sentence);
+        if (!speech) return platform::fail(speech.error());
+        const SpeechFound found = findSpeech(*speech, recording, after);
+        out.similarities.push_back(found.similarity);
+        const bool played = found.similarity >= kPlayedSimilarity;
+        if (played)
+            after = found.to;
+        else
+            out.missing.push_back(sentence);
+        char line[160];
+        std::snprintf(line, sizeof line, "%s %.2f at %.2f-%.2f s: ", played ? "played" : "NOT played",
+                      found.similarity, found.from, found.to);
+        out.report += line + sentence + "\n";
+    }
+    return out;
 }
 
 std::optional<std::string> hearWordsOf(const std::string& text, const std::vector<std::int16_t>& samples) {

@@ -2,8 +2,9 @@
 
 // Sound for and from the program: speech that espeak-ng says for the
 // microphone, a recording of the speakers (the default sink's monitor),
-// when that recording is audible, and what PocketSphinx hears in it when
-// it may only choose among the words of a known text.
+// when that recording is audible, whether it holds the sentences that the
+// system voice says, and what PocketSphinx hears in it when it may only
+// choose among the words of a known text.
 
 #include <cstdint>
 #include <filesystem>
@@ -82,6 +83,34 @@ Levels levelsOf(const std::vector<std::int16_t>& samples, double thresholdDb = -
 // 20 ms windows louder than a tenth of full scale, per second and halved; 0
 // when none is that loud.
 double toneHz(const std::vector<std::int16_t>& samples);
+
+// Where speech of known sound is in a recording (both 16 kHz samples): the
+// stretch at or after `fromSeconds` whose spectral frames (MFCCs) best follow
+// the reference's, frame by frame, with its pace allowed to go from half to
+// twice the reference's (dropouts, a slower sound server). `similarity` is
+// the mean agreement of the aligned frames, from 0 to 1: above 0.85 for the
+// same speech played through a sound server, below 0.55 for other sentences of
+// the same voice, about 0 for silence.
+struct SpeechFound {
+    double similarity = 0;
+    double from = 0, to = 0;  // seconds in the recording
+};
+SpeechFound findSpeech(const std::vector<std::int16_t>& reference, const std::vector<std::int16_t>& recording,
+                       double fromSeconds = 0);
+
+// Which of `sentences` a recording does not hold, in order, as the system
+// voice (espeak-ng's US-English voice at its normal pace) says each alone:
+// a sentence is played when its speech is found with a similarity of at
+// least `kPlayedSimilarity` after the last sentence found. `report` tells,
+// per sentence, the similarity and where (for a failure's message).
+inline constexpr double kPlayedSimilarity = 0.7;
+struct SentencesPlayed {
+    std::vector<std::string> missing;
+    std::vector<double> similarities;  // one per sentence
+    std::string report;
+};
+platform::Result<SentencesPlayed> sentencesPlayed(const std::vector<std::string>& sentences,
+                                                  const std::vector<std::int16_t>& recording);
 
 // What PocketSphinx hears in 16 kHz samples when its grammar allows the
 // words of `text` in any order and number; none when it cannot run.

@@ -1,13 +1,15 @@
 // Read-aloud of a paragraph that the user has selected in another
 // program, with the system voice: the speakers are recorded from before the
-// gesture to the end of the reading. PocketSphinx, allowed only the
-// paragraph's words, tells the paragraph's sentences from other sound;
-// every sentence must be heard. Then the program must still answer: a second
+// gesture to the end of the reading, and every sentence must be in it, in
+// order, as the system voice says it (compared sound with sound: a
+// recogniser that mishears a third of this voice's words would fail a good
+// reading now and then). Then the program must still answer: a second
 // reading is heard and SIGTERM ends it within three seconds.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "e2e/Audio.h"
@@ -31,27 +33,17 @@ std::string paragraph() {
     return out;
 }
 
-// The sentences of `kSentences` of which PocketSphinx, allowed only the
-// paragraph's words, heard less than half the words in `samples`; what it
-// heard goes to `heard`.
-std::vector<std::string> sentencesNotHeard(const std::vector<std::int16_t>& samples, std::string& heard) {
-    heard = hearWordsOf(paragraph(), samples).value_or("(PocketSphinx could not run: pocketsphinx-en-us installed?)");
-    const auto matched = referenceWordsHeard(wordsOf(paragraph()), wordsOf(heard));
-    std::vector<std::string> missing;
-    std::size_t at = 0;
-    for (const auto& sentence : kSentences) {
-        const std::size_t words = wordsOf(sentence).size();
-        const auto hits = std::count(matched.begin() + at, matched.begin() + at + words, true);
-        at += words;
-        if (static_cast<std::size_t>(hits) * 2 < words) missing.push_back(sentence);
-    }
-    return missing;
+// Which of `kSentences` `samples` holds; when espeak-ng cannot say them, none.
+SentencesPlayed playedOf(const std::vector<std::int16_t>& samples) {
+    auto played = sentencesPlayed(kSentences, samples);
+    if (played) return *played;
+    return {kSentences, std::vector<double>(kSentences.size(), 0), played.error().description + "\n"};
 }
 
 // The measuring itself, on speech whose sentences and pauses are known:
 // espeak-ng's voice (the system voice's own engine), a pause of 0.6 s after
 // each sentence, and a second of silence before.
-TEST(ReadAloudMeasure, HearsEachSentenceOfKnownSpeechAndMeasuresItsPauses) {
+TEST(ReadAloudMeasure, FindsEachSentenceOfKnownSpeechAndMeasuresItsPauses) {
     std::vector<std::int16_t> samples(SpeakersRecording::kRate, 0);
     for (const auto& sentence : kSentences) {
         auto speech = speechSamples(sentence);
@@ -59,8 +51,8 @@ TEST(ReadAloudMeasure, HearsEachSentenceOfKnownSpeechAndMeasuresItsPauses) {
         samples.insert(samples.end(), speech->begin(), speech->end());
         samples.resize(samples.size() + SpeakersRecording::kRate * 6 / 10, 0);
     }
-    std::string heard;
-    EXPECT_THAT(sentencesNotHeard(samples, heard), ::testing::IsEmpty()) << "heard: " << heard;
+    const auto played = playedOf(samples);
+    EXPECT_THAT(played.missing, ::testing::IsEmpty()) << played.report;
     const Levels levels = levelsOf(samples);
     ASSERT_TRUE(levels.firstAudio());
     EXPECT_NEAR(*levels.firstAudio(), 1.0, 0.05);
@@ -124,16 +116,19 @@ TEST_F(ReadAloud, EverySentenceOfTheSelectionIsHeardAndTheProgramStillAnswersAft
     EXPECT_GE(levels.trailingSilence(), 3.0) << "the reading did not end within 90 s";
 
     // Every sentence is heard, in order.
-    std::string heard;
-    const auto notHeard = sentencesNotHeard(samples, heard);
-    EXPECT_THAT(notHeard, ::testing::IsEmpty()) << "heard: " << heard << "\n" << program->log();
+    const auto played = playedOf(samples);
+    EXPECT_THAT(played.missing, ::testing::IsEmpty()) << played.report << program->log();
+    RecordProperty("sentences", played.report);
     std::stringstream segments;
     for (const auto& [from, to] : levels.segments) segments << " " << from << "-" << to;
     RecordProperty("audible_seconds", segments.str());
     recordFigure("readaloud.first_audio", {*levels.firstAudio()});
     // The longest silence inside the reading (between sentences, where a
     // voice pauses longest), counted only when it read them all.
-    if (notHeard.empty()) recordFigure("readaloud.longest_gap", {levelsOf(samples, -45, 0).longestGap()});
+    if (played.missing.empty()) recordFigure("readaloud.longest_gap", {levelsOf(samples, -45, 0).longestGap()});
+    // How far the least similar sentence stood above the line (kPlayedSimilarity).
+    recordFigure("readaloud.sentence_match",
+                 {*std::min_element(played.similarities.begin(), played.similarities.end())});
     EXPECT_TRUE(testsupport::waitUntil([&] { return session.clipboard() == marker; }, 10s))
         << "the clipboard holds \"" << session.clipboard() << "\"";
     EXPECT_EQ(target.text(), paragraph()) << "the selected text changed";

@@ -9,6 +9,7 @@
 
 #include <linux/input-event-codes.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -184,18 +185,10 @@ TEST_P(WaylandReadAloud, TheSelectionInAWaylandProgramIsReadAloud) {
     writeWav(artifactsFolder() / "reading.wav", samples, SpeakersRecording::kRate);
     EXPECT_GE(levels.trailingSilence(), 3.0) << "the reading did not end within 90 s";
 
-    // Each sentence is heard: at least half its words, in order.
-    const std::string heard = hearWordsOf(paragraph(), samples).value_or("");
-    const auto matched = referenceWordsHeard(wordsOf(paragraph()), wordsOf(heard));
-    std::size_t at = 0;
-    for (const auto& sentence : kSentences) {
-        const std::size_t words = wordsOf(sentence).size();
-        const auto hits = std::count(matched.begin() + static_cast<long>(at),
-                                     matched.begin() + static_cast<long>(at + words), true);
-        at += words;
-        EXPECT_GE(static_cast<std::size_t>(hits) * 2, words) << "not heard: " << sentence << "\nheard: " << heard
-                                                             << "\n" << program->log();
-    }
+    // Each sentence is heard, in order, as the system voice says it.
+    const auto played = sentencesPlayed(kSentences, samples);
+    ASSERT_TRUE(played) << played.error().description;
+    EXPECT_THAT(played->missing, ::testing::IsEmpty()) << played->report << program->log();
     if (levels.firstAudio()) recordFigure("wayland_readaloud.first_audio." + GetParam(), {*levels.firstAudio()});
     // Read without a copy: the field keeps its text and its selection.
     EXPECT_EQ(field->text(), paragraph());
