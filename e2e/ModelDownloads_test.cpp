@@ -5,15 +5,20 @@
 //     user presses Download under the on-device voice;
 //   - a voice model that arrives but cannot be opened is told under the
 //     voice's card, with Download Again and Remove, and Remove takes it away;
+//   - a dictation model that arrives but cannot be opened is told in its row
+//     as soon as it arrives, and the Speed card names the desktop's recogniser;
 //   - a hub that stops sending halfway through the dictation model ends the
 //     download with what happened after the configured wait, and Download
 //     resumes it where it stopped.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "Auralith/foundation/PublishedModels.h"
 #include "Auralith/foundation/testing/PublishedModelGraphs.h"
 #include "Auralith/tts/kokoro-ane/testing/KokoroPublishedGraphs.h"
+#include "e2e/Figures.h"
 #include "e2e/Session.h"
 #include "e2e/TrayMenu.h"
 #include "e2e/VoiceHub.h"
@@ -142,6 +147,46 @@ TEST_F(ModelDownloads, AVoiceModelThatCannotBeOpenedIsToldUnderTheCardWithAWayOu
         << testsupport::describeShown(shown());
     EXPECT_TRUE(button("Download")) << testsupport::describeShown(shown());
     EXPECT_TRUE(program->running());
+}
+
+// The dictation model arrives whole but its encoder cannot be opened: the
+// row says so as soon as the download ends, without a dictation, and the
+// Speed card names the desktop's recogniser, the one dictation then uses.
+TEST_F(ModelDownloads, ADictationModelThatCannotBeOpenedIsToldInItsRowAsSoonAsItArrives) {
+    ASSERT_TRUE(SettingsFile::afterFirstRun().write(session.settingsPath()));
+    const auto* row = auralith::findPublishedModel(kSpeechModelId);
+    ASSERT_NE(row, nullptr);
+    auto contents = auralith::standin::files(*row);
+    contents.at(kSpeechEncoder).resize(100);  // a damaged copy on a mirror
+    hub = std::make_unique<PublishedModelHub>(server, files.path() / "pins.json", kSpeechModelId, contents);
+    ASSERT_TRUE(start(hub->environment()));
+
+    ASSERT_TRUE(openDictationTab());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return button("Download"); }, 10s)) << testsupport::describeShown(shown());
+    const auto pressed = Clock::now();
+    ASSERT_TRUE(pressButton(program->pid(), "Download"));
+    std::optional<std::string> status;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return (status = shownStarting("Downloaded, but it can't be loaded")).has_value(); }, 60s))
+        << "the row still says: " << shownStarting("Downloaded").value_or("(nothing)") << "\n"
+        << testsupport::describeShown(shown()) << program->log();
+    recordFigure("dictation_model_download_to_cannot_load", {secondsBetween(pressed, Clock::now())});
+    EXPECT_EQ(*status,
+              "Downloaded, but it can't be loaded: the downloaded model can't be opened. Dictation and the Notepad "
+              "use the desktop's recogniser.");
+    EXPECT_TRUE(button("Download Again")) << testsupport::describeShown(shown());
+    EXPECT_TRUE(button("Remove")) << testsupport::describeShown(shown());
+    std::vector<std::string> words;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            words = testsupport::shownWords(program->pid());
+            return std::any_of(words.begin(), words.end(),
+                               [](const std::string& w) { return w.starts_with("PocketSphinx, on-device."); });
+        },
+        10s))
+        << "the Speed card does not name the desktop's recogniser\n" << testsupport::describeShown(shown());
+    for (const auto& w : words) EXPECT_FALSE(w.starts_with(row->displayName + ", on-device")) << w;
+    EXPECT_TRUE(program->running()) << program->log();
 }
 
 TEST_F(ModelDownloads, AHubThatStallsMidFileEndsTheDownloadWithWhatHappenedAndDownloadResumesIt) {

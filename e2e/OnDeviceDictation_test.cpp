@@ -7,18 +7,21 @@
 // program loaded the model, and every word typed is a piece of the
 // stand-in vocabulary ("t<id>"), which PocketSphinx can never produce.
 // The stand-in recogniser gives pieces in step with the audio it hears, so
-// their count tells how much of a dictation it heard.
+// their count tells how much of a dictation it heard, and the live panel
+// shows them while the user speaks.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <regex>
 #include <thread>
 
 #include "Auralith/foundation/testing/PublishedModelGraphs.h"
 #include "e2e/Audio.h"
+#include "e2e/Figures.h"
 #include "e2e/Session.h"
 #include "e2e/Targets.h"
 #include "e2e/TrayMenu.h"
@@ -68,6 +71,14 @@ protected:
     }
 
     std::vector<AccessibleElement> shown() const { return testsupport::shownElements(program->pid()); }
+    // The words the live panel's transcript shows, when they are stand-in pieces.
+    std::optional<std::string> panelWords() const {
+        static const std::regex transcript("Transcript: (t[0-9]+( t[0-9]+)*)");
+        std::smatch words;
+        for (const auto& e : shown())
+            if (e.role == "label" && std::regex_match(e.name, words, transcript)) return words[1].str();
+        return std::nullopt;
+    }
     // The first shown label whose name starts with `prefix`.
     std::optional<std::string> labelStarting(const std::string& prefix) const {
         for (const auto& e : shown())
@@ -140,12 +151,31 @@ TEST_F(OnDeviceDictation, TheModelDownloadedFromPreferencesShowsProgressThenType
     auto started = Target::start(session, TargetKind::gtk);
     ASSERT_TRUE(started) << started.error().description;
     Target& target = **started;
-    ASSERT_TRUE(dictate());
+
+    // The words show in the live panel while the user speaks, before the gesture ends.
+    session.x().chord(gestures::kDictationKeys);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return session.recordingFrom(program->pid()); }, 20s))
+        << "the microphone did not open\n" << program->log();
+    std::this_thread::sleep_for(1s);  // the user starts speaking a moment later
+    const auto speaking = Clock::now();
+    auto spoken = std::async(std::launch::async, [&] { return session.speak(speech); });
+    std::optional<std::string> live;
+    const bool liveWords = testsupport::waitUntil([&] { return (live = panelWords()).has_value(); }, 30s);
+    const double firstLiveWords = secondsBetween(speaking, Clock::now());
+    ASSERT_TRUE(spoken.get());
+    EXPECT_TRUE(liveWords) << "no words in the live panel while the gesture lasted\n"
+                           << testsupport::describeShown(shown()) << program->log();
+    session.x().chord(gestures::kDictationKeys);
+    if (liveWords) recordFigure("on_device_speech_to_live_words", {firstLiveWords});
 
     std::string text;
     ASSERT_TRUE(testsupport::waitUntil([&] { return !(text = target.text().value_or("")).empty(); }, 60s))
         << "no text arrived\n" << program->log();
     text = target.settledText(text);  // the rest of it
+    if (live) {
+        EXPECT_TRUE(text.starts_with(*live)) << "the panel showed \"" << *live << "\", the field got \"" << text
+                                             << "\"";
+    }
     EXPECT_NE(program->log().find("on-device model loaded"), std::string::npos) << program->log();
     const auto words = wordsOf(text);
     ASSERT_FALSE(words.empty()) << "\"" << text << "\"";

@@ -301,6 +301,12 @@ void ParakeetSpeechRecognizer::forgetFailedLoad() {
     if (core_->known == false) core_->known.reset();
 }
 
+void ParakeetSpeechRecognizer::prepareModel() {
+    std::lock_guard lock(core_->mutex);
+    if (core_->stopping) return;
+    core_->loadIfNeeded();
+}
+
 std::string ParakeetSpeechRecognizer::localeIdentifier() const { return core_->locale; }
 
 std::shared_ptr<platform::SpeechAudioRequest> ParakeetSpeechRecognizer::makeRequest(

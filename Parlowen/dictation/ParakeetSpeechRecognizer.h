@@ -8,7 +8,7 @@
 //
 // The model is loaded when a task begins (audio that arrives meanwhile is
 // kept and heard once it is loaded; the request is told while its task
-// waits for it) and is let go once no task has run for
+// waits for it) or when asked to prepare it, and is let go once no task has run for
 // `releaseModelAfterIdle` after it was loaded or last heard audio, whichever
 // came later: a warm-up's load is kept as long as a dictation's. Whether the
 // model loads is remembered. Tasks run one after another on the
@@ -63,6 +63,10 @@ public:
     // The model's files changed, or the user asks for it again: a load that
     // failed is forgotten, so the next task loads once more.
     void forgetFailedLoad();
+    // Starts loading the model without a task (files just downloaded, so
+    // whether they load is known at once), unless it is held, loading or
+    // known not to load. Returns at once; the load is kept as a task's is.
+    void prepareModel();
 
     std::string localeIdentifier() const override;
     bool supportsOnDeviceRecognition() const override { return true; }

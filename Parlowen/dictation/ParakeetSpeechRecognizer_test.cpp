@@ -300,6 +300,28 @@ TEST_F(ParakeetRecognizerTest, AModelThatCannotLoadEndsTheTaskAndIsTriedAgainOnl
     EXPECT_EQ(recognizer.knownToLoad(), true);
 }
 
+// Files just downloaded are loaded without a dictation, so whether they load
+// is known at once; a model that loads is kept for the dictation that
+// follows, one that does not is not tried again until asked.
+TEST_F(ParakeetRecognizerTest, PreparingLoadsTheModelOnceWithoutATask) {
+    for (const bool broken : {false, true}) {
+        SCOPED_TRACE(broken ? "files that do not load" : "files that load");
+        failing_ = broken;
+        loads_ = 0;
+        ParakeetSpeechRecognizer recognizer("en-US", loader());
+        recognizer.prepareModel();
+        ASSERT_TRUE(eventually([&] { return recognizer.knownToLoad().has_value(); }));
+        EXPECT_EQ(recognizer.knownToLoad(), !broken);
+        EXPECT_EQ(recognizer.holdsModel(), !broken);
+        recognizer.prepareModel();  // held, or known not to load: nothing more
+
+        Seen seen;
+        recognise(recognizer, seen, 1.0);
+        EXPECT_EQ(seen.error.has_value(), broken);
+        EXPECT_EQ(loads_, 1);
+    }
+}
+
 // ---- The system recogniser's choice
 
 TEST(SystemSpeechRecognizer, EachRequestGoesToTheRecogniserChosenWhenItWasMade) {

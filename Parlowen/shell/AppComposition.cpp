@@ -227,8 +227,7 @@ struct AppComposition::Parts : AppComponentFactory {
             auto* onDevice = onDeviceSpeechModel();
             if (grammar || !onDevice || OnDeviceSpeechModel::modelIdFor(identifier) != onDeviceSpeechId)
                 return desktop;
-            if (!parakeet)
-                parakeet = std::make_shared<ParakeetSpeechRecognizer>(identifier, [onDevice] { return onDevice->load(); });
+            onDeviceRecognizer(*onDevice, identifier);
             return std::make_shared<SystemSpeechRecognizer>(
                 identifier, std::move(desktop),
                 [onDevice, weak = std::weak_ptr(parakeet)]() -> std::shared_ptr<platform::SpeechRecognizer> {
@@ -239,10 +238,19 @@ struct AppComposition::Parts : AppComponentFactory {
                 });
         };
     }
+    // The on-device model's recogniser, made on first use (one for every engine).
+    ParakeetSpeechRecognizer& onDeviceRecognizer(OnDeviceSpeechModel& onDevice, const std::string& identifier) {
+        if (!parakeet)
+            parakeet = std::make_shared<ParakeetSpeechRecognizer>(identifier, [&onDevice] { return onDevice.load(); });
+        return *parakeet;
+    }
     // The recogniser dictation uses now, by the rule of speechRecognizers().
+    // Files found not to load say so before the recogniser has taken the answer in.
     RecognizerInUse recognizerInUse() {
         auto* onDevice = options.recognizerGrammar ? nullptr : onDeviceSpeechModel();
-        if (!onDevice || !onDevice->isReady() || (parakeet && parakeet->knownToLoad() == false)) return {};
+        if (!onDevice || !onDevice->isReady() || (parakeet && parakeet->knownToLoad() == false) ||
+            onDevice->state().get().phase == OnDeviceSpeechModel::Phase::cannotLoad)
+            return {};
         return {.name = onDevice->model().displayName, .downloadedModel = true};
     }
     // The published model for the desktop's language, created on first use;
@@ -263,10 +271,19 @@ struct AppComposition::Parts : AppComponentFactory {
         // New files (or none), and a new choice of dictation engine: files
         // that would not load are tried again by the next recognition.
         using Phase = OnDeviceSpeechModel::Phase;
-        onDeviceSpeechRetries += onDeviceSpeech->state().stream().subscribe([this](const OnDeviceSpeechModel::State& s) {
-            if (parakeet && (s.phase == Phase::downloaded || s.phase == Phase::notDownloaded))
-                parakeet->forgetFailedLoad();
-        });
+        onDeviceSpeechRetries += onDeviceSpeech->state().stream().subscribe(
+            [this, previous = Phase::notDownloaded](const OnDeviceSpeechModel::State& s) mutable {
+                if (parakeet && (s.phase == Phase::downloaded || s.phase == Phase::notDownloaded))
+                    parakeet->forgetFailedLoad();
+                // Files that just arrived are loaded at once, as dictation
+                // would load them: the row tells what they are worth now, not
+                // after the next dictation, and one that loads is ready for it.
+                if (previous == Phase::downloading && s.phase == Phase::downloaded && !options.recognizerGrammar)
+                    onDeviceRecognizer(*onDeviceSpeech,
+                                       platform::PocketSphinxModel::defaultLocaleIdentifier(env))
+                        .prepareModel();
+                previous = s.phase;
+            });
         onDeviceSpeechRetries += preferences->dictationEngineMode.stream().dropFirst().subscribe(
             [this](const DictationEngineMode&) {
                 if (parakeet) parakeet->forgetFailedLoad();
