@@ -183,7 +183,9 @@ TEST(PackageScript, RefusesSourcesWithoutTheirCommitBeforeItBuildsAnything) {
         EXPECT_EQ(r.err.find("these sources carry no commit") != std::string::npos, c.refused) << r.describe();
         EXPECT_EQ(fs::exists(dir / "setup-ran"), !c.refused) << r.describe();
         EXPECT_EQ(fs::exists(dir / "configure-ran"), !c.refused) << r.describe();
-        if (c.refused) EXPECT_EQ(r.exitCode, 1) << r.describe();
+        if (c.refused) {
+            EXPECT_EQ(r.exitCode, 1) << r.describe();
+        }
     }
 }
 
@@ -437,13 +439,23 @@ TEST(PackageInstall, TheDefaultProgramsForTextWebPagesAndDesktopEntriesStayAsThe
             return found;
         };
         const auto before = defaults();
-        if (editor) EXPECT_EQ(before.at("xdg-mime text/plain"), "text-editor.desktop\n");
+        if (editor) {
+            EXPECT_EQ(before.at("xdg-mime text/plain"), "text-editor.desktop\n");
+        }
 
         const auto installed = run({"dpkg", "--root=" + root.string(), "--force-not-root", "--force-script-chrootless",
                                     "--log=/dev/null", "--force-depends", "--install", deb.string()},
                                    120s);
         ASSERT_TRUE(installed.ok()) << installed.describe();
-        ASSERT_TRUE(fs::exists(applications / "parlowen-share-extension.desktop"));
+        // GIO passes over an entry whose program it cannot find: the root's
+        // entries start its programs, as they would with the root at /.
+        for (const char* name : {"parlowen-share-extension.desktop", "com.kelvatrum.Parlowen.desktop"}) {
+            const fs::path entry = applications / name;
+            ASSERT_TRUE(fs::exists(entry)) << entry;
+            const std::string text = readText(entry);
+            std::ofstream(entry) << std::regex_replace(text, std::regex("\nExec=/usr/bin/"),
+                                                        "\nExec=" + (root / "usr/bin/").string());
+        }
         EXPECT_EQ(defaults(), before);
         // What nothing else opens, a saved web archive, the entry is offered for.
         EXPECT_EQ(ask({"xdg-mime", "query", "default", "application/x-mimearchive"}),
