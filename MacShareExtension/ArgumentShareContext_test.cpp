@@ -1,5 +1,7 @@
 #include "MacShareExtension/ArgumentShareContext.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include <gmock/gmock.h>
@@ -64,6 +66,54 @@ TEST(ArgumentShareContextTest, ClassifiesEachArgumentAndLoadsItsTypes) {
         ASSERT_TRUE(load.value());
         EXPECT_EQ(describe(*load.value()), c.firstLoad);
     }
+}
+
+// A file URL names its file by bytes: a name that is not UTF-8 (Latin-1
+// "café") is found as its plain path is. A link file whose address has a
+// scheme that only begins with "http" stays a file.
+TEST(ArgumentShareContextTest, AFileURLIsDecodedToTheBytesOfItsNameAndOnlyWebLinksCount) {
+    testsupport::TempDir dir;
+    const std::string latin1 = (dir / "caf\xE9.url").string();
+    std::ofstream(latin1) << "[InternetShortcut]\r\nURL=https://example.com/cafe\r\n";
+    std::ofstream(dir / "odd.url") << "[InternetShortcut]\r\nURL=httpx://example.com/odd\r\n";
+    std::ofstream(dir / "odd.txt") << "https2://example.com/two";
+    platform::ManualExecutor executor;
+    struct Case {
+        std::string argument;
+        Kind kind;
+    };
+    const std::vector<Case> cases = {
+        {"file://" + dir.path().string() + "/caf%E9.url", Kind::link},
+        {latin1, Kind::link},
+        {"file://" + dir.path().string() + "/odd.url", Kind::fileURL},
+        {"odd.txt", Kind::fileURL},
+        {"http-evil:run", Kind::plainText},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argument);
+        const auto attachment = ArgumentAttachment::classify(c.argument, dir.path());
+        EXPECT_EQ(attachment->kind(), c.kind);
+        EXPECT_FALSE(attachment->problem());
+        if (c.kind != Kind::link) continue;
+        auto load = platform::spawn(executor, attachment->loadItem(kTypeURL));
+        executor.runUntilIdle();
+        ASSERT_TRUE(load.value());
+        EXPECT_EQ(describe(*load.value()), "url https://example.com/cafe");
+    }
+}
+
+// A file that cannot be read (here a pipe, which is not waited on) stays a
+// file, and its item carries why for the panel.
+TEST(ArgumentShareContextTest, AFileThatCannotBeReadGivesItsItemTheProblem) {
+    testsupport::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "pipe.html").c_str(), 0600), 0);
+    ArgumentShareContext context({"pipe.html", "https://a.example/"}, dir.path(), [] {});
+    const auto items = context.inputItems();
+    ASSERT_TRUE(items);
+    ASSERT_EQ(items->size(), 2u);
+    EXPECT_EQ((*items)[0].problem, "\u201Cpipe.html\u201D is a pipe, not a file, so it was not read.");
+    EXPECT_EQ((*items)[0].attachments.at(0)->registeredTypeIdentifiers(), std::vector<std::string>{kTypeFileURL});
+    EXPECT_FALSE((*items)[1].problem);
 }
 
 TEST(ArgumentShareContextTest, BroaderTypesConformAndOthersFailToLoad) {

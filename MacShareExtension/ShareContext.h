@@ -41,6 +41,9 @@ public:
 struct ShareExtensionItem {
     std::vector<std::shared_ptr<ShareItemProvider>> attachments;
     std::optional<std::string> attributedContentText;
+    // Why what the host handed over could not be read (a file that is a pipe,
+    // a page too complex to read), in words for the user; nothing when it could.
+    std::optional<std::string> problem;
 };
 
 class ShareExtensionContext {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "Parlowen/model/WebLink.h"
 #include "platform/text/Unicode.h"
 
 namespace parlowen {
@@ -10,8 +11,10 @@ namespace {
 constexpr const char* kPreferredTypes[] = {kTypeURL,  kTypeFileURL,     kTypeWebArchive,
                                            kTypeHTML, kTypePlainText,   kTypeText};
 
-// Url keeps its scheme in lower case.
-bool passesSchemeTest(const platform::Url& url) { return url.scheme().starts_with("http"); }
+// Exactly the application's own test: a scheme that only begins with "http"
+// ("httpx:", "http-evil:") would be queued and later handed to the desktop's
+// URL opener.
+bool passesSchemeTest(const platform::Url& url) { return isWebLink(url); }
 
 std::string fullDescription(const platform::Error& error) {
     std::string text = fmt::format("{} (domain {}, code {}, {})", error.description, error.domain, error.code,
@@ -52,8 +55,11 @@ void ShareViewController::viewDidLoad() {
 platform::Task<void> ShareViewController::runShare(std::shared_ptr<ShareViewController> self) {
     const auto url = co_await self->extractSharedURL();
     if (!url) {
-        self->viewModel_->finish(MacShareViewModel::State::failure(kNoURLMessage));
-        self->announce(kNoURLMessage);
+        // Why a file gave nothing, when it could not be read, so the user is not left guessing.
+        std::string message = kNoURLMessage;
+        if (auto problem = self->inputProblem()) message += " " + *problem;
+        self->viewModel_->finish(MacShareViewModel::State::failure(message));
+        self->announce(message);
         co_return;
     }
     const auto saved = co_await self->enqueue(*url);
@@ -66,6 +72,15 @@ platform::Task<void> ShareViewController::runShare(std::shared_ptr<ShareViewCont
     logger().error("queue failed: {}", description);
     self->viewModel_->finish(MacShareViewModel::State::failure(description));
     self->announce(kFailureAnnouncementPrefix + description);
+}
+
+std::optional<std::string> ShareViewController::inputProblem() const {
+    if (!deps_.context) return std::nullopt;
+    const auto items = deps_.context->inputItems();
+    if (!items) return std::nullopt;
+    for (const auto& item : *items)
+        if (item.problem) return item.problem;
+    return std::nullopt;
 }
 
 platform::Task<std::optional<platform::Url>> ShareViewController::extractSharedURL() {

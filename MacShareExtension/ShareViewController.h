@@ -47,6 +47,8 @@ public:
     void viewDidLoad();
 
     platform::Task<std::optional<platform::Url>> extractSharedURL();
+    // What the first input item that could not be read says of it, if any.
+    std::optional<std::string> inputProblem() const;
     static platform::Task<std::optional<platform::Url>> loadURL(std::shared_ptr<ShareItemProvider> provider,
                                                                 std::string typeIdentifier);
     platform::Task<platform::Status> enqueue(platform::Url url);
@@ -70,7 +72,8 @@ private:
     platform::JoinHandle<void> shareTask_;
 };
 
-// The accepted form of a shared text: trimmed, parsed, with an http(s) scheme.
+// The accepted form of a shared text: trimmed, parsed, with the scheme http
+// or https (the application's own test, isWebLink).
 std::optional<platform::Url> sharedLinkFromText(std::string_view text);
 
 }  // namespace parlowen

@@ -94,6 +94,13 @@ TEST_F(ShareTest, SearchTable) {
          {{{a({{kTypeURL, loadError()}, {kTypeHTML, SharedItem(std::monostate{})},
                {kTypePlainText, SharedItem(std::string("https://ok.example/"))}})}, {}}},
          "https://ok.example/"},
+        {"schemes that only begin with http give none, as URL or text",
+         {{{a({{kTypeURL, SharedItem(url("httpx://x.example/a"))},
+               {kTypePlainText, SharedItem(std::string("http-evil:run"))},
+               {kTypeHTML, SharedItem(bytes("https2://two.example/"))},
+               {kTypeText, SharedItem(std::string("HTTPS-x://caps.example/"))}})},
+           std::string("httpfoo://rec.example/")}},
+         std::nullopt},
         {"text without a scheme or mail link gives none",
          {{{a({{kTypePlainText, SharedItem(std::string("example.com/page"))}}),
             a({{kTypeText, SharedItem(std::string("mailto:x@example.com"))}})}, {}}},
@@ -157,6 +164,21 @@ TEST_F(ShareTest, NoItemsOrNoExtensionItemsFailWithTheNoURLText) {
         EXPECT_EQ(controller->viewModel()->state.get(), State::failure("Couldn't read a URL from the share."));
         EXPECT_TRUE(logs->contains("inputItems cast to [NSExtensionItem] failed", platform::LogLevel::error));
     }
+}
+
+// A file the host handed over that could not be read says why, after the
+// usual words; the first such item speaks.
+TEST_F(ShareTest, AnItemThatCouldNotBeReadSaysWhyNoURLWasFound) {
+    auto at = attachment();
+    at->offer(kTypeFileURL, SharedItem(url("file:///tmp/pipe.html")));
+    context.items = {{{at}, std::nullopt, std::string("\u201Cpipe.html\u201D is a pipe, not a file, so it was not read.")},
+                     {{}, std::nullopt, std::string("second")}};
+    share();
+    const std::string message =
+        "Couldn't read a URL from the share. \u201Cpipe.html\u201D is a pipe, not a file, so it was not read.";
+    EXPECT_THAT(states, ElementsAre(State::failure(message)));
+    EXPECT_THAT(announcer.announcements(), ElementsAre(platform::ui::FakeAnnouncer::Announcement{
+                                               message, platform::ui::AnnouncementPriority::high}));
 }
 
 // ---- The record

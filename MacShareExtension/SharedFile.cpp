@@ -3,10 +3,15 @@
 #include <libxml/HTMLparser.h>
 #include <libxml/tree.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -88,17 +93,129 @@ bool isWebArchive(std::string_view text) {
     return type && lowered(*type).starts_with("multipart/related");
 }
 
+// Counts the attributes of a start tag as the HTML tokenizer splits them,
+// from its "<" to its ">", a piece at a time. Quotes count only where a value
+// starts, as for the parser, so quoting cannot hide attributes from the count.
+class AttributeCounter {
+public:
+    std::size_t count() const { return count_; }
+    void feed(std::string_view bytes) {
+        for (const char c : bytes) {
+            if (state_ != State::quoted && c == '>') state_ = State::ended;
+            if (state_ == State::ended) return;
+            step(c);
+        }
+    }
+
+private:
+    enum class State { tagName, between, name, afterName, beforeValue, quoted, unquoted, ended };
+    static bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+    void step(char c) {
+        switch (state_) {
+            case State::tagName:
+                if (blank(c)) state_ = State::between;
+                break;
+            case State::between:
+                if (!blank(c) && c != '/' && c != '>') startName();
+                break;
+            case State::name:
+                if (blank(c)) state_ = State::afterName;
+                else if (c == '=') state_ = State::beforeValue;
+                break;
+            case State::afterName:
+                if (c == '=') state_ = State::beforeValue;
+                else if (!blank(c) && c != '/' && c != '>') startName();
+                break;
+            case State::beforeValue:
+                if (c == '"' || c == '\'') {
+                    quote_ = c;
+                    state_ = State::quoted;
+                } else if (!blank(c)) {
+                    state_ = State::unquoted;
+                }
+                break;
+            case State::quoted:
+                if (c == quote_) state_ = State::between;
+                break;
+            case State::unquoted:
+                if (blank(c)) state_ = State::between;
+                break;
+            case State::ended:
+                break;
+        }
+    }
+    void startName() {
+        ++count_;
+        state_ = State::name;
+    }
+
+    State state_ = State::tagName;
+    char quote_ = 0;
+    std::size_t count_ = 0;
+};
+
+std::string tooComplex() {
+    return fmt::format("one of its elements carries more than {} attributes", kMaxPageAttributes);
+}
+
+using HtmlContext = std::unique_ptr<htmlParserCtxt, decltype(&htmlFreeParserCtxt)>;
+using Doc = std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)>;
+
+// The page's tree from its first kMaxPageBytes, parsed a small piece at a
+// time so that a start tag the parser waits to complete is counted before
+// the parser takes it in: the page ends before the first with more than
+// kMaxPageAttributes attributes (`cut` then says so). A tag that fits in
+// one piece is taken in uncounted, which the piece's size keeps cheap.
+Doc parsePage(std::string_view html, bool& cut) {
+    constexpr std::size_t kPiece = 1024;
+    cut = false;
+    html = html.substr(0, kMaxPageBytes);
+    HtmlContext context(htmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, nullptr, XML_CHAR_ENCODING_NONE),
+                        &htmlFreeParserCtxt);
+    if (!context) return Doc(nullptr, &xmlFreeDoc);
+    htmlCtxtUseOptions(context.get(),
+                       HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET);
+    // The start tag being counted: where it begins in the parser's input, and how much of it was counted.
+    constexpr unsigned long kNoTag = ~0ul;
+    unsigned long tagStart = kNoTag;
+    std::size_t counted = 0;
+    AttributeCounter counter;
+    for (std::size_t offset = 0; offset < html.size() && !cut; offset += kPiece) {
+        const auto piece = html.substr(offset, kPiece);
+        htmlParseChunk(context.get(), piece.data(), static_cast<int>(piece.size()), 0);
+        const xmlParserInputPtr input = context->input;
+        if (context->instate != XML_PARSER_START_TAG || !input || !input->cur) {
+            tagStart = kNoTag;
+            continue;
+        }
+        // The parser stopped at a start tag, mostly one that waits for its ">":
+        // count what came of it since last time.
+        const unsigned long start = input->consumed + static_cast<unsigned long>(input->cur - input->base);
+        if (tagStart != start) {
+            tagStart = start;
+            counted = 0;
+            counter = {};
+        }
+        const std::string_view pending(reinterpret_cast<const char*>(input->cur),
+                                       static_cast<std::size_t>(input->end - input->cur));
+        counter.feed(pending.substr(std::min(counted, pending.size())));
+        counted = pending.size();
+        cut = counter.count() > kMaxPageAttributes;
+    }
+    if (!cut) htmlParseChunk(context.get(), nullptr, 0, 1);
+    Doc doc(context->myDoc, &xmlFreeDoc);
+    context->myDoc = nullptr;
+    return doc;
+}
+
 // A saved page's own address: its canonical link, its og:url, then the note
 // browsers put at the top of a page they save ("saved from url=(0042)https://…").
-std::vector<std::string> pageAddresses(std::string_view html) {
+platform::Result<std::vector<std::string>> pageAddresses(std::string_view html) {
     struct Found {
         std::vector<std::string> canonical, openGraph, savedFrom;
     } found;
-    using Doc = std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)>;
-    const Doc doc(htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, nullptr,
-                                 HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET),
-                  &xmlFreeDoc);
-    if (!doc) return {};
+    bool cut = false;
+    const Doc doc = parsePage(html, cut);
     const auto attribute = [](xmlNode* node, const char* name) -> std::string {
         xmlChar* value = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name));
         if (!value) return {};
@@ -106,9 +223,12 @@ std::vector<std::string> pageAddresses(std::string_view html) {
         xmlFree(value);
         return text;
     };
-    std::vector<xmlNode*> pending{xmlDocGetRootElement(doc.get())};
-    for (xmlNode* top = doc->children; top; top = top->next)
-        if (top->type == XML_COMMENT_NODE) pending.push_back(top);
+    std::vector<xmlNode*> pending;
+    if (doc) {
+        pending.push_back(xmlDocGetRootElement(doc.get()));
+        for (xmlNode* top = doc->children; top; top = top->next)
+            if (top->type == XML_COMMENT_NODE) pending.push_back(top);
+    }
     while (!pending.empty()) {
         xmlNode* node = pending.back();
         pending.pop_back();
@@ -133,6 +253,9 @@ std::vector<std::string> pageAddresses(std::string_view html) {
     for (auto* list : {&found.canonical, &found.openGraph, &found.savedFrom})
         for (auto& address : *list)
             if (!address.empty()) out.push_back(std::move(address));
+    if (out.empty() && cut)
+        return platform::fail(platform::fileError(platform::FileErrorCode::readFailed,
+                                                  fmt::format("The page is too complex to read: {}.", tooComplex())));
     return out;
 }
 
@@ -143,17 +266,17 @@ bool looksLikeMarkup(std::string_view text) {
 
 }  // namespace
 
-std::vector<std::string> linksInContent(std::string_view content) {
+platform::Result<std::vector<std::string>> linksInContent(std::string_view content) {
     if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
     if (auto shortcut = groupOf(content, "InternetShortcut")) {
-        if (auto url = valueOf(*shortcut, {"URL"})) return {*url};
-        return {};
+        if (auto url = valueOf(*shortcut, {"URL"})) return std::vector<std::string>{*url};
+        return std::vector<std::string>{};
     }
     if (auto entry = groupOf(content, "Desktop Entry")) {
         // KDE writes the address as URL[$e] (shell-expanded), others as URL.
-        if (valueOf(*entry, {"Type"}) != "Link") return {};
-        if (auto url = valueOf(*entry, {"URL", "URL[$e]"})) return {*url};
-        return {};
+        if (valueOf(*entry, {"Type"}) != "Link") return std::vector<std::string>{};
+        if (auto url = valueOf(*entry, {"URL", "URL[$e]"})) return std::vector<std::string>{*url};
+        return std::vector<std::string>{};
     }
     if (isWebArchive(content)) {
         std::vector<std::string> out;
@@ -167,21 +290,58 @@ std::vector<std::string> linksInContent(std::string_view content) {
         return out;
     }
     if (looksLikeMarkup(content)) return pageAddresses(content);
-    return {std::string(content)};
+    return std::vector<std::string>{std::string(content)};
 }
 
+namespace {
+
+// What a path that is no regular file is, in words for the user.
+std::string kindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "no regular file";
+}
+
+}  // namespace
+
 platform::Result<std::vector<std::string>> linksInFile(const std::filesystem::path& file) {
-    const auto failed = [&file] {
+    const std::string name = "\u201C" + file.filename().string() + "\u201D";
+    const auto failed = [&file](int error) {
         return platform::fail(platform::fileError(platform::FileErrorCode::readFailed, "Cannot read the shared file",
-                                                  file, std::generic_category().message(errno)));
+                                                  file, std::generic_category().message(error)));
     };
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return failed();
+    // Opened without waiting (a pipe's open would wait for a writer for ever),
+    // then the opened file itself is asked what it is: a path looked at first
+    // could be replaced before it is opened.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return failed(errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } const closer{fd};
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return failed(errno);
+    if (!S_ISREG(status.st_mode))
+        return platform::fail(platform::fileError(
+            platform::FileErrorCode::readFailed,
+            fmt::format("{} is {}, not a file, so it was not read.", name, kindOf(status.st_mode))));
     std::string content(kMaxSharedFileBytes, '\0');
-    in.read(content.data(), static_cast<std::streamsize>(content.size()));
-    if (in.bad()) return failed();
-    content.resize(static_cast<std::size_t>(in.gcount()));
-    return linksInContent(content);
+    std::size_t filled = 0;
+    while (filled < content.size()) {
+        const ssize_t got = ::read(fd, content.data() + filled, content.size() - filled);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return failed(errno);
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    content.resize(filled);
+    auto links = linksInContent(content);
+    if (!links)
+        return platform::fail(platform::fileError(platform::FileErrorCode::readFailed,
+                                                  fmt::format("{} is too complex a page to read: {}.", name, tooComplex())));
+    return links;
 }
 
 }  // namespace parlowen

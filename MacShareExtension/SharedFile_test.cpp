@@ -1,6 +1,11 @@
 #include "MacShareExtension/SharedFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -45,7 +50,76 @@ TEST(SharedFileTest, EachKindOfFileGivesTheAddressesItNamesInOrder) {
         {"a page whose link is only an alternate", "<html><head><link rel=\"alternate\" href=\"https://e.x/\">", {}},
         {"text", "  https://example.com/t\n", {"  https://example.com/t\n"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(linksInContent(c.content), c.links) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(linksInContent(c.content).value_or(Links{"<failed>"}), c.links) << c.what;
+}
+
+// One start tag of `count` distinct attributes.
+std::string elementWithAttributes(std::size_t count) {
+    std::string tag = "<meta";
+    for (std::size_t i = 0; i < count; ++i) tag += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+    return tag + ">";
+}
+
+// The parser compares each attribute of an element with all before it: a
+// page is read only up to an element that carries more than any page needs,
+// so such a page ends at once. What it named before is kept; else the
+// answer says why nothing was found. Elements as real pages carry them, and
+// big ones (an inline image), are read through.
+TEST(SharedFileTest, APageIsReadOnlyUpToAnElementWithTooManyAttributes) {
+    const std::string crowded = elementWithAttributes(20'000);
+    const auto before = linksInContent("<html><head><link rel=canonical href=https://example.com/before>" + crowded +
+                                       "<meta property=og:url content=https://example.com/after></head></html>");
+    EXPECT_EQ(before.value_or(Links{}), Links{"https://example.com/before"});
+
+    const auto nothing =
+        linksInContent("<html><head>" + crowded + "<link rel=canonical href=https://example.com/after></head></html>");
+    ASSERT_FALSE(nothing);
+    EXPECT_EQ(nothing.error().description,
+              "The page is too complex to read: one of its elements carries more than 64 attributes.");
+
+    // As many as allowed, in an element split over many pieces by a long value; then an inline image.
+    std::string fine = elementWithAttributes(kMaxPageAttributes - 1);
+    fine.insert(fine.size() - 1, " data-long=\"" + std::string(100'000, 'x') + " a b c d e f g h\"");
+    const std::string image = "<link rel=icon href=\"data:image/png;base64," + std::string(300'000, 'A') + "\">";
+    EXPECT_EQ(linksInContent("<html><head>" + fine + image + "<link rel=canonical href=https://example.com/c>")
+                  .value_or(Links{}),
+              Links{"https://example.com/c"});
+}
+
+// What is no regular file is refused at once, without waiting on it: a
+// pipe's open would wait for a writer for ever. Each answer names the file
+// and what it is.
+TEST(SharedFileTest, WhatIsNoRegularFileIsRefusedWithoutWaitingOnIt) {
+    testsupport::TempDir dir;
+    const auto pipe = dir / "pipe.html";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::filesystem::create_symlink(pipe, dir / "link.url");
+    std::filesystem::create_directory(dir / "Saved pages");
+    // Were the reader to open the pipe and wait, this writer lets it through,
+    // so that the test ends either way (with an empty read, not a refusal).
+    std::jthread writer([&pipe] {
+        const int fd = ::open(pipe.c_str(), O_WRONLY);
+        if (fd >= 0) ::close(fd);
+    });
+    struct Case {
+        std::filesystem::path file;
+        std::string description;
+    };
+    const std::vector<Case> cases = {
+        {pipe, "\u201Cpipe.html\u201D is a pipe, not a file, so it was not read."},
+        {dir / "link.url", "\u201Clink.url\u201D is a pipe, not a file, so it was not read."},
+        {dir / "Saved pages", "\u201CSaved pages\u201D is a folder, not a file, so it was not read."},
+        {"/dev/null", "\u201Cnull\u201D is a device, not a file, so it was not read."},
+    };
+    for (const auto& c : cases) {
+        const auto links = linksInFile(c.file);
+        ASSERT_FALSE(links) << c.file;
+        EXPECT_EQ(links.error().description, c.description);
+    }
+    // The writer waits for a reader until one comes.
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    writer.join();
+    if (reader >= 0) ::close(reader);
 }
 
 TEST(SharedFileTest, AFileIsReadUpToItsLimitAndAMissingOneFails) {

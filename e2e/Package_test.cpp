@@ -14,10 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <set>
 #include <sstream>
 
+#include "e2e/Figures.h"
 #include "e2e/Session.h"
 #include "e2e/TrayMenu.h"
 #include "e2e/VoiceHub.h"
@@ -208,9 +211,10 @@ TEST_F(InstalledPackage, TheShareEntryTakesWhatADesktopHandsItAndStaysOutOfTheMe
     std::istringstream categories(desktopValue(entry, "Categories"));
     for (std::string c; std::getline(categories, c, ';');) main += mainCategories.contains(c);
     EXPECT_EQ(main, 1) << desktopValue(entry, "Categories");
-    const std::string types = desktopValue(entry, "MimeType");
-    for (const char* type : {"application/x-mswinurl", "application/x-desktop", "text/html", "application/x-mimearchive"})
-        EXPECT_NE(types.find(type), std::string::npos) << type << " is not declared: " << types;
+    // Only what nothing else opens: the user's text, pages, desktop entries
+    // and shortcuts keep their own program (a file manager still lists it
+    // among all programs).
+    EXPECT_EQ(desktopValue(entry, "MimeType"), "application/x-mimearchive;");
 
     // Started as its Exec says, with %U the addresses the desktop hands over.
     const std::string exec = desktopValue(entry, "Exec");
@@ -244,6 +248,69 @@ TEST_F(InstalledPackage, TheShareEntryTakesWhatADesktopHandsItAndStaysOutOfTheMe
     const auto fromAddress = share({"https://example.com/2026/an-address"});
     EXPECT_EQ(fromAddress.exitCode, 0) << fromAddress.describe();
     EXPECT_NE(saved().find("https://example.com/2026/an-address"), std::string::npos);
+}
+
+// What a user may be handed and open with the share entry: a page one
+// element of which carries 100,000 attributes (0.9 MB), a pipe named like a
+// page and a link to it, a link file and addresses whose scheme only begins
+// with "http", and a link file whose name is not UTF-8. Each gets its answer
+// on the panel within seconds, and the program ends; only the good link is saved.
+TEST_F(InstalledPackage, TheShareEntryAnswersEveryFileItIsHandedWithinSeconds) {
+    const fs::path folder = home / "Downloads";
+    fs::create_directories(folder);
+    {
+        std::ofstream crowded(folder / "crowded.html");
+        crowded << "<html><head><meta";
+        for (int i = 0; i < 100'000; ++i) crowded << " a" << i << "=1";
+        crowded << "><link rel=canonical href=https://example.com/2026/crowded></head></html>";
+    }
+    ASSERT_EQ(::mkfifo((folder / "pipe.html").c_str(), 0600), 0);
+    fs::create_symlink(folder / "pipe.html", folder / "link.html");
+    std::ofstream(folder / "odd.url") << "[InternetShortcut]\r\nURL=httpx://example.com/2026/odd\r\n";
+    std::ofstream(folder / "caf\xE9.url") << "[InternetShortcut]\r\nURL=https://example.com/2026/cafe\r\n";
+
+    const std::string refused = "Couldn't add to Quon: Couldn't read a URL from the share.";
+    struct Case {
+        std::string argument;
+        std::string title;  // the panel's window, which shows the answer
+        int exitCode;
+    };
+    const std::vector<Case> cases = {
+        {"file://" + (folder / "crowded.html").string(),
+         refused + " \u201Ccrowded.html\u201D is too complex a page to read: one of its elements carries more than 64 "
+                   "attributes.",
+         1},
+        {(folder / "pipe.html").string(), refused + " \u201Cpipe.html\u201D is a pipe, not a file, so it was not read.", 1},
+        {"file://" + (folder / "link.html").string(),
+         refused + " \u201Clink.html\u201D is a pipe, not a file, so it was not read.", 1},
+        {(folder / "odd.url").string(), refused, 1},
+        {"http-evil:example.com/2026/evil", refused, 1},
+        {"https2://example.com/2026/two", refused, 1},
+        {"file://" + folder.string() + "/caf%E9.url", "Added to Quon", 0},
+    };
+    std::vector<double> answered;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argument);
+        const auto started = Clock::now();
+        auto program = session.spawn({installed("/usr/bin/ParlowenMacShareExtension").string(), c.argument}, "share");
+        ASSERT_TRUE(program) << program.error().description;
+        const auto panel = waitForWindow(session, program->pid(), c.title, 20s);
+        EXPECT_TRUE(panel) << describeWindows(session, program->pid()) << program->output();
+        if (panel) answered.push_back(secondsBetween(started, Clock::now()));
+        ASSERT_TRUE(program->waitForExit(20s)) << program->output();
+        EXPECT_EQ(program->exitStatus()->code, c.exitCode) << program->output();
+    }
+    recordFigure("share_entry_answer_s", answered);
+    // A generous bound for a loaded two-core machine: the many attributes took 74 s.
+    for (const double seconds : answered) EXPECT_LT(seconds, 10.0);
+
+    std::string saved;
+    std::error_code ec;
+    for (const auto& file : fs::recursive_directory_iterator(home / ".local/share/iCloud.com.kelvatrum.Parlowen", ec))
+        if (file.is_regular_file()) saved += readText(file.path());
+    EXPECT_NE(saved.find("https://example.com/2026/cafe"), std::string::npos);
+    for (const char* never : {"crowded", "/2026/odd", "/2026/evil", "/2026/two"})
+        EXPECT_EQ(saved.find(never), std::string::npos) << never;
 }
 
 // Launch at login, switched on by an older version whose entry had no

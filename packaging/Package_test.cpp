@@ -11,6 +11,7 @@
 #include <QImage>
 
 #include <algorithm>
+#include <map>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -137,6 +138,55 @@ TEST(PackageVersion, AShallowCloneOfTheCommitBuildsTheSameVersion) {
                         (shallow / "cmake/BuildNumber.cmake").string()});
     ASSERT_TRUE(r.ok()) << r.describe();
     EXPECT_EQ(readText(number), buildNumber() + "\n");
+}
+
+// Sources without their commit would make a package whose version does not
+// grow: the script says so before it sets up or builds anything (the build
+// takes most of an hour on two cores), and goes on where the build will have
+// a number: a git archive's commit time, or one the build folder was given.
+TEST(PackageScript, RefusesSourcesWithoutTheirCommitBeforeItBuildsAnything) {
+    struct Case {
+        const char* what;
+        std::string commitTime;   // packaging/commit-time
+        std::string cachedNumber;  // PARLOWEN_BUILD_NUMBER in the build folder
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"a copy of the files alone", "$Format:%ct$\n", "", true},
+        {"an archive made by git archive", "1765791015\n", "", false},
+        {"a build folder given a number", "$Format:%ct$\n", "20261214.1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir dir;
+        const fs::path sources = dir / "sources";
+        for (const char* file : {"scripts/package", "cmake/BuildNumber.cmake"}) {
+            fs::create_directories((sources / file).parent_path());
+            fs::copy_file(kSource / file, sources / file);
+        }
+        fs::create_directories(sources / "packaging");
+        std::ofstream(sources / "packaging/commit-time") << c.commitTime;
+        // Stand-ins that only say they ran.
+        for (const char* step : {"setup", "configure"}) {
+            std::ofstream(sources / "scripts" / step) << "#!/bin/sh\ntouch \"" << (dir / step).string() << "-ran\"\n";
+            fs::permissions(sources / "scripts" / step, fs::perms::owner_all);
+        }
+        const fs::path build = dir / "build";
+        if (!c.cachedNumber.empty()) {
+            fs::create_directories(build);
+            std::ofstream(build / "CMakeCache.txt") << "PARLOWEN_BUILD_NUMBER:STRING=" << c.cachedNumber << "\n";
+        }
+        const auto r = testsupport::runProcess(
+            {"bash", (sources / "scripts/package").string()},
+            platform::Environment::fromProcess().with("PARLOWEN_BUILD_DIR", build.string()), {.timeout = 60s});
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.err.find("these sources carry no commit") != std::string::npos, c.refused) << r.describe();
+        EXPECT_EQ(fs::exists(dir / "setup-ran"), !c.refused) << r.describe();
+        EXPECT_EQ(fs::exists(dir / "configure-ran"), !c.refused) << r.describe();
+        if (c.refused) {
+            EXPECT_EQ(r.exitCode, 1) << r.describe();
+        }
+    }
 }
 
 // Every library the programs load is a dependency, found here independently
@@ -333,6 +383,85 @@ TEST_F(Package, TheDesktopEntriesAndTheMetainfoValidateAndNameWhatThePackageHold
     EXPECT_THAT(xml, HasSubstr("<launchable type=\"desktop-id\">com.kelvatrum.Parlowen.desktop</launchable>"));
     EXPECT_THAT(xml, HasSubstr("<content_rating type=\"oars-1.1\""));
     EXPECT_THAT(xml, HasSubstr("<project_license>"));
+}
+
+// Installing Parlowen never changes which program opens a user's text files,
+// web pages or desktop entries: its share entry declares only what nothing
+// else opens, a browser's web archive. Asked in a clean root as the desktop's
+// tools ask (xdg-mime, and GIO as GNOME and most file managers do), with no
+// program for them and with a text editor whose name sorts after the entry's,
+// before and after the install (the MIME cache rebuilt each time, as the
+// desktop's package trigger does).
+TEST(PackageInstall, TheDefaultProgramsForTextWebPagesAndDesktopEntriesStayAsTheyWere) {
+    fs::path deb;
+    for (const auto& entry : fs::directory_iterator(kPackageDir))
+        if (entry.path().extension() == ".deb") deb = entry.path();
+    ASSERT_FALSE(deb.empty()) << "no package in " << kPackageDir;
+    const std::vector<std::string> types{"text/plain", "text/html", "application/xhtml+xml", "application/x-desktop",
+                                         "application/x-mswinurl"};
+    for (const bool editor : {false, true}) {
+        SCOPED_TRACE(editor ? "with a text editor" : "with no program for text");
+        testsupport::TempDir dir;
+        const fs::path root = dir / "root";
+        const fs::path applications = root / "usr/share/applications";
+        fs::create_directories(applications);
+        for (const char* folder : {"var/lib/dpkg/info", "var/lib/dpkg/updates", "etc/xdg"})
+            fs::create_directories(root / folder);
+        for (const char* file : {"var/lib/dpkg/status", "var/lib/dpkg/available"}) std::ofstream(root / file);
+        if (editor)
+            std::ofstream(applications / "text-editor.desktop")
+                << "[Desktop Entry]\nType=Application\nName=Text Editor\nExec=true %F\nMimeType=text/plain;\n";
+        // The machine's MIME database alone (what a file is a kind of), none of its programs.
+        fs::create_directories(dir / "mime-only");
+        fs::create_directory_symlink("/usr/share/mime", dir / "mime-only/mime");
+        const auto environment = platform::Environment()
+                                      .with("PATH", "/usr/bin:/bin")
+                                      .with("HOME", (dir / "home").string())
+                                      .with("XDG_CONFIG_HOME", (dir / "home/.config").string())
+                                      .with("XDG_DATA_HOME", (dir / "home/.local/share").string())
+                                      .with("XDG_CONFIG_DIRS", (root / "etc/xdg").string())
+                                      .with("XDG_DATA_DIRS", (root / "usr/share").string() + ":" +
+                                                                 (dir / "mime-only").string());
+        const auto ask = [&](std::vector<std::string> argv) {
+            const auto r = testsupport::runProcess(argv, environment, {.timeout = 60s});
+            EXPECT_TRUE(r.ok()) << r.describe();
+            return r.out;
+        };
+        // Each type's default as xdg-mime and GIO name it.
+        const auto defaults = [&] {
+            ask({"update-desktop-database", applications.string()});
+            std::map<std::string, std::string> found;
+            for (const auto& type : types) {
+                found["xdg-mime " + type] = ask({"xdg-mime", "query", "default", type});
+                const auto gio = linesOf(ask({"gio", "mime", type}));
+                found["gio " + type] = gio.empty() ? "" : gio.front();
+            }
+            return found;
+        };
+        const auto before = defaults();
+        if (editor) {
+            EXPECT_EQ(before.at("xdg-mime text/plain"), "text-editor.desktop\n");
+        }
+
+        const auto installed = run({"dpkg", "--root=" + root.string(), "--force-not-root", "--force-script-chrootless",
+                                    "--log=/dev/null", "--force-depends", "--install", deb.string()},
+                                   120s);
+        ASSERT_TRUE(installed.ok()) << installed.describe();
+        // GIO passes over an entry whose program it cannot find: the root's
+        // entries start its programs, as they would with the root at /.
+        for (const char* name : {"parlowen-share-extension.desktop", "com.kelvatrum.Parlowen.desktop"}) {
+            const fs::path entry = applications / name;
+            ASSERT_TRUE(fs::exists(entry)) << entry;
+            const std::string text = readText(entry);
+            std::ofstream(entry) << std::regex_replace(text, std::regex("\nExec=/usr/bin/"),
+                                                        "\nExec=" + (root / "usr/bin/").string());
+        }
+        EXPECT_EQ(defaults(), before);
+        // What nothing else opens, a saved web archive, the entry is offered for.
+        EXPECT_EQ(ask({"xdg-mime", "query", "default", "application/x-mimearchive"}),
+                  "parlowen-share-extension.desktop\n");
+        EXPECT_THAT(ask({"gio", "mime", "application/x-mimearchive"}), HasSubstr("parlowen-share-extension.desktop"));
+    }
 }
 
 // The icon is the mascot, drawn at each size its folder names: mostly the

@@ -4,6 +4,7 @@
 
 #include "Parlowen/listenlater/queue/QueueService.h"
 #include "Parlowen/model/ReadAloudEngineKind.h"
+#include "Parlowen/model/WebLink.h"
 #include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/pasteboard/Pasteboard.h"
 #include "platform/text/Unicode.h"
@@ -19,14 +20,12 @@ using platform::Uuid;
 
 namespace {
 
-bool isWebScheme(const Url& url) { return url.scheme() == "http" || url.scheme() == "https"; }
-
 // An http(s) URL from text trimmed of white space and line breaks.
 std::optional<Url> webURL(std::string_view text) {
     const std::string trimmed = platform::text::trim(text);
     if (trimmed.empty()) return std::nullopt;
     auto url = Url::parse(trimmed);
-    if (!url || !isWebScheme(*url)) return std::nullopt;
+    if (!url || !isWebLink(*url)) return std::nullopt;
     return url;
 }
 
