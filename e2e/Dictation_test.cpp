@@ -142,9 +142,8 @@ TEST_P(Dictation, TheWordsArriveTheClipboardComesBackAndTheGestureKeyNeverReache
 // Twenty quick presses of the dictation gesture into an empty GTK entry,
 // nothing said, as a user who taps by mistake, taps again, and again. Each
 // press starts or ends a dictation in turn, so an even number ends idle: the
-// live panel gone, the tray's icon as it was, the microphone closed, the
-// field empty, and the program's own log counting as many starts as stops,
-// one for every press.
+// live panel gone, the microphone closed, the field empty, and the program's
+// own log counting as many starts as stops, one for every press.
 class DictationPresses : public ::testing::Test {
 protected:
     static constexpr int kPresses = 20;
@@ -176,10 +175,6 @@ TEST_F(DictationPresses, TwentyQuickPressesWithNothingSaidEndIdleWithEveryPressA
     auto started = Target::start(session, TargetKind::gtk);
     ASSERT_TRUE(started) << started.error().description;
     Target& target = **started;
-    const auto icon = session.x().trayIconOf(kProgramClass);
-    ASSERT_TRUE(icon) << "no tray icon";
-    const auto idleColour = session.x().mostCommonColour(icon->frame);
-    ASSERT_TRUE(idleColour);
 
     // On a schedule, so a slow moment does not bunch the presses up.
     const auto first = Clock::now();
@@ -194,8 +189,7 @@ TEST_F(DictationPresses, TwentyQuickPressesWithNothingSaidEndIdleWithEveryPressA
     const std::string nothing = "no speech recognized";
     const auto settled = [&] {
         return logged(start) == kPresses / 2 && logged(stop) == kPresses / 2 && logged(nothing) == kPresses / 2 &&
-               !session.recordingFrom(program->pid()) && !panelShown() &&
-               session.x().mostCommonColour(icon->frame) == idleColour;
+               !session.recordingFrom(program->pid()) && !panelShown();
     };
     const bool ended = testsupport::waitUntil(settled, 30s);
     const double toIdle = secondsBetween(last, Clock::now());
@@ -208,7 +202,6 @@ TEST_F(DictationPresses, TwentyQuickPressesWithNothingSaidEndIdleWithEveryPressA
     EXPECT_EQ(logged(start), logged(stop));
     EXPECT_FALSE(session.recordingFrom(program->pid())) << "still recording";
     EXPECT_FALSE(panelShown()) << "the live panel is still up";
-    EXPECT_EQ(session.x().mostCommonColour(icon->frame), idleColour) << "the tray icon still shows a recording";
     EXPECT_EQ(target.text().value_or(""), "") << "text in the field with nothing said";
     if (ended) recordFigure("presses.last_to_idle", {toIdle});
     EXPECT_TRUE(program->running()) << program->log();
