@@ -8,9 +8,13 @@
 // of the gesture to the first text is a figure. One road has a hand-made
 // link among the user's desktop entries, which the program reads when it
 // asks which application is in front.
+//
+// A burst of quick presses with nothing said must end as it began: every
+// press acted on, as many starts as stops, nothing left recording.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -18,6 +22,7 @@
 #include "e2e/Figures.h"
 #include "e2e/Session.h"
 #include "e2e/Targets.h"
+#include "platform/testsupport/AccessibilityTree.h"
 
 namespace e2e {
 namespace {
@@ -132,6 +137,74 @@ TEST_P(Dictation, TheWordsArriveTheClipboardComesBackAndTheGestureKeyNeverReache
     recordFigure("gesture_to_text." + targetName(GetParam().target), delays);
     EXPECT_TRUE(program->running()) << program->log();
     EXPECT_TRUE(program->terminate(3s)) << "still running 3 s after SIGTERM\n" << program->log();
+}
+
+// Twenty quick presses of the dictation gesture into an empty GTK entry,
+// nothing said, as a user who taps by mistake, taps again, and again. Each
+// press starts or ends a dictation in turn, so an even number ends idle: the
+// live panel gone, the microphone closed, the field empty, and the program's
+// own log counting as many starts as stops, one for every press.
+class DictationPresses : public ::testing::Test {
+protected:
+    static constexpr int kPresses = 20;
+    static constexpr auto kBetweenPresses = 330ms;
+
+    void SetUp() override {
+        PARLOWEN_REQUIRE_OR_SKIP(session.start());
+        ASSERT_TRUE(SettingsFile::afterFirstRun().write(session.settingsPath()));
+        ASSERT_TRUE(launchReady(session, program));
+    }
+    void TearDown() override { endRoad(session, program, HasFailure()); }
+
+    std::size_t logged(const std::string& line) const {
+        const std::string log = program->log();
+        std::size_t n = 0;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size())) ++n;
+        return n;
+    }
+    bool panelShown() const {
+        const auto shown = testsupport::shownElements(program->pid());
+        return std::any_of(shown.begin(), shown.end(), [](const auto& e) { return e.name == "listening\u2026"; });
+    }
+
+    Session session;
+    std::optional<Program> program;
+};
+
+TEST_F(DictationPresses, TwentyQuickPressesWithNothingSaidEndIdleWithEveryPressActedOn) {
+    auto started = Target::start(session, TargetKind::gtk);
+    ASSERT_TRUE(started) << started.error().description;
+    Target& target = **started;
+
+    // On a schedule, so a slow moment does not bunch the presses up.
+    const auto first = Clock::now();
+    for (int i = 0; i < kPresses; ++i) {
+        std::this_thread::sleep_until(first + i * kBetweenPresses);
+        session.x().chord(gestures::kDictationKeys);
+    }
+    const auto last = Clock::now();
+
+    const std::string start = "recording start session=";
+    const std::string stop = "recording stop \u2014 finalizing";
+    const std::string nothing = "no speech recognized";
+    const auto settled = [&] {
+        return logged(start) == kPresses / 2 && logged(stop) == kPresses / 2 && logged(nothing) == kPresses / 2 &&
+               !session.recordingFrom(program->pid()) && !panelShown();
+    };
+    const bool ended = testsupport::waitUntil(settled, 30s);
+    const double toIdle = secondsBetween(last, Clock::now());
+    EXPECT_TRUE(ended) << "starts " << logged(start) << ", stops " << logged(stop) << ", finished "
+                       << logged(nothing) << " of " << kPresses / 2 << "; microphone open "
+                       << session.recordingFrom(program->pid()) << ", panel shown " << panelShown()
+                       << "\n" << program->log();
+    // And it stays so: no press is still on its way to a start.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(logged(start), logged(stop));
+    EXPECT_FALSE(session.recordingFrom(program->pid())) << "still recording";
+    EXPECT_FALSE(panelShown()) << "the live panel is still up";
+    EXPECT_EQ(target.text().value_or(""), "") << "text in the field with nothing said";
+    if (ended) recordFigure("presses.last_to_idle", {toIdle});
+    EXPECT_TRUE(program->running()) << program->log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, Dictation,

@@ -25,6 +25,9 @@ const std::vector<FigureSpec>& figureSpecs() {
         {"listenlater.queue_to_ready.first", "Listen Later, Queue to ready, first add", "s", 5.0},
         {"listenlater.queue_to_ready", "Listen Later, Queue to ready, later adds", "s", 3.0},
         {"listenlater.memory", "Listen Later, resident memory 60 s after", "MiB", std::nullopt},
+        {"presses.last_to_idle", "twenty quick dictation presses, last press to idle", "s", std::nullopt},
+        {"ondevice.slow_load.ready_to_text", "dictation held by a 96 s model load, ready to text", "s",
+         std::nullopt},
     };
     return specs;
 }

@@ -249,5 +249,46 @@ TEST_F(OnDeviceDictationWhileTheModelLoads, TheWordsOfADictationMadeWhileTheMode
     EXPECT_TRUE(program->running()) << program->log();
 }
 
+// A disk slower still: the encoder's read waits longer than the minute and a
+// half a dictation once waited for the model before it closed the panel and
+// gave the words up in silence. The panel keeps its promise all along, and
+// the words arrive once the model is ready.
+TEST_F(OnDeviceDictationWhileTheModelLoads, TheWordsWaitForALoadLongerThanAMinuteAndAHalf) {
+    constexpr auto kHeld = 96s;
+    ASSERT_TRUE(download());
+    auto started = Target::start(session, TargetKind::gtk);
+    ASSERT_TRUE(started) << started.error().description;
+    Target& target = **started;
+
+    ASSERT_TRUE(dictate());
+    const auto ended = Clock::now();
+    std::optional<double> stoppedSaying;
+    while (Clock::now() - ended < kHeld) {
+        std::this_thread::sleep_for(1s);
+        if (!panelSaysLoading()) {
+            stoppedSaying = secondsBetween(ended, Clock::now());
+            break;
+        }
+    }
+    EXPECT_FALSE(stoppedSaying) << "the panel no longer said the model was loading " << *stoppedSaying
+                                << " s after the gesture ended\n" << testsupport::describeShown(shown())
+                                << program->log();
+    EXPECT_EQ(target.text().value_or(""), "") << "text before the model had loaded";
+    std::this_thread::sleep_until(ended + kHeld);
+    std::ofstream(diskReady) << "ready";
+    const auto ready = Clock::now();
+
+    std::string text;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !(text = target.text().value_or("")).empty(); }, 60s))
+        << "the dictation made while the model loaded was lost\n" << program->log();
+    recordFigure("ondevice.slow_load.ready_to_text", {secondsBetween(ready, Clock::now())});
+    text = target.settledText(text);
+    const auto words = wordsOf(text);
+    const std::regex piece("t[0-9]+");
+    for (const auto& word : words)
+        EXPECT_TRUE(std::regex_match(word, piece)) << "\"" << word << "\" is not a stand-in piece in \"" << text << "\"";
+    EXPECT_TRUE(program->running()) << program->log();
+}
+
 }  // namespace
 }  // namespace e2e

@@ -59,6 +59,9 @@ struct AppleSpeechEngine::Core : std::enable_shared_from_this<Core> {
         std::optional<RunSplit> split;
         // Finalized segments before this index belong to earlier runs.
         std::size_t runStart = 0;
+        // The session's audio held a sound some voice could make: a buffer
+        // at kSilence or louder (SpeechPauses).
+        bool heardSound = false;
     };
 
     Core(std::shared_ptr<platform::SpeechRecognizer> r, platform::Executor& b) : recognizer(std::move(r)), background(b) {}
@@ -416,10 +419,13 @@ platform::Task<Status> AppleSpeechEngine::start() {
         // Audio that no task has taken yet (a start overtaken before its turn
         // on the pool, a pause just ended) was spoken for the session that
         // goes on: it stays, ahead of what comes next.
+        bool keptSound = false;
         if (core_->state.request && !core_->state.requestTaken) {
             request = std::exchange(core_->state.request, nullptr);
             if (core_->state.split && core_->state.split->request == request) core_->state.split->request.reset();
+            keptSound = core_->state.heardSound;
         }
+        core_->state.heardSound = keptSound;
         released = core_->endSessionLocked();  // the segments of an earlier session go too
         core_->state.isShuttingDown = false;
         core_->state.consecutiveFailures = 0;
@@ -448,11 +454,13 @@ platform::Task<Status> AppleSpeechEngine::startImpl(std::shared_ptr<Core> core, 
 
 void AppleSpeechEngine::append(const platform::PcmBuffer& buffer) {
     const bool pausing = core_->pauses.hear(buffer);
+    const bool sound = core_->pauses.lastLevel() >= SpeechPauses::kSilence;
     std::shared_ptr<platform::SpeechAudioRequest> request;
     bool cut = false;
     {
         std::lock_guard lock(core_->mutex);
         request = core_->state.request;
+        if (request && sound) core_->state.heardSound = true;
         auto& split = core_->state.split;
         if (pausing && request && split && !split->cut) {
             // This buffer ends the pause the run waited for: it is the
@@ -505,6 +513,7 @@ platform::Task<Result<std::string>> AppleSpeechEngine::finishImpl(std::shared_pt
     std::shared_ptr<platform::SpeechRecognitionTask> task;
     std::uint64_t call = 0;
     platform::Channel<bool> ended;
+    bool nothingHeard = false;
     {
         std::lock_guard lock(core->mutex);
         core->state.isShuttingDown = true;
@@ -513,7 +522,25 @@ platform::Task<Result<std::string>> AppleSpeechEngine::finishImpl(std::shared_pt
         request = core->state.request;
         task = core->state.task;
         call = core->latestCall;
-        if (request) core->state.taskEndWaiter = ended;
+        nothingHeard = !core->state.heardSound && core->state.finalizedSegments.empty() &&
+                       core->state.currentSegment.empty();
+        if (request && !nothingHeard) core->state.taskEndWaiter = ended;
+    }
+    if (request && nothingHeard) {
+        // No sound reached the recogniser, so it has no words to give: there
+        // is nothing to wait for, not even a model that still loads. The
+        // task hears the end of its audio and ends by itself; what it says
+        // then belongs to no session.
+        request->endAudio();
+        engineLog().info("finish(): nothing was heard; not waiting for the recogniser");
+        std::lock_guard lock(core->mutex);
+        if (core->latestCall == call) {
+            core->state.request.reset();
+            core->state.requestTaken = false;
+            core->state.task.reset();
+            core->state.activeGeneration = 0;
+        }
+        co_return std::string();
     }
     if (request) {
         request->endAudio();
@@ -522,13 +549,14 @@ platform::Task<Result<std::string>> AppleSpeechEngine::finishImpl(std::shared_pt
         // (just after a pause) hears what its request holds, then ends.
         const auto taskState = task ? task->state() : platform::SpeechTaskState::starting;
         if (taskState != platform::SpeechTaskState::completed && taskState != platform::SpeechTaskState::canceling) {
-            // While the recogniser loads its model the words wait in the
-            // request: the wait goes on while a load runs, and after one
-            // the recogniser gets the usual time for the words it kept.
-            const auto maxWaits = 1 + static_cast<int>(kModelLoadLimit / kFinishTimeout);
+            // While the recogniser loads its model the words wait in its
+            // request, and the panel promises them: the wait goes on for as
+            // long as the load runs, however slow the disk, and after it the
+            // recogniser gets the usual time for the words it kept. Only a
+            // recogniser that neither loads nor answers is given up on.
             bool woke = false;
-            bool loadTooLong = true;
-            for (int waits = 0; waits < maxWaits; ++waits) {
+            bool toldLoading = false;
+            for (;;) {
                 std::uint64_t changes = 0;
                 {
                     std::lock_guard lock(core->mutex);
@@ -543,19 +571,14 @@ platform::Task<Result<std::string>> AppleSpeechEngine::finishImpl(std::shared_pt
                     std::lock_guard lock(core->mutex);
                     loading = core->modelWaits > 0 || core->modelWaitChanges != changes;
                 }
-                if (!loading) {
-                    loadTooLong = false;
-                    break;
-                }
-                if (waits == 0) engineLog().info("finish() waits for the recogniser's model to load");
+                if (!loading) break;
+                if (!std::exchange(toldLoading, true))
+                    engineLog().info("finish() waits for the recogniser's model to load");
             }
             if (!woke) {
-                if (loadTooLong)
-                    engineLog().error("finish() gave up waiting for the recogniser's model to load; cancelling");
-                else
-                    engineLog().error(
-                        "finish() timed out after 4s waiting for task to finalize; cancelling and returning current "
-                        "partials");
+                engineLog().error(
+                    "finish() timed out after 4s waiting for task to finalize; cancelling and returning current "
+                    "partials");
                 {
                     std::lock_guard lock(core->mutex);
                     if (core->latestCall == call && core->state.task) task = core->state.task;

@@ -52,8 +52,12 @@ struct AppleSpeechError {
 // The segments of earlier runs are kept for finish(), which gives them all.
 //
 // finish() waits kFinishTimeout for the recogniser's final words; while the
-// recogniser is loading its model for this session the wait goes on, up to
-// kModelLoadLimit, and after a load it gets kFinishTimeout anew.
+// recogniser is loading its model for this session the wait goes on for as
+// long as the load runs (the words wait in the request meanwhile), and after
+// a load it gets kFinishTimeout anew.
+// A session whose audio held no sound a voice could make (nothing, or only
+// buffers below SpeechPauses::kSilence) and no words finishes at once with
+// "": there is nothing the recogniser could give, so nothing to wait for.
 class AppleSpeechEngine : public TranscriptionEngine {
 public:
     // The recogniser for a locale, or for the system's default locale when
@@ -63,7 +67,6 @@ public:
 
     static constexpr int kMaxConsecutiveFailures = 3;
     static constexpr platform::Duration kFinishTimeout = std::chrono::seconds(4);
-    static constexpr platform::Duration kModelLoadLimit = std::chrono::seconds(90);
 
     // The recogniser for `locale`, else for the default locale, else
     // AppleSpeechError::recognizerUnavailable.

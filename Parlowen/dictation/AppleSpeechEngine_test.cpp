@@ -19,6 +19,14 @@ using platform::FakeSpeechRecognizer;
 using platform::SpeechTaskState;
 using namespace std::chrono_literals;
 
+// 21 ms of audio whose every sample is `mark`, and as loud.
+platform::PcmBuffer markedBuffer(float mark) {
+    platform::PcmBuffer buffer(platform::PcmFormat::float32(48000, 1), 1024);
+    for (std::uint32_t f = 0; f < 1024; ++f) buffer.setSample(0, f, mark);
+    buffer.setFrameLength(1024);
+    return buffer;
+}
+
 class AppleSpeechEngineTest : public ::testing::Test {
 protected:
     AppleSpeechEngineTest() {
@@ -28,6 +36,8 @@ protected:
         });
     }
 
+    // The microphone hears a voice (-12 dBFS): the session has something to recognise.
+    void soundHeard() { engine.append(markedBuffer(0.25f)); }
     void startSession() {
         auto h = platform::spawn(main, engine.start());
         main.runUntilIdle();
@@ -265,6 +275,7 @@ TEST_F(AppleSpeechEngineTest, FinishGivesUpAfterFourSecondsWithTheTextSoFar) {
 
 TEST_F(AppleSpeechEngineTest, ACancelledFinishFailsWithCancellation) {
     startSession();
+    soundHeard();
     auto h = beginFinish();
     h.cancel();
     main.runUntilIdle();
@@ -368,13 +379,6 @@ TEST(AppleSpeechEngineOrder, AStartOvertakenByANewerStartOrACancelLeavesTheSessi
 
 // A buffer of the microphone's whose first sample marks it, so that a test
 // sees which audio reached which recognition task.
-platform::PcmBuffer markedBuffer(float mark) {
-    platform::PcmBuffer buffer(platform::PcmFormat::float32(48000, 1), 1024);
-    for (std::uint32_t f = 0; f < 1024; ++f) buffer.setSample(0, f, mark);
-    buffer.setFrameLength(1024);
-    return buffer;
-}
-
 // Fault mended: audio that came after start() was called and before its
 // task started on the worker pool, or after a pause ended a task and before
 // the next one started, found no request and was dropped, and the words
@@ -635,6 +639,7 @@ TEST_F(AppleSpeechEngineTest, FinishWaitsWhileTheRecogniserLoadsItsModel) {
         loading.push_back(now);
     });
     startSession();
+    soundHeard();
     const auto& waitsForModel = recognizer->task(0)->request->options.onModelLoading;
     ASSERT_TRUE(waitsForModel);
     waitsForModel(true);
@@ -660,16 +665,74 @@ TEST_F(AppleSpeechEngineTest, FinishWaitsWhileTheRecogniserLoadsItsModel) {
     second(true);
     first(false);
     EXPECT_EQ(loading.size(), 3u);
-    // A load that never ends is given up after the limit, as a silent recogniser is.
-    auto stuck = beginFinish();
-    main.advance(AppleSpeechEngine::kModelLoadLimit);
-    EXPECT_FALSE(stuck.done());
+}
+
+// Fault mended: a finish gave up on a load after 90 s and cancelled the task
+// that held the words, so a model on a slow disk that took a moment longer
+// lost the dictation in silence while the panel promised it. The finish now
+// waits for as long as the load runs; the words arrive once it is over.
+TEST_F(AppleSpeechEngineTest, FinishWaitsForALoadHoweverLongItTakes) {
+    startSession();
+    soundHeard();
+    const auto& waitsForModel = recognizer->task(0)->request->options.onModelLoading;
+    waitsForModel(true);
+    auto h = beginFinish();
+    main.advance(10min);
+    EXPECT_FALSE(h.done()) << "given up while the model loads";
+    EXPECT_FALSE(recognizer->task(0)->cancelled());
+    waitsForModel(false);
+    say("every word of it", true);
+    main.runUntilIdle();
+    ASSERT_TRUE(h.done());
+    EXPECT_EQ(h.value(), "every word of it");
+    // Without a load to wait for, a recogniser that does not answer is given up on as before.
+    startSession();
+    soundHeard();
+    auto silent = beginFinish();
     main.advance(AppleSpeechEngine::kFinishTimeout);
-    ASSERT_TRUE(stuck.done());
-    EXPECT_EQ(stuck.value(), "");
-    EXPECT_TRUE(recognizer->task(2)->cancelled());
-    EXPECT_TRUE(log->contains("finish() gave up waiting for the recogniser's model to load; cancelling",
-                              platform::LogLevel::error));
+    ASSERT_TRUE(silent.done());
+    EXPECT_TRUE(recognizer->task(1)->cancelled());
+}
+
+// Fault mended: a dictation stopped before anything was said waited for the
+// recogniser all the same, for as long as it took to load its model and hear
+// the silence (seconds on a busy machine), and gestures given meanwhile went
+// nowhere. Without a sound there are no words: the finish ends at once, with
+// the recogniser left to end its task unheeded, and the next session is its own.
+TEST_F(AppleSpeechEngineTest, AFinishWithNothingHeardEndsAtOnceEvenWhileTheModelLoads) {
+    struct Case {
+        const char* name;
+        int hushBuffers;  // -80 dBFS: a room quieter than any voice
+        bool modelLoading;
+    };
+    int task = 0;
+    for (const Case c : {Case{"no audio", 0, false}, Case{"a hush", 20, false}, Case{"model loading", 5, true}}) {
+        SCOPED_TRACE(c.name);
+        startSession();
+        for (int i = 0; i < c.hushBuffers; ++i) engine.append(markedBuffer(1e-4f));
+        if (c.modelLoading) recognizer->task(task)->request->options.onModelLoading(true);
+        auto h = beginFinish();
+        ASSERT_TRUE(h.done()) << "waited with nothing heard";
+        EXPECT_EQ(h.value(), "");
+        EXPECT_TRUE(recognizer->task(task)->request->audioEnded());
+        EXPECT_FALSE(recognizer->task(task)->cancelled());
+        recognizer->emitResult(task, "late", true);  // the task's own end, unheeded
+        ++task;
+    }
+    EXPECT_EQ(recognizer->taskCount(), task) << "no task started after a finish";
+    EXPECT_TRUE(log->contains("finish(): nothing was heard; not waiting for the recogniser"));
+
+    // A sound, however short, is waited for.
+    startSession();
+    engine.append(markedBuffer(1e-4f));
+    soundHeard();
+    auto h = beginFinish();
+    main.advance(1s);
+    EXPECT_FALSE(h.done());
+    recognizer->emitResult(task, "hi", true);
+    main.runUntilIdle();
+    ASSERT_TRUE(h.done());
+    EXPECT_EQ(h.value(), "hi");
 }
 
 TEST(AppleSpeechEngineMake, FallsBackToTheDefaultLocaleThenFails) {

@@ -137,6 +137,10 @@ void DictationCoordinator::handleLevel(std::int64_t session, float level) {
 
 void DictationCoordinator::handleHotkeyPress(Hotkey key) {
     PARLOWEN_ASSERT_ON(main_);
+    if (isFinishing()) {
+        queueWhileFinishing({QueuedGesture::Kind::press, key});
+        return;
+    }
     if (isIdle()) {
         start(key);
         return;
@@ -151,6 +155,16 @@ void DictationCoordinator::handleHotkeyPress(Hotkey key) {
 
 void DictationCoordinator::handleHotkeyRelease(Hotkey key) {
     PARLOWEN_ASSERT_ON(main_);
+    // The release of a press that waits for the finish goes with it; any
+    // other release while finishing (the key of a double tap) is nobody's.
+    if (isFinishing()) {
+        const bool pressWaits =
+            std::any_of(queuedGestures_.begin(), queuedGestures_.end(), [key](const QueuedGesture& g) {
+                return g.kind == QueuedGesture::Kind::press && g.key == key;
+            });
+        if (pressWaits) queueWhileFinishing({QueuedGesture::Kind::release, key});
+        return;
+    }
     auto* recording = std::get_if<Recording>(&state_);
     if (!recording || recording->activeKey != key) return;
     const std::int64_t held =
@@ -185,11 +199,37 @@ void DictationCoordinator::toggle() {
         stop();
     } else if (isIdle()) {
         start(std::nullopt);
+    } else {
+        queueWhileFinishing({QueuedGesture::Kind::toggle});
+    }
+}
+
+void DictationCoordinator::queueWhileFinishing(QueuedGesture gesture) {
+    queuedGestures_.push_back(gesture);
+    const char* kind = gesture.kind == QueuedGesture::Kind::press     ? "press"
+                       : gesture.kind == QueuedGesture::Kind::release ? "release"
+                                                                      : "toggle";
+    log().info("{} while session {} finishes; acted on once it has ({} waiting)", kind, sessionNumber_,
+               queuedGestures_.size());
+}
+
+void DictationCoordinator::replayQueuedGestures() {
+    // Each gesture as if given now; one that stops a session leaves the rest for that finish.
+    while (!queuedGestures_.empty() && !isFinishing()) {
+        const QueuedGesture gesture = queuedGestures_.front();
+        queuedGestures_.pop_front();
+        switch (gesture.kind) {
+        case QueuedGesture::Kind::press: handleHotkeyPress(gesture.key); break;
+        case QueuedGesture::Kind::release: handleHotkeyRelease(gesture.key); break;
+        case QueuedGesture::Kind::toggle: toggle(); break;
+        }
     }
 }
 
 void DictationCoordinator::finalizeForModeArbitration() {
     PARLOWEN_ASSERT_ON(main_);
+    // Another mode takes over: a dictation waiting to start would fight it.
+    queuedGestures_.clear();
     if (!isActive()) return;
     log().info("dictation cancelled by mode arbitration; finalizing");
     stop();
@@ -441,10 +481,13 @@ void DictationCoordinator::finishSession(std::int64_t session) {
     state_ = Idle{};
     if (onActiveStateChange) onActiveStateChange(false);
     if (onSessionFinalized) onSessionFinalized();
+    replayQueuedGestures();
 }
 
 void DictationCoordinator::cancel() {
     PARLOWEN_ASSERT_ON(main_);
+    // The user closed the panel, or the program quits: nothing waits to start.
+    queuedGestures_.clear();
     setFeedTarget(nullptr);
     audio_.stop();
     const bool wasActive = isActive();

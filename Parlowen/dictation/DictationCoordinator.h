@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -197,6 +198,16 @@ private:
     void finishSession(std::int64_t session);
     void startSessionCap(std::int64_t session);
     void startThrottleDetection(std::int64_t session, std::string appName);
+    // A gesture given while the last dictation finishes is acted on once it
+    // has, in the order given: a tap by mistake and a second tap are both
+    // the user's, and a quick start-stop-start ends recording.
+    struct QueuedGesture {
+        enum class Kind { press, release, toggle };
+        Kind kind;
+        Hotkey key = Hotkey::rightOption;  // press and release
+    };
+    void queueWhileFinishing(QueuedGesture gesture);
+    void replayQueuedGestures();
     void handlePartial(std::int64_t session, LiveDisplayMode liveMode, const std::string& text);
     void handleModelLoading(std::int64_t session, LiveDisplayMode liveMode, bool loading);
     void handleLevel(std::int64_t session, float level);
@@ -259,6 +270,7 @@ private:
     std::int64_t sessionNumber_ = 0;
     std::int64_t partialsThisSession_ = 0;
     State state_;
+    std::deque<QueuedGesture> queuedGestures_;
     platform::SubscriptionSet observations_;
 
     // The session number as the audio thread reads it, to tag level values.

@@ -345,13 +345,73 @@ TEST_F(DictationCoordinatorTest, ACombinationSessionIgnoresReleasesAndPressesAnd
     coordinator->toggle();
     EXPECT_TRUE(coordinator->isFinishing());
     EXPECT_TRUE(log->contains("toggle: finalizing active session", LogLevel::debug));
-    // While finishing, every gesture is ignored.
-    systemEngine().finishDelay = 1s;
+}
+
+// Fault mended: every gesture given while a dictation finished was dropped
+// without a sign, so a tap by mistake and a second tap left the second
+// ignored, and a quick start-stop-start ended the opposite way. They are
+// now acted on in the order given, once the finish is over.
+TEST_F(DictationCoordinatorTest, GesturesWhileFinishingAreActedOnInOrderOnceTheFinishIsOver) {
+    factory.configure = [](FakeEngine& e) { e.finishDelay = 1s; };
+    const auto count = [&](const std::string& event) { return std::count(events.begin(), events.end(), event); };
+
+    // Three taps of the combination during the first finish: start, stop, start.
     coordinator->toggle();
-    coordinator->handleHotkeyPress(Hotkey::rightOption);
-    coordinator->finalizeForModeArbitration();
-    EXPECT_TRUE(coordinator->isFinishing());
+    ex.runUntilIdle();
+    coordinator->toggle();
+    ASSERT_TRUE(coordinator->isFinishing());
+    for (int i = 0; i < 3; ++i) coordinator->toggle();
+    EXPECT_TRUE(log->contains("toggle while session 1 finishes; acted on once it has (3 waiting)"));
     EXPECT_EQ(systemEngine().starts, 1);
+    ex.advance(1s);
+    EXPECT_TRUE(coordinator->isFinishing()) << "the second session started and stopped";
+    EXPECT_EQ(coordinator->sessionNumber(), 2);
+    ex.advance(1s);
+    ex.runUntilIdle();
+    EXPECT_TRUE(coordinator->isRecording()) << "an odd number of taps ends recording";
+    EXPECT_EQ(coordinator->sessionNumber(), 3);
+    EXPECT_EQ(count("active"), 3);
+    EXPECT_EQ(count("inactive"), 2);
+    coordinator->toggle();
+    ex.advanceUntilIdle();
+    EXPECT_TRUE(coordinator->isIdle());
+    EXPECT_EQ(count("active"), count("inactive"));
+    EXPECT_EQ(count("hud.show Apple Speech"), count("hud.hide"));
+
+    // A hold given and let go during the finish is a short tap after it; the
+    // release of a double tap's key, which began the finish, is nobody's.
+    pressAndStart();
+    coordinator->handleHotkeyRelease(Hotkey::rightOption);
+    coordinator->handleHotkeyPress(Hotkey::rightOption);  // double tap
+    ASSERT_TRUE(coordinator->isFinishing());
+    coordinator->handleHotkeyRelease(Hotkey::rightOption);
+    coordinator->handleHotkeyPress(Hotkey::rightOption);
+    ex.advance(200ms);
+    coordinator->handleHotkeyRelease(Hotkey::rightOption);
+    const auto session = coordinator->sessionNumber();
+    ex.advance(800ms);
+    EXPECT_EQ(coordinator->sessionNumber(), session + 1);
+    EXPECT_TRUE(coordinator->isPendingFinalize());
+    ex.advance(DictationCoordinator::kDoubleTapWindow);
+    EXPECT_TRUE(coordinator->isFinishing());
+    ex.advanceUntilIdle();
+    EXPECT_TRUE(coordinator->isIdle());
+    EXPECT_EQ(coordinator->sessionNumber(), session + 1);
+
+    // The user closing the panel, or another mode taking over, leaves nothing to start.
+    for (const bool closed : {true, false}) {
+        SCOPED_TRACE(closed ? "panel closed" : "mode arbitration");
+        coordinator->toggle();
+        ex.runUntilIdle();
+        coordinator->toggle();
+        coordinator->toggle();
+        const auto before = coordinator->sessionNumber();
+        if (closed) coordinator->cancel();
+        else coordinator->finalizeForModeArbitration();
+        ex.advanceUntilIdle();
+        EXPECT_TRUE(coordinator->isIdle());
+        EXPECT_EQ(coordinator->sessionNumber(), before);
+    }
 }
 
 TEST_F(DictationCoordinatorTest, APressOfAnotherHoldKeyThanTheDictationGestureDoesNothing) {

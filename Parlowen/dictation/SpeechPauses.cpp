@@ -21,7 +21,7 @@ double SpeechPauses::levelOf(const platform::PcmBuffer& buffer) {
 bool SpeechPauses::hear(const platform::PcmBuffer& buffer) {
     const double seconds = buffer.duration();
     if (seconds <= 0) return pausing();
-    const double level = levelOf(buffer);
+    const double level = lastLevel_ = levelOf(buffer);
     noise_ = noise_ ? std::min(level, *noise_ + kFloorRise * seconds) : level;
     const double quietBelow = std::min(std::max(kSilence, *noise_ + kQuietMargin), kLoudestQuiet);
     quietSeconds_ = level < quietBelow ? quietSeconds_ + seconds : 0;

@@ -28,6 +28,8 @@ public:
     // Hears one buffer; whether the speaker is pausing once it has been heard.
     bool hear(const platform::PcmBuffer& buffer);
     bool pausing() const { return quietSeconds_ >= kMinimumPause; }
+    // The level of the last buffer heard, in dBFS.
+    double lastLevel() const { return lastLevel_; }
 
     // The level of a buffer in dBFS (its mean square over every channel).
     static double levelOf(const platform::PcmBuffer& buffer);
@@ -35,6 +37,7 @@ public:
 private:
     std::optional<double> noise_;
     double quietSeconds_ = 0;
+    double lastLevel_ = -200;
 };
 
 }  // namespace parlowen
