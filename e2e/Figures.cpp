@@ -24,6 +24,10 @@ const std::vector<FigureSpec>& figureSpecs() {
         {"listenlater.queue_to_ready.first", "Listen Later, Queue to ready, first add", "s", 5.0},
         {"listenlater.queue_to_ready", "Listen Later, Queue to ready, later adds", "s", 3.0},
         {"listenlater.memory", "Listen Later, resident memory 60 s after", "MiB", std::nullopt},
+        {"listenlater.sigterm_to_exit", "Listen Later, SIGTERM during a render to the program's end", "s",
+         std::nullopt},
+        {"wayland.notepad_gesture_to_desktop", "Wayland, Notepad's gesture to it on the user's desktop", "s",
+         std::nullopt},
     };
     return specs;
 }

@@ -194,8 +194,7 @@ public:
     bool shouldAcceptGesture(bool isRelease);
     void arbitrate(GestureAction action, std::optional<Hotkey> holdKey);
     // A press the gate refused while the Notepad is open: its own gesture
-    // brings its window to the user where the window cannot follow the user
-    // from desktop to desktop.
+    // brings its window to the user's desktop when it is elsewhere.
     void bringNotepadToUser(GestureAction refused);
 
     bool readAloudShouldResumeAfterDictation = false;
