@@ -371,6 +371,10 @@ TEST_F(ListenLater, AQuitDuringARenderEndsCleanlyAndTheNextStartRendersTheItemAg
 
     constexpr int kQuits = 21;  // 20 that end the program, one SIGKILL
     constexpr int kKilled = 10;
+    // A logout or a service manager gives a program a few seconds after
+    // SIGTERM; the tray's Quit ends it in a fraction of one. A loaded 2-core
+    // machine may take a little longer, never seconds.
+    constexpr auto kSigtermToExit = 1500ms;
     int cleanExits = 0;
     for (int quit = 0; quit < kQuits; ++quit) {
         SCOPED_TRACE("quit " + std::to_string(quit + 1));
@@ -383,11 +387,19 @@ TEST_F(ListenLater, AQuitDuringARenderEndsCleanlyAndTheNextStartRendersTheItemAg
         ASSERT_TRUE(testsupport::waitUntil([&] { return rendering() || !program->running(); }, 60s))
             << "the item does not render\n" << readFile(queueFile()) << program->log();
         ASSERT_TRUE(program->running()) << program->log();
+        const bool sigterm = quit > 0 && quit != kKilled;
+        const auto quitAt = Clock::now();
         if (quit == 0)
             ASSERT_TRUE(menu->choose("Quit Parlowen"));
         else
             ::kill(program->pid(), quit == kKilled ? SIGKILL : SIGTERM);
         ASSERT_TRUE(program->process().waitForExit(10s)) << "still running 10 s after the quit\n" << program->log();
+        const double took = secondsBetween(quitAt, Clock::now());
+        if (sigterm) {
+            recordFigure("listenlater.sigterm_to_exit", {took});
+            EXPECT_LT(took, std::chrono::duration<double>(kSigtermToExit).count())
+                << "the program took " << took << " s to end after SIGTERM\n" << program->log();
+        }
         const auto status = *program->process().exitStatus();
         if (quit == kKilled) {
             EXPECT_EQ(status.signal, SIGKILL);

@@ -196,6 +196,9 @@ void AppCoordinator::start() {
 }
 
 void AppCoordinator::shutdown() {
+    shutDown_ = true;
+    // The launch's warm-ups still to come start nothing now.
+    if (postLaunch_.valid()) postLaunch_.cancel();
     if (services_.stopMemoryMonitor) services_.stopMemoryMonitor();
     tapWanted_ = false;
     hotkey_.stop();

@@ -294,6 +294,7 @@ private:
     std::vector<std::string> recentDictationCandidates_;
     platform::ScopedTimer permissionPollTimer_;
     bool tapWanted_ = false;              // between start and shutdown
+    bool shutDown_ = false;               // from shutdown on
     bool keyMonitoringGranted_ = false;   // as last published
     bool toldShortcutsRefused_ = false;   // the current refusal was told
     platform::JoinHandle<void> postLaunch_;

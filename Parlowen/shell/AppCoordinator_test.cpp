@@ -920,6 +920,31 @@ TEST_F(AppShellTest, PrewarmsFollowTheirAuthorisationAfterTheirWaits) {
     EXPECT_EQ(trace, (Trace{"dictation.prewarmMicrophone"}));
 }
 
+// A quit that comes before the launch's warm-ups (a SIGTERM right after the
+// start, as a logout sends) starts none of them: each would be one more
+// thing for the program's end to wait for.
+TEST_F(AppShellTest, AQuitBeforeTheWarmUpsStartsNone) {
+    speech.setRawStatus(3);
+    model.setAvailability(platform::LanguageModelAvailability::available);
+    for (const auto quitAfter : {platform::milliseconds(0), platform::milliseconds(700)}) {
+        SCOPED_TRACE(quitAfter.count());
+        makeShell().start();
+        main.runUntilIdle();
+        trace.clear();
+        main.advance(quitAfter);
+        coordinator->shutdown();
+        main.advance(platform::seconds(5));
+        Trace warmUps;
+        for (const auto& t : trace)
+            if (t.find("prewarm") != std::string::npos) warmUps.push_back(t);
+        const Trace expected = quitAfter.count() == 0 ? Trace{} : Trace{"dictation.prewarmMicrophone"};
+        EXPECT_EQ(warmUps, expected);
+        EXPECT_TRUE(model.calls().empty()) << "the language model was warmed up after the quit";
+        EXPECT_TRUE(coordinator->postLaunchTasksDone());
+        coordinator.reset();
+    }
+}
+
 TEST_F(AppShellTest, WarmUpAsksTheAvailableModelOnceAndSwallowsItsError) {
     model.setAvailability(platform::LanguageModelAvailability::available);
     model.replyNext(platform::FakeReply::failure(platform::toError(platform::LanguageModelError::generation)));
