@@ -18,7 +18,9 @@
 #include <atomic>
 #include <cmath>
 #include <numbers>
+#include <optional>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -343,6 +345,18 @@ TEST_F(ListenLater, AnArticleBecomesCleanTextAndAudioIsHeardAndStaysQueuedAfterA
     EXPECT_EQ(items().size(), 3u);
 }
 
+// The time of day (in seconds) of the program's log line holding `text`, if any.
+std::optional<double> logTime(const std::string& log, const std::string& text) {
+    const auto at = log.find(text);
+    if (at == std::string::npos) return std::nullopt;
+    const auto lineStart = log.rfind('\n', at);
+    const std::string line = log.substr(lineStart == std::string::npos ? 0 : lineStart + 1, 12);
+    int h = 0, m = 0;
+    double sec = 0;
+    if (std::sscanf(line.c_str(), "%d:%d:%lf", &h, &m, &sec) != 3) return std::nullopt;
+    return h * 3600.0 + m * 60.0 + sec;
+}
+
 // Quitting while an article renders, by the tray's Quit and by SIGTERM (20
 // quits in all, each during a render) and once by SIGKILL: every quit ends
 // the program with status 0, the render stops with it and leaves no partial
@@ -412,6 +426,15 @@ TEST_F(ListenLater, AQuitDuringARenderEndsCleanlyAndTheNextStartRendersTheItemAg
         // Stopped before the program's end, not cut off by it.
         EXPECT_NE(log.find("render stopped: "), std::string::npos) << log;
         const auto exitLine = log.find("exit code=0");
+        // Once its render has stopped, the program ends at once: it does not
+        // sleep until something else happens to wake it.
+        if (sigterm) {
+            const auto stoppedAt = logTime(log, "[com.kelvatrum.Parlowen:app] render stopped: ");
+            const auto endedAt = logTime(log, "exit code=0");
+            if (stoppedAt && endedAt)
+                EXPECT_LT(*endedAt - *stoppedAt, 0.3) << "the program ended " << *endedAt - *stoppedAt
+                                                      << " s after its render stopped\n" << log;
+        }
         EXPECT_EQ(log.find("apple render", exitLine == std::string::npos ? 0 : exitLine), std::string::npos)
             << "the render went on after the program's end\n" << log;
         EXPECT_FALSE(std::filesystem::exists(partial)) << "the stopped render left its partial file";
