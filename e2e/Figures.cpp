@@ -28,6 +28,10 @@ const std::vector<FigureSpec>& figureSpecs() {
         {"presses.last_to_idle", "twenty quick dictation presses, last press to idle", "s", std::nullopt},
         {"ondevice.slow_load.ready_to_text", "dictation held by a 96 s model load, ready to text", "s",
          std::nullopt},
+        {"listenlater.sigterm_to_exit", "Listen Later, SIGTERM during a render to the program's end", "s",
+         std::nullopt},
+        {"wayland.notepad_gesture_to_desktop", "Wayland, Notepad's gesture to it on the user's desktop", "s",
+         std::nullopt},
     };
     return specs;
 }

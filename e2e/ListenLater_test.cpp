@@ -18,7 +18,9 @@
 #include <atomic>
 #include <cmath>
 #include <numbers>
+#include <optional>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -343,6 +345,18 @@ TEST_F(ListenLater, AnArticleBecomesCleanTextAndAudioIsHeardAndStaysQueuedAfterA
     EXPECT_EQ(items().size(), 3u);
 }
 
+// The time of day (in seconds) of the program's log line holding `text`, if any.
+std::optional<double> logTime(const std::string& log, const std::string& text) {
+    const auto at = log.find(text);
+    if (at == std::string::npos) return std::nullopt;
+    const auto lineStart = log.rfind('\n', at);
+    const std::string line = log.substr(lineStart == std::string::npos ? 0 : lineStart + 1, 12);
+    int h = 0, m = 0;
+    double sec = 0;
+    if (std::sscanf(line.c_str(), "%d:%d:%lf", &h, &m, &sec) != 3) return std::nullopt;
+    return h * 3600.0 + m * 60.0 + sec;
+}
+
 // Quitting while an article renders, by the tray's Quit and by SIGTERM (20
 // quits in all, each during a render) and once by SIGKILL: every quit ends
 // the program with status 0, the render stops with it and leaves no partial
@@ -371,6 +385,10 @@ TEST_F(ListenLater, AQuitDuringARenderEndsCleanlyAndTheNextStartRendersTheItemAg
 
     constexpr int kQuits = 21;  // 20 that end the program, one SIGKILL
     constexpr int kKilled = 10;
+    // A logout or a service manager gives a program a few seconds after
+    // SIGTERM; the tray's Quit ends it in a fraction of one. A loaded 2-core
+    // machine may take a little longer, never seconds.
+    constexpr auto kSigtermToExit = 1500ms;
     int cleanExits = 0;
     for (int quit = 0; quit < kQuits; ++quit) {
         SCOPED_TRACE("quit " + std::to_string(quit + 1));
@@ -383,11 +401,19 @@ TEST_F(ListenLater, AQuitDuringARenderEndsCleanlyAndTheNextStartRendersTheItemAg
         ASSERT_TRUE(testsupport::waitUntil([&] { return rendering() || !program->running(); }, 60s))
             << "the item does not render\n" << readFile(queueFile()) << program->log();
         ASSERT_TRUE(program->running()) << program->log();
+        const bool sigterm = quit > 0 && quit != kKilled;
+        const auto quitAt = Clock::now();
         if (quit == 0)
             ASSERT_TRUE(menu->choose("Quit Parlowen"));
         else
             ::kill(program->pid(), quit == kKilled ? SIGKILL : SIGTERM);
         ASSERT_TRUE(program->process().waitForExit(10s)) << "still running 10 s after the quit\n" << program->log();
+        const double took = secondsBetween(quitAt, Clock::now());
+        if (sigterm) {
+            recordFigure("listenlater.sigterm_to_exit", {took});
+            EXPECT_LT(took, std::chrono::duration<double>(kSigtermToExit).count())
+                << "the program took " << took << " s to end after SIGTERM\n" << program->log();
+        }
         const auto status = *program->process().exitStatus();
         if (quit == kKilled) {
             EXPECT_EQ(status.signal, SIGKILL);
@@ -400,6 +426,15 @@ TEST_F(ListenLater, AQuitDuringARenderEndsCleanlyAndTheNextStartRendersTheItemAg
         // Stopped before the program's end, not cut off by it.
         EXPECT_NE(log.find("render stopped: "), std::string::npos) << log;
         const auto exitLine = log.find("exit code=0");
+        // Once its render has stopped, the program ends at once: it does not
+        // sleep until something else happens to wake it.
+        if (sigterm) {
+            const auto stoppedAt = logTime(log, "[com.kelvatrum.Parlowen:app] render stopped: ");
+            const auto endedAt = logTime(log, "exit code=0");
+            if (stoppedAt && endedAt)
+                EXPECT_LT(*endedAt - *stoppedAt, 0.3) << "the program ended " << *endedAt - *stoppedAt
+                                                      << " s after its render stopped\n" << log;
+        }
         EXPECT_EQ(log.find("apple render", exitLine == std::string::npos ? 0 : exitLine), std::string::npos)
             << "the render went on after the program's end\n" << log;
         EXPECT_FALSE(std::filesystem::exists(partial)) << "the stopped render left its partial file";

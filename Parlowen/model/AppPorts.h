@@ -131,9 +131,10 @@ class NotepadWindow {
 public:
     virtual ~NotepadWindow() = default;
     virtual void show() = 0;
-    // Whether the window is in view on whichever desktop the user switches
-    // to; where it is not, `show` brings it to the user's desktop.
-    virtual bool followsUserAcrossDesktops() const { return true; }
+    // The window, shown, comes to the desktop the user is on if it is not
+    // in view there (it cannot follow the user from desktop to desktop, or
+    // the user took it off every desktop); otherwise it stays as it is.
+    virtual void bringToCurrentDesktop() {}
 };
 
 // The Listen Later iCloud bridge.

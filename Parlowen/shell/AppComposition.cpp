@@ -1039,10 +1039,15 @@ bool AppComposition::finishRenders(std::chrono::milliseconds limit) {
     if (p.intake) p.intake->stopRenders();
     p.podcastRenders.stopAll();
     const auto running = [&p] { return (p.intake && p.intake->rendersRunning()) || p.podcastRenders.running(); };
-    // A stopped render still hops to the main thread on its way out.
+    // A stopped render still hops to the main thread on its way out, but its
+    // handle is marked done on the worker that spawned it, which wakes
+    // nothing here: without a tick of its own the loop would sleep until
+    // some unrelated event (seconds, on a quiet desktop) before looking again.
     QTimer deadline;
     deadline.setSingleShot(true);
     deadline.start(limit);
+    QTimer tick;
+    tick.start(std::chrono::milliseconds(10));
     while (running() && deadline.isActive())
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
     return !running();

@@ -196,6 +196,9 @@ void AppCoordinator::start() {
 }
 
 void AppCoordinator::shutdown() {
+    shutDown_ = true;
+    // The launch's warm-ups still to come start nothing now.
+    if (postLaunch_.valid()) postLaunch_.cancel();
     if (services_.stopMemoryMonitor) services_.stopMemoryMonitor();
     tapWanted_ = false;
     hotkey_.stop();
@@ -278,11 +281,13 @@ void AppCoordinator::handleComboTrigger(std::uint16_t keyCode, std::uint64_t mod
 void AppCoordinator::bringNotepadToUser(GestureAction refused) {
     // A window that stays on the desktop it was opened on would otherwise
     // be out of reach while it records what the user says elsewhere.
+    // Only the window knows whether it is in view: the user may have taken
+    // one kept on every desktop off them.
     if (refused != GestureAction::notepad) return;
     auto* window = notepadHUDController();
-    if (!window || window->followsUserAcrossDesktops()) return;
-    log_.info("notepad gesture while open: bringing its window to the current desktop");
-    window->show();
+    if (!window) return;
+    log_.info("notepad gesture while open: its window comes to the current desktop if it is elsewhere");
+    window->bringToCurrentDesktop();
 }
 
 bool AppCoordinator::shouldAcceptGesture(bool isRelease) {

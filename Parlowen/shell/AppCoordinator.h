@@ -194,8 +194,7 @@ public:
     bool shouldAcceptGesture(bool isRelease);
     void arbitrate(GestureAction action, std::optional<Hotkey> holdKey);
     // A press the gate refused while the Notepad is open: its own gesture
-    // brings its window to the user where the window cannot follow the user
-    // from desktop to desktop.
+    // brings its window to the user's desktop when it is elsewhere.
     void bringNotepadToUser(GestureAction refused);
 
     bool readAloudShouldResumeAfterDictation = false;
@@ -295,6 +294,7 @@ private:
     std::vector<std::string> recentDictationCandidates_;
     platform::ScopedTimer permissionPollTimer_;
     bool tapWanted_ = false;              // between start and shutdown
+    bool shutDown_ = false;               // from shutdown on
     bool keyMonitoringGranted_ = false;   // as last published
     bool toldShortcutsRefused_ = false;   // the current refusal was told
     platform::JoinHandle<void> postLaunch_;

@@ -103,23 +103,25 @@ platform::Task<void> AppCoordinator::runPostLaunchTasks(AppCoordinator* self, st
         onboarding->showAndActivate();
     }
 
-    // The waits carry on when cancelled: the prewarms still matter.
+    // The waits carry on when cancelled: the prewarms still matter, unless
+    // the program is quitting (a SIGTERM right after the start), when each
+    // would be one more thing for its end to wait for.
     (void)co_await platform::sleepFor(platform::seconds(kMicrophonePrewarmDelay));
-    if (alive.expired()) co_return;
+    if (alive.expired() || self->shutDown_) co_return;
     auto granted = [self](PermissionKind kind) {
         return self->permissions_ && self->permissions_->currentState(kind) == PermissionState::granted;
     };
     if (granted(PermissionKind::microphone)) self->dictation().prewarmMicrophone();
 
     (void)co_await platform::sleepFor(platform::seconds(kEnginePrewarmDelay));
-    if (alive.expired()) co_return;
+    if (alive.expired() || self->shutDown_) co_return;
     if (granted(PermissionKind::speech)) self->dictation().prewarmEngine();
 
     self->warmUpLanguageModel();
 }
 
 void AppCoordinator::warmUpLanguageModel() {
-    if (warmUpStarted_ || !languageModel_) return;
+    if (warmUpStarted_ || shutDown_ || !languageModel_) return;
     warmUpStarted_ = true;
     platform::spawn(background_ ? *background_ : main_, warmUp(this, lifetime_.weak()));
 }

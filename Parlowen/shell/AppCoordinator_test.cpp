@@ -96,10 +96,9 @@ struct FakeNotepad : NotepadMode {
 struct FakeNotepadWindow : NotepadWindow {
     Trace& trace;
     NotepadMode* owner;
-    bool follows = true;
     FakeNotepadWindow(Trace& t, NotepadMode* o) : trace(t), owner(o) {}
     void show() override { trace.push_back("notepadWindow.show"); }
-    bool followsUserAcrossDesktops() const override { return follows; }
+    void bringToCurrentDesktop() override { trace.push_back("notepadWindow.bringToCurrentDesktop"); }
 };
 
 struct FakeBridge : CloudBridge {
@@ -308,21 +307,18 @@ TEST_F(AppCoordinatorTest, NotepadOpenRefusesPressesWithLineAndReleasesSilently)
     EXPECT_TRUE(logs->contains("hotkey ignored: notepad open", platform::LogLevel::debug));
 }
 
-// The Notepad's own gesture while it is open: where its window follows the
-// user from desktop to desktop it is refused like every other; where it
-// cannot, it brings the window to the user (the Notepad itself is left as
-// it is). Other gestures stay refused either way; a hold's release does nothing.
-TEST_F(AppCoordinatorTest, NotepadGestureWhileOpenBringsAWindowThatCannotFollowTheUser) {
+// The Notepad's own gesture while it is open asks its window to come to the
+// user's desktop, whatever the window was set up to do: a window kept on
+// every desktop may have been taken off them by the user, and only the
+// window can tell where it is (the Notepad itself is left as it is). Other
+// gestures stay refused; a hold's release does nothing.
+TEST_F(AppCoordinatorTest, NotepadGestureWhileOpenAsksItsWindowToComeToTheUsersDesktop) {
     const struct {
         const char* name;
-        bool follows;
         Gesture notepad;
-        Trace expected;
     } cases[] = {
-        {"window on every desktop, combination", true, PreferencesStore::notepadDefaultGesture(), {}},
-        {"window left on another desktop, combination", false, PreferencesStore::notepadDefaultGesture(),
-         {"notepadWindow.show"}},
-        {"window left on another desktop, hold", false, Gesture::hold(Hotkey::leftControl), {"notepadWindow.show"}},
+        {"combination", PreferencesStore::notepadDefaultGesture()},
+        {"hold", Gesture::hold(Hotkey::leftControl)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -337,14 +333,13 @@ TEST_F(AppCoordinatorTest, NotepadGestureWhileOpenBringsAWindowThatCannotFollowT
         press(c.notepad);
         ASSERT_EQ(trace, (Trace{"notepad.open", "notepadWindow.show"}));
         factory.notepad->openFlag.set(true);
-        factory.notepadWindow->follows = c.follows;
         trace.clear();
 
         press(c.notepad);
         if (auto key = c.notepad.hotkey()) coordinator.handleHoldUp(*key);
         press(preferences.dictationGesture());
         press(preferences.readAloudGesture());
-        EXPECT_EQ(trace, c.expected);
+        EXPECT_EQ(trace, (Trace{"notepadWindow.bringToCurrentDesktop"}));
     }
 }
 
@@ -923,6 +918,31 @@ TEST_F(AppShellTest, PrewarmsFollowTheirAuthorisationAfterTheirWaits) {
     coordinator->startPostLaunchTasks();  // once per process
     main.advance(platform::seconds(2));
     EXPECT_EQ(trace, (Trace{"dictation.prewarmMicrophone"}));
+}
+
+// A quit that comes before the launch's warm-ups (a SIGTERM right after the
+// start, as a logout sends) starts none of them: each would be one more
+// thing for the program's end to wait for.
+TEST_F(AppShellTest, AQuitBeforeTheWarmUpsStartsNone) {
+    speech.setRawStatus(3);
+    model.setAvailability(platform::LanguageModelAvailability::available);
+    for (const auto quitAfter : {platform::milliseconds(0), platform::milliseconds(700)}) {
+        SCOPED_TRACE(quitAfter.count());
+        makeShell().start();
+        main.runUntilIdle();
+        trace.clear();
+        main.advance(quitAfter);
+        coordinator->shutdown();
+        main.advance(platform::seconds(5));
+        Trace warmUps;
+        for (const auto& t : trace)
+            if (t.find("prewarm") != std::string::npos) warmUps.push_back(t);
+        const Trace expected = quitAfter.count() == 0 ? Trace{} : Trace{"dictation.prewarmMicrophone"};
+        EXPECT_EQ(warmUps, expected);
+        EXPECT_TRUE(model.calls().empty()) << "the language model was warmed up after the quit";
+        EXPECT_TRUE(coordinator->postLaunchTasksDone());
+        coordinator.reset();
+    }
 }
 
 TEST_F(AppShellTest, WarmUpAsksTheAvailableModelOnceAndSwallowsItsError) {

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "platform/ui/DesktopFollower.h"
 #include "platform/ui/WaylandPanelSurface.h"
@@ -155,19 +157,37 @@ void joinAllDesktops(QWidget& window) {
 
 bool joinsAllDesktops(const QWidget& window) { return window.property(kJoinedProperty).toBool(); }
 
+namespace {
+
+// The title the follower keeps `window` on every desktop by, if it does.
+std::optional<std::string> followedTitle(const QWidget& window) {
+    if (!onWaylandPlatform() || !ordinaryWindow(window) || !joinsAllDesktops(window) || !g_follower) return std::nullopt;
+    const std::string title = window.property(kFollowedTitleProperty).toString().toStdString();
+    if (title.empty() || !g_follower->follows(title)) return std::nullopt;
+    return title;
+}
+
+}  // namespace
+
 bool followsAcrossDesktops(const QWidget& window) {
     if (!joinsAllDesktops(window)) return false;
     if (onX11()) return true;
     if (!onWaylandPlatform()) return false;
     if (!ordinaryWindow(window)) return WaylandPanelSurface::available();
-    const QString title = window.property(kFollowedTitleProperty).toString();
-    return g_follower && !title.isEmpty() && g_follower->follows(title.toStdString());
+    return followedTitle(window).has_value();
+}
+
+void bringToCurrentDesktop(QWidget& window) {
+    if (auto title = followedTitle(window)) g_follower->bringToCurrentDesktop(*title);
 }
 
 void showOnCurrentDesktop(QWidget& window) {
-    if (onWaylandPlatform() && joinsAllDesktops(window) && window.isVisible() && !window.isActiveWindow() &&
-        !followsAcrossDesktops(window))
-        window.hide();
+    if (onWaylandPlatform() && joinsAllDesktops(window) && window.isVisible() && !window.isActiveWindow()) {
+        if (!followsAcrossDesktops(window))
+            window.hide();
+        else
+            bringToCurrentDesktop(window);
+    }
     window.show();
 }
 

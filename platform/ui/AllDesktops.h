@@ -32,15 +32,24 @@ class DesktopFollower;
 void joinAllDesktops(QWidget& window);
 bool joinsAllDesktops(const QWidget& window);
 
-// Whether `window` is on every desktop wherever the user switches to (it
-// joined, and this desktop keeps windows of its kind there). Where it is
-// not, showing it again is what brings it to the user's desktop.
+// Whether `window` is put on every desktop wherever the user switches to
+// (it joined, and this desktop keeps windows of its kind there). Where it
+// is not, showing it again is what brings it to the user's desktop. Where
+// the compositor keeps it there for the program, the user may still have
+// taken it off every desktop: `bringToCurrentDesktop` brings it back.
 bool followsAcrossDesktops(const QWidget& window);
 
-// Shows `window`. On Wayland a window that joined all desktops, cannot
-// follow the user and is shown without the keyboard (it may be on another
-// desktop, and the compositor lets no window take the keyboard by itself)
-// is first hidden, so that it comes up again on the desktop the user is on.
+// For a window the compositor keeps on every desktop for the program (see
+// DesktopFollower.h): if the user took it off every desktop and it is not
+// on the current one, the compositor brings it over, in front. Returns at
+// once. Nothing for other windows.
+void bringToCurrentDesktop(QWidget& window);
+
+// Shows `window`. On Wayland a window that joined all desktops and is shown
+// without the keyboard may be on another desktop (the compositor lets no
+// window take the keyboard by itself): one that cannot follow the user is
+// first hidden, so that it comes up again on the desktop the user is on;
+// one the compositor keeps on every desktop is brought over by it.
 void showOnCurrentDesktop(QWidget& window);
 
 // The follower that ordinary windows joining all desktops ask on Wayland,

@@ -11,6 +11,7 @@
 #include <QApplication>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -116,9 +117,12 @@ public:
     bool waitFor(const std::string& word, int nth = 1) const {
         return testsupport::waitUntil([&] { return count(word) >= nth; }, 30s);
     }
-    // Sends "cycle", "present" or "follows" and waits for its answer.
+    // Sends "cycle", "present", "bring" or "follows" and waits for its answer.
     bool send(const std::string& command) {
-        const std::string answer = command == "cycle" ? "cycled" : command == "present" ? "presented" : command;
+        const std::string answer = command == "cycle"     ? "cycled"
+                                   : command == "present" ? "presented"
+                                   : command == "bring"   ? "brought"
+                                                          : command;
         const int before = count(answer);
         const std::string line = command + "\n";
         if (::write(commands_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
@@ -146,7 +150,7 @@ public:
         std::string last;
         for (std::string line; std::getline(lines, line);) {
             const std::string word = line.substr(0, line.find(' '));
-            if (word == "shown" || word == "cycled" || word == "presented") last = line;
+            if (word == "shown" || word == "cycled" || word == "presented" || word == "brought") last = line;
         }
         return std::stoul(outputField(last, last.substr(0, last.find(' ')), key));
     }
@@ -288,6 +292,75 @@ TEST(AllDesktopsOnWayland, KWinKeepsEveryWindowThatJoinedOnEveryDesktop) {
 
     ASSERT_TRUE(helper.end()) << helper.output();
     for (const auto& key : kOrdinary) EXPECT_FALSE(scriptLoaded(kwin, kTitles.at(key))) << key << " stayed loaded";
+}
+
+// The user takes windows off every desktop as from their window menu: a
+// script sets what that menu sets, as KWin's own pager would.
+::testing::AssertionResult takeOffEveryDesktop(const testsupport::KWinSession& kwin,
+                                               const std::vector<std::string>& titles) {
+    std::string list;
+    for (const auto& title : titles) list += (list.empty() ? "\"" : ", \"") + title + "\"";
+    const auto script = kwin.sandbox().root() / "take-off-every-desktop.js";
+    std::ofstream(script) << "var titles = [" << list << "];\n"
+                          << "workspace.clientList().forEach(function (c) {\n"
+                          << "    if (titles.indexOf(String(c.caption)) >= 0) c.onAllDesktops = false; });\n";
+    auto call = [&](const std::string& method, std::vector<std::string> arguments) {
+        std::vector<std::string> argv{"gdbus",         "call",   "--session", "--dest", "org.kde.KWin",
+                                      "--object-path", "/Scripting", "--method", "org.kde.kwin.Scripting." + method};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return kwin.run(argv);
+    };
+    (void)call("unloadScript", {"parlowen-test-take-off"});
+    auto loaded = call("loadScript", {script.string(), "parlowen-test-take-off"});
+    if (!loaded.ok()) return ::testing::AssertionFailure() << "KWin did not load the script: " << loaded.describe();
+    auto started = call("start", {});
+    if (!started.ok()) return ::testing::AssertionFailure() << "KWin did not start the script: " << started.describe();
+    return ::testing::AssertionSuccess();
+}
+
+// The user takes two windows KWin keeps on every desktop off them and
+// switches desktops: they stay behind, until the program asks for them
+// (bringToCurrentDesktop, or showing them again), when KWin brings them over
+// and they stay off every desktop, as the user chose. Those in view stay put.
+TEST(AllDesktopsOnWayland, WindowsTheUserTookOffEveryDesktopComeOverWhenTheProgramAsksForThem) {
+    testsupport::KWinSession kwin;
+    PARLOWEN_REQUIRE_OR_SKIP(kwin.start());
+    ASSERT_TRUE(kwin.setDesktopCount(2));
+    Helper helper(kwin);
+    ASSERT_TRUE(helper.waitFor("shown")) << helper.output();
+    auto allJoined = [](const Workspace& w) {
+        return std::all_of(kJoined.begin(), kJoined.end(),
+                           [&](const std::string& key) { return w.window(kTitles.at(key))->onAllDesktops; });
+    };
+    auto first = settledWorkspace(kwin, allJoined);
+    ASSERT_TRUE(allJoined(first)) << describe(first);
+
+    std::vector<std::string> titles;
+    for (const auto& key : kOrdinary) titles.push_back(kTitles.at(key));
+    ASSERT_TRUE(takeOffEveryDesktop(kwin, titles));
+    auto takenOff = settledWorkspace(kwin, [&](const Workspace& w) {
+        return std::none_of(titles.begin(), titles.end(), [&](const auto& t) { return w.window(t)->onAllDesktops; });
+    });
+    for (const auto& title : titles) ASSERT_EQ(takenOff.window(title)->desktop, 1) << describe(takenOff);
+
+    struct Step {
+        const char* command;
+        int desktop;
+    };
+    for (const Step step : {Step{"bring", 2}, Step{"present", 1}}) {
+        SCOPED_TRACE(step.command);
+        ASSERT_TRUE(kwin.switchToDesktop(step.desktop));
+        auto switched = settledWorkspace(kwin, [&](const Workspace& w) { return w.currentDesktop == step.desktop; });
+        ASSERT_EQ(switched.currentDesktop, step.desktop);
+        EXPECT_FALSE(shownOnCurrent(switched, kOrdinary)) << describe(switched);
+
+        ASSERT_TRUE(helper.send(step.command)) << helper.output();
+        auto brought = settledWorkspace(kwin, [&](const Workspace& w) { return shownOnCurrent(w, kJoined); });
+        EXPECT_TRUE(shownOnCurrent(brought, kJoined)) << describe(brought);
+        for (const auto& title : titles) EXPECT_FALSE(brought.window(title)->onAllDesktops) << describe(brought);
+        EXPECT_EQ(brought.window("Left behind")->desktop, 1) << describe(brought);
+        for (const auto& key : kPanels) EXPECT_TRUE(brought.window(kTitles.at(key))->onAllDesktops) << describe(brought);
+    }
 }
 
 // Without a follower (a compositor that takes no scripts) KWin puts a

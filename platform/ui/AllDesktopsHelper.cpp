@@ -15,6 +15,8 @@
 // Then it reads commands from descriptor 3, one a line:
 //   cycle    hides every window and shows it again, then prints "cycled"
 //   present  shows every window again while it is shown, then prints "presented"
+//   bring    asks for every window to come to the current desktop when it is
+//            elsewhere (bringToCurrentDesktop), then prints "brought"
 //   follows  prints "follows panel=<0|1> keyable=... window=... plain=... left=...":
 //            whether each follows the user to every desktop, as the window knows it
 // It ends at the end of its input.
@@ -92,6 +94,12 @@ struct Windows {
         plain.activateWindow();
     }
 
+    void bring() {
+        for (QWidget* w : {static_cast<QWidget*>(&panel), static_cast<QWidget*>(&keyable),
+                           static_cast<QWidget*>(&window), &plain, static_cast<QWidget*>(&left)})
+            platform::ui::bringToCurrentDesktop(*w);
+    }
+
     void hide() {
         panel.orderOut();
         keyable.orderOut();
@@ -149,6 +157,9 @@ int main(int argc, char** argv) {
             } else if (command == "present") {
                 windows.show();
                 say("presented " + windows.ids());
+            } else if (command == "bring") {
+                windows.bring();
+                say("brought " + windows.ids());
             } else if (command == "follows") {
                 say("follows " + windows.follows());
             }

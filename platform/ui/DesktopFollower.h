@@ -16,9 +16,15 @@ public:
     // now on. Returns at once: the compositor is asked in the background,
     // once per title.
     virtual void follow(const std::string& title) = 0;
-    // Whether the compositor keeps the windows titled `title` on every
-    // desktop (it took the request).
+    // Whether the compositor took the request for the windows titled
+    // `title`. The user may still take such a window off every desktop
+    // (from its window menu): whether it is in view is the compositor's to say.
     virtual bool follows(const std::string& title) const = 0;
+    // Brings the program's windows titled `title` that the user took off
+    // every desktop over to the desktop the user is on, if they are not on
+    // it; those in view stay as they are. Returns at once: the compositor
+    // looks and moves them in the background. Nothing for a title not followed.
+    virtual void bringToCurrentDesktop(const std::string& title) = 0;
 };
 
 }  // namespace platform::ui

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -84,9 +85,7 @@ public:
     void follow(const std::string& title) override {
         std::lock_guard lock(mutex_);
         if (title.empty() || noKWin_ || !asked_.insert(title).second) return;
-        pending_.push_back(title);
-        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-        wake_.notify_all();
+        queue({Job::Kind::follow, title});
     }
 
     bool follows(const std::string& title) const override {
@@ -94,18 +93,45 @@ public:
         return following_.contains(title);
     }
 
+    void bringToCurrentDesktop(const std::string& title) override {
+        std::lock_guard lock(mutex_);
+        if (!following_.contains(title)) return;
+        queue({Job::Kind::bring, title});
+    }
+
 private:
+    struct Job {
+        enum class Kind { follow, bring } kind = Kind::follow;
+        std::string title;
+    };
+
+    // Under the mutex.
+    void queue(Job job) {
+        pending_.push_back(std::move(job));
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        wake_.notify_all();
+    }
+
     // ---- the follower's thread ----
 
     void run() {
         for (;;) {
-            std::string title;
+            Job job;
             {
                 std::unique_lock lock(mutex_);
                 wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
                 if (stopping_) break;
-                title = std::move(pending_.front());
+                job = std::move(pending_.front());
                 pending_.pop_front();
+            }
+            const std::string& title = job.title;
+            if (job.kind == Job::Kind::bring) {
+                if (auto brought = bring(title); !brought)
+                    followerLog().error("KWin did not take the script that brings \"{}\" to the current desktop: {}",
+                                        title, brought.error().description);
+                else
+                    followerLog().info("KWin brings the window \"{}\" to the current desktop if it is elsewhere", title);
+                continue;
             }
             if (auto loaded = load(title); !loaded) {
                 const bool absent = loaded.error().caseName == "noKWin";
@@ -130,27 +156,48 @@ private:
     }
 
     Status load(const std::string& title) {
+        auto file = writeScript("every-desktop", kwinFollowScript(pid_, title));
+        if (!file) return fail(file.error());
+        return loadAndRun(kwinFollowScriptName(title), *file);
+    }
+
+    // Where the window is by now (the user may have taken it off every
+    // desktop and switched desktops) is for KWin to see as the script runs.
+    // A bring script is done once it has run: it stays loaded under its name
+    // until the next one for its title replaces it, or quit.
+    Status bring(const std::string& title) {
+        auto known = bringFiles_.find(title);
+        if (known == bringFiles_.end()) {
+            auto file = writeScript("bring", kwinBringScript(pid_, title));
+            if (!file) return fail(file.error());
+            known = bringFiles_.emplace(title, *file).first;
+        }
+        return loadAndRun(kwinBringScriptName(title), known->second);
+    }
+
+    // KWin reads the file as the script starts, after the call returns: it stays until quit.
+    Result<std::filesystem::path> writeScript(const char* kind, const std::string& script) {
+        const auto file = scriptFolder() / fmt::format("parlowen-{}-{}-{}.js", pid_, kind, files_.size() + 1);
+        std::ofstream out(file, std::ios::trunc);
+        out << script;
+        if (!out) return fail(Error::make(kDomain, 1, "writeFailed", "cannot write " + file.string()));
+        files_.push_back(file);
+        return file;
+    }
+
+    Status loadAndRun(const std::string& name, const std::filesystem::path& file) {
         if (!bus_) {
             auto bus = dbus::connectSessionBus(env_, kDomain);
             if (!bus) return fail(bus.error());
             bus_ = std::move(*bus);
         }
         sd_bus* bus = bus_.get();
-        const std::string name = kwinFollowScriptName(title);
-        // One an earlier run left loaded would keep the name taken.
+        // One an earlier run, or an earlier bring, left loaded would keep the name taken.
         auto stale = callKWin(
             bus, "/Scripting", kScripting, "unloadScript",
             [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", name.c_str()); }, kCallTimeoutMicroseconds);
         if (!stale) return fail(stale.error());
-
-        // KWin reads the file as the script starts, after the call returns: it stays until quit.
-        const auto file = scriptFolder() / fmt::format("parlowen-{}-every-desktop-{}.js", pid_, files_.size() + 1);
-        {
-            std::ofstream out(file, std::ios::trunc);
-            out << kwinFollowScript(pid_, title);
-            if (!out) return fail(Error::make(kDomain, 1, "writeFailed", "cannot write " + file.string()));
-        }
-        files_.push_back(file);
+        std::erase(names_, name);
 
         auto loaded = callKWin(
             bus, "/Scripting", kScripting, "loadScript",
@@ -191,6 +238,7 @@ private:
         }
         names_.clear();
         files_.clear();
+        bringFiles_.clear();
         bus_.reset();
     }
 
@@ -200,13 +248,14 @@ private:
     dbus::Bus bus_;                            // the thread's
     std::vector<std::string> names_;           // the thread's: the scripts loaded
     std::vector<std::filesystem::path> files_;  // the thread's: their files
+    std::map<std::string, std::filesystem::path> bringFiles_;  // the thread's: the bring script's file per title
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
     bool noKWin_ = false;
     std::set<std::string> asked_;
-    std::deque<std::string> pending_;
+    std::deque<Job> pending_;
     std::set<std::string> following_;
 };
 
@@ -216,7 +265,10 @@ std::unique_ptr<DesktopFollower> makeKWinDesktopFollower(const Environment& env)
     return std::make_unique<KWinDesktopFollower>(env);
 }
 
-std::string kwinFollowScriptName(const std::string& title) {
+namespace {
+
+// Lower-case letters and digits of `title`, runs of anything else one dash.
+std::string titleSlug(const std::string& title) {
     std::string slug;
     for (unsigned char c : title) {
         const bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -226,24 +278,61 @@ std::string kwinFollowScriptName(const std::string& title) {
             slug += '-';
     }
     while (!slug.empty() && slug.back() == '-') slug.pop_back();
-    return "parlowen-every-desktop-" + slug;
+    return slug;
 }
 
-std::string kwinFollowScript(pid_t pid, const std::string& title) {
-    // KWin marks a caption that another window of the program has already
-    // with " <2>" and the like. KWin 6 names clients windows.
-    return fmt::format(R"((function () {{
-    var pid = {}, title = {};
-    function follow(window) {{
-        if (!window || window.pid !== pid) return;
+// `mine(window)`: whether KWin's `window` is one of process `pid` titled
+// `title`. KWin marks a caption that another window of the program has
+// already with " <2>" and the like. KWin 6 names clients windows.
+std::string windowsOf(pid_t pid, const std::string& title) {
+    return fmt::format(R"(    var pid = {}, title = {};
+    function mine(window) {{
+        if (!window || window.pid !== pid) return false;
         var caption = String(window.caption);
-        if (caption === title || caption.indexOf(title + " <") === 0) window.onAllDesktops = true;
+        return caption === title || caption.indexOf(title + " <") === 0;
     }}
-    (workspace.windowAdded || workspace.clientAdded).connect(follow);
-    (workspace.windowList ? workspace.windowList() : workspace.clientList()).forEach(follow);
-}})();
+    var windows = workspace.windowList ? workspace.windowList() : workspace.clientList();
 )",
                        pid, quoted(title));
+}
+
+}  // namespace
+
+std::string kwinFollowScriptName(const std::string& title) { return "parlowen-every-desktop-" + titleSlug(title); }
+
+std::string kwinBringScriptName(const std::string& title) { return "parlowen-bring-to-desktop-" + titleSlug(title); }
+
+std::string kwinFollowScript(pid_t pid, const std::string& title) {
+    return "(function () {\n" + windowsOf(pid, title) + R"(    function follow(window) {
+        if (mine(window)) window.onAllDesktops = true;
+    }
+    (workspace.windowAdded || workspace.clientAdded).connect(follow);
+    windows.forEach(follow);
+})();
+)";
+}
+
+std::string kwinBringScript(pid_t pid, const std::string& title) {
+    // KWin 5 numbers desktops (a window's `desktop`), KWin 6 hands out
+    // desktop objects (a window's `desktops`). The window stays off every
+    // desktop as the user chose; it moves to this one, in front.
+    return "(function () {\n" + windowsOf(pid, title) + R"(    var current = workspace.currentDesktop;
+    windows.forEach(function (window) {
+        if (!mine(window) || window.onAllDesktops) return;
+        if (typeof current === "number") {
+            if (window.desktop === current) return;
+            window.desktop = current;
+        } else {
+            if (window.desktops.indexOf(current) >= 0) return;
+            window.desktops = [current];
+        }
+        if ("activeWindow" in workspace)
+            workspace.activeWindow = window;
+        else
+            workspace.activeClient = window;
+    });
+})();
+)";
 }
 
 }  // namespace platform::ui

@@ -7,7 +7,9 @@
 // already and each one mapped later (a window hidden and shown again is a
 // new one to KWin). A script is loaded once per session under a name of its
 // own, replacing one that an earlier run left loaded (a crash unloads
-// nothing), and unloaded when the follower ends, at quit. The bus calls run
+// nothing), and unloaded when the follower ends, at quit. The user may take
+// such a window off every desktop from its window menu; another script,
+// run on request, brings it to the current desktop when it is elsewhere. The bus calls run
 // on a thread of the follower's own. Where no KWin answers, nothing follows
 // and the windows keep their fallback (see AllDesktops.h).
 
@@ -27,5 +29,9 @@ std::unique_ptr<DesktopFollower> makeKWinDesktopFollower(const Environment& env)
 std::string kwinFollowScript(pid_t pid, const std::string& title);
 // The name KWin knows that script by.
 std::string kwinFollowScriptName(const std::string& title);
+// The script that brings the windows of process `pid` titled `title` that
+// are on other desktops only to the current desktop, and its name.
+std::string kwinBringScript(pid_t pid, const std::string& title);
+std::string kwinBringScriptName(const std::string& title);
 
 }  // namespace platform::ui

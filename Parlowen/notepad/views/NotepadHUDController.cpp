@@ -62,7 +62,14 @@ QPoint NotepadHUDController::origin(const QRect& frame, QSize size) {
             static_cast<int>(std::lround(centreY - 40 - size.height()))};
 }
 
-bool NotepadHUDController::followsUserAcrossDesktops() const { return platform::ui::followsAcrossDesktops(*window_); }
+void NotepadHUDController::bringToCurrentDesktop() {
+    // One the compositor keeps on every desktop is in view unless the user
+    // took it off them: then the compositor moves it over, as it stands.
+    if (platform::ui::followsAcrossDesktops(*window_))
+        platform::ui::bringToCurrentDesktop(*window_);
+    else
+        show();
+}
 
 void NotepadHUDController::show() {
     platform::ui::showOnCurrentDesktop(*window_);

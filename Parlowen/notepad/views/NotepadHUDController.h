@@ -28,7 +28,7 @@ public:
     ~NotepadHUDController() override;
 
     void show() override;
-    bool followsUserAcrossDesktops() const override;
+    void bringToCurrentDesktop() override;
     QWidget* window() const { return window_.get(); }
     NotepadContent* content() const { return content_; }
 
