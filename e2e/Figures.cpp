@@ -24,6 +24,7 @@ const std::vector<FigureSpec>& figureSpecs() {
         {"listenlater.queue_to_ready.first", "Listen Later, Queue to ready, first add", "s", 5.0},
         {"listenlater.queue_to_ready", "Listen Later, Queue to ready, later adds", "s", 3.0},
         {"listenlater.memory", "Listen Later, resident memory 60 s after", "MiB", std::nullopt},
+        {"perapp.chooser_listed", "Add App… to the chooser listing applications", "s", std::nullopt},
     };
     return specs;
 }
