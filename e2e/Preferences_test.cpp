@@ -256,6 +256,9 @@ TEST_F(Preferences, AddAppListsTheInstalledApplicationsByNameAndMakesARuleForThe
     const bool systemXTerm = std::filesystem::exists("/usr/share/applications/debian-xterm.desktop");
 
     ASSERT_TRUE(menu->choose("Preferences\u2026"));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return testsupport::countShown(shown(), "Settings sections", "list") > 0; }, 15s))
+        << describeWindows(session, program->pid()) << testsupport::describeShown(shown());
     const std::size_t perApp = 6;
     ASSERT_TRUE(select(perApp));
     std::vector<AccessibleElement> page;
