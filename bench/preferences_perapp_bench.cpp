@@ -93,7 +93,7 @@ public:
     parlowen::PreferencesStore preferences{defaults, {}};
     platform::FakeApplicationPicker picker;
     platform::ui::AnimationsOff noAnimations;
-    PerAppRulesSection section{preferences, picker, {}};
+    PerAppRulesSection section{preferences, picker};
     PerAppRuleRow* row = nullptr;
 
 private:

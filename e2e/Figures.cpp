@@ -32,6 +32,7 @@ const std::vector<FigureSpec>& figureSpecs() {
          std::nullopt},
         {"wayland.notepad_gesture_to_desktop", "Wayland, Notepad's gesture to it on the user's desktop", "s",
          std::nullopt},
+        {"perapp.chooser_listed", "Add App… to the chooser listing applications", "s", std::nullopt},
     };
     return specs;
 }

@@ -4,7 +4,8 @@
 // the user first types a few words and Return, which is no dictation and is
 // not praised; then dictates a sentence into the microphone with the
 // gesture the page names, and only that turns the page to its praise and
-// "Continue". Finishing is remembered in the settings.
+// "Continue". Every control of every page carries its name for the screen
+// reader. Finishing is remembered in the settings.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 
 #include "e2e/Audio.h"
 #include "e2e/Session.h"
+#include "e2e/UnnamedControls.h"
 #include "platform/testsupport/AccessibilityTree.h"
 
 namespace e2e {
@@ -47,8 +49,11 @@ protected:
                     shown = testsupport::shownElements(program->pid());
                     return has(caption, "label");
                 },
-                timeout))
+                timeout)) {
+            const auto now = unnamedControls(shown, caption);
+            unnamed.insert(unnamed.end(), now.begin(), now.end());
             return ::testing::AssertionSuccess();
+        }
         return ::testing::AssertionFailure() << "the walkthrough did not reach \"" << caption << "\"; shown:\n"
                                              << testsupport::describeShown(shown) << program->log();
     }
@@ -68,6 +73,7 @@ protected:
     std::optional<Program> program;
     std::filesystem::path speech = session.desktop.sandbox().root() / "speech.wav";
     std::vector<AccessibleElement> shown;
+    std::vector<std::string> unnamed;  // the controls without a name on each step reached
 };
 
 TEST_F(FirstRun, TheWalkthroughIsWalkedByKeyboardAndPraisesOnlyRealDictation) {
@@ -149,6 +155,7 @@ TEST_F(FirstRun, TheWalkthroughIsWalkedByKeyboardAndPraisesOnlyRealDictation) {
     EXPECT_EQ(settings.value("hasCompletedFirstRun", nlohmann::json()), (nlohmann::json{{"bool", true}}))
         << settings.dump(2);
     EXPECT_TRUE(program->running()) << program->log();
+    EXPECT_TRUE(noUnnamedControls(unnamed));
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <fstream>
 
+#include "e2e/Figures.h"
 #include "e2e/Session.h"
 #include "e2e/TrayMenu.h"
+#include "e2e/UnnamedControls.h"
 #include "platform/testsupport/AccessibilityTree.h"
 #include "platform/testsupport/OtherPlatformWords.h"
 
@@ -235,17 +237,110 @@ TEST_F(Preferences, EveryTabShowsItsContentInEveryThemeTheVoiceListIsFilledAndAT
         << "picked \"" << picked->name << "\"; shown:\n" << testsupport::describeShown(shown());
 }
 
+// The Per-App tab's Add App… lists the installed applications as the menu
+// shows them, read as a screen reader reads them: by name, never a file's
+// name or a folder; the user's own entries among them, in place of the
+// system's of the same id, and an entry hidden from menus left out. Typing
+// narrows the list; Return makes a rule named as the menu names it, under
+// the application's desktop-file id.
+TEST_F(Preferences, AddAppListsTheInstalledApplicationsByNameAndMakesARuleForTheChosenOne) {
+    forgetFigures();
+    const std::filesystem::path own = std::filesystem::path(session.environment().value("XDG_DATA_HOME")) / "applications";
+    std::filesystem::create_directories(own);
+    const auto entry = [&](const std::string& file, const std::string& lines) {
+        std::ofstream(own / file) << "[Desktop Entry]\nType=Application\nExec=true\n" << lines;
+    };
+    entry("org.example.Editor.desktop", "Name=Example Editor\nIcon=accessories-text-editor\n");
+    entry("org.example.Hidden.desktop", "Name=Example Hidden\nNoDisplay=true\n");
+    entry("debian-xterm.desktop", "Name=Example Terminal\n");  // the user's own XTerm entry
+    const bool systemXTerm = std::filesystem::exists("/usr/share/applications/debian-xterm.desktop");
+
+    ASSERT_TRUE(menu->choose("Preferences\u2026"));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return testsupport::countShown(shown(), "Settings sections", "list") > 0; }, 15s))
+        << describeWindows(session, program->pid()) << testsupport::describeShown(shown());
+    const std::size_t perApp = 6;
+    ASSERT_TRUE(select(perApp));
+    std::vector<AccessibleElement> page;
+    ASSERT_TRUE(pageShows(perApp, page));
+    const auto pressed = Clock::now();
+    ASSERT_TRUE(pressButton(program->pid(), "Add App\u2026"));
+    const auto items = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : shown())
+            if (e.role == "list item" && !std::any_of(kTabs.begin(), kTabs.end(), [&](const Tab& t) { return t.title == e.name; }))
+                names.push_back(e.name);
+        return names;
+    };
+    std::vector<std::string> listed;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            listed = items();
+            return std::find(listed.begin(), listed.end(), "Example Editor") != listed.end();
+        },
+        15s))
+        << describeWindows(session, program->pid()) << testsupport::describeShown(shown());
+    recordFigure("perapp.chooser_listed", {secondsBetween(pressed, Clock::now())});
+    RecordProperty("listed", ::testing::PrintToString(listed));
+    ASSERT_TRUE(waitForWindow(session, program->pid(), "Choose an app to add a per-app rule for.", 10s));
+    for (const auto& name : listed) {
+        EXPECT_FALSE(name.ends_with(".desktop")) << name;
+        EXPECT_NE(name, "applications");
+    }
+    EXPECT_THAT(listed, ::testing::Not(::testing::Contains("Access Prompt")));  // gcr-prompter: NoDisplay
+    const auto chooser = shown();
+    EXPECT_TRUE(testsupport::findShown(chooser, "Applications", "list")) << testsupport::describeShown(chooser);
+    EXPECT_TRUE(testsupport::findShown(chooser, "Search applications", "text")) << testsupport::describeShown(chooser);
+
+    // Typed into the search field, which has the keyboard: the list narrows.
+    for (char c : std::string("example")) session.x().chord({std::string(1, c)});
+    const std::vector<std::string> examples{"Example Editor", "Example Terminal"};
+    EXPECT_TRUE(testsupport::waitUntil([&] { return (listed = items()) == examples; }, 10s))
+        << ::testing::PrintToString(listed);
+    if (systemXTerm) {
+        EXPECT_THAT(items(), ::testing::Not(::testing::Contains("XTerm")))
+            << "the user's own entry takes the place of the system's";
+    }
+    session.x().chord({"Return"});
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] {
+            auto rules = SettingsFile::stored(session.settingsPath(), "perAppRules").value_or("");
+            return rules.find("org.example.Editor") != std::string::npos &&
+                   rules.find("Example Editor") != std::string::npos;
+        },
+        10s))
+        << SettingsFile::stored(session.settingsPath(), "perAppRules").value_or("(nothing)");
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] {
+            const auto now = items();
+            return std::find(now.begin(), now.end(), "Example Terminal") == now.end() &&
+                   testsupport::countShown(shown(), "Example Editor") > 0;
+        },
+        10s))
+        << testsupport::describeShown(shown());
+}
+
 // Every window a user opens, read as a screen reader reads it (names and
 // descriptions): the Preferences window's tabs, the Listen Later window and
 // the Notepad with its first-save explanation name only what this desktop
-// has, never another platform's apps, places, devices or voices.
+// has, never another platform's apps, places, devices or voices, and say
+// nothing untrue of it; every control on them carries its name. The
+// on-device voice is the chosen one, so the Read-Aloud tab shows its card
+// and footer.
 class Wording : public Preferences {
 protected:
-    SettingsFile settings() const override { return Preferences::settings().flag("enableListenLater", true); }
+    SettingsFile settings() const override {
+        return Preferences::settings().flag("enableListenLater", true).json("readAloudEngine", R"("kokoro")");
+    }
 
     void read(std::vector<std::string>& words) const {
         const auto now = testsupport::shownWords(program->pid());
         words.insert(words.end(), now.begin(), now.end());
+    }
+    // The controls `where` shows without a name, added to `unnamed`.
+    void readControls(const std::string& where, std::vector<std::string>& unnamed) const {
+        const auto now = unnamedControls(shown(), where);
+        unnamed.insert(unnamed.end(), now.begin(), now.end());
     }
     static bool holds(const std::vector<std::string>& words, const std::string& text) {
         return std::find(words.begin(), words.end(), text) != words.end();
@@ -264,8 +359,16 @@ protected:
     }
 };
 
-TEST_F(Wording, NoWindowNamesAnotherPlatformsAppsPlacesOrVoices) {
+// Texts this desktop once showed that were untrue of it: an example naming
+// another platform's mail program, a count of four engines as five, the
+// keyring as another platform's keychain, and a footer beside the
+// on-device voice's card that had its model download on the first press.
+const std::vector<std::string> kUntrueTexts{"use this voice in Mail", "These five engines", "Keychain entr",
+                                            "First press downloads"};
+
+TEST_F(Wording, NoWindowNamesAnotherPlatformsAppsPlacesOrVoicesOrHasAnUnnamedControl) {
     std::vector<std::string> words;
+    std::vector<std::string> unnamed;
     ASSERT_TRUE(menu->choose("Preferences\u2026"));
     ASSERT_TRUE(testsupport::waitUntil(
         [&] { return testsupport::countShown(shown(), "Settings sections", "list") > 0; }, 15s))
@@ -276,7 +379,15 @@ TEST_F(Wording, NoWindowNamesAnotherPlatformsAppsPlacesOrVoices) {
         std::vector<AccessibleElement> page;
         ASSERT_TRUE(pageShows(tab, page));
         read(words);
+        readControls("the " + kTabs[tab].title + " tab", unnamed);
     }
+    const auto says = [&](const std::string& text) {
+        return std::any_of(words.begin(), words.end(), [&](const auto& w) { return w.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(says("Per-app preferences, like \"use this voice in Thunderbird.\""));
+    EXPECT_TRUE(says("These four engines power Parlowen"));
+    EXPECT_TRUE(says("when you press Download or first read aloud with it"));
+    for (const auto& untrue : kUntrueTexts) EXPECT_FALSE(says(untrue)) << untrue;
     EXPECT_TRUE(std::any_of(words.begin(), words.end(), [](const auto& w) { return w.starts_with("System voice"); }))
         << "the Read-Aloud tab names the desktop's voice";
 
@@ -286,6 +397,7 @@ TEST_F(Wording, NoWindowNamesAnotherPlatformsAppsPlacesOrVoices) {
     ASSERT_TRUE(holds(listenLater, "Nothing queued yet")) << ::testing::PrintToString(listenLater);
     EXPECT_FALSE(holds(listenLater, "Listen on the go")) << "a companion app this build does not offer";
     words.insert(words.end(), listenLater.begin(), listenLater.end());
+    readControls("the Listen Later window", unnamed);
 
     session.x().chord(gestures::kNotepadKeys);
     auto notepad = waitForWindow(session, program->pid(), "Quon Notepad", 20s);
@@ -303,6 +415,7 @@ TEST_F(Wording, NoWindowNamesAnotherPlatformsAppsPlacesOrVoices) {
         },
         10s))
         << testsupport::describeShown(shown());
+    readControls("the Notepad", unnamed);
     // The first save explains where the note goes, and waits for the user.
     auto saved = pressButton(program->pid(), "Save to Documents");
     ASSERT_TRUE(saved) << saved.error().description;
@@ -310,9 +423,11 @@ TEST_F(Wording, NoWindowNamesAnotherPlatformsAppsPlacesOrVoices) {
     ASSERT_TRUE(holds(explained, "Save to Documents?")) << ::testing::PrintToString(explained);
     words.insert(words.end(), explained.begin(), explained.end());
     EXPECT_TRUE(holds(explained, "Allow & save"));
+    readControls("the Notepad's first save", unnamed);
     ASSERT_TRUE(pressButton(program->pid(), "Not now"));
 
     EXPECT_TRUE(testsupport::namesNothingOfAnotherPlatform(words));
+    EXPECT_TRUE(noUnnamedControls(unnamed));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "e2e/Audio.h"
 #include "e2e/Figures.h"
 #include "e2e/Session.h"
+#include "e2e/UnnamedControls.h"
 #include "e2e/Targets.h"
 #include "platform/testsupport/AccessibilityTree.h"
 
@@ -104,12 +105,15 @@ TEST_F(ReadAloud, EverySentenceOfTheSelectionIsHeardAndTheProgramStillAnswersAft
     session.x().chord(gestures::kReadAloudKeys);
     ASSERT_TRUE(testsupport::waitUntil([&] { return levelsOf(speakers->samples(pressed)).audible(); }, 20s))
         << "nothing was heard within 20 s of the gesture\n" << program->log();
-    // The panel tells the speed as the user hears it: the voice's normal one.
+    // The panel tells the speed as the user hears it: the voice's normal
+    // one; each of its controls carries its name.
+    std::vector<testsupport::AccessibleElement> panel;
     const auto rateShown = [&] {
-        return testsupport::countShown(testsupport::shownElements(program->pid()), "1.00x", "label") > 0;
+        panel = testsupport::shownElements(program->pid());
+        return testsupport::countShown(panel, "1.00x", "label") > 0;
     };
-    EXPECT_TRUE(testsupport::waitUntil(rateShown, 10s))
-        << testsupport::describeShown(testsupport::shownElements(program->pid()));
+    EXPECT_TRUE(testsupport::waitUntil(rateShown, 10s)) << testsupport::describeShown(panel);
+    EXPECT_TRUE(noUnnamedControls(unnamedControls(panel, "the read-aloud panel")));
     const Levels levels = waitForTheReading(pressed, 90s);
     const auto samples = speakers->samples(pressed);
     writeWav(artifactsFolder() / "reading.wav", samples, SpeakersRecording::kRate);

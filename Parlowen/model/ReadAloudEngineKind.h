@@ -105,8 +105,8 @@ inline constexpr auto kReadAloudEngines = std::to_array<ReadAloudEngineInfo>({
      .cardSymbol = "cpu",
      .cardBadge = "Free · On-device",  // the card adds the size of its download
      .description = "**Free, on-device neural.** An 82M-parameter neural TTS that runs on this computer's processor "
-                    "— no network, no per-character cost. First press downloads the model (~10–20 sec); subsequent "
-                    "sentences are fast. Peaks ~1.5 GB while active. Excellent quality with occasional "
+                    "— no network, no per-character cost. Its model downloads once, when you press Download or first "
+                    "read aloud with it; after that, sentences are fast. Peaks ~1.5 GB while active. Excellent quality with occasional "
                     "pronunciation quirks on uncommon words.",
      .voice = ReadAloudVoiceChoice::onDeviceVoices,
      .voiceSetting = "kokoroVoiceIdentifier"},

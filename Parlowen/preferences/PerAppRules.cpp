@@ -9,23 +9,12 @@
 
 namespace parlowen {
 
-PerAppRule ruleForChosenFile(const std::filesystem::path& file, std::string_view locale) {
-    const std::string stem = file.stem().string();
+std::optional<platform::Uuid> addApp(PreferencesStore& preferences, platform::ApplicationPicker& picker) {
+    auto chosen = picker.choose({kAddAppMessage, kAddAppPrompt});
+    if (!chosen || chosen->id.empty()) return std::nullopt;
     PerAppRule rule;
-    auto bundle = platform::ApplicationBundle::fromFile(file, locale);
-    rule.bundleId = bundle ? bundle->bundleIdentifier : stem;
-    rule.appName = !bundle                 ? stem
-                   : bundle->displayName   ? *bundle->displayName
-                   : bundle->name          ? *bundle->name
-                                           : stem;
-    return rule;
-}
-
-std::optional<platform::Uuid> addApp(PreferencesStore& preferences, platform::ApplicationPicker& picker,
-                                     const PerAppRulesConfig& config) {
-    auto chosen = picker.choose({config.startFolder, config.sidebar, kAddAppMessage, kAddAppPrompt});
-    if (!chosen || chosen->empty()) return std::nullopt;
-    auto rule = ruleForChosenFile(*chosen, config.locale);
+    rule.bundleId = chosen->id;
+    rule.appName = chosen->name;
     auto rules = preferences.perAppRules.get();
     for (const auto& r : rules)
         if (r.bundleId == rule.bundleId) return std::nullopt;

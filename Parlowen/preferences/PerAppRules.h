@@ -6,7 +6,6 @@
 // find their rule by id and change only their own field, so two edits made
 // in one turn from the same row both land.
 
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,25 +24,13 @@ namespace parlowen {
 
 class PreferencesStore;
 
-struct PerAppRulesConfig {
-    // Where the chooser opens.
-    std::filesystem::path startFolder = "/usr/share/applications";
-    // The applications folders shown in its sidebar.
-    std::vector<std::filesystem::path> sidebar;
-    // The locale whose localised application names are preferred.
-    std::string locale;
-};
-
 inline constexpr const char* kAddAppMessage = "Choose an app to add a per-app rule for.";
 inline constexpr const char* kAddAppPrompt = "Choose";
 
-// The rule a chosen file makes: identifier and name from the application
-// entry, or the file name without extension when it is none.
-PerAppRule ruleForChosenFile(const std::filesystem::path& file, std::string_view locale);
-// Runs the chooser; appends a rule unless cancelled or the identifier already
-// has one. Returns the added rule's id.
-std::optional<platform::Uuid> addApp(PreferencesStore& preferences, platform::ApplicationPicker& picker,
-                                     const PerAppRulesConfig& config);
+// Runs the chooser; appends a rule for the chosen application (its
+// desktop-file id and the name the menu shows) unless cancelled or the
+// identifier already has one. Returns the added rule's id.
+std::optional<platform::Uuid> addApp(PreferencesStore& preferences, platform::ApplicationPicker& picker);
 
 // Applies `change` to the rule with `id` and stores the list (one write);
 // nothing when no rule has that id any more.

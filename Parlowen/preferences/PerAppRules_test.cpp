@@ -2,56 +2,40 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "Parlowen/notepad/Tones.h"
 #include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/log/CaptureSink.h"
-#include "platform/testsupport/TempHome.h"
 #include "platform/workspace/ApplicationPicker.h"
 #include "platform/workspace/testing/FakeApplicationPicker.h"
 
 namespace parlowen {
 namespace {
 
-namespace fs = std::filesystem;
-
 struct PerAppRulesTest : ::testing::Test {
     platform::ScopedLogCapture logs;
     platform::FakeUserDefaults defaults;
     PreferencesStore preferences{defaults, {}};
-    testsupport::TempDir dir;
     platform::FakeApplicationPicker picker;
-    PerAppRulesConfig config{.startFolder = dir / "applications", .sidebar = {dir / "applications"}, .locale = "de_DE"};
-
-    fs::path write(const std::string& name, const std::string& text) {
-        fs::create_directories(dir / "applications");
-        std::ofstream(dir / "applications" / name) << text;
-        return dir / "applications" / name;
-    }
     void SetUp() override { preferences.perAppRules.set({}); }
 };
 
-TEST_F(PerAppRulesTest, AddAppTakesTheNameChainAndIgnoresDuplicates) {
-    auto both = write("org.example.Editor.desktop", "[Desktop Entry]\nType=Application\nName=Editor\nName[de]=Bearbeiter\n");
-    auto plain = write("tool.desktop", "[Desktop Entry]\nType=Application\nName=Tool\n");
-    auto nameless = write("bare.desktop", "[Desktop Entry]\nType=Application\n");
-    auto notAnApp = write("Notes.app.desktop", "[Desktop Entry]\nType=Link\nName=Link\n");
-    picker.answers = {both, plain, nameless, notAnApp, both, std::nullopt};
-    for (int i = 0; i < 6; ++i) addApp(preferences, picker, config);
+// A chosen application makes a rule under its desktop-file id and the name
+// the menu shows; a cancel, or an id that has a rule already, adds nothing.
+TEST_F(PerAppRulesTest, AddAppTakesTheChosenApplicationsIdAndNameAndIgnoresDuplicates) {
+    const platform::MenuApplication editor{"org.example.Editor", "Bearbeiter", "accessories-text-editor"};
+    const platform::MenuApplication tool{"vendor-tool", "Tool", ""};
+    picker.answers = {editor, std::nullopt, tool, platform::MenuApplication{"org.example.Editor", "Editor", ""}};
+    for (int i = 0; i < 4; ++i) addApp(preferences, picker);
 
     const auto rules = preferences.perAppRules.get();
-    ASSERT_EQ(rules.size(), 4u);
+    ASSERT_EQ(rules.size(), 2u);
     EXPECT_EQ(rules[0].bundleId, "org.example.Editor");
     EXPECT_EQ(rules[0].appName, "Bearbeiter");
+    EXPECT_EQ(rules[1].bundleId, "vendor-tool");
     EXPECT_EQ(rules[1].appName, "Tool");
-    EXPECT_EQ(rules[2].appName, "bare");
-    EXPECT_EQ(rules[3].bundleId, "Notes.app");  // no application entry: the file name
-    EXPECT_EQ(rules[3].appName, "Notes.app");
     EXPECT_EQ(overrideSummary(rules[0], ruleTones(preferences)), "No overrides yet — expand to configure");
-    ASSERT_EQ(picker.requests.size(), 6u);
-    EXPECT_EQ(picker.requests[0].startFolder, dir / "applications");
+    ASSERT_EQ(picker.requests.size(), 4u);
     EXPECT_EQ(picker.requests[0].message, "Choose an app to add a per-app rule for.");
     EXPECT_EQ(picker.requests[0].prompt, "Choose");
 }

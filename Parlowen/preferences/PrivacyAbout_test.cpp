@@ -4,6 +4,7 @@
 
 #include "Parlowen/preferences/AboutTab.h"
 #include "Parlowen/preferences/PrivacyTab.h"
+#include "Parlowen/services/settings/PerAppRule.h"
 #include "Parlowen/services/settings/PreferencesStore.h"
 #include "platform/defaults/testing/FakeUserDefaults.h"
 #include "platform/keychain/SecretStore.h"
@@ -185,6 +186,24 @@ TEST_F(PrivacyTabTest, OnDeviceRowsNameTheRecognizerInUseAndTheSystemVoice) {
     EXPECT_EQ(RecognizerInUse{}.name, "PocketSphinx");
 }
 
+// The on-device section's footer counts the engines the section lists, and
+// the per-app rules' example names a mail program the rules are seeded for.
+TEST_F(PrivacyTabTest, TheOnDeviceFooterCountsItsRowsAndThePerAppExampleNamesTheSeededMailProgram) {
+    const char* numbers[] = {"zero", "one", "two", "three", "four", "five", "six", "seven"};
+    const auto rows = onDeviceRows({});
+    ASSERT_LT(rows.size(), std::size(numbers));
+    const std::string footer = PrivacyText::onDeviceFooter;
+    EXPECT_TRUE(footer.starts_with("These " + std::string(numbers[rows.size()]) + " engines ")) << footer;
+
+    const auto items = storedItems(preferences, {});
+    const auto rules = std::find_if(items.begin(), items.end(), [](const StoredItem& i) { return i.title == "Per-app rules"; });
+    ASSERT_NE(rules, items.end());
+    const std::string mail = PerAppRule::defaultRules().front().appName;
+    EXPECT_EQ(PerAppRule::defaultRules().front().toneID, "email");
+    EXPECT_NE(rules->detail.find("\"use this voice in " + mail + ".\""), std::string::npos) << rules->detail;
+    EXPECT_EQ(rules->detail.find("Mail."), std::string::npos) << rules->detail;
+}
+
 TEST_F(PrivacyTabTest, TheKeychainIsReadOnShowAndTheSwitchesActOnChangesOnly) {
     ASSERT_TRUE(keychain.write(Key::openAI, "sk-x"));
     preferences.sendCrashReports.set(true);
@@ -245,12 +264,12 @@ TEST(AboutTexts, VersionWithQuestionMarksAndTheReport) {
               "? (build ?)");
 
     const std::string toDelete = "To finish, delete the Parlowen program from its folder.";
-    EXPECT_EQ(uninstallReport({{"1 Keychain entry", "All app preferences"}, {}}, std::nullopt),
-              "Removed from this computer:\n\n• 1 Keychain entry\n• All app preferences\n\n" + toDelete);
-    EXPECT_EQ(uninstallReport({{"All app preferences"}, {"App caches: Permission denied", "Keychain x: locked"}},
+    EXPECT_EQ(uninstallReport({{"1 keyring entry", "All app preferences"}, {}}, std::nullopt),
+              "Removed from this computer:\n\n• 1 keyring entry\n• All app preferences\n\n" + toDelete);
+    EXPECT_EQ(uninstallReport({{"All app preferences"}, {"App caches: Permission denied", "Keyring x: locked"}},
                               std::nullopt),
               "Removed from this computer:\n\n• All app preferences\n\nA few items couldn't be removed:\n"
-              "• App caches: Permission denied\n• Keychain x: locked\n\n" + toDelete);
+              "• App caches: Permission denied\n• Keyring x: locked\n\n" + toDelete);
     EXPECT_EQ(uninstallReport({}, std::nullopt), "Removed from this computer:\n\n\n\n" + toDelete);
     // A package's program goes with the package.
     EXPECT_EQ(uninstallReport({{"All app preferences"}, {}}, "parlowen"),
@@ -279,7 +298,7 @@ protected:
     platform::ui::FakeAlertPresenter alerts;
     platform::FakeWorkspace workspace;
     int uninstalls = 0, terminations = 0;
-    UninstallManager::Result result{{"1 Keychain entry"}, {"App caches: Permission denied"}};
+    UninstallManager::Result result{{"1 keyring entry"}, {"App caches: Permission denied"}};
     AboutTabModel model{{.alerts = alerts, .workspace = workspace,
                          .uninstall = [this] {
                              ++uninstalls;

@@ -103,7 +103,7 @@ std::vector<StoredItem> storedItems(const PreferencesStore& p, const KeychainSum
          "Simple tallies for your weekly \"Your week with Quon\" report — how many times you dictated and roughly "
          "how many words. No text, no recordings — just counts by day. Stays on this computer."},
         {"Per-app rules", countText(p.perAppRules().size(), "rule"),
-         "Per-app preferences, like \"use this voice in Mail.\" Stays on this computer."},
+         "Per-app preferences, like \"use this voice in Thunderbird.\" Stays on this computer."},
         {"API keys", keys.text(),
          "Keys for any bring-your-own-AI services you've set up, locked in your desktop's keyring — the same vault "
          "that holds your passwords. Used only to talk to the company that issued them."},

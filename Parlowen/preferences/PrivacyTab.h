@@ -103,7 +103,7 @@ struct PrivacyText {
         "Parlowen isn't in the billing path.";
     static constexpr const char* onDeviceHeader = "On your computer — the default";
     static constexpr const char* onDeviceFooter =
-        "These five engines power Parlowen out of the box. Nothing in the dictation hot path or the default "
+        "These four engines power Parlowen out of the box. Nothing in the dictation hot path or the default "
         "read-aloud or AI flows transmits your content anywhere.";
     static constexpr const char* cloudHeader = "Cloud AI — bring your own key";
     static constexpr const char* cloudDisclosure = "Show each service and where your text goes";

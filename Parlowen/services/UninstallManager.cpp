@@ -71,11 +71,11 @@ UninstallManager::Result UninstallManager::uninstall(const Dependencies& deps) {
         if (auto removed = deps.keychain.remove(secret.key))
             ++deleted;
         else
-            result.errors.push_back("Keychain " + KeychainStore::service(secret.key) + ": " +
+            result.errors.push_back("Keyring " + KeychainStore::service(secret.key) + ": " +
                                     removed.error().description);
     }
     if (deleted > 0)
-        result.removed.push_back(std::to_string(deleted) + " Keychain entr" + (deleted == 1 ? "y" : "ies"));
+        result.removed.push_back(std::to_string(deleted) + " keyring entr" + (deleted == 1 ? "y" : "ies"));
 
     // 2. Preferences: the whole domain, through the store so that it forgets
     //    its values too; then the folders, the preferences' first.

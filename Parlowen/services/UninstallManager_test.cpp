@@ -29,7 +29,7 @@ void touch(const fs::path& file) {
     std::ofstream(file) << "x";
 }
 
-const Lines kEveryLine{"7 Keychain entries",
+const Lines kEveryLine{"7 keyring entries",
                        "All app preferences",
                        "Listen Later queue, podcasts + website sign-ins",
                        "App caches",
@@ -102,9 +102,9 @@ TEST_F(UninstallTest, OneKeychainEntryIsSingularAndAFailedDeletionDoesNotStopThe
     secrets.failRemovalOf(KeychainStore::account, "openai-tts", {-25308, "User interaction is not allowed."});
     touch(folders().speechCache / "x");
     auto result = run();
-    EXPECT_EQ(result.removed, (Lines{"1 Keychain entry", "All app preferences", "Quon voice packs + neural models"}));
+    EXPECT_EQ(result.removed, (Lines{"1 keyring entry", "All app preferences", "Quon voice packs + neural models"}));
     EXPECT_EQ(result.errors,
-              Lines{"Keychain openai-tts: Keychain error -25308: User interaction is not allowed."});
+              Lines{"Keyring openai-tts: Keychain error -25308: User interaction is not allowed."});
     EXPECT_TRUE(keychain.exists(Key::openAI));
     EXPECT_FALSE(keychain.exists(Key::elevenLabs));
     EXPECT_TRUE(logs->contains("uninstall complete — removed 3 items, errors 1"));
@@ -118,18 +118,18 @@ TEST_F(UninstallTest, EverySecretTheProgramKeepsGoesInItsOrder) {
     for (const auto& secret : storedSecrets()) {
         store(secret.key);
         secrets.failRemovalOf(KeychainStore::account, KeychainStore::service(secret.key), {-25308, "locked"});
-        expectedErrors.push_back("Keychain " + KeychainStore::service(secret.key) + ": Keychain error -25308: locked");
+        expectedErrors.push_back("Keyring " + KeychainStore::service(secret.key) + ": Keychain error -25308: locked");
     }
     EXPECT_EQ(run().errors, expectedErrors);
     for (Key k : {Key::groq, Key::googleAIStudio, Key::shareUpload})
-        EXPECT_NE(std::ranges::find(expectedErrors, "Keychain " + KeychainStore::service(k) + ": Keychain error -25308: locked"),
+        EXPECT_NE(std::ranges::find(expectedErrors, "Keyring " + KeychainStore::service(k) + ": Keychain error -25308: locked"),
                   expectedErrors.end());
 
     platform::FakeSecretStore working;
     KeychainStore keys(working, keychainWork);
     for (const auto& secret : storedSecrets()) ASSERT_TRUE(keys.write(secret.key, "secret"));
     const auto result = UninstallManager::uninstall({keys, defaults, env, loginItems});
-    EXPECT_EQ(result.removed.front(), std::to_string(storedSecrets().size()) + " Keychain entries");
+    EXPECT_EQ(result.removed.front(), std::to_string(storedSecrets().size()) + " keyring entries");
     EXPECT_EQ(working.itemCount(), 0u);
 }
 
@@ -219,7 +219,7 @@ TEST(UninstallOnTheDesktop, RemovesKeysFilesAndTheAutostartEntry) {
     ASSERT_TRUE(autostart.registerItem());
 
     auto result = UninstallManager::uninstall({keychain, *defaults, env, autostart});
-    EXPECT_EQ(result.removed, (Lines{"3 Keychain entries", "All app preferences", "App caches",
+    EXPECT_EQ(result.removed, (Lines{"3 keyring entries", "All app preferences", "App caches",
                                      "Quon voice packs + neural models", "Launch at login"}));
     EXPECT_TRUE(result.errors.empty()) << result.errors.front();
     EXPECT_FALSE(keychain.exists(Key::openAI));

@@ -1003,21 +1003,14 @@ std::unique_ptr<DelegateCoordinator> AppComposition::makeCoordinator() {
 void AppComposition::registerStandardPreferencesTabs() {
     auto& p = *parts_;
     p.foreignPreferences = std::make_unique<platform::LinuxForeignPreferences>();
-    p.applicationPicker = std::make_unique<platform::QtApplicationPicker>([] { return QApplication::activeWindow(); });
-    PerAppRulesConfig perApp{.sidebar = platform::DesktopEntries::applicationFolders(p.env)};
-    // PARLOWEN_APPLICATIONS_FOLDER: where the application chooser opens.
-    if (auto folder = p.env.value("PARLOWEN_APPLICATIONS_FOLDER"); !folder.empty()) perApp.startFolder = folder;
-    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"})
-        if (auto locale = p.env.value(name); !locale.empty()) {
-            perApp.locale = locale;
-            break;
-        }
+    p.applicationPicker = std::make_unique<platform::QtApplicationPicker>(
+        p.desktop.applications, platform::MenuContext::of(p.env), [] { return QApplication::activeWindow(); });
     registerStandardTabs(*p.preferencesPages,
                          std::make_shared<StandardTabsServices>(StandardTabsServices{
                              .hotkey = p.hotkey.get(), .catalog = *p.catalog, .foreign = *p.foreignPreferences,
                              .loginItems = p.loginItems(), .alerts = p.alerts, .keychain = *p.keychain,
                              .pasteboard = *p.pasteboard, .becameActive = p.becameActiveSource(),
-                             .applicationPicker = *p.applicationPicker, .perApp = std::move(perApp),
+                             .applicationPicker = *p.applicationPicker,
                              .groqBaseURL = GroqTranscriptionConfig{}.baseURL,
                              .onDeviceSpeechModel = p.onDeviceSpeechModel(),
                              .recognizerInUse = [&p] { return p.recognizerInUse(); },

@@ -234,15 +234,14 @@ TEST_F(PreferencesDesktopTest, PermissionsTabGrantsAccessibilityTheWindowKeepsIt
 
 // The Dictation, Per-App and General tabs by keyboard: a recognition hint
 // typed and stored; the Cloud (Groq) card chosen, its consent accepted and
-// a Groq key taken from the clipboard into the keyring; an application
-// picked in the chooser, which opens in the configured folder of desktop
-// entries, and hints typed into its rule; the floating HUD chosen.
+// a Groq key taken from the clipboard into the keyring; an installed
+// application picked by its name in the chooser, and hints typed into its
+// rule; the floating HUD chosen.
 TEST_F(PreferencesDesktopTest, DictationGroqPerAppAndGeneralSettingsAreMadeByKeyboard) {
     const auto apps = desktop.sandbox().root() / "fixture/applications";
     std::filesystem::create_directories(apps);
     std::ofstream(apps / "org.example.Editor.desktop") << "[Desktop Entry]\nType=Application\nName=Editor\nExec=true\n";
-    environment = environment.with("XDG_DATA_DIRS", (desktop.sandbox().root() / "fixture").string() + ":/usr/share")
-                      .with("PARLOWEN_APPLICATIONS_FOLDER", apps.string());
+    environment = environment.with("XDG_DATA_DIRS", (desktop.sandbox().root() / "fixture").string() + ":/usr/share");
     {
         platform::JsonFileUserDefaults defaults(settingsFile());
         PreferencesStore preferences(defaults, {});
@@ -320,8 +319,8 @@ TEST_F(PreferencesDesktopTest, DictationGroqPerAppAndGeneralSettingsAreMadeByKey
         << testsupport::describeShown(shown);
     screenshot("PreferencesDictationGroq");
 
-    // Per-App: Add App… opens the chooser in the fixture; the file name and
-    // Return add the application.
+    // Per-App: Add App… opens the chooser of installed applications; their
+    // name typed narrows the list to it and Return adds it.
     ASSERT_TRUE(selectTab("Per-App Rules", {"Down", "Down", "Down", "Down"})) << testsupport::describeShown(shown);
     ASSERT_TRUE(focus("Add App…")) << testsupport::describeShown(shown);
     xdotool({"key", "space"});
@@ -329,7 +328,7 @@ TEST_F(PreferencesDesktopTest, DictationGroqPerAppAndGeneralSettingsAreMadeByKey
         [&] { return window("Choose an app to add a per-app rule for.").has_value(); }, 20s))
         << program->output();
     screenshot("PreferencesApplicationChooser");
-    xdotool({"type", "--delay", "40", "org.example.Editor.desktop"});
+    xdotool({"type", "--delay", "40", "Editor"});
     xdotool({"key", "Return"});
     EXPECT_TRUE(testsupport::waitUntil(
         [&] { return settingsText().find("\"org.example.Editor\"") != std::string::npos; }, 10s))
@@ -499,7 +498,7 @@ TEST_F(PreferencesDesktopTest, ReadAloudTabChoosesCartesiaAfterTheConsentStoresA
         return std::any_of(e.begin(), e.end(), [&](const Element& x) { return x.name.find(part) != std::string::npos; });
     };
     ASSERT_TRUE(waitForShown(pid, [&](const auto& e) {
-        return countShown(e, "Show program folder + quit", "push button") == 1 && hasText(e, "• 1 Keychain entry");
+        return countShown(e, "Show program folder + quit", "push button") == 1 && hasText(e, "• 1 keyring entry");
     })) << testsupport::describeShown(shown) << program->output();
     screenshot("PreferencesUninstallReport");
     EXPECT_FALSE(std::filesystem::exists(settingsFile()));

@@ -2,9 +2,9 @@
 
 // Words that name another platform's apps, places, devices or voices. A
 // text the program shows on this desktop holds none of them: it names what
-// the desktop has instead. ("Notes" is that platform's notes app, unless it
-// is GNOME Notes, this desktop's own.) Shared by the widget tests and the
-// desktop suite.
+// the desktop has instead. ("Mail" and "Notes" are that platform's mail and
+// notes apps; "Notes" is GNOME Notes, this desktop's own, after "GNOME".)
+// Shared by the widget tests and the desktop suite.
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ inline const std::regex& otherPlatformWords() {
         R"(\bmacOS\b|\bMac\b|\bApple\b|\biPhone\b|\biPad\b|\bCarPlay\b|\bAirPods\b|App Store|com\.apple\.|)"
         R"(\bSiri\b|\bZoe\b|Login Items|System Settings|System Preferences|Privacy & Security|[Mm]enu[- ]?[Bb]ar|)"
         R"(\bFinder\b|\bDock\b|/Applications|Applications folder|\b[A-Z]\w*\.app\b|\bTrash\b|in Keychain|)"
-        R"(Keychain Access|Speak Selection|(?:^|[^E]\s)Notes\b)");
+        R"(Keychain Access|Keychain entr|\bMail\b|Speak Selection|(?:^|[^E]\s)Notes\b)");
     return words;
 }
 

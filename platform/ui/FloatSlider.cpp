@@ -37,6 +37,12 @@ void FloatSlider::setValue(double value) {
 
 void FloatSlider::moveTo(int position) { slider_->setValue(position); }
 
+void FloatSlider::showEvent(QShowEvent* event) {
+    if (slider_->accessibleName().isEmpty()) slider_->setAccessibleName(accessibleName());
+    if (slider_->accessibleDescription().isEmpty()) slider_->setAccessibleDescription(accessibleDescription());
+    QWidget::showEvent(event);
+}
+
 void FloatSlider::handleMoved(int position) {
     if (updating_) return;
     value_ = scale_.value(position);

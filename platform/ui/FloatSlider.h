@@ -28,6 +28,11 @@ public:
     void moveTo(int position);
     QSlider* slider() const { return slider_; }
 
+protected:
+    // The slider inside is what a screen reader lands on: it takes the
+    // name and description given to this widget.
+    void showEvent(QShowEvent* event) override;
+
 signals:
     // A value the user set with the mouse or the keyboard.
     void valueEdited(double value);

@@ -72,6 +72,9 @@ ToggleRow::ToggleRow(const QString& title, const QString& subtitle, QWidget* par
     title_->setWordWrap(true);
     subtitle_->setObjectName(QStringLiteral("subtitle"));
     subtitle_->setVisible(!subtitle.isEmpty());
+    // The switch is what a screen reader lands on: it reads the row's title.
+    toggle_->setAccessibleName(title);
+    toggle_->setAccessibleDescription(subtitle);
 
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
@@ -86,6 +89,7 @@ ToggleRow::ToggleRow(const QString& title, const QString& subtitle, QWidget* par
 
 void ToggleRow::setSubtitle(const QString& subtitle) {
     subtitle_->setText(subtitle);
+    toggle_->setAccessibleDescription(subtitle);
     subtitle_->setVisible(!subtitle.isEmpty());
 }
 

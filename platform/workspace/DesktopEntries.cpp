@@ -38,6 +38,50 @@ std::string idBelow(const fs::path& folder, const fs::path& file) {
     return id;
 }
 
+// A list value's items ("GNOME;Unity;"): split at unescaped ';', empty ones dropped.
+std::vector<std::string> listValue(std::string_view value) {
+    std::vector<std::string> items;
+    std::string item;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\\' && i + 1 < value.size()) {
+            item += value[++i];
+        } else if (value[i] == ';') {
+            if (!item.empty()) items.push_back(std::move(item));
+            item.clear();
+        } else {
+            item += value[i];
+        }
+    }
+    if (!item.empty()) items.push_back(std::move(item));
+    return items;
+}
+
+std::vector<std::string> splitAt(std::string_view text, char separator) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(separator, start);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > start) parts.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+bool lessIgnoringCase(std::string_view a, std::string_view b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        return lower(x) < lower(y);
+    });
+}
+
+bool isExecutableFile(const fs::path& file) {
+    std::error_code ec;
+    const auto status = fs::status(file, ec);
+    return !ec && fs::is_regular_file(status) && (status.permissions() & (fs::perms::owner_exec | fs::perms::group_exec |
+                                                                          fs::perms::others_exec)) != fs::perms::none;
+}
+
 }  // namespace
 
 std::vector<fs::path> DesktopEntries::applicationFolders(const Environment& env) {
@@ -85,6 +129,10 @@ std::optional<DesktopEntry> DesktopEntries::read(const fs::path& file, std::stri
         else if (key == "StartupWMClass") entry.startupWMClass = value;
         else if (key == "Exec") entry.exec = value;
         else if (key == "NoDisplay") entry.noDisplay = value == "true";
+        else if (key == "Icon") entry.icon = value;
+        else if (key == "OnlyShowIn") entry.onlyShowIn = listValue(value);
+        else if (key == "NotShowIn") entry.notShowIn = listValue(value);
+        else if (key == "TryExec") entry.tryExec = value;
         else if (key == "Hidden") hidden = value == "true";
     }
     if (hidden || !isApplication) return std::nullopt;
@@ -150,6 +198,51 @@ const DesktopEntry* DesktopEntries::byWindowClass(std::string_view instance, std
             if (equalsIgnoringCase(e.id, key)) return &e;
     }
     return nullptr;
+}
+
+MenuContext MenuContext::of(const Environment& env) {
+    MenuContext context;
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"})
+        if (auto locale = env.value(name); !locale.empty()) {
+            context.locale = locale;
+            break;
+        }
+    context.desktops = splitAt(env.value("XDG_CURRENT_DESKTOP"), ':');
+    for (const auto& folder : splitAt(env.value("PATH"), ':')) context.path.emplace_back(folder);
+    return context;
+}
+
+bool shownInMenu(const DesktopEntry& entry, const MenuContext& context) {
+    if (entry.noDisplay) return false;
+    auto onThisDesktop = [&](const std::vector<std::string>& desktops) {
+        return std::any_of(desktops.begin(), desktops.end(), [&](const std::string& d) {
+            return std::find(context.desktops.begin(), context.desktops.end(), d) != context.desktops.end();
+        });
+    };
+    if (!entry.onlyShowIn.empty() && !onThisDesktop(entry.onlyShowIn)) return false;
+    if (onThisDesktop(entry.notShowIn)) return false;
+    if (!entry.tryExec.empty()) {
+        const fs::path program(entry.tryExec);
+        if (program.is_absolute()) return isExecutableFile(program);
+        return std::any_of(context.path.begin(), context.path.end(),
+                           [&](const fs::path& folder) { return isExecutableFile(folder / program); });
+    }
+    return true;
+}
+
+std::vector<MenuApplication> menuApplications(const DesktopEntries& entries, const MenuContext& context) {
+    std::vector<MenuApplication> shown;
+    for (const auto& entry : entries.all()) {
+        if (!shownInMenu(entry, context)) continue;
+        std::string name = entry.localizedName(context.locale).value_or(entry.name);
+        shown.push_back({entry.id, name.empty() ? entry.id : std::move(name), entry.icon});
+    }
+    std::stable_sort(shown.begin(), shown.end(), [](const MenuApplication& a, const MenuApplication& b) {
+        if (lessIgnoringCase(a.name, b.name)) return true;
+        if (lessIgnoringCase(b.name, a.name)) return false;
+        return a.id < b.id;
+    });
+    return shown;
 }
 
 std::optional<std::string> bundleIdentifier(const WindowIdentity& window, const DesktopEntries& entries) {

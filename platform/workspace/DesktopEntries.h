@@ -26,6 +26,10 @@ struct DesktopEntry {
     std::optional<std::string> startupWMClass;  // StartupWMClass=
     std::string exec;                        // Exec=
     bool noDisplay = false;                  // NoDisplay=true
+    std::string icon;                        // Icon=: a theme icon's name or a file
+    std::vector<std::string> onlyShowIn;     // OnlyShowIn=, the desktops' names
+    std::vector<std::string> notShowIn;      // NotShowIn=
+    std::string tryExec;                     // TryExec=
     std::filesystem::path path;
 
     // The name for `locale` ("de_DE.UTF-8"): Name[de_DE], then Name[de];
@@ -75,6 +79,31 @@ private:
     std::shared_ptr<const DesktopEntries> entries_;
     std::string stamp_;
 };
+
+// Where a menu is shown: the locale its names are read for ("de_DE.UTF-8",
+// from LC_ALL, LC_MESSAGES, LANG), the desktops it runs on (the names in
+// $XDG_CURRENT_DESKTOP) and the folders of $PATH a TryExec is looked up in.
+struct MenuContext {
+    std::string locale;
+    std::vector<std::string> desktops;
+    std::vector<std::filesystem::path> path;
+    static MenuContext of(const Environment& env);
+};
+
+// An installed application as the desktop's menu shows it.
+struct MenuApplication {
+    std::string id;    // the desktop-file id, as bundleIdentifier() names its windows
+    std::string name;  // the localised name, else Name, else the id
+    std::string icon;  // Icon=
+    friend bool operator==(const MenuApplication&, const MenuApplication&) = default;
+};
+
+// Whether a menu shows the entry: not NoDisplay, shown on one of the
+// context's desktops by OnlyShowIn and NotShowIn, and its TryExec program
+// installed. (Hidden entries never get this far.)
+bool shownInMenu(const DesktopEntry& entry, const MenuContext& context);
+// The applications a menu shows, by name (ignoring case), then by id.
+std::vector<MenuApplication> menuApplications(const DesktopEntries& entries, const MenuContext& context);
 
 // What identifies another application's window.
 struct WindowIdentity {

@@ -1,9 +1,9 @@
 #include "platform/workspace/DesktopEntries.h"
-#include "platform/workspace/ApplicationPicker.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "platform/testsupport/TempHome.h"
@@ -119,31 +119,6 @@ TEST(TerminalWindowClass, CommonTerminalsByClassInstanceOrApplicationIdWithTheir
 namespace platform {
 namespace {
 
-// A chosen file as the application picker reads it: the id by the same rule
-// as the scan, localised names by locale, and no bundle for a non-application.
-TEST_F(DesktopEntriesTest, ApplicationBundleFromAChosenFile) {
-    writeFile(dir / "sys1/applications/vendor/tool.desktop",
-              entry("Tool", "Name[de]=Werkzeug\nName[de_AT]=Werkzeug AT"));
-    writeFile(dir / "elsewhere/org.example.Editor.desktop", entry("Editor"));
-    writeFile(dir / "elsewhere/link.desktop", "[Desktop Entry]\nType=Link\nName=Link\n");
-
-    auto tool = ApplicationBundle::fromFile(dir / "sys1/applications/vendor/tool.desktop", "de_DE.UTF-8");
-    ASSERT_TRUE(tool);
-    EXPECT_EQ(tool->bundleIdentifier, "vendor-tool");
-    EXPECT_EQ(tool->displayName, "Werkzeug");
-    EXPECT_EQ(tool->name, "Tool");
-    EXPECT_EQ(ApplicationBundle::fromFile(dir / "sys1/applications/vendor/tool.desktop", "de_AT")->displayName,
-              "Werkzeug AT");
-    EXPECT_EQ(ApplicationBundle::fromFile(dir / "sys1/applications/vendor/tool.desktop", "C")->displayName,
-              std::nullopt);
-
-    auto editor = ApplicationBundle::fromFile(dir / "elsewhere/org.example.Editor.desktop", "en_US");
-    ASSERT_TRUE(editor);
-    EXPECT_EQ(editor->bundleIdentifier, "org.example.Editor");
-    EXPECT_FALSE(ApplicationBundle::fromFile(dir / "elsewhere/link.desktop", "en_US"));
-    EXPECT_FALSE(ApplicationBundle::fromFile(dir / "elsewhere/missing.desktop", "en_US"));
-}
-
 // Entries reached through symbolic links: flatpak exports each application
 // as a link into its installation, and a user may link an entry by hand.
 // The id is the link's own path below its "applications" folder, whatever
@@ -185,18 +160,18 @@ TEST_F(DesktopEntriesTest, LinkedEntriesAreNamedByTheLinkNotByItsTarget) {
 
     struct Case {
         WindowIdentity window;
-        fs::path chosen;  // the file a user picks for a per-application rule
+        std::string chosen;  // the application a user picks by name for a per-application rule
     };
     const Case cases[] = {
-        {{std::nullopt, "gnome-maps", "gnome-maps"}, userFlatpak / "exports/share/applications/org.gnome.Maps.desktop"},
-        {{std::nullopt, "gnome-calculator", "gnome-calculator"},
-         systemFlatpak / "exports/share/applications/org.gnome.Calculator.desktop"},
-        {{std::nullopt, "tool", "ToolWindow"}, dir / "data/applications/vendor/tool.desktop"},
+        {{std::nullopt, "gnome-maps", "gnome-maps"}, "Maps"},
+        {{std::nullopt, "gnome-calculator", "gnome-calculator"}, "Calculator"},
+        {{std::nullopt, "tool", "ToolWindow"}, "Tool"},
     };
+    const auto menu = menuApplications(entries, {});
     for (const auto& c : cases) {
-        const auto picked = ApplicationBundle::fromFile(c.chosen, "C");
-        ASSERT_TRUE(picked) << c.chosen;
-        EXPECT_EQ(bundleIdentifier(c.window, entries), picked->bundleIdentifier) << c.chosen;
+        const auto picked = std::find_if(menu.begin(), menu.end(), [&](const auto& a) { return a.name == c.chosen; });
+        ASSERT_NE(picked, menu.end()) << c.chosen;
+        EXPECT_EQ(bundleIdentifier(c.window, entries), picked->id) << c.chosen;
     }
     EXPECT_EQ(entries.byId("a")->name, "Short Target");
 

@@ -285,7 +285,7 @@ protected:
             .alerts = alerts, .workspace = workspace,
             .uninstall = [this] {
                 ++uninstalls;
-                return UninstallManager::Result{{"1 Keychain entry", "All app preferences"}, {}};
+                return UninstallManager::Result{{"1 keyring entry", "All app preferences"}, {}};
             },
             .terminate = [this] { ++quits; }, .info = std::move(info), .installedProgram = "/opt/p/bin/Parlowen",
             .package = std::nullopt}));
@@ -307,7 +307,7 @@ TEST_F(AboutViewTest, ShowsTheVersionAndUninstallsThroughTheTwoAlerts) {
     child<QPushButton>("uninstall")->click();
     EXPECT_EQ(uninstalls, 1);
     EXPECT_EQ(alerts.shown().back().informativeText,
-              "Removed from this computer:\n\n• 1 Keychain entry\n• All app preferences\n\n"
+              "Removed from this computer:\n\n• 1 keyring entry\n• All app preferences\n\n"
               "To finish, delete the Parlowen program from its folder.");
     EXPECT_EQ(workspace.fileSelections().size(), 1u);
     EXPECT_EQ(quits, 1);

@@ -469,8 +469,8 @@ VoiceCommandsSection::VoiceCommandsSection(PreferencesStore& preferences, QWidge
 // ---- per-app rules ----
 
 PerAppRulesSection::PerAppRulesSection(PreferencesStore& preferences, platform::ApplicationPicker& picker,
-                                       PerAppRulesConfig config, QWidget* parent)
-    : QWidget(parent), preferences_(preferences), picker_(picker), config_(std::move(config)) {
+                                       QWidget* parent)
+    : QWidget(parent), preferences_(preferences), picker_(picker) {
     setObjectName("perAppRules");
     auto* section = addSection(this, "perAppSection", "Per-App Rules", kPerAppFooter);
     empty_ = new QLabel(q(kNoRules));
@@ -502,7 +502,7 @@ PerAppRulesSection::PerAppRulesSection(PreferencesStore& preferences, platform::
 
 PerAppRulesSection::~PerAppRulesSection() = default;
 
-void PerAppRulesSection::addApp() { parlowen::addApp(preferences_, picker_, config_); }
+void PerAppRulesSection::addApp() { parlowen::addApp(preferences_, picker_); }
 
 PerAppRuleRow* PerAppRulesSection::row(const platform::Uuid& id) const {
     auto it = rows_.find(id);

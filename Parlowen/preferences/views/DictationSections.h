@@ -135,7 +135,7 @@ class PerAppRuleRow;
 // Children: "noRules", one PerAppRuleRow per rule, "addApp".
 class PerAppRulesSection : public QWidget {
 public:
-    PerAppRulesSection(PreferencesStore& preferences, platform::ApplicationPicker& picker, PerAppRulesConfig config,
+    PerAppRulesSection(PreferencesStore& preferences, platform::ApplicationPicker& picker,
                        QWidget* parent = nullptr);
     ~PerAppRulesSection() override;
 
@@ -148,7 +148,6 @@ private:
     void showRules(const std::vector<PerAppRule>& rules);
     PreferencesStore& preferences_;
     platform::ApplicationPicker& picker_;
-    PerAppRulesConfig config_;
     QLabel* empty_;
     QVBoxLayout* rowsBox_;
     std::map<platform::Uuid, PerAppRuleRow*> rows_;

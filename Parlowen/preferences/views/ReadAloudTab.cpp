@@ -494,12 +494,14 @@ void PronunciationsSectionView::rebuild(const std::vector<PronunciationOverride>
     word_ = new OwnReturnLineEdit(q(model_.newWord));
     word_->setObjectName("newWord");
     word_->setPlaceholderText(q(PronunciationsSectionText::wordPlaceholder));
+    word_->setAccessibleName(q(PronunciationsSectionText::wordPlaceholder));
     word_->setMaximumWidth(160);
     h->addWidget(word_, 0, Qt::AlignVCenter);
     h->addWidget(new SymbolLabel("arrow.right", 10, secondary), 0, Qt::AlignVCenter);
     respelling_ = new OwnReturnLineEdit(q(model_.newRespelling));
     respelling_->setObjectName("newRespelling");
     respelling_->setPlaceholderText(q(PronunciationsSectionText::respellingPlaceholder));
+    respelling_->setAccessibleName(q(PronunciationsSectionText::respellingPlaceholder));
     h->addWidget(respelling_, 1, Qt::AlignVCenter);
     add_ = new PushButton(q(PronunciationsSectionText::add));
     add_->setObjectName("add");

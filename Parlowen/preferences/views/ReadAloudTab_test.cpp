@@ -223,6 +223,22 @@ TEST_F(ReadAloudTabTest, TheSystemVoiceIsNamedForThisDesktopAndNothingNamesAnoth
     EXPECT_TRUE(testsupport::namesNothingOfAnotherPlatform(texts));
 }
 
+// The footer under the on-device voice tells when its model downloads as
+// the card's status beside it does: on Download, or on the first reading.
+TEST_F(ReadAloudTabTest, TheOnDeviceVoicesFooterAgreesWithItsCardOnWhenTheModelDownloads) {
+    const std::string when = "when you press Download or first read aloud with";
+    onDeviceStatus = KokoroVoiceStatus{"Quon voices aren't downloaded yet (92 MB). They download " + when +
+                                           " them; until then the system voice reads aloud.",
+                                       {KokoroVoiceAction::download}};
+    preferences.readAloudEngine.set(Kind::kokoro);
+    make();
+    ASSERT_NE(child("onDeviceVoiceStatus"), nullptr);
+    EXPECT_NE(child<QLabel>("statusText")->text().toStdString().find(when), std::string::npos);
+    const std::string text = footer();
+    EXPECT_NE(text.find(when), std::string::npos) << text;
+    EXPECT_EQ(text.find("First press"), std::string::npos) << text;
+}
+
 TEST_F(ReadAloudTabTest, TheVoiceDropDownShowsTheSystemDefaultForAVoiceThatIsNotInstalledAndStoresAPick) {
     make();
     auto* picker = child<platform::ui::MenuPicker>("appleVoice");

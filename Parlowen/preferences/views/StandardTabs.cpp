@@ -41,7 +41,7 @@ void registerStandardTabs(PreferencesPages& pages, std::shared_ptr<StandardTabsS
     pages.setSection(S::voiceCommands,
                      [](const PreferencesContext& c) -> QWidget* { return new VoiceCommandsSection(c.preferences); });
     pages.setSection(S::perAppRules, [s](const PreferencesContext& c) -> QWidget* {
-        return new PerAppRulesSection(c.preferences, s->applicationPicker, s->perApp);
+        return new PerAppRulesSection(c.preferences, s->applicationPicker);
     });
 }
 

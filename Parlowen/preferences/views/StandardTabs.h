@@ -41,7 +41,6 @@ struct StandardTabsServices {
     platform::Pasteboard& pasteboard;
     platform::ui::BecameActiveSource& becameActive;
     platform::ApplicationPicker& applicationPicker;
-    PerAppRulesConfig perApp;
     // The cloud transcription service's base URL (its host shows in texts).
     std::string groqBaseURL;
     ApiKeyPages keyPages = {};

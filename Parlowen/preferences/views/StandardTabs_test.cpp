@@ -29,6 +29,7 @@
 #include "platform/ui/MarkdownLabel.h"
 #include "platform/ui/MenuPicker.h"
 #include "platform/testsupport/OtherPlatformWords.h"
+#include "platform/ui/testing/UnnamedControls.h"
 #include "platform/testsupport/TempHome.h"
 #include "platform/ui/testing/ShownTexts.h"
 #include "Parlowen/preferences/TipsContent.h"
@@ -94,7 +95,6 @@ protected:
                                          .loginItems = loginItems, .alerts = alerts, .keychain = keychain,
                                          .pasteboard = pasteboard, .becameActive = active,
                                          .applicationPicker = picker,
-                                         .perApp = {.startFolder = dir / "applications"},
                                          .groqBaseURL = "https://api.groq.com",
                                          .onDeviceSpeechModel = onDeviceModel,
                                          .recognizerInUse = recognizerInUse,
@@ -173,6 +173,21 @@ TEST_F(StandardTabsTest, NoTabNamesAnotherPlatformsAppsPlacesOrEngines) {
         EXPECT_TRUE(testsupport::namesNothingOfAnotherPlatform(testsupport::shownTexts(window())))
             << "tab " << rawValue(tab);
     }
+}
+
+// Every control the window shows on these tabs carries its name for a
+// screen reader: the sidebar, each tab's switches, pickers, fields and
+// buttons, and a per-app rule's editors once expanded.
+TEST_F(StandardTabsTest, EveryControlOnTheTabsCarriesItsName) {
+    preferences.perAppRules.set(PerAppRule::defaultRules());
+    for (auto tab : {Tab::general, Tab::tips, Tab::dictation, Tab::perApp}) {
+        open(tab);
+        EXPECT_TRUE(testsupport::everyControlIsNamed(window())) << "tab " << rawValue(tab);
+    }
+    auto* section = find<PerAppRulesSection>("perAppRules");
+    section->row(preferences.perAppRules.get().front().id)->setExpanded(true);
+    settle();
+    EXPECT_TRUE(testsupport::everyControlIsNamed(window())) << "an expanded per-app rule";
 }
 
 TEST_F(StandardTabsTest, GeneralFollowsTheStoreAndRefusesATakenGesture) {
@@ -444,18 +459,14 @@ TEST_F(StandardTabsTest, HintsChipsAndVoiceCommands) {
 }
 
 TEST_F(StandardTabsTest, PerAppRowsAreEditedInPlace) {
-    std::filesystem::create_directories(dir / "applications");
-    std::ofstream(dir / "applications/org.example.Editor.desktop") << "[Desktop Entry]\nType=Application\nName=Editor\n";
-    std::ofstream(dir / "applications/org.example.Mail.desktop") << "[Desktop Entry]\nType=Application\nName=Mail\n";
-    picker.answers.push_back(dir / "applications/org.example.Editor.desktop");
-    picker.answers.push_back(dir / "applications/org.example.Mail.desktop");
+    picker.answers.push_back(platform::MenuApplication{"org.example.Editor", "Editor", ""});
+    picker.answers.push_back(platform::MenuApplication{"org.example.Mail", "Mail", ""});
     open(Tab::perApp);
     EXPECT_TRUE(find<QWidget>("noRules")->isVisible());
     find<QAbstractButton>("addApp")->click();
     find<QAbstractButton>("addApp")->click();
     settle();
     ASSERT_EQ(picker.requests.size(), 2u);
-    EXPECT_EQ(picker.requests[0].startFolder, dir / "applications");
     auto* section = find<PerAppRulesSection>("perAppRules");
     const auto rules = preferences.perAppRules.get();
     ASSERT_EQ(rules.size(), 2u);

@@ -19,6 +19,7 @@
 #include "platform/runtime/Environment.h"
 #include "platform/testsupport/OtherPlatformWords.h"
 #include "platform/ui/testing/ShownTexts.h"
+#include "platform/ui/testing/UnnamedControls.h"
 #include "platform/values/Url.h"
 #include "platform/values/XdgDirs.h"
 
@@ -67,6 +68,20 @@ TEST_F(LaunchAtLoginSectionTest, ShowsTheRegistrationAndTheSwitchRegisters) {
     toggle()->click();
     EXPECT_FALSE(toggle()->isChecked());
     EXPECT_EQ(service.unregistrations(), 1);
+}
+
+// A screen reader names the switch by its title, and every control the
+// section shows, the notice's button included, by its own name.
+TEST_F(LaunchAtLoginSectionTest, TheSwitchAndEveryControlCarryTheirNames) {
+    service.setRequiresApproval(true);
+    make();
+    window.show();
+    platform::ui::testing::settle();
+    toggle()->click();
+    platform::ui::testing::settle();
+    ASSERT_TRUE(buttonShown());
+    EXPECT_EQ(toggle()->accessibleName().toStdString(), "Launch Parlowen at login");
+    EXPECT_TRUE(testsupport::everyControlIsNamed(&window));
 }
 
 TEST_F(LaunchAtLoginSectionTest, ApprovalRequiredTurnsTheSwitchBackOffAndOffersTheAutostartFolder) {

@@ -3,24 +3,22 @@
 #include "platform/workspace/ApplicationPicker.h"
 
 #include <deque>
-#include <filesystem>
 #include <optional>
-#include <string>
 #include <vector>
 
 namespace platform {
 
-// The test double: answers in order (a path or a cancel), records requests.
+// The test double: answers in order (an application or a cancel), records requests.
 class FakeApplicationPicker final : public ApplicationPicker {
 public:
-    std::optional<std::filesystem::path> choose(const ApplicationPickerRequest& request) override {
+    std::optional<MenuApplication> choose(const ApplicationPickerRequest& request) override {
         requests.push_back(request);
         if (answers.empty()) return std::nullopt;
         auto answer = answers.front();
         answers.pop_front();
         return answer;
     }
-    std::deque<std::optional<std::filesystem::path>> answers;
+    std::deque<std::optional<MenuApplication>> answers;
     std::vector<ApplicationPickerRequest> requests;
 };
 
