@@ -338,7 +338,8 @@ protected:
         if (HasFailure()) return;
         menu.emplace(session);
         auto env = session.environment().without("CI").without("ORT_DISABLE_TELEMETRY");
-        for (const auto& [name, value] : hub->environment().all()) env = env.with(name, value);
+        const auto hubEnvironment = hub->environment();
+        for (const auto& [name, value] : hubEnvironment.all()) env = env.with(name, value);
         auto started = Program::start(env.with("PARLOWEN_RESOURCE_DIR", (files.path() / "resources").string()));
         ASSERT_TRUE(started) << started.error().description;
         program.emplace(std::move(*started));
@@ -384,10 +385,21 @@ TEST_F(OnDeviceVoicePacks, APackCutShortStopsOnlyItsVoiceAndAnotherVoiceChosenRe
         << testsupport::describeShown(shown()) << program->log();
     EXPECT_NE(status->find("the voice pack for Heart can't be read"), std::string::npos) << *status;
 
-    // Another voice is chosen: the voice starts with it, and the tab has nothing more to tell.
-    ASSERT_TRUE(testsupport::waitUntil([&] { return static_cast<bool>(pressButton(program->pid(), "Bella, Female")); },
-                                       10s))
+    // Another voice is chosen as a keyboard user chooses it (its row takes
+    // the focus, Space selects it): the voice starts with it, and the tab
+    // has nothing more to tell.
+    const std::string bella = "Bella, Female";
+    ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::countShown(shown(), bella) > 0; }, 10s))
         << testsupport::describeShown(shown());
+    ASSERT_TRUE(testsupport::focusShown(program->pid(), bella)) << testsupport::describeShown(shown());
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            const auto now = shown();
+            return std::ranges::any_of(now, [&](const auto& e) { return e.name == bella && e.focused; });
+        },
+        10s))
+        << testsupport::describeShown(shown());
+    session.x().chord({"space"});
     const auto chosen = std::chrono::steady_clock::now();
     ASSERT_TRUE(testsupport::waitUntil([&] { return logged("kokoro: manager initialized"); }, 30s)) << program->log();
     const double ready = std::chrono::duration<double>(std::chrono::steady_clock::now() - chosen).count();
