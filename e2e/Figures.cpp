@@ -19,6 +19,8 @@ const std::vector<FigureSpec>& figureSpecs() {
         {"readaloud.first_audio", "read-aloud, gesture to first audio", "s", 0.3},
         {"readaloud.longest_gap", "read-aloud, longest gap between sentences", "s", std::nullopt},
         {"readaloud.sentence_match", "read-aloud, least similar sentence (played at 0.7)", "", std::nullopt},
+        {"ondevice.choice_to_ready", "on-device voice, another voice chosen to the voice ready", "s", std::nullopt},
+        {"ondevice.first_audio", "on-device voice, gesture to first audio", "s", std::nullopt},
         {"idle_cpu", "idle CPU of the program over 60 s", "% of a core", 0.1},
         {"idle_memory", "resident memory after 60 s idle", "MiB", 150},
         {"start_to_tray", "start to the icon in the tray", "s", 2.0},

@@ -23,6 +23,7 @@
 #include "Auralith/foundation/testing/PublishedModelGraphs.h"
 #include "Auralith/tts/kokoro-ane/testing/KokoroPublishedGraphs.h"
 #include "e2e/Audio.h"
+#include "e2e/Figures.h"
 #include "e2e/Session.h"
 #include "e2e/Targets.h"
 #include "e2e/TrayMenu.h"
@@ -315,6 +316,128 @@ TEST_F(OnDeviceVoice, ChosenItDownloadsWithProgressShownThenReadsASelectionAndRe
     // stand-in voice's 300 samples each.
     EXPECT_GE(frames["button"] - frames["butt"], kWordsPerArticle * auralith::testing::kSamplesPerId / 2)
         << "\"button\" is read without its final n";
+}
+
+// A voice pack that cannot be read (the default voice's, cut short) keeps
+// only its own voice from speaking: the user reads why on the Read-Aloud tab,
+// chooses another voice, and a selection is read aloud with it. The model is
+// downloaded already; the program runs without the variables that would keep
+// ONNX Runtime quiet on their own, and leaves nothing of the runtime's in
+// the user's home.
+class OnDeviceVoicePacks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PARLOWEN_REQUIRE_OR_SKIP(session.start());
+        ASSERT_TRUE(SettingsFile::afterFirstRun().json("readAloudEngine", R"("kokoro")").write(session.settingsPath()));
+        hub = std::make_unique<VoiceHub>(server, files.path(), false);
+        hub->place(session.environment().value("XDG_DATA_HOME"));
+        const auto voices = files.path() / "resources/voices";
+        writeLoudVoicePacks(files.path() / "resources");
+        const auto heart = voices / "af_heart.bin";
+        std::filesystem::resize_file(heart, std::filesystem::file_size(heart) / 2);
+        if (HasFailure()) return;
+        menu.emplace(session);
+        auto env = session.environment().without("CI").without("ORT_DISABLE_TELEMETRY");
+        const auto hubEnvironment = hub->environment();
+        for (const auto& [name, value] : hubEnvironment.all()) env = env.with(name, value);
+        auto started = Program::start(env.with("PARLOWEN_RESOURCE_DIR", (files.path() / "resources").string()));
+        ASSERT_TRUE(started) << started.error().description;
+        program.emplace(std::move(*started));
+        ASSERT_TRUE(program->waitUntilReady(session));
+        menu->follow(program->pid());
+    }
+    void TearDown() override { endRoad(session, program, HasFailure()); }
+
+    std::vector<testsupport::AccessibleElement> shown() const { return testsupport::shownElements(program->pid()); }
+    // What the Read-Aloud tab says of voices that would not load.
+    std::optional<std::string> loadStatus() const {
+        for (const auto& e : shown())
+            if (e.role == "label" && e.name.starts_with("Quon voices couldn't be loaded")) return e.name;
+        return std::nullopt;
+    }
+    bool logged(const std::string& line) const { return program->log().find(line) != std::string::npos; }
+
+    Session session;
+    std::optional<Program> program;
+    std::optional<TrayMenu> menu;
+    testsupport::TempDir files;
+    std::unique_ptr<VoiceHub> hub;
+    testsupport::LoopbackServer server;
+};
+
+TEST_F(OnDeviceVoicePacks, APackCutShortStopsOnlyItsVoiceAndAnotherVoiceChosenReadsAloud) {
+    // The start finds Heart's pack cut short: the system voice reads meanwhile.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return logged("kokoro: initialize failed"); }, 30s)) << program->log();
+
+    // The Read-Aloud tab names the voice whose pack cannot be read.
+    ASSERT_TRUE(menu->choose("Preferences\u2026"));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return testsupport::countShown(shown(), "Settings sections", "list") > 0; }, 15s))
+        << describeWindows(session, program->pid()) << testsupport::describeShown(shown());
+    const auto sidebar = shown();
+    const auto* list = testsupport::findShown(sidebar, "Settings sections", "list");
+    ASSERT_TRUE((list && list->focused) || testsupport::focusShown(program->pid(), "Settings sections"))
+        << "the sidebar took no focus\n" << testsupport::describeShown(shown());
+    session.x().chord({"Home"});
+    for (int i = 0; i < 3; ++i) session.x().chord({"Down"});
+    std::optional<std::string> status;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return (status = loadStatus()).has_value(); }, 15s))
+        << testsupport::describeShown(shown()) << program->log();
+    EXPECT_NE(status->find("the voice pack for Heart can't be read"), std::string::npos) << *status;
+
+    // Another voice is chosen as a keyboard user chooses it (its row takes
+    // the focus, Space selects it): the voice starts with it, and the tab
+    // has nothing more to tell.
+    const std::string bella = "Bella, Female";
+    ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::countShown(shown(), bella) > 0; }, 10s))
+        << testsupport::describeShown(shown());
+    ASSERT_TRUE(testsupport::focusShown(program->pid(), bella)) << testsupport::describeShown(shown());
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            const auto now = shown();
+            return std::ranges::any_of(now, [&](const auto& e) { return e.name == bella && e.focused; });
+        },
+        10s))
+        << testsupport::describeShown(shown());
+    session.x().chord({"space"});
+    const auto chosen = std::chrono::steady_clock::now();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return logged("kokoro: manager initialized"); }, 30s)) << program->log();
+    const double ready = std::chrono::duration<double>(std::chrono::steady_clock::now() - chosen).count();
+    EXPECT_TRUE(logged("read-aloud: the on-device voice is tried again with the new voice")) << program->log();
+    EXPECT_EQ(SettingsFile::stored(session.settingsPath(), "kokoroVoiceIdentifier"), R"("af_bella")");
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !loadStatus(); }, 10s)) << loadStatus().value_or("");
+
+    // A selection is read aloud with the chosen voice: the on-device voice's tone.
+    auto target = Target::start(session, TargetKind::gtk, kText);
+    ASSERT_TRUE(target) << target.error().description;
+    session.x().chord({"Control_L", "a"});
+    ASSERT_TRUE(testsupport::waitUntil([&] { return (*target)->allSelected(); }, 10s)) << "the text is not selected";
+    auto recording = SpeakersRecording::start(session, artifactsFolder() / "speakers.raw");
+    ASSERT_TRUE(recording) << recording.error().description;
+    const std::size_t pressed = (*recording)->position();
+    session.x().chord(gestures::kReadAloudKeys);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return levelsOf((*recording)->samples(pressed)).audible(); }, 20s))
+        << "nothing was heard within 20 s of the gesture\n" << program->log();
+    Levels levels;
+    testsupport::waitUntil(
+        [&] { return (levels = levelsOf((*recording)->samples(pressed))).audible() && levels.trailingSilence() >= 2.0; },
+        30s);
+    const auto samples = (*recording)->samples(pressed);
+    writeWav(artifactsFolder() / "reading.wav", samples, SpeakersRecording::kRate);
+    EXPECT_GE(levels.trailingSilence(), 2.0) << "the reading did not end";
+    const double hz = toneHz(samples);
+    RecordProperty("tone_hz", std::to_string(hz));
+    EXPECT_NEAR(hz, auralith::testing::kToneHz, 40) << "not the on-device voice's tone\n" << program->log();
+    EXPECT_TRUE(logged("via kokoro")) << program->log();
+    EXPECT_FALSE(logged("auto-fallback")) << program->log();
+    recordFigure("ondevice.choice_to_ready", {ready});
+    if (levels.firstAudio()) recordFigure("ondevice.first_audio", {*levels.firstAudio()});
+
+    // Nothing of ONNX Runtime's own in the user's home.
+    const std::filesystem::path home = session.environment().value("HOME");
+    const std::filesystem::path cache = session.environment().value("XDG_CACHE_HOME", (home / ".cache").string());
+    for (const auto& left : {home / ".cache/Microsoft", cache / "Microsoft"})
+        EXPECT_FALSE(std::filesystem::exists(left)) << left << " was written";
 }
 
 }  // namespace

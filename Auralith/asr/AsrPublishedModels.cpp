@@ -2,11 +2,11 @@
 // and the checks of their graphs against the interfaces they publish.
 
 #include <algorithm>
-#include <charconv>
 
 #include <fmt/format.h>
 
 #include "Auralith/asr/AsrModels.h"
+#include "Auralith/foundation/TokenIds.h"
 
 namespace auralith {
 
@@ -188,12 +188,10 @@ Result<PublishedVocabulary> AsrModels::parsePublishedVocabulary(std::string_view
         // It is digits only: a sign ("-0" too) or an id beyond an int names
         // no row of the joiner's scores.
         const auto space = line.rfind(' ');
-        int id = -1;
-        const std::string_view number = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
-        const auto parsed = std::from_chars(number.data(), number.data() + number.size(), id);
-        if (space == 0 || space == std::string_view::npos || number.empty() || number.front() < '0' ||
-            number.front() > '9' || parsed.ec != std::errc() || parsed.ptr != number.data() + number.size() || id < 0)
+        const auto parsed = space == std::string_view::npos ? std::nullopt : tokenIdOfDigits(line.substr(space + 1));
+        if (space == 0 || !parsed)
             return loadingFailed(fmt::format("line {} of the vocabulary is not \"<piece> <id>\"", lineNumber));
+        const int id = *parsed;
         const std::string_view piece = line.substr(0, space);
         if (!out.pieces.emplace(id, std::string(piece)).second)
             return loadingFailed(fmt::format("the vocabulary gives id {} twice", id));

@@ -492,6 +492,16 @@ fs::path DownloadUtils::stagingFileFor(const fs::path& destination) {
     return destination.parent_path() / ("." + destination.filename().string() + ".auralith-download");
 }
 
+Result<std::uint64_t> DownloadUtils::systemFreeSpace(const fs::path& folder) {
+    std::error_code ec;
+    const auto info = fs::space(folder, ec);
+    if (ec)
+        return platform::fail(platform::fileError(platform::FileErrorCode::readFailed,
+                                                  "Could not tell the free space of", folder, ec.message())
+                                  .withUnderlying(posixError(ec.value())));
+    return static_cast<std::uint64_t>(info.available);
+}
+
 Task<Status> DownloadUtils::fetchVerifiedFile(std::string url, std::string repositoryPath, fs::path destination,
                                               std::int64_t listedSize, std::optional<std::string> sha256,
                                               platform::HttpClient::ProgressCallback byteProgress) {
@@ -510,6 +520,13 @@ Task<Status> DownloadUtils::fetchVerifiedFile(std::string url, std::string repos
         return HuggingFaceDownloadError::makeDownloadFailed(
             repositoryPath, Error::make(FileCheckError::kDomain, code, std::move(caseName), std::move(description)));
     };
+    // A file the disk has no room for, a full disk as its cause.
+    const auto noRoom = [&repositoryPath](std::string description) {
+        return HuggingFaceDownloadError::makeDownloadFailed(
+            repositoryPath, Error::make(FileCheckError::kDomain, FileCheckError::notEnoughSpace, "notEnoughSpace",
+                                        std::move(description))
+                                .withUnderlying(posixError(ENOSPC)));
+    };
 
     // A second round only after the server refused the staged part's range.
     for (int round = 0; round < 2; ++round) {
@@ -519,7 +536,23 @@ Task<Status> DownloadUtils::fetchVerifiedFile(std::string url, std::string repos
             have = 0;
         }
         const bool staged = listedSize > 0 && have == static_cast<std::uint64_t>(listedSize);
+        // The one bound of every download: the listed size, which must fit
+        // the disk (a listing may claim any size), and, where the listing
+        // gives none, the room the disk has, so that no hub fills the disk.
+        std::uint64_t bound = listedSize >= 0 ? static_cast<std::uint64_t>(listedSize) : 0;
         if (!staged) {
+            auto free = config_.freeSpace ? config_.freeSpace(staging.parent_path())
+                                          : systemFreeSpace(staging.parent_path());
+            if (!free) co_return platform::fail(HuggingFaceDownloadError::makeDownloadFailed(repositoryPath, free.error()));
+            // The part already here takes no more room.
+            const std::uint64_t room = *free > std::numeric_limits<std::uint64_t>::max() - have
+                                           ? std::numeric_limits<std::uint64_t>::max()
+                                           : *free + have;
+            if (listedSize >= 0 && bound > room)
+                co_return platform::fail(noRoom(
+                    fmt::format("its listed {} bytes do not fit the {} bytes free on the disk", listedSize, room)));
+            if (listedSize < 0) bound = room;
+
             auto request = makeRequest(url);
             if (have > 0) {
                 request.headers.set("Range", fmt::format("bytes={}-", have));
@@ -556,13 +589,17 @@ Task<Status> DownloadUtils::fetchVerifiedFile(std::string url, std::string repos
                 }
                 if (!*next) break;
                 // Checked before the piece is written: a hub that sends more
-                // than the file's listed size (or never ends) must not fill the disk.
-                if (listedSize >= 0 && (*next)->size() > static_cast<std::uint64_t>(listedSize) - have) {
+                // than the bound (or never ends) must not fill the disk.
+                if ((*next)->size() > bound - std::min(bound, have)) {
                     stream.cancel();
                     file.close();
-                    co_return discard(failed(FileCheckError::sizeMismatch, "sizeMismatch",
-                                             fmt::format("the server sent more than the {} bytes listed",
-                                                         listedSize)));
+                    co_return discard(
+                        listedSize >= 0
+                            ? failed(FileCheckError::sizeMismatch, "sizeMismatch",
+                                     fmt::format("the server sent more than the {} bytes listed", listedSize))
+                            : noRoom(fmt::format("the server sent more than the {} bytes free on the disk, "
+                                                 "and listed no size",
+                                                 bound)));
                 }
                 if (!file.write(**next)) {
                     const int error = errno;

@@ -80,7 +80,7 @@ struct ModelFileError {
 // underlying error of HuggingFaceDownloadError::downloadFailed.
 struct FileCheckError {
     static constexpr const char* kDomain = "DownloadUtils";
-    enum Code { sizeMismatch = 1, sha256Mismatch = 2, unexpectedRange = 3, rangeRefused = 4 };
+    enum Code { sizeMismatch = 1, sha256Mismatch = 2, unexpectedRange = 3, rangeRefused = 4, notEnoughSpace = 5 };
 };
 
 class DownloadUtils {
@@ -109,10 +109,15 @@ public:
     };
     using ProgressHandler = std::function<void(const DownloadProgress&)>;
 
+    // The bytes free for new files in a folder.
+    using FreeSpaceQuery = std::function<platform::Result<std::uint64_t>(const std::filesystem::path& folder)>;
+
     struct DownloadConfig {
         // The longest a request waits with nothing arriving: for the answer,
         // and between two pieces of its body (seconds).
         double timeout = 1800;
+        // Where fetched files bound their size when no size is listed; none: the file system's.
+        FreeSpaceQuery freeSpace;
     };
 
     // One entry of a repository listing; size -1 when the hub gives none;
@@ -251,7 +256,10 @@ public:
     // call resumes it with a range request; it is moved into place only once
     // it has `size` bytes (when not -1) and, when given, that SHA-256 (lower-
     // case hex); content that fails either check is deleted and the call
-    // fails with a FileCheckError. `label` names the file in errors.
+    // fails with a FileCheckError. The body is bounded, for every download
+    // alike: it stops at `size`, or, for a size of -1, at the disk's free
+    // space, and a size the disk has no room for is refused before anything
+    // is fetched (notEnoughSpace). `label` names the file in errors.
     platform::Task<platform::Status> fetchVerifiedFile(std::string url, std::string label,
                                                        std::filesystem::path destination, std::int64_t size,
                                                        std::optional<std::string> sha256,
@@ -265,6 +273,8 @@ public:
                                                                              std::string folder);
     // Where fetchVerifiedFile keeps the part of `destination` received so far.
     static std::filesystem::path stagingFileFor(const std::filesystem::path& destination);
+    // The bytes free for an unprivileged user in the file system of `folder`.
+    static platform::Result<std::uint64_t> systemFreeSpace(const std::filesystem::path& folder);
 
     // Makes the folder at `url`, replacing any plain file that stands where
     // one of its folders (or itself) belongs.

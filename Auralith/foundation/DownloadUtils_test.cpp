@@ -272,6 +272,61 @@ TEST_F(DownloadUtilsTest, ListedSizesThatAddUpPastAnyDownloadAreRefusedBeforeAny
     }
 }
 
+// The repository download is bounded as every download is: by the listed
+// size, which must fit the disk, and, where the listing gives no size, by
+// the disk's free room; a body that passes its bound is stopped and deleted.
+TEST_F(DownloadUtilsTest, AFileIsBoundedByTheDisksRoomWhenItsListingGivesNoSize) {
+    constexpr std::uint64_t kRoom = 64 * 1024;
+    const std::string model = "silero-vad-unified-256ms-v6.0.0.mlmodelc";
+    const std::string piece(48 * 1024, 'x');
+    const struct {
+        std::string what;
+        std::optional<nlohmann::ordered_json> listed;
+        std::vector<std::string> chunks;  // the last is held back for good
+        std::string refusal;              // empty: the file is kept
+    } cases[] = {
+        {"no size, a body past the room", std::nullopt, {piece, piece, piece},
+         "the server sent more than the 65536 bytes free on the disk, and listed no size"},
+        {"the largest size", nlohmann::ordered_json(std::numeric_limits<std::int64_t>::max()), {piece, piece},
+         "its listed 9223372036854775807 bytes do not fit the 65536 bytes free on the disk"},
+        {"a size past the room", nlohmann::ordered_json(kRoom + 1), {piece, piece},
+         "its listed 65537 bytes do not fit the 65536 bytes free on the disk"},
+        {"no size, a body within the room", std::nullopt, {"weights"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::LoopbackServer server;
+        platform::CurlHttpClient http;
+        ModelRegistry registry(platform::Environment({{"REGISTRY_URL", server.baseUrl()}}));
+        DownloadUtils downloads(http, registry, reporter_,
+                                {.timeout = 3, .freeSpace = [](const fs::path&) -> platform::Result<std::uint64_t> {
+                                     return kRoom;
+                                 }});
+        FakeModelHub hub(server, "Corvexa/silero-vad-coreml");
+        hub.addFile(model + "/weights.bin", "", c.listed);
+        LoopbackReply reply{200, {{"Content-Type", "application/octet-stream"}}, "", c.chunks};
+        if (!c.refusal.empty()) {
+            reply.bodyGate = std::make_shared<testsupport::LoopbackGate>();  // never opened
+            reply.bodyGateBefore = c.chunks.size() - 1;
+        }
+        hub.setFileReply(model + "/weights.bin", reply);
+        hub.publish();
+        const fs::path into = dir_ / ("bound" + std::to_string(&c - cases));
+
+        auto result = run(downloads.downloadRepo(Repo::vad, into, std::nullopt, {}));
+        const fs::path weights = into / "silero-vad" / model / "weights.bin";
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(result) << result.error().description;
+            EXPECT_EQ(readText(weights), "weights");
+            continue;
+        }
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().description, "Failed to download " + model + "/weights.bin: " + c.refusal);
+        EXPECT_FALSE(fs::exists(weights));
+        EXPECT_FALSE(fs::exists(DownloadUtils::stagingFileFor(weights))) << "nothing of the body is kept";
+    }
+}
+
 TEST_F(DownloadUtilsTest, ListingFailures) {
     struct Case {
         const char* name;

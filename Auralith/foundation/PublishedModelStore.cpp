@@ -129,6 +129,11 @@ Error plainDownloadError(Error e, const std::string& path, bool arrived, double 
                             fmt::format("The downloaded {} did not match its published checksum and was deleted; "
                                         "start the download again",
                                         path));
+            if (cause.is(FileCheckError::kDomain, FileCheckError::notEnoughSpace))
+                return wrap(Code::notEnoughSpace,
+                            fmt::format("There is not enough disk space to save {}; free some space and start the "
+                                        "download again",
+                                        path));
             if (cause.is(FileCheckError::kDomain, FileCheckError::sizeMismatch))
                 return wrap(Code::checksumMismatch,
                             fmt::format("The downloaded {} was not of its published size and was deleted; start the "
@@ -169,13 +174,7 @@ fs::path PublishedModelStore::defaultRoot(const platform::Environment& environme
 }
 
 Result<std::uint64_t> PublishedModelStore::systemFreeSpace(const fs::path& folder) {
-    std::error_code ec;
-    const auto info = fs::space(folder, ec);
-    if (ec)
-        return platform::fail(platform::fileError(platform::FileErrorCode::readFailed,
-                                                  "Could not tell the free space of", folder, ec.message())
-                                  .withUnderlying(posixError(ec.value())));
-    return static_cast<std::uint64_t>(info.available);
+    return DownloadUtils::systemFreeSpace(folder);
 }
 
 double PublishedModelStore::stallSeconds(const platform::Environment& environment) {

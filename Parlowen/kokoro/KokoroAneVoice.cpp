@@ -55,10 +55,11 @@ KokoroAneVoiceModels::KokoroAneVoiceModels(platform::Executor& workers, platform
 
 KokoroAneVoiceModels::~KokoroAneVoiceModels() = default;
 
-std::shared_ptr<KokoroVoiceModel> KokoroAneVoiceModels::makeEnglish() {
-    // English, the package's default voice, folder and compute units, its own store.
+std::shared_ptr<KokoroVoiceModel> KokoroAneVoiceModels::makeEnglishStartingWith(const std::optional<std::string>& voice) {
+    // English, the package's default folder and compute units, its own store.
     auralith::KokoroAneManager::Options options;
     options.variant = auralith::KokoroAneVariant::english;
+    options.defaultVoice = voice;
     return std::make_shared<AneVoiceModel>(std::make_unique<auralith::KokoroAneManager>(
         parts_->workers, parts_->downloader, parts_->englishG2P, std::move(options), &parts_->workers));
 }

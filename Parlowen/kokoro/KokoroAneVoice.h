@@ -21,7 +21,8 @@ public:
     KokoroAneVoiceModels(platform::Executor& workers, platform::HttpClient& http, platform::Environment environment);
     ~KokoroAneVoiceModels() override;
 
-    std::shared_ptr<KokoroVoiceModel> makeEnglish() override;
+    std::shared_ptr<KokoroVoiceModel> makeEnglish() override { return makeEnglishStartingWith(std::nullopt); }
+    std::shared_ptr<KokoroVoiceModel> makeEnglishStartingWith(const std::optional<std::string>& voice) override;
 
 private:
     struct Parts;

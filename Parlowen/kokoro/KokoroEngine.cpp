@@ -65,8 +65,8 @@ Task<Result<Model>> awaitStartUp(platform::JoinHandle<void> task, std::shared_pt
 }
 
 Task<void> runStartUp(KokoroVoiceModelFactory* models, KokoroVoiceAvailability* availability,
-                      std::shared_ptr<KokoroStartUpOutcome> outcome) {
-    outcome->result = co_await startKokoroVoiceModel(*models, availability);
+                      std::optional<std::string> voice, std::shared_ptr<KokoroStartUpOutcome> outcome) {
+    outcome->result = co_await startKokoroVoiceModel(*models, availability, std::move(voice));
 }
 
 Task<void> prewarmPacks(Model model, std::set<std::string> voices) {
@@ -84,13 +84,14 @@ bool isCannotRunHere(const Error& error) {
     return false;
 }
 
-Task<Result<Model>> startKokoroVoiceModel(KokoroVoiceModelFactory& models, KokoroVoiceAvailability* availability) {
+Task<Result<Model>> startKokoroVoiceModel(KokoroVoiceModelFactory& models, KokoroVoiceAvailability* availability,
+                                          std::optional<std::string> voice) {
     if (availability)
         if (auto known = availability->cannotRunHere()) {
             engineLog().debug("kokoro: known not to run here; the model hub is not asked again");
             co_return platform::fail(KokoroEngineError::cannotRunHere(*known));
         }
-    Model model = models.makeEnglish();
+    Model model = models.makeEnglishStartingWith(voice);
     Status started = co_await model->initialize(std::nullopt);
     if (started) co_return model;
     if (!isCannotRunHere(started.error())) co_return platform::fail(started.error());
@@ -574,7 +575,7 @@ Task<Result<Model>> KokoroEngine::ensureManagerBody(KokoroEngine* self, std::wea
         // Not tied to the engine: it ends even when the engine or its waiters go away.
         self->initTask_ = StartUp{platform::spawn(self->services_.workers,
                                                   runStartUp(&self->services_.models, self->services_.availability,
-                                                             outcome)),
+                                                             self->voiceIdentifier, outcome)),
                                   outcome, ++self->startUpIds_};
     }
     const StartUp startUp = *self->initTask_;

@@ -61,8 +61,10 @@ bool isCannotRunHere(const platform::Error& error);
 // without asking the model hub; a start that finds so remembers it there and
 // says it once in the log. Either way the failure is `cannotRunHere`. Without
 // a record every call starts the model.
+// The model starts with `voice`'s pack (none: the default voice's).
 platform::Task<platform::Result<std::shared_ptr<KokoroVoiceModel>>> startKokoroVoiceModel(
-    KokoroVoiceModelFactory& models, KokoroVoiceAvailability* availability);
+    KokoroVoiceModelFactory& models, KokoroVoiceAvailability* availability,
+    std::optional<std::string> voice = std::nullopt);
 
 // The copy of the application's voice packs into the package's cache, made
 // by the first start-up of the process (one instance per process).
@@ -121,7 +123,8 @@ public:
 
     std::string name() const override { return "Kokoro"; }
 
-    // The voice of sentences synthesised from now on; none: the model's default.
+    // The voice of sentences synthesised from now on, and the one whose pack
+    // a start-up of the model reads; none: the model's default.
     std::optional<std::string> voiceIdentifier;
 
     void speak(std::string_view text, std::optional<std::string> voiceIdentifier, float rate) override;

@@ -56,15 +56,10 @@ std::string kokoroPhonemesFromEspeakIpa(std::string_view espeakIpa) {
             }
         if (!replaced) out += ipa[i++];
     }
-    // The voice reads one symbol per code point and has no combining marks:
-    // a letter with a mark ("n̩" syllabic, "ɑ̃" nasal, "ã" precomposed) would
-    // be one character it does not know, and the whole sound would go. Keep
-    // the letter, drop the mark.
-    std::string letters;
-    letters.reserve(out.size());
-    for (const char32_t c : platform::text::toUtf32(platform::text::nfd(out)))
-        if (!platform::text::isMark(c)) platform::text::appendUtf8(letters, c);
-    return letters;
+    // Combining marks stay ("ɑ̃" nasal, "n̩" syllabic): the voice's alphabet
+    // decides, when the phonemes are encoded, which of them it reads (it has
+    // the nasal tilde) and drops only those it lacks, keeping their letters.
+    return out;
 }
 
 platform::Result<std::string> KokoroEspeakPhonemes::phonemizeNow(std::string_view given, const Ipa& ipa) {

@@ -4,7 +4,8 @@
 // lexicons are not installed: espeak-ng's IPA for each stretch of text between
 // punctuation marks, mapped onto the voice's phoneme alphabet (its diphthong
 // capitals, its affricates, "ɹ" and the American r-coloured vowels), with the
-// marks the phonemizer keeps for phrasing put back in place. Needs no download.
+// marks the phonemizer keeps for phrasing put back in place. Combining marks
+// are left for the voice's alphabet to read or drop. Needs no download.
 
 #include <functional>
 #include <string>

@@ -25,16 +25,17 @@ TEST(KokoroEspeakPhonemes, MapsEspeakSymbolsOntoTheVoicesAlphabet) {
         {"d^ʒˈʌst ɐbˈa^ʊt", "ʤˈʌst əbˈWt"},
         {"rˈɛd lˈɒx", "ɹˈɛd lˈɒk"},
         {"", ""},
-        // Combining marks: the letter stays, the mark goes (a letter with a
-        // mark is no symbol of the voice's, and would take the letter with it).
-        {"bˈʌʔn̩", "bˈʌʔn"},            // button: syllabic n
-        {"ˈiːʔn̩", "ˈiʔn"},             // eaten
-        {"mænhˈæʔn̩", "mænhˈæʔn"},      // Manhattan
-        {"bˈɑːɾl̩", "bˈɑTl"},           // bottle: syllabic l
-        {"kwˈɑːsɑ̃", "kwˈɑsɑ"},         // croissant: nasal vowel
-        {"bɔ̃ʒˈuːɹ mˈãw̃", "bɔʒˈuɹ mˈaw"},  // nasal vowels, one of them precomposed
+        // Combining marks stay with their letters: the voice's alphabet reads
+        // those it has (the nasal tilde) and drops the others when encoding.
+        {"bˈʌʔn̩", "bˈʌʔn̩"},            // button: syllabic n
+        {"ˈiːʔn̩", "ˈiʔn̩"},             // eaten
+        {"mænhˈæʔn̩", "mænhˈæʔn̩"},      // Manhattan
+        {"bˈɑːɾl̩", "bˈɑTl̩"},           // bottle: syllabic l
+        {"kwˈɑːsɑ̃", "kwˈɑsɑ̃"},         // croissant: nasal vowel
+        {"vˈɛ̃ blˈɑ̃", "vˈɛ̃ blˈɑ̃"},      // vin blanc
+        {"bɔ̃ʒˈuːɹ mˈãw̃", "bɔ̃ʒˈuɹ mˈãw̃"},  // nasal vowels, one of them precomposed
         {"t͡ʃˈɜːt͡ʃ d͜ʒˈʌd͜ʒ", "ʧˈɜɹʧ ʤˈʌʤ"},  // tie bars as combining marks tie as "^" does
-        {"nˈa^ɪ̯v hˈɑˑf", "nˈIv hˈɑf"},   // non-syllabic mark, half-long
+        {"nˈa^ɪ̯v hˈɑˑf", "nˈI̯v hˈɑf"},   // non-syllabic mark, half-long
     };
     for (const auto& c : cases) EXPECT_EQ(kokoroPhonemesFromEspeakIpa(c.ipa), c.expected) << c.ipa;
 }

@@ -128,7 +128,9 @@ KokoroVoiceLoadFailure plainLoadFailure(const platform::Error& error, const std:
 
 class PublishedVoiceModel final : public KokoroVoiceModel {
 public:
-    explicit PublishedVoiceModel(KokoroPublishedVoiceModels::Parts& parts) : parts_(parts) {}
+    PublishedVoiceModel(KokoroPublishedVoiceModels::Parts& parts, std::optional<std::string> startVoice)
+        : parts_(parts),
+          startVoice_(std::move(startVoice).value_or(std::string(auralith::KokoroAneConstants::defaultEnglishVoice))) {}
 
     platform::Task<platform::Status> initialize(std::optional<std::set<std::string>> preloadVoices) override {
         return initializeBody(this, std::move(preloadVoices));
@@ -152,6 +154,7 @@ private:
             files.graph = *graph;
             files.vocabulary = *vocabulary;
             files.voices = [parts = &self->parts_](const std::string& name) { return parts->voiceFile(name); };
+            files.defaultVoice = self->startVoice_;
             self->voice_ = std::make_shared<auralith::KokoroPublishedVoice>(self->parts_.workers, std::move(files));
         }
         const bool starting = !preload;
@@ -161,8 +164,7 @@ private:
         // Models no runtime here can run are the availability record's to tell.
         if (starting && !started && !started.error().isCancellation() && !isCannotRunHere(started.error())) {
             downloadLog().error("kokoro: the downloaded voice model does not load: {}", started.error().description);
-            self->parts_.reportLoad(
-                plainLoadFailure(started.error(), std::string(auralith::KokoroAneConstants::defaultEnglishVoice)));
+            self->parts_.reportLoad(plainLoadFailure(started.error(), self->startVoice_));
         }
         co_return started;
     }
@@ -174,7 +176,7 @@ private:
         if (!self->voice_)
             if (auto started = co_await self->initialize(std::nullopt); !started)
                 co_return platform::fail(started.error());
-        const std::string chosen = voice.value_or(std::string(auralith::KokoroAneConstants::defaultEnglishVoice));
+        const std::string chosen = voice.value_or(self->startVoice_);
         auto wav = co_await self->voice_->synthesizeWavPhonemes(std::move(phonemes), std::move(voice), speed);
         if (wav) {
             self->parts_.reportLoad(std::nullopt);
@@ -187,6 +189,8 @@ private:
     }
 
     KokoroPublishedVoiceModels::Parts& parts_;
+    // The voice whose pack the start reads, and that speaks when a synthesis names none.
+    const std::string startVoice_;
     std::shared_ptr<auralith::KokoroPublishedVoice> voice_;
 };
 
@@ -255,8 +259,9 @@ void KokoroPublishedVoiceModels::logChange(KokoroVoiceDownload::Phase previous, 
     }
 }
 
-std::shared_ptr<KokoroVoiceModel> KokoroPublishedVoiceModels::makeEnglish() {
-    return std::make_shared<PublishedVoiceModel>(*parts_);
+std::shared_ptr<KokoroVoiceModel> KokoroPublishedVoiceModels::makeEnglishStartingWith(
+    const std::optional<std::string>& voice) {
+    return std::make_shared<PublishedVoiceModel>(*parts_, voice);
 }
 
 const auralith::PublishedModel& KokoroPublishedVoiceModels::model() const { return parts_->download.model(); }

@@ -73,7 +73,10 @@ public:
                                Notice notice = {});
     ~KokoroPublishedVoiceModels() override;
 
-    std::shared_ptr<KokoroVoiceModel> makeEnglish() override;
+    std::shared_ptr<KokoroVoiceModel> makeEnglish() override { return makeEnglishStartingWith(std::nullopt); }
+    // A model whose start reads `voice`'s pack (none: the default voice's), and
+    // whose failure to read it names that voice.
+    std::shared_ptr<KokoroVoiceModel> makeEnglishStartingWith(const std::optional<std::string>& voice) override;
 
     const auralith::PublishedModel& model() const;
     // Whether a model started now would first fetch files (the user has not got them all).

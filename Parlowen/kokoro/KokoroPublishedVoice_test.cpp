@@ -13,10 +13,12 @@
 
 #include "Auralith/foundation/testing/FakeModelHub.h"
 #include "Auralith/foundation/testing/PublishedModelGraphs.h"
+#include "Auralith/tts/kokoro-ane/KokoroAneVocab.h"
 #include "Auralith/tts/kokoro-ane/testing/KokoroPublishedGraphs.h"
 #include "Parlowen/kokoro/KokoroEngine.h"
 #include "Parlowen/kokoro/KokoroEspeakPhonemes.h"
 #include "Parlowen/kokoro/KokoroPublishedVoiceModels.h"
+#include "Parlowen/kokoro/testing/KokoroEngineFixture.h"
 #include "platform/http/CurlHttpClient.h"
 #include "platform/ml/testing/OnnxFixture.h"
 #include "platform/ml/OnnxModelRuntime.h"
@@ -124,6 +126,54 @@ TEST_F(KokoroPublishedVoiceTest, AVoiceOnlyTheEngineStagedIsFound) {
     auto wav = run(model->synthesizeWav("ab", "am_adam", 2.0f));
     ASSERT_TRUE(wav) << wav.error().description;
     EXPECT_EQ(wav->size(), 44u + 2u * static_cast<std::size_t>(auralith::testing::kokoroGraphSamples(4, 2.0)));
+}
+
+// A voice pack cut short keeps only its own voice from speaking: the
+// engine's voice starts with the chosen voice's pack, and what the card
+// says names the voice whose pack cannot be read.
+TEST_F(KokoroPublishedVoiceTest, APackThatCannotBeReadStopsOnlyItsOwnVoice) {
+    publish();
+    const std::string whole = auralith::testing::kokoroRowPackBytes(1);
+    const struct {
+        const char* cutShort;
+        const char* chosen;
+        std::optional<std::string> reason;  // none: the voice starts and speaks
+    } cases[] = {
+        {"af_heart", "af_bella", std::nullopt},
+        {"af_bella", "af_bella", "the voice pack for Bella can't be read"},
+        {"af_bella", "af_heart", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.cutShort) + " cut short, " + c.chosen + " chosen");
+        for (const char* voice : {"af_heart", "af_bella"})
+            std::ofstream(dir_ / "resources/voices" / (std::string(voice) + ".bin"), std::ios::binary | std::ios::trunc)
+                << (voice == std::string_view(c.cutShort) ? whole.substr(0, whole.size() / 2) : whole);
+        auto factory = models();
+        // The default voice's start finds its pack as it is.
+        const bool heartReads = std::string_view(c.cutShort) != "af_heart";
+        EXPECT_EQ(static_cast<bool>(run(factory->makeEnglish()->initialize(std::nullopt))), heartReads);
+
+        kokorotest::FakePhonemes phonemes;
+        platform::FakeAudioFilePlayerFactory players{ex_};
+        ExecutorClock clock{ex_};
+        KokoroVoicePackStaging staging{{}, {}};
+        KokoroEngine engine({.main = ex_, .workers = ex_, .models = *factory, .phonemizer = phonemes,
+                             .players = players, .clock = clock, .voicePacks = staging});
+        engine.voiceIdentifier = c.chosen;
+        auto started = run(engine.ensureManager());
+        ex_.runUntilIdle();
+        if (c.reason) {
+            ASSERT_FALSE(started);
+            ASSERT_TRUE(factory->download().get().loadFailure);
+            EXPECT_EQ(factory->download().get().loadFailure->reason, *c.reason);
+            continue;
+        }
+        ASSERT_TRUE(started) << started.error().description;
+        EXPECT_EQ(factory->download().get().loadFailure, std::nullopt) << "the card names no voice that speaks";
+        auto wav = run((*started)->synthesizeWav("ab", c.chosen, 1.0f));
+        ASSERT_TRUE(wav) << wav.error().description;
+        EXPECT_EQ(wav->size(), 44u + 2u * static_cast<std::size_t>(auralith::testing::kokoroGraphSamples(4, 1.0)));
+    }
 }
 
 TEST_F(KokoroPublishedVoiceTest, ACancelledDownloadSaysSoAndTheNextStartFinishesIt) {
@@ -347,7 +397,7 @@ TEST(KokoroEspeakSentences, EspeakReadsNumbersNamesAndAbbreviationsIntoTheVoices
         {"The NASA launch is at 9:30.", {"nˈæsə lˈɑnʧ", "nˈIn θˈɜɹTi."}},
         {"Joe's chair—just there.", {"ʤˈOz ʧˈɛɹ—ʤˈʌst ðˈɛɹ."}},
         // espeak-ng marks syllabic consonants and nasal vowels with combining marks.
-        {"A button, eaten in Manhattan, and a croissant.", {"bˈʌʔn,", "ˈiʔn", "mænhˈæʔn,", "kwˈɑsɑ."}},
+        {"A button, eaten in Manhattan, and a croissant.", {"bˈʌʔn̩,", "ˈiʔn̩", "mænhˈæʔn̩,", "kwˈɑsɑ̃."}},
     };
     for (const auto& c : cases) {
         auto out = KokoroEspeakPhonemes::phonemizeNow(c.text, ipa);
@@ -357,8 +407,29 @@ TEST(KokoroEspeakSentences, EspeakReadsNumbersNamesAndAbbreviationsIntoTheVoices
         // Nothing of espeak-ng's own notation is left over.
         for (const char* notation : {"^", "ː", "ɚ", "ɾ"})
             EXPECT_EQ(out->find(notation), std::string::npos) << c.text << " → " << *out;
-        for (const char32_t c32 : platform::text::toUtf32(*out))
-            EXPECT_FALSE(platform::text::isMark(c32)) << c.text << " → " << *out << " keeps a combining mark";
+    }
+
+    // Through the voice's alphabet, which has the nasal tilde but no syllabic
+    // mark: the croissant's nasal vowel reaches the graph with its tilde, the
+    // button's n without its mark, and no letter is lost.
+    testsupport::TempDir dir;
+    std::ofstream(dir / "tokenizer.json", std::ios::binary)
+        << auralith::testing::kokoroVocabularyFile(auralith::testing::VocabularyFormat::tokenizerJson);
+    const auto vocabulary = auralith::KokoroAneVocab::fromPublishedFile(dir / "tokenizer.json");
+    ASSERT_TRUE(vocabulary) << vocabulary.error().description;
+    const auto idOf = [&](const char* symbol) { return vocabulary->map().at(symbol); };
+    const auto contains = [](const std::vector<std::int32_t>& ids, const std::vector<std::int32_t>& run) {
+        return std::search(ids.begin(), ids.end(), run.begin(), run.end()) != ids.end();
+    };
+    for (const auto& [text, run] : std::vector<std::pair<std::string, std::vector<std::int32_t>>>{
+             {"A croissant.", {idOf("s"), idOf("ɑ"), idOf("\u0303"), idOf(".")}},
+             {"A button.", {idOf("ʔ"), idOf("n"), idOf(".")}},
+         }) {
+        auto out = KokoroEspeakPhonemes::phonemizeNow(text, ipa);
+        ASSERT_TRUE(out) << text;
+        auto ids = vocabulary->encode(*out);
+        ASSERT_TRUE(ids) << *out;
+        EXPECT_TRUE(contains(*ids, run)) << text << " → " << *out;
     }
 }
 

@@ -41,6 +41,13 @@ class KokoroVoiceModelFactory {
 public:
     virtual ~KokoroVoiceModelFactory() = default;
     virtual std::shared_ptr<KokoroVoiceModel> makeEnglish() = 0;
+    // The same, started with `voice`'s pack (none: the default voice's): a
+    // voice the user chose must not wait on another voice's pack, which may
+    // be the one that cannot be read.
+    virtual std::shared_ptr<KokoroVoiceModel> makeEnglishStartingWith(const std::optional<std::string>& voice) {
+        (void)voice;
+        return makeEnglish();
+    }
 };
 
 // English text to Kokoro phonemes, on the main executor.

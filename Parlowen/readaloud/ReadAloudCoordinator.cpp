@@ -78,13 +78,16 @@ ReadAloudCoordinator::ReadAloudCoordinator(Dependencies d)
     // A new choice of voice tries the on-device voice again after it failed
     // to start (nothing is read meanwhile); the packs are here, so nothing is fetched.
     observations_ += preferences_.kokoroVoiceIdentifier.stream().removeDuplicates().dropFirst().subscribe(
-        lifetime_.guard([this](const std::optional<std::string>&) {
+        lifetime_.guard([this](const std::optional<std::string>& voice) {
             if (preferences_.readAloudEngine.get() != ReadAloudEngineKind::kokoro ||
                 activeEngineKind_ == ReadAloudEngineKind::kokoro || state_ != State::idle)
                 return;
             if (kokoroAvailability_) kokoroAvailability_->forget();
             log_.info("read-aloud: the on-device voice is tried again with the new voice");
             swapEngine(ReadAloudEngineKind::kokoro);
+            // The store holds the new voice only after telling of it; the
+            // engine's start, posted by the swap, reads the voice set here.
+            if (auto* kokoro = kokoroEngine(); kokoro && !perAppOverriddenVoice_) kokoro->voiceIdentifier = voice;
         }));
     // The panel follows the download while it shows a reading.
     if (d.watchKokoroDownload)
@@ -496,6 +499,10 @@ std::vector<SpeechMark> ReadAloudCoordinator::marksOfSentence(const std::vector<
 
 std::shared_ptr<SpeechSynthesisEngine> ReadAloudCoordinator::makeEngine(ReadAloudEngineKind kind) {
     std::shared_ptr<SpeechSynthesisEngine> engine = engines_.makeEngine(kind);
+    // The on-device voice starts with the chosen voice's pack, so a new
+    // choice is tried with that voice, not with one that failed before.
+    if (auto* kokoro = dynamic_cast<KokoroEngine*>(engine.get()))
+        kokoro->voiceIdentifier = preferences_.voiceIdentifier(ReadAloudEngineKind::kokoro);
     // Disconnecting flips the link rather than emptying the callbacks: the
     // engine may be inside one of them when it is replaced.
     engineLink_ = std::make_shared<bool>(true);

@@ -923,6 +923,37 @@ TEST_F(ReadAloudCoordinatorTest, ANewChoiceOfVoiceTriesAnOnDeviceVoiceThatFailed
     EXPECT_EQ(preferences.readAloudEngine(), Kind::kokoro);
 }
 
+// One voice's pack cannot be read: the voice starts with the chosen voice's
+// pack, so choosing another voice starts it, and it reads with that voice.
+TEST_F(ReadAloudCoordinatorTest, ANewChoiceStartsTheOnDeviceVoiceWithTheChosenVoicesPack) {
+    auto& kokoro = factory.kokoro();
+    kokoro.models.script->startUpFailure.reset();
+    kokoro.models.script->unreadablePacks = {"af_heart"};
+    preferences.readAloudEngine.set(Kind::kokoro);
+    build();
+    ex.runUntilIdle();
+    ASSERT_EQ(coordinator->activeEngineKind(), Kind::appleSpeech) << "the default voice's pack cannot be read";
+    EXPECT_EQ(kokoro.models.script->startVoices, (std::vector<std::optional<std::string>>{std::nullopt}));
+
+    preferences.kokoroVoiceIdentifier.set("af_bella");
+    ex.runUntilIdle();
+    EXPECT_TRUE(log->contains("read-aloud: the on-device voice is tried again with the new voice"));
+    EXPECT_EQ(kokoro.models.script->startVoices.back(), "af_bella");
+    ASSERT_EQ(coordinator->activeEngineKind(), Kind::kokoro);
+    EXPECT_EQ(dynamic_cast<KokoroEngine&>(coordinator->engine()).initializationStatus(),
+              KokoroEngine::InitializationStatus::ready);
+
+    // Back to the voice that cannot be read: tried with it, and it fails again.
+    coordinator->stop();
+    preferences.kokoroVoiceIdentifier.set("af_heart");
+    preferences.readAloudEngine.set(Kind::appleSpeech);
+    ex.runUntilIdle();
+    preferences.readAloudEngine.set(Kind::kokoro);
+    ex.runUntilIdle();
+    EXPECT_EQ(kokoro.models.script->startVoices.back(), "af_heart");
+    EXPECT_EQ(coordinator->activeEngineKind(), Kind::appleSpeech);
+}
+
 TEST_F(ReadAloudCoordinatorTest, AnOnDeviceFailureWhileAnotherEngineIsActiveOnlyPublishes) {
     preferences.readAloudEngine.set(Kind::kokoro);
     build();

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -52,6 +53,20 @@ std::vector<std::string> onnxRuntimeLibraryCandidates(const Environment& environ
 }
 
 namespace {
+
+// The runtime's telemetry writes a device id and a database into the user's
+// home (~/.cache/Microsoft/DeveloperTools/.onnxruntime) at its first model
+// load, whatever DisableTelemetryEvents says; only this variable, read when
+// the runtime starts, keeps it out. Set as the program starts, before any
+// thread reads the environment, and checked again before the runtime starts.
+constexpr const char* kTelemetryOffVariable = "ORT_DISABLE_TELEMETRY";
+
+void keepRuntimeOutOfHome() {
+    const char* value = std::getenv(kTelemetryOffVariable);
+    if (!value || std::string_view(value) != "1") ::setenv(kTelemetryOffVariable, "1", 1);
+}
+
+[[maybe_unused]] const bool runtimeKeptOutOfHome = (keepRuntimeOutOfHome(), true);
 
 std::string_view ortCodeName(OrtErrorCode code) {
     switch (code) {
@@ -119,6 +134,7 @@ Result<std::shared_ptr<const OnnxRuntimeLibrary>> openLibrary(const std::string&
         return fail(unavailable(fmt::format("ONNX Runtime {} at {} does not offer API version {}", version, path,
                                             ORT_API_VERSION)));
     }
+    keepRuntimeOutOfHome();
     auto library = std::make_shared<OnnxRuntimeLibrary>();
     library->path = path;
     library->version = version;

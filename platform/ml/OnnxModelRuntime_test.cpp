@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "platform/ml/OnnxModelWriter.h"
 #include "platform/ml/testing/OnnxFixture.h"
 #include "platform/runtime/ManualExecutor.h"
+#include "platform/testsupport/Process.h"
 #include "platform/testsupport/TempHome.h"
 
 namespace platform::ml {
@@ -562,6 +564,46 @@ TEST(OnnxRuntimeAvailabilityTest, AMissingLibraryLeavesTheRuntimeOutAndBundlesFa
         EXPECT_NE(m.error().description.find("\"onnxruntime\", which is not available"), std::string::npos)
             << m.error().description;
     }
+}
+
+// The runtime's telemetry would write a device id and a database into the
+// user's home at the first model load. The load runs in a process of its own
+// started without the variables that silence the runtime (a CI machine sets
+// CI), which checks its own home afterwards.
+constexpr const char* kHomeChildVariable = "PARLOWEN_ORT_HOME_CHILD";
+
+TEST(OnnxRuntimeHomeTest, LoadingAModelWritesNothingIntoTheUsersHome) {
+    if (std::getenv(kHomeChildVariable)) {
+        RuntimeRegistry registry;
+        ASSERT_TRUE(registerOnnxRuntime(registry));
+        testsupport::TempDir dir;
+        ASSERT_TRUE(writeOnnxModel(dir / "model.onnx", subtraction()));
+        auto model = Model::loadGraph(dir / "model.onnx", {}, registry);
+        ASSERT_TRUE(model) << model.error().description;
+        auto out = model->prediction(DictionaryFeatureProvider{
+            {"graph_a", arrayOf(DataType::float32, {1, 3}, {1, 1, 1})},
+            {"graph_b", arrayOf(DataType::float32, {1, 3}, {1, 2, 3})}});
+        ASSERT_TRUE(out) << out.error().description;
+        for (const char* variable : {"HOME", "XDG_CACHE_HOME"}) {
+            const fs::path root = std::getenv(variable);
+            const fs::path left = root / (variable == std::string_view("HOME") ? ".cache/Microsoft" : "Microsoft");
+            EXPECT_FALSE(fs::exists(left)) << left << " was written";
+        }
+        return;
+    }
+    RuntimeRegistry probe;
+    PARLOWEN_REQUIRE_ONNXRUNTIME_OR_SKIP(registerOnnxRuntime(probe));
+    const auto env = Environment::fromProcess()
+                         .without("CI")
+                         .without("ORT_DISABLE_TELEMETRY")
+                         .without("ORT_RUNNING_UNIT_TESTS")
+                         .without("GTEST_OUTPUT")
+                         .with(kHomeChildVariable, "1");
+    const auto ran = testsupport::runProcess(
+        {"/proc/self/exe", "--gtest_filter=OnnxRuntimeHomeTest.LoadingAModelWritesNothingIntoTheUsersHome"}, env,
+        {.timeout = std::chrono::seconds(50)});
+    EXPECT_TRUE(ran.ok()) << ran.describe();
+    EXPECT_NE(ran.out.find("[  PASSED  ] 1 test"), std::string::npos) << ran.describe();
 }
 
 // Where a package puts its own copy (usr/lib/parlowen/onnxruntime beside

@@ -164,6 +164,35 @@ TEST_F(KokoroAneVocabTest, EncodeLimitCountsEveryCharacter) {
     EXPECT_EQ(tooLong.error().description, "KokoroAne phoneme sequence has 511 characters (max 510).");
 }
 
+// A letter with marks the alphabet does not know whole: the letter and the
+// marks the alphabet has reach the graph; only the marks it lacks are dropped.
+TEST_F(KokoroAneVocabTest, MarksTheAlphabetHasReachTheGraphWithTheirLetters) {
+    const auto v = vocab(R"({"a": 1, "\u0251": 2, "\u0303": 3, "n": 4, "\u00e9": 5, "s": 6})");
+    const struct {
+        const char* phonemes;
+        std::vector<std::int32_t> ids;
+    } cases[] = {
+        {"s\u0251\u0303", {0, 6, 2, 3, 0}},   // croissant's nasal vowel
+        {"\u00e3", {0, 1, 3, 0}},              // precomposed: its letter and its tilde
+        {"n\u0329", {0, 4, 0}},                // a syllabic mark the alphabet lacks goes, its letter stays
+        {"\u0251\u0303\u0329", {0, 2, 3, 0}},  // of two marks, the one it has stays
+        {"e\u0301", {0, 5, 0}},                // known whole: one symbol
+        {"x\u0303", {0, 0}},                   // no mark without its letter
+    };
+    for (const auto& c : cases) {
+        auto ids = v.encode(c.phonemes);
+        ASSERT_TRUE(ids) << c.phonemes;
+        EXPECT_EQ(*ids, c.ids) << c.phonemes;
+    }
+    // The graph's limit counts the ids between the pads, marks included.
+    std::string nasal;
+    for (int i = 0; i < 255; ++i) nasal += "\u0251\u0303";
+    EXPECT_EQ(v.encode(nasal)->size(), 512u);
+    const auto over = v.encode(nasal + "\u0251\u0303");
+    ASSERT_FALSE(over);
+    EXPECT_TRUE(isKokoroAneError(over.error(), Case::phonemeSequenceTooLong));
+}
+
 TEST_F(KokoroAneVocabTest, VocabularyFailures) {
     const auto missing = KokoroAneVocab::fromContentsOf(dir_ / "none.json");
     ASSERT_FALSE(missing);
@@ -179,6 +208,12 @@ TEST_F(KokoroAneVocabTest, VocabularyFailures) {
     const auto notJson = KokoroAneVocab::fromContentsOf(write("v.json", "{oops"));
     ASSERT_FALSE(notJson);
     EXPECT_NE(notJson.error().domain, kKokoroAneErrorDomain) << "the JSON error passes unchanged";
+    // No graph has a row for a negative id: the file is refused, not read without it.
+    const auto negative = KokoroAneVocab::fromContentsOf(write("v.json", R"({"a": 1, "\u0251": -5})"));
+    ASSERT_FALSE(negative);
+    EXPECT_TRUE(isKokoroAneError(negative.error(), Case::vocabParseFailed));
+    EXPECT_NE(negative.error().description.find("the id of \"\u0251\" is negative"), std::string::npos)
+        << negative.error().description;
 }
 
 std::string packBytes(std::size_t floats) {

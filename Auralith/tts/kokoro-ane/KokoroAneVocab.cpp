@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "Auralith/foundation/TokenIds.h"
 #include "Auralith/tts/Seq2SeqSupport.h"
 #include "Auralith/tts/TtsCore.h"
 #include "platform/text/Unicode.h"
@@ -35,6 +36,11 @@ std::string keyOf(std::string_view character) {
     return isAscii(character) ? std::string(character) : platform::text::nfc(character);
 }
 
+// No graph has a row for a negative id: such a file is not a vocabulary of the voice.
+platform::Error negativeId(const fs::path& url, const std::string& name) {
+    return toError(KokoroAneError::vocabParseFailed(url, fmt::format("the id of \"{}\" is negative", name)));
+}
+
 }  // namespace
 
 platform::Result<KokoroAneVocab> KokoroAneVocab::fromContentsOf(const fs::path& url) {
@@ -53,10 +59,8 @@ platform::Result<KokoroAneVocab> KokoroAneVocab::fromContentsOf(const fs::path& 
         if (value.is_number_unsigned()) {
             if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
                 continue;
-        } else {
-            const auto id = value.get<std::int64_t>();
-            if (id < std::numeric_limits<std::int32_t>::min() || id > std::numeric_limits<std::int32_t>::max())
-                continue;
+        } else if (value.get<std::int64_t>() < 0) {
+            return platform::fail(negativeId(url, name));
         }
         map[keyOf(name)] = static_cast<std::int32_t>(value.get<std::int64_t>());
     }
@@ -87,27 +91,34 @@ platform::Result<KokoroAneVocab> KokoroAneVocab::fromPublishedFile(const fs::pat
             vocab = &json["vocab"];
         if (!vocab->is_object())
             return platform::fail(toError(KokoroAneError::vocabParseFailed(url, "its \"vocab\" is not an object")));
-        for (const auto& [name, value] : vocab->items())
-            if (value.is_number_integer() && !(value.is_number_unsigned() && value.get<std::uint64_t>() > 0x7fffffffu))
-                add(name, value.get<std::int64_t>());
+        for (const auto& [name, value] : vocab->items()) {
+            if (!value.is_number_integer() || (value.is_number_unsigned() && value.get<std::uint64_t>() > 0x7fffffffu))
+                continue;
+            if (value.get<std::int64_t>() < 0) return platform::fail(negativeId(url, name));
+            add(name, value.get<std::int64_t>());
+        }
     } else {
-        // "<phoneme> <id>" lines; the phoneme is everything before the last space.
+        // "<phoneme> <id>" lines; the phoneme is everything before the last
+        // space. A line whose id is not one (a sign, "-0" too) refuses the
+        // file, as the recognisers' vocabularies do: the graph has no row for it.
         std::size_t start = 0;
+        int lineNumber = 0;
         while (start < text.size()) {
             auto end = text.find('\n', start);
             if (end == std::string::npos) end = text.size();
             std::string_view line(text.data() + start, end - start);
             start = end + 1;
+            ++lineNumber;
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (line.empty()) continue;
             const auto space = line.rfind(' ');
-            if (space == std::string_view::npos) continue;
+            const auto id = space == std::string_view::npos ? std::nullopt : tokenIdOfDigits(line.substr(space + 1));
+            if (!id)
+                return platform::fail(toError(KokoroAneError::vocabParseFailed(
+                    url, fmt::format("line {} is not \"<phoneme> <id>\"", lineNumber))));
             std::string_view name = line.substr(0, space);
             if (name.empty()) name = " ";
-            std::int64_t id = 0;
-            const auto digits = line.substr(space + 1);
-            const auto [ptr, error] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-            if (error != std::errc() || ptr != digits.data() + digits.size()) continue;
-            add(name, id);
+            add(name, *id);
         }
     }
     if (map.empty()) return platform::fail(toError(KokoroAneError::vocabParseFailed(url, "no phoneme entries")));
@@ -123,9 +134,28 @@ platform::Result<std::vector<std::int32_t>> KokoroAneVocab::encode(std::string_v
     ids.reserve(chars.size() + 2);
     ids.push_back(KokoroAneConstants::startTokenId);
     for (const auto c : chars) {
-        const auto it = map_.find(keyOf(c));
-        if (it != map_.end()) ids.push_back(it->second);
+        if (const auto it = map_.find(keyOf(c)); it != map_.end()) {
+            ids.push_back(it->second);
+            continue;
+        }
+        // A letter with marks the alphabet has not as one symbol ("ɑ̃"): its
+        // letter and each mark the alphabet has, as the voice was trained on
+        // them; only the marks it lacks are dropped, and none without its letter.
+        bool letterKept = false;
+        for (const char32_t point : platform::text::toUtf32(platform::text::nfd(c))) {
+            std::string one;
+            platform::text::appendUtf8(one, point);
+            const bool mark = platform::text::isMark(point);
+            if (mark && !letterKept) continue;
+            const auto it = map_.find(keyOf(one));
+            if (it != map_.end()) ids.push_back(it->second);
+            if (!mark) letterKept = it != map_.end();
+        }
     }
+    // The graph takes at most 510 ids between its pads, marks included.
+    const auto idCount = static_cast<std::int64_t>(ids.size()) - 1;
+    if (idCount > KokoroAneConstants::maxPhonemeCharacters)
+        return platform::fail(toError(KokoroAneError::phonemeSequenceTooLong(idCount)));
     ids.push_back(KokoroAneConstants::endTokenId);
     return ids;
 }

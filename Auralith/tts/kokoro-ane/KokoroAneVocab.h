@@ -27,18 +27,22 @@ public:
 
     explicit KokoroAneVocab(Map map) : map_(std::move(map)) {}
     // Members whose name is not one character, or whose value is not an
-    // integer that fits 32 bits, are skipped.
+    // integer that fits 32 bits, are skipped; a negative id refuses the file
+    // (vocabParseFailed).
     static platform::Result<KokoroAneVocab> fromContentsOf(const std::filesystem::path& url);
     // A vocabulary as the single-graph exports publish it, by its content: a
     // tokenizer's JSON ({"model": {"vocab": {...}}}), a configuration's
     // ({"vocab": {...}}), a plain map like vocab.json, or "<phoneme> <id>"
     // lines (a line of a space and an id is the space). Fails with
-    // vocabMissing, or vocabParseFailed when no entry can be read.
+    // vocabMissing, or vocabParseFailed when no entry can be read, an id is
+    // negative, or a line's id is not digits only.
     static platform::Result<KokoroAneVocab> fromPublishedFile(const std::filesystem::path& url);
 
     const Map& map() const { return map_; }
-    // [0, the ids of the characters it knows, 0]; more than 510 characters
-    // fail, counting the unknown ones too.
+    // [0, the ids of the characters it knows, 0]; a character it does not
+    // know whole gives its letter and those of its marks it knows. More than
+    // 510 characters fail, counting the unknown ones too, and so do more than
+    // 510 ids between the pads.
     platform::Result<std::vector<std::int32_t>> encode(std::string_view phonemes) const;
 
 private:

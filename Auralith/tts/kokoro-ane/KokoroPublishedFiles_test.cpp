@@ -47,7 +47,14 @@ TEST(KokoroPublishedFiles, AVocabularyWithNoEntriesOrNoFileFails) {
         const char* name;
         const char* content;
     } cases[] = {{"an empty object", "{}"}, {"vocab not an object", R"({"vocab": [1, 2]})"},
-                 {"lines without ids", "a\nb c\n"}, {"broken json", "{\"vocab\": "}};
+                 {"lines without ids", "a\nb c\n"}, {"broken json", "{\"vocab\": "},
+                 // A negative id names no row of the graph's table: the file is refused.
+                 {"a tokenizer's negative id", R"({"model": {"vocab": {"a": 1, "\u0251": -5}}})"},
+                 {"a configuration's negative id", R"({"vocab": {"\u0251": -1}})"},
+                 {"a line's negative id", "a 1\n\u0251 -5\n"},
+                 {"a line's signed id", "a 1\n\u0251 -0\n"},
+                 {"a line's id with a plus", "a +1\n"},
+                 {"a line's id beyond an int", "a 1\n\u0251 2147483648\n"}};
     for (const auto& c : cases) {
         writePublishedFile(dir / "v", c.content);
         auto vocab = KokoroAneVocab::fromPublishedFile(dir / "v");

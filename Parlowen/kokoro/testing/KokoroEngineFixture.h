@@ -39,10 +39,15 @@ struct ModelScript {
     std::size_t frameCap = 100000;
     // A phoneme string containing the key fails with the error.
     std::map<std::string, platform::Error> failures;
+    // Voices whose pack cannot be read: a start with one of them (none:
+    // "af_heart") fails with invalidVoicePack.
+    std::set<std::string> unreadablePacks;
 
     int startUps = 0;
     int cancelledStartUps = 0;
     std::vector<std::optional<std::set<std::string>>> initializations;
+    // The voice each model was made to start with.
+    std::vector<std::optional<std::string>> startVoices;
     std::vector<SynthesisCall> calls;
 };
 
@@ -64,10 +69,11 @@ inline std::string phonemesOf(const platform::Bytes& wav) {
 
 class FakeVoiceModel final : public KokoroVoiceModel {
 public:
-    explicit FakeVoiceModel(std::shared_ptr<ModelScript> script) : script_(std::move(script)) {}
+    explicit FakeVoiceModel(std::shared_ptr<ModelScript> script, std::optional<std::string> startVoice = std::nullopt)
+        : script_(std::move(script)), startVoice_(std::move(startVoice).value_or("af_heart")) {}
 
     platform::Task<platform::Status> initialize(std::optional<std::set<std::string>> preloadVoices) override {
-        return run(script_, std::move(preloadVoices));
+        return run(script_, std::move(preloadVoices), startVoice_);
     }
     platform::Task<platform::Result<platform::Bytes>> synthesizeWav(std::string phonemes,
                                                                     std::optional<std::string> voice,
@@ -77,9 +83,12 @@ public:
 
 private:
     static platform::Task<platform::Status> run(std::shared_ptr<ModelScript> s,
-                                                std::optional<std::set<std::string>> voices) {
+                                                std::optional<std::set<std::string>> voices, std::string startVoice) {
         s->initializations.push_back(voices);
         if (voices) co_return platform::Status{};
+        if (s->unreadablePacks.contains(startVoice))
+            co_return platform::fail(
+                auralith::toError(auralith::KokoroAneError::invalidVoicePack("file size 12 is not a whole pack")));
         if (s->startUpTime > platform::Duration::zero()) {
             platform::Status slept = co_await platform::sleepFor(s->startUpTime);
             if (!slept) {
@@ -108,16 +117,19 @@ private:
     }
 
     std::shared_ptr<ModelScript> script_;
+    std::string startVoice_;
 };
 
 class FakeVoiceModelFactory final : public KokoroVoiceModelFactory {
 public:
     std::shared_ptr<ModelScript> script = std::make_shared<ModelScript>();
     int made = 0;
-    std::shared_ptr<KokoroVoiceModel> makeEnglish() override {
+    std::shared_ptr<KokoroVoiceModel> makeEnglish() override { return makeEnglishStartingWith(std::nullopt); }
+    std::shared_ptr<KokoroVoiceModel> makeEnglishStartingWith(const std::optional<std::string>& voice) override {
         ++made;
         ++script->startUps;
-        return std::make_shared<FakeVoiceModel>(script);
+        script->startVoices.push_back(voice);
+        return std::make_shared<FakeVoiceModel>(script, voice);
     }
 };
 

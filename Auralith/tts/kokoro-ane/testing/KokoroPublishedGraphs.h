@@ -93,7 +93,7 @@ inline const std::vector<std::pair<std::string, int>>& kokoroTestVocabulary() {
     static const std::vector<std::pair<std::string, int>> entries = [] {
         std::vector<std::pair<std::string, int>> out = {{"$", 0}, {";", 1}, {":", 2}, {",", 3}, {".", 4}, {"!", 5},
                                                         {"?", 6}, {"—", 9}, {"…", 10}, {"\"", 11}, {"(", 12},
-                                                        {")", 13}, {" ", 16}};
+                                                        {")", 13}, {" ", 16}, {"\u0303", 17}};
         int id = 20;
         for (const char* s : {"A", "I", "O", "Q", "S", "T", "W", "Y", "ᵊ", "a", "b", "d", "e", "f", "h", "i", "j", "k",
                               "l", "m", "n", "o", "p", "r", "s", "t", "u", "v", "w", "z", "ɑ", "ɐ", "ɒ", "æ", "ð", "ʤ",
