@@ -98,6 +98,7 @@ struct WaylandDataControlPasteboard::Selection {
 
     // Counted by the connection's thread.
     std::atomic<std::int64_t> foreignChanges{0};
+    std::atomic<std::int64_t> textReads{0};  // requests for our plain text
 
     // Under Connection::mutex.
     std::uint64_t offerId = 0;  // the current foreign offer; 0: none
@@ -276,6 +277,9 @@ struct WaylandDataControlPasteboard::Connection : DataControlLink {
             ::close(fd);
             return;
         }
+        // Counted before the source can end: whoever asks for the text now
+        // gets ours, and changeCount() moves on only after this.
+        if (typeForClipboardFormat(mime) == pasteboard_type::plainText) ++state->selection->textReads;
         writes.push_back({fd, state->data, static_cast<std::size_t>(it - data.begin()), 0, Clock::now() + kReaderBound});
         pumpWrites();
     }
@@ -693,6 +697,8 @@ std::optional<std::string> WaylandDataControlPasteboard::accessRefusal() const {
     if (connection_->lost.empty()) return std::nullopt;
     return "the connection to the Wayland compositor's clipboard was lost (" + connection_->lost + ")";
 }
+
+std::optional<std::int64_t> WaylandDataControlPasteboard::ownTextReads() const { return selection_->textReads.load(); }
 
 void WaylandDataControlPasteboard::setLocalOwner(LocalOwner owner) { connection_->local = std::move(owner); }
 

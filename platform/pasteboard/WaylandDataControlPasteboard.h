@@ -64,6 +64,8 @@ public:
     void synchronize() override;
     // Only once the connection to the compositor is lost.
     std::optional<std::string> accessRefusal() const override;
+    // Counted as the compositor passes each request for our plain text on.
+    std::optional<std::int64_t> ownTextReads() const override;
     Pasteboard* primarySelection() override;
 
     // Contents another connection of this same process holds (the toolkit's
