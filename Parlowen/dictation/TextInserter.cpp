@@ -191,8 +191,10 @@ platform::Task<PasteReadOutcome> awaitPasteRead(const std::vector<Lent>* lent,
         for (std::size_t i = 0; i < lent->size(); ++i) {
             if (!before[i]) continue;
             const Lent& l = (*lent)[i];
-            // The count first: a read is counted before our contents can end,
-            // so a read not seen after it did not come before it.
+            // The count first. A read counts once the reader has our text;
+            // one still under way when another program took the clipboard
+            // counts as not ours: the words then go to the Notepad as well,
+            // never nowhere.
             const bool taken = l.pasteboard->changeCount() != l.written;
             if (l.pasteboard->ownTextReads().value_or(0) > *before[i]) {
                 out.read = PasteRead::ours;

@@ -64,7 +64,8 @@ public:
     void synchronize() override;
     // Only once the connection to the compositor is lost.
     std::optional<std::string> accessRefusal() const override;
-    // Counted as the compositor passes each request for our plain text on.
+    // Each request for our plain text the compositor passes on, counted
+    // once the reader has taken the whole text out of its pipe.
     std::optional<std::int64_t> ownTextReads() const override;
     Pasteboard* primarySelection() override;
 
