@@ -306,8 +306,19 @@ TEST_F(WaylandPortalCrash, AfterThePortalBackEndCrashesAndComesBackTheWordsReach
     ASSERT_TRUE(testsupport::waitUntil([&] { return logged(dictationBound) > bindings || !program->running(); }, 60s))
         << "the gesture was not bound again\n" << program->log();
 
-    const auto ended = dictate();
-    if (HasFailure()) return;
+    // The desktop may bind the gestures more than once as its service comes
+    // back: the user presses the dictation gesture until the program listens.
+    bool listening = false;
+    for (int attempt = 0; attempt < 5 && !listening; ++attempt) {
+        ASSERT_TRUE(desktop->kwin.chord(kDictationKeys));
+        listening = testsupport::waitUntil([&] { return recordingFrom(desktop->sound, program->pid()); }, 5s);
+    }
+    ASSERT_TRUE(listening) << "the dictation gesture stayed dead\n" << program->log();
+    const auto speech = artifactsFolder() / "speech.wav";
+    ASSERT_TRUE(writeSpeech(kDictated, speech));
+    ASSERT_TRUE(desktop->speakTo(program->pid(), speech)) << program->log();
+    ASSERT_TRUE(desktop->kwin.chord(kDictationKeys));
+    const auto ended = Clock::now();
     EXPECT_TRUE(wordsTyped(before)) << "after the back-end came back";
     recordFigure("wayland_gesture_to_text.terminal_after_portal_crash", {secondsBetween(ended, Clock::now())});
     EXPECT_EQ(program->log().find("paste-target reroute"), std::string::npos)
