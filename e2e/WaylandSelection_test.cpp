@@ -5,15 +5,21 @@
 // where a text can reach its target only through the clipboard, a terminal,
 // the program sets the clipboard from the background through the
 // compositor's data-control protocol, pastes, and puts the user's clipboard
-// back, also while another program copies at that very moment.
+// back, also while another program copies at that very moment, or keeps
+// copying while the user dictates; and after the desktop's portal back-end
+// crashed and came back.
 
 #include <linux/input-event-codes.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <iostream>
+#include <random>
+#include <thread>
 
 #include "e2e/Audio.h"
 #include "e2e/Figures.h"
@@ -128,18 +134,29 @@ protected:
         return Clock::now();
     }
 
-    // Whether most of the dictated words have reached the terminal's program.
-    ::testing::AssertionResult wordsTyped() {
+    // Whether most of the dictated words have reached the terminal's program
+    // (after its first `from` bytes).
+    static bool holdsDictation(const std::string& text) {
         const auto words = wordsOf(kDictated);
+        return wordsHeard(words, wordsOf(text)) * 2 >= words.size();
+    }
+    ::testing::AssertionResult wordsTyped(std::size_t from = 0) {
         std::string text;
         if (testsupport::waitUntil(
                 [&] {
-                    text = typedText();
-                    return wordsHeard(words, wordsOf(text)) * 2 >= words.size();
+                    text = typedText().substr(std::min(from, typedText().size()));
+                    return holdsDictation(text);
                 },
                 30s))
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "the terminal got \"" << text << "\"\n" << program->log();
+    }
+    // How many times the program's log has `line` so far.
+    std::size_t logged(const std::string& line) const {
+        const std::string log = program->log();
+        std::size_t count = 0;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size())) ++count;
+        return count;
     }
 
     WaylandDesktop* desktop = nullptr;
@@ -247,6 +264,169 @@ TEST_F(WaylandSelection, WordsForATerminalArePastedWhileAnotherProgramCopiesAtTh
         << "the clipboard holds \"" << userCopy->string().value_or("(nothing)") << "\"\n" << program->log();
     EXPECT_EQ(typedText().find("copied meanwhile"), std::string::npos)
         << "the terminal got the other program's copy: \"" << typedText() << "\"";
+    EXPECT_TRUE(program->running()) << program->log();
+}
+
+// The desktop's portal back-end (xdg-desktop-portal-kde) crashes after a
+// dictation went into a terminal, and comes back: the next dictation's words
+// arrive in the terminal, with no restart of the program. (The keys of the
+// keyboard session made before the crash are taken by the portal and reach
+// nobody.)
+class WaylandPortalCrash : public WaylandSelection {
+protected:
+    void TearDown() override {
+        WaylandSelection::TearDown();
+        // The next road has the desktop's portals, whatever this one did to them.
+        if (desktop) {
+            EXPECT_TRUE(desktop->kwin.startPortals());
+        }
+    }
+};
+
+TEST_F(WaylandPortalCrash, AfterThePortalBackEndCrashesAndComesBackTheWordsReachTheTerminal) {
+    const std::string dictationBound = "combo-2-1179648 is bound to";
+    ASSERT_TRUE(bound("combo-2-1179648"));
+    ASSERT_TRUE(startTerminal());
+    dictate();
+    if (HasFailure()) return;
+    ASSERT_TRUE(wordsTyped()) << "before the crash";
+    const std::size_t before = typedText().size();
+    const std::size_t bindings = logged(dictationBound);
+
+    ASSERT_TRUE(desktop->kwin.crashPortalBackEnd());
+    ASSERT_TRUE(desktop->kwin.startPortalBackEnd());
+    // The gesture works again once the desktop has bound it anew.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return logged(dictationBound) > bindings || !program->running(); }, 60s))
+        << "the gesture was not bound again\n" << program->log();
+
+    // The desktop may bind the gestures more than once as its service comes
+    // back: the user presses the dictation gesture until the program listens.
+    bool listening = false;
+    for (int attempt = 0; attempt < 5 && !listening; ++attempt) {
+        ASSERT_TRUE(desktop->kwin.chord(kDictationKeys));
+        listening = testsupport::waitUntil([&] { return recordingFrom(desktop->sound, program->pid()); }, 5s);
+    }
+    ASSERT_TRUE(listening) << "the dictation gesture stayed dead\n" << program->log();
+    const auto speech = artifactsFolder() / "speech.wav";
+    ASSERT_TRUE(writeSpeech(kDictated, speech));
+    ASSERT_TRUE(desktop->speakTo(program->pid(), speech)) << program->log();
+    ASSERT_TRUE(desktop->kwin.chord(kDictationKeys));
+    const auto ended = Clock::now();
+    EXPECT_TRUE(wordsTyped(before)) << "after the back-end came back";
+    recordFigure("wayland_gesture_to_text.terminal_after_portal_crash", {secondsBetween(ended, Clock::now())});
+    EXPECT_EQ(program->log().find("paste-target reroute"), std::string::npos)
+        << "the words went to the Notepad\n" << program->log();
+    EXPECT_TRUE(program->running()) << program->log();
+}
+
+// Another program that copies every 100 to 200 ms (a script, a clipboard
+// tool): a data-control client of its own, on a thread of its own.
+class BusyCopier {
+public:
+    static constexpr const char* kCopied = "busycopier";
+
+    explicit BusyCopier(std::unique_ptr<platform::WaylandDataControlPasteboard> pasteboard)
+        : pasteboard_(std::move(pasteboard)), thread_([this] { run(); }) {}
+    ~BusyCopier() {
+        stop_ = true;
+        thread_.join();
+    }
+    int copies() const { return copies_; }
+
+private:
+    void run() {
+        std::mt19937 random(20261215);
+        std::uniform_int_distribution<int> pause(100, 200);
+        while (!stop_) {
+            pasteboard_->clearContents();
+            pasteboard_->setString(std::string(kCopied) + " " + std::to_string(++copies_) + " ");
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+        }
+    }
+
+    std::unique_ptr<platform::WaylandDataControlPasteboard> pasteboard_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> copies_{0};
+    std::thread thread_;
+};
+
+// Dictation after dictation into a terminal while another program copies
+// every 100 to 200 ms: the terminal reads the clipboard only after the paste
+// keys, and may read that program's copy. No such paste counts as the
+// user's words: each dictation's words are in the terminal, or in the
+// Notepad with the user told so.
+TEST_F(WaylandSelection, DictationsIntoATerminalWhileAnotherProgramKeepsCopyingAreNeverAnotherProgramsText) {
+    constexpr int kDictations = 6;
+    constexpr const char* kNotepad = "Quon Notepad";
+    constexpr const char* kToldNotepad = "your text is in the Notepad";
+    ASSERT_TRUE(bound("combo-2-1179648"));
+    ASSERT_TRUE(startTerminal());
+    auto connected = platform::WaylandDataControlPasteboard::connect(desktop->environment);
+    ASSERT_TRUE(connected) << connected.error().description;
+    BusyCopier copier(std::move(*connected));
+
+    int inTerminal = 0, inNotepad = 0, foreignAsPaste = 0, foreignTold = 0;
+    for (int round = 1; round <= kDictations; ++round) {
+        SCOPED_TRACE("dictation " + std::to_string(round));
+        const std::size_t from = typedText().size();
+        dictate();
+        if (HasFailure()) return;
+        std::unique_ptr<testsupport::TextFieldReader> notepad;
+        std::string typed;
+        const bool arrived = testsupport::waitUntil(
+            [&] {
+                typed = typedText().substr(from);
+                if (holdsDictation(typed)) return true;
+                if (!kwinWindow(*desktop, kNotepad)) return false;
+                notepad = testsupport::TextFieldReader::find(program->pid());
+                return notepad && holdsDictation(notepad->text().value_or(""));
+            },
+            30s);
+        ASSERT_TRUE(arrived) << "the words are neither in the terminal nor in the Notepad; the terminal got \""
+                             << typed << "\"\n" << describeKWinWindows(*desktop) << program->log();
+        const bool rerouted = notepad != nullptr;
+        const bool foreign = typedText().substr(from).find(BusyCopier::kCopied) != std::string::npos;
+        if (!rerouted) {
+            ++inTerminal;
+            foreignAsPaste += foreign ? 1 : 0;
+            EXPECT_FALSE(foreign) << "the other program's copy was pasted as the words: \"" << typedText().substr(from)
+                                  << "\"\n" << program->log();
+            continue;
+        }
+        ++inNotepad;
+        foreignTold += foreign ? 1 : 0;
+        std::vector<testsupport::AccessibleElement> shown;
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] {
+                shown = testsupport::shownElements(program->pid());
+                return std::any_of(shown.begin(), shown.end(),
+                                   [&](const auto& e) { return e.name.find(kToldNotepad) != std::string::npos; });
+            },
+            10s))
+            << "the user was not told where the words went\n" << testsupport::describeShown(shown);
+        // The user closes the Notepad and goes back to the terminal.
+        auto done = pressButton(program->pid(), "Done");
+        ASSERT_TRUE(done) << done.error().description;
+        ASSERT_TRUE(testsupport::waitUntil([&] { return !kwinWindow(*desktop, kNotepad); }, 10s))
+            << describeKWinWindows(*desktop);
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] {
+                for (const auto& e : testsupport::shownElements(target->pid()))
+                    if (e.focused && e.role == "terminal") return true;
+                return false;
+            },
+            10s))
+            << "the terminal did not get the keyboard back\n" << describeKWinWindows(*desktop);
+    }
+    std::cout << "dictations " << kDictations << ": in the terminal " << inTerminal << ", in the Notepad " << inNotepad
+              << " (" << foreignTold << " of them told after the terminal pasted the other program's copy), the other "
+              << "program's copy taken for the words " << foreignAsPaste << "; it copied " << copier.copies()
+              << " times\n";
+    recordFigure("wayland_busy_clipboard.in_terminal", {static_cast<double>(inTerminal)});
+    recordFigure("wayland_busy_clipboard.in_notepad", {static_cast<double>(inNotepad)});
+    recordFigure("wayland_busy_clipboard.foreign_as_paste", {static_cast<double>(foreignAsPaste)});
+    EXPECT_EQ(foreignAsPaste, 0);
+    EXPECT_GE(copier.copies(), kDictations * 10) << "the other program hardly copied";
     EXPECT_TRUE(program->running()) << program->log();
 }
 

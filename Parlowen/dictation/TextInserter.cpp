@@ -1,5 +1,7 @@
 #include "Parlowen/dictation/TextInserter.h"
 
+#include <algorithm>
+
 #include "Parlowen/services/selection/TerminalTarget.h"
 #include "platform/log/Log.h"
 #include "platform/text/Unicode.h"
@@ -163,6 +165,56 @@ platform::Task<bool> keepForPaste(std::vector<Lent>* lent, std::string text) {
     }
 }
 
+// What the desktop told of the paste's read of our text.
+enum class PasteRead {
+    untold,   // the desktop does not tell the owner who reads (X11)
+    ours,     // a program read our text after the chord
+    another,  // our contents were taken over before any read: what it pasted was not ours
+    none,     // nothing read within the bound: the keys or the paste went nowhere
+};
+
+struct PasteReadOutcome {
+    PasteRead read = PasteRead::untold;
+    platform::Duration waited{};
+};
+
+// Where the owner of the clipboard learns of each read (Wayland's
+// data-control), the pasting program reads our text only after the chord
+// reached it: waits for that read, bounded, and says what came first.
+// `before` holds each lent pasteboard's read count as the chord went out.
+platform::Task<PasteReadOutcome> awaitPasteRead(const std::vector<Lent>* lent,
+                                                std::vector<std::optional<std::int64_t>> before) {
+    PasteReadOutcome out;
+    if (std::none_of(before.begin(), before.end(), [](const auto& b) { return b.has_value(); })) co_return out;
+    for (;;) {
+        bool allTaken = true;
+        for (std::size_t i = 0; i < lent->size(); ++i) {
+            if (!before[i]) continue;
+            const Lent& l = (*lent)[i];
+            // The count first. A read counts once the reader has our text;
+            // one still under way when another program took the clipboard
+            // counts as not ours: the words then go to the Notepad as well,
+            // never nowhere.
+            const bool taken = l.pasteboard->changeCount() != l.written;
+            if (l.pasteboard->ownTextReads().value_or(0) > *before[i]) {
+                out.read = PasteRead::ours;
+                co_return out;
+            }
+            allTaken = allTaken && taken;
+        }
+        if (allTaken) {
+            out.read = PasteRead::another;
+            co_return out;
+        }
+        if (out.waited >= TextInserter::kPasteReadBound) {
+            out.read = PasteRead::none;
+            co_return out;
+        }
+        (void)co_await platform::sleepFor(TextInserter::kPasteReadPoll);
+        out.waited += TextInserter::kPasteReadPoll;
+    }
+}
+
 // Pastes with the target's own chord from where that chord reads: the
 // clipboard, and for Shift+Insert the PRIMARY selection as well (an xterm
 // set to select into the clipboard pastes from there). Both are put back.
@@ -193,8 +245,12 @@ platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platfor
                   clipboard.snapshot.size(), clipboard.before, clipboard.written);
 
     const bool kept = co_await keepForPaste(&lent, text);
+    std::vector<std::optional<std::int64_t>> readsBefore;
+    for (const Lent& l : lent) readsBefore.push_back(l.pasteboard->ownTextReads());
     const bool posted = kept && postCommandV(*core, pasteChord(terminal));
-    if (kept) (void)co_await platform::sleepFor(core->restoreDelay);
+    PasteReadOutcome read;
+    if (posted) read = co_await awaitPasteRead(&lent, std::move(readsBefore));
+    if (kept && read.waited < core->restoreDelay) (void)co_await platform::sleepFor(core->restoreDelay - read.waited);
     for (const Lent& l : lent) {
         PasteboardArbiter::restoreItems(*l.pasteboard, l.snapshot, l.written, logger());
         // Nothing was selected before: no selection of ours stays behind.
@@ -208,6 +264,19 @@ platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platfor
     } else if (!posted) {
         logger().info("insert: the paste could not be posted; rerouting {} chars", chars(text));
         reroute(*core, text);
+    } else if (read.read == PasteRead::another) {
+        logger().error("insert: another program took the clipboard before the target read it, so the target pasted "
+                       "that program's text; rerouting {} chars",
+                       chars(text));
+        reroute(*core, text);
+    } else if (read.read == PasteRead::none) {
+        logger().error("insert: the target did not read the clipboard within {} ms of the paste; rerouting {} chars",
+                       std::chrono::duration_cast<std::chrono::milliseconds>(TextInserter::kPasteReadBound).count(),
+                       chars(text));
+        reroute(*core, text);
+    } else if (read.read == PasteRead::ours) {
+        logger().info("insert: the target read the pasted text ({} ms after the paste)",
+                      std::chrono::duration_cast<std::chrono::milliseconds>(read.waited).count());
     }
 }
 

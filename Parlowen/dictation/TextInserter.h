@@ -24,6 +24,10 @@ namespace parlowen {
 // a callback instead. Should another program take the clipboard over
 // before the paste (a copy at the same moment), the text is written once
 // more, then handed to the callback rather than pasting another's text.
+// Where the pasteboard tells its owner who reads it (Wayland), a paste counts
+// only once the target has read our text; when another program took the
+// clipboard first, or nothing read it in time, the text goes to the callback
+// as well.
 // Main thread only.
 class TextInserter : public DictationTextInsertion {
 public:
@@ -31,6 +35,11 @@ public:
     // clipboard still carries it: clipboard managers take a new selection over
     // within milliseconds of seeing it.
     static constexpr platform::Duration kClipboardSettle = std::chrono::milliseconds(50);
+    // Where the pasteboard tells who reads it, how long a paste waits for the
+    // target to read the text after the chord, and how often it looks; the
+    // pasteboard is put back no earlier than the read.
+    static constexpr platform::Duration kPasteReadBound = std::chrono::milliseconds(2000);
+    static constexpr platform::Duration kPasteReadPoll = std::chrono::milliseconds(10);
 
     TextInserter(PasteboardArbiter& arbiter, platform::Pasteboard& pasteboard,
                  platform::Accessibility& accessibility, platform::Workspace& workspace,

@@ -455,6 +455,87 @@ TEST_F(TextInserterTest, AnotherProgramTakingTheClipboardBeforeThePasteNeverHasI
     }
 }
 
+// Where the desktop tells the clipboard's owner who reads it (Wayland's
+// data-control), a paste counts only once the target has read our text
+// after the chord: the terminal reads only then, so a copy by another
+// program in between has it paste that program's text. Then, and when
+// nothing reads it at all (the keys reached nobody), the words go to the
+// Notepad instead of being reported as pasted. Where the desktop does not
+// tell (X11), nothing changes.
+TEST_F(TextInserterTest, APasteCountsOnlyWhenTheTargetReadOurTextAfterTheChord) {
+    enum class Target { readsAtOnce, readsLate, anotherCopiesFirst, anotherCopiesAfter, readsNothing };
+    struct Case {
+        const char* name;
+        bool told;  // the desktop tells the owner of each read
+        Target target;
+        bool rerouted;
+        Duration restoredAfter;  // from the chord to the restore
+        const char* logLine;
+    };
+    const Duration bound = TextInserter::kPasteReadBound;
+    const Duration delay = inserter.restoreDelay();
+    const Case cases[] = {
+        {"read at once", true, Target::readsAtOnce, false, delay, "insert: the target read the pasted text (0 ms after the paste)"},
+        {"read after the restore delay", true, Target::readsLate, false, 700ms,
+         "insert: the target read the pasted text (700 ms after the paste)"},
+        {"another program copies before the read", true, Target::anotherCopiesFirst, true, delay,
+         "insert: another program took the clipboard before the target read it, so the target pasted that "
+         "program's text; rerouting 8 chars"},
+        {"another program copies after the read", true, Target::anotherCopiesAfter, false, delay,
+         "insert: the target read the pasted text (0 ms after the paste)"},
+        {"the keys reach nobody", true, Target::readsNothing, true, bound,
+         "insert: the target did not read the clipboard within 2000 ms of the paste; rerouting 8 chars"},
+        {"X11: read at once", false, Target::readsAtOnce, false, delay, "postCommandV: posted"},
+        {"X11: the keys reach nobody", false, Target::readsNothing, false, delay, "postCommandV: posted"},
+    };
+    ax.focused = std::shared_ptr<AccessibleElement>();
+    workspace.addApplication({.processIdentifier = 4242, .bundleIdentifier = "st",
+                              .terminalPaste = TerminalPaste::clipboardCtrlShiftV});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log->clear();
+        keys.pastes.clear();
+        noField.clear();
+        pb.writeStringAsAnotherClient("user's");
+        pb.tellReads(c.told);
+        keys.targetReads = c.target == Target::readsAtOnce || c.target == Target::anotherCopiesAfter;
+        std::optional<std::string> lateRead;
+        std::optional<Duration> chordAt;
+        keys.reaction = [&](SyntheticChord) {
+            chordAt = main.elapsed();
+            if (c.target == Target::readsLate) main.postAfter(700ms, [&] { lateRead = pb.readAsAnotherClient(); });
+            if (c.target == Target::anotherCopiesFirst) {
+                pb.writeStringAsAnotherClient("another program's");
+                main.postAfter(30ms, [&] { lateRead = pb.readAsAnotherClient(); });
+            }
+            if (c.target == Target::anotherCopiesAfter) pb.writeStringAsAnotherClient("another program's");
+        };
+        inserter.insert("dictated", std::nullopt);
+        main.advanceUntilIdle();
+        keys.reaction = nullptr;
+
+        ASSERT_TRUE(chordAt);
+        EXPECT_EQ(noField, c.rerouted ? std::vector<std::string>{"dictated"} : std::vector<std::string>{});
+        EXPECT_TRUE(log->contains(c.logLine)) << c.logLine;
+        if (c.target == Target::readsLate) {
+            EXPECT_EQ(lateRead, "dictated");
+        }
+        if (c.target == Target::anotherCopiesFirst) {
+            EXPECT_EQ(lateRead, "another program's");
+        }
+        if (c.target == Target::anotherCopiesFirst || c.target == Target::anotherCopiesAfter) {
+            // Its copy stays.
+            EXPECT_EQ(pb.string(), "another program's");
+            EXPECT_TRUE(log->contains("restore: skipped"));
+        } else {
+            EXPECT_EQ(pb.string(), "user's");
+            EXPECT_EQ(main.elapsed() - *chordAt, c.restoredAfter);
+        }
+    }
+    pb.tellReads(false);
+    keys.targetReads = true;
+}
+
 TEST_F(TextInserterTest, ACaptureRequestedDuringAPasteWaitsForTheRestore) {
     FakePrimarySelection primary;
     SelectionCapture capture(arbiter, pb, ax, keys, workspace, primary);

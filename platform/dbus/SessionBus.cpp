@@ -160,4 +160,42 @@ std::vector<std::string> portalServices(sd_bus* bus, const char* implInterface, 
     return serving;
 }
 
+PortalServiceWatch::PortalServiceWatch(const char* implInterface, Handler handler)
+    : interface_(implInterface), handler_(std::move(handler)) {}
+
+PortalServiceWatch::~PortalServiceWatch() { clear(); }
+
+void PortalServiceWatch::watchRunning(sd_bus* bus, std::uint64_t timeoutUsec) {
+    for (const auto& name : portalServices(bus, interface_.c_str(), timeoutUsec)) {
+        auto known = watched_.find(name);
+        if (known != watched_.end()) {
+            known->second.owned = true;
+            continue;
+        }
+        Watched w;
+        if (watchNameOwner(bus, &w.slot, name.c_str(), &PortalServiceWatch::onOwnerChanged, this) >= 0)
+            watched_.emplace(name, w);
+    }
+}
+
+bool PortalServiceWatch::anyGone() const {
+    for (const auto& [name, w] : watched_)
+        if (!w.owned) return true;
+    return false;
+}
+
+void PortalServiceWatch::clear() {
+    for (auto& [name, w] : watched_) sd_bus_slot_unref(w.slot);
+    watched_.clear();
+}
+
+int PortalServiceWatch::onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<PortalServiceWatch*>(userdata);
+    const char *name = nullptr, *from = nullptr, *to = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &from, &to) < 0 || !name || !from || !to) return 0;
+    if (auto it = self->watched_.find(name); it != self->watched_.end()) it->second.owned = *to != 0;
+    if (self->handler_) self->handler_(*from != 0, *to != 0);
+    return 0;
+}
+
 }  // namespace platform::dbus

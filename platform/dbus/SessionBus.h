@@ -7,6 +7,7 @@
 #include <systemd/sd-bus.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -91,5 +92,39 @@ std::string nameOwner(sd_bus* bus, const char* name);
 // arguments: the name, the old owner, the new owner; empty for none).
 int watchNameOwner(sd_bus* bus, sd_bus_slot** slot, const char* name, sd_bus_message_handler_t handler,
                    void* userdata);
+
+// Watches the desktop services behind the portal that serve one of its
+// interfaces (portalServices above). A session made through the portal
+// lives in such a service: when it dies, the portal keeps the session and
+// goes on accepting calls for it, which reach nobody. Whoever holds a
+// session hears here that its service went away (`left`) or that a service
+// took the name again (`arrived`), and makes a new session.
+// Used on the thread that dispatches `bus`; the handler runs there.
+class PortalServiceWatch {
+public:
+    using Handler = std::function<void(bool left, bool arrived)>;
+    PortalServiceWatch(const char* implInterface, Handler handler);
+    ~PortalServiceWatch();
+    PortalServiceWatch(const PortalServiceWatch&) = delete;
+    PortalServiceWatch& operator=(const PortalServiceWatch&) = delete;
+
+    // Adds the services that serve the interface now to those watched
+    // (each asked at most `timeoutUsec`); once a session exists.
+    void watchRunning(sd_bus* bus, std::uint64_t timeoutUsec);
+    // Whether a watched service has no owner now (one is known, and it died).
+    bool anyGone() const;
+    // Stops watching every name (before the bus goes).
+    void clear();
+
+private:
+    static int onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*);
+    struct Watched {
+        sd_bus_slot* slot = nullptr;
+        bool owned = true;
+    };
+    std::string interface_;
+    Handler handler_;
+    std::map<std::string, Watched> watched_;
+};
 
 }  // namespace platform::dbus

@@ -297,7 +297,7 @@ private:
         closeSession();
         requests_.clear();
         closed_.reset();
-        serviceWatches_.clear();
+        services_.clear();
     }
 
     std::string nextToken() { return "parlowen" + std::to_string(++tokenCounter_); }
@@ -464,41 +464,29 @@ private:
     // Plasma) serves the session; the portal keeps a session whose service
     // died, and nothing arrives through it any more. Its name is watched
     // from the first session on.
-    void watchShortcutServices() {
-        for (const auto& name : dbus::portalServices(bus_.get(), kShortcutsService, kCallTimeoutMicroseconds)) {
-            if (serviceWatches_.contains(name)) continue;
-            sd_bus_slot* slot = nullptr;
-            if (dbus::watchNameOwner(bus_.get(), &slot, name.c_str(), &PortalKeyEventSource::onServiceOwnerChanged,
-                                     this) >= 0)
-                serviceWatches_[name] = Slot(slot);
-        }
-    }
+    void watchShortcutServices() { services_.watchRunning(bus_.get(), kCallTimeoutMicroseconds); }
 
     bool idle() {
         std::lock_guard lock(mutex_);
         return bindings_.empty() || (session_.empty() && !bindPending_);
     }
 
-    static int onServiceOwnerChanged(sd_bus_message* m, void* self, sd_bus_error*) {
-        auto* source = static_cast<PortalKeyEventSource*>(self);
-        const char *name = nullptr, *from = nullptr, *to = nullptr;
-        if (sd_bus_message_read(m, "sss", &name, &from, &to) < 0 || !from || !to) return 0;
-        if (*from && !source->idle()) {
-            source->requests_.clear();
+    void serviceOwnerChanged(bool left, bool arrived) {
+        if (left && !idle()) {
+            requests_.clear();
             {
-                std::lock_guard lock(source->mutex_);
-                source->bindPending_ = false;
+                std::lock_guard lock(mutex_);
+                bindPending_ = false;
             }
             // Closed at the portal, which would otherwise refuse a new session of the same name.
-            source->closeSession();
-            source->refusedBy("the desktop's shortcut service went away");
+            closeSession();
+            refusedBy("the desktop's shortcut service went away");
         }
         // Back (or started anew): asked at once.
-        if (*to) {
-            std::lock_guard lock(source->mutex_);
-            if (source->refused_) source->retryNow_ = true;
+        if (arrived) {
+            std::lock_guard lock(mutex_);
+            if (refused_) retryNow_ = true;
         }
-        return 0;
     }
 
     // The portal went away (its session with it) or another took its name.
@@ -725,7 +713,9 @@ private:
     int tokenCounter_ = 0;                  // the thread's
     std::map<std::string, Slot> requests_;  // the thread's: Response watches by request path
     Slot closed_;                           // the thread's: the session's Closed watch
-    std::map<std::string, Slot> serviceWatches_;  // the thread's: the services behind the portal, by name
+    // The thread's: the services behind the portal.
+    dbus::PortalServiceWatch services_{kShortcutsService,
+                                       [this](bool left, bool arrived) { serviceOwnerChanged(left, arrived); }};
     std::optional<Clock::time_point> retryAt_;  // the thread's: when a refused binding is asked again
     Duration retryDelay_;                       // the thread's: the wait after the next refusal
 

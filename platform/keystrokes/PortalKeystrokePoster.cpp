@@ -28,6 +28,7 @@ namespace {
 using dbus::kPortalName;
 using dbus::kPortalPath;
 constexpr const char* kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
+constexpr const char* kRemoteDesktopService = "org.freedesktop.impl.portal.RemoteDesktop";
 constexpr const char* kRequest = "org.freedesktop.portal.Request";
 constexpr const char* kSession = "org.freedesktop.portal.Session";
 constexpr const char* kDomain = "Keystrokes";
@@ -37,6 +38,8 @@ constexpr std::uint32_t kPersistUntilRevoked = 2;
 // How long one call to the portal may take; its questions to the user come
 // back later as signals, so the calls themselves answer at once.
 constexpr std::uint64_t kCallTimeoutUsec = 5'000'000;
+// How long post() waits for the portal to have taken a chord's keys.
+constexpr std::chrono::milliseconds kSendBound{1000};
 
 constexpr const char* kNoPortal =
     "the desktop offers no remote-desktop portal (xdg-desktop-portal) for typing into other windows";
@@ -69,6 +72,12 @@ struct PortalKeystrokePoster::Impl {
     // takes the name.
     enum class Offer { unknown, served, absent };
     using Job = std::function<void()>;
+    // What became of one chord's keys; under `mutex`.
+    struct Sending {
+        bool done = false;
+        bool abandoned = false;  // post() gave up waiting: nothing is to go out
+        Status status = ok();
+    };
 
     Environment env;
     Options options;
@@ -94,6 +103,12 @@ struct PortalKeystrokePoster::Impl {
     std::string offerOwner;  // the portal whose answer `offer` holds
     Step step = Step::none;
     bool usedToken = false;
+    // The desktop's service behind the portal that holds the session. The
+    // portal keeps a session whose service died and takes keys for it
+    // without a word, which then reach nobody: the session is made anew.
+    dbus::PortalServiceWatch services{kRemoteDesktopService,
+                                      [this](bool left, bool arrived) { serviceOwnerChanged(left, arrived); }};
+    bool renewWhenBack = false;  // a session was lost with its service
 
     Impl(Environment e, Options o) : env(std::move(e)), options(std::move(o)) {
         wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -115,6 +130,7 @@ struct PortalKeystrokePoster::Impl {
         sd_bus_slot_unref(requestSlot);
         sd_bus_slot_unref(closedSlot);
         sd_bus_slot_unref(ownerSlot);
+        services.clear();
         bus.reset();
         if (wake >= 0) ::close(wake);
     }
@@ -206,6 +222,7 @@ struct PortalKeystrokePoster::Impl {
         requestSlot = sd_bus_slot_unref(requestSlot);
         closedSlot = sd_bus_slot_unref(closedSlot);
         ownerSlot = sd_bus_slot_unref(ownerSlot);
+        services.clear();
         session.clear();
         step = Step::none;
         bus.reset();
@@ -382,6 +399,8 @@ struct PortalKeystrokePoster::Impl {
                 if (restoreToken && !restoreToken->empty()) keepToken(*restoreToken);
                 portalLog().info("remote-desktop portal: keyboard session ready ({})",
                                  usedToken ? "restored" : "allowed by the user");
+                renewWhenBack = false;
+                services.watchRunning(bus.get(), kCallTimeoutUsec);
                 return setState(State::ready);
         }
     }
@@ -398,6 +417,23 @@ struct PortalKeystrokePoster::Impl {
         self->session.clear();
         self->setState(State::none);
         return 0;
+    }
+
+    // The service behind the portal went away (a crash) or came back.
+    void serviceOwnerChanged(bool left, bool arrived) {
+        if (left && (!session.empty() || step != Step::none)) {
+            portalLog().notice("remote-desktop portal: the desktop's remote-desktop service went away; "
+                               "the keyboard session is made anew once it is back");
+            renewWhenBack = true;
+            if (step != Step::none) return failStart("the desktop's remote-desktop service went away");
+            closeSession();
+            setState(State::none);
+        }
+        if (arrived && renewWhenBack) {
+            // Ready before the next chord; a kept token needs no question.
+            std::lock_guard lock(mutex);
+            requestStartLocked();
+        }
     }
 
     void selectDevices() {
@@ -435,10 +471,38 @@ struct PortalKeystrokePoster::Impl {
         session.clear();
     }
 
-    void send(const std::vector<KeysymEvent>& events) {
-        if (!bus || session.empty()) {
-            portalLog().error("remote-desktop portal: the session ended before the chord could be sent");
-            return;
+    // Sends the keys unless post() has given up on them; the outcome goes to post().
+    void sendFor(const std::shared_ptr<Sending>& sending, const std::vector<KeysymEvent>& events) {
+        {
+            std::lock_guard lock(mutex);
+            if (sending->abandoned) return;
+        }
+        Status status = send(events);
+        {
+            std::lock_guard lock(mutex);
+            sending->done = true;
+            sending->status = std::move(status);
+        }
+        changed.notify_all();
+    }
+
+    Status send(const std::vector<KeysymEvent>& events) {
+        // A notice already on its way (the session's service died) is heard first.
+        if (bus) {
+            int r = 0;
+            while ((r = sd_bus_process(bus.get(), nullptr)) > 0) {
+            }
+            if (r < 0) dropBus(fmt::format("the session bus connection broke: {}", std::strerror(-r)));
+        }
+        if (!bus || session.empty())
+            return fail(keystrokeError(KeystrokeErrorCode::noEventSource,
+                                       "the keyboard session ended before the chord could be sent"));
+        // The portal would take the keys and hand them to nobody.
+        if (services.anyGone()) {
+            closeSession();
+            setState(State::none);
+            return fail(keystrokeError(KeystrokeErrorCode::noEventSource,
+                                       "the desktop's remote-desktop service is not running"));
         }
         for (const auto& e : events) {
             dbus::ScopedError error;
@@ -446,14 +510,15 @@ struct PortalKeystrokePoster::Impl {
                                        &error.error, nullptr, "oa{sv}iu", session.c_str(), 0,
                                        static_cast<std::int32_t>(e.keysym), e.press ? 1u : 0u);
             if (r < 0) {
-                portalLog().error("remote-desktop portal: {}",
-                                  dbus::busError(kDomain, r, &error.error, "a key was refused").description);
+                const auto refused = dbus::busError(kDomain, r, &error.error, "a key was refused").description;
+                portalLog().error("remote-desktop portal: {}", refused);
                 // Whatever the session was, the next chord starts a new one.
                 closeSession();
                 setState(State::none);
-                return;
+                return fail(keystrokeError(KeystrokeErrorCode::noEventSource, refused));
             }
         }
+        return ok();
     }
 };
 
@@ -503,9 +568,16 @@ Status PortalKeystrokePoster::post(SyntheticChord chord) {
                                            ? "the desktop's remote-desktop portal has not answered yet"
                                            : "the desktop has not yet allowed Parlowen to type into other windows"));
     }
-    impl.jobs.push_back([&impl, events = chordEvents(chord)] { impl.send(events); });
+    // Counted as posted only once the portal has taken every key.
+    auto sending = std::make_shared<Impl::Sending>();
+    impl.jobs.push_back([&impl, sending, events = chordEvents(chord)] { impl.sendFor(sending, events); });
     impl.signalWake();
-    return ok();
+    if (!impl.changed.wait_for(lock, kSendBound, [&] { return sending->done; })) {
+        sending->abandoned = true;
+        return fail(keystrokeError(KeystrokeErrorCode::noEventSource,
+                                   "the desktop's remote-desktop portal did not take the keys in time"));
+    }
+    return sending->status;
 }
 
 }  // namespace platform

@@ -21,7 +21,14 @@
 // starts the session when there is none and waits for it only briefly: when
 // the user still has to answer the desktop's question, the chord fails with
 // a plain reason (callers then put the text elsewhere), and the session is
-// ready for the next one.
+// ready for the next one. A chord counts as posted only once the portal has
+// taken each of its keys.
+//
+// The session lives in the desktop's service behind the portal
+// (xdg-desktop-portal-kde on Plasma). When that service dies, the portal
+// still takes keys for the session and hands them to nobody: the poster
+// watches the service, fails chords while it is gone, and makes a new
+// session as soon as it is back.
 
 #include <cstdint>
 #include <filesystem>
@@ -57,7 +64,8 @@ public:
     bool hasRestoreToken() const;
 
     // noEventSource when there is no portal, the user has not allowed (or
-    // refused) keyboard input, or the session could not be started in time.
+    // refused) keyboard input, the session could not be started in time, or
+    // its keys could not be handed to the desktop.
     Status post(SyntheticChord chord) override;
 
     struct KeysymEvent {

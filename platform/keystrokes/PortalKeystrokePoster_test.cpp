@@ -219,4 +219,37 @@ TEST(PortalKeysOnKWin, APasteThroughTheDesktopsPortalLandsInTheFocusedWaylandWin
     EXPECT_TRUE(window->waitForLine("line=pasted through the portal", 10s)) << window->process.output();
 }
 
+// The desktop's service behind the portal (xdg-desktop-portal-kde) crashes
+// while the program holds a keyboard session: the portal still takes keys
+// for that session and hands them to nobody. No chord counts as posted
+// while the service is gone, and once it is back a new session carries the
+// paste, without the program starting again.
+TEST(PortalKeysOnKWin, AfterTheRemoteDesktopServiceCrashesNoChordCountsUntilANewSessionCarriesIt) {
+    testsupport::KWinSession kwin;
+    PARLOWEN_REQUIRE_OR_SKIP(kwin.start());
+    auto window = testsupport::openTestTextWindow(kwin, "target", {"--clipboard", "again"});
+    ASSERT_TRUE(window) << window.error().description;
+    ASSERT_TRUE(window->waitForLine("clipboard set", 20s)) << window->process.output();
+    PortalKeystrokePoster poster(kwin.environment(),
+                                 {.restoreTokenFile = kwin.sandbox().root() / "state" / "token", .startBound = 10s});
+    ASSERT_TRUE(poster.post(SyntheticChord::paste));
+    ASSERT_TRUE(window->waitForLine("line=again", 10s)) << window->process.output();
+
+    ASSERT_TRUE(kwin.crashPortalBackEnd());
+    auto lost = poster.post(SyntheticChord::paste);
+    EXPECT_FALSE(lost) << "keys for a session nobody serves counted as posted";
+    if (!lost) {
+        EXPECT_EQ(lost.error().code, static_cast<int>(KeystrokeErrorCode::noEventSource));
+    }
+
+    ASSERT_TRUE(kwin.startPortalBackEnd());
+    // The user pastes again, as after any hiccup, until it lands.
+    bool landed = false;
+    for (int attempt = 0; attempt < 5 && !landed; ++attempt) {
+        auto posted = poster.post(SyntheticChord::paste);
+        landed = posted && window->waitForLine("line=againagain", 5s);
+    }
+    EXPECT_TRUE(landed) << "the paste stayed lost after the service came back\n" << window->process.output();
+}
+
 }  // namespace

@@ -102,6 +102,13 @@ public:
     // whatever it saw last while it had the focus.
     virtual std::optional<std::string> accessRefusal() const { return std::nullopt; }
 
+    // How many times other programs have asked for the plain text of our
+    // own contents, over this pasteboard's life; none where the desktop does
+    // not tell the owner (Wayland's data-control clipboard does: each reader
+    // asks the owner for the data). A read counted before changeCount()
+    // moved on is a read of our text: a paste got it.
+    virtual std::optional<std::int64_t> ownTextReads() const { return std::nullopt; }
+
     // The desktop's other selection, PRIMARY (the text selected last, which a
     // middle click and some terminals paste), as a pasteboard of its own that
     // lives as long as this one; null where there is none.

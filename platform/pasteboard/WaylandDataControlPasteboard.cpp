@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -98,6 +99,7 @@ struct WaylandDataControlPasteboard::Selection {
 
     // Counted by the connection's thread.
     std::atomic<std::int64_t> foreignChanges{0};
+    std::atomic<std::int64_t> textReads{0};  // requests for our plain text
 
     // Under Connection::mutex.
     std::uint64_t offerId = 0;  // the current foreign offer; 0: none
@@ -139,6 +141,10 @@ struct WaylandDataControlPasteboard::Connection : DataControlLink {
         std::size_t index;
         std::size_t offset;
         Clock::time_point deadline;
+        // Our plain text, counted as read once the reader has taken every
+        // byte out of the pipe: a reader that gives up (a toolkit that drops
+        // a paste when the clipboard changes under it) got nothing.
+        Selection* textOf = nullptr;
     };
 
     Selection clipboard{false};
@@ -276,7 +282,9 @@ struct WaylandDataControlPasteboard::Connection : DataControlLink {
             ::close(fd);
             return;
         }
-        writes.push_back({fd, state->data, static_cast<std::size_t>(it - data.begin()), 0, Clock::now() + kReaderBound});
+        Selection* text = typeForClipboardFormat(mime) == pasteboard_type::plainText ? state->selection : nullptr;
+        writes.push_back(
+            {fd, state->data, static_cast<std::size_t>(it - data.begin()), 0, Clock::now() + kReaderBound, text});
         pumpWrites();
     }
 
@@ -296,8 +304,26 @@ struct WaylandDataControlPasteboard::Connection : DataControlLink {
                 if (n < 0 && errno == EAGAIN && now < w.deadline) return false;
                 break;
             }
+            if (w.textOf && w.offset == bytes.size()) {
+                // Written: whether the reader takes it all out decides whether it was read.
+                int unread = 0;
+                pollfd p{w.fd, 0, 0};
+                ::poll(&p, 1, 0);
+                const bool gone = p.revents & (POLLERR | POLLHUP);
+                if (::ioctl(w.fd, FIONREAD, &unread) == 0 && unread == 0) {
+                    ++w.textOf->textReads;
+                } else if (!gone && now < w.deadline) {
+                    return false;
+                }
+            }
             ::close(w.fd);
             return true;
+        });
+    }
+
+    bool draining() const {
+        return std::any_of(writes.begin(), writes.end(), [](const PendingWrite& w) {
+            return w.textOf && w.offset == (*w.data)[w.index].second.size();
         });
     }
 
@@ -425,9 +451,12 @@ struct WaylandDataControlPasteboard::Connection : DataControlLink {
                                   : std::min(timeout, static_cast<int>(std::max<long>(left, 0)));
         };
         for (const auto& w : writes) {
-            fds.push_back({w.fd, POLLOUT, 0});
+            const bool written = w.offset == (*w.data)[w.index].second.size();
+            fds.push_back({w.fd, static_cast<short>(written ? 0 : POLLOUT), 0});
             until(w.deadline);
         }
+        // A pipe being emptied by its reader tells nothing: looked at often.
+        if (draining()) until(now + std::chrono::milliseconds(5));
         for (Selection* s : {&clipboard, &primary})
             if (s->clearDue) until(*s->clearDue);
         if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
@@ -693,6 +722,8 @@ std::optional<std::string> WaylandDataControlPasteboard::accessRefusal() const {
     if (connection_->lost.empty()) return std::nullopt;
     return "the connection to the Wayland compositor's clipboard was lost (" + connection_->lost + ")";
 }
+
+std::optional<std::int64_t> WaylandDataControlPasteboard::ownTextReads() const { return selection_->textReads.load(); }
 
 void WaylandDataControlPasteboard::setLocalOwner(LocalOwner owner) { connection_->local = std::move(owner); }
 

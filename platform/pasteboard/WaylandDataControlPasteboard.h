@@ -64,6 +64,9 @@ public:
     void synchronize() override;
     // Only once the connection to the compositor is lost.
     std::optional<std::string> accessRefusal() const override;
+    // Each request for our plain text the compositor passes on, counted
+    // once the reader has taken the whole text out of its pipe.
+    std::optional<std::int64_t> ownTextReads() const override;
     Pasteboard* primarySelection() override;
 
     // Contents another connection of this same process holds (the toolkit's

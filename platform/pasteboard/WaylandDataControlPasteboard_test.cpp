@@ -137,6 +137,43 @@ TEST(WaylandDataControlPasteboardOnKWin, ABackgroundProgramReadsAnotherProgramsC
     EXPECT_EQ(pb.accessRefusal(), std::nullopt);
 }
 
+// The owner of the clipboard learns of each read of its text through the
+// compositor: another program's read and a paste in a Wayland window count,
+// a read of a marker does not; once another program has taken the
+// clipboard, what is pasted is theirs and nothing more counts as ours.
+TEST(WaylandDataControlPasteboardOnKWin, EachReadOfOurTextIsCountedUntilAnotherProgramTakesTheClipboard) {
+    testsupport::KWinSession kwin;
+    PARLOWEN_REQUIRE_OR_SKIP(kwin.start());
+    auto ours = WaylandDataControlPasteboard::connect(kwin.environment());
+    auto theirs = WaylandDataControlPasteboard::connect(kwin.environment());
+    ASSERT_TRUE(ours && theirs);
+    auto& pb = **ours;
+    auto window = testsupport::openTestTextWindow(kwin, "target", {});
+    ASSERT_TRUE(window) << window.error().description;
+    ASSERT_TRUE(window->waitForLine("focused", 20s)) << window->process.output();
+    EXPECT_EQ(pb.ownTextReads(), 0);
+
+    writeDictation(pb, "dictated");
+    EXPECT_EQ(pb.ownTextReads(), 0) << "our own write counted as a read";
+    ASSERT_TRUE(testsupport::waitUntil([&] { return (*theirs)->types(0).size() > 1; }, 10s));
+    EXPECT_EQ((*theirs)->string(type::concealed), "");
+    EXPECT_EQ(pb.ownTextReads(), 0) << "a marker's read counted as a read of the text";
+    EXPECT_EQ((*theirs)->string(), "dictated");
+    EXPECT_EQ(pb.ownTextReads(), 1);
+
+    ASSERT_TRUE(kwin.chord({KEY_LEFTCTRL, KEY_V}));
+    ASSERT_TRUE(window->waitForLine("line=dictated", 10s)) << window->process.output();
+    EXPECT_EQ(pb.ownTextReads(), 2);
+
+    const auto count = pb.changeCount();
+    (*theirs)->clearContents();
+    (*theirs)->setString(" theirs");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return pb.changeCount() != count; }, 10s));
+    ASSERT_TRUE(kwin.chord({KEY_LEFTCTRL, KEY_V}));
+    ASSERT_TRUE(window->waitForLine("line=dictated theirs", 10s)) << window->process.output();
+    EXPECT_EQ(pb.ownTextReads(), 2);
+}
+
 // Another program copying at the very moment we write, round after round:
 // whichever copy the compositor took last is what we read back, and theirs
 // winning is counted as another writer. A third program reads what the

@@ -10,13 +10,15 @@ Status FakeKeystrokePoster::post(SyntheticChord chord) {
         if (isCopy(chord)) {
             for (int i = 0; i < copyWrites; ++i)
                 pasteboard_->writeStringAsAnotherClient(i + 1 == copyWrites ? selection : selection + " (earlier)");
-        } else {
-            Pasteboard* read = pasteboard_;
-            if (chord == SyntheticChord::primaryPaste) read = pasteboard_->primarySelection();
-            if (read)
-                pastes.push_back({read->string(), read->itemCount() ? read->types(0) : std::vector<std::string>{}});
-            else
+        } else if (targetReads) {
+            FakePasteboard* read = pasteboard_;
+            if (chord == SyntheticChord::primaryPaste) read = pasteboard_->fakePrimarySelection();
+            if (read) {
+                auto types = read->itemCount() ? read->types(0) : std::vector<std::string>{};
+                pastes.push_back({read->readAsAnotherClient(), std::move(types)});
+            } else {
                 pastes.push_back({});
+            }
         }
     }
     if (reaction) reaction(chord);

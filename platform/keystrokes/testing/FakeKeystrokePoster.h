@@ -4,8 +4,8 @@
 // application on a pasteboard double. On a copy the application takes the
 // pasteboard `copyWrites` times (0: it had nothing to copy; 2: a clipboard
 // manager or another program wrote right after it), leaving `selection`;
-// on a paste it records what the pasteboard held (for the PRIMARY paste,
-// the pasteboard's primary selection).
+// on a paste it reads the pasteboard as another program and records what it
+// held (for the PRIMARY paste, the pasteboard's primary selection).
 
 #include <functional>
 #include <optional>
@@ -40,6 +40,9 @@ public:
         std::vector<std::string> types;
     };
     std::vector<Paste> pastes;
+    // Whether the application reads the pasteboard on a paste (false: the
+    // keys reach nobody, or it reads later, when a test makes it).
+    bool targetReads = true;
     // Runs after the built-in reaction, for anything else a test wants to happen.
     std::function<void(SyntheticChord)> reaction;
 

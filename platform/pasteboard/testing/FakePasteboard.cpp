@@ -68,6 +68,17 @@ void FakePasteboard::writeStringAsAnotherClient(std::string_view text) {
     writeAsAnotherClient({std::move(item)});
 }
 
+std::optional<std::int64_t> FakePasteboard::ownTextReads() const {
+    if (!tellsReads_) return std::nullopt;
+    return reads_;
+}
+
+std::optional<std::string> FakePasteboard::readAsAnotherClient() {
+    auto text = string();
+    if (owned_ && text) ++reads_;
+    return text;
+}
+
 void FakePasteboard::failDataFor(std::string type) { failing_.insert(std::move(type)); }
 
 }  // namespace platform

@@ -28,6 +28,14 @@ public:
     // From now on data() gives nothing for `type`, though items still declare it.
     void failDataFor(std::string type);
 
+    // From now on the owner learns of each read of its text by another
+    // program, as on Wayland's data-control clipboard (by default it does
+    // not, as on X11).
+    void tellReads(bool tell) { tellsReads_ = tell; }
+    std::optional<std::int64_t> ownTextReads() const override;
+    // Another program reads the plain text, as its paste does.
+    std::optional<std::string> readAsAnotherClient();
+
     // From now on (until called with none) the desktop keeps us from the
     // pasteboard for `reason`: our writes are dropped, as a compositor does.
     void refuseAccess(std::optional<std::string> reason) { refusal_ = std::move(reason); }
@@ -39,6 +47,7 @@ public:
     // Another double that stands for the PRIMARY selection (none by default).
     Pasteboard* primarySelection() override { return primary_; }
     void setPrimarySelection(FakePasteboard* primary) { primary_ = primary; }
+    FakePasteboard* fakePrimarySelection() const { return primary_; }
 
 private:
     void takeOverIfNeeded();
@@ -50,6 +59,8 @@ private:
     bool owned_ = false;  // we cleared, and no other program wrote since
     FakePasteboard* primary_ = nullptr;
     std::optional<std::string> refusal_;
+    bool tellsReads_ = false;
+    std::int64_t reads_ = 0;
 };
 
 }  // namespace platform
