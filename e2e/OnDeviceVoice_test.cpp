@@ -90,6 +90,39 @@ bool finished(const std::optional<nlohmann::json>& record) {
     return record && (record->value("state", "") == "ready" || record->value("state", "") == "error");
 }
 
+// Selects the text of a GTK field, reads it aloud with the gesture and checks
+// that the speakers played the on-device voice's tone to the reading's end,
+// with no fall-back to the system voice. The speakers' recording is kept;
+// `heard` gets its levels.
+void expectTheSelectionReadInTheVoicesTone(Session& session, const Program& program, Levels* heard = nullptr) {
+    auto started = Target::start(session, TargetKind::gtk, kText);
+    ASSERT_TRUE(started) << started.error().description;
+    Target& target = **started;
+    session.x().chord({"Control_L", "a"});
+    ASSERT_TRUE(testsupport::waitUntil([&] { return target.allSelected(); }, 10s)) << "the text is not selected";
+    auto recording = SpeakersRecording::start(session, artifactsFolder() / "speakers.raw");
+    ASSERT_TRUE(recording) << recording.error().description;
+    const std::size_t pressed = (*recording)->position();
+    session.x().chord(gestures::kReadAloudKeys);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return levelsOf((*recording)->samples(pressed)).audible(); }, 20s))
+        << "nothing was heard within 20 s of the gesture\n" << program.log();
+    Levels levels;
+    testsupport::waitUntil(
+        [&] { return (levels = levelsOf((*recording)->samples(pressed))).audible() && levels.trailingSilence() >= 2.0; },
+        30s);
+    const auto samples = (*recording)->samples(pressed);
+    writeWav(artifactsFolder() / "reading.wav", samples, SpeakersRecording::kRate);
+    EXPECT_GE(levels.trailingSilence(), 2.0) << "the reading did not end";
+    if (heard) *heard = levels;
+    const double hz = toneHz(samples);
+    ::testing::Test::RecordProperty("tone_hz", std::to_string(hz));
+    EXPECT_NEAR(hz, auralith::testing::kToneHz, 40) << "not the on-device voice's tone\n" << program.log();
+    const std::string log = program.log();
+    EXPECT_NE(log.find("via kokoro"), std::string::npos) << log;
+    EXPECT_EQ(log.find("falling back"), std::string::npos) << log;
+    EXPECT_EQ(log.find("auto-fallback"), std::string::npos) << log;
+}
+
 class OnDeviceVoice : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -224,29 +257,8 @@ TEST_F(OnDeviceVoice, ChosenItDownloadsWithProgressShownThenReadsASelectionAndRe
         << program->log();
 
     // A selection in another program is read aloud with the voice's tone.
-    auto started = Target::start(session, TargetKind::gtk, kText);
-    ASSERT_TRUE(started) << started.error().description;
-    Target& target = **started;
-    session.x().chord({"Control_L", "a"});
-    ASSERT_TRUE(testsupport::waitUntil([&] { return target.allSelected(); }, 10s)) << "the text is not selected";
-    auto recording = SpeakersRecording::start(session, artifactsFolder() / "speakers.raw");
-    ASSERT_TRUE(recording) << recording.error().description;
-    const std::size_t pressed = (*recording)->position();
-    session.x().chord(gestures::kReadAloudKeys);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return levelsOf((*recording)->samples(pressed)).audible(); }, 20s))
-        << "nothing was heard within 20 s of the gesture\n" << program->log();
-    Levels levels;
-    testsupport::waitUntil(
-        [&] { return (levels = levelsOf((*recording)->samples(pressed))).audible() && levels.trailingSilence() >= 2.0; },
-        30s);
-    const auto samples = (*recording)->samples(pressed);
-    writeWav(artifactsFolder() / "reading.wav", samples, SpeakersRecording::kRate);
-    EXPECT_GE(levels.trailingSilence(), 2.0) << "the reading did not end";
-    const double hz = toneHz(samples);
-    RecordProperty("tone_hz", std::to_string(hz));
-    EXPECT_NEAR(hz, auralith::testing::kToneHz, 40) << "not the on-device voice's tone\n" << program->log();
-    EXPECT_NE(program->log().find("via kokoro"), std::string::npos) << program->log();
-    EXPECT_EQ(program->log().find("falling back"), std::string::npos) << program->log();
+    expectTheSelectionReadInTheVoicesTone(session, *program);
+    if (HasFatalFailure()) return;
 
     // An article shared to Listen Later is rendered with the voice: its audio is the same tone.
     const std::string link = server.url(kArticlePath);
@@ -408,28 +420,9 @@ TEST_F(OnDeviceVoicePacks, APackCutShortStopsOnlyItsVoiceAndAnotherVoiceChosenRe
     EXPECT_TRUE(testsupport::waitUntil([&] { return !loadStatus(); }, 10s)) << loadStatus().value_or("");
 
     // A selection is read aloud with the chosen voice: the on-device voice's tone.
-    auto target = Target::start(session, TargetKind::gtk, kText);
-    ASSERT_TRUE(target) << target.error().description;
-    session.x().chord({"Control_L", "a"});
-    ASSERT_TRUE(testsupport::waitUntil([&] { return (*target)->allSelected(); }, 10s)) << "the text is not selected";
-    auto recording = SpeakersRecording::start(session, artifactsFolder() / "speakers.raw");
-    ASSERT_TRUE(recording) << recording.error().description;
-    const std::size_t pressed = (*recording)->position();
-    session.x().chord(gestures::kReadAloudKeys);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return levelsOf((*recording)->samples(pressed)).audible(); }, 20s))
-        << "nothing was heard within 20 s of the gesture\n" << program->log();
     Levels levels;
-    testsupport::waitUntil(
-        [&] { return (levels = levelsOf((*recording)->samples(pressed))).audible() && levels.trailingSilence() >= 2.0; },
-        30s);
-    const auto samples = (*recording)->samples(pressed);
-    writeWav(artifactsFolder() / "reading.wav", samples, SpeakersRecording::kRate);
-    EXPECT_GE(levels.trailingSilence(), 2.0) << "the reading did not end";
-    const double hz = toneHz(samples);
-    RecordProperty("tone_hz", std::to_string(hz));
-    EXPECT_NEAR(hz, auralith::testing::kToneHz, 40) << "not the on-device voice's tone\n" << program->log();
-    EXPECT_TRUE(logged("via kokoro")) << program->log();
-    EXPECT_FALSE(logged("auto-fallback")) << program->log();
+    expectTheSelectionReadInTheVoicesTone(session, *program, &levels);
+    if (HasFatalFailure()) return;
     recordFigure("ondevice.choice_to_ready", {ready});
     if (levels.firstAudio()) recordFigure("ondevice.first_audio", {*levels.firstAudio()});
 

@@ -221,6 +221,14 @@ bool shownOnCurrent(const Workspace& w, const std::vector<std::string>& keys) {
     });
 }
 
+// Whether every window that joined is on every desktop.
+bool allJoined(const Workspace& w) {
+    return std::all_of(kJoined.begin(), kJoined.end(), [&](const std::string& key) {
+        const auto* window = w.window(kTitles.at(key));
+        return window && window->onAllDesktops;
+    });
+}
+
 // The workspace once every window of the helper is managed and `settled`
 // holds, or the last one seen.
 Workspace settledWorkspace(const testsupport::KWinSession& kwin, const std::function<bool(const Workspace&)>& settled) {
@@ -265,10 +273,6 @@ TEST(AllDesktopsOnWayland, KWinKeepsEveryWindowThatJoinedOnEveryDesktop) {
     Helper helper(kwin);
     ASSERT_TRUE(helper.waitFor("shown")) << helper.output();
 
-    auto allJoined = [](const Workspace& w) {
-        return std::all_of(kJoined.begin(), kJoined.end(),
-                           [&](const std::string& key) { return w.window(kTitles.at(key))->onAllDesktops; });
-    };
     auto first = settledWorkspace(kwin, allJoined);
     EXPECT_TRUE(allJoined(first)) << describe(first);
     EXPECT_FALSE(first.window("Left behind")->onAllDesktops) << describe(first);
@@ -328,10 +332,6 @@ TEST(AllDesktopsOnWayland, WindowsTheUserTookOffEveryDesktopComeOverWhenTheProgr
     ASSERT_TRUE(kwin.setDesktopCount(2));
     Helper helper(kwin);
     ASSERT_TRUE(helper.waitFor("shown")) << helper.output();
-    auto allJoined = [](const Workspace& w) {
-        return std::all_of(kJoined.begin(), kJoined.end(),
-                           [&](const std::string& key) { return w.window(kTitles.at(key))->onAllDesktops; });
-    };
     auto first = settledWorkspace(kwin, allJoined);
     ASSERT_TRUE(allJoined(first)) << describe(first);
 
