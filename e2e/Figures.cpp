@@ -27,6 +27,8 @@ const std::vector<FigureSpec>& figureSpecs() {
         {"presses.last_to_idle", "twenty quick dictation presses, last press to idle", "s", std::nullopt},
         {"ondevice.slow_load.ready_to_text", "dictation held by a 96 s model load, ready to text", "s",
          std::nullopt},
+        {"ondevice.failed_load.ready_to_text", "dictation whose model failed to load, ready to text", "s",
+         std::nullopt},
     };
     return specs;
 }
