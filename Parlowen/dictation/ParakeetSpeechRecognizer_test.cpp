@@ -369,10 +369,10 @@ TEST(SystemSpeechRecognizer, AudioHeldForAModelThatFailsToLoadIsHeardByTheDeskto
 }
 
 // Once the model has loaded (it gives words, or heard a while since its load
-// without failing), nothing more is held, and a cancelled task or another
+// without failing, or never had to load), nothing more is held, and a cancelled task or another
 // error is not handed to the desktop.
 TEST(SystemSpeechRecognizer, OnlyAFailedLoadHandsTheAudioOver) {
-    for (const std::string ending : {"words", "loaded", "cancelled", "other error"}) {
+    for (const std::string ending : {"words", "loaded", "at hand", "cancelled", "other error"}) {
         SCOPED_TRACE(ending);
         auto desktop = std::make_shared<platform::FakeSpeechRecognizer>();
         auto onDevice = std::make_shared<platform::FakeSpeechRecognizer>();
@@ -382,8 +382,13 @@ TEST(SystemSpeechRecognizer, OnlyAFailedLoadHandsTheAudioOver) {
         auto task = system.recognitionTask(request, seen.handler());
         request->append(marked(0.1f));
         const auto& tell = onDevice->task(0)->request->options.onModelLoading;
-        tell(true);
-        tell(false);
+        if (ending != "at hand") {
+            tell(true);
+            tell(false);
+        }
+        // A model at hand is never said to load: past ten seconds of audio none is held.
+        if (ending == "at hand")
+            for (int i = 0; i < 110; ++i) request->append(marked(0.2f));
         if (ending == "words") onDevice->emitResult(0, "hello");
         if (ending == "loaded")
             for (int i = 0; i < 30; ++i) request->append(marked(0.2f));

@@ -16,6 +16,9 @@ using platform::SpeechTaskState;
 // a load that failed says so straight after its end, so past this the model
 // has loaded.
 constexpr double kHeldAfterLoadSeconds = 2.0;
+// How much audio it holds when the recogniser never said it loads: it had
+// its model at hand (a task waiting behind another says so once it runs).
+constexpr double kHeldWithoutLoadSeconds = 10.0;
 
 const platform::Logger& routeLog() {
     static const platform::Logger instance("com.kelvatrum.Parlowen", "engine.system");
@@ -35,7 +38,9 @@ struct SpeechRoute {
     platform::SpeechRequestOptions options;
     std::vector<platform::PcmBuffer> held;
     bool holding = false;
+    bool loadTold = false;
     bool loadOver = false;
+    double heard = 0;
     double heardAfterLoad = 0;
     bool ended = false;
     bool cancelled = false;
@@ -63,7 +68,10 @@ struct RoutedRequest : platform::SpeechAudioRequest {
         if (route->inner) route->inner->append(buffer);
         if (!route->holding) return;
         route->held.push_back(buffer);
-        if (route->loadOver && (route->heardAfterLoad += buffer.duration()) >= kHeldAfterLoadSeconds)
+        route->heard += buffer.duration();
+        if (route->loadOver) route->heardAfterLoad += buffer.duration();
+        if ((route->loadOver && route->heardAfterLoad >= kHeldAfterLoadSeconds) ||
+            (!route->loadTold && route->heard >= kHeldWithoutLoadSeconds))
             route->stopHoldingLocked();
     }
     void endAudio() override {
@@ -152,9 +160,10 @@ std::shared_ptr<platform::SpeechAudioRequest> SystemSpeechRecognizer::makeReques
         route->options = options;
         auto told = std::move(options.onModelLoading);
         options.onModelLoading = [weak = std::weak_ptr(route), told = std::move(told)](bool loading) {
-            if (auto r = weak.lock(); r && !loading) {
+            if (auto r = weak.lock()) {
                 std::lock_guard lock(r->mutex);
-                r->loadOver = true;
+                r->loadTold = true;
+                if (!loading) r->loadOver = true;
             }
             if (told) told(loading);
         };
