@@ -290,5 +290,41 @@ TEST_F(OnDeviceDictationWhileTheModelLoads, TheWordsWaitForALoadLongerThanAMinut
     EXPECT_TRUE(program->running()) << program->log();
 }
 
+// The model's files spoilt on disk while it loads for a dictation: the load
+// fails, and the words said while it loaded are typed all the same, heard by
+// the desktop's recogniser (real words, none of them a stand-in piece).
+TEST_F(OnDeviceDictationWhileTheModelLoads, TheWordsOfADictationWhoseModelFailsToLoadArriveFromTheDesktopRecogniser) {
+    ASSERT_TRUE(download());
+    auto started = Target::start(session, TargetKind::gtk);
+    ASSERT_TRUE(started) << started.error().description;
+    Target& target = **started;
+
+    bool loadingWhileSpeaking = false;
+    ASSERT_TRUE(dictate([&] { loadingWhileSpeaking = testsupport::waitUntil([&] { return panelSaysLoading(); }, 10s); }));
+    ASSERT_TRUE(loadingWhileSpeaking) << "the panel did not say the model was loading\n"
+                                      << testsupport::describeShown(shown()) << program->log();
+    // The encoder the program waits to read is overwritten with nonsense.
+    std::optional<std::filesystem::path> encoder;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(session.desktop.sandbox().root()))
+        if (entry.path().filename() == kDictationHeldBack &&
+            entry.path().string().find("/.downloads/") == std::string::npos)
+            encoder = entry.path();
+    ASSERT_TRUE(encoder) << "no downloaded encoder in the sandbox";
+    std::ofstream(*encoder, std::ios::trunc) << "not a model";
+    std::ofstream(diskReady) << "ready";
+    const auto ready = Clock::now();
+
+    std::string text;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !(text = target.text().value_or("")).empty(); }, 60s))
+        << "the dictation made while the model failed to load was lost\n" << program->log();
+    recordFigure("ondevice.failed_load.ready_to_text", {secondsBetween(ready, Clock::now())});
+    text = target.settledText(text);
+    EXPECT_NE(program->log().find("the on-device model could not be loaded"), std::string::npos) << program->log();
+    const std::regex piece("t[0-9]+");
+    for (const auto& word : wordsOf(text))
+        EXPECT_FALSE(std::regex_match(word, piece)) << "\"" << word << "\" is a stand-in piece in \"" << text << "\"";
+    EXPECT_TRUE(program->running()) << program->log();
+}
+
 }  // namespace
 }  // namespace e2e

@@ -347,6 +347,85 @@ TEST(SystemSpeechRecognizer, EachRequestGoesToTheRecogniserChosenWhenItWasMade) 
     EXPECT_EQ(onDevice->task(0)->request->appendedBuffers(), 2);
 }
 
+// A 48 kHz stereo buffer of 0.1 s whose first sample is `mark`.
+PcmBuffer marked(float mark) {
+    PcmBuffer buffer(PcmFormat::float32(48000, 2), 4800);
+    buffer.setFrameLength(4800);
+    buffer.setSample(0, 0, mark);
+    buffer.setSample(1, 0, mark);
+    return buffer;
+}
+
+// Fault mended: the audio of a dictation that waited for the on-device
+// model was lost when the model then failed to load; a notice said only that
+// the model could not be loaded.
+TEST(SystemSpeechRecognizer, AudioHeldForAModelThatFailsToLoadIsHeardByTheDesktopRecogniser) {
+    auto desktop = std::make_shared<platform::FakeSpeechRecognizer>();
+    auto onDevice = std::make_shared<platform::FakeSpeechRecognizer>();
+    SystemSpeechRecognizer system("en-US", desktop, [&] { return onDevice; });
+    std::vector<bool> loading;
+    auto request = system.makeRequest({.onModelLoading = [&](bool l) { loading.push_back(l); }});
+    Seen seen;
+    auto task = system.recognitionTask(request, seen.handler());
+    request->append(marked(0.1f));
+    const auto& tell = onDevice->task(0)->request->options.onModelLoading;
+    ASSERT_TRUE(tell);
+    tell(true);
+    request->append(marked(0.2f));
+    tell(false);  // as the recogniser tells it before the task's error
+    onDevice->emitError(0, platform::speechRecognizerError(platform::SpeechRecognizerErrorCode::modelUnavailable,
+                                                           "the on-device speech model could not be loaded"));
+    EXPECT_NE(task->state(), platform::SpeechTaskState::completed) << "the words are still to come";
+    request->append(marked(0.3f));
+    request->endAudio();
+
+    ASSERT_EQ(desktop->taskCount(), 1);
+    EXPECT_EQ(desktop->task(0)->request->marks(), (std::vector<float>{0.1f, 0.2f, 0.3f}));
+    EXPECT_TRUE(desktop->task(0)->request->audioEnded());
+    desktop->emitResult(0, "hello world", true);
+    std::lock_guard lock(seen.mutex);
+    EXPECT_EQ(seen.final, "hello world");
+    EXPECT_FALSE(seen.error) << seen.error->description;
+    EXPECT_EQ(task->state(), platform::SpeechTaskState::completed);
+    EXPECT_EQ(loading, (std::vector<bool>{true, false}));
+}
+
+// Once the model has loaded (it gives words, or heard a while since its load
+// without failing, or never had to load), nothing more is held, and a cancelled task or another
+// error is not handed to the desktop.
+TEST(SystemSpeechRecognizer, OnlyAFailedLoadHandsTheAudioOver) {
+    for (const std::string ending : {"words", "loaded", "at hand", "cancelled", "other error"}) {
+        SCOPED_TRACE(ending);
+        auto desktop = std::make_shared<platform::FakeSpeechRecognizer>();
+        auto onDevice = std::make_shared<platform::FakeSpeechRecognizer>();
+        SystemSpeechRecognizer system("en-US", desktop, [&] { return onDevice; });
+        auto request = system.makeRequest({});
+        Seen seen;
+        auto task = system.recognitionTask(request, seen.handler());
+        request->append(marked(0.1f));
+        const auto& tell = onDevice->task(0)->request->options.onModelLoading;
+        if (ending != "at hand") {
+            tell(true);
+            tell(false);
+        }
+        // A model at hand is never said to load: past ten seconds of audio none is held.
+        if (ending == "at hand")
+            for (int i = 0; i < 110; ++i) request->append(marked(0.2f));
+        if (ending == "words") onDevice->emitResult(0, "hello");
+        if (ending == "loaded")
+            for (int i = 0; i < 30; ++i) request->append(marked(0.2f));
+        if (ending == "cancelled") task->cancel();
+        const auto error = ending == "other error"
+                               ? platform::speechRecognizerError(platform::SpeechRecognizerErrorCode::unsupportedAudio, "no")
+                               : platform::speechRecognizerError(platform::SpeechRecognizerErrorCode::modelUnavailable,
+                                                                 "the on-device speech model could not be loaded");
+        onDevice->emitError(0, error);
+        EXPECT_EQ(desktop->taskCount(), 0);
+        std::lock_guard lock(seen.mutex);
+        EXPECT_TRUE(seen.error);
+    }
+}
+
 TEST(SystemSpeechRecognizer, WithoutAnyModelATaskEndsAtOnceWithWhy) {
     SystemSpeechRecognizer system("de-DE", nullptr, [] { return nullptr; });
     Seen seen;

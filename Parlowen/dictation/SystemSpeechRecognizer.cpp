@@ -1,28 +1,147 @@
 #include "Parlowen/dictation/SystemSpeechRecognizer.h"
 
+#include <mutex>
+#include <vector>
+
+#include "platform/log/Log.h"
+
 namespace parlowen {
 
 namespace {
 
-// A request of the recogniser it was made by; audio passes straight through.
-struct RoutedRequest : platform::SpeechAudioRequest {
-    RoutedRequest(std::shared_ptr<platform::SpeechRecognizer> r, std::shared_ptr<platform::SpeechAudioRequest> i)
-        : recognizer(std::move(r)), inner(std::move(i)) {}
-    void append(const platform::PcmBuffer& buffer) override {
-        if (inner) inner->append(buffer);
-    }
-    void endAudio() override {
-        if (inner) inner->endAudio();
-    }
+using platform::SpeechRecognizerErrorCode;
+using platform::SpeechTaskState;
+
+// How much audio after the on-device model's load the request still holds:
+// a load that failed says so straight after its end, so past this the model
+// has loaded.
+constexpr double kHeldAfterLoadSeconds = 2.0;
+// How much audio it holds when the recogniser never said it loads: it had
+// its model at hand (a task waiting behind another says so once it runs).
+constexpr double kHeldWithoutLoadSeconds = 10.0;
+
+const platform::Logger& routeLog() {
+    static const platform::Logger instance("com.kelvatrum.Parlowen", "engine.system");
+    return instance;
+}
+
+// One request and its task. While the on-device recogniser loads its model
+// the request keeps a copy of the audio; should the load fail, the task's
+// error does not end the dictation: the desktop's recogniser hears all of it
+// and its words go to the task's handler, so nothing said is lost.
+struct SpeechRoute {
+    std::mutex mutex;
     std::shared_ptr<platform::SpeechRecognizer> recognizer;
     std::shared_ptr<platform::SpeechAudioRequest> inner;
+    // The desktop's recogniser when the audio may still go there, else null.
+    std::shared_ptr<platform::SpeechRecognizer> desktop;
+    platform::SpeechRequestOptions options;
+    std::vector<platform::PcmBuffer> held;
+    bool holding = false;
+    bool loadTold = false;
+    bool loadOver = false;
+    double heard = 0;
+    double heardAfterLoad = 0;
+    bool ended = false;
+    bool cancelled = false;
+    // The inner task has ended and its handler has been told (or it failed over).
+    bool innerSettled = false;
+    std::shared_ptr<platform::SpeechRecognitionTask> innerTask;
+    std::shared_ptr<platform::SpeechAudioRequest> fallbackRequest;
+    std::shared_ptr<platform::SpeechRecognitionTask> fallbackTask;
+
+    void stopHoldingLocked() {
+        holding = false;
+        held = {};
+    }
+};
+
+// A request of the recogniser it was made by; audio passes straight through.
+struct RoutedRequest : platform::SpeechAudioRequest {
+    explicit RoutedRequest(std::shared_ptr<SpeechRoute> r) : route(std::move(r)) {}
+    void append(const platform::PcmBuffer& buffer) override {
+        std::lock_guard lock(route->mutex);
+        if (route->fallbackRequest) {
+            route->fallbackRequest->append(buffer);
+            return;
+        }
+        if (route->inner) route->inner->append(buffer);
+        if (!route->holding) return;
+        route->held.push_back(buffer);
+        route->heard += buffer.duration();
+        if (route->loadOver) route->heardAfterLoad += buffer.duration();
+        if ((route->loadOver && route->heardAfterLoad >= kHeldAfterLoadSeconds) ||
+            (!route->loadTold && route->heard >= kHeldWithoutLoadSeconds))
+            route->stopHoldingLocked();
+    }
+    void endAudio() override {
+        std::lock_guard lock(route->mutex);
+        route->ended = true;
+        if (route->fallbackRequest) route->fallbackRequest->endAudio();
+        else if (route->inner) route->inner->endAudio();
+    }
+    std::shared_ptr<SpeechRoute> route;
 };
 
 // The task of a request no recogniser could take: it ends at once with why.
 struct EndedTask : platform::SpeechRecognitionTask {
-    platform::SpeechTaskState state() const override { return platform::SpeechTaskState::completed; }
+    SpeechTaskState state() const override { return SpeechTaskState::completed; }
     void cancel() override {}
 };
+
+// The chosen recogniser's task, or the desktop's once it took the audio over.
+struct RoutedTask : platform::SpeechRecognitionTask {
+    explicit RoutedTask(std::shared_ptr<SpeechRoute> r) : route(std::move(r)) {}
+    SpeechTaskState state() const override {
+        std::lock_guard lock(route->mutex);
+        if (route->fallbackTask) return route->fallbackTask->state();
+        const SpeechTaskState inner = route->innerTask ? route->innerTask->state() : SpeechTaskState::starting;
+        // Its error may yet hand the audio to the desktop.
+        if (inner == SpeechTaskState::completed && !route->innerSettled && route->holding) return SpeechTaskState::running;
+        return inner;
+    }
+    void cancel() override {
+        std::shared_ptr<platform::SpeechRecognitionTask> inner, fallback;
+        {
+            std::lock_guard lock(route->mutex);
+            route->cancelled = true;
+            route->stopHoldingLocked();
+            inner = route->innerTask;
+            fallback = route->fallbackTask;
+        }
+        if (inner) inner->cancel();
+        if (fallback) fallback->cancel();
+    }
+    std::shared_ptr<SpeechRoute> route;
+};
+
+// The handler of the chosen recogniser's task: a failed load hands the
+// audio held so far, and what still comes, to the desktop's recogniser.
+void handOver(const std::shared_ptr<SpeechRoute>& route, const platform::SpeechResultHandler& handler,
+              const std::optional<platform::SpeechRecognitionResult>& result,
+              const std::optional<platform::Error>& error) {
+    {
+        std::lock_guard lock(route->mutex);
+        const bool failedLoad = error && !result && route->holding && !route->cancelled && route->desktop &&
+                                error->is("SpeechRecognizer", static_cast<int>(SpeechRecognizerErrorCode::modelUnavailable));
+        if (failedLoad) {
+            routeLog().error("the on-device model did not load; the desktop's recogniser hears this dictation");
+            route->innerSettled = true;
+            auto options = route->options;
+            options.onModelLoading = {};
+            route->fallbackRequest = route->desktop->makeRequest(std::move(options));
+            for (const auto& buffer : route->held) route->fallbackRequest->append(buffer);
+            route->stopHoldingLocked();
+            if (route->ended) route->fallbackRequest->endAudio();
+            route->fallbackTask = route->desktop->recognitionTask(route->fallbackRequest, handler);
+            return;
+        }
+        // Words or another ending: the model was there.
+        if (result || error) route->stopHoldingLocked();
+        if ((result && result->isFinal) || error) route->innerSettled = true;
+    }
+    if (handler) handler(result, error);
+}
 
 }  // namespace
 
@@ -31,20 +150,51 @@ SystemSpeechRecognizer::SystemSpeechRecognizer(std::string localeIdentifier,
     : locale_(std::move(localeIdentifier)), desktop_(std::move(desktop)), onDevice_(std::move(onDevice)) {}
 
 std::shared_ptr<platform::SpeechAudioRequest> SystemSpeechRecognizer::makeRequest(platform::SpeechRequestOptions options) {
-    std::shared_ptr<platform::SpeechRecognizer> chosen = onDevice_ ? onDevice_() : nullptr;
-    if (!chosen) chosen = desktop_;
-    auto inner = chosen ? chosen->makeRequest(std::move(options)) : nullptr;
-    return std::make_shared<RoutedRequest>(std::move(chosen), std::move(inner));
+    auto route = std::make_shared<SpeechRoute>();
+    route->recognizer = onDevice_ ? onDevice_() : nullptr;
+    if (route->recognizer && route->recognizer != desktop_) {
+        // The on-device recogniser may yet fail to load its model: until it
+        // has, the audio is kept for the desktop's.
+        route->desktop = desktop_;
+        route->holding = desktop_ != nullptr;
+        route->options = options;
+        auto told = std::move(options.onModelLoading);
+        options.onModelLoading = [weak = std::weak_ptr(route), told = std::move(told)](bool loading) {
+            if (auto r = weak.lock()) {
+                std::lock_guard lock(r->mutex);
+                r->loadTold = true;
+                if (!loading) r->loadOver = true;
+            }
+            if (told) told(loading);
+        };
+    }
+    if (!route->recognizer) route->recognizer = desktop_;
+    if (route->recognizer) route->inner = route->recognizer->makeRequest(std::move(options));
+    return std::make_shared<RoutedRequest>(std::move(route));
 }
 
 std::shared_ptr<platform::SpeechRecognitionTask> SystemSpeechRecognizer::recognitionTask(
     std::shared_ptr<platform::SpeechAudioRequest> request, platform::SpeechResultHandler handler) {
     auto routed = std::dynamic_pointer_cast<RoutedRequest>(request);
-    if (routed && routed->recognizer) return routed->recognizer->recognitionTask(routed->inner, std::move(handler));
+    if (routed && routed->route->recognizer) {
+        const auto& route = routed->route;
+        if (!route->desktop) return route->recognizer->recognitionTask(route->inner, std::move(handler));
+        auto task = std::make_shared<RoutedTask>(route);
+        auto inner = route->recognizer->recognitionTask(
+            route->inner, [weak = std::weak_ptr(route), handler = std::move(handler)](
+                              const std::optional<platform::SpeechRecognitionResult>& result,
+                              const std::optional<platform::Error>& error) {
+                if (auto r = weak.lock()) handOver(r, handler, result, error);
+                else if (handler) handler(result, error);
+            });
+        std::lock_guard lock(route->mutex);
+        route->innerTask = std::move(inner);
+        return task;
+    }
     if (handler)
         handler(std::nullopt, platform::speechRecognizerError(
-                                  routed ? platform::SpeechRecognizerErrorCode::modelUnavailable
-                                         : platform::SpeechRecognizerErrorCode::unsupportedAudio,
+                                  routed ? SpeechRecognizerErrorCode::modelUnavailable
+                                         : SpeechRecognizerErrorCode::unsupportedAudio,
                                   routed ? "no speech model for " + locale_ : "the request belongs to another recogniser"));
     return std::make_shared<EndedTask>();
 }

@@ -326,8 +326,10 @@ void AppCoordinator::arbitrate(GestureAction action, std::optional<Hotkey> holdK
         return;
     }
     case GestureAction::notepad: {
-        if (dictationActive) dictation.finalizeForModeArbitration();
         auto* pad = notepad();
+        // A dictation that is finishing is told too: presses queued during
+        // its finish must not start another one over this mode.
+        if (dictationActive || pad) dictation.finalizeForModeArbitration();
         if (!pad) return;
         pad->open();
         if (auto* window = notepadHUDController()) window->show();
@@ -335,12 +337,12 @@ void AppCoordinator::arbitrate(GestureAction action, std::optional<Hotkey> holdK
     }
     case GestureAction::readAloud:
     case GestureAction::summarizeReadAloud: {
-        if (dictationActive) {
-            log_.info("mode arbitration: dictation → read-aloud");
-            dictation.finalizeForModeArbitration();
-        }
+        auto* reader = readAloud();
+        if (dictationActive) log_.info("mode arbitration: dictation → read-aloud");
+        // As for the Notepad: a finishing dictation's queued presses go.
+        if (dictationActive || reader) dictation.finalizeForModeArbitration();
         readAloudShouldResumeAfterDictation = false;
-        if (auto* reader = readAloud()) reader->handlePress(action == GestureAction::summarizeReadAloud);
+        if (reader) reader->handlePress(action == GestureAction::summarizeReadAloud);
         return;
     }
     }

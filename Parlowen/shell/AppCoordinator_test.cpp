@@ -331,7 +331,7 @@ TEST_F(AppCoordinatorTest, NotepadGestureWhileOpenAsksItsWindowToComeToTheUsersD
                 coordinator.handleComboTrigger(gesture.keyCombo()->keyCode, gesture.keyCombo()->modifiers);
         };
         press(c.notepad);
-        ASSERT_EQ(trace, (Trace{"notepad.open", "notepadWindow.show"}));
+        ASSERT_EQ(trace, (Trace{"dictation.finalize", "notepad.open", "notepadWindow.show"}));
         factory.notepad->openFlag.set(true);
         trace.clear();
 
@@ -416,6 +416,23 @@ TEST_F(AppCoordinatorTest, RecordingDictationEndsBeforeOtherModes) {
     factory.dictation->pending = true;
     c.arbitrate(GestureAction::readAloud, std::nullopt);
     EXPECT_EQ(trace, (Trace{"dictation.finalize", "readAloud.press"}));
+}
+
+// Fault mended: a dictation that was finishing (neither recording nor
+// waiting to finalize) was not told another mode had started, so a press
+// queued during its finish started a dictation after read-aloud had begun.
+TEST_F(AppCoordinatorTest, AnotherModeStartingDuringADictationsFinishClearsItsWaitingPresses) {
+    auto& c = started();
+    for (auto [action, expected] : std::vector<std::pair<GestureAction, Trace>>{
+             {GestureAction::readAloud, {"dictation.finalize", "readAloud.press"}},
+             {GestureAction::summarizeReadAloud, {"dictation.finalize", "readAloud.press summarize"}},
+             {GestureAction::notepad, {"dictation.finalize", "notepad.open", "notepadWindow.show"}}}) {
+        trace.clear();
+        factory.dictation->recording = factory.dictation->pending = false;
+        c.arbitrate(action, std::nullopt);
+        EXPECT_EQ(trace, expected);
+    }
+    EXPECT_FALSE(logs->contains("mode arbitration: dictation → read-aloud")) << "no dictation was recording";
 }
 
 TEST_F(AppCoordinatorTest, MissingReadAloudAndNotepadLogOnceAndDictationStillWorks) {

@@ -235,8 +235,9 @@ struct PocketSphinxRecognizer::Core : QueuedRecognizerCore {
     ps_decoder_t* decoder = nullptr;
     bool loadTried = false;
     std::atomic<bool> holdsDecoder{false};
-    // When the decoder last took audio; none since it was loaded.
-    std::optional<std::chrono::steady_clock::time_point> lastHeard;
+    // When the decoder last took audio or a task's audio ended; none since
+    // it was loaded (a warm-up, a task cancelled before any audio).
+    std::optional<std::chrono::steady_clock::time_point> lastUsed;
 
     void run();
     void releaseDecoder();
@@ -250,7 +251,7 @@ void PocketSphinxRecognizer::Core::run() {
             std::unique_lock lock(mutex);
             const auto due = [&] { return stopping || !tasks.empty(); };
             if (decoder && options.releaseModelAfterIdle) {
-                if (!waitWhileModelIdle(lock, lastHeard, *options.releaseModelAfterIdle, due)) {
+                if (!waitWhileModelIdle(lock, lastUsed, *options.releaseModelAfterIdle, due)) {
                     lock.unlock();
                     releaseDecoder();
                     continue;
@@ -280,7 +281,7 @@ void PocketSphinxRecognizer::Core::releaseDecoder() {
     decoder = nullptr;
     loadTried = false;
     holdsDecoder = false;
-    lastHeard.reset();
+    lastUsed.reset();
     returnFreedMemory();
 }
 
@@ -296,7 +297,8 @@ void PocketSphinxRecognizer::Core::recognise(const std::shared_ptr<SphinxTask>& 
         loadTried = true;
         decoder = loadDecoder(model);
         holdsDecoder = decoder != nullptr;
-        if (!decoder) speechLog().error("speech model for {} could not be loaded", model.localeIdentifier);
+        if (decoder) speechLog().info("speech model for {} loaded", model.localeIdentifier);
+        else speechLog().error("speech model for {} could not be loaded", model.localeIdentifier);
     }
     if (!decoder) {
         finishWith(std::nullopt, speechRecognizerError(SpeechRecognizerErrorCode::modelUnavailable,
@@ -458,7 +460,7 @@ void PocketSphinxRecognizer::Core::recognise(const std::shared_ptr<SphinxTask>& 
         if (ended) task->state_ = SpeechTaskState::finishing;
 
         if (taken > 0) {
-            lastHeard = std::chrono::steady_clock::now();
+            lastUsed = std::chrono::steady_clock::now();
             if (auto made = converter.prepare(rate); !made) {
                 if (started) endUtterance();
                 finishWith(std::nullopt, speechRecognizerError(SpeechRecognizerErrorCode::unsupportedAudio,
@@ -509,6 +511,9 @@ void PocketSphinxRecognizer::Core::recognise(const std::shared_ptr<SphinxTask>& 
                 // request holds, and what still arrives in it, goes there.
                 carried = ended ? nullptr : task->request;
             }
+            // A task that ran to its audio's end was a dictation, heard or
+            // not: the next one of a burst finds the decoder loaded.
+            if (ended) lastUsed = std::chrono::steady_clock::now();
             finishWith(SpeechRecognitionResult{text, true}, std::nullopt);
             return;
         }

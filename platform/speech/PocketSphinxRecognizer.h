@@ -43,9 +43,10 @@ struct PocketSphinxModel {
 // The recogniser on PocketSphinx (Debian's 0.8 API: ps_start_utt,
 // ps_process_raw, ps_get_hyp). One decoder, loaded on first use on the
 // recogniser's own thread, serves its tasks one after the other; it holds
-// about a hundred megabytes, so it is let go once it has heard no audio for
-// `releaseModelAfterIdle` (at once when it has heard none since it was
-// loaded, as after a warm-up) and no task waits, and the next task loads it
+// about a hundred megabytes, so it is let go once it has been unused (no
+// audio taken, no task's audio ended) for `releaseModelAfterIdle` and no task
+// waits (at once when it has not been used since it was loaded, as after a
+// warm-up, which is cancelled before any audio), and the next task loads it
 // again. Audio is
 // mixed down to mono and resampled to 16 kHz there. A task reports a partial
 // result whenever the hypothesis changes; when the speaker pauses, the words
@@ -63,7 +64,7 @@ public:
         // an utterance of up to 8 s, at a third of real time), which on a
         // busy machine has taken 6 s.
         double requestBufferSeconds = 20.0;
-        // Seconds after the last audio that the decoder is kept while no task waits; none keeps it.
+        // Seconds after its last use that the decoder is kept while no task waits; none keeps it.
         std::optional<double> releaseModelAfterIdle = 30.0;
     };
 

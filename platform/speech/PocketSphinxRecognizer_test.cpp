@@ -204,6 +204,27 @@ TEST(PocketSphinxRecognizer, LetsTheModelGoWhenIdleAndLoadsItAgainForTheNextTask
     EXPECT_TRUE(keeping.holdsModel());
 }
 
+// Fault mended: a dictation stopped before the recogniser took any of its
+// audio let the decoder go at once, as a warm-up does, and the next
+// dictation waited seconds for it to load again.
+TEST(PocketSphinxRecognizer, KeepsTheModelAfterADictationThatEndedBeforeAnyAudio) {
+    testsupport::TempDir dir;
+    ScopedLogCapture logs;
+    PocketSphinxRecognizer recognizer(withGrammar(dir.path()), {.endpointSilence = 0});
+    Collector stopped;
+    auto request = recognizer.makeRequest({});
+    recognizer.recognitionTask(request, stopped.handler());
+    request->endAudio();
+    ASSERT_TRUE(stopped.waitForEnd());
+    EXPECT_FALSE(stopped.error);
+    EXPECT_TRUE(recognizer.holdsModel());
+
+    EXPECT_EQ(hear(recognizer, "open door"), "open door");
+    const auto messages = logs->messages();
+    EXPECT_EQ(std::ranges::count_if(messages, [](const std::string& m) { return m.contains("speech model for"); }), 1)
+        << "loaded again for the next dictation: " << ::testing::PrintToString(messages);
+}
+
 // Fault mended: a request held 4 s of audio for the recogniser, which is
 // busy before it takes it (loading its decoder, settling the words before)
 // for longer on a busy machine: what the speaker said meanwhile was dropped.
