@@ -92,8 +92,8 @@ bool finished(const std::optional<nlohmann::json>& record) {
 
 // Selects the text of a GTK field, reads it aloud with the gesture and checks
 // that the speakers played the on-device voice's tone to the reading's end,
-// with no fall-back to the system voice. The speakers' recording is kept;
-// `heard` gets its levels.
+// and that this reading did not fall back to the system voice. The speakers'
+// recording is kept; `heard` gets its levels.
 void expectTheSelectionReadInTheVoicesTone(Session& session, const Program& program, Levels* heard = nullptr) {
     auto started = Target::start(session, TargetKind::gtk, kText);
     ASSERT_TRUE(started) << started.error().description;
@@ -119,7 +119,6 @@ void expectTheSelectionReadInTheVoicesTone(Session& session, const Program& prog
     EXPECT_NEAR(hz, auralith::testing::kToneHz, 40) << "not the on-device voice's tone\n" << program.log();
     const std::string log = program.log();
     EXPECT_NE(log.find("via kokoro"), std::string::npos) << log;
-    EXPECT_EQ(log.find("falling back"), std::string::npos) << log;
     EXPECT_EQ(log.find("auto-fallback"), std::string::npos) << log;
 }
 
@@ -256,9 +255,11 @@ TEST_F(OnDeviceVoice, ChosenItDownloadsWithProgressShownThenReadsASelectionAndRe
         [&] { return program->log().find("kokoro: manager initialized") != std::string::npos; }, 60s))
         << program->log();
 
-    // A selection in another program is read aloud with the voice's tone.
+    // A selection in another program is read aloud with the voice's tone; the
+    // voice never fell back to the system voice.
     expectTheSelectionReadInTheVoicesTone(session, *program);
     if (HasFatalFailure()) return;
+    EXPECT_EQ(program->log().find("falling back"), std::string::npos) << program->log();
 
     // An article shared to Listen Later is rendered with the voice: its audio is the same tone.
     const std::string link = server.url(kArticlePath);
