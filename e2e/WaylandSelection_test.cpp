@@ -359,13 +359,16 @@ TEST_F(WaylandSelection, DictationsIntoATerminalWhileAnotherProgramKeepsCopyingA
     constexpr int kDictations = 6;
     constexpr const char* kNotepad = "Quon Notepad";
     constexpr const char* kToldNotepad = "your text is in the Notepad";
+    // There was a field each time: the toast says why the paste did not count.
+    constexpr const char* kToldCopied = "Another program changed the clipboard during the paste";
+    constexpr const char* kToldUnconfirmed = "The paste could not be confirmed";
     ASSERT_TRUE(bound("combo-2-1179648"));
     ASSERT_TRUE(startTerminal());
     auto connected = platform::WaylandDataControlPasteboard::connect(desktop->environment);
     ASSERT_TRUE(connected) << connected.error().description;
     BusyCopier copier(std::move(*connected));
 
-    int inTerminal = 0, inNotepad = 0, foreignAsPaste = 0, foreignTold = 0;
+    int inTerminal = 0, inNotepad = 0, foreignAsPaste = 0, foreignTold = 0, toldCopied = 0;
     for (int round = 1; round <= kDictations; ++round) {
         SCOPED_TRACE("dictation " + std::to_string(round));
         const std::size_t from = typedText().size();
@@ -404,6 +407,12 @@ TEST_F(WaylandSelection, DictationsIntoATerminalWhileAnotherProgramKeepsCopyingA
             },
             10s))
             << "the user was not told where the words went\n" << testsupport::describeShown(shown);
+        for (const auto& e : shown) {
+            if (e.name.find(kToldNotepad) == std::string::npos) continue;
+            const bool copied = e.name.find(kToldCopied) != std::string::npos;
+            toldCopied += copied ? 1 : 0;
+            EXPECT_TRUE(copied || e.name.find(kToldUnconfirmed) != std::string::npos) << "told \"" << e.name << "\"";
+        }
         // The user closes the Notepad and goes back to the terminal.
         auto done = pressButton(program->pid(), "Done");
         ASSERT_TRUE(done) << done.error().description;
@@ -419,7 +428,8 @@ TEST_F(WaylandSelection, DictationsIntoATerminalWhileAnotherProgramKeepsCopyingA
             << "the terminal did not get the keyboard back\n" << describeKWinWindows(*desktop);
     }
     std::cout << "dictations " << kDictations << ": in the terminal " << inTerminal << ", in the Notepad " << inNotepad
-              << " (" << foreignTold << " of them told after the terminal pasted the other program's copy), the other "
+              << " (" << foreignTold << " of them told after the terminal pasted the other program's copy, " << toldCopied
+              << " told another program changed the clipboard), the other "
               << "program's copy taken for the words " << foreignAsPaste << "; it copied " << copier.copies()
               << " times\n";
     recordFigure("wayland_busy_clipboard.in_terminal", {static_cast<double>(inTerminal)});

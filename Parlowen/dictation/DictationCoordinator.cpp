@@ -562,6 +562,7 @@ void DictationCoordinator::setCallbacks(DictationCallbacks callbacks) {
     onNotepadRequested = std::move(callbacks.onNotepadRequested);
     inserter_.setOnNoFocusedField(std::move(callbacks.onNoFocusedField));
     inserter_.setOnFocusStolen(std::move(callbacks.onFocusStolen));
+    inserter_.setOnPasteFailed(std::move(callbacks.onPasteFailed));
 }
 
 void DictationCoordinator::prewarmEngine() {

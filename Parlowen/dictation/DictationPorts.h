@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "Parlowen/model/PasteFailure.h"
+
 namespace parlowen {
 
 struct FocusSnapshot;
@@ -47,6 +49,9 @@ public:
     // text is handed over for the Notepad). Inserters that never reroute ignore them.
     virtual void setOnNoFocusedField(std::function<void(const std::string&)> /*callback*/) {}
     virtual void setOnFocusStolen(std::function<void(const std::string&)> /*callback*/) {}
+    // A paste into a field did not count (the text is handed over for the
+    // Notepad, with why); unset, such text goes to the no-field callback.
+    virtual void setOnPasteFailed(std::function<void(const std::string&, PasteFailure)> /*callback*/) {}
 };
 
 }  // namespace parlowen

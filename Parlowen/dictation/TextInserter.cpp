@@ -17,6 +17,7 @@ struct TextInserter::Core {
     platform::Duration restoreDelay = std::chrono::milliseconds(500);
     std::function<void(const std::string&)> onNoFocusedField;
     std::function<void(const std::string&)> onFocusStolen;
+    std::function<void(const std::string&, PasteFailure)> onPasteFailed;
 };
 
 namespace {
@@ -104,6 +105,15 @@ bool postCommandV(Core& core, platform::SyntheticChord chord) {
 // while one is set.
 void reroute(Core& core, const std::string& text) {
     if (core.onNoFocusedField) core.onNoFocusedField(text);
+}
+
+// There was a field, but the paste into it did not count: the text is
+// handed on with why, so the user is not told there was no field.
+void reroute(Core& core, const std::string& text, PasteFailure why) {
+    if (core.onPasteFailed)
+        core.onPasteFailed(text, why);
+    else
+        reroute(core, text);
 }
 
 // One pasteboard lent to the paste: what it held, and its count after our write.
@@ -260,20 +270,20 @@ platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platfor
     if (!kept) {
         logger().error("insert: another program keeps taking the clipboard; rerouting {} chars instead of pasting",
                        chars(text));
-        reroute(*core, text);
+        reroute(*core, text, PasteFailure::clipboardTaken);
     } else if (!posted) {
         logger().info("insert: the paste could not be posted; rerouting {} chars", chars(text));
-        reroute(*core, text);
+        reroute(*core, text, PasteFailure::unconfirmed);
     } else if (read.read == PasteRead::another) {
         logger().error("insert: another program took the clipboard before the target read it, so the target pasted "
                        "that program's text; rerouting {} chars",
                        chars(text));
-        reroute(*core, text);
+        reroute(*core, text, PasteFailure::clipboardTaken);
     } else if (read.read == PasteRead::none) {
         logger().error("insert: the target did not read the clipboard within {} ms of the paste; rerouting {} chars",
                        std::chrono::duration_cast<std::chrono::milliseconds>(TextInserter::kPasteReadBound).count(),
                        chars(text));
-        reroute(*core, text);
+        reroute(*core, text, PasteFailure::unconfirmed);
     } else if (read.read == PasteRead::ours) {
         logger().info("insert: the target read the pasted text ({} ms after the paste)",
                       std::chrono::duration_cast<std::chrono::milliseconds>(read.waited).count());
@@ -350,6 +360,9 @@ void TextInserter::setOnNoFocusedField(std::function<void(const std::string&)> c
 }
 void TextInserter::setOnFocusStolen(std::function<void(const std::string&)> callback) {
     core_->onFocusStolen = std::move(callback);
+}
+void TextInserter::setOnPasteFailed(std::function<void(const std::string&, PasteFailure)> callback) {
+    core_->onPasteFailed = std::move(callback);
 }
 
 void TextInserter::insert(const std::string& text, std::optional<FocusSnapshot> focus) {

@@ -26,8 +26,8 @@ namespace parlowen {
 // more, then handed to the callback rather than pasting another's text.
 // Where the pasteboard tells its owner who reads it (Wayland), a paste counts
 // only once the target has read our text; when another program took the
-// clipboard first, or nothing read it in time, the text goes to the callback
-// as well.
+// clipboard first, or nothing read it in time, the text goes to the
+// failed-paste callback with why, as it does when the keys cannot be posted.
 // Main thread only.
 class TextInserter : public DictationTextInsertion {
 public:
@@ -52,6 +52,7 @@ public:
     platform::Duration restoreDelay() const;
     void setOnNoFocusedField(std::function<void(const std::string&)> callback) override;
     void setOnFocusStolen(std::function<void(const std::string&)> callback) override;
+    void setOnPasteFailed(std::function<void(const std::string&, PasteFailure)> callback) override;
 
     // Returns at once; the work runs later as one arbiter operation (nothing
     // is queued for empty text). Reroutes are told only through the callbacks.

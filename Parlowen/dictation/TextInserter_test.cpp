@@ -58,6 +58,8 @@ struct TextInserterTest : ::testing::Test {
         pb.writeStringAsAnotherClient("user's");
         inserter.setOnFocusStolen([this](const std::string& t) { stolen.push_back(t); });
         inserter.setOnNoFocusedField([this](const std::string& t) { noField.push_back(t); });
+        inserter.setOnPasteFailed(
+            [this](const std::string& t, PasteFailure why) { pasteFailed.push_back({t, why}); });
     }
 
     FocusSnapshot focus() const {
@@ -78,6 +80,7 @@ struct TextInserterTest : ::testing::Test {
     std::shared_ptr<FakeAccessibleElement> captured = std::make_shared<FakeAccessibleElement>();
     TextInserter inserter{arbiter, pb, ax, workspace, keys};
     std::vector<std::string> stolen, noField;
+    std::vector<std::pair<std::string, PasteFailure>> pasteFailed;
 };
 
 TEST_F(TextInserterTest, ANativeFieldTakesTheTextThroughAccessibilityAndThePasteboardStaysUntouched) {
@@ -333,9 +336,15 @@ TEST_F(TextInserterTest, TextThatCannotBePastedIsHandedOnNotDropped) {
     keys.failure = keystrokeError(KeystrokeErrorCode::noEventSource, "no display");
     noField.clear();
     insert("no keys", std::nullopt);
-    EXPECT_EQ(noField, std::vector<std::string>{"no keys"});
+    EXPECT_TRUE(noField.empty()) << "there was a field";
+    EXPECT_EQ(pasteFailed, (std::vector<std::pair<std::string, PasteFailure>>{{"no keys", PasteFailure::unconfirmed}}));
     EXPECT_EQ(pb.string(), "user's");
     EXPECT_TRUE(log->contains("insert: the paste could not be posted; rerouting 7 chars"));
+    // Told nowhere why, it still hands the text on.
+    inserter.setOnPasteFailed(nullptr);
+    noField.clear();
+    insert("no keys again", std::nullopt);
+    EXPECT_EQ(noField, std::vector<std::string>{"no keys again"});
     keys.failure.reset();
 
     // Dictated into the terminal, then another program without accessibility
@@ -418,6 +427,7 @@ TEST_F(TextInserterTest, AnotherProgramTakingTheClipboardBeforeThePasteNeverHasI
         keys.posted.clear();
         keys.pastes.clear();
         noField.clear();
+        pasteFailed.clear();
         pb.writeStringAsAnotherClient("user's");
         primary.writeStringAsAnotherClient("user's selection");
         WatchedPasteboard& taken = c.xterm ? primary : pb;
@@ -440,10 +450,11 @@ TEST_F(TextInserterTest, AnotherProgramTakingTheClipboardBeforeThePasteNeverHasI
         if (c.pasted) {
             ASSERT_EQ(keys.pastes.size(), 1u);
             EXPECT_EQ(keys.pastes[0].text, c.pasted);
-            EXPECT_TRUE(noField.empty());
+            EXPECT_TRUE(pasteFailed.empty());
         } else {
             EXPECT_TRUE(keys.posted.empty());
-            EXPECT_EQ(noField, std::vector<std::string>{"dictated"});
+            EXPECT_EQ(pasteFailed, (std::vector<std::pair<std::string, PasteFailure>>{
+                                       {"dictated", PasteFailure::clipboardTaken}}));
             EXPECT_TRUE(log->contains(
                 "insert: another program keeps taking the clipboard; rerouting 8 chars instead of pasting",
                 LogLevel::error));
@@ -468,25 +479,25 @@ TEST_F(TextInserterTest, APasteCountsOnlyWhenTheTargetReadOurTextAfterTheChord) 
         const char* name;
         bool told;  // the desktop tells the owner of each read
         Target target;
-        bool rerouted;
+        std::optional<PasteFailure> rerouted;
         Duration restoredAfter;  // from the chord to the restore
         const char* logLine;
     };
     const Duration bound = TextInserter::kPasteReadBound;
     const Duration delay = inserter.restoreDelay();
     const Case cases[] = {
-        {"read at once", true, Target::readsAtOnce, false, delay, "insert: the target read the pasted text (0 ms after the paste)"},
-        {"read after the restore delay", true, Target::readsLate, false, 700ms,
+        {"read at once", true, Target::readsAtOnce, std::nullopt, delay, "insert: the target read the pasted text (0 ms after the paste)"},
+        {"read after the restore delay", true, Target::readsLate, std::nullopt, 700ms,
          "insert: the target read the pasted text (700 ms after the paste)"},
-        {"another program copies before the read", true, Target::anotherCopiesFirst, true, delay,
+        {"another program copies before the read", true, Target::anotherCopiesFirst, PasteFailure::clipboardTaken, delay,
          "insert: another program took the clipboard before the target read it, so the target pasted that "
          "program's text; rerouting 8 chars"},
-        {"another program copies after the read", true, Target::anotherCopiesAfter, false, delay,
+        {"another program copies after the read", true, Target::anotherCopiesAfter, std::nullopt, delay,
          "insert: the target read the pasted text (0 ms after the paste)"},
-        {"the keys reach nobody", true, Target::readsNothing, true, bound,
+        {"the keys reach nobody", true, Target::readsNothing, PasteFailure::unconfirmed, bound,
          "insert: the target did not read the clipboard within 2000 ms of the paste; rerouting 8 chars"},
-        {"X11: read at once", false, Target::readsAtOnce, false, delay, "postCommandV: posted"},
-        {"X11: the keys reach nobody", false, Target::readsNothing, false, delay, "postCommandV: posted"},
+        {"X11: read at once", false, Target::readsAtOnce, std::nullopt, delay, "postCommandV: posted"},
+        {"X11: the keys reach nobody", false, Target::readsNothing, std::nullopt, delay, "postCommandV: posted"},
     };
     ax.focused = std::shared_ptr<AccessibleElement>();
     workspace.addApplication({.processIdentifier = 4242, .bundleIdentifier = "st",
@@ -496,6 +507,7 @@ TEST_F(TextInserterTest, APasteCountsOnlyWhenTheTargetReadOurTextAfterTheChord) 
         log->clear();
         keys.pastes.clear();
         noField.clear();
+        pasteFailed.clear();
         pb.writeStringAsAnotherClient("user's");
         pb.tellReads(c.told);
         keys.targetReads = c.target == Target::readsAtOnce || c.target == Target::anotherCopiesAfter;
@@ -515,7 +527,10 @@ TEST_F(TextInserterTest, APasteCountsOnlyWhenTheTargetReadOurTextAfterTheChord) 
         keys.reaction = nullptr;
 
         ASSERT_TRUE(chordAt);
-        EXPECT_EQ(noField, c.rerouted ? std::vector<std::string>{"dictated"} : std::vector<std::string>{});
+        EXPECT_TRUE(noField.empty()) << "there was a field";
+        std::vector<std::pair<std::string, PasteFailure>> told;
+        if (c.rerouted) told.push_back({"dictated", *c.rerouted});
+        EXPECT_EQ(pasteFailed, told);
         EXPECT_TRUE(log->contains(c.logLine)) << c.logLine;
         if (c.target == Target::readsLate) {
             EXPECT_EQ(lateRead, "dictated");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Parlowen/model/Gesture.h"
+#include "Parlowen/model/PasteFailure.h"
 #include "Parlowen/model/PreferencesTab.h"
 #include "Parlowen/model/SpeechSynthesisState.h"
 #include "platform/runtime/Observable.h"
@@ -29,6 +30,8 @@ struct DictationCallbacks {
     // The inserter found no text field, or the focus moved mid-dictation.
     std::function<void(const std::string&)> onNoFocusedField;
     std::function<void(const std::string&)> onFocusStolen;
+    // A paste into a field did not count: the text goes to the Notepad.
+    std::function<void(const std::string&, PasteFailure)> onPasteFailed;
 };
 
 // What the coordinator asks of the dictation coordinator.

@@ -140,6 +140,12 @@ void AppCoordinator::installModeCallbacks() {
     dictating.onFocusStolen = lifetime_.guard([this](const std::string& text) {
         keepUninsertedText(text, "Focus changed mid-dictation \u2014 your text is in the Notepad.");
     });
+    dictating.onPasteFailed = lifetime_.guard([this](const std::string& text, PasteFailure why) {
+        keepUninsertedText(text, why == PasteFailure::clipboardTaken
+                                     ? "Another program changed the clipboard during the paste \u2014 your text is "
+                                       "in the Notepad."
+                                     : "The paste could not be confirmed \u2014 your text is in the Notepad.");
+    });
     dictation().setCallbacks(std::move(dictating));
 }
 

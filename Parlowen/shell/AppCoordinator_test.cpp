@@ -1138,6 +1138,37 @@ TEST_F(AppShellTest, DictationOutcomesReachNotepadToastsAndReadAloud) {
     EXPECT_EQ(usage->lifetimeTotals().readAloud.sessionCount, 1);
 }
 
+// The toast of a rerouted dictation says why the words are in the Notepad:
+// a paste into a field that did not count is not "no text field".
+TEST_F(AppShellTest, AReroutedDictationsToastSaysWhyTheTextIsInTheNotepad) {
+    launched();
+    struct Case {
+        const char* name;
+        std::function<void(DictationCallbacks&)> reroute;
+        const char* toast;
+    };
+    const Case cases[] = {
+        {"no field", [](DictationCallbacks& d) { d.onNoFocusedField("words"); },
+         "No text field to type into \u2014 your text is in the Notepad."},
+        {"focus moved", [](DictationCallbacks& d) { d.onFocusStolen("words"); },
+         "Focus changed mid-dictation \u2014 your text is in the Notepad."},
+        {"another program took the clipboard",
+         [](DictationCallbacks& d) { d.onPasteFailed("words", PasteFailure::clipboardTaken); },
+         "Another program changed the clipboard during the paste \u2014 your text is in the Notepad."},
+        {"the paste was not confirmed",
+         [](DictationCallbacks& d) { d.onPasteFailed("words", PasteFailure::unconfirmed); },
+         "The paste could not be confirmed \u2014 your text is in the Notepad."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        toasts.clear();
+        trace.clear();
+        c.reroute(dictating());
+        EXPECT_EQ(trace, (Trace{"notepad.seed words", "notepadWindow.show"}));
+        EXPECT_EQ(toasts, std::vector<std::string>{c.toast});
+    }
+}
+
 // Without a Notepad, text that found no place to go is kept in the history,
 // once, whether or not the history remembers dictations, and the toast says
 // where to find it.
