@@ -40,7 +40,7 @@ std::string joined(const std::string& a, const std::string& b) {
     return a.empty() ? b : b.empty() ? a : a + " " + b;
 }
 
-using ParakeetRequest = platform::RingSpeechRequest;
+using ParakeetRequest = ParakeetSpeechRequest;
 using ParakeetTask = platform::QueuedSpeechTask;
 
 }  // namespace
@@ -152,7 +152,8 @@ void ParakeetSpeechRecognizer::Core::run() {
 
 // Runs one task from its first audio to its end.
 void ParakeetSpeechRecognizer::Core::recognise(const std::shared_ptr<ParakeetTask>& task) {
-    ParakeetRequest& request = *task->request;
+    // Only this recogniser's requests reach its queue.
+    auto& request = static_cast<ParakeetRequest&>(*task->request);
     // The request's owner is told while the task waits for the model.
     bool toldLoading = false;
     auto tellLoading = [&](bool loading) {
@@ -171,6 +172,9 @@ void ParakeetSpeechRecognizer::Core::recognise(const std::shared_ptr<ParakeetTas
     platform::SpeechChunkResampler converter(kModelRate, kChunkFrames);
     // 16 kHz audio heard before the window recogniser could take it.
     std::vector<float> early;
+    // The same as it came (mono, at the capture rate): should the model not
+    // load, another recogniser hears it.
+    std::vector<float> unheard;
     std::shared_ptr<auralith::SlidingWindowAsrManager> windows;
     std::string lastText;
     std::uint64_t reportedDrops = 0;
@@ -227,6 +231,12 @@ void ParakeetSpeechRecognizer::Core::recognise(const std::shared_ptr<ParakeetTas
             return;
         }
         if (failed) {
+            unheard.insert(unheard.end(), taken.data(), taken.data() + count);
+            {
+                std::lock_guard lock(mutex);
+                request.unheard = std::move(unheard);
+                request.modelFailed = true;
+            }
             finishWith(std::nullopt,
                        platform::speechRecognizerError(platform::SpeechRecognizerErrorCode::modelUnavailable,
                                                        "the on-device speech model could not be loaded"));
@@ -248,7 +258,9 @@ void ParakeetSpeechRecognizer::Core::recognise(const std::shared_ptr<ParakeetTas
             }
             hand(early.data(), early.size());
             early = {};
+            unheard = {};
         }
+        if (!windows) unheard.insert(unheard.end(), taken.data(), taken.data() + count);
         if (count > 0 && !convert(count, rate)) {
             finishWith(std::nullopt, platform::speechRecognizerError(platform::SpeechRecognizerErrorCode::unsupportedAudio,
                                                                      "audio at this rate cannot be recognised"));
@@ -308,6 +320,19 @@ void ParakeetSpeechRecognizer::prepareModel() {
 }
 
 std::string ParakeetSpeechRecognizer::localeIdentifier() const { return core_->locale; }
+
+platform::PcmBuffer ParakeetSpeechRequest::takeUnheardAudio() {
+    std::lock_guard lock(core->mutex);
+    if (!modelFailed || ring.rate() == 0) return {};
+    const std::size_t kept = unheard.size();
+    unheard.resize(kept + ring.size());
+    ring.read(unheard.data() + kept, unheard.size() - kept);
+    PcmBuffer audio(PcmFormat::float32(ring.rate(), 1), static_cast<std::uint32_t>(unheard.size()));
+    std::copy(unheard.begin(), unheard.end(), audio.floatChannel(0));
+    audio.setFrameLength(static_cast<std::uint32_t>(unheard.size()));
+    unheard = {};
+    return audio;
+}
 
 std::shared_ptr<platform::SpeechAudioRequest> ParakeetSpeechRecognizer::makeRequest(
     platform::SpeechRequestOptions options) {

@@ -11,7 +11,8 @@
 // waits for it) or when asked to prepare it, and is let go once no task has run for
 // `releaseModelAfterIdle` after it was loaded or last heard audio, whichever
 // came later: a warm-up's load is kept as long as a dictation's. Whether the
-// model loads is remembered. Tasks run one after another on the
+// model loads is remembered. A task whose model fails to load leaves the
+// audio it has not heard with its request, for another recogniser to hear. Tasks run one after another on the
 // recogniser's own thread; the windows are recognised on the package's
 // workers.
 
@@ -19,12 +20,28 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Auralith/asr/AsrModels.h"
 #include "Auralith/asr/slidingwindow/SlidingWindowAsrManager.h"
+#include "platform/speech/SpeechAudioRing.h"
 #include "platform/speech/SpeechRecognizer.h"
 
 namespace parlowen {
+
+// A request of this recogniser.
+struct ParakeetSpeechRequest : platform::RingSpeechRequest {
+    using RingSpeechRequest::RingSpeechRequest;
+    // After its task ended because the model could not be loaded: the audio
+    // the task took and did not hear, then what is still in the ring (which
+    // it empties), mono at the capture rate; an empty buffer otherwise.
+    // Allocates: never on the audio thread.
+    platform::PcmBuffer takeUnheardAudio();
+
+    // Guarded by the core's mutex.
+    std::vector<float> unheard;
+    bool modelFailed = false;
+};
 
 class ParakeetSpeechRecognizer : public platform::SpeechRecognizer {
 public:

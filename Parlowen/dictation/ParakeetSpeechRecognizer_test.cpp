@@ -359,42 +359,77 @@ PcmBuffer marked(float mark) {
 // Fault mended: the audio of a dictation that waited for the on-device
 // model was lost when the model then failed to load; a notice said only that
 // the model could not be loaded.
-TEST(SystemSpeechRecognizer, AudioHeldForAModelThatFailsToLoadIsHeardByTheDesktopRecogniser) {
+TEST_F(ParakeetRecognizerTest, AudioHeldForAModelThatFailsToLoadIsHeardByTheDesktopRecogniser) {
+    failing_ = true;
+    std::promise<void> loadMayEnd;
     auto desktop = std::make_shared<platform::FakeSpeechRecognizer>();
-    auto onDevice = std::make_shared<platform::FakeSpeechRecognizer>();
+    auto onDevice = std::make_shared<ParakeetSpeechRecognizer>("en-US", loader(loadMayEnd.get_future().share()));
     SystemSpeechRecognizer system("en-US", desktop, [&] { return onDevice; });
+    std::mutex loadingMutex;
     std::vector<bool> loading;
-    auto request = system.makeRequest({.onModelLoading = [&](bool l) { loading.push_back(l); }});
+    auto request = system.makeRequest({.onModelLoading = [&](bool l) {
+        std::lock_guard lock(loadingMutex);
+        loading.push_back(l);
+    }});
     Seen seen;
     auto task = system.recognitionTask(request, seen.handler());
     request->append(marked(0.1f));
-    const auto& tell = onDevice->task(0)->request->options.onModelLoading;
-    ASSERT_TRUE(tell);
-    tell(true);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(loadingMutex);
+        return !loading.empty();
+    }));
     request->append(marked(0.2f));
-    tell(false);  // as the recogniser tells it before the task's error
-    onDevice->emitError(0, platform::speechRecognizerError(platform::SpeechRecognizerErrorCode::modelUnavailable,
-                                                           "the on-device speech model could not be loaded"));
+    loadMayEnd.set_value();
+    ASSERT_TRUE(eventually([&] { return desktop->taskCount() == 1; }));
     EXPECT_NE(task->state(), platform::SpeechTaskState::completed) << "the words are still to come";
     request->append(marked(0.3f));
     request->endAudio();
 
-    ASSERT_EQ(desktop->taskCount(), 1);
-    EXPECT_EQ(desktop->task(0)->request->marks(), (std::vector<float>{0.1f, 0.2f, 0.3f}));
-    EXPECT_TRUE(desktop->task(0)->request->audioEnded());
+    const auto& heard = desktop->task(0)->request;
+    EXPECT_EQ(heard->appendedFrames(), 3u * 4800u) << "every frame said, once";
+    const auto marks = heard->marks();
+    ASSERT_FALSE(marks.empty());
+    EXPECT_EQ(marks.front(), 0.1f);
+    EXPECT_EQ(marks.back(), 0.3f);
+    EXPECT_TRUE(heard->audioEnded());
     desktop->emitResult(0, "hello world", true);
-    std::lock_guard lock(seen.mutex);
-    EXPECT_EQ(seen.final, "hello world");
-    EXPECT_FALSE(seen.error) << seen.error->description;
+    {
+        std::lock_guard lock(seen.mutex);
+        EXPECT_EQ(seen.final, "hello world");
+        EXPECT_FALSE(seen.error) << seen.error->description;
+    }
     EXPECT_EQ(task->state(), platform::SpeechTaskState::completed);
+    std::lock_guard lock(loadingMutex);
     EXPECT_EQ(loading, (std::vector<bool>{true, false}));
 }
 
-// Once the model has loaded (it gives words, or heard a while since its load
-// without failing, or never had to load), nothing more is held, and a cancelled task or another
+// Fault mended: while the on-device model loaded, the system recogniser's
+// request copied every buffer on the audio thread.
+TEST_F(ParakeetRecognizerTest, TheSystemRequestAllocatesNothingWhileTheModelLoads) {
+    std::promise<void> loadMayEnd;
+    auto desktop = std::make_shared<platform::FakeSpeechRecognizer>();
+    auto onDevice = std::make_shared<ParakeetSpeechRecognizer>("en-US", loader(loadMayEnd.get_future().share()));
+    SystemSpeechRecognizer system("en-US", desktop, [&] { return onDevice; });
+    auto request = system.makeRequest({});
+    Seen seen;
+    auto task = system.recognitionTask(request, seen.handler());
+    PcmBuffer buffer(PcmFormat::float32(48000, 2), 480);
+    buffer.setFrameLength(480);
+    ASSERT_TRUE(eventually([&] { return loads_ > 0; }));
+    {
+        platform::AllocationProbe probe;
+        for (int i = 0; i < 50; ++i) request->append(buffer);
+        EXPECT_EQ(probe.count(), 0u);
+    }
+    loadMayEnd.set_value();
+    task->cancel();
+    ASSERT_TRUE(seen.waitForEnd());
+}
+
+// Once the on-device recogniser gives words, a cancelled task or another
 // error is not handed to the desktop.
 TEST(SystemSpeechRecognizer, OnlyAFailedLoadHandsTheAudioOver) {
-    for (const std::string ending : {"words", "loaded", "at hand", "cancelled", "other error"}) {
+    for (const std::string ending : {"words", "cancelled", "other error"}) {
         SCOPED_TRACE(ending);
         auto desktop = std::make_shared<platform::FakeSpeechRecognizer>();
         auto onDevice = std::make_shared<platform::FakeSpeechRecognizer>();
@@ -403,17 +438,7 @@ TEST(SystemSpeechRecognizer, OnlyAFailedLoadHandsTheAudioOver) {
         Seen seen;
         auto task = system.recognitionTask(request, seen.handler());
         request->append(marked(0.1f));
-        const auto& tell = onDevice->task(0)->request->options.onModelLoading;
-        if (ending != "at hand") {
-            tell(true);
-            tell(false);
-        }
-        // A model at hand is never said to load: past ten seconds of audio none is held.
-        if (ending == "at hand")
-            for (int i = 0; i < 110; ++i) request->append(marked(0.2f));
         if (ending == "words") onDevice->emitResult(0, "hello");
-        if (ending == "loaded")
-            for (int i = 0; i < 30; ++i) request->append(marked(0.2f));
         if (ending == "cancelled") task->cancel();
         const auto error = ending == "other error"
                                ? platform::speechRecognizerError(platform::SpeechRecognizerErrorCode::unsupportedAudio, "no")

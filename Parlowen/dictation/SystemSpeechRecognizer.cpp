@@ -1,8 +1,8 @@
 #include "Parlowen/dictation/SystemSpeechRecognizer.h"
 
 #include <mutex>
-#include <vector>
 
+#include "Parlowen/dictation/ParakeetSpeechRecognizer.h"
 #include "platform/log/Log.h"
 
 namespace parlowen {
@@ -12,23 +12,15 @@ namespace {
 using platform::SpeechRecognizerErrorCode;
 using platform::SpeechTaskState;
 
-// How much audio after the on-device model's load the request still holds:
-// a load that failed says so straight after its end, so past this the model
-// has loaded.
-constexpr double kHeldAfterLoadSeconds = 2.0;
-// How much audio it holds when the recogniser never said it loads: it had
-// its model at hand (a task waiting behind another says so once it runs).
-constexpr double kHeldWithoutLoadSeconds = 10.0;
-
 const platform::Logger& routeLog() {
     static const platform::Logger instance("com.kelvatrum.Parlowen", "engine.system");
     return instance;
 }
 
-// One request and its task. While the on-device recogniser loads its model
-// the request keeps a copy of the audio; should the load fail, the task's
-// error does not end the dictation: the desktop's recogniser hears all of it
-// and its words go to the task's handler, so nothing said is lost.
+// One request and its task. Should the on-device recogniser fail to load
+// its model, the task's error does not end the dictation: the desktop's
+// recogniser hears the audio the on-device one did not, and what still
+// comes, and its words go to the task's handler, so nothing said is lost.
 struct SpeechRoute {
     std::mutex mutex;
     std::shared_ptr<platform::SpeechRecognizer> recognizer;
@@ -36,12 +28,8 @@ struct SpeechRoute {
     // The desktop's recogniser when the audio may still go there, else null.
     std::shared_ptr<platform::SpeechRecognizer> desktop;
     platform::SpeechRequestOptions options;
-    std::vector<platform::PcmBuffer> held;
-    bool holding = false;
-    bool loadTold = false;
-    bool loadOver = false;
-    double heard = 0;
-    double heardAfterLoad = 0;
+    // Until the inner task gives words or ends otherwise than for want of its model.
+    bool mayHandOver = false;
     bool ended = false;
     bool cancelled = false;
     // The inner task has ended and its handler has been told (or it failed over).
@@ -49,30 +37,16 @@ struct SpeechRoute {
     std::shared_ptr<platform::SpeechRecognitionTask> innerTask;
     std::shared_ptr<platform::SpeechAudioRequest> fallbackRequest;
     std::shared_ptr<platform::SpeechRecognitionTask> fallbackTask;
-
-    void stopHoldingLocked() {
-        holding = false;
-        held = {};
-    }
 };
 
-// A request of the recogniser it was made by; audio passes straight through.
+// A request of the recogniser it was made by; audio passes straight through
+// (on the audio thread: nothing here allocates).
 struct RoutedRequest : platform::SpeechAudioRequest {
     explicit RoutedRequest(std::shared_ptr<SpeechRoute> r) : route(std::move(r)) {}
     void append(const platform::PcmBuffer& buffer) override {
         std::lock_guard lock(route->mutex);
-        if (route->fallbackRequest) {
-            route->fallbackRequest->append(buffer);
-            return;
-        }
-        if (route->inner) route->inner->append(buffer);
-        if (!route->holding) return;
-        route->held.push_back(buffer);
-        route->heard += buffer.duration();
-        if (route->loadOver) route->heardAfterLoad += buffer.duration();
-        if ((route->loadOver && route->heardAfterLoad >= kHeldAfterLoadSeconds) ||
-            (!route->loadTold && route->heard >= kHeldWithoutLoadSeconds))
-            route->stopHoldingLocked();
+        if (route->fallbackRequest) route->fallbackRequest->append(buffer);
+        else if (route->inner) route->inner->append(buffer);
     }
     void endAudio() override {
         std::lock_guard lock(route->mutex);
@@ -97,7 +71,7 @@ struct RoutedTask : platform::SpeechRecognitionTask {
         if (route->fallbackTask) return route->fallbackTask->state();
         const SpeechTaskState inner = route->innerTask ? route->innerTask->state() : SpeechTaskState::starting;
         // Its error may yet hand the audio to the desktop.
-        if (inner == SpeechTaskState::completed && !route->innerSettled && route->holding) return SpeechTaskState::running;
+        if (inner == SpeechTaskState::completed && !route->innerSettled && route->mayHandOver) return SpeechTaskState::running;
         return inner;
     }
     void cancel() override {
@@ -105,7 +79,7 @@ struct RoutedTask : platform::SpeechRecognitionTask {
         {
             std::lock_guard lock(route->mutex);
             route->cancelled = true;
-            route->stopHoldingLocked();
+            route->mayHandOver = false;
             inner = route->innerTask;
             fallback = route->fallbackTask;
         }
@@ -115,14 +89,15 @@ struct RoutedTask : platform::SpeechRecognitionTask {
     std::shared_ptr<SpeechRoute> route;
 };
 
-// The handler of the chosen recogniser's task: a failed load hands the
-// audio held so far, and what still comes, to the desktop's recogniser.
+// The handler of the chosen recogniser's task, on that recogniser's thread:
+// a failed load hands the audio it did not hear, and what still comes, to
+// the desktop's recogniser.
 void handOver(const std::shared_ptr<SpeechRoute>& route, const platform::SpeechResultHandler& handler,
               const std::optional<platform::SpeechRecognitionResult>& result,
               const std::optional<platform::Error>& error) {
     {
         std::lock_guard lock(route->mutex);
-        const bool failedLoad = error && !result && route->holding && !route->cancelled && route->desktop &&
+        const bool failedLoad = error && !result && route->mayHandOver && !route->cancelled && route->desktop &&
                                 error->is("SpeechRecognizer", static_cast<int>(SpeechRecognizerErrorCode::modelUnavailable));
         if (failedLoad) {
             routeLog().error("the on-device model did not load; the desktop's recogniser hears this dictation");
@@ -130,14 +105,19 @@ void handOver(const std::shared_ptr<SpeechRoute>& route, const platform::SpeechR
             auto options = route->options;
             options.onModelLoading = {};
             route->fallbackRequest = route->desktop->makeRequest(std::move(options));
-            for (const auto& buffer : route->held) route->fallbackRequest->append(buffer);
-            route->stopHoldingLocked();
+            // Audio appended meanwhile waits in the inner request's ring: the
+            // route's lock keeps it in order with what follows.
+            if (auto onDevice = std::dynamic_pointer_cast<ParakeetSpeechRequest>(route->inner)) {
+                const auto unheard = onDevice->takeUnheardAudio();
+                if (!unheard.empty()) route->fallbackRequest->append(unheard);
+            }
+            route->mayHandOver = false;
             if (route->ended) route->fallbackRequest->endAudio();
             route->fallbackTask = route->desktop->recognitionTask(route->fallbackRequest, handler);
             return;
         }
         // Words or another ending: the model was there.
-        if (result || error) route->stopHoldingLocked();
+        if (result || error) route->mayHandOver = false;
         if ((result && result->isFinal) || error) route->innerSettled = true;
     }
     if (handler) handler(result, error);
@@ -153,20 +133,11 @@ std::shared_ptr<platform::SpeechAudioRequest> SystemSpeechRecognizer::makeReques
     auto route = std::make_shared<SpeechRoute>();
     route->recognizer = onDevice_ ? onDevice_() : nullptr;
     if (route->recognizer && route->recognizer != desktop_) {
-        // The on-device recogniser may yet fail to load its model: until it
-        // has, the audio is kept for the desktop's.
+        // The on-device recogniser may yet fail to load its model: the
+        // desktop's then hears the audio.
         route->desktop = desktop_;
-        route->holding = desktop_ != nullptr;
+        route->mayHandOver = desktop_ != nullptr;
         route->options = options;
-        auto told = std::move(options.onModelLoading);
-        options.onModelLoading = [weak = std::weak_ptr(route), told = std::move(told)](bool loading) {
-            if (auto r = weak.lock()) {
-                std::lock_guard lock(r->mutex);
-                r->loadTold = true;
-                if (!loading) r->loadOver = true;
-            }
-            if (told) told(loading);
-        };
     }
     if (!route->recognizer) route->recognizer = desktop_;
     if (route->recognizer) route->inner = route->recognizer->makeRequest(std::move(options));

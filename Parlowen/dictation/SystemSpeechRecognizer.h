@@ -4,10 +4,10 @@
 // model's recogniser when the user has the model and it can load, else the
 // desktop's own (PocketSphinx). The choice is made afresh for every request,
 // so a model downloaded, removed or found unusable takes effect with the
-// next recognition, and a request keeps the recogniser it began with. While
-// the on-device recogniser has yet to load its model for a request, the
-// request keeps a copy of its audio: should the load fail, the desktop's
-// recogniser hears all of it and its words go to the task's handler.
+// next recognition, and a request keeps the recogniser it began with. Should
+// the on-device recogniser fail to load its model for a request, the
+// desktop's recogniser hears the audio the on-device one kept unheard, and
+// all that follows, and its words go to the task's handler.
 
 #include <functional>
 #include <memory>
