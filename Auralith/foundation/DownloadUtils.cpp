@@ -538,8 +538,10 @@ Task<Status> DownloadUtils::fetchVerifiedFile(std::string url, std::string repos
         const bool staged = listedSize > 0 && have == static_cast<std::uint64_t>(listedSize);
         // The one bound of every download: the listed size, which must fit
         // the disk (a listing may claim any size), and, where the listing
-        // gives none, the room the disk has, so that no hub fills the disk.
+        // gives none, the cap of such small files or the room the disk has,
+        // whichever is less, so that no hub fills the disk.
         std::uint64_t bound = listedSize >= 0 ? static_cast<std::uint64_t>(listedSize) : 0;
+        bool capped = false;
         if (!staged) {
             auto free = config_.freeSpace ? config_.freeSpace(staging.parent_path())
                                           : systemFreeSpace(staging.parent_path());
@@ -551,7 +553,10 @@ Task<Status> DownloadUtils::fetchVerifiedFile(std::string url, std::string repos
             if (listedSize >= 0 && bound > room)
                 co_return platform::fail(noRoom(
                     fmt::format("its listed {} bytes do not fit the {} bytes free on the disk", listedSize, room)));
-            if (listedSize < 0) bound = room;
+            if (listedSize < 0) {
+                capped = kSizelessFileCap <= room;
+                bound = capped ? kSizelessFileCap : room;
+            }
 
             auto request = makeRequest(url);
             if (have > 0) {
@@ -597,6 +602,11 @@ Task<Status> DownloadUtils::fetchVerifiedFile(std::string url, std::string repos
                         listedSize >= 0
                             ? failed(FileCheckError::sizeMismatch, "sizeMismatch",
                                      fmt::format("the server sent more than the {} bytes listed", listedSize))
+                        : capped
+                            ? failed(FileCheckError::sizeMismatch, "sizeMismatch",
+                                     fmt::format("the server sent more than {} bytes, the most a file listed "
+                                                 "without a size may have",
+                                                 kSizelessFileCap))
                             : noRoom(fmt::format("the server sent more than the {} bytes free on the disk, "
                                                  "and listed no size",
                                                  bound)));

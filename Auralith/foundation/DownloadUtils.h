@@ -112,6 +112,9 @@ public:
     // The bytes free for new files in a folder.
     using FreeSpaceQuery = std::function<platform::Result<std::uint64_t>(const std::filesystem::path& folder)>;
 
+    // The most a file listed without a size may have: the hub sizes every large (LFS) file.
+    static constexpr std::uint64_t kSizelessFileCap = 16 * 1024 * 1024;
+
     struct DownloadConfig {
         // The longest a request waits with nothing arriving: for the answer,
         // and between two pieces of its body (seconds).
@@ -257,9 +260,10 @@ public:
     // it has `size` bytes (when not -1) and, when given, that SHA-256 (lower-
     // case hex); content that fails either check is deleted and the call
     // fails with a FileCheckError. The body is bounded, for every download
-    // alike: it stops at `size`, or, for a size of -1, at the disk's free
-    // space, and a size the disk has no room for is refused before anything
-    // is fetched (notEnoughSpace). `label` names the file in errors.
+    // alike: it stops at `size`, or, for a size of -1, at kSizelessFileCap
+    // or the disk's free space, whichever is less (past the cap:
+    // sizeMismatch), and a size the disk has no room for is refused before
+    // anything is fetched (notEnoughSpace). `label` names the file in errors.
     platform::Task<platform::Status> fetchVerifiedFile(std::string url, std::string label,
                                                        std::filesystem::path destination, std::int64_t size,
                                                        std::optional<std::string> sha256,

@@ -273,17 +273,27 @@ TEST_F(DownloadUtilsTest, ListedSizesThatAddUpPastAnyDownloadAreRefusedBeforeAny
 }
 
 // The repository download is bounded as every download is: by the listed
-// size, which must fit the disk, and, where the listing gives no size, by
-// the disk's free room; a body that passes its bound is stopped and deleted.
+// size, which must fit the disk, and, where the listing gives no size, by a
+// fixed cap for such small files and by the disk's free room; a body that
+// passes its bound is stopped and deleted.
 TEST_F(DownloadUtilsTest, AFileIsBoundedByTheDisksRoomWhenItsListingGivesNoSize) {
     constexpr std::uint64_t kRoom = 64 * 1024;
+    constexpr std::uint64_t kCap = DownloadUtils::kSizelessFileCap;
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    static_assert(kCap % kMiB == 0);
     const std::string model = "silero-vad-unified-256ms-v6.0.0.mlmodelc";
     const std::string piece(48 * 1024, 'x');
+    const std::string mebibyte(kMiB, 'm');
+    const std::vector<std::string> theCap(kCap / kMiB, mebibyte);
+    auto pastTheCap = theCap;
+    pastTheCap.push_back("m");
+    pastTheCap.push_back("held back");
     const struct {
         std::string what;
         std::optional<nlohmann::ordered_json> listed;
         std::vector<std::string> chunks;  // the last is held back for good
         std::string refusal;              // empty: the file is kept
+        std::uint64_t room = kRoom;
     } cases[] = {
         {"no size, a body past the room", std::nullopt, {piece, piece, piece},
          "the server sent more than the 65536 bytes free on the disk, and listed no size"},
@@ -292,16 +302,22 @@ TEST_F(DownloadUtilsTest, AFileIsBoundedByTheDisksRoomWhenItsListingGivesNoSize)
         {"a size past the room", nlohmann::ordered_json(kRoom + 1), {piece, piece},
          "its listed 65537 bytes do not fit the 65536 bytes free on the disk"},
         {"no size, a body within the room", std::nullopt, {"weights"}, ""},
+        // A disk with room enough still takes no more than the cap of a file
+        // listed without a size; one byte past it stops the download.
+        {"no size, a body past the cap on a roomy disk", std::nullopt, pastTheCap,
+         "the server sent more than 16777216 bytes, the most a file listed without a size may have",
+         std::uint64_t{1} << 40},
+        {"no size, a body just at the cap", std::nullopt, theCap, "", std::uint64_t{1} << 40},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         testsupport::LoopbackServer server;
         platform::CurlHttpClient http;
         ModelRegistry registry(platform::Environment({{"REGISTRY_URL", server.baseUrl()}}));
-        DownloadUtils downloads(http, registry, reporter_,
-                                {.timeout = 3, .freeSpace = [](const fs::path&) -> platform::Result<std::uint64_t> {
-                                     return kRoom;
-                                 }});
+        const DownloadUtils::FreeSpaceQuery freeSpace = [room = c.room](const fs::path&) {
+            return platform::Result<std::uint64_t>(room);
+        };
+        DownloadUtils downloads(http, registry, reporter_, {.timeout = 3, .freeSpace = freeSpace});
         FakeModelHub hub(server, "Corvexa/silero-vad-coreml");
         hub.addFile(model + "/weights.bin", "", c.listed);
         LoopbackReply reply{200, {{"Content-Type", "application/octet-stream"}}, "", c.chunks};
@@ -317,7 +333,11 @@ TEST_F(DownloadUtilsTest, AFileIsBoundedByTheDisksRoomWhenItsListingGivesNoSize)
         const fs::path weights = into / "silero-vad" / model / "weights.bin";
         if (c.refusal.empty()) {
             ASSERT_TRUE(result) << result.error().description;
-            EXPECT_EQ(readText(weights), "weights");
+            std::string body;
+            for (const auto& chunk : c.chunks) body += chunk;
+            const std::string kept = readText(weights);
+            EXPECT_EQ(kept.size(), body.size());
+            EXPECT_TRUE(kept == body) << "the whole body is kept";
             continue;
         }
         ASSERT_FALSE(result);
