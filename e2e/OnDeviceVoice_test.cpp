@@ -383,16 +383,7 @@ TEST_F(OnDeviceVoicePacks, APackCutShortStopsOnlyItsVoiceAndAnotherVoiceChosenRe
     ASSERT_TRUE(testsupport::waitUntil([&] { return logged("kokoro: initialize failed"); }, 30s)) << program->log();
 
     // The Read-Aloud tab names the voice whose pack cannot be read.
-    ASSERT_TRUE(menu->choose("Preferences\u2026"));
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return testsupport::countShown(shown(), "Settings sections", "list") > 0; }, 15s))
-        << describeWindows(session, program->pid()) << testsupport::describeShown(shown());
-    const auto sidebar = shown();
-    const auto* list = testsupport::findShown(sidebar, "Settings sections", "list");
-    ASSERT_TRUE((list && list->focused) || testsupport::focusShown(program->pid(), "Settings sections"))
-        << "the sidebar took no focus\n" << testsupport::describeShown(shown());
-    session.x().chord({"Home"});
-    for (int i = 0; i < 3; ++i) session.x().chord({"Down"});
+    ASSERT_TRUE(openPreferencesTab(*menu, session, program->pid(), 3));
     std::optional<std::string> status;
     ASSERT_TRUE(testsupport::waitUntil([&] { return (status = loadStatus()).has_value(); }, 15s))
         << testsupport::describeShown(shown()) << program->log();
