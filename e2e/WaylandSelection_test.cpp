@@ -352,56 +352,60 @@ private:
 
 // Dictation after dictation into a terminal while another program copies
 // every 100 to 200 ms: the terminal reads the clipboard only after the paste
-// keys, and may read that program's copy. No such paste counts as the
-// user's words: each dictation's words are in the terminal, or in the
-// Notepad with the user told so.
-// Disabled while a known fault stands: in about one run in three a read of
-// our text is counted as the terminal's paste, yet the words never reach the
-// terminal, so one dictation is lost while reported as pasted. The road shows
-// it; it is kept out of the suite's runs until the read is told apart.
-TEST_F(WaylandSelection, DISABLED_DictationsIntoATerminalWhileAnotherProgramKeepsCopyingAreNeverAnotherProgramsText) {
+// keys, and may read that program's copy, or drop ours when that program's
+// copy comes while it handles it. Each dictation the program reports as
+// pasted is in the terminal, and never as the other program's text; every
+// other one is in the Notepad with the user told why (the terminal may have
+// it as well).
+TEST_F(WaylandSelection, DictationsIntoATerminalWhileAnotherProgramKeepsCopyingAreNeverAnotherProgramsText) {
     constexpr int kDictations = 6;
     constexpr const char* kNotepad = "Quon Notepad";
     constexpr const char* kToldNotepad = "your text is in the Notepad";
     // There was a field each time: the toast says why the paste did not count.
     constexpr const char* kToldCopied = "Another program changed the clipboard during the paste";
     constexpr const char* kToldUnconfirmed = "The paste could not be confirmed";
+    constexpr const char* kPasted = "insert: the target read the pasted text";
+    constexpr const char* kRerouted = "; rerouting ";
     ASSERT_TRUE(bound("combo-2-1179648"));
     ASSERT_TRUE(startTerminal());
     auto connected = platform::WaylandDataControlPasteboard::connect(desktop->environment);
     ASSERT_TRUE(connected) << connected.error().description;
     BusyCopier copier(std::move(*connected));
 
-    int inTerminal = 0, inNotepad = 0, foreignAsPaste = 0, foreignTold = 0, toldCopied = 0;
+    int inTerminal = 0, inNotepad = 0, inBoth = 0, foreignAsPaste = 0, toldCopied = 0;
     for (int round = 1; round <= kDictations; ++round) {
         SCOPED_TRACE("dictation " + std::to_string(round));
         const std::size_t from = typedText().size();
+        const std::size_t pastedBefore = logged(kPasted), reroutedBefore = logged(kRerouted);
         dictate();
         if (HasFailure()) return;
-        std::unique_ptr<testsupport::TextFieldReader> notepad;
-        std::string typed;
-        const bool arrived = testsupport::waitUntil(
-            [&] {
-                typed = typedText().substr(from);
-                if (holdsDictation(typed)) return true;
-                if (!kwinWindow(*desktop, kNotepad)) return false;
-                notepad = testsupport::TextFieldReader::find(program->pid());
-                return notepad && holdsDictation(notepad->text().value_or(""));
-            },
-            30s);
-        ASSERT_TRUE(arrived) << "the words are neither in the terminal nor in the Notepad; the terminal got \""
-                             << typed << "\"\n" << describeKWinWindows(*desktop) << program->log();
-        const bool rerouted = notepad != nullptr;
-        const bool foreign = typedText().substr(from).find(BusyCopier::kCopied) != std::string::npos;
-        if (!rerouted) {
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] { return logged(kPasted) > pastedBefore || logged(kRerouted) > reroutedBefore; }, 30s))
+            << "the program neither pasted nor rerouted the words\n" << program->log();
+        if (logged(kRerouted) == reroutedBefore) {
+            // Reported as pasted: the words are in the terminal, and only they.
             ++inTerminal;
+            std::cout << "dictation " << round << ": pasted\n";
+            ASSERT_TRUE(wordsTyped(from)) << "reported as pasted, but the words never reached the terminal";
+            const bool foreign = typedText().substr(from).find(BusyCopier::kCopied) != std::string::npos;
             foreignAsPaste += foreign ? 1 : 0;
             EXPECT_FALSE(foreign) << "the other program's copy was pasted as the words: \"" << typedText().substr(from)
                                   << "\"\n" << program->log();
             continue;
         }
         ++inNotepad;
-        foreignTold += foreign ? 1 : 0;
+        std::unique_ptr<testsupport::TextFieldReader> notepad;
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] {
+                if (!kwinWindow(*desktop, kNotepad)) return false;
+                notepad = testsupport::TextFieldReader::find(program->pid());
+                return notepad && holdsDictation(notepad->text().value_or(""));
+            },
+            10s))
+            << "rerouted, but the words are not in the Notepad\n" << describeKWinWindows(*desktop) << program->log();
+        const bool alsoInTerminal = holdsDictation(typedText().substr(from));
+        inBoth += alsoInTerminal ? 1 : 0;
+        std::cout << "dictation " << round << ": in the Notepad" << (alsoInTerminal ? " and the terminal" : "") << "\n";
         std::vector<testsupport::AccessibleElement> shown;
         EXPECT_TRUE(testsupport::waitUntil(
             [&] {
@@ -431,13 +435,13 @@ TEST_F(WaylandSelection, DISABLED_DictationsIntoATerminalWhileAnotherProgramKeep
             10s))
             << "the terminal did not get the keyboard back\n" << describeKWinWindows(*desktop);
     }
-    std::cout << "dictations " << kDictations << ": in the terminal " << inTerminal << ", in the Notepad " << inNotepad
-              << " (" << foreignTold << " of them told after the terminal pasted the other program's copy, " << toldCopied
-              << " told another program changed the clipboard), the other "
-              << "program's copy taken for the words " << foreignAsPaste << "; it copied " << copier.copies()
-              << " times\n";
+    std::cout << "dictations " << kDictations << ": reported pasted and in the terminal " << inTerminal
+              << ", in the Notepad " << inNotepad << " (" << inBoth << " of them in the terminal as well, "
+              << toldCopied << " told another program changed the clipboard), the other program's copy taken for "
+              << "the words " << foreignAsPaste << "; it copied " << copier.copies() << " times\n";
     recordFigure("wayland_busy_clipboard.in_terminal", {static_cast<double>(inTerminal)});
     recordFigure("wayland_busy_clipboard.in_notepad", {static_cast<double>(inNotepad)});
+    recordFigure("wayland_busy_clipboard.in_both", {static_cast<double>(inBoth)});
     recordFigure("wayland_busy_clipboard.foreign_as_paste", {static_cast<double>(foreignAsPaste)});
     EXPECT_EQ(foreignAsPaste, 0);
     EXPECT_GE(copier.copies(), kDictations * 10) << "the other program hardly copied";

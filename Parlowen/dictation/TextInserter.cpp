@@ -191,7 +191,9 @@ struct PasteReadOutcome {
 // Where the owner of the clipboard learns of each read (Wayland's
 // data-control), the pasting program reads our text only after the chord
 // reached it: waits for that read, bounded, and says what came first.
-// `before` holds each lent pasteboard's read count as the chord went out.
+// `before` holds how many reads each lent pasteboard had been asked for as
+// the chord went out: one asked earlier (a clipboard manager reading each
+// new selection) is not the target's.
 platform::Task<PasteReadOutcome> awaitPasteRead(const std::vector<Lent>* lent,
                                                 std::vector<std::optional<std::int64_t>> before) {
     PasteReadOutcome out;
@@ -201,12 +203,12 @@ platform::Task<PasteReadOutcome> awaitPasteRead(const std::vector<Lent>* lent,
         for (std::size_t i = 0; i < lent->size(); ++i) {
             if (!before[i]) continue;
             const Lent& l = (*lent)[i];
-            // The count first. A read counts once the reader has our text;
-            // one still under way when another program took the clipboard
-            // counts as not ours: the words then go to the Notepad as well,
-            // never nowhere.
+            // The change count first. A read counts once it was delivered;
+            // one still under way, or just done, when another program took
+            // the clipboard may have given the target nothing: the words
+            // then go to the Notepad as well, never nowhere.
             const bool taken = l.pasteboard->changeCount() != l.written;
-            if (l.pasteboard->ownTextReads().value_or(0) > *before[i]) {
+            if (auto reads = l.pasteboard->ownTextReads(); reads && reads->delivered > *before[i]) {
                 out.read = PasteRead::ours;
                 co_return out;
             }
@@ -256,7 +258,10 @@ platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platfor
 
     const bool kept = co_await keepForPaste(&lent, text);
     std::vector<std::optional<std::int64_t>> readsBefore;
-    for (const Lent& l : lent) readsBefore.push_back(l.pasteboard->ownTextReads());
+    for (const Lent& l : lent) {
+        auto reads = l.pasteboard->ownTextReads();
+        readsBefore.push_back(reads ? std::optional(reads->asked) : std::nullopt);
+    }
     const bool posted = kept && postCommandV(*core, pasteChord(terminal));
     PasteReadOutcome read;
     if (posted) read = co_await awaitPasteRead(&lent, std::move(readsBefore));

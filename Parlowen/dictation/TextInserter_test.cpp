@@ -474,7 +474,17 @@ TEST_F(TextInserterTest, AnotherProgramTakingTheClipboardBeforeThePasteNeverHasI
 // Notepad instead of being reported as pasted. Where the desktop does not
 // tell (X11), nothing changes.
 TEST_F(TextInserterTest, APasteCountsOnlyWhenTheTargetReadOurTextAfterTheChord) {
-    enum class Target { readsAtOnce, readsLate, anotherCopiesFirst, anotherCopiesAfter, readsNothing };
+    enum class Target {
+        readsAtOnce,
+        readsLate,
+        anotherCopiesFirst,
+        anotherCopiesAfter,
+        readsNothing,
+        // A clipboard manager asked for our text before the chord and has it only after it.
+        managerReadsAcrossTheChord,
+        // The target read our text, but another program copied before the read was delivered.
+        anotherCopiesDuringTheRead,
+    };
     struct Case {
         const char* name;
         bool told;  // the desktop tells the owner of each read
@@ -496,6 +506,12 @@ TEST_F(TextInserterTest, APasteCountsOnlyWhenTheTargetReadOurTextAfterTheChord) 
          "insert: the target read the pasted text (0 ms after the paste)"},
         {"the keys reach nobody", true, Target::readsNothing, PasteFailure::unconfirmed, bound,
          "insert: the target did not read the clipboard within 2000 ms of the paste; rerouting 8 chars"},
+        {"only a read asked before the chord", true, Target::managerReadsAcrossTheChord, PasteFailure::unconfirmed,
+         bound, "insert: the target did not read the clipboard within 2000 ms of the paste; rerouting 8 chars"},
+        {"another program copies while the read is delivered", true, Target::anotherCopiesDuringTheRead,
+         PasteFailure::clipboardTaken, delay,
+         "insert: another program took the clipboard before the target read it, so the target pasted that "
+         "program's text; rerouting 8 chars"},
         {"X11: read at once", false, Target::readsAtOnce, std::nullopt, delay, "postCommandV: posted"},
         {"X11: the keys reach nobody", false, Target::readsNothing, std::nullopt, delay, "postCommandV: posted"},
     };
@@ -513,8 +529,15 @@ TEST_F(TextInserterTest, APasteCountsOnlyWhenTheTargetReadOurTextAfterTheChord) 
         keys.targetReads = c.target == Target::readsAtOnce || c.target == Target::anotherCopiesAfter;
         std::optional<std::string> lateRead;
         std::optional<Duration> chordAt;
+        std::int64_t managerRead = 0;
         keys.reaction = [&](SyntheticChord) {
             chordAt = main.elapsed();
+            if (c.target == Target::managerReadsAcrossTheChord) main.postAfter(10ms, [&] { pb.finishRead(managerRead); });
+            if (c.target == Target::anotherCopiesDuringTheRead) {
+                const std::int64_t read = pb.askReadAsAnotherClient();
+                pb.writeStringAsAnotherClient("another program's");
+                main.postAfter(5ms, [&, read] { lateRead = pb.finishRead(read); });
+            }
             if (c.target == Target::readsLate) main.postAfter(700ms, [&] { lateRead = pb.readAsAnotherClient(); });
             if (c.target == Target::anotherCopiesFirst) {
                 pb.writeStringAsAnotherClient("another program's");
@@ -523,6 +546,11 @@ TEST_F(TextInserterTest, APasteCountsOnlyWhenTheTargetReadOurTextAfterTheChord) 
             if (c.target == Target::anotherCopiesAfter) pb.writeStringAsAnotherClient("another program's");
         };
         inserter.insert("dictated", std::nullopt);
+        if (c.target == Target::managerReadsAcrossTheChord) {
+            main.advance(TextInserter::kClipboardSettle / 2);
+            managerRead = pb.askReadAsAnotherClient();
+            ASSERT_GT(managerRead, 0);
+        }
         main.advanceUntilIdle();
         keys.reaction = nullptr;
 
@@ -538,7 +566,11 @@ TEST_F(TextInserterTest, APasteCountsOnlyWhenTheTargetReadOurTextAfterTheChord) 
         if (c.target == Target::anotherCopiesFirst) {
             EXPECT_EQ(lateRead, "another program's");
         }
-        if (c.target == Target::anotherCopiesFirst || c.target == Target::anotherCopiesAfter) {
+        if (c.target == Target::anotherCopiesDuringTheRead) {
+            EXPECT_EQ(lateRead, "dictated");
+        }
+        if (c.target == Target::anotherCopiesFirst || c.target == Target::anotherCopiesAfter ||
+            c.target == Target::anotherCopiesDuringTheRead) {
             // Its copy stays.
             EXPECT_EQ(pb.string(), "another program's");
             EXPECT_TRUE(log->contains("restore: skipped"));

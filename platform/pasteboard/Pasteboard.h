@@ -102,12 +102,15 @@ public:
     // whatever it saw last while it had the focus.
     virtual std::optional<std::string> accessRefusal() const { return std::nullopt; }
 
-    // How many times other programs have asked for the plain text of our
-    // own contents, over this pasteboard's life; none where the desktop does
-    // not tell the owner (Wayland's data-control clipboard does: each reader
-    // asks the owner for the data). A read counted before changeCount()
-    // moved on is a read of our text: a paste got it.
-    virtual std::optional<std::int64_t> ownTextReads() const { return std::nullopt; }
+    // Other programs' reads of the plain text of our own contents, over this
+    // pasteboard's life; none where the desktop does not tell the owner
+    // (Wayland's data-control clipboard does: each reader asks the owner for
+    // the data). Each request is numbered as it comes, from 1.
+    struct TextReads {
+        std::int64_t asked = 0;      // requests so far
+        std::int64_t delivered = 0;  // the number of the latest request whose reader got our text; 0: none
+    };
+    virtual std::optional<TextReads> ownTextReads() const { return std::nullopt; }
 
     // The desktop's other selection, PRIMARY (the text selected last, which a
     // middle click and some terminals paste), as a pasteboard of its own that

@@ -99,7 +99,8 @@ struct WaylandDataControlPasteboard::Selection {
 
     // Counted by the connection's thread.
     std::atomic<std::int64_t> foreignChanges{0};
-    std::atomic<std::int64_t> textReads{0};  // requests for our plain text
+    std::atomic<std::int64_t> textAsked{0};      // requests for our plain text
+    std::atomic<std::int64_t> textDelivered{0};  // the latest of them delivered
 
     // Under Connection::mutex.
     std::uint64_t offerId = 0;  // the current foreign offer; 0: none
@@ -113,6 +114,7 @@ struct WaylandDataControlPasteboard::Selection {
     // The connection's thread only.
     zwlr_data_control_offer_v1* offer = nullptr;
     zwlr_data_control_source_v1* source = nullptr;  // ours, while it is the selection
+    std::uint64_t sourceSerial = 0;                 // of `source`; 0: none
     bool cancelCounted = false;  // our source's end was counted; the new owner's notice follows
     std::optional<Clock::time_point> clearDue;  // a clear not yet followed by a write
 
@@ -129,6 +131,7 @@ struct WaylandDataControlPasteboard::Connection : DataControlLink {
         zwlr_data_control_source_v1* source;
         std::shared_ptr<const MimeData> data;
         std::uint64_t generation;  // of the contents it offers
+        std::uint64_t serial;      // this source's own, never reused
     };
     struct PendingSync {
         Connection* connection;
@@ -141,10 +144,19 @@ struct WaylandDataControlPasteboard::Connection : DataControlLink {
         std::size_t index;
         std::size_t offset;
         Clock::time_point deadline;
-        // Our plain text, counted as read once the reader has taken every
-        // byte out of the pipe: a reader that gives up (a toolkit that drops
-        // a paste when the clipboard changes under it) got nothing.
+        // Our plain text: read once the reader has taken every byte out of
+        // the pipe (a reader that gives up got nothing), delivered once the
+        // source then stays the selection for the settle.
         Selection* textOf = nullptr;
+        std::uint64_t sourceSerial = 0;
+        std::int64_t request = 0;  // the read's number
+    };
+    // A whole read of our text, waiting out the settle.
+    struct SettlingRead {
+        Selection* selection;
+        std::uint64_t sourceSerial;
+        std::int64_t request;
+        Clock::time_point readAt;
     };
 
     Selection clipboard{false};
@@ -170,6 +182,9 @@ struct WaylandDataControlPasteboard::Connection : DataControlLink {
     std::list<SourceState> sources;
     std::list<PendingSync> syncs;
     std::vector<PendingWrite> writes;
+    std::vector<SettlingRead> settling;
+    std::chrono::milliseconds readSettle = kReadSettle;
+    std::uint64_t nextSourceSerial = 1;
 
     ~Connection() {
         if (thread.joinable()) {
@@ -265,6 +280,7 @@ struct WaylandDataControlPasteboard::Connection : DataControlLink {
         Selection& s = *state->selection;
         if (s.source == state->source) {
             s.source = nullptr;
+            s.sourceSerial = 0;
             // Another program took the selection (its notice comes next).
             ++s.foreignChanges;
             s.cancelCounted = true;
@@ -282,9 +298,13 @@ struct WaylandDataControlPasteboard::Connection : DataControlLink {
             ::close(fd);
             return;
         }
-        Selection* text = typeForClipboardFormat(mime) == pasteboard_type::plainText ? state->selection : nullptr;
-        writes.push_back(
-            {fd, state->data, static_cast<std::size_t>(it - data.begin()), 0, Clock::now() + kReaderBound, text});
+        PendingWrite write{fd, state->data, static_cast<std::size_t>(it - data.begin()), 0, Clock::now() + kReaderBound};
+        if (typeForClipboardFormat(mime) == pasteboard_type::plainText) {
+            write.textOf = state->selection;
+            write.sourceSerial = state->serial;
+            write.request = ++state->selection->textAsked;
+        }
+        writes.push_back(std::move(write));
         pumpWrites();
     }
 
@@ -311,7 +331,7 @@ struct WaylandDataControlPasteboard::Connection : DataControlLink {
                 ::poll(&p, 1, 0);
                 const bool gone = p.revents & (POLLERR | POLLHUP);
                 if (::ioctl(w.fd, FIONREAD, &unread) == 0 && unread == 0) {
-                    ++w.textOf->textReads;
+                    settling.push_back({w.textOf, w.sourceSerial, w.request, now});
                 } else if (!gone && now < w.deadline) {
                     return false;
                 }
@@ -349,7 +369,7 @@ struct WaylandDataControlPasteboard::Connection : DataControlLink {
         if (!data) return;
         if (!alive) return confirm(s, generation);
         auto* source = zwlr_data_control_manager_v1_create_data_source(manager);
-        auto& state = sources.emplace_back(SourceState{this, &s, source, data, generation});
+        auto& state = sources.emplace_back(SourceState{this, &s, source, data, generation, nextSourceSerial++});
         static const zwlr_data_control_source_v1_listener listener = {
             .send = [](void* d, zwlr_data_control_source_v1*, const char* mime, int32_t fd) {
                 auto* st = static_cast<SourceState*>(d);
@@ -367,6 +387,7 @@ struct WaylandDataControlPasteboard::Connection : DataControlLink {
         else
             zwlr_data_control_device_v1_set_selection(device, source);
         s.source = source;
+        s.sourceSerial = state.serial;
         s.cancelCounted = false;
         forgetOffer(s);
         // From then on a paste anywhere gets these contents.
@@ -459,6 +480,7 @@ struct WaylandDataControlPasteboard::Connection : DataControlLink {
         if (draining()) until(now + std::chrono::milliseconds(5));
         for (Selection* s : {&clipboard, &primary})
             if (s->clearDue) until(*s->clearDue);
+        for (const auto& r : settling) until(r.readAt + readSettle);
         if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
             wl_display_cancel_read(display);
             return false;
@@ -474,9 +496,28 @@ struct WaylandDataControlPasteboard::Connection : DataControlLink {
             (void)!::read(wake, &count, sizeof count);
         }
         if (!writes.empty()) pumpWrites();
+        // After the events: a cancel that came in the meantime is known.
+        if (!settling.empty()) settleReads();
         for (Selection* s : {&clipboard, &primary})
             if (s->clearDue && Clock::now() >= *s->clearDue) publish(*s);
         return true;
+    }
+
+    void settleReads() {
+        const auto now = Clock::now();
+        std::erase_if(settling, [&](const SettlingRead& r) {
+            Selection& s = *r.selection;
+            if (s.sourceSerial != r.sourceSerial) {
+                dataControlLog().info("the {} changed {} ms after a read of our text, which the reader may have "
+                                      "dropped: not counted as delivered",
+                                      s.primary ? "PRIMARY selection" : "clipboard",
+                                      std::chrono::duration_cast<std::chrono::milliseconds>(now - r.readAt).count());
+                return true;
+            }
+            if (now - r.readAt < readSettle) return false;
+            if (r.request > s.textDelivered) s.textDelivered = r.request;
+            return true;
+        });
     }
 
     // ---- Setting up (the caller's thread, before the connection's starts)
@@ -630,8 +671,10 @@ struct WaylandDataControlPasteboard::Connection : DataControlLink {
     }
 };
 
-Result<std::unique_ptr<WaylandDataControlPasteboard>> WaylandDataControlPasteboard::connect(const Environment& env) {
+Result<std::unique_ptr<WaylandDataControlPasteboard>> WaylandDataControlPasteboard::connect(
+    const Environment& env, std::chrono::milliseconds readSettle) {
     auto connection = std::make_shared<Connection>();
+    connection->readSettle = readSettle;
     if (auto opened = connection->open(env); !opened) return fail(opened.error());
     Selection& clipboard = connection->clipboard;
     return std::unique_ptr<WaylandDataControlPasteboard>(
@@ -723,7 +766,12 @@ std::optional<std::string> WaylandDataControlPasteboard::accessRefusal() const {
     return "the connection to the Wayland compositor's clipboard was lost (" + connection_->lost + ")";
 }
 
-std::optional<std::int64_t> WaylandDataControlPasteboard::ownTextReads() const { return selection_->textReads.load(); }
+std::optional<Pasteboard::TextReads> WaylandDataControlPasteboard::ownTextReads() const {
+    // The number delivered first: a read delivered after the asked count was
+    // taken is never above it.
+    const std::int64_t delivered = selection_->textDelivered.load();
+    return TextReads{.asked = selection_->textAsked.load(), .delivered = delivered};
+}
 
 void WaylandDataControlPasteboard::setLocalOwner(LocalOwner owner) { connection_->local = std::move(owner); }
 

@@ -43,10 +43,17 @@ class WaylandDataControlPasteboard final : public Pasteboard {
 public:
     static constexpr std::chrono::milliseconds kOwnerAnswerBound{1000};
 
+    // How long our contents must stay the selection after a whole read of
+    // our text for it to count as delivered (ownTextReads()). Readers lost
+    // the text only to a change that came before they had the pipe's end;
+    // ones changed a few milliseconds later had it, even on two busy cores.
+    static constexpr std::chrono::milliseconds kReadSettle{50};
+
     // Connects to the Wayland display `env` names (WAYLAND_DISPLAY,
     // XDG_RUNTIME_DIR) and takes the first seat's clipboard. Fails, saying
     // why, where there is no display or the compositor offers no data-control.
-    static Result<std::unique_ptr<WaylandDataControlPasteboard>> connect(const Environment& env);
+    static Result<std::unique_ptr<WaylandDataControlPasteboard>> connect(
+        const Environment& env, std::chrono::milliseconds readSettle = kReadSettle);
     ~WaylandDataControlPasteboard() override;
     WaylandDataControlPasteboard(const WaylandDataControlPasteboard&) = delete;
     WaylandDataControlPasteboard& operator=(const WaylandDataControlPasteboard&) = delete;
@@ -64,9 +71,13 @@ public:
     void synchronize() override;
     // Only once the connection to the compositor is lost.
     std::optional<std::string> accessRefusal() const override;
-    // Each request for our plain text the compositor passes on, counted
-    // once the reader has taken the whole text out of its pipe.
-    std::optional<std::int64_t> ownTextReads() const override;
+    // Each request for our plain text the compositor passes on. One counts
+    // as delivered once the reader has taken the whole text out of its pipe
+    // and these contents are still the selection the settle after: a
+    // toolkit that learns of a new owner before it has handled the text
+    // drops it (GTK does), so a read followed at once by another program's
+    // copy may have pasted nothing.
+    std::optional<TextReads> ownTextReads() const override;
     Pasteboard* primarySelection() override;
 
     // Contents another connection of this same process holds (the toolkit's

@@ -1,5 +1,7 @@
 #include "platform/pasteboard/testing/FakePasteboard.h"
 
+#include <algorithm>
+
 namespace platform {
 
 std::vector<std::string> FakePasteboard::types(std::size_t item) const {
@@ -68,15 +70,26 @@ void FakePasteboard::writeStringAsAnotherClient(std::string_view text) {
     writeAsAnotherClient({std::move(item)});
 }
 
-std::optional<std::int64_t> FakePasteboard::ownTextReads() const {
+std::optional<Pasteboard::TextReads> FakePasteboard::ownTextReads() const {
     if (!tellsReads_) return std::nullopt;
     return reads_;
 }
 
-std::optional<std::string> FakePasteboard::readAsAnotherClient() {
+std::optional<std::string> FakePasteboard::readAsAnotherClient() { return finishRead(askReadAsAnotherClient()); }
+
+std::int64_t FakePasteboard::askReadAsAnotherClient() {
     auto text = string();
-    if (owned_ && text) ++reads_;
-    return text;
+    if (!owned_ || !text) return 0;
+    readsAsked_[++reads_.asked] = {changeCount_, std::move(*text)};
+    return reads_.asked;
+}
+
+std::optional<std::string> FakePasteboard::finishRead(std::int64_t request) {
+    auto asked = readsAsked_.extract(request);
+    if (asked.empty()) return string();
+    // Contents changed since the ask (by anyone) spoil the read.
+    if (asked.mapped().first == changeCount_) reads_.delivered = std::max(reads_.delivered, request);
+    return std::move(asked.mapped().second);
 }
 
 void FakePasteboard::failDataFor(std::string type) { failing_.insert(std::move(type)); }

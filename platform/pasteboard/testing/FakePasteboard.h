@@ -4,6 +4,7 @@
 // writeAsAnotherClient() and makes an owner that cannot deliver a type with
 // failDataFor().
 
+#include <map>
 #include <set>
 
 #include "platform/pasteboard/Pasteboard.h"
@@ -32,9 +33,13 @@ public:
     // program, as on Wayland's data-control clipboard (by default it does
     // not, as on X11).
     void tellReads(bool tell) { tellsReads_ = tell; }
-    std::optional<std::int64_t> ownTextReads() const override;
+    std::optional<TextReads> ownTextReads() const override;
     // Another program reads the plain text, as its paste does.
     std::optional<std::string> readAsAnotherClient();
+    // The same read in two steps: asked now, and the text handed over at the
+    // finish, delivered if it is still ours then.
+    std::int64_t askReadAsAnotherClient();
+    std::optional<std::string> finishRead(std::int64_t request);
 
     // From now on (until called with none) the desktop keeps us from the
     // pasteboard for `reason`: our writes are dropped, as a compositor does.
@@ -60,7 +65,9 @@ private:
     FakePasteboard* primary_ = nullptr;
     std::optional<std::string> refusal_;
     bool tellsReads_ = false;
-    std::int64_t reads_ = 0;
+    TextReads reads_;
+    // Each read not yet finished: the change count and the text when asked.
+    std::map<std::int64_t, std::pair<std::int64_t, std::string>> readsAsked_;
 };
 
 }  // namespace platform
