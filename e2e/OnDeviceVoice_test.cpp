@@ -85,6 +85,18 @@ std::optional<std::vector<std::int16_t>> samplesOfFile(const std::filesystem::pa
     return out;
 }
 
+// The Listen Later item of `link` as the program last wrote its queue.
+std::optional<nlohmann::json> queuedItem(const Session& session, const std::string& link) {
+    std::ifstream in(std::filesystem::path(session.environment().value("XDG_DATA_HOME")) /
+                     "com.kelvatrum.Parlowen/listen-later-queue.json");
+    auto json = nlohmann::json::parse(in, nullptr, false);
+    if (json.is_object() && json.contains("items")) json = json["items"];
+    if (!json.is_array()) return std::nullopt;
+    for (const auto& item : json)
+        if (item.value("sourceURL", "") == link) return item;
+    return std::nullopt;
+}
+
 // Whether a queue item's or a podcast's record has come to its end, well or not.
 bool finished(const std::optional<nlohmann::json>& record) {
     return record && (record->value("state", "") == "ready" || record->value("state", "") == "error");
@@ -167,17 +179,7 @@ protected:
         if (hub) hub->release();
     }
 
-    // The Listen Later item of `link` as the program last wrote its queue.
-    std::optional<nlohmann::json> queued(const std::string& link) const {
-        std::ifstream in(std::filesystem::path(session.environment().value("XDG_DATA_HOME")) /
-                         "com.kelvatrum.Parlowen/listen-later-queue.json");
-        auto json = nlohmann::json::parse(in, nullptr, false);
-        if (json.is_object() && json.contains("items")) json = json["items"];
-        if (!json.is_array()) return std::nullopt;
-        for (const auto& item : json)
-            if (item.value("sourceURL", "") == link) return item;
-        return std::nullopt;
-    }
+    std::optional<nlohmann::json> queued(const std::string& link) const { return queuedItem(session, link); }
 
     // The podcast record of the item `id` as the program last wrote it.
     std::optional<nlohmann::json> podcastOf(const std::string& id) const {
@@ -333,7 +335,8 @@ TEST_F(OnDeviceVoice, ChosenItDownloadsWithProgressShownThenReadsASelectionAndRe
 
 // A voice pack that cannot be read (the default voice's, cut short) keeps
 // only its own voice from speaking: the user reads why on the Read-Aloud tab,
-// chooses another voice, and a selection is read aloud with it. The model is
+// chooses another voice, and a selection is read aloud with it, and an
+// article rendered for Listen Later. The model is
 // downloaded already; the program runs without the variables that would keep
 // ONNX Runtime quiet on their own, and leaves nothing of the runtime's in
 // the user's home.
@@ -341,7 +344,12 @@ class OnDeviceVoicePacks : public ::testing::Test {
 protected:
     void SetUp() override {
         PARLOWEN_REQUIRE_OR_SKIP(session.start());
-        ASSERT_TRUE(SettingsFile::afterFirstRun().json("readAloudEngine", R"("kokoro")").write(session.settingsPath()));
+        ASSERT_TRUE(SettingsFile::afterFirstRun()
+                        .json("readAloudEngine", R"("kokoro")")
+                        .flag("enableListenLater", true)
+                        .write(session.settingsPath()));
+        server.route("GET", kArticlePath,
+                     testsupport::LoopbackReply{200, {{"Content-Type", "text/html; charset=utf-8"}}, kArticle});
         hub = std::make_unique<VoiceHub>(server, files.path(), false);
         hub->place(session.environment().value("XDG_DATA_HOME"));
         const auto voices = files.path() / "resources/voices";
@@ -417,6 +425,26 @@ TEST_F(OnDeviceVoicePacks, APackCutShortStopsOnlyItsVoiceAndAnotherVoiceChosenRe
     if (HasFatalFailure()) return;
     recordFigure("ondevice.choice_to_ready", {ready});
     if (levels.firstAudio()) recordFigure("ondevice.first_audio", {*levels.firstAudio()});
+
+    // An article shared to Listen Later is rendered in the chosen voice too:
+    // its audio has the on-device voice's tone, with no fall-back.
+    const std::string link = server.url(kArticlePath);
+    const auto shared = session.run({PARLOWEN_E2E_SHARE_EXTENSION, link}, 20s);
+    ASSERT_TRUE(shared.ok()) << shared.describe();
+    ASSERT_TRUE(menu->choose("Open Listen Later queue\u2026"));
+    ASSERT_TRUE(waitForWindow(session, program->pid(), "Listen Later", 15s))
+        << "the queue's window did not open\n" << describeWindows(session, program->pid());
+    std::optional<nlohmann::json> item;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return finished(item = queuedItem(session, link)); }, 60s))
+        << (item ? item->dump() : "(not queued)") << "\n" << program->log();
+    ASSERT_EQ(item->value("state", ""), "ready") << item->dump() << "\n" << program->log();
+    EXPECT_EQ(item->value("voiceID", ""), "af_bella") << item->dump();
+    const auto rendered = samplesOfFile(pathOfFileUrl(item->value("audioFileURL", "")));
+    ASSERT_TRUE(rendered) << "no readable audio in " << item->dump();
+    EXPECT_NEAR(toneHz(*rendered), auralith::testing::kToneHz, 40) << "not rendered with the on-device voice\n"
+                                                                   << program->log();
+    EXPECT_TRUE(logged("kokoro render done")) << program->log();
+    EXPECT_FALSE(logged("kokoro failed for")) << program->log();
 
     // Nothing of ONNX Runtime's own in the user's home.
     const std::filesystem::path home = session.environment().value("HOME");

@@ -30,12 +30,12 @@ platform::Error renderError(ListenLaterRendererError error) { return toError(err
 // ---- Model cache ----------------------------------------------------------
 
 platform::Task<Result<std::shared_ptr<KokoroVoiceModel>>> KokoroManagerCache::manager(
-    KokoroVoiceModelFactory& models, KokoroVoiceAvailability* availability) {
+    KokoroVoiceModelFactory& models, KokoroVoiceAvailability* availability, std::optional<std::string> voice) {
     {
         std::lock_guard lock(managerLock);
         if (cachedManager) co_return cachedManager;
     }
-    auto started = co_await startKokoroVoiceModel(models, availability);
+    auto started = co_await startKokoroVoiceModel(models, availability, std::move(voice));
     if (!started) co_return platform::fail(started.error());
     std::shared_ptr<KokoroVoiceModel> fresh = std::move(*started);
     std::shared_ptr<KokoroVoiceModel> kept;
@@ -136,7 +136,9 @@ platform::Task<Result<ListenLaterRenderResult>> KokoroListenLaterRenderer::rende
     logger().info("kokoro render begin: {} chars-raw={} chars-norm={} voice={}", item.id.uuidString(),
                   platform::text::graphemeCount(item.text), platform::text::graphemeCount(speech), item.voiceID);
 
-    auto manager = co_await managers_.manager(services_.models, services_.availability);
+    const std::optional<std::string> voice =
+        item.voiceID.empty() ? std::nullopt : std::optional<std::string>(item.voiceID);
+    auto manager = co_await managers_.manager(services_.models, services_.availability, voice);
     if (!manager)
         co_return platform::fail(renderError(
             ListenLaterRendererError::engineUnavailable("Kokoro init failed: " + fullErrorDescription(manager.error()))));
@@ -145,9 +147,6 @@ platform::Task<Result<ListenLaterRenderResult>> KokoroListenLaterRenderer::rende
     const std::vector<std::string> list = sentences(speech);
     if (list.empty())
         co_return platform::fail(renderError(ListenLaterRendererError::synthesisFailed("No text to synthesize")));
-
-    const std::optional<std::string> voice =
-        item.voiceID.empty() ? std::nullopt : std::optional<std::string>(item.voiceID);
     const float speed = kokoroSpeed(rate_);
 
     // Each visit to the main executor reports the last sentence's progress

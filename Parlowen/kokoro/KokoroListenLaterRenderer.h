@@ -48,7 +48,8 @@ struct KokoroRenderServices {
 // other dropped. A failed start leaves the cache empty for the next render.
 // Models are started as the read-aloud engine starts them
 // (`startKokoroVoiceModel`), so a record that they cannot run here stops the
-// start at once.
+// start at once, and with the voice the render needs (none: the default), so
+// a pack that cannot be read stops only its own voice's renders.
 class KokoroManagerCache {
 public:
     // `initializedLine` is logged at info level when a model is stored.
@@ -56,7 +57,8 @@ public:
         : logger_(logger), initializedLine_(std::move(initializedLine)) {}
 
     platform::Task<platform::Result<std::shared_ptr<KokoroVoiceModel>>> manager(KokoroVoiceModelFactory& models,
-                                                                                KokoroVoiceAvailability* availability);
+                                                                                KokoroVoiceAvailability* availability,
+                                                                                std::optional<std::string> voice);
 
 private:
     const platform::Logger& logger_;

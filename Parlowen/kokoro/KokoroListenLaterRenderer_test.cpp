@@ -131,6 +131,18 @@ TEST_F(KokoroListenLaterTest, AnEmptyVoiceUsesTheModelsDefaultVoice) {
     EXPECT_TRUE(linesOf("listen-later-render").front().ends_with(" voice="));
 }
 
+// The model starts with the voice of the item that needs it (none: the
+// default), so a pack that cannot be read stops only its own voice's items.
+TEST_F(KokoroListenLaterTest, TheModelStartsWithTheItemsVoiceSoAnUnreadablePackStopsOnlyItsOwnItems) {
+    models.script->unreadablePacks = {"af_heart"};
+    EXPECT_FALSE(run(renderer.render(itemWith("Words.", "af_heart"))));
+    EXPECT_FALSE(run(renderer.render(itemWith("Words.", ""))));
+    ASSERT_TRUE(run(renderer.render(itemWith("Words.", "af_bella"))));
+    EXPECT_EQ(models.script->startVoices,
+              (std::vector<std::optional<std::string>>{"af_heart", std::nullopt, "af_bella"}));
+    EXPECT_EQ(models.script->calls.back().voice, "af_bella");
+}
+
 TEST(KokoroSentenceSplit, CutsAtBlankLinesAndSentencesButNotSingleLineFeeds) {
     struct Case {
         const char* text;

@@ -58,7 +58,10 @@ platform::Task<Result<ListenLaterRenderResult>> KokoroPodcastRenderer::render(Po
     podcastLog().info("podcast render begin: {} turns={} voiceA={} voiceB={}", itemID.uuidString(), n, hostAVoice,
                   hostBVoice);
 
-    auto manager = co_await managers_.manager(services_.models, services_.availability);
+    // Named, not a temporary in the co_await: g++ 12 mishandles those.
+    std::optional<std::string> firstVoice;
+    if (!hostAVoice.empty()) firstVoice = hostAVoice;
+    auto manager = co_await managers_.manager(services_.models, services_.availability, std::move(firstVoice));
     if (!manager)
         co_return platform::fail(toError(
             ListenLaterRendererError::engineUnavailable("Kokoro init failed: " + fullErrorDescription(manager.error()))));

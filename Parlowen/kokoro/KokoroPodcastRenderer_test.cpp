@@ -195,6 +195,14 @@ TEST_F(KokoroPodcastTest, ModelsKnownNotToRunHereAreNotStartedAgain) {
     }
 }
 
+// The model starts with the first host's voice: a default voice whose pack
+// cannot be read does not stop a podcast of two other voices.
+TEST_F(KokoroPodcastTest, TheModelStartsWithTheFirstHostsVoice) {
+    models.script->unreadablePacks = {"af_heart"};
+    ASSERT_TRUE(renderNow(dialogueOf({{A, "Words."}, {B, "More."}}), "af_bella", "am_puck"));
+    EXPECT_EQ(models.script->startVoices, (std::vector<std::optional<std::string>>{"af_bella"}));
+}
+
 TEST_F(KokoroPodcastTest, ADialogueWithNothingToSayFailsInsteadOfPassingForAPodcast) {
     for (const auto& dialogue : {PodcastDialogue{}, dialogueOf({{A, " "}, {B, "\n\n"}})}) {
         auto result = renderNow(dialogue);
