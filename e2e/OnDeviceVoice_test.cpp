@@ -102,6 +102,21 @@ bool finished(const std::optional<nlohmann::json>& record) {
     return record && (record->value("state", "") == "ready" || record->value("state", "") == "error");
 }
 
+// Shares `link` to Listen Later with the share entry, opens the queue's
+// window from the tray and waits for the item's render to end well; `item`
+// gets the item as the program wrote it.
+void shareAndAwaitRender(Session& session, TrayMenu& menu, const Program& program, const std::string& link,
+                         std::optional<nlohmann::json>* item) {
+    const auto shared = session.run({PARLOWEN_E2E_SHARE_EXTENSION, link}, 20s);
+    ASSERT_TRUE(shared.ok()) << shared.describe();
+    ASSERT_TRUE(menu.choose("Open Listen Later queue\u2026"));
+    ASSERT_TRUE(waitForWindow(session, program.pid(), "Listen Later", 15s))
+        << "the queue's window did not open\n" << describeWindows(session, program.pid());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return finished(*item = queuedItem(session, link)); }, 60s))
+        << (*item ? (*item)->dump() : "(not queued)") << "\n" << program.log();
+    ASSERT_EQ((*item)->value("state", ""), "ready") << (*item)->dump() << "\n" << program.log();
+}
+
 // Selects the text of a GTK field, reads it aloud with the gesture and checks
 // that the speakers played the on-device voice's tone to the reading's end,
 // and that this reading did not fall back to the system voice. The speakers'
@@ -265,15 +280,9 @@ TEST_F(OnDeviceVoice, ChosenItDownloadsWithProgressShownThenReadsASelectionAndRe
 
     // An article shared to Listen Later is rendered with the voice: its audio is the same tone.
     const std::string link = server.url(kArticlePath);
-    const auto shared = session.run({PARLOWEN_E2E_SHARE_EXTENSION, link}, 20s);
-    ASSERT_TRUE(shared.ok()) << shared.describe();
-    ASSERT_TRUE(menu->choose("Open Listen Later queue\u2026"));
-    ASSERT_TRUE(waitForWindow(session, program->pid(), "Listen Later", 15s))
-        << "the queue's window did not open\n" << describeWindows(session, program->pid());
     std::optional<nlohmann::json> item;
-    ASSERT_TRUE(testsupport::waitUntil([&] { return finished(item = queued(link)); }, 60s))
-        << (item ? item->dump() : "(not queued)") << "\n" << program->log();
-    ASSERT_EQ(item->value("state", ""), "ready") << item->dump() << "\n" << program->log();
+    shareAndAwaitRender(session, *menu, *program, link, &item);
+    if (HasFatalFailure()) return;
     const std::string audio = pathOfFileUrl(item->value("audioFileURL", ""));
     const auto rendered = samplesOfFile(audio);
     ASSERT_TRUE(rendered) << "no readable audio at " << audio;
@@ -429,15 +438,9 @@ TEST_F(OnDeviceVoicePacks, APackCutShortStopsOnlyItsVoiceAndAnotherVoiceChosenRe
     // An article shared to Listen Later is rendered in the chosen voice too:
     // its audio has the on-device voice's tone, with no fall-back.
     const std::string link = server.url(kArticlePath);
-    const auto shared = session.run({PARLOWEN_E2E_SHARE_EXTENSION, link}, 20s);
-    ASSERT_TRUE(shared.ok()) << shared.describe();
-    ASSERT_TRUE(menu->choose("Open Listen Later queue\u2026"));
-    ASSERT_TRUE(waitForWindow(session, program->pid(), "Listen Later", 15s))
-        << "the queue's window did not open\n" << describeWindows(session, program->pid());
     std::optional<nlohmann::json> item;
-    ASSERT_TRUE(testsupport::waitUntil([&] { return finished(item = queuedItem(session, link)); }, 60s))
-        << (item ? item->dump() : "(not queued)") << "\n" << program->log();
-    ASSERT_EQ(item->value("state", ""), "ready") << item->dump() << "\n" << program->log();
+    shareAndAwaitRender(session, *menu, *program, link, &item);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(item->value("voiceID", ""), "af_bella") << item->dump();
     const auto rendered = samplesOfFile(pathOfFileUrl(item->value("audioFileURL", "")));
     ASSERT_TRUE(rendered) << "no readable audio in " << item->dump();
