@@ -431,9 +431,10 @@ TEST_F(ListenLater, AQuitDuringARenderEndsCleanlyAndTheNextStartRendersTheItemAg
         if (sigterm) {
             const auto stoppedAt = logTime(log, "[com.kelvatrum.Parlowen:app] render stopped: ");
             const auto endedAt = logTime(log, "exit code=0");
-            if (stoppedAt && endedAt)
+            if (stoppedAt && endedAt) {
                 EXPECT_LT(*endedAt - *stoppedAt, 0.3) << "the program ended " << *endedAt - *stoppedAt
                                                       << " s after its render stopped\n" << log;
+            }
         }
         EXPECT_EQ(log.find("apple render", exitLine == std::string::npos ? 0 : exitLine), std::string::npos)
             << "the render went on after the program's end\n" << log;

@@ -121,6 +121,29 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
+    // The model downloaded, and a GTK field in front to dictate into; null
+    // (the failure added) when either could not be had.
+    std::unique_ptr<Target> fieldAfterDownload() {
+        if (auto downloaded = download(); !downloaded) {
+            ADD_FAILURE() << downloaded.message();
+            return nullptr;
+        }
+        auto started = Target::start(session, TargetKind::gtk);
+        if (!started) {
+            ADD_FAILURE() << started.error().description;
+            return nullptr;
+        }
+        return std::move(*started);
+    }
+    // Every word of `text` is one of the stand-in decoder's pieces ("t" and
+    // a number), or, with `pieces` false, none is.
+    static void expectStandInPieces(const std::string& text, bool pieces) {
+        static const std::regex piece("t[0-9]+");
+        for (const auto& word : wordsOf(text))
+            EXPECT_EQ(std::regex_match(word, piece), pieces)
+                << "\"" << word << (pieces ? "\" is not" : "\" is") << " a stand-in piece in \"" << text << "\"";
+    }
+
     Session session;
     std::optional<Program> program;
     std::optional<TrayMenu> menu;
@@ -177,11 +200,8 @@ TEST_F(OnDeviceDictation, TheModelDownloadedFromPreferencesShowsProgressThenType
                                              << "\"";
     }
     EXPECT_NE(program->log().find("on-device model loaded"), std::string::npos) << program->log();
-    const auto words = wordsOf(text);
-    ASSERT_FALSE(words.empty()) << "\"" << text << "\"";
-    const std::regex piece("t[0-9]+");
-    for (const auto& word : words)
-        EXPECT_TRUE(std::regex_match(word, piece)) << "\"" << word << "\" is not a stand-in piece in \"" << text << "\"";
+    ASSERT_FALSE(wordsOf(text).empty()) << "\"" << text << "\"";
+    expectStandInPieces(text, true);
     EXPECT_TRUE(program->running()) << program->log();
 }
 
@@ -204,20 +224,26 @@ protected:
         return std::any_of(now.begin(), now.end(),
                            [](const auto& e) { return e.name.starts_with("Loading the speech model"); });
     }
+    // A dictation during which the panel says the model is loading.
+    ::testing::AssertionResult dictateSeeingItLoad() {
+        bool loading = false;
+        if (auto dictated = dictate([&] { loading = testsupport::waitUntil([&] { return panelSaysLoading(); }, 10s); });
+            !dictated)
+            return dictated;
+        if (loading) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the panel did not say the model was loading\n"
+                                             << testsupport::describeShown(shown()) << program->log();
+    }
 
     std::filesystem::path diskReady = session.desktop.sandbox().root() / "disk-ready";
 };
 
 TEST_F(OnDeviceDictationWhileTheModelLoads, TheWordsOfADictationMadeWhileTheModelLoadsAllArrive) {
-    ASSERT_TRUE(download());
-    auto started = Target::start(session, TargetKind::gtk);
-    ASSERT_TRUE(started) << started.error().description;
-    Target& target = **started;
+    auto field = fieldAfterDownload();
+    ASSERT_TRUE(field);
+    Target& target = *field;
 
-    bool loadingWhileSpeaking = false;
-    ASSERT_TRUE(dictate([&] { loadingWhileSpeaking = testsupport::waitUntil([&] { return panelSaysLoading(); }, 10s); }));
-    EXPECT_TRUE(loadingWhileSpeaking) << "the panel did not say the model was loading\n"
-                                      << testsupport::describeShown(shown()) << program->log();
+    ASSERT_TRUE(dictateSeeingItLoad());
     // Longer than a dictation waits for a recogniser that has its model.
     std::this_thread::sleep_for(6s);
     EXPECT_EQ(target.text().value_or(""), "") << "text before the model had loaded";
@@ -230,10 +256,8 @@ TEST_F(OnDeviceDictationWhileTheModelLoads, TheWordsOfADictationMadeWhileTheMode
         << "the dictation made while the model loaded was lost\n" << program->log();
     text = target.settledText(text);
     EXPECT_NE(program->log().find("on-device model loaded"), std::string::npos) << program->log();
-    const std::regex piece("t[0-9]+");
     const auto whileLoading = wordsOf(text);
-    for (const auto& word : whileLoading)
-        EXPECT_TRUE(std::regex_match(word, piece)) << "\"" << word << "\" is not a stand-in piece in \"" << text << "\"";
+    expectStandInPieces(text, true);
 
     // The same dictation with the model loaded: as many pieces, give or take
     // the moments the gestures add or take away.
@@ -255,10 +279,9 @@ TEST_F(OnDeviceDictationWhileTheModelLoads, TheWordsOfADictationMadeWhileTheMode
 // the words arrive once the model is ready.
 TEST_F(OnDeviceDictationWhileTheModelLoads, TheWordsWaitForALoadLongerThanAMinuteAndAHalf) {
     constexpr auto kHeld = 96s;
-    ASSERT_TRUE(download());
-    auto started = Target::start(session, TargetKind::gtk);
-    ASSERT_TRUE(started) << started.error().description;
-    Target& target = **started;
+    auto field = fieldAfterDownload();
+    ASSERT_TRUE(field);
+    Target& target = *field;
 
     ASSERT_TRUE(dictate());
     const auto ended = Clock::now();
@@ -283,10 +306,7 @@ TEST_F(OnDeviceDictationWhileTheModelLoads, TheWordsWaitForALoadLongerThanAMinut
         << "the dictation made while the model loaded was lost\n" << program->log();
     recordFigure("ondevice.slow_load.ready_to_text", {secondsBetween(ready, Clock::now())});
     text = target.settledText(text);
-    const auto words = wordsOf(text);
-    const std::regex piece("t[0-9]+");
-    for (const auto& word : words)
-        EXPECT_TRUE(std::regex_match(word, piece)) << "\"" << word << "\" is not a stand-in piece in \"" << text << "\"";
+    expectStandInPieces(text, true);
     EXPECT_TRUE(program->running()) << program->log();
 }
 
@@ -294,15 +314,11 @@ TEST_F(OnDeviceDictationWhileTheModelLoads, TheWordsWaitForALoadLongerThanAMinut
 // fails, and the words said while it loaded are typed all the same, heard by
 // the desktop's recogniser (real words, none of them a stand-in piece).
 TEST_F(OnDeviceDictationWhileTheModelLoads, TheWordsOfADictationWhoseModelFailsToLoadArriveFromTheDesktopRecogniser) {
-    ASSERT_TRUE(download());
-    auto started = Target::start(session, TargetKind::gtk);
-    ASSERT_TRUE(started) << started.error().description;
-    Target& target = **started;
+    auto field = fieldAfterDownload();
+    ASSERT_TRUE(field);
+    Target& target = *field;
 
-    bool loadingWhileSpeaking = false;
-    ASSERT_TRUE(dictate([&] { loadingWhileSpeaking = testsupport::waitUntil([&] { return panelSaysLoading(); }, 10s); }));
-    ASSERT_TRUE(loadingWhileSpeaking) << "the panel did not say the model was loading\n"
-                                      << testsupport::describeShown(shown()) << program->log();
+    ASSERT_TRUE(dictateSeeingItLoad());
     // The encoder the program waits to read is overwritten with nonsense.
     std::optional<std::filesystem::path> encoder;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(session.desktop.sandbox().root()))
@@ -320,9 +336,7 @@ TEST_F(OnDeviceDictationWhileTheModelLoads, TheWordsOfADictationWhoseModelFailsT
     recordFigure("ondevice.failed_load.ready_to_text", {secondsBetween(ready, Clock::now())});
     text = target.settledText(text);
     EXPECT_NE(program->log().find("the on-device model could not be loaded"), std::string::npos) << program->log();
-    const std::regex piece("t[0-9]+");
-    for (const auto& word : wordsOf(text))
-        EXPECT_FALSE(std::regex_match(word, piece)) << "\"" << word << "\" is a stand-in piece in \"" << text << "\"";
+    expectStandInPieces(text, false);
     EXPECT_TRUE(program->running()) << program->log();
 }
 

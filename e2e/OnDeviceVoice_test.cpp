@@ -149,7 +149,21 @@ void expectTheSelectionReadInTheVoicesTone(Session& session, const Program& prog
     EXPECT_EQ(log.find("auto-fallback"), std::string::npos) << log;
 }
 
-class OnDeviceVoice : public ::testing::Test {
+// What both voice roads hold: the desktop, the program and its tray menu,
+// the voice's files and the hub that serves them.
+class VoiceRoad : public ::testing::Test {
+protected:
+    std::vector<testsupport::AccessibleElement> shown() const { return testsupport::shownElements(program->pid()); }
+
+    Session session;
+    std::optional<Program> program;
+    std::optional<TrayMenu> menu;
+    testsupport::TempDir files;
+    std::unique_ptr<VoiceHub> hub;
+    testsupport::LoopbackServer server;
+};
+
+class OnDeviceVoice : public VoiceRoad {
 protected:
     void SetUp() override {
         PARLOWEN_REQUIRE_OR_SKIP(session.start());
@@ -208,7 +222,6 @@ protected:
         return std::nullopt;
     }
 
-    std::vector<testsupport::AccessibleElement> shown() const { return testsupport::shownElements(program->pid()); }
     // The text of the label under the voice cards that tells of the download.
     std::optional<std::string> downloadStatus() const {
         for (const auto& e : shown())
@@ -218,13 +231,6 @@ protected:
                 return e.name;
         return std::nullopt;
     }
-
-    Session session;
-    std::optional<Program> program;
-    std::optional<TrayMenu> menu;
-    testsupport::TempDir files;
-    std::unique_ptr<VoiceHub> hub;
-    testsupport::LoopbackServer server;
 };
 
 TEST_F(OnDeviceVoice, ChosenItDownloadsWithProgressShownThenReadsASelectionAndRendersAnArticleAndItsPodcast) {
@@ -349,7 +355,7 @@ TEST_F(OnDeviceVoice, ChosenItDownloadsWithProgressShownThenReadsASelectionAndRe
 // downloaded already; the program runs without the variables that would keep
 // ONNX Runtime quiet on their own, and leaves nothing of the runtime's in
 // the user's home.
-class OnDeviceVoicePacks : public ::testing::Test {
+class OnDeviceVoicePacks : public VoiceRoad {
 protected:
     void SetUp() override {
         PARLOWEN_REQUIRE_OR_SKIP(session.start());
@@ -378,7 +384,6 @@ protected:
     }
     void TearDown() override { endRoad(session, program, HasFailure()); }
 
-    std::vector<testsupport::AccessibleElement> shown() const { return testsupport::shownElements(program->pid()); }
     // What the Read-Aloud tab says of voices that would not load.
     std::optional<std::string> loadStatus() const {
         for (const auto& e : shown())
@@ -386,13 +391,6 @@ protected:
         return std::nullopt;
     }
     bool logged(const std::string& line) const { return program->log().find(line) != std::string::npos; }
-
-    Session session;
-    std::optional<Program> program;
-    std::optional<TrayMenu> menu;
-    testsupport::TempDir files;
-    std::unique_ptr<VoiceHub> hub;
-    testsupport::LoopbackServer server;
 };
 
 TEST_F(OnDeviceVoicePacks, APackCutShortStopsOnlyItsVoiceAndAnotherVoiceChosenReadsAloud) {

@@ -395,12 +395,19 @@ TEST_F(AppCoordinatorTest, NotepadRecordingIgnoresDictationPress) {
     EXPECT_TRUE(logs->contains("mode arbitration: notepad is recording — ignoring dictation press"));
 }
 
+// Each other mode's gesture, and what it does over a dictation: the
+// dictation is told first, then the mode starts.
+const std::vector<std::pair<GestureAction, Trace>>& otherModesOverADictation() {
+    static const std::vector<std::pair<GestureAction, Trace>> modes{
+        {GestureAction::readAloud, {"dictation.finalize", "readAloud.press"}},
+        {GestureAction::summarizeReadAloud, {"dictation.finalize", "readAloud.press summarize"}},
+        {GestureAction::notepad, {"dictation.finalize", "notepad.open", "notepadWindow.show"}}};
+    return modes;
+}
+
 TEST_F(AppCoordinatorTest, RecordingDictationEndsBeforeOtherModes) {
     auto& c = started();
-    for (auto [action, expected] : std::vector<std::pair<GestureAction, Trace>>{
-             {GestureAction::readAloud, {"dictation.finalize", "readAloud.press"}},
-             {GestureAction::summarizeReadAloud, {"dictation.finalize", "readAloud.press summarize"}},
-             {GestureAction::notepad, {"dictation.finalize", "notepad.open", "notepadWindow.show"}}}) {
+    for (const auto& [action, expected] : otherModesOverADictation()) {
         trace.clear();
         factory.dictation->recording = true;
         c.readAloudShouldResumeAfterDictation = true;
@@ -423,10 +430,7 @@ TEST_F(AppCoordinatorTest, RecordingDictationEndsBeforeOtherModes) {
 // queued during its finish started a dictation after read-aloud had begun.
 TEST_F(AppCoordinatorTest, AnotherModeStartingDuringADictationsFinishClearsItsWaitingPresses) {
     auto& c = started();
-    for (auto [action, expected] : std::vector<std::pair<GestureAction, Trace>>{
-             {GestureAction::readAloud, {"dictation.finalize", "readAloud.press"}},
-             {GestureAction::summarizeReadAloud, {"dictation.finalize", "readAloud.press summarize"}},
-             {GestureAction::notepad, {"dictation.finalize", "notepad.open", "notepadWindow.show"}}}) {
+    for (const auto& [action, expected] : otherModesOverADictation()) {
         trace.clear();
         factory.dictation->recording = factory.dictation->pending = false;
         c.arbitrate(action, std::nullopt);

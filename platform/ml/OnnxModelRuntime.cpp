@@ -58,7 +58,7 @@ namespace {
 // home (~/.cache/Microsoft/DeveloperTools/.onnxruntime) at its first model
 // load, whatever DisableTelemetryEvents says; only this variable, read when
 // the runtime starts, keeps it out. Set as the program starts, before any
-// thread reads the environment, and checked again before the runtime starts.
+// thread reads the environment (setting it later would race their reads).
 constexpr const char* kTelemetryOffVariable = "ORT_DISABLE_TELEMETRY";
 
 void keepRuntimeOutOfHome() {
@@ -134,7 +134,6 @@ Result<std::shared_ptr<const OnnxRuntimeLibrary>> openLibrary(const std::string&
         return fail(unavailable(fmt::format("ONNX Runtime {} at {} does not offer API version {}", version, path,
                                             ORT_API_VERSION)));
     }
-    keepRuntimeOutOfHome();
     auto library = std::make_shared<OnnxRuntimeLibrary>();
     library->path = path;
     library->version = version;
