@@ -1,17 +1,26 @@
 #include "platform/pasteboard/QtPasteboard.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QByteArray>
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QObject>
+#include <QPointer>
+#include <QScreen>
 #include <QString>
 #include <QStringList>
+#include <qpa/qplatformnativeinterface.h>
+
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <map>
 
 #include "platform/log/Log.h"
 #include "platform/pasteboard/WaylandDataControlPasteboard.h"
@@ -54,6 +63,132 @@ struct TypedFormat {
     QString format;
 };
 
+// Other programs' reads of our own contents, on Qt's X11 connection. Qt's
+// xcb plugin answers each SelectionRequest itself, at once and on the main
+// thread, right after the application's native event filters have seen it;
+// so a filter that sees the request knows what Qt is about to send. A read
+// counts when it asks the selection for our text (UTF8_STRING, STRING,
+// TEXT, or a plain-text mime type our contents hold), and is delivered when
+// Qt answers it with that text whole: we own the selection, the contents
+// carry text, the request is not timed before we took the selection (Qt
+// refuses those), the text fits in one property (a larger one goes in
+// pieces that the reader may never take) and, for the Latin-1 targets, the
+// text has no character Latin-1 lacks (Qt would send "?" for it). TARGETS,
+// TIMESTAMP, MULTIPLE and the clipboard-manager markers are not reads of
+// our text. The reader has our text in a property of its own window by the
+// time our contents next change, so no later change takes it back.
+class SelectionReads final : public QAbstractNativeEventFilter {
+public:
+    // `ours` says whether Qt serves the selection from this process, `contents`
+    // gives what we set there (null when Qt no longer holds it): never a
+    // round trip, as another program's contents would need.
+    SelectionReads(xcb_connection_t* connection, std::string_view selection, std::function<bool()> ours,
+                   std::function<const QMimeData*()> contents)
+        : connection_(connection), ours_(std::move(ours)), contents_(std::move(contents)) {
+        selection_ = selection == "PRIMARY" ? xcb_atom_t{XCB_ATOM_PRIMARY} : intern(selection);
+        utf8String_ = intern("UTF8_STRING");
+        text_ = intern("TEXT");
+        // A change-property request's own header takes 24 bytes.
+        maxBytes_ = static_cast<std::size_t>(xcb_get_maximum_request_length(connection_)) * 4 - 24;
+        QCoreApplication::instance()->installNativeEventFilter(this);
+    }
+    ~SelectionReads() override {
+        if (auto* app = QCoreApplication::instance()) app->removeNativeEventFilter(this);
+    }
+    SelectionReads(const SelectionReads&) = delete;
+    SelectionReads& operator=(const SelectionReads&) = delete;
+
+    // Qt's timestamp of our latest contents, read right after they were set.
+    void ownedSince(std::uint32_t time) { ownedSince_ = time; }
+    Pasteboard::TextReads reads() const { return reads_; }
+
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override {
+        if (eventType != "xcb_generic_event_t") return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) != XCB_SELECTION_REQUEST) return false;
+        const auto* request = static_cast<const xcb_selection_request_event_t*>(message);
+        if (request->selection != selection_ || !ours_()) return false;
+        const std::optional<bool> delivered = answersWithText(*request);
+        if (!delivered) return false;
+        ++reads_.asked;
+        if (*delivered) reads_.delivered = reads_.asked;
+        return false;  // Qt answers it
+    }
+
+private:
+    xcb_atom_t intern(std::string_view name) const {
+        auto cookie = xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(name.size()), name.data());
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection_, cookie, nullptr);
+        const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+        std::free(reply);
+        return atom;
+    }
+
+    std::string atomName(xcb_atom_t atom) const {
+        xcb_get_atom_name_reply_t* reply =
+            xcb_get_atom_name_reply(connection_, xcb_get_atom_name(connection_, atom), nullptr);
+        if (!reply) return {};
+        std::string name(xcb_get_atom_name_name(reply), static_cast<std::size_t>(xcb_get_atom_name_name_length(reply)));
+        std::free(reply);
+        return name;
+    }
+
+    // None when the request does not ask for text; else whether Qt answers it with our text whole.
+    std::optional<bool> answersWithText(const xcb_selection_request_event_t& request) {
+        const xcb_atom_t target = request.target;
+        const bool latin1 = target == XCB_ATOM_STRING || target == text_;
+        QString format = QStringLiteral("text/plain");
+        if (target != utf8String_ && !latin1) {
+            auto known = mimeTargets_.find(target);
+            if (known == mimeTargets_.end()) {
+                const std::string name = atomName(target);
+                known = mimeTargets_.emplace(target, typeForClipboardFormat(name) == pasteboard_type::plainText
+                                                         ? std::optional(QString::fromStdString(name))
+                                                         : std::nullopt).first;
+            }
+            if (!known->second) return std::nullopt;
+            format = *known->second;
+        }
+        if (request.time != XCB_CURRENT_TIME && request.time < ownedSince_) return false;
+        const QMimeData* contents = contents_();
+        if (!contents || !contents->hasFormat(format)) return false;
+        const QByteArray bytes = contents->data(format);
+        if (static_cast<std::size_t>(bytes.size()) > maxBytes_) return false;
+        if (latin1) {
+            const QString text = QString::fromUtf8(bytes);
+            if (std::any_of(text.begin(), text.end(), [](QChar c) { return c.unicode() > 0xff; })) return false;
+        }
+        return true;
+    }
+
+    xcb_connection_t* connection_;
+    std::function<bool()> ours_;
+    std::function<const QMimeData*()> contents_;
+    xcb_atom_t selection_ = XCB_ATOM_NONE;
+    xcb_atom_t utf8String_ = XCB_ATOM_NONE;
+    xcb_atom_t text_ = XCB_ATOM_NONE;
+    std::map<xcb_atom_t, std::optional<QString>> mimeTargets_;  // each other target asked for: its text format
+    std::size_t maxBytes_ = 0;
+    std::uint32_t ownedSince_ = 0;
+    Pasteboard::TextReads reads_;
+};
+
+// Qt's X11 connection, where this process's clipboard lives; null elsewhere.
+xcb_connection_t* qtX11Connection() {
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) return nullptr;
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    return x11 ? x11->connection() : nullptr;
+}
+
+// The X server time of the latest event Qt has handled, which Qt takes as
+// the time it owns a selection from when it sets one.
+std::uint32_t qtX11Time() {
+    QPlatformNativeInterface* native = QGuiApplication::platformNativeInterface();
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!native || !screen) return 0;
+    return static_cast<std::uint32_t>(reinterpret_cast<quintptr>(native->nativeResourceForScreen("apptime", screen)));
+}
+
 }  // namespace
 
 std::string QtPasteboard::formatForType(std::string_view type) { return clipboardFormatForType(type); }
@@ -83,6 +218,9 @@ struct QtPasteboard::Impl {
     std::uint64_t ownerWindow = 0;
     // Whether the current foreign owner answered the probe (none: not asked yet).
     std::optional<bool> ownerAnswered;
+    // What we last handed to the clipboard; Qt deletes it once it no longer serves it.
+    QPointer<QMimeData> installed;
+    std::unique_ptr<SelectionReads> reads;  // on X11
 
     Impl(QClipboard& c, std::string display, QClipboard::Mode m)
         : clipboard(&c),
@@ -103,6 +241,9 @@ struct QtPasteboard::Impl {
             owned = false;
             if (!retake) ++changeCount;
         });
+        if (xcb_connection_t* x11 = x11Display.empty() ? nullptr : qtX11Connection())
+            reads = std::make_unique<SelectionReads>(
+                x11, selectionName, [this] { return ours(); }, [this] { return installed.data(); });
     }
     ~Impl() { QObject::disconnect(connection); }
 
@@ -162,9 +303,11 @@ struct QtPasteboard::Impl {
         textHash = md->hasText() ? std::optional(std::hash<std::string>{}(md->text().toStdString())) : std::nullopt;
         changedAt = Clock::now();
         ownerWindow = kOurs;
+        installed = md;
         writing = true;
         clipboard->setMimeData(md, mode);
         writing = false;
+        if (reads) reads->ownedSince(qtX11Time());
     }
 
     std::int64_t clear() {
@@ -211,6 +354,11 @@ std::optional<std::string> QtPasteboard::accessRefusal() const {
 }
 
 std::int64_t QtPasteboard::changeCount() const { return impl_->changeCount; }
+
+std::optional<Pasteboard::TextReads> QtPasteboard::ownTextReads() const {
+    if (!impl_->reads) return std::nullopt;
+    return impl_->reads->reads();
+}
 
 std::size_t QtPasteboard::itemCount() const { return impl_->typedFormats().empty() ? 0 : 1; }
 

@@ -22,6 +22,10 @@
 // contents before it, within a second, counts as a clipboard manager taking
 // them over, not as another writer.
 //
+// On X11 it also counts other programs' reads of our own text
+// (ownTextReads()), as Qt answers them: each request for our text is asked,
+// and delivered when Qt sends the text whole.
+//
 // Where the desktop has a PRIMARY selection, primarySelection() is a second
 // QtPasteboard on it, with the same rules.
 //
@@ -75,6 +79,8 @@ public:
     void setData(const Bytes& data, std::string_view type) override;
     Pasteboard* primarySelection() override;
     std::optional<std::string> accessRefusal() const override;
+    // On X11 (the Environment constructor); none elsewhere.
+    std::optional<TextReads> ownTextReads() const override;
 
     // The clipboard format a type is written as, and the type a format reads as.
     static std::string formatForType(std::string_view type);

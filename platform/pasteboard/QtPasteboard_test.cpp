@@ -24,6 +24,7 @@
 #include "platform/testsupport/TempHome.h"
 
 // Xlib last: its macros must not reach the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 using namespace platform;
@@ -232,6 +233,161 @@ TEST(QtPasteboardOnX11, AHungOwnerIsSkippedWithinTheBound) {
     EXPECT_TRUE(pb.types(0).empty());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "a read waited for the hung owner";
     XCloseDisplay(hung);
+}
+
+// Another X11 program that reads a selection on a connection of its own,
+// as a paste does: each request is answered while our loop runs.
+class X11Reader {
+public:
+    X11Reader() : display_(XOpenDisplay(nullptr)) {
+        if (!display_) return;
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+        XSelectInput(display_, window_, PropertyChangeMask);
+    }
+    ~X11Reader() {
+        if (display_) XCloseDisplay(display_);
+    }
+    bool connected() const { return display_ != nullptr; }
+
+    // The server's time now, from a property change's notice.
+    Time now() {
+        const Atom stamp = XInternAtom(display_, "PARLOWEN_TEST_STAMP", False);
+        XChangeProperty(display_, window_, stamp, XA_STRING, 8, PropModeAppend, nullptr, 0);
+        XEvent ev;
+        XWindowEvent(display_, window_, PropertyChangeMask, &ev);
+        return ev.xproperty.time;
+    }
+
+    // What the owner of `selection` sends for `target` asked at `time`
+    // (empty when not text); none when it refuses, names a property it never
+    // set, or does not answer within 10 s.
+    std::optional<std::string> read(const char* selection, const char* target, Time time = CurrentTime) {
+        const Atom property = XInternAtom(display_, "PARLOWEN_TEST_READ", False);
+        XDeleteProperty(display_, window_, property);
+        XConvertSelection(display_, XInternAtom(display_, selection, False), XInternAtom(display_, target, False),
+                          property, window_, time);
+        XFlush(display_);
+        std::optional<Atom> answered;
+        if (!pumpUntil(
+                [&] {
+                    while (XPending(display_) > 0) {
+                        XEvent ev;
+                        XNextEvent(display_, &ev);
+                        if (ev.type == SelectionNotify) answered = ev.xselection.property;
+                    }
+                    return answered.has_value();
+                },
+                10s) ||
+            *answered == None)
+            return std::nullopt;
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(display_, window_, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count,
+                           &after, &data);
+        std::optional<std::string> out;
+        if (type != None) out = format == 8 && data ? std::string(reinterpret_cast<char*>(data), count) : std::string();
+        if (data) XFree(data);
+        return out;
+    }
+
+private:
+    Display* display_;
+    Window window_ = 0;
+};
+
+// On X11 the clipboard's owner is asked for every read, so the pasteboard
+// tells which requests were for the text of our own contents (asked) and
+// which of those Qt answered with that text whole (delivered): not a request
+// for the list of types or a marker, not one for another program's
+// contents, not one Qt refuses (our contents empty, or the request timed
+// before we took the selection: a read of the contents before ours), nor a
+// Latin-1 read of text Latin-1 cannot hold. What the reader got says the same.
+TEST(QtPasteboardOnX11, CountsReadsOfOurTextAndThoseDeliveredWhole) {
+    if (!inX11Child()) return runInX11Child();
+    enum class Contents { ourText, ourEmpty, anotherPrograms };
+    enum class When { current, beforeOurs, afterOurs };
+    struct Case {
+        const char* name;
+        Contents contents;
+        const char* text;  // ours, or the other program's
+        const char* target;
+        When when;
+        bool asked;
+        bool delivered;
+        std::optional<std::string> got;  // what the reader gets
+    };
+    const Case cases[] = {
+        {"our text as UTF8_STRING", Contents::ourText, "dictated", "UTF8_STRING", When::current, true, true, "dictated"},
+        {"our text as text/plain", Contents::ourText, "dictated", "text/plain", When::current, true, true, "dictated"},
+        {"the list of types", Contents::ourText, "dictated", "TARGETS", When::current, false, false, std::nullopt},
+        {"a marker", Contents::ourText, "dictated", "org.nspasteboard.ConcealedType", When::current, false, false, ""},
+        {"Latin-1 text as STRING", Contents::ourText, "caf\u00e9", "STRING", When::current, true, true, "caf\xe9"},
+        {"text beyond Latin-1 as STRING", Contents::ourText, "\u2713 done", "STRING", When::current, true, false,
+         "? done"},
+        {"a request timed before our contents", Contents::ourText, "dictated", "UTF8_STRING", When::beforeOurs, true,
+         false, std::nullopt},
+        {"a request timed after our contents", Contents::ourText, "dictated", "UTF8_STRING", When::afterOurs, true,
+         true, "dictated"},
+        {"our empty contents", Contents::ourEmpty, "", "UTF8_STRING", When::current, true, false, std::nullopt},
+        {"another program's contents", Contents::anotherPrograms, "theirs", "UTF8_STRING", When::current, false, false,
+         "theirs"},
+    };
+    QtPasteboard pb(Environment::fromProcess());
+    X11Reader reader;
+    ASSERT_TRUE(reader.connected());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        switch (c.contents) {
+            case Contents::ourText: writeDictation(pb, c.text); break;
+            case Contents::ourEmpty:
+                pb.clearContents();
+                pb.writeObjects({});
+                break;
+            case Contents::anotherPrograms: {
+                const auto count = pb.changeCount();
+                xclipWrite(c.text);
+                ASSERT_TRUE(pumpUntil([&] { return pb.changeCount() != count; }));
+                break;
+            }
+        }
+        const auto before = pb.ownTextReads();
+        ASSERT_TRUE(before) << "the pasteboard does not tell of reads on X11";
+        const Time time = c.when == When::beforeOurs ? 1 : c.when == When::afterOurs ? reader.now() : CurrentTime;
+        const auto got = reader.read("CLIPBOARD", c.target, time);
+        if (std::string_view(c.target) == "TARGETS") {
+            EXPECT_TRUE(got);
+        } else {
+            EXPECT_EQ(got, c.got);
+        }
+        const auto after = pb.ownTextReads();
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->asked, before->asked + (c.asked ? 1 : 0));
+        EXPECT_EQ(after->delivered, c.delivered ? after->asked : before->delivered);
+    }
+}
+
+// PRIMARY counts its own reads: a terminal's Shift+Insert reads it, and
+// only a read of its own text is its.
+TEST(QtPasteboardOnX11, ThePrimarySelectionCountsItsOwnReads) {
+    if (!inX11Child()) return runInX11Child();
+    QtPasteboard pb(Environment::fromProcess());
+    Pasteboard* primary = pb.primarySelection();
+    ASSERT_NE(primary, nullptr);
+    writeDictation(*primary, "selected");
+    writeDictation(pb, "copied");
+    const auto clipboardBefore = pb.ownTextReads(), primaryBefore = primary->ownTextReads();
+    ASSERT_TRUE(clipboardBefore && primaryBefore);
+
+    X11Reader reader;
+    ASSERT_TRUE(reader.connected());
+    EXPECT_EQ(reader.read("PRIMARY", "UTF8_STRING"), "selected");
+    const auto primaryAfter = primary->ownTextReads();
+    EXPECT_EQ(primaryAfter->asked, primaryBefore->asked + 1);
+    EXPECT_EQ(primaryAfter->delivered, primaryAfter->asked);
+    EXPECT_EQ(pb.ownTextReads()->asked, clipboardBefore->asked);
+    EXPECT_EQ(pb.ownTextReads()->delivered, clipboardBefore->delivered);
 }
 
 // On Qt's Wayland platform under KWin: while no window of the program has
