@@ -49,12 +49,16 @@ TEST(InsertionOnTheDesktop, PastesIntoAFocusedLineEditThenCapturesItsSelectionAn
 
     platform::QtMainExecutor main;
     PasteboardArbiter arbiter(main);
-    platform::QtPasteboard pasteboard;
+    // As the program has it on X11: it learns of the window's read of the text.
+    platform::QtPasteboard pasteboard(platform::Environment::fromProcess());
     platform::FakeAccessibility accessibility;
     accessibility.trusted = false;
     platform::FakeWorkspace workspace;
     platform::XTestKeystrokePoster keystrokes(platform::Environment::fromProcess());
     TextInserter inserter(arbiter, pasteboard, accessibility, workspace, keystrokes);
+    std::vector<std::string> rerouted;
+    inserter.setOnPasteFailed([&](const std::string& text, PasteFailure) { rerouted.push_back(text); });
+    inserter.setOnNoFocusedField([&](const std::string& text) { rerouted.push_back(text); });
     platform::FakePrimarySelection primary;  // held by nobody: the copy chord is the way
     SelectionCapture capture(arbiter, pasteboard, accessibility, keystrokes, workspace, primary);
     ASSERT_TRUE(testsupport::pumpUntil([&] { return pasteboard.string() == "the user's clipboard"; }));
@@ -63,9 +67,11 @@ TEST(InsertionOnTheDesktop, PastesIntoAFocusedLineEditThenCapturesItsSelectionAn
     EXPECT_TRUE(testsupport::pumpUntil(
         [&] { return readText(windowOutput).find("line=dictated text\n") != std::string::npos; }, 30s))
         << readText(windowOutput);
-    // After the restore delay the user's clipboard is back, for every program.
+    // After the window's read the user's clipboard is back, for every program,
+    // and the paste counted.
     EXPECT_TRUE(testsupport::pumpUntil([&] { return pasteboard.string() == "the user's clipboard"; }, 30s))
         << pasteboard.string().value_or("<no text>");
+    EXPECT_TRUE(rerouted.empty()) << "the window's read of the paste was not seen";
     EXPECT_EQ(testsupport::xclipRead("UTF8_STRING"), "the user's clipboard");
 
     auto selectAll = testsupport::runProcess({"xdotool", "key", "--clearmodifiers", "ctrl+a"},

@@ -55,7 +55,7 @@ platform::Result<Terminal> openTerminal(const testsupport::WindowManager& wm, co
 struct Parts {
     platform::QtMainExecutor main;
     PasteboardArbiter arbiter{main};
-    platform::QtPasteboard pasteboard;
+    platform::QtPasteboard pasteboard{platform::Environment::fromProcess()};
     platform::FakeAccessibility accessibility;
     platform::X11Workspace workspace{platform::Environment::fromProcess()};
     platform::X11PrimarySelection primary{platform::Environment::fromProcess()};
@@ -151,14 +151,16 @@ TEST(TerminalOnTheDesktop, ADictationIntoCatArrives) {
     std::vector<std::string> rerouted;
     inserter.setOnNoFocusedField([&](const std::string& text) { rerouted.push_back(text); });
     inserter.setOnFocusStolen([&](const std::string& text) { rerouted.push_back(text); });
+    // xterm's read of PRIMARY is seen: the paste counts.
+    inserter.setOnPasteFailed([&](const std::string& text, PasteFailure) { rerouted.push_back(text); });
     ASSERT_TRUE(testsupport::pumpUntil([&] { return parts.pasteboard.string() == "the user's clipboard"; }, 30s));
     auto focus = FocusSnapshot::capture(parts.accessibility, parts.workspace);
     ASSERT_TRUE(focus) << "the terminal in front was not captured";
 
     inserter.insert("dictated into cat ✓", focus);
     EXPECT_TRUE(testsupport::pumpUntil([&] { return readText(out) == "dictated into cat ✓"; }, 30s)) << readText(out);
-    EXPECT_TRUE(rerouted.empty());
     EXPECT_TRUE(testsupport::pumpUntil([&] { return parts.pasteboard.string() == "the user's clipboard"; }, 30s));
+    EXPECT_TRUE(rerouted.empty());
     EXPECT_EQ(testsupport::xclipRead("UTF8_STRING"), "the user's clipboard");
     EXPECT_EQ(testsupport::xclipRead("UTF8_STRING", "primary"), "the user's selection");
     EXPECT_EQ(readText(out), "dictated into cat ✓") << "more than the dictation arrived";

@@ -177,7 +177,7 @@ platform::Task<bool> keepForPaste(std::vector<Lent>* lent, std::string text) {
 
 // What the desktop told of the paste's read of our text.
 enum class PasteRead {
-    untold,   // the desktop does not tell the owner who reads (X11)
+    untold,   // the desktop does not tell the owner who reads (Qt's clipboard on Wayland)
     ours,     // a program read our text after the chord
     another,  // our contents were taken over before any read: what it pasted was not ours
     none,     // nothing read within the bound: the keys or the paste went nowhere
@@ -189,15 +189,19 @@ struct PasteReadOutcome {
 };
 
 // Where the owner of the clipboard learns of each read (Wayland's
-// data-control), the pasting program reads our text only after the chord
-// reached it: waits for that read, bounded, and says what came first.
-// `before` holds how many reads each lent pasteboard had been asked for as
-// the chord went out: one asked earlier (a clipboard manager reading each
-// new selection) is not the target's.
+// data-control, X11), the pasting program reads our text only after the
+// chord reached it: waits for that read, at most `bound`, and says what came
+// first. `before` holds how many reads each lent pasteboard had been asked
+// for as the chord went out: one asked earlier (a clipboard manager reading
+// each new selection) is not the target's.
 platform::Task<PasteReadOutcome> awaitPasteRead(const std::vector<Lent>* lent,
-                                                std::vector<std::optional<std::int64_t>> before) {
+                                                std::vector<std::optional<std::int64_t>> before,
+                                                platform::Duration bound) {
     PasteReadOutcome out;
     if (std::none_of(before.begin(), before.end(), [](const auto& b) { return b.has_value(); })) co_return out;
+    // Measured on the clock, so late wake-ups on a busy machine do not stretch the bound.
+    platform::Executor& executor = co_await platform::currentExecutor();
+    const auto start = executor.now();
     for (;;) {
         bool allTaken = true;
         for (std::size_t i = 0; i < lent->size(); ++i) {
@@ -218,12 +222,16 @@ platform::Task<PasteReadOutcome> awaitPasteRead(const std::vector<Lent>* lent,
             out.read = PasteRead::another;
             co_return out;
         }
-        if (out.waited >= TextInserter::kPasteReadBound) {
+        if (out.waited >= bound) {
             out.read = PasteRead::none;
             co_return out;
         }
-        (void)co_await platform::sleepFor(TextInserter::kPasteReadPoll);
-        out.waited += TextInserter::kPasteReadPoll;
+        const platform::Status slept = co_await platform::sleepFor(TextInserter::kPasteReadPoll);
+        out.waited = executor.now() - start;
+        if (!slept) {  // the arbiter's watchdog: no more waiting
+            out.read = PasteRead::none;
+            co_return out;
+        }
     }
 }
 
@@ -264,8 +272,25 @@ platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platfor
     }
     const bool posted = kept && postCommandV(*core, pasteChord(terminal));
     PasteReadOutcome read;
-    if (posted) read = co_await awaitPasteRead(&lent, std::move(readsBefore));
+    if (posted) read = co_await awaitPasteRead(&lent, readsBefore, TextInserter::kPasteReadBound);
     if (kept && read.waited < core->restoreDelay) (void)co_await platform::sleepFor(core->restoreDelay - read.waited);
+    if (read.read == PasteRead::none) {
+        // The target may still read: a program slow to wake, or one that was
+        // stopped. Were the user's clipboard back now, it would paste that as
+        // the words. So the user is told first that the words are in the
+        // Notepad, and ours stay a while longer for such a late read (at
+        // worst a copy the user knows of); only then, or once it came, does
+        // the user's clipboard come back.
+        logger().error("insert: the target did not read the clipboard within {} ms of the paste; rerouting {} chars",
+                       std::chrono::duration_cast<std::chrono::milliseconds>(TextInserter::kPasteReadBound).count(),
+                       chars(text));
+        reroute(*core, text, PasteFailure::unconfirmed);
+        const PasteReadOutcome late = co_await awaitPasteRead(&lent, readsBefore, TextInserter::kLateReadGrace);
+        if (late.read == PasteRead::ours)
+            logger().info("insert: the target read the pasted text late ({} ms after the paste); it is in the "
+                          "Notepad as well",
+                          std::chrono::duration_cast<std::chrono::milliseconds>(read.waited + late.waited).count());
+    }
     for (const Lent& l : lent) {
         PasteboardArbiter::restoreItems(*l.pasteboard, l.snapshot, l.written, logger());
         // Nothing was selected before: no selection of ours stays behind.
@@ -284,11 +309,6 @@ platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platfor
                        "that program's text; rerouting {} chars",
                        chars(text));
         reroute(*core, text, PasteFailure::clipboardTaken);
-    } else if (read.read == PasteRead::none) {
-        logger().error("insert: the target did not read the clipboard within {} ms of the paste; rerouting {} chars",
-                       std::chrono::duration_cast<std::chrono::milliseconds>(TextInserter::kPasteReadBound).count(),
-                       chars(text));
-        reroute(*core, text, PasteFailure::unconfirmed);
     } else if (read.read == PasteRead::ours) {
         logger().info("insert: the target read the pasted text ({} ms after the paste)",
                       std::chrono::duration_cast<std::chrono::milliseconds>(read.waited).count());

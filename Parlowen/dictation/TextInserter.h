@@ -24,10 +24,13 @@ namespace parlowen {
 // a callback instead. Should another program take the clipboard over
 // before the paste (a copy at the same moment), the text is written once
 // more, then handed to the callback rather than pasting another's text.
-// Where the pasteboard tells its owner who reads it (Wayland), a paste counts
-// only once the target has read our text; when another program took the
-// clipboard first, or nothing read it in time, the text goes to the
-// failed-paste callback with why, as it does when the keys cannot be posted.
+// Where the pasteboard tells its owner who reads it (Wayland's data-control,
+// X11), a paste counts only once the target has read our text; when another
+// program took the clipboard first, or nothing read it in time, the text
+// goes to the failed-paste callback with why, as it does when the keys
+// cannot be posted. When nothing read it in time, the callback comes first
+// and our text stays on the clipboard a while longer for a late read, so
+// that no late reader pastes the user's own clipboard as the words.
 // Main thread only.
 class TextInserter : public DictationTextInsertion {
 public:
@@ -40,6 +43,10 @@ public:
     // pasteboard is put back no earlier than the read.
     static constexpr platform::Duration kPasteReadBound = std::chrono::milliseconds(2000);
     static constexpr platform::Duration kPasteReadPoll = std::chrono::milliseconds(10);
+    // After the bound, how long our text stays for a late read before the
+    // pasteboard is put back. The whole paste stays within the arbiter's
+    // watchdog, even after a slow focus query.
+    static constexpr platform::Duration kLateReadGrace = std::chrono::milliseconds(2000);
 
     TextInserter(PasteboardArbiter& arbiter, platform::Pasteboard& pasteboard,
                  platform::Accessibility& accessibility, platform::Workspace& workspace,

@@ -467,12 +467,14 @@ TEST_F(TextInserterTest, AnotherProgramTakingTheClipboardBeforeThePasteNeverHasI
 }
 
 // Where the desktop tells the clipboard's owner who reads it (Wayland's
-// data-control), a paste counts only once the target has read our text
+// data-control, X11), a paste counts only once the target has read our text
 // after the chord: the terminal reads only then, so a copy by another
 // program in between has it paste that program's text. Then, and when
-// nothing reads it at all (the keys reached nobody), the words go to the
-// Notepad instead of being reported as pasted. Where the desktop does not
-// tell (X11), nothing changes.
+// nothing reads it in time (the keys reached nobody, or the target is slow),
+// the words go to the Notepad instead of being reported as pasted; a target
+// that reads after the bound still gets the words, never the user's own
+// clipboard, and the user has been told before it reads. Where the desktop
+// does not tell (Qt's clipboard on Wayland), nothing changes.
 TEST_F(TextInserterTest, APasteCountsOnlyWhenTheTargetReadOurTextAfterTheChord) {
     enum class Target {
         readsAtOnce,
@@ -484,17 +486,22 @@ TEST_F(TextInserterTest, APasteCountsOnlyWhenTheTargetReadOurTextAfterTheChord) 
         managerReadsAcrossTheChord,
         // The target read our text, but another program copied before the read was delivered.
         anotherCopiesDuringTheRead,
+        readsJustAfterTheBound,
+        readsAfterTheGrace,
     };
     struct Case {
         const char* name;
         bool told;  // the desktop tells the owner of each read
         Target target;
         std::optional<PasteFailure> rerouted;
-        Duration restoredAfter;  // from the chord to the restore
+        // From the chord to the restore; none where a read after it ends the run.
+        std::optional<Duration> restoredAfter;
         const char* logLine;
     };
     const Duration bound = TextInserter::kPasteReadBound;
+    const Duration grace = TextInserter::kLateReadGrace;
     const Duration delay = inserter.restoreDelay();
+    const Duration justAfter = bound + 150ms;
     const Case cases[] = {
         {"read at once", true, Target::readsAtOnce, std::nullopt, delay, "insert: the target read the pasted text (0 ms after the paste)"},
         {"read after the restore delay", true, Target::readsLate, std::nullopt, 700ms,
@@ -504,16 +511,20 @@ TEST_F(TextInserterTest, APasteCountsOnlyWhenTheTargetReadOurTextAfterTheChord) 
          "program's text; rerouting 8 chars"},
         {"another program copies after the read", true, Target::anotherCopiesAfter, std::nullopt, delay,
          "insert: the target read the pasted text (0 ms after the paste)"},
-        {"the keys reach nobody", true, Target::readsNothing, PasteFailure::unconfirmed, bound,
+        {"the keys reach nobody", true, Target::readsNothing, PasteFailure::unconfirmed, bound + grace,
          "insert: the target did not read the clipboard within 2000 ms of the paste; rerouting 8 chars"},
         {"only a read asked before the chord", true, Target::managerReadsAcrossTheChord, PasteFailure::unconfirmed,
-         bound, "insert: the target did not read the clipboard within 2000 ms of the paste; rerouting 8 chars"},
+         bound + grace, "insert: the target did not read the clipboard within 2000 ms of the paste; rerouting 8 chars"},
+        {"a read just after the bound", true, Target::readsJustAfterTheBound, PasteFailure::unconfirmed, justAfter,
+         "insert: the target read the pasted text late (2150 ms after the paste); it is in the Notepad as well"},
+        {"a read after the grace", true, Target::readsAfterTheGrace, PasteFailure::unconfirmed, std::nullopt,
+         "insert: the target did not read the clipboard within 2000 ms of the paste; rerouting 8 chars"},
         {"another program copies while the read is delivered", true, Target::anotherCopiesDuringTheRead,
          PasteFailure::clipboardTaken, delay,
          "insert: another program took the clipboard before the target read it, so the target pasted that "
          "program's text; rerouting 8 chars"},
-        {"X11: read at once", false, Target::readsAtOnce, std::nullopt, delay, "postCommandV: posted"},
-        {"X11: the keys reach nobody", false, Target::readsNothing, std::nullopt, delay, "postCommandV: posted"},
+        {"untold: read at once", false, Target::readsAtOnce, std::nullopt, delay, "postCommandV: posted"},
+        {"untold: the keys reach nobody", false, Target::readsNothing, std::nullopt, delay, "postCommandV: posted"},
     };
     ax.focused = std::shared_ptr<AccessibleElement>();
     workspace.addApplication({.processIdentifier = 4242, .bundleIdentifier = "st",
@@ -530,6 +541,11 @@ TEST_F(TextInserterTest, APasteCountsOnlyWhenTheTargetReadOurTextAfterTheChord) 
         std::optional<std::string> lateRead;
         std::optional<Duration> chordAt;
         std::int64_t managerRead = 0;
+        bool toldBeforeTheRead = false;
+        const auto readLate = [&] {
+            toldBeforeTheRead = !pasteFailed.empty();
+            lateRead = pb.readAsAnotherClient();
+        };
         keys.reaction = [&](SyntheticChord) {
             chordAt = main.elapsed();
             if (c.target == Target::managerReadsAcrossTheChord) main.postAfter(10ms, [&] { pb.finishRead(managerRead); });
@@ -544,6 +560,8 @@ TEST_F(TextInserterTest, APasteCountsOnlyWhenTheTargetReadOurTextAfterTheChord) 
                 main.postAfter(30ms, [&] { lateRead = pb.readAsAnotherClient(); });
             }
             if (c.target == Target::anotherCopiesAfter) pb.writeStringAsAnotherClient("another program's");
+            if (c.target == Target::readsJustAfterTheBound) main.postAfter(justAfter, readLate);
+            if (c.target == Target::readsAfterTheGrace) main.postAfter(bound + grace + 100ms, readLate);
         };
         inserter.insert("dictated", std::nullopt);
         if (c.target == Target::managerReadsAcrossTheChord) {
@@ -560,6 +578,7 @@ TEST_F(TextInserterTest, APasteCountsOnlyWhenTheTargetReadOurTextAfterTheChord) 
         if (c.rerouted) told.push_back({"dictated", *c.rerouted});
         EXPECT_EQ(pasteFailed, told);
         EXPECT_TRUE(log->contains(c.logLine)) << c.logLine;
+        EXPECT_FALSE(log->contains("pasteboard op exceeded")) << "the paste outlasted the arbiter's watchdog";
         if (c.target == Target::readsLate) {
             EXPECT_EQ(lateRead, "dictated");
         }
@@ -569,6 +588,15 @@ TEST_F(TextInserterTest, APasteCountsOnlyWhenTheTargetReadOurTextAfterTheChord) 
         if (c.target == Target::anotherCopiesDuringTheRead) {
             EXPECT_EQ(lateRead, "dictated");
         }
+        if (c.target == Target::readsJustAfterTheBound) {
+            EXPECT_EQ(lateRead, "dictated") << "a late reader pasted the user's clipboard as the words";
+            EXPECT_TRUE(toldBeforeTheRead) << "the user was told only after the late read";
+        }
+        if (c.target == Target::readsAfterTheGrace) {
+            // Only once the user has been told and the grace has passed.
+            EXPECT_EQ(lateRead, "user's");
+            EXPECT_TRUE(toldBeforeTheRead);
+        }
         if (c.target == Target::anotherCopiesFirst || c.target == Target::anotherCopiesAfter ||
             c.target == Target::anotherCopiesDuringTheRead) {
             // Its copy stays.
@@ -576,7 +604,9 @@ TEST_F(TextInserterTest, APasteCountsOnlyWhenTheTargetReadOurTextAfterTheChord) 
             EXPECT_TRUE(log->contains("restore: skipped"));
         } else {
             EXPECT_EQ(pb.string(), "user's");
-            EXPECT_EQ(main.elapsed() - *chordAt, c.restoredAfter);
+            if (c.restoredAfter) {
+                EXPECT_EQ(main.elapsed() - *chordAt, *c.restoredAfter);
+            }
         }
     }
     pb.tellReads(false);
