@@ -1,0 +1,389 @@
+// Dictation on X11 into programs that a paste reaches only through the
+// clipboard: a Chromium-class field (the suite's own, which reads the
+// clipboard 0.8 s or 2 s after its paste key, or never, as a busy, hung or
+// key-swallowing browser would) and an xterm that is stopped when the paste
+// keys reach it and continued three seconds later. The user has text of
+// their own on the clipboard (and, for the terminal, selected) before each
+// dictation. Each dictation's words end up in the target, or in the Notepad
+// with the user told that the paste could not be confirmed, or in both; never
+// nowhere, and the target never gets the user's own text in their place.
+// Afterwards the user's clipboard is back. The program must not read its
+// own clipboard for the road either: the road reads it only once the
+// program has put the user's back.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "e2e/Audio.h"
+#include "e2e/Figures.h"
+#include "e2e/Session.h"
+#include "e2e/Targets.h"
+#include "platform/testsupport/AccessibilityTree.h"
+
+namespace e2e {
+namespace x11paste {
+namespace {
+
+constexpr int kRounds = 3;
+constexpr const char* kNotepad = "Quon Notepad";
+constexpr const char* kToldUnconfirmed = "The paste could not be confirmed \u2014 your text is in the Notepad.";
+// What the program's log says of each paste's end.
+constexpr const char* kPastedInTime = "insert: the target read the pasted text (";
+constexpr const char* kRerouted = "; rerouting ";
+constexpr const char* kRestored = "restore: ";
+
+// What became of one dictation.
+struct Landing {
+    bool reportedPasted = false;   // the program counted the paste
+    bool inTarget = false;         // the words reached the target
+    bool inNotepad = false;        // the words are in the Notepad, the user told
+    bool earlierTextPasted = false;  // the target got the user's own text instead
+    double seconds = 0;            // from the end of the gesture to the program's verdict
+};
+
+std::string fileText(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool holdsSentence(const std::string& text) {
+    const auto sentence = wordsOf(kSentence);
+    return wordsHeard(sentence, wordsOf(text)) * 2 >= sentence.size();
+}
+
+class PasteRoadBase {
+protected:
+    // After the session has started: the user's settings, the speech, the program.
+    ::testing::AssertionResult startUp() {
+        if (auto written = SettingsFile::afterFirstRun().write(session.settingsPath()); !written)
+            return ::testing::AssertionFailure() << written.error().description;
+        if (auto spoken = writeSpeech(kSentence, speech); !spoken)
+            return ::testing::AssertionFailure() << spoken.error().description;
+        return launchReady(session, program);
+    }
+
+    std::size_t logged(const std::string& line) const {
+        const std::string log = program->log();
+        std::size_t n = 0;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size())) ++n;
+        return n;
+    }
+
+    // Presses the gesture, speaks the sentence a second after the microphone
+    // opens, and presses it again; `ended` runs at once after that.
+    ::testing::AssertionResult dictate(const std::function<void()>& ended = {}) {
+        session.x().chord(gestures::kDictationKeys);
+        if (!testsupport::waitUntil([&] { return session.recordingFrom(program->pid()); }, 20s))
+            return ::testing::AssertionFailure() << "the microphone did not open\n" << program->log();
+        std::this_thread::sleep_for(1s);
+        if (auto spoken = session.speak(speech); !spoken) return spoken;
+        session.x().chord(gestures::kDictationKeys);
+        if (ended) ended();
+        return ::testing::AssertionSuccess();
+    }
+
+    bool notepadShown() const {
+        for (const auto& w : session.x().windowsOf(program->pid()))
+            if (w.name == kNotepad) return true;
+        return false;
+    }
+
+    // After the program's verdict on a dictation: the Notepad holds the words
+    // and the user was told, or it did not open for them. Returns the
+    // Notepad's text when it did.
+    std::optional<std::string> rerouteShown() {
+        std::optional<std::string> text;
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] {
+                if (!notepadShown()) return false;
+                auto field = testsupport::TextFieldReader::find(program->pid());
+                text = field ? field->text() : std::nullopt;
+                return text && holdsSentence(*text);
+            },
+            10s))
+            << "rerouted, but the words are not in the Notepad: \"" << text.value_or("") << "\"\n"
+            << describeWindows(session, program->pid()) << program->log();
+        std::vector<testsupport::AccessibleElement> shown;
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] {
+                shown = testsupport::shownElements(program->pid());
+                return std::any_of(shown.begin(), shown.end(), [](const auto& e) {
+                    return e.name.find(kToldUnconfirmed) != std::string::npos;
+                });
+            },
+            10s))
+            << "the user was not told \"" << kToldUnconfirmed << "\"\n" << testsupport::describeShown(shown);
+        return text;
+    }
+
+    // The user closes the Notepad and goes back to `window`.
+    void backTo(std::uint64_t window) {
+        auto done = pressButton(program->pid(), "Done");
+        ASSERT_TRUE(done) << done.error().description;
+        ASSERT_TRUE(testsupport::waitUntil([&] { return !notepadShown(); }, 10s))
+            << describeWindows(session, program->pid());
+        ASSERT_TRUE(session.focus(window));
+    }
+
+    // Counts in the program's log before a dictation.
+    struct LogMarks {
+        std::size_t pasted, rerouted, restored;
+    };
+    LogMarks marks() const { return {logged(kPastedInTime), logged(kRerouted), logged(kRestored)}; }
+    // Whether the program has given its verdict on the paste since `before`:
+    // counted, rerouted, or (where it cannot tell) put the user's clipboard
+    // back, which is all it does then.
+    bool verdictGiven(const LogMarks& before) const {
+        return logged(kPastedInTime) > before.pasted || logged(kRerouted) > before.rerouted ||
+               logged(kRestored) > before.restored;
+    }
+
+    // Waits for the verdict on the dictation whose gesture ended at `ended`
+    // (unless `verdictAt` has it already), then for the `restores` puts-back
+    // of what the paste borrowed, so that reading the clipboard from here on
+    // cannot count as the target's read.
+    ::testing::AssertionResult awaitVerdict(Clock::time_point ended, const LogMarks& before, std::size_t restores,
+                                            Landing& landing, std::optional<Clock::time_point> verdictAt = {}) {
+        if (!verdictAt) {
+            if (!testsupport::waitUntil([&] { return verdictGiven(before); }, 30s))
+                return ::testing::AssertionFailure() << "the program did nothing with the words\n" << program->log();
+            verdictAt = Clock::now();
+        }
+        landing.seconds = secondsBetween(ended, *verdictAt);
+        if (!testsupport::waitUntil([&] { return logged(kRestored) >= before.restored + restores; }, 10s))
+            return ::testing::AssertionFailure() << "the user's clipboard was not put back\n" << program->log();
+        // Where the program says nothing of the target's read, it took the paste as done.
+        landing.reportedPasted = logged(kRerouted) == before.rerouted;
+        return ::testing::AssertionSuccess();
+    }
+
+    void report(const std::string& road, const std::vector<Landing>& landings) {
+        std::vector<double> seconds;
+        double inTarget = 0, inNotepad = 0, inBoth = 0, earlier = 0;
+        for (const auto& l : landings) {
+            seconds.push_back(l.seconds);
+            inTarget += l.inTarget && !l.inNotepad;
+            inNotepad += l.inNotepad && !l.inTarget;
+            inBoth += l.inTarget && l.inNotepad;
+            earlier += l.earlierTextPasted;
+        }
+        std::cout << road << ": " << landings.size() << " dictations: in the target only " << inTarget
+                  << ", in the Notepad only " << inNotepad << ", in both " << inBoth
+                  << ", the user's own text pasted " << earlier << "; seconds from the gesture's end to the verdict:";
+        for (double s : seconds) std::cout << " " << s;
+        std::cout << "\n";
+        recordFigure("x11_paste." + road + ".to_verdict", seconds);
+        recordFigure("x11_paste." + road + ".in_target_only", {inTarget});
+        recordFigure("x11_paste." + road + ".in_notepad_only", {inNotepad});
+        recordFigure("x11_paste." + road + ".in_both", {inBoth});
+        recordFigure("x11_paste.earlier_text_pasted", {earlier});
+    }
+
+    Session session;
+    std::optional<Program> program;
+    std::filesystem::path speech = session.desktop.sandbox().root() / "speech.wav";
+};
+
+// ---- The Chromium-class field
+
+struct LateReader {
+    const char* name;
+    const char* readAfter;  // milliseconds, or "never"
+};
+void PrintTo(const LateReader& reader, std::ostream* out) { *out << reader.name; }
+
+class X11PasteIntoChromiumClassField : public PasteRoadBase, public ::testing::TestWithParam<LateReader> {
+protected:
+    void SetUp() override {
+        PARLOWEN_REQUIRE_OR_SKIP(session.start());
+        ASSERT_TRUE(startUp());
+    }
+    void TearDown() override {
+        if (field) field->stop();
+        endRoad(session, program, HasFailure());
+    }
+
+    ::testing::AssertionResult startField() {
+        auto process = session.spawn({PARLOWEN_E2E_CHROMIUM_CLASS_FIELD, GetParam().readAfter, reads.string()},
+                                     "chromium-class-field");
+        if (!process) return ::testing::AssertionFailure() << process.error().description;
+        field.emplace(std::move(*process));
+        if (!testsupport::waitUntil(
+                [&] {
+                    const auto windows = session.x().windowsOf(field->pid());
+                    if (!windows.empty()) window = windows.back().id;
+                    return window != 0;
+                },
+                30s))
+            return ::testing::AssertionFailure() << "the field's window did not appear\n" << field->output();
+        if (!testsupport::waitUntil([&] { return testsupport::TextFieldReader::find(field->pid()) != nullptr; }, 30s))
+            return ::testing::AssertionFailure() << "the field is not on the accessibility bus";
+        return session.focus(window);
+    }
+
+    std::optional<testsupport::Process> field;
+    std::uint64_t window = 0;
+    std::filesystem::path reads = session.desktop.sandbox().root() / "field-reads.txt";
+};
+
+TEST_P(X11PasteIntoChromiumClassField, TheWordsLandInTheFieldOrInTheNotepadWithTheUserToldNeverTheUsersOwnText) {
+    ASSERT_TRUE(startField());
+    std::vector<Landing> landings;
+    for (int round = 1; round <= kRounds; ++round) {
+        SCOPED_TRACE("dictation " + std::to_string(round));
+        const std::string own = "the user's own clipboard " + std::to_string(round);
+        ASSERT_TRUE(session.setClipboard(own));
+        const std::size_t readBefore = fileText(reads).size();
+        const LogMarks before = marks();
+        ASSERT_TRUE(dictate());
+        const auto ended = Clock::now();
+        Landing landing;
+        ASSERT_TRUE(awaitVerdict(ended, before, 1, landing));
+
+        std::optional<std::string> notepad;
+        if (!landing.reportedPasted) {
+            notepad = rerouteShown();
+            landing.inNotepad = notepad && holdsSentence(*notepad);
+        }
+        // What the field read: at once when the paste counted; a late read
+        // after the verdict has come by the restore, which waits for it.
+        if (landing.reportedPasted) {
+            EXPECT_TRUE(testsupport::waitUntil([&] { return fileText(reads).size() > readBefore; }, 5s))
+                << "reported as pasted, but the field read nothing";
+        }
+        const std::string got = fileText(reads).substr(readBefore);
+        landing.inTarget = holdsSentence(got);
+        landing.earlierTextPasted = got.find("the user's own") != std::string::npos;
+        std::cout << "dictation " << round << ": " << (landing.reportedPasted ? "pasted" : "rerouted") << " after "
+                  << landing.seconds << " s; the field read \"" << got << "\"\n";
+
+        EXPECT_FALSE(landing.earlierTextPasted) << "the field pasted the user's own text as the words: \"" << got
+                                                << "\"\n" << program->log();
+        EXPECT_TRUE(landing.inTarget || landing.inNotepad) << "the words went nowhere\n" << program->log();
+        if (landing.reportedPasted) {
+            EXPECT_TRUE(landing.inTarget) << "reported as pasted, but the field got \"" << got << "\"";
+        }
+        if (!got.empty() && notepad) {
+            // Both hold what the program recognised.
+            EXPECT_EQ(wordsOf(got), wordsOf(*notepad));
+        }
+        EXPECT_TRUE(testsupport::waitUntil([&] { return session.clipboard() == own; }, 5s))
+            << "the clipboard holds \"" << session.clipboard() << "\" instead of \"" << own << "\"";
+        landings.push_back(landing);
+        if (notepadShown()) backTo(window);
+        if (HasFatalFailure()) return;
+    }
+    report(GetParam().name, landings);
+    if (std::string_view(GetParam().readAfter) == "never") {
+        for (const auto& l : landings) EXPECT_FALSE(l.reportedPasted) << "a paste nothing read was counted";
+    }
+    EXPECT_TRUE(program->running()) << program->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, X11PasteIntoChromiumClassField,
+                         ::testing::Values(LateReader{"reads_after_0_8s", "800"},
+                                           LateReader{"reads_after_2s", "2000"},
+                                           LateReader{"never_reads", "never"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A stopped terminal
+
+class X11PasteIntoStoppedTerminal : public PasteRoadBase, public ::testing::Test {
+protected:
+    void SetUp() override {
+        PARLOWEN_REQUIRE_OR_SKIP(session.start());
+        ASSERT_TRUE(startUp());
+    }
+    void TearDown() override {
+        if (terminal) ::kill(terminal->pid(), SIGCONT);
+        terminal.reset();
+        endRoad(session, program, HasFailure());
+    }
+    std::unique_ptr<Target> terminal;
+};
+
+// xterm pastes PRIMARY with Shift+Insert. Stopped as the dictation ends, it
+// reads nothing until it is continued three seconds after the program set
+// the selection: past the two seconds the program waits, so the words go to
+// the Notepad with the user told; the terminal, continued, pastes them too
+// (never the user's own selection).
+TEST_F(X11PasteIntoStoppedTerminal, TheWordsLandInTheNotepadWithTheUserToldAndTheTerminalNeverPastesTheUsersOwnText) {
+    auto started = Target::start(session, TargetKind::terminal);
+    ASSERT_TRUE(started) << started.error().description;
+    terminal = std::move(*started);
+    constexpr const char* kWritten = "insert: PRIMARY priorItems=";
+    std::vector<Landing> landings;
+    std::vector<double> continuedToText;
+    for (int round = 1; round <= kRounds; ++round) {
+        SCOPED_TRACE("dictation " + std::to_string(round));
+        const std::string own = "the user's own clipboard " + std::to_string(round);
+        const std::string selected = "the user's own selection " + std::to_string(round);
+        ASSERT_TRUE(session.setClipboard(own));
+        auto primary = testsupport::xclipWriteAndConfirm(selected, session.environment(), "primary");
+        ASSERT_TRUE(primary.ok()) << primary.describe();
+        const std::string earlier = terminal->text().value_or("");
+        const LogMarks before = marks();
+        const std::size_t written = logged(kWritten);
+        ASSERT_TRUE(dictate([&] { ::kill(terminal->pid(), SIGSTOP); }));
+        const auto ended = Clock::now();
+
+        // Continued three seconds after the program set the selection; the
+        // program's verdict may come meanwhile.
+        ASSERT_TRUE(testsupport::waitUntil([&] { return logged(kWritten) > written; }, 30s))
+            << "the program did not paste into the terminal\n" << program->log();
+        const auto set = Clock::now();
+        std::optional<Clock::time_point> verdictAt;
+        while (Clock::now() < set + 3s) {
+            if (!verdictAt && verdictGiven(before)) verdictAt = Clock::now();
+            std::this_thread::sleep_for(5ms);
+        }
+        ::kill(terminal->pid(), SIGCONT);
+        const auto continued = Clock::now();
+
+        Landing landing;
+        ASSERT_TRUE(awaitVerdict(ended, before, 2, landing, verdictAt));
+        std::optional<std::string> notepad;
+        if (!landing.reportedPasted) {
+            notepad = rerouteShown();
+            landing.inNotepad = notepad && holdsSentence(*notepad);
+        }
+        const std::string text = terminal->settledText(terminal->text().value_or(earlier));
+        ASSERT_TRUE(text.starts_with(earlier)) << "the terminal's earlier text changed: \"" << text << "\"";
+        const std::string got = text.substr(earlier.size());
+        landing.inTarget = holdsSentence(got);
+        if (landing.inTarget) continuedToText.push_back(secondsBetween(continued, Clock::now()));
+        landing.earlierTextPasted = got.find("the user's own") != std::string::npos;
+        std::cout << "dictation " << round << ": " << (landing.reportedPasted ? "pasted" : "rerouted") << " after "
+                  << landing.seconds << " s; the terminal got \"" << got << "\"\n";
+
+        EXPECT_FALSE(landing.reportedPasted) << "a paste the stopped terminal could not have read was counted";
+        EXPECT_FALSE(landing.earlierTextPasted) << "the terminal pasted the user's own text as the words: \"" << got
+                                                << "\"\n" << program->log();
+        EXPECT_TRUE(landing.inTarget || landing.inNotepad) << "the words went nowhere\n" << program->log();
+        if (!got.empty() && notepad) {
+            EXPECT_EQ(wordsOf(got), wordsOf(*notepad));
+        }
+        EXPECT_TRUE(testsupport::waitUntil([&] { return session.clipboard() == own; }, 5s))
+            << "the clipboard holds \"" << session.clipboard() << "\" instead of \"" << own << "\"";
+        auto selection = session.run({"xclip", "-selection", "primary", "-o"}, 5s);
+        EXPECT_EQ(selection.out, selected) << "the user's selection did not come back";
+        landings.push_back(landing);
+        if (notepadShown()) backTo(terminal->window());
+        if (HasFatalFailure()) return;
+    }
+    report("stopped_terminal", landings);
+    recordFigure("x11_paste.stopped_terminal.continued_to_text", continuedToText);
+    EXPECT_TRUE(program->running()) << program->log();
+}
+
+}  // namespace
+}  // namespace x11paste
+}  // namespace e2e
