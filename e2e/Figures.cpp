@@ -37,6 +37,17 @@ const std::vector<FigureSpec>& figureSpecs() {
         {"perapp.chooser_listed", "Add App… to the chooser listing applications", "s", std::nullopt},
         {"ondevice.failed_load.ready_to_text", "dictation whose model failed to load, ready to text", "s",
          std::nullopt},
+        {"x11_paste.reads_after_0_8s.to_verdict", "X11 paste, field reading 0.8 s late, gesture to verdict", "s",
+         std::nullopt},
+        {"x11_paste.reads_after_2s.to_verdict", "X11 paste, field reading 2 s late, gesture to verdict", "s",
+         std::nullopt},
+        {"x11_paste.reads_after_2s.in_both", "X11 paste, field reading 2 s late, words also in the Notepad", "",
+         std::nullopt},
+        {"x11_paste.never_reads.to_verdict", "X11 paste, field never reading, gesture to the Notepad", "s",
+         std::nullopt},
+        {"x11_paste.stopped_terminal.continued_to_text", "X11 paste, stopped xterm continued to its text", "s",
+         std::nullopt},
+        {"x11_paste.earlier_text_pasted", "X11 paste, the user's own text pasted as the words", "", std::nullopt},
     };
     return specs;
 }
