@@ -33,18 +33,23 @@ namespace {
 constexpr int kRounds = 3;
 constexpr const char* kNotepad = "Quon Notepad";
 constexpr const char* kToldUnconfirmed = "The paste could not be confirmed \u2014 your text is in the Notepad.";
-// What the program's log says of each paste's end.
+// What the program's log says of each dictation's paste.
+constexpr const char* kInserted = "insert: chars=";  // the words set on the clipboard, and how many characters
+constexpr const char* kNothingHeard = "no speech recognized";
 constexpr const char* kPastedInTime = "insert: the target read the pasted text (";
 constexpr const char* kRerouted = "; rerouting ";
 constexpr const char* kRestored = "restore: ";
+constexpr int kAttempts = 3;  // a dictation the recogniser heard nothing of is said again
 
 // What became of one dictation.
 struct Landing {
-    bool reportedPasted = false;   // the program counted the paste
-    bool inTarget = false;         // the words reached the target
-    bool inNotepad = false;        // the words are in the Notepad, the user told
+    bool reportedPasted = false;     // the program counted the paste
+    bool inTarget = false;           // the words reached the target
+    bool inNotepad = false;          // the words are in the Notepad
+    bool told = false;               // the user was told so
     bool earlierTextPasted = false;  // the target got the user's own text instead
-    double seconds = 0;            // from the end of the gesture to the program's verdict
+    double seconds = 0;              // from the end of the gesture to the program's verdict
+    std::optional<std::string> notepad;  // the Notepad's text, when it opened
 };
 
 std::string fileText(const std::filesystem::path& file) {
@@ -54,9 +59,14 @@ std::string fileText(const std::filesystem::path& file) {
     return s.str();
 }
 
-bool holdsSentence(const std::string& text) {
-    const auto sentence = wordsOf(kSentence);
-    return wordsHeard(sentence, wordsOf(text)) * 2 >= sentence.size();
+// Whether `text` is the dictation the program set on the clipboard, of
+// `chars` characters (PocketSphinx's words: the road goes by where they
+// went, not by what was heard).
+bool isTheDictation(std::string text, std::size_t chars) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    std::size_t n = 0;
+    for (unsigned char c : text) n += (c & 0xc0) != 0x80;
+    return n > 0 && n == chars && text.find("the user's own") == std::string::npos;
 }
 
 class PasteRoadBase {
@@ -77,17 +87,57 @@ protected:
         return n;
     }
 
+    // Counts in the program's log before a dictation.
+    struct LogMarks {
+        std::size_t inserted, nothingHeard, pasted, rerouted, restored;
+    };
+    LogMarks marks() const {
+        return {logged(kInserted), logged(kNothingHeard), logged(kPastedInTime), logged(kRerouted),
+                logged(kRestored)};
+    }
+    // Whether the program has given its verdict on the paste since `before`:
+    // counted, rerouted, or (where it cannot tell) put the user's clipboard
+    // back, which is all it does then.
+    bool verdictGiven(const LogMarks& before) const {
+        return logged(kPastedInTime) > before.pasted || logged(kRerouted) > before.rerouted ||
+               logged(kRestored) > before.restored;
+    }
+    // How many characters the latest paste set on the clipboard.
+    std::size_t insertedChars() const {
+        const std::string log = program->log();
+        const auto at = log.rfind(kInserted);
+        return at == std::string::npos ? 0 : std::stoul(log.substr(at + std::string_view(kInserted).size()));
+    }
+
     // Presses the gesture, speaks the sentence a second after the microphone
-    // opens, and presses it again; `ended` runs at once after that.
-    ::testing::AssertionResult dictate(const std::function<void()>& ended = {}) {
-        session.x().chord(gestures::kDictationKeys);
-        if (!testsupport::waitUntil([&] { return session.recordingFrom(program->pid()); }, 20s))
-            return ::testing::AssertionFailure() << "the microphone did not open\n" << program->log();
-        std::this_thread::sleep_for(1s);
-        if (auto spoken = session.speak(speech); !spoken) return spoken;
-        session.x().chord(gestures::kDictationKeys);
-        if (ended) ended();
-        return ::testing::AssertionSuccess();
+    // opens and presses it again (then `ended` runs), until the program has
+    // set the words on the clipboard for a paste; a dictation it heard
+    // nothing of (the recogniser on a busy machine) is said again after
+    // `unheard` runs. `before` gets the log's counts before the dictation
+    // that was heard, `endedAt` the end of its gesture.
+    ::testing::AssertionResult dictate(LogMarks& before, Clock::time_point& endedAt,
+                                       const std::function<void()>& ended = {},
+                                       const std::function<void()>& unheard = {}) {
+        for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+            before = marks();
+            session.x().chord(gestures::kDictationKeys);
+            if (!testsupport::waitUntil([&] { return session.recordingFrom(program->pid()); }, 20s))
+                return ::testing::AssertionFailure() << "the microphone did not open\n" << program->log();
+            std::this_thread::sleep_for(1s);
+            if (auto spoken = session.speak(speech); !spoken) return spoken;
+            session.x().chord(gestures::kDictationKeys);
+            if (ended) ended();
+            endedAt = Clock::now();
+            if (!testsupport::waitUntil(
+                    [&] { return logged(kInserted) > before.inserted || logged(kNothingHeard) > before.nothingHeard; },
+                    30s))
+                return ::testing::AssertionFailure() << "the program did nothing with the words\n" << program->log();
+            if (logged(kInserted) > before.inserted) return ::testing::AssertionSuccess();
+            std::cout << "the program heard nothing of the dictation; said again\n";
+            if (unheard) unheard();
+        }
+        return ::testing::AssertionFailure() << "the program heard nothing of " << kAttempts << " dictations\n"
+                                             << program->log();
     }
 
     bool notepadShown() const {
@@ -96,32 +146,65 @@ protected:
         return false;
     }
 
-    // After the program's verdict on a dictation: the Notepad holds the words
-    // and the user was told, or it did not open for them. Returns the
-    // Notepad's text when it did.
-    std::optional<std::string> rerouteShown() {
-        std::optional<std::string> text;
-        EXPECT_TRUE(testsupport::waitUntil(
-            [&] {
-                if (!notepadShown()) return false;
-                auto field = testsupport::TextFieldReader::find(program->pid());
-                text = field ? field->text() : std::nullopt;
-                return text && holdsSentence(*text);
-            },
-            10s))
-            << "rerouted, but the words are not in the Notepad: \"" << text.value_or("") << "\"\n"
-            << describeWindows(session, program->pid()) << program->log();
+    // Follows the dictation whose gesture ended at `ended` to the program's
+    // verdict (unless `verdictAt` has it already) and the `restores`
+    // puts-back of what the paste borrowed, so that reading the clipboard
+    // from here on cannot count as the target's read. Meanwhile, once the
+    // words are rerouted, it looks for them in the Notepad and for the
+    // notice telling the user (shown for a few seconds only).
+    ::testing::AssertionResult followVerdict(const LogMarks& before, Clock::time_point ended, std::size_t restores,
+                                             Landing& landing, std::optional<Clock::time_point> verdictAt = {}) {
+        if (!verdictAt) {
+            if (!testsupport::waitUntil([&] { return verdictGiven(before); }, 30s))
+                return ::testing::AssertionFailure() << "the program gave no verdict on the paste\n" << program->log();
+            verdictAt = Clock::now();
+        }
+        landing.seconds = secondsBetween(ended, *verdictAt);
+        const std::size_t chars = insertedChars();
         std::vector<testsupport::AccessibleElement> shown;
-        EXPECT_TRUE(testsupport::waitUntil(
-            [&] {
+        const auto followed = [&] {
+            const bool restored = logged(kRestored) >= before.restored + restores;
+            if (logged(kRerouted) == before.rerouted) return restored;
+            if (!landing.told) {
                 shown = testsupport::shownElements(program->pid());
-                return std::any_of(shown.begin(), shown.end(), [](const auto& e) {
+                landing.told = std::any_of(shown.begin(), shown.end(), [](const auto& e) {
                     return e.name.find(kToldUnconfirmed) != std::string::npos;
                 });
-            },
-            10s))
-            << "the user was not told \"" << kToldUnconfirmed << "\"\n" << testsupport::describeShown(shown);
-        return text;
+            }
+            if (!landing.inNotepad && notepadShown()) {
+                if (auto field = testsupport::TextFieldReader::find(program->pid())) landing.notepad = field->text();
+                landing.inNotepad = landing.notepad && isTheDictation(*landing.notepad, chars);
+            }
+            return restored && landing.told && landing.inNotepad;
+        };
+        testsupport::waitUntil(followed, 15s);
+        if (logged(kRestored) < before.restored + restores)
+            return ::testing::AssertionFailure() << "the user's clipboard was not put back\n" << program->log();
+        // Where the program says nothing of the target's read, it took the paste as done.
+        landing.reportedPasted = logged(kRerouted) == before.rerouted;
+        if (!landing.reportedPasted) {
+            EXPECT_TRUE(landing.inNotepad) << "rerouted, but the words are not in the Notepad: \""
+                                           << landing.notepad.value_or("") << "\"\n"
+                                           << describeWindows(session, program->pid()) << program->log();
+            EXPECT_TRUE(landing.told) << "the user was not told \"" << kToldUnconfirmed << "\"\n"
+                                      << testsupport::describeShown(shown);
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // The verdicts every dictation must meet, once the target's text (`got`)
+    // is known.
+    void check(const Landing& landing, const std::string& got) {
+        EXPECT_FALSE(landing.earlierTextPasted) << "the target pasted the user's own text as the words: \"" << got
+                                                << "\"\n" << program->log();
+        EXPECT_TRUE(landing.inTarget || landing.inNotepad) << "the words went nowhere\n" << program->log();
+        if (landing.reportedPasted) {
+            EXPECT_TRUE(landing.inTarget) << "reported as pasted, but the target got \"" << got << "\"";
+        }
+        if (landing.inTarget && landing.inNotepad) {
+            // Both hold what the program recognised.
+            EXPECT_EQ(wordsOf(got), wordsOf(*landing.notepad));
+        }
     }
 
     // The user closes the Notepad and goes back to `window`.
@@ -131,38 +214,6 @@ protected:
         ASSERT_TRUE(testsupport::waitUntil([&] { return !notepadShown(); }, 10s))
             << describeWindows(session, program->pid());
         ASSERT_TRUE(session.focus(window));
-    }
-
-    // Counts in the program's log before a dictation.
-    struct LogMarks {
-        std::size_t pasted, rerouted, restored;
-    };
-    LogMarks marks() const { return {logged(kPastedInTime), logged(kRerouted), logged(kRestored)}; }
-    // Whether the program has given its verdict on the paste since `before`:
-    // counted, rerouted, or (where it cannot tell) put the user's clipboard
-    // back, which is all it does then.
-    bool verdictGiven(const LogMarks& before) const {
-        return logged(kPastedInTime) > before.pasted || logged(kRerouted) > before.rerouted ||
-               logged(kRestored) > before.restored;
-    }
-
-    // Waits for the verdict on the dictation whose gesture ended at `ended`
-    // (unless `verdictAt` has it already), then for the `restores` puts-back
-    // of what the paste borrowed, so that reading the clipboard from here on
-    // cannot count as the target's read.
-    ::testing::AssertionResult awaitVerdict(Clock::time_point ended, const LogMarks& before, std::size_t restores,
-                                            Landing& landing, std::optional<Clock::time_point> verdictAt = {}) {
-        if (!verdictAt) {
-            if (!testsupport::waitUntil([&] { return verdictGiven(before); }, 30s))
-                return ::testing::AssertionFailure() << "the program did nothing with the words\n" << program->log();
-            verdictAt = Clock::now();
-        }
-        landing.seconds = secondsBetween(ended, *verdictAt);
-        if (!testsupport::waitUntil([&] { return logged(kRestored) >= before.restored + restores; }, 10s))
-            return ::testing::AssertionFailure() << "the user's clipboard was not put back\n" << program->log();
-        // Where the program says nothing of the target's read, it took the paste as done.
-        landing.reportedPasted = logged(kRerouted) == before.rerouted;
-        return ::testing::AssertionSuccess();
     }
 
     void report(const std::string& road, const std::vector<Landing>& landings) {
@@ -242,17 +293,11 @@ TEST_P(X11PasteIntoChromiumClassField, TheWordsLandInTheFieldOrInTheNotepadWithT
         const std::string own = "the user's own clipboard " + std::to_string(round);
         ASSERT_TRUE(session.setClipboard(own));
         const std::size_t readBefore = fileText(reads).size();
-        const LogMarks before = marks();
-        ASSERT_TRUE(dictate());
-        const auto ended = Clock::now();
+        LogMarks before{};
+        Clock::time_point ended;
+        ASSERT_TRUE(dictate(before, ended));
         Landing landing;
-        ASSERT_TRUE(awaitVerdict(ended, before, 1, landing));
-
-        std::optional<std::string> notepad;
-        if (!landing.reportedPasted) {
-            notepad = rerouteShown();
-            landing.inNotepad = notepad && holdsSentence(*notepad);
-        }
+        ASSERT_TRUE(followVerdict(before, ended, 1, landing));
         // What the field read: at once when the paste counted; a late read
         // after the verdict has come by the restore, which waits for it.
         if (landing.reportedPasted) {
@@ -260,21 +305,11 @@ TEST_P(X11PasteIntoChromiumClassField, TheWordsLandInTheFieldOrInTheNotepadWithT
                 << "reported as pasted, but the field read nothing";
         }
         const std::string got = fileText(reads).substr(readBefore);
-        landing.inTarget = holdsSentence(got);
+        landing.inTarget = isTheDictation(got, insertedChars());
         landing.earlierTextPasted = got.find("the user's own") != std::string::npos;
         std::cout << "dictation " << round << ": " << (landing.reportedPasted ? "pasted" : "rerouted") << " after "
                   << landing.seconds << " s; the field read \"" << got << "\"\n";
-
-        EXPECT_FALSE(landing.earlierTextPasted) << "the field pasted the user's own text as the words: \"" << got
-                                                << "\"\n" << program->log();
-        EXPECT_TRUE(landing.inTarget || landing.inNotepad) << "the words went nowhere\n" << program->log();
-        if (landing.reportedPasted) {
-            EXPECT_TRUE(landing.inTarget) << "reported as pasted, but the field got \"" << got << "\"";
-        }
-        if (!got.empty() && notepad) {
-            // Both hold what the program recognised.
-            EXPECT_EQ(wordsOf(got), wordsOf(*notepad));
-        }
+        check(landing, got);
         EXPECT_TRUE(testsupport::waitUntil([&] { return session.clipboard() == own; }, 5s))
             << "the clipboard holds \"" << session.clipboard() << "\" instead of \"" << own << "\"";
         landings.push_back(landing);
@@ -319,7 +354,6 @@ TEST_F(X11PasteIntoStoppedTerminal, TheWordsLandInTheNotepadWithTheUserToldAndTh
     auto started = Target::start(session, TargetKind::terminal);
     ASSERT_TRUE(started) << started.error().description;
     terminal = std::move(*started);
-    constexpr const char* kWritten = "insert: PRIMARY priorItems=";
     std::vector<Landing> landings;
     std::vector<double> continuedToText;
     for (int round = 1; round <= kRounds; ++round) {
@@ -330,47 +364,36 @@ TEST_F(X11PasteIntoStoppedTerminal, TheWordsLandInTheNotepadWithTheUserToldAndTh
         auto primary = testsupport::xclipWriteAndConfirm(selected, session.environment(), "primary");
         ASSERT_TRUE(primary.ok()) << primary.describe();
         const std::string earlier = terminal->text().value_or("");
-        const LogMarks before = marks();
-        const std::size_t written = logged(kWritten);
-        ASSERT_TRUE(dictate([&] { ::kill(terminal->pid(), SIGSTOP); }));
-        const auto ended = Clock::now();
-
-        // Continued three seconds after the program set the selection; the
-        // program's verdict may come meanwhile.
-        ASSERT_TRUE(testsupport::waitUntil([&] { return logged(kWritten) > written; }, 30s))
-            << "the program did not paste into the terminal\n" << program->log();
+        LogMarks before{};
+        Clock::time_point ended;
+        const auto stop = [&] { ::kill(terminal->pid(), SIGSTOP); };
+        const auto resume = [&] { ::kill(terminal->pid(), SIGCONT); };
+        // The program sets the selection, then sends the keys.
+        ASSERT_TRUE(dictate(before, ended, stop, resume));
         const auto set = Clock::now();
+
+        // Continued three seconds later; the program's verdict may come meanwhile.
         std::optional<Clock::time_point> verdictAt;
         while (Clock::now() < set + 3s) {
             if (!verdictAt && verdictGiven(before)) verdictAt = Clock::now();
             std::this_thread::sleep_for(5ms);
         }
-        ::kill(terminal->pid(), SIGCONT);
+        resume();
         const auto continued = Clock::now();
 
         Landing landing;
-        ASSERT_TRUE(awaitVerdict(ended, before, 2, landing, verdictAt));
-        std::optional<std::string> notepad;
-        if (!landing.reportedPasted) {
-            notepad = rerouteShown();
-            landing.inNotepad = notepad && holdsSentence(*notepad);
-        }
+        ASSERT_TRUE(followVerdict(before, ended, 2, landing, verdictAt));
         const std::string text = terminal->settledText(terminal->text().value_or(earlier));
         ASSERT_TRUE(text.starts_with(earlier)) << "the terminal's earlier text changed: \"" << text << "\"";
         const std::string got = text.substr(earlier.size());
-        landing.inTarget = holdsSentence(got);
+        landing.inTarget = isTheDictation(got, insertedChars());
         if (landing.inTarget) continuedToText.push_back(secondsBetween(continued, Clock::now()));
         landing.earlierTextPasted = got.find("the user's own") != std::string::npos;
         std::cout << "dictation " << round << ": " << (landing.reportedPasted ? "pasted" : "rerouted") << " after "
                   << landing.seconds << " s; the terminal got \"" << got << "\"\n";
 
         EXPECT_FALSE(landing.reportedPasted) << "a paste the stopped terminal could not have read was counted";
-        EXPECT_FALSE(landing.earlierTextPasted) << "the terminal pasted the user's own text as the words: \"" << got
-                                                << "\"\n" << program->log();
-        EXPECT_TRUE(landing.inTarget || landing.inNotepad) << "the words went nowhere\n" << program->log();
-        if (!got.empty() && notepad) {
-            EXPECT_EQ(wordsOf(got), wordsOf(*notepad));
-        }
+        check(landing, got);
         EXPECT_TRUE(testsupport::waitUntil([&] { return session.clipboard() == own; }, 5s))
             << "the clipboard holds \"" << session.clipboard() << "\" instead of \"" << own << "\"";
         auto selection = session.run({"xclip", "-selection", "primary", "-o"}, 5s);

@@ -26,6 +26,8 @@ using Core = TextInserter::Core;
 
 constexpr platform::Duration kInsertMessagingTimeout = std::chrono::milliseconds(500);
 constexpr platform::Duration kReactivateSettle = std::chrono::milliseconds(50);
+// How long before the arbiter's watchdog a paste puts the pasteboard back at the latest.
+constexpr platform::Duration kWatchdogMargin = std::chrono::milliseconds(250);
 
 const platform::Logger& logger() {
     static const platform::Logger log("com.kelvatrum.Parlowen", "insert");
@@ -238,7 +240,9 @@ platform::Task<PasteReadOutcome> awaitPasteRead(const std::vector<Lent>* lent,
 // Pastes with the target's own chord from where that chord reads: the
 // clipboard, and for Shift+Insert the PRIMARY selection as well (an xterm
 // set to select into the clipboard pastes from there). Both are put back.
-platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platform::TerminalPaste terminal) {
+// `began`: when the arbiter started the insertion, which its watchdog counts from.
+platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platform::TerminalPaste terminal,
+                           platform::TimePoint began) {
     // A write the desktop drops would have the chord paste whatever the
     // clipboard held before: the text goes elsewhere instead.
     if (auto refusal = core->pasteboard.accessRefusal()) {
@@ -285,7 +289,14 @@ platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platfor
                        std::chrono::duration_cast<std::chrono::milliseconds>(TextInserter::kPasteReadBound).count(),
                        chars(text));
         reroute(*core, text, PasteFailure::unconfirmed);
-        const PasteReadOutcome late = co_await awaitPasteRead(&lent, readsBefore, TextInserter::kLateReadGrace);
+        // Shorter when the paste was slow to start (a busy machine), so that
+        // it ends before the arbiter's watchdog would stop it.
+        platform::Executor& executor = co_await platform::currentExecutor();
+        const platform::Duration left =
+            began + PasteboardArbiter::kTimeout - kWatchdogMargin - executor.now();
+        const platform::Duration grace =
+            std::max(platform::Duration::zero(), std::min(TextInserter::kLateReadGrace, left));
+        const PasteReadOutcome late = co_await awaitPasteRead(&lent, readsBefore, grace);
         if (late.read == PasteRead::ours)
             logger().info("insert: the target read the pasted text late ({} ms after the paste); it is in the "
                           "Notepad as well",
@@ -330,6 +341,7 @@ bool frontmostElsewhere(const FocusSnapshot& focus, platform::AccessibleElement*
 platform::Task<void> insertion(std::weak_ptr<Core> weak, std::string text, std::optional<FocusSnapshot> focus) {
     auto core = weak.lock();
     if (!core) co_return;
+    const platform::TimePoint began = (co_await platform::currentExecutor()).now();
 
     if (focus) {
         if (focus->insertViaAX(text)) {
@@ -367,7 +379,7 @@ platform::Task<void> insertion(std::weak_ptr<Core> weak, std::string text, std::
     if (terminal != platform::TerminalPaste::none)
         logger().info("insert: terminal in front; pasting {} chars with its {} chord", chars(text),
                       platform::chordName(pasteChord(terminal)));
-    co_await paste(std::move(core), std::move(text), terminal);
+    co_await paste(std::move(core), std::move(text), terminal, began);
 }
 
 }  // namespace

@@ -44,8 +44,8 @@ public:
     static constexpr platform::Duration kPasteReadBound = std::chrono::milliseconds(2000);
     static constexpr platform::Duration kPasteReadPoll = std::chrono::milliseconds(10);
     // After the bound, how long our text stays for a late read before the
-    // pasteboard is put back. The whole paste stays within the arbiter's
-    // watchdog, even after a slow focus query.
+    // pasteboard is put back; less where the paste would otherwise outlast
+    // the arbiter's watchdog.
     static constexpr platform::Duration kLateReadGrace = std::chrono::milliseconds(2000);
 
     TextInserter(PasteboardArbiter& arbiter, platform::Pasteboard& pasteboard,
