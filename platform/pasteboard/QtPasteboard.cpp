@@ -88,8 +88,10 @@ public:
         selection_ = selection == "PRIMARY" ? xcb_atom_t{XCB_ATOM_PRIMARY} : intern(selection);
         utf8String_ = intern("UTF8_STRING");
         text_ = intern("TEXT");
-        // A change-property request's own header takes 24 bytes.
-        maxBytes_ = static_cast<std::size_t>(xcb_get_maximum_request_length(connection_)) * 4 - 24;
+        // What one change-property request carries (its header takes 24
+        // bytes), and no more than the 256 KiB some Qt versions send at once.
+        const std::size_t request = static_cast<std::size_t>(xcb_get_maximum_request_length(connection_)) * 4;
+        maxBytes_ = std::min(request - 24, std::size_t{256 * 1024 - 100});
         QCoreApplication::instance()->installNativeEventFilter(this);
     }
     ~SelectionReads() override {
