@@ -383,11 +383,15 @@ TEST_F(X11PasteIntoStoppedTerminal, TheWordsLandInTheNotepadWithTheUserToldAndTh
 
         Landing landing;
         ASSERT_TRUE(followVerdict(before, ended, 2, landing, verdictAt));
-        const std::string text = terminal->settledText(terminal->text().value_or(earlier));
+        std::string first = earlier;
+        const bool changed = testsupport::waitUntil(
+            [&] { return (first = terminal->text().value_or(earlier)) != earlier; }, 5s);
+        const auto arrived = Clock::now();
+        const std::string text = terminal->settledText(first);
         ASSERT_TRUE(text.starts_with(earlier)) << "the terminal's earlier text changed: \"" << text << "\"";
         const std::string got = text.substr(earlier.size());
         landing.inTarget = isTheDictation(got, insertedChars());
-        if (landing.inTarget) continuedToText.push_back(secondsBetween(continued, Clock::now()));
+        if (changed && landing.inTarget) continuedToText.push_back(secondsBetween(continued, arrived));
         landing.earlierTextPasted = got.find("the user's own") != std::string::npos;
         std::cout << "dictation " << round << ": " << (landing.reportedPasted ? "pasted" : "rerouted") << " after "
                   << landing.seconds << " s; the terminal got \"" << got << "\"\n";
