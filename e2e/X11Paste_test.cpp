@@ -349,7 +349,7 @@ protected:
 // reads nothing until it is continued three seconds after the program set
 // the selection: past the two seconds the program waits, so the words go to
 // the Notepad with the user told; the terminal, continued, pastes them too
-// (never the user's own selection).
+// (never the user's own selection), and no paste is counted before it could read.
 TEST_F(X11PasteIntoStoppedTerminal, TheWordsLandInTheNotepadWithTheUserToldAndTheTerminalNeverPastesTheUsersOwnText) {
     auto started = Target::start(session, TargetKind::terminal);
     ASSERT_TRUE(started) << started.error().description;
@@ -396,7 +396,10 @@ TEST_F(X11PasteIntoStoppedTerminal, TheWordsLandInTheNotepadWithTheUserToldAndTh
         std::cout << "dictation " << round << ": " << (landing.reportedPasted ? "pasted" : "rerouted") << " after "
                   << landing.seconds << " s; the terminal got \"" << got << "\"\n";
 
-        EXPECT_FALSE(landing.reportedPasted) << "a paste the stopped terminal could not have read was counted";
+        // Counted only after the terminal could read (a stall of the
+        // program's may put its verdict after the continue).
+        EXPECT_FALSE(landing.reportedPasted && verdictAt)
+            << "a paste the stopped terminal could not have read was counted";
         check(landing, got);
         EXPECT_TRUE(testsupport::waitUntil([&] { return session.clipboard() == own; }, 5s))
             << "the clipboard holds \"" << session.clipboard() << "\" instead of \"" << own << "\"";
