@@ -22,11 +22,16 @@ void PortalBindSchedule::changed() { dirty_ = true; }
 void PortalBindSchedule::askAgain() { asked_ = true; }
 
 PortalBindSchedule::Step PortalBindSchedule::next(TimePoint now, bool nothingToBind) {
+    // While a request is under way its answer decides: held, a second
+    // request would replace the session just made, and between closing one
+    // and binding the next the desktop passes the gestures' keys on to the
+    // focused field. A wish to ask again is kept for a refusal.
+    if (pending_) return Step::wait;
     const bool due = retryAt_ && now >= *retryAt_;
     if (due) retryAt_.reset();
     const bool asked = std::exchange(asked_, false);
     if ((due || asked) && refused_) dirty_ = true;
-    if (!dirty_ || pending_) return Step::wait;
+    if (!dirty_) return Step::wait;
     if (nothingToBind) {
         dirty_ = false;
         return Step::unbind;
@@ -37,10 +42,13 @@ PortalBindSchedule::Step PortalBindSchedule::next(TimePoint now, bool nothingToB
 void PortalBindSchedule::started() {
     dirty_ = false;
     pending_ = true;
+    // The answer sets the next retry, if there is one.
+    retryAt_.reset();
 }
 
 bool PortalBindSchedule::held() {
     pending_ = false;
+    asked_ = false;
     retryAt_.reset();
     retryDelay_ = options_.firstRetry;
     return std::exchange(refused_, false);

@@ -28,10 +28,12 @@ public:
     void restart();
     // The gestures changed: they are bound anew.
     void changed();
-    // A refused binding is asked again at the next step, without its delay.
+    // A refused binding is asked again at the next step, without its delay;
+    // while a request is under way, only if that is refused too.
     void askAgain();
 
-    // What the source does now, given whether it has gestures at all.
+    // What the source does now, given whether it has gestures at all:
+    // nothing while a request is under way.
     Step next(TimePoint now, bool nothingToBind);
     // The source sends a request with the gestures as they are now.
     void started();

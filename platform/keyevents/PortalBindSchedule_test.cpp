@@ -4,6 +4,13 @@
 
 #include "platform/runtime/ManualExecutor.h"
 
+namespace platform {
+void PrintTo(PortalBindSchedule::Step step, std::ostream* out) {
+    constexpr const char* names[] = {"wait", "bind", "unbind"};
+    *out << names[static_cast<int>(step)];
+}
+}  // namespace platform
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -17,7 +24,7 @@ protected:
     // Takes the bind step and sends the request.
     ::testing::AssertionResult binds() {
         const Step step = next();
-        if (step != Step::bind) return ::testing::AssertionFailure() << "step " << static_cast<int>(step);
+        if (step != Step::bind) return ::testing::AssertionFailure() << "step " << ::testing::PrintToString(step);
         schedule.started();
         return ::testing::AssertionSuccess();
     }
@@ -94,3 +101,53 @@ TEST_F(PortalBindScheduleTest, AChangeDuringARequestIsBoundAfterItsAnswer) {
 }
 
 }  // namespace
+
+// What comes while a request is under way waits for its answer: the
+// desktop's service back (on a desktop the request itself starts it), or
+// the retry falling due (the user asked again just before it). Once the
+// gestures are held nothing is asked again: a second session would replace
+// the first and leave a moment with no gesture bound, in which a press
+// types its key into the user's field.
+TEST_F(PortalBindScheduleTest, WhatComesWhileARequestIsUnderWayIsNotAskedOnceItHolds) {
+    for (bool serviceBack : {true, false}) {
+        SCOPED_TRACE(serviceBack ? "the service came back" : "the retry fell due");
+        schedule.restart();
+        refusedOnce();
+        if (serviceBack) {
+            clock.advance(1s);
+            ASSERT_TRUE(binds());
+            schedule.askAgain();
+        } else {
+            clock.advance(900ms);
+            schedule.askAgain();
+            ASSERT_TRUE(binds());
+            clock.advance(200ms);
+        }
+        EXPECT_EQ(next(), Step::wait);
+        EXPECT_TRUE(schedule.held());
+        EXPECT_EQ(next(), Step::wait) << "bound a second time";
+        clock.advance(1h);
+        EXPECT_EQ(next(), Step::wait);
+    }
+}
+
+// The request fails after all: the desktop's service that came back
+// meanwhile is asked at once; a retry that fell due meanwhile counts for
+// nothing, the next waits its own (doubled) delay.
+TEST_F(PortalBindScheduleTest, WhatComesWhileARequestIsUnderWayCountsWhenItFails) {
+    refusedOnce();
+    schedule.askAgain();
+    ASSERT_TRUE(binds());
+    schedule.askAgain();
+    EXPECT_EQ(schedule.refused(clock.now()), 2s);
+    ASSERT_TRUE(binds()) << "the service came back while the request was under way";
+
+    clock.advance(2500ms);  // its retry falls due while the request is under way
+    EXPECT_EQ(next(), Step::wait);
+    EXPECT_EQ(schedule.refused(clock.now()), 4s);
+    EXPECT_EQ(next(), Step::wait) << "asked at once for a retry that fell due meanwhile";
+    clock.advance(4s - 1ms);
+    EXPECT_EQ(next(), Step::wait) << "asked before its delay";
+    clock.advance(1ms);
+    EXPECT_TRUE(binds());
+}
