@@ -3,9 +3,9 @@
 // portal's back-end) crashes while the gestures are bound: the program says
 // so, and once the service is back the gestures work again without a
 // restart; the gesture pressed while it comes back never types its letter
-// into the user's field. A desktop without the GlobalShortcuts portal at all: the first
-// run's walkthrough says what the desktop lacks where it would ask for keys,
-// and is walked to its end.
+// into the user's field. A desktop without the GlobalShortcuts portal at
+// all: the first run's walkthrough says what the desktop lacks where it
+// would ask for keys, and is walked to its end.
 
 #include <gtest/gtest.h>
 
@@ -126,7 +126,6 @@ TEST_F(WaylandShortcuts, PressesWhileTheShortcutServiceComesBackTypeNothingIntoT
     ASSERT_TRUE(testsupport::waitUntil([&] { return text->text() == ""; }, 10s));
 
     const std::size_t bindings = logged(dictationBound);
-    const std::size_t dictations = logged(dictationStarted);
     ASSERT_TRUE(desktop->kwin.crashPortalBackEnd());
     ASSERT_TRUE(desktop->kwin.startPortalBackEndOnDemand());
     const auto crashed = Clock::now();
@@ -142,12 +141,14 @@ TEST_F(WaylandShortcuts, PressesWhileTheShortcutServiceComesBackTypeNothingIntoT
     std::thread presser([&] {
         while (!done) {
             auto pressed = desktop->kwin.chord(dictationKeys);
-            std::lock_guard lock(pressesMutex);
-            if (!pressed) {
-                pressFailure = pressed.error().description;
-                return;
+            {
+                std::lock_guard lock(pressesMutex);
+                if (!pressed) {
+                    pressFailure = pressed.error().description;
+                    return;
+                }
+                pressedAt.push_back(secondsBetween(crashed, Clock::now()));
             }
-            pressedAt.push_back(secondsBetween(crashed, Clock::now()));
             std::this_thread::sleep_for(dense ? 5ms : 50ms);
         }
     });
@@ -191,8 +192,10 @@ TEST_F(WaylandShortcuts, PressesWhileTheShortcutServiceComesBackTypeNothingIntoT
         },
         10s));
     EXPECT_EQ(held, "J") << pressedAt.size() << " presses from the crash on\n" << timeline << program->log();
-    EXPECT_GT(logged(dictationStarted), dictations) << "the gesture started no dictation once bound again\n"
-                                                    << program->log();
+    const std::string log = program->log();
+    const auto rebound = log.rfind("the desktop binds the gestures again");
+    EXPECT_TRUE(rebound != std::string::npos && log.find(dictationStarted, rebound) != std::string::npos)
+        << "the gesture started no dictation once bound again\n" << log;
     EXPECT_TRUE(program->running()) << program->log();
 
     const auto inWindow = std::count_if(pressedAt.begin(), pressedAt.end(),
