@@ -207,9 +207,10 @@ TEST_F(NowPlayingViewTest, EveryControlHasAName) {
             const char* object;
             const char* name;
         } named[] = {{"nowPlayingProgress", "Position"}, {"nowPlayingSpeed", "Speed"}, {"nowPlayingClose", "Close"}};
-        for (const auto& n : named)
-            EXPECT_EQ(QAccessible::queryAccessibleInterface(child(*view, n.object))->text(QAccessible::Name).toStdString(),
-                      n.name);
+        for (const auto& n : named) {
+            auto* element = QAccessible::queryAccessibleInterface(child(*view, n.object));
+            EXPECT_EQ(element->text(QAccessible::Name).toStdString(), n.name);
+        }
     }
 }
 
