@@ -789,6 +789,7 @@ void AppComposition::registerReadAloudSections() {
                 return std::nullopt;
             },
             .onDeviceVoiceAction = [p](KokoroVoiceAction action) { return p->onDeviceVoiceAction(action); },
+            .onDeviceVoiceNeedsDownload = [p] { return p->publishedKokoro && p->publishedKokoro->needsDownload(); },
             .onDeviceVoiceSize = [p]() -> std::optional<std::string> {
                 if (!p->publishedKokoro) return std::nullopt;
                 return p->publishedKokoro->model().downloadSizeText();
