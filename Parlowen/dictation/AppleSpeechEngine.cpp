@@ -62,6 +62,12 @@ struct AppleSpeechEngine::Core : std::enable_shared_from_this<Core> {
         // The session's audio held a sound some voice could make: a buffer
         // at kSilence or louder (SpeechPauses).
         bool heardSound = false;
+        // Seconds of audio the session gave the recogniser: a finish waits
+        // for its words in proportion.
+        double audioSeconds = 0;
+        // Recognition failed with no words to show for it: a task ended with
+        // an error while the session finished, or the tasks were given up on.
+        bool recognitionFailed = false;
     };
 
     Core(std::shared_ptr<platform::SpeechRecognizer> r, platform::Executor& b) : recognizer(std::move(r)), background(b) {}
@@ -162,6 +168,7 @@ AppleSpeechEngine::Core::TaskEnd AppleSpeechEngine::Core::taskEndedLocked(
     // A recogniser that ends every task at once without text would otherwise be restarted forever.
     if (state.consecutiveFailures >= kMaxConsecutiveFailures) {
         end.gaveUp = true;
+        state.recognitionFailed = true;
         return end;
     }
     if (!next) return end;
@@ -330,6 +337,8 @@ void AppleSpeechEngine::Core::handleRecognition(std::uint64_t generation,
                 if (ended.runEnded) runEnded = onRunEnded;
             } else if (generation == state.activeGeneration) {
                 ended.waiter = std::exchange(state.taskEndWaiter, std::nullopt);
+                // A cancellation is the finish's own doing, or the session's end.
+                if (!error->isCancellation()) state.recognitionFailed = true;
             }
         }
         if (runEnded) runEnded();
@@ -420,12 +429,16 @@ platform::Task<Status> AppleSpeechEngine::start() {
         // on the pool, a pause just ended) was spoken for the session that
         // goes on: it stays, ahead of what comes next.
         bool keptSound = false;
+        double keptSeconds = 0;
         if (core_->state.request && !core_->state.requestTaken) {
             request = std::exchange(core_->state.request, nullptr);
             if (core_->state.split && core_->state.split->request == request) core_->state.split->request.reset();
             keptSound = core_->state.heardSound;
+            keptSeconds = core_->state.audioSeconds;
         }
         core_->state.heardSound = keptSound;
+        core_->state.audioSeconds = keptSeconds;
+        core_->state.recognitionFailed = false;
         released = core_->endSessionLocked();  // the segments of an earlier session go too
         core_->state.isShuttingDown = false;
         core_->state.consecutiveFailures = 0;
@@ -461,6 +474,8 @@ void AppleSpeechEngine::append(const platform::PcmBuffer& buffer) {
         std::lock_guard lock(core_->mutex);
         request = core_->state.request;
         if (request && sound) core_->state.heardSound = true;
+        if (request && buffer.format().sampleRate > 0)
+            core_->state.audioSeconds += buffer.frameLength() / buffer.format().sampleRate;
         auto& split = core_->state.split;
         if (pausing && request && split && !split->cut) {
             // This buffer ends the pause the run waited for: it is the
@@ -556,13 +571,15 @@ platform::Task<Result<std::string>> AppleSpeechEngine::finishImpl(std::shared_pt
             // recogniser that neither loads nor answers is given up on.
             bool woke = false;
             bool toldLoading = false;
+            platform::Duration waited{};
             for (;;) {
                 std::uint64_t changes = 0;
                 {
                     std::lock_guard lock(core->mutex);
                     changes = core->modelWaitChanges;
+                    waited = finishWait(core->state.audioSeconds);
                 }
-                woke = (co_await platform::withTimeout(untilEnded(ended), kFinishTimeout)).has_value();
+                woke = (co_await platform::withTimeout(untilEnded(ended), waited)).has_value();
                 if (std::stop_token stop = co_await platform::currentStopToken(); stop.stop_requested())
                     co_return platform::fail(Error::cancelled());
                 if (woke) break;
@@ -577,13 +594,16 @@ platform::Task<Result<std::string>> AppleSpeechEngine::finishImpl(std::shared_pt
             }
             if (!woke) {
                 engineLog().error(
-                    "finish() timed out after 4s waiting for task to finalize; cancelling and returning current "
-                    "partials");
+                    "finish() timed out after {:g}s waiting for task to finalize; cancelling and returning current "
+                    "partials",
+                    std::chrono::duration<double>(waited).count());
                 {
                     std::lock_guard lock(core->mutex);
                     if (core->latestCall == call && core->state.task) task = core->state.task;
                 }
                 if (task) task->cancel();
+                std::lock_guard lock(core->mutex);
+                if (core->latestCall == call) core->state.recognitionFailed = true;
             }
         }
         std::lock_guard lock(core->mutex);
@@ -593,10 +613,25 @@ platform::Task<Result<std::string>> AppleSpeechEngine::finishImpl(std::shared_pt
         core->state.task.reset();
         core->state.activeGeneration = 0;
         core->state.taskEndWaiter.reset();
+        if (combined.empty() && core->state.recognitionFailed && core->latestCall == call)
+            co_return platform::fail(wordsNotRecognized());
         co_return combined;
     }
     std::lock_guard lock(core->mutex);
-    co_return combinedTranscript(core->state.finalizedSegments, core->state.currentSegment);
+    std::string combined = combinedTranscript(core->state.finalizedSegments, core->state.currentSegment);
+    if (combined.empty() && core->state.recognitionFailed && core->state.heardSound && core->latestCall == call)
+        co_return platform::fail(wordsNotRecognized());
+    co_return combined;
+}
+
+platform::Duration AppleSpeechEngine::finishWait(double unsettledSeconds) {
+    const auto paced = platform::seconds(std::max(0.0, unsettledSeconds) * kFinishWaitPerAudioSecond);
+    return std::clamp<platform::Duration>(paced, kFinishTimeout, kMaxFinishWait);
+}
+
+platform::Error AppleSpeechEngine::wordsNotRecognized() {
+    return Error::make("AppleSpeechEngine", 1, "wordsNotRecognized",
+                       "the recogniser gave no words for the speech it heard");
 }
 
 void AppleSpeechEngine::cancel() { core_->cancel(); }
