@@ -333,6 +333,9 @@ void PocketSphinxRecognizer::Core::recognise(const std::shared_ptr<SphinxTask>& 
     if (!loadTried) {
         loadTried = true;
         decoder = loadDecoder(model);
+        // What loading the model used and freed (some 14 MiB) stays with the
+        // allocator otherwise, for as long as the decoder is kept.
+        returnFreedMemory();
         holdsDecoder = decoder != nullptr;
         if (decoder) speechLog().info("speech model for {} loaded", model.localeIdentifier);
         else speechLog().error("speech model for {} could not be loaded", model.localeIdentifier);
