@@ -128,6 +128,8 @@ struct AppleSpeechEngine::Core : std::enable_shared_from_this<Core> {
     RunEndedCallback onRunEnded;
     ModelLoadingCallback onModelLoading;
     std::vector<std::string> contextualStrings;
+    // Results of the running task so far: a finish waits on while they come.
+    std::uint64_t resultsHeard = 0;
     // Requests waiting for the model now, and how many times a wait began or ended.
     int modelWaits = 0;
     std::uint64_t modelWaitChanges = 0;
@@ -284,6 +286,7 @@ void AppleSpeechEngine::Core::handleRecognition(std::uint64_t generation,
             if (generation != state.activeGeneration) {
                 stale = true;
             } else {
+                ++resultsHeard;
                 std::string& current = state.currentSegment;
                 if (recognizer->resetsTranscriptSilently() && isSilentReset(current, text)) {
                     resetSegment = current;
@@ -567,30 +570,45 @@ platform::Task<Result<std::string>> AppleSpeechEngine::finishImpl(std::shared_pt
             // While the recogniser loads its model the words wait in its
             // request, and the panel promises them: the wait goes on for as
             // long as the load runs, however slow the disk, and after it the
-            // recogniser gets the usual time for the words it kept. Only a
-            // recogniser that neither loads nor answers is given up on.
+            // recogniser gets its time for the words it kept, in proportion
+            // to them. A wait in which its words still came goes on, up to
+            // kMaxFinishWait after the load. Only a recogniser that neither
+            // loads nor answers is given up on.
             bool woke = false;
             bool toldLoading = false;
+            bool toldAtWork = false;
             platform::Duration waited{};
+            platform::TimePoint since = core->background.now();
             for (;;) {
                 std::uint64_t changes = 0;
+                std::uint64_t results = 0;
                 {
                     std::lock_guard lock(core->mutex);
                     changes = core->modelWaitChanges;
+                    results = core->resultsHeard;
                     waited = finishWait(core->state.audioSeconds);
                 }
-                woke = (co_await platform::withTimeout(untilEnded(ended), waited)).has_value();
+                const auto left = kMaxFinishWait - (core->background.now() - since);
+                woke = (co_await platform::withTimeout(untilEnded(ended), std::min(waited, left))).has_value();
                 if (std::stop_token stop = co_await platform::currentStopToken(); stop.stop_requested())
                     co_return platform::fail(Error::cancelled());
                 if (woke) break;
                 bool loading = false;
+                bool atWork = false;
                 {
                     std::lock_guard lock(core->mutex);
                     loading = core->modelWaits > 0 || core->modelWaitChanges != changes;
+                    atWork = core->resultsHeard != results;
                 }
-                if (!loading) break;
-                if (!std::exchange(toldLoading, true))
-                    engineLog().info("finish() waits for the recogniser's model to load");
+                if (loading) {
+                    since = core->background.now();
+                    if (!std::exchange(toldLoading, true))
+                        engineLog().info("finish() waits for the recogniser's model to load");
+                    continue;
+                }
+                if (!atWork || core->background.now() - since >= kMaxFinishWait) break;
+                if (!std::exchange(toldAtWork, true))
+                    engineLog().info("finish() waits on: the recogniser is still working through the audio");
             }
             if (!woke) {
                 engineLog().error(

@@ -52,9 +52,10 @@ struct AppleSpeechError {
 // The segments of earlier runs are kept for finish(), which gives them all.
 //
 // finish() waits for the recogniser's final words while it works through
-// the audio it holds: kFinishWaitPerAudioSecond for each second of audio
-// since the last final result, at least kFinishTimeout and at most
-// kMaxFinishWait, and no longer than the recogniser takes. While the
+// the audio it holds: kFinishWaitPerAudioSecond for each second of the
+// session's audio, at least kFinishTimeout, and again for as long as its
+// words keep coming, up to kMaxFinishWait in all; no longer than the
+// recogniser takes. While the
 // recogniser is loading its model for this session the wait goes on for as
 // long as the load runs (the words wait in the request meanwhile), and after
 // a load the recogniser gets that time anew (a desktop recogniser that took
@@ -79,7 +80,7 @@ public:
     // loaded one its thread gets a fraction of a core, may first have to load
     // its decoder, and settles the words with a second pass.
     static constexpr double kFinishWaitPerAudioSecond = 3;
-    static constexpr platform::Duration kMaxFinishWait = std::chrono::seconds(60);
+    static constexpr platform::Duration kMaxFinishWait = std::chrono::seconds(120);
     // How long a finish waits for the words of `unsettledSeconds` of audio.
     static platform::Duration finishWait(double unsettledSeconds);
     // The session heard sound, and the recogniser gave no words for it.

@@ -706,15 +706,16 @@ TEST_F(AppleSpeechEngineTest, FinishWaitsForALoadHoweverLongItTakes) {
 // desktop recogniser that took a dictation over from a model that failed to
 // load hears all of it from the start, and on a busy machine it needed
 // longer: nothing, or only the first words, were typed. The finish now
-// waits in proportion to the session's audio, within a floor and a cap, and
-// ends as soon as the words are there.
+// waits in proportion to the session's audio, with a floor, waits on while
+// the recogniser's words still come, up to a cap, and ends as soon as the
+// words are there.
 TEST_F(AppleSpeechEngineTest, FinishWaitsInProportionToTheAudioTheRecogniserHolds) {
     struct Case {
         double audioSeconds;
         platform::Duration wait;
     };
     int task = 0;
-    for (const Case c : {Case{0.5, 4s}, Case{5, 15s}, Case{12, 36s}, Case{45, 60s}}) {
+    for (const Case c : {Case{0.5, 4s}, Case{5, 15s}, Case{12, 36s}, Case{45, 120s}}) {
         SCOPED_TRACE(::testing::Message() << c.audioSeconds << " s of audio");
         EXPECT_EQ(AppleSpeechEngine::finishWait(c.audioSeconds), c.wait);
         startSession();
@@ -748,6 +749,34 @@ TEST_F(AppleSpeechEngineTest, FinishWaitsInProportionToTheAudioTheRecogniserHold
     ASSERT_TRUE(h.done());
     EXPECT_EQ(h.value(), "every word of it");
     EXPECT_EQ(main.now() - began, 34s) << "no wait once the words were there";
+
+    // Slower still: its words come on past that time, and are waited for;
+    // once they stop, the wait ends one wait later.
+    startSession();
+    speakFor(1);
+    auto slow = beginFinish();
+    for (int i = 1; i <= 10; ++i) {
+        main.advance(2s);
+        say("word " + std::to_string(i));
+    }
+    EXPECT_FALSE(slow.done()) << "given up while the words still came";
+    main.advance(7s);
+    EXPECT_FALSE(slow.done());
+    main.advance(1s);
+    ASSERT_TRUE(slow.done());
+    EXPECT_EQ(slow.value(), "word 10");
+
+    // Words that never end are given up on at the cap.
+    startSession();
+    speakFor(1);
+    const auto talking = main.now();
+    auto endless = beginFinish();
+    for (int i = 0; i < 100 && !endless.done(); ++i) {
+        main.advance(2s);
+        say("again " + std::to_string(i));
+    }
+    ASSERT_TRUE(endless.done());
+    EXPECT_EQ(main.now() - talking, AppleSpeechEngine::kMaxFinishWait);
 }
 
 // Fault mended: a dictation whose words the recogniser could not give (it
