@@ -642,8 +642,8 @@ platform::Task<Result<std::string>> AppleSpeechEngine::finishImpl(std::shared_pt
     co_return combined;
 }
 
-platform::Duration AppleSpeechEngine::finishWait(double unsettledSeconds) {
-    const auto paced = platform::seconds(std::max(0.0, unsettledSeconds) * kFinishWaitPerAudioSecond);
+platform::Duration AppleSpeechEngine::finishWait(double audioSeconds) {
+    const auto paced = platform::seconds(std::max(0.0, audioSeconds) * kFinishWaitPerAudioSecond);
     return std::clamp<platform::Duration>(paced, kFinishTimeout, kMaxFinishWait);
 }
 

@@ -81,8 +81,8 @@ public:
     // its decoder, and settles the words with a second pass.
     static constexpr double kFinishWaitPerAudioSecond = 3;
     static constexpr platform::Duration kMaxFinishWait = std::chrono::seconds(120);
-    // How long a finish waits for the words of `unsettledSeconds` of audio.
-    static platform::Duration finishWait(double unsettledSeconds);
+    // How long a finish waits at a time for the words of `audioSeconds` of audio.
+    static platform::Duration finishWait(double audioSeconds);
     // The session heard sound, and the recogniser gave no words for it.
     static platform::Error wordsNotRecognized();
 

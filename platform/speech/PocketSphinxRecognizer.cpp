@@ -333,8 +333,8 @@ void PocketSphinxRecognizer::Core::recognise(const std::shared_ptr<SphinxTask>& 
     if (!loadTried) {
         loadTried = true;
         decoder = loadDecoder(model);
-        // What loading the model used and freed (some 14 MiB) stays with the
-        // allocator otherwise, for as long as the decoder is kept.
+        // What loading the model used and freed would otherwise stay with
+        // the allocator for as long as the decoder is kept.
         returnFreedMemory();
         holdsDecoder = decoder != nullptr;
         if (decoder) speechLog().info("speech model for {} loaded", model.localeIdentifier);
@@ -591,7 +591,8 @@ bool PocketSphinxRecognizer::holdsModel() const { return core_->holdsDecoder.loa
 std::string PocketSphinxRecognizer::localeIdentifier() const { return core_->model.localeIdentifier; }
 
 std::shared_ptr<SpeechAudioRequest> PocketSphinxRecognizer::makeRequest(SpeechRequestOptions options) {
-    return std::make_shared<SphinxRequest>(core_, std::move(options), core_->options.requestBufferSeconds, kChunkFrames);
+    const double seconds = core_->options.requestBufferSeconds + std::max(0.0, options.handedOverSeconds);
+    return std::make_shared<SphinxRequest>(core_, std::move(options), seconds, kChunkFrames);
 }
 
 std::shared_ptr<SpeechRecognitionTask> PocketSphinxRecognizer::recognitionTask(
