@@ -35,8 +35,8 @@ const std::vector<FigureSpec>& figureSpecs() {
         {"wayland.notepad_gesture_to_desktop", "Wayland, Notepad's gesture to it on the user's desktop", "s",
          std::nullopt},
         {"perapp.chooser_listed", "Add App… to the chooser listing applications", "s", std::nullopt},
-        {"ondevice.failed_load.ready_to_text", "dictation whose model failed to load, ready to text", "s",
-         std::nullopt},
+        {"ondevice.failed_load.ready_to_text", "dictation whose model failed to load, two busy cores, ready to text",
+         "s", std::nullopt},
     };
     return specs;
 }
