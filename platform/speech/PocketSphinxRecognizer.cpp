@@ -293,8 +293,8 @@ void PocketSphinxRecognizer::Core::releaseDecoder() {
     ps_free(decoder);
     decoder = nullptr;
     loadTried = false;
-    holdsDecoder = false;
     returnFreedMemory();
+    holdsDecoder = false;  // once its memory is back with the system
 }
 
 void PocketSphinxRecognizer::Core::armRelease() {
