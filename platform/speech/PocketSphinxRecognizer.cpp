@@ -313,8 +313,12 @@ void PocketSphinxRecognizer::Core::armRelease() {
 void PocketSphinxRecognizer::Core::releaseIfIdleSince(std::uint64_t begun) {
     {
         std::lock_guard lock(mutex);
-        // A task begun or waiting since keeps it.
-        if (tasksBegun != begun || !tasks.empty() || stopping) return;
+        // A task begun or waiting since keeps it (the one that armed this
+        // has ended, though it may still be on its way out of the queue).
+        const bool waiting = std::any_of(tasks.begin(), tasks.end(), [](const auto& t) {
+            return t->state() != SpeechTaskState::completed;
+        });
+        if (tasksBegun != begun || waiting || stopping) return;
         releaseDue = true;
     }
     wake.notify_all();
