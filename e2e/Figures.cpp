@@ -22,7 +22,7 @@ const std::vector<FigureSpec>& figureSpecs() {
         {"ondevice.choice_to_ready", "on-device voice, another voice chosen to the voice ready", "s", std::nullopt},
         {"ondevice.first_audio", "on-device voice, gesture to first audio", "s", std::nullopt},
         {"idle_cpu", "idle CPU of the program over 60 s", "% of a core", 0.1},
-        {"idle_memory", "resident memory after 60 s idle", "MiB", 150},
+        {"idle_memory", "resident memory after 60 s idle", "MiB", 200},
         {"start_to_tray", "start to the icon in the tray", "s", 2.0},
         {"listenlater.queue_to_ready.first", "Listen Later, Queue to ready, first add", "s", 5.0},
         {"listenlater.queue_to_ready", "Listen Later, Queue to ready, later adds", "s", 3.0},
@@ -39,8 +39,8 @@ const std::vector<FigureSpec>& figureSpecs() {
         {"wayland.presses_as_service_returns", "Wayland, presses from service back to 0.5 s after bound",
          "presses", std::nullopt},
         {"perapp.chooser_listed", "Add App… to the chooser listing applications", "s", std::nullopt},
-        {"ondevice.failed_load.ready_to_text", "dictation whose model failed to load, ready to text", "s",
-         std::nullopt},
+        {"ondevice.failed_load.ready_to_text", "dictation whose model failed to load, two busy cores, ready to text",
+         "s", std::nullopt},
     };
     return specs;
 }

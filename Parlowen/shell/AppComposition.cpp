@@ -222,7 +222,8 @@ struct AppComposition::Parts : AppComponentFactory {
             std::shared_ptr<platform::SpeechRecognizer> desktop;
             if (auto model = platform::PocketSphinxModel::forLocale(identifier)) {
                 if (grammar) model->grammar = *grammar;
-                desktop = std::make_shared<platform::PocketSphinxRecognizer>(*model);
+                desktop = std::make_shared<platform::PocketSphinxRecognizer>(
+                    *model, platform::PocketSphinxRecognizer::Options{}, main);
             }
             auto* onDevice = onDeviceSpeechModel();
             if (grammar || !onDevice || OnDeviceSpeechModel::modelIdFor(identifier) != onDeviceSpeechId)
