@@ -11,11 +11,25 @@
 // first words into a new decoder (whose running normalisation does not yet
 // fit the voice, so the utterance gets a second pass) and for the same voice
 // again. No target.
+//
+// And what keeping the decoder between dictations buys and costs. A
+// dictation after a pause: the time from the end of its audio to its final
+// words for one 5 s and one 60 s after the last dictation, and for the
+// first after a start (after the start-up's warm-up); the recogniser's idle
+// time runs on a clock the benchmark moves, so the pauses cost no wall time,
+// while the recognition is real PocketSphinx on real speech. A pause of a
+// minute must cost nothing: /60 within 5 times /5 (a reload and the second
+// pass a fresh decoder asks for cost a hundred times more). And the resident
+// memory ("*_mib" counters) with no decoder, after the warm-up, after ten
+// dictations, and after the half hour without a task that lets the decoder
+// go; no target.
 
 #include <benchmark/benchmark.h>
 #include <espeak-ng/speak_lib.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -23,6 +37,8 @@
 #include <thread>
 
 #include "bench/BenchMain.h"
+#include "bench/ProcessMemory.h"
+#include "platform/runtime/ManualExecutor.h"
 #include "platform/speech/PocketSphinxRecognizer.h"
 
 namespace {
@@ -185,6 +201,138 @@ void BM_FinalWordsAfterTheSpeakerStops(benchmark::State& state) {
 // 0: the first words into a new decoder; 1: the same voice again.
 BENCHMARK(BM_FinalWordsAfterTheSpeakerStops)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
+bool briefRun() { return std::getenv("PARLOWEN_BENCH_BRIEF") != nullptr; }
+
+// One task on `samples`, fed at once or at the pace they are spoken, then the
+// end of its audio: the seconds from there to the final words; none when it
+// failed or did not end.
+std::optional<double> dictateInto(platform::PocketSphinxRecognizer& recognizer, const std::vector<std::int16_t>& samples,
+                                  int rate, bool realTime) {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false, failed = false;
+    auto request = recognizer.makeRequest({.shouldReportPartialResults = true});
+    recognizer.recognitionTask(request, [&](const auto& result, const auto& error) {
+        if ((result && result->isFinal) || error) {
+            std::lock_guard lock(mutex);
+            finished = true;
+            failed = error.has_value();
+            done.notify_all();
+        }
+    });
+    if (realTime) {
+        speakInRealTime(*request, samples, rate);
+    } else {
+        platform::PcmBuffer buffer(platform::PcmFormat::float32(rate, 1), 1024);
+        for (std::size_t at = 0; at < samples.size(); at += 1024) {
+            const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(1024, samples.size() - at));
+            for (std::uint32_t i = 0; i < n; ++i) buffer.setSample(0, i, samples[at + i] / 32768.0f);
+            buffer.setFrameLength(n);
+            request->append(buffer);
+        }
+    }
+    const auto ended = std::chrono::steady_clock::now();
+    request->endAudio();
+    std::unique_lock lock(mutex);
+    if (!done.wait_for(lock, 120s, [&] { return finished; }) || failed) return std::nullopt;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - ended).count();
+}
+
+// The start-up's warm-up: a task cancelled before any audio, which loads the decoder.
+bool warmUp(platform::PocketSphinxRecognizer& recognizer) {
+    std::promise<void> ended;
+    recognizer.recognitionTask(recognizer.makeRequest({}), [&](const auto& result, const auto& error) {
+        if ((result && result->isFinal) || error) ended.set_value();
+    })->cancel();
+    return ended.get_future().wait_for(120s) == std::future_status::ready && recognizer.holdsModel();
+}
+
+double residentMiB() { return static_cast<double>(bench::statusKilobytes("VmRSS:")) / 1024.0; }
+
+void BM_DictationAfterAPause(benchmark::State& state) {
+    auto model = platform::PocketSphinxModel::forLocale("en_US.UTF-8");
+    if (!model) {
+        state.SkipWithError("pocketsphinx-en-us is not installed");
+        return;
+    }
+    int rate = 0;
+    const std::vector<std::int16_t> sentence = synthesize("this is a test of the dictation system", rate);
+    const auto pause = std::chrono::seconds(state.range(0));
+    platform::ManualExecutor clock;
+    // As the application makes it: the default options, idle time on its clock.
+    std::optional<platform::PocketSphinxRecognizer> recognizer;
+    for (auto _ : state) {
+        // 0: the first dictation after a start; else one `pause` after the last.
+        if (pause.count() == 0 || !recognizer) {
+            recognizer.reset();
+            recognizer.emplace(*model, platform::PocketSphinxRecognizer::Options{}, clock);
+            if (!warmUp(*recognizer)) {
+                state.SkipWithError("the warm-up did not load the decoder");
+                return;
+            }
+        }
+        if (pause.count() > 0) {
+            if (!dictateInto(*recognizer, sentence, rate, false)) {
+                state.SkipWithError("no final result");
+                return;
+            }
+            clock.advance(pause);
+        }
+        const auto waited = dictateInto(*recognizer, sentence, rate, true);
+        if (!waited) {
+            state.SkipWithError("no final result");
+            return;
+        }
+        state.SetIterationTime(*waited);
+    }
+}
+BENCHMARK(BM_DictationAfterAPause)
+    ->Arg(0)
+    ->Arg(5)
+    ->Arg(60)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(briefRun() ? 1 : 3);
+
+void BM_RecogniserMemoryAtRest(benchmark::State& state) {
+    auto model = platform::PocketSphinxModel::forLocale("en_US.UTF-8");
+    if (!model) {
+        state.SkipWithError("pocketsphinx-en-us is not installed");
+        return;
+    }
+    int rate = 0;
+    const std::vector<std::int16_t> sentence = synthesize("this is a test of the dictation system", rate);
+    platform::ManualExecutor clock;
+    for (auto _ : state) {
+        platform::PocketSphinxRecognizer recognizer(*model, platform::PocketSphinxRecognizer::Options{}, clock);
+        state.counters["no_decoder_mib"] = residentMiB();
+        if (!warmUp(recognizer)) {
+            state.SkipWithError("the warm-up did not load the decoder");
+            return;
+        }
+        state.counters["after_start_mib"] = residentMiB();
+        for (int i = 0; i < 10; ++i) {
+            if (!dictateInto(recognizer, sentence, rate, false)) {
+                state.SkipWithError("no final result");
+                return;
+            }
+            clock.advance(60s);
+        }
+        state.counters["after_ten_dictations_mib"] = residentMiB();
+        state.counters["decoder_kept"] = recognizer.holdsModel() ? 1 : 0;
+        clock.advance(30min);
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (recognizer.holdsModel() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        if (recognizer.holdsModel()) {
+            state.SkipWithError("the decoder was kept after half an hour without a task");
+            return;
+        }
+        state.counters["after_half_an_hour_idle_mib"] = residentMiB();
+    }
+}
+BENCHMARK(BM_RecogniserMemoryAtRest)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 void BM_DecodeWithAGrammar(benchmark::State& state) { decode(state, true); }
 BENCHMARK(BM_DecodeWithAGrammar)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
@@ -193,5 +341,8 @@ BENCHMARK(BM_DecodeWithTheGeneralModel)->Unit(benchmark::kMillisecond)->UseManua
 
 }  // namespace
 
+// A dictation a minute after the last is as quick as one five seconds after it.
+PARLOWEN_RATIO_TARGET("BM_DictationAfterAPause/60/iterations:3/manual_time",
+                      "BM_DictationAfterAPause/5/iterations:3/manual_time", 5.0);
 // A second of speech decoded in under a second: dictation keeps up.
 PARLOWEN_BUDGET("BM_DecodeWithTheGeneralModel/iterations:1/manual_time", 1.0);

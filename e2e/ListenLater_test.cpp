@@ -2,7 +2,8 @@
 // an article (title, paragraphs, a hero image, navigation and footer) added
 // through the tray menu's "Add URL to Listen Later…" becomes an item with
 // the article's text and nothing else, audio of a length that fits the
-// text, and a reading heard on the speakers; the queue is the same after a
+// text, and a reading heard on the speakers; the player opened from its card
+// names every control to a screen reader; the queue is the same after a
 // restart. Links that lead to no article are answered with their message
 // and queue nothing. The share extension's program, run with a link, adds
 // the article whether the application runs or starts later; run with no
@@ -30,6 +31,7 @@
 #include "e2e/Figures.h"
 #include "e2e/Session.h"
 #include "e2e/TrayMenu.h"
+#include "e2e/UnnamedControls.h"
 #include "platform/testsupport/AccessibilityTree.h"
 #include "platform/testsupport/LoopbackServer.h"
 #include "platform/values/Bytes.h"
@@ -334,6 +336,27 @@ TEST_F(ListenLater, AnArticleBecomesCleanTextAndAudioIsHeardAndStaysQueuedAfterA
     const auto opening = wordsOf(kParagraphs[0]);
     EXPECT_GE(wordsHeard(opening, wordsOf(heard)) * 2, opening.size()) << "heard: " << heard;
     (void)pressButton(program->pid(), "Pause");
+
+    // The player, opened with a click on the item's card: the window and it
+    // name every control to a screen reader, and its Close closes it.
+    std::string title;
+    for (const auto& e : testsupport::shownElements(program->pid())) {
+        std::string flat = e.name;
+        std::replace(flat.begin(), flat.end(), '\n', ' ');
+        if (e.role == "label" && flat == kArticleTitle) {
+            title = e.name;
+            break;
+        }
+    }
+    const auto card = testsupport::shownBox(program->pid(), title, "label");
+    ASSERT_TRUE(card) << shown();
+    session.x().click(card->x + card->width / 2, card->y + card->height / 2);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return shows("Back 15 seconds", "push button"); }, 15s))
+        << "no player opened\n" << shown();
+    EXPECT_TRUE(noUnnamedControls(
+        unnamedControls(testsupport::shownElements(program->pid()), "the Listen Later window with its player")));
+    ASSERT_TRUE(pressButton(program->pid(), "Close"));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !shows("Back 15 seconds", "push button"); }, 10s)) << shown();
 
     // The queue after a restart: the same file, and the items shown.
     ASSERT_TRUE(program->terminate(5s)) << "still running 5 s after SIGTERM";

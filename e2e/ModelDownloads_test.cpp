@@ -3,8 +3,9 @@
 // the program as a mirror's are) and counts what it is asked:
 //   - a brand-new profile's first start asks the hub for nothing until the
 //     user presses Download under the on-device voice;
-//   - a voice model that arrives but cannot be opened is told under the
-//     voice's card, with Download Again and Remove, and Remove takes it away;
+//   - choosing the on-device voice's card fetches nothing; a voice model that
+//     Download brings but cannot be opened is told under the voice's card,
+//     with Download Again and Remove, and Remove takes it away;
 //   - a dictation model that arrives but cannot be opened is told in its row
 //     as soon as it arrives, and the Speed card names the desktop's recogniser;
 //   - a hub that stops sending halfway through the dictation model ends the
@@ -120,7 +121,8 @@ TEST_F(ModelDownloads, AVoiceModelThatCannotBeOpenedIsToldUnderTheCardWithAWayOu
     writeVoicePacks();
     ASSERT_TRUE(start());
 
-    // The user chooses the voice on the Read-Aloud tab; its model downloads and does not open.
+    // The user chooses the voice on the Read-Aloud tab: the choice fetches
+    // nothing, as its footer says; Download does, and the model does not open.
     ASSERT_TRUE(openReadAloudTab());
     std::optional<std::string> card;
     ASSERT_TRUE(testsupport::waitUntil(
@@ -130,10 +132,22 @@ TEST_F(ModelDownloads, AVoiceModelThatCannotBeOpenedIsToldUnderTheCardWithAWayOu
     EXPECT_EQ(*card, "Quon voices, Free \u00b7 On-device \u00b7 " + size);
     ASSERT_TRUE(testsupport::focusShown(program->pid(), *card));
     session.x().chord({"space"});
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return SettingsFile::stored(session.settingsPath(), "readAloudEngine") == "\"kokoro\""; }, 10s))
+        << SettingsFile::stored(session.settingsPath(), "readAloudEngine").value_or("(nothing)");
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return program->log().find("read-aloud engine swap: appleSpeech") != std::string::npos; }, 10s))
+        << program->log();
+    EXPECT_FALSE(testsupport::waitUntil([&] { return hub->requestCount() > 0; }, 3s))
+        << "choosing the card fetched the model: " << server.requests().front().path;
+    EXPECT_TRUE(shownStarting("Quon voices aren't downloaded yet")) << testsupport::describeShown(shown());
+    const auto pressed = Clock::now();
+    ASSERT_TRUE(pressButton(program->pid(), "Download"));
     std::optional<std::string> status;
     ASSERT_TRUE(testsupport::waitUntil(
         [&] { return (status = shownStarting("Quon voices couldn't be loaded")).has_value(); }, 60s))
         << testsupport::describeShown(shown()) << program->log();
+    recordFigure("voice_model_download_to_cannot_load", {secondsBetween(pressed, Clock::now())});
     EXPECT_EQ(*status,
               "Quon voices couldn't be loaded: the downloaded model can't be opened. The system voice reads "
               "aloud instead.");

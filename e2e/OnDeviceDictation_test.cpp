@@ -21,6 +21,7 @@
 
 #include "Auralith/foundation/testing/PublishedModelGraphs.h"
 #include "e2e/Audio.h"
+#include "e2e/BusyCores.h"
 #include "e2e/Figures.h"
 #include "e2e/Session.h"
 #include "e2e/Targets.h"
@@ -312,12 +313,21 @@ TEST_F(OnDeviceDictationWhileTheModelLoads, TheWordsWaitForALoadLongerThanAMinut
 
 // The model's files spoilt on disk while it loads for a dictation: the load
 // fails, and the words said while it loaded are typed all the same, heard by
-// the desktop's recogniser (real words, none of them a stand-in piece).
+// the desktop's recogniser (real words, none of them a stand-in piece), which
+// has the whole dictation to hear from its start after the end gesture. On
+// a busy machine: the program shares two cores with loops that keep both
+// busy, and the dictation is a long one (three sentences), whose last words
+// the recogniser reaches well after the end gesture.
 TEST_F(OnDeviceDictationWhileTheModelLoads, TheWordsOfADictationWhoseModelFailsToLoadArriveFromTheDesktopRecogniser) {
+    const std::string said = std::string(kSentence) + ". " + kSentence + ". " + kSentence + ".";
+    ASSERT_TRUE(writeSpeech(said, speech));
     auto field = fieldAfterDownload();
     ASSERT_TRUE(field);
     Target& target = *field;
 
+    BusyCores busy(8);
+    ASSERT_TRUE(busy.running()) << "no two cores to keep busy";
+    ASSERT_TRUE(busy.pin(program->pid())) << "the program was not moved onto cores " << busy.cores();
     ASSERT_TRUE(dictateSeeingItLoad());
     // The encoder the program waits to read is overwritten with nonsense.
     std::optional<std::filesystem::path> encoder;
@@ -331,12 +341,21 @@ TEST_F(OnDeviceDictationWhileTheModelLoads, TheWordsOfADictationWhoseModelFailsT
     const auto ready = Clock::now();
 
     std::string text;
-    ASSERT_TRUE(testsupport::waitUntil([&] { return !(text = target.text().value_or("")).empty(); }, 60s))
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !(text = target.text().value_or("")).empty(); }, 150s))
         << "the dictation made while the model failed to load was lost\n" << program->log();
     recordFigure("ondevice.failed_load.ready_to_text", {secondsBetween(ready, Clock::now())});
     text = target.settledText(text);
     EXPECT_NE(program->log().find("the on-device model could not be loaded"), std::string::npos) << program->log();
     expectStandInPieces(text, false);
+    // Most of what was said, its last sentence too (PocketSphinx gets about
+    // a word in three wrong).
+    const auto reference = wordsOf(said);
+    const auto heard = referenceWordsHeard(reference, wordsOf(text));
+    const auto lastSentence = static_cast<std::ptrdiff_t>(wordsOf(kSentence).size());
+    EXPECT_GE(std::count(heard.begin(), heard.end(), true) * 2, std::ssize(reference))
+        << "typed: \"" << text << "\" for \"" << said << "\"\n" << program->log();
+    EXPECT_GE(std::count(heard.end() - lastSentence, heard.end(), true) * 2, lastSentence)
+        << "the last sentence is missing from \"" << text << "\"\n" << program->log();
     EXPECT_TRUE(program->running()) << program->log();
 }
 

@@ -1,5 +1,6 @@
-// The on-device voice as a new user meets it: chosen on the Read-Aloud tab,
-// its model downloads from the model hub (here one of the suite's own on
+// The on-device voice as a new user meets it: chosen on the Read-Aloud tab
+// (which fetches nothing) and downloaded there with Download, its model
+// comes from the model hub (here one of the suite's own on
 // 127.0.0.1, serving stand-ins of the published files as a mirror would,
 // pinned for the program) while the tab shows how far it has come; then a
 // selection in another program is read aloud through it and heard, and an
@@ -233,7 +234,7 @@ protected:
     }
 };
 
-TEST_F(OnDeviceVoice, ChosenItDownloadsWithProgressShownThenReadsASelectionAndRendersAnArticleAndItsPodcast) {
+TEST_F(OnDeviceVoice, ChosenAndDownloadedItShowsProgressThenReadsASelectionAndRendersAnArticleAndItsPodcast) {
     // The user chooses the voice on the Read-Aloud tab.
     ASSERT_TRUE(menu->choose("Preferences\u2026"));
     ASSERT_TRUE(testsupport::waitUntil(
@@ -261,6 +262,12 @@ TEST_F(OnDeviceVoice, ChosenItDownloadsWithProgressShownThenReadsASelectionAndRe
     EXPECT_TRUE(testsupport::waitUntil(
         [&] { return SettingsFile::stored(session.settingsPath(), "readAloudEngine") == "\"kokoro\""; }, 10s))
         << SettingsFile::stored(session.settingsPath(), "readAloudEngine").value_or("(nothing)");
+    // The choice fetches nothing: Download does.
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return testsupport::countShown(shown(), "Download", "push button") > 0; }, 10s))
+        << testsupport::describeShown(shown()) << program->log();
+    EXPECT_EQ(hub->requestCount(), 0u) << "choosing the card fetched the model";
+    ASSERT_TRUE(pressButton(program->pid(), "Download"));
 
     // Its download shows how far it has come, with a way to cancel it.
     std::optional<std::string> status;

@@ -324,7 +324,8 @@ TEST_F(Preferences, AddAppListsTheInstalledApplicationsByNameAndMakesARuleForThe
 // descriptions): the Preferences window's tabs, the Listen Later window and
 // the Notepad with its first-save explanation name only what this desktop
 // has, never another platform's apps, places, devices or voices, and say
-// nothing untrue of it; every control on them carries its name. The
+// nothing untrue of it; every control on them, and on "Add a URL to Listen
+// Later" and "Teach Quon a Word", carries its name. The
 // on-device voice is the chosen one, so the Read-Aloud tab shows its card
 // and footer.
 class Wording : public Preferences {
@@ -398,6 +399,26 @@ TEST_F(Wording, NoWindowNamesAnotherPlatformsAppsPlacesOrVoicesOrHasAnUnnamedCon
     EXPECT_FALSE(holds(listenLater, "Listen on the go")) << "a companion app this build does not offer";
     words.insert(words.end(), listenLater.begin(), listenLater.end());
     readControls("the Listen Later window", unnamed);
+
+    // The tray menu's two windows that ask for one word or link.
+    ASSERT_TRUE(menu->choose("Add URL to Listen Later\u2026"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::countShown(shown(), "Queue", "push button") > 0; },
+                                       15s))
+        << testsupport::describeShown(shown()) << program->log();
+    readControls("\"Add a URL to Listen Later\"", unnamed);
+    ASSERT_TRUE(pressButton(program->pid(), "Cancel"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::countShown(shown(), "Queue", "push button") == 0; },
+                                       10s));
+    ASSERT_TRUE(menu->choose("Add Recognition Hint\u2026"));
+    ASSERT_TRUE(waitForWindow(session, program->pid(), "Teach Quon a Word", 15s))
+        << describeWindows(session, program->pid()) << program->log();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::countShown(shown(), "Add", "push button") > 0; },
+                                       10s))
+        << testsupport::describeShown(shown());
+    readControls("\"Teach Quon a Word\"", unnamed);
+    ASSERT_TRUE(pressButton(program->pid(), "Cancel"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::countShown(shown(), "Add", "push button") == 0; },
+                                       10s));
 
     session.x().chord(gestures::kNotepadKeys);
     auto notepad = waitForWindow(session, program->pid(), "Quon Notepad", 20s);

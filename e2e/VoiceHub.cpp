@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -26,6 +27,7 @@ PublishedModelHub::PublishedModelHub(testsupport::LoopbackServer& server, std::f
         ADD_FAILURE() << "no published row " << modelId;
         return;
     }
+    repository_ = row->repository;
     hub_ = std::make_unique<auralith::testhub::FakeModelHub>(server_, row->repository, row->revision);
     nlohmann::json files = nlohmann::json::object();
     for (const auto& [path, content] : contents) {
@@ -78,6 +80,14 @@ std::map<std::string, std::string> voiceFiles() {
 }
 
 }  // namespace
+
+std::size_t PublishedModelHub::requestCount() const {
+    if (repository_.empty()) return 0;
+    const auto all = server_.requests();
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [this](const auto& r) {
+        return r.path.find(repository_) != std::string::npos;
+    }));
+}
 
 void writeLoudVoicePacks(const std::filesystem::path& resources) {
     std::filesystem::create_directories(resources / "voices");

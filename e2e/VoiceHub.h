@@ -29,6 +29,8 @@ public:
     void release() { gate_->open(); }
     // Answers one file's requests with `reply` from now on.
     void setReply(const std::string& path, testsupport::LoopbackServer::Handler reply);
+    // How many requests for the model (its files or their descriptions) the hub has had.
+    std::size_t requestCount() const;
     // Puts the files where the program keeps the model under `dataHome`
     // ($XDG_DATA_HOME), as a download of them earlier would have left them.
     void place(const std::filesystem::path& dataHome) const;
@@ -37,6 +39,7 @@ private:
     testsupport::LoopbackServer& server_;
     std::filesystem::path pins_;
     std::string modelId_;
+    std::string repository_;  // in the path of every request for the model
     std::map<std::string, std::string> contents_;
     std::unique_ptr<auralith::testhub::FakeModelHub> hub_;
     std::shared_ptr<testsupport::LoopbackGate> gate_ = std::make_shared<testsupport::LoopbackGate>();

@@ -2,17 +2,26 @@
 // cannot pass them on. The desktop's shortcut service for programs (the
 // portal's back-end) crashes while the gestures are bound: the program says
 // so, and once the service is back the gestures work again without a
-// restart. A desktop without the GlobalShortcuts portal at all: the first
-// run's walkthrough says what the desktop lacks where it would ask for keys,
-// and is walked to its end.
+// restart; the gesture pressed while it comes back never types its letter
+// into the user's field. A desktop without the GlobalShortcuts portal at
+// all: the first run's walkthrough says what the desktop lacks where it
+// would ask for keys, and is walked to its end.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <regex>
+#include <thread>
 
+#include <fmt/format.h>
+
+#include "e2e/Figures.h"
 #include "e2e/Session.h"
 #include "e2e/WaylandDesktop.h"
 #include "platform/testsupport/AccessibilityTree.h"
+#include "platform/testsupport/Process.h"
 
 namespace e2e {
 namespace {
@@ -25,6 +34,7 @@ class WaylandShortcuts : public WaylandRoad {
 protected:
     void TearDown() override {
         WaylandRoad::TearDown();
+        if (field) field->stop();
         // The next road has the desktop's portals, whatever this one did to them.
         if (desktop) {
             EXPECT_TRUE(desktop->kwin.startPortals());
@@ -37,7 +47,35 @@ protected:
                            [&](const auto& e) { return e.name.find(words) != std::string::npos; });
     }
 
+    // How many times the program's log has `line` so far.
+    std::size_t logged(const std::string& line) const {
+        const std::string log = program->log();
+        std::size_t count = 0;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size())) ++count;
+        return count;
+    }
+
+    // A Qt program with an empty text field, which has the keyboard.
+    ::testing::AssertionResult startField() {
+        auto process = testsupport::Process::spawn({PARLOWEN_E2E_QT_FIELD, ""}, desktop->environment,
+                                                   {.outputFile = artifactsFolder() / "field.log"});
+        if (!process) return ::testing::AssertionFailure() << process.error().description;
+        field.emplace(std::move(*process));
+        if (testsupport::waitUntil(
+                [&] {
+                    for (const auto& e : testsupport::shownElements(field->pid()))
+                        if (e.focused && e.role == "text") return true;
+                    return false;
+                },
+                30s))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the field has no keyboard\n"
+                                             << testsupport::describeShown(testsupport::shownElements(field->pid()))
+                                             << field->output();
+    }
+
     std::vector<testsupport::AccessibleElement> shown;
+    std::optional<testsupport::Process> field;
 };
 
 TEST_F(WaylandShortcuts, AShortcutServiceThatCrashesIsReportedAndTheGesturesWorkAgainOnceItIsBack) {
@@ -60,6 +98,110 @@ TEST_F(WaylandShortcuts, AShortcutServiceThatCrashesIsReportedAndTheGesturesWork
     }
     EXPECT_TRUE(opened) << "the gesture stayed dead\n" << describeKWinWindows(*desktop) << program->log();
     EXPECT_TRUE(program->running()) << program->log();
+}
+
+// The desktop's shortcut service (the portal's back-end) crashes, and the
+// desktop starts it again when the program next asks it to bind the
+// gestures, as a desktop's bus does. Meanwhile the user presses the
+// dictation gesture again and again in a text field: no press types its
+// letter into the field, and once the gesture is bound again, presses
+// start dictations.
+TEST_F(WaylandShortcuts, PressesWhileTheShortcutServiceComesBackTypeNothingIntoTheField) {
+    const std::vector<std::uint32_t> dictationKeys{KEY_LEFTMETA, KEY_LEFTSHIFT, KEY_D};
+    const std::vector<std::uint32_t> unboundKeys{KEY_LEFTMETA, KEY_LEFTSHIFT, KEY_J};
+    const std::string dictationBound = "combo-2-1179648 is bound to";
+    const std::string dictationStarted = "recording start session=";
+    ASSERT_TRUE(SettingsFile::afterFirstRun().write(desktop->settingsPath()));
+    launch();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(waitUntilBound(*program, "combo-2-1179648"));
+    ASSERT_TRUE(startField());
+    auto text = testsupport::TextFieldReader::find(field->pid());
+    ASSERT_TRUE(text);
+    // The field takes such keys: a combination nobody binds types its letter.
+    ASSERT_TRUE(desktop->kwin.chord(unboundKeys));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return text->text() == "J"; }, 10s))
+        << "the field holds \"" << text->text().value_or("(unreadable)") << "\"";
+    ASSERT_TRUE(desktop->kwin.chord({KEY_BACKSPACE}));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return text->text() == ""; }, 10s));
+
+    const std::size_t bindings = logged(dictationBound);
+    ASSERT_TRUE(desktop->kwin.crashPortalBackEnd());
+    ASSERT_TRUE(desktop->kwin.startPortalBackEndOnDemand());
+    const auto crashed = Clock::now();
+
+    // The user presses the gesture every 50 ms; from a little before the
+    // program asks the desktop again (its log says when) until half a second
+    // after the gesture is bound again, every 5 ms, so that no moment of the
+    // service's return goes without a press.
+    std::atomic<bool> dense{false}, done{false};
+    std::mutex pressesMutex;
+    std::vector<double> pressedAt;
+    std::string pressFailure;
+    std::thread presser([&] {
+        while (!done) {
+            auto pressed = desktop->kwin.chord(dictationKeys);
+            {
+                std::lock_guard lock(pressesMutex);
+                if (!pressed) {
+                    pressFailure = pressed.error().description;
+                    return;
+                }
+                pressedAt.push_back(secondsBetween(crashed, Clock::now()));
+            }
+            std::this_thread::sleep_for(dense ? 5ms : 50ms);
+        }
+    });
+    const std::regex retryIn(R"(shortcut service went away; asking again in ([0-9]+) ms)");
+    std::optional<double> denseFrom, backAt, boundAt;
+    std::string timeline;
+    std::size_t typed = 0;
+    for (double at = 0; at < 30 && !(boundAt && at > *boundAt + 0.5); at = secondsBetween(crashed, Clock::now())) {
+        std::smatch said;
+        const std::string log = program->log();
+        if (!denseFrom && std::regex_search(log, said, retryIn)) {
+            denseFrom = at + std::stod(said[1]) / 1000 - 0.3;
+            timeline += fmt::format("  {:.3f} s: the program asks again in {} ms\n", at, said[1].str());
+        }
+        if (denseFrom && at >= *denseFrom) dense = true;
+        if (!backAt && desktop->kwin.bus().hasOwner(testsupport::KWinSession::kPortalBackEndName)) {
+            backAt = at;
+            timeline += fmt::format("  {:.3f} s: the service is back\n", at);
+        }
+        if (!boundAt && logged(dictationBound) > bindings) {
+            boundAt = at;
+            timeline += fmt::format("  {:.3f} s: the gesture is bound again\n", at);
+        }
+        if (const auto now = text->text().value_or(""); now.size() != typed) {
+            typed = now.size();
+            timeline += fmt::format("  {:.3f} s: the field holds \"{}\"\n", at, now);
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    done = true;
+    presser.join();
+    ASSERT_EQ(pressFailure, "");
+    ASSERT_TRUE(backAt && boundAt) << "the gesture was not bound again within 30 s\n" << timeline << program->log();
+    // The field has handled every press once it shows a key pressed after them.
+    ASSERT_TRUE(desktop->kwin.chord(unboundKeys));
+    std::string held;
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] {
+            held = text->text().value_or("");
+            return !held.empty() && held.back() == 'J';
+        },
+        10s));
+    EXPECT_EQ(held, "J") << pressedAt.size() << " presses from the crash on\n" << timeline << program->log();
+    const std::string log = program->log();
+    const auto rebound = log.rfind("the desktop binds the gestures again");
+    EXPECT_TRUE(rebound != std::string::npos && log.find(dictationStarted, rebound) != std::string::npos)
+        << "the gesture started no dictation once bound again\n" << log;
+    EXPECT_TRUE(program->running()) << program->log();
+
+    const auto inWindow = std::count_if(pressedAt.begin(), pressedAt.end(),
+                                        [&](double at) { return at >= *backAt && at <= *boundAt + 0.5; });
+    recordFigure("wayland.crash_to_bound", {*boundAt});
+    recordFigure("wayland.presses_as_service_returns", {static_cast<double>(inWindow)});
 }
 
 TEST_F(WaylandShortcuts, WithoutTheShortcutsPortalTheWalkthroughSaysSoAndReachesItsEnd) {

@@ -62,6 +62,12 @@ struct AppleSpeechEngine::Core : std::enable_shared_from_this<Core> {
         // The session's audio held a sound some voice could make: a buffer
         // at kSilence or louder (SpeechPauses).
         bool heardSound = false;
+        // Seconds of audio the session gave the recogniser: a finish waits
+        // for its words in proportion.
+        double audioSeconds = 0;
+        // Recognition failed with no words to show for it: a task ended with
+        // an error while the session finished, or the tasks were given up on.
+        bool recognitionFailed = false;
     };
 
     Core(std::shared_ptr<platform::SpeechRecognizer> r, platform::Executor& b) : recognizer(std::move(r)), background(b) {}
@@ -122,6 +128,8 @@ struct AppleSpeechEngine::Core : std::enable_shared_from_this<Core> {
     RunEndedCallback onRunEnded;
     ModelLoadingCallback onModelLoading;
     std::vector<std::string> contextualStrings;
+    // Results of the running task so far: a finish waits on while they come.
+    std::uint64_t resultsHeard = 0;
     // Requests waiting for the model now, and how many times a wait began or ended.
     int modelWaits = 0;
     std::uint64_t modelWaitChanges = 0;
@@ -162,6 +170,7 @@ AppleSpeechEngine::Core::TaskEnd AppleSpeechEngine::Core::taskEndedLocked(
     // A recogniser that ends every task at once without text would otherwise be restarted forever.
     if (state.consecutiveFailures >= kMaxConsecutiveFailures) {
         end.gaveUp = true;
+        state.recognitionFailed = true;
         return end;
     }
     if (!next) return end;
@@ -277,6 +286,7 @@ void AppleSpeechEngine::Core::handleRecognition(std::uint64_t generation,
             if (generation != state.activeGeneration) {
                 stale = true;
             } else {
+                ++resultsHeard;
                 std::string& current = state.currentSegment;
                 if (recognizer->resetsTranscriptSilently() && isSilentReset(current, text)) {
                     resetSegment = current;
@@ -330,6 +340,8 @@ void AppleSpeechEngine::Core::handleRecognition(std::uint64_t generation,
                 if (ended.runEnded) runEnded = onRunEnded;
             } else if (generation == state.activeGeneration) {
                 ended.waiter = std::exchange(state.taskEndWaiter, std::nullopt);
+                // A cancellation is the finish's own doing, or the session's end.
+                if (!error->isCancellation()) state.recognitionFailed = true;
             }
         }
         if (runEnded) runEnded();
@@ -420,12 +432,16 @@ platform::Task<Status> AppleSpeechEngine::start() {
         // on the pool, a pause just ended) was spoken for the session that
         // goes on: it stays, ahead of what comes next.
         bool keptSound = false;
+        double keptSeconds = 0;
         if (core_->state.request && !core_->state.requestTaken) {
             request = std::exchange(core_->state.request, nullptr);
             if (core_->state.split && core_->state.split->request == request) core_->state.split->request.reset();
             keptSound = core_->state.heardSound;
+            keptSeconds = core_->state.audioSeconds;
         }
         core_->state.heardSound = keptSound;
+        core_->state.audioSeconds = keptSeconds;
+        core_->state.recognitionFailed = false;
         released = core_->endSessionLocked();  // the segments of an earlier session go too
         core_->state.isShuttingDown = false;
         core_->state.consecutiveFailures = 0;
@@ -461,6 +477,8 @@ void AppleSpeechEngine::append(const platform::PcmBuffer& buffer) {
         std::lock_guard lock(core_->mutex);
         request = core_->state.request;
         if (request && sound) core_->state.heardSound = true;
+        if (request && buffer.format().sampleRate > 0)
+            core_->state.audioSeconds += buffer.frameLength() / buffer.format().sampleRate;
         auto& split = core_->state.split;
         if (pausing && request && split && !split->cut) {
             // This buffer ends the pause the run waited for: it is the
@@ -552,38 +570,58 @@ platform::Task<Result<std::string>> AppleSpeechEngine::finishImpl(std::shared_pt
             // While the recogniser loads its model the words wait in its
             // request, and the panel promises them: the wait goes on for as
             // long as the load runs, however slow the disk, and after it the
-            // recogniser gets the usual time for the words it kept. Only a
-            // recogniser that neither loads nor answers is given up on.
+            // recogniser gets its time for the words it kept, in proportion
+            // to them. A wait in which its words still came goes on, up to
+            // kMaxFinishWait after the load. Only a recogniser that neither
+            // loads nor answers is given up on.
             bool woke = false;
             bool toldLoading = false;
+            bool toldAtWork = false;
+            platform::Duration waited{};
+            platform::TimePoint since = core->background.now();
             for (;;) {
                 std::uint64_t changes = 0;
+                std::uint64_t results = 0;
                 {
                     std::lock_guard lock(core->mutex);
                     changes = core->modelWaitChanges;
+                    results = core->resultsHeard;
+                    waited = finishWait(core->state.audioSeconds);
                 }
-                woke = (co_await platform::withTimeout(untilEnded(ended), kFinishTimeout)).has_value();
+                const auto left = kMaxFinishWait - (core->background.now() - since);
+                woke = (co_await platform::withTimeout(untilEnded(ended), std::min(waited, left))).has_value();
                 if (std::stop_token stop = co_await platform::currentStopToken(); stop.stop_requested())
                     co_return platform::fail(Error::cancelled());
                 if (woke) break;
                 bool loading = false;
+                bool atWork = false;
                 {
                     std::lock_guard lock(core->mutex);
                     loading = core->modelWaits > 0 || core->modelWaitChanges != changes;
+                    atWork = core->resultsHeard != results;
                 }
-                if (!loading) break;
-                if (!std::exchange(toldLoading, true))
-                    engineLog().info("finish() waits for the recogniser's model to load");
+                if (loading) {
+                    since = core->background.now();
+                    if (!std::exchange(toldLoading, true))
+                        engineLog().info("finish() waits for the recogniser's model to load");
+                    continue;
+                }
+                if (!atWork || core->background.now() - since >= kMaxFinishWait) break;
+                if (!std::exchange(toldAtWork, true))
+                    engineLog().info("finish() waits on: the recogniser is still working through the audio");
             }
             if (!woke) {
                 engineLog().error(
-                    "finish() timed out after 4s waiting for task to finalize; cancelling and returning current "
-                    "partials");
+                    "finish() timed out after {:g}s waiting for task to finalize; cancelling and returning current "
+                    "partials",
+                    std::chrono::duration<double>(waited).count());
                 {
                     std::lock_guard lock(core->mutex);
                     if (core->latestCall == call && core->state.task) task = core->state.task;
                 }
                 if (task) task->cancel();
+                std::lock_guard lock(core->mutex);
+                if (core->latestCall == call) core->state.recognitionFailed = true;
             }
         }
         std::lock_guard lock(core->mutex);
@@ -593,10 +631,25 @@ platform::Task<Result<std::string>> AppleSpeechEngine::finishImpl(std::shared_pt
         core->state.task.reset();
         core->state.activeGeneration = 0;
         core->state.taskEndWaiter.reset();
+        if (combined.empty() && core->state.recognitionFailed && core->latestCall == call)
+            co_return platform::fail(wordsNotRecognized());
         co_return combined;
     }
     std::lock_guard lock(core->mutex);
-    co_return combinedTranscript(core->state.finalizedSegments, core->state.currentSegment);
+    std::string combined = combinedTranscript(core->state.finalizedSegments, core->state.currentSegment);
+    if (combined.empty() && core->state.recognitionFailed && core->state.heardSound && core->latestCall == call)
+        co_return platform::fail(wordsNotRecognized());
+    co_return combined;
+}
+
+platform::Duration AppleSpeechEngine::finishWait(double audioSeconds) {
+    const auto paced = platform::seconds(std::max(0.0, audioSeconds) * kFinishWaitPerAudioSecond);
+    return std::clamp<platform::Duration>(paced, kFinishTimeout, kMaxFinishWait);
+}
+
+platform::Error AppleSpeechEngine::wordsNotRecognized() {
+    return Error::make("AppleSpeechEngine", 1, "wordsNotRecognized",
+                       "the recogniser gave no words for the speech it heard");
 }
 
 void AppleSpeechEngine::cancel() { core_->cancel(); }

@@ -51,10 +51,18 @@ struct AppleSpeechError {
 // carries it on up to the cut.
 // The segments of earlier runs are kept for finish(), which gives them all.
 //
-// finish() waits kFinishTimeout for the recogniser's final words; while the
+// finish() waits for the recogniser's final words while it works through
+// the audio it holds: kFinishWaitPerAudioSecond for each second of the
+// session's audio, at least kFinishTimeout, and again for as long as its
+// words keep coming, up to kMaxFinishWait in all; no longer than the
+// recogniser takes. While the
 // recogniser is loading its model for this session the wait goes on for as
 // long as the load runs (the words wait in the request meanwhile), and after
-// a load it gets kFinishTimeout anew.
+// a load the recogniser gets that time anew (a desktop recogniser that took
+// the audio over from a model that failed to load hears all of it then).
+// A finish that gets no words for a session whose audio held sound, because
+// the recogniser failed or did not finish in time, fails with
+// wordsNotRecognized(): the dictation did not go through, and the user is told.
 // A session whose audio held no sound a voice could make (nothing, or only
 // buffers below SpeechPauses::kSilence) and no words finishes at once with
 // "": there is nothing the recogniser could give, so nothing to wait for.
@@ -67,6 +75,16 @@ public:
 
     static constexpr int kMaxConsecutiveFailures = 3;
     static constexpr platform::Duration kFinishTimeout = std::chrono::seconds(4);
+    // The pace a finish allows the recogniser: PocketSphinx decodes a second
+    // of speech in a tenth of a second or so on an idle machine, but on a
+    // loaded one its thread gets a fraction of a core, may first have to load
+    // its decoder, and settles the words with a second pass.
+    static constexpr double kFinishWaitPerAudioSecond = 3;
+    static constexpr platform::Duration kMaxFinishWait = std::chrono::seconds(120);
+    // How long a finish waits at a time for the words of `audioSeconds` of audio.
+    static platform::Duration finishWait(double audioSeconds);
+    // The session heard sound, and the recogniser gave no words for it.
+    static platform::Error wordsNotRecognized();
 
     // The recogniser for `locale`, else for the default locale, else
     // AppleSpeechError::recognizerUnavailable.

@@ -38,6 +38,13 @@ protected:
 
     // The microphone hears a voice (-12 dBFS): the session has something to recognise.
     void soundHeard() { engine.append(markedBuffer(0.25f)); }
+    // A voice for `seconds`, in buffers of a tenth of a second.
+    void speakFor(double seconds) {
+        platform::PcmBuffer buffer(platform::PcmFormat::float32(48000, 1), 4800);
+        for (std::uint32_t f = 0; f < 4800; ++f) buffer.setSample(0, f, 0.25f);
+        buffer.setFrameLength(4800);
+        for (long i = std::lround(seconds * 10); i > 0; --i) engine.append(buffer);
+    }
     void startSession() {
         auto h = platform::spawn(main, engine.start());
         main.runUntilIdle();
@@ -692,6 +699,141 @@ TEST_F(AppleSpeechEngineTest, FinishWaitsForALoadHoweverLongItTakes) {
     main.advance(AppleSpeechEngine::kFinishTimeout);
     ASSERT_TRUE(silent.done());
     EXPECT_TRUE(recognizer->task(1)->cancelled());
+}
+
+// Fault mended: after the end gesture a finish gave the recogniser 4 s for
+// its final words, however much audio it still had to work through. A
+// desktop recogniser that took a dictation over from a model that failed to
+// load hears all of it from the start, and on a busy machine it needed
+// longer: nothing, or only the first words, were typed. The finish now
+// waits in proportion to the session's audio, with a floor, waits on while
+// the recogniser's words still come, up to a cap, and ends as soon as the
+// words are there.
+TEST_F(AppleSpeechEngineTest, FinishWaitsInProportionToTheAudioTheRecogniserHolds) {
+    struct Case {
+        double audioSeconds;
+        platform::Duration wait;
+    };
+    int task = 0;
+    for (const Case c : {Case{0.5, 4s}, Case{5, 15s}, Case{12, 36s}, Case{45, 120s}}) {
+        SCOPED_TRACE(::testing::Message() << c.audioSeconds << " s of audio");
+        EXPECT_EQ(AppleSpeechEngine::finishWait(c.audioSeconds), c.wait);
+        startSession();
+        speakFor(c.audioSeconds);
+        say("the first");
+        auto h = beginFinish();
+        main.advance(c.wait - 50ms);
+        EXPECT_FALSE(h.done()) << "given up while the recogniser may still be at work";
+        main.advance(50ms);
+        ASSERT_TRUE(h.done());
+        EXPECT_EQ(h.value(), "the first") << "the words it had when the wait ran out";
+        EXPECT_TRUE(recognizer->task(task)->cancelled());
+        ++task;
+    }
+    EXPECT_TRUE(log->contains("finish() timed out after 15s waiting for task to finalize"));
+
+    // The model failed to load after the end gesture, and the desktop's
+    // recogniser hears the five seconds the session held from their start.
+    startSession();
+    speakFor(5);
+    const auto& waitsForModel = recognizer->task(task)->request->options.onModelLoading;
+    waitsForModel(true);
+    const auto began = main.now();
+    auto h = beginFinish();
+    main.advance(20s);
+    waitsForModel(false);
+    main.advance(14s);
+    EXPECT_FALSE(h.done()) << "given up while the desktop recogniser heard the dictation";
+    say("every word of it", true);
+    main.runUntilIdle();
+    ASSERT_TRUE(h.done());
+    EXPECT_EQ(h.value(), "every word of it");
+    EXPECT_EQ(main.now() - began, 34s) << "no wait once the words were there";
+
+    // Slower still: its words come on past that time, and are waited for;
+    // once they stop, the wait ends one wait later.
+    startSession();
+    speakFor(1);
+    auto slow = beginFinish();
+    for (int i = 1; i <= 10; ++i) {
+        main.advance(2s);
+        say("word " + std::to_string(i));
+    }
+    EXPECT_FALSE(slow.done()) << "given up while the words still came";
+    main.advance(7s);
+    EXPECT_FALSE(slow.done());
+    main.advance(1s);
+    ASSERT_TRUE(slow.done());
+    EXPECT_EQ(slow.value(), "word 10");
+
+    // Words that never end are given up on at the cap.
+    startSession();
+    speakFor(1);
+    const auto talking = main.now();
+    auto endless = beginFinish();
+    for (int i = 0; i < 100 && !endless.done(); ++i) {
+        main.advance(2s);
+        say("again " + std::to_string(i));
+    }
+    ASSERT_TRUE(endless.done());
+    EXPECT_EQ(main.now() - talking, AppleSpeechEngine::kMaxFinishWait);
+}
+
+// Fault mended: a dictation whose words the recogniser could not give (it
+// failed, or did not finish in time) ended as if nothing had been said,
+// while the user had only been told that the on-device model could not
+// load. The finish now fails, and the dictation says it did not go through.
+TEST_F(AppleSpeechEngineTest, AFinishWithoutTheWordsOfWhatWasHeardFails) {
+    const auto failsUnrecognised = [](const platform::JoinHandle<platform::Result<std::string>>& h) {
+        return h.done() && !h.value() && h.value().error().caseName == "wordsNotRecognized";
+    };
+    // The recogniser does not finish in time.
+    startSession();
+    speakFor(1);
+    auto late = beginFinish();
+    main.advance(AppleSpeechEngine::kFinishTimeout);
+    EXPECT_TRUE(failsUnrecognised(late));
+
+    // It fails while the session finishes (the desktop's recogniser could not load either).
+    startSession();
+    speakFor(2);
+    auto failed = beginFinish();
+    recognizer->emitError(1, platform::speechRecognizerError(platform::SpeechRecognizerErrorCode::modelUnavailable,
+                                                             "the speech model could not be loaded"));
+    main.runUntilIdle();
+    EXPECT_TRUE(failsUnrecognised(failed));
+
+    // It fails every task while the user speaks, and is given up on.
+    startSession();
+    speakFor(2);
+    for (int i = 2; i < 2 + AppleSpeechEngine::kMaxConsecutiveFailures; ++i)
+        recognizer->emitError(i, platform::Error::make("test", 1, "x", "boom"));
+    EXPECT_TRUE(failsUnrecognised(beginFinish()));
+
+    // Words and errors, or an empty final for what it heard, are no failure;
+    // nor is a finish cancelled by the user.
+    startSession();
+    speakFor(2);
+    say("some words");
+    auto withWords = beginFinish();
+    recognizer->emitError(recognizer->taskCount() - 1, platform::Error::make("test", 1, "x", "audio lost"));
+    main.runUntilIdle();
+    ASSERT_TRUE(withWords.done());
+    EXPECT_EQ(withWords.value(), "some words");
+    startSession();
+    speakFor(2);
+    auto heardNothing = beginFinish();
+    say("", true);
+    main.runUntilIdle();
+    ASSERT_TRUE(heardNothing.done());
+    EXPECT_EQ(heardNothing.value(), "");
+    startSession();
+    speakFor(2);
+    auto cancelled = beginFinish();
+    engine.cancel();
+    main.runUntilIdle();
+    ASSERT_TRUE(cancelled.done());
+    EXPECT_EQ(cancelled.value(), "");
 }
 
 // Fault mended: a dictation stopped before anything was said waited for the

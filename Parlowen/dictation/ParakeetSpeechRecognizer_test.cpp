@@ -18,9 +18,11 @@
 #include "Parlowen/dictation/ParakeetSpeechRecognizer.h"
 #include "Parlowen/dictation/SystemSpeechRecognizer.h"
 #include "platform/audio/AllocationProbe.h"
+#include "platform/log/CaptureSink.h"
 #include "platform/ml/OnnxModelRuntime.h"
 #include "platform/ml/testing/OnnxFixture.h"
 #include "platform/runtime/ManualExecutor.h"
+#include "platform/speech/PocketSphinxRecognizer.h"
 #include "platform/speech/testing/FakeSpeechRecognizer.h"
 #include "platform/testsupport/TempHome.h"
 
@@ -401,6 +403,34 @@ TEST_F(ParakeetRecognizerTest, AudioHeldForAModelThatFailsToLoadIsHeardByTheDesk
     EXPECT_EQ(task->state(), platform::SpeechTaskState::completed);
     std::lock_guard lock(loadingMutex);
     EXPECT_EQ(loading, (std::vector<bool>{true, false}));
+}
+
+// Fault mended: the desktop recogniser's request had room for 20 s of audio,
+// and a longer dictation kept while the on-device model loaded, handed over
+// at once when the load failed, lost what did not fit.
+TEST_F(ParakeetRecognizerTest, ALongDictationHandedOverAfterAFailedLoadKeepsEveryFrame) {
+    failing_ = true;
+    platform::ScopedLogCapture logs;
+    auto model = platform::PocketSphinxModel::forLocale("en-US");
+    ASSERT_TRUE(model) << "pocketsphinx-en-us is not installed";
+    auto desktop = std::make_shared<platform::PocketSphinxRecognizer>(
+        *model, platform::PocketSphinxRecognizer::Options{.endpointSilence = 0});
+    std::promise<void> loadMayEnd;
+    ParakeetSpeechRecognizer::Options roomy;
+    roomy.requestBufferSeconds = 40;  // this test's audio arrives at once
+    auto onDevice =
+        std::make_shared<ParakeetSpeechRecognizer>("en-US", loader(loadMayEnd.get_future().share()), roomy);
+    SystemSpeechRecognizer system("en-US", desktop, [&] { return onDevice; });
+    auto request = system.makeRequest({});
+    Seen seen;
+    auto task = system.recognitionTask(request, seen.handler());
+    ASSERT_TRUE(eventually([&] { return loads_ > 0; }));
+    for (int i = 0; i < 300; ++i) request->append(marked(0.1f));  // half a minute
+    loadMayEnd.set_value();
+    request->endAudio();
+    ASSERT_TRUE(seen.waitForEnd());
+    EXPECT_FALSE(seen.error) << seen.error->description;
+    EXPECT_FALSE(logs->contains("frames of audio dropped")) << ::testing::PrintToString(logs->messages());
 }
 
 // Fault mended: while the on-device model loaded, the system recogniser's

@@ -102,15 +102,18 @@ void handOver(const std::shared_ptr<SpeechRoute>& route, const platform::SpeechR
         if (failedLoad) {
             routeLog().error("the on-device model did not load; the desktop's recogniser hears this dictation");
             route->innerSettled = true;
-            auto options = route->options;
-            options.onModelLoading = {};
-            route->fallbackRequest = route->desktop->makeRequest(std::move(options));
             // Audio appended meanwhile waits in the inner request's ring: the
             // route's lock keeps it in order with what follows.
-            if (auto onDevice = std::dynamic_pointer_cast<ParakeetSpeechRequest>(route->inner)) {
-                const auto unheard = onDevice->takeUnheardAudio();
-                if (!unheard.empty()) route->fallbackRequest->append(unheard);
-            }
+            platform::PcmBuffer unheard;
+            if (auto onDevice = std::dynamic_pointer_cast<ParakeetSpeechRequest>(route->inner))
+                unheard = onDevice->takeUnheardAudio();
+            auto options = route->options;
+            options.onModelLoading = {};
+            // All of it at once, however long the load kept it.
+            if (unheard.format().sampleRate > 0)
+                options.handedOverSeconds = unheard.frameLength() / unheard.format().sampleRate;
+            route->fallbackRequest = route->desktop->makeRequest(std::move(options));
+            if (!unheard.empty()) route->fallbackRequest->append(unheard);
             route->mayHandOver = false;
             if (route->ended) route->fallbackRequest->endAudio();
             route->fallbackTask = route->desktop->recognitionTask(route->fallbackRequest, handler);

@@ -159,13 +159,14 @@ void ReadAloudSectionModel::appear() {
 void ReadAloudSectionModel::selectEngine(ReadAloudEngineKind kind) {
     if (kind == ReadAloudEngineKind::kokoro && deps_.preferences.readAloudEngine.get() == kind) {
         // The setting stays as it is, so nothing else would notice the choice.
+        // Only Download and a first reading fetch the model (its footer says
+        // so), and a download under way goes on as it is.
         const auto status = onDeviceVoiceStatus();
-        const auto offers = [&status](KokoroVoiceAction a) {
-            return std::find(status->actions.begin(), status->actions.end(), a) != status->actions.end();
-        };
-        if (status && !offers(KokoroVoiceAction::cancel))
-            onDeviceVoiceAction(offers(KokoroVoiceAction::download) ? KokoroVoiceAction::download
-                                                                   : KokoroVoiceAction::tryAgain);
+        const bool fetches = deps_.onDeviceVoiceNeedsDownload && deps_.onDeviceVoiceNeedsDownload();
+        if (status && !fetches &&
+            std::find(status->actions.begin(), status->actions.end(), KokoroVoiceAction::cancel) ==
+                status->actions.end())
+            onDeviceVoiceAction(KokoroVoiceAction::tryAgain);
         return;
     }
     if (!confirmCloudReadAloudEngine(kind, deps_.preferences, deps_.alerts)) return;

@@ -125,6 +125,9 @@ public:
         std::function<std::optional<KokoroVoiceStatus>()> onDeviceVoiceStatus = {};
         // One of those actions; a failure says why.
         std::function<platform::Status(KokoroVoiceAction)> onDeviceVoiceAction = {};
+        // Whether a start of the on-device voice would first fetch its model
+        // (absent: never).
+        std::function<bool()> onDeviceVoiceNeedsDownload = {};
         // The size of the on-device voice's download, for its card ("92 MB"; absent: none shown).
         std::function<std::optional<std::string>()> onDeviceVoiceSize = {};
         // Calls `changed` on the main executor whenever the status may have
@@ -166,8 +169,8 @@ public:
     platform::Stream<bool> showAdvancedEnginesStream() const { return showAdvancedEngines_.stream(); }
 
     // A card's action: the cloud consent, then the setting. Choosing the
-    // on-device voice while it is chosen asks for it again (Try Again, or
-    // Download when its model is not here).
+    // on-device voice while it is chosen tries it again when it did not
+    // start (Try Again) and its model is here: a choice never fetches it.
     void selectEngine(ReadAloudEngineKind kind);
 
     // The on-device voice's status (shown with its voice picker) and its

@@ -70,10 +70,12 @@ ReadAloudCoordinator::ReadAloudCoordinator(Dependencies d)
     // The value at subscription is the engine just made; picking the same one again changes nothing.
     observations_ += preferences_.readAloudEngine.stream().removeDuplicates().dropFirst().subscribe(
         lifetime_.guard([this](ReadAloudEngineKind kind) {
-            // Choosing the on-device voice is asking for it.
-            if (kind == ReadAloudEngineKind::kokoro) userAsksForOnDeviceVoice();
+            // Choosing the on-device voice looks again at a voice that could
+            // not run here, and starts it from what is on disk. Its model is
+            // fetched by Download or the first reading, never by the choice:
+            // a click on its card must not cost a metered connection 92 MB.
+            if (kind == ReadAloudEngineKind::kokoro && kokoroAvailability_) kokoroAvailability_->forget();
             swapEngine(kind);
-            if (kind == ReadAloudEngineKind::kokoro) startKokoroPreparation(true);
         }));
     // A new choice of voice tries the on-device voice again after it failed
     // to start (nothing is read meanwhile); the packs are here, so nothing is fetched.

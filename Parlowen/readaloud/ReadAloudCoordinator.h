@@ -110,8 +110,8 @@ public:
         std::function<platform::Subscription(std::function<void()> changed)> watchKokoroDownload = {};
         // Whether the on-device voice's model is yet to be fetched, and the
         // start of that fetch, which only the user's asking for the voice
-        // makes: reading with it, choosing it, Download or Try Again (absent:
-        // nothing is ever fetched from here).
+        // makes: reading with it, Download or Try Again; never choosing it
+        // (absent: nothing is ever fetched from here).
         std::function<bool()> kokoroNeedsDownload = {};
         std::function<void()> startKokoroDownload = {};
     };

@@ -839,8 +839,9 @@ TEST_F(ReadAloudCoordinatorTest, AnOnDeviceVoiceThatCannotRunHereIsNotTriedAgain
 }
 
 // A new profile starts on the on-device voice without its model: the start
-// fetches nothing; reading with the voice, choosing it, and Download or Try
-// Again each ask for it. A choice among its voices asks for nothing.
+// fetches nothing; reading with the voice, and Download or Try Again, each
+// ask for it. Choosing the voice, or one of its voices, asks for nothing: a
+// choice only starts the model once it is here.
 TEST_F(ReadAloudCoordinatorTest, OnlyTheUsersAskingFetchesTheOnDeviceVoicesModel) {
     auto& kokoro = factory.kokoro();
     kokoro.models.script->startUpFailure.reset();
@@ -858,6 +859,15 @@ TEST_F(ReadAloudCoordinatorTest, OnlyTheUsersAskingFetchesTheOnDeviceVoicesModel
     EXPECT_EQ(kokoroDownloadsStarted, 0);
     EXPECT_EQ(kokoro.models.made, 0);
 
+    // Choosing it on its card, from another engine.
+    preferences.readAloudEngine.set(Kind::appleSpeech);
+    ex.runUntilIdle();
+    preferences.readAloudEngine.set(Kind::kokoro);
+    ex.runUntilIdle();
+    EXPECT_EQ(kokoroDownloadsStarted, 0) << "choosing the voice fetched its model";
+    EXPECT_EQ(kokoro.models.made, 0) << "a start would fetch the model itself";
+    EXPECT_EQ(coordinator->activeEngineKind(), Kind::kokoro);
+
     // Reading with it: its model is fetched, and the system voice reads this selection now.
     press();
     EXPECT_EQ(kokoroDownloadsStarted, 1);
@@ -874,20 +884,19 @@ TEST_F(ReadAloudCoordinatorTest, OnlyTheUsersAskingFetchesTheOnDeviceVoicesModel
     EXPECT_EQ(kokoroDownloadsStarted, 2);
     EXPECT_EQ(kokoro.models.made, 1);
 
-    // Choosing it.
+    // With the model here, choosing the voice starts it, fetching nothing.
+    kokoroModelMissing = false;
     preferences.readAloudEngine.set(Kind::appleSpeech);
     ex.runUntilIdle();
-    EXPECT_EQ(kokoroDownloadsStarted, 2);
     preferences.readAloudEngine.set(Kind::kokoro);
     ex.runUntilIdle();
-    EXPECT_EQ(kokoroDownloadsStarted, 3);
+    EXPECT_EQ(kokoroDownloadsStarted, 2);
     EXPECT_EQ(kokoro.models.made, 2);
 
-    // With the model here, a start opens it at once, fetching nothing.
-    kokoroModelMissing = false;
+    // And a start opens it at once.
     build();
     ex.runUntilIdle();
-    EXPECT_EQ(kokoroDownloadsStarted, 3);
+    EXPECT_EQ(kokoroDownloadsStarted, 2);
     EXPECT_EQ(kokoro.models.made, 3);
 }
 

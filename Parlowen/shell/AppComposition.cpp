@@ -222,7 +222,8 @@ struct AppComposition::Parts : AppComponentFactory {
             std::shared_ptr<platform::SpeechRecognizer> desktop;
             if (auto model = platform::PocketSphinxModel::forLocale(identifier)) {
                 if (grammar) model->grammar = *grammar;
-                desktop = std::make_shared<platform::PocketSphinxRecognizer>(*model);
+                desktop = std::make_shared<platform::PocketSphinxRecognizer>(
+                    *model, platform::PocketSphinxRecognizer::Options{}, main);
             }
             auto* onDevice = onDeviceSpeechModel();
             if (grammar || !onDevice || OnDeviceSpeechModel::modelIdFor(identifier) != onDeviceSpeechId)
@@ -789,6 +790,7 @@ void AppComposition::registerReadAloudSections() {
                 return std::nullopt;
             },
             .onDeviceVoiceAction = [p](KokoroVoiceAction action) { return p->onDeviceVoiceAction(action); },
+            .onDeviceVoiceNeedsDownload = [p] { return p->publishedKokoro && p->publishedKokoro->needsDownload(); },
             .onDeviceVoiceSize = [p]() -> std::optional<std::string> {
                 if (!p->publishedKokoro) return std::nullopt;
                 return p->publishedKokoro->model().downloadSizeText();

@@ -19,6 +19,7 @@
 
 #include "platform/dbus/SessionBus.h"
 #include "platform/keyevents/KeyEventSource.h"
+#include "platform/keyevents/PortalBindSchedule.h"
 #include "platform/log/Log.h"
 #include "platform/x11/X11Keys.h"
 
@@ -96,7 +97,7 @@ std::optional<std::vector<DesktopTrigger>> readShortcuts(sd_bus_message* m) {
 class PortalKeyEventSource final : public KeyEventSource {
 public:
     PortalKeyEventSource(Environment env, PortalKeyEventSourceOptions options)
-        : env_(std::move(env)), options_(options), retryDelay_(options.firstRetry) {}
+        : env_(std::move(env)), schedule_(options) {}
     ~PortalKeyEventSource() override { close(); }
 
     Status open(Handler handler) override {
@@ -117,12 +118,8 @@ public:
             std::lock_guard lock(mutex_);
             handler_ = std::move(handler);
             stopping_ = false;
-            bindingsDirty_ = true;
-            refused_ = false;
-            retryNow_ = false;
+            schedule_.restart();
         }
-        retryAt_.reset();
-        retryDelay_ = options_.firstRetry;
         bus_ = std::move(*bus);
         thread_ = std::thread([this] { run(); });
         return ok();
@@ -166,7 +163,7 @@ public:
     KeySourceProblem problem() override {
         if (isOpen()) {
             std::lock_guard lock(mutex_);
-            return refused_ ? KeySourceProblem::shortcutsRefused : KeySourceProblem::none;
+            return schedule_.isRefused() ? KeySourceProblem::shortcutsRefused : KeySourceProblem::none;
         }
         return canOpen() ? KeySourceProblem::none : KeySourceProblem::noShortcutsPortal;
     }
@@ -174,7 +171,7 @@ public:
     void retry() override {
         {
             std::lock_guard lock(mutex_);
-            retryNow_ = true;
+            schedule_.askAgain();
         }
         wake();
     }
@@ -191,7 +188,7 @@ public:
             std::lock_guard lock(mutex_);
             if (bindings == bindings_) return;
             bindings_ = std::move(bindings);
-            bindingsDirty_ = true;
+            schedule_.changed();
         }
         wake();
     }
@@ -247,31 +244,26 @@ private:
                 portalLog().error("global shortcuts: the session bus connection ended ({})", r);
                 break;
             }
-            const bool retryDue = retryAt_ && Clock::now() >= *retryAt_;
-            bool rebind = false;
-            bool none = false;
+            auto step = PortalBindSchedule::Step::wait;
+            std::optional<Clock::time_point> retryAt;
             {
                 std::lock_guard lock(mutex_);
                 if (stopping_) break;
-                // Asked for again: after its delay, or at once when the user asks.
-                const bool asked = std::exchange(retryNow_, false);
-                if ((retryDue || asked) && refused_) bindingsDirty_ = true;
-                rebind = bindingsDirty_ && !bindPending_;
-                none = bindings_.empty();
-                if (rebind && none) bindingsDirty_ = false;
+                step = schedule_.next(Clock::now(), bindings_.empty());
+                retryAt = schedule_.retryAt();
             }
-            if (retryDue) retryAt_.reset();
-            if (rebind && none) {
+            if (step == PortalBindSchedule::Step::unbind) {
                 closeSession();
                 // Nothing to bind is nothing refused.
-                setRefused(false);
-                rebind = false;
+                held();
             }
             // Not every desktop binds anew within a session: a new one
             // takes the changed gestures everywhere.
-            if (rebind) {
+            if (step == PortalBindSchedule::Step::bind) {
                 closeSession();
                 createSession();
+                std::lock_guard lock(mutex_);
+                retryAt = schedule_.retryAt();
             }
             pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0},
                              {wake_, POLLIN, 0}};
@@ -283,8 +275,8 @@ private:
                 const std::uint64_t nowUs = std::uint64_t(now.tv_sec) * 1'000'000 + std::uint64_t(now.tv_nsec) / 1000;
                 timeout = until > nowUs ? static_cast<int>((until - nowUs + 999) / 1000) : 0;
             }
-            if (retryAt_) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(*retryAt_ - Clock::now()).count();
+            if (retryAt) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(*retryAt - Clock::now()).count();
                 const int retryTimeout = static_cast<int>(std::clamp<long long>(left, 0, INT32_MAX));
                 timeout = timeout < 0 ? retryTimeout : std::min(timeout, retryTimeout);
             }
@@ -344,8 +336,7 @@ private:
         {
             std::lock_guard lock(mutex_);
             bindings = bindings_;
-            bindingsDirty_ = false;
-            bindPending_ = true;
+            schedule_.started();
         }
         const std::string token = nextToken();
         watchResponse(token, &PortalKeyEventSource::onSessionCreated);
@@ -372,8 +363,7 @@ private:
             std::lock_guard lock(mutex_);
             bindings = bindings_;
             session = session_;
-            bindingsDirty_ = false;
-            bindPending_ = true;
+            schedule_.started();
         }
         const std::string token = nextToken();
         watchResponse(token, &PortalKeyEventSource::onBound);
@@ -394,10 +384,6 @@ private:
         if (r >= 0) r = sd_bus_call(bus_.get(), call, kCallTimeoutMicroseconds, &error.error, &reply);
         dbus::Message replyOwned(reply);
         if (r < 0) {
-            {
-                std::lock_guard lock(mutex_);
-                bindPending_ = false;
-            }
             refusedBy(fmt::format("{}: {}", failure, dbus::busError(kDomain, r, &error.error, method).description));
         }
     }
@@ -405,26 +391,31 @@ private:
     // The gestures are not bound: logs why, reports it (once per refusal)
     // and asks again later, each time after twice the delay, up to the last.
     void refusedBy(const std::string& why) {
-        portalLog().error("global shortcuts: {}; asking again in {} ms", why,
-                          std::chrono::duration_cast<std::chrono::milliseconds>(retryDelay_).count());
-        retryAt_ = Clock::now() + retryDelay_;
-        retryDelay_ = std::min(retryDelay_ * 2, options_.lastRetry);
-        setRefused(true);
-    }
-
-    void setRefused(bool refused) {
-        if (!refused) {
-            retryAt_.reset();
-            retryDelay_ = options_.firstRetry;
-        }
+        Duration delay{};
+        bool newly = false;
         std::function<void()> notify;
         {
             std::lock_guard lock(mutex_);
-            if (refused_ == refused) return;
-            refused_ = refused;
+            newly = !schedule_.isRefused();
+            delay = schedule_.refused(Clock::now());
             notify = onProblem_;
         }
-        if (!refused) portalLog().notice("global shortcuts: the desktop binds the gestures again");
+        portalLog().error("global shortcuts: {}; asking again in {} ms", why,
+                          std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
+        if (newly && notify) notify();
+    }
+
+    // The desktop holds the gestures (or there are none to hold).
+    void held() {
+        bool wasRefused = false;
+        std::function<void()> notify;
+        {
+            std::lock_guard lock(mutex_);
+            wasRefused = schedule_.held();
+            notify = onProblem_;
+        }
+        if (!wasRefused) return;
+        portalLog().notice("global shortcuts: the desktop binds the gestures again");
         if (notify) notify();
     }
 
@@ -448,7 +439,6 @@ private:
         {
             std::lock_guard lock(mutex_);
             session_.clear();
-            bindPending_ = false;
         }
         releaseAll();
         refusedBy(why);
@@ -468,16 +458,12 @@ private:
 
     bool idle() {
         std::lock_guard lock(mutex_);
-        return bindings_.empty() || (session_.empty() && !bindPending_);
+        return bindings_.empty() || (session_.empty() && !schedule_.isPending());
     }
 
     void serviceOwnerChanged(bool left, bool arrived) {
         if (left && !idle()) {
             requests_.clear();
-            {
-                std::lock_guard lock(mutex_);
-                bindPending_ = false;
-            }
             // Closed at the portal, which would otherwise refuse a new session of the same name.
             closeSession();
             refusedBy("the desktop's shortcut service went away");
@@ -485,7 +471,7 @@ private:
         // Back (or started anew): asked at once.
         if (arrived) {
             std::lock_guard lock(mutex_);
-            if (refused_) retryNow_ = true;
+            if (schedule_.isRefused()) schedule_.askAgain();
         }
     }
 
@@ -498,7 +484,7 @@ private:
         // A new portal is asked at once; one that a pending call started answers that call.
         if (*to) {
             std::lock_guard lock(source->mutex_);
-            if (source->refused_) source->retryNow_ = true;
+            if (source->schedule_.isRefused()) source->schedule_.askAgain();
         }
         return 0;
     }
@@ -559,10 +545,6 @@ private:
         }
         source->forgetRequest(m);
         if (session.empty()) {
-            {
-                std::lock_guard lock(source->mutex_);
-                source->bindPending_ = false;
-            }
             source->refusedBy(fmt::format("the desktop refused a session (response {})", code.value_or(99)));
             return 0;
         }
@@ -570,16 +552,15 @@ private:
         {
             std::lock_guard lock(source->mutex_);
             source->session_ = session;
-            // Bound with the session: nothing more to ask.
-            if (triggers && !triggers->empty()) source->bindPending_ = false;
         }
         sd_bus_slot* closed = nullptr;
         sd_bus_match_signal(source->bus_.get(), &closed, kPortal, session.c_str(), "org.freedesktop.portal.Session",
                             "Closed", &PortalKeyEventSource::onSessionClosed, source);
         source->closed_.reset(closed);
         source->watchShortcutServices();
+        // Bound with the session: nothing more to ask.
         if (triggers && !triggers->empty()) {
-            source->setRefused(false);
+            source->held();
             source->updateTriggers(std::move(*triggers));
         } else {
             source->bind();
@@ -605,18 +586,17 @@ private:
                 sd_bus_message_exit_container(m);
             }
         }
-        {
-            std::lock_guard lock(source->mutex_);
-            source->bindPending_ = false;
-        }
         source->forgetRequest(m);
         // 1: the user said no to the shortcuts, which is not asked again unasked.
-        if (code == 1u)
+        if (code == 1u) {
             portalLog().error("global shortcuts: the user did not bind the gestures");
-        else if (code != 0u)
+            std::lock_guard lock(source->mutex_);
+            source->schedule_.answered();
+        } else if (code != 0u) {
             source->refusedBy(fmt::format("the desktop did not bind the gestures (response {})", code.value_or(99)));
-        else
-            source->setRefused(false);
+        } else {
+            source->held();
+        }
         if (triggers) source->updateTriggers(std::move(*triggers));
         return 0;
     }
@@ -704,7 +684,6 @@ private:
     using Slot = std::unique_ptr<sd_bus_slot, SlotDeleter>;
 
     const Environment env_;
-    const PortalKeyEventSourceOptions options_;
     mutable std::mutex openMutex_;
     std::thread thread_;
     dbus::Bus bus_;
@@ -716,22 +695,17 @@ private:
     // The thread's: the services behind the portal.
     dbus::PortalServiceWatch services_{kShortcutsService,
                                        [this](bool left, bool arrived) { serviceOwnerChanged(left, arrived); }};
-    std::optional<Clock::time_point> retryAt_;  // the thread's: when a refused binding is asked again
-    Duration retryDelay_;                       // the thread's: the wait after the next refusal
 
     mutable std::mutex mutex_;
     Handler handler_;
     bool enabled_ = true;
     bool stopping_ = false;
-    bool bindingsDirty_ = false;
-    bool bindPending_ = false;
+    PortalBindSchedule schedule_;
     std::string session_;
     std::vector<KeyBinding> bindings_;
     std::set<std::string> active_;
     std::vector<DesktopTrigger> triggers_;
     std::function<void()> onTriggers_;
-    bool refused_ = false;
-    bool retryNow_ = false;
     std::function<void()> onProblem_;
 };
 

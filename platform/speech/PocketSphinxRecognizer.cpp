@@ -231,16 +231,25 @@ struct PocketSphinxRecognizer::Core : QueuedRecognizerCore {
     // start of the next task's audio.
     std::shared_ptr<SphinxRequest> carried;
 
+    // Where the decoder's idle time is measured; none keeps it.
+    Executor* idleClock = nullptr;
+    std::weak_ptr<Core> self;
+    // Guarded by the mutex: tasks begun so far, and whether the decoder has
+    // been idle long enough to go.
+    std::uint64_t tasksBegun = 0;
+    bool releaseDue = false;
+
     // The worker's own state.
     ps_decoder_t* decoder = nullptr;
     bool loadTried = false;
     std::atomic<bool> holdsDecoder{false};
-    // When the decoder last took audio or a task's audio ended; none since
-    // it was loaded (a warm-up, a task cancelled before any audio).
-    std::optional<std::chrono::steady_clock::time_point> lastUsed;
+    TimerHandle releaseTimer;
 
     void run();
     void releaseDecoder();
+    // As a task ends: the decoder goes once the idle time passes with no task begun.
+    void armRelease();
+    void releaseIfIdleSince(std::uint64_t begun);
     void recognise(const std::shared_ptr<SphinxTask>& task);
 };
 
@@ -249,23 +258,27 @@ void PocketSphinxRecognizer::Core::run() {
         std::shared_ptr<SphinxTask> task;
         {
             std::unique_lock lock(mutex);
-            const auto due = [&] { return stopping || !tasks.empty(); };
-            if (decoder && options.releaseModelAfterIdle) {
-                if (!waitWhileModelIdle(lock, lastUsed, *options.releaseModelAfterIdle, due)) {
-                    lock.unlock();
-                    releaseDecoder();
-                    continue;
-                }
-            } else {
-                wake.wait(lock, due);
-            }
+            wake.wait(lock, [&] { return stopping || !tasks.empty() || releaseDue; });
             if (stopping) break;
-            task = tasks.front();
+            releaseDue = false;
+            if (!tasks.empty()) {
+                task = tasks.front();
+                ++tasksBegun;
+            }
+        }
+        if (!task) {
+            speechLog().info("speech model for {} let go after {:g} s without a task", model.localeIdentifier,
+                             options.releaseModelAfterIdle.value_or(0));
+            releaseDecoder();
+            continue;
         }
         recognise(task);
-        std::lock_guard lock(mutex);
-        if (!tasks.empty() && tasks.front() == task) tasks.pop_front();
+        {
+            std::lock_guard lock(mutex);
+            if (!tasks.empty() && tasks.front() == task) tasks.pop_front();
+        }
     }
+    releaseTimer.cancel();
     {
         std::lock_guard lock(mutex);
         carried.reset();  // it refers back to the core
@@ -280,15 +293,43 @@ void PocketSphinxRecognizer::Core::releaseDecoder() {
     ps_free(decoder);
     decoder = nullptr;
     loadTried = false;
-    holdsDecoder = false;
-    lastUsed.reset();
     returnFreedMemory();
+    holdsDecoder = false;  // once its memory is back with the system
+}
+
+void PocketSphinxRecognizer::Core::armRelease() {
+    releaseTimer.cancel();
+    if (!decoder || !idleClock || !options.releaseModelAfterIdle) return;
+    std::uint64_t begun = 0;
+    {
+        std::lock_guard lock(mutex);
+        begun = tasksBegun;
+    }
+    releaseTimer = idleClock->postAfter(seconds(*options.releaseModelAfterIdle), [weak = self, begun] {
+        if (auto core = weak.lock()) core->releaseIfIdleSince(begun);
+    });
+}
+
+void PocketSphinxRecognizer::Core::releaseIfIdleSince(std::uint64_t begun) {
+    {
+        std::lock_guard lock(mutex);
+        // A task begun or waiting since keeps it (the one that armed this
+        // has ended, though it may still be on its way out of the queue).
+        const bool waiting = std::any_of(tasks.begin(), tasks.end(), [](const auto& t) {
+            return t->state() != SpeechTaskState::completed;
+        });
+        if (tasksBegun != begun || waiting || stopping) return;
+        releaseDue = true;
+    }
+    wake.notify_all();
 }
 
 // Runs one task from its first audio to its end.
 void PocketSphinxRecognizer::Core::recognise(const std::shared_ptr<SphinxTask>& task) {
     SphinxRequest& request = *task->request;
     auto finishWith = [&](std::optional<SpeechRecognitionResult> result, std::optional<Error> error) {
+        // Before the handler hears the end: whoever it tells may count on the idle time running.
+        armRelease();
         task->state_ = SpeechTaskState::completed;
         if (task->handler) task->handler(result, error);
     };
@@ -296,6 +337,9 @@ void PocketSphinxRecognizer::Core::recognise(const std::shared_ptr<SphinxTask>& 
     if (!loadTried) {
         loadTried = true;
         decoder = loadDecoder(model);
+        // What loading the model used and freed would otherwise stay with
+        // the allocator for as long as the decoder is kept.
+        returnFreedMemory();
         holdsDecoder = decoder != nullptr;
         if (decoder) speechLog().info("speech model for {} loaded", model.localeIdentifier);
         else speechLog().error("speech model for {} could not be loaded", model.localeIdentifier);
@@ -460,7 +504,6 @@ void PocketSphinxRecognizer::Core::recognise(const std::shared_ptr<SphinxTask>& 
         if (ended) task->state_ = SpeechTaskState::finishing;
 
         if (taken > 0) {
-            lastUsed = std::chrono::steady_clock::now();
             if (auto made = converter.prepare(rate); !made) {
                 if (started) endUtterance();
                 finishWith(std::nullopt, speechRecognizerError(SpeechRecognizerErrorCode::unsupportedAudio,
@@ -511,9 +554,6 @@ void PocketSphinxRecognizer::Core::recognise(const std::shared_ptr<SphinxTask>& 
                 // request holds, and what still arrives in it, goes there.
                 carried = ended ? nullptr : task->request;
             }
-            // A task that ran to its audio's end was a dictation, heard or
-            // not: the next one of a burst finds the decoder loaded.
-            if (ended) lastUsed = std::chrono::steady_clock::now();
             finishWith(SpeechRecognitionResult{text, true}, std::nullopt);
             return;
         }
@@ -528,6 +568,16 @@ PocketSphinxRecognizer::PocketSphinxRecognizer(PocketSphinxModel model, Options 
     : core_(std::make_shared<Core>()) {
     core_->model = std::move(model);
     core_->options = options;
+    core_->self = core_;
+    QueuedRecognizerCore::startThread(core_);
+}
+
+PocketSphinxRecognizer::PocketSphinxRecognizer(PocketSphinxModel model, Options options, Executor& idleClock)
+    : core_(std::make_shared<Core>()) {
+    core_->model = std::move(model);
+    core_->options = options;
+    core_->idleClock = &idleClock;
+    core_->self = core_;
     QueuedRecognizerCore::startThread(core_);
 }
 
@@ -545,7 +595,8 @@ bool PocketSphinxRecognizer::holdsModel() const { return core_->holdsDecoder.loa
 std::string PocketSphinxRecognizer::localeIdentifier() const { return core_->model.localeIdentifier; }
 
 std::shared_ptr<SpeechAudioRequest> PocketSphinxRecognizer::makeRequest(SpeechRequestOptions options) {
-    return std::make_shared<SphinxRequest>(core_, std::move(options), core_->options.requestBufferSeconds, kChunkFrames);
+    const double seconds = core_->options.requestBufferSeconds + std::max(0.0, options.handedOverSeconds);
+    return std::make_shared<SphinxRequest>(core_, std::move(options), seconds, kChunkFrames);
 }
 
 std::shared_ptr<SpeechRecognitionTask> PocketSphinxRecognizer::recognitionTask(

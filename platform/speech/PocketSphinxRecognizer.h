@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/runtime/Environment.h"
+#include "platform/runtime/Executor.h"
 #include "platform/speech/SpeechRecognizer.h"
 
 namespace platform {
@@ -41,13 +42,14 @@ struct PocketSphinxModel {
 };
 
 // The recogniser on PocketSphinx (Debian's 0.8 API: ps_start_utt,
-// ps_process_raw, ps_get_hyp). One decoder, loaded on first use on the
-// recogniser's own thread, serves its tasks one after the other; it holds
-// about a hundred megabytes, so it is let go once it has been unused (no
-// audio taken, no task's audio ended) for `releaseModelAfterIdle` and no task
-// waits (at once when it has not been used since it was loaded, as after a
-// warm-up, which is cancelled before any audio), and the next task loads it
-// again. Audio is
+// ps_process_raw, ps_get_hyp). One decoder, loaded by the first task (a
+// warm-up's does) on the recogniser's own thread, serves its tasks one after
+// the other. It holds about a hundred megabytes, but loading it again costs
+// the next dictation its load and a second pass over its words (a fresh
+// decoder's normalisation does not fit the voice yet): so it is kept through
+// the pauses of ordinary use and let go only once no task has come for
+// `releaseModelAfterIdle`, timed on the executor the recogniser is given
+// (without one it is kept); the next task loads it again. Audio is
 // mixed down to mono and resampled to 16 kHz there. A task reports a partial
 // result whenever the hypothesis changes; when the speaker pauses, the words
 // so far are settled over their whole audio (with a second pass where the
@@ -64,12 +66,16 @@ public:
         // an utterance of up to 8 s, at a third of real time), which on a
         // busy machine has taken 6 s.
         double requestBufferSeconds = 20.0;
-        // Seconds after its last use that the decoder is kept while no task waits; none keeps it.
-        std::optional<double> releaseModelAfterIdle = 30.0;
+        // Seconds after the end of its last task that the decoder is kept
+        // while no task waits; none keeps it. Half an hour, as the on-device
+        // model: a user who dictates every few minutes never waits for a load.
+        std::optional<double> releaseModelAfterIdle = 30 * 60.0;
     };
 
     explicit PocketSphinxRecognizer(PocketSphinxModel model);
     PocketSphinxRecognizer(PocketSphinxModel model, Options options);
+    // The decoder's idle time is measured on `idleClock`, which must outlive the recogniser.
+    PocketSphinxRecognizer(PocketSphinxModel model, Options options, Executor& idleClock);
     ~PocketSphinxRecognizer() override;
 
     // The recogniser for a locale's installed model; none when there is none.

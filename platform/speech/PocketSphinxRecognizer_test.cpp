@@ -177,31 +177,53 @@ TEST(PocketSphinxRecognizer, EndsATaskByItselfAfterAPauseAndTheNextTaskGoesOn) {
     EXPECT_EQ(hear(recognizer, "second sentence"), "second sentence");
 }
 
-// The decoder holds about a hundred megabytes: once no task has come for a
-// while it goes, and the next task loads it again and hears its words.
-TEST(PocketSphinxRecognizer, LetsTheModelGoWhenIdleAndLoadsItAgainForTheNextTask) {
+// Fault mended: the decoder went at once after the start-up's warm-up (a
+// task cancelled before any audio) and 30 s after each dictation, so the
+// first dictation after a start and every one after a pause waited for it to
+// load again, and then for a second pass over its words that a fresh
+// decoder asks for. It now stays through the pauses of ordinary use, timed
+// on the recogniser's clock, and goes only after half an hour without a
+// task; the next task loads it again and hears its words.
+TEST(PocketSphinxRecognizer, KeepsTheWarmUpsModelThroughPausesAndLetsItGoAfterHalfAnHourIdle) {
     testsupport::TempDir dir;
-    const auto released = [](const PocketSphinxRecognizer& r) {
-        const auto until = std::chrono::steady_clock::now() + 60s;
-        while (r.holdsModel() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-        return !r.holdsModel();
+    ScopedLogCapture logs;
+    ManualExecutor clock;
+    const auto loads = [&] {
+        const auto messages = logs->messages();
+        return std::ranges::count_if(messages, [](const std::string& m) { return m.ends_with("loaded"); });
     };
-    PocketSphinxRecognizer recognizer(withGrammar(dir.path()), {.endpointSilence = 0, .releaseModelAfterIdle = 0.0});
+    PocketSphinxRecognizer recognizer(withGrammar(dir.path()), {.endpointSilence = 0}, clock);
     EXPECT_FALSE(recognizer.holdsModel()) << "loaded before any task";
-    for (const std::string words : {"hello world", "second sentence"}) {
-        EXPECT_EQ(hear(recognizer, words), words);
-        EXPECT_TRUE(released(recognizer)) << "still loaded after the task, with no task waiting";
-    }
-
-    // By default a warm-up (a task that ends before any audio) loads it and
-    // lets it go; after a dictation it stays for the next one of a burst.
-    PocketSphinxRecognizer keeping(withGrammar(dir.path()), {.endpointSilence = 0});
     Collector warmUp;
-    keeping.recognitionTask(keeping.makeRequest({}), warmUp.handler())->cancel();
+    recognizer.recognitionTask(recognizer.makeRequest({}), warmUp.handler())->cancel();
     ASSERT_TRUE(warmUp.waitForEnd());
-    EXPECT_TRUE(released(keeping)) << "kept after a task that heard nothing";
-    EXPECT_EQ(hear(keeping, "open door"), "open door");
-    EXPECT_TRUE(keeping.holdsModel());
+    EXPECT_TRUE(recognizer.holdsModel()) << "let go after the warm-up";
+
+    for (const auto pause : {60s, 5s, 60s, 300s, 1799s}) {
+        SCOPED_TRACE(::testing::Message() << pause.count() << " s after the last task");
+        clock.advance(pause);
+        EXPECT_TRUE(recognizer.holdsModel());
+        EXPECT_EQ(hear(recognizer, "hello world"), "hello world");
+    }
+    EXPECT_EQ(loads(), 1) << "loaded again within half an hour: " << ::testing::PrintToString(logs->messages());
+
+    clock.advance(30min);
+    const auto until = std::chrono::steady_clock::now() + 60s;  // the recogniser's thread lets it go
+    while (recognizer.holdsModel() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(recognizer.holdsModel()) << "kept after half an hour without a task";
+    EXPECT_EQ(hear(recognizer, "open door"), "open door");
+    EXPECT_TRUE(recognizer.holdsModel());
+    EXPECT_EQ(loads(), 2);
+
+    // A task under way when the time is up keeps it.
+    Collector under;
+    auto request = recognizer.makeRequest({});
+    recognizer.recognitionTask(request, under.handler());
+    feed(*request, speak("good morning"));
+    clock.advance(31min);
+    request->endAudio();
+    ASSERT_TRUE(under.waitForEnd());
+    EXPECT_TRUE(recognizer.holdsModel());
 }
 
 // Fault mended: a dictation stopped before the recogniser took any of its

@@ -30,6 +30,10 @@ struct SpeechRequestOptions {
     // false once that wait is over, however it ended; on the recogniser's
     // own thread. Recognisers whose model is at hand at once never call it.
     std::function<void(bool loading)> onModelLoading;
+    // Seconds of audio appended at once as the request begins (a dictation
+    // another recogniser kept, handed over): a recogniser that keeps a
+    // request's audio in a ring makes room for it beyond its usual size.
+    double handedOverSeconds = 0;
 };
 
 // Where the audio of one recognition goes.

@@ -194,6 +194,26 @@ std::optional<std::string> shownText(pid_t pid, const std::string& name, const s
     return read ? std::move(*out) : std::nullopt;
 }
 
+std::optional<ScreenBox> shownBox(pid_t pid, const std::string& name, const std::string& role) {
+    auto out = std::make_shared<std::optional<ScreenBox>>();
+    const bool read = onAtspiThread([pid, name, role, out] {
+        walkProgram(pid, [&](AtspiAccessible* node, const AccessibleElement& e) {
+            if (e.name != name || e.role != role) return false;
+            if (AtspiComponent* component = atspi_accessible_get_component_iface(node)) {
+                GError* error = nullptr;
+                if (AtspiRect* r = checked(atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, &error),
+                                           error)) {
+                    if (r->width > 0 && r->height > 0) *out = ScreenBox{r->x, r->y, r->width, r->height};
+                    g_free(r);
+                }
+                g_object_unref(component);
+            }
+            return true;
+        });
+    });
+    return read ? std::move(*out) : std::nullopt;
+}
+
 bool focusShown(pid_t pid, const std::string& name) {
     auto done = std::make_shared<bool>(false);
     const bool ran = onAtspiThread([pid, name, done] {

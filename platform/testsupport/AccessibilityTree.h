@@ -54,6 +54,13 @@ platform::Status doAccessibleAction(pid_t pid, const std::string& name, const st
 // that name and role or it holds no text.
 std::optional<std::string> shownText(pid_t pid, const std::string& name, const std::string& role);
 
+// Where on the screen the first element that the program with `pid` shows
+// with `name` and `role` lies, for a click on something that offers no action.
+struct ScreenBox {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+std::optional<ScreenBox> shownBox(pid_t pid, const std::string& name, const std::string& role);
+
 // Gives the keyboard focus to the first element the program with `pid` shows
 // with `name` that takes it, as a screen reader's "move to" does. False when none took it.
 bool focusShown(pid_t pid, const std::string& name);

@@ -897,6 +897,7 @@ platform::Status KWinSession::startService() {
 }
 
 platform::Status KWinSession::startPortals() {
+    if (auto ended = endActivatedPortalBackEnd(); !ended) return ended;
     if (!backEnd_)
         if (auto started = startPortalBackEnd(); !started) return started;
     if (frontEnd_) return platform::ok();
@@ -912,6 +913,7 @@ platform::Status KWinSession::startPortals() {
 }
 
 platform::Status KWinSession::stopPortals() {
+    if (auto ended = endActivatedPortalBackEnd(); !ended) return ended;
     for (Process** portal : {&frontEnd_, &backEnd_}) {
         if (!*portal) continue;
         endDaemon(std::exchange(*portal, nullptr));
@@ -942,6 +944,7 @@ platform::Status KWinSession::trustForFakeInput() const {
 platform::Status KWinSession::startPortalBackEnd() {
     if (portalBackEnd_.empty()) return platform::fail(unavailable("the session has not started"));
     if (backEnd_) return platform::ok();
+    if (auto ended = endActivatedPortalBackEnd(); !ended) return ended;
     auto started = launch({portalBackEnd_}, environment().without("DISPLAY"));
     if (!started) return platform::fail(started.error());
     Process* kde = *started;
@@ -950,6 +953,40 @@ platform::Status KWinSession::startPortalBackEnd() {
     if (!ready || !kde->running())
         return platform::fail(unavailable("xdg-desktop-portal-kde did not take its name", kde));
     backEnd_ = kde;
+    return platform::ok();
+}
+
+platform::Status KWinSession::startPortalBackEndOnDemand() {
+    if (portalBackEnd_.empty()) return platform::fail(unavailable("the session has not started"));
+    if (backEnd_ || bus_->hasOwner(kPortalBackEndName))
+        return platform::fail(unavailable("the portal's back-end is running"));
+    // The bus's own environment is not the desktop's: the service carries it.
+    std::vector<std::string> command{"env", "-i"};
+    const auto desktop = environment().without("DISPLAY");
+    for (const auto& [name, value] : desktop.all()) command.push_back(name + "=" + value);
+    command.push_back(portalBackEnd_);
+    return bus_->makeActivatable(kPortalBackEndName, command);
+}
+
+platform::Status KWinSession::endActivatedPortalBackEnd() {
+    std::error_code ec;
+    std::filesystem::remove(bus_->serviceFolder() / (std::string(kPortalBackEndName) + ".service"), ec);
+    if (backEnd_ || !bus_->hasOwner(kPortalBackEndName)) return platform::ok();
+    RunOptions options;
+    options.timeout = std::chrono::milliseconds(2000);
+    auto reply = run({"dbus-send", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                      "org.freedesktop.DBus.GetConnectionUnixProcessID", std::string("string:") + kPortalBackEndName},
+                     options);
+    const auto at = reply.out.find("uint32 ");
+    if (!reply.ok() || at == std::string::npos)
+        return platform::fail(unavailable("cannot tell the activated back-end's process: " + reply.describe()));
+    const pid_t pid = static_cast<pid_t>(std::stol(reply.out.substr(at + 7)));
+    ::kill(pid, SIGTERM);
+    if (!waitUntil([&] { return !bus_->hasOwner(kPortalBackEndName); }, kServiceStartTimeout)) {
+        ::kill(pid, SIGKILL);
+        if (!waitUntil([&] { return !bus_->hasOwner(kPortalBackEndName); }, kServiceStartTimeout))
+            return platform::fail(unavailable("the activated back-end (" + std::to_string(pid) + ") did not end"));
+    }
     return platform::ok();
 }
 

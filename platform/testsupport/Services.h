@@ -411,6 +411,12 @@ public:
     platform::Status crashPortalBackEnd();
     // Starts the back-end (again); returns once it has its name on the bus.
     platform::Status startPortalBackEnd();
+    // After a crash, the back-end comes back as a desktop brings it back:
+    // the bus starts it, with the session's environment, when the portal
+    // next calls it (D-Bus activation), so it takes its name while that call
+    // waits. It is the bus's child then: startPortalBackEnd(), startPortals()
+    // and stopPortals() end it and forget how to activate it.
+    platform::Status startPortalBackEndOnDemand();
     // The desktop portals (front end and back end) end, as on a desktop
     // that has none; startPortals() brings back those not running.
     platform::Status stopPortals();
@@ -426,6 +432,7 @@ private:
     DbusSession* bus_;
     AtspiBus* atspi_;
     platform::Status trustForFakeInput() const;
+    platform::Status endActivatedPortalBackEnd();
 
     std::string socketName_;
     std::string portalBackEnd_;    // the portal's back-end program

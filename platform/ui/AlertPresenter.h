@@ -16,6 +16,9 @@ struct AlertTextField {
     std::string text;
     std::string placeholder;
     bool editable = true;
+    // What a screen reader calls the field (the placeholder is gone once
+    // there is text); empty: the alert's message.
+    std::string name;
 };
 
 // The answer to an alert: the chosen button (-1 when it went away without a

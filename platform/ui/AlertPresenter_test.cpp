@@ -11,6 +11,7 @@
 
 #include "platform/ui/QtAlertPresenter.h"
 #include "platform/ui/testing/FakeAlertPresenter.h"
+#include "platform/ui/testing/UnnamedControls.h"
 
 namespace platform::ui {
 namespace {
@@ -127,6 +128,37 @@ TEST(QtAlertPresenter, AnEditableFieldHasTheFocusAndItsTextComesBack) {
     auto response = presenter.respond(alert);
     EXPECT_EQ(response.button, 1);
     EXPECT_EQ(response.fieldText, "https://typed.example/a");
+}
+
+// A screen reader names the field, editable or not, by the name it is given,
+// else by the alert's message: never by its kind alone.
+TEST(QtAlertPresenter, TheFieldIsNamedForAScreenReader) {
+    const struct {
+        std::string name;
+        bool editable;
+        std::string read;
+    } cases[] = {
+        {"URL", true, "URL"},
+        {"", true, "Add a URL"},
+        {"", false, "Add a URL"},
+    };
+    QtAlertPresenter presenter;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.read);
+        std::string read;
+        whenAlertShows([&read](QMessageBox& box) {
+            EXPECT_TRUE(testsupport::everyControlIsNamed(&box));
+            auto* edit = box.findChild<QLineEdit*>("alertTextField");
+            ASSERT_TRUE(edit);
+            read = QAccessible::queryAccessibleInterface(edit)->text(QAccessible::Name).toStdString();
+            box.findChild<QPushButton*>("alertButton1")->click();
+        });
+        Alert alert{"Add a URL", "", AlertStyle::informational, {"Queue", "Cancel"}};
+        alert.textField = AlertTextField{.text = "https://pre.example/", .placeholder = "https://example.com/article",
+                                         .editable = c.editable, .name = c.name};
+        EXPECT_EQ(presenter.respond(alert).button, 1);
+        EXPECT_EQ(read, c.read);
+    }
 }
 
 TEST(QtAlertPresenter, AReadOnlyFieldIsSelectableButNotEditable) {

@@ -24,10 +24,11 @@ QMessageBox::Icon iconFor(AlertStyle style) {
 
 // Puts the field into the message box's grid between the texts and the
 // buttons: the box has no slot for it, so the button row moves down one.
-QLineEdit* addTextField(QMessageBox& box, const AlertTextField& field) {
+QLineEdit* addTextField(QMessageBox& box, const AlertTextField& field, const std::string& message) {
     auto* edit = new QLineEdit(QString::fromStdString(field.text), &box);
     edit->setObjectName("alertTextField");
     edit->setPlaceholderText(QString::fromStdString(field.placeholder));
+    edit->setAccessibleName(QString::fromStdString(field.name.empty() ? message : field.name));
     if (field.editable) {
         edit->setFixedSize(320, 24);
     } else {
@@ -80,7 +81,7 @@ AlertResponse QtAlertPresenter::respond(const Alert& alert) {
     else if (buttons.size() == 1)
         box.setEscapeButton(buttons.front());
 
-    QLineEdit* edit = alert.textField ? addTextField(box, *alert.textField) : nullptr;
+    QLineEdit* edit = alert.textField ? addTextField(box, *alert.textField, alert.messageText) : nullptr;
     // The field takes the keyboard once the box is up (showing it focuses the default button).
     if (edit && alert.textField->editable) QTimer::singleShot(0, edit, [edit] { edit->setFocus(Qt::OtherFocusReason); });
 

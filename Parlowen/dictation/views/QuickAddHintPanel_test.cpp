@@ -15,6 +15,7 @@
 #include "platform/ui/Finders.h"
 #include "platform/ui/testing/ScreenshotDir.h"
 #include "platform/ui/testing/ScreenshotFixture.h"
+#include "platform/ui/testing/UnnamedControls.h"
 #include "platform/ui/ThemeScope.h"
 
 namespace {
@@ -171,6 +172,17 @@ TEST_F(QuickAddHintPanelTest, ShowingAndPickingFocusTheEntryField) {
     controller.show();
     QApplication::setActiveWindow(panel());
     EXPECT_TRUE(field()->hasFocus());
+}
+
+// A screen reader names every control; the word field keeps its name once
+// typing has taken its placeholder away.
+TEST_F(QuickAddHintPanelTest, EveryControlHasANameThatStaysWhileTyping) {
+    recent = {"Priya"};
+    controller.show();
+    EXPECT_TRUE(testsupport::everyControlIsNamed(panel()));
+    type("Siobhan");
+    EXPECT_TRUE(testsupport::everyControlIsNamed(panel()));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(field())->text(QAccessible::Name).toStdString(), "Word");
 }
 
 TEST_F(QuickAddHintPanelTest, ScreenshotInEveryTheme) {

@@ -71,6 +71,8 @@ QuickAddHintView::QuickAddHintView(QuickAddHintModel& model, QWidget* parent) : 
     field_ = new QLineEdit;
     field_->setObjectName(QStringLiteral("entryField"));
     field_->setPlaceholderText(QStringLiteral("e.g. Kubernetes, Siobhan, Parlowen"));
+    // The placeholder goes once typing starts; a screen reader needs a name that stays.
+    field_->setAccessibleName(QStringLiteral("Word"));
     addButton_ = new PushButton(QStringLiteral("Add"), ButtonStyle::borderedProminent);
     addButton_->setObjectName(QStringLiteral("addButton"));
     // Return in the field goes to this button (the field leaves it alone), so

@@ -90,7 +90,8 @@ std::optional<Url> ListenLaterIntake::promptForListenLaterURL() {
     std::string prefill;
     if (auto text = deps_.pasteboard.string())
         if (auto url = webURL(*text)) prefill = url->absoluteString();
-    alert.textField = platform::ui::AlertTextField{.text = prefill, .placeholder = kURLPlaceholder, .editable = true};
+    alert.textField = platform::ui::AlertTextField{
+        .text = prefill, .placeholder = kURLPlaceholder, .editable = true, .name = kURLFieldName};
 
     const auto response = deps_.alerts.respond(alert);
     if (response.button != 0) return std::nullopt;

@@ -55,6 +55,7 @@ public:
     static constexpr const char* kURLPromptInfo =
         "Parlowen will fetch the page, extract the article, and queue it for listening.";
     static constexpr const char* kURLPlaceholder = "https://example.com/2024/05/an-article-worth-hearing";
+    static constexpr const char* kURLFieldName = "URL";
     static constexpr const char* kNotAURLTitle = "That doesn't look like a URL";
     static constexpr const char* kNotAURLMessage =
         "Paste a full http:// or https:// link to the article you want to listen to.";

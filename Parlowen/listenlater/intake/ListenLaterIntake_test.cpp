@@ -274,6 +274,7 @@ TEST_F(IntakeTest, TheDialogPrefillsOnlyAWebLinkFromThePasteboard) {
     EXPECT_EQ(alert.escapeButton, 1u);
     EXPECT_TRUE(alert.textField->editable);
     EXPECT_EQ(alert.textField->placeholder.rfind("https://", 0), 0u);
+    EXPECT_EQ(alert.textField->name, "URL") << "the placeholder goes once there is text";
     EXPECT_EQ(alerts.shown().size(), cases.size());  // a cancel shows nothing more
 }
 

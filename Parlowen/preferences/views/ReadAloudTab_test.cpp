@@ -49,6 +49,7 @@ protected:
     std::optional<KokoroVoiceStatus> onDeviceStatus;
     std::vector<KokoroVoiceAction> actions;
     std::optional<platform::Error> actionFailure;
+    bool modelMissing = false;  // a start of the on-device voice would fetch its model
     std::vector<platform::SpeechVoice> systemVoices{{"v.fred", "Fred", "en-US", "default"},
                                                     {"v.zoe", "Zoe", "en-US", "premium"},
                                                     {"v.anna", "Anna", "de-DE", "premium"},
@@ -70,6 +71,7 @@ protected:
                 onDeviceStatus.reset();
                 return platform::ok();
             },
+            .onDeviceVoiceNeedsDownload = [this] { return modelMissing; },
             .onDeviceVoiceSize = [] { return std::optional<std::string>("92 MB"); }});
         window.resize(640, 1100);
         auto* box = new QVBoxLayout(&window);
@@ -150,26 +152,31 @@ TEST_F(ReadAloudTabTest, TheOnDeviceVoiceTellsItsStateWithTheButtonsItOffers) {
               "Quon voices couldn't be loaded. They are being downloaded.");
 }
 
-// Choosing the on-device voice again while it is chosen asks for it: its
-// download when its model is not here, else another try; nothing while it
-// downloads or has nothing to tell.
-TEST_F(ReadAloudTabTest, ChoosingTheChosenOnDeviceVoiceAsksForItAgain) {
+// Choosing the on-device voice again while it is chosen tries it again
+// when it did not start from files that are here; it never fetches its
+// model (only Download or a first reading do), and leaves alone a download
+// under way or a voice with nothing to tell.
+TEST_F(ReadAloudTabTest, ChoosingTheChosenOnDeviceVoiceTriesItAgainButNeverFetchesItsModel) {
     using A = KokoroVoiceAction;
     preferences.readAloudEngine.set(Kind::kokoro);
     const struct {
         std::optional<KokoroVoiceStatus> status;
+        bool missing;
         std::vector<A> asked;
     } cases[] = {
-        {KokoroVoiceStatus{"Not downloaded yet.", {A::download}}, {A::download}},
-        {KokoroVoiceStatus{"The download failed.", {A::tryAgain}}, {A::tryAgain}},
-        {KokoroVoiceStatus{"Couldn't be loaded.", {A::downloadAgain, A::remove}}, {A::tryAgain}},
-        {KokoroVoiceStatus{"Downloading.", {A::cancel}}, {}},
-        {std::nullopt, {}},
+        {KokoroVoiceStatus{"Not downloaded yet.", {A::download}}, true, {}},
+        {KokoroVoiceStatus{"The download failed.", {A::tryAgain}}, true, {}},
+        {KokoroVoiceStatus{"The download was cancelled.", {A::tryAgain}}, true, {}},
+        {KokoroVoiceStatus{"Downloading.", {A::cancel}}, true, {}},
+        {KokoroVoiceStatus{"Couldn't be loaded.", {A::downloadAgain, A::remove}}, false, {A::tryAgain}},
+        {KokoroVoiceStatus{"Can't run on this computer.", {A::tryAgain}}, false, {A::tryAgain}},
+        {std::nullopt, false, {}},
     };
     make();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status ? c.status->text : "(nothing to tell)");
         onDeviceStatus = c.status;
+        modelMissing = c.missing;
         actions.clear();
         card(Kind::kokoro)->click();
         settle();

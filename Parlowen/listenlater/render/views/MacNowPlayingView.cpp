@@ -233,6 +233,7 @@ void MacNowPlayingView::build() {
     progressGroup->setSpacing(6);
     progress_ = new platform::ui::FloatSlider(0, 1);
     progress_->setObjectName("nowPlayingProgress");
+    progress_->setAccessibleName("Position");
     tintSlider(progress_, toQColor(palette_.accent));
     connect(progress_, &platform::ui::FloatSlider::valueEdited, this, [this](double f) {
         if (auto target = now_playing::seekTarget(player_, f)) player_.seek(*target);
@@ -277,6 +278,8 @@ void MacNowPlayingView::build() {
     speed->addWidget(symbolLabel("tortoise.fill", captionSize, ink(0.55), "nowPlayingSlower"));
     speed_ = new platform::ui::FloatSlider(MacQueuePlayer::kMinRate, MacQueuePlayer::kMaxRate);
     speed_->setObjectName("nowPlayingSpeed");
+    // Its tortoise and hare say it to the eye only.
+    speed_->setAccessibleName("Speed");
     tintSlider(speed_, ink(0.55));
     connect(speed_, &platform::ui::FloatSlider::valueEdited, this, [this](double v) {
         player_.setRate(static_cast<float>(std::round(v * 10) / 10));  // steps of 0.1
@@ -296,6 +299,7 @@ void MacNowPlayingView::build() {
     close_->setAutoRaise(true);
     close_->setStyleSheet("QToolButton { border: none; background: transparent; }");
     close_->setToolTip(kCloseTooltip);
+    close_->setAccessibleName("Close");  // a picture only; the tool tip reads as its description
     close_->setIconSize({22, 22});
     {
         QPixmap icon(22 * devicePixelRatioF(), 22 * devicePixelRatioF());

@@ -13,6 +13,7 @@
 #include "platform/ui/FloatSlider.h"
 #include "platform/ui/testing/ScreenshotDir.h"
 #include "platform/ui/testing/ScreenshotFixture.h"
+#include "platform/ui/testing/UnnamedControls.h"
 #include "platform/audio/testing/FakeAudioFilePlayer.h"
 
 namespace parlowen {
@@ -191,6 +192,26 @@ TEST_F(NowPlayingViewTest, ControlsNeedAudioAndClosingLeavesItPlaying) {
     main.advance(2s);
     EXPECT_TRUE(player->isPlaying().get());
     EXPECT_DOUBLE_EQ(player->currentTime().get(), 2);
+}
+
+// A screen reader names every control, the two sliders and the close
+// button too, which only a picture marks for the eye; disabled ones as well.
+TEST_F(NowPlayingViewTest, EveryControlHasAName) {
+    for (const auto state : {QueueItem::State::ready, QueueItem::State::rendering}) {
+        QueueItem item = article(300);
+        item.state = state;
+        auto view = panel(item);
+        show(*view);
+        EXPECT_TRUE(testsupport::everyControlIsNamed(view.get()));
+        const struct {
+            const char* object;
+            const char* name;
+        } named[] = {{"nowPlayingProgress", "Position"}, {"nowPlayingSpeed", "Speed"}, {"nowPlayingClose", "Close"}};
+        for (const auto& n : named) {
+            auto* element = QAccessible::queryAccessibleInterface(child(*view, n.object));
+            EXPECT_EQ(element->text(QAccessible::Name).toStdString(), n.name);
+        }
+    }
 }
 
 TEST_F(NowPlayingViewTest, AHeroImageReplacesTheMascotOnceLoaded) {

@@ -1,0 +1,68 @@
+#include "platform/keyevents/PortalBindSchedule.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace platform {
+
+PortalBindSchedule::PortalBindSchedule(PortalKeyEventSourceOptions options)
+    : options_(options), retryDelay_(options.firstRetry) {}
+
+void PortalBindSchedule::restart() {
+    dirty_ = true;
+    pending_ = false;
+    refused_ = false;
+    asked_ = false;
+    retryAt_.reset();
+    retryDelay_ = options_.firstRetry;
+}
+
+void PortalBindSchedule::changed() { dirty_ = true; }
+
+void PortalBindSchedule::askAgain() { asked_ = true; }
+
+PortalBindSchedule::Step PortalBindSchedule::next(TimePoint now, bool nothingToBind) {
+    // While a request is under way its answer decides: held, a second
+    // request would replace the session just made, and between closing one
+    // and binding the next the desktop passes the gestures' keys on to the
+    // focused field. A wish to ask again is kept for a refusal.
+    if (pending_) return Step::wait;
+    const bool due = retryAt_ && now >= *retryAt_;
+    if (due) retryAt_.reset();
+    const bool asked = std::exchange(asked_, false);
+    if ((due || asked) && refused_) dirty_ = true;
+    if (!dirty_) return Step::wait;
+    if (nothingToBind) {
+        dirty_ = false;
+        return Step::unbind;
+    }
+    return Step::bind;
+}
+
+void PortalBindSchedule::started() {
+    dirty_ = false;
+    pending_ = true;
+    // The answer sets the next retry, if there is one.
+    retryAt_.reset();
+}
+
+bool PortalBindSchedule::held() {
+    pending_ = false;
+    asked_ = false;
+    retryAt_.reset();
+    retryDelay_ = options_.firstRetry;
+    return std::exchange(refused_, false);
+}
+
+Duration PortalBindSchedule::refused(TimePoint now) {
+    pending_ = false;
+    const Duration delay = retryDelay_;
+    retryAt_ = now + delay;
+    retryDelay_ = std::min(retryDelay_ * 2, options_.lastRetry);
+    refused_ = true;
+    return delay;
+}
+
+void PortalBindSchedule::answered() { pending_ = false; }
+
+}  // namespace platform
