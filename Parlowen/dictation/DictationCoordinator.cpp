@@ -563,6 +563,7 @@ void DictationCoordinator::setCallbacks(DictationCallbacks callbacks) {
     inserter_.setOnNoFocusedField(std::move(callbacks.onNoFocusedField));
     inserter_.setOnFocusStolen(std::move(callbacks.onFocusStolen));
     inserter_.setOnPasteFailed(std::move(callbacks.onPasteFailed));
+    inserter_.setOnInserted(std::move(callbacks.onTextInserted));
 }
 
 void DictationCoordinator::prewarmEngine() {

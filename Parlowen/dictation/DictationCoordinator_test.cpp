@@ -179,11 +179,15 @@ public:
     void insert(const std::string& text, std::optional<FocusSnapshot> focus) override {
         events_.push_back("insert " + text);
         inserted.emplace_back(text, std::move(focus));
+        if (confirms && onInserted_) onInserted_(text);
     }
+    void setOnInserted(std::function<void(const std::string&)> callback) override { onInserted_ = std::move(callback); }
     std::vector<std::pair<std::string, std::optional<FocusSnapshot>>> inserted;
+    bool confirms = false;  // tells at once that the text is in the field
 
 private:
     Events& events_;
+    std::function<void(const std::string&)> onInserted_;
 };
 
 platform::PcmBuffer toneBuffer(float amplitude) {
@@ -652,6 +656,29 @@ TEST_F(DictationCoordinatorTest, AFinishedTextIsCleanedInsertedLearnedAndReporte
         "pre-insert session=1 ax=true frontmost=org.gnome.TextEditor keyWindow=nil appActive=false", LogLevel::info));
     EXPECT_EQ(coordinator->capturedFocus(), std::nullopt);
     EXPECT_FALSE(coordinator->vocabularyLearner().suggestions(10).empty());
+}
+
+// Finished text is only queued for the field: the application hears that it
+// is in the field from the inserter, once the inserter knows.
+TEST_F(DictationCoordinatorTest, TheTextIsReportedInsertedOnlyWhenTheInserterSaysSo) {
+    Events reported;
+    DictationCallbacks callbacks;
+    callbacks.onSessionFinalizedWithText = [&](const std::string& t) { reported.push_back("text " + t); };
+    callbacks.onTextInserted = [&](const std::string& t) { reported.push_back("inserted " + t); };
+    coordinator->setCallbacks(std::move(callbacks));
+    for (bool confirms : {false, true}) {
+        SCOPED_TRACE(confirms);
+        reported.clear();
+        inserter.confirms = confirms;
+        pressAndStart();
+        systemEngine().finishResult = std::string("hello world");
+        ex.advance(1s);
+        coordinator->handleHotkeyRelease(Hotkey::rightOption);
+        ex.advanceUntilIdle();
+        Events expected{"text hello world"};
+        if (confirms) expected.insert(expected.begin(), "inserted hello world");
+        EXPECT_EQ(reported, expected);
+    }
 }
 
 TEST_F(DictationCoordinatorTest, FinalisationOutcomesTable) {

@@ -52,6 +52,10 @@ public:
     // A paste into a field did not count (the text is handed over for the
     // Notepad, with why); unset, such text goes to the no-field callback.
     virtual void setOnPasteFailed(std::function<void(const std::string&, PasteFailure)> /*callback*/) {}
+    // The text is known to be in the field: written through accessibility,
+    // or a paste the target was seen to read. Never told of a secure field's
+    // text, which is not to be spoken or shown.
+    virtual void setOnInserted(std::function<void(const std::string&)> /*callback*/) {}
 };
 
 }  // namespace parlowen

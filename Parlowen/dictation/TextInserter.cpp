@@ -18,6 +18,7 @@ struct TextInserter::Core {
     std::function<void(const std::string&)> onNoFocusedField;
     std::function<void(const std::string&)> onFocusStolen;
     std::function<void(const std::string&, PasteFailure)> onPasteFailed;
+    std::function<void(const std::string&)> onInserted;
 };
 
 namespace {
@@ -116,6 +117,11 @@ void reroute(Core& core, const std::string& text, PasteFailure why) {
         core.onPasteFailed(text, why);
     else
         reroute(core, text);
+}
+
+// The text is known to be in the field; a secure field's is kept to itself.
+void tellInserted(Core& core, const std::string& text, bool secureField) {
+    if (core.onInserted && !secureField) core.onInserted(text);
 }
 
 // One pasteboard lent to the paste: what it held, and its count after our write.
@@ -242,7 +248,7 @@ platform::Task<PasteReadOutcome> awaitPasteRead(const std::vector<Lent>* lent,
 // set to select into the clipboard pastes from there). Both are put back.
 // `began`: when the arbiter started the insertion, which its watchdog counts from.
 platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platform::TerminalPaste terminal,
-                           platform::TimePoint began) {
+                           platform::TimePoint began, bool secureField) {
     // A write the desktop drops would have the chord paste whatever the
     // clipboard held before: the text goes elsewhere instead.
     if (auto refusal = core->pasteboard.accessRefusal()) {
@@ -277,6 +283,8 @@ platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platfor
     const bool posted = kept && postCommandV(*core, pasteChord(terminal));
     PasteReadOutcome read;
     if (posted) read = co_await awaitPasteRead(&lent, readsBefore, TextInserter::kPasteReadBound);
+    // Told at the read, not after the restore: the words are in the field now.
+    if (read.read == PasteRead::ours) tellInserted(*core, text, secureField);
     if (kept && read.waited < core->restoreDelay) (void)co_await platform::sleepFor(core->restoreDelay - read.waited);
     if (read.read == PasteRead::none) {
         // The target may still read: a program slow to wake, or one that was
@@ -342,11 +350,13 @@ platform::Task<void> insertion(std::weak_ptr<Core> weak, std::string text, std::
     auto core = weak.lock();
     if (!core) co_return;
     const platform::TimePoint began = (co_await platform::currentExecutor()).now();
+    const bool secureField = focus && focus->isSecureField;
 
     if (focus) {
         if (focus->insertViaAX(text)) {
             logger().info("insert: {} chars via captured-focus AX (bundle={})", chars(text),
                           orNil(focus->bundleIdentifier));
+            tellInserted(*core, text, focus->isSecureField);
             co_return;
         }
         if (focus->reactivate(core->workspace)) (void)co_await platform::sleepFor(kReactivateSettle);
@@ -374,12 +384,13 @@ platform::Task<void> insertion(std::weak_ptr<Core> weak, std::string text, std::
         logger().info("insert: captured app is Chromium-class; skipping live AX, routing {} chars to Ctrl+V", chars(text));
     } else if (!isTerminalElement(liveElement.get()) && insertIntoCurrentFocus(*core, liveElement.get(), text)) {
         logger().info("insert: {} chars via AX (no clipboard touch)", chars(text));
+        tellInserted(*core, text, secureField);
         co_return;
     }
     if (terminal != platform::TerminalPaste::none)
         logger().info("insert: terminal in front; pasting {} chars with its {} chord", chars(text),
                       platform::chordName(pasteChord(terminal)));
-    co_await paste(std::move(core), std::move(text), terminal, began);
+    co_await paste(std::move(core), std::move(text), terminal, began, secureField);
 }
 
 }  // namespace
@@ -400,6 +411,10 @@ void TextInserter::setOnFocusStolen(std::function<void(const std::string&)> call
 }
 void TextInserter::setOnPasteFailed(std::function<void(const std::string&, PasteFailure)> callback) {
     core_->onPasteFailed = std::move(callback);
+}
+
+void TextInserter::setOnInserted(std::function<void(const std::string&)> callback) {
+    core_->onInserted = std::move(callback);
 }
 
 void TextInserter::insert(const std::string& text, std::optional<FocusSnapshot> focus) {

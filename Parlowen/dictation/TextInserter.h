@@ -31,6 +31,8 @@ namespace parlowen {
 // cannot be posted. When nothing read it in time, the callback comes first
 // and our text stays on the clipboard a while longer for a late read, so
 // that no late reader pastes the user's own clipboard as the words.
+// Only text known to be in the field goes to the inserted callback: a paste
+// whose read the desktop does not tell is not confirmed, so not told.
 // Main thread only.
 class TextInserter : public DictationTextInsertion {
 public:
@@ -60,6 +62,7 @@ public:
     void setOnNoFocusedField(std::function<void(const std::string&)> callback) override;
     void setOnFocusStolen(std::function<void(const std::string&)> callback) override;
     void setOnPasteFailed(std::function<void(const std::string&, PasteFailure)> callback) override;
+    void setOnInserted(std::function<void(const std::string&)> callback) override;
 
     // Returns at once; the work runs later as one arbiter operation (nothing
     // is queued for empty text). Reroutes are told only through the callbacks.

@@ -60,6 +60,7 @@ struct TextInserterTest : ::testing::Test {
         inserter.setOnNoFocusedField([this](const std::string& t) { noField.push_back(t); });
         inserter.setOnPasteFailed(
             [this](const std::string& t, PasteFailure why) { pasteFailed.push_back({t, why}); });
+        inserter.setOnInserted([this](const std::string& t) { inserted.push_back(t); });
     }
 
     FocusSnapshot focus() const {
@@ -79,9 +80,42 @@ struct TextInserterTest : ::testing::Test {
     FakeKeystrokePoster keys{pb};
     std::shared_ptr<FakeAccessibleElement> captured = std::make_shared<FakeAccessibleElement>();
     TextInserter inserter{arbiter, pb, ax, workspace, keys};
-    std::vector<std::string> stolen, noField;
+    std::vector<std::string> stolen, noField, inserted;
     std::vector<std::pair<std::string, PasteFailure>> pasteFailed;
 };
+
+// Only words known to be in the field are told as inserted: an
+// accessibility write is; a secure field's text is never handed on; text
+// with no field to go to is not.
+TEST_F(TextInserterTest, OnlyTextKnownToBeInTheFieldIsToldAsInserted) {
+    struct Case {
+        const char* name;
+        std::function<std::optional<FocusSnapshot>()> focusAtStart;
+        std::shared_ptr<AccessibleElement> live;
+        std::vector<std::string> told;
+    };
+    const Case cases[] = {
+        {"the captured field", [this] { return std::optional(focus()); }, captured, {"words"}},
+        {"the live field", [] { return std::optional<FocusSnapshot>(); }, captured, {"words"}},
+        {"a secure field",
+         [this] {
+             auto f = focus();
+             f.isSecureField = true;
+             return std::optional(f);
+         },
+         captured, {}},
+        {"no field", [] { return std::optional<FocusSnapshot>(); }, nullptr, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        inserted.clear();
+        noField.clear();
+        ax.focused = c.live;
+        insert("words", c.focusAtStart());
+        EXPECT_EQ(inserted, c.told);
+        EXPECT_EQ(noField, c.live ? std::vector<std::string>{} : std::vector<std::string>{"words"});
+    }
+}
 
 TEST_F(TextInserterTest, ANativeFieldTakesTheTextThroughAccessibilityAndThePasteboardStaysUntouched) {
     const auto count = pb.changeCount();
@@ -535,6 +569,7 @@ TEST_F(TextInserterTest, APasteCountsOnlyWhenTheTargetReadOurTextAfterTheChord) 
         keys.pastes.clear();
         noField.clear();
         pasteFailed.clear();
+        inserted.clear();
         pb.writeStringAsAnotherClient("user's");
         pb.tellReads(c.told);
         keys.targetReads = c.target == Target::readsAtOnce || c.target == Target::anotherCopiesAfter;
@@ -577,6 +612,8 @@ TEST_F(TextInserterTest, APasteCountsOnlyWhenTheTargetReadOurTextAfterTheChord) 
         std::vector<std::pair<std::string, PasteFailure>> told;
         if (c.rerouted) told.push_back({"dictated", *c.rerouted});
         EXPECT_EQ(pasteFailed, told);
+        // Only a read seen by us confirms a paste: an untold one is not reported as in the field.
+        EXPECT_EQ(inserted, c.told && !c.rerouted ? std::vector<std::string>{"dictated"} : std::vector<std::string>{});
         EXPECT_TRUE(log->contains(c.logLine)) << c.logLine;
         EXPECT_FALSE(log->contains("pasteboard op exceeded")) << "the paste outlasted the arbiter's watchdog";
         if (c.target == Target::readsLate) {

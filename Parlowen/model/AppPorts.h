@@ -32,6 +32,8 @@ struct DictationCallbacks {
     std::function<void(const std::string&)> onFocusStolen;
     // A paste into a field did not count: the text goes to the Notepad.
     std::function<void(const std::string&, PasteFailure)> onPasteFailed;
+    // The text is known to be in the field (never a secure field's).
+    std::function<void(const std::string&)> onTextInserted;
 };
 
 // What the coordinator asks of the dictation coordinator.

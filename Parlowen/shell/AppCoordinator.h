@@ -231,6 +231,8 @@ private:
     void buildStatusBar();
     void installModeCallbacks();
     void recordDictation(const std::string& text);
+    // Said to screen readers only once the words are known to be in the field.
+    void announceInsertedDictation(const std::string& text);
     // Dictated text that could not be inserted: into the Notepad, else into
     // the dictation history; the toast says where it went.
     void keepUninsertedText(const std::string& text, const std::string& notepadToast);

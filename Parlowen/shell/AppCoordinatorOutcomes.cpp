@@ -126,6 +126,8 @@ void AppCoordinator::installModeCallbacks() {
     dictating.onFinalizeError = lifetime_.guard([this](const std::string& message) { showToast(message); });
     dictating.onStartError = lifetime_.guard([this](const std::string& message) { showToast(message); });
     dictating.onSessionFinalizedWithText = lifetime_.guard([this](const std::string& text) { recordDictation(text); });
+    dictating.onTextInserted =
+        lifetime_.guard([this](const std::string& text) { announceInsertedDictation(text); });
     dictating.onActiveStateChange = lifetime_.guard([this](bool active) {
         dictationActive_ = active;
         updateStatusIcon();
@@ -153,7 +155,9 @@ void AppCoordinator::recordDictation(const std::string& text) {
     recentDictationCandidates_ = QuickAddHint::extractCandidates(text, kQuickAddCandidateLimit);
     if (usageLog_) usageLog_->recordDictation(text);
     if (history_ && preferences_.rememberDictationHistory()) history_->record(text);
+}
 
+void AppCoordinator::announceInsertedDictation(const std::string& text) {
     const std::string trimmed = platform::text::trim(text);
     if (trimmed.empty() || !statusBarParts_) return;
     const std::string line = platform::text::graphemeCount(trimmed) > kAnnouncedTextLimit

@@ -1082,7 +1082,10 @@ TEST_F(AppShellTest, FinishedDictationIsCountedRememberedAndAnnounced) {
     };
     for (const auto& c : cases) {
         announcer.clear();
+        // Finished text is only queued for the field: nothing is said yet.
         dictating().onSessionFinalizedWithText(c.text);
+        EXPECT_EQ(announced(), std::vector<std::string>{}) << c.text;
+        dictating().onTextInserted(c.text);
         EXPECT_EQ(announced(), c.said ? std::vector<std::string>{*c.said} : std::vector<std::string>{}) << c.text;
     }
     EXPECT_EQ(history.entries().get().size(), 4u);
@@ -1167,9 +1170,12 @@ TEST_F(AppShellTest, AReroutedDictationsToastSaysWhyTheTextIsInTheNotepad) {
         SCOPED_TRACE(c.name);
         toasts.clear();
         trace.clear();
+        announcer.clear();
+        dictating().onSessionFinalizedWithText("words");
         c.reroute(dictating());
         EXPECT_EQ(trace, (Trace{"notepad.seed words", "notepadWindow.show"}));
         EXPECT_EQ(toasts, std::vector<std::string>{c.toast});
+        EXPECT_EQ(announced(), std::vector<std::string>{}) << "rerouted words were announced as pasted";
     }
 }
 
