@@ -1,0 +1,90 @@
+// The check the dictation roads share: the words said landed whole and in
+// order, forgiving the desktop recogniser's own errors (transcripts here are
+// ones it gave on the suite's speech) and nothing the program could do wrong.
+
+#include <gtest/gtest.h>
+
+#include "e2e/Session.h"
+#include "e2e/Words.h"
+
+namespace e2e {
+namespace {
+
+constexpr const char* kSaid = "this is a test of the dictation system";
+
+TEST(LandedWhole, ForgivesTheRecognisersSlipsButNotLostRepeatedOrMisplacedWords) {
+    struct Case {
+        const char* what;
+        std::string said, landed;
+        bool whole;
+    };
+    const std::string twice = std::string(kSaid) + " " + kSaid;
+    const Case cases[] = {
+        {"as said", kSaid, "This is a test of the dictation system.", true},
+        {"two words misheard", kSaid, "this is a test of a dictator system", true},
+        {"a word heard twice", kSaid, "this is a test of the the dictation system", true},
+        {"a word lost and one misheard", kSaid, "this is test of a dictation system", true},
+        {"a word heard as two", kSaid, "this is a test of the dick tation system", true},
+        {"three slips", kSaid, "this is the test of a dictator system", false},
+        {"the second half lost", kSaid, "this is a test", false},
+        {"the first half lost", kSaid, "of the dictation system", false},
+        {"nothing", kSaid, "", false},
+        {"reordered", kSaid, "dictation system this is a test of the", false},
+        {"all of it twice", kSaid, twice, false},
+        {"its end typed twice", kSaid, "this is a test of the dictation system dictation system", false},
+        {"its middle typed twice", kSaid, "this is a test of a test of the dictation system", false},
+        {"typed words in front, not after", std::string(kSaid) + " typed words", std::string("typed words ") + kSaid,
+         false},
+        {"the sentence said twice, misheard alike", twice,
+         "this is a test of a dictation system this is a test of a dictation system", true},
+        {"said twice, landed once", twice, kSaid, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto result = landedWhole(c.said, c.landed);
+        EXPECT_EQ(bool(result), c.whole) << result.message();
+    }
+}
+
+// The Notepad road where keys fall into a spoken word: a word the recogniser
+// mishears stays near its spelling, a word cut in two by a restart does not.
+TEST(LandedWhole, TellsANearMissFromAWordCutInTwo) {
+    const auto said = wordsOf(kSaid);
+    struct Case {
+        const char* landed;
+        bool dictation, system;
+        std::size_t errors;
+    };
+    const Case cases[] = {
+        {"this is a test of a dictator system", true, true, 2},
+        {"this is a test of the dictation systems", true, true, 1},
+        {"this is a test of the dick days", false, false, 2},
+        {"this is a test of the dick", false, false, 2},
+        {"this is a test of the dictation", true, false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.landed);
+        const auto a = alignWords(said, wordsOf(c.landed));
+        EXPECT_EQ(a.heardAsSaid(6), c.dictation) << a.trace();
+        EXPECT_EQ(a.heardAsSaid(7), c.system) << a.trace();
+        EXPECT_EQ(a.errors(), c.errors) << a.trace();
+    }
+}
+
+// Errors counted per stretch of what was said: a transcript of the sentence
+// said three times, the last one lost but for its first words.
+TEST(LandedWhole, CountsErrorsWithinAStretchOfTheSaidWords) {
+    const std::string thrice = std::string(kSaid) + " " + kSaid + " " + kSaid;
+    const auto a = alignWords(wordsOf(thrice), wordsOf("this is a test of a dictation system this is a test of the "
+                                                       "dictation system so this is a"));
+    EXPECT_EQ(a.errors(0, 8), 1u) << a.trace();
+    EXPECT_EQ(a.errors(8, 16), 1u) << a.trace();  // "so" after its last word
+    EXPECT_EQ(a.errors(16, 24), 5u) << a.trace();
+    EXPECT_EQ(a.errors(), 7u);
+    EXPECT_EQ(a.trace(),
+              "this is a test of [the\u2192a] dictation system this is a test of the dictation system [+so] this is a "
+              "[test\u2192\u00b7] [of\u2192\u00b7] [the\u2192\u00b7] [dictation\u2192\u00b7] [system\u2192\u00b7]");
+}
+
+}  // namespace
+}  // namespace e2e
