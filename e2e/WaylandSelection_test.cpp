@@ -25,6 +25,7 @@
 #include "e2e/Figures.h"
 #include "e2e/Session.h"
 #include "e2e/WaylandDesktop.h"
+#include "e2e/Words.h"
 #include "platform/pasteboard/WaylandDataControlPasteboard.h"
 #include "platform/pasteboard/testing/ClipboardWatcher.h"
 #include "platform/testsupport/AccessibilityTree.h"
@@ -134,22 +135,21 @@ protected:
         return Clock::now();
     }
 
-    // Whether most of the dictated words have reached the terminal's program
-    // (after its first `from` bytes).
-    static bool holdsDictation(const std::string& text) {
-        const auto words = wordsOf(kDictated);
-        return wordsHeard(words, wordsOf(text)) * 2 >= words.size();
+    // Whether the dictated words have reached the terminal's program whole
+    // and in order (after its first `from` bytes).
+    static ::testing::AssertionResult holdsDictation(const std::string& text) {
+        return landedWhole(kDictated, text);
     }
     ::testing::AssertionResult wordsTyped(std::size_t from = 0) {
-        std::string text;
+        ::testing::AssertionResult verdict = ::testing::AssertionFailure();
         if (testsupport::waitUntil(
-                [&] {
-                    text = typedText().substr(std::min(from, typedText().size()));
-                    return holdsDictation(text);
-                },
-                30s))
+                [&] { return bool(verdict = holdsDictation(typedText().substr(std::min(from, typedText().size())))); },
+                30s)) {
+            noteWords("terminal", verdict);
             return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "the terminal got \"" << text << "\"\n" << program->log();
+        }
+        return ::testing::AssertionFailure() << "the terminal did not get the words said: " << verdict.message() << "\n"
+                                             << program->log();
     }
     // How many times the program's log has `line` so far.
     std::size_t logged(const std::string& line) const {
@@ -403,7 +403,9 @@ TEST_F(WaylandSelection, DictationsIntoATerminalWhileAnotherProgramKeepsCopyingA
             },
             10s))
             << "rerouted, but the words are not in the Notepad\n" << describeKWinWindows(*desktop) << program->log();
-        const bool alsoInTerminal = holdsDictation(typedText().substr(from));
+        // Most of them there too, whole or not: a dictation typed twice.
+        const auto sentence = wordsOf(kDictated);
+        const bool alsoInTerminal = wordsHeard(sentence, wordsOf(typedText().substr(from))) * 2 >= sentence.size();
         inBoth += alsoInTerminal ? 1 : 0;
         std::cout << "dictation " << round << ": in the Notepad" << (alsoInTerminal ? " and the terminal" : "") << "\n";
         std::vector<testsupport::AccessibleElement> shown;

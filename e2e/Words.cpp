@@ -1,6 +1,7 @@
 #include "e2e/Words.h"
 
 #include <algorithm>
+#include <iostream>
 
 #include "e2e/Session.h"
 
@@ -60,15 +61,18 @@ WordAlignment alignWords(const std::vector<std::string>& said, const std::vector
     return a;
 }
 
-std::size_t WordAlignment::errors(std::size_t from, std::size_t to) const {
+std::size_t WordAlignment::count(Step step, std::size_t from, std::size_t to) const {
     std::size_t n = 0;
-    // Extra words count with the said word in front of them (the first said word when none is).
     std::size_t owner = 0;
     for (const auto& p : pairs) {
         if (p.said) owner = *p.said;
-        if (owner >= from && owner < to && p.step != Step::match) ++n;
+        if (owner >= from && owner < to && p.step == step) ++n;
     }
     return n;
+}
+
+std::size_t WordAlignment::errors(std::size_t from, std::size_t to) const {
+    return count(Step::misheard, from, to) + count(Step::missing, from, to) + count(Step::extra, from, to);
 }
 
 bool WordAlignment::heardAsSaid(std::size_t index) const {
@@ -109,6 +113,17 @@ std::vector<std::string> WordAlignment::repeats() const {
     return out;
 }
 
+std::vector<std::string> WordAlignment::swaps() const {
+    std::vector<std::string> out;
+    for (std::size_t p = 0; p + 1 < pairs.size(); ++p) {
+        const Pair &a = pairs[p], &b = pairs[p + 1];
+        if (a.step == Step::misheard && b.step == Step::misheard && landedWords[*a.landed] == saidWords[*b.said] &&
+            landedWords[*b.landed] == saidWords[*a.said])
+            out.push_back(saidWords[*a.said] + " " + saidWords[*b.said]);
+    }
+    return out;
+}
+
 std::string WordAlignment::trace() const {
     std::string out;
     for (const auto& p : pairs) {
@@ -123,20 +138,41 @@ std::string WordAlignment::trace() const {
     return out;
 }
 
-std::size_t recogniserSlack(std::size_t words) { return std::max<std::size_t>(2, words / 4); }
+WordSlack recogniserSlack(std::size_t words) {
+    return {std::max<std::size_t>(2, (3 * words + 7) / 8), std::max<std::size_t>(1, words / 8)};
+}
 
-::testing::AssertionResult landedWhole(const std::string& said, const std::string& landed,
-                                       std::optional<std::size_t> slack) {
-    const auto saidWords = wordsOf(said);
-    const auto a = alignWords(saidWords, wordsOf(landed));
-    const std::size_t allowed = slack.value_or(recogniserSlack(saidWords.size()));
-    const auto repeated = a.repeats();
-    const bool whole = repeated.empty() && a.errors() <= allowed;
-    auto result = whole ? ::testing::AssertionSuccess() : ::testing::AssertionFailure();
-    result << a.errors() << " of " << saidWords.size() << " words misheard, missing or extra (" << allowed
-           << " allowed)";
+::testing::AssertionResult WordAlignment::whole(WordSlack slack, std::size_t from, std::size_t to) const {
+    to = std::min(to, saidWords.size());
+    const std::size_t misheard = count(Step::misheard, from, to);
+    const std::size_t lostOrAdded = count(Step::missing, from, to) + count(Step::extra, from, to);
+    const auto missing = [&](std::size_t index) {
+        return std::any_of(pairs.begin(), pairs.end(),
+                           [&](const Pair& p) { return p.said == index && p.step == Step::missing; });
+    };
+    const bool cutAtAnEnd = from < to && (missing(from) || missing(to - 1));
+    const auto repeated = repeats();
+    const auto swapped = swaps();
+    const bool ok = misheard <= slack.misheard && lostOrAdded <= slack.lostOrAdded && !cutAtAnEnd &&
+                    repeated.empty() && swapped.empty();
+    auto result = ok ? ::testing::AssertionSuccess() : ::testing::AssertionFailure();
+    result << misheard << " misheard (" << slack.misheard << " allowed), " << lostOrAdded << " lost or added ("
+           << slack.lostOrAdded << " allowed) of " << to - from << " words";
+    if (cutAtAnEnd) result << ", cut at " << (missing(from) ? "its start" : "its end");
     for (const auto& r : repeated) result << ", \"" << r << "\" twice";
-    return result << ": " << a.trace() << "\n  landed: \"" << landed << "\"";
+    for (const auto& w : swapped) result << ", \"" << w << "\" swapped";
+    return result << ": " << trace();
+}
+
+::testing::AssertionResult landedWhole(const std::string& said, const std::string& landed) {
+    const auto saidWords = wordsOf(said);
+    return alignWords(saidWords, wordsOf(landed)).whole(recogniserSlack(saidWords.size()))
+           << "\n  landed: \"" << landed << "\"";
+}
+
+void noteWords(const std::string& what, const ::testing::AssertionResult& verdict) {
+    ::testing::Test::RecordProperty("words." + what, verdict.message());
+    std::cout << "[ words    ] " << what << ": " << verdict.message() << std::endl;
 }
 
 }  // namespace e2e

@@ -2,11 +2,14 @@
 
 // Whether the words a user said landed where the program put them: whole,
 // in order, once. The desktop's recogniser mishears a word now and then
-// ("a" for "the", "dictator" for "dictation"), and a road must not fail on
-// that; it must fail when the program loses words, repeats them, reorders
-// them or puts them in the wrong place. So the landed words are lined up
-// with the said ones by the fewest edits, and a road allows a few of the
-// recogniser's errors, not a share of the sentence.
+// ("a" for "the", "dictator" for "dictation", "systems is" for "system
+// this"), and a road must not fail on that; it must fail when the program
+// loses words, repeats them, reorders them or puts them in the wrong place.
+// So the landed words are lined up with the said ones by the fewest edits.
+// A misheard word is the recogniser's doing, and a few are forgiven; a word
+// lost or added is what a faulty program does (a recogniser does it too,
+// rarely), so fewer are; a lost first or last word (speech cut at either
+// end), a run of words put down twice and two words swapped never are.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +19,15 @@
 #include <vector>
 
 namespace e2e {
+
+// The recogniser's errors a road forgives in a stretch of said words.
+struct WordSlack {
+    std::size_t misheard = 0;
+    std::size_t lostOrAdded = 0;
+};
+// Three misheard words in eight, at least two; one word lost or added in
+// eight, at least one.
+WordSlack recogniserSlack(std::size_t words);
 
 // How the landed words line up with the said words.
 struct WordAlignment {
@@ -29,29 +41,36 @@ struct WordAlignment {
     std::vector<Pair> pairs;
     std::vector<std::string> saidWords, landedWords;
 
-    // Steps other than matches among the said words [from, to) and the extra
-    // words between them.
+    // How many steps of `step` fall among the said words [from, to); an
+    // extra word counts with the said word in front of it (the first, when
+    // none is).
+    std::size_t count(Step step, std::size_t from = 0, std::size_t to = static_cast<std::size_t>(-1)) const;
+    // Steps other than matches there.
     std::size_t errors(std::size_t from = 0, std::size_t to = static_cast<std::size_t>(-1)) const;
     // The said word at `index` landed as itself or as a near spelling of it
     // (a recogniser's near miss; a word cut in two is neither).
     bool heardAsSaid(std::size_t index) const;
-    // Landed runs of two or more words that come twice back to back where
-    // the said words do not: text the program put down twice.
+    // Landed runs of two or more words that stand for nothing said and
+    // repeat the words beside them: text the program put down twice.
     std::vector<std::string> repeats() const;
+    // Neighbouring said words that landed each in the other's place.
+    std::vector<std::string> swaps() const;
+    // Whether the said words [from, to) landed whole, in order and once,
+    // within `slack`; the message tells how they lined up.
+    ::testing::AssertionResult whole(WordSlack slack, std::size_t from = 0,
+                                     std::size_t to = static_cast<std::size_t>(-1)) const;
     // "this is a test of [the→a] dictation [system→·] [+so]".
     std::string trace() const;
 };
 
 WordAlignment alignWords(const std::vector<std::string>& said, const std::vector<std::string>& landed);
 
-// The recogniser's errors a road forgives in `words` said words: one in
-// four, and at least two.
-std::size_t recogniserSlack(std::size_t words);
+// `landed` holds the words of `said` whole and in order, within the
+// recogniser's slack for that many words.
+::testing::AssertionResult landedWhole(const std::string& said, const std::string& landed);
 
-// `landed` holds the words of `said` whole and in order: no repeated run,
-// and at most `slack` misheard, missing or extra words (by default
-// recogniserSlack of the said words). The message tells how they lined up.
-::testing::AssertionResult landedWhole(const std::string& said, const std::string& landed,
-                                       std::optional<std::size_t> slack = std::nullopt);
+// Keeps how a road's words lined up (a verdict's message) in the test's
+// report and output: the recogniser's slips a passing road forgave.
+void noteWords(const std::string& what, const ::testing::AssertionResult& verdict);
 
 }  // namespace e2e

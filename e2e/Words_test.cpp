@@ -19,25 +19,40 @@ TEST(LandedWhole, ForgivesTheRecognisersSlipsButNotLostRepeatedOrMisplacedWords)
         bool whole;
     };
     const std::string twice = std::string(kSaid) + " " + kSaid;
+    const std::string thrice = twice + " " + kSaid;
     const Case cases[] = {
         {"as said", kSaid, "This is a test of the dictation system.", true},
         {"two words misheard", kSaid, "this is a test of a dictator system", true},
+        {"three words misheard", kSaid, "this is the test of a dictator system", true},
+        {"four words misheard", kSaid, "this was the test of a dictator system", false},
         {"a word heard twice", kSaid, "this is a test of the the dictation system", true},
-        {"a word lost and one misheard", kSaid, "this is test of a dictation system", true},
+        {"a word lost, one misheard", kSaid, "this is test of a dictation system", true},
         {"a word heard as two", kSaid, "this is a test of the dick tation system", true},
-        {"three slips", kSaid, "this is the test of a dictator system", false},
+        {"two words lost", kSaid, "this is test of dictation system", false},
+        {"its last word lost", kSaid, "this is a test of a dictation", false},
+        {"its first word lost", kSaid, "is a test of a dictation system", false},
         {"the second half lost", kSaid, "this is a test", false},
         {"the first half lost", kSaid, "of the dictation system", false},
         {"nothing", kSaid, "", false},
         {"reordered", kSaid, "dictation system this is a test of the", false},
+        {"two words swapped", kSaid, "this is a test of the system dictation", false},
         {"all of it twice", kSaid, twice, false},
         {"its end typed twice", kSaid, "this is a test of the dictation system dictation system", false},
         {"its middle typed twice", kSaid, "this is a test of a test of the dictation system", false},
         {"typed words in front, not after", std::string(kSaid) + " typed words", std::string("typed words ") + kSaid,
          false},
-        {"the sentence said twice, misheard alike", twice,
+        {"said twice, misheard alike", twice,
          "this is a test of a dictation system this is a test of a dictation system", true},
         {"said twice, landed once", twice, kSaid, false},
+        // What the recogniser made of it on a quiet machine, said three times without a pause.
+        {"said thrice, two words run together", thrice,
+         "this is a test of a dictation system this is a test of a dictation systems is is a test of a dictation "
+         "system",
+         true},
+        {"said thrice, a near miss", thrice,
+         "this is a test of a dictation system this is a test of a dictation system this is a test of a dictator "
+         "system",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -81,6 +96,11 @@ TEST(LandedWhole, CountsErrorsWithinAStretchOfTheSaidWords) {
     EXPECT_EQ(a.errors(8, 16), 1u) << a.trace();  // "so" after its last word
     EXPECT_EQ(a.errors(16, 24), 5u) << a.trace();
     EXPECT_EQ(a.errors(), 7u);
+    EXPECT_TRUE(a.whole(recogniserSlack(8), 0, 8)) << a.trace();
+    EXPECT_TRUE(a.whole(recogniserSlack(8), 8, 16)) << "its extra word is forgiven";
+    EXPECT_FALSE(a.whole({.misheard = 2, .lostOrAdded = 0}, 8, 16)) << "not without slack for it";
+    EXPECT_FALSE(a.whole(recogniserSlack(8), 16, 24)) << "the last sentence cut short";
+    EXPECT_FALSE(a.whole(recogniserSlack(24))) << "the last sentence cut short";
     EXPECT_EQ(a.trace(),
               "this is a test of [the\u2192a] dictation system this is a test of the dictation system [+so] this is a "
               "[test\u2192\u00b7] [of\u2192\u00b7] [the\u2192\u00b7] [dictation\u2192\u00b7] [system\u2192\u00b7]");
