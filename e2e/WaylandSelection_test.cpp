@@ -136,14 +136,18 @@ protected:
     }
 
     // Whether the dictated words have reached the terminal's program whole
-    // and in order (after its first `from` bytes).
-    static ::testing::AssertionResult holdsDictation(const std::string& text) {
-        return landedWhole(kDictated, text);
+    // and in order (after its first `from` bytes): they alone, or among
+    // other text it got.
+    static ::testing::AssertionResult holdsDictation(const std::string& text, bool amongOtherText = false) {
+        return amongOtherText ? heldWhole(kDictated, text) : landedWhole(kDictated, text);
     }
-    ::testing::AssertionResult wordsTyped(std::size_t from = 0) {
+    ::testing::AssertionResult wordsTyped(std::size_t from = 0, bool amongOtherText = false) {
         ::testing::AssertionResult verdict = ::testing::AssertionFailure();
         if (testsupport::waitUntil(
-                [&] { return bool(verdict = holdsDictation(typedText().substr(std::min(from, typedText().size())))); },
+                [&] {
+                    verdict = holdsDictation(typedText().substr(std::min(from, typedText().size())), amongOtherText);
+                    return bool(verdict);
+                },
                 30s)) {
             noteWords("terminal", verdict);
             return ::testing::AssertionSuccess();
@@ -386,7 +390,8 @@ TEST_F(WaylandSelection, DictationsIntoATerminalWhileAnotherProgramKeepsCopyingA
             // Reported as pasted: the words are in the terminal, and only they.
             ++inTerminal;
             std::cout << "dictation " << round << ": pasted\n";
-            ASSERT_TRUE(wordsTyped(from)) << "reported as pasted, but the words never reached the terminal";
+            // Among the words of earlier dictations that went to the Notepad, which the terminal may also have got.
+            ASSERT_TRUE(wordsTyped(from, true)) << "reported as pasted, but the words never reached the terminal";
             const bool foreign = typedText().substr(from).find(BusyCopier::kCopied) != std::string::npos;
             foreignAsPaste += foreign ? 1 : 0;
             EXPECT_FALSE(foreign) << "the other program's copy was pasted as the words: \"" << typedText().substr(from)
@@ -399,7 +404,8 @@ TEST_F(WaylandSelection, DictationsIntoATerminalWhileAnotherProgramKeepsCopyingA
             [&] {
                 if (!kwinWindow(*desktop, kNotepad)) return false;
                 notepad = testsupport::TextFieldReader::find(program->pid());
-                return notepad && holdsDictation(notepad->text().value_or(""));
+                // After the words of earlier dictations it took.
+                return notepad && holdsDictation(notepad->text().value_or(""), true);
             },
             10s))
             << "rerouted, but the words are not in the Notepad\n" << describeKWinWindows(*desktop) << program->log();

@@ -30,13 +30,15 @@ std::string joinedWords(const std::vector<std::string>& words, std::size_t from,
 
 }  // namespace
 
-WordAlignment alignWords(const std::vector<std::string>& said, const std::vector<std::string>& landed) {
+WordAlignment alignWords(const std::vector<std::string>& said, const std::vector<std::string>& landed,
+                         bool amongOtherWords) {
     const std::size_t n = said.size(), m = landed.size();
-    // cost[i][j]: the fewest edits that turn said[i..] into landed[j..].
+    // cost[i][j]: the fewest edits that turn said[i..] into landed[j..]
+    // (among other words, into a start of it: what follows is free).
     std::vector<std::vector<std::size_t>> cost(n + 1, std::vector<std::size_t>(m + 1, 0));
     for (std::size_t i = n + 1; i-- > 0;)
         for (std::size_t j = m + 1; j-- > 0;) {
-            if (i == n) cost[i][j] = m - j;
+            if (i == n) cost[i][j] = amongOtherWords ? 0 : m - j;
             else if (j == m) cost[i][j] = n - i;
             else
                 cost[i][j] = std::min({cost[i + 1][j + 1] + (said[i] != landed[j]), cost[i + 1][j] + 1,
@@ -46,7 +48,12 @@ WordAlignment alignWords(const std::vector<std::string>& said, const std::vector
     a.saidWords = said;
     a.landedWords = landed;
     using Step = WordAlignment::Step;
-    for (std::size_t i = 0, j = 0; i < n || j < m;) {
+    // Among other words, the stretch starts where the rest costs least (the earliest such place).
+    std::size_t start = 0;
+    if (amongOtherWords)
+        for (std::size_t j = 1; j <= m; ++j)
+            if (cost[0][j] < cost[0][start]) start = j;
+    for (std::size_t i = 0, j = start; i < n || (j < m && !amongOtherWords);) {
         if (i < n && j < m && cost[i][j] == cost[i + 1][j + 1] + (said[i] != landed[j])) {
             a.pairs.push_back({said[i] == landed[j] ? Step::match : Step::misheard, i, j});
             ++i, ++j;
@@ -168,6 +175,12 @@ WordSlack recogniserSlack(std::size_t words) {
     const auto saidWords = wordsOf(said);
     return alignWords(saidWords, wordsOf(landed)).whole(recogniserSlack(saidWords.size()))
            << "\n  landed: \"" << landed << "\"";
+}
+
+::testing::AssertionResult heldWhole(const std::string& said, const std::string& text) {
+    const auto saidWords = wordsOf(said);
+    return alignWords(saidWords, wordsOf(text), true).whole(recogniserSlack(saidWords.size()))
+           << "\n  in: \"" << text << "\"";
 }
 
 void noteWords(const std::string& what, const ::testing::AssertionResult& verdict) {

@@ -63,11 +63,17 @@ struct WordAlignment {
     std::string trace() const;
 };
 
-WordAlignment alignWords(const std::vector<std::string>& said, const std::vector<std::string>& landed);
+// With `amongOtherWords`, the said words are lined up with the stretch of
+// landed words that holds them best, and the landed words around it are
+// left out (other text the field holds).
+WordAlignment alignWords(const std::vector<std::string>& said, const std::vector<std::string>& landed,
+                         bool amongOtherWords = false);
 
 // `landed` holds the words of `said` whole and in order, within the
 // recogniser's slack for that many words.
 ::testing::AssertionResult landedWhole(const std::string& said, const std::string& landed);
+// The same for a stretch of `text`, whatever is around it.
+::testing::AssertionResult heldWhole(const std::string& said, const std::string& text);
 
 // Keeps how a road's words lined up (a verdict's message) in the test's
 // report and output: the recogniser's slips a passing road forgave.

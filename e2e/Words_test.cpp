@@ -61,6 +61,30 @@ TEST(LandedWhole, ForgivesTheRecognisersSlipsButNotLostRepeatedOrMisplacedWords)
     }
 }
 
+// A terminal or Notepad that also holds other text: the words said are
+// found whole in it, or not at all.
+TEST(HeldWhole, FindsTheWordsSaidWholeAmongOtherText) {
+    struct Case {
+        const char* what;
+        std::string text;
+        bool held;
+    };
+    const Case cases[] = {
+        {"alone", kSaid, true},
+        {"after another program's copy", std::string("copied text 3 ") + kSaid, true},
+        {"after earlier dictations, misheard", "this is a test of a dictation system this is a test of a dictator system",
+         true},
+        {"with text of another program in its middle", "this is a test copied text 3 of the dictation system", false},
+        {"only its start", "copied text 3 this is a test of", false},
+        {"nothing of it", "copied text 3", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto result = heldWhole(kSaid, c.text);
+        EXPECT_EQ(bool(result), c.held) << result.message();
+    }
+}
+
 // The Notepad road where keys fall into a spoken word: a word the recogniser
 // mishears stays near its spelling, a word cut in two by a restart does not.
 TEST(LandedWhole, TellsANearMissFromAWordCutInTwo) {
