@@ -22,6 +22,7 @@
 #include "e2e/Figures.h"
 #include "e2e/Session.h"
 #include "e2e/Targets.h"
+#include "e2e/Words.h"
 #include "platform/testsupport/AccessibilityTree.h"
 
 namespace e2e {
@@ -93,7 +94,6 @@ TEST_P(Dictation, TheWordsArriveTheClipboardComesBackAndTheGestureKeyNeverReache
     auto started = Target::start(session, GetParam().target);
     ASSERT_TRUE(started) << started.error().description;
     Target& target = **started;
-    const auto sentence = wordsOf(kSentence);
     std::vector<double> delays;
     for (int i = 1; i <= kDictations; ++i) {
         SCOPED_TRACE("dictation " + std::to_string(i) + " of " + std::to_string(kDictations));
@@ -128,8 +128,9 @@ TEST_P(Dictation, TheWordsArriveTheClipboardComesBackAndTheGestureKeyNeverReache
         const auto start = inserted.find_first_not_of(' ');
         EXPECT_TRUE(start == std::string::npos || (inserted[start] != 'd' && inserted[start] != 'D'))
             << "the gesture's key reached the field: \"" << inserted << "\"";
-        EXPECT_GE(wordsHeard(sentence, wordsOf(inserted)) * 2, sentence.size())
-            << "inserted: \"" << inserted << "\" for \"" << kSentence << "\"";
+        const auto landed = landedWhole(kSentence, inserted);
+        EXPECT_TRUE(landed) << "the field did not get the sentence said\n" << program->log();
+        noteWords("dictation" + std::to_string(i), landed);
         EXPECT_TRUE(testsupport::waitUntil([&] { return session.clipboard() == marker; }, 10s))
             << "the clipboard holds \"" << session.clipboard() << "\" instead of \"" << marker << "\"";
         EXPECT_EQ(session.x().focusedWindow(), target.window()) << "the target lost the focus";

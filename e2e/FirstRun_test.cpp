@@ -17,6 +17,7 @@
 #include "e2e/Audio.h"
 #include "e2e/Session.h"
 #include "e2e/UnnamedControls.h"
+#include "e2e/Words.h"
 #include "platform/testsupport/AccessibilityTree.h"
 
 namespace e2e {
@@ -129,8 +130,9 @@ TEST_F(FirstRun, TheWalkthroughIsWalkedByKeyboardAndPraisesOnlyRealDictation) {
         << "the dictation was not praised; shown:\n" << testsupport::describeShown(shown) << program->log();
     const std::string text = testsupport::shownText(program->pid(), kPracticeField, "text").value_or("");
     ASSERT_TRUE(text.starts_with("hello\n")) << "the field's typed text changed: \"" << text << "\"";
-    const auto sentence = wordsOf(kSentence);
-    EXPECT_GE(wordsHeard(sentence, wordsOf(text.substr(6))) * 2, sentence.size()) << "inserted: \"" << text << "\"";
+    const auto landed = landedWhole(kSentence, text.substr(6));
+    EXPECT_TRUE(landed) << "the practice field did not get the sentence said\n" << program->log();
+    noteWords("practice_field", landed);
     EXPECT_EQ(session.x().focusedWindow(), window->id) << "the walkthrough lost the keyboard";
 
     // Tab leaves the field for the buttons; Return continues.

@@ -332,9 +332,11 @@ TEST_F(ListenLater, AnArticleBecomesCleanTextAndAudioIsHeardAndStaysQueuedAfterA
         [&] { return (*recording)->position() - from >= (firstSound + 8) * SpeakersRecording::kRate; }, 12s);
     const auto samples = (*recording)->samples(from);
     writeWav(artifactsFolder() / "playback.wav", samples, SpeakersRecording::kRate);
-    const auto heard = hearWordsOf(kParagraphs[0], samples).value_or("(PocketSphinx could not run)");
-    const auto opening = wordsOf(kParagraphs[0]);
-    EXPECT_GE(wordsHeard(opening, wordsOf(heard)) * 2, opening.size()) << "heard: " << heard;
+    // The opening sentence as the system voice says it, found in what was played.
+    const auto played = sentencesPlayed({kParagraphs[0]}, samples);
+    ASSERT_TRUE(played) << played.error().description;
+    EXPECT_TRUE(played->missing.empty()) << "the article's opening was not played:\n" << played->report;
+    std::cout << "[ played   ] " << played->report;
     (void)pressButton(program->pid(), "Pause");
 
     // The player, opened with a click on the item's card: the window and it

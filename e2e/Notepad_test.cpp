@@ -12,6 +12,7 @@
 #include "e2e/Audio.h"
 #include "e2e/Session.h"
 #include "e2e/Targets.h"
+#include "e2e/Words.h"
 #include "platform/testsupport/AccessibilityTree.h"
 
 namespace e2e {
@@ -64,9 +65,13 @@ protected:
                                                  << describeWindows(session, program->pid());
         return ::testing::AssertionSuccess();
     }
-    bool heardInTranscript() {
-        const auto words = wordsOf(kSentence);
-        return wordsHeard(words, wordsOf(transcript().value_or(""))) * 2 >= words.size();
+    // Waits until the Notepad shows the sentence said, whole and in order,
+    // and nothing else; the verdict on the text it shows last.
+    ::testing::AssertionResult sentenceShown(std::chrono::milliseconds timeout) {
+        auto verdict = landedWhole(kSentence, transcript().value_or(""));
+        testsupport::waitUntil([&] { return bool(verdict = landedWhole(kSentence, transcript().value_or(""))); },
+                               timeout);
+        return verdict;
     }
 
     Session session;
@@ -89,15 +94,28 @@ TEST_F(Notepad, ItsGestureOpensItTypedAndDictatedWordsLandCopyWorksAndItComesBac
 
     std::this_thread::sleep_for(1s);
     ASSERT_TRUE(session.speak(speech));
-    EXPECT_TRUE(testsupport::waitUntil([&] { return heardInTranscript(); }, 30s))
-        << "the dictated words did not land: \"" << transcript().value_or("") << "\"\n" << program->log();
-    // Typed words join them, where the caret is: at the end.
+    const auto dictated = sentenceShown(30s);
+    EXPECT_TRUE(dictated) << "the dictated words did not land\n" << program->log();
+    noteWords("dictated", dictated);
+    // Typed words join them, where the caret is: at the end, behind every
+    // dictated word (some may still be settling in front of them).
     auto typed = session.run({"xdotool", "type", "--delay", "30", " typed words"});
     ASSERT_TRUE(typed.ok()) << typed.describe();
+    const std::string kTyped = " typed words";
+    ::testing::AssertionResult joined = ::testing::AssertionFailure();
     EXPECT_TRUE(testsupport::waitUntil(
-        [&] { return transcript().value_or("").find("typed words") != std::string::npos; }, 10s))
-        << "the typed words did not land: \"" << transcript().value_or("") << "\"";
-    EXPECT_TRUE(heardInTranscript()) << "typing lost the dictated words: \"" << transcript().value_or("") << "\"";
+        [&] {
+            const std::string text = transcript().value_or("");
+            if (!text.ends_with(kTyped)) {
+                joined = ::testing::AssertionFailure() << "the text does not end with the typed words: \"" << text
+                                                       << "\"";
+                return false;
+            }
+            joined = landedWhole(kSentence, text.substr(0, text.size() - kTyped.size()));
+            return bool(joined);
+        },
+        10s))
+        << "typing lost or moved the dictated words: " << joined.message();
 
     // Copy: what another program reads from the clipboard is the Notepad's text.
     // The words said before the keys may still be settling in front of them:
@@ -173,8 +191,7 @@ TEST_F(Notepad, KeysTypedInTheMiddleOfASpokenWordLeaveTheSentenceWhole) {
     // The user says the sentence once, and sees it arrive.
     std::this_thread::sleep_for(1s);
     ASSERT_TRUE(session.speak(speech));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return heardInTranscript(); }, 30s))
-        << "the dictated words did not land: \"" << transcript().value_or("") << "\"\n" << program->log();
+    ASSERT_TRUE(sentenceShown(30s)) << "the dictated words did not land\n" << program->log();
     const std::size_t wordsBefore = wordsOf(transcript().value_or("")).size();
 
     // Then says it twice over, and once the first words show, types while
@@ -205,32 +222,48 @@ TEST_F(Notepad, KeysTypedInTheMiddleOfASpokenWordLeaveTheSentenceWhole) {
     EXPECT_LT(keysDone, at(system)) << "the keys came after \"dictation\", too late to show anything";
     ASSERT_TRUE(testsupport::waitUntil([&] { return !player->running(); }, 20s));
 
-    // Everything said before the pause is in front of the keys, nothing after them.
+    // Everything said before the pause is in front of the keys, in order,
+    // nothing after them: the sentence three times over, the recogniser's
+    // slips forgiven, but not a word cut in two where the keys fell (the
+    // recogniser may mishear "dictation" or "system", but a cut leaves
+    // neither of them near its spelling).
+    const auto said = wordsOf(std::string(kSentence) + " " + twice);
+    const std::size_t lastSentence = said.size() - sentence.size();
     std::string text;
+    std::string verdict;
     const auto whole = [&] {
         text = transcript().value_or("");
-        if (!text.ends_with(" note")) return false;
-        const auto spoken = wordsOf(text.substr(0, text.size() - 5));
-        // The last sentence, at the end of what was said.
-        const std::vector<std::string> last(spoken.end() - std::min(spoken.size(), sentence.size() + 2), spoken.end());
-        const auto heardThere = referenceWordsHeard(sentence, last);
-        return wordsHeard(sentence, last) + 2 >= sentence.size() && heardThere[6] && heardThere[7];
+        if (!text.ends_with(" note")) {
+            verdict = "words after the keys";
+            return false;
+        }
+        const auto a = alignWords(said, wordsOf(text.substr(0, text.size() - 5)));
+        const auto all = a.whole(recogniserSlack(said.size()));
+        const auto last = a.whole(recogniserSlack(sentence.size()), lastSentence, said.size());
+        const bool wordAtTheKeys = a.heardAsSaid(lastSentence + 6) || a.heardAsSaid(lastSentence + 7);
+        verdict = std::string(all.message()) + "; the last sentence: " +
+                  std::string(last ? "whole" : "NOT whole") +
+                  (wordAtTheKeys ? "" : ", neither \"dictation\" nor \"system\" near its spelling");
+        return all && last && wordAtTheKeys;
     };
-    EXPECT_TRUE(testsupport::waitUntil(whole, 20s))
-        << "the sentence did not arrive whole in front of the keys: \"" << text << "\"\n" << program->log();
+    const bool arrivedWhole = testsupport::waitUntil(whole, 20s);
+    EXPECT_TRUE(arrivedWhole) << "the sentence did not arrive whole in front of the keys (" << verdict << "): \""
+                              << text << "\"\n" << program->log();
+    if (arrivedWhole) noteWords("before_the_keys", ::testing::AssertionSuccess() << verdict);
 
-    // Said again after the pause: it lands after the keys.
+    // Said again after the pause: it lands after the keys, whole.
     ASSERT_TRUE(session.speak(speech));
-    std::string after;
+    ::testing::AssertionResult after = ::testing::AssertionFailure();
     EXPECT_TRUE(testsupport::waitUntil(
         [&] {
             text = transcript().value_or("");
             const auto keys = text.rfind(" note");
-            after = keys == std::string::npos ? "" : text.substr(keys + 5);
-            return wordsHeard(sentence, wordsOf(after)) * 2 >= sentence.size();
+            after = landedWhole(kSentence, keys == std::string::npos ? "" : text.substr(keys + 5));
+            return bool(after);
         },
         30s))
-        << "the words after the pause did not land after the keys: \"" << text << "\"";
+        << "the words after the pause did not land after the keys: " << after.message();
+    noteWords("after_the_keys", after);
     EXPECT_TRUE(program->terminate(3s)) << "still running 3 s after SIGTERM\n" << program->log();
 }
 
@@ -260,8 +293,9 @@ TEST_F(Notepad, DictatedWordsThatFindNoFieldLandInTheNotepad) {
     window = waitForWindow(session, program->pid(), kNotepadTitle, 30s);
     ASSERT_TRUE(window) << "the words went nowhere: no Notepad\n"
                         << describeWindows(session, program->pid()) << program->log();
-    EXPECT_TRUE(testsupport::waitUntil([&] { return heardInTranscript(); }, 15s))
-        << "the Notepad holds \"" << transcript().value_or("") << "\"\n" << program->log();
+    const auto landed = sentenceShown(15s);
+    EXPECT_TRUE(landed) << "the Notepad holds other words\n" << program->log();
+    noteWords("in_the_notepad", landed);
     EXPECT_TRUE(program->terminate(3s)) << "still running 3 s after SIGTERM\n" << program->log();
 }
 

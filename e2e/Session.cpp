@@ -223,7 +223,9 @@ std::string Session::clipboard() const {
 }
 
 ::testing::AssertionResult Session::speak(const std::filesystem::path& wav) const {
-    auto r = run({"paplay", "--latency-msec=50", "--device=speech", wav.string()}, 60s);
+    // A deep buffer: a busy machine may then delay the speech, but not cut
+    // gaps into it, which the recogniser hears as other words.
+    auto r = run({"paplay", "--latency-msec=1000", "--device=speech", wav.string()}, 60s);
     if (r.ok()) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "playing into the microphone failed: " << r.describe();
 }

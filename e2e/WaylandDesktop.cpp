@@ -41,7 +41,8 @@ std::filesystem::path WaylandDesktop::settingsPath() const {
     if (!testsupport::waitUntil([&] { return recordingFrom(sound, pid); }, 20s))
         return ::testing::AssertionFailure() << "the microphone did not open";
     std::this_thread::sleep_for(1s);  // the user starts speaking a moment later
-    auto spoken = testsupport::runProcess({"paplay", "--latency-msec=50", "--device=speech", wav.string()},
+    // A deep buffer, so that a busy machine cannot cut gaps into the speech.
+    auto spoken = testsupport::runProcess({"paplay", "--latency-msec=1000", "--device=speech", wav.string()},
                                           environment, {.timeout = 60s});
     if (!spoken.ok()) return ::testing::AssertionFailure() << spoken.describe();
     return ::testing::AssertionSuccess();

@@ -25,6 +25,7 @@
 #include "e2e/Figures.h"
 #include "e2e/Session.h"
 #include "e2e/WaylandDesktop.h"
+#include "e2e/Words.h"
 #include "platform/pasteboard/WaylandDataControlPasteboard.h"
 #include "platform/pasteboard/testing/ClipboardWatcher.h"
 #include "platform/testsupport/AccessibilityTree.h"
@@ -134,22 +135,25 @@ protected:
         return Clock::now();
     }
 
-    // Whether most of the dictated words have reached the terminal's program
-    // (after its first `from` bytes).
-    static bool holdsDictation(const std::string& text) {
-        const auto words = wordsOf(kDictated);
-        return wordsHeard(words, wordsOf(text)) * 2 >= words.size();
+    // Whether the dictated words have reached the terminal's program whole
+    // and in order (after its first `from` bytes): they alone, or among
+    // other text it got.
+    static ::testing::AssertionResult holdsDictation(const std::string& text, bool amongOtherText = false) {
+        return amongOtherText ? heldWhole(kDictated, text) : landedWhole(kDictated, text);
     }
-    ::testing::AssertionResult wordsTyped(std::size_t from = 0) {
-        std::string text;
+    ::testing::AssertionResult wordsTyped(std::size_t from = 0, bool amongOtherText = false) {
+        ::testing::AssertionResult verdict = ::testing::AssertionFailure();
         if (testsupport::waitUntil(
                 [&] {
-                    text = typedText().substr(std::min(from, typedText().size()));
-                    return holdsDictation(text);
+                    verdict = holdsDictation(typedText().substr(std::min(from, typedText().size())), amongOtherText);
+                    return bool(verdict);
                 },
-                30s))
+                30s)) {
+            noteWords("terminal", verdict);
             return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "the terminal got \"" << text << "\"\n" << program->log();
+        }
+        return ::testing::AssertionFailure() << "the terminal did not get the words said: " << verdict.message() << "\n"
+                                             << program->log();
     }
     // How many times the program's log has `line` so far.
     std::size_t logged(const std::string& line) const {
@@ -386,7 +390,8 @@ TEST_F(WaylandSelection, DictationsIntoATerminalWhileAnotherProgramKeepsCopyingA
             // Reported as pasted: the words are in the terminal, and only they.
             ++inTerminal;
             std::cout << "dictation " << round << ": pasted\n";
-            ASSERT_TRUE(wordsTyped(from)) << "reported as pasted, but the words never reached the terminal";
+            // Among the words of earlier dictations that went to the Notepad, which the terminal may also have got.
+            ASSERT_TRUE(wordsTyped(from, true)) << "reported as pasted, but the words never reached the terminal";
             const bool foreign = typedText().substr(from).find(BusyCopier::kCopied) != std::string::npos;
             foreignAsPaste += foreign ? 1 : 0;
             EXPECT_FALSE(foreign) << "the other program's copy was pasted as the words: \"" << typedText().substr(from)
@@ -399,11 +404,14 @@ TEST_F(WaylandSelection, DictationsIntoATerminalWhileAnotherProgramKeepsCopyingA
             [&] {
                 if (!kwinWindow(*desktop, kNotepad)) return false;
                 notepad = testsupport::TextFieldReader::find(program->pid());
-                return notepad && holdsDictation(notepad->text().value_or(""));
+                // After the words of earlier dictations it took.
+                return notepad && holdsDictation(notepad->text().value_or(""), true);
             },
             10s))
             << "rerouted, but the words are not in the Notepad\n" << describeKWinWindows(*desktop) << program->log();
-        const bool alsoInTerminal = holdsDictation(typedText().substr(from));
+        // Most of them there too, whole or not: a dictation typed twice.
+        const auto sentence = wordsOf(kDictated);
+        const bool alsoInTerminal = wordsHeard(sentence, wordsOf(typedText().substr(from))) * 2 >= sentence.size();
         inBoth += alsoInTerminal ? 1 : 0;
         std::cout << "dictation " << round << ": in the Notepad" << (alsoInTerminal ? " and the terminal" : "") << "\n";
         std::vector<testsupport::AccessibleElement> shown;

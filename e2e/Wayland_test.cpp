@@ -15,6 +15,7 @@
 #include "e2e/Figures.h"
 #include "e2e/Session.h"
 #include "e2e/WaylandDesktop.h"
+#include "e2e/Words.h"
 #include "platform/testsupport/AccessibilityTree.h"
 
 namespace e2e {
@@ -129,7 +130,6 @@ protected:
 TEST_P(WaylandDictation, TheGestureFromTheDesktopDictatesIntoTheField) {
     startField();
     if (HasFatalFailure()) return;
-    const auto sentence = wordsOf(kSentence);
     const std::string before = field->text().value_or("");
 
     press(true);
@@ -164,8 +164,9 @@ TEST_P(WaylandDictation, TheGestureFromTheDesktopDictatesIntoTheField) {
     const auto start = inserted.find_first_not_of(' ');
     EXPECT_TRUE(start == std::string::npos || std::string("dDjJ").find(inserted[start]) == std::string::npos)
         << "the gesture's key reached the field: \"" << inserted << "\"";
-    EXPECT_GE(wordsHeard(sentence, wordsOf(inserted)) * 2, sentence.size())
-        << "inserted: \"" << inserted << "\" for \"" << kSentence << "\"\n" << program->log();
+    const auto landed = landedWhole(kSentence, inserted);
+    EXPECT_TRUE(landed) << "the field did not get the sentence said\n" << program->log();
+    noteWords("wayland_dictation", landed);
     recordFigure("wayland_gesture_to_text." + roadName(GetParam()), {delay});
     EXPECT_TRUE(program->running()) << program->log();
 }
