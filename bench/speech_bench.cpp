@@ -145,16 +145,29 @@ void speakInRealTime(platform::SpeechAudioRequest& request, const std::vector<st
     }
 }
 
-void BM_FinalWordsAfterTheSpeakerStops(benchmark::State& state) {
+// The desktop's English model and a sentence said without a pause (about
+// three seconds) by the system voice; none, the benchmark skipped, without the model.
+struct SpokenSentence {
+    platform::PocketSphinxModel model;
+    std::vector<std::int16_t> samples;
+    int rate = 0;
+};
+std::optional<SpokenSentence> modelAndSentence(benchmark::State& state) {
     auto model = platform::PocketSphinxModel::forLocale("en_US.UTF-8");
     if (!model) {
         state.SkipWithError("pocketsphinx-en-us is not installed");
-        return;
+        return std::nullopt;
     }
-    int rate = 0;
-    // One sentence without a pause, about three seconds.
-    const std::vector<std::int16_t> sentence = synthesize("this is a test of the dictation system", rate);
-    platform::PocketSphinxRecognizer recognizer(*model, {.endpointSilence = 0});
+    SpokenSentence out{*model, {}, 0};
+    out.samples = synthesize("this is a test of the dictation system", out.rate);
+    return out;
+}
+
+void BM_FinalWordsAfterTheSpeakerStops(benchmark::State& state) {
+    auto spoken = modelAndSentence(state);
+    if (!spoken) return;
+    const auto& [model, sentence, rate] = *spoken;
+    platform::PocketSphinxRecognizer recognizer(model, {.endpointSilence = 0});
     const bool first = state.range(0) == 0;
     // The decoder loads with the first task: a silent one, which leaves its normalisation alone.
     {
@@ -250,13 +263,9 @@ bool warmUp(platform::PocketSphinxRecognizer& recognizer) {
 double residentMiB() { return static_cast<double>(bench::statusKilobytes("VmRSS:")) / 1024.0; }
 
 void BM_DictationAfterAPause(benchmark::State& state) {
-    auto model = platform::PocketSphinxModel::forLocale("en_US.UTF-8");
-    if (!model) {
-        state.SkipWithError("pocketsphinx-en-us is not installed");
-        return;
-    }
-    int rate = 0;
-    const std::vector<std::int16_t> sentence = synthesize("this is a test of the dictation system", rate);
+    auto spoken = modelAndSentence(state);
+    if (!spoken) return;
+    const auto& [model, sentence, rate] = *spoken;
     const auto pause = std::chrono::seconds(state.range(0));
     platform::ManualExecutor clock;
     // As the application makes it: the default options, idle time on its clock.
@@ -265,7 +274,7 @@ void BM_DictationAfterAPause(benchmark::State& state) {
         // 0: the first dictation after a start; else one `pause` after the last.
         if (pause.count() == 0 || !recognizer) {
             recognizer.reset();
-            recognizer.emplace(*model, platform::PocketSphinxRecognizer::Options{}, clock);
+            recognizer.emplace(model, platform::PocketSphinxRecognizer::Options{}, clock);
             if (!warmUp(*recognizer)) {
                 state.SkipWithError("the warm-up did not load the decoder");
                 return;
@@ -295,16 +304,12 @@ BENCHMARK(BM_DictationAfterAPause)
     ->Iterations(briefRun() ? 1 : 3);
 
 void BM_RecogniserMemoryAtRest(benchmark::State& state) {
-    auto model = platform::PocketSphinxModel::forLocale("en_US.UTF-8");
-    if (!model) {
-        state.SkipWithError("pocketsphinx-en-us is not installed");
-        return;
-    }
-    int rate = 0;
-    const std::vector<std::int16_t> sentence = synthesize("this is a test of the dictation system", rate);
+    auto spoken = modelAndSentence(state);
+    if (!spoken) return;
+    const auto& [model, sentence, rate] = *spoken;
     platform::ManualExecutor clock;
     for (auto _ : state) {
-        platform::PocketSphinxRecognizer recognizer(*model, platform::PocketSphinxRecognizer::Options{}, clock);
+        platform::PocketSphinxRecognizer recognizer(model, platform::PocketSphinxRecognizer::Options{}, clock);
         state.counters["no_decoder_mib"] = residentMiB();
         if (!warmUp(recognizer)) {
             state.SkipWithError("the warm-up did not load the decoder");
