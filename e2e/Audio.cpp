@@ -373,35 +373,4 @@ platform::Result<SentencesPlayed> sentencesPlayed(const std::vector<std::string>
     return out;
 }
 
-std::optional<std::string> hearWordsOf(const std::string& text, const std::vector<std::int16_t>& samples) {
-    const std::filesystem::path model = "/usr/share/pocketsphinx/model/en-us";
-    if (!std::filesystem::exists(model / "en-us") || !std::filesystem::exists(model / "cmudict-en-us.dict"))
-        return std::nullopt;
-    const auto words = wordsOf(text);
-    const std::set<std::string> unique(words.begin(), words.end());
-    std::string alternatives;
-    for (const auto& w : unique) alternatives += (alternatives.empty() ? "" : " | ") + w;
-    testsupport::TempDir dir;
-    const auto grammar = dir / "text.gram";
-    std::ofstream(grammar) << "#JSGF V1.0;\ngrammar text;\npublic <s> = ( " << alternatives << " )* ;\n";
-
-    static std::once_flag quiet;
-    std::call_once(quiet, [] { err_set_logfp(nullptr); });
-    const std::string hmm = (model / "en-us").string(), dict = (model / "cmudict-en-us.dict").string(),
-                      jsgf = grammar.string();
-    cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(), "-jsgf",
-                                   jsgf.c_str(), nullptr);
-    if (!config) return std::nullopt;
-    ps_decoder_t* decoder = ps_init(config);
-    cmd_ln_free_r(config);
-    if (!decoder) return std::nullopt;
-    ps_start_utt(decoder);
-    ps_process_raw(decoder, samples.data(), samples.size(), FALSE, TRUE);
-    ps_end_utt(decoder);
-    const char* hypothesis = ps_get_hyp(decoder, nullptr);
-    std::string out = hypothesis ? hypothesis : "";
-    ps_free(decoder);
-    return out;
-}
-
 }  // namespace e2e

@@ -112,10 +112,6 @@ struct SentencesPlayed {
 platform::Result<SentencesPlayed> sentencesPlayed(const std::vector<std::string>& sentences,
                                                   const std::vector<std::int16_t>& recording);
 
-// What PocketSphinx hears in 16 kHz samples when its grammar allows the
-// words of `text` in any order and number; none when it cannot run.
-std::optional<std::string> hearWordsOf(const std::string& text, const std::vector<std::int16_t>& samples);
-
 // Writes samples as a WAV file (for a look or a listen after a failure).
 void writeWav(const std::filesystem::path& file, const std::vector<std::int16_t>& samples, int rate);
 
