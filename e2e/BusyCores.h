@@ -39,8 +39,8 @@ public:
                 // Only async-signal-safe calls here: the suite's process has threads.
                 ::prctl(PR_SET_PDEATHSIG, SIGKILL);
                 ::sched_setaffinity(0, sizeof set_, &set_);
-                for (volatile unsigned long n = 0;; n = n + 1) {
-                }
+                // The empty asm keeps the compiler from removing the loop.
+                for (;;) __asm__ volatile("");
             }
             if (child > 0) loops_.push_back(child);
         }

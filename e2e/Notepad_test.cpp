@@ -251,7 +251,12 @@ TEST_F(Notepad, KeysTypedInTheMiddleOfASpokenWordLeaveTheSentenceWhole) {
                               << text << "\"\n" << program->log();
     if (arrivedWhole) noteWords("before_the_keys", ::testing::AssertionSuccess() << verdict);
 
-    // Said again after the pause: it lands after the keys, whole.
+    // Said again after the pause: it lands after the keys, whole. A pause
+    // the program hears as one: the microphone quiet for a second, well over
+    // the shortest pause that ends a run (a busy machine only lengthens it).
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return levelsOf((*heard)->samples(from)).trailingSilence() >= 1.0; }, 10s))
+        << "the microphone did not fall quiet after the speech";
     ASSERT_TRUE(session.speak(speech));
     ::testing::AssertionResult after = ::testing::AssertionFailure();
     EXPECT_TRUE(testsupport::waitUntil(
@@ -262,7 +267,8 @@ TEST_F(Notepad, KeysTypedInTheMiddleOfASpokenWordLeaveTheSentenceWhole) {
             return bool(after);
         },
         30s))
-        << "the words after the pause did not land after the keys: " << after.message();
+        << "the words after the pause did not land after the keys: " << after.message() << "\nthe whole text: \""
+        << text << "\"";
     noteWords("after_the_keys", after);
     EXPECT_TRUE(program->terminate(3s)) << "still running 3 s after SIGTERM\n" << program->log();
 }
