@@ -77,6 +77,17 @@ const std::vector<std::int16_t>& speech(int& rate) {
     return samples;
 }
 
+// All of `samples` into `request` at once, in blocks of 1024 frames.
+void appendAtOnce(platform::SpeechAudioRequest& request, const std::vector<std::int16_t>& samples, int rate) {
+    platform::PcmBuffer buffer(platform::PcmFormat::float32(rate, 1), 1024);
+    for (std::size_t at = 0; at < samples.size(); at += 1024) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(1024, samples.size() - at));
+        for (std::uint32_t i = 0; i < n; ++i) buffer.setSample(0, i, samples[at + i] / 32768.0f);
+        buffer.setFrameLength(n);
+        request.append(buffer);
+    }
+}
+
 void decode(benchmark::State& state, bool grammar) {
     auto model = platform::PocketSphinxModel::forLocale("en_US.UTF-8");
     if (!model) {
@@ -108,13 +119,7 @@ void decode(benchmark::State& state, bool grammar) {
                 done.notify_all();
             }
         });
-        platform::PcmBuffer buffer(platform::PcmFormat::float32(rate, 1), 1024);
-        for (std::size_t at = 0; at < samples.size(); at += 1024) {
-            const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(1024, samples.size() - at));
-            for (std::uint32_t i = 0; i < n; ++i) buffer.setSample(0, i, samples[at + i] / 32768.0f);
-            buffer.setFrameLength(n);
-            request->append(buffer);
-        }
+        appendAtOnce(*request, samples, rate);
         request->endAudio();
         std::unique_lock lock(mutex);
         if (!done.wait_for(lock, 120s, [&] { return finished; })) {
@@ -236,13 +241,7 @@ std::optional<double> dictateInto(platform::PocketSphinxRecognizer& recognizer, 
     if (realTime) {
         speakInRealTime(*request, samples, rate);
     } else {
-        platform::PcmBuffer buffer(platform::PcmFormat::float32(rate, 1), 1024);
-        for (std::size_t at = 0; at < samples.size(); at += 1024) {
-            const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(1024, samples.size() - at));
-            for (std::uint32_t i = 0; i < n; ++i) buffer.setSample(0, i, samples[at + i] / 32768.0f);
-            buffer.setFrameLength(n);
-            request->append(buffer);
-        }
+        appendAtOnce(*request, samples, rate);
     }
     const auto ended = std::chrono::steady_clock::now();
     request->endAudio();
