@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -136,19 +137,25 @@ TEST(ANEMemoryTest, PooledBuffersAreSharedPerKeyAndReplacedOnChange) {
 }
 
 TEST(ANEMemoryTest, ALargePooledBufferGoesBackToTheSystemWithItsLastHandle) {
-    // A batch of 32 ten-second windows, as the offline segmentation pools it.
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    void* first = nullptr;
-    {
-        ANEMemoryOptimizer optimizer;
-        auto batch = optimizer.getPooledBuffer("offline_segmentation_audio", {32, 1, 160000}, DataType::float32);
-        ASSERT_TRUE(batch);
-        EXPECT_EQ(batch->dataAs<float>()[32 * 160000 - 1], 0.0f);
-        first = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(batch->data()) / page * page);
-        EXPECT_EQ(::msync(first, page, MS_ASYNC), 0);
-    }
-    // Unmapped, not kept in the heap (msync refuses an unmapped range).
-    EXPECT_EQ(::msync(first, page, MS_ASYNC), -1);
+    // The test binary's other threads may map memory at any moment, even into the range just freed,
+    // so this runs in a child process, where only this thread runs.
+    EXPECT_EXIT(
+        {
+            // A batch of 32 ten-second windows, as the offline segmentation pools it.
+            const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+            void* first = nullptr;
+            {
+                ANEMemoryOptimizer optimizer;
+                auto batch =
+                    optimizer.getPooledBuffer("offline_segmentation_audio", {32, 1, 160000}, DataType::float32);
+                if (!batch || batch->dataAs<float>()[32 * 160000 - 1] != 0.0f) std::_Exit(2);
+                first = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(batch->data()) / page * page);
+                if (::msync(first, page, MS_ASYNC) != 0) std::_Exit(3);
+            }
+            // Unmapped, not kept in the heap (msync refuses an unmapped range).
+            std::_Exit(::msync(first, page, MS_ASYNC) == -1 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ANEMemoryTest, CopyFloatsWritesFromTheOffsetAndClearsTheRest) {

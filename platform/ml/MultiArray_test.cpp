@@ -81,13 +81,24 @@ TEST(MultiArrayTest, LargeLastingMemoryIsMappedZeroedAndUnmappedOnRelease) {
             }
             bytes[0] = 1;
             bytes[c.bytes - 1] = 2;
-            const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-            void* firstPage = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(memory->data) / page * page);
             memory->release(memory->data);
-            // A mapping is gone at once (msync refuses an unmapped range).
-            if (c.mapped) {
-                EXPECT_EQ(::msync(firstPage, page, MS_ASYNC), -1);
-            }
+        }
+        // A mapping is gone at once (msync refuses an unmapped range). The test binary's other threads
+        // may map memory at any moment, even into the range just freed, so this is asked in a child
+        // process, where only this thread runs.
+        if (c.mapped) {
+            EXPECT_EXIT(
+                {
+                    auto memory = MultiArray::allocate(c.bytes, false, MultiArray::Lifetime::lasting);
+                    if (!memory) std::_Exit(2);
+                    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+                    void* firstPage =
+                        reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(memory->data) / page * page);
+                    if (::msync(firstPage, page, MS_ASYNC) != 0) std::_Exit(3);
+                    memory->release(memory->data);
+                    std::_Exit(::msync(firstPage, page, MS_ASYNC) == -1 ? 0 : 1);
+                },
+                ::testing::ExitedWithCode(0), "");
         }
     }
     // Transient memory of any size comes from the heap, zeroed when asked.
