@@ -95,6 +95,24 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds tim
     return true;
 }
 
+// A task ends on the recogniser's own thread, which may hold the last handle
+// of the recogniser a moment after the test is done with it. A recogniser
+// let go there cannot join its own thread, so that thread, with a load that
+// uses the fixture, would run on past the test. Declared just after the
+// recogniser, this waits for the test's handle to be the only one, so the
+// recogniser stops from the test's thread.
+class StopsHere {
+public:
+    explicit StopsHere(const std::shared_ptr<ParakeetSpeechRecognizer>& recognizer) : recognizer_(recognizer) {}
+    ~StopsHere() {
+        if (!eventually([&] { return recognizer_.use_count() == 1; }))
+            ADD_FAILURE() << "the recogniser is still held elsewhere";
+    }
+
+private:
+    const std::shared_ptr<ParakeetSpeechRecognizer>& recognizer_;
+};
+
 std::vector<std::string> words(const std::string& text) {
     std::istringstream in(text);
     return {std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
@@ -229,6 +247,7 @@ TEST_F(ParakeetRecognizerTest, LetsTheModelGoWhenIdleAndLoadsItAgain) {
 TEST_F(ParakeetRecognizerTest, ADictationFinishedWhileTheModelLoadsArrivesWhole) {
     std::promise<void> loadMayEnd;
     auto recognizer = std::make_shared<ParakeetSpeechRecognizer>("en-US", loader(loadMayEnd.get_future().share()));
+    StopsHere stopsHere(recognizer);
     platform::ManualExecutor main;
     AppleSpeechEngine engine(recognizer, main);
     std::mutex mutex;
@@ -366,6 +385,7 @@ TEST_F(ParakeetRecognizerTest, AudioHeldForAModelThatFailsToLoadIsHeardByTheDesk
     std::promise<void> loadMayEnd;
     auto desktop = std::make_shared<platform::FakeSpeechRecognizer>();
     auto onDevice = std::make_shared<ParakeetSpeechRecognizer>("en-US", loader(loadMayEnd.get_future().share()));
+    StopsHere stopsHere(onDevice);
     SystemSpeechRecognizer system("en-US", desktop, [&] { return onDevice; });
     std::mutex loadingMutex;
     std::vector<bool> loading;
@@ -420,6 +440,7 @@ TEST_F(ParakeetRecognizerTest, ALongDictationHandedOverAfterAFailedLoadKeepsEver
     roomy.requestBufferSeconds = 40;  // this test's audio arrives at once
     auto onDevice =
         std::make_shared<ParakeetSpeechRecognizer>("en-US", loader(loadMayEnd.get_future().share()), roomy);
+    StopsHere stopsHere(onDevice);
     SystemSpeechRecognizer system("en-US", desktop, [&] { return onDevice; });
     auto request = system.makeRequest({});
     Seen seen;
@@ -439,6 +460,7 @@ TEST_F(ParakeetRecognizerTest, TheSystemRequestAllocatesNothingWhileTheModelLoad
     std::promise<void> loadMayEnd;
     auto desktop = std::make_shared<platform::FakeSpeechRecognizer>();
     auto onDevice = std::make_shared<ParakeetSpeechRecognizer>("en-US", loader(loadMayEnd.get_future().share()));
+    StopsHere stopsHere(onDevice);
     SystemSpeechRecognizer system("en-US", desktop, [&] { return onDevice; });
     auto request = system.makeRequest({});
     Seen seen;
