@@ -182,11 +182,13 @@ void bringToCurrentDesktop(QWidget& window) {
 }
 
 void showOnCurrentDesktop(QWidget& window) {
-    if (onWaylandPlatform() && joinsAllDesktops(window) && window.isVisible() && !window.isActiveWindow()) {
-        if (!followsAcrossDesktops(window))
-            window.hide();
-        else
+    if (onWaylandPlatform() && joinsAllDesktops(window) && window.isVisible()) {
+        // A busy program may still take its window for the active one after the user has
+        // switched desktops; KWin knows where it is, and the script moves it only if elsewhere.
+        if (followsAcrossDesktops(window))
             bringToCurrentDesktop(window);
+        else if (!window.isActiveWindow())
+            window.hide();
     }
     window.show();
 }

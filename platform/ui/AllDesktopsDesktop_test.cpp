@@ -4,6 +4,7 @@
 // all_desktops_helper's windows.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -118,14 +119,26 @@ public:
         return testsupport::waitUntil([&] { return count(word) >= nth; }, 30s);
     }
     // Sends "cycle", "present", "bring" or "follows" and waits for its answer.
-    bool send(const std::string& command) {
+    bool send(const std::string& command) { return sendAfter(command, {}); }
+    // The same, with the helper held still while `meanwhile` runs and the
+    // command is sent, as a busy program is: it then hears of what happened
+    // meanwhile only together with the command.
+    bool sendAfter(const std::string& command, const std::function<bool()>& meanwhile) {
         const std::string answer = command == "cycle"     ? "cycled"
                                    : command == "present" ? "presented"
                                    : command == "bring"   ? "brought"
                                                           : command;
         const int before = count(answer);
         const std::string line = command + "\n";
-        if (::write(commands_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+        if (meanwhile) {
+            if (::kill(process_.pid(), SIGSTOP) != 0) return false;
+            const bool done = meanwhile();
+            const bool written = ::write(commands_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+            ::kill(process_.pid(), SIGCONT);
+            if (!done || !written) return false;
+        } else if (::write(commands_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            return false;
+        }
         return waitFor(answer, before + 1);
     }
     // Whether the window `key` follows the user, as the helper last answered "follows".
@@ -326,6 +339,8 @@ TEST(AllDesktopsOnWayland, KWinKeepsEveryWindowThatJoinedOnEveryDesktop) {
 // switches desktops: they stay behind, until the program asks for them
 // (bringToCurrentDesktop, or showing them again), when KWin brings them over
 // and they stay off every desktop, as the user chose. Those in view stay put.
+// The program is busy as the user switches: it learns that its window is no
+// longer the active one only as it is asked to show it.
 TEST(AllDesktopsOnWayland, WindowsTheUserTookOffEveryDesktopComeOverWhenTheProgramAsksForThem) {
     testsupport::KWinSession kwin;
     PARLOWEN_REQUIRE_OR_SKIP(kwin.start());
@@ -349,12 +364,14 @@ TEST(AllDesktopsOnWayland, WindowsTheUserTookOffEveryDesktopComeOverWhenTheProgr
     };
     for (const Step step : {Step{"bring", 2}, Step{"present", 1}}) {
         SCOPED_TRACE(step.command);
-        ASSERT_TRUE(kwin.switchToDesktop(step.desktop));
-        auto switched = settledWorkspace(kwin, [&](const Workspace& w) { return w.currentDesktop == step.desktop; });
-        ASSERT_EQ(switched.currentDesktop, step.desktop);
+        Workspace switched;
+        ASSERT_TRUE(helper.sendAfter(step.command, [&] {
+            if (!kwin.switchToDesktop(step.desktop)) return false;
+            switched = settledWorkspace(kwin, [&](const Workspace& w) { return w.currentDesktop == step.desktop; });
+            return switched.currentDesktop == step.desktop;
+        })) << describe(switched) << "\n" << helper.output();
         EXPECT_FALSE(shownOnCurrent(switched, kOrdinary)) << describe(switched);
 
-        ASSERT_TRUE(helper.send(step.command)) << helper.output();
         auto brought = settledWorkspace(kwin, [&](const Workspace& w) { return shownOnCurrent(w, kJoined); });
         EXPECT_TRUE(shownOnCurrent(brought, kJoined)) << describe(brought);
         for (const auto& title : titles) EXPECT_FALSE(brought.window(title)->onAllDesktops) << describe(brought);
