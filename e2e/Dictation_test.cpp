@@ -157,12 +157,6 @@ protected:
     }
     void TearDown() override { endRoad(session, program, HasFailure()); }
 
-    std::size_t logged(const std::string& line) const {
-        const std::string log = program->log();
-        std::size_t n = 0;
-        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size())) ++n;
-        return n;
-    }
     bool panelShown() const {
         const auto shown = testsupport::shownElements(program->pid());
         return std::any_of(shown.begin(), shown.end(), [](const auto& e) { return e.name == "listening\u2026"; });
@@ -189,18 +183,19 @@ TEST_F(DictationPresses, TwentyQuickPressesWithNothingSaidEndIdleWithEveryPressA
     const std::string stop = "recording stop \u2014 finalizing";
     const std::string nothing = "no speech recognized";
     const auto settled = [&] {
-        return logged(start) == kPresses / 2 && logged(stop) == kPresses / 2 && logged(nothing) == kPresses / 2 &&
+        return program->logged(start) == kPresses / 2 && program->logged(stop) == kPresses / 2 &&
+               program->logged(nothing) == kPresses / 2 &&
                !session.recordingFrom(program->pid()) && !panelShown();
     };
     const bool ended = testsupport::waitUntil(settled, 30s);
     const double toIdle = secondsBetween(last, Clock::now());
-    EXPECT_TRUE(ended) << "starts " << logged(start) << ", stops " << logged(stop) << ", finished "
-                       << logged(nothing) << " of " << kPresses / 2 << "; microphone open "
+    EXPECT_TRUE(ended) << "starts " << program->logged(start) << ", stops " << program->logged(stop) << ", finished "
+                       << program->logged(nothing) << " of " << kPresses / 2 << "; microphone open "
                        << session.recordingFrom(program->pid()) << ", panel shown " << panelShown()
                        << "\n" << program->log();
     // And it stays so: no press is still on its way to a start.
     std::this_thread::sleep_for(2s);
-    EXPECT_EQ(logged(start), logged(stop));
+    EXPECT_EQ(program->logged(start), program->logged(stop));
     EXPECT_FALSE(session.recordingFrom(program->pid())) << "still recording";
     EXPECT_FALSE(panelShown()) << "the live panel is still up";
     EXPECT_EQ(target.text().value_or(""), "") << "text in the field with nothing said";

@@ -242,11 +242,7 @@ protected:
         return std::nullopt;
     }
 
-    bool fieldHasFocus() const {
-        for (const auto& e : testsupport::shownElements(program->pid()))
-            if (e.focused && e.role == "text") return true;
-        return false;
-    }
+    bool fieldHasFocus() const { return testsupport::focusedOn(program->pid(), "text"); }
 
     // Waits for the item of `link` to be ready; the seconds from `pressed`.
     std::optional<double> secondsUntilReady(const std::string& link, Clock::time_point pressed,

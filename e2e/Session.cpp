@@ -382,4 +382,11 @@ std::vector<bool> referenceWordsHeard(const std::vector<std::string>& reference,
     return heard;
 }
 
+std::size_t Program::logged(const std::string& line) const {
+    const std::string log = this->log();
+    std::size_t n = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size())) ++n;
+    return n;
+}
+
 }  // namespace e2e

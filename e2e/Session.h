@@ -153,6 +153,8 @@ public:
     pid_t pid() const { return process_->pid(); }
     bool running() const { return process_->running(); }
     std::string log() const { return process_->output(); }
+    // How many times its log has `line` so far.
+    std::size_t logged(const std::string& line) const;
     testsupport::Process& process() { return *process_; }
 
     // Up and answering as a user meets it: its gestures are registered (its

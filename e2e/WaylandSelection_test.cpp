@@ -82,13 +82,7 @@ protected:
                                                    {.outputFile = artifactsFolder() / "target.log"});
         if (!process) return ::testing::AssertionFailure() << process.error().description;
         target.emplace(std::move(*process));
-        if (testsupport::waitUntil(
-                [&] {
-                    for (const auto& e : testsupport::shownElements(target->pid()))
-                        if (e.focused && e.role == role) return true;
-                    return false;
-                },
-                30s))
+        if (testsupport::waitUntil([&] { return testsupport::focusedOn(target->pid(), role); }, 30s))
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "no focused " << role << " in " << argv[0] << "\n"
                                              << testsupport::describeShown(testsupport::shownElements(target->pid()))
@@ -155,13 +149,6 @@ protected:
         return ::testing::AssertionFailure() << "the terminal did not get the words said: " << verdict.message() << "\n"
                                              << program->log();
     }
-    // How many times the program's log has `line` so far.
-    std::size_t logged(const std::string& line) const {
-        const std::string log = program->log();
-        std::size_t count = 0;
-        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size())) ++count;
-        return count;
-    }
 
     WaylandDesktop* desktop = nullptr;
     std::optional<Program> program;
@@ -192,8 +179,7 @@ TEST_P(WaylandReadAloud, TheSelectionInAWaylandProgramIsReadAloud) {
     ASSERT_TRUE(testsupport::waitUntil([&] { return levelsOf(speakers.samples(pressed)).audible(); }, 20s))
         << "nothing was heard within 20 s of the gesture\n" << program->log();
     // The read-aloud panel is up and the field still has the keyboard.
-    bool fieldFocused = false;
-    for (const auto& e : testsupport::shownElements(target->pid())) fieldFocused |= e.focused && e.role == "text";
+    const bool fieldFocused = testsupport::focusedOn(target->pid(), "text");
     EXPECT_TRUE(fieldFocused) << "the panel took the keyboard";
     Levels levels;
     testsupport::waitUntil(
@@ -295,12 +281,13 @@ TEST_F(WaylandPortalCrash, AfterThePortalBackEndCrashesAndComesBackTheWordsReach
     if (HasFailure()) return;
     ASSERT_TRUE(wordsTyped()) << "before the crash";
     const std::size_t before = typedText().size();
-    const std::size_t bindings = logged(dictationBound);
+    const std::size_t bindings = program->logged(dictationBound);
 
     ASSERT_TRUE(desktop->kwin.crashPortalBackEnd());
     ASSERT_TRUE(desktop->kwin.startPortalBackEnd());
     // The gesture works again once the desktop has bound it anew.
-    ASSERT_TRUE(testsupport::waitUntil([&] { return logged(dictationBound) > bindings || !program->running(); }, 60s))
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return program->logged(dictationBound) > bindings || !program->running(); }, 60s))
         << "the gesture was not bound again\n" << program->log();
 
     // The desktop may bind the gestures more than once as its service comes
@@ -380,13 +367,14 @@ TEST_F(WaylandSelection, DictationsIntoATerminalWhileAnotherProgramKeepsCopyingA
     for (int round = 1; round <= kDictations; ++round) {
         SCOPED_TRACE("dictation " + std::to_string(round));
         const std::size_t from = typedText().size();
-        const std::size_t pastedBefore = logged(kPasted), reroutedBefore = logged(kRerouted);
+        const std::size_t pastedBefore = program->logged(kPasted), reroutedBefore = program->logged(kRerouted);
         dictate();
         if (HasFailure()) return;
         ASSERT_TRUE(testsupport::waitUntil(
-            [&] { return logged(kPasted) > pastedBefore || logged(kRerouted) > reroutedBefore; }, 30s))
+            [&] { return program->logged(kPasted) > pastedBefore || program->logged(kRerouted) > reroutedBefore; },
+            30s))
             << "the program neither pasted nor rerouted the words\n" << program->log();
-        if (logged(kRerouted) == reroutedBefore) {
+        if (program->logged(kRerouted) == reroutedBefore) {
             // Reported as pasted: the words are in the terminal, and only they.
             ++inTerminal;
             std::cout << "dictation " << round << ": pasted\n";
@@ -434,13 +422,7 @@ TEST_F(WaylandSelection, DictationsIntoATerminalWhileAnotherProgramKeepsCopyingA
         ASSERT_TRUE(done) << done.error().description;
         ASSERT_TRUE(testsupport::waitUntil([&] { return !kwinWindow(*desktop, kNotepad); }, 10s))
             << describeKWinWindows(*desktop);
-        ASSERT_TRUE(testsupport::waitUntil(
-            [&] {
-                for (const auto& e : testsupport::shownElements(target->pid()))
-                    if (e.focused && e.role == "terminal") return true;
-                return false;
-            },
-            10s))
+        ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::focusedOn(target->pid(), "terminal"); }, 10s))
             << "the terminal did not get the keyboard back\n" << describeKWinWindows(*desktop);
     }
     std::cout << "dictations " << kDictations << ": reported pasted and in the terminal " << inTerminal

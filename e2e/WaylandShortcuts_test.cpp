@@ -47,13 +47,6 @@ protected:
                            [&](const auto& e) { return e.name.find(words) != std::string::npos; });
     }
 
-    // How many times the program's log has `line` so far.
-    std::size_t logged(const std::string& line) const {
-        const std::string log = program->log();
-        std::size_t count = 0;
-        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size())) ++count;
-        return count;
-    }
 
     // A Qt program with an empty text field, which has the keyboard.
     ::testing::AssertionResult startField() {
@@ -61,13 +54,7 @@ protected:
                                                    {.outputFile = artifactsFolder() / "field.log"});
         if (!process) return ::testing::AssertionFailure() << process.error().description;
         field.emplace(std::move(*process));
-        if (testsupport::waitUntil(
-                [&] {
-                    for (const auto& e : testsupport::shownElements(field->pid()))
-                        if (e.focused && e.role == "text") return true;
-                    return false;
-                },
-                30s))
+        if (testsupport::waitUntil([&] { return testsupport::focusedOn(field->pid(), "text"); }, 30s))
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "the field has no keyboard\n"
                                              << testsupport::describeShown(testsupport::shownElements(field->pid()))
@@ -125,7 +112,7 @@ TEST_F(WaylandShortcuts, PressesWhileTheShortcutServiceComesBackTypeNothingIntoT
     ASSERT_TRUE(desktop->kwin.chord({KEY_BACKSPACE}));
     ASSERT_TRUE(testsupport::waitUntil([&] { return text->text() == ""; }, 10s));
 
-    const std::size_t bindings = logged(dictationBound);
+    const std::size_t bindings = program->logged(dictationBound);
     ASSERT_TRUE(desktop->kwin.crashPortalBackEnd());
     ASSERT_TRUE(desktop->kwin.startPortalBackEndOnDemand());
     const auto crashed = Clock::now();
@@ -168,7 +155,7 @@ TEST_F(WaylandShortcuts, PressesWhileTheShortcutServiceComesBackTypeNothingIntoT
             backAt = at;
             timeline += fmt::format("  {:.3f} s: the service is back\n", at);
         }
-        if (!boundAt && logged(dictationBound) > bindings) {
+        if (!boundAt && program->logged(dictationBound) > bindings) {
             boundAt = at;
             timeline += fmt::format("  {:.3f} s: the gesture is bound again\n", at);
         }

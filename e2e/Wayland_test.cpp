@@ -110,13 +110,7 @@ protected:
         ASSERT_TRUE(testsupport::waitUntil(
             [&] { return (field = testsupport::TextFieldReader::find(target->pid())) != nullptr; }, 30s))
             << "the field is not on the accessibility bus\n" << target->output();
-        ASSERT_TRUE(testsupport::waitUntil(
-            [&] {
-                for (const auto& e : testsupport::shownElements(target->pid()))
-                    if (e.focused && e.role == "text") return true;
-                return false;
-            },
-            15s))
+        ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::focusedOn(target->pid(), "text"); }, 15s))
             << "the field did not get the keyboard";
     }
 

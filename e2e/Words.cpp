@@ -3,24 +3,12 @@
 #include <algorithm>
 #include <iostream>
 
+#include "Auralith/foundation/Language.h"
 #include "e2e/Session.h"
 
 namespace e2e {
 
 namespace {
-
-// Letters to change, add or drop to turn one word into the other.
-std::size_t spellingDistance(const std::string& a, const std::string& b) {
-    std::vector<std::size_t> previous(b.size() + 1), current(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) previous[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        current[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j)
-            current[j] = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + (a[i - 1] != b[j - 1])});
-        std::swap(previous, current);
-    }
-    return previous[b.size()];
-}
 
 std::string joinedWords(const std::vector<std::string>& words, std::size_t from, std::size_t count) {
     std::string out;
@@ -89,7 +77,7 @@ bool WordAlignment::heardAsSaid(std::size_t index) const {
         if (p.step != Step::misheard) return false;
         const std::string& word = saidWords[index];
         const std::string& heard = landedWords[*p.landed];
-        return spellingDistance(word, heard) <= std::max<std::size_t>(1, word.size() / 3);
+        return auralith::StringUtils::levenshteinDistance(word, heard) <= std::max<std::size_t>(1, word.size() / 3);
     }
     return false;
 }

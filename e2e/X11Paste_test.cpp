@@ -80,27 +80,21 @@ protected:
         return launchReady(session, program);
     }
 
-    std::size_t logged(const std::string& line) const {
-        const std::string log = program->log();
-        std::size_t n = 0;
-        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size())) ++n;
-        return n;
-    }
 
     // Counts in the program's log before a dictation.
     struct LogMarks {
         std::size_t inserted, nothingHeard, pasted, rerouted, restored;
     };
     LogMarks marks() const {
-        return {logged(kInserted), logged(kNothingHeard), logged(kPastedInTime), logged(kRerouted),
-                logged(kRestored)};
+        return {program->logged(kInserted), program->logged(kNothingHeard), program->logged(kPastedInTime),
+                program->logged(kRerouted), program->logged(kRestored)};
     }
     // Whether the program has given its verdict on the paste since `before`:
     // counted, rerouted, or (where it cannot tell) put the user's clipboard
     // back, which is all it does then.
     bool verdictGiven(const LogMarks& before) const {
-        return logged(kPastedInTime) > before.pasted || logged(kRerouted) > before.rerouted ||
-               logged(kRestored) > before.restored;
+        return program->logged(kPastedInTime) > before.pasted || program->logged(kRerouted) > before.rerouted ||
+               program->logged(kRestored) > before.restored;
     }
     // How many characters the latest paste set on the clipboard.
     std::size_t insertedChars() const {
@@ -129,10 +123,13 @@ protected:
             if (ended) ended();
             endedAt = Clock::now();
             if (!testsupport::waitUntil(
-                    [&] { return logged(kInserted) > before.inserted || logged(kNothingHeard) > before.nothingHeard; },
+                    [&] {
+                        return program->logged(kInserted) > before.inserted ||
+                               program->logged(kNothingHeard) > before.nothingHeard;
+                    },
                     30s))
                 return ::testing::AssertionFailure() << "the program did nothing with the words\n" << program->log();
-            if (logged(kInserted) > before.inserted) return ::testing::AssertionSuccess();
+            if (program->logged(kInserted) > before.inserted) return ::testing::AssertionSuccess();
             std::cout << "the program heard nothing of the dictation; said again\n";
             if (unheard) unheard();
         }
@@ -163,8 +160,8 @@ protected:
         const std::size_t chars = insertedChars();
         std::vector<testsupport::AccessibleElement> shown;
         const auto followed = [&] {
-            const bool restored = logged(kRestored) >= before.restored + restores;
-            if (logged(kRerouted) == before.rerouted) return restored;
+            const bool restored = program->logged(kRestored) >= before.restored + restores;
+            if (program->logged(kRerouted) == before.rerouted) return restored;
             if (!landing.told) {
                 shown = testsupport::shownElements(program->pid());
                 landing.told = std::any_of(shown.begin(), shown.end(), [](const auto& e) {
@@ -178,10 +175,10 @@ protected:
             return restored && landing.told && landing.inNotepad;
         };
         testsupport::waitUntil(followed, 15s);
-        if (logged(kRestored) < before.restored + restores)
+        if (program->logged(kRestored) < before.restored + restores)
             return ::testing::AssertionFailure() << "the user's clipboard was not put back\n" << program->log();
         // Where the program says nothing of the target's read, it took the paste as done.
-        landing.reportedPasted = logged(kRerouted) == before.rerouted;
+        landing.reportedPasted = program->logged(kRerouted) == before.rerouted;
         if (!landing.reportedPasted) {
             EXPECT_TRUE(landing.inNotepad) << "rerouted, but the words are not in the Notepad: \""
                                            << landing.notepad.value_or("") << "\"\n"

@@ -477,8 +477,7 @@ void AppleSpeechEngine::append(const platform::PcmBuffer& buffer) {
         std::lock_guard lock(core_->mutex);
         request = core_->state.request;
         if (request && sound) core_->state.heardSound = true;
-        if (request && buffer.format().sampleRate > 0)
-            core_->state.audioSeconds += buffer.frameLength() / buffer.format().sampleRate;
+        if (request) core_->state.audioSeconds += buffer.duration();
         auto& split = core_->state.split;
         if (pausing && request && split && !split->cut) {
             // This buffer ends the pause the run waited for: it is the

@@ -20,10 +20,10 @@ using platform::SpeechTaskState;
 using namespace std::chrono_literals;
 
 // 21 ms of audio whose every sample is `mark`, and as loud.
-platform::PcmBuffer markedBuffer(float mark) {
-    platform::PcmBuffer buffer(platform::PcmFormat::float32(48000, 1), 1024);
-    for (std::uint32_t f = 0; f < 1024; ++f) buffer.setSample(0, f, mark);
-    buffer.setFrameLength(1024);
+platform::PcmBuffer markedBuffer(float mark, std::uint32_t frames = 1024) {
+    platform::PcmBuffer buffer(platform::PcmFormat::float32(48000, 1), frames);
+    for (std::uint32_t f = 0; f < frames; ++f) buffer.setSample(0, f, mark);
+    buffer.setFrameLength(frames);
     return buffer;
 }
 
@@ -40,9 +40,7 @@ protected:
     void soundHeard() { engine.append(markedBuffer(0.25f)); }
     // A voice for `seconds`, in buffers of a tenth of a second.
     void speakFor(double seconds) {
-        platform::PcmBuffer buffer(platform::PcmFormat::float32(48000, 1), 4800);
-        for (std::uint32_t f = 0; f < 4800; ++f) buffer.setSample(0, f, 0.25f);
-        buffer.setFrameLength(4800);
+        const auto buffer = markedBuffer(0.25f, 4800);
         for (long i = std::lround(seconds * 10); i > 0; --i) engine.append(buffer);
     }
     void startSession() {

@@ -110,8 +110,7 @@ void handOver(const std::shared_ptr<SpeechRoute>& route, const platform::SpeechR
             auto options = route->options;
             options.onModelLoading = {};
             // All of it at once, however long the load kept it.
-            if (unheard.format().sampleRate > 0)
-                options.handedOverSeconds = unheard.frameLength() / unheard.format().sampleRate;
+            options.handedOverSeconds = unheard.duration();
             route->fallbackRequest = route->desktop->makeRequest(std::move(options));
             if (!unheard.empty()) route->fallbackRequest->append(unheard);
             route->mayHandOver = false;

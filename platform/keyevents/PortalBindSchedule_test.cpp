@@ -100,8 +100,6 @@ TEST_F(PortalBindScheduleTest, AChangeDuringARequestIsBoundAfterItsAnswer) {
     EXPECT_EQ(schedule.next(clock.now(), true), Step::wait);
 }
 
-}  // namespace
-
 // What comes while a request is under way waits for its answer: the
 // desktop's service back (on a desktop the request itself starts it), or
 // the retry falling due (the user asked again just before it). Once the
@@ -151,3 +149,5 @@ TEST_F(PortalBindScheduleTest, WhatComesWhileARequestIsUnderWayCountsWhenItFails
     clock.advance(1ms);
     EXPECT_TRUE(binds());
 }
+
+}  // namespace

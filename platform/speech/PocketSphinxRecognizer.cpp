@@ -565,18 +565,16 @@ void PocketSphinxRecognizer::Core::recognise(const std::shared_ptr<SphinxTask>& 
 PocketSphinxRecognizer::PocketSphinxRecognizer(PocketSphinxModel model) : PocketSphinxRecognizer(std::move(model), Options{}) {}
 
 PocketSphinxRecognizer::PocketSphinxRecognizer(PocketSphinxModel model, Options options)
-    : core_(std::make_shared<Core>()) {
-    core_->model = std::move(model);
-    core_->options = options;
-    core_->self = core_;
-    QueuedRecognizerCore::startThread(core_);
-}
+    : PocketSphinxRecognizer(std::move(model), options, nullptr) {}
 
 PocketSphinxRecognizer::PocketSphinxRecognizer(PocketSphinxModel model, Options options, Executor& idleClock)
+    : PocketSphinxRecognizer(std::move(model), options, &idleClock) {}
+
+PocketSphinxRecognizer::PocketSphinxRecognizer(PocketSphinxModel model, Options options, Executor* idleClock)
     : core_(std::make_shared<Core>()) {
     core_->model = std::move(model);
     core_->options = options;
-    core_->idleClock = &idleClock;
+    core_->idleClock = idleClock;
     core_->self = core_;
     QueuedRecognizerCore::startThread(core_);
 }

@@ -102,6 +102,8 @@ public:
     struct Core;
 
 private:
+    PocketSphinxRecognizer(PocketSphinxModel model, Options options, Executor* idleClock);
+
     std::shared_ptr<Core> core_;
 };
 

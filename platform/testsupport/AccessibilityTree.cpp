@@ -214,6 +214,12 @@ std::optional<ScreenBox> shownBox(pid_t pid, const std::string& name, const std:
     return read ? std::move(*out) : std::nullopt;
 }
 
+bool focusedOn(pid_t pid, const std::string& role) {
+    const auto shown = shownElements(pid);
+    return std::any_of(shown.begin(), shown.end(),
+                       [&](const AccessibleElement& e) { return e.focused && e.role == role; });
+}
+
 bool focusShown(pid_t pid, const std::string& name) {
     auto done = std::make_shared<bool>(false);
     const bool ran = onAtspiThread([pid, name, done] {

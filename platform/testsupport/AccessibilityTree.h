@@ -61,6 +61,10 @@ struct ScreenBox {
 };
 std::optional<ScreenBox> shownBox(pid_t pid, const std::string& name, const std::string& role);
 
+// Whether the program with `pid` has the keyboard focus on an element it
+// shows with `role` ("text", "terminal").
+bool focusedOn(pid_t pid, const std::string& role);
+
 // Gives the keyboard focus to the first element the program with `pid` shows
 // with `name` that takes it, as a screen reader's "move to" does. False when none took it.
 bool focusShown(pid_t pid, const std::string& name);

@@ -595,6 +595,19 @@ bool DbusSession::hasOwner(const std::string& busName) const {
     return reply.ok() && reply.out.find("boolean true") != std::string::npos;
 }
 
+std::optional<pid_t> DbusSession::ownerPid(const std::string& busName) const {
+    if (address_.empty()) return std::nullopt;
+    RunOptions options;
+    options.timeout = std::chrono::milliseconds(2000);
+    auto reply = runProcess({"dbus-send", "--bus=" + address_, "--print-reply", "--dest=org.freedesktop.DBus",
+                             "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                             "string:" + busName},
+                            environment(), options);
+    const auto at = reply.out.find("uint32 ");
+    if (!reply.ok() || at == std::string::npos) return std::nullopt;
+    return static_cast<pid_t>(std::stol(reply.out.substr(at + 7)));
+}
+
 // -------------------------------------------------------- PulseAudioServer
 
 PulseAudioServer::PulseAudioServer() : ServiceFixture("pulse", {}) {}
@@ -972,15 +985,9 @@ platform::Status KWinSession::endActivatedPortalBackEnd() {
     std::error_code ec;
     std::filesystem::remove(bus_->serviceFolder() / (std::string(kPortalBackEndName) + ".service"), ec);
     if (backEnd_ || !bus_->hasOwner(kPortalBackEndName)) return platform::ok();
-    RunOptions options;
-    options.timeout = std::chrono::milliseconds(2000);
-    auto reply = run({"dbus-send", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                      "org.freedesktop.DBus.GetConnectionUnixProcessID", std::string("string:") + kPortalBackEndName},
-                     options);
-    const auto at = reply.out.find("uint32 ");
-    if (!reply.ok() || at == std::string::npos)
-        return platform::fail(unavailable("cannot tell the activated back-end's process: " + reply.describe()));
-    const pid_t pid = static_cast<pid_t>(std::stol(reply.out.substr(at + 7)));
+    const auto owner = bus_->ownerPid(kPortalBackEndName);
+    if (!owner) return platform::fail(unavailable("cannot tell the activated back-end's process"));
+    const pid_t pid = *owner;
     ::kill(pid, SIGTERM);
     if (!waitUntil([&] { return !bus_->hasOwner(kPortalBackEndName); }, kServiceStartTimeout)) {
         ::kill(pid, SIGKILL);

@@ -224,6 +224,8 @@ public:
     const std::string& address() const { return address_; }
     // Whether `busName` has an owner, without activating it.
     bool hasOwner(const std::string& busName) const;
+    // The process that owns `busName`, if one does (never activating it).
+    std::optional<pid_t> ownerPid(const std::string& busName) const;
     // Lets the bus start `command` (in the bus's environment) when a client
     // calls `busName` while nobody owns it. Before or after start().
     platform::Status makeActivatable(const std::string& busName, const std::vector<std::string>& command);
