@@ -289,9 +289,13 @@ std::optional<pid_t> windowProcess(X11Connection& c, XWindowId window) {
     if (auto pid = c.longProperty(window, "_NET_WM_PID"); pid && *pid > 0) return static_cast<pid_t>(*pid);
     // Windows of programs that do not set _NET_WM_PID: ask the server who
     // owns the window's client connection.
+    return clientProcess(c, window);
+}
+
+std::optional<pid_t> clientProcess(X11Connection& c, XWindowId resource) {
     if (!c.hasExtension("X-Resource")) return std::nullopt;
     X11ErrorTrap trap(c);
-    XResClientIdSpec spec{static_cast<XID>(window), XRES_CLIENT_ID_PID_MASK};
+    XResClientIdSpec spec{static_cast<XID>(resource), XRES_CLIENT_ID_PID_MASK};
     long count = 0;
     XResClientIdValue* ids = nullptr;
     std::optional<pid_t> result;
