@@ -134,8 +134,8 @@ private:
     std::optional<X11ErrorInfo> first_;
 };
 
-// The process that owns `window`: its _NET_WM_PID, else the client the
-// X-Resource extension names; none when neither tells.
+// The process that owns `window`: the client the X-Resource extension
+// names, else its _NET_WM_PID; none when neither tells.
 std::optional<pid_t> windowProcess(X11Connection& connection, XWindowId window);
 // The process of the client that made `resource` (a window, say), as the
 // server knows it through the X-Resource extension (never a property a
