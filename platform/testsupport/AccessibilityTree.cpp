@@ -449,4 +449,87 @@ std::vector<AccessibleElement> FocusFollower::siblingsOfFocused() const {
     return read ? std::move(*out) : std::vector<AccessibleElement>();
 }
 
+// ---------------------------------------------------------- notifications
+
+namespace {
+constexpr const char* kShowingEvent = "object:state-changed:showing";
+}  // namespace
+
+struct NotificationListener::State {
+    mutable std::mutex mutex;
+    mutable std::condition_variable arrived;
+    pid_t pid = 0;
+    std::vector<Notice> heard;  // of every program
+    AtspiEventListener* listener = nullptr;  // the AT-SPI thread's
+
+    static void onEvent(AtspiEvent* event, void* data) {
+        auto& self = **static_cast<std::shared_ptr<State>*>(data);
+        // Gained, by a notification: what Orca speaks.
+        GError* error = nullptr;
+        if (event->source && event->detail1 == 1 &&
+            checked(atspi_accessible_get_role(event->source, &error), error) == ATSPI_ROLE_NOTIFICATION) {
+            atspi_accessible_clear_cache(event->source);
+            Notice notice{static_cast<pid_t>(checked(atspi_accessible_get_process_id(event->source, &error), error)),
+                          ownString(checked(atspi_accessible_get_name(event->source, &error), error)),
+                          ownString(checked(atspi_accessible_get_description(event->source, &error), error))};
+            std::lock_guard lock(self.mutex);
+            self.heard.push_back(std::move(notice));
+            self.arrived.notify_all();
+        }
+        g_boxed_free(atspi_event_get_type(), event);
+    }
+
+    // With the mutex held.
+    std::vector<Notice> followed() const {
+        std::vector<Notice> out;
+        for (const auto& n : heard)
+            if (pid != 0 && n.pid == pid) out.push_back(n);
+        return out;
+    }
+};
+
+NotificationListener::NotificationListener(pid_t pid) : state_(std::make_shared<State>()) {
+    state_->pid = pid;
+    onAtspiThread([state = state_] {
+        state->listener = atspi_event_listener_new(
+            &State::onEvent, new std::shared_ptr<State>(state),
+            [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
+        GError* error = nullptr;
+        atspi_event_listener_register(state->listener, kShowingEvent, &error);
+        if (error) g_clear_error(&error);
+    });
+}
+
+NotificationListener::~NotificationListener() {
+    onAtspiThread([state = state_] {
+        if (!state->listener) return;
+        GError* error = nullptr;
+        atspi_event_listener_deregister(state->listener, kShowingEvent, &error);
+        if (error) g_clear_error(&error);
+        g_object_unref(state->listener);
+        state->listener = nullptr;
+    });
+}
+
+void NotificationListener::follow(pid_t pid) {
+    std::lock_guard lock(state_->mutex);
+    state_->pid = pid;
+    state_->arrived.notify_all();
+}
+
+std::vector<NotificationListener::Notice> NotificationListener::heard() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->followed();
+}
+
+bool NotificationListener::waitFor(const std::string& text, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->arrived.wait_for(lock, timeout, [&] {
+        const auto heard = state_->followed();
+        return std::any_of(heard.begin(), heard.end(), [&](const Notice& n) {
+            return n.name.find(text) != std::string::npos || n.description.find(text) != std::string::npos;
+        });
+    });
+}
+
 }  // namespace testsupport

@@ -114,4 +114,37 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// What a screen reader hears of the notifications of a program, as Orca
+// does: an element whose role is "notification" as it starts showing
+// (object:state-changed:showing), read then. Listen first, then start the
+// program (as with FocusFollower).
+class NotificationListener {
+public:
+    struct Notice {
+        pid_t pid = 0;
+        std::string name;
+        std::string description;
+    };
+
+    explicit NotificationListener(pid_t pid = 0);
+    ~NotificationListener();
+    NotificationListener(const NotificationListener&) = delete;
+    NotificationListener& operator=(const NotificationListener&) = delete;
+
+    // Hears the program with `pid`: also what it told before this call,
+    // from the listener's start.
+    void follow(pid_t pid);
+    // Every notification of the program heard so far, in order.
+    std::vector<Notice> heard() const;
+    // Waits until a notification of the program whose name or description
+    // holds `text` has been heard (also before the call); false when none
+    // within `timeout`.
+    bool waitFor(const std::string& text, std::chrono::milliseconds timeout) const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
 }  // namespace testsupport

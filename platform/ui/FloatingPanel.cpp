@@ -6,6 +6,9 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <xcb/xcb.h>
 
 #include "platform/ui/WaylandPanelSurface.h"
 
@@ -37,6 +40,29 @@ void FloatingPanel::orderOut() {
     // Before the surface goes with the window.
     if (wayland_) wayland_->detach();
     hide();
+}
+
+void FloatingPanel::stayInFrontOf(QWidget* window) {
+    if (QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) return;
+    QWindow* parent = window && window != this ? window->windowHandle() : nullptr;
+    winId();  // the native window, whose handle keeps the parent for every show
+    QWindow* own = windowHandle();
+    if (!own || own->transientParent() == parent) return;
+    own->setTransientParent(parent);
+    // Qt writes WM_TRANSIENT_FOR as it maps the window: a panel on screen
+    // tells the window manager now.
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    if (!isVisible() || !connection) return;
+    const auto self = static_cast<xcb_window_t>(own->winId());
+    if (parent) {
+        const auto id = static_cast<xcb_window_t>(parent->winId());
+        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, self, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 32,
+                            1, &id);
+    } else {
+        xcb_delete_property(connection, self, XCB_ATOM_WM_TRANSIENT_FOR);
+    }
+    xcb_flush(connection);
 }
 
 void FloatingPanel::moveEvent(QMoveEvent* event) {
@@ -88,6 +114,20 @@ void KeyablePanel::setAcceptsFocus(bool accepts) {
     setTakesFocusOnWayland(accepts);
     // On the native window only: changing the widget's flags would hide it.
     if (QWindow* w = windowHandle()) w->setFlag(Qt::WindowDoesNotAcceptFocus, !accepts);
+}
+
+QWidget* ownWindowAbovePanels() {
+    QWidget* active = nullptr;
+    QWidget* shown = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (!w->isVisible() || w->isMinimized() || !w->windowFlags().testFlag(Qt::WindowStaysOnTopHint) ||
+            dynamic_cast<FloatingPanel*>(w))
+            continue;
+        if (const QWindow* handle = w->windowHandle(); handle && !handle->isExposed()) return w;
+        if (w->isActiveWindow()) active = w;
+        if (!shown) shown = w;
+    }
+    return active ? active : shown;
 }
 
 QHBoxLayout* mascotRow(QWidget* content, QLabel* mascot, int mascotSize, int margin) {

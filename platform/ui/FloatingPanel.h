@@ -30,6 +30,17 @@ public:
     void orderOut();
     bool isOnScreen() const { return isVisible(); }
 
+    // Keeps the panel in front of `window`, a top-level window of this
+    // program (none: of no window in particular), from now on, also when the
+    // window is raised or activated after the panel. On X11 the panel is
+    // transient for the window: window managers keep a transient above its
+    // parent, whereas they raise a window they activate above every other of
+    // its layer (a panel is in the layer of windows kept above others, and
+    // Qt asks for a newly shown window's activation only once it is mapped).
+    // On Wayland nothing changes: where the panel has its plasma-shell role,
+    // KWin keeps notifications above windows kept above others.
+    void stayInFrontOf(QWidget* window);
+
 protected:
     void moveEvent(QMoveEvent* event) override;
     void hideEvent(QHideEvent* event) override;
@@ -63,6 +74,15 @@ private:
     void setAcceptsFocus(bool accepts);
     bool acceptsFocus_ = false;
 };
+
+// The window of this program that a panel shown now must stay in front of
+// (`FloatingPanel::stayInFrontOf`), if any: a shown top-level window kept
+// above others, the only kind that can cover a panel (minimised ones and
+// other panels left out). First one just shown, which the window system has
+// not put on screen yet: the window manager raises it, and Qt asks for its
+// activation, only once it is mapped, after a panel shown in the same turn.
+// Then the active one, then any.
+QWidget* ownWindowAbovePanels();
 
 // The row a floating panel's content is laid out in, `margin` from every
 // edge: the mascot first, `mascotSize` square and set 2 points lower than the

@@ -11,6 +11,7 @@
 #include "Parlowen/services/look/BrandFonts.h"
 #include "Parlowen/services/look/BrandViews.h"
 #include "Parlowen/services/look/MascotArtwork.h"
+#include "platform/ui/AccessibleNotification.h"
 #include "platform/ui/AllDesktops.h"
 #include "platform/ui/FloatingPanel.h"
 #include "platform/ui/Placement.h"
@@ -98,6 +99,7 @@ NoSelectionToast::NoSelectionToast(platform::Executor& main, VisibleFrame visibl
     panel_->setObjectName(QStringLiteral("noSelectionToast"));
     panel_->setWindowTitle(QStringLiteral("Parlowen"));
     platform::ui::joinAllDesktops(*panel_);
+    platform::ui::makeAccessibleNotification(panel_.get());
     panel_->setContentSize({kWidth, kHeight});
     auto* box = new QVBoxLayout(panel_.get());
     box->setContentsMargins(0, 0, 0, 0);
@@ -116,6 +118,10 @@ void NoSelectionToast::show(const std::string& message) {
             panel_->move(static_cast<int>(std::lround(origin.x)), static_cast<int>(std::lround(origin.y)));
         }
     }
+    platform::ui::tellNotification(panel_.get(), QString::fromStdString(message));
+    // Its message is often about a window of ours shown with it (the Notepad
+    // that holds text that could not be inserted), which must not cover it.
+    panel_->stayInFrontOf(platform::ui::ownWindowAbovePanels());
     panel_->orderFrontRegardless();
     dismissWorkItem_ = main_.postAfter(platform::seconds(kVisibleSeconds), lifetime_.guard([this] {
         panel_->orderOut();

@@ -3,7 +3,9 @@
 // The application's one toast: a short message near the top of the screen
 // for 2.8 seconds, on a panel that never takes focus from the application
 // the user works in. A new message replaces the one on screen and restarts
-// the time; a click hides it at once.
+// the time; a click hides it at once. It stays in front of the window of
+// ours it comes up with (the Notepad holding a dictation that could not be
+// inserted), and screen readers hear each message as a notification.
 
 #include <functional>
 #include <memory>

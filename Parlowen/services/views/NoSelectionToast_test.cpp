@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QWindow>
 
 #include "Parlowen/services/views/NoSelectionToast.h"
 #include "platform/log/CaptureSink.h"
@@ -10,6 +12,7 @@
 #include "platform/ui/AllDesktops.h"
 #include "platform/ui/Animations.h"
 #include "platform/ui/FloatingPanel.h"
+#include "platform/ui/testing/AccessibilityEvents.h"
 #include "platform/ui/testing/ScreenshotDir.h"
 #include "platform/ui/testing/ScreenshotFixture.h"
 
@@ -123,6 +126,81 @@ TEST_F(ToastTest, OutlivesNoPendingHide) {
     early.reset();
     EXPECT_EQ(main.pendingTimers(), 0u);  // its hide went with it
     main.advance(seconds(3));  // the hide of a destroyed toast must not run
+}
+
+// A screen reader speaks a notification as it starts showing, by its name:
+// each message is told so, also one that replaces another on screen.
+TEST_F(ToastTest, ScreenReadersAreToldEachMessageAsANotificationThatShows) {
+    using Told = testsupport::AccessibilityEvent;
+    const QAccessible::Event show = QAccessible::ObjectShow, hide = QAccessible::ObjectHide;
+    const QAccessible::Role notification = QAccessible::Notification;
+    const std::string first = "The paste could not be confirmed \u2014 your text is in the Notepad.";
+    const std::string second = "Select some text first, then try again.";
+    testsupport::AccessibilityEvents events(toast.panel());
+
+    toast.show(first);
+    auto told = events.take();
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(), (Told{show, notification, first}));
+
+    toast.show(second);  // still on screen
+    told = events.take();
+    ASSERT_GE(told.size(), 2u);
+    EXPECT_EQ(std::vector<Told>(told.end() - 2, told.end()),
+              (std::vector<Told>{{hide, notification, second}, {show, notification, second}}));
+
+    main.advance(seconds(2.8));
+    told = events.take();
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(), (Told{hide, notification, second}));
+    EXPECT_EQ(toast.content().messageLabel()->accessibleName().toStdString(), second) << "its text is read as before";
+}
+
+// Where the toast lies, the Notepad (a window of ours kept above others, as
+// the toast is) may come up with it: the toast is the window's transient, which
+// window managers keep in front of it. Ordinary windows stay below the toast
+// anyway, and hidden or minimised ones cover nothing.
+TEST_F(ToastTest, StaysInFrontOfTheWindowOfOursKeptAboveOthersThatComesUpWithIt) {
+    const auto keptAbove = Qt::Window | Qt::WindowStaysOnTopHint;
+    QWidget notepad(nullptr, keptAbove), report(nullptr, keptAbove), preferences(nullptr, Qt::Window);
+    auto parentOfToast = [&]() -> QWidget* {
+        const QWindow* own = toast.panel().windowHandle();
+        const QWindow* parent = own ? own->transientParent() : nullptr;
+        for (QWidget* w : {&notepad, &report, &preferences})
+            if (parent && w->windowHandle() == parent) return w;
+        return nullptr;
+    };
+
+    preferences.show();
+    preferences.activateWindow();
+    QApplication::processEvents();
+    toast.show("an ordinary window is active");
+    EXPECT_EQ(parentOfToast(), nullptr);
+
+    report.show();
+    QApplication::processEvents();  // on screen now
+    notepad.show();                 // coming up with the toast: not on screen yet
+    notepad.raise();
+    notepad.activateWindow();
+    toast.show("The paste could not be confirmed \u2014 your text is in the Notepad.");
+    EXPECT_EQ(parentOfToast(), &notepad) << "the window shown with it, before the one on screen already";
+
+    QApplication::processEvents();
+    report.activateWindow();
+    QApplication::processEvents();
+    toast.show("once both are on screen");
+    EXPECT_EQ(parentOfToast(), &report) << "the active one";
+
+    notepad.showMinimized();
+    preferences.activateWindow();
+    QApplication::processEvents();
+    toast.show("the Notepad minimised, an ordinary window active");
+    EXPECT_EQ(parentOfToast(), &report) << "the one shown";
+
+    notepad.hide();
+    report.hide();
+    toast.show("none shown");
+    EXPECT_EQ(parentOfToast(), nullptr);
 }
 
 // The toast is not a themed window: it draws on the brand's night surface
