@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -167,6 +168,33 @@ TEST(BuildConfiguration, TestNamesAreTheSameFromRunToRunAndEachNamesOneTest) {
         }
     }
     EXPECT_GT(names.size(), 100u) << first;
+}
+
+// Each GoogleTest suite is one CTest test: one whose every test failed
+// fails (GoogleTest prints that none passed for it too, as for a suite
+// that was all skipped), one whose every test was skipped is reported as
+// skipped, and a skip beside a failure or a pass does not hide either.
+TEST(BuildConfiguration, CTestReportsASuiteThatOnlyFailedAsFailedAndOneThatOnlySkippedAsSkipped) {
+    testsupport::TempDir dir;
+    const auto listed = testsupport::runProcess(
+        {PARLOWEN_CMAKE_COMMAND, std::string("-DEXECUTABLE=") + PARLOWEN_SUITE_OUTCOMES,
+         "-DWORKING_DIR=" + dir.path().string(), "-DOUTPUT=" + (dir / "CTestTestfile.cmake").string(),
+         "-DTIMEOUT=60", "-DPROPERTIES=", "-P", (kSource / "cmake/GTestSuites.cmake").string()},
+        platform::Environment::fromProcess(), {.timeout = 60s});
+    ASSERT_TRUE(listed.ok()) << listed.describe();
+    const auto run = testsupport::runProcess({"ctest", "--output-on-failure"}, platform::Environment::fromProcess(),
+                                             {.timeout = 120s, .workingDirectory = dir.path()});
+    EXPECT_NE(run.exitCode, 0) << "a failing suite let the run pass\n" << run.out;
+    const std::map<std::string, std::string> expected{{"EveryTestFails", "Failed"},
+                                                      {"EveryTestSkipped", "Skipped"},
+                                                      {"OneSkippedOneFailed", "Failed"},
+                                                      {"OneSkippedOnePassed", "Passed"}};
+    const std::regex result(R"(Test +#\d+: (\w+) \.+\**\s*(Passed|Failed|Skipped))");
+    std::map<std::string, std::string> reported;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);)
+        if (std::smatch m; std::regex_search(line, m, result)) reported[m[1]] = m[2];
+    EXPECT_EQ(reported, expected) << run.out;
 }
 
 // The build number's script, as the build runs it before compiling its

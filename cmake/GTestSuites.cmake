@@ -53,8 +53,9 @@ foreach(suite IN LISTS suites)
   string(APPEND content
     "add_test([==[${suite}]==] [==[${EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
     "set_tests_properties([==[${suite}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIR}]==]"
-    # A suite whose every test skipped (nothing passed) is reported as skipped.
-    " TIMEOUT ${timeout} SKIP_REGULAR_EXPRESSION [==[\\[  PASSED  \\] 0 tests\\.]==]")
+    # A suite whose every test skipped, and none failed, is reported as
+    # skipped: the test mains end such a run with this code.
+    " TIMEOUT ${timeout} SKIP_RETURN_CODE 77")
   if(count EQUAL 0)
     string(APPEND content " DISABLED TRUE")
   endif()

@@ -26,4 +26,13 @@ const std::filesystem::path& suiteBuildFolder();
 // to the tests that need one). Called by the test mains before any test runs.
 void joinTestSuite();
 
+// What a test executable ends with when every test it ran was skipped and
+// none failed, so that CTest reports the run as skipped (SKIP_RETURN_CODE);
+// a run with a failure still fails, whatever else it printed.
+inline constexpr int kEverythingSkipped = 77;
+
+// Runs the tests (RUN_ALL_TESTS) and gives the exit code: 0 when they
+// passed, kEverythingSkipped when every test that ran was skipped, else 1.
+int runTests();
+
 }  // namespace testsupport

@@ -7,5 +7,5 @@ int main(int argc, char** argv) {
     testsupport::isolateHome();
     testsupport::joinTestSuite();
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return testsupport::runTests();
 }
