@@ -27,8 +27,6 @@ using Core = TextInserter::Core;
 
 constexpr platform::Duration kInsertMessagingTimeout = std::chrono::milliseconds(500);
 constexpr platform::Duration kReactivateSettle = std::chrono::milliseconds(50);
-// How long before the arbiter's watchdog a paste puts the pasteboard back at the latest.
-constexpr platform::Duration kWatchdogMargin = std::chrono::milliseconds(250);
 
 const platform::Logger& logger() {
     static const platform::Logger log("com.kelvatrum.Parlowen", "insert");
@@ -213,11 +211,15 @@ std::vector<pid_t> pasteTargets(const std::optional<FocusSnapshot>& focus, platf
     return out;
 }
 
+// Whether `read` was asked by one of `targets`.
+bool byTarget(const platform::Pasteboard::TextRead& read, const std::vector<pid_t>& targets) {
+    return std::any_of(read.readers.begin(), read.readers.end(),
+                       [&](pid_t pid) { return std::find(targets.begin(), targets.end(), pid) != targets.end(); });
+}
+
 // Whether `read` was asked by one of `targets` and got our text.
 bool readByTarget(const platform::Pasteboard::TextRead& read, const std::vector<pid_t>& targets) {
-    return read.delivered && std::any_of(read.readers.begin(), read.readers.end(), [&](pid_t pid) {
-               return std::find(targets.begin(), targets.end(), pid) != targets.end();
-           });
+    return read.delivered && byTarget(read, targets);
 }
 
 // What the lent pasteboards were asked for as the chord went out, and who
@@ -234,7 +236,9 @@ struct ReadWatch {
 // data-control, X11), the pasting program reads our text only after the
 // chord reached it: waits for the target's read, at most `bound`, and says
 // what came first. A read by anyone else (a clipboard manager) counts for
-// nothing.
+// nothing. Once the keys are out the wait runs its course, the arbiter's
+// watchdog notwithstanding: the user's clipboard back early is what a late
+// reader would paste as the words.
 platform::Task<PasteReadOutcome> awaitPasteRead(const std::vector<Lent>* lent, const ReadWatch* watch,
                                                 platform::Duration bound) {
     const auto& before = watch->before;
@@ -269,26 +273,20 @@ platform::Task<PasteReadOutcome> awaitPasteRead(const std::vector<Lent>* lent, c
             out.read = PasteRead::none;
             co_return out;
         }
-        const platform::Status slept = co_await platform::sleepFor(TextInserter::kPasteReadPoll);
+        co_await platform::sleepThroughStop(TextInserter::kPasteReadPoll);
         out.waited = executor.now() - start;
-        if (!slept) {  // the arbiter's watchdog: no more waiting
-            out.read = PasteRead::none;
-            co_return out;
-        }
     }
 }
 
-// Pastes with the target's own chord from where that chord reads: the
-// clipboard, and for Shift+Insert the PRIMARY selection as well (an xterm
-// set to select into the clipboard pastes from there). Both are put back.
-// `began`: when the arbiter started the insertion, which its watchdog counts from.
-// Logs the reads of our text by programs the paste was not for, which counted for nothing.
+// Logs the reads of our text by programs the paste was not for, which counted
+// for nothing (the target's own reads that did not get the text whole are
+// not theirs).
 void logOtherReaders(const std::vector<Lent>& lent, const ReadWatch& watch) {
     for (std::size_t i = 0; i < lent.size(); ++i) {
         if (!watch.before[i]) continue;
         std::vector<std::string> others;
         for (const auto& read : lent[i].pasteboard->ownTextReadsAfter(*watch.before[i])) {
-            if (readByTarget(read, watch.targets)) continue;
+            if (byTarget(read, watch.targets)) continue;
             std::string who;
             for (pid_t pid : read.readers) who += (who.empty() ? "" : "+") + std::to_string(pid);
             others.push_back(who.empty() ? "unknown" : who);
@@ -305,8 +303,11 @@ void logOtherReaders(const std::vector<Lent>& lent, const ReadWatch& watch) {
     }
 }
 
+// Pastes with the target's own chord from where that chord reads: the
+// clipboard, and for Shift+Insert the PRIMARY selection as well (an xterm
+// set to select into the clipboard pastes from there). Both are put back.
 platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platform::TerminalPaste terminal,
-                           platform::TimePoint began, bool secureField, std::vector<pid_t> targets) {
+                           bool secureField, std::vector<pid_t> targets) {
     // A write the desktop drops would have the chord paste whatever the
     // clipboard held before: the text goes elsewhere instead.
     if (auto refusal = core->pasteboard.accessRefusal()) {
@@ -338,7 +339,14 @@ platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platfor
         auto reads = l.pasteboard->ownTextReads();
         watch.before.push_back(reads ? std::optional(reads->asked) : std::nullopt);
     }
-    const bool posted = kept && postCommandV(*core, pasteChord(terminal));
+    // A paste the arbiter's watchdog has given up on by now (a starved
+    // machine) posts no keys: nothing reads the words then, so they go to
+    // the Notepad, and the user's clipboard comes back at once.
+    const bool outOfTime = (co_await platform::currentStopToken()).stop_requested();
+    if (kept && outOfTime)
+        logger().error("insert: the paste ran out of its time before its keys went out; rerouting {} chars",
+                       chars(text));
+    const bool posted = kept && !outOfTime && postCommandV(*core, pasteChord(terminal));
     PasteReadOutcome read;
     if (posted) read = co_await awaitPasteRead(&lent, &watch, TextInserter::kPasteReadBound);
     // Told at the read, not after the restore: the words are in the field now.
@@ -355,14 +363,10 @@ platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platfor
                        std::chrono::duration_cast<std::chrono::milliseconds>(TextInserter::kPasteReadBound).count(),
                        chars(text));
         reroute(*core, text, PasteFailure::unconfirmed);
-        // Shorter when the paste was slow to start (a busy machine), so that
-        // it ends before the arbiter's watchdog would stop it.
-        platform::Executor& executor = co_await platform::currentExecutor();
-        const platform::Duration left =
-            began + PasteboardArbiter::kTimeout - kWatchdogMargin - executor.now();
-        const platform::Duration grace =
-            std::max(platform::Duration::zero(), std::min(TextInserter::kLateReadGrace, left));
-        const PasteReadOutcome late = co_await awaitPasteRead(&lent, &watch, grace);
+        // In full also when the paste began late and outlasts the arbiter's
+        // watchdog (which then only logs): a shorter grace would hand a
+        // reader that is late anyway the user's clipboard.
+        const PasteReadOutcome late = co_await awaitPasteRead(&lent, &watch, TextInserter::kLateReadGrace);
         if (late.read == PasteRead::ours)
             logger().info("insert: the target read the pasted text late ({} ms after the paste); it is in the "
                           "Notepad as well",
@@ -379,6 +383,8 @@ platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platfor
         logger().error("insert: another program keeps taking the clipboard; rerouting {} chars instead of pasting",
                        chars(text));
         reroute(*core, text, PasteFailure::clipboardTaken);
+    } else if (outOfTime) {
+        reroute(*core, text, PasteFailure::unconfirmed);
     } else if (!posted) {
         logger().info("insert: the paste could not be posted; rerouting {} chars", chars(text));
         reroute(*core, text, PasteFailure::unconfirmed);
@@ -408,7 +414,6 @@ bool frontmostElsewhere(const FocusSnapshot& focus, platform::AccessibleElement*
 platform::Task<void> insertion(std::weak_ptr<Core> weak, std::string text, std::optional<FocusSnapshot> focus) {
     auto core = weak.lock();
     if (!core) co_return;
-    const platform::TimePoint began = (co_await platform::currentExecutor()).now();
     const bool secureField = focus && focus->isSecureField;
 
     if (focus) {
@@ -450,7 +455,7 @@ platform::Task<void> insertion(std::weak_ptr<Core> weak, std::string text, std::
         logger().info("insert: terminal in front; pasting {} chars with its {} chord", chars(text),
                       platform::chordName(pasteChord(terminal)));
     auto targets = pasteTargets(focus, liveElement.get(), core->workspace);
-    co_await paste(std::move(core), std::move(text), terminal, began, secureField, std::move(targets));
+    co_await paste(std::move(core), std::move(text), terminal, secureField, std::move(targets));
 }
 
 }  // namespace

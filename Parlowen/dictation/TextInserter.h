@@ -48,8 +48,8 @@ public:
     static constexpr platform::Duration kPasteReadBound = std::chrono::milliseconds(2000);
     static constexpr platform::Duration kPasteReadPoll = std::chrono::milliseconds(10);
     // After the bound, how long our text stays for a late read before the
-    // pasteboard is put back; less where the paste would otherwise outlast
-    // the arbiter's watchdog.
+    // pasteboard is put back, in full also where the paste then outlasts the
+    // arbiter's watchdog.
     static constexpr platform::Duration kLateReadGrace = std::chrono::milliseconds(2000);
 
     TextInserter(PasteboardArbiter& arbiter, platform::Pasteboard& pasteboard,

@@ -715,6 +715,61 @@ TEST_F(TextInserterTest, APasteCountsOnlyWhenTheTargetReadOurTextAfterTheChord) 
     keys.readers.clear();
 }
 
+// On a starved machine an insertion may run past the arbiter's watchdog.
+// Before its keys went out, none are posted: the words go to the Notepad and
+// the user's clipboard comes back at once. After, the waits run their course
+// (the watchdog only logs): a target that reads within the bound still
+// counts, and one that reads in the grace gets the words, never the user's
+// clipboard.
+TEST_F(TextInserterTest, APasteTheWatchdogGivesUpOnPostsNoKeysOrKeepsTheWordsForALateRead) {
+    struct Case {
+        const char* name;
+        Duration watchdog;                 // from the insertion's start; the keys go out 50 ms in
+        std::optional<Duration> readAt;    // after the insertion's start
+        bool posted;
+        std::optional<PasteFailure> rerouted;
+        std::optional<std::string> read;  // what the target got
+    };
+    const Case cases[] = {
+        {"before the keys", 30ms, std::nullopt, false, PasteFailure::unconfirmed, std::nullopt},
+        {"during the bound, read in it", 1s, 1500ms, true, std::nullopt, "dictated"},
+        {"during the bound, read in the grace", 1s, 3s, true, PasteFailure::unconfirmed, "dictated"},
+        {"during the grace, read in it", 3s, 3500ms, true, PasteFailure::unconfirmed, "dictated"},
+    };
+    ax.focused = std::shared_ptr<AccessibleElement>();
+    workspace.addApplication({.processIdentifier = 4242, .bundleIdentifier = "st",
+                              .terminalPaste = TerminalPaste::clipboardCtrlShiftV});
+    pb.tellReads(true);
+    keys.targetReads = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log->clear();
+        keys.posted.clear();
+        pasteFailed.clear();
+        inserted.clear();
+        pb.writeStringAsAnotherClient("user's");
+        PasteboardArbiter starved(main, c.watchdog);
+        TextInserter inserter(starved, pb, ax, workspace, keys);
+        inserter.setOnPasteFailed([this](const std::string& t, PasteFailure why) { pasteFailed.push_back({t, why}); });
+        inserter.setOnInserted([this](const std::string& t) { inserted.push_back(t); });
+        std::optional<std::string> read;
+        inserter.insert("dictated", std::nullopt);
+        if (c.readAt) main.postAfter(*c.readAt, [&] { read = pb.readAsAnotherClient({4242}); });
+        main.advanceUntilIdle();
+
+        EXPECT_TRUE(log->contains("pasteboard op exceeded", LogLevel::error));
+        EXPECT_EQ(keys.posted.size(), c.posted ? 1u : 0u);
+        EXPECT_EQ(read, c.read) << "the target pasted the user's clipboard as the words";
+        std::vector<std::pair<std::string, PasteFailure>> told;
+        if (c.rerouted) told.push_back({"dictated", *c.rerouted});
+        EXPECT_EQ(pasteFailed, told);
+        EXPECT_EQ(inserted, c.rerouted ? std::vector<std::string>{} : std::vector<std::string>{"dictated"});
+        EXPECT_EQ(pb.string(), "user's");
+    }
+    pb.tellReads(false);
+    keys.targetReads = true;
+}
+
 TEST_F(TextInserterTest, ACaptureRequestedDuringAPasteWaitsForTheRestore) {
     FakePrimarySelection primary;
     SelectionCapture capture(arbiter, pb, ax, keys, workspace, primary);

@@ -24,37 +24,37 @@ platform::Task<void> runOperation(PasteboardOperation operation) {
     }
 }
 
-platform::Task<void> watchdog(platform::JoinHandle<void> operation) {
-    const platform::Status slept = co_await platform::sleepFor(PasteboardArbiter::kTimeout);
+platform::Task<void> watchdog(platform::JoinHandle<void> operation, platform::Duration timeout) {
+    const platform::Status slept = co_await platform::sleepFor(timeout);
     if (!slept || operation.done()) co_return;
-    logger().error("pasteboard op exceeded {:f}s — cancelling",
-                   std::chrono::duration<double>(PasteboardArbiter::kTimeout).count());
+    logger().error("pasteboard op exceeded {:f}s — cancelling", std::chrono::duration<double>(timeout).count());
     operation.cancel();
 }
 
 // The operation and its watchdog race; whichever way it goes, this returns
 // only once the operation itself has (the watchdog just asks it to stop).
-platform::Task<void> runGuarded(platform::Executor* main, PasteboardOperation operation) {
+platform::Task<void> runGuarded(platform::Executor* main, platform::Duration timeout, PasteboardOperation operation) {
     auto op = platform::spawn(*main, runOperation(std::move(operation)));
-    auto timer = platform::spawn(*main, watchdog(op));
+    auto timer = platform::spawn(*main, watchdog(op, timeout));
     co_await op;
     timer.cancel();
     co_await timer;
 }
 
 platform::Task<void> runAfter(platform::JoinHandle<void> previous, platform::Executor* main,
-                              PasteboardOperation operation) {
+                              platform::Duration timeout, PasteboardOperation operation) {
     if (previous.valid()) co_await previous;
-    co_await runGuarded(main, std::move(operation));
+    co_await runGuarded(main, timeout, std::move(operation));
 }
 
 }  // namespace
 
-PasteboardArbiter::PasteboardArbiter(platform::Executor& main) : main_(main) {}
+PasteboardArbiter::PasteboardArbiter(platform::Executor& main, platform::Duration timeout)
+    : main_(main), timeout_(timeout) {}
 
 void PasteboardArbiter::enqueue(PasteboardOperation operation) {
     PARLOWEN_ASSERT_ON(main_);
-    tail_ = platform::spawn(main_, runAfter(tail_, &main_, std::move(operation)));
+    tail_ = platform::spawn(main_, runAfter(tail_, &main_, timeout_, std::move(operation)));
 }
 
 std::vector<platform::PasteboardItem> PasteboardArbiter::snapshotItems(const platform::Pasteboard& pasteboard) {

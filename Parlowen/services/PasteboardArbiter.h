@@ -23,7 +23,9 @@ class PasteboardArbiter {
 public:
     static constexpr platform::Duration kTimeout = std::chrono::seconds(5);
 
-    explicit PasteboardArbiter(platform::Executor& main);
+    // `timeout`: the watchdog's; a shorter one only where a test has an
+    // operation outlast it.
+    explicit PasteboardArbiter(platform::Executor& main, platform::Duration timeout = kTimeout);
 
     // Queues `operation` and returns at once. It starts only after every
     // earlier operation has returned; nothing comes back to the caller (an
@@ -42,6 +44,7 @@ public:
 
 private:
     platform::Executor& main_;
+    platform::Duration timeout_;
     platform::JoinHandle<void> tail_;  // the last queued operation
 };
 

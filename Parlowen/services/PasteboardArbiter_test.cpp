@@ -8,7 +8,6 @@
 #include "platform/log/CaptureSink.h"
 #include "platform/pasteboard/testing/FakePasteboard.h"
 #include "platform/runtime/ManualExecutor.h"
-#include "platform/testsupport/IgnoringCancellation.h"
 
 using namespace parlowen;
 using namespace platform;
@@ -36,8 +35,7 @@ Task<void> sleeper(Trace* t, std::string name, Duration d) {
 // Waits without looking at its stop token: work that ignores cancellation.
 Task<void> stubborn(Trace* t, std::string name, Duration d) {
     t->add(name + " start");
-    Executor& ex = co_await currentExecutor();
-    co_await testsupport::WaitIgnoringCancellation{&ex, d};
+    co_await sleepThroughStop(d);
     t->add(name + " end");
 }
 

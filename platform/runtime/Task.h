@@ -280,6 +280,20 @@ struct SleepAwaiter {
 };
 inline SleepAwaiter sleepFor(Duration d) { return SleepAwaiter{d, {}, std::nullopt}; }
 
+// A wait of `delay` on the running task's executor that a stop does not end:
+// for the rare wait that must run its course once begun (a promise made to
+// another program), in a task whose other waits still end on a stop.
+struct SleepThroughStop {
+    Duration delay;
+    bool await_ready() const noexcept { return false; }
+    template <detail::TaskPromise P>
+    void await_suspend(std::coroutine_handle<P> h) {
+        h.promise().executor->postAfter(delay, [h] { h.resume(); });
+    }
+    void await_resume() const noexcept {}
+};
+inline SleepThroughStop sleepThroughStop(Duration d) { return SleepThroughStop{d}; }
+
 // ---- Spawning: start a task on an executor and keep a handle to it.
 
 namespace detail {

@@ -7,7 +7,6 @@
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/runtime/Task.h"
 #include "platform/runtime/WorkerPool.h"
-#include "platform/testsupport/IgnoringCancellation.h"
 
 using namespace platform;
 using namespace std::chrono_literals;
@@ -242,12 +241,32 @@ TEST(Task, FirstOfReturnsTheWinnerAndStopsTheOthers) {
 
 // Sleeps through cancellation: models work that ignores it.
 Task<int> stubborn(Duration d, bool* finished) {
-    auto stop = co_await currentStopToken();
-    (void)stop;
-    Executor& ex = co_await currentExecutor();
-    co_await testsupport::WaitIgnoringCancellation{&ex, d};
+    co_await sleepThroughStop(d);
     *finished = true;
     co_return 1;
+}
+
+Task<std::vector<std::string>> throughThenAfter(Duration through, Duration after) {
+    std::vector<std::string> log;
+    co_await sleepThroughStop(through);
+    log.push_back("through");
+    const Status slept = co_await sleepFor(after);
+    log.push_back(slept ? "slept" : "cancelled");
+    co_return log;
+}
+
+// A stop does not end a sleep through it; the task's next wait ends at once.
+TEST(Task, ASleepThroughAStopRunsItsCourseAndTheNextWaitSeesTheStop) {
+    ManualExecutor ex;
+    auto h = spawn(ex, throughThenAfter(3s, 10s));
+    ex.advance(1s);
+    h.cancel();
+    ex.advance(1999ms);
+    EXPECT_FALSE(h.done());
+    ex.advance(1ms);
+    ASSERT_TRUE(h.done());
+    EXPECT_EQ(h.value(), (std::vector<std::string>{"through", "cancelled"}));
+    EXPECT_EQ(ex.elapsed(), 3s);
 }
 
 Task<std::optional<int>> timed(Task<int> t, Duration limit) { co_return co_await withTimeout(std::move(t), limit); }

@@ -7,7 +7,6 @@
 #include "platform/log/CaptureSink.h"
 #include "platform/pasteboard/testing/FakePasteboard.h"
 #include "platform/runtime/ManualExecutor.h"
-#include "platform/testsupport/IgnoringCancellation.h"
 #include "platform/pasteboard/testing/FakePrimarySelection.h"
 #include "platform/workspace/testing/FakeWorkspace.h"
 
@@ -210,8 +209,7 @@ TEST_F(SelectionCaptureTest, AFailedKeystrokeIsLoggedAndTheCaptureYieldsNothing)
 
 // Work that ignores cancellation and holds the arbiter's queue.
 Task<void> holdQueue(Duration d) {
-    Executor& ex = co_await currentExecutor();
-    co_await testsupport::WaitIgnoringCancellation{&ex, d};
+    co_await sleepThroughStop(d);
 }
 
 TEST_F(SelectionCaptureTest, ABlockedQueueTimesOutButTheQueuedCopyStillFinishesFirst) {
