@@ -29,8 +29,9 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::readText;
 
-// Where the parent tells the child to find the window's output.
+// Where the parent tells the child to find the window's output, and its process.
 constexpr const char* kWindowOutput = "PARLOWEN_TEST_WINDOW_OUTPUT";
+constexpr const char* kWindowProcess = "PARLOWEN_TEST_WINDOW_PID";
 
 TEST(InsertionOnTheDesktop, PastesIntoAFocusedLineEditThenCapturesItsSelectionAndTheClipboardComesBack) {
     if (!testsupport::onDisplayChild()) {
@@ -38,13 +39,16 @@ TEST(InsertionOnTheDesktop, PastesIntoAFocusedLineEditThenCapturesItsSelectionAn
         PARLOWEN_REQUIRE_OR_SKIP(wm.start());
         auto window = testsupport::openFocusedTestTextWindow(wm, "window");
         ASSERT_TRUE(window) << window.error().description;
-        testsupport::runCurrentTestOnDisplay(
-            wm.environment().with(kWindowOutput, (wm.sandbox().root() / "window.log").string()), 60s);
+        testsupport::runCurrentTestOnDisplay(wm.environment()
+                                                 .with(kWindowOutput, (wm.sandbox().root() / "window.log").string())
+                                                 .with(kWindowProcess, std::to_string(window->process.pid())),
+                                             60s);
         EXPECT_TRUE(window->waitForLine("line=dictated text")) << window->process.output();
         return;
     }
 
     const std::string windowOutput = platform::Environment::fromProcess().value(kWindowOutput);
+    const pid_t windowProcess = std::stoi(platform::Environment::fromProcess().value(kWindowProcess));
     testsupport::xclipWrite("the user's clipboard");
 
     platform::QtMainExecutor main;
@@ -54,6 +58,9 @@ TEST(InsertionOnTheDesktop, PastesIntoAFocusedLineEditThenCapturesItsSelectionAn
     platform::FakeAccessibility accessibility;
     accessibility.trusted = false;
     platform::FakeWorkspace workspace;
+    // The window in front, which the paste is for.
+    workspace.addApplication({.processIdentifier = windowProcess, .bundleIdentifier = "window"});
+    workspace.setFrontmost(windowProcess);
     platform::XTestKeystrokePoster keystrokes(platform::Environment::fromProcess());
     TextInserter inserter(arbiter, pasteboard, accessibility, workspace, keystrokes);
     std::vector<std::string> rerouted;

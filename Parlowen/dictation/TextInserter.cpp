@@ -196,15 +196,48 @@ struct PasteReadOutcome {
     platform::Duration waited{};
 };
 
+// The processes whose read of our text is the paste's: the one the
+// dictation began in, the one with the focus now and the one in front (where
+// the keys go). Any other reader is another program: a clipboard manager
+// reads each new clipboard, after the chord as well as before it.
+std::vector<pid_t> pasteTargets(const std::optional<FocusSnapshot>& focus, platform::AccessibleElement* live,
+                                platform::Workspace& workspace) {
+    std::vector<pid_t> out;
+    const auto add = [&](std::optional<pid_t> pid) {
+        if (pid && *pid > 0 && std::find(out.begin(), out.end(), *pid) == out.end()) out.push_back(*pid);
+    };
+    if (focus) add(focus->processIdentifier);
+    if (live)
+        if (auto pid = live->processIdentifier()) add(*pid);
+    if (auto front = workspace.frontmostApplication()) add(front->processIdentifier);
+    return out;
+}
+
+// Whether `read` was asked by one of `targets` and got our text.
+bool readByTarget(const platform::Pasteboard::TextRead& read, const std::vector<pid_t>& targets) {
+    return read.delivered && std::any_of(read.readers.begin(), read.readers.end(), [&](pid_t pid) {
+               return std::find(targets.begin(), targets.end(), pid) != targets.end();
+           });
+}
+
+// What the lent pasteboards were asked for as the chord went out, and who
+// the paste was for.
+struct ReadWatch {
+    // Per lent pasteboard: how many reads it had been asked for as the chord
+    // went out (none where it does not tell); one asked earlier is not the
+    // target's.
+    std::vector<std::optional<std::int64_t>> before;
+    std::vector<pid_t> targets;
+};
+
 // Where the owner of the clipboard learns of each read (Wayland's
 // data-control, X11), the pasting program reads our text only after the
-// chord reached it: waits for that read, at most `bound`, and says what came
-// first. `before` holds how many reads each lent pasteboard had been asked
-// for as the chord went out: one asked earlier (a clipboard manager reading
-// each new selection) is not the target's.
-platform::Task<PasteReadOutcome> awaitPasteRead(const std::vector<Lent>* lent,
-                                                std::vector<std::optional<std::int64_t>> before,
+// chord reached it: waits for the target's read, at most `bound`, and says
+// what came first. A read by anyone else (a clipboard manager) counts for
+// nothing.
+platform::Task<PasteReadOutcome> awaitPasteRead(const std::vector<Lent>* lent, const ReadWatch* watch,
                                                 platform::Duration bound) {
+    const auto& before = watch->before;
     PasteReadOutcome out;
     if (std::none_of(before.begin(), before.end(), [](const auto& b) { return b.has_value(); })) co_return out;
     // Measured on the clock, so late wake-ups on a busy machine do not stretch the bound.
@@ -220,7 +253,9 @@ platform::Task<PasteReadOutcome> awaitPasteRead(const std::vector<Lent>* lent,
             // the clipboard may have given the target nothing: the words
             // then go to the Notepad as well, never nowhere.
             const bool taken = l.pasteboard->changeCount() != l.written;
-            if (auto reads = l.pasteboard->ownTextReads(); reads && reads->delivered > *before[i]) {
+            const auto reads = l.pasteboard->ownTextReadsAfter(*before[i]);
+            if (std::any_of(reads.begin(), reads.end(),
+                            [&](const auto& read) { return readByTarget(read, watch->targets); })) {
                 out.read = PasteRead::ours;
                 co_return out;
             }
@@ -247,14 +282,37 @@ platform::Task<PasteReadOutcome> awaitPasteRead(const std::vector<Lent>* lent,
 // clipboard, and for Shift+Insert the PRIMARY selection as well (an xterm
 // set to select into the clipboard pastes from there). Both are put back.
 // `began`: when the arbiter started the insertion, which its watchdog counts from.
+// Logs the reads of our text by programs the paste was not for, which counted for nothing.
+void logOtherReaders(const std::vector<Lent>& lent, const ReadWatch& watch) {
+    for (std::size_t i = 0; i < lent.size(); ++i) {
+        if (!watch.before[i]) continue;
+        std::vector<std::string> others;
+        for (const auto& read : lent[i].pasteboard->ownTextReadsAfter(*watch.before[i])) {
+            if (readByTarget(read, watch.targets)) continue;
+            std::string who;
+            for (pid_t pid : read.readers) who += (who.empty() ? "" : "+") + std::to_string(pid);
+            others.push_back(who.empty() ? "unknown" : who);
+        }
+        if (others.empty()) continue;
+        std::string pids;
+        for (const auto& o : others) pids += (pids.empty() ? "" : ",") + o;
+        std::string targets;
+        for (pid_t pid : watch.targets) targets += (targets.empty() ? "" : ",") + std::to_string(pid);
+        logger().info("insert: {} read(s) of the pasted text from the {} by other programs (pid {}), not the "
+                      "target (pid {}): not counted",
+                      others.size(), i + 1 == lent.size() ? "clipboard" : "PRIMARY selection", pids,
+                      targets.empty() ? "unknown" : targets);
+    }
+}
+
 platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platform::TerminalPaste terminal,
-                           platform::TimePoint began, bool secureField) {
+                           platform::TimePoint began, bool secureField, std::vector<pid_t> targets) {
     // A write the desktop drops would have the chord paste whatever the
     // clipboard held before: the text goes elsewhere instead.
     if (auto refusal = core->pasteboard.accessRefusal()) {
         logger().error("insert: the clipboard cannot be set ({}); rerouting {} chars instead of pasting", *refusal,
                        chars(text));
-        reroute(*core, text);
+        reroute(*core, text, PasteFailure::cannotPaste);
         co_return;
     }
     std::vector<Lent> lent;  // PRIMARY first when the chord reads it; the clipboard last
@@ -263,7 +321,7 @@ platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platfor
         if (!selection) {
             logger().info("insert: the terminal pastes the PRIMARY selection, which this desktop lacks; rerouting {} chars",
                           chars(text));
-            reroute(*core, text);
+            reroute(*core, text, PasteFailure::cannotPaste);
             co_return;
         }
         const Lent& primary = lent.emplace_back(writeForPaste(*selection, text));
@@ -275,14 +333,14 @@ platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platfor
                   clipboard.snapshot.size(), clipboard.before, clipboard.written);
 
     const bool kept = co_await keepForPaste(&lent, text);
-    std::vector<std::optional<std::int64_t>> readsBefore;
+    ReadWatch watch{.targets = std::move(targets)};
     for (const Lent& l : lent) {
         auto reads = l.pasteboard->ownTextReads();
-        readsBefore.push_back(reads ? std::optional(reads->asked) : std::nullopt);
+        watch.before.push_back(reads ? std::optional(reads->asked) : std::nullopt);
     }
     const bool posted = kept && postCommandV(*core, pasteChord(terminal));
     PasteReadOutcome read;
-    if (posted) read = co_await awaitPasteRead(&lent, readsBefore, TextInserter::kPasteReadBound);
+    if (posted) read = co_await awaitPasteRead(&lent, &watch, TextInserter::kPasteReadBound);
     // Told at the read, not after the restore: the words are in the field now.
     if (read.read == PasteRead::ours) tellInserted(*core, text, secureField);
     if (kept && read.waited < core->restoreDelay) (void)co_await platform::sleepFor(core->restoreDelay - read.waited);
@@ -304,12 +362,13 @@ platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platfor
             began + PasteboardArbiter::kTimeout - kWatchdogMargin - executor.now();
         const platform::Duration grace =
             std::max(platform::Duration::zero(), std::min(TextInserter::kLateReadGrace, left));
-        const PasteReadOutcome late = co_await awaitPasteRead(&lent, readsBefore, grace);
+        const PasteReadOutcome late = co_await awaitPasteRead(&lent, &watch, grace);
         if (late.read == PasteRead::ours)
             logger().info("insert: the target read the pasted text late ({} ms after the paste); it is in the "
                           "Notepad as well",
                           std::chrono::duration_cast<std::chrono::milliseconds>(read.waited + late.waited).count());
     }
+    if (posted) logOtherReaders(lent, watch);
     for (const Lent& l : lent) {
         PasteboardArbiter::restoreItems(*l.pasteboard, l.snapshot, l.written, logger());
         // Nothing was selected before: no selection of ours stays behind.
@@ -390,7 +449,8 @@ platform::Task<void> insertion(std::weak_ptr<Core> weak, std::string text, std::
     if (terminal != platform::TerminalPaste::none)
         logger().info("insert: terminal in front; pasting {} chars with its {} chord", chars(text),
                       platform::chordName(pasteChord(terminal)));
-    co_await paste(std::move(core), std::move(text), terminal, began, secureField);
+    auto targets = pasteTargets(focus, liveElement.get(), core->workspace);
+    co_await paste(std::move(core), std::move(text), terminal, began, secureField, std::move(targets));
 }
 
 }  // namespace

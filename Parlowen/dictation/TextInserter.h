@@ -25,10 +25,12 @@ namespace parlowen {
 // before the paste (a copy at the same moment), the text is written once
 // more, then handed to the callback rather than pasting another's text.
 // Where the pasteboard tells its owner who reads it (Wayland's data-control,
-// X11), a paste counts only once the target has read our text; when another
-// program took the clipboard first, or nothing read it in time, the text
-// goes to the failed-paste callback with why, as it does when the keys
-// cannot be posted. When nothing read it in time, the callback comes first
+// X11), a paste counts only once the target has read our text: a read by
+// any other program (a clipboard manager reads each new clipboard) counts
+// for nothing. When another program took the clipboard first, or the target
+// did not read it in time, the text goes to the failed-paste callback with
+// why, as it does when the keys cannot be posted or the desktop lets us set
+// no clipboard to paste from. When nothing read it in time, the callback comes first
 // and our text stays on the clipboard a while longer for a late read, so
 // that no late reader pastes the user's own clipboard as the words.
 // Only text known to be in the field goes to the inserted callback: a paste

@@ -33,6 +33,7 @@ struct WatchedPasteboard : FakePasteboard {
         FakePasteboard::writeObjects(items);
         check();
         if (afterOurWrite && itemCount() == 1 && contents()[0].data(type::concealed)) afterOurWrite(*this);
+        if (afterWrite) afterWrite();
     }
     void setData(const Bytes& data, std::string_view t) override {
         FakePasteboard::setData(data, t);
@@ -44,6 +45,7 @@ struct WatchedPasteboard : FakePasteboard {
     }
     std::vector<std::string> unmarked;
     std::function<void(WatchedPasteboard&)> afterOurWrite;
+    std::function<void()> afterWrite;
 };
 
 struct TextInserterTest : ::testing::Test {
@@ -360,7 +362,9 @@ TEST_F(TextInserterTest, TextThatCannotBePastedIsHandedOnNotDropped) {
 
     // No PRIMARY selection on this desktop: Shift+Insert would paste something else.
     insert("no selection", std::nullopt);
-    EXPECT_EQ(noField, std::vector<std::string>{"no selection"});
+    EXPECT_EQ(pasteFailed,
+              (std::vector<std::pair<std::string, PasteFailure>>{{"no selection", PasteFailure::cannotPaste}}));
+    EXPECT_TRUE(noField.empty()) << "there was a field";
     EXPECT_TRUE(keys.attempts.empty());
     EXPECT_EQ(pb.string(), "user's");
 
@@ -368,7 +372,7 @@ TEST_F(TextInserterTest, TextThatCannotBePastedIsHandedOnNotDropped) {
     FakePasteboard primary;
     pb.setPrimarySelection(&primary);
     keys.failure = keystrokeError(KeystrokeErrorCode::noEventSource, "no display");
-    noField.clear();
+    pasteFailed.clear();
     insert("no keys", std::nullopt);
     EXPECT_TRUE(noField.empty()) << "there was a field";
     EXPECT_EQ(pasteFailed, (std::vector<std::pair<std::string, PasteFailure>>{{"no keys", PasteFailure::unconfirmed}}));
@@ -405,7 +409,9 @@ TEST_F(TextInserterTest, AClipboardTheDesktopWithholdsIsReportedAndTheTextHanded
     captured->settable = false;
     pb.refuseAccess("only the focused program may set the clipboard");
     insert("dictated", focus());
-    EXPECT_EQ(noField, std::vector<std::string>{"dictated"});
+    // There was a field: the user is told the paste could not be made, not that there was none.
+    EXPECT_TRUE(noField.empty());
+    EXPECT_EQ(pasteFailed, (std::vector<std::pair<std::string, PasteFailure>>{{"dictated", PasteFailure::cannotPaste}}));
     EXPECT_TRUE(keys.attempts.empty()) << "a paste now would insert the user's older clipboard";
     EXPECT_EQ(pb.string(), "user's");
     EXPECT_TRUE(log->contains("insert: the clipboard cannot be set (only the focused program may set the clipboard); "
@@ -419,9 +425,11 @@ TEST_F(TextInserterTest, AClipboardTheDesktopWithholdsIsReportedAndTheTextHanded
     ax.focused = std::shared_ptr<AccessibleElement>();
     workspace.addApplication({.processIdentifier = 4242, .bundleIdentifier = "xterm",
                               .terminalPaste = TerminalPaste::primaryShiftInsert});
-    noField.clear();
+    pasteFailed.clear();
     insert("to the shell", std::nullopt);
-    EXPECT_EQ(noField, std::vector<std::string>{"to the shell"});
+    EXPECT_EQ(pasteFailed,
+              (std::vector<std::pair<std::string, PasteFailure>>{{"to the shell", PasteFailure::cannotPaste}}));
+    EXPECT_TRUE(noField.empty());
     EXPECT_TRUE(keys.attempts.empty());
 
     // Once the desktop allows it, the paste goes ahead.
@@ -507,8 +515,13 @@ TEST_F(TextInserterTest, AnotherProgramTakingTheClipboardBeforeThePasteNeverHasI
 // nothing reads it in time (the keys reached nobody, or the target is slow),
 // the words go to the Notepad instead of being reported as pasted; a target
 // that reads after the bound still gets the words, never the user's own
-// clipboard, and the user has been told before it reads. Where the desktop
-// does not tell (Qt's clipboard on Wayland), nothing changes.
+// clipboard, and the user has been told before it reads. A read by another
+// program counts for nothing: a clipboard manager reads each new clipboard
+// (again 60, 220 and 570 ms after it appears, or every half second), and
+// neither confirms the paste nor brings the user's clipboard back early; a
+// read the desktop cannot say who asked is not the target's either. Where the
+// desktop does not tell of reads at all (Qt's clipboard on Wayland), nothing
+// changes.
 TEST_F(TextInserterTest, APasteCountsOnlyWhenTheTargetReadOurTextAfterTheChord) {
     enum class Target {
         readsAtOnce,
@@ -522,7 +535,12 @@ TEST_F(TextInserterTest, APasteCountsOnlyWhenTheTargetReadOurTextAfterTheChord) 
         anotherCopiesDuringTheRead,
         readsJustAfterTheBound,
         readsAfterTheGrace,
+        readsAfterOnePointNineSeconds,
+        // Reads at once, but the desktop cannot say who asked.
+        readsAtOnceUnnamed,
     };
+    // A clipboard manager beside the target, reading each new clipboard of ours.
+    enum class Manager { none, rereads, polls };
     struct Case {
         const char* name;
         bool told;  // the desktop tells the owner of each read
@@ -531,6 +549,7 @@ TEST_F(TextInserterTest, APasteCountsOnlyWhenTheTargetReadOurTextAfterTheChord) 
         // From the chord to the restore; none where a read after it ends the run.
         std::optional<Duration> restoredAfter;
         const char* logLine;
+        Manager manager = Manager::none;
     };
     const Duration bound = TextInserter::kPasteReadBound;
     const Duration grace = TextInserter::kLateReadGrace;
@@ -559,7 +578,27 @@ TEST_F(TextInserterTest, APasteCountsOnlyWhenTheTargetReadOurTextAfterTheChord) 
          "program's text; rerouting 8 chars"},
         {"untold: read at once", false, Target::readsAtOnce, std::nullopt, delay, "postCommandV: posted"},
         {"untold: the keys reach nobody", false, Target::readsNothing, std::nullopt, delay, "postCommandV: posted"},
+        {"a manager rereads, the target reads at once", true, Target::readsAtOnce, std::nullopt, delay,
+         "insert: the target read the pasted text (0 ms after the paste)", Manager::rereads},
+        {"a manager rereads, the target reads late", true, Target::readsLate, std::nullopt, 700ms,
+         "insert: the target read the pasted text (700 ms after the paste)", Manager::rereads},
+        {"a manager rereads, the target reads after 1.9 s", true, Target::readsAfterOnePointNineSeconds, std::nullopt,
+         1900ms, "insert: the target read the pasted text (1900 ms after the paste)", Manager::rereads},
+        {"a manager rereads, the keys reach nobody", true, Target::readsNothing, PasteFailure::unconfirmed,
+         bound + grace, "insert: 3 read(s) of the pasted text from the clipboard by other programs (pid 7,7,7), not "
+         "the target (pid 4242): not counted", Manager::rereads},
+        {"a manager polls, the target reads late", true, Target::readsLate, std::nullopt, 700ms,
+         "insert: the target read the pasted text (700 ms after the paste)", Manager::polls},
+        {"a manager polls, the target reads after 1.9 s", true, Target::readsAfterOnePointNineSeconds, std::nullopt,
+         1900ms, "insert: the target read the pasted text (1900 ms after the paste)", Manager::polls},
+        {"a manager polls, the keys reach nobody", true, Target::readsNothing, PasteFailure::unconfirmed,
+         bound + grace, "insert: the target did not read the clipboard within 2000 ms of the paste; rerouting 8 chars",
+         Manager::polls},
+        {"a read nobody is named for", true, Target::readsAtOnceUnnamed, PasteFailure::unconfirmed, bound + grace,
+         "insert: 1 read(s) of the pasted text from the clipboard by other programs (pid unknown), not the target "
+         "(pid 4242): not counted"},
     };
+    const std::vector<pid_t> target{4242}, manager{7};
     ax.focused = std::shared_ptr<AccessibleElement>();
     workspace.addApplication({.processIdentifier = 4242, .bundleIdentifier = "st",
                               .terminalPaste = TerminalPaste::clipboardCtrlShiftV});
@@ -572,36 +611,55 @@ TEST_F(TextInserterTest, APasteCountsOnlyWhenTheTargetReadOurTextAfterTheChord) 
         inserted.clear();
         pb.writeStringAsAnotherClient("user's");
         pb.tellReads(c.told);
-        keys.targetReads = c.target == Target::readsAtOnce || c.target == Target::anotherCopiesAfter;
+        keys.targetReads = c.target == Target::readsAtOnce || c.target == Target::anotherCopiesAfter ||
+                           c.target == Target::readsAtOnceUnnamed;
+        keys.readers = c.target == Target::readsAtOnceUnnamed ? std::vector<pid_t>{} : target;
+        std::vector<std::string> managerGot;
+        std::optional<Duration> chordAt, restoredAt;
+        pb.afterWrite = [&] {
+            if (chordAt && !restoredAt && pb.string() == "user's") restoredAt = main.elapsed();
+        };
+        // Reads whatever the clipboard holds, as a manager does; `again` says when to read next.
+        std::function<void(std::vector<Duration>)> managerReads = [&](std::vector<Duration> again) {
+            if (auto got = pb.readAsAnotherClient(manager)) managerGot.push_back(*got);
+            if (again.empty()) return;
+            const Duration next = again.front();
+            again.erase(again.begin());
+            main.postAfter(next, [&managerReads, again] { managerReads(again); });
+        };
         std::optional<std::string> lateRead;
-        std::optional<Duration> chordAt;
         std::int64_t managerRead = 0;
         bool toldBeforeTheRead = false;
         const auto readLate = [&] {
             toldBeforeTheRead = !pasteFailed.empty();
-            lateRead = pb.readAsAnotherClient();
+            lateRead = pb.readAsAnotherClient(target);
         };
         keys.reaction = [&](SyntheticChord) {
             chordAt = main.elapsed();
             if (c.target == Target::managerReadsAcrossTheChord) main.postAfter(10ms, [&] { pb.finishRead(managerRead); });
             if (c.target == Target::anotherCopiesDuringTheRead) {
-                const std::int64_t read = pb.askReadAsAnotherClient();
+                const std::int64_t read = pb.askReadAsAnotherClient(target);
                 pb.writeStringAsAnotherClient("another program's");
                 main.postAfter(5ms, [&, read] { lateRead = pb.finishRead(read); });
             }
-            if (c.target == Target::readsLate) main.postAfter(700ms, [&] { lateRead = pb.readAsAnotherClient(); });
+            if (c.target == Target::readsLate) main.postAfter(700ms, [&] { lateRead = pb.readAsAnotherClient(target); });
+            if (c.target == Target::readsAfterOnePointNineSeconds)
+                main.postAfter(1900ms, [&] { lateRead = pb.readAsAnotherClient(target); });
             if (c.target == Target::anotherCopiesFirst) {
                 pb.writeStringAsAnotherClient("another program's");
-                main.postAfter(30ms, [&] { lateRead = pb.readAsAnotherClient(); });
+                main.postAfter(30ms, [&] { lateRead = pb.readAsAnotherClient(target); });
             }
             if (c.target == Target::anotherCopiesAfter) pb.writeStringAsAnotherClient("another program's");
             if (c.target == Target::readsJustAfterTheBound) main.postAfter(justAfter, readLate);
             if (c.target == Target::readsAfterTheGrace) main.postAfter(bound + grace + 100ms, readLate);
         };
         inserter.insert("dictated", std::nullopt);
+        // Our write comes at once: the manager's reads are timed from it.
+        if (c.manager == Manager::rereads) main.postAfter(60ms, [&] { managerReads({160ms, 350ms}); });
+        if (c.manager == Manager::polls) main.postAfter(20ms, [&] { managerReads({500ms, 500ms, 500ms, 500ms, 500ms}); });
         if (c.target == Target::managerReadsAcrossTheChord) {
             main.advance(TextInserter::kClipboardSettle / 2);
-            managerRead = pb.askReadAsAnotherClient();
+            managerRead = pb.askReadAsAnotherClient(manager);
             ASSERT_GT(managerRead, 0);
         }
         main.advanceUntilIdle();
@@ -616,8 +674,12 @@ TEST_F(TextInserterTest, APasteCountsOnlyWhenTheTargetReadOurTextAfterTheChord) 
         EXPECT_EQ(inserted, c.told && !c.rerouted ? std::vector<std::string>{"dictated"} : std::vector<std::string>{});
         EXPECT_TRUE(log->contains(c.logLine)) << c.logLine;
         EXPECT_FALSE(log->contains("pasteboard op exceeded")) << "the paste outlasted the arbiter's watchdog";
-        if (c.target == Target::readsLate) {
-            EXPECT_EQ(lateRead, "dictated");
+        if (c.target == Target::readsLate || c.target == Target::readsAfterOnePointNineSeconds) {
+            EXPECT_EQ(lateRead, "dictated") << "the target pasted the user's clipboard as the words";
+        }
+        if (c.manager != Manager::none) {
+            EXPECT_GE(managerGot.size(), 3u);
+            EXPECT_TRUE(std::count(managerGot.begin(), managerGot.end(), "dictated") >= 1) << "the manager read nothing of ours";
         }
         if (c.target == Target::anotherCopiesFirst) {
             EXPECT_EQ(lateRead, "another program's");
@@ -642,12 +704,15 @@ TEST_F(TextInserterTest, APasteCountsOnlyWhenTheTargetReadOurTextAfterTheChord) 
         } else {
             EXPECT_EQ(pb.string(), "user's");
             if (c.restoredAfter) {
-                EXPECT_EQ(main.elapsed() - *chordAt, *c.restoredAfter);
+                ASSERT_TRUE(restoredAt);
+                EXPECT_EQ(*restoredAt - *chordAt, *c.restoredAfter);
             }
         }
     }
     pb.tellReads(false);
+    pb.afterWrite = nullptr;
     keys.targetReads = true;
+    keys.readers.clear();
 }
 
 TEST_F(TextInserterTest, ACaptureRequestedDuringAPasteWaitsForTheRestore) {

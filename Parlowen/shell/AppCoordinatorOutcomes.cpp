@@ -31,6 +31,19 @@ std::size_t spaceSeparatedWords(const std::string& text) {
     }
     return words;
 }
+
+// Why a paste's words went to the Notepad, as the toast tells it.
+const char* pasteFailureToast(PasteFailure why) {
+    switch (why) {
+        case PasteFailure::clipboardTaken:
+            return "Another program changed the clipboard during the paste \u2014 your text is in the Notepad.";
+        case PasteFailure::cannotPaste:
+            return "This desktop won\u2019t let Parlowen paste \u2014 your text is in the Notepad.";
+        case PasteFailure::unconfirmed:
+            break;
+    }
+    return "The paste could not be confirmed \u2014 your text is in the Notepad.";
+}
 }  // namespace
 
 // ---- status item ----
@@ -143,10 +156,7 @@ void AppCoordinator::installModeCallbacks() {
         keepUninsertedText(text, "Focus changed mid-dictation \u2014 your text is in the Notepad.");
     });
     dictating.onPasteFailed = lifetime_.guard([this](const std::string& text, PasteFailure why) {
-        keepUninsertedText(text, why == PasteFailure::clipboardTaken
-                                     ? "Another program changed the clipboard during the paste \u2014 your text is "
-                                       "in the Notepad."
-                                     : "The paste could not be confirmed \u2014 your text is in the Notepad.");
+        keepUninsertedText(text, pasteFailureToast(why));
     });
     dictation().setCallbacks(std::move(dictating));
 }

@@ -1165,6 +1165,9 @@ TEST_F(AppShellTest, AReroutedDictationsToastSaysWhyTheTextIsInTheNotepad) {
         {"the paste was not confirmed",
          [](DictationCallbacks& d) { d.onPasteFailed("words", PasteFailure::unconfirmed); },
          "The paste could not be confirmed \u2014 your text is in the Notepad."},
+        {"the desktop lets the clipboard be set for no paste",
+         [](DictationCallbacks& d) { d.onPasteFailed("words", PasteFailure::cannotPaste); },
+         "This desktop won\u2019t let Parlowen paste \u2014 your text is in the Notepad."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -38,6 +38,26 @@ std::vector<std::string> PasteboardItem::types() const {
     return out;
 }
 
+std::int64_t TextReadLog::ask(std::vector<pid_t> readers) {
+    const std::int64_t number = ++counts_.asked;
+    kept_.push_back({.number = number, .delivered = false, .readers = std::move(readers)});
+    if (kept_.size() > kKept) kept_.pop_front();
+    return number;
+}
+
+void TextReadLog::deliver(std::int64_t number) {
+    counts_.delivered = std::max(counts_.delivered, number);
+    for (auto& read : kept_)
+        if (read.number == number) read.delivered = true;
+}
+
+std::vector<Pasteboard::TextRead> TextReadLog::after(std::int64_t number) const {
+    std::vector<Pasteboard::TextRead> out;
+    for (const auto& read : kept_)
+        if (read.number > number) out.push_back(read);
+    return out;
+}
+
 std::vector<PasteboardItem> copyItems(const Pasteboard& pasteboard) {
     std::vector<PasteboardItem> items;
     const std::size_t count = pasteboard.itemCount();

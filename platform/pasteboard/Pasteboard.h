@@ -11,8 +11,11 @@
 // wrote too" (more). Writing while another program holds the contents starts
 // new contents of ours, as a clear followed by the write would.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,10 +115,44 @@ public:
     };
     virtual std::optional<TextReads> ownTextReads() const { return std::nullopt; }
 
+    // One such read, and who asked: the process the desktop names as the
+    // reader (on X11 the client the server knows for the requesting window,
+    // on Wayland the processes holding the other end of the reader's pipe).
+    // A clipboard manager reads each new clipboard as a pasting program
+    // does; only who asked tells them apart.
+    struct TextRead {
+        std::int64_t number = 0;
+        bool delivered = false;      // the reader got our text whole (may turn true after the ask)
+        std::vector<pid_t> readers;  // empty where the desktop could not tell
+        bool operator==(const TextRead&) const = default;
+    };
+    // The reads numbered above `after`, oldest first; the latest
+    // TextReadLog::kKept of them at most.
+    virtual std::vector<TextRead> ownTextReadsAfter(std::int64_t /*after*/) const { return {}; }
+
     // The desktop's other selection, PRIMARY (the text selected last, which a
     // middle click and some terminals paste), as a pasteboard of its own that
     // lives as long as this one; null where there is none.
     virtual Pasteboard* primarySelection() { return nullptr; }
+};
+
+// The reads of our text a pasteboard implementation has been asked for, in
+// order: their count, and the latest few with their readers. Not thread-safe.
+class TextReadLog {
+public:
+    // Enough for every read a paste can see, a manager that polls included.
+    static constexpr std::size_t kKept = 256;
+
+    // A new request; returns its number.
+    std::int64_t ask(std::vector<pid_t> readers);
+    // Request `number` reached its reader whole.
+    void deliver(std::int64_t number);
+    Pasteboard::TextReads counts() const { return counts_; }
+    std::vector<Pasteboard::TextRead> after(std::int64_t number) const;
+
+private:
+    Pasteboard::TextReads counts_;
+    std::deque<Pasteboard::TextRead> kept_;
 };
 
 // A deep copy of the pasteboard's items, each with the types whose data

@@ -24,6 +24,7 @@
 
 #include "platform/log/Log.h"
 #include "platform/pasteboard/WaylandDataControlPasteboard.h"
+#include "platform/x11/X11Connection.h"
 #include "platform/x11/X11Selection.h"
 
 namespace platform {
@@ -76,15 +77,22 @@ struct TypedFormat {
 // text has no character Latin-1 lacks (Qt would send "?" for it). TARGETS,
 // TIMESTAMP, MULTIPLE and the clipboard-manager markers are not reads of
 // our text. The reader has our text in a property of its own window by the
-// time our contents next change, so no later change takes it back.
+// time our contents next change, so no later change takes it back. Each read
+// names the process the server knows for the requesting window's client, so
+// that a clipboard manager's read is not taken for the pasting program's.
 class SelectionReads final : public QAbstractNativeEventFilter {
 public:
     // `ours` says whether Qt serves the selection from this process, `contents`
     // gives what we set there (null when Qt no longer holds it): never a
-    // round trip, as another program's contents would need.
+    // round trip, as another program's contents would need. `readerOf`
+    // names the process of a requesting window.
     SelectionReads(xcb_connection_t* connection, std::string_view selection, std::function<bool()> ours,
-                   std::function<const QMimeData*()> contents)
-        : connection_(connection), ours_(std::move(ours)), contents_(std::move(contents)) {
+                   std::function<const QMimeData*()> contents,
+                   std::function<std::optional<pid_t>(xcb_window_t)> readerOf)
+        : connection_(connection),
+          ours_(std::move(ours)),
+          contents_(std::move(contents)),
+          readerOf_(std::move(readerOf)) {
         selection_ = selection == "PRIMARY" ? xcb_atom_t{XCB_ATOM_PRIMARY} : intern(selection);
         utf8String_ = intern("UTF8_STRING");
         text_ = intern("TEXT");
@@ -102,7 +110,7 @@ public:
 
     // Qt's timestamp of our latest contents, read right after they were set.
     void ownedSince(std::uint32_t time) { ownedSince_ = time; }
-    Pasteboard::TextReads reads() const { return reads_; }
+    const TextReadLog& reads() const { return reads_; }
 
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override {
         if (eventType != "xcb_generic_event_t") return false;
@@ -112,8 +120,10 @@ public:
         if (request->selection != selection_ || !ours_()) return false;
         const std::optional<bool> delivered = answersWithText(*request);
         if (!delivered) return false;
-        ++reads_.asked;
-        if (*delivered) reads_.delivered = reads_.asked;
+        std::vector<pid_t> readers;
+        if (auto reader = readerOf_(request->requestor)) readers.push_back(*reader);
+        const std::int64_t number = reads_.ask(std::move(readers));
+        if (*delivered) reads_.deliver(number);
         return false;  // Qt answers it
     }
 
@@ -166,13 +176,14 @@ private:
     xcb_connection_t* connection_;
     std::function<bool()> ours_;
     std::function<const QMimeData*()> contents_;
+    std::function<std::optional<pid_t>(xcb_window_t)> readerOf_;
     xcb_atom_t selection_ = XCB_ATOM_NONE;
     xcb_atom_t utf8String_ = XCB_ATOM_NONE;
     xcb_atom_t text_ = XCB_ATOM_NONE;
     std::map<xcb_atom_t, std::optional<QString>> mimeTargets_;  // each other target asked for: its text format
     std::size_t maxBytes_ = 0;
     std::uint32_t ownedSince_ = 0;
-    Pasteboard::TextReads reads_;
+    TextReadLog reads_;
 };
 
 // Qt's X11 connection, where this process's clipboard lives; null elsewhere.
@@ -245,7 +256,12 @@ struct QtPasteboard::Impl {
         });
         if (xcb_connection_t* x11 = x11Display.empty() ? nullptr : qtX11Connection())
             reads = std::make_unique<SelectionReads>(
-                x11, selectionName, [this] { return ours(); }, [this] { return installed.data(); });
+                x11, selectionName, [this] { return ours(); }, [this] { return installed.data(); },
+                [display = x11Display](xcb_window_t requestor) -> std::optional<pid_t> {
+                    auto connection = X11Connection::forThisThread(display);
+                    if (!connection) return std::nullopt;
+                    return clientProcess(**connection, requestor);
+                });
     }
     ~Impl() { QObject::disconnect(connection); }
 
@@ -359,7 +375,12 @@ std::int64_t QtPasteboard::changeCount() const { return impl_->changeCount; }
 
 std::optional<Pasteboard::TextReads> QtPasteboard::ownTextReads() const {
     if (!impl_->reads) return std::nullopt;
-    return impl_->reads->reads();
+    return impl_->reads->reads().counts();
+}
+
+std::vector<Pasteboard::TextRead> QtPasteboard::ownTextReadsAfter(std::int64_t after) const {
+    if (!impl_->reads) return {};
+    return impl_->reads->reads().after(after);
 }
 
 std::size_t QtPasteboard::itemCount() const { return impl_->typedFormats().empty() ? 0 : 1; }

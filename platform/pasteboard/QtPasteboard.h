@@ -24,7 +24,8 @@
 //
 // On X11 it also counts other programs' reads of our own text
 // (ownTextReads()), as Qt answers them: each request for our text is asked,
-// and delivered when Qt sends the text whole.
+// and delivered when Qt sends the text whole; each names the process that
+// asked, as the X server knows it.
 //
 // Where the desktop has a PRIMARY selection, primarySelection() is a second
 // QtPasteboard on it, with the same rules.
@@ -81,6 +82,7 @@ public:
     std::optional<std::string> accessRefusal() const override;
     // On X11 (the Environment constructor); none elsewhere.
     std::optional<TextReads> ownTextReads() const override;
+    std::vector<TextRead> ownTextReadsAfter(std::int64_t after) const override;
 
     // The clipboard format a type is written as, and the type a format reads as.
     static std::string formatForType(std::string_view type);

@@ -368,6 +368,35 @@ TEST(QtPasteboardOnX11, CountsReadsOfOurTextAndThoseDeliveredWhole) {
     }
 }
 
+// Each read names the process that asked, as the X server knows its client:
+// a clipboard manager reading beside the program that pastes is told apart
+// from it. A read by this process names this process; one by another
+// program (xclip) names that program, whatever it set on its windows.
+TEST(QtPasteboardOnX11, EachReadNamesTheProcessThatAsked) {
+    if (!inX11Child()) return runInX11Child();
+    QtPasteboard pb(Environment::fromProcess());
+    writeDictation(pb, "dictated");
+    const std::int64_t start = pb.ownTextReads()->asked;
+
+    X11Reader reader;
+    ASSERT_TRUE(reader.connected());
+    ASSERT_EQ(reader.read("CLIPBOARD", "UTF8_STRING"), "dictated");
+    const auto output = std::filesystem::temp_directory_path() / ("xclip-read-" + std::to_string(::getpid()));
+    std::filesystem::remove(output);
+    auto xclip = testsupport::Process::spawn({"xclip", "-selection", "clipboard", "-o"}, Environment::fromProcess(),
+                                             {.outputFile = output});
+    ASSERT_TRUE(xclip) << xclip.error().description;
+    ASSERT_TRUE(pumpUntil([&] { return !xclip->running(); }, 10s));
+    EXPECT_EQ(xclip->output(), "dictated");
+    std::filesystem::remove(output);
+
+    const auto reads = pb.ownTextReadsAfter(start);
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(reads[0], (Pasteboard::TextRead{.number = start + 1, .delivered = true, .readers = {::getpid()}}));
+    EXPECT_EQ(reads[1], (Pasteboard::TextRead{.number = start + 2, .delivered = true, .readers = {xclip->pid()}}));
+    EXPECT_TRUE(pb.ownTextReadsAfter(start + 2).empty());
+}
+
 // PRIMARY counts its own reads: a terminal's Shift+Insert reads it, and
 // only a read of its own text is its.
 TEST(QtPasteboardOnX11, ThePrimarySelectionCountsItsOwnReads) {

@@ -286,12 +286,19 @@ std::optional<X11ErrorInfo> X11ErrorTrap::check() {
 }
 
 std::optional<pid_t> windowProcess(X11Connection& c, XWindowId window) {
+    // The server's word first: a sandboxed program sets _NET_WM_PID to its
+    // number inside its own process namespace, which names another process
+    // here (or none), and nothing checks the property.
+    if (auto pid = clientProcess(c, window)) return pid;
+    // A remote client, or a server without the extension.
     if (auto pid = c.longProperty(window, "_NET_WM_PID"); pid && *pid > 0) return static_cast<pid_t>(*pid);
-    // Windows of programs that do not set _NET_WM_PID: ask the server who
-    // owns the window's client connection.
+    return std::nullopt;
+}
+
+std::optional<pid_t> clientProcess(X11Connection& c, XWindowId resource) {
     if (!c.hasExtension("X-Resource")) return std::nullopt;
     X11ErrorTrap trap(c);
-    XResClientIdSpec spec{static_cast<XID>(window), XRES_CLIENT_ID_PID_MASK};
+    XResClientIdSpec spec{static_cast<XID>(resource), XRES_CLIENT_ID_PID_MASK};
     long count = 0;
     XResClientIdValue* ids = nullptr;
     std::optional<pid_t> result;

@@ -134,9 +134,14 @@ private:
     std::optional<X11ErrorInfo> first_;
 };
 
-// The process that owns `window`: its _NET_WM_PID, else the client the
-// X-Resource extension names; none when neither tells.
+// The process that owns `window`: the client the X-Resource extension
+// names, else its _NET_WM_PID; none when neither tells.
 std::optional<pid_t> windowProcess(X11Connection& connection, XWindowId window);
+// The process of the client that made `resource` (a window, say), as the
+// server knows it through the X-Resource extension (never a property a
+// client set); none for a remote client, a resource that is gone, or a
+// server without the extension.
+std::optional<pid_t> clientProcess(X11Connection& connection, XWindowId resource);
 
 namespace detail {
 // Installs the process-wide Xlib error and I/O-error handlers (once).

@@ -114,6 +114,29 @@ TEST_F(X11ConnectionTest, ReadsTextListAndNumberProperties) {
     EXPECT_FALSE(conn->hasExtension("NO-SUCH-EXTENSION"));
 }
 
+// The process of a window is the one the server knows for the client that
+// made it, whatever _NET_WM_PID claims (a sandboxed program sets its number
+// inside its own namespace); also once the window is gone, while its client
+// is connected (a reader that asked for the clipboard may destroy the window
+// it asked for). An id no client has names nobody.
+TEST_F(X11ConnectionTest, AWindowsProcessIsTheOneTheServerKnows) {
+    auto conn = X11Connection::forThisThread(display.displayName());
+    ASSERT_TRUE(conn);
+    Display* d = (*conn)->display();
+    const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
+    long sandboxed = 2;
+    XChangeProperty(d, w, (*conn)->atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&sandboxed), 1);
+    (*conn)->sync();
+    EXPECT_EQ(windowProcess(**conn, w), ::getpid());
+    EXPECT_EQ(clientProcess(**conn, w), ::getpid());
+    XDestroyWindow(d, w);
+    (*conn)->sync();
+    EXPECT_EQ(clientProcess(**conn, w), ::getpid());
+    EXPECT_EQ(clientProcess(**conn, kNoSuchWindow), std::nullopt);
+    EXPECT_EQ(windowProcess(**conn, kNoSuchWindow), std::nullopt);
+}
+
 TEST_F(X11ConnectionTest, EachThreadHasItsOwnConnection) {
     auto mine = X11Connection::forThisThread(display.displayName());
     ASSERT_TRUE(mine);

@@ -43,6 +43,9 @@ public:
     // Whether the application reads the pasteboard on a paste (false: the
     // keys reach nobody, or it reads later, when a test makes it).
     bool targetReads = true;
+    // The processes the desktop names as the reader of that read (the
+    // application's own; none: it cannot tell).
+    std::vector<pid_t> readers;
     // Runs after the built-in reaction, for anything else a test wants to happen.
     std::function<void(SyntheticChord)> reaction;
 

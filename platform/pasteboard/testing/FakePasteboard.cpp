@@ -72,23 +72,31 @@ void FakePasteboard::writeStringAsAnotherClient(std::string_view text) {
 
 std::optional<Pasteboard::TextReads> FakePasteboard::ownTextReads() const {
     if (!tellsReads_) return std::nullopt;
-    return reads_;
+    return reads_.counts();
 }
 
-std::optional<std::string> FakePasteboard::readAsAnotherClient() { return finishRead(askReadAsAnotherClient()); }
+std::vector<Pasteboard::TextRead> FakePasteboard::ownTextReadsAfter(std::int64_t after) const {
+    if (!tellsReads_) return {};
+    return reads_.after(after);
+}
 
-std::int64_t FakePasteboard::askReadAsAnotherClient() {
+std::optional<std::string> FakePasteboard::readAsAnotherClient(std::vector<pid_t> readers) {
+    return finishRead(askReadAsAnotherClient(std::move(readers)));
+}
+
+std::int64_t FakePasteboard::askReadAsAnotherClient(std::vector<pid_t> readers) {
     auto text = string();
     if (!owned_ || !text) return 0;
-    readsAsked_[++reads_.asked] = {changeCount_, std::move(*text)};
-    return reads_.asked;
+    const std::int64_t request = reads_.ask(std::move(readers));
+    readsAsked_[request] = {changeCount_, std::move(*text)};
+    return request;
 }
 
 std::optional<std::string> FakePasteboard::finishRead(std::int64_t request) {
     auto asked = readsAsked_.extract(request);
     if (asked.empty()) return string();
     // Contents changed since the ask (by anyone) spoil the read.
-    if (asked.mapped().first == changeCount_) reads_.delivered = std::max(reads_.delivered, request);
+    if (asked.mapped().first == changeCount_) reads_.deliver(request);
     return std::move(asked.mapped().second);
 }
 

@@ -34,11 +34,13 @@ public:
     // not, as on X11).
     void tellReads(bool tell) { tellsReads_ = tell; }
     std::optional<TextReads> ownTextReads() const override;
-    // Another program reads the plain text, as its paste does.
-    std::optional<std::string> readAsAnotherClient();
+    std::vector<TextRead> ownTextReadsAfter(std::int64_t after) const override;
+    // Another program reads the plain text, as its paste does; the desktop
+    // names `readers` as the one that asked (none: it cannot tell).
+    std::optional<std::string> readAsAnotherClient(std::vector<pid_t> readers = {});
     // The same read in two steps: asked now, and the text handed over at the
     // finish, delivered if it is still ours then.
-    std::int64_t askReadAsAnotherClient();
+    std::int64_t askReadAsAnotherClient(std::vector<pid_t> readers = {});
     std::optional<std::string> finishRead(std::int64_t request);
 
     // From now on (until called with none) the desktop keeps us from the
@@ -65,7 +67,7 @@ private:
     FakePasteboard* primary_ = nullptr;
     std::optional<std::string> refusal_;
     bool tellsReads_ = false;
-    TextReads reads_;
+    TextReadLog reads_;
     // Each read not yet finished: the change count and the text when asked.
     std::map<std::int64_t, std::pair<std::int64_t, std::string>> readsAsked_;
 };
