@@ -59,15 +59,11 @@ constexpr const char* kAnnounced = "announce priority=90 text=";
 constexpr const char* kPastedAnnouncement = "Dictation pasted";
 constexpr int kAttempts = 3;  // a dictation the recogniser heard nothing of is said again
 
-// A clipboard manager beside the program.
-enum class Manager { none, rereads, polls };
+// A clipboard manager beside the program (ClipboardManager.cpp): one that
+// reads each new clipboard again three times, or one that polls it.
+enum class Manager { rereads, polls };
 std::string managerName(Manager manager) {
-    switch (manager) {
-        case Manager::none: break;
-        case Manager::rereads: return "rereading_manager";
-        case Manager::polls: return "polling_manager";
-    }
-    return "no_manager";
+    return manager == Manager::rereads ? "rereading_manager" : "polling_manager";
 }
 
 // What became of one dictation.
@@ -132,7 +128,6 @@ protected:
 
     // The clipboard manager, watching the clipboard before the road goes on.
     ::testing::AssertionResult startManager(Manager kind) {
-        if (kind == Manager::none) return ::testing::AssertionSuccess();
         const char* mode = kind == Manager::rereads ? "rereads" : "polls";
         auto process = session.spawn({PARLOWEN_E2E_CLIPBOARD_MANAGER, mode, managerReads.string()},
                                      "clipboard-manager");
@@ -334,7 +329,7 @@ protected:
     std::string managerDidNotRead(const Landing& landing) const {
         return "the clipboard manager did not read the words after the paste keys (" +
                (landing.keysAt ? reads::formatTimeOfDay(*landing.keysAt) : std::string("never")) +
-               "); it read:\n" + fileText(managerReads);
+               "); it read:\n" + fileText(managerReads) + program->log();
     }
 
     // One line of what became of a dictation.
@@ -435,14 +430,17 @@ protected:
             }
             const std::size_t chars = insertedChars();
             std::string got;
+            std::vector<int> asked;  // ms after the keys
             const auto all = reads::readsIn(fieldReads);
             for (std::size_t i = readBefore; i < all.size(); ++i) {
                 got += all[i].text + "\n";
                 if (!landing.readFrom && isTheDictation(all[i].text, chars)) landing.readFrom = all[i].at;
+                if (landing.keysAt) asked.push_back(reads::millisBetween(*landing.keysAt, all[i].at));
             }
             landing.inTarget = isTheDictation(got, chars);
             landing.earlierTextPasted = got.find("the user's own") != std::string::npos;
-            tell(round, landing, "the field read", got);
+            tell(round, landing, asked.empty() ? "the field read" : "the field read (" + millisAfter(asked) + " after the keys)",
+                 got);
             check(landing, got);
             if (manager) {
                 EXPECT_FALSE(landing.managerReads.empty()) << managerDidNotRead(landing);
