@@ -3,13 +3,13 @@
 // program's does (the program treats it so by its executable's name,
 // "electron"). Its Ctrl+V reads the clipboard only after a delay, or never
 // (a program whose paste key is swallowed), and each read's text goes into
-// the field and, as a line, into a file the road reads.
+// the field and, with the time it was asked for, into a file the road reads
+// (e2e/ReadRecords.h).
 //
 //   electron <delay in ms | never> <file>
 
 #include <QApplication>
 #include <QClipboard>
-#include <QFile>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
@@ -20,6 +20,8 @@
 
 #include <cstdio>
 #include <optional>
+
+#include "e2e/ReadRecords.h"
 
 namespace {
 
@@ -36,10 +38,12 @@ protected:
 
 private:
     void readClipboard() {
+        // Taken before the request goes out: the clipboard's owner cannot
+        // have heard of this read any earlier.
+        const int asked = e2e::reads::timeOfDay();
         const QString text = QGuiApplication::clipboard()->text();
         insert(text);
-        QFile out(file_);
-        if (out.open(QIODevice::Append)) out.write(text.toUtf8() + '\n');
+        e2e::reads::append(file_.toStdString(), asked, text.toStdString());
     }
 
     std::optional<int> delayMs_;

@@ -52,6 +52,20 @@ const std::vector<FigureSpec>& figureSpecs() {
         {"x11_paste.stopped_terminal.continued_to_text", "X11 paste, stopped xterm continued to its text", "s",
          std::nullopt},
         {"x11_paste.earlier_text_pasted", "X11 paste, the user's own text pasted as the words", "", std::nullopt},
+        {"x11_paste.reads_after_0_8s.beside_rereading_manager.to_verdict", "X11 rereading mgr, field 0.8 s: to verdict", "s", std::nullopt},
+        {"x11_paste.reads_after_0_8s.beside_polling_manager.to_verdict", "X11 polling mgr, field 0.8 s: to verdict", "s", std::nullopt},
+        {"x11_paste.reads_after_1_9s.beside_rereading_manager.to_verdict", "X11 rereading mgr, field 1.9 s: to verdict", "s", std::nullopt},
+        {"x11_paste.reads_after_1_9s.beside_rereading_manager.in_both", "X11 rereading mgr, field 1.9 s: Notepad too", "", std::nullopt},
+        {"x11_paste.reads_after_1_9s.beside_polling_manager.to_verdict", "X11 polling mgr, field 1.9 s: to verdict", "s", std::nullopt},
+        {"x11_paste.reads_after_1_9s.beside_polling_manager.in_both", "X11 polling mgr, field 1.9 s: Notepad too", "", std::nullopt},
+        {"x11_paste.never_reads.beside_rereading_manager.to_verdict", "X11 rereading mgr, field never: to Notepad", "s", std::nullopt},
+        {"x11_paste.never_reads.beside_polling_manager.to_verdict", "X11 polling mgr, field never: to Notepad", "s", std::nullopt},
+        {"x11_paste.stopped_xterm.beside_rereading_manager.to_verdict", "X11 rereading mgr, stopped xterm: to verdict", "s", std::nullopt},
+        {"x11_paste.stopped_xterm.beside_polling_manager.to_verdict", "X11 polling mgr, stopped xterm: to verdict", "s", std::nullopt},
+        {"x11_paste.xterm.beside_rereading_manager.to_verdict", "X11 rereading mgr, xterm: to verdict", "s", std::nullopt},
+        {"x11_paste.xterm.beside_polling_manager.to_verdict", "X11 polling mgr, xterm: to verdict", "s", std::nullopt},
+        {"x11_paste.lxterminal.beside_rereading_manager.to_verdict", "X11 rereading mgr, LXTerminal: to verdict", "s", std::nullopt},
+        {"x11_paste.lxterminal.beside_polling_manager.to_verdict", "X11 polling mgr, LXTerminal: to verdict", "s", std::nullopt},
     };
     return specs;
 }

@@ -10,6 +10,7 @@ std::string targetName(TargetKind kind) {
         case TargetKind::gtk: return "gtk";
         case TargetKind::qt: return "qt";
         case TargetKind::terminal: return "terminal";
+        case TargetKind::lxterminal: return "lxterminal";
     }
     return "?";
 }
@@ -41,6 +42,18 @@ platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, 
             argv = {"xterm", "-title", "terminal", "-geometry", "100x12", "-e", "sh", "-c",
                     "stty -icanon min 1; exec cat >> \"$1\"", "sh", file.string()};
             break;
+        case TargetKind::lxterminal: {
+            file = session.desktop.sandbox().root() / "lxterminal.txt";
+            std::ofstream(file, std::ios::trunc) << text;
+            // Its -e takes one command line: the same `cat`, from a script.
+            const auto script = session.desktop.sandbox().root() / "lxterminal.sh";
+            std::ofstream(script, std::ios::trunc) << "#!/bin/sh\nstty -icanon min 1\nexec cat >> '"
+                                                   << file.string() << "'\n";
+            std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+            // A window of its own process, not one of an LXTerminal already running.
+            argv = {"lxterminal", "--no-remote", "--title=terminal", "--geometry=100x12", "-e", script.string()};
+            break;
+        }
     }
     auto process = session.spawn(argv, targetName(kind));
     if (!process) return platform::fail(process.error());
@@ -55,7 +68,7 @@ platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, 
             30s) ||
         t->window_ == 0)
         return failure("no window appeared\n" + t->process_->output());
-    if (kind != TargetKind::terminal &&
+    if (kind != TargetKind::terminal && kind != TargetKind::lxterminal &&
         !testsupport::waitUntil([&] { return (t->field_ = testsupport::TextFieldReader::find(t->pid())) != nullptr; },
                                 30s))
         return failure("its field is not on the accessibility bus");

@@ -2,10 +2,11 @@
 
 // Programs that users have, as the targets of dictation and the source of a
 // selection: a GTK entry (zenity's entry dialog), a Qt line edit (the
-// suite's own tiny Qt 6 window, QtField.cpp) and a terminal (xterm running
-// `cat > file`). Their text is read the way a user would check it: the
-// fields through the accessibility bus, the terminal through the file its
-// `cat` writes.
+// suite's own tiny Qt 6 window, QtField.cpp) and terminals (xterm, which
+// pastes PRIMARY with Shift+Insert, and LXTerminal, which pastes the
+// clipboard with Ctrl+Shift+V, each running `cat > file`). Their text is
+// read the way a user would check it: the fields through the accessibility
+// bus, a terminal through the file its `cat` writes.
 
 #include <sys/types.h>
 
@@ -20,9 +21,9 @@
 
 namespace e2e {
 
-enum class TargetKind { gtk, qt, terminal };
+enum class TargetKind { gtk, qt, terminal, lxterminal };
 
-// "gtk", "qt", "terminal": the name of the target in test names and figures.
+// "gtk", "qt", "terminal" (xterm), "lxterminal": the name of the target in test names and figures.
 std::string targetName(TargetKind kind);
 
 class Target {

@@ -1,15 +1,25 @@
 // Dictation on X11 into programs that a paste reaches only through the
 // clipboard: a Chromium-class field (the suite's own, which reads the
-// clipboard 0.8 s or 2 s after its paste key, or never, as a busy, hung or
-// key-swallowing browser would) and an xterm that is stopped when the paste
-// keys reach it and continued three seconds later. The user has text of
-// their own on the clipboard (and, for the terminal, selected) before each
-// dictation. Each dictation's words end up in the target, or in the Notepad
-// with the user told that the paste could not be confirmed, or in both; never
-// nowhere, and the target never gets the user's own text in their place.
-// Afterwards the user's clipboard is back. The program must not read its
-// own clipboard for the road either: the road reads it only once the
-// program has put the user's back.
+// clipboard 0.8 s, 1.9 s or 2 s after its paste key, or never, as a busy,
+// hung or key-swallowing browser would) and an xterm that is stopped when
+// the paste keys reach it and continued three seconds later. The user has
+// text of their own on the clipboard (and, for the terminal, selected)
+// before each dictation. Each dictation's words end up in the target, or in
+// the Notepad with the user told that the paste could not be confirmed, or
+// in both; never nowhere, and the target never gets the user's own text in
+// their place. "Dictation pasted" is announced for a paste that counted,
+// and never before the target could have read the words. Afterwards the
+// user's clipboard is back. The program must not read its own clipboard for
+// the road either: the road reads it only once the program has put the
+// user's back.
+//
+// Many X11 users run a clipboard manager, which reads each new clipboard
+// as a pasting program does, before and after the paste keys. The same
+// roads run beside the suite's stand-in for one (ClipboardManager.cpp:
+// one that reads each new clipboard again three times, as CopyQ does, and
+// one that polls it, as Parcellite does), which must be seen reading the
+// words after the keys; and ordinary dictations into xterm and LXTerminal
+// beside each are still confirmed by the terminal's own read.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +32,7 @@
 
 #include "e2e/Audio.h"
 #include "e2e/Figures.h"
+#include "e2e/ReadRecords.h"
 #include "e2e/Session.h"
 #include "e2e/Targets.h"
 #include "platform/testsupport/AccessibilityTree.h"
@@ -36,10 +47,24 @@ constexpr const char* kToldUnconfirmed = "The paste could not be confirmed \u201
 // What the program's log says of each dictation's paste.
 constexpr const char* kInserted = "insert: chars=";  // the words set on the clipboard, and how many characters
 constexpr const char* kNothingHeard = "no speech recognized";
+constexpr const char* kPosted = "postCommandV: posted";  // the paste keys went out
 constexpr const char* kPastedInTime = "insert: the target read the pasted text (";
 constexpr const char* kRerouted = "; rerouting ";
 constexpr const char* kRestored = "restore: ";
+constexpr const char* kReadByOthers = "by other programs";  // reads the program did not count, where it tells
+// Each announcement for a screen reader, at its priority; "Dictation
+// pasted" is a high one. The log keeps the text private ("<private>"), so
+// a paste's announcement is the high one between its keys and its verdict.
+constexpr const char* kAnnounced = "announce priority=90 text=";
+constexpr const char* kPastedAnnouncement = "Dictation pasted";
 constexpr int kAttempts = 3;  // a dictation the recogniser heard nothing of is said again
+
+// A clipboard manager beside the program (ClipboardManager.cpp): one that
+// reads each new clipboard again three times, or one that polls it.
+enum class Manager { rereads, polls };
+std::string managerName(Manager manager) {
+    return manager == Manager::rereads ? "rereading_manager" : "polling_manager";
+}
 
 // What became of one dictation.
 struct Landing {
@@ -50,14 +75,13 @@ struct Landing {
     bool earlierTextPasted = false;  // the target got the user's own text instead
     double seconds = 0;              // from the end of the gesture to the program's verdict
     std::optional<std::string> notepad;  // the Notepad's text, when it opened
+    // Times of day, as the program's log has them (e2e/ReadRecords.h).
+    std::optional<int> keysAt;   // the paste keys went out
+    std::vector<int> announced;  // "Dictation pasted", for this paste
+    std::optional<int> readFrom;  // the target could read the words from then on, where known
+    std::vector<int> managerReads;  // the clipboard manager's reads of the words after the keys: ms after them
+    std::string logged;  // what the program logged of the target's read and of others'
 };
-
-std::string fileText(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Whether `text` is the dictation the program set on the clipboard, of
 // `chars` characters (PocketSphinx's words: the road goes by where they
@@ -67,6 +91,19 @@ bool isTheDictation(std::string text, std::size_t chars) {
     std::size_t n = 0;
     for (unsigned char c : text) n += (c & 0xc0) != 0x80;
     return n > 0 && n == chars && text.find("the user's own") == std::string::npos;
+}
+
+std::string fileText(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string millisAfter(const std::vector<int>& millis) {
+    std::string out;
+    for (int ms : millis) out += (out.empty() ? "+" : ", +") + std::to_string(ms);
+    return out + " ms";
 }
 
 class PasteRoadBase {
@@ -80,14 +117,37 @@ protected:
         return launchReady(session, program);
     }
 
+    // Whatever the road started, continued and ended; then the program.
+    void endAll(bool failed) {
+        if (terminal) ::kill(terminal->pid(), SIGCONT);
+        terminal.reset();
+        if (field) field->stop();
+        if (manager) manager->stop();
+        endRoad(session, program, failed);
+    }
 
-    // Counts in the program's log before a dictation.
+    // The clipboard manager, watching the clipboard before the road goes on.
+    ::testing::AssertionResult startManager(Manager kind) {
+        const char* mode = kind == Manager::rereads ? "rereads" : "polls";
+        auto process = session.spawn({PARLOWEN_E2E_CLIPBOARD_MANAGER, mode, managerReads.string()},
+                                     "clipboard-manager");
+        if (!process) return ::testing::AssertionFailure() << process.error().description;
+        manager.emplace(std::move(*process));
+        if (!testsupport::waitUntil(
+                [&] { return std::filesystem::exists(managerReads) || !manager->running(); }, 30s) ||
+            !manager->running())
+            return ::testing::AssertionFailure() << "the clipboard manager did not start\n" << manager->output();
+        return ::testing::AssertionSuccess();
+    }
+
+    // Counts in the program's log before a dictation, and where it had got to.
     struct LogMarks {
         std::size_t inserted, nothingHeard, pasted, rerouted, restored;
+        std::size_t length;
     };
     LogMarks marks() const {
         return {program->logged(kInserted), program->logged(kNothingHeard), program->logged(kPastedInTime),
-                program->logged(kRerouted), program->logged(kRestored)};
+                program->logged(kRerouted), program->logged(kRestored), program->log().size()};
     }
     // Whether the program has given its verdict on the paste since `before`:
     // counted, rerouted, or (where it cannot tell) put the user's clipboard
@@ -186,7 +246,50 @@ protected:
             EXPECT_TRUE(landing.told) << "the user was not told \"" << kToldUnconfirmed << "\"\n"
                                       << testsupport::describeShown(shown);
         }
+        seeInLog(before, landing);
         return ::testing::AssertionSuccess();
+    }
+
+    // What the program's log tells of the paste since `before`: when its
+    // keys went out, and its "Dictation pasted" announcements, made between
+    // the keys and the verdict (a reroute's Notepad announces itself after).
+    // And when the clipboard manager read the words after the keys, by the
+    // verdict.
+    void seeInLog(const LogMarks& before, Landing& landing) const {
+        const std::string log = program->log();
+        std::istringstream lines(log.substr(std::min(before.length, log.size())));
+        bool verdict = false;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(kPastedInTime) != std::string::npos || line.find(kReadByOthers) != std::string::npos)
+                landing.logged += "  " + line + "\n";
+            if (verdict) continue;
+            if (!landing.keysAt) {
+                if (line.find(kPosted) != std::string::npos) landing.keysAt = reads::timeOfDayOf(line);
+                continue;
+            }
+            if (line.find(kRerouted) != std::string::npos || line.find(kRestored) != std::string::npos) {
+                verdict = true;
+                continue;
+            }
+            const auto said = line.find(kAnnounced);
+            if (said == std::string::npos) continue;
+            const std::string text = line.substr(said + std::string_view(kAnnounced).size());
+            if (text == "<private>" || text.starts_with(kPastedAnnouncement))
+                if (auto at = reads::timeOfDayOf(line)) landing.announced.push_back(*at);
+        }
+        if (!manager || !landing.keysAt) return;
+        // Its reads asked before the verdict are written once answered: waited for a little.
+        const std::size_t chars = insertedChars();
+        testsupport::waitUntil(
+            [&] {
+                landing.managerReads.clear();
+                for (const auto& read : reads::readsIn(managerReads)) {
+                    const int after = reads::millisBetween(*landing.keysAt, read.at);
+                    if (after >= 0 && isTheDictation(read.text, chars)) landing.managerReads.push_back(after);
+                }
+                return !landing.managerReads.empty();
+            },
+            3s);
     }
 
     // The verdicts every dictation must meet, once the target's text (`got`)
@@ -202,6 +305,50 @@ protected:
             // Both hold what the program recognised.
             EXPECT_EQ(wordsOf(got), wordsOf(*landing.notepad));
         }
+        // A screen reader's user hears "Dictation pasted" once for a paste
+        // that counted, and only once the target has read the words.
+        if (landing.reportedPasted) {
+            EXPECT_EQ(landing.announced.size(), 1u) << "a paste that counted was announced "
+                                                    << landing.announced.size() << " times\n" << program->log();
+        } else {
+            EXPECT_TRUE(landing.announced.empty()) << "a rerouted paste was announced as pasted\n" << program->log();
+        }
+        for (int at : landing.announced) {
+            EXPECT_TRUE(landing.inTarget) << "\"Dictation pasted\" was announced at " << reads::formatTimeOfDay(at)
+                                          << ", but the target got \"" << got << "\"";
+            if (landing.readFrom) {
+                EXPECT_GE(reads::millisBetween(*landing.readFrom, at), 0)
+                    << "\"Dictation pasted\" was announced at " << reads::formatTimeOfDay(at)
+                    << ", before the target could read the words (from " << reads::formatTimeOfDay(*landing.readFrom)
+                    << ")\n" << program->log();
+            }
+        }
+    }
+
+    // Why a road beside a clipboard manager shows nothing of it.
+    std::string managerDidNotRead(const Landing& landing) const {
+        return "the clipboard manager did not read the words after the paste keys (" +
+               (landing.keysAt ? reads::formatTimeOfDay(*landing.keysAt) : std::string("never")) +
+               "); it read:\n" + fileText(managerReads) + program->log();
+    }
+
+    // One line of what became of a dictation.
+    void tell(int round, const Landing& landing, const std::string& what, std::string got) const {
+        while (!got.empty() && got.back() == '\n') got.pop_back();
+        std::cout << "dictation " << round << ": " << (landing.reportedPasted ? "pasted" : "rerouted") << " after "
+                  << landing.seconds << " s; " << what << " \"" << got << "\"; \"" << kPastedAnnouncement
+                  << "\" announced " << landing.announced.size() << " time(s)";
+        if (landing.keysAt && !landing.announced.empty()) {
+            std::vector<int> after;
+            for (int at : landing.announced) after.push_back(reads::millisBetween(*landing.keysAt, at));
+            std::cout << " (" << millisAfter(after) << " after the keys)";
+        }
+        if (manager) {
+            std::cout << "; the clipboard manager read the words " << landing.managerReads.size()
+                      << " time(s) after the keys";
+            if (!landing.managerReads.empty()) std::cout << " (" << millisAfter(landing.managerReads) << ")";
+        }
+        std::cout << "\n" << landing.logged;
     }
 
     // The user closes the Notepad and goes back to `window`.
@@ -235,9 +382,203 @@ protected:
         recordFigure("x11_paste.earlier_text_pasted", {earlier});
     }
 
+    // ---- The Chromium-class field
+
+    ::testing::AssertionResult startField(const char* readAfter) {
+        auto process = session.spawn({PARLOWEN_E2E_CHROMIUM_CLASS_FIELD, readAfter, fieldReads.string()},
+                                     "chromium-class-field");
+        if (!process) return ::testing::AssertionFailure() << process.error().description;
+        field.emplace(std::move(*process));
+        if (!testsupport::waitUntil(
+                [&] {
+                    const auto windows = session.x().windowsOf(field->pid());
+                    if (!windows.empty()) fieldWindow = windows.back().id;
+                    return fieldWindow != 0;
+                },
+                30s))
+            return ::testing::AssertionFailure() << "the field's window did not appear\n" << field->output();
+        if (!testsupport::waitUntil([&] { return testsupport::TextFieldReader::find(field->pid()) != nullptr; }, 30s))
+            return ::testing::AssertionFailure() << "the field is not on the accessibility bus";
+        return session.focus(fieldWindow);
+    }
+
+    // Dictations into the field that reads `readAfter` ms after its paste
+    // key (or never); with a clipboard manager, each shows it reading the
+    // words after the keys.
+    void intoField(const std::string& road, const char* readAfter) {
+        ASSERT_TRUE(startField(readAfter));
+        const bool willRead = std::string_view(readAfter) != "never";
+        std::vector<Landing> landings;
+        for (int round = 1; round <= kRounds; ++round) {
+            SCOPED_TRACE("dictation " + std::to_string(round));
+            const std::string own = "the user's own clipboard " + std::to_string(round);
+            ASSERT_TRUE(session.setClipboard(own));
+            const std::size_t readBefore = reads::readsIn(fieldReads).size();
+            const auto fieldRead = [&] { return reads::readsIn(fieldReads).size() > readBefore; };
+            LogMarks before{};
+            Clock::time_point ended;
+            ASSERT_TRUE(dictate(before, ended));
+            Landing landing;
+            ASSERT_TRUE(followVerdict(before, ended, 1, landing));
+            // What the field read: at once when the paste counted; a late read
+            // after the verdict has come by the restore, which waits for it.
+            // A field that reads is waited for all the same: its read after
+            // the restore would paste the user's own text.
+            if (willRead) testsupport::waitUntil(fieldRead, 10s);
+            if (landing.reportedPasted) {
+                EXPECT_TRUE(testsupport::waitUntil(fieldRead, 5s)) << "reported as pasted, but the field read nothing";
+            }
+            const std::size_t chars = insertedChars();
+            std::string got;
+            std::vector<int> asked;  // ms after the keys
+            const auto all = reads::readsIn(fieldReads);
+            for (std::size_t i = readBefore; i < all.size(); ++i) {
+                got += all[i].text + "\n";
+                if (!landing.readFrom && isTheDictation(all[i].text, chars)) landing.readFrom = all[i].at;
+                if (landing.keysAt) asked.push_back(reads::millisBetween(*landing.keysAt, all[i].at));
+            }
+            landing.inTarget = isTheDictation(got, chars);
+            landing.earlierTextPasted = got.find("the user's own") != std::string::npos;
+            tell(round, landing, asked.empty() ? "the field read" : "the field read (" + millisAfter(asked) + " after the keys)",
+                 got);
+            check(landing, got);
+            if (manager) {
+                EXPECT_FALSE(landing.managerReads.empty()) << managerDidNotRead(landing);
+            }
+            EXPECT_TRUE(testsupport::waitUntil([&] { return session.clipboard() == own; }, 5s))
+                << "the clipboard holds \"" << session.clipboard() << "\" instead of \"" << own << "\"";
+            landings.push_back(landing);
+            if (notepadShown()) backTo(fieldWindow);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+        report(road, landings);
+        if (!willRead) {
+            for (const auto& l : landings) EXPECT_FALSE(l.reportedPasted) << "a paste nothing read was counted";
+        }
+        EXPECT_TRUE(program->running()) << program->log();
+    }
+
+    // ---- Terminals
+
+    // Dictations into `kind`, stopped as each dictation ends and continued
+    // three seconds after the program set the clipboard, or not stopped.
+    // xterm pastes PRIMARY (Shift+Insert), which the user has their own
+    // selection in; LXTerminal the clipboard (Ctrl+Shift+V).
+    void intoTerminal(const std::string& road, TargetKind kind, bool stopped) {
+        auto started = Target::start(session, kind);
+        ASSERT_TRUE(started) << started.error().description;
+        terminal = std::move(*started);
+        const bool primary = kind == TargetKind::terminal;
+        const std::size_t lent = primary ? 2 : 1;  // PRIMARY as well as the clipboard
+        std::vector<Landing> landings;
+        std::vector<double> continuedToText;
+        for (int round = 1; round <= kRounds; ++round) {
+            SCOPED_TRACE("dictation " + std::to_string(round));
+            const std::string own = "the user's own clipboard " + std::to_string(round);
+            const std::string selected = "the user's own selection " + std::to_string(round);
+            ASSERT_TRUE(session.setClipboard(own));
+            if (primary) {
+                auto selection = testsupport::xclipWriteAndConfirm(selected, session.environment(), "primary");
+                ASSERT_TRUE(selection.ok()) << selection.describe();
+            }
+            const std::string earlier = terminal->text().value_or("");
+            LogMarks before{};
+            Clock::time_point ended;
+            const auto stop = [&] { ::kill(terminal->pid(), SIGSTOP); };
+            const auto resume = [&] { ::kill(terminal->pid(), SIGCONT); };
+            // The program sets the selection, then sends the keys.
+            if (stopped) ASSERT_TRUE(dictate(before, ended, stop, resume));
+            else ASSERT_TRUE(dictate(before, ended));
+            const auto set = Clock::now();
+
+            Landing landing;
+            std::optional<Clock::time_point> verdictAt;
+            std::optional<Clock::time_point> continued;
+            if (stopped) {
+                // Continued three seconds later; the program's verdict may come meanwhile.
+                while (Clock::now() < set + 3s) {
+                    if (!verdictAt && verdictGiven(before)) verdictAt = Clock::now();
+                    std::this_thread::sleep_for(5ms);
+                }
+                // Taken before the terminal can run again: it reads nothing earlier.
+                landing.readFrom = reads::timeOfDay();
+                resume();
+                continued = Clock::now();
+            }
+            ASSERT_TRUE(followVerdict(before, ended, lent, landing, verdictAt));
+            std::string first = earlier;
+            const bool changed = testsupport::waitUntil(
+                [&] { return (first = terminal->text().value_or(earlier)) != earlier; }, 5s);
+            const auto arrived = Clock::now();
+            const std::string text = terminal->settledText(first);
+            ASSERT_TRUE(text.starts_with(earlier)) << "the terminal's earlier text changed: \"" << text << "\"";
+            const std::string got = text.substr(earlier.size());
+            landing.inTarget = isTheDictation(got, insertedChars());
+            if (continued && changed && landing.inTarget)
+                continuedToText.push_back(secondsBetween(*continued, arrived));
+            landing.earlierTextPasted = got.find("the user's own") != std::string::npos;
+            tell(round, landing, "the terminal got", got);
+
+            if (stopped) {
+                // Counted only after the terminal could read (a stall of the
+                // program's may put its verdict after the continue).
+                EXPECT_FALSE(landing.reportedPasted && verdictAt)
+                    << "a paste the stopped terminal could not have read was counted";
+                if (manager) {
+                    EXPECT_FALSE(landing.managerReads.empty()) << managerDidNotRead(landing);
+                }
+            } else {
+                // The terminal reads at once: its read confirms the paste.
+                EXPECT_GT(program->logged(kPastedInTime), before.pasted)
+                    << "the terminal's read did not confirm the paste\n" << program->log();
+                EXPECT_TRUE(landing.reportedPasted) << "a paste the terminal read was rerouted";
+                EXPECT_FALSE(landing.inNotepad || notepadShown()) << "the Notepad opened for a paste that landed";
+                EXPECT_TRUE(landing.inTarget) << "the terminal got \"" << got << "\"";
+            }
+            check(landing, got);
+            EXPECT_TRUE(testsupport::waitUntil([&] { return session.clipboard() == own; }, 5s))
+                << "the clipboard holds \"" << session.clipboard() << "\" instead of \"" << own << "\"";
+            if (primary) {
+                auto selection = session.run({"xclip", "-selection", "primary", "-o"}, 5s);
+                EXPECT_EQ(selection.out, selected) << "the user's selection did not come back";
+            }
+            landings.push_back(landing);
+            if (notepadShown()) backTo(terminal->window());
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+        report(road, landings);
+        if (stopped) recordFigure("x11_paste." + road + ".continued_to_text", continuedToText);
+        if (manager && !stopped) {
+            // The terminal reads at once, so the manager's read may come
+            // before the keys now and then; over the road it came after them.
+            const bool readAfterKeys =
+                std::any_of(landings.begin(), landings.end(), [](const auto& l) { return !l.managerReads.empty(); });
+            EXPECT_TRUE(readAfterKeys) << "over " << landings.size() << " dictations, " << managerDidNotRead(landings.back());
+        }
+        EXPECT_TRUE(program->running()) << program->log();
+    }
+
     Session session;
     std::optional<Program> program;
     std::filesystem::path speech = session.desktop.sandbox().root() / "speech.wav";
+    std::optional<testsupport::Process> field;
+    std::uint64_t fieldWindow = 0;
+    std::filesystem::path fieldReads = session.desktop.sandbox().root() / "field-reads.txt";
+    std::unique_ptr<Target> terminal;
+    std::optional<testsupport::Process> manager;
+    std::filesystem::path managerReads = session.desktop.sandbox().root() / "clipboard-manager-reads.txt";
+};
+
+// A road's test: the program up on a session of its own; whatever the road
+// started ends with it.
+template <class Test>
+class X11PasteRoad : public PasteRoadBase, public Test {
+protected:
+    void SetUp() override {
+        PARLOWEN_REQUIRE_OR_SKIP(session.start());
+        ASSERT_TRUE(startUp());
+    }
+    void TearDown() override { endAll(this->HasFailure()); }
 };
 
 // ---- The Chromium-class field
@@ -248,76 +589,10 @@ struct LateReader {
 };
 void PrintTo(const LateReader& reader, std::ostream* out) { *out << reader.name; }
 
-class X11PasteIntoChromiumClassField : public PasteRoadBase, public ::testing::TestWithParam<LateReader> {
-protected:
-    void SetUp() override {
-        PARLOWEN_REQUIRE_OR_SKIP(session.start());
-        ASSERT_TRUE(startUp());
-    }
-    void TearDown() override {
-        if (field) field->stop();
-        endRoad(session, program, HasFailure());
-    }
-
-    ::testing::AssertionResult startField() {
-        auto process = session.spawn({PARLOWEN_E2E_CHROMIUM_CLASS_FIELD, GetParam().readAfter, reads.string()},
-                                     "chromium-class-field");
-        if (!process) return ::testing::AssertionFailure() << process.error().description;
-        field.emplace(std::move(*process));
-        if (!testsupport::waitUntil(
-                [&] {
-                    const auto windows = session.x().windowsOf(field->pid());
-                    if (!windows.empty()) window = windows.back().id;
-                    return window != 0;
-                },
-                30s))
-            return ::testing::AssertionFailure() << "the field's window did not appear\n" << field->output();
-        if (!testsupport::waitUntil([&] { return testsupport::TextFieldReader::find(field->pid()) != nullptr; }, 30s))
-            return ::testing::AssertionFailure() << "the field is not on the accessibility bus";
-        return session.focus(window);
-    }
-
-    std::optional<testsupport::Process> field;
-    std::uint64_t window = 0;
-    std::filesystem::path reads = session.desktop.sandbox().root() / "field-reads.txt";
-};
+class X11PasteIntoChromiumClassField : public X11PasteRoad<::testing::TestWithParam<LateReader>> {};
 
 TEST_P(X11PasteIntoChromiumClassField, TheWordsLandInTheFieldOrInTheNotepadWithTheUserToldNeverTheUsersOwnText) {
-    ASSERT_TRUE(startField());
-    std::vector<Landing> landings;
-    for (int round = 1; round <= kRounds; ++round) {
-        SCOPED_TRACE("dictation " + std::to_string(round));
-        const std::string own = "the user's own clipboard " + std::to_string(round);
-        ASSERT_TRUE(session.setClipboard(own));
-        const std::size_t readBefore = fileText(reads).size();
-        LogMarks before{};
-        Clock::time_point ended;
-        ASSERT_TRUE(dictate(before, ended));
-        Landing landing;
-        ASSERT_TRUE(followVerdict(before, ended, 1, landing));
-        // What the field read: at once when the paste counted; a late read
-        // after the verdict has come by the restore, which waits for it.
-        if (landing.reportedPasted) {
-            EXPECT_TRUE(testsupport::waitUntil([&] { return fileText(reads).size() > readBefore; }, 5s))
-                << "reported as pasted, but the field read nothing";
-        }
-        const std::string got = fileText(reads).substr(readBefore);
-        landing.inTarget = isTheDictation(got, insertedChars());
-        landing.earlierTextPasted = got.find("the user's own") != std::string::npos;
-        std::cout << "dictation " << round << ": " << (landing.reportedPasted ? "pasted" : "rerouted") << " after "
-                  << landing.seconds << " s; the field read \"" << got << "\"\n";
-        check(landing, got);
-        EXPECT_TRUE(testsupport::waitUntil([&] { return session.clipboard() == own; }, 5s))
-            << "the clipboard holds \"" << session.clipboard() << "\" instead of \"" << own << "\"";
-        landings.push_back(landing);
-        if (notepadShown()) backTo(window);
-        if (HasFatalFailure()) return;
-    }
-    report(GetParam().name, landings);
-    if (std::string_view(GetParam().readAfter) == "never") {
-        for (const auto& l : landings) EXPECT_FALSE(l.reportedPasted) << "a paste nothing read was counted";
-    }
-    EXPECT_TRUE(program->running()) << program->log();
+    intoField(GetParam().name, GetParam().readAfter);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, X11PasteIntoChromiumClassField,
@@ -328,19 +603,7 @@ INSTANTIATE_TEST_SUITE_P(Roads, X11PasteIntoChromiumClassField,
 
 // ---- A stopped terminal
 
-class X11PasteIntoStoppedTerminal : public PasteRoadBase, public ::testing::Test {
-protected:
-    void SetUp() override {
-        PARLOWEN_REQUIRE_OR_SKIP(session.start());
-        ASSERT_TRUE(startUp());
-    }
-    void TearDown() override {
-        if (terminal) ::kill(terminal->pid(), SIGCONT);
-        terminal.reset();
-        endRoad(session, program, HasFailure());
-    }
-    std::unique_ptr<Target> terminal;
-};
+class X11PasteIntoStoppedTerminal : public X11PasteRoad<::testing::Test> {};
 
 // xterm pastes PRIMARY with Shift+Insert. Stopped as the dictation ends, it
 // reads nothing until it is continued three seconds after the program set
@@ -348,68 +611,77 @@ protected:
 // the Notepad with the user told; the terminal, continued, pastes them too
 // (never the user's own selection), and no paste is counted before it could read.
 TEST_F(X11PasteIntoStoppedTerminal, TheWordsLandInTheNotepadWithTheUserToldAndTheTerminalNeverPastesTheUsersOwnText) {
-    auto started = Target::start(session, TargetKind::terminal);
-    ASSERT_TRUE(started) << started.error().description;
-    terminal = std::move(*started);
-    std::vector<Landing> landings;
-    std::vector<double> continuedToText;
-    for (int round = 1; round <= kRounds; ++round) {
-        SCOPED_TRACE("dictation " + std::to_string(round));
-        const std::string own = "the user's own clipboard " + std::to_string(round);
-        const std::string selected = "the user's own selection " + std::to_string(round);
-        ASSERT_TRUE(session.setClipboard(own));
-        auto primary = testsupport::xclipWriteAndConfirm(selected, session.environment(), "primary");
-        ASSERT_TRUE(primary.ok()) << primary.describe();
-        const std::string earlier = terminal->text().value_or("");
-        LogMarks before{};
-        Clock::time_point ended;
-        const auto stop = [&] { ::kill(terminal->pid(), SIGSTOP); };
-        const auto resume = [&] { ::kill(terminal->pid(), SIGCONT); };
-        // The program sets the selection, then sends the keys.
-        ASSERT_TRUE(dictate(before, ended, stop, resume));
-        const auto set = Clock::now();
-
-        // Continued three seconds later; the program's verdict may come meanwhile.
-        std::optional<Clock::time_point> verdictAt;
-        while (Clock::now() < set + 3s) {
-            if (!verdictAt && verdictGiven(before)) verdictAt = Clock::now();
-            std::this_thread::sleep_for(5ms);
-        }
-        resume();
-        const auto continued = Clock::now();
-
-        Landing landing;
-        ASSERT_TRUE(followVerdict(before, ended, 2, landing, verdictAt));
-        std::string first = earlier;
-        const bool changed = testsupport::waitUntil(
-            [&] { return (first = terminal->text().value_or(earlier)) != earlier; }, 5s);
-        const auto arrived = Clock::now();
-        const std::string text = terminal->settledText(first);
-        ASSERT_TRUE(text.starts_with(earlier)) << "the terminal's earlier text changed: \"" << text << "\"";
-        const std::string got = text.substr(earlier.size());
-        landing.inTarget = isTheDictation(got, insertedChars());
-        if (changed && landing.inTarget) continuedToText.push_back(secondsBetween(continued, arrived));
-        landing.earlierTextPasted = got.find("the user's own") != std::string::npos;
-        std::cout << "dictation " << round << ": " << (landing.reportedPasted ? "pasted" : "rerouted") << " after "
-                  << landing.seconds << " s; the terminal got \"" << got << "\"\n";
-
-        // Counted only after the terminal could read (a stall of the
-        // program's may put its verdict after the continue).
-        EXPECT_FALSE(landing.reportedPasted && verdictAt)
-            << "a paste the stopped terminal could not have read was counted";
-        check(landing, got);
-        EXPECT_TRUE(testsupport::waitUntil([&] { return session.clipboard() == own; }, 5s))
-            << "the clipboard holds \"" << session.clipboard() << "\" instead of \"" << own << "\"";
-        auto selection = session.run({"xclip", "-selection", "primary", "-o"}, 5s);
-        EXPECT_EQ(selection.out, selected) << "the user's selection did not come back";
-        landings.push_back(landing);
-        if (notepadShown()) backTo(terminal->window());
-        if (HasFatalFailure()) return;
-    }
-    report("stopped_terminal", landings);
-    recordFigure("x11_paste.stopped_terminal.continued_to_text", continuedToText);
-    EXPECT_TRUE(program->running()) << program->log();
+    intoTerminal("stopped_terminal", TargetKind::terminal, true);
 }
+
+// ---- Beside a clipboard manager
+
+// The same targets beside a clipboard manager that reads the words after
+// the paste keys, before the target does or instead of it. Its read is not
+// the target's: it neither counts the paste (nor has it announced) nor
+// brings the user's clipboard back while the target has yet to read, which
+// would have the target paste the user's own text, or nothing at all with
+// nobody told.
+struct BesideManager {
+    const char* target;
+    const char* readAfter;  // the field's milliseconds, or "never"; null for the stopped xterm
+    Manager manager;
+};
+void PrintTo(const BesideManager& road, std::ostream* out) {
+    *out << road.target << "_beside_" << managerName(road.manager);
+}
+
+class X11PasteBesideAClipboardManager : public X11PasteRoad<::testing::TestWithParam<BesideManager>> {};
+
+TEST_P(X11PasteBesideAClipboardManager, AReadByTheManagerNeitherCountsThePasteNorBringsTheUsersClipboardBackEarly) {
+    ASSERT_TRUE(startManager(GetParam().manager));
+    const std::string road = std::string(GetParam().target) + ".beside_" + managerName(GetParam().manager);
+    if (GetParam().readAfter) intoField(road, GetParam().readAfter);
+    else intoTerminal(road, TargetKind::terminal, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, X11PasteBesideAClipboardManager,
+                         ::testing::Values(BesideManager{"reads_after_0_8s", "800", Manager::rereads},
+                                           BesideManager{"reads_after_0_8s", "800", Manager::polls},
+                                           BesideManager{"reads_after_1_9s", "1900", Manager::rereads},
+                                           BesideManager{"reads_after_1_9s", "1900", Manager::polls},
+                                           BesideManager{"never_reads", "never", Manager::rereads},
+                                           BesideManager{"never_reads", "never", Manager::polls},
+                                           BesideManager{"stopped_xterm", nullptr, Manager::rereads},
+                                           BesideManager{"stopped_xterm", nullptr, Manager::polls}),
+                         [](const auto& info) {
+                             return std::string(info.param.target) + "_beside_" + managerName(info.param.manager);
+                         });
+
+// Ordinary dictations into terminals beside a clipboard manager: the
+// terminal reads the words at once, and that read, not the manager's,
+// confirms the paste; nothing goes to the Notepad.
+struct TerminalBesideManager {
+    TargetKind terminal;
+    Manager manager;
+};
+std::string roadName(const TerminalBesideManager& road) {
+    return (road.terminal == TargetKind::terminal ? std::string("xterm") : targetName(road.terminal)) + "_beside_" +
+           managerName(road.manager);
+}
+void PrintTo(const TerminalBesideManager& road, std::ostream* out) { *out << roadName(road); }
+
+class X11PasteIntoATerminalBesideAClipboardManager
+    : public X11PasteRoad<::testing::TestWithParam<TerminalBesideManager>> {};
+
+TEST_P(X11PasteIntoATerminalBesideAClipboardManager, TheTerminalsOwnReadConfirmsThePasteAndTheWordsLandThere) {
+    ASSERT_TRUE(startManager(GetParam().manager));
+    std::string road = roadName(GetParam());
+    road.replace(road.find("_beside_"), 8, ".beside_");
+    intoTerminal(road, GetParam().terminal, false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, X11PasteIntoATerminalBesideAClipboardManager,
+                         ::testing::Values(TerminalBesideManager{TargetKind::terminal, Manager::rereads},
+                                           TerminalBesideManager{TargetKind::terminal, Manager::polls},
+                                           TerminalBesideManager{TargetKind::lxterminal, Manager::rereads},
+                                           TerminalBesideManager{TargetKind::lxterminal, Manager::polls}),
+                         [](const auto& info) { return roadName(info.param); });
 
 }  // namespace
 }  // namespace x11paste
