@@ -35,6 +35,7 @@
 #include "e2e/ReadRecords.h"
 #include "e2e/Session.h"
 #include "e2e/Targets.h"
+#include "e2e/Toast.h"
 #include "platform/testsupport/AccessibilityTree.h"
 
 namespace e2e {
@@ -114,7 +115,10 @@ protected:
             return ::testing::AssertionFailure() << written.error().description;
         if (auto spoken = writeSpeech(kSentence, speech); !spoken)
             return ::testing::AssertionFailure() << spoken.error().description;
-        return launchReady(session, program);
+        screenReader.emplace();  // listening before the program starts
+        auto launched = launchReady(session, program);
+        if (launched) screenReader->follow(program->pid());
+        return launched;
     }
 
     // Whatever the road started, continued and ended; then the program.
@@ -222,11 +226,13 @@ protected:
         const auto followed = [&] {
             const bool restored = program->logged(kRestored) >= before.restored + restores;
             if (program->logged(kRerouted) == before.rerouted) return restored;
+            // Shown, and heard by a screen reader.
             if (!landing.told) {
                 shown = testsupport::shownElements(program->pid());
                 landing.told = std::any_of(shown.begin(), shown.end(), [](const auto& e) {
-                    return e.name.find(kToldUnconfirmed) != std::string::npos;
-                });
+                                   return e.name.find(kToldUnconfirmed) != std::string::npos;
+                               }) &&
+                               screenReader->heard(kToldUnconfirmed, 0ms);
             }
             if (!landing.inNotepad && notepadShown()) {
                 if (auto field = testsupport::TextFieldReader::find(program->pid())) landing.notepad = field->text();
@@ -244,7 +250,8 @@ protected:
                                            << landing.notepad.value_or("") << "\"\n"
                                            << describeWindows(session, program->pid()) << program->log();
             EXPECT_TRUE(landing.told) << "the user was not told \"" << kToldUnconfirmed << "\"\n"
-                                      << testsupport::describeShown(shown);
+                                      << testsupport::describeShown(shown) << "a screen reader heard:\n"
+                                      << screenReader->describeHeard();
         }
         seeInLog(before, landing);
         return ::testing::AssertionSuccess();
@@ -559,6 +566,7 @@ protected:
     }
 
     Session session;
+    std::optional<ScreenReader> screenReader;
     std::optional<Program> program;
     std::filesystem::path speech = session.desktop.sandbox().root() / "speech.wav";
     std::optional<testsupport::Process> field;
