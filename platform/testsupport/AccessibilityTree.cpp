@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -73,6 +74,19 @@ bool walkShown(AtspiAccessible* node, int depth, const std::function<bool(AtspiA
     return false;
 }
 
+// Programs that answer none of their next readings (answerNoReading).
+std::mutex unansweringMutex;
+std::map<pid_t, int> unanswering;
+
+// Whether this reading of the program finds it answering no call.
+bool answersNoReading(pid_t pid) {
+    std::lock_guard lock(unansweringMutex);
+    const auto left = unanswering.find(pid);
+    if (left == unanswering.end() || left->second == 0) return false;
+    --left->second;
+    return true;
+}
+
 // Walks what the program with `pid` shows, read afresh. On the AT-SPI thread.
 void walkProgram(pid_t pid, const std::function<bool(AtspiAccessible*, AccessibleElement)>& visit) {
     AtspiAccessible* desktop = atspi_get_desktop(0);
@@ -82,7 +96,8 @@ void walkProgram(pid_t pid, const std::function<bool(AtspiAccessible*, Accessibl
     for (gint i = 0; i < apps && !stop; ++i) {
         AtspiAccessible* app = checked(atspi_accessible_get_child_at_index(desktop, i, &error), error);
         if (!app) continue;
-        if (static_cast<pid_t>(checked(atspi_accessible_get_process_id(app, &error), error)) == pid) {
+        if (static_cast<pid_t>(checked(atspi_accessible_get_process_id(app, &error), error)) == pid &&
+            !answersNoReading(pid)) {
             stop = walkShown(app, 0, visit);
         }
         g_object_unref(app);
@@ -235,6 +250,11 @@ bool focusShown(pid_t pid, const std::string& name) {
         });
     });
     return ran && *done;
+}
+
+void answerNoReading(pid_t pid, int readings) {
+    std::lock_guard lock(unansweringMutex);
+    unanswering[pid] = readings;
 }
 
 // ------------------------------------------------------------ text fields

@@ -89,6 +89,11 @@ private:
     void* accessible_;  // AtspiAccessible*, released on the AT-SPI thread
 };
 
+// For tests of the suite itself: the next `readings` readings of the
+// program with `pid` find it answering no call, as readings of a program
+// busy past the call timeout do.
+void answerNoReading(pid_t pid, int readings);
+
 // Follows the keyboard focus inside a program as a screen reader does,
 // through the bus's focus events: also inside pop-up menus, which Qt leaves
 // out of the tree. A Qt program that is starting while a listener registers
