@@ -158,8 +158,11 @@ protected:
     void TearDown() override { endRoad(session, program, HasFailure()); }
 
     bool panelShown() const {
-        const auto shown = testsupport::shownElements(program->pid());
-        return std::any_of(shown.begin(), shown.end(), [](const auto& e) { return e.name == "listening\u2026"; });
+        return testsupport::countShown(testsupport::shownElements(program->pid()), "listening\u2026") > 0;
+    }
+    // Whether a whole reading shows no live panel.
+    bool panelGone() const {
+        return testsupport::showsNone(testsupport::shownElements(program->pid()), "listening\u2026");
     }
 
     Session session;
@@ -185,7 +188,7 @@ TEST_F(DictationPresses, TwentyQuickPressesWithNothingSaidEndIdleWithEveryPressA
     const auto settled = [&] {
         return program->logged(start) == kPresses / 2 && program->logged(stop) == kPresses / 2 &&
                program->logged(nothing) == kPresses / 2 &&
-               !session.recordingFrom(program->pid()) && !panelShown();
+               !session.recordingFrom(program->pid()) && panelGone();
     };
     const bool ended = testsupport::waitUntil(settled, 30s);
     const double toIdle = secondsBetween(last, Clock::now());
@@ -197,7 +200,7 @@ TEST_F(DictationPresses, TwentyQuickPressesWithNothingSaidEndIdleWithEveryPressA
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(program->logged(start), program->logged(stop));
     EXPECT_FALSE(session.recordingFrom(program->pid())) << "still recording";
-    EXPECT_FALSE(panelShown()) << "the live panel is still up";
+    EXPECT_TRUE(panelGone()) << "the live panel is still up";
     EXPECT_EQ(target.text().value_or(""), "") << "text in the field with nothing said";
     if (ended) recordFigure("presses.last_to_idle", {toIdle});
     EXPECT_TRUE(program->running()) << program->log();

@@ -23,8 +23,6 @@
 namespace e2e {
 namespace {
 
-using testsupport::AccessibleElement;
-
 constexpr const char* kWelcomeTitle = "Welcome to Parlowen";
 constexpr const char* kPraise = "Nice — you just dictated. The same flow works anywhere on your desktop.";
 constexpr const char* kPracticeField = "Practice field";
@@ -42,13 +40,14 @@ protected:
     bool has(const std::string& name, const std::string& role = {}) const {
         return testsupport::countShown(shown, name, role) > 0;
     }
-    // Waits until the walkthrough shows step `number` (its progress caption).
+    // Waits until the walkthrough shows step `number` (its progress caption)
+    // in a whole reading, whose controls are checked for names.
     ::testing::AssertionResult reach(int number, std::chrono::milliseconds timeout = 20s) {
         const std::string caption = "Step " + std::to_string(number) + " of 10";
         if (testsupport::waitUntil(
                 [&] {
                     shown = testsupport::shownElements(program->pid());
-                    return has(caption, "label");
+                    return shown.whole() && has(caption, "label");
                 },
                 timeout)) {
             const auto now = unnamedControls(shown, caption);
@@ -61,7 +60,8 @@ protected:
     // The page's primary button reads `label` (and the other one is not there).
     ::testing::AssertionResult primaryReads(const std::string& label, const std::string& other) {
         shown = testsupport::shownElements(program->pid());
-        if (has(label, "push button") && !has(other, "push button")) return ::testing::AssertionSuccess();
+        if (has(label, "push button") && testsupport::showsNone(shown, other, "push button"))
+            return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "the primary button does not read \"" << label << "\"; shown:\n"
                                              << testsupport::describeShown(shown);
     }
@@ -73,7 +73,7 @@ protected:
     Session session;
     std::optional<Program> program;
     std::filesystem::path speech = session.desktop.sandbox().root() / "speech.wav";
-    std::vector<AccessibleElement> shown;
+    testsupport::ShownElements shown;
     std::vector<std::string> unnamed;  // the controls without a name on each step reached
 };
 
@@ -112,7 +112,7 @@ TEST_F(FirstRun, TheWalkthroughIsWalkedByKeyboardAndPraisesOnlyRealDictation) {
         << "\"";
     EXPECT_TRUE(reach(6)) << "Return left the page";
     EXPECT_TRUE(primaryReads("Skip", "Continue")) << "typed text was praised";
-    EXPECT_FALSE(has(kPraise)) << "typed text was praised";
+    EXPECT_TRUE(testsupport::showsNone(shown, kPraise)) << "typed text was praised";
 
     // A real dictation with the gesture the page names (a new profile's: Super+Shift+D).
     session.x().chord(gestures::kDictationKeys);

@@ -201,6 +201,10 @@ protected:
     bool shows(const std::string& name, const std::string& role) const {
         return testsupport::countShown(testsupport::shownElements(program->pid()), name, role) > 0;
     }
+    // Whether a whole reading shows no such element.
+    bool showsNo(const std::string& name, const std::string& role) const {
+        return testsupport::showsNone(testsupport::shownElements(program->pid()), name, role);
+    }
     // The article's title on a card of the queue (wrapped over lines as the card's width wants).
     bool showsTitle() const {
         for (auto e : testsupport::shownElements(program->pid())) {
@@ -236,7 +240,7 @@ protected:
             session.x().chord({"Control_L", "v"});
             const auto pressed = Clock::now();
             session.x().chord({"Return"});
-            if (testsupport::waitUntil([&] { return !shows("Queue", "push button"); }, 5s)) return pressed;
+            if (testsupport::waitUntil([&] { return showsNo("Queue", "push button"); }, 5s)) return pressed;
         }
         ADD_FAILURE() << "the dialog stays open\n" << shown();
         return std::nullopt;
@@ -354,7 +358,7 @@ TEST_F(ListenLater, AnArticleBecomesCleanTextAndAudioIsHeardAndStaysQueuedAfterA
     EXPECT_TRUE(noUnnamedControls(
         unnamedControls(testsupport::shownElements(program->pid()), "the Listen Later window with its player")));
     ASSERT_TRUE(pressButton(program->pid(), "Close"));
-    EXPECT_TRUE(testsupport::waitUntil([&] { return !shows("Back 15 seconds", "push button"); }, 10s)) << shown();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return showsNo("Back 15 seconds", "push button"); }, 10s)) << shown();
 
     // The queue after a restart: the same file, and the items shown.
     ASSERT_TRUE(program->terminate(5s)) << "still running 5 s after SIGTERM";
@@ -519,7 +523,7 @@ TEST_F(ListenLater, ALinkToNoArticleIsAnsweredWithItsMessageAndNothingIsQueued) 
         session.x().chord({"Return"});  // OK
         // Gone from the screen too, before the menu is clicked again.
         ASSERT_TRUE(testsupport::waitUntil(
-            [&] { return !shows(c.message, "label") && session.x().windowsOf(program->pid()).empty(); }, 10s))
+            [&] { return showsNo(c.message, "label") && session.x().windowsOf(program->pid()).empty(); }, 10s))
             << shown() << describeWindows(session, program->pid());
         EXPECT_TRUE(items().empty()) << readFile(queueFile());
     }
@@ -699,7 +703,7 @@ TEST_F(ListenLaterPodcast, APodcastMadeAgainIsTheOneTheCardPlays) {
 
     ASSERT_TRUE(testsupport::waitUntil([&] { return shows("Play podcast", "push button"); }, 15s))
         << "the card still offers the first podcast\n" << shown();
-    EXPECT_FALSE(shows("Resume podcast", "push button"));
+    EXPECT_TRUE(showsNo("Resume podcast", "push button")) << shown();
     EXPECT_NEAR(pressAndHear("Play podcast"), kSecondPitch, 40) << "not the new podcast\n" << program->log();
     (void)pressButton(program->pid(), "Pause podcast");
 }

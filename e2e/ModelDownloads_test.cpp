@@ -59,12 +59,22 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
-    std::vector<AccessibleElement> shown() const { return testsupport::shownElements(program->pid()); }
-    // The first shown element of `role` whose name starts with `prefix`.
-    std::optional<std::string> shownStarting(const std::string& prefix, const std::string& role = "label") const {
-        for (const auto& e : shown())
+    testsupport::ShownElements shown() const { return testsupport::shownElements(program->pid()); }
+    // The first element of `role` in `elements` whose name starts with `prefix`.
+    static std::optional<std::string> starting(const std::vector<AccessibleElement>& elements,
+                                               const std::string& prefix, const std::string& role) {
+        for (const auto& e : elements)
             if (e.role == role && e.name.starts_with(prefix)) return e.name;
         return std::nullopt;
+    }
+    // The first shown element of `role` whose name starts with `prefix`.
+    std::optional<std::string> shownStarting(const std::string& prefix, const std::string& role = "label") const {
+        return starting(shown(), prefix, role);
+    }
+    // Whether a whole reading shows no label whose name starts with `prefix`.
+    bool showsNoneStarting(const std::string& prefix) const {
+        const auto now = shown();
+        return now.whole() && !starting(now, prefix, "label");
     }
     bool button(const std::string& name) const { return testsupport::countShown(shown(), name, "push button") > 0; }
 
@@ -103,7 +113,7 @@ TEST_F(ModelDownloads, AFreshProfileAsksTheHubForNothingUntilTheUserPressesDownl
     ASSERT_TRUE(pressButton(program->pid(), "Download"));
     ASSERT_TRUE(server.waitForRequests(1, 20s)) << program->log();
     EXPECT_NE(server.requests().front().path.find("/resolve/"), std::string::npos) << server.requests().front().path;
-    EXPECT_TRUE(testsupport::waitUntil([&] { return !shownStarting("Quon voices aren't downloaded yet"); }, 30s));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return showsNoneStarting("Quon voices aren't downloaded yet"); }, 30s));
     EXPECT_TRUE(testsupport::waitUntil(
         [&] { return program->log().find("kokoro: the voice's model is downloaded") != std::string::npos; }, 30s))
         << program->log();
@@ -190,11 +200,13 @@ TEST_F(ModelDownloads, ADictationModelThatCannotBeOpenedIsToldInItsRowAsSoonAsIt
               "use the desktop's recogniser.");
     EXPECT_TRUE(button("Download Again")) << testsupport::describeShown(shown());
     EXPECT_TRUE(button("Remove")) << testsupport::describeShown(shown());
-    std::vector<std::string> words;
+    // A whole reading: no word of it may name the model.
+    testsupport::ShownWords words;
     ASSERT_TRUE(testsupport::waitUntil(
         [&] {
             words = testsupport::shownWords(program->pid());
-            return std::any_of(words.begin(), words.end(),
+            return words.whole() &&
+                   std::any_of(words.begin(), words.end(),
                                [](const std::string& w) { return w.starts_with("PocketSphinx, on-device."); });
         },
         10s))

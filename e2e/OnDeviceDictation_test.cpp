@@ -71,7 +71,7 @@ protected:
                                                   kDictationHeldBack);
     }
 
-    std::vector<AccessibleElement> shown() const { return testsupport::shownElements(program->pid()); }
+    testsupport::ShownElements shown() const { return testsupport::shownElements(program->pid()); }
     // The words the live panel's transcript shows, when they are stand-in pieces.
     std::optional<std::string> panelWords() const {
         static const std::regex transcript("Transcript: (t[0-9]+( t[0-9]+)*)");
@@ -165,7 +165,7 @@ TEST_F(OnDeviceDictation, TheModelDownloadedFromPreferencesShowsProgressThenType
     const auto during = shown();
     EXPECT_TRUE(testsupport::findShown(during, "Cancel", "push button")) << testsupport::describeShown(during);
     EXPECT_GT(testsupport::countShown(during, "", "progress bar"), 0u) << testsupport::describeShown(during);
-    EXPECT_FALSE(testsupport::findShown(during, "Download", "push button"));
+    EXPECT_TRUE(testsupport::showsNone(during, "Download", "push button")) << testsupport::describeShown(during);
 
     hub->release();
     ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::findShown(shown(), "Remove", "push button"); }, 60s))

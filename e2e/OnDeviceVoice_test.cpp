@@ -154,7 +154,13 @@ void expectTheSelectionReadInTheVoicesTone(Session& session, const Program& prog
 // the voice's files and the hub that serves them.
 class VoiceRoad : public ::testing::Test {
 protected:
-    std::vector<testsupport::AccessibleElement> shown() const { return testsupport::shownElements(program->pid()); }
+    testsupport::ShownElements shown() const { return testsupport::shownElements(program->pid()); }
+    // Whether a whole reading shows no label that `status` tells of.
+    using StatusLabel = std::optional<std::string> (*)(const std::vector<testsupport::AccessibleElement>&);
+    bool showsNoStatus(StatusLabel status) const {
+        const auto now = shown();
+        return now.whole() && !status(now);
+    }
 
     Session session;
     std::optional<Program> program;
@@ -224,8 +230,9 @@ protected:
     }
 
     // The text of the label under the voice cards that tells of the download.
-    std::optional<std::string> downloadStatus() const {
-        for (const auto& e : shown())
+    std::optional<std::string> downloadStatus() const { return downloadStatusIn(shown()); }
+    static std::optional<std::string> downloadStatusIn(const std::vector<testsupport::AccessibleElement>& shown) {
+        for (const auto& e : shown)
             if (e.role == "label" && (e.name.starts_with("Downloading Quon voices") ||
                                       e.name.starts_with("Quon voices couldn't be downloaded") ||
                                       e.name.starts_with("The download of Quon voices")))
@@ -240,10 +247,7 @@ TEST_F(OnDeviceVoice, ChosenAndDownloadedItShowsProgressThenReadsASelectionAndRe
     ASSERT_TRUE(testsupport::waitUntil(
         [&] { return testsupport::countShown(shown(), "Settings sections", "list") > 0; }, 15s))
         << describeWindows(session, program->pid()) << testsupport::describeShown(shown());
-    const auto sidebar = shown();
-    const auto* list = testsupport::findShown(sidebar, "Settings sections", "list");
-    ASSERT_TRUE((list && list->focused) || testsupport::focusShown(program->pid(), "Settings sections"))
-        << "the sidebar took no focus\n" << testsupport::describeShown(shown());
+    ASSERT_TRUE(focusSidebar(program->pid(), 10s));
     session.x().chord({"Home"});
     for (int i = 0; i < 3; ++i) session.x().chord({"Down"});
     const std::string quon = quonCard();
@@ -279,7 +283,7 @@ TEST_F(OnDeviceVoice, ChosenAndDownloadedItShowsProgressThenReadsASelectionAndRe
 
     // The model arrives: the status goes, the voice is ready.
     release();
-    EXPECT_TRUE(testsupport::waitUntil([&] { return !downloadStatus(); }, 30s))
+    EXPECT_TRUE(testsupport::waitUntil([&] { return showsNoStatus(downloadStatusIn); }, 30s))
         << downloadStatus().value_or("") << "\n" << program->log();
     ASSERT_TRUE(testsupport::waitUntil(
         [&] { return program->log().find("kokoro: manager initialized") != std::string::npos; }, 60s))
@@ -392,8 +396,9 @@ protected:
     void TearDown() override { endRoad(session, program, HasFailure()); }
 
     // What the Read-Aloud tab says of voices that would not load.
-    std::optional<std::string> loadStatus() const {
-        for (const auto& e : shown())
+    std::optional<std::string> loadStatus() const { return loadStatusIn(shown()); }
+    static std::optional<std::string> loadStatusIn(const std::vector<testsupport::AccessibleElement>& shown) {
+        for (const auto& e : shown)
             if (e.role == "label" && e.name.starts_with("Quon voices couldn't be loaded")) return e.name;
         return std::nullopt;
     }
@@ -431,7 +436,7 @@ TEST_F(OnDeviceVoicePacks, APackCutShortStopsOnlyItsVoiceAndAnotherVoiceChosenRe
     const double ready = std::chrono::duration<double>(std::chrono::steady_clock::now() - chosen).count();
     EXPECT_TRUE(logged("read-aloud: the on-device voice is tried again with the new voice")) << program->log();
     EXPECT_EQ(SettingsFile::stored(session.settingsPath(), "kokoroVoiceIdentifier"), R"("af_bella")");
-    EXPECT_TRUE(testsupport::waitUntil([&] { return !loadStatus(); }, 10s)) << loadStatus().value_or("");
+    EXPECT_TRUE(testsupport::waitUntil([&] { return showsNoStatus(loadStatusIn); }, 10s)) << loadStatus().value_or("");
 
     // A selection is read aloud with the chosen voice: the on-device voice's tone.
     Levels levels;

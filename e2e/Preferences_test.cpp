@@ -80,13 +80,15 @@ protected:
     }
     void TearDown() override { endRoad(session, program, HasFailure()); }
 
-    std::vector<AccessibleElement> shown() const { return testsupport::shownElements(program->pid()); }
+    testsupport::ShownElements shown() const { return testsupport::shownElements(program->pid()); }
 
     // The elements of the page on show: everything but the window's frame and sidebar.
-    std::vector<AccessibleElement> pageElements() const {
-        std::vector<AccessibleElement> out;
-        for (const auto& e : shown())
+    testsupport::ShownElements pageElements() const {
+        auto all = shown();
+        testsupport::ShownElements out;
+        for (const auto& e : all)
             if (!isFrameOrSidebar(e)) out.push_back(e);
+        out.unread = std::move(all.unread);
         return out;
     }
 
@@ -98,11 +100,7 @@ protected:
     ::testing::AssertionResult select(std::size_t tab) {
         const auto& title = kTabs[tab].title;
         for (int attempt = 0; attempt < 2; ++attempt) {
-            const auto now = shown();
-            const auto* list = testsupport::findShown(now, "Settings sections", "list");
-            if (!(list && list->focused) && !testsupport::focusShown(program->pid(), "Settings sections"))
-                return ::testing::AssertionFailure() << "the sidebar took no focus\n"
-                                                     << testsupport::describeShown(shown());
+            if (auto focused = focusSidebar(program->pid(), 10s); !focused) return focused;
             session.x().chord({"Home"});
             for (std::size_t i = 0; i < tab; ++i) session.x().chord({"Down"});
             if (testsupport::waitUntil(
@@ -120,20 +118,28 @@ protected:
                                              << testsupport::describeShown(shown());
     }
 
+    static bool showsMarker(const std::vector<AccessibleElement>& elements, const Tab& t) {
+        return std::any_of(elements.begin(), elements.end(), [&](const AccessibleElement& e) {
+            return e.name == t.marker && (t.role == "*" || e.role == t.role);
+        });
+    }
+
     // Waits until the page of `tab` shows its marker.
     ::testing::AssertionResult pageShows(std::size_t tab, std::vector<AccessibleElement>& page) {
         const auto& t = kTabs[tab];
+        testsupport::ShownElements seen;
         const bool found = testsupport::waitUntil(
             [&] {
-                page = pageElements();
-                for (const auto& e : page)
-                    if (e.name == t.marker && (t.role == "*" || e.role == t.role)) return true;
-                return false;
+                auto now = pageElements();
+                const bool shows = showsMarker(now, t);
+                testsupport::noteReading(seen, std::move(now));
+                return shows;
             },
             10s);
+        page = seen;
         if (found) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "the \"" << t.title << "\" tab does not show \"" << t.marker << "\" ("
-                                             << t.role << "); it shows:\n" << testsupport::describeShown(page);
+                                             << t.role << "); it shows:\n" << testsupport::describeShown(seen);
     }
 
     std::optional<WindowInfo> window() const { return waitForWindow(session, program->pid(), "Parlowen", 10s); }
@@ -237,6 +243,52 @@ TEST_F(Preferences, EveryTabShowsItsContentInEveryThemeTheVoiceListIsFilledAndAT
         << "picked \"" << picked->name << "\"; shown:\n" << testsupport::describeShown(shown());
 }
 
+// The suite reads the program over a moment in which its tree cannot be
+// read, as on a loaded machine while the program is busy answering or a
+// page is rebuilt under the reading: the Wording road once ended on such a
+// moment at the About tab, which the program showed. Here the next three
+// readings of each step find the program answering nothing.
+TEST_F(Preferences, EveryTabIsReachedAndReadOverAMomentInWhichTheProgramAnswersNoReading) {
+    ASSERT_TRUE(menu->choose("Preferences\u2026"));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return testsupport::countShown(shown(), "Settings sections", "list") > 0; }, 15s))
+        << describeWindows(session, program->pid()) << testsupport::describeShown(shown());
+    const auto moment = [&] { testsupport::answerNoReading(program->pid(), 3); };
+    std::vector<AccessibleElement> page;
+    for (std::size_t tab = 0; tab < kTabs.size(); ++tab) {
+        SCOPED_TRACE("tab " + kTabs[tab].title);
+        moment();
+        ASSERT_TRUE(select(tab));
+        ASSERT_TRUE(pageShows(tab, page));
+        moment();
+        const auto now = shown();
+        EXPECT_TRUE(showsMarker(now, kTabs[tab])) << testsupport::describeShown(now);
+    }
+    // The About tab, as a screen reader reads it.
+    moment();
+    const auto words = testsupport::shownWords(program->pid());
+    EXPECT_NE(std::find(words.begin(), words.end(), "Version"), words.end()) << ::testing::PrintToString(words);
+
+    // The Subscriptions tab's field, found and read.
+    const std::size_t subscriptions = 4, appearance = 7;
+    ASSERT_TRUE(select(subscriptions));
+    ASSERT_TRUE(pageShows(subscriptions, page));
+    moment();
+    EXPECT_TRUE(testsupport::TextFieldReader::find(program->pid())) << testsupport::describeShown(shown());
+    moment();
+    EXPECT_TRUE(testsupport::shownText(program->pid(), kTabs[subscriptions].marker, "text"))
+        << testsupport::describeShown(shown());
+
+    // A theme pressed on the Appearance tab is stored.
+    ASSERT_TRUE(select(appearance));
+    ASSERT_TRUE(pageShows(appearance, page));
+    moment();
+    ASSERT_TRUE(pressButton(program->pid(), "Dusk"));
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return SettingsFile::stored(session.settingsPath(), "selectedTheme") == "\"dusk\""; }, 10s))
+        << "stored: " << SettingsFile::stored(session.settingsPath(), "selectedTheme").value_or("(nothing)");
+}
+
 // The Per-App tab's Add App… lists the installed applications as the menu
 // shows them, read as a screen reader reads them: by name, never a file's
 // name or a folder; the user's own entries among them, in place of the
@@ -265,18 +317,21 @@ TEST_F(Preferences, AddAppListsTheInstalledApplicationsByNameAndMakesARuleForThe
     ASSERT_TRUE(pageShows(perApp, page));
     const auto pressed = Clock::now();
     ASSERT_TRUE(pressButton(program->pid(), "Add App\u2026"));
+    // The list items that are no tab, of a whole reading: what is left out is checked too.
     const auto items = [&] {
-        std::vector<std::string> names;
-        for (const auto& e : shown())
+        const auto now = shown();
+        testsupport::Reading<std::string> names;
+        for (const auto& e : now)
             if (e.role == "list item" && !std::any_of(kTabs.begin(), kTabs.end(), [&](const Tab& t) { return t.title == e.name; }))
                 names.push_back(e.name);
+        names.unread = now.unread;
         return names;
     };
-    std::vector<std::string> listed;
+    testsupport::Reading<std::string> listed;
     ASSERT_TRUE(testsupport::waitUntil(
         [&] {
             listed = items();
-            return std::find(listed.begin(), listed.end(), "Example Editor") != listed.end();
+            return listed.whole() && std::find(listed.begin(), listed.end(), "Example Editor") != listed.end();
         },
         15s))
         << describeWindows(session, program->pid()) << testsupport::describeShown(shown());
@@ -298,7 +353,9 @@ TEST_F(Preferences, AddAppListsTheInstalledApplicationsByNameAndMakesARuleForThe
     EXPECT_TRUE(testsupport::waitUntil([&] { return (listed = items()) == examples; }, 10s))
         << ::testing::PrintToString(listed);
     if (systemXTerm) {
-        EXPECT_THAT(items(), ::testing::Not(::testing::Contains("XTerm")))
+        const auto now = items();
+        EXPECT_TRUE(now.whole()) << now.unread;
+        EXPECT_THAT(now, ::testing::Not(::testing::Contains("XTerm")))
             << "the user's own entry takes the place of the system's";
     }
     session.x().chord({"Return"});
@@ -313,7 +370,7 @@ TEST_F(Preferences, AddAppListsTheInstalledApplicationsByNameAndMakesARuleForThe
     EXPECT_TRUE(testsupport::waitUntil(
         [&] {
             const auto now = items();
-            return std::find(now.begin(), now.end(), "Example Terminal") == now.end() &&
+            return now.whole() && std::find(now.begin(), now.end(), "Example Terminal") == now.end() &&
                    testsupport::countShown(shown(), "Example Editor") > 0;
         },
         10s))
@@ -334,8 +391,11 @@ protected:
         return Preferences::settings().flag("enableListenLater", true).json("readAloudEngine", R"("kokoro")");
     }
 
-    void read(std::vector<std::string>& words) const {
+    // What `where` says, added to `words`; what could not be read of it is a failure, since no
+    // untrue text may hide there.
+    void read(const std::string& where, std::vector<std::string>& words) const {
         const auto now = testsupport::shownWords(program->pid());
+        EXPECT_TRUE(now.whole()) << where << " could not be read whole: " << now.unread;
         words.insert(words.end(), now.begin(), now.end());
     }
     // The controls `where` shows without a name, added to `unnamed`.
@@ -346,14 +406,14 @@ protected:
     static bool holds(const std::vector<std::string>& words, const std::string& text) {
         return std::find(words.begin(), words.end(), text) != words.end();
     }
-    // What the program shows once it shows `sign` (the last reading when it
-    // never does: the caller checks for `sign`).
-    std::vector<std::string> readWhenShown(const std::string& sign) const {
-        std::vector<std::string> now;
+    // What the program shows once a whole reading shows `sign` (the last
+    // reading when none does: the caller checks for `sign`).
+    testsupport::ShownWords readWhenShown(const std::string& sign) const {
+        testsupport::ShownWords now;
         testsupport::waitUntil(
             [&] {
                 now = testsupport::shownWords(program->pid());
-                return holds(now, sign);
+                return now.whole() && holds(now, sign);
             },
             10s);
         return now;
@@ -379,7 +439,7 @@ TEST_F(Wording, NoWindowNamesAnotherPlatformsAppsPlacesOrVoicesOrHasAnUnnamedCon
         ASSERT_TRUE(select(tab));
         std::vector<AccessibleElement> page;
         ASSERT_TRUE(pageShows(tab, page));
-        read(words);
+        read("the " + kTabs[tab].title + " tab", words);
         readControls("the " + kTabs[tab].title + " tab", unnamed);
     }
     const auto says = [&](const std::string& text) {
@@ -395,7 +455,8 @@ TEST_F(Wording, NoWindowNamesAnotherPlatformsAppsPlacesOrVoicesOrHasAnUnnamedCon
     ASSERT_TRUE(menu->choose("Open Listen Later queue\u2026"));
     ASSERT_TRUE(waitForWindow(session, program->pid(), "Listen Later", 15s)) << describeWindows(session, program->pid());
     const auto listenLater = readWhenShown("Nothing queued yet");
-    ASSERT_TRUE(holds(listenLater, "Nothing queued yet")) << ::testing::PrintToString(listenLater);
+    ASSERT_TRUE(listenLater.whole() && holds(listenLater, "Nothing queued yet"))
+        << ::testing::PrintToString(listenLater) << listenLater.unread;
     EXPECT_FALSE(holds(listenLater, "Listen on the go")) << "a companion app this build does not offer";
     words.insert(words.end(), listenLater.begin(), listenLater.end());
     readControls("the Listen Later window", unnamed);
@@ -407,7 +468,7 @@ TEST_F(Wording, NoWindowNamesAnotherPlatformsAppsPlacesOrVoicesOrHasAnUnnamedCon
         << testsupport::describeShown(shown()) << program->log();
     readControls("\"Add a URL to Listen Later\"", unnamed);
     ASSERT_TRUE(pressButton(program->pid(), "Cancel"));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::countShown(shown(), "Queue", "push button") == 0; },
+    ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::showsNone(shown(), "Queue", "push button"); },
                                        10s));
     ASSERT_TRUE(menu->choose("Add Recognition Hint\u2026"));
     ASSERT_TRUE(waitForWindow(session, program->pid(), "Teach Quon a Word", 15s))
@@ -417,7 +478,7 @@ TEST_F(Wording, NoWindowNamesAnotherPlatformsAppsPlacesOrVoicesOrHasAnUnnamedCon
         << testsupport::describeShown(shown());
     readControls("\"Teach Quon a Word\"", unnamed);
     ASSERT_TRUE(pressButton(program->pid(), "Cancel"));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::countShown(shown(), "Add", "push button") == 0; },
+    ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::showsNone(shown(), "Add", "push button"); },
                                        10s));
 
     session.x().chord(gestures::kNotepadKeys);
@@ -441,7 +502,8 @@ TEST_F(Wording, NoWindowNamesAnotherPlatformsAppsPlacesOrVoicesOrHasAnUnnamedCon
     auto saved = pressButton(program->pid(), "Save to Documents");
     ASSERT_TRUE(saved) << saved.error().description;
     const auto explained = readWhenShown("Save to Documents?");
-    ASSERT_TRUE(holds(explained, "Save to Documents?")) << ::testing::PrintToString(explained);
+    ASSERT_TRUE(explained.whole() && holds(explained, "Save to Documents?"))
+        << ::testing::PrintToString(explained) << explained.unread;
     words.insert(words.end(), explained.begin(), explained.end());
     EXPECT_TRUE(holds(explained, "Allow & save"));
     readControls("the Notepad's first save", unnamed);

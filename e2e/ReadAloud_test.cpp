@@ -107,7 +107,7 @@ TEST_F(ReadAloud, EverySentenceOfTheSelectionIsHeardAndTheProgramStillAnswersAft
         << "nothing was heard within 20 s of the gesture\n" << program->log();
     // The panel tells the speed as the user hears it: the voice's normal
     // one; each of its controls carries its name.
-    std::vector<testsupport::AccessibleElement> panel;
+    testsupport::ShownElements panel;
     const auto rateShown = [&] {
         panel = testsupport::shownElements(program->pid());
         return testsupport::countShown(panel, "1.00x", "label") > 0;

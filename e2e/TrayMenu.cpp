@@ -103,16 +103,22 @@ void TrayMenu::settle() {
     return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult focusSidebar(pid_t pid, std::chrono::milliseconds timeout) {
+    testsupport::ShownElements seen;
+    const auto focused = [&] {
+        auto now = testsupport::shownElements(pid);
+        const auto* list = testsupport::findShown(now, "Settings sections", "list");
+        const bool done = list && (list->focused || testsupport::focusShown(pid, "Settings sections"));
+        testsupport::noteReading(seen, std::move(now));
+        return done;
+    };
+    if (testsupport::waitUntil(focused, timeout)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the sidebar took no focus\n" << testsupport::describeShown(seen);
+}
+
 ::testing::AssertionResult openPreferencesTab(TrayMenu& menu, const Session& session, pid_t pid, int below) {
     if (auto chosen = menu.choose("Preferences\u2026"); !chosen) return chosen;
-    const auto sidebarFocused = [pid] {
-        const auto now = testsupport::shownElements(pid);
-        const auto* list = testsupport::findShown(now, "Settings sections", "list");
-        return list && (list->focused || testsupport::focusShown(pid, "Settings sections"));
-    };
-    if (!testsupport::waitUntil(sidebarFocused, std::chrono::seconds(15)))
-        return ::testing::AssertionFailure() << "the sidebar took no focus\n"
-                                             << testsupport::describeShown(testsupport::shownElements(pid));
+    if (auto focused = focusSidebar(pid, 15s); !focused) return focused;
     session.x().chord({"Home"});
     for (int i = 0; i < below; ++i) session.x().chord({"Down"});
     return ::testing::AssertionSuccess();

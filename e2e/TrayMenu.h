@@ -57,6 +57,11 @@ private:
     std::string focusedEntry_;  // the entry moveTo left the focus on
 };
 
+// Gives the Preferences window's sidebar the keyboard focus unless it has
+// it, once the window shows it; the failure tells what was last read of
+// the window.
+::testing::AssertionResult focusSidebar(pid_t pid, std::chrono::milliseconds timeout);
+
 // Chooses "Preferences…" in the menu and moves the window's sidebar with the
 // keyboard to the tab `below` entries under the first (Dictation is 2,
 // Read-Aloud 3).

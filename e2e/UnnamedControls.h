@@ -3,7 +3,7 @@
 // The controls a screen reader can only call by their kind ("check box",
 // "push button"): shown, and read over the accessibility bus without a
 // name. Each is told with the named element before it, so a failure says
-// where it sits.
+// where it sits; a screen that could not be read whole is told as well.
 
 #include <gtest/gtest.h>
 
@@ -25,20 +25,22 @@ inline bool isControlRole(const std::string& role) {
 }
 
 // One line per shown control without a name; `where` says on which screen.
-inline std::vector<std::string> unnamedControls(const std::vector<testsupport::AccessibleElement>& shown,
-                                                const std::string& where) {
+// A reading that is not whole cannot tell that no control lacks a name: it
+// gives a line of its own.
+inline std::vector<std::string> unnamedControls(const testsupport::ShownElements& shown, const std::string& where) {
     std::vector<std::string> out;
     std::string before = "(the start)";
     for (const auto& e : shown) {
         if (isControlRole(e.role) && e.name.empty()) out.push_back(where + ": a " + e.role + " after \"" + before + "\"");
         if (!e.name.empty()) before = e.name;
     }
+    if (!shown.whole()) out.push_back(where + ": not all of it could be read (" + shown.unread + ")");
     return out;
 }
 
 inline ::testing::AssertionResult noUnnamedControls(const std::vector<std::string>& unnamed) {
     if (unnamed.empty()) return ::testing::AssertionSuccess();
-    auto failure = ::testing::AssertionFailure() << unnamed.size() << " controls without a name:\n";
+    auto failure = ::testing::AssertionFailure() << "not every control is known to carry a name:\n";
     for (const auto& u : unnamed) failure << "  " << u << "\n";
     return failure;
 }

@@ -1,10 +1,12 @@
 #include "platform/testsupport/AccessibilityTree.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -43,78 +45,201 @@ std::string ownString(gchar* s) {
     return out;
 }
 
+// One reading's way through the tree, on the AT-SPI thread. It notes the
+// first part of the tree that did not answer and goes no further: a program
+// that does not answer would make every later call wait out its timeout. It
+// stops as well once its reader has stopped waiting for it.
+class Walk {
+public:
+    explicit Walk(std::shared_ptr<const std::atomic<bool>> abandoned) : abandoned_(std::move(abandoned)) {}
+
+    bool going() const { return unread_.empty() && !abandoned_->load(); }
+    // Whether the call that left `error` answered; notes `what` when not.
+    bool answered(GError*& error, const std::string& what) {
+        if (!error) return true;
+        fail(what + ": " + (error->message ? error->message : "no answer"));
+        g_clear_error(&error);
+        return false;
+    }
+    void fail(const std::string& what) {
+        if (unread_.empty()) unread_ = what;
+    }
+    const std::string& unread() const { return unread_; }
+
+private:
+    std::shared_ptr<const std::atomic<bool>> abandoned_;
+    std::string unread_;
+};
+
+// Makes one reading into an `Out` (which has `unread`) on the AT-SPI thread.
+// A reading that did not end in time is left to stop at its next call, its
+// output unread.
+template <typename Out>
+Out readOnce(std::function<void(Walk&, Out&)> job) {
+    auto out = std::make_shared<Out>();
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
+    const bool ended = onAtspiThread([job = std::move(job), out, abandoned] {
+        Walk walk(abandoned);
+        job(walk, *out);
+        out->unread = walk.unread();
+    });
+    if (ended) return std::move(*out);
+    *abandoned = true;
+    Out none;
+    none.unread = "the accessibility bus did not answer within " + std::to_string(kReadBound.count()) + " s";
+    return none;
+}
+
+// A reading is an answer when all it asked answered: a finder that found what
+// it looked for asked no more.
+template <typename Out>
+bool complete(const Out& reading) {
+    return reading.unread.empty();
+}
+
+std::string describeNode(const AccessibleElement& e) { return e.role + " \"" + e.name + "\""; }
+
+using Visit = std::function<bool(AtspiAccessible*, const AccessibleElement&)>;
+
 // Walks the shown part of the tree below `node`; `visit` returns true to stop
-// (and then owns a reference it takes itself).
-bool walkShown(AtspiAccessible* node, int depth, const std::function<bool(AtspiAccessible*, AccessibleElement)>& visit) {
-    if (!node || depth > 40) return false;
-    GError* error = nullptr;
+// (and then owns a reference it takes itself). True when it stopped: the
+// visit's wish, or a part of the tree that did not answer.
+bool walkShown(AtspiAccessible* node, int depth, Walk& walk, const Visit& visit) {
+    if (!walk.going()) return true;
+    if (depth > 40) return false;
     // Names, states and children change under us: nothing cached from an
     // earlier reading. (libatspi's caching stays on: see AtspiAccessibility.cpp.)
     atspi_accessible_clear_cache(node);
+    // libatspi gives no state set when the program does not answer for it.
     AtspiStateSet* states = atspi_accessible_get_state_set(node);
-    const bool showing = states && atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+    if (!states) {
+        walk.fail("the states of an element did not come");
+        return true;
+    }
+    const bool gone = atspi_state_set_contains(states, ATSPI_STATE_DEFUNCT);
+    const bool showing = atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
     AccessibleElement e;
-    e.focused = states && atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
-    e.selected = states && atspi_state_set_contains(states, ATSPI_STATE_SELECTED);
-    if (states) g_object_unref(states);
+    e.focused = atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
+    e.selected = atspi_state_set_contains(states, ATSPI_STATE_SELECTED);
+    g_object_unref(states);
+    if (gone) {
+        walk.fail("an element went away under the reading");
+        return true;
+    }
     // Hidden widgets and everything inside them are not on screen.
     if (!showing && depth > 0) return false;
-    e.name = ownString(checked(atspi_accessible_get_name(node, &error), error));
-    e.role = ownString(checked(atspi_accessible_get_role_name(node, &error), error));
-    const gint count = checked(atspi_accessible_get_child_count(node, &error), error);
+    GError* error = nullptr;
+    e.name = ownString(atspi_accessible_get_name(node, &error));
+    if (!walk.answered(error, "the name of an element")) return true;
+    e.role = ownString(atspi_accessible_get_role_name(node, &error));
+    if (!walk.answered(error, "the role of \"" + e.name + "\"")) return true;
+    const gint count = atspi_accessible_get_child_count(node, &error);
+    if (!walk.answered(error, "the children of " + describeNode(e))) return true;
     e.children = std::max(count, 0);
     if (depth > 0 && visit(node, e)) return true;
     for (gint i = 0; i < count; ++i) {
-        AtspiAccessible* child = checked(atspi_accessible_get_child_at_index(node, i, &error), error);
-        const bool stop = walkShown(child, depth + 1, visit);
-        if (child) g_object_unref(child);
+        AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, &error);
+        const std::string which = "child " + std::to_string(i + 1) + " of " + std::to_string(count) + " of " +
+                                  describeNode(e);
+        if (!walk.answered(error, which)) {
+            if (child) g_object_unref(child);
+            return true;
+        }
+        if (!child) {
+            walk.fail(which + " went away under the reading");
+            return true;
+        }
+        const bool stop = walkShown(child, depth + 1, walk, visit);
+        g_object_unref(child);
         if (stop) return true;
     }
-    return false;
+    return !walk.going();
 }
 
-// Walks what the program with `pid` shows, read afresh. On the AT-SPI thread.
-void walkProgram(pid_t pid, const std::function<bool(AtspiAccessible*, AccessibleElement)>& visit) {
+// Programs that answer none of their next readings (answerNoReading).
+std::mutex unansweringMutex;
+std::map<pid_t, int> unanswering;
+
+// Whether this reading of the program finds it answering no call.
+bool answersNoReading(pid_t pid) {
+    std::lock_guard lock(unansweringMutex);
+    const auto left = unanswering.find(pid);
+    if (left == unanswering.end() || left->second == 0) return false;
+    --left->second;
+    return true;
+}
+
+// Walks what the program with `pid` shows, read afresh. A program that is not
+// on the bus shows nothing to assistive technology; unless the bus did not
+// tell the process of every application on it. On the AT-SPI thread.
+void walkProgram(pid_t pid, Walk& walk, const Visit& visit) {
     AtspiAccessible* desktop = atspi_get_desktop(0);
     GError* error = nullptr;
-    const gint apps = checked(atspi_accessible_get_child_count(desktop, &error), error);
-    bool stop = false;
+    const gint apps = atspi_accessible_get_child_count(desktop, &error);
+    bool stop = !walk.answered(error, "the applications on the accessibility bus");
+    bool found = false;
+    std::string untold;
     for (gint i = 0; i < apps && !stop; ++i) {
-        AtspiAccessible* app = checked(atspi_accessible_get_child_at_index(desktop, i, &error), error);
-        if (!app) continue;
-        if (static_cast<pid_t>(checked(atspi_accessible_get_process_id(app, &error), error)) == pid) {
-            stop = walkShown(app, 0, visit);
+        AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, &error);
+        if (!walk.answered(error, "an application on the accessibility bus")) break;
+        if (!app) continue;  // it left the bus meanwhile
+        const auto process = static_cast<pid_t>(atspi_accessible_get_process_id(app, &error));
+        if (error) {
+            if (untold.empty()) untold = error->message ? error->message : "no answer";
+            g_clear_error(&error);
+        } else if (process == pid) {
+            found = true;
+            if (answersNoReading(pid)) walk.fail("the program answered no call (a moment a test made)");
+            else stop = walkShown(app, 0, walk, visit);
+            stop = stop || !walk.going();
         }
         g_object_unref(app);
     }
     g_object_unref(desktop);
+    if (!found && !untold.empty()) walk.fail("the bus did not tell the process of an application: " + untold);
 }
 
 }  // namespace
 
-std::vector<AccessibleElement> shownElements(pid_t pid) {
-    auto out = std::make_shared<std::vector<AccessibleElement>>();
-    const bool read = onAtspiThread([pid, out] {
-        walkProgram(pid, [&](AtspiAccessible*, AccessibleElement e) {
-            out->push_back(std::move(e));
-            return false;
-        });
-    });
-    return read ? std::move(*out) : std::vector<AccessibleElement>();
+ShownElements readShownOver(const std::function<ShownElements()>& read, const ReadingClock& clock) {
+    std::vector<AccessibleElement> seen;
+    auto reading = readOver(
+        [&] {
+            auto r = read();
+            if (!r.empty()) seen.assign(r.begin(), r.end());
+            return r;
+        },
+        [](const ShownElements& r) { return r.whole(); }, clock);
+    if (!reading.whole() && reading.empty()) reading.seenBefore = std::move(seen);
+    return reading;
 }
 
-std::vector<std::string> shownWords(pid_t pid) {
-    auto out = std::make_shared<std::vector<std::string>>();
-    const bool read = onAtspiThread([pid, out] {
-        walkProgram(pid, [&](AtspiAccessible* node, const AccessibleElement& e) {
-            if (!e.name.empty()) out->push_back(e.name);
-            GError* error = nullptr;
-            std::string description = ownString(checked(atspi_accessible_get_description(node, &error), error));
-            if (!description.empty()) out->push_back(std::move(description));
-            return false;
+ShownElements shownElements(pid_t pid) {
+    return readShownOver([pid] {
+        return readOnce<ShownElements>([pid](Walk& walk, ShownElements& out) {
+            walkProgram(pid, walk, [&](AtspiAccessible*, const AccessibleElement& e) {
+                out.push_back(e);
+                return false;
+            });
         });
     });
-    return read ? std::move(*out) : std::vector<std::string>();
+}
+
+ShownWords shownWords(pid_t pid) {
+    return readOver(
+        [pid] {
+            return readOnce<ShownWords>([pid](Walk& walk, ShownWords& out) {
+                walkProgram(pid, walk, [&](AtspiAccessible* node, const AccessibleElement& e) {
+                    if (!e.name.empty()) out.push_back(e.name);
+                    GError* error = nullptr;
+                    std::string description = ownString(atspi_accessible_get_description(node, &error));
+                    if (!walk.answered(error, "the description of " + describeNode(e))) return true;
+                    if (!description.empty()) out.push_back(std::move(description));
+                    return false;
+                });
+            });
+        },
+        complete<ShownWords>);
 }
 
 std::size_t countShown(const std::vector<AccessibleElement>& elements, const std::string& name,
@@ -131,6 +256,15 @@ const AccessibleElement* findShown(const std::vector<AccessibleElement>& element
     return nullptr;
 }
 
+bool showsNone(const ShownElements& shown, const std::string& name, const std::string& role) {
+    return shown.whole() && countShown(shown, name, role) == 0;
+}
+
+void noteReading(ShownElements& seen, ShownElements now) {
+    if (!now.empty() || seen.empty()) seen = std::move(now);
+    else seen.unread = std::move(now.unread);
+}
+
 std::string describeShown(const std::vector<AccessibleElement>& elements) {
     std::string out;
     for (const auto& e : elements)
@@ -140,78 +274,118 @@ std::string describeShown(const std::vector<AccessibleElement>& elements) {
     return out;
 }
 
+std::string describeShown(const ShownElements& shown) {
+    const std::vector<AccessibleElement>& seen = shown;
+    std::string out = describeShown(seen);
+    if (shown.whole()) return out;
+    if (shown.empty()) {
+        out += "  (nothing could be read: " + shown.unread + ")\n";
+        if (!shown.seenBefore.empty())
+            out += "  the last reading that saw something:\n" + describeShown(shown.seenBefore);
+    } else {
+        out += "  (no more could be read: " + shown.unread + ")\n";
+    }
+    return out;
+}
+
 platform::Status doAccessibleAction(pid_t pid, const std::string& name, const std::string& role, int index) {
-    auto failure = [](const std::string& what) {
+    struct Pressed {
+        std::string unread;
+        bool found = false;
+        std::string refused;  // why the found element did not take the action
+    };
+    const auto pressed = readOver(
+        [&] {
+            return readOnce<Pressed>([pid, name, role, index](Walk& walk, Pressed& out) {
+                AtspiAccessible* target = nullptr;
+                walkProgram(pid, walk, [&](AtspiAccessible* node, const AccessibleElement& e) {
+                    if (e.name != name || e.role != role) return false;
+                    target = static_cast<AtspiAccessible*>(g_object_ref(node));
+                    return true;
+                });
+                if (!target) return;
+                out.found = true;
+                AtspiAction* action = atspi_accessible_get_action_iface(target);
+                g_object_unref(target);
+                if (!action) {
+                    out.refused = role + " \"" + name + "\" has no actions";
+                    return;
+                }
+                GError* error = nullptr;
+                const gboolean done = atspi_action_do_action(action, index, &error);
+                g_object_unref(action);
+                if (error) {
+                    out.refused = "action " + std::to_string(index) + " of \"" + name + "\": " +
+                                  (error->message ? error->message : "");
+                    g_clear_error(&error);
+                } else if (!done) {
+                    out.refused = "action " + std::to_string(index) + " of \"" + name + "\" was refused";
+                }
+            });
+        },
+        complete<Pressed>);
+    const auto failure = [](const std::string& what) {
         return platform::fail(platform::Error::make("testsupport.atspi", 1, "actionFailed", what));
     };
-    auto outcome = std::make_shared<std::string>();  // empty: done
-    const bool ran = onAtspiThread([pid, name, role, index, outcome] {
-        AtspiAccessible* target = nullptr;
-        walkProgram(pid, [&](AtspiAccessible* node, const AccessibleElement& e) {
-            if (e.name != name || e.role != role) return false;
-            target = static_cast<AtspiAccessible*>(g_object_ref(node));
-            return true;
-        });
-        if (!target) {
-            *outcome = "nothing shown as " + role + " \"" + name + "\"";
-            return;
-        }
-        AtspiAction* action = atspi_accessible_get_action_iface(target);
-        g_object_unref(target);
-        if (!action) {
-            *outcome = role + " \"" + name + "\" has no actions";
-            return;
-        }
-        GError* error = nullptr;
-        const gboolean done = atspi_action_do_action(action, index, &error);
-        g_object_unref(action);
-        if (error) {
-            *outcome = "action " + std::to_string(index) + " of \"" + name + "\": " + (error->message ? error->message : "");
-            g_clear_error(&error);
-        } else if (!done) {
-            *outcome = "action " + std::to_string(index) + " of \"" + name + "\" was refused";
-        }
-    });
-    if (!ran) return failure("the accessibility bus did not answer in time");
-    if (!outcome->empty()) return failure(*outcome);
+    if (!pressed.found && !pressed.unread.empty())
+        return failure(role + " \"" + name + "\" could not be looked for: " + pressed.unread);
+    if (!pressed.found) return failure("nothing shown as " + role + " \"" + name + "\"");
+    if (!pressed.refused.empty()) return failure(pressed.refused);
     return platform::ok();
 }
 
 std::optional<std::string> shownText(pid_t pid, const std::string& name, const std::string& role) {
-    auto out = std::make_shared<std::optional<std::string>>();
-    const bool read = onAtspiThread([pid, name, role, out] {
-        walkProgram(pid, [&](AtspiAccessible* node, const AccessibleElement& e) {
-            if (e.name != name || e.role != role) return false;
-            if (AtspiText* text = atspi_accessible_get_text_iface(node)) {
-                GError* error = nullptr;
-                const gint count = checked(atspi_text_get_character_count(text, &error), error);
-                if (count >= 0) *out = ownString(checked(atspi_text_get_text(text, 0, count, &error), error));
-                g_object_unref(text);
-            }
-            return true;
-        });
-    });
-    return read ? std::move(*out) : std::nullopt;
+    struct Text {
+        std::string unread;
+        std::optional<std::string> text;
+    };
+    return readOver(
+               [&] {
+                   return readOnce<Text>([pid, name, role](Walk& walk, Text& out) {
+                       walkProgram(pid, walk, [&](AtspiAccessible* node, const AccessibleElement& e) {
+                           if (e.name != name || e.role != role) return false;
+                           AtspiText* text = atspi_accessible_get_text_iface(node);
+                           if (!text) return true;
+                           GError* error = nullptr;
+                           const gint count = atspi_text_get_character_count(text, &error);
+                           if (walk.answered(error, "the length of " + describeNode(e))) {
+                               std::string all = ownString(atspi_text_get_text(text, 0, count, &error));
+                               if (walk.answered(error, "the text of " + describeNode(e))) out.text = std::move(all);
+                           }
+                           g_object_unref(text);
+                           return true;
+                       });
+                   });
+               },
+               complete<Text>)
+        .text;
 }
 
 std::optional<ScreenBox> shownBox(pid_t pid, const std::string& name, const std::string& role) {
-    auto out = std::make_shared<std::optional<ScreenBox>>();
-    const bool read = onAtspiThread([pid, name, role, out] {
-        walkProgram(pid, [&](AtspiAccessible* node, const AccessibleElement& e) {
-            if (e.name != name || e.role != role) return false;
-            if (AtspiComponent* component = atspi_accessible_get_component_iface(node)) {
-                GError* error = nullptr;
-                if (AtspiRect* r = checked(atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, &error),
-                                           error)) {
-                    if (r->width > 0 && r->height > 0) *out = ScreenBox{r->x, r->y, r->width, r->height};
-                    g_free(r);
-                }
-                g_object_unref(component);
-            }
-            return true;
-        });
-    });
-    return read ? std::move(*out) : std::nullopt;
+    struct Box {
+        std::string unread;
+        std::optional<ScreenBox> box;
+    };
+    return readOver(
+               [&] {
+                   return readOnce<Box>([pid, name, role](Walk& walk, Box& out) {
+                       walkProgram(pid, walk, [&](AtspiAccessible* node, const AccessibleElement& e) {
+                           if (e.name != name || e.role != role) return false;
+                           AtspiComponent* component = atspi_accessible_get_component_iface(node);
+                           if (!component) return true;
+                           GError* error = nullptr;
+                           AtspiRect* r = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, &error);
+                           if (walk.answered(error, "where " + describeNode(e) + " lies") && r && r->width > 0 &&
+                               r->height > 0)
+                               out.box = ScreenBox{r->x, r->y, r->width, r->height};
+                           g_free(r);
+                           g_object_unref(component);
+                           return true;
+                       });
+                   });
+               },
+               complete<Box>)
+        .box;
 }
 
 bool focusedOn(pid_t pid, const std::string& role) {
@@ -221,35 +395,55 @@ bool focusedOn(pid_t pid, const std::string& role) {
 }
 
 bool focusShown(pid_t pid, const std::string& name) {
-    auto done = std::make_shared<bool>(false);
-    const bool ran = onAtspiThread([pid, name, done] {
-        walkProgram(pid, [&](AtspiAccessible* node, const AccessibleElement& e) {
-            if (e.name != name) return false;
-            if (AtspiComponent* component = atspi_accessible_get_component_iface(node)) {
-                GError* error = nullptr;
-                *done = checked(atspi_component_grab_focus(component, &error), error);
-                g_object_unref(component);
-            }
-            // A label of the same name comes first and refuses the focus.
-            return *done;
-        });
-    });
-    return ran && *done;
+    struct Focused {
+        std::string unread;
+        bool done = false;
+    };
+    return readOver(
+               [&] {
+                   return readOnce<Focused>([pid, name](Walk& walk, Focused& out) {
+                       walkProgram(pid, walk, [&](AtspiAccessible* node, const AccessibleElement& e) {
+                           if (e.name != name) return false;
+                           if (AtspiComponent* component = atspi_accessible_get_component_iface(node)) {
+                               GError* error = nullptr;
+                               out.done = atspi_component_grab_focus(component, &error);
+                               g_object_unref(component);
+                               if (!walk.answered(error, "the focus for " + describeNode(e))) return true;
+                           }
+                           // A label of the same name comes first and refuses the focus.
+                           return out.done;
+                       });
+                   });
+               },
+               complete<Focused>)
+        .done;
+}
+
+void answerNoReading(pid_t pid, int readings) {
+    std::lock_guard lock(unansweringMutex);
+    unanswering[pid] = readings;
 }
 
 // ------------------------------------------------------------ text fields
 
 namespace {
 
-bool isEditableText(AtspiAccessible* node) {
+// Whether `node` is an editable text field; a part of it that does not
+// answer is noted on `walk`.
+bool isEditableText(AtspiAccessible* node, Walk& walk) {
     static const std::vector<AtspiRole> roles{ATSPI_ROLE_TEXT,     ATSPI_ROLE_ENTRY,     ATSPI_ROLE_PASSWORD_TEXT,
                                               ATSPI_ROLE_TERMINAL, ATSPI_ROLE_PARAGRAPH, ATSPI_ROLE_DOCUMENT_TEXT};
     GError* error = nullptr;
-    const AtspiRole role = checked(atspi_accessible_get_role(node, &error), error);
+    const AtspiRole role = atspi_accessible_get_role(node, &error);
+    if (!walk.answered(error, "the role of an element")) return false;
     if (std::find(roles.begin(), roles.end(), role) == roles.end()) return false;
     AtspiStateSet* states = atspi_accessible_get_state_set(node);
-    const bool editable = states && atspi_state_set_contains(states, ATSPI_STATE_EDITABLE);
-    if (states) g_object_unref(states);
+    if (!states) {
+        walk.fail("the states of a text did not come");
+        return false;
+    }
+    const bool editable = atspi_state_set_contains(states, ATSPI_STATE_EDITABLE);
+    g_object_unref(states);
     if (!editable) return false;
     AtspiText* text = atspi_accessible_get_text_iface(node);
     if (text) g_object_unref(text);
@@ -259,18 +453,30 @@ bool isEditableText(AtspiAccessible* node) {
 }  // namespace
 
 std::unique_ptr<TextFieldReader> TextFieldReader::find(pid_t pid) {
-    auto found = std::make_shared<AtspiAccessible*>(nullptr);
-    const bool read = onAtspiThread([pid, found] {
-        walkProgram(pid, [&](AtspiAccessible* node, const AccessibleElement& e) {
-            if (!isEditableText(node)) return false;
-            if (*found && !e.focused) return false;
-            if (*found) g_object_unref(*found);
-            *found = static_cast<AtspiAccessible*>(g_object_ref(node));
-            return e.focused;
-        });
-    });
-    if (!read || !*found) return nullptr;
-    return std::unique_ptr<TextFieldReader>(new TextFieldReader(*found));
+    struct Field {
+        std::string unread;
+        AtspiAccessible* node = nullptr;  // referenced
+    };
+    const auto field = readOver(
+        [pid] {
+            return readOnce<Field>([pid](Walk& walk, Field& out) {
+                walkProgram(pid, walk, [&](AtspiAccessible* node, const AccessibleElement& e) {
+                    if (!isEditableText(node, walk)) return !walk.going();
+                    if (out.node && !e.focused) return false;
+                    if (out.node) g_object_unref(out.node);
+                    out.node = static_cast<AtspiAccessible*>(g_object_ref(node));
+                    return e.focused;
+                });
+                // A field found before the reading stopped may not be the focused one.
+                if (!walk.going() && out.node) {
+                    g_object_unref(out.node);
+                    out.node = nullptr;
+                }
+            });
+        },
+        complete<Field>);
+    if (!field.node) return nullptr;
+    return std::unique_ptr<TextFieldReader>(new TextFieldReader(field.node));
 }
 
 TextFieldReader::~TextFieldReader() {
@@ -301,10 +507,13 @@ bool TextFieldReader::allSelected() const {
         AtspiText* text = atspi_accessible_get_text_iface(static_cast<AtspiAccessible*>(node));
         if (!text) return;
         GError* error = nullptr;
-        const gint count = checked(atspi_text_get_character_count(text, &error), error);
-        const gint selections = checked(atspi_text_get_n_selections(text, &error), error);
+        const gint count = atspi_text_get_character_count(text, &error);
+        if (error) g_clear_error(&error);
+        const gint selections = atspi_text_get_n_selections(text, &error);
+        if (error) g_clear_error(&error);
         for (gint i = 0; i < selections && !*all; ++i) {
-            AtspiRange* range = checked(atspi_text_get_selection(text, i, &error), error);
+            AtspiRange* range = atspi_text_get_selection(text, i, &error);
+            if (error) g_clear_error(&error);
             if (!range) continue;
             *all = count > 0 && range->start_offset == 0 && range->end_offset == count;
             g_free(range);
@@ -318,15 +527,25 @@ bool TextFieldReader::allSelected() const {
 
 namespace {
 
-// On the AT-SPI thread.
-AccessibleElement describe(AtspiAccessible* node) {
+// On the AT-SPI thread. What does not answer is noted on `walk` when there
+// is one; an event's element is told as far as it answers.
+AccessibleElement describe(AtspiAccessible* node, Walk* walk = nullptr) {
     atspi_accessible_clear_cache(node);
+    const auto answered = [walk](GError*& error, const char* what) {
+        if (walk) return walk->answered(error, what);
+        if (error) g_clear_error(&error);
+        return true;
+    };
     GError* error = nullptr;
     AccessibleElement e;
-    e.name = ownString(checked(atspi_accessible_get_name(node, &error), error));
-    e.role = ownString(checked(atspi_accessible_get_role_name(node, &error), error));
-    e.children = std::max(checked(atspi_accessible_get_child_count(node, &error), error), 0);
+    e.name = ownString(atspi_accessible_get_name(node, &error));
+    if (!answered(error, "the name of an element")) return e;
+    e.role = ownString(atspi_accessible_get_role_name(node, &error));
+    if (!answered(error, "the role of an element")) return e;
+    e.children = std::max(atspi_accessible_get_child_count(node, &error), 0);
+    if (!answered(error, "the children of an element")) return e;
     AtspiStateSet* states = atspi_accessible_get_state_set(node);
+    if (!states && walk) walk->fail("the states of an element did not come");
     e.focused = states && atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
     e.selected = states && atspi_state_set_contains(states, ATSPI_STATE_SELECTED);
     if (states) g_object_unref(states);
@@ -419,8 +638,7 @@ std::optional<AccessibleElement> FocusFollower::waitForFocus(std::chrono::millis
     return element;
 }
 
-std::vector<AccessibleElement> FocusFollower::siblingsOfFocused() const {
-    auto out = std::make_shared<std::vector<AccessibleElement>>();
+ShownElements FocusFollower::siblingsOfFocused() const {
     AtspiAccessible* last;
     {
         std::lock_guard lock(state_->mutex);
@@ -428,25 +646,39 @@ std::vector<AccessibleElement> FocusFollower::siblingsOfFocused() const {
     }
     if (!last) return {};
     // `last` stays referenced as long as the follower (state_ is kept by the job).
-    const bool read = onAtspiThread([state = state_, last, out] {
-        GError* error = nullptr;
-        AtspiAccessible* parent = checked(atspi_accessible_get_parent(last, &error), error);
-        if (!parent) return;
-        atspi_accessible_clear_cache(parent);
-        const gint count = checked(atspi_accessible_get_child_count(parent, &error), error);
-        for (gint i = 0; i < count; ++i) {
-            AtspiAccessible* child = checked(atspi_accessible_get_child_at_index(parent, i, &error), error);
-            if (!child) continue;
-            atspi_accessible_clear_cache(child);
-            AtspiStateSet* states = atspi_accessible_get_state_set(child);
-            const bool showing = states && atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
-            if (states) g_object_unref(states);
-            if (showing) out->push_back(describe(child));
-            g_object_unref(child);
-        }
-        g_object_unref(parent);
+    return readShownOver([&] {
+        return readOnce<ShownElements>([state = state_, last](Walk& walk, ShownElements& out) {
+            GError* error = nullptr;
+            AtspiAccessible* parent = atspi_accessible_get_parent(last, &error);
+            if (!walk.answered(error, "the parent of the focused element")) return;
+            if (!parent) {
+                walk.fail("the focused element has no parent now");
+                return;
+            }
+            atspi_accessible_clear_cache(parent);
+            const gint count = atspi_accessible_get_child_count(parent, &error);
+            walk.answered(error, "the children of the focused element's parent");
+            for (gint i = 0; i < count && walk.going(); ++i) {
+                AtspiAccessible* child = atspi_accessible_get_child_at_index(parent, i, &error);
+                if (!walk.answered(error, "a sibling of the focused element")) break;
+                if (!child) {
+                    walk.fail("a sibling of the focused element went away under the reading");
+                    break;
+                }
+                atspi_accessible_clear_cache(child);
+                AtspiStateSet* states = atspi_accessible_get_state_set(child);
+                if (!states) walk.fail("the states of a sibling of the focused element did not come");
+                const bool showing = states && atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+                if (states) g_object_unref(states);
+                if (showing) {
+                    auto e = describe(child, &walk);
+                    if (walk.going()) out.push_back(std::move(e));
+                }
+                g_object_unref(child);
+            }
+            g_object_unref(parent);
+        });
     });
-    return read ? std::move(*out) : std::vector<AccessibleElement>();
 }
 
 // ---------------------------------------------------------- notifications

@@ -11,10 +11,13 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/runtime/Error.h"
@@ -29,24 +32,89 @@ struct AccessibleElement {
     int children = 0;
 };
 
+// What one reading of a program's tree saw. It is whole when every part of
+// the tree it asked answered; one that is not (the program busy past the
+// call timeout, an element gone under the reading as a page is rebuilt, the
+// bus not answering in time) holds what it saw before it stopped, and
+// `unread` says what did not answer: it tells what is shown, never what is
+// not.
+template <typename T>
+struct Reading : std::vector<T> {
+    std::string unread;
+    bool whole() const { return unread.empty(); }
+};
+
+struct ShownElements : Reading<AccessibleElement> {
+    // When it is not whole and saw nothing: what the last reading that saw
+    // something showed, for a failure's message.
+    std::vector<AccessibleElement> seenBefore;
+};
+using ShownWords = Reading<std::string>;
+
+// The readings below ride over a moment in which the program's tree cannot
+// be read: they read it again until a reading answers, for at most this long
+// after the first that did not (as long as a road waits for what it expects).
+inline constexpr std::chrono::seconds kUnreadableBound{10};
+
+// The time the riding goes by; tests give their own.
+struct ReadingClock {
+    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+    std::function<void(std::chrono::milliseconds)> pause = [](std::chrono::milliseconds d) {
+        std::this_thread::sleep_for(d);
+    };
+};
+
+// Reads with `read` until `answers` holds of a reading, again after a short
+// pause while it does not, for at most kUnreadableBound after the first that
+// did not: the reading that answers, else the last one.
+template <typename Read, typename Answers>
+auto readOver(Read&& read, Answers&& answers, const ReadingClock& clock = {}) -> decltype(read()) {
+    auto reading = read();
+    if (answers(reading)) return reading;
+    const auto until = clock.now() + kUnreadableBound;
+    for (std::chrono::milliseconds pause{50}; clock.now() < until; pause = std::min(pause * 2, decltype(pause){400})) {
+        clock.pause(pause);
+        reading = read();
+        if (answers(reading)) return reading;
+    }
+    return reading;
+}
+
+// shownElements' riding over readings made with `read`: the first whole
+// reading, else the last, with what the last one that saw something showed.
+ShownElements readShownOver(const std::function<ShownElements()>& read, const ReadingClock& clock = {});
+
 // Every element that the program with `pid` shows now (hidden widgets and
 // everything inside them left out), depth first, read afresh (no cache).
-std::vector<AccessibleElement> shownElements(pid_t pid);
+// Not whole only when no reading was whole for kUnreadableBound.
+ShownElements shownElements(pid_t pid);
 
 // What assistive technology reads of everything the program with `pid`
 // shows now: each shown element's name and description (a tool tip), the
-// non-empty ones, depth first.
-std::vector<std::string> shownWords(pid_t pid);
+// non-empty ones, depth first. Not whole as shownElements.
+ShownWords shownWords(pid_t pid);
 
 std::size_t countShown(const std::vector<AccessibleElement>& elements, const std::string& name,
                        const std::string& role = {});
 const AccessibleElement* findShown(const std::vector<AccessibleElement>& elements, const std::string& name,
                                    const std::string& role);
-// One line per named element, for failure messages.
+// Whether a whole reading shows nothing named `name` (of `role`, any when
+// empty): a reading that is not whole shows no absence.
+bool showsNone(const ShownElements& shown, const std::string& name, const std::string& role = {});
+// Keeps in `seen` the last reading that saw something, with what the latest
+// reading could not read: what a wait's failure tells.
+void noteReading(ShownElements& seen, ShownElements now);
+// One line per named element, for failure messages; with what could not be
+// read of a reading that is not whole.
 std::string describeShown(const std::vector<AccessibleElement>& elements);
+std::string describeShown(const ShownElements& shown);
+
+// The readings below look for something the program with `pid` shows; while
+// it is not found, they read over a moment as shownElements does.
 
 // Performs action `index` (a button's "Press") of the first element that
-// the program with `pid` shows with `name` and `role`.
+// the program with `pid` shows with `name` and `role`, once: an action that
+// the program did not take is not asked again.
 platform::Status doAccessibleAction(pid_t pid, const std::string& name, const std::string& role, int index = 0);
 
 // The whole text of the first element that the program with `pid` shows
@@ -73,7 +141,8 @@ bool focusShown(pid_t pid, const std::string& name);
 // one, else the first), held for reading its text again and again.
 class TextFieldReader {
 public:
-    // None while the program shows no editable text.
+    // None while the program shows no editable text (or no reading was
+    // whole for kUnreadableBound).
     static std::unique_ptr<TextFieldReader> find(pid_t pid);
     ~TextFieldReader();
     TextFieldReader(const TextFieldReader&) = delete;
@@ -88,6 +157,11 @@ private:
     explicit TextFieldReader(void* accessible) : accessible_(accessible) {}
     void* accessible_;  // AtspiAccessible*, released on the AT-SPI thread
 };
+
+// For tests of the suite itself: the next `readings` readings of the
+// program with `pid` find it answering no call, as readings of a program
+// busy past the call timeout do.
+void answerNoReading(pid_t pid, int readings);
 
 // Follows the keyboard focus inside a program as a screen reader does,
 // through the bus's focus events: also inside pop-up menus, which Qt leaves
@@ -105,8 +179,9 @@ public:
     // The next element of the program to take the focus (or be selected);
     // none when nothing did within `timeout`.
     std::optional<AccessibleElement> waitForFocus(std::chrono::milliseconds timeout);
-    // What the parent of the last focused element shows now: a menu's items.
-    std::vector<AccessibleElement> siblingsOfFocused() const;
+    // What the parent of the last focused element shows now: a menu's
+    // items (read over a moment as shownElements is).
+    ShownElements siblingsOfFocused() const;
 
     struct State;
 
