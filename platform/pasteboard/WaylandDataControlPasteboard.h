@@ -78,6 +78,13 @@ public:
     // drops it (GTK does), so a read followed at once by another program's
     // copy may have pasted nothing.
     std::optional<TextReads> ownTextReads() const override;
+    // The protocol does not say who asked: the reader is the process that
+    // holds the read end of the pipe our text is written into (the program
+    // made it, and holds it until it has read our text to the end). None is
+    // named where no process we may look into holds it, nor where the
+    // compositor does: it reads for the X11 programs of Xwayland, and does
+    // not tell which one asked.
+    std::vector<TextRead> ownTextReadsAfter(std::int64_t after) const override;
     Pasteboard* primarySelection() override;
 
     // Contents another connection of this same process holds (the toolkit's
