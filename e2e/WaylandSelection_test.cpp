@@ -331,18 +331,50 @@ protected:
                                              << program->log().substr(from);
     }
 
-    // The Notepad shows the dictation and the user is told why; then the
-    // user closes it and goes back to the terminal.
-    void expectInTheNotepadWithTheUserTold() {
-        std::unique_ptr<testsupport::TextFieldReader> notepad;
-        EXPECT_TRUE(testsupport::waitUntil(
+    // What another program that pastes now gets from the clipboard: a new
+    // connection each time, so that an owner slow to answer on a busy
+    // machine is asked again, not skipped.
+    std::string clipboardText() const {
+        auto reader = platform::WaylandDataControlPasteboard::connect(desktop->environment);
+        if (!reader) return "(" + reader.error().description + ")";
+        (*reader)->synchronize();
+        return (*reader)->string().value_or("(nothing)");
+    }
+
+    // How many characters the program lent the clipboard for the paste
+    // whose log begins at `from` (0 when it has not).
+    std::size_t pastedChars(std::size_t from) const {
+        constexpr std::string_view kInserted = "insert: chars=";
+        const std::string log = program->log();
+        const auto at = log.find(kInserted, from);
+        return at == std::string::npos ? 0 : std::stoul(log.substr(at + kInserted.size()));
+    }
+
+    // What the terminal got after its first `from` bytes, once that is
+    // `chars` characters (the words the program pasted; the road goes by
+    // where they went, not by what the recogniser heard), or after 10 s.
+    std::string typedSince(std::size_t from, std::size_t chars) const {
+        std::string got;
+        const auto length = [](const std::string& text) {
+            std::size_t n = 0;
+            for (unsigned char c : text) n += (c & 0xc0) != 0x80;
+            return n;
+        };
+        testsupport::waitUntil(
             [&] {
-                if (!kwinWindow(*desktop, kNotepad)) return false;
-                notepad = testsupport::TextFieldReader::find(program->pid());
-                return notepad && holdsDictation(notepad->text().value_or(""), true);
+                got = typedText().substr(std::min(from, typedText().size()));
+                while (!got.empty() && (got.back() == '\n' || got.back() == ' ')) got.pop_back();
+                return length(got) >= chars;
             },
-            10s))
-            << "the words are not in the Notepad\n" << describeKWinWindows(*desktop) << program->log();
+            10s);
+        if (length(got) != chars)
+            ADD_FAILURE() << "the terminal got \"" << got << "\", not the " << chars << " characters pasted";
+        return got;
+    }
+
+    // The user is told the paste could not be confirmed (a notice shown for
+    // a few seconds, looked for at once).
+    void expectTheUserTold() {
         std::vector<testsupport::AccessibleElement> shown;
         EXPECT_TRUE(testsupport::waitUntil(
             [&] {
@@ -352,6 +384,23 @@ protected:
             },
             10s))
             << "the user was not told \"" << kToldUnconfirmed << "\"\n" << testsupport::describeShown(shown);
+    }
+
+    // The Notepad shows `words` (among the words of earlier dictations);
+    // then the user closes it and goes back to the terminal.
+    void expectInTheNotepad(const std::string& words) {
+        const auto said = wordsOf(words);
+        std::string held;
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] {
+                if (!kwinWindow(*desktop, kNotepad)) return false;
+                auto notepad = testsupport::TextFieldReader::find(program->pid());
+                held = notepad ? notepad->text().value_or("") : "";
+                const auto there = wordsOf(held);
+                return !held.empty() && std::search(there.begin(), there.end(), said.begin(), said.end()) != there.end();
+            },
+            10s))
+            << "the Notepad holds \"" << held << "\", not \"" << words << "\"\n" << describeKWinWindows(*desktop);
         if (!kwinWindow(*desktop, kNotepad)) return;
         auto done = pressButton(program->pid(), "Done");
         ASSERT_TRUE(done) << done.error().description;
@@ -396,13 +445,15 @@ TEST_F(WaylandClipboardManager, EachDictationIntoATerminalIsConfirmedByTheTermin
                   << "\n";
         EXPECT_TRUE(verdict.pasted) << "the terminal's read did not confirm the paste\n" << program->log().substr(logFrom);
         EXPECT_EQ(verdict.announced, 1u) << "announced " << verdict.announced << " times before the verdict";
-        EXPECT_TRUE(wordsTyped(typedFrom));
+        const std::string got = typedSince(typedFrom, pastedChars(logFrom));
+        EXPECT_EQ(got.find("the user's copy"), std::string::npos) << "the terminal got the user's copy";
         EXPECT_FALSE(kwinWindow(*desktop, kNotepad)) << "the words went to the Notepad as well";
         pasted += verdict.pasted;
         if (verdict.readMs) readMs.push_back(static_cast<double>(*verdict.readMs));
         managerReadsNotCounted += verdict.othersNotCounted.find(std::to_string(::getpid())) != std::string::npos;
-        EXPECT_TRUE(testsupport::waitUntil([&] { return userCopy->string() == own; }, 10s))
-            << "the clipboard holds \"" << userCopy->string().value_or("(nothing)") << "\"";
+        std::string held;
+        EXPECT_TRUE(testsupport::waitUntil([&] { return (held = clipboardText()) == own; }, 10s))
+            << "the clipboard holds \"" << held << "\"";
     }
     std::cout << "dictations " << kDictations << ": confirmed by the terminal's read " << pasted
               << ", with the manager's reads of the words (not counted) " << managerReadsNotCounted
@@ -415,15 +466,15 @@ TEST_F(WaylandClipboardManager, EachDictationIntoATerminalIsConfirmedByTheTermin
 }
 
 // The terminal stops the moment the program lends the clipboard the words,
-// before the paste keys reach it, and goes on three seconds later, past the
-// two seconds the program waits for the paste's read, while a clipboard
-// manager reads each new clipboard: the manager's reads confirm nothing, so
-// the words go to the Notepad with the user told and no "pasted" is
-// announced; they stay on the clipboard long enough that the terminal, going
-// on, pastes them too, never the user's own clipboard; and afterwards the
-// user's clipboard is back. (Stopped earlier, at the end of the gesture, the
-// terminal would hold the program's questions about the focus until they
-// time out.)
+// before the paste keys reach it, and goes on only once the program has
+// given its verdict on the paste (it waits two seconds for the read), while
+// a clipboard manager reads each new clipboard: the manager's reads confirm
+// nothing, so the words go to the Notepad with the user told and no
+// "pasted" is announced; they stay on the clipboard long enough that the
+// terminal, going on, pastes them too, never the user's own clipboard; and
+// afterwards the user's clipboard is back. (Stopped earlier, at the end of
+// the gesture, the terminal would hold the program's questions about the
+// focus until they time out.)
 TEST_F(WaylandClipboardManager, ATerminalThatReadsTooLateGetsTheWordsAndTheNotepadHasThemNeverTheUsersClipboard) {
     ASSERT_TRUE(bound("combo-2-1179648"));
     auto userCopy = copyAsTheUser("the user's copy");
@@ -455,33 +506,30 @@ TEST_F(WaylandClipboardManager, ATerminalThatReadsTooLateGetsTheWordsAndTheNotep
         if (HasFailure()) return;
         ASSERT_TRUE(testsupport::waitUntil([&] { return stopped.load(); }, 30s))
             << "the program did not lend the clipboard the words\n" << program->log().substr(logFrom);
-        const auto stoppedAt = Clock::now();
-        std::this_thread::sleep_until(stoppedAt + 3s);
+        PasteVerdict verdict;
+        ASSERT_TRUE(verdictOf(logFrom, verdict));
         ASSERT_EQ(typedText().size(), typedFrom) << "the terminal pasted before it was stopped: the road did not "
                                                     "hold it back";
         const std::size_t continuedAt = program->log().size();
         ::kill(target->pid(), SIGCONT);
 
-        PasteVerdict verdict;
-        ASSERT_TRUE(verdictOf(logFrom, verdict));
         EXPECT_FALSE(verdict.pasted) << "counted a paste the stopped terminal could not have read\n"
                                      << program->log().substr(logFrom);
         EXPECT_EQ(verdict.announced, 0u) << "\"Dictation pasted\" announced without the terminal's read";
-        expectInTheNotepadWithTheUserTold();
-        if (HasFatalFailure()) return;
+        expectTheUserTold();
         // What the terminal pasted once it went on: the words, never the user's own clipboard.
-        EXPECT_TRUE(testsupport::waitUntil([&] { return typedText().size() > typedFrom; }, 10s))
-            << "the terminal pasted nothing after it went on";
-        EXPECT_EQ(typedText().find("the user's copy", typedFrom), std::string::npos)
-            << "the terminal pasted the user's own clipboard as the words: \"" << typedText().substr(typedFrom)
-            << "\"\n" << program->log().substr(logFrom);
-        EXPECT_TRUE(wordsTyped(typedFrom));
+        const std::string got = typedSince(typedFrom, pastedChars(logFrom));
+        EXPECT_EQ(got.find("the user's copy"), std::string::npos)
+            << "the terminal pasted the user's own clipboard as the words\n" << program->log().substr(logFrom);
+        expectInTheNotepad(got);
+        if (HasFatalFailure()) return;
         // Once the program has put the user's clipboard back: the reads it saw to the end.
         ASSERT_TRUE(testsupport::waitUntil(
             [&] { return program->log().find("restore: ", logFrom) != std::string::npos; }, 10s))
             << "the user's clipboard was not put back\n" << program->log().substr(logFrom);
-        EXPECT_TRUE(testsupport::waitUntil([&] { return userCopy->string() == own; }, 10s))
-            << "the clipboard holds \"" << userCopy->string().value_or("(nothing)") << "\"";
+        std::string held;
+        EXPECT_TRUE(testsupport::waitUntil([&] { return (held = clipboardText()) == own; }, 10s))
+            << "the clipboard holds \"" << held << "\"";
         verdict = pasteVerdict(program->log(), logFrom);
         const bool readLate =
             program->log().find("insert: the target read the pasted text late", continuedAt) != std::string::npos;
