@@ -134,7 +134,9 @@ std::vector<std::optional<pid_t>> pipeReaders(const std::vector<std::string>& pi
     std::size_t left = pipes.size();
     std::vector<char> link(longest + 1);
     std::vector<int> numbers;
-    // Looks at one process's descriptors; false once every pipe has its reader.
+    // Looks at one process's descriptors, the highest first (the reader made
+    // its pipe a moment ago, and a new descriptor takes the lowest free
+    // number); false once every pipe has its reader.
     const auto look = [&](const char* pid) {
         char path[64];
         std::snprintf(path, sizeof path, "%.20s/fd", pid);
@@ -165,18 +167,19 @@ std::vector<std::optional<pid_t>> pipeReaders(const std::vector<std::string>& pi
         }
         return true;
     };
+    bool more = true;
     for (pid_t pid : likely)
-        if (!look(std::to_string(pid).c_str())) break;
-    if (left > 0) {
-        const int listing = ::fcntl(proc, F_DUPFD_CLOEXEC, 0);
-        Dir processes(listing >= 0 ? ::fdopendir(listing) : nullptr);
-        if (!processes && listing >= 0) ::close(listing);
-        while (const dirent* process = processes ? ::readdir(processes.get()) : nullptr) {
-            if (!isProcess(process->d_name)) continue;
-            const auto pid = static_cast<pid_t>(std::atol(process->d_name));
-            if (std::find(likely.begin(), likely.end(), pid) != likely.end()) continue;
-            if (!look(process->d_name)) break;
-        }
+        if (!(more = look(std::to_string(pid).c_str()))) break;
+    // Every other process, through /proc's listing (one of its own: a
+    // duplicate of `proc` would share its place).
+    const int listing = more ? ::openat(proc, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    Dir processes(listing >= 0 ? ::fdopendir(listing) : nullptr);
+    if (!processes && listing >= 0) ::close(listing);
+    while (const dirent* process = processes ? ::readdir(processes.get()) : nullptr) {
+        if (!isProcess(process->d_name)) continue;
+        const auto pid = static_cast<pid_t>(std::atol(process->d_name));
+        if (std::find(likely.begin(), likely.end(), pid) != likely.end()) continue;
+        if (!look(process->d_name)) break;
     }
     ::close(proc);
     return out;

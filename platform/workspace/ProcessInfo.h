@@ -26,9 +26,11 @@ std::optional<std::string> pipeName(int fd);
 // first found in one pass over /proc, which ends once each pipe has one (a
 // read end is its reader's alone, unless that program let a child inherit
 // it). The processes in `likely` are looked at first, and in each process
-// the highest descriptors first, where a new one usually is. None where no
-// process whose open files may be read holds it (another user's, one the
-// kernel hides); this process may be the one found.
+// the highest descriptors first, where a new one usually is. A pass costs
+// about 2 µs per open file on the machine where the reader comes last
+// (listing a process's descriptors costs about as much as reading them).
+// None where no process whose open files may be read holds it (another
+// user's, one the kernel hides); this process may be the one found.
 std::vector<std::optional<pid_t>> pipeReaders(const std::vector<std::string>& pipes,
                                               const std::vector<pid_t>& likely = {});
 

@@ -42,10 +42,10 @@ TEST(ProcessInfo, AnEndedProcessIsNotAliveEvenBeforeItIsReaped) {
 }
 
 // A child process that keeps the descriptors `kept` of this one open, and
-// no other, until it is let go.
+// no other, until it is let go; it opens `newer` files after them.
 class Holder {
 public:
-    explicit Holder(const std::vector<int>& kept) {
+    explicit Holder(const std::vector<int>& kept, int newer = 0) {
         int release[2];
         if (::pipe2(release, O_CLOEXEC) != 0) return;
         pid_ = ::fork();
@@ -53,6 +53,7 @@ public:
             // Only async-signal-safe calls: the test has threads.
             for (int fd = 3; fd < 4096; ++fd)
                 if (fd != release[0] && std::find(kept.begin(), kept.end(), fd) == kept.end()) ::close(fd);
+            for (int i = 0; i < newer; ++i) ::open("/dev/null", O_RDONLY | O_CLOEXEC);
             char c;
             (void)!::read(release[0], &c, 1);
             ::_exit(0);
@@ -75,9 +76,9 @@ private:
 };
 
 // A process holding a pipe's read end is named, whichever holds the write
-// end (this one among them); one pass looks for several pipes, and where
-// two processes hold a read end (a child inherited it) the likely one is
-// named.
+// end (this one among them), and wherever the read end is among its
+// descriptors; one pass looks for several pipes, and where two processes
+// hold a read end (a child inherited it) the likely one is named.
 TEST(PipeReaders, AreProcessesHoldingTheReadEnd) {
     int a[2], b[2];
     ASSERT_EQ(::pipe2(a, O_CLOEXEC), 0);
@@ -89,10 +90,11 @@ TEST(PipeReaders, AreProcessesHoldingTheReadEnd) {
     EXPECT_EQ(pipeName(a[0]), nameA) << "both ends are the one pipe";
     using Readers = std::vector<std::optional<pid_t>>;
 
-    // Two children hold a's read end, one of them b's write end; another
-    // child holds both write ends, and this process a's write end and b's read end.
-    Holder first({a[0], b[1]});
-    Holder second({a[0]});
+    // Two children hold a's read end under many newer descriptors, one of
+    // them b's write end; another child holds both write ends, and this
+    // process a's write end and b's read end.
+    Holder first({a[0], b[1]}, 64);
+    Holder second({a[0]}, 64);
     Holder writer({a[1], b[1]});
     ::close(a[0]);
     const auto found = pipeReaders({*nameA, *nameB});
