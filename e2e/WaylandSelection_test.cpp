@@ -386,6 +386,13 @@ protected:
             << "the user was not told \"" << kToldUnconfirmed << "\"\n" << testsupport::describeShown(shown);
     }
 
+    // Whether the program shows its Notepad, as a screen reader finds it
+    // (asking KWin's scripting instead times out on a busy machine).
+    bool notepadShown() const {
+        const auto shown = testsupport::shownElements(program->pid());
+        return std::any_of(shown.begin(), shown.end(), [](const auto& e) { return e.name == kNotepad; });
+    }
+
     // The Notepad shows `words` (among the words of earlier dictations);
     // then the user closes it and goes back to the terminal.
     void expectInTheNotepad(const std::string& words) {
@@ -393,19 +400,20 @@ protected:
         std::string held;
         EXPECT_TRUE(testsupport::waitUntil(
             [&] {
-                if (!kwinWindow(*desktop, kNotepad)) return false;
+                // The only editable text the program shows is the Notepad's.
+                if (!notepadShown()) return false;
                 auto notepad = testsupport::TextFieldReader::find(program->pid());
                 held = notepad ? notepad->text().value_or("") : "";
                 const auto there = wordsOf(held);
                 return !held.empty() && std::search(there.begin(), there.end(), said.begin(), said.end()) != there.end();
             },
             10s))
-            << "the Notepad holds \"" << held << "\", not \"" << words << "\"\n" << describeKWinWindows(*desktop);
-        if (!kwinWindow(*desktop, kNotepad)) return;
+            << "the Notepad holds \"" << held << "\", not \"" << words << "\"\n"
+            << testsupport::describeShown(testsupport::shownElements(program->pid()));
+        if (!notepadShown()) return;
         auto done = pressButton(program->pid(), "Done");
         ASSERT_TRUE(done) << done.error().description;
-        ASSERT_TRUE(testsupport::waitUntil([&] { return !kwinWindow(*desktop, kNotepad); }, 10s))
-            << describeKWinWindows(*desktop);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return !notepadShown(); }, 10s)) << "the Notepad stayed";
         ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::focusedOn(target->pid(), "terminal"); }, 10s))
             << "the terminal did not get the keyboard back\n" << describeKWinWindows(*desktop);
     }
@@ -447,7 +455,7 @@ TEST_F(WaylandClipboardManager, EachDictationIntoATerminalIsConfirmedByTheTermin
         EXPECT_EQ(verdict.announced, 1u) << "announced " << verdict.announced << " times before the verdict";
         const std::string got = typedSince(typedFrom, pastedChars(logFrom));
         EXPECT_EQ(got.find("the user's copy"), std::string::npos) << "the terminal got the user's copy";
-        EXPECT_FALSE(kwinWindow(*desktop, kNotepad)) << "the words went to the Notepad as well";
+        EXPECT_FALSE(notepadShown()) << "the words went to the Notepad as well";
         pasted += verdict.pasted;
         if (verdict.readMs) readMs.push_back(static_cast<double>(*verdict.readMs));
         managerReadsNotCounted += verdict.othersNotCounted.find(std::to_string(::getpid())) != std::string::npos;
