@@ -6,10 +6,13 @@
 // the program sets the clipboard from the background through the
 // compositor's data-control protocol, pastes, and puts the user's clipboard
 // back, also while another program copies at that very moment, or keeps
-// copying while the user dictates; and after the desktop's portal back-end
-// crashed and came back.
+// copying while the user dictates, or a clipboard manager reads each new
+// clipboard meanwhile; and after the desktop's portal back-end crashed and
+// came back.
 
 #include <linux/input-event-codes.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -119,13 +122,15 @@ protected:
     }
 
     // The user dictates `kDictated` with the combination into the program in
-    // front; the moment the gesture ended.
-    Clock::time_point dictate() {
+    // front (`ended` runs the moment the gesture ends); the moment the
+    // gesture ended.
+    Clock::time_point dictate(const std::function<void()>& ended = {}) {
         const auto speech = artifactsFolder() / "speech.wav";
         EXPECT_TRUE(writeSpeech(kDictated, speech));
         EXPECT_TRUE(desktop->kwin.chord(kDictationKeys));
         EXPECT_TRUE(desktop->speakTo(program->pid(), speech)) << program->log();
         EXPECT_TRUE(desktop->kwin.chord(kDictationKeys));
+        if (ended) ended();
         return Clock::now();
     }
 
@@ -254,6 +259,298 @@ TEST_F(WaylandSelection, WordsForATerminalArePastedWhileAnotherProgramCopiesAtTh
         << "the clipboard holds \"" << userCopy->string().value_or("(nothing)") << "\"\n" << program->log();
     EXPECT_EQ(typedText().find("copied meanwhile"), std::string::npos)
         << "the terminal got the other program's copy: \"" << typedText() << "\"";
+    EXPECT_TRUE(program->running()) << program->log();
+}
+
+// A clipboard manager of the desktop: it reads each new clipboard's text
+// about 60, 220 and 570 ms after it appears, as CopyQ reads a new owner, so
+// it reads the words a paste lends the clipboard after the paste keys too.
+// This process plays it; `told` hears of each new clipboard's types first.
+std::unique_ptr<platform::ClipboardWatcher> startClipboardManager(
+    const platform::Environment& environment, std::function<void(const std::vector<std::string>&)> told = {}) {
+    auto manager = platform::ClipboardWatcher::start(
+        environment,
+        [told = std::move(told)](const std::vector<std::string>& mimes) -> std::optional<std::string> {
+            if (told) told(mimes);
+            return std::nullopt;
+        },
+        {std::chrono::milliseconds(60), std::chrono::milliseconds(220), std::chrono::milliseconds(570)});
+    if (!manager) {
+        ADD_FAILURE() << manager.error().description;
+        return nullptr;
+    }
+    return std::move(*manager);
+}
+
+// What the program's log says of a dictation's paste (its log from `from` on).
+struct PasteVerdict {
+    bool given = false;   // the program said whether the target read the words in time
+    bool pasted = false;  // it did: the paste counted
+    // Announcements between the paste keys and that verdict: a "Dictation
+    // pasted" is all that comes there.
+    std::size_t announced = 0;
+    std::optional<long> readMs;  // how long after the paste keys the counted read came
+    // Reads of the words by other programs, which the program did not count.
+    std::string othersNotCounted;
+};
+
+PasteVerdict pasteVerdict(const std::string& log, std::size_t from) {
+    constexpr std::string_view kPosted = "postCommandV: posted";
+    constexpr std::string_view kPastedInTime = "insert: the target read the pasted text (";
+    constexpr std::string_view kRerouted = "; rerouting ";
+    constexpr std::string_view kOthers = "by other programs (pid ";
+    constexpr std::string_view kAnnounced = "announce priority=";
+    PasteVerdict out;
+    const auto posted = log.find(kPosted, from);
+    if (posted == std::string::npos) return out;
+    const auto pasted = log.find(kPastedInTime, posted), rerouted = log.find(kRerouted, posted);
+    const auto verdict = std::min(pasted, rerouted);
+    if (verdict == std::string::npos) return out;
+    out.given = true;
+    out.pasted = pasted < rerouted;
+    for (auto at = log.find(kAnnounced, posted); at < verdict; at = log.find(kAnnounced, at + 1)) ++out.announced;
+    if (out.pasted) out.readMs = std::stol(log.substr(pasted + kPastedInTime.size()));
+    if (const auto others = log.find(kOthers, posted); others != std::string::npos)
+        out.othersNotCounted = log.substr(others + kOthers.size(), log.find(')', others) - others - kOthers.size());
+    return out;
+}
+
+class WaylandClipboardManager : public WaylandSelection {
+protected:
+    void TearDown() override {
+        // A terminal a road stopped goes on, whatever the road did.
+        if (target) ::kill(target->pid(), SIGCONT);
+        WaylandSelection::TearDown();
+    }
+
+    // Waits for the verdict on the paste of the dictation whose log begins at `from`.
+    ::testing::AssertionResult verdictOf(std::size_t from, PasteVerdict& verdict) {
+        if (testsupport::waitUntil([&] { return (verdict = pasteVerdict(program->log(), from)).given; }, 30s))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the program neither counted nor rerouted the paste\n"
+                                             << program->log().substr(from);
+    }
+
+    // What another program that pastes now gets from the clipboard: a new
+    // connection each time, so that an owner slow to answer on a busy
+    // machine is asked again, not skipped.
+    std::string clipboardText() const {
+        auto reader = platform::WaylandDataControlPasteboard::connect(desktop->environment);
+        if (!reader) return "(" + reader.error().description + ")";
+        (*reader)->synchronize();
+        return (*reader)->string().value_or("(nothing)");
+    }
+
+    // How many characters the program lent the clipboard for the paste
+    // whose log begins at `from` (0 when it has not).
+    std::size_t pastedChars(std::size_t from) const {
+        constexpr std::string_view kInserted = "insert: chars=";
+        const std::string log = program->log();
+        const auto at = log.find(kInserted, from);
+        return at == std::string::npos ? 0 : std::stoul(log.substr(at + kInserted.size()));
+    }
+
+    // What the terminal got after its first `from` bytes, once that is
+    // `chars` characters (the words the program pasted; the road goes by
+    // where they went, not by what the recogniser heard), or after 10 s.
+    std::string typedSince(std::size_t from, std::size_t chars) const {
+        std::string got;
+        const auto length = [](const std::string& text) {
+            std::size_t n = 0;
+            for (unsigned char c : text) n += (c & 0xc0) != 0x80;
+            return n;
+        };
+        testsupport::waitUntil(
+            [&] {
+                got = typedText().substr(std::min(from, typedText().size()));
+                while (!got.empty() && (got.back() == '\n' || got.back() == ' ')) got.pop_back();
+                return length(got) >= chars;
+            },
+            10s);
+        if (length(got) != chars)
+            ADD_FAILURE() << "the terminal got \"" << got << "\", not the " << chars << " characters pasted";
+        return got;
+    }
+
+    // The user is told the paste could not be confirmed (a notice shown for
+    // a few seconds, looked for at once).
+    void expectTheUserTold() {
+        std::vector<testsupport::AccessibleElement> shown;
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] {
+                shown = testsupport::shownElements(program->pid());
+                return std::any_of(shown.begin(), shown.end(),
+                                   [&](const auto& e) { return e.name.find(kToldUnconfirmed) != std::string::npos; });
+            },
+            10s))
+            << "the user was not told \"" << kToldUnconfirmed << "\"\n" << testsupport::describeShown(shown);
+    }
+
+    // Whether the program shows its Notepad, as a screen reader finds it
+    // (asking KWin's scripting instead times out on a busy machine).
+    bool notepadShown() const {
+        const auto shown = testsupport::shownElements(program->pid());
+        return std::any_of(shown.begin(), shown.end(), [](const auto& e) { return e.name == kNotepad; });
+    }
+
+    // The Notepad shows `words` (among the words of earlier dictations);
+    // then the user closes it and goes back to the terminal.
+    void expectInTheNotepad(const std::string& words) {
+        const auto said = wordsOf(words);
+        std::string held;
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] {
+                // The only editable text the program shows is the Notepad's.
+                if (!notepadShown()) return false;
+                auto notepad = testsupport::TextFieldReader::find(program->pid());
+                held = notepad ? notepad->text().value_or("") : "";
+                const auto there = wordsOf(held);
+                return !held.empty() && std::search(there.begin(), there.end(), said.begin(), said.end()) != there.end();
+            },
+            10s))
+            << "the Notepad holds \"" << held << "\", not \"" << words << "\"\n"
+            << testsupport::describeShown(testsupport::shownElements(program->pid()));
+        if (!notepadShown()) return;
+        auto done = pressButton(program->pid(), "Done");
+        ASSERT_TRUE(done) << done.error().description;
+        ASSERT_TRUE(testsupport::waitUntil([&] { return !notepadShown(); }, 10s)) << "the Notepad stayed";
+        ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::focusedOn(target->pid(), "terminal"); }, 10s))
+            << "the terminal did not get the keyboard back\n" << describeKWinWindows(*desktop);
+    }
+
+    static constexpr int kDictations = 3;
+    static constexpr const char* kNotepad = "Quon Notepad";
+    static constexpr const char* kToldUnconfirmed = "The paste could not be confirmed \u2014 your text is in the Notepad.";
+};
+
+// Dictation after dictation into a terminal while a clipboard manager reads
+// each new clipboard: the terminal's own read confirms each paste, the words
+// are in the terminal and nowhere else, and the manager's reads of them
+// count for nothing.
+TEST_F(WaylandClipboardManager, EachDictationIntoATerminalIsConfirmedByTheTerminalsOwnRead) {
+    ASSERT_TRUE(bound("combo-2-1179648"));
+    const std::string own = "the user's copy";
+    auto userCopy = copyAsTheUser(own);
+    ASSERT_TRUE(userCopy);
+    auto manager = startClipboardManager(desktop->environment);
+    ASSERT_TRUE(manager);
+    ASSERT_TRUE(startTerminal());
+
+    std::vector<double> readMs;
+    int pasted = 0, managerReadsNotCounted = 0;
+    for (int round = 1; round <= kDictations; ++round) {
+        SCOPED_TRACE("dictation " + std::to_string(round));
+        const std::size_t typedFrom = typedText().size(), logFrom = program->log().size();
+        dictate();
+        if (HasFailure()) return;
+        PasteVerdict verdict;
+        ASSERT_TRUE(verdictOf(logFrom, verdict));
+        std::cout << "dictation " << round << ": " << (verdict.pasted ? "confirmed" : "rerouted")
+                  << (verdict.readMs ? " by a read " + std::to_string(*verdict.readMs) + " ms after the paste keys"
+                                     : std::string())
+                  << "; other programs' reads not counted: " << (verdict.othersNotCounted.empty() ? "none"
+                                                                                                 : verdict.othersNotCounted)
+                  << "\n";
+        EXPECT_TRUE(verdict.pasted) << "the terminal's read did not confirm the paste\n" << program->log().substr(logFrom);
+        EXPECT_EQ(verdict.announced, 1u) << "announced " << verdict.announced << " times before the verdict";
+        const std::string got = typedSince(typedFrom, pastedChars(logFrom));
+        EXPECT_EQ(got.find("the user's copy"), std::string::npos) << "the terminal got the user's copy";
+        EXPECT_FALSE(notepadShown()) << "the words went to the Notepad as well";
+        pasted += verdict.pasted;
+        if (verdict.readMs) readMs.push_back(static_cast<double>(*verdict.readMs));
+        managerReadsNotCounted += verdict.othersNotCounted.find(std::to_string(::getpid())) != std::string::npos;
+        std::string held;
+        EXPECT_TRUE(testsupport::waitUntil([&] { return (held = clipboardText()) == own; }, 10s))
+            << "the clipboard holds \"" << held << "\"";
+    }
+    std::cout << "dictations " << kDictations << ": confirmed by the terminal's read " << pasted
+              << ", with the manager's reads of the words (not counted) " << managerReadsNotCounted
+              << "; the manager read " << manager->reads() << " times\n";
+    recordFigure("wayland_clipboard_manager.confirmed", {static_cast<double>(pasted)});
+    recordFigure("wayland_clipboard_manager.read_ms", readMs);
+    // The manager read the lent words after the paste keys, as the fault needs.
+    EXPECT_GE(managerReadsNotCounted, 1) << program->log();
+    EXPECT_TRUE(program->running()) << program->log();
+}
+
+// The terminal stops the moment the program lends the clipboard the words,
+// before the paste keys reach it, and goes on only once the program has
+// given its verdict on the paste (it waits two seconds for the read), while
+// a clipboard manager reads each new clipboard: the manager's reads confirm
+// nothing, so the words go to the Notepad with the user told and no
+// "pasted" is announced; they stay on the clipboard long enough that the
+// terminal, going on, pastes them too, never the user's own clipboard; and
+// afterwards the user's clipboard is back. (Stopped earlier, at the end of
+// the gesture, the terminal would hold the program's questions about the
+// focus until they time out.)
+TEST_F(WaylandClipboardManager, ATerminalThatReadsTooLateGetsTheWordsAndTheNotepadHasThemNeverTheUsersClipboard) {
+    ASSERT_TRUE(bound("combo-2-1179648"));
+    auto userCopy = copyAsTheUser("the user's copy");
+    ASSERT_TRUE(userCopy);
+    std::atomic<pid_t> stopOnTheWords{0};
+    std::atomic<bool> stopped{false};
+    auto manager = startClipboardManager(desktop->environment, [&](const std::vector<std::string>& mimes) {
+        // The words, with the marker the program writes beside them.
+        if (std::find(mimes.begin(), mimes.end(), platform::pasteboard_type::passwordManagerHint) == mimes.end())
+            return;
+        if (const pid_t terminal = stopOnTheWords.exchange(0)) {
+            ::kill(terminal, SIGSTOP);
+            stopped = true;
+        }
+    });
+    ASSERT_TRUE(manager);
+    ASSERT_TRUE(startTerminal());
+
+    int inBoth = 0;
+    for (int round = 1; round <= kDictations; ++round) {
+        SCOPED_TRACE("dictation " + std::to_string(round));
+        const std::string own = "the user's copy " + std::to_string(round);
+        userCopy->clearContents();
+        userCopy->setString(own);
+        const std::size_t typedFrom = typedText().size(), logFrom = program->log().size();
+        stopped = false;
+        stopOnTheWords = target->pid();
+        dictate();
+        if (HasFailure()) return;
+        ASSERT_TRUE(testsupport::waitUntil([&] { return stopped.load(); }, 30s))
+            << "the program did not lend the clipboard the words\n" << program->log().substr(logFrom);
+        PasteVerdict verdict;
+        ASSERT_TRUE(verdictOf(logFrom, verdict));
+        ASSERT_EQ(typedText().size(), typedFrom) << "the terminal pasted before it was stopped: the road did not "
+                                                    "hold it back";
+        const std::size_t continuedAt = program->log().size();
+        ::kill(target->pid(), SIGCONT);
+
+        EXPECT_FALSE(verdict.pasted) << "counted a paste the stopped terminal could not have read\n"
+                                     << program->log().substr(logFrom);
+        EXPECT_EQ(verdict.announced, 0u) << "\"Dictation pasted\" announced without the terminal's read";
+        expectTheUserTold();
+        // What the terminal pasted once it went on: the words, never the user's own clipboard.
+        const std::string got = typedSince(typedFrom, pastedChars(logFrom));
+        EXPECT_EQ(got.find("the user's copy"), std::string::npos)
+            << "the terminal pasted the user's own clipboard as the words\n" << program->log().substr(logFrom);
+        expectInTheNotepad(got);
+        if (HasFatalFailure()) return;
+        // Once the program has put the user's clipboard back: the reads it saw to the end.
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] { return program->log().find("restore: ", logFrom) != std::string::npos; }, 10s))
+            << "the user's clipboard was not put back\n" << program->log().substr(logFrom);
+        std::string held;
+        EXPECT_TRUE(testsupport::waitUntil([&] { return (held = clipboardText()) == own; }, 10s))
+            << "the clipboard holds \"" << held << "\"";
+        verdict = pasteVerdict(program->log(), logFrom);
+        const bool readLate =
+            program->log().find("insert: the target read the pasted text late", continuedAt) != std::string::npos;
+        std::cout << "dictation " << round << ": " << (verdict.pasted ? "confirmed" : "rerouted")
+                  << ", the terminal's late read " << (readLate ? "seen" : "not seen")
+                  << "; other programs' reads not counted: "
+                  << (verdict.othersNotCounted.empty() ? "none" : verdict.othersNotCounted) << "\n";
+        if (HasFailure()) return;
+        ++inBoth;
+    }
+    std::cout << "dictations " << kDictations << ": in the Notepad with the user told and in the terminal " << inBoth
+              << "; the manager read " << manager->reads() << " times\n";
+    recordFigure("wayland_clipboard_manager.stopped_terminal.in_both", {static_cast<double>(inBoth)});
     EXPECT_TRUE(program->running()) << program->log();
 }
 

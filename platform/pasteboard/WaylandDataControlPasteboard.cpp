@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
@@ -24,6 +25,7 @@
 
 #include "platform/log/Log.h"
 #include "platform/pasteboard/DataControlLink.h"
+#include "platform/workspace/ProcessInfo.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
 namespace platform {
@@ -48,6 +50,11 @@ constexpr std::chrono::seconds kPublishBound{1};
 // answer an empty clipboard by putting their last entry back, which would
 // land after our write.
 constexpr std::chrono::milliseconds kClearDelay{50};
+
+// How many of the processes found reading our text lately are looked at
+// first for the next read: the program pasted into and the clipboard
+// manager read again and again.
+constexpr std::size_t kRecentReaders = 8;
 
 // Contents as the compositor sees them: each mime type with its data, in order.
 using MimeData = std::vector<std::pair<std::string, Bytes>>;
@@ -99,10 +106,9 @@ struct WaylandDataControlPasteboard::Selection {
 
     // Counted by the connection's thread.
     std::atomic<std::int64_t> foreignChanges{0};
-    std::atomic<std::int64_t> textAsked{0};      // requests for our plain text
-    std::atomic<std::int64_t> textDelivered{0};  // the latest of them delivered
 
     // Under Connection::mutex.
+    TextReadLog reads;  // requests for our plain text, and who made them
     std::uint64_t offerId = 0;  // the current foreign offer; 0: none
     std::vector<std::string> offerMimes;
     std::shared_ptr<const MimeData> pending;  // contents the thread is to set
@@ -138,6 +144,13 @@ struct WaylandDataControlPasteboard::Connection : DataControlLink {
         std::function<void()> done;
         wl_callback* callback = nullptr;
     };
+    // The search for the process that reads one pipe (the finder's thread).
+    struct ReaderSearch {
+        std::string pipe;  // as /proc names it
+        // Under mutex.
+        bool done = false;
+        std::optional<pid_t> reader;
+    };
     struct PendingWrite {
         int fd;
         std::shared_ptr<const MimeData> data;
@@ -146,10 +159,13 @@ struct WaylandDataControlPasteboard::Connection : DataControlLink {
         Clock::time_point deadline;
         // Our plain text: read once the reader has taken every byte out of
         // the pipe (a reader that gives up got nothing), delivered once the
-        // source then stays the selection for the settle.
+        // source then stays the selection for the settle. The reader holds
+        // its end of the pipe until it sees the end of our text, which it
+        // sees only once we close ours: we close it only after the search
+        // for the reader is done.
         Selection* textOf = nullptr;
         std::uint64_t sourceSerial = 0;
-        std::int64_t request = 0;  // the read's number
+        std::shared_ptr<ReaderSearch> search;  // none: the pipe has no name to look for
     };
     // A whole read of our text, waiting out the settle.
     struct SettlingRead {
@@ -174,6 +190,15 @@ struct WaylandDataControlPasteboard::Connection : DataControlLink {
     bool ended = false;
     std::string lost;
 
+    // Who reads our text is found on a thread of its own: a pass over /proc
+    // takes tens of milliseconds on a full desktop, which neither the
+    // compositor's events nor other readers wait for. Under mutex.
+    std::thread finder;
+    std::condition_variable searchesWanted;
+    std::deque<std::shared_ptr<ReaderSearch>> searches;
+    bool finderStopping = false;
+    pid_t compositor = 0;  // the compositor's process, where the socket tells it
+
     // The connection's thread only (the caller's before the thread starts).
     bool alive = true;
     bool ready = false;  // the notices of the contents found at start are no changes
@@ -194,6 +219,14 @@ struct WaylandDataControlPasteboard::Connection : DataControlLink {
             }
             notify();
             thread.join();
+        }
+        if (finder.joinable()) {
+            {
+                std::lock_guard lock(mutex);
+                finderStopping = true;
+            }
+            searchesWanted.notify_all();
+            finder.join();
         }
         for (auto& w : writes) ::close(w.fd);
         for (auto& [offer, state] : offers) zwlr_data_control_offer_v1_destroy(offer);
@@ -302,10 +335,76 @@ struct WaylandDataControlPasteboard::Connection : DataControlLink {
         if (typeForClipboardFormat(mime) == pasteboard_type::plainText) {
             write.textOf = state->selection;
             write.sourceSerial = state->serial;
-            write.request = ++state->selection->textAsked;
+            // Looked for while the text is written: the reader waits for
+            // the end only where the search takes longer.
+            if (auto pipe = pipeName(fd)) write.search = findReader(std::move(*pipe));
         }
         writes.push_back(std::move(write));
         pumpWrites();
+    }
+
+    std::shared_ptr<ReaderSearch> findReader(std::string pipe) {
+        auto search = std::make_shared<ReaderSearch>();
+        search->pipe = std::move(pipe);
+        {
+            std::lock_guard lock(mutex);
+            searches.push_back(search);
+            if (!finder.joinable()) finder = std::thread([this] { findReaders(); });
+        }
+        searchesWanted.notify_one();
+        return search;
+    }
+
+    // The finder's thread: each pass looks for the readers of every pipe
+    // asked for meanwhile.
+    void findReaders() {
+        std::vector<pid_t> recent;  // most recent first
+        std::unique_lock lock(mutex);
+        for (;;) {
+            searchesWanted.wait(lock, [&] { return finderStopping || !searches.empty(); });
+            if (finderStopping) return;
+            std::vector<std::shared_ptr<ReaderSearch>> now(searches.begin(), searches.end());
+            searches.clear();
+            lock.unlock();
+            std::vector<std::string> pipes;
+            for (const auto& search : now) pipes.push_back(search->pipe);
+            const auto readers = pipeReaders(pipes, recent);
+            for (const auto& reader : readers) {
+                if (!reader) continue;
+                std::erase(recent, *reader);
+                recent.insert(recent.begin(), *reader);
+                if (recent.size() > kRecentReaders) recent.pop_back();
+            }
+            lock.lock();
+            for (std::size_t i = 0; i < now.size(); ++i) {
+                now[i]->done = true;
+                now[i]->reader = readers[i];
+            }
+            notify();
+        }
+    }
+
+    bool searched(const PendingWrite& w) {
+        if (!w.search) return true;
+        std::lock_guard lock(mutex);
+        return w.search->done;
+    }
+
+    // Counts a request for our text, naming its reader where it was found;
+    // `whole`: the reader took all of it. Not the compositor: it reads for
+    // the X11 programs of Xwayland, and does not tell which one asked.
+    std::int64_t askedBy(const PendingWrite& w, bool whole) {
+        std::lock_guard lock(mutex);
+        const std::optional<pid_t> reader = w.search && w.search->done ? w.search->reader : std::nullopt;
+        std::vector<pid_t> readers;
+        if (reader && *reader != compositor)
+            readers.push_back(*reader);
+        else if (whole)
+            dataControlLog().info("the {} text was read by {}: who asked is not known",
+                                  w.textOf->primary ? "PRIMARY selection's" : "clipboard's",
+                                  reader ? "the compositor itself, for an X11 program"
+                                         : "a process whose open files cannot be seen");
+        return w.textOf->reads.ask(std::move(readers));
     }
 
     // Writes what each reader can take now; closes the pipes that are done,
@@ -331,10 +430,15 @@ struct WaylandDataControlPasteboard::Connection : DataControlLink {
                 ::poll(&p, 1, 0);
                 const bool gone = p.revents & (POLLERR | POLLHUP);
                 if (::ioctl(w.fd, FIONREAD, &unread) == 0 && unread == 0) {
-                    settling.push_back({w.textOf, w.sourceSerial, w.request, now});
+                    if (!searched(w) && now < w.deadline) return false;
+                    settling.push_back({w.textOf, w.sourceSerial, askedBy(w, true), now});
                 } else if (!gone && now < w.deadline) {
                     return false;
+                } else {
+                    (void)askedBy(w, false);
                 }
+            } else if (w.textOf) {
+                (void)askedBy(w, false);  // the reader went before it had our text
             }
             ::close(w.fd);
             return true;
@@ -515,7 +619,8 @@ struct WaylandDataControlPasteboard::Connection : DataControlLink {
                 return true;
             }
             if (now - r.readAt < readSettle) return false;
-            if (r.request > s.textDelivered) s.textDelivered = r.request;
+            std::lock_guard lock(mutex);
+            s.reads.deliver(r.request);
             return true;
         });
     }
@@ -526,6 +631,10 @@ struct WaylandDataControlPasteboard::Connection : DataControlLink {
         if (auto opened = DataControlLink::open(env, 2); !opened) return opened;
         wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wake < 0) return fail(dataControlFailure("system", std::strerror(errno)));
+        ucred peer{};
+        socklen_t size = sizeof peer;
+        if (::getsockopt(wl_display_get_fd(display), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0)
+            compositor = peer.pid;
 
         device = zwlr_data_control_manager_v1_get_data_device(manager, seat);
         static const zwlr_data_control_device_v1_listener deviceListener = {
@@ -767,10 +876,13 @@ std::optional<std::string> WaylandDataControlPasteboard::accessRefusal() const {
 }
 
 std::optional<Pasteboard::TextReads> WaylandDataControlPasteboard::ownTextReads() const {
-    // The number delivered first: a read delivered after the asked count was
-    // taken is never above it.
-    const std::int64_t delivered = selection_->textDelivered.load();
-    return TextReads{.asked = selection_->textAsked.load(), .delivered = delivered};
+    std::lock_guard lock(connection_->mutex);
+    return selection_->reads.counts();
+}
+
+std::vector<Pasteboard::TextRead> WaylandDataControlPasteboard::ownTextReadsAfter(std::int64_t after) const {
+    std::lock_guard lock(connection_->mutex);
+    return selection_->reads.after(after);
 }
 
 void WaylandDataControlPasteboard::setLocalOwner(LocalOwner owner) { connection_->local = std::move(owner); }

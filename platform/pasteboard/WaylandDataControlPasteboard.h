@@ -71,13 +71,23 @@ public:
     void synchronize() override;
     // Only once the connection to the compositor is lost.
     std::optional<std::string> accessRefusal() const override;
-    // Each request for our plain text the compositor passes on. One counts
+    // Each request for our plain text the compositor passes on, numbered
+    // once it is over and its reader was looked for (see below). One counts
     // as delivered once the reader has taken the whole text out of its pipe
     // and these contents are still the selection the settle after: a
     // toolkit that learns of a new owner before it has handled the text
     // drops it (GTK does), so a read followed at once by another program's
     // copy may have pasted nothing.
     std::optional<TextReads> ownTextReads() const override;
+    // The protocol does not say who asked: the reader is the process that
+    // holds the read end of the pipe our text is written into (the program
+    // made it, and holds it until it has read our text to the end, which it
+    // sees only once we close our end). It is looked for in /proc on a
+    // thread of its own while the text is written, and our end is closed
+    // only after that. None is named where no process we may look into
+    // holds it, nor where the compositor does: it reads for the X11
+    // programs of Xwayland, and does not tell which one asked.
+    std::vector<TextRead> ownTextReadsAfter(std::int64_t after) const override;
     Pasteboard* primarySelection() override;
 
     // Contents another connection of this same process holds (the toolkit's

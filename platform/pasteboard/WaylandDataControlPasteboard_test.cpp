@@ -17,6 +17,16 @@
 #include "platform/testsupport/Services.h"
 #include "platform/testsupport/TempHome.h"
 
+namespace platform {
+// A read as a failure shows it.
+static void PrintTo(const Pasteboard::TextRead& read, std::ostream* out) {
+    *out << "{read " << read.number << (read.delivered ? " delivered" : "") << " by";
+    for (pid_t pid : read.readers) *out << " " << pid;
+    if (read.readers.empty()) *out << " nobody known";
+    *out << "}";
+}
+}  // namespace platform
+
 using namespace platform;
 using namespace std::chrono_literals;
 namespace type = platform::pasteboard_type;
@@ -182,6 +192,34 @@ TEST(WaylandDataControlPasteboardOnKWin, EachReadOfOurTextIsCountedUntilAnotherP
     ASSERT_TRUE(kwin.chord({KEY_LEFTCTRL, KEY_V}));
     ASSERT_TRUE(window->waitForLine("line=dictated theirs", 10s)) << window->process.output();
     EXPECT_EQ(readsOf(pb), Reads(2, 2));
+}
+
+// The protocol does not say who reads our text; the process holding the
+// other end of the pipe does: a read through a second connection of this
+// process names this process, a paste in another program's window names
+// that program, whichever reads the clipboard meanwhile.
+TEST(WaylandDataControlPasteboardOnKWin, EachReadNamesTheProcessThatAsked) {
+    testsupport::KWinSession kwin;
+    PARLOWEN_REQUIRE_OR_SKIP(kwin.start());
+    auto ours = WaylandDataControlPasteboard::connect(kwin.environment());
+    auto theirs = WaylandDataControlPasteboard::connect(kwin.environment());
+    ASSERT_TRUE(ours && theirs);
+    auto& pb = **ours;
+    auto window = testsupport::openTestTextWindow(kwin, "target", {});
+    ASSERT_TRUE(window) << window.error().description;
+    ASSERT_TRUE(window->waitForLine("focused", 20s)) << window->process.output();
+    writeDictation(pb, "dictated");
+    const std::int64_t start = pb.ownTextReads()->asked;
+
+    EXPECT_EQ((*theirs)->string(), "dictated");
+    ASSERT_TRUE(kwin.chord({KEY_LEFTCTRL, KEY_V}));
+    ASSERT_TRUE(window->waitForLine("line=dictated", 10s)) << window->process.output();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return readsOf(pb).second == start + 2; }, 10s));
+    using Read = Pasteboard::TextRead;
+    EXPECT_EQ(pb.ownTextReadsAfter(start),
+              (std::vector<Read>{{.number = start + 1, .delivered = true, .readers = {::getpid()}},
+                                 {.number = start + 2, .delivered = true, .readers = {window->process.pid()}}}));
+    EXPECT_TRUE(pb.ownTextReadsAfter(start + 2).empty());
 }
 
 // A GTK program that has read our text whole but not yet handled it drops

@@ -1,8 +1,18 @@
 #include "platform/workspace/ProcessInfo.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -57,6 +67,122 @@ std::vector<std::string> processMappedFiles(pid_t pid) {
         if (seen.insert(path).second) files.push_back(std::move(path));
     }
     return files;
+}
+
+std::optional<std::string> pipeName(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return std::nullopt;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    char link[64];
+    const ssize_t n = ::readlink(path, link, sizeof link);
+    if (n <= 0 || n == static_cast<ssize_t>(sizeof link)) return std::nullopt;
+    std::string name(link, static_cast<std::size_t>(n));
+    if (!name.starts_with("pipe:[")) return std::nullopt;  // a named FIFO shows its path
+    return name;
+}
+
+namespace {
+
+// Closes a directory stream (and its descriptor) at the end of a scope.
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+using Dir = std::unique_ptr<DIR, DirCloser>;
+
+// A process's folder: a number (of at most 20 digits, as the paths below allow).
+bool isProcess(const char* name) {
+    std::size_t n = 0;
+    for (; name[n]; ++n)
+        if (name[n] < '0' || name[n] > '9') return false;
+    return n > 0 && n <= 20;
+}
+
+// Whether descriptor `fd` of process `pid` (names in the /proc folder
+// `proc`) is open for reading only, as a pipe's read end is.
+bool openForReadingOnly(int proc, const char* pid, const char* fd) {
+    char path[96];
+    std::snprintf(path, sizeof path, "%.20s/fdinfo/%.20s", pid, fd);
+    const int info = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
+    if (info < 0) return false;
+    char text[256];
+    const ssize_t n = ::read(info, text, sizeof text - 1);
+    ::close(info);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    const char* flags = std::strstr(text, "flags:");
+    if (!flags) return false;
+    // The access mode and status flags, in octal.
+    const long value = std::strtol(flags + 6, nullptr, 8);
+    return (value & O_ACCMODE) == O_RDONLY;
+}
+
+}  // namespace
+
+std::vector<std::optional<pid_t>> pipeReaders(const std::vector<std::string>& pipes,
+                                              const std::vector<pid_t>& likely) {
+    std::vector<std::optional<pid_t>> out(pipes.size());
+    if (pipes.empty()) return out;
+    std::size_t longest = 0;
+    for (const auto& p : pipes) longest = std::max(longest, p.size());
+    // Raw calls, not std::filesystem: a desktop has tens of thousands of open
+    // files, and a reader waits for the end of its pipe meanwhile. Links are
+    // read, never followed: following one stats the file, which may hang on
+    // a dead network mount.
+    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) return out;
+    std::size_t left = pipes.size();
+    std::vector<char> link(longest + 1);
+    std::vector<int> numbers;
+    // Looks at one process's descriptors, the highest first (the reader made
+    // its pipe a moment ago, and a new descriptor takes the lowest free
+    // number); false once every pipe has its reader.
+    const auto look = [&](const char* pid) {
+        char path[64];
+        std::snprintf(path, sizeof path, "%.20s/fd", pid);
+        // Gone since, or not ours to see.
+        const int fdDir = ::openat(proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fdDir < 0) return true;
+        Dir fds(::fdopendir(fdDir));
+        if (!fds) {
+            ::close(fdDir);
+            return true;
+        }
+        numbers.clear();
+        while (const dirent* fd = ::readdir(fds.get()))
+            if (fd->d_name[0] != '.') numbers.push_back(std::atoi(fd->d_name));
+        std::sort(numbers.rbegin(), numbers.rend());
+        for (int number : numbers) {
+            char name[16];
+            std::snprintf(name, sizeof name, "%d", number);
+            // A longer link is none of ours: it fills the buffer.
+            const ssize_t n = ::readlinkat(fdDir, name, link.data(), link.size());
+            if (n <= 0 || static_cast<std::size_t>(n) > longest) continue;
+            const std::string_view found(link.data(), static_cast<std::size_t>(n));
+            for (std::size_t i = 0; i < pipes.size(); ++i) {
+                if (out[i] || found != pipes[i] || !openForReadingOnly(proc, pid, name)) continue;
+                out[i] = static_cast<pid_t>(std::atol(pid));
+                if (--left == 0) return false;
+            }
+        }
+        return true;
+    };
+    bool more = true;
+    for (pid_t pid : likely)
+        if (!(more = look(std::to_string(pid).c_str()))) break;
+    // Every other process, through /proc's listing (one of its own: a
+    // duplicate of `proc` would share its place).
+    const int listing = more ? ::openat(proc, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    Dir processes(listing >= 0 ? ::fdopendir(listing) : nullptr);
+    if (!processes && listing >= 0) ::close(listing);
+    while (const dirent* process = processes ? ::readdir(processes.get()) : nullptr) {
+        if (!isProcess(process->d_name)) continue;
+        const auto pid = static_cast<pid_t>(std::atol(process->d_name));
+        if (std::find(likely.begin(), likely.end(), pid) != likely.end()) continue;
+        if (!look(process->d_name)) break;
+    }
+    ::close(proc);
+    return out;
 }
 
 bool isChromiumClassProgram(const std::string& executablePath, const std::vector<std::string>& mappedFiles) {

@@ -19,6 +19,21 @@ std::string processName(pid_t pid);
 // The files the process has mapped (/proc/<pid>/maps), each once, in order.
 std::vector<std::string> processMappedFiles(pid_t pid);
 
+// The name /proc gives the pipe of which `fd` is an end ("pipe:[<inode>]");
+// none for a named FIFO, a socket or any other file.
+std::optional<std::string> pipeName(int fd);
+// For each pipe named (pipeName()), a process holding its read end: the
+// first found in one pass over /proc, which ends once each pipe has one (a
+// read end is its reader's alone, unless that program let a child inherit
+// it). The processes in `likely` are looked at first, and in each process
+// the highest descriptors first, where a new one usually is. A pass costs
+// about 2 µs per open file on the machine where the reader comes last
+// (listing a process's descriptors costs about as much as reading them).
+// None where no process whose open files may be read holds it (another
+// user's, one the kernel hides); this process may be the one found.
+std::vector<std::optional<pid_t>> pipeReaders(const std::vector<std::string>& pipes,
+                                              const std::vector<pid_t>& likely = {});
+
 // Whether a program is Chromium-class (Chromium and its branded browsers,
 // Electron applications, programs that embed CEF), where accessibility
 // writes are silently ignored: its file name is a known browser or Electron,

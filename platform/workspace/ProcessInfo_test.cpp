@@ -1,7 +1,10 @@
 #include "platform/workspace/ProcessInfo.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +39,91 @@ TEST(ProcessInfo, AnEndedProcessIsNotAliveEvenBeforeItIsReaped) {
     EXPECT_FALSE(processIsAlive(0));
     EXPECT_FALSE(processIsAlive(-1));
     EXPECT_EQ(processExecutablePath(child), std::nullopt);
+}
+
+// A child process that keeps the descriptors `kept` of this one open, and
+// no other, until it is let go; it opens `newer` files after them.
+class Holder {
+public:
+    explicit Holder(const std::vector<int>& kept, int newer = 0) {
+        int release[2];
+        if (::pipe2(release, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only async-signal-safe calls: the test has threads.
+            for (int fd = 3; fd < 4096; ++fd)
+                if (fd != release[0] && std::find(kept.begin(), kept.end(), fd) == kept.end()) ::close(fd);
+            for (int i = 0; i < newer; ++i) ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            char c;
+            (void)!::read(release[0], &c, 1);
+            ::_exit(0);
+        }
+        ::close(release[0]);
+        release_ = release[1];
+    }
+    ~Holder() { letGo(); }
+    void letGo() {
+        if (release_ < 0) return;
+        ::close(release_);
+        release_ = -1;
+        ::waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+};
+
+// A process holding a pipe's read end is named, whichever holds the write
+// end (this one among them), and wherever the read end is among its
+// descriptors; one pass looks for several pipes, and where two processes
+// hold a read end (a child inherited it) the likely one is named.
+TEST(PipeReaders, AreProcessesHoldingTheReadEnd) {
+    int a[2], b[2];
+    ASSERT_EQ(::pipe2(a, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(b, O_CLOEXEC), 0);
+    const auto nameA = pipeName(a[1]), nameB = pipeName(b[1]);
+    ASSERT_TRUE(nameA && nameB);
+    EXPECT_THAT(*nameA, ::testing::StartsWith("pipe:["));
+    EXPECT_NE(*nameA, *nameB);
+    EXPECT_EQ(pipeName(a[0]), nameA) << "both ends are the one pipe";
+    using Readers = std::vector<std::optional<pid_t>>;
+
+    // Two children hold a's read end under many newer descriptors, one of
+    // them b's write end; another child holds both write ends, and this
+    // process a's write end and b's read end.
+    Holder first({a[0], b[1]}, 64);
+    Holder second({a[0]}, 64);
+    Holder writer({a[1], b[1]});
+    ::close(a[0]);
+    const auto found = pipeReaders({*nameA, *nameB});
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_THAT(found[0], ::testing::AnyOf(first.pid(), second.pid()));
+    EXPECT_EQ(found[1], ::getpid());
+    for (const Holder* likely : {&first, &second})
+        EXPECT_EQ(pipeReaders({*nameA, *nameB}, {writer.pid(), likely->pid()}), (Readers{likely->pid(), ::getpid()}));
+
+    first.letGo();
+    second.letGo();
+    EXPECT_EQ(pipeReaders({*nameA, *nameB}), (Readers{std::nullopt, ::getpid()})) << "no reader holds a any more";
+    ::close(b[0]);
+    EXPECT_EQ(pipeReaders({*nameB}, {::getpid()}), Readers{std::nullopt});
+    EXPECT_EQ(pipeReaders({}), Readers{});
+    ::close(a[1]);
+    ::close(b[1]);
+}
+
+TEST(PipeReaders, OnlyAnonymousPipesHaveAName) {
+    testsupport::TempDir dir;
+    const auto fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int named = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    int sockets[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+    const int file = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    for (int fd : {named, sockets[0], file, -1}) EXPECT_EQ(pipeName(fd), std::nullopt) << fd;
+    for (int fd : {named, sockets[0], sockets[1], file}) ::close(fd);
 }
 
 TEST(ChromiumClassProgram, IsRecognisedByNameLibrariesOrFilesBesideIt) {

@@ -7,8 +7,11 @@
 #include <unistd.h>
 #include <wayland-client.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <thread>
 
@@ -23,6 +26,8 @@ namespace {
 // compositor tells of them.
 constexpr const char* kOwnMime = "application/x-parlowen-clipboard-watcher";
 
+using Clock = std::chrono::steady_clock;
+
 }  // namespace
 
 struct ClipboardWatcher::State : DataControlLink {
@@ -33,11 +38,16 @@ struct ClipboardWatcher::State : DataControlLink {
     std::atomic<int> selections{0};
     std::atomic<int> empty{0};
     std::atomic<int> copies{0};
+    std::atomic<int> reads{0};
+    std::vector<std::chrono::milliseconds> readAfter;
 
     // The watcher's thread only.
     std::map<zwlr_data_control_offer_v1*, std::vector<std::string>> offers;
     zwlr_data_control_offer_v1* current = nullptr;
     std::map<zwlr_data_control_source_v1*, std::string> sources;
+    std::string currentText;  // the mime type the current selection's text is read as; empty: none
+    std::vector<Clock::time_point> readsDue;  // of the current selection
+    std::vector<int> reading;  // our ends of the pipes being read
 
     ~State() {
         if (thread.joinable()) {
@@ -48,6 +58,7 @@ struct ClipboardWatcher::State : DataControlLink {
         }
         for (auto& [offer, mimes] : offers) zwlr_data_control_offer_v1_destroy(offer);
         for (auto& [source, text] : sources) zwlr_data_control_source_v1_destroy(source);
+        for (int fd : reading) ::close(fd);
         if (wake >= 0) ::close(wake);
     }
 
@@ -58,10 +69,40 @@ struct ClipboardWatcher::State : DataControlLink {
         }
         current = offer;
         const std::vector<std::string> mimes = offer ? offers[offer] : std::vector<std::string>{};
+        readsDue.clear();
+        currentText.clear();
         if (std::find(mimes.begin(), mimes.end(), kOwnMime) != mimes.end()) return;
         ++selections;
         if (mimes.empty()) ++empty;
+        for (const char* mime : {"text/plain", "text/plain;charset=utf-8"})
+            if (std::find(mimes.begin(), mimes.end(), mime) != mimes.end()) currentText = mime;
+        if (!currentText.empty())
+            for (auto after : readAfter) readsDue.push_back(Clock::now() + after);
         if (auto text = answer(mimes)) copy(*text);
+    }
+
+    // Asks the current selection's owner for its text; read as it comes.
+    void read() {
+        int fds[2];
+        if (!current || ::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        zwlr_data_control_offer_v1_receive(current, currentText.c_str(), fds[1]);
+        wl_display_flush(display);
+        ::close(fds[1]);
+        reading.push_back(fds[0]);
+    }
+
+    // Takes what a pipe holds; true once it has ended.
+    bool drain(int fd) {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n > 0) continue;
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) return false;
+            if (n == 0) ++reads;
+            ::close(fd);
+            return true;
+        }
     }
 
     void copy(const std::string& text) {
@@ -96,8 +137,15 @@ struct ClipboardWatcher::State : DataControlLink {
             while (wl_display_prepare_read(display) != 0)
                 if (wl_display_dispatch_pending(display) < 0) return;
             wl_display_flush(display);
-            pollfd fds[] = {{wl_display_get_fd(display), POLLIN, 0}, {wake, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
+            std::vector<pollfd> fds{{wl_display_get_fd(display), POLLIN, 0}, {wake, POLLIN, 0}};
+            for (int fd : reading) fds.push_back({fd, POLLIN, 0});
+            int timeout = -1;
+            if (!readsDue.empty()) {
+                const auto next = *std::min_element(readsDue.begin(), readsDue.end());
+                timeout = static_cast<int>(std::max<long>(
+                    0, std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count() + 1));
+            }
+            if (::poll(fds.data(), fds.size(), timeout) < 0) {
                 wl_display_cancel_read(display);
                 continue;
             }
@@ -107,13 +155,20 @@ struct ClipboardWatcher::State : DataControlLink {
                 wl_display_cancel_read(display);
             }
             if (wl_display_dispatch_pending(display) < 0) return;
+            for (std::size_t i = 2; i < fds.size(); ++i)
+                if (fds[i].revents && drain(fds[i].fd)) std::erase(reading, fds[i].fd);
+            const auto now = Clock::now();
+            const auto due = std::erase_if(readsDue, [&](Clock::time_point at) { return at <= now; });
+            for (std::size_t i = 0; i < due; ++i) read();
         }
     }
 };
 
-Result<std::unique_ptr<ClipboardWatcher>> ClipboardWatcher::start(const Environment& env, Answer answer) {
+Result<std::unique_ptr<ClipboardWatcher>> ClipboardWatcher::start(const Environment& env, Answer answer,
+                                                                  std::vector<std::chrono::milliseconds> readAfter) {
     auto state = std::make_unique<State>();
     state->answer = std::move(answer);
+    state->readAfter = std::move(readAfter);
     if (auto opened = state->open(env, 1); !opened) return fail(opened.error());
     state->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
@@ -150,6 +205,7 @@ Result<std::unique_ptr<ClipboardWatcher>> ClipboardWatcher::start(const Environm
     state->answer = std::move(answerLater);
     state->selections = 0;
     state->empty = 0;
+    state->readsDue.clear();
     State* s = state.get();
     state->thread = std::thread([s] { s->run(); });
     return std::unique_ptr<ClipboardWatcher>(new ClipboardWatcher(std::move(state)));
@@ -161,5 +217,6 @@ ClipboardWatcher::~ClipboardWatcher() = default;
 int ClipboardWatcher::selections() const { return state_->selections; }
 int ClipboardWatcher::emptySelections() const { return state_->empty; }
 int ClipboardWatcher::copies() const { return state_->copies; }
+int ClipboardWatcher::reads() const { return state_->reads; }
 
 }  // namespace platform
