@@ -103,9 +103,13 @@ Look lookAt(const Session& session, const std::vector<WindowInfo>& windows, std:
     while (!gone && Clock::now() < deadline) {
         const Look look = lookAt(session, session.x().windowsOf(pid), toast->id);
         if ((gone = !look.onScreen)) break;
+        const bool cardShown = drawn || look.cardShown();
+        const std::string faults = look.faults(cardShown);
+        // A look whose pixels were read just after the program hid the toast
+        // (at the end of its few seconds) saw what lay under it: it is gone.
+        if (!faults.empty() && (gone = !lookAt(session, session.x().windowsOf(pid), toast->id).onScreen)) break;
         ++looks;
-        drawn = drawn || look.cardShown();
-        const std::string faults = look.faults(drawn);
+        drawn = cardShown;
         if (!faults.empty() && fault.empty())
             fault = "at look " + std::to_string(looks) + ": " + faults + describeWindows(session, pid);
         // The first look drawn, or the first that failed.
