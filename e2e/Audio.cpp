@@ -9,11 +9,14 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
+#include "platform/testsupport/Process.h"
 #include "platform/testsupport/TempHome.h"
 
 namespace e2e {
@@ -371,6 +374,38 @@ platform::Result<SentencesPlayed> sentencesPlayed(const std::vector<std::string>
         out.report += line + sentence + "\n";
     }
     return out;
+}
+
+::testing::AssertionResult dictate(const Session& session, const Program& program, const std::filesystem::path& speech,
+                                   const std::function<void()>& whileRecording) {
+    session.x().chord(gestures::kDictationKeys);
+    if (!testsupport::waitUntil([&] { return session.recordingFrom(program.pid()); }, 20s))
+        return ::testing::AssertionFailure() << "the microphone did not open\n" << program.log();
+    std::this_thread::sleep_for(1s);  // the user starts speaking a moment later
+    if (auto spoken = session.speak(speech); !spoken) return spoken;
+    if (whileRecording) whileRecording();
+    session.x().chord(gestures::kDictationKeys);
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult dictateUntilHeard(const Session& session, const Program& program,
+                                             const std::filesystem::path& speech, const DictationSteps& steps) {
+    static constexpr const char* kInserted = "insert: chars=";
+    static constexpr const char* kNothingHeard = "no speech recognized";
+    for (int attempt = 1; attempt <= steps.attempts; ++attempt) {
+        if (steps.before) steps.before();
+        const std::size_t inserted = program.logged(kInserted), nothing = program.logged(kNothingHeard);
+        if (auto dictated = dictate(session, program, speech); !dictated) return dictated;
+        if (steps.ended) steps.ended();
+        if (!testsupport::waitUntil(
+                [&] { return program.logged(kInserted) > inserted || program.logged(kNothingHeard) > nothing; }, 30s))
+            return ::testing::AssertionFailure() << "the program did nothing with the words\n" << program.log();
+        if (program.logged(kInserted) > inserted) return ::testing::AssertionSuccess();
+        std::cout << "the program heard nothing of the dictation; said again\n";
+        if (steps.unheard) steps.unheard();
+    }
+    return ::testing::AssertionFailure() << "the program heard nothing of " << steps.attempts << " dictations\n"
+                                         << program.log();
 }
 
 }  // namespace e2e

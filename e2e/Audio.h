@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,22 @@ platform::Status writeSpeech(const std::string& text, const std::filesystem::pat
 // Where `word` (its last occurrence in `text`) begins in that speech, in seconds from its start.
 platform::Result<double> wordStartOf(const std::string& text, const std::string& word,
                                     const std::string& voice = "en-us+klatt2", int wordsPerMinute = 145);
+
+// One dictation as a user makes it: the gesture, a moment, `speech` said
+// into the microphone, the gesture again. `whileRecording` runs before the end.
+::testing::AssertionResult dictate(const Session& session, const Program& program, const std::filesystem::path& speech,
+                                   const std::function<void()>& whileRecording = {});
+
+// Dictations like that until the program has words to insert (its log says
+// "insert: chars="); one it heard nothing of (the recogniser on a busy
+// machine) is said again, up to `attempts` times. `before` runs before each
+// gesture, `ended` after each end of one, `unheard` after one heard nothing of.
+struct DictationSteps {
+    std::function<void()> before, ended, unheard;
+    int attempts = 3;
+};
+::testing::AssertionResult dictateUntilHeard(const Session& session, const Program& program,
+                                             const std::filesystem::path& speech, const DictationSteps& steps = {});
 
 // The same speech as 16-bit mono samples at 16 kHz, as if recorded.
 platform::Result<std::vector<std::int16_t>> speechSamples(const std::string& text, const std::string& voice = "en-us",

@@ -112,14 +112,7 @@ protected:
     // One dictation into `target` as a user makes it: the gesture, a moment,
     // the sentence, the gesture again. `whileRecording` runs before the end.
     ::testing::AssertionResult dictate(const std::function<void()>& whileRecording = {}) {
-        session.x().chord(gestures::kDictationKeys);
-        if (!testsupport::waitUntil([&] { return session.recordingFrom(program->pid()); }, 20s))
-            return ::testing::AssertionFailure() << "the microphone did not open\n" << program->log();
-        std::this_thread::sleep_for(1s);  // the user starts speaking a moment later
-        if (auto spoken = session.speak(speech); !spoken) return spoken;
-        if (whileRecording) whileRecording();
-        session.x().chord(gestures::kDictationKeys);
-        return ::testing::AssertionSuccess();
+        return e2e::dictate(session, *program, speech, whileRecording);
     }
 
     // The model downloaded, and a GTK field in front to dictate into; null

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
-#include <thread>
 
 #include "e2e/Audio.h"
 #include "e2e/Session.h"
@@ -22,11 +21,8 @@ namespace e2e {
 namespace {
 
 constexpr int kRounds = 2;
-constexpr int kAttempts = 3;  // a dictation the recogniser heard nothing of is said again
 constexpr const char* kNotepad = "Quon Notepad";
 constexpr const char* kToldUnconfirmed = "The paste could not be confirmed \u2014 your text is in the Notepad.";
-constexpr const char* kInserted = "insert: chars=";
-constexpr const char* kNothingHeard = "no speech recognized";
 constexpr const char* kRerouted = "; rerouting ";
 
 class ToastOverTheNotepad : public ::testing::Test {
@@ -58,26 +54,6 @@ protected:
 
     bool notepadShown() const { return waitForWindow(session, program->pid(), kNotepad, 0s).has_value(); }
 
-    // The gesture, the sentence a second after the microphone opens, the
-    // gesture again; said again when the program heard nothing of it.
-    ::testing::AssertionResult dictateIntoTheField() {
-        for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-            const std::size_t inserted = program->logged(kInserted), nothing = program->logged(kNothingHeard);
-            session.x().chord(gestures::kDictationKeys);
-            if (!testsupport::waitUntil([&] { return session.recordingFrom(program->pid()); }, 20s))
-                return ::testing::AssertionFailure() << "the microphone did not open\n" << program->log();
-            std::this_thread::sleep_for(1s);
-            if (auto spoken = session.speak(speech); !spoken) return spoken;
-            session.x().chord(gestures::kDictationKeys);
-            if (!testsupport::waitUntil(
-                    [&] { return program->logged(kInserted) > inserted || program->logged(kNothingHeard) > nothing; },
-                    30s))
-                return ::testing::AssertionFailure() << "the program did nothing with the words\n" << program->log();
-            if (program->logged(kInserted) > inserted) return ::testing::AssertionSuccess();
-            std::cout << "the program heard nothing of the dictation; said again\n";
-        }
-        return ::testing::AssertionFailure() << "the program heard nothing of " << kAttempts << " dictations";
-    }
 
     Session session;
     std::optional<ScreenReader> screenReader;
@@ -94,7 +70,7 @@ TEST_F(ToastOverTheNotepad, TheReasonADictationWentToTheNotepadIsSeenInFrontOfIt
         ASSERT_TRUE(session.focus(window));
         ASSERT_TRUE(session.setClipboard("the user's own clipboard " + std::to_string(round)));
         const std::size_t rerouted = program->logged(kRerouted);
-        ASSERT_TRUE(dictateIntoTheField());
+        ASSERT_TRUE(dictateUntilHeard(session, *program, speech));
         ASSERT_TRUE(testsupport::waitUntil([&] { return program->logged(kRerouted) > rerouted; }, 30s))
             << "the words were not rerouted to the Notepad\n" << program->log();
 

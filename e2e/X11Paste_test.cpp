@@ -47,7 +47,6 @@ constexpr const char* kNotepad = "Quon Notepad";
 constexpr const char* kToldUnconfirmed = "The paste could not be confirmed \u2014 your text is in the Notepad.";
 // What the program's log says of each dictation's paste.
 constexpr const char* kInserted = "insert: chars=";  // the words set on the clipboard, and how many characters
-constexpr const char* kNothingHeard = "no speech recognized";
 constexpr const char* kPosted = "postCommandV: posted";  // the paste keys went out
 constexpr const char* kPastedInTime = "insert: the target read the pasted text (";
 constexpr const char* kRerouted = "; rerouting ";
@@ -58,7 +57,6 @@ constexpr const char* kReadByOthers = "by other programs";  // reads the program
 // a paste's announcement is the high one between its keys and its verdict.
 constexpr const char* kAnnounced = "announce priority=90 text=";
 constexpr const char* kPastedAnnouncement = "Dictation pasted";
-constexpr int kAttempts = 3;  // a dictation the recogniser heard nothing of is said again
 
 // A clipboard manager beside the program (ClipboardManager.cpp): one that
 // reads each new clipboard again three times, or one that polls it.
@@ -146,11 +144,11 @@ protected:
 
     // Counts in the program's log before a dictation, and where it had got to.
     struct LogMarks {
-        std::size_t inserted, nothingHeard, pasted, rerouted, restored;
+        std::size_t inserted, pasted, rerouted, restored;
         std::size_t length;
     };
     LogMarks marks() const {
-        return {program->logged(kInserted), program->logged(kNothingHeard), program->logged(kPastedInTime),
+        return {program->logged(kInserted), program->logged(kPastedInTime),
                 program->logged(kRerouted), program->logged(kRestored), program->log().size()};
     }
     // Whether the program has given its verdict on the paste since `before`:
@@ -167,38 +165,21 @@ protected:
         return at == std::string::npos ? 0 : std::stoul(log.substr(at + std::string_view(kInserted).size()));
     }
 
-    // Presses the gesture, speaks the sentence a second after the microphone
-    // opens and presses it again (then `ended` runs), until the program has
-    // set the words on the clipboard for a paste; a dictation it heard
-    // nothing of (the recogniser on a busy machine) is said again after
-    // `unheard` runs. `before` gets the log's counts before the dictation
-    // that was heard, `endedAt` the end of its gesture.
+    // One dictation, said again until the program has set the words on the
+    // clipboard for a paste (`ended` runs after each end of the gesture,
+    // `unheard` after one it heard nothing of). `before` gets the log's
+    // counts before the dictation that was heard, `endedAt` the end of its gesture.
     ::testing::AssertionResult dictate(LogMarks& before, Clock::time_point& endedAt,
                                        const std::function<void()>& ended = {},
                                        const std::function<void()>& unheard = {}) {
-        for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-            before = marks();
-            session.x().chord(gestures::kDictationKeys);
-            if (!testsupport::waitUntil([&] { return session.recordingFrom(program->pid()); }, 20s))
-                return ::testing::AssertionFailure() << "the microphone did not open\n" << program->log();
-            std::this_thread::sleep_for(1s);
-            if (auto spoken = session.speak(speech); !spoken) return spoken;
-            session.x().chord(gestures::kDictationKeys);
-            if (ended) ended();
-            endedAt = Clock::now();
-            if (!testsupport::waitUntil(
-                    [&] {
-                        return program->logged(kInserted) > before.inserted ||
-                               program->logged(kNothingHeard) > before.nothingHeard;
-                    },
-                    30s))
-                return ::testing::AssertionFailure() << "the program did nothing with the words\n" << program->log();
-            if (program->logged(kInserted) > before.inserted) return ::testing::AssertionSuccess();
-            std::cout << "the program heard nothing of the dictation; said again\n";
-            if (unheard) unheard();
-        }
-        return ::testing::AssertionFailure() << "the program heard nothing of " << kAttempts << " dictations\n"
-                                             << program->log();
+        return dictateUntilHeard(session, *program, speech,
+                                 {.before = [&] { before = marks(); },
+                                  .ended =
+                                      [&] {
+                                          if (ended) ended();
+                                          endedAt = Clock::now();
+                                      },
+                                  .unheard = unheard});
     }
 
     bool notepadShown() const {
