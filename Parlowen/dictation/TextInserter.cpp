@@ -1,5 +1,7 @@
 #include "Parlowen/dictation/TextInserter.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "Parlowen/services/selection/TerminalTarget.h"
@@ -217,11 +219,6 @@ bool byTarget(const platform::Pasteboard::TextRead& read, const std::vector<pid_
                        [&](pid_t pid) { return std::find(targets.begin(), targets.end(), pid) != targets.end(); });
 }
 
-// Whether `read` was asked by one of `targets` and got our text.
-bool readByTarget(const platform::Pasteboard::TextRead& read, const std::vector<pid_t>& targets) {
-    return read.delivered && byTarget(read, targets);
-}
-
 // What the lent pasteboards were asked for as the chord went out, and who
 // the paste was for.
 struct ReadWatch {
@@ -259,7 +256,7 @@ platform::Task<PasteReadOutcome> awaitPasteRead(const std::vector<Lent>* lent, c
             const bool taken = l.pasteboard->changeCount() != l.written;
             const auto reads = l.pasteboard->ownTextReadsAfter(*before[i]);
             if (std::any_of(reads.begin(), reads.end(),
-                            [&](const auto& read) { return readByTarget(read, watch->targets); })) {
+                            [&](const auto& read) { return read.delivered && byTarget(read, watch->targets); })) {
                 out.read = PasteRead::ours;
                 co_return out;
             }
@@ -285,21 +282,14 @@ void logOtherReaders(const std::vector<Lent>& lent, const ReadWatch& watch) {
     for (std::size_t i = 0; i < lent.size(); ++i) {
         if (!watch.before[i]) continue;
         std::vector<std::string> others;
-        for (const auto& read : lent[i].pasteboard->ownTextReadsAfter(*watch.before[i])) {
-            if (byTarget(read, watch.targets)) continue;
-            std::string who;
-            for (pid_t pid : read.readers) who += (who.empty() ? "" : "+") + std::to_string(pid);
-            others.push_back(who.empty() ? "unknown" : who);
-        }
+        for (const auto& read : lent[i].pasteboard->ownTextReadsAfter(*watch.before[i]))
+            if (!byTarget(read, watch.targets))
+                others.push_back(read.readers.empty() ? "unknown" : fmt::format("{}", fmt::join(read.readers, "+")));
         if (others.empty()) continue;
-        std::string pids;
-        for (const auto& o : others) pids += (pids.empty() ? "" : ",") + o;
-        std::string targets;
-        for (pid_t pid : watch.targets) targets += (targets.empty() ? "" : ",") + std::to_string(pid);
         logger().info("insert: {} read(s) of the pasted text from the {} by other programs (pid {}), not the "
                       "target (pid {}): not counted",
-                      others.size(), i + 1 == lent.size() ? "clipboard" : "PRIMARY selection", pids,
-                      targets.empty() ? "unknown" : targets);
+                      others.size(), i + 1 == lent.size() ? "clipboard" : "PRIMARY selection", fmt::join(others, ","),
+                      watch.targets.empty() ? "unknown" : fmt::format("{}", fmt::join(watch.targets, ",")));
     }
 }
 
