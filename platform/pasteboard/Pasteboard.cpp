@@ -38,9 +38,9 @@ std::vector<std::string> PasteboardItem::types() const {
     return out;
 }
 
-std::int64_t TextReadLog::ask(std::vector<pid_t> readers) {
+std::int64_t TextReadLog::ask(std::vector<pid_t> readers, std::uint64_t x11Client) {
     const std::int64_t number = ++counts_.asked;
-    kept_.push_back({.number = number, .delivered = false, .readers = std::move(readers)});
+    kept_.push_back({.number = number, .delivered = false, .readers = std::move(readers), .x11Client = x11Client});
     if (kept_.size() > kKept) kept_.pop_front();
     return number;
 }

@@ -119,11 +119,16 @@ public:
     // reader (on X11 the client the server knows for the requesting window,
     // on Wayland the processes holding the other end of the reader's pipe).
     // A clipboard manager reads each new clipboard as a pasting program
-    // does; only who asked tells them apart.
+    // does; only who asked tells them apart. On X11 the connection that
+    // asked is known even where its process is not (a server without the
+    // X-Resource extension, a client over TCP): every id a connection makes
+    // carries that connection's resource base, so the requesting window
+    // names it, as any window it made does.
     struct TextRead {
         std::int64_t number = 0;
         bool delivered = false;      // the reader got our text whole (may turn true after the ask)
         std::vector<pid_t> readers;  // empty where the desktop could not tell
+        std::uint64_t x11Client = 0;  // the asking X client's resource base; 0 off X11
         bool operator==(const TextRead&) const = default;
     };
     // The reads numbered above `after`, oldest first; the latest
@@ -144,7 +149,7 @@ public:
     static constexpr std::size_t kKept = 256;
 
     // A new request; returns its number.
-    std::int64_t ask(std::vector<pid_t> readers);
+    std::int64_t ask(std::vector<pid_t> readers, std::uint64_t x11Client = 0);
     // Request `number` reached its reader whole.
     void deliver(std::int64_t number);
     Pasteboard::TextReads counts() const { return counts_; }

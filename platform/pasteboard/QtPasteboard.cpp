@@ -79,7 +79,10 @@ struct TypedFormat {
 // our text. The reader has our text in a property of its own window by the
 // time our contents next change, so no later change takes it back. Each read
 // names the process the server knows for the requesting window's client, so
-// that a clipboard manager's read is not taken for the pasting program's.
+// that a clipboard manager's read is not taken for the pasting program's,
+// and that client itself (the window id's resource base): where the server
+// names no process (no X-Resource extension, a client over TCP), the client
+// is what tells the pasting program's read from the manager's.
 class SelectionReads final : public QAbstractNativeEventFilter {
 public:
     // `ours` says whether Qt serves the selection from this process, `contents`
@@ -96,6 +99,7 @@ public:
         selection_ = selection == "PRIMARY" ? xcb_atom_t{XCB_ATOM_PRIMARY} : intern(selection);
         utf8String_ = intern("UTF8_STRING");
         text_ = intern("TEXT");
+        clientMask_ = xcb_get_setup(connection_)->resource_id_mask;
         // What one change-property request carries (its header takes 24
         // bytes), and no more than the 256 KiB some Qt versions send at once.
         const std::size_t request = static_cast<std::size_t>(xcb_get_maximum_request_length(connection_)) * 4;
@@ -122,7 +126,7 @@ public:
         if (!delivered) return false;
         std::vector<pid_t> readers;
         if (auto reader = readerOf_(request->requestor)) readers.push_back(*reader);
-        const std::int64_t number = reads_.ask(std::move(readers));
+        const std::int64_t number = reads_.ask(std::move(readers), request->requestor & ~clientMask_);
         if (*delivered) reads_.deliver(number);
         return false;  // Qt answers it
     }
@@ -182,6 +186,7 @@ private:
     xcb_atom_t text_ = XCB_ATOM_NONE;
     std::map<xcb_atom_t, std::optional<QString>> mimeTargets_;  // each other target asked for: its text format
     std::size_t maxBytes_ = 0;
+    std::uint32_t clientMask_ = 0;  // the bits of an id its client chooses; the rest name the client
     std::uint32_t ownedSince_ = 0;
     TextReadLog reads_;
 };

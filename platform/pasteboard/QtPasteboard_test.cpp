@@ -22,6 +22,7 @@
 #include "platform/testsupport/Process.h"
 #include "platform/testsupport/Services.h"
 #include "platform/testsupport/TempHome.h"
+#include "platform/x11/X11Connection.h"
 
 // Xlib last: its macros must not reach the headers above.
 #include <X11/Xatom.h>
@@ -114,8 +115,8 @@ TEST(QtPasteboard, SeveralItemsMergeIntoTheOneSelectionEarlierTypesWinning) {
 // Each of these runs itself again on a fresh Xvfb display.
 bool inX11Child() { return testsupport::onDisplayChild(); }
 
-void runInX11Child() {
-    testsupport::XvfbDisplay display;
+void runInX11Child(testsupport::XvfbOptions options = {}) {
+    testsupport::XvfbDisplay display(std::move(options));
     PARLOWEN_REQUIRE_OR_SKIP(display.start());
     testsupport::runCurrentTestOnDisplay(display.environment());
 }
@@ -248,6 +249,7 @@ public:
         if (display_) XCloseDisplay(display_);
     }
     bool connected() const { return display_ != nullptr; }
+    Window window() const { return window_; }
 
     // The server's time now, from a property change's notice.
     Time now() {
@@ -371,9 +373,23 @@ TEST(QtPasteboardOnX11, CountsReadsOfOurTextAndThoseDeliveredWhole) {
 // Each read names the process that asked, as the X server knows its client:
 // a clipboard manager reading beside the program that pastes is told apart
 // from it. A read by this process names this process; one by another
-// program (xclip) names that program, whatever it set on its windows.
-TEST(QtPasteboardOnX11, EachReadNamesTheProcessThatAsked) {
-    if (!inX11Child()) return runInX11Child();
+// program (xclip) names that program, whatever it set on its windows. Each
+// also names the X client that asked, the one that made the requesting
+// window; on a server without the X-Resource extension, which names no
+// process, that client is all there is to tell the two readers apart.
+TEST(QtPasteboardOnX11, EachReadNamesTheProcessAndTheXClientThatAsked) {
+    constexpr const char* kWithoutXResource = "PARLOWEN_TEST_WITHOUT_XRES";
+    if (!inX11Child()) {
+        runInX11Child();
+        testsupport::XvfbDisplay display(testsupport::XvfbOptions{.withoutExtensions = {"X-Resource"}});
+        PARLOWEN_REQUIRE_OR_SKIP(display.start());
+        testsupport::runCurrentTestOnDisplay(display.environment().with(kWithoutXResource, "1"));
+        return;
+    }
+    const bool withXResource = !Environment::fromProcess().has(kWithoutXResource);
+    auto connection = X11Connection::forThisThread(Environment::fromProcess());
+    ASSERT_TRUE(connection);
+    ASSERT_EQ((*connection)->hasExtension("X-Resource"), withXResource);
     QtPasteboard pb(Environment::fromProcess());
     writeDictation(pb, "dictated");
     const std::int64_t start = pb.ownTextReads()->asked;
@@ -392,8 +408,17 @@ TEST(QtPasteboardOnX11, EachReadNamesTheProcessThatAsked) {
 
     const auto reads = pb.ownTextReadsAfter(start);
     ASSERT_EQ(reads.size(), 2u);
-    EXPECT_EQ(reads[0], (Pasteboard::TextRead{.number = start + 1, .delivered = true, .readers = {::getpid()}}));
-    EXPECT_EQ(reads[1], (Pasteboard::TextRead{.number = start + 2, .delivered = true, .readers = {xclip->pid()}}));
+    const std::uint64_t readerClient = (*connection)->clientOf(reader.window());
+    ASSERT_NE(readerClient, 0u);
+    using Pids = std::vector<pid_t>;
+    EXPECT_EQ(reads[0], (Pasteboard::TextRead{.number = start + 1, .delivered = true,
+                                              .readers = withXResource ? Pids{::getpid()} : Pids{},
+                                              .x11Client = readerClient}));
+    EXPECT_EQ(reads[1].number, start + 2);
+    EXPECT_TRUE(reads[1].delivered);
+    EXPECT_EQ(reads[1].readers, withXResource ? Pids{xclip->pid()} : Pids{});
+    EXPECT_NE(reads[1].x11Client, 0u);
+    EXPECT_NE(reads[1].x11Client, readerClient) << "xclip's read was taken for the reader's";
     EXPECT_TRUE(pb.ownTextReadsAfter(start + 2).empty());
 }
 

@@ -359,7 +359,8 @@ platform::Error ServiceFixture::unavailable(const std::string& what, const Proce
 
 // ------------------------------------------------------------- XvfbDisplay
 
-XvfbDisplay::XvfbDisplay() : ServiceFixture("xvfb", {}) {}
+XvfbDisplay::XvfbDisplay() : XvfbDisplay(XvfbOptions{}) {}
+XvfbDisplay::XvfbDisplay(XvfbOptions options) : ServiceFixture("xvfb", {}), options_(std::move(options)) {}
 
 // The base stops a running server afterwards; Xvfb refuses a number whose
 // server still runs, so letting the number go first is safe.
@@ -440,9 +441,10 @@ platform::Status XvfbDisplay::startService() {
         options.extraFds = {pipe.write};
         // -noreset: the server would otherwise reset (dropping root properties
         // such as AT_SPI_BUS) whenever its last client disconnects.
-        auto xvfb = launch({"Xvfb", ":" + std::to_string(wanted), "-displayfd", "3", "-screen", "0", screen,
-                            "-nolisten", "tcp", "-noreset"},
-                           environment(), std::move(options));
+        std::vector<std::string> argv{"Xvfb", ":" + std::to_string(wanted), "-displayfd", "3", "-screen", "0",
+                                      screen, "-nolisten", "tcp", "-noreset"};
+        for (const auto& extension : options_.withoutExtensions) argv.insert(argv.end(), {"-extension", extension});
+        auto xvfb = launch(argv, environment(), std::move(options));
         pipe.closeWrite();
         if (!xvfb) return platform::fail(xvfb.error());
         auto line = readLine(pipe.read, **xvfb, kServiceStartTimeout);
@@ -807,10 +809,10 @@ struct DesktopSession::Owned {
     std::unique_ptr<AtspiBus> atspi;
 };
 
-DesktopSession::DesktopSession(WindowManagerKind windowManager)
-    : DesktopSession([windowManager] {
+DesktopSession::DesktopSession(WindowManagerKind windowManager, XvfbOptions display)
+    : DesktopSession([windowManager, &display] {
           Owned owned;
-          owned.display = std::make_unique<XvfbDisplay>();
+          owned.display = std::make_unique<XvfbDisplay>(std::move(display));
           owned.bus = std::make_unique<DbusSession>(*owned.display);
           owned.windowManager = std::make_unique<WindowManager>(*owned.display, windowManager);
           owned.atspi = std::make_unique<AtspiBus>(*owned.display, *owned.bus);

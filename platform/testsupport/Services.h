@@ -3,7 +3,8 @@
 // Desktop services for integration tests, one private instance per test.
 //
 //   XvfbDisplay       Xvfb 1280x1024x24 on a display number it picks itself
-//                     (-displayfd), no TCP.            DISPLAY, QT_QPA_PLATFORM=xcb
+//                     (-displayfd), no TCP; optionally without some
+//                     extensions.                      DISPLAY, QT_QPA_PLATFORM=xcb
 //   DbusSession       a session dbus-daemon on <runtime>/bus that activates
 //                     only the services a test names.  DBUS_SESSION_BUS_ADDRESS
 //   PulseAudioServer  pulseaudio with the "ci_null" sink and "ci_mic" source,
@@ -179,6 +180,13 @@ private:
     bool started_ = false;
 };
 
+// How a test's X server differs from the usual one.
+struct XvfbOptions {
+    // Extensions the server goes without, as one built or configured
+    // without them does ("X-Resource").
+    std::vector<std::string> withoutExtensions;
+};
+
 class XvfbDisplay : public ServiceFixture {
 public:
     static constexpr int kWidth = 1280;
@@ -186,6 +194,7 @@ public:
     static constexpr int kDepth = 24;
 
     XvfbDisplay();
+    explicit XvfbDisplay(XvfbOptions options);
     ~XvfbDisplay() override;
     // ":N" once started.
     const std::string& displayName() const { return displayName_; }
@@ -200,6 +209,7 @@ private:
     void releaseNumber();
     void removeStandIn();
 
+    XvfbOptions options_;
     std::string displayName_;
     int number_ = -1;
     // The fixture holds its display number from its first start until it
@@ -324,7 +334,7 @@ private:
 
 class DesktopSession : public ServiceFixture {
 public:
-    explicit DesktopSession(WindowManagerKind windowManager = WindowManagerKind::matchbox);
+    explicit DesktopSession(WindowManagerKind windowManager = WindowManagerKind::matchbox, XvfbOptions display = {});
 
     XvfbDisplay& display() const { return *display_; }
     DbusSession& bus() const { return *bus_; }

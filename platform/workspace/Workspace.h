@@ -46,6 +46,10 @@ struct RunningApplication {
     bool isChromiumClass = false;
     // The application's top-level window (an X window id), 0 when it has none.
     std::uint64_t window = 0;
+    // The X client that made that window (its resource base, see
+    // X11Connection::clientOf), which the server knows even where it cannot
+    // name the client's process; 0 without a window.
+    std::uint64_t x11Client = 0;
     // A terminal emulator, told by its window class (see terminalPasteFor()):
     // how it pastes; Ctrl+C interrupts its program.
     TerminalPaste terminalPaste = TerminalPaste::none;

@@ -142,6 +142,7 @@ RunningApplication X11Workspace::describe(X11Connection* c, pid_t pid, std::uint
     RunningApplication app;
     app.processIdentifier = pid;
     app.window = window;
+    app.x11Client = c && window ? c->clientOf(window) : 0;
     app.executablePath = processExecutablePath(pid);
     app.isChromiumClass = isChromiumClassProgram(app.executablePath.value_or(""), processMappedFiles(pid));
     WindowIdentity identity;

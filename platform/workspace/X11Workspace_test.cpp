@@ -105,6 +105,31 @@ TEST_F(X11WorkspaceTest, WithoutAWindowManagerTheFocusedWindowIsInFront) {
     EXPECT_EQ(workspace.frontmostApplication()->bundleIdentifier, "parlowen_test_text_window");
 }
 
+// On a server without the X-Resource extension a window's process is the one
+// its _NET_WM_PID names: the application in front is still found, with the
+// X client that made its window (the one whose reads of the clipboard are
+// its own), as is the same application by its process.
+TEST_F(X11WorkspaceTest, WithoutXResourceTheFrontmostIsFoundWithTheClientOfItsWindow) {
+    testsupport::XvfbDisplay display(testsupport::XvfbOptions{.withoutExtensions = {"X-Resource"}});
+    PARLOWEN_REQUIRE_OR_SKIP(display.start());
+    auto conn = X11Connection::forThisThread(display.environment());
+    ASSERT_TRUE(conn);
+    ASSERT_FALSE((*conn)->hasExtension("X-Resource"));
+    X11Workspace workspace(display.environment());
+
+    auto window = testsupport::openTestTextWindow(display, "only", {"--title", "only"});
+    ASSERT_TRUE(window) << window.error().description;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return frontmostPid(workspace) == window->process.pid(); }, 5s));
+    auto front = workspace.frontmostApplication();
+    ASSERT_TRUE(front);
+    EXPECT_EQ(front->window, window->window);
+    EXPECT_NE(front->x11Client, 0u);
+    EXPECT_EQ(front->x11Client, (*conn)->clientOf(window->window));
+    auto byPid = workspace.runningApplication(window->process.pid());
+    ASSERT_TRUE(byPid);
+    EXPECT_EQ(byPid->x11Client, front->x11Client);
+}
+
 TEST(X11WorkspaceWithoutDisplay, AnswersNothingAndOpensURLsOnlyThroughItsOpener) {
     X11Workspace bare(Environment{});
     EXPECT_EQ(bare.frontmostApplication(), std::nullopt);

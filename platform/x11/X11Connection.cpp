@@ -14,6 +14,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XRes.h>
+// The connection's resource mask, which Xlib keeps in its display record.
+#include <X11/Xlibint.h>
 
 namespace platform {
 
@@ -234,6 +236,10 @@ std::vector<std::string> X11Connection::stringListProperty(XWindowId window, std
         }
     }
     return out;
+}
+
+XWindowId X11Connection::clientOf(XWindowId resource) const {
+    return resource & ~static_cast<XWindowId>(display_->resource_mask);
 }
 
 bool X11Connection::hasExtension(const char* name) {

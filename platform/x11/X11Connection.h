@@ -86,6 +86,12 @@ public:
     // A list of NUL-separated strings (WM_CLASS: instance, then class).
     std::vector<std::string> stringListProperty(XWindowId window, std::string_view property);
 
+    // The client that made `resource` (a window, say), as its resource
+    // base: every id a client makes is that base with bits of the server's
+    // resource mask, one mask for all its clients. Told from the id alone,
+    // for any client however it connected; 0 for the server's own (the root).
+    XWindowId clientOf(XWindowId resource) const;
+
     bool hasExtension(const char* name);
     void flush();
     // Waits until the server has handled every request sent so far.

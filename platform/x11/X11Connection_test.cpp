@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "platform/log/CaptureSink.h"
@@ -12,6 +13,7 @@
 // Xlib last: its macros must not reach the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XRes.h>
 
 namespace platform {
 namespace {
@@ -135,6 +137,38 @@ TEST_F(X11ConnectionTest, AWindowsProcessIsTheOneTheServerKnows) {
     EXPECT_EQ(clientProcess(**conn, w), ::getpid());
     EXPECT_EQ(clientProcess(**conn, kNoSuchWindow), std::nullopt);
     EXPECT_EQ(windowProcess(**conn, kNoSuchWindow), std::nullopt);
+}
+
+// Every id a client makes carries its resource base, whichever connection
+// looks at it: two windows of one connection name the same client, another
+// connection's window another, each a client the server lists (through
+// X-Resource); the root window is the server's own.
+TEST_F(X11ConnectionTest, AnIdNamesTheClientThatMadeIt) {
+    auto other = X11Connection::open(display.displayName());
+    ASSERT_TRUE(other) << other.error().description;
+    Display* d = conn->display();
+    const Window first = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
+    const Window second = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
+    Display* o = (*other)->display();
+    const Window theirs = XCreateSimpleWindow(o, DefaultRootWindow(o), 0, 0, 10, 10, 0, 0, 0);
+    conn->sync();
+    (*other)->sync();
+
+    const XWindowId mine = conn->clientOf(first);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(conn->clientOf(second), mine);
+    EXPECT_NE(conn->clientOf(theirs), mine);
+    EXPECT_EQ((*other)->clientOf(first), mine);
+    EXPECT_EQ(conn->clientOf(conn->rootWindow()), 0u);
+
+    int count = 0;
+    XResClient* clients = nullptr;
+    ASSERT_TRUE(XResQueryClients(d, &count, &clients));
+    std::set<XWindowId> bases;
+    for (int i = 0; i < count; ++i) bases.insert(clients[i].resource_base);
+    if (clients) XFree(clients);
+    EXPECT_TRUE(bases.contains(mine));
+    EXPECT_TRUE(bases.contains(conn->clientOf(theirs)));
 }
 
 TEST_F(X11ConnectionTest, EachThreadHasItsOwnConnection) {

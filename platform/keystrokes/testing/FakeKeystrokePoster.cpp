@@ -15,7 +15,7 @@ Status FakeKeystrokePoster::post(SyntheticChord chord) {
             if (chord == SyntheticChord::primaryPaste) read = pasteboard_->fakePrimarySelection();
             if (read) {
                 auto types = read->itemCount() ? read->types(0) : std::vector<std::string>{};
-                pastes.push_back({read->readAsAnotherClient(readers), std::move(types)});
+                pastes.push_back({read->readAsAnotherClient(readers, readerClient), std::move(types)});
             } else {
                 pastes.push_back({});
             }

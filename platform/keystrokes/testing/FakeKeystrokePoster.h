@@ -46,6 +46,8 @@ public:
     // The processes the desktop names as the reader of that read (the
     // application's own; none: it cannot tell).
     std::vector<pid_t> readers;
+    // The X client the desktop names for it (0: not on X11).
+    std::uint64_t readerClient = 0;
     // Runs after the built-in reaction, for anything else a test wants to happen.
     std::function<void(SyntheticChord)> reaction;
 

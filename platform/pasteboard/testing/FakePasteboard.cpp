@@ -80,14 +80,14 @@ std::vector<Pasteboard::TextRead> FakePasteboard::ownTextReadsAfter(std::int64_t
     return reads_.after(after);
 }
 
-std::optional<std::string> FakePasteboard::readAsAnotherClient(std::vector<pid_t> readers) {
-    return finishRead(askReadAsAnotherClient(std::move(readers)));
+std::optional<std::string> FakePasteboard::readAsAnotherClient(std::vector<pid_t> readers, std::uint64_t x11Client) {
+    return finishRead(askReadAsAnotherClient(std::move(readers), x11Client));
 }
 
-std::int64_t FakePasteboard::askReadAsAnotherClient(std::vector<pid_t> readers) {
+std::int64_t FakePasteboard::askReadAsAnotherClient(std::vector<pid_t> readers, std::uint64_t x11Client) {
     auto text = string();
     if (!owned_ || !text) return 0;
-    const std::int64_t request = reads_.ask(std::move(readers));
+    const std::int64_t request = reads_.ask(std::move(readers), x11Client);
     readsAsked_[request] = {changeCount_, std::move(*text)};
     return request;
 }

@@ -36,11 +36,12 @@ public:
     std::optional<TextReads> ownTextReads() const override;
     std::vector<TextRead> ownTextReadsAfter(std::int64_t after) const override;
     // Another program reads the plain text, as its paste does; the desktop
-    // names `readers` as the one that asked (none: it cannot tell).
-    std::optional<std::string> readAsAnotherClient(std::vector<pid_t> readers = {});
+    // names `readers` as the one that asked (none: it cannot tell), and on
+    // X11 its client `x11Client` (0: not on X11).
+    std::optional<std::string> readAsAnotherClient(std::vector<pid_t> readers = {}, std::uint64_t x11Client = 0);
     // The same read in two steps: asked now, and the text handed over at the
     // finish, delivered if it is still ours then.
-    std::int64_t askReadAsAnotherClient(std::vector<pid_t> readers = {});
+    std::int64_t askReadAsAnotherClient(std::vector<pid_t> readers = {}, std::uint64_t x11Client = 0);
     std::optional<std::string> finishRead(std::int64_t request);
 
     // From now on (until called with none) the desktop keeps us from the
