@@ -196,27 +196,50 @@ struct PasteReadOutcome {
     platform::Duration waited{};
 };
 
-// The processes whose read of our text is the paste's: the one the
-// dictation began in, the one with the focus now and the one in front (where
-// the keys go). Any other reader is another program: a clipboard manager
-// reads each new clipboard, after the chord as well as before it.
-std::vector<pid_t> pasteTargets(const std::optional<FocusSnapshot>& focus, platform::AccessibleElement* live,
-                                platform::Workspace& workspace) {
-    std::vector<pid_t> out;
-    const auto add = [&](std::optional<pid_t> pid) {
-        if (pid && *pid > 0 && std::find(out.begin(), out.end(), *pid) == out.end()) out.push_back(*pid);
+// Who the paste is for: the processes whose read of our text is the
+// paste's (the one the dictation began in, the one with the focus now and
+// the one in front, where the keys go) and, on X11, the clients that made
+// their windows. The server may name no process for a read (it lacks the
+// X-Resource extension, or the reader came over TCP) yet it always tells the
+// client that asked, which is the target's when the window in front is one
+// of that client's own. Any other reader is another program: a clipboard
+// manager reads each new clipboard, after the chord as well as before it,
+// on a connection of its own.
+struct PasteTarget {
+    std::vector<pid_t> processes;
+    std::vector<std::uint64_t> x11Clients;
+};
+
+PasteTarget pasteTargets(const std::optional<FocusSnapshot>& focus, platform::AccessibleElement* live,
+                         platform::Workspace& workspace) {
+    PasteTarget out;
+    const auto add = [](auto& list, auto id) {
+        if (id > 0 && std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
     };
-    if (focus) add(focus->processIdentifier);
+    if (focus) add(out.processes, focus->processIdentifier);
     if (live)
-        if (auto pid = live->processIdentifier()) add(*pid);
-    if (auto front = workspace.frontmostApplication()) add(front->processIdentifier);
+        if (auto pid = live->processIdentifier()) add(out.processes, *pid);
+    const auto front = workspace.frontmostApplication();
+    if (front) {
+        add(out.processes, front->processIdentifier);
+        add(out.x11Clients, front->x11Client);
+    }
+    // The windows of the others, where they are not the one in front.
+    for (pid_t pid : out.processes)
+        if (!front || pid != front->processIdentifier)
+            if (auto app = workspace.runningApplication(pid)) add(out.x11Clients, app->x11Client);
     return out;
 }
 
-// Whether `read` was asked by one of `targets`.
-bool byTarget(const platform::Pasteboard::TextRead& read, const std::vector<pid_t>& targets) {
-    return std::any_of(read.readers.begin(), read.readers.end(),
-                       [&](pid_t pid) { return std::find(targets.begin(), targets.end(), pid) != targets.end(); });
+// Whether `read` was asked by `target`: by one of its processes, or through
+// one of its X clients.
+bool byTarget(const platform::Pasteboard::TextRead& read, const PasteTarget& target) {
+    const auto& clients = target.x11Clients;
+    if (read.x11Client != 0 && std::find(clients.begin(), clients.end(), read.x11Client) != clients.end())
+        return true;
+    return std::any_of(read.readers.begin(), read.readers.end(), [&](pid_t pid) {
+        return std::find(target.processes.begin(), target.processes.end(), pid) != target.processes.end();
+    });
 }
 
 // What the lent pasteboards were asked for as the chord went out, and who
@@ -226,7 +249,7 @@ struct ReadWatch {
     // went out (none where it does not tell); one asked earlier is not the
     // target's.
     std::vector<std::optional<std::int64_t>> before;
-    std::vector<pid_t> targets;
+    PasteTarget target;
 };
 
 // Where the owner of the clipboard learns of each read (Wayland's
@@ -256,7 +279,7 @@ platform::Task<PasteReadOutcome> awaitPasteRead(const std::vector<Lent>* lent, c
             const bool taken = l.pasteboard->changeCount() != l.written;
             const auto reads = l.pasteboard->ownTextReadsAfter(*before[i]);
             if (std::any_of(reads.begin(), reads.end(),
-                            [&](const auto& read) { return read.delivered && byTarget(read, watch->targets); })) {
+                            [&](const auto& read) { return read.delivered && byTarget(read, watch->target); })) {
                 out.read = PasteRead::ours;
                 co_return out;
             }
@@ -279,17 +302,25 @@ platform::Task<PasteReadOutcome> awaitPasteRead(const std::vector<Lent>* lent, c
 // for nothing (the target's own reads that did not get the text whole are
 // not theirs).
 void logOtherReaders(const std::vector<Lent>& lent, const ReadWatch& watch) {
+    // Processes by number, and on X11 the client (a connection's resource base).
+    const PasteTarget& target = watch.target;
+    std::string targetName = target.processes.empty() ? "unknown" : fmt::format("{}", fmt::join(target.processes, ","));
+    if (!target.x11Clients.empty()) targetName += fmt::format(" (X client {:#x})", fmt::join(target.x11Clients, ","));
+    const auto reader = [](const platform::Pasteboard::TextRead& read) {
+        std::string out = read.readers.empty() ? "unknown" : fmt::format("{}", fmt::join(read.readers, "+"));
+        if (read.x11Client != 0) out += fmt::format(" (X client {:#x})", read.x11Client);
+        return out;
+    };
     for (std::size_t i = 0; i < lent.size(); ++i) {
         if (!watch.before[i]) continue;
         std::vector<std::string> others;
         for (const auto& read : lent[i].pasteboard->ownTextReadsAfter(*watch.before[i]))
-            if (!byTarget(read, watch.targets))
-                others.push_back(read.readers.empty() ? "unknown" : fmt::format("{}", fmt::join(read.readers, "+")));
+            if (!byTarget(read, target)) others.push_back(reader(read));
         if (others.empty()) continue;
         logger().info("insert: {} read(s) of the pasted text from the {} by other programs (pid {}), not the "
                       "target (pid {}): not counted",
                       others.size(), i + 1 == lent.size() ? "clipboard" : "PRIMARY selection", fmt::join(others, ","),
-                      watch.targets.empty() ? "unknown" : fmt::format("{}", fmt::join(watch.targets, ",")));
+                      targetName);
     }
 }
 
@@ -297,7 +328,7 @@ void logOtherReaders(const std::vector<Lent>& lent, const ReadWatch& watch) {
 // clipboard, and for Shift+Insert the PRIMARY selection as well (an xterm
 // set to select into the clipboard pastes from there). Both are put back.
 platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platform::TerminalPaste terminal,
-                           bool secureField, std::vector<pid_t> targets) {
+                           bool secureField, PasteTarget target) {
     // A write the desktop drops would have the chord paste whatever the
     // clipboard held before: the text goes elsewhere instead.
     if (auto refusal = core->pasteboard.accessRefusal()) {
@@ -324,7 +355,7 @@ platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platfor
                   clipboard.snapshot.size(), clipboard.before, clipboard.written);
 
     const bool kept = co_await keepForPaste(&lent, text);
-    ReadWatch watch{.targets = std::move(targets)};
+    ReadWatch watch{.target = std::move(target)};
     for (const Lent& l : lent) {
         auto reads = l.pasteboard->ownTextReads();
         watch.before.push_back(reads ? std::optional(reads->asked) : std::nullopt);

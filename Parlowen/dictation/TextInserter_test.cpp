@@ -715,6 +715,64 @@ TEST_F(TextInserterTest, APasteCountsOnlyWhenTheTargetReadOurTextAfterTheChord) 
     keys.readers.clear();
 }
 
+// Where the desktop names no process for a read (an X server without the
+// X-Resource extension, a reader that came over TCP), the X client that
+// asked still tells whose read it is: the client that made the window in
+// front (without one, the focused program's window) is the target, and its
+// read confirms the paste; another client's (a clipboard manager's own
+// connection) or one nobody is named for does not.
+TEST_F(TextInserterTest, WhereNoProcessIsNamedTheClientThatMadeTheTargetsWindowConfirmsThePaste) {
+    constexpr std::uint64_t kTerminal = 0x400000, kBrowser = 0x600000, kManager = 0x800000;
+    struct Case {
+        const char* name;
+        bool terminalInFront;  // else nothing is in front and a Chromium-class program has the focus
+        std::uint64_t reader;  // the X client that reads after the chord
+        bool counted;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {"the terminal in front reads", true, kTerminal, true, "insert: the target read the pasted text (0 ms after the paste)"},
+        {"the focused program reads, nothing in front", false, kBrowser, true,
+         "insert: the target read the pasted text (0 ms after the paste)"},
+        {"a clipboard manager reads instead", true, kManager, false,
+         "insert: 1 read(s) of the pasted text from the clipboard by other programs (pid unknown (X client 0x800000)), "
+         "not the target (pid 4242 (X client 0x400000)): not counted"},
+        {"the terminal's client reads while another program is focused", false, kTerminal, false,
+         "insert: 1 read(s) of the pasted text from the clipboard by other programs (pid unknown (X client 0x400000)), "
+         "not the target (pid 99 (X client 0x600000)): not counted"},
+        {"a read no client is named for", true, 0, false,
+         "insert: 1 read(s) of the pasted text from the clipboard by other programs (pid unknown), not the target "
+         "(pid 4242 (X client 0x400000)): not counted"},
+    };
+    workspace.addApplication({.processIdentifier = 4242, .bundleIdentifier = "st", .window = kTerminal | 0x1c,
+                              .x11Client = kTerminal, .terminalPaste = TerminalPaste::clipboardCtrlShiftV});
+    workspace.addApplication({.processIdentifier = 99, .bundleIdentifier = "chromium", .isChromiumClass = true,
+                              .window = kBrowser | 0x3, .x11Client = kBrowser});
+    auto browser = std::make_shared<FakeAccessibleElement>();
+    browser->pid = 99;
+    pb.tellReads(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log->clear();
+        pasteFailed.clear();
+        inserted.clear();
+        pb.writeStringAsAnotherClient("user's");
+        workspace.setFrontmost(c.terminalInFront ? std::optional<pid_t>(4242) : std::nullopt);
+        ax.focused = c.terminalInFront ? nullptr : std::shared_ptr<AccessibleElement>(browser);
+        keys.readerClient = c.reader;
+
+        insert("dictated", std::nullopt);
+        EXPECT_EQ(keys.posted.back(), c.terminalInFront ? SyntheticChord::terminalPaste : SyntheticChord::paste);
+        EXPECT_TRUE(log->contains(c.logLine)) << c.logLine;
+        EXPECT_EQ(inserted, c.counted ? std::vector<std::string>{"dictated"} : std::vector<std::string>{});
+        using Failures = decltype(pasteFailed);
+        EXPECT_EQ(pasteFailed, (c.counted ? Failures{} : Failures{{"dictated", PasteFailure::unconfirmed}}));
+        EXPECT_EQ(pb.string(), "user's");
+    }
+    pb.tellReads(false);
+    keys.readerClient = 0;
+}
+
 // On a starved machine an insertion may run past the arbiter's watchdog.
 // Before its keys went out, none are posted: the words go to the Notepad and
 // the user's clipboard comes back at once. After, the waits run their course
