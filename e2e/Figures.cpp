@@ -66,6 +66,10 @@ const std::vector<FigureSpec>& figureSpecs() {
         {"x11_paste.xterm.beside_polling_manager.to_verdict", "X11 polling mgr, xterm: to verdict", "s", std::nullopt},
         {"x11_paste.lxterminal.beside_rereading_manager.to_verdict", "X11 rereading mgr, LXTerminal: to verdict", "s", std::nullopt},
         {"x11_paste.lxterminal.beside_polling_manager.to_verdict", "X11 polling mgr, LXTerminal: to verdict", "s", std::nullopt},
+        {"x11_paste.xterm.without_x_resource.to_verdict", "X11 without X-Resource, xterm: to verdict", "s", std::nullopt},
+        {"x11_paste.xterm.without_x_resource.read_after_keys", "X11 without X-Resource, xterm: read after keys", "ms", std::nullopt},
+        {"x11_paste.xterm.over_tcp.to_verdict", "X11 xterm over TCP: to verdict", "s", std::nullopt},
+        {"x11_paste.xterm.over_tcp.read_after_keys", "X11 xterm over TCP: read after keys", "ms", std::nullopt},
     };
     return specs;
 }

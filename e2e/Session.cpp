@@ -133,7 +133,11 @@ bool recordingFrom(const testsupport::PulseAudioServer& sound, pid_t pid) {
     return found || (ours && !corked);
 }
 
-Session::Session() { forgetFigures(); }
+Session::Session() : Session(testsupport::XvfbOptions{}) {}
+Session::Session(testsupport::XvfbOptions display)
+    : desktop(testsupport::WindowManagerKind::openbox, std::move(display)) {
+    forgetFigures();
+}
 Session::~Session() {
     if (tray_) tray_->stop();
 }

@@ -95,6 +95,9 @@ public:
     // Openbox, as on a user's desktop: windows keep their own size and
     // place, stacked, and a window that asks for the keyboard gets it.
     Session();
+    // The same on an X server that differs as `display` says (one without
+    // the X-Resource extension, say).
+    explicit Session(testsupport::XvfbOptions display);
     ~Session();
 
     // Starts every service, checks the tools the suite drives them with and
@@ -128,7 +131,7 @@ public:
     // A screenshot of the whole screen into the test's artifacts folder.
     void screenshot(const std::string& name) const;
 
-    testsupport::DesktopSession desktop{testsupport::WindowManagerKind::openbox};
+    testsupport::DesktopSession desktop;
     testsupport::PulseAudioServer sound;
     testsupport::KeyringService keyring{desktop.bus()};
 

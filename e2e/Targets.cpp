@@ -21,7 +21,7 @@ Target::Target(TargetKind kind, testsupport::Process process)
 Target::~Target() { process_->stop(); }
 
 platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, TargetKind kind,
-                                                        const std::string& text) {
+                                                        const std::string& text, const std::string& display) {
     const auto failure = [&](const std::string& what) {
         return platform::fail(platform::Error::make("e2e", 5, "target", targetName(kind) + ": " + what));
     };
@@ -55,6 +55,7 @@ platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, 
             break;
         }
     }
+    if (!display.empty()) argv.insert(argv.begin(), {"env", "DISPLAY=" + display});
     auto process = session.spawn(argv, targetName(kind));
     if (!process) return platform::fail(process.error());
     std::unique_ptr<Target> t(new Target(kind, std::move(*process)));

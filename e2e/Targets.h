@@ -29,9 +29,12 @@ std::string targetName(TargetKind kind);
 class Target {
 public:
     // Starts the program with `text` in its field, waits for its window and
-    // gives it the keyboard focus.
+    // gives it the keyboard focus. With `display` ("127.0.0.1:N") the
+    // program connects there rather than to the session's own socket: over
+    // TCP, as one run on another machine through ssh -X does.
     static platform::Result<std::unique_ptr<Target>> start(const Session& session, TargetKind kind,
-                                                           const std::string& text = {});
+                                                           const std::string& text = {},
+                                                           const std::string& display = {});
     ~Target();
 
     TargetKind kind() const { return kind_; }

@@ -20,11 +20,17 @@
 // one that polls it, as Parcellite does), which must be seen reading the
 // words after the keys; and ordinary dictations into xterm and LXTerminal
 // beside each are still confirmed by the terminal's own read.
+//
+// An X server without the X-Resource extension names no process for any
+// read, nor one with it for a program connected over TCP; there the
+// terminal's read is known by the X client that asked, and dictations into
+// xterm are confirmed all the same.
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -79,6 +85,7 @@ struct Landing {
     std::vector<int> announced;  // "Dictation pasted", for this paste
     std::optional<int> readFrom;  // the target could read the words from then on, where known
     std::vector<int> managerReads;  // the clipboard manager's reads of the words after the keys: ms after them
+    std::optional<int> readAfterKeys;  // ms from the keys to the target's read that counted, as the program logged it
     std::string logged;  // what the program logged of the target's read and of others'
 };
 
@@ -107,6 +114,9 @@ std::string millisAfter(const std::vector<int>& millis) {
 
 class PasteRoadBase {
 protected:
+    PasteRoadBase() = default;
+    explicit PasteRoadBase(testsupport::XvfbOptions display) : session(std::move(display)) {}
+
     // After the session has started: the user's settings, the speech, the program.
     ::testing::AssertionResult startUp() {
         if (auto written = SettingsFile::afterFirstRun().write(session.settingsPath()); !written)
@@ -250,6 +260,8 @@ protected:
         for (std::string line; std::getline(lines, line);) {
             if (line.find(kPastedInTime) != std::string::npos || line.find(kReadByOthers) != std::string::npos)
                 landing.logged += "  " + line + "\n";
+            if (const auto read = line.find(kPastedInTime); read != std::string::npos && !landing.readAfterKeys)
+                landing.readAfterKeys = std::atoi(line.c_str() + read + std::string_view(kPastedInTime).size());
             if (verdict) continue;
             if (!landing.keysAt) {
                 if (line.find(kPosted) != std::string::npos) landing.keysAt = reads::timeOfDayOf(line);
@@ -326,6 +338,7 @@ protected:
         std::cout << "dictation " << round << ": " << (landing.reportedPasted ? "pasted" : "rerouted") << " after "
                   << landing.seconds << " s; " << what << " \"" << got << "\"; \"" << kPastedAnnouncement
                   << "\" announced " << landing.announced.size() << " time(s)";
+        if (landing.readAfterKeys) std::cout << "; the target's read counted " << *landing.readAfterKeys << " ms after the keys";
         if (landing.keysAt && !landing.announced.empty()) {
             std::vector<int> after;
             for (int at : landing.announced) after.push_back(reads::millisBetween(*landing.keysAt, at));
@@ -451,9 +464,10 @@ protected:
     // Dictations into `kind`, stopped as each dictation ends and continued
     // three seconds after the program set the clipboard, or not stopped.
     // xterm pastes PRIMARY (Shift+Insert), which the user has their own
-    // selection in; LXTerminal the clipboard (Ctrl+Shift+V).
-    void intoTerminal(const std::string& road, TargetKind kind, bool stopped) {
-        auto started = Target::start(session, kind);
+    // selection in; LXTerminal the clipboard (Ctrl+Shift+V). With `display`
+    // the terminal connects there (see Target::start).
+    void intoTerminal(const std::string& road, TargetKind kind, bool stopped, const std::string& display = {}) {
+        auto started = Target::start(session, kind, {}, display);
         ASSERT_TRUE(started) << started.error().description;
         terminal = std::move(*started);
         const bool primary = kind == TargetKind::terminal;
@@ -536,6 +550,12 @@ protected:
         }
         report(road, landings);
         if (stopped) recordFigure("x11_paste." + road + ".continued_to_text", continuedToText);
+        if (!stopped) {
+            std::vector<double> readAfterKeys;
+            for (const auto& l : landings)
+                if (l.readAfterKeys) readAfterKeys.push_back(*l.readAfterKeys);
+            recordFigure("x11_paste." + road + ".read_after_keys", readAfterKeys);
+        }
         if (manager && !stopped) {
             // The terminal reads at once, so the manager's read may come
             // before the keys now and then; over the road it came after them.
@@ -563,6 +583,9 @@ protected:
 template <class Test>
 class X11PasteRoad : public PasteRoadBase, public Test {
 protected:
+    X11PasteRoad() = default;
+    explicit X11PasteRoad(testsupport::XvfbOptions display) : PasteRoadBase(std::move(display)) {}
+
     void SetUp() override {
         PARLOWEN_REQUIRE_OR_SKIP(session.start());
         ASSERT_TRUE(startUp());
@@ -671,6 +694,34 @@ INSTANTIATE_TEST_SUITE_P(Roads, X11PasteIntoATerminalBesideAClipboardManager,
                                            TerminalBesideManager{TargetKind::lxterminal, Manager::rereads},
                                            TerminalBesideManager{TargetKind::lxterminal, Manager::polls}),
                          [](const auto& info) { return roadName(info.param); });
+
+// ---- Where the server names no reader's process
+
+// An X server without the X-Resource extension names no process for a read
+// of the clipboard, nor does one with it for a program connected over TCP
+// (as through ssh -X). The terminal's read is told from any other by the X
+// client that asked, the one that made the terminal's window: each
+// dictation into xterm is confirmed by that read, its words land there
+// once, and nothing goes to the Notepad.
+class X11PasteWithoutXResource : public X11PasteRoad<::testing::Test> {
+protected:
+    X11PasteWithoutXResource() : X11PasteRoad(testsupport::XvfbOptions{.withoutExtensions = {"X-Resource"}}) {}
+};
+
+TEST_F(X11PasteWithoutXResource, TheTerminalsOwnReadConfirmsEachPaste) {
+    ASSERT_FALSE(session.x().hasExtension("X-Resource")) << "the server was started with X-Resource";
+    intoTerminal("xterm.without_x_resource", TargetKind::terminal, false);
+}
+
+class X11PasteOverTcp : public X11PasteRoad<::testing::Test> {
+protected:
+    X11PasteOverTcp() : X11PasteRoad(testsupport::XvfbOptions{.tcp = true}) {}
+};
+
+TEST_F(X11PasteOverTcp, TheTerminalsOwnReadConfirmsEachPaste) {
+    intoTerminal("xterm.over_tcp", TargetKind::terminal, false,
+                 "127.0.0.1:" + std::to_string(session.desktop.display().displayNumber()));
+}
 
 }  // namespace
 }  // namespace x11paste

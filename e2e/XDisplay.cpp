@@ -195,6 +195,11 @@ bool XDisplay::trayHostRunning() {
     return XGetSelectionOwner(impl_->display, impl_->atom(selection.c_str())) != None;
 }
 
+bool XDisplay::hasExtension(const std::string& name) {
+    int opcode = 0, event = 0, error = 0;
+    return XQueryExtension(impl_->display, name.c_str(), &opcode, &event, &error);
+}
+
 std::size_t XDisplay::distinctColours(const Rect& area) {
     XImage* image = XGetImage(impl_->display, DefaultRootWindow(impl_->display), area.x, area.y,
                               static_cast<unsigned>(area.width), static_cast<unsigned>(area.height), AllPlanes,

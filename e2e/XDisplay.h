@@ -61,6 +61,8 @@ public:
     std::optional<TrayIcon> trayIconOf(const std::string& klass);
     // Whether a tray host owns the system tray selection.
     bool trayHostRunning();
+    // Whether the server has the extension `name` ("X-Resource").
+    bool hasExtension(const std::string& name);
     // How many different colours the screen shows inside `area`.
     std::size_t distinctColours(const Rect& area);
     // The colour most of `area` shows (0xRRGGBB): a window's background

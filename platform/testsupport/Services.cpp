@@ -442,7 +442,7 @@ platform::Status XvfbDisplay::startService() {
         // -noreset: the server would otherwise reset (dropping root properties
         // such as AT_SPI_BUS) whenever its last client disconnects.
         std::vector<std::string> argv{"Xvfb", ":" + std::to_string(wanted), "-displayfd", "3", "-screen", "0",
-                                      screen, "-nolisten", "tcp", "-noreset"};
+                                      screen, options_.tcp ? "-listen" : "-nolisten", "tcp", "-noreset"};
         for (const auto& extension : options_.withoutExtensions) argv.insert(argv.end(), {"-extension", extension});
         auto xvfb = launch(argv, environment(), std::move(options));
         pipe.closeWrite();

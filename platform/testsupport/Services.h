@@ -3,8 +3,8 @@
 // Desktop services for integration tests, one private instance per test.
 //
 //   XvfbDisplay       Xvfb 1280x1024x24 on a display number it picks itself
-//                     (-displayfd), no TCP; optionally without some
-//                     extensions.                      DISPLAY, QT_QPA_PLATFORM=xcb
+//                     (-displayfd), no TCP unless asked; optionally
+//                     without some extensions.         DISPLAY, QT_QPA_PLATFORM=xcb
 //   DbusSession       a session dbus-daemon on <runtime>/bus that activates
 //                     only the services a test names.  DBUS_SESSION_BUS_ADDRESS
 //   PulseAudioServer  pulseaudio with the "ci_null" sink and "ci_mic" source,
@@ -185,6 +185,9 @@ struct XvfbOptions {
     // Extensions the server goes without, as one built or configured
     // without them does ("X-Resource").
     std::vector<std::string> withoutExtensions;
+    // Also listens on TCP (port 6000 + the display number), where a
+    // client connects as one from another machine does ("127.0.0.1:N").
+    bool tcp = false;
 };
 
 class XvfbDisplay : public ServiceFixture {
