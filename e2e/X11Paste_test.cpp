@@ -713,6 +713,16 @@ TEST_F(X11PasteWithoutXResource, TheTerminalsOwnReadConfirmsEachPaste) {
     intoTerminal("xterm.without_x_resource", TargetKind::terminal, false);
 }
 
+// A clipboard manager's read is no more the terminal's there than where
+// the server names processes: it comes through a client of its own. Beside
+// an xterm stopped as each dictation ends, the manager's reads after the
+// keys neither count the paste nor bring the user's clipboard back early.
+TEST_F(X11PasteWithoutXResource, AClipboardManagersReadIsNotTheStoppedTerminals) {
+    ASSERT_FALSE(session.x().hasExtension("X-Resource")) << "the server was started with X-Resource";
+    ASSERT_TRUE(startManager(Manager::rereads));
+    intoTerminal("stopped_xterm.beside_rereading_manager.without_x_resource", TargetKind::terminal, true);
+}
+
 class X11PasteOverTcp : public X11PasteRoad<::testing::Test> {
 protected:
     X11PasteOverTcp() : X11PasteRoad(testsupport::XvfbOptions{.tcp = true}) {}
