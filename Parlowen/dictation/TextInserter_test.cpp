@@ -831,7 +831,7 @@ TEST_F(TextInserterTest, WhereNoProcessIsNamedTheClientThatMadeTheTargetsWindowC
         EXPECT_TRUE(log->contains(c.logLine)) << c.logLine;
         EXPECT_EQ(inserted, c.counted ? std::vector<std::string>{"dictated"} : std::vector<std::string>{});
         using Failures = decltype(pasteFailed);
-        EXPECT_EQ(pasteFailed, (c.counted ? Failures{} : Failures{{"dictated", PasteFailure::unconfirmed}}));
+        EXPECT_EQ(pasteFailed, (c.counted ? Failures{} : Failures{{"dictated", PasteFailure::unread}}));
         EXPECT_EQ(pb.string(), "user's");
     }
     pb.tellReads(false);
