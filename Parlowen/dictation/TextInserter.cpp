@@ -199,7 +199,8 @@ struct PasteReadOutcome {
 // Who the paste is for: the processes whose read of our text is the
 // paste's (the one the dictation began in, the one with the focus now and
 // the one in front, where the keys go) and, on X11, the clients that made
-// their windows. The server may name no process for a read (it lacks the
+// their windows, and the one embedded in the window in front whose window
+// has the keyboard. The server may name no process for a read (it lacks the
 // X-Resource extension, or the reader came over TCP) yet it always tells the
 // client that asked, which is the target's when the window in front is one
 // of that client's own. Any other reader is another program: a clipboard
@@ -223,6 +224,7 @@ PasteTarget pasteTargets(const std::optional<FocusSnapshot>& focus, platform::Ac
     if (front) {
         add(out.processes, front->processIdentifier);
         add(out.x11Clients, front->x11Client);
+        add(out.x11Clients, front->focusX11Client);
     }
     // The windows of the others, where they are not the one in front.
     for (pid_t pid : out.processes)

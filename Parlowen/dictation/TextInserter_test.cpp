@@ -783,11 +783,12 @@ TEST_F(TextInserterTest, APasteCountsOnlyWhenTheTargetReadOurTextAfterTheChord) 
 // Where the desktop names no process for a read (an X server without the
 // X-Resource extension, a reader that came over TCP), the X client that
 // asked still tells whose read it is: the client that made the window in
-// front (without one, the focused program's window) is the target, and its
-// read confirms the paste; another client's (a clipboard manager's own
-// connection) or one nobody is named for does not.
+// front (without one, the focused program's window), or one embedded in it
+// whose window has the keyboard, is the target, and its read confirms the
+// paste; another client's (a clipboard manager's own connection) or one
+// nobody is named for does not.
 TEST_F(TextInserterTest, WhereNoProcessIsNamedTheClientThatMadeTheTargetsWindowConfirmsThePaste) {
-    constexpr std::uint64_t kTerminal = 0x400000, kBrowser = 0x600000, kManager = 0x800000;
+    constexpr std::uint64_t kTerminal = 0x400000, kBrowser = 0x600000, kManager = 0x800000, kEmbedded = 0xa00000;
     struct Case {
         const char* name;
         bool terminalInFront;  // else nothing is in front and a Chromium-class program has the focus
@@ -797,20 +798,23 @@ TEST_F(TextInserterTest, WhereNoProcessIsNamedTheClientThatMadeTheTargetsWindowC
     };
     const Case cases[] = {
         {"the terminal in front reads", true, kTerminal, true, "insert: the target read the pasted text (0 ms after the paste)"},
+        {"a program embedded in the window in front, with the keyboard, reads", true, kEmbedded, true,
+         "insert: the target read the pasted text (0 ms after the paste)"},
         {"the focused program reads, nothing in front", false, kBrowser, true,
          "insert: the target read the pasted text (0 ms after the paste)"},
         {"a clipboard manager reads instead", true, kManager, false,
          "insert: 1 read(s) of the pasted text from the clipboard by other programs (pid unknown (X client 0x800000)), "
-         "not the target (pid 4242 (X client 0x400000)): not counted"},
+         "not the target (pid 4242 (X client 0x400000,0xa00000)): not counted"},
         {"the terminal's client reads while another program is focused", false, kTerminal, false,
          "insert: 1 read(s) of the pasted text from the clipboard by other programs (pid unknown (X client 0x400000)), "
          "not the target (pid 99 (X client 0x600000)): not counted"},
         {"a read no client is named for", true, 0, false,
          "insert: 1 read(s) of the pasted text from the clipboard by other programs (pid unknown), not the target "
-         "(pid 4242 (X client 0x400000)): not counted"},
+         "(pid 4242 (X client 0x400000,0xa00000)): not counted"},
     };
     workspace.addApplication({.processIdentifier = 4242, .bundleIdentifier = "st", .window = kTerminal | 0x1c,
-                              .x11Client = kTerminal, .terminalPaste = TerminalPaste::clipboardCtrlShiftV});
+                              .x11Client = kTerminal, .focusX11Client = kEmbedded,
+                              .terminalPaste = TerminalPaste::clipboardCtrlShiftV});
     workspace.addApplication({.processIdentifier = 99, .bundleIdentifier = "chromium", .isChromiumClass = true,
                               .window = kBrowser | 0x3, .x11Client = kBrowser});
     auto browser = std::make_shared<FakeAccessibleElement>();

@@ -50,6 +50,10 @@ struct RunningApplication {
     // X11Connection::clientOf), which the server knows even where it cannot
     // name the client's process; 0 without a window.
     std::uint64_t x11Client = 0;
+    // For the application in front: the X client of the window inside its
+    // own that has the keyboard focus, where another client made that window
+    // (a program embedded in it, as a terminal in a tabbing host); 0 otherwise.
+    std::uint64_t focusX11Client = 0;
     // A terminal emulator, told by its window class (see terminalPasteFor()):
     // how it pastes; Ctrl+C interrupts its program.
     TerminalPaste terminalPaste = TerminalPaste::none;

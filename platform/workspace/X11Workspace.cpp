@@ -59,6 +59,21 @@ Window clientWindowOf(X11Connection& c, Window w) {
     return top;
 }
 
+// The client of the window with the keyboard focus inside `top`, when
+// another client made it (a program embedded there, which the keys reach);
+// 0 otherwise.
+std::uint64_t embeddedFocusClient(X11Connection& c, Window top) {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(c.display(), &focus, &revert);
+    if (focus == None || focus == PointerRoot || c.broken()) return 0;
+    const std::uint64_t client = c.clientOf(focus);
+    if (client == c.clientOf(top)) return 0;
+    for (Window w = focus; w != 0 && w != c.rootWindow(); w = parentOf(c, w))
+        if (w == top) return client;
+    return 0;
+}
+
 // Whether the window manager (if any) acts on _NET_ACTIVE_WINDOW requests.
 bool managerSupports(X11Connection& c, const char* atomName) {
     Atom wanted = c.existingAtom(atomName);
@@ -170,7 +185,9 @@ std::optional<RunningApplication> X11Workspace::frontmostApplication() {
     if (window == 0) return std::nullopt;
     auto pid = windowProcess(window);
     if (!pid || !processIsAlive(*pid)) return std::nullopt;
-    return describe(c, *pid, window);
+    RunningApplication app = describe(c, *pid, window);
+    app.focusX11Client = embeddedFocusClient(*c, window);
+    return app;
 }
 
 std::optional<RunningApplication> X11Workspace::runningApplication(pid_t pid) {

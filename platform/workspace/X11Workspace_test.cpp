@@ -12,6 +12,7 @@
 #include "platform/x11/X11Connection.h"
 
 // Xlib last: its macros must not reach the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 namespace platform {
@@ -128,6 +129,46 @@ TEST_F(X11WorkspaceTest, WithoutXResourceTheFrontmostIsFoundWithTheClientOfItsWi
     auto byPid = workspace.runningApplication(window->process.pid());
     ASSERT_TRUE(byPid);
     EXPECT_EQ(byPid->x11Client, front->x11Client);
+}
+
+// A program embedded in the window in front (a terminal in a tabbing host)
+// gets the keys when its window has the keyboard focus: the application in
+// front then names that program's X client beside its own, and none while
+// its own window has the focus.
+TEST_F(X11WorkspaceTest, TheFrontmostNamesTheClientOfAProgramEmbeddedInItThatHasTheKeyboard) {
+    testsupport::XvfbDisplay display;
+    PARLOWEN_REQUIRE_OR_SKIP(display.start());
+    auto host = X11Connection::open(display.displayName());
+    auto embedded = X11Connection::open(display.displayName());
+    ASSERT_TRUE(host && embedded);
+    Display* h = (*host)->display();
+    Display* e = (*embedded)->display();
+    const Window top = XCreateSimpleWindow(h, DefaultRootWindow(h), 0, 0, 200, 100, 0, 0, 0);
+    long pid = ::getpid();
+    XChangeProperty(h, top, (*host)->atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&pid), 1);
+    XMapWindow(h, top);
+    (*host)->sync();
+    const Window inside = XCreateSimpleWindow(e, top, 0, 0, 200, 100, 0, 0, 0);
+    XMapWindow(e, inside);
+    (*embedded)->sync();
+    X11Workspace workspace(display.environment());
+
+    XSetInputFocus(e, inside, RevertToParent, CurrentTime);
+    (*embedded)->sync();
+    auto front = workspace.frontmostApplication();
+    ASSERT_TRUE(front);
+    EXPECT_EQ(front->window, top);
+    EXPECT_EQ(front->x11Client, (*host)->clientOf(top));
+    EXPECT_EQ(front->focusX11Client, (*host)->clientOf(inside));
+    EXPECT_NE(front->focusX11Client, front->x11Client);
+
+    XSetInputFocus(h, top, RevertToParent, CurrentTime);
+    (*host)->sync();
+    front = workspace.frontmostApplication();
+    ASSERT_TRUE(front);
+    EXPECT_EQ(front->window, top);
+    EXPECT_EQ(front->focusX11Client, 0u);
 }
 
 TEST(X11WorkspaceWithoutDisplay, AnswersNothingAndOpensURLsOnlyThroughItsOpener) {
