@@ -66,14 +66,14 @@ const std::vector<FigureSpec>& figureSpecs() {
         {"x11_paste.xterm.beside_polling_manager.to_verdict", "X11 polling mgr, xterm: to verdict", "s", std::nullopt},
         {"x11_paste.lxterminal.beside_rereading_manager.to_verdict", "X11 rereading mgr, LXTerminal: to verdict", "s", std::nullopt},
         {"x11_paste.lxterminal.beside_polling_manager.to_verdict", "X11 polling mgr, LXTerminal: to verdict", "s", std::nullopt},
-        {"x11_paste.chromium.confirmed", "X11 Chromium textarea: pastes Chromium confirmed", "", std::nullopt},
+        {"x11_paste.chromium.confirmed", "X11 Chromium textarea: pastes confirmed", "", std::nullopt},
         {"x11_paste.chromium.keys_to_read", "X11 Chromium textarea: keys to its read", "ms", std::nullopt},
-        {"x11_paste.chromium.gesture_to_text", "X11 Chromium textarea: gesture to text", "s", std::nullopt},
+        {"x11_paste.chromium.to_verdict", "X11 Chromium textarea: gesture to verdict", "s", std::nullopt},
         {"x11_paste.chromium.beside_rereading_manager.keys_to_read", "X11 rereading mgr, Chromium: keys to its read", "ms", std::nullopt},
         {"x11_paste.chromium.beside_polling_manager.keys_to_read", "X11 polling mgr, Chromium: keys to its read", "ms", std::nullopt},
         {"x11_paste.chromium.on_busy_cores.confirmed", "X11 Chromium on busy cores: pastes confirmed", "", std::nullopt},
         {"x11_paste.chromium.on_busy_cores.keys_to_read", "X11 Chromium on busy cores: keys to its read", "ms", std::nullopt},
-        {"x11_paste.chromium.on_busy_cores.gesture_to_text", "X11 Chromium on busy cores: gesture to text", "s", std::nullopt},
+        {"x11_paste.chromium.on_busy_cores.to_verdict", "X11 Chromium on busy cores: gesture to verdict", "s", std::nullopt},
     };
     return specs;
 }

@@ -577,7 +577,7 @@ protected:
         ASSERT_TRUE(started) << "Chromium could not be started: " << started.error().description;
         browser = std::move(*started);
         std::vector<Landing> landings;
-        std::vector<double> keysToRead, toText;
+        std::vector<double> keysToRead;
         for (int round = 1; round <= kRounds; ++round) {
             SCOPED_TRACE("dictation " + std::to_string(round));
             const std::string own = "the user's own clipboard " + std::to_string(round);
@@ -606,9 +606,7 @@ protected:
             }
             ASSERT_TRUE(followVerdict(before, ended, 1, landing));
             std::string first = earlier;
-            const bool changed = testsupport::waitUntil(
-                [&] { return (first = browser->text().value_or(earlier)) != earlier; }, 10s);
-            if (changed) toText.push_back(secondsBetween(ended, Clock::now()));
+            testsupport::waitUntil([&] { return (first = browser->text().value_or(earlier)) != earlier; }, 10s);
             const std::string text = browser->settledText(first);
             ASSERT_TRUE(text.starts_with(earlier)) << "the textarea's earlier text changed: \"" << text << "\"";
             const std::string got = text.substr(earlier.size());
@@ -640,7 +638,6 @@ protected:
         std::cout << "\n";
         recordFigure("x11_paste." + road + ".confirmed", {confirmed});
         recordFigure("x11_paste." + road + ".keys_to_read", keysToRead);
-        recordFigure("x11_paste." + road + ".gesture_to_text", toText);
         if (manager) {
             // Chromium reads at once, so the manager's read may come before
             // the keys now and then; over the road it came after them.
