@@ -73,7 +73,7 @@ const std::vector<FigureSpec>& figureSpecs() {
         {"x11_paste.chromium.beside_polling_manager.keys_to_read", "X11 polling mgr, Chromium: keys to its read", "ms", std::nullopt},
         {"x11_paste.chromium.on_busy_cores.confirmed", "X11 Chromium on busy cores: pastes confirmed", "", std::nullopt},
         {"x11_paste.chromium.on_busy_cores.keys_to_read", "X11 Chromium on busy cores: keys to its read", "ms", std::nullopt},
-        {"x11_paste.chromium.on_busy_cores.to_verdict", "X11 Chromium on busy cores: gesture to verdict", "s", std::nullopt},
+        {"x11_paste.chromium.on_busy_cores.to_verdict", "X11 Chromium on busy cores: to verdict", "s", std::nullopt},
     };
     return specs;
 }
