@@ -66,10 +66,18 @@ const std::vector<FigureSpec>& figureSpecs() {
         {"x11_paste.xterm.beside_polling_manager.to_verdict", "X11 polling mgr, xterm: to verdict", "s", std::nullopt},
         {"x11_paste.lxterminal.beside_rereading_manager.to_verdict", "X11 rereading mgr, LXTerminal: to verdict", "s", std::nullopt},
         {"x11_paste.lxterminal.beside_polling_manager.to_verdict", "X11 polling mgr, LXTerminal: to verdict", "s", std::nullopt},
+        {"x11_paste.chromium.confirmed", "X11 Chromium textarea: pastes confirmed", "", std::nullopt},
+        {"x11_paste.chromium.keys_to_read", "X11 Chromium textarea: keys to its read", "ms", std::nullopt},
+        {"x11_paste.chromium.to_verdict", "X11 Chromium textarea: gesture to verdict", "s", std::nullopt},
+        {"x11_paste.chromium.beside_rereading_manager.keys_to_read", "X11 rereading mgr, Chromium: keys to its read", "ms", std::nullopt},
+        {"x11_paste.chromium.beside_polling_manager.keys_to_read", "X11 polling mgr, Chromium: keys to its read", "ms", std::nullopt},
+        {"x11_paste.chromium.on_busy_cores.confirmed", "X11 Chromium on busy cores: pastes confirmed", "", std::nullopt},
+        {"x11_paste.chromium.on_busy_cores.keys_to_read", "X11 Chromium on busy cores: keys to its read", "ms", std::nullopt},
+        {"x11_paste.chromium.on_busy_cores.to_verdict", "X11 Chromium on busy cores: to verdict", "s", std::nullopt},
         {"x11_paste.xterm.without_x_resource.to_verdict", "X11 without X-Resource, xterm: to verdict", "s", std::nullopt},
-        {"x11_paste.xterm.without_x_resource.read_after_keys", "X11 without X-Resource, xterm: read after keys", "ms", std::nullopt},
+        {"x11_paste.xterm.without_x_resource.keys_to_read", "X11 without X-Resource, xterm: keys to its read", "ms", std::nullopt},
         {"x11_paste.xterm.over_tcp.to_verdict", "X11 xterm over TCP: to verdict", "s", std::nullopt},
-        {"x11_paste.xterm.over_tcp.read_after_keys", "X11 xterm over TCP: read after keys", "ms", std::nullopt},
+        {"x11_paste.xterm.over_tcp.keys_to_read", "X11 xterm over TCP: keys to its read", "ms", std::nullopt},
     };
     return specs;
 }
