@@ -2,11 +2,15 @@
 
 // Programs that users have, as the targets of dictation and the source of a
 // selection: a GTK entry (zenity's entry dialog), a Qt line edit (the
-// suite's own tiny Qt 6 window, QtField.cpp) and terminals (xterm, which
+// suite's own tiny Qt 6 window, QtField.cpp), terminals (xterm, which
 // pastes PRIMARY with Shift+Insert, and LXTerminal, which pastes the
-// clipboard with Ctrl+Shift+V, each running `cat > file`). Their text is
-// read the way a user would check it: the fields through the accessibility
-// bus, a terminal through the file its `cat` writes.
+// clipboard with Ctrl+Shift+V, each running `cat > file`) and editors as
+// Debian installs them: LibreOffice Writer drawn with KDE's toolkit, with
+// GTK 3 or with its own X11 one (which shows assistive technology nothing),
+// each with a fresh profile, and KWrite. Their text is read the way a user
+// would check it: the fields through the accessibility bus, a terminal
+// through the file its `cat` writes, an editor's document by selecting all
+// of it and copying it.
 
 #include <sys/types.h>
 
@@ -21,10 +25,13 @@
 
 namespace e2e {
 
-enum class TargetKind { gtk, qt, terminal, lxterminal };
+enum class TargetKind { gtk, qt, terminal, lxterminal, writerKf5, writerGtk3, writerGen, kwrite };
 
-// "gtk", "qt", "terminal" (xterm), "lxterminal": the name of the target in test names and figures.
+// "gtk", "qt", "terminal" (xterm), "lxterminal", "writer_kf5", "writer_gtk3",
+// "writer_gen", "kwrite": the name of the target in test names and figures.
 std::string targetName(TargetKind kind);
+// Whether the target is an editor, whose text is read from its document.
+bool isEditor(TargetKind kind);
 
 class Target {
 public:
@@ -35,7 +42,8 @@ public:
     ~Target();
 
     TargetKind kind() const { return kind_; }
-    pid_t pid() const { return process_->pid(); }
+    // The process whose window it is (an editor's started through a script of its own).
+    pid_t pid() const { return pid_; }
     std::uint64_t window() const { return window_; }
     // The field's (or the terminal file's) whole text; none when it cannot be read.
     std::optional<std::string> text() const;
@@ -46,11 +54,18 @@ public:
                             std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
     // Whether the whole text is selected (fields only).
     bool allSelected() const { return field_ && field_->allSelected(); }
+    // An editor's whole document as the user copies it: all of it selected
+    // and copied, the clipboard read, the caret put back at its end. It
+    // leaves the copy on the clipboard. None when the copy did not come
+    // within `timeout` (an empty document copies nothing).
+    std::optional<std::string> documentText(const Session& session,
+                                            std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
 private:
     Target(TargetKind kind, testsupport::Process process);
     TargetKind kind_;
     std::unique_ptr<testsupport::Process> process_;
+    pid_t pid_ = 0;
     std::uint64_t window_ = 0;
     std::unique_ptr<testsupport::TextFieldReader> field_;
     std::filesystem::path file_;
