@@ -279,8 +279,10 @@ TEST_F(TextInserterTest, NoFocusedElementPastesIntoTheWindowInFrontAndReroutesOn
         insert("nowhere", FocusSnapshot::capture(ax, workspace));
         main.advance(TextInserter::kLateReadGrace);
         main.advanceUntilIdle();
-        EXPECT_EQ(keys.posted, c.pasted ? std::vector<SyntheticChord>{SyntheticChord::paste}
-                                        : std::vector<SyntheticChord>{});
+        // LibreOffice (the silent window here) takes its paste with Shift+Insert.
+        const auto chord =
+            c.front == Front::silentWindow ? SyntheticChord::clipboardShiftInsert : SyntheticChord::paste;
+        EXPECT_EQ(keys.posted, c.pasted ? std::vector<SyntheticChord>{chord} : std::vector<SyntheticChord>{});
         EXPECT_EQ(noField, c.noField);
         if (c.failed)
             EXPECT_EQ(pasteFailed, (std::vector<std::pair<std::string, PasteFailure>>{{"nowhere", *c.failed}}));
