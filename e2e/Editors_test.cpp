@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <iostream>
@@ -143,6 +144,11 @@ TEST_P(DictationIntoAnEditor, EachDictationsWordsLandInTheDocumentOnceAndTheClip
     }
     // Nothing came late: the document holds what it held after the last dictation.
     EXPECT_EQ(editor.documentText(session), document);
+    const auto once = std::count(copies.begin(), copies.end(), 1.0);
+    std::cout << name << ": " << copies.size() << " dictations: the words once " << once << ", more or less often "
+              << copies.size() - static_cast<std::size_t>(once) << "; seconds from the gesture's end to the words in:";
+    for (double s : toEnd) std::cout << " " << s;
+    std::cout << "\n";
     recordFigure("editor." + name + ".to_end", toEnd);
     recordFigure("editor." + name + ".copies", copies);
     EXPECT_TRUE(program->running()) << program->log();

@@ -66,14 +66,14 @@ const std::vector<FigureSpec>& figureSpecs() {
         {"x11_paste.xterm.beside_polling_manager.to_verdict", "X11 polling mgr, xterm: to verdict", "s", std::nullopt},
         {"x11_paste.lxterminal.beside_rereading_manager.to_verdict", "X11 rereading mgr, LXTerminal: to verdict", "s", std::nullopt},
         {"x11_paste.lxterminal.beside_polling_manager.to_verdict", "X11 polling mgr, LXTerminal: to verdict", "s", std::nullopt},
-        {"editor.writer_kf5.to_end", "Writer (KDE toolkit), gesture's end to the words in", "s", std::nullopt},
-        {"editor.writer_kf5.copies", "Writer (KDE toolkit), copies of the words per dictation", "", std::nullopt},
-        {"editor.writer_gtk3.to_end", "Writer (GTK 3), gesture's end to the words in", "s", std::nullopt},
-        {"editor.writer_gtk3.copies", "Writer (GTK 3), copies of the words per dictation", "", std::nullopt},
-        {"editor.writer_gen.to_end", "Writer (its X11 toolkit), gesture's end to the words in", "s", std::nullopt},
-        {"editor.writer_gen.copies", "Writer (its X11 toolkit), copies of the words per dictation", "", std::nullopt},
+        {"editor.writer_kf5.to_end", "Writer (KDE), gesture's end to the words in", "s", std::nullopt},
+        {"editor.writer_kf5.copies", "Writer (KDE), copies of the words each time", "", std::nullopt},
+        {"editor.writer_gtk3.to_end", "Writer (GTK 3), gesture's end to words in", "s", std::nullopt},
+        {"editor.writer_gtk3.copies", "Writer (GTK 3), copies of the words each time", "", std::nullopt},
+        {"editor.writer_gen.to_end", "Writer (X11), gesture's end to the words in", "s", std::nullopt},
+        {"editor.writer_gen.copies", "Writer (X11), copies of the words each time", "", std::nullopt},
         {"editor.kwrite.to_end", "KWrite, gesture's end to the words in", "s", std::nullopt},
-        {"editor.kwrite.copies", "KWrite, copies of the words per dictation", "", std::nullopt},
+        {"editor.kwrite.copies", "KWrite, copies of the words each time", "", std::nullopt},
     };
     return specs;
 }
