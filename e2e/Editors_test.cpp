@@ -33,22 +33,6 @@ constexpr const char* kRerouted = "rerouting ";
 constexpr const char* kRestored = "restore: ";
 constexpr const char* kNothingHeard = "no speech recognized";
 
-// The editor is installed, with the toolkit it is to draw with.
-platform::Status installed(TargetKind kind) {
-    const auto missing = [](const std::string& what) {
-        return platform::fail(platform::Error::make("e2e", 4, "missing", what + " is not installed"));
-    };
-    if (kind == TargetKind::kwrite)
-        return std::filesystem::exists("/usr/bin/kwrite") ? platform::ok() : missing("KWrite");
-    if (!std::filesystem::exists("/usr/bin/lowriter")) return missing("LibreOffice Writer");
-    const char* plugin = kind == TargetKind::writerKf5    ? "kf5"
-                         : kind == TargetKind::writerGtk3 ? "gtk3"
-                                                          : "gen";
-    const std::filesystem::path library =
-        std::string("/usr/lib/libreoffice/program/libvclplug_") + plugin + "lo.so";
-    return std::filesystem::exists(library) ? platform::ok() : missing(library.string());
-}
-
 std::string trimmed(std::string text) {
     const auto first = text.find_first_not_of(" \n");
     if (first == std::string::npos) return {};
