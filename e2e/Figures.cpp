@@ -78,6 +78,14 @@ const std::vector<FigureSpec>& figureSpecs() {
         {"x11_paste.xterm.without_x_resource.keys_to_read", "X11 without X-Resource, xterm: keys to its read", "ms", std::nullopt},
         {"x11_paste.xterm.over_tcp.to_verdict", "X11 xterm over TCP: to verdict", "s", std::nullopt},
         {"x11_paste.xterm.over_tcp.keys_to_read", "X11 xterm over TCP: keys to its read", "ms", std::nullopt},
+        {"editor.writer_kf5.to_end", "Writer (KDE), gesture's end to the words in", "s", std::nullopt},
+        {"editor.writer_kf5.copies", "Writer (KDE), copies of the words each time", "", std::nullopt},
+        {"editor.writer_gtk3.to_end", "Writer (GTK 3), gesture's end to words in", "s", std::nullopt},
+        {"editor.writer_gtk3.copies", "Writer (GTK 3), copies of the words each time", "", std::nullopt},
+        {"editor.writer_gen.to_end", "Writer (X11), gesture's end to the words in", "s", std::nullopt},
+        {"editor.writer_gen.copies", "Writer (X11), copies of the words each time", "", std::nullopt},
+        {"editor.kwrite.to_end", "KWrite, gesture's end to the words in", "s", std::nullopt},
+        {"editor.kwrite.copies", "KWrite, copies of the words each time", "", std::nullopt},
     };
     return specs;
 }

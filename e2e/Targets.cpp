@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -61,6 +62,55 @@ std::string lastLines(const std::string& output, std::size_t lines = 25) {
     return at == std::string::npos ? output : output.substr(at + 1);
 }
 
+// The process and every process it started, the process first.
+std::vector<pid_t> processTree(pid_t root) {
+    std::multimap<pid_t, pid_t> children;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        // "pid (command) state ppid ...": the command may hold spaces and parentheses.
+        const std::string stat = testsupport::readProcFile(pid, "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        pid_t parent = 0;
+        if (rest >> state >> parent) children.emplace(parent, pid);
+    }
+    std::vector<pid_t> tree{root};
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+        const auto [from, to] = children.equal_range(tree[i]);
+        for (auto it = from; it != to; ++it) tree.push_back(it->second);
+    }
+    return tree;
+}
+
+// A fresh LibreOffice profile as the first start leaves it once the user
+// has closed the tip of the day: that dialog would take the keyboard.
+platform::Status writeLibreOfficeProfile(const std::filesystem::path& profile) {
+    std::filesystem::create_directories(profile / "user");
+    std::ofstream out(profile / "user" / "registrymodifications.xcu", std::ios::trunc);
+    out << R"(<?xml version="1.0" encoding="UTF-8"?>
+<oor:items xmlns:oor="http://openoffice.org/2001/registry" xmlns:xs="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">
+<item oor:path="/org.openoffice.Office.Common/Misc"><prop oor:name="ShowTipOfTheDay" oor:op="fuse"><value>false</value></prop></item>
+</oor:items>
+)";
+    out.close();
+    if (!out) return platform::fail(platform::Error::make("e2e", 5, "target", "cannot write " + profile.string()));
+    return platform::ok();
+}
+
+// The toolkit a Writer target draws with, as SAL_USE_VCLPLUGIN names it.
+const char* writerToolkit(TargetKind kind) {
+    switch (kind) {
+        case TargetKind::writerKf5: return "kf5";
+        case TargetKind::writerGtk3: return "gtk3";
+        default: return "gen";
+    }
+}
+
 }  // namespace
 
 // What the page said last.
@@ -78,8 +128,17 @@ std::string targetName(TargetKind kind) {
         case TargetKind::terminal: return "terminal";
         case TargetKind::lxterminal: return "lxterminal";
         case TargetKind::chromium: return "chromium";
+        case TargetKind::writerKf5: return "writer_kf5";
+        case TargetKind::writerGtk3: return "writer_gtk3";
+        case TargetKind::writerGen: return "writer_gen";
+        case TargetKind::kwrite: return "kwrite";
     }
     return "?";
+}
+
+bool isEditor(TargetKind kind) {
+    return kind == TargetKind::writerKf5 || kind == TargetKind::writerGtk3 || kind == TargetKind::writerGen ||
+           kind == TargetKind::kwrite;
 }
 
 platform::Status installed(TargetKind kind) {
@@ -90,9 +149,22 @@ platform::Status installed(TargetKind kind) {
         case TargetKind::terminal: program = "xterm"; break;
         case TargetKind::lxterminal: program = "lxterminal"; break;
         case TargetKind::chromium: program = "chromium"; break;
+        case TargetKind::writerKf5:
+        case TargetKind::writerGtk3:
+        case TargetKind::writerGen: program = "lowriter"; break;
+        case TargetKind::kwrite: program = "kwrite"; break;
     }
-    if (testsupport::findExecutable(program, platform::Environment::fromProcess())) return platform::ok();
-    return platform::fail(platform::Error::make("e2e", 4, "missing", program + " is not installed"));
+    const auto missing = [](const std::string& what) {
+        return platform::fail(platform::Error::make("e2e", 4, "missing", what + " is not installed"));
+    };
+    if (!testsupport::findExecutable(program, platform::Environment::fromProcess())) return missing(program);
+    // Writer draws with the toolkit whose plug-in its package installed.
+    if (program == "lowriter") {
+        const std::filesystem::path plugin =
+            std::string("/usr/lib/libreoffice/program/libvclplug_") + writerToolkit(kind) + "lo.so";
+        if (!std::filesystem::exists(plugin)) return missing(plugin.string());
+    }
+    return platform::ok();
 }
 
 Target::Target(TargetKind kind, testsupport::Process process)
@@ -151,12 +223,30 @@ platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, 
                     server->url("/")};
             break;
         }
+        case TargetKind::writerKf5:
+        case TargetKind::writerGtk3:
+        case TargetKind::writerGen: {
+            // As the desktop entry starts it, with a profile of its own.
+            const auto profile = session.desktop.sandbox().root() / ("libreoffice-" + targetName(kind));
+            if (auto written = writeLibreOfficeProfile(profile); !written) return platform::fail(written.error());
+            argv = {"env", std::string("SAL_USE_VCLPLUGIN=") + writerToolkit(kind), "lowriter", "--norestore",
+                    "-env:UserInstallation=file://" + profile.string()};
+            break;
+        }
+        case TargetKind::kwrite: {
+            // An empty file: started with none, it shows its welcome page, not a document.
+            const auto empty = session.desktop.sandbox().root() / "kwrite.txt";
+            std::ofstream(empty, std::ios::trunc).flush();
+            argv = {"kwrite", empty.string()};
+            break;
+        }
     }
     if (!display.empty()) argv.insert(argv.begin(), {"env", "DISPLAY=" + display});
     if (!cores.empty()) argv.insert(argv.begin(), {"taskset", "-c", cores});
     auto process = session.spawn(argv, targetName(kind));
     if (!process) return platform::fail(process.error());
     std::unique_ptr<Target> t(new Target(kind, std::move(*process)));
+    t->pid_ = t->process_->pid();
     t->file_ = file;
     t->page_ = std::move(page);
     t->server_ = std::move(server);
@@ -164,20 +254,28 @@ platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, 
         if (auto started = t->startChromium(session, text); !started) return failure(started.error().description);
         return t;
     }
-    if (!testsupport::waitUntil(
-            [&] {
-                auto windows = session.x().windowsOf(t->pid());
-                if (!windows.empty()) t->window_ = windows.back().id;
-                return t->window_ != 0 || !t->process_->running();
-            },
-            30s) ||
-        t->window_ == 0)
+    // An editor's window is its document's, which a process it started
+    // shows (Writer's soffice.bin); the first start of a profile takes a while.
+    const std::string editorTitle = kind == TargetKind::kwrite ? "KWrite" : "LibreOffice Writer";
+    const auto windowShown = [&] {
+        if (!isEditor(kind)) {
+            auto windows = session.x().windowsOf(t->pid_);
+            if (!windows.empty()) t->window_ = windows.back().id;
+        } else {
+            for (pid_t pid : processTree(t->process_->pid()))
+                for (const auto& w : session.x().windowsOf(pid))
+                    if (w.name.find(editorTitle) != std::string::npos) t->window_ = w.id, t->pid_ = pid;
+        }
+        return t->window_ != 0 || !t->process_->running();
+    };
+    if (!testsupport::waitUntil(windowShown, isEditor(kind) ? 120s : 30s) || t->window_ == 0)
         return failure("no window appeared\n" + t->process_->output());
-    if (kind != TargetKind::terminal && kind != TargetKind::lxterminal &&
+    if (kind != TargetKind::terminal && kind != TargetKind::lxterminal && !isEditor(kind) &&
         !testsupport::waitUntil([&] { return (t->field_ = testsupport::TextFieldReader::find(t->pid())) != nullptr; },
                                 30s))
         return failure("its field is not on the accessibility bus");
     if (auto focused = session.focus(t->window_); !focused) return failure(focused.message());
+    if (isEditor(kind)) return t;  // an empty document: nothing to copy
     if (!testsupport::waitUntil([&] { return t->text() == text; }, 10s))
         return failure("its text is not \"" + text + "\" but \"" + t->text().value_or("(unreadable)") + "\"");
     return t;
@@ -250,6 +348,18 @@ std::optional<std::string> Target::text() const {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+std::optional<std::string> Target::documentText(const Session& session, std::chrono::milliseconds timeout) const {
+    const std::string before = "(the document is being copied)";
+    if (!session.setClipboard(before) || !session.focus(window_)) return std::nullopt;
+    session.x().chord({"Control_L", "a"});
+    session.x().chord({"Control_L", "c"});
+    std::string copied;
+    const bool came = testsupport::waitUntil([&] { return (copied = session.clipboard()) != before; }, timeout);
+    session.x().chord({"Control_L", "End"});
+    if (!came) return std::nullopt;
+    return copied;
 }
 
 std::string Target::settledText(std::string seen, std::chrono::milliseconds quiet,

@@ -2,15 +2,19 @@
 
 // Programs that users have, as the targets of dictation and the source of a
 // selection: a GTK entry (zenity's entry dialog), a Qt line edit (the
-// suite's own tiny Qt 6 window, QtField.cpp) and terminals (xterm, which
+// suite's own tiny Qt 6 window, QtField.cpp), terminals (xterm, which
 // pastes PRIMARY with Shift+Insert, and LXTerminal, which pastes the
-// clipboard with Ctrl+Shift+V, each running `cat > file`) and Debian's
-// Chromium with its defaults, on a page of the test's own with a textarea.
-// Their text is read the way a user would check it: the fields through the
-// accessibility bus, a terminal through the file its `cat` writes, and the
-// page's textarea through what the page itself posts of it: Chromium
-// builds no accessibility tree unless assistive technology asks for one,
-// and a road must meet it as a user's desktop does, without one.
+// clipboard with Ctrl+Shift+V, each running `cat > file`), Debian's
+// Chromium with its defaults, on a page of the test's own with a textarea,
+// and editors as Debian installs them: LibreOffice Writer drawn with KDE's
+// toolkit, with GTK 3 or with its own X11 one (which shows assistive
+// technology nothing), each with a fresh profile, and KWrite on an empty
+// file. Their text is read the way a user would check it: the fields
+// through the accessibility bus, a terminal through the file its `cat`
+// writes, the page's textarea through what the page itself posts of it
+// (Chromium builds no accessibility tree unless assistive technology asks
+// for one, and a road must meet it as a user's desktop does, without one),
+// and an editor's document by selecting all of it and copying it.
 
 #include <sys/types.h>
 
@@ -29,10 +33,14 @@ class LoopbackServer;
 
 namespace e2e {
 
-enum class TargetKind { gtk, qt, terminal, lxterminal, chromium };
+enum class TargetKind { gtk, qt, terminal, lxterminal, chromium, writerKf5, writerGtk3, writerGen, kwrite };
 
-// "gtk", "qt", "terminal" (xterm), "lxterminal", "chromium": the name of the target in test names and figures.
+// "gtk", "qt", "terminal" (xterm), "lxterminal", "chromium", "writer_kf5",
+// "writer_gtk3", "writer_gen", "kwrite": the name of the target in test
+// names and figures.
 std::string targetName(TargetKind kind);
+// Whether the target is an editor, whose text is read from its document.
+bool isEditor(TargetKind kind);
 
 // Whether the program of a target is installed (the suite's own Qt field always is).
 platform::Status installed(TargetKind kind);
@@ -52,7 +60,8 @@ public:
     ~Target();
 
     TargetKind kind() const { return kind_; }
-    pid_t pid() const { return process_->pid(); }
+    // The process whose window it is (an editor's is started through a script of its own).
+    pid_t pid() const { return pid_; }
     std::uint64_t window() const { return window_; }
     // The field's (or the terminal file's) whole text; none when it cannot be read.
     std::optional<std::string> text() const;
@@ -66,6 +75,12 @@ public:
     // Whether the page last said its textarea has the caret, in a window
     // with the keyboard focus (Chromium only: none for the others).
     std::optional<bool> caretInField() const;
+    // An editor's whole document as the user copies it: all of it selected
+    // and copied, the clipboard read, the caret put back at its end. It
+    // leaves the copy on the clipboard. None when the copy did not come
+    // within `timeout` (an empty document copies nothing).
+    std::optional<std::string> documentText(const Session& session,
+                                            std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
 private:
     struct Page;
@@ -77,6 +92,7 @@ private:
     platform::Status startChromium(const Session& session, const std::string& text);
     TargetKind kind_;
     std::unique_ptr<testsupport::Process> process_;
+    pid_t pid_ = 0;
     std::uint64_t window_ = 0;
     std::unique_ptr<testsupport::TextFieldReader> field_;
     std::filesystem::path file_;

@@ -369,7 +369,10 @@ platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platfor
     if (kept && outOfTime)
         logger().error("insert: the paste ran out of its time before its keys went out; rerouting {} chars",
                        chars(text));
-    const bool posted = kept && !outOfTime && postCommandV(*core, pasteChord(terminal));
+    const auto chord = pasteChordFor(terminal, core->workspace.frontmostApplication());
+    if (kept && !outOfTime && chord == platform::SyntheticChord::clipboardShiftInsert)
+        logger().info("insert: LibreOffice in front; pasting with Shift+Insert, which it takes once");
+    const bool posted = kept && !outOfTime && postCommandV(*core, chord);
     PasteReadOutcome read;
     if (posted) read = co_await awaitPasteRead(&lent, &watch, TextInserter::kPasteReadBound);
     // Told at the read, not after the restore: the words are in the field now.

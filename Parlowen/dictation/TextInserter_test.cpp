@@ -279,8 +279,10 @@ TEST_F(TextInserterTest, NoFocusedElementPastesIntoTheWindowInFrontAndReroutesOn
         insert("nowhere", FocusSnapshot::capture(ax, workspace));
         main.advance(TextInserter::kLateReadGrace);
         main.advanceUntilIdle();
-        EXPECT_EQ(keys.posted, c.pasted ? std::vector<SyntheticChord>{SyntheticChord::paste}
-                                        : std::vector<SyntheticChord>{});
+        // LibreOffice (the silent window here) takes its paste with Shift+Insert.
+        const auto chord =
+            c.front == Front::silentWindow ? SyntheticChord::clipboardShiftInsert : SyntheticChord::paste;
+        EXPECT_EQ(keys.posted, c.pasted ? std::vector<SyntheticChord>{chord} : std::vector<SyntheticChord>{});
         EXPECT_EQ(noField, c.noField);
         if (c.failed)
             EXPECT_EQ(pasteFailed, (std::vector<std::pair<std::string, PasteFailure>>{{"nowhere", *c.failed}}));
@@ -387,6 +389,51 @@ TEST_F(TextInserterTest, ATerminalTakesItsOwnPasteFromWhereThatChordReads) {
         EXPECT_TRUE(terminalElement->writes.empty());
         EXPECT_EQ(pb.string(), "user's");
         EXPECT_EQ(primary.string(), "user's selection");
+    }
+}
+
+// LibreOffice drawn with KDE's toolkit pastes Ctrl+V twice while this
+// program follows the accessibility bus: LibreOffice, known by its program
+// or its desktop entry, gets Shift+Insert, which reads the clipboard there
+// (PRIMARY is left alone); any other program gets Ctrl+V.
+TEST_F(TextInserterTest, LibreOfficeTakesThePasteWithShiftInsertFromTheClipboard) {
+    FakePasteboard primary;
+    pb.setPrimarySelection(&primary);
+    primary.writeStringAsAnotherClient("user's selection");
+    captured->settable = false;  // no accessible write: the words are pasted
+    pb.tellReads(true);
+    keys.readers = {4242};  // the program in front reads them
+    struct Case {
+        const char* name;
+        std::optional<std::string> bundle, executable;
+        SyntheticChord chord;
+    };
+    const Case cases[] = {
+        {"Writer, Debian's", "libreoffice-writer", "/usr/lib/libreoffice/program/soffice.bin",
+         SyntheticChord::clipboardShiftInsert},
+        {"Calc from its program alone", std::nullopt, "/opt/libreoffice7.6/program/soffice.bin",
+         SyntheticChord::clipboardShiftInsert},
+        {"Writer as a Flatpak", "org.libreoffice.LibreOffice.writer", "/app/libreoffice/program/soffice.bin",
+         SyntheticChord::clipboardShiftInsert},
+        {"KWrite", "org.kde.kwrite", "/usr/bin/kwrite", SyntheticChord::paste},
+        {"a program named like it", "libreofficeish", "/usr/bin/soffice.binary", SyntheticChord::paste},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        workspace.addApplication(
+            {.processIdentifier = 4242, .bundleIdentifier = c.bundle, .executablePath = c.executable});
+        const auto primaryCount = primary.changeCount();
+        keys.posted.clear();
+        keys.pastes.clear();
+        inserted.clear();
+        insert("words", focus());
+        ASSERT_EQ(keys.posted, std::vector<SyntheticChord>{c.chord});
+        ASSERT_EQ(keys.pastes.size(), 1u);
+        EXPECT_EQ(keys.pastes[0].text, "words");
+        EXPECT_EQ(keys.pastes[0].types, kPastedTypes);
+        EXPECT_EQ(primary.changeCount(), primaryCount);
+        EXPECT_EQ(pb.string(), "user's");
+        EXPECT_EQ(inserted, std::vector<std::string>{"words"});
     }
 }
 

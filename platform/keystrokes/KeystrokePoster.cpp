@@ -9,6 +9,7 @@ std::string_view chordName(SyntheticChord chord) {
         case SyntheticChord::terminalCopy: return "terminal copy";
         case SyntheticChord::terminalPaste: return "terminal paste";
         case SyntheticChord::primaryPaste: return "primary paste";
+        case SyntheticChord::clipboardShiftInsert: return "Shift+Insert paste";
     }
     return "unknown";
 }

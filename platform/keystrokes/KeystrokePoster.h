@@ -14,7 +14,11 @@ namespace platform {
 // Ctrl+C, Ctrl+V; terminals take Ctrl+Shift+C and Ctrl+Shift+V (their Ctrl+C
 // interrupts the running program); Shift+Insert is the paste of xterm and the
 // rxvt family, from the PRIMARY selection.
-enum class SyntheticChord { copy, paste, terminalCopy, terminalPaste, primaryPaste };
+// The chords a paste or copy may need: Ctrl+C and Ctrl+V; a terminal's
+// Ctrl+Shift+C and Ctrl+Shift+V; Shift+Insert, from PRIMARY in xterm
+// (primaryPaste) or from the clipboard where a program pastes that way
+// (clipboardShiftInsert): the same keys, read from another selection.
+enum class SyntheticChord { copy, paste, terminalCopy, terminalPaste, primaryPaste, clipboardShiftInsert };
 inline bool isCopy(SyntheticChord chord) { return chord == SyntheticChord::copy || chord == SyntheticChord::terminalCopy; }
 std::string_view chordName(SyntheticChord chord);
 

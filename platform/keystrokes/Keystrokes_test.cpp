@@ -88,8 +88,9 @@ std::string clipboardOnceItIs(const testsupport::ServiceFixture& fixture, const 
     return text;
 }
 
-// A real Qt window on a private display: Ctrl+V pastes what another program
-// put on the clipboard, and Ctrl+C puts the window's selection there.
+// A real Qt window on a private display: Ctrl+V and Shift+Insert paste what
+// another program put on the clipboard, and Ctrl+C puts the window's
+// selection there.
 TEST(XTestKeystrokePoster, PastesIntoAndCopiesFromAFocusedLineEdit) {
     testsupport::WindowManager wm;
     PARLOWEN_REQUIRE_OR_SKIP(wm.start());
@@ -107,6 +108,12 @@ TEST(XTestKeystrokePoster, PastesIntoAndCopiesFromAFocusedLineEdit) {
     ASSERT_TRUE(window->waitForLine("selection=from the clipboard", 30s)) << window->process.output();
     ASSERT_TRUE(keys.post(SyntheticChord::copy));
     EXPECT_EQ(clipboardOnceItIs(wm, "from the clipboard"), "from the clipboard");
+
+    // Shift+Insert pastes the clipboard too, over the selection.
+    put = testsupport::xclipWriteAndConfirm("with Shift+Insert", wm.environment());
+    ASSERT_TRUE(put.ok()) << put.describe();
+    ASSERT_TRUE(keys.post(SyntheticChord::clipboardShiftInsert));
+    EXPECT_TRUE(window->waitForLine("line=with Shift+Insert", 30s)) << window->process.output();
 }
 
 // The user still holds Shift and Alt (the gesture that asked for the copy):

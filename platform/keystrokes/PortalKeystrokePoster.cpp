@@ -541,7 +541,8 @@ std::vector<PortalKeystrokePoster::KeysymEvent> PortalKeystrokePoster::chordEven
         case SyntheticChord::paste: keys = {kControlL, kLetterV}; break;
         case SyntheticChord::terminalCopy: keys = {kControlL, kShiftL, kLetterC}; break;
         case SyntheticChord::terminalPaste: keys = {kControlL, kShiftL, kLetterV}; break;
-        case SyntheticChord::primaryPaste: keys = {kShiftL, kInsert}; break;
+        case SyntheticChord::primaryPaste:
+        case SyntheticChord::clipboardShiftInsert: keys = {kShiftL, kInsert}; break;
     }
     std::vector<KeysymEvent> events;
     for (auto k : keys) events.push_back({k, true});

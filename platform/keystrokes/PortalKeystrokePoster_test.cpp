@@ -51,6 +51,7 @@ TEST_F(PortalKeys, EachChordReachesThePortalAsKeysymsModifiersFirstAndReleasedLa
         {SyntheticChord::terminalPaste, {{kControl, 1}, {kShift, 1}, {kV, 1}, {kV, 0}, {kShift, 0}, {kControl, 0}}},
         {SyntheticChord::terminalCopy, {{kControl, 1}, {kShift, 1}, {kC, 1}, {kC, 0}, {kShift, 0}, {kControl, 0}}},
         {SyntheticChord::primaryPaste, {{kShift, 1}, {kInsert, 1}, {kInsert, 0}, {kShift, 0}}},
+        {SyntheticChord::clipboardShiftInsert, {{kShift, 1}, {kInsert, 1}, {kInsert, 0}, {kShift, 0}}},
     };
     PortalKeystrokePoster poster(bus.environment(), options());
     std::size_t before = 0;

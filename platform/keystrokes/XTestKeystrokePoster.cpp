@@ -19,10 +19,12 @@ void fakeKeys(_XDisplay* display, const std::vector<KeyTransition>& events);
 unsigned long keyKeysym(SyntheticChord chord);
 unsigned long controlKeysym(bool right);
 unsigned long shiftKeysym();
-bool withControl(SyntheticChord chord) { return chord != SyntheticChord::primaryPaste; }
+bool withInsert(SyntheticChord chord) {
+    return chord == SyntheticChord::primaryPaste || chord == SyntheticChord::clipboardShiftInsert;
+}
+bool withControl(SyntheticChord chord) { return !withInsert(chord); }
 bool withShift(SyntheticChord chord) {
-    return chord == SyntheticChord::terminalCopy || chord == SyntheticChord::terminalPaste ||
-           chord == SyntheticChord::primaryPaste;
+    return chord == SyntheticChord::terminalCopy || chord == SyntheticChord::terminalPaste || withInsert(chord);
 }
 }  // namespace
 
@@ -111,7 +113,7 @@ void fakeKeys(_XDisplay* display, const std::vector<KeyTransition>& events) {
 }
 
 unsigned long keyKeysym(SyntheticChord chord) {
-    if (chord == SyntheticChord::primaryPaste) return XK_Insert;
+    if (withInsert(chord)) return XK_Insert;
     return isCopy(chord) ? XK_c : XK_v;
 }
 unsigned long controlKeysym(bool right) { return right ? XK_Control_R : XK_Control_L; }

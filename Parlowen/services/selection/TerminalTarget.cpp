@@ -1,5 +1,7 @@
 #include "Parlowen/services/selection/TerminalTarget.h"
 
+#include <filesystem>
+
 namespace parlowen {
 
 platform::TerminalPaste terminalTarget(platform::AccessibleElement* focused, platform::Workspace& workspace) {
@@ -25,6 +27,19 @@ platform::SyntheticChord pasteChord(platform::TerminalPaste terminal) {
         case platform::TerminalPaste::primaryShiftInsert: return platform::SyntheticChord::primaryPaste;
     }
     return platform::SyntheticChord::paste;
+}
+
+bool isLibreOffice(const platform::RunningApplication& app) {
+    if (app.executablePath && std::filesystem::path(*app.executablePath).filename() == "soffice.bin") return true;
+    const std::string id = app.bundleIdentifier.value_or("");
+    return id.starts_with("libreoffice-") || id.starts_with("org.libreoffice.");
+}
+
+platform::SyntheticChord pasteChordFor(platform::TerminalPaste terminal,
+                                       const std::optional<platform::RunningApplication>& front) {
+    if (terminal == platform::TerminalPaste::none && front && isLibreOffice(*front))
+        return platform::SyntheticChord::clipboardShiftInsert;
+    return pasteChord(terminal);
 }
 
 }  // namespace parlowen

@@ -22,4 +22,15 @@ bool isTerminalElement(platform::AccessibleElement* element);
 platform::SyntheticChord copyChord(bool terminal);
 platform::SyntheticChord pasteChord(platform::TerminalPaste terminal);
 
+// LibreOffice, known by its program (soffice.bin) or its desktop entries.
+// Drawn with KDE's toolkit it pastes twice on Ctrl+V while an assistive
+// technology follows events on the accessibility bus, as this program
+// does; every LibreOffice binds Shift+Insert to pasting the clipboard as
+// well, and takes that once.
+bool isLibreOffice(const platform::RunningApplication& app);
+// The paste chord for the application in front: a terminal's own,
+// Shift+Insert from the clipboard for LibreOffice, else Ctrl+V.
+platform::SyntheticChord pasteChordFor(platform::TerminalPaste terminal,
+                                       const std::optional<platform::RunningApplication>& front);
+
 }  // namespace parlowen

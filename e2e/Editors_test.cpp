@@ -1,0 +1,148 @@
+// Dictation into editors as Debian installs them, each with an empty
+// document and the caret in it: LibreOffice Writer drawn with KDE's toolkit,
+// with GTK 3 and with its own X11 toolkit (which shows assistive technology
+// no text field: the words go in with the paste keys of the window in
+// front), and KWrite. The user has text of their own on the clipboard before
+// each dictation. Each dictation's words must land in the document exactly
+// once, read back as a user checks it (all of the document selected and
+// copied), and the user's clipboard must be back after each. Several
+// dictations in a row: a word put down twice shows as the sentence twice.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+
+#include "e2e/Audio.h"
+#include "e2e/Figures.h"
+#include "e2e/Session.h"
+#include "e2e/Targets.h"
+#include "e2e/Words.h"
+
+namespace e2e {
+namespace editors {
+namespace {
+
+constexpr int kDictations = 3;
+// What the program's log says of a dictation's end.
+constexpr const char* kViaAccessibility = " chars via ";  // "insert: N chars via AX …", set into the field
+constexpr const char* kPastedInTime = "insert: the target read the pasted text (";
+constexpr const char* kRerouted = "rerouting ";
+constexpr const char* kRestored = "restore: ";
+constexpr const char* kNothingHeard = "no speech recognized";
+
+std::string trimmed(std::string text) {
+    const auto first = text.find_first_not_of(" \n");
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(" \n");
+    return text.substr(first, last - first + 1);
+}
+
+class DictationIntoAnEditor : public ::testing::TestWithParam<TargetKind> {
+protected:
+    void SetUp() override {
+        PARLOWEN_REQUIRE_OR_SKIP(installed(GetParam()));
+        PARLOWEN_REQUIRE_OR_SKIP(session.start());
+        ASSERT_TRUE(SettingsFile::afterFirstRun().write(session.settingsPath()));
+        ASSERT_TRUE(writeSpeech(kSentence, speech));
+        ASSERT_TRUE(launchReady(session, program));
+    }
+    void TearDown() override { endRoad(session, program, HasFailure()); }
+
+    // Whether the program has ended the dictation since `before` (the log's
+    // length then): set the words in, counted the paste, or rerouted them.
+    bool ended(std::size_t before) const {
+        const std::string log = program->log().substr(before);
+        return log.find(kViaAccessibility) != std::string::npos || log.find(kPastedInTime) != std::string::npos ||
+               log.find(kRerouted) != std::string::npos;
+    }
+
+    // One dictation, said again when the program heard nothing of it (the
+    // recogniser on a busy machine), followed to its end: `logBefore` gets
+    // the log's length before the dictation that was heard, `gestureEnded`
+    // the end of its gesture.
+    ::testing::AssertionResult dictateToTheEnd(std::size_t& logBefore, Clock::time_point& gestureEnded) {
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            logBefore = program->log().size();
+            if (auto dictated = dictate(session, *program, speech); !dictated) return dictated;
+            gestureEnded = Clock::now();
+            const auto heardNothing = [&] { return program->log().find(kNothingHeard, logBefore) != std::string::npos; };
+            if (!testsupport::waitUntil([&] { return ended(logBefore) || heardNothing(); }, 30s))
+                return ::testing::AssertionFailure() << "the program did not end the dictation\n" << program->log();
+            if (ended(logBefore)) return ::testing::AssertionSuccess();
+            std::cout << "the program heard nothing of the dictation; said again\n";
+        }
+        return ::testing::AssertionFailure() << "the program heard nothing of three dictations\n" << program->log();
+    }
+
+    Session session;
+    std::optional<Program> program;
+    std::filesystem::path speech = session.desktop.sandbox().root() / "speech.wav";
+};
+
+TEST_P(DictationIntoAnEditor, EachDictationsWordsLandInTheDocumentOnceAndTheClipboardComesBack) {
+    const std::string name = targetName(GetParam());
+    auto started = Target::start(session, GetParam());
+    ASSERT_TRUE(started) << started.error().description;
+    Target& editor = **started;
+    const std::size_t sentenceWords = wordsOf(kSentence).size();
+    std::string document;  // as copied after the last dictation
+    std::vector<double> toEnd, copies;
+    for (int i = 1; i <= kDictations; ++i) {
+        SCOPED_TRACE("dictation " + std::to_string(i) + " of " + std::to_string(kDictations));
+        const std::string own = "the user's own clipboard " + std::to_string(i);
+        ASSERT_TRUE(session.setClipboard(own));
+        std::size_t logBefore = 0;
+        Clock::time_point gestureEnded;
+        ASSERT_TRUE(dictateToTheEnd(logBefore, gestureEnded));
+        toEnd.push_back(secondsBetween(gestureEnded, Clock::now()));
+        const std::string log = program->log().substr(logBefore);
+        const bool pasted = log.find(kPastedInTime) != std::string::npos;
+        EXPECT_EQ(log.find(kRerouted), std::string::npos)
+            << "the words went to the Notepad, not into " << name << "\n" << program->log();
+        // A paste puts the user's clipboard back once the editor has read the
+        // words; the clipboard is read only then (a read before would be one
+        // of the dictated words by another program).
+        if (pasted) {
+            EXPECT_TRUE(testsupport::waitUntil(
+                [&] { return program->log().find(kRestored, logBefore) != std::string::npos; }, 10s))
+                << program->log();
+        }
+        EXPECT_TRUE(testsupport::waitUntil([&] { return session.clipboard() == own; }, 10s))
+            << "the clipboard holds \"" << session.clipboard() << "\" instead of \"" << own << "\"";
+
+        const auto now = editor.documentText(session);
+        ASSERT_TRUE(now) << "nothing could be copied from " << name << "'s document\n" << program->log();
+        ASSERT_TRUE(now->starts_with(document)) << "the document's earlier text changed: \"" << *now << "\"";
+        const std::string inserted = trimmed(now->substr(document.size()));
+        document = *now;
+        const double times = static_cast<double>(wordsOf(inserted).size()) / static_cast<double>(sentenceWords);
+        copies.push_back(std::round(times));
+        std::cout << name << ", dictation " << i << ": " << (pasted ? "pasted" : "set through accessibility")
+                  << " after " << toEnd.back() << " s; the document got \"" << inserted << "\"\n";
+        const auto landed = landedWhole(kSentence, inserted);
+        EXPECT_TRUE(landed) << "the document did not get the sentence said once\n" << program->log();
+        noteWords("dictation" + std::to_string(i), landed);
+    }
+    // Nothing came late: the document holds what it held after the last dictation.
+    EXPECT_EQ(editor.documentText(session), document);
+    const auto once = std::count(copies.begin(), copies.end(), 1.0);
+    std::cout << name << ": " << copies.size() << " dictations: the words once " << once << ", more or less often "
+              << copies.size() - static_cast<std::size_t>(once) << "; seconds from the gesture's end to the words in:";
+    for (double s : toEnd) std::cout << " " << s;
+    std::cout << "\n";
+    recordFigure("editor." + name + ".to_end", toEnd);
+    recordFigure("editor." + name + ".copies", copies);
+    EXPECT_TRUE(program->running()) << program->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, DictationIntoAnEditor,
+                         ::testing::Values(TargetKind::writerKf5, TargetKind::writerGtk3, TargetKind::writerGen,
+                                           TargetKind::kwrite),
+                         [](const auto& info) { return targetName(info.param); });
+
+}  // namespace
+}  // namespace editors
+}  // namespace e2e
