@@ -55,9 +55,12 @@ std::shared_ptr<platform::AccessibleElement> elementOf(const FocusAnswer& answer
     return answer && *answer ? **answer : nullptr;
 }
 
-bool axFocusStolen(const FocusSnapshot& focus, platform::AccessibleElement* element) {
+// Processes are compared as application instances: accessibility names a
+// sandboxed program by its bus proxy, the window system by the program.
+bool axFocusStolen(const FocusSnapshot& focus, platform::AccessibleElement* element, platform::Workspace& workspace) {
     if (!element) return false;
-    if (auto pid = element->processIdentifier(); pid && *pid != focus.processIdentifier) {
+    if (auto pid = element->processIdentifier();
+        pid && !workspace.sameApplicationInstance(*pid, focus.processIdentifier)) {
         logger().info("axFocusStolen: focused pid={} != captured pid={}", *pid, focus.processIdentifier);
         return true;
     }
@@ -213,10 +216,15 @@ std::vector<pid_t> pasteTargets(const std::optional<FocusSnapshot>& focus, platf
     return out;
 }
 
-// Whether `read` was asked by one of `targets`.
-bool byTarget(const platform::Pasteboard::TextRead& read, const std::vector<pid_t>& targets) {
-    return std::any_of(read.readers.begin(), read.readers.end(),
-                       [&](pid_t pid) { return std::find(targets.begin(), targets.end(), pid) != targets.end(); });
+// Whether `read` was asked by one of `targets`, or by a process of the same
+// application instance: a sandboxed program reads the clipboard itself,
+// while accessibility names the proxy through which it reaches the buses.
+bool byTarget(const platform::Pasteboard::TextRead& read, const std::vector<pid_t>& targets,
+              platform::Workspace& workspace) {
+    return std::any_of(read.readers.begin(), read.readers.end(), [&](pid_t pid) {
+        return std::any_of(targets.begin(), targets.end(),
+                           [&](pid_t target) { return workspace.sameApplicationInstance(pid, target); });
+    });
 }
 
 // What the lent pasteboards were asked for as the chord went out, and who
@@ -227,6 +235,7 @@ struct ReadWatch {
     // target's.
     std::vector<std::optional<std::int64_t>> before;
     std::vector<pid_t> targets;
+    platform::Workspace* workspace = nullptr;  // tells which processes are one instance
 };
 
 // Where the owner of the clipboard learns of each read (Wayland's
@@ -256,7 +265,9 @@ platform::Task<PasteReadOutcome> awaitPasteRead(const std::vector<Lent>* lent, c
             const bool taken = l.pasteboard->changeCount() != l.written;
             const auto reads = l.pasteboard->ownTextReadsAfter(*before[i]);
             if (std::any_of(reads.begin(), reads.end(),
-                            [&](const auto& read) { return read.delivered && byTarget(read, watch->targets); })) {
+                            [&](const auto& read) {
+                                return read.delivered && byTarget(read, watch->targets, *watch->workspace);
+                            })) {
                 out.read = PasteRead::ours;
                 co_return out;
             }
@@ -283,7 +294,7 @@ void logOtherReaders(const std::vector<Lent>& lent, const ReadWatch& watch) {
         if (!watch.before[i]) continue;
         std::vector<std::string> others;
         for (const auto& read : lent[i].pasteboard->ownTextReadsAfter(*watch.before[i]))
-            if (!byTarget(read, watch.targets))
+            if (!byTarget(read, watch.targets, *watch.workspace))
                 others.push_back(read.readers.empty() ? "unknown" : fmt::format("{}", fmt::join(read.readers, "+")));
         if (others.empty()) continue;
         logger().info("insert: {} read(s) of the pasted text from the {} by other programs (pid {}), not the "
@@ -324,7 +335,7 @@ platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platfor
                   clipboard.snapshot.size(), clipboard.before, clipboard.written);
 
     const bool kept = co_await keepForPaste(&lent, text);
-    ReadWatch watch{.targets = std::move(targets)};
+    ReadWatch watch{.targets = std::move(targets), .workspace = &core->workspace};
     for (const Lent& l : lent) {
         auto reads = l.pasteboard->ownTextReads();
         watch.before.push_back(reads ? std::optional(reads->asked) : std::nullopt);
@@ -395,7 +406,7 @@ bool frontmostElsewhere(const FocusSnapshot& focus, platform::AccessibleElement*
                         platform::Workspace& workspace) {
     if (element) return false;
     auto front = workspace.frontmostApplication();
-    if (!front || front->processIdentifier == focus.processIdentifier) return false;
+    if (!front || workspace.sameApplicationInstance(front->processIdentifier, focus.processIdentifier)) return false;
     logger().info("axFocusStolen: frontmost pid={} != captured pid={} (no accessible focus)", front->processIdentifier,
                   focus.processIdentifier);
     return true;
@@ -418,7 +429,7 @@ platform::Task<void> insertion(std::weak_ptr<Core> weak, std::string text, std::
     const FocusAnswer live = askFocus(*core);
     const auto liveElement = elementOf(live);
     if (focus) {
-        if (axFocusStolen(*focus, liveElement.get()) ||
+        if (axFocusStolen(*focus, liveElement.get(), core->workspace) ||
             frontmostElsewhere(*focus, liveElement.get(), core->workspace)) {
             logger().info("insert: focus stolen mid-session (bundle={}); rerouting {} chars to Notepad",
                           orNil(focus->bundleIdentifier), chars(text));
