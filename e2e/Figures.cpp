@@ -66,6 +66,10 @@ const std::vector<FigureSpec>& figureSpecs() {
         {"x11_paste.xterm.beside_polling_manager.to_verdict", "X11 polling mgr, xterm: to verdict", "s", std::nullopt},
         {"x11_paste.lxterminal.beside_rereading_manager.to_verdict", "X11 rereading mgr, LXTerminal: to verdict", "s", std::nullopt},
         {"x11_paste.lxterminal.beside_polling_manager.to_verdict", "X11 polling mgr, LXTerminal: to verdict", "s", std::nullopt},
+        {"x11_paste.sandboxed_lxterminal.beside_polling_manager.to_verdict",
+         "X11 polling mgr, LXTerminal behind a bus proxy: to verdict", "s", std::nullopt},
+        {"wayland_sandboxed_terminal.read_ms", "Wayland, LXTerminal behind a bus proxy: keys to its counted read", "ms",
+         std::nullopt},
     };
     return specs;
 }

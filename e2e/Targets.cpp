@@ -21,7 +21,7 @@ Target::Target(TargetKind kind, testsupport::Process process)
 Target::~Target() { process_->stop(); }
 
 platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, TargetKind kind,
-                                                        const std::string& text) {
+                                                        const std::string& text, const Sandbox* sandbox) {
     const auto failure = [&](const std::string& what) {
         return platform::fail(platform::Error::make("e2e", 5, "target", targetName(kind) + ": " + what));
     };
@@ -55,6 +55,7 @@ platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, 
             break;
         }
     }
+    if (sandbox) argv = sandbox->run(argv);
     auto process = session.spawn(argv, targetName(kind));
     if (!process) return platform::fail(process.error());
     std::unique_ptr<Target> t(new Target(kind, std::move(*process)));
@@ -69,8 +70,12 @@ platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, 
         t->window_ == 0)
         return failure("no window appeared\n" + t->process_->output());
     if (kind != TargetKind::terminal && kind != TargetKind::lxterminal &&
-        !testsupport::waitUntil([&] { return (t->field_ = testsupport::TextFieldReader::find(t->pid())) != nullptr; },
-                                30s))
+        !testsupport::waitUntil(
+            [&] {
+                // Accessibility names a sandboxed program by its proxy.
+                return (t->field_ = testsupport::TextFieldReader::find(sandbox ? sandbox->proxy() : t->pid())) != nullptr;
+            },
+            30s))
         return failure("its field is not on the accessibility bus");
     if (auto focused = session.focus(t->window_); !focused) return failure(focused.message());
     if (!testsupport::waitUntil([&] { return t->text() == text; }, 10s))

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "e2e/Sandbox.h"
 #include "e2e/Session.h"
 #include "platform/testsupport/AccessibilityTree.h"
 
@@ -28,10 +29,11 @@ std::string targetName(TargetKind kind);
 
 class Target {
 public:
-    // Starts the program with `text` in its field, waits for its window and
-    // gives it the keyboard focus.
+    // Starts the program with `text` in its field (in `sandbox`, where
+    // given), waits for its window and gives it the keyboard focus.
     static platform::Result<std::unique_ptr<Target>> start(const Session& session, TargetKind kind,
-                                                           const std::string& text = {});
+                                                           const std::string& text = {},
+                                                           const Sandbox* sandbox = nullptr);
     ~Target();
 
     TargetKind kind() const { return kind_; }
