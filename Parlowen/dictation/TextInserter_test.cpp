@@ -847,7 +847,7 @@ TEST_F(TextInserterTest, TheProgramBehindASandboxsBusProxyIsTheTarget) {
         EXPECT_EQ(stolen, c.verdict == Verdict::stolen ? std::vector<std::string>{"dictated"} : std::vector<std::string>{});
         EXPECT_EQ(inserted, c.verdict == Verdict::pasted ? std::vector<std::string>{"dictated"} : std::vector<std::string>{});
         std::vector<std::pair<std::string, PasteFailure>> failed;
-        if (c.verdict == Verdict::unconfirmed) failed.push_back({"dictated", PasteFailure::unconfirmed});
+        if (c.verdict == Verdict::unconfirmed) failed.push_back({"dictated", PasteFailure::unread});
         EXPECT_EQ(pasteFailed, failed);
         EXPECT_EQ(keys.posted, c.verdict == Verdict::stolen ? std::vector<SyntheticChord>{}
                                                             : std::vector<SyntheticChord>{SyntheticChord::terminalPaste});

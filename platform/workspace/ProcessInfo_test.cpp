@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <optional>
 
@@ -43,23 +44,34 @@ TEST(ProcessInfo, AnEndedProcessIsNotAliveEvenBeforeItIsReaped) {
 }
 
 // A child process that keeps the descriptors `kept` of this one open, and
-// no other, until it is let go; it opens `newer` files after them.
+// no other, until it is let go; it opens `newer` files after them. Made once
+// the child holds just those: until then it holds every descriptor of this
+// process, and a search would name it the reader of any pipe.
 class Holder {
 public:
     explicit Holder(const std::vector<int>& kept, int newer = 0) {
-        int release[2];
+        int release[2], ready[2];
         if (::pipe2(release, O_CLOEXEC) != 0) return;
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
             // Only async-signal-safe calls: the test has threads.
             for (int fd = 3; fd < 4096; ++fd)
-                if (fd != release[0] && std::find(kept.begin(), kept.end(), fd) == kept.end()) ::close(fd);
+                if (fd != release[0] && fd != ready[1] && std::find(kept.begin(), kept.end(), fd) == kept.end())
+                    ::close(fd);
             for (int i = 0; i < newer; ++i) ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            ::close(ready[1]);
             char c;
             (void)!::read(release[0], &c, 1);
             ::_exit(0);
         }
         ::close(release[0]);
+        ::close(ready[1]);
+        // The end of `ready`: the child has closed the rest.
+        char c;
+        while (::read(ready[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        ::close(ready[0]);
         release_ = release[1];
     }
     ~Holder() { letGo(); }
