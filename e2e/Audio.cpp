@@ -392,15 +392,29 @@ platform::Result<SentencesPlayed> sentencesPlayed(const std::vector<std::string>
                                              const std::filesystem::path& speech, const DictationSteps& steps) {
     static constexpr const char* kInserted = "insert: chars=";
     static constexpr const char* kNothingHeard = "no speech recognized";
+    static constexpr const char* kRerouted = "; rerouting ";
     for (int attempt = 1; attempt <= steps.attempts; ++attempt) {
         if (steps.before) steps.before();
-        const std::size_t inserted = program.logged(kInserted), nothing = program.logged(kNothingHeard);
+        const std::size_t inserted = program.logged(kInserted), nothing = program.logged(kNothingHeard),
+                          rerouted = program.logged(kRerouted);
         if (auto dictated = dictate(session, program, speech); !dictated) return dictated;
         if (steps.ended) steps.ended();
+        // Words it sends elsewhere without a paste end the wait too, with what its log says of them.
         if (!testsupport::waitUntil(
-                [&] { return program.logged(kInserted) > inserted || program.logged(kNothingHeard) > nothing; }, 30s))
+                [&] {
+                    return program.logged(kInserted) > inserted || program.logged(kNothingHeard) > nothing ||
+                           program.logged(kRerouted) > rerouted;
+                },
+                30s))
             return ::testing::AssertionFailure() << "the program did nothing with the words\n" << program.log();
         if (program.logged(kInserted) > inserted) return ::testing::AssertionSuccess();
+        if (program.logged(kRerouted) > rerouted) {
+            const std::string log = program.log();
+            const auto at = log.rfind(kRerouted);
+            const auto from = log.rfind('\n', at) + 1;  // npos + 1: the first line
+            return ::testing::AssertionFailure() << "the program rerouted the words without pasting them: \""
+                                                 << log.substr(from, log.find('\n', at) - from) << "\"\n" << log;
+        }
         std::cout << "the program heard nothing of the dictation; said again\n";
         if (steps.unheard) steps.unheard();
     }

@@ -70,6 +70,14 @@ const std::vector<FigureSpec>& figureSpecs() {
          "X11 polling mgr, LXTerminal behind a bus proxy: to verdict", "s", std::nullopt},
         {"wayland_sandboxed_terminal.read_ms", "Wayland, LXTerminal behind a bus proxy: keys to its counted read", "ms",
          std::nullopt},
+        {"x11_paste.chromium.confirmed", "X11 Chromium textarea: pastes confirmed", "", std::nullopt},
+        {"x11_paste.chromium.keys_to_read", "X11 Chromium textarea: keys to its read", "ms", std::nullopt},
+        {"x11_paste.chromium.to_verdict", "X11 Chromium textarea: gesture to verdict", "s", std::nullopt},
+        {"x11_paste.chromium.beside_rereading_manager.keys_to_read", "X11 rereading mgr, Chromium: keys to its read", "ms", std::nullopt},
+        {"x11_paste.chromium.beside_polling_manager.keys_to_read", "X11 polling mgr, Chromium: keys to its read", "ms", std::nullopt},
+        {"x11_paste.chromium.on_busy_cores.confirmed", "X11 Chromium on busy cores: pastes confirmed", "", std::nullopt},
+        {"x11_paste.chromium.on_busy_cores.keys_to_read", "X11 Chromium on busy cores: keys to its read", "ms", std::nullopt},
+        {"x11_paste.chromium.on_busy_cores.to_verdict", "X11 Chromium on busy cores: to verdict", "s", std::nullopt},
     };
     return specs;
 }

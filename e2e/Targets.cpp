@@ -1,9 +1,75 @@
 #include "e2e/Targets.h"
 
+#include <nlohmann/json.hpp>
+
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
+#include "platform/testsupport/LoopbackServer.h"
+
 namespace e2e {
+
+namespace {
+
+constexpr const char* kPageTitle = "A Chromium textarea";
+
+// The page tells the test its textarea's text and whether it has the caret
+// on every change and every move of the focus. Its posts are numbered:
+// they travel on connections of their own and may arrive out of order.
+constexpr const char* kPage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>%TITLE%</title>
+<style>textarea { width: 90vw; height: 60vh; font-size: 16px; }</style></head>
+<body><textarea id="field" autofocus>%TEXT%</textarea>
+<script>
+"use strict";
+const field = document.getElementById("field");
+let told = 0;
+function tell() {
+  const state = {n: ++told, value: field.value, caret: document.hasFocus() && document.activeElement === field};
+  fetch("/state", {method: "POST", headers: {"Content-Type": "text/plain"}, body: JSON.stringify(state)})
+    .catch(() => {});
+}
+field.setSelectionRange(field.value.length, field.value.length);
+for (const event of ["input", "focus", "blur"]) field.addEventListener(event, tell);
+window.addEventListener("focus", tell);
+window.addEventListener("blur", tell);
+tell();
+</script></body></html>
+)";
+
+std::string htmlEscaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '&') out += "&amp;";
+        else if (c == '<') out += "&lt;";
+        else if (c == '>') out += "&gt;";
+        else out += c;
+    }
+    return out;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    text.replace(text.find(from), from.size(), to);
+    return text;
+}
+
+// The last lines of a program's output, for a failure's message.
+std::string lastLines(const std::string& output, std::size_t lines = 25) {
+    std::size_t at = output.size();
+    for (std::size_t n = 0; n <= lines && at != std::string::npos && at > 0; ++n) at = output.rfind('\n', at - 1);
+    return at == std::string::npos ? output : output.substr(at + 1);
+}
+
+}  // namespace
+
+// What the page said last.
+struct Target::Page {
+    std::mutex mutex;
+    long told = 0;
+    std::optional<std::string> value;
+    bool caret = false;
+};
 
 std::string targetName(TargetKind kind) {
     switch (kind) {
@@ -11,8 +77,22 @@ std::string targetName(TargetKind kind) {
         case TargetKind::qt: return "qt";
         case TargetKind::terminal: return "terminal";
         case TargetKind::lxterminal: return "lxterminal";
+        case TargetKind::chromium: return "chromium";
     }
     return "?";
+}
+
+platform::Status installed(TargetKind kind) {
+    std::string program;
+    switch (kind) {
+        case TargetKind::gtk: program = "zenity"; break;
+        case TargetKind::qt: return platform::ok();
+        case TargetKind::terminal: program = "xterm"; break;
+        case TargetKind::lxterminal: program = "lxterminal"; break;
+        case TargetKind::chromium: program = "chromium"; break;
+    }
+    if (testsupport::findExecutable(program, platform::Environment::fromProcess())) return platform::ok();
+    return platform::fail(platform::Error::make("e2e", 4, "missing", program + " is not installed"));
 }
 
 Target::Target(TargetKind kind, testsupport::Process process)
@@ -21,12 +101,15 @@ Target::Target(TargetKind kind, testsupport::Process process)
 Target::~Target() { process_->stop(); }
 
 platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, TargetKind kind,
-                                                        const std::string& text, const Sandbox* sandbox) {
+                                                        const std::string& text, const std::string& cores,
+                                                        const Sandbox* sandbox) {
     const auto failure = [&](const std::string& what) {
         return platform::fail(platform::Error::make("e2e", 5, "target", targetName(kind) + ": " + what));
     };
     std::vector<std::string> argv;
     std::filesystem::path file;
+    std::unique_ptr<testsupport::LoopbackServer> server;
+    std::shared_ptr<Page> page;
     switch (kind) {
         case TargetKind::gtk:
             argv = {"zenity", "--entry", "--title=GTK entry", "--text=A GTK entry", "--entry-text=" + text,
@@ -54,12 +137,33 @@ platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, 
             argv = {"lxterminal", "--no-remote", "--title=terminal", "--geometry=100x12", "-e", script.string()};
             break;
         }
+        case TargetKind::chromium: {
+            server = std::make_unique<testsupport::LoopbackServer>();
+            page = std::make_shared<Page>();
+            servePage(*server, page, text);
+            // As a user runs it, with what root in this container needs
+            // (no sandbox) and nothing that goes out to the network, which
+            // is closed here; a profile of the road's own.
+            const auto profile = session.desktop.sandbox().root() / "chromium-profile";
+            std::filesystem::create_directories(profile);
+            argv = {"chromium", "--no-sandbox", "--no-first-run", "--disable-background-networking",
+                    "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile.string(),
+                    server->url("/")};
+            break;
+        }
     }
     if (sandbox) argv = sandbox->run(argv);
+    if (!cores.empty()) argv.insert(argv.begin(), {"taskset", "-c", cores});
     auto process = session.spawn(argv, targetName(kind));
     if (!process) return platform::fail(process.error());
     std::unique_ptr<Target> t(new Target(kind, std::move(*process)));
     t->file_ = file;
+    t->page_ = std::move(page);
+    t->server_ = std::move(server);
+    if (kind == TargetKind::chromium) {
+        if (auto started = t->startChromium(session, text); !started) return failure(started.error().description);
+        return t;
+    }
     if (!testsupport::waitUntil(
             [&] {
                 auto windows = session.x().windowsOf(t->pid());
@@ -83,7 +187,67 @@ platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, 
     return t;
 }
 
+void Target::servePage(testsupport::LoopbackServer& server, const std::shared_ptr<Page>& page,
+                       const std::string& text) {
+    const std::string html = replaced(replaced(kPage, "%TITLE%", kPageTitle), "%TEXT%", htmlEscaped(text));
+    server.route("GET", "/", testsupport::LoopbackReply{.headers = {{"Content-Type", "text/html; charset=utf-8"}},
+                                                        .body = html});
+    server.route("POST", "/state", [page](const testsupport::LoopbackRequest& request) {
+        const auto said = nlohmann::json::parse(request.body, nullptr, false);
+        if (said.is_object() && said.value("n", 0L) > 0) {
+            std::lock_guard lock(page->mutex);
+            if (said.value("n", 0L) > page->told) {
+                page->told = said.value("n", 0L);
+                page->value = said.value("value", std::string());
+                page->caret = said.value("caret", false);
+            }
+        }
+        return testsupport::LoopbackReply{.status = 204};
+    });
+}
+
+platform::Status Target::startChromium(const Session& session, const std::string& text) {
+    const auto failure = [&](const std::string& what) {
+        return platform::fail(platform::Error::make("e2e", 5, "target", what + "\nits output ends:\n" +
+                                                                           lastLines(process_->output())));
+    };
+    // Its window is named after the page once the page has loaded. A start
+    // on a busy machine takes a while.
+    if (!testsupport::waitUntil(
+            [&] {
+                for (const auto& w : session.x().windowsOf(pid()))
+                    if (w.name.starts_with(kPageTitle)) window_ = w.id;
+                return window_ != 0 || !process_->running();
+            },
+            90s) ||
+        window_ == 0) {
+        std::string windows;
+        for (const auto& w : session.x().windowsOf(pid())) windows += " \"" + w.name + "\"";
+        return failure(process_->running() ? "Chromium showed no window with its page (its windows:" + windows + ")"
+                                           : "Chromium ended on its start");
+    }
+    if (auto focused = session.focus(window_); !focused) return failure(focused.message());
+    if (!testsupport::waitUntil([&] { return caretInField() == true && this->text() == text; }, 30s)) {
+        const auto said = this->text();
+        return failure(!said ? "the page told nothing of its textarea"
+                             : "the page's textarea " +
+                                   std::string(caretInField() == true ? "has the caret" : "does not have the caret") +
+                                   " and holds \"" + *said + "\", not \"" + text + "\"");
+    }
+    return platform::ok();
+}
+
+std::optional<bool> Target::caretInField() const {
+    if (!page_) return std::nullopt;
+    std::lock_guard lock(page_->mutex);
+    return page_->caret;
+}
+
 std::optional<std::string> Target::text() const {
+    if (page_) {
+        std::lock_guard lock(page_->mutex);
+        return page_->value;
+    }
     if (field_) return field_->text();
     std::ifstream in(file_, std::ios::binary);
     if (!in) return std::nullopt;

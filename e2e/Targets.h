@@ -4,9 +4,13 @@
 // selection: a GTK entry (zenity's entry dialog), a Qt line edit (the
 // suite's own tiny Qt 6 window, QtField.cpp) and terminals (xterm, which
 // pastes PRIMARY with Shift+Insert, and LXTerminal, which pastes the
-// clipboard with Ctrl+Shift+V, each running `cat > file`). Their text is
-// read the way a user would check it: the fields through the accessibility
-// bus, a terminal through the file its `cat` writes.
+// clipboard with Ctrl+Shift+V, each running `cat > file`) and Debian's
+// Chromium with its defaults, on a page of the test's own with a textarea.
+// Their text is read the way a user would check it: the fields through the
+// accessibility bus, a terminal through the file its `cat` writes, and the
+// page's textarea through what the page itself posts of it: Chromium
+// builds no accessibility tree unless assistive technology asks for one,
+// and a road must meet it as a user's desktop does, without one.
 
 #include <sys/types.h>
 
@@ -20,19 +24,29 @@
 #include "e2e/Session.h"
 #include "platform/testsupport/AccessibilityTree.h"
 
+namespace testsupport {
+class LoopbackServer;
+}
+
 namespace e2e {
 
-enum class TargetKind { gtk, qt, terminal, lxterminal };
+enum class TargetKind { gtk, qt, terminal, lxterminal, chromium };
 
-// "gtk", "qt", "terminal" (xterm), "lxterminal": the name of the target in test names and figures.
+// "gtk", "qt", "terminal" (xterm), "lxterminal", "chromium": the name of the target in test names and figures.
 std::string targetName(TargetKind kind);
+
+// Whether the program of a target is installed (the suite's own Qt field always is).
+platform::Status installed(TargetKind kind);
 
 class Target {
 public:
     // Starts the program with `text` in its field (in `sandbox`, where
-    // given), waits for its window and gives it the keyboard focus.
+    // given), waits for its window and gives it the keyboard focus (for
+    // Chromium: until the page says its textarea has the caret). With
+    // `cores` ("6,7"), the program and all it starts run on those cores only.
     static platform::Result<std::unique_ptr<Target>> start(const Session& session, TargetKind kind,
                                                            const std::string& text = {},
+                                                           const std::string& cores = {},
                                                            const Sandbox* sandbox = nullptr);
     ~Target();
 
@@ -48,14 +62,25 @@ public:
                             std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
     // Whether the whole text is selected (fields only).
     bool allSelected() const { return field_ && field_->allSelected(); }
+    // Whether the page last said its textarea has the caret, in a window
+    // with the keyboard focus (Chromium only: none for the others).
+    std::optional<bool> caretInField() const;
 
 private:
+    struct Page;
     Target(TargetKind kind, testsupport::Process process);
+    static void servePage(testsupport::LoopbackServer& server, const std::shared_ptr<Page>& page,
+                          const std::string& text);
+    // Waits for the page in a window of its own, gives that window the
+    // keyboard focus and waits until the page says its textarea has the caret.
+    platform::Status startChromium(const Session& session, const std::string& text);
     TargetKind kind_;
     std::unique_ptr<testsupport::Process> process_;
     std::uint64_t window_ = 0;
     std::unique_ptr<testsupport::TextFieldReader> field_;
     std::filesystem::path file_;
+    std::shared_ptr<Page> page_;
+    std::unique_ptr<testsupport::LoopbackServer> server_;
 };
 
 }  // namespace e2e

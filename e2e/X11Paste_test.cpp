@@ -20,6 +20,14 @@
 // one that polls it, as Parcellite does), which must be seen reading the
 // words after the keys; and ordinary dictations into xterm and LXTerminal
 // beside each are still confirmed by the terminal's own read.
+//
+// And Debian's Chromium with its defaults, on a page with a textarea that
+// has the caret: Chromium builds no accessibility tree unless assistive
+// technology asks for one, so the program finds no focused field, only
+// Chromium's window in front. Each dictation's words land in the textarea,
+// once and in order, pasted and confirmed by Chromium's own read: never in
+// the Notepad, never the user's own clipboard, which is back afterwards.
+// Idle, beside either clipboard manager, and on two busy cores.
 
 #include <gtest/gtest.h>
 
@@ -31,11 +39,13 @@
 #include <thread>
 
 #include "e2e/Audio.h"
+#include "e2e/BusyCores.h"
 #include "e2e/Figures.h"
 #include "e2e/ReadRecords.h"
 #include "e2e/Session.h"
 #include "e2e/Targets.h"
 #include "e2e/Toast.h"
+#include "e2e/Words.h"
 #include "platform/testsupport/AccessibilityTree.h"
 
 namespace e2e {
@@ -126,6 +136,7 @@ protected:
         if (terminal) ::kill(terminal->pid(), SIGCONT);
         terminal.reset();
         sandbox.reset();
+        browser.reset();
         if (field) field->stop();
         if (manager) manager->stop();
         endRoad(session, program, failed);
@@ -465,7 +476,7 @@ protected:
     // xterm pastes PRIMARY (Shift+Insert), which the user has their own
     // selection in; LXTerminal the clipboard (Ctrl+Shift+V).
     void intoTerminal(const std::string& road, TargetKind kind, bool stopped, int rounds = kRounds) {
-        auto started = Target::start(session, kind, {}, sandbox.get());
+        auto started = Target::start(session, kind, {}, {}, sandbox.get());
         ASSERT_TRUE(started) << started.error().description;
         terminal = std::move(*started);
         const bool primary = kind == TargetKind::terminal;
@@ -558,6 +569,100 @@ protected:
         EXPECT_TRUE(program->running()) << program->log();
     }
 
+    // ---- Debian's Chromium
+
+    // Dictations into the textarea of a page in Chromium as Debian ships
+    // it; with `busy`, Chromium and the program run on its two busy cores.
+    void intoChromium(const std::string& road, const BusyCores* busy = nullptr) {
+        auto started = Target::start(session, TargetKind::chromium, {}, busy ? busy->cores() : std::string());
+        ASSERT_TRUE(started) << "Chromium could not be started: " << started.error().description;
+        browser = std::move(*started);
+        std::vector<Landing> landings;
+        std::vector<double> keysToRead;
+        for (int round = 1; round <= kRounds; ++round) {
+            SCOPED_TRACE("dictation " + std::to_string(round));
+            const std::string own = "the user's own clipboard " + std::to_string(round);
+            ASSERT_TRUE(session.setClipboard(own));
+            ASSERT_TRUE(testsupport::waitUntil([&] { return browser->caretInField() == true; }, 10s))
+                << "the page's textarea does not have the caret";
+            const std::string earlier = browser->text().value_or("");
+            LogMarks before{};
+            Clock::time_point ended;
+            Landing landing;
+            if (const auto dictated = dictate(before, ended); !dictated) {
+                // Words sent elsewhere without a paste: told, and the next dictation made.
+                ASSERT_GT(program->logged(kRerouted), before.rerouted) << dictated.message();
+                landing.inNotepad = testsupport::waitUntil([&] { return notepadShown(); }, 10s);
+                landing.told = screenReader->heard("your text is in the Notepad", 10s);
+                ADD_FAILURE() << "the words went to the "
+                              << (landing.inNotepad ? "Notepad" : "program (no Notepad showed)")
+                              << " instead of Chromium's textarea; a screen reader heard:\n"
+                              << screenReader->describeHeard() << dictated.message();
+                std::cout << "dictation " << round << ": not pasted; "
+                          << (landing.inNotepad ? "the Notepad opened" : "no Notepad") << "\n";
+                landings.push_back(landing);
+                if (notepadShown()) backTo(browser->window());
+                if (::testing::Test::HasFatalFailure()) return;
+                continue;
+            }
+            ASSERT_TRUE(followVerdict(before, ended, 1, landing));
+            std::string first = earlier;
+            testsupport::waitUntil([&] { return (first = browser->text().value_or(earlier)) != earlier; }, 10s);
+            const std::string text = browser->settledText(first);
+            ASSERT_TRUE(text.starts_with(earlier)) << "the textarea's earlier text changed: \"" << text << "\"";
+            const std::string got = text.substr(earlier.size());
+            landing.inTarget = isTheDictation(got, insertedChars());
+            landing.earlierTextPasted = got.find("the user's own") != std::string::npos;
+            tell(round, landing, "the textarea got", got);
+            check(landing, got);
+
+            // Counted on Chromium's own read, and only once.
+            EXPECT_EQ(program->logged(kPastedInTime), before.pasted + 1)
+                << "Chromium's read did not confirm the paste once\n" << program->log();
+            if (const auto ms = millisToRead(before)) keysToRead.push_back(*ms);
+            EXPECT_FALSE(landing.inNotepad || notepadShown()) << "the Notepad opened for a paste that landed";
+            const auto landed = landedWhole(kSentence, got);
+            EXPECT_TRUE(landed) << "the textarea did not get the words said once, in order\n" << program->log();
+            noteWords("chromium dictation " + std::to_string(round), landed);
+            EXPECT_TRUE(testsupport::waitUntil([&] { return session.clipboard() == own; }, 5s))
+                << "the clipboard holds \"" << session.clipboard() << "\" instead of \"" << own << "\"";
+            EXPECT_EQ(session.x().focusedWindow(), browser->window()) << "Chromium lost the keyboard focus";
+            landings.push_back(landing);
+            if (notepadShown()) backTo(browser->window());
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+        report(road, landings);
+        const auto confirmed = static_cast<double>(keysToRead.size());
+        std::cout << road << ": " << confirmed << " of " << landings.size()
+                  << " dictations confirmed by Chromium's read; ms from the keys to its read:";
+        for (double ms : keysToRead) std::cout << " " << ms;
+        std::cout << "\n";
+        recordFigure("x11_paste." + road + ".confirmed", {confirmed});
+        recordFigure("x11_paste." + road + ".keys_to_read", keysToRead);
+        if (manager) {
+            // Chromium reads at once, so the manager's read may come before
+            // the keys now and then; over the road it came after them.
+            const bool readAfterKeys =
+                std::any_of(landings.begin(), landings.end(), [](const auto& l) { return !l.managerReads.empty(); });
+            EXPECT_TRUE(readAfterKeys) << "over " << landings.size() << " dictations, "
+                                       << managerDidNotRead(landings.back());
+        }
+        EXPECT_TRUE(program->running()) << program->log();
+    }
+
+    // How long after the keys the target read the words, as the program
+    // logged it for the paste since `before`.
+    std::optional<double> millisToRead(const LogMarks& before) const {
+        const std::string log = program->log();
+        const auto at = log.find(kPastedInTime, std::min(before.length, log.size()));
+        if (at == std::string::npos) return std::nullopt;
+        try {
+            return std::stod(log.substr(at + std::string_view(kPastedInTime).size()));
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+
     Session session;
     std::optional<ScreenReader> screenReader;
     std::optional<Program> program;
@@ -568,6 +673,7 @@ protected:
     std::unique_ptr<Target> terminal;
     // Where the terminal runs as Flatpak runs a program (e2e/Sandbox.h).
     std::unique_ptr<Sandbox> sandbox;
+    std::unique_ptr<Target> browser;
     std::optional<testsupport::Process> manager;
     std::filesystem::path managerReads = session.desktop.sandbox().root() / "clipboard-manager-reads.txt";
 };
@@ -714,6 +820,52 @@ TEST_F(X11PasteIntoASandboxedTerminal, EachDictationIsConfirmedByTheTerminalsRea
     EXPECT_EQ(program->logged("insert: focus stolen"), 0u) << "a dictation was taken for a change of focus\n"
                                                             << program->log();
 }
+
+// ---- Debian's Chromium
+
+// Chromium with its defaults: idle, beside either clipboard manager (whose
+// reads confirm nothing), and sharing two cores with two loops that keep
+// them busy.
+enum class ChromiumBeside { nothing, rereadingManager, pollingManager, busyCores };
+std::string roadName(ChromiumBeside beside) {
+    switch (beside) {
+        case ChromiumBeside::nothing: return "chromium";
+        case ChromiumBeside::rereadingManager: return "chromium_beside_rereading_manager";
+        case ChromiumBeside::pollingManager: return "chromium_beside_polling_manager";
+        case ChromiumBeside::busyCores: return "chromium_on_busy_cores";
+    }
+    return "?";
+}
+void PrintTo(ChromiumBeside beside, std::ostream* out) { *out << roadName(beside); }
+
+class X11PasteIntoChromium : public X11PasteRoad<::testing::TestWithParam<ChromiumBeside>> {};
+
+TEST_P(X11PasteIntoChromium, ChromiumsOwnReadConfirmsThePasteAndTheWordsLandInItsTextareaOnce) {
+    PARLOWEN_REQUIRE_OR_SKIP(installed(TargetKind::chromium));
+    std::string road = roadName(GetParam());
+    if (const auto under = road.find('_'); under != std::string::npos) road[under] = '.';
+    switch (GetParam()) {
+        case ChromiumBeside::nothing: intoChromium(road); break;
+        case ChromiumBeside::rereadingManager:
+        case ChromiumBeside::pollingManager:
+            ASSERT_TRUE(startManager(GetParam() == ChromiumBeside::rereadingManager ? Manager::rereads
+                                                                                      : Manager::polls));
+            intoChromium(road);
+            break;
+        case ChromiumBeside::busyCores: {
+            BusyCores busy(1);
+            ASSERT_TRUE(busy.running()) << "no two cores to keep busy";
+            ASSERT_TRUE(busy.pin(program->pid())) << "the program was not moved onto cores " << busy.cores();
+            intoChromium(road, &busy);
+            break;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, X11PasteIntoChromium,
+                         ::testing::Values(ChromiumBeside::nothing, ChromiumBeside::rereadingManager,
+                                           ChromiumBeside::pollingManager, ChromiumBeside::busyCores),
+                         [](const auto& info) { return roadName(info.param); });
 
 }  // namespace
 }  // namespace x11paste
