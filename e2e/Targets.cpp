@@ -174,7 +174,7 @@ Target::~Target() { process_->stop(); }
 
 platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, TargetKind kind,
                                                         const std::string& text, const std::string& cores,
-                                                        const std::string& display) {
+                                                        const std::string& display, const Sandbox* sandbox) {
     const auto failure = [&](const std::string& what) {
         return platform::fail(platform::Error::make("e2e", 5, "target", targetName(kind) + ": " + what));
     };
@@ -242,6 +242,7 @@ platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, 
         }
     }
     if (!display.empty()) argv.insert(argv.begin(), {"env", "DISPLAY=" + display});
+    if (sandbox) argv = sandbox->run(argv);
     if (!cores.empty()) argv.insert(argv.begin(), {"taskset", "-c", cores});
     auto process = session.spawn(argv, targetName(kind));
     if (!process) return platform::fail(process.error());
@@ -271,8 +272,12 @@ platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, 
     if (!testsupport::waitUntil(windowShown, isEditor(kind) ? 120s : 30s) || t->window_ == 0)
         return failure("no window appeared\n" + t->process_->output());
     if (kind != TargetKind::terminal && kind != TargetKind::lxterminal && !isEditor(kind) &&
-        !testsupport::waitUntil([&] { return (t->field_ = testsupport::TextFieldReader::find(t->pid())) != nullptr; },
-                                30s))
+        !testsupport::waitUntil(
+            [&] {
+                // Accessibility names a sandboxed program by its proxy.
+                return (t->field_ = testsupport::TextFieldReader::find(sandbox ? sandbox->proxy() : t->pid())) != nullptr;
+            },
+            30s))
         return failure("its field is not on the accessibility bus");
     if (auto focused = session.focus(t->window_); !focused) return failure(focused.message());
     if (isEditor(kind)) return t;  // an empty document: nothing to copy

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 
+#include "e2e/Sandbox.h"
 #include "e2e/Session.h"
 #include "platform/testsupport/AccessibilityTree.h"
 
@@ -47,16 +48,18 @@ platform::Status installed(TargetKind kind);
 
 class Target {
 public:
-    // Starts the program with `text` in its field, waits for its window and
-    // gives it the keyboard focus (for Chromium: until the page says its
-    // textarea has the caret). With `cores` ("6,7"), the program and all it
-    // starts run on those cores only. With `display` ("127.0.0.1:N") the
-    // program connects there rather than to the session's own socket: over
-    // TCP, as one run on another machine through ssh -X does.
+    // Starts the program with `text` in its field (in `sandbox`, where
+    // given), waits for its window and gives it the keyboard focus (for
+    // Chromium: until the page says its textarea has the caret). With
+    // `cores` ("6,7"), the program and all it starts run on those cores only.
+    // With `display` ("127.0.0.1:N") the program connects there rather than
+    // to the session's own socket: over TCP, as one run on another machine
+    // through ssh -X does.
     static platform::Result<std::unique_ptr<Target>> start(const Session& session, TargetKind kind,
                                                            const std::string& text = {},
                                                            const std::string& cores = {},
-                                                           const std::string& display = {});
+                                                           const std::string& display = {},
+                                                           const Sandbox* sandbox = nullptr);
     ~Target();
 
     TargetKind kind() const { return kind_; }

@@ -26,6 +26,7 @@
 
 #include "e2e/Audio.h"
 #include "e2e/Figures.h"
+#include "e2e/Sandbox.h"
 #include "e2e/Session.h"
 #include "e2e/WaylandDesktop.h"
 #include "e2e/Words.h"
@@ -79,13 +80,17 @@ protected:
         return ::testing::AssertionFailure() << "the desktop did not bind " << id << "\n" << program->log();
     }
 
-    // A program of the desktop whose element with `role` has the keyboard.
-    ::testing::AssertionResult startTarget(const std::vector<std::string>& argv, const std::string& role) {
-        auto process = testsupport::Process::spawn(argv, desktop->environment,
+    // A program of the desktop (in `sandbox`, where given) whose element
+    // with `role` has the keyboard.
+    ::testing::AssertionResult startTarget(const std::vector<std::string>& argv, const std::string& role,
+                                           const Sandbox* sandbox = nullptr) {
+        auto process = testsupport::Process::spawn(sandbox ? sandbox->run(argv) : argv, desktop->environment,
                                                    {.outputFile = artifactsFolder() / "target.log"});
         if (!process) return ::testing::AssertionFailure() << process.error().description;
         target.emplace(std::move(*process));
-        if (testsupport::waitUntil([&] { return testsupport::focusedOn(target->pid(), role); }, 30s))
+        // Accessibility names a sandboxed program by its proxy.
+        const pid_t named = sandbox ? sandbox->proxy() : target->pid();
+        if (testsupport::waitUntil([&] { return testsupport::focusedOn(named, role); }, 30s))
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "no focused " << role << " in " << argv[0] << "\n"
                                              << testsupport::describeShown(testsupport::shownElements(target->pid()))
@@ -108,13 +113,15 @@ protected:
 
     // A Wayland-native terminal (VTE) whose shell writes each character it
     // gets to a file, read by typedText().
-    ::testing::AssertionResult startTerminal() {
+    ::testing::AssertionResult startTerminal(const Sandbox* sandbox = nullptr) {
         const auto script = artifactsFolder() / "wayland-terminal.sh";
         std::ofstream(typed, std::ios::trunc).close();
         std::ofstream(script, std::ios::trunc) << "#!/bin/sh\nstty -icanon min 1\nexec cat >> '" << typed.string()
                                                << "'\n";
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-        return startTarget({"lxterminal", "--title=Terminal", "-e", script.string()}, "terminal");
+        // A window of its own process, not one of an LXTerminal already running.
+        return startTarget({"lxterminal", "--no-remote", "--title=Terminal", "-e", script.string()}, "terminal",
+                           sandbox);
     }
     std::string typedText() const {
         std::ifstream in(typed);
@@ -470,6 +477,73 @@ TEST_F(WaylandClipboardManager, EachDictationIntoATerminalIsConfirmedByTheTermin
     recordFigure("wayland_clipboard_manager.read_ms", readMs);
     // The manager read the lent words after the paste keys, as the fault needs.
     EXPECT_GE(managerReadsNotCounted, 1) << program->log();
+    EXPECT_TRUE(program->running()) << program->log();
+}
+
+// A terminal run as Flatpak runs a program (e2e/Sandbox.h): it reaches the
+// accessibility bus through xdg-dbus-proxy, so the bus names the proxy's
+// process for it, while the terminal itself reads the clipboard; both are in
+// the sandbox's application scope. The terminal's read is the target's:
+// each dictation is confirmed by it and lands in the terminal alone, and a
+// clipboard manager's reads (in no such scope) still count for nothing.
+class WaylandSandboxedTerminal : public WaylandClipboardManager {
+protected:
+    void TearDown() override {
+        WaylandClipboardManager::TearDown();
+        sandbox.reset();
+    }
+    std::unique_ptr<Sandbox> sandbox;
+};
+
+TEST_F(WaylandSandboxedTerminal, EachDictationIsConfirmedByTheTerminalsOwnReadThoughAccessibilityNamesItsProxy) {
+    ASSERT_TRUE(bound("combo-2-1179648"));
+    auto started = Sandbox::start("org.parlowen.Terminal", desktop->environment);
+    PARLOWEN_REQUIRE_OR_SKIP(started ? platform::ok() : platform::fail(started.error()));
+    sandbox = std::move(*started);
+    const std::string own = "the user's copy";
+    auto userCopy = copyAsTheUser(own);
+    ASSERT_TRUE(userCopy);
+    auto manager = startClipboardManager(desktop->environment);
+    ASSERT_TRUE(manager);
+    ASSERT_TRUE(startTerminal(sandbox.get()));
+    const auto inScope = sandbox->processes();
+    ASSERT_NE(std::find(inScope.begin(), inScope.end(), target->pid()), inScope.end())
+        << "the terminal is not in the sandbox's scope: " << sandbox->describe();
+    ASSERT_FALSE(testsupport::focusedOn(target->pid(), "terminal")) << "accessibility names the terminal, not its proxy";
+
+    std::vector<double> readMs;
+    int pasted = 0, managerReadsNotCounted = 0;
+    for (int round = 1; round <= kDictations; ++round) {
+        SCOPED_TRACE("dictation " + std::to_string(round));
+        const std::size_t typedFrom = typedText().size(), logFrom = program->log().size();
+        dictate();
+        if (HasFailure()) return;
+        PasteVerdict verdict;
+        ASSERT_TRUE(verdictOf(logFrom, verdict));
+        std::cout << "dictation " << round << ": " << (verdict.pasted ? "confirmed" : "rerouted")
+                  << (verdict.readMs ? " by a read " + std::to_string(*verdict.readMs) + " ms after the paste keys"
+                                     : std::string())
+                  << "; other programs' reads not counted: "
+                  << (verdict.othersNotCounted.empty() ? "none" : verdict.othersNotCounted) << "\n";
+        EXPECT_TRUE(verdict.pasted) << "the terminal's read did not confirm the paste\n" << program->log().substr(logFrom);
+        EXPECT_EQ(verdict.announced, 1u) << "announced " << verdict.announced << " times before the verdict";
+        const std::string got = typedSince(typedFrom, pastedChars(logFrom));
+        EXPECT_EQ(got.find(own), std::string::npos) << "the terminal got the user's copy";
+        EXPECT_FALSE(notepadShown()) << "the words went to the Notepad as well";
+        EXPECT_EQ(program->log().find("insert: focus stolen", logFrom), std::string::npos)
+            << "taken for a change of focus\n" << program->log().substr(logFrom);
+        pasted += verdict.pasted;
+        if (verdict.readMs) readMs.push_back(static_cast<double>(*verdict.readMs));
+        managerReadsNotCounted += verdict.othersNotCounted.find(std::to_string(::getpid())) != std::string::npos;
+        std::string held;
+        EXPECT_TRUE(testsupport::waitUntil([&] { return (held = clipboardText()) == own; }, 10s))
+            << "the clipboard holds \"" << held << "\"";
+    }
+    std::cout << "dictations " << kDictations << ": confirmed by the sandboxed terminal's read " << pasted
+              << ", with the manager's reads of the words (not counted) " << managerReadsNotCounted
+              << "; the manager read " << manager->reads() << " times\n";
+    recordFigure("wayland_sandboxed_terminal.confirmed", {static_cast<double>(pasted)});
+    recordFigure("wayland_sandboxed_terminal.read_ms", readMs);
     EXPECT_TRUE(program->running()) << program->log();
 }
 

@@ -144,6 +144,7 @@ protected:
     void endAll(bool failed) {
         if (terminal) ::kill(terminal->pid(), SIGCONT);
         terminal.reset();
+        sandbox.reset();
         browser.reset();
         if (field) field->stop();
         if (manager) manager->stop();
@@ -485,15 +486,16 @@ protected:
     // xterm pastes PRIMARY (Shift+Insert), which the user has their own
     // selection in; LXTerminal the clipboard (Ctrl+Shift+V). With `display`
     // the terminal connects there (see Target::start).
-    void intoTerminal(const std::string& road, TargetKind kind, bool stopped, const std::string& display = {}) {
-        auto started = Target::start(session, kind, {}, {}, display);
+    void intoTerminal(const std::string& road, TargetKind kind, bool stopped, int rounds = kRounds,
+                      const std::string& display = {}) {
+        auto started = Target::start(session, kind, {}, {}, display, sandbox.get());
         ASSERT_TRUE(started) << started.error().description;
         terminal = std::move(*started);
         const bool primary = kind == TargetKind::terminal;
         const std::size_t lent = primary ? 2 : 1;  // PRIMARY as well as the clipboard
         std::vector<Landing> landings;
         std::vector<double> continuedToText;
-        for (int round = 1; round <= kRounds; ++round) {
+        for (int round = 1; round <= rounds; ++round) {
             SCOPED_TRACE("dictation " + std::to_string(round));
             const std::string own = "the user's own clipboard " + std::to_string(round);
             const std::string selected = "the user's own selection " + std::to_string(round);
@@ -688,6 +690,8 @@ protected:
     std::uint64_t fieldWindow = 0;
     std::filesystem::path fieldReads = session.desktop.sandbox().root() / "field-reads.txt";
     std::unique_ptr<Target> terminal;
+    // Where the terminal runs as Flatpak runs a program (e2e/Sandbox.h).
+    std::unique_ptr<Sandbox> sandbox;
     std::unique_ptr<Target> browser;
     std::optional<testsupport::Process> manager;
     std::filesystem::path managerReads = session.desktop.sandbox().root() / "clipboard-manager-reads.txt";
@@ -844,8 +848,37 @@ protected:
 };
 
 TEST_F(X11PasteOverTcp, TheTerminalsOwnReadConfirmsEachPaste) {
-    intoTerminal("xterm.over_tcp", TargetKind::terminal, false,
+    intoTerminal("xterm.over_tcp", TargetKind::terminal, false, kRounds,
                  "127.0.0.1:" + std::to_string(session.desktop.display().displayNumber()));
+}
+
+// ---- A sandboxed terminal
+
+// LXTerminal run as Flatpak runs a program: accessibility reaches it through
+// an xdg-dbus-proxy, so the accessibility bus names the proxy's process,
+// while the window in front and the read of the clipboard are the
+// terminal's own; both are in the sandbox's application scope. Each
+// dictation is confirmed by the terminal's read and lands there alone,
+// beside a clipboard manager; none is taken for a change of focus, also
+// where the focus query answers nothing for a moment: the terminal's window
+// in front is the program's own, no focus that went elsewhere.
+class X11PasteIntoASandboxedTerminal : public X11PasteRoad<::testing::Test> {};
+
+TEST_F(X11PasteIntoASandboxedTerminal, EachDictationIsConfirmedByTheTerminalsReadAndNoneIsTakenForAFocusChange) {
+    auto started = Sandbox::start("org.parlowen.Terminal", session.environment());
+    PARLOWEN_REQUIRE_OR_SKIP(started ? platform::ok() : platform::fail(started.error()));
+    sandbox = std::move(*started);
+    ASSERT_TRUE(startManager(Manager::polls));
+    constexpr int kDictations = 5;
+    intoTerminal("sandboxed_lxterminal.beside_polling_manager", TargetKind::lxterminal, false, kDictations);
+    if (HasFatalFailure()) return;
+    const auto inScope = sandbox->processes();
+    EXPECT_NE(std::find(inScope.begin(), inScope.end(), terminal->pid()), inScope.end())
+        << "the terminal is not in the sandbox's scope: " << sandbox->describe();
+    EXPECT_TRUE(testsupport::focusedOn(sandbox->proxy(), "terminal"))
+        << "accessibility does not name the proxy for the terminal";
+    EXPECT_EQ(program->logged("insert: focus stolen"), 0u) << "a dictation was taken for a change of focus\n"
+                                                            << program->log();
 }
 
 // ---- Debian's Chromium

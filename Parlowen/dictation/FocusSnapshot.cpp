@@ -106,7 +106,8 @@ bool FocusSnapshot::reactivate(platform::Workspace& workspace) const {
         return false;
     }
     auto front = workspace.frontmostApplication();
-    if (front && front->processIdentifier == processIdentifier) return true;
+    // Its own window, also where accessibility named the program's bus proxy.
+    if (front && workspace.sameApplicationInstance(front->processIdentifier, processIdentifier)) return true;
     bool didActivate = workspace.activate(processIdentifier);
     snapshotLog().info("reactivate: pid={} bundle={} didActivate={}", processIdentifier, orNil(bundleIdentifier),
                        didActivate);

@@ -210,6 +210,26 @@ TEST_F(FocusSnapshotTest, ReactivatesTheOwnerUnlessItIsInFrontOrGone) {
     EXPECT_EQ(workspace.activations().size(), 2u);
 }
 
+// Accessibility names a sandboxed program by the proxy through which it
+// reaches the buses; the window in front is the program's own, one instance
+// of the application with the proxy: it is in front, with nothing to bring
+// back. Another instance's window is not.
+TEST_F(FocusSnapshotTest, TheWindowOfTheCapturedApplicationsInstanceIsInFront) {
+    auto snapshot = *FocusSnapshot::capture(ax, workspace);
+    workspace.addApplication({.processIdentifier = 5151, .bundleIdentifier = "org.gnome.TextEditor"});
+    workspace.addApplication({.processIdentifier = 6161, .bundleIdentifier = "org.gnome.TextEditor"});
+    workspace.setApplicationInstance(4242, "app-flatpak-org.gnome.TextEditor-1.scope");
+    workspace.setApplicationInstance(5151, "app-flatpak-org.gnome.TextEditor-1.scope");
+    workspace.setApplicationInstance(6161, "app-flatpak-org.gnome.TextEditor-2.scope");
+    workspace.setActivationSucceeds(false);
+    workspace.setFrontmost(5151);
+    EXPECT_TRUE(snapshot.reactivate(workspace));
+    EXPECT_TRUE(workspace.activations().empty());
+    workspace.setFrontmost(6161);
+    EXPECT_FALSE(snapshot.reactivate(workspace));
+    EXPECT_EQ(workspace.activations(), std::vector<pid_t>{4242});
+}
+
 TEST(FocusSnapshotChromium, FrameworkPathsWalkUpThroughApplicationBundles) {
     auto frameworks = [](const std::string& app) {
         std::vector<fs::path> out;

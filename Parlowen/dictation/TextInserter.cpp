@@ -55,9 +55,12 @@ std::shared_ptr<platform::AccessibleElement> elementOf(const FocusAnswer& answer
     return answer && *answer ? **answer : nullptr;
 }
 
-bool axFocusStolen(const FocusSnapshot& focus, platform::AccessibleElement* element) {
+// Processes are compared as application instances: accessibility names a
+// sandboxed program by its bus proxy, the window system by the program.
+bool axFocusStolen(const FocusSnapshot& focus, platform::AccessibleElement* element, platform::Workspace& workspace) {
     if (!element) return false;
-    if (auto pid = element->processIdentifier(); pid && *pid != focus.processIdentifier) {
+    if (auto pid = element->processIdentifier();
+        pid && !workspace.sameApplicationInstance(*pid, focus.processIdentifier)) {
         logger().info("axFocusStolen: focused pid={} != captured pid={}", *pid, focus.processIdentifier);
         return true;
     }
@@ -233,14 +236,17 @@ PasteTarget pasteTargets(const std::optional<FocusSnapshot>& focus, platform::Ac
     return out;
 }
 
-// Whether `read` was asked by `target`: by one of its processes, or through
-// one of its X clients.
-bool byTarget(const platform::Pasteboard::TextRead& read, const PasteTarget& target) {
+// Whether `read` was asked by `target`: through one of its X clients, or by
+// one of its processes or a process of the same application instance (a
+// sandboxed program reads the clipboard itself, while accessibility names
+// the proxy through which it reaches the buses).
+bool byTarget(const platform::Pasteboard::TextRead& read, const PasteTarget& target, platform::Workspace& workspace) {
     const auto& clients = target.x11Clients;
     if (read.x11Client != 0 && std::find(clients.begin(), clients.end(), read.x11Client) != clients.end())
         return true;
     return std::any_of(read.readers.begin(), read.readers.end(), [&](pid_t pid) {
-        return std::find(target.processes.begin(), target.processes.end(), pid) != target.processes.end();
+        return std::any_of(target.processes.begin(), target.processes.end(),
+                           [&](pid_t process) { return workspace.sameApplicationInstance(pid, process); });
     });
 }
 
@@ -252,6 +258,7 @@ struct ReadWatch {
     // target's.
     std::vector<std::optional<std::int64_t>> before;
     PasteTarget target;
+    platform::Workspace* workspace = nullptr;  // tells which processes are one instance
 };
 
 // Where the owner of the clipboard learns of each read (Wayland's
@@ -281,7 +288,9 @@ platform::Task<PasteReadOutcome> awaitPasteRead(const std::vector<Lent>* lent, c
             const bool taken = l.pasteboard->changeCount() != l.written;
             const auto reads = l.pasteboard->ownTextReadsAfter(*before[i]);
             if (std::any_of(reads.begin(), reads.end(),
-                            [&](const auto& read) { return read.delivered && byTarget(read, watch->target); })) {
+                            [&](const auto& read) {
+                                return read.delivered && byTarget(read, watch->target, *watch->workspace);
+                            })) {
                 out.read = PasteRead::ours;
                 co_return out;
             }
@@ -317,7 +326,7 @@ void logOtherReaders(const std::vector<Lent>& lent, const ReadWatch& watch) {
         if (!watch.before[i]) continue;
         std::vector<std::string> others;
         for (const auto& read : lent[i].pasteboard->ownTextReadsAfter(*watch.before[i]))
-            if (!byTarget(read, target)) others.push_back(reader(read));
+            if (!byTarget(read, target, *watch.workspace)) others.push_back(reader(read));
         if (others.empty()) continue;
         logger().info("insert: {} read(s) of the pasted text from the {} by other programs (pid {}), not the "
                       "target (pid {}): not counted",
@@ -357,7 +366,7 @@ platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platfor
                   clipboard.snapshot.size(), clipboard.before, clipboard.written);
 
     const bool kept = co_await keepForPaste(&lent, text);
-    ReadWatch watch{.target = std::move(target)};
+    ReadWatch watch{.target = std::move(target), .workspace = &core->workspace};
     for (const Lent& l : lent) {
         auto reads = l.pasteboard->ownTextReads();
         watch.before.push_back(reads ? std::optional(reads->asked) : std::nullopt);
@@ -431,7 +440,7 @@ bool frontmostElsewhere(const FocusSnapshot& focus, platform::AccessibleElement*
                         platform::Workspace& workspace) {
     if (element) return false;
     auto front = workspace.frontmostApplication();
-    if (!front || front->processIdentifier == focus.processIdentifier) return false;
+    if (!front || workspace.sameApplicationInstance(front->processIdentifier, focus.processIdentifier)) return false;
     logger().info("axFocusStolen: frontmost pid={} != captured pid={} (no accessible focus)", front->processIdentifier,
                   focus.processIdentifier);
     return true;
@@ -454,7 +463,7 @@ platform::Task<void> insertion(std::weak_ptr<Core> weak, std::string text, std::
     const FocusAnswer live = askFocus(*core);
     const auto liveElement = elementOf(live);
     if (focus) {
-        if (axFocusStolen(*focus, liveElement.get()) ||
+        if (axFocusStolen(*focus, liveElement.get(), core->workspace) ||
             frontmostElsewhere(*focus, liveElement.get(), core->workspace)) {
             logger().info("insert: focus stolen mid-session (bundle={}); rerouting {} chars to Notepad",
                           orNil(focus->bundleIdentifier), chars(text));

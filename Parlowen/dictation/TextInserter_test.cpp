@@ -889,6 +889,85 @@ TEST_F(TextInserterTest, WhereNoProcessIsNamedTheClientThatMadeTheTargetsWindowC
     keys.readerClient = 0;
 }
 
+// Accessibility names a sandboxed program (Flatpak) by the proxy through
+// which it reaches the buses, while the program itself owns the window and
+// reads the clipboard; the two are one instance of the application. So the
+// program's read confirms the paste, and its window in front while the focus
+// query answers nothing for a moment is no focus gone elsewhere (nor one to
+// bring back). A process of another instance, a clipboard manager in its own
+// unit, or one in none, is another program still.
+TEST_F(TextInserterTest, TheProgramBehindASandboxsBusProxyIsTheTarget) {
+    constexpr pid_t proxy = 4242, sandboxed = 5151, manager = 7, loose = 6;
+    enum class Verdict { pasted, unconfirmed, stolen };
+    struct Case {
+        const char* name;
+        std::optional<pid_t> focusedIn;  // the process accessibility names for the focused element; none: no answer
+        pid_t front;                     // the process of the window in front
+        pid_t reader;                    // who reads the clipboard after the chord
+        Verdict verdict;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {"the proxy named, the program reads", proxy, proxy, sandboxed, Verdict::pasted,
+         "insert: the target read the pasted text (0 ms after the paste)"},
+        {"no focus for a moment, the program's window in front", std::nullopt, sandboxed, sandboxed, Verdict::pasted,
+         "insert: the target read the pasted text (0 ms after the paste)"},
+        {"the program itself named", sandboxed, sandboxed, sandboxed, Verdict::pasted,
+         "insert: the target read the pasted text (0 ms after the paste)"},
+        {"a clipboard manager in its own unit reads", proxy, proxy, manager, Verdict::unconfirmed,
+         "insert: 1 read(s) of the pasted text from the clipboard by other programs (pid 7), not the target (pid "
+         "4242): not counted"},
+        {"a process in no unit reads", proxy, proxy, loose, Verdict::unconfirmed,
+         "insert: 1 read(s) of the pasted text from the clipboard by other programs (pid 6), not the target (pid "
+         "4242): not counted"},
+        {"no focus, another program's window in front", std::nullopt, manager, sandboxed, Verdict::stolen,
+         "axFocusStolen: frontmost pid=7 != captured pid=4242 (no accessible focus)"},
+        {"another program's element focused", manager, manager, sandboxed, Verdict::stolen,
+         "axFocusStolen: focused pid=7 != captured pid=4242"},
+    };
+    for (pid_t pid : {proxy, sandboxed})
+        workspace.addApplication({.processIdentifier = pid, .bundleIdentifier = "lxterminal",
+                                  .terminalPaste = TerminalPaste::clipboardCtrlShiftV});
+    workspace.addApplication({.processIdentifier = loose, .bundleIdentifier = "org.example.Loose"});
+    workspace.setApplicationInstance(proxy, "app-flatpak-org.example.Term-1234.scope");
+    workspace.setApplicationInstance(sandboxed, "app-flatpak-org.example.Term-1234.scope");
+    workspace.setApplicationInstance(manager, "app-copyq-77.scope");
+    // Only the compositor, or the window of the proxy's program, could bring it back.
+    workspace.setActivationSucceeds(false);
+    pb.tellReads(true);
+    const FocusSnapshot terminal{.processIdentifier = proxy, .bundleIdentifier = "lxterminal"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log->clear();
+        stolen.clear();
+        pasteFailed.clear();
+        inserted.clear();
+        keys.posted.clear();
+        const auto activations = workspace.activations().size();
+        auto element = std::make_shared<FakeAccessibleElement>();
+        element->pid = c.focusedIn.value_or(0);
+        element->role = std::string("terminal");
+        ax.focused = c.focusedIn ? std::shared_ptr<AccessibleElement>(element) : nullptr;
+        workspace.setFrontmost(c.front);
+        keys.readers = {c.reader};
+        pb.writeStringAsAnotherClient("user's");
+        insert("dictated", terminal);
+        EXPECT_TRUE(log->contains(c.logLine)) << testing::PrintToString(log->messages());
+        EXPECT_EQ(stolen, c.verdict == Verdict::stolen ? std::vector<std::string>{"dictated"} : std::vector<std::string>{});
+        EXPECT_EQ(inserted, c.verdict == Verdict::pasted ? std::vector<std::string>{"dictated"} : std::vector<std::string>{});
+        std::vector<std::pair<std::string, PasteFailure>> failed;
+        if (c.verdict == Verdict::unconfirmed) failed.push_back({"dictated", PasteFailure::unread});
+        EXPECT_EQ(pasteFailed, failed);
+        EXPECT_EQ(keys.posted, c.verdict == Verdict::stolen ? std::vector<SyntheticChord>{}
+                                                            : std::vector<SyntheticChord>{SyntheticChord::terminalPaste});
+        // Its own window in front is the program's: nothing to bring back.
+        EXPECT_EQ(workspace.activations().size() - activations, c.front == manager ? 1u : 0u);
+        EXPECT_EQ(pb.string(), "user's");
+    }
+    pb.tellReads(false);
+    keys.readers.clear();
+}
+
 // On a starved machine an insertion may run past the arbiter's watchdog.
 // Before its keys went out, none are posted: the words go to the Notepad and
 // the user's clipboard comes back at once. After, the waits run their course

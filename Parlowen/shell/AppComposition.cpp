@@ -875,10 +875,13 @@ std::unique_ptr<DelegateCoordinator> AppComposition::makeCoordinator() {
     p.pulse = std::make_unique<platform::PulseAudio>(p.env);
     p.audio = p.newAudioCapture();
     p.catalog = std::make_unique<AudioDeviceCatalog>(*p.pulse, p.main);
-    p.systemAccessibility = std::make_unique<platform::AtspiAccessibility>(p.env, [&p]() -> std::optional<pid_t> {
-        auto app = p.workspace->frontmostApplication();
-        return app ? std::optional<pid_t>(app->processIdentifier) : std::nullopt;
-    });
+    p.systemAccessibility = std::make_unique<platform::AtspiAccessibility>(
+        p.env,
+        [&p]() -> std::optional<pid_t> {
+            auto app = p.workspace->frontmostApplication();
+            return app ? std::optional<pid_t>(app->processIdentifier) : std::nullopt;
+        },
+        [&p](pid_t a, pid_t b) { return p.workspace->sameApplicationInstance(a, b); });
     // The practice field of the walkthrough is ours: the system view never asks this process.
     p.accessibility = std::make_unique<platform::OwnWindowsAccessibility>(*p.systemAccessibility);
     // The remote-desktop portal's restore token is kept beside the program's

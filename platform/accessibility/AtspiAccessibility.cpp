@@ -594,8 +594,12 @@ GRef<AtspiAccessible> focusedByWalking(AtspiAccessible* node, int& budget) {
 
 // ------------------------------------------------------------ the service
 
-AtspiAccessibility::AtspiAccessibility(Environment env, FrontmostProcess frontmostProcess)
-    : env_(std::move(env)), frontmostProcess_(std::move(frontmostProcess)), timeout_(std::chrono::milliseconds(500)) {}
+AtspiAccessibility::AtspiAccessibility(Environment env, FrontmostProcess frontmostProcess,
+                                       SameApplication sameApplication)
+    : env_(std::move(env)),
+      frontmostProcess_(std::move(frontmostProcess)),
+      sameApplication_(std::move(sameApplication)),
+      timeout_(std::chrono::milliseconds(500)) {}
 
 AtspiAccessibility::~AtspiAccessibility() = default;
 
@@ -766,10 +770,12 @@ Result<NodePtr> searchAndLearnFocus(std::optional<pid_t> front) {
 
 // Whether the element that the focus events named still has the focus as
 // far as this process can tell without asking any application: its process
-// runs, and it is the frontmost one where that is known.
-bool stillFocused(const AtspiThread::Focus& focus, std::optional<pid_t> front) {
+// runs, and it is the frontmost one where that is known, or one instance of
+// an application with it (`same`; the bus names a sandboxed program's proxy).
+bool stillFocused(const AtspiThread::Focus& focus, std::optional<pid_t> front,
+                  const AtspiAccessibility::SameApplication& same) {
     if (::kill(focus.pid, 0) != 0 && errno == ESRCH) return false;
-    return !front || *front == focus.pid;
+    return !front || *front == focus.pid || (same && same(*front, focus.pid));
 }
 }  // namespace
 
@@ -859,14 +865,14 @@ Result<std::shared_ptr<AccessibleElement>> AtspiAccessibility::focusedElement() 
     auto& thread = AtspiThread::instance();
     const std::optional<pid_t> front = frontmostProcess_ ? frontmostProcess_() : std::nullopt;
     // The focus events answer at once, without a call into any application.
-    if (auto tracked = thread.trackedFocus(); tracked && stillFocused(*tracked, front))
+    if (auto tracked = thread.trackedFocus(); tracked && stillFocused(*tracked, front, sameApplication_))
         return std::shared_ptr<AccessibleElement>(std::make_shared<AtspiElement>(tracked->node, callBound()));
     // A keyboard grab (a gesture's keys grabbed by this very process, a menu
     // of another program) takes the focus from the window that has it for as
     // long as the keys are down, while the window stays in front: the field
     // that had the focus then is still the one the user is working in. It
     // counts only while its window is known to be in front.
-    if (auto lost = thread.lostFocus(); lost && front && stillFocused(*lost, front))
+    if (auto lost = thread.lostFocus(); lost && front && stillFocused(*lost, front, sameApplication_))
         return std::shared_ptr<AccessibleElement>(std::make_shared<AtspiElement>(lost->node, callBound()));
     axLog().debug("focus: no focus event to answer from; searching the applications");
     auto found = thread.call<Result<NodePtr>>([front] { return searchAndLearnFocus(front); }, callBound());

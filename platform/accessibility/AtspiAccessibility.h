@@ -20,7 +20,8 @@ namespace platform {
 // That thread follows the focus events of every application, so a focus
 // query answers at once from the element the last event named, while that
 // element's process runs and owns the active window (`frontmostProcess`,
-// the workspace's frontmost application, where it is given). Otherwise
+// the workspace's frontmost application, where it is given), itself or a
+// process of its application instance (`sameApplication`). Otherwise
 // (no event seen yet, the focus lost, another application in front) the
 // focused element is looked for in the active windows of the applications
 // on the accessibility bus: through their Collection interface where they
@@ -38,7 +39,12 @@ namespace platform {
 class AtspiAccessibility : public Accessibility {
 public:
     using FrontmostProcess = std::function<std::optional<pid_t>()>;
-    explicit AtspiAccessibility(Environment env, FrontmostProcess frontmostProcess = {});
+    // Whether two processes are one instance of an application: a sandboxed
+    // program owns the active window, while this bus names the proxy
+    // through which it reaches the bus. Without one, a process is only itself.
+    using SameApplication = std::function<bool(pid_t, pid_t)>;
+    explicit AtspiAccessibility(Environment env, FrontmostProcess frontmostProcess = {},
+                                SameApplication sameApplication = {});
     ~AtspiAccessibility() override;
 
     bool isTrusted() override;
@@ -83,6 +89,7 @@ private:
 
     Environment env_;
     FrontmostProcess frontmostProcess_;
+    SameApplication sameApplication_;
     Duration timeout_;
     bool connected_ = false;
 };

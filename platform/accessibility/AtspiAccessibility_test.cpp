@@ -269,6 +269,56 @@ TEST_F(AtspiAccessibilityTest, FollowsTheFocusFromFieldToFieldThroughItsEvents) 
     }
 }
 
+// A sandboxed program owns the window in front, while the focus events name
+// the proxy through which it reaches the bus: one instance of an
+// application. A query still answers from the events at once, without asking
+// any application; with another program's window in front it searches.
+TEST_F(AtspiAccessibilityTest, AnswersFromTheFocusEventsWhileAProcessOfTheSameApplicationIsInFront) {
+    startDesktop();
+    std::optional<pid_t> front;
+    pid_t named = 0;
+    // Stands for the sandboxed program; the window's process for its proxy.
+    constexpr pid_t kProgram = 4000001, kOther = 4000002;
+    ax = std::make_unique<AtspiAccessibility>(
+        desktop.environment(), [&] { return front; },
+        [&](pid_t a, pid_t b) { return a == b || (named && std::set<pid_t>{a, b} == std::set<pid_t>{named, kProgram}); });
+    ASSERT_TRUE(ax->requestTrust());
+    ASSERT_TRUE(ax->focusedElement());  // listening before the window opens
+    auto window = testsupport::openFocusedTestTextWindow(desktop, "sandboxed", {"--focus", "line"});
+    ASSERT_TRUE(window) << window.error().description;
+    named = window->process.pid();
+    front = named;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            auto e = ax->focusedElement();
+            return e && *e && (*e)->processIdentifier() == named;
+        },
+        20s));
+
+    constexpr auto kTimeout = 2s;
+    ax->setMessagingTimeout(kTimeout);
+    for (pid_t inFront : {kProgram, kOther}) {
+        SCOPED_TRACE(inFront == kProgram ? "the program in front" : "another program in front");
+        front = inFront;
+        ScopedLogCapture logs;
+        if (inFront == kProgram) ::kill(named, SIGSTOP);
+        auto start = std::chrono::steady_clock::now();
+        auto focused = ax->focusedElement();
+        auto took = std::chrono::steady_clock::now() - start;
+        ::kill(named, SIGCONT);
+        ASSERT_TRUE(focused) << focused.error().description;
+        if (inFront == kProgram) {
+            ASSERT_TRUE(*focused);
+            EXPECT_EQ((*focused)->processIdentifier(), named);
+            EXPECT_LT(took, kTimeout / 2);
+            EXPECT_FALSE(logs->contains(kSearchLine));
+        } else {
+            EXPECT_TRUE(logs->contains(kSearchLine));
+        }
+    }
+    ax->setMessagingTimeout(500ms);
+}
+
 // A GTK program that was up before this process first asked: the first
 // search meets it, and libatspi then opens its direct connection to the
 // program and takes in the tree the program sends over it, on the AT-SPI

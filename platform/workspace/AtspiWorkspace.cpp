@@ -58,6 +58,8 @@ std::optional<RunningApplication> AtspiWorkspace::runningApplication(pid_t pid) 
     return describe(pid, std::nullopt);
 }
 
+bool AtspiWorkspace::sameApplicationInstance(pid_t a, pid_t b) { return processes_.sameApplicationInstance(a, b); }
+
 bool AtspiWorkspace::activate(pid_t pid) {
     workspaceLog().info("activate: pid={} not asked: only the Wayland compositor brings a window to the front", pid);
     return false;

@@ -34,6 +34,7 @@ public:
 
     std::optional<RunningApplication> frontmostApplication() override;
     std::optional<RunningApplication> runningApplication(pid_t pid) override;
+    bool sameApplicationInstance(pid_t a, pid_t b) override;
     bool activate(pid_t pid) override;
     bool openURL(const std::string& url) override;
     bool selectFile(const std::string& path, const std::string& rootFolder) override;

@@ -69,6 +69,86 @@ std::vector<std::string> processMappedFiles(pid_t pid) {
     return files;
 }
 
+namespace {
+
+// The application units a process runs in, each as its hierarchy ("0", the
+// unified one, or "name=systemd") and the whole path of its cgroup there:
+// one unit name may recur under another user's manager.
+std::vector<std::pair<std::string, std::string>> applicationUnits(const fs::path& proc, pid_t pid) {
+    std::vector<std::pair<std::string, std::string>> units;
+    std::ifstream in(proc / std::to_string(pid) / "cgroup");
+    std::string line;
+    while (std::getline(in, line)) {
+        // <hierarchy id>:<controllers, comma-separated>:<path>
+        const auto first = line.find(':');
+        const auto second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos) continue;
+        const std::string_view id(line.data(), first);
+        const std::string_view controllers(line.data() + first + 1, second - first - 1);
+        std::string hierarchy;
+        if (id == "0" && controllers.empty()) {
+            hierarchy = "0";
+        } else {
+            for (std::size_t at = 0; at <= controllers.size();) {
+                const auto comma = std::min(controllers.find(',', at), controllers.size());
+                if (controllers.substr(at, comma - at) == "name=systemd") hierarchy = "name=systemd";
+                at = comma + 1;
+            }
+            if (hierarchy.empty()) continue;
+        }
+        std::string path = line.substr(second + 1);
+        const std::string_view unit = std::string_view(path).substr(path.rfind('/') + 1);
+        const bool scope = unit.ends_with(".scope"), service = unit.ends_with(".service");
+        const std::size_t suffix = scope ? 6 : 8;
+        if (!unit.starts_with("app-") || !(scope || service) || unit.size() <= 4 + suffix) continue;
+        units.emplace_back(std::move(hierarchy), std::move(path));
+    }
+    return units;
+}
+
+std::string_view trimmed(std::string_view s) {
+    const auto begin = s.find_first_not_of(" \t\r");
+    if (begin == std::string_view::npos) return {};
+    return s.substr(begin, s.find_last_not_of(" \t\r") - begin + 1);
+}
+
+// The instance of the Flatpak sandbox a process runs in, from the
+// /.flatpak-info its sandbox shows it (the proxy's sandbox shows the
+// program's); none outside one.
+std::optional<std::string> flatpakInstance(const fs::path& proc, pid_t pid) {
+    std::ifstream in(proc / std::to_string(pid) / "root" / ".flatpak-info");
+    bool inInstance = false;
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::string_view text = trimmed(line);
+        if (text.starts_with('[')) {
+            inInstance = text == "[Instance]";
+            continue;
+        }
+        const auto equals = text.find('=');
+        if (!inInstance || equals == std::string_view::npos || trimmed(text.substr(0, equals)) != "instance-id")
+            continue;
+        const std::string_view id = trimmed(text.substr(equals + 1));
+        if (!id.empty()) return std::string(id);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool sameApplicationInstance(pid_t a, pid_t b, const fs::path& proc) {
+    if (a == b) return true;
+    if (a <= 0 || b <= 0) return false;
+    const auto unitsOfA = applicationUnits(proc, a);
+    if (!unitsOfA.empty()) {
+        const auto unitsOfB = applicationUnits(proc, b);
+        for (const auto& unit : unitsOfA)
+            if (std::find(unitsOfB.begin(), unitsOfB.end(), unit) != unitsOfB.end()) return true;
+    }
+    const auto instance = flatpakInstance(proc, a);
+    return instance && instance == flatpakInstance(proc, b);
+}
+
 std::optional<std::string> pipeName(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return std::nullopt;

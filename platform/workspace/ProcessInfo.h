@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,21 @@ std::optional<std::string> processExecutablePath(pid_t pid);
 std::string processName(pid_t pid);
 // The files the process has mapped (/proc/<pid>/maps), each once, in order.
 std::vector<std::string> processMappedFiles(pid_t pid);
+
+// Whether two processes are one running instance of an application: the
+// same process, or two of one sandbox or one systemd application unit. A
+// sandboxed program reaches the session and accessibility buses through a
+// proxy (Flatpak's xdg-dbus-proxy), so the buses name the proxy for it while
+// the program itself reads the clipboard and owns the windows; the two
+// share the sandbox's unit and its instance. A unit counts only where it is
+// an application's own, as desktops and Flatpak start one for each program
+// they launch ("app-<launcher>-<id>-<n>.scope" or "app-….service"; in
+// /proc/<pid>/cgroup, the unified hierarchy or systemd's named one), and a
+// sandbox by the instance in its /.flatpak-info. A session's or a service's
+// processes, or another user's that cannot be read, share nothing: a
+// clipboard manager, in a unit of its own, is no instance of the program.
+// `proc`: where /proc is (a test's fixture).
+bool sameApplicationInstance(pid_t a, pid_t b, const std::filesystem::path& proc = "/proc");
 
 // The name /proc gives the pipe of which `fd` is an end ("pipe:[<inode>]");
 // none for a named FIFO, a socket or any other file.

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <optional>
 
 #include "platform/testsupport/TempHome.h"
 
@@ -42,23 +44,34 @@ TEST(ProcessInfo, AnEndedProcessIsNotAliveEvenBeforeItIsReaped) {
 }
 
 // A child process that keeps the descriptors `kept` of this one open, and
-// no other, until it is let go; it opens `newer` files after them.
+// no other, until it is let go; it opens `newer` files after them. Made once
+// the child holds just those: until then it holds every descriptor of this
+// process, and a search would name it the reader of any pipe.
 class Holder {
 public:
     explicit Holder(const std::vector<int>& kept, int newer = 0) {
-        int release[2];
+        int release[2], ready[2];
         if (::pipe2(release, O_CLOEXEC) != 0) return;
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
             // Only async-signal-safe calls: the test has threads.
             for (int fd = 3; fd < 4096; ++fd)
-                if (fd != release[0] && std::find(kept.begin(), kept.end(), fd) == kept.end()) ::close(fd);
+                if (fd != release[0] && fd != ready[1] && std::find(kept.begin(), kept.end(), fd) == kept.end())
+                    ::close(fd);
             for (int i = 0; i < newer; ++i) ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            ::close(ready[1]);
             char c;
             (void)!::read(release[0], &c, 1);
             ::_exit(0);
         }
         ::close(release[0]);
+        ::close(ready[1]);
+        // The end of `ready`: the child has closed the rest.
+        char c;
+        while (::read(ready[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        ::close(ready[0]);
         release_ = release[1];
     }
     ~Holder() { letGo(); }
@@ -160,6 +173,74 @@ TEST(ChromiumClassProgram, IsRecognisedByNameLibrariesOrFilesBesideIt) {
         {"", {}, false},
     };
     for (const auto& c : cases) EXPECT_EQ(isChromiumClassProgram(c.exe, c.maps), c.expected) << c.exe;
+}
+
+// Two processes are one instance of an application when they share an
+// application's own systemd unit (in either hierarchy that systemd keeps)
+// or a Flatpak sandbox's instance: a sandboxed terminal and the proxy
+// through which accessibility names it. A unit of another kind, another
+// instance of the same application, the same path under another
+// controller, or nothing readable joins nothing. Read from a fixture /proc.
+TEST(ApplicationInstance, IsOneApplicationUnitOrOneSandbox) {
+    const std::string user = "/user.slice/user-1000.slice/user@1000.service/app.slice/";
+    const std::string term = user + "app-flatpak-org.example.Term-1234.scope";
+    // What /proc tells of one process: its cgroups, and its sandbox's /.flatpak-info.
+    struct Process {
+        std::string cgroup;
+        std::optional<std::string> flatpakInfo = std::nullopt;
+    };
+    struct Case {
+        const char* name;
+        Process a, b;
+        bool same;
+    };
+    const std::string hybrid = "12:pids:/user.slice/user-1000.slice/user@1000.service\n"
+                               "1:name=systemd:" + term + "\n0::/user.slice/user-1000.slice/user@1000.service\n";
+    const Case cases[] = {
+        {"one Flatpak scope", {"0::" + term + "\n"}, {"0::" + term + "\n"}, true},
+        {"one scope in systemd's named hierarchy", {hybrid}, {"1:name=systemd:" + term + "\n0::/\n"}, true},
+        {"named among other names", {"3:cpu,name=systemd:" + term + "\n"}, {"1:name=systemd:" + term + "\n"}, true},
+        {"one application service", {"0::" + user + "app-gnome-org.gnome.Terminal-88.service\n"},
+         {"0::" + user + "app-gnome-org.gnome.Terminal-88.service\n"}, true},
+        {"another instance of the same program", {"0::" + term + "\n"},
+         {"0::" + user + "app-flatpak-org.example.Term-5678.scope\n"}, false},
+        {"a clipboard manager's own scope", {"0::" + term + "\n"}, {"0::" + user + "app-copyq-77.scope\n"}, false},
+        {"one login session", {"0::/user.slice/user-1000.slice/session-2.scope\n"},
+         {"0::/user.slice/user-1000.slice/session-2.scope\n"}, false},
+        {"one slice", {"0::" + user + "\n"}, {"0::" + user + "\n"}, false},
+        {"one unit of the root", {"0::/\n"}, {"0::/\n"}, false},
+        {"a unit that names no application", {"0::" + user + "app-.scope\n"}, {"0::" + user + "app-.scope\n"}, false},
+        {"the same unit under another user's manager", {"0::" + term + "\n"},
+         {"0::/user.slice/user-1001.slice/user@1001.service/app.slice/app-flatpak-org.example.Term-1234.scope\n"},
+         false},
+        {"the same path in another controller's hierarchy", {"4:memory:" + term + "\n"}, {"4:memory:" + term + "\n"},
+         false},
+        {"the scope in different hierarchies", {"1:name=systemd:" + term + "\n0::/\n"}, {"0::" + term + "\n"}, false},
+        {"one unreadable", {"0::" + term + "\n"}, {""}, false},
+        {"one sandbox without a unit", {"0::/\n", "[Application]\nname=org.example.Term\n\n[Instance]\ninstance-id=1234\n"},
+         {"0::/\n", "[Application]\nname=org.example.Term\n[Instance]\n instance-id = 1234 \nbranch=stable\n"}, true},
+        {"two sandboxes", {"0::/\n", "[Instance]\ninstance-id=1234\n"}, {"0::/\n", "[Instance]\ninstance-id=99\n"},
+         false},
+        {"a sandbox and a process outside any", {"0::/\n", "[Instance]\ninstance-id=1234\n"}, {"0::/\n"}, false},
+        {"an id outside the instance", {"0::/\n", "[Application]\ninstance-id=1\n"},
+         {"0::/\n", "[Application]\ninstance-id=1\n"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir proc;
+        for (const auto& [pid, process] : {std::pair{"10", c.a}, std::pair{"20", c.b}}) {
+            fs::create_directories(proc / pid / "root");
+            if (!process.cgroup.empty()) std::ofstream(proc / pid / "cgroup") << process.cgroup;
+            if (process.flatpakInfo) std::ofstream(proc / pid / "root" / ".flatpak-info") << *process.flatpakInfo;
+        }
+        EXPECT_EQ(sameApplicationInstance(10, 20, proc.path()), c.same);
+        EXPECT_EQ(sameApplicationInstance(20, 10, proc.path()), c.same);
+        EXPECT_TRUE(sameApplicationInstance(20, 20, proc.path()));
+        EXPECT_FALSE(sameApplicationInstance(10, 30, proc.path())) << "a process that has gone";
+    }
+    // No process at all.
+    EXPECT_FALSE(sameApplicationInstance(0, 10));
+    EXPECT_TRUE(sameApplicationInstance(::getpid(), ::getpid()));
 }
 
 }  // namespace

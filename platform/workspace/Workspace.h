@@ -71,6 +71,12 @@ public:
     virtual std::optional<RunningApplication> frontmostApplication() = 0;
     // The application record of a live process; none once it has ended.
     virtual std::optional<RunningApplication> runningApplication(pid_t pid) = 0;
+    // Whether two processes are one running instance of an application: the
+    // same process, or two of one sandbox (see sameApplicationInstance() in
+    // ProcessInfo.h). Accessibility names a sandboxed program by the proxy
+    // through which it reaches the buses, while the program itself owns the
+    // windows and reads the clipboard.
+    virtual bool sameApplicationInstance(pid_t a, pid_t b) = 0;
     // Brings the application's window to the front and gives it the focus,
     // regardless of which application is active. True when the request was made.
     virtual bool activate(pid_t pid) = 0;

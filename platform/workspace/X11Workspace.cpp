@@ -197,6 +197,8 @@ std::optional<RunningApplication> X11Workspace::runningApplication(pid_t pid) {
     return describe(c, pid, window);
 }
 
+bool X11Workspace::sameApplicationInstance(pid_t a, pid_t b) { return platform::sameApplicationInstance(a, b); }
+
 bool X11Workspace::activate(pid_t pid) {
     if (!processIsAlive(pid)) return false;
     X11Connection* c = connection();

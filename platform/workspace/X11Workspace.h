@@ -29,6 +29,7 @@ public:
 
     std::optional<RunningApplication> frontmostApplication() override;
     std::optional<RunningApplication> runningApplication(pid_t pid) override;
+    bool sameApplicationInstance(pid_t a, pid_t b) override;
     bool activate(pid_t pid) override;
     bool openURL(const std::string& url) override;
     // The file manager on the session bus shows the file; without one, the

@@ -18,6 +18,18 @@ std::optional<RunningApplication> FakeWorkspace::runningApplication(pid_t pid) {
     return it->second;
 }
 
+bool FakeWorkspace::sameApplicationInstance(pid_t a, pid_t b) {
+    std::lock_guard lock(mutex_);
+    if (a == b) return true;
+    const auto ia = instances_.find(a), ib = instances_.find(b);
+    return ia != instances_.end() && ib != instances_.end() && ia->second == ib->second;
+}
+
+void FakeWorkspace::setApplicationInstance(pid_t pid, std::string instance) {
+    std::lock_guard lock(mutex_);
+    instances_[pid] = std::move(instance);
+}
+
 bool FakeWorkspace::activate(pid_t pid) {
     std::lock_guard lock(mutex_);
     activations_.push_back(pid);
