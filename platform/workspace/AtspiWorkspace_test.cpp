@@ -159,7 +159,10 @@ TEST(AtspiWorkspaceOnKWin, AnXwaylandWindowInFrontIsKnownThoughItsProgramIsNotOn
 
     auto window = testsupport::openTestTextWindow(kwin, "wayland-window", {"--text", "words", "--title", "Editor"});
     ASSERT_TRUE(window) << window.error().description;
-    ASSERT_TRUE(frontmostIs(window->process.pid())) << "the Wayland window did not come in front of xterm";
+    ASSERT_TRUE(frontmostIs(window->process.pid()))
+        << "the Wayland window did not come in front of xterm; in front: "
+        << (front ? "pid " + std::to_string(front->processIdentifier) : std::string("nothing")) << "\n"
+        << window->process.output();
     EXPECT_EQ(front->window, 0u);
     EXPECT_EQ(front->terminalPaste, TerminalPaste::none);
 
