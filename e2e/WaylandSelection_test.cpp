@@ -602,8 +602,15 @@ protected:
     std::vector<std::string> notices() const {
         std::vector<std::string> out;
         for (const auto& e : testsupport::shownElements(program->pid()))
-            if (e.name.find("your text is in the Notepad") != std::string::npos) out.push_back(e.name);
+            if (e.name.find("your text is in the Notepad") != std::string::npos &&
+                std::find(out.begin(), out.end(), e.name) == out.end())
+                out.push_back(e.name);
         return out;
+    }
+
+    // The failures the road has met so far.
+    static int failures() {
+        return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
     }
 
     std::unique_ptr<XDisplay> xwayland;
@@ -625,8 +632,9 @@ TEST_F(WaylandXterm, DictationsIntoXtermUnderXwaylandArePastedThereAndTheUserIsT
         ASSERT_TRUE(testsupport::waitUntil([&] { return xtermActive(); }, 10s))
             << "xterm is not in front\n" << describeKWinWindows(*desktop);
         const std::size_t typedFrom = typedText().size(), logFrom = program->log().size();
+        const int failuresBefore = failures();
         const auto ended = dictate();
-        if (HasFailure()) return;
+        if (failures() > failuresBefore) return;
         PasteVerdict verdict;
         ASSERT_TRUE(verdictOf(logFrom, verdict));
         toVerdict.push_back(secondsBetween(ended, Clock::now()));
@@ -638,14 +646,28 @@ TEST_F(WaylandXterm, DictationsIntoXtermUnderXwaylandArePastedThereAndTheUserIsT
         confirmed += verdict.pasted;
         std::vector<std::string> told;
         if (!verdict.pasted) {
-            // Told at once; xterm still has the keyboard while the Notepad shows the words.
+            // Told at once (the toast and what a screen reader hears of it).
             testsupport::waitUntil([&] { return !(told = notices()).empty(); }, 10s);
-            const bool kept = xtermActive();
-            keptKeyboard += kept;
-            EXPECT_TRUE(kept) << "the Notepad took the keyboard from xterm\n" << describeKWinWindows(*desktop);
-            const bool truthful = told.size() == 1 && told[0].find(kToldUnconfirmed) != std::string::npos;
+            const bool truthful =
+                !told.empty() && std::all_of(told.begin(), told.end(), [](const std::string& notice) {
+                    return notice.find(kToldUnconfirmed) != std::string::npos;
+                });
             toldUnconfirmed += truthful;
             EXPECT_TRUE(truthful) << "told: " << ::testing::PrintToString(told);
+            // Once KWin has the Notepad, xterm still has the keyboard.
+            std::optional<testsupport::KWinSession::Workspace> shown;
+            testsupport::waitUntil(
+                [&] {
+                    auto now = desktop->kwin.workspace();
+                    if (now) shown = *now;
+                    return now && now->window(kNotepad);
+                },
+                10s);
+            const bool kept = shown && shown->window(kNotepad) && shown->activeCaption == "xterm" && xtermActive();
+            keptKeyboard += kept;
+            EXPECT_TRUE(kept) << "the Notepad took the keyboard from xterm: KWin's active window is \""
+                              << (shown ? shown->activeCaption : std::string("(no answer)")) << "\"\n"
+                              << describeKWinWindows(*desktop);
             expectInTheNotepad(got);
             if (HasFatalFailure()) return;
         } else {

@@ -1112,6 +1112,8 @@ platform::Result<KWinSession::Workspace> KWinSession::workspace() const {
                           << "  print('" << tag << " WIN ' + g.x + ',' + g.y + ',' + g.width + ',' + g.height + ' ' +"
                           << " c.desktop + ' ' + (c.onAllDesktops ? 1 : 0) + ' ' + (c.minimized ? 1 : 0) + ' ' +"
                           << " c.caption); });\n"
+                          << "print('" << tag << " ACTIVE ' + (workspace.activeClient ? workspace.activeClient.caption"
+                          << " : ''));\n"
                           << "print('" << tag << " END');\n";
     auto load = callKWin(*this, "/Scripting", "org.kde.kwin.Scripting.loadScript", {script.string(), tag});
     if (!load.ok()) return platform::fail(kwinError("KWin did not load a script", load));
@@ -1143,6 +1145,8 @@ platform::Result<KWinSession::Workspace> KWinSession::workspace() const {
         fields >> kind;
         if (kind == "DESK") {
             fields >> found.currentDesktop;
+        } else if (kind == "ACTIVE") {
+            std::getline(fields >> std::ws, found.activeCaption);
         } else if (kind == "WIN") {
             Window w;
             std::string frame;

@@ -404,6 +404,9 @@ public:
     struct Workspace {
         int currentDesktop = 0;  // 1-based
         std::vector<Window> windows;
+        // The caption of the window KWin has made active (the one with the
+        // keyboard); empty when none is.
+        std::string activeCaption;
         // The first window with this caption, or null.
         const Window* window(const std::string& caption) const;
     };
