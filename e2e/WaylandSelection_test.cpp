@@ -618,7 +618,6 @@ protected:
 };
 
 TEST_F(WaylandXterm, DictationsIntoXtermUnderXwaylandArePastedThereAndTheUserIsToldTheTruth) {
-    constexpr int kXtermDictations = 4;
     constexpr const char* kToldNoField = "No text field";
     ASSERT_TRUE(bound("combo-2-1179648"));
     auto userCopy = copyAsTheUser("the user's copy");
@@ -627,7 +626,7 @@ TEST_F(WaylandXterm, DictationsIntoXtermUnderXwaylandArePastedThereAndTheUserIsT
 
     int inXterm = 0, confirmed = 0, toldUnconfirmed = 0, toldNoField = 0, keptKeyboard = 0;
     std::vector<double> toVerdict;
-    for (int round = 1; round <= kXtermDictations; ++round) {
+    for (int round = 1; round <= kDictations; ++round) {
         SCOPED_TRACE("dictation " + std::to_string(round));
         ASSERT_TRUE(testsupport::waitUntil([&] { return xtermActive(); }, 10s))
             << "xterm is not in front\n" << describeKWinWindows(*desktop);
@@ -680,9 +679,9 @@ TEST_F(WaylandXterm, DictationsIntoXtermUnderXwaylandArePastedThereAndTheUserIsT
                   << (verdict.pasted ? "confirmed" : "not confirmed")
                   << (told.empty() ? std::string() : ", told \"" + told.front() + "\"") << "\n";
     }
-    std::cout << "dictations " << kXtermDictations << ": in xterm " << inXterm << ", confirmed " << confirmed
+    std::cout << "dictations " << kDictations << ": in xterm " << inXterm << ", confirmed " << confirmed
               << ", told the paste could not be confirmed " << toldUnconfirmed << ", told there was no text field "
-              << toldNoField << ", xterm kept the keyboard " << keptKeyboard << " of " << kXtermDictations - confirmed
+              << toldNoField << ", xterm kept the keyboard " << keptKeyboard << " of " << kDictations - confirmed
               << "\n";
     recordFigure("wayland_xterm.in_xterm", {static_cast<double>(inXterm)});
     recordFigure("wayland_xterm.told_no_field", {static_cast<double>(toldNoField)});
