@@ -50,6 +50,8 @@ constexpr const char* kInserted = "insert: chars=";  // the words set on the cli
 constexpr const char* kPosted = "postCommandV: posted";  // the paste keys went out
 constexpr const char* kPastedInTime = "insert: the target read the pasted text (";
 constexpr const char* kRerouted = "; rerouting ";
+// The keys went out but the target's read was not seen: the words may be in it.
+constexpr const char* kUnread = "insert: the target did not read the clipboard within";
 constexpr const char* kRestored = "restore: ";
 constexpr const char* kReadByOthers = "by other programs";  // reads the program did not count, where it tells
 // Each announcement for a screen reader, at its priority; "Dictation
@@ -144,12 +146,12 @@ protected:
 
     // Counts in the program's log before a dictation, and where it had got to.
     struct LogMarks {
-        std::size_t inserted, pasted, rerouted, restored;
+        std::size_t inserted, pasted, rerouted, restored, unread;
         std::size_t length;
     };
     LogMarks marks() const {
-        return {program->logged(kInserted), program->logged(kPastedInTime),
-                program->logged(kRerouted), program->logged(kRestored), program->log().size()};
+        return {program->logged(kInserted), program->logged(kPastedInTime), program->logged(kRerouted),
+                program->logged(kRestored), program->logged(kUnread), program->log().size()};
     }
     // Whether the program has given its verdict on the paste since `before`:
     // counted, rerouted, or (where it cannot tell) put the user's clipboard
@@ -226,6 +228,15 @@ protected:
             return ::testing::AssertionFailure() << "the user's clipboard was not put back\n" << program->log();
         // Where the program says nothing of the target's read, it took the paste as done.
         landing.reportedPasted = program->logged(kRerouted) == before.rerouted;
+        if (!landing.reportedPasted && program->logged(kUnread) > before.unread) {
+            // The words may be in the user's program: what the user types
+            // next still goes there, not into the Notepad beside it.
+            const std::uint64_t focused = session.x().focusedWindow();
+            const auto ours = session.x().windowsOf(program->pid());
+            EXPECT_TRUE(std::none_of(ours.begin(), ours.end(), [&](const auto& w) { return w.id == focused; }))
+                << "the Notepad took the keyboard from the user's program after a paste that may have landed\n"
+                << describeWindows(session, program->pid());
+        }
         if (!landing.reportedPasted) {
             EXPECT_TRUE(landing.inNotepad) << "rerouted, but the words are not in the Notepad: \""
                                            << landing.notepad.value_or("") << "\"\n"

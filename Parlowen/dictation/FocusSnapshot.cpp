@@ -1,5 +1,7 @@
 #include "Parlowen/dictation/FocusSnapshot.h"
 
+#include <unistd.h>
+
 #include <system_error>
 
 #include "platform/log/Log.h"
@@ -30,13 +32,17 @@ std::optional<FocusSnapshot> FocusSnapshot::capture(platform::Accessibility& acc
     accessibility.setMessagingTimeout(kMessagingTimeout);
     auto focused = accessibility.focusedElement();
     if (!focused || !*focused) {
-        // A terminal has no accessible text field, but it is where the text
-        // goes back to: keep its process, without an element.
-        if (auto front = workspace.frontmostApplication(); front && front->isTerminal()) {
+        // A window in front that accessibility does not describe is still
+        // where the text goes back to: a terminal (no accessible text field),
+        // a Chromium-class program whose accessibility is off until asked for,
+        // a toolkit with none. Keep its program, without an element.
+        if (auto front = frontOfAnotherProgram(workspace)) {
             FocusSnapshot snapshot{.processIdentifier = front->processIdentifier,
-                                   .bundleIdentifier = front->bundleIdentifier};
-            snapshotLog().info("captured focus (pid={}, bundle={}, terminal without an accessible element)",
-                               snapshot.processIdentifier, orNil(snapshot.bundleIdentifier));
+                                   .bundleIdentifier = front->bundleIdentifier,
+                                   .isLikelyChromiumApp = isChromiumClass(*front)};
+            snapshotLog().info("captured focus (pid={}, bundle={}, isChromium={}, {} without an accessible element)",
+                               snapshot.processIdentifier, orNil(snapshot.bundleIdentifier),
+                               snapshot.isLikelyChromiumApp, front->isTerminal() ? "terminal" : "window");
             return snapshot;
         }
         snapshotLog().debug("capture: no focused element (status={})", focused ? 0 : focused.error().code);
@@ -53,9 +59,7 @@ std::optional<FocusSnapshot> FocusSnapshot::capture(platform::Accessibility& acc
 
     if (auto app = workspace.runningApplication(*pid)) {
         snapshot.bundleIdentifier = app->bundleIdentifier;
-        // Programs here are not bundles: the workspace recognises Chromium-class
-        // programs by their executable and libraries instead of frameworks.
-        snapshot.isLikelyChromiumApp = app->isChromiumClass || isChromiumBundleIdentifier(app->bundleIdentifier);
+        snapshot.isLikelyChromiumApp = isChromiumClass(*app);
     }
     auto role = snapshot.element->roleName();
     snapshot.isSecureField = role && *role == platform::kPasswordTextRole;
@@ -63,6 +67,16 @@ std::optional<FocusSnapshot> FocusSnapshot::capture(platform::Accessibility& acc
     snapshotLog().info("captured focus (pid={}, bundle={}, isChromium={}, secure={})", snapshot.processIdentifier,
                        orNil(snapshot.bundleIdentifier), snapshot.isLikelyChromiumApp, snapshot.isSecureField);
     return snapshot;
+}
+
+bool FocusSnapshot::isChromiumClass(const platform::RunningApplication& app) {
+    return app.isChromiumClass || isChromiumBundleIdentifier(app.bundleIdentifier);
+}
+
+std::optional<platform::RunningApplication> FocusSnapshot::frontOfAnotherProgram(platform::Workspace& workspace) {
+    auto front = workspace.frontmostApplication();
+    if (!front || front->processIdentifier <= 0 || front->processIdentifier == ::getpid()) return std::nullopt;
+    return front;
 }
 
 bool FocusSnapshot::insertViaAX(const std::string& text) const {

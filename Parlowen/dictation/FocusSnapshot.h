@@ -37,8 +37,10 @@ struct FocusSnapshot {
         "company.thebrowser.browser", "company.thebrowser.dia", "ru.yandex.desktop.yandex-browser",
         "com.pushplaylabs.sidekick",  "com.coccoc.coccoc",     "com.naver.whale"};
 
-    // The element with the keyboard focus now; none when accessibility is
-    // not trusted or no element can be read. Each query waits at most 0.5 s.
+    // The element with the keyboard focus now. Where accessibility names
+    // none, the program whose window is in front, without an element; none
+    // when accessibility is not trusted or nothing of another program has
+    // the focus. Each query waits at most 0.5 s.
     static std::optional<FocusSnapshot> capture(platform::Accessibility& accessibility,
                                                 platform::Workspace& workspace);
 
@@ -54,6 +56,12 @@ struct FocusSnapshot {
     static bool hasChromiumFramework(const std::filesystem::path& bundleURL);
     static std::vector<std::filesystem::path> chromiumFrameworkPaths(const std::filesystem::path& bundleURL);
     static bool isChromiumBundleIdentifier(const std::optional<std::string>& bundleIdentifier);
+    // Programs here are not bundles: the workspace recognises Chromium-class
+    // programs by their executable and libraries, else by their identifier.
+    static bool isChromiumClass(const platform::RunningApplication& app);
+    // The application whose window is in front, when it is another program's
+    // (not this one's); none when no window is active.
+    static std::optional<platform::RunningApplication> frontOfAnotherProgram(platform::Workspace& workspace);
 };
 
 }  // namespace parlowen

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "platform/accessibility/testing/FakeAccessibility.h"
@@ -104,6 +106,7 @@ TEST_F(FocusSnapshotTest, ChromiumClassComesFromTheProgramOrTheBundleIdentifier)
 }
 
 TEST_F(FocusSnapshotTest, NoElementOrNoOwnerGivesNoSnapshot) {
+    workspace.setFrontmost(std::nullopt);
     ax.focused = std::shared_ptr<platform::AccessibleElement>();
     EXPECT_EQ(FocusSnapshot::capture(ax, workspace), std::nullopt);
     EXPECT_TRUE(log->contains("capture: no focused element (status=0)", LogLevel::debug));
@@ -118,24 +121,45 @@ TEST_F(FocusSnapshotTest, NoElementOrNoOwnerGivesNoSnapshot) {
     EXPECT_TRUE(log->contains("capture: failed to read owning pid", LogLevel::debug));
 }
 
-// A terminal in front shows no accessible element; its process is kept, so
-// the text can go back to it and a switch to another program is noticed.
-TEST_F(FocusSnapshotTest, ATerminalWithoutAnAccessibleElementIsCapturedByItsProcess) {
+// A window in front may show accessibility no element: a terminal, a
+// Chromium-class program whose accessibility is off until asked for, a
+// toolkit with none. Its program is kept, so the text can go back to it and
+// a switch to another program is noticed; this program's own window, or
+// none, leaves nothing to go back to.
+TEST_F(FocusSnapshotTest, AWindowInFrontWithoutAnAccessibleElementIsCapturedByItsProcess) {
     ax.focused = std::shared_ptr<platform::AccessibleElement>();
     workspace.addApplication({.processIdentifier = 31, .bundleIdentifier = "xterm",
                               .terminalPaste = platform::TerminalPaste::primaryShiftInsert});
-    workspace.setFrontmost(31);
-    auto snapshot = FocusSnapshot::capture(ax, workspace);
-    ASSERT_TRUE(snapshot);
-    EXPECT_EQ(snapshot->element, nullptr);
-    EXPECT_EQ(snapshot->processIdentifier, 31);
-    EXPECT_EQ(snapshot->bundleIdentifier, "xterm");
-    EXPECT_FALSE(snapshot->isSecureField);
-    EXPECT_FALSE(snapshot->insertViaAX("text"));
-
-    // Nothing accessible and no terminal: nothing to go back to.
-    workspace.setFrontmost(7);
-    EXPECT_EQ(FocusSnapshot::capture(ax, workspace), std::nullopt);
+    workspace.addApplication({.processIdentifier = 32, .bundleIdentifier = "chromium", .isChromiumClass = true});
+    workspace.addApplication({.processIdentifier = ::getpid(), .bundleIdentifier = "com.kelvatrum.Parlowen"});
+    struct Case {
+        std::optional<pid_t> front;
+        std::optional<std::string> bundle;  // none: no snapshot
+        bool chromium;
+    };
+    const Case cases[] = {
+        {31, "xterm", false},
+        {32, "chromium", true},
+        {7, "org.example.Other", false},
+        {::getpid(), std::nullopt, false},
+        {std::nullopt, std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.front.value_or(0));
+        workspace.setFrontmost(c.front);
+        auto snapshot = FocusSnapshot::capture(ax, workspace);
+        if (!c.bundle) {
+            EXPECT_EQ(snapshot, std::nullopt);
+            continue;
+        }
+        ASSERT_TRUE(snapshot);
+        EXPECT_EQ(snapshot->element, nullptr);
+        EXPECT_EQ(snapshot->processIdentifier, *c.front);
+        EXPECT_EQ(snapshot->bundleIdentifier, c.bundle);
+        EXPECT_EQ(snapshot->isLikelyChromiumApp, c.chromium);
+        EXPECT_FALSE(snapshot->isSecureField);
+        EXPECT_FALSE(snapshot->insertViaAX("text"));
+    }
 }
 
 TEST_F(FocusSnapshotTest, InsertsThroughAccessibilityOnlyWhereWritesWork) {

@@ -352,7 +352,7 @@ platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platfor
         logger().error("insert: the target did not read the clipboard within {} ms of the paste; rerouting {} chars",
                        std::chrono::duration_cast<std::chrono::milliseconds>(TextInserter::kPasteReadBound).count(),
                        chars(text));
-        reroute(*core, text, PasteFailure::unconfirmed);
+        reroute(*core, text, PasteFailure::unread);
         // In full also when the paste began late and outlasts the arbiter's
         // watchdog (which then only logs): a shorter grace would hand a
         // reader that is late anyway the user's clipboard.
@@ -426,13 +426,23 @@ platform::Task<void> insertion(std::weak_ptr<Core> weak, std::string text, std::
             co_return;
         }
     }
-    // A terminal shows accessibility no text to write into: its own paste
-    // chord is the way in, whatever the focus query said.
     const auto terminal = terminalTarget(liveElement.get(), core->workspace);
-    if (terminal == platform::TerminalPaste::none && !hasFocusedElement(live)) {
-        logger().info("insert: AX reports no text-accepting focused element; rerouting {} chars", chars(text));
-        reroute(*core, text);
-        co_return;
+    if (!hasFocusedElement(live)) {
+        // A window in front that accessibility does not describe is still a
+        // place to paste: a terminal (no text to write into), a Chromium-class
+        // program whose accessibility is off until asked for, a toolkit with
+        // none. Its own read of the clipboard tells whether the words landed.
+        // Only with no other program's window in front is there no field.
+        const auto front = FocusSnapshot::frontOfAnotherProgram(core->workspace);
+        if (!front) {
+            logger().info("insert: AX reports no text-accepting focused element; rerouting {} chars", chars(text));
+            reroute(*core, text);
+            co_return;
+        }
+        if (terminal == platform::TerminalPaste::none)
+            logger().info("insert: AX reports no focused element, but a window of {} (pid={}) is in front; "
+                          "pasting {} chars",
+                          orNil(front->bundleIdentifier), front->processIdentifier, chars(text));
     }
     if (focus && focus->isLikelyChromiumApp) {
         logger().info("insert: captured app is Chromium-class; skipping live AX, routing {} chars to Ctrl+V", chars(text));

@@ -1,6 +1,9 @@
 #include "Parlowen/dictation/TextInserter.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "Parlowen/services/selection/SelectionCapture.h"
 #include "platform/accessibility/testing/FakeAccessibility.h"
@@ -113,6 +116,8 @@ TEST_F(TextInserterTest, OnlyTextKnownToBeInTheFieldIsToldAsInserted) {
         inserted.clear();
         noField.clear();
         ax.focused = c.live;
+        // No field: nothing accessible, and no window of another program in front.
+        workspace.setFrontmost(c.live ? std::optional<pid_t>(4242) : std::nullopt);
         insert("words", c.focusAtStart());
         EXPECT_EQ(inserted, c.told);
         EXPECT_EQ(noField, c.live ? std::vector<std::string>{} : std::vector<std::string>{"words"});
@@ -224,12 +229,71 @@ TEST_F(TextInserterTest, TheCapturedApplicationIsBroughtBackAndTakesTheTextAfter
     EXPECT_EQ(ax.focusQueries, 1);
 }
 
-TEST_F(TextInserterTest, NoFocusedElementReroutesAndALiveChromiumFocusIsPasted) {
+// Accessibility may describe no focused element while a window is in front
+// that takes a paste all the same: a Chromium-class program whose
+// accessibility is off until asked for, a toolkit with none. Its own read
+// confirms the paste; only with no other program's window in front is there
+// no field.
+TEST_F(TextInserterTest, NoFocusedElementPastesIntoTheWindowInFrontAndReroutesOnlyWithNoneThere) {
+    enum class Front { nothing, thisProgram, readingBrowser, silentWindow };
+    struct Case {
+        const char* name;
+        Front front;
+        bool pasted;  // the keys went out
+        std::vector<std::string> noField;
+        std::optional<PasteFailure> failed;
+        std::vector<std::string> inserted;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {"no window in front", Front::nothing, false, {"nowhere"}, std::nullopt, {},
+         "insert: AX reports no text-accepting focused element; rerouting 7 chars"},
+        {"only this program's window", Front::thisProgram, false, {"nowhere"}, std::nullopt, {},
+         "insert: AX reports no text-accepting focused element; rerouting 7 chars"},
+        {"a browser without its accessibility reads the paste", Front::readingBrowser, true, {}, std::nullopt,
+         {"nowhere"}, "insert: the target read the pasted text (0 ms after the paste)"},
+        {"a window that never reads", Front::silentWindow, true, {}, PasteFailure::unread, {},
+         "insert: the target did not read the clipboard within 2000 ms of the paste; rerouting 7 chars"},
+    };
+    workspace.addApplication({.processIdentifier = 99, .bundleIdentifier = "chromium", .isChromiumClass = true});
+    workspace.addApplication({.processIdentifier = 55, .bundleIdentifier = "libreoffice-writer"});
+    workspace.addApplication({.processIdentifier = ::getpid(), .bundleIdentifier = "com.kelvatrum.Parlowen"});
     ax.focused = std::shared_ptr<AccessibleElement>();
-    insert("nowhere", std::nullopt);
-    EXPECT_EQ(noField, std::vector<std::string>{"nowhere"});
-    EXPECT_TRUE(log->contains("insert: AX reports no text-accepting focused element; rerouting 7 chars"));
-    EXPECT_TRUE(keys.posted.empty());
+    pb.tellReads(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log->clear();
+        keys.posted.clear();
+        noField.clear();
+        pasteFailed.clear();
+        inserted.clear();
+        switch (c.front) {
+            case Front::nothing: workspace.setFrontmost(std::nullopt); break;
+            case Front::thisProgram: workspace.setFrontmost(::getpid()); break;
+            case Front::readingBrowser: workspace.setFrontmost(99); break;
+            case Front::silentWindow: workspace.setFrontmost(55); break;
+        }
+        keys.targetReads = c.front == Front::readingBrowser;
+        keys.readers = {99};
+        // Captured as the dictation began, as the inserter gets it.
+        insert("nowhere", FocusSnapshot::capture(ax, workspace));
+        main.advance(TextInserter::kLateReadGrace);
+        main.advanceUntilIdle();
+        EXPECT_EQ(keys.posted, c.pasted ? std::vector<SyntheticChord>{SyntheticChord::paste}
+                                        : std::vector<SyntheticChord>{});
+        EXPECT_EQ(noField, c.noField);
+        if (c.failed)
+            EXPECT_EQ(pasteFailed, (std::vector<std::pair<std::string, PasteFailure>>{{"nowhere", *c.failed}}));
+        else
+            EXPECT_TRUE(pasteFailed.empty());
+        EXPECT_EQ(inserted, c.inserted);
+        EXPECT_TRUE(stolen.empty());
+        EXPECT_TRUE(log->contains(c.logLine)) << fmt::format("{}", fmt::join(log->messages(), "\n"));
+        EXPECT_EQ(pb.string(), "user's");
+    }
+    pb.tellReads(false);
+    workspace.setFrontmost(4242);
+    keys.posted.clear();
 
     // Without a captured focus, a focused Chromium-class program is pasted into.
     auto browser = std::make_shared<FakeAccessibleElement>();
@@ -290,7 +354,8 @@ TEST_F(TextInserterTest, ATerminalTakesItsOwnPasteFromWhereThatChordReads) {
         {"st, nothing accessible", ctrlShiftV, true, false, SyntheticChord::terminalPaste, false},
         {"a terminal known by its role", none, true, true, SyntheticChord::terminalPaste, false},
         {"a terminal's element and class", ctrlShiftV, true, true, SyntheticChord::terminalPaste, false},
-        {"no terminal, nothing accessible", none, true, false, std::nullopt, false},
+        // A window in front that shows accessibility nothing still takes a paste.
+        {"no terminal, nothing accessible", none, true, false, SyntheticChord::paste, false},
         {"no terminal, untrusted", none, false, false, SyntheticChord::paste, false},
     };
     for (const Case& c : cases) {
@@ -564,13 +629,13 @@ TEST_F(TextInserterTest, APasteCountsOnlyWhenTheTargetReadOurTextAfterTheChord) 
          "program's text; rerouting 8 chars"},
         {"another program copies after the read", true, Target::anotherCopiesAfter, std::nullopt, delay,
          "insert: the target read the pasted text (0 ms after the paste)"},
-        {"the keys reach nobody", true, Target::readsNothing, PasteFailure::unconfirmed, bound + grace,
+        {"the keys reach nobody", true, Target::readsNothing, PasteFailure::unread, bound + grace,
          "insert: the target did not read the clipboard within 2000 ms of the paste; rerouting 8 chars"},
-        {"only a read asked before the chord", true, Target::managerReadsAcrossTheChord, PasteFailure::unconfirmed,
+        {"only a read asked before the chord", true, Target::managerReadsAcrossTheChord, PasteFailure::unread,
          bound + grace, "insert: the target did not read the clipboard within 2000 ms of the paste; rerouting 8 chars"},
-        {"a read just after the bound", true, Target::readsJustAfterTheBound, PasteFailure::unconfirmed, justAfter,
+        {"a read just after the bound", true, Target::readsJustAfterTheBound, PasteFailure::unread, justAfter,
          "insert: the target read the pasted text late (2150 ms after the paste); it is in the Notepad as well"},
-        {"a read after the grace", true, Target::readsAfterTheGrace, PasteFailure::unconfirmed, std::nullopt,
+        {"a read after the grace", true, Target::readsAfterTheGrace, PasteFailure::unread, std::nullopt,
          "insert: the target did not read the clipboard within 2000 ms of the paste; rerouting 8 chars"},
         {"another program copies while the read is delivered", true, Target::anotherCopiesDuringTheRead,
          PasteFailure::clipboardTaken, delay,
@@ -584,17 +649,17 @@ TEST_F(TextInserterTest, APasteCountsOnlyWhenTheTargetReadOurTextAfterTheChord) 
          "insert: the target read the pasted text (700 ms after the paste)", Manager::rereads},
         {"a manager rereads, the target reads after 1.9 s", true, Target::readsAfterOnePointNineSeconds, std::nullopt,
          1900ms, "insert: the target read the pasted text (1900 ms after the paste)", Manager::rereads},
-        {"a manager rereads, the keys reach nobody", true, Target::readsNothing, PasteFailure::unconfirmed,
+        {"a manager rereads, the keys reach nobody", true, Target::readsNothing, PasteFailure::unread,
          bound + grace, "insert: 3 read(s) of the pasted text from the clipboard by other programs (pid 7,7,7), not "
          "the target (pid 4242): not counted", Manager::rereads},
         {"a manager polls, the target reads late", true, Target::readsLate, std::nullopt, 700ms,
          "insert: the target read the pasted text (700 ms after the paste)", Manager::polls},
         {"a manager polls, the target reads after 1.9 s", true, Target::readsAfterOnePointNineSeconds, std::nullopt,
          1900ms, "insert: the target read the pasted text (1900 ms after the paste)", Manager::polls},
-        {"a manager polls, the keys reach nobody", true, Target::readsNothing, PasteFailure::unconfirmed,
+        {"a manager polls, the keys reach nobody", true, Target::readsNothing, PasteFailure::unread,
          bound + grace, "insert: the target did not read the clipboard within 2000 ms of the paste; rerouting 8 chars",
          Manager::polls},
-        {"a read nobody is named for", true, Target::readsAtOnceUnnamed, PasteFailure::unconfirmed, bound + grace,
+        {"a read nobody is named for", true, Target::readsAtOnceUnnamed, PasteFailure::unread, bound + grace,
          "insert: 1 read(s) of the pasted text from the clipboard by other programs (pid unknown), not the target "
          "(pid 4242): not counted"},
     };
@@ -733,8 +798,8 @@ TEST_F(TextInserterTest, APasteTheWatchdogGivesUpOnPostsNoKeysOrKeepsTheWordsFor
     const Case cases[] = {
         {"before the keys", 30ms, std::nullopt, false, PasteFailure::unconfirmed, std::nullopt},
         {"during the bound, read in it", 1s, 1500ms, true, std::nullopt, "dictated"},
-        {"during the bound, read in the grace", 1s, 3s, true, PasteFailure::unconfirmed, "dictated"},
-        {"during the grace, read in it", 3s, 3500ms, true, PasteFailure::unconfirmed, "dictated"},
+        {"during the bound, read in the grace", 1s, 3s, true, PasteFailure::unread, "dictated"},
+        {"during the grace, read in it", 3s, 3500ms, true, PasteFailure::unread, "dictated"},
     };
     ax.focused = std::shared_ptr<AccessibleElement>();
     workspace.addApplication({.processIdentifier = 4242, .bundleIdentifier = "st",

@@ -136,6 +136,9 @@ class NotepadWindow {
 public:
     virtual ~NotepadWindow() = default;
     virtual void show() = 0;
+    // Shows it in front without taking the keyboard from the program the
+    // user is typing in (a window already shown keeps its state).
+    virtual void showWithoutKeyboard() { show(); }
     // The window, shown, comes to the desktop the user is on if it is not
     // in view there (it cannot follow the user from desktop to desktop, or
     // the user took it off every desktop); otherwise it stays as it is.

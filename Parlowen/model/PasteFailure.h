@@ -5,7 +5,9 @@ namespace parlowen {
 // Why a paste into a field did not count, so its words went to the Notepad.
 enum class PasteFailure {
     clipboardTaken,  // another program took the clipboard before the target read our text
-    unconfirmed,     // the target did not read our text in time, or the keys could not be posted
+    unconfirmed,     // the keys could not be posted, or the paste ran out of its time before they went out
+    unread,          // the keys went out but the target was not seen reading our text in time: the
+                     // words may be in the field all the same
     cannotPaste,     // the desktop lets us set no clipboard the target pastes from
 };
 

@@ -213,9 +213,12 @@ public:
 
     // Outcomes and commands.
     void updateStatusIcon(std::optional<PermissionStates> states = std::nullopt);
+    // Whether the Notepad, opened with text, takes the keyboard: it leaves it
+    // to the user's program where the words may be there as well.
+    enum class NotepadFocus { takeKeyboard, leaveKeyboard };
     // False when the Notepad did not take the text (none in this build, or
     // it refused it): the text went nowhere.
-    bool openNotepad(const std::string& seedText);
+    bool openNotepad(const std::string& seedText, NotepadFocus focus = NotepadFocus::takeKeyboard);
     void openQuonReport();
     // The Tips tab's "Replay onboarding": the walkthrough again from its first step.
     void replayOnboarding();
@@ -235,7 +238,8 @@ private:
     void announceInsertedDictation(const std::string& text);
     // Dictated text that could not be inserted: into the Notepad, else into
     // the dictation history; the toast says where it went.
-    void keepUninsertedText(const std::string& text, const std::string& notepadToast);
+    void keepUninsertedText(const std::string& text, const std::string& notepadToast,
+                            NotepadFocus focus = NotepadFocus::takeKeyboard);
     void showToast(const std::string& message);
     void activateIgnoringOtherApps();
     bool allPermissionsGranted(const PermissionStates& states) const;

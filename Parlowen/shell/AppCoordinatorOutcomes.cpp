@@ -40,6 +40,7 @@ const char* pasteFailureToast(PasteFailure why) {
         case PasteFailure::cannotPaste:
             return "This desktop won\u2019t let Parlowen paste \u2014 your text is in the Notepad.";
         case PasteFailure::unconfirmed:
+        case PasteFailure::unread:
             break;
     }
     return "The paste could not be confirmed \u2014 your text is in the Notepad.";
@@ -156,7 +157,10 @@ void AppCoordinator::installModeCallbacks() {
         keepUninsertedText(text, "Focus changed mid-dictation \u2014 your text is in the Notepad.");
     });
     dictating.onPasteFailed = lifetime_.guard([this](const std::string& text, PasteFailure why) {
-        keepUninsertedText(text, pasteFailureToast(why));
+        // Where the keys went out the words may be in the user's program: its
+        // keyboard stays with it, and the Notepad keeps a copy to one side.
+        keepUninsertedText(text, pasteFailureToast(why),
+                           why == PasteFailure::unread ? NotepadFocus::leaveKeyboard : NotepadFocus::takeKeyboard);
     });
     dictation().setCallbacks(std::move(dictating));
 }
@@ -176,8 +180,8 @@ void AppCoordinator::announceInsertedDictation(const std::string& text) {
     statusBarParts_->announcer.announce(line, platform::ui::AnnouncementPriority::high);
 }
 
-void AppCoordinator::keepUninsertedText(const std::string& text, const std::string& notepadToast) {
-    if (openNotepad(text)) {
+void AppCoordinator::keepUninsertedText(const std::string& text, const std::string& notepadToast, NotepadFocus focus) {
+    if (openNotepad(text, focus)) {
         showToast(notepadToast);
         return;
     }
@@ -198,11 +202,16 @@ void AppCoordinator::keepUninsertedText(const std::string& text, const std::stri
 
 // ---- commands ----
 
-bool AppCoordinator::openNotepad(const std::string& seedText) {
+bool AppCoordinator::openNotepad(const std::string& seedText, NotepadFocus focus) {
     auto* pad = notepad();
     if (!pad) return false;
     pad->openWithSeedText(seedText);
-    if (auto* window = notepadHUDController()) window->show();
+    if (auto* window = notepadHUDController()) {
+        if (focus == NotepadFocus::takeKeyboard)
+            window->show();
+        else
+            window->showWithoutKeyboard();
+    }
     log_.info("notepad opened with seed text: {} chars (paste-target reroute)", platform::text::graphemeCount(seedText));
     // It stays closed, the text not taken, while a permission it records with is missing.
     return pad->isOpen().get();

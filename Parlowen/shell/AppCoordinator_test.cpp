@@ -98,6 +98,7 @@ struct FakeNotepadWindow : NotepadWindow {
     NotepadMode* owner;
     FakeNotepadWindow(Trace& t, NotepadMode* o) : trace(t), owner(o) {}
     void show() override { trace.push_back("notepadWindow.show"); }
+    void showWithoutKeyboard() override { trace.push_back("notepadWindow.showWithoutKeyboard"); }
     void bringToCurrentDesktop() override { trace.push_back("notepadWindow.bringToCurrentDesktop"); }
 };
 
@@ -1146,13 +1147,16 @@ TEST_F(AppShellTest, DictationOutcomesReachNotepadToastsAndReadAloud) {
 }
 
 // The toast of a rerouted dictation says why the words are in the Notepad:
-// a paste into a field that did not count is not "no text field".
+// a paste into a field that did not count is not "no text field". Where the
+// paste keys went out the words may be in the user's program as well: the
+// Notepad then opens without taking its keyboard.
 TEST_F(AppShellTest, AReroutedDictationsToastSaysWhyTheTextIsInTheNotepad) {
     launched();
     struct Case {
         const char* name;
         std::function<void(DictationCallbacks&)> reroute;
         const char* toast;
+        const char* shown = "notepadWindow.show";
     };
     const Case cases[] = {
         {"no field", [](DictationCallbacks& d) { d.onNoFocusedField("words"); },
@@ -1165,6 +1169,9 @@ TEST_F(AppShellTest, AReroutedDictationsToastSaysWhyTheTextIsInTheNotepad) {
         {"the paste was not confirmed",
          [](DictationCallbacks& d) { d.onPasteFailed("words", PasteFailure::unconfirmed); },
          "The paste could not be confirmed \u2014 your text is in the Notepad."},
+        {"the keys went out, the read was not seen",
+         [](DictationCallbacks& d) { d.onPasteFailed("words", PasteFailure::unread); },
+         "The paste could not be confirmed \u2014 your text is in the Notepad.", "notepadWindow.showWithoutKeyboard"},
         {"the desktop lets the clipboard be set for no paste",
          [](DictationCallbacks& d) { d.onPasteFailed("words", PasteFailure::cannotPaste); },
          "This desktop won\u2019t let Parlowen paste \u2014 your text is in the Notepad."},
@@ -1176,7 +1183,7 @@ TEST_F(AppShellTest, AReroutedDictationsToastSaysWhyTheTextIsInTheNotepad) {
         announcer.clear();
         dictating().onSessionFinalizedWithText("words");
         c.reroute(dictating());
-        EXPECT_EQ(trace, (Trace{"notepad.seed words", "notepadWindow.show"}));
+        EXPECT_EQ(trace, (Trace{"notepad.seed words", c.shown}));
         EXPECT_EQ(toasts, std::vector<std::string>{c.toast});
         EXPECT_EQ(announced(), std::vector<std::string>{}) << "rerouted words were announced as pasted";
     }

@@ -28,6 +28,9 @@ public:
     ~NotepadHUDController() override;
 
     void show() override;
+    // As show, but neither activated nor announced: the keyboard stays with
+    // the user's program (the toast beside it says why it opened).
+    void showWithoutKeyboard() override;
     void bringToCurrentDesktop() override;
     QWidget* window() const { return window_.get(); }
     NotepadContent* content() const { return content_; }
