@@ -1,10 +1,11 @@
 #pragma once
 
-// The suite's Wayland desktop (KDE Plasma, headless): KWin with the desktop
-// portals and AT-SPI, a tray as the desktop's panel holds it, a sound server
-// whose microphone hears the "speech" sink, an unlocked keyring. One serves
-// every Wayland road of a run: it is the slowest part to start. Started on
-// first use, ended after the last road.
+// The suite's Wayland desktop (KDE Plasma, headless): KWin with its
+// Xwayland for X11 programs, the desktop portals and AT-SPI, a tray as the
+// desktop's panel holds it, a sound server whose microphone hears the
+// "speech" sink, an unlocked keyring. One serves every Wayland road of a
+// run: it is the slowest part to start. Started on first use, ended after
+// the last road.
 
 #include <linux/input-event-codes.h>
 #include <sys/types.h>
@@ -26,7 +27,7 @@
 namespace e2e {
 
 struct WaylandDesktop {
-    testsupport::KWinSession kwin;
+    testsupport::KWinSession kwin{testsupport::KWinSession::Xwayland::on};
     testsupport::PulseAudioServer sound;
     testsupport::KeyringService keyring{kwin.bus()};
     testsupport::StatusNotifierHost tray;

@@ -8,7 +8,8 @@
 // back, also while another program copies at that very moment, or keeps
 // copying while the user dictates, or a clipboard manager reads each new
 // clipboard meanwhile; and after the desktop's portal back-end crashed and
-// came back.
+// came back. xterm under the desktop's Xwayland, which accessibility does
+// not know, is pasted into as well.
 
 #include <linux/input-event-codes.h>
 #include <signal.h>
@@ -30,6 +31,7 @@
 #include "e2e/Session.h"
 #include "e2e/WaylandDesktop.h"
 #include "e2e/Words.h"
+#include "e2e/XDisplay.h"
 #include "platform/pasteboard/WaylandDataControlPasteboard.h"
 #include "platform/pasteboard/testing/ClipboardWatcher.h"
 #include "platform/testsupport/AccessibilityTree.h"
@@ -421,9 +423,10 @@ protected:
         auto done = pressButton(program->pid(), "Done");
         ASSERT_TRUE(done) << done.error().description;
         ASSERT_TRUE(testsupport::waitUntil([&] { return !notepadShown(); }, 10s)) << "the Notepad stayed";
-        ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::focusedOn(target->pid(), "terminal"); }, 10s))
+        ASSERT_TRUE(testsupport::waitUntil([&] { return terminalHasTheKeyboard(); }, 10s))
             << "the terminal did not get the keyboard back\n" << describeKWinWindows(*desktop);
     }
+    virtual bool terminalHasTheKeyboard() const { return testsupport::focusedOn(target->pid(), "terminal"); }
 
     static constexpr int kDictations = 3;
     static constexpr const char* kNotepad = "Quon Notepad";
@@ -625,6 +628,139 @@ TEST_F(WaylandClipboardManager, ATerminalThatReadsTooLateGetsTheWordsAndTheNotep
     std::cout << "dictations " << kDictations << ": in the Notepad with the user told and in the terminal " << inBoth
               << "; the manager read " << manager->reads() << " times\n";
     recordFigure("wayland_clipboard_manager.stopped_terminal.in_both", {static_cast<double>(inBoth)});
+    EXPECT_TRUE(program->running()) << program->log();
+}
+
+// xterm, an X11 program under KWin's Xwayland that is not on the
+// accessibility bus: a window in front that accessibility does not know is
+// still a place to paste. Each dictation is pasted into it with its own
+// chord (Shift+Insert, which reads PRIMARY: the program sets the
+// compositor's, which hands it to Xwayland). The compositor reads the words
+// for Xwayland, which names no program, so a paste is not confirmed: the
+// words are in xterm and in the Notepad, the user is told so (never that
+// there was no text field), and xterm keeps the keyboard meanwhile.
+class WaylandXterm : public WaylandClipboardManager {
+protected:
+    // xterm running `cat`, which writes each character it gets to the file
+    // typedText() reads; once KWin has made it the active window.
+    ::testing::AssertionResult startXterm() {
+        const std::string display = desktop->environment.value("DISPLAY");
+        if (display.empty()) return ::testing::AssertionFailure() << "the desktop runs no Xwayland";
+        auto x = XDisplay::open(display);
+        if (!x) return ::testing::AssertionFailure() << x.error().description;
+        xwayland = std::move(*x);
+        std::ofstream(typed, std::ios::trunc).close();
+        auto process = testsupport::Process::spawn(
+            {"xterm", "-title", "xterm", "-geometry", "100x12", "-e", "sh", "-c",
+             "stty -icanon min 1; exec cat >> \"$1\"", "sh", typed.string()},
+            desktop->environment, {.outputFile = artifactsFolder() / "xterm.log"});
+        if (!process) return ::testing::AssertionFailure() << process.error().description;
+        target.emplace(std::move(*process));
+        if (!testsupport::waitUntil(
+                [&] {
+                    const auto windows = xwayland->windowsOf(target->pid());
+                    if (!windows.empty()) xtermWindow = windows.back().id;
+                    return xtermWindow != 0 && xwayland->focusedWindow() == xtermWindow;
+                },
+                30s))
+            return ::testing::AssertionFailure() << "xterm is not the active window\n"
+                                                 << describeKWinWindows(*desktop) << target->output();
+        return ::testing::AssertionSuccess();
+    }
+
+    // Whether xterm is the window KWin names active on Xwayland's root.
+    bool xtermActive() const { return xwayland->focusedWindow() == xtermWindow; }
+    bool terminalHasTheKeyboard() const override { return xtermActive(); }
+
+    // The notices the program shows now, as a screen reader hears them.
+    std::vector<std::string> notices() const {
+        std::vector<std::string> out;
+        for (const auto& e : testsupport::shownElements(program->pid()))
+            if (e.name.find("your text is in the Notepad") != std::string::npos &&
+                std::find(out.begin(), out.end(), e.name) == out.end())
+                out.push_back(e.name);
+        return out;
+    }
+
+    // The failures the road has met so far.
+    static int failures() {
+        return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    }
+
+    std::unique_ptr<XDisplay> xwayland;
+    std::uint64_t xtermWindow = 0;
+};
+
+TEST_F(WaylandXterm, DictationsIntoXtermUnderXwaylandArePastedThereAndTheUserIsToldTheTruth) {
+    constexpr const char* kToldNoField = "No text field";
+    ASSERT_TRUE(bound("combo-2-1179648"));
+    auto userCopy = copyAsTheUser("the user's copy");
+    ASSERT_TRUE(userCopy);
+    ASSERT_TRUE(startXterm());
+
+    int inXterm = 0, confirmed = 0, toldUnconfirmed = 0, toldNoField = 0, keptKeyboard = 0;
+    std::vector<double> toVerdict;
+    for (int round = 1; round <= kDictations; ++round) {
+        SCOPED_TRACE("dictation " + std::to_string(round));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return xtermActive(); }, 10s))
+            << "xterm is not in front\n" << describeKWinWindows(*desktop);
+        const std::size_t typedFrom = typedText().size(), logFrom = program->log().size();
+        const int failuresBefore = failures();
+        const auto ended = dictate();
+        if (failures() > failuresBefore) return;
+        PasteVerdict verdict;
+        ASSERT_TRUE(verdictOf(logFrom, verdict));
+        toVerdict.push_back(secondsBetween(ended, Clock::now()));
+        const std::string got = typedSince(typedFrom, pastedChars(logFrom));
+        const bool landed = bool(holdsDictation(got));
+        EXPECT_TRUE(landed) << "xterm got \"" << got << "\"\n" << program->log().substr(logFrom);
+        EXPECT_EQ(got.find("the user's copy"), std::string::npos) << "xterm pasted the user's own clipboard";
+        inXterm += landed;
+        confirmed += verdict.pasted;
+        std::vector<std::string> told;
+        if (!verdict.pasted) {
+            // Told at once (the toast and what a screen reader hears of it).
+            testsupport::waitUntil([&] { return !(told = notices()).empty(); }, 10s);
+            const bool truthful =
+                !told.empty() && std::all_of(told.begin(), told.end(), [](const std::string& notice) {
+                    return notice.find(kToldUnconfirmed) != std::string::npos;
+                });
+            toldUnconfirmed += truthful;
+            EXPECT_TRUE(truthful) << "told: " << ::testing::PrintToString(told);
+            // Once KWin has the Notepad, xterm still has the keyboard.
+            std::optional<testsupport::KWinSession::Workspace> shown;
+            testsupport::waitUntil(
+                [&] {
+                    auto now = desktop->kwin.workspace();
+                    if (now) shown = *now;
+                    return now && now->window(kNotepad);
+                },
+                10s);
+            const bool kept = shown && shown->window(kNotepad) && shown->activeCaption == "xterm" && xtermActive();
+            keptKeyboard += kept;
+            EXPECT_TRUE(kept) << "the Notepad took the keyboard from xterm: KWin's active window is \""
+                              << (shown ? shown->activeCaption : std::string("(no answer)")) << "\"\n"
+                              << describeKWinWindows(*desktop);
+            expectInTheNotepad(got);
+            if (HasFatalFailure()) return;
+        } else {
+            told = notices();
+        }
+        for (const auto& notice : told) toldNoField += notice.find(kToldNoField) != std::string::npos;
+        EXPECT_EQ(program->log().find("no text-accepting focused element", logFrom), std::string::npos)
+            << program->log().substr(logFrom);
+        std::cout << "dictation " << round << ": " << (landed ? "in xterm" : "not in xterm") << ", "
+                  << (verdict.pasted ? "confirmed" : "not confirmed")
+                  << (told.empty() ? std::string() : ", told \"" + told.front() + "\"") << "\n";
+    }
+    std::cout << "dictations " << kDictations << ": in xterm " << inXterm << ", confirmed " << confirmed
+              << ", told the paste could not be confirmed " << toldUnconfirmed << ", told there was no text field "
+              << toldNoField << ", xterm kept the keyboard " << keptKeyboard << " of " << kDictations - confirmed
+              << "\n";
+    recordFigure("wayland_xterm.in_xterm", {static_cast<double>(inXterm)});
+    recordFigure("wayland_xterm.told_no_field", {static_cast<double>(toldNoField)});
+    recordFigure("wayland_xterm.to_verdict", toVerdict);
+    EXPECT_EQ(toldNoField, 0);
     EXPECT_TRUE(program->running()) << program->log();
 }
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -840,16 +841,21 @@ struct KWinSession::Owned {
     std::unique_ptr<AtspiBus> atspi;
 };
 
-KWinSession::KWinSession()
-    : KWinSession([] {
-          Owned owned;
-          owned.bus = std::make_unique<DbusSession>();
-          owned.atspi = std::make_unique<AtspiBus>(*owned.bus);
-          return owned;
-      }()) {}
+KWinSession::KWinSession(Xwayland xwayland)
+    : KWinSession(
+          [] {
+              Owned owned;
+              owned.bus = std::make_unique<DbusSession>();
+              owned.atspi = std::make_unique<AtspiBus>(*owned.bus);
+              return owned;
+          }(),
+          xwayland) {}
 
-KWinSession::KWinSession(Owned owned)
-    : ServiceFixture("kwin", {owned.bus.get(), owned.atspi.get()}), bus_(owned.bus.get()), atspi_(owned.atspi.get()) {
+KWinSession::KWinSession(Owned owned, Xwayland xwayland)
+    : ServiceFixture("kwin", {owned.bus.get(), owned.atspi.get()}),
+      bus_(owned.bus.get()),
+      atspi_(owned.atspi.get()),
+      xwayland_(xwayland) {
     own(std::move(owned.bus));
     own(std::move(owned.atspi));
 }
@@ -883,9 +889,21 @@ platform::Status KWinSession::startService() {
                    .without("DISPLAY")
                    .without("WAYLAND_DISPLAY")
                    .without("QT_QPA_PLATFORM");
-    auto started = launch({kwin.string(), "--virtual", "--socket", socketName_, "--width", std::to_string(kWidth),
-                           "--height", std::to_string(kHeight), "--no-lockscreen", "--no-kactivities"},
-                          env);
+    std::vector<std::string> command{kwin.string(), "--virtual", "--socket", socketName_, "--width",
+                                     std::to_string(kWidth), "--height", std::to_string(kHeight), "--no-lockscreen",
+                                     "--no-kactivities"};
+    // KWin picks Xwayland's display number itself; a program it starts once
+    // Xwayland is ready (a whole command line) gets DISPLAY, and writes it down.
+    const auto displayFile = sandbox().root() / "xwayland-display";
+    std::filesystem::remove(displayFile, ec);
+    if (xwayland_ == Xwayland::on) {
+        // Where X servers make their sockets; KWin does not make the folder.
+        if (std::filesystem::create_directory("/tmp/.X11-unix", ec)) ::chmod("/tmp/.X11-unix", 01777);
+        command.push_back("--xwayland");
+        command.push_back("sh -c 'printf %s \"$DISPLAY\" > \"$0.part\" && mv \"$0.part\" \"$0\"' '" +
+                          displayFile.string() + "'");
+    }
+    auto started = launch(command, env);
     if (!started) return platform::fail(started.error());
     Process* compositor = *started;
     // The socket listens before KWin has taken its names; kglobalaccel is
@@ -894,11 +912,20 @@ platform::Status KWinSession::startService() {
     bool ready = waitUntil(
         [&] {
             return !compositor->running() ||
-                   (acceptsConnections(socket) && bus_->hasOwner("org.kde.kglobalaccel"));
+                   (acceptsConnections(socket) && bus_->hasOwner("org.kde.kglobalaccel") &&
+                    (xwayland_ == Xwayland::off || std::filesystem::exists(displayFile)));
         },
         kServiceStartTimeout);
     if (!ready || !compositor->running())
-        return platform::fail(unavailable("kwin_wayland did not serve " + socket.string(), compositor));
+        return platform::fail(unavailable("kwin_wayland did not serve " + socket.string() +
+                                              (xwayland_ == Xwayland::on ? " with Xwayland" : ""),
+                                          compositor));
+    if (xwayland_ == Xwayland::on) {
+        std::string display;
+        std::ifstream(displayFile) >> display;
+        if (display.empty()) return platform::fail(unavailable("KWin's Xwayland named no display", compositor));
+        setVariable("DISPLAY", display);
+    }
 
     setVariable("WAYLAND_DISPLAY", socketName_);
     setVariable("XDG_SESSION_TYPE", "wayland");
@@ -1087,6 +1114,8 @@ platform::Result<KWinSession::Workspace> KWinSession::workspace() const {
                           << "  print('" << tag << " WIN ' + g.x + ',' + g.y + ',' + g.width + ',' + g.height + ' ' +"
                           << " c.desktop + ' ' + (c.onAllDesktops ? 1 : 0) + ' ' + (c.minimized ? 1 : 0) + ' ' +"
                           << " c.caption); });\n"
+                          << "print('" << tag << " ACTIVE ' + (workspace.activeClient ? workspace.activeClient.caption"
+                          << " : ''));\n"
                           << "print('" << tag << " END');\n";
     auto load = callKWin(*this, "/Scripting", "org.kde.kwin.Scripting.loadScript", {script.string(), tag});
     if (!load.ok()) return platform::fail(kwinError("KWin did not load a script", load));
@@ -1118,6 +1147,8 @@ platform::Result<KWinSession::Workspace> KWinSession::workspace() const {
         fields >> kind;
         if (kind == "DESK") {
             fields >> found.currentDesktop;
+        } else if (kind == "ACTIVE") {
+            std::getline(fields >> std::ws, found.activeCaption);
         } else if (kind == "WIN") {
             Window w;
             std::string frame;

@@ -19,6 +19,7 @@
 //                     and its KDE back-end, and AT-SPI.  WAYLAND_DISPLAY,
 //                     XDG_SESSION_TYPE=wayland, XDG_CURRENT_DESKTOP=KDE,
 //                     QT_QPA_PLATFORM=wayland, GDK_BACKEND=wayland
+//                     (and DISPLAY with KWin's Xwayland, where asked for)
 //
 // Each fixture lives in a fresh folder under the process's temporary root
 // with its own HOME (and XDG config, data and cache folders inside it) and
@@ -360,8 +361,8 @@ private:
 // on a socket in the fixture's runtime folder; its built-in kglobalaccel
 // serves the desktop's global shortcuts; xdg-desktop-portal with the KDE
 // back-end serves the portals (GlobalShortcuts, RemoteDesktop, ...) on the
-// fixture's bus; the AT-SPI bus runs there too. There is no X server:
-// clients of environment() are Wayland-native (Qt and GTK).
+// fixture's bus; the AT-SPI bus runs there too. Qt and GTK clients of
+// environment() are Wayland-native.
 //
 // Debian's kwin_wayland carries a file capability (CAP_SYS_RESOURCE), which
 // a container without that capability refuses to execute; the fixture runs a
@@ -370,6 +371,11 @@ private:
 // privileged protocols (fake input among them) only to programs it trusts
 // by their desktop file, so the fixture writes one for the test program,
 // and the portal's back-end has its own installed.
+//
+// There is no X server unless asked for: with Xwayland::on, KWin also runs
+// its rootless Xwayland, as a Plasma session does, and is its window
+// manager; DISPLAY names it, so X11 programs (xterm) show on the desktop
+// beside the Wayland-native ones.
 class KWinSession : public ServiceFixture {
 public:
     static constexpr int kWidth = 1280;
@@ -377,7 +383,8 @@ public:
     // The bus name of the portal's KDE back-end, which serves the global shortcuts.
     static constexpr const char* kPortalBackEndName = "org.freedesktop.impl.portal.desktop.kde";
 
-    KWinSession();
+    enum class Xwayland { off, on };
+    explicit KWinSession(Xwayland xwayland = Xwayland::off);
 
     DbusSession& bus() const { return *bus_; }
     AtspiBus& atspi() const { return *atspi_; }
@@ -410,6 +417,9 @@ public:
     struct Workspace {
         int currentDesktop = 0;  // 1-based
         std::vector<Window> windows;
+        // The caption of the window KWin has made active (the one with the
+        // keyboard); empty when none is.
+        std::string activeCaption;
         // The first window with this caption, or null.
         const Window* window(const std::string& caption) const;
     };
@@ -443,9 +453,10 @@ protected:
 
 private:
     struct Owned;
-    explicit KWinSession(Owned owned);
+    KWinSession(Owned owned, Xwayland xwayland);
     DbusSession* bus_;
     AtspiBus* atspi_;
+    Xwayland xwayland_;
     platform::Status trustForFakeInput() const;
     platform::Status endActivatedPortalBackEnd();
 

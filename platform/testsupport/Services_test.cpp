@@ -444,5 +444,35 @@ TEST(KWinSession, ServesThePortalsAndTakesKeysAndEndsWholly) {
         << ::testing::PrintToString(processesMentioning(root));
 }
 
+// With Xwayland: X11 programs show on the desktop, KWin manages them (the
+// window it makes active is named on Xwayland's root), and Xwayland ends
+// with the session.
+TEST(KWinSession, WithXwaylandShowsX11ProgramsAndEndsXwaylandWithIt) {
+    std::vector<pid_t> xwayland;
+    {
+        KWinSession kwin(KWinSession::Xwayland::on);
+        PARLOWEN_REQUIRE_OR_SKIP(kwin.start());
+        const std::string display = kwin.environment().value("DISPLAY");
+        ASSERT_FALSE(display.empty());
+        // Its command line: the program, then the display.
+        xwayland = processesMentioning(std::string("Xwayland\0", 9) + display + std::string(1, '\0'));
+        EXPECT_EQ(xwayland.size(), 1u) << "Xwayland on " << display;
+        auto xterm = kwin.spawn({"xterm", "-title", "An X11 window"});
+        ASSERT_TRUE(xterm) << xterm.error().description;
+        std::string active;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                auto shown = kwin.workspace();
+                return shown && (active = shown->activeCaption) == "An X11 window";
+            },
+            20s))
+            << "KWin's active window: \"" << active << "\"\n" << xterm->output();
+        auto root = kwin.run({"xprop", "-root", "_NET_ACTIVE_WINDOW"});
+        EXPECT_TRUE(root.ok()) << root.describe();
+        EXPECT_THAT(root.out, Not(HasSubstr("# 0x0"))) << "no active window named on Xwayland's root";
+    }
+    for (pid_t pid : xwayland) EXPECT_TRUE(waitUntil([pid] { return processGone(pid); }, 10s)) << pid;
+}
+
 }  // namespace
 }  // namespace testsupport

@@ -1,7 +1,9 @@
 #include "platform/ui/AllDesktops.h"
 
 #include <QEvent>
+#include <QCoreApplication>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QWidget>
 #include <QtGui/qguiapplication_platform.h>
 
@@ -25,6 +27,7 @@ namespace {
 
 constexpr const char* kJoinedProperty = "parlowenAllDesktops";
 constexpr const char* kFollowedTitleProperty = "parlowenFollowedTitle";
+constexpr const char* kShowWaitingProperty = "parlowenShowWaiting";
 
 DesktopFollower* g_follower = nullptr;
 // The desktop number that means every desktop.
@@ -191,6 +194,46 @@ void showOnCurrentDesktop(QWidget& window) {
             window.hide();
     }
     window.show();
+}
+
+namespace {
+
+void showUnactivated(QWidget& window) {
+    window.setAttribute(Qt::WA_ShowWithoutActivating, true);
+    showOnCurrentDesktop(window);
+    window.setAttribute(Qt::WA_ShowWithoutActivating, false);
+}
+
+}  // namespace
+
+void showWithoutActivating(QWidget& window, std::function<void()> shown) {
+    const std::string title = window.windowTitle().toStdString();
+    if (window.property(kShowWaitingProperty).toBool()) return;
+    if (window.isVisible()) {
+        if (shown) shown();
+        return;
+    }
+    if (!onWaylandPlatform() || !g_follower || title.empty() || !ordinaryWindow(window)) {
+        showUnactivated(window);
+        if (shown) shown();
+        return;
+    }
+    window.setProperty(kShowWaitingProperty, true);
+    QPointer<QWidget> guard(&window);
+    g_follower->leaveKeyboardOnNextShow(title, [guard, shown = std::move(shown)]() mutable {
+        // On the follower's thread: the window is the main thread's.
+        auto* app = QCoreApplication::instance();
+        if (!app) return;
+        QMetaObject::invokeMethod(
+            app,
+            [guard, shown = std::move(shown)] {
+                if (!guard) return;
+                guard->setProperty(kShowWaitingProperty, false);
+                if (!guard->isVisible()) showUnactivated(*guard);
+                if (shown) shown();
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void setDesktopFollower(DesktopFollower* follower) { g_follower = follower; }

@@ -19,6 +19,7 @@
 // desktop, and `showOnCurrentDesktop` maps again one that is still shown
 // elsewhere.
 
+#include <functional>
 #include <string>
 
 class QWidget;
@@ -51,6 +52,16 @@ void bringToCurrentDesktop(QWidget& window);
 // first hidden, so that it comes up again on the desktop the user is on;
 // one the compositor keeps on every desktop is brought over by it.
 void showOnCurrentDesktop(QWidget& window);
+
+// Shows the hidden `window` (as showOnCurrentDesktop) leaving the keyboard
+// with the window that has it, then calls `shown`. Under X11 the window asks
+// the window manager not to activate it. KWin on Wayland activates every
+// new window: the follower asks it to hand the keyboard back first, and the
+// window is shown once it has (the event loop runs meanwhile; nothing is
+// shown, nor `shown` called, if the window is gone by then; one shown
+// another way meanwhile stays as it is). A window already shown is left as
+// it is, `shown` called at once; a call while a show waits adds nothing.
+void showWithoutActivating(QWidget& window, std::function<void()> shown);
 
 // The follower that ordinary windows joining all desktops ask on Wayland,
 // for the whole program (none: the windows are mapped on the current

@@ -311,28 +311,50 @@ TEST(AllDesktopsOnWayland, KWinKeepsEveryWindowThatJoinedOnEveryDesktop) {
     for (const auto& key : kOrdinary) EXPECT_FALSE(scriptLoaded(kwin, kTitles.at(key))) << key << " stayed loaded";
 }
 
-// The user takes windows off every desktop as from their window menu: a
-// script sets what that menu sets, as KWin's own pager would.
-::testing::AssertionResult takeOffEveryDesktop(const testsupport::KWinSession& kwin,
-                                               const std::vector<std::string>& titles) {
-    std::string list;
-    for (const auto& title : titles) list += (list.empty() ? "\"" : ", \"") + title + "\"";
-    const auto script = kwin.sandbox().root() / "take-off-every-desktop.js";
-    std::ofstream(script) << "var titles = [" << list << "];\n"
-                          << "workspace.clientList().forEach(function (c) {\n"
-                          << "    if (titles.indexOf(String(c.caption)) >= 0) c.onAllDesktops = false; });\n";
+// Runs `text` as KWin's script `name`, as the desktop's own tools do.
+::testing::AssertionResult runKWinScript(const testsupport::KWinSession& kwin, const std::string& name,
+                                         const std::string& text) {
+    const auto script = kwin.sandbox().root() / (name + ".js");
+    std::ofstream(script) << text;
     auto call = [&](const std::string& method, std::vector<std::string> arguments) {
         std::vector<std::string> argv{"gdbus",         "call",   "--session", "--dest", "org.kde.KWin",
                                       "--object-path", "/Scripting", "--method", "org.kde.kwin.Scripting." + method};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         return kwin.run(argv);
     };
-    (void)call("unloadScript", {"parlowen-test-take-off"});
-    auto loaded = call("loadScript", {script.string(), "parlowen-test-take-off"});
+    (void)call("unloadScript", {name});
+    auto loaded = call("loadScript", {script.string(), name});
     if (!loaded.ok()) return ::testing::AssertionFailure() << "KWin did not load the script: " << loaded.describe();
     auto started = call("start", {});
     if (!started.ok()) return ::testing::AssertionFailure() << "KWin did not start the script: " << started.describe();
     return ::testing::AssertionSuccess();
+}
+
+// The user takes windows off every desktop as from their window menu: a
+// script sets what that menu sets, as KWin's own pager would.
+::testing::AssertionResult takeOffEveryDesktop(const testsupport::KWinSession& kwin,
+                                               const std::vector<std::string>& titles) {
+    std::string list;
+    for (const auto& title : titles) list += (list.empty() ? "\"" : ", \"") + title + "\"";
+    return runKWinScript(kwin, "parlowen-test-take-off",
+                         "var titles = [" + list + "];\n"
+                         "workspace.clientList().forEach(function (c) {\n"
+                         "    if (titles.indexOf(String(c.caption)) >= 0) c.onAllDesktops = false; });\n");
+}
+
+// The user clicks into the window titled `title`; true once KWin has it active.
+::testing::AssertionResult clickInto(const testsupport::KWinSession& kwin, const std::string& title) {
+    auto ran = runKWinScript(kwin, "parlowen-test-click",
+                             "workspace.clientList().forEach(function (c) {\n"
+                             "    if (String(c.caption) === \"" + title + "\") workspace.activeClient = c; });\n");
+    if (!ran) return ran;
+    std::string active;
+    if (testsupport::waitUntil([&] {
+            auto w = kwin.workspace();
+            return w && (active = w->activeCaption) == title;
+        }, 10s))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "KWin's active window is \"" << active << "\", not \"" << title << "\"";
 }
 
 // The user takes two windows KWin keeps on every desktop off them and
@@ -421,6 +443,41 @@ TEST(AllDesktopsOnWayland, WithoutAFollowerPanelsAreOnEveryDesktopAndWindowsCome
     auto cycled = workspace([&](const Workspace& w) { return w.currentDesktop == 1 && shown(w, kJoined); });
     EXPECT_TRUE(shown(cycled, kJoined)) << describe(cycled);
     for (const auto& key : kPanels) EXPECT_TRUE(cycled.window(kTitles.at(key))->onAllDesktops) << describe(cycled);
+}
+
+// KWin makes every new window the active one. A window the program shows
+// without the keyboard leaves it with the window the user is in, each time
+// it is shown; once the user has clicked into it, or opens it as usual,
+// it has the keyboard: only the one show is handed back.
+TEST(AllDesktopsOnWayland, AWindowShownWithoutTheKeyboardLeavesItWithTheWindowTheUserIsIn) {
+    testsupport::KWinSession kwin;
+    PARLOWEN_REQUIRE_OR_SKIP(kwin.start());
+    Helper helper(kwin);
+    ASSERT_TRUE(helper.waitFor("shown")) << helper.output();
+    auto first = settledWorkspace(kwin, allJoined);
+    ASSERT_TRUE(allJoined(first)) << describe(first);
+
+    // Once KWin has the window: the active window then.
+    auto activeOnceShown = [&] {
+        Workspace now = settledWorkspace(kwin, [](const Workspace& w) { return w.window("Quiet") != nullptr; });
+        EXPECT_TRUE(now.window("Quiet")) << describe(now);
+        return now.activeCaption;
+    };
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("shown without the keyboard, round " + std::to_string(round));
+        ASSERT_TRUE(clickInto(kwin, "Window"));
+        ASSERT_TRUE(helper.send("quiet")) << helper.output();
+        EXPECT_EQ(activeOnceShown(), "Window");
+        ASSERT_TRUE(clickInto(kwin, "Quiet"));
+        ASSERT_TRUE(helper.send("hidequiet")) << helper.output();
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            auto w = kwin.workspace();
+            return w && !w->window("Quiet");
+        }, 10s));
+    }
+    ASSERT_TRUE(clickInto(kwin, "Window"));
+    ASSERT_TRUE(helper.send("showquiet")) << helper.output();
+    EXPECT_EQ(activeOnceShown(), "Quiet") << "a show with the keyboard was handed back";
 }
 
 }  // namespace

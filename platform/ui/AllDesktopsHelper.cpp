@@ -9,8 +9,9 @@
 // The windows (title, key): a floating panel ("Panel", panel), a keyable
 // panel ("Keyable panel", keyable), a window host ("Window", window) and a
 // plain top-level widget kept above others ("Plain window", plain), all on
-// every desktop; and a window host that is not ("Left behind", left). Once
-// all are shown it prints
+// every desktop; and a window host that is not ("Left behind", left). A
+// plain top-level widget on every desktop ("Quiet") stays hidden until asked
+// for. Once all the others are shown it prints
 //   shown panel=<id> keyable=<id> window=<id> plain=<id> left=<id>
 // Then it reads commands from descriptor 3, one a line:
 //   cycle    hides every window and shows it again, then prints "cycled"
@@ -19,6 +20,11 @@
 //            elsewhere (bringToCurrentDesktop), then prints "brought"
 //   follows  prints "follows panel=<0|1> keyable=... window=... plain=... left=...":
 //            whether each follows the user to every desktop, as the window knows it
+//   quiet      shows "Quiet" without taking the keyboard (showWithoutActivating),
+//              then prints "quiet shown"
+//   showquiet  shows "Quiet" as a window the user opens, activated, then
+//              prints "showquiet shown"
+//   hidequiet  hides "Quiet", then prints "hidequiet hidden"
 // It ends at the end of its input.
 
 #include <unistd.h>
@@ -61,6 +67,7 @@ struct Windows {
     WindowHost window{QStringLiteral("Window"), WindowHost::Options{.size = {320, 200}}};
     QWidget plain{nullptr, Qt::Window | Qt::WindowStaysOnTopHint};
     WindowHost left{QStringLiteral("Left behind"), WindowHost::Options{.size = {320, 200}}};
+    QWidget quiet{nullptr, Qt::Window};
 
     Windows() {
         int y = 40;
@@ -73,13 +80,16 @@ struct Windows {
         keyable.setWindowTitle(QStringLiteral("Keyable panel"));
         plain.setWindowTitle(QStringLiteral("Plain window"));
         plain.resize(320, 200);
+        quiet.setWindowTitle(QStringLiteral("Quiet"));
+        quiet.resize(320, 200);
+        label(quiet, QStringLiteral("Quiet"));
         label(panel, QStringLiteral("Panel"));
         label(keyable, QStringLiteral("Keyable panel"));
         label(plain, QStringLiteral("Plain window"));
         window.setContent(new QLabel(QStringLiteral("Window")));
         left.setContent(new QLabel(QStringLiteral("Left behind")));
         for (QWidget* w : {static_cast<QWidget*>(&panel), static_cast<QWidget*>(&keyable),
-                           static_cast<QWidget*>(&window), &plain})
+                           static_cast<QWidget*>(&window), &plain, &quiet})
             platform::ui::joinAllDesktops(*w);
     }
 
@@ -160,6 +170,15 @@ int main(int argc, char** argv) {
             } else if (command == "bring") {
                 windows.bring();
                 say("brought " + windows.ids());
+            } else if (command == "quiet") {
+                platform::ui::showWithoutActivating(windows.quiet, [] { say("quiet shown"); });
+            } else if (command == "showquiet") {
+                windows.quiet.show();
+                windows.quiet.activateWindow();
+                say("showquiet shown");
+            } else if (command == "hidequiet") {
+                windows.quiet.hide();
+                say("hidequiet hidden");
             } else if (command == "follows") {
                 say("follows " + windows.follows());
             }

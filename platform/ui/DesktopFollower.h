@@ -5,6 +5,7 @@
 // follower asks it to, for the program's windows with a given title.
 // Qt-free: made with the desktop's other services.
 
+#include <functional>
 #include <string>
 
 namespace platform::ui {
@@ -25,6 +26,14 @@ public:
     // it; those in view stay as they are. Returns at once: the compositor
     // looks and moves them in the background. Nothing for a title not followed.
     virtual void bringToCurrentDesktop(const std::string& title) = 0;
+    // The program's next window titled `title` to appear is to leave the
+    // keyboard with the window that has it (a compositor may activate each
+    // new window whatever it asks for). Returns at once; `ready` runs on the
+    // follower's thread once the compositor will do so, or as soon as it
+    // is known that it will not: the window is to be shown only then. Only
+    // that one window: one already shown when the compositor takes the
+    // request, or the window shown after it, keeps what it gets.
+    virtual void leaveKeyboardOnNextShow(const std::string& title, std::function<void()> ready) = 0;
 };
 
 }  // namespace platform::ui

@@ -80,6 +80,9 @@ public:
         }
         wake_.notify_all();
         if (thread_.joinable()) thread_.join();
+        // Each waiting show still hears, as the windows are shown at quit or not at all.
+        for (auto& job : pending_)
+            if (job.ready) job.ready();
     }
 
     void follow(const std::string& title) override {
@@ -99,10 +102,22 @@ public:
         queue({Job::Kind::bring, title});
     }
 
+    void leaveKeyboardOnNextShow(const std::string& title, std::function<void()> ready) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (!title.empty() && !noKWin_) {
+                queue({Job::Kind::keepKeyboard, title, std::move(ready)});
+                return;
+            }
+        }
+        if (ready) ready();
+    }
+
 private:
     struct Job {
-        enum class Kind { follow, bring } kind = Kind::follow;
+        enum class Kind { follow, bring, keepKeyboard } kind = Kind::follow;
         std::string title;
+        std::function<void()> ready;  // keepKeyboard: called once KWin has run the script, or failed to
     };
 
     // Under the mutex.
@@ -125,6 +140,16 @@ private:
                 pending_.pop_front();
             }
             const std::string& title = job.title;
+            if (job.kind == Job::Kind::keepKeyboard) {
+                if (auto kept = keepKeyboard(title); !kept) {
+                    followerLog().info("the next window \"{}\" may take the keyboard: {}", title,
+                                       kept.error().description);
+                    std::lock_guard lock(mutex_);
+                    if (kept.error().caseName == "noKWin") noKWin_ = true;
+                }
+                if (job.ready) job.ready();
+                continue;
+            }
             if (job.kind == Job::Kind::bring) {
                 if (auto brought = bring(title); !brought)
                     followerLog().error("KWin did not take the script that brings \"{}\" to the current desktop: {}",
@@ -143,7 +168,8 @@ private:
                 std::lock_guard lock(mutex_);
                 if (absent) {
                     noKWin_ = true;
-                    pending_.clear();
+                    // Only the waiting shows stay: each is told at once.
+                    std::erase_if(pending_, [](const Job& waiting) { return waiting.kind != Job::Kind::keepKeyboard; });
                 }
             } else {
                 followerLog().info("windows titled \"{}\" are on every desktop (KWin script {})", title,
@@ -173,6 +199,19 @@ private:
             known = bringFiles_.emplace(title, *file).first;
         }
         return loadAndRun(kwinBringScriptName(title), known->second);
+    }
+
+    // The script remembers the window that is active as it runs, and KWin
+    // answers "run" only after running it: once this returns, the next
+    // window shown is the one it watches for.
+    Status keepKeyboard(const std::string& title) {
+        auto known = keepKeyboardFiles_.find(title);
+        if (known == keepKeyboardFiles_.end()) {
+            auto file = writeScript("keep-keyboard", kwinKeepKeyboardScript(pid_, title));
+            if (!file) return fail(file.error());
+            known = keepKeyboardFiles_.emplace(title, *file).first;
+        }
+        return loadAndRun(kwinKeepKeyboardScriptName(title), known->second);
     }
 
     // KWin reads the file as the script starts, after the call returns: it stays until quit.
@@ -239,6 +278,7 @@ private:
         names_.clear();
         files_.clear();
         bringFiles_.clear();
+        keepKeyboardFiles_.clear();
         bus_.reset();
     }
 
@@ -249,6 +289,7 @@ private:
     std::vector<std::string> names_;           // the thread's: the scripts loaded
     std::vector<std::filesystem::path> files_;  // the thread's: their files
     std::map<std::string, std::filesystem::path> bringFiles_;  // the thread's: the bring script's file per title
+    std::map<std::string, std::filesystem::path> keepKeyboardFiles_;  // the thread's: the same for keepKeyboard
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
@@ -302,6 +343,10 @@ std::string kwinFollowScriptName(const std::string& title) { return "parlowen-ev
 
 std::string kwinBringScriptName(const std::string& title) { return "parlowen-bring-to-desktop-" + titleSlug(title); }
 
+std::string kwinKeepKeyboardScriptName(const std::string& title) {
+    return "parlowen-keep-keyboard-" + titleSlug(title);
+}
+
 std::string kwinFollowScript(pid_t pid, const std::string& title) {
     return "(function () {\n" + windowsOf(pid, title) + R"(    function follow(window) {
         if (mine(window)) window.onAllDesktops = true;
@@ -331,6 +376,32 @@ std::string kwinBringScript(pid_t pid, const std::string& title) {
         else
             workspace.activeClient = window;
     });
+})();
+)";
+}
+
+std::string kwinKeepKeyboardScript(pid_t pid, const std::string& title) {
+    // KWin activates a new window before it tells scripts of it. One of
+    // ours there already was shown with the keyboard meanwhile: nothing to
+    // watch for. Only the first window of ours that appears is handled, so a
+    // later click into it stays; the keyboard goes back only to a window
+    // that is still there.
+    return "(function () {\n" + windowsOf(pid, title) + R"(    var modern = "activeWindow" in workspace;
+    function active() { return modern ? workspace.activeWindow : workspace.activeClient; }
+    var had = active();
+    if (!had || windows.some(mine)) return;
+    var added = workspace.windowAdded || workspace.clientAdded;
+    function handBack(window) {
+        if (!mine(window)) return;
+        added.disconnect(handBack);
+        var now = workspace.windowList ? workspace.windowList() : workspace.clientList();
+        if (active() !== window || now.indexOf(had) < 0) return;
+        if (modern)
+            workspace.activeWindow = had;
+        else
+            workspace.activeClient = had;
+    }
+    added.connect(handBack);
 })();
 )";
 }

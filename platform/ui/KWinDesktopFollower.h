@@ -9,7 +9,11 @@
 // own, replacing one that an earlier run left loaded (a crash unloads
 // nothing), and unloaded when the follower ends, at quit. The user may take
 // such a window off every desktop from its window menu; another script,
-// run on request, brings it to the current desktop when it is elsewhere. The bus calls run
+// run on request, brings it to the current desktop when it is elsewhere.
+// KWin activates every new window on Wayland: for one to be shown without
+// the keyboard, a script run just before hands the keyboard back. KWin
+// answers a script's "run" only once it has run the script, so the window
+// is shown after that answer. The bus calls run
 // on a thread of the follower's own. Where no KWin answers, nothing follows
 // and the windows keep their fallback (see AllDesktops.h).
 
@@ -33,5 +37,10 @@ std::string kwinFollowScriptName(const std::string& title);
 // are on other desktops only to the current desktop, and its name.
 std::string kwinBringScript(pid_t pid, const std::string& title);
 std::string kwinBringScriptName(const std::string& title);
+// The script that hands the keyboard back to the window that has it as it
+// runs when the next window of process `pid` titled `title` appears and
+// KWin makes it the active one; and its name.
+std::string kwinKeepKeyboardScript(pid_t pid, const std::string& title);
+std::string kwinKeepKeyboardScriptName(const std::string& title);
 
 }  // namespace platform::ui

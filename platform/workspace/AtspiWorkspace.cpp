@@ -45,6 +45,11 @@ std::optional<RunningApplication> AtspiWorkspace::describe(pid_t pid, std::optio
 
 std::optional<RunningApplication> AtspiWorkspace::frontmostApplication() {
     if (ownWindowActive_ && ownWindowActive_()) return describe(::getpid(), std::nullopt);
+    // An XWayland window: the compositor, as XWayland's window manager, names
+    // it active on XWayland's root while it is, and no window there once a
+    // Wayland one is. Its program may not be on the accessibility bus at all
+    // (xterm), which then names nothing in front.
+    if (auto x11 = processes_.frontmostApplication()) return x11;
     auto active = accessibility_.activeApplication();
     if (!active) {
         workspaceLog().debug("frontmost: {}", active.error().description);

@@ -1,7 +1,9 @@
 #pragma once
 
 // The workspace on a Wayland desktop, where no program sees the others'
-// windows: the frontmost application is the one whose window the
+// Wayland windows: the frontmost application is the one whose XWayland
+// window `processes` reports active (the compositor tells XWayland's
+// programs which of their windows is), else the one whose window the
 // accessibility bus reports active; facts about a process come from
 // `processes` (the /proc facts, and an XWayland program's window class where
 // the session has XWayland), with the name an application gives itself on

@@ -122,5 +122,53 @@ TEST(AtspiWorkspaceOnKWin, TheActiveWaylandWindowsApplicationIsFrontmostAndItsSe
     }, 20s));
 }
 
+// An X11 program under KWin's Xwayland that is not on the accessibility bus
+// (xterm): its window in front is known all the same, as a terminal that
+// pastes PRIMARY; a Wayland window in front of it takes its place, and once
+// that has gone xterm is in front again.
+TEST(AtspiWorkspaceOnKWin, AnXwaylandWindowInFrontIsKnownThoughItsProgramIsNotOnTheAccessibilityBus) {
+    testsupport::KWinSession kwin(testsupport::KWinSession::Xwayland::on);
+    PARLOWEN_REQUIRE_OR_SKIP(kwin.start());
+    kwin.exportToProcess();
+    AtspiAccessibility ax(kwin.environment());
+    ASSERT_TRUE(ax.requestTrust());
+    X11Workspace processes(kwin.environment());
+    AtspiWorkspace workspace(kwin.environment(), ax, processes);
+
+    auto xterm = kwin.spawn({"xterm", "-title", "xterm"});
+    ASSERT_TRUE(xterm) << xterm.error().description;
+    const pid_t xtermPid = xterm->pid();
+    std::optional<RunningApplication> front;
+    const auto frontmostIs = [&](pid_t pid) {
+        return testsupport::waitUntil(
+            [&] {
+                front = workspace.frontmostApplication();
+                return front && front->processIdentifier == pid;
+            },
+            20s);
+    };
+    ASSERT_TRUE(frontmostIs(xtermPid)) << (front ? "in front: pid " + std::to_string(front->processIdentifier)
+                                                 : std::string("nothing in front"))
+                                       << "\n" << xterm->output();
+    EXPECT_EQ(front->terminalPaste, TerminalPaste::primaryShiftInsert);
+    EXPECT_TRUE(front->bundleIdentifier);
+    EXPECT_NE(front->window, 0u) << "an Xwayland window is seen";
+    auto onTheBus = ax.activeApplication();
+    ASSERT_TRUE(onTheBus) << onTheBus.error().description;
+    EXPECT_FALSE(onTheBus->has_value()) << "the accessibility bus names " << (*onTheBus)->name << " in front";
+
+    auto window = testsupport::openTestTextWindow(kwin, "wayland-window", {"--text", "words", "--title", "Editor"});
+    ASSERT_TRUE(window) << window.error().description;
+    ASSERT_TRUE(frontmostIs(window->process.pid()))
+        << "the Wayland window did not come in front of xterm; in front: "
+        << (front ? "pid " + std::to_string(front->processIdentifier) : std::string("nothing")) << "\n"
+        << window->process.output();
+    EXPECT_EQ(front->window, 0u);
+    EXPECT_EQ(front->terminalPaste, TerminalPaste::none);
+
+    window->process.stop();
+    EXPECT_TRUE(frontmostIs(xtermPid)) << "xterm did not get the keyboard back";
+}
+
 }  // namespace
 }  // namespace platform

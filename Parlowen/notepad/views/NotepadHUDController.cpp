@@ -93,19 +93,19 @@ void NotepadHUDController::showWithoutKeyboard() {
         logger_.info("notepad HUD raised without the keyboard");
         return;
     }
-    // Mapped with no claim to the focus, so the window manager leaves the
-    // keyboard where the user is typing; a later show() activates as usual.
-    window_->setAttribute(Qt::WA_ShowWithoutActivating, true);
-    platform::ui::showOnCurrentDesktop(*window_);
-    window_->setAttribute(Qt::WA_ShowWithoutActivating, false);
-    if (auto frame = visibleFrame_ ? visibleFrame_() : std::nullopt)
-        window_->move(origin(*frame, window_->frameGeometry().size()));
-    window_->raise();
-    // Ready for a click into it: the caret after what it holds.
-    QPlainTextEdit* editor = content_->editor();
-    editor->moveCursor(QTextCursor::End);
-    editor->setFocus(Qt::OtherFocusReason);
-    logger_.info("notepad HUD show without the keyboard");
+    // The keyboard stays where the user is typing; a later show() activates
+    // as usual. Where the compositor has to be asked first, it is shown once
+    // it has answered.
+    platform::ui::showWithoutActivating(*window_, [this] {
+        if (auto frame = visibleFrame_ ? visibleFrame_() : std::nullopt)
+            window_->move(origin(*frame, window_->frameGeometry().size()));
+        window_->raise();
+        // Ready for a click into it: the caret after what it holds.
+        QPlainTextEdit* editor = content_->editor();
+        editor->moveCursor(QTextCursor::End);
+        editor->setFocus(Qt::OtherFocusReason);
+        logger_.info("notepad HUD show without the keyboard");
+    });
 }
 
 }  // namespace parlowen
