@@ -121,6 +121,8 @@ struct Target::Page {
     bool caret = false;
 };
 
+void PrintTo(TargetKind kind, std::ostream* out) { *out << targetName(kind); }
+
 std::string targetName(TargetKind kind) {
     switch (kind) {
         case TargetKind::gtk: return "gtk";

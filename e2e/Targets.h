@@ -22,6 +22,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "e2e/Sandbox.h"
@@ -40,6 +41,8 @@ enum class TargetKind { gtk, qt, terminal, lxterminal, chromium, writerKf5, writ
 // "writer_gtk3", "writer_gen", "kwrite": the name of the target in test
 // names and figures.
 std::string targetName(TargetKind kind);
+// How GoogleTest prints a road's target: by its name, the same in every run.
+void PrintTo(TargetKind kind, std::ostream* out);
 // Whether the target is an editor, whose text is read from its document.
 bool isEditor(TargetKind kind);
 

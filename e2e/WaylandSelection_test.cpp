@@ -340,6 +340,50 @@ protected:
                                              << program->log().substr(from);
     }
 
+    // Dictations into the terminal beside the clipboard manager, the user's
+    // copy `own` on the clipboard: each must be confirmed by the terminal's
+    // read and land there alone, never taken for a change of focus, and the
+    // user's copy comes back after each. Says what became of them.
+    struct Confirmed {
+        int pasted = 0, managerReadsNotCounted = 0;
+        std::vector<double> readMs;
+    };
+    Confirmed dictateIntoTheTerminal(const std::string& own) {
+        Confirmed out;
+        for (int round = 1; round <= kDictations; ++round) {
+            SCOPED_TRACE("dictation " + std::to_string(round));
+            const std::size_t typedFrom = typedText().size(), logFrom = program->log().size();
+            dictate();
+            if (::testing::Test::HasFailure()) return out;
+            PasteVerdict verdict;
+            if (!verdictOf(logFrom, verdict)) {
+                ADD_FAILURE() << "no verdict\n" << program->log().substr(logFrom);
+                return out;
+            }
+            std::cout << "dictation " << round << ": " << (verdict.pasted ? "confirmed" : "rerouted")
+                      << (verdict.readMs ? " by a read " + std::to_string(*verdict.readMs) + " ms after the paste keys"
+                                         : std::string())
+                      << "; other programs' reads not counted: "
+                      << (verdict.othersNotCounted.empty() ? "none" : verdict.othersNotCounted) << "\n";
+            EXPECT_TRUE(verdict.pasted) << "the terminal's read did not confirm the paste\n"
+                                        << program->log().substr(logFrom);
+            EXPECT_EQ(verdict.announced, 1u) << "announced " << verdict.announced << " times before the verdict";
+            const std::string got = typedSince(typedFrom, pastedChars(logFrom));
+            EXPECT_EQ(got.find(own), std::string::npos) << "the terminal got the user's copy";
+            EXPECT_FALSE(notepadShown()) << "the words went to the Notepad as well";
+            EXPECT_EQ(program->log().find("insert: focus stolen", logFrom), std::string::npos)
+                << "taken for a change of focus\n" << program->log().substr(logFrom);
+            out.pasted += verdict.pasted;
+            if (verdict.readMs) out.readMs.push_back(static_cast<double>(*verdict.readMs));
+            out.managerReadsNotCounted +=
+                verdict.othersNotCounted.find(std::to_string(::getpid())) != std::string::npos;
+            std::string held;
+            EXPECT_TRUE(testsupport::waitUntil([&] { return (held = clipboardText()) == own; }, 10s))
+                << "the clipboard holds \"" << held << "\"";
+        }
+        return out;
+    }
+
     // What another program that pastes now gets from the clipboard: a new
     // connection each time, so that an owner slow to answer on a busy
     // machine is asked again, not skipped.
@@ -446,40 +490,14 @@ TEST_F(WaylandClipboardManager, EachDictationIntoATerminalIsConfirmedByTheTermin
     ASSERT_TRUE(manager);
     ASSERT_TRUE(startTerminal());
 
-    std::vector<double> readMs;
-    int pasted = 0, managerReadsNotCounted = 0;
-    for (int round = 1; round <= kDictations; ++round) {
-        SCOPED_TRACE("dictation " + std::to_string(round));
-        const std::size_t typedFrom = typedText().size(), logFrom = program->log().size();
-        dictate();
-        if (HasFailure()) return;
-        PasteVerdict verdict;
-        ASSERT_TRUE(verdictOf(logFrom, verdict));
-        std::cout << "dictation " << round << ": " << (verdict.pasted ? "confirmed" : "rerouted")
-                  << (verdict.readMs ? " by a read " + std::to_string(*verdict.readMs) + " ms after the paste keys"
-                                     : std::string())
-                  << "; other programs' reads not counted: " << (verdict.othersNotCounted.empty() ? "none"
-                                                                                                 : verdict.othersNotCounted)
-                  << "\n";
-        EXPECT_TRUE(verdict.pasted) << "the terminal's read did not confirm the paste\n" << program->log().substr(logFrom);
-        EXPECT_EQ(verdict.announced, 1u) << "announced " << verdict.announced << " times before the verdict";
-        const std::string got = typedSince(typedFrom, pastedChars(logFrom));
-        EXPECT_EQ(got.find("the user's copy"), std::string::npos) << "the terminal got the user's copy";
-        EXPECT_FALSE(notepadShown()) << "the words went to the Notepad as well";
-        pasted += verdict.pasted;
-        if (verdict.readMs) readMs.push_back(static_cast<double>(*verdict.readMs));
-        managerReadsNotCounted += verdict.othersNotCounted.find(std::to_string(::getpid())) != std::string::npos;
-        std::string held;
-        EXPECT_TRUE(testsupport::waitUntil([&] { return (held = clipboardText()) == own; }, 10s))
-            << "the clipboard holds \"" << held << "\"";
-    }
-    std::cout << "dictations " << kDictations << ": confirmed by the terminal's read " << pasted
-              << ", with the manager's reads of the words (not counted) " << managerReadsNotCounted
+    const Confirmed c = dictateIntoTheTerminal(own);
+    std::cout << "dictations " << kDictations << ": confirmed by the terminal's read " << c.pasted
+              << ", with the manager's reads of the words (not counted) " << c.managerReadsNotCounted
               << "; the manager read " << manager->reads() << " times\n";
-    recordFigure("wayland_clipboard_manager.confirmed", {static_cast<double>(pasted)});
-    recordFigure("wayland_clipboard_manager.read_ms", readMs);
+    recordFigure("wayland_clipboard_manager.confirmed", {static_cast<double>(c.pasted)});
+    recordFigure("wayland_clipboard_manager.read_ms", c.readMs);
     // The manager read the lent words after the paste keys, as the fault needs.
-    EXPECT_GE(managerReadsNotCounted, 1) << program->log();
+    EXPECT_GE(c.managerReadsNotCounted, 1) << program->log();
     EXPECT_TRUE(program->running()) << program->log();
 }
 
@@ -514,39 +532,12 @@ TEST_F(WaylandSandboxedTerminal, EachDictationIsConfirmedByTheTerminalsOwnReadTh
         << "the terminal is not in the sandbox's scope: " << sandbox->describe();
     ASSERT_FALSE(testsupport::focusedOn(target->pid(), "terminal")) << "accessibility names the terminal, not its proxy";
 
-    std::vector<double> readMs;
-    int pasted = 0, managerReadsNotCounted = 0;
-    for (int round = 1; round <= kDictations; ++round) {
-        SCOPED_TRACE("dictation " + std::to_string(round));
-        const std::size_t typedFrom = typedText().size(), logFrom = program->log().size();
-        dictate();
-        if (HasFailure()) return;
-        PasteVerdict verdict;
-        ASSERT_TRUE(verdictOf(logFrom, verdict));
-        std::cout << "dictation " << round << ": " << (verdict.pasted ? "confirmed" : "rerouted")
-                  << (verdict.readMs ? " by a read " + std::to_string(*verdict.readMs) + " ms after the paste keys"
-                                     : std::string())
-                  << "; other programs' reads not counted: "
-                  << (verdict.othersNotCounted.empty() ? "none" : verdict.othersNotCounted) << "\n";
-        EXPECT_TRUE(verdict.pasted) << "the terminal's read did not confirm the paste\n" << program->log().substr(logFrom);
-        EXPECT_EQ(verdict.announced, 1u) << "announced " << verdict.announced << " times before the verdict";
-        const std::string got = typedSince(typedFrom, pastedChars(logFrom));
-        EXPECT_EQ(got.find(own), std::string::npos) << "the terminal got the user's copy";
-        EXPECT_FALSE(notepadShown()) << "the words went to the Notepad as well";
-        EXPECT_EQ(program->log().find("insert: focus stolen", logFrom), std::string::npos)
-            << "taken for a change of focus\n" << program->log().substr(logFrom);
-        pasted += verdict.pasted;
-        if (verdict.readMs) readMs.push_back(static_cast<double>(*verdict.readMs));
-        managerReadsNotCounted += verdict.othersNotCounted.find(std::to_string(::getpid())) != std::string::npos;
-        std::string held;
-        EXPECT_TRUE(testsupport::waitUntil([&] { return (held = clipboardText()) == own; }, 10s))
-            << "the clipboard holds \"" << held << "\"";
-    }
-    std::cout << "dictations " << kDictations << ": confirmed by the sandboxed terminal's read " << pasted
-              << ", with the manager's reads of the words (not counted) " << managerReadsNotCounted
+    const Confirmed c = dictateIntoTheTerminal(own);
+    std::cout << "dictations " << kDictations << ": confirmed by the sandboxed terminal's read " << c.pasted
+              << ", with the manager's reads of the words (not counted) " << c.managerReadsNotCounted
               << "; the manager read " << manager->reads() << " times\n";
-    recordFigure("wayland_sandboxed_terminal.confirmed", {static_cast<double>(pasted)});
-    recordFigure("wayland_sandboxed_terminal.read_ms", readMs);
+    recordFigure("wayland_sandboxed_terminal.confirmed", {static_cast<double>(c.pasted)});
+    recordFigure("wayland_sandboxed_terminal.read_ms", c.readMs);
     EXPECT_TRUE(program->running()) << program->log();
 }
 
