@@ -64,6 +64,10 @@ bool axFocusStolen(const FocusSnapshot& focus, platform::AccessibleElement* elem
         logger().info("axFocusStolen: focused pid={} != captured pid={}", *pid, focus.processIdentifier);
         return true;
     }
+    // Where accessibility named no element as the dictation began (a window
+    // it does not describe, or a query that found nothing for a moment), a
+    // modal or dialog window of the same program may be where it began.
+    if (!focus.element) return false;
     auto window = element->window();
     if (!window) return false;
     if (window->modal) {

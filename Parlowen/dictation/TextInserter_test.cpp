@@ -210,6 +210,16 @@ TEST_F(TextInserterTest, AFocusThatLeftTheApplicationOrSitsInAModalOrDialogIsRer
         insert("text", focus());
         EXPECT_TRUE(stolen.empty());
     }
+    // Where accessibility named no element as the dictation began (its answer
+    // came late: a dialog's entry just shown), the program's dialog that has
+    // the focus now may be where it began: the text goes into its field.
+    captured->containingWindow = AccessibleWindow{.subrole = kDialogSubrole};
+    captured->settable = true;
+    captured->writes.clear();
+    stolen.clear();
+    insert("text", FocusSnapshot{.processIdentifier = 4242, .bundleIdentifier = "org.gnome.TextEditor"});
+    EXPECT_TRUE(stolen.empty());
+    EXPECT_EQ(captured->writes, std::vector<std::string>{"text"});
 }
 
 TEST_F(TextInserterTest, TheCapturedApplicationIsBroughtBackAndTakesTheTextAfterFiftyMilliseconds) {
