@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 
 #include "Parlowen/services/selection/TerminalTarget.h"
 #include "platform/log/Log.h"
@@ -240,20 +241,6 @@ PasteTarget pasteTargets(const std::optional<FocusSnapshot>& focus, platform::Ac
     return out;
 }
 
-// Whether `read` was asked by `target`: through one of its X clients, or by
-// one of its processes or a process of the same application instance (a
-// sandboxed program reads the clipboard itself, while accessibility names
-// the proxy through which it reaches the buses).
-bool byTarget(const platform::Pasteboard::TextRead& read, const PasteTarget& target, platform::Workspace& workspace) {
-    const auto& clients = target.x11Clients;
-    if (read.x11Client != 0 && std::find(clients.begin(), clients.end(), read.x11Client) != clients.end())
-        return true;
-    return std::any_of(read.readers.begin(), read.readers.end(), [&](pid_t pid) {
-        return std::any_of(target.processes.begin(), target.processes.end(),
-                           [&](pid_t process) { return workspace.sameApplicationInstance(pid, process); });
-    });
-}
-
 // What the lent pasteboards were asked for as the chord went out, and who
 // the paste was for.
 struct ReadWatch {
@@ -263,6 +250,30 @@ struct ReadWatch {
     std::vector<std::optional<std::int64_t>> before;
     PasteTarget target;
     platform::Workspace* workspace = nullptr;  // tells which processes are one instance
+
+    // Whether `read` was asked by the target: through one of its X clients,
+    // or by one of its processes or a process of the same application
+    // instance (a sandboxed program reads the clipboard itself, while
+    // accessibility names the proxy through which it reaches the buses).
+    // Each reader is judged once: the wait looks at the reads every few
+    // milliseconds, and judging reads files under /proc.
+    bool byTarget(const platform::Pasteboard::TextRead& read) const {
+        const auto& clients = target.x11Clients;
+        if (read.x11Client != 0 && std::find(clients.begin(), clients.end(), read.x11Client) != clients.end())
+            return true;
+        return std::any_of(read.readers.begin(), read.readers.end(), [&](pid_t pid) {
+            auto known = judged.find(pid);
+            if (known == judged.end())
+                known = judged.emplace(pid, std::any_of(target.processes.begin(), target.processes.end(),
+                                                        [&](pid_t process) {
+                                                            return workspace->sameApplicationInstance(pid, process);
+                                                        }))
+                            .first;
+            return known->second;
+        });
+    }
+
+    mutable std::map<pid_t, bool> judged;  // reader → whether it is the target's
 };
 
 // Where the owner of the clipboard learns of each read (Wayland's
@@ -293,7 +304,7 @@ platform::Task<PasteReadOutcome> awaitPasteRead(const std::vector<Lent>* lent, c
             const auto reads = l.pasteboard->ownTextReadsAfter(*before[i]);
             if (std::any_of(reads.begin(), reads.end(),
                             [&](const auto& read) {
-                                return read.delivered && byTarget(read, watch->target, *watch->workspace);
+                                return read.delivered && watch->byTarget(read);
                             })) {
                 out.read = PasteRead::ours;
                 co_return out;
@@ -330,7 +341,7 @@ void logOtherReaders(const std::vector<Lent>& lent, const ReadWatch& watch) {
         if (!watch.before[i]) continue;
         std::vector<std::string> others;
         for (const auto& read : lent[i].pasteboard->ownTextReadsAfter(*watch.before[i]))
-            if (!byTarget(read, target, *watch.workspace)) others.push_back(reader(read));
+            if (!watch.byTarget(read)) others.push_back(reader(read));
         if (others.empty()) continue;
         logger().info("insert: {} read(s) of the pasted text from the {} by other programs (pid {}), not the "
                       "target (pid {}): not counted",
