@@ -393,27 +393,40 @@ platform::Result<SentencesPlayed> sentencesPlayed(const std::vector<std::string>
     static constexpr const char* kInserted = "insert: chars=";
     static constexpr const char* kNothingHeard = "no speech recognized";
     static constexpr const char* kRerouted = "; rerouting ";
+    static constexpr const char* kWrittenThroughAccessibility = " chars via ";  // "via AX", "via captured-focus AX"
+    // The line of the log where it last says `what`.
+    const auto lineOf = [&](const std::string& log, const char* what) {
+        const auto at = log.rfind(what);
+        const auto from = log.rfind('\n', at) + 1;  // npos + 1: the first line
+        return log.substr(from, log.find('\n', at) - from);
+    };
     for (int attempt = 1; attempt <= steps.attempts; ++attempt) {
         if (steps.before) steps.before();
         const std::size_t inserted = program.logged(kInserted), nothing = program.logged(kNothingHeard),
-                          rerouted = program.logged(kRerouted);
+                          rerouted = program.logged(kRerouted), written = program.logged(kWrittenThroughAccessibility);
         if (auto dictated = dictate(session, program, speech); !dictated) return dictated;
         if (steps.ended) steps.ended();
         // Words it sends elsewhere without a paste end the wait too, with what its log says of them.
         if (!testsupport::waitUntil(
                 [&] {
                     return program.logged(kInserted) > inserted || program.logged(kNothingHeard) > nothing ||
-                           program.logged(kRerouted) > rerouted;
+                           program.logged(kRerouted) > rerouted ||
+                           program.logged(kWrittenThroughAccessibility) > written;
                 },
                 30s))
             return ::testing::AssertionFailure() << "the program did nothing with the words\n" << program.log();
         if (program.logged(kInserted) > inserted) return ::testing::AssertionSuccess();
         if (program.logged(kRerouted) > rerouted) {
             const std::string log = program.log();
-            const auto at = log.rfind(kRerouted);
-            const auto from = log.rfind('\n', at) + 1;  // npos + 1: the first line
             return ::testing::AssertionFailure() << "the program rerouted the words without pasting them: \""
-                                                 << log.substr(from, log.find('\n', at) - from) << "\"\n" << log;
+                                                 << lineOf(log, kRerouted) << "\"\n" << log;
+        }
+        if (program.logged(kWrittenThroughAccessibility) > written) {
+            // Into a field the accessibility layer named: where a paste was due, a field of another program.
+            const std::string log = program.log();
+            return ::testing::AssertionFailure() << "the program wrote the words through accessibility, not pasting "
+                                                    "them into the program in front: \""
+                                                 << lineOf(log, kWrittenThroughAccessibility) << "\"\n" << log;
         }
         std::cout << "the program heard nothing of the dictation; said again\n";
         if (steps.unheard) steps.unheard();

@@ -39,7 +39,8 @@ platform::Result<double> wordStartOf(const std::string& text, const std::string&
 // Dictations like that until the program has words to insert (its log says
 // "insert: chars="); one it heard nothing of (the recogniser on a busy
 // machine) is said again, up to `attempts` times. Words it reroutes without
-// setting them on the clipboard fail it at once, with its log's reason. `before` runs before each
+// setting them on the clipboard, or writes through accessibility, fail it at
+// once, with its log's reason. `before` runs before each
 // gesture, `ended` after each end of one, `unheard` after one heard nothing of.
 struct DictationSteps {
     std::function<void()> before, ended, unheard;

@@ -57,44 +57,56 @@ std::string quoted(const std::string& s) {
 
 }  // namespace
 
-platform::Result<std::unique_ptr<Sandbox>> Sandbox::start(const std::string& appId, const platform::Environment& env) {
-    std::unique_ptr<Sandbox> sandbox(new Sandbox);
+platform::Status Sandbox::makeScope(const std::string& unit) {
     // A scope of this road's own, under a slice of its own: roads run side by side.
-    const std::string tag = std::to_string(::getpid());
-    const std::string slice = "parlowen-e2e-" + tag + ".slice";
-    const std::string scope = "app-flatpak-" + appId + "-" + tag + ".scope";
+    const std::string slice = "parlowen-e2e-" + std::to_string(::getpid()) + ".slice";
     std::string why;
     for (const fs::path& hierarchy : systemdHierarchies()) {
         std::error_code ec;
-        const fs::path parent = hierarchy / slice, made = parent / scope;
+        const fs::path parent = hierarchy / slice, made = parent / unit;
         const bool madeParent = fs::create_directory(parent, ec);
         if (!ec && fs::create_directory(made, ec) && !ec) {
-            sandbox->made_.push_back(made);
-            if (madeParent) sandbox->made_.push_back(parent);
-            sandbox->scopes_.push_back(made);
+            made_.push_back(made);
+            if (madeParent) made_.push_back(parent);
+            scopes_.push_back(made);
             continue;
         }
         why += "\n  " + made.string() + ": " + ec.message();
         if (madeParent) fs::remove(parent, ec);
     }
-    if (sandbox->scopes_.empty())
+    if (scopes_.empty())
         return platform::fail(sandboxError("no application scope could be made in a cgroup hierarchy of systemd's" +
                                            (why.empty() ? std::string(" (none is mounted)") : why)));
-
-    // The socket's path must stay short (a Unix socket's is at most 107 bytes).
+    // The joining script's folder (and a proxy's socket there: its path must
+    // stay short, a Unix socket's is at most 107 bytes).
     std::string folder = (fs::temp_directory_path() / "parlowen-sandbox-XXXXXX").string();
-    if (!::mkdtemp(folder.data())) return platform::fail(sandboxError("no folder for the proxy's socket"));
-    sandbox->folder_ = folder;
-    const fs::path socket = sandbox->folder_ / "a11y-bus", script = sandbox->folder_ / "enter";
+    if (!::mkdtemp(folder.data())) return platform::fail(sandboxError("no folder for the joining script"));
+    folder_ = folder;
+    // Joins the scope in every hierarchy, then becomes the program, as
+    // Flatpak's launcher or the desktop's does before it starts the program.
+    const fs::path script = folder_ / "enter";
     {
-        // Joins the scope in every hierarchy, then becomes the program, as
-        // Flatpak's launcher does before it starts the sandbox.
         std::ofstream out(script);
         out << "#!/bin/sh\n";
-        for (const auto& s : sandbox->scopes_) out << "echo $$ > " << quoted((s / "cgroup.procs").string()) << " || exit 70\n";
+        for (const auto& s : scopes_) out << "echo $$ > " << quoted((s / "cgroup.procs").string()) << " || exit 70\n";
         out << "exec \"$@\"\n";
     }
     fs::permissions(script, fs::perms::owner_all);
+    return platform::ok();
+}
+
+platform::Result<std::unique_ptr<Sandbox>> Sandbox::appScope(const std::string& appId) {
+    std::unique_ptr<Sandbox> scope(new Sandbox);
+    if (auto made = scope->makeScope("app-" + appId + "-" + std::to_string(::getpid()) + ".scope"); !made)
+        return platform::fail(made.error());
+    return scope;
+}
+
+platform::Result<std::unique_ptr<Sandbox>> Sandbox::start(const std::string& appId, const platform::Environment& env) {
+    std::unique_ptr<Sandbox> sandbox(new Sandbox);
+    if (auto made = sandbox->makeScope("app-flatpak-" + appId + "-" + std::to_string(::getpid()) + ".scope"); !made)
+        return platform::fail(made.error());
+    const fs::path socket = sandbox->folder_ / "a11y-bus", script = sandbox->folder_ / "enter";
     sandbox->busAddress_ = "unix:path=" + socket.string();
 
     auto reply = testsupport::runProcess(
@@ -134,7 +146,8 @@ Sandbox::~Sandbox() {
 }
 
 std::vector<std::string> Sandbox::run(const std::vector<std::string>& argv) const {
-    std::vector<std::string> out{(folder_ / "enter").string(), "env", "AT_SPI_BUS_ADDRESS=" + busAddress_};
+    std::vector<std::string> out{(folder_ / "enter").string()};
+    if (!busAddress_.empty()) out.insert(out.end(), {"env", "AT_SPI_BUS_ADDRESS=" + busAddress_});
     out.insert(out.end(), argv.begin(), argv.end());
     return out;
 }

@@ -132,6 +132,13 @@ Look lookAt(const Session& session, const std::vector<WindowInfo>& windows, std:
                                          << "\"; it heard:\n" << describeHeard();
 }
 
+std::size_t ScreenReader::timesHeard(const std::string& message) const {
+    const auto heard = listener_.heard();
+    return static_cast<std::size_t>(std::count_if(heard.begin(), heard.end(), [&](const auto& n) {
+        return n.name.find(message) != std::string::npos || n.description.find(message) != std::string::npos;
+    }));
+}
+
 std::string ScreenReader::describeHeard() const {
     std::string out;
     for (const auto& n : listener_.heard())

@@ -44,6 +44,8 @@ public:
     void follow(pid_t pid) { listener_.follow(pid); }
     // Whether a notification holding `message` was heard, waiting up to `timeout`.
     ::testing::AssertionResult heard(const std::string& message, std::chrono::milliseconds timeout = 10s) const;
+    // How many notifications holding `message` were heard so far.
+    std::size_t timesHeard(const std::string& message) const;
     // One line per notification heard, for failure messages.
     std::string describeHeard() const;
 

@@ -9,7 +9,7 @@
 // copying while the user dictates, or a clipboard manager reads each new
 // clipboard meanwhile; and after the desktop's portal back-end crashed and
 // came back. xterm under the desktop's Xwayland, which accessibility does
-// not know, is pasted into as well.
+// not know, is pasted into as well, also with the Notepad left open beside it.
 
 #include <linux/input-event-codes.h>
 #include <signal.h>
@@ -445,6 +445,12 @@ protected:
         const auto shown = testsupport::shownElements(program->pid());
         return std::any_of(shown.begin(), shown.end(), [](const auto& e) { return e.name == kNotepad; });
     }
+    // The Notepad's text while it shows (the only editable text the program shows); empty otherwise.
+    std::string notepadText() const {
+        if (!notepadShown()) return {};
+        auto notepad = testsupport::TextFieldReader::find(program->pid());
+        return notepad ? notepad->text().value_or("") : "";
+    }
 
     // The Notepad shows `words` (among the words of earlier dictations);
     // then the user closes it and goes back to the terminal.
@@ -752,6 +758,101 @@ TEST_F(WaylandXterm, DictationsIntoXtermUnderXwaylandArePastedThereAndTheUserIsT
     recordFigure("wayland_xterm.told_no_field", {static_cast<double>(toldNoField)});
     recordFigure("wayland_xterm.to_verdict", toVerdict);
     EXPECT_EQ(toldNoField, 0);
+    EXPECT_TRUE(program->running()) << program->log();
+}
+
+// The Notepad that xterm's first unconfirmed paste opened stays open: it
+// opened without the keyboard, and the user goes on in xterm, as a user
+// does with a window beside their work. Each next dictation is the user's in
+// xterm all the same: recorded, pasted into xterm, and, unconfirmed again,
+// added to the Notepad with the user told so. None is refused with nothing
+// shown, and xterm keeps the keyboard throughout.
+TEST_F(WaylandXterm, WithTheNotepadLeftOpenEachDictationIsRecordedAndPastedIntoXterm) {
+    constexpr const char* kRecordingStarted = "recording start session=";
+    ASSERT_TRUE(bound("combo-2-1179648"));
+    auto userCopy = copyAsTheUser("the user's copy");
+    ASSERT_TRUE(userCopy);
+    ASSERT_TRUE(startXterm());
+
+    int recorded = 0, inXterm = 0, copiedToNotepad = 0, toldUnconfirmed = 0, keptKeyboard = 0, unconfirmed = 0;
+    for (int round = 1; round <= kDictations; ++round) {
+        SCOPED_TRACE("dictation " + std::to_string(round));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return xtermActive(); }, 10s))
+            << "xterm is not in front\n" << describeKWinWindows(*desktop);
+        // The notice of the dictation before shows for a few seconds: this dictation's own is looked for.
+        testsupport::waitUntil([&] { return notices().empty(); }, 10s);
+        const std::string notepadBefore = notepadText();
+        const std::size_t typedFrom = typedText().size(), logFrom = program->log().size(),
+                          recordings = program->logged(kRecordingStarted);
+        const int failuresBefore = failures();
+        const auto ended = dictate();
+        if (program->logged(kRecordingStarted) == recordings) {
+            const bool open = notepadShown();
+            ADD_FAILURE() << "the dictation gesture was refused: nothing recorded, the words went nowhere, and the "
+                             "user was shown " << ::testing::PrintToString(notices())
+                          << (open ? " (the Notepad is open)" : "") << "\n" << program->log().substr(logFrom);
+            std::cout << "dictation " << round << ": refused, nothing recorded" << (open ? ", the Notepad open" : "")
+                      << "\n";
+            continue;
+        }
+        ++recorded;
+        if (failures() > failuresBefore) return;
+        PasteVerdict verdict;
+        ASSERT_TRUE(verdictOf(logFrom, verdict));
+        const double seconds = secondsBetween(ended, Clock::now());
+        const std::string got = typedSince(typedFrom, pastedChars(logFrom));
+        const bool landed = bool(holdsDictation(got));
+        EXPECT_TRUE(landed) << "xterm got \"" << got << "\"\n" << program->log().substr(logFrom);
+        EXPECT_EQ(got.find("the user's copy"), std::string::npos) << "xterm pasted the user's own clipboard";
+        inXterm += landed;
+        std::string copy;
+        if (!verdict.pasted) {
+            ++unconfirmed;
+            std::vector<std::string> told;
+            testsupport::waitUntil([&] { return !(told = notices()).empty(); }, 10s);
+            const bool truthful =
+                !told.empty() && std::all_of(told.begin(), told.end(), [](const std::string& notice) {
+                    return notice.find(kToldUnconfirmed) != std::string::npos;
+                });
+            toldUnconfirmed += truthful;
+            EXPECT_TRUE(truthful) << "told: " << ::testing::PrintToString(told);
+            // This dictation's copy, beside what the Notepad held.
+            const bool copied = testsupport::waitUntil(
+                [&] {
+                    copy = textAddedTo(notepadBefore, notepadText());
+                    return !copy.empty() && wordsOf(copy) == wordsOf(got);
+                },
+                10s);
+            copiedToNotepad += copied;
+            EXPECT_TRUE(copied) << "the Notepad holds \"" << notepadText() << "\": no copy of \"" << got
+                                << "\" added to \"" << notepadBefore << "\"";
+            std::optional<testsupport::KWinSession::Workspace> shown;
+            testsupport::waitUntil(
+                [&] {
+                    auto now = desktop->kwin.workspace();
+                    if (now) shown = *now;
+                    return now && now->window(kNotepad);
+                },
+                10s);
+            const bool kept = shown && shown->window(kNotepad) && shown->activeCaption == "xterm" && xtermActive();
+            keptKeyboard += kept;
+            EXPECT_TRUE(kept) << "the Notepad took the keyboard from xterm: KWin's active window is \""
+                              << (shown ? shown->activeCaption : std::string("(no answer)")) << "\"\n"
+                              << describeKWinWindows(*desktop);
+        }
+        std::cout << "dictation " << round << ": recorded, " << (landed ? "in xterm" : "not in xterm") << ", "
+                  << (verdict.pasted ? "confirmed" : "not confirmed")
+                  << (verdict.pasted ? std::string() : copy.empty() ? ", no copy in the Notepad" : ", a copy in the Notepad")
+                  << " after " << seconds << " s\n";
+    }
+    std::cout << "dictations " << kDictations << " with the Notepad left open: recorded " << recorded << ", in xterm "
+              << inXterm << ", unconfirmed " << unconfirmed << " (a copy in the Notepad " << copiedToNotepad
+              << ", told the paste could not be confirmed " << toldUnconfirmed << ", xterm kept the keyboard "
+              << keptKeyboard << ")\n";
+    recordFigure("wayland_xterm.notepad_left_open.recorded", {static_cast<double>(recorded)});
+    recordFigure("wayland_xterm.notepad_left_open.in_xterm", {static_cast<double>(inXterm)});
+    recordFigure("wayland_xterm.notepad_left_open.in_notepad", {static_cast<double>(copiedToNotepad)});
+    EXPECT_EQ(recorded, kDictations);
     EXPECT_TRUE(program->running()) << program->log();
 }
 

@@ -171,6 +171,18 @@ WordSlack recogniserSlack(std::size_t words) {
            << "\n  in: \"" << text << "\"";
 }
 
+std::string textAddedTo(const std::string& before, const std::string& now) {
+    if (before.empty()) return now;
+    std::string added;
+    if (now.starts_with(before)) added = now.substr(before.size());
+    else if (now.ends_with(before)) added = now.substr(0, now.size() - before.size());
+    else return now;
+    const auto blank = [](char c) { return c == ' ' || c == '\n' || c == '\t'; };
+    while (!added.empty() && blank(added.front())) added.erase(added.begin());
+    while (!added.empty() && blank(added.back())) added.pop_back();
+    return added;
+}
+
 void noteWords(const std::string& what, const ::testing::AssertionResult& verdict) {
     ::testing::Test::RecordProperty("words." + what, verdict.message());
     std::cout << "[ words    ] " << what << ": " << verdict.message() << std::endl;

@@ -75,6 +75,11 @@ WordAlignment alignWords(const std::vector<std::string>& said, const std::vector
 // The same for a stretch of `text`, whatever is around it.
 ::testing::AssertionResult heldWhole(const std::string& said, const std::string& text);
 
+// What `now` holds beyond `before`, which it keeps at its start or its end
+// (a Notepad left open gets each new copy beside what it held), without the
+// blank space between the two; all of `now` when it kept nothing of `before`.
+std::string textAddedTo(const std::string& before, const std::string& now);
+
 // Keeps how a road's words lined up (a verdict's message) in the test's
 // report and output: the recogniser's slips a passing road forgave.
 void noteWords(const std::string& what, const ::testing::AssertionResult& verdict);

@@ -130,5 +130,24 @@ TEST(LandedWhole, CountsErrorsWithinAStretchOfTheSaidWords) {
               "[test\u2192\u00b7] [of\u2192\u00b7] [the\u2192\u00b7] [dictation\u2192\u00b7] [system\u2192\u00b7]");
 }
 
+// A Notepad left open gets each dictation's copy beside what it held: the
+// copy is what is new, wherever the program put it; a text that lost what
+// it held is taken whole, so a road cannot mistake a replaced text for a copy added.
+TEST(TextAddedTo, IsWhatTheTextGainedBesideWhatItHeld) {
+    struct Case {
+        const char* what;
+        std::string before, now, added;
+    };
+    const Case cases[] = {
+        {"nothing held before", "", "first words", "first words"},
+        {"added after, on a line of its own", "first words", "first words\n\nsecond words", "second words"},
+        {"added after, behind a space", "first words ", "first words second words ", "second words"},
+        {"added in front", "first words", "second words\nfirst words", "second words"},
+        {"nothing added", "first words", "first words", ""},
+        {"what was held replaced", "first words", "second words", "second words"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(textAddedTo(c.before, c.now), c.added) << c.what;
+}
+
 }  // namespace
 }  // namespace e2e

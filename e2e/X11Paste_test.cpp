@@ -26,6 +26,13 @@
 // terminal's read is known by the X client that asked, and dictations into
 // xterm are confirmed all the same.
 //
+// A user may also leave the Notepad open and dictate on: into a field that
+// reads too late each time, each dictation is still taken down, in the
+// field and added to the Notepad, with the user told. And xterm, started in
+// an application scope as a desktop starts it, beside an editor started
+// from its shell in the same scope, gets the words dictated while it is in
+// front, though the editor's field had the focus last; the editor keeps its text.
+//
 // And Debian's Chromium with its defaults, on a page with a textarea that
 // has the caret: Chromium builds no accessibility tree unless assistive
 // technology asks for one, so the program finds no focused field, only
@@ -68,6 +75,7 @@ constexpr const char* kRerouted = "; rerouting ";
 // The keys went out but the target's read was not seen: the words may be in it.
 constexpr const char* kUnread = "insert: the target did not read the clipboard within";
 constexpr const char* kRestored = "restore: ";
+constexpr const char* kRecordingStarted = "recording start session=";  // the gesture was taken: the microphone opens
 constexpr const char* kReadByOthers = "by other programs";  // reads the program did not count, where it tells
 // Each announcement for a screen reader, at its priority; "Dictation
 // pasted" is a high one. The log keeps the text private ("<private>"), so
@@ -90,7 +98,10 @@ struct Landing {
     bool told = false;               // the user was told so
     bool earlierTextPasted = false;  // the target got the user's own text instead
     double seconds = 0;              // from the end of the gesture to the program's verdict
-    std::optional<std::string> notepad;  // the Notepad's text, when it opened
+    bool refused = false;            // the gesture was refused: nothing recorded
+    std::optional<std::string> notepad;  // what the dictation added to the Notepad's text, when it shows
+    std::string notepadBefore;           // what the Notepad, left open, held before the dictation
+    std::size_t toldBefore = 0;          // how many times a screen reader had heard the notice before it
     // Times of day, as the program's log has them (e2e/ReadRecords.h).
     std::optional<int> keysAt;   // the paste keys went out
     std::vector<int> announced;  // "Dictation pasted", for this paste
@@ -210,6 +221,12 @@ protected:
             if (w.name == kNotepad) return true;
         return false;
     }
+    // The Notepad's text, while it shows.
+    std::optional<std::string> notepadText() const {
+        if (!notepadShown()) return std::nullopt;
+        auto field = testsupport::TextFieldReader::find(program->pid());
+        return field ? field->text() : std::nullopt;
+    }
 
     // Follows the dictation whose gesture ended at `ended` to the program's
     // verdict (unless `verdictAt` has it already) and the `restores`
@@ -236,10 +253,10 @@ protected:
                 landing.told = std::any_of(shown.begin(), shown.end(), [](const auto& e) {
                                    return e.name.find(kToldUnconfirmed) != std::string::npos;
                                }) &&
-                               screenReader->heard(kToldUnconfirmed, 0ms);
+                               screenReader->timesHeard(kToldUnconfirmed) > landing.toldBefore;
             }
             if (!landing.inNotepad && notepadShown()) {
-                if (auto field = testsupport::TextFieldReader::find(program->pid())) landing.notepad = field->text();
+                if (auto held = notepadText()) landing.notepad = textAddedTo(landing.notepadBefore, *held);
                 landing.inNotepad = landing.notepad && isTheDictation(*landing.notepad, chars);
             }
             return restored && landing.told && landing.inNotepad;
@@ -383,8 +400,10 @@ protected:
 
     void report(const std::string& road, const std::vector<Landing>& landings) {
         std::vector<double> seconds;
-        double inTarget = 0, inNotepad = 0, inBoth = 0, earlier = 0;
+        double inTarget = 0, inNotepad = 0, inBoth = 0, earlier = 0, refused = 0;
         for (const auto& l : landings) {
+            refused += l.refused;
+            if (l.refused) continue;
             seconds.push_back(l.seconds);
             inTarget += l.inTarget && !l.inNotepad;
             inNotepad += l.inNotepad && !l.inTarget;
@@ -393,7 +412,8 @@ protected:
         }
         std::cout << road << ": " << landings.size() << " dictations: in the target only " << inTarget
                   << ", in the Notepad only " << inNotepad << ", in both " << inBoth
-                  << ", the user's own text pasted " << earlier << "; seconds from the gesture's end to the verdict:";
+                  << ", the user's own text pasted " << earlier << ", refused " << refused
+                  << "; seconds from the gesture's end to the verdict:";
         for (double s : seconds) std::cout << " " << s;
         std::cout << "\n";
         recordFigure("x11_paste." + road + ".to_verdict", seconds);
@@ -401,6 +421,7 @@ protected:
         recordFigure("x11_paste." + road + ".in_notepad_only", {inNotepad});
         recordFigure("x11_paste." + road + ".in_both", {inBoth});
         recordFigure("x11_paste.earlier_text_pasted", {earlier});
+        recordFigure("x11_paste." + road + ".refused", {refused});
     }
 
     // ---- The Chromium-class field
@@ -425,8 +446,10 @@ protected:
 
     // Dictations into the field that reads `readAfter` ms after its paste
     // key (or never); with a clipboard manager, each shows it reading the
-    // words after the keys.
-    void intoField(const std::string& road, const char* readAfter) {
+    // words after the keys. The user closes the Notepad after each dictation
+    // that opened it, or, `notepadLeftOpen`, dictates on beside it: then each
+    // dictation's copy is added to what the Notepad holds.
+    void intoField(const std::string& road, const char* readAfter, bool notepadLeftOpen = false) {
         ASSERT_TRUE(startField(readAfter));
         const bool willRead = std::string_view(readAfter) != "never";
         std::vector<Landing> landings;
@@ -438,8 +461,24 @@ protected:
             const auto fieldRead = [&] { return reads::readsIn(fieldReads).size() > readBefore; };
             LogMarks before{};
             Clock::time_point ended;
-            ASSERT_TRUE(dictate(before, ended));
             Landing landing;
+            landing.notepadBefore = notepadText().value_or("");
+            landing.toldBefore = screenReader->timesHeard(kToldUnconfirmed);
+            const std::size_t recordings = program->logged(kRecordingStarted), heard = screenReader->timesHeard("");
+            if (const auto dictated = dictate(before, ended); !dictated) {
+                // A gesture the program did not take: nothing recorded.
+                ASSERT_TRUE(program->logged(kRecordingStarted) == recordings) << dictated.message();
+                landing.refused = true;
+                ADD_FAILURE() << "the dictation gesture was refused: nothing recorded, the words went nowhere, and "
+                              << (screenReader->timesHeard("") > heard ? "a screen reader heard:\n" +
+                                                                             screenReader->describeHeard()
+                                                                       : std::string("the user was told nothing"))
+                              << (notepadShown() ? " (the Notepad is open)\n" : "\n") << dictated.message();
+                std::cout << "dictation " << round << ": refused, nothing recorded"
+                          << (notepadShown() ? ", the Notepad open" : "") << "\n";
+                landings.push_back(landing);
+                continue;
+            }
             ASSERT_TRUE(followVerdict(before, ended, 1, landing));
             // What the field read: at once when the paste counted; a late read
             // after the verdict has come by the restore, which waits for it.
@@ -469,7 +508,12 @@ protected:
             EXPECT_TRUE(testsupport::waitUntil([&] { return session.clipboard() == own; }, 5s))
                 << "the clipboard holds \"" << session.clipboard() << "\" instead of \"" << own << "\"";
             landings.push_back(landing);
-            if (notepadShown()) backTo(fieldWindow);
+            if (notepadLeftOpen) {
+                EXPECT_EQ(session.x().focusedWindow(), fieldWindow) << "the field lost the keyboard\n"
+                                                                    << describeWindows(session, program->pid());
+            } else if (notepadShown()) {
+                backTo(fieldWindow);
+            }
             if (::testing::Test::HasFatalFailure()) return;
         }
         report(road, landings);
@@ -485,12 +529,15 @@ protected:
     // three seconds after the program set the clipboard, or not stopped.
     // xterm pastes PRIMARY (Shift+Insert), which the user has their own
     // selection in; LXTerminal the clipboard (Ctrl+Shift+V). With `display`
-    // the terminal connects there (see Target::start).
+    // the terminal connects there (see Target::start). `ready` runs once the
+    // terminal has the keyboard, before the first dictation.
     void intoTerminal(const std::string& road, TargetKind kind, bool stopped, int rounds = kRounds,
-                      const std::string& display = {}) {
+                      const std::string& display = {}, const std::function<void()>& ready = {}) {
         auto started = Target::start(session, kind, {}, {}, display, sandbox.get());
         ASSERT_TRUE(started) << started.error().description;
         terminal = std::move(*started);
+        if (ready) ready();
+        if (::testing::Test::HasFatalFailure()) return;
         const bool primary = kind == TargetKind::terminal;
         const std::size_t lent = primary ? 2 : 1;  // PRIMARY as well as the clipboard
         std::vector<Landing> landings;
@@ -879,6 +926,84 @@ TEST_F(X11PasteIntoASandboxedTerminal, EachDictationIsConfirmedByTheTerminalsRea
         << "accessibility does not name the proxy for the terminal";
     EXPECT_EQ(program->logged("insert: focus stolen"), 0u) << "a dictation was taken for a change of focus\n"
                                                             << program->log();
+}
+
+// ---- The Notepad left open
+
+// The field reads 3 s after its paste key, past the two seconds the program
+// waits for the read: each dictation's words go to the field and to the
+// Notepad, with the user told. The Notepad opens beside the field without
+// the keyboard, and the user leaves it open and dictates on in the field:
+// each dictation is recorded and its words land in the field, a copy is
+// added to the Notepad and the user told again; none is refused with
+// nothing shown, and the field keeps the keyboard.
+class X11PasteWithTheNotepadLeftOpen : public X11PasteRoad<::testing::Test> {};
+
+TEST_F(X11PasteWithTheNotepadLeftOpen, EachDictationIntoAFieldThatReadsLateIsTakenDownNoneRefused) {
+    intoField("reads_after_3s.notepad_left_open", "3000", true);
+}
+
+// ---- A terminal and a program started from its shell
+
+// xterm in an application scope, as a desktop starts a terminal, and a GTK
+// editor started from its shell, which shares that scope without being
+// sandboxed with it: they are two programs. The user writes in the editor,
+// selects its text, then goes back to xterm and dictates there. The editor
+// had the focus last, but xterm is in front: each dictation's words are
+// pasted into xterm and confirmed by its read ("Dictation pasted" told for
+// that alone), and the editor keeps its text.
+class X11PasteIntoATerminalBesideAProgramStartedFromIt : public X11PasteRoad<::testing::Test> {};
+
+TEST_F(X11PasteIntoATerminalBesideAProgramStartedFromIt, TheWordsLandInTheTerminalAndTheEditorKeepsItsText) {
+    PARLOWEN_REQUIRE_OR_SKIP(installed(TargetKind::gtk));  // zenity's editor
+    auto scope = Sandbox::appScope("xterm");
+    PARLOWEN_REQUIRE_OR_SKIP(scope ? platform::ok() : platform::fail(scope.error()));
+    sandbox = std::move(*scope);
+    const auto list = session.desktop.sandbox().root() / "shopping-list.txt";
+    std::ofstream(list, std::ios::trunc) << "Shopping list:\n";
+    std::optional<testsupport::Process> editor;
+    std::unique_ptr<testsupport::TextFieldReader> editorField;
+    std::string written;
+    const auto writeInTheEditor = [&] {
+        auto started = session.spawn(sandbox->run({"zenity", "--text-info", "--editable", "--title=Shopping list",
+                                                   "--filename=" + list.string(), "--width=500", "--height=300"}),
+                                     "editor");
+        ASSERT_TRUE(started) << started.error().description;
+        editor.emplace(std::move(*started));
+        std::uint64_t window = 0;
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] {
+                const auto windows = session.x().windowsOf(editor->pid());
+                if (!windows.empty()) window = windows.back().id;
+                return window != 0 && (editorField = testsupport::TextFieldReader::find(editor->pid()));
+            },
+            30s))
+            << "the editor's text is not on the accessibility bus\n" << editor->output();
+        ASSERT_TRUE(session.focus(window));
+        session.x().chord({"Control_L", "End"});
+        ASSERT_TRUE(session.run({"xdotool", "type", "--delay", "30", "milk"}).ok());
+        session.x().chord({"Control_L", "a"});
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] {
+                written = editorField->text().value_or("");
+                return written.find("milk") != std::string::npos && editorField->allSelected();
+            },
+            10s))
+            << "the editor holds \"" << written << "\", " << (editorField->allSelected() ? "" : "not ") << "all selected";
+        const auto inScope = sandbox->processes();
+        for (pid_t pid : {terminal->pid(), editor->pid()})
+            ASSERT_NE(std::find(inScope.begin(), inScope.end(), pid), inScope.end())
+                << "process " << pid << " is not in the scope: " << sandbox->describe();
+        // Back to the terminal.
+        ASSERT_TRUE(session.focus(terminal->window()));
+    };
+    intoTerminal("xterm.beside_an_editor_in_its_scope", TargetKind::terminal, false, kRounds, {}, writeInTheEditor);
+    if (!editorField) return;
+    const std::string now = editorField->text().value_or("(unreadable)");
+    std::cout << "the editor holds \"" << now << "\" (\"" << written << "\" before the dictations)\n";
+    recordFigure("x11_paste.xterm.beside_an_editor_in_its_scope.editor_kept", {now == written ? 1.0 : 0.0});
+    EXPECT_EQ(now, written) << "the dictations changed the editor's text";
+    EXPECT_NE(now.find("Shopping list:"), std::string::npos);
 }
 
 // ---- Debian's Chromium
