@@ -529,21 +529,23 @@ protected:
     // three seconds after the program set the clipboard, or not stopped.
     // xterm pastes PRIMARY (Shift+Insert), which the user has their own
     // selection in; LXTerminal the clipboard (Ctrl+Shift+V). With `display`
-    // the terminal connects there (see Target::start). `ready` runs once the
-    // terminal has the keyboard, before the first dictation.
+    // the terminal connects there (see Target::start). `meanwhile` runs at
+    // the start of each dictation's round (its number given), before the
+    // user's clipboard and selection are set: what the user does elsewhere
+    // before coming back to the terminal.
     void intoTerminal(const std::string& road, TargetKind kind, bool stopped, int rounds = kRounds,
-                      const std::string& display = {}, const std::function<void()>& ready = {}) {
+                      const std::string& display = {}, const std::function<void(int)>& meanwhile = {}) {
         auto started = Target::start(session, kind, {}, {}, display, sandbox.get());
         ASSERT_TRUE(started) << started.error().description;
         terminal = std::move(*started);
-        if (ready) ready();
-        if (::testing::Test::HasFatalFailure()) return;
         const bool primary = kind == TargetKind::terminal;
         const std::size_t lent = primary ? 2 : 1;  // PRIMARY as well as the clipboard
         std::vector<Landing> landings;
         std::vector<double> continuedToText;
         for (int round = 1; round <= rounds; ++round) {
             SCOPED_TRACE("dictation " + std::to_string(round));
+            if (meanwhile) meanwhile(round);
+            if (::testing::Test::HasFatalFailure()) return;
             const std::string own = "the user's own clipboard " + std::to_string(round);
             const std::string selected = "the user's own selection " + std::to_string(round);
             ASSERT_TRUE(session.setClipboard(own));
@@ -947,11 +949,12 @@ TEST_F(X11PasteWithTheNotepadLeftOpen, EachDictationIntoAFieldThatReadsLateIsTak
 
 // xterm in an application scope, as a desktop starts a terminal, and a GTK
 // editor started from its shell, which shares that scope without being
-// sandboxed with it: they are two programs. The user writes in the editor,
-// selects its text, then goes back to xterm and dictates there. The editor
-// had the focus last, but xterm is in front: each dictation's words are
-// pasted into xterm and confirmed by its read ("Dictation pasted" told for
-// that alone), and the editor keeps its text.
+// sandboxed with it: they are two programs. Before each dictation the user
+// adds an item to the list in the editor and selects the list, then goes
+// back to xterm and dictates there. The editor's field had the focus last,
+// but xterm is in front: each dictation's words are pasted into xterm and
+// confirmed by its read ("Dictation pasted" told for that alone), and the
+// editor keeps what the user wrote.
 class X11PasteIntoATerminalBesideAProgramStartedFromIt : public X11PasteRoad<::testing::Test> {};
 
 TEST_F(X11PasteIntoATerminalBesideAProgramStartedFromIt, TheWordsLandInTheTerminalAndTheEditorKeepsItsText) {
@@ -960,50 +963,59 @@ TEST_F(X11PasteIntoATerminalBesideAProgramStartedFromIt, TheWordsLandInTheTermin
     PARLOWEN_REQUIRE_OR_SKIP(scope ? platform::ok() : platform::fail(scope.error()));
     sandbox = std::move(*scope);
     const auto list = session.desktop.sandbox().root() / "shopping-list.txt";
-    std::ofstream(list, std::ios::trunc) << "Shopping list:\n";
+    std::ofstream(list, std::ios::trunc) << "Shopping list:";
+    const std::vector<std::string> items{"milk", "eggs", "bread"};
     std::optional<testsupport::Process> editor;
+    std::uint64_t editorWindow = 0;
     std::unique_ptr<testsupport::TextFieldReader> editorField;
-    std::string written;
-    const auto writeInTheEditor = [&] {
-        auto started = session.spawn(sandbox->run({"zenity", "--text-info", "--editable", "--title=Shopping list",
-                                                   "--filename=" + list.string(), "--width=500", "--height=300"}),
-                                     "editor");
-        ASSERT_TRUE(started) << started.error().description;
-        editor.emplace(std::move(*started));
-        std::uint64_t window = 0;
-        ASSERT_TRUE(testsupport::waitUntil(
-            [&] {
-                const auto windows = session.x().windowsOf(editor->pid());
-                if (!windows.empty()) window = windows.back().id;
-                return window != 0 && (editorField = testsupport::TextFieldReader::find(editor->pid()));
-            },
-            30s))
-            << "the editor's text is not on the accessibility bus\n" << editor->output();
-        ASSERT_TRUE(session.focus(window));
+    std::string written;  // what the user last saw in the editor
+    const auto writeInTheEditor = [&](int round) {
+        const std::string& item = items[static_cast<std::size_t>(round - 1) % items.size()];
+        if (!editor) {
+            // Started from the terminal's shell: in its scope.
+            auto started = session.spawn(sandbox->run({"zenity", "--text-info", "--editable", "--title=Shopping list",
+                                                       "--filename=" + list.string(), "--width=500", "--height=300"}),
+                                         "editor");
+            ASSERT_TRUE(started) << started.error().description;
+            editor.emplace(std::move(*started));
+            ASSERT_TRUE(testsupport::waitUntil(
+                [&] {
+                    const auto windows = session.x().windowsOf(editor->pid());
+                    if (!windows.empty()) editorWindow = windows.back().id;
+                    return editorWindow != 0 && (editorField = testsupport::TextFieldReader::find(editor->pid()));
+                },
+                30s))
+                << "the editor's text is not on the accessibility bus\n" << editor->output();
+            const auto inScope = sandbox->processes();
+            for (pid_t pid : {terminal->pid(), editor->pid()})
+                ASSERT_NE(std::find(inScope.begin(), inScope.end(), pid), inScope.end())
+                    << "process " << pid << " is not in the scope: " << sandbox->describe();
+        } else {
+            EXPECT_EQ(editorField->text().value_or("(unreadable)"), written)
+                << "the editor's text changed while the user dictated into the terminal";
+        }
+        ASSERT_TRUE(session.focus(editorWindow));
         session.x().chord({"Control_L", "End"});
-        ASSERT_TRUE(session.run({"xdotool", "type", "--delay", "30", "milk"}).ok());
+        ASSERT_TRUE(session.run({"xdotool", "type", "--delay", "30", " " + item}).ok());
         session.x().chord({"Control_L", "a"});
         ASSERT_TRUE(testsupport::waitUntil(
             [&] {
                 written = editorField->text().value_or("");
-                return written.find("milk") != std::string::npos && editorField->allSelected();
+                return written.ends_with(item) && editorField->allSelected();
             },
             10s))
-            << "the editor holds \"" << written << "\", " << (editorField->allSelected() ? "" : "not ") << "all selected";
-        const auto inScope = sandbox->processes();
-        for (pid_t pid : {terminal->pid(), editor->pid()})
-            ASSERT_NE(std::find(inScope.begin(), inScope.end(), pid), inScope.end())
-                << "process " << pid << " is not in the scope: " << sandbox->describe();
+            << "the editor holds \"" << written << "\", " << (editorField->allSelected() ? "" : "not ")
+            << "all selected";
         // Back to the terminal.
         ASSERT_TRUE(session.focus(terminal->window()));
     };
     intoTerminal("xterm.beside_an_editor_in_its_scope", TargetKind::terminal, false, kRounds, {}, writeInTheEditor);
     if (!editorField) return;
     const std::string now = editorField->text().value_or("(unreadable)");
-    std::cout << "the editor holds \"" << now << "\" (\"" << written << "\" before the dictations)\n";
+    std::cout << "the editor holds \"" << now << "\" (\"" << written << "\" as the user left it)\n";
     recordFigure("x11_paste.xterm.beside_an_editor_in_its_scope.editor_kept", {now == written ? 1.0 : 0.0});
     EXPECT_EQ(now, written) << "the dictations changed the editor's text";
-    EXPECT_NE(now.find("Shopping list:"), std::string::npos);
+    EXPECT_TRUE(now.starts_with("Shopping list:")) << now;
 }
 
 // ---- Debian's Chromium
