@@ -139,6 +139,9 @@ public:
     // Shows it in front without taking the keyboard from the program the
     // user is typing in (a window already shown keeps its state).
     virtual void showWithoutKeyboard() { show(); }
+    // Shown without the keyboard and not shown with it since, and the user
+    // is not in it now: they are still in their own program.
+    virtual bool isBesideTheUser() const { return false; }
     // The window, shown, comes to the desktop the user is on if it is not
     // in view there (it cannot follow the user from desktop to desktop, or
     // the user took it off every desktop); otherwise it stays as it is.

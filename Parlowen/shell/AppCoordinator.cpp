@@ -258,7 +258,7 @@ void AppCoordinator::registerGestures(std::optional<GestureSet> delivered) {
 void AppCoordinator::handleHoldDown(Hotkey key) {
     auto action = actionForHold(currentGestures(), key);
     if (!action) return;
-    if (shouldAcceptGesture(false))
+    if (shouldAcceptGesture(*action, false))
         arbitrate(*action, key);
     else
         bringNotepadToUser(*action);
@@ -266,13 +266,13 @@ void AppCoordinator::handleHoldDown(Hotkey key) {
 
 void AppCoordinator::handleHoldUp(Hotkey key) {
     if (actionForHold(currentGestures(), key) != GestureAction::dictation) return;
-    if (shouldAcceptGesture(true)) dictation().handleHotkeyRelease(key);
+    if (shouldAcceptGesture(GestureAction::dictation, true)) dictation().handleHotkeyRelease(key);
 }
 
 void AppCoordinator::handleComboTrigger(std::uint16_t keyCode, std::uint64_t modifiers) {
     auto action = actionForCombo(currentGestures(), keyCode, modifiers);
     if (!action) return;
-    if (shouldAcceptGesture(false))
+    if (shouldAcceptGesture(*action, false))
         arbitrate(*action, std::nullopt);
     else
         bringNotepadToUser(*action);
@@ -290,9 +290,19 @@ void AppCoordinator::bringNotepadToUser(GestureAction refused) {
     window->bringToCurrentDesktop();
 }
 
-bool AppCoordinator::shouldAcceptGesture(bool isRelease) {
+bool AppCoordinator::shouldAcceptGesture(GestureAction action, bool isRelease) {
     auto* pad = notepad();
     if (!pad || !pad->isOpen().get()) return true;
+    // A Notepad that opened beside the user's program to keep a copy of
+    // words it may not have received is not where the user is: dictation
+    // goes on into their program. A dictation taken on stays theirs to end.
+    if (action == GestureAction::dictation) {
+        if (isRelease && dictation().isRecording()) return true;
+        if (auto* window = notepadHUDController(); window && window->isBesideTheUser()) {
+            if (!isRelease) log_.info("hotkey accepted: the notepad is open beside the user's program");
+            return true;
+        }
+    }
     if (!isRelease) log_.debug("hotkey ignored: notepad open");
     return false;
 }

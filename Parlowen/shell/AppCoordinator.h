@@ -191,7 +191,7 @@ public:
     void handleHoldDown(Hotkey key);
     void handleHoldUp(Hotkey key);
     void handleComboTrigger(std::uint16_t keyCode, std::uint64_t modifiers);
-    bool shouldAcceptGesture(bool isRelease);
+    bool shouldAcceptGesture(GestureAction action, bool isRelease);
     void arbitrate(GestureAction action, std::optional<Hotkey> holdKey);
     // A press the gate refused while the Notepad is open: its own gesture
     // brings its window to the user's desktop when it is elsewhere.

@@ -100,6 +100,8 @@ struct FakeNotepadWindow : NotepadWindow {
     void show() override { trace.push_back("notepadWindow.show"); }
     void showWithoutKeyboard() override { trace.push_back("notepadWindow.showWithoutKeyboard"); }
     void bringToCurrentDesktop() override { trace.push_back("notepadWindow.bringToCurrentDesktop"); }
+    bool isBesideTheUser() const override { return besideTheUser; }
+    bool besideTheUser = false;
 };
 
 struct FakeBridge : CloudBridge {
@@ -306,6 +308,45 @@ TEST_F(AppCoordinatorTest, NotepadOpenRefusesPressesWithLineAndReleasesSilently)
     c.handleComboTrigger(readAloud.keyCode, readAloud.modifiers);
     EXPECT_EQ(trace, (Trace{"dictation.press rightOption"}));
     EXPECT_TRUE(logs->contains("hotkey ignored: notepad open", platform::LogLevel::debug));
+}
+
+// A Notepad that opened without the keyboard, beside the program the user
+// is in (a copy of words whose paste was not seen), does not take the
+// dictation gesture from that program: each press and release dictates
+// where the user is, a hold and a combination alike. Once the user is in
+// the Notepad (or opened it), the gesture is refused as before, except the
+// release that ends a dictation already under way.
+TEST_F(AppCoordinatorTest, TheDictationGestureGoesOnWhileANotepadBesideTheUsersProgramIsOpen) {
+    const struct {
+        const char* name;
+        bool beside, recording;
+        Trace expected;
+    } cases[] = {
+        {"beside the user", true, false,
+         {"dictation.press rightOption", "dictation.release rightOption", "dictation.toggle"}},
+        {"the user is in it", false, false, {}},
+        {"the user went into it while dictating", false, true, {"dictation.release rightOption"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        preferences.dictationGesture.set(Gesture::hold(Hotkey::rightOption));
+        auto& coordinator = started();
+        // A paste whose read was not seen: the Notepad keeps a copy beside the program.
+        factory.dictation->callbacks.onPasteFailed("words", PasteFailure::unread);
+        ASSERT_EQ(trace, (Trace{"notepad.seed words", "notepadWindow.showWithoutKeyboard"}));
+        factory.notepadWindow->besideTheUser = c.beside;
+        factory.dictation->recording = c.recording;
+        trace.clear();
+        coordinator.handleHoldDown(Hotkey::rightOption);
+        coordinator.handleHoldUp(Hotkey::rightOption);
+        preferences.dictationGesture.set(PreferencesStore::dictationDefaultGesture());
+        const auto combo = *preferences.dictationGesture().keyCombo();
+        coordinator.handleComboTrigger(combo.keyCode, combo.modifiers);
+        // Reading aloud and the Notepad's own gesture are as with any open Notepad.
+        const auto readAloud = *preferences.readAloudGesture().keyCombo();
+        coordinator.handleComboTrigger(readAloud.keyCode, readAloud.modifiers);
+        EXPECT_EQ(trace, c.expected);
+    }
 }
 
 // The Notepad's own gesture while it is open asks its window to come to the

@@ -134,16 +134,35 @@ std::optional<std::string> flatpakInstance(const fs::path& proc, pid_t pid) {
     return std::nullopt;
 }
 
+// Whether a process is a D-Bus proxy (xdg-dbus-proxy), through which a
+// sandboxed program reaches the session and accessibility buses.
+bool isBusProxy(const fs::path& proc, pid_t pid) {
+    std::ifstream in(proc / std::to_string(pid) / "comm");
+    std::string name;
+    std::getline(in, name);
+    return name == "xdg-dbus-proxy";
+}
+
+// A unit Flatpak started for one sandboxed program ("app-flatpak-<id>-<n>.scope").
+bool isFlatpakUnit(const std::string& path) {
+    return std::string_view(path).substr(path.rfind('/') + 1).starts_with("app-flatpak-");
+}
+
 }  // namespace
 
 bool sameApplicationInstance(pid_t a, pid_t b, const fs::path& proc) {
     if (a == b) return true;
     if (a <= 0 || b <= 0) return false;
+    // A shared unit makes one program only of a sandbox: a terminal's shell
+    // starts every other program in the terminal's unit, and those are
+    // programs of their own.
     const auto unitsOfA = applicationUnits(proc, a);
     if (!unitsOfA.empty()) {
         const auto unitsOfB = applicationUnits(proc, b);
         for (const auto& unit : unitsOfA)
-            if (std::find(unitsOfB.begin(), unitsOfB.end(), unit) != unitsOfB.end()) return true;
+            if (std::find(unitsOfB.begin(), unitsOfB.end(), unit) != unitsOfB.end() &&
+                (isFlatpakUnit(unit.second) || isBusProxy(proc, a) || isBusProxy(proc, b)))
+                return true;
     }
     const auto instance = flatpakInstance(proc, a);
     return instance && instance == flatpakInstance(proc, b);

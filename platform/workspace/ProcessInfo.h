@@ -21,15 +21,18 @@ std::string processName(pid_t pid);
 std::vector<std::string> processMappedFiles(pid_t pid);
 
 // Whether two processes are one running instance of an application: the
-// same process, or two of one sandbox or one systemd application unit. A
-// sandboxed program reaches the session and accessibility buses through a
-// proxy (Flatpak's xdg-dbus-proxy), so the buses name the proxy for it while
-// the program itself reads the clipboard and owns the windows; the two
-// share the sandbox's unit and its instance. A unit counts only where it is
+// same process, or two of one sandbox. A sandboxed program reaches the
+// session and accessibility buses through a proxy (Flatpak's
+// xdg-dbus-proxy), so the buses name the proxy for it while the program
+// itself reads the clipboard and owns the windows; the two share the
+// sandbox's systemd unit and its instance. A unit counts only where it is
 // an application's own, as desktops and Flatpak start one for each program
 // they launch ("app-<launcher>-<id>-<n>.scope" or "app-….service"; in
-// /proc/<pid>/cgroup, the unified hierarchy or systemd's named one), and a
-// sandbox by the instance in its /.flatpak-info. A session's or a service's
+// /proc/<pid>/cgroup, the unified hierarchy or systemd's named one), and
+// only where it is a sandbox: Flatpak's ("app-flatpak-…"), or one of the
+// two is the bus proxy. Every program started from a terminal's shell runs
+// in the terminal's unit and is a program of its own. A sandbox is also
+// known by the instance in its /.flatpak-info. A session's or a service's
 // processes, or another user's that cannot be read, share nothing: a
 // clipboard manager, in a unit of its own, is no instance of the program.
 // `proc`: where /proc is (a test's fixture).

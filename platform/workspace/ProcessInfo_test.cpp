@@ -177,8 +177,10 @@ TEST(ChromiumClassProgram, IsRecognisedByNameLibrariesOrFilesBesideIt) {
 
 // Two processes are one instance of an application when they share an
 // application's own systemd unit (in either hierarchy that systemd keeps)
-// or a Flatpak sandbox's instance: a sandboxed terminal and the proxy
-// through which accessibility names it. A unit of another kind, another
+// that is a sandbox (Flatpak's, or one a bus proxy stands in for) or a
+// Flatpak sandbox's instance: a sandboxed terminal and the proxy through
+// which accessibility names it. Two programs that merely share a unit (an
+// editor started from a terminal's shell) are two. A unit of another kind, another
 // instance of the same application, the same path under another
 // controller, or nothing readable joins nothing. Read from a fixture /proc.
 TEST(ApplicationInstance, IsOneApplicationUnitOrOneSandbox) {
@@ -188,6 +190,7 @@ TEST(ApplicationInstance, IsOneApplicationUnitOrOneSandbox) {
     struct Process {
         std::string cgroup;
         std::optional<std::string> flatpakInfo = std::nullopt;
+        std::string comm = "program\n";
     };
     struct Case {
         const char* name;
@@ -200,8 +203,18 @@ TEST(ApplicationInstance, IsOneApplicationUnitOrOneSandbox) {
         {"one Flatpak scope", {"0::" + term + "\n"}, {"0::" + term + "\n"}, true},
         {"one scope in systemd's named hierarchy", {hybrid}, {"1:name=systemd:" + term + "\n0::/\n"}, true},
         {"named among other names", {"3:cpu,name=systemd:" + term + "\n"}, {"1:name=systemd:" + term + "\n"}, true},
+        // A unit of a program that no proxy stands in for is no sandbox: a
+        // terminal's shell starts other programs in the terminal's unit.
+        {"a terminal and an editor started from its shell", {"0::" + user + "app-xterm-4242.scope\n"},
+         {"0::" + user + "app-xterm-4242.scope\n"}, false},
         {"one application service", {"0::" + user + "app-gnome-org.gnome.Terminal-88.service\n"},
-         {"0::" + user + "app-gnome-org.gnome.Terminal-88.service\n"}, true},
+         {"0::" + user + "app-gnome-org.gnome.Terminal-88.service\n"}, false},
+        {"a program and its bus proxy in its unit", {"0::" + user + "app-org.example.Term-88.scope\n"},
+         {"0::" + user + "app-org.example.Term-88.scope\n", std::nullopt, "xdg-dbus-proxy\n"}, true},
+        {"a proxy in another unit", {"0::" + user + "app-org.example.Term-88.scope\n"},
+         {"0::" + user + "app-org.example.Edit-89.scope\n", std::nullopt, "xdg-dbus-proxy\n"}, false},
+        {"a program named like the proxy's unit but no proxy", {"0::" + user + "app-org.example.Term-88.scope\n"},
+         {"0::" + user + "app-org.example.Term-88.scope\n", std::nullopt, "xdg-dbus-proxy-x\n"}, false},
         {"another instance of the same program", {"0::" + term + "\n"},
          {"0::" + user + "app-flatpak-org.example.Term-5678.scope\n"}, false},
         {"a clipboard manager's own scope", {"0::" + term + "\n"}, {"0::" + user + "app-copyq-77.scope\n"}, false},
@@ -232,6 +245,7 @@ TEST(ApplicationInstance, IsOneApplicationUnitOrOneSandbox) {
             fs::create_directories(proc / pid / "root");
             if (!process.cgroup.empty()) std::ofstream(proc / pid / "cgroup") << process.cgroup;
             if (process.flatpakInfo) std::ofstream(proc / pid / "root" / ".flatpak-info") << *process.flatpakInfo;
+            std::ofstream(proc / pid / "comm") << process.comm;
         }
         EXPECT_EQ(sameApplicationInstance(10, 20, proc.path()), c.same);
         EXPECT_EQ(sameApplicationInstance(20, 10, proc.path()), c.same);

@@ -72,6 +72,7 @@ void NotepadHUDController::bringToCurrentDesktop() {
 }
 
 void NotepadHUDController::show() {
+    shownWithoutKeyboard_ = false;
     platform::ui::showOnCurrentDesktop(*window_);
     // Placed once shown, when the frame around the content is known.
     if (auto frame = visibleFrame_ ? visibleFrame_() : std::nullopt)
@@ -87,6 +88,10 @@ void NotepadHUDController::show() {
     logger_.info("notepad HUD show");
 }
 
+bool NotepadHUDController::isBesideTheUser() const {
+    return shownWithoutKeyboard_ && window_->isVisible() && !window_->isActiveWindow();
+}
+
 void NotepadHUDController::showWithoutKeyboard() {
     if (window_->isVisible()) {
         window_->raise();
@@ -96,6 +101,7 @@ void NotepadHUDController::showWithoutKeyboard() {
     // The keyboard stays where the user is typing; a later show() activates
     // as usual. Where the compositor has to be asked first, it is shown once
     // it has answered.
+    shownWithoutKeyboard_ = true;
     platform::ui::showWithoutActivating(*window_, [this] {
         if (auto frame = visibleFrame_ ? visibleFrame_() : std::nullopt)
             window_->move(origin(*frame, window_->frameGeometry().size()));

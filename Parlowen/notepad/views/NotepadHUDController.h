@@ -31,6 +31,7 @@ public:
     // As show, but neither activated nor announced: the keyboard stays with
     // the user's program (the toast beside it says why it opened).
     void showWithoutKeyboard() override;
+    bool isBesideTheUser() const override;
     void bringToCurrentDesktop() override;
     QWidget* window() const { return window_.get(); }
     NotepadContent* content() const { return content_; }
@@ -46,6 +47,8 @@ private:
     VisibleFrame visibleFrame_;
     std::unique_ptr<QWidget> window_;
     NotepadContent* content_ = nullptr;
+    // Its last show left the keyboard with the user's program.
+    bool shownWithoutKeyboard_ = false;
     platform::Logger logger_{"com.kelvatrum.Parlowen", "notepad-hud"};
 };
 
