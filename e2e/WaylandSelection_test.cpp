@@ -769,6 +769,7 @@ TEST_F(WaylandXterm, DictationsIntoXtermUnderXwaylandArePastedThereAndTheUserIsT
 // shown, and xterm keeps the keyboard throughout.
 TEST_F(WaylandXterm, WithTheNotepadLeftOpenEachDictationIsRecordedAndPastedIntoXterm) {
     constexpr const char* kRecordingStarted = "recording start session=";
+    forgetFigures();  // this run's alone
     ASSERT_TRUE(bound("combo-2-1179648"));
     auto userCopy = copyAsTheUser("the user's copy");
     ASSERT_TRUE(userCopy);
