@@ -7,6 +7,9 @@
 // once, read back as a user checks it (all of the document selected and
 // copied), and the user's clipboard must be back after each. Several
 // dictations in a row: a word put down twice shows as the sentence twice.
+// LibreOffice Calc, as desktops start it and drawn with KDE's toolkit: each
+// dictation goes into a cell in edit mode, whose words must still be there
+// once the edit has ended.
 
 #include <gtest/gtest.h>
 
@@ -141,6 +144,79 @@ TEST_P(DictationIntoAnEditor, EachDictationsWordsLandInTheDocumentOnceAndTheClip
 INSTANTIATE_TEST_SUITE_P(Roads, DictationIntoAnEditor,
                          ::testing::Values(TargetKind::writerKf5, TargetKind::writerGtk3, TargetKind::writerGen,
                                            TargetKind::kwrite),
+                         [](const auto& info) { return targetName(info.param); });
+
+// Each cell of the sheet's first column holds a label; dictation i goes into
+// cell i, put in edit mode with F2 (the caret after its label). Calc's cell
+// editor may show words that the cell does not keep: once the edit has ended
+// (Return), the cell must hold its label and then the words once, read back
+// as a user checks it (the cell selected and copied).
+class DictationIntoACalcCell : public DictationIntoAnEditor {};
+
+TEST_P(DictationIntoACalcCell, EachDictationsWordsStayInItsCellOnceAndTheClipboardComesBack) {
+    const std::string name = targetName(GetParam());
+    const std::vector<std::string> labels{"one:", "two:", "three:"};
+    std::string sheet;
+    for (const auto& label : labels) sheet += label + "\n";
+    auto started = Target::start(session, GetParam(), sheet);
+    ASSERT_TRUE(started) << started.error().description;
+    Target& calc = **started;
+    std::cout << name << ": Calc draws with " << calc.toolkit() << "\n";
+    const std::size_t sentenceWords = wordsOf(kSentence).size();
+    std::vector<std::string> cells = labels;  // as copied after each cell's dictation
+    std::vector<double> toEnd, copies;
+    for (int i = 1; i <= kDictations; ++i) {
+        SCOPED_TRACE("dictation " + std::to_string(i) + " of " + std::to_string(kDictations));
+        const std::string own = "the user's own clipboard " + std::to_string(i);
+        ASSERT_TRUE(session.setClipboard(own));
+        ASSERT_TRUE(calc.editCell(session, i));
+        std::size_t logBefore = 0;
+        Clock::time_point gestureEnded;
+        ASSERT_TRUE(dictateToTheEnd(logBefore, gestureEnded));
+        toEnd.push_back(secondsBetween(gestureEnded, Clock::now()));
+        const std::string log = program->log().substr(logBefore);
+        const bool pasted = log.find(kPastedInTime) != std::string::npos;
+        EXPECT_EQ(log.find(kRerouted), std::string::npos)
+            << "the words went to the Notepad, not into " << name << "\n" << program->log();
+        if (pasted) {
+            EXPECT_TRUE(testsupport::waitUntil(
+                [&] { return program->log().find(kRestored, logBefore) != std::string::npos; }, 10s))
+                << program->log();
+        }
+        EXPECT_TRUE(testsupport::waitUntil([&] { return session.clipboard() == own; }, 10s))
+            << "the clipboard holds \"" << session.clipboard() << "\" instead of \"" << own << "\"";
+
+        calc.endCellEdit(session);
+        const auto cell = calc.cellText(session, i);
+        ASSERT_TRUE(cell) << "nothing could be copied from " << name << "'s cell\n" << program->log();
+        const std::string& label = labels[i - 1];
+        ASSERT_TRUE(cell->starts_with(label)) << "the cell's label changed: \"" << *cell << "\"";
+        const std::string inserted = trimmed(cell->substr(label.size()));
+        cells[i - 1] = *cell;
+        const double times = static_cast<double>(wordsOf(inserted).size()) / static_cast<double>(sentenceWords);
+        copies.push_back(std::round(times));
+        std::cout << name << ", dictation " << i << ": " << (pasted ? "pasted" : "set through accessibility")
+                  << " after " << toEnd.back() << " s; the cell got \"" << inserted << "\"\n";
+        const auto landed = landedWhole(kSentence, inserted);
+        EXPECT_TRUE(landed) << "the cell did not keep the sentence said once\n" << program->log();
+        noteWords("dictation" + std::to_string(i), landed);
+    }
+    // Nothing came late, and no cell got another's words: the sheet copied
+    // whole holds each cell as it was read after its dictation.
+    std::string copied;
+    for (const auto& cell : cells) copied += cell + "\n";
+    EXPECT_EQ(calc.documentText(session), copied);
+    const auto once = std::count(copies.begin(), copies.end(), 1.0);
+    std::cout << name << ": " << copies.size() << " dictations: the words once " << once << ", more or less often "
+              << copies.size() - static_cast<std::size_t>(once) << "; seconds from the gesture's end to the words in:";
+    for (double s : toEnd) std::cout << " " << s;
+    std::cout << "\n";
+    recordFigure("editor." + name + ".to_end", toEnd);
+    recordFigure("editor." + name + ".copies", copies);
+    EXPECT_TRUE(program->running()) << program->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, DictationIntoACalcCell, ::testing::Values(TargetKind::calc, TargetKind::calcKf5),
                          [](const auto& info) { return targetName(info.param); });
 
 }  // namespace

@@ -105,6 +105,10 @@ const std::vector<FigureSpec>& figureSpecs() {
         {"editor.writer_gen.copies", "Writer (X11), copies of the words each time", "", std::nullopt},
         {"editor.kwrite.to_end", "KWrite, gesture's end to the words in", "s", std::nullopt},
         {"editor.kwrite.copies", "KWrite, copies of the words each time", "", std::nullopt},
+        {"editor.calc.to_end", "Calc (default), gesture's end to the words in", "s", std::nullopt},
+        {"editor.calc.copies", "Calc (default), copies of the words each time", "", std::nullopt},
+        {"editor.calc_kf5.to_end", "Calc (KDE), gesture's end to the words in", "s", std::nullopt},
+        {"editor.calc_kf5.copies", "Calc (KDE), copies of the words each time", "", std::nullopt},
     };
     return specs;
 }

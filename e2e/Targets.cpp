@@ -102,11 +102,32 @@ platform::Status writeLibreOfficeProfile(const std::filesystem::path& profile) {
     return platform::ok();
 }
 
-// The toolkit a Writer target draws with, as SAL_USE_VCLPLUGIN names it.
-const char* writerToolkit(TargetKind kind) {
+// A spreadsheet whose first column holds `lines`, one to a cell, as a flat
+// OpenDocument file, which Calc opens without asking anything.
+platform::Status writeSheet(const std::filesystem::path& file, const std::string& lines) {
+    std::ofstream out(file, std::ios::trunc);
+    out << R"(<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" office:version="1.2" office:mimetype="application/vnd.oasis.opendocument.spreadsheet">
+<office:body><office:spreadsheet><table:table table:name="Sheet1">
+)";
+    std::istringstream in(lines);
+    for (std::string line; std::getline(in, line);)
+        out << "<table:table-row><table:table-cell office:value-type=\"string\"><text:p>" << htmlEscaped(line)
+            << "</text:p></table:table-cell></table:table-row>\n";
+    out << "</table:table></office:spreadsheet></office:body></office:document>\n";
+    out.close();
+    if (!out) return platform::fail(platform::Error::make("e2e", 5, "target", "cannot write " + file.string()));
+    return platform::ok();
+}
+
+// The toolkit a LibreOffice target draws with, as SAL_USE_VCLPLUGIN names
+// it; none for Calc as desktops start it, with the toolkit it picks itself.
+const char* libreOfficeToolkit(TargetKind kind) {
     switch (kind) {
-        case TargetKind::writerKf5: return "kf5";
+        case TargetKind::writerKf5:
+        case TargetKind::calcKf5: return "kf5";
         case TargetKind::writerGtk3: return "gtk3";
+        case TargetKind::calc: return nullptr;
         default: return "gen";
     }
 }
@@ -134,14 +155,18 @@ std::string targetName(TargetKind kind) {
         case TargetKind::writerGtk3: return "writer_gtk3";
         case TargetKind::writerGen: return "writer_gen";
         case TargetKind::kwrite: return "kwrite";
+        case TargetKind::calc: return "calc";
+        case TargetKind::calcKf5: return "calc_kf5";
     }
     return "?";
 }
 
 bool isEditor(TargetKind kind) {
     return kind == TargetKind::writerKf5 || kind == TargetKind::writerGtk3 || kind == TargetKind::writerGen ||
-           kind == TargetKind::kwrite;
+           kind == TargetKind::kwrite || isSpreadsheet(kind);
 }
+
+bool isSpreadsheet(TargetKind kind) { return kind == TargetKind::calc || kind == TargetKind::calcKf5; }
 
 platform::Status installed(TargetKind kind) {
     std::string program;
@@ -155,15 +180,17 @@ platform::Status installed(TargetKind kind) {
         case TargetKind::writerGtk3:
         case TargetKind::writerGen: program = "lowriter"; break;
         case TargetKind::kwrite: program = "kwrite"; break;
+        case TargetKind::calc:
+        case TargetKind::calcKf5: program = "localc"; break;
     }
     const auto missing = [](const std::string& what) {
         return platform::fail(platform::Error::make("e2e", 4, "missing", what + " is not installed"));
     };
     if (!testsupport::findExecutable(program, platform::Environment::fromProcess())) return missing(program);
-    // Writer draws with the toolkit whose plug-in its package installed.
-    if (program == "lowriter") {
+    // LibreOffice draws with the toolkit whose plug-in its package installed.
+    if (const char* toolkit = libreOfficeToolkit(kind); toolkit && (program == "lowriter" || program == "localc")) {
         const std::filesystem::path plugin =
-            std::string("/usr/lib/libreoffice/program/libvclplug_") + writerToolkit(kind) + "lo.so";
+            std::string("/usr/lib/libreoffice/program/libvclplug_") + toolkit + "lo.so";
         if (!std::filesystem::exists(plugin)) return missing(plugin.string());
     }
     return platform::ok();
@@ -231,8 +258,20 @@ platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, 
             // As the desktop entry starts it, with a profile of its own.
             const auto profile = session.desktop.sandbox().root() / ("libreoffice-" + targetName(kind));
             if (auto written = writeLibreOfficeProfile(profile); !written) return platform::fail(written.error());
-            argv = {"env", std::string("SAL_USE_VCLPLUGIN=") + writerToolkit(kind), "lowriter", "--norestore",
-                    "-env:UserInstallation=file://" + profile.string()};
+            argv = {"env", std::string("SAL_USE_VCLPLUGIN=") + libreOfficeToolkit(kind), "lowriter",
+                    "--norestore", "-env:UserInstallation=file://" + profile.string()};
+            break;
+        }
+        case TargetKind::calc:
+        case TargetKind::calcKf5: {
+            const auto profile = session.desktop.sandbox().root() / ("libreoffice-" + targetName(kind));
+            if (auto written = writeLibreOfficeProfile(profile); !written) return platform::fail(written.error());
+            const auto sheet = session.desktop.sandbox().root() / (targetName(kind) + ".fods");
+            if (auto written = writeSheet(sheet, text); !written) return platform::fail(written.error());
+            argv = {"localc", "--norestore", "-env:UserInstallation=file://" + profile.string(), sheet.string()};
+            // As desktops start it, unless the road names a toolkit.
+            if (const char* toolkit = libreOfficeToolkit(kind))
+                argv.insert(argv.begin(), {"env", std::string("SAL_USE_VCLPLUGIN=") + toolkit});
             break;
         }
         case TargetKind::kwrite: {
@@ -258,8 +297,10 @@ platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, 
         return t;
     }
     // An editor's window is its document's, which a process it started
-    // shows (Writer's soffice.bin); the first start of a profile takes a while.
-    const std::string editorTitle = kind == TargetKind::kwrite ? "KWrite" : "LibreOffice Writer";
+    // shows (LibreOffice's soffice.bin); the first start of a profile takes a while.
+    const std::string editorTitle = kind == TargetKind::kwrite ? "KWrite"
+                                    : isSpreadsheet(kind)      ? "LibreOffice Calc"
+                                                               : "LibreOffice Writer";
     const auto windowShown = [&] {
         if (!isEditor(kind)) {
             auto windows = session.x().windowsOf(t->pid_);
@@ -282,7 +323,7 @@ platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, 
             30s))
         return failure("its field is not on the accessibility bus");
     if (auto focused = session.focus(t->window_); !focused) return failure(focused.message());
-    if (isEditor(kind)) return t;  // an empty document: nothing to copy
+    if (isEditor(kind)) return t;  // an empty document, or a sheet: read by copying
     if (!testsupport::waitUntil([&] { return t->text() == text; }, 10s))
         return failure("its text is not \"" + text + "\" but \"" + t->text().value_or("(unreadable)") + "\"");
     return t;
@@ -366,6 +407,48 @@ std::optional<std::string> Target::documentText(const Session& session, std::chr
     const bool came = testsupport::waitUntil([&] { return (copied = session.clipboard()) != before; }, timeout);
     session.x().chord({"Control_L", "End"});
     if (!came) return std::nullopt;
+    return copied;
+}
+
+std::string Target::toolkit() const {
+    const std::string maps = testsupport::readProcFile(pid_, "maps");
+    // KDE's plug-in loads Qt's as well.
+    for (const char* name : {"kf5", "kf6", "gtk3", "gtk4", "qt5", "qt6", "gen"})
+        if (maps.find(std::string("/libvclplug_") + name + "lo.so") != std::string::npos) return name;
+    return {};
+}
+
+::testing::AssertionResult Target::editCell(const Session& session, int row) const {
+    // Drawn otherwise, Calc shows assistive technology nothing.
+    std::optional<testsupport::FocusFollower> follower;
+    if (toolkit() == "gtk3") follower.emplace(pid_);
+    if (auto focused = session.focus(window_); !focused) return focused;
+    session.x().chord({"Control_L", "Home"});
+    for (int i = 1; i < row; ++i) session.x().chord({"Down"});
+    session.x().chord({"F2"});
+    if (!follower) return ::testing::AssertionSuccess();
+    // Moving to the cell focuses the sheet first; the cell editor's text is a paragraph.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+        const auto next = follower->waitForFocus(std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
+        if (next && next->role == "paragraph") return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "Calc's cell editor did not take the focus after F2";
+}
+
+void Target::endCellEdit(const Session& session) const { session.x().chord({"Return"}); }
+
+std::optional<std::string> Target::cellText(const Session& session, int row, std::chrono::milliseconds timeout) const {
+    const std::string before = "(the cell is being copied)";
+    if (!session.setClipboard(before) || !session.focus(window_)) return std::nullopt;
+    session.x().chord({"Control_L", "Home"});
+    for (int i = 1; i < row; ++i) session.x().chord({"Down"});
+    session.x().chord({"Control_L", "c"});
+    std::string copied;
+    if (!testsupport::waitUntil([&] { return (copied = session.clipboard()) != before; }, timeout))
+        return std::nullopt;
+    // A copied cell may end with its row's line break.
+    if (copied.ends_with('\n')) copied.pop_back();
     return copied;
 }
 

@@ -8,13 +8,16 @@
 // Chromium with its defaults, on a page of the test's own with a textarea,
 // and editors as Debian installs them: LibreOffice Writer drawn with KDE's
 // toolkit, with GTK 3 or with its own X11 one (which shows assistive
-// technology nothing), each with a fresh profile, and KWrite on an empty
-// file. Their text is read the way a user would check it: the fields
+// technology nothing), each with a fresh profile, KWrite on an empty file,
+// and LibreOffice Calc as desktops start it (its default toolkit) and drawn
+// with KDE's, on a sheet of the test's own. Their text is read the way a
+// user would check it: the fields
 // through the accessibility bus, a terminal through the file its `cat`
 // writes, the page's textarea through what the page itself posts of it
 // (Chromium builds no accessibility tree unless assistive technology asks
 // for one, and a road must meet it as a user's desktop does, without one),
-// and an editor's document by selecting all of it and copying it.
+// an editor's document by selecting all of it and copying it, and a cell of
+// Calc's by selecting it and copying it.
 
 #include <sys/types.h>
 
@@ -35,16 +38,20 @@ class LoopbackServer;
 
 namespace e2e {
 
-enum class TargetKind { gtk, qt, terminal, lxterminal, chromium, writerKf5, writerGtk3, writerGen, kwrite };
+enum class TargetKind {
+    gtk, qt, terminal, lxterminal, chromium, writerKf5, writerGtk3, writerGen, kwrite, calc, calcKf5
+};
 
 // "gtk", "qt", "terminal" (xterm), "lxterminal", "chromium", "writer_kf5",
-// "writer_gtk3", "writer_gen", "kwrite": the name of the target in test
-// names and figures.
+// "writer_gtk3", "writer_gen", "kwrite", "calc" (its default toolkit),
+// "calc_kf5": the name of the target in test names and figures.
 std::string targetName(TargetKind kind);
 // How GoogleTest prints a road's target: by its name, the same in every run.
 void PrintTo(TargetKind kind, std::ostream* out);
 // Whether the target is an editor, whose text is read from its document.
 bool isEditor(TargetKind kind);
+// Whether the target is Calc, whose text is read from its cells.
+bool isSpreadsheet(TargetKind kind);
 
 // Whether the program of a target is installed (the suite's own Qt field always is).
 platform::Status installed(TargetKind kind);
@@ -53,7 +60,9 @@ class Target {
 public:
     // Starts the program with `text` in its field (in `sandbox`, where
     // given), waits for its window and gives it the keyboard focus (for
-    // Chromium: until the page says its textarea has the caret). With
+    // Chromium: until the page says its textarea has the caret). Calc starts
+    // on a sheet whose column A holds the lines of `text`, one to a cell;
+    // the other editors on an empty document. With
     // `cores` ("6,7"), the program and all it starts run on those cores only.
     // With `display` ("127.0.0.1:N") the program connects there rather than
     // to the session's own socket: over TCP, as one run on another machine
@@ -87,6 +96,22 @@ public:
     // within `timeout` (an empty document copies nothing).
     std::optional<std::string> documentText(const Session& session,
                                             std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    // LibreOffice: the toolkit it draws with, as the name of the plug-in its
+    // process loaded ("gtk3", "kf5", "gen", ...); empty when it tells none.
+    std::string toolkit() const;
+    // Calc: puts the cell in column A of `row` (from 1) in edit mode as a
+    // user does (the cell selected, then F2), the caret after its text, and
+    // waits until the user sees it so: where Calc shows assistive technology
+    // its sheet (drawn with GTK 3), until its cell editor has the focus, as a
+    // screen reader tells it.
+    ::testing::AssertionResult editCell(const Session& session, int row) const;
+    // Calc: ends the cell's edit as a user does (Return), keeping what it holds.
+    void endCellEdit(const Session& session) const;
+    // Calc: the cell in column A of `row` as the user copies it (selected and
+    // copied, the clipboard read); it leaves the copy on the clipboard. None
+    // when the copy did not come within `timeout`.
+    std::optional<std::string> cellText(const Session& session, int row,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
 private:
     struct Page;

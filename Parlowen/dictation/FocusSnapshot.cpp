@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "Parlowen/services/selection/TerminalTarget.h"
 #include "platform/log/Log.h"
 
 namespace parlowen {
@@ -39,7 +40,8 @@ std::optional<FocusSnapshot> FocusSnapshot::capture(platform::Accessibility& acc
         if (auto front = frontOfAnotherProgram(workspace)) {
             FocusSnapshot snapshot{.processIdentifier = front->processIdentifier,
                                    .bundleIdentifier = front->bundleIdentifier,
-                                   .isLikelyChromiumApp = isChromiumClass(*front)};
+                                   .isLikelyChromiumApp = isChromiumClass(*front),
+                                   .isLibreOfficeApp = isLibreOffice(*front)};
             snapshotLog().info("captured focus (pid={}, bundle={}, isChromium={}, {} without an accessible element)",
                                snapshot.processIdentifier, orNil(snapshot.bundleIdentifier),
                                snapshot.isLikelyChromiumApp, front->isTerminal() ? "terminal" : "window");
@@ -60,6 +62,7 @@ std::optional<FocusSnapshot> FocusSnapshot::capture(platform::Accessibility& acc
     if (auto app = workspace.runningApplication(*pid)) {
         snapshot.bundleIdentifier = app->bundleIdentifier;
         snapshot.isLikelyChromiumApp = isChromiumClass(*app);
+        snapshot.isLibreOfficeApp = isLibreOffice(*app);
     }
     auto role = snapshot.element->roleName();
     snapshot.isSecureField = role && *role == platform::kPasswordTextRole;
@@ -85,6 +88,12 @@ bool FocusSnapshot::insertViaAX(const std::string& text) const {
             "insertViaAX: skipping captured-focus path — bundle={} is Chromium-class (AX writes silently no-op there); "
             "falling through to Ctrl+V",
             orNil(bundleIdentifier));
+        return false;
+    }
+    if (isLibreOfficeApp) {
+        snapshotLog().info("insertViaAX: skipping captured-focus path — LibreOffice (bundle={}) may show an AX write "
+                           "and then drop it; falling through to the paste",
+                           orNil(bundleIdentifier));
         return false;
     }
     auto settable = element ? element->isSelectedTextSettable() : platform::Result<bool>(false);

@@ -15,16 +15,21 @@
 namespace parlowen {
 
 // The text element that had the keyboard focus when a dictation began, and
-// the application that owns it, with the two facts that decide how text may
-// be inserted later: a Chromium-class application (where accessibility
-// writes are silently ignored) and a secure (password) field. A plain value;
-// copies share the element. Main thread only.
+// the application that owns it, with the facts that decide how text may be
+// inserted later: a Chromium-class application (where accessibility writes
+// are silently ignored), LibreOffice (where they may show and then be
+// dropped) and a secure (password) field. A plain value; copies share the
+// element. Main thread only.
 struct FocusSnapshot {
     std::shared_ptr<platform::AccessibleElement> element;
     pid_t processIdentifier = 0;
     std::optional<std::string> bundleIdentifier;
     bool isLikelyChromiumApp = false;
     bool isSecureField = false;
+    // Calc's cell editor shows an accessibility write, and reads it back,
+    // until the edit ends, then keeps the cell as it was: a write there can
+    // never be known to have landed, so LibreOffice takes the paste.
+    bool isLibreOfficeApp = false;
 
     static constexpr std::array<const char*, 7> chromiumFrameworkNames = {
         "Electron Framework.framework",      "Chromium Embedded Framework.framework",
@@ -45,8 +50,8 @@ struct FocusSnapshot {
                                                 platform::Workspace& workspace);
 
     // Writes `text` into the captured element in place of its selection (or
-    // at its caret). False for a Chromium-class application, an element that
-    // cannot take it, or a failed write.
+    // at its caret). False for a Chromium-class application or LibreOffice,
+    // an element that cannot take it, or a failed write.
     bool insertViaAX(const std::string& text) const;
     // True when the owning application is, or has just been made, the active one.
     bool reactivate(platform::Workspace& workspace) const;

@@ -105,6 +105,41 @@ TEST_F(FocusSnapshotTest, ChromiumClassComesFromTheProgramOrTheBundleIdentifier)
     EXPECT_TRUE(log->contains("bundle=nil"));
 }
 
+// LibreOffice's editors may show an accessibility write and then drop it
+// (Calc's cell editor, once the edit ends): the snapshot knows LibreOffice
+// by its program or its desktop entry, with an element or by its window in
+// front alone, and never writes into it.
+TEST_F(FocusSnapshotTest, LibreOfficeIsKnownByItsProgramOrDesktopEntryAndNeverWritten) {
+    struct Case {
+        std::optional<std::string> bundle, executable;
+        bool libreOffice;
+    };
+    const Case cases[] = {
+        {"libreoffice-calc", "/usr/lib/libreoffice/program/soffice.bin", true},
+        {std::nullopt, "/opt/libreoffice7.6/program/soffice.bin", true},
+        {"org.libreoffice.LibreOffice.calc", std::nullopt, true},
+        {"org.gnome.TextEditor", "/usr/bin/gnome-text-editor", false},
+    };
+    for (const auto& c : cases) {
+        for (bool withElement : {true, false}) {
+            SCOPED_TRACE(c.bundle.value_or(c.executable.value_or("?")) + (withElement ? ", element" : ", window"));
+            workspace.addApplication({.processIdentifier = 4242, .bundleIdentifier = c.bundle,
+                                      .executablePath = c.executable});
+            ax.focused = withElement ? std::shared_ptr<platform::AccessibleElement>(element) : nullptr;
+            element->writes.clear();
+            auto snapshot = FocusSnapshot::capture(ax, workspace);
+            ASSERT_TRUE(snapshot);
+            EXPECT_EQ(snapshot->isLibreOfficeApp, c.libreOffice);
+            EXPECT_FALSE(snapshot->isLikelyChromiumApp);
+            EXPECT_EQ(snapshot->insertViaAX("words"), withElement && !c.libreOffice);
+            EXPECT_EQ(element->writes.size(), withElement && !c.libreOffice ? 1u : 0u);
+        }
+    }
+    EXPECT_TRUE(log->contains("insertViaAX: skipping captured-focus path — LibreOffice (bundle=libreoffice-calc) may "
+                              "show an AX write and then drop it; falling through to the paste",
+                              LogLevel::info));
+}
+
 TEST_F(FocusSnapshotTest, NoElementOrNoOwnerGivesNoSnapshot) {
     workspace.setFrontmost(std::nullopt);
     ax.focused = std::shared_ptr<platform::AccessibleElement>();

@@ -89,9 +89,14 @@ bool hasFocusedElement(const FocusAnswer& answer) { return !answer || !*answer |
 bool insertIntoCurrentFocus(Core& core, platform::AccessibleElement* element, const std::string& text) {
     if (!element) return false;
     if (auto pid = element->processIdentifier()) {
-        if (auto app = core.workspace.runningApplication(*pid);
-            app && (app->isChromiumClass || FocusSnapshot::isChromiumBundleIdentifier(app->bundleIdentifier))) {
+        const auto app = core.workspace.runningApplication(*pid);
+        if (app && (app->isChromiumClass || FocusSnapshot::isChromiumBundleIdentifier(app->bundleIdentifier))) {
             logger().info("insertViaAX: focused app is Chromium-class (AX writes silently no-op); falling through to Ctrl+V");
+            return false;
+        }
+        if (app && isLibreOffice(*app)) {
+            logger().info("insertViaAX: focused app is LibreOffice (an AX write may show, then be dropped); falling "
+                          "through to the paste");
             return false;
         }
     }

@@ -447,6 +447,45 @@ TEST_F(TextInserterTest, LibreOfficeTakesThePasteWithShiftInsertFromTheClipboard
     }
 }
 
+// Calc's cell editor shows an accessibility write and reads it back, then
+// keeps the cell as it was when the edit ends: LibreOffice, known by its
+// program or its desktop entry, never gets the write but the paste, whether
+// its focus was captured as the dictation began or found at the insertion,
+// and the words are told as inserted once, at its read of the paste.
+TEST_F(TextInserterTest, LibreOfficeTakesThePasteNeverAnAccessibilityWrite) {
+    pb.tellReads(true);
+    keys.readers = {4242};
+    struct Case {
+        const char* name;
+        std::optional<std::string> bundle, executable;
+        bool captured;
+    };
+    const Case cases[] = {
+        {"Calc, its focus captured", "libreoffice-calc", "/usr/lib/libreoffice/program/soffice.bin", true},
+        {"Calc, its focus found at the insertion", "libreoffice-calc", "/usr/lib/libreoffice/program/soffice.bin",
+         false},
+        {"known by its program alone, captured", std::nullopt, "/opt/libreoffice7.6/program/soffice.bin", true},
+        {"a Flatpak's, found at the insertion", "org.libreoffice.LibreOffice.calc", std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        workspace.addApplication(
+            {.processIdentifier = 4242, .bundleIdentifier = c.bundle, .executablePath = c.executable});
+        keys.posted.clear();
+        keys.pastes.clear();
+        inserted.clear();
+        insert("words", c.captured ? FocusSnapshot::capture(ax, workspace) : std::nullopt);
+        EXPECT_TRUE(captured->writes.empty()) << "written through accessibility";
+        EXPECT_EQ(captured->text, "Dear ");
+        ASSERT_EQ(keys.posted, std::vector<SyntheticChord>{SyntheticChord::clipboardShiftInsert});
+        ASSERT_EQ(keys.pastes.size(), 1u);
+        EXPECT_EQ(keys.pastes[0].text, "words");
+        EXPECT_EQ(inserted, std::vector<std::string>{"words"});
+        EXPECT_TRUE(pasteFailed.empty());
+        EXPECT_EQ(pb.string(), "user's");
+    }
+}
+
 // Shift+Insert reads PRIMARY: the clipboard is written too (an xterm set to
 // select into the clipboard reads that), and each is put back on its own.
 TEST_F(TextInserterTest, APrimaryPasteRestoresTheSelectionOrLeavesNoneBehind) {
