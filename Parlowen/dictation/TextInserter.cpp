@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 #include <map>
 
 #include "Parlowen/services/selection/TerminalTarget.h"
@@ -80,6 +82,20 @@ bool axFocusStolen(const FocusSnapshot& focus, platform::AccessibleElement* elem
         return true;
     }
     return false;
+}
+
+// Whether a focused element that takes no text is plainly no field: a page,
+// a list, a button. A container's focus (KWrite's "filler", LibreOffice's
+// "root pane" as its document is being shown) may stand for an editor that
+// accessibility does not describe: its program's read of the paste decides.
+bool isPlainlyNoField(platform::AccessibleElement& element) {
+    static constexpr std::array<std::string_view, 12> containers = {
+        "filler", "root pane", "panel", "frame", "window", "scroll pane", "viewport", "layered pane",
+        "internal frame", "redundant object", "unknown", "application"};
+    auto editable = element.isEditable();
+    if (!editable || *editable) return false;
+    auto role = element.roleName();
+    return role && std::find(containers.begin(), containers.end(), *role) == containers.end();
 }
 
 // Untrusted or unanswerable counts as "there is one": only a clear "nothing
@@ -546,10 +562,9 @@ platform::Task<void> insertion(std::weak_ptr<Core> weak, std::string text, std::
         // no field, though its program may read a paste all the same: a
         // browser reads the clipboard for the page's paste event. Where it
         // cannot tell, its program's read decides.
-        if (auto editable = liveElement->isEditable(); editable && !*editable) {
-            const auto role = liveElement->roleName();
+        if (isPlainlyNoField(*liveElement)) {
             logger().info("insert: the focused element ({}) takes no text; rerouting {} chars",
-                          role ? *role : std::string("no role"), chars(text));
+                          liveElement->roleName().value_or("no role"), chars(text));
             reroute(*core, text);
             co_return;
         }

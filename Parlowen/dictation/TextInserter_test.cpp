@@ -353,7 +353,9 @@ TEST_F(TextInserterTest, NoFocusedElementPastesIntoTheWindowInFrontAndReroutesOn
 // paste (a browser does for the page's paste event), so nothing is pasted:
 // the words go to the Notepad. A field that says it is editable without
 // offering editable text (a browser's), a spreadsheet's cell, a terminal's
-// screen and an element that cannot say are pasted into as before.
+// screen, an element that cannot say, and a toolkit's container that stands
+// for an editor it does not describe (KWrite's filler, Writer's root pane)
+// are pasted into as before.
 TEST_F(TextInserterTest, AFocusedElementThatTakesNoTextIsNoFieldAndNothingIsPasted) {
     struct Case {
         const char* name;
@@ -375,6 +377,10 @@ TEST_F(TextInserterTest, AFocusedElementThatTakesNoTextIsNoFieldAndNothingIsPast
         {"a terminal's screen", 4242, "terminal", false, true,
          "insert: the target read the pasted text (0 ms after the paste)"},
         {"an element that cannot say", 4242, "list", cannotSay, true,
+         "insert: the target read the pasted text (0 ms after the paste)"},
+        {"an editor's container", 4242, "filler", false, true,
+         "insert: the target read the pasted text (0 ms after the paste)"},
+        {"a word processor's root pane", 55, "root pane", false, true,
          "insert: the target read the pasted text (0 ms after the paste)"},
     };
     workspace.addApplication({.processIdentifier = 99, .bundleIdentifier = "chromium", .isChromiumClass = true});
