@@ -143,6 +143,18 @@ struct Target::Page {
 
 void PrintTo(TargetKind kind, std::ostream* out) { *out << targetName(kind); }
 
+std::string chromiumPageName(ChromiumPage page) {
+    switch (page) {
+        case ChromiumPage::textarea: return "textarea";
+        case ChromiumPage::input: return "input";
+        case ChromiumPage::contentEditable: return "contenteditable";
+        case ChromiumPage::noField: return "no_field";
+    }
+    return "?";
+}
+
+void PrintTo(ChromiumPage page, std::ostream* out) { *out << chromiumPageName(page); }
+
 std::string targetName(TargetKind kind) {
     switch (kind) {
         case TargetKind::gtk: return "gtk";

@@ -53,6 +53,9 @@ platform::Status installed(TargetKind kind);
 // The page Chromium shows: one with a textarea, a single-line input, an
 // editable div, or only words (no element that takes text).
 enum class ChromiumPage { textarea, input, contentEditable, noField };
+// "textarea", "input", "contenteditable", "no_field": the page in test names.
+std::string chromiumPageName(ChromiumPage page);
+void PrintTo(ChromiumPage page, std::ostream* out);
 
 class Target {
 public:

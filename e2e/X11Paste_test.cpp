@@ -746,6 +746,58 @@ protected:
         EXPECT_TRUE(program->running()) << program->log();
     }
 
+    // Dictations into Chromium's address bar (Ctrl+L), read back the way a
+    // user copies it: Ctrl+L, Ctrl+C.
+    void intoChromiumsAddressBar(const std::string& road) {
+        auto started = Target::startChromium(session, ChromiumPage::textarea);
+        ASSERT_TRUE(started) << "Chromium could not be started: " << started.error().description;
+        browser = std::move(*started);
+        std::vector<Landing> landings;
+        double keyboardKept = 0;
+        for (int round = 1; round <= kRounds; ++round) {
+            SCOPED_TRACE("dictation " + std::to_string(round));
+            const std::string own = "the user's own clipboard " + std::to_string(round);
+            ASSERT_TRUE(session.setClipboard(own));
+            session.x().chord({"Control_L", "l"});
+            ASSERT_TRUE(testsupport::waitUntil([&] { return browser->caretInField() == false; }, 10s))
+                << "the address bar did not take the keyboard";
+            LogMarks before{};
+            Clock::time_point ended;
+            Landing landing;
+            const auto dictated = dictate(before, ended);
+            ASSERT_TRUE(dictated) << dictated.message();
+            ASSERT_TRUE(followVerdict(before, ended, 1, landing));
+            if (landing.inNotepad) {
+                const bool kept = session.x().focusedWindow() == browser->window();
+                keyboardKept += kept;
+                EXPECT_TRUE(kept) << "the Notepad took the keyboard from Chromium\n"
+                                  << describeWindows(session, program->pid());
+            }
+            EXPECT_TRUE(testsupport::waitUntil([&] { return session.clipboard() == own; }, 10s))
+                << "the clipboard holds \"" << session.clipboard() << "\" instead of \"" << own << "\"";
+            // What the address bar holds, copied as a user copies it.
+            session.x().chord({"Control_L", "l"});
+            session.x().chord({"Control_L", "c"});
+            std::string got;
+            testsupport::waitUntil([&] { return (got = session.clipboard()) != own; }, 10s);
+            landing.inTarget = isTheDictation(got, insertedChars());
+            landing.earlierTextPasted = got.find("the user's own") != std::string::npos;
+            tell(round, landing, "the address bar holds", got);
+            check(landing, got);
+            landings.push_back(landing);
+            if (notepadShown()) backTo(browser->window());
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+        report(road, landings);
+        const auto confirmed = static_cast<double>(
+            std::count_if(landings.begin(), landings.end(), [](const auto& l) { return l.reportedPasted; }));
+        std::cout << road << ": " << confirmed << " of " << landings.size()
+                  << " dictations confirmed; Chromium kept the keyboard beside the Notepad " << keyboardKept
+                  << " times\n";
+        recordFigure("x11_paste." + road + ".confirmed", {confirmed});
+        EXPECT_TRUE(program->running()) << program->log();
+    }
+
     // How long after the keys the target read the words, as the program
     // logged it for the paste since `before`.
     std::optional<double> millisToRead(const LogMarks& before) const {
@@ -1005,10 +1057,7 @@ INSTANTIATE_TEST_SUITE_P(Roads, X11PasteIntoChromium,
                          [](const auto& info) { return roadName(info.param); });
 
 // The page's other fields: a single-line input and an editable div.
-std::string roadName(ChromiumPage page) {
-    return page == ChromiumPage::input ? "chromium_input" : "chromium_contenteditable";
-}
-void PrintTo(ChromiumPage page, std::ostream* out) { *out << roadName(page); }
+std::string roadName(ChromiumPage page) { return "chromium_" + chromiumPageName(page); }
 
 class X11PasteIntoChromiumsOtherFields : public X11PasteRoad<::testing::TestWithParam<ChromiumPage>> {};
 
@@ -1022,6 +1071,16 @@ TEST_P(X11PasteIntoChromiumsOtherFields, ChromiumsOwnReadsConfirmThePasteAndTheW
 INSTANTIATE_TEST_SUITE_P(Roads, X11PasteIntoChromiumsOtherFields,
                          ::testing::Values(ChromiumPage::input, ChromiumPage::contentEditable),
                          [](const auto& info) { return roadName(info.param); });
+
+// Chromium's address bar: its read is the browser's own, once, as a page
+// without a field reads it; the words land there, and are never lost nor
+// told as pasted on that read alone.
+class X11PasteIntoChromiumsAddressBar : public X11PasteRoad<::testing::Test> {};
+
+TEST_F(X11PasteIntoChromiumsAddressBar, TheWordsLandThereAndAreNeverLostNorToldAsPastedOnAReadAlone) {
+    PARLOWEN_REQUIRE_OR_SKIP(installed(TargetKind::chromium));
+    intoChromiumsAddressBar("chromium.address_bar");
+}
 
 // No field with the caret: a page of words only, or the textarea's page
 // after a click below the field.
