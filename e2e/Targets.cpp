@@ -15,29 +15,47 @@ namespace {
 
 constexpr const char* kPageTitle = "A Chromium textarea";
 
-// The page tells the test its textarea's text and whether it has the caret
-// on every change and every move of the focus. Its posts are numbered:
-// they travel on connections of their own and may arrive out of order.
+// The page tells the test its field's text, whether it has the caret,
+// whether the page has the focus and how many paste events it has had, on
+// every change and every move of the focus. Its posts are numbered: they
+// travel on connections of their own and may arrive out of order.
 constexpr const char* kPage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>%TITLE%</title>
-<style>textarea { width: 90vw; height: 60vh; font-size: 16px; }</style></head>
-<body><textarea id="field" autofocus>%TEXT%</textarea>
+<style>textarea, input, div { width: 90vw; font-size: 16px; } textarea, div { height: 60vh; }</style></head>
+<body>%FIELD%
 <script>
 "use strict";
 const field = document.getElementById("field");
-let told = 0;
+let told = 0, pastes = 0;
 function tell() {
-  const state = {n: ++told, value: field.value, caret: document.hasFocus() && document.activeElement === field};
+  const state = {n: ++told, value: "value" in field ? field.value : field.textContent, pastes: pastes,
+                 focused: document.hasFocus(), caret: document.hasFocus() && document.activeElement === field};
   fetch("/state", {method: "POST", headers: {"Content-Type": "text/plain"}, body: JSON.stringify(state)})
     .catch(() => {});
 }
-field.setSelectionRange(field.value.length, field.value.length);
+if (field.setSelectionRange) field.setSelectionRange(field.value.length, field.value.length);
+if (field.isContentEditable) {
+  field.focus();
+  getSelection().collapse(field, field.childNodes.length);
+}
 for (const event of ["input", "focus", "blur"]) field.addEventListener(event, tell);
+document.addEventListener("paste", () => { ++pastes; setTimeout(tell, 0); });
 window.addEventListener("focus", tell);
 window.addEventListener("blur", tell);
 tell();
 </script></body></html>
 )";
+
+// The page's element that takes the text, holding `text`.
+std::string pageField(ChromiumPage kind, const std::string& text) {
+    switch (kind) {
+        case ChromiumPage::textarea: return "<textarea id=\"field\" autofocus>" + text + "</textarea>";
+        case ChromiumPage::input: return "<input id=\"field\" autofocus value=\"" + text + "\">";
+        case ChromiumPage::contentEditable: return "<div id=\"field\" contenteditable=\"true\">" + text + "</div>";
+        case ChromiumPage::noField: return "<p id=\"field\">" + text + "</p>";
+    }
+    return {};
+}
 
 std::string htmlEscaped(const std::string& text) {
     std::string out;
@@ -140,9 +158,23 @@ struct Target::Page {
     long told = 0;
     std::optional<std::string> value;
     bool caret = false;
+    bool focused = false;
+    long pastes = 0;
 };
 
 void PrintTo(TargetKind kind, std::ostream* out) { *out << targetName(kind); }
+
+std::string chromiumPageName(ChromiumPage page) {
+    switch (page) {
+        case ChromiumPage::textarea: return "textarea";
+        case ChromiumPage::input: return "input";
+        case ChromiumPage::contentEditable: return "contenteditable";
+        case ChromiumPage::noField: return "no_field";
+    }
+    return "?";
+}
+
+void PrintTo(ChromiumPage page, std::ostream* out) { *out << chromiumPageName(page); }
 
 std::string targetName(TargetKind kind) {
     switch (kind) {
@@ -204,6 +236,18 @@ Target::~Target() { process_->stop(); }
 platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, TargetKind kind,
                                                         const std::string& text, const std::string& cores,
                                                         const std::string& display, const Sandbox* sandbox) {
+    return start(session, kind, text, cores, display, sandbox, ChromiumPage::textarea);
+}
+
+platform::Result<std::unique_ptr<Target>> Target::startChromium(const Session& session, ChromiumPage page,
+                                                                const std::string& text, const std::string& cores) {
+    return start(session, TargetKind::chromium, text, cores, {}, nullptr, page);
+}
+
+platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, TargetKind kind,
+                                                        const std::string& text, const std::string& cores,
+                                                        const std::string& display, const Sandbox* sandbox,
+                                                        ChromiumPage chromiumPage) {
     const auto failure = [&](const std::string& what) {
         return platform::fail(platform::Error::make("e2e", 5, "target", targetName(kind) + ": " + what));
     };
@@ -241,7 +285,7 @@ platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, 
         case TargetKind::chromium: {
             server = std::make_unique<testsupport::LoopbackServer>();
             page = std::make_shared<Page>();
-            servePage(*server, page, text);
+            servePage(*server, page, chromiumPage, text);
             // As a user runs it, with what root in this container needs
             // (no sandbox) and nothing that goes out to the network, which
             // is closed here; a profile of the road's own.
@@ -293,7 +337,8 @@ platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, 
     t->page_ = std::move(page);
     t->server_ = std::move(server);
     if (kind == TargetKind::chromium) {
-        if (auto started = t->startChromium(session, text); !started) return failure(started.error().description);
+        if (auto started = t->showChromiumPage(session, chromiumPage, text); !started)
+            return failure(started.error().description);
         return t;
     }
     // An editor's window is its document's, which a process it started
@@ -329,9 +374,9 @@ platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, 
     return t;
 }
 
-void Target::servePage(testsupport::LoopbackServer& server, const std::shared_ptr<Page>& page,
+void Target::servePage(testsupport::LoopbackServer& server, const std::shared_ptr<Page>& page, ChromiumPage kind,
                        const std::string& text) {
-    const std::string html = replaced(replaced(kPage, "%TITLE%", kPageTitle), "%TEXT%", htmlEscaped(text));
+    const std::string html = replaced(replaced(kPage, "%TITLE%", kPageTitle), "%FIELD%", pageField(kind, htmlEscaped(text)));
     server.route("GET", "/", testsupport::LoopbackReply{.headers = {{"Content-Type", "text/html; charset=utf-8"}},
                                                         .body = html});
     server.route("POST", "/state", [page](const testsupport::LoopbackRequest& request) {
@@ -342,13 +387,15 @@ void Target::servePage(testsupport::LoopbackServer& server, const std::shared_pt
                 page->told = said.value("n", 0L);
                 page->value = said.value("value", std::string());
                 page->caret = said.value("caret", false);
+                page->focused = said.value("focused", false);
+                page->pastes = said.value("pastes", 0L);
             }
         }
         return testsupport::LoopbackReply{.status = 204};
     });
 }
 
-platform::Status Target::startChromium(const Session& session, const std::string& text) {
+platform::Status Target::showChromiumPage(const Session& session, ChromiumPage kind, const std::string& text) {
     const auto failure = [&](const std::string& what) {
         return platform::fail(platform::Error::make("e2e", 5, "target", what + "\nits output ends:\n" +
                                                                            lastLines(process_->output())));
@@ -369,14 +416,32 @@ platform::Status Target::startChromium(const Session& session, const std::string
                                            : "Chromium ended on its start");
     }
     if (auto focused = session.focus(window_); !focused) return failure(focused.message());
-    if (!testsupport::waitUntil([&] { return caretInField() == true && this->text() == text; }, 30s)) {
+    const auto ready = [&] {
+        if (this->text() != text) return false;
+        if (kind != ChromiumPage::noField) return caretInField() == true;
+        std::lock_guard lock(page_->mutex);
+        return page_->focused;
+    };
+    if (!testsupport::waitUntil(ready, 30s)) {
         const auto said = this->text();
-        return failure(!said ? "the page told nothing of its textarea"
-                             : "the page's textarea " +
+        return failure(!said ? "the page told nothing of its field"
+                             : "the page's field " +
                                    std::string(caretInField() == true ? "has the caret" : "does not have the caret") +
                                    " and holds \"" + *said + "\", not \"" + text + "\"");
     }
     return platform::ok();
+}
+
+std::optional<long> Target::pasteEvents() const {
+    if (!page_) return std::nullopt;
+    std::lock_guard lock(page_->mutex);
+    return page_->pastes;
+}
+
+std::pair<int, int> Target::belowThePagesField(const Session& session) const {
+    for (const auto& w : session.x().windowsOf(pid()))
+        if (w.id == window_) return {w.frame.x + w.frame.width / 2, w.frame.y + w.frame.height - 40};
+    return {0, 0};
 }
 
 std::optional<bool> Target::caretInField() const {

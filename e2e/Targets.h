@@ -27,6 +27,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "e2e/Sandbox.h"
 #include "e2e/Session.h"
@@ -56,6 +57,13 @@ bool isSpreadsheet(TargetKind kind);
 // Whether the program of a target is installed (the suite's own Qt field always is).
 platform::Status installed(TargetKind kind);
 
+// The page Chromium shows: one with a textarea, a single-line input, an
+// editable div, or only words (no element that takes text).
+enum class ChromiumPage { textarea, input, contentEditable, noField };
+// "textarea", "input", "contenteditable", "no_field": the page in test names.
+std::string chromiumPageName(ChromiumPage page);
+void PrintTo(ChromiumPage page, std::ostream* out);
+
 class Target {
 public:
     // Starts the program with `text` in its field (in `sandbox`, where
@@ -72,6 +80,12 @@ public:
                                                            const std::string& cores = {},
                                                            const std::string& display = {},
                                                            const Sandbox* sandbox = nullptr);
+    // Chromium with its defaults on a page of the kind given, its field
+    // holding `text` with the caret (a page without one: in front, its
+    // words `text`).
+    static platform::Result<std::unique_ptr<Target>> startChromium(const Session& session, ChromiumPage page,
+                                                                   const std::string& text = {},
+                                                                   const std::string& cores = {});
     ~Target();
 
     TargetKind kind() const { return kind_; }
@@ -90,6 +104,10 @@ public:
     // Whether the page last said its textarea has the caret, in a window
     // with the keyboard focus (Chromium only: none for the others).
     std::optional<bool> caretInField() const;
+    // How many paste events the page has had (Chromium only: none for the others).
+    std::optional<long> pasteEvents() const;
+    // The window's middle, a little above its bottom edge: below a page's field.
+    std::pair<int, int> belowThePagesField(const Session& session) const;
     // An editor's whole document as the user copies it: all of it selected
     // and copied, the clipboard read, the caret put back at its end. It
     // leaves the copy on the clipboard. None when the copy did not come
@@ -116,11 +134,16 @@ public:
 private:
     struct Page;
     Target(TargetKind kind, testsupport::Process process);
+    static platform::Result<std::unique_ptr<Target>> start(const Session& session, TargetKind kind,
+                                                           const std::string& text, const std::string& cores,
+                                                           const std::string& display, const Sandbox* sandbox,
+                                                           ChromiumPage chromiumPage);
     static void servePage(testsupport::LoopbackServer& server, const std::shared_ptr<Page>& page,
-                          const std::string& text);
+                          ChromiumPage kind, const std::string& text);
     // Waits for the page in a window of its own, gives that window the
-    // keyboard focus and waits until the page says its textarea has the caret.
-    platform::Status startChromium(const Session& session, const std::string& text);
+    // keyboard focus and waits until the page says its field has the caret
+    // (a page without one: that the page has the focus).
+    platform::Status showChromiumPage(const Session& session, ChromiumPage kind, const std::string& text);
     TargetKind kind_;
     std::unique_ptr<testsupport::Process> process_;
     pid_t pid_ = 0;

@@ -40,6 +40,14 @@
 // once and in order, pasted and confirmed by Chromium's own read: never in
 // the Notepad, never the user's own clipboard, which is back afterwards.
 // Idle, beside either clipboard manager, and on two busy cores.
+//
+// Chromium reads the clipboard on every paste key to hand the page its
+// paste event, whether or not a field has the caret. So on a page with no
+// field, and on the textarea's page after a click below the field, that
+// read is no paste: the words go to the Notepad with the user told that the
+// paste could not be confirmed, never announced as pasted, and Chromium
+// keeps the keyboard. A single-line input and an editable div still take
+// the words, confirmed by Chromium's reads.
 
 #include <gtest/gtest.h>
 
@@ -89,6 +97,10 @@ enum class Manager { rereads, polls };
 std::string managerName(Manager manager) {
     return manager == Manager::rereads ? "rereading_manager" : "polling_manager";
 }
+
+// Where Chromium's page has no field with the caret: a page of words only,
+// or the textarea's page after a click below the field.
+enum class NoCaret { noFieldPage, clickBelowTheTextarea };
 
 // What became of one dictation.
 struct Landing {
@@ -641,8 +653,9 @@ protected:
 
     // Dictations into the textarea of a page in Chromium as Debian ships
     // it; with `busy`, Chromium and the program run on its two busy cores.
-    void intoChromium(const std::string& road, const BusyCores* busy = nullptr) {
-        auto started = Target::start(session, TargetKind::chromium, {}, busy ? busy->cores() : std::string());
+    void intoChromium(const std::string& road, const BusyCores* busy = nullptr,
+                      ChromiumPage page = ChromiumPage::textarea) {
+        auto started = Target::startChromium(session, page, {}, busy ? busy->cores() : std::string());
         ASSERT_TRUE(started) << "Chromium could not be started: " << started.error().description;
         browser = std::move(*started);
         std::vector<Landing> landings;
@@ -715,6 +728,122 @@ protected:
             EXPECT_TRUE(readAfterKeys) << "over " << landings.size() << " dictations, "
                                        << managerDidNotRead(landings.back());
         }
+        EXPECT_TRUE(program->running()) << program->log();
+    }
+
+    // Where Chromium's page has no field with the caret (see NoCaret).
+    void chromiumWithoutAField(const std::string& road, NoCaret how) {
+        auto started = Target::startChromium(
+            session, how == NoCaret::noFieldPage ? ChromiumPage::noField : ChromiumPage::textarea,
+            how == NoCaret::noFieldPage ? "Only words here." : "");
+        ASSERT_TRUE(started) << "Chromium could not be started: " << started.error().description;
+        browser = std::move(*started);
+        std::vector<Landing> landings;
+        double keyboardKept = 0, pageHadItsPaste = 0, announcedPasted = 0;
+        for (int round = 1; round <= kRounds; ++round) {
+            SCOPED_TRACE("dictation " + std::to_string(round));
+            const std::string own = "the user's own clipboard " + std::to_string(round);
+            ASSERT_TRUE(session.setClipboard(own));
+            if (how == NoCaret::clickBelowTheTextarea) {
+                const auto [x, y] = browser->belowThePagesField(session);
+                session.x().click(x, y);
+                ASSERT_TRUE(testsupport::waitUntil([&] { return browser->caretInField() == false; }, 10s))
+                    << "the textarea kept the caret after a click below it";
+            }
+            const std::string earlier = browser->text().value_or("");
+            const long pastesBefore = browser->pasteEvents().value_or(0);
+            LogMarks before{};
+            Clock::time_point ended;
+            Landing landing;
+            if (const auto dictated = dictate(before, ended); !dictated) {
+                // Rerouted before any paste: the words must be in the Notepad.
+                ASSERT_GT(program->logged(kRerouted), before.rerouted) << dictated.message();
+            }
+            ASSERT_TRUE(followVerdict(before, ended, 0, landing));
+            const bool pasteEvent = testsupport::waitUntil(
+                [&] { return browser->pasteEvents().value_or(0) > pastesBefore; }, 3s);
+            const std::string got = browser->settledText(browser->text().value_or(earlier));
+            landing.inTarget = got != earlier;
+            tell(round, landing, "the page's field holds", got);
+            std::cout << "  the page had " << (pasteEvent ? "its" : "no") << " paste event\n";
+            pageHadItsPaste += pasteEvent;
+            announcedPasted += !landing.announced.empty();
+            EXPECT_FALSE(landing.reportedPasted) << "a paste with no field to take it was counted\n" << program->log();
+            EXPECT_TRUE(landing.announced.empty()) << "\"" << kPastedAnnouncement << "\" was announced\n"
+                                                   << program->log();
+            EXPECT_EQ(got, earlier) << "the page changed";
+            EXPECT_TRUE(landing.inNotepad) << "the words are not in the Notepad\n" << program->log();
+            // The Notepad shows beside Chromium, which keeps the keyboard.
+            ASSERT_TRUE(testsupport::waitUntil([&] { return notepadShown(); }, 10s));
+            const bool kept = session.x().focusedWindow() == browser->window();
+            keyboardKept += kept;
+            EXPECT_TRUE(kept) << "the Notepad took the keyboard from Chromium\n"
+                              << describeWindows(session, program->pid());
+            EXPECT_TRUE(testsupport::waitUntil([&] { return session.clipboard() == own; }, 10s))
+                << "the clipboard holds \"" << session.clipboard() << "\" instead of \"" << own << "\"";
+            landings.push_back(landing);
+            if (notepadShown()) backTo(browser->window());
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+        report(road, landings);
+        std::cout << road << ": Chromium kept the keyboard " << keyboardKept << " of " << landings.size()
+                  << " times; the page had its paste event " << pageHadItsPaste << " times; \""
+                  << kPastedAnnouncement << "\" announced for " << announcedPasted << "\n";
+        recordFigure("x11_paste." + road + ".keyboard_kept", {keyboardKept});
+        recordFigure("x11_paste." + road + ".page_paste_events", {pageHadItsPaste});
+        recordFigure("x11_paste." + road + ".announced_pasted", {announcedPasted});
+        EXPECT_TRUE(program->running()) << program->log();
+    }
+
+    // Dictations into Chromium's address bar (Ctrl+L), read back the way a
+    // user copies it: Ctrl+L, Ctrl+C.
+    void intoChromiumsAddressBar(const std::string& road) {
+        auto started = Target::startChromium(session, ChromiumPage::textarea);
+        ASSERT_TRUE(started) << "Chromium could not be started: " << started.error().description;
+        browser = std::move(*started);
+        std::vector<Landing> landings;
+        double keyboardKept = 0;
+        for (int round = 1; round <= kRounds; ++round) {
+            SCOPED_TRACE("dictation " + std::to_string(round));
+            const std::string own = "the user's own clipboard " + std::to_string(round);
+            ASSERT_TRUE(session.setClipboard(own));
+            session.x().chord({"Control_L", "l"});
+            ASSERT_TRUE(testsupport::waitUntil([&] { return browser->caretInField() == false; }, 10s))
+                << "the address bar did not take the keyboard";
+            LogMarks before{};
+            Clock::time_point ended;
+            Landing landing;
+            const auto dictated = dictate(before, ended);
+            ASSERT_TRUE(dictated) << dictated.message();
+            ASSERT_TRUE(followVerdict(before, ended, 1, landing));
+            if (landing.inNotepad) {
+                const bool kept = session.x().focusedWindow() == browser->window();
+                keyboardKept += kept;
+                EXPECT_TRUE(kept) << "the Notepad took the keyboard from Chromium\n"
+                                  << describeWindows(session, program->pid());
+            }
+            EXPECT_TRUE(testsupport::waitUntil([&] { return session.clipboard() == own; }, 10s))
+                << "the clipboard holds \"" << session.clipboard() << "\" instead of \"" << own << "\"";
+            // What the address bar holds, copied as a user copies it.
+            session.x().chord({"Control_L", "l"});
+            session.x().chord({"Control_L", "c"});
+            std::string got;
+            testsupport::waitUntil([&] { return (got = session.clipboard()) != own; }, 10s);
+            landing.inTarget = isTheDictation(got, insertedChars());
+            landing.earlierTextPasted = got.find("the user's own") != std::string::npos;
+            tell(round, landing, "the address bar holds", got);
+            check(landing, got);
+            landings.push_back(landing);
+            if (notepadShown()) backTo(browser->window());
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+        report(road, landings);
+        const auto confirmed = static_cast<double>(
+            std::count_if(landings.begin(), landings.end(), [](const auto& l) { return l.reportedPasted; }));
+        std::cout << road << ": " << confirmed << " of " << landings.size()
+                  << " dictations confirmed; Chromium kept the keyboard beside the Notepad " << keyboardKept
+                  << " times\n";
+        recordFigure("x11_paste." + road + ".confirmed", {confirmed});
         EXPECT_TRUE(program->running()) << program->log();
     }
 
@@ -1062,6 +1191,52 @@ TEST_P(X11PasteIntoChromium, ChromiumsOwnReadConfirmsThePasteAndTheWordsLandInIt
 INSTANTIATE_TEST_SUITE_P(Roads, X11PasteIntoChromium,
                          ::testing::Values(ChromiumBeside::nothing, ChromiumBeside::rereadingManager,
                                            ChromiumBeside::pollingManager, ChromiumBeside::busyCores),
+                         [](const auto& info) { return roadName(info.param); });
+
+// The page's other fields: a single-line input and an editable div.
+std::string roadName(ChromiumPage page) { return "chromium_" + chromiumPageName(page); }
+
+class X11PasteIntoChromiumsOtherFields : public X11PasteRoad<::testing::TestWithParam<ChromiumPage>> {};
+
+TEST_P(X11PasteIntoChromiumsOtherFields, ChromiumsOwnReadsConfirmThePasteAndTheWordsLandInTheFieldOnce) {
+    PARLOWEN_REQUIRE_OR_SKIP(installed(TargetKind::chromium));
+    std::string road = roadName(GetParam());
+    road[road.find('_')] = '.';
+    intoChromium(road, nullptr, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, X11PasteIntoChromiumsOtherFields,
+                         ::testing::Values(ChromiumPage::input, ChromiumPage::contentEditable),
+                         [](const auto& info) { return roadName(info.param); });
+
+// Chromium's address bar: its read is the browser's own, once, as a page
+// without a field reads it; the words land there, and are never lost nor
+// told as pasted on that read alone.
+class X11PasteIntoChromiumsAddressBar : public X11PasteRoad<::testing::Test> {};
+
+TEST_F(X11PasteIntoChromiumsAddressBar, TheWordsLandThereAndAreNeverLostNorToldAsPastedOnAReadAlone) {
+    PARLOWEN_REQUIRE_OR_SKIP(installed(TargetKind::chromium));
+    intoChromiumsAddressBar("chromium.address_bar");
+}
+
+// No field with the caret: a page of words only, or the textarea's page
+// after a click below the field.
+std::string roadName(NoCaret how) {
+    return how == NoCaret::noFieldPage ? "chromium_page_without_a_field" : "chromium_click_below_the_textarea";
+}
+void PrintTo(NoCaret how, std::ostream* out) { *out << roadName(how); }
+
+class X11PasteIntoChromiumWithoutAField : public X11PasteRoad<::testing::TestWithParam<NoCaret>> {};
+
+TEST_P(X11PasteIntoChromiumWithoutAField, TheWordsGoToTheNotepadNeverToldAsPastedAndChromiumKeepsTheKeyboard) {
+    PARLOWEN_REQUIRE_OR_SKIP(installed(TargetKind::chromium));
+    std::string road = roadName(GetParam());
+    road[road.find('_')] = '.';
+    chromiumWithoutAField(road, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, X11PasteIntoChromiumWithoutAField,
+                         ::testing::Values(NoCaret::noFieldPage, NoCaret::clickBelowTheTextarea),
                          [](const auto& info) { return roadName(info.param); });
 
 }  // namespace

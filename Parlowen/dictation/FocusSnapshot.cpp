@@ -35,8 +35,9 @@ std::optional<FocusSnapshot> FocusSnapshot::capture(platform::Accessibility& acc
     if (!focused || !*focused) {
         // A window in front that accessibility does not describe is still
         // where the text goes back to: a terminal (no accessible text field),
-        // a Chromium-class program whose accessibility is off until asked for,
-        // a toolkit with none. Keep its program, without an element.
+        // a Chromium-class program whose accessibility is off (asking for its
+        // tree does not turn it on), a toolkit with none. Keep its program,
+        // without an element.
         if (auto front = frontOfAnotherProgram(workspace)) {
             FocusSnapshot snapshot{.processIdentifier = front->processIdentifier,
                                    .bundleIdentifier = front->bundleIdentifier,

@@ -157,8 +157,7 @@ TEST_F(FocusSnapshotTest, NoElementOrNoOwnerGivesNoSnapshot) {
 }
 
 // A window in front may show accessibility no element: a terminal, a
-// Chromium-class program whose accessibility is off until asked for, a
-// toolkit with none. Its program is kept, so the text can go back to it and
+// Chromium-class program whose accessibility is off, a toolkit with none. Its program is kept, so the text can go back to it and
 // a switch to another program is noticed; this program's own window, or
 // none, leaves nothing to go back to.
 TEST_F(FocusSnapshotTest, AWindowInFrontWithoutAnAccessibleElementIsCapturedByItsProcess) {

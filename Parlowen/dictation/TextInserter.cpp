@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 #include <map>
 
 #include "Parlowen/services/selection/TerminalTarget.h"
@@ -80,6 +82,20 @@ bool axFocusStolen(const FocusSnapshot& focus, platform::AccessibleElement* elem
         return true;
     }
     return false;
+}
+
+// Whether a focused element that takes no text is plainly no field: a page,
+// a list, a button. A container's focus (KWrite's "filler", LibreOffice's
+// "root pane" as its document is being shown) may stand for an editor that
+// accessibility does not describe: its program's read of the paste decides.
+bool isPlainlyNoField(platform::AccessibleElement& element) {
+    static constexpr std::array<std::string_view, 12> containers = {
+        "filler", "root pane", "panel", "frame", "window", "scroll pane", "viewport", "layered pane",
+        "internal frame", "redundant object", "unknown", "application"};
+    auto editable = element.isEditable();
+    if (!editable || *editable) return false;
+    auto role = element.roleName();
+    return role && std::find(containers.begin(), containers.end(), *role) == containers.end();
 }
 
 // Untrusted or unanswerable counts as "there is one": only a clear "nothing
@@ -198,10 +214,25 @@ platform::Task<bool> keepForPaste(std::vector<Lent>* lent, std::string text) {
 
 // What the desktop told of the paste's read of our text.
 enum class PasteRead {
-    untold,   // the desktop does not tell the owner who reads (Qt's clipboard on Wayland)
-    ours,     // a program read our text after the chord
-    another,  // our contents were taken over before any read: what it pasted was not ours
-    none,     // nothing read within the bound: the keys or the paste went nowhere
+    untold,    // the desktop does not tell the owner who reads (Qt's clipboard on Wayland)
+    ours,      // the target read our text after the chord, as often as it takes the words in
+    another,   // our contents were taken over before any read: what it pasted was not ours
+    none,      // nothing read within the bound: the keys or the paste went nowhere
+    unproven,  // the target read our text, but not in the way that shows the words went in
+};
+
+// What of the target's reads shows that the words went in.
+enum class ReadProof {
+    // Its read: a field that accessibility calls editable, a terminal,
+    // LibreOffice (whose toolkit may describe nothing).
+    read,
+    // Its second read. A Chromium-class program reads the clipboard on
+    // every paste to hand the page its paste event, field or not; only an
+    // editable element reads it once more, to take the words in.
+    secondRead,
+    // None: a program that describes no focused element may read the
+    // clipboard on a paste key without taking the words in.
+    none,
 };
 
 struct PasteReadOutcome {
@@ -289,7 +320,7 @@ struct ReadWatch {
 // watchdog notwithstanding: the user's clipboard back early is what a late
 // reader would paste as the words.
 platform::Task<PasteReadOutcome> awaitPasteRead(const std::vector<Lent>* lent, const ReadWatch* watch,
-                                                platform::Duration bound) {
+                                                platform::Duration bound, int readsNeeded) {
     const auto& before = watch->before;
     PasteReadOutcome out;
     if (std::none_of(before.begin(), before.end(), [](const auto& b) { return b.has_value(); })) co_return out;
@@ -298,6 +329,7 @@ platform::Task<PasteReadOutcome> awaitPasteRead(const std::vector<Lent>* lent, c
     const auto start = executor.now();
     for (;;) {
         bool allTaken = true;
+        long targetReads = 0;
         for (std::size_t i = 0; i < lent->size(); ++i) {
             if (!before[i]) continue;
             const Lent& l = (*lent)[i];
@@ -307,21 +339,21 @@ platform::Task<PasteReadOutcome> awaitPasteRead(const std::vector<Lent>* lent, c
             // then go to the Notepad as well, never nowhere.
             const bool taken = l.pasteboard->changeCount() != l.written;
             const auto reads = l.pasteboard->ownTextReadsAfter(*before[i]);
-            if (std::any_of(reads.begin(), reads.end(),
-                            [&](const auto& read) {
-                                return read.delivered && watch->byTarget(read);
-                            })) {
+            targetReads += std::count_if(reads.begin(), reads.end(), [&](const auto& read) {
+                return read.delivered && watch->byTarget(read);
+            });
+            if (targetReads >= readsNeeded) {
                 out.read = PasteRead::ours;
                 co_return out;
             }
             allTaken = allTaken && taken;
         }
         if (allTaken) {
-            out.read = PasteRead::another;
+            out.read = targetReads > 0 ? PasteRead::unproven : PasteRead::another;
             co_return out;
         }
         if (out.waited >= bound) {
-            out.read = PasteRead::none;
+            out.read = targetReads > 0 ? PasteRead::unproven : PasteRead::none;
             co_return out;
         }
         co_await platform::sleepThroughStop(TextInserter::kPasteReadPoll);
@@ -359,7 +391,7 @@ void logOtherReaders(const std::vector<Lent>& lent, const ReadWatch& watch) {
 // clipboard, and for Shift+Insert the PRIMARY selection as well (an xterm
 // set to select into the clipboard pastes from there). Both are put back.
 platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platform::TerminalPaste terminal,
-                           bool secureField, PasteTarget target) {
+                           bool secureField, PasteTarget target, ReadProof proof) {
     // A write the desktop drops would have the chord paste whatever the
     // clipboard held before: the text goes elsewhere instead.
     if (auto refusal = core->pasteboard.accessRefusal()) {
@@ -403,10 +435,25 @@ platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platfor
         logger().info("insert: LibreOffice in front; pasting with Shift+Insert, which it takes once");
     const bool posted = kept && !outOfTime && postCommandV(*core, chord);
     PasteReadOutcome read;
-    if (posted) read = co_await awaitPasteRead(&lent, &watch, TextInserter::kPasteReadBound);
+    const int readsNeeded = proof == ReadProof::secondRead ? 2 : 1;
+    if (posted) read = co_await awaitPasteRead(&lent, &watch, TextInserter::kPasteReadBound, readsNeeded);
+    if (read.read == PasteRead::ours && proof == ReadProof::none) read.read = PasteRead::unproven;
     // Told at the read, not after the restore: the words are in the field now.
     if (read.read == PasteRead::ours) tellInserted(*core, text, secureField);
+    // A read that shows nothing: the user hears of the Notepad at once.
+    if (read.read == PasteRead::unproven) {
+        logger().error("insert: the target read the pasted text, but {}; rerouting {} chars",
+                       proof == ReadProof::secondRead ? "not a second time to take it in (a page reads it for its "
+                                                        "paste event, field or not)"
+                                                      : "describes no field that took it in",
+                       chars(text));
+        reroute(*core, text, PasteFailure::unproven);
+    }
     if (kept && read.waited < core->restoreDelay) (void)co_await platform::sleepFor(core->restoreDelay - read.waited);
+    // A read that may yet come keeps our text on the clipboard a while: the
+    // target's first, or a browser's second, the one that takes the words in.
+    const bool lateReadMayCome =
+        read.read == PasteRead::none || (read.read == PasteRead::unproven && proof == ReadProof::secondRead);
     if (read.read == PasteRead::none) {
         // The target may still read: a program slow to wake, or one that was
         // stopped. Were the user's clipboard back now, it would paste that as
@@ -418,10 +465,13 @@ platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platfor
                        std::chrono::duration_cast<std::chrono::milliseconds>(TextInserter::kPasteReadBound).count(),
                        chars(text));
         reroute(*core, text, PasteFailure::unread);
+    }
+    if (lateReadMayCome) {
         // In full also when the paste began late and outlasts the arbiter's
         // watchdog (which then only logs): a shorter grace would hand a
         // reader that is late anyway the user's clipboard.
-        const PasteReadOutcome late = co_await awaitPasteRead(&lent, &watch, TextInserter::kLateReadGrace);
+        const PasteReadOutcome late =
+            co_await awaitPasteRead(&lent, &watch, TextInserter::kLateReadGrace, readsNeeded);
         if (late.read == PasteRead::ours)
             logger().info("insert: the target read the pasted text late ({} ms after the paste); it is in the "
                           "Notepad as well",
@@ -492,22 +542,37 @@ platform::Task<void> insertion(std::weak_ptr<Core> weak, std::string text, std::
         }
     }
     const auto terminal = terminalTarget(liveElement.get(), core->workspace);
+    ReadProof proof = ReadProof::read;
     if (!hasFocusedElement(live)) {
         // A window in front that accessibility does not describe is still a
         // place to paste: a terminal (no text to write into), a Chromium-class
-        // program whose accessibility is off until asked for, a toolkit with
-        // none. Its own read of the clipboard tells whether the words landed.
-        // Only with no other program's window in front is there no field.
+        // program whose accessibility is off (it stays off when asked for its
+        // tree), a toolkit with none. Its own reads of the clipboard tell
+        // whether the words landed, as far as they can. Only with no other
+        // program's window in front is there no field.
         const auto front = FocusSnapshot::frontOfAnotherProgram(core->workspace);
         if (!front) {
             logger().info("insert: AX reports no text-accepting focused element; rerouting {} chars", chars(text));
             reroute(*core, text);
             co_return;
         }
+        if (FocusSnapshot::isChromiumClass(*front)) proof = ReadProof::secondRead;
+        else if (terminal == platform::TerminalPaste::none && !isLibreOffice(*front)) proof = ReadProof::none;
         if (terminal == platform::TerminalPaste::none)
             logger().info("insert: AX reports no focused element, but a window of {} (pid={}) is in front; "
                           "pasting {} chars",
                           orNil(front->bundleIdentifier), front->processIdentifier, chars(text));
+    } else if (liveElement && terminal == platform::TerminalPaste::none && !isTerminalElement(liveElement.get())) {
+        // A focused element that takes no text (a page, a list, a button) is
+        // no field, though its program may read a paste all the same: a
+        // browser reads the clipboard for the page's paste event. Where it
+        // cannot tell, its program's read decides.
+        if (isPlainlyNoField(*liveElement)) {
+            logger().info("insert: the focused element ({}) takes no text; rerouting {} chars",
+                          liveElement->roleName().value_or("no role"), chars(text));
+            reroute(*core, text);
+            co_return;
+        }
     }
     if (focus && focus->isLikelyChromiumApp) {
         logger().info("insert: captured app is Chromium-class; skipping live AX, routing {} chars to Ctrl+V", chars(text));
@@ -520,7 +585,7 @@ platform::Task<void> insertion(std::weak_ptr<Core> weak, std::string text, std::
         logger().info("insert: terminal in front; pasting {} chars with its {} chord", chars(text),
                       platform::chordName(pasteChord(terminal)));
     auto targets = pasteTargets(focus, liveElement.get(), core->workspace);
-    co_await paste(std::move(core), std::move(text), terminal, secureField, std::move(targets));
+    co_await paste(std::move(core), std::move(text), terminal, secureField, std::move(targets), proof);
 }
 
 }  // namespace

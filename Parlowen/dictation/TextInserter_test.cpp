@@ -241,11 +241,16 @@ TEST_F(TextInserterTest, TheCapturedApplicationIsBroughtBackAndTakesTheTextAfter
 
 // Accessibility may describe no focused element while a window is in front
 // that takes a paste all the same: a Chromium-class program whose
-// accessibility is off until asked for, a toolkit with none. Its own read
-// confirms the paste; only with no other program's window in front is there
-// no field.
+// accessibility is off (asking for its tree does not turn it on), a toolkit
+// with none. Only with no other program's window in front is there no field.
+// What confirms the paste is the reads that show the words went in: a
+// browser reads the clipboard for the page's paste event on every paste,
+// field or not, and reads it once more only to take the words into a field;
+// LibreOffice's read is its paste; another program's read shows nothing, so
+// its words are kept in the Notepad as well.
 TEST_F(TextInserterTest, NoFocusedElementPastesIntoTheWindowInFrontAndReroutesOnlyWithNoneThere) {
-    enum class Front { nothing, thisProgram, readingBrowser, silentWindow };
+    enum class Front { nothing, thisProgram, readingBrowser, browserField, browserFieldLate, silentWindow,
+                       readingWindow };
     struct Case {
         const char* name;
         Front front;
@@ -260,13 +265,22 @@ TEST_F(TextInserterTest, NoFocusedElementPastesIntoTheWindowInFrontAndReroutesOn
          "insert: AX reports no text-accepting focused element; rerouting 7 chars"},
         {"only this program's window", Front::thisProgram, false, {"nowhere"}, std::nullopt, {},
          "insert: AX reports no text-accepting focused element; rerouting 7 chars"},
-        {"a browser without its accessibility reads the paste", Front::readingBrowser, true, {}, std::nullopt,
-         {"nowhere"}, "insert: the target read the pasted text (0 ms after the paste)"},
+        {"a browser without its accessibility reads the paste once, for the page", Front::readingBrowser, true, {},
+         PasteFailure::unproven, {},
+         "insert: the target read the pasted text, but not a second time to take it in (a page reads it for its "
+         "paste event, field or not); rerouting 7 chars"},
+        {"a browser's field reads it a second time", Front::browserField, true, {}, std::nullopt, {"nowhere"},
+         "insert: the target read the pasted text (30 ms after the paste)"},
+        {"a browser's second read after the bound", Front::browserFieldLate, true, {}, PasteFailure::unproven, {},
+         "insert: the target read the pasted text late (2500 ms after the paste); it is in the Notepad as well"},
         {"a window that never reads", Front::silentWindow, true, {}, PasteFailure::unread, {},
          "insert: the target did not read the clipboard within 2000 ms of the paste; rerouting 7 chars"},
+        {"a program without accessibility reads the paste", Front::readingWindow, true, {}, PasteFailure::unproven,
+         {}, "insert: the target read the pasted text, but describes no field that took it in; rerouting 7 chars"},
     };
     workspace.addApplication({.processIdentifier = 99, .bundleIdentifier = "chromium", .isChromiumClass = true});
     workspace.addApplication({.processIdentifier = 55, .bundleIdentifier = "libreoffice-writer"});
+    workspace.addApplication({.processIdentifier = 56, .bundleIdentifier = "org.example.NoAccessibility"});
     workspace.addApplication({.processIdentifier = ::getpid(), .bundleIdentifier = "com.kelvatrum.Parlowen"});
     ax.focused = std::shared_ptr<AccessibleElement>();
     pb.tellReads(true);
@@ -280,11 +294,19 @@ TEST_F(TextInserterTest, NoFocusedElementPastesIntoTheWindowInFrontAndReroutesOn
         switch (c.front) {
             case Front::nothing: workspace.setFrontmost(std::nullopt); break;
             case Front::thisProgram: workspace.setFrontmost(::getpid()); break;
-            case Front::readingBrowser: workspace.setFrontmost(99); break;
+            case Front::readingBrowser:
+            case Front::browserField:
+            case Front::browserFieldLate: workspace.setFrontmost(99); break;
             case Front::silentWindow: workspace.setFrontmost(55); break;
+            case Front::readingWindow: workspace.setFrontmost(56); break;
         }
-        keys.targetReads = c.front == Front::readingBrowser;
-        keys.readers = {99};
+        keys.targetReads = c.front != Front::silentWindow;
+        keys.readers = {c.front == Front::readingWindow ? 56 : 99};
+        // A field of the page reads the clipboard again to take the words in.
+        keys.reaction = [&](SyntheticChord) {
+            if (c.front != Front::browserField && c.front != Front::browserFieldLate) return;
+            main.postAfter(c.front == Front::browserField ? 30ms : 2500ms, [this] { pb.readAsAnotherClient({99}); });
+        };
         // Captured as the dictation began, as the inserter gets it.
         insert("nowhere", FocusSnapshot::capture(ax, workspace));
         main.advance(TextInserter::kLateReadGrace);
@@ -303,6 +325,7 @@ TEST_F(TextInserterTest, NoFocusedElementPastesIntoTheWindowInFrontAndReroutesOn
         EXPECT_TRUE(log->contains(c.logLine)) << fmt::format("{}", fmt::join(log->messages(), "\n"));
         EXPECT_EQ(pb.string(), "user's");
     }
+    keys.reaction = nullptr;
     pb.tellReads(false);
     workspace.setFrontmost(4242);
     keys.posted.clear();
@@ -322,6 +345,72 @@ TEST_F(TextInserterTest, NoFocusedElementPastesIntoTheWindowInFrontAndReroutesOn
     insert("untrusted", std::nullopt);
     EXPECT_EQ(keys.posted.size(), 2u);
     EXPECT_TRUE(log->contains("postCommandV: posted (trusted=false)"));
+}
+
+// A focused element that accessibility names but that takes no text is no
+// field: a browser's page with its accessibility on (the document has the
+// focus, not a field), a file manager's list. Its program may still read a
+// paste (a browser does for the page's paste event), so nothing is pasted:
+// the words go to the Notepad. A field that says it is editable without
+// offering editable text (a browser's), a spreadsheet's cell, a terminal's
+// screen, an element that cannot say, and a toolkit's container that stands
+// for an editor it does not describe (KWrite's filler, Writer's root pane)
+// are pasted into as before.
+TEST_F(TextInserterTest, AFocusedElementThatTakesNoTextIsNoFieldAndNothingIsPasted) {
+    struct Case {
+        const char* name;
+        pid_t pid;
+        const char* role;
+        Result<bool> editable;
+        bool pasted;
+        const char* logLine;
+    };
+    const Result<bool> cannotSay = fail(accessibilityError(AccessibilityErrorCode::cannotComplete, "no answer"));
+    const Case cases[] = {
+        {"a browser's page", 99, "document web", false, false,
+         "insert: the focused element (document web) takes no text; rerouting 5 chars"},
+        {"a file manager's list", 4242, "list", false, false,
+         "insert: the focused element (list) takes no text; rerouting 5 chars"},
+        {"a browser's field", 99, "entry", true, true, "insert: the target read the pasted text (0 ms after the paste)"},
+        {"a spreadsheet's cell", 55, "table cell", true, true,
+         "insert: the target read the pasted text (0 ms after the paste)"},
+        {"a terminal's screen", 4242, "terminal", false, true,
+         "insert: the target read the pasted text (0 ms after the paste)"},
+        {"an element that cannot say", 4242, "list", cannotSay, true,
+         "insert: the target read the pasted text (0 ms after the paste)"},
+        {"an editor's container", 4242, "filler", false, true,
+         "insert: the target read the pasted text (0 ms after the paste)"},
+        {"a word processor's root pane", 55, "root pane", false, true,
+         "insert: the target read the pasted text (0 ms after the paste)"},
+    };
+    workspace.addApplication({.processIdentifier = 99, .bundleIdentifier = "chromium", .isChromiumClass = true});
+    workspace.addApplication({.processIdentifier = 55, .bundleIdentifier = "libreoffice-calc"});
+    pb.tellReads(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log->clear();
+        keys.posted.clear();
+        noField.clear();
+        inserted.clear();
+        auto element = std::make_shared<FakeAccessibleElement>();
+        element->pid = c.pid;
+        element->role = std::string(c.role);
+        element->settable = false;  // none of them offers editable text to write into
+        element->editable = c.editable;
+        ax.focused = std::shared_ptr<AccessibleElement>(element);
+        workspace.setFrontmost(c.pid);
+        keys.readers = {c.pid};
+        const auto count = pb.changeCount();
+        insert("words", FocusSnapshot::capture(ax, workspace));
+        main.advanceUntilIdle();
+        EXPECT_TRUE(log->contains(c.logLine)) << fmt::format("{}", fmt::join(log->messages(), "\n"));
+        EXPECT_EQ(keys.posted.size(), c.pasted ? 1u : 0u);
+        EXPECT_EQ(noField, c.pasted ? std::vector<std::string>{} : std::vector<std::string>{"words"});
+        EXPECT_EQ(inserted, c.pasted ? std::vector<std::string>{"words"} : std::vector<std::string>{});
+        EXPECT_TRUE(pasteFailed.empty());
+        if (!c.pasted) EXPECT_EQ(pb.changeCount(), count) << "the clipboard was touched for no field";
+        EXPECT_EQ(pb.string(), "user's");
+    }
 }
 
 TEST_F(TextInserterTest, AClipboardManagerWriteDuringTheDelayIsKeptAndAnEmptyPasteboardKeepsTheText) {

@@ -9,6 +9,8 @@ enum class PasteFailure {
     unread,          // the keys went out but the target was not seen reading our text in time: the
                      // words may be in the field all the same
     cannotPaste,     // the desktop lets us set no clipboard the target pastes from
+    unproven,        // the target read our text, but that read does not show the words went in (a
+                     // browser's page reads the clipboard on every paste, field or not)
 };
 
 }  // namespace parlowen

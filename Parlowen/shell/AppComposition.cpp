@@ -969,6 +969,7 @@ std::unique_ptr<DelegateCoordinator> AppComposition::makeCoordinator() {
     };
     services.showToast = [&p](const std::string& message) { p.showToast(message); };
     services.activateIgnoringOtherApps = [] { activateApplicationWindows(); };
+    services.otherProgramInFront = [&p] { return FocusSnapshot::frontOfAnotherProgram(*p.workspace).has_value(); };
     services.terminate = [this] {
         if (terminate_) terminate_();
     };

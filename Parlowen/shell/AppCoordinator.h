@@ -105,6 +105,9 @@ struct AppServices {
     std::function<void(const std::string&)> showToast;
     // Raises the application above the others through the window manager.
     std::function<void()> activateIgnoringOtherApps;
+    // Whether a window of another program is in front: a Notepad shown for
+    // words that found no field leaves the keyboard with it.
+    std::function<bool()> otherProgramInFront;
     // A user-initiated update check (the updater controller is made on first use).
     std::function<void()> checkForUpdatesByUser;
     std::function<void()> terminate;

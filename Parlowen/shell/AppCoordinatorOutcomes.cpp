@@ -41,6 +41,7 @@ const char* pasteFailureToast(PasteFailure why) {
             return "This desktop won\u2019t let Parlowen paste \u2014 your text is in the Notepad.";
         case PasteFailure::unconfirmed:
         case PasteFailure::unread:
+        case PasteFailure::unproven:
             break;
     }
     return "The paste could not be confirmed \u2014 your text is in the Notepad.";
@@ -151,7 +152,11 @@ void AppCoordinator::installModeCallbacks() {
         if (auto* window = notepadHUDController()) window->show();
     });
     dictating.onNoFocusedField = lifetime_.guard([this](const std::string& text) {
-        keepUninsertedText(text, "No text field to type into \u2014 your text is in the Notepad.");
+        // The user's window in front keeps its keyboard: a page or a list
+        // there is where the user goes on working.
+        const bool otherInFront = services_.otherProgramInFront && services_.otherProgramInFront();
+        keepUninsertedText(text, "No text field to type into \u2014 your text is in the Notepad.",
+                           otherInFront ? NotepadFocus::leaveKeyboard : NotepadFocus::takeKeyboard);
     });
     dictating.onFocusStolen = lifetime_.guard([this](const std::string& text) {
         keepUninsertedText(text, "Focus changed mid-dictation \u2014 your text is in the Notepad.");
@@ -159,8 +164,9 @@ void AppCoordinator::installModeCallbacks() {
     dictating.onPasteFailed = lifetime_.guard([this](const std::string& text, PasteFailure why) {
         // Where the keys went out the words may be in the user's program: its
         // keyboard stays with it, and the Notepad keeps a copy to one side.
+        const bool keysWentOut = why == PasteFailure::unread || why == PasteFailure::unproven;
         keepUninsertedText(text, pasteFailureToast(why),
-                           why == PasteFailure::unread ? NotepadFocus::leaveKeyboard : NotepadFocus::takeKeyboard);
+                           keysWentOut ? NotepadFocus::leaveKeyboard : NotepadFocus::takeKeyboard);
     });
     dictation().setCallbacks(std::move(dictating));
 }

@@ -1216,6 +1216,9 @@ TEST_F(AppShellTest, AReroutedDictationsToastSaysWhyTheTextIsInTheNotepad) {
         {"the desktop lets the clipboard be set for no paste",
          [](DictationCallbacks& d) { d.onPasteFailed("words", PasteFailure::cannotPaste); },
          "This desktop won\u2019t let Parlowen paste \u2014 your text is in the Notepad."},
+        {"the target read the words without showing it took them in",
+         [](DictationCallbacks& d) { d.onPasteFailed("words", PasteFailure::unproven); },
+         "The paste could not be confirmed \u2014 your text is in the Notepad.", "notepadWindow.showWithoutKeyboard"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1227,6 +1230,25 @@ TEST_F(AppShellTest, AReroutedDictationsToastSaysWhyTheTextIsInTheNotepad) {
         EXPECT_EQ(trace, (Trace{"notepad.seed words", c.shown}));
         EXPECT_EQ(toasts, std::vector<std::string>{c.toast});
         EXPECT_EQ(announced(), std::vector<std::string>{}) << "rerouted words were announced as pasted";
+    }
+}
+
+// Words that found no field while another program's window is in front (a
+// page or a list had the focus) go to the Notepad without taking that
+// window's keyboard; with none in front the Notepad takes it.
+TEST_F(AppShellTest, ANoFieldNotepadLeavesTheKeyboardWithAnotherProgramsWindowInFront) {
+    bool otherInFront = false;
+    adjustServices = [&](AppServices& s) { s.otherProgramInFront = [&] { return otherInFront; }; };
+    launched();
+    for (const bool inFront : {false, true}) {
+        SCOPED_TRACE(inFront ? "another program's window in front" : "none in front");
+        otherInFront = inFront;
+        trace.clear();
+        toasts.clear();
+        dictating().onNoFocusedField("words");
+        EXPECT_EQ(trace, (Trace{"notepad.seed words",
+                                inFront ? "notepadWindow.showWithoutKeyboard" : "notepadWindow.show"}));
+        EXPECT_EQ(toasts, std::vector<std::string>{"No text field to type into \u2014 your text is in the Notepad."});
     }
 }
 

@@ -64,6 +64,10 @@ public:
     virtual Result<std::string> roleName() = 0;
     // Whether setSelectedText() can write here: editable text that is editable now.
     virtual Result<bool> isSelectedTextSettable() = 0;
+    // Whether the element takes typed or pasted text: it says it is editable,
+    // or it offers editable text. A browser's fields say so without offering
+    // the interface; a page, a list or a button is not editable.
+    virtual Result<bool> isEditable() { return isSelectedTextSettable(); }
     // Replaces the selection with `text`, or inserts it at the caret when
     // nothing is selected, without the clipboard and without activating the
     // application.

@@ -304,6 +304,12 @@ public:
         return hasState(a_.get(), ATSPI_STATE_EDITABLE);
     }
 
+    Result<bool> isEditable() {
+        GRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(a_.get()));
+        if (editable) return true;
+        return hasState(a_.get(), ATSPI_STATE_EDITABLE);
+    }
+
     Status setSelectedText(const std::string& text) {
         GRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(a_.get()));
         GRef<AtspiText> textIface(atspi_accessible_get_text_iface(a_.get()));
@@ -514,6 +520,7 @@ public:
     Result<pid_t> processIdentifier() override { return run<pid_t>(&Node::processIdentifier); }
     Result<std::string> roleName() override { return run<std::string>(&Node::roleName); }
     Result<bool> isSelectedTextSettable() override { return run<bool>(&Node::isSelectedTextSettable); }
+    Result<bool> isEditable() override { return run<bool>(&Node::isEditable); }
     Result<std::string> selectedText() override { return run<std::string>(&Node::selectedText); }
     Result<AccessibleTextRange> selectionRange() override { return run<AccessibleTextRange>(&Node::selectionRange); }
     Result<std::string> value() override { return run<std::string>(&Node::value); }

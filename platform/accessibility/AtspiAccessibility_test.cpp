@@ -102,6 +102,7 @@ TEST_F(AtspiAccessibilityTest, FindsTheFocusedLineEditReadsItAndInsertsAtTheCare
 
     EXPECT_EQ(element->roleName(), "text");
     EXPECT_EQ(element->isSelectedTextSettable(), true);
+    EXPECT_EQ(element->isEditable(), true);
     EXPECT_EQ(element->value(), "hello");
     EXPECT_EQ(element->selectionRange(), (AccessibleTextRange{5, 5}));
     EXPECT_EQ(element->selectedText(), "");
@@ -109,6 +110,19 @@ TEST_F(AtspiAccessibilityTest, FindsTheFocusedLineEditReadsItAndInsertsAtTheCare
     ASSERT_TRUE(element->setSelectedText(" wörld"));
     EXPECT_TRUE(window->waitForLine("line=hello wörld")) << window->process.output();
     EXPECT_EQ(element->value(), "hello wörld");
+}
+
+// A focused button is an element, but no place to type: it neither says it
+// is editable nor offers editable text.
+TEST_F(AtspiAccessibilityTest, AFocusedButtonTakesNoText) {
+    startDesktop();
+    auto window = testsupport::openTestTextWindow(desktop, "button", {"--focus", "button"});
+    ASSERT_TRUE(window) << window.error().description;
+    auto element = waitForFocus(window->process.pid());
+    ASSERT_TRUE(element) << "no focused element of the test window";
+    EXPECT_EQ(element->roleName(), "push button");
+    EXPECT_EQ(element->isEditable(), false);
+    EXPECT_EQ(element->isSelectedTextSettable(), false);
 }
 
 // Qt counts in UTF-16 units, our offsets are code points: every kind of

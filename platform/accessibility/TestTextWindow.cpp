@@ -1,7 +1,7 @@
 // A small window for integration tests of the workspace and accessibility
-// layers: a line edit and a password field, one of them focused.
+// layers: a line edit, a password field and a button, one of them focused.
 //
-//   parlowen_test_text_window [--focus line|password] [--title TEXT] [--text TEXT]
+//   parlowen_test_text_window [--focus line|password|button] [--title TEXT] [--text TEXT]
 //                             [--dialog modal|modeless] [--select all] [--clipboard TEXT]
 //
 // With --dialog, a dialog with a line edit of its own opens over the window
@@ -15,6 +15,7 @@
 #include <QClipboard>
 #include <QDialog>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -57,8 +58,10 @@ int main(int argc, char** argv) {
     auto* password = new QLineEdit;
     password->setEchoMode(QLineEdit::Password);
     password->setAccessibleName("Password");
+    auto* button = new QPushButton("Button");
     layout->addWidget(line);
     layout->addWidget(password);
+    layout->addWidget(button);
     QObject::connect(line, &QLineEdit::textChanged, [line](const QString& t) {
         say("line=" + t);
         // Counts that a NUL in the text cannot cut short, once the caret has settled.
@@ -73,7 +76,8 @@ int main(int argc, char** argv) {
     window.show();
     // Without a window manager the window gets the focus only when it asks.
     window.activateWindow();
-    (focus == "password" ? password : line)->setFocus();
+    if (focus == "button") button->setFocus();
+    else (focus == "password" ? password : line)->setFocus();
     if (selectAll) line->selectAll();
 
     QDialog dialog(&window);

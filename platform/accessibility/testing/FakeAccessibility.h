@@ -15,6 +15,7 @@ public:
     Result<pid_t> processIdentifier() override { return pid; }
     Result<std::string> roleName() override { return role; }
     Result<bool> isSelectedTextSettable() override { return settable; }
+    Result<bool> isEditable() override { return editable; }
     // Edits `text` the way a text field does (code-point offsets) unless
     // `setFailure` is set; every call is recorded.
     Status setSelectedText(const std::string& text) override;
@@ -26,6 +27,9 @@ public:
     Result<pid_t> pid = 0;
     Result<std::string> role = std::string("text");
     Result<bool> settable = true;
+    // Apart from `settable`: a browser's field is editable, yet offers no
+    // editable text to write into.
+    Result<bool> editable = true;
     std::optional<Error> setFailure;
     std::string text;
     AccessibleTextRange selection;  // start == end: the caret
