@@ -13,7 +13,10 @@ namespace e2e {
 
 namespace {
 
-constexpr const char* kPageTitle = "A Chromium textarea";
+// The page's title, which names the browser's window once it has loaded.
+std::string pageTitle(TargetKind kind) {
+    return kind == TargetKind::falkon ? "A Falkon textarea" : "A Chromium textarea";
+}
 
 // The page tells the test its textarea's text and whether it has the caret
 // on every change and every move of the focus. Its posts are numbered:
@@ -151,6 +154,7 @@ std::string targetName(TargetKind kind) {
         case TargetKind::terminal: return "terminal";
         case TargetKind::lxterminal: return "lxterminal";
         case TargetKind::chromium: return "chromium";
+        case TargetKind::falkon: return "falkon";
         case TargetKind::writerKf5: return "writer_kf5";
         case TargetKind::writerGtk3: return "writer_gtk3";
         case TargetKind::writerGen: return "writer_gen";
@@ -176,6 +180,7 @@ platform::Status installed(TargetKind kind) {
         case TargetKind::terminal: program = "xterm"; break;
         case TargetKind::lxterminal: program = "lxterminal"; break;
         case TargetKind::chromium: program = "chromium"; break;
+        case TargetKind::falkon: program = "falkon"; break;
         case TargetKind::writerKf5:
         case TargetKind::writerGtk3:
         case TargetKind::writerGen: program = "lowriter"; break;
@@ -241,7 +246,7 @@ platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, 
         case TargetKind::chromium: {
             server = std::make_unique<testsupport::LoopbackServer>();
             page = std::make_shared<Page>();
-            servePage(*server, page, text);
+            servePage(*server, page, pageTitle(kind), text);
             // As a user runs it, with what root in this container needs
             // (no sandbox) and nothing that goes out to the network, which
             // is closed here; a profile of the road's own.
@@ -250,6 +255,17 @@ platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, 
             argv = {"chromium", "--no-sandbox", "--no-first-run", "--disable-background-networking",
                     "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile.string(),
                     server->url("/")};
+            break;
+        }
+        case TargetKind::falkon: {
+            server = std::make_unique<testsupport::LoopbackServer>();
+            page = std::make_shared<Page>();
+            servePage(*server, page, pageTitle(kind), text);
+            // As a user runs it, with what root in this container needs (no
+            // sandbox), as a browser of its own rather than a window of one
+            // that another road started; its profile is in the session's
+            // fresh home.
+            argv = {"env", "QTWEBENGINE_DISABLE_SANDBOX=1", "falkon", "--no-remote", server->url("/")};
             break;
         }
         case TargetKind::writerKf5:
@@ -292,8 +308,9 @@ platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, 
     t->file_ = file;
     t->page_ = std::move(page);
     t->server_ = std::move(server);
-    if (kind == TargetKind::chromium) {
-        if (auto started = t->startChromium(session, text); !started) return failure(started.error().description);
+    if (kind == TargetKind::chromium || kind == TargetKind::falkon) {
+        if (auto started = t->startBrowser(session, pageTitle(kind), text); !started)
+            return failure(started.error().description);
         return t;
     }
     // An editor's window is its document's, which a process it started
@@ -330,8 +347,8 @@ platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, 
 }
 
 void Target::servePage(testsupport::LoopbackServer& server, const std::shared_ptr<Page>& page,
-                       const std::string& text) {
-    const std::string html = replaced(replaced(kPage, "%TITLE%", kPageTitle), "%TEXT%", htmlEscaped(text));
+                       const std::string& title, const std::string& text) {
+    const std::string html = replaced(replaced(kPage, "%TITLE%", title), "%TEXT%", htmlEscaped(text));
     server.route("GET", "/", testsupport::LoopbackReply{.headers = {{"Content-Type", "text/html; charset=utf-8"}},
                                                         .body = html});
     server.route("POST", "/state", [page](const testsupport::LoopbackRequest& request) {
@@ -348,7 +365,7 @@ void Target::servePage(testsupport::LoopbackServer& server, const std::shared_pt
     });
 }
 
-platform::Status Target::startChromium(const Session& session, const std::string& text) {
+platform::Status Target::startBrowser(const Session& session, const std::string& title, const std::string& text) {
     const auto failure = [&](const std::string& what) {
         return platform::fail(platform::Error::make("e2e", 5, "target", what + "\nits output ends:\n" +
                                                                            lastLines(process_->output())));
@@ -358,15 +375,15 @@ platform::Status Target::startChromium(const Session& session, const std::string
     if (!testsupport::waitUntil(
             [&] {
                 for (const auto& w : session.x().windowsOf(pid()))
-                    if (w.name.starts_with(kPageTitle)) window_ = w.id;
+                    if (w.name.starts_with(title)) window_ = w.id;
                 return window_ != 0 || !process_->running();
             },
             90s) ||
         window_ == 0) {
         std::string windows;
         for (const auto& w : session.x().windowsOf(pid())) windows += " \"" + w.name + "\"";
-        return failure(process_->running() ? "Chromium showed no window with its page (its windows:" + windows + ")"
-                                           : "Chromium ended on its start");
+        return failure(process_->running() ? "the browser showed no window with its page (its windows:" + windows + ")"
+                                           : "the browser ended on its start");
     }
     if (auto focused = session.focus(window_); !focused) return failure(focused.message());
     if (!testsupport::waitUntil([&] { return caretInField() == true && this->text() == text; }, 30s)) {
