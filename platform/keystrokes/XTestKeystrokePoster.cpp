@@ -98,13 +98,13 @@ Status XTestKeystrokePoster::post(SyntheticChord chord) {
     waiting.sync();
     const auto schedule = chordSchedule(heldModifierKeys(conn.display()), chordKeys);
     std::vector<KeyTransition> events;
-    for (const auto& key : schedule) events.push_back(key.event);
+    for (const auto& timed : schedule) events.push_back(timed.event);
     SyntheticKeyGate::forDisplay(conn.displayName()).announce(events);
     // Up to the first event that waits, on this connection and handled by
     // the server before the rest is sent; the rest on the waiting one, not
     // waited for here.
     const auto waits =
-        std::find_if(schedule.begin(), schedule.end(), [](const auto& key) { return key.wait.count() > 0; });
+        std::find_if(schedule.begin(), schedule.end(), [](const auto& timed) { return timed.wait.count() > 0; });
     const auto split = static_cast<std::size_t>(waits - schedule.begin());
     {
         X11ErrorTrap trap(conn);
