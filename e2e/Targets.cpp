@@ -13,7 +13,10 @@ namespace e2e {
 
 namespace {
 
-constexpr const char* kPageTitle = "A Chromium textarea";
+// The page's title, which names the browser's window once it has loaded.
+std::string pageTitle(TargetKind kind) {
+    return kind == TargetKind::falkon ? "A Falkon textarea" : "A Chromium textarea";
+}
 
 // The page tells the test its field's text, whether it has the caret,
 // whether the page has the focus and how many paste events it has had, on
@@ -183,6 +186,7 @@ std::string targetName(TargetKind kind) {
         case TargetKind::terminal: return "terminal";
         case TargetKind::lxterminal: return "lxterminal";
         case TargetKind::chromium: return "chromium";
+        case TargetKind::falkon: return "falkon";
         case TargetKind::writerKf5: return "writer_kf5";
         case TargetKind::writerGtk3: return "writer_gtk3";
         case TargetKind::writerGen: return "writer_gen";
@@ -208,6 +212,7 @@ platform::Status installed(TargetKind kind) {
         case TargetKind::terminal: program = "xterm"; break;
         case TargetKind::lxterminal: program = "lxterminal"; break;
         case TargetKind::chromium: program = "chromium"; break;
+        case TargetKind::falkon: program = "falkon"; break;
         case TargetKind::writerKf5:
         case TargetKind::writerGtk3:
         case TargetKind::writerGen: program = "lowriter"; break;
@@ -285,7 +290,7 @@ platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, 
         case TargetKind::chromium: {
             server = std::make_unique<testsupport::LoopbackServer>();
             page = std::make_shared<Page>();
-            servePage(*server, page, chromiumPage, text);
+            servePage(*server, page, pageTitle(kind), chromiumPage, text);
             // As a user runs it, with what root in this container needs
             // (no sandbox) and nothing that goes out to the network, which
             // is closed here; a profile of the road's own.
@@ -294,6 +299,17 @@ platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, 
             argv = {"chromium", "--no-sandbox", "--no-first-run", "--disable-background-networking",
                     "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile.string(),
                     server->url("/")};
+            break;
+        }
+        case TargetKind::falkon: {
+            server = std::make_unique<testsupport::LoopbackServer>();
+            page = std::make_shared<Page>();
+            servePage(*server, page, pageTitle(kind), chromiumPage, text);
+            // As a user runs it, with what root in this container needs (no
+            // sandbox), as a browser of its own rather than a window of one
+            // that another road started; its profile is in the session's
+            // fresh home.
+            argv = {"env", "QTWEBENGINE_DISABLE_SANDBOX=1", "falkon", "--no-remote", server->url("/")};
             break;
         }
         case TargetKind::writerKf5:
@@ -336,8 +352,8 @@ platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, 
     t->file_ = file;
     t->page_ = std::move(page);
     t->server_ = std::move(server);
-    if (kind == TargetKind::chromium) {
-        if (auto started = t->showChromiumPage(session, chromiumPage, text); !started)
+    if (kind == TargetKind::chromium || kind == TargetKind::falkon) {
+        if (auto started = t->showBrowserPage(session, pageTitle(kind), chromiumPage, text); !started)
             return failure(started.error().description);
         return t;
     }
@@ -374,9 +390,10 @@ platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, 
     return t;
 }
 
-void Target::servePage(testsupport::LoopbackServer& server, const std::shared_ptr<Page>& page, ChromiumPage kind,
-                       const std::string& text) {
-    const std::string html = replaced(replaced(kPage, "%TITLE%", kPageTitle), "%FIELD%", pageField(kind, htmlEscaped(text)));
+void Target::servePage(testsupport::LoopbackServer& server, const std::shared_ptr<Page>& page,
+                       const std::string& title, ChromiumPage kind, const std::string& text) {
+    const std::string html =
+        replaced(replaced(kPage, "%TITLE%", title), "%FIELD%", pageField(kind, htmlEscaped(text)));
     server.route("GET", "/", testsupport::LoopbackReply{.headers = {{"Content-Type", "text/html; charset=utf-8"}},
                                                         .body = html});
     server.route("POST", "/state", [page](const testsupport::LoopbackRequest& request) {
@@ -395,7 +412,8 @@ void Target::servePage(testsupport::LoopbackServer& server, const std::shared_pt
     });
 }
 
-platform::Status Target::showChromiumPage(const Session& session, ChromiumPage kind, const std::string& text) {
+platform::Status Target::showBrowserPage(const Session& session, const std::string& title, ChromiumPage kind,
+                                         const std::string& text) {
     const auto failure = [&](const std::string& what) {
         return platform::fail(platform::Error::make("e2e", 5, "target", what + "\nits output ends:\n" +
                                                                            lastLines(process_->output())));
@@ -405,15 +423,15 @@ platform::Status Target::showChromiumPage(const Session& session, ChromiumPage k
     if (!testsupport::waitUntil(
             [&] {
                 for (const auto& w : session.x().windowsOf(pid()))
-                    if (w.name.starts_with(kPageTitle)) window_ = w.id;
+                    if (w.name.starts_with(title)) window_ = w.id;
                 return window_ != 0 || !process_->running();
             },
             90s) ||
         window_ == 0) {
         std::string windows;
         for (const auto& w : session.x().windowsOf(pid())) windows += " \"" + w.name + "\"";
-        return failure(process_->running() ? "Chromium showed no window with its page (its windows:" + windows + ")"
-                                           : "Chromium ended on its start");
+        return failure(process_->running() ? "the browser showed no window with its page (its windows:" + windows + ")"
+                                           : "the browser ended on its start");
     }
     if (auto focused = session.focus(window_); !focused) return failure(focused.message());
     const auto ready = [&] {

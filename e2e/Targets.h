@@ -5,17 +5,18 @@
 // suite's own tiny Qt 6 window, QtField.cpp), terminals (xterm, which
 // pastes PRIMARY with Shift+Insert, and LXTerminal, which pastes the
 // clipboard with Ctrl+Shift+V, each running `cat > file`), Debian's
-// Chromium with its defaults, on a page of the test's own with a textarea,
-// and editors as Debian installs them: LibreOffice Writer drawn with KDE's
-// toolkit, with GTK 3 or with its own X11 one (which shows assistive
-// technology nothing), each with a fresh profile, KWrite on an empty file,
-// and LibreOffice Calc as desktops start it (its default toolkit) and drawn
-// with KDE's, on a sheet of the test's own. Their text is read the way a
-// user would check it: the fields
+// Chromium and Falkon (a Qt WebEngine browser) with their defaults, each on
+// a page of the test's own with a textarea, and editors as Debian installs
+// them: LibreOffice Writer drawn with KDE's toolkit, with GTK 3 or with its
+// own X11 one (which shows assistive technology nothing), each with a fresh
+// profile, KWrite on an empty file, and LibreOffice Calc as desktops start
+// it (its default toolkit) and drawn with KDE's, on a sheet of the test's
+// own. Their text is read the way a user would check it: the fields
 // through the accessibility bus, a terminal through the file its `cat`
 // writes, the page's textarea through what the page itself posts of it
 // (Chromium builds no accessibility tree unless assistive technology asks
-// for one, and a road must meet it as a user's desktop does, without one),
+// for one, Qt WebEngine none on Linux unless told to by the environment,
+// and a road must meet them as a user's desktop does, without one),
 // an editor's document by selecting all of it and copying it, and a cell of
 // Calc's by selecting it and copying it.
 
@@ -40,12 +41,12 @@ class LoopbackServer;
 namespace e2e {
 
 enum class TargetKind {
-    gtk, qt, terminal, lxterminal, chromium, writerKf5, writerGtk3, writerGen, kwrite, calc, calcKf5
+    gtk, qt, terminal, lxterminal, chromium, falkon, writerKf5, writerGtk3, writerGen, kwrite, calc, calcKf5
 };
 
-// "gtk", "qt", "terminal" (xterm), "lxterminal", "chromium", "writer_kf5",
-// "writer_gtk3", "writer_gen", "kwrite", "calc" (its default toolkit),
-// "calc_kf5": the name of the target in test names and figures.
+// "gtk", "qt", "terminal" (xterm), "lxterminal", "chromium", "falkon",
+// "writer_kf5", "writer_gtk3", "writer_gen", "kwrite", "calc" (its default
+// toolkit), "calc_kf5": the name of the target in test names and figures.
 std::string targetName(TargetKind kind);
 // How GoogleTest prints a road's target: by its name, the same in every run.
 void PrintTo(TargetKind kind, std::ostream* out);
@@ -67,8 +68,8 @@ void PrintTo(ChromiumPage page, std::ostream* out);
 class Target {
 public:
     // Starts the program with `text` in its field (in `sandbox`, where
-    // given), waits for its window and gives it the keyboard focus (for
-    // Chromium: until the page says its textarea has the caret). Calc starts
+    // given), waits for its window and gives it the keyboard focus (for a
+    // browser: until the page says its textarea has the caret). Calc starts
     // on a sheet whose column A holds the lines of `text`, one to a cell;
     // the other editors on an empty document. With
     // `cores` ("6,7"), the program and all it starts run on those cores only.
@@ -102,7 +103,7 @@ public:
     // Whether the whole text is selected (fields only).
     bool allSelected() const { return field_ && field_->allSelected(); }
     // Whether the page last said its textarea has the caret, in a window
-    // with the keyboard focus (Chromium only: none for the others).
+    // with the keyboard focus (browsers only: none for the others).
     std::optional<bool> caretInField() const;
     // How many paste events the page has had (Chromium only: none for the others).
     std::optional<long> pasteEvents() const;
@@ -139,11 +140,12 @@ private:
                                                            const std::string& display, const Sandbox* sandbox,
                                                            ChromiumPage chromiumPage);
     static void servePage(testsupport::LoopbackServer& server, const std::shared_ptr<Page>& page,
-                          ChromiumPage kind, const std::string& text);
-    // Waits for the page in a window of its own, gives that window the
-    // keyboard focus and waits until the page says its field has the caret
-    // (a page without one: that the page has the focus).
-    platform::Status showChromiumPage(const Session& session, ChromiumPage kind, const std::string& text);
+                          const std::string& title, ChromiumPage kind, const std::string& text);
+    // Waits for the page (named `title`) in a window of its own, gives that
+    // window the keyboard focus and waits until the page says its field has
+    // the caret (a page without one: that the page has the focus).
+    platform::Status showBrowserPage(const Session& session, const std::string& title, ChromiumPage kind,
+                                     const std::string& text);
     TargetKind kind_;
     std::unique_ptr<testsupport::Process> process_;
     pid_t pid_ = 0;

@@ -48,6 +48,11 @@
 // paste could not be confirmed, never announced as pasted, and Chromium
 // keeps the keyboard. A single-line input and an editable div still take
 // the words, confirmed by Chromium's reads.
+//
+// And Debian's Falkon, a Qt WebEngine browser, on the same page: it, too,
+// shows assistive technology nothing of the page, and as a Qt program
+// followed by assistive technology it hands each key back to itself late.
+// Each dictation's words land in its textarea once, never twice.
 
 #include <gtest/gtest.h>
 
@@ -649,18 +654,22 @@ protected:
         EXPECT_TRUE(program->running()) << program->log();
     }
 
-    // ---- Debian's Chromium
+    // ---- Debian's browsers
 
-    // Dictations into the textarea of a page in Chromium as Debian ships
-    // it; with `busy`, Chromium and the program run on its two busy cores.
-    void intoChromium(const std::string& road, const BusyCores* busy = nullptr,
-                      ChromiumPage page = ChromiumPage::textarea) {
-        auto started = Target::startChromium(session, page, {}, busy ? busy->cores() : std::string());
-        ASSERT_TRUE(started) << "Chromium could not be started: " << started.error().description;
+    // `rounds` dictations into the field of a page in a browser (Chromium
+    // or Falkon) as Debian ships it (Chromium's page of the kind given);
+    // with `busy`, the browser and the program run on its two busy cores.
+    void intoBrowser(TargetKind kind, const std::string& road, const BusyCores* busy = nullptr,
+                     int rounds = kRounds, ChromiumPage page = ChromiumPage::textarea) {
+        const std::string name = kind == TargetKind::falkon ? "Falkon" : "Chromium";
+        const std::string cores = busy ? busy->cores() : std::string();
+        auto started = kind == TargetKind::chromium ? Target::startChromium(session, page, {}, cores)
+                                                    : Target::start(session, kind, {}, cores);
+        ASSERT_TRUE(started) << name << " could not be started: " << started.error().description;
         browser = std::move(*started);
         std::vector<Landing> landings;
         std::vector<double> keysToRead;
-        for (int round = 1; round <= kRounds; ++round) {
+        for (int round = 1; round <= rounds; ++round) {
             SCOPED_TRACE("dictation " + std::to_string(round));
             const std::string own = "the user's own clipboard " + std::to_string(round);
             ASSERT_TRUE(session.setClipboard(own));
@@ -677,7 +686,7 @@ protected:
                 landing.told = screenReader->heard("your text is in the Notepad", 10s);
                 ADD_FAILURE() << "the words went to the "
                               << (landing.inNotepad ? "Notepad" : "program (no Notepad showed)")
-                              << " instead of Chromium's textarea; a screen reader heard:\n"
+                              << " instead of " << name << "'s textarea; a screen reader heard:\n"
                               << screenReader->describeHeard() << dictated.message();
                 std::cout << "dictation " << round << ": not pasted; "
                           << (landing.inNotepad ? "the Notepad opened" : "no Notepad") << "\n";
@@ -697,17 +706,17 @@ protected:
             tell(round, landing, "the textarea got", got);
             check(landing, got);
 
-            // Counted on Chromium's own read, and only once.
+            // Counted on the browser's own read, and only once.
             EXPECT_EQ(program->logged(kPastedInTime), before.pasted + 1)
-                << "Chromium's read did not confirm the paste once\n" << program->log();
+                << name << "'s read did not confirm the paste once\n" << program->log();
             if (const auto ms = millisToRead(before)) keysToRead.push_back(*ms);
             EXPECT_FALSE(landing.inNotepad || notepadShown()) << "the Notepad opened for a paste that landed";
             const auto landed = landedWhole(kSentence, got);
             EXPECT_TRUE(landed) << "the textarea did not get the words said once, in order\n" << program->log();
-            noteWords("chromium dictation " + std::to_string(round), landed);
+            noteWords(targetName(kind) + " dictation " + std::to_string(round), landed);
             EXPECT_TRUE(testsupport::waitUntil([&] { return session.clipboard() == own; }, 5s))
                 << "the clipboard holds \"" << session.clipboard() << "\" instead of \"" << own << "\"";
-            EXPECT_EQ(session.x().focusedWindow(), browser->window()) << "Chromium lost the keyboard focus";
+            EXPECT_EQ(session.x().focusedWindow(), browser->window()) << name << " lost the keyboard focus";
             landings.push_back(landing);
             if (notepadShown()) backTo(browser->window());
             if (::testing::Test::HasFatalFailure()) return;
@@ -715,13 +724,13 @@ protected:
         report(road, landings);
         const auto confirmed = static_cast<double>(keysToRead.size());
         std::cout << road << ": " << confirmed << " of " << landings.size()
-                  << " dictations confirmed by Chromium's read; ms from the keys to its read:";
+                  << " dictations confirmed by " << name << "'s read; ms from the keys to its read:";
         for (double ms : keysToRead) std::cout << " " << ms;
         std::cout << "\n";
         recordFigure("x11_paste." + road + ".confirmed", {confirmed});
         recordFigure("x11_paste." + road + ".keys_to_read", keysToRead);
         if (manager) {
-            // Chromium reads at once, so the manager's read may come before
+            // The browser reads at once, so the manager's read may come before
             // the keys now and then; over the road it came after them.
             const bool readAfterKeys =
                 std::any_of(landings.begin(), landings.end(), [](const auto& l) { return !l.managerReads.empty(); });
@@ -1171,18 +1180,18 @@ TEST_P(X11PasteIntoChromium, ChromiumsOwnReadConfirmsThePasteAndTheWordsLandInIt
     std::string road = roadName(GetParam());
     if (const auto under = road.find('_'); under != std::string::npos) road[under] = '.';
     switch (GetParam()) {
-        case ChromiumBeside::nothing: intoChromium(road); break;
+        case ChromiumBeside::nothing: intoBrowser(TargetKind::chromium, road); break;
         case ChromiumBeside::rereadingManager:
         case ChromiumBeside::pollingManager:
             ASSERT_TRUE(startManager(GetParam() == ChromiumBeside::rereadingManager ? Manager::rereads
                                                                                       : Manager::polls));
-            intoChromium(road);
+            intoBrowser(TargetKind::chromium, road);
             break;
         case ChromiumBeside::busyCores: {
             BusyCores busy(1);
             ASSERT_TRUE(busy.running()) << "no two cores to keep busy";
             ASSERT_TRUE(busy.pin(program->pid())) << "the program was not moved onto cores " << busy.cores();
-            intoChromium(road, &busy);
+            intoBrowser(TargetKind::chromium, road, &busy);
             break;
         }
     }
@@ -1202,7 +1211,7 @@ TEST_P(X11PasteIntoChromiumsOtherFields, ChromiumsOwnReadsConfirmThePasteAndTheW
     PARLOWEN_REQUIRE_OR_SKIP(installed(TargetKind::chromium));
     std::string road = roadName(GetParam());
     road[road.find('_')] = '.';
-    intoChromium(road, nullptr, GetParam());
+    intoBrowser(TargetKind::chromium, road, nullptr, kRounds, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, X11PasteIntoChromiumsOtherFields,
@@ -1238,6 +1247,18 @@ TEST_P(X11PasteIntoChromiumWithoutAField, TheWordsGoToTheNotepadNeverToldAsPaste
 INSTANTIATE_TEST_SUITE_P(Roads, X11PasteIntoChromiumWithoutAField,
                          ::testing::Values(NoCaret::noFieldPage, NoCaret::clickBelowTheTextarea),
                          [](const auto& info) { return roadName(info.param); });
+
+
+// ---- Debian's Falkon
+
+class X11PasteIntoFalkon : public X11PasteRoad<::testing::Test> {};
+
+TEST_F(X11PasteIntoFalkon, FalkonsOwnReadConfirmsThePasteAndTheWordsLandInItsTextareaOnce) {
+    PARLOWEN_REQUIRE_OR_SKIP(installed(TargetKind::falkon));
+    // More dictations than the other roads: a paste that lands twice does so
+    // now and then, not every time.
+    intoBrowser(TargetKind::falkon, "falkon", nullptr, 5);
+}
 
 }  // namespace
 }  // namespace x11paste
