@@ -80,6 +80,29 @@ protected:
         return ::testing::AssertionFailure() << "the program heard nothing of three dictations\n" << program->log();
     }
 
+    // One dictation into the editor, whose verdict is not the Notepad, with
+    // the user's clipboard (`own`) back afterwards: a paste puts it back once
+    // the editor has read the words, and it is read only then (a read before
+    // would be one of the dictated words by another program). `pasted`: the
+    // words were pasted, not set through accessibility.
+    void dictateInto(const std::string& name, const std::string& own, std::vector<double>& toEnd, bool& pasted) {
+        std::size_t logBefore = 0;
+        Clock::time_point gestureEnded;
+        ASSERT_TRUE(dictateToTheEnd(logBefore, gestureEnded));
+        toEnd.push_back(secondsBetween(gestureEnded, Clock::now()));
+        const std::string log = program->log().substr(logBefore);
+        pasted = log.find(kPastedInTime) != std::string::npos;
+        EXPECT_EQ(log.find(kRerouted), std::string::npos)
+            << "the words went to the Notepad, not into " << name << "\n" << program->log();
+        if (pasted) {
+            EXPECT_TRUE(testsupport::waitUntil(
+                [&] { return program->log().find(kRestored, logBefore) != std::string::npos; }, 10s))
+                << program->log();
+        }
+        EXPECT_TRUE(testsupport::waitUntil([&] { return session.clipboard() == own; }, 10s))
+            << "the clipboard holds \"" << session.clipboard() << "\" instead of \"" << own << "\"";
+    }
+
     Session session;
     std::optional<Program> program;
     std::filesystem::path speech = session.desktop.sandbox().root() / "speech.wav";
@@ -97,24 +120,9 @@ TEST_P(DictationIntoAnEditor, EachDictationsWordsLandInTheDocumentOnceAndTheClip
         SCOPED_TRACE("dictation " + std::to_string(i) + " of " + std::to_string(kDictations));
         const std::string own = "the user's own clipboard " + std::to_string(i);
         ASSERT_TRUE(session.setClipboard(own));
-        std::size_t logBefore = 0;
-        Clock::time_point gestureEnded;
-        ASSERT_TRUE(dictateToTheEnd(logBefore, gestureEnded));
-        toEnd.push_back(secondsBetween(gestureEnded, Clock::now()));
-        const std::string log = program->log().substr(logBefore);
-        const bool pasted = log.find(kPastedInTime) != std::string::npos;
-        EXPECT_EQ(log.find(kRerouted), std::string::npos)
-            << "the words went to the Notepad, not into " << name << "\n" << program->log();
-        // A paste puts the user's clipboard back once the editor has read the
-        // words; the clipboard is read only then (a read before would be one
-        // of the dictated words by another program).
-        if (pasted) {
-            EXPECT_TRUE(testsupport::waitUntil(
-                [&] { return program->log().find(kRestored, logBefore) != std::string::npos; }, 10s))
-                << program->log();
-        }
-        EXPECT_TRUE(testsupport::waitUntil([&] { return session.clipboard() == own; }, 10s))
-            << "the clipboard holds \"" << session.clipboard() << "\" instead of \"" << own << "\"";
+        bool pasted = false;
+        dictateInto(name, own, toEnd, pasted);
+        if (HasFatalFailure()) return;
 
         const auto now = editor.documentText(session);
         ASSERT_TRUE(now) << "nothing could be copied from " << name << "'s document\n" << program->log();
@@ -170,21 +178,9 @@ TEST_P(DictationIntoACalcCell, EachDictationsWordsStayInItsCellOnceAndTheClipboa
         const std::string own = "the user's own clipboard " + std::to_string(i);
         ASSERT_TRUE(session.setClipboard(own));
         ASSERT_TRUE(calc.editCell(session, i));
-        std::size_t logBefore = 0;
-        Clock::time_point gestureEnded;
-        ASSERT_TRUE(dictateToTheEnd(logBefore, gestureEnded));
-        toEnd.push_back(secondsBetween(gestureEnded, Clock::now()));
-        const std::string log = program->log().substr(logBefore);
-        const bool pasted = log.find(kPastedInTime) != std::string::npos;
-        EXPECT_EQ(log.find(kRerouted), std::string::npos)
-            << "the words went to the Notepad, not into " << name << "\n" << program->log();
-        if (pasted) {
-            EXPECT_TRUE(testsupport::waitUntil(
-                [&] { return program->log().find(kRestored, logBefore) != std::string::npos; }, 10s))
-                << program->log();
-        }
-        EXPECT_TRUE(testsupport::waitUntil([&] { return session.clipboard() == own; }, 10s))
-            << "the clipboard holds \"" << session.clipboard() << "\" instead of \"" << own << "\"";
+        bool pasted = false;
+        dictateInto(name, own, toEnd, pasted);
+        if (HasFatalFailure()) return;
 
         calc.endCellEdit(session);
         const auto cell = calc.cellText(session, i);

@@ -667,6 +667,22 @@ protected:
 
     // Whether xterm is the window KWin names active on Xwayland's root.
     bool xtermActive() const { return xwayland->focusedWindow() == xtermWindow; }
+    // Once KWin has the Notepad, xterm still has the keyboard.
+    bool xtermKeptTheKeyboard() {
+        std::optional<testsupport::KWinSession::Workspace> shown;
+        testsupport::waitUntil(
+            [&] {
+                auto now = desktop->kwin.workspace();
+                if (now) shown = *now;
+                return now && now->window(kNotepad);
+            },
+            10s);
+        const bool kept = shown && shown->window(kNotepad) && shown->activeCaption == "xterm" && xtermActive();
+        EXPECT_TRUE(kept) << "the Notepad took the keyboard from xterm: KWin's active window is \""
+                          << (shown ? shown->activeCaption : std::string("(no answer)")) << "\"\n"
+                          << describeKWinWindows(*desktop);
+        return kept;
+    }
     bool terminalHasTheKeyboard() const override { return xtermActive(); }
 
     // The notices the program shows now, as a screen reader hears them.
@@ -724,20 +740,7 @@ TEST_F(WaylandXterm, DictationsIntoXtermUnderXwaylandArePastedThereAndTheUserIsT
                 });
             toldUnconfirmed += truthful;
             EXPECT_TRUE(truthful) << "told: " << ::testing::PrintToString(told);
-            // Once KWin has the Notepad, xterm still has the keyboard.
-            std::optional<testsupport::KWinSession::Workspace> shown;
-            testsupport::waitUntil(
-                [&] {
-                    auto now = desktop->kwin.workspace();
-                    if (now) shown = *now;
-                    return now && now->window(kNotepad);
-                },
-                10s);
-            const bool kept = shown && shown->window(kNotepad) && shown->activeCaption == "xterm" && xtermActive();
-            keptKeyboard += kept;
-            EXPECT_TRUE(kept) << "the Notepad took the keyboard from xterm: KWin's active window is \""
-                              << (shown ? shown->activeCaption : std::string("(no answer)")) << "\"\n"
-                              << describeKWinWindows(*desktop);
+            keptKeyboard += xtermKeptTheKeyboard();
             expectInTheNotepad(got);
             if (HasFatalFailure()) return;
         } else {
@@ -827,19 +830,7 @@ TEST_F(WaylandXterm, WithTheNotepadLeftOpenEachDictationIsRecordedAndPastedIntoX
             copiedToNotepad += copied;
             EXPECT_TRUE(copied) << "the Notepad holds \"" << notepadText() << "\": no copy of \"" << got
                                 << "\" added to \"" << notepadBefore << "\"";
-            std::optional<testsupport::KWinSession::Workspace> shown;
-            testsupport::waitUntil(
-                [&] {
-                    auto now = desktop->kwin.workspace();
-                    if (now) shown = *now;
-                    return now && now->window(kNotepad);
-                },
-                10s);
-            const bool kept = shown && shown->window(kNotepad) && shown->activeCaption == "xterm" && xtermActive();
-            keptKeyboard += kept;
-            EXPECT_TRUE(kept) << "the Notepad took the keyboard from xterm: KWin's active window is \""
-                              << (shown ? shown->activeCaption : std::string("(no answer)")) << "\"\n"
-                              << describeKWinWindows(*desktop);
+            keptKeyboard += xtermKeptTheKeyboard();
         }
         std::cout << "dictation " << round << ": recorded, " << (landed ? "in xterm" : "not in xterm") << ", "
                   << (verdict.pasted ? "confirmed" : "not confirmed")

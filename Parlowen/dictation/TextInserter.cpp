@@ -86,12 +86,13 @@ bool axFocusStolen(const FocusSnapshot& focus, platform::AccessibleElement* elem
 
 // Whether a focused element that takes no text is plainly no field: a page,
 // a list, a button. A container's focus (KWrite's "filler", LibreOffice's
-// "root pane" as its document is being shown) may stand for an editor that
+// "root pane" as its document is being shown, a Qt WebEngine browser's
+// "page tab" around the web view) may stand for an editor that
 // accessibility does not describe: its program's read of the paste decides.
 bool isPlainlyNoField(platform::AccessibleElement& element) {
-    static constexpr std::array<std::string_view, 12> containers = {
+    static constexpr std::array<std::string_view, 13> containers = {
         "filler", "root pane", "panel", "frame", "window", "scroll pane", "viewport", "layered pane",
-        "internal frame", "redundant object", "unknown", "application"};
+        "internal frame", "redundant object", "unknown", "application", "page tab"};
     auto editable = element.isEditable();
     if (!editable || *editable) return false;
     auto role = element.roleName();

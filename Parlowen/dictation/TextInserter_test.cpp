@@ -354,7 +354,8 @@ TEST_F(TextInserterTest, NoFocusedElementPastesIntoTheWindowInFrontAndReroutesOn
 // the words go to the Notepad. A field that says it is editable without
 // offering editable text (a browser's), a spreadsheet's cell, a terminal's
 // screen, an element that cannot say, and a toolkit's container that stands
-// for an editor it does not describe (KWrite's filler, Writer's root pane)
+// for an editor it does not describe (KWrite's filler, Writer's root pane,
+// a Qt WebEngine browser's page tab)
 // are pasted into as before.
 TEST_F(TextInserterTest, AFocusedElementThatTakesNoTextIsNoFieldAndNothingIsPasted) {
     struct Case {
@@ -381,6 +382,8 @@ TEST_F(TextInserterTest, AFocusedElementThatTakesNoTextIsNoFieldAndNothingIsPast
         {"an editor's container", 4242, "filler", false, true,
          "insert: the target read the pasted text (0 ms after the paste)"},
         {"a word processor's root pane", 55, "root pane", false, true,
+         "insert: the target read the pasted text (0 ms after the paste)"},
+        {"a Qt WebEngine browser's page tab", 4242, "page tab", false, true,
          "insert: the target read the pasted text (0 ms after the paste)"},
     };
     workspace.addApplication({.processIdentifier = 99, .bundleIdentifier = "chromium", .isChromiumClass = true});

@@ -4,9 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
-#include <memory>
-#include <span>
 #include <vector>
 
 #include "platform/x11/SyntheticKeys.h"
@@ -18,7 +15,7 @@ namespace platform {
 namespace {
 // Defined at the end, after Xlib (whose macros clash with our names).
 std::vector<std::uint8_t> heldModifierKeys(_XDisplay* display);
-void fakeKeys(_XDisplay* display, std::span<const XTestKeystrokePoster::TimedKey> keys);
+void fakeKeys(_XDisplay* display, const std::vector<KeyTransition>& events);
 unsigned long keyKeysym(SyntheticChord chord);
 unsigned long controlKeysym(bool right);
 unsigned long shiftKeysym();
@@ -26,21 +23,6 @@ bool withInsert(SyntheticChord chord) {
     return chord == SyntheticChord::primaryPaste || chord == SyntheticChord::clipboardShiftInsert;
 }
 bool withControl(SyntheticChord chord) { return !withInsert(chord); }
-
-// The events that wait go out on a connection of this thread's own: the
-// server holds up a connection's requests while one of its events waits,
-// and a request on the thread's usual connection would then block the
-// thread until the chord is done. This thread's connection stands in where
-// no second one opens.
-X11Connection& waitingConnection(X11Connection& usual) {
-    thread_local std::map<std::string, std::unique_ptr<X11Connection>> connections;
-    auto& kept = connections[usual.displayName()];
-    if (!kept || !kept->checkAlive()) {
-        auto opened = X11Connection::open(usual.displayName());
-        kept = opened ? std::move(*opened) : nullptr;
-    }
-    return kept ? *kept : usual;
-}
 bool withShift(SyntheticChord chord) {
     return chord == SyntheticChord::terminalCopy || chord == SyntheticChord::terminalPaste || withInsert(chord);
 }
@@ -58,15 +40,6 @@ std::vector<KeyTransition> XTestKeystrokePoster::chordEvents(const std::vector<s
     for (auto it = chord.rbegin(); it != chord.rend(); ++it) events.push_back({*it, false});
     for (auto k : held) events.push_back({k, true});
     return events;
-}
-
-std::vector<XTestKeystrokePoster::TimedKey> XTestKeystrokePoster::chordSchedule(
-    const std::vector<std::uint8_t>& held, const std::vector<std::uint8_t>& chord) {
-    std::vector<TimedKey> schedule;
-    for (const auto& event : chordEvents(held, chord)) schedule.push_back({event});
-    // After the held keys' releases and the chord's modifiers: its own key.
-    if (chord.size() > 1) schedule[held.size() + chord.size() - 1].wait = kKeyAfterModifiers;
-    return schedule;
 }
 
 Status XTestKeystrokePoster::post(SyntheticChord chord) {
@@ -92,31 +65,14 @@ Status XTestKeystrokePoster::post(SyntheticChord chord) {
     if (withShift(chord)) chordKeys.push_back(*shift);
     chordKeys.push_back(*key);
 
-    // A chord posted just before may still wait there: it ends first (the
-    // usual case, nothing waiting, costs one round trip).
-    X11Connection& waiting = waitingConnection(conn);
-    waiting.sync();
-    const auto schedule = chordSchedule(heldModifierKeys(conn.display()), chordKeys);
-    std::vector<KeyTransition> events;
-    for (const auto& timed : schedule) events.push_back(timed.event);
+    X11ErrorTrap trap(conn);
+    const auto events = chordEvents(heldModifierKeys(conn.display()), chordKeys);
     SyntheticKeyGate::forDisplay(conn.displayName()).announce(events);
-    // Up to the first event that waits, on this connection and handled by
-    // the server before the rest is sent; the rest on the waiting one, not
-    // waited for here.
-    const auto waits =
-        std::find_if(schedule.begin(), schedule.end(), [](const auto& timed) { return timed.wait.count() > 0; });
-    const auto split = static_cast<std::size_t>(waits - schedule.begin());
-    {
-        X11ErrorTrap trap(conn);
-        fakeKeys(conn.display(), std::span(schedule).first(split));
-        if (auto e = trap.check())
-            return fail(keystrokeError(KeystrokeErrorCode::noEventSource,
-                                       fmt::format("XTest request failed: {}", e->text)));
-    }
-    if (split < schedule.size()) {
-        fakeKeys(waiting.display(), std::span(schedule).subspan(split));
-        waiting.flush();
-    }
+    fakeKeys(conn.display(), events);
+    conn.flush();
+    if (auto e = trap.check())
+        return fail(keystrokeError(KeystrokeErrorCode::noEventSource,
+                                   fmt::format("XTest request failed: {}", e->text)));
     return {};
 }
 
@@ -152,10 +108,8 @@ std::vector<std::uint8_t> heldModifierKeys(_XDisplay* display) {
     return held;
 }
 
-void fakeKeys(_XDisplay* display, std::span<const XTestKeystrokePoster::TimedKey> keys) {
-    for (const auto& k : keys)
-        XTestFakeKeyEvent(display, k.event.keycode, k.event.press ? True : False,
-                          static_cast<unsigned long>(k.wait.count()));
+void fakeKeys(_XDisplay* display, const std::vector<KeyTransition>& events) {
+    for (const auto& e : events) XTestFakeKeyEvent(display, e.keycode, e.press ? True : False, 0);
 }
 
 unsigned long keyKeysym(SyntheticChord chord) {
