@@ -48,6 +48,11 @@
 // paste could not be confirmed, never announced as pasted, and Chromium
 // keeps the keyboard. A single-line input and an editable div still take
 // the words, confirmed by Chromium's reads.
+//
+// And Debian's Falkon, a Qt WebEngine browser, on the same page: it, too,
+// shows assistive technology nothing of the page, and as a Qt program
+// followed by assistive technology it hands each key back to itself late.
+// Each dictation's words land in its textarea once, never twice.
 
 #include <gtest/gtest.h>
 
@@ -1243,6 +1248,17 @@ INSTANTIATE_TEST_SUITE_P(Roads, X11PasteIntoChromiumWithoutAField,
                          ::testing::Values(NoCaret::noFieldPage, NoCaret::clickBelowTheTextarea),
                          [](const auto& info) { return roadName(info.param); });
 
+
+// ---- Debian's Falkon
+
+class X11PasteIntoFalkon : public X11PasteRoad<::testing::Test> {};
+
+TEST_F(X11PasteIntoFalkon, FalkonsOwnReadConfirmsThePasteAndTheWordsLandInItsTextareaOnce) {
+    PARLOWEN_REQUIRE_OR_SKIP(installed(TargetKind::falkon));
+    // More dictations than the other roads: a paste that lands twice does so
+    // now and then, not every time.
+    intoBrowser(TargetKind::falkon, "falkon", nullptr, 5);
+}
 
 }  // namespace
 }  // namespace x11paste

@@ -15,6 +15,7 @@
 #include "platform/keystrokes/XTestKeystrokePoster.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/runtime/ManualExecutor.h"
+#include "platform/testsupport/Process.h"
 #include "platform/testsupport/Services.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/SyntheticKeys.h"
@@ -135,10 +136,15 @@ TEST(HotkeyTapDesktop, OurOwnPasteNeverGivesAHoldEdge) {
     platform::XTestKeystrokePoster keys(x.environment());
     ASSERT_TRUE(keys.post(platform::SyntheticChord::paste));
     ASSERT_TRUE(keys.post(platform::SyntheticChord::terminalCopy));
+    // The chord's own key goes out a while after its modifiers: the user's
+    // key comes after the chord.
+    auto& gate = platform::SyntheticKeyGate::forDisplay(x.displayName());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return gate.pending() == 0; }, std::chrono::seconds(10)))
+        << gate.pending() << " keys of the chord not seen";
     ASSERT_EQ(x.run({"xdotool", "key", "108"}).exitCode, 0);  // Right Alt, by the user
     EXPECT_TRUE(main.runUntil([&] { return seen.size() >= 2; }));
     EXPECT_EQ(seen, (Lines{"down rightOption", "up rightOption"}));
-    EXPECT_EQ(platform::SyntheticKeyGate::forDisplay(x.displayName()).pending(), 0u);
+    EXPECT_EQ(gate.pending(), 0u);
     manager.stop();
 }
 

@@ -75,6 +75,121 @@ TEST(XTestKeystrokePoster, HeldModifiersAreReleasedAroundTheChordAndPressedAgain
                               {37, false}, {50, true}, {64, true}}));
 }
 
+// The chord's own key waits for its modifiers, whatever the user holds;
+// nothing else waits, and the events are those of chordEvents().
+TEST(XTestKeystrokePoster, OnlyTheChordsOwnKeyWaitsAfterItsModifiers) {
+    struct Case {
+        std::vector<std::uint8_t> held, chord;
+        std::size_t keyDown;  // where the chord's own key goes down
+    };
+    for (const Case& c : {Case{{}, {37, 55}, 1}, Case{{}, {37, 50, 55}, 2}, Case{{50, 64}, {37, 50, 55}, 4},
+                          Case{{64}, {50, 118}, 2}}) {
+        const auto schedule = XTestKeystrokePoster::chordSchedule(c.held, c.chord);
+        const auto events = XTestKeystrokePoster::chordEvents(c.held, c.chord);
+        ASSERT_EQ(schedule.size(), events.size());
+        for (std::size_t i = 0; i < schedule.size(); ++i) {
+            EXPECT_EQ(schedule[i].event, events[i]) << i;
+            EXPECT_EQ(schedule[i].wait, i == c.keyDown ? XTestKeystrokePoster::kKeyAfterModifiers : 0ms)
+                << "event " << i << " of a chord with " << c.held.size() << " keys held";
+        }
+        EXPECT_EQ(schedule[c.keyDown].event, (KeyTransition{c.chord.back(), true}));
+    }
+}
+
+// A window of the test's own on the display, with the keyboard focus: the
+// key events it gets, each as the server stamped it.
+class KeyWindow {
+public:
+    struct Key {
+        unsigned keycode;
+        bool press;
+        unsigned long time;  // server milliseconds
+    };
+
+    explicit KeyWindow(const testsupport::WindowManager& wm) {
+        display_ = XOpenDisplay(wm.display().displayName().c_str());
+        if (!display_) return;
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 300, 200, 0, 0, 0);
+        XSelectInput(display_, window_, KeyPressMask | KeyReleaseMask | FocusChangeMask);
+        XMapWindow(display_, window_);
+        XSync(display_, False);
+        focused_ = wm.run({"xdotool", "windowactivate", "--sync", std::to_string(window_)}).ok() &&
+                   testsupport::waitUntil([&] { return read(), hasFocus_; }, 30s);
+    }
+    ~KeyWindow() {
+        if (display_) XCloseDisplay(display_);
+    }
+    bool focused() const { return focused_; }
+    KeyCode code(const char* keysym) const { return XKeysymToKeycode(display_, XStringToKeysym(keysym)); }
+
+    // The key events so far, once there are `count` (or after a while).
+    std::vector<Key> keys(std::size_t count) {
+        testsupport::waitUntil([&] { return read(), keys_.size() >= count; }, 10s);
+        return std::exchange(keys_, {});
+    }
+
+private:
+    void read() {
+        while (XPending(display_) > 0) {
+            XEvent e;
+            XNextEvent(display_, &e);
+            if (e.type == FocusIn) hasFocus_ = true;
+            if (e.type == KeyPress || e.type == KeyRelease)
+                keys_.push_back({e.xkey.keycode, e.type == KeyPress, e.xkey.time});
+        }
+    }
+    Display* display_ = nullptr;
+    Window window_ = 0;
+    bool hasFocus_ = false;
+    bool focused_ = false;
+    std::vector<Key> keys_;
+};
+
+// What the focused program gets of each chord: its modifiers down, its own
+// key down no sooner than kKeyAfterModifiers after the last of them (a Qt
+// program that assistive technology follows takes each modifier back from
+// the accessibility registry by then), then every key up; each key once.
+TEST(XTestKeystrokePoster, TheChordsOwnKeyReachesTheFocusedWindowOnlyAfterItsModifiersHadTime) {
+    testsupport::WindowManager wm;
+    PARLOWEN_REQUIRE_OR_SKIP(wm.start());
+    KeyWindow window(wm);
+    ASSERT_TRUE(window.focused()) << "the test's window did not get the keyboard focus";
+    struct Case {
+        SyntheticChord chord;
+        std::vector<const char*> keys;  // modifiers first, the chord's own key last
+    };
+    XTestKeystrokePoster poster(wm.environment());
+    for (const Case& c : {Case{SyntheticChord::paste, {"Control_L", "v"}},
+                          Case{SyntheticChord::terminalPaste, {"Control_L", "Shift_L", "v"}},
+                          Case{SyntheticChord::clipboardShiftInsert, {"Shift_L", "Insert"}},
+                          Case{SyntheticChord::copy, {"Control_L", "c"}}}) {
+        SCOPED_TRACE(std::string(chordName(c.chord)));
+        ASSERT_TRUE(poster.post(c.chord));
+        const auto got = window.keys(2 * c.keys.size());
+        ASSERT_EQ(got.size(), 2 * c.keys.size());
+        const std::size_t own = c.keys.size() - 1;
+        for (std::size_t i = 0; i < c.keys.size(); ++i) {
+            EXPECT_EQ(got[i].keycode, window.code(c.keys[i])) << "down " << i;
+            EXPECT_TRUE(got[i].press) << i;
+            EXPECT_FALSE(got[c.keys.size() + i].press) << i;
+        }
+        EXPECT_GE(got[own].time - got[own - 1].time,
+                  static_cast<unsigned long>(XTestKeystrokePoster::kKeyAfterModifiers.count()))
+            << "the chord's own key went down " << got[own].time - got[own - 1].time
+            << " ms after its last modifier";
+    }
+
+    // Two chords posted one right after the other: the second begins once
+    // the first has ended, so no key goes down outside its own chord.
+    ASSERT_TRUE(poster.post(SyntheticChord::paste));
+    ASSERT_TRUE(poster.post(SyntheticChord::copy));
+    const unsigned control = window.code("Control_L"), v = window.code("v"), c = window.code("c");
+    std::vector<std::pair<unsigned, bool>> got;
+    for (const auto& key : window.keys(8)) got.emplace_back(key.keycode, key.press);
+    EXPECT_EQ(got, (std::vector<std::pair<unsigned, bool>>{{control, true}, {v, true}, {v, false}, {control, false},
+                                                          {control, true}, {c, true}, {c, false}, {control, false}}));
+}
+
 // The clipboard's text as another program reads it, once it equals `expected`
 // (the owner answers through the server; xclip is the reader).
 std::string clipboardOnceItIs(const testsupport::ServiceFixture& fixture, const std::string& expected) {
@@ -103,9 +218,14 @@ TEST(XTestKeystrokePoster, PastesIntoAndCopiesFromAFocusedLineEdit) {
     ASSERT_TRUE(keys.post(SyntheticChord::paste));
     ASSERT_TRUE(window->waitForLine("line=from the clipboard", 30s)) << window->process.output();
 
-    // Select the whole line; copy once the window says it is selected.
+    // Select the whole line; copy once the window says it is selected. The
+    // clipboard holds other text first, so the copy is seen to land before
+    // the clipboard is written again (the chord's keys may still be on their
+    // way when post() returns).
     ASSERT_TRUE(wm.run({"xdotool", "key", "--clearmodifiers", "ctrl+a"}).ok());
     ASSERT_TRUE(window->waitForLine("selection=from the clipboard", 30s)) << window->process.output();
+    put = testsupport::xclipWriteAndConfirm("before the copy", wm.environment());
+    ASSERT_TRUE(put.ok()) << put.describe();
     ASSERT_TRUE(keys.post(SyntheticChord::copy));
     EXPECT_EQ(clipboardOnceItIs(wm, "from the clipboard"), "from the clipboard");
 

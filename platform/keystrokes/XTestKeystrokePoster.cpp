@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <thread>
 #include <vector>
 
 #include "platform/x11/SyntheticKeys.h"
@@ -15,7 +19,7 @@ namespace platform {
 namespace {
 // Defined at the end, after Xlib (whose macros clash with our names).
 std::vector<std::uint8_t> heldModifierKeys(_XDisplay* display);
-void fakeKeys(_XDisplay* display, const std::vector<KeyTransition>& events);
+void fakeKeys(_XDisplay* display, std::span<const XTestKeystrokePoster::TimedKey> keys);
 unsigned long keyKeysym(SyntheticChord chord);
 unsigned long controlKeysym(bool right);
 unsigned long shiftKeysym();
@@ -23,6 +27,35 @@ bool withInsert(SyntheticChord chord) {
     return chord == SyntheticChord::primaryPaste || chord == SyntheticChord::clipboardShiftInsert;
 }
 bool withControl(SyntheticChord chord) { return !withInsert(chord); }
+
+// The events after the chord's own key's wait go out from a worker of the
+// posting thread, on a connection of its own, so the caller never waits.
+// XTest's own delay is no use: while a client records the keyboard (the
+// key source does), the server leaves the delayed client asleep until
+// another client's request wakes it, seconds later on a quiet desktop.
+struct LateKeys {
+    std::unique_ptr<X11Connection> connection;
+    std::thread worker;
+    ~LateKeys() {
+        if (worker.joinable()) worker.join();
+    }
+};
+
+LateKeys& lateKeys(const std::string& displayName) {
+    thread_local std::map<std::string, LateKeys> perDisplay;
+    LateKeys& late = perDisplay[displayName];
+    // The chord posted before ends first (at most the rest of its wait).
+    if (late.worker.joinable()) late.worker.join();
+    if (!late.connection || !late.connection->checkAlive()) {
+        // A connection whose server went away while its worker wrote to it
+        // cannot be closed (Xlib keeps it locked after the I/O error): it is
+        // let go, once per server that ended.
+        if (late.connection) (void)late.connection.release();
+        auto opened = X11Connection::open(displayName);
+        late.connection = opened ? std::move(*opened) : nullptr;
+    }
+    return late;
+}
 bool withShift(SyntheticChord chord) {
     return chord == SyntheticChord::terminalCopy || chord == SyntheticChord::terminalPaste || withInsert(chord);
 }
@@ -40,6 +73,15 @@ std::vector<KeyTransition> XTestKeystrokePoster::chordEvents(const std::vector<s
     for (auto it = chord.rbegin(); it != chord.rend(); ++it) events.push_back({*it, false});
     for (auto k : held) events.push_back({k, true});
     return events;
+}
+
+std::vector<XTestKeystrokePoster::TimedKey> XTestKeystrokePoster::chordSchedule(
+    const std::vector<std::uint8_t>& held, const std::vector<std::uint8_t>& chord) {
+    std::vector<TimedKey> schedule;
+    for (const auto& event : chordEvents(held, chord)) schedule.push_back({event});
+    // After the held keys' releases and the chord's modifiers: its own key.
+    if (chord.size() > 1) schedule[held.size() + chord.size() - 1].wait = kKeyAfterModifiers;
+    return schedule;
 }
 
 Status XTestKeystrokePoster::post(SyntheticChord chord) {
@@ -65,14 +107,41 @@ Status XTestKeystrokePoster::post(SyntheticChord chord) {
     if (withShift(chord)) chordKeys.push_back(*shift);
     chordKeys.push_back(*key);
 
-    X11ErrorTrap trap(conn);
-    const auto events = chordEvents(heldModifierKeys(conn.display()), chordKeys);
+    LateKeys& late = lateKeys(conn.displayName());
+    const auto schedule = chordSchedule(heldModifierKeys(conn.display()), chordKeys);
+    std::vector<KeyTransition> events;
+    for (const auto& timed : schedule) events.push_back(timed.event);
     SyntheticKeyGate::forDisplay(conn.displayName()).announce(events);
-    fakeKeys(conn.display(), events);
-    conn.flush();
-    if (auto e = trap.check())
-        return fail(keystrokeError(KeystrokeErrorCode::noEventSource,
-                                   fmt::format("XTest request failed: {}", e->text)));
+    // Up to the first event that waits, on this connection and handled by
+    // the server before the rest is sent; the rest on the waiting one, not
+    // waited for here.
+    const auto waits =
+        std::find_if(schedule.begin(), schedule.end(), [](const auto& timed) { return timed.wait.count() > 0; });
+    const auto split = static_cast<std::size_t>(waits - schedule.begin());
+    {
+        X11ErrorTrap trap(conn);
+        fakeKeys(conn.display(), std::span(schedule).first(split));
+        if (auto e = trap.check())
+            return fail(keystrokeError(KeystrokeErrorCode::noEventSource,
+                                       fmt::format("XTest request failed: {}", e->text)));
+    }
+    if (split < schedule.size()) {
+        std::vector<TimedKey> rest(schedule.begin() + static_cast<std::ptrdiff_t>(split), schedule.end());
+        if (!late.connection) {
+            // No second connection: the rest at once, as a burst.
+            for (auto& timed : rest) timed.wait = {};
+            fakeKeys(conn.display(), rest);
+            conn.flush();
+            return {};
+        }
+        late.worker = std::thread([connection = late.connection.get(), rest = std::move(rest)]() mutable {
+            std::this_thread::sleep_for(rest.front().wait);
+            if (!connection->checkAlive()) return;  // the display has ended meanwhile
+            for (auto& timed : rest) timed.wait = {};
+            fakeKeys(connection->display(), rest);
+            connection->sync();
+        });
+    }
     return {};
 }
 
@@ -108,8 +177,10 @@ std::vector<std::uint8_t> heldModifierKeys(_XDisplay* display) {
     return held;
 }
 
-void fakeKeys(_XDisplay* display, const std::vector<KeyTransition>& events) {
-    for (const auto& e : events) XTestFakeKeyEvent(display, e.keycode, e.press ? True : False, 0);
+void fakeKeys(_XDisplay* display, std::span<const XTestKeystrokePoster::TimedKey> keys) {
+    for (const auto& k : keys)
+        XTestFakeKeyEvent(display, k.event.keycode, k.event.press ? True : False,
+                          static_cast<unsigned long>(k.wait.count()));
 }
 
 unsigned long keyKeysym(SyntheticChord chord) {
