@@ -107,7 +107,7 @@ bool insertIntoCurrentFocus(Core& core, platform::AccessibleElement* element, co
     if (!element) return false;
     if (auto pid = element->processIdentifier()) {
         const auto app = core.workspace.runningApplication(*pid);
-        if (app && (app->isChromiumClass || FocusSnapshot::isChromiumBundleIdentifier(app->bundleIdentifier))) {
+        if (app && FocusSnapshot::isChromiumClass(*app)) {
             logger().info("insertViaAX: focused app is Chromium-class (AX writes silently no-op); falling through to Ctrl+V");
             return false;
         }
