@@ -103,6 +103,19 @@ protected:
             << "the clipboard holds \"" << session.clipboard() << "\" instead of \"" << own << "\"";
     }
 
+    // The road's figures: how often the words landed once, and how long each took.
+    void summarise(const std::string& name, const std::vector<double>& toEnd, const std::vector<double>& copies) {
+        const auto once = std::count(copies.begin(), copies.end(), 1.0);
+        std::cout << name << ": " << copies.size() << " dictations: the words once " << once
+                  << ", more or less often " << copies.size() - static_cast<std::size_t>(once)
+                  << "; seconds from the gesture's end to the words in:";
+        for (double s : toEnd) std::cout << " " << s;
+        std::cout << "\n";
+        recordFigure("editor." + name + ".to_end", toEnd);
+        recordFigure("editor." + name + ".copies", copies);
+        EXPECT_TRUE(program->running()) << program->log();
+    }
+
     Session session;
     std::optional<Program> program;
     std::filesystem::path speech = session.desktop.sandbox().root() / "speech.wav";
@@ -139,14 +152,7 @@ TEST_P(DictationIntoAnEditor, EachDictationsWordsLandInTheDocumentOnceAndTheClip
     }
     // Nothing came late: the document holds what it held after the last dictation.
     EXPECT_EQ(editor.documentText(session), document);
-    const auto once = std::count(copies.begin(), copies.end(), 1.0);
-    std::cout << name << ": " << copies.size() << " dictations: the words once " << once << ", more or less often "
-              << copies.size() - static_cast<std::size_t>(once) << "; seconds from the gesture's end to the words in:";
-    for (double s : toEnd) std::cout << " " << s;
-    std::cout << "\n";
-    recordFigure("editor." + name + ".to_end", toEnd);
-    recordFigure("editor." + name + ".copies", copies);
-    EXPECT_TRUE(program->running()) << program->log();
+    summarise(name, toEnd, copies);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, DictationIntoAnEditor,
@@ -202,14 +208,7 @@ TEST_P(DictationIntoACalcCell, EachDictationsWordsStayInItsCellOnceAndTheClipboa
     std::string copied;
     for (const auto& cell : cells) copied += cell + "\n";
     EXPECT_EQ(calc.documentText(session), copied);
-    const auto once = std::count(copies.begin(), copies.end(), 1.0);
-    std::cout << name << ": " << copies.size() << " dictations: the words once " << once << ", more or less often "
-              << copies.size() - static_cast<std::size_t>(once) << "; seconds from the gesture's end to the words in:";
-    for (double s : toEnd) std::cout << " " << s;
-    std::cout << "\n";
-    recordFigure("editor." + name + ".to_end", toEnd);
-    recordFigure("editor." + name + ".copies", copies);
-    EXPECT_TRUE(program->running()) << program->log();
+    summarise(name, toEnd, copies);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, DictationIntoACalcCell, ::testing::Values(TargetKind::calc, TargetKind::calcKf5),
