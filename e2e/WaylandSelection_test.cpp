@@ -775,10 +775,7 @@ TEST_F(WaylandXterm, DictationsIntoXtermUnderXwaylandArePastedThereAndTheUserIsT
 // xterm all the same: recorded, pasted into xterm, and, unconfirmed again,
 // added to the Notepad with the user told so. None is refused with nothing
 // shown, and xterm keeps the keyboard throughout.
-// Off for now: in 2 of 5 runs KWin stopped answering at the second
-// dictation (its chord call failed, then Xwayland went away), which ends the
-// process that runs every Wayland road. Why KWin ends there is not known yet.
-TEST_F(WaylandXterm, DISABLED_WithTheNotepadLeftOpenEachDictationIsRecordedAndPastedIntoXterm) {
+TEST_F(WaylandXterm, WithTheNotepadLeftOpenEachDictationIsRecordedAndPastedIntoXterm) {
     constexpr const char* kRecordingStarted = "recording start session=";
     forgetFigures();  // this run's alone
     ASSERT_TRUE(bound("combo-2-1179648"));
