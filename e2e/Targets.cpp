@@ -21,7 +21,9 @@ std::string pageTitle(TargetKind kind) {
 // The page tells the test its field's text, whether it has the caret,
 // whether the page has the focus and how many paste events it has had, on
 // every change and every move of the focus. Its posts are numbered: they
-// travel on connections of their own and may arrive out of order.
+// travel on connections of their own and may arrive out of order. A post
+// that fails (a kept-alive connection the server closed as it was sent) is
+// told again with what holds then, so the last change is never left untold.
 constexpr const char* kPage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>%TITLE%</title>
 <style>textarea, input, div { width: 90vw; font-size: 16px; } textarea, div { height: 60vh; }</style></head>
@@ -30,21 +32,21 @@ constexpr const char* kPage = R"(<!doctype html>
 "use strict";
 const field = document.getElementById("field");
 let told = 0, pastes = 0;
-function tell() {
+function tell(retries = 20) {
   const state = {n: ++told, value: "value" in field ? field.value : field.textContent, pastes: pastes,
                  focused: document.hasFocus(), caret: document.hasFocus() && document.activeElement === field};
   fetch("/state", {method: "POST", headers: {"Content-Type": "text/plain"}, body: JSON.stringify(state)})
-    .catch(() => {});
+    .catch(() => { if (retries > 0) setTimeout(() => tell(retries - 1), 100); });
 }
 if (field.setSelectionRange) field.setSelectionRange(field.value.length, field.value.length);
 if (field.isContentEditable) {
   field.focus();
   getSelection().collapse(field, field.childNodes.length);
 }
-for (const event of ["input", "focus", "blur"]) field.addEventListener(event, tell);
+for (const event of ["input", "focus", "blur"]) field.addEventListener(event, () => tell());
 document.addEventListener("paste", () => { ++pastes; setTimeout(tell, 0); });
-window.addEventListener("focus", tell);
-window.addEventListener("blur", tell);
+window.addEventListener("focus", () => tell());
+window.addEventListener("blur", () => tell());
 tell();
 </script></body></html>
 )";
