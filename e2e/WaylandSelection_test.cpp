@@ -23,6 +23,7 @@
 #include <fstream>
 #include <iostream>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "e2e/Audio.h"
@@ -115,15 +116,26 @@ protected:
 
     // A Wayland-native terminal (VTE) whose shell writes each character it
     // gets to a file, read by typedText().
-    ::testing::AssertionResult startTerminal(const Sandbox* sandbox = nullptr) {
+    ::testing::AssertionResult startTerminal(const Sandbox* sandbox = nullptr, bool traceWayland = false) {
         const auto script = artifactsFolder() / "wayland-terminal.sh";
         std::ofstream(typed, std::ios::trunc).close();
         std::ofstream(script, std::ios::trunc) << "#!/bin/sh\nstty -icanon min 1\nexec cat >> '" << typed.string()
                                                << "'\n";
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
         // A window of its own process, not one of an LXTerminal already running.
-        return startTarget({"lxterminal", "--no-remote", "--title=Terminal", "-e", script.string()}, "terminal",
-                           sandbox);
+        std::vector<std::string> argv = {"lxterminal", "--no-remote", "--title=Terminal", "-e", script.string()};
+        // Its Wayland events in its output, for keyboardLeaves().
+        if (traceWayland) argv.insert(argv.begin(), {"env", "WAYLAND_DEBUG=client"});
+        return startTarget(argv, "terminal", sandbox);
+    }
+    // How often the terminal started with traceWayland lost the keyboard
+    // after the first `from` bytes of its output.
+    std::size_t keyboardLeaves(std::size_t from) const {
+        static const std::regex leave(R"(wl_keyboard@\d+\.leave\()");
+        const std::string output = target->output();
+        const std::string since = output.substr(std::min(from, output.size()));
+        return static_cast<std::size_t>(
+            std::distance(std::sregex_iterator(since.begin(), since.end(), leave), std::sregex_iterator()));
     }
     std::string typedText() const {
         std::ifstream in(typed);
@@ -573,7 +585,8 @@ TEST_F(WaylandClipboardManager, ATerminalThatReadsTooLateGetsTheWordsAndTheNotep
         }
     });
     ASSERT_TRUE(manager);
-    ASSERT_TRUE(startTerminal());
+    ASSERT_TRUE(startTerminal(nullptr, true));
+    const std::size_t traceFrom = target->output().size();
 
     int inBoth = 0;
     for (int round = 1; round <= kDictations; ++round) {
@@ -615,7 +628,11 @@ TEST_F(WaylandClipboardManager, ATerminalThatReadsTooLateGetsTheWordsAndTheNotep
         verdict = pasteVerdict(program->log(), logFrom);
         const bool readLate =
             program->log().find("insert: the target read the pasted text late", continuedAt) != std::string::npos;
+        // The Notepad showed beside the terminal: never with the keyboard, not even for a moment.
+        const std::size_t leaves = keyboardLeaves(traceFrom);
+        EXPECT_EQ(leaves, 0u) << "the terminal lost the keyboard " << leaves << " times while the Notepad showed";
         std::cout << "dictation " << round << ": " << (verdict.pasted ? "confirmed" : "rerouted")
+                  << ", the terminal lost the keyboard " << leaves << " times"
                   << ", the terminal's late read " << (readLate ? "seen" : "not seen")
                   << "; other programs' reads not counted: "
                   << (verdict.othersNotCounted.empty() ? "none" : verdict.othersNotCounted) << "\n";
@@ -844,6 +861,20 @@ TEST_F(WaylandXterm, WithTheNotepadLeftOpenEachDictationIsRecordedAndPastedIntoX
     recordFigure("wayland_xterm.notepad_left_open.in_xterm", {static_cast<double>(inXterm)});
     recordFigure("wayland_xterm.notepad_left_open.in_notepad", {static_cast<double>(copiedToNotepad)});
     EXPECT_EQ(recorded, kDictations);
+
+    // Shown beside the user all along, it is an ordinary window: a click into it gives it the keyboard.
+    const auto shown = desktop->kwin.workspace();
+    ASSERT_TRUE(shown && shown->window(kNotepad)) << "the Notepad is not open\n" << describeKWinWindows(*desktop);
+    const auto frame = shown->window(kNotepad)->frame;
+    ASSERT_EQ(frame.size(), 4u);
+    ASSERT_TRUE(desktop->kwin.click(frame[0] + frame[2] / 2, frame[1] + frame[3] / 2));
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] {
+            const auto now = desktop->kwin.workspace();
+            return now && now->activeCaption == kNotepad;
+        },
+        10s))
+        << "a click into the Notepad did not give it the keyboard\n" << describeKWinWindows(*desktop);
     EXPECT_TRUE(program->running()) << program->log();
 }
 

@@ -399,6 +399,8 @@ public:
     platform::Status key(std::uint32_t evdevCode, bool down);
     // Each key down in order, then up in reverse order.
     platform::Status chord(const std::vector<std::uint32_t>& evdevCodes);
+    // A left click at (x, y) of the screen, as the mouse would make it.
+    platform::Status click(int x, int y);
     // Gives a program's global shortcut a trigger, as the user does in the
     // desktop's shortcut settings: `component` and `action` as kglobalaccel
     // names them, `qtKeys` a Qt key combination (modifiers | key).
@@ -466,6 +468,7 @@ private:
     Process* backEnd_ = nullptr;   // their running processes, among the daemons
     Process* frontEnd_ = nullptr;
     class FakeKeyboard;
+    platform::Status fakeInput();
     std::shared_ptr<FakeKeyboard> keyboard_;  // shared: the type is complete only where it is used
 
 public:

@@ -1,6 +1,7 @@
-// Keys into the headless KWin session through KWin's fake-input protocol,
-// the way a keyboard would press them.
+// Keys and clicks into the headless KWin session through KWin's fake-input
+// protocol, the way a keyboard and a mouse would press them.
 
+#include <linux/input-event-codes.h>
 #include <wayland-client.h>
 
 #include <cstring>
@@ -46,6 +47,14 @@ public:
         return platform::ok();
     }
 
+    platform::Status click(int x, int y) {
+        org_kde_kwin_fake_input_pointer_motion_absolute(input_, wl_fixed_from_int(x), wl_fixed_from_int(y));
+        org_kde_kwin_fake_input_button(input_, BTN_LEFT, 1);
+        org_kde_kwin_fake_input_button(input_, BTN_LEFT, 0);
+        if (wl_display_roundtrip(display_) < 0) return platform::fail(failure("the compositor closed the connection"));
+        return platform::ok();
+    }
+
 private:
     static platform::Error failure(const std::string& what) {
         return platform::Error::make("testsupport", 1, "fakeInput", "fake input: " + what);
@@ -65,14 +74,24 @@ void KWinSession::serviceStopped() {
     frontEnd_ = nullptr;
 }
 
-platform::Status KWinSession::key(std::uint32_t evdevCode, bool down) {
+platform::Status KWinSession::fakeInput() {
     if (!running()) return platform::fail(platform::Error::make("testsupport", 1, "fakeInput", "KWin is not running"));
     if (!keyboard_) {
         auto keyboard = std::make_shared<FakeKeyboard>();
         if (auto connected = keyboard->connect(socketPath()); !connected) return connected;
         keyboard_ = std::move(keyboard);
     }
+    return platform::ok();
+}
+
+platform::Status KWinSession::key(std::uint32_t evdevCode, bool down) {
+    if (auto ready = fakeInput(); !ready) return ready;
     return keyboard_->key(evdevCode, down);
+}
+
+platform::Status KWinSession::click(int x, int y) {
+    if (auto ready = fakeInput(); !ready) return ready;
+    return keyboard_->click(x, y);
 }
 
 platform::Status KWinSession::chord(const std::vector<std::uint32_t>& evdevCodes) {

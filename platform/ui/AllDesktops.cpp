@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QPointer>
 #include <QWidget>
+#include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
 
 #include <xcb/xcb.h>
@@ -204,6 +205,53 @@ void showUnactivated(QWidget& window) {
     window.setAttribute(Qt::WA_ShowWithoutActivating, false);
 }
 
+// A window shown beside the user's work on KWin: mapped as a notification
+// that takes no keyboard, then ordinary once its first frame is out. KWin
+// would otherwise hand it the keyboard and the script hand it back: the
+// user's program loses the keyboard for a moment, and a GTK program drops
+// a paste it is reading then (its clipboard offer is made anew).
+class UnfocusedMap : public QObject {
+public:
+    explicit UnfocusedMap(QWidget& window) : QObject(&window), window_(window) {
+        QWindow* handle = window.windowHandle();
+        if (!handle || !surface_.attachUnfocused(window)) {
+            deleteLater();
+            return;
+        }
+        handle->installEventFilter(this);
+    }
+    ~UnfocusedMap() override { surface_.abandon(); }
+
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (done_) return false;
+        if (event->type() == QEvent::Expose && window_.windowHandle()->isExposed()) {
+            done_ = true;
+            // Qt paints and commits the frame for this exposure as it handles it.
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    if (window_.isVisible()) surface_.becomeOrdinary(window_);
+                    deleteLater();
+                },
+                Qt::QueuedConnection);
+        } else if (event->type() == QEvent::Hide) {
+            done_ = true;
+            deleteLater();
+        }
+        return false;
+    }
+
+private:
+    QWidget& window_;
+    WaylandPanelSurface surface_;
+    bool done_ = false;
+};
+
+void showUnfocused(QWidget& window) {
+    showUnactivated(window);
+    if (onWaylandPlatform() && WaylandPanelSurface::available()) new UnfocusedMap(window);
+}
+
 }  // namespace
 
 void showWithoutActivating(QWidget& window, std::function<void()> shown) {
@@ -229,7 +277,7 @@ void showWithoutActivating(QWidget& window, std::function<void()> shown) {
             [guard, shown = std::move(shown)] {
                 if (!guard) return;
                 guard->setProperty(kShowWaitingProperty, false);
-                if (!guard->isVisible()) showUnactivated(*guard);
+                if (!guard->isVisible()) showUnfocused(*guard);
                 if (shown) shown();
             },
             Qt::QueuedConnection);

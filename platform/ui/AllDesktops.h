@@ -56,8 +56,10 @@ void showOnCurrentDesktop(QWidget& window);
 // Shows the hidden `window` (as showOnCurrentDesktop) leaving the keyboard
 // with the window that has it, then calls `shown`. Under X11 the window asks
 // the window manager not to activate it. KWin on Wayland activates every
-// new window: the follower asks it to hand the keyboard back first, and the
-// window is shown once it has (the event loop runs meanwhile; nothing is
+// new ordinary window: the window maps as one that takes no keyboard and is
+// ordinary once KWin has it, and the follower has KWin hand the keyboard
+// back should it take it all the same; the window is shown once KWin has
+// taken that script (the event loop runs meanwhile; nothing is
 // shown, nor `shown` called, if the window is gone by then; one shown
 // another way meanwhile stays as it is). A window already shown is left as
 // it is, `shown` called at once; a call while a show waits adds nothing.

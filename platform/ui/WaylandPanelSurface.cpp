@@ -95,6 +95,40 @@ bool WaylandPanelSurface::attach(QWidget& panel, bool takesFocus) {
     return true;
 }
 
+bool WaylandPanelSurface::attachUnfocused(QWidget& window) {
+    const PlasmaShell& shell = plasmaShell();
+    if (!shell.shell || shell.version < ORG_KDE_PLASMA_SURFACE_SET_PANEL_TAKES_FOCUS_SINCE_VERSION) return false;
+    wl_surface* surface = surfaceOf(window);
+    if (!surface) return false;
+    detach();
+    surface_ = surface;
+    plasma_ = org_kde_plasma_shell_get_surface(shell.shell, surface);
+    org_kde_plasma_surface_set_role(plasma_, kNotificationRole);
+    setTakesFocus(false);
+    return true;
+}
+
+void WaylandPanelSurface::becomeOrdinary(QWidget& window) {
+    const PlasmaShell& shell = plasmaShell();
+    if (!plasma_ || !shell.display) return;
+    if (surfaceOf(window) != surface_) {
+        abandon();
+        return;
+    }
+    // The compositor handles requests in order: once it answers this, it
+    // has taken the frame committed before, and with it the window.
+    wl_event_queue* queue = wl_display_create_queue(shell.display);
+    wl_display_roundtrip_queue(shell.display, queue);
+    wl_event_queue_destroy(queue);
+    org_kde_plasma_surface_set_role(plasma_, ORG_KDE_PLASMA_SURFACE_ROLE_NORMAL);
+    detach();
+}
+
+void WaylandPanelSurface::abandon() {
+    plasma_ = nullptr;
+    surface_ = nullptr;
+}
+
 void WaylandPanelSurface::detach() {
     if (plasma_) {
         org_kde_plasma_surface_destroy(plasma_);

@@ -37,6 +37,23 @@ public:
     // Whether this program's Wayland compositor offers the protocol.
     static bool available();
 
+    // For an ordinary window shown beside the user's work: KWin hands every
+    // new ordinary window the keyboard as it maps it, and a plain toplevel
+    // cannot ask otherwise. Mapped as a notification that takes no
+    // keyboard, the window is left alone; once KWin has it
+    // (becomeOrdinary()), it is an ordinary window again, which a click
+    // gives the keyboard. Call right after the show, as attach().
+    bool attachUnfocused(QWidget& window);
+    // Once the window's first frame is out: waits until the compositor has
+    // taken it (a round trip on a queue of its own), then gives the surface
+    // back its ordinary role and lets it go. A window on a new surface by
+    // now (hidden and shown again) is left as it is.
+    void becomeOrdinary(QWidget& window);
+    // Lets the surface's role object go without a word to the compositor,
+    // for a window whose surface may be gone already (hidden or deleted
+    // before its first frame).
+    void abandon();
+
 private:
     wl_surface* surface_ = nullptr;
     org_kde_plasma_surface* plasma_ = nullptr;
