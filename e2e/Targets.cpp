@@ -15,7 +15,11 @@ namespace {
 
 // The page's title, which names the browser's window once it has loaded.
 std::string pageTitle(TargetKind kind) {
-    return kind == TargetKind::falkon ? "A Falkon textarea" : "A Chromium textarea";
+    switch (kind) {
+        case TargetKind::falkon: return "A Falkon textarea";
+        case TargetKind::firefox: return "A Firefox textarea";
+        default: return "A Chromium textarea";
+    }
 }
 
 // The page tells the test its field's text, whether it has the caret,
@@ -125,6 +129,26 @@ platform::Status writeLibreOfficeProfile(const std::filesystem::path& profile) {
     return platform::ok();
 }
 
+// A fresh Firefox profile that opens the road's page first: no welcome or
+// privacy-notice tab, no default-browser question, no reports sent.
+platform::Status writeFirefoxProfile(const std::filesystem::path& profile) {
+    std::filesystem::create_directories(profile);
+    std::ofstream out(profile / "user.js", std::ios::trunc);
+    for (const char* pref : {
+             R"("browser.shell.checkDefaultBrowser", false)",
+             R"("browser.startup.homepage_override.mstone", "ignore")",
+             R"("startup.homepage_welcome_url", "")",
+             R"("browser.aboutwelcome.enabled", false)",
+             R"("datareporting.policy.dataSubmissionEnabled", false)",
+             R"("datareporting.healthreport.uploadEnabled", false)",
+             R"("toolkit.telemetry.reportingpolicy.firstRun", false)",
+         })
+        out << "user_pref(" << pref << ");\n";
+    out.close();
+    if (!out) return platform::fail(platform::Error::make("e2e", 5, "target", "cannot write " + profile.string()));
+    return platform::ok();
+}
+
 // A spreadsheet whose first column holds `lines`, one to a cell, as a flat
 // OpenDocument file, which Calc opens without asking anything.
 platform::Status writeSheet(const std::filesystem::path& file, const std::string& lines) {
@@ -189,6 +213,7 @@ std::string targetName(TargetKind kind) {
         case TargetKind::lxterminal: return "lxterminal";
         case TargetKind::chromium: return "chromium";
         case TargetKind::falkon: return "falkon";
+        case TargetKind::firefox: return "firefox";
         case TargetKind::writerKf5: return "writer_kf5";
         case TargetKind::writerGtk3: return "writer_gtk3";
         case TargetKind::writerGen: return "writer_gen";
@@ -215,6 +240,7 @@ platform::Status installed(TargetKind kind) {
         case TargetKind::lxterminal: program = "lxterminal"; break;
         case TargetKind::chromium: program = "chromium"; break;
         case TargetKind::falkon: program = "falkon"; break;
+        case TargetKind::firefox: program = "firefox-esr"; break;
         case TargetKind::writerKf5:
         case TargetKind::writerGtk3:
         case TargetKind::writerGen: program = "lowriter"; break;
@@ -246,9 +272,19 @@ platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, 
     return start(session, kind, text, cores, display, sandbox, ChromiumPage::textarea);
 }
 
+platform::Result<std::unique_ptr<Target>> Target::startBrowser(const Session& session, TargetKind browser,
+                                                               ChromiumPage page, const std::string& text,
+                                                               const std::string& cores) {
+    return start(session, browser, text, cores, {}, nullptr, page);
+}
+
 platform::Result<std::unique_ptr<Target>> Target::startChromium(const Session& session, ChromiumPage page,
                                                                 const std::string& text, const std::string& cores) {
-    return start(session, TargetKind::chromium, text, cores, {}, nullptr, page);
+    return startBrowser(session, TargetKind::chromium, page, text, cores);
+}
+
+bool Target::isBrowser(TargetKind kind) {
+    return kind == TargetKind::chromium || kind == TargetKind::falkon || kind == TargetKind::firefox;
 }
 
 platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, TargetKind kind,
@@ -262,6 +298,11 @@ platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, 
     std::filesystem::path file;
     std::unique_ptr<testsupport::LoopbackServer> server;
     std::shared_ptr<Page> page;
+    if (isBrowser(kind)) {
+        server = std::make_unique<testsupport::LoopbackServer>();
+        page = std::make_shared<Page>();
+        servePage(*server, page, pageTitle(kind), chromiumPage, text);
+    }
     switch (kind) {
         case TargetKind::gtk:
             argv = {"zenity", "--entry", "--title=GTK entry", "--text=A GTK entry", "--entry-text=" + text,
@@ -290,9 +331,6 @@ platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, 
             break;
         }
         case TargetKind::chromium: {
-            server = std::make_unique<testsupport::LoopbackServer>();
-            page = std::make_shared<Page>();
-            servePage(*server, page, pageTitle(kind), chromiumPage, text);
             // As a user runs it, with what root in this container needs
             // (no sandbox) and nothing that goes out to the network, which
             // is closed here; a profile of the road's own.
@@ -304,14 +342,20 @@ platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, 
             break;
         }
         case TargetKind::falkon: {
-            server = std::make_unique<testsupport::LoopbackServer>();
-            page = std::make_shared<Page>();
-            servePage(*server, page, pageTitle(kind), chromiumPage, text);
             // As a user runs it, with what root in this container needs (no
             // sandbox), as a browser of its own rather than a window of one
             // that another road started; its profile is in the session's
             // fresh home.
             argv = {"env", "QTWEBENGINE_DISABLE_SANDBOX=1", "falkon", "--no-remote", server->url("/")};
+            break;
+        }
+        case TargetKind::firefox: {
+            // As a user runs it, in a profile of the road's own and a browser
+            // of its own; only what would show a first-run page over the road's
+            // or go out to the closed network is switched off.
+            const auto profile = session.desktop.sandbox().root() / "firefox-profile";
+            if (auto written = writeFirefoxProfile(profile); !written) return platform::fail(written.error());
+            argv = {"firefox-esr", "-profile", profile.string(), "-no-remote", server->url("/")};
             break;
         }
         case TargetKind::writerKf5:
@@ -354,7 +398,7 @@ platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, 
     t->file_ = file;
     t->page_ = std::move(page);
     t->server_ = std::move(server);
-    if (kind == TargetKind::chromium || kind == TargetKind::falkon) {
+    if (isBrowser(kind)) {
         if (auto started = t->showBrowserPage(session, pageTitle(kind), chromiumPage, text); !started)
             return failure(started.error().description);
         return t;

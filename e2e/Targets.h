@@ -5,18 +5,19 @@
 // suite's own tiny Qt 6 window, QtField.cpp), terminals (xterm, which
 // pastes PRIMARY with Shift+Insert, and LXTerminal, which pastes the
 // clipboard with Ctrl+Shift+V, each running `cat > file`), Debian's
-// Chromium and Falkon (a Qt WebEngine browser) with their defaults, each on
-// a page of the test's own with a textarea, and editors as Debian installs
-// them: LibreOffice Writer drawn with KDE's toolkit, with GTK 3 or with its
-// own X11 one (which shows assistive technology nothing), each with a fresh
-// profile, KWrite on an empty file, and LibreOffice Calc as desktops start
-// it (its default toolkit) and drawn with KDE's, on a sheet of the test's
-// own. Their text is read the way a user would check it: the fields
+// Chromium, Falkon (a Qt WebEngine browser) and Firefox ESR with their
+// defaults, each on a page of the test's own with a textarea, and editors
+// as Debian installs them: LibreOffice Writer drawn with KDE's toolkit,
+// with GTK 3 or with its own X11 one (which shows assistive technology
+// nothing), each with a fresh profile, KWrite on an empty file, and
+// LibreOffice Calc as desktops start it (its default toolkit) and drawn
+// with KDE's, on a sheet of the test's own. Their text is read the way a user would check it: the fields
 // through the accessibility bus, a terminal through the file its `cat`
 // writes, the page's textarea through what the page itself posts of it
 // (Chromium builds no accessibility tree unless assistive technology asks
 // for one, Qt WebEngine none on Linux unless told to by the environment,
-// and a road must meet them as a user's desktop does, without one),
+// and a road must meet them as a user's desktop does, without one; Firefox's
+// page is read the same way, so that its roads compare with theirs),
 // an editor's document by selecting all of it and copying it, and a cell of
 // Calc's by selecting it and copying it.
 
@@ -41,10 +42,10 @@ class LoopbackServer;
 namespace e2e {
 
 enum class TargetKind {
-    gtk, qt, terminal, lxterminal, chromium, falkon, writerKf5, writerGtk3, writerGen, kwrite, calc, calcKf5
+    gtk, qt, terminal, lxterminal, chromium, falkon, firefox, writerKf5, writerGtk3, writerGen, kwrite, calc, calcKf5
 };
 
-// "gtk", "qt", "terminal" (xterm), "lxterminal", "chromium", "falkon",
+// "gtk", "qt", "terminal" (xterm), "lxterminal", "chromium", "falkon", "firefox",
 // "writer_kf5", "writer_gtk3", "writer_gen", "kwrite", "calc" (its default
 // toolkit), "calc_kf5": the name of the target in test names and figures.
 std::string targetName(TargetKind kind);
@@ -81,12 +82,17 @@ public:
                                                            const std::string& cores = {},
                                                            const std::string& display = {},
                                                            const Sandbox* sandbox = nullptr);
-    // Chromium with its defaults on a page of the kind given, its field
-    // holding `text` with the caret (a page without one: in front, its
-    // words `text`).
+    // A browser (Chromium, Falkon or Firefox) with its defaults on a page of
+    // the kind given, its field holding `text` with the caret (a page
+    // without one: in front, its words `text`).
+    static platform::Result<std::unique_ptr<Target>> startBrowser(const Session& session, TargetKind browser,
+                                                                  ChromiumPage page, const std::string& text = {},
+                                                                  const std::string& cores = {});
     static platform::Result<std::unique_ptr<Target>> startChromium(const Session& session, ChromiumPage page,
                                                                    const std::string& text = {},
                                                                    const std::string& cores = {});
+    // Whether the target is a browser showing a page of the test's own.
+    static bool isBrowser(TargetKind kind);
     ~Target();
 
     TargetKind kind() const { return kind_; }

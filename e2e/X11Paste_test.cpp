@@ -53,6 +53,16 @@
 // shows assistive technology nothing of the page, and as a Qt program
 // followed by assistive technology it hands each key back to itself late.
 // Each dictation's words land in its textarea once, never twice.
+//
+// And Debian's Firefox ESR, with a fresh profile, on the same pages. Its
+// accessibility names the focused textarea, or the page itself where no
+// field has the caret, but takes no write of the words: they are pasted.
+// Into the textarea they land once, confirmed by Firefox's own read and
+// announced as pasted. On a page without a field, and after a click below
+// the textarea, Firefox hands the page its paste event without reading the
+// clipboard: the words go to the Notepad with the user told that the paste
+// could not be confirmed, never announced as pasted, and Firefox keeps the
+// keyboard.
 
 #include <gtest/gtest.h>
 
@@ -103,7 +113,7 @@ std::string managerName(Manager manager) {
     return manager == Manager::rereads ? "rereading_manager" : "polling_manager";
 }
 
-// Where Chromium's page has no field with the caret: a page of words only,
+// Where a browser's page has no field with the caret: a page of words only,
 // or the textarea's page after a click below the field.
 enum class NoCaret { noFieldPage, clickBelowTheTextarea };
 
@@ -149,6 +159,15 @@ std::string millisAfter(const std::vector<int>& millis) {
     std::string out;
     for (int ms : millis) out += (out.empty() ? "+" : ", +") + std::to_string(ms);
     return out + " ms";
+}
+
+// The browser's name in a road's messages.
+std::string browserName(TargetKind kind) {
+    switch (kind) {
+        case TargetKind::falkon: return "Falkon";
+        case TargetKind::firefox: return "Firefox";
+        default: return "Chromium";
+    }
 }
 
 class PasteRoadBase {
@@ -656,15 +675,14 @@ protected:
 
     // ---- Debian's browsers
 
-    // `rounds` dictations into the field of a page in a browser (Chromium
-    // or Falkon) as Debian ships it (Chromium's page of the kind given);
-    // with `busy`, the browser and the program run on its two busy cores.
+    // `rounds` dictations into the field of a page (of the kind given) in a
+    // browser as Debian ships it; with `busy`, the browser and the program
+    // run on its two busy cores.
     void intoBrowser(TargetKind kind, const std::string& road, const BusyCores* busy = nullptr,
                      int rounds = kRounds, ChromiumPage page = ChromiumPage::textarea) {
-        const std::string name = kind == TargetKind::falkon ? "Falkon" : "Chromium";
+        const std::string name = browserName(kind);
         const std::string cores = busy ? busy->cores() : std::string();
-        auto started = kind == TargetKind::chromium ? Target::startChromium(session, page, {}, cores)
-                                                    : Target::start(session, kind, {}, cores);
+        auto started = Target::startBrowser(session, kind, page, {}, cores);
         ASSERT_TRUE(started) << name << " could not be started: " << started.error().description;
         browser = std::move(*started);
         std::vector<Landing> landings;
@@ -740,12 +758,13 @@ protected:
         EXPECT_TRUE(program->running()) << program->log();
     }
 
-    // Where Chromium's page has no field with the caret (see NoCaret).
-    void chromiumWithoutAField(const std::string& road, NoCaret how) {
-        auto started = Target::startChromium(
-            session, how == NoCaret::noFieldPage ? ChromiumPage::noField : ChromiumPage::textarea,
+    // Where a browser's page has no field with the caret (see NoCaret).
+    void withoutAField(TargetKind kind, const std::string& road, NoCaret how) {
+        const std::string name = browserName(kind);
+        auto started = Target::startBrowser(
+            session, kind, how == NoCaret::noFieldPage ? ChromiumPage::noField : ChromiumPage::textarea,
             how == NoCaret::noFieldPage ? "Only words here." : "");
-        ASSERT_TRUE(started) << "Chromium could not be started: " << started.error().description;
+        ASSERT_TRUE(started) << name << " could not be started: " << started.error().description;
         browser = std::move(*started);
         std::vector<Landing> landings;
         double keyboardKept = 0, pageHadItsPaste = 0, announcedPasted = 0;
@@ -782,11 +801,11 @@ protected:
                                                    << program->log();
             EXPECT_EQ(got, earlier) << "the page changed";
             EXPECT_TRUE(landing.inNotepad) << "the words are not in the Notepad\n" << program->log();
-            // The Notepad shows beside Chromium, which keeps the keyboard.
+            // The Notepad shows beside the browser, which keeps the keyboard.
             ASSERT_TRUE(testsupport::waitUntil([&] { return notepadShown(); }, 10s));
             const bool kept = session.x().focusedWindow() == browser->window();
             keyboardKept += kept;
-            EXPECT_TRUE(kept) << "the Notepad took the keyboard from Chromium\n"
+            EXPECT_TRUE(kept) << "the Notepad took the keyboard from " << name << "\n"
                               << describeWindows(session, program->pid());
             EXPECT_TRUE(testsupport::waitUntil([&] { return session.clipboard() == own; }, 10s))
                 << "the clipboard holds \"" << session.clipboard() << "\" instead of \"" << own << "\"";
@@ -795,7 +814,7 @@ protected:
             if (::testing::Test::HasFatalFailure()) return;
         }
         report(road, landings);
-        std::cout << road << ": Chromium kept the keyboard " << keyboardKept << " of " << landings.size()
+        std::cout << road << ": " << name << " kept the keyboard " << keyboardKept << " of " << landings.size()
                   << " times; the page had its paste event " << pageHadItsPaste << " times; \""
                   << kPastedAnnouncement << "\" announced for " << announcedPasted << "\n";
         recordFigure("x11_paste." + road + ".keyboard_kept", {keyboardKept});
@@ -1241,7 +1260,7 @@ TEST_P(X11PasteIntoChromiumWithoutAField, TheWordsGoToTheNotepadNeverToldAsPaste
     PARLOWEN_REQUIRE_OR_SKIP(installed(TargetKind::chromium));
     std::string road = roadName(GetParam());
     road[road.find('_')] = '.';
-    chromiumWithoutAField(road, GetParam());
+    withoutAField(TargetKind::chromium, road, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, X11PasteIntoChromiumWithoutAField,
@@ -1259,6 +1278,41 @@ TEST_F(X11PasteIntoFalkon, FalkonsOwnReadConfirmsThePasteAndTheWordsLandInItsTex
     // now and then, not every time.
     intoBrowser(TargetKind::falkon, "falkon", nullptr, 5);
 }
+
+// ---- Debian's Firefox ESR
+
+class X11PasteIntoFirefox : public X11PasteRoad<::testing::Test> {};
+
+TEST_F(X11PasteIntoFirefox, FirefoxsOwnReadConfirmsThePasteAndTheWordsLandInItsTextareaOnce) {
+    PARLOWEN_REQUIRE_OR_SKIP(installed(TargetKind::firefox));
+    intoBrowser(TargetKind::firefox, "firefox");
+}
+
+// A browser's page with no field that has the caret, named for the browser:
+// "firefox_page_without_a_field".
+struct WithoutAField {
+    TargetKind browser;
+    NoCaret how;
+};
+std::string roadName(const WithoutAField& road) {
+    return targetName(road.browser) +
+           (road.how == NoCaret::noFieldPage ? "_page_without_a_field" : "_click_below_the_textarea");
+}
+void PrintTo(const WithoutAField& road, std::ostream* out) { *out << roadName(road); }
+
+class X11PasteIntoFirefoxWithoutAField : public X11PasteRoad<::testing::TestWithParam<WithoutAField>> {};
+
+TEST_P(X11PasteIntoFirefoxWithoutAField, TheWordsGoToTheNotepadNeverToldAsPastedAndFirefoxKeepsTheKeyboard) {
+    PARLOWEN_REQUIRE_OR_SKIP(installed(TargetKind::firefox));
+    std::string road = roadName(GetParam());
+    road[road.find('_')] = '.';
+    withoutAField(GetParam().browser, road, GetParam().how);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, X11PasteIntoFirefoxWithoutAField,
+                         ::testing::Values(WithoutAField{TargetKind::firefox, NoCaret::noFieldPage},
+                                           WithoutAField{TargetKind::firefox, NoCaret::clickBelowTheTextarea}),
+                         [](const auto& info) { return roadName(info.param); });
 
 }  // namespace
 }  // namespace x11paste
