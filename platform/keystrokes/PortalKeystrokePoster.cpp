@@ -40,6 +40,7 @@ constexpr std::uint32_t kPersistUntilRevoked = 2;
 constexpr std::uint64_t kCallTimeoutUsec = 5'000'000;
 // How long post() waits for the portal to have taken a chord's keys.
 constexpr std::chrono::milliseconds kSendBound{1000};
+static_assert(kKeyAfterModifiers < kSendBound / 2, "a chord's own wait leaves the portal time for its keys");
 
 constexpr const char* kNoPortal =
     "the desktop offers no remote-desktop portal (xdg-desktop-portal) for typing into other windows";
@@ -472,7 +473,7 @@ struct PortalKeystrokePoster::Impl {
     }
 
     // Sends the keys unless post() has given up on them; the outcome goes to post().
-    void sendFor(const std::shared_ptr<Sending>& sending, const std::vector<KeysymEvent>& events) {
+    void sendFor(const std::shared_ptr<Sending>& sending, const std::vector<TimedKeysym>& events) {
         {
             std::lock_guard lock(mutex);
             if (sending->abandoned) return;
@@ -486,7 +487,7 @@ struct PortalKeystrokePoster::Impl {
         changed.notify_all();
     }
 
-    Status send(const std::vector<KeysymEvent>& events) {
+    Status send(const std::vector<TimedKeysym>& events) {
         // A notice already on its way (the session's service died) is heard first.
         if (bus) {
             int r = 0;
@@ -504,7 +505,9 @@ struct PortalKeystrokePoster::Impl {
             return fail(keystrokeError(KeystrokeErrorCode::noEventSource,
                                        "the desktop's remote-desktop service is not running"));
         }
-        for (const auto& e : events) {
+        for (const auto& [e, wait] : events) {
+            // On this thread, which serves only this poster; post() waits for it.
+            if (wait.count() > 0) std::this_thread::sleep_for(wait);
             dbus::ScopedError error;
             int r = sd_bus_call_method(bus.get(), kPortalName, kPortalPath, kRemoteDesktop, "NotifyKeyboardKeysym",
                                        &error.error, nullptr, "oa{sv}iu", session.c_str(), 0,
@@ -550,6 +553,15 @@ std::vector<PortalKeystrokePoster::KeysymEvent> PortalKeystrokePoster::chordEven
     return events;
 }
 
+std::vector<PortalKeystrokePoster::TimedKeysym> PortalKeystrokePoster::chordSchedule(SyntheticChord chord) {
+    std::vector<TimedKeysym> schedule;
+    for (const auto& event : chordEvents(chord)) schedule.push_back({event});
+    // Presses first, the chord's own key last of them.
+    const std::size_t ownKey = schedule.size() / 2 - 1;
+    if (ownKey > 0) schedule[ownKey].wait = kKeyAfterModifiers;
+    return schedule;
+}
+
 Status PortalKeystrokePoster::post(SyntheticChord chord) {
     Impl& impl = *impl_;
     std::unique_lock lock(impl.mutex);
@@ -571,7 +583,7 @@ Status PortalKeystrokePoster::post(SyntheticChord chord) {
     }
     // Counted as posted only once the portal has taken every key.
     auto sending = std::make_shared<Impl::Sending>();
-    impl.jobs.push_back([&impl, sending, events = chordEvents(chord)] { impl.sendFor(sending, events); });
+    impl.jobs.push_back([&impl, sending, events = chordSchedule(chord)] { impl.sendFor(sending, events); });
     impl.signalWake();
     if (!impl.changed.wait_for(lock, kSendBound, [&] { return sending->done; })) {
         sending->abandoned = true;
