@@ -30,7 +30,8 @@ std::string_view chordName(SyntheticChord chord);
 // handles the held-back copies later. Qt WebEngine ties Ctrl+V's paste
 // command to the next key down it handles: with the letter in the same
 // burst, that is the late copy of Control, which pastes, and the letter
-// pastes once more (Falkon got most dictations twice).
+// pastes once more (Falkon got most dictations twice on X11, and half of
+// them on Wayland, where the keys go through the remote-desktop portal).
 inline constexpr std::chrono::milliseconds kKeyAfterModifiers{120};
 
 // Failures of post(), so callers can say which step broke.
