@@ -76,6 +76,7 @@ struct PortalKeystrokePoster::Impl {
     // What became of one chord's keys; under `mutex`.
     struct Sending {
         bool done = false;
+        bool taken = false;  // the portal has taken every key sent before the chord's own key's wait
         bool abandoned = false;  // post() gave up waiting: nothing is to go out
         Status status = ok();
     };
@@ -478,7 +479,13 @@ struct PortalKeystrokePoster::Impl {
             std::lock_guard lock(mutex);
             if (sending->abandoned) return;
         }
-        Status status = send(events);
+        Status status = send(events, [&] {
+            {
+                std::lock_guard lock(mutex);
+                sending->taken = true;
+            }
+            changed.notify_all();
+        });
         {
             std::lock_guard lock(mutex);
             sending->done = true;
@@ -487,7 +494,8 @@ struct PortalKeystrokePoster::Impl {
         changed.notify_all();
     }
 
-    Status send(const std::vector<TimedKeysym>& events) {
+    // `waiting` is told as the chord's own key starts its wait.
+    Status send(const std::vector<TimedKeysym>& events, const std::function<void()>& waiting) {
         // A notice already on its way (the session's service died) is heard first.
         if (bus) {
             int r = 0;
@@ -506,8 +514,12 @@ struct PortalKeystrokePoster::Impl {
                                        "the desktop's remote-desktop service is not running"));
         }
         for (const auto& [e, wait] : events) {
-            // On this thread, which serves only this poster; post() waits for it.
-            if (wait.count() > 0) std::this_thread::sleep_for(wait);
+            // On this thread, which serves only this poster and sends each
+            // chord after the one before; post() has returned by then.
+            if (wait.count() > 0) {
+                waiting();
+                std::this_thread::sleep_for(wait);
+            }
             dbus::ScopedError error;
             int r = sd_bus_call_method(bus.get(), kPortalName, kPortalPath, kRemoteDesktop, "NotifyKeyboardKeysym",
                                        &error.error, nullptr, "oa{sv}iu", session.c_str(), 0,
@@ -581,11 +593,14 @@ Status PortalKeystrokePoster::post(SyntheticChord chord) {
                                            ? "the desktop's remote-desktop portal has not answered yet"
                                            : "the desktop has not yet allowed Parlowen to type into other windows"));
     }
-    // Counted as posted only once the portal has taken every key.
+    // Counted as posted once the portal has taken every key, or the
+    // modifiers while the chord's own key waits its turn: the caller (the
+    // main thread) does not wait that out, and a failure of the rest is
+    // logged as it happens.
     auto sending = std::make_shared<Impl::Sending>();
     impl.jobs.push_back([&impl, sending, events = chordSchedule(chord)] { impl.sendFor(sending, events); });
     impl.signalWake();
-    if (!impl.changed.wait_for(lock, kSendBound, [&] { return sending->done; })) {
+    if (!impl.changed.wait_for(lock, kSendBound, [&] { return sending->done || sending->taken; })) {
         sending->abandoned = true;
         return fail(keystrokeError(KeystrokeErrorCode::noEventSource,
                                    "the desktop's remote-desktop portal did not take the keys in time"));

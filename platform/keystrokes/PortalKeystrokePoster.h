@@ -23,8 +23,9 @@
 // starts the session when there is none and waits for it only briefly: when
 // the user still has to answer the desktop's question, the chord fails with
 // a plain reason (callers then put the text elsewhere), and the session is
-// ready for the next one. A chord counts as posted only once the portal has
-// taken each of its keys, so post() waits out the letter's wait as well.
+// ready for the next one. A chord counts as posted once the portal has
+// taken the keys before the letter's wait; the letter and the releases
+// follow from the poster's thread, before any later chord.
 //
 // The session lives in the desktop's service behind the portal
 // (xdg-desktop-portal-kde on Plasma). When that service dies, the portal

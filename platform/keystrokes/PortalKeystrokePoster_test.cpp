@@ -72,8 +72,9 @@ TEST_F(PortalKeys, EachChordReachesThePortalAsKeysymsModifiersFirstAndReleasedLa
 // What the portal gets of each chord: its modifiers down, its own key down
 // no sooner than kKeyAfterModifiers after the last of them (a Qt program
 // that assistive technology follows takes each modifier back from the
-// accessibility registry by then), then every key up; and all of it before
-// post() returns, which counts the chord as posted.
+// accessibility registry by then), then every key up. post() returns once
+// the modifiers are taken: the caller does not wait out the gap, and the
+// next chord follows this one's last key.
 TEST_F(PortalKeys, TheChordsOwnKeyReachesThePortalOnlyAfterItsModifiersHadTime) {
     struct Case {
         SyntheticChord chord;
@@ -85,9 +86,12 @@ TEST_F(PortalKeys, TheChordsOwnKeyReachesThePortalOnlyAfterItsModifiersHadTime) 
         SCOPED_TRACE(std::string(chordName(c.chord)));
         const std::size_t before = portal.keys().size();
         ASSERT_TRUE(poster.post(c.chord));
+        EXPECT_GE(portal.keys().size(), before + c.modifiers) << "post() returned before the portal took the modifiers";
+        ASSERT_TRUE(portal.waitForKeys(before + 2 * (c.modifiers + 1), 5s))
+            << "the chord's own key and its releases never reached the portal";
         const auto keys = portal.keys();
         const auto times = portal.keyTimes();
-        ASSERT_EQ(keys.size(), before + 2 * (c.modifiers + 1)) << "post() returned before the portal took every key";
+        ASSERT_EQ(keys.size(), before + 2 * (c.modifiers + 1));
         const std::size_t own = before + c.modifiers;
         for (std::size_t i = before; i <= own; ++i) EXPECT_EQ(keys[i].state, 1u) << "key " << i - before;
         const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(times[own] - times[own - 1]);
