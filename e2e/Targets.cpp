@@ -436,6 +436,52 @@ platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, 
     return t;
 }
 
+platform::Result<std::unique_ptr<Target>> Target::startFalkonOnWayland(const platform::Environment& environment,
+                                                                       const std::string& text) {
+    const auto failure = [](const std::string& what, const testsupport::Process& process) {
+        return platform::fail(platform::Error::make("e2e", 5, "target", "falkon on Wayland: " + what +
+                                                                           "\nits output ends:\n" +
+                                                                           lastLines(process.output())));
+    };
+    auto server = std::make_unique<testsupport::LoopbackServer>();
+    auto page = std::make_shared<Page>();
+    servePage(*server, page, pageTitle(TargetKind::falkon), ChromiumPage::textarea, text);
+    // As on X11 (no sandbox for root in this container), drawn without a
+    // GPU, which the headless desktop lacks; the environment's
+    // QT_QPA_PLATFORM makes it a Wayland client, not one of Xwayland.
+    const auto log = artifactsFolder() / "falkon-wayland.log";
+    std::error_code ec;
+    std::filesystem::remove(log, ec);
+    auto process = testsupport::Process::spawn({"env", "QTWEBENGINE_DISABLE_SANDBOX=1",
+                                                "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu", "QT_QUICK_BACKEND=software",
+                                                "falkon", "--no-remote", server->url("/")},
+                                               environment, {.outputFile = log});
+    if (!process) return platform::fail(process.error());
+    std::unique_ptr<Target> t(new Target(TargetKind::falkon, std::move(*process)));
+    t->pid_ = t->process_->pid();
+    t->page_ = std::move(page);
+    t->server_ = std::move(server);
+    // The desktop gives its new window the keyboard; the page says when its
+    // textarea has the caret. A start on a busy machine takes a while.
+    const auto ready = [&] { return t->text() == text && t->caretInField() == true; };
+    if (!testsupport::waitUntil([&] { return ready() || !t->process_->running(); }, 90s) || !ready()) {
+        const auto said = t->text();
+        bool focused = false;
+        {
+            std::lock_guard lock(t->page_->mutex);
+            focused = t->page_->focused;
+        }
+        return failure(!t->process_->running() ? "it ended on its start"
+                       : !said                  ? "the page told nothing of its textarea"
+                                                : "the page " + std::string(focused ? "has" : "does not have") +
+                                     " the focus, its textarea " +
+                                     std::string(t->caretInField() == true ? "has" : "does not have") +
+                                     " the caret and holds \"" + *said + "\", not \"" + text + "\"",
+                       *t->process_);
+    }
+    return t;
+}
+
 void Target::servePage(testsupport::LoopbackServer& server, const std::shared_ptr<Page>& page,
                        const std::string& title, ChromiumPage kind, const std::string& text) {
     const std::string html =

@@ -93,6 +93,12 @@ public:
                                                                    const std::string& cores = {});
     // Whether the target is a browser showing a page of the test's own.
     static bool isBrowser(TargetKind kind);
+    // Falkon as a client of the Wayland desktop that `environment` names
+    // (QT_QPA_PLATFORM=wayland), on the textarea page holding `text`, once
+    // the page says its textarea has the caret: the desktop gives a new
+    // window the keyboard. Read as on X11, through what the page posts.
+    static platform::Result<std::unique_ptr<Target>> startFalkonOnWayland(const platform::Environment& environment,
+                                                                          const std::string& text = {});
     ~Target();
 
     TargetKind kind() const { return kind_; }

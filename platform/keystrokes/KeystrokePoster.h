@@ -5,6 +5,7 @@
 // handling. The X11 implementation lives in XTestKeystrokePoster.h; the
 // scripted double is in FakeKeystrokePoster.h.
 
+#include <chrono>
 #include <string_view>
 
 #include "platform/runtime/Error.h"
@@ -21,6 +22,17 @@ namespace platform {
 enum class SyntheticChord { copy, paste, terminalCopy, terminalPaste, primaryPaste, clipboardShiftInsert };
 inline bool isCopy(SyntheticChord chord) { return chord == SyntheticChord::copy || chord == SyntheticChord::terminalCopy; }
 std::string_view chordName(SyntheticChord chord);
+
+// How long a chord's own key (the letter, or Insert) waits after its
+// modifiers went down, on every desktop. A Qt program that assistive
+// technology follows (this program follows it) holds each key event back
+// until the accessibility registry has seen it, for up to 100 ms, and
+// handles the held-back copies later. Qt WebEngine ties Ctrl+V's paste
+// command to the next key down it handles: with the letter in the same
+// burst, that is the late copy of Control, which pastes, and the letter
+// pastes once more (Falkon got most dictations twice on X11, and half of
+// them on Wayland, where the keys go through the remote-desktop portal).
+inline constexpr std::chrono::milliseconds kKeyAfterModifiers{120};
 
 // Failures of post(), so callers can say which step broke.
 enum class KeystrokeErrorCode : int {

@@ -40,6 +40,7 @@ constexpr std::uint32_t kPersistUntilRevoked = 2;
 constexpr std::uint64_t kCallTimeoutUsec = 5'000'000;
 // How long post() waits for the portal to have taken a chord's keys.
 constexpr std::chrono::milliseconds kSendBound{1000};
+static_assert(kKeyAfterModifiers < kSendBound / 2, "a chord's own wait leaves the portal time for its keys");
 
 constexpr const char* kNoPortal =
     "the desktop offers no remote-desktop portal (xdg-desktop-portal) for typing into other windows";
@@ -75,6 +76,7 @@ struct PortalKeystrokePoster::Impl {
     // What became of one chord's keys; under `mutex`.
     struct Sending {
         bool done = false;
+        bool taken = false;  // the portal has taken every key sent before the chord's own key's wait
         bool abandoned = false;  // post() gave up waiting: nothing is to go out
         Status status = ok();
     };
@@ -472,12 +474,18 @@ struct PortalKeystrokePoster::Impl {
     }
 
     // Sends the keys unless post() has given up on them; the outcome goes to post().
-    void sendFor(const std::shared_ptr<Sending>& sending, const std::vector<KeysymEvent>& events) {
+    void sendFor(const std::shared_ptr<Sending>& sending, const std::vector<TimedKeysym>& events) {
         {
             std::lock_guard lock(mutex);
             if (sending->abandoned) return;
         }
-        Status status = send(events);
+        Status status = send(events, [&] {
+            {
+                std::lock_guard lock(mutex);
+                sending->taken = true;
+            }
+            changed.notify_all();
+        });
         {
             std::lock_guard lock(mutex);
             sending->done = true;
@@ -486,7 +494,8 @@ struct PortalKeystrokePoster::Impl {
         changed.notify_all();
     }
 
-    Status send(const std::vector<KeysymEvent>& events) {
+    // `waiting` is told as the chord's own key starts its wait.
+    Status send(const std::vector<TimedKeysym>& events, const std::function<void()>& waiting) {
         // A notice already on its way (the session's service died) is heard first.
         if (bus) {
             int r = 0;
@@ -504,7 +513,13 @@ struct PortalKeystrokePoster::Impl {
             return fail(keystrokeError(KeystrokeErrorCode::noEventSource,
                                        "the desktop's remote-desktop service is not running"));
         }
-        for (const auto& e : events) {
+        for (const auto& [e, wait] : events) {
+            // On this thread, which serves only this poster and sends each
+            // chord after the one before; post() has returned by then.
+            if (wait.count() > 0) {
+                waiting();
+                std::this_thread::sleep_for(wait);
+            }
             dbus::ScopedError error;
             int r = sd_bus_call_method(bus.get(), kPortalName, kPortalPath, kRemoteDesktop, "NotifyKeyboardKeysym",
                                        &error.error, nullptr, "oa{sv}iu", session.c_str(), 0,
@@ -550,6 +565,15 @@ std::vector<PortalKeystrokePoster::KeysymEvent> PortalKeystrokePoster::chordEven
     return events;
 }
 
+std::vector<PortalKeystrokePoster::TimedKeysym> PortalKeystrokePoster::chordSchedule(SyntheticChord chord) {
+    std::vector<TimedKeysym> schedule;
+    for (const auto& event : chordEvents(chord)) schedule.push_back({event});
+    // Presses first, the chord's own key last of them.
+    const std::size_t ownKey = schedule.size() / 2 - 1;
+    if (ownKey > 0) schedule[ownKey].wait = kKeyAfterModifiers;
+    return schedule;
+}
+
 Status PortalKeystrokePoster::post(SyntheticChord chord) {
     Impl& impl = *impl_;
     std::unique_lock lock(impl.mutex);
@@ -569,11 +593,14 @@ Status PortalKeystrokePoster::post(SyntheticChord chord) {
                                            ? "the desktop's remote-desktop portal has not answered yet"
                                            : "the desktop has not yet allowed Parlowen to type into other windows"));
     }
-    // Counted as posted only once the portal has taken every key.
+    // Counted as posted once the portal has taken every key, or the
+    // modifiers while the chord's own key waits its turn: the caller (the
+    // main thread) does not wait that out, and a failure of the rest is
+    // logged as it happens.
     auto sending = std::make_shared<Impl::Sending>();
-    impl.jobs.push_back([&impl, sending, events = chordEvents(chord)] { impl.sendFor(sending, events); });
+    impl.jobs.push_back([&impl, sending, events = chordSchedule(chord)] { impl.sendFor(sending, events); });
     impl.signalWake();
-    if (!impl.changed.wait_for(lock, kSendBound, [&] { return sending->done; })) {
+    if (!impl.changed.wait_for(lock, kSendBound, [&] { return sending->done || sending->taken; })) {
         sending->abandoned = true;
         return fail(keystrokeError(KeystrokeErrorCode::noEventSource,
                                    "the desktop's remote-desktop portal did not take the keys in time"));

@@ -4,7 +4,9 @@
 // another's window by itself: the desktop's remote-desktop portal
 // (org.freedesktop.portal.RemoteDesktop) opens a session with a keyboard
 // device once the user allows it, and each chord goes to it as keysyms
-// (Control and Shift down, the letter down and up, the modifiers up).
+// (Control and Shift down, the letter down and up, the modifiers up). The
+// letter goes down kKeyAfterModifiers after the modifiers (KeystrokePoster.h):
+// Qt WebEngine programs paste once.
 //
 // The portal asks the user the first time. It hands back a restore token
 // with the allowed session; the token is kept in a file, so the next session
@@ -21,8 +23,9 @@
 // starts the session when there is none and waits for it only briefly: when
 // the user still has to answer the desktop's question, the chord fails with
 // a plain reason (callers then put the text elsewhere), and the session is
-// ready for the next one. A chord counts as posted only once the portal has
-// taken each of its keys.
+// ready for the next one. A chord counts as posted once the portal has
+// taken the keys before the letter's wait; the letter and the releases
+// follow from the poster's thread, before any later chord.
 //
 // The session lives in the desktop's service behind the portal
 // (xdg-desktop-portal-kde on Plasma). When that service dies, the portal
@@ -30,6 +33,7 @@
 // watches the service, fails chords while it is gone, and makes a new
 // session as soon as it is back.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -75,6 +79,15 @@ public:
     };
     // The keysym events of a chord, in the order they are sent.
     static std::vector<KeysymEvent> chordEvents(SyntheticChord chord);
+    // One event of a chord, and how long it waits after the event before it.
+    struct TimedKeysym {
+        KeysymEvent event;
+        std::chrono::milliseconds wait{0};
+        friend bool operator==(const TimedKeysym&, const TimedKeysym&) = default;
+    };
+    // chordEvents() as they are sent: the chord's own key goes down
+    // kKeyAfterModifiers after the last of its modifiers, all else at once.
+    static std::vector<TimedKeysym> chordSchedule(SyntheticChord chord);
 
     struct Impl;
 

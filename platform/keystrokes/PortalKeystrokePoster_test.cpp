@@ -69,6 +69,37 @@ TEST_F(PortalKeys, EachChordReachesThePortalAsKeysymsModifiersFirstAndReleasedLa
     EXPECT_EQ(portal.selections()[0].persistMode, std::optional<std::uint32_t>(2));
 }
 
+// What the portal gets of each chord: its modifiers down, its own key down
+// no sooner than kKeyAfterModifiers after the last of them (a Qt program
+// that assistive technology follows takes each modifier back from the
+// accessibility registry by then), then every key up. post() returns once
+// the modifiers are taken: the caller does not wait out the gap, and the
+// next chord follows this one's last key.
+TEST_F(PortalKeys, TheChordsOwnKeyReachesThePortalOnlyAfterItsModifiersHadTime) {
+    struct Case {
+        SyntheticChord chord;
+        std::size_t modifiers;
+    };
+    PortalKeystrokePoster poster(bus.environment(), options());
+    for (const Case& c : {Case{SyntheticChord::paste, 1}, Case{SyntheticChord::terminalPaste, 2},
+                          Case{SyntheticChord::clipboardShiftInsert, 1}, Case{SyntheticChord::copy, 1}}) {
+        SCOPED_TRACE(std::string(chordName(c.chord)));
+        const std::size_t before = portal.keys().size();
+        ASSERT_TRUE(poster.post(c.chord));
+        EXPECT_GE(portal.keys().size(), before + c.modifiers) << "post() returned before the portal took the modifiers";
+        ASSERT_TRUE(portal.waitForKeys(before + 2 * (c.modifiers + 1), 5s))
+            << "the chord's own key and its releases never reached the portal";
+        const auto keys = portal.keys();
+        const auto times = portal.keyTimes();
+        ASSERT_EQ(keys.size(), before + 2 * (c.modifiers + 1));
+        const std::size_t own = before + c.modifiers;
+        for (std::size_t i = before; i <= own; ++i) EXPECT_EQ(keys[i].state, 1u) << "key " << i - before;
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(times[own] - times[own - 1]);
+        EXPECT_GE(gap, kKeyAfterModifiers) << "the chord's own key went down " << gap.count()
+                                           << " ms after its last modifier";
+    }
+}
+
 TEST_F(PortalKeys, TheUserIsAskedOnceTheKeptTokenRestoresLaterSessionsWithoutAQuestion) {
     {
         PortalKeystrokePoster first(bus.environment(), options());

@@ -32,16 +32,9 @@ public:
     static std::vector<KeyTransition> chordEvents(const std::vector<std::uint8_t>& held,
                                                   const std::vector<std::uint8_t>& chord);
 
-    // How long the chord's own key (the letter, or Insert) waits after its
-    // modifiers went down. A Qt program that assistive technology follows
-    // (this program follows it) holds each key event back until the
-    // accessibility registry has seen it, for up to 100 ms, and handles the
-    // held-back copies later. Qt WebEngine ties Ctrl+V's paste command to
-    // the next key down it handles: with the letter in the same burst, that
-    // is the late copy of Control, which pastes, and the letter pastes once
-    // more (Falkon got most dictations twice). A worker waits, not the
-    // caller.
-    static constexpr std::chrono::milliseconds kKeyAfterModifiers{120};
+    // How long the chord's own key waits after its modifiers (see
+    // KeystrokePoster.h). A worker waits, not the caller.
+    static constexpr std::chrono::milliseconds kKeyAfterModifiers = platform::kKeyAfterModifiers;
 
     // One event of a chord, and how long it waits after the event before it.
     struct TimedKey {

@@ -32,6 +32,7 @@ struct RemoteDesktopPortal::State {
     bool hold = false;
     std::vector<std::function<void()>> held;  // answers waiting for release()
     std::vector<Key> keys;
+    std::vector<std::chrono::steady_clock::time_point> keyTimes;
     std::vector<Selection> selections;
     int questions = 0;
     int starts = 0;
@@ -142,6 +143,7 @@ int onKeysym(sd_bus_message* m, void* userdata, sd_bus_error* error) {
     {
         std::lock_guard lock(s.mutex);
         s.keys.push_back({session, keysym, state});
+        s.keyTimes.push_back(std::chrono::steady_clock::now());
     }
     s.changed.notify_all();
     return sd_bus_reply_method_return(m, "");
@@ -218,6 +220,11 @@ void RemoteDesktopPortal::closeSessions() {
 std::vector<RemoteDesktopPortal::Key> RemoteDesktopPortal::keys() const {
     std::lock_guard lock(state_->mutex);
     return state_->keys;
+}
+
+std::vector<std::chrono::steady_clock::time_point> RemoteDesktopPortal::keyTimes() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->keyTimes;
 }
 
 bool RemoteDesktopPortal::waitForKeys(std::size_t count, std::chrono::milliseconds bound) const {

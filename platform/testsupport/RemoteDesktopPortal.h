@@ -53,6 +53,8 @@ public:
     void closeSessions();
 
     std::vector<Key> keys() const;
+    // When each of keys() came, on the steady clock.
+    std::vector<std::chrono::steady_clock::time_point> keyTimes() const;
     // Waits, bounded, until at least `count` keys have come.
     bool waitForKeys(std::size_t count, std::chrono::milliseconds bound) const;
     std::vector<Selection> selections() const;
