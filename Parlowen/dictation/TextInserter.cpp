@@ -84,19 +84,30 @@ bool axFocusStolen(const FocusSnapshot& focus, platform::AccessibleElement* elem
     return false;
 }
 
+// Dolphin names its files view's scroll area (a "filler") as focused while
+// a file has the focus inside it; its containers hold files, never an
+// editor, and its read of a paste makes a file of the words behind a
+// dialog of its own, which takes the keyboard.
+bool isDolphin(const platform::RunningApplication& app) { return app.bundleIdentifier == "org.kde.dolphin"; }
+
 // Whether a focused element that takes no text is plainly no field: a page,
 // a list, a button. A container's focus (KWrite's "filler", LibreOffice's
 // "root pane" as its document is being shown, a Qt WebEngine browser's
 // "page tab" around the web view) may stand for an editor that
-// accessibility does not describe: its program's read of the paste decides.
-bool isPlainlyNoField(platform::AccessibleElement& element) {
+// accessibility does not describe: its program's read of the paste decides,
+// unless that program is Dolphin.
+bool isPlainlyNoField(platform::AccessibleElement& element, platform::Workspace& workspace) {
     static constexpr std::array<std::string_view, 13> containers = {
         "filler", "root pane", "panel", "frame", "window", "scroll pane", "viewport", "layered pane",
         "internal frame", "redundant object", "unknown", "application", "page tab"};
     auto editable = element.isEditable();
     if (!editable || *editable) return false;
     auto role = element.roleName();
-    return role && std::find(containers.begin(), containers.end(), *role) == containers.end();
+    if (!role) return false;
+    if (std::find(containers.begin(), containers.end(), *role) == containers.end()) return true;
+    auto pid = element.processIdentifier();
+    const auto app = pid ? workspace.runningApplication(*pid) : std::nullopt;
+    return app && isDolphin(*app);
 }
 
 // Untrusted or unanswerable counts as "there is one": only a clear "nothing
@@ -568,7 +579,7 @@ platform::Task<void> insertion(std::weak_ptr<Core> weak, std::string text, std::
         // no field, though its program may read a paste all the same: a
         // browser reads the clipboard for the page's paste event. Where it
         // cannot tell, its program's read decides.
-        if (isPlainlyNoField(*liveElement)) {
+        if (isPlainlyNoField(*liveElement, core->workspace)) {
             logger().info("insert: the focused element ({}) takes no text; rerouting {} chars",
                           liveElement->roleName().value_or("no role"), chars(text));
             reroute(*core, text);

@@ -356,7 +356,11 @@ TEST_F(TextInserterTest, NoFocusedElementPastesIntoTheWindowInFrontAndReroutesOn
 // screen, an element that cannot say, and a toolkit's container that stands
 // for an editor it does not describe (KWrite's filler, Writer's root pane,
 // a Qt WebEngine browser's page tab)
-// are pasted into as before.
+// are pasted into as before. A file manager's container is no editor: it
+// holds the files (Dolphin names its files view's scroll area, a filler,
+// while a file has the focus inside it), and Dolphin reads a paste to make
+// a file of the words behind a dialog of its own; its location bar still
+// takes the words.
 TEST_F(TextInserterTest, AFocusedElementThatTakesNoTextIsNoFieldAndNothingIsPasted) {
     struct Case {
         const char* name;
@@ -385,9 +389,14 @@ TEST_F(TextInserterTest, AFocusedElementThatTakesNoTextIsNoFieldAndNothingIsPast
          "insert: the target read the pasted text (0 ms after the paste)"},
         {"a Qt WebEngine browser's page tab", 4242, "page tab", false, true,
          "insert: the target read the pasted text (0 ms after the paste)"},
+        {"Dolphin's files view", 77, "filler", false, false,
+         "insert: the focused element (filler) takes no text; rerouting 5 chars"},
+        {"Dolphin's location bar", 77, "text", true, true,
+         "insert: the target read the pasted text (0 ms after the paste)"},
     };
     workspace.addApplication({.processIdentifier = 99, .bundleIdentifier = "chromium", .isChromiumClass = true});
     workspace.addApplication({.processIdentifier = 55, .bundleIdentifier = "libreoffice-calc"});
+    workspace.addApplication({.processIdentifier = 77, .bundleIdentifier = "org.kde.dolphin"});
     pb.tellReads(true);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
