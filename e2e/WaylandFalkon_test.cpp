@@ -117,7 +117,13 @@ protected:
 TEST_F(WaylandFalkon, FalkonsOwnReadConfirmsEachPasteAndTheWordsLandInItsTextareaOnce) {
     PARLOWEN_REQUIRE_OR_SKIP(installed(TargetKind::falkon));
     constexpr int kDictations = 6;
+    // Now and then (1 start in about 20 here) Qt WebEngine loads the page
+    // but KWin never gets Falkon's window: the user starts it again.
     auto started = Target::startFalkonOnWayland(desktop->environment);
+    if (!started) {
+        std::cout << "Falkon's first start showed no window: " << started.error().description << "\n";
+        started = Target::startFalkonOnWayland(desktop->environment);
+    }
     ASSERT_TRUE(started) << started.error().description << "\n" << describeKWinWindows(*desktop);
     falkon = std::move(*started);
 
