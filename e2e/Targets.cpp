@@ -463,22 +463,9 @@ platform::Result<std::unique_ptr<Target>> Target::startFalkonOnWayland(const pla
     t->server_ = std::move(server);
     // The desktop gives its new window the keyboard; the page says when its
     // textarea has the caret. A start on a busy machine takes a while.
-    const auto ready = [&] { return t->text() == text && t->caretInField() == true; };
-    if (!testsupport::waitUntil([&] { return ready() || !t->process_->running(); }, 90s) || !ready()) {
-        const auto said = t->text();
-        bool focused = false;
-        {
-            std::lock_guard lock(t->page_->mutex);
-            focused = t->page_->focused;
-        }
-        return failure(!t->process_->running() ? "it ended on its start"
-                       : !said                  ? "the page told nothing of its textarea"
-                                                : "the page " + std::string(focused ? "has" : "does not have") +
-                                     " the focus, its textarea " +
-                                     std::string(t->caretInField() == true ? "has" : "does not have") +
-                                     " the caret and holds \"" + *said + "\", not \"" + text + "\"",
-                       *t->process_);
-    }
+    const auto ready = [&] { return t->pageReady(ChromiumPage::textarea, text); };
+    if (!testsupport::waitUntil([&] { return ready() || !t->process_->running(); }, 90s) || !ready())
+        return failure(t->process_->running() ? t->pageState(text) : "it ended on its start", *t->process_);
     return t;
 }
 
@@ -526,20 +513,28 @@ platform::Status Target::showBrowserPage(const Session& session, const std::stri
                                            : "the browser ended on its start");
     }
     if (auto focused = session.focus(window_); !focused) return failure(focused.message());
-    const auto ready = [&] {
-        if (this->text() != text) return false;
-        if (kind != ChromiumPage::noField) return caretInField() == true;
-        std::lock_guard lock(page_->mutex);
-        return page_->focused;
-    };
-    if (!testsupport::waitUntil(ready, 30s)) {
-        const auto said = this->text();
-        return failure(!said ? "the page told nothing of its field"
-                             : "the page's field " +
-                                   std::string(caretInField() == true ? "has the caret" : "does not have the caret") +
-                                   " and holds \"" + *said + "\", not \"" + text + "\"");
-    }
+    if (!testsupport::waitUntil([&] { return pageReady(kind, text); }, 30s)) return failure(pageState(text));
     return platform::ok();
+}
+
+bool Target::pageReady(ChromiumPage kind, const std::string& text) const {
+    if (this->text() != text) return false;
+    if (kind != ChromiumPage::noField) return caretInField() == true;
+    std::lock_guard lock(page_->mutex);
+    return page_->focused;
+}
+
+std::string Target::pageState(const std::string& text) const {
+    const auto said = this->text();
+    if (!said) return "the page told nothing of its field";
+    bool focused = false;
+    {
+        std::lock_guard lock(page_->mutex);
+        focused = page_->focused;
+    }
+    return "the page " + std::string(focused ? "has" : "does not have") + " the focus, its field " +
+           std::string(caretInField() == true ? "has" : "does not have") + " the caret and holds \"" + *said +
+           "\", not \"" + text + "\"";
 }
 
 std::optional<long> Target::pasteEvents() const {

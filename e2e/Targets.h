@@ -158,6 +158,10 @@ private:
     // the caret (a page without one: that the page has the focus).
     platform::Status showBrowserPage(const Session& session, const std::string& title, ChromiumPage kind,
                                      const std::string& text);
+    // Whether the page holds `text` and its field has the caret (a page
+    // without one: the page has the focus); what it says otherwise.
+    bool pageReady(ChromiumPage kind, const std::string& text) const;
+    std::string pageState(const std::string& text) const;
     TargetKind kind_;
     std::unique_ptr<testsupport::Process> process_;
     pid_t pid_ = 0;

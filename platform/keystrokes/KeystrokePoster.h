@@ -6,7 +6,9 @@
 // scripted double is in FakeKeystrokePoster.h.
 
 #include <chrono>
+#include <cstddef>
 #include <string_view>
+#include <vector>
 
 #include "platform/runtime/Error.h"
 
@@ -33,6 +35,24 @@ std::string_view chordName(SyntheticChord chord);
 // pastes once more (Falkon got most dictations twice on X11, and half of
 // them on Wayland, where the keys go through the remote-desktop portal).
 inline constexpr std::chrono::milliseconds kKeyAfterModifiers{120};
+
+// One event of a chord, and how long it waits after the event before it.
+template <class Event>
+struct TimedEvent {
+    Event event;
+    std::chrono::milliseconds wait{0};
+    friend bool operator==(const TimedEvent&, const TimedEvent&) = default;
+};
+// A chord's `events` as they are sent: the one at `ownKey` (the chord's own
+// key going down) waits kKeyAfterModifiers, all else goes at once. A chord
+// of one key (`ownKey` 0 or past the end) has nothing to wait for.
+template <class Event>
+std::vector<TimedEvent<Event>> withOwnKeyWait(const std::vector<Event>& events, std::size_t ownKey) {
+    std::vector<TimedEvent<Event>> schedule;
+    for (const auto& event : events) schedule.push_back({event});
+    if (ownKey > 0 && ownKey < schedule.size()) schedule[ownKey].wait = kKeyAfterModifiers;
+    return schedule;
+}
 
 // Failures of post(), so callers can say which step broke.
 enum class KeystrokeErrorCode : int {

@@ -89,7 +89,7 @@ TEST(XTestKeystrokePoster, OnlyTheChordsOwnKeyWaitsAfterItsModifiers) {
         ASSERT_EQ(schedule.size(), events.size());
         for (std::size_t i = 0; i < schedule.size(); ++i) {
             EXPECT_EQ(schedule[i].event, events[i]) << i;
-            EXPECT_EQ(schedule[i].wait, i == c.keyDown ? XTestKeystrokePoster::kKeyAfterModifiers : 0ms)
+            EXPECT_EQ(schedule[i].wait, i == c.keyDown ? kKeyAfterModifiers : 0ms)
                 << "event " << i << " of a chord with " << c.held.size() << " keys held";
         }
         EXPECT_EQ(schedule[c.keyDown].event, (KeyTransition{c.chord.back(), true}));
@@ -174,7 +174,7 @@ TEST(XTestKeystrokePoster, TheChordsOwnKeyReachesTheFocusedWindowOnlyAfterItsMod
             EXPECT_FALSE(got[c.keys.size() + i].press) << i;
         }
         EXPECT_GE(got[own].time - got[own - 1].time,
-                  static_cast<unsigned long>(XTestKeystrokePoster::kKeyAfterModifiers.count()))
+                  static_cast<unsigned long>(kKeyAfterModifiers.count()))
             << "the chord's own key went down " << got[own].time - got[own - 1].time
             << " ms after its last modifier";
     }

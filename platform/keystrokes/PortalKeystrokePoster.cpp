@@ -566,12 +566,9 @@ std::vector<PortalKeystrokePoster::KeysymEvent> PortalKeystrokePoster::chordEven
 }
 
 std::vector<PortalKeystrokePoster::TimedKeysym> PortalKeystrokePoster::chordSchedule(SyntheticChord chord) {
-    std::vector<TimedKeysym> schedule;
-    for (const auto& event : chordEvents(chord)) schedule.push_back({event});
+    const auto events = chordEvents(chord);
     // Presses first, the chord's own key last of them.
-    const std::size_t ownKey = schedule.size() / 2 - 1;
-    if (ownKey > 0) schedule[ownKey].wait = kKeyAfterModifiers;
-    return schedule;
+    return withOwnKeyWait(events, events.size() / 2 - 1);
 }
 
 Status PortalKeystrokePoster::post(SyntheticChord chord) {

@@ -79,12 +79,7 @@ public:
     };
     // The keysym events of a chord, in the order they are sent.
     static std::vector<KeysymEvent> chordEvents(SyntheticChord chord);
-    // One event of a chord, and how long it waits after the event before it.
-    struct TimedKeysym {
-        KeysymEvent event;
-        std::chrono::milliseconds wait{0};
-        friend bool operator==(const TimedKeysym&, const TimedKeysym&) = default;
-    };
+    using TimedKeysym = TimedEvent<KeysymEvent>;
     // chordEvents() as they are sent: the chord's own key goes down
     // kKeyAfterModifiers after the last of its modifiers, all else at once.
     static std::vector<TimedKeysym> chordSchedule(SyntheticChord chord);

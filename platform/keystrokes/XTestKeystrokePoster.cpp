@@ -77,11 +77,9 @@ std::vector<KeyTransition> XTestKeystrokePoster::chordEvents(const std::vector<s
 
 std::vector<XTestKeystrokePoster::TimedKey> XTestKeystrokePoster::chordSchedule(
     const std::vector<std::uint8_t>& held, const std::vector<std::uint8_t>& chord) {
-    std::vector<TimedKey> schedule;
-    for (const auto& event : chordEvents(held, chord)) schedule.push_back({event});
-    // After the held keys' releases and the chord's modifiers: its own key.
-    if (chord.size() > 1) schedule[held.size() + chord.size() - 1].wait = kKeyAfterModifiers;
-    return schedule;
+    // After the held keys' releases and the chord's modifiers: its own key
+    // (a chord of one key waits for nothing).
+    return withOwnKeyWait(chordEvents(held, chord), chord.size() > 1 ? held.size() + chord.size() - 1 : 0);
 }
 
 Status XTestKeystrokePoster::post(SyntheticChord chord) {
@@ -129,15 +127,13 @@ Status XTestKeystrokePoster::post(SyntheticChord chord) {
         std::vector<TimedKey> rest(schedule.begin() + static_cast<std::ptrdiff_t>(split), schedule.end());
         if (!late.connection) {
             // No second connection: the rest at once, as a burst.
-            for (auto& timed : rest) timed.wait = {};
             fakeKeys(conn.display(), rest);
             conn.flush();
             return {};
         }
-        late.worker = std::thread([connection = late.connection.get(), rest = std::move(rest)]() mutable {
+        late.worker = std::thread([connection = late.connection.get(), rest = std::move(rest)] {
             std::this_thread::sleep_for(rest.front().wait);
             if (!connection->checkAlive()) return;  // the display has ended meanwhile
-            for (auto& timed : rest) timed.wait = {};
             fakeKeys(connection->display(), rest);
             connection->sync();
         });
@@ -177,10 +173,9 @@ std::vector<std::uint8_t> heldModifierKeys(_XDisplay* display) {
     return held;
 }
 
+// At once: the waits are the worker's (see LateKeys).
 void fakeKeys(_XDisplay* display, std::span<const XTestKeystrokePoster::TimedKey> keys) {
-    for (const auto& k : keys)
-        XTestFakeKeyEvent(display, k.event.keycode, k.event.press ? True : False,
-                          static_cast<unsigned long>(k.wait.count()));
+    for (const auto& k : keys) XTestFakeKeyEvent(display, k.event.keycode, k.event.press ? True : False, 0);
 }
 
 unsigned long keyKeysym(SyntheticChord chord) {

@@ -9,7 +9,6 @@
 // with a connection of its own for the events after the wait (see
 // kKeyAfterModifiers); a chord posted next begins once that one has ended.
 
-#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -32,16 +31,7 @@ public:
     static std::vector<KeyTransition> chordEvents(const std::vector<std::uint8_t>& held,
                                                   const std::vector<std::uint8_t>& chord);
 
-    // How long the chord's own key waits after its modifiers (see
-    // KeystrokePoster.h). A worker waits, not the caller.
-    static constexpr std::chrono::milliseconds kKeyAfterModifiers = platform::kKeyAfterModifiers;
-
-    // One event of a chord, and how long it waits after the event before it.
-    struct TimedKey {
-        KeyTransition event;
-        std::chrono::milliseconds wait{0};
-        friend bool operator==(const TimedKey&, const TimedKey&) = default;
-    };
+    using TimedKey = TimedEvent<KeyTransition>;
     // chordEvents() as they are posted: the chord's own key goes down
     // kKeyAfterModifiers after the last of its modifiers, all else at once.
     static std::vector<TimedKey> chordSchedule(const std::vector<std::uint8_t>& held,

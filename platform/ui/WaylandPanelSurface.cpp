@@ -76,16 +76,22 @@ WaylandPanelSurface::~WaylandPanelSurface() { detach(); }
 
 bool WaylandPanelSurface::available() { return plasmaShell().shell != nullptr; }
 
-bool WaylandPanelSurface::attach(QWidget& panel, bool takesFocus) {
+bool WaylandPanelSurface::attachAsNotification(QWidget& window) {
     const PlasmaShell& shell = plasmaShell();
     if (!shell.shell) return false;
-    wl_surface* surface = surfaceOf(panel);
+    wl_surface* surface = surfaceOf(window);
     if (!surface) return false;
-    if (surface == surface_ && plasma_) return true;
     detach();
     surface_ = surface;
     plasma_ = org_kde_plasma_shell_get_surface(shell.shell, surface);
     org_kde_plasma_surface_set_role(plasma_, kNotificationRole);
+    return true;
+}
+
+bool WaylandPanelSurface::attach(QWidget& panel, bool takesFocus) {
+    const PlasmaShell& shell = plasmaShell();
+    if (plasma_ && surfaceOf(panel) == surface_) return true;
+    if (!attachAsNotification(panel)) return false;
     if (shell.version >= ORG_KDE_PLASMA_SURFACE_SET_SKIP_TASKBAR_SINCE_VERSION)
         org_kde_plasma_surface_set_skip_taskbar(plasma_, 1);
     if (shell.version >= ORG_KDE_PLASMA_SURFACE_SET_SKIP_SWITCHER_SINCE_VERSION)
@@ -96,14 +102,9 @@ bool WaylandPanelSurface::attach(QWidget& panel, bool takesFocus) {
 }
 
 bool WaylandPanelSurface::attachUnfocused(QWidget& window) {
-    const PlasmaShell& shell = plasmaShell();
-    if (!shell.shell || shell.version < ORG_KDE_PLASMA_SURFACE_SET_PANEL_TAKES_FOCUS_SINCE_VERSION) return false;
-    wl_surface* surface = surfaceOf(window);
-    if (!surface) return false;
-    detach();
-    surface_ = surface;
-    plasma_ = org_kde_plasma_shell_get_surface(shell.shell, surface);
-    org_kde_plasma_surface_set_role(plasma_, kNotificationRole);
+    // Without the focus rule a notification surface takes the keyboard all the same.
+    if (plasmaShell().version < ORG_KDE_PLASMA_SURFACE_SET_PANEL_TAKES_FOCUS_SINCE_VERSION) return false;
+    if (!attachAsNotification(window)) return false;
     setTakesFocus(false);
     return true;
 }

@@ -55,6 +55,9 @@ public:
     void abandon();
 
 private:
+    // The window's current surface, as a notification in place of any earlier one.
+    bool attachAsNotification(QWidget& window);
+
     wl_surface* surface_ = nullptr;
     org_kde_plasma_surface* plasma_ = nullptr;
 };
