@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <optional>
 #include <sstream>
-#include <thread>
 
 namespace e2e {
 
@@ -19,6 +18,12 @@ std::string describe(const WindowInfo& w) {
     std::ostringstream out;
     out << "\"" << w.name << "\" " << w.frame.width << "x" << w.frame.height << "+" << w.frame.x << "+" << w.frame.y;
     return out.str();
+}
+
+std::string describe(const std::vector<WindowInfo>& windows) {
+    std::string out;
+    for (const auto& w : windows) out += "  window " + std::to_string(w.id) + " " + describe(w) + "\n";
+    return out.empty() ? "  (no windows)\n" : out;
 }
 
 std::string hex(std::uint32_t colour) {
@@ -49,7 +54,7 @@ struct Look {
     }
 };
 
-Look lookAt(const Session& session, const std::vector<WindowInfo>& windows, std::uint64_t toast) {
+Look lookOnce(XDisplay& x, const std::vector<WindowInfo>& windows, std::uint64_t toast) {
     Look look;
     const auto at = std::find_if(windows.begin(), windows.end(), [&](const WindowInfo& w) { return w.id == toast; });
     if (at == windows.end()) return look;
@@ -58,72 +63,106 @@ Look lookAt(const Session& session, const std::vector<WindowInfo>& windows, std:
     for (auto above = at + 1; above != windows.end(); ++above)
         if (overlap(above->frame, at->frame)) look.over.push_back(*above);
     // Inside the card's rounded border and margin: its fill, the mascot and the text.
-    look.card = session.x().mostCommonColour(
-        {at->frame.x + 12, at->frame.y + 12, at->frame.width - 24, at->frame.height - 24});
+    look.card = x.mostCommonColour({at->frame.x + 12, at->frame.y + 12, at->frame.width - 24, at->frame.height - 24});
     return look;
+}
+
+bool holds(const testsupport::NotificationListener::Notice& n, const std::string& message) {
+    return n.name.find(message) != std::string::npos || n.description.find(message) != std::string::npos;
 }
 
 }  // namespace
 
-::testing::AssertionResult toastInFront(const Session& session, pid_t pid, std::uint64_t toast, bool drawn) {
-    const std::string faults = lookAt(session, session.x().windowsOf(pid), toast).faults(drawn);
-    if (faults.empty()) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << faults << describeWindows(session, pid);
+ScreenReader::ScreenReader(const Session& session)
+    : session_(&session), display_(session.desktop.display().displayName()) {}
+
+ScreenReader::~ScreenReader() {
+    stop_ = true;
+    if (looker_.joinable()) looker_.join();
 }
 
-::testing::AssertionResult toastStaysInFront(const Session& session, pid_t pid, const std::string& message,
-                                             const std::string& screenshot, std::chrono::milliseconds timeout) {
-    // Its message's label, where a screen reader reads it, lies inside the
-    // toast: the smallest window of the program around it.
-    std::optional<testsupport::ScreenBox> label;
-    if (!testsupport::waitUntil(
-            [&] { return (label = testsupport::shownBox(pid, message, "label")).has_value(); }, timeout))
-        return ::testing::AssertionFailure() << "no toast showed \"" << message << "\"\n"
-                                             << testsupport::describeShown(testsupport::shownElements(pid));
-    const int cx = label->x + label->width / 2, cy = label->y + label->height / 2;
+void ScreenReader::follow(pid_t pid) {
+    listener_.follow(pid);
+    pid_ = pid;
+    if (session_ && !looker_.joinable()) looker_ = std::thread([this] { look(); });
+}
+
+// Each toast in the order heard: looked at from the moment it was heard
+// until it goes, or a later one is heard (the program shows one toast at a
+// time; a new message takes the place of the one shown).
+void ScreenReader::look() {
+    auto opened = XDisplay::open(display_);
+    for (std::size_t next = 0; !stop_;) {
+        if (!listener_.waitForMore(next, 100ms)) continue;
+        const auto notice = listener_.heard().at(next);
+        const auto superseded = [&] { return stop_ || listener_.heard().size() > next + 1; };
+        Sight sight;
+        if (!opened) sight.fault = "the display could not be looked at: " + opened.error().description + "\n";
+        else sight = lookAt(**opened, notice, superseded, "toast-" + std::to_string(next + 1));
+        sight.done = true;
+        {
+            std::lock_guard lock(mutex_);
+            sights_.push_back(std::move(sight));
+        }
+        looked_.notify_all();
+        ++next;
+    }
+}
+
+ScreenReader::Sight ScreenReader::lookAt(XDisplay& x, const testsupport::NotificationListener::Notice& notice,
+                                         const std::function<bool()>& superseded, const std::string& screenshot) {
+    Sight sight;
+    if (!notice.box) {
+        sight.fault = "the program did not say where its toast lies\n";
+        return sight;
+    }
+    // Its window: the smallest of the program's around the middle of where
+    // the toast said it lies. The window system may map it a moment after
+    // the program told the screen reader.
+    const int cx = notice.box->x + notice.box->width / 2, cy = notice.box->y + notice.box->height / 2;
     std::optional<WindowInfo> toast;
-    const auto around = [&] {
-        for (const auto& w : session.x().windowsOf(pid))
+    std::vector<WindowInfo> windows;
+    for (const auto until = Clock::now() + 5s; !toast && !superseded() && Clock::now() < until;) {
+        windows = x.windowsOf(pid_);
+        for (const auto& w : windows)
             if (contains(w.frame, cx, cy) &&
                 (!toast || w.frame.width * w.frame.height < toast->frame.width * toast->frame.height))
                 toast = w;
-        return toast.has_value();
-    };
-    if (!testsupport::waitUntil(around, timeout))
-        return ::testing::AssertionFailure() << "no window of the program holds the toast's text at " << cx << ","
-                                             << cy << "\n" << describeWindows(session, pid);
-
-    // Until it goes: the program hides it after a few seconds. Before its
-    // first frame the screen shows what it will: from the first look that
-    // shows its card on, each look must show it.
-    int looks = 0;
-    bool drawn = false, shot = false, gone = false;
-    std::string fault;
-    const auto deadline = Clock::now() + 30s;
-    while (!gone && Clock::now() < deadline) {
-        const Look look = lookAt(session, session.x().windowsOf(pid), toast->id);
-        if ((gone = !look.onScreen)) break;
-        const bool cardShown = drawn || look.cardShown();
-        const std::string faults = look.faults(cardShown);
+        if (!toast) std::this_thread::sleep_for(20ms);
+    }
+    if (!toast) {
+        if (!superseded())
+            sight.fault = "no window of the program holds the toast at " + std::to_string(cx) + "," +
+                          std::to_string(cy) + "\n" + describe(windows);
+        return sight;
+    }
+    // Before its first frame the screen shows what it will: from the first
+    // look that shows its card on, each look must show it.
+    for (const auto until = Clock::now() + 30s; !superseded();) {
+        if (Clock::now() > until) {
+            sight.fault += "the toast was still shown after 30 s\n";
+            break;
+        }
+        windows = x.windowsOf(pid_);
+        const Look look = lookOnce(x, windows, toast->id);
+        if (!look.onScreen) break;
+        const bool drawn = sight.drawn || look.cardShown();
+        const std::string faults = look.faults(drawn);
         // A look whose pixels were read just after the program hid the toast
         // (at the end of its few seconds) saw what lay under it: it is gone.
-        if (!faults.empty() && (gone = !lookAt(session, session.x().windowsOf(pid), toast->id).onScreen)) break;
-        ++looks;
-        drawn = cardShown;
-        if (!faults.empty() && fault.empty())
-            fault = "at look " + std::to_string(looks) + ": " + faults + describeWindows(session, pid);
-        // The first look drawn, or the first that failed.
-        if (!shot && (drawn || !faults.empty())) {
-            session.screenshot(screenshot);
-            shot = true;
+        if (!faults.empty() && !lookOnce(x, x.windowsOf(pid_), toast->id).onScreen) break;
+        ++sight.looks;
+        sight.drawn = drawn;
+        if (!faults.empty() && sight.fault.empty()) {
+            sight.fault = "at look " + std::to_string(sight.looks) + ": " + faults + describe(windows);
+            session_->screenshot(screenshot);
         }
         std::this_thread::sleep_for(20ms);
     }
-    if (looks == 0) return ::testing::AssertionFailure() << "the toast went before it could be looked at";
-    if (!gone) fault += "the toast was still shown after 30 s\n";
-    if (!drawn) fault += "the screen never showed the toast's card in " + std::to_string(looks) + " looks\n";
-    if (!fault.empty()) return ::testing::AssertionFailure() << fault;
-    return ::testing::AssertionSuccess() << "all " << looks << " looks";
+    if (sight.looks > 0 && !sight.drawn)
+        sight.fault += "the screen never showed the toast's card in " + std::to_string(sight.looks) + " looks\n";
+    if (sight.looks == 0 && !superseded()) sight.fault += "the toast went before it could be looked at\n";
+    return sight;
 }
 
 ::testing::AssertionResult ScreenReader::heard(const std::string& message, std::chrono::milliseconds timeout) const {
@@ -134,9 +173,43 @@ Look lookAt(const Session& session, const std::vector<WindowInfo>& windows, std:
 
 std::size_t ScreenReader::timesHeard(const std::string& message) const {
     const auto heard = listener_.heard();
-    return static_cast<std::size_t>(std::count_if(heard.begin(), heard.end(), [&](const auto& n) {
-        return n.name.find(message) != std::string::npos || n.description.find(message) != std::string::npos;
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(heard.begin(), heard.end(), [&](const auto& n) { return holds(n, message); }));
+}
+
+std::size_t ScreenReader::heardSoFar() const { return listener_.heard().size(); }
+
+std::vector<std::string> ScreenReader::heardSince(std::size_t mark) const {
+    const auto heard = listener_.heard();
+    std::vector<std::string> out;
+    for (std::size_t i = mark; i < heard.size(); ++i) out.push_back(heard[i].name);
+    return out;
+}
+
+::testing::AssertionResult ScreenReader::met(const std::string& message, std::size_t mark,
+                                             std::chrono::milliseconds timeout) const {
+    std::optional<std::size_t> at;
+    const auto find = [&] {
+        const auto heard = listener_.heard();
+        for (std::size_t i = mark; i < heard.size() && !at; ++i)
+            if (holds(heard[i], message)) at = i;
+        return at.has_value();
+    };
+    for (const auto until = Clock::now() + timeout; !find() && Clock::now() < until;)
+        listener_.waitForMore(listener_.heard().size(), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                            std::max(until - Clock::now(), Clock::duration::zero())));
+    if (!at)
+        return ::testing::AssertionFailure() << "a screen reader heard no toast of \"" << message << "\"; it heard:\n"
+                                             << describeHeard();
+    if (display_.empty()) return ::testing::AssertionSuccess() << "heard";
+    // Looked at until it goes: a few seconds, or the bound of the looks.
+    std::unique_lock lock(mutex_);
+    if (!looked_.wait_for(lock, 40s, [&] { return sights_.size() > *at; }))
+        return ::testing::AssertionFailure() << "the toast of \"" << message << "\" was heard, but its looks did not end";
+    const Sight& sight = sights_[*at];
+    if (!sight.fault.empty())
+        return ::testing::AssertionFailure() << "the toast of \"" << message << "\" as the user met it: " << sight.fault;
+    return ::testing::AssertionSuccess() << "heard, and in front at all " << sight.looks << " looks";
 }
 
 std::string ScreenReader::describeHeard() const {

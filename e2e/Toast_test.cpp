@@ -31,7 +31,7 @@ protected:
         PARLOWEN_REQUIRE_OR_SKIP(session.start());
         ASSERT_TRUE(SettingsFile::afterFirstRun().write(session.settingsPath()));
         ASSERT_TRUE(writeSpeech(kSentence, speech));
-        screenReader.emplace();  // listening before the program starts
+        screenReader.emplace(session);  // listening before the program starts
         ASSERT_TRUE(launchReady(session, program));
         screenReader->follow(program->pid());
         auto started = session.spawn({PARLOWEN_E2E_CHROMIUM_CLASS_FIELD, "never", reads.string()},
@@ -69,17 +69,15 @@ TEST_F(ToastOverTheNotepad, TheReasonADictationWentToTheNotepadIsSeenInFrontOfIt
         SCOPED_TRACE("dictation " + std::to_string(round));
         ASSERT_TRUE(session.focus(window));
         ASSERT_TRUE(session.setClipboard("the user's own clipboard " + std::to_string(round)));
-        const std::size_t rerouted = program->logged(kRerouted);
+        const std::size_t rerouted = program->logged(kRerouted), told = screenReader->heardSoFar();
         ASSERT_TRUE(dictateUntilHeard(session, *program, speech));
         ASSERT_TRUE(testsupport::waitUntil([&] { return program->logged(kRerouted) > rerouted; }, 30s))
             << "the words were not rerouted to the Notepad\n" << program->log();
 
-        const auto inFront =
-            toastStaysInFront(session, program->pid(), kToldUnconfirmed, "toast-" + std::to_string(round));
-        EXPECT_TRUE(inFront);
-        if (inFront) std::cout << "dictation " << round << ": the toast was in front at " << inFront.message() << "\n";
+        const auto met = screenReader->met(kToldUnconfirmed, told);
+        EXPECT_TRUE(met);
+        if (met) std::cout << "dictation " << round << ": the toast was " << met.message() << "\n";
         EXPECT_TRUE(notepadShown()) << describeWindows(session, program->pid());
-        EXPECT_TRUE(screenReader->heard(kToldUnconfirmed));
 
         // The user closes the Notepad.
         auto done = pressButton(program->pid(), "Done");

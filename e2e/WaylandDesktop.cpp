@@ -77,9 +77,11 @@ void WaylandRoad::TearDown() {
 }
 
 void WaylandRoad::launch() {
+    screenReader.emplace();  // listening before the program starts
     auto launched = Program::start(desktop->environment);
     ASSERT_TRUE(launched) << launched.error().description;
     program.emplace(std::move(*launched));
+    screenReader->follow(program->pid());
 }
 
 ::testing::AssertionResult waitUntilBound(Program& program, const std::string& id) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "e2e/Session.h"
+#include "e2e/Toast.h"
 #include "platform/runtime/Environment.h"
 #include "platform/runtime/Error.h"
 #include "platform/testsupport/Services.h"
@@ -56,10 +57,12 @@ class WaylandRoad : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
-    // Starts the program on the desktop, with the settings file as it is.
+    // Starts the program on the desktop, with the settings file as it is,
+    // and a screen reader that follows it.
     void launch();
 
     WaylandDesktop* desktop = nullptr;
+    std::optional<ScreenReader> screenReader;
     std::optional<Program> program;
 };
 

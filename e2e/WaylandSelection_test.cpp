@@ -64,9 +64,11 @@ protected:
         const auto settings = std::filesystem::path(desktop->environment.value("XDG_CONFIG_HOME")) /
                               "com.kelvatrum.Parlowen" / "defaults.json";
         ASSERT_TRUE(SettingsFile::afterFirstRun().write(settings));
+        screenReader.emplace();  // listening before the program starts
         auto launched = Program::start(desktop->environment);
         ASSERT_TRUE(launched) << launched.error().description;
         program.emplace(std::move(*launched));
+        screenReader->follow(program->pid());
     }
     void TearDown() override {
         if (program) program->terminate();
@@ -144,8 +146,10 @@ protected:
 
     // The user dictates `kDictated` with the combination into the program in
     // front (`ended` runs the moment the gesture ends); the moment the
-    // gesture ended.
+    // gesture ended. What a screen reader hears from here on is the
+    // dictation's (heardBefore marks where it begins).
     Clock::time_point dictate(const std::function<void()>& ended = {}) {
+        heardBefore = screenReader->heardSoFar();
         const auto speech = artifactsFolder() / "speech.wav";
         EXPECT_TRUE(writeSpeech(kDictated, speech));
         EXPECT_TRUE(desktop->kwin.chord(kDictationKeys));
@@ -177,6 +181,8 @@ protected:
     }
 
     WaylandDesktop* desktop = nullptr;
+    std::optional<ScreenReader> screenReader;
+    std::size_t heardBefore = 0;  // notifications heard before the latest dictation
     std::optional<Program> program;
     std::optional<testsupport::Process> target;
     const std::filesystem::path typed = artifactsFolder() / "wayland-terminal.txt";
@@ -437,19 +443,9 @@ protected:
         return got;
     }
 
-    // The user is told the paste could not be confirmed (a notice shown for
-    // a few seconds, looked for at once).
-    void expectTheUserTold() {
-        std::vector<testsupport::AccessibleElement> shown;
-        EXPECT_TRUE(testsupport::waitUntil(
-            [&] {
-                shown = testsupport::shownElements(program->pid());
-                return std::any_of(shown.begin(), shown.end(),
-                                   [&](const auto& e) { return e.name.find(kToldUnconfirmed) != std::string::npos; });
-            },
-            10s))
-            << "the user was not told \"" << kToldUnconfirmed << "\"\n" << testsupport::describeShown(shown);
-    }
+    // The user is told the paste could not be confirmed: a toast of the
+    // latest dictation's, shown for a few seconds.
+    void expectTheUserTold() { EXPECT_TRUE(screenReader->met(kToldUnconfirmed, heardBefore)); }
 
     // Whether the program shows its Notepad, as a screen reader finds it
     // (asking KWin's scripting instead times out on a busy machine).
@@ -713,13 +709,13 @@ protected:
         return truthful;
     }
 
-    // The notices the program shows now, as a screen reader hears them.
+    // The notices of the latest dictation a screen reader heard.
     std::vector<std::string> notices() const {
         std::vector<std::string> out;
-        for (const auto& e : testsupport::shownElements(program->pid()))
-            if (e.name.find("your text is in the Notepad") != std::string::npos &&
-                std::find(out.begin(), out.end(), e.name) == out.end())
-                out.push_back(e.name);
+        for (const auto& notice : screenReader->heardSince(heardBefore))
+            if (notice.find("your text is in the Notepad") != std::string::npos &&
+                std::find(out.begin(), out.end(), notice) == out.end())
+                out.push_back(notice);
         return out;
     }
 
@@ -805,8 +801,6 @@ TEST_F(WaylandXterm, WithTheNotepadLeftOpenEachDictationIsRecordedAndPastedIntoX
         SCOPED_TRACE("dictation " + std::to_string(round));
         ASSERT_TRUE(testsupport::waitUntil([&] { return xtermActive(); }, 10s))
             << "xterm is not in front\n" << describeKWinWindows(*desktop);
-        // The notice of the dictation before shows for a few seconds: this dictation's own is looked for.
-        testsupport::waitUntil([&] { return notices().empty(); }, 10s);
         const std::string notepadBefore = notepadText();
         const std::size_t typedFrom = typedText().size(), logFrom = program->log().size(),
                           recordings = program->logged(kRecordingStarted);
@@ -1023,20 +1017,12 @@ TEST_F(WaylandSelection, DictationsIntoATerminalWhileAnotherProgramKeepsCopyingA
         const bool alsoInTerminal = wordsHeard(sentence, wordsOf(typedText().substr(from))) * 2 >= sentence.size();
         inBoth += alsoInTerminal ? 1 : 0;
         std::cout << "dictation " << round << ": in the Notepad" << (alsoInTerminal ? " and the terminal" : "") << "\n";
-        std::vector<testsupport::AccessibleElement> shown;
-        EXPECT_TRUE(testsupport::waitUntil(
-            [&] {
-                shown = testsupport::shownElements(program->pid());
-                return std::any_of(shown.begin(), shown.end(),
-                                   [&](const auto& e) { return e.name.find(kToldNotepad) != std::string::npos; });
-            },
-            10s))
-            << "the user was not told where the words went\n" << testsupport::describeShown(shown);
-        for (const auto& e : shown) {
-            if (e.name.find(kToldNotepad) == std::string::npos) continue;
-            const bool copied = e.name.find(kToldCopied) != std::string::npos;
+        EXPECT_TRUE(screenReader->met(kToldNotepad, heardBefore)) << "the user was not told where the words went";
+        for (const auto& notice : screenReader->heardSince(heardBefore)) {
+            if (notice.find(kToldNotepad) == std::string::npos) continue;
+            const bool copied = notice.find(kToldCopied) != std::string::npos;
             toldCopied += copied ? 1 : 0;
-            EXPECT_TRUE(copied || e.name.find(kToldUnconfirmed) != std::string::npos) << "told \"" << e.name << "\"";
+            EXPECT_TRUE(copied || notice.find(kToldUnconfirmed) != std::string::npos) << "told \"" << notice << "\"";
         }
         // The user closes the Notepad and goes back to the terminal.
         auto done = pressButton(program->pid(), "Done");

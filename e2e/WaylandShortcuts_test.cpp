@@ -71,9 +71,9 @@ TEST_F(WaylandShortcuts, AShortcutServiceThatCrashesIsReportedAndTheGesturesWork
     if (HasFatalFailure()) return;
     ASSERT_TRUE(waitUntilBound(*program, kNotepadBinding));
 
+    const std::size_t heard = screenReader->heardSoFar();
     ASSERT_TRUE(desktop->kwin.crashPortalBackEnd());
-    EXPECT_TRUE(testsupport::waitUntil([&] { return shows(kGesturesOff); }, 20s))
-        << "the program said nothing; shown:\n" << testsupport::describeShown(shown) << program->log();
+    EXPECT_TRUE(screenReader->met(kGesturesOff, heard, 20s)) << "the program said nothing\n" << program->log();
 
     ASSERT_TRUE(desktop->kwin.startPortalBackEnd());
     // The user tries the Notepad's gesture until it answers, as one does

@@ -128,7 +128,6 @@ struct Landing {
     bool refused = false;            // the gesture was refused: nothing recorded
     std::optional<std::string> notepad;  // what the dictation added to the Notepad's text, when it shows
     std::string notepadBefore;           // what the Notepad, left open, held before the dictation
-    std::size_t toldBefore = 0;          // how many times a screen reader had heard the notice before it
     // Times of day, as the program's log has them (e2e/ReadRecords.h).
     std::optional<int> keysAt;   // the paste keys went out
     std::vector<int> announced;  // "Dictation pasted", for this paste
@@ -181,7 +180,7 @@ protected:
             return ::testing::AssertionFailure() << written.error().description;
         if (auto spoken = writeSpeech(kSentence, speech); !spoken)
             return ::testing::AssertionFailure() << spoken.error().description;
-        screenReader.emplace();  // listening before the program starts
+        screenReader.emplace(session);  // listening before the program starts
         auto launched = launchReady(session, program);
         if (launched) screenReader->follow(program->pid());
         return launched;
@@ -212,14 +211,17 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
-    // Counts in the program's log before a dictation, and where it had got to.
+    // Counts in the program's log before a dictation, and where it had got
+    // to; and how many notifications a screen reader had heard.
     struct LogMarks {
         std::size_t inserted, pasted, rerouted, restored, unread;
         std::size_t length;
+        std::size_t heard;
     };
     LogMarks marks() const {
         return {program->logged(kInserted), program->logged(kPastedInTime), program->logged(kRerouted),
-                program->logged(kRestored), program->logged(kUnread), program->log().size()};
+                program->logged(kRestored), program->logged(kUnread), program->log().size(),
+                screenReader->heardSoFar()};
     }
     // Whether the program has given its verdict on the paste since `before`:
     // counted, rerouted, or (where it cannot tell) put the user's clipboard
@@ -268,8 +270,8 @@ protected:
     // verdict (unless `verdictAt` has it already) and the `restores`
     // puts-back of what the paste borrowed, so that reading the clipboard
     // from here on cannot count as the target's read. Meanwhile, once the
-    // words are rerouted, it looks for them in the Notepad and for the
-    // notice telling the user (shown for a few seconds only).
+    // words are rerouted, it checks the toast telling the user as the user
+    // met it (it shows a few seconds only), then looks for the words in the Notepad.
     ::testing::AssertionResult followVerdict(const LogMarks& before, Clock::time_point ended, std::size_t restores,
                                              Landing& landing, std::optional<Clock::time_point> verdictAt = {}) {
         if (!verdictAt) {
@@ -279,26 +281,24 @@ protected:
         }
         landing.seconds = secondsBetween(ended, *verdictAt);
         const std::size_t chars = insertedChars();
-        std::vector<testsupport::AccessibleElement> shown;
-        const auto followed = [&] {
-            const bool restored = program->logged(kRestored) >= before.restored + restores;
-            if (program->logged(kRerouted) == before.rerouted) return restored;
-            // Shown, and heard by a screen reader.
-            if (!landing.told) {
-                shown = testsupport::shownElements(program->pid());
-                landing.told = std::any_of(shown.begin(), shown.end(), [](const auto& e) {
-                                   return e.name.find(kToldUnconfirmed) != std::string::npos;
-                               }) &&
-                               screenReader->timesHeard(kToldUnconfirmed) > landing.toldBefore;
-            }
-            if (!landing.inNotepad && notepadShown()) {
-                if (auto held = notepadText()) landing.notepad = textAddedTo(landing.notepadBefore, *held);
-                landing.inNotepad = landing.notepad && isTheDictation(*landing.notepad, chars);
-            }
-            return restored && landing.told && landing.inNotepad;
-        };
-        testsupport::waitUntil(followed, 15s);
-        if (program->logged(kRestored) < before.restored + restores)
+        const auto restored = [&] { return program->logged(kRestored) >= before.restored + restores; };
+        const auto rerouted = [&] { return program->logged(kRerouted) > before.rerouted; };
+        testsupport::waitUntil([&] { return restored() || rerouted(); }, 15s);
+        std::string told;
+        if (rerouted()) {
+            const auto met = screenReader->met(kToldUnconfirmed, before.heard);
+            landing.told = met;
+            told = met.message();
+            testsupport::waitUntil(
+                [&] {
+                    if (!notepadShown()) return false;
+                    if (auto held = notepadText()) landing.notepad = textAddedTo(landing.notepadBefore, *held);
+                    return landing.inNotepad = landing.notepad && isTheDictation(*landing.notepad, chars);
+                },
+                15s);
+        }
+        testsupport::waitUntil(restored, 15s);
+        if (!restored())
             return ::testing::AssertionFailure() << "the user's clipboard was not put back\n" << program->log();
         // Where the program says nothing of the target's read, it took the paste as done.
         landing.reportedPasted = program->logged(kRerouted) == before.rerouted;
@@ -315,9 +315,7 @@ protected:
             EXPECT_TRUE(landing.inNotepad) << "rerouted, but the words are not in the Notepad: \""
                                            << landing.notepad.value_or("") << "\"\n"
                                            << describeWindows(session, program->pid()) << program->log();
-            EXPECT_TRUE(landing.told) << "the user was not told \"" << kToldUnconfirmed << "\"\n"
-                                      << testsupport::describeShown(shown) << "a screen reader heard:\n"
-                                      << screenReader->describeHeard();
+            EXPECT_TRUE(landing.told) << "the user was not told \"" << kToldUnconfirmed << "\": " << told;
         }
         seeInLog(before, landing);
         return ::testing::AssertionSuccess();
@@ -499,7 +497,6 @@ protected:
             Clock::time_point ended;
             Landing landing;
             landing.notepadBefore = notepadText().value_or("");
-            landing.toldBefore = screenReader->timesHeard(kToldUnconfirmed);
             const std::size_t recordings = program->logged(kRecordingStarted), heard = screenReader->timesHeard("");
             if (const auto dictated = dictate(before, ended); !dictated) {
                 // A gesture the program did not take: nothing recorded.

@@ -700,10 +700,17 @@ struct NotificationListener::State {
         GError* error = nullptr;
         if (event->source && event->detail1 == 1 &&
             checked(atspi_accessible_get_role(event->source, &error), error) == ATSPI_ROLE_NOTIFICATION) {
+            Notice notice{.heardAt = std::chrono::steady_clock::now()};
             atspi_accessible_clear_cache(event->source);
-            Notice notice{static_cast<pid_t>(checked(atspi_accessible_get_process_id(event->source, &error), error)),
-                          ownString(checked(atspi_accessible_get_name(event->source, &error), error)),
-                          ownString(checked(atspi_accessible_get_description(event->source, &error), error))};
+            notice.pid = static_cast<pid_t>(checked(atspi_accessible_get_process_id(event->source, &error), error));
+            notice.name = ownString(checked(atspi_accessible_get_name(event->source, &error), error));
+            notice.description = ownString(checked(atspi_accessible_get_description(event->source, &error), error));
+            if (AtspiComponent* component = atspi_accessible_get_component_iface(event->source)) {
+                AtspiRect* r = checked(atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, &error), error);
+                if (r && r->width > 0 && r->height > 0) notice.box = ScreenBox{r->x, r->y, r->width, r->height};
+                g_free(r);
+                g_object_unref(component);
+            }
             std::lock_guard lock(self.mutex);
             self.heard.push_back(std::move(notice));
             self.arrived.notify_all();
@@ -752,6 +759,11 @@ void NotificationListener::follow(pid_t pid) {
 std::vector<NotificationListener::Notice> NotificationListener::heard() const {
     std::lock_guard lock(state_->mutex);
     return state_->followed();
+}
+
+bool NotificationListener::waitForMore(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->arrived.wait_for(lock, timeout, [&] { return state_->followed().size() > count; });
 }
 
 bool NotificationListener::waitFor(const std::string& text, std::chrono::milliseconds timeout) const {

@@ -24,6 +24,11 @@
 
 namespace testsupport {
 
+// Where something lies on the screen.
+struct ScreenBox {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
 struct AccessibleElement {
     std::string name;
     std::string role;  // AT-SPI's role name: "push button", "list item", "text", ...
@@ -124,9 +129,6 @@ std::optional<std::string> shownText(pid_t pid, const std::string& name, const s
 
 // Where on the screen the first element that the program with `pid` shows
 // with `name` and `role` lies, for a click on something that offers no action.
-struct ScreenBox {
-    int x = 0, y = 0, width = 0, height = 0;
-};
 std::optional<ScreenBox> shownBox(pid_t pid, const std::string& name, const std::string& role);
 
 // Whether the program with `pid` has the keyboard focus on an element it
@@ -199,6 +201,11 @@ public:
         pid_t pid = 0;
         std::string name;
         std::string description;
+        // Where the program said it lay on the screen as it was heard, when
+        // it said (a Wayland client knows no place of its own: there it is
+        // no place on the screen).
+        std::optional<ScreenBox> box;
+        std::chrono::steady_clock::time_point heardAt;
     };
 
     explicit NotificationListener(pid_t pid = 0);
@@ -215,6 +222,9 @@ public:
     // holds `text` has been heard (also before the call); false when none
     // within `timeout`.
     bool waitFor(const std::string& text, std::chrono::milliseconds timeout) const;
+    // Waits until more than `count` notifications of the program have been
+    // heard; false when none more within `timeout`.
+    bool waitForMore(std::size_t count, std::chrono::milliseconds timeout) const;
 
     struct State;
 
