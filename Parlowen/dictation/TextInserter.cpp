@@ -324,6 +324,21 @@ struct ReadWatch {
     mutable std::map<pid_t, bool> judged;  // reader → whether it is the target's
 };
 
+// How many reads of our text from `l` numbered above `before` reached the target whole.
+long targetReadsFrom(const Lent& l, std::int64_t before, const ReadWatch& watch) {
+    const auto reads = l.pasteboard->ownTextReadsAfter(before);
+    return std::count_if(reads.begin(), reads.end(),
+                         [&](const auto& read) { return read.delivered && watch.byTarget(read); });
+}
+
+// The same over every lent pasteboard, since the watch began.
+long targetReadsOf(const std::vector<Lent>& lent, const ReadWatch& watch) {
+    long n = 0;
+    for (std::size_t i = 0; i < lent.size(); ++i)
+        if (watch.before[i]) n += targetReadsFrom(lent[i], *watch.before[i], watch);
+    return n;
+}
+
 // Where the owner of the clipboard learns of each read (Wayland's
 // data-control, X11), the pasting program reads our text only after the
 // chord reached it: waits for the target's read, at most `bound`, and says
@@ -350,10 +365,7 @@ platform::Task<PasteReadOutcome> awaitPasteRead(const std::vector<Lent>* lent, c
             // the clipboard may have given the target nothing: the words
             // then go to the Notepad as well, never nowhere.
             const bool taken = l.pasteboard->changeCount() != l.written;
-            const auto reads = l.pasteboard->ownTextReadsAfter(*before[i]);
-            targetReads += std::count_if(reads.begin(), reads.end(), [&](const auto& read) {
-                return read.delivered && watch->byTarget(read);
-            });
+            targetReads += targetReadsFrom(l, *before[i], *watch);
             if (targetReads >= readsNeeded) {
                 out.read = PasteRead::ours;
                 co_return out;
@@ -370,6 +382,28 @@ platform::Task<PasteReadOutcome> awaitPasteRead(const std::vector<Lent>* lent, c
         }
         co_await platform::sleepThroughStop(TextInserter::kPasteReadPoll);
         out.waited = executor.now() - start;
+    }
+}
+
+// A program may read our text more than once for one paste (a browser's
+// page for its paste event, then its field to take the words in) and drop
+// the paste when the clipboard changes before it is through: after the
+// target's read at `lastRead`, our text stays `delay` more, as long again
+// after each further read of the target's, at most kLateReadGrace after
+// that read. Once the keys are out it runs its course, as the waits for the
+// reads do.
+platform::Task<void> keepThroughTheTargetsReads(const std::vector<Lent>* lent, const ReadWatch* watch,
+                                               platform::TimePoint lastRead, platform::Duration delay) {
+    platform::Executor& executor = co_await platform::currentExecutor();
+    const platform::TimePoint latest = lastRead + TextInserter::kLateReadGrace;
+    long seen = targetReadsOf(*lent, *watch);
+    for (platform::TimePoint until = lastRead + delay; executor.now() < until;) {
+        co_await platform::sleepThroughStop(std::min<platform::Duration>(TextInserter::kPasteReadPoll,
+                                                                         until - executor.now()));
+        if (const long reads = targetReadsOf(*lent, *watch); reads > seen) {
+            seen = reads;
+            until = std::min(executor.now() + delay, latest);
+        }
     }
 }
 
@@ -449,6 +483,8 @@ platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platfor
     PasteReadOutcome read;
     const int readsNeeded = proof == ReadProof::secondRead ? 2 : 1;
     if (posted) read = co_await awaitPasteRead(&lent, &watch, TextInserter::kPasteReadBound, readsNeeded);
+    platform::Executor& executor = co_await platform::currentExecutor();
+    const platform::TimePoint verdictAt = executor.now();
     if (read.read == PasteRead::ours && proof == ReadProof::none) read.read = PasteRead::unproven;
     // Told at the read, not after the restore: the words are in the field now.
     if (read.read == PasteRead::ours) tellInserted(*core, text, secureField);
@@ -462,6 +498,7 @@ platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platfor
         reroute(*core, text, PasteFailure::unproven);
     }
     if (kept && read.waited < core->restoreDelay) (void)co_await platform::sleepFor(core->restoreDelay - read.waited);
+    if (read.read == PasteRead::ours) co_await keepThroughTheTargetsReads(&lent, &watch, verdictAt, core->restoreDelay);
     // A read that may yet come keeps our text on the clipboard a while: the
     // target's first, or a browser's second, the one that takes the words in.
     const bool lateReadMayCome =
@@ -484,10 +521,12 @@ platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platfor
         // reader that is late anyway the user's clipboard.
         const PasteReadOutcome late =
             co_await awaitPasteRead(&lent, &watch, TextInserter::kLateReadGrace, readsNeeded);
-        if (late.read == PasteRead::ours)
+        if (late.read == PasteRead::ours) {
             logger().info("insert: the target read the pasted text late ({} ms after the paste); it is in the "
                           "Notepad as well",
                           std::chrono::duration_cast<std::chrono::milliseconds>(read.waited + late.waited).count());
+            co_await keepThroughTheTargetsReads(&lent, &watch, executor.now(), core->restoreDelay);
+        }
     }
     if (posted) logOtherReaders(lent, watch);
     for (const Lent& l : lent) {

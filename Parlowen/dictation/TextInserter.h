@@ -61,7 +61,8 @@ public:
     TextInserter(const TextInserter&) = delete;
     TextInserter& operator=(const TextInserter&) = delete;
 
-    // How long the pasted text stays before the pasteboard is put back.
+    // How long the pasted text stays before the pasteboard is put back: after
+    // the keys, and after the target's latest read of a paste that counted.
     platform::Duration restoreDelay() const;
     void setOnNoFocusedField(std::function<void(const std::string&)> callback) override;
     void setOnFocusStolen(std::function<void(const std::string&)> callback) override;

@@ -347,6 +347,56 @@ TEST_F(TextInserterTest, NoFocusedElementPastesIntoTheWindowInFrontAndReroutesOn
     EXPECT_TRUE(log->contains("postCommandV: posted (trusted=false)"));
 }
 
+// A browser reads the clipboard more than once for one paste (the page's
+// paste event, then the field's take, and a rich field's once more) and
+// drops the whole paste when the clipboard changes before it is through.
+// On a busy machine its reads come late, past the time the words stay after
+// the keys: once the read that confirms the paste has come, the words stay
+// as long again after the browser's latest read, so every read of the paste
+// gets them and nothing changes under it; then the user's clipboard is back.
+TEST_F(TextInserterTest, TheWordsStayOnTheClipboardUntilTheTargetIsThroughReadingThem) {
+    struct Case {
+        const char* name;
+        std::vector<Duration> reads;  // after the keys
+    };
+    const Duration delay = inserter.restoreDelay();
+    const Case cases[] = {
+        {"two reads at once", {0ms, 20ms}},
+        {"the second read after the words' time", {100ms, delay + 100ms}},
+        {"a third read after the confirming one", {100ms, delay + 100ms, delay + 400ms}},
+        {"three reads spread out", {300ms, delay + 200ms, 2 * delay + 100ms}},
+    };
+    workspace.addApplication({.processIdentifier = 99, .bundleIdentifier = "chromium", .isChromiumClass = true});
+    workspace.setFrontmost(99);
+    ax.focused = std::shared_ptr<AccessibleElement>();
+    pb.tellReads(true);
+    keys.targetReads = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        inserted.clear();
+        pasteFailed.clear();
+        std::vector<std::string> got;
+        std::optional<std::string> heldUntilTheLast;
+        keys.reaction = [&](SyntheticChord) {
+            for (Duration at : c.reads)
+                main.postAfter(at, [&] { got.push_back(pb.readAsAnotherClient({99}).value_or("(nothing)")); });
+            // Just before the words' time after the latest read is up.
+            main.postAfter(c.reads.back() + delay - 10ms, [&] { heldUntilTheLast = pb.string(); });
+        };
+        insert("dictated", FocusSnapshot::capture(ax, workspace));
+        main.advance(TextInserter::kLateReadGrace);
+        main.advanceUntilIdle();
+        EXPECT_EQ(got, std::vector<std::string>(c.reads.size(), "dictated"));
+        EXPECT_EQ(heldUntilTheLast, "dictated") << "the clipboard changed while the target was still reading";
+        EXPECT_EQ(inserted, std::vector<std::string>{"dictated"});
+        EXPECT_TRUE(pasteFailed.empty());
+        EXPECT_EQ(pb.string(), "user's");
+    }
+    keys.reaction = nullptr;
+    keys.targetReads = true;
+    pb.tellReads(false);
+}
+
 // A focused element that accessibility names but that takes no text is no
 // field: a browser's page with its accessibility on (the document has the
 // focus, not a field), a file manager's list. Its program may still read a
@@ -808,7 +858,8 @@ TEST_F(TextInserterTest, APasteCountsOnlyWhenTheTargetReadOurTextAfterTheChord) 
         bool told;  // the desktop tells the owner of each read
         Target target;
         std::optional<PasteFailure> rerouted;
-        // From the chord to the restore; none where a read after it ends the run.
+        // From the chord to the restore (the restore delay after the chord
+        // and after the target's read); none where a read after it ends the run.
         std::optional<Duration> restoredAfter;
         const char* logLine;
         Manager manager = Manager::none;
@@ -819,7 +870,7 @@ TEST_F(TextInserterTest, APasteCountsOnlyWhenTheTargetReadOurTextAfterTheChord) 
     const Duration justAfter = bound + 150ms;
     const Case cases[] = {
         {"read at once", true, Target::readsAtOnce, std::nullopt, delay, "insert: the target read the pasted text (0 ms after the paste)"},
-        {"read after the restore delay", true, Target::readsLate, std::nullopt, 700ms,
+        {"read after the restore delay", true, Target::readsLate, std::nullopt, 700ms + delay,
          "insert: the target read the pasted text (700 ms after the paste)"},
         {"another program copies before the read", true, Target::anotherCopiesFirst, PasteFailure::clipboardTaken, delay,
          "insert: another program took the clipboard before the target read it, so the target pasted that "
@@ -830,7 +881,7 @@ TEST_F(TextInserterTest, APasteCountsOnlyWhenTheTargetReadOurTextAfterTheChord) 
          "insert: the target did not read the clipboard within 2000 ms of the paste; rerouting 8 chars"},
         {"only a read asked before the chord", true, Target::managerReadsAcrossTheChord, PasteFailure::unread,
          bound + grace, "insert: the target did not read the clipboard within 2000 ms of the paste; rerouting 8 chars"},
-        {"a read just after the bound", true, Target::readsJustAfterTheBound, PasteFailure::unread, justAfter,
+        {"a read just after the bound", true, Target::readsJustAfterTheBound, PasteFailure::unread, justAfter + delay,
          "insert: the target read the pasted text late (2150 ms after the paste); it is in the Notepad as well"},
         {"a read after the grace", true, Target::readsAfterTheGrace, PasteFailure::unread, std::nullopt,
          "insert: the target did not read the clipboard within 2000 ms of the paste; rerouting 8 chars"},
@@ -842,17 +893,17 @@ TEST_F(TextInserterTest, APasteCountsOnlyWhenTheTargetReadOurTextAfterTheChord) 
         {"untold: the keys reach nobody", false, Target::readsNothing, std::nullopt, delay, "postCommandV: posted"},
         {"a manager rereads, the target reads at once", true, Target::readsAtOnce, std::nullopt, delay,
          "insert: the target read the pasted text (0 ms after the paste)", Manager::rereads},
-        {"a manager rereads, the target reads late", true, Target::readsLate, std::nullopt, 700ms,
+        {"a manager rereads, the target reads late", true, Target::readsLate, std::nullopt, 700ms + delay,
          "insert: the target read the pasted text (700 ms after the paste)", Manager::rereads},
         {"a manager rereads, the target reads after 1.9 s", true, Target::readsAfterOnePointNineSeconds, std::nullopt,
-         1900ms, "insert: the target read the pasted text (1900 ms after the paste)", Manager::rereads},
+         1900ms + delay, "insert: the target read the pasted text (1900 ms after the paste)", Manager::rereads},
         {"a manager rereads, the keys reach nobody", true, Target::readsNothing, PasteFailure::unread,
          bound + grace, "insert: 3 read(s) of the pasted text from the clipboard by other programs (pid 7,7,7), not "
          "the target (pid 4242): not counted", Manager::rereads},
-        {"a manager polls, the target reads late", true, Target::readsLate, std::nullopt, 700ms,
+        {"a manager polls, the target reads late", true, Target::readsLate, std::nullopt, 700ms + delay,
          "insert: the target read the pasted text (700 ms after the paste)", Manager::polls},
         {"a manager polls, the target reads after 1.9 s", true, Target::readsAfterOnePointNineSeconds, std::nullopt,
-         1900ms, "insert: the target read the pasted text (1900 ms after the paste)", Manager::polls},
+         1900ms + delay, "insert: the target read the pasted text (1900 ms after the paste)", Manager::polls},
         {"a manager polls, the keys reach nobody", true, Target::readsNothing, PasteFailure::unread,
          bound + grace, "insert: the target did not read the clipboard within 2000 ms of the paste; rerouting 8 chars",
          Manager::polls},
