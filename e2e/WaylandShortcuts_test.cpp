@@ -179,10 +179,16 @@ TEST_F(WaylandShortcuts, PressesWhileTheShortcutServiceComesBackTypeNothingIntoT
         },
         10s));
     EXPECT_EQ(held, "J") << pressedAt.size() << " presses from the crash on\n" << timeline << program->log();
-    const std::string log = program->log();
-    const auto rebound = log.rfind("the desktop binds the gestures again");
-    EXPECT_TRUE(rebound != std::string::npos && log.find(dictationStarted, rebound) != std::string::npos)
-        << "the gesture started no dictation once bound again\n" << log;
+    // The presses after the gesture was bound again start a dictation (each
+    // press starts or ends one), which a busy program may begin a while
+    // after the press.
+    const auto startedSinceRebound = [&] {
+        const std::string log = program->log();
+        const auto rebound = log.rfind("the desktop binds the gestures again");
+        return rebound != std::string::npos && log.find(dictationStarted, rebound) != std::string::npos;
+    };
+    EXPECT_TRUE(testsupport::waitUntil(startedSinceRebound, 10s))
+        << "the gesture started no dictation once bound again\n" << timeline << program->log();
     EXPECT_TRUE(program->running()) << program->log();
 
     const auto inWindow = std::count_if(pressedAt.begin(), pressedAt.end(),

@@ -186,6 +186,12 @@ struct PortalKeyEventSourceOptions {
     // another portal takes the portal's name on the bus.
     Duration firstRetry = std::chrono::seconds(1);
     Duration lastRetry = std::chrono::seconds(60);
+    // How long a call to the portal is waited for. A request whose call
+    // found no answer in that time is still under way (the desktop may be
+    // starting the service that answers it) until its answer comes, or
+    // `answerBound` after the call: then it counts as refused.
+    Duration callTimeout = std::chrono::seconds(5);
+    Duration answerBound = std::chrono::seconds(30);
 };
 std::unique_ptr<KeyEventSource> makePortalKeyEventSource(const Environment& env,
                                                          PortalKeyEventSourceOptions options = {});

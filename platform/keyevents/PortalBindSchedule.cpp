@@ -14,6 +14,7 @@ void PortalBindSchedule::restart() {
     refused_ = false;
     asked_ = false;
     retryAt_.reset();
+    answerBy_.reset();
     retryDelay_ = options_.firstRetry;
 }
 
@@ -25,8 +26,13 @@ PortalBindSchedule::Step PortalBindSchedule::next(TimePoint now, bool nothingToB
     // While a request is under way its answer decides: held, a second
     // request would replace the session just made, and between closing one
     // and binding the next the desktop passes the gestures' keys on to the
-    // focused field. A wish to ask again is kept for a refusal.
-    if (pending_) return Step::wait;
+    // focused field. A wish to ask again is kept for a refusal. One that
+    // goes unanswered too long is given up.
+    if (pending_) {
+        if (!answerBy_ || now < *answerBy_) return Step::wait;
+        answerBy_.reset();
+        return Step::giveUp;
+    }
     const bool due = retryAt_ && now >= *retryAt_;
     if (due) retryAt_.reset();
     const bool asked = std::exchange(asked_, false);
@@ -44,10 +50,16 @@ void PortalBindSchedule::started() {
     pending_ = true;
     // The answer sets the next retry, if there is one.
     retryAt_.reset();
+    answerBy_.reset();
+}
+
+void PortalBindSchedule::unanswered(TimePoint now) {
+    if (pending_) answerBy_ = now + options_.answerBound;
 }
 
 bool PortalBindSchedule::held() {
     pending_ = false;
+    answerBy_.reset();
     asked_ = false;
     retryAt_.reset();
     retryDelay_ = options_.firstRetry;
@@ -56,6 +68,7 @@ bool PortalBindSchedule::held() {
 
 Duration PortalBindSchedule::refused(TimePoint now) {
     pending_ = false;
+    answerBy_.reset();
     const Duration delay = retryDelay_;
     retryAt_ = now + delay;
     retryDelay_ = std::min(retryDelay_ * 2, options_.lastRetry);
@@ -63,6 +76,9 @@ Duration PortalBindSchedule::refused(TimePoint now) {
     return delay;
 }
 
-void PortalBindSchedule::answered() { pending_ = false; }
+void PortalBindSchedule::answered() {
+    pending_ = false;
+    answerBy_.reset();
+}
 
 }  // namespace platform

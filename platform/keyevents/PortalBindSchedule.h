@@ -20,6 +20,7 @@ public:
         wait,    // nothing to ask now
         bind,    // ask for a session with the gestures (closing the one there is)
         unbind,  // nothing to bind: close the session there is
+        giveUp,  // the request under way went unanswered too long: it is dropped and counts as refused
     };
 
     explicit PortalBindSchedule(PortalKeyEventSourceOptions options);
@@ -37,6 +38,9 @@ public:
     Step next(TimePoint now, bool nothingToBind);
     // The source sends a request with the gestures as they are now.
     void started();
+    // The request's call found no answer in time: it stays under way (its
+    // answer may come yet) until `answerBound` after `now`.
+    void unanswered(TimePoint now);
 
     // The answers. The desktop holds the gestures (or there are none to
     // hold); returns whether they were refused until now.
@@ -48,13 +52,15 @@ public:
 
     bool isRefused() const { return refused_; }
     bool isPending() const { return pending_; }
-    // When a refused binding is asked again by itself, if it is.
-    std::optional<TimePoint> retryAt() const { return retryAt_; }
+    // When a refused binding is asked again by itself, or an unanswered
+    // request is given up, if either is due.
+    std::optional<TimePoint> retryAt() const { return pending_ ? answerBy_ : retryAt_; }
 
 private:
     PortalKeyEventSourceOptions options_;
     Duration retryDelay_;
     std::optional<TimePoint> retryAt_;
+    std::optional<TimePoint> answerBy_;  // an unanswered request's last moment
     bool dirty_ = false;
     bool pending_ = false;
     bool refused_ = false;

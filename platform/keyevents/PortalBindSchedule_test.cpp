@@ -6,7 +6,7 @@
 
 namespace platform {
 void PrintTo(PortalBindSchedule::Step step, std::ostream* out) {
-    constexpr const char* names[] = {"wait", "bind", "unbind"};
+    constexpr const char* names[] = {"wait", "bind", "unbind", "giveUp"};
     *out << names[static_cast<int>(step)];
 }
 }  // namespace platform
@@ -148,6 +148,39 @@ TEST_F(PortalBindScheduleTest, WhatComesWhileARequestIsUnderWayCountsWhenItFails
     EXPECT_EQ(next(), Step::wait) << "asked before its delay";
     clock.advance(1ms);
     EXPECT_TRUE(binds());
+}
+
+// A request whose call found no answer in time stays under way: the
+// desktop's service coming back, or the retry of an earlier refusal, asks
+// nothing more, and a late answer holds the gestures. Unanswered for the
+// whole bound, it is given up, after which it counts as refused.
+TEST_F(PortalBindScheduleTest, AnUnansweredRequestStaysUnderWayUntilItsBound) {
+    PortalBindSchedule bounded{{.firstRetry = 1s, .lastRetry = 4s, .answerBound = 10s}};
+    schedule = bounded;
+    for (bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "answered late" : "never answered");
+        schedule.restart();
+        refusedOnce();
+        clock.advance(1s);
+        ASSERT_TRUE(binds());
+        schedule.unanswered(clock.now());
+        EXPECT_EQ(schedule.retryAt(), clock.now() + 10s);
+        schedule.askAgain();
+        clock.advance(10s - 1ms);
+        EXPECT_EQ(next(), Step::wait) << "asked again while the request was under way";
+        if (answered) {
+            EXPECT_TRUE(schedule.held());
+            clock.advance(1h);
+            EXPECT_EQ(next(), Step::wait);
+            continue;
+        }
+        clock.advance(1ms);
+        EXPECT_EQ(next(), Step::giveUp);
+        schedule.refused(clock.now());
+        EXPECT_TRUE(schedule.isRefused());
+        clock.advance(2s);
+        EXPECT_TRUE(binds());
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -35,7 +36,6 @@ constexpr const char* kPortal = dbus::kPortalName;
 constexpr const char* kPortalPath = dbus::kPortalPath;
 constexpr const char* kShortcuts = "org.freedesktop.portal.GlobalShortcuts";
 constexpr const char* kShortcutsService = "org.freedesktop.impl.portal.GlobalShortcuts";
-constexpr std::uint64_t kCallTimeoutMicroseconds = 5'000'000;
 // Asking whether the desktop has the portal at all happens on the caller's
 // thread (the main thread): a portal that is still starting gets this long.
 constexpr std::uint64_t kOfferTimeoutMicroseconds = 2'000'000;
@@ -97,7 +97,10 @@ std::optional<std::vector<DesktopTrigger>> readShortcuts(sd_bus_message* m) {
 class PortalKeyEventSource final : public KeyEventSource {
 public:
     PortalKeyEventSource(Environment env, PortalKeyEventSourceOptions options)
-        : env_(std::move(env)), schedule_(options) {}
+        : env_(std::move(env)),
+          callTimeoutMicroseconds_(static_cast<std::uint64_t>(
+              std::chrono::duration_cast<std::chrono::microseconds>(options.callTimeout).count())),
+          schedule_(options) {}
     ~PortalKeyEventSource() override { close(); }
 
     Status open(Handler handler) override {
@@ -252,6 +255,13 @@ private:
                 step = schedule_.next(Clock::now(), bindings_.empty());
                 retryAt = schedule_.retryAt();
             }
+            if (step == PortalBindSchedule::Step::giveUp) {
+                // Its answer, should it come after all, binds nothing: the next request does.
+                requests_.clear();
+                refusedBy("the desktop did not answer the request for the gestures");
+                std::lock_guard lock(mutex_);
+                retryAt = schedule_.retryAt();
+            }
             if (step == PortalBindSchedule::Step::unbind) {
                 closeSession();
                 // Nothing to bind is nothing refused.
@@ -378,11 +388,24 @@ private:
 
     // Sends a call that binds the gestures (`r`: how building it went); when
     // it fails, nothing is pending any more, so the next change binds anew.
+    // One that found no answer in time is still under way.
     void sendBindingCall(sd_bus_message* call, int r, const char* method, const char* failure) {
         dbus::ScopedError error;
         sd_bus_message* reply = nullptr;
-        if (r >= 0) r = sd_bus_call(bus_.get(), call, kCallTimeoutMicroseconds, &error.error, &reply);
+        if (r >= 0) r = sd_bus_call(bus_.get(), call, callTimeoutMicroseconds_, &error.error, &reply);
         dbus::Message replyOwned(reply);
+        if (r == -ETIMEDOUT) {
+            // The desktop may be starting the service that answers it (on
+            // demand, on a busy machine): its answer may come yet. Asking
+            // again meanwhile would have it refuse one of two sessions of
+            // the same name and close the other, leaving the gestures
+            // unbound while the user presses them.
+            portalLog().notice("global shortcuts: {} has not answered in {} ms; waiting for the desktop's answer",
+                               method, callTimeoutMicroseconds_ / 1000);
+            std::lock_guard lock(mutex_);
+            schedule_.unanswered(Clock::now());
+            return;
+        }
         if (r < 0) {
             refusedBy(fmt::format("{}: {}", failure, dbus::busError(kDomain, r, &error.error, method).description));
         }
@@ -454,7 +477,7 @@ private:
     // Plasma) serves the session; the portal keeps a session whose service
     // died, and nothing arrives through it any more. Its name is watched
     // from the first session on.
-    void watchShortcutServices() { services_.watchRunning(bus_.get(), kCallTimeoutMicroseconds); }
+    void watchShortcutServices() { services_.watchRunning(bus_.get(), callTimeoutMicroseconds_); }
 
     bool idle() {
         std::lock_guard lock(mutex_);
@@ -684,6 +707,7 @@ private:
     using Slot = std::unique_ptr<sd_bus_slot, SlotDeleter>;
 
     const Environment env_;
+    const std::uint64_t callTimeoutMicroseconds_;
     mutable std::mutex openMutex_;
     std::thread thread_;
     dbus::Bus bus_;

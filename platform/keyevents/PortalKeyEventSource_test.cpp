@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/keyevents/KeyEventSource.h"
+#include "platform/log/CaptureSink.h"
 #include "platform/log/LogSink.h"
 #include "platform/runtime/ManualExecutor.h"
 #include "platform/testsupport/GlobalShortcutsPortal.h"
@@ -324,6 +325,50 @@ TEST_F(PortalRefusalTest, ANewPortalOrTheUsersTryAgainBindsAtOnce) {
         EXPECT_TRUE(portal.waitForBound(10s)) << "the request asks again at once";
         EXPECT_TRUE(eventually([&] { return source->problem() == KeySourceProblem::none; }));
     }
+}
+
+// A desktop that starts the service behind the portal on demand may, on a
+// busy machine, answer the session's call only after the source stopped
+// waiting for the call. The request is still under way: no refusal is
+// reported and no second session is asked for (the desktop would refuse
+// one of two sessions of the same name and close the other, leaving the
+// gestures unbound while the user presses them); the late answer binds the
+// gestures, and a press arrives.
+TEST_F(PortalRefusalTest, ASessionCallAnsweredAfterItsTimeoutBindsTheGesturesWithNoSecondSession) {
+    platform::ScopedLogCapture log;
+    GlobalShortcutsPortal portal;
+    ASSERT_TRUE(portal.start(bus.address(), GlobalShortcutsPortal::Service::answeringLate));
+    auto source = opened({.firstRetry = 100ms, .lastRetry = 200ms, .callTimeout = 200ms});
+    ASSERT_TRUE(portal.waitForSessionRequests(1, 10s));
+    // The call's time runs out.
+    ASSERT_TRUE(eventually([&] { return log->contains("CreateSession"); })) << ::testing::PrintToString(log->messages());
+    EXPECT_NE(source->problem(), KeySourceProblem::shortcutsRefused) << ::testing::PrintToString(log->messages());
+    EXPECT_EQ(reports.count.load(), 0);
+
+    portal.answerHeldCalls();
+    ASSERT_TRUE(portal.waitForBound(10s));
+    EXPECT_EQ(portal.sessionRequests(), 1) << ::testing::PrintToString(log->messages());
+    EXPECT_EQ(source->problem(), KeySourceProblem::none);
+    portal.press(combo.id);
+    EXPECT_TRUE(recorder.waitForCount(1));
+    source->close();
+}
+
+// An answer that never comes is given up after its bound: then the request
+// counts as refused, which is reported, and the gestures are asked for again.
+TEST_F(PortalRefusalTest, ASessionCallThatIsNeverAnsweredIsGivenUpAndAskedAgain) {
+    platform::ScopedLogCapture log;
+    GlobalShortcutsPortal portal;
+    ASSERT_TRUE(portal.start(bus.address(), GlobalShortcutsPortal::Service::answeringLate));
+    auto source = opened({.firstRetry = 100ms, .lastRetry = 200ms, .callTimeout = 100ms, .answerBound = 300ms});
+    ASSERT_TRUE(eventually([&] { return source->problem() == KeySourceProblem::shortcutsRefused; }));
+    EXPECT_TRUE(reports.reached(1));
+    ASSERT_TRUE(portal.waitForSessionRequests(2, 10s)) << "not asked again\n"
+                                                       << ::testing::PrintToString(log->messages());
+    portal.answerHeldCalls();
+    ASSERT_TRUE(portal.waitForBound(10s));
+    ASSERT_TRUE(eventually([&] { return source->problem() == KeySourceProblem::none; }));
+    source->close();
 }
 
 // The desktop's portal stops while the gestures are bound (a crash): they

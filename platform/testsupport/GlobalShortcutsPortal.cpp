@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/testsupport/PortalConnection.h"
 
@@ -28,6 +30,15 @@ struct GlobalShortcutsPortal::State {
     bool hasBound = false;
     std::string lastSession;
     std::map<std::string, bool> sessions;  // path -> open; the bus thread's own
+    struct Held {
+        sd_bus_message* call;
+        std::string request, session;
+    };
+    std::vector<Held> held;  // session calls not answered yet; the bus thread's own
+
+    ~State() {
+        for (const auto& h : held) sd_bus_message_unref(h.call);
+    }
 };
 
 namespace {
@@ -43,6 +54,16 @@ int countCalls(sd_bus_message* m, void* userdata, sd_bus_error*) {
         ++s.calls;
     }
     return 0;
+}
+
+// A session made for the call `m`: its reply, then the request's Response.
+int answerSession(State& s, sd_bus_message* m, const std::string& request, const std::string& session) {
+    s.sessions[session] = true;
+    {
+        std::lock_guard lock(s.mutex);
+        s.lastSession = session;
+    }
+    return portal::replyAndRespond(m, request, 0, {{"session_handle", session}});
 }
 
 int onCreateSession(sd_bus_message* m, void* userdata, sd_bus_error* error) {
@@ -62,12 +83,12 @@ int onCreateSession(sd_bus_message* m, void* userdata, sd_bus_error* error) {
     const std::string request = portal::requestPath(m, o);
     if (service == Service::refusing) return portal::replyAndRespond(m, request, 2, {});
     const std::string session = portal::sessionPath(m, o);
-    s.sessions[session] = true;
-    {
-        std::lock_guard lock(s.mutex);
-        s.lastSession = session;
+    if (service == Service::answeringLate) {
+        // Unanswered for now: the caller waits for the call's reply.
+        s.held.push_back({sd_bus_message_ref(m), request, session});
+        return 1;
     }
-    return portal::replyAndRespond(m, request, 0, {{"session_handle", session}});
+    return answerSession(s, m, request, session);
 }
 
 int readShortcuts(sd_bus_message* m, std::vector<Shortcut>& out) {
@@ -179,6 +200,16 @@ void GlobalShortcutsPortal::stop() {
 void GlobalShortcutsPortal::setService(Service service) {
     std::lock_guard lock(state_->mutex);
     state_->service = service;
+}
+
+void GlobalShortcutsPortal::answerHeldCalls() {
+    setService(Service::serving);
+    state_->connection.post([state = state_] {
+        for (const auto& h : std::exchange(state->held, {})) {
+            answerSession(*state, h.call, h.request, h.session);
+            sd_bus_message_unref(h.call);
+        }
+    });
 }
 
 int GlobalShortcutsPortal::sessionRequests() const {

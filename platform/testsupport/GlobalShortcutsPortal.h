@@ -9,7 +9,9 @@
 //
 // Its desktop back-end is scripted: it serves, or refuses every session as
 // xdg-desktop-portal does when the desktop's service is not running (the
-// request's Response says "other error"), or fails the call itself.
+// request's Response says "other error"), or fails the call itself, or
+// answers a session's call only when the test says (a desktop that starts
+// its service on demand, on a busy machine), then serving.
 
 #include <chrono>
 #include <cstdint>
@@ -23,7 +25,7 @@ namespace testsupport {
 
 class GlobalShortcutsPortal {
 public:
-    enum class Service { serving, refusing, failing };
+    enum class Service { serving, refusing, failing, answeringLate };
 
     // What a BindShortcuts call bound.
     struct Shortcut {
@@ -44,6 +46,9 @@ public:
     void stop();
 
     void setService(Service service);
+    // Answers the session calls held so far (answeringLate) with their
+    // sessions, and serves from now on.
+    void answerHeldCalls();
     // CreateSession calls so far, refused ones included.
     int sessionRequests() const;
     bool waitForSessionRequests(int count, std::chrono::milliseconds bound) const;
