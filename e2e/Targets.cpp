@@ -7,6 +7,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "e2e/ReadRecords.h"
 #include "platform/testsupport/LoopbackServer.h"
 
 namespace e2e {
@@ -38,7 +39,8 @@ const field = document.getElementById("field");
 let told = 0, pastes = 0;
 function tell(retries = 20) {
   const state = {n: ++told, value: "value" in field ? field.value : field.textContent, pastes: pastes,
-                 focused: document.hasFocus(), caret: document.hasFocus() && document.activeElement === field};
+                 focused: document.hasFocus(), caret: document.hasFocus() && document.activeElement === field,
+                 at: Date.now()};
   fetch("/state", {method: "POST", headers: {"Content-Type": "text/plain"}, body: JSON.stringify(state)})
     .catch(() => { if (retries > 0) setTimeout(() => tell(retries - 1), 100); });
 }
@@ -189,6 +191,7 @@ struct Target::Page {
     bool caret = false;
     bool focused = false;
     long pastes = 0;
+    std::string reports;  // one line per report, as it came
 };
 
 void PrintTo(TargetKind kind, std::ostream* out) { *out << targetName(kind); }
@@ -478,7 +481,15 @@ void Target::servePage(testsupport::LoopbackServer& server, const std::shared_pt
     server.route("POST", "/state", [page](const testsupport::LoopbackRequest& request) {
         const auto said = nlohmann::json::parse(request.body, nullptr, false);
         if (said.is_object() && said.value("n", 0L) > 0) {
+            const auto made = std::chrono::system_clock::time_point(std::chrono::milliseconds(said.value("at", 0LL)));
             std::lock_guard lock(page->mutex);
+            page->reports += "  " + reads::formatTimeOfDay(reads::timeOfDay()) + " (made " +
+                             reads::formatTimeOfDay(reads::timeOfDay(made)) + ") #" +
+                             std::to_string(said.value("n", 0L)) + " \"" + said.value("value", std::string()) +
+                             "\"" + (said.value("caret", false) ? " caret" : "") +
+                             (said.value("focused", false) ? " focused" : "") + " pastes " +
+                             std::to_string(said.value("pastes", 0L)) +
+                             (said.value("n", 0L) > page->told ? "" : " (after a later one: not taken)") + "\n";
             if (said.value("n", 0L) > page->told) {
                 page->told = said.value("n", 0L);
                 page->value = said.value("value", std::string());
@@ -535,6 +546,12 @@ std::string Target::pageState(const std::string& text) const {
     return "the page " + std::string(focused ? "has" : "does not have") + " the focus, its field " +
            std::string(caretInField() == true ? "has" : "does not have") + " the caret and holds \"" + *said +
            "\", not \"" + text + "\"";
+}
+
+std::string Target::pageReports() const {
+    if (!page_) return {};
+    std::lock_guard lock(page_->mutex);
+    return page_->reports.empty() ? "  (none)\n" : page_->reports;
 }
 
 std::optional<long> Target::pasteEvents() const {

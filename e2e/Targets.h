@@ -119,6 +119,11 @@ public:
     std::optional<bool> caretInField() const;
     // How many paste events the page has had (Chromium only: none for the others).
     std::optional<long> pasteEvents() const;
+    // What the page reported of its field, one line per report as it came:
+    // when it came and when the page made it (times of day, as the
+    // program's log has them), its field's text, the caret and the focus,
+    // the paste events; for a failure's message (browsers only).
+    std::string pageReports() const;
     // The window's middle, a little above its bottom edge: below a page's field.
     std::pair<int, int> belowThePagesField(const Session& session) const;
     // An editor's whole document as the user copies it: all of it selected

@@ -691,6 +691,7 @@ protected:
             ASSERT_TRUE(testsupport::waitUntil([&] { return browser->caretInField() == true; }, 10s))
                 << "the page's textarea does not have the caret";
             const std::string earlier = browser->text().value_or("");
+            const long pastesBefore = browser->pasteEvents().value_or(0);
             LogMarks before{};
             Clock::time_point ended;
             Landing landing;
@@ -711,9 +712,11 @@ protected:
                 continue;
             }
             ASSERT_TRUE(followVerdict(before, ended, 1, landing));
-            std::string first = earlier;
-            testsupport::waitUntil([&] { return (first = browser->text().value_or(earlier)) != earlier; }, 10s);
-            const std::string text = browser->settledText(first);
+            // The page reports its field once the paste has taken the words in
+            // (a busy browser reports late); a paste the keys never made
+            // reports nothing.
+            testsupport::waitUntil([&] { return browser->pasteEvents().value_or(0) > pastesBefore; }, 30s);
+            const std::string text = browser->settledText(browser->text().value_or(earlier));
             ASSERT_TRUE(text.starts_with(earlier)) << "the textarea's earlier text changed: \"" << text << "\"";
             const std::string got = text.substr(earlier.size());
             landing.inTarget = isTheDictation(got, insertedChars());
@@ -727,7 +730,8 @@ protected:
             if (const auto ms = millisToRead(before)) keysToRead.push_back(*ms);
             EXPECT_FALSE(landing.inNotepad || notepadShown()) << "the Notepad opened for a paste that landed";
             const auto landed = landedWhole(kSentence, got);
-            EXPECT_TRUE(landed) << "the textarea did not get the words said once, in order\n" << program->log();
+            EXPECT_TRUE(landed) << "the textarea did not get the words said once, in order; the page reported:\n"
+                                << browser->pageReports() << program->log();
             noteWords(targetName(kind) + " dictation " + std::to_string(round), landed);
             EXPECT_TRUE(testsupport::waitUntil([&] { return session.clipboard() == own; }, 5s))
                 << "the clipboard holds \"" << session.clipboard() << "\" instead of \"" << own << "\"";
