@@ -439,8 +439,9 @@ platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, 
     return t;
 }
 
-platform::Result<std::unique_ptr<Target>> Target::startFalkonOnWayland(const platform::Environment& environment,
-                                                                       const std::string& text) {
+platform::Result<std::unique_ptr<Target>> Target::startFalkonOnWayland(
+    const platform::Environment& environment, const std::string& text,
+    const std::function<bool(const std::string& title)>& clickInto) {
     const auto failure = [](const std::string& what, const testsupport::Process& process) {
         return platform::fail(platform::Error::make("e2e", 5, "target", "falkon on Wayland: " + what +
                                                                            "\nits output ends:\n" +
@@ -467,8 +468,21 @@ platform::Result<std::unique_ptr<Target>> Target::startFalkonOnWayland(const pla
     // The desktop gives its new window the keyboard; the page says when its
     // textarea has the caret. A start on a busy machine takes a while.
     const auto ready = [&] { return t->pageReady(ChromiumPage::textarea, text); };
-    if (!testsupport::waitUntil([&] { return ready() || !t->process_->running(); }, 90s) || !ready())
-        return failure(t->process_->running() ? t->pageState(text) : "it ended on its start", *t->process_);
+    const auto readyOrEnded = [&] { return ready() || !t->process_->running(); };
+    if (!testsupport::waitUntil([&] { return t->text().has_value() || !t->process_->running(); }, 90s) ||
+        !t->process_->running())
+        return failure(t->process_->running() ? "its page did not load" : "it ended on its start", *t->process_);
+    // Loaded: its window comes with the keyboard, or, as KWin now and then
+    // leaves a window that was long in coming up, without it.
+    if (!testsupport::waitUntil(readyOrEnded, clickInto ? 10s : 30s) && clickInto && t->process_->running()) {
+        if (!clickInto(pageTitle(TargetKind::falkon)))
+            return failure("its page loaded, but the desktop shows no window of it", *t->process_);
+        testsupport::waitUntil(readyOrEnded, 30s);
+    }
+    if (!ready())
+        return failure((t->process_->running() ? t->pageState(text) : "it ended on its start") +
+                           "; the page reported:\n" + t->pageReports(),
+                       *t->process_);
     return t;
 }
 

@@ -24,6 +24,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -96,9 +97,13 @@ public:
     // Falkon as a client of the Wayland desktop that `environment` names
     // (QT_QPA_PLATFORM=wayland), on the textarea page holding `text`, once
     // the page says its textarea has the caret: the desktop gives a new
-    // window the keyboard. Read as on X11, through what the page posts.
-    static platform::Result<std::unique_ptr<Target>> startFalkonOnWayland(const platform::Environment& environment,
-                                                                          const std::string& text = {});
+    // window the keyboard. On a busy machine it may show the window without
+    // the keyboard: then the user clicks into it (`clickInto`, given the
+    // window's title as the page names it; false when it found no such
+    // window). Read as on X11, through what the page posts.
+    static platform::Result<std::unique_ptr<Target>> startFalkonOnWayland(
+        const platform::Environment& environment, const std::string& text = {},
+        const std::function<bool(const std::string& title)>& clickInto = {});
     ~Target();
 
     TargetKind kind() const { return kind_; }

@@ -117,12 +117,23 @@ protected:
 TEST_F(WaylandFalkon, FalkonsOwnReadConfirmsEachPasteAndTheWordsLandInItsTextareaOnce) {
     PARLOWEN_REQUIRE_OR_SKIP(installed(TargetKind::falkon));
     constexpr int kDictations = 6;
-    // Now and then (1 start in about 20 here) Qt WebEngine loads the page
-    // but KWin never gets Falkon's window: the user starts it again.
-    auto started = Target::startFalkonOnWayland(desktop->environment);
+    // On a busy machine KWin now and then shows Falkon's window without the
+    // keyboard: the user clicks into it. A start that shows nothing the
+    // user can use, the user makes again.
+    const auto clickInto = [&](const std::string& title) {
+        const auto shown = desktop->kwin.workspace();
+        if (!shown) return false;
+        for (const auto& w : shown->windows) {
+            if (!w.caption.starts_with(title) || w.frame.size() != 4) continue;
+            std::cout << "Falkon's window \"" << w.caption << "\" came up without the keyboard: clicked into it\n";
+            return bool(desktop->kwin.click(w.frame[0] + w.frame[2] / 2, w.frame[1] + w.frame[3] / 2));
+        }
+        return false;
+    };
+    auto started = Target::startFalkonOnWayland(desktop->environment, {}, clickInto);
     if (!started) {
-        std::cout << "Falkon's first start showed no window: " << started.error().description << "\n";
-        started = Target::startFalkonOnWayland(desktop->environment);
+        std::cout << "Falkon's first start came to nothing: " << started.error().description << "\n";
+        started = Target::startFalkonOnWayland(desktop->environment, {}, clickInto);
     }
     ASSERT_TRUE(started) << started.error().description << "\n" << describeKWinWindows(*desktop);
     falkon = std::move(*started);
