@@ -63,6 +63,12 @@ public:
     bool trayHostRunning();
     // Whether the server has the extension `name` ("X-Resource").
     bool hasExtension(const std::string& name);
+    // The modifier keys that are down now, by keysym name ("Shift_L"): what
+    // the user's next key would come with. Lock keys are left out.
+    std::vector<std::string> heldModifiers();
+    // The window that owns the clipboard now (0: none), asked without
+    // reading what it holds.
+    std::uint64_t clipboardOwner();
     // How many different colours the screen shows inside `area`.
     std::size_t distinctColours(const Rect& area);
     // The colour most of `area` shows (0xRRGGBB): a window's background
@@ -72,6 +78,28 @@ public:
 private:
     XDisplay() = default;
     struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A user who types on at once: the moment a press of one of `watched`
+// (keysym names) reaches the server from any client, `type` is typed once,
+// through connections of its own (XRecord sees the press; XTest types).
+// Armed while it lives.
+class KeyAfterKey {
+public:
+    static platform::Result<std::unique_ptr<KeyAfterKey>> arm(const std::string& display,
+                                                               const std::vector<std::string>& watched,
+                                                               const std::string& type);
+    ~KeyAfterKey();
+    KeyAfterKey(const KeyAfterKey&) = delete;
+    KeyAfterKey& operator=(const KeyAfterKey&) = delete;
+    // Whether the key was typed.
+    bool fired() const;
+
+    struct Impl;
+
+private:
+    KeyAfterKey() = default;
     std::unique_ptr<Impl> impl_;
 };
 

@@ -133,16 +133,37 @@ bool insertIntoCurrentFocus(Core& core, platform::AccessibleElement* element, co
     return static_cast<bool>(element->setSelectedText(text));
 }
 
-bool postCommandV(Core& core, platform::SyntheticChord chord) {
-    if (auto posted = core.keystrokes.post(chord); !posted) {
-        if (posted.error().code == static_cast<int>(platform::KeystrokeErrorCode::noEventSource))
-            logger().error("failed to create CGEventSource");
-        else
-            logger().error("failed to construct Cmd+V CGEvent");
-        return false;
+void logKeyFailure(const platform::Error& error) {
+    if (error.code == static_cast<int>(platform::KeystrokeErrorCode::noEventSource))
+        logger().error("failed to create CGEventSource");
+    else if (error.code == static_cast<int>(platform::KeystrokeErrorCode::cannotBuildEvent))
+        logger().error("failed to construct Cmd+V CGEvent");
+    logger().error("insert: the paste keys did not go out: {}", error.description);
+}
+
+// Posts the paste chord and waits until its own key is out: the target's
+// read is timed from there. The user's held keys are let go of first, and a
+// Qt WebEngine program gets the chord's own key a moment after its
+// modifiers (see KeyPacing); every other program gets one burst.
+platform::Task<bool> postCommandV(std::shared_ptr<Core> core, platform::SyntheticChord chord,
+                                  std::optional<platform::RunningApplication> front) {
+    const auto pacing = front && front->isQtWebEngine ? platform::KeyPacing::ownKeyLate : platform::KeyPacing::burst;
+    auto delivery = core->keystrokes.post(chord, pacing);
+    if (!delivery) {
+        logKeyFailure(delivery.error());
+        co_return false;
     }
-    logger().info("postCommandV: posted (trusted={})", core.accessibility.isTrusted());
-    return true;
+    if (!co_await platform::ownKeySent(*delivery)) {
+        if (auto failure = (*delivery)->failure())
+            logKeyFailure(*failure);
+        else
+            logger().error("insert: the paste keys did not go out within {} ms; given up",
+                           platform::kOwnKeyBound.count());
+        co_return false;
+    }
+    logger().info("postCommandV: posted (trusted={}{})", core->accessibility.isTrusted(),
+                  pacing == platform::KeyPacing::ownKeyLate ? ", its own key late for Qt WebEngine" : "");
+    co_return true;
 }
 
 // Nowhere to put the text: it goes to the no-field callback, never dropped
@@ -442,10 +463,11 @@ platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platfor
     if (kept && outOfTime)
         logger().error("insert: the paste ran out of its time before its keys went out; rerouting {} chars",
                        chars(text));
-    const auto chord = pasteChordFor(terminal, core->workspace.frontmostApplication());
+    const auto front = core->workspace.frontmostApplication();
+    const auto chord = pasteChordFor(terminal, front);
     if (kept && !outOfTime && chord == platform::SyntheticChord::clipboardShiftInsert)
         logger().info("insert: LibreOffice in front; pasting with Shift+Insert, which it takes once");
-    const bool posted = kept && !outOfTime && postCommandV(*core, chord);
+    const bool posted = kept && !outOfTime && co_await postCommandV(core, chord, front);
     PasteReadOutcome read;
     const int readsNeeded = proof == ReadProof::secondRead ? 2 : 1;
     if (posted) read = co_await awaitPasteRead(&lent, &watch, TextInserter::kPasteReadBound, readsNeeded);

@@ -425,6 +425,88 @@ TEST_F(TextInserterTest, AFocusedElementThatTakesNoTextIsNoFieldAndNothingIsPast
     }
 }
 
+// The paste's own key may go out well after the chord was posted: the
+// poster first waits for the user to let go of the gesture's keys, and a Qt
+// WebEngine program gets it a moment after its modifiers (every other
+// program one burst). The target's read is timed from that key, so a field
+// that reads 1.9 s after it is confirmed. A key that never goes out, or
+// fails, leaves the words to the Notepad with the user told, and one given
+// up on can no longer go out to paste whatever the clipboard holds later.
+TEST_F(TextInserterTest, TheReadIsTimedFromThePastesOwnKeyAndAKeyThatNeverComesIsGivenUpOn) {
+    struct Case {
+        const char* name;
+        bool webEngine;
+        std::optional<Duration> keyAfter;  // when the own key goes out; none: never
+        bool keyFails;
+        std::optional<PasteFailure> rerouted;
+        std::string logLine;
+    };
+    const Case cases[] = {
+        {"the user lets go 800 ms after the post", false, 800ms, false, std::nullopt,
+         "insert: the target read the pasted text (1900 ms after the paste)"},
+        {"a Qt WebEngine program, its own key late", true, kKeyAfterModifiers, false, std::nullopt,
+         "insert: the target read the pasted text (1900 ms after the paste)"},
+        {"the user never lets go", false, std::nullopt, false, PasteFailure::unconfirmed,
+         fmt::format("insert: the paste keys did not go out within {} ms; given up", kOwnKeyBound.count())},
+        {"a key another keyboard holds", false, 1000ms, true, PasteFailure::unconfirmed,
+         "insert: the paste keys did not go out: a modifier stays held"},
+    };
+    workspace.addApplication({.processIdentifier = 4242, .bundleIdentifier = "st",
+                              .terminalPaste = TerminalPaste::clipboardCtrlShiftV});
+    workspace.addApplication({.processIdentifier = 31, .bundleIdentifier = "org.kde.falkon", .isQtWebEngine = true});
+    pb.tellReads(true);
+    keys.holdOwnKey = true;
+    keys.targetReads = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log->clear();
+        keys.posted.clear();
+        keys.pacings.clear();
+        pasteFailed.clear();
+        inserted.clear();
+        const pid_t pid = c.webEngine ? 31 : 4242;
+        auto element = std::make_shared<FakeAccessibleElement>();
+        element->pid = pid;
+        element->role = std::string(c.webEngine ? "page tab" : "terminal");
+        element->settable = false;
+        element->editable = false;
+        ax.focused = std::shared_ptr<AccessibleElement>(element);
+        workspace.setFrontmost(pid);
+        keys.readers = {pid};
+        std::optional<std::string> read;
+        inserter.insert("dictated", std::nullopt);
+        main.advance(TextInserter::kClipboardSettle);
+        ASSERT_TRUE(keys.held) << "no paste was posted";
+        const auto held = keys.held;
+        if (c.keyAfter) {
+            main.advance(*c.keyAfter);
+            if (c.keyFails) {
+                held->fail(keystrokeError(KeystrokeErrorCode::modifiersHeld, "a modifier stays held"));
+            } else {
+                ASSERT_TRUE(keys.sendHeldOwnKey());
+                main.postAfter(1900ms, [&] { read = pb.readAsAnotherClient({pid}); });
+            }
+        }
+        main.advanceUntilIdle();
+        EXPECT_EQ(keys.pacings, std::vector<KeyPacing>{c.webEngine ? KeyPacing::ownKeyLate : KeyPacing::burst});
+        std::vector<std::pair<std::string, PasteFailure>> told;
+        if (c.rerouted) told.push_back({"dictated", *c.rerouted});
+        EXPECT_EQ(pasteFailed, told);
+        EXPECT_EQ(inserted, c.rerouted ? std::vector<std::string>{} : std::vector<std::string>{"dictated"});
+        EXPECT_TRUE(log->contains(c.logLine)) << fmt::format("{}", fmt::join(log->messages(), "\n"));
+        if (!c.rerouted) EXPECT_EQ(read, "dictated") << "the field read the user's clipboard as the words";
+        if (!c.keyAfter) {
+            EXPECT_EQ(held->state(), ChordDelivery::State::abandoned);
+            EXPECT_FALSE(keys.sendHeldOwnKey()) << "the key given up on could still go out";
+        }
+        EXPECT_EQ(pb.string(), "user's");
+    }
+    keys.holdOwnKey = false;
+    keys.targetReads = true;
+    keys.readers.clear();
+    pb.tellReads(false);
+}
+
 TEST_F(TextInserterTest, AClipboardManagerWriteDuringTheDelayIsKeptAndAnEmptyPasteboardKeepsTheText) {
     auto f = focus();
     f.isLikelyChromiumApp = true;
