@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "e2e/Audio.h"
@@ -263,6 +264,10 @@ TEST_P(DictationEndedWithAPersonsTiming, NoKeyStaysHeldAndTheKeysTypedOnArriveAs
         const std::uint64_t usersClipboard = session.x().clipboardOwner();
         session.x().keyDown("Super_L");
         session.x().keyDown("Shift_L");
+        // The user types on: "7" the moment the paste's first key is down
+        // (their own Super and Shift are down already, and only let go of).
+        auto typist = KeyAfterKey::arm(session.environment().value("DISPLAY"), {"Control_L", "Shift_L"}, "7");
+        ASSERT_TRUE(typist) << typist.error().description;
         session.x().chord({"d"});
         if (letGo == LetGo::asThePasteBegins) {
             ASSERT_TRUE(testsupport::waitUntil([&] { return session.x().clipboardOwner() != usersClipboard; }, 30s))
@@ -273,9 +278,6 @@ TEST_P(DictationEndedWithAPersonsTiming, NoKeyStaysHeldAndTheKeysTypedOnArriveAs
         }
         session.x().keyUp("Shift_L");
         session.x().keyUp("Super_L");
-        // The user types on: "7" the moment the paste's first key is down.
-        auto typist = KeyAfterKey::arm(session.environment().value("DISPLAY"), {"Control_L", "Shift_L"}, "7");
-        ASSERT_TRUE(typist) << typist.error().description;
         std::string first;
         ASSERT_TRUE(testsupport::waitUntil(
             [&] {
@@ -300,7 +302,10 @@ TEST_P(DictationEndedWithAPersonsTiming, NoKeyStaysHeldAndTheKeysTypedOnArriveAs
         bool asTyped = added.find('9') != std::string::npos && (!sevenTyped || added.find('7') != std::string::npos);
         for (char c : added)
             if ((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == '(' || c == '&') asTyped = false;
+        std::cout << name << ": the terminal got \"" << added << "\"; 7 typed at the paste's first key: "
+                  << (sevenTyped ? "yes" : "no") << "; keys held afterwards: " << held.size() << "\n";
         if (asTyped) ++typedRight;
+        EXPECT_TRUE(sevenTyped) << "the paste's keys were not seen";
         EXPECT_TRUE(asTyped) << "the keys typed on did not arrive as typed (7 " << (sevenTyped ? "typed" : "not typed")
                              << "): \"" << added << "\"";
     }
