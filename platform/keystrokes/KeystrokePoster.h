@@ -41,9 +41,12 @@ std::string_view chordName(SyntheticChord chord);
 // the late copy of Control, which pastes, and the letter pastes once more.
 enum class KeyPacing { burst, ownKeyLate };
 // How long the own key waits after the modifiers with KeyPacing::ownKeyLate:
-// the shortest wait after which Falkon pasted once, measured on X11 and on
-// KWin's Wayland.
-inline constexpr std::chrono::milliseconds kKeyAfterModifiers{120};
+// the shortest wait after which Falkon pasted once on a busy machine. How
+// long Qt holds the modifier back is the registry's answer time: with the
+// letter in the same burst Falkon pasted twice 8 times of 8, 40 ms after
+// Control still 5 times of 40 at two to five times the cores' load, 60 ms
+// after it never in 70.
+inline constexpr std::chrono::milliseconds kKeyAfterModifiers{60};
 // How long a chord waits for the user to let go of the modifier keys they
 // still hold (the end of the gesture that asked for it): held, they would
 // make the chord another command. A person lets go within a few hundred
