@@ -147,5 +147,51 @@ TEST_F(ReadAloud, EverySentenceOfTheSelectionIsHeardAndTheProgramStillAnswersAft
     EXPECT_TRUE(program->terminate(3s)) << "still running 3 s after SIGTERM\n" << program->log();
 }
 
+// A Notepad that opened by itself beside the program the user is in (the
+// words of a dictation made over a message dialog, which has no field, kept
+// there without the keyboard) leaves read-aloud to the user: back in their
+// program, the paragraph they select is read aloud, the Notepad still open.
+TEST_F(ReadAloud, TheSelectionIsReadBesideANotepadThatOpenedByItself) {
+    const auto speech = session.desktop.sandbox().root() / "speech.wav";
+    ASSERT_TRUE(writeSpeech(kSentence, speech));
+    auto started = Target::start(session, TargetKind::gtk, paragraph());
+    ASSERT_TRUE(started) << started.error().description;
+    Target& target = **started;
+    auto dialog = session.spawn({"zenity", "--info", "--title=A message", "--text=Nothing to type into here"},
+                                "message");
+    ASSERT_TRUE(dialog) << dialog.error().description;
+    std::optional<WindowInfo> message;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            const auto windows = session.x().windowsOf(dialog->pid());
+            if (!windows.empty()) message = windows.back();
+            return message.has_value();
+        },
+        30s));
+    ASSERT_TRUE(session.focus(message->id));
+    // The words find no field there: the program keeps them in the Notepad.
+    const auto dictated = dictateUntilHeard(session, *program, speech);
+    ASSERT_TRUE(waitForWindow(session, program->pid(), "Quon Notepad", 20s))
+        << "the words did not go to the Notepad: " << dictated.message() << "\n"
+        << describeWindows(session, program->pid());
+    dialog->stop();
+
+    ASSERT_TRUE(session.focus(target.window()));
+    session.x().chord({"Control_L", "a"});
+    ASSERT_TRUE(testsupport::waitUntil([&] { return target.allSelected(); }, 10s)) << "the paragraph is not selected";
+    auto recording = SpeakersRecording::start(session, artifactsFolder() / "speakers.raw");
+    ASSERT_TRUE(recording) << recording.error().description;
+    speakers = std::move(*recording);
+    const std::size_t pressed = speakers->position();
+    session.x().chord(gestures::kReadAloudKeys);
+    const bool heard = testsupport::waitUntil([&] { return levelsOf(speakers->samples(pressed)).audible(); }, 20s);
+    recordFigure("readaloud.beside_notepad.heard", {heard ? 1.0 : 0.0});
+    ASSERT_TRUE(heard) << "nothing was heard within 20 s of the gesture\n" << program->log();
+    EXPECT_GE(waitForTheReading(pressed, 90s).trailingSilence(), 3.0) << "the reading did not end within 90 s";
+    const auto played = playedOf(speakers->samples(pressed));
+    EXPECT_THAT(played.missing, ::testing::IsEmpty()) << played.report << program->log();
+    EXPECT_TRUE(waitForWindow(session, program->pid(), "Quon Notepad", 1s)) << "the Notepad closed";
+}
+
 }  // namespace
 }  // namespace e2e
