@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "e2e/Audio.h"
+#include "e2e/ChromiumClassField.h"
 #include "e2e/Figures.h"
 #include "e2e/Session.h"
 #include "e2e/UnnamedControls.h"
@@ -147,35 +148,26 @@ TEST_F(ReadAloud, EverySentenceOfTheSelectionIsHeardAndTheProgramStillAnswersAft
     EXPECT_TRUE(program->terminate(3s)) << "still running 3 s after SIGTERM\n" << program->log();
 }
 
-// A Notepad that opened by itself beside the program the user is in (the
-// words of a dictation made over a message dialog, which has no field, kept
-// there without the keyboard) leaves read-aloud to the user: back in their
-// program, the paragraph they select is read aloud, the Notepad still open.
+// A Notepad that opened by itself beside the program the user is in (a
+// copy of a dictation's words whose paste was not seen read, shown without
+// the keyboard) leaves read-aloud to the user: in their program, the
+// paragraph they select is read aloud, the Notepad still open.
 TEST_F(ReadAloud, TheSelectionIsReadBesideANotepadThatOpenedByItself) {
-    const auto speech = session.desktop.sandbox().root() / "speech.wav";
-    ASSERT_TRUE(writeSpeech(kSentence, speech));
+    const auto root = session.desktop.sandbox().root();
+    ASSERT_TRUE(writeSpeech(kSentence, root / "speech.wav"));
+    std::optional<testsupport::Process> field;
+    std::uint64_t fieldWindow = 0;
+    ASSERT_TRUE(startChromiumClassField(session, "never", root / "field-reads.txt", field, fieldWindow));
+    ASSERT_TRUE(session.focus(fieldWindow));
+    // The field never reads its paste: the program keeps the words in the Notepad too.
+    const auto dictated = dictateUntilHeard(session, *program, root / "speech.wav");
+    ASSERT_TRUE(dictated) << dictated.message();
+    ASSERT_TRUE(waitForWindow(session, program->pid(), "Quon Notepad", 30s))
+        << "the words did not go to the Notepad\n" << describeWindows(session, program->pid()) << program->log();
+
     auto started = Target::start(session, TargetKind::gtk, paragraph());
     ASSERT_TRUE(started) << started.error().description;
     Target& target = **started;
-    auto dialog = session.spawn({"zenity", "--info", "--title=A message", "--text=Nothing to type into here"},
-                                "message");
-    ASSERT_TRUE(dialog) << dialog.error().description;
-    std::optional<WindowInfo> message;
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] {
-            const auto windows = session.x().windowsOf(dialog->pid());
-            if (!windows.empty()) message = windows.back();
-            return message.has_value();
-        },
-        30s));
-    ASSERT_TRUE(session.focus(message->id));
-    // The words find no field there: the program keeps them in the Notepad.
-    const auto dictated = dictateUntilHeard(session, *program, speech);
-    ASSERT_TRUE(waitForWindow(session, program->pid(), "Quon Notepad", 20s))
-        << "the words did not go to the Notepad: " << dictated.message() << "\n"
-        << describeWindows(session, program->pid());
-    dialog->stop();
-
     ASSERT_TRUE(session.focus(target.window()));
     session.x().chord({"Control_L", "a"});
     ASSERT_TRUE(testsupport::waitUntil([&] { return target.allSelected(); }, 10s)) << "the paragraph is not selected";

@@ -75,6 +75,7 @@
 
 #include "e2e/Audio.h"
 #include "e2e/BusyCores.h"
+#include "e2e/ChromiumClassField.h"
 #include "e2e/Figures.h"
 #include "e2e/ReadRecords.h"
 #include "e2e/Session.h"
@@ -488,18 +489,8 @@ protected:
     // ---- The Chromium-class field
 
     ::testing::AssertionResult startField(const char* readAfter) {
-        auto process = session.spawn({PARLOWEN_E2E_CHROMIUM_CLASS_FIELD, readAfter, fieldReads.string()},
-                                     "chromium-class-field");
-        if (!process) return ::testing::AssertionFailure() << process.error().description;
-        field.emplace(std::move(*process));
-        if (!testsupport::waitUntil(
-                [&] {
-                    const auto windows = session.x().windowsOf(field->pid());
-                    if (!windows.empty()) fieldWindow = windows.back().id;
-                    return fieldWindow != 0;
-                },
-                30s))
-            return ::testing::AssertionFailure() << "the field's window did not appear\n" << field->output();
+        if (auto started = startChromiumClassField(session, readAfter, fieldReads, field, fieldWindow); !started)
+            return started;
         if (!testsupport::waitUntil([&] { return testsupport::TextFieldReader::find(field->pid()) != nullptr; }, 30s))
             return ::testing::AssertionFailure() << "the field is not on the accessibility bus";
         return session.focus(fieldWindow);
