@@ -179,6 +179,36 @@ std::vector<WindowInfo> XDisplay::windowsOf(pid_t pid) {
     return out;
 }
 
+std::vector<WindowInfo> XDisplay::windowsInFrontOf(std::uint64_t window) {
+    const ::Window root = DefaultRootWindow(impl_->display);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<::Window> stacking;  // bottom first
+    if (XGetWindowProperty(impl_->display, root, impl_->atom("_NET_CLIENT_LIST_STACKING"), 0, 4096, False, XA_WINDOW,
+                           &type, &format, &count, &after, &data) == Success &&
+        data && format == 32) {
+        const auto* ids = reinterpret_cast<unsigned long*>(data);
+        stacking.assign(ids, ids + count);
+    }
+    if (data) XFree(data);
+    std::vector<WindowInfo> out;
+    const auto at = std::find(stacking.begin(), stacking.end(), static_cast<::Window>(window));
+    const auto own = impl_->frame(static_cast<::Window>(window));
+    if (at == stacking.end() || !own) return out;
+    const int middleX = own->x + own->width / 2, middleY = own->y + own->height / 2;
+    const auto pid = impl_->cardinal(static_cast<::Window>(window), "_NET_WM_PID");
+    for (auto above = std::next(at); above != stacking.end(); ++above) {
+        if (pid && impl_->cardinal(*above, "_NET_WM_PID") == pid) continue;
+        const auto f = impl_->frame(*above);
+        if (!f || middleX < f->x || middleX >= f->x + f->width || middleY < f->y || middleY >= f->y + f->height)
+            continue;
+        out.push_back({*above, impl_->name(*above), impl_->klass(*above), *f});
+    }
+    return out;
+}
+
 std::optional<TrayIcon> XDisplay::trayIconOf(const std::string& klass) {
     std::optional<TrayIcon> out;
     const ::Window root = DefaultRootWindow(impl_->display);

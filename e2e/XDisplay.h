@@ -57,6 +57,10 @@ public:
     // Mapped top-level windows of the program with `pid` (_NET_WM_PID),
     // stacking order, bottom first.
     std::vector<WindowInfo> windowsOf(pid_t pid);
+    // The shown windows of other programs that the window manager stacks
+    // above `window` (a managed top-level one) over the middle of it: what
+    // hides it from the user. None where the manager tells no stacking.
+    std::vector<WindowInfo> windowsInFrontOf(std::uint64_t window);
     // The tray icon window of the program whose windows carry `klass`.
     std::optional<TrayIcon> trayIconOf(const std::string& klass);
     // Whether a tray host owns the system tray selection.
