@@ -7,7 +7,8 @@
 // once, read back as a user checks it (all of the document selected and
 // copied), and the user's clipboard must be back after each. Several
 // dictations in a row: a word put down twice shows as the sentence twice.
-// LibreOffice Calc, as desktops start it and drawn with KDE's toolkit: each
+// Kate and KWrite with the word-completion list they open by themselves shown
+// before each dictation (below). LibreOffice Calc, as desktops start it and drawn with KDE's toolkit: each
 // dictation goes into a cell in edit mode, whose words must still be there
 // once the edit has ended.
 
@@ -158,6 +159,85 @@ TEST_P(DictationIntoAnEditor, EachDictationsWordsLandInTheDocumentOnceAndTheClip
 INSTANTIATE_TEST_SUITE_P(Roads, DictationIntoAnEditor,
                          ::testing::Values(TargetKind::writerKf5, TargetKind::writerGtk3, TargetKind::writerGen,
                                            TargetKind::kwrite),
+                         [](const auto& info) { return targetName(info.param); });
+
+// KDE's editor component (Kate, KWrite) lists the words that complete the
+// one being typed as soon as it begins like a longer word of the document,
+// by itself; the list never takes the keyboard, though it tells assistive
+// technology that its items have the focus. Before each dictation the user
+// types a word that begins like one just above it, and the list shows: the
+// first and third dictations come while it still shows, the second once the
+// user has closed it (Escape). Each dictation's words must land in the
+// document once, right after what the user typed, and the user's clipboard
+// must be back after each.
+class DictationAfterWordCompletion : public DictationIntoAnEditor {
+protected:
+    // Whether the editor shows a window beside its document's: the list.
+    bool listShown(const Target& editor) const {
+        for (const auto& w : session.x().windowsOf(editor.pid()))
+            if (w.id != editor.window()) return true;
+        return false;
+    }
+};
+
+TEST_P(DictationAfterWordCompletion, EachDictationsWordsLandInTheDocumentOnceAfterTheTypedWords) {
+    const std::string name = targetName(GetParam()) + "_completion";
+    auto started = Target::start(session, GetParam());
+    ASSERT_TRUE(started) << started.error().description;
+    Target& editor = **started;
+    const std::size_t sentenceWords = wordsOf(kSentence).size();
+    std::string document;  // as copied after the last dictation
+    std::vector<double> toEnd, copies;
+    for (int i = 1; i <= kDictations; ++i) {
+        SCOPED_TRACE("dictation " + std::to_string(i) + " of " + std::to_string(kDictations));
+        // A word of its own each time: the editor does not list the same word again once it has been closed.
+        static const char* const kWords[] = {"information infor", "keyboards keybo", "microphone microp"};
+        const std::string typed = (i == 1 ? "" : " ") + std::string(kWords[(i - 1) % 3]);
+        ASSERT_TRUE(session.focus(editor.window()));
+        auto typing = session.run({"xdotool", "type", "--delay", "60", typed});
+        ASSERT_TRUE(typing.ok()) << typing.describe();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return listShown(editor); }, 10s))
+            << name << " showed no completion list for \"" << typed << "\"\n" << describeWindows(session, editor.pid());
+        const bool closed = i == 2;
+        if (closed) {
+            session.x().chord({"Escape"});
+            ASSERT_TRUE(testsupport::waitUntil([&] { return !listShown(editor); }, 10s))
+                << "the completion list stayed after Escape";
+        }
+        const std::string own = "the user's own clipboard " + std::to_string(i);
+        ASSERT_TRUE(session.setClipboard(own));
+        bool pasted = false;
+        const std::size_t logBefore = program->log().size();
+        dictateInto(name, own, toEnd, pasted);
+        if (HasFatalFailure()) return;
+        const bool rerouted = program->log().find(kRerouted, logBefore) != std::string::npos;
+
+        // The user closes a list still shown before looking: it would take the keys that copy.
+        if (listShown(editor)) {
+            session.x().chord({"Escape"});
+            EXPECT_TRUE(testsupport::waitUntil([&] { return !listShown(editor); }, 10s));
+        }
+        const auto now = editor.documentText(session);
+        ASSERT_TRUE(now) << "nothing could be copied from " << name << "'s document\n" << program->log();
+        // Where the words went elsewhere, what the user typed may have followed them there.
+        const bool kept = now->starts_with(document + typed);
+        EXPECT_TRUE(kept) << "the document does not hold what it held and what the user typed: \"" << *now << "\"";
+        const std::string inserted = kept ? trimmed(now->substr(document.size() + typed.size())) : std::string();
+        document = *now;
+        const double times = static_cast<double>(wordsOf(inserted).size()) / static_cast<double>(sentenceWords);
+        copies.push_back(std::round(times));
+        std::cout << name << ", dictation " << i << " (the list " << (closed ? "closed" : "showing") << "): "
+                  << (rerouted ? "sent to the Notepad" : pasted ? "pasted" : "set through accessibility") << " after "
+                  << toEnd.back() << " s; the document got \"" << inserted << "\"\n";
+        const auto landed = landedWhole(kSentence, inserted);
+        EXPECT_TRUE(landed) << "the document did not get the sentence said once\n" << program->log();
+        noteWords("dictation" + std::to_string(i), landed);
+    }
+    EXPECT_EQ(editor.documentText(session), document);
+    summarise(name, toEnd, copies);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, DictationAfterWordCompletion, ::testing::Values(TargetKind::kate, TargetKind::kwrite),
                          [](const auto& info) { return targetName(info.param); });
 
 // Each cell of the sheet's first column holds a label; dictation i goes into

@@ -218,6 +218,7 @@ std::string targetName(TargetKind kind) {
         case TargetKind::writerGtk3: return "writer_gtk3";
         case TargetKind::writerGen: return "writer_gen";
         case TargetKind::kwrite: return "kwrite";
+        case TargetKind::kate: return "kate";
         case TargetKind::calc: return "calc";
         case TargetKind::calcKf5: return "calc_kf5";
     }
@@ -226,7 +227,7 @@ std::string targetName(TargetKind kind) {
 
 bool isEditor(TargetKind kind) {
     return kind == TargetKind::writerKf5 || kind == TargetKind::writerGtk3 || kind == TargetKind::writerGen ||
-           kind == TargetKind::kwrite || isSpreadsheet(kind);
+           kind == TargetKind::kwrite || kind == TargetKind::kate || isSpreadsheet(kind);
 }
 
 bool isSpreadsheet(TargetKind kind) { return kind == TargetKind::calc || kind == TargetKind::calcKf5; }
@@ -245,6 +246,7 @@ platform::Status installed(TargetKind kind) {
         case TargetKind::writerGtk3:
         case TargetKind::writerGen: program = "lowriter"; break;
         case TargetKind::kwrite: program = "kwrite"; break;
+        case TargetKind::kate: program = "kate"; break;
         case TargetKind::calc:
         case TargetKind::calcKf5: program = "localc"; break;
     }
@@ -380,11 +382,12 @@ platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, 
                 argv.insert(argv.begin(), {"env", std::string("SAL_USE_VCLPLUGIN=") + toolkit});
             break;
         }
-        case TargetKind::kwrite: {
+        case TargetKind::kwrite:
+        case TargetKind::kate: {
             // An empty file: started with none, it shows its welcome page, not a document.
-            const auto empty = session.desktop.sandbox().root() / "kwrite.txt";
+            const auto empty = session.desktop.sandbox().root() / (targetName(kind) + ".txt");
             std::ofstream(empty, std::ios::trunc).flush();
-            argv = {"kwrite", empty.string()};
+            argv = {targetName(kind), empty.string()};
             break;
         }
     }
@@ -406,6 +409,7 @@ platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, 
     // An editor's window is its document's, which a process it started
     // shows (LibreOffice's soffice.bin); the first start of a profile takes a while.
     const std::string editorTitle = kind == TargetKind::kwrite ? "KWrite"
+                                    : kind == TargetKind::kate ? "Kate"
                                     : isSpreadsheet(kind)      ? "LibreOffice Calc"
                                                                : "LibreOffice Writer";
     const auto windowShown = [&] {

@@ -9,7 +9,7 @@
 // defaults, each on a page of the test's own with a textarea, and editors
 // as Debian installs them: LibreOffice Writer drawn with KDE's toolkit,
 // with GTK 3 or with its own X11 one (which shows assistive technology
-// nothing), each with a fresh profile, KWrite on an empty file, and
+// nothing), each with a fresh profile, KWrite and Kate on an empty file, and
 // LibreOffice Calc as desktops start it (its default toolkit) and drawn
 // with KDE's, on a sheet of the test's own. Their text is read the way a user would check it: the fields
 // through the accessibility bus, a terminal through the file its `cat`
@@ -42,11 +42,12 @@ class LoopbackServer;
 namespace e2e {
 
 enum class TargetKind {
-    gtk, qt, terminal, lxterminal, chromium, falkon, firefox, writerKf5, writerGtk3, writerGen, kwrite, calc, calcKf5
+    gtk, qt, terminal, lxterminal, chromium, falkon, firefox, writerKf5, writerGtk3, writerGen, kwrite, kate, calc,
+    calcKf5
 };
 
 // "gtk", "qt", "terminal" (xterm), "lxterminal", "chromium", "falkon", "firefox",
-// "writer_kf5", "writer_gtk3", "writer_gen", "kwrite", "calc" (its default
+// "writer_kf5", "writer_gtk3", "writer_gen", "kwrite", "kate", "calc" (its default
 // toolkit), "calc_kf5": the name of the target in test names and figures.
 std::string targetName(TargetKind kind);
 // How GoogleTest prints a road's target: by its name, the same in every run.
