@@ -3,9 +3,14 @@
 //
 //   parlowen_test_text_window [--focus line|password|button] [--title TEXT] [--text TEXT]
 //                             [--dialog modal|modeless] [--select all] [--clipboard TEXT]
+//                             [--completions WORD,WORD...] [--in-frame yes]
 //
 // With --dialog, a dialog with a line edit of its own opens over the window
-// and has the focus. Prints "ready window=<id>" once shown, then
+// and has the focus. With --completions, the line edit offers those words in
+// a pop-up list as the user types their beginning; the list never takes the
+// keyboard from the line edit. With --in-frame, the line edit sits in a
+// frame whose focus goes to it, as the view around the text of KDE's editor
+// component: the frame says it has the focus whenever the line edit has it. Prints "ready window=<id>" once shown, then
 // "line=<text>", "password=<text>" or "dialog=<text>" whenever a field
 // changes (the line edit then also "line-utf16=<length> caret=<position>",
 // in UTF-16 units), "selection=<text>" whenever the line edit's selection
@@ -13,7 +18,9 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QCompleter>
 #include <QDialog>
+#include <QFrame>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
@@ -39,6 +46,8 @@ int main(int argc, char** argv) {
     QString dialogKind;
     bool selectAll = false;
     QString clipboardText;
+    QString completions;
+    bool inFrame = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string flag = argv[i];
         QString value = QString::fromUtf8(argv[i + 1]);
@@ -48,6 +57,8 @@ int main(int argc, char** argv) {
         else if (flag == "--dialog") dialogKind = value;
         else if (flag == "--select") selectAll = value == "all";
         else if (flag == "--clipboard") clipboardText = value;
+        else if (flag == "--completions") completions = value;
+        else if (flag == "--in-frame") inFrame = value == "yes";
     }
 
     QWidget window;
@@ -55,11 +66,19 @@ int main(int argc, char** argv) {
     auto* layout = new QVBoxLayout(&window);
     auto* line = new QLineEdit(text);
     line->setAccessibleName("Line");
+    if (!completions.isEmpty()) line->setCompleter(new QCompleter(completions.split(','), line));
     auto* password = new QLineEdit;
     password->setEchoMode(QLineEdit::Password);
     password->setAccessibleName("Password");
     auto* button = new QPushButton("Button");
-    layout->addWidget(line);
+    if (inFrame) {
+        auto* frame = new QFrame;
+        (new QVBoxLayout(frame))->addWidget(line);
+        frame->setFocusProxy(line);
+        layout->addWidget(frame);
+    } else {
+        layout->addWidget(line);
+    }
     layout->addWidget(password);
     layout->addWidget(button);
     QObject::connect(line, &QLineEdit::textChanged, [line](const QString& t) {
