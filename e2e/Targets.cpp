@@ -221,6 +221,7 @@ std::string targetName(TargetKind kind) {
         case TargetKind::kate: return "kate";
         case TargetKind::calc: return "calc";
         case TargetKind::calcKf5: return "calc_kf5";
+        case TargetKind::thunar: return "thunar";
     }
     return "?";
 }
@@ -231,6 +232,8 @@ bool isEditor(TargetKind kind) {
 }
 
 bool isSpreadsheet(TargetKind kind) { return kind == TargetKind::calc || kind == TargetKind::calcKf5; }
+
+bool isFileManager(TargetKind kind) { return kind == TargetKind::thunar; }
 
 platform::Status installed(TargetKind kind) {
     std::string program;
@@ -249,6 +252,7 @@ platform::Status installed(TargetKind kind) {
         case TargetKind::kate: program = "kate"; break;
         case TargetKind::calc:
         case TargetKind::calcKf5: program = "localc"; break;
+        case TargetKind::thunar: program = "thunar"; break;
     }
     const auto missing = [](const std::string& what) {
         return platform::fail(platform::Error::make("e2e", 4, "missing", what + " is not installed"));
@@ -390,6 +394,14 @@ platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, 
             argv = {targetName(kind), empty.string()};
             break;
         }
+        case TargetKind::thunar: {
+            const auto folder = session.desktop.sandbox().root() / "files";
+            std::filesystem::create_directories(folder);
+            for (const char* name : {"first.txt", "second.txt", "third.txt"})
+                std::ofstream(folder / name, std::ios::trunc) << name << "\n";
+            argv = {"thunar", folder.string()};
+            break;
+        }
     }
     if (!display.empty()) argv.insert(argv.begin(), {"env", "DISPLAY=" + display});
     if (sandbox) argv = sandbox->run(argv);
@@ -425,6 +437,14 @@ platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, 
     };
     if (!testsupport::waitUntil(windowShown, isEditor(kind) ? 120s : 30s) || t->window_ == 0)
         return failure("no window appeared\n" + t->process_->output());
+    if (isFileManager(kind)) {
+        // Its view of files describes itself to a screen reader once the
+        // program is on the accessibility bus.
+        if (!testsupport::waitUntil([&] { return !testsupport::shownElements(t->pid()).empty(); }, 30s))
+            return failure("it shows a screen reader nothing");
+        if (auto focused = session.focus(t->window_); !focused) return failure(focused.message());
+        return t;
+    }
     if (kind != TargetKind::terminal && kind != TargetKind::lxterminal && !isEditor(kind) &&
         !testsupport::waitUntil(
             [&] {

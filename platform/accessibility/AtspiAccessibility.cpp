@@ -437,8 +437,10 @@ public:
 
     // The file view the element is a part of (Thunar's icon view: a panel in
     // a directory pane), or the one view of items it holds, beside scroll
-    // bars (Dolphin's scroll area around the table of its files, whose
-    // focused item is the table's own business); none otherwise.
+    // bars, itself or through the one element inside it that says it has
+    // the focus too (Dolphin: a frame around the scroll area around the
+    // table of its files, whose focused item is the table's own business);
+    // none otherwise.
     Result<NodePtr> focusedView() {
         GErrorHolder error;
         GRef<AtspiAccessible> parent(atspi_accessible_get_parent(a_.get(), error.out()));
@@ -448,13 +450,40 @@ public:
             if (error.e) return fail(callError(error, "parent's role"));
             if (role == ATSPI_ROLE_DIRECTORY_PANE) return adoptNode(std::exchange(parent.p, nullptr));
         }
-        atspi_accessible_clear_cache(a_.get());
-        const gint count = atspi_accessible_get_child_count(a_.get(), error.out());
+        GRef<AtspiAccessible> frame(static_cast<AtspiAccessible*>(g_object_ref(a_.get())));
+        for (int depth = 0; depth < kMaxViewDepth; ++depth) {
+            auto inside = onlyShowingChild(frame.get());
+            if (!inside) return fail(inside.error());
+            if (!inside->child) return NodePtr();
+            if (inside->manages) return adoptNode(std::exchange(inside->child.p, nullptr));
+            if (!inside->focused) return NodePtr();
+            frame = std::move(inside->child);
+        }
+        return NodePtr();
+    }
+
+private:
+    static constexpr int kMaxWindowDepth = 64;
+    // A view's frame holds the view and its scroll bars, and perhaps a corner.
+    static constexpr gint kMaxViewSiblings = 4;
+    static constexpr int kMaxViewDepth = 4;
+
+    // The one child of `frame` that shows, scroll bars aside, with what it
+    // says of itself; no child where none or more than one shows.
+    struct OnlyChild {
+        GRef<AtspiAccessible> child;
+        bool manages = false;
+        bool focused = false;
+    };
+    static Result<OnlyChild> onlyShowingChild(AtspiAccessible* frame) {
+        GErrorHolder error;
+        atspi_accessible_clear_cache(frame);
+        const gint count = atspi_accessible_get_child_count(frame, error.out());
         if (error.e) return fail(callError(error, "children"));
-        if (count > kMaxViewSiblings) return NodePtr();
-        GRef<AtspiAccessible> view;
+        OnlyChild only;
+        if (count > kMaxViewSiblings) return only;
         for (gint i = 0; i < count; ++i) {
-            GRef<AtspiAccessible> child(atspi_accessible_get_child_at_index(a_.get(), i, error.out()));
+            GRef<AtspiAccessible> child(atspi_accessible_get_child_at_index(frame, i, error.out()));
             if (error.e) return fail(callError(error, "child"));
             if (!child) continue;
             const AtspiRole role = atspi_accessible_get_role(child.get(), error.out());
@@ -462,19 +491,14 @@ public:
             AtspiStateSet* set = freshStateSet(child.get());
             const bool showing = set && atspi_state_set_contains(set, ATSPI_STATE_SHOWING);
             const bool manages = set && atspi_state_set_contains(set, ATSPI_STATE_MANAGES_DESCENDANTS);
+            const bool focused = set && atspi_state_set_contains(set, ATSPI_STATE_FOCUSED);
             if (set) g_object_unref(set);
             if (!showing || role == ATSPI_ROLE_SCROLL_BAR) continue;
-            // Anything else beside it: the element is more than the view's frame.
-            if (!manages || view) return NodePtr();
-            view = std::move(child);
+            if (only.child) return OnlyChild{};
+            only = OnlyChild{std::move(child), manages, focused};
         }
-        return view ? adoptNode(std::exchange(view.p, nullptr)) : NodePtr();
+        return only;
     }
-
-private:
-    static constexpr int kMaxWindowDepth = 64;
-    // A view's frame holds the view and its scroll bars, and perhaps a corner.
-    static constexpr gint kMaxViewSiblings = 4;
 
     // Offsets in code points, as the interface promises.
     Result<std::string> textBetween(int start, int end) {

@@ -262,6 +262,28 @@ TEST_F(AtspiAccessibilityTest, ASearchFindsTheFieldInsideAFrameThatSaysItHasTheF
     EXPECT_EQ((*again)->roleName().value_or("no role"), "text");
 }
 
+// A container that has the focus stands for a view of items where it is a
+// frame around the view, frames within frames as Dolphin's around its table
+// of files: the list there.
+TEST_F(AtspiAccessibilityTest, AFrameAroundAListStandsForTheList) {
+    startDesktop();
+    auto window = testsupport::openFocusedTestTextWindow(
+        desktop, "frames", {"--focus", "items", "--items", "first.txt,second.txt,third.txt"});
+    ASSERT_TRUE(window) << window.error().description;
+    const pid_t pid = window->process.pid();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::focusedOn(pid, "list"); }, 20s));
+    // The first element the search meets that says it has the focus: the outer frame.
+    auto frame = ax->searchFocusedElement();
+    ASSERT_TRUE(frame) << frame.error().description;
+    ASSERT_TRUE(*frame);
+    EXPECT_EQ((*frame)->processIdentifier(), pid);
+    EXPECT_EQ((*frame)->roleName().value_or("no role"), "frame");
+    auto view = (*frame)->focusedView();
+    ASSERT_TRUE(view) << view.error().description;
+    ASSERT_TRUE(*view);
+    EXPECT_EQ((*view)->roleName().value_or("no role"), "list");
+}
+
 // The focus events name the focused field as the focus moves between the
 // window's two fields; a query answers from them at once, without asking
 // any application: even a frozen one, whose answer would take the timeout.
