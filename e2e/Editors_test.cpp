@@ -305,18 +305,7 @@ INSTANTIATE_TEST_SUITE_P(Roads, DictationIntoACalcCell, ::testing::Values(Target
 // twice, the user going back to the file manager in between. (Dolphin, whose
 // package brings 79 others, is left to the accessibility tests' frames
 // around a list, which stand for its view of files.)
-class DictationIntoAFileView : public DictationIntoAnEditor {
-protected:
-    // What the program shows that tells where the words went, as a screen reader reads it.
-    std::vector<std::string> notices() const {
-        std::vector<std::string> out;
-        for (const auto& e : testsupport::shownElements(program->pid()))
-            if (e.name.find("your text is in the Notepad") != std::string::npos &&
-                std::find(out.begin(), out.end(), e.name) == out.end())
-                out.push_back(e.name);
-        return out;
-    }
-};
+class DictationIntoAFileView : public DictationIntoAnEditor {};
 
 TEST_P(DictationIntoAFileView, TheWordsGoToTheNotepadAndTheUserIsToldThereIsNoTextField) {
     constexpr int kFileViewDictations = 2;
@@ -360,7 +349,7 @@ TEST_P(DictationIntoAFileView, TheWordsGoToTheNotepadAndTheUserIsToldThereIsNoTe
         inNotepad += bool(landed);
 
         std::vector<std::string> told;
-        testsupport::waitUntil([&] { return !(told = notices()).empty(); }, 10s);
+        testsupport::waitUntil([&] { return !(told = notepadNotices(program->pid())).empty(); }, 10s);
         const bool toldTheTruth = !told.empty() && std::all_of(told.begin(), told.end(), [&](const std::string& n) {
             return n.find(kToldNoField) != std::string::npos;
         });
