@@ -344,6 +344,15 @@ std::string describeWindows(const Session& session, pid_t pid) {
     return out.empty() ? "  (no windows)\n" : out;
 }
 
+std::vector<std::string> notepadNotices(pid_t pid) {
+    std::vector<std::string> out;
+    for (const auto& e : testsupport::shownElements(pid))
+        if (e.name.find("your text is in the Notepad") != std::string::npos &&
+            std::find(out.begin(), out.end(), e.name) == out.end())
+            out.push_back(e.name);
+    return out;
+}
+
 // -------------------------------------------------------------------- words
 
 std::vector<std::string> wordsOf(const std::string& text) {

@@ -193,6 +193,9 @@ std::optional<WindowInfo> waitForWindow(const Session& session, pid_t pid, const
 platform::Status pressButton(pid_t pid, const std::string& name);
 // One line per window of `pid`, for failure messages.
 std::string describeWindows(const Session& session, pid_t pid);
+// What the program with `pid` shows now of where dictated words went (each
+// "… your text is in the Notepad." once), as a screen reader reads it.
+std::vector<std::string> notepadNotices(pid_t pid);
 
 // The words of a text as recognisers compare them: lower case, letters,
 // digits and apostrophes.

@@ -714,14 +714,7 @@ protected:
     }
 
     // The notices the program shows now, as a screen reader hears them.
-    std::vector<std::string> notices() const {
-        std::vector<std::string> out;
-        for (const auto& e : testsupport::shownElements(program->pid()))
-            if (e.name.find("your text is in the Notepad") != std::string::npos &&
-                std::find(out.begin(), out.end(), e.name) == out.end())
-                out.push_back(e.name);
-        return out;
-    }
+    std::vector<std::string> notices() const { return notepadNotices(program->pid()); }
 
     // The failures the road has met so far.
     static int failures() {
