@@ -11,11 +11,18 @@
 //
 // A burst of quick presses with nothing said must end as it began: every
 // press acted on, as many starts as stops, nothing left recording.
+//
+// And the default gesture ended with a person's timing, the user typing on
+// at once: no key left held, every key arriving as typed.
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "e2e/Audio.h"
@@ -23,6 +30,7 @@
 #include "e2e/Session.h"
 #include "e2e/Targets.h"
 #include "e2e/Words.h"
+#include "e2e/XDisplay.h"
 #include "platform/testsupport/AccessibilityTree.h"
 
 namespace e2e {
@@ -205,6 +213,109 @@ TEST_F(DictationPresses, TwentyQuickPressesWithNothingSaidEndIdleWithEveryPressA
     if (ended) recordFigure("presses.last_to_idle", {toIdle});
     EXPECT_TRUE(program->running()) << program->log();
 }
+
+// The default gesture, Super+Shift+D pressed twice, ended as a person
+// ends it: D let go, then Super and Shift a moment later (150 ms, 400 ms),
+// or held until the words are on the clipboard and let go 60 ms after, as
+// the paste begins. The user, still in their terminal, types on at once:
+// one key the moment the paste's first key reaches the desktop, one once
+// the words are in. Each dictation's words land in the terminal; afterwards
+// no key is left held, and both keys arrive as typed (a Control or Shift
+// the program still held would make them a command or another character).
+enum class LetGo { after150ms, after400ms, asThePasteBegins };
+
+struct PersonsTiming {
+    TargetKind target;
+};
+void PrintTo(const PersonsTiming& road, std::ostream* out) { *out << targetName(road.target); }
+
+class DictationEndedWithAPersonsTiming : public ::testing::TestWithParam<PersonsTiming> {
+protected:
+    void SetUp() override {
+        PARLOWEN_REQUIRE_OR_SKIP(session.start());
+        ASSERT_TRUE(SettingsFile::afterFirstRun().write(session.settingsPath()));
+        ASSERT_TRUE(writeSpeech(kSentence, speech));
+        ASSERT_TRUE(launchReady(session, program));
+    }
+    void TearDown() override { endRoad(session, program, HasFailure()); }
+
+    Session session;
+    std::optional<Program> program;
+    std::filesystem::path speech = session.desktop.sandbox().root() / "speech.wav";
+};
+
+TEST_P(DictationEndedWithAPersonsTiming, NoKeyStaysHeldAndTheKeysTypedOnArriveAsTyped) {
+    auto started = Target::start(session, GetParam().target);
+    ASSERT_TRUE(started) << started.error().description;
+    Target& target = **started;
+    int typedRight = 0, heldAfter = 0;
+    for (LetGo letGo : {LetGo::after150ms, LetGo::after400ms, LetGo::asThePasteBegins}) {
+        const std::string name = letGo == LetGo::after150ms   ? "let go 150 ms after D"
+                                 : letGo == LetGo::after400ms ? "let go 400 ms after D"
+                                                              : "let go as the paste begins";
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(session.setClipboard("the user's own clipboard"));
+        const std::string before = target.text().value_or("");
+        session.x().chord(gestures::kDictationKeys);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return session.recordingFrom(program->pid()); }, 20s))
+            << "the microphone did not open\n" << program->log();
+        std::this_thread::sleep_for(1s);
+        ASSERT_TRUE(session.speak(speech));
+        const std::uint64_t usersClipboard = session.x().clipboardOwner();
+        session.x().keyDown("Super_L");
+        session.x().keyDown("Shift_L");
+        // The user types on: "7" the moment the paste's first key is down
+        // (their own Super and Shift are down already, and only let go of).
+        auto typist = KeyAfterKey::arm(session.environment().value("DISPLAY"), {"Control_L", "Shift_L"}, "7");
+        ASSERT_TRUE(typist) << typist.error().description;
+        session.x().chord({"d"});
+        if (letGo == LetGo::asThePasteBegins) {
+            ASSERT_TRUE(testsupport::waitUntil([&] { return session.x().clipboardOwner() != usersClipboard; }, 30s))
+                << "the words never reached the clipboard\n" << program->log();
+            std::this_thread::sleep_for(60ms);
+        } else {
+            std::this_thread::sleep_for(letGo == LetGo::after150ms ? 150ms : 400ms);
+        }
+        session.x().keyUp("Shift_L");
+        session.x().keyUp("Super_L");
+        std::string first;
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] {
+                first = target.text().value_or(before);
+                return first != before;
+            },
+            30s))
+            << "no text arrived in the terminal\n" << program->log();
+        const std::string landed = target.settledText(first);
+        const bool sevenTyped = (*typist)->fired();
+        typist->reset();
+        const auto held = session.x().heldModifiers();
+        if (!held.empty()) ++heldAfter;
+        EXPECT_TRUE(held.empty()) << "keys left held after the dictation: " << fmt::format("{}", fmt::join(held, ", "));
+        // Then "9", and Return: the terminal's line goes to the file.
+        session.x().chord({"9"});
+        session.x().chord({"Return"});
+        const std::string text = target.settledText(landed);
+        ASSERT_TRUE(text.starts_with(before)) << "the terminal's earlier text changed";
+        const std::string added = text.substr(before.size());
+        EXPECT_TRUE(landedWhole(kSentence, added)) << "the terminal did not get the words said: \"" << added << "\"";
+        bool asTyped = added.find('9') != std::string::npos && (!sevenTyped || added.find('7') != std::string::npos);
+        for (char c : added)
+            if ((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == '(' || c == '&') asTyped = false;
+        std::cout << name << ": the terminal got \"" << added << "\"; 7 typed at the paste's first key: "
+                  << (sevenTyped ? "yes" : "no") << "; keys held afterwards: " << held.size() << "\n";
+        if (asTyped) ++typedRight;
+        EXPECT_TRUE(sevenTyped) << "the paste's keys were not seen";
+        EXPECT_TRUE(asTyped) << "the keys typed on did not arrive as typed (7 " << (sevenTyped ? "typed" : "not typed")
+                             << "): \"" << added << "\"";
+    }
+    recordFigure("persons_timing.keys_as_typed." + targetName(GetParam().target), {static_cast<double>(typedRight)});
+    recordFigure("persons_timing.keys_left_held." + targetName(GetParam().target), {static_cast<double>(heldAfter)});
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, DictationEndedWithAPersonsTiming,
+                         ::testing::Values(PersonsTiming{TargetKind::terminal}, PersonsTiming{TargetKind::lxterminal}),
+                         [](const auto& info) { return targetName(info.param.target); });
 
 INSTANTIATE_TEST_SUITE_P(Roads, Dictation,
                          ::testing::Values(Road{TargetKind::gtk, GestureKind::pressTwice},

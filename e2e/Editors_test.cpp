@@ -7,21 +7,25 @@
 // once, read back as a user checks it (all of the document selected and
 // copied), and the user's clipboard must be back after each. Several
 // dictations in a row: a word put down twice shows as the sentence twice.
-// LibreOffice Calc, as desktops start it and drawn with KDE's toolkit: each
-// dictation goes into a cell in edit mode, whose words must still be there
-// once the edit has ended.
+// Kate and KWrite with the word-completion list they open by themselves shown
+// before each dictation (below). LibreOffice Calc, as desktops start it and
+// drawn with KDE's toolkit: each dictation goes into a cell in edit mode,
+// whose words must still be there once the edit has ended. And a file
+// manager's view of files, which takes no text: the words go to the Notepad.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 
 #include "e2e/Audio.h"
 #include "e2e/Figures.h"
 #include "e2e/Session.h"
 #include "e2e/Targets.h"
+#include "e2e/Toast.h"
 #include "e2e/Words.h"
 
 namespace e2e {
@@ -116,48 +120,127 @@ protected:
         EXPECT_TRUE(program->running()) << program->log();
     }
 
+    // What the user does around each dictation `i`: `before(i)` ahead of it,
+    // which tells what the user typed into the document then; `after(i)` once
+    // it has ended, before the user looks at the document.
+    struct AroundEach {
+        std::function<std::string(int)> before;
+        std::function<void(int)> after;
+    };
+
+    // kDictations dictations into `editor`'s document, the road's figures
+    // under `name`: each one's words must land in the document once, right
+    // after what it held and what the user typed, and the user's clipboard
+    // must be back after each. Nothing may come late.
+    void dictateIntoTheDocument(const std::string& name, Target& editor, const AroundEach& around = {}) {
+        const std::size_t sentenceWords = wordsOf(kSentence).size();
+        std::string document;  // as copied after the last dictation
+        std::vector<double> toEnd, copies;
+        for (int i = 1; i <= kDictations; ++i) {
+            SCOPED_TRACE("dictation " + std::to_string(i) + " of " + std::to_string(kDictations));
+            const std::string typed = around.before ? around.before(i) : std::string();
+            if (HasFatalFailure()) return;
+            const std::string own = "the user's own clipboard " + std::to_string(i);
+            ASSERT_TRUE(session.setClipboard(own));
+            bool pasted = false;
+            const std::size_t logBefore = program->log().size();
+            dictateInto(name, own, toEnd, pasted);
+            if (HasFatalFailure()) return;
+            const bool rerouted = program->log().find(kRerouted, logBefore) != std::string::npos;
+            if (around.after) around.after(i);
+
+            const auto now = editor.documentText(session);
+            ASSERT_TRUE(now) << "nothing could be copied from " << name << "'s document\n" << program->log();
+            // Where the words went elsewhere, what the user typed may have followed them there.
+            const bool kept = now->starts_with(document + typed);
+            EXPECT_TRUE(kept) << "the document does not hold what it held and what the user typed: \"" << *now
+                              << "\"";
+            const std::string inserted = kept ? trimmed(now->substr(document.size() + typed.size())) : std::string();
+            document = *now;
+            const double times = static_cast<double>(wordsOf(inserted).size()) / static_cast<double>(sentenceWords);
+            copies.push_back(std::round(times));
+            std::cout << name << ", dictation " << i << ": "
+                      << (rerouted ? "sent to the Notepad" : pasted ? "pasted" : "set through accessibility")
+                      << " after " << toEnd.back() << " s; the document got \"" << inserted << "\"\n";
+            const auto landed = landedWhole(kSentence, inserted);
+            EXPECT_TRUE(landed) << "the document did not get the sentence said once\n" << program->log();
+            noteWords("dictation" + std::to_string(i), landed);
+        }
+        EXPECT_EQ(editor.documentText(session), document);
+        summarise(name, toEnd, copies);
+    }
+
     Session session;
     std::optional<Program> program;
     std::filesystem::path speech = session.desktop.sandbox().root() / "speech.wav";
 };
 
 TEST_P(DictationIntoAnEditor, EachDictationsWordsLandInTheDocumentOnceAndTheClipboardComesBack) {
-    const std::string name = targetName(GetParam());
     auto started = Target::start(session, GetParam());
     ASSERT_TRUE(started) << started.error().description;
-    Target& editor = **started;
-    const std::size_t sentenceWords = wordsOf(kSentence).size();
-    std::string document;  // as copied after the last dictation
-    std::vector<double> toEnd, copies;
-    for (int i = 1; i <= kDictations; ++i) {
-        SCOPED_TRACE("dictation " + std::to_string(i) + " of " + std::to_string(kDictations));
-        const std::string own = "the user's own clipboard " + std::to_string(i);
-        ASSERT_TRUE(session.setClipboard(own));
-        bool pasted = false;
-        dictateInto(name, own, toEnd, pasted);
-        if (HasFatalFailure()) return;
-
-        const auto now = editor.documentText(session);
-        ASSERT_TRUE(now) << "nothing could be copied from " << name << "'s document\n" << program->log();
-        ASSERT_TRUE(now->starts_with(document)) << "the document's earlier text changed: \"" << *now << "\"";
-        const std::string inserted = trimmed(now->substr(document.size()));
-        document = *now;
-        const double times = static_cast<double>(wordsOf(inserted).size()) / static_cast<double>(sentenceWords);
-        copies.push_back(std::round(times));
-        std::cout << name << ", dictation " << i << ": " << (pasted ? "pasted" : "set through accessibility")
-                  << " after " << toEnd.back() << " s; the document got \"" << inserted << "\"\n";
-        const auto landed = landedWhole(kSentence, inserted);
-        EXPECT_TRUE(landed) << "the document did not get the sentence said once\n" << program->log();
-        noteWords("dictation" + std::to_string(i), landed);
-    }
-    // Nothing came late: the document holds what it held after the last dictation.
-    EXPECT_EQ(editor.documentText(session), document);
-    summarise(name, toEnd, copies);
+    dictateIntoTheDocument(targetName(GetParam()), **started);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, DictationIntoAnEditor,
                          ::testing::Values(TargetKind::writerKf5, TargetKind::writerGtk3, TargetKind::writerGen,
                                            TargetKind::kwrite),
+                         [](const auto& info) { return targetName(info.param); });
+
+// KDE's editor component (Kate, KWrite) lists the words that complete the
+// one being typed as soon as it begins like a longer word of the document,
+// by itself; the list never takes the keyboard, though it tells assistive
+// technology that its items have the focus. Before each dictation the user
+// types a word that begins like one just above it, and the list shows: the
+// first and third dictations come while it still shows, the second once the
+// user has closed it (Escape). Each dictation's words must land in the
+// document once, right after what the user typed, and the user's clipboard
+// must be back after each.
+class DictationAfterWordCompletion : public DictationIntoAnEditor {
+protected:
+    // Whether the editor shows a window beside its document's: the list.
+    bool listShown(const Target& editor) const {
+        for (const auto& w : session.x().windowsOf(editor.pid()))
+            if (w.id != editor.window()) return true;
+        return false;
+    }
+};
+
+TEST_P(DictationAfterWordCompletion, EachDictationsWordsLandInTheDocumentOnceAfterTheTypedWords) {
+    const std::string name = targetName(GetParam()) + "_completion";
+    auto started = Target::start(session, GetParam());
+    ASSERT_TRUE(started) << started.error().description;
+    Target& editor = **started;
+    const auto typeUntilTheListShows = [&](int i) -> std::string {
+        // A word of its own each time: the editor does not list the same word again once it has been closed.
+        static const char* const kWords[] = {"information infor", "keyboards keybo", "microphone microp"};
+        const std::string typed = (i == 1 ? "" : " ") + std::string(kWords[(i - 1) % 3]);
+        EXPECT_TRUE(session.focus(editor.window()));
+        auto typing = session.run({"xdotool", "type", "--delay", "60", typed});
+        EXPECT_TRUE(typing.ok()) << typing.describe();
+        if (!testsupport::waitUntil([&] { return listShown(editor); }, 10s)) {
+            ADD_FAILURE() << name << " showed no completion list for \"" << typed << "\"\n"
+                          << describeWindows(session, editor.pid());
+            return typed;
+        }
+        const bool closed = i == 2;
+        if (closed) {
+            session.x().chord({"Escape"});
+            EXPECT_TRUE(testsupport::waitUntil([&] { return !listShown(editor); }, 10s))
+                << "the completion list stayed after Escape";
+        }
+        std::cout << name << ", dictation " << i << ": the list " << (closed ? "closed" : "showing") << "\n";
+        return typed;
+    };
+    // The user closes a list still shown before looking: it would take the keys that copy.
+    const auto closeTheList = [&](int) {
+        if (!listShown(editor)) return;
+        session.x().chord({"Escape"});
+        EXPECT_TRUE(testsupport::waitUntil([&] { return !listShown(editor); }, 10s));
+    };
+    dictateIntoTheDocument(name, editor, {.before = typeUntilTheListShows, .after = closeTheList});
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, DictationAfterWordCompletion, ::testing::Values(TargetKind::kate, TargetKind::kwrite),
                          [](const auto& info) { return targetName(info.param); });
 
 // Each cell of the sheet's first column holds a label; dictation i goes into
@@ -212,6 +295,90 @@ TEST_P(DictationIntoACalcCell, EachDictationsWordsStayInItsCellOnceAndTheClipboa
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, DictationIntoACalcCell, ::testing::Values(TargetKind::calc, TargetKind::calcKf5),
+                         [](const auto& info) { return targetName(info.param); });
+
+// Dictation with a file manager's view of files in front: Thunar's, on a
+// folder of three files, its view with the keyboard. A view of files takes
+// no text (Thunar answers a paste there with a dialog that there is nothing
+// on the clipboard to paste, which takes the keyboard), so nothing may be
+// pasted: the words go to the Notepad, and the user is told there is no text
+// field to type into. The file manager shows no dialog of its own. Said
+// twice, the user going back to the file manager in between. (Dolphin, whose
+// package brings 79 others, is left to the accessibility tests' frames
+// around a list, which stand for its view of files.)
+class DictationIntoAFileView : public DictationIntoAnEditor {};
+
+TEST_P(DictationIntoAFileView, TheWordsGoToTheNotepadAndTheUserIsToldThereIsNoTextField) {
+    constexpr int kFileViewDictations = 2;
+    constexpr const char* kNotepadTitle = "Quon Notepad";
+    constexpr const char* kToldNoField = "No text field to type into";
+    constexpr const char* kNoField = "takes no text; rerouting ";
+    constexpr const char* kPasted = "insert: chars=";
+    const std::string name = targetName(GetParam());
+    auto started = Target::start(session, GetParam());
+    ASSERT_TRUE(started) << started.error().description;
+    Target& manager = **started;
+    // The notice shows a few seconds: heard as a screen reader hears it, not
+    // looked for in a walk of the windows, which a busy machine makes longer.
+    ScreenReader screenReader(session);
+    screenReader.follow(program->pid());
+    std::unique_ptr<testsupport::TextFieldReader> notepad;
+    std::string notepadText;
+    int inNotepad = 0, toldNoField = 0, pasted = 0;
+    for (int i = 1; i <= kFileViewDictations; ++i) {
+        SCOPED_TRACE("dictation " + std::to_string(i) + " of " + std::to_string(kFileViewDictations));
+        // Back in the file manager, its view with the keyboard as it had it.
+        ASSERT_TRUE(session.focus(manager.window()));
+        std::size_t logBefore = 0;
+        Clock::time_point gestureEnded;
+        const std::size_t heard = screenReader.heardSoFar();
+        ASSERT_TRUE(dictateToTheEnd(logBefore, gestureEnded));
+        const std::string log = program->log().substr(logBefore);
+        const bool noField = log.find(kNoField) != std::string::npos;
+        pasted += log.find(kPasted) != std::string::npos;
+        EXPECT_TRUE(noField) << "the words were not kept from " << name << "'s view of files\n" << log;
+
+        ASSERT_TRUE(waitForWindow(session, program->pid(), kNotepadTitle, 20s))
+            << "no Notepad\n" << describeWindows(session, program->pid()) << log;
+        ::testing::AssertionResult landed = ::testing::AssertionFailure();
+        testsupport::waitUntil(
+            [&] {
+                if (!notepad) notepad = testsupport::TextFieldReader::find(program->pid());
+                const std::string now = notepad ? notepad->text().value_or("") : "";
+                landed = landedWhole(kSentence, textAddedTo(notepadText, now));
+                if (landed) notepadText = now;
+                return bool(landed);
+            },
+            15s);
+        EXPECT_TRUE(landed) << "the Notepad does not show the words said\n" << log;
+        noteWords("dictation" + std::to_string(i), landed);
+        inNotepad += bool(landed);
+
+        const auto met = screenReader.met("your text is in the Notepad", heard);
+        std::vector<std::string> told;
+        for (const auto& notice : screenReader.heardSince(heard))
+            if (notice.find("your text is in the Notepad") != std::string::npos) told.push_back(notice);
+        const bool toldTheTruth = met && !told.empty() && std::all_of(told.begin(), told.end(), [&](const std::string& n) {
+            return n.find(kToldNoField) != std::string::npos;
+        });
+        EXPECT_TRUE(toldTheTruth) << met.message() << "; told: " << ::testing::PrintToString(told);
+        toldNoField += toldTheTruth;
+        // No dialog of the file manager's: it was not pasted into.
+        EXPECT_EQ(session.x().windowsOf(manager.pid()).size(), 1u) << describeWindows(session, manager.pid());
+        std::cout << name << ", dictation " << i << ": " << (landed ? "in the Notepad" : "not in the Notepad")
+                  << (told.empty() ? std::string(", told nothing") : ", told \"" + told.front() + "\"")
+                  << (noField ? "" : ", pasted") << "\n";
+    }
+    std::cout << name << ": " << kFileViewDictations << " dictations: in the Notepad " << inNotepad
+              << ", told there was no text field " << toldNoField << ", pasted " << pasted << "\n";
+    recordFigure("file_view." + name + ".in_notepad", {static_cast<double>(inNotepad)});
+    recordFigure("file_view." + name + ".told_no_field", {static_cast<double>(toldNoField)});
+    recordFigure("file_view." + name + ".pasted", {static_cast<double>(pasted)});
+    EXPECT_EQ(pasted, 0);
+    EXPECT_TRUE(program->running()) << program->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, DictationIntoAFileView, ::testing::Values(TargetKind::thunar),
                          [](const auto& info) { return targetName(info.param); });
 
 }  // namespace

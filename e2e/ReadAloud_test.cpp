@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "e2e/Audio.h"
+#include "e2e/ChromiumClassField.h"
 #include "e2e/Figures.h"
 #include "e2e/Session.h"
 #include "e2e/UnnamedControls.h"
@@ -145,6 +146,43 @@ TEST_F(ReadAloud, EverySentenceOfTheSelectionIsHeardAndTheProgramStillAnswersAft
         << "a second reading was not heard\n" << program->log();
     EXPECT_GE(waitForTheReading(again, 90s).trailingSilence(), 3.0) << "the second reading did not end";
     EXPECT_TRUE(program->terminate(3s)) << "still running 3 s after SIGTERM\n" << program->log();
+}
+
+// A Notepad that opened by itself beside the program the user is in (a
+// copy of a dictation's words whose paste was not seen read, shown without
+// the keyboard) leaves read-aloud to the user: in their program, the
+// paragraph they select is read aloud, the Notepad still open.
+TEST_F(ReadAloud, TheSelectionIsReadBesideANotepadThatOpenedByItself) {
+    const auto root = session.desktop.sandbox().root();
+    ASSERT_TRUE(writeSpeech(kSentence, root / "speech.wav"));
+    std::optional<testsupport::Process> field;
+    std::uint64_t fieldWindow = 0;
+    ASSERT_TRUE(startChromiumClassField(session, "never", root / "field-reads.txt", field, fieldWindow));
+    ASSERT_TRUE(session.focus(fieldWindow));
+    // The field never reads its paste: the program keeps the words in the Notepad too.
+    const auto dictated = dictateUntilHeard(session, *program, root / "speech.wav");
+    ASSERT_TRUE(dictated) << dictated.message();
+    ASSERT_TRUE(waitForWindow(session, program->pid(), "Quon Notepad", 30s))
+        << "the words did not go to the Notepad\n" << describeWindows(session, program->pid()) << program->log();
+
+    auto started = Target::start(session, TargetKind::gtk, paragraph());
+    ASSERT_TRUE(started) << started.error().description;
+    Target& target = **started;
+    ASSERT_TRUE(session.focus(target.window()));
+    session.x().chord({"Control_L", "a"});
+    ASSERT_TRUE(testsupport::waitUntil([&] { return target.allSelected(); }, 10s)) << "the paragraph is not selected";
+    auto recording = SpeakersRecording::start(session, artifactsFolder() / "speakers.raw");
+    ASSERT_TRUE(recording) << recording.error().description;
+    speakers = std::move(*recording);
+    const std::size_t pressed = speakers->position();
+    session.x().chord(gestures::kReadAloudKeys);
+    const bool heard = testsupport::waitUntil([&] { return levelsOf(speakers->samples(pressed)).audible(); }, 20s);
+    recordFigure("readaloud.beside_notepad.heard", {heard ? 1.0 : 0.0});
+    ASSERT_TRUE(heard) << "nothing was heard within 20 s of the gesture\n" << program->log();
+    EXPECT_GE(waitForTheReading(pressed, 90s).trailingSilence(), 3.0) << "the reading did not end within 90 s";
+    const auto played = playedOf(speakers->samples(pressed));
+    EXPECT_THAT(played.missing, ::testing::IsEmpty()) << played.report << program->log();
+    EXPECT_TRUE(waitForWindow(session, program->pid(), "Quon Notepad", 1s)) << "the Notepad closed";
 }
 
 }  // namespace

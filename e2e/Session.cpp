@@ -135,7 +135,9 @@ bool recordingFrom(const testsupport::PulseAudioServer& sound, pid_t pid) {
 
 Session::Session() : Session(testsupport::XvfbOptions{}) {}
 Session::Session(testsupport::XvfbOptions display)
-    : desktop(testsupport::WindowManagerKind::openbox, std::move(display)) {
+    : Session(testsupport::WindowManagerKind::openbox, std::move(display)) {}
+Session::Session(testsupport::WindowManagerKind windowManager, testsupport::XvfbOptions display)
+    : desktop(windowManager, std::move(display)) {
     forgetFigures();
 }
 Session::~Session() {

@@ -98,6 +98,8 @@ public:
     // The same on an X server that differs as `display` says (one without
     // the X-Resource extension, say).
     explicit Session(testsupport::XvfbOptions display);
+    // A desktop with another window manager (see WindowManagerKind).
+    explicit Session(testsupport::WindowManagerKind windowManager, testsupport::XvfbOptions display = {});
     ~Session();
 
     // Starts every service, checks the tools the suite drives them with and

@@ -221,18 +221,22 @@ std::string targetName(TargetKind kind) {
         case TargetKind::writerGtk3: return "writer_gtk3";
         case TargetKind::writerGen: return "writer_gen";
         case TargetKind::kwrite: return "kwrite";
+        case TargetKind::kate: return "kate";
         case TargetKind::calc: return "calc";
         case TargetKind::calcKf5: return "calc_kf5";
+        case TargetKind::thunar: return "thunar";
     }
     return "?";
 }
 
 bool isEditor(TargetKind kind) {
     return kind == TargetKind::writerKf5 || kind == TargetKind::writerGtk3 || kind == TargetKind::writerGen ||
-           kind == TargetKind::kwrite || isSpreadsheet(kind);
+           kind == TargetKind::kwrite || kind == TargetKind::kate || isSpreadsheet(kind);
 }
 
 bool isSpreadsheet(TargetKind kind) { return kind == TargetKind::calc || kind == TargetKind::calcKf5; }
+
+bool isFileManager(TargetKind kind) { return kind == TargetKind::thunar; }
 
 platform::Status installed(TargetKind kind) {
     std::string program;
@@ -248,8 +252,10 @@ platform::Status installed(TargetKind kind) {
         case TargetKind::writerGtk3:
         case TargetKind::writerGen: program = "lowriter"; break;
         case TargetKind::kwrite: program = "kwrite"; break;
+        case TargetKind::kate: program = "kate"; break;
         case TargetKind::calc:
         case TargetKind::calcKf5: program = "localc"; break;
+        case TargetKind::thunar: program = "thunar"; break;
     }
     const auto missing = [](const std::string& what) {
         return platform::fail(platform::Error::make("e2e", 4, "missing", what + " is not installed"));
@@ -383,11 +389,20 @@ platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, 
                 argv.insert(argv.begin(), {"env", std::string("SAL_USE_VCLPLUGIN=") + toolkit});
             break;
         }
-        case TargetKind::kwrite: {
+        case TargetKind::kwrite:
+        case TargetKind::kate: {
             // An empty file: started with none, it shows its welcome page, not a document.
-            const auto empty = session.desktop.sandbox().root() / "kwrite.txt";
+            const auto empty = session.desktop.sandbox().root() / (targetName(kind) + ".txt");
             std::ofstream(empty, std::ios::trunc).flush();
-            argv = {"kwrite", empty.string()};
+            argv = {targetName(kind), empty.string()};
+            break;
+        }
+        case TargetKind::thunar: {
+            const auto folder = session.desktop.sandbox().root() / "files";
+            std::filesystem::create_directories(folder);
+            for (const char* name : {"first.txt", "second.txt", "third.txt"})
+                std::ofstream(folder / name, std::ios::trunc) << name << "\n";
+            argv = {"thunar", folder.string()};
             break;
         }
     }
@@ -409,6 +424,7 @@ platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, 
     // An editor's window is its document's, which a process it started
     // shows (LibreOffice's soffice.bin); the first start of a profile takes a while.
     const std::string editorTitle = kind == TargetKind::kwrite ? "KWrite"
+                                    : kind == TargetKind::kate ? "Kate"
                                     : isSpreadsheet(kind)      ? "LibreOffice Calc"
                                                                : "LibreOffice Writer";
     const auto windowShown = [&] {
@@ -424,6 +440,14 @@ platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, 
     };
     if (!testsupport::waitUntil(windowShown, isEditor(kind) ? 120s : 30s) || t->window_ == 0)
         return failure("no window appeared\n" + t->process_->output());
+    if (isFileManager(kind)) {
+        // Its view of files describes itself to a screen reader once the
+        // program is on the accessibility bus.
+        if (!testsupport::waitUntil([&] { return !testsupport::shownElements(t->pid()).empty(); }, 30s))
+            return failure("it shows a screen reader nothing");
+        if (auto focused = session.focus(t->window_); !focused) return failure(focused.message());
+        return t;
+    }
     if (kind != TargetKind::terminal && kind != TargetKind::lxterminal && !isEditor(kind) &&
         !testsupport::waitUntil(
             [&] {

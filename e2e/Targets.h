@@ -9,9 +9,10 @@
 // defaults, each on a page of the test's own with a textarea, and editors
 // as Debian installs them: LibreOffice Writer drawn with KDE's toolkit,
 // with GTK 3 or with its own X11 one (which shows assistive technology
-// nothing), each with a fresh profile, KWrite on an empty file, and
+// nothing), each with a fresh profile, KWrite and Kate on an empty file, and
 // LibreOffice Calc as desktops start it (its default toolkit) and drawn
-// with KDE's, on a sheet of the test's own. Their text is read the way a user would check it: the fields
+// with KDE's, on a sheet of the test's own, and Thunar on a folder of three
+// files. Their text is read the way a user would check it: the fields
 // through the accessibility bus, a terminal through the file its `cat`
 // writes, the page's textarea through what the page itself posts of it
 // (Chromium builds no accessibility tree unless assistive technology asks
@@ -43,12 +44,13 @@ class LoopbackServer;
 namespace e2e {
 
 enum class TargetKind {
-    gtk, qt, terminal, lxterminal, chromium, falkon, firefox, writerKf5, writerGtk3, writerGen, kwrite, calc, calcKf5
+    gtk, qt, terminal, lxterminal, chromium, falkon, firefox, writerKf5, writerGtk3, writerGen, kwrite, kate, calc,
+    calcKf5, thunar
 };
 
 // "gtk", "qt", "terminal" (xterm), "lxterminal", "chromium", "falkon", "firefox",
-// "writer_kf5", "writer_gtk3", "writer_gen", "kwrite", "calc" (its default
-// toolkit), "calc_kf5": the name of the target in test names and figures.
+// "writer_kf5", "writer_gtk3", "writer_gen", "kwrite", "kate", "calc" (its default
+// toolkit), "calc_kf5", "thunar": the name of the target in test names and figures.
 std::string targetName(TargetKind kind);
 // How GoogleTest prints a road's target: by its name, the same in every run.
 void PrintTo(TargetKind kind, std::ostream* out);
@@ -56,6 +58,8 @@ void PrintTo(TargetKind kind, std::ostream* out);
 bool isEditor(TargetKind kind);
 // Whether the target is Calc, whose text is read from its cells.
 bool isSpreadsheet(TargetKind kind);
+// Whether the target is a file manager, which shows files and takes no text.
+bool isFileManager(TargetKind kind);
 
 // Whether the program of a target is installed (the suite's own Qt field always is).
 platform::Status installed(TargetKind kind);
@@ -73,7 +77,8 @@ public:
     // given), waits for its window and gives it the keyboard focus (for a
     // browser: until the page says its textarea has the caret). Calc starts
     // on a sheet whose column A holds the lines of `text`, one to a cell;
-    // the other editors on an empty document. With
+    // the other editors on an empty document; Thunar on a folder of three
+    // files, its view of them with the keyboard. With
     // `cores` ("6,7"), the program and all it starts run on those cores only.
     // With `display` ("127.0.0.1:N") the program connects there rather than
     // to the session's own socket: over TCP, as one run on another machine

@@ -13,6 +13,7 @@
 #include <iostream>
 
 #include "e2e/Audio.h"
+#include "e2e/ChromiumClassField.h"
 #include "e2e/Session.h"
 #include "e2e/Toast.h"
 #include "platform/testsupport/AccessibilityTree.h"
@@ -34,18 +35,7 @@ protected:
         screenReader.emplace(session);  // listening before the program starts
         ASSERT_TRUE(launchReady(session, program));
         screenReader->follow(program->pid());
-        auto started = session.spawn({PARLOWEN_E2E_CHROMIUM_CLASS_FIELD, "never", reads.string()},
-                                     "chromium-class-field");
-        ASSERT_TRUE(started) << started.error().description;
-        field.emplace(std::move(*started));
-        ASSERT_TRUE(testsupport::waitUntil(
-            [&] {
-                const auto windows = session.x().windowsOf(field->pid());
-                if (!windows.empty()) window = windows.back().id;
-                return window != 0;
-            },
-            30s))
-            << "the field's window did not appear\n" << field->output();
+        ASSERT_TRUE(startChromiumClassField(session, "never", reads, field, window));
     }
     void TearDown() override {
         if (field) field->stop();

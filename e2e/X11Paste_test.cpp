@@ -75,6 +75,7 @@
 
 #include "e2e/Audio.h"
 #include "e2e/BusyCores.h"
+#include "e2e/ChromiumClassField.h"
 #include "e2e/Figures.h"
 #include "e2e/ReadRecords.h"
 #include "e2e/Session.h"
@@ -99,6 +100,7 @@ constexpr const char* kRerouted = "; rerouting ";
 constexpr const char* kUnread = "insert: the target did not read the clipboard within";
 constexpr const char* kRestored = "restore: ";
 constexpr const char* kRecordingStarted = "recording start session=";  // the gesture was taken: the microphone opens
+constexpr const char* kWrittenIntoNotepad = " chars via captured-focus AX";  // written into the focused field, ours here
 constexpr const char* kReadByOthers = "by other programs";  // reads the program did not count, where it tells
 // Each announcement for a screen reader, at its priority; "Dictation
 // pasted" is a high one. The log keeps the text private ("<private>"), so
@@ -128,6 +130,9 @@ struct Landing {
     bool refused = false;            // the gesture was refused: nothing recorded
     std::optional<std::string> notepad;  // what the dictation added to the Notepad's text, when it shows
     std::string notepadBefore;           // what the Notepad, left open, held before the dictation
+    bool writtenIntoNotepad = false;     // written straight into the Notepad, which had the keyboard
+    std::optional<bool> notepadInView;   // no other program's window hid the Notepad left open afterwards
+    bool fieldHadTheKeyboard = false;    // the field had the keyboard afterwards
     // Times of day, as the program's log has them (e2e/ReadRecords.h).
     std::optional<int> keysAt;   // the paste keys went out
     std::vector<int> announced;  // "Dictation pasted", for this paste
@@ -173,6 +178,7 @@ class PasteRoadBase {
 protected:
     PasteRoadBase() = default;
     explicit PasteRoadBase(testsupport::XvfbOptions display) : session(std::move(display)) {}
+    explicit PasteRoadBase(testsupport::WindowManagerKind windowManager) : session(windowManager) {}
 
     // After the session has started: the user's settings, the speech, the program.
     ::testing::AssertionResult startUp() {
@@ -304,12 +310,19 @@ protected:
         landing.reportedPasted = program->logged(kRerouted) == before.rerouted;
         if (!landing.reportedPasted && program->logged(kUnread) > before.unread) {
             // The words may be in the user's program: what the user types
-            // next still goes there, not into the Notepad beside it.
+            // next still goes there, not into the Notepad beside it; where
+            // the Notepad may be in view only with the keyboard, into it, in front.
             const std::uint64_t focused = session.x().focusedWindow();
             const auto ours = session.x().windowsOf(program->pid());
-            EXPECT_TRUE(std::none_of(ours.begin(), ours.end(), [&](const auto& w) { return w.id == focused; }))
-                << "the Notepad took the keyboard from the user's program after a paste that may have landed\n"
-                << describeWindows(session, program->pid());
+            const bool taken = std::any_of(ours.begin(), ours.end(), [&](const auto& w) { return w.id == focused; });
+            if (notepadMayTakeTheKeyboard) {
+                EXPECT_TRUE(!taken || session.x().windowsInFrontOf(focused).empty())
+                    << "the Notepad took the keyboard, hidden\n" << describeWindows(session, program->pid());
+            } else {
+                EXPECT_FALSE(taken) << "the Notepad took the keyboard from the user's program after a paste that may "
+                                       "have landed\n"
+                                    << describeWindows(session, program->pid());
+            }
         }
         if (!landing.reportedPasted) {
             EXPECT_TRUE(landing.inNotepad) << "rerouted, but the words are not in the Notepad: \""
@@ -434,11 +447,17 @@ protected:
 
     void report(const std::string& road, const std::vector<Landing>& landings) {
         std::vector<double> seconds;
-        double inTarget = 0, inNotepad = 0, inBoth = 0, earlier = 0, refused = 0;
+        double inTarget = 0, inNotepad = 0, inBoth = 0, earlier = 0, refused = 0, written = 0, inView = 0,
+               fieldKept = 0;
+        bool leftOpen = false;
         for (const auto& l : landings) {
             refused += l.refused;
+            leftOpen = leftOpen || l.notepadInView.has_value();
+            inView += l.notepadInView.value_or(false);
+            fieldKept += l.fieldHadTheKeyboard;
+            written += l.writtenIntoNotepad;
             if (l.refused) continue;
-            seconds.push_back(l.seconds);
+            if (!l.writtenIntoNotepad) seconds.push_back(l.seconds);
             inTarget += l.inTarget && !l.inNotepad;
             inNotepad += l.inNotepad && !l.inTarget;
             inBoth += l.inTarget && l.inNotepad;
@@ -450,6 +469,13 @@ protected:
                   << "; seconds from the gesture's end to the verdict:";
         for (double s : seconds) std::cout << " " << s;
         std::cout << "\n";
+        if (leftOpen) {
+            std::cout << road << ": written straight into the Notepad " << written << "; afterwards the Notepad in view "
+                      << inView << " times, the field with the keyboard " << fieldKept << " times\n";
+            recordFigure("x11_paste." + road + ".written_into_notepad", {written});
+            recordFigure("x11_paste." + road + ".notepad_in_view", {inView});
+            recordFigure("x11_paste." + road + ".field_kept_keyboard", {fieldKept});
+        }
         recordFigure("x11_paste." + road + ".to_verdict", seconds);
         recordFigure("x11_paste." + road + ".in_target_only", {inTarget});
         recordFigure("x11_paste." + road + ".in_notepad_only", {inNotepad});
@@ -461,31 +487,93 @@ protected:
     // ---- The Chromium-class field
 
     ::testing::AssertionResult startField(const char* readAfter) {
-        auto process = session.spawn({PARLOWEN_E2E_CHROMIUM_CLASS_FIELD, readAfter, fieldReads.string()},
-                                     "chromium-class-field");
-        if (!process) return ::testing::AssertionFailure() << process.error().description;
-        field.emplace(std::move(*process));
-        if (!testsupport::waitUntil(
-                [&] {
-                    const auto windows = session.x().windowsOf(field->pid());
-                    if (!windows.empty()) fieldWindow = windows.back().id;
-                    return fieldWindow != 0;
-                },
-                30s))
-            return ::testing::AssertionFailure() << "the field's window did not appear\n" << field->output();
+        if (auto started = startChromiumClassField(session, readAfter, fieldReads, field, fieldWindow); !started)
+            return started;
         if (!testsupport::waitUntil([&] { return testsupport::TextFieldReader::find(field->pid()) != nullptr; }, 30s))
             return ::testing::AssertionFailure() << "the field is not on the accessibility bus";
         return session.focus(fieldWindow);
     }
 
+    // The user leaves the Notepad open beside the field (see intoField).
+    // Where the window manager shows one window at a time, the Notepad is in
+    // view only with the keyboard: `fieldKeepsTheKeyboard` false lets it take
+    // the keyboard, in front, and the user's next dictations go into it.
+    struct NotepadLeftOpen {
+        bool fieldKeepsTheKeyboard = true;
+    };
+
+    // After a dictation with the Notepad left open: it shows, no window of
+    // another program hides it, and the keyboard is with the field or, where
+    // that may not be, with the Notepad.
+    void seeTheNotepadLeftOpen(int round, const NotepadLeftOpen& leftOpen, Landing& landing) {
+        std::optional<WindowInfo> notepad;
+        testsupport::waitUntil([&] { return bool(notepad = shownNotepad()); }, 10s);
+        ASSERT_TRUE(notepad) << "the Notepad is not open\n" << describeWindows(session, program->pid());
+        // The window manager has its say on a new window at once; a moment for it all the same.
+        std::vector<WindowInfo> hiding;
+        landing.notepadInView =
+            testsupport::waitUntil([&] { return (hiding = session.x().windowsInFrontOf(notepad->id)).empty(); }, 3s);
+        const std::uint64_t focused = session.x().focusedWindow();
+        landing.fieldHadTheKeyboard = focused == fieldWindow;
+        const bool notepadHadTheKeyboard = focused == notepad->id;
+        session.screenshot("dictation-" + std::to_string(round));
+        std::string front;
+        for (const auto& w : hiding) front += " \"" + w.name + "\" (" + std::to_string(w.id) + ")";
+        EXPECT_TRUE(*landing.notepadInView) << "the Notepad is hidden behind" << front << "\n"
+                                            << describeWindows(session, program->pid());
+        if (leftOpen.fieldKeepsTheKeyboard) {
+            EXPECT_TRUE(landing.fieldHadTheKeyboard) << "the field lost the keyboard (to window " << focused << ")\n"
+                                                     << describeWindows(session, program->pid());
+        } else {
+            EXPECT_TRUE(landing.fieldHadTheKeyboard || notepadHadTheKeyboard)
+                << "neither the field nor the Notepad has the keyboard (window " << focused << " has)\n"
+                << describeWindows(session, program->pid());
+        }
+        std::cout << "  the Notepad " << (*landing.notepadInView ? "in view" : "hidden behind" + front) << "; the "
+                  << (landing.fieldHadTheKeyboard ? "field" : notepadHadTheKeyboard ? "Notepad" : "neither")
+                  << " has the keyboard\n";
+    }
+
+    std::optional<WindowInfo> shownNotepad() const {
+        for (const auto& w : session.x().windowsOf(program->pid()))
+            if (w.name == kNotepad) return w;
+        return std::nullopt;
+    }
+
+    // A dictation whose words the program wrote straight into the Notepad,
+    // which had the keyboard: they show there, after what it held.
+    void seeWrittenIntoTheNotepad(int round, const std::size_t written, Landing& landing) {
+        const std::string log = program->log();
+        std::size_t at = log.size(), chars = 0;
+        for (std::size_t n = program->logged(kWrittenIntoNotepad); n > written; --n) at = log.rfind(kWrittenIntoNotepad, at - 1);
+        // "insert: <chars> chars via captured-focus AX": the count just before.
+        const auto start = log.rfind("insert: ", at);
+        if (start != std::string::npos) chars = std::stoul(log.substr(start + 8));
+        std::string held;
+        landing.inNotepad = testsupport::waitUntil(
+            [&] {
+                held = notepadText().value_or("");
+                landing.notepad = textAddedTo(landing.notepadBefore, held);
+                return isTheDictation(*landing.notepad, chars);
+            },
+            10s);
+        landing.writtenIntoNotepad = true;
+        EXPECT_TRUE(landing.inNotepad) << "the words written into the Notepad do not show there: it holds \"" << held
+                                       << "\"\n" << program->log();
+        std::cout << "dictation " << round << ": written into the Notepad, which now holds \"" << held << "\"\n";
+    }
+
     // Dictations into the field that reads `readAfter` ms after its paste
     // key (or never); with a clipboard manager, each shows it reading the
     // words after the keys. The user closes the Notepad after each dictation
-    // that opened it, or, `notepadLeftOpen`, dictates on beside it: then each
-    // dictation's copy is added to what the Notepad holds.
-    void intoField(const std::string& road, const char* readAfter, bool notepadLeftOpen = false) {
+    // that opened it, or, with `leftOpen`, dictates on beside it: then each
+    // dictation's copy is added to what the Notepad holds, or, where the
+    // Notepad has the keyboard, the words go into it.
+    void intoField(const std::string& road, const char* readAfter,
+                   std::optional<NotepadLeftOpen> leftOpen = std::nullopt) {
         ASSERT_TRUE(startField(readAfter));
         const bool willRead = std::string_view(readAfter) != "never";
+        notepadMayTakeTheKeyboard = leftOpen && !leftOpen->fieldKeepsTheKeyboard;
         std::vector<Landing> landings;
         for (int round = 1; round <= kRounds; ++round) {
             SCOPED_TRACE("dictation " + std::to_string(round));
@@ -498,7 +586,15 @@ protected:
             Landing landing;
             landing.notepadBefore = notepadText().value_or("");
             const std::size_t recordings = program->logged(kRecordingStarted), heard = screenReader->timesHeard("");
+            const std::size_t written = program->logged(kWrittenIntoNotepad);
             if (const auto dictated = dictate(before, ended); !dictated) {
+                if (leftOpen && program->logged(kWrittenIntoNotepad) > written) {
+                    seeWrittenIntoTheNotepad(round, written, landing);
+                    seeTheNotepadLeftOpen(round, *leftOpen, landing);
+                    landings.push_back(landing);
+                    if (::testing::Test::HasFatalFailure()) return;
+                    continue;
+                }
                 // A gesture the program did not take: nothing recorded.
                 ASSERT_TRUE(program->logged(kRecordingStarted) == recordings) << dictated.message();
                 landing.refused = true;
@@ -540,13 +636,11 @@ protected:
             }
             EXPECT_TRUE(testsupport::waitUntil([&] { return session.clipboard() == own; }, 5s))
                 << "the clipboard holds \"" << session.clipboard() << "\" instead of \"" << own << "\"";
-            landings.push_back(landing);
-            if (notepadLeftOpen) {
-                EXPECT_EQ(session.x().focusedWindow(), fieldWindow) << "the field lost the keyboard\n"
-                                                                    << describeWindows(session, program->pid());
-            } else if (notepadShown()) {
+            if (leftOpen)
+                seeTheNotepadLeftOpen(round, *leftOpen, landing);
+            else if (notepadShown())
                 backTo(fieldWindow);
-            }
+            landings.push_back(landing);
             if (::testing::Test::HasFatalFailure()) return;
         }
         report(road, landings);
@@ -892,6 +986,8 @@ protected:
     Session session;
     std::optional<ScreenReader> screenReader;
     std::optional<Program> program;
+    // Where the window manager shows one window at a time (NotepadLeftOpen).
+    bool notepadMayTakeTheKeyboard = false;
     std::filesystem::path speech = session.desktop.sandbox().root() / "speech.wav";
     std::optional<testsupport::Process> field;
     std::uint64_t fieldWindow = 0;
@@ -911,6 +1007,7 @@ class X11PasteRoad : public PasteRoadBase, public Test {
 protected:
     X11PasteRoad() = default;
     explicit X11PasteRoad(testsupport::XvfbOptions display) : PasteRoadBase(std::move(display)) {}
+    explicit X11PasteRoad(testsupport::WindowManagerKind windowManager) : PasteRoadBase(windowManager) {}
 
     void SetUp() override {
         PARLOWEN_REQUIRE_OR_SKIP(session.start());
@@ -1100,8 +1197,43 @@ TEST_F(X11PasteIntoASandboxedTerminal, EachDictationIsConfirmedByTheTerminalsRea
 class X11PasteWithTheNotepadLeftOpen : public X11PasteRoad<::testing::Test> {};
 
 TEST_F(X11PasteWithTheNotepadLeftOpen, EachDictationIntoAFieldThatReadsLateIsTakenDownNoneRefused) {
-    intoField("reads_after_3s.notepad_left_open", "3000", true);
+    intoField("reads_after_3s.notepad_left_open", "3000", NotepadLeftOpen{});
 }
+
+// ---- The Notepad left open where the window manager has its own way
+
+// The same where the window manager does not leave the keyboard with the
+// field when the Notepad opens without it: IceWM gives every new window the
+// keyboard (as Fluxbox does), matchbox fills the screen with each window
+// and gives the Notepad the keyboard under the field. The user stays in the
+// field and dictates twice more. Each dictation is recorded and taken down
+// with the user told: in the field and added to the Notepad, or, where the
+// Notepad has the keyboard, written into it. None is refused with nothing
+// shown; the Notepad stays in view, and the keyboard stays with the field
+// where the window manager stacks windows (IceWM). matchbox shows one window
+// at a time: there the Notepad is in view only in front with the keyboard.
+struct UnderWindowManager {
+    const char* name;
+    testsupport::WindowManagerKind kind;
+    bool fieldKeepsTheKeyboard;
+};
+void PrintTo(const UnderWindowManager& road, std::ostream* out) { *out << road.name; }
+
+class X11PasteWithTheNotepadLeftOpenUnder : public X11PasteRoad<::testing::TestWithParam<UnderWindowManager>> {
+protected:
+    X11PasteWithTheNotepadLeftOpenUnder() : X11PasteRoad(GetParam().kind) {}
+};
+
+TEST_P(X11PasteWithTheNotepadLeftOpenUnder, EachDictationIsTakenDownOrToldAndTheNotepadIsInView) {
+    intoField(std::string("reads_after_3s.notepad_left_open.") + GetParam().name, "3000",
+              NotepadLeftOpen{.fieldKeepsTheKeyboard = GetParam().fieldKeepsTheKeyboard});
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, X11PasteWithTheNotepadLeftOpenUnder,
+                         ::testing::Values(UnderWindowManager{"icewm", testsupport::WindowManagerKind::icewm, true},
+                                           UnderWindowManager{"matchbox", testsupport::WindowManagerKind::matchbox,
+                                                              false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A terminal and a program started from its shell
 

@@ -3,9 +3,14 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/record.h>
+#include <X11/keysym.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <functional>
 #include <map>
 #include <set>
@@ -174,6 +179,36 @@ std::vector<WindowInfo> XDisplay::windowsOf(pid_t pid) {
     return out;
 }
 
+std::vector<WindowInfo> XDisplay::windowsInFrontOf(std::uint64_t window) {
+    const ::Window root = DefaultRootWindow(impl_->display);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<::Window> stacking;  // bottom first
+    if (XGetWindowProperty(impl_->display, root, impl_->atom("_NET_CLIENT_LIST_STACKING"), 0, 4096, False, XA_WINDOW,
+                           &type, &format, &count, &after, &data) == Success &&
+        data && format == 32) {
+        const auto* ids = reinterpret_cast<unsigned long*>(data);
+        stacking.assign(ids, ids + count);
+    }
+    if (data) XFree(data);
+    std::vector<WindowInfo> out;
+    const auto at = std::find(stacking.begin(), stacking.end(), static_cast<::Window>(window));
+    const auto own = impl_->frame(static_cast<::Window>(window));
+    if (at == stacking.end() || !own) return out;
+    const int middleX = own->x + own->width / 2, middleY = own->y + own->height / 2;
+    const auto pid = impl_->cardinal(static_cast<::Window>(window), "_NET_WM_PID");
+    for (auto above = std::next(at); above != stacking.end(); ++above) {
+        if (pid && impl_->cardinal(*above, "_NET_WM_PID") == pid) continue;
+        const auto f = impl_->frame(*above);
+        if (!f || middleX < f->x || middleX >= f->x + f->width || middleY < f->y || middleY >= f->y + f->height)
+            continue;
+        out.push_back({*above, impl_->name(*above), impl_->klass(*above), *f});
+    }
+    return out;
+}
+
 std::optional<TrayIcon> XDisplay::trayIconOf(const std::string& klass) {
     std::optional<TrayIcon> out;
     const ::Window root = DefaultRootWindow(impl_->display);
@@ -199,6 +234,104 @@ bool XDisplay::hasExtension(const std::string& name) {
     int opcode = 0, event = 0, error = 0;
     return XQueryExtension(impl_->display, name.c_str(), &opcode, &event, &error);
 }
+
+std::vector<std::string> XDisplay::heldModifiers() {
+    std::vector<std::string> held;
+    char keymap[32] = {};
+    XQueryKeymap(impl_->display, keymap);
+    XModifierKeymap* map = XGetModifierMapping(impl_->display);
+    if (!map) return held;
+    for (int row = 0; row < 8; ++row) {
+        if (row == LockMapIndex) continue;
+        for (int i = 0; i < map->max_keypermod; ++i) {
+            const KeyCode code = map->modifiermap[row * map->max_keypermod + i];
+            if (code == 0 || !(keymap[code / 8] & (1 << (code % 8)))) continue;
+            const KeySym sym = XkbKeycodeToKeysym(impl_->display, code, 0, 0);
+            if (sym == XK_Num_Lock || sym == XK_Scroll_Lock) continue;
+            const char* name = XKeysymToString(sym);
+            const std::string text = name ? name : std::to_string(code);
+            if (std::find(held.begin(), held.end(), text) == held.end()) held.push_back(text);
+        }
+    }
+    XFreeModifiermap(map);
+    return held;
+}
+
+std::uint64_t XDisplay::clipboardOwner() {
+    return XGetSelectionOwner(impl_->display, impl_->atom("CLIPBOARD"));
+}
+
+struct KeyAfterKey::Impl {
+    ::Display* control = nullptr;  // enables and disables the recording
+    ::Display* data = nullptr;     // the recording's own, on its thread
+    ::Display* typer = nullptr;    // types the key, on that thread
+    XRecordContext context = 0;
+    std::vector<KeyCode> watched;
+    KeyCode type = 0;
+    std::atomic<bool> fired{false};
+    std::thread thread;
+
+    static void intercept(XPointer self, XRecordInterceptData* data) {
+        auto* impl = reinterpret_cast<Impl*>(self);
+        if (data->category == XRecordFromServer && data->data_len > 0 && !impl->fired) {
+            const auto* bytes = reinterpret_cast<const unsigned char*>(data->data);
+            const int eventType = bytes[0] & 0x7f;
+            const KeyCode key = bytes[1];
+            if (eventType == KeyPress &&
+                std::find(impl->watched.begin(), impl->watched.end(), key) != impl->watched.end()) {
+                XTestFakeKeyEvent(impl->typer, impl->type, True, 0);
+                XTestFakeKeyEvent(impl->typer, impl->type, False, 0);
+                XFlush(impl->typer);
+                impl->fired = true;
+            }
+        }
+        XRecordFreeData(data);
+    }
+};
+
+platform::Result<std::unique_ptr<KeyAfterKey>> KeyAfterKey::arm(const std::string& display,
+                                                                 const std::vector<std::string>& watched,
+                                                                 const std::string& type) {
+    auto impl = std::make_unique<Impl>();
+    impl->control = XOpenDisplay(display.c_str());
+    impl->data = XOpenDisplay(display.c_str());
+    impl->typer = XOpenDisplay(display.c_str());
+    const auto failed = [&](const std::string& why) {
+        for (::Display* d : {impl->control, impl->data, impl->typer})
+            if (d) XCloseDisplay(d);
+        return platform::fail(platform::Error::make("e2e", 3, "noRecord", why));
+    };
+    if (!impl->control || !impl->data || !impl->typer) return failed("cannot open display " + display);
+    int major = 0, minor = 0;
+    if (!XRecordQueryVersion(impl->control, &major, &minor)) return failed("display " + display + " has no RECORD");
+    for (const auto& k : watched) impl->watched.push_back(XKeysymToKeycode(impl->control, XStringToKeysym(k.c_str())));
+    impl->type = XKeysymToKeycode(impl->control, XStringToKeysym(type.c_str()));
+    XRecordRange* range = XRecordAllocRange();
+    range->device_events.first = KeyPress;
+    range->device_events.last = KeyPress;
+    XRecordClientSpec clients = XRecordAllClients;
+    impl->context = XRecordCreateContext(impl->control, 0, &clients, 1, &range, 1);
+    XFree(range);
+    if (!impl->context) return failed("cannot record the keyboard on " + display);
+    XSync(impl->control, False);
+    Impl* raw = impl.get();
+    impl->thread = std::thread([raw] {
+        XRecordEnableContext(raw->data, raw->context, &Impl::intercept, reinterpret_cast<XPointer>(raw));
+    });
+    std::unique_ptr<KeyAfterKey> out(new KeyAfterKey);
+    out->impl_ = std::move(impl);
+    return out;
+}
+
+KeyAfterKey::~KeyAfterKey() {
+    XRecordDisableContext(impl_->control, impl_->context);
+    XSync(impl_->control, False);
+    impl_->thread.join();
+    XRecordFreeContext(impl_->control, impl_->context);
+    for (::Display* d : {impl_->control, impl_->data, impl_->typer}) XCloseDisplay(d);
+}
+
+bool KeyAfterKey::fired() const { return impl_->fired; }
 
 std::size_t XDisplay::distinctColours(const Rect& area) {
     XImage* image = XGetImage(impl_->display, DefaultRootWindow(impl_->display), area.x, area.y,

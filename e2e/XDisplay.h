@@ -57,12 +57,22 @@ public:
     // Mapped top-level windows of the program with `pid` (_NET_WM_PID),
     // stacking order, bottom first.
     std::vector<WindowInfo> windowsOf(pid_t pid);
+    // The shown windows of other programs that the window manager stacks
+    // above `window` (a managed top-level one) over the middle of it: what
+    // hides it from the user. None where the manager tells no stacking.
+    std::vector<WindowInfo> windowsInFrontOf(std::uint64_t window);
     // The tray icon window of the program whose windows carry `klass`.
     std::optional<TrayIcon> trayIconOf(const std::string& klass);
     // Whether a tray host owns the system tray selection.
     bool trayHostRunning();
     // Whether the server has the extension `name` ("X-Resource").
     bool hasExtension(const std::string& name);
+    // The modifier keys that are down now, by keysym name ("Shift_L"): what
+    // the user's next key would come with. Lock keys are left out.
+    std::vector<std::string> heldModifiers();
+    // The window that owns the clipboard now (0: none), asked without
+    // reading what it holds.
+    std::uint64_t clipboardOwner();
     // How many different colours the screen shows inside `area`.
     std::size_t distinctColours(const Rect& area);
     // The colour most of `area` shows (0xRRGGBB): a window's background
@@ -72,6 +82,28 @@ public:
 private:
     XDisplay() = default;
     struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A user who types on at once: the moment a press of one of `watched`
+// (keysym names) reaches the server from any client, `type` is typed once,
+// through connections of its own (XRecord sees the press; XTest types).
+// Armed while it lives.
+class KeyAfterKey {
+public:
+    static platform::Result<std::unique_ptr<KeyAfterKey>> arm(const std::string& display,
+                                                               const std::vector<std::string>& watched,
+                                                               const std::string& type);
+    ~KeyAfterKey();
+    KeyAfterKey(const KeyAfterKey&) = delete;
+    KeyAfterKey& operator=(const KeyAfterKey&) = delete;
+    // Whether the key was typed.
+    bool fired() const;
+
+    struct Impl;
+
+private:
+    KeyAfterKey() = default;
     std::unique_ptr<Impl> impl_;
 };
 

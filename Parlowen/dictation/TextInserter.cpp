@@ -84,30 +84,61 @@ bool axFocusStolen(const FocusSnapshot& focus, platform::AccessibleElement* elem
     return false;
 }
 
-// Dolphin names its files view's scroll area (a "filler") as focused while
-// a file has the focus inside it; its containers hold files, never an
-// editor, and its read of a paste makes a file of the words behind a
-// dialog of its own, which takes the keyboard.
-bool isDolphin(const platform::RunningApplication& app) { return app.bundleIdentifier == "org.kde.dolphin"; }
+// Whether an element takes text; one that cannot say may.
+bool takesText(platform::AccessibleElement& element) {
+    auto editable = element.isEditable();
+    return !editable || *editable;
+}
 
-// Whether a focused element that takes no text is plainly no field: a page,
-// a list, a button. A container's focus (KWrite's "filler", LibreOffice's
-// "root pane" as its document is being shown, a Qt WebEngine browser's
-// "page tab" around the web view) may stand for an editor that
-// accessibility does not describe: its program's read of the paste decides,
-// unless that program is Dolphin.
-bool isPlainlyNoField(platform::AccessibleElement& element, platform::Workspace& workspace) {
+// What has the focus, when the element named as focused takes no text: the
+// focus events may name an element that never had the keyboard (a toolkit
+// names an item of a list as focused while a text field has the keyboard:
+// KDE's editor component its word-completion list's, and its other lists',
+// where Qt calls a list's current item focused) or one that has lost the
+// focus without a word (an item of a list that has gone). So the windows
+// are searched as they are now. A text field that says it has the focus
+// there has it: null. Else the element named, while it says it has the
+// focus; else what the search found; and where the search finds nothing (a
+// keyboard grab takes the focus from the window while the gesture's keys are
+// down), the element named after all.
+std::shared_ptr<platform::AccessibleElement> focusHolder(Core& core,
+                                                         const std::shared_ptr<platform::AccessibleElement>& named) {
+    const auto found = core.accessibility.searchFocusedElement();
+    if (!found || !*found || *found == named) return named;
+    const auto& element = *found;
+    if (takesText(*element)) {
+        logger().info("insert: the element named as focused ({}) takes no text, but a search finds a {} with the "
+                      "focus",
+                      named->roleName().value_or("no role"), element->roleName().value_or("field"));
+        return nullptr;
+    }
+    const auto focused = named->isFocused();
+    if (!focused || *focused) return named;
+    logger().info("insert: the element named as focused ({}) no longer has the focus; a search finds a {} with it",
+                  named->roleName().value_or("no role"), element->roleName().value_or("element without a role"));
+    return element;
+}
+
+// Whether what has the focus plainly takes no text: a page, a list, a
+// button; a container that stands for a view of items (a scroll area around
+// a list of files, a part of a file view). Any other container's focus
+// (KWrite's "filler", LibreOffice's "root pane" as its document is being
+// shown, a Qt WebEngine browser's "page tab" around the web view) may stand
+// for an editor that accessibility does not describe: its program's read of
+// the paste decides. The element judged, or null when it is no such thing.
+std::shared_ptr<platform::AccessibleElement> plainlyNoField(Core& core,
+                                                            const std::shared_ptr<platform::AccessibleElement>& named) {
     static constexpr std::array<std::string_view, 13> containers = {
         "filler", "root pane", "panel", "frame", "window", "scroll pane", "viewport", "layered pane",
         "internal frame", "redundant object", "unknown", "application", "page tab"};
-    auto editable = element.isEditable();
-    if (!editable || *editable) return false;
-    auto role = element.roleName();
-    if (!role) return false;
-    if (std::find(containers.begin(), containers.end(), *role) == containers.end()) return true;
-    auto pid = element.processIdentifier();
-    const auto app = pid ? workspace.runningApplication(*pid) : std::nullopt;
-    return app && isDolphin(*app);
+    if (takesText(*named)) return nullptr;
+    const auto element = focusHolder(core, named);
+    if (!element) return nullptr;
+    auto role = element->roleName();
+    if (!role) return nullptr;
+    if (std::find(containers.begin(), containers.end(), *role) == containers.end()) return element;
+    auto view = element->focusedView();
+    return view && *view ? element : nullptr;
 }
 
 // Untrusted or unanswerable counts as "there is one": only a clear "nothing
@@ -133,16 +164,37 @@ bool insertIntoCurrentFocus(Core& core, platform::AccessibleElement* element, co
     return static_cast<bool>(element->setSelectedText(text));
 }
 
-bool postCommandV(Core& core, platform::SyntheticChord chord) {
-    if (auto posted = core.keystrokes.post(chord); !posted) {
-        if (posted.error().code == static_cast<int>(platform::KeystrokeErrorCode::noEventSource))
-            logger().error("failed to create CGEventSource");
-        else
-            logger().error("failed to construct Cmd+V CGEvent");
-        return false;
+void logKeyFailure(const platform::Error& error) {
+    if (error.code == static_cast<int>(platform::KeystrokeErrorCode::noEventSource))
+        logger().error("failed to create CGEventSource");
+    else if (error.code == static_cast<int>(platform::KeystrokeErrorCode::cannotBuildEvent))
+        logger().error("failed to construct Cmd+V CGEvent");
+    logger().error("insert: the paste keys did not go out: {}", error.description);
+}
+
+// Posts the paste chord and waits until its own key is out: the target's
+// read is timed from there. The user's held keys are let go of first, and a
+// Qt WebEngine program gets the chord's own key a moment after its
+// modifiers (see KeyPacing); every other program gets one burst.
+platform::Task<bool> postCommandV(std::shared_ptr<Core> core, platform::SyntheticChord chord,
+                                  std::optional<platform::RunningApplication> front) {
+    const auto pacing = front && front->isQtWebEngine ? platform::KeyPacing::ownKeyLate : platform::KeyPacing::burst;
+    auto delivery = core->keystrokes.post(chord, pacing);
+    if (!delivery) {
+        logKeyFailure(delivery.error());
+        co_return false;
     }
-    logger().info("postCommandV: posted (trusted={})", core.accessibility.isTrusted());
-    return true;
+    if (!co_await platform::ownKeySent(*delivery)) {
+        if (auto failure = (*delivery)->failure())
+            logKeyFailure(*failure);
+        else
+            logger().error("insert: the paste keys did not go out within {} ms; given up",
+                           platform::kOwnKeyBound.count());
+        co_return false;
+    }
+    logger().info("postCommandV: posted (trusted={}{})", core->accessibility.isTrusted(),
+                  pacing == platform::KeyPacing::ownKeyLate ? ", its own key late for Qt WebEngine" : "");
+    co_return true;
 }
 
 // Nowhere to put the text: it goes to the no-field callback, never dropped
@@ -476,10 +528,11 @@ platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platfor
     if (kept && outOfTime)
         logger().error("insert: the paste ran out of its time before its keys went out; rerouting {} chars",
                        chars(text));
-    const auto chord = pasteChordFor(terminal, core->workspace.frontmostApplication());
+    const auto front = core->workspace.frontmostApplication();
+    const auto chord = pasteChordFor(terminal, front);
     if (kept && !outOfTime && chord == platform::SyntheticChord::clipboardShiftInsert)
         logger().info("insert: LibreOffice in front; pasting with Shift+Insert, which it takes once");
-    const bool posted = kept && !outOfTime && postCommandV(*core, chord);
+    const bool posted = kept && !outOfTime && co_await postCommandV(core, chord, front);
     PasteReadOutcome read;
     const int readsNeeded = proof == ReadProof::secondRead ? 2 : 1;
     if (posted) read = co_await awaitPasteRead(&lent, &watch, TextInserter::kPasteReadBound, readsNeeded);
@@ -618,9 +671,9 @@ platform::Task<void> insertion(std::weak_ptr<Core> weak, std::string text, std::
         // no field, though its program may read a paste all the same: a
         // browser reads the clipboard for the page's paste event. Where it
         // cannot tell, its program's read decides.
-        if (isPlainlyNoField(*liveElement, core->workspace)) {
+        if (const auto noField = plainlyNoField(*core, liveElement)) {
             logger().info("insert: the focused element ({}) takes no text; rerouting {} chars",
-                          liveElement->roleName().value_or("no role"), chars(text));
+                          noField->roleName().value_or("no role"), chars(text));
             reroute(*core, text);
             co_return;
         }

@@ -405,12 +405,19 @@ TEST_F(TextInserterTest, TheWordsStayOnTheClipboardUntilTheTargetIsThroughReadin
 // offering editable text (a browser's), a spreadsheet's cell, a terminal's
 // screen, an element that cannot say, and a toolkit's container that stands
 // for an editor it does not describe (KWrite's filler, Writer's root pane,
-// a Qt WebEngine browser's page tab)
-// are pasted into as before. A file manager's container is no editor: it
-// holds the files (Dolphin names its files view's scroll area, a filler,
-// while a file has the focus inside it), and Dolphin reads a paste to make
-// a file of the words behind a dialog of its own; its location bar still
-// takes the words.
+// a Qt WebEngine browser's page tab) are pasted into as before. A container
+// that stands for a view of items is no editor, whichever program shows it:
+// Dolphin's scroll area around the table of its files (Dolphin reads a paste
+// to make a file of the words behind a dialog of its own), Thunar's icon
+// view, a panel of its file view (whose paste opens a dialog that takes the
+// keyboard); Dolphin's location bar still takes the words.
+// What is judged is what has the focus, as a search of the windows finds it
+// now: a text field that says it has the focus takes the words, whatever
+// the focus events named last (KDE's editor names an item of one of its
+// lists, its word-completion list among them, while its text has the
+// keyboard); an element that no longer says it has the focus (an item of a
+// list that has gone) is not judged, but what the search finds; where the
+// search finds nothing, the element named is judged after all.
 TEST_F(TextInserterTest, AFocusedElementThatTakesNoTextIsNoFieldAndNothingIsPasted) {
     struct Case {
         const char* name;
@@ -419,30 +426,40 @@ TEST_F(TextInserterTest, AFocusedElementThatTakesNoTextIsNoFieldAndNothingIsPast
         Result<bool> editable;
         bool pasted;
         const char* logLine;
+        bool standsForAView = false;
+        Result<bool> focused = true;
+        // What a search finds has the focus: nothing, an editor's text, a list.
+        enum class Found { nothing, editor, list } found = Found::nothing;
     };
     const Result<bool> cannotSay = fail(accessibilityError(AccessibilityErrorCode::cannotComplete, "no answer"));
+    constexpr const char* kRead = "insert: the target read the pasted text (0 ms after the paste)";
     const Case cases[] = {
         {"a browser's page", 99, "document web", false, false,
          "insert: the focused element (document web) takes no text; rerouting 5 chars"},
         {"a file manager's list", 4242, "list", false, false,
          "insert: the focused element (list) takes no text; rerouting 5 chars"},
-        {"a browser's field", 99, "entry", true, true, "insert: the target read the pasted text (0 ms after the paste)"},
-        {"a spreadsheet's cell", 55, "table cell", true, true,
-         "insert: the target read the pasted text (0 ms after the paste)"},
-        {"a terminal's screen", 4242, "terminal", false, true,
-         "insert: the target read the pasted text (0 ms after the paste)"},
-        {"an element that cannot say", 4242, "list", cannotSay, true,
-         "insert: the target read the pasted text (0 ms after the paste)"},
-        {"an editor's container", 4242, "filler", false, true,
-         "insert: the target read the pasted text (0 ms after the paste)"},
-        {"a word processor's root pane", 55, "root pane", false, true,
-         "insert: the target read the pasted text (0 ms after the paste)"},
-        {"a Qt WebEngine browser's page tab", 4242, "page tab", false, true,
-         "insert: the target read the pasted text (0 ms after the paste)"},
+        {"a browser's field", 99, "entry", true, true, kRead},
+        {"a spreadsheet's cell", 55, "table cell", true, true, kRead},
+        {"a terminal's screen", 4242, "terminal", false, true, kRead},
+        {"an element that cannot say", 4242, "list", cannotSay, true, kRead},
+        {"an editor's container", 4242, "filler", false, true, kRead},
+        {"a word processor's root pane", 55, "root pane", false, true, kRead},
+        {"a Qt WebEngine browser's page tab", 4242, "page tab", false, true, kRead},
         {"Dolphin's files view", 77, "filler", false, false,
-         "insert: the focused element (filler) takes no text; rerouting 5 chars"},
-        {"Dolphin's location bar", 77, "text", true, true,
-         "insert: the target read the pasted text (0 ms after the paste)"},
+         "insert: the focused element (filler) takes no text; rerouting 5 chars", true},
+        {"Thunar's file view", 4242, "panel", false, false,
+         "insert: the focused element (panel) takes no text; rerouting 5 chars", true},
+        {"Dolphin's location bar", 77, "text", true, true, kRead},
+        {"an item of an editor's list, the editor's text with the focus", 4242, "table cell", false, true, kRead,
+         false, true, Case::Found::editor},
+        {"an item of a completion list that has gone, the editor's text found", 4242, "table cell", false, true,
+         kRead, false, false, Case::Found::editor},
+        {"an element that cannot tell its focus", 4242, "list", false, false,
+         "insert: the focused element (list) takes no text; rerouting 5 chars", false, cannotSay},
+        {"an item that lost the focus, a list found", 4242, "table cell", false, false,
+         "insert: the focused element (list) takes no text; rerouting 5 chars", false, false, Case::Found::list},
+        {"a list that lost the focus, nothing found", 4242, "list", false, false,
+         "insert: the focused element (list) takes no text; rerouting 5 chars", false, false},
     };
     workspace.addApplication({.processIdentifier = 99, .bundleIdentifier = "chromium", .isChromiumClass = true});
     workspace.addApplication({.processIdentifier = 55, .bundleIdentifier = "libreoffice-calc"});
@@ -454,12 +471,23 @@ TEST_F(TextInserterTest, AFocusedElementThatTakesNoTextIsNoFieldAndNothingIsPast
         keys.posted.clear();
         noField.clear();
         inserted.clear();
-        auto element = std::make_shared<FakeAccessibleElement>();
-        element->pid = c.pid;
-        element->role = std::string(c.role);
-        element->settable = false;  // none of them offers editable text to write into
-        element->editable = c.editable;
+        const auto makeElement = [&c](const char* role, Result<bool> editable) {
+            auto element = std::make_shared<FakeAccessibleElement>();
+            element->pid = c.pid;
+            element->role = std::string(role);
+            element->settable = false;  // none of them offers editable text to write into
+            element->editable = editable;
+            return element;
+        };
+        auto element = makeElement(c.role, c.editable);
+        element->focused = c.focused;
+        if (c.standsForAView) element->view = std::shared_ptr<AccessibleElement>(makeElement("table", false));
         ax.focused = std::shared_ptr<AccessibleElement>(element);
+        ax.searched = std::shared_ptr<AccessibleElement>(
+            c.found == Case::Found::editor ? makeElement("text", true)
+            : c.found == Case::Found::list ? makeElement("list", false)
+                                           : nullptr);
+        ax.searches = 0;
         workspace.setFrontmost(c.pid);
         keys.readers = {c.pid};
         const auto count = pb.changeCount();
@@ -470,9 +498,97 @@ TEST_F(TextInserterTest, AFocusedElementThatTakesNoTextIsNoFieldAndNothingIsPast
         EXPECT_EQ(noField, c.pasted ? std::vector<std::string>{} : std::vector<std::string>{"words"});
         EXPECT_EQ(inserted, c.pasted ? std::vector<std::string>{"words"} : std::vector<std::string>{});
         EXPECT_TRUE(pasteFailed.empty());
-        if (!c.pasted) EXPECT_EQ(pb.changeCount(), count) << "the clipboard was touched for no field";
+        if (!c.pasted) {
+            EXPECT_EQ(pb.changeCount(), count) << "the clipboard was touched for no field";
+        }
+        EXPECT_EQ(pb.string(), "user's");
+        // Only an element that takes no text costs a search (a terminal takes its paste without one).
+        const bool judged = c.editable && !*c.editable && std::string_view(c.role) != "terminal";
+        EXPECT_EQ(ax.searches, judged ? 1 : 0);
+    }
+    ax.searched.reset();
+}
+
+// The paste's own key may go out well after the chord was posted: the
+// poster first waits for the user to let go of the gesture's keys, and a Qt
+// WebEngine program gets it a moment after its modifiers (every other
+// program one burst). The target's read is timed from that key, so a field
+// that reads 1.9 s after it is confirmed. A key that never goes out, or
+// fails, leaves the words to the Notepad with the user told, and one given
+// up on can no longer go out to paste whatever the clipboard holds later.
+TEST_F(TextInserterTest, TheReadIsTimedFromThePastesOwnKeyAndAKeyThatNeverComesIsGivenUpOn) {
+    struct Case {
+        const char* name;
+        bool webEngine;
+        std::optional<Duration> keyAfter;  // when the own key goes out; none: never
+        bool keyFails;
+        std::optional<PasteFailure> rerouted;
+        std::string logLine;
+    };
+    const Case cases[] = {
+        {"the user lets go 800 ms after the post", false, 800ms, false, std::nullopt,
+         "insert: the target read the pasted text (1900 ms after the paste)"},
+        {"a Qt WebEngine program, its own key late", true, kKeyAfterModifiers, false, std::nullopt,
+         "insert: the target read the pasted text (1900 ms after the paste)"},
+        {"the user never lets go", false, std::nullopt, false, PasteFailure::unconfirmed,
+         fmt::format("insert: the paste keys did not go out within {} ms; given up", kOwnKeyBound.count())},
+        {"a key another keyboard holds", false, 1000ms, true, PasteFailure::unconfirmed,
+         "insert: the paste keys did not go out: a modifier stays held"},
+    };
+    workspace.addApplication({.processIdentifier = 4242, .bundleIdentifier = "st",
+                              .terminalPaste = TerminalPaste::clipboardCtrlShiftV});
+    workspace.addApplication({.processIdentifier = 31, .bundleIdentifier = "org.kde.falkon", .isQtWebEngine = true});
+    pb.tellReads(true);
+    keys.holdOwnKey = true;
+    keys.targetReads = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log->clear();
+        keys.posted.clear();
+        keys.pacings.clear();
+        pasteFailed.clear();
+        inserted.clear();
+        const pid_t pid = c.webEngine ? 31 : 4242;
+        auto element = std::make_shared<FakeAccessibleElement>();
+        element->pid = pid;
+        element->role = std::string(c.webEngine ? "page tab" : "terminal");
+        element->settable = false;
+        element->editable = false;
+        ax.focused = std::shared_ptr<AccessibleElement>(element);
+        workspace.setFrontmost(pid);
+        keys.readers = {pid};
+        std::optional<std::string> read;
+        inserter.insert("dictated", std::nullopt);
+        main.advance(TextInserter::kClipboardSettle);
+        ASSERT_TRUE(keys.held) << "no paste was posted";
+        const auto held = keys.held;
+        if (c.keyAfter) {
+            main.advance(*c.keyAfter);
+            if (c.keyFails) {
+                held->fail(keystrokeError(KeystrokeErrorCode::modifiersHeld, "a modifier stays held"));
+            } else {
+                ASSERT_TRUE(keys.sendHeldOwnKey());
+                main.postAfter(1900ms, [&] { read = pb.readAsAnotherClient({pid}); });
+            }
+        }
+        main.advanceUntilIdle();
+        EXPECT_EQ(keys.pacings, std::vector<KeyPacing>{c.webEngine ? KeyPacing::ownKeyLate : KeyPacing::burst});
+        std::vector<std::pair<std::string, PasteFailure>> told;
+        if (c.rerouted) told.push_back({"dictated", *c.rerouted});
+        EXPECT_EQ(pasteFailed, told);
+        EXPECT_EQ(inserted, c.rerouted ? std::vector<std::string>{} : std::vector<std::string>{"dictated"});
+        EXPECT_TRUE(log->contains(c.logLine)) << fmt::format("{}", fmt::join(log->messages(), "\n"));
+        if (!c.rerouted) EXPECT_EQ(read, "dictated") << "the field read the user's clipboard as the words";
+        if (!c.keyAfter) {
+            EXPECT_EQ(held->state(), ChordDelivery::State::abandoned);
+            EXPECT_FALSE(keys.sendHeldOwnKey()) << "the key given up on could still go out";
+        }
         EXPECT_EQ(pb.string(), "user's");
     }
+    keys.holdOwnKey = false;
+    keys.targetReads = true;
+    keys.readers.clear();
+    pb.tellReads(false);
 }
 
 TEST_F(TextInserterTest, AClipboardManagerWriteDuringTheDelayIsKeptAndAnEmptyPasteboardKeepsTheText) {

@@ -137,15 +137,18 @@ public:
     virtual ~NotepadWindow() = default;
     virtual void show() = 0;
     // Shows it in front without taking the keyboard from the program the
-    // user is typing in (a window already shown keeps its state).
+    // user is typing in (a window already shown keeps its state); where the
+    // window manager would hide it under that program's window (matchbox
+    // shows one window at a time), it comes in front with the keyboard.
     virtual void showWithoutKeyboard() { show(); }
     // Shown without the keyboard and not shown with it since, and the user
     // is not in it now: they are still in their own program.
     virtual bool isBesideTheUser() const { return false; }
-    // The window, shown, comes to the desktop the user is on if it is not
-    // in view there (it cannot follow the user from desktop to desktop, or
-    // the user took it off every desktop); otherwise it stays as it is.
-    virtual void bringToCurrentDesktop() {}
+    // The user asks for the open window: it comes to the desktop they are on
+    // if it is not in view there (it cannot follow the user from desktop to
+    // desktop, or the user took it off every desktop), in front of their
+    // window, and takes the keyboard.
+    virtual void bringToUser() {}
 };
 
 // The Listen Later iCloud bridge.

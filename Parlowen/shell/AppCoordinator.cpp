@@ -261,7 +261,7 @@ void AppCoordinator::handleHoldDown(Hotkey key) {
     if (shouldAcceptGesture(*action, false))
         arbitrate(*action, key);
     else
-        bringNotepadToUser(*action);
+        answerWhileNotepadOpen(*action);
 }
 
 void AppCoordinator::handleHoldUp(Hotkey key) {
@@ -275,35 +275,55 @@ void AppCoordinator::handleComboTrigger(std::uint16_t keyCode, std::uint64_t mod
     if (shouldAcceptGesture(*action, false))
         arbitrate(*action, std::nullopt);
     else
-        bringNotepadToUser(*action);
+        answerWhileNotepadOpen(*action);
 }
 
-void AppCoordinator::bringNotepadToUser(GestureAction refused) {
-    // A window that stays on the desktop it was opened on would otherwise
-    // be out of reach while it records what the user says elsewhere.
-    // Only the window knows whether it is in view: the user may have taken
-    // one kept on every desktop off them.
-    if (refused != GestureAction::notepad) return;
-    auto* window = notepadHUDController();
-    if (!window) return;
-    log_.info("notepad gesture while open: its window comes to the current desktop if it is elsewhere");
-    window->bringToCurrentDesktop();
+void AppCoordinator::answerWhileNotepadOpen(GestureAction refused) {
+    switch (refused) {
+    case GestureAction::notepad: {
+        // The user asks for the Notepad: it comes to them, in front, wherever
+        // it was (on another desktop, under their window, taken off every
+        // desktop), and takes the keyboard.
+        auto* window = notepadHUDController();
+        if (!window) return;
+        log_.info("notepad gesture while open: its window comes to the user");
+        window->bringToUser();
+        return;
+    }
+    case GestureAction::readAloud:
+    case GestureAction::summarizeReadAloud:
+        log_.info("read-aloud refused: the notepad is open where the user is, or listening");
+        showToast(kReadAloudBesideNotepadToast);
+        return;
+    case GestureAction::dictation:
+        return;  // never refused here
+    }
 }
 
 bool AppCoordinator::shouldAcceptGesture(GestureAction action, bool isRelease) {
     auto* pad = notepad();
     if (!pad || !pad->isOpen().get()) return true;
-    // A Notepad that opened beside the user's program to keep a copy of
-    // words it may not have received is not where the user is: dictation
-    // goes on into their program. A dictation taken on stays theirs to end.
-    if (action == GestureAction::dictation) {
-        if (isRelease && dictation().isRecording()) return true;
-        if (auto* window = notepadHUDController(); window && window->isBesideTheUser()) {
+    switch (action) {
+    case GestureAction::dictation:
+        // The words go where the user is: into their program, or into the
+        // Notepad they are in. Only the Notepad's own listening turns a press
+        // down, and arbitration says so; a release always reaches a dictation
+        // under way, which ignores one that ends nothing.
+        return true;
+    case GestureAction::readAloud:
+    case GestureAction::summarizeReadAloud:
+        // Beside a Notepad that opened by itself the user is still in their
+        // program, whose selection is read; a Notepad listening would take
+        // the reading down.
+        if (auto* window = notepadHUDController();
+            window && window->isBesideTheUser() && !pad->isRecording().get()) {
             if (!isRelease) log_.info("hotkey accepted: the notepad is open beside the user's program");
             return true;
         }
+        return false;
+    case GestureAction::notepad:
+        return false;
     }
-    if (!isRelease) log_.debug("hotkey ignored: notepad open");
     return false;
 }
 
@@ -312,8 +332,11 @@ void AppCoordinator::arbitrate(GestureAction action, std::optional<Hotkey> holdK
     const bool dictationActive = dictation.isRecording() || dictation.isPendingFinalize();
     switch (action) {
     case GestureAction::dictation: {
-        if (auto* pad = notepad(); pad && pad->isRecording().get()) {
+        // What the user says goes into the Notepad already; a dictation under
+        // way is still theirs to end.
+        if (auto* pad = notepad(); pad && pad->isRecording().get() && !dictationActive) {
             log_.info("mode arbitration: notepad is recording — ignoring dictation press");
+            showToast(kNotepadListeningToast);
             return;
         }
         if (auto* reader = readAloud()) {

@@ -146,6 +146,9 @@ public:
     // Shown when the desktop refuses the gestures after the start.
     static constexpr const char* kShortcutsRefusedToast =
         "Gestures are off: your desktop's shortcut service didn't answer.";
+    // Said when a gesture does nothing because of the open Notepad.
+    static constexpr const char* kNotepadListeningToast = "The Notepad is already taking down what you say.";
+    static constexpr const char* kReadAloudBesideNotepadToast = "Close the Notepad to have text read aloud.";
 
     struct Dependencies {
         PreferencesStore& preferences;
@@ -197,8 +200,8 @@ public:
     bool shouldAcceptGesture(GestureAction action, bool isRelease);
     void arbitrate(GestureAction action, std::optional<Hotkey> holdKey);
     // A press the gate refused while the Notepad is open: its own gesture
-    // brings its window to the user's desktop when it is elsewhere.
-    void bringNotepadToUser(GestureAction refused);
+    // brings its window to the user; any other is told why it did nothing.
+    void answerWhileNotepadOpen(GestureAction refused);
 
     bool readAloudShouldResumeAfterDictation = false;
 

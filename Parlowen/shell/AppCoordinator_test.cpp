@@ -99,7 +99,7 @@ struct FakeNotepadWindow : NotepadWindow {
     FakeNotepadWindow(Trace& t, NotepadMode* o) : trace(t), owner(o) {}
     void show() override { trace.push_back("notepadWindow.show"); }
     void showWithoutKeyboard() override { trace.push_back("notepadWindow.showWithoutKeyboard"); }
-    void bringToCurrentDesktop() override { trace.push_back("notepadWindow.bringToCurrentDesktop"); }
+    void bringToUser() override { trace.push_back("notepadWindow.bringToUser"); }
     bool isBesideTheUser() const override { return besideTheUser; }
     bool besideTheUser = false;
 };
@@ -225,6 +225,7 @@ protected:
         s.inputDevices = [this] { return devices; };
         s.postLaunch = [this] { trace.push_back("postLaunch"); };
         s.prelaunchNotes = [this] { trace.push_back("notes.prelaunch"); };
+        s.showToast = [this](const std::string& message) { trace.push_back("toast: " + message); };
         if (adjustServices) adjustServices(s);
         return s;
     }
@@ -296,36 +297,45 @@ TEST_F(AppCoordinatorTest, HoldKeysComboToggleAndIgnoredReleases) {
     EXPECT_EQ(trace, (Trace{"dictation.toggle", "dictation.toggle"}));
 }
 
-TEST_F(AppCoordinatorTest, NotepadOpenRefusesPressesWithLineAndReleasesSilently) {
-    preferences.dictationGesture.set(Gesture::hold(Hotkey::rightOption));
-    auto& c = started();
-    c.handleHoldDown(Hotkey::rightOption);
-    factory.notepad->openFlag.set(true);
-    c.handleHoldUp(Hotkey::rightOption);  // the release after the window opened
-    EXPECT_FALSE(logs->contains("hotkey ignored: notepad open"));
-    c.handleHoldDown(Hotkey::rightOption);
-    const auto readAloud = *preferences.readAloudGesture().keyCombo();
-    c.handleComboTrigger(readAloud.keyCode, readAloud.modifiers);
-    EXPECT_EQ(trace, (Trace{"dictation.press rightOption"}));
-    EXPECT_TRUE(logs->contains("hotkey ignored: notepad open", platform::LogLevel::debug));
-}
-
-// A Notepad that opened without the keyboard, beside the program the user
-// is in (a copy of words whose paste was not seen), does not take the
-// dictation gesture from that program: each press and release dictates
-// where the user is, a hold and a combination alike. Once the user is in
-// the Notepad (or opened it), the gesture is refused as before, except the
-// release that ends a dictation already under way.
-TEST_F(AppCoordinatorTest, TheDictationGestureGoesOnWhileANotepadBesideTheUsersProgramIsOpen) {
+// While the Notepad is open no gesture goes unanswered. Dictation goes where
+// the user is: their program beside a Notepad that opened by itself (a copy
+// of words whose paste was not seen), or the Notepad they are in; only the
+// Notepad's own listening turns a press down, told, and the press or release
+// that ends a dictation under way always reaches it. Read-aloud reads beside
+// a Notepad that opened by itself and is told otherwise; the Notepad's own
+// gesture brings its window to the user. A hold and a combination alike.
+TEST_F(AppCoordinatorTest, WhileTheNotepadIsOpenEachGestureIsTakenOrToldWhyNot) {
+    const std::string listening = std::string("toast: ") + AppCoordinator::kNotepadListeningToast;
+    const std::string closeToRead = std::string("toast: ") + AppCoordinator::kReadAloudBesideNotepadToast;
     const struct {
         const char* name;
-        bool beside, recording;
-        Trace expected;
+        bool beside, notepadListens, dictating;
+        Trace hold, combo, readAloud;
     } cases[] = {
-        {"beside the user", true, false,
-         {"dictation.press rightOption", "dictation.release rightOption", "dictation.toggle"}},
-        {"the user is in it", false, false, {}},
-        {"the user went into it while dictating", false, true, {"dictation.release rightOption"}},
+        {"beside the user", true, false, false,
+         {"dictation.press rightOption", "dictation.release rightOption"},
+         {"dictation.toggle"},
+         {"dictation.finalize", "readAloud.press", "dictation.finalize", "readAloud.press summarize"}},
+        {"the user is in it", false, false, false,
+         {"dictation.press rightOption", "dictation.release rightOption"},
+         {"dictation.toggle"},
+         {closeToRead, closeToRead}},
+        {"it listens", false, true, false,
+         {listening, "dictation.release rightOption"},
+         {listening},
+         {closeToRead, closeToRead}},
+        {"it listens beside the user", true, true, false,
+         {listening, "dictation.release rightOption"},
+         {listening},
+         {closeToRead, closeToRead}},
+        {"the user went into it while dictating", false, false, true,
+         {"dictation.press rightOption", "dictation.release rightOption"},
+         {"dictation.toggle"},
+         {closeToRead, closeToRead}},
+        {"it listens while a dictation is under way", false, true, true,
+         {"dictation.press rightOption", "dictation.release rightOption"},
+         {"dictation.toggle"},
+         {closeToRead, closeToRead}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -333,28 +343,39 @@ TEST_F(AppCoordinatorTest, TheDictationGestureGoesOnWhileANotepadBesideTheUsersP
         auto& coordinator = started();
         // A paste whose read was not seen: the Notepad keeps a copy beside the program.
         factory.dictation->callbacks.onPasteFailed("words", PasteFailure::unread);
-        ASSERT_EQ(trace, (Trace{"notepad.seed words", "notepadWindow.showWithoutKeyboard"}));
+        ASSERT_EQ(trace, (Trace{"notepad.seed words", "notepadWindow.showWithoutKeyboard",
+                                "toast: The paste could not be confirmed \u2014 your text is in the Notepad."}));
         factory.notepadWindow->besideTheUser = c.beside;
-        factory.dictation->recording = c.recording;
+        factory.notepad->recording.set(c.notepadListens);
+        factory.dictation->recording = c.dictating;
+        auto press = [&](const Gesture& gesture) {
+            coordinator.handleComboTrigger(gesture.keyCombo()->keyCode, gesture.keyCombo()->modifiers);
+        };
+
         trace.clear();
         coordinator.handleHoldDown(Hotkey::rightOption);
         coordinator.handleHoldUp(Hotkey::rightOption);
+        EXPECT_EQ(trace, c.hold);
+        trace.clear();
         preferences.dictationGesture.set(PreferencesStore::dictationDefaultGesture());
-        const auto combo = *preferences.dictationGesture().keyCombo();
-        coordinator.handleComboTrigger(combo.keyCode, combo.modifiers);
-        // Reading aloud and the Notepad's own gesture are as with any open Notepad.
-        const auto readAloud = *preferences.readAloudGesture().keyCombo();
-        coordinator.handleComboTrigger(readAloud.keyCode, readAloud.modifiers);
-        EXPECT_EQ(trace, c.expected);
+        press(preferences.dictationGesture());
+        EXPECT_EQ(trace, c.combo);
+        trace.clear();
+        press(preferences.readAloudGesture());
+        press(preferences.summarizeReadAloudGesture());
+        EXPECT_EQ(trace, c.readAloud);
+        trace.clear();
+        press(preferences.notepadGesture());
+        EXPECT_EQ(trace, Trace{"notepadWindow.bringToUser"});
     }
 }
 
 // The Notepad's own gesture while it is open asks its window to come to the
-// user's desktop, whatever the window was set up to do: a window kept on
-// every desktop may have been taken off them by the user, and only the
-// window can tell where it is (the Notepad itself is left as it is). Other
-// gestures stay refused; a hold's release does nothing.
-TEST_F(AppCoordinatorTest, NotepadGestureWhileOpenAsksItsWindowToComeToTheUsersDesktop) {
+// user, whatever the window was set up to do: a window kept on every desktop
+// may have been taken off them by the user, or stacked under the user's
+// window, and only the window can tell where it is (the Notepad itself is
+// left as it is). A hold's release does nothing.
+TEST_F(AppCoordinatorTest, NotepadGestureWhileOpenAsksItsWindowToComeToTheUser) {
     const struct {
         const char* name;
         Gesture notepad;
@@ -374,14 +395,14 @@ TEST_F(AppCoordinatorTest, NotepadGestureWhileOpenAsksItsWindowToComeToTheUsersD
         };
         press(c.notepad);
         ASSERT_EQ(trace, (Trace{"dictation.finalize", "notepad.open", "notepadWindow.show"}));
+        // Opened with its gesture, it listens at once.
         factory.notepad->openFlag.set(true);
+        factory.notepad->recording.set(true);
         trace.clear();
 
         press(c.notepad);
         if (auto key = c.notepad.hotkey()) coordinator.handleHoldUp(*key);
-        press(preferences.dictationGesture());
-        press(preferences.readAloudGesture());
-        EXPECT_EQ(trace, (Trace{"notepadWindow.bringToCurrentDesktop"}));
+        EXPECT_EQ(trace, (Trace{"notepadWindow.bringToUser"}));
     }
 }
 
@@ -428,12 +449,12 @@ TEST_F(AppCoordinatorTest, DictationPressArbitratesWithReadAloud) {
     }
 }
 
-TEST_F(AppCoordinatorTest, NotepadRecordingIgnoresDictationPress) {
+TEST_F(AppCoordinatorTest, NotepadRecordingIgnoresDictationPressAndSaysSo) {
     auto& c = started();
     c.notepad();
     factory.notepad->recording.set(true);
     c.arbitrate(GestureAction::dictation, Hotkey::rightOption);
-    EXPECT_TRUE(trace.empty());
+    EXPECT_EQ(trace, Trace{std::string("toast: ") + AppCoordinator::kNotepadListeningToast});
     EXPECT_TRUE(logs->contains("mode arbitration: notepad is recording — ignoring dictation press"));
 }
 

@@ -79,6 +79,18 @@ public:
     virtual Result<std::string> value() = 0;
     // The window around the element; fails when there is none.
     virtual Result<AccessibleWindow> window() = 0;
+    // Whether the element says, now, that it has the keyboard focus. An
+    // element named by a focus event may have lost it without a word since
+    // (an item of a pop-up list that has gone).
+    virtual Result<bool> isFocused() {
+        return fail(accessibilityError(AccessibilityErrorCode::attributeUnsupported, "cannot tell the focus"));
+    }
+    // The view of items that this element stands for while it has the
+    // focus: the file view (a directory pane) it is a part of, or the one
+    // view of items it holds beside scroll bars at most (a scroll area around
+    // a list of files, whose focused item the view names). Null when it
+    // stands for none.
+    virtual Result<std::shared_ptr<AccessibleElement>> focusedView() { return std::shared_ptr<AccessibleElement>(); }
 };
 
 // The system-wide view. Main thread only.
@@ -97,6 +109,11 @@ public:
     // The element with the keyboard focus; nullptr when the query worked but
     // no element has the focus.
     virtual Result<std::shared_ptr<AccessibleElement>> focusedElement() = 0;
+    // The same, looked for in the applications' windows as they are now,
+    // never taken from what a focus event said before (an item of a list may
+    // have said it took the focus while a text field kept the keyboard):
+    // slower, for a judgement that must not rest on the events.
+    virtual Result<std::shared_ptr<AccessibleElement>> searchFocusedElement() { return focusedElement(); }
 };
 
 }  // namespace platform

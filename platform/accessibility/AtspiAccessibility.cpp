@@ -96,6 +96,25 @@ bool hasState(AtspiAccessible* a, AtspiStateType state) {
     return has;
 }
 
+// Whether the element says it is a text field with the keyboard focus.
+bool isFocusedField(AtspiAccessible* a) {
+    AtspiStateSet* set = freshStateSet(a);
+    if (!set) return false;
+    const bool field = atspi_state_set_contains(set, ATSPI_STATE_FOCUSED) &&
+                       atspi_state_set_contains(set, ATSPI_STATE_EDITABLE) &&
+                       !atspi_state_set_contains(set, ATSPI_STATE_DEFUNCT);
+    g_object_unref(set);
+    return field;
+}
+
+// Whether the element is an item of a view that manages its items (a list,
+// a table, a tree).
+bool isItemOfAView(AtspiAccessible* a) {
+    GErrorHolder error;
+    GRef<AtspiAccessible> parent(atspi_accessible_get_parent(a, error.out()));
+    return parent && hasState(parent.get(), ATSPI_STATE_MANAGES_DESCENDANTS);
+}
+
 // The session bus that `env` names (never the process's own guess).
 GRef<GDBusConnection> sessionBus(const Environment& env, std::string& why) {
     std::string address = env.value("DBUS_SESSION_BUS_ADDRESS");
@@ -407,8 +426,79 @@ public:
         return fail(accessibilityError(AccessibilityErrorCode::noValue, "no window"));
     }
 
+    Result<bool> isFocused() {
+        AtspiStateSet* set = freshStateSet(a_.get());
+        if (!set) return fail(accessibilityError(AccessibilityErrorCode::cannotComplete, "no states"));
+        const bool focused = atspi_state_set_contains(set, ATSPI_STATE_FOCUSED) &&
+                             !atspi_state_set_contains(set, ATSPI_STATE_DEFUNCT);
+        g_object_unref(set);
+        return focused;
+    }
+
+    // The file view the element is a part of (Thunar's icon view: a panel in
+    // a directory pane), or the one view of items it holds, beside scroll
+    // bars, itself or through the one element inside it that says it has
+    // the focus too (Dolphin: a frame around the scroll area around the
+    // table of its files, whose focused item is the table's own business);
+    // none otherwise.
+    Result<NodePtr> focusedView() {
+        GErrorHolder error;
+        GRef<AtspiAccessible> parent(atspi_accessible_get_parent(a_.get(), error.out()));
+        if (error.e) return fail(callError(error, "parent"));
+        if (parent) {
+            const AtspiRole role = atspi_accessible_get_role(parent.get(), error.out());
+            if (error.e) return fail(callError(error, "parent's role"));
+            if (role == ATSPI_ROLE_DIRECTORY_PANE) return adoptNode(std::exchange(parent.p, nullptr));
+        }
+        GRef<AtspiAccessible> frame(static_cast<AtspiAccessible*>(g_object_ref(a_.get())));
+        for (int depth = 0; depth < kMaxViewDepth; ++depth) {
+            auto inside = onlyShowingChild(frame.get());
+            if (!inside) return fail(inside.error());
+            if (!inside->child) return NodePtr();
+            if (inside->manages) return adoptNode(std::exchange(inside->child.p, nullptr));
+            if (!inside->focused) return NodePtr();
+            frame = std::move(inside->child);
+        }
+        return NodePtr();
+    }
+
 private:
     static constexpr int kMaxWindowDepth = 64;
+    // A view's frame holds the view and its scroll bars, and perhaps a corner.
+    static constexpr gint kMaxViewSiblings = 4;
+    static constexpr int kMaxViewDepth = 4;
+
+    // The one child of `frame` that shows, scroll bars aside, with what it
+    // says of itself; no child where none or more than one shows.
+    struct OnlyChild {
+        GRef<AtspiAccessible> child;
+        bool manages = false;
+        bool focused = false;
+    };
+    static Result<OnlyChild> onlyShowingChild(AtspiAccessible* frame) {
+        GErrorHolder error;
+        atspi_accessible_clear_cache(frame);
+        const gint count = atspi_accessible_get_child_count(frame, error.out());
+        if (error.e) return fail(callError(error, "children"));
+        OnlyChild only;
+        if (count > kMaxViewSiblings) return only;
+        for (gint i = 0; i < count; ++i) {
+            GRef<AtspiAccessible> child(atspi_accessible_get_child_at_index(frame, i, error.out()));
+            if (error.e) return fail(callError(error, "child"));
+            if (!child) continue;
+            const AtspiRole role = atspi_accessible_get_role(child.get(), error.out());
+            if (error.e) return fail(callError(error, "child's role"));
+            AtspiStateSet* set = freshStateSet(child.get());
+            const bool showing = set && atspi_state_set_contains(set, ATSPI_STATE_SHOWING);
+            const bool manages = set && atspi_state_set_contains(set, ATSPI_STATE_MANAGES_DESCENDANTS);
+            const bool focused = set && atspi_state_set_contains(set, ATSPI_STATE_FOCUSED);
+            if (set) g_object_unref(set);
+            if (!showing || role == ATSPI_ROLE_SCROLL_BAR) continue;
+            if (only.child) return OnlyChild{};
+            only = OnlyChild{std::move(child), manages, focused};
+        }
+        return only;
+    }
 
     // Offsets in code points, as the interface promises.
     Result<std::string> textBetween(int start, int end) {
@@ -498,10 +588,32 @@ void AtspiThread::follow(const AtspiEvent* event) {
     // Our own windows are never where text goes (nor asked: see focusedElement).
     if (error.e || pid == ::getpid()) return;
     const bool focusEvent = std::string_view(event->type).starts_with("object:state-changed:focused");
+    const bool gained = focusEvent && event->detail1;
+    // A toolkit names an item of a list as focused, and the text field as
+    // having lost the focus, while the keyboard stays in the field: a list
+    // that pops up under the field to complete its word (Qt's completer,
+    // KDE's editor component), another list of the program's whose current
+    // item changes (KDE's editor: its documents, its language server's
+    // messages). The field keeps the focus as long as it says it has it.
+    // Only this thread changes what is followed, so the element that had the
+    // focus is asked without the lock.
+    std::optional<Focus> field;
+    if (gained) {
+        std::unique_lock lock(mutex_);
+        if (focus_ && focus_->pid == pid) field = focus_;
+        else if (lost_ && lost_->pid == pid) field = lost_;
+        lock.unlock();
+        if (field && (field->node->get() == event->source || !isFocusedField(field->node->get()) ||
+                      !isItemOfAView(event->source)))
+            field.reset();
+    }
     std::optional<Focus> dropped, droppedLost;
     std::lock_guard lock(mutex_);
     ++events_;
-    if (focusEvent && event->detail1) {
+    if (field) {
+        dropped = std::exchange(focus_, std::move(field));
+        droppedLost = std::exchange(lost_, std::nullopt);
+    } else if (gained) {
         NodePtr node = adoptNode(static_cast<AtspiAccessible*>(g_object_ref(event->source)));
         dropped = std::exchange(focus_, Focus{std::move(node), pid});
         droppedLost = std::exchange(lost_, std::nullopt);
@@ -525,6 +637,13 @@ public:
     Result<AccessibleTextRange> selectionRange() override { return run<AccessibleTextRange>(&Node::selectionRange); }
     Result<std::string> value() override { return run<std::string>(&Node::value); }
     Result<AccessibleWindow> window() override { return run<AccessibleWindow>(&Node::window); }
+    Result<bool> isFocused() override { return run<bool>(&Node::isFocused); }
+    Result<std::shared_ptr<AccessibleElement>> focusedView() override {
+        auto view = run<NodePtr>(&Node::focusedView);
+        if (!view) return fail(view.error());
+        if (!*view) return std::shared_ptr<AccessibleElement>();
+        return std::shared_ptr<AccessibleElement>(std::make_shared<AtspiElement>(std::move(*view), bound_));
+    }
     Status setSelectedText(const std::string& text) override {
         return onThread<void>([node = node_, text] { return node->setSelectedText(text); });
     }
@@ -576,25 +695,45 @@ std::optional<GRef<AtspiAccessible>> focusedByCollection(AtspiAccessible* root) 
     return found;
 }
 
-// Depth-first through showing elements, skipping the insides of elements
-// that manage their own descendants (tables, long lists).
-GRef<AtspiAccessible> focusedByWalking(AtspiAccessible* node, int& budget) {
+// Depth-first from `node` through showing elements, skipping the insides of
+// elements that manage their own descendants (tables, long lists): the
+// first that says it has the focus and, with `field`, that it is editable.
+GRef<AtspiAccessible> walkToFocused(AtspiAccessible* node, int& budget, bool field) {
     if (budget-- <= 0) return {};
     AtspiStateSet* set = freshStateSet(node);
-    bool focused = set && atspi_state_set_contains(set, ATSPI_STATE_FOCUSED);
-    bool showing = set && atspi_state_set_contains(set, ATSPI_STATE_SHOWING);
-    bool manages = set && atspi_state_set_contains(set, ATSPI_STATE_MANAGES_DESCENDANTS);
+    const bool focused = set && atspi_state_set_contains(set, ATSPI_STATE_FOCUSED);
+    const bool editable = set && atspi_state_set_contains(set, ATSPI_STATE_EDITABLE);
+    const bool showing = set && atspi_state_set_contains(set, ATSPI_STATE_SHOWING);
+    const bool manages = set && atspi_state_set_contains(set, ATSPI_STATE_MANAGES_DESCENDANTS);
     if (set) g_object_unref(set);
-    if (focused) return GRef<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(node)));
+    if (focused && (!field || editable))
+        return GRef<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(node)));
     if (!showing || manages) return {};
     GErrorHolder error;
     gint count = atspi_accessible_get_child_count(node, error.out());
     for (gint i = 0; i < count && budget > 0; ++i) {
         GRef<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, i, error.out()));
         if (!child) continue;
-        if (auto found = focusedByWalking(child.get(), budget)) return found;
+        if (auto found = walkToFocused(child.get(), budget, field)) return found;
     }
     return {};
+}
+
+// The first element below `root` that says it has the focus, unless a text
+// field inside it says so too: Qt names the containers whose focus goes to
+// the field with the keyboard as focused as well (KDE's editor: the view
+// around its text), and the field is what has it.
+GRef<AtspiAccessible> focusedByWalking(AtspiAccessible* root, int& budget) {
+    GRef<AtspiAccessible> first = walkToFocused(root, budget, false);
+    if (!first || hasState(first.get(), ATSPI_STATE_EDITABLE)) return first;
+    GErrorHolder error;
+    const gint count = atspi_accessible_get_child_count(first.get(), error.out());
+    for (gint i = 0; i < count && budget > 0; ++i) {
+        GRef<AtspiAccessible> child(atspi_accessible_get_child_at_index(first.get(), i, error.out()));
+        if (!child) continue;
+        if (auto field = walkToFocused(child.get(), budget, true)) return field;
+    }
+    return first;
 }
 
 }  // namespace
@@ -882,7 +1021,17 @@ Result<std::shared_ptr<AccessibleElement>> AtspiAccessibility::focusedElement() 
     if (auto lost = thread.lostFocus(); lost && front && stillFocused(*lost, front, sameApplication_))
         return std::shared_ptr<AccessibleElement>(std::make_shared<AtspiElement>(lost->node, callBound()));
     axLog().debug("focus: no focus event to answer from; searching the applications");
-    auto found = thread.call<Result<NodePtr>>([front] { return searchAndLearnFocus(front); }, callBound());
+    return search(front);
+}
+
+Result<std::shared_ptr<AccessibleElement>> AtspiAccessibility::searchFocusedElement() {
+    if (auto s = ensureConnected(); !s) return fail(s.error());
+    return search(frontmostProcess_ ? frontmostProcess_() : std::nullopt);
+}
+
+Result<std::shared_ptr<AccessibleElement>> AtspiAccessibility::search(std::optional<pid_t> front) {
+    auto found =
+        AtspiThread::instance().call<Result<NodePtr>>([front] { return searchAndLearnFocus(front); }, callBound());
     if (!found) return fail(accessibilityError(AccessibilityErrorCode::cannotComplete, "the focus search took too long"));
     if (!*found) return fail(found->error());
     if (!**found) return std::shared_ptr<AccessibleElement>();

@@ -18,7 +18,9 @@ namespace platform {
 // elements it hands out, on any thread) wait for it at most
 // kCallBoundInTimeouts messaging timeouts, then fail with cannotComplete.
 // That thread follows the focus events of every application, so a focus
-// query answers at once from the element the last event named, while that
+// query answers at once from the element the last event named (but for an
+// item of a list, which a toolkit names while a text field keeps the
+// keyboard: the field keeps the focus while it says it has it), while that
 // element's process runs and owns the active window (`frontmostProcess`,
 // the workspace's frontmost application, where it is given), itself or a
 // process of its application instance (`sameApplication`). Otherwise
@@ -26,8 +28,9 @@ namespace platform {
 // focused element is looked for in the active windows of the applications
 // on the accessibility bus: through their Collection interface where they
 // have one, else by walking the showing elements (bounded, and each query
-// bounded by the messaging timeout, 0.5 s unless set), the frontmost
-// application first. This process itself is never asked: its own bridge
+// bounded by the messaging timeout, 0.5 s unless set; a text field inside
+// the first element that says it has the focus is what has it), the
+// frontmost application first. This process itself is never asked: its own bridge
 // answers on the main thread, which may be the one waiting. libatspi itself
 // finds the buses from this process's own DISPLAY and
 // DBUS_SESSION_BUS_ADDRESS, once per process.
@@ -51,6 +54,8 @@ public:
     Status requestTrust() override;
     void setMessagingTimeout(Duration timeout) override;
     Result<std::shared_ptr<AccessibleElement>> focusedElement() override;
+    // The search that focusedElement() falls back on, whatever the events said.
+    Result<std::shared_ptr<AccessibleElement>> searchFocusedElement() override;
 
     // The application whose window is active, as the applications on the
     // accessibility bus tell it (a window with the "active" state), for
@@ -86,6 +91,7 @@ public:
 private:
     Status ensureConnected();
     Duration callBound() const;
+    Result<std::shared_ptr<AccessibleElement>> search(std::optional<pid_t> front);
 
     Environment env_;
     FrontmostProcess frontmostProcess_;

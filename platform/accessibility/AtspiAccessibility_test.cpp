@@ -240,6 +240,50 @@ TEST_F(AtspiAccessibilityTest, SearchesTheApplicationsWhenNoFocusEventWasSeen) {
     EXPECT_TRUE(logs->contains(kSearchLine));
 }
 
+// Found by a search, the focused element is the text field that has the
+// keyboard, not the frame around it that says it has the focus too (its
+// focus goes to the field, as in the view around the text of KDE's editor
+// component, which comes first in the window).
+TEST_F(AtspiAccessibilityTest, ASearchFindsTheFieldInsideAFrameThatSaysItHasTheFocusToo) {
+    startDesktop();
+    auto window = testsupport::openFocusedTestTextWindow(desktop, "in-frame", {"--focus", "line", "--in-frame", "yes"});
+    ASSERT_TRUE(window) << window.error().description;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::focusedOn(window->process.pid(), "text"); }, 20s));
+    ScopedLogCapture logs;
+    auto focused = ax->focusedElement();
+    ASSERT_TRUE(focused) << focused.error().description;
+    ASSERT_TRUE(*focused);
+    EXPECT_TRUE(logs->contains(kSearchLine));
+    EXPECT_EQ((*focused)->processIdentifier(), window->process.pid());
+    EXPECT_EQ((*focused)->roleName().value_or("no role"), "text");
+    EXPECT_EQ((*focused)->value().value_or(""), "");
+    auto again = ax->searchFocusedElement();
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ((*again)->roleName().value_or("no role"), "text");
+}
+
+// A container that has the focus stands for a view of items where it is a
+// frame around the view, frames within frames as Dolphin's around its table
+// of files: the list there.
+TEST_F(AtspiAccessibilityTest, AFrameAroundAListStandsForTheList) {
+    startDesktop();
+    auto window = testsupport::openFocusedTestTextWindow(
+        desktop, "frames", {"--focus", "items", "--items", "first.txt,second.txt,third.txt"});
+    ASSERT_TRUE(window) << window.error().description;
+    const pid_t pid = window->process.pid();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::focusedOn(pid, "list"); }, 20s));
+    // The first element the search meets that says it has the focus: the outer frame.
+    auto frame = ax->searchFocusedElement();
+    ASSERT_TRUE(frame) << frame.error().description;
+    ASSERT_TRUE(*frame);
+    EXPECT_EQ((*frame)->processIdentifier(), pid);
+    EXPECT_EQ((*frame)->roleName().value_or("no role"), "frame");
+    auto view = (*frame)->focusedView();
+    ASSERT_TRUE(view) << view.error().description;
+    ASSERT_TRUE(*view);
+    EXPECT_EQ((*view)->roleName().value_or("no role"), "list");
+}
+
 // The focus events name the focused field as the focus moves between the
 // window's two fields; a query answers from them at once, without asking
 // any application: even a frozen one, whose answer would take the timeout.
@@ -280,6 +324,59 @@ TEST_F(AtspiAccessibilityTest, FollowsTheFocusFromFieldToFieldThroughItsEvents) 
         EXPECT_LT(took, kTimeout / 2);
         EXPECT_FALSE(logs->contains(kSearchLine));
         ax->setMessagingTimeout(500ms);
+    }
+}
+
+// A line edit offers completions in a pop-up list as the user types. Moving
+// through the list names its items as focused, and the line edit as having
+// lost the focus, though the keyboard stays in the line edit (the list takes
+// no keys of its own) and the list goes with the next key: the focused
+// element is the line edit all along, while the list shows and once it has
+// gone.
+TEST_F(AtspiAccessibilityTest, AnItemOfAFieldsCompletionListNeverTakesTheFocusFromTheField) {
+    startDesktop();
+    ASSERT_TRUE(ax->focusedElement());  // listening before the window opens
+    testsupport::FocusFollower follower;
+    auto window = testsupport::openFocusedTestTextWindow(
+        desktop, "completions", {"--focus", "line", "--completions", "information,informal,inform"});
+    ASSERT_TRUE(window) << window.error().description;
+    const pid_t pid = window->process.pid();
+    follower.follow(pid);
+    auto focusedRole = [&]() -> std::string {
+        auto e = ax->focusedElement();
+        if (!e || !*e || (*e)->processIdentifier() != pid) return "";
+        return (*e)->roleName().value_or("");
+    };
+    ASSERT_TRUE(testsupport::waitUntil([&] { return focusedRole() == "text"; }, 20s));
+    auto typed = desktop.run({"xdotool", "type", "--delay", "50", "inf"});
+    ASSERT_TRUE(typed.ok()) << typed.describe();
+    ASSERT_TRUE(window->waitForLine("line=inf")) << window->process.output();
+
+    for (const char* key : {"Down", "Down", "Escape"}) {
+        SCOPED_TRACE(key);
+        auto pressed = desktop.run({"xdotool", "key", key});
+        ASSERT_TRUE(pressed.ok()) << pressed.describe();
+        if (std::string_view(key) != "Escape") {
+            // Each key moves to the next item, whose focus event comes.
+            bool itemNamed = false;
+            for (auto until = std::chrono::steady_clock::now() + 20s; !itemNamed;) {
+                const auto left = until - std::chrono::steady_clock::now();
+                if (left <= 0s) break;
+                auto next = follower.waitForFocus(std::chrono::duration_cast<std::chrono::milliseconds>(left));
+                if (!next) break;
+                itemNamed = next->role == "list item";
+            }
+            ASSERT_TRUE(itemNamed) << "no item of the list was named as focused";
+        }
+        // Every event that came before has been followed once a job on the
+        // AT-SPI thread has run after it.
+        ASSERT_TRUE(AtspiAccessibility::runOnAtspiThread(desktop.environment(), [] {}, 10s));
+        auto focused = ax->focusedElement();
+        ASSERT_TRUE(focused) << focused.error().description;
+        ASSERT_TRUE(*focused);
+        EXPECT_EQ((*focused)->processIdentifier(), pid);
+        EXPECT_EQ((*focused)->roleName().value_or("no role"), "text");
+        EXPECT_EQ((*focused)->isEditable().value_or(false), true);
     }
 }
 

@@ -112,13 +112,22 @@ void OwnWindowsAccessibility::acceptDictation(QWidget* field, std::function<void
     if (onDictated) new DictationListener(field, std::move(onDictated));
 }
 
+std::shared_ptr<AccessibleElement> OwnWindowsAccessibility::ownFocusedField() const {
+    if (!qApp || !QApplication::activeWindow()) return nullptr;
+    QWidget* focus = QApplication::focusWidget();
+    if (focus && focus->window() == QApplication::activeWindow() && focus->property(kAcceptsDictation).toBool())
+        return std::make_shared<OwnTextElement>(focus);
+    return nullptr;
+}
+
 Result<std::shared_ptr<AccessibleElement>> OwnWindowsAccessibility::focusedElement() {
-    if (qApp && QApplication::activeWindow()) {
-        QWidget* focus = QApplication::focusWidget();
-        if (focus && focus->window() == QApplication::activeWindow() && focus->property(kAcceptsDictation).toBool())
-            return std::shared_ptr<AccessibleElement>(std::make_shared<OwnTextElement>(focus));
-    }
+    if (auto own = ownFocusedField()) return own;
     return system_.focusedElement();
+}
+
+Result<std::shared_ptr<AccessibleElement>> OwnWindowsAccessibility::searchFocusedElement() {
+    if (auto own = ownFocusedField()) return own;
+    return system_.searchFocusedElement();
 }
 
 }  // namespace platform

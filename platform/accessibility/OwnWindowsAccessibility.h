@@ -33,8 +33,12 @@ public:
     Status requestTrust() override { return system_.requestTrust(); }
     void setMessagingTimeout(Duration timeout) override { system_.setMessagingTimeout(timeout); }
     Result<std::shared_ptr<AccessibleElement>> focusedElement() override;
+    Result<std::shared_ptr<AccessibleElement>> searchFocusedElement() override;
 
 private:
+    // Our own field that takes dictation, while it has the focus in the active window.
+    std::shared_ptr<AccessibleElement> ownFocusedField() const;
+
     Accessibility& system_;
 };
 

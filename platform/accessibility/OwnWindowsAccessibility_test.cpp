@@ -68,6 +68,14 @@ TEST_F(OwnWindowsAccessibilityTest, OtherFieldsAndInactiveWindowsGoToTheSystemVi
     ASSERT_TRUE(element);
     EXPECT_EQ(*element, nullptr) << "the scripted system view's answer";
     EXPECT_EQ(system.focusQueries, 1);
+    // A search goes to the system view's search, not to what its focus events said.
+    auto searched = std::make_shared<FakeAccessibleElement>();
+    system.searched = std::shared_ptr<AccessibleElement>(searched);
+    element = accessibility.searchFocusedElement();
+    ASSERT_TRUE(element);
+    EXPECT_EQ(*element, searched);
+    EXPECT_EQ(system.searches, 1);
+    EXPECT_EQ(system.focusQueries, 1);
 
     focus(practice);
     QApplication::setActiveWindow(nullptr);

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <thread>
+
 #include "platform/accessibility/TestTextWindow.h"
 #include "platform/keystrokes/testing/FakeKeystrokePoster.h"
 #include "platform/keystrokes/XTestKeystrokePoster.h"
@@ -7,6 +12,7 @@
 #include "platform/x11/X11Connection.h"
 
 // Xlib last: its macros must not reach the headers above.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -75,24 +81,35 @@ TEST(XTestKeystrokePoster, HeldModifiersAreReleasedAroundTheChordAndPressedAgain
                               {37, false}, {50, true}, {64, true}}));
 }
 
-// The chord's own key waits for its modifiers, whatever the user holds;
-// nothing else waits, and the events are those of chordEvents().
-TEST(XTestKeystrokePoster, OnlyTheChordsOwnKeyWaitsAfterItsModifiers) {
+// Only where the pacing asks does the chord's own key wait for its
+// modifiers; nothing else waits. Keys the user held past the bound are
+// lifted for the chord and go down again right after it: then it is a
+// burst whatever the pacing, so the user cannot let go of them in a wait
+// and have them pressed again behind their back.
+TEST(XTestKeystrokePoster, OnlyAChordPacedForQtWebEngineWaitsAndOnlyWithNothingLifted) {
     struct Case {
-        std::vector<std::uint8_t> held, chord;
-        std::size_t keyDown;  // where the chord's own key goes down
+        std::vector<std::uint8_t> lifted, chord;
+        KeyPacing pacing;
+        std::optional<std::size_t> waits;  // which event waits, if any
     };
-    for (const Case& c : {Case{{}, {37, 55}, 1}, Case{{}, {37, 50, 55}, 2}, Case{{50, 64}, {37, 50, 55}, 4},
-                          Case{{64}, {50, 118}, 2}}) {
-        const auto schedule = XTestKeystrokePoster::chordSchedule(c.held, c.chord);
-        const auto events = XTestKeystrokePoster::chordEvents(c.held, c.chord);
+    for (const Case& c : {Case{{}, {37, 55}, KeyPacing::burst, std::nullopt},
+                          Case{{}, {37, 50, 55}, KeyPacing::burst, std::nullopt},
+                          Case{{}, {37, 55}, KeyPacing::ownKeyLate, 1},
+                          Case{{}, {37, 50, 55}, KeyPacing::ownKeyLate, 2},
+                          Case{{}, {50, 118}, KeyPacing::ownKeyLate, 1},
+                          Case{{50, 64}, {37, 50, 55}, KeyPacing::ownKeyLate, std::nullopt},
+                          Case{{64}, {50, 118}, KeyPacing::burst, std::nullopt}}) {
+        const auto schedule = XTestKeystrokePoster::chordSchedule(c.lifted, c.chord, c.pacing);
+        const auto events = XTestKeystrokePoster::chordEvents(c.lifted, c.chord);
         ASSERT_EQ(schedule.size(), events.size());
         for (std::size_t i = 0; i < schedule.size(); ++i) {
             EXPECT_EQ(schedule[i].event, events[i]) << i;
-            EXPECT_EQ(schedule[i].wait, i == c.keyDown ? kKeyAfterModifiers : 0ms)
-                << "event " << i << " of a chord with " << c.held.size() << " keys held";
+            EXPECT_EQ(schedule[i].wait, c.waits == i ? kKeyAfterModifiers : 0ms)
+                << "event " << i << " of a chord with " << c.lifted.size() << " keys lifted";
         }
-        EXPECT_EQ(schedule[c.keyDown].event, (KeyTransition{c.chord.back(), true}));
+        if (c.waits) {
+            EXPECT_EQ(schedule[*c.waits].event, (KeyTransition{c.chord.back(), true}));
+        }
     }
 }
 
@@ -104,6 +121,7 @@ public:
         unsigned keycode;
         bool press;
         unsigned long time;  // server milliseconds
+        unsigned state;      // the modifiers down as the key came
     };
 
     explicit KeyWindow(const testsupport::WindowManager& wm) {
@@ -121,6 +139,7 @@ public:
     }
     bool focused() const { return focused_; }
     KeyCode code(const char* keysym) const { return XKeysymToKeycode(display_, XStringToKeysym(keysym)); }
+    Display* display() const { return display_; }
 
     // The key events so far, once there are `count` (or after a while).
     std::vector<Key> keys(std::size_t count) {
@@ -135,7 +154,7 @@ private:
             XNextEvent(display_, &e);
             if (e.type == FocusIn) hasFocus_ = true;
             if (e.type == KeyPress || e.type == KeyRelease)
-                keys_.push_back({e.xkey.keycode, e.type == KeyPress, e.xkey.time});
+                keys_.push_back({e.xkey.keycode, e.type == KeyPress, e.xkey.time, e.xkey.state});
         }
     }
     Display* display_ = nullptr;
@@ -145,11 +164,24 @@ private:
     std::vector<Key> keys_;
 };
 
+// The delivery of a chord once its own key is out (bounded).
+bool sentWithin(const std::shared_ptr<ChordDelivery>& delivery, std::chrono::milliseconds bound) {
+    return testsupport::waitUntil([&] { return delivery->state() == ChordDelivery::State::sent; }, bound);
+}
+
+// Whether `keycode` is down on the server now.
+bool isDown(Display* d, unsigned keycode) {
+    char keymap[32] = {};
+    XQueryKeymap(d, keymap);
+    return keymap[keycode / 8] & (1 << (keycode % 8));
+}
+
 // What the focused program gets of each chord: its modifiers down, its own
-// key down no sooner than kKeyAfterModifiers after the last of them (a Qt
+// key down, then every key up, each once. Paced for Qt WebEngine, the own key
+// comes no sooner than kKeyAfterModifiers after the last modifier (a Qt
 // program that assistive technology follows takes each modifier back from
-// the accessibility registry by then), then every key up; each key once.
-TEST(XTestKeystrokePoster, TheChordsOwnKeyReachesTheFocusedWindowOnlyAfterItsModifiersHadTime) {
+// the accessibility registry by then); the delivery says when it went.
+TEST(XTestKeystrokePoster, EachChordReachesTheFocusedWindowWholeAndTheOwnKeyLateOnlyWhereAsked) {
     testsupport::WindowManager wm;
     PARLOWEN_REQUIRE_OR_SKIP(wm.start());
     KeyWindow window(wm);
@@ -159,35 +191,135 @@ TEST(XTestKeystrokePoster, TheChordsOwnKeyReachesTheFocusedWindowOnlyAfterItsMod
         std::vector<const char*> keys;  // modifiers first, the chord's own key last
     };
     XTestKeystrokePoster poster(wm.environment());
-    for (const Case& c : {Case{SyntheticChord::paste, {"Control_L", "v"}},
-                          Case{SyntheticChord::terminalPaste, {"Control_L", "Shift_L", "v"}},
-                          Case{SyntheticChord::clipboardShiftInsert, {"Shift_L", "Insert"}},
-                          Case{SyntheticChord::copy, {"Control_L", "c"}}}) {
-        SCOPED_TRACE(std::string(chordName(c.chord)));
-        ASSERT_TRUE(poster.post(c.chord));
-        const auto got = window.keys(2 * c.keys.size());
-        ASSERT_EQ(got.size(), 2 * c.keys.size());
-        const std::size_t own = c.keys.size() - 1;
-        for (std::size_t i = 0; i < c.keys.size(); ++i) {
-            EXPECT_EQ(got[i].keycode, window.code(c.keys[i])) << "down " << i;
-            EXPECT_TRUE(got[i].press) << i;
-            EXPECT_FALSE(got[c.keys.size() + i].press) << i;
+    for (KeyPacing pacing : {KeyPacing::burst, KeyPacing::ownKeyLate}) {
+        for (const Case& c : {Case{SyntheticChord::paste, {"Control_L", "v"}},
+                              Case{SyntheticChord::terminalPaste, {"Control_L", "Shift_L", "v"}},
+                              Case{SyntheticChord::clipboardShiftInsert, {"Shift_L", "Insert"}},
+                              Case{SyntheticChord::copy, {"Control_L", "c"}}}) {
+            SCOPED_TRACE(std::string(chordName(c.chord)) + (pacing == KeyPacing::burst ? ", burst" : ", own key late"));
+            auto posted = poster.post(c.chord, pacing);
+            ASSERT_TRUE(posted) << posted.error().description;
+            ASSERT_TRUE(sentWithin(*posted, 10s));
+            const auto got = window.keys(2 * c.keys.size());
+            ASSERT_EQ(got.size(), 2 * c.keys.size());
+            const std::size_t own = c.keys.size() - 1;
+            for (std::size_t i = 0; i < c.keys.size(); ++i) {
+                EXPECT_EQ(got[i].keycode, window.code(c.keys[i])) << "down " << i;
+                EXPECT_TRUE(got[i].press) << i;
+                EXPECT_EQ(got[c.keys.size() + i].keycode, window.code(c.keys[own - i])) << "up " << i;
+                EXPECT_FALSE(got[c.keys.size() + i].press) << i;
+            }
+            if (pacing == KeyPacing::ownKeyLate) {
+                EXPECT_GE(got[own].time - got[own - 1].time, static_cast<unsigned long>(kKeyAfterModifiers.count()))
+                    << "the chord's own key went down " << got[own].time - got[own - 1].time
+                    << " ms after its last modifier";
+            }
         }
-        EXPECT_GE(got[own].time - got[own - 1].time,
-                  static_cast<unsigned long>(kKeyAfterModifiers.count()))
-            << "the chord's own key went down " << got[own].time - got[own - 1].time
-            << " ms after its last modifier";
     }
 
     // Two chords posted one right after the other: the second begins once
     // the first has ended, so no key goes down outside its own chord.
-    ASSERT_TRUE(poster.post(SyntheticChord::paste));
+    ASSERT_TRUE(poster.post(SyntheticChord::paste, KeyPacing::ownKeyLate));
     ASSERT_TRUE(poster.post(SyntheticChord::copy));
     const unsigned control = window.code("Control_L"), v = window.code("v"), c = window.code("c");
     std::vector<std::pair<unsigned, bool>> got;
     for (const auto& key : window.keys(8)) got.emplace_back(key.keycode, key.press);
     EXPECT_EQ(got, (std::vector<std::pair<unsigned, bool>>{{control, true}, {v, true}, {v, false}, {control, false},
                                                           {control, true}, {c, true}, {c, false}, {control, false}}));
+}
+
+// The dictation gesture is Super+Shift+D; its paste may begin while the
+// user still holds Super and Shift, and they let go a moment later: here
+// 60 ms after the post, within what a Qt WebEngine chord waits. The chord
+// goes out once they have let go, so it is Ctrl+V alone, nothing of it or
+// of theirs is held afterwards, and the next key they type arrives as typed.
+TEST(XTestKeystrokePoster, AUserLettingGoOfTheGesturesKeysMeanwhileLeavesNoKeyHeld) {
+    testsupport::WindowManager wm;
+    PARLOWEN_REQUIRE_OR_SKIP(wm.start());
+    KeyWindow window(wm);
+    ASSERT_TRUE(window.focused()) << "the test's window did not get the keyboard focus";
+    auto user = X11Connection::open(wm.display().displayName());
+    ASSERT_TRUE(user);
+    Display* d = (*user)->display();
+    const KeyCode super = XKeysymToKeycode(d, XK_Super_L), shift = XKeysymToKeycode(d, XK_Shift_L),
+                  control = XKeysymToKeycode(d, XK_Control_L), v = XKeysymToKeycode(d, XK_v),
+                  x = XKeysymToKeycode(d, XK_x);
+    XTestKeystrokePoster poster(wm.environment());
+    for (KeyPacing pacing : {KeyPacing::burst, KeyPacing::ownKeyLate}) {
+        SCOPED_TRACE(pacing == KeyPacing::burst ? "burst" : "own key late");
+        XTestFakeKeyEvent(d, super, True, 0);
+        XTestFakeKeyEvent(d, shift, True, 0);
+        XSync(d, False);
+        ASSERT_EQ(window.keys(2).size(), 2u);
+        auto posted = poster.post(SyntheticChord::paste, pacing);
+        ASSERT_TRUE(posted) << posted.error().description;
+        std::this_thread::sleep_for(60ms);
+        XTestFakeKeyEvent(d, shift, False, 0);
+        XTestFakeKeyEvent(d, super, False, 0);
+        XSync(d, False);
+        ASSERT_TRUE(sentWithin(*posted, 10s));
+        std::vector<std::pair<unsigned, bool>> got;
+        for (const auto& key : window.keys(6)) got.emplace_back(key.keycode, key.press);
+        EXPECT_EQ(got, (std::vector<std::pair<unsigned, bool>>{
+                           {shift, false}, {super, false}, {control, true}, {v, true}, {v, false}, {control, false}}));
+        for (KeyCode key : {super, shift, control})
+            EXPECT_FALSE(isDown(d, key)) << XKeysymToString(XkbKeycodeToKeysym(d, key, 0, 0)) << " is left held";
+        XTestFakeKeyEvent(d, x, True, 0);
+        XTestFakeKeyEvent(d, x, False, 0);
+        XSync(d, False);
+        const auto typed = window.keys(2);
+        ASSERT_FALSE(typed.empty());
+        EXPECT_EQ(typed[0].keycode, x);
+        EXPECT_EQ(typed[0].state, 0u) << "the user's x came with modifiers down";
+    }
+}
+
+// A chord its caller gave up on before its own key went out (the words went
+// elsewhere) sends no own key afterwards, and lets go of what it pressed.
+TEST(XTestKeystrokePoster, AChordGivenUpOnNeverSendsItsOwnKey) {
+    testsupport::WindowManager wm;
+    PARLOWEN_REQUIRE_OR_SKIP(wm.start());
+    KeyWindow window(wm);
+    ASSERT_TRUE(window.focused()) << "the test's window did not get the keyboard focus";
+    XTestKeystrokePoster poster(wm.environment());
+    auto posted = poster.post(SyntheticChord::paste, KeyPacing::ownKeyLate);
+    ASSERT_TRUE(posted);
+    EXPECT_TRUE((*posted)->abandon());
+    // The next chord follows the one given up on: once its keys are in,
+    // nothing of that one can come.
+    ASSERT_TRUE(poster.post(SyntheticChord::copy));
+    const unsigned v = window.code("v"), c = window.code("c"), control = window.code("Control_L");
+    std::vector<std::pair<unsigned, bool>> got;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            for (const auto& key : window.keys(1)) got.emplace_back(key.keycode, key.press);
+            return std::count(got.begin(), got.end(), std::pair<unsigned, bool>{c, false}) == 1 &&
+                   got.back() == std::pair<unsigned, bool>{control, false};
+        },
+        10s));
+    EXPECT_EQ(std::count_if(got.begin(), got.end(), [&](const auto& k) { return k.first == v; }), 0)
+        << "the own key of the chord given up on went out";
+    EXPECT_EQ((*posted)->state(), ChordDelivery::State::abandoned);
+    EXPECT_FALSE(isDown(window.display(), control));
+}
+
+// The program dies (a crash, the out-of-memory killer) while the modifier
+// of a Qt WebEngine chord is down and its own key waits: the key is let go
+// of all the same, or every key the user typed after would be a Control
+// chord for the rest of the session.
+TEST(XTestKeystrokePoster, AModifierDownWhenTheProgramDiesIsLetGoOf) {
+    testsupport::WindowManager wm;
+    PARLOWEN_REQUIRE_OR_SKIP(wm.start());
+    KeyWindow window(wm);
+    ASSERT_TRUE(window.focused()) << "the test's window did not get the keyboard focus";
+    const unsigned control = window.code("Control_L");
+    auto run = wm.run({PARLOWEN_KEYS_DIE_IN_WAIT}, {.timeout = 20s});
+    ASSERT_EQ(run.signal, SIGKILL) << "the poster's program did not die as told: " << run.describe();
+    const auto got = window.keys(1);
+    ASSERT_FALSE(got.empty()) << "nothing was pressed before the program died";
+    EXPECT_EQ(got[0].keycode, control);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !isDown(window.display(), control); }, 10s))
+        << "Control stayed held after the program that pressed it died";
 }
 
 // The clipboard's text as another program reads it, once it equals `expected`

@@ -79,6 +79,9 @@ struct PortalKeystrokePoster::Impl {
         bool taken = false;  // the portal has taken every key sent before the chord's own key's wait
         bool abandoned = false;  // post() gave up waiting: nothing is to go out
         Status status = ok();
+        // The caller's view: when the own key went out, and a give-up after
+        // post() returned (no own key after that).
+        std::shared_ptr<ChordDelivery> delivery = std::make_shared<ChordDelivery>();
     };
 
     Environment env;
@@ -479,13 +482,14 @@ struct PortalKeystrokePoster::Impl {
             std::lock_guard lock(mutex);
             if (sending->abandoned) return;
         }
-        Status status = send(events, [&] {
+        Status status = send(events, *sending->delivery, [&] {
             {
                 std::lock_guard lock(mutex);
                 sending->taken = true;
             }
             changed.notify_all();
         });
+        if (!status) sending->delivery->fail(status.error());
         {
             std::lock_guard lock(mutex);
             sending->done = true;
@@ -494,8 +498,10 @@ struct PortalKeystrokePoster::Impl {
         changed.notify_all();
     }
 
-    // `waiting` is told as the chord's own key starts its wait.
-    Status send(const std::vector<TimedKeysym>& events, const std::function<void()>& waiting) {
+    // `waiting` is told as the chord's own key starts its wait. The own key
+    // (the chord's last press) goes out only while `delivery` still wants
+    // it; given up on, the keys pressed so far go up and nothing else.
+    Status send(const std::vector<TimedKeysym>& events, ChordDelivery& delivery, const std::function<void()>& waiting) {
         // A notice already on its way (the session's service died) is heard first.
         if (bus) {
             int r = 0;
@@ -513,17 +519,33 @@ struct PortalKeystrokePoster::Impl {
             return fail(keystrokeError(KeystrokeErrorCode::noEventSource,
                                        "the desktop's remote-desktop service is not running"));
         }
-        for (const auto& [e, wait] : events) {
+        std::size_t ownKey = 0;
+        for (std::size_t i = 0; i < events.size(); ++i)
+            if (events[i].event.press) ownKey = i;
+        std::vector<std::uint32_t> down;
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            const auto& [e, wait] = events[i];
             // On this thread, which serves only this poster and sends each
             // chord after the one before; post() has returned by then.
             if (wait.count() > 0) {
                 waiting();
                 std::this_thread::sleep_for(wait);
             }
+            if (i == ownKey && !delivery.claimOwnKey()) {
+                // A late own key would paste whatever the clipboard holds by
+                // then, after the words went elsewhere.
+                for (auto k = down.rbegin(); k != down.rend(); ++k) (void)notifyKey(*k, false);
+                return fail(keystrokeError(KeystrokeErrorCode::noEventSource,
+                                           "the chord was given up on before its own key went out"));
+            }
             dbus::ScopedError error;
             int r = sd_bus_call_method(bus.get(), kPortalName, kPortalPath, kRemoteDesktop, "NotifyKeyboardKeysym",
                                        &error.error, nullptr, "oa{sv}iu", session.c_str(), 0,
                                        static_cast<std::int32_t>(e.keysym), e.press ? 1u : 0u);
+            if (r >= 0) {
+                if (e.press) down.push_back(e.keysym);
+                else std::erase(down, e.keysym);
+            }
             if (r < 0) {
                 const auto refused = dbus::busError(kDomain, r, &error.error, "a key was refused").description;
                 portalLog().error("remote-desktop portal: {}", refused);
@@ -534,6 +556,12 @@ struct PortalKeystrokePoster::Impl {
             }
         }
         return ok();
+    }
+
+    int notifyKey(std::uint32_t keysym, bool press) {
+        return sd_bus_call_method(bus.get(), kPortalName, kPortalPath, kRemoteDesktop, "NotifyKeyboardKeysym",
+                                  nullptr, nullptr, "oa{sv}iu", session.c_str(), 0, static_cast<std::int32_t>(keysym),
+                                  press ? 1u : 0u);
     }
 };
 
@@ -565,13 +593,14 @@ std::vector<PortalKeystrokePoster::KeysymEvent> PortalKeystrokePoster::chordEven
     return events;
 }
 
-std::vector<PortalKeystrokePoster::TimedKeysym> PortalKeystrokePoster::chordSchedule(SyntheticChord chord) {
+std::vector<PortalKeystrokePoster::TimedKeysym> PortalKeystrokePoster::chordSchedule(SyntheticChord chord,
+                                                                                       KeyPacing pacing) {
     const auto events = chordEvents(chord);
     // Presses first, the chord's own key last of them.
-    return withOwnKeyWait(events, events.size() / 2 - 1);
+    return withOwnKeyWait(events, events.size() / 2 - 1, pacing);
 }
 
-Status PortalKeystrokePoster::post(SyntheticChord chord) {
+Result<std::shared_ptr<ChordDelivery>> PortalKeystrokePoster::post(SyntheticChord chord, KeyPacing pacing) {
     Impl& impl = *impl_;
     std::unique_lock lock(impl.mutex);
     // Known to be missing: nothing to wait for.
@@ -595,14 +624,17 @@ Status PortalKeystrokePoster::post(SyntheticChord chord) {
     // main thread) does not wait that out, and a failure of the rest is
     // logged as it happens.
     auto sending = std::make_shared<Impl::Sending>();
-    impl.jobs.push_back([&impl, sending, events = chordSchedule(chord)] { impl.sendFor(sending, events); });
+    impl.jobs.push_back([&impl, sending, events = chordSchedule(chord, pacing)] { impl.sendFor(sending, events); });
     impl.signalWake();
     if (!impl.changed.wait_for(lock, kSendBound, [&] { return sending->done || sending->taken; })) {
+        // Nothing more of it goes out, the own key least of all.
         sending->abandoned = true;
+        sending->delivery->abandon();
         return fail(keystrokeError(KeystrokeErrorCode::noEventSource,
                                    "the desktop's remote-desktop portal did not take the keys in time"));
     }
-    return sending->status;
+    if (sending->done && !sending->status) return fail(sending->status.error());
+    return sending->delivery;
 }
 
 }  // namespace platform

@@ -69,13 +69,13 @@ TEST_F(PortalKeys, EachChordReachesThePortalAsKeysymsModifiersFirstAndReleasedLa
     EXPECT_EQ(portal.selections()[0].persistMode, std::optional<std::uint32_t>(2));
 }
 
-// What the portal gets of each chord: its modifiers down, its own key down
-// no sooner than kKeyAfterModifiers after the last of them (a Qt program
-// that assistive technology follows takes each modifier back from the
-// accessibility registry by then), then every key up. post() returns once
-// the modifiers are taken: the caller does not wait out the gap, and the
-// next chord follows this one's last key.
-TEST_F(PortalKeys, TheChordsOwnKeyReachesThePortalOnlyAfterItsModifiersHadTime) {
+// What the portal gets of each chord paced for Qt WebEngine: its modifiers
+// down, its own key down no sooner than kKeyAfterModifiers after the last of
+// them, then every key up. post() returns once the modifiers are taken (the
+// caller does not wait out the gap); the delivery tells when the own key
+// went. Any other program gets the chord in one burst, whole when post()
+// returns.
+TEST_F(PortalKeys, TheOwnKeyComesLateOnlyWhereThePacingAsksAndTheDeliveryTellsWhen) {
     struct Case {
         SyntheticChord chord;
         std::size_t modifiers;
@@ -83,20 +83,59 @@ TEST_F(PortalKeys, TheChordsOwnKeyReachesThePortalOnlyAfterItsModifiersHadTime) 
     PortalKeystrokePoster poster(bus.environment(), options());
     for (const Case& c : {Case{SyntheticChord::paste, 1}, Case{SyntheticChord::terminalPaste, 2},
                           Case{SyntheticChord::clipboardShiftInsert, 1}, Case{SyntheticChord::copy, 1}}) {
-        SCOPED_TRACE(std::string(chordName(c.chord)));
+        for (KeyPacing pacing : {KeyPacing::ownKeyLate, KeyPacing::burst}) {
+            const bool late = pacing == KeyPacing::ownKeyLate;
+            SCOPED_TRACE(std::string(chordName(c.chord)) + (late ? ", own key late" : ", burst"));
+            const std::size_t before = portal.keys().size();
+            auto posted = poster.post(c.chord, pacing);
+            ASSERT_TRUE(posted) << posted.error().description;
+            EXPECT_GE(portal.keys().size(), before + (late ? c.modifiers : 2 * (c.modifiers + 1)))
+                << "post() returned before the portal took the keys it waits for";
+            if (!late) {
+                EXPECT_EQ((*posted)->state(), ChordDelivery::State::sent);
+            }
+            ASSERT_TRUE(portal.waitForKeys(before + 2 * (c.modifiers + 1), 5s))
+                << "the chord's own key and its releases never reached the portal";
+            EXPECT_EQ((*posted)->state(), ChordDelivery::State::sent);
+            const auto keys = portal.keys();
+            const auto times = portal.keyTimes();
+            ASSERT_EQ(keys.size(), before + 2 * (c.modifiers + 1));
+            const std::size_t own = before + c.modifiers;
+            for (std::size_t i = before; i <= own; ++i) EXPECT_EQ(keys[i].state, 1u) << "key " << i - before;
+            if (late) {
+                const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(times[own] - times[own - 1]);
+                EXPECT_GE(gap, kKeyAfterModifiers) << "the chord's own key went down " << gap.count()
+                                                   << " ms after its last modifier";
+            }
+        }
+    }
+}
+
+// A busy desktop takes the first key only after post() gave up (its bound is
+// a second): the words then go elsewhere, so the chord's own key must never
+// follow, else it would paste whatever the clipboard holds by then into the
+// field. The modifier that did go down goes up again, and the next chord
+// goes out whole.
+TEST_F(PortalKeys, AChordGivenUpOnNeverSendsItsOwnKeyLater) {
+    PortalKeystrokePoster poster(bus.environment(), options());
+    ASSERT_TRUE(poster.post(SyntheticChord::copy));  // the session is up
+    ASSERT_TRUE(portal.waitForKeys(4, 5s));
+    for (KeyPacing pacing : {KeyPacing::burst, KeyPacing::ownKeyLate}) {
+        SCOPED_TRACE(pacing == KeyPacing::burst ? "burst" : "own key late");
         const std::size_t before = portal.keys().size();
-        ASSERT_TRUE(poster.post(c.chord));
-        EXPECT_GE(portal.keys().size(), before + c.modifiers) << "post() returned before the portal took the modifiers";
-        ASSERT_TRUE(portal.waitForKeys(before + 2 * (c.modifiers + 1), 5s))
-            << "the chord's own key and its releases never reached the portal";
+        portal.setKeyDelay(1500ms);
+        auto posted = poster.post(SyntheticChord::paste, pacing);
+        portal.setKeyDelay(0ms);
+        ASSERT_FALSE(posted) << "a post the portal took too long for counted as posted";
+        ASSERT_TRUE(portal.waitForKeys(before + 2, 5s));
+        // Chords go out one after the other: once the next one's keys are
+        // in, nothing of the one given up on can follow.
+        ASSERT_TRUE(poster.post(SyntheticChord::copy));
+        ASSERT_TRUE(portal.waitForKeys(before + 6, 5s));
         const auto keys = portal.keys();
-        const auto times = portal.keyTimes();
-        ASSERT_EQ(keys.size(), before + 2 * (c.modifiers + 1));
-        const std::size_t own = before + c.modifiers;
-        for (std::size_t i = before; i <= own; ++i) EXPECT_EQ(keys[i].state, 1u) << "key " << i - before;
-        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(times[own] - times[own - 1]);
-        EXPECT_GE(gap, kKeyAfterModifiers) << "the chord's own key went down " << gap.count()
-                                           << " ms after its last modifier";
+        EXPECT_EQ(typed({keys.begin() + static_cast<long>(before), keys.end()}),
+                  (std::vector<std::pair<std::int32_t, std::uint32_t>>{
+                      {kControl, 1}, {kControl, 0}, {kControl, 1}, {kC, 1}, {kC, 0}, {kControl, 0}}));
     }
 }
 

@@ -3,13 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
-#include <map>
-#include <memory>
+#include <deque>
+#include <mutex>
 #include <span>
 #include <thread>
 #include <vector>
 
+#include "platform/keystrokes/KeyReleaseGuard.h"
+#include "platform/log/Log.h"
 #include "platform/x11/SyntheticKeys.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/X11Keys.h"
@@ -19,7 +22,7 @@ namespace platform {
 namespace {
 // Defined at the end, after Xlib (whose macros clash with our names).
 std::vector<std::uint8_t> heldModifierKeys(_XDisplay* display);
-void fakeKeys(_XDisplay* display, std::span<const XTestKeystrokePoster::TimedKey> keys);
+void fakeKeys(_XDisplay* display, std::span<const KeyTransition> keys);
 unsigned long keyKeysym(SyntheticChord chord);
 unsigned long controlKeysym(bool right);
 unsigned long shiftKeysym();
@@ -27,62 +30,213 @@ bool withInsert(SyntheticChord chord) {
     return chord == SyntheticChord::primaryPaste || chord == SyntheticChord::clipboardShiftInsert;
 }
 bool withControl(SyntheticChord chord) { return !withInsert(chord); }
-
-// The events after the chord's own key's wait go out from a worker of the
-// posting thread, on a connection of its own, so the caller never waits.
-// XTest's own delay is no use: while a client records the keyboard (the
-// key source does), the server leaves the delayed client asleep until
-// another client's request wakes it, seconds later on a quiet desktop.
-struct LateKeys {
-    std::unique_ptr<X11Connection> connection;
-    std::thread worker;
-    ~LateKeys() {
-        if (worker.joinable()) worker.join();
-    }
-};
-
-LateKeys& lateKeys(const std::string& displayName) {
-    thread_local std::map<std::string, LateKeys> perDisplay;
-    LateKeys& late = perDisplay[displayName];
-    // The chord posted before ends first (at most the rest of its wait).
-    if (late.worker.joinable()) late.worker.join();
-    if (!late.connection || !late.connection->checkAlive()) {
-        // A connection whose server went away while its worker wrote to it
-        // cannot be closed (Xlib keeps it locked after the I/O error): it is
-        // let go, once per server that ended.
-        if (late.connection) (void)late.connection.release();
-        auto opened = X11Connection::open(displayName);
-        late.connection = opened ? std::move(*opened) : nullptr;
-    }
-    return late;
-}
 bool withShift(SyntheticChord chord) {
     return chord == SyntheticChord::terminalCopy || chord == SyntheticChord::terminalPaste || withInsert(chord);
 }
+
+// How often the worker looks whether the user has let go of their keys.
+constexpr std::chrono::milliseconds kUserKeysLook{10};
+
+const Logger& keysLog() {
+    static const Logger log("com.kelvatrum.Parlowen", "keystrokes");
+    return log;
+}
+
+std::vector<std::uint8_t> without(std::vector<std::uint8_t> keys, const std::vector<std::uint8_t>& gone) {
+    std::erase_if(keys, [&](std::uint8_t k) { return std::find(gone.begin(), gone.end(), k) != gone.end(); });
+    return keys;
+}
 }  // namespace
+
+// The poster's thread and its connection, and the chords waiting for it.
+struct XTestKeystrokePoster::Worker {
+    struct Job {
+        std::vector<std::uint8_t> chord;  // modifiers first, its own key last
+        KeyPacing pacing;
+        std::shared_ptr<ChordDelivery> delivery;
+    };
+
+    explicit Worker(std::string display) : displayName(std::move(display)), thread([this] { run(); }) {}
+    ~Worker() {
+        {
+            // What has not begun never does; a chord under way ends whole.
+            std::lock_guard lock(mutex);
+            stopping = true;
+            for (auto& job : jobs) job.delivery->abandon();
+            if (current) current->abandon();
+        }
+        changed.notify_all();
+        thread.join();
+    }
+
+    void add(Job job) {
+        {
+            std::lock_guard lock(mutex);
+            jobs.push_back(std::move(job));
+        }
+        changed.notify_all();
+    }
+
+    void run() {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return stopping || !jobs.empty(); });
+                if (jobs.empty()) break;
+                job = std::move(jobs.front());
+                jobs.pop_front();
+                current = job.delivery;
+            }
+            deliver(job);
+            std::lock_guard lock(mutex);
+            current.reset();
+        }
+        guard.reset();
+        // A connection whose server went away cannot be closed (Xlib keeps
+        // it locked after the I/O error): it is let go.
+        if (connection && connection->broken()) (void)connection.release();
+    }
+
+    // Opens the connection when it has none, or a new one after the last broke.
+    X11Connection* connect() {
+        if (connection && !connection->checkAlive()) (void)connection.release();
+        if (!connection) {
+            auto opened = X11Connection::open(displayName);
+            if (opened) connection = std::move(*opened);
+        }
+        return connection.get();
+    }
+
+    void send(X11Connection& conn, const std::vector<KeyTransition>& events) {
+        SyntheticKeyGate::forDisplay(displayName).announce(events);
+        fakeKeys(conn.display(), events);
+        conn.sync();
+    }
+
+    void deliver(const Job& job) {
+        X11Connection* conn = connect();
+        if (!conn) {
+            job.delivery->fail(keystrokeError(KeystrokeErrorCode::noEventSource,
+                                              fmt::format("cannot connect to {} to post keys", displayName)));
+            return;
+        }
+        // The user may still hold the end of their gesture: the chord waits
+        // until they let go, so it is neither another command nor has to lift
+        // their keys and press them again behind their back.
+        std::vector<std::uint8_t> held = heldModifierKeys(conn->display());
+        const auto until = std::chrono::steady_clock::now() + kUserKeysBound;
+        while (!held.empty() && std::chrono::steady_clock::now() < until) {
+            if (job.delivery->state() != ChordDelivery::State::waiting) return;
+            std::this_thread::sleep_for(kUserKeysLook);
+            held = heldModifierKeys(conn->display());
+        }
+        if (job.delivery->state() != ChordDelivery::State::waiting) return;
+        std::vector<std::uint8_t> lifted;
+        if (!held.empty()) {
+            // Held past the bound: lifted for the chord. A key that another
+            // keyboard holds stays down whatever XTest says, and would turn
+            // the chord into another command: then no chord at all.
+            std::vector<KeyTransition> ups;
+            for (auto k : held) ups.push_back({k, false});
+            send(*conn, ups);
+            const auto still = heldModifierKeys(conn->display());
+            lifted = without(held, still);
+            const auto stuck = without(held, lifted);
+            if (!stuck.empty()) {
+                std::vector<KeyTransition> downs;
+                for (auto k : lifted) downs.push_back({k, true});
+                if (!downs.empty()) send(*conn, downs);
+                job.delivery->fail(keystrokeError(
+                    KeystrokeErrorCode::modifiersHeld,
+                    fmt::format("{} modifier key(s) stayed held that a synthetic chord cannot lift", stuck.size())));
+                return;
+            }
+            keysLog().info("keys: the user held {} modifier key(s) past {} ms; lifted around the chord",
+                           lifted.size(), kUserKeysBound.count());
+        }
+        const auto schedule = chordSchedule(lifted, job.chord, job.pacing);
+        // Up to the first event that waits: at once (the lifts went already).
+        std::vector<KeyTransition> first, rest;
+        bool waited = false;
+        for (std::size_t i = lifted.size(); i < schedule.size(); ++i) {
+            waited = waited || schedule[i].wait.count() > 0;
+            (waited ? rest : first).push_back(schedule[i].event);
+        }
+        if (rest.empty()) {
+            // One burst: nothing of it can be held when we end.
+            if (!job.delivery->claimOwnKey()) {
+                std::vector<KeyTransition> downs;
+                for (auto k : lifted) downs.push_back({k, true});
+                if (!downs.empty()) send(*conn, downs);
+                return;
+            }
+            send(*conn, first);
+            return;
+        }
+        // The modifiers stay down through the wait: the guard lets go of
+        // them should this process end meanwhile.
+        if (!guard) guard = KeyReleaseGuard::start(displayName);
+        std::vector<std::uint8_t> down;
+        for (const auto& e : first)
+            if (e.press) down.push_back(e.keycode);
+        if (guard && !guard->holding(down)) guard.reset();
+        send(*conn, first);
+        std::this_thread::sleep_for(schedule[lifted.size() + first.size()].wait);
+        std::vector<KeyTransition> ups;
+        for (auto it = down.rbegin(); it != down.rend(); ++it) ups.push_back({*it, false});
+        X11Connection* now = connect();  // a new one should ours have broken meanwhile
+        if (!job.delivery->claimOwnKey()) {
+            // Given up on meanwhile: the modifiers go up, the own key never comes.
+            if (now) send(*now, ups);
+        } else if (now) {
+            send(*now, rest);
+        } else {
+            job.delivery->fail(keystrokeError(KeystrokeErrorCode::noEventSource,
+                                              fmt::format("lost the connection to {} within a chord", displayName)));
+        }
+        if (guard) guard->holding({});
+    }
+
+    const std::string displayName;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Job> jobs;
+    std::shared_ptr<ChordDelivery> current;  // the chord being delivered
+    bool stopping = false;
+    // The thread's own.
+    std::unique_ptr<X11Connection> connection;
+    std::unique_ptr<KeyReleaseGuard> guard;
+    std::thread thread;  // last: it starts once everything above is there
+};
 
 XTestKeystrokePoster::XTestKeystrokePoster(Environment environment) : environment_(std::move(environment)) {}
 
-std::vector<KeyTransition> XTestKeystrokePoster::chordEvents(const std::vector<std::uint8_t>& held,
+XTestKeystrokePoster::~XTestKeystrokePoster() = default;
+
+std::vector<KeyTransition> XTestKeystrokePoster::chordEvents(const std::vector<std::uint8_t>& lifted,
                                                               const std::vector<std::uint8_t>& chord) {
     // The user's held modifiers would turn Ctrl+C into Ctrl+Shift+C (or
     // worse): let go of them, post the chord alone, press them again.
     std::vector<KeyTransition> events;
-    for (auto k : held) events.push_back({k, false});
+    for (auto k : lifted) events.push_back({k, false});
     for (auto k : chord) events.push_back({k, true});
     for (auto it = chord.rbegin(); it != chord.rend(); ++it) events.push_back({*it, false});
-    for (auto k : held) events.push_back({k, true});
+    for (auto k : lifted) events.push_back({k, true});
     return events;
 }
 
-std::vector<XTestKeystrokePoster::TimedKey> XTestKeystrokePoster::chordSchedule(
-    const std::vector<std::uint8_t>& held, const std::vector<std::uint8_t>& chord) {
-    // After the held keys' releases and the chord's modifiers: its own key
-    // (a chord of one key waits for nothing).
-    return withOwnKeyWait(chordEvents(held, chord), chord.size() > 1 ? held.size() + chord.size() - 1 : 0);
+std::vector<XTestKeystrokePoster::TimedKey> XTestKeystrokePoster::chordSchedule(const std::vector<std::uint8_t>& lifted,
+                                                                                const std::vector<std::uint8_t>& chord,
+                                                                                KeyPacing pacing) {
+    // After the lifts and the chord's modifiers: its own key (a chord of one
+    // key waits for nothing).
+    return withOwnKeyWait(chordEvents(lifted, chord),
+                          chord.size() > 1 ? lifted.size() + chord.size() - 1 : 0,
+                          lifted.empty() ? pacing : KeyPacing::burst);
 }
 
-Status XTestKeystrokePoster::post(SyntheticChord chord) {
+Result<std::shared_ptr<ChordDelivery>> XTestKeystrokePoster::post(SyntheticChord chord, KeyPacing pacing) {
     auto connection = X11Connection::forThisThread(environment_);
     if (!connection) return fail(keystrokeError(KeystrokeErrorCode::noEventSource, connection.error().description));
     X11Connection& conn = **connection;
@@ -105,40 +259,10 @@ Status XTestKeystrokePoster::post(SyntheticChord chord) {
     if (withShift(chord)) chordKeys.push_back(*shift);
     chordKeys.push_back(*key);
 
-    LateKeys& late = lateKeys(conn.displayName());
-    const auto schedule = chordSchedule(heldModifierKeys(conn.display()), chordKeys);
-    std::vector<KeyTransition> events;
-    for (const auto& timed : schedule) events.push_back(timed.event);
-    SyntheticKeyGate::forDisplay(conn.displayName()).announce(events);
-    // Up to the first event that waits, on this connection and handled by
-    // the server before the rest is sent; the rest on the waiting one, not
-    // waited for here.
-    const auto waits =
-        std::find_if(schedule.begin(), schedule.end(), [](const auto& timed) { return timed.wait.count() > 0; });
-    const auto split = static_cast<std::size_t>(waits - schedule.begin());
-    {
-        X11ErrorTrap trap(conn);
-        fakeKeys(conn.display(), std::span(schedule).first(split));
-        if (auto e = trap.check())
-            return fail(keystrokeError(KeystrokeErrorCode::noEventSource,
-                                       fmt::format("XTest request failed: {}", e->text)));
-    }
-    if (split < schedule.size()) {
-        std::vector<TimedKey> rest(schedule.begin() + static_cast<std::ptrdiff_t>(split), schedule.end());
-        if (!late.connection) {
-            // No second connection: the rest at once, as a burst.
-            fakeKeys(conn.display(), rest);
-            conn.flush();
-            return {};
-        }
-        late.worker = std::thread([connection = late.connection.get(), rest = std::move(rest)] {
-            std::this_thread::sleep_for(rest.front().wait);
-            if (!connection->checkAlive()) return;  // the display has ended meanwhile
-            fakeKeys(connection->display(), rest);
-            connection->sync();
-        });
-    }
-    return {};
+    if (!worker_) worker_ = std::make_unique<Worker>(conn.displayName());
+    auto delivery = std::make_shared<ChordDelivery>();
+    worker_->add({std::move(chordKeys), pacing, delivery});
+    return delivery;
 }
 
 }  // namespace platform
@@ -173,9 +297,8 @@ std::vector<std::uint8_t> heldModifierKeys(_XDisplay* display) {
     return held;
 }
 
-// At once: the waits are the worker's (see LateKeys).
-void fakeKeys(_XDisplay* display, std::span<const XTestKeystrokePoster::TimedKey> keys) {
-    for (const auto& k : keys) XTestFakeKeyEvent(display, k.event.keycode, k.event.press ? True : False, 0);
+void fakeKeys(_XDisplay* display, std::span<const KeyTransition> keys) {
+    for (const auto& k : keys) XTestFakeKeyEvent(display, k.keycode, k.press ? True : False, 0);
 }
 
 unsigned long keyKeysym(SyntheticChord chord) {

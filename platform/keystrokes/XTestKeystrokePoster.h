@@ -2,14 +2,22 @@
 
 // Copy and paste chords posted through the XTest extension on the display
 // that DISPLAY names, as if typed on the keyboard: Control (and Shift for a
-// terminal) down, the letter down and up, then up again. Modifiers the user
-// still holds are released around the chord and pressed again after it.
-// The key source of the same display is told first (SyntheticKeyGate), so
-// it ignores these events. Uses this thread's X11 connection, and a worker
-// with a connection of its own for the events after the wait (see
-// kKeyAfterModifiers); a chord posted next begins once that one has ended.
+// terminal) down, the letter down and up, then up again. The keys go out
+// from a thread of the poster's own, with a connection of its own, so the
+// caller never waits: first, for at most kUserKeysBound, until the user has
+// let go of the modifier keys they hold (the end of the gesture that asked
+// for the chord); then the chord, in one burst, or with its own key
+// kKeyAfterModifiers late where the caller asks. A user who holds a
+// modifier past the bound has it lifted for the chord and pressed again in
+// the same burst; a modifier another keyboard holds, which XTest cannot
+// lift, fails the chord rather than making it another command. While a key
+// of ours waits down, a guard process lets go of it should this process end
+// or its connection die (see KeyReleaseGuard.h). The key source of the same
+// display is told of each event first (SyntheticKeyGate), so it ignores
+// them. Chords go out in the order they were posted.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "platform/keystrokes/KeystrokePoster.h"
@@ -21,24 +29,37 @@ namespace platform {
 class XTestKeystrokePoster : public KeystrokePoster {
 public:
     explicit XTestKeystrokePoster(Environment environment);
+    // Lets the chords already posted go out first.
+    ~XTestKeystrokePoster() override;
+    XTestKeystrokePoster(const XTestKeystrokePoster&) = delete;
+    XTestKeystrokePoster& operator=(const XTestKeystrokePoster&) = delete;
 
     // noEventSource when the display cannot be reached or lacks XTest;
     // cannotBuildEvent when its keyboard map has no Control or letter key.
-    Status post(SyntheticChord chord) override;
+    // The delivery fails with noEventSource when the poster's own connection
+    // cannot be had, or heldByUser when a modifier stays held that cannot be
+    // lifted.
+    Result<std::shared_ptr<ChordDelivery>> post(SyntheticChord chord, KeyPacing pacing = KeyPacing::burst) override;
 
-    // The key events posted for `chord` (its keys, modifiers first) while
-    // the modifier keys `held` are down.
-    static std::vector<KeyTransition> chordEvents(const std::vector<std::uint8_t>& held,
+    // The key events posted for `chord` (its keys, modifiers first) when the
+    // modifier keys `lifted` had to be lifted for it: they go up first and
+    // down again last.
+    static std::vector<KeyTransition> chordEvents(const std::vector<std::uint8_t>& lifted,
                                                   const std::vector<std::uint8_t>& chord);
 
     using TimedKey = TimedEvent<KeyTransition>;
-    // chordEvents() as they are posted: the chord's own key goes down
-    // kKeyAfterModifiers after the last of its modifiers, all else at once.
-    static std::vector<TimedKey> chordSchedule(const std::vector<std::uint8_t>& held,
-                                               const std::vector<std::uint8_t>& chord);
+    // chordEvents() as they are posted. With KeyPacing::ownKeyLate the
+    // chord's own key goes down kKeyAfterModifiers after the last of its
+    // modifiers, unless keys were lifted: those go down again right after
+    // the chord, before the user could let go of them, so it is a burst.
+    static std::vector<TimedKey> chordSchedule(const std::vector<std::uint8_t>& lifted,
+                                               const std::vector<std::uint8_t>& chord, KeyPacing pacing);
+
+    struct Worker;
 
 private:
     Environment environment_;
+    std::unique_ptr<Worker> worker_;
 };
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <set>
 
 #include <fmt/format.h>
@@ -33,6 +34,7 @@ struct RemoteDesktopPortal::State {
     std::vector<std::function<void()>> held;  // answers waiting for release()
     std::vector<Key> keys;
     std::vector<std::chrono::steady_clock::time_point> keyTimes;
+    std::chrono::milliseconds keyDelay{0};
     std::vector<Selection> selections;
     int questions = 0;
     int starts = 0;
@@ -140,6 +142,12 @@ int onKeysym(sd_bus_message* m, void* userdata, sd_bus_error* error) {
     auto it = s.sessions.find(session);
     if (it == s.sessions.end() || it->second.closed || !it->second.started)
         return sd_bus_error_set(error, kNotAllowed, "Session is not started");
+    std::chrono::milliseconds delay;
+    {
+        std::lock_guard lock(s.mutex);
+        delay = s.keyDelay;
+    }
+    std::this_thread::sleep_for(delay);
     {
         std::lock_guard lock(s.mutex);
         s.keys.push_back({session, keysym, state});
@@ -189,6 +197,11 @@ void RemoteDesktopPortal::stop() {
 void RemoteDesktopPortal::setAnswer(Answer answer) {
     std::lock_guard lock(state_->mutex);
     state_->answer = answer;
+}
+
+void RemoteDesktopPortal::setKeyDelay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(state_->mutex);
+    state_->keyDelay = delay;
 }
 
 void RemoteDesktopPortal::holdQuestions(bool hold) {

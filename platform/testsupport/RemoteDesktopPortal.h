@@ -51,6 +51,9 @@ public:
     void release();
     // The desktop ends every open session (as when the user revokes it).
     void closeSessions();
+    // A busy desktop: each key is taken only `delay` after it came (the
+    // portal answers nothing else meanwhile).
+    void setKeyDelay(std::chrono::milliseconds delay);
 
     std::vector<Key> keys() const;
     // When each of keys() came, on the steady clock.

@@ -781,15 +781,20 @@ WindowManager::WindowManager(XvfbDisplay& display, WindowManagerKind kind)
     : ServiceFixture("wm", {&display}), display_(&display), kind_(kind) {}
 
 platform::Status WindowManager::startService() {
-    const std::vector<std::string> command =
-        kind_ == WindowManagerKind::openbox
-            ? std::vector<std::string>{"openbox", "--sm-disable"}
-            : std::vector<std::string>{"matchbox-window-manager", "-use_titlebar", "no"};
+    std::vector<std::string> command;
+    switch (kind_) {
+        case WindowManagerKind::matchbox: command = {"matchbox-window-manager", "-use_titlebar", "no"}; break;
+        case WindowManagerKind::openbox: command = {"openbox", "--sm-disable"}; break;
+        // Each with the preferences it comes with (HOME is the test's own).
+        case WindowManagerKind::icewm: command = {"icewm"}; break;
+        case WindowManagerKind::fluxbox: command = {"fluxbox"}; break;
+    }
     auto started = launch(command, environment());
     if (!started) return platform::fail(started.error());
     Process* daemon = *started;
     const std::string displayName = display_->displayName();
-    const bool withDesktops = kind_ == WindowManagerKind::openbox;
+    // Those with virtual desktops read requests only once they have set them up.
+    const bool withDesktops = kind_ != WindowManagerKind::matchbox;
     bool ready = waitUntil(
         [&] {
             return !daemon->running() || (detail::x11HasWindowManager(displayName) &&

@@ -12,7 +12,7 @@
 //   KeyringService    gnome-keyring (Secret Service), unlocked, on a DbusSession.
 //   AtspiBus          the AT-SPI bus launcher on a DbusSession and a display.
 //                                                 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
-//   WindowManager     matchbox-window-manager on a display.
+//   WindowManager     a window manager on a display (matchbox-window-manager by default).
 //   DesktopSession    display + bus + window manager + AT-SPI, together.
 //   KWinSession       a headless KDE Wayland session: kwin_wayland --virtual
 //                     on its own bus, with kglobalaccel, xdg-desktop-portal
@@ -317,8 +317,10 @@ private:
 
 // matchbox fills the screen with every normal window (one at a time, as on
 // a small device); openbox stacks windows where and as large as they ask,
-// for tests of a window's own size and place.
-enum class WindowManagerKind { matchbox, openbox };
+// for tests of a window's own size and place. IceWM and Fluxbox stack them
+// too, and give each new window the keyboard, also one that asks to be
+// shown without it.
+enum class WindowManagerKind { matchbox, openbox, icewm, fluxbox };
 
 class WindowManager : public ServiceFixture {
 public:

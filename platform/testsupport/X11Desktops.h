@@ -38,5 +38,12 @@ X11WindowPlace x11WindowPlace(const std::string& display, unsigned long window);
 // Removes _NET_WM_DESKTOP and _NET_WM_STATE from a hidden window, as a
 // window manager does when a window is withdrawn.
 void x11WithdrawPlace(const std::string& display, unsigned long window);
+// The window the window manager says is active (_NET_ACTIVE_WINDOW); 0 for none.
+unsigned long x11ActiveWindow(const std::string& display);
+// The managed windows as the window manager stacks them, bottom first
+// (_NET_CLIENT_LIST_STACKING).
+std::vector<unsigned long> x11Stacking(const std::string& display);
+// Asks the window manager to activate `window` as a pager does for the user.
+void x11Activate(const std::string& display, unsigned long window);
 
 }  // namespace testsupport

@@ -188,4 +188,49 @@ void x11WithdrawPlace(const std::string& displayName, unsigned long window) {
     XCloseDisplay(display);
 }
 
+unsigned long x11ActiveWindow(const std::string& displayName) {
+    Display* display = XOpenDisplay(displayName.c_str());
+    if (!display) return 0;
+    const Window active =
+        detail::windowProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_ACTIVE_WINDOW", False));
+    XCloseDisplay(display);
+    return active;
+}
+
+std::vector<unsigned long> x11Stacking(const std::string& displayName) {
+    std::vector<unsigned long> stacking;
+    Display* display = XOpenDisplay(displayName.c_str());
+    if (!display) return stacking;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, DefaultRootWindow(display),
+                           XInternAtom(display, "_NET_CLIENT_LIST_STACKING", False), 0, 4096, False, XA_WINDOW, &type,
+                           &format, &count, &after, &data) == Success &&
+        type == XA_WINDOW && format == 32 && data) {
+        const auto* windows = reinterpret_cast<const unsigned long*>(data);
+        stacking.assign(windows, windows + count);
+    }
+    if (data) XFree(data);
+    XCloseDisplay(display);
+    return stacking;
+}
+
+void x11Activate(const std::string& displayName, unsigned long window) {
+    Display* display = XOpenDisplay(displayName.c_str());
+    if (!display) return;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = 2;  // a pager, for the user
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XSync(display, False);
+    XCloseDisplay(display);
+}
+
 }  // namespace testsupport

@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QCoreApplication>
+#include <QRect>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QWidget>
@@ -199,8 +200,98 @@ void showOnCurrentDesktop(QWidget& window) {
 
 namespace {
 
+template <class T>
+std::unique_ptr<T, decltype(&std::free)> owned(T* reply) {
+    return {reply, &std::free};
+}
+
+xcb_window_t rootOf(xcb_connection_t* connection, xcb_window_t window) {
+    auto tree = owned(xcb_query_tree_reply(connection, xcb_query_tree(connection, window), nullptr));
+    return tree ? tree->root : xcb_window_t{XCB_WINDOW_NONE};
+}
+
+// Where `window` shows on the screen, in the root's coordinates; none unless it is viewable.
+std::optional<QRect> shownFrame(xcb_connection_t* connection, xcb_window_t window, xcb_window_t root) {
+    auto attributes =
+        owned(xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window), nullptr));
+    if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE) return std::nullopt;
+    auto geometry = owned(xcb_get_geometry_reply(connection, xcb_get_geometry(connection, window), nullptr));
+    auto at = owned(
+        xcb_translate_coordinates_reply(connection, xcb_translate_coordinates(connection, window, root, 0, 0), nullptr));
+    if (!geometry || !at) return std::nullopt;
+    return QRect(at->dst_x, at->dst_y, geometry->width, geometry->height);
+}
+
+// Whether a shown window that the window manager stacks above `window`
+// covers the middle of it (X11; false where the manager tells no stacking).
+bool hiddenByAnotherWindow(const QWidget& window) {
+    xcb_connection_t* connection = x11Connection();
+    if (!connection || !window.windowHandle()) return false;
+    const auto own = static_cast<xcb_window_t>(window.winId());
+    const xcb_window_t root = rootOf(connection, own);
+    const xcb_atom_t stackingAtom = internAtom(connection, "_NET_CLIENT_LIST_STACKING");
+    if (root == XCB_WINDOW_NONE || stackingAtom == XCB_ATOM_NONE) return false;
+    auto stacking = owned(xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, root, stackingAtom, XCB_ATOM_WINDOW, 0, 4096), nullptr));
+    if (!stacking || stacking->format != 32) return false;
+    const auto* windows = static_cast<const xcb_window_t*>(xcb_get_property_value(stacking.get()));
+    const int count = xcb_get_property_value_length(stacking.get()) / static_cast<int>(sizeof(xcb_window_t));
+    const auto* at = std::find(windows, windows + count, own);
+    const auto frame = shownFrame(connection, own, root);
+    if (at == windows + count || !frame) return false;
+    const QPoint middle = frame->center();
+    for (const auto* above = at + 1; above < windows + count; ++above) {
+        // Our floating panels (a toast, the live transcript) stay above it by design.
+        if (auto* ours = QWidget::find(static_cast<WId>(*above)); ours && ours->windowType() == Qt::Tool) continue;
+        if (auto other = shownFrame(connection, *above, root); other && other->contains(middle)) return true;
+    }
+    return false;
+}
+
+// X11: a window shown beside the user's work maps as one that takes no
+// keyboard (the input hint), which the window managers honour that give
+// any other new window the keyboard whatever its user time says (IceWM,
+// Fluxbox, matchbox), and takes it again once the manager has it on screen,
+// so that a click into it, or the user's switching to it, gives it the
+// keyboard. Where the manager stacks it under another window (matchbox
+// shows one window at a time), it comes in front, with the
+// keyboard: a window shown to the user is in view, and one with the
+// keyboard is never hidden.
+class MapWithoutFocus : public QObject {
+public:
+    explicit MapWithoutFocus(QWidget& window) : QObject(&window), window_(window) {
+        window.winId();
+        QWindow* handle = window.windowHandle();
+        handle->setFlags(handle->flags() | Qt::WindowDoesNotAcceptFocus);
+        handle->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Expose && window_.windowHandle()->isExposed())
+            finish(true);
+        else if (event->type() == QEvent::Hide)
+            finish(false);
+        return false;
+    }
+
+private:
+    void finish(bool shown) {
+        if (done_) return;
+        done_ = true;
+        QWindow* handle = window_.windowHandle();
+        handle->removeEventFilter(this);
+        handle->setFlags(handle->flags() & ~Qt::WindowDoesNotAcceptFocus);
+        if (shown && hiddenByAnotherWindow(window_)) bringForward(window_);
+        deleteLater();
+    }
+
+    QWidget& window_;
+    bool done_ = false;
+};
+
 void showUnactivated(QWidget& window) {
     window.setAttribute(Qt::WA_ShowWithoutActivating, true);
+    if (onX11() && !window.isVisible()) new MapWithoutFocus(window);
     showOnCurrentDesktop(window);
     window.setAttribute(Qt::WA_ShowWithoutActivating, false);
 }
@@ -282,6 +373,34 @@ void showWithoutActivating(QWidget& window, std::function<void()> shown) {
             },
             Qt::QueuedConnection);
     });
+}
+
+void bringForward(QWidget& window) {
+    window.raise();
+    xcb_connection_t* connection = onX11() ? x11Connection() : nullptr;
+    if (!connection || !window.isVisible()) {
+        window.activateWindow();
+        return;
+    }
+    const auto own = static_cast<xcb_window_t>(window.winId());
+    const xcb_window_t root = rootOf(connection, own);
+    const xcb_atom_t active = internAtom(connection, "_NET_ACTIVE_WINDOW");
+    if (root == XCB_WINDOW_NONE || active == XCB_ATOM_NONE) {
+        window.activateWindow();
+        return;
+    }
+    // Source 2, as a pager asks: the user asked for it, so no focus-stealing
+    // prevention holds it back (the program saw none of the user's keys).
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = own;
+    event.type = active;
+    event.data.data32[0] = 2;
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(connection, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&event));
+    xcb_flush(connection);
 }
 
 void setDesktopFollower(DesktopFollower* follower) { g_follower = follower; }

@@ -54,8 +54,11 @@ void bringToCurrentDesktop(QWidget& window);
 void showOnCurrentDesktop(QWidget& window);
 
 // Shows the hidden `window` (as showOnCurrentDesktop) leaving the keyboard
-// with the window that has it, then calls `shown`. Under X11 the window asks
-// the window manager not to activate it. KWin on Wayland activates every
+// with the window that has it, then calls `shown`. Under X11 the window maps
+// as one that takes no keyboard, and takes it again once on screen; where
+// the window manager stacks it under another window all the
+// same (matchbox fills the screen with each), it is brought forward (see
+// bringForward): shown, it is in view. KWin on Wayland activates every
 // new ordinary window: the window maps as one that takes no keyboard and is
 // ordinary once KWin has it, and the follower has KWin hand the keyboard
 // back should it take it all the same; the window is shown once KWin has
@@ -64,6 +67,11 @@ void showOnCurrentDesktop(QWidget& window);
 // another way meanwhile stays as it is). A window already shown is left as
 // it is, `shown` called at once; a call while a show waits adds nothing.
 void showWithoutActivating(QWidget& window, std::function<void()> shown);
+
+// Raises the shown `window` above other windows and gives it the keyboard,
+// as the user asks the window manager for a window from a pager (on X11 no
+// focus-stealing prevention holds it back); elsewhere as Qt activates it.
+void bringForward(QWidget& window);
 
 // The follower that ordinary windows joining all desktops ask on Wayland,
 // for the whole program (none: the windows are mapped on the current

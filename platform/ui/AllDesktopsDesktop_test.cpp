@@ -224,6 +224,92 @@ TEST(AllDesktopsOnX11, TheWindowsFollowTheUserToEachDesktopUnderOpenbox) {
     expectOnEveryDesktop("after the switch to desktop 3");
 }
 
+// A window shown without the keyboard, under window managers that do not
+// leave the keyboard where it is by its user time alone: IceWM and Fluxbox
+// give every new window the keyboard, matchbox too while it stacks the
+// window under the full-screen one the user is in. Where the manager
+// stacks windows, the keyboard stays with the user's window and "Quiet"
+// comes up in front of it; where it shows one window at a time, "Quiet"
+// comes in front with the keyboard. Either way it is in view, never given
+// the keyboard while hidden, and a click into it, or the user's switching
+// to it, then gives it the keyboard.
+struct ShownUnder {
+    const char* name;
+    testsupport::WindowManagerKind kind;
+    bool keyboardStays;
+};
+void PrintTo(const ShownUnder& c, std::ostream* out) { *out << c.name; }
+
+class AWindowShownWithoutTheKeyboard : public ::testing::TestWithParam<ShownUnder> {};
+
+TEST_P(AWindowShownWithoutTheKeyboard, IsInViewAndLeavesTheKeyboardWithTheUserWhereTheWindowManagerStacksWindows) {
+    testsupport::DesktopSession desktop(GetParam().kind);
+    PARLOWEN_REQUIRE_OR_SKIP(desktop.start());
+    const std::string display = desktop.display().displayName();
+    Helper helper(desktop);
+    ASSERT_TRUE(helper.waitFor("shown")) << helper.output();
+    const auto windowNamed = [&](const std::string& name) {
+        unsigned long found = 0;
+        testsupport::waitUntil(
+            [&] {
+                auto listed = desktop.run({"xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"});
+                found = listed.ok() && !listed.out.empty() ? std::stoul(listed.out) : 0;
+                return found != 0;
+            },
+            10s);
+        return found;
+    };
+    // The user works in another program.
+    auto terminal = desktop.spawn({"xterm", "-title", "The user's terminal"});
+    ASSERT_TRUE(terminal) << terminal.error().description;
+    const unsigned long user = windowNamed("The user's terminal");
+    ASSERT_NE(user, 0u) << "the terminal did not show";
+    testsupport::x11Activate(display, user);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::x11ActiveWindow(display) == user; }, 10s));
+
+    ASSERT_TRUE(helper.send("quiet")) << helper.output();
+    const unsigned long quiet = windowNamed("Quiet");
+    ASSERT_NE(quiet, 0u) << helper.output();
+    const auto stackedAboveTheUser = [&] {
+        const auto stacking = testsupport::x11Stacking(display);
+        const auto at = std::find(stacking.begin(), stacking.end(), quiet);
+        return at != stacking.end() && std::find(at, stacking.end(), user) == stacking.end();
+    };
+    const auto nameOf = [&](unsigned long window) {
+        auto named = desktop.run({"xdotool", "getwindowname", std::to_string(window)});
+        return "\"" + named.out.substr(0, named.out.find('\n')) + "\" (" + std::to_string(window) + ")";
+    };
+    const unsigned long expected = GetParam().keyboardStays ? user : quiet;
+    const bool settled = testsupport::waitUntil(
+        [&] { return stackedAboveTheUser() && testsupport::x11ActiveWindow(display) == expected; }, 10s);
+    EXPECT_TRUE(stackedAboveTheUser()) << "\"Quiet\" is hidden under the user's window";
+    EXPECT_EQ(testsupport::x11ActiveWindow(display), expected)
+        << (GetParam().keyboardStays ? "the user's window lost the keyboard" : "\"Quiet\" is not in front with it")
+        << " to " << nameOf(testsupport::x11ActiveWindow(display));
+    if (!settled) return;
+
+    // The user goes to it: it takes the keyboard.
+    if (GetParam().keyboardStays) {
+        auto clicked = desktop.run({"xdotool", "mousemove", "--window", std::to_string(quiet), "20", "20", "click", "1"});
+        ASSERT_TRUE(clicked.ok()) << clicked.describe();
+        EXPECT_TRUE(testsupport::waitUntil([&] { return testsupport::x11ActiveWindow(display) == quiet; }, 10s))
+            << "a click into \"Quiet\" did not give it the keyboard";
+    }
+    testsupport::x11Activate(display, user);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::x11ActiveWindow(display) == user; }, 10s));
+    testsupport::x11Activate(display, quiet);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return testsupport::x11ActiveWindow(display) == quiet; }, 10s))
+        << "switching to \"Quiet\" did not give it the keyboard";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WindowManagers, AWindowShownWithoutTheKeyboard,
+    ::testing::Values(ShownUnder{"icewm", testsupport::WindowManagerKind::icewm, true},
+                      ShownUnder{"fluxbox", testsupport::WindowManagerKind::fluxbox, true},
+                      ShownUnder{"openbox", testsupport::WindowManagerKind::openbox, true},
+                      ShownUnder{"matchbox", testsupport::WindowManagerKind::matchbox, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 using Workspace = testsupport::KWinSession::Workspace;
 
 // Whether each of `keys` is on the current desktop.

@@ -10,8 +10,8 @@
 // panel ("Keyable panel", keyable), a window host ("Window", window) and a
 // plain top-level widget kept above others ("Plain window", plain), all on
 // every desktop; and a window host that is not ("Left behind", left). A
-// plain top-level widget on every desktop ("Quiet") stays hidden until asked
-// for. Once all the others are shown it prints
+// plain top-level widget kept above others on every desktop ("Quiet") stays
+// hidden until asked for. Once all the others are shown it prints
 //   shown panel=<id> keyable=<id> window=<id> plain=<id> left=<id>
 // Then it reads commands from descriptor 3, one a line:
 //   cycle    hides every window and shows it again, then prints "cycled"
@@ -67,7 +67,8 @@ struct Windows {
     WindowHost window{QStringLiteral("Window"), WindowHost::Options{.size = {320, 200}}};
     QWidget plain{nullptr, Qt::Window | Qt::WindowStaysOnTopHint};
     WindowHost left{QStringLiteral("Left behind"), WindowHost::Options{.size = {320, 200}}};
-    QWidget quiet{nullptr, Qt::Window};
+    // Kept above others, as the Notepad is.
+    QWidget quiet{nullptr, Qt::Window | Qt::WindowStaysOnTopHint};
 
     Windows() {
         int y = 40;

@@ -305,4 +305,12 @@ bool isChromiumClassProgram(const std::string& executablePath, const std::vector
     return false;
 }
 
+bool isQtWebEngineProgram(const std::vector<std::string>& mappedFiles) {
+    for (const auto& file : mappedFiles) {
+        const std::string name = fs::path(file).filename().string();
+        if (name.starts_with("libQt5WebEngineCore.so") || name.starts_with("libQt6WebEngineCore.so")) return true;
+    }
+    return false;
+}
+
 }  // namespace platform

@@ -59,5 +59,9 @@ std::vector<std::optional<pid_t>> pipeReaders(const std::vector<std::string>& pi
 // it has mapped the CEF library, or its folder holds the V8 snapshot or
 // Chromium resource packs that every such program ships beside itself.
 bool isChromiumClassProgram(const std::string& executablePath, const std::vector<std::string>& mappedFiles);
+// A Qt WebEngine program (Falkon, Qt's web browsers): it has mapped Qt 5's
+// or Qt 6's WebEngine core library. Such a program needs a chord's own key
+// a moment after its modifiers (KeyPacing in KeystrokePoster.h).
+bool isQtWebEngineProgram(const std::vector<std::string>& mappedFiles);
 
 }  // namespace platform

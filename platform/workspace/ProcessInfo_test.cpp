@@ -175,6 +175,25 @@ TEST(ChromiumClassProgram, IsRecognisedByNameLibrariesOrFilesBesideIt) {
     for (const auto& c : cases) EXPECT_EQ(isChromiumClassProgram(c.exe, c.maps), c.expected) << c.exe;
 }
 
+// Falkon (Qt 5) and Qt 6 browsers map WebEngine's core; a Qt program without
+// it, or a library of a similar name, is not one.
+TEST(ProcessInfo, AQtWebEngineProgramIsKnownByTheWebEngineCoreItMapped) {
+    struct Case {
+        std::vector<std::string> maps;
+        bool expected;
+    };
+    const Case cases[] = {
+        {{"/lib/libc.so.6", "/usr/lib/x86_64-linux-gnu/libQt5WebEngineCore.so.5.15.13"}, true},
+        {{"/usr/lib/x86_64-linux-gnu/libQt6WebEngineCore.so.6"}, true},
+        {{"/usr/lib/x86_64-linux-gnu/libQt5Widgets.so.5", "/usr/lib/x86_64-linux-gnu/libQt5WebEngineWidgets.so.5"},
+         false},
+        {{"/usr/lib/x86_64-linux-gnu/libQt6Core.so.6"}, false},
+        {{}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isQtWebEngineProgram(c.maps), c.expected) << (c.maps.empty() ? "nothing" : c.maps.back());
+}
+
 // Two processes are one instance of an application when they share an
 // application's own systemd unit (in either hierarchy that systemd keeps)
 // that is a sandbox (Flatpak's, or one a bus proxy stands in for) or a

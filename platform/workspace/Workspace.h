@@ -44,6 +44,8 @@ struct RunningApplication {
     // A Chromium, Electron or CEF program: recognised by its executable and
     // the libraries it has mapped (see isChromiumClassProgram()).
     bool isChromiumClass = false;
+    // A Qt WebEngine program (see isQtWebEngineProgram()).
+    bool isQtWebEngine = false;
     // The application's top-level window (an X window id), 0 when it has none.
     std::uint64_t window = 0;
     // The X client that made that window (its resource base, see

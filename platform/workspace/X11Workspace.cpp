@@ -159,7 +159,9 @@ RunningApplication X11Workspace::describe(X11Connection* c, pid_t pid, std::uint
     app.window = window;
     app.x11Client = c && window ? c->clientOf(window) : 0;
     app.executablePath = processExecutablePath(pid);
-    app.isChromiumClass = isChromiumClassProgram(app.executablePath.value_or(""), processMappedFiles(pid));
+    const auto mapped = processMappedFiles(pid);
+    app.isChromiumClass = isChromiumClassProgram(app.executablePath.value_or(""), mapped);
+    app.isQtWebEngine = isQtWebEngineProgram(mapped);
     WindowIdentity identity;
     if (c && window) {
         identity.gtkApplicationId = c->textProperty(window, "_GTK_APPLICATION_ID");

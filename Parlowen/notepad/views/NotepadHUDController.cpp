@@ -6,6 +6,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include "platform/accessibility/OwnWindowsAccessibility.h"
 #include "platform/ui/AllDesktops.h"
 #include "platform/ui/Announcer.h"
 
@@ -44,10 +45,27 @@ NotepadHUDController::NotepadHUDController(NotepadCoordinator& coordinator, Pref
     QWidget* raw = window.get();
     content_ = new NotepadContent(coordinator, preferences, std::move(services), [raw] { raw->close(); });
     layout->addWidget(content_);
+    // Dictated where the caret is, like typed words, while the user is in it.
+    QPlainTextEdit* editor = content_->editor();
+    platform::OwnWindowsAccessibility::acceptDictation(editor, [editor](const std::string& text) {
+        joinAfterAWord(*editor, QString::fromStdString(text));
+    });
     window_ = std::move(window);
 }
 
 NotepadHUDController::~NotepadHUDController() = default;
+
+void NotepadHUDController::joinAfterAWord(QPlainTextEdit& editor, const QString& dictated) {
+    if (dictated.isEmpty() || dictated.front().isSpace() || dictated.front().isPunct()) return;
+    QTextCursor cursor = editor.textCursor();
+    const int start = cursor.position() - static_cast<int>(dictated.size());
+    if (start <= 0 || editor.document()->characterAt(start - 1).isSpace()) return;
+    // As the Notepad's own speech joins what it holds: one blank after a word.
+    cursor.setPosition(start);
+    cursor.insertText(QStringLiteral(" "));
+    cursor.setPosition(start + 1 + static_cast<int>(dictated.size()));
+    editor.setTextCursor(cursor);
+}
 
 std::optional<QRect> NotepadHUDController::primaryScreenFrame() {
     if (QScreen* screen = QGuiApplication::primaryScreen()) return screen->availableGeometry();
@@ -62,13 +80,20 @@ QPoint NotepadHUDController::origin(const QRect& frame, QSize size) {
             static_cast<int>(std::lround(centreY - 40 - size.height()))};
 }
 
-void NotepadHUDController::bringToCurrentDesktop() {
-    // One the compositor keeps on every desktop is in view unless the user
-    // took it off them: then the compositor moves it over, as it stands.
-    if (platform::ui::followsAcrossDesktops(*window_))
-        platform::ui::bringToCurrentDesktop(*window_);
-    else
+void NotepadHUDController::bringToUser() {
+    // One the compositor keeps on every desktop is on the user's desktop
+    // unless the user took it off them: then the compositor moves it over, as
+    // it stands. Wherever it is, it comes in front with the keyboard, as the
+    // user left it.
+    if (!window_->isVisible() || !platform::ui::followsAcrossDesktops(*window_)) {
         show();
+        return;
+    }
+    platform::ui::bringToCurrentDesktop(*window_);
+    shownWithoutKeyboard_ = false;
+    platform::ui::bringForward(*window_);
+    content_->editor()->setFocus(Qt::ActiveWindowFocusReason);
+    logger_.info("notepad HUD brought to the user");
 }
 
 void NotepadHUDController::show() {

@@ -7,6 +7,8 @@
 #include <QRect>
 #include <QWidget>
 
+class QPlainTextEdit;
+
 #include "Parlowen/model/AppPorts.h"
 #include "Parlowen/notepad/views/NotepadContent.h"
 #include "platform/log/Log.h"
@@ -17,7 +19,8 @@ namespace parlowen {
 // windows, hosting `NotepadContent`. It is hidden, not destroyed, when it
 // closes, and closing it closes the coordinator. `show` centres it 40
 // points above the middle of the primary screen's available area, raises
-// and activates it with the keyboard in the text, and announces it.
+// and activates it with the keyboard in the text, and announces it. While
+// the user is in it, a dictation writes its words where the caret is.
 class NotepadHUDController final : public NotepadWindow {
 public:
     // The area to centre in (the primary screen's available geometry), none without a screen.
@@ -32,11 +35,14 @@ public:
     // the user's program (the toast beside it says why it opened).
     void showWithoutKeyboard() override;
     bool isBesideTheUser() const override;
-    void bringToCurrentDesktop() override;
+    void bringToUser() override;
     QWidget* window() const { return window_.get(); }
     NotepadContent* content() const { return content_; }
 
     static std::optional<QRect> primaryScreenFrame();
+    // After `dictated` was written in at the caret: a blank in front of it
+    // where it follows a word.
+    static void joinAfterAWord(QPlainTextEdit& editor, const QString& dictated);
     // Where the window's frame goes: centred horizontally, its bottom edge 40 points above the middle.
     static QPoint origin(const QRect& visibleFrame, QSize frameSize);
 

@@ -15,6 +15,8 @@
 #include "Parlowen/notepad/views/NotepadHUDController.h"
 #include "Parlowen/services/look/ThemePalette.h"
 #include "Parlowen/services/views/WaveformBarView.h"
+#include "platform/accessibility/OwnWindowsAccessibility.h"
+#include "platform/accessibility/testing/FakeAccessibility.h"
 #include "platform/ui/AllDesktops.h"
 #include "platform/ui/Animations.h"
 #include "platform/ui/Finders.h"
@@ -175,6 +177,50 @@ TEST_F(NotepadViews, EveryShowingHandsTheKeyboardToTheEditorAtTheEndOfTheText) {
     typeKey(Qt::Key_Space, " ");
     EXPECT_TRUE(notepad->isRecording().get());
     EXPECT_EQ(notepad->displayedText().get(), " ");
+}
+
+// While the user is in the Notepad, a dictation writes its words where the
+// caret is, as into any field, joined to a word in front of them by one
+// blank as the Notepad's own speech is.
+TEST_F(NotepadViews, ADictationWhileTheUserIsInItLandsAtTheCaretAfterOneBlank) {
+    platform::FakeAccessibility system;
+    platform::OwnWindowsAccessibility accessibility{system};
+    const struct {
+        const char* name;
+        const char* held;
+        int caret;  // -1: at the end
+        const char* dictated;
+        const char* after;
+    } cases[] = {
+        {"after a word", "rerouted words", -1, "more words", "rerouted words more words"},
+        {"after a blank", "rerouted words ", -1, "more words", "rerouted words more words"},
+        {"after a line break", "rerouted words\n", -1, "more words", "rerouted words\nmore words"},
+        {"into an empty Notepad", "", -1, "more words", "more words"},
+        {"punctuation first", "rerouted words", -1, ", more", "rerouted words, more"},
+        {"between two words", "rerouted words", 8, "more", "rerouted more words"},
+    };
+    notepad->openWithSeedText("");
+    hud->show();
+    QApplication::setActiveWindow(hud->window());
+    settle();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QPlainTextEdit* editor = content().editor();
+        editor->setPlainText(QString::fromUtf8(c.held));
+        QTextCursor caret = editor->textCursor();
+        caret.setPosition(c.caret < 0 ? static_cast<int>(editor->toPlainText().size()) : c.caret);
+        editor->setTextCursor(caret);
+        settle();
+        auto element = accessibility.focusedElement();
+        ASSERT_TRUE(element && *element) << "the Notepad's text takes no dictation";
+        ASSERT_TRUE((*element)->setSelectedText(c.dictated));
+        settle();
+        EXPECT_EQ(notepad->displayedText().get(), c.after);
+        // The caret stays after the words, where typing goes on.
+        const std::string after = c.after;
+        const std::size_t end = after.find(c.dictated) + std::string_view(c.dictated).size();
+        EXPECT_EQ(editor->textCursor().position(), static_cast<int>(end));
+    }
 }
 
 TEST_F(NotepadViews, HeaderFollowsRecordingPolishingAndReduceMotion) {

@@ -97,15 +97,22 @@ platform::Task<std::optional<std::string>> copyAndRestore(std::shared_ptr<Select
     const auto snapshot = PasteboardArbiter::snapshotItems(pb);
 
     const auto chord = copyChord(terminal != platform::TerminalPaste::none);
-    if (auto posted = core->keystrokes.post(chord); !posted) {
+    auto posted = core->keystrokes.post(chord);
+    if (!posted) {
         if (posted.error().code == static_cast<int>(platform::KeystrokeErrorCode::noEventSource))
             selectionLog().error("failed to create CGEventSource");
         else
             selectionLog().error("failed to construct Cmd+C CGEvent");
+    } else if (co_await platform::ownKeySent(*posted)) {
+        // The copy's time counts from its key: the chord first waits for
+        // the user to let go of the gesture's keys. A cancelled wait (the
+        // arbiter's watchdog) just moves on.
+        (void)co_await platform::sleepFor(core->copyDelay);
+    } else {
+        const auto failure = (*posted)->failure();
+        selectionLog().error("capture: the copy keys did not go out: {}",
+                             failure ? failure->description : "given up waiting for them");
     }
-
-    // A cancelled wait (the arbiter's watchdog) just moves on.
-    (void)co_await platform::sleepFor(core->copyDelay);
 
     const std::int64_t after = pb.changeCount();
     const std::optional<std::string> text = pb.string();

@@ -44,4 +44,9 @@ Result<std::shared_ptr<AccessibleElement>> FakeAccessibility::focusedElement() {
     return focused;
 }
 
+Result<std::shared_ptr<AccessibleElement>> FakeAccessibility::searchFocusedElement() {
+    ++searches;
+    return searched ? *searched : focusedElement();
+}
+
 }  // namespace platform

@@ -23,6 +23,8 @@ public:
     Result<AccessibleTextRange> selectionRange() override;
     Result<std::string> value() override { return text; }
     Result<AccessibleWindow> window() override { return containingWindow; }
+    Result<bool> isFocused() override { return focused; }
+    Result<std::shared_ptr<AccessibleElement>> focusedView() override { return view; }
 
     Result<pid_t> pid = 0;
     Result<std::string> role = std::string("text");
@@ -35,6 +37,8 @@ public:
     AccessibleTextRange selection;  // start == end: the caret
     std::vector<std::string> writes;
     Result<AccessibleWindow> containingWindow = AccessibleWindow{.subrole = kStandardWindowSubrole};
+    Result<bool> focused = true;
+    Result<std::shared_ptr<AccessibleElement>> view = std::shared_ptr<AccessibleElement>();
 };
 
 class FakeAccessibility : public Accessibility {
@@ -43,6 +47,8 @@ public:
     Status requestTrust() override;
     void setMessagingTimeout(Duration timeout) override { timeouts.push_back(timeout); }
     Result<std::shared_ptr<AccessibleElement>> focusedElement() override;
+    // `searched` where a test sets it, else what focusedElement() answers.
+    Result<std::shared_ptr<AccessibleElement>> searchFocusedElement() override;
 
     bool trusted = true;
     // What a trust request leaves behind.
@@ -50,6 +56,8 @@ public:
     int trustRequests = 0;
     Result<std::shared_ptr<AccessibleElement>> focused = std::shared_ptr<AccessibleElement>();
     int focusQueries = 0;
+    std::optional<Result<std::shared_ptr<AccessibleElement>>> searched;
+    int searches = 0;
     std::vector<Duration> timeouts;
 };
 

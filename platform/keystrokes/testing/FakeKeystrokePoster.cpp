@@ -1,11 +1,33 @@
 #include "platform/keystrokes/testing/FakeKeystrokePoster.h"
 
+#include <utility>
+
 namespace platform {
 
-Status FakeKeystrokePoster::post(SyntheticChord chord) {
+Result<std::shared_ptr<ChordDelivery>> FakeKeystrokePoster::post(SyntheticChord chord, KeyPacing pacing) {
     attempts.push_back(chord);
     if (failure) return fail(*failure);
     posted.push_back(chord);
+    pacings.push_back(pacing);
+    auto delivery = std::make_shared<ChordDelivery>();
+    if (holdOwnKey) {
+        held = delivery;
+        heldChord_ = chord;
+        return delivery;
+    }
+    delivery->claimOwnKey();
+    react(chord);
+    return delivery;
+}
+
+bool FakeKeystrokePoster::sendHeldOwnKey() {
+    auto delivery = std::exchange(held, nullptr);
+    if (!delivery || !delivery->claimOwnKey()) return false;
+    react(heldChord_);
+    return true;
+}
+
+void FakeKeystrokePoster::react(SyntheticChord chord) {
     if (pasteboard_) {
         if (isCopy(chord)) {
             for (int i = 0; i < copyWrites; ++i)
@@ -22,7 +44,6 @@ Status FakeKeystrokePoster::post(SyntheticChord chord) {
         }
     }
     if (reaction) reaction(chord);
-    return {};
 }
 
 }  // namespace platform

@@ -22,11 +22,21 @@ public:
     FakeKeystrokePoster() = default;
     explicit FakeKeystrokePoster(FakePasteboard& pasteboard) : pasteboard_(&pasteboard) {}
 
-    // Records the chord (failed posts too, in `attempts`) and reacts.
-    Status post(SyntheticChord chord) override;
+    // Records the chord (failed posts too, in `attempts`) and reacts, at
+    // once unless `holdOwnKey` is set.
+    Result<std::shared_ptr<ChordDelivery>> post(SyntheticChord chord, KeyPacing pacing = KeyPacing::burst) override;
 
-    // The chords that were posted, in order.
+    // The chords that were posted, in order, and how each was paced.
     std::vector<SyntheticChord> posted;
+    std::vector<KeyPacing> pacings;
+    // Each chord's own key waits (the user still holds keys, or its pacing
+    // has it come late) until sendHeldOwnKey(); the application reacts then.
+    bool holdOwnKey = false;
+    // Sends the held chord's own key: false when its caller gave up on it
+    // first (nothing reaches the application then).
+    bool sendHeldOwnKey();
+    // The chord waiting in sendHeldOwnKey(), if any.
+    std::shared_ptr<ChordDelivery> held;
     // Every call, including those that failed.
     std::vector<SyntheticChord> attempts;
     // post() fails with this error and the application sees nothing.
@@ -52,7 +62,9 @@ public:
     std::function<void(SyntheticChord)> reaction;
 
 private:
+    void react(SyntheticChord chord);
     FakePasteboard* pasteboard_ = nullptr;
+    SyntheticChord heldChord_ = SyntheticChord::paste;
 };
 
 }  // namespace platform
