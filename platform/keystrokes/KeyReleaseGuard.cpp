@@ -2,10 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xmd.h>
+#include <X11/Xproto.h>
 #include <X11/extensions/xtestproto.h>
 
 namespace platform {
@@ -34,6 +37,56 @@ bool writeAll(int fd, const void* data, std::size_t size) {
         size -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+// Reads `size` bytes from the server, waiting at most until `deadline`.
+bool readFor(int fd, unsigned char* data, std::size_t size, const timespec& deadline) {
+    while (size > 0) {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const long ms = (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1'000'000;
+        if (ms <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(ms));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        const ssize_t n = ::read(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Waits (at most two seconds) until the server has answered a request sent
+// after the releases, and so has carried them out. A guard that ended as
+// soon as it had written them saw them dropped now and then on a busy
+// machine (a third of the time there): the server had events for it still
+// unread, and lost what it had not yet taken from a connection gone.
+void awaitRoundTrip(int x) {
+    const unsigned char getInputFocus[4] = {X_GetInputFocus, 0, 1, 0};
+    if (!writeAll(x, getInputFocus, sizeof getInputFocus)) return;
+    timespec deadline{};
+    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += 2;
+    unsigned char message[32];
+    while (readFor(x, message, sizeof message, deadline)) {
+        // A reply, or an event of the X Generic Event extension, carries
+        // more than 32 bytes; its length says how many more.
+        if (message[0] == X_Reply || (message[0] & 0x7f) == GenericEvent) {
+            CARD32 words = 0;
+            std::memcpy(&words, message + 4, sizeof words);
+            for (std::size_t more = std::size_t{words} * 4; more > 0;) {
+                unsigned char rest[256];
+                const std::size_t chunk = std::min(more, sizeof rest);
+                if (!readFor(x, rest, chunk, deadline)) return;
+                more -= chunk;
+            }
+        }
+        // Ours is the only request that has a reply; an error ends it too.
+        if (message[0] == X_Reply || message[0] == X_Error) return;
+    }
 }
 
 // The guard's whole life, in the forked child: async-signal-safe calls only.
@@ -62,7 +115,8 @@ bool writeAll(int fd, const void* data, std::size_t size) {
         count = std::min<std::size_t>(message[0], KeyReleaseGuard::kMaxKeys);
         std::memcpy(held, message + 1, count);
     }
-    for (std::size_t i = 0; i < count; ++i) {
+    bool sent = count > 0;
+    for (std::size_t i = 0; i < count && sent; ++i) {
         xXTestFakeInputReq req;
         std::memset(&req, 0, sizeof req);
         req.reqType = static_cast<CARD8>(xtestOpcode);
@@ -70,8 +124,9 @@ bool writeAll(int fd, const void* data, std::size_t size) {
         req.length = sz_xXTestFakeInputReq / 4;
         req.type = KeyRelease;
         req.detail = held[i];
-        if (!writeAll(x, &req, sz_xXTestFakeInputReq)) break;
+        sent = writeAll(x, &req, sz_xXTestFakeInputReq);
     }
+    if (sent) awaitRoundTrip(x);
     ::_exit(0);
 }
 
