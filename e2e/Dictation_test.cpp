@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "e2e/Audio.h"
+#include "e2e/DictationRoad.h"
 #include "e2e/Figures.h"
 #include "e2e/Session.h"
 #include "e2e/Targets.h"
@@ -229,20 +230,7 @@ struct PersonsTiming {
 };
 void PrintTo(const PersonsTiming& road, std::ostream* out) { *out << targetName(road.target); }
 
-class DictationEndedWithAPersonsTiming : public ::testing::TestWithParam<PersonsTiming> {
-protected:
-    void SetUp() override {
-        PARLOWEN_REQUIRE_OR_SKIP(session.start());
-        ASSERT_TRUE(SettingsFile::afterFirstRun().write(session.settingsPath()));
-        ASSERT_TRUE(writeSpeech(kSentence, speech));
-        ASSERT_TRUE(launchReady(session, program));
-    }
-    void TearDown() override { endRoad(session, program, HasFailure()); }
-
-    Session session;
-    std::optional<Program> program;
-    std::filesystem::path speech = session.desktop.sandbox().root() / "speech.wav";
-};
+class DictationEndedWithAPersonsTiming : public DictationRoad<::testing::TestWithParam<PersonsTiming>> {};
 
 TEST_P(DictationEndedWithAPersonsTiming, NoKeyStaysHeldAndTheKeysTypedOnArriveAsTyped) {
     auto started = Target::start(session, GetParam().target);

@@ -22,6 +22,7 @@
 #include <iostream>
 
 #include "e2e/Audio.h"
+#include "e2e/DictationRoad.h"
 #include "e2e/Figures.h"
 #include "e2e/Session.h"
 #include "e2e/Targets.h"
@@ -47,16 +48,12 @@ std::string trimmed(std::string text) {
     return text.substr(first, last - first + 1);
 }
 
-class DictationIntoAnEditor : public ::testing::TestWithParam<TargetKind> {
+class DictationIntoAnEditor : public DictationRoad<::testing::TestWithParam<TargetKind>> {
 protected:
     void SetUp() override {
         PARLOWEN_REQUIRE_OR_SKIP(installed(GetParam()));
-        PARLOWEN_REQUIRE_OR_SKIP(session.start());
-        ASSERT_TRUE(SettingsFile::afterFirstRun().write(session.settingsPath()));
-        ASSERT_TRUE(writeSpeech(kSentence, speech));
-        ASSERT_TRUE(launchReady(session, program));
+        DictationRoad::SetUp();
     }
-    void TearDown() override { endRoad(session, program, HasFailure()); }
 
     // Whether the program has ended the dictation since `before` (the log's
     // length then): set the words in, counted the paste, or rerouted them.
@@ -169,10 +166,6 @@ protected:
         EXPECT_EQ(editor.documentText(session), document);
         summarise(name, toEnd, copies);
     }
-
-    Session session;
-    std::optional<Program> program;
-    std::filesystem::path speech = session.desktop.sandbox().root() / "speech.wav";
 };
 
 TEST_P(DictationIntoAnEditor, EachDictationsWordsLandInTheDocumentOnceAndTheClipboardComesBack) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "e2e/Audio.h"
+#include "e2e/DictationRoad.h"
 #include "e2e/Session.h"
 #include "e2e/Targets.h"
 #include "e2e/Words.h"
@@ -20,15 +21,8 @@ namespace {
 
 constexpr const char* kNotepadTitle = "Quon Notepad";
 
-class Notepad : public ::testing::Test {
+class Notepad : public DictationRoad<> {
 protected:
-    void SetUp() override {
-        PARLOWEN_REQUIRE_OR_SKIP(session.start());
-        ASSERT_TRUE(SettingsFile::afterFirstRun().write(session.settingsPath()));
-        ASSERT_TRUE(writeSpeech(kSentence, speech));
-        ASSERT_TRUE(launchReady(session, program));
-    }
-    void TearDown() override { endRoad(session, program, HasFailure()); }
 
     // The Notepad's text as a screen reader reads it.
     std::optional<std::string> transcript() {
@@ -74,12 +68,9 @@ protected:
         return verdict;
     }
 
-    Session session;
-    std::optional<Program> program;
     std::unique_ptr<testsupport::TextFieldReader> field;
     std::unique_ptr<Target> target;
     std::optional<WindowInfo> window;
-    std::filesystem::path speech = session.desktop.sandbox().root() / "speech.wav";
 };
 
 TEST_F(Notepad, ItsGestureOpensItTypedAndDictatedWordsLandCopyWorksAndItComesBackAsTheUserLeftIt) {
