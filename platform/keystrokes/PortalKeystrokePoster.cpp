@@ -77,10 +77,9 @@ struct PortalKeystrokePoster::Impl {
     struct Sending {
         bool done = false;
         bool taken = false;  // the portal has taken every key sent before the chord's own key's wait
-        bool abandoned = false;  // post() gave up waiting: nothing is to go out
         Status status = ok();
-        // The caller's view: when the own key went out, and a give-up after
-        // post() returned (no own key after that).
+        // The caller's view: when the own key went out, and a give-up (by
+        // post() or after it returned), after which nothing more goes out.
         std::shared_ptr<ChordDelivery> delivery = std::make_shared<ChordDelivery>();
     };
 
@@ -478,10 +477,7 @@ struct PortalKeystrokePoster::Impl {
 
     // Sends the keys unless post() has given up on them; the outcome goes to post().
     void sendFor(const std::shared_ptr<Sending>& sending, const std::vector<TimedKeysym>& events) {
-        {
-            std::lock_guard lock(mutex);
-            if (sending->abandoned) return;
-        }
+        if (sending->delivery->state() == ChordDelivery::State::abandoned) return;
         Status status = send(events, *sending->delivery, [&] {
             {
                 std::lock_guard lock(mutex);
@@ -539,9 +535,7 @@ struct PortalKeystrokePoster::Impl {
                                            "the chord was given up on before its own key went out"));
             }
             dbus::ScopedError error;
-            int r = sd_bus_call_method(bus.get(), kPortalName, kPortalPath, kRemoteDesktop, "NotifyKeyboardKeysym",
-                                       &error.error, nullptr, "oa{sv}iu", session.c_str(), 0,
-                                       static_cast<std::int32_t>(e.keysym), e.press ? 1u : 0u);
+            const int r = notifyKey(e.keysym, e.press, &error.error);
             if (r >= 0) {
                 if (e.press) down.push_back(e.keysym);
                 else std::erase(down, e.keysym);
@@ -558,9 +552,9 @@ struct PortalKeystrokePoster::Impl {
         return ok();
     }
 
-    int notifyKey(std::uint32_t keysym, bool press) {
-        return sd_bus_call_method(bus.get(), kPortalName, kPortalPath, kRemoteDesktop, "NotifyKeyboardKeysym",
-                                  nullptr, nullptr, "oa{sv}iu", session.c_str(), 0, static_cast<std::int32_t>(keysym),
+    int notifyKey(std::uint32_t keysym, bool press, sd_bus_error* error = nullptr) {
+        return sd_bus_call_method(bus.get(), kPortalName, kPortalPath, kRemoteDesktop, "NotifyKeyboardKeysym", error,
+                                  nullptr, "oa{sv}iu", session.c_str(), 0, static_cast<std::int32_t>(keysym),
                                   press ? 1u : 0u);
     }
 };
@@ -628,7 +622,6 @@ Result<std::shared_ptr<ChordDelivery>> PortalKeystrokePoster::post(SyntheticChor
     impl.signalWake();
     if (!impl.changed.wait_for(lock, kSendBound, [&] { return sending->done || sending->taken; })) {
         // Nothing more of it goes out, the own key least of all.
-        sending->abandoned = true;
         sending->delivery->abandon();
         return fail(keystrokeError(KeystrokeErrorCode::noEventSource,
                                    "the desktop's remote-desktop portal did not take the keys in time"));

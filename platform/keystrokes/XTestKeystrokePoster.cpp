@@ -42,6 +42,13 @@ const Logger& keysLog() {
     return log;
 }
 
+// Each of `keys` going down (or up), in the order given.
+std::vector<KeyTransition> transitions(const std::vector<std::uint8_t>& keys, bool press) {
+    std::vector<KeyTransition> out;
+    for (auto k : keys) out.push_back({k, press});
+    return out;
+}
+
 std::vector<std::uint8_t> without(std::vector<std::uint8_t> keys, const std::vector<std::uint8_t>& gone) {
     std::erase_if(keys, [&](std::uint8_t k) { return std::find(gone.begin(), gone.end(), k) != gone.end(); });
     return keys;
@@ -137,16 +144,12 @@ struct XTestKeystrokePoster::Worker {
             // Held past the bound: lifted for the chord. A key that another
             // keyboard holds stays down whatever XTest says, and would turn
             // the chord into another command: then no chord at all.
-            std::vector<KeyTransition> ups;
-            for (auto k : held) ups.push_back({k, false});
-            send(*conn, ups);
+            send(*conn, transitions(held, false));
             const auto still = heldModifierKeys(conn->display());
             lifted = without(held, still);
             const auto stuck = without(held, lifted);
             if (!stuck.empty()) {
-                std::vector<KeyTransition> downs;
-                for (auto k : lifted) downs.push_back({k, true});
-                if (!downs.empty()) send(*conn, downs);
+                if (!lifted.empty()) send(*conn, transitions(lifted, true));
                 job.delivery->fail(keystrokeError(
                     KeystrokeErrorCode::modifiersHeld,
                     fmt::format("{} modifier key(s) stayed held that a synthetic chord cannot lift", stuck.size())));
@@ -166,9 +169,7 @@ struct XTestKeystrokePoster::Worker {
         if (rest.empty()) {
             // One burst: nothing of it can be held when we end.
             if (!job.delivery->claimOwnKey()) {
-                std::vector<KeyTransition> downs;
-                for (auto k : lifted) downs.push_back({k, true});
-                if (!downs.empty()) send(*conn, downs);
+                if (!lifted.empty()) send(*conn, transitions(lifted, true));
                 return;
             }
             send(*conn, first);
@@ -183,12 +184,10 @@ struct XTestKeystrokePoster::Worker {
         if (guard && !guard->holding(down)) guard.reset();
         send(*conn, first);
         std::this_thread::sleep_for(schedule[lifted.size() + first.size()].wait);
-        std::vector<KeyTransition> ups;
-        for (auto it = down.rbegin(); it != down.rend(); ++it) ups.push_back({*it, false});
         X11Connection* now = connect();  // a new one should ours have broken meanwhile
         if (!job.delivery->claimOwnKey()) {
             // Given up on meanwhile: the modifiers go up, the own key never comes.
-            if (now) send(*now, ups);
+            if (now) send(*now, transitions({down.rbegin(), down.rend()}, false));
         } else if (now) {
             send(*now, rest);
         } else {
