@@ -90,28 +90,38 @@ void writeHints(xcb_connection_t* connection, xcb_window_t window, const Atoms& 
         xcb_change_property(connection, XCB_PROP_MODE_APPEND, window, a.state, XCB_ATOM_ATOM, 32, 1, &a.sticky);
 }
 
+template <class T>
+std::unique_ptr<T, decltype(&std::free)> owned(T* reply) {
+    return {reply, &std::free};
+}
+
+xcb_window_t rootOf(xcb_connection_t* connection, xcb_window_t window) {
+    auto tree = owned(xcb_query_tree_reply(connection, xcb_query_tree(connection, window), nullptr));
+    return tree ? tree->root : xcb_window_t{XCB_WINDOW_NONE};
+}
+
+// A request about `window` to the window manager, as a client message to the root.
+void sendToRoot(xcb_connection_t* connection, xcb_window_t root, xcb_window_t window, xcb_atom_t type,
+                std::array<std::uint32_t, 4> values) {
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = type;
+    std::copy(values.begin(), values.end(), event.data.data32);
+    xcb_send_event(connection, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&event));
+}
+
 // After the window maps: the requests a mapped window sends for the same,
 // and for staying above other windows when it asks for that (Qt writes
 // that state before the map too, and it is taken off with ours).
 void requestHints(xcb_connection_t* connection, xcb_window_t window, const Atoms& a, bool above) {
-    const auto cookie = xcb_query_tree(connection, window);
-    std::unique_ptr<xcb_query_tree_reply_t, decltype(&std::free)> tree(
-        xcb_query_tree_reply(connection, cookie, nullptr), &std::free);
-    if (!tree) return;
-    auto send = [&](xcb_atom_t type, std::array<std::uint32_t, 4> values) {
-        xcb_client_message_event_t event{};
-        event.response_type = XCB_CLIENT_MESSAGE;
-        event.format = 32;
-        event.window = window;
-        event.type = type;
-        std::copy(values.begin(), values.end(), event.data.data32);
-        xcb_send_event(connection, 0, tree->root,
-                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                       reinterpret_cast<const char*>(&event));
-    };
+    const xcb_window_t root = rootOf(connection, window);
+    if (root == XCB_WINDOW_NONE) return;
     // Each says it comes from an application (source 1); the state request adds (1).
-    send(a.desktop, {kEveryDesktop, 1, 0, 0});
-    send(a.state, {1, a.sticky, above ? a.above : xcb_atom_t{XCB_ATOM_NONE}, 1});
+    sendToRoot(connection, root, window, a.desktop, {kEveryDesktop, 1, 0, 0});
+    sendToRoot(connection, root, window, a.state, {1, a.sticky, above ? a.above : xcb_atom_t{XCB_ATOM_NONE}, 1});
 }
 
 class AllDesktopsHints : public QObject {
@@ -199,16 +209,6 @@ void showOnCurrentDesktop(QWidget& window) {
 }
 
 namespace {
-
-template <class T>
-std::unique_ptr<T, decltype(&std::free)> owned(T* reply) {
-    return {reply, &std::free};
-}
-
-xcb_window_t rootOf(xcb_connection_t* connection, xcb_window_t window) {
-    auto tree = owned(xcb_query_tree_reply(connection, xcb_query_tree(connection, window), nullptr));
-    return tree ? tree->root : xcb_window_t{XCB_WINDOW_NONE};
-}
 
 // Where `window` shows on the screen, in the root's coordinates; none unless it is viewable.
 std::optional<QRect> shownFrame(xcb_connection_t* connection, xcb_window_t window, xcb_window_t root) {
@@ -391,15 +391,7 @@ void bringForward(QWidget& window) {
     }
     // Source 2, as a pager asks: the user asked for it, so no focus-stealing
     // prevention holds it back (the program saw none of the user's keys).
-    xcb_client_message_event_t event{};
-    event.response_type = XCB_CLIENT_MESSAGE;
-    event.format = 32;
-    event.window = own;
-    event.type = active;
-    event.data.data32[0] = 2;
-    event.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(connection, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                   reinterpret_cast<const char*>(&event));
+    sendToRoot(connection, root, own, active, {2, XCB_CURRENT_TIME, 0, 0});
     xcb_flush(connection);
 }
 
