@@ -172,29 +172,39 @@ void logKeyFailure(const platform::Error& error) {
     logger().error("insert: the paste keys did not go out: {}", error.description);
 }
 
+// What became of the paste chord's keys.
+enum class PasteKeys {
+    out,      // its own key went out: the focused program has the chord
+    failed,   // it never went out (no keys could be posted, or it was given up on)
+    keyHeld,  // a key the user holds, which a synthetic release cannot lift, kept it back
+};
+
 // Posts the paste chord and waits until its own key is out: the target's
 // read is timed from there. The user's held keys are let go of first, and a
 // Qt WebEngine program gets the chord's own key a moment after its
 // modifiers (see KeyPacing); every other program gets one burst.
-platform::Task<bool> postCommandV(std::shared_ptr<Core> core, platform::SyntheticChord chord,
-                                  std::optional<platform::RunningApplication> front) {
+platform::Task<PasteKeys> postCommandV(std::shared_ptr<Core> core, platform::SyntheticChord chord,
+                                       std::optional<platform::RunningApplication> front) {
     const auto pacing = front && front->isQtWebEngine ? platform::KeyPacing::ownKeyLate : platform::KeyPacing::burst;
     auto delivery = core->keystrokes.post(chord, pacing);
     if (!delivery) {
         logKeyFailure(delivery.error());
-        co_return false;
+        co_return PasteKeys::failed;
     }
     if (!co_await platform::ownKeySent(*delivery)) {
-        if (auto failure = (*delivery)->failure())
+        const auto failure = (*delivery)->failure();
+        if (failure)
             logKeyFailure(*failure);
         else
             logger().error("insert: the paste keys did not go out within {} ms; given up",
                            platform::kOwnKeyBound.count());
-        co_return false;
+        co_return failure && failure->code == static_cast<int>(platform::KeystrokeErrorCode::modifiersHeld)
+            ? PasteKeys::keyHeld
+            : PasteKeys::failed;
     }
     logger().info("postCommandV: posted (trusted={}{})", core->accessibility.isTrusted(),
                   pacing == platform::KeyPacing::ownKeyLate ? ", its own key late for Qt WebEngine" : "");
-    co_return true;
+    co_return PasteKeys::out;
 }
 
 // Nowhere to put the text: it goes to the no-field callback, never dropped
@@ -532,7 +542,9 @@ platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platfor
     const auto chord = pasteChordFor(terminal, front);
     if (kept && !outOfTime && chord == platform::SyntheticChord::clipboardShiftInsert)
         logger().info("insert: LibreOffice in front; pasting with Shift+Insert, which it takes once");
-    const bool posted = kept && !outOfTime && co_await postCommandV(core, chord, front);
+    PasteKeys keys = PasteKeys::failed;
+    if (kept && !outOfTime) keys = co_await postCommandV(core, chord, front);
+    const bool posted = keys == PasteKeys::out;
     PasteReadOutcome read;
     const int readsNeeded = proof == ReadProof::secondRead ? 2 : 1;
     if (posted) read = co_await awaitPasteRead(&lent, &watch, TextInserter::kPasteReadBound, readsNeeded);
@@ -596,7 +608,7 @@ platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platfor
         reroute(*core, text, PasteFailure::unconfirmed);
     } else if (!posted) {
         logger().info("insert: the paste could not be posted; rerouting {} chars", chars(text));
-        reroute(*core, text, PasteFailure::unconfirmed);
+        reroute(*core, text, keys == PasteKeys::keyHeld ? PasteFailure::keyHeld : PasteFailure::unconfirmed);
     } else if (read.read == PasteRead::another) {
         logger().error("insert: another program took the clipboard before the target read it, so the target pasted "
                        "that program's text; rerouting {} chars",

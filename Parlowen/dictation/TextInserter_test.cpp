@@ -514,8 +514,9 @@ TEST_F(TextInserterTest, AFocusedElementThatTakesNoTextIsNoFieldAndNothingIsPast
 // WebEngine program gets it a moment after its modifiers (every other
 // program one burst). The target's read is timed from that key, so a field
 // that reads 1.9 s after it is confirmed. A key that never goes out, or
-// fails, leaves the words to the Notepad with the user told, and one given
-// up on can no longer go out to paste whatever the clipboard holds later.
+// fails, leaves the words to the Notepad with the user told why (a key they
+// hold that cannot be lifted is named as the reason), and one given up on
+// can no longer go out to paste whatever the clipboard holds later.
 TEST_F(TextInserterTest, TheReadIsTimedFromThePastesOwnKeyAndAKeyThatNeverComesIsGivenUpOn) {
     struct Case {
         const char* name;
@@ -532,7 +533,7 @@ TEST_F(TextInserterTest, TheReadIsTimedFromThePastesOwnKeyAndAKeyThatNeverComesI
          "insert: the target read the pasted text (1900 ms after the paste)"},
         {"the user never lets go", false, std::nullopt, false, PasteFailure::unconfirmed,
          fmt::format("insert: the paste keys did not go out within {} ms; given up", kOwnKeyBound.count())},
-        {"a key another keyboard holds", false, 1000ms, true, PasteFailure::unconfirmed,
+        {"a key another keyboard holds", false, 1000ms, true, PasteFailure::keyHeld,
          "insert: the paste keys did not go out: a modifier stays held"},
     };
     workspace.addApplication({.processIdentifier = 4242, .bundleIdentifier = "st",

@@ -11,6 +11,8 @@ enum class PasteFailure {
     cannotPaste,     // the desktop lets us set no clipboard the target pastes from
     unproven,        // the target read our text, but that read does not show the words went in (a
                      // browser's page reads the clipboard on every paste, field or not)
+    keyHeld,         // a key the user held down (one a synthetic release cannot lift) kept the keys from
+                     // going out: nothing was pasted
 };
 
 }  // namespace parlowen

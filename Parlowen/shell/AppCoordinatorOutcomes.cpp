@@ -39,6 +39,8 @@ const char* pasteFailureToast(PasteFailure why) {
             return "Another program changed the clipboard during the paste \u2014 your text is in the Notepad.";
         case PasteFailure::cannotPaste:
             return "This desktop won\u2019t let Parlowen paste \u2014 your text is in the Notepad.";
+        case PasteFailure::keyHeld:
+            return "A key was held down, so nothing was pasted \u2014 your text is in the Notepad.";
         case PasteFailure::unconfirmed:
         case PasteFailure::unread:
         case PasteFailure::unproven:
