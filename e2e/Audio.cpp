@@ -413,7 +413,7 @@ platform::Result<SentencesPlayed> sentencesPlayed(const std::vector<std::string>
                            program.logged(kRerouted) > rerouted ||
                            program.logged(kWrittenThroughAccessibility) > written;
                 },
-                30s))
+                steps.toTheWords))
             return ::testing::AssertionFailure() << "the program did nothing with the words\n" << program.log();
         if (program.logged(kInserted) > inserted) return ::testing::AssertionSuccess();
         if (program.logged(kRerouted) > rerouted) {

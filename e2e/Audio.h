@@ -45,6 +45,9 @@ platform::Result<double> wordStartOf(const std::string& text, const std::string&
 struct DictationSteps {
     std::function<void()> before, ended, unheard;
     int attempts = 3;
+    // How long the program may take from the end of the gesture to do
+    // something with the words (longer where a road loads its cores).
+    std::chrono::seconds toTheWords{30};
 };
 ::testing::AssertionResult dictateUntilHeard(const Session& session, const Program& program,
                                              const std::filesystem::path& speech, const DictationSteps& steps = {});

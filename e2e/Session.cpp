@@ -144,13 +144,17 @@ Session::~Session() {
     if (tray_) tray_->stop();
 }
 
+std::filesystem::path programUnderTest() {
+    return platform::Environment::fromProcess().value("PARLOWEN_E2E_PROGRAM_PATH", PARLOWEN_E2E_PROGRAM);
+}
+
 platform::Status Session::start() {
     const auto here = platform::Environment::fromProcess();
     for (const char* tool : {"xdotool", "xclip", "pactl", "paplay", "parec", "gdbus", "trayer", "zenity", "xterm",
                              "import"})
         if (!onPath(tool, here)) return platform::fail(missing(std::string(tool) + " is not installed"));
-    if (!std::filesystem::exists(PARLOWEN_E2E_PROGRAM))
-        return platform::fail(missing(std::string("the program is not built: ") + PARLOWEN_E2E_PROGRAM));
+    if (!std::filesystem::exists(programUnderTest()))
+        return platform::fail(missing("the program is not built: " + programUnderTest().string()));
     if (auto s = desktop.start(); !s) return s;
     if (auto s = sound.start(); !s) return s;
     if (auto s = keyring.start(); !s) return s;
@@ -255,7 +259,7 @@ platform::Result<Program> Program::start(const Session& session, const platform:
 }
 
 platform::Result<Program> Program::start(const platform::Environment& env) {
-    return startExecutable(PARLOWEN_E2E_PROGRAM, env);
+    return startExecutable(programUnderTest(), env);
 }
 
 platform::Result<Program> Program::startCopy(const Session& session, const std::filesystem::path& executable,

@@ -143,6 +143,11 @@ private:
     std::unique_ptr<XDisplay> x_;
 };
 
+// The program the roads drive: the one this build made, or the one
+// PARLOWEN_E2E_PROGRAM_PATH names (to set another build's against the same
+// roads, as e2e/counts does).
+std::filesystem::path programUnderTest();
+
 // The built program, running on a session.
 class Program {
 public:

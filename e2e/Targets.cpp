@@ -50,12 +50,28 @@ if (field.isContentEditable) {
   getSelection().collapse(field, field.childNodes.length);
 }
 for (const event of ["input", "focus", "blur"]) field.addEventListener(event, () => tell());
-document.addEventListener("paste", () => { ++pastes; setTimeout(tell, 0); });
+%PASTE%
 window.addEventListener("focus", () => tell());
 window.addEventListener("blur", () => tell());
 tell();
 </script></body></html>
 )";
+
+// The page's listener for its paste events, if any.
+std::string pasteListener(PasteListener listener) {
+    switch (listener) {
+        case PasteListener::counts:
+            return R"(document.addEventListener("paste", () => { ++pastes; setTimeout(tell, 0); });)";
+        case PasteListener::readsTheText:
+            return R"(document.addEventListener("paste", (event) => {
+  event.clipboardData.getData("text/plain");
+  ++pastes;
+  setTimeout(tell, 0);
+});)";
+        case PasteListener::none: return "";
+    }
+    return {};
+}
 
 // The page's element that takes the text, holding `text`.
 std::string pageField(ChromiumPage kind, const std::string& text) {
@@ -191,6 +207,7 @@ struct Target::Page {
     bool caret = false;
     bool focused = false;
     long pastes = 0;
+    bool pasteListener = true;
     std::string reports;  // one line per report, as it came
 };
 
@@ -207,6 +224,15 @@ std::string chromiumPageName(ChromiumPage page) {
 }
 
 void PrintTo(ChromiumPage page, std::ostream* out) { *out << chromiumPageName(page); }
+
+std::string pasteListenerName(PasteListener listener) {
+    switch (listener) {
+        case PasteListener::counts: return "";
+        case PasteListener::readsTheText: return "_reading_the_paste";
+        case PasteListener::none: return "_without_a_paste_listener";
+    }
+    return {};
+}
 
 std::string targetName(TargetKind kind) {
     switch (kind) {
@@ -278,13 +304,13 @@ Target::~Target() { process_->stop(); }
 platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, TargetKind kind,
                                                         const std::string& text, const std::string& cores,
                                                         const std::string& display, const Sandbox* sandbox) {
-    return start(session, kind, text, cores, display, sandbox, ChromiumPage::textarea);
+    return start(session, kind, text, cores, display, sandbox, ChromiumPage::textarea, PasteListener::counts);
 }
 
 platform::Result<std::unique_ptr<Target>> Target::startBrowser(const Session& session, TargetKind browser,
                                                                ChromiumPage page, const std::string& text,
-                                                               const std::string& cores) {
-    return start(session, browser, text, cores, {}, nullptr, page);
+                                                               const std::string& cores, PasteListener listener) {
+    return start(session, browser, text, cores, {}, nullptr, page, listener);
 }
 
 platform::Result<std::unique_ptr<Target>> Target::startChromium(const Session& session, ChromiumPage page,
@@ -299,7 +325,7 @@ bool Target::isBrowser(TargetKind kind) {
 platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, TargetKind kind,
                                                         const std::string& text, const std::string& cores,
                                                         const std::string& display, const Sandbox* sandbox,
-                                                        ChromiumPage chromiumPage) {
+                                                        ChromiumPage chromiumPage, PasteListener listener) {
     const auto failure = [&](const std::string& what) {
         return platform::fail(platform::Error::make("e2e", 5, "target", targetName(kind) + ": " + what));
     };
@@ -310,7 +336,8 @@ platform::Result<std::unique_ptr<Target>> Target::start(const Session& session, 
     if (isBrowser(kind)) {
         server = std::make_unique<testsupport::LoopbackServer>();
         page = std::make_shared<Page>();
-        servePage(*server, page, pageTitle(kind), chromiumPage, text);
+        servePage(*server, page, pageTitle(kind), chromiumPage, text, listener);
+        page->pasteListener = listener != PasteListener::none;
     }
     switch (kind) {
         case TargetKind::gtk:
@@ -511,9 +538,11 @@ platform::Result<std::unique_ptr<Target>> Target::startFalkonOnWayland(
 }
 
 void Target::servePage(testsupport::LoopbackServer& server, const std::shared_ptr<Page>& page,
-                       const std::string& title, ChromiumPage kind, const std::string& text) {
-    const std::string html =
-        replaced(replaced(kPage, "%TITLE%", title), "%FIELD%", pageField(kind, htmlEscaped(text)));
+                       const std::string& title, ChromiumPage kind, const std::string& text,
+                       PasteListener listener) {
+    const std::string html = replaced(replaced(replaced(kPage, "%TITLE%", title), "%FIELD%",
+                                               pageField(kind, htmlEscaped(text))),
+                                      "%PASTE%", pasteListener(listener));
     server.route("GET", "/", testsupport::LoopbackReply{.headers = {{"Content-Type", "text/html; charset=utf-8"}},
                                                         .body = html});
     server.route("POST", "/state", [page](const testsupport::LoopbackRequest& request) {
@@ -593,7 +622,7 @@ std::string Target::pageReports() const {
 }
 
 std::optional<long> Target::pasteEvents() const {
-    if (!page_) return std::nullopt;
+    if (!page_ || !page_->pasteListener) return std::nullopt;
     std::lock_guard lock(page_->mutex);
     return page_->pastes;
 }

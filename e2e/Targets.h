@@ -71,6 +71,13 @@ enum class ChromiumPage { textarea, input, contentEditable, noField };
 std::string chromiumPageName(ChromiumPage page);
 void PrintTo(ChromiumPage page, std::ostream* out);
 
+// What the page does with a paste event: counts it (and reports it), also
+// reads the pasted text from the event as a rich editor does, or has no
+// listener for it at all (then pasteEvents() is none).
+enum class PasteListener { counts, readsTheText, none };
+// "", "_reading_the_paste", "_without_a_paste_listener": in test names.
+std::string pasteListenerName(PasteListener listener);
+
 class Target {
 public:
     // Starts the program with `text` in its field (in `sandbox`, where
@@ -93,7 +100,8 @@ public:
     // without one: in front, its words `text`).
     static platform::Result<std::unique_ptr<Target>> startBrowser(const Session& session, TargetKind browser,
                                                                   ChromiumPage page, const std::string& text = {},
-                                                                  const std::string& cores = {});
+                                                                  const std::string& cores = {},
+                                                                  PasteListener listener = PasteListener::counts);
     static platform::Result<std::unique_ptr<Target>> startChromium(const Session& session, ChromiumPage page,
                                                                    const std::string& text = {},
                                                                    const std::string& cores = {});
@@ -127,7 +135,8 @@ public:
     // Whether the page last said its textarea has the caret, in a window
     // with the keyboard focus (browsers only: none for the others).
     std::optional<bool> caretInField() const;
-    // How many paste events the page has had (Chromium only: none for the others).
+    // How many paste events the page has had (browsers only, and pages with a
+    // paste listener: none for the others).
     std::optional<long> pasteEvents() const;
     // What the page reported of its field, one line per report as it came:
     // when it came and when the page made it (times of day, as the
@@ -165,9 +174,10 @@ private:
     static platform::Result<std::unique_ptr<Target>> start(const Session& session, TargetKind kind,
                                                            const std::string& text, const std::string& cores,
                                                            const std::string& display, const Sandbox* sandbox,
-                                                           ChromiumPage chromiumPage);
+                                                           ChromiumPage chromiumPage, PasteListener listener);
     static void servePage(testsupport::LoopbackServer& server, const std::shared_ptr<Page>& page,
-                          const std::string& title, ChromiumPage kind, const std::string& text);
+                          const std::string& title, ChromiumPage kind, const std::string& text,
+                          PasteListener listener = PasteListener::counts);
     // Waits for the page (named `title`) in a window of its own, gives that
     // window the keyboard focus and waits until the page says its field has
     // the caret (a page without one: that the page has the focus).

@@ -13,9 +13,9 @@ namespace e2e {
 using namespace std::chrono_literals;
 
 platform::Status WaylandDesktop::start() {
-    if (!std::filesystem::exists(PARLOWEN_E2E_PROGRAM))
+    if (!std::filesystem::exists(programUnderTest()))
         return platform::fail(platform::Error::make("e2e", 4, "missing",
-                                                    std::string("the program is not built: ") + PARLOWEN_E2E_PROGRAM));
+                                                    "the program is not built: " + programUnderTest().string()));
     for (testsupport::ServiceFixture* f : std::initializer_list<testsupport::ServiceFixture*>{&kwin, &sound, &keyring})
         if (auto s = f->start(); !s) return s;
     // Before any program: one that finds no tray at its start shows no icon.

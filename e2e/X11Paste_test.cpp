@@ -89,6 +89,13 @@ namespace x11paste {
 namespace {
 
 constexpr int kRounds = 3;
+// A road's dictations: kRounds, or as many as PARLOWEN_E2E_DICTATIONS says,
+// for counts made outside the suite.
+int dictationsPerRoad() {
+    const std::string asked = platform::Environment::fromProcess().value("PARLOWEN_E2E_DICTATIONS", "");
+    const int n = asked.empty() ? 0 : std::atoi(asked.c_str());
+    return n > 0 ? n : kRounds;
+}
 constexpr const char* kNotepad = "Quon Notepad";
 constexpr const char* kToldUnconfirmed = "The paste could not be confirmed \u2014 your text is in the Notepad.";
 // What the program's log says of each dictation's paste.
@@ -257,8 +264,12 @@ protected:
                                           if (ended) ended();
                                           endedAt = Clock::now();
                                       },
-                                  .unheard = unheard});
+                                  .unheard = unheard,
+                                  .toTheWords = toTheWords});
     }
+
+    // How long the program may take to hear a dictation once its gesture ended.
+    std::chrono::seconds toTheWords{30};
 
     bool notepadShown() const {
         for (const auto& w : session.x().windowsOf(program->pid()))
@@ -769,11 +780,18 @@ protected:
     // `rounds` dictations into the field of a page (of the kind given) in a
     // browser as Debian ships it; with `busy`, the browser and the program
     // run on its two busy cores.
+    // How a browser road's dictations may end: each lands in the field and
+    // is counted, or, where the machine is loaded past what the read's bound
+    // allows for, may instead be in the Notepad with the user told (the
+    // field may have the words as well, once).
+    enum class Landings { inTheField, inTheFieldOrTold };
+
     void intoBrowser(TargetKind kind, const std::string& road, const BusyCores* busy = nullptr,
-                     int rounds = kRounds, ChromiumPage page = ChromiumPage::textarea) {
+                     int rounds = kRounds, ChromiumPage page = ChromiumPage::textarea,
+                     PasteListener listener = PasteListener::counts, Landings may = Landings::inTheField) {
         const std::string name = browserName(kind);
         const std::string cores = busy ? busy->cores() : std::string();
-        auto started = Target::startBrowser(session, kind, page, {}, cores);
+        auto started = Target::startBrowser(session, kind, page, {}, cores, listener);
         ASSERT_TRUE(started) << name << " could not be started: " << started.error().description;
         browser = std::move(*started);
         std::vector<Landing> landings;
@@ -808,8 +826,12 @@ protected:
             ASSERT_TRUE(followVerdict(before, ended, 1, landing));
             // The page reports its field once the paste has taken the words in
             // (a busy browser reports late); a paste the keys never made
-            // reports nothing.
-            testsupport::waitUntil([&] { return browser->pasteEvents().value_or(0) > pastesBefore; }, 30s);
+            // reports nothing. A page without a paste listener reports its
+            // field's change alone.
+            if (listener == PasteListener::none)
+                testsupport::waitUntil([&] { return browser->text().value_or(earlier) != earlier; }, 30s);
+            else
+                testsupport::waitUntil([&] { return browser->pasteEvents().value_or(0) > pastesBefore; }, 30s);
             const std::string text = browser->settledText(browser->text().value_or(earlier));
             ASSERT_TRUE(text.starts_with(earlier)) << "the textarea's earlier text changed: \"" << text << "\"";
             const std::string got = text.substr(earlier.size());
@@ -818,15 +840,22 @@ protected:
             tell(round, landing, "the textarea got", got);
             check(landing, got);
 
-            // Counted on the browser's own read, and only once.
-            EXPECT_EQ(program->logged(kPastedInTime), before.pasted + 1)
-                << name << "'s read did not confirm the paste once\n" << program->log();
             if (const auto ms = millisToRead(before)) keysToRead.push_back(*ms);
-            EXPECT_FALSE(landing.inNotepad || notepadShown()) << "the Notepad opened for a paste that landed";
-            const auto landed = landedWhole(kSentence, got);
-            EXPECT_TRUE(landed) << "the textarea did not get the words said once, in order; the page reported:\n"
-                                << browser->pageReports() << program->log();
-            noteWords(targetName(kind) + " dictation " + std::to_string(round), landed);
+            if (may == Landings::inTheField || landing.reportedPasted) {
+                // Counted on the browser's own read, and only once.
+                EXPECT_EQ(program->logged(kPastedInTime), before.pasted + 1)
+                    << name << "'s read did not confirm the paste once\n" << program->log();
+                EXPECT_FALSE(landing.inNotepad || notepadShown()) << "the Notepad opened for a paste that landed";
+            }
+            // What the desktop's recogniser heard of the sentence on cores this
+            // loaded is its own matter: there the field must hold the words the
+            // program pasted, once (check() has it), whatever they are.
+            if (may == Landings::inTheField) {
+                const auto landed = landedWhole(kSentence, got);
+                EXPECT_TRUE(landed) << "the field did not get the words said once, in order; the page reported:\n"
+                                    << browser->pageReports() << program->log();
+                noteWords(targetName(kind) + " dictation " + std::to_string(round), landed);
+            }
             EXPECT_TRUE(testsupport::waitUntil([&] { return session.clipboard() == own; }, 5s))
                 << "the clipboard holds \"" << session.clipboard() << "\" instead of \"" << own << "\"";
             EXPECT_EQ(session.x().focusedWindow(), browser->window()) << name << " lost the keyboard focus";
@@ -1368,6 +1397,49 @@ TEST_P(X11PasteIntoChromiumsOtherFields, ChromiumsOwnReadsConfirmThePasteAndTheW
 
 INSTANTIATE_TEST_SUITE_P(Roads, X11PasteIntoChromiumsOtherFields,
                          ::testing::Values(ChromiumPage::input, ChromiumPage::contentEditable),
+                         [](const auto& info) { return roadName(info.param); });
+
+// ---- Chromium on a busy machine
+
+// Chromium's three fields, its page with a paste listener that counts, one
+// that also reads the pasted text from the event as rich editors do, or
+// none, beside a clipboard manager that reads each new clipboard again, the
+// program and Chromium on two cores that ten loops that never rest keep
+// busy: five times the cores' load. Chromium's reads for one paste then
+// spread over a second or more, and it takes the words in only with its
+// last. Every dictation lands in the field once, counted and announced, or
+// is in the Notepad with the user told; none is told as pasted and lost,
+// and the user's clipboard is back afterwards. More dictations a road:
+// PARLOWEN_E2E_DICTATIONS (e2e/counts/paste-counts runs them so).
+struct OnBusyCores {
+    ChromiumPage page;
+    PasteListener listener;
+};
+std::string roadName(const OnBusyCores& road) {
+    return "chromium_" + chromiumPageName(road.page) + pasteListenerName(road.listener) + "_on_loaded_cores";
+}
+void PrintTo(const OnBusyCores& road, std::ostream* out) { *out << roadName(road); }
+
+class X11PasteIntoChromiumOnLoadedCores : public X11PasteRoad<::testing::TestWithParam<OnBusyCores>> {};
+
+TEST_P(X11PasteIntoChromiumOnLoadedCores, EveryDictationLandsOnceOrIsToldToBeInTheNotepad) {
+    PARLOWEN_REQUIRE_OR_SKIP(installed(TargetKind::chromium));
+    std::string road = roadName(GetParam());
+    road[road.find('_')] = '.';
+    ASSERT_TRUE(startManager(Manager::rereads));
+    BusyCores busy(5);
+    ASSERT_TRUE(busy.running()) << "no two cores to keep busy";
+    ASSERT_TRUE(busy.pin(program->pid())) << "the program was not moved onto cores " << busy.cores();
+    // The desktop's recogniser shares the cores with the loops as well.
+    toTheWords = 120s;
+    intoBrowser(TargetKind::chromium, road, &busy, dictationsPerRoad(), GetParam().page, GetParam().listener,
+                Landings::inTheFieldOrTold);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, X11PasteIntoChromiumOnLoadedCores,
+                         ::testing::Values(OnBusyCores{ChromiumPage::textarea, PasteListener::none},
+                                           OnBusyCores{ChromiumPage::input, PasteListener::counts},
+                                           OnBusyCores{ChromiumPage::contentEditable, PasteListener::readsTheText}),
                          [](const auto& info) { return roadName(info.param); });
 
 // Chromium's address bar: its read is the browser's own, once, as a page

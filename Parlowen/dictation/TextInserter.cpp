@@ -469,6 +469,106 @@ platform::Task<void> keepThroughTheTargetsReads(const std::vector<Lent>* lent, c
     }
 }
 
+// Our text lent to the target alone (see platform::Pasteboard::lend) once
+// the user's contents are back for every other reader: a browser reads the
+// clipboard several times for one paste and takes the words in only with
+// its last read, which on a busy machine comes a second or more after the
+// first, and it drops the paste when the clipboard changes under it. The
+// loan ends at the user's next act that may read the clipboard (a click, a
+// command key), which the desktop tells before any read made in answer to
+// it, so the user's own paste, in the target too, gets their own contents;
+// or once the target has stopped reading (keepLentWhileTheTargetReads). Its
+// end announces the user's contents anew. Ended also when the paste's frame
+// goes, so no borrower check outlives the watch it reads.
+class TargetLoan {
+public:
+    TargetLoan(Core& core, const std::vector<Lent>& lent, const ReadWatch& watch)
+        : core_(core), lent_(lent), watch_(watch) {}
+    ~TargetLoan() { end("the paste ended"); }
+    TargetLoan(const TargetLoan&) = delete;
+    TargetLoan& operator=(const TargetLoan&) = delete;
+
+    // Lends every lent pasteboard whose words still stand and that held
+    // something before (a clipboard that held nothing keeps the words); all
+    // or none. False where the pasteboards cannot lend: nothing changed then.
+    bool begin() {
+        std::vector<platform::Pasteboard*> lentOut;
+        for (const Lent& l : lent_) {
+            const bool primary = l.pasteboard != &core_.pasteboard;
+            if (l.pasteboard->changeCount() != l.written || (l.snapshot.empty() && !primary)) continue;
+            const ReadWatch* watch = &watch_;
+            if (!l.pasteboard->lend(l.snapshot, [watch](const platform::Pasteboard::TextRead& read) {
+                    return watch->byTarget(read);
+                })) {
+                for (platform::Pasteboard* done : lentOut) done->endLoan();
+                return false;
+            }
+            lentOut.push_back(l.pasteboard);
+            logger().info("restore: items={} for every reader but the target, to which the pasted text stays lent",
+                          l.snapshot.size());
+        }
+        if (lentOut.empty()) return false;
+        lentOut_ = std::move(lentOut);
+        acts_ = core_.pasteboard.watchUsersNextAct([this] { end("the user acted"); });
+        return made_ = true;
+    }
+    // Lent, and not ended yet.
+    bool standing() const { return !lentOut_.empty(); }
+    // Lent at all: its end put the user's contents back, not a restore.
+    bool made() const { return made_; }
+
+    void end(std::string_view why) {
+        if (lentOut_.empty()) return;
+        if (acts_) core_.pasteboard.watchUsersNextAct(nullptr);
+        for (platform::Pasteboard* pb : std::exchange(lentOut_, {})) pb->endLoan();
+        logger().info("insert: the loan of the pasted text to the target ended ({}); the user's clipboard "
+                      "announced anew",
+                      why);
+    }
+
+private:
+    Core& core_;
+    const std::vector<Lent>& lent_;
+    const ReadWatch& watch_;
+    std::vector<platform::Pasteboard*> lentOut_;
+    bool made_ = false;
+    bool acts_ = false;  // the user's next act ends it
+};
+
+// How long a loan stands at most, the target's reads notwithstanding.
+constexpr platform::Duration kLoanBound = 2 * TextInserter::kLateReadGrace;
+
+// While the loan stands, the target's further reads (a browser's to take the
+// words in, a late reader's first) keep it: it ends once the target has read
+// nothing for kLateReadGrace, at most kLoanBound after it began, or when the
+// user acts or another program takes the clipboard. Returns how long after
+// the loan began the target's reads reached `readsNeeded`, if they did
+// meanwhile. Once the keys are out it runs its course, as the waits for the
+// reads do.
+platform::Task<std::optional<platform::Duration>> keepLentWhileTheTargetReads(const std::vector<Lent>* lent,
+                                                                             const ReadWatch* watch,
+                                                                             const TargetLoan* loan,
+                                                                             long readsNeeded) {
+    platform::Executor& executor = co_await platform::currentExecutor();
+    const platform::TimePoint start = executor.now();
+    long seen = targetReadsOf(*lent, *watch);
+    std::optional<platform::Duration> reached;
+    const auto taken = [&] {
+        return std::all_of(lent->begin(), lent->end(),
+                           [](const Lent& l) { return l.pasteboard->changeCount() != l.written; });
+    };
+    for (platform::TimePoint quietUntil = start + TextInserter::kLateReadGrace;
+         loan->standing() && !taken() && executor.now() < std::min(quietUntil, start + kLoanBound);) {
+        co_await platform::sleepThroughStop(TextInserter::kPasteReadPoll);
+        if (const long reads = targetReadsOf(*lent, *watch); reads > seen) {
+            if (seen < readsNeeded && reads >= readsNeeded) reached = executor.now() - start;
+            seen = reads;
+            quietUntil = executor.now() + TextInserter::kLateReadGrace;
+        }
+    }
+    co_return reached;
+}
+
 // Logs the reads of our text by programs the paste was not for, which counted
 // for nothing (the target's own reads that did not get the text whole are
 // not theirs).
@@ -552,7 +652,11 @@ platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platfor
     const platform::TimePoint verdictAt = executor.now();
     if (read.read == PasteRead::ours && proof == ReadProof::none) read.read = PasteRead::unproven;
     // Told at the read, not after the restore: the words are in the field now.
-    if (read.read == PasteRead::ours) tellInserted(*core, text, secureField);
+    if (read.read == PasteRead::ours) {
+        logger().info("insert: the target read the pasted text ({} ms after the paste)",
+                      std::chrono::duration_cast<std::chrono::milliseconds>(read.waited).count());
+        tellInserted(*core, text, secureField);
+    }
     // A read that shows nothing: the user hears of the Notepad at once.
     if (read.read == PasteRead::unproven) {
         logger().error("insert: the target read the pasted text, but {}; rerouting {} chars",
@@ -563,42 +667,59 @@ platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platfor
         reroute(*core, text, PasteFailure::unproven);
     }
     if (kept && read.waited < core->restoreDelay) (void)co_await platform::sleepFor(core->restoreDelay - read.waited);
-    if (read.read == PasteRead::ours) co_await keepThroughTheTargetsReads(&lent, &watch, verdictAt, core->restoreDelay);
     // A read that may yet come keeps our text on the clipboard a while: the
     // target's first, or a browser's second, the one that takes the words in.
     const bool lateReadMayCome =
         read.read == PasteRead::none || (read.read == PasteRead::unproven && proof == ReadProof::secondRead);
     if (read.read == PasteRead::none) {
         // The target may still read: a program slow to wake, or one that was
-        // stopped. Were the user's clipboard back now, it would paste that as
-        // the words. So the user is told first that the words are in the
-        // Notepad, and ours stay a while longer for such a late read (at
-        // worst a copy the user knows of); only then, or once it came, does
-        // the user's clipboard come back.
+        // stopped. Were the user's clipboard back for it now, it would paste
+        // that as the words. So the user is told first that the words are in
+        // the Notepad, and ours stay a while longer for such a late read (at
+        // worst a copy the user knows of).
         logger().error("insert: the target did not read the clipboard within {} ms of the paste; rerouting {} chars",
                        std::chrono::duration_cast<std::chrono::milliseconds>(TextInserter::kPasteReadBound).count(),
                        chars(text));
         reroute(*core, text, PasteFailure::unread);
     }
-    if (lateReadMayCome) {
-        // In full also when the paste began late and outlasts the arbiter's
-        // watchdog (which then only logs): a shorter grace would hand a
-        // reader that is late anyway the user's clipboard.
-        const PasteReadOutcome late =
-            co_await awaitPasteRead(&lent, &watch, TextInserter::kLateReadGrace, readsNeeded);
-        if (late.read == PasteRead::ours) {
-            logger().info("insert: the target read the pasted text late ({} ms after the paste); it is in the "
-                          "Notepad as well",
-                          std::chrono::duration_cast<std::chrono::milliseconds>(read.waited + late.waited).count());
-            co_await keepThroughTheTargetsReads(&lent, &watch, executor.now(), core->restoreDelay);
+    const auto logLateRead = [&](platform::Duration after) {
+        logger().info("insert: the target read the pasted text late ({} ms after the paste); it is in the "
+                      "Notepad as well",
+                      std::chrono::duration_cast<std::chrono::milliseconds>(after).count());
+    };
+    // Where the pasteboard can lend our text to the target alone, everyone
+    // else has the user's contents back now, and the target keeps the words
+    // until its paste is through or the user acts.
+    TargetLoan loan(*core, lent, watch);
+    if (posted && (read.read == PasteRead::ours || lateReadMayCome) && loan.begin()) {
+        const platform::TimePoint lentAt = executor.now();
+        const auto reached = co_await keepLentWhileTheTargetReads(&lent, &watch, &loan, readsNeeded);
+        if (reached && lateReadMayCome) logLateRead(read.waited + (lentAt - verdictAt) + *reached);
+    } else {
+        if (read.read == PasteRead::ours)
+            co_await keepThroughTheTargetsReads(&lent, &watch, verdictAt, core->restoreDelay);
+        if (lateReadMayCome) {
+            // In full also when the paste began late and outlasts the
+            // arbiter's watchdog (which then only logs): a shorter grace would
+            // hand a reader that is late anyway the user's clipboard.
+            const PasteReadOutcome late =
+                co_await awaitPasteRead(&lent, &watch, TextInserter::kLateReadGrace, readsNeeded);
+            if (late.read == PasteRead::ours) {
+                logLateRead(read.waited + late.waited);
+                co_await keepThroughTheTargetsReads(&lent, &watch, executor.now(), core->restoreDelay);
+            }
         }
     }
     if (posted) logOtherReaders(lent, watch);
-    for (const Lent& l : lent) {
-        PasteboardArbiter::restoreItems(*l.pasteboard, l.snapshot, l.written, logger());
-        // Nothing was selected before: no selection of ours stays behind.
-        if (l.pasteboard != &core->pasteboard && l.snapshot.empty() && l.pasteboard->changeCount() == l.written)
-            l.pasteboard->clearContents();
+    if (loan.standing()) {
+        loan.end("the target has stopped reading");
+    } else if (!loan.made()) {
+        for (const Lent& l : lent) {
+            PasteboardArbiter::restoreItems(*l.pasteboard, l.snapshot, l.written, logger());
+            // Nothing was selected before: no selection of ours stays behind.
+            if (l.pasteboard != &core->pasteboard && l.snapshot.empty() && l.pasteboard->changeCount() == l.written)
+                l.pasteboard->clearContents();
+        }
     }
     if (!kept) {
         logger().error("insert: another program keeps taking the clipboard; rerouting {} chars instead of pasting",
@@ -614,9 +735,6 @@ platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platfor
                        "that program's text; rerouting {} chars",
                        chars(text));
         reroute(*core, text, PasteFailure::clipboardTaken);
-    } else if (read.read == PasteRead::ours) {
-        logger().info("insert: the target read the pasted text ({} ms after the paste)",
-                      std::chrono::duration_cast<std::chrono::milliseconds>(read.waited).count());
     }
 }
 

@@ -397,6 +397,150 @@ TEST_F(TextInserterTest, TheWordsStayOnTheClipboardUntilTheTargetIsThroughReadin
     pb.tellReads(false);
 }
 
+// Where the owner answers each reader itself (X11), a browser's reads on a
+// busy machine may spread over a second or more, past any time the words
+// could stay for everyone: the paste that counted at the browser's second
+// read (34 and 390 ms after the keys) takes the words in with its third
+// (1,021 ms), and dropped them when the user's clipboard was back before it.
+// Now every other reader has the user's clipboard back as before, and the
+// target alone keeps getting the words, with no new owner announced, until
+// it has read nothing for a while (or the user acts, below); then the
+// user's clipboard is announced anew for everyone.
+TEST_F(TextInserterTest, TheTargetKeepsTheWordsThroughItsSpreadReadsWhileOthersHaveTheUsersClipboardBack) {
+    struct Case {
+        const char* name;
+        std::vector<Duration> reads;  // the browser's, after the keys
+    };
+    const Case cases[] = {
+        {"reads as recorded on a busy machine", {34ms, 390ms, 1021ms}},
+        {"a third read two seconds after the second", {100ms, 700ms, 2600ms}},
+        {"four reads", {50ms, 600ms, 1500ms, 3000ms}},
+    };
+    workspace.addApplication({.processIdentifier = 99, .bundleIdentifier = "chromium", .isChromiumClass = true});
+    workspace.setFrontmost(99);
+    ax.focused = std::shared_ptr<AccessibleElement>();
+    pb.tellReads(true);
+    pb.answerEachReader(true);
+    pb.tellActs(true);
+    keys.targetReads = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        inserted.clear();
+        pasteFailed.clear();
+        log->clear();
+        const int loansBefore = pb.loansEnded();
+        std::vector<std::string> got;
+        std::optional<std::string> managerGot;
+        keys.reaction = [&](SyntheticChord) {
+            for (Duration at : c.reads)
+                main.postAfter(at, [&] { got.push_back(pb.readAsAnotherClient({99}).value_or("(nothing)")); });
+            // A clipboard manager reads once the user's clipboard is back for it.
+            main.postAfter(c.reads[1] + inserter.restoreDelay() + 50ms,
+                           [&] { managerGot = pb.readAsAnotherClient({55}); });
+        };
+        insert("dictated", FocusSnapshot::capture(ax, workspace));
+        EXPECT_EQ(got, std::vector<std::string>(c.reads.size(), "dictated"));
+        EXPECT_EQ(managerGot, "user's") << "another reader did not have the user's clipboard back";
+        EXPECT_EQ(inserted, std::vector<std::string>{"dictated"});
+        EXPECT_TRUE(pasteFailed.empty());
+        EXPECT_FALSE(pb.lending());
+        EXPECT_EQ(pb.loansEnded(), loansBefore + 1) << "the user's clipboard was not announced anew";
+        EXPECT_EQ(pb.string(), "user's");
+        EXPECT_FALSE(pb.watchingActs());
+        EXPECT_EQ(pb.readAsAnotherClient({99}), "user's") << "the words outlived the target's paste";
+    }
+    keys.reaction = nullptr;
+    keys.targetReads = true;
+    pb.tellActs(false);
+    pb.answerEachReader(false);
+    pb.tellReads(false);
+}
+
+// The loan ends at the user's next act that may read the clipboard (a
+// click, a command key; the desktop tells it before any read made in answer
+// to it): the user's own paste, in the target too, gets their own contents,
+// not the words again. A target that reads on and on keeps the words no
+// longer than a bound. And a late reader (the keys reached a program that
+// was stopped) still gets the words, never the user's clipboard, while the
+// user has been told they are in the Notepad.
+TEST_F(TextInserterTest, TheLoanEndsAtTheUsersActAtTheBoundAndServesALateReader) {
+    enum class Then { userActs, readsOnAndOn, readsLate };
+    struct Case {
+        const char* name;
+        Then then;
+        std::vector<std::string> targetGets;
+        std::optional<PasteFailure> rerouted;
+        std::string logLine;
+    };
+    const Case cases[] = {
+        {"the user acts after the paste", Then::userActs, {"dictated", "dictated", "user's"}, std::nullopt,
+         "insert: the loan of the pasted text to the target ended (the user acted)"},
+        {"a target that reads every half second", Then::readsOnAndOn, {}, std::nullopt,
+         "insert: the loan of the pasted text to the target ended (the target has stopped reading)"},
+        {"a target that reads 3 s after the keys", Then::readsLate, {"dictated"}, PasteFailure::unread,
+         "insert: the loan of the pasted text to the target ended (the target has stopped reading)"},
+    };
+    workspace.addApplication({.processIdentifier = 99, .bundleIdentifier = "chromium", .isChromiumClass = true});
+    workspace.setFrontmost(99);
+    ax.focused = std::shared_ptr<AccessibleElement>();
+    pb.tellReads(true);
+    pb.answerEachReader(true);
+    pb.tellActs(true);
+    keys.targetReads = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        inserted.clear();
+        pasteFailed.clear();
+        log->clear();
+        std::vector<std::string> got;
+        const auto read = [&] { got.push_back(pb.readAsAnotherClient({99}).value_or("(nothing)")); };
+        std::optional<Duration> lastWords;  // after the keys: the target's last read that got the words
+        keys.reaction = [&](SyntheticChord) {
+            const TimePoint keysAt = main.now();
+            switch (c.then) {
+                case Then::userActs:
+                    main.postAfter(10ms, read);
+                    main.postAfter(20ms, read);  // the second read counts
+                    main.postAfter(700ms, [&] {
+                        ASSERT_TRUE(pb.lending());
+                        pb.userActs();
+                        read();  // the user's own paste in the target
+                    });
+                    break;
+                case Then::readsOnAndOn:
+                    for (Duration at = 10ms; at < 20s; at += 500ms)
+                        main.postAfter(at, [&, keysAt] {
+                            if (pb.readAsAnotherClient({99}) == "dictated") lastWords = main.now() - keysAt;
+                        });
+                    break;
+                case Then::readsLate: main.postAfter(3s, read); break;
+            }
+        };
+        insert("dictated", FocusSnapshot::capture(ax, workspace));
+        if (c.then == Then::readsOnAndOn) {
+            ASSERT_TRUE(lastWords);
+            // The loan begins at the confirming read (its second, 510 ms after
+            // the keys) and stands at most twice the grace.
+            EXPECT_LE(*lastWords, 510ms + 2 * TextInserter::kLateReadGrace);
+        } else {
+            EXPECT_EQ(got, c.targetGets);
+        }
+        std::vector<std::pair<std::string, PasteFailure>> told;
+        if (c.rerouted) told.push_back({"dictated", *c.rerouted});
+        EXPECT_EQ(pasteFailed, told);
+        EXPECT_EQ(inserted, c.rerouted ? std::vector<std::string>{} : std::vector<std::string>{"dictated"});
+        EXPECT_TRUE(log->contains(c.logLine)) << fmt::format("{}", fmt::join(log->messages(), "\n"));
+        EXPECT_FALSE(pb.lending());
+        EXPECT_FALSE(pb.watchingActs());
+        EXPECT_EQ(pb.string(), "user's");
+    }
+    keys.reaction = nullptr;
+    keys.targetReads = true;
+    pb.tellActs(false);
+    pb.answerEachReader(false);
+    pb.tellReads(false);
+}
+
 // A focused element that accessibility names but that takes no text is no
 // field: a browser's page with its accessibility on (the document has the
 // focus, not a field), a file manager's list. Its program may still read a

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -139,6 +140,48 @@ public:
     // middle click and some terminals paste), as a pasteboard of its own that
     // lives as long as this one; null where there is none.
     virtual Pasteboard* primarySelection() { return nullptr; }
+
+    // ---- Our text lent to the program that pastes it
+    //
+    // A program may read the clipboard several times for one paste (a
+    // browser: for the page's paste event, then to take the words in) and
+    // drop the paste when the clipboard changes before it is through; on a
+    // busy machine those reads spread over a second or more. Where the owner
+    // answers each reader itself (X11), our text can stay with that program's
+    // reads while every other reader gets the user's contents back, and no
+    // new owner is announced meanwhile, so the pasting program sees no change
+    // part way through its paste.
+
+    // Whether a reader is the one the text is lent to.
+    using Borrower = std::function<bool(const TextRead&)>;
+    // Serves `items` to every reader from now on, but our current contents
+    // to each read `borrower` accepts, with no new owner announced. False
+    // (and nothing changed) where the pasteboard cannot, or our contents are
+    // no longer ours. While the loan stands, only the borrower's reads are
+    // counted (ownTextReads()): the others read the user's contents. The
+    // change count stays: the contents are still ours.
+    virtual bool lend(const std::vector<PasteboardItem>& items, Borrower borrower) {
+        (void)items;
+        (void)borrower;
+        return false;
+    }
+    // Ends the loan: the borrower, too, gets what everyone gets, and the
+    // contents are announced as new, so that programs that keep what the
+    // clipboard offers (its types) learn of them. Nothing where none stands.
+    virtual void endLoan() {}
+
+    // Calls `act` once, on the main thread, at the user's next act that may
+    // have a program read the clipboard or the PRIMARY selection, before any
+    // read made in answer to it is answered: a click, or a key that is not
+    // plain typing (one pressed while Control, Alt or Super is held, or a
+    // key that types nothing: Escape, Insert, Menu, a function key). Plain
+    // typing (keys that type or move the caret, Shift with them) is no such
+    // act. False where the desktop does not tell (nothing is ever called
+    // then). An empty `act` stops watching.
+    virtual bool watchUsersNextAct(std::function<void()> act) {
+        (void)act;
+        return false;
+    }
 };
 
 // The reads of our text a pasteboard implementation has been asked for, in

@@ -14,6 +14,7 @@
 #include <qpa/qplatformnativeinterface.h>
 
 #include <xcb/xcb.h>
+#include <xcb/xinput.h>
 
 #include <algorithm>
 #include <array>
@@ -21,6 +22,9 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
+#include <set>
+#include <utility>
 
 #include "platform/log/Log.h"
 #include "platform/pasteboard/WaylandDataControlPasteboard.h"
@@ -122,16 +126,124 @@ public:
         if ((event->response_type & 0x7f) != XCB_SELECTION_REQUEST) return false;
         const auto* request = static_cast<const xcb_selection_request_event_t*>(message);
         if (request->selection != selection_ || !ours_()) return false;
+        if (loan_) return answerDuringTheLoan(*request);
         const std::optional<bool> delivered = answersWithText(*request);
         if (!delivered) return false;
-        std::vector<pid_t> readers;
-        if (auto reader = readerOf_(request->requestor)) readers.push_back(*reader);
-        const std::int64_t number = reads_.ask(std::move(readers), request->requestor & ~clientMask_);
+        const std::int64_t number = reads_.ask(readersOf(request->requestor), request->requestor & ~clientMask_);
         if (*delivered) reads_.deliver(number);
         return false;  // Qt answers it
     }
 
+    // Lends `words` (a copy of what Qt served until now) to the reads
+    // `borrower` accepts; every other reader gets what Qt serves from now on.
+    void lend(std::unique_ptr<QMimeData> words, Pasteboard::Borrower borrower) {
+        loan_.emplace(Loan{std::move(words), std::move(borrower), {}});
+    }
+    bool lending() const { return loan_.has_value(); }
+    void endLoan() { loan_.reset(); }
+    // Whether `words` fit one property: a larger text would go in pieces,
+    // which the loan does not send.
+    bool fitsOneProperty(const QMimeData& words) const {
+        const auto formats = words.formats();
+        return std::all_of(formats.begin(), formats.end(), [&](const QString& f) {
+            return static_cast<std::size_t>(words.data(f).size()) <= maxBytes_;
+        });
+    }
+
 private:
+    struct Loan {
+        std::unique_ptr<QMimeData> words;
+        Pasteboard::Borrower borrower;
+        std::map<std::uint32_t, bool> judged;  // client → whether it is the borrower's
+    };
+
+    std::vector<pid_t> readersOf(xcb_window_t requestor) const {
+        std::vector<pid_t> readers;
+        if (auto reader = readerOf_(requestor)) readers.push_back(*reader);
+        return readers;
+    }
+
+    // While our text is lent: the borrower's requests are answered here from
+    // the lent words (and its reads of the text counted); every other reader
+    // is answered by Qt from what it serves now, the user's contents, and
+    // not counted. Each client is judged once.
+    bool answerDuringTheLoan(const xcb_selection_request_event_t& request) {
+        const std::uint32_t client = request.requestor & ~clientMask_;
+        auto known = loan_->judged.find(client);
+        if (known == loan_->judged.end()) {
+            const Pasteboard::TextRead read{.readers = readersOf(request.requestor), .x11Client = client};
+            known = loan_->judged.emplace(client, loan_->borrower(read)).first;
+        }
+        if (!known->second) return false;
+        const std::optional<bool> text = textRequest(request, *loan_->words);
+        const bool answered = answer(request, *loan_->words);
+        if (text) {
+            const std::int64_t number = reads_.ask(readersOf(request.requestor), client);
+            if (answered && *text) reads_.deliver(number);
+        }
+        return true;  // answered here, not by Qt
+    }
+
+    // Answers a request as Qt would from `data`, which holds at most one
+    // property's worth of each format: the list of targets, the time we own
+    // the selection from, the text under the text targets, or a format
+    // itself; anything else is refused. False when refused.
+    bool answer(const xcb_selection_request_event_t& request, const QMimeData& data) {
+        const xcb_atom_t property = request.property != XCB_ATOM_NONE ? request.property : request.target;
+        bool given = false;
+        const std::string target = atomName(request.target);
+        if (request.time != XCB_CURRENT_TIME && request.time < ownedSince_) {
+            // asked for contents before ours
+        } else if (target == "TARGETS") {
+            std::vector<xcb_atom_t> atoms{request.target, intern("TIMESTAMP")};
+            for (const QString& format : data.formats()) {
+                atoms.push_back(intern(format.toStdString()));
+                if (format == QLatin1String("text/plain"))
+                    for (xcb_atom_t text : {utf8String_, xcb_atom_t{XCB_ATOM_STRING}, text_}) atoms.push_back(text);
+            }
+            xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32,
+                                static_cast<std::uint32_t>(atoms.size()), atoms.data());
+            given = true;
+        } else if (target == "TIMESTAMP") {
+            xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_INTEGER,
+                                32, 1, &ownedSince_);
+            given = true;
+        } else if (auto bytes = bytesFor(request.target, target, data)) {
+            const xcb_atom_t type = request.target == text_ ? utf8String_ : request.target;
+            xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, request.requestor, property, type, 8,
+                                static_cast<std::uint32_t>(bytes->size()), bytes->constData());
+            given = true;
+        }
+        xcb_selection_notify_event_t notify{};
+        notify.response_type = XCB_SELECTION_NOTIFY;
+        notify.time = request.time;
+        notify.requestor = request.requestor;
+        notify.selection = request.selection;
+        notify.target = request.target;
+        notify.property = given ? property : xcb_atom_t{XCB_ATOM_NONE};
+        xcb_send_event(connection_, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
+        xcb_flush(connection_);
+        return given;
+    }
+
+    // What `data` holds for a target, as Qt serves it: its text in UTF-8
+    // under UTF8_STRING and TEXT, in Latin-1 under STRING (where it can be),
+    // else a format of that name.
+    std::optional<QByteArray> bytesFor(xcb_atom_t atom, const std::string& target, const QMimeData& data) const {
+        const QString text = QStringLiteral("text/plain");
+        if (atom == utf8String_ || atom == text_ || atom == XCB_ATOM_STRING) {
+            if (!data.hasFormat(text)) return std::nullopt;
+            if (atom != XCB_ATOM_STRING) return data.data(text);
+            const QString chars = QString::fromUtf8(data.data(text));
+            if (std::any_of(chars.begin(), chars.end(), [](QChar c) { return c.unicode() > 0xff; }))
+                return std::nullopt;
+            return chars.toLatin1();
+        }
+        const QString format = QString::fromStdString(target);
+        if (!data.hasFormat(format)) return std::nullopt;
+        return data.data(format);
+    }
+
     xcb_atom_t intern(std::string_view name) const {
         auto cookie = xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(name.size()), name.data());
         xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection_, cookie, nullptr);
@@ -151,24 +263,36 @@ private:
 
     // None when the request does not ask for text; else whether Qt answers it with our text whole.
     std::optional<bool> answersWithText(const xcb_selection_request_event_t& request) {
-        const xcb_atom_t target = request.target;
-        const bool latin1 = target == XCB_ATOM_STRING || target == text_;
-        QString format = QStringLiteral("text/plain");
-        if (target != utf8String_ && !latin1) {
-            auto known = mimeTargets_.find(target);
-            if (known == mimeTargets_.end()) {
-                const std::string name = atomName(target);
-                known = mimeTargets_.emplace(target, typeForClipboardFormat(name) == pasteboard_type::plainText
-                                                         ? std::optional(QString::fromStdString(name))
-                                                         : std::nullopt).first;
-            }
-            if (!known->second) return std::nullopt;
-            format = *known->second;
-        }
-        if (request.time != XCB_CURRENT_TIME && request.time < ownedSince_) return false;
+        if (!textFormatOf(request.target)) return std::nullopt;
         const QMimeData* contents = contents_();
-        if (!contents || !contents->hasFormat(format)) return false;
-        const QByteArray bytes = contents->data(format);
+        if (!contents) return false;
+        return textRequest(request, *contents);
+    }
+
+    // The format whose text a target asks for: "text/plain" for
+    // UTF8_STRING, STRING and TEXT, a plain-text mime type as it is; none
+    // for any other target.
+    std::optional<QString> textFormatOf(xcb_atom_t target) {
+        if (target == utf8String_ || target == XCB_ATOM_STRING || target == text_) return QStringLiteral("text/plain");
+        auto known = mimeTargets_.find(target);
+        if (known == mimeTargets_.end()) {
+            const std::string name = atomName(target);
+            known = mimeTargets_.emplace(target, typeForClipboardFormat(name) == pasteboard_type::plainText
+                                                     ? std::optional(QString::fromStdString(name))
+                                                     : std::nullopt).first;
+        }
+        return known->second;
+    }
+
+    // None when the request does not ask for text; else whether `data`
+    // answers it with its text whole.
+    std::optional<bool> textRequest(const xcb_selection_request_event_t& request, const QMimeData& data) {
+        const auto format = textFormatOf(request.target);
+        if (!format) return std::nullopt;
+        const bool latin1 = request.target == XCB_ATOM_STRING || request.target == text_;
+        if (request.time != XCB_CURRENT_TIME && request.time < ownedSince_) return false;
+        if (!data.hasFormat(*format)) return false;
+        const QByteArray bytes = data.data(*format);
         if (static_cast<std::size_t>(bytes.size()) > maxBytes_) return false;
         if (latin1) {
             const QString text = QString::fromUtf8(bytes);
@@ -189,6 +313,163 @@ private:
     std::uint32_t clientMask_ = 0;  // the bits of an id its client chooses; the rest name the client
     std::uint32_t ownedSince_ = 0;
     TextReadLog reads_;
+    std::optional<Loan> loan_;
+};
+
+// The user's next act that may have a program read a selection, as the X
+// server tells it on Qt's own connection: the XInput 2 raw events of every
+// keyboard and pointer, which the server sends as it takes the input, before
+// any program it goes to can answer it with a request for the selection, and
+// which Qt's loop hands the native event filters in the order they came, so
+// the act is handled before any such request. An act is a button press (not
+// the wheel), or a key press that is not plain typing: a key that types
+// nothing (Control, Alt, Super, Escape, Insert, Menu, a function key), or
+// any key while Control, Alt or Super is held. Keys that type or move the
+// caret, Shift among them, are plain typing: a user who types on while a
+// paste goes in ends nothing. Raw events are asked for only while someone
+// watches, so the main thread is not woken for every key otherwise.
+class UserActs final : public QAbstractNativeEventFilter {
+public:
+    explicit UserActs(xcb_connection_t* connection) : connection_(connection) {
+        const xcb_query_extension_reply_t* input = xcb_get_extension_data(connection_, &xcb_input_id);
+        if (input && input->present) opcode_ = input->major_opcode;
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+        QCoreApplication::instance()->installNativeEventFilter(this);
+    }
+    ~UserActs() override {
+        stop();
+        if (auto* app = QCoreApplication::instance()) app->removeNativeEventFilter(this);
+    }
+    UserActs(const UserActs&) = delete;
+    UserActs& operator=(const UserActs&) = delete;
+
+    // Calls `act` once at the next act. False where the server has no XInput 2.
+    bool start(std::function<void()> act) {
+        if (!opcode_) return false;
+        if (!act_ && !select(kRawEvents)) return false;
+        act_ = std::move(act);
+        readKeyboard();
+        return true;
+    }
+    void stop() {
+        if (act_) select(0);
+        act_ = nullptr;
+    }
+
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override {
+        if (!opcode_ || eventType != "xcb_generic_event_t") return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) != XCB_GE_GENERIC) return false;
+        const auto* generic = static_cast<const xcb_ge_generic_event_t*>(message);
+        if (generic->extension != *opcode_) return false;
+        // The raw key and button events share their layout. Ours alone (Qt
+        // asked for none of them), also those still on their way when the
+        // watch ended.
+        const auto* raw = static_cast<const xcb_input_raw_key_press_event_t*>(message);
+        bool act = false;
+        switch (generic->event_type) {
+            case XCB_INPUT_RAW_KEY_PRESS: act = keyActs(raw->detail, raw->flags); break;
+            case XCB_INPUT_RAW_KEY_RELEASE: commandHeld_.erase(raw->detail); break;
+            case XCB_INPUT_RAW_BUTTON_PRESS: act = raw->detail < 4 || raw->detail > 7; break;
+            default: return false;
+        }
+        if (act && act_) {
+            auto then = std::exchange(act_, nullptr);
+            select(0);
+            then();
+        }
+        return true;
+    }
+
+private:
+    static constexpr std::uint32_t kRawEvents = XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS |
+                                               XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE |
+                                               XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS;
+
+    bool select(std::uint32_t events) {
+        struct {
+            xcb_input_event_mask_t head;
+            std::uint32_t mask;
+        } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, events};
+        xcb_generic_error_t* error =
+            xcb_request_check(connection_, xcb_input_xi_select_events_checked(connection_, root_, 1, &mask.head));
+        const bool done = error == nullptr;
+        std::free(error);
+        return done;
+    }
+
+    // The keyboard's map (each key's first symbol) and which Control, Alt
+    // and Super keys are down now: one held since before counts too.
+    void readKeyboard() {
+        const xcb_setup_t* setup = xcb_get_setup(connection_);
+        firstKeycode_ = setup->min_keycode;
+        symbols_.clear();
+        const auto count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
+        if (auto* map = xcb_get_keyboard_mapping_reply(
+                connection_, xcb_get_keyboard_mapping(connection_, setup->min_keycode, count), nullptr)) {
+            const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
+            const int perKey = map->keysyms_per_keycode;
+            for (int key = 0; perKey > 0 && key < count; ++key) symbols_.push_back(syms[key * perKey]);
+            std::free(map);
+        }
+        commandHeld_.clear();
+        if (auto* keys = xcb_query_keymap_reply(connection_, xcb_query_keymap(connection_), nullptr)) {
+            for (int code = setup->min_keycode; code <= setup->max_keycode; ++code)
+                if ((keys->keys[code / 8] & (1 << (code % 8))) && isCommandModifier(symbolOf(code)))
+                    commandHeld_.insert(static_cast<std::uint32_t>(code));
+            std::free(keys);
+        }
+    }
+
+    xcb_keysym_t symbolOf(std::uint32_t keycode) const {
+        const auto at = static_cast<std::size_t>(keycode) - firstKeycode_;
+        return keycode >= firstKeycode_ && at < symbols_.size() ? symbols_[at] : 0;
+    }
+
+    static bool isCommandModifier(xcb_keysym_t sym) {
+        return sym >= 0xffe3 && sym <= 0xffee && sym != 0xffe5 && sym != 0xffe6;  // Control, Meta, Alt, Super, Hyper
+    }
+
+    // A key that types or moves the caret, or Shift and the locks.
+    static bool isPlainTyping(xcb_keysym_t sym) {
+        if (sym == 0 || sym < 0xfe00 || (sym >= 0x01000100 && sym <= 0x0110ffff)) return true;  // a character
+        if (sym >= 0xfe50 && sym <= 0xfe8f) return true;                                       // dead keys
+        if (sym >= 0xff50 && sym <= 0xff58) return true;                                       // the caret's keys
+        if (sym >= 0xff80 && sym <= 0xffbd) return true;                                       // the keypad
+        switch (sym) {
+            case 0xff08:  // BackSpace
+            case 0xff09:  // Tab
+            case 0xfe20:  // ISO_Left_Tab
+            case 0xff0d:  // Return
+            case 0xffff:  // Delete
+            case 0xffe1:  // Shift_L
+            case 0xffe2:  // Shift_R
+            case 0xffe5:  // Caps_Lock
+            case 0xffe6:  // Shift_Lock
+            case 0xff7f:  // Num_Lock
+            case 0xfe03:  // ISO_Level3_Shift (AltGr)
+            case 0xfe11:  // ISO_Level5_Shift
+            case 0xff7e:  // Mode_switch
+            case 0xff20:  // Multi_key (compose)
+                return true;
+            default: return false;
+        }
+    }
+
+    bool keyActs(std::uint32_t keycode, std::uint32_t flags) {
+        const xcb_keysym_t sym = symbolOf(keycode);
+        if (isCommandModifier(sym)) commandHeld_.insert(keycode);
+        if (flags & XCB_INPUT_KEY_EVENT_FLAGS_KEY_REPEAT) return false;
+        return !isPlainTyping(sym) || !commandHeld_.empty();
+    }
+
+    xcb_connection_t* connection_;
+    std::optional<std::uint8_t> opcode_;
+    xcb_window_t root_ = 0;
+    std::function<void()> act_;
+    std::uint32_t firstKeycode_ = 0;
+    std::vector<xcb_keysym_t> symbols_;
+    std::set<std::uint32_t> commandHeld_;
 };
 
 // Qt's X11 connection, where this process's clipboard lives; null elsewhere.
@@ -239,6 +520,7 @@ struct QtPasteboard::Impl {
     // What we last handed to the clipboard; Qt deletes it once it no longer serves it.
     QPointer<QMimeData> installed;
     std::unique_ptr<SelectionReads> reads;  // on X11
+    std::unique_ptr<UserActs> acts;         // on X11, for the clipboard
 
     Impl(QClipboard& c, std::string display, QClipboard::Mode m)
         : clipboard(&c),
@@ -257,6 +539,7 @@ struct QtPasteboard::Impl {
             changedAt = now;
             ownerWindow = owner;
             owned = false;
+            if (reads) reads->endLoan();  // another owner serves every reader now
             if (!retake) ++changeCount;
         });
         if (xcb_connection_t* x11 = x11Display.empty() ? nullptr : qtX11Connection())
@@ -267,6 +550,7 @@ struct QtPasteboard::Impl {
                     if (!connection) return std::nullopt;
                     return clientProcess(**connection, requestor);
                 });
+        if (reads && mode == QClipboard::Clipboard) acts = std::make_unique<UserActs>(qtX11Connection());
     }
     ~Impl() { QObject::disconnect(connection); }
 
@@ -322,7 +606,9 @@ struct QtPasteboard::Impl {
     }
 
     // Hands `md` to the clipboard without counting the change it signals.
+    // New contents of ours: nothing stays lent.
     void install(QMimeData* md) {
+        if (reads) reads->endLoan();
         textHash = md->hasText() ? std::optional(std::hash<std::string>{}(md->text().toStdString())) : std::nullopt;
         changedAt = Clock::now();
         ownerWindow = kOurs;
@@ -340,6 +626,35 @@ struct QtPasteboard::Impl {
         install(new QMimeData);
         owned = true;
         return ++changeCount;
+    }
+
+    // Serves `items` to every reader but the borrower in place of what Qt
+    // serves now (no new owner announced), and lends the borrower a copy of
+    // what it served until now.
+    bool lend(const std::vector<PasteboardItem>& items, Pasteboard::Borrower borrower) {
+        if (!reads || !owned || !ours() || !installed) return false;
+        auto words = std::make_unique<QMimeData>();
+        for (const QString& format : installed->formats()) words->setData(format, installed->data(format));
+        if (!reads->fitsOneProperty(*words)) return false;
+        installed->clear();
+        for (const auto& item : items)
+            for (const auto& entry : item.entries) {
+                const QString format = qs(formatForType(entry.type));
+                if (!installed->hasFormat(format)) installed->setData(format, toQBytes(entry.data));
+            }
+        reads->lend(std::move(words), std::move(borrower));
+        return true;
+    }
+
+    // The borrower gets what everyone gets; those contents are set anew, so
+    // the desktop announces them.
+    void endLoan() {
+        if (!reads || !reads->lending()) return;
+        reads->endLoan();
+        if (!ours() || !installed) return;
+        auto* md = new QMimeData;
+        for (const QString& format : installed->formats()) md->setData(format, installed->data(format));
+        install(md);
     }
 
     // A copy of what we have written since our clear, ready for more.
@@ -415,6 +730,21 @@ std::optional<std::string> QtPasteboard::string(std::string_view type) const {
 }
 
 std::int64_t QtPasteboard::clearContents() { return impl_->clear(); }
+
+bool QtPasteboard::lend(const std::vector<PasteboardItem>& items, Borrower borrower) {
+    return impl_->lend(items, std::move(borrower));
+}
+
+void QtPasteboard::endLoan() { impl_->endLoan(); }
+
+bool QtPasteboard::watchUsersNextAct(std::function<void()> act) {
+    if (!impl_->acts) return false;
+    if (!act) {
+        impl_->acts->stop();
+        return true;
+    }
+    return impl_->acts->start(std::move(act));
+}
 
 void QtPasteboard::writeObjects(const std::vector<PasteboardItem>& items) {
     if (std::all_of(items.begin(), items.end(), [](const PasteboardItem& i) { return i.entries.empty(); })) return;

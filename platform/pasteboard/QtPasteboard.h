@@ -83,6 +83,13 @@ public:
     // On X11 (the Environment constructor); none elsewhere.
     std::optional<TextReads> ownTextReads() const override;
     std::vector<TextRead> ownTextReadsAfter(std::int64_t after) const override;
+    // On X11: the owner answers the borrower's requests itself (a text of
+    // one property at most) and Qt the others' from the contents changed in
+    // place; the user's acts are its XInput 2 raw events (the clipboard's
+    // pasteboard watches them for its primary selection too).
+    bool lend(const std::vector<PasteboardItem>& items, Borrower borrower) override;
+    void endLoan() override;
+    bool watchUsersNextAct(std::function<void()> act) override;
 
     // The clipboard format a type is written as, and the type a format reads as.
     static std::string formatForType(std::string_view type);

@@ -27,6 +27,9 @@
 // Xlib last: its macros must not reach the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/keysym.h>
 
 using namespace platform;
 using namespace std::chrono_literals;
@@ -260,6 +263,21 @@ public:
         return ev.xproperty.time;
     }
 
+    // Presses (or lets go of) the keys of `keysyms`, in order, as the user
+    // does on this connection, so the server takes them before this
+    // connection's next request.
+    void keys(std::initializer_list<KeySym> keysyms, bool press) {
+        for (KeySym sym : keysyms) XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, sym), press, CurrentTime);
+    }
+    void type(std::initializer_list<KeySym> keysyms) {
+        keys(keysyms, true);
+        keys(keysyms, false);
+    }
+    void click(unsigned button) {
+        XTestFakeButtonEvent(display_, button, True, CurrentTime);
+        XTestFakeButtonEvent(display_, button, False, CurrentTime);
+    }
+
     // What the owner of `selection` sends for `target` asked at `time`
     // (empty when not text); none when it refuses, names a property it never
     // set, or does not answer within 10 s.
@@ -290,6 +308,14 @@ public:
                            &after, &data);
         std::optional<std::string> out;
         if (type != None) out = format == 8 && data ? std::string(reinterpret_cast<char*>(data), count) : std::string();
+        if (type == XA_ATOM && format == 32 && data) {
+            // A list of targets: their names, one to a line.
+            for (unsigned long i = 0; i < count; ++i) {
+                char* name = XGetAtomName(display_, reinterpret_cast<Atom*>(data)[i]);
+                *out += std::string(name ? name : "?") + "\n";
+                if (name) XFree(name);
+            }
+        }
         if (data) XFree(data);
         return out;
     }
@@ -420,6 +446,174 @@ TEST(QtPasteboardOnX11, EachReadNamesTheProcessAndTheXClientThatAsked) {
     EXPECT_NE(reads[1].x11Client, 0u);
     EXPECT_NE(reads[1].x11Client, readerClient) << "xclip's read was taken for the reader's";
     EXPECT_TRUE(pb.ownTextReadsAfter(start + 2).empty());
+}
+
+// How often a selection was announced as having a new owner, as programs
+// that keep what a selection offers (its types) learn of it.
+class OwnerNotices {
+public:
+    explicit OwnerNotices(const char* selection) : display_(XOpenDisplay(nullptr)) {
+        int error = 0;
+        if (!display_ || !XFixesQueryExtension(display_, &base_, &error)) return;
+        XFixesSelectSelectionInput(display_, DefaultRootWindow(display_), XInternAtom(display_, selection, False),
+                                   XFixesSetSelectionOwnerNotifyMask);
+        XSync(display_, False);
+    }
+    ~OwnerNotices() {
+        if (display_) XCloseDisplay(display_);
+    }
+    bool watching() const { return base_ != 0; }
+    // The notices so far, once the server has sent every one it owes.
+    int count() {
+        XSync(display_, False);
+        while (XPending(display_) > 0) {
+            XEvent ev;
+            XNextEvent(display_, &ev);
+            if (ev.type == base_ + XFixesSelectionNotify) ++count_;
+        }
+        return count_;
+    }
+
+private:
+    Display* display_;
+    int base_ = 0;
+    int count_ = 0;
+};
+
+// Our text lent to the program that pastes it: every other reader gets the
+// user's contents back (text and rich text) and is not counted, while the
+// borrower (known here by its X client) keeps getting the words, the list
+// of their types first as a browser asks, and its reads are counted; no new
+// owner is announced meanwhile, so a browser part way through its paste sees
+// no change. The loan's end announces the user's contents anew, for the
+// borrower too. New contents of ours, or another owner, end it as well.
+TEST(QtPasteboardOnX11, LentTextStaysWithTheBorrowerWhileEveryoneElseHasTheUsersContents) {
+    if (!inX11Child()) return runInX11Child();
+    auto connection = X11Connection::forThisThread(Environment::fromProcess());
+    ASSERT_TRUE(connection);
+    QtPasteboard pb(Environment::fromProcess());
+    pb.clearContents();
+    pb.writeObjects({item({{type::plainText, "user's text"}, {type::rtf, "{\\rtf1 user's text}"}})});
+    const auto users = copyItems(pb);
+    X11Reader browser, manager;
+    ASSERT_TRUE(browser.connected() && manager.connected());
+    OwnerNotices notices("CLIPBOARD");
+    ASSERT_TRUE(notices.watching());
+    const std::uint64_t borrower = (*connection)->clientOf(browser.window());
+    const auto lend = [&] {
+        return pb.lend(users, [borrower](const Pasteboard::TextRead& read) { return read.x11Client == borrower; });
+    };
+
+    writeDictation(pb, "dictated");
+    const auto written = pb.changeCount();
+    ASSERT_EQ(browser.read("CLIPBOARD", "UTF8_STRING"), "dictated");
+    const int announced = notices.count();
+    const std::int64_t asked = pb.ownTextReads()->asked;
+    ASSERT_TRUE(lend());
+    EXPECT_EQ(manager.read("CLIPBOARD", "UTF8_STRING"), "user's text");
+    EXPECT_EQ(manager.read("CLIPBOARD", "text/rtf"), "{\\rtf1 user's text}");
+    const std::string targets = browser.read("CLIPBOARD", "TARGETS").value_or("");
+    EXPECT_EQ(browser.read("CLIPBOARD", "UTF8_STRING"), "dictated");
+    EXPECT_EQ(browser.read("CLIPBOARD", "STRING"), "dictated");
+    EXPECT_EQ(browser.read("CLIPBOARD", "text/rtf"), std::nullopt) << "the borrower got the user's rich text";
+    EXPECT_EQ(manager.read("CLIPBOARD", "UTF8_STRING"), "user's text");
+    EXPECT_EQ(notices.count(), announced) << "a new owner was announced while the text was lent";
+    EXPECT_EQ(pb.changeCount(), written);
+    EXPECT_EQ(pb.string(), "user's text");
+    const auto reads = pb.ownTextReadsAfter(asked);
+    ASSERT_EQ(reads.size(), 2u) << "only the borrower's reads of the text count";
+    for (const auto& read : reads) {
+        EXPECT_TRUE(read.delivered);
+        EXPECT_EQ(read.x11Client, borrower);
+    }
+    // Its list of types: the text's targets, not the user's rich text.
+    for (const char* wanted : {"\nUTF8_STRING\n", "\ntext/plain\n", "\nSTRING\n", "\norg.nspasteboard.ConcealedType\n"})
+        EXPECT_NE(("\n" + targets).find(wanted), std::string::npos) << targets;
+    EXPECT_EQ(targets.find("text/rtf"), std::string::npos) << targets;
+
+    pb.endLoan();
+    EXPECT_EQ(browser.read("CLIPBOARD", "UTF8_STRING"), "user's text");
+    EXPECT_EQ(manager.read("CLIPBOARD", "text/rtf"), "{\\rtf1 user's text}");
+    EXPECT_EQ(notices.count(), announced + 1) << "the user's contents were not announced anew";
+    EXPECT_EQ(pb.changeCount(), written);
+
+    // Our next paste's contents end a loan; so does another owner.
+    writeDictation(pb, "dictated again");
+    ASSERT_TRUE(lend());
+    writeDictation(pb, "the next paste");
+    EXPECT_EQ(manager.read("CLIPBOARD", "UTF8_STRING"), "the next paste");
+    pb.clearContents();
+    pb.writeObjects(users);
+    writeDictation(pb, "dictated once more");
+    ASSERT_TRUE(lend());
+    const auto count = pb.changeCount();
+    xclipWrite("copied elsewhere");
+    ASSERT_TRUE(pumpUntil([&] { return pb.changeCount() != count; }));
+    EXPECT_EQ(browser.read("CLIPBOARD", "UTF8_STRING"), "copied elsewhere");
+    EXPECT_FALSE(lend()) << "another program's contents were lent";
+}
+
+// The user's next act that may have a program read the clipboard is told
+// before any read made in answer to it is answered: a reader that presses
+// keys and then reads (the server takes both in that order, as a program
+// reads only after the keys reach it) reads what the act put back. Plain
+// typing, Shift and the wheel are no act; a command modifier, a key with a
+// command modifier held (one held since before the watch too), a key that
+// types nothing and a click are. Each watch is called once.
+TEST(QtPasteboardOnX11, TheUsersNextActIsToldBeforeAnyReadInAnswerToIt) {
+    if (!inX11Child()) return runInX11Child();
+    struct Case {
+        const char* name;
+        std::function<void(X11Reader&)> input;
+        bool acts;
+    };
+    const Case cases[] = {
+        {"typing letters and a space", [](X11Reader& r) { r.type({XK_h, XK_i, XK_space}); }, false},
+        {"a capital: Shift with a letter", [](X11Reader& r) { r.keys({XK_Shift_L, XK_a}, true); r.keys({XK_a, XK_Shift_L}, false); }, false},
+        {"Return, BackSpace and the arrows", [](X11Reader& r) { r.type({XK_Return, XK_BackSpace, XK_Left}); }, false},
+        {"the wheel", [](X11Reader& r) { r.click(4); r.click(5); }, false},
+        {"Control alone", [](X11Reader& r) { r.type({XK_Control_L}); }, true},
+        {"Control+V", [](X11Reader& r) { r.keys({XK_Control_L, XK_v}, true); r.keys({XK_v, XK_Control_L}, false); }, true},
+        {"Shift+Insert", [](X11Reader& r) { r.keys({XK_Shift_L, XK_Insert}, true); r.keys({XK_Insert, XK_Shift_L}, false); }, true},
+        {"Super", [](X11Reader& r) { r.type({XK_Super_L}); }, true},
+        {"Escape", [](X11Reader& r) { r.type({XK_Escape}); }, true},
+        {"a click", [](X11Reader& r) { r.click(1); }, true},
+        {"a middle click", [](X11Reader& r) { r.click(2); }, true},
+    };
+    QtPasteboard pb(Environment::fromProcess());
+    X11Reader user;
+    ASSERT_TRUE(user.connected());
+    int acts = 0;
+    const auto putBack = [&] {
+        ++acts;
+        pb.clearContents();
+        pb.setString("user's");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeDictation(pb, "dictated");
+        acts = 0;
+        ASSERT_TRUE(pb.watchUsersNextAct(putBack)) << "the user's acts are not told on X11";
+        c.input(user);
+        EXPECT_EQ(user.read("CLIPBOARD", "UTF8_STRING"), c.acts ? "user's" : "dictated");
+        EXPECT_EQ(acts, c.acts ? 1 : 0);
+        // The watch ends at its act: a second one calls nobody; where it has
+        // not ended, this act is its.
+        user.type({XK_Control_L});
+        (void)user.read("CLIPBOARD", "UTF8_STRING");
+        EXPECT_EQ(acts, 1);
+        pb.watchUsersNextAct(nullptr);
+    }
+    // Control held since before the watch: a letter then is a command.
+    writeDictation(pb, "dictated");
+    acts = 0;
+    user.keys({XK_Control_L}, true);
+    (void)user.read("CLIPBOARD", "UTF8_STRING");  // the press has reached the server
+    ASSERT_TRUE(pb.watchUsersNextAct(putBack));
+    user.type({XK_y});
+    EXPECT_EQ(user.read("CLIPBOARD", "UTF8_STRING"), "user's");
+    user.keys({XK_Control_L}, false);
+    EXPECT_EQ(acts, 1);
 }
 
 // PRIMARY counts its own reads: a terminal's Shift+Insert reads it, and

@@ -1,6 +1,7 @@
 #include "platform/pasteboard/testing/FakePasteboard.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace platform {
 
@@ -28,6 +29,7 @@ std::optional<std::string> FakePasteboard::string(std::string_view type) const {
 
 std::int64_t FakePasteboard::clearContents() {
     if (refusal_) return changeCount_;
+    loan_.reset();  // new contents of ours: nothing stays lent
     items_.clear();
     owned_ = true;
     return ++changeCount_;
@@ -59,6 +61,7 @@ void FakePasteboard::setData(const Bytes& data, std::string_view type) {
 }
 
 void FakePasteboard::writeAsAnotherClient(std::vector<PasteboardItem> items) {
+    loan_.reset();  // another owner serves every reader now
     items_ = std::move(items);
     owned_ = false;
     ++changeCount_;
@@ -86,6 +89,16 @@ std::optional<std::string> FakePasteboard::readAsAnotherClient(std::vector<pid_t
 
 std::int64_t FakePasteboard::askReadAsAnotherClient(std::vector<pid_t> readers, std::uint64_t x11Client) {
     auto text = string();
+    if (loan_) {
+        // Only the borrower reads our text; the others the user's contents.
+        if (!loan_->borrower({.readers = readers, .x11Client = x11Client})) return 0;
+        text.reset();
+        for (const auto& item : loan_->lent)
+            if (const Bytes* d = item.data(pasteboard_type::plainText)) {
+                text = std::string(d->begin(), d->end());
+                break;
+            }
+    }
     if (!owned_ || !text) return 0;
     const std::int64_t request = reads_.ask(std::move(readers), x11Client);
     readsAsked_[request] = {changeCount_, std::move(*text)};
@@ -101,5 +114,30 @@ std::optional<std::string> FakePasteboard::finishRead(std::int64_t request) {
 }
 
 void FakePasteboard::failDataFor(std::string type) { failing_.insert(std::move(type)); }
+
+bool FakePasteboard::lend(const std::vector<PasteboardItem>& items, Borrower borrower) {
+    if (!tellsReads_ || !answersEachReader_ || !owned_ || refusal_) return false;
+    loan_ = Loan{.lent = std::move(items_), .borrower = std::move(borrower)};
+    items_.clear();
+    for (const auto& item : items)
+        if (!item.entries.empty()) items_.push_back(item);
+    return true;
+}
+
+void FakePasteboard::endLoan() {
+    if (!loan_) return;
+    loan_.reset();
+    ++loansEnded_;
+}
+
+bool FakePasteboard::watchUsersNextAct(std::function<void()> act) {
+    if (!tellsActs_) return false;
+    act_ = std::move(act);
+    return true;
+}
+
+void FakePasteboard::userActs() {
+    if (auto act = std::exchange(act_, nullptr)) act();
+}
 
 }  // namespace platform

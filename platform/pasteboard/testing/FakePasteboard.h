@@ -49,6 +49,25 @@ public:
     void refuseAccess(std::optional<std::string> reason) { refusal_ = std::move(reason); }
     std::optional<std::string> accessRefusal() const override { return refusal_; }
 
+    // From now on (with tellReads) the owner answers each reader itself, as
+    // on X11, and so can lend our text (see Pasteboard::lend):
+    // readAsAnotherClient() then gives a read the borrower accepts the lent
+    // contents, and every other the contents.
+    void answerEachReader(bool answer) { answersEachReader_ = answer; }
+    bool lend(const std::vector<PasteboardItem>& items, Borrower borrower) override;
+    void endLoan() override;
+    bool lending() const { return loan_.has_value(); }
+    // How many times a loan's end announced the contents as new.
+    int loansEnded() const { return loansEnded_; }
+
+    // From now on the desktop tells the user's acts (as on X11); userActs()
+    // plays one: the watcher is called once, as the desktop would before
+    // any read in answer to it.
+    void tellActs(bool tell) { tellsActs_ = tell; }
+    bool watchUsersNextAct(std::function<void()> act) override;
+    bool watchingActs() const { return static_cast<bool>(act_); }
+    void userActs();
+
     // What the pasteboard holds, failing types included.
     const std::vector<PasteboardItem>& contents() const { return items_; }
 
@@ -71,6 +90,15 @@ private:
     TextReadLog reads_;
     // Each read not yet finished: the change count and the text when asked.
     std::map<std::int64_t, std::pair<std::int64_t, std::string>> readsAsked_;
+    struct Loan {
+        std::vector<PasteboardItem> lent;  // what the borrower still gets
+        Borrower borrower;
+    };
+    std::optional<Loan> loan_;
+    bool answersEachReader_ = false;
+    int loansEnded_ = 0;
+    bool tellsActs_ = false;
+    std::function<void()> act_;
 };
 
 }  // namespace platform
