@@ -1442,6 +1442,19 @@ INSTANTIATE_TEST_SUITE_P(Roads, X11PasteIntoChromiumOnLoadedCores,
                                            OnBusyCores{ChromiumPage::contentEditable, PasteListener::readsTheText}),
                          [](const auto& info) { return roadName(info.param); });
 
+// Every field with every listener, for the counts made outside the suite
+// (e2e/counts/paste-counts runs them with --gtest_also_run_disabled_tests).
+std::vector<OnBusyCores> everyFieldWithEveryListener() {
+    std::vector<OnBusyCores> roads;
+    for (ChromiumPage page : {ChromiumPage::textarea, ChromiumPage::input, ChromiumPage::contentEditable})
+        for (PasteListener listener : {PasteListener::counts, PasteListener::readsTheText, PasteListener::none})
+            roads.push_back({page, listener});
+    return roads;
+}
+INSTANTIATE_TEST_SUITE_P(DISABLED_Counts, X11PasteIntoChromiumOnLoadedCores,
+                         ::testing::ValuesIn(everyFieldWithEveryListener()),
+                         [](const auto& info) { return roadName(info.param); });
+
 // Chromium's address bar: its read is the browser's own, once, as a page
 // without a field reads it; the words land there, and are never lost nor
 // told as pasted on that read alone.
