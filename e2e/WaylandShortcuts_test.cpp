@@ -3,7 +3,8 @@
 // portal's back-end) crashes while the gestures are bound: the program says
 // so, and once the service is back the gestures work again without a
 // restart; the gesture pressed while it comes back never types its letter
-// into the user's field. A desktop without the GlobalShortcuts portal at
+// into the user's field. A service slow to come back is told while the
+// program waits for it. A desktop without the GlobalShortcuts portal at
 // all: the first run's walkthrough says what the desktop lacks where it
 // would ask for keys, and is walked to its end.
 
@@ -195,6 +196,33 @@ TEST_F(WaylandShortcuts, PressesWhileTheShortcutServiceComesBackTypeNothingIntoT
                                         [&](double at) { return at >= *backAt && at <= *boundAt + 0.5; });
     recordFigure("wayland.crash_to_bound", {*boundAt});
     recordFigure("wayland.presses_as_service_returns", {static_cast<double>(inWindow)});
+}
+
+// The desktop's shortcut service crashed before the program started, and the
+// desktop brings it back when the program asks for its gestures, slowly (9 s,
+// a loaded machine). While the program waits for it the gestures cannot
+// work, which it says; once the service answers, they do.
+TEST_F(WaylandShortcuts, AShortcutServiceSlowToComeBackIsToldAndTheGesturesWorkOnceItAnswers) {
+    const std::string notepadBound = std::string(kNotepadBinding) + " is bound to";
+    ASSERT_TRUE(desktop->kwin.crashPortalBackEnd());
+    ASSERT_TRUE(desktop->kwin.startPortalBackEndOnDemand(9s));
+    ASSERT_TRUE(SettingsFile::afterFirstRun().write(desktop->settingsPath()));
+    launch();
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(screenReader->met(kGesturesOff, 0, 20s)) << "the program said nothing\n"
+                                                          << screenReader->describeHeard() << program->log();
+    ASSERT_TRUE(waitUntilBound(*program, kNotepadBinding));
+    // Said while it waited, not once the service had answered.
+    const std::string log = program->log();
+    EXPECT_LT(log.find(std::string("toast shown: ") + kGesturesOff), log.find(notepadBound)) << log;
+
+    bool opened = false;
+    for (int attempt = 0; attempt < 10 && !opened; ++attempt) {
+        ASSERT_TRUE(desktop->kwin.chord(kNotepadKeyCodes));
+        opened = testsupport::waitUntil([&] { return kwinWindow(*desktop, "Quon Notepad").has_value(); }, 2s);
+    }
+    EXPECT_TRUE(opened) << "the gesture stayed dead\n" << describeKWinWindows(*desktop) << program->log();
+    EXPECT_TRUE(program->running()) << program->log();
 }
 
 TEST_F(WaylandShortcuts, WithoutTheShortcutsPortalTheWalkthroughSaysSoAndReachesItsEnd) {

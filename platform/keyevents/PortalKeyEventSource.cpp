@@ -399,11 +399,18 @@ private:
             // demand, on a busy machine): its answer may come yet. Asking
             // again meanwhile would have it refuse one of two sessions of
             // the same name and close the other, leaving the gestures
-            // unbound while the user presses them.
+            // unbound while the user presses them. Until it answers no
+            // gesture reaches the program, which is told as a refusal is.
+            bool newly = false;
+            std::function<void()> notify;
+            {
+                std::lock_guard lock(mutex_);
+                newly = schedule_.unanswered(Clock::now());
+                notify = onProblem_;
+            }
             portalLog().notice("global shortcuts: {} has not answered in {} ms; waiting for the desktop's answer",
                                method, callTimeoutMicroseconds_ / 1000);
-            std::lock_guard lock(mutex_);
-            schedule_.unanswered(Clock::now());
+            if (newly && notify) notify();
             return;
         }
         if (r < 0) {

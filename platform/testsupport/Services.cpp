@@ -1003,7 +1003,7 @@ platform::Status KWinSession::startPortalBackEnd() {
     return platform::ok();
 }
 
-platform::Status KWinSession::startPortalBackEndOnDemand() {
+platform::Status KWinSession::startPortalBackEndOnDemand(std::chrono::milliseconds slowness) {
     if (portalBackEnd_.empty()) return platform::fail(unavailable("the session has not started"));
     if (backEnd_ || bus_->hasOwner(kPortalBackEndName))
         return platform::fail(unavailable("the portal's back-end is running"));
@@ -1011,6 +1011,11 @@ platform::Status KWinSession::startPortalBackEndOnDemand() {
     std::vector<std::string> command{"env", "-i"};
     const auto desktop = environment().without("DISPLAY");
     for (const auto& [name, value] : desktop.all()) command.push_back(name + "=" + value);
+    if (slowness.count() > 0) {
+        // It takes its name only after that long, as a back-end does whose start is slow.
+        command.insert(command.end(), {"sh", "-c", "sleep \"$0\" && exec \"$1\"",
+                                       std::to_string(slowness.count() / 1000.0)});
+    }
     command.push_back(portalBackEnd_);
     return bus_->makeActivatable(kPortalBackEndName, command);
 }

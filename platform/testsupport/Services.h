@@ -445,7 +445,8 @@ public:
     // next calls it (D-Bus activation), so it takes its name while that call
     // waits. It is the bus's child then: startPortalBackEnd(), startPortals()
     // and stopPortals() end it and forget how to activate it.
-    platform::Status startPortalBackEndOnDemand();
+    // `slowness`: how long it takes to come up once started (a busy machine).
+    platform::Status startPortalBackEndOnDemand(std::chrono::milliseconds slowness = std::chrono::milliseconds(0));
     // The desktop portals (front end and back end) end, as on a desktop
     // that has none; startPortals() brings back those not running.
     platform::Status stopPortals();
