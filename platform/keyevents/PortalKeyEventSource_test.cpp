@@ -396,4 +396,32 @@ TEST_F(PortalRefusalTest, APortalThatGoesAwayTakesTheGesturesAlongAndTheNextOneB
     EXPECT_TRUE(recorder.waitForCount(1));
 }
 
+// The portal restarts while the desktop's service behind it goes on and
+// keeps the session the dead portal made (KDE's does), whose shortcuts
+// keep their keys. The new portal would name a session asked by the same
+// connection as before after that one, which the service refuses and then
+// closes, letting the keys go to the user's program. The source asks the
+// new portal at once from a connection of its own: the first session is
+// bound while the old one still holds the keys, which are never let go,
+// and presses arrive again.
+TEST_F(PortalRefusalTest, APortalThatRestartsOverItsServiceBindsAtTheFirstRequestAndNeverLetsTheKeysGo) {
+    GlobalShortcutsPortal::BackEnd service;
+    GlobalShortcutsPortal first;
+    ASSERT_TRUE(first.start(bus.address(), GlobalShortcutsPortal::Service::serving, service));
+    auto source = opened(kNoTimelyRetry);
+    ASSERT_TRUE(first.waitForBound(10s));
+
+    first.stop();
+    ASSERT_TRUE(eventually([&] { return source->problem() == KeySourceProblem::shortcutsRefused; }));
+    GlobalShortcutsPortal second;
+    ASSERT_TRUE(second.start(bus.address(), GlobalShortcutsPortal::Service::serving, service));
+    EXPECT_TRUE(second.waitForBound(10s)) << second.sessionRequests() << " session requests";
+    EXPECT_EQ(second.sessionRequests(), 1);
+    EXPECT_EQ(service.keysLetGo(), 0);
+    ASSERT_TRUE(eventually([&] { return source->problem() == KeySourceProblem::none; }));
+    EXPECT_TRUE(reports.reached(2));
+    second.press(combo.id);
+    EXPECT_TRUE(recorder.waitForCount(1));
+}
+
 }  // namespace

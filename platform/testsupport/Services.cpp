@@ -931,6 +931,7 @@ platform::Status KWinSession::startService() {
         if (display.empty()) return platform::fail(unavailable("KWin's Xwayland named no display", compositor));
         setVariable("DISPLAY", display);
     }
+    compositor_ = compositor;
 
     setVariable("WAYLAND_DISPLAY", socketName_);
     setVariable("XDG_SESSION_TYPE", "wayland");
@@ -1044,6 +1045,18 @@ platform::Status KWinSession::crashPortalBackEnd() {
                                 kServiceStartTimeout);
     endDaemon(std::exchange(backEnd_, nullptr));
     if (!gone) return platform::fail(unavailable("xdg-desktop-portal-kde (" + std::to_string(pid) + ") did not end"));
+    return platform::ok();
+}
+
+platform::Status KWinSession::crashPortalFrontEnd() {
+    if (!frontEnd_) return platform::fail(unavailable("the portal's front end is not running"));
+    const pid_t pid = frontEnd_->pid();
+    ::kill(pid, SIGKILL);
+    const bool gone = waitUntil(
+        [&] { return !frontEnd_->running() && !bus_->hasOwner("org.freedesktop.portal.Desktop"); },
+        kServiceStartTimeout);
+    endDaemon(std::exchange(frontEnd_, nullptr));
+    if (!gone) return platform::fail(unavailable("xdg-desktop-portal (" + std::to_string(pid) + ") did not end"));
     return platform::ok();
 }
 
