@@ -3,9 +3,11 @@
 // portal's back-end) crashes while the gestures are bound: the program says
 // so, and once the service is back the gestures work again without a
 // restart; the gesture pressed while it comes back never types its letter
-// into the user's field. A desktop without the GlobalShortcuts portal at
-// all: the first run's walkthrough says what the desktop lacks where it
-// would ask for keys, and is walked to its end.
+// into the user's field, nor while the portal itself restarts. A service
+// slow to come back is told while the program waits for it. A desktop
+// without the GlobalShortcuts portal at all: the first run's walkthrough
+// says what the desktop lacks where it would ask for keys, and is walked to
+// its end.
 
 #include <gtest/gtest.h>
 
@@ -63,6 +65,40 @@ protected:
 
     std::vector<testsupport::AccessibleElement> shown;
     std::optional<testsupport::Process> field;
+};
+
+// The user presses a combination again and again, `pause` apart, from its
+// start until stop().
+class PressTrain {
+public:
+    PressTrain(testsupport::KWinSession& kwin, std::vector<std::uint32_t> keys, std::chrono::milliseconds pause)
+        : thread_([this, &kwin, keys = std::move(keys), pause] {
+              while (!done_) {
+                  if (auto pressed = kwin.chord(keys); !pressed) {
+                      std::lock_guard lock(mutex_);
+                      failure_ = pressed.error().description;
+                      return;
+                  }
+                  ++presses_;
+                  std::this_thread::sleep_for(pause);
+              }
+          }) {}
+    ~PressTrain() { stop(); }
+    // Returns once the last press has been let go; what went wrong, if anything.
+    std::string stop() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+        std::lock_guard lock(mutex_);
+        return failure_;
+    }
+    int presses() const { return presses_; }
+
+private:
+    std::atomic<bool> done_{false};
+    std::atomic<int> presses_{0};
+    std::mutex mutex_;
+    std::string failure_;
+    std::thread thread_;
 };
 
 TEST_F(WaylandShortcuts, AShortcutServiceThatCrashesIsReportedAndTheGesturesWorkAgainOnceItIsBack) {
@@ -195,6 +231,99 @@ TEST_F(WaylandShortcuts, PressesWhileTheShortcutServiceComesBackTypeNothingIntoT
                                         [&](double at) { return at >= *backAt && at <= *boundAt + 0.5; });
     recordFigure("wayland.crash_to_bound", {*boundAt});
     recordFigure("wayland.presses_as_service_returns", {static_cast<double>(inWindow)});
+}
+
+// The desktop's portal (xdg-desktop-portal) dies and is started again, as a
+// desktop restarts it, while its shortcut service goes on; from the moment
+// it is gone until half a second after the gesture is bound again, the user
+// presses the dictation gesture every 5 ms in a text field. No press types
+// its letter into the field, three restarts running, and once the new
+// portal has the gesture bound, presses start dictations again.
+TEST_F(WaylandShortcuts, PressesThroughARestartOfThePortalTypeNothingIntoTheField) {
+    const std::vector<std::uint32_t> dictationKeys{KEY_LEFTMETA, KEY_LEFTSHIFT, KEY_D};
+    const std::vector<std::uint32_t> unboundKeys{KEY_LEFTMETA, KEY_LEFTSHIFT, KEY_J};
+    const std::string dictationBound = "combo-2-1179648 is bound to";
+    const std::string dictationStarted = "recording start session=";
+    ASSERT_TRUE(SettingsFile::afterFirstRun().write(desktop->settingsPath()));
+    launch();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(waitUntilBound(*program, "combo-2-1179648"));
+    ASSERT_TRUE(startField());
+    auto text = testsupport::TextFieldReader::find(field->pid());
+    ASSERT_TRUE(text);
+
+    std::string timeline;
+    for (int restart = 1; restart <= 3; ++restart) {
+        SCOPED_TRACE(fmt::format("restart {}", restart));
+        const std::size_t bindings = program->logged(dictationBound);
+        const auto from = Clock::now();
+        auto at = [&] { return secondsBetween(from, Clock::now()); };
+        ASSERT_TRUE(desktop->kwin.crashPortalFrontEnd());
+        timeline += fmt::format("restart {}: {:.3f} s: the portal is gone\n", restart, at());
+        PressTrain train(desktop->kwin, dictationKeys, 5ms);
+        ASSERT_TRUE(desktop->kwin.startPortals());
+        timeline += fmt::format("restart {}: {:.3f} s: the portal is back\n", restart, at());
+        const bool bound = testsupport::waitUntil([&] { return program->logged(dictationBound) > bindings; }, 30s);
+        timeline += fmt::format("restart {}: {:.3f} s: the gesture is bound again\n", restart, at());
+        // The user goes on pressing a while after.
+        std::this_thread::sleep_for(500ms);
+        const std::string failure = train.stop();
+        timeline += fmt::format("restart {}: {} presses in {:.3f} s\n", restart, train.presses(), at());
+        ASSERT_EQ(failure, "");
+        ASSERT_TRUE(bound) << "the gesture was not bound again within 30 s\n" << timeline << program->log();
+
+        // The field has handled every press once it shows a key pressed after them.
+        ASSERT_TRUE(desktop->kwin.chord(unboundKeys));
+        std::string held;
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] {
+                held = text->text().value_or("");
+                return !held.empty() && held.back() == 'J';
+            },
+            10s));
+        ASSERT_EQ(held, "J") << timeline << program->log();
+        ASSERT_TRUE(desktop->kwin.chord({KEY_BACKSPACE}));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return text->text() == ""; }, 10s));
+
+        // The presses after the gesture was bound again start a dictation
+        // (each press starts or ends one), which a busy program may begin a
+        // while after the press.
+        const auto startedSinceRebound = [&] {
+            const std::string log = program->log();
+            const auto rebound = log.rfind("the desktop binds the gestures again");
+            return rebound != std::string::npos && log.find(dictationStarted, rebound) != std::string::npos;
+        };
+        EXPECT_TRUE(testsupport::waitUntil(startedSinceRebound, 10s))
+            << "the gesture started no dictation once bound again\n" << timeline << program->log();
+    }
+    EXPECT_TRUE(program->running()) << program->log();
+}
+
+// The desktop's shortcut service crashed before the program started, and the
+// desktop brings it back when the program asks for its gestures, slowly (9 s,
+// a loaded machine). While the program waits for it the gestures cannot
+// work, which it says; once the service answers, they do.
+TEST_F(WaylandShortcuts, AShortcutServiceSlowToComeBackIsToldAndTheGesturesWorkOnceItAnswers) {
+    const std::string notepadBound = std::string(kNotepadBinding) + " is bound to";
+    ASSERT_TRUE(desktop->kwin.crashPortalBackEnd());
+    ASSERT_TRUE(desktop->kwin.startPortalBackEndOnDemand(9s));
+    ASSERT_TRUE(SettingsFile::afterFirstRun().write(desktop->settingsPath()));
+    launch();
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(screenReader->met(kGesturesOff, 0, 20s)) << "the program said nothing\n"
+                                                          << screenReader->describeHeard() << program->log();
+    ASSERT_TRUE(waitUntilBound(*program, kNotepadBinding));
+    // Said while it waited, not once the service had answered.
+    const std::string log = program->log();
+    EXPECT_LT(log.find(std::string("toast shown: ") + kGesturesOff), log.find(notepadBound)) << log;
+
+    bool opened = false;
+    for (int attempt = 0; attempt < 10 && !opened; ++attempt) {
+        ASSERT_TRUE(desktop->kwin.chord(kNotepadKeyCodes));
+        opened = testsupport::waitUntil([&] { return kwinWindow(*desktop, "Quon Notepad").has_value(); }, 2s);
+    }
+    EXPECT_TRUE(opened) << "the gesture stayed dead\n" << describeKWinWindows(*desktop) << program->log();
+    EXPECT_TRUE(program->running()) << program->log();
 }
 
 TEST_F(WaylandShortcuts, WithoutTheShortcutsPortalTheWalkthroughSaysSoAndReachesItsEnd) {

@@ -170,16 +170,17 @@ std::unique_ptr<KeyEventSource> makeX11KeyEventSource(const Environment& env);
 std::unique_ptr<KeyEventSource> makeX11KeyEventSource(std::string displayName);
 
 // The Wayland source: the desktop's GlobalShortcuts portal on the session bus
-// of `env`. One portal session per open; the bindings are bound there with
-// their preferred triggers (a hold has none the portal can express: the user
-// gives it one in the desktop's settings), and Activated/Deactivated come as
-// press and release. Nothing is swallowed beyond what the desktop binds.
-// Opening fails where the desktop has no such portal. Where the portal is
-// there but its desktop service refuses the session (not running, crashed,
-// still starting), ends it, or dies while serving it (which the portal does
-// not notice: the service's name on the bus is watched), problem() says so
-// and the source binds again by itself, as the options say, and at once
-// when the service is back.
+// of `env`. One portal session per open (after the portal restarted, a new
+// one, asked from a new connection to the bus); the bindings are bound there
+// with their preferred triggers (a hold has none the portal can express: the
+// user gives it one in the desktop's settings), and Activated/Deactivated
+// come as press and release. Nothing is swallowed beyond what the desktop
+// binds. Opening fails where the desktop has no such portal. Where the portal
+// is there but its desktop service refuses the session (not running,
+// crashed, still starting) or does not answer in time, ends it, or dies
+// while serving it (which the portal does not notice: the service's name on
+// the bus is watched), problem() says so and the source binds again by
+// itself, as the options say, and at once when the service is back.
 struct PortalKeyEventSourceOptions {
     // After a refusal the gestures are bound again after `firstRetry`, then
     // after twice as long each time, at most `lastRetry` apart; at once when
@@ -189,7 +190,8 @@ struct PortalKeyEventSourceOptions {
     // How long a call to the portal is waited for. A request whose call
     // found no answer in that time is still under way (the desktop may be
     // starting the service that answers it) until its answer comes, or
-    // `answerBound` after the call: then it counts as refused.
+    // `answerBound` after the call: then it is given up and asked again.
+    // Meanwhile the gestures count as refused (the desktop does not answer).
     Duration callTimeout = std::chrono::seconds(5);
     Duration answerBound = std::chrono::seconds(30);
 };

@@ -53,8 +53,10 @@ void PortalBindSchedule::started() {
     answerBy_.reset();
 }
 
-void PortalBindSchedule::unanswered(TimePoint now) {
-    if (pending_) answerBy_ = now + options_.answerBound;
+bool PortalBindSchedule::unanswered(TimePoint now) {
+    if (!pending_) return false;
+    answerBy_ = now + options_.answerBound;
+    return !std::exchange(refused_, true);
 }
 
 bool PortalBindSchedule::held() {

@@ -39,8 +39,10 @@ public:
     // The source sends a request with the gestures as they are now.
     void started();
     // The request's call found no answer in time: it stays under way (its
-    // answer may come yet) until `answerBound` after `now`.
-    void unanswered(TimePoint now);
+    // answer may come yet) until `answerBound` after `now`. Meanwhile the
+    // desktop counts as refusing (it does not answer); returns whether that
+    // is new.
+    bool unanswered(TimePoint now);
 
     // The answers. The desktop holds the gestures (or there are none to
     // hold); returns whether they were refused until now.

@@ -183,4 +183,36 @@ TEST_F(PortalBindScheduleTest, AnUnansweredRequestStaysUnderWayUntilItsBound) {
     }
 }
 
+// A desktop that does not answer in time is as good as one that refuses:
+// no gesture arrives meanwhile, which the source says, once however long
+// the request stays under way. Its late answer ends that, as a binding
+// after a refusal does; given up, the request stays refused and is asked
+// again, which says nothing new.
+TEST_F(PortalBindScheduleTest, AnUnansweredRequestCountsAsRefusedUntilItsAnswer) {
+    schedule = PortalBindSchedule{{.firstRetry = 1s, .lastRetry = 4s, .answerBound = 10s}};
+    for (bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "answered late" : "never answered");
+        schedule.restart();
+        ASSERT_TRUE(binds());
+        EXPECT_FALSE(schedule.isRefused());
+        EXPECT_TRUE(schedule.unanswered(clock.now())) << "not said";
+        EXPECT_TRUE(schedule.isRefused());
+        clock.advance(5s);
+        EXPECT_EQ(next(), Step::wait) << "asked a second time while the first is under way";
+        EXPECT_TRUE(schedule.isRefused());
+        if (answered) {
+            EXPECT_TRUE(schedule.held()) << "the binding that ends it is not said";
+            EXPECT_FALSE(schedule.isRefused());
+            continue;
+        }
+        clock.advance(5s);
+        ASSERT_EQ(next(), Step::giveUp);
+        schedule.refused(clock.now());
+        clock.advance(1s);
+        ASSERT_TRUE(binds());
+        EXPECT_FALSE(schedule.unanswered(clock.now())) << "said a second time";
+        EXPECT_TRUE(schedule.isRefused());
+    }
+}
+
 }  // namespace

@@ -15,6 +15,8 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -228,25 +230,71 @@ private:
 
     // ---- the source's thread ----
 
-    void run() {
+    // The portal's signals, and its owner on the bus, heard on the connection there is.
+    void watchPortal() {
         sd_bus* bus = bus_.get();
-        sd_bus_match_signal(bus, nullptr, kPortal, kPortalPath, kShortcuts, "Activated", &PortalKeyEventSource::onActivated,
-                            this);
-        sd_bus_match_signal(bus, nullptr, kPortal, kPortalPath, kShortcuts, "Deactivated",
-                            &PortalKeyEventSource::onDeactivated, this);
-        sd_bus_match_signal(bus, nullptr, kPortal, kPortalPath, kShortcuts, "ShortcutsChanged",
-                            &PortalKeyEventSource::onShortcutsChanged, this);
-        sd_bus_slot* ownerSlot = nullptr;
-        dbus::watchNameOwner(bus, &ownerSlot, kPortal, &PortalKeyEventSource::onOwnerChanged, this);
-        Slot owner(ownerSlot);
+        const std::pair<const char*, sd_bus_message_handler_t> signals[] = {
+            {"Activated", &PortalKeyEventSource::onActivated},
+            {"Deactivated", &PortalKeyEventSource::onDeactivated},
+            {"ShortcutsChanged", &PortalKeyEventSource::onShortcutsChanged},
+        };
+        for (const auto& [member, handler] : signals) {
+            sd_bus_slot* slot = nullptr;
+            if (sd_bus_match_signal(bus, &slot, kPortal, kPortalPath, kShortcuts, member, handler, this) >= 0)
+                watches_.emplace_back(slot);
+        }
+        sd_bus_slot* owner = nullptr;
+        if (dbus::watchNameOwner(bus, &owner, kPortal, &PortalKeyEventSource::onOwnerChanged, this) >= 0)
+            watches_.emplace_back(owner);
+    }
+
+    // A portal that went away leaves the session it made for us with the
+    // desktop's service (KDE's keeps it), and the gestures' keys with it.
+    // The next portal names a session after the caller's bus name and the
+    // session token, so asked from this connection it would get the old
+    // session's name: the service refuses it while it holds that session,
+    // and the portal then closes the service's session of that name, the
+    // old one, so the keys reach the focused program until a later request
+    // binds them. From a new connection the session has a name of its own,
+    // which the service binds while the old one still holds the keys (both
+    // bind the desktop's same shortcuts, which it keys on the token).
+    bool reconnect() {
+        auto bus = dbus::connectSessionBus(env_, kDomain);
+        const char* unique = nullptr;
+        if (int r = bus ? sd_bus_get_unique_name(bus->get(), &unique) : 0; !bus || r < 0) {
+            portalLog().error("global shortcuts: cannot connect to the session bus anew ({})",
+                              bus ? dbus::busError(kDomain, r, nullptr, "no name").description
+                                  : bus.error().description);
+            return false;
+        }
+        // What was watched on the old connection goes with it.
+        requests_.clear();
+        closed_.reset();
+        services_.clear();
+        watches_.clear();
+        bus_ = std::move(*bus);
+        sender_ = dbus::portalSenderPart(unique);
+        watchPortal();
+        // A new portal that took the name before the old connection heard it
+        // is not heard of on this one.
+        if (!dbus::nameOwner(bus_.get(), kPortal).empty()) {
+            std::lock_guard lock(mutex_);
+            if (schedule_.isRefused()) schedule_.askAgain();
+        }
+        return true;
+    }
+
+    void run() {
+        watchPortal();
         for (;;) {
             int r;
-            while ((r = sd_bus_process(bus, nullptr)) > 0) {
+            while ((r = sd_bus_process(bus_.get(), nullptr)) > 0) {
             }
             if (r < 0) {
                 portalLog().error("global shortcuts: the session bus connection ended ({})", r);
                 break;
             }
+            if (portalLeft_ && reconnect()) portalLeft_ = false;
             auto step = PortalBindSchedule::Step::wait;
             std::optional<Clock::time_point> retryAt;
             {
@@ -275,6 +323,7 @@ private:
                 std::lock_guard lock(mutex_);
                 retryAt = schedule_.retryAt();
             }
+            sd_bus* bus = bus_.get();
             pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0},
                              {wake_, POLLIN, 0}};
             std::uint64_t until = 0;
@@ -300,6 +349,7 @@ private:
         requests_.clear();
         closed_.reset();
         services_.clear();
+        watches_.clear();
     }
 
     std::string nextToken() { return "parlowen" + std::to_string(++tokenCounter_); }
@@ -399,11 +449,18 @@ private:
             // demand, on a busy machine): its answer may come yet. Asking
             // again meanwhile would have it refuse one of two sessions of
             // the same name and close the other, leaving the gestures
-            // unbound while the user presses them.
+            // unbound while the user presses them. Until it answers no
+            // gesture reaches the program, which is told as a refusal is.
+            bool newly = false;
+            std::function<void()> notify;
+            {
+                std::lock_guard lock(mutex_);
+                newly = schedule_.unanswered(Clock::now());
+                notify = onProblem_;
+            }
             portalLog().notice("global shortcuts: {} has not answered in {} ms; waiting for the desktop's answer",
                                method, callTimeoutMicroseconds_ / 1000);
-            std::lock_guard lock(mutex_);
-            schedule_.unanswered(Clock::now());
+            if (newly && notify) notify();
             return;
         }
         if (r < 0) {
@@ -503,7 +560,11 @@ private:
         auto* source = static_cast<PortalKeyEventSource*>(self);
         const char *name = nullptr, *from = nullptr, *to = nullptr;
         if (sd_bus_message_read(m, "sss", &name, &from, &to) < 0 || !from || !to) return 0;
-        if (*from && !source->idle()) source->lostSession("the desktop's portal went away");
+        if (*from) {
+            if (!source->idle()) source->lostSession("the desktop's portal went away");
+            // Not on the bus's own dispatch: the connection is replaced on the source's loop.
+            source->portalLeft_ = true;
+        }
         // A new portal is asked at once; one that a pending call started answers that call.
         if (*to) {
             std::lock_guard lock(source->mutex_);
@@ -716,6 +777,8 @@ private:
     int tokenCounter_ = 0;                  // the thread's
     std::map<std::string, Slot> requests_;  // the thread's: Response watches by request path
     Slot closed_;                           // the thread's: the session's Closed watch
+    std::vector<Slot> watches_;             // the thread's: the portal's signals and owner
+    bool portalLeft_ = false;               // the thread's: the portal's owner left; connect anew
     // The thread's: the services behind the portal.
     dbus::PortalServiceWatch services_{kShortcutsService,
                                        [this](bool left, bool arrived) { serviceOwnerChanged(left, arrived); }};

@@ -329,26 +329,28 @@ TEST_F(PortalRefusalTest, ANewPortalOrTheUsersTryAgainBindsAtOnce) {
 
 // A desktop that starts the service behind the portal on demand may, on a
 // busy machine, answer the session's call only after the source stopped
-// waiting for the call. The request is still under way: no refusal is
-// reported and no second session is asked for (the desktop would refuse
-// one of two sessions of the same name and close the other, leaving the
-// gestures unbound while the user presses them); the late answer binds the
-// gestures, and a press arrives.
-TEST_F(PortalRefusalTest, ASessionCallAnsweredAfterItsTimeoutBindsTheGesturesWithNoSecondSession) {
+// waiting for the call. The request is still under way: no second session
+// is asked for (the desktop would refuse one of two sessions of the same
+// name and close the other, leaving the gestures unbound while the user
+// presses them). Meanwhile no gesture arrives, which is reported as a
+// refusal is; the late answer binds the gestures, which is reported too,
+// and a press arrives.
+TEST_F(PortalRefusalTest, ASessionCallAnsweredAfterItsTimeoutIsReportedAndBindsTheGesturesWithNoSecondSession) {
     platform::ScopedLogCapture log;
     GlobalShortcutsPortal portal;
     ASSERT_TRUE(portal.start(bus.address(), GlobalShortcutsPortal::Service::answeringLate));
     auto source = opened({.firstRetry = 100ms, .lastRetry = 200ms, .callTimeout = 200ms});
     ASSERT_TRUE(portal.waitForSessionRequests(1, 10s));
     // The call's time runs out.
-    ASSERT_TRUE(eventually([&] { return log->contains("CreateSession"); })) << ::testing::PrintToString(log->messages());
-    EXPECT_NE(source->problem(), KeySourceProblem::shortcutsRefused) << ::testing::PrintToString(log->messages());
-    EXPECT_EQ(reports.count.load(), 0);
+    ASSERT_TRUE(eventually([&] { return source->problem() == KeySourceProblem::shortcutsRefused; }))
+        << ::testing::PrintToString(log->messages());
+    EXPECT_TRUE(reports.reached(1));
 
     portal.answerHeldCalls();
     ASSERT_TRUE(portal.waitForBound(10s));
     EXPECT_EQ(portal.sessionRequests(), 1) << ::testing::PrintToString(log->messages());
-    EXPECT_EQ(source->problem(), KeySourceProblem::none);
+    EXPECT_TRUE(eventually([&] { return source->problem() == KeySourceProblem::none; }));
+    EXPECT_TRUE(reports.reached(2));
     portal.press(combo.id);
     EXPECT_TRUE(recorder.waitForCount(1));
     source->close();
@@ -390,6 +392,34 @@ TEST_F(PortalRefusalTest, APortalThatGoesAwayTakesTheGesturesAlongAndTheNextOneB
     ASSERT_TRUE(second.start(bus.address()));
     ASSERT_TRUE(second.waitForBound(10s));
     ASSERT_TRUE(eventually([&] { return source->problem() == KeySourceProblem::none; }));
+    second.press(combo.id);
+    EXPECT_TRUE(recorder.waitForCount(1));
+}
+
+// The portal restarts while the desktop's service behind it goes on and
+// keeps the session the dead portal made (KDE's does), whose shortcuts
+// keep their keys. The new portal would name a session asked by the same
+// connection as before after that one, which the service refuses and then
+// closes, letting the keys go to the user's program. The source asks the
+// new portal at once from a connection of its own: the first session is
+// bound while the old one still holds the keys, which are never let go,
+// and presses arrive again.
+TEST_F(PortalRefusalTest, APortalThatRestartsOverItsServiceBindsAtTheFirstRequestAndNeverLetsTheKeysGo) {
+    GlobalShortcutsPortal::BackEnd service;
+    GlobalShortcutsPortal first;
+    ASSERT_TRUE(first.start(bus.address(), GlobalShortcutsPortal::Service::serving, service));
+    auto source = opened(kNoTimelyRetry);
+    ASSERT_TRUE(first.waitForBound(10s));
+
+    first.stop();
+    ASSERT_TRUE(eventually([&] { return source->problem() == KeySourceProblem::shortcutsRefused; }));
+    GlobalShortcutsPortal second;
+    ASSERT_TRUE(second.start(bus.address(), GlobalShortcutsPortal::Service::serving, service));
+    EXPECT_TRUE(second.waitForBound(10s)) << second.sessionRequests() << " session requests";
+    EXPECT_EQ(second.sessionRequests(), 1);
+    EXPECT_EQ(service.keysLetGo(), 0);
+    ASSERT_TRUE(eventually([&] { return source->problem() == KeySourceProblem::none; }));
+    EXPECT_TRUE(reports.reached(2));
     second.press(combo.id);
     EXPECT_TRUE(recorder.waitForCount(1));
 }

@@ -2,9 +2,11 @@
 
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -16,10 +18,53 @@ namespace {
 constexpr const char* kInterface = "org.freedesktop.portal.GlobalShortcuts";
 }  // namespace
 
+// Session path -> the ids of the shortcuts it binds.
+struct GlobalShortcutsPortal::BackEnd::Sessions {
+    mutable std::mutex mutex;
+    std::map<std::string, std::set<std::string>> sessions;
+    int keysLetGo = 0;
+
+    bool holds(const std::string& session) const {
+        std::lock_guard lock(mutex);
+        return sessions.contains(session);
+    }
+    void open(const std::string& session) {
+        std::lock_guard lock(mutex);
+        sessions[session];
+    }
+    void bind(const std::string& session, std::set<std::string> ids) {
+        std::lock_guard lock(mutex);
+        sessions[session] = std::move(ids);
+    }
+    void close(const std::string& session) {
+        std::lock_guard lock(mutex);
+        auto it = sessions.find(session);
+        if (it == sessions.end()) return;
+        const std::set<std::string> ids = std::move(it->second);
+        sessions.erase(it);
+        for (const auto& id : ids) {
+            const bool heldElsewhere = std::any_of(sessions.begin(), sessions.end(),
+                                                   [&](const auto& other) { return other.second.contains(id); });
+            if (!heldElsewhere) ++keysLetGo;
+        }
+    }
+};
+
+GlobalShortcutsPortal::BackEnd::BackEnd() : sessions_(std::make_shared<Sessions>()) {}
+
+int GlobalShortcutsPortal::BackEnd::keysLetGo() const {
+    std::lock_guard lock(sessions_->mutex);
+    return sessions_->keysLetGo;
+}
+
 struct GlobalShortcutsPortal::State {
     portal::Connection connection;
     portal::SessionObjects sessionObjects{[this](const std::string& path) { return sessions.contains(path); },
-                                          [this](const std::string& path) { sessions[path] = false; }};
+                                          [this](const std::string& path) {
+                                              sessions[path] = false;
+                                              if (backEnd) backEnd->close(path);
+                                          }};
+    std::shared_ptr<BackEnd::Sessions> backEnd;  // none: the portal's sessions are all there is
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
@@ -83,6 +128,16 @@ int onCreateSession(sd_bus_message* m, void* userdata, sd_bus_error* error) {
     const std::string request = portal::requestPath(m, o);
     if (service == Service::refusing) return portal::replyAndRespond(m, request, 2, {});
     const std::string session = portal::sessionPath(m, o);
+    if (s.backEnd) {
+        if (s.backEnd->holds(session)) {
+            // The service refuses a second session of that name; the portal
+            // closes the session of that name there after the refusal.
+            int r = portal::replyAndRespond(m, request, 2, {});
+            s.backEnd->close(session);
+            return r;
+        }
+        s.backEnd->open(session);
+    }
     if (service == Service::answeringLate) {
         // Unanswered for now: the caller waits for the call's reply.
         s.held.push_back({sd_bus_message_ref(m), request, session});
@@ -137,6 +192,11 @@ int onBindShortcuts(sd_bus_message* m, void* userdata, sd_bus_error* error) {
     if (int r = platform::dbus::readVardict(m, o); r < 0) return r;
     auto it = s.sessions.find(session);
     if (it == s.sessions.end() || !it->second) return sd_bus_error_set(error, portal::kNotAllowed, "Invalid session");
+    if (s.backEnd) {
+        std::set<std::string> ids;
+        for (const auto& shortcut : shortcuts) ids.insert(shortcut.id);
+        s.backEnd->bind(session, std::move(ids));
+    }
     {
         std::lock_guard lock(s.mutex);
         s.bound = shortcuts;
@@ -179,9 +239,20 @@ void activation(const std::shared_ptr<State>& state, const std::string& id, cons
 GlobalShortcutsPortal::~GlobalShortcutsPortal() { stop(); }
 
 platform::Status GlobalShortcutsPortal::start(const std::string& busAddress, Service service) {
+    return start(busAddress, service, std::shared_ptr<BackEnd::Sessions>());
+}
+
+platform::Status GlobalShortcutsPortal::start(const std::string& busAddress, Service service,
+                                              const BackEnd& backEnd) {
+    return start(busAddress, service, backEnd.sessions_);
+}
+
+platform::Status GlobalShortcutsPortal::start(const std::string& busAddress, Service service,
+                                              std::shared_ptr<BackEnd::Sessions> backEnd) {
     stop();
     auto state = std::make_shared<State>();
     state->service = service;
+    state->backEnd = std::move(backEnd);
     auto started = state->connection.start(busAddress, [&state](sd_bus* bus) {
         int r = sd_bus_add_filter(bus, nullptr, countCalls, state.get());
         if (r >= 0)

@@ -12,6 +12,13 @@
 // request's Response says "other error"), or fails the call itself, or
 // answers a session's call only when the test says (a desktop that starts
 // its service on demand, on a busy machine), then serving.
+//
+// The service may be one that outlives the portal (a BackEnd shared by the
+// portals started on it), as KDE's does: the sessions a portal made stay
+// with it after that portal died, their shortcuts still holding their keys.
+// A portal refuses a session under a name the service still holds, and then
+// closes the service's session of that name, as xdg-desktop-portal does
+// after a refusal: the shortcuts of the old session go with it.
 
 #include <chrono>
 #include <cstdint>
@@ -35,6 +42,21 @@ public:
         friend bool operator==(const Shortcut&, const Shortcut&) = default;
     };
 
+    // The desktop's service behind the portals started on it.
+    class BackEnd {
+    public:
+        BackEnd();
+        // How many times a bound shortcut lost its keys: its session closed
+        // while no other session of the service held it. A press of its keys
+        // then reached the focused program.
+        int keysLetGo() const;
+
+    private:
+        friend class GlobalShortcutsPortal;
+        struct Sessions;
+        std::shared_ptr<Sessions> sessions_;
+    };
+
     GlobalShortcutsPortal() = default;
     ~GlobalShortcutsPortal();
     GlobalShortcutsPortal(const GlobalShortcutsPortal&) = delete;
@@ -42,7 +64,9 @@ public:
 
     // Connects to the bus at `busAddress` and takes the portal's name; serves on its own thread.
     platform::Status start(const std::string& busAddress, Service service = Service::serving);
-    // Leaves the bus: its sessions end with it.
+    // The same, serving through `backEnd`.
+    platform::Status start(const std::string& busAddress, Service service, const BackEnd& backEnd);
+    // Leaves the bus: its sessions end with it (those of its back-end stay there).
     void stop();
 
     void setService(Service service);
@@ -65,6 +89,8 @@ public:
     struct State;
 
 private:
+    platform::Status start(const std::string& busAddress, Service service,
+                           std::shared_ptr<BackEnd::Sessions> backEnd);
     std::shared_ptr<State> state_;
 };
 

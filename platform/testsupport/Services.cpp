@@ -931,6 +931,7 @@ platform::Status KWinSession::startService() {
         if (display.empty()) return platform::fail(unavailable("KWin's Xwayland named no display", compositor));
         setVariable("DISPLAY", display);
     }
+    compositor_ = compositor;
 
     setVariable("WAYLAND_DISPLAY", socketName_);
     setVariable("XDG_SESSION_TYPE", "wayland");
@@ -1003,7 +1004,7 @@ platform::Status KWinSession::startPortalBackEnd() {
     return platform::ok();
 }
 
-platform::Status KWinSession::startPortalBackEndOnDemand() {
+platform::Status KWinSession::startPortalBackEndOnDemand(std::chrono::milliseconds slowness) {
     if (portalBackEnd_.empty()) return platform::fail(unavailable("the session has not started"));
     if (backEnd_ || bus_->hasOwner(kPortalBackEndName))
         return platform::fail(unavailable("the portal's back-end is running"));
@@ -1011,6 +1012,11 @@ platform::Status KWinSession::startPortalBackEndOnDemand() {
     std::vector<std::string> command{"env", "-i"};
     const auto desktop = environment().without("DISPLAY");
     for (const auto& [name, value] : desktop.all()) command.push_back(name + "=" + value);
+    if (slowness.count() > 0) {
+        // It takes its name only after that long, as a back-end does whose start is slow.
+        command.insert(command.end(), {"sh", "-c", "sleep \"$0\" && exec \"$1\"",
+                                       std::to_string(slowness.count() / 1000.0)});
+    }
     command.push_back(portalBackEnd_);
     return bus_->makeActivatable(kPortalBackEndName, command);
 }
@@ -1039,6 +1045,18 @@ platform::Status KWinSession::crashPortalBackEnd() {
                                 kServiceStartTimeout);
     endDaemon(std::exchange(backEnd_, nullptr));
     if (!gone) return platform::fail(unavailable("xdg-desktop-portal-kde (" + std::to_string(pid) + ") did not end"));
+    return platform::ok();
+}
+
+platform::Status KWinSession::crashPortalFrontEnd() {
+    if (!frontEnd_) return platform::fail(unavailable("the portal's front end is not running"));
+    const pid_t pid = frontEnd_->pid();
+    ::kill(pid, SIGKILL);
+    const bool gone = waitUntil(
+        [&] { return !frontEnd_->running() && !bus_->hasOwner("org.freedesktop.portal.Desktop"); },
+        kServiceStartTimeout);
+    endDaemon(std::exchange(frontEnd_, nullptr));
+    if (!gone) return platform::fail(unavailable("xdg-desktop-portal (" + std::to_string(pid) + ") did not end"));
     return platform::ok();
 }
 

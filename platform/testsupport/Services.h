@@ -445,7 +445,12 @@ public:
     // next calls it (D-Bus activation), so it takes its name while that call
     // waits. It is the bus's child then: startPortalBackEnd(), startPortals()
     // and stopPortals() end it and forget how to activate it.
-    platform::Status startPortalBackEndOnDemand();
+    // `slowness`: how long it takes to come up once started (a busy machine).
+    platform::Status startPortalBackEndOnDemand(std::chrono::milliseconds slowness = std::chrono::milliseconds(0));
+    // The portal's front end (xdg-desktop-portal) dies as in a crash: killed,
+    // and gone from the bus when this returns. The back-end keeps running,
+    // with the sessions it served. startPortals() starts the front end again.
+    platform::Status crashPortalFrontEnd();
     // The desktop portals (front end and back end) end, as on a desktop
     // that has none; startPortals() brings back those not running.
     platform::Status stopPortals();
@@ -469,6 +474,7 @@ private:
     std::string portalFrontEnd_;   // and its front end, xdg-desktop-portal
     Process* backEnd_ = nullptr;   // their running processes, among the daemons
     Process* frontEnd_ = nullptr;
+    Process* compositor_ = nullptr;  // KWin's, among the daemons
     class FakeKeyboard;
     platform::Status fakeInput();
     std::shared_ptr<FakeKeyboard> keyboard_;  // shared: the type is complete only where it is used

@@ -72,10 +72,14 @@ void KWinSession::serviceStopped() {
     socketName_.clear();
     backEnd_ = nullptr;
     frontEnd_ = nullptr;
+    compositor_ = nullptr;
 }
 
 platform::Status KWinSession::fakeInput() {
-    if (!running()) return platform::fail(platform::Error::make("testsupport", 1, "fakeInput", "KWin is not running"));
+    // KWin alone: keys are pressed while the portals die and start again,
+    // on another thread than the one that starts and ends them.
+    if (!compositor_ || !compositor_->running())
+        return platform::fail(platform::Error::make("testsupport", 1, "fakeInput", "KWin is not running"));
     if (!keyboard_) {
         auto keyboard = std::make_shared<FakeKeyboard>();
         if (auto connected = keyboard->connect(socketPath()); !connected) return connected;
