@@ -858,7 +858,10 @@ protected:
             }
             EXPECT_TRUE(testsupport::waitUntil([&] { return session.clipboard() == own; }, 5s))
                 << "the clipboard holds \"" << session.clipboard() << "\" instead of \"" << own << "\"";
-            EXPECT_EQ(session.x().focusedWindow(), browser->window()) << name << " lost the keyboard focus";
+            // Words kept in the Notepad because the keys never went out (a
+            // starved paste) have it take the keyboard; else the browser keeps it.
+            if (may == Landings::inTheField || landing.reportedPasted)
+                EXPECT_EQ(session.x().focusedWindow(), browser->window()) << name << " lost the keyboard focus";
             landings.push_back(landing);
             if (notepadShown()) backTo(browser->window());
             if (::testing::Test::HasFatalFailure()) return;

@@ -541,32 +541,42 @@ constexpr platform::Duration kLoanBound = 2 * TextInserter::kLateReadGrace;
 // While the loan stands, the target's further reads (a browser's to take the
 // words in, a late reader's first) keep it: it ends once the target has read
 // nothing for kLateReadGrace, at most kLoanBound after it began, or when the
-// user acts or another program takes the clipboard. Returns how long after
-// the loan began the target's reads reached `readsNeeded`, if they did
-// meanwhile. Once the keys are out it runs its course, as the waits for the
-// reads do.
-platform::Task<std::optional<platform::Duration>> keepLentWhileTheTargetReads(const std::vector<Lent>* lent,
-                                                                             const ReadWatch* watch,
-                                                                             const TargetLoan* loan,
-                                                                             long readsNeeded) {
+// user acts or another program takes the clipboard. Says how it ended, and
+// how long after the loan began the target's reads reached `readsNeeded`, if
+// they did meanwhile. Once the keys are out it runs its course, as the waits
+// for the reads do.
+struct LoanKept {
+    std::string_view end;
+    std::optional<platform::Duration> reached;
+};
+platform::Task<LoanKept> keepLentWhileTheTargetReads(const std::vector<Lent>* lent, const ReadWatch* watch,
+                                                     const TargetLoan* loan, long readsNeeded) {
     platform::Executor& executor = co_await platform::currentExecutor();
     const platform::TimePoint start = executor.now();
     long seen = targetReadsOf(*lent, *watch);
-    std::optional<platform::Duration> reached;
-    const auto taken = [&] {
-        return std::all_of(lent->begin(), lent->end(),
-                           [](const Lent& l) { return l.pasteboard->changeCount() != l.written; });
-    };
-    for (platform::TimePoint quietUntil = start + TextInserter::kLateReadGrace;
-         loan->standing() && !taken() && executor.now() < std::min(quietUntil, start + kLoanBound);) {
+    LoanKept kept;
+    for (platform::TimePoint quietUntil = start + TextInserter::kLateReadGrace;;) {
+        if (!loan->standing()) co_return kept;
+        if (std::all_of(lent->begin(), lent->end(),
+                        [](const Lent& l) { return l.pasteboard->changeCount() != l.written; })) {
+            kept.end = "another program took the clipboard";
+            co_return kept;
+        }
+        if (executor.now() >= start + kLoanBound) {
+            kept.end = "the target read on past the bound";
+            co_return kept;
+        }
+        if (executor.now() >= quietUntil) {
+            kept.end = "the target has stopped reading";
+            co_return kept;
+        }
         co_await platform::sleepThroughStop(TextInserter::kPasteReadPoll);
         if (const long reads = targetReadsOf(*lent, *watch); reads > seen) {
-            if (seen < readsNeeded && reads >= readsNeeded) reached = executor.now() - start;
+            if (seen < readsNeeded && reads >= readsNeeded) kept.reached = executor.now() - start;
             seen = reads;
             quietUntil = executor.now() + TextInserter::kLateReadGrace;
         }
     }
-    co_return reached;
 }
 
 // Logs the reads of our text by programs the paste was not for, which counted
@@ -691,10 +701,12 @@ platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platfor
     // else has the user's contents back now, and the target keeps the words
     // until its paste is through or the user acts.
     TargetLoan loan(*core, lent, watch);
+    std::string_view loanEnd;
     if (posted && (read.read == PasteRead::ours || lateReadMayCome) && loan.begin()) {
         const platform::TimePoint lentAt = executor.now();
-        const auto reached = co_await keepLentWhileTheTargetReads(&lent, &watch, &loan, readsNeeded);
-        if (reached && lateReadMayCome) logLateRead(read.waited + (lentAt - verdictAt) + *reached);
+        const LoanKept kept = co_await keepLentWhileTheTargetReads(&lent, &watch, &loan, readsNeeded);
+        if (kept.reached && lateReadMayCome) logLateRead(read.waited + (lentAt - verdictAt) + *kept.reached);
+        loanEnd = kept.end;
     } else {
         if (read.read == PasteRead::ours)
             co_await keepThroughTheTargetsReads(&lent, &watch, verdictAt, core->restoreDelay);
@@ -712,7 +724,7 @@ platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platfor
     }
     if (posted) logOtherReaders(lent, watch);
     if (loan.standing()) {
-        loan.end("the target has stopped reading");
+        loan.end(loanEnd);
     } else if (!loan.made()) {
         for (const Lent& l : lent) {
             PasteboardArbiter::restoreItems(*l.pasteboard, l.snapshot, l.written, logger());

@@ -476,7 +476,7 @@ TEST_F(TextInserterTest, TheLoanEndsAtTheUsersActAtTheBoundAndServesALateReader)
         {"the user acts after the paste", Then::userActs, {"dictated", "dictated", "user's"}, std::nullopt,
          "insert: the loan of the pasted text to the target ended (the user acted)"},
         {"a target that reads every half second", Then::readsOnAndOn, {}, std::nullopt,
-         "insert: the loan of the pasted text to the target ended (the target has stopped reading)"},
+         "insert: the loan of the pasted text to the target ended (the target read on past the bound)"},
         {"a target that reads 3 s after the keys", Then::readsLate, {"dictated"}, PasteFailure::unread,
          "insert: the loan of the pasted text to the target ended (the target has stopped reading)"},
     };
