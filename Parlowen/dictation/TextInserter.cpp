@@ -535,16 +535,14 @@ private:
     bool acts_ = false;  // the user's next act ends it
 };
 
-// How long a loan stands at most, the target's reads notwithstanding.
-constexpr platform::Duration kLoanBound = 2 * TextInserter::kLateReadGrace;
-
-// While the loan stands, the target's further reads (a browser's to take the
-// words in, a late reader's first) keep it: it ends once the target has read
-// nothing for kLateReadGrace, at most kLoanBound after it began, or when the
-// user acts or another program takes the clipboard. Says how it ended, and
-// how long after the loan began the target's reads reached `readsNeeded`, if
-// they did meanwhile. Once the keys are out it runs its course, as the waits
-// for the reads do.
+// While the loan stands, the target's further requests (a browser's reads
+// to take the words in and its asks for the list of types, a late reader's
+// first read) keep it: it ends once the target has asked nothing for
+// kLoanQuiet, at most kLoanBound after it began, or when the user acts or
+// another program takes the clipboard. Says how it ended, and how long after
+// the loan began the target's reads reached `readsNeeded`, if they did
+// meanwhile. Once the keys are out it runs its course, as the waits for the
+// reads do.
 struct LoanKept {
     std::string_view end;
     std::optional<platform::Duration> reached;
@@ -553,16 +551,22 @@ platform::Task<LoanKept> keepLentWhileTheTargetReads(const std::vector<Lent>* le
                                                      const TargetLoan* loan, long readsNeeded) {
     platform::Executor& executor = co_await platform::currentExecutor();
     const platform::TimePoint start = executor.now();
-    long seen = targetReadsOf(*lent, *watch);
+    const auto asked = [&] {
+        std::int64_t n = 0;
+        for (const Lent& l : *lent) n += l.pasteboard->borrowersRequests();
+        return n;
+    };
+    long reads = targetReadsOf(*lent, *watch);
+    std::int64_t requests = asked();
     LoanKept kept;
-    for (platform::TimePoint quietUntil = start + TextInserter::kLateReadGrace;;) {
+    for (platform::TimePoint quietUntil = start + TextInserter::kLoanQuiet;;) {
         if (!loan->standing()) co_return kept;
         if (std::all_of(lent->begin(), lent->end(),
                         [](const Lent& l) { return l.pasteboard->changeCount() != l.written; })) {
             kept.end = "another program took the clipboard";
             co_return kept;
         }
-        if (executor.now() >= start + kLoanBound) {
+        if (executor.now() >= start + TextInserter::kLoanBound) {
             kept.end = "the target read on past the bound";
             co_return kept;
         }
@@ -571,11 +575,12 @@ platform::Task<LoanKept> keepLentWhileTheTargetReads(const std::vector<Lent>* le
             co_return kept;
         }
         co_await platform::sleepThroughStop(TextInserter::kPasteReadPoll);
-        if (const long reads = targetReadsOf(*lent, *watch); reads > seen) {
-            if (seen < readsNeeded && reads >= readsNeeded) kept.reached = executor.now() - start;
-            seen = reads;
-            quietUntil = executor.now() + TextInserter::kLateReadGrace;
-        }
+        const long readsNow = targetReadsOf(*lent, *watch);
+        const std::int64_t requestsNow = asked();
+        if (reads < readsNeeded && readsNow >= readsNeeded) kept.reached = executor.now() - start;
+        if (readsNow > reads || requestsNow > requests) quietUntil = executor.now() + TextInserter::kLoanQuiet;
+        reads = readsNow;
+        requests = requestsNow;
     }
 }
 

@@ -53,6 +53,12 @@ public:
     // pasteboard is put back, in full also where the paste then outlasts the
     // arbiter's watchdog.
     static constexpr platform::Duration kLateReadGrace = std::chrono::milliseconds(2000);
+    // Where the pasteboard lends our text to the target alone: how long the
+    // target may ask nothing before its paste counts as through (a loaded
+    // browser was seen to leave 2.2 s between two requests of one paste),
+    // and how long a loan stands at most.
+    static constexpr platform::Duration kLoanQuiet = std::chrono::milliseconds(3000);
+    static constexpr platform::Duration kLoanBound = std::chrono::milliseconds(6000);
 
     TextInserter(PasteboardArbiter& arbiter, platform::Pasteboard& pasteboard,
                  platform::Accessibility& accessibility, platform::Workspace& workspace,

@@ -410,11 +410,13 @@ TEST_F(TextInserterTest, TheTargetKeepsTheWordsThroughItsSpreadReadsWhileOthersH
     struct Case {
         const char* name;
         std::vector<Duration> reads;  // the browser's, after the keys
+        std::vector<Duration> asks;   // its asks for the list of types between them
     };
     const Case cases[] = {
-        {"reads as recorded on a busy machine", {34ms, 390ms, 1021ms}},
-        {"a third read two seconds after the second", {100ms, 700ms, 2600ms}},
-        {"four reads", {50ms, 600ms, 1500ms, 3000ms}},
+        {"reads as recorded on a busy machine", {34ms, 390ms, 1021ms}, {}},
+        {"a third read two seconds after the second", {100ms, 700ms, 2600ms}, {}},
+        {"four reads", {50ms, 600ms, 1500ms, 3000ms}, {}},
+        {"asks for the types in a long gap between reads", {50ms, 400ms, 6000ms}, {1200ms, 3200ms}},
     };
     workspace.addApplication({.processIdentifier = 99, .bundleIdentifier = "chromium", .isChromiumClass = true});
     workspace.setFrontmost(99);
@@ -434,6 +436,7 @@ TEST_F(TextInserterTest, TheTargetKeepsTheWordsThroughItsSpreadReadsWhileOthersH
         keys.reaction = [&](SyntheticChord) {
             for (Duration at : c.reads)
                 main.postAfter(at, [&] { got.push_back(pb.readAsAnotherClient({99}).value_or("(nothing)")); });
+            for (Duration at : c.asks) main.postAfter(at, [&] { pb.askTypesAsAnotherClient({99}); });
             // A clipboard manager reads once the user's clipboard is back for it.
             main.postAfter(c.reads[1] + inserter.restoreDelay() + 50ms,
                            [&] { managerGot = pb.readAsAnotherClient({55}); });
@@ -520,8 +523,8 @@ TEST_F(TextInserterTest, TheLoanEndsAtTheUsersActAtTheBoundAndServesALateReader)
         if (c.then == Then::readsOnAndOn) {
             ASSERT_TRUE(lastWords);
             // The loan begins at the confirming read (its second, 510 ms after
-            // the keys) and stands at most twice the grace.
-            EXPECT_LE(*lastWords, 510ms + 2 * TextInserter::kLateReadGrace);
+            // the keys) and stands at most its bound.
+            EXPECT_LE(*lastWords, 510ms + TextInserter::kLoanBound);
         } else {
             EXPECT_EQ(got, c.targetGets);
         }

@@ -167,8 +167,14 @@ public:
     }
     // Ends the loan: the borrower, too, gets what everyone gets, and the
     // contents are announced as new, so that programs that keep what the
-    // clipboard offers (its types) learn of them. Nothing where none stands.
+    // clipboard offers (its types) learn of them (a browser keeps what it
+    // pasted for a few seconds while no new owner is announced, and would
+    // paste the words again). Nothing where none stands.
     virtual void endLoan() {}
+    // The borrower's requests since the loan began, of any kind: a browser
+    // asks for the list of types between its reads of the text and after
+    // the last one, until its paste is through.
+    virtual std::int64_t borrowersRequests() const { return 0; }
 
     // Calls `act` once, on the main thread, at the user's next act that may
     // have a program read the clipboard or the PRIMARY selection, before any

@@ -138,9 +138,11 @@ public:
     // `borrower` accepts; every other reader gets what Qt serves from now on.
     void lend(std::unique_ptr<QMimeData> words, Pasteboard::Borrower borrower) {
         loan_.emplace(Loan{std::move(words), std::move(borrower), {}});
+        borrowersRequests_ = 0;
     }
     bool lending() const { return loan_.has_value(); }
     void endLoan() { loan_.reset(); }
+    std::int64_t borrowersRequests() const { return borrowersRequests_; }
     // Whether `words` fit one property: a larger text would go in pieces,
     // which the loan does not send.
     bool fitsOneProperty(const QMimeData& words) const {
@@ -175,6 +177,7 @@ private:
             known = loan_->judged.emplace(client, loan_->borrower(read)).first;
         }
         if (!known->second) return false;
+        ++borrowersRequests_;
         const std::optional<bool> text = textRequest(request, *loan_->words);
         const bool answered = answer(request, *loan_->words);
         if (text) {
@@ -314,6 +317,7 @@ private:
     std::uint32_t ownedSince_ = 0;
     TextReadLog reads_;
     std::optional<Loan> loan_;
+    std::int64_t borrowersRequests_ = 0;  // the latest loan's
 };
 
 // The user's next act that may have a program read a selection, as the X
@@ -736,6 +740,10 @@ bool QtPasteboard::lend(const std::vector<PasteboardItem>& items, Borrower borro
 }
 
 void QtPasteboard::endLoan() { impl_->endLoan(); }
+
+std::int64_t QtPasteboard::borrowersRequests() const {
+    return impl_->reads ? impl_->reads->borrowersRequests() : 0;
+}
 
 bool QtPasteboard::watchUsersNextAct(std::function<void()> act) {
     if (!impl_->acts) return false;

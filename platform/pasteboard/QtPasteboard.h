@@ -89,6 +89,7 @@ public:
     // pasteboard watches them for its primary selection too).
     bool lend(const std::vector<PasteboardItem>& items, Borrower borrower) override;
     void endLoan() override;
+    std::int64_t borrowersRequests() const override;
     bool watchUsersNextAct(std::function<void()> act) override;
 
     // The clipboard format a type is written as, and the type a format reads as.

@@ -520,6 +520,7 @@ TEST(QtPasteboardOnX11, LentTextStaysWithTheBorrowerWhileEveryoneElseHasTheUsers
     EXPECT_EQ(notices.count(), announced) << "a new owner was announced while the text was lent";
     EXPECT_EQ(pb.changeCount(), written);
     EXPECT_EQ(pb.string(), "user's text");
+    EXPECT_EQ(pb.borrowersRequests(), 4) << "the borrower's requests, the list of types among them";
     const auto reads = pb.ownTextReadsAfter(asked);
     ASSERT_EQ(reads.size(), 2u) << "only the borrower's reads of the text count";
     for (const auto& read : reads) {

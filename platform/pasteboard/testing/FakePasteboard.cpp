@@ -92,6 +92,7 @@ std::int64_t FakePasteboard::askReadAsAnotherClient(std::vector<pid_t> readers, 
     if (loan_) {
         // Only the borrower reads our text; the others the user's contents.
         if (!loan_->borrower({.readers = readers, .x11Client = x11Client})) return 0;
+        ++borrowersRequests_;
         text.reset();
         for (const auto& item : loan_->lent)
             if (const Bytes* d = item.data(pasteboard_type::plainText)) {
@@ -118,10 +119,15 @@ void FakePasteboard::failDataFor(std::string type) { failing_.insert(std::move(t
 bool FakePasteboard::lend(const std::vector<PasteboardItem>& items, Borrower borrower) {
     if (!tellsReads_ || !answersEachReader_ || !owned_ || refusal_) return false;
     loan_ = Loan{.lent = std::move(items_), .borrower = std::move(borrower)};
+    borrowersRequests_ = 0;
     items_.clear();
     for (const auto& item : items)
         if (!item.entries.empty()) items_.push_back(item);
     return true;
+}
+
+void FakePasteboard::askTypesAsAnotherClient(std::vector<pid_t> readers, std::uint64_t x11Client) {
+    if (loan_ && loan_->borrower({.readers = std::move(readers), .x11Client = x11Client})) ++borrowersRequests_;
 }
 
 void FakePasteboard::endLoan() {

@@ -57,6 +57,10 @@ public:
     bool lend(const std::vector<PasteboardItem>& items, Borrower borrower) override;
     void endLoan() override;
     bool lending() const { return loan_.has_value(); }
+    std::int64_t borrowersRequests() const override { return borrowersRequests_; }
+    // Another program asks for the list of types, as a browser does between
+    // its reads; only the borrower's ask is counted, and only while lent.
+    void askTypesAsAnotherClient(std::vector<pid_t> readers = {}, std::uint64_t x11Client = 0);
     // How many times a loan's end announced the contents as new.
     int loansEnded() const { return loansEnded_; }
 
@@ -95,6 +99,7 @@ private:
         Borrower borrower;
     };
     std::optional<Loan> loan_;
+    std::int64_t borrowersRequests_ = 0;
     bool answersEachReader_ = false;
     int loansEnded_ = 0;
     bool tellsActs_ = false;
