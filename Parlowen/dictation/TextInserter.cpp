@@ -180,13 +180,15 @@ enum class PasteKeys {
 };
 
 // Posts the paste chord and waits until its own key is out: the target's
-// read is timed from there. The user's held keys are let go of first, and a
-// Qt WebEngine program gets the chord's own key a moment after its
-// modifiers (see KeyPacing); every other program gets one burst.
-platform::Task<PasteKeys> postCommandV(std::shared_ptr<Core> core, platform::SyntheticChord chord,
-                                       std::optional<platform::RunningApplication> front) {
-    const auto pacing = front && front->isQtWebEngine ? platform::KeyPacing::ownKeyLate : platform::KeyPacing::burst;
-    auto delivery = core->keystrokes.post(chord, pacing);
+// read is timed from there. The user's held keys are let go of first. A
+// keyboard map without a Paste key has the chord's Ctrl+V instead.
+platform::Task<PasteKeys> postCommandV(std::shared_ptr<Core> core, platform::SyntheticChord chord) {
+    auto delivery = core->keystrokes.post(chord);
+    if (!delivery && chord == platform::SyntheticChord::pasteKey &&
+        delivery.error().code == static_cast<int>(platform::KeystrokeErrorCode::cannotBuildEvent)) {
+        logger().info("insert: the keyboard map has no Paste key; pasting with Ctrl+V");
+        delivery = core->keystrokes.post(platform::SyntheticChord::paste);
+    }
     if (!delivery) {
         logKeyFailure(delivery.error());
         co_return PasteKeys::failed;
@@ -203,7 +205,7 @@ platform::Task<PasteKeys> postCommandV(std::shared_ptr<Core> core, platform::Syn
             : PasteKeys::failed;
     }
     logger().info("postCommandV: posted (trusted={}{})", core->accessibility.isTrusted(),
-                  pacing == platform::KeyPacing::ownKeyLate ? ", its own key late for Qt WebEngine" : "");
+                  chord == platform::SyntheticChord::pasteKey ? ", the Paste key" : "");
     co_return PasteKeys::out;
 }
 
@@ -657,8 +659,11 @@ platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platfor
     const auto chord = pasteChordFor(terminal, front);
     if (kept && !outOfTime && chord == platform::SyntheticChord::clipboardShiftInsert)
         logger().info("insert: LibreOffice in front; pasting with Shift+Insert, which it takes once");
+    if (kept && !outOfTime && chord == platform::SyntheticChord::pasteKey)
+        logger().info("insert: a Qt WebEngine program in front; pasting with the Paste key, which its page takes "
+                      "once");
     PasteKeys keys = PasteKeys::failed;
-    if (kept && !outOfTime) keys = co_await postCommandV(core, chord, front);
+    if (kept && !outOfTime) keys = co_await postCommandV(core, chord);
     const bool posted = keys == PasteKeys::out;
     PasteReadOutcome read;
     const int readsNeeded = proof == ReadProof::secondRead ? 2 : 1;

@@ -657,13 +657,14 @@ TEST_F(TextInserterTest, AFocusedElementThatTakesNoTextIsNoFieldAndNothingIsPast
 }
 
 // The paste's own key may go out well after the chord was posted: the
-// poster first waits for the user to let go of the gesture's keys, and a Qt
-// WebEngine program gets it a moment after its modifiers (every other
-// program one burst). The target's read is timed from that key, so a field
-// that reads 1.9 s after it is confirmed. A key that never goes out, or
-// fails, leaves the words to the Notepad with the user told why (a key they
-// hold that cannot be lifted is named as the reason), and one given up on
-// can no longer go out to paste whatever the clipboard holds later.
+// poster first waits for the user to let go of the gesture's keys. The
+// target's read is timed from that key, so a field that reads 1.9 s after it
+// is confirmed. A Qt WebEngine program gets the keyboard's Paste key alone,
+// no modifier with it (Ctrl+V where the keyboard map has no such key); every
+// other program its chord. A key that never goes out, or fails, leaves the
+// words to the Notepad with the user told why (a key they hold that cannot
+// be lifted is named as the reason), and one given up on can no longer go
+// out to paste whatever the clipboard holds later.
 TEST_F(TextInserterTest, TheReadIsTimedFromThePastesOwnKeyAndAKeyThatNeverComesIsGivenUpOn) {
     struct Case {
         const char* name;
@@ -672,12 +673,15 @@ TEST_F(TextInserterTest, TheReadIsTimedFromThePastesOwnKeyAndAKeyThatNeverComesI
         bool keyFails;
         std::optional<PasteFailure> rerouted;
         std::string logLine;
+        bool noPasteKey = false;  // the keyboard map has no Paste key
     };
     const Case cases[] = {
         {"the user lets go 800 ms after the post", false, 800ms, false, std::nullopt,
          "insert: the target read the pasted text (1900 ms after the paste)"},
-        {"a Qt WebEngine program, its own key late", true, kKeyAfterModifiers, false, std::nullopt,
-         "insert: the target read the pasted text (1900 ms after the paste)"},
+        {"a Qt WebEngine program", true, 300ms, false, std::nullopt,
+         "postCommandV: posted (trusted=true, the Paste key)"},
+        {"a Qt WebEngine program, no Paste key in the map", true, 300ms, false, std::nullopt,
+         "insert: the keyboard map has no Paste key; pasting with Ctrl+V", true},
         {"the user never lets go", false, std::nullopt, false, PasteFailure::unconfirmed,
          fmt::format("insert: the paste keys did not go out within {} ms; given up", kOwnKeyBound.count())},
         {"a key another keyboard holds", false, 1000ms, true, PasteFailure::keyHeld,
@@ -693,7 +697,7 @@ TEST_F(TextInserterTest, TheReadIsTimedFromThePastesOwnKeyAndAKeyThatNeverComesI
         SCOPED_TRACE(c.name);
         log->clear();
         keys.posted.clear();
-        keys.pacings.clear();
+        keys.withoutKey = c.noPasteKey ? std::optional(SyntheticChord::pasteKey) : std::nullopt;
         pasteFailed.clear();
         inserted.clear();
         const pid_t pid = c.webEngine ? 31 : 4242;
@@ -720,13 +724,17 @@ TEST_F(TextInserterTest, TheReadIsTimedFromThePastesOwnKeyAndAKeyThatNeverComesI
             }
         }
         main.advanceUntilIdle();
-        EXPECT_EQ(keys.pacings, std::vector<KeyPacing>{c.webEngine ? KeyPacing::ownKeyLate : KeyPacing::burst});
+        EXPECT_EQ(keys.posted, std::vector<SyntheticChord>{c.webEngine && !c.noPasteKey ? SyntheticChord::pasteKey
+                                                           : c.webEngine ? SyntheticChord::paste
+                                                                         : SyntheticChord::terminalPaste});
         std::vector<std::pair<std::string, PasteFailure>> told;
         if (c.rerouted) told.push_back({"dictated", *c.rerouted});
         EXPECT_EQ(pasteFailed, told);
         EXPECT_EQ(inserted, c.rerouted ? std::vector<std::string>{} : std::vector<std::string>{"dictated"});
         EXPECT_TRUE(log->contains(c.logLine)) << fmt::format("{}", fmt::join(log->messages(), "\n"));
-        if (!c.rerouted) EXPECT_EQ(read, "dictated") << "the field read the user's clipboard as the words";
+        if (!c.rerouted) {
+            EXPECT_EQ(read, "dictated") << "the field read the user's clipboard as the words";
+        }
         if (!c.keyAfter) {
             EXPECT_EQ(held->state(), ChordDelivery::State::abandoned);
             EXPECT_FALSE(keys.sendHeldOwnKey()) << "the key given up on could still go out";
@@ -734,6 +742,7 @@ TEST_F(TextInserterTest, TheReadIsTimedFromThePastesOwnKeyAndAKeyThatNeverComesI
         EXPECT_EQ(pb.string(), "user's");
     }
     keys.holdOwnKey = false;
+    keys.withoutKey.reset();
     keys.targetReads = true;
     keys.readers.clear();
     pb.tellReads(false);

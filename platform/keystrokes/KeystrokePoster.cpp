@@ -10,6 +10,7 @@ std::string_view chordName(SyntheticChord chord) {
         case SyntheticChord::terminalPaste: return "terminal paste";
         case SyntheticChord::primaryPaste: return "primary paste";
         case SyntheticChord::clipboardShiftInsert: return "Shift+Insert paste";
+        case SyntheticChord::pasteKey: return "Paste key";
     }
     return "unknown";
 }

@@ -81,38 +81,6 @@ TEST(XTestKeystrokePoster, HeldModifiersAreReleasedAroundTheChordAndPressedAgain
                               {37, false}, {50, true}, {64, true}}));
 }
 
-// Only where the pacing asks does the chord's own key wait for its
-// modifiers; nothing else waits. Keys the user held past the bound are
-// lifted for the chord and go down again right after it: then it is a
-// burst whatever the pacing, so the user cannot let go of them in a wait
-// and have them pressed again behind their back.
-TEST(XTestKeystrokePoster, OnlyAChordPacedForQtWebEngineWaitsAndOnlyWithNothingLifted) {
-    struct Case {
-        std::vector<std::uint8_t> lifted, chord;
-        KeyPacing pacing;
-        std::optional<std::size_t> waits;  // which event waits, if any
-    };
-    for (const Case& c : {Case{{}, {37, 55}, KeyPacing::burst, std::nullopt},
-                          Case{{}, {37, 50, 55}, KeyPacing::burst, std::nullopt},
-                          Case{{}, {37, 55}, KeyPacing::ownKeyLate, 1},
-                          Case{{}, {37, 50, 55}, KeyPacing::ownKeyLate, 2},
-                          Case{{}, {50, 118}, KeyPacing::ownKeyLate, 1},
-                          Case{{50, 64}, {37, 50, 55}, KeyPacing::ownKeyLate, std::nullopt},
-                          Case{{64}, {50, 118}, KeyPacing::burst, std::nullopt}}) {
-        const auto schedule = XTestKeystrokePoster::chordSchedule(c.lifted, c.chord, c.pacing);
-        const auto events = XTestKeystrokePoster::chordEvents(c.lifted, c.chord);
-        ASSERT_EQ(schedule.size(), events.size());
-        for (std::size_t i = 0; i < schedule.size(); ++i) {
-            EXPECT_EQ(schedule[i].event, events[i]) << i;
-            EXPECT_EQ(schedule[i].wait, c.waits == i ? kKeyAfterModifiers : 0ms)
-                << "event " << i << " of a chord with " << c.lifted.size() << " keys lifted";
-        }
-        if (c.waits) {
-            EXPECT_EQ(schedule[*c.waits].event, (KeyTransition{c.chord.back(), true}));
-        }
-    }
-}
-
 // A window of the test's own on the display, with the keyboard focus: the
 // key events it gets, each as the server stamped it.
 class KeyWindow {
@@ -177,11 +145,9 @@ bool isDown(Display* d, unsigned keycode) {
 }
 
 // What the focused program gets of each chord: its modifiers down, its own
-// key down, then every key up, each once. Paced for Qt WebEngine, the own key
-// comes no sooner than kKeyAfterModifiers after the last modifier (a Qt
-// program that assistive technology follows takes each modifier back from
-// the accessibility registry by then); the delivery says when it went.
-TEST(XTestKeystrokePoster, EachChordReachesTheFocusedWindowWholeAndTheOwnKeyLateOnlyWhereAsked) {
+// key down, then every key up, each once; the Paste key alone, with no
+// modifier. The delivery says when the own key went.
+TEST(XTestKeystrokePoster, EachChordReachesTheFocusedWindowWhole) {
     testsupport::WindowManager wm;
     PARLOWEN_REQUIRE_OR_SKIP(wm.start());
     KeyWindow window(wm);
@@ -191,35 +157,32 @@ TEST(XTestKeystrokePoster, EachChordReachesTheFocusedWindowWholeAndTheOwnKeyLate
         std::vector<const char*> keys;  // modifiers first, the chord's own key last
     };
     XTestKeystrokePoster poster(wm.environment());
-    for (KeyPacing pacing : {KeyPacing::burst, KeyPacing::ownKeyLate}) {
-        for (const Case& c : {Case{SyntheticChord::paste, {"Control_L", "v"}},
-                              Case{SyntheticChord::terminalPaste, {"Control_L", "Shift_L", "v"}},
-                              Case{SyntheticChord::clipboardShiftInsert, {"Shift_L", "Insert"}},
-                              Case{SyntheticChord::copy, {"Control_L", "c"}}}) {
-            SCOPED_TRACE(std::string(chordName(c.chord)) + (pacing == KeyPacing::burst ? ", burst" : ", own key late"));
-            auto posted = poster.post(c.chord, pacing);
-            ASSERT_TRUE(posted) << posted.error().description;
-            ASSERT_TRUE(sentWithin(*posted, 10s));
-            const auto got = window.keys(2 * c.keys.size());
-            ASSERT_EQ(got.size(), 2 * c.keys.size());
-            const std::size_t own = c.keys.size() - 1;
-            for (std::size_t i = 0; i < c.keys.size(); ++i) {
-                EXPECT_EQ(got[i].keycode, window.code(c.keys[i])) << "down " << i;
-                EXPECT_TRUE(got[i].press) << i;
-                EXPECT_EQ(got[c.keys.size() + i].keycode, window.code(c.keys[own - i])) << "up " << i;
-                EXPECT_FALSE(got[c.keys.size() + i].press) << i;
-            }
-            if (pacing == KeyPacing::ownKeyLate) {
-                EXPECT_GE(got[own].time - got[own - 1].time, static_cast<unsigned long>(kKeyAfterModifiers.count()))
-                    << "the chord's own key went down " << got[own].time - got[own - 1].time
-                    << " ms after its last modifier";
-            }
+    for (const Case& c : {Case{SyntheticChord::paste, {"Control_L", "v"}},
+                          Case{SyntheticChord::terminalPaste, {"Control_L", "Shift_L", "v"}},
+                          Case{SyntheticChord::clipboardShiftInsert, {"Shift_L", "Insert"}},
+                          Case{SyntheticChord::copy, {"Control_L", "c"}},
+                          Case{SyntheticChord::pasteKey, {"XF86Paste"}}}) {
+        SCOPED_TRACE(chordName(c.chord));
+        auto posted = poster.post(c.chord);
+        ASSERT_TRUE(posted) << posted.error().description;
+        ASSERT_TRUE(sentWithin(*posted, 10s));
+        const auto got = window.keys(2 * c.keys.size());
+        ASSERT_EQ(got.size(), 2 * c.keys.size());
+        const std::size_t own = c.keys.size() - 1;
+        for (std::size_t i = 0; i < c.keys.size(); ++i) {
+            EXPECT_EQ(got[i].keycode, window.code(c.keys[i])) << "down " << i;
+            EXPECT_TRUE(got[i].press) << i;
+            EXPECT_EQ(got[c.keys.size() + i].keycode, window.code(c.keys[own - i])) << "up " << i;
+            EXPECT_FALSE(got[c.keys.size() + i].press) << i;
+        }
+        if (c.chord == SyntheticChord::pasteKey) {
+            EXPECT_EQ(got[0].state, 0u) << "the Paste key came with modifiers";
         }
     }
 
     // Two chords posted one right after the other: the second begins once
     // the first has ended, so no key goes down outside its own chord.
-    ASSERT_TRUE(poster.post(SyntheticChord::paste, KeyPacing::ownKeyLate));
+    ASSERT_TRUE(poster.post(SyntheticChord::paste));
     ASSERT_TRUE(poster.post(SyntheticChord::copy));
     const unsigned control = window.code("Control_L"), v = window.code("v"), c = window.code("c");
     std::vector<std::pair<unsigned, bool>> got;
@@ -230,7 +193,7 @@ TEST(XTestKeystrokePoster, EachChordReachesTheFocusedWindowWholeAndTheOwnKeyLate
 
 // The dictation gesture is Super+Shift+D; its paste may begin while the
 // user still holds Super and Shift, and they let go a moment later: here
-// 60 ms after the post, within what a Qt WebEngine chord waits. The chord
+// 60 ms after the post. The chord
 // goes out once they have let go, so it is Ctrl+V alone, nothing of it or
 // of theirs is held afterwards, and the next key they type arrives as typed.
 TEST(XTestKeystrokePoster, AUserLettingGoOfTheGesturesKeysMeanwhileLeavesNoKeyHeld) {
@@ -245,13 +208,12 @@ TEST(XTestKeystrokePoster, AUserLettingGoOfTheGesturesKeysMeanwhileLeavesNoKeyHe
                   control = XKeysymToKeycode(d, XK_Control_L), v = XKeysymToKeycode(d, XK_v),
                   x = XKeysymToKeycode(d, XK_x);
     XTestKeystrokePoster poster(wm.environment());
-    for (KeyPacing pacing : {KeyPacing::burst, KeyPacing::ownKeyLate}) {
-        SCOPED_TRACE(pacing == KeyPacing::burst ? "burst" : "own key late");
+    {
         XTestFakeKeyEvent(d, super, True, 0);
         XTestFakeKeyEvent(d, shift, True, 0);
         XSync(d, False);
         ASSERT_EQ(window.keys(2).size(), 2u);
-        auto posted = poster.post(SyntheticChord::paste, pacing);
+        auto posted = poster.post(SyntheticChord::paste);
         ASSERT_TRUE(posted) << posted.error().description;
         std::this_thread::sleep_for(60ms);
         XTestFakeKeyEvent(d, shift, False, 0);
@@ -274,17 +236,27 @@ TEST(XTestKeystrokePoster, AUserLettingGoOfTheGesturesKeysMeanwhileLeavesNoKeyHe
     }
 }
 
-// A chord its caller gave up on before its own key went out (the words went
-// elsewhere) sends no own key afterwards, and lets go of what it pressed.
+// A chord its caller gave up on before its own key went out (the user held
+// the gesture's keys, and the words went elsewhere meanwhile) sends nothing
+// afterwards, once the user has let go either.
 TEST(XTestKeystrokePoster, AChordGivenUpOnNeverSendsItsOwnKey) {
     testsupport::WindowManager wm;
     PARLOWEN_REQUIRE_OR_SKIP(wm.start());
     KeyWindow window(wm);
     ASSERT_TRUE(window.focused()) << "the test's window did not get the keyboard focus";
+    auto user = X11Connection::open(wm.display().displayName());
+    ASSERT_TRUE(user);
+    Display* d = (*user)->display();
+    const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+    XTestFakeKeyEvent(d, shift, True, 0);
+    XSync(d, False);
+    ASSERT_EQ(window.keys(1).size(), 1u);
     XTestKeystrokePoster poster(wm.environment());
-    auto posted = poster.post(SyntheticChord::paste, KeyPacing::ownKeyLate);
+    auto posted = poster.post(SyntheticChord::paste);
     ASSERT_TRUE(posted);
     EXPECT_TRUE((*posted)->abandon());
+    XTestFakeKeyEvent(d, shift, False, 0);
+    XSync(d, False);
     // The next chord follows the one given up on: once its keys are in,
     // nothing of that one can come.
     ASSERT_TRUE(poster.post(SyntheticChord::copy));
@@ -301,25 +273,6 @@ TEST(XTestKeystrokePoster, AChordGivenUpOnNeverSendsItsOwnKey) {
         << "the own key of the chord given up on went out";
     EXPECT_EQ((*posted)->state(), ChordDelivery::State::abandoned);
     EXPECT_FALSE(isDown(window.display(), control));
-}
-
-// The program dies (a crash, the out-of-memory killer) while the modifier
-// of a Qt WebEngine chord is down and its own key waits: the key is let go
-// of all the same, or every key the user typed after would be a Control
-// chord for the rest of the session.
-TEST(XTestKeystrokePoster, AModifierDownWhenTheProgramDiesIsLetGoOf) {
-    testsupport::WindowManager wm;
-    PARLOWEN_REQUIRE_OR_SKIP(wm.start());
-    KeyWindow window(wm);
-    ASSERT_TRUE(window.focused()) << "the test's window did not get the keyboard focus";
-    const unsigned control = window.code("Control_L");
-    auto run = wm.run({PARLOWEN_KEYS_DIE_IN_WAIT}, {.timeout = 20s});
-    ASSERT_EQ(run.signal, SIGKILL) << "the poster's program did not die as told: " << run.describe();
-    const auto got = window.keys(1);
-    ASSERT_FALSE(got.empty()) << "nothing was pressed before the program died";
-    EXPECT_EQ(got[0].keycode, control);
-    EXPECT_TRUE(testsupport::waitUntil([&] { return !isDown(window.display(), control); }, 10s))
-        << "Control stayed held after the program that pressed it died";
 }
 
 // The clipboard's text as another program reads it, once it equals `expected`

@@ -40,7 +40,6 @@ constexpr std::uint32_t kPersistUntilRevoked = 2;
 constexpr std::uint64_t kCallTimeoutUsec = 5'000'000;
 // How long post() waits for the portal to have taken a chord's keys.
 constexpr std::chrono::milliseconds kSendBound{1000};
-static_assert(kKeyAfterModifiers < kSendBound / 2, "a chord's own wait leaves the portal time for its keys");
 
 constexpr const char* kNoPortal =
     "the desktop offers no remote-desktop portal (xdg-desktop-portal) for typing into other windows";
@@ -51,6 +50,7 @@ constexpr std::uint32_t kShiftL = 0xffe1;
 constexpr std::uint32_t kInsert = 0xff63;
 constexpr std::uint32_t kLetterC = 0x0063;
 constexpr std::uint32_t kLetterV = 0x0076;
+constexpr std::uint32_t kPaste = 0x1008ff6d;  // XF86Paste
 
 const Logger& portalLog() {
     static const Logger log("com.kelvatrum.Parlowen", "keystrokes");
@@ -76,7 +76,6 @@ struct PortalKeystrokePoster::Impl {
     // What became of one chord's keys; under `mutex`.
     struct Sending {
         bool done = false;
-        bool taken = false;  // the portal has taken every key sent before the chord's own key's wait
         Status status = ok();
         // The caller's view: when the own key went out, and a give-up (by
         // post() or after it returned), after which nothing more goes out.
@@ -476,15 +475,9 @@ struct PortalKeystrokePoster::Impl {
     }
 
     // Sends the keys unless post() has given up on them; the outcome goes to post().
-    void sendFor(const std::shared_ptr<Sending>& sending, const std::vector<TimedKeysym>& events) {
+    void sendFor(const std::shared_ptr<Sending>& sending, const std::vector<KeysymEvent>& events) {
         if (sending->delivery->state() == ChordDelivery::State::abandoned) return;
-        Status status = send(events, *sending->delivery, [&] {
-            {
-                std::lock_guard lock(mutex);
-                sending->taken = true;
-            }
-            changed.notify_all();
-        });
+        Status status = send(events, *sending->delivery);
         if (!status) sending->delivery->fail(status.error());
         {
             std::lock_guard lock(mutex);
@@ -494,10 +487,10 @@ struct PortalKeystrokePoster::Impl {
         changed.notify_all();
     }
 
-    // `waiting` is told as the chord's own key starts its wait. The own key
-    // (the chord's last press) goes out only while `delivery` still wants
-    // it; given up on, the keys pressed so far go up and nothing else.
-    Status send(const std::vector<TimedKeysym>& events, ChordDelivery& delivery, const std::function<void()>& waiting) {
+    // The own key (the chord's last press) goes out only while `delivery`
+    // still wants it; given up on, the keys pressed so far go up and nothing
+    // else.
+    Status send(const std::vector<KeysymEvent>& events, ChordDelivery& delivery) {
         // A notice already on its way (the session's service died) is heard first.
         if (bus) {
             int r = 0;
@@ -517,16 +510,10 @@ struct PortalKeystrokePoster::Impl {
         }
         std::size_t ownKey = 0;
         for (std::size_t i = 0; i < events.size(); ++i)
-            if (events[i].event.press) ownKey = i;
+            if (events[i].press) ownKey = i;
         std::vector<std::uint32_t> down;
         for (std::size_t i = 0; i < events.size(); ++i) {
-            const auto& [e, wait] = events[i];
-            // On this thread, which serves only this poster and sends each
-            // chord after the one before; post() has returned by then.
-            if (wait.count() > 0) {
-                waiting();
-                std::this_thread::sleep_for(wait);
-            }
+            const KeysymEvent& e = events[i];
             if (i == ownKey && !delivery.claimOwnKey()) {
                 // A late own key would paste whatever the clipboard holds by
                 // then, after the words went elsewhere.
@@ -580,6 +567,7 @@ std::vector<PortalKeystrokePoster::KeysymEvent> PortalKeystrokePoster::chordEven
         case SyntheticChord::terminalPaste: keys = {kControlL, kShiftL, kLetterV}; break;
         case SyntheticChord::primaryPaste:
         case SyntheticChord::clipboardShiftInsert: keys = {kShiftL, kInsert}; break;
+        case SyntheticChord::pasteKey: keys = {kPaste}; break;
     }
     std::vector<KeysymEvent> events;
     for (auto k : keys) events.push_back({k, true});
@@ -587,14 +575,7 @@ std::vector<PortalKeystrokePoster::KeysymEvent> PortalKeystrokePoster::chordEven
     return events;
 }
 
-std::vector<PortalKeystrokePoster::TimedKeysym> PortalKeystrokePoster::chordSchedule(SyntheticChord chord,
-                                                                                       KeyPacing pacing) {
-    const auto events = chordEvents(chord);
-    // Presses first, the chord's own key last of them.
-    return withOwnKeyWait(events, events.size() / 2 - 1, pacing);
-}
-
-Result<std::shared_ptr<ChordDelivery>> PortalKeystrokePoster::post(SyntheticChord chord, KeyPacing pacing) {
+Result<std::shared_ptr<ChordDelivery>> PortalKeystrokePoster::post(SyntheticChord chord) {
     Impl& impl = *impl_;
     std::unique_lock lock(impl.mutex);
     // Known to be missing: nothing to wait for.
@@ -613,14 +594,11 @@ Result<std::shared_ptr<ChordDelivery>> PortalKeystrokePoster::post(SyntheticChor
                                            ? "the desktop's remote-desktop portal has not answered yet"
                                            : "the desktop has not yet allowed Parlowen to type into other windows"));
     }
-    // Counted as posted once the portal has taken every key, or the
-    // modifiers while the chord's own key waits its turn: the caller (the
-    // main thread) does not wait that out, and a failure of the rest is
-    // logged as it happens.
+    // Counted as posted once the portal has taken every key.
     auto sending = std::make_shared<Impl::Sending>();
-    impl.jobs.push_back([&impl, sending, events = chordSchedule(chord, pacing)] { impl.sendFor(sending, events); });
+    impl.jobs.push_back([&impl, sending, events = chordEvents(chord)] { impl.sendFor(sending, events); });
     impl.signalWake();
-    if (!impl.changed.wait_for(lock, kSendBound, [&] { return sending->done || sending->taken; })) {
+    if (!impl.changed.wait_for(lock, kSendBound, [&] { return sending->done; })) {
         // Nothing more of it goes out, the own key least of all.
         sending->delivery->abandon();
         return fail(keystrokeError(KeystrokeErrorCode::noEventSource,

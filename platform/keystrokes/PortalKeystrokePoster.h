@@ -5,8 +5,7 @@
 // (org.freedesktop.portal.RemoteDesktop) opens a session with a keyboard
 // device once the user allows it, and each chord goes to it as keysyms
 // (Control and Shift down, the letter down and up, the modifiers up), in a
-// burst, or with the letter kKeyAfterModifiers after the modifiers where the
-// caller asks (KeystrokePoster.h: Qt WebEngine programs then paste once).
+// burst.
 //
 // The portal asks the user the first time. It hands back a restore token
 // with the allowed session; the token is kept in a file, so the next session
@@ -24,10 +23,10 @@
 // the user still has to answer the desktop's question, the chord fails with
 // a plain reason (callers then put the text elsewhere), and the session is
 // ready for the next one. A chord counts as posted once the portal has
-// taken the keys before the letter's wait; the letter and the releases
-// follow from the poster's thread, before any later chord, and the letter
-// never once the caller has given up on it (its delivery abandoned): a
-// late letter would paste whatever the clipboard holds by then.
+// taken its keys; they go out from the poster's thread, before any later
+// chord, and its own key never once the caller has given up on it (its
+// delivery abandoned): a late one would paste whatever the clipboard holds
+// by then.
 //
 // The session lives in the desktop's service behind the portal
 // (xdg-desktop-portal-kde on Plasma). When that service dies, the portal
@@ -72,7 +71,7 @@ public:
     // noEventSource when there is no portal, the user has not allowed (or
     // refused) keyboard input, the session could not be started in time, or
     // its keys could not be handed to the desktop.
-    Result<std::shared_ptr<ChordDelivery>> post(SyntheticChord chord, KeyPacing pacing = KeyPacing::burst) override;
+    Result<std::shared_ptr<ChordDelivery>> post(SyntheticChord chord) override;
 
     struct KeysymEvent {
         std::uint32_t keysym = 0;
@@ -81,11 +80,6 @@ public:
     };
     // The keysym events of a chord, in the order they are sent.
     static std::vector<KeysymEvent> chordEvents(SyntheticChord chord);
-    using TimedKeysym = TimedEvent<KeysymEvent>;
-    // chordEvents() as they are sent: with KeyPacing::ownKeyLate the chord's
-    // own key goes down kKeyAfterModifiers after the last of its modifiers;
-    // all else goes at once.
-    static std::vector<TimedKeysym> chordSchedule(SyntheticChord chord, KeyPacing pacing);
 
     struct Impl;
 

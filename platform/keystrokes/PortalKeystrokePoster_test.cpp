@@ -18,7 +18,8 @@ using testsupport::RemoteDesktopPortal;
 
 namespace {
 
-constexpr std::int32_t kControl = 0xffe3, kShift = 0xffe1, kInsert = 0xff63, kC = 0x63, kV = 0x76;
+constexpr std::int32_t kControl = 0xffe3, kShift = 0xffe1, kInsert = 0xff63, kC = 0x63, kV = 0x76,
+                       kPaste = 0x1008ff6d;
 
 std::vector<std::pair<std::int32_t, std::uint32_t>> typed(const std::vector<RemoteDesktopPortal::Key>& keys) {
     std::vector<std::pair<std::int32_t, std::uint32_t>> out;
@@ -52,6 +53,7 @@ TEST_F(PortalKeys, EachChordReachesThePortalAsKeysymsModifiersFirstAndReleasedLa
         {SyntheticChord::terminalCopy, {{kControl, 1}, {kShift, 1}, {kC, 1}, {kC, 0}, {kShift, 0}, {kControl, 0}}},
         {SyntheticChord::primaryPaste, {{kShift, 1}, {kInsert, 1}, {kInsert, 0}, {kShift, 0}}},
         {SyntheticChord::clipboardShiftInsert, {{kShift, 1}, {kInsert, 1}, {kInsert, 0}, {kShift, 0}}},
+        {SyntheticChord::pasteKey, {{kPaste, 1}, {kPaste, 0}}},
     };
     PortalKeystrokePoster poster(bus.environment(), options());
     std::size_t before = 0;
@@ -69,45 +71,19 @@ TEST_F(PortalKeys, EachChordReachesThePortalAsKeysymsModifiersFirstAndReleasedLa
     EXPECT_EQ(portal.selections()[0].persistMode, std::optional<std::uint32_t>(2));
 }
 
-// What the portal gets of each chord paced for Qt WebEngine: its modifiers
-// down, its own key down no sooner than kKeyAfterModifiers after the last of
-// them, then every key up. post() returns once the modifiers are taken (the
-// caller does not wait out the gap); the delivery tells when the own key
-// went. Any other program gets the chord in one burst, whole when post()
-// returns.
-TEST_F(PortalKeys, TheOwnKeyComesLateOnlyWhereThePacingAsksAndTheDeliveryTellsWhen) {
-    struct Case {
-        SyntheticChord chord;
-        std::size_t modifiers;
-    };
+// post() returns once the portal has taken the chord's keys, whole, and
+// the delivery says the own key went out.
+TEST_F(PortalKeys, PostReturnsOnceThePortalHasTakenTheWholeChord) {
     PortalKeystrokePoster poster(bus.environment(), options());
-    for (const Case& c : {Case{SyntheticChord::paste, 1}, Case{SyntheticChord::terminalPaste, 2},
-                          Case{SyntheticChord::clipboardShiftInsert, 1}, Case{SyntheticChord::copy, 1}}) {
-        for (KeyPacing pacing : {KeyPacing::ownKeyLate, KeyPacing::burst}) {
-            const bool late = pacing == KeyPacing::ownKeyLate;
-            SCOPED_TRACE(std::string(chordName(c.chord)) + (late ? ", own key late" : ", burst"));
-            const std::size_t before = portal.keys().size();
-            auto posted = poster.post(c.chord, pacing);
-            ASSERT_TRUE(posted) << posted.error().description;
-            EXPECT_GE(portal.keys().size(), before + (late ? c.modifiers : 2 * (c.modifiers + 1)))
-                << "post() returned before the portal took the keys it waits for";
-            if (!late) {
-                EXPECT_EQ((*posted)->state(), ChordDelivery::State::sent);
-            }
-            ASSERT_TRUE(portal.waitForKeys(before + 2 * (c.modifiers + 1), 5s))
-                << "the chord's own key and its releases never reached the portal";
-            EXPECT_EQ((*posted)->state(), ChordDelivery::State::sent);
-            const auto keys = portal.keys();
-            const auto times = portal.keyTimes();
-            ASSERT_EQ(keys.size(), before + 2 * (c.modifiers + 1));
-            const std::size_t own = before + c.modifiers;
-            for (std::size_t i = before; i <= own; ++i) EXPECT_EQ(keys[i].state, 1u) << "key " << i - before;
-            if (late) {
-                const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(times[own] - times[own - 1]);
-                EXPECT_GE(gap, kKeyAfterModifiers) << "the chord's own key went down " << gap.count()
-                                                   << " ms after its last modifier";
-            }
-        }
+    for (SyntheticChord chord : {SyntheticChord::paste, SyntheticChord::terminalPaste,
+                                 SyntheticChord::clipboardShiftInsert, SyntheticChord::pasteKey}) {
+        SCOPED_TRACE(chordName(chord));
+        const std::size_t before = portal.keys().size();
+        auto posted = poster.post(chord);
+        ASSERT_TRUE(posted) << posted.error().description;
+        EXPECT_EQ(portal.keys().size(), before + PortalKeystrokePoster::chordEvents(chord).size())
+            << "post() returned before the portal took the chord";
+        EXPECT_EQ((*posted)->state(), ChordDelivery::State::sent);
     }
 }
 
@@ -120,11 +96,10 @@ TEST_F(PortalKeys, AChordGivenUpOnNeverSendsItsOwnKeyLater) {
     PortalKeystrokePoster poster(bus.environment(), options());
     ASSERT_TRUE(poster.post(SyntheticChord::copy));  // the session is up
     ASSERT_TRUE(portal.waitForKeys(4, 5s));
-    for (KeyPacing pacing : {KeyPacing::burst, KeyPacing::ownKeyLate}) {
-        SCOPED_TRACE(pacing == KeyPacing::burst ? "burst" : "own key late");
+    {
         const std::size_t before = portal.keys().size();
         portal.setKeyDelay(1500ms);
-        auto posted = poster.post(SyntheticChord::paste, pacing);
+        auto posted = poster.post(SyntheticChord::paste);
         portal.setKeyDelay(0ms);
         ASSERT_FALSE(posted) << "a post the portal took too long for counted as posted";
         ASSERT_TRUE(portal.waitForKeys(before + 2, 5s));

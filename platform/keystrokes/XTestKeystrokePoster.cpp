@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/keystrokes/KeyReleaseGuard.h"
 #include "platform/log/Log.h"
 #include "platform/x11/SyntheticKeys.h"
 #include "platform/x11/X11Connection.h"
@@ -29,7 +28,7 @@ unsigned long shiftKeysym();
 bool withInsert(SyntheticChord chord) {
     return chord == SyntheticChord::primaryPaste || chord == SyntheticChord::clipboardShiftInsert;
 }
-bool withControl(SyntheticChord chord) { return !withInsert(chord); }
+bool withControl(SyntheticChord chord) { return !withInsert(chord) && chord != SyntheticChord::pasteKey; }
 bool withShift(SyntheticChord chord) {
     return chord == SyntheticChord::terminalCopy || chord == SyntheticChord::terminalPaste || withInsert(chord);
 }
@@ -59,7 +58,6 @@ std::vector<std::uint8_t> without(std::vector<std::uint8_t> keys, const std::vec
 struct XTestKeystrokePoster::Worker {
     struct Job {
         std::vector<std::uint8_t> chord;  // modifiers first, its own key last
-        KeyPacing pacing;
         std::shared_ptr<ChordDelivery> delivery;
     };
 
@@ -99,7 +97,6 @@ struct XTestKeystrokePoster::Worker {
             std::lock_guard lock(mutex);
             current.reset();
         }
-        guard.reset();
         // A connection whose server went away cannot be closed (Xlib keeps
         // it locked after the I/O error): it is let go.
         if (connection && connection->broken()) (void)connection.release();
@@ -158,43 +155,14 @@ struct XTestKeystrokePoster::Worker {
             keysLog().info("keys: the user held {} modifier key(s) past {} ms; lifted around the chord",
                            lifted.size(), kUserKeysBound.count());
         }
-        const auto schedule = chordSchedule(lifted, job.chord, job.pacing);
-        // Up to the first event that waits: at once (the lifts went already).
-        std::vector<KeyTransition> first, rest;
-        bool waited = false;
-        for (std::size_t i = lifted.size(); i < schedule.size(); ++i) {
-            waited = waited || schedule[i].wait.count() > 0;
-            (waited ? rest : first).push_back(schedule[i].event);
-        }
-        if (rest.empty()) {
-            // One burst: nothing of it can be held when we end.
-            if (!job.delivery->claimOwnKey()) {
-                if (!lifted.empty()) send(*conn, transitions(lifted, true));
-                return;
-            }
-            send(*conn, first);
+        // One burst, after the lifts that went already: nothing of it can be
+        // held when we end.
+        if (!job.delivery->claimOwnKey()) {
+            if (!lifted.empty()) send(*conn, transitions(lifted, true));
             return;
         }
-        // The modifiers stay down through the wait: the guard lets go of
-        // them should this process end meanwhile.
-        if (!guard) guard = KeyReleaseGuard::start(displayName);
-        std::vector<std::uint8_t> down;
-        for (const auto& e : first)
-            if (e.press) down.push_back(e.keycode);
-        if (guard && !guard->holding(down)) guard.reset();
-        send(*conn, first);
-        std::this_thread::sleep_for(schedule[lifted.size() + first.size()].wait);
-        X11Connection* now = connect();  // a new one should ours have broken meanwhile
-        if (!job.delivery->claimOwnKey()) {
-            // Given up on meanwhile: the modifiers go up, the own key never comes.
-            if (now) send(*now, transitions({down.rbegin(), down.rend()}, false));
-        } else if (now) {
-            send(*now, rest);
-        } else {
-            job.delivery->fail(keystrokeError(KeystrokeErrorCode::noEventSource,
-                                              fmt::format("lost the connection to {} within a chord", displayName)));
-        }
-        if (guard) guard->holding({});
+        const auto events = chordEvents(lifted, job.chord);
+        send(*conn, {events.begin() + static_cast<std::ptrdiff_t>(lifted.size()), events.end()});
     }
 
     const std::string displayName;
@@ -205,7 +173,6 @@ struct XTestKeystrokePoster::Worker {
     bool stopping = false;
     // The thread's own.
     std::unique_ptr<X11Connection> connection;
-    std::unique_ptr<KeyReleaseGuard> guard;
     std::thread thread;  // last: it starts once everything above is there
 };
 
@@ -225,17 +192,7 @@ std::vector<KeyTransition> XTestKeystrokePoster::chordEvents(const std::vector<s
     return events;
 }
 
-std::vector<XTestKeystrokePoster::TimedKey> XTestKeystrokePoster::chordSchedule(const std::vector<std::uint8_t>& lifted,
-                                                                                const std::vector<std::uint8_t>& chord,
-                                                                                KeyPacing pacing) {
-    // After the lifts and the chord's modifiers: its own key (a chord of one
-    // key waits for nothing).
-    return withOwnKeyWait(chordEvents(lifted, chord),
-                          chord.size() > 1 ? lifted.size() + chord.size() - 1 : 0,
-                          lifted.empty() ? pacing : KeyPacing::burst);
-}
-
-Result<std::shared_ptr<ChordDelivery>> XTestKeystrokePoster::post(SyntheticChord chord, KeyPacing pacing) {
+Result<std::shared_ptr<ChordDelivery>> XTestKeystrokePoster::post(SyntheticChord chord) {
     auto connection = X11Connection::forThisThread(environment_);
     if (!connection) return fail(keystrokeError(KeystrokeErrorCode::noEventSource, connection.error().description));
     X11Connection& conn = **connection;
@@ -260,7 +217,7 @@ Result<std::shared_ptr<ChordDelivery>> XTestKeystrokePoster::post(SyntheticChord
 
     if (!worker_) worker_ = std::make_unique<Worker>(conn.displayName());
     auto delivery = std::make_shared<ChordDelivery>();
-    worker_->add({std::move(chordKeys), pacing, delivery});
+    worker_->add({std::move(chordKeys), delivery});
     return delivery;
 }
 
@@ -269,6 +226,7 @@ Result<std::shared_ptr<ChordDelivery>> XTestKeystrokePoster::post(SyntheticChord
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/XF86keysym.h>
 #include <X11/keysym.h>
 
 namespace platform {
@@ -302,6 +260,7 @@ void fakeKeys(_XDisplay* display, std::span<const KeyTransition> keys) {
 
 unsigned long keyKeysym(SyntheticChord chord) {
     if (withInsert(chord)) return XK_Insert;
+    if (chord == SyntheticChord::pasteKey) return XF86XK_Paste;
     return isCopy(chord) ? XK_c : XK_v;
 }
 unsigned long controlKeysym(bool right) { return right ? XK_Control_R : XK_Control_L; }

@@ -2,17 +2,14 @@
 
 // Copy and paste chords posted through the XTest extension on the display
 // that DISPLAY names, as if typed on the keyboard: Control (and Shift for a
-// terminal) down, the letter down and up, then up again. The keys go out
-// from a thread of the poster's own, with a connection of its own, so the
-// caller never waits: first, for at most kUserKeysBound, until the user has
-// let go of the modifier keys they hold (the end of the gesture that asked
-// for the chord); then the chord, in one burst, or with its own key
-// kKeyAfterModifiers late where the caller asks. A user who holds a
-// modifier past the bound has it lifted for the chord and pressed again in
-// the same burst; a modifier another keyboard holds, which XTest cannot
-// lift, fails the chord rather than making it another command. While a key
-// of ours waits down, a guard process lets go of it should this process end
-// or its connection die (see KeyReleaseGuard.h). The key source of the same
+// terminal) down, the letter down and up, then up again, in one burst. The
+// keys go out from a thread of the poster's own, with a connection of its
+// own, so the caller never waits: first, for at most kUserKeysBound, until
+// the user has let go of the modifier keys they hold (the end of the
+// gesture that asked for the chord). A user who holds a modifier past the
+// bound has it lifted for the chord and pressed again in the same burst; a
+// modifier another keyboard holds, which XTest cannot lift, fails the chord
+// rather than making it another command. The key source of the same
 // display is told of each event first (SyntheticKeyGate), so it ignores
 // them. Chords go out in the order they were posted.
 
@@ -39,21 +36,13 @@ public:
     // The delivery fails with noEventSource when the poster's own connection
     // cannot be had, or heldByUser when a modifier stays held that cannot be
     // lifted.
-    Result<std::shared_ptr<ChordDelivery>> post(SyntheticChord chord, KeyPacing pacing = KeyPacing::burst) override;
+    Result<std::shared_ptr<ChordDelivery>> post(SyntheticChord chord) override;
 
     // The key events posted for `chord` (its keys, modifiers first) when the
     // modifier keys `lifted` had to be lifted for it: they go up first and
     // down again last.
     static std::vector<KeyTransition> chordEvents(const std::vector<std::uint8_t>& lifted,
                                                   const std::vector<std::uint8_t>& chord);
-
-    using TimedKey = TimedEvent<KeyTransition>;
-    // chordEvents() as they are posted. With KeyPacing::ownKeyLate the
-    // chord's own key goes down kKeyAfterModifiers after the last of its
-    // modifiers, unless keys were lifted: those go down again right after
-    // the chord, before the user could let go of them, so it is a burst.
-    static std::vector<TimedKey> chordSchedule(const std::vector<std::uint8_t>& lifted,
-                                               const std::vector<std::uint8_t>& chord, KeyPacing pacing);
 
     struct Worker;
 

@@ -60,8 +60,8 @@ std::vector<std::optional<pid_t>> pipeReaders(const std::vector<std::string>& pi
 // Chromium resource packs that every such program ships beside itself.
 bool isChromiumClassProgram(const std::string& executablePath, const std::vector<std::string>& mappedFiles);
 // A Qt WebEngine program (Falkon, Qt's web browsers): it has mapped Qt 5's
-// or Qt 6's WebEngine core library. Such a program needs a chord's own key
-// a moment after its modifiers (KeyPacing in KeystrokePoster.h).
+// or Qt 6's WebEngine core library. Such a program's page is pasted into
+// with the keyboard's Paste key (see pasteChordFor).
 bool isQtWebEngineProgram(const std::vector<std::string>& mappedFiles);
 
 }  // namespace platform

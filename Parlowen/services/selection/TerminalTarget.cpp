@@ -39,6 +39,8 @@ platform::SyntheticChord pasteChordFor(platform::TerminalPaste terminal,
                                        const std::optional<platform::RunningApplication>& front) {
     if (terminal == platform::TerminalPaste::none && front && isLibreOffice(*front))
         return platform::SyntheticChord::clipboardShiftInsert;
+    if (terminal == platform::TerminalPaste::none && front && front->isQtWebEngine)
+        return platform::SyntheticChord::pasteKey;
     return pasteChord(terminal);
 }
 

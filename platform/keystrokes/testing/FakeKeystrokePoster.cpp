@@ -4,11 +4,12 @@
 
 namespace platform {
 
-Result<std::shared_ptr<ChordDelivery>> FakeKeystrokePoster::post(SyntheticChord chord, KeyPacing pacing) {
+Result<std::shared_ptr<ChordDelivery>> FakeKeystrokePoster::post(SyntheticChord chord) {
     attempts.push_back(chord);
     if (failure) return fail(*failure);
+    if (chord == withoutKey)
+        return fail(keystrokeError(KeystrokeErrorCode::cannotBuildEvent, "no key for the chord in the keyboard map"));
     posted.push_back(chord);
-    pacings.push_back(pacing);
     auto delivery = std::make_shared<ChordDelivery>();
     if (holdOwnKey) {
         held = delivery;

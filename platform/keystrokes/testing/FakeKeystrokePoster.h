@@ -24,13 +24,12 @@ public:
 
     // Records the chord (failed posts too, in `attempts`) and reacts, at
     // once unless `holdOwnKey` is set.
-    Result<std::shared_ptr<ChordDelivery>> post(SyntheticChord chord, KeyPacing pacing = KeyPacing::burst) override;
+    Result<std::shared_ptr<ChordDelivery>> post(SyntheticChord chord) override;
 
-    // The chords that were posted, in order, and how each was paced.
+    // The chords that were posted, in order.
     std::vector<SyntheticChord> posted;
-    std::vector<KeyPacing> pacings;
-    // Each chord's own key waits (the user still holds keys, or its pacing
-    // has it come late) until sendHeldOwnKey(); the application reacts then.
+    // Each chord's own key waits (the user still holds keys) until
+    // sendHeldOwnKey(); the application reacts then.
     bool holdOwnKey = false;
     // Sends the held chord's own key: false when its caller gave up on it
     // first (nothing reaches the application then).
@@ -41,6 +40,8 @@ public:
     std::vector<SyntheticChord> attempts;
     // post() fails with this error and the application sees nothing.
     std::optional<Error> failure;
+    // The keyboard map has no key for this chord: its post() fails so.
+    std::optional<SyntheticChord> withoutKey;
 
     std::string selection;
     int copyWrites = 1;
